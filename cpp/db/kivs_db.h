@@ -22,11 +22,23 @@ public:
     int currentSchemaVersion(QString *err) const;
     bool insertSchemaVersion(int version, QString *err);
 
+    // Offline clean-up of a schema-80 rollback snapshot (kivs_db_migration_chain.cpp).
+    bool sanitizeSchema80ObjectStorageRollback(qint64 *records, qint64 *tenantScopes, QString *err);
+
 private:
     KivsConfig m_config;
     QSqlDatabase m_db;
     QString m_connectionName;
 };
+
+// The migration chain (kivs_db_migration_chain.cpp): runs the steps from `fromVersion` (40..80)
+// up to 81, each step in its own transaction recording its target version. A database at 81
+// runs no step.
+bool kivsRunMigrationChain(KivsDb &db, int fromVersion, QString *err);
+
+// Runs before a migration opens the database: checks the file and switches an older file to
+// incremental auto-vacuum through a verified copy (kivs_db_migration_chain.cpp).
+bool kivsPrepareIncrementalVacuum(const KivsConfig &config, QString *err);
 
 // Opens a write transaction ("BEGIN IMMEDIATE") on the caller's connection, retrying while
 // another connection holds the write lock: up to `attempts` tries with sleeps of 50, 100, ... ms.
