@@ -396,7 +396,7 @@ bool migrate74To75(KivsDb &kdb, QString *err)
 
 namespace {
 
-// Reads one piece of historical evidence: the first key present (and not null) in `evidence`,
+// Reads one item of historical evidence: the first key present (and not null) in `evidence`,
 // else in `details`.
 QJsonValue evidenceValue(const QJsonObject &evidence, const QJsonObject &details, const QStringList &keys)
 {

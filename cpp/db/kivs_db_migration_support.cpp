@@ -320,8 +320,8 @@ bool applySchemaTablesOnly(QSqlDatabase db, QString *err)
     const QString text = QString::fromUtf8(f.readAll());
     f.close();
     int i = -1;
-    for (const QString &piece : text.split(QLatin1Char(';'))) {
-        const QString s = piece.trimmed();
+    for (const QString &fragment : text.split(QLatin1Char(';'))) {
+        const QString s = fragment.trimmed();
         if (s.isEmpty())
             continue;
         ++i;

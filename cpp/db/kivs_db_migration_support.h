@@ -1,4 +1,4 @@
-// Shared pieces of the migration chain: statement execution, the step frames, column checks,
+// Shared helpers of the migration chain: statement execution, the step frames, column checks,
 // the schema guard statements that several steps install, and the managed-root path check.
 // Everything here runs on the connection of the KivsDb that walks the chain.
 #pragma once

@@ -38,8 +38,8 @@ inline QString fixturePath(const QString &name)
 // Runs every ";"-separated statement of `sql`; returns the first error or an empty text.
 inline QString runScript(QSqlDatabase db, const QString &sql)
 {
-    for (const QString &piece : sql.split(QLatin1Char(';'))) {
-        const QString s = piece.trimmed();
+    for (const QString &fragment : sql.split(QLatin1Char(';'))) {
+        const QString s = fragment.trimmed();
         if (s.isEmpty())
             continue;
         QSqlQuery q(db);
