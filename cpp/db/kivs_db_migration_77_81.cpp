@@ -357,10 +357,10 @@ bool runStep80Statements(StepTx &tx)
     }
     const QString key = QStringLiteral("(LOWER(COALESCE(event_type, '')) || '|' || LOWER(COALESCE(action_key, '')))");
     auto anyGlob = [&](const QStringList &words) {
-        QStringList parts;
+        QStringList tests;
         for (const QString &w : words)
-            parts << QStringLiteral("%1 GLOB '*%2*'").arg(key, w);
-        return parts.join(QStringLiteral(" OR "));
+            tests << QStringLiteral("%1 GLOB '*%2*'").arg(key, w);
+        return tests.join(QStringLiteral(" OR "));
     };
     const QString start = QStringLiteral(
         "COALESCE(NULLIF(first_downloadable_at, 0), NULLIF(finished_at, 0), NULLIF(updated_at, 0))");
