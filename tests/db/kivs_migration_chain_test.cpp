@@ -5,6 +5,7 @@
 #include "kivs_db_migration_steps.h"
 
 #include <QDateTime>
+#include <QMap>
 
 using namespace kivstest;
 
@@ -167,13 +168,23 @@ TEST_F(MigrationChainTest, StepToSeventyTwoIsAllOrNothing)
     QString err;
     for (int v = 40; v < 71; ++v)
         ASSERT_TRUE(kivsmig::stepFor(v)(db, &err)) << v << " " << err.toStdString();
-    ASSERT_TRUE(QFile::remove(QStringLiteral("sql/j5kivs.sql")));
+    // A view standing where a ledger table belongs lets every phase up to the sender
+    // references run, then makes that statement fail.
+    exec(QStringLiteral("CREATE VIEW content_reference AS SELECT 1 AS x"));
     EXPECT_FALSE(kivsmig::migrate71To72(db, &err));
-    EXPECT_EQ(err, QStringLiteral("schema_migration_71_72_apply_schema_failed:schema_not_found"));
+    EXPECT_TRUE(err.startsWith(QLatin1String("schema_migration_71_72_policy_reference_backfill_failed_7:")))
+        << err.toStdString();
     EXPECT_EQ(db.currentSchemaVersion(nullptr), 71);
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM pragma_table_info('task') WHERE name='retention_snapshot_at'"))
                   .toInt(),
               0);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('content_object', "
+                                    "'tenant_storage_policy')"))
+                  .toInt(),
+              0);
+    exec(QStringLiteral("DROP VIEW content_reference"));
+    ASSERT_TRUE(kivsmig::migrate71To72(db, &err)) << err.toStdString();
+    EXPECT_EQ(db.currentSchemaVersion(nullptr), 72);
 }
 
 TEST_F(MigrationChainTest, VersionsOutsideTheChainAreRefused)
@@ -186,6 +197,93 @@ TEST_F(MigrationChainTest, VersionsOutsideTheChainAreRefused)
     }
     QString err;
     EXPECT_TRUE(kivsRunMigrationChain(db, 81, &err));
+}
+
+} // namespace
+
+namespace {
+
+struct SchemaShape {
+    QStringList tables;
+    QMap<QString, QStringList> columns;
+    QStringList indexes;
+};
+
+SchemaShape shapeOf(QSqlDatabase db)
+{
+    SchemaShape s;
+    QSqlQuery q(db);
+    q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name"));
+    while (q.next())
+        s.tables << q.value(0).toString();
+    for (const QString &t : s.tables) {
+        QSqlQuery c(db);
+        c.exec(QStringLiteral("SELECT name FROM pragma_table_info('%1') ORDER BY name").arg(t));
+        while (c.next())
+            s.columns[t] << c.value(0).toString();
+    }
+    q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%' ORDER BY name"));
+    while (q.next())
+        s.indexes << q.value(0).toString();
+    return s;
+}
+
+QStringList missingFrom(const QStringList &have, const QStringList &want)
+{
+    QStringList out;
+    for (const QString &w : want) {
+        if (!have.contains(w))
+            out << w;
+    }
+    return out;
+}
+
+TEST_F(MigrationChainTest, MigratedDatabaseHasTheShapeOfAFreshOne)
+{
+    const QString schemaFile = sourceDir() + QStringLiteral("/sql/j5kivs.sql");
+    if (!QFile::exists(schemaFile))
+        GTEST_SKIP() << "no fresh-schema file in this tree";
+    const QString schema = readText(schemaFile);
+
+    KivsDb &db = loadFixture40();
+    QString err;
+    ASSERT_TRUE(kivsRunMigrationChain(db, 40, &err)) << err.toStdString();
+    // The migration's closing part runs the schema file again.
+    ASSERT_EQ(runScript(db.db(), schema), QString());
+    const SchemaShape migrated = shapeOf(db.db());
+
+    KivsConfig freshConfig = m_config;
+    freshConfig.dbPath = m_dir.file(QStringLiteral("fresh.db"));
+    KivsDb fresh(freshConfig);
+    ASSERT_TRUE(fresh.open(&err)) << err.toStdString();
+    ASSERT_EQ(runScript(fresh.db(), schema), QString());
+    // The indexes that initialisation installs with its guards; the migration's steps create them.
+    ASSERT_EQ(runScript(fresh.db(),
+                        QStringLiteral("CREATE INDEX IF NOT EXISTS idx_task_storage_wait ON task(status, "
+                                       "storage_next_retry_at, storage_wait_deadline_at);"
+                                       "CREATE INDEX IF NOT EXISTS idx_task_file_retention ON task_file(status, "
+                                       "expires_at, last_chunk_activity_at, id);"
+                                       "CREATE INDEX IF NOT EXISTS idx_task_file_content_object ON "
+                                       "task_file(content_object_id);"
+                                       "CREATE INDEX IF NOT EXISTS idx_file_library_content_object ON "
+                                       "file_library(content_object_id);"
+                                       "CREATE INDEX IF NOT EXISTS idx_approval_material_retention ON "
+                                       "approval_material(material_kind, material_expires_at, content_cleared_at, "
+                                       "legal_hold)")),
+              QString());
+    const SchemaShape expected = shapeOf(fresh.db());
+
+    EXPECT_EQ(migrated.tables, expected.tables);
+    for (const QString &t : expected.tables) {
+        EXPECT_EQ(missingFrom(migrated.columns.value(t), expected.columns.value(t)), QStringList()) << "missing in " << t.toStdString();
+        EXPECT_EQ(missingFrom(expected.columns.value(t), migrated.columns.value(t)), QStringList()) << "extra in " << t.toStdString();
+    }
+    EXPECT_EQ(missingFrom(migrated.indexes, expected.indexes), QStringList());
+    // Indexes that only the steps create may be extra on a migrated database; the recipient
+    // index comes with the task recipient schema of step 55->56.
+    QStringList extra = missingFrom(expected.indexes, migrated.indexes);
+    extra.removeAll(QStringLiteral("idx_task_recipient_user"));
+    EXPECT_EQ(extra, QStringList());
 }
 
 } // namespace
