@@ -30,7 +30,7 @@ struct KivsDrogonApiDeclaration {
 // The row of a request path (no query), or nullptr. Varying segments of the few parameterised
 // routes are matched by their prefix.
 const KivsDrogonApiDeclaration *kivsDrogonApiDeclarationForPath(std::string_view path);
-const KivsDrogonApiDeclaration *kivsDrogonApiDeclarationForPath(const std::string &path);
+const KivsDrogonApiDeclaration *kivsDrogonApiDeclarationForPath(const char *path);
 const KivsDrogonApiDeclaration *kivsDrogonApiDeclarationForPath(const QString &path);
 
 // "public", "bearer_session", "bearer_rbac", "node_internal", "internal_support" or "unknown".

@@ -4,6 +4,7 @@
 #pragma once
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
