@@ -44,3 +44,7 @@ const KivsDrogonApiDeclaration *kivsDrogonApiDeclarations(int *count);
 
 // True for the path prefixes under which an undeclared path answers 404 "api_not_declared".
 bool kivsDrogonIsDeclaredApiPrefix(std::string_view path);
+
+// The refusal for a path under those prefixes that has no row: "api_not_declared" with status
+// 404; empty (status untouched) for a declared path or a path outside the API prefixes.
+QString kivsDrogonApiDeclarationError(std::string_view path, int *status);
