@@ -52,8 +52,8 @@ KivsDrogonRequest kivsDrogonRequestFromBeast(const KivsBeastRequest &request,
         r.headers.append({name, value});
         if (name.compare("Cookie", Qt::CaseInsensitive) != 0)
             continue;
-        for (const QByteArray &piece : value.split(';')) {
-            const QByteArray cookie = piece.trimmed();
+        for (const QByteArray &item : value.split(';')) {
+            const QByteArray cookie = item.trimmed();
             const qsizetype eq = cookie.indexOf('=');
             if (eq <= 0)
                 continue;
