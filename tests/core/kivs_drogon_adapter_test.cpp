@@ -206,6 +206,18 @@ TEST(KivsDrogonAdapter, ResponsesCarryOneContentTypeAndSafeHeaders)
     EXPECT_EQ(out.body(), "hello");
     EXPECT_TRUE(out.keep_alive());
 
+    KivsDrogonResponse noContent;
+    noContent.status = 204;
+    noContent.body = "ignored";
+    noContent.headers = {{"Bad Name", "x"}, {"X-Ok", "y"}};
+    const KivsBeastResponse empty = kivsDrogonBeastResponse(noContent, 11, false);
+    EXPECT_EQ(empty.result_int(), 204);
+    EXPECT_TRUE(empty.body().empty());
+    EXPECT_EQ(empty.count("Bad Name"), 0u);
+    EXPECT_EQ(empty["X-Ok"], "y");
+    EXPECT_EQ(kivsDrogonBeastResponse(KivsDrogonResponse{42, {}, {}, {}}, 11, true).result_int(),
+              500);
+
     KivsHttpResponse noType;
     noType.status = 302;
     noType.headers = {{"Content-Type", "text/html"}, {"Location", "/x"}};
