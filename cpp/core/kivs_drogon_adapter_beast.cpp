@@ -122,3 +122,9 @@ KivsBeastResponse kivsDrogonBeastResponse(const KivsDrogonResponse &response, un
     out.prepare_payload();
     return out;
 }
+
+KivsBeastResponse kivsDrogonBeastResponse(const KivsHttpResponse &response, unsigned version,
+                                          bool keepAlive)
+{
+    return kivsDrogonBeastResponse(kivsDrogonResponse(response), version, keepAlive);
+}

@@ -194,7 +194,7 @@ TEST(KivsDrogonAdapter, ResponsesCarryOneContentTypeAndSafeHeaders)
     rec.body = "hello";
     rec.headers = {{"content-type", "text/html"}, {"X-Kiv-A", "1"},
                    {"X-Bad", "a\r\nSet-Cookie: x=1"}, {"Content-Length", "99"}};
-    const KivsBeastResponse out = kivsDrogonBeastResponse(kivsDrogonResponse(rec), 11, true);
+    const KivsBeastResponse out = kivsDrogonBeastResponse(rec, 11, true);
     EXPECT_EQ(out.result_int(), 200);
     EXPECT_EQ(std::distance(out.find(http::field::content_type), out.end()) > 0, true);
     EXPECT_EQ(out.count(http::field::content_type), 1u);
