@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QUuid>
 
@@ -245,6 +249,34 @@ TEST(KivsDrogonAdapter, PathIsDecodedAndQueryKeptRaw)
     EXPECT_EQ(r.query, "x=%41&y");
     EXPECT_EQ(r.queryParameters().value(0).second, "A");
     EXPECT_EQ(r.method, "GET");
+}
+
+TEST(KivsDrogonAdapter, RequestParsedFromTheWire)
+{
+    const std::string wire = "POST /api/v2/files/x?a=1&a=2 HTTP/1.1\r\n"
+                             "Host: kiv.example\r\n"
+                             "cookie: sid=abc; theme=dark\r\n"
+                             "X-Real-IP: 192.0.2.44\r\n"
+                             "Content-Length: 8\r\n"
+                             "\r\n"
+                             "{\"b\":[]}";
+    http::request_parser<http::string_body> parser;
+    parser.eager(true);
+    boost::beast::error_code ec;
+    parser.put(boost::asio::buffer(wire), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(parser.is_done());
+    const KivsDrogonRequest r = adapt(parser.get(), "::1");
+    EXPECT_EQ(r.cookies.size(), 2);
+    QString err;
+    const QJsonObject o = kivsDrogonParseJsonBodyOrEmpty(r, &err);
+    EXPECT_TRUE(err.isEmpty());
+    EXPECT_EQ(o, QJsonObject({{"b", QJsonArray()}, {"a", "1"}}));
+    const KivsHttpRequest rec = kivsDrogonHttpRequest(r);
+    EXPECT_EQ(rec.sourceIp, "192.0.2.44");
+    EXPECT_EQ(rec.headers.value("Cookie"), "sid=abc; theme=dark");
+    EXPECT_EQ(rec.headers.value("Host"), "kiv.example");
+    EXPECT_EQ(rec.path, "/api/v2/files/x");
 }
 
 } // namespace
