@@ -299,4 +299,99 @@ TEST_F(MigrationStepTest, SanitiserRefusesWhatIsNotASchema80Snapshot)
     EXPECT_FALSE(QFile::exists(m_dir.file(QStringLiteral("missing.db"))));
 }
 
+
+TEST_F(MigrationStepTest, ApprovalColumnsAlreadyPresentPassStepFortySix)
+{
+    migrateFixtureTo(46);
+    exec(QStringLiteral("ALTER TABLE approval_request ADD COLUMN approval_scenario TEXT"));
+    QString err;
+    ASSERT_TRUE(kivsmig::migrate46To47(*m_db, &err)) << err.toStdString();
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM pragma_table_info('approval_request') WHERE name IN "
+                                    "('approval_scenario','policy_snapshot_json')"))
+                  .toInt(),
+              2);
+}
+
+TEST_F(MigrationStepTest, TaskFileRebuildRefusesOrphansAndKeepsEnforcementAsFound)
+{
+    migrateFixtureTo(70);
+    exec(QStringLiteral("PRAGMA foreign_keys=OFF"));
+    exec(QStringLiteral("INSERT INTO task_file(id, task_pk, file_id, name, size, chunk_size, chunk_cnt, chunk_bitmap, "
+                        "stage, status, created_at, updated_at) VALUES (99, 999, 'X', 'x', 1, 1, 1, x'01', 'U', 'R', 1, 1)"));
+    exec(QStringLiteral("PRAGMA foreign_keys=ON"));
+    QString err;
+    EXPECT_FALSE(kivsmig::migrate70To71(*m_db, &err));
+    EXPECT_EQ(err, QStringLiteral("schema_migration_70_71_foreign_key_violation:task_file:99"));
+    EXPECT_EQ(m_db->currentSchemaVersion(nullptr), 70);
+    EXPECT_EQ(scalar(QStringLiteral("PRAGMA foreign_keys")).toInt(), 1);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM pragma_table_info('task_file') WHERE name='hash_scheme'")).toInt(), 0);
+
+    // Without the orphan, and entered with enforcement off, the rebuild runs and leaves it off.
+    exec(QStringLiteral("DELETE FROM task_file WHERE id=99"));
+    exec(QStringLiteral("PRAGMA foreign_keys=OFF"));
+    ASSERT_TRUE(kivsmig::migrate70To71(*m_db, &err)) << err.toStdString();
+    EXPECT_EQ(scalar(QStringLiteral("PRAGMA foreign_keys")).toInt(), 0);
+    EXPECT_EQ(column(QStringLiteral("SELECT DISTINCT hash_scheme || ':' || manifest_state FROM task_file")),
+              QStringList{QStringLiteral("whole-sha256-v0:legacy")});
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM task_file")).toInt(), 6);
+}
+
+TEST_F(MigrationStepTest, SendApprovalTimesAreBackFilledForWaitingTasksOnly)
+{
+    migrateFixtureTo(77);
+    struct Case {
+        int id;
+        const char *approval;
+        const char *request;
+        int days;
+        const char *fileStatus; // status of the task's one file, or "" for no file
+        const char *submitted;  // expected approval_submitted_at, "-" for NULL
+        const char *expires;
+    } cases[] = {
+        {11, "pending", "R11", 7, "F", "500", "605300"},
+        {12, "awaiting_files", nullptr, 45, "F", "900", "2592900"},
+        {13, "awaiting_files", nullptr, 0, "R", "-", "-"},
+        {14, "awaiting_files", nullptr, 7, "", "-", "-"},
+        {15, "approved", "R15", 7, "F", "-", "-"},
+        {16, nullptr, nullptr, 7, "F", "-", "-"},
+    };
+    exec(QStringLiteral("INSERT INTO approval_request(corp_id, tenant_id, request_id, status, created_at, updated_at) "
+                        "VALUES ('acme', 1, 'R11', 'pending', 700, 700), ('acme', 1, 'R11', 'pending', 500, 500), "
+                        "('acme', 1, 'R15', 'approved', 500, 500)"));
+    for (const Case &c : cases) {
+        QSqlQuery q(m_db->db());
+        q.prepare(QStringLiteral("INSERT INTO task(id, corp_id, tenant_id, task_id, src_node, status, approval_status, "
+                                 "approval_request_id, pending_approval_file_days, created_at, updated_at) VALUES(?, "
+                                 "'acme', 1, ?, 'node-a', 'W', ?, ?, ?, 100, 100)"));
+        q.addBindValue(c.id);
+        q.addBindValue(QStringLiteral("T%1").arg(c.id));
+        q.addBindValue(c.approval ? QVariant(QString::fromUtf8(c.approval)) : QVariant());
+        q.addBindValue(c.request ? QVariant(QString::fromUtf8(c.request)) : QVariant());
+        q.addBindValue(qBound(1, c.days, 30));
+        ASSERT_TRUE(q.exec()) << q.lastError().text().toStdString();
+        if (*c.fileStatus) {
+            exec(QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, chunk_size, chunk_cnt, chunk_bitmap, "
+                                "stage, status, created_at, updated_at, finished_at) VALUES (%1, 'F', 'f', 1, 1, 1, "
+                                "x'01', 'D', '%2', 100, 900, NULL)")
+                     .arg(c.id)
+                     .arg(QString::fromUtf8(c.fileStatus)));
+        }
+    }
+    // The CHECK on the days column of older databases does not allow 0 or 45; write them past it.
+    exec(QStringLiteral("PRAGMA ignore_check_constraints=ON"));
+    exec(QStringLiteral("UPDATE task SET pending_approval_file_days=CASE id WHEN 12 THEN 45 WHEN 13 THEN 0 ELSE "
+                        "pending_approval_file_days END"));
+    exec(QStringLiteral("PRAGMA ignore_check_constraints=OFF"));
+    QString err;
+    ASSERT_TRUE(kivsmig::migrate77To78(*m_db, &err)) << err.toStdString();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(scalar(QStringLiteral("SELECT COALESCE(approval_submitted_at, '-') || '|' || "
+                                        "COALESCE(approval_expires_at, '-') FROM task WHERE id=%1")
+                             .arg(c.id))
+                      .toString(),
+                  QString::fromUtf8(c.submitted) + QLatin1Char('|') + QString::fromUtf8(c.expires));
+    }
+}
+
 } // namespace
