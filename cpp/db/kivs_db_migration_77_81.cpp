@@ -588,7 +588,7 @@ bool migrate80To81(KivsDb &kdb, QString *err)
             return tx.fail(QStringLiteral("schema_migration_80_81_object_storage_audit_failed"), e);
         const QString node = kdb.config().nodeId.isEmpty() ? QStringLiteral("migration") : kdb.config().nodeId;
         for (const RetiredBackendScope &s : scopes) {
-            if (!writeRetiredBackendAudit(db, s, QStringLiteral("storage.object_backend.retired"), node, &e))
+            if (!writeRetiredBackendAudit(db, kdb.config(), s, QStringLiteral("storage.object_backend.retired"), node, &e))
                 return tx.fail(QStringLiteral("schema_migration_80_81_object_storage_audit_failed"), e);
         }
         if (!exec(db,

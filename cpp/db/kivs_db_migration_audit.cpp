@@ -8,6 +8,11 @@
 #include <QVariant>
 #include <QtGlobal>
 
+#if __has_include("kivs_audit.h")
+#include "kivs_audit.h"
+#define KIVS_MIGRATION_AUDIT_WRITER 1
+#endif
+
 namespace kivsmig {
 
 bool readRetiredBackendScopes(QSqlDatabase db, bool configuredOnly, QList<RetiredBackendScope> *scopes,
@@ -38,8 +43,54 @@ bool readRetiredBackendScopes(QSqlDatabase db, bool configuredOnly, QList<Retire
     return true;
 }
 
-bool writeRetiredBackendAudit(QSqlDatabase db, const RetiredBackendScope &scope, const QString &eventType,
-                              const QString &nodeId, QString *err)
+namespace {
+
+void warnUnfiled(const RetiredBackendScope &scope)
+{
+    qWarning().noquote() << QStringLiteral("retired object-storage backend of corp \"%1\" has no tenant to file its "
+                                           "audit record under; %2 backend row(s) cleared without one")
+                                .arg(scope.corpId)
+                                .arg(scope.count);
+}
+
+} // namespace
+
+#ifdef KIVS_MIGRATION_AUDIT_WRITER
+
+bool writeRetiredBackendAudit(QSqlDatabase db, const KivsConfig &config, const RetiredBackendScope &scope,
+                              const QString &eventType, const QString &nodeId, QString *err)
+{
+    AuditEvent event;
+    event.eventType = eventType;
+    event.eventCategory = QStringLiteral("system");
+    event.actionKey = QStringLiteral("storage.backend.retire");
+    event.severity = QStringLiteral("info");
+    event.sensitivityLevel = QStringLiteral("restricted");
+    event.corpId = scope.corpId;
+    event.tenantId = scope.tenantId;
+    event.nodeId = nodeId;
+    event.status = QStringLiteral("success");
+    event.details.insert(QStringLiteral("retiredBackendCount"), scope.count);
+    if (scope.corpId.trimmed().isEmpty()) {
+        warnUnfiled(scope);
+        return true;
+    }
+    KivsAuditService writer(config, db);
+    QString e;
+    if (writer.writeAuditEvent(event, &e))
+        return true;
+    if (e == QLatin1String("corp_not_found")) {
+        warnUnfiled(scope);
+        return true;
+    }
+    setErr(err, e);
+    return false;
+}
+
+#else
+
+bool writeRetiredBackendAudit(QSqlDatabase db, const KivsConfig &, const RetiredBackendScope &scope,
+                              const QString &eventType, const QString &nodeId, QString *err)
 {
     qint64 tenant = scope.tenantId;
     if (tenant <= 0 && !scope.corpId.trimmed().isEmpty()) {
@@ -54,10 +105,7 @@ bool writeRetiredBackendAudit(QSqlDatabase db, const RetiredBackendScope &scope,
             tenant = q.value(0).toLongLong();
     }
     if (tenant <= 0) {
-        qWarning().noquote() << QStringLiteral("retired object-storage backend of corp \"%1\" has no tenant to file "
-                                               "its audit record under; %2 backend row(s) cleared without one")
-                                    .arg(scope.corpId)
-                                    .arg(scope.count);
+        warnUnfiled(scope);
         return true;
     }
     QString e;
@@ -74,5 +122,7 @@ bool writeRetiredBackendAudit(QSqlDatabase db, const RetiredBackendScope &scope,
     }
     return true;
 }
+
+#endif
 
 } // namespace kivsmig

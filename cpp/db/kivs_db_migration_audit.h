@@ -1,6 +1,8 @@
 // Audit records of the retirement of object-storage backends, written by step 80->81 and by the
 // schema-80 rollback sanitiser inside their own transactions.
 #pragma once
+#include "kivs_config.h"
+
 #include <QList>
 #include <QSqlDatabase>
 #include <QString>
@@ -18,10 +20,11 @@ struct RetiredBackendScope {
 bool readRetiredBackendScopes(QSqlDatabase db, bool configuredOnly, QList<RetiredBackendScope> *scopes,
                               QString *driverErr);
 
-// Writes one audit_event row for `scope`. A scope whose corp has no tenant to file the record
-// under is not a failure: the backend is cleared anyway and a warning naming the corp is logged
-// in place of the record. Other failures: "audit_insert_failed:<text>", "tenant_lookup_failed:<text>".
-bool writeRetiredBackendAudit(QSqlDatabase db, const RetiredBackendScope &scope, const QString &eventType,
-                              const QString &nodeId, QString *err);
+// Writes one audit record for `scope` through the audit writer (a minimal direct insert into
+// audit_event where the audit module is absent). A scope whose corp has no tenant to file the
+// record under is not a failure: its backends are cleared anyway, and a warning naming the corp
+// (never a credential) is logged in place of the record. Other failures pass on the writer's text.
+bool writeRetiredBackendAudit(QSqlDatabase db, const KivsConfig &config, const RetiredBackendScope &scope,
+                              const QString &eventType, const QString &nodeId, QString *err);
 
 } // namespace kivsmig

@@ -65,7 +65,7 @@ bool KivsDb::sanitizeSchema80ObjectStorageRollback(qint64 *records, qint64 *tena
                            &e))
             return tx.fail(QStringLiteral("schema80_rollback_object_storage_clear_failed"), e);
         for (const auto &s : scopes) {
-            if (!kivsmig::writeRetiredBackendAudit(m_db, s, QStringLiteral("storage.object_backend.rollback_sanitized"),
+            if (!kivsmig::writeRetiredBackendAudit(m_db, m_config, s, QStringLiteral("storage.object_backend.rollback_sanitized"),
                                                    QStringLiteral("rollback-snapshot"), &e))
                 return tx.fail(QStringLiteral("schema80_rollback_object_storage_audit_failed"), e);
         }
