@@ -49,6 +49,17 @@ inline QString runScript(QSqlDatabase db, const QString &sql)
     return QString();
 }
 
+// Sets the archive root and switches antivirus off on a configuration record that has those
+// sections (the configuration file written by the fixture serves one that has not).
+template <typename Config>
+void setMigrationConfig(Config &config, const QString &archiveRoot)
+{
+    if constexpr (requires { config.archive.rootDir; })
+        config.archive.rootDir = archiveRoot;
+    if constexpr (requires { config.antivirus.enabled; })
+        config.antivirus.enabled = false;
+}
+
 class MigrationTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -69,6 +80,7 @@ protected:
                       .arg(m_dir.file(QStringLiteral("archive")))
                       .toUtf8());
         cfg.close();
+        setMigrationConfig(m_config, m_dir.file(QStringLiteral("archive")));
         QDir().mkpath(QFileInfo(m_config.dbPath).absolutePath());
     }
     void TearDown() override
