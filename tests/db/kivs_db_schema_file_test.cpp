@@ -1,0 +1,203 @@
+// The fresh-schema file on its own: it loads on an empty database, creates exactly the tables of
+// the current schema, and can run again on a database that already has them.
+#include "kivs_test_support.h"
+
+#include <QFile>
+#include <QSet>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUuid>
+#include <QVariant>
+#include <gtest/gtest.h>
+
+namespace {
+
+// Every table of schema version 81, as the schema index lists them.
+const char *const kVersion81Tables[] = {
+    // defined by migration steps
+    "antivirus_scan_record", "approval_material", "approval_workflow_policy", "audit_alert_cursor",
+    "audit_alert_event", "audit_alert_policy", "audit_alert_state", "audit_legal_hold", "audit_retention_cursor",
+    "audit_retention_run", "file_archive_policy", "file_archive_record", "file_cache_retention_policy",
+    "file_download_operation", "file_extract_download_usage", "file_library", "file_security_processing_plan",
+    "file_security_processing_plan_stage", "maintenance_cleanup_plan", "maintenance_cleanup_plan_item",
+    "module_audit_event", "module_health_record", "module_provider_config", "tenant_module_capability",
+    "node_peer", "org_department", "user_org_profile", "outbound_draft", "prepared_file_artifact",
+    "rate_limit_bucket", "role", "role_permission", "user_role", "storage_inventory_entry",
+    "storage_inventory_scan", "task_file", "task_file_chunk_hash", "task_recipient", "task_security_processing",
+    "user_notification_cursor",
+    // defined only by the schema file
+    "access_policy", "rate_limit_policy", "rate_limit_runtime", "route_policy", "account_policy", "app_user",
+    "auth_captcha_challenge", "auth_external_state", "auth_mfa_challenge", "auth_mfa_enrollment",
+    "auth_mfa_rate_limit", "auth_provider_config", "auth_session", "permission", "platform_account",
+    "platform_session", "directory_contact", "tenant_corp", "tenant_node_visibility", "schema_version", "task",
+    "task_event", "storage_reservation", "storage_volume_state", "task_display_seq", "task_file_crypto",
+    "filing_record", "task_user_visibility", "tenant_storage_policy", "backend_job", "xfer_diagnostic",
+    "content_object", "content_artifact", "content_reference", "processing_lease", "file_extract_grant",
+    "file_library_event", "file_outbound_policy", "file_archive_relation", "approval_event", "approval_policy",
+    "approval_request", "approval_step", "project_workspace", "project_workspace_member",
+    "project_workspace_resource", "audit_event", "audit_export_job", "audit_retention_policy", "log_export_job",
+    "maintenance_cleanup_item", "maintenance_cleanup_run", "maintenance_scan_cursor", "supervision_log_cache",
+    "supervision_log_file_cache", "supervision_node", "supervision_sync_status"};
+
+class SchemaFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_name = QUuid::createUuid().toString(QUuid::Id128);
+        m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+        m_db.setDatabaseName(m_dir.file(QStringLiteral("schema.db")));
+        ASSERT_TRUE(m_db.open());
+        QSqlQuery(m_db).exec(QStringLiteral("PRAGMA foreign_keys = ON"));
+        QSqlQuery(m_db).exec(QStringLiteral("PRAGMA synchronous = OFF"));
+        QFile f(kivstest::sourceDir() + QStringLiteral("/sql/j5kivs.sql"));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        m_text = QString::fromUtf8(f.readAll());
+    }
+    void TearDown() override
+    {
+        m_db.close();
+        m_db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(m_name);
+    }
+    // Runs the file the way the program reads it: split at ";", empty pieces dropped.
+    void runFile()
+    {
+        for (const QString &piece : m_text.split(QLatin1Char(';'))) {
+            const QString stmt = piece.trimmed();
+            if (stmt.isEmpty())
+                continue;
+            QSqlQuery q(m_db);
+            ASSERT_TRUE(q.exec(stmt)) << q.lastError().text().toStdString() << "\n" << stmt.left(200).toStdString();
+        }
+    }
+    QSet<QString> names(const char *type)
+    {
+        QSet<QString> out;
+        QSqlQuery q(m_db);
+        q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type='%1' AND name NOT LIKE 'sqlite_%'")
+                   .arg(QLatin1String(type)));
+        while (q.next())
+            out.insert(q.value(0).toString());
+        return out;
+    }
+
+    kivstest::TempDir m_dir;
+    QString m_name;
+    QSqlDatabase m_db;
+    QString m_text;
+};
+
+} // namespace
+
+TEST_F(SchemaFile, CreatesExactlyTheTablesOfTheSchemaIndex)
+{
+    runFile();
+    QSet<QString> expected;
+    for (const char *t : kVersion81Tables)
+        expected.insert(QLatin1String(t));
+    ASSERT_EQ(expected.size(), 97);
+    const QSet<QString> actual = names("table");
+    for (const QString &t : expected - actual)
+        ADD_FAILURE() << "missing table " << t.toStdString();
+    for (const QString &t : actual - expected)
+        ADD_FAILURE() << "unexpected table " << t.toStdString();
+    // Retired tables must never come back with the file.
+    EXPECT_FALSE(actual.contains(QStringLiteral("node_trust")));
+    EXPECT_FALSE(actual.contains(QStringLiteral("object_storage_backend")));
+}
+
+TEST_F(SchemaFile, RunsAgainWithoutChange)
+{
+    runFile();
+    const QSet<QString> tables = names("table"), indexes = names("index");
+    runFile();
+    EXPECT_EQ(names("table"), tables);
+    EXPECT_EQ(names("index"), indexes);
+    EXPECT_TRUE(names("trigger").isEmpty()); // triggers are installed by the program
+}
+
+TEST_F(SchemaFile, NoSemicolonHidesInsideAStatementAndNoCommentHidesATable)
+{
+    // Every piece that mentions CREATE TABLE must begin with it, or the create-tables-only mode
+    // would skip it.
+    for (const QString &piece : m_text.split(QLatin1Char(';'))) {
+        const QString stmt = piece.trimmed();
+        if (stmt.contains(QLatin1String("CREATE TABLE"), Qt::CaseInsensitive)) {
+            EXPECT_TRUE(stmt.startsWith(QLatin1String("CREATE TABLE"), Qt::CaseInsensitive)) << stmt.left(80).toStdString();
+        }
+    }
+}
+
+TEST_F(SchemaFile, TransferUnitIsClaimedOncePerTaskAndFile)
+{
+    runFile();
+    QSqlQuery q(m_db);
+    const QString ins = QStringLiteral(
+        "INSERT OR IGNORE INTO xfer_diagnostic(task_pk, file_pk, peer_node, worker_state, updated_at) VALUES(%1, %2, 'p', 'w', 1)");
+    // A NULL file (the task-level unit) counts as one value: the second insert is a no-op.
+    ASSERT_TRUE(q.exec(ins.arg(1).arg(QStringLiteral("NULL"))));
+    ASSERT_TRUE(q.exec(ins.arg(1).arg(QStringLiteral("NULL"))));
+    ASSERT_TRUE(q.exec(ins.arg(1).arg(7)));
+    ASSERT_TRUE(q.exec(ins.arg(1).arg(7)));
+    ASSERT_TRUE(q.exec(ins.arg(2).arg(QStringLiteral("NULL"))));
+    ASSERT_TRUE(q.exec(QStringLiteral("SELECT COUNT(*) FROM xfer_diagnostic")) && q.next());
+    EXPECT_EQ(q.value(0).toInt(), 3);
+}
+
+TEST_F(SchemaFile, DefaultsOfColumnsThatInsertsLeaveOut)
+{
+    runFile();
+    QSqlQuery q(m_db);
+    ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO account_policy(corp_id, tenant_id, updated_at) VALUES('c1', NULL, 1)")));
+    ASSERT_TRUE(q.exec(QStringLiteral("SELECT password_min_len, password_complexity, failed_login_limit, lockout_seconds, "
+                                      "captcha_enabled FROM account_policy")) && q.next());
+    EXPECT_EQ(q.value(0).toInt(), 8);
+    EXPECT_EQ(q.value(1).toString(), QStringLiteral("basic"));
+    EXPECT_EQ(q.value(2).toInt(), 5);
+    EXPECT_EQ(q.value(3).toInt(), 900);
+    EXPECT_EQ(q.value(4).toInt(), 0);
+
+    ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO audit_event(event_type, created_at) VALUES('x.y', 1)")));
+    ASSERT_TRUE(q.exec(QStringLiteral("SELECT event_category, sensitivity_level FROM audit_event")) && q.next());
+    EXPECT_EQ(q.value(0).toString(), QStringLiteral("system"));
+    EXPECT_EQ(q.value(1).toString(), QStringLiteral("normal"));
+
+    ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO maintenance_cleanup_run(run_id, mode, status, created_at, updated_at) "
+                                      "VALUES('r', 'dry', 'running', 1, 1)")));
+    ASSERT_TRUE(q.exec(QStringLiteral("SELECT job_key, corp_id, tenant_id FROM maintenance_cleanup_run")) && q.next());
+    EXPECT_EQ(q.value(0).toString(), QStringLiteral("content_lifecycle"));
+    EXPECT_EQ(q.value(1).toString(), QString(""));
+    EXPECT_EQ(q.value(2).toInt(), 0);
+
+    ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO task(local_node, src_node, dst_node, corp_id, task_id, created_at, updated_at) "
+                                      "VALUES('n', 'n', 'n', '', 't1', 1, 1)")));
+    ASSERT_TRUE(q.exec(QStringLiteral("SELECT storage_wait_attempt, incomplete_upload_days, completed_file_days FROM task")) && q.next());
+    EXPECT_EQ(q.value(0).toInt(), 0);
+    EXPECT_EQ(q.value(1).toInt(), 1);
+    EXPECT_EQ(q.value(2).toInt(), 7);
+}
+
+TEST_F(SchemaFile, UpsertTargetsExist)
+{
+    runFile();
+    QSqlQuery q(m_db);
+    const char *const twice[] = {
+        "INSERT INTO backend_job(job_id, scope_type, scope_key, job_type, idempotency_key, status, created_at, updated_at) "
+        "VALUES('j', 'tenant', '1', 'archive_task', 'k', 'queued', 1, 1) ON CONFLICT(scope_type, scope_key, job_type, "
+        "idempotency_key) DO UPDATE SET updated_at=2",
+        "INSERT INTO content_artifact(artifact_id, content_object_id, corp_id, artifact_type, state, created_at, updated_at) "
+        "VALUES('a', 1, 'c', 'final', 'durable', 1, 1) ON CONFLICT(content_object_id, artifact_type, relative_path, "
+        "external_path) DO UPDATE SET updated_at=2",
+        "INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) VALUES('c', 'c', 0, 1, 1) "
+        "ON CONFLICT(corp_id) DO NOTHING",
+    };
+    for (const char *sql : twice) {
+        ASSERT_TRUE(q.exec(QLatin1String(sql))) << q.lastError().text().toStdString();
+        ASSERT_TRUE(q.exec(QLatin1String(sql))) << q.lastError().text().toStdString();
+    }
+    for (const char *table : {"backend_job", "content_artifact", "tenant_corp"}) {
+        ASSERT_TRUE(q.exec(QStringLiteral("SELECT COUNT(*) FROM %1").arg(QLatin1String(table))) && q.next());
+        EXPECT_EQ(q.value(0).toInt(), 1) << table;
+    }
+}
