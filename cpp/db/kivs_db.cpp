@@ -199,8 +199,8 @@ bool KivsDb::applySchema(QString *err, bool createTablesOnly)
 
     static const QRegularExpression blanks(QStringLiteral("\\s+"));
     int i = 0;
-    for (const QString &piece : text.split(QLatin1Char(';'))) {
-        const QString stmt = piece.trimmed();
+    for (const QString &fragment : text.split(QLatin1Char(';'))) {
+        const QString stmt = fragment.trimmed();
         if (stmt.isEmpty())
             continue;
         const int position = i++;

@@ -34,11 +34,11 @@ protected:
         m_db = QSqlDatabase();
         QSqlDatabase::removeDatabase(m_name);
     }
-    // Runs the file the way the program reads it: split at ";", empty pieces dropped.
+    // Runs the file the way the program reads it: split at ";", empty fragments dropped.
     void runFile()
     {
-        for (const QString &piece : m_text.split(QLatin1Char(';'))) {
-            const QString stmt = piece.trimmed();
+        for (const QString &fragment : m_text.split(QLatin1Char(';'))) {
+            const QString stmt = fragment.trimmed();
             if (stmt.isEmpty())
                 continue;
             QSqlQuery q(m_db);
@@ -93,10 +93,10 @@ TEST_F(SchemaFile, RunsAgainWithoutChange)
 
 TEST_F(SchemaFile, NoSemicolonHidesInsideAStatementAndNoCommentHidesATable)
 {
-    // Every piece that mentions CREATE TABLE must begin with it, or the create-tables-only mode
+    // Every statement that mentions CREATE TABLE must begin with it, or the create-tables-only mode
     // would skip it.
-    for (const QString &piece : m_text.split(QLatin1Char(';'))) {
-        const QString stmt = piece.trimmed();
+    for (const QString &fragment : m_text.split(QLatin1Char(';'))) {
+        const QString stmt = fragment.trimmed();
         if (stmt.contains(QLatin1String("CREATE TABLE"), Qt::CaseInsensitive)) {
             EXPECT_TRUE(stmt.startsWith(QLatin1String("CREATE TABLE"), Qt::CaseInsensitive)) << stmt.left(80).toStdString();
         }
