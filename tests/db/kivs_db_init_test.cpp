@@ -13,6 +13,7 @@
 #include <QSqlQuery>
 #include <QVariant>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -407,4 +408,44 @@ TEST(KivsAuthPassword, DerivationAndRecord)
     EXPECT_FALSE(auth.createPasswordHash(QString(), &untouched, nullptr, nullptr, &err));
     EXPECT_EQ(err, QStringLiteral("empty_password"));
     EXPECT_EQ(untouched, QByteArrayLiteral("keep"));
+}
+
+TEST_F(DbFixture, ALockedDatabaseIsRefusedAfterTheBusyWaitAndLeftAsItWas)
+{
+    initDb();
+    KivsDb holder(cfg);
+    QString err;
+    ASSERT_TRUE(holder.open(&err));
+    ASSERT_TRUE(kivsBeginWriteTransaction(holder.db(), &err, QStringLiteral("t_tx_begin_failed"), 1));
+    ASSERT_TRUE(exec(holder.db(), QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) VALUES('held', 'h', 0, 1, 1)")));
+    {
+        // init re-runs the schema and seeds: its first write waits out the driver's busy time-out.
+        KivsDb db(cfg);
+        EXPECT_FALSE(db.init(&err));
+        EXPECT_TRUE(err.contains(QLatin1String("locked"))) << err.toStdString();
+    }
+    ASSERT_TRUE(exec(holder.db(), QStringLiteral("ROLLBACK")));
+    KivsDb db(cfg);
+    ASSERT_TRUE(db.checkVersion(&err)) << err.toStdString();
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM tenant_corp")), 0);
+}
+
+TEST_F(DbFixture, AReadOnlyDatabaseIsRefusedAndNotModified)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "file permissions do not bind the superuser";
+    initDb();
+    const QString dbDir = QFileInfo(cfg.dbPath).absolutePath();
+    QFile::setPermissions(cfg.dbPath, QFileDevice::ReadOwner);
+    QFile::setPermissions(dbDir, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    const QByteArray before = fileDigest(cfg.dbPath);
+    {
+        KivsDb db(cfg);
+        QString err;
+        EXPECT_FALSE(db.init(&err));
+        EXPECT_FALSE(err.isEmpty());
+    }
+    EXPECT_EQ(fileDigest(cfg.dbPath), before);
+    QFile::setPermissions(dbDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(cfg.dbPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
