@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -122,4 +123,48 @@ TEST_F(DbModes, RefusedDatabasesExitWithFailureAndStayUnchanged)
     EXPECT_NE(run(QStringLiteral("--init-db")), 0);
     EXPECT_NE(run(QStringLiteral("--migrate-db")), 0);
     EXPECT_EQ(digest(), before);
+}
+
+// The program finds its schema beside its own directory. A copy of the program next to a crafted
+// schema file shows how the file is split and how a failing statement is reported.
+TEST_F(DbModes, SchemaFileSplittingAndFailureReport)
+{
+    const QString bin = dir.file(QStringLiteral("inst/bin"));
+    QDir().mkpath(bin);
+    QDir().mkpath(dir.file(QStringLiteral("inst/sql")));
+    const QString program = bin + QStringLiteral("/j5kivs-drogon");
+    ASSERT_TRUE(QFile::copy(kivstest::programPath(), program));
+    QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const auto runCopy = [&](QByteArray *out) {
+        QProcess p;
+        p.setWorkingDirectory(dir.path());
+        p.start(program, {QStringLiteral("--config"), configPath, QStringLiteral("--init-db")});
+        EXPECT_TRUE(p.waitForFinished(120000));
+        *out = p.readAllStandardOutput() + p.readAllStandardError();
+        return p.exitCode();
+    };
+    QByteArray out;
+
+    // No schema anywhere: refused, and nothing is left in the database.
+    EXPECT_NE(runCopy(&out), 0);
+    EXPECT_TRUE(out.contains("schema_not_found")) << out.toStdString();
+
+    // An empty statement between two ";" is not counted: the failing statement is the third.
+    QFile schema(dir.file(QStringLiteral("inst/sql/j5kivs.sql")));
+    ASSERT_TRUE(schema.open(QIODevice::WriteOnly));
+    schema.write("CREATE TABLE IF NOT EXISTS a(x INTEGER);\n ; \nCREATE TABLE IF NOT EXISTS b(y INTEGER);\n"
+                 "CREATE   TABLE\n  broken(;\nCREATE TABLE IF NOT EXISTS c(z INTEGER);\n");
+    schema.close();
+    EXPECT_NE(runCopy(&out), 0);
+    const QString path = QFileInfo(schema.fileName()).absoluteFilePath();
+    EXPECT_TRUE(out.contains(QStringLiteral("schema_exec_failed:%1:2:").arg(path).toUtf8())) << out.toStdString();
+    EXPECT_TRUE(out.contains(":CREATE TABLE broken(")) << out.toStdString();
+
+    // The failed initialisation was rolled back as a whole.
+    KivsDb db(config());
+    QString err;
+    ASSERT_TRUE(db.open(&err));
+    QSqlQuery q(db.db());
+    ASSERT_TRUE(q.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='table'")) && q.next());
+    EXPECT_EQ(q.value(0).toInt(), 0);
 }
