@@ -2,6 +2,7 @@
 // a smallest valid file, plus the readers' normalisation, the environment overrides and the
 // load failures.
 #include "kivs_config.h"
+#include "kivs_config_test_pki.h"
 #include "kivs_test_support.h"
 
 #include <QFile>
@@ -10,10 +11,6 @@
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <functional>
 #include <ostream>
@@ -56,39 +53,6 @@ QJsonObject smallestValid()
     return o;
 }
 
-QByteArray pemKey(EVP_PKEY *key)
-{
-    BIO *bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    char *data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    QByteArray out(data, int(n));
-    BIO_free(bio);
-    return out;
-}
-
-QByteArray pemCert(EVP_PKEY *key, const char *cn)
-{
-    X509 *x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, key);
-    X509_NAME *name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509_sign(x, key, EVP_sha256());
-    BIO *bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, x);
-    char *data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    QByteArray out(data, int(n));
-    BIO_free(bio);
-    X509_free(x);
-    return out;
-}
-
 // Certificates, keys and control files for the node mTLS rules, made once for the suite.
 struct MtlsFiles {
     kivstest::TempDir dir;
@@ -108,13 +72,13 @@ struct MtlsFiles {
         EVP_PKEY *a = EVP_EC_gen("P-256");
         EVP_PKEY *b = EVP_EC_gen("P-256");
         EVP_PKEY *r = EVP_RSA_gen(2048);
-        cert = write(QStringLiteral("cert.pem"), pemCert(a, "node-a"));
-        certBlankCn = write(QStringLiteral("cert-blank.pem"), pemCert(a, " node-a "));
-        certUpperCn = write(QStringLiteral("cert-upper.pem"), pemCert(a, "Node-A"));
-        key = write(QStringLiteral("key.pem"), pemKey(a));
-        otherEcKey = write(QStringLiteral("other-ec.pem"), pemKey(b));
-        rsaKey = write(QStringLiteral("rsa.pem"), pemKey(r));
-        ca = write(QStringLiteral("ca.pem"), pemCert(a, "ca"));
+        cert = write(QStringLiteral("cert.pem"), kivstest::pemCert(a, "node-a"));
+        certBlankCn = write(QStringLiteral("cert-blank.pem"), kivstest::pemCert(a, " node-a "));
+        certUpperCn = write(QStringLiteral("cert-upper.pem"), kivstest::pemCert(a, "Node-A"));
+        key = write(QStringLiteral("key.pem"), kivstest::pemKey(a));
+        otherEcKey = write(QStringLiteral("other-ec.pem"), kivstest::pemKey(b));
+        rsaKey = write(QStringLiteral("rsa.pem"), kivstest::pemKey(r));
+        ca = write(QStringLiteral("ca.pem"), kivstest::pemCert(a, "ca"));
         crl = write(QStringLiteral("crl.pem"), "crl");
         exe = write(QStringLiteral("apply.sh"), "#!/bin/sh\n");
         EVP_PKEY_free(a);

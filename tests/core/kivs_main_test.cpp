@@ -1,7 +1,11 @@
 // The program's mode combinations, messages and exit statuses, run as a real subprocess.
+#include "kivs_config_test_pki.h"
+#include "kivs_db.h"
 #include "kivs_main_run.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -10,6 +14,11 @@
 namespace {
 
 using kivstest::runProgram;
+
+// Whether the database layer offers its maintenance operations yet; until it does, the database
+// modes fail with "db_layer_unavailable".
+template <typename Db>
+constexpr bool kHasDbInit = requires(Db &db, QString *err) { db.init(err); };
 
 QJsonObject validConfig(const kivstest::TempDir &dir)
 {
@@ -82,7 +91,6 @@ TEST(KivsMainModes, CombinationsMessagesAndStatuses)
         {"server without database", {"--config", valid, "--port", "18081"}, 1, "db version err", {}},
         {"health check with crypto off", {"--config", valid, "--crypto-healthcheck"}, 1,
          "crypto healthcheck requires crypto.enabled=true", {}},
-        {"init without database layer", {"--config", valid, "--init-db"}, 1, "init db err db_layer_unavailable", {}},
     };
 
     for (const ModeCase &c : cases) {
@@ -94,6 +102,65 @@ TEST(KivsMainModes, CombinationsMessagesAndStatuses)
             EXPECT_FALSE(r.err.contains(c.stderrLacks)) << r.err.toStdString();
         }
     }
+}
+
+TEST(KivsMainModes, InitDatabase)
+{
+    kivstest::TempDir dir;
+    const QString valid = writeJson(dir, QStringLiteral("valid.json"), validConfig(dir));
+    const kivstest::ProgramRun r = runProgram({QStringLiteral("--config"), valid, QStringLiteral("--init-db")},
+                                              dir.file(QStringLiteral("log")));
+    if constexpr (kHasDbInit<KivsDb>) {
+        EXPECT_EQ(r.status, 0) << r.err.toStdString();
+        EXPECT_TRUE(QFileInfo(dir.file(QStringLiteral("kivs.db"))).size() > 0);
+    } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.contains(QStringLiteral("init db err db_layer_unavailable"))) << r.err.toStdString();
+    }
+}
+
+// With node mTLS configured the program checks the HTTP framework's TLS backend before anything
+// else runs; an upper-case mode is no mTLS mode and fails validation instead.
+TEST(KivsMainModes, NodeMtlsBackendCheck)
+{
+    kivstest::TempDir dir;
+    EVP_PKEY *key = EVP_EC_gen("P-256");
+    const auto write = [&](const char *name, const QByteArray &bytes) {
+        QFile f(dir.file(QLatin1String(name)));
+        f.open(QIODevice::WriteOnly);
+        f.write(bytes);
+        return f.fileName();
+    };
+    QJsonObject nodeAuth{
+        {QStringLiteral("mode"), QStringLiteral("mtls")},
+        {QStringLiteral("trustedCaPath"), write("ca.pem", kivstest::pemCert(key, "ca"))},
+        {QStringLiteral("clientCertificatePath"), write("cert.pem", kivstest::pemCert(key, "node-a"))},
+        {QStringLiteral("clientPrivateKeyPath"), write("key.pem", kivstest::pemKey(key))},
+        {QStringLiteral("clientCrlPath"), write("crl.pem", "crl")},
+        {QStringLiteral("trustedProxyIps"), QJsonArray{QStringLiteral("127.0.0.1")}},
+        {QStringLiteral("peerAuthorizationSource"), QStringLiteral("managedState")},
+    };
+    EVP_PKEY_free(key);
+    const QString exe = write("apply", "#!/bin/sh\n");
+    for (const char *k : {"peerStatePath", "localCaPath", "localCrlPath", "identityBundlePath", "applyProgram"})
+        nodeAuth.insert(QLatin1String(k), exe);
+    QJsonObject cfg = validConfig(dir);
+    cfg.insert(QStringLiteral("nodeAuth"), nodeAuth);
+    const QString mtls = writeJson(dir, QStringLiteral("mtls.json"), cfg);
+    nodeAuth.insert(QStringLiteral("mode"), QStringLiteral("MTLS"));
+    cfg.insert(QStringLiteral("nodeAuth"), nodeAuth);
+    const QString upper = writeJson(dir, QStringLiteral("upper.json"), cfg);
+
+    kivstest::ProgramRun r = runProgram({QStringLiteral("--config"), mtls, QStringLiteral("--port"), QStringLiteral("0")},
+                                        dir.file(QStringLiteral("log")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("Drogon/Trantor node mTLS backend: OpenSSL"))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("bad port")));
+
+    r = runProgram({QStringLiteral("--config"), upper}, dir.file(QStringLiteral("log")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(r.err.contains(QStringLiteral("mTLS backend")));
+    EXPECT_TRUE(r.err.contains(QStringLiteral("config err bad_node_auth_mode")));
 }
 
 TEST(KivsMainModes, HelpVersionAndParserErrors)
