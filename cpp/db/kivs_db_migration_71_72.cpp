@@ -489,7 +489,7 @@ bool migrate71To72(KivsDb &kdb, QString *err)
     if (!tx.begin(QStringLiteral("schema_migration_71_72_begin_failed")))
         return false;
     QString e;
-    if (!applySchemaTablesOnly(db, &e))
+    if (!applySchemaTablesOnly(kdb, &e))
         return tx.fail(QStringLiteral("schema_migration_71_72_apply_schema_failed"), e);
     for (const ColumnSet &c : addedColumns()) {
         if (!addMissingColumns(db, QLatin1String(c.table), c.defs, &e))

@@ -46,9 +46,6 @@ QJsonObject parseJsonObject(const QString &text);
 // Appends the four tenant guard triggers of every table named, table by table.
 void appendTenantGuardTriggers(QStringList &statements, const QStringList &tables);
 
-// The module keys in catalogue order.
-QStringList moduleKeys();
-
 // One seed trigger on tenant_corp per module key, in catalogue order.
 QStringList moduleCapabilityTenantSeedTriggerStatements();
 
@@ -65,7 +62,7 @@ bool ensureApprovalHistorySnapshotSchema(QSqlDatabase db, QString *err, bool own
 bool ensureModuleCapabilityRows(QSqlDatabase db, QString *err);
 
 // Runs the table creations of the fresh-schema file (statements starting "CREATE TABLE").
-bool applySchemaTablesOnly(QSqlDatabase db, QString *err);
+bool applySchemaTablesOnly(KivsDb &kdb, QString *err);
 
 // True only when `path` lies strictly below `root`, lexically and, where both exist, canonically.
 bool isInsideManagedRoot(const QString &path, const QString &root);

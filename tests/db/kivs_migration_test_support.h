@@ -49,17 +49,6 @@ inline QString runScript(QSqlDatabase db, const QString &sql)
     return QString();
 }
 
-// Sets the archive root and switches antivirus off on a configuration record that has those
-// sections (the configuration file written by the fixture serves one that has not).
-template <typename Config>
-void setMigrationConfig(Config &config, const QString &archiveRoot)
-{
-    if constexpr (requires { config.archive.rootDir; })
-        config.archive.rootDir = archiveRoot;
-    if constexpr (requires { config.antivirus.enabled; })
-        config.antivirus.enabled = false;
-}
-
 class MigrationTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -73,14 +62,8 @@ protected:
         QFile::copy(schema, m_dir.file(QStringLiteral("sql/j5kivs.sql")));
         QDir::setCurrent(m_dir.path());
         m_config = configIn(m_dir);
-        m_config.configPath = m_dir.file(QStringLiteral("config.json"));
-        QFile cfg(m_config.configPath);
-        ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
-        cfg.write(QStringLiteral("{\"archive\":{\"rootDir\":\"%1\"},\"antivirus\":{\"enabled\":false}}")
-                      .arg(m_dir.file(QStringLiteral("archive")))
-                      .toUtf8());
-        cfg.close();
-        setMigrationConfig(m_config, m_dir.file(QStringLiteral("archive")));
+        m_config.archive.rootDir = m_dir.file(QStringLiteral("archive"));
+        m_config.antivirus.enabled = false;
         QDir().mkpath(QFileInfo(m_config.dbPath).absolutePath());
     }
     void TearDown() override
