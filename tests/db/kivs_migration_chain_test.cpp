@@ -207,6 +207,7 @@ struct SchemaShape {
     QStringList tables;
     QMap<QString, QStringList> columns;
     QStringList indexes;
+    QStringList triggers;
 };
 
 SchemaShape shapeOf(QSqlDatabase db)
@@ -225,6 +226,9 @@ SchemaShape shapeOf(QSqlDatabase db)
     q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%' ORDER BY name"));
     while (q.next())
         s.indexes << q.value(0).toString();
+    q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY name"));
+    while (q.next())
+        s.triggers << q.value(0).toString();
     return s;
 }
 
@@ -240,50 +244,28 @@ QStringList missingFrom(const QStringList &have, const QStringList &want)
 
 TEST_F(MigrationChainTest, MigratedDatabaseHasTheShapeOfAFreshOne)
 {
-    const QString schemaFile = sourceDir() + QStringLiteral("/sql/j5kivs.sql");
-    if (!QFile::exists(schemaFile))
-        GTEST_SKIP() << "no fresh-schema file in this tree";
-    const QString schema = readText(schemaFile);
-
-    KivsDb &db = loadFixture40();
+    loadFixture40();
+    m_db.reset();
     QString err;
-    ASSERT_TRUE(kivsRunMigrationChain(db, 40, &err)) << err.toStdString();
-    // The migration's closing part runs the schema file again.
-    ASSERT_EQ(runScript(db.db(), schema), QString());
-    const SchemaShape migrated = shapeOf(db.db());
+    KivsDb migrated(m_config);
+    ASSERT_TRUE(migrated.migrate(&err)) << err.toStdString();
+    EXPECT_EQ(migrated.currentSchemaVersion(nullptr), 81);
+    const SchemaShape got = shapeOf(migrated.db());
 
     KivsConfig freshConfig = m_config;
-    freshConfig.dbPath = m_dir.file(QStringLiteral("fresh.db"));
+    freshConfig.dbPath = m_dir.file(QStringLiteral("fresh/kivs.db"));
     KivsDb fresh(freshConfig);
-    ASSERT_TRUE(fresh.open(&err)) << err.toStdString();
-    ASSERT_EQ(runScript(fresh.db(), schema), QString());
-    // The indexes that initialisation installs with its guards; the migration's steps create them.
-    ASSERT_EQ(runScript(fresh.db(),
-                        QStringLiteral("CREATE INDEX IF NOT EXISTS idx_task_storage_wait ON task(status, "
-                                       "storage_next_retry_at, storage_wait_deadline_at);"
-                                       "CREATE INDEX IF NOT EXISTS idx_task_file_retention ON task_file(status, "
-                                       "expires_at, last_chunk_activity_at, id);"
-                                       "CREATE INDEX IF NOT EXISTS idx_task_file_content_object ON "
-                                       "task_file(content_object_id);"
-                                       "CREATE INDEX IF NOT EXISTS idx_file_library_content_object ON "
-                                       "file_library(content_object_id);"
-                                       "CREATE INDEX IF NOT EXISTS idx_approval_material_retention ON "
-                                       "approval_material(material_kind, material_expires_at, content_cleared_at, "
-                                       "legal_hold)")),
-              QString());
+    ASSERT_TRUE(fresh.init(&err)) << err.toStdString();
     const SchemaShape expected = shapeOf(fresh.db());
 
-    EXPECT_EQ(migrated.tables, expected.tables);
+    EXPECT_EQ(got.tables, expected.tables);
     for (const QString &t : expected.tables) {
-        EXPECT_EQ(missingFrom(migrated.columns.value(t), expected.columns.value(t)), QStringList()) << "missing in " << t.toStdString();
-        EXPECT_EQ(missingFrom(expected.columns.value(t), migrated.columns.value(t)), QStringList()) << "extra in " << t.toStdString();
+        EXPECT_EQ(missingFrom(got.columns.value(t), expected.columns.value(t)), QStringList()) << "missing in " << t.toStdString();
+        EXPECT_EQ(missingFrom(expected.columns.value(t), got.columns.value(t)), QStringList()) << "extra in " << t.toStdString();
     }
-    EXPECT_EQ(missingFrom(migrated.indexes, expected.indexes), QStringList());
-    // Indexes that only the steps create may be extra on a migrated database; the recipient
-    // index comes with the task recipient schema of step 55->56.
-    QStringList extra = missingFrom(expected.indexes, migrated.indexes);
-    extra.removeAll(QStringLiteral("idx_task_recipient_user"));
-    EXPECT_EQ(extra, QStringList());
+    EXPECT_EQ(missingFrom(got.indexes, expected.indexes), QStringList());
+    EXPECT_EQ(missingFrom(expected.indexes, got.indexes), QStringList());
+    EXPECT_EQ(missingFrom(got.triggers, expected.triggers), QStringList());
 }
 
 } // namespace
