@@ -15,6 +15,13 @@ using namespace kivstest;
 
 namespace {
 
+QStringList g_messages;
+
+void captureMessage(QtMsgType, const QMessageLogContext &, const QString &text)
+{
+    g_messages << text;
+}
+
 // Runs `statements` on a plain connection (no auto-vacuum setting), then closes it.
 void makeDatabase(const QString &path, const QStringList &statements)
 {
@@ -77,7 +84,15 @@ TEST_F(VacuumPrepTest, OlderFileIsRebuiltIncrementalWithARollbackCopy)
     ASSERT_EQ(queryOne(m_config.dbPath, QStringLiteral("PRAGMA auto_vacuum")).toInt(), 0);
 
     QString err;
-    ASSERT_TRUE(kivsPrepareIncrementalVacuum(m_config, &err)) << err.toStdString();
+    g_messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(captureMessage);
+    const bool prepared = kivsPrepareIncrementalVacuum(m_config, &err);
+    qInstallMessageHandler(previous);
+    ASSERT_TRUE(prepared) << err.toStdString();
+    // The copy of a schema-80 database still holds retired credentials: the log line says how to clear them.
+    ASSERT_EQ(g_messages.size(), 1);
+    EXPECT_TRUE(g_messages.first().contains(QLatin1String("rollback database retained at")));
+    EXPECT_TRUE(g_messages.first().contains(QLatin1String("--sanitize-schema80-object-storage-rollback")));
     EXPECT_EQ(queryOne(m_config.dbPath, QStringLiteral("PRAGMA auto_vacuum")).toInt(), 2);
     EXPECT_EQ(queryOne(m_config.dbPath, QStringLiteral("SELECT group_concat(v) FROM t")).toString(), QStringLiteral("a,b"));
     const auto ownerGroupOther = [](QFile::Permissions p) { return p.toInt() & 0x7077; };
@@ -139,7 +154,13 @@ TEST_F(VacuumPrepTest, PathWithAQuoteIsCopied)
     makeDatabase(m_config.dbPath, {QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY)"),
                                    QStringLiteral("INSERT INTO t VALUES (1)")});
     QString err;
-    ASSERT_TRUE(kivsPrepareIncrementalVacuum(m_config, &err)) << err.toStdString();
+    g_messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(captureMessage);
+    const bool prepared = kivsPrepareIncrementalVacuum(m_config, &err);
+    qInstallMessageHandler(previous);
+    ASSERT_TRUE(prepared) << err.toStdString();
+    ASSERT_EQ(g_messages.size(), 1);
+    EXPECT_FALSE(g_messages.first().contains(QLatin1String("sanitize")));
     EXPECT_EQ(queryOne(m_config.dbPath, QStringLiteral("PRAGMA auto_vacuum")).toInt(), 2);
     EXPECT_EQ(queryOne(m_config.dbPath, QStringLiteral("SELECT COUNT(*) FROM t")).toInt(), 1);
 }
