@@ -276,6 +276,18 @@ TEST_F(MigrationStepTest, SanitiserClearsRetiredCredentialsOfASchema80Snapshot)
     EXPECT_EQ(scopes, 0);
 }
 
+TEST_F(MigrationStepTest, SanitiserOnASchema81DatabaseFindsNothingToClear)
+{
+    migrateFixtureTo(81);
+    m_db.reset();
+    KivsDb db(m_config);
+    qint64 records = -1, scopes = -1;
+    QString err;
+    ASSERT_TRUE(db.sanitizeSchema80ObjectStorageRollback(&records, &scopes, &err)) << err.toStdString();
+    EXPECT_EQ(records, 0);
+    EXPECT_EQ(scopes, 0);
+}
+
 TEST_F(MigrationStepTest, SanitiserRefusesWhatIsNotASchema80Snapshot)
 {
     migrateFixtureTo(79);

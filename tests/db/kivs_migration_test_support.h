@@ -57,9 +57,7 @@ protected:
         QDir().mkpath(m_dir.file(QStringLiteral("sql")));
         QDir().mkpath(m_dir.file(QStringLiteral("archive")));
         // The step to 72 finds the fresh-schema file relative to the working directory.
-        const QString real = sourceDir() + QStringLiteral("/sql/j5kivs.sql");
-        const QString schema = QFile::exists(real) ? real : fixturePath(QStringLiteral("kivs_schema81_tables.sql"));
-        QFile::copy(schema, m_dir.file(QStringLiteral("sql/j5kivs.sql")));
+        ASSERT_TRUE(QFile::copy(sourceDir() + QStringLiteral("/sql/j5kivs.sql"), m_dir.file(QStringLiteral("sql/j5kivs.sql"))));
         QDir::setCurrent(m_dir.path());
         m_config = configIn(m_dir);
         m_config.archive.rootDir = m_dir.file(QStringLiteral("archive"));
