@@ -163,6 +163,26 @@ TEST_F(MigrationStepTest, SizeReconciliationMeasuresChunksAndStopsOutsideTheRoot
               QStringLiteral("unknown:schema73_missing_protected_artifact"));
 }
 
+TEST_F(MigrationStepTest, LegacyCipherWithACanonicalTwinIsRetired)
+{
+    migrateFixtureTo(72);
+    // The crypto row now names another locator, under which a canonical cipher artifact exists.
+    exec(QStringLiteral("UPDATE task_file_crypto SET cipher_rel_path='/x/custom.rado' WHERE file_pk=5"));
+    exec(QStringLiteral("INSERT INTO content_artifact(artifact_id, content_object_id, corp_id, tenant_id, file_pk, "
+                        "artifact_type, relative_path, volume_role, physical_size, sha256, manifest_state, state, "
+                        "created_at, updated_at) SELECT 'cipher-canonical', content_object_id, 'beta', 2, 5, 'cipher', "
+                        "'x/custom.rado', 'data', 70, 'c70', 'verified', 'durable', 1, 1 FROM task_file WHERE id=5"));
+    const QString twin = scalar(QStringLiteral("SELECT id FROM content_artifact WHERE artifact_id='cipher-canonical'")).toString();
+    QString err;
+    ASSERT_TRUE(kivsmig::migrate72To73(*m_db, &err)) << err.toStdString();
+    // The legacy row could not take the twin's locator (uniqueness) and was retired instead.
+    EXPECT_EQ(scalar(QStringLiteral("SELECT state || ':' || physical_size || ':' || error_code || ':' || relative_path "
+                                    "FROM content_artifact WHERE artifact_id='legacy-cipher:5'"))
+                  .toString(),
+              QStringLiteral("deleted:0:schema73_duplicate_cipher_locator:task/node-a/tenant-2/T5/F000005/cipher/final.rado"));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT cipher_artifact_id FROM task_file_crypto WHERE file_pk=5")).toString(), twin);
+}
+
 TEST_F(MigrationStepTest, SizeReconciliationRefusesLocatorsLeavingTheDataRoot)
 {
     migrateFixtureTo(72);
