@@ -114,6 +114,7 @@ bool KivsAuditService::writeAuditEvent(const AuditEvent &event, QString *err)
     q.addBindValue(severity);
     q.addBindValue(corpId);
     q.addBindValue(tenantId);
+    q.addBindValue(nodeId);
     q.addBindValue(event.userId >= 1 ? QVariant(event.userId) : QVariant(QMetaType::fromType<qlonglong>()));
     q.addBindValue(nullableText(event.username));
     q.addBindValue(nullableText(event.sourceIp));
