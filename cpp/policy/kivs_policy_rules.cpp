@@ -135,6 +135,20 @@ bool globMatch(const QString &pattern, const QString &text)
     return p == pn;
 }
 
+// Building a time zone reads the platform's zone database; rules name few zones, so each thread
+// keeps the ones it has built.
+QTimeZone zoneFor(const QString &id)
+{
+    thread_local QHash<QString, QTimeZone> zones;
+    const auto it = zones.constFind(id);
+    if (it != zones.constEnd())
+        return *it;
+    const QTimeZone zone(id.toUtf8());
+    if (zones.size() < 512)
+        zones.insert(id, zone);
+    return zone;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- validators
@@ -492,7 +506,7 @@ Schedule::Schedule(const QJsonObject &schedule, const QString &timezone)
     if (schedule.isEmpty())
         return;
     m_always = false;
-    m_zone = QTimeZone(timezone.toUtf8());
+    m_zone = zoneFor(timezone);
     if (timezone.isEmpty() || !m_zone.isValid()) {
         m_never = true;
         return;
