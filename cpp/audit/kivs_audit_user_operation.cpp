@@ -102,6 +102,8 @@ bool kivsWriteUserOperationRecord(const KivsConfig &config, QSqlDatabase db, con
                                     : QStringLiteral("failed");
     const qsizetype colon = errorText.indexOf(QLatin1Char(':'));
     event.errorCode = colon < 0 ? errorText : errorText.left(colon);
+    if (event.errorCode.isNull())
+        event.errorCode = QStringLiteral(""); // stored as empty text, not NULL
     event.details = QJsonObject{{QStringLiteral("path"), path}, {QStringLiteral("httpStatus"), httpStatus}};
     return KivsAuditService(config, db).writeAuditEvent(event, err);
 }

@@ -208,6 +208,11 @@ bool validateSchedule(const QJsonValue &schedule, const QString &timezone, QStri
     if (!validTimezone(timezone))
         return fail();
     const QJsonObject s = schedule.toObject();
+    // A member the evaluator does not read would be silently ignored there, so it is refused.
+    for (auto it = s.constBegin(); it != s.constEnd(); ++it) {
+        if (it.key() != QLatin1String("days") && it.key() != QLatin1String("start") && it.key() != QLatin1String("end"))
+            return fail();
+    }
     if (s.contains(QLatin1String("days"))) {
         const QJsonValue days = s.value(QLatin1String("days"));
         if (!days.isArray())

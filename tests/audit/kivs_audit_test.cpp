@@ -309,6 +309,7 @@ TEST(UserOperationRecord, StatusSeverityErrorCodeAndCategory)
         EXPECT_EQ(row["status"].toString().toStdString(), c.wantStatus) << c.action;
         EXPECT_EQ(row["severity"].toString().toStdString(), c.wantSeverity) << c.action;
         EXPECT_EQ(row["error_code"].toString().toStdString(), c.wantCode) << c.action;
+        EXPECT_FALSE(row["error_code"].isNull()) << c.action;
         EXPECT_EQ(row["event_category"].toString().toStdString(), c.wantCategory) << c.action;
         EXPECT_EQ(row["sensitivity_level"].toString().toStdString(), c.wantLevel) << c.action;
         EXPECT_EQ(row["action_key"].toString().toStdString(), c.action);

@@ -73,6 +73,7 @@ TEST(PolicyValidators, Schedules)
         {R"({"start":"9:00","end":"10:00"})", "UTC", false},
         {R"("{}")", "UTC", false},
         {R"({})", "Bad/Zone", false},
+        {R"({"weekdays":[1]})", "UTC", false},
     };
     for (const Case &c : cases) {
         QString err;
