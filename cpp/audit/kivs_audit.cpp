@@ -177,15 +177,15 @@ QString kivsAuditTargetFingerprint(const AuditEvent &event)
     const QString given = event.targetFingerprint.trimmed();
     if (!given.isEmpty())
         return given.toLower();
-    QStringList parts;
+    QStringList items;
     const QString task = event.taskId.trimmed();
     const QString file = event.fileId.trimmed();
     if (!task.isEmpty())
-        parts << QStringLiteral("task=") + task;
+        items << QStringLiteral("task=") + task;
     if (!file.isEmpty())
-        parts << QStringLiteral("file=") + file;
-    if (parts.isEmpty())
+        items << QStringLiteral("file=") + file;
+    if (items.isEmpty())
         return QString();
     return QString::fromLatin1(
-        QCryptographicHash::hash(parts.join(QLatin1Char('|')).toUtf8(), QCryptographicHash::Sha256).toHex());
+        QCryptographicHash::hash(items.join(QLatin1Char('|')).toUtf8(), QCryptographicHash::Sha256).toHex());
 }

@@ -29,12 +29,12 @@ void collectStable(const QJsonValue &value, QStringList *out)
 
 QJsonValue dottedValue(const QJsonObject &object, const QString &path)
 {
-    const QStringList pieces = path.split(QLatin1Char('.'), Qt::SkipEmptyParts);
+    const QStringList segments = path.split(QLatin1Char('.'), Qt::SkipEmptyParts);
     QJsonValue current(object);
-    for (const QString &piece : pieces) {
+    for (const QString &segment : segments) {
         if (!current.isObject())
             return QJsonValue(QJsonValue::Null);
-        current = current.toObject().value(piece);
+        current = current.toObject().value(segment);
     }
     return current;
 }
@@ -53,7 +53,7 @@ QStringList stableValues(const QJsonValue &value)
 QString kivsUserOperationTargetFingerprint(const QString &actionKey, const QString &actionTargetFields,
                                            const QJsonObject &request, const QJsonObject &response)
 {
-    QStringList parts;
+    QStringList items;
     const QStringList fields = actionTargetFields.split(QLatin1Char(','), Qt::SkipEmptyParts);
     for (const QString &raw : fields) {
         const QString field = raw.trimmed();
@@ -62,11 +62,11 @@ QString kivsUserOperationTargetFingerprint(const QString &actionKey, const QStri
             values = stableValues(dottedValue(response, field));
         if (values.isEmpty())
             continue;
-        parts << field + QLatin1Char('=') + values.join(QLatin1Char(','));
+        items << field + QLatin1Char('=') + values.join(QLatin1Char(','));
     }
-    if (parts.isEmpty())
+    if (items.isEmpty())
         return QString();
-    const QString text = actionKey + QLatin1Char('|') + parts.join(QLatin1Char('|'));
+    const QString text = actionKey + QLatin1Char('|') + items.join(QLatin1Char('|'));
     return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 

@@ -477,7 +477,7 @@ QString contextString(const QJsonObject &context, const QStringList &keys)
     return QString();
 }
 
-// ---------------------------------------------------------------- compiled parts
+// ---------------------------------------------------------------- compiled forms
 
 Pattern::Pattern(const QString &pattern)
 {

@@ -63,7 +63,7 @@ QJsonObject policyRow(const QSqlQuery &query, const QString &category);
 // integer text).
 QString contextString(const QJsonObject &context, const QStringList &keys);
 
-// ---- compiled rule parts ----
+// ---- compiled forms of rule patterns, schedules and conditions ----
 
 // One rule pattern: empty, "*" or "any" match everything; a pattern without "*" equals the value
 // ignoring case; "*" stands for any run of characters, anchored at both ends, ignoring case.

@@ -8,7 +8,7 @@
 
 class KivsUserIpWhitelist {
 public:
-    // Splits at runs of white space, ",", ";", "，" and "；", dropping empty pieces.
+    // Splits at runs of white space, ",", ";", "，" and "；", dropping empty entries.
     static QStringList split(const QString &text);
     // Trims, drops empty and repeated entries, and checks each: an IPv4 or IPv6 address, or a
     // wildcard pattern of hexadecimal digits, ":", "." and "*" (at most 64 characters).
