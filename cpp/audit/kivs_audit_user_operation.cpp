@@ -1,6 +1,7 @@
 #include "kivs_audit_user_operation.h"
 
 #include "kivs_audit.h"
+#include "kivs_drogon_api_declarations.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -106,4 +107,21 @@ bool kivsWriteUserOperationRecord(const KivsConfig &config, QSqlDatabase db, con
         event.errorCode = QStringLiteral(""); // stored as empty text, not NULL
     event.details = QJsonObject{{QStringLiteral("path"), path}, {QStringLiteral("httpStatus"), httpStatus}};
     return KivsAuditService(config, db).writeAuditEvent(event, err);
+}
+
+bool kivsWriteDeclaredUserOperation(const KivsConfig &config, QSqlDatabase db, const AuthUser &user,
+                                    const QString &path, const QString &clientAddress,
+                                    const QString &requestIdentity, const QJsonObject &request,
+                                    const QJsonObject &response, int httpStatus, const QString &errorText,
+                                    QString *err)
+{
+    if (err)
+        err->clear();
+    const KivsDrogonApiDeclaration *row = kivsDrogonApiDeclarationForPath(path);
+    if (!row || !row->actionKey || !*row->actionKey)
+        return true;
+    return kivsWriteUserOperationRecord(config, db, user, QString::fromUtf8(row->actionKey),
+                                        row->actionTargetFields ? QString::fromUtf8(row->actionTargetFields) : QString(),
+                                        path, clientAddress, requestIdentity, request, response, httpStatus,
+                                        errorText, err);
 }

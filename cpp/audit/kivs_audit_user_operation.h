@@ -11,6 +11,15 @@
 #include <QString>
 #include <QStringList>
 
+// Writes the record of a declared route: looks the path up in the API declaration table and
+// writes nothing (true) for an undeclared route or one without an action key. False only when
+// the audit writer failed; `err` then holds its code.
+bool kivsWriteDeclaredUserOperation(const KivsConfig &config, QSqlDatabase db, const AuthUser &user,
+                                    const QString &path, const QString &clientAddress,
+                                    const QString &requestIdentity, const QJsonObject &request,
+                                    const QJsonObject &response, int httpStatus, const QString &errorText,
+                                    QString *err = nullptr);
+
 // Writes the record for a route with the given action key and action target fields (the two
 // texts of its declaration row). An empty action key writes nothing and returns true. False only
 // when the audit writer failed; `err` then holds its code.

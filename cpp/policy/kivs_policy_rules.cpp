@@ -1,5 +1,7 @@
 #include "kivs_policy_rules.h"
 
+#include "kivs_drogon_api_declarations.h"
+
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QSet>
@@ -17,25 +19,13 @@ void setErr(QString *err, const QString &text)
         *err = text;
 }
 
-// The action keys of the declared routes. Kept in step with the API declaration table.
+// The action keys of the declared routes, built once.
 const QSet<QString> &declaredActionKeys()
 {
-    static const QSet<QString> keys = {
-        QStringLiteral("alert.policy.update"), QStringLiteral("approval.cancel"), QStringLiteral("approval.decide"),
-        QStringLiteral("archive.delete"), QStringLiteral("archive.retry"), QStringLiteral("audit.legal_hold.create"),
-        QStringLiteral("audit.legal_hold.release"), QStringLiteral("audit.retention.update"),
-        QStringLiteral("directory.mutate"), QStringLiteral("file.group.delete"), QStringLiteral("file.library.delete"),
-        QStringLiteral("file.library.save"), QStringLiteral("file.library.upload"),
-        QStringLiteral("file.library.upload.cancel"), QStringLiteral("group.member.add"),
-        QStringLiteral("group.member.remove"), QStringLiteral("policy.create"), QStringLiteral("policy.delete"),
-        QStringLiteral("policy.enable"), QStringLiteral("policy.preview"), QStringLiteral("policy.read"),
-        QStringLiteral("policy.reorder"), QStringLiteral("policy.update"), QStringLiteral("role.create"),
-        QStringLiteral("role.delete"), QStringLiteral("role.permissions.set"), QStringLiteral("role.update"),
-        QStringLiteral("share.create"), QStringLiteral("share.revoke"), QStringLiteral("transfer.cancel"),
-        QStringLiteral("transfer.retry"), QStringLiteral("transfer.send"), QStringLiteral("user.create"),
-        QStringLiteral("user.delete"), QStringLiteral("user.ip_whitelist.update"), QStringLiteral("user.roles.set"),
-        QStringLiteral("user.update"),
-    };
+    static const QSet<QString> keys = [] {
+        const QStringList list = kivsDrogonApiActionKeys();
+        return QSet<QString>(list.begin(), list.end());
+    }();
     return keys;
 }
 

@@ -72,6 +72,12 @@ QString kivsRateLimitDirectionFor(const QString &path, const QString &proxiedUri
     return QString();
 }
 
+QString kivsRateLimitDirectionForRequest(const KivsHttpRequest &request)
+{
+    return kivsRateLimitDirectionFor(request.path, request.originalUri,
+                                     QString::fromUtf8(request.header(QByteArrayLiteral("X-Original-URI"))));
+}
+
 KivsRateLimitService::KivsRateLimitService(const KivsConfig &config, QSqlDatabase db)
     : m_config(config)
     , m_db(db)

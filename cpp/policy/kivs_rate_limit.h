@@ -4,6 +4,7 @@
 #pragma once
 #include "kivs_auth_user.h"
 #include "kivs_config.h"
+#include "kivs_http.h"
 
 #include <QList>
 #include <QSqlDatabase>
@@ -55,6 +56,7 @@ private:
 };
 
 // The direction of a front-proxy authorisation sub-request ("upload", "download", "crossNode"),
-// or empty when it is not rate limited. `proxiedUri` is the request's proxied URI, falling back
-// to its "X-Original-URI" header.
+// or empty when it is not rate limited. The proxied URI is the request's own, falling back to
+// its "X-Original-URI" header.
+QString kivsRateLimitDirectionForRequest(const KivsHttpRequest &request);
 QString kivsRateLimitDirectionFor(const QString &path, const QString &proxiedUri, const QString &originalUriHeader);

@@ -336,3 +336,36 @@ TEST(UserOperationRecord, NoActionKeyWritesNothingAndUserWithoutTenantResolvesFr
     EXPECT_EQ(row["tenant_id"].toLongLong(), 3);
     EXPECT_TRUE(row["target_fingerprint"].isNull());
 }
+
+TEST(UserOperationRecord, DeclaredRoutesWithActionKeyOnly)
+{
+    PolicyDb db;
+    AuthUser user;
+    user.userId = 5;
+    user.tenantId = 1;
+    user.corpId = QStringLiteral("corp-a");
+    const QJsonObject req{{QStringLiteral("policyId"), QStringLiteral("P1")}};
+    for (const char *path : {"/api/v2/audit-reporting/audit-logs/search", "/api/v2/not/declared"}) {
+        QString err = QStringLiteral("stale");
+        EXPECT_TRUE(kivsWriteDeclaredUserOperation(db.config, db.db(), user, QString::fromLatin1(path), {}, {}, req, {},
+                                                   200, {}, &err))
+            << path;
+        EXPECT_TRUE(err.isEmpty());
+    }
+    EXPECT_EQ(rowCount(db.db()), 0);
+
+    ASSERT_TRUE(kivsWriteDeclaredUserOperation(db.config, db.db(), user, QStringLiteral("/api/v2/policies/policy-rules/create"),
+                                               QStringLiteral("10.0.0.1"), QStringLiteral("rid-7"), req, {}, 403,
+                                               QStringLiteral("permission_denied")));
+    const QVariantMap row = lastRow(db.db());
+    EXPECT_EQ(row["action_key"].toString(), QStringLiteral("policy.create"));
+    EXPECT_EQ(row["target_fingerprint"].toString(), sha256Hex(QStringLiteral("policy.create|policyId=P1")));
+    EXPECT_EQ(row["status"].toString(), QStringLiteral("denied"));
+    EXPECT_EQ(row["request_identity"].toString(), QStringLiteral("rid-7"));
+
+    kivspolicytest::exec(db.db(), QStringLiteral("DROP TABLE audit_event"));
+    QString err;
+    EXPECT_FALSE(kivsWriteDeclaredUserOperation(db.config, db.db(), user, QStringLiteral("/api/v2/policies/policy-rules/create"),
+                                                {}, {}, req, {}, 200, {}, &err));
+    EXPECT_TRUE(err.startsWith(QStringLiteral("audit_insert_failed:")));
+}

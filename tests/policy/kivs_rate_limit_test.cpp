@@ -92,6 +92,16 @@ TEST(RateLimitDirection, ProxyAuthorisationPaths)
     EXPECT_TRUE(kivsRateLimitDirectionFor(QStringLiteral("/api/v2/x"), QStringLiteral("/file-channel/v1/task-upload/a"), {}).isEmpty());
 }
 
+TEST(RateLimitDirection, FromRequestRecordFallsBackToHeader)
+{
+    KivsHttpRequest r;
+    r.path = QStringLiteral("/internal/nginx/v1/auth/file-channel");
+    r.headers.insert(QByteArrayLiteral("X-Original-URI"), QByteArrayLiteral("/file-channel/v1/task-download/t/f"));
+    EXPECT_EQ(kivsRateLimitDirectionForRequest(r), QStringLiteral("download"));
+    r.originalUri = QStringLiteral("/file-channel/v1/task-upload/t/f");
+    EXPECT_EQ(kivsRateLimitDirectionForRequest(r), QStringLiteral("upload"));
+}
+
 TEST(RateLimit, RequestWindowEdges)
 {
     PolicyDb db;
