@@ -1,30 +1,17 @@
-// The tenant settings (tenant.mode, tenant.corpId) read by the audit writer, the policy service
-// and the rate limiter. The configuration record keeps them as fields of its "tenant" section;
-// these accessors are the one place that knows how they are spelled, so the services do not.
+// The tenant settings (tenant.mode, tenant.corpId) that the audit writer, the policy service and
+// the rate limiter read.
 #pragma once
 #include "kivs_config.h"
 
 #include <QString>
 
-template <typename C>
-QString kivsConfiguredCorpId(const C &config)
+inline QString kivsConfiguredCorpId(const KivsConfig &config)
 {
-    if constexpr (requires { config.tenant.corpId; })
-        return config.tenant.corpId;
-    else if constexpr (requires { config.tenantCorpId; })
-        return config.tenantCorpId;
-    else
-        return QString();
+    return config.tenant.corpId;
 }
 
-template <typename C>
-QString kivsConfiguredTenantMode(const C &config)
+// A default-constructed record holds an empty mode, which means "single".
+inline QString kivsConfiguredTenantMode(const KivsConfig &config)
 {
-    QString mode;
-    if constexpr (requires { config.tenant.mode; })
-        mode = config.tenant.mode;
-    else if constexpr (requires { config.tenantMode; })
-        mode = config.tenantMode;
-    // The default record holds an empty mode, which means "single".
-    return mode.isEmpty() ? QStringLiteral("single") : mode;
+    return config.tenant.mode.isEmpty() ? QStringLiteral("single") : config.tenant.mode;
 }

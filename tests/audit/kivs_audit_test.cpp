@@ -199,7 +199,7 @@ TEST(AuditWriter, MissingCorpAndNodeWithoutConfiguration)
 {
     PolicyDb db;
     KivsConfig bare = db.config;
-    kivspolicytest::setConfiguredCorp(bare, QString());
+    bare.tenant.corpId.clear();
     bare.nodeId.clear();
     QString err;
     EXPECT_FALSE(KivsAuditService(bare, db.db()).writeAuditEvent(event("login.failed"), &err));
@@ -368,4 +368,18 @@ TEST(UserOperationRecord, DeclaredRoutesWithActionKeyOnly)
     EXPECT_FALSE(kivsWriteDeclaredUserOperation(db.config, db.db(), user, QStringLiteral("/api/v2/policies/policy-rules/create"),
                                                 {}, {}, req, {}, 200, {}, &err));
     EXPECT_TRUE(err.startsWith(QStringLiteral("audit_insert_failed:")));
+}
+
+TEST(AuditWriter, RecordWithoutCorpTakesConfiguredCorpAndItsTenant)
+{
+    PolicyDb db;
+    AuditEvent e = event("login.session_issued");
+    e.nodeId = QStringLiteral("  ");
+    ASSERT_TRUE(KivsAuditService(db.config, db.db()).writeAuditEvent(e));
+    const QVariantMap row = lastRow(db.db());
+    EXPECT_EQ(row["corp_id"].toString(), QStringLiteral("corp-a"));
+    EXPECT_EQ(row["tenant_id"].toLongLong(), 1);
+    EXPECT_EQ(row["node_id"].toString(), QStringLiteral("node-test"));
+    EXPECT_EQ(row["sensitivity_level"].toString(), QStringLiteral("sensitive"));
+    EXPECT_EQ(row["event_category"].toString(), QStringLiteral("system"));
 }

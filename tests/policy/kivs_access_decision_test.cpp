@@ -29,7 +29,8 @@ void addRule(QSqlDatabase db, const Rule &r)
     q.prepare(QStringLiteral(
         "INSERT INTO access_policy(corp_id, tenant_id, policy_id, name, subject_type, subject_key, action_key,"
         " source_ip, timezone, schedule_json, effect, conditions_json, enabled, priority, created_at, updated_at)"
-        " VALUES('corp-a',?,?,?,?,?,?,?,?,?,?,?,?,?,0,0)"));
+        " VALUES((SELECT corp_id FROM tenant_corp WHERE id=?),?,?,?,?,?,?,?,?,?,?,?,?,?,0,0)"));
+    q.addBindValue(r.tenantId);
     q.addBindValue(r.tenantId);
     q.addBindValue(QString::fromLatin1(r.policyId));
     q.addBindValue(QStringLiteral("rule %1").arg(QString::fromLatin1(r.policyId)));
@@ -126,11 +127,12 @@ TEST(AccessDecision, EffectsShapeTheDecision)
 TEST(AccessDecision, SubjectsActionsAddressesSchedulesAndConditions)
 {
     PolicyDb db;
-    kivspolicytest::exec(db.db(), QStringLiteral("INSERT INTO role(id, role_key, scope, tenant_id, status) VALUES"
-                                                 "(1,'auditor','tenant',1,0),(2,'ops','tenant',3,0),(3,'off','builtin',0,1)"));
-    kivspolicytest::exec(db.db(), QStringLiteral("INSERT INTO user_role(user_id, role_id) VALUES(42,1),(42,2),(42,3)"));
-    kivspolicytest::exec(db.db(), QStringLiteral("INSERT INTO project_workspace_member(tenant_id, workspace_id, user_id,"
-                                                 " status) VALUES(1,'W1',42,'active'),(1,'W2',42,'removed')"));
+    kivspolicytest::addUser(db.db(), 42, 1, "Alice");
+    kivspolicytest::addRole(db.db(), 9001, "auditor", "tenant", 1, 0, 42);
+    kivspolicytest::addRole(db.db(), 9002, "ops", "tenant", 3, 0, 42);
+    kivspolicytest::addRole(db.db(), 9003, "off", "builtin", 0, 1, 42);
+    kivspolicytest::addMember(db.db(), 1, "W1", 42, "active");
+    kivspolicytest::addMember(db.db(), 1, "W2", 42, "removed");
     // 2026-01-05T23:30:00Z, a Monday
     const char *base = R"({"userId":"42","username":"Alice","action":"file.download","sourceIp":"10.0.3.4",)"
                        R"("method":"GET","path":"/file-channel/v1/task-download/x","epochSeconds":1767655800})";
@@ -222,11 +224,12 @@ TEST(AccessDecision, RuleQueryFailureAndCorpResolution)
 TEST(PolicyScope, AdminRequestWorksOnOwnCorpOnly)
 {
     PolicyDb db;
-    if (!kivspolicytest::setConfiguredCorp(db.config, QStringLiteral("corp-a")))
-        GTEST_SKIP() << "the configuration has no tenant corp yet";
-    kivspolicytest::exec(db.db(), QStringLiteral("INSERT INTO role(id, role_key, scope, tenant_id, status) VALUES(1,'pm','tenant',1,0)"));
-    kivspolicytest::exec(db.db(), QStringLiteral("INSERT INTO role_permission(role_id, permission_key) VALUES(1,'policy:manage')"));
-    kivspolicytest::exec(db.db(), QStringLiteral("INSERT INTO user_role(user_id, role_id) VALUES(5,1)"));
+    kivspolicytest::exec(db.db(), QStringLiteral("INSERT OR IGNORE INTO permission(permission_key, name, created_at)"
+                                                 " VALUES('policy:manage','Policy',0)"));
+    kivspolicytest::addUser(db.db(), 5, 1, "manager");
+    kivspolicytest::addUser(db.db(), 6, 1, "plain");
+    kivspolicytest::addRole(db.db(), 9001, "pm", "tenant", 1, 0, 5);
+    kivspolicytest::exec(db.db(), QStringLiteral("INSERT INTO role_permission(role_id, permission_key) VALUES(9001,'policy:manage')"));
     AuthUser manager;
     manager.userId = 5;
     manager.tenantId = 1;

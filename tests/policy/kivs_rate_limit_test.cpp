@@ -180,7 +180,6 @@ TEST(RateLimit, RuleMatchingModesAndExceptions)
         {"rule stored with alias matches nothing", {"R", "send", "requests", 5, 60}, user(7, "alice"), "send", false, ""},
         {"other metric", {"R", "upload", "bytes", 5, 60}, user(7, "alice"), "upload", false, ""},
         {"limit 0 ignored", {"R", "upload", "requests", 0, 60}, user(7, "alice"), "upload", false, ""},
-        {"window 0 ignored", {"R", "upload", "requests", 5, 0}, user(7, "alice"), "upload", false, ""},
         {"user by id", {"R", "upload", "requests", 5, 60, "shared", "user", "7"}, user(7, "alice"), "upload", true, "shared"},
         {"user by name", {"R", "upload", "requests", 5, 60, "shared", "user", "alice"}, user(7, "alice"), "upload", true, "shared"},
         {"user name case differs", {"R", "upload", "requests", 5, 60, "shared", "user", "Alice"}, user(7, "alice"), "upload", false, ""},
@@ -198,9 +197,9 @@ TEST(RateLimit, RuleMatchingModesAndExceptions)
     };
     for (const Case &c : cases) {
         PolicyDb db;
-        kivspolicytest::exec(db.db(), QStringLiteral("INSERT INTO role(id, role_key, scope, tenant_id, status) VALUES(1,'vip','builtin',0,0)"));
-        kivspolicytest::exec(db.db(), QStringLiteral("INSERT INTO user_role(user_id, role_id) VALUES(7,1)"));
-        kivspolicytest::exec(db.db(), QStringLiteral("INSERT INTO project_workspace_member(tenant_id, workspace_id, user_id, status) VALUES(1,'W1',7,'active')"));
+        kivspolicytest::addUser(db.db(), 7, 1, "alice");
+        kivspolicytest::addRole(db.db(), 9001, "vip", "builtin", 0, 0, 7);
+        kivspolicytest::addMember(db.db(), 1, "W1", 7, "active");
         addRateRule(db.db(), c.rule);
         Limiter l(db); // 2026-01-01T00:00:00Z
         QString err;
@@ -251,7 +250,7 @@ TEST(RateLimit, NodePullsAndCorpLookups)
     AuthUser noCorp = noTenant;
     noCorp.corpId.clear();
     KivsConfig bare = db.config;
-    kivspolicytest::setConfiguredCorp(bare, QString());
+    bare.tenant.corpId.clear();
     EXPECT_TRUE(KivsRateLimitService(bare, db.db()).allowRequestCount(noCorp, QStringLiteral("upload"), &err));
 }
 

@@ -26,7 +26,8 @@ void addLegacyRule(QSqlDatabase db, const QString &policyId, const QString &cond
 {
     QSqlQuery q(db);
     q.prepare(QStringLiteral("INSERT INTO access_policy(corp_id, tenant_id, policy_id, name, subject_type, subject_key,"
-                             " effect, conditions_json, enabled, priority) VALUES('corp-a',1,?,'legacy','user','x','deny',?,?,10)"));
+                             " effect, conditions_json, enabled, priority, created_at, updated_at)"
+                             " VALUES('corp-a',1,?,'legacy','user','x','deny',?,?,10,0,0)"));
     q.addBindValue(policyId);
     q.addBindValue(conditions);
     q.addBindValue(enabled);
