@@ -4,6 +4,7 @@
 #include "kivs_policy.h"
 #include "kivs_rate_limit.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -15,31 +16,6 @@
 
 namespace {
 
-const char *kSchema[] = {
-    "CREATE TABLE IF NOT EXISTS tenant_corp(id INTEGER PRIMARY KEY, corp_id TEXT NOT NULL UNIQUE, status INTEGER NOT NULL DEFAULT 0)",
-    "CREATE TABLE IF NOT EXISTS access_policy(id INTEGER PRIMARY KEY AUTOINCREMENT, corp_id TEXT NOT NULL, tenant_id INTEGER NOT NULL,"
-    " policy_id TEXT NOT NULL, name TEXT, policy_version INTEGER NOT NULL DEFAULT 1, subject_type TEXT, subject_key TEXT,"
-    " action_key TEXT NOT NULL DEFAULT '*', source_ip TEXT, timezone TEXT NOT NULL DEFAULT 'UTC',"
-    " schedule_json TEXT NOT NULL DEFAULT '{}', effect TEXT, conditions_json TEXT, enabled INTEGER NOT NULL DEFAULT 1,"
-    " priority INTEGER NOT NULL DEFAULT 1000, created_at INTEGER, updated_at INTEGER, UNIQUE(corp_id, policy_id))",
-    "CREATE TABLE IF NOT EXISTS rate_limit_policy(id INTEGER PRIMARY KEY AUTOINCREMENT, corp_id TEXT NOT NULL, tenant_id INTEGER NOT NULL,"
-    " policy_id TEXT NOT NULL, name TEXT, policy_version INTEGER NOT NULL DEFAULT 1, direction TEXT, subject_type TEXT,"
-    " subject_key TEXT, metric TEXT NOT NULL DEFAULT 'bytes', limit_value INTEGER NOT NULL DEFAULT 0,"
-    " window_seconds INTEGER NOT NULL DEFAULT 1, limit_bytes_per_sec INTEGER, mode TEXT, timezone TEXT NOT NULL DEFAULT 'UTC',"
-    " schedule_json TEXT NOT NULL DEFAULT '{}', exception_json TEXT, enabled INTEGER NOT NULL DEFAULT 1,"
-    " priority INTEGER NOT NULL DEFAULT 1000, created_at INTEGER, updated_at INTEGER, UNIQUE(corp_id, policy_id))",
-    "CREATE TABLE IF NOT EXISTS rate_limit_bucket(id INTEGER PRIMARY KEY AUTOINCREMENT, corp_id TEXT NOT NULL,"
-    " tenant_id INTEGER NOT NULL, policy_id TEXT NOT NULL, subject_bucket TEXT NOT NULL, direction TEXT NOT NULL,"
-    " metric TEXT NOT NULL, window_started_at INTEGER NOT NULL, consumed INTEGER NOT NULL DEFAULT 0,"
-    " expires_at INTEGER NOT NULL, updated_at INTEGER NOT NULL,"
-    " UNIQUE(tenant_id, policy_id, subject_bucket, direction, metric, window_started_at))",
-    "CREATE INDEX IF NOT EXISTS idx_rate_limit_bucket_expiry ON rate_limit_bucket(expires_at, id)",
-    "CREATE TABLE IF NOT EXISTS role(id INTEGER PRIMARY KEY, role_key TEXT, scope TEXT, tenant_id INTEGER, status INTEGER DEFAULT 0)",
-    "CREATE TABLE IF NOT EXISTS user_role(user_id INTEGER, role_id INTEGER)",
-    "CREATE TABLE IF NOT EXISTS project_workspace_member(tenant_id INTEGER, workspace_id TEXT, user_id INTEGER, status TEXT)",
-    "INSERT OR IGNORE INTO tenant_corp(id, corp_id, status) VALUES(1,'corp-a',0)",
-};
-
 // One database for the whole run, with 50 access rules (none of which matches the benchmark
 // request, so every decision walks all of them) and one shared request limit.
 struct Fixture {
@@ -48,18 +24,19 @@ struct Fixture {
         config.nodeId = QStringLiteral("bench");
         config.dataRoot = dir.path();
         config.dbPath = dir.filePath(QStringLiteral("bench.db"));
+        config.tenant.corpId = QStringLiteral("corp-a");
         KivsDb db(config);
         QString err;
-        if (!db.open(&err)) {
-            std::fprintf(stderr, "open failed: %s\n", qPrintable(err));
+        if (!db.init(&err)) {
+            std::fprintf(stderr, "database init failed: %s\n", qPrintable(err));
             std::abort();
         }
-        for (const char *sql : kSchema)
-            QSqlQuery(db.db()).exec(QString::fromLatin1(sql));
+        QSqlQuery(db.db()).exec(QStringLiteral("INSERT OR IGNORE INTO tenant_corp(id, corp_id, name, status, created_at,"
+                                               " updated_at) VALUES(1,'corp-a','A',0,0,0)"));
         QSqlQuery ins(db.db());
         ins.prepare(QStringLiteral("INSERT INTO access_policy(corp_id, tenant_id, policy_id, name, subject_type, subject_key,"
-                                   " action_key, source_ip, timezone, schedule_json, effect, conditions_json, priority)"
-                                   " VALUES('corp-a',1,?,?,?,?,?,?,?,?,'deny',?,?)"));
+                                   " action_key, source_ip, timezone, schedule_json, effect, conditions_json, priority, created_at,"
+                                   " updated_at) VALUES('corp-a',1,?,?,?,?,?,?,?,?,'deny',?,?,0,0)"));
         for (int i = 0; i < 50; ++i) {
             const int kind = i % 5;
             ins.addBindValue(QStringLiteral("P%1").arg(i, 3, 10, QLatin1Char('0')));
@@ -81,7 +58,8 @@ struct Fixture {
         }
         QSqlQuery(db.db()).exec(QStringLiteral(
             "INSERT INTO rate_limit_policy(corp_id, tenant_id, policy_id, name, direction, subject_type, subject_key, metric,"
-            " limit_value, window_seconds, mode) VALUES('corp-a',1,'RL','r','upload','all','','requests',1000000000,86400,'shared')"));
+            " limit_value, window_seconds, mode, created_at, updated_at)"
+            " VALUES('corp-a',1,'RL','r','upload','all','','requests',1000000000,86400,'shared',0,0)"));
     }
     QTemporaryDir dir;
     KivsConfig config;
@@ -136,4 +114,14 @@ BENCHMARK(BM_RateLimitOneBucket)->Threads(1)->Threads(8)->UseRealTime()->Unit(be
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    // The schema file is found beside the program's directory.
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
