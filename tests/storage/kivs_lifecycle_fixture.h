@@ -81,7 +81,7 @@ inline std::unique_ptr<KivsDb> openConnection(const KivsConfig &cfg)
 }
 
 class LifecycleDb : public ::testing::Test {
-protected:
+public:
     void SetUp() override
     {
         cfg = kivstest::configIn(dir);

@@ -75,10 +75,11 @@ TEST(LifecycleRetry, RepeatsOnlyWhileLockedOrBusy)
             &err);
         EXPECT_EQ(ok, c.result);
         EXPECT_EQ(attempts, c.attempts);
-        if (ok)
+        if (ok) {
             EXPECT_EQ(err, "untouched");
-        else
+        } else {
             EXPECT_EQ(err, QStringLiteral("%1 #%2").arg(QLatin1String(c.error)).arg(c.attempts)) << "the last error is reported";
+        }
     }
 }
 

@@ -147,13 +147,15 @@ TEST_F(TaskTransitions, FromStateAndEventGiveToStateOrConflict)
         EXPECT_TRUE(ok) << err.toStdString();
         EXPECT_EQ(err, sentinel) << "success must leave the error untouched";
         EXPECT_EQ(col("task", task, "status").toString().toStdString(), c.toStatus);
-        if (c.toStage)
+        if (c.toStage) {
             EXPECT_EQ(col("task", task, "stage").toString().toStdString(), c.toStage);
+        }
         const QStringList events = eventTypes(task);
-        if (c.eventType)
+        if (c.eventType) {
             EXPECT_EQ(events, QStringList{QLatin1String(c.eventType)});
-        else
+        } else {
             EXPECT_TRUE(events.isEmpty());
+        }
     }
 }
 
