@@ -1,4 +1,4 @@
-// Pieces shared by the translation units of KivsLifecycleService; not for other callers.
+// Helpers shared by the translation units of KivsLifecycleService; not for other callers.
 #pragma once
 
 #include <QSqlDatabase>
