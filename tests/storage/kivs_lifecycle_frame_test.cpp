@@ -265,3 +265,28 @@ TEST_F(LifecycleFrame, ConcurrentFinalizeClaimsHaveOneOwner)
         EXPECT_EQ(eventTypes(task), QStringList{"file.finalize_started"});
     }
 }
+
+TEST_F(LifecycleFrame, LockedDatabaseIsRetriedByWrappedTransitionsOnly)
+{
+    const qint64 task = addTask({{"stage", "X"}, {"status", "W"}});
+    // Another connection holds the write lock; this connection gives up at once instead of
+    // waiting, so the driver's locked error reaches the transitions.
+    auto holder = openConnection(cfg);
+    QSqlQuery lock(holder->db());
+    ASSERT_TRUE(lock.exec(QStringLiteral("BEGIN IMMEDIATE")));
+    exec(QStringLiteral("PRAGMA busy_timeout = 0"));
+
+    QString err;
+    EXPECT_FALSE(service().cancelOpenTask(task, &err));
+    EXPECT_TRUE(err.startsWith(QLatin1String("task_cancel_update_failed:"))) << err.toStdString();
+    EXPECT_TRUE(err.toLower().contains(QLatin1String("database is locked"))) << err.toStdString();
+
+    err.clear();
+    EXPECT_FALSE(service().clearXferRetry(task, &err));
+    EXPECT_TRUE(err.startsWith(QLatin1String("xfer_retry_clear_failed:"))) << err.toStdString();
+    EXPECT_TRUE(err.toLower().contains(QLatin1String("database is locked"))) << err.toStdString();
+
+    ASSERT_TRUE(lock.exec(QStringLiteral("ROLLBACK")));
+    ASSERT_TRUE(service().clearXferRetry(task, &err)) << err.toStdString();
+    EXPECT_EQ(col("task", task, "status").toString(), "R");
+}
