@@ -36,7 +36,7 @@ const QVariantMap kTaskW{{"status", "W"}};
 const QVariantMap kTaskC{{"status", "C"}, {"cancelled_at", 9}};
 const QVariantMap kTaskCancelledOnly{{"status", "R"}, {"cancelled_at", 9}};
 QVariantMap file(const char *status, int cnt = 4, int fin = 4, const char *scheme = "whole-sha256-v0",
-                 const char *manifestState = "")
+                 const char *manifestState = "legacy")
 {
     return {{"status", status}, {"chunk_cnt", cnt}, {"chunk_fin_cnt", fin}, {"hash_scheme", scheme},
             {"manifest_state", manifestState}};

@@ -1,5 +1,5 @@
-// A database in a temporary directory with the tables the lifecycle transitions touch, and
-// small helpers to seed rows and read them back.
+// A freshly initialised database in a temporary directory, and small helpers to seed rows
+// (filling the required columns a case does not care about) and read them back.
 #pragma once
 
 #include "kivs_db.h"
@@ -19,57 +19,6 @@
 
 namespace kivslifecycletest {
 
-// Only the tables and columns the transitions read or write.
-inline const char *kLifecycleTables[] = {
-    "CREATE TABLE IF NOT EXISTS task (id INTEGER PRIMARY KEY AUTOINCREMENT, task_id TEXT NOT NULL, tenant_id INTEGER NOT NULL,"
-    " corp_id TEXT, local_node TEXT, src_node TEXT, dst_node TEXT, dst_type TEXT, dst_address TEXT,"
-    " stage TEXT, status TEXT, approval_status TEXT, activated_at INTEGER, finished_at INTEGER, cancelled_at INTEGER,"
-    " rejected_at INTEGER, xfer_req_at INTEGER, xfer_ack_at INTEGER, retry_count INTEGER NOT NULL DEFAULT 0,"
-    " next_retry_at INTEGER, error_code TEXT, storage_reservation_id TEXT, storage_block_code TEXT,"
-    " storage_block_volume_role TEXT, storage_required_bytes INTEGER, storage_available_bytes INTEGER,"
-    " storage_first_blocked_at INTEGER, storage_last_checked_at INTEGER, storage_next_retry_at INTEGER,"
-    " storage_wait_deadline_at INTEGER, storage_wait_attempt INTEGER NOT NULL DEFAULT 0, created_at INTEGER,"
-    " updated_at INTEGER)",
-    "CREATE TABLE IF NOT EXISTS task_file (id INTEGER PRIMARY KEY AUTOINCREMENT, task_pk INTEGER NOT NULL,"
-    " file_id TEXT NOT NULL, status TEXT, stage TEXT, chunk_cnt INTEGER NOT NULL DEFAULT 0,"
-    " chunk_fin_cnt INTEGER NOT NULL DEFAULT 0, chunk_bitmap BLOB, hash_scheme TEXT, manifest_state TEXT,"
-    " last_chunk_activity_at INTEGER, finalize_started_at INTEGER, sha256_server TEXT, finished_at INTEGER,"
-    " error_code TEXT, updated_at INTEGER)",
-    "CREATE TABLE IF NOT EXISTS task_event (id INTEGER PRIMARY KEY AUTOINCREMENT, task_pk INTEGER NOT NULL,"
-    " file_pk INTEGER, tenant_id INTEGER, task_id TEXT, file_id TEXT, user_id INTEGER, actor_id INTEGER,"
-    " actor_type TEXT, event_type TEXT NOT NULL, from_state TEXT, to_state TEXT, reason_code TEXT, message TEXT,"
-    " details_json TEXT, created_at INTEGER)",
-    "CREATE TABLE IF NOT EXISTS storage_reservation (id INTEGER PRIMARY KEY AUTOINCREMENT, reservation_id TEXT NOT NULL,"
-    " corp_id TEXT, tenant_id INTEGER NOT NULL DEFAULT 0, operation_type TEXT, owner_type TEXT, owner_key TEXT,"
-    " idempotency_key TEXT, volume_key TEXT, volume_role TEXT, granted_bytes INTEGER DEFAULT 0,"
-    " consumed_bytes INTEGER DEFAULT 0, reserved_bytes INTEGER DEFAULT 0, reserved_inodes INTEGER DEFAULT 0,"
-    " state TEXT, created_at INTEGER, updated_at INTEGER, expires_at INTEGER, committed_at INTEGER,"
-    " released_at INTEGER, release_reason TEXT,"
-    " UNIQUE(tenant_id, idempotency_key, volume_key, volume_role))",
-    "CREATE TABLE IF NOT EXISTS file_outbound_policy (id INTEGER PRIMARY KEY AUTOINCREMENT, tenant_id INTEGER,"
-    " policy_id TEXT, task_id TEXT, file_id TEXT, recipient_scope TEXT, approval_status TEXT, approved_at INTEGER,"
-    " rejected_at INTEGER, revoked_at INTEGER, updated_at INTEGER)",
-    "CREATE TABLE IF NOT EXISTS content_reference (id INTEGER PRIMARY KEY AUTOINCREMENT, content_object_id INTEGER,"
-    " tenant_id INTEGER, reference_type TEXT, reference_key TEXT, task_pk INTEGER, active INTEGER NOT NULL DEFAULT 1,"
-    " expires_at INTEGER, revoked_at INTEGER, revoke_reason TEXT, updated_at INTEGER)",
-    "CREATE TABLE IF NOT EXISTS content_artifact (id INTEGER PRIMARY KEY AUTOINCREMENT, content_object_id INTEGER,"
-    " tenant_id INTEGER, artifact_type TEXT, state TEXT, version INTEGER NOT NULL DEFAULT 1, updated_at INTEGER)",
-    "CREATE TABLE IF NOT EXISTS processing_lease (id INTEGER PRIMARY KEY AUTOINCREMENT, content_object_id INTEGER,"
-    " artifact_id INTEGER, state TEXT, expires_at INTEGER)",
-    "CREATE TABLE IF NOT EXISTS project_workspace (id INTEGER PRIMARY KEY AUTOINCREMENT, tenant_id INTEGER,"
-    " workspace_id TEXT, status TEXT, approved_at INTEGER, closed_at INTEGER, updated_at INTEGER)",
-    "CREATE TABLE IF NOT EXISTS project_workspace_member (id INTEGER PRIMARY KEY AUTOINCREMENT, tenant_id INTEGER,"
-    " workspace_id TEXT, user_id INTEGER, status TEXT, updated_at INTEGER)",
-    "CREATE TABLE IF NOT EXISTS project_workspace_resource (id INTEGER PRIMARY KEY AUTOINCREMENT, tenant_id INTEGER,"
-    " workspace_id TEXT, resource_type TEXT, task_id TEXT, file_id TEXT)",
-    "CREATE TABLE IF NOT EXISTS file_library (id INTEGER PRIMARY KEY AUTOINCREMENT, tenant_id INTEGER, file_id TEXT,"
-    " corp_id TEXT, status TEXT, content_object_id INTEGER, updated_at INTEGER)",
-    "CREATE TABLE IF NOT EXISTS file_library_event (id INTEGER PRIMARY KEY AUTOINCREMENT, tenant_id INTEGER,"
-    " corp_id TEXT, file_id TEXT, actor_type TEXT, event_type TEXT, from_state TEXT, to_state TEXT,"
-    " reason_code TEXT, message TEXT, details_json TEXT, created_at INTEGER)",
-    "CREATE TABLE IF NOT EXISTS caller_marker (id INTEGER PRIMARY KEY AUTOINCREMENT, note TEXT)",
-};
-
 // Opens a second connection on the same file (for races).
 inline std::unique_ptr<KivsDb> openConnection(const KivsConfig &cfg)
 {
@@ -85,10 +34,18 @@ public:
     void SetUp() override
     {
         cfg = kivstest::configIn(dir);
-        QDir().mkpath(QFileInfo(cfg.dbPath).absolutePath());
+        cfg.auth.passwordPepper = QByteArrayLiteral("lifecycle-test-pepper");
+        {
+            KivsDb init(cfg);
+            QString err;
+            ASSERT_TRUE(init.init(&err)) << err.toStdString();
+        }
         conn = openConnection(cfg);
-        for (const char *ddl : kLifecycleTables)
-            exec(QLatin1String(ddl));
+        // A table of the caller's own, to show what happens to the caller's writes.
+        exec(QStringLiteral("CREATE TABLE caller_marker (id INTEGER PRIMARY KEY AUTOINCREMENT, note TEXT)"));
+        insert(QStringLiteral("tenant_corp"), {{"id", 7}, {"corp_id", "corp"}});
+        insert(QStringLiteral("tenant_corp"), {{"id", 8}, {"corp_id", "corp8"}});
+        insert(QStringLiteral("content_object"), {{"id", 1}, {"object_id", "CO1"}, {"corp_id", "corp"}, {"tenant_id", 7}});
     }
 
     QSqlDatabase db() const { return conn->db(); }
@@ -103,9 +60,28 @@ public:
         ASSERT_TRUE(q.exec()) << q.lastError().text().toStdString() << " in " << sql.toStdString();
     }
 
-    // Inserts a row from column -> value pairs and returns its row id.
-    qint64 insert(const QString &table, const QVariantMap &values)
+    // Inserts a row from column -> value pairs and returns its row id. Required columns without a
+    // default that the caller leaves out get a neutral value (0, empty text, empty bytes).
+    qint64 insert(const QString &table, const QVariantMap &given)
     {
+        QVariantMap values = given;
+        {
+            QSqlQuery info(db());
+            info.exec(QStringLiteral("PRAGMA table_info(%1)").arg(table));
+            while (info.next()) {
+                const QString name = info.value(1).toString();
+                const QString type = info.value(2).toString().toUpper();
+                const bool required = info.value(3).toInt() == 1 && info.value(4).isNull() && info.value(5).toInt() == 0;
+                if (!required || values.contains(name))
+                    continue;
+                if (type.contains(QLatin1String("INT")))
+                    values[name] = 0;
+                else if (type.contains(QLatin1String("BLOB")))
+                    values[name] = QByteArray("");
+                else
+                    values[name] = QStringLiteral("");
+            }
+        }
         QStringList cols;
         QStringList marks;
         QVariantList binds;

@@ -147,6 +147,7 @@ TEST_F(LifecycleFrame, NestedSavepointsOfTheSameNameActOnTheInnermost)
 TEST_F(LifecycleFrame, MissingTaskRowRollsTheTransitionBack)
 {
     // A file whose task row is gone: the update matches, the event has no task to copy from.
+    exec(QStringLiteral("PRAGMA foreign_keys = OFF"));
     const qint64 f = addFile(424242, {{"status", "R"}});
     const QString before = snapshotAll();
     QString err;

@@ -263,7 +263,7 @@ public:
         s.refArchive = addReference("archive", QStringLiteral("a"));
         s.artDurable = insert(QStringLiteral("content_artifact"), {{"content_object_id", 1}, {"artifact_type", "plain"}, {"state", "durable"}});
         s.artArchive = insert(QStringLiteral("content_artifact"), {{"content_object_id", 1}, {"artifact_type", "archive"}, {"state", "durable"}});
-        s.artDeleting = insert(QStringLiteral("content_artifact"), {{"content_object_id", 1}, {"artifact_type", "plain"}, {"state", "deleting"}});
+        s.artDeleting = insert(QStringLiteral("content_artifact"), {{"content_object_id", 1}, {"artifact_type", "plain"}, {"relative_path", "b"}, {"state", "deleting"}});
         return s;
     }
 };
