@@ -3,6 +3,22 @@
 #pragma once
 #include <QString>
 
+// Storage admission over the data and system volumes ("storage").
+struct StorageConfig {
+    bool admissionEnabled = false;
+    bool recoveryReserveEnabled = false;
+    bool requireDedicatedDataVolume = false;
+    QString expectedDataVolumeId;
+    QString controlStatePath;
+    QString systemRootPath;
+    QString systemControlRootPath;
+    qint64 dataStopLineBytes = 0;
+    qint64 systemStopLineBytes = 0;
+    qint64 recoveryHysteresisBytes = 0;
+    qint64 recoveryReserveBytes = 0;
+    int inodeReserveCount = 1024;
+};
+
 class KivsConfig {
 public:
     KivsConfig();
@@ -13,4 +29,10 @@ public:
     QString nodeId;
     QString dataRoot;
     QString dbPath;
+
+    struct Archive {
+        QString rootDir;
+    } archive;
+
+    StorageConfig storage;
 };
