@@ -291,9 +291,10 @@ bool KivsStorageCapacity::validateReservation(const QString &reservationId, qint
     bool found = false;
     qint64 reserved = 0;
     qint64 expiry = 0;
+    QString volumeKey;
     {
         QSqlQuery q(m_db);
-        q.prepare(QStringLiteral("SELECT volume_role, reserved_bytes, expires_at FROM storage_reservation "
+        q.prepare(QStringLiteral("SELECT volume_role, reserved_bytes, expires_at, volume_key FROM storage_reservation "
                                  "WHERE reservation_id=? AND tenant_id=? AND owner_key=? AND state='active' "
                                  "ORDER BY volume_key"));
         q.addBindValue(reservationId);
@@ -306,6 +307,7 @@ bool KivsStorageCapacity::validateReservation(const QString &reservationId, qint
                 found = true;
                 reserved = q.value(1).toLongLong();
                 expiry = q.value(2).toLongLong();
+                volumeKey = q.value(3).toString();
                 break;
             }
         }
@@ -318,7 +320,9 @@ bool KivsStorageCapacity::validateReservation(const QString &reservationId, qint
         return fail(QStringLiteral("storage_reservation_insufficient"), reserved, true);
 
     const KivsStorageVolumeSnapshot s = inspectVolume(role);
-    if (s.state == QLatin1String("unavailable"))
+    // A root that now resolves to another file system (its volume was unmounted or replaced)
+    // would take the writes somewhere nothing was reserved.
+    if (s.state == QLatin1String("unavailable") || s.volumeKey != volumeKey)
         return fail(QStringLiteral("storage_volume_unavailable"), 0, true);
     if (isBlockingState(s.state)) {
         const bool inodes = s.inodesAvailable >= 0 && s.inodesAvailable <= s.reserveTargetInodes;
