@@ -252,27 +252,43 @@ bool KivsStorageCapacity::validateReservation(const QString &reservationId, qint
         return true;
     const qint64 now = nowSecs();
 
-    qint64 rowTenant = 0;
-    QString rowOwner;
-    QString rowState;
-    qint64 earliestExpiry = 0;
+    // Every row of the reservation in one read (a reservation has one row per role): this runs
+    // before each written chunk.
+    struct Row {
+        qint64 tenant;
+        QString owner;
+        QString state;
+        qint64 expiresAt;
+        QString role;
+        qint64 reserved;
+        QString volumeKey;
+    };
+    QList<Row> rows;
     {
         QSqlQuery q(m_db);
-        q.prepare(QStringLiteral("SELECT tenant_id, owner_key, state, MIN(expires_at) FROM storage_reservation "
-                                 "WHERE reservation_id=? GROUP BY tenant_id, owner_key, state ORDER BY MIN(id) LIMIT 1"));
+        q.prepare(QStringLiteral("SELECT tenant_id, owner_key, state, expires_at, volume_role, reserved_bytes, volume_key "
+                                 "FROM storage_reservation WHERE reservation_id=? ORDER BY id"));
         q.addBindValue(reservationId);
         if (!q.exec())
             return fail(metadata, 0, true);
-        if (!q.next())
-            return fail(QStringLiteral("storage_reservation_not_found"), 0, true);
-        rowTenant = q.value(0).toLongLong();
-        rowOwner = q.value(1).toString();
-        rowState = q.value(2).toString();
-        earliestExpiry = q.value(3).toLongLong();
+        while (q.next()) {
+            rows.append(Row{q.value(0).toLongLong(), q.value(1).toString(), q.value(2).toString(), q.value(3).toLongLong(),
+                            q.value(4).toString(), q.value(5).toLongLong(), q.value(6).toString()});
+        }
     }
-    if (rowTenant != tenantId || rowOwner != ownerKey)
+    if (rows.isEmpty())
+        return fail(QStringLiteral("storage_reservation_not_found"), 0, true);
+
+    // The group (tenant, owner, state) of the first row decides, with its earliest expiry.
+    const Row &first = rows.first();
+    qint64 earliestExpiry = first.expiresAt;
+    for (const Row &r : std::as_const(rows)) {
+        if (r.tenant == first.tenant && r.owner == first.owner && r.state == first.state)
+            earliestExpiry = std::min(earliestExpiry, r.expiresAt);
+    }
+    if (first.tenant != tenantId || first.owner != ownerKey)
         return fail(QStringLiteral("storage_reservation_owner_mismatch"), 0, false);
-    if (rowState == QLatin1String("expired") || now >= earliestExpiry) {
+    if (first.state == QLatin1String("expired") || now >= earliestExpiry) {
         QSqlQuery u(m_db);
         u.prepare(QStringLiteral("UPDATE storage_reservation SET state='expired', reserved_bytes=0, reserved_inodes=0, "
                                  "released_at=COALESCE(released_at, ?), "
@@ -285,33 +301,21 @@ bool KivsStorageCapacity::validateReservation(const QString &reservationId, qint
             return fail(metadata, 0, true);
         return fail(QStringLiteral("storage_reservation_expired"), 0, true);
     }
-    if (rowState != QLatin1String("active"))
+    if (first.state != QLatin1String("active"))
         return fail(QStringLiteral("storage_reservation_not_active"), 0, true);
 
-    bool found = false;
-    qint64 reserved = 0;
-    qint64 expiry = 0;
-    QString volumeKey;
-    {
-        QSqlQuery q(m_db);
-        q.prepare(QStringLiteral("SELECT volume_role, reserved_bytes, expires_at, volume_key FROM storage_reservation "
-                                 "WHERE reservation_id=? AND tenant_id=? AND owner_key=? AND state='active' "
-                                 "ORDER BY volume_key"));
-        q.addBindValue(reservationId);
-        q.addBindValue(tenantId);
-        q.addBindValue(ownerKey);
-        if (!q.exec())
-            return fail(metadata, 0, true);
-        while (q.next()) {
-            if (q.value(0).toString() == role) {
-                found = true;
-                reserved = q.value(1).toLongLong();
-                expiry = q.value(2).toLongLong();
-                volumeKey = q.value(3).toString();
-                break;
-            }
-        }
+    // The first active row of the role for this tenant and owner, in volume key order.
+    const Row *match = nullptr;
+    for (const Row &r : std::as_const(rows)) {
+        if (r.state != QLatin1String("active") || r.tenant != tenantId || r.owner != ownerKey || r.role != role)
+            continue;
+        if (!match || r.volumeKey < match->volumeKey)
+            match = &r;
     }
+    const bool found = match != nullptr;
+    const qint64 reserved = found ? match->reserved : 0;
+    const qint64 expiry = found ? match->expiresAt : 0;
+    const QString volumeKey = found ? match->volumeKey : QString();
     if (!found)
         return fail(QStringLiteral("storage_reservation_role_missing"), 0, true);
     if (now >= expiry)

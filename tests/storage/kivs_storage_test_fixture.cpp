@@ -23,6 +23,7 @@ const char *const kStorageTables[] = {
     " consumed_bytes INTEGER NOT NULL DEFAULT 0, reserved_bytes INTEGER NOT NULL DEFAULT 0, reserved_inodes INTEGER NOT NULL DEFAULT 0,"
     " state TEXT NOT NULL, created_at INTEGER, updated_at INTEGER, expires_at INTEGER NOT NULL, committed_at INTEGER,"
     " released_at INTEGER, release_reason TEXT, UNIQUE(tenant_id, idempotency_key, volume_key, volume_role))",
+    "CREATE INDEX IF NOT EXISTS idx_storage_reservation_id ON storage_reservation(reservation_id)",
     "CREATE TABLE IF NOT EXISTS storage_volume_state(volume_key TEXT PRIMARY KEY, volume_role TEXT, root_path TEXT,"
     " device_id TEXT, file_system_type TEXT, state TEXT, bytes_total INTEGER, bytes_available INTEGER, inodes_available INTEGER,"
     " stop_line_bytes INTEGER, recovery_line_bytes INTEGER, reserve_target_bytes INTEGER, reserve_allocated_bytes INTEGER,"
