@@ -1,0 +1,32 @@
+// Identifiers of the task model: task ids, display numbers, file ids, chunk names, the tenant
+// storage segment, the safe-identifier test and the destination-address parser.
+#pragma once
+#include <QString>
+
+// Non-empty and made only of ASCII letters, ASCII digits, "-" and "_".
+bool isSafeId(const QString &text);
+
+// Exactly six ASCII digits; the index is stored through `index` only when the name is valid.
+bool parseChunkName(const QString &text, int *index = nullptr);
+
+// 26 Crockford Base32 characters: 10 of creation time (ms), 16 of random.
+QString makeTaskId();
+
+// Zero-padded to at least 6 digits; empty for 0 or negative.
+QString makeDisplayNo(qint64 number);
+// "F" and the number zero-padded to at least 6 digits; empty for 0 or negative.
+QString makeFileId(qint32 number);
+// Exactly 6 digits; empty outside 0..999999.
+QString makeChunkName(qint32 index);
+// "tenant-<id>"; empty for 0 or negative.
+QString tenantStorageSegment(qint64 tenantId);
+
+struct DstTarget {
+    QString user;
+    QString node;
+    QString kind;  // "user", "xferUser", "email" or "invalid"
+    QString type;  // "user", "email", or empty when invalid
+    QString address;
+};
+
+DstTarget parseDst(const QString &address);
