@@ -533,14 +533,19 @@ bool KivsStorageCapacity::persistControlState(const KivsStorageVolumeSnapshot &s
     if (!out.commit())
         return false;
 
+    bool changed = false;
     {
         QMutexLocker stateLock(&gStateMutex);
         RuntimeVolumeState &r = gRuntimeStates[volumeRuntimeKey(configKey(), snapshot.volumeKey)];
+        changed = !r.loaded || !r.controlStateValid;
         r.loaded = true;
         r.controlStateValid = true;
         r.persistedState = snapshot.state;
     }
-    invalidateInspections();
+    // Every grant persists its volumes; only a change of what an inspection reports may cost
+    // the kept inspections that the validations of written chunks live on.
+    if (changed)
+        invalidateInspections();
     return true;
 }
 
