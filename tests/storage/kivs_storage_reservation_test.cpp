@@ -1,8 +1,10 @@
 // Space reservations: grants, idempotency, quota and volume limits, validation, consumption,
 // release, and concurrent grants from several connections.
+#include "kivs_http.h"
 #include "kivs_storage_test_fixture.h"
 
 #include <QDateTime>
+#include <QJsonDocument>
 #include <QSqlQuery>
 
 #include <gtest/gtest.h>
@@ -39,6 +41,14 @@ QString stateOf(QSqlDatabase db, const QString &id)
     q.prepare(QStringLiteral("SELECT group_concat(state) FROM storage_reservation WHERE reservation_id=?"));
     q.addBindValue(id);
     return q.exec() && q.next() ? q.value(0).toString() : QString();
+}
+
+// What the HTTP layer answers for a refusal made on this thread: status 507 and the record.
+void expectAnswered507(const KivsStorageError &e)
+{
+    const KivsHttpResponse response = jsonErr(e.code, 507);
+    EXPECT_EQ(response.status, 507) << e.code.toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(response.body).object(), e.toJson()) << e.code.toStdString();
 }
 
 } // namespace
@@ -182,6 +192,7 @@ TEST(StorageReservation, ValidationRefusals)
         EXPECT_EQ(ok, QByteArray(c.code).isEmpty()) << c.what;
         EXPECT_EQ(e.code, QString::fromLatin1(c.code)) << c.what;
         if (!ok) {
+            expectAnswered507(e);
             EXPECT_EQ(e.availableBytes, c.available) << c.what;
             EXPECT_EQ(e.retryable, c.retryable) << c.what;
             EXPECT_EQ(e.volumeRole, c.role) << c.what;
@@ -204,6 +215,7 @@ TEST(StorageReservation, ValidationRefusals)
     ASSERT_TRUE(q.exec(QStringLiteral("UPDATE storage_reservation SET expires_at=1")));
     EXPECT_FALSE(cap.validateReservation(id, 1, owner, QStringLiteral("data"), 1, &e));
     EXPECT_EQ(e.code, QStringLiteral("storage_reservation_expired"));
+    expectAnswered507(e);
     EXPECT_EQ(stateOf(bed.db->db(), id), QStringLiteral("expired"));
     EXPECT_FALSE(cap.validateReservation(QStringLiteral("SRVNOPE"), 1, owner, QStringLiteral("data"), 1, &e));
     EXPECT_EQ(e.code, QStringLiteral("storage_reservation_not_found"));
@@ -233,7 +245,7 @@ TEST(StorageReservation, FullOrVanishedVolumeStopsWritesUnderAGrant)
     KivsStorageError e;
     EXPECT_FALSE(cap.validateReservation(r.reservationId, 1, QStringLiteral("T1"), QStringLiteral("data"), MiB, &e));
     EXPECT_EQ(e.code, QStringLiteral("source_storage_space_insufficient"));
-    EXPECT_EQ(e.toJson().value(QStringLiteral("code")).toString(), QStringLiteral("source_storage_space_insufficient"));
+    expectAnswered507(e);
 
     QFile::remove(bed.config.dataRoot + QStringLiteral("/other"));
     KivsStorageCapacity::forgetInspections();
@@ -244,6 +256,7 @@ TEST(StorageReservation, FullOrVanishedVolumeStopsWritesUnderAGrant)
     KivsStorageCapacity::forgetInspections();
     EXPECT_FALSE(cap.validateReservation(r.reservationId, 1, QStringLiteral("T1"), QStringLiteral("data"), MiB, &e));
     EXPECT_EQ(e.code, QStringLiteral("storage_volume_unavailable"));
+    expectAnswered507(e);
 }
 
 // Several connections grant at the same time: together they never exceed the tenant quota
