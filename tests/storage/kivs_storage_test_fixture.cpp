@@ -104,7 +104,7 @@ bool createStorageSchema(QSqlDatabase db, QString *err)
     return true;
 }
 
-StorageBed::StorageBed(qint64 volumeBytes, qint64 volumeInodes)
+StorageBed::StorageBed(qint64 volumeBytes, qint64 volumeInodes, Schema schema)
 {
     config = configIn(dir);
     QDir().mkpath(dir.file(QStringLiteral("config")));
@@ -126,10 +126,12 @@ StorageBed::StorageBed(qint64 volumeBytes, qint64 volumeInodes)
     s.recoveryReserveBytes = 1048576;
     s.inodeReserveCount = 16;
 
+    config.auth.passwordPepper = QByteArrayLiteral("test-pepper");
     db = std::make_unique<KivsDb>(config);
-    QString err;
-    if (db->open(&err))
-        createStorageSchema(db->db(), &err);
+    if (schema == Schema::Project)
+        db->init(&schemaError);
+    else if (db->open(&schemaError))
+        createStorageSchema(db->db(), &schemaError);
     KivsStorageCapacity::forgetInspections();
 }
 

@@ -37,9 +37,15 @@ private:
 bool createStorageSchema(QSqlDatabase db, QString *err);
 
 // A complete storage test bed: temp dir, a 64 MiB data volume, configuration, open database.
+// The database holds either only the tables the admission uses (rows are then easy to make
+// by hand) or the project's whole schema.
 class StorageBed {
 public:
-    explicit StorageBed(qint64 volumeBytes = 64 * 1048576LL, qint64 volumeInodes = 0);
+    enum class Schema { StorageTables, Project };
+    explicit StorageBed(qint64 volumeBytes = 64 * 1048576LL, qint64 volumeInodes = 0,
+                        Schema schema = Schema::StorageTables);
+
+    QString schemaError;
 
     KivsConfig config;
     TempDir dir;
