@@ -183,7 +183,11 @@ public:
     int reconcileTerminalTaskReservations(int limit, QString *err = nullptr);
 
 private:
+    // `reuseKept`: an inspection of the last second may answer instead of a new measurement.
+    KivsStorageVolumeSnapshot inspect(const QString &role, bool reuseKept) const;
     KivsStorageVolumeSnapshot measureVolume(const QString &role) const;
+    QHash<QString, VolumeNeed> mergeNeedsFrom(const KivsStoragePeakPlan &plan, KivsStorageError *error,
+                                              bool reuseKept) const;
     QString configKey() const;
 
     KivsConfig m_config;

@@ -87,6 +87,13 @@ KivsStoragePeakPlan KivsStoragePeakCalculator::calculate(const KivsStoragePeakRe
 QHash<QString, KivsStorageCapacity::VolumeNeed> KivsStorageCapacity::mergeNeeds(const KivsStoragePeakPlan &plan,
                                                                                 KivsStorageError *error) const
 {
+    return mergeNeedsFrom(plan, error, true);
+}
+
+QHash<QString, KivsStorageCapacity::VolumeNeed> KivsStorageCapacity::mergeNeedsFrom(const KivsStoragePeakPlan &plan,
+                                                                                    KivsStorageError *error,
+                                                                                    bool reuseKept) const
+{
     QSet<QString> roles;
     for (auto it = plan.bytesByRole.constBegin(); it != plan.bytesByRole.constEnd(); ++it)
         roles.insert(it.key());
@@ -95,7 +102,7 @@ QHash<QString, KivsStorageCapacity::VolumeNeed> KivsStorageCapacity::mergeNeeds(
 
     QHash<QString, VolumeNeed> needs;
     for (const QString &role : std::as_const(roles)) {
-        const KivsStorageVolumeSnapshot s = inspectVolume(role);
+        const KivsStorageVolumeSnapshot s = inspect(role, reuseKept);
         QString code;
         if (s.volumeKey.isEmpty())
             code = QStringLiteral("storage_volume_unavailable");

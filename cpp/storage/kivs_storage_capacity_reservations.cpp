@@ -93,8 +93,10 @@ KivsStorageReservation KivsStorageCapacity::reserve(qint64 tenantId, const QStri
         return fail(code, QStringLiteral("database"), quotaNeed, 0, true, 60);
     }
 
+    // A grant hands out free space, so it measures the volumes afresh; bytes written in the
+    // last second are neither in a kept measurement nor reserved any more.
     KivsStorageError mergeError;
-    const QHash<QString, VolumeNeed> needs = mergeNeeds(plan, &mergeError);
+    const QHash<QString, VolumeNeed> needs = mergeNeedsFrom(plan, &mergeError, false);
     if (mergeError.isSet()) {
         out.error = mergeError;
         return out;

@@ -302,6 +302,11 @@ QString KivsStorageCapacity::controlStatePath() const
 
 KivsStorageVolumeSnapshot KivsStorageCapacity::inspectVolume(const QString &role) const
 {
+    return inspect(role, true);
+}
+
+KivsStorageVolumeSnapshot KivsStorageCapacity::inspect(const QString &role, bool reuseKept) const
+{
     const StorageConfig &sc = m_config.storage;
     // Everything the measurement depends on goes into the key, so two services on different
     // settings never share a kept inspection.
@@ -318,7 +323,7 @@ KivsStorageVolumeSnapshot KivsStorageCapacity::inspectVolume(const QString &role
               .arg(int(sc.requireDedicatedDataVolume));
     const quint64 generation = gInspectionGeneration.load();
     const qint64 nowMs = monotonicMs();
-    {
+    if (reuseKept) {
         QMutexLocker lock(&gInspectionMutex);
         const auto it = gInspections.constFind(key);
         if (it != gInspections.constEnd() && it->generation == generation && nowMs - it->takenAtMs < kInspectionReuseMs)
