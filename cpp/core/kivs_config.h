@@ -1,16 +1,254 @@
 // KivsConfig: the whole configuration of the server, read once from one JSON file at start-up
-// and afterwards only copied and read. (Sections are completed by the configuration module.)
+// and afterwards only copied and read. Every service, worker and timer gets a copy or a const
+// reference; nothing changes it while the server runs.
 #pragma once
+#include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
 #include <QString>
+#include <QStringList>
+
+// Web listener TLS identity control ("web" -> "tls").
+struct WebTlsConfig {
+    QString statePath;
+    QString certificatePath;
+    QString privateKeyPath;
+    QString applyProgram;
+    QStringList applyArguments;
+    int applyTimeoutMs = 15000;
+};
+
+struct WebConfig {
+    QString host = QStringLiteral("0.0.0.0");
+    int port = 19080;
+    QString clientMaxBodySize = QStringLiteral("16m");
+    WebTlsConfig tls;
+};
+
+// Mutual-TLS authentication between server nodes ("nodeAuth").
+struct NodeAuthConfig {
+    QString mode = QStringLiteral("disabled");
+    QString trustedCaPath;
+    QString clientCertificatePath;
+    QString clientPrivateKeyPath;
+    QString clientCrlPath;
+    QString nodeListenerHost = QStringLiteral("0.0.0.0");
+    int nodeListenerPort = 18443;
+    QStringList trustedProxyIps;
+    QStringList allowedPeers;
+    QHash<QString, QString> peerCertificateSubjects;
+    QStringList revokedPeerFingerprints;
+    QString peerAuthorizationSource = QStringLiteral("configuration");
+    QString peerStatePath;
+    QString localCaPath;
+    QString localCrlPath;
+    QString identityBundlePath;
+    QString applyProgram;
+    QStringList applyArguments;
+    int applyTimeoutMs = 15000;
+    QString identityControlProgram;
+    QStringList identityControlArguments;
+    int identityControlTimeoutMs = 30000;
+};
+
+// One other node this node exchanges transfers with (an entry of "peers").
+struct PeerNodeConfig {
+    QString nodeId;
+    QString apiBase;
+    QString fileBase;
+    QString tlsPeerName;
+    QString certFingerprint;
+    QString certificatePath;
+    bool enabled = true;
+};
+
+// Content encryption, the bulk-crypto provider and the key-service block ("crypto", "zvl").
+struct CryptoConfig {
+    bool enabled = false;
+    QString provider = QStringLiteral("rado");
+    QString fallbackProvider = QStringLiteral("rado");
+    QString bulkProvider = QStringLiteral("rado");
+    QString mode = QStringLiteral("localSoftwareKey");
+    QString libPath;
+    QString masterKeyPath;
+    int frameSize = 4096;
+    bool decryptOnDownload = true;
+
+    struct Zvl {
+        bool enabled = false;
+        QString libPath;
+        QString qdnsUrl;
+        QString orgCode;
+        QString orgKey;
+        QString orgKeyEnv;
+        QString account;
+        QString appID;
+        QString pin;
+        QString pinEnv;
+        QString authCode;
+        QString authCodeEnv;
+        QString peerAccount;
+        QString runtimeHome;
+        int spmType = 6;
+        int timeoutMs = 3000;
+        int circuitOpenSeconds = 60;
+    } zvl;
+};
+
+// Sign-in sessions, peppers and SMS one-time codes ("auth", "sms", "aliyun").
+struct AuthConfig {
+    int sessionTtlSec = 86400;
+    QByteArray sessionPepper;
+    QByteArray passwordPepper;
+
+    struct Sms {
+        bool enabled = false;
+        QString provider = QStringLiteral("devLog");
+        int challengeTtlSeconds = 300;
+        int resendCooldownSeconds = 60;
+        int maxAttempts = 5;
+        int rateLimitWindowSeconds = 300;
+        int rateLimitMaxPerUser = 5;
+        int rateLimitMaxPerMobile = 5;
+        int rateLimitMaxPerIp = 20;
+
+        struct Aliyun {
+            QString accessKeyId;
+            QString accessKeySecret;
+            QString signName;
+            QString templateCode;
+            QString endpoint = QStringLiteral("https://dysmsapi.aliyuncs.com");
+        } aliyun;
+    } sms;
+};
+
+// The administrator that start-up makes sure exists ("bootstrap").
+struct BootstrapConfig {
+    bool enabled = false;
+    QString corpId;
+    QString username;
+    QString password;
+};
+
+// Storage admission over the data and system volumes ("storage").
+struct StorageConfig {
+    bool admissionEnabled = false;
+    bool recoveryReserveEnabled = false;
+    bool requireDedicatedDataVolume = false;
+    QString expectedDataVolumeId;
+    QString controlStatePath;
+    QString systemRootPath;
+    QString systemControlRootPath;
+    qint64 dataStopLineBytes = 0;
+    qint64 systemStopLineBytes = 0;
+    qint64 recoveryHysteresisBytes = 0;
+    qint64 recoveryReserveBytes = 0;
+    int inodeReserveCount = 1024;
+};
+
+// Antivirus scanning through the ClamAV daemon ("antivirus").
+struct AntivirusConfig {
+    bool enabled = true;
+    QString provider = QStringLiteral("clamav");
+    QString mode = QStringLiteral("localSocket");
+    QString socketPath = QStringLiteral("/run/clamav/clamd.ctl");
+    QString host = QStringLiteral("127.0.0.1");
+    int port = 3310;
+    int timeoutMs = 30000;
+    int streamChunkBytes = 131072;
+    qint64 maxFileBytes = 0;
+};
 
 class KivsConfig {
 public:
     KivsConfig();
 
+    // Loads and validates the file. Failure leaves the error code in `err` (when not null) and
+    // returns the default record; success leaves `err` untouched.
     static KivsConfig fromJsonFile(const QString &path, QString *err);
+    // Reads an already parsed object; `path` only fills configPath.
+    static KivsConfig fromJsonObject(const QString &path, const QJsonObject &obj, QString *err);
+
+    // Whether the record may be used; the first failing rule's code goes to `err`.
+    bool validate(QString *err) const;
+
+    bool smsConfigured() const;
+    QString smsProviderId() const;
 
     QString configPath;
     QString nodeId;
+
+    struct Listen {
+        // The file's default is "127.0.0.1"; a default-constructed record holds empty text.
+        QString host;
+        int port = 0;
+    } listen;
+
+    WebConfig web;
+
+    struct Tenant {
+        // The file's default is "single"; a default-constructed record holds empty text.
+        QString mode;
+        QString corpId;
+        bool showCorpUi = false;
+    } tenant;
+
     QString dataRoot;
     QString dbPath;
+
+    struct Transfer {
+        qint64 chunkSize = 8388608;
+        int maxChunkCount = 1000000;
+    } transfer;
+
+    NodeAuthConfig nodeAuth;
+    QList<PeerNodeConfig> peers;
+
+    struct Xfer {
+        int pollIntervalMs = 1000;
+        int maxRetryCount = 5;
+        int retryDelaySec = 30;
+        int retryBackoffMultiplier = 1;
+        int uploadConcurrency = 1;
+        int xferConcurrency = 1;
+        int globalConcurrentChunks = 1;
+        int perPeerConcurrentChunks = 1;
+        int perFileConcurrentChunks = 1;
+        int finalizeStaleSec = 600;
+        int finalizeCommandTimeoutMs = 60000;
+    } xfer;
+
+    CryptoConfig crypto;
+    AuthConfig auth;
+    BootstrapConfig bootstrap;
+
+    struct Supervision {
+        QString role = QStringLiteral("none");
+        struct Sync {
+            bool enabled = false;
+            int intervalSeconds = 300;
+            int firstSyncDays = 30;
+            int pageRow = 100;
+            int maxPages = 20;
+        } sync;
+    } supervision;
+
+    struct Maintenance {
+        int intervalSeconds = 60;
+        bool fileCacheCleanupEnabled = false;
+        bool contentLifecycleCleanupEnabled = false;
+    } maintenance;
+
+    struct Archive {
+        QString rootDir;
+    } archive;
+
+    StorageConfig storage;
+    AntivirusConfig antivirus;
 };
+
+// Removes from the process environment the variables that held key-service secrets
+// (crypto.zvl.orgKeyEnv, pinEnv, authCodeEnv), so no child process started later inherits them.
+// The loader has already copied their values into the record.
+void kivsScrubKeyServiceEnvironment(const KivsConfig &config);

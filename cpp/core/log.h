@@ -1,0 +1,30 @@
+// The process's message sink: every Qt message of every thread becomes one line in a rotating
+// log file and, unless switched off, one coloured line on standard error.
+#pragma once
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QString>
+#include <QtGlobal>
+
+namespace j5log {
+
+// Installs the message handler. `name` names the log file ("<name>.log"); `maxSize` is the
+// rotation size in bytes (0 or less: no rotation). Opens no file; the first message does.
+// The application object must exist (the default log directory is beside the executable).
+void init(const QString &name, qint64 maxSize);
+
+void msgHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg);
+
+// Renames the live file to a new rotated name; called with the output mutex held.
+bool rotateCurrentLog();
+
+// Keeps the newest eight rotated files beside `liveFile`; called with the output mutex held.
+void pruneRotatedLogs(const QFileInfo &liveFile);
+
+bool chkEscapeSeq();
+
+} // namespace j5log
+
+// Reads a JSON file into `obj` and adds the member "jsonDir" (the file's absolute directory).
+// Returns 0 on success, 1 on failure (logged at critical level without the file's content).
+int jsonFileLoad(const QString &path, QJsonObject &obj);
