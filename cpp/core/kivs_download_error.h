@@ -3,7 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
-// User message for a refusal code (only the part before the first ":" counts).
+// User message for a refusal code (only the text before the first ":" counts).
 QString kivsDownloadErrorMessage(const QString &code);
 // The whole HTML page as UTF-8; an empty code is shown as "forbidden".
 QByteArray kivsDownloadErrorHtml(const QString &code);

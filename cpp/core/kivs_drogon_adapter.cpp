@@ -52,12 +52,12 @@ QByteArray KivsDrogonRequest::getHeader(const QByteArray &name) const
 QList<QPair<QString, QString>> KivsDrogonRequest::queryParameters() const
 {
     QList<QPair<QString, QString>> out;
-    for (const QByteArray &piece : query.split('&')) {
-        if (piece.isEmpty())
+    for (const QByteArray &item : query.split('&')) {
+        if (item.isEmpty())
             continue;
-        const qsizetype eq = piece.indexOf('=');
-        const QByteArray name = eq < 0 ? piece : piece.left(eq);
-        const QByteArray value = eq < 0 ? QByteArray() : piece.mid(eq + 1);
+        const qsizetype eq = item.indexOf('=');
+        const QByteArray name = eq < 0 ? item : item.left(eq);
+        const QByteArray value = eq < 0 ? QByteArray() : item.mid(eq + 1);
         if (name.isEmpty())
             continue;
         out.append({QString::fromUtf8(QByteArray::fromPercentEncoding(name)),

@@ -31,6 +31,24 @@ bool safeHeaderText(const QByteArray &text)
     return !text.contains('\r') && !text.contains('\n') && !text.contains('\0');
 }
 
+bool safeHeaderName(const QByteArray &name)
+{
+    if (name.isEmpty())
+        return false;
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7f || c == ':')
+            return false;
+    }
+    return true;
+}
+
+// These answers carry no body; Beast refuses to frame one.
+bool bodyless(unsigned status)
+{
+    return status < 200 || status == 204 || status == 304;
+}
+
 } // namespace
 
 KivsDrogonRequest kivsDrogonRequestFromBeast(const KivsBeastRequest &request,
@@ -52,8 +70,8 @@ KivsDrogonRequest kivsDrogonRequestFromBeast(const KivsBeastRequest &request,
         r.headers.append({name, value});
         if (name.compare("Cookie", Qt::CaseInsensitive) != 0)
             continue;
-        for (const QByteArray &piece : value.split(';')) {
-            const QByteArray cookie = piece.trimmed();
+        for (const QByteArray &item : value.split(';')) {
+            const QByteArray cookie = item.trimmed();
             const qsizetype eq = cookie.indexOf('=');
             if (eq <= 0)
                 continue;
@@ -91,15 +109,22 @@ KivsBeastResponse kivsDrogonBeastResponse(const KivsDrogonResponse &response, un
                                           static_cast<size_t>(response.contentType.size())));
     for (const auto &[name, value] : response.headers) {
         // The body is sent whole, so its framing is the server's to set.
-        if (name.isEmpty() || name.compare("Content-Length", Qt::CaseInsensitive) == 0
-            || name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0
-            || !safeHeaderText(name) || name.contains(':') || !safeHeaderText(value))
+        if (!safeHeaderName(name) || !safeHeaderText(value)
+            || name.compare("Content-Length", Qt::CaseInsensitive) == 0
+            || name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0)
             continue;
         out.insert(boost::beast::string_view(name.constData(), static_cast<size_t>(name.size())),
                    boost::beast::string_view(value.constData(), static_cast<size_t>(value.size())));
     }
-    out.body().assign(response.body.constData(), static_cast<size_t>(response.body.size()));
+    if (!bodyless(out.result_int()))
+        out.body().assign(response.body.constData(), static_cast<size_t>(response.body.size()));
     out.keep_alive(keepAlive);
     out.prepare_payload();
     return out;
+}
+
+KivsBeastResponse kivsDrogonBeastResponse(const KivsHttpResponse &response, unsigned version,
+                                          bool keepAlive)
+{
+    return kivsDrogonBeastResponse(kivsDrogonResponse(response), version, keepAlive);
 }

@@ -29,3 +29,6 @@ KivsHttpRequest kivsDrogonHttpRequest(const KivsBeastRequest &request,
 // Content-Length set from the body.
 KivsBeastResponse kivsDrogonBeastResponse(const KivsDrogonResponse &response, unsigned version,
                                           bool keepAlive);
+// The same for a response record (through kivsDrogonResponse, so its Content-Type rule holds).
+KivsBeastResponse kivsDrogonBeastResponse(const KivsHttpResponse &response, unsigned version,
+                                          bool keepAlive);

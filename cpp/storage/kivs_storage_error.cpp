@@ -43,7 +43,7 @@ const CodeTable &codeTable()
     return table;
 }
 
-QString barePart(const QString &code)
+QString bareCode(const QString &code)
 {
     const qsizetype colon = code.indexOf(QLatin1Char(':'));
     return colon < 0 ? code : code.left(colon);
@@ -77,7 +77,7 @@ void KivsStorageErrors::rememberError(const KivsStorageError &error)
 
 std::optional<KivsStorageError> KivsStorageErrors::takeRememberedError(const QString &code)
 {
-    if (!gRememberedError || gRememberedError->code != barePart(code))
+    if (!gRememberedError || gRememberedError->code != bareCode(code))
         return std::nullopt;
     KivsStorageError taken = *gRememberedError;
     gRememberedError.reset();
@@ -86,12 +86,12 @@ std::optional<KivsStorageError> KivsStorageErrors::takeRememberedError(const QSt
 
 bool KivsStorageErrors::isStorageErrorCode(const QString &code)
 {
-    return codeTable().messages.contains(barePart(code));
+    return codeTable().messages.contains(bareCode(code));
 }
 
 QString KivsStorageErrors::messageForCode(const QString &code)
 {
-    return codeTable().messages.value(barePart(code), QStringLiteral("存储操作失败"));
+    return codeTable().messages.value(bareCode(code), QStringLiteral("存储操作失败"));
 }
 
 KivsStorageError KivsStorageErrors::makeError(const QString &code, const QString &volumeRole,

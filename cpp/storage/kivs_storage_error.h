@@ -28,12 +28,12 @@ public:
     // Stores a copy in the calling thread's slot, replacing what was there; an error without a
     // code is ignored.
     static void rememberError(const KivsStorageError &error);
-    // Hands over and forgets the thread's remembered error when its code equals the part of
+    // Hands over and forgets the thread's remembered error when its code equals the text of
     // `code` before the first ":"; otherwise nothing, and the slot stays as it was.
     static std::optional<KivsStorageError> takeRememberedError(const QString &code);
-    // True when the part before the first ":" is one of the sixteen storage codes.
+    // True when the text before the first ":" is one of the sixteen storage codes.
     static bool isStorageErrorCode(const QString &code);
-    // User message of the part before the first ":", or the general storage message.
+    // User message of the text before the first ":", or the general storage message.
     static QString messageForCode(const QString &code);
     // The one way refusals are made: figures raised to 0 when negative, message from the code
     // table, and the result remembered on the calling thread.

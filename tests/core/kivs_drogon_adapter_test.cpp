@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QUuid>
 
@@ -194,7 +198,7 @@ TEST(KivsDrogonAdapter, ResponsesCarryOneContentTypeAndSafeHeaders)
     rec.body = "hello";
     rec.headers = {{"content-type", "text/html"}, {"X-Kiv-A", "1"},
                    {"X-Bad", "a\r\nSet-Cookie: x=1"}, {"Content-Length", "99"}};
-    const KivsBeastResponse out = kivsDrogonBeastResponse(kivsDrogonResponse(rec), 11, true);
+    const KivsBeastResponse out = kivsDrogonBeastResponse(rec, 11, true);
     EXPECT_EQ(out.result_int(), 200);
     EXPECT_EQ(std::distance(out.find(http::field::content_type), out.end()) > 0, true);
     EXPECT_EQ(out.count(http::field::content_type), 1u);
@@ -205,6 +209,18 @@ TEST(KivsDrogonAdapter, ResponsesCarryOneContentTypeAndSafeHeaders)
     EXPECT_EQ(out[http::field::content_length], "5");
     EXPECT_EQ(out.body(), "hello");
     EXPECT_TRUE(out.keep_alive());
+
+    KivsDrogonResponse noContent;
+    noContent.status = 204;
+    noContent.body = "ignored";
+    noContent.headers = {{"Bad Name", "x"}, {"X-Ok", "y"}};
+    const KivsBeastResponse empty = kivsDrogonBeastResponse(noContent, 11, false);
+    EXPECT_EQ(empty.result_int(), 204);
+    EXPECT_TRUE(empty.body().empty());
+    EXPECT_EQ(empty.count("Bad Name"), 0u);
+    EXPECT_EQ(empty["X-Ok"], "y");
+    EXPECT_EQ(kivsDrogonBeastResponse(KivsDrogonResponse{42, {}, {}, {}}, 11, true).result_int(),
+              500);
 
     KivsHttpResponse noType;
     noType.status = 302;
@@ -233,6 +249,34 @@ TEST(KivsDrogonAdapter, PathIsDecodedAndQueryKeptRaw)
     EXPECT_EQ(r.query, "x=%41&y");
     EXPECT_EQ(r.queryParameters().value(0).second, "A");
     EXPECT_EQ(r.method, "GET");
+}
+
+TEST(KivsDrogonAdapter, RequestParsedFromTheWire)
+{
+    const std::string wire = "POST /api/v2/files/x?a=1&a=2 HTTP/1.1\r\n"
+                             "Host: kiv.example\r\n"
+                             "cookie: sid=abc; theme=dark\r\n"
+                             "X-Real-IP: 192.0.2.44\r\n"
+                             "Content-Length: 8\r\n"
+                             "\r\n"
+                             "{\"b\":[]}";
+    http::request_parser<http::string_body> parser;
+    parser.eager(true);
+    boost::beast::error_code ec;
+    parser.put(boost::asio::buffer(wire), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(parser.is_done());
+    const KivsDrogonRequest r = adapt(parser.get(), "::1");
+    EXPECT_EQ(r.cookies.size(), 2);
+    QString err;
+    const QJsonObject o = kivsDrogonParseJsonBodyOrEmpty(r, &err);
+    EXPECT_TRUE(err.isEmpty());
+    EXPECT_EQ(o, QJsonObject({{"b", QJsonArray()}, {"a", "1"}}));
+    const KivsHttpRequest rec = kivsDrogonHttpRequest(r);
+    EXPECT_EQ(rec.sourceIp, "192.0.2.44");
+    EXPECT_EQ(rec.headers.value("Cookie"), "sid=abc; theme=dark");
+    EXPECT_EQ(rec.headers.value("Host"), "kiv.example");
+    EXPECT_EQ(rec.path, "/api/v2/files/x");
 }
 
 } // namespace
