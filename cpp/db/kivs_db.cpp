@@ -1,6 +1,10 @@
 #include "kivs_db.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
@@ -53,7 +57,10 @@ bool KivsDb::open(QString *err)
     const QFileInfo file(m_config.dbPath);
     const bool fresh = !file.exists() || file.size() == 0;
 
-    m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
+    // A failed earlier open left the connection registered: reuse it rather than registering
+    // the same name twice.
+    if (!m_db.isValid())
+        m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
     m_db.setDatabaseName(m_config.dbPath);
     m_db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=15000"));
     if (!m_db.open()) {
@@ -136,4 +143,188 @@ bool kivsBeginWriteTransaction(QSqlDatabase db, QString *err, const QString &lab
         }
         QThread::msleep(50UL * static_cast<unsigned long>(k));
     }
+}
+
+namespace {
+
+constexpr int kCurrentSchemaVersion = 81;
+
+// The recorded version of a database, or 0 when it has no version table yet. -1 on a failed read.
+int recordedVersionIfAny(QSqlDatabase db, const KivsDb &kdb, QString *err)
+{
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='schema_version'")) || !q.next()) {
+        setErr(err, QStringLiteral("schema_version_query_failed:%1").arg(q.lastError().text()));
+        return -1;
+    }
+    if (q.value(0).toInt() == 0)
+        return 0;
+    q.finish();
+    return kdb.currentSchemaVersion(err);
+}
+
+} // namespace
+
+QString KivsDb::schemaPath() const
+{
+    const QString appDir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
+    QStringList candidates;
+    if (!appDir.isEmpty()) {
+        candidates << QDir(appDir).filePath(QStringLiteral("../sql/j5kivs.sql"))
+                   << QDir(appDir).filePath(QStringLiteral("../j5kiv/sql/j5kivs.sql"));
+    }
+    candidates << QDir::current().filePath(QStringLiteral("sql/j5kivs.sql"));
+    for (const QString &c : candidates) {
+        const QFileInfo fi(c);
+        if (fi.exists())
+            return QDir::cleanPath(fi.absoluteFilePath());
+    }
+    return QString();
+}
+
+bool KivsDb::applySchema(QString *err, bool createTablesOnly)
+{
+    const QString path = schemaPath();
+    if (path.isEmpty()) {
+        setErr(err, QStringLiteral("schema_not_found"));
+        return false;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        setErr(err, QStringLiteral("schema_open_failed:%1").arg(path));
+        return false;
+    }
+    const QString text = QString::fromUtf8(file.readAll());
+    file.close();
+
+    static const QRegularExpression blanks(QStringLiteral("\\s+"));
+    int i = 0;
+    for (const QString &fragment : text.split(QLatin1Char(';'))) {
+        const QString stmt = fragment.trimmed();
+        if (stmt.isEmpty())
+            continue;
+        const int position = i++;
+        if (createTablesOnly && !stmt.startsWith(QLatin1String("CREATE TABLE"), Qt::CaseInsensitive))
+            continue;
+        QSqlQuery q(m_db);
+        if (!q.exec(stmt)) {
+            QString shown = stmt;
+            shown.replace(blanks, QStringLiteral(" "));
+            setErr(err, QStringLiteral("schema_exec_failed:%1:%2:%3:%4")
+                            .arg(path, QString::number(position), q.lastError().text(), shown.left(240)));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool KivsDb::runSeeds(QString *err)
+{
+    return seedBuiltinNavigationPermissions(m_db, err) && seedBuiltinRoles(m_db, err) && upsertPeers(err)
+        && createBootstrapAdmin(err) && ensureAccountPolicyRows(m_db, err) && ensureModuleCapabilityRows(m_db, err)
+        && ensureAuditAlertPolicyRows(m_db, err);
+}
+
+bool KivsDb::init(QString *err)
+{
+    const QString dir = QFileInfo(m_config.dbPath).absolutePath();
+    if (!QDir(dir).exists() && !QDir().mkpath(dir)) {
+        setErr(err, QStringLiteral("db_dir_create_failed:%1").arg(dir));
+        return false;
+    }
+    if (!open(err))
+        return false;
+
+    // Stamping 81 onto an older database would leave its tables at the old shape; such a
+    // database must go through the migration instead. A newer one is not ours to touch.
+    const int recorded = recordedVersionIfAny(m_db, *this, err);
+    if (recorded < 0)
+        return false;
+    if (recorded > kCurrentSchemaVersion) {
+        setErr(err, QStringLiteral("schema_too_new"));
+        return false;
+    }
+    if (recorded > 0 && recorded < kCurrentSchemaVersion) {
+        setErr(err, QStringLiteral("schema_migration_required:%1").arg(recorded));
+        return false;
+    }
+
+    if (!m_db.transaction()) {
+        setErr(err, QStringLiteral("fresh_schema_begin_failed:%1").arg(m_db.lastError().text()));
+        return false;
+    }
+    const bool ok = applySchema(err, false) && applyFreshSchemaGuards(err)
+        && ensureTaskRecipientOrganizationSnapshotSchema(m_db, err, false)
+        && ensureApprovalHistorySnapshotSchema(m_db, err, false) && insertSchemaVersion(kCurrentSchemaVersion, err)
+        && runSeeds(err);
+    if (!ok) {
+        m_db.rollback();
+        return false;
+    }
+    if (!m_db.commit()) {
+        const QString text = m_db.lastError().text();
+        m_db.rollback();
+        setErr(err, QStringLiteral("fresh_schema_commit_failed:%1").arg(text));
+        return false;
+    }
+    return true;
+}
+
+bool KivsDb::migrate(QString *err)
+{
+    if (!kivsPrepareIncrementalVacuum(m_config, err))
+        return false;
+    if (!open(err))
+        return false;
+    const int version = currentSchemaVersion(err);
+    if (version < 0)
+        return false;
+    if (version < 40 || version > kCurrentSchemaVersion) {
+        setErr(err, QStringLiteral("schema_migration_unsupported_reinitialize_required"));
+        return false;
+    }
+    if (!kivsRunMigrationChain(*this, version, err))
+        return false;
+    return applySchema(err, false) && applyFreshSchemaGuards(err)
+        && ensureTaskRecipientOrganizationSnapshotSchema(m_db, err, true)
+        && ensureApprovalHistorySnapshotSchema(m_db, err, true) && runSeeds(err);
+}
+
+bool KivsDb::checkVersion(QString *err)
+{
+    if (!QFileInfo::exists(m_config.dbPath)) {
+        setErr(err, QStringLiteral("db_not_initialized"));
+        return false;
+    }
+    if (!open(err))
+        return false;
+    const int version = currentSchemaVersion(err);
+    if (version < 0)
+        return false;
+    if (version < kCurrentSchemaVersion) {
+        setErr(err, QStringLiteral("schema_too_old"));
+        return false;
+    }
+    if (version > kCurrentSchemaVersion) {
+        setErr(err, QStringLiteral("schema_too_new"));
+        return false;
+    }
+    if (!m_db.transaction()) {
+        setErr(err, QStringLiteral("schema_runtime_guard_begin_failed:%1").arg(m_db.lastError().text()));
+        return false;
+    }
+    const bool ok = ensureTaskRecipientOrganizationSnapshotSchema(m_db, err, false)
+        && ensureApprovalHistorySnapshotSchema(m_db, err, false) && ensureAccountPolicyRows(m_db, err)
+        && ensureAuditAlertPolicyRows(m_db, err);
+    if (!ok) {
+        m_db.rollback();
+        return false;
+    }
+    if (!m_db.commit()) {
+        const QString text = m_db.lastError().text();
+        m_db.rollback();
+        setErr(err, QStringLiteral("schema_runtime_guard_commit_failed:%1").arg(text));
+        return false;
+    }
+    return true;
 }

@@ -4,8 +4,10 @@
 #pragma once
 #include "kivs_config.h"
 
+#include <QJsonObject>
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 
 class KivsDb {
 public:
@@ -22,10 +24,43 @@ public:
     int currentSchemaVersion(QString *err) const;
     bool insertSchemaVersion(int version, QString *err);
 
+    // The fresh-schema file, initialisation, the migration driver and the version gate.
+    QString schemaPath() const;
+    bool applySchema(QString *err, bool createTablesOnly);
+    bool init(QString *err);
+    bool migrate(QString *err);
+    bool checkVersion(QString *err);
+
+    // Triggers and indexes installed after the schema file (kivs_db_guards.cpp).
+    bool applyFreshSchemaGuards(QString *err);
+    static QStringList freshSchemaGuardStatements();
+    static void appendTenantGuardTriggers(QStringList &statements, const QStringList &tables);
+    static QStringList moduleCapabilityTenantSeedTriggerStatements();
+    static QStringList taskRecipientSchemaStatements();
+    static QStringList taskRecipientOrganizationSnapshotAlterStatements(const QStringList &columns);
+    static bool ensureTaskRecipientOrganizationSnapshotSchema(QSqlDatabase db, QString *err, bool ownTransaction);
+    static bool ensureApprovalHistorySnapshotSchema(QSqlDatabase db, QString *err, bool ownTransaction);
+    static bool tableColumns(QSqlDatabase db, const QString &table, QStringList &columns, QString *err);
+    static QJsonObject parseJsonObject(const QString &text);
+
+    // Rows every database must carry (kivs_db_seed.cpp). The static seeds run on the given
+    // connection inside whatever transaction the caller holds.
+    bool ensureRuntimeState(QString *err);
+    bool upsertPeers(QString *err);
+    bool createBootstrapAdmin(QString *err);
+    static bool seedBuiltinNavigationPermissions(QSqlDatabase db, QString *err);
+    static bool seedBuiltinRoles(QSqlDatabase db, QString *err);
+    static bool ensureAccountPolicyRows(QSqlDatabase db, QString *err);
+    static bool ensureModuleCapabilityRows(QSqlDatabase db, QString *err);
+    static bool ensureAuditAlertPolicyRows(QSqlDatabase db, QString *err);
+
     // Offline clean-up of a schema-80 rollback snapshot (kivs_db_migration_chain.cpp).
     bool sanitizeSchema80ObjectStorageRollback(qint64 *records, qint64 *tenantScopes, QString *err);
 
 private:
+    // The seeds that follow the schema in init and migrate, in their order.
+    bool runSeeds(QString *err);
+
     KivsConfig m_config;
     QSqlDatabase m_db;
     QString m_connectionName;

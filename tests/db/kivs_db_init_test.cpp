@@ -1,0 +1,451 @@
+// Initialisation, the version gate, the migration driver's refusals, the guard triggers and the
+// seed rows, on real database files.
+#include "kivs_auth_password.h"
+#include "kivs_db.h"
+#include "kivs_db_schema_tables.h"
+#include "kivs_test_support.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QSet>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+qint64 scalar(QSqlDatabase db, const QString &sql)
+{
+    QSqlQuery q(db);
+    if (!q.exec(sql) || !q.next())
+        return -1;
+    return q.value(0).toLongLong();
+}
+
+bool exec(QSqlDatabase db, const QString &sql, QString *err = nullptr)
+{
+    QSqlQuery q(db);
+    if (q.exec(sql))
+        return true;
+    if (err)
+        *err = q.lastError().text();
+    return false;
+}
+
+QByteArray fileDigest(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256);
+}
+
+class DbFixture : public ::testing::Test {
+protected:
+    DbFixture()
+        : cfg(kivstest::configIn(dir))
+    {
+        cfg.auth.passwordPepper = QByteArrayLiteral("test-pepper");
+    }
+    // A database initialised with the current configuration, closed again.
+    void initDb()
+    {
+        KivsDb db(cfg);
+        QString err;
+        ASSERT_TRUE(db.init(&err)) << err.toStdString();
+    }
+    // Rewrites the recorded version of an initialised database.
+    void setVersion(int version)
+    {
+        KivsDb db(cfg);
+        QString err;
+        ASSERT_TRUE(db.open(&err));
+        ASSERT_TRUE(exec(db.db(), QStringLiteral("DELETE FROM schema_version")));
+        if (version > 0) {
+            ASSERT_TRUE(db.insertSchemaVersion(version, &err));
+        }
+    }
+
+    kivstest::TempDir dir;
+    KivsConfig cfg;
+};
+
+} // namespace
+
+TEST_F(DbFixture, InitCreatesDirectoryTablesAndOneVersionRow)
+{
+    cfg.dbPath = dir.file(QStringLiteral("missing/deeper/kivs.db"));
+    initDb();
+    KivsDb db(cfg);
+    QString err;
+    ASSERT_TRUE(db.checkVersion(&err)) << err.toStdString();
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM schema_version")), 1);
+    EXPECT_EQ(db.currentSchemaVersion(&err), 81);
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("PRAGMA auto_vacuum")), 2);
+
+    QSet<QString> expected, actual;
+    for (const char *t : kivstest::kVersion81Tables)
+        expected.insert(QLatin1String(t));
+    QSqlQuery q(db.db());
+    q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"));
+    while (q.next())
+        actual.insert(q.value(0).toString());
+    EXPECT_EQ(actual, expected);
+    // 50 tables with four tenant guards each, four tenant identity guards, four tenant seed
+    // triggers and five seed triggers for the modules.
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'")), 50 * 4 + 4 + 4 + 5);
+    // The snapshot schemas find every column already there.
+    EXPECT_TRUE(KivsDb::ensureApprovalHistorySnapshotSchema(db.db(), &err, true)) << err.toStdString();
+    EXPECT_TRUE(KivsDb::ensureTaskRecipientOrganizationSnapshotSchema(db.db(), &err, true)) << err.toStdString();
+}
+
+TEST_F(DbFixture, InitTwiceOnTheCurrentVersionSucceedsAndChangesNothing)
+{
+    initDb();
+    initDb();
+    KivsDb db(cfg);
+    QString err;
+    ASSERT_TRUE(db.open(&err));
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM schema_version")), 1);
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM permission")), 29);
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM role")), 3);
+}
+
+TEST_F(DbFixture, InitRefusesAnOlderOrNewerDatabaseAndLeavesItAlone)
+{
+    initDb();
+    for (int version : {60, 82}) {
+        setVersion(version);
+        KivsDb db(cfg);
+        QString err;
+        EXPECT_FALSE(db.init(&err));
+        EXPECT_TRUE(err.startsWith(version < 81 ? QStringLiteral("schema_migration_required") : QStringLiteral("schema_too_new")))
+            << err.toStdString();
+        EXPECT_EQ(db.currentSchemaVersion(&err), version);
+        EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM schema_version")), 1);
+        EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM permission")), 29);
+    }
+}
+
+TEST_F(DbFixture, VersionGate)
+{
+    {
+        KivsDb db(cfg);
+        QString err;
+        EXPECT_FALSE(db.checkVersion(&err));
+        EXPECT_EQ(err, QStringLiteral("db_not_initialized"));
+        EXPECT_FALSE(QFile::exists(cfg.dbPath));
+    }
+    initDb();
+    const struct {
+        int version;
+        const char *code;
+    } cases[] = {{0, "schema_too_old"}, {80, "schema_too_old"}, {82, "schema_too_new"}};
+    for (const auto &c : cases) {
+        setVersion(c.version);
+        KivsDb db(cfg);
+        QString err;
+        EXPECT_FALSE(db.checkVersion(&err));
+        EXPECT_EQ(err, QLatin1String(c.code)) << c.version;
+    }
+}
+
+TEST_F(DbFixture, MigrateRefusesUnsupportedVersionsUnchanged)
+{
+    initDb();
+    for (int version : {0, 39, 82}) {
+        setVersion(version);
+        KivsDb db(cfg);
+        QString err;
+        EXPECT_FALSE(db.migrate(&err));
+        EXPECT_EQ(err, QStringLiteral("schema_migration_unsupported_reinitialize_required")) << version;
+        EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM schema_version")), version > 0 ? 1 : 0);
+    }
+}
+
+TEST_F(DbFixture, MigrateAtCurrentVersionReappliesEverything)
+{
+    initDb();
+    {
+        KivsDb db(cfg);
+        QString err;
+        ASSERT_TRUE(db.open(&err));
+        ASSERT_TRUE(exec(db.db(), QStringLiteral("DROP TRIGGER trg_task_tenant_required_ins")));
+        ASSERT_TRUE(exec(db.db(), QStringLiteral("DROP INDEX idx_task_task_id")));
+        ASSERT_TRUE(exec(db.db(), QStringLiteral("DELETE FROM permission")));
+    }
+    KivsDb db(cfg);
+    QString err;
+    ASSERT_TRUE(db.migrate(&err)) << err.toStdString();
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+                                             "('trg_task_tenant_required_ins', 'idx_task_task_id')")), 2);
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM permission")), 29);
+    EXPECT_EQ(db.currentSchemaVersion(&err), 81);
+}
+
+TEST_F(DbFixture, AFileThatIsNotADatabaseIsRefusedAndNotModified)
+{
+    QDir().mkpath(QFileInfo(cfg.dbPath).absolutePath());
+    {
+        QFile f(cfg.dbPath);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(8192, 'x'));
+    }
+    const QByteArray before = fileDigest(cfg.dbPath);
+    for (int mode = 0; mode < 3; ++mode) {
+        KivsDb db(cfg);
+        QString err;
+        const bool ok = mode == 0 ? db.init(&err) : mode == 1 ? db.migrate(&err) : db.checkVersion(&err);
+        EXPECT_FALSE(ok);
+        EXPECT_FALSE(err.isEmpty());
+    }
+    EXPECT_EQ(fileDigest(cfg.dbPath), before);
+}
+
+TEST_F(DbFixture, TenantGuardsAndTenantSeedTriggers)
+{
+    initDb();
+    KivsDb db(cfg);
+    QString err;
+    ASSERT_TRUE(db.open(&err));
+    QSqlDatabase h = db.db();
+    ASSERT_TRUE(exec(h, QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) VALUES('c1', 'c1', 0, 1, 1)")));
+    ASSERT_TRUE(exec(h, QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) VALUES('c2', 'c2', 1, 1, 1)")));
+    const qint64 t1 = scalar(h, QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id='c1'"));
+    const qint64 t2 = scalar(h, QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id='c2'"));
+
+    // The active tenant gets every seeded row; the inactive one only its storage policy.
+    const struct {
+        const char *table;
+        qint64 active, inactive;
+    } seeded[] = {{"account_policy", 1, 0}, {"tenant_module_capability", 5, 0}, {"audit_alert_policy", 2, 0}, {"tenant_storage_policy", 1, 1}};
+    for (const auto &s : seeded) {
+        EXPECT_EQ(scalar(h, QStringLiteral("SELECT COUNT(*) FROM %1 WHERE tenant_id=%2").arg(QLatin1String(s.table)).arg(t1)), s.active) << s.table;
+        EXPECT_EQ(scalar(h, QStringLiteral("SELECT COUNT(*) FROM %1 WHERE tenant_id=%2").arg(QLatin1String(s.table)).arg(t2)), s.inactive) << s.table;
+    }
+    EXPECT_EQ(scalar(h, QStringLiteral("SELECT COUNT(*) FROM tenant_module_capability WHERE enabled<>0")), 0);
+    EXPECT_EQ(scalar(h, QStringLiteral("SELECT quota_bytes FROM tenant_storage_policy WHERE tenant_id=%1").arg(t1)), 1073741824);
+    EXPECT_EQ(scalar(h, QStringLiteral("SELECT cooldown_seconds FROM audit_alert_policy WHERE rule_key='repeated_operation'")), 600);
+
+    const QString task = QStringLiteral(
+        "INSERT INTO task(local_node, src_node, dst_node, corp_id, tenant_id, task_id, created_at, updated_at) "
+        "VALUES('n', 'n', 'n', '%1', %2, '%3', 1, 1)");
+    const struct {
+        QString corp, tenant;
+        const char *error;
+    } cases[] = {
+        {QStringLiteral("c1"), QStringLiteral("NULL"), "tenant_id_required"},
+        {QStringLiteral("c1"), QString::number(t2), "tenant_id_corp_mismatch"},
+        {QString(), QStringLiteral("NULL"), nullptr},
+        {QStringLiteral("c1"), QString::number(t1), nullptr},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        QString e;
+        const bool ok = exec(h, task.arg(c.corp, c.tenant, QStringLiteral("t%1").arg(n++)), &e);
+        if (c.error) {
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(e.contains(QLatin1String(c.error))) << e.toStdString();
+        } else {
+            EXPECT_TRUE(ok) << e.toStdString();
+        }
+    }
+    // An update of other columns does not fire the guards, one of the tenant columns does.
+    EXPECT_TRUE(exec(h, QStringLiteral("UPDATE task SET subject='s' WHERE task_id='t3'")));
+    QString e;
+    EXPECT_FALSE(exec(h, QStringLiteral("UPDATE task SET tenant_id=%1 WHERE task_id='t3'").arg(t2), &e));
+    EXPECT_TRUE(e.contains(QLatin1String("tenant_id_corp_mismatch")));
+
+    EXPECT_FALSE(exec(h, QStringLiteral("INSERT INTO app_user(corp_id, username, created_at, updated_at) VALUES('', 'u', 1, 1)"), &e));
+    EXPECT_TRUE(e.contains(QLatin1String("tenant_user_identity_required"))) << e.toStdString();
+    EXPECT_FALSE(exec(h, QStringLiteral("INSERT INTO auth_session(session_id, user_id, corp_id, token_hash, created_at) VALUES('s', 1, '', 'h', 1)"), &e));
+    EXPECT_TRUE(e.contains(QLatin1String("tenant_session_identity_required"))) << e.toStdString();
+}
+
+TEST_F(DbFixture, BootstrapAdministratorInSingleTenantMode)
+{
+    cfg.tenant.mode = QStringLiteral("single");
+    cfg.bootstrap.enabled = true;
+    cfg.bootstrap.corpId = QStringLiteral("acme");
+    cfg.bootstrap.username = QStringLiteral("admin");
+    cfg.bootstrap.password = QStringLiteral("S3cret-pass");
+    PeerNodeConfig peer;
+    peer.nodeId = QStringLiteral("peer-1");
+    peer.apiBase = QStringLiteral("https://p1/api");
+    peer.fileBase = QStringLiteral("https://p1/files");
+    cfg.peers << peer;
+    initDb();
+
+    KivsDb db(cfg);
+    QString err;
+    ASSERT_TRUE(db.checkVersion(&err)) << err.toStdString();
+    QSqlQuery q(db.db());
+    ASSERT_TRUE(q.exec(QStringLiteral("SELECT u.role, u.status, u.password_hash, u.salt, u.iterations, u.algo, t.name, t.status "
+                                      "FROM app_user u JOIN tenant_corp t ON t.id=u.tenant_id WHERE u.username='admin'")) && q.next());
+    EXPECT_EQ(q.value(0).toString(), QStringLiteral("admin"));
+    EXPECT_EQ(q.value(1).toInt(), 0);
+    const QByteArray hash = q.value(2).toByteArray(), salt = q.value(3).toByteArray();
+    EXPECT_EQ(hash.size(), 32);
+    EXPECT_EQ(salt.size(), 16);
+    EXPECT_EQ(q.value(4).toInt(), 310000);
+    EXPECT_EQ(q.value(5).toString(), QStringLiteral("pbkdf2_sha256"));
+    EXPECT_EQ(q.value(6).toString(), QStringLiteral("acme"));
+    EXPECT_EQ(q.value(7).toInt(), 0);
+    // The stored key is the derivation over the pepper followed by the password.
+    EXPECT_EQ(pbkdf2Sha256(QByteArrayLiteral("test-peppers3cret-pass").replace("s3", "S3"), salt, 310000, 32), hash);
+    q.finish();
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM account_policy")), 1);
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT enabled FROM node_peer WHERE node_id='peer-1'")), 1);
+
+    // A later start changes nothing: the password is not reset, a renamed permission gets its
+    // name back, a peer disabled in the configuration is disabled, a removed one stays.
+    ASSERT_TRUE(exec(db.db(), QStringLiteral("UPDATE permission SET name='x', created_at=5 WHERE permission_key='audit:read'")));
+    ASSERT_TRUE(exec(db.db(), QStringLiteral("UPDATE node_peer SET overseas=1")));
+    KivsConfig later = cfg;
+    later.peers[0].enabled = false;
+    PeerNodeConfig other = peer;
+    other.nodeId = QStringLiteral("peer-2");
+    later.peers << other;
+    {
+        KivsDb start(later);
+        ASSERT_TRUE(start.ensureRuntimeState(&err)) << err.toStdString();
+    }
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM app_user")), 1);
+    QSqlQuery again(db.db());
+    ASSERT_TRUE(again.exec(QStringLiteral("SELECT password_hash FROM app_user")) && again.next());
+    EXPECT_EQ(again.value(0).toByteArray(), hash);
+    again.finish();
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT created_at FROM permission WHERE permission_key='audit:read' AND name='审计日志查看'")), 5);
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT enabled FROM node_peer WHERE node_id='peer-1' AND overseas=1")), 0);
+    {
+        KivsConfig fewer = cfg;
+        fewer.peers.clear();
+        KivsDb start(fewer);
+        ASSERT_TRUE(start.ensureRuntimeState(&err)) << err.toStdString();
+    }
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM node_peer")), 2);
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT last_audit_event_id FROM audit_alert_cursor WHERE worker_key='audit-alert-v1'")), 0);
+}
+
+TEST_F(DbFixture, BootstrapRefusals)
+{
+    const struct {
+        const char *mode, *corp, *user, *password;
+        bool seedOtherUser;
+        const char *error;
+    } cases[] = {
+        {"single", "acme", "admin", "", false, "bad_bootstrap_config"},
+        {"single", "", "admin", "pw", false, "bad_bootstrap_config"},
+        {"single", "acme", "", "pw", false, "bad_bootstrap_config"},
+        {"single", "acme", "admin", "pw", true, "bootstrap_target_admin_missing_with_existing_users"},
+    };
+    for (const auto &c : cases) {
+        kivstest::TempDir d;
+        KivsConfig conf = kivstest::configIn(d);
+        conf.auth.passwordPepper = QByteArrayLiteral("p");
+        {
+            KivsDb db(conf);
+            QString err;
+            ASSERT_TRUE(db.init(&err)) << err.toStdString();
+            if (c.seedOtherUser) {
+                ASSERT_TRUE(exec(db.db(), QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) VALUES('acme', 'a', 0, 1, 1)")));
+                ASSERT_TRUE(exec(db.db(), QStringLiteral("INSERT INTO app_user(corp_id, tenant_id, username, created_at, updated_at) "
+                                                         "VALUES('acme', (SELECT id FROM tenant_corp), 'someone', 1, 1)")));
+            }
+        }
+        conf.tenant.mode = QLatin1String(c.mode);
+        conf.bootstrap.enabled = true;
+        conf.bootstrap.corpId = QLatin1String(c.corp);
+        conf.bootstrap.username = QLatin1String(c.user);
+        conf.bootstrap.password = QLatin1String(c.password);
+        KivsDb db(conf);
+        QString err;
+        EXPECT_FALSE(db.ensureRuntimeState(&err));
+        EXPECT_EQ(err, QLatin1String(c.error));
+        EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM app_user WHERE username='admin'")), 0);
+    }
+}
+
+TEST_F(DbFixture, BootstrapPlatformAccountInMultiTenantMode)
+{
+    cfg.tenant.mode = QStringLiteral("multi");
+    cfg.bootstrap.enabled = true;
+    cfg.bootstrap.username = QStringLiteral("root");
+    cfg.bootstrap.password = QStringLiteral("pw");
+    initDb();
+    KivsDb db(cfg);
+    QString err;
+    ASSERT_TRUE(db.ensureRuntimeState(&err)) << err.toStdString();
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM platform_account WHERE username='root' AND role='admin'")), 1);
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM app_user")), 0);
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM tenant_corp")), 0);
+}
+
+TEST(KivsAuthPassword, DerivationAndRecord)
+{
+    // Published PBKDF2-HMAC-SHA256 vector: "password", "salt", one iteration.
+    EXPECT_EQ(pbkdf2Sha256("password", "salt", 1, 32).toHex(),
+              QByteArrayLiteral("120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"));
+    EXPECT_TRUE(pbkdf2Sha256("password", "salt", 0, 32).isEmpty());
+    EXPECT_TRUE(pbkdf2Sha256("password", "salt", 1, 0).isEmpty());
+
+    KivsConfig cfg;
+    cfg.auth.passwordPepper = QByteArrayLiteral("pep");
+    const KivsAuth auth(cfg, QSqlDatabase());
+    QByteArray salt1, hash1, salt2, hash2;
+    int iterations = 0;
+    QString err;
+    ASSERT_TRUE(auth.createPasswordHash(QStringLiteral("pässword"), &salt1, &hash1, &iterations, &err));
+    ASSERT_TRUE(auth.createPasswordHash(QStringLiteral("pässword"), &salt2, &hash2, &iterations, &err));
+    EXPECT_EQ(iterations, 310000);
+    EXPECT_NE(salt1, salt2); // a fresh salt every time
+    EXPECT_EQ(pbkdf2Sha256(QByteArrayLiteral("pep") + QStringLiteral("pässword").toUtf8(), salt1, 310000, 32), hash1);
+
+    QByteArray untouched("keep");
+    EXPECT_FALSE(auth.createPasswordHash(QString(), &untouched, nullptr, nullptr, &err));
+    EXPECT_EQ(err, QStringLiteral("empty_password"));
+    EXPECT_EQ(untouched, QByteArrayLiteral("keep"));
+}
+
+TEST_F(DbFixture, ALockedDatabaseIsRefusedAfterTheBusyWaitAndLeftAsItWas)
+{
+    initDb();
+    KivsDb holder(cfg);
+    QString err;
+    ASSERT_TRUE(holder.open(&err));
+    ASSERT_TRUE(kivsBeginWriteTransaction(holder.db(), &err, QStringLiteral("t_tx_begin_failed"), 1));
+    ASSERT_TRUE(exec(holder.db(), QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) VALUES('held', 'h', 0, 1, 1)")));
+    {
+        // init re-runs the schema and seeds: its first write waits out the driver's busy time-out.
+        KivsDb db(cfg);
+        EXPECT_FALSE(db.init(&err));
+        EXPECT_TRUE(err.contains(QLatin1String("locked"))) << err.toStdString();
+    }
+    ASSERT_TRUE(exec(holder.db(), QStringLiteral("ROLLBACK")));
+    KivsDb db(cfg);
+    ASSERT_TRUE(db.checkVersion(&err)) << err.toStdString();
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM tenant_corp")), 0);
+}
+
+TEST_F(DbFixture, AReadOnlyDatabaseIsRefusedAndNotModified)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "file permissions do not bind the superuser";
+    initDb();
+    const QString dbDir = QFileInfo(cfg.dbPath).absolutePath();
+    QFile::setPermissions(cfg.dbPath, QFileDevice::ReadOwner);
+    QFile::setPermissions(dbDir, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    const QByteArray before = fileDigest(cfg.dbPath);
+    {
+        KivsDb db(cfg);
+        QString err;
+        EXPECT_FALSE(db.init(&err));
+        EXPECT_FALSE(err.isEmpty());
+    }
+    EXPECT_EQ(fileDigest(cfg.dbPath), before);
+    QFile::setPermissions(dbDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(cfg.dbPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
