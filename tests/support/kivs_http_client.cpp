@@ -196,8 +196,6 @@ HttpReply HttpClient::readReply(bool headRequest)
         }
     }
     r.ok = true;
-    if (r.header("Connection").toLower() == "close")
-        close();
     return r;
 }
 
@@ -229,7 +227,11 @@ HttpReply HttpClient::request(const QByteArray &method, const QByteArray &target
         r.error = QStringLiteral("send failed");
         return r;
     }
-    return readReply(method == "HEAD");
+    HttpReply r = readReply(method == "HEAD");
+    // The server ends the connection after this answer; the next request opens a new one.
+    if (!r.ok || r.header("Connection").toLower() == "close")
+        close();
+    return r;
 }
 
 bool HttpClient::waitForPeerClose(int timeoutMs)

@@ -27,6 +27,7 @@ ServerLauncher::ServerLauncher()
         {QStringLiteral("nodeId"), QStringLiteral("node-test")},
         {QStringLiteral("dataRoot"), m_dir.file(QStringLiteral("data"))},
         {QStringLiteral("dbPath"), dbPath()},
+        {QStringLiteral("listen"), QJsonObject{{QStringLiteral("port"), 18080}}},
         {QStringLiteral("tenant"), QJsonObject{{QStringLiteral("mode"), QStringLiteral("single")},
                                                {QStringLiteral("corpId"), QStringLiteral("corp-test")}}},
         {QStringLiteral("auth"), QJsonObject{{QStringLiteral("sessionPepper"), QStringLiteral("test-session-pepper")},
