@@ -44,8 +44,10 @@ public:
     // Runs the program once with `args` (for --init-db and the like); its exit status.
     int runOnce(const QStringList &args, QString *output, int timeoutMs = 60000);
 
-private:
+    // Writes config() to configPath() (start() does this itself).
     bool writeConfig(QString *err);
+
+private:
     QProcessEnvironment environment() const;
 
     TempDir m_dir;
