@@ -24,66 +24,85 @@ namespace {
 
 const char *const kCreate = "CREATE TABLE IF NOT EXISTS bench_row(id INTEGER PRIMARY KEY AUTOINCREMENT, k TEXT, v INTEGER)";
 
-double wrapperRate(const QString &path, int n)
-{
-    KivsConfig cfg;
-    cfg.dbPath = path;
-    KivsDb db(cfg);
-    QString err;
-    if (!db.open(&err)) {
-        std::fprintf(stderr, "open failed: %s\n", qPrintable(err));
-        return 0;
+// Both connections stay open and run their batches in turns, so that a change in disk load
+// during the run hits both sides alike.
+struct WrapperSide {
+    explicit WrapperSide(const QString &path)
+        : db([&] {
+            KivsConfig cfg;
+            cfg.dbPath = path;
+            return cfg;
+        }())
+    {
     }
-    QSqlDatabase h = db.db();
-    QSqlQuery(h).exec(QLatin1String(kCreate));
-    QSqlQuery ins(h);
-    ins.prepare(QStringLiteral("INSERT INTO bench_row(k, v) VALUES(?, ?)"));
-    QElapsedTimer t;
-    t.start();
-    for (int i = 0; i < n; ++i) {
-        if (!kivsBeginWriteTransaction(h, &err, QStringLiteral("bench_tx_begin_failed"), 3)) {
-            std::fprintf(stderr, "%s\n", qPrintable(err));
-            return 0;
+    bool open()
+    {
+        QString err;
+        if (!db.open(&err)) {
+            std::fprintf(stderr, "open failed: %s\n", qPrintable(err));
+            return false;
         }
-        ins.bindValue(0, QStringLiteral("key"));
-        ins.bindValue(1, i);
-        if (!ins.exec() || !h.commit()) {
-            std::fprintf(stderr, "write failed: %s\n", qPrintable(ins.lastError().text()));
-            return 0;
-        }
+        QSqlQuery(db.db()).exec(QLatin1String(kCreate));
+        ins = QSqlQuery(db.db());
+        return ins.prepare(QStringLiteral("INSERT INTO bench_row(k, v) VALUES(?, ?)"));
     }
-    return n * 1000.0 / qMax<qint64>(1, t.elapsed());
-}
+    bool batch(int count)
+    {
+        QSqlDatabase h = db.db();
+        QString err;
+        for (int i = 0; i < count; ++i) {
+            if (!kivsBeginWriteTransaction(h, &err, QStringLiteral("bench_tx_begin_failed"), 3)) {
+                std::fprintf(stderr, "%s\n", qPrintable(err));
+                return false;
+            }
+            ins.bindValue(0, QStringLiteral("key"));
+            ins.bindValue(1, i);
+            if (!ins.exec() || !h.commit()) {
+                std::fprintf(stderr, "write failed: %s\n", qPrintable(ins.lastError().text()));
+                return false;
+            }
+        }
+        return true;
+    }
+    KivsDb db;
+    QSqlQuery ins;
+};
 
 #ifdef KIVS_BENCH_HAVE_SQLITE3
-double plainRate(const QString &path, int n)
-{
-    sqlite3 *db = nullptr;
-    if (sqlite3_open(path.toUtf8().constData(), &db) != SQLITE_OK)
-        return 0;
-    sqlite3_busy_timeout(db, 15000);
-    const char *pragmas = "PRAGMA foreign_keys = ON; PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL; "
-                          "PRAGMA wal_autocheckpoint = 1000; PRAGMA journal_size_limit = 67108864; "
-                          "PRAGMA busy_timeout = 15000";
-    sqlite3_exec(db, pragmas, nullptr, nullptr, nullptr);
-    sqlite3_exec(db, kCreate, nullptr, nullptr, nullptr);
-    sqlite3_stmt *ins = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO bench_row(k, v) VALUES(?, ?)", -1, &ins, nullptr);
-    QElapsedTimer t;
-    t.start();
-    for (int i = 0; i < n; ++i) {
-        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        sqlite3_bind_text(ins, 1, "key", 3, SQLITE_STATIC);
-        sqlite3_bind_int(ins, 2, i);
-        sqlite3_step(ins);
-        sqlite3_reset(ins);
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+struct PlainSide {
+    ~PlainSide()
+    {
+        sqlite3_finalize(ins);
+        sqlite3_close(db);
     }
-    const double rate = n * 1000.0 / qMax<qint64>(1, t.elapsed());
-    sqlite3_finalize(ins);
-    sqlite3_close(db);
-    return rate;
-}
+    bool open(const QString &path)
+    {
+        if (sqlite3_open(path.toUtf8().constData(), &db) != SQLITE_OK)
+            return false;
+        sqlite3_busy_timeout(db, 15000);
+        const char *pragmas = "PRAGMA foreign_keys = ON; PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL; "
+                              "PRAGMA wal_autocheckpoint = 1000; PRAGMA journal_size_limit = 67108864; "
+                              "PRAGMA busy_timeout = 15000";
+        return sqlite3_exec(db, pragmas, nullptr, nullptr, nullptr) == SQLITE_OK
+            && sqlite3_exec(db, kCreate, nullptr, nullptr, nullptr) == SQLITE_OK
+            && sqlite3_prepare_v2(db, "INSERT INTO bench_row(k, v) VALUES(?, ?)", -1, &ins, nullptr) == SQLITE_OK;
+    }
+    bool batch(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+            sqlite3_bind_text(ins, 1, "key", 3, SQLITE_STATIC);
+            sqlite3_bind_int(ins, 2, i);
+            const int rc = sqlite3_step(ins);
+            sqlite3_reset(ins);
+            if (rc != SQLITE_DONE || sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+                return false;
+        }
+        return true;
+    }
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *ins = nullptr;
+};
 #endif
 
 struct Lookup {
@@ -157,12 +176,38 @@ int main(int argc, char **argv)
     if (!dir.isValid())
         return 2;
 
-    const double wrapped = wrapperRate(dir.filePath(QStringLiteral("wrapped.db")), n);
+    const int rounds = 20;
+    const int perRound = qMax(1, n / rounds);
+    WrapperSide wrapper(dir.filePath(QStringLiteral("wrapped.db")));
+    if (!wrapper.open())
+        return 2;
+    qint64 wrappedNs = 0;
+#ifdef KIVS_BENCH_HAVE_SQLITE3
+    PlainSide plain;
+    if (!plain.open(dir.filePath(QStringLiteral("plain.db"))))
+        return 2;
+    qint64 plainNs = 0;
+#endif
+    QElapsedTimer t;
+    for (int r = 0; r < rounds; ++r) {
+        t.start();
+        if (!wrapper.batch(perRound))
+            return 2;
+        wrappedNs += t.nsecsElapsed();
+#ifdef KIVS_BENCH_HAVE_SQLITE3
+        t.start();
+        if (!plain.batch(perRound))
+            return 2;
+        plainNs += t.nsecsElapsed();
+#endif
+    }
+    const double total = double(rounds) * perRound;
+    const double wrapped = total * 1e9 / double(qMax<qint64>(1, wrappedNs));
     std::printf("write transactions through KivsDb:   %10.0f /s\n", wrapped);
 #ifdef KIVS_BENCH_HAVE_SQLITE3
-    const double plain = plainRate(dir.filePath(QStringLiteral("plain.db")), n);
-    std::printf("write transactions, plain C API:      %10.0f /s\n", plain);
-    std::printf("ratio (goal at least 0.80):           %10.2f\n", plain > 0 ? wrapped / plain : 0.0);
+    const double plainRate = total * 1e9 / double(qMax<qint64>(1, plainNs));
+    std::printf("write transactions, plain C API:      %10.0f /s\n", plainRate);
+    std::printf("ratio (goal at least 0.80):           %10.2f\n", wrapped / plainRate);
 #else
     std::printf("plain SQLite C API not available in this build: no ratio\n");
 #endif

@@ -175,6 +175,8 @@ void msgHandler(QtMsgType type, const QMessageLogContext &context, const QString
             if (!s.outFile.isOpen())
                 openLiveFile(s);
             if (s.outFile.isOpen()) {
+                // A failed write of an earlier line must not mark every later one as failed.
+                s.outStrm.resetStatus();
                 s.outStrm << QString::fromLocal8Bit(fileLine);
                 s.outStrm.flush();
                 written = s.outStrm.status() == QTextStream::Ok;
