@@ -252,6 +252,9 @@ protected:
     {
         KivsBeastRequest req = m_parser->release();
         const unsigned version = req.version();
+        // A method outside HTTP's own set is refused and the connection closed.
+        if (methodBit(QByteArray::fromStdString(std::string(req.method_string()))) == 0)
+            return answerAndClose(405, "method_not_allowed", version);
         const bool keepAlive = req.keep_alive();
         const bool head = req.method() == http::verb::head;
         KivsDrogonConnectionFacts facts;
