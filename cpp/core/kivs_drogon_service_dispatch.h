@@ -18,6 +18,16 @@
 bool kivsDrogonAuthorizeAndOpenDb(const KivsConfig &config, const KivsDrogonRequest &request,
                                   AuthUser *user, KivsDb &db, QString *err, int *status);
 
+// The calling thread's open connection to the configured database, opened on first use and kept
+// for the thread's life, so a request does not pay for opening one. It is never handed to another
+// thread. A transaction left open by an earlier unit of work is rolled back first. Null, with
+// `err`, when the database cannot be opened.
+KivsDb *kivsDrogonThreadDb(const KivsConfig &config, QString *err);
+
+// As kivsDrogonAuthorizeAndOpenDb, with the calling thread's connection.
+KivsDb *kivsDrogonAuthorizeAndThreadDb(const KivsConfig &config, const KivsDrogonRequest &request,
+                                       AuthUser *user, QString *err, int *status);
+
 // Writes the user-operation audit record of an admitted request (only routes whose declaration
 // carries an action key get one). A failure is logged and does not change the answer.
 void kivsDrogonWriteUserOperation(const KivsConfig &config, KivsDb &db, const AuthUser &user,
@@ -33,8 +43,8 @@ void callService(const KivsConfig &config, const KivsDrogonRequestPtr &request,
     QString err;
     int status = 200;
     AuthUser user;
-    KivsDb db(config);
-    if (!kivsDrogonAuthorizeAndOpenDb(config, *request, &user, db, &err, &status)) {
+    KivsDb *db = kivsDrogonAuthorizeAndThreadDb(config, *request, &user, &err, &status);
+    if (!db) {
         callback(kivsDrogonJsonErr(err, status));
         return;
     }
@@ -45,11 +55,11 @@ void callService(const KivsConfig &config, const KivsDrogonRequestPtr &request,
         callback(kivsDrogonJsonErr(QStringLiteral("bad_json"), 400));
         return;
     }
-    Service service(config, db.db());
+    Service service(config, db->db());
     const QJsonObject result = std::forward<Call>(call)(service, user, body, &err, &status);
     // The record notes an error as a failure even when the operation left the status at 200.
     const int auditStatus = (!err.isEmpty() && status < 400) ? 400 : status;
-    kivsDrogonWriteUserOperation(config, db, user, *request, body, result, auditStatus, err);
+    kivsDrogonWriteUserOperation(config, *db, user, *request, body, result, auditStatus, err);
     callback(err.isEmpty() ? kivsDrogonJsonData(result, status) : kivsDrogonJsonErr(err, status));
 }
 

@@ -3,13 +3,17 @@
 #include "kivs_background_jobs.h"
 #include "kivs_drogon_server.h"
 #include "kivs_drogon_server_workers.h"
+#include "kivs_drogon_service_dispatch.h"
 #include "kivs_test_support.h"
 
 #include <QDeadlineTimer>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QStringList>
+#include <QSqlQuery>
 #include <QThread>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +152,44 @@ TEST(ServerHost, BackgroundJobsRunTheirTimersAndStopCooperatively)
     EXPECT_FALSE(jobs.isRunning());
     EXPECT_EQ(capture.count(QStringLiteral("drogon maintenance db open failed")), 1);
     EXPECT_EQ(capture.count(QStringLiteral("did not stop")), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ServerHost, ThreadConnectionIsPerThreadAndStartsWithoutATransaction)
+{
+    kivstest::TempDir dir;
+    const KivsConfig config = kivstest::configIn(dir);
+    QDir().mkpath(QFileInfo(config.dbPath).absolutePath());
+    QString err;
+    KivsDb *db = kivsDrogonThreadDb(config, &err);
+    ASSERT_NE(db, nullptr) << err.toStdString();
+    EXPECT_EQ(kivsDrogonThreadDb(config, &err), db);
+    ASSERT_TRUE(QSqlQuery(db->db()).exec(QStringLiteral("CREATE TABLE t(x INTEGER)")));
+
+    // An earlier unit of work that left its transaction open.
+    ASSERT_TRUE(QSqlQuery(db->db()).exec(QStringLiteral("BEGIN IMMEDIATE")));
+    ASSERT_TRUE(QSqlQuery(db->db()).exec(QStringLiteral("INSERT INTO t VALUES(1)")));
+    KivsDb *again = kivsDrogonThreadDb(config, &err);
+    ASSERT_EQ(again, db);
+    QSqlQuery count(again->db());
+    ASSERT_TRUE(count.exec(QStringLiteral("SELECT COUNT(*) FROM t")) && count.next());
+    EXPECT_EQ(count.value(0).toInt(), 0);
+    count.finish();
+    EXPECT_TRUE(QSqlQuery(again->db()).exec(QStringLiteral("BEGIN IMMEDIATE")));
+    EXPECT_TRUE(QSqlQuery(again->db()).exec(QStringLiteral("ROLLBACK")));
+
+    // Another thread gets a connection of its own.
+    KivsDb *other = nullptr;
+    std::thread t([&] {
+        QString e;
+        other = kivsDrogonThreadDb(config, &e);
+        EXPECT_NE(other, nullptr);
+        EXPECT_NE(other, db);
+    });
+    t.join();
 }
 
 } // namespace
