@@ -1,6 +1,8 @@
 #include "kivs_background_jobs.h"
 
 #include "kivs_db.h"
+#include "kivs_rate_limit.h"
+#include "kivs_storage_capacity.h"
 
 #include <QDebug>
 #include <QHash>
@@ -92,16 +94,36 @@ void runDrogonMaintenanceJobs(const KivsConfig &config, const KivsBackgroundJobs
     KivsDb db(config);
     QString err;
     if (!db.open(&err)) {
-        // The storage recovery reserves are kept up even without a database; that step joins
-        // here once the storage admission service exists.
+        // The recovery reserves are what lets the volume recover from a full disk, so they are
+        // kept up even when the database cannot be opened.
+        QString reserveErr;
+        KivsStorageCapacity(config, QSqlDatabase()).maintainRecoveryReserves(&reserveErr);
+        logStorageRecoveryResult(config, reserveErr, true);
         logMaintenanceDatabaseResult(config, err);
         return;
     }
     logMaintenanceDatabaseResult(config, QString());
-    // The steps of the pass (recovery reserves, terminal reservation reconciliation, the
-    // routine writes guarded by the storage state, content lifecycle clean-up) are operations
-    // of their own subsystems; each is called here, with a stop check before it, as those
-    // subsystems are built.
+
+    KivsStorageCapacity capacity(config, db.db());
+    if (stopRequested(stop))
+        return;
+    err.clear();
+    logStorageRecoveryResult(config, capacity.maintainRecoveryReserves(&err) ? QString() : err, false);
+
+    if (stopRequested(stop))
+        return;
+    err.clear();
+    logTerminalReservationReconcileResult(config,
+                                          capacity.reconcileTerminalTaskReservations(100, &err) < 0 ? err : QString());
+
+    // Routine writes wait while any volume is write-blocked, recovery-only or unavailable.
+    if (!capacity.allowsRoutineMaintenanceWrites())
+        return;
+    if (stopRequested(stop))
+        return;
+    err.clear();
+    if (!KivsRateLimitService(config, db.db()).cleanupExpiredBuckets(1000, nullptr, &err))
+        qWarning("drogon maintenance rate limit bucket cleanup failed: %s", qUtf8Printable(err));
 }
 
 void runDrogonPendingExportJobs(const KivsConfig &config, const KivsBackgroundJobsStop *stop)

@@ -5,10 +5,7 @@
 #include "kivs_db.h"
 #include "log.h"
 
-#if __has_include("kivs_drogon_server.h")
 #include "kivs_drogon_server.h"
-#define KIVS_HAVE_SERVER_HOST 1
-#endif
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -84,13 +81,7 @@ int runServer(const KivsConfig &config, const QString &host, const QString &port
         qCritical("db runtime state err %s", qPrintable(err));
         return 1;
     }
-#ifdef KIVS_HAVE_SERVER_HOST
     return runKivsDrogonServer(config, host, port);
-#else
-    Q_UNUSED(host);
-    qCritical("server host is not available in this build");
-    return 1;
-#endif
 }
 
 } // namespace

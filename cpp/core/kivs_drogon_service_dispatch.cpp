@@ -2,10 +2,7 @@
 
 #include "kivs_request_gate.h"
 
-#if __has_include("kivs_audit_user_operation.h")
 #include "kivs_audit_user_operation.h"
-#define KIVS_HAVE_USER_OPERATION_AUDIT 1
-#endif
 
 #include <QDebug>
 #include <QHash>
@@ -79,22 +76,10 @@ void kivsDrogonWriteUserOperation(const KivsConfig &config, KivsDb &db, const Au
                                   const QJsonObject &result, int status, const QString &err)
 {
     const KivsHttpRequestMeta meta = kivsDrogonRequestMeta(request);
-#ifdef KIVS_HAVE_USER_OPERATION_AUDIT
     QString auditErr;
     if (!kivsWriteDeclaredUserOperation(config, db.db(), user, meta.path, meta.sourceIp, meta.requestIdentity,
                                         body, result, status, err, &auditErr)) {
         qWarning("user operation audit failed path=%s err=%s", qUtf8Printable(meta.path),
                  qUtf8Printable(auditErr));
     }
-#else
-    // The audit subsystem is not part of this build; nothing is recorded.
-    Q_UNUSED(config);
-    Q_UNUSED(db);
-    Q_UNUSED(user);
-    Q_UNUSED(body);
-    Q_UNUSED(result);
-    Q_UNUSED(status);
-    Q_UNUSED(err);
-    Q_UNUSED(meta);
-#endif
 }

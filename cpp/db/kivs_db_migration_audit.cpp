@@ -8,10 +8,7 @@
 #include <QVariant>
 #include <QtGlobal>
 
-#if __has_include("kivs_audit.h")
 #include "kivs_audit.h"
-#define KIVS_MIGRATION_AUDIT_WRITER 1
-#endif
 
 namespace kivsmig {
 
@@ -55,7 +52,6 @@ void warnUnfiled(const RetiredBackendScope &scope)
 
 } // namespace
 
-#ifdef KIVS_MIGRATION_AUDIT_WRITER
 
 bool writeRetiredBackendAudit(QSqlDatabase db, const KivsConfig &config, const RetiredBackendScope &scope,
                               const QString &eventType, const QString &nodeId, QString *err)
@@ -87,42 +83,5 @@ bool writeRetiredBackendAudit(QSqlDatabase db, const KivsConfig &config, const R
     return false;
 }
 
-#else
-
-bool writeRetiredBackendAudit(QSqlDatabase db, const KivsConfig &, const RetiredBackendScope &scope,
-                              const QString &eventType, const QString &nodeId, QString *err)
-{
-    qint64 tenant = scope.tenantId;
-    if (tenant <= 0 && !scope.corpId.trimmed().isEmpty()) {
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1"));
-        q.addBindValue(scope.corpId);
-        if (!q.exec()) {
-            setErr(err, QStringLiteral("tenant_lookup_failed:%1").arg(q.lastError().text()));
-            return false;
-        }
-        if (q.next())
-            tenant = q.value(0).toLongLong();
-    }
-    if (tenant <= 0) {
-        warnUnfiled(scope);
-        return true;
-    }
-    QString e;
-    if (!execBound(db,
-                   QStringLiteral("INSERT INTO audit_event(event_type, severity, corp_id, tenant_id, node_id, status, "
-                                  "event_category, sensitivity_level, action_key, details_json, created_at) VALUES(?, "
-                                  "'info', ?, ?, ?, 'success', 'system', 'restricted', 'storage.backend.retire', ?, ?)"),
-                   {eventType, scope.corpId, tenant, nodeId,
-                    QStringLiteral("{\"retiredBackendCount\":%1}").arg(scope.count),
-                    QDateTime::currentSecsSinceEpoch()},
-                   &e)) {
-        setErr(err, QStringLiteral("audit_insert_failed:%1").arg(e));
-        return false;
-    }
-    return true;
-}
-
-#endif
 
 } // namespace kivsmig

@@ -107,14 +107,7 @@ TEST(KivsMainModes, DatabaseModesAndServerGate)
     EXPECT_EQ(r.status, 0) << r.err.toStdString();
     EXPECT_TRUE(QFileInfo(dir.file(QStringLiteral("kivs.db"))).size() > 0);
 
-    // The server gate then passes the version and runtime-state checks.
-    const kivstest::ProgramRun s = runProgram({QStringLiteral("--config"), valid, QStringLiteral("--port"), QStringLiteral("18082")},
-                                              dir.file(QStringLiteral("log")));
-    EXPECT_EQ(s.status, 1);
-    EXPECT_FALSE(s.err.contains(QStringLiteral("db version err"))) << s.err.toStdString();
-    EXPECT_FALSE(s.err.contains(QStringLiteral("db runtime state err"))) << s.err.toStdString();
-    EXPECT_TRUE(s.err.contains(QStringLiteral("server host is not available"))) << s.err.toStdString();
-
+    // The server gate on this database is covered by the end-to-end tests that start the server.
     const kivstest::ProgramRun m = runProgram({QStringLiteral("--config"), valid, QStringLiteral("--migrate-db")},
                                               dir.file(QStringLiteral("log")));
     EXPECT_EQ(m.status, 0) << m.err.toStdString();
