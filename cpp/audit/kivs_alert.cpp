@@ -8,6 +8,7 @@
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMutex>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUuid>
@@ -750,27 +751,10 @@ QJsonObject KivsAlertService::eventsSearch(const AuthUser &user, const QJsonObje
 
 // ---------------------------------------------------------------- background job
 
-KivsAlertEvaluationJob::KivsAlertEvaluationJob(const KivsConfig &config)
-    : m_config(config)
+int kivsAlertEvaluationTick(const KivsConfig &config, QSqlDatabase db, QString *err)
 {
-}
-
-int KivsAlertEvaluationJob::runOnce()
-{
-    KivsDb db(m_config);
-    QString err;
-    if (!db.open(&err)) {
-        qWarning("alert evaluation: database open failed err=%s", qPrintable(err));
-        return -1;
-    }
-    const int result = KivsAlertService(m_config, db.db()).evaluatePending(50, &err, &m_state);
-    if (result < 0) {
-        if (err != m_lastError)
-            qWarning("alert evaluation failed err=%s", qPrintable(err));
-        m_lastError = err;
-    } else if (!m_lastError.isEmpty()) {
-        qInfo("alert evaluation recovered after err=%s", qPrintable(m_lastError));
-        m_lastError.clear();
-    }
-    return result;
+    static QMutex mutex;
+    static KivsAlertRunState state;
+    QMutexLocker lock(&mutex);
+    return KivsAlertService(config, db).evaluatePending(50, err, &state);
 }

@@ -57,16 +57,7 @@ private:
 // other IPv6; empty when the text is no address. An IPv6 zone ("%eth0") is dropped.
 QString kivsAlertSourceNetwork(const QString &address);
 
-// The once-a-second evaluation for the background-jobs thread: opens its own connection, runs one
-// batch of 50, logs a failure once per distinct error and a line when runs succeed again.
-class KivsAlertEvaluationJob {
-public:
-    explicit KivsAlertEvaluationJob(const KivsConfig &config);
-    // The result of the run (records examined, or -1).
-    int runOnce();
-
-private:
-    KivsConfig m_config;
-    KivsAlertRunState m_state;
-    QString m_lastError;
-};
+// One run of the once-a-second evaluation on the background-jobs thread, on the run's own
+// connection, with a batch of 50. It carries the state of a failing record from run to run (the
+// process has one evaluator), so the caller only logs the result.
+int kivsAlertEvaluationTick(const KivsConfig &config, QSqlDatabase db, QString *err);
