@@ -47,7 +47,7 @@ struct Fixture {
                                    " details_json, created_at) VALUES(?,?,?,?,'bench',?,?,?,?,?,?,?,?,?,?)"));
         static const char *const types[] = {"login.session_issued", "login.failed", "user.operation", "policy.preview",
                                             "transfer.sent", "alert.created", "file.download", "approval.decided"};
-        const qint64 start = QDateTime::currentSecsSinceEpoch() - 365LL * 86400;
+        start = QDateTime::currentSecsSinceEpoch() - 365LL * 86400;
         for (int i = 0; i < kRecords; ++i) {
             const int kind = i % 8;
             const bool other = i % 10 == 9; // a tenth belongs to a second tenant
@@ -80,6 +80,7 @@ struct Fixture {
     }
 
     QTemporaryDir dir;
+    qint64 start = 0; // time of the first record; one record every 31 s after it
     KivsConfig config;
     std::unique_ptr<KivsDb> db;
     AuthUser user;
@@ -91,10 +92,9 @@ Fixture &fixture()
     return f;
 }
 
-void search(benchmark::State &state, const char *request)
+void searchBody(benchmark::State &state, const QJsonObject &body)
 {
     Fixture &f = fixture();
-    const QJsonObject body = QJsonDocument::fromJson(QByteArray(request)).object();
     KivsAuditService service(f.config, f.db->db());
     int total = 0;
     for (auto _ : state) {
@@ -111,14 +111,28 @@ void search(benchmark::State &state, const char *request)
     state.counters["total"] = total;
 }
 
+void search(benchmark::State &state, const char *request)
+{
+    searchBody(state, QJsonDocument::fromJson(QByteArray(request)).object());
+}
+
+// One week, a month after the first record, written as an administrator types it.
+void oneWeek(benchmark::State &state)
+{
+    const auto text = [](qint64 t) {
+        return QDateTime::fromSecsSinceEpoch(t).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+    };
+    const qint64 from = fixture().start + 30LL * 86400;
+    searchBody(state, QJsonObject{{QStringLiteral("begin"), text(from)}, {QStringLiteral("end"), text(from + 7 * 86400)}});
+}
+
 } // namespace
 
 BENCHMARK_CAPTURE(search, no_filter, "{}")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(search, later_page, R"({"pageIdx":200})")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(search, event_type, R"({"eventType":"login.failed"})")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(search, severity, R"({"severity":"warning"})")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(search, one_week, R"({"begin":"2026-01-01 00:00","end":"2026-01-08 00:00"})")
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(oneWeek)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(search, username, R"({"username":"user42"})")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(search, task_id, R"({"taskId":"T0001234"})")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(search, keyword, R"({"kw":"user42"})")->Unit(benchmark::kMillisecond);
