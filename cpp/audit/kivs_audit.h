@@ -2,6 +2,7 @@
 // row of audit_event through KivsAuditService::writeAuditEvent, which completes the record (severity,
 // corp, tenant, node) and classifies it (category, sensitivity level, target fingerprint).
 #pragma once
+#include "kivs_auth_user.h"
 #include "kivs_config.h"
 
 #include <QJsonObject>
@@ -44,6 +45,15 @@ public:
 
     // True when an active tenant (status 0) has this corp id.
     bool resolveTenantIdForCorpId(const QString &corpId, qint64 *tenantId = nullptr, QString *err = nullptr) const;
+
+    // Reading the system audit log (kivs_audit_search.cpp) and the per-file key provider records
+    // (kivs_crypto_diag.cpp). Each returns an empty object on failure with the code and status set.
+    bool validateAdminRead(const AuthUser &user, QString *err = nullptr, int *status = nullptr) const;
+    bool validateCorpScope(const AuthUser &user, const QString &corpId, QString *err = nullptr,
+                           int *status = nullptr) const;
+    QJsonObject auditSrh(const AuthUser &user, const QJsonObject &request, QString *err, int *status);
+    QJsonObject auditEventTypes(const AuthUser &user, QString *err, int *status);
+    QJsonObject cryptoProviderDiagnostics(const AuthUser &user, const QJsonObject &request, QString *err, int *status);
 
 private:
     KivsConfig m_config;

@@ -1,5 +1,6 @@
 #include "kivs_background_jobs.h"
 
+#include "kivs_alert.h"
 #include "kivs_db.h"
 #include "kivs_rate_limit.h"
 #include "kivs_storage_capacity.h"
@@ -150,8 +151,10 @@ void runDrogonAlertEvaluation(const KivsConfig &config, const KivsBackgroundJobs
         logAlertEvaluationResult(config, err);
         return;
     }
-    // The alert evaluation runs here once the alert service exists; success clears the log.
-    logAlertEvaluationResult(config, QString());
+    err.clear();
+    if (kivsAlertEvaluationTick(config, db.db(), &err) >= 0)
+        err.clear();
+    logAlertEvaluationResult(config, err);
 }
 
 void runDrogonSupervisionAutoSync(const KivsConfig &config, const KivsBackgroundJobsStop *stop)

@@ -26,6 +26,17 @@ public:
     bool evaluateAccessForCorpId(const QString &corpId, const QJsonObject &context, QJsonObject *decision,
                                  QString *err) const;
 
+    // Rule administration (kivs_policy_admin.cpp), preview and catalogue (kivs_policy_preview.cpp).
+    // Each returns an empty object on failure with the code and status set.
+    QJsonObject policySrh(const AuthUser &user, const QJsonObject &request, QString *err, int *status);
+    QJsonObject policyAdd(const AuthUser &user, const QJsonObject &request, QString *err, int *status);
+    QJsonObject policyMod(const AuthUser &user, const QJsonObject &request, QString *err, int *status);
+    QJsonObject policyDel(const AuthUser &user, const QJsonObject &request, QString *err, int *status);
+    QJsonObject policyEnable(const AuthUser &user, const QJsonObject &request, QString *err, int *status);
+    QJsonObject policyReorder(const AuthUser &user, const QJsonObject &request, QString *err, int *status);
+    QJsonObject policyPreview(const AuthUser &user, const QJsonObject &request, QString *err, int *status);
+    QJsonObject policyCatalog(const AuthUser &user, const QJsonObject &request, QString *err, int *status);
+
 private:
     KivsConfig m_config;
     QSqlDatabase m_db;

@@ -1,6 +1,7 @@
 #include "kivs_drogon_route_tables.h"
 
 #include "kivs_drogon_health_static_error_routes.h"
+#include "kivs_drogon_policy_rule_routes.h"
 
 // Tables of subsystems that have no routes yet; each subsystem fills its own.
 void registerKivsDrogonAuthSessionRoutes(const KivsConfig &) {}
@@ -9,12 +10,15 @@ void registerKivsDrogonAccountSecurityRoutes(const KivsConfig &) {}
 void registerKivsDrogonIdentityAccessRoutes(const KivsConfig &) {}
 void registerKivsDrogonTenantNodeAdminRoutes(const KivsConfig &) {}
 void registerKivsDrogonContactsGroupsApprovalRoutes(const KivsConfig &) {}
-void registerKivsDrogonBatch8TaskTransferControlRoutes(const KivsConfig &) {}
+// The policy-rule routes are registered with the task transfer-control routes.
+void registerKivsDrogonBatch8TaskTransferControlRoutes(const KivsConfig &config)
+{
+    registerKivsDrogonPolicyRuleRoutes(config);
+}
 void registerKivsDrogonBatch9FileMetadataPolicyRoutes(const KivsConfig &) {}
 void registerKivsDrogonBatch10DownloadExtractGateRoutes(const KivsConfig &) {}
 void registerKivsDrogonBatch11UploadXferGateRoutes(const KivsConfig &) {}
 void registerKivsDrogonBatch12PreviewRoutes(const KivsConfig &) {}
-void registerKivsDrogonBatch13SupervisionAuditRoutes(const KivsConfig &) {}
 void registerKivsDrogonModuleCapabilityRoutes(const KivsConfig &) {}
 void registerKivsDrogonRemoteDraftRoutes(const KivsConfig &) {}
 

@@ -1,0 +1,166 @@
+// The system audit search and the list of recorded event types.
+#include "kivs_audit.h"
+#include "kivs_audit_log_filter.h"
+#include "kivs_http.h"
+#include "kivs_permission_service.h"
+#include "kivs_tenant_settings.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+namespace {
+void setErr(QString *err, const QString &text)
+{
+    if (err)
+        *err = text;
+}
+void setStatus(int *status, int value)
+{
+    if (status)
+        *status = value;
+}
+QJsonObject detailsObject(const QString &text)
+{
+    if (text.trimmed().isEmpty())
+        return QJsonObject();
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+    return doc.isObject() ? doc.object() : QJsonObject();
+}
+} // namespace
+
+bool KivsAuditService::validateAdminRead(const AuthUser &user, QString *err, int *status) const
+{
+    setStatus(status, 200);
+    if (user.tenantId <= 0) {
+        setErr(err, QStringLiteral("permission_denied"));
+        setStatus(status, 403);
+        return false;
+    }
+    QString permErr;
+    if (!KivsPermissionService(m_config, m_db).hasPermission(user, QStringLiteral("audit:read"), &permErr)) {
+        setErr(err, permErr.isEmpty() ? QStringLiteral("permission_denied") : permErr);
+        setStatus(status, 403);
+        return false;
+    }
+    return true;
+}
+
+bool KivsAuditService::validateCorpScope(const AuthUser &user, const QString &corpId, QString *err, int *status) const
+{
+    if (corpId.isEmpty())
+        return true;
+    const bool singleOk = kivsConfiguredTenantMode(m_config) != QLatin1String("single")
+        || corpId == kivsConfiguredCorpId(m_config);
+    const bool userOk = user.corpId.isEmpty() || user.corpId == corpId;
+    if (singleOk && userOk)
+        return true;
+    setErr(err, QStringLiteral("forbidden"));
+    setStatus(status, 403);
+    return false;
+}
+
+QJsonObject KivsAuditService::auditSrh(const AuthUser &user, const QJsonObject &request, QString *err, int *status)
+{
+    setErr(err, QString());
+    if (!validateAdminRead(user, err, status))
+        return {};
+    QString idxErr;
+    QString rowErr;
+    const int pageIdx = kivsaudit::pageIdxFrom(request, &idxErr);
+    const int pageRow = kivsaudit::pageRowFrom(request, &rowErr);
+    if (!idxErr.isEmpty() || !rowErr.isEmpty()) {
+        setErr(err, rowErr.isEmpty() ? idxErr : rowErr);
+        setStatus(status, 400);
+        return {};
+    }
+    QString corpId = kivsReqString(request, QStringLiteral("corpId"));
+    if (corpId.isEmpty())
+        corpId = user.corpId;
+    if (corpId.isEmpty())
+        corpId = kivsConfiguredCorpId(m_config);
+    if (!validateCorpScope(user, corpId, err, status))
+        return {};
+    const QString category = kivsReqString(request, QStringLiteral("eventCategory")).toLower();
+    if (!category.isEmpty() && category != QLatin1String("system")) {
+        setErr(err, QStringLiteral("bad_event_category"));
+        setStatus(status, 400);
+        return {};
+    }
+    QString where;
+    QVariantList binds;
+    kivsAuditLogWhere(user.tenantId, kivsAuditLogFilter(request), -1, &where, &binds);
+
+    QSqlQuery count(m_db);
+    count.prepare(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE ") + where);
+    for (const QVariant &b : binds)
+        count.addBindValue(b);
+    if (!count.exec() || !count.next()) {
+        setErr(err, QStringLiteral("audit_count_failed:%1").arg(count.lastError().text()));
+        setStatus(status, 500);
+        return {};
+    }
+    const qint64 total = count.value(0).toLongLong();
+
+    QSqlQuery q(m_db);
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral("SELECT id, created_at, event_type, severity, corp_id, node_id, username, source_ip,"
+                             " task_id, file_id, status, error_code, details_json, event_category, action_key,"
+                             " target_fingerprint, sensitivity_level FROM audit_event WHERE ")
+              + where + QStringLiteral(" ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?"));
+    for (const QVariant &b : binds)
+        q.addBindValue(b);
+    q.addBindValue(pageRow);
+    q.addBindValue(qint64(pageRow) * pageIdx);
+    if (!q.exec()) {
+        setErr(err, QStringLiteral("audit_query_failed:%1").arg(q.lastError().text()));
+        setStatus(status, 500);
+        return {};
+    }
+    static const char *const textMembers[] = {"eventType", "severity", "corpId", "nodeId", "username",
+                                              "sourceIp",  "taskId",   "fileId", "status", "errorCode"};
+    QJsonArray rows;
+    while (q.next()) {
+        QJsonObject row;
+        row.insert(QStringLiteral("id"), QString::number(q.value(0).toLongLong()));
+        row.insert(QStringLiteral("time"), kivsaudit::localTimeText(q.value(1).toLongLong()));
+        for (int i = 0; i < 10; ++i)
+            row.insert(QLatin1String(textMembers[i]), q.value(2 + i).toString());
+        row.insert(QStringLiteral("details"), detailsObject(q.value(12).toString()));
+        row.insert(QStringLiteral("eventCategory"), q.value(13).toString());
+        row.insert(QStringLiteral("actionKey"), q.value(14).toString());
+        row.insert(QStringLiteral("targetFingerprint"), q.value(15).toString());
+        row.insert(QStringLiteral("sensitivityLevel"), q.value(16).toString());
+        rows.append(row);
+    }
+    return kivsPageData(static_cast<int>(qMin<qint64>(total, std::numeric_limits<int>::max())), pageIdx, pageRow,
+                        rows);
+}
+
+QJsonObject KivsAuditService::auditEventTypes(const AuthUser &user, QString *err, int *status)
+{
+    setErr(err, QString());
+    if (!validateAdminRead(user, err, status))
+        return {};
+    const QString corpId = user.corpId.isEmpty() ? kivsConfiguredCorpId(m_config) : user.corpId;
+    if (!validateCorpScope(user, corpId, err, status))
+        return {};
+    QSqlQuery q(m_db);
+    if (!corpId.isEmpty()) {
+        q.prepare(QStringLiteral("SELECT DISTINCT event_type FROM audit_event WHERE tenant_id=? ORDER BY event_type"));
+        q.addBindValue(user.tenantId);
+    } else {
+        q.prepare(QStringLiteral("SELECT DISTINCT event_type FROM audit_event WHERE 1=1 ORDER BY event_type"));
+    }
+    if (!q.exec()) {
+        setErr(err, QStringLiteral("audit_event_types_failed:%1").arg(q.lastError().text()));
+        setStatus(status, 500);
+        return {};
+    }
+    QJsonArray rows;
+    while (q.next())
+        rows.append(q.value(0).toString());
+    return QJsonObject{{QStringLiteral("rows"), rows}, {QStringLiteral("total"), rows.size()}};
+}

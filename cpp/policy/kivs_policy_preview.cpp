@@ -1,0 +1,132 @@
+// Trying the access decision on an administrator's own request context, and the vocabulary the
+// rule editor offers.
+#include "kivs_drogon_api_declarations.h"
+#include "kivs_policy.h"
+#include "kivs_policy_rules.h"
+
+#include <QHash>
+#include <QJsonArray>
+#include <QStringList>
+
+#include <algorithm>
+
+using namespace kivspolicy;
+
+namespace {
+
+QString actionLabel(const QString &key)
+{
+    static const QHash<QString, QString> labels = [] {
+        static const char *const table[][2] = {
+            {"alert.policy.update", "修改告警规则"},
+            {"approval.cancel", "取消审批申请"},
+            {"approval.decide", "作出审批决定"},
+            {"archive.delete", "永久删除归档"},
+            {"archive.retry", "重试归档"},
+            {"audit.legal_hold.create", "创建审计保留"},
+            {"audit.legal_hold.release", "解除审计保留"},
+            {"audit.retention.update", "修改审计保留期限"},
+            {"directory.mutate", "修改组织目录"},
+            {"file.group.delete", "删除群组文件"},
+            {"file.library.delete", "删除文件库文件"},
+            {"file.library.save", "保存任务文件到文件库"},
+            {"file.library.upload", "上传文件库文件"},
+            {"file.library.upload.cancel", "取消文件库上传"},
+            {"group.member.add", "添加群组成员"},
+            {"group.member.remove", "移除群组成员"},
+            {"api.read", "读取产品数据"},
+            {"identity.login", "登录"},
+            {"file.upload", "上传文件分片"},
+            {"file.download", "下载文件"},
+            {"transfer.cross_node", "跨节点传输"},
+            {"policy.create", "创建访问或限速策略"},
+            {"policy.delete", "删除访问或限速策略"},
+            {"policy.enable", "启用或停用访问或限速策略"},
+            {"policy.preview", "预览访问策略结果"},
+            {"policy.read", "查看访问与限速策略"},
+            {"policy.reorder", "调整访问或限速策略顺序"},
+            {"policy.update", "修改访问或限速策略"},
+            {"role.create", "创建角色"},
+            {"role.delete", "删除角色"},
+            {"role.permissions.set", "设置角色权限"},
+            {"role.update", "修改角色"},
+            {"share.create", "创建分享"},
+            {"share.revoke", "撤销分享"},
+            {"transfer.cancel", "取消传输"},
+            {"transfer.retry", "重试传输"},
+            {"transfer.send", "创建发送任务"},
+            {"user.create", "创建用户"},
+            {"user.delete", "删除用户"},
+            {"user.ip_whitelist.update", "修改用户 IP 白名单"},
+            {"user.roles.set", "设置用户角色"},
+            {"user.update", "修改用户"},
+        };
+        QHash<QString, QString> h;
+        for (const auto &row : table)
+            h.insert(QString::fromUtf8(row[0]), QString::fromUtf8(row[1]));
+        return h;
+    }();
+    return labels.value(key, key);
+}
+
+} // namespace
+
+QJsonObject KivsPolicyService::policyPreview(const AuthUser &user, const QJsonObject &request, QString *err,
+                                             int *status)
+{
+    QString corpId;
+    qint64 tenantId = 0;
+    if (!validateAdminRequest(user, request, &corpId, &tenantId, err, status))
+        return {};
+    const QJsonObject context = request.value(QStringLiteral("context")).toObject();
+    QJsonObject decision;
+    if (!evaluateAccess(tenantId, context, &decision, err)) {
+        if (status)
+            *status = 500;
+        return {};
+    }
+    decision.insert(QStringLiteral("preview"), true);
+    return decision;
+}
+
+QJsonObject KivsPolicyService::policyCatalog(const AuthUser &user, const QJsonObject &request, QString *err,
+                                             int *status)
+{
+    QString corpId;
+    qint64 tenantId = 0;
+    if (!validateAdminRequest(user, request, &corpId, &tenantId, err, status))
+        return {};
+    const QJsonArray categories{
+        QJsonObject{{QStringLiteral("id"), QStringLiteral("access")},
+                    {QStringLiteral("name"), QStringLiteral("访问控制")},
+                    {QStringLiteral("table"), QStringLiteral("access_policy")}},
+        QJsonObject{{QStringLiteral("id"), QStringLiteral("rateLimit")},
+                    {QStringLiteral("name"), QStringLiteral("传输限速")},
+                    {QStringLiteral("table"), QStringLiteral("rate_limit_policy")}}};
+    const QJsonObject conditions{
+        {QStringLiteral("subjectTypes"), stringArray({QStringLiteral("user"), QStringLiteral("role"),
+                                                      QStringLiteral("group"), QStringLiteral("all")})},
+        {QStringLiteral("directions"),
+         stringArray({QStringLiteral("upload"), QStringLiteral("download"), QStringLiteral("crossNode")})},
+        {QStringLiteral("metrics"), stringArray({QStringLiteral("requests"), QStringLiteral("bytes")})},
+        {QStringLiteral("matchFields"),
+         stringArray({QStringLiteral("actionKey"), QStringLiteral("sourceIp"), QStringLiteral("timeRange")})}};
+    const QJsonObject effects{
+        {QStringLiteral("access"),
+         stringArray({QStringLiteral("allow"), QStringLiteral("deny"), QStringLiteral("audit")})},
+        {QStringLiteral("rateLimit"), stringArray({QStringLiteral("limit")})}};
+    QStringList keys = kivsDrogonApiActionKeys();
+    keys << QStringLiteral("api.read") << QStringLiteral("identity.login") << QStringLiteral("file.upload")
+         << QStringLiteral("file.download") << QStringLiteral("transfer.cross_node");
+    keys.removeDuplicates();
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const QString &a, const QString &b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
+    QJsonArray actions{QJsonObject{{QStringLiteral("key"), QStringLiteral("*")},
+                                   {QStringLiteral("label"), QStringLiteral("全部操作")}}};
+    for (const QString &key : keys)
+        actions.append(QJsonObject{{QStringLiteral("key"), key}, {QStringLiteral("label"), actionLabel(key)}});
+    return QJsonObject{{QStringLiteral("categories"), categories},
+                       {QStringLiteral("conditions"), conditions},
+                       {QStringLiteral("effects"), effects},
+                       {QStringLiteral("actions"), actions}};
+}

@@ -1,0 +1,152 @@
+// The audit, alert and crypto-diagnostics routes over real HTTP against the started server, and
+// the alert evaluation on the server's background-jobs thread.
+#include "kivs_http_client.h"
+#include "kivs_server_launcher.h"
+
+#include <QDeadlineTimer>
+#include <QJsonDocument>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QThread>
+#include <QUuid>
+#include <gtest/gtest.h>
+
+using kivstest::HttpClient;
+using kivstest::HttpReply;
+using kivstest::ServerLauncher;
+
+namespace {
+
+QString errOf(const HttpReply &r)
+{
+    return QJsonDocument::fromJson(r.body).object().value(QStringLiteral("err")).toString();
+}
+
+// A connection of the test's own to the server's database file.
+class DbHandle {
+public:
+    explicit DbHandle(const QString &path)
+        : m_name(QUuid::createUuid().toString())
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+        db.setDatabaseName(path);
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+        EXPECT_TRUE(db.open()) << db.lastError().text().toStdString();
+    }
+    ~DbHandle()
+    {
+        QSqlDatabase::database(m_name).close();
+        QSqlDatabase::removeDatabase(m_name);
+    }
+    QSqlDatabase db() const { return QSqlDatabase::database(m_name); }
+    qint64 scalar(const QString &sql) const
+    {
+        QSqlQuery q(db());
+        if (!q.exec(sql) || !q.next())
+            return -1;
+        return q.value(0).toLongLong();
+    }
+    void exec(const QString &sql) const
+    {
+        QSqlQuery q(db());
+        EXPECT_TRUE(q.exec(sql)) << sql.toStdString() << q.lastError().text().toStdString();
+    }
+
+private:
+    QString m_name;
+};
+
+// Waits for the condition, probing every 50 ms, until the deadline.
+template <class Probe>
+bool waitFor(Probe probe, int timeoutMs = 15000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        if (probe())
+            return true;
+        QThread::msleep(50);
+    }
+    return probe();
+}
+
+} // namespace
+
+TEST(AuditRoutesHttp, RegisteredBehindTheRequestGate)
+{
+    ServerLauncher server;
+    QString err;
+    ASSERT_TRUE(server.start(&err)) << err.toStdString();
+    HttpClient client(server.host(), server.port());
+    const char *paths[] = {
+        "/api/v2/audit-reporting/audit-logs/search",    "/api/v2/audit-reporting/audit-logs/read",
+        "/api/v2/audit-reporting/alert-policies/read",  "/api/v2/audit-reporting/alert-policies/update",
+        "/api/v2/audit-reporting/alert-events/search",  "/api/v2/admin/crypto/provider-diagnostics/search",
+        "/api/v2/policies/policy-rules/search",         "/api/v2/policies/policy-rules/create",
+        "/api/v2/policies/policy-rules/update",         "/api/v2/policies/policy-rules/delete",
+        "/api/v2/policies/policy-rules/enable",         "/api/v2/policies/policy-rules/reorder",
+        "/api/v2/policies/policy-rules/preview",        "/api/v2/policies/policy-rules/read-catalog",
+    };
+    for (const char *path : paths) {
+        const HttpReply anonymous = client.request("POST", path, {{"Content-Type", "application/json"}}, "{}");
+        ASSERT_TRUE(anonymous.ok) << path << anonymous.error.toStdString();
+        EXPECT_EQ(anonymous.status, 401) << path;
+        EXPECT_EQ(errOf(anonymous), QStringLiteral("missing_bearer")) << path;
+        const HttpReply forged = client.request("POST", path,
+                                                {{"Content-Type", "application/json"}, {"Authorization", "Bearer nope"}},
+                                                "{\"pageRow\":0}");
+        EXPECT_EQ(forged.status, 401) << path;
+    }
+    // Policy-rule routes take GET as well; the audit search only POST.
+    EXPECT_EQ(client.get("/api/v2/policies/policy-rules/read-catalog").status, 401);
+    EXPECT_NE(client.get("/api/v2/audit-reporting/audit-logs/search").status, 401);
+}
+
+TEST(AlertEvaluationHttp, BackgroundJobsRaiseOnceAndNotAgainAfterRestart)
+{
+    ServerLauncher server;
+    QString err;
+    ASSERT_TRUE(server.start(&err)) << err.toStdString();
+    qint64 tenant = 0;
+    {
+        DbHandle h(server.dbPath());
+        tenant = h.scalar(QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id='corp-test'"));
+        if (tenant < 1) {
+            h.exec(QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at)"
+                                  " VALUES('corp-test','T',0,0,0)"));
+            tenant = h.scalar(QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id='corp-test'"));
+        }
+        ASSERT_GT(tenant, 0);
+        h.exec(QStringLiteral("INSERT INTO app_user(id, corp_id, tenant_id, username, created_at, updated_at)"
+                              " VALUES(77,'corp-test',%1,'walker',0,0)").arg(tenant));
+        const QString ins = QStringLiteral(
+            "INSERT INTO audit_event(event_type, corp_id, tenant_id, user_id, username, source_ip, status, created_at)"
+            " VALUES('login.session_issued','corp-test',%1,77,'walker','%2','success',%3)");
+        h.exec(ins.arg(tenant).arg(QStringLiteral("10.1.2.3")).arg(1000));
+        h.exec(ins.arg(tenant).arg(QStringLiteral("192.168.5.9")).arg(2000));
+        h.exec(ins.arg(tenant).arg(QStringLiteral("192.168.5.7")).arg(2100));
+        // The run once a second works the trail off: one alert with two occurrences.
+        ASSERT_TRUE(waitFor([&] {
+            return h.scalar(QStringLiteral("SELECT last_audit_event_id >= (SELECT MAX(id) FROM audit_event)"
+                                           " FROM audit_alert_cursor")) == 1;
+        })) << server.output().toStdString();
+        EXPECT_EQ(h.scalar(QStringLiteral("SELECT COUNT(*) FROM audit_alert_event")), 1);
+        EXPECT_EQ(h.scalar(QStringLiteral("SELECT occurrence_count FROM audit_alert_event")), 2);
+    }
+    ASSERT_EQ(server.stop(), 0);
+    ASSERT_TRUE(server.start(&err)) << err.toStdString();
+    {
+        DbHandle h(server.dbPath());
+        // A new record after the restart: the old ones are not examined again.
+        h.exec(QStringLiteral("INSERT INTO audit_event(event_type, corp_id, tenant_id, user_id, username, source_ip,"
+                              " status, created_at) VALUES('login.session_issued','corp-test',%1,77,'walker',"
+                              "'192.168.5.8','success',2200)").arg(tenant));
+        ASSERT_TRUE(waitFor([&] {
+            return h.scalar(QStringLiteral("SELECT last_audit_event_id >= (SELECT MAX(id) FROM audit_event)"
+                                           " FROM audit_alert_cursor")) == 1;
+        }));
+        EXPECT_EQ(h.scalar(QStringLiteral("SELECT COUNT(*) FROM audit_alert_event")), 1);
+        EXPECT_EQ(h.scalar(QStringLiteral("SELECT occurrence_count FROM audit_alert_event")), 3);
+        EXPECT_EQ(h.scalar(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='alert.created'")), 1);
+    }
+}
