@@ -1,0 +1,18 @@
+// AuthUser: the identity of one request or one sign-in step, as the request gate, the sign-in
+// operations and the public extract-link services fill it. A plain copyable value.
+#pragma once
+#include <QString>
+#include <QtGlobal>
+
+struct AuthUser {
+    qint64 userId = 0;    // app_user.id (tenant), platform_account.id (platform), 0 (public)
+    qint64 tenantId = 0;  // tenant_corp.id of the actor's tenant; 0 for a platform actor
+    QString corpId;       // corp id of the actor's tenant; empty for a platform actor
+    QString username;     // sign-in name; "public-extract" for a public actor
+    QString displayName;  // name shown to users
+    QString role;         // "admin" marks an administrator; "public" for a public actor
+    QString actorType = QStringLiteral("tenant"); // "tenant", "platform" or "public"
+    QString sessionId;    // public id of the bearer session; empty outside a session
+    qint32 status = 0;    // account status; 0 is active
+    qint32 credentialVersion = 1;
+};
