@@ -40,52 +40,6 @@ QString absoluteAgainstCwd(const QString &path)
     return path.isEmpty() ? QString() : QFileInfo(QDir::current(), path).absoluteFilePath();
 }
 
-// The database layer grows its maintenance operations separately; until an operation exists the
-// mode fails plainly rather than pretending to succeed.
-template <typename Db>
-bool dbInit(Db &db, QString *err)
-{
-    if constexpr (requires { db.init(err); })
-        return db.init(err);
-    *err = QStringLiteral("db_layer_unavailable");
-    return false;
-}
-
-template <typename Db>
-bool dbMigrate(Db &db, QString *err)
-{
-    if constexpr (requires { db.migrate(err); })
-        return db.migrate(err);
-    *err = QStringLiteral("db_layer_unavailable");
-    return false;
-}
-
-template <typename Db>
-bool dbCheckVersion(Db &db, QString *err)
-{
-    if constexpr (requires { db.checkVersion(err); }) {
-        return db.checkVersion(err);
-    } else {
-        if (!db.open(err))
-            return false;
-        const int version = db.currentSchemaVersion(err);
-        if (version == 81)
-            return true;
-        if (err->isEmpty())
-            *err = QStringLiteral("schema_version_mismatch:%1").arg(version);
-        return false;
-    }
-}
-
-template <typename Db>
-bool dbEnsureRuntimeState(Db &db, QString *err)
-{
-    if constexpr (requires { db.ensureRuntimeState(err); })
-        return db.ensureRuntimeState(err);
-    *err = QStringLiteral("db_layer_unavailable");
-    return false;
-}
-
 bool parsePort(const QString &text, quint16 *port)
 {
     if (text.isEmpty())
@@ -121,12 +75,12 @@ int runServer(const KivsConfig &config, const QString &host, const QString &port
     }
     KivsDb db(config);
     QString err;
-    if (!dbCheckVersion(db, &err)) {
+    if (!db.checkVersion(&err)) {
         qCritical("db version err %s", qPrintable(err));
         return 1;
     }
     err.clear();
-    if (!dbEnsureRuntimeState(db, &err)) {
+    if (!db.ensureRuntimeState(&err)) {
         qCritical("db runtime state err %s", qPrintable(err));
         return 1;
     }
@@ -245,7 +199,7 @@ int main(int argc, char **argv)
 
     if (initDb) {
         KivsDb db(config);
-        if (!dbInit(db, &err)) {
+        if (!db.init(&err)) {
             qCritical("init db err %s", qPrintable(err));
             return 1;
         }
@@ -253,7 +207,7 @@ int main(int argc, char **argv)
     }
     if (migrateDb) {
         KivsDb db(config);
-        if (!dbMigrate(db, &err)) {
+        if (!db.migrate(&err)) {
             qCritical("migrate db err %s", qPrintable(err));
             return 1;
         }

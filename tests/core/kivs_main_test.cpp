@@ -1,6 +1,5 @@
 // The program's mode combinations, messages and exit statuses, run as a real subprocess.
 #include "kivs_config_test_pki.h"
-#include "kivs_db.h"
 #include "kivs_main_run.h"
 
 #include <QFile>
@@ -14,11 +13,6 @@
 namespace {
 
 using kivstest::runProgram;
-
-// Whether the database layer offers its maintenance operations yet; until it does, the database
-// modes fail with "db_layer_unavailable".
-template <typename Db>
-constexpr bool kHasDbInit = requires(Db &db, QString *err) { db.init(err); };
 
 QJsonObject validConfig(const kivstest::TempDir &dir)
 {
@@ -104,19 +98,26 @@ TEST(KivsMainModes, CombinationsMessagesAndStatuses)
     }
 }
 
-TEST(KivsMainModes, InitDatabase)
+TEST(KivsMainModes, DatabaseModesAndServerGate)
 {
     kivstest::TempDir dir;
     const QString valid = writeJson(dir, QStringLiteral("valid.json"), validConfig(dir));
     const kivstest::ProgramRun r = runProgram({QStringLiteral("--config"), valid, QStringLiteral("--init-db")},
                                               dir.file(QStringLiteral("log")));
-    if constexpr (kHasDbInit<KivsDb>) {
-        EXPECT_EQ(r.status, 0) << r.err.toStdString();
-        EXPECT_TRUE(QFileInfo(dir.file(QStringLiteral("kivs.db"))).size() > 0);
-    } else {
-        EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(r.err.contains(QStringLiteral("init db err db_layer_unavailable"))) << r.err.toStdString();
-    }
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_TRUE(QFileInfo(dir.file(QStringLiteral("kivs.db"))).size() > 0);
+
+    // The server gate then passes the version and runtime-state checks.
+    const kivstest::ProgramRun s = runProgram({QStringLiteral("--config"), valid, QStringLiteral("--port"), QStringLiteral("18082")},
+                                              dir.file(QStringLiteral("log")));
+    EXPECT_EQ(s.status, 1);
+    EXPECT_FALSE(s.err.contains(QStringLiteral("db version err"))) << s.err.toStdString();
+    EXPECT_FALSE(s.err.contains(QStringLiteral("db runtime state err"))) << s.err.toStdString();
+    EXPECT_TRUE(s.err.contains(QStringLiteral("server host is not available"))) << s.err.toStdString();
+
+    const kivstest::ProgramRun m = runProgram({QStringLiteral("--config"), valid, QStringLiteral("--migrate-db")},
+                                              dir.file(QStringLiteral("log")));
+    EXPECT_EQ(m.status, 0) << m.err.toStdString();
 }
 
 // With node mTLS configured the program checks the HTTP framework's TLS backend before anything

@@ -1,0 +1,191 @@
+#include "kivs_audit.h"
+
+#include "kivs_tenant_settings.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+namespace {
+
+void setErr(QString *err, const QString &text)
+{
+    if (err)
+        *err = text;
+}
+
+// An unset text is stored as NULL, an empty one as empty text.
+QVariant nullableText(const QString &text)
+{
+    return text.isNull() ? QVariant(QMetaType::fromType<QString>()) : QVariant(text);
+}
+
+QString trimmedLower(const QString &text)
+{
+    return text.trimmed().toLower();
+}
+
+bool containsAny(const QString &text, std::initializer_list<const char *> words)
+{
+    for (const char *w : words) {
+        if (text.contains(QLatin1String(w)))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+QString kivsCompactJsonText(const QJsonObject &object)
+{
+    // QJsonObject keeps its members sorted by key, so compact output is already canonical.
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+KivsAuditService::KivsAuditService(const KivsConfig &config, QSqlDatabase db)
+    : m_config(config)
+    , m_db(db)
+{
+}
+
+bool KivsAuditService::resolveTenantIdForCorpId(const QString &corpId, qint64 *tenantId, QString *err) const
+{
+    if (corpId.trimmed().isEmpty()) {
+        setErr(err, QStringLiteral("missing_corp_id"));
+        return false;
+    }
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1"));
+    q.addBindValue(corpId);
+    if (!q.exec()) {
+        setErr(err, QStringLiteral("tenant_lookup_failed:%1").arg(q.lastError().text()));
+        return false;
+    }
+    if (!q.next()) {
+        setErr(err, QStringLiteral("corp_not_found"));
+        return false;
+    }
+    if (tenantId)
+        *tenantId = q.value(0).toLongLong();
+    return true;
+}
+
+bool KivsAuditService::writeAuditEvent(const AuditEvent &event, QString *err)
+{
+    if (err)
+        err->clear();
+    const QString eventType = event.eventType.trimmed();
+    if (eventType.isEmpty()) {
+        setErr(err, QStringLiteral("missing_event_type"));
+        return false;
+    }
+    QString severity = event.severity.trimmed();
+    if (severity.isEmpty())
+        severity = QStringLiteral("info");
+    QString corpId = event.corpId.trimmed();
+    if (corpId.isEmpty())
+        corpId = kivsConfiguredCorpId(m_config);
+    if (corpId.isEmpty()) {
+        setErr(err, QStringLiteral("missing_corp_id"));
+        return false;
+    }
+    qint64 tenantId = event.tenantId;
+    if (tenantId <= 0 && !resolveTenantIdForCorpId(corpId, &tenantId, err))
+        return false;
+    QString nodeId = event.nodeId.trimmed();
+    if (nodeId.isEmpty())
+        nodeId = m_config.nodeId;
+    if (nodeId.isEmpty()) {
+        setErr(err, QStringLiteral("missing_node_id"));
+        return false;
+    }
+
+    const QString fingerprint = kivsAuditTargetFingerprint(event);
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral(
+        "INSERT INTO audit_event(event_type, severity, corp_id, tenant_id, node_id, user_id, username,"
+        " source_ip, task_id, file_id, src_node, dst_node, src_address, dst_address, status, error_code,"
+        " event_category, sensitivity_level, action_key, target_fingerprint, request_identity,"
+        " details_json, created_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
+    q.addBindValue(eventType);
+    q.addBindValue(severity);
+    q.addBindValue(corpId);
+    q.addBindValue(tenantId);
+    q.addBindValue(nodeId);
+    q.addBindValue(event.userId >= 1 ? QVariant(event.userId) : QVariant(QMetaType::fromType<qlonglong>()));
+    q.addBindValue(nullableText(event.username));
+    q.addBindValue(nullableText(event.sourceIp));
+    q.addBindValue(nullableText(event.taskId));
+    q.addBindValue(nullableText(event.fileId));
+    q.addBindValue(nullableText(event.srcNode));
+    q.addBindValue(nullableText(event.dstNode));
+    q.addBindValue(nullableText(event.srcAddress));
+    q.addBindValue(nullableText(event.dstAddress));
+    q.addBindValue(nullableText(event.status));
+    q.addBindValue(nullableText(event.errorCode));
+    q.addBindValue(kivsAuditEventCategory(event));
+    q.addBindValue(kivsAuditSensitivityLevel(event));
+    q.addBindValue(event.actionKey.isNull() ? QVariant(QMetaType::fromType<QString>()) : QVariant(event.actionKey.trimmed()));
+    q.addBindValue(fingerprint.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(fingerprint));
+    q.addBindValue(event.requestIdentity.isNull() ? QVariant(QMetaType::fromType<QString>()) : QVariant(event.requestIdentity.trimmed()));
+    q.addBindValue(kivsCompactJsonText(event.details));
+    q.addBindValue(QDateTime::currentSecsSinceEpoch());
+    if (!q.exec()) {
+        setErr(err, QStringLiteral("audit_insert_failed:%1").arg(q.lastError().text()));
+        return false;
+    }
+    return true;
+}
+
+QString kivsAuditEventCategory(const AuditEvent &event)
+{
+    const QString given = trimmedLower(event.eventCategory);
+    if (given == QLatin1String("system") || given == QLatin1String("transfer"))
+        return given;
+    if (!event.taskId.trimmed().isEmpty() || !event.fileId.trimmed().isEmpty())
+        return QStringLiteral("transfer");
+    const QString type = trimmedLower(event.eventType);
+    for (const char *prefix : {"task.", "file.", "transfer.", "upload.", "download.", "archive.", "preview.", "antivirus."}) {
+        if (type.startsWith(QLatin1String(prefix)))
+            return QStringLiteral("transfer");
+    }
+    return QStringLiteral("system");
+}
+
+QString kivsAuditSensitivityLevel(const AuditEvent &event)
+{
+    const QString given = trimmedLower(event.sensitivityLevel);
+    if (given == QLatin1String("restricted") || given == QLatin1String("sensitive"))
+        return given;
+    const QString text = trimmedLower(event.eventType) + QLatin1Char('|') + trimmedLower(event.actionKey);
+    if (containsAny(text, {"password", "credential", "authorization", "secret", "permission", "role.", "role_",
+                           "ip_whitelist", "ip-whitelist", "legal_hold", "legal-hold", "retention", "mtls",
+                           "certificate"}))
+        return QStringLiteral("restricted");
+    if (containsAny(text, {"login", "logout", "session", "mfa", "sms", "user.", "user_", "directory", "department",
+                           "approval", "policy", "share", "object_store", "object-store", "audit.export",
+                           "log.export"}))
+        return QStringLiteral("sensitive");
+    return QStringLiteral("normal");
+}
+
+QString kivsAuditTargetFingerprint(const AuditEvent &event)
+{
+    const QString given = event.targetFingerprint.trimmed();
+    if (!given.isEmpty())
+        return given.toLower();
+    QStringList items;
+    const QString task = event.taskId.trimmed();
+    const QString file = event.fileId.trimmed();
+    if (!task.isEmpty())
+        items << QStringLiteral("task=") + task;
+    if (!file.isEmpty())
+        items << QStringLiteral("file=") + file;
+    if (items.isEmpty())
+        return QString();
+    return QString::fromLatin1(
+        QCryptographicHash::hash(items.join(QLatin1Char('|')).toUtf8(), QCryptographicHash::Sha256).toHex());
+}

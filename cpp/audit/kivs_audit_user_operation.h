@@ -1,0 +1,43 @@
+// The "user.operation" record of a declared route that carries an action key: what the user
+// attempted, on which target, and how it ended. Written by the body-route dispatch after the
+// operation and by the request gate for each refusal of such a route.
+#pragma once
+#include "kivs_auth_user.h"
+#include "kivs_config.h"
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QSqlDatabase>
+#include <QString>
+#include <QStringList>
+
+// Writes the record of a declared route: looks the path up in the API declaration table and
+// writes nothing (true) for an undeclared route or one without an action key. False only when
+// the audit writer failed; `err` then holds its code.
+bool kivsWriteDeclaredUserOperation(const KivsConfig &config, QSqlDatabase db, const AuthUser &user,
+                                    const QString &path, const QString &clientAddress,
+                                    const QString &requestIdentity, const QJsonObject &request,
+                                    const QJsonObject &response, int httpStatus, const QString &errorText,
+                                    QString *err = nullptr);
+
+// Writes the record for a route with the given action key and action target fields (the two
+// texts of its declaration row). An empty action key writes nothing and returns true. False only
+// when the audit writer failed; `err` then holds its code.
+bool kivsWriteUserOperationRecord(const KivsConfig &config, QSqlDatabase db, const AuthUser &user,
+                                  const QString &actionKey, const QString &actionTargetFields,
+                                  const QString &path, const QString &clientAddress,
+                                  const QString &requestIdentity, const QJsonObject &request,
+                                  const QJsonObject &response, int httpStatus, const QString &errorText,
+                                  QString *err = nullptr);
+
+// The member at a dotted path ("selection.userIds"); null when an intermediate is no object.
+QJsonValue dottedValue(const QJsonObject &object, const QString &path);
+
+// The texts of a value that identify a target: trimmed strings, whole numbers, and the values of
+// arrays flattened, de-duplicated and sorted.
+QStringList stableValues(const QJsonValue &value);
+
+// The fingerprint of the target named by the action target fields, or empty when no field gave a
+// value: SHA-256 hex over "<actionKey>|<field>=<values>|...".
+QString kivsUserOperationTargetFingerprint(const QString &actionKey, const QString &actionTargetFields,
+                                           const QJsonObject &request, const QJsonObject &response);

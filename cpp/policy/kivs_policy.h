@@ -1,0 +1,42 @@
+// KivsPolicyService: a tenant's access and rate-limit rules. Built per request (or login) on the
+// request's connection; keeps no state between calls.
+#pragma once
+#include "kivs_auth_user.h"
+#include "kivs_config.h"
+#include "kivs_policy_rules.h"
+
+#include <QJsonObject>
+#include <QSqlDatabase>
+#include <QString>
+
+class KivsPolicyService {
+public:
+    KivsPolicyService(const KivsConfig &config, QSqlDatabase db);
+
+    // The scope check every policy-rule request passes first: the corp the request acts on (the
+    // caller's own), its tenant, and the "policy:manage" permission.
+    bool validateAdminRequest(const AuthUser &user, const QJsonObject &request, QString *corpId, qint64 *tenantId,
+                              QString *err, int *status) const;
+    bool resolveTenantIdForCorpId(const QString &corpId, qint64 *tenantId, QString *err) const;
+
+    // First-match access decision over the tenant's enabled access rules (the "USER-IP-" rules
+    // first). True with the decision object; false with an error code when no decision could be
+    // made, in which case the caller refuses the request.
+    bool evaluateAccess(qint64 tenantId, const QJsonObject &context, QJsonObject *decision, QString *err) const;
+    bool evaluateAccessForCorpId(const QString &corpId, const QJsonObject &context, QJsonObject *decision,
+                                 QString *err) const;
+
+private:
+    KivsConfig m_config;
+    QSqlDatabase m_db;
+};
+
+namespace kivspolicy {
+
+// Role and workspace-group membership, as the role and group subjects of access and rate-limit
+// rules test them. False with `err` set when the query failed.
+bool userHoldsRole(QSqlDatabase db, qint64 tenantId, qint64 userId, const QString &roleKey, bool *holds, QString *err);
+bool userInGroup(QSqlDatabase db, qint64 tenantId, qint64 userId, const QString &workspaceId, bool *member,
+                 QString *err);
+
+} // namespace kivspolicy

@@ -1,0 +1,406 @@
+#include "kivs_rate_limit.h"
+
+#include "kivs_db.h"
+#include "kivs_policy.h"
+#include "kivs_policy_rules.h"
+#include "kivs_tenant_settings.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+using namespace kivspolicy;
+
+namespace {
+
+void setErr(QString *err, const QString &text)
+{
+    if (err)
+        *err = text;
+}
+
+QString canonicalDirection(const QString &direction)
+{
+    const QString d = direction.trimmed();
+    if (d == QLatin1String("send"))
+        return QStringLiteral("upload");
+    if (d == QLatin1String("recv"))
+        return QStringLiteral("download");
+    if (d == QLatin1String("xfer"))
+        return QStringLiteral("crossNode");
+    return d;
+}
+
+QString userSubjectKey(const AuthUser &user)
+{
+    return QStringLiteral("user:%1").arg(user.username.isEmpty() ? QString::number(user.userId) : user.username);
+}
+
+bool arrayContains(const QJsonObject &object, const char *member, const QString &value)
+{
+    const QJsonValue v = object.value(QLatin1String(member));
+    if (!v.isArray())
+        return false;
+    for (const QJsonValue &e : v.toArray()) {
+        if (e.toString().compare(value, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+void rollback(QSqlDatabase db)
+{
+    QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+}
+
+} // namespace
+
+QString kivsRateLimitDirectionFor(const QString &path, const QString &proxiedUri, const QString &originalUriHeader)
+{
+    const QString uri = proxiedUri.trimmed().isEmpty() ? originalUriHeader : proxiedUri;
+    if (path == QLatin1String("/internal/nginx/v1/auth/file-channel")) {
+        if (uri.startsWith(QLatin1String("/file-channel/v1/task-upload/")))
+            return QStringLiteral("upload");
+        if (uri.startsWith(QLatin1String("/file-channel/v1/task-download/")))
+            return QStringLiteral("download");
+    } else if (path == QLatin1String("/internal/nginx/v1/auth/node-transfer")) {
+        if (uri.startsWith(QLatin1String("/file-channel/v1/node-transfer/")))
+            return QStringLiteral("crossNode");
+    }
+    return QString();
+}
+
+QString kivsRateLimitDirectionForRequest(const KivsHttpRequest &request)
+{
+    return kivsRateLimitDirectionFor(request.path, request.originalUri,
+                                     QString::fromUtf8(request.header(QByteArrayLiteral("X-Original-URI"))));
+}
+
+KivsRateLimitService::KivsRateLimitService(const KivsConfig &config, QSqlDatabase db)
+    : m_config(config)
+    , m_db(db)
+{
+}
+
+qint64 KivsRateLimitService::nowMs() const
+{
+    return m_nowMs ? m_nowMs() : QDateTime::currentMSecsSinceEpoch();
+}
+
+bool KivsRateLimitService::resolveTenantIdForCorpId(const QString &corpId, qint64 *tenantId, QString *err) const
+{
+    return KivsPolicyService(m_config, m_db).resolveTenantIdForCorpId(corpId, tenantId, err);
+}
+
+bool KivsRateLimitService::allowRequestCount(const AuthUser &user, const QString &direction, QString *err,
+                                             qint64 *retryAfterMs)
+{
+    const QString corp = user.corpId.isEmpty() ? kivsConfiguredCorpId(m_config) : user.corpId;
+    if (corp.isEmpty())
+        return true;
+    if (user.tenantId < 1) {
+        setErr(err, QStringLiteral("missing_tenant_id"));
+        return false;
+    }
+    return consumeMatchingPolicies(user.tenantId, corp, direction, QStringLiteral("requests"), QStringLiteral("user"),
+                                   userSubjectKey(user), user.userId, user.username, 1, err, retryAfterMs);
+}
+
+bool KivsRateLimitService::allowTransferBytes(const AuthUser &user, const QString &direction, qint64 bytes,
+                                              QString *err, qint64 *retryAfterMs)
+{
+    const QString corp = user.corpId.isEmpty() ? kivsConfiguredCorpId(m_config) : user.corpId;
+    if (corp.isEmpty())
+        return true;
+    if (user.tenantId < 1) {
+        setErr(err, QStringLiteral("missing_tenant_id"));
+        return false;
+    }
+    return consumeMatchingPolicies(user.tenantId, corp, direction, QStringLiteral("bytes"), QStringLiteral("user"),
+                                   userSubjectKey(user), user.userId, user.username, qMax<qint64>(1, bytes), err,
+                                   retryAfterMs);
+}
+
+bool KivsRateLimitService::allowTransferPull(const QString &corpId, const QString &nodeId, qint64 bytes,
+                                             QString *err, qint64 *retryAfterMs)
+{
+    if (corpId.trimmed().isEmpty())
+        return true;
+    qint64 tenantId = 0;
+    if (!resolveTenantIdForCorpId(corpId, &tenantId, err))
+        return false;
+    const QString node = nodeId.trimmed();
+    const QString key = QStringLiteral("node:%1").arg(node.isEmpty() ? QStringLiteral("unknown") : node);
+    return consumeMatchingPolicies(tenantId, corpId, QStringLiteral("xfer"), QStringLiteral("bytes"),
+                                   QStringLiteral("node"), key, 0, QString(), qMax<qint64>(1, bytes), err,
+                                   retryAfterMs);
+}
+
+bool KivsRateLimitService::streamingBytesPerSecond(const AuthUser &user, const QString &direction, qint64 *rate,
+                                                   QString *err)
+{
+    if (rate)
+        *rate = 0;
+    if (user.tenantId < 1) {
+        setErr(err, QStringLiteral("missing_tenant_id"));
+        return false;
+    }
+    QList<MatchedPolicy> matched;
+    if (!collectMatchingPolicies(user.tenantId, direction, QStringLiteral("bytes"), QStringLiteral("user"),
+                                 userSubjectKey(user), user.userId, user.username, &matched, err))
+        return false;
+    qint64 best = 0;
+    for (const MatchedPolicy &p : matched) {
+        const qint64 r = qMax<qint64>(1, p.limitValue / qMax<qint32>(1, p.windowSeconds));
+        best = best == 0 ? r : qMin(best, r);
+    }
+    if (rate)
+        *rate = best;
+    return true;
+}
+
+bool KivsRateLimitService::cleanupExpiredBuckets(int batchLimit, int *removed, QString *err)
+{
+    if (removed)
+        *removed = 0;
+    const int limit = qBound(1, batchLimit, 5000);
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("DELETE FROM rate_limit_bucket WHERE id IN (SELECT id FROM rate_limit_bucket"
+                             " WHERE expires_at < ? ORDER BY expires_at, id LIMIT ?)"));
+    q.addBindValue(nowMs() / 1000);
+    q.addBindValue(limit);
+    if (!q.exec()) {
+        setErr(err, QStringLiteral("rate_limit_bucket_cleanup_failed:%1").arg(q.lastError().text()));
+        return false;
+    }
+    if (removed)
+        *removed = q.numRowsAffected();
+    return true;
+}
+
+bool KivsRateLimitService::collectMatchingPolicies(qint64 tenantId, const QString &direction, const QString &metric,
+                                                   const QString &subjectType, const QString &subjectKey,
+                                                   qint64 userId, const QString &username,
+                                                   QList<MatchedPolicy> *out, QString *err)
+{
+    if (!out) {
+        setErr(err, QStringLiteral("rate_limit_policy_output_missing"));
+        return false;
+    }
+    out->clear();
+    QSqlQuery q(m_db);
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral(
+        "SELECT policy_id, direction, subject_type, COALESCE(subject_key,''), metric, limit_value, window_seconds,"
+        " mode, COALESCE(timezone,''), COALESCE(schedule_json,''), COALESCE(exception_json,'')"
+        " FROM rate_limit_policy WHERE tenant_id=? AND enabled=1 ORDER BY priority ASC, policy_id ASC, id ASC"));
+    q.addBindValue(tenantId);
+    if (!q.exec()) {
+        setErr(err, QStringLiteral("rate_limit_query_failed:%1").arg(q.lastError().text()));
+        return false;
+    }
+    const QString wanted = canonicalDirection(direction);
+    const qint64 now = nowMs() / 1000;
+    const QString userIdText = QString::number(userId);
+
+    // A failed role or group query fails the count: a limit on a role or group must not lapse
+    // because the database could not answer.
+    QString memberErr;
+    bool memberFailed = false;
+    const auto holdsRole = [&](const QString &roleKey) {
+        bool holds = false;
+        if (userId >= 1 && !roleKey.isEmpty() && !userHoldsRole(m_db, tenantId, userId, roleKey, &holds, &memberErr))
+            memberFailed = true;
+        return holds;
+    };
+    const auto inGroup = [&](const QString &groupId) {
+        bool member = false;
+        if (userId >= 1 && !groupId.isEmpty() && !userInGroup(m_db, tenantId, userId, groupId, &member, &memberErr))
+            memberFailed = true;
+        return member;
+    };
+
+    while (q.next()) {
+        const qint64 limitValue = q.value(5).toLongLong();
+        const qint64 windowSeconds = q.value(6).toLongLong();
+        if (limitValue < 1 || windowSeconds < 1 || windowSeconds > 2147483647)
+            continue;
+        if (q.value(4).toString() != metric || q.value(1).toString().trimmed() != wanted)
+            continue;
+        const QJsonObject schedule = jsonObjectFromText(q.value(9).toString());
+        if (!schedule.isEmpty() && !Schedule(schedule, q.value(8).toString()).matches(now))
+            continue;
+
+        const QString ruleType = q.value(2).toString();
+        const QString ruleKey = q.value(3).toString();
+        bool subject = false;
+        if (ruleType == QLatin1String("all") || ruleType == QLatin1String("any")) {
+            subject = true;
+        } else if (ruleType == QLatin1String("user")) {
+            subject = subjectType == QLatin1String("user")
+                && (ruleKey == userIdText || ruleKey == username || ruleKey == subjectKey);
+        } else if (ruleType == QLatin1String("role")) {
+            subject = holdsRole(ruleKey);
+        } else if (ruleType == QLatin1String("group")) {
+            subject = inGroup(ruleKey);
+        } else if (ruleType == QLatin1String("node")) {
+            subject = subjectType == QLatin1String("node")
+                && (subjectKey == ruleKey || subjectKey == QStringLiteral("node:") + ruleKey);
+        }
+        if (memberFailed) {
+            setErr(err, QStringLiteral("rate_limit_query_failed:%1").arg(memberErr));
+            return false;
+        }
+        if (!subject)
+            continue;
+
+        const QJsonObject ex = jsonObjectFromText(q.value(10).toString());
+        bool excepted = arrayContains(ex, "userIds", userIdText) || arrayContains(ex, "usernames", username)
+            || arrayContains(ex, "nodeIds", subjectKey)
+            || (subjectKey.startsWith(QLatin1String("node:")) && arrayContains(ex, "nodeIds", subjectKey.mid(5)));
+        if (!excepted) {
+            for (const QJsonValue &role : ex.value(QLatin1String("roleKeys")).toArray()) {
+                if (holdsRole(role.toString())) {
+                    excepted = true;
+                    break;
+                }
+            }
+        }
+        if (!excepted) {
+            for (const QJsonValue &group : ex.value(QLatin1String("groupIds")).toArray()) {
+                if (inGroup(group.toString())) {
+                    excepted = true;
+                    break;
+                }
+            }
+        }
+        if (memberFailed) {
+            setErr(err, QStringLiteral("rate_limit_query_failed:%1").arg(memberErr));
+            return false;
+        }
+        if (excepted)
+            continue;
+
+        MatchedPolicy p;
+        p.policyId = q.value(0).toString();
+        p.direction = q.value(1).toString();
+        p.metric = q.value(4).toString();
+        p.mode = q.value(7).toString();
+        p.limitValue = limitValue;
+        p.windowSeconds = static_cast<qint32>(windowSeconds);
+        p.bucketSubject = p.mode == QLatin1String("shared") ? QStringLiteral("shared") : subjectKey;
+        out->append(p);
+    }
+    return true;
+}
+
+bool KivsRateLimitService::consumeMatchingPolicies(qint64 tenantId, const QString &corpId, const QString &direction,
+                                                   const QString &metric, const QString &subjectType,
+                                                   const QString &subjectKey, qint64 userId, const QString &username,
+                                                   qint64 amount, QString *err, qint64 *retryAfterMs)
+{
+    struct RuntimePolicy {
+        MatchedPolicy policy;
+        qint64 windowStartedAt = 0;
+        qint64 expiresAt = 0;
+        qint64 consumed = 0;
+    };
+
+    QList<MatchedPolicy> matched;
+    if (!collectMatchingPolicies(tenantId, direction, metric, subjectType, subjectKey, userId, username, &matched, err))
+        return false;
+    if (matched.isEmpty())
+        return true;
+
+    const qint64 now = nowMs();
+    if (!kivsBeginWriteTransaction(m_db, err, QStringLiteral("rate_limit_tx_begin_failed"), 5))
+        return false;
+    const qint64 nowSec = now / 1000;
+    const bool bytes = metric == QLatin1String("bytes");
+
+    QList<RuntimePolicy> runtime;
+    runtime.reserve(matched.size());
+    qint64 latestBlockingExpiry = -1;
+    {
+        QSqlQuery read(m_db);
+        read.prepare(QStringLiteral(
+            "SELECT window_started_at, consumed, expires_at FROM rate_limit_bucket"
+            " WHERE tenant_id=? AND policy_id=? AND subject_bucket=? AND direction=? AND metric=? AND expires_at>?"
+            " ORDER BY expires_at DESC, id DESC LIMIT 1"));
+        for (const MatchedPolicy &p : matched) {
+            RuntimePolicy r;
+            r.policy = p;
+            r.windowStartedAt = nowSec - (nowSec % p.windowSeconds);
+            r.expiresAt = r.windowStartedAt + p.windowSeconds;
+            read.addBindValue(tenantId);
+            read.addBindValue(p.policyId);
+            read.addBindValue(p.bucketSubject);
+            read.addBindValue(p.direction);
+            read.addBindValue(p.metric);
+            read.addBindValue(nowSec);
+            if (!read.exec()) {
+                setErr(err, QStringLiteral("rate_limit_runtime_query_failed:%1").arg(read.lastError().text()));
+                read.finish();
+                rollback(m_db);
+                return false;
+            }
+            if (read.next()) {
+                r.windowStartedAt = read.value(0).toLongLong();
+                r.consumed = read.value(1).toLongLong();
+                r.expiresAt = read.value(2).toLongLong();
+            }
+            read.finish();
+            const bool blocks = r.consumed + amount > p.limitValue && !(bytes && r.consumed == 0);
+            if (blocks)
+                latestBlockingExpiry = qMax(latestBlockingExpiry, r.expiresAt);
+            runtime.append(r);
+        }
+    }
+    if (latestBlockingExpiry >= 0) {
+        rollback(m_db);
+        if (retryAfterMs)
+            *retryAfterMs = qMax<qint64>(1, latestBlockingExpiry * 1000 - now);
+        setErr(err, QStringLiteral("policy_rate_limited"));
+        return false;
+    }
+
+    QSqlQuery upsert(m_db);
+    upsert.prepare(QStringLiteral(
+        "INSERT INTO rate_limit_bucket(corp_id, tenant_id, policy_id, subject_bucket, direction, metric,"
+        " window_started_at, consumed, expires_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?,strftime('%s','now'))"
+        " ON CONFLICT(tenant_id, policy_id, subject_bucket, direction, metric, window_started_at) DO UPDATE SET"
+        " consumed=consumed+excluded.consumed, expires_at=MAX(expires_at, excluded.expires_at),"
+        " updated_at=excluded.updated_at"));
+    for (RuntimePolicy &r : runtime) {
+        // A transfer larger than one window's allowance is admitted whole on an empty bucket,
+        // which then stays full for as many windows as the transfer needs.
+        if (bytes && r.consumed == 0 && r.policy.limitValue < amount) {
+            const qint64 windows = (amount + r.policy.limitValue - 1) / r.policy.limitValue;
+            r.expiresAt = nowSec + windows * r.policy.windowSeconds;
+        }
+        upsert.addBindValue(corpId);
+        upsert.addBindValue(tenantId);
+        upsert.addBindValue(r.policy.policyId);
+        upsert.addBindValue(r.policy.bucketSubject);
+        upsert.addBindValue(r.policy.direction);
+        upsert.addBindValue(r.policy.metric);
+        upsert.addBindValue(r.windowStartedAt);
+        upsert.addBindValue(amount);
+        upsert.addBindValue(r.expiresAt);
+        if (!upsert.exec()) {
+            setErr(err, QStringLiteral("rate_limit_runtime_upsert_failed:%1").arg(upsert.lastError().text()));
+            rollback(m_db);
+            return false;
+        }
+    }
+    upsert.finish();
+    QSqlQuery commit(m_db);
+    if (!commit.exec(QStringLiteral("COMMIT"))) {
+        setErr(err, QStringLiteral("rate_limit_tx_commit_failed:%1").arg(commit.lastError().text()));
+        rollback(m_db);
+        return false;
+    }
+    return true;
+}

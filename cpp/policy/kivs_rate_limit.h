@@ -1,0 +1,62 @@
+// KivsRateLimitService: fixed-window rate limits of requests and bytes over a tenant's rate-limit
+// rules. Buckets live in rate_limit_bucket; one check is one rule read plus one short write
+// transaction that reads and grows every matching bucket at once.
+#pragma once
+#include "kivs_auth_user.h"
+#include "kivs_config.h"
+#include "kivs_http.h"
+
+#include <QList>
+#include <QSqlDatabase>
+#include <QString>
+#include <functional>
+
+class KivsRateLimitService {
+public:
+    struct MatchedPolicy {
+        QString policyId;
+        QString direction;
+        QString metric;
+        QString mode;
+        qint64 limitValue = 0;
+        qint32 windowSeconds = 0;
+        QString bucketSubject;
+    };
+
+    KivsRateLimitService(const KivsConfig &config, QSqlDatabase db);
+
+    bool allowRequestCount(const AuthUser &user, const QString &direction, QString *err = nullptr,
+                           qint64 *retryAfterMs = nullptr);
+    bool allowTransferBytes(const AuthUser &user, const QString &direction, qint64 bytes, QString *err = nullptr,
+                            qint64 *retryAfterMs = nullptr);
+    bool allowTransferPull(const QString &corpId, const QString &nodeId, qint64 bytes, QString *err = nullptr,
+                           qint64 *retryAfterMs = nullptr);
+    bool streamingBytesPerSecond(const AuthUser &user, const QString &direction, qint64 *rate,
+                                 QString *err = nullptr);
+    bool cleanupExpiredBuckets(int batchLimit, int *removed = nullptr, QString *err = nullptr);
+
+    bool collectMatchingPolicies(qint64 tenantId, const QString &direction, const QString &metric,
+                                 const QString &subjectType, const QString &subjectKey, qint64 userId,
+                                 const QString &username, QList<MatchedPolicy> *out, QString *err = nullptr);
+    bool consumeMatchingPolicies(qint64 tenantId, const QString &corpId, const QString &direction,
+                                 const QString &metric, const QString &subjectType, const QString &subjectKey,
+                                 qint64 userId, const QString &username, qint64 amount, QString *err = nullptr,
+                                 qint64 *retryAfterMs = nullptr);
+    bool resolveTenantIdForCorpId(const QString &corpId, qint64 *tenantId, QString *err) const;
+
+    // The clock in Unix milliseconds; tests move it to window edges.
+    void setClock(std::function<qint64()> nowMs) { m_nowMs = std::move(nowMs); }
+
+private:
+    qint64 nowMs() const;
+
+    KivsConfig m_config;
+    QSqlDatabase m_db;
+    std::function<qint64()> m_nowMs;
+};
+
+// The direction of a front-proxy authorisation sub-request ("upload", "download", "crossNode"),
+// or empty when it is not rate limited. The proxied URI is the request's own, falling back to
+// its "X-Original-URI" header.
+QString kivsRateLimitDirectionForRequest(const KivsHttpRequest &request);
+QString kivsRateLimitDirectionFor(const QString &path, const QString &proxiedUri, const QString &originalUriHeader);

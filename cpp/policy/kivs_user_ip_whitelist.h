@@ -1,0 +1,22 @@
+// KivsUserIpWhitelist: a user's allowed source addresses, kept as one system access rule
+// ("USER-IP-ID-<user id>") that denies every action from any address not on the list.
+#pragma once
+#include <QJsonArray>
+#include <QSqlDatabase>
+#include <QString>
+#include <QStringList>
+
+class KivsUserIpWhitelist {
+public:
+    // Splits at runs of white space, ",", ";", "，" and "；", dropping empty entries.
+    static QStringList split(const QString &text);
+    // Trims, drops empty and repeated entries, and checks each: an IPv4 or IPv6 address, or a
+    // wildcard pattern of hexadecimal digits, ":", "." and "*" (at most 64 characters).
+    static bool normalize(const QStringList &entries, QStringList *out, QString *err = nullptr);
+    // Stores the list (an empty list removes the rule) and removes the user's legacy rule. Opens
+    // no transaction: callers run it inside their own write transaction.
+    static bool write(QSqlDatabase db, qint64 tenantId, const QString &corpId, qint64 userId,
+                      const QString &username, const QStringList &entries, QString *err = nullptr);
+    static QJsonArray read(QSqlDatabase db, qint64 tenantId, const QString &corpId, qint64 userId,
+                           const QString &username, QString *err = nullptr);
+};

@@ -1,0 +1,356 @@
+#include "kivs_policy_fixture.h"
+#include "kivs_rate_limit.h"
+
+#include <QThread>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+
+using kivspolicytest::PolicyDb;
+
+namespace {
+
+struct RateRule {
+    const char *policyId;
+    const char *direction;
+    const char *metric;
+    qint64 limit;
+    int window;
+    const char *mode = "shared";
+    const char *subjectType = "all";
+    const char *subjectKey = "";
+    const char *exceptions = "{}";
+    const char *schedule = "{}";
+    const char *timezone = "UTC";
+    int priority = 1000;
+};
+
+void addRateRule(QSqlDatabase db, const RateRule &r)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral(
+        "INSERT INTO rate_limit_policy(corp_id, tenant_id, policy_id, name, direction, subject_type, subject_key, metric,"
+        " limit_value, window_seconds, limit_bytes_per_sec, mode, timezone, schedule_json, exception_json, enabled,"
+        " priority, created_at, updated_at) VALUES('corp-a',1,?,'r',?,?,?,?,?,?,0,?,?,?,?,1,?,0,0)"));
+    q.addBindValue(QString::fromLatin1(r.policyId));
+    q.addBindValue(QString::fromLatin1(r.direction));
+    q.addBindValue(QString::fromLatin1(r.subjectType));
+    q.addBindValue(QString::fromLatin1(r.subjectKey));
+    q.addBindValue(QString::fromLatin1(r.metric));
+    q.addBindValue(r.limit);
+    q.addBindValue(r.window);
+    q.addBindValue(QString::fromLatin1(r.mode));
+    q.addBindValue(QString::fromLatin1(r.timezone));
+    q.addBindValue(QString::fromLatin1(r.schedule));
+    q.addBindValue(QString::fromLatin1(r.exceptions));
+    q.addBindValue(r.priority);
+    ASSERT_TRUE(q.exec()) << q.lastError().text().toStdString();
+}
+
+AuthUser user(qint64 id, const char *name)
+{
+    AuthUser u;
+    u.userId = id;
+    u.tenantId = 1;
+    u.corpId = QStringLiteral("corp-a");
+    u.username = QString::fromLatin1(name);
+    return u;
+}
+
+qint64 scalar(QSqlDatabase db, const QString &sql)
+{
+    QSqlQuery q(db);
+    if (!q.exec(sql) || !q.next())
+        return -1;
+    return q.value(0).toLongLong();
+}
+
+// A rate limiter whose clock the test moves.
+struct Limiter {
+    explicit Limiter(const PolicyDb &db)
+        : svc(db.config, db.db())
+    {
+        svc.setClock([this] { return nowMs; });
+    }
+    KivsRateLimitService svc;
+    qint64 nowMs = 1'767'225'600'000; // a multiple of 60 s
+};
+
+} // namespace
+
+TEST(RateLimitDirection, ProxyAuthorisationPaths)
+{
+    const QString fc = QStringLiteral("/internal/nginx/v1/auth/file-channel");
+    const QString nt = QStringLiteral("/internal/nginx/v1/auth/node-transfer");
+    EXPECT_EQ(kivsRateLimitDirectionFor(fc, QStringLiteral("/file-channel/v1/task-upload/a"), {}), QStringLiteral("upload"));
+    EXPECT_EQ(kivsRateLimitDirectionFor(fc, QStringLiteral("  "), QStringLiteral("/file-channel/v1/task-download/a")),
+              QStringLiteral("download"));
+    EXPECT_EQ(kivsRateLimitDirectionFor(nt, QStringLiteral("/file-channel/v1/node-transfer/x"), {}),
+              QStringLiteral("crossNode"));
+    EXPECT_TRUE(kivsRateLimitDirectionFor(nt, QStringLiteral("/file-channel/v1/task-upload/a"), {}).isEmpty());
+    EXPECT_TRUE(kivsRateLimitDirectionFor(fc, QStringLiteral("/File-channel/v1/task-upload/a"), {}).isEmpty());
+    EXPECT_TRUE(kivsRateLimitDirectionFor(QStringLiteral("/api/v2/x"), QStringLiteral("/file-channel/v1/task-upload/a"), {}).isEmpty());
+}
+
+TEST(RateLimitDirection, FromRequestRecordFallsBackToHeader)
+{
+    KivsHttpRequest r;
+    r.path = QStringLiteral("/internal/nginx/v1/auth/file-channel");
+    r.headers.insert(QByteArrayLiteral("X-Original-URI"), QByteArrayLiteral("/file-channel/v1/task-download/t/f"));
+    EXPECT_EQ(kivsRateLimitDirectionForRequest(r), QStringLiteral("download"));
+    r.originalUri = QStringLiteral("/file-channel/v1/task-upload/t/f");
+    EXPECT_EQ(kivsRateLimitDirectionForRequest(r), QStringLiteral("upload"));
+}
+
+TEST(RateLimit, RequestWindowEdges)
+{
+    PolicyDb db;
+    addRateRule(db.db(), {"REQ", "download", "requests", 10, 60});
+    Limiter l(db);
+    const AuthUser alice = user(7, "alice");
+    l.nowMs += 30'000; // mid-window: 30 s left
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(l.svc.allowRequestCount(alice, QStringLiteral("recv"))) << i;
+    QString err;
+    qint64 retry = 0;
+    EXPECT_FALSE(l.svc.allowRequestCount(alice, QStringLiteral("download"), &err, &retry));
+    EXPECT_EQ(err, QStringLiteral("policy_rate_limited"));
+    EXPECT_EQ(retry, 30'000);
+    l.nowMs += 29'999;
+    EXPECT_FALSE(l.svc.allowRequestCount(alice, QStringLiteral("download"), &err, &retry));
+    EXPECT_EQ(retry, 1);
+    l.nowMs += 1; // the next window
+    EXPECT_TRUE(l.svc.allowRequestCount(alice, QStringLiteral("download"), &err, &retry));
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM rate_limit_bucket")), 2);
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT MAX(consumed) FROM rate_limit_bucket")), 10);
+}
+
+TEST(RateLimit, ByteLimitsAndOversizeTransfers)
+{
+    struct Step {
+        qint64 advanceMs;
+        qint64 bytes;
+        bool admitted;
+        qint64 retryMs; // checked when refused
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"600 then 600 in one window", {{0, 600, true, 0}, {100, 600, false, 900}, {900, 600, true, 0}}},
+        {"oversize on empty bucket stretches it",
+         {{0, 5000, true, 0}, {1000, 1, false, 4000}, {3999, 1, false, 1}, {1, 1, true, 0}}},
+        {"empty bucket admits anything", {{0, 1000, true, 0}, {0, 1, false, 1000}}},
+        {"zero bytes count as one", {{0, 0, true, 0}, {0, 999, true, 0}, {0, 1, false, 1000}}},
+    };
+    for (const Case &c : cases) {
+        PolicyDb db;
+        addRateRule(db.db(), {"BYTES", "upload", "bytes", 1000, 1});
+        Limiter l(db);
+        const AuthUser alice = user(7, "alice");
+        int n = 0;
+        for (const Step &s : c.steps) {
+            l.nowMs += s.advanceMs;
+            QString err;
+            qint64 retry = 0;
+            EXPECT_EQ(l.svc.allowTransferBytes(alice, QStringLiteral("send"), s.bytes, &err, &retry), s.admitted)
+                << c.name << " step " << n;
+            if (!s.admitted) {
+                EXPECT_EQ(retry, s.retryMs) << c.name << " step " << n;
+            }
+            ++n;
+        }
+    }
+}
+
+TEST(RateLimit, RuleMatchingModesAndExceptions)
+{
+    struct Case {
+        const char *name;
+        RateRule rule;
+        AuthUser who;
+        const char *direction;
+        bool counted;
+        const char *bucket;
+    } cases[] = {
+        {"shared bucket", {"R", "upload", "requests", 5, 60, "shared"}, user(7, "alice"), "upload", true, "shared"},
+        {"exclusive bucket by name", {"R", "upload", "requests", 5, 60, "exclusive"}, user(7, "alice"), "upload", true, "user:alice"},
+        {"exclusive bucket by id", {"R", "upload", "requests", 5, 60, "exclusive"}, user(7, ""), "upload", true, "user:7"},
+        {"alias direction", {"R", "upload", "requests", 5, 60}, user(7, "alice"), "send", true, "shared"},
+        {"rule stored with alias matches nothing", {"R", "send", "requests", 5, 60}, user(7, "alice"), "send", false, ""},
+        {"other metric", {"R", "upload", "bytes", 5, 60}, user(7, "alice"), "upload", false, ""},
+        {"limit 0 ignored", {"R", "upload", "requests", 0, 60}, user(7, "alice"), "upload", false, ""},
+        {"user by id", {"R", "upload", "requests", 5, 60, "shared", "user", "7"}, user(7, "alice"), "upload", true, "shared"},
+        {"user by name", {"R", "upload", "requests", 5, 60, "shared", "user", "alice"}, user(7, "alice"), "upload", true, "shared"},
+        {"user name case differs", {"R", "upload", "requests", 5, 60, "shared", "user", "Alice"}, user(7, "alice"), "upload", false, ""},
+        {"excepted by name any case", {"R", "upload", "requests", 5, 60, "shared", "all", "", R"({"usernames":["ALICE"]})"}, user(7, "alice"), "upload", false, ""},
+        {"excepted by id", {"R", "upload", "requests", 5, 60, "shared", "all", "", R"({"userIds":["7"]})"}, user(7, "alice"), "upload", false, ""},
+        {"nodeIds do not except users", {"R", "upload", "requests", 5, 60, "shared", "all", "", R"({"nodeIds":["alice"]})"}, user(7, "alice"), "upload", true, "shared"},
+        {"excepted by role", {"R", "upload", "requests", 5, 60, "shared", "all", "", R"({"roleKeys":["vip"]})"}, user(7, "alice"), "upload", false, ""},
+        {"excepted by group", {"R", "upload", "requests", 5, 60, "shared", "all", "", R"({"groupIds":["W1"]})"}, user(7, "alice"), "upload", false, ""},
+        {"role subject", {"R", "upload", "requests", 5, 60, "shared", "role", "vip"}, user(7, "alice"), "upload", true, "shared"},
+        {"role subject not held", {"R", "upload", "requests", 5, 60, "shared", "role", "vip"}, user(8, "bob"), "upload", false, ""},
+        {"group subject", {"R", "upload", "requests", 5, 60, "shared", "group", "W1"}, user(7, "alice"), "upload", true, "shared"},
+        {"schedule out of force", {"R", "upload", "requests", 5, 60, "shared", "all", "", "{}", R"({"start":"01:00","end":"02:00"})"}, user(7, "alice"), "upload", false, ""},
+        {"schedule in force", {"R", "upload", "requests", 5, 60, "shared", "all", "", "{}", R"({"start":"23:00","end":"01:00"})"}, user(7, "alice"), "upload", true, "shared"},
+        {"unknown zone never counts", {"R", "upload", "requests", 5, 60, "shared", "all", "", "{}", R"({"days":[1,2,3,4,5,6,7]})", "Bad/Zone"}, user(7, "alice"), "upload", false, ""},
+    };
+    for (const Case &c : cases) {
+        PolicyDb db;
+        kivspolicytest::addUser(db.db(), 7, 1, "alice");
+        kivspolicytest::addRole(db.db(), 9001, "vip", "builtin", 0, 0, 7);
+        kivspolicytest::addMember(db.db(), 1, "W1", 7, "active");
+        addRateRule(db.db(), c.rule);
+        Limiter l(db); // 2026-01-01T00:00:00Z
+        QString err;
+        ASSERT_TRUE(l.svc.allowRequestCount(c.who, QString::fromLatin1(c.direction), &err)) << c.name << err.toStdString();
+        const QString bucket = [&] {
+            QSqlQuery q(db.db());
+            q.exec(QStringLiteral("SELECT subject_bucket FROM rate_limit_bucket"));
+            return q.next() ? q.value(0).toString() : QString();
+        }();
+        EXPECT_EQ(!bucket.isEmpty(), c.counted) << c.name;
+        EXPECT_EQ(bucket.toStdString(), c.bucket) << c.name;
+    }
+}
+
+TEST(RateLimit, OneFullRuleRefusesWithoutGrowingAnyBucket)
+{
+    PolicyDb db;
+    addRateRule(db.db(), {"SMALL", "upload", "requests", 1, 60});
+    addRateRule(db.db(), {"LARGE", "upload", "requests", 100, 3600});
+    Limiter l(db);
+    const AuthUser alice = user(7, "alice");
+    ASSERT_TRUE(l.svc.allowRequestCount(alice, QStringLiteral("upload")));
+    QString err;
+    qint64 retry = 0;
+    EXPECT_FALSE(l.svc.allowRequestCount(alice, QStringLiteral("upload"), &err, &retry));
+    EXPECT_EQ(retry, 60'000);
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT consumed FROM rate_limit_bucket WHERE policy_id='LARGE'")), 1);
+}
+
+TEST(RateLimit, NodePullsAndCorpLookups)
+{
+    PolicyDb db;
+    addRateRule(db.db(), {"NODE", "crossNode", "bytes", 100, 60, "exclusive", "node", "peer-1", R"({"nodeIds":["peer-2"]})"});
+    Limiter l(db);
+    QString err;
+    EXPECT_TRUE(l.svc.allowTransferPull(QStringLiteral("  "), QStringLiteral("peer-1"), 10, &err));
+    EXPECT_FALSE(l.svc.allowTransferPull(QStringLiteral("corp-zz"), QStringLiteral("peer-1"), 10, &err));
+    EXPECT_EQ(err, QStringLiteral("corp_not_found"));
+    EXPECT_TRUE(l.svc.allowTransferPull(QStringLiteral("corp-a"), QStringLiteral(" peer-1 "), 60, &err));
+    EXPECT_FALSE(l.svc.allowTransferPull(QStringLiteral("corp-a"), QStringLiteral("peer-1"), 60, &err));
+    EXPECT_TRUE(l.svc.allowTransferPull(QStringLiteral("corp-a"), QStringLiteral("peer-2"), 1000, &err)); // excepted
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM rate_limit_bucket WHERE subject_bucket='node:peer-1'")), 1);
+
+    AuthUser noTenant = user(7, "alice");
+    noTenant.tenantId = 0;
+    EXPECT_FALSE(l.svc.allowRequestCount(noTenant, QStringLiteral("upload"), &err));
+    EXPECT_EQ(err, QStringLiteral("missing_tenant_id"));
+    AuthUser noCorp = noTenant;
+    noCorp.corpId.clear();
+    KivsConfig bare = db.config;
+    bare.tenant.corpId.clear();
+    EXPECT_TRUE(KivsRateLimitService(bare, db.db()).allowRequestCount(noCorp, QStringLiteral("upload"), &err));
+}
+
+TEST(RateLimit, StreamingRateIsSmallestMatchingRule)
+{
+    PolicyDb db;
+    Limiter l(db);
+    const AuthUser alice = user(7, "alice");
+    qint64 rate = -1;
+    ASSERT_TRUE(l.svc.streamingBytesPerSecond(alice, QStringLiteral("download"), &rate));
+    EXPECT_EQ(rate, 0);
+    addRateRule(db.db(), {"A", "download", "bytes", 1000, 10});
+    ASSERT_TRUE(l.svc.streamingBytesPerSecond(alice, QStringLiteral("recv"), &rate));
+    EXPECT_EQ(rate, 100);
+    addRateRule(db.db(), {"B", "download", "bytes", 5, 10});
+    ASSERT_TRUE(l.svc.streamingBytesPerSecond(alice, QStringLiteral("download"), &rate));
+    EXPECT_EQ(rate, 1);
+}
+
+TEST(RateLimit, FailingMembershipQueryFailsClosed)
+{
+    PolicyDb db;
+    addRateRule(db.db(), {"ROLE", "upload", "requests", 1, 60, "shared", "role", "vip"});
+    kivspolicytest::exec(db.db(), QStringLiteral("DROP TABLE user_role"));
+    Limiter l(db);
+    QString err;
+    EXPECT_FALSE(l.svc.allowRequestCount(user(7, "alice"), QStringLiteral("upload"), &err));
+    EXPECT_TRUE(err.startsWith(QStringLiteral("rate_limit_query_failed:"))) << err.toStdString();
+
+    PolicyDb db2;
+    addRateRule(db2.db(), {"ALL", "upload", "requests", 1, 60, "shared", "all", "", R"({"groupIds":["W1"]})"});
+    kivspolicytest::exec(db2.db(), QStringLiteral("DROP TABLE project_workspace_member"));
+    Limiter l2(db2);
+    EXPECT_FALSE(l2.svc.allowRequestCount(user(7, "alice"), QStringLiteral("upload"), &err));
+    EXPECT_TRUE(err.startsWith(QStringLiteral("rate_limit_query_failed:"))) << err.toStdString();
+}
+
+TEST(RateLimit, CleanupRemovesExpiredBucketsInClampedBatches)
+{
+    PolicyDb db;
+    Limiter l(db);
+    const qint64 nowSec = l.nowMs / 1000;
+    for (int i = 0; i < 5; ++i) {
+        kivspolicytest::exec(db.db(), QStringLiteral("INSERT INTO rate_limit_bucket(corp_id, tenant_id, policy_id, subject_bucket,"
+                                                     " direction, metric, window_started_at, consumed, expires_at, updated_at)"
+                                                     " VALUES('corp-a',1,'P','shared','upload','bytes',%1,1,%2,0)")
+                                          .arg(i)
+                                          .arg(i < 4 ? nowSec - 10 + i : nowSec));
+    }
+    int removed = -1;
+    QString err;
+    ASSERT_TRUE(l.svc.cleanupExpiredBuckets(0, &removed, &err)) << err.toStdString();
+    EXPECT_EQ(removed, 1);
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT MIN(window_started_at) FROM rate_limit_bucket")), 1); // oldest first
+    ASSERT_TRUE(l.svc.cleanupExpiredBuckets(10000, &removed, &err));
+    EXPECT_EQ(removed, 3);
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM rate_limit_bucket")), 1); // expiring exactly now stays
+    kivspolicytest::exec(db.db(), QStringLiteral("DROP TABLE rate_limit_bucket"));
+    EXPECT_FALSE(l.svc.cleanupExpiredBuckets(10, &removed, &err));
+    EXPECT_TRUE(err.startsWith(QStringLiteral("rate_limit_bucket_cleanup_failed:")));
+}
+
+TEST(RateLimit, ConcurrentCountersOnOwnConnectionsStayExact)
+{
+    PolicyDb db;
+    const qint64 limit = 50;
+    addRateRule(db.db(), {"SHARED", "upload", "requests", limit, 3600});
+    const int threads = 8;
+    const int perThread = 15;
+    std::atomic<int> admitted{0}, refused{0}, failed{0};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            KivsDb own(db.config);
+            QString err;
+            if (!own.open(&err)) {
+                ++failed;
+                return;
+            }
+            KivsRateLimitService svc(db.config, own.db());
+            const AuthUser u = user(100 + t, "worker");
+            ++ready;
+            while (ready.load() < threads)
+                std::this_thread::yield();
+            for (int i = 0; i < perThread; ++i) {
+                qint64 retry = 0;
+                if (svc.allowRequestCount(u, QStringLiteral("upload"), &err, &retry))
+                    ++admitted;
+                else if (err == QLatin1String("policy_rate_limited"))
+                    ++refused;
+                else
+                    ++failed;
+            }
+        });
+    }
+    for (std::thread &t : pool)
+        t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(admitted.load(), limit);
+    EXPECT_EQ(refused.load(), threads * perThread - limit);
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT SUM(consumed) FROM rate_limit_bucket")), limit);
+}
