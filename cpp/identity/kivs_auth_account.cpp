@@ -29,6 +29,7 @@ qint64 tenantIdForCorp(QSqlDatabase db, const QString &corpId, QString *err)
         return 0;
     }
     QSqlQuery q(db);
+    q.setForwardOnly(true);
     q.prepare(QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1"));
     q.addBindValue(corpId);
     if (!q.exec()) {
@@ -277,6 +278,7 @@ bool KivsAuth::ensureAccountPolicy(const QString &corpId, qint64 *tenantIdOut, Q
     if (tenantIdOut)
         *tenantIdOut = tenantId;
     QSqlQuery probe(m_db);
+    probe.setForwardOnly(true);
     probe.prepare(QStringLiteral("SELECT tenant_id FROM account_policy WHERE corp_id=?"));
     probe.addBindValue(corpId);
     if (!probe.exec()) {
@@ -329,6 +331,7 @@ QJsonObject KivsAuth::accountPolicySettings(const QString &corpId, QString *err,
         return QJsonObject();
     }
     QSqlQuery q(m_db);
+    q.setForwardOnly(true);
     q.prepare(QStringLiteral("SELECT corp_id, password_min_len, password_complexity, force_initial_password_change,"
                              " password_max_age_days, failed_login_limit, lockout_seconds, account_valid_days,"
                              " idle_session_timeout_seconds, inactive_account_days, concurrent_session_limit,"
