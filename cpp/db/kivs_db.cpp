@@ -96,6 +96,11 @@ bool KivsDb::open(QString *err)
         return false;
     if (!runPragma(m_db, QStringLiteral("PRAGMA busy_timeout = 15000"), "db_busy_timeout_failed", err))
         return false;
+    // In WAL mode NORMAL keeps the database consistent after a crash and syncs at checkpoints
+    // instead of on every commit; FULL would make every short write transaction (a rate-limit
+    // count per chunk, a session touch) wait for the disk.
+    if (!runPragma(m_db, QStringLiteral("PRAGMA synchronous = NORMAL"), "db_synchronous_failed", err))
+        return false;
     return true;
 }
 

@@ -38,6 +38,7 @@ TEST(KivsDbConnection, FreshFileGetsIncrementalVacuumAndWal)
     EXPECT_EQ(pragmaInt(db, "auto_vacuum"), 2);
     EXPECT_EQ(pragmaInt(db, "foreign_keys"), 1);
     EXPECT_EQ(pragmaInt(db, "busy_timeout"), 15000);
+    EXPECT_EQ(pragmaInt(db, "synchronous"), 1); // NORMAL
     EXPECT_EQ(journalMode(db), QStringLiteral("wal"));
     EXPECT_TRUE(db.open(&err)); // a second open is a no-op
 }

@@ -1,0 +1,169 @@
+// Cross-node transfer transitions and the manual retry of a failed task.
+#include "kivs_lifecycle.h"
+#include "kivs_lifecycle_internal.h"
+
+using namespace kivs_lifecycle;
+
+namespace {
+
+QString now() { return QLatin1String(kDbNow); }
+
+const QString kClearStorageWait = QStringLiteral(
+    "storage_block_code=NULL, storage_block_volume_role=NULL, storage_required_bytes=NULL,"
+    " storage_available_bytes=NULL, storage_first_blocked_at=NULL, storage_last_checked_at=NULL,"
+    " storage_next_retry_at=NULL, storage_wait_deadline_at=NULL, storage_wait_attempt=0");
+
+} // namespace
+
+bool KivsLifecycleService::markXferRequestOk(qint64 taskPk, QString *err) const
+{
+    LifecycleScope scope(m_db, kSavepointName, QStringLiteral("xfer_req_ok_tx_begin_failed"), err);
+    if (!scope.active())
+        return false;
+    // Only a task waiting for its transfer (X/W) becomes running; a failed or finished task
+    // stays where it is.
+    const StatementResult r = execBound(m_db,
+        QStringLiteral("UPDATE task SET status='R', xfer_req_at=%1, retry_count=0, next_retry_at=NULL, %2,"
+                       " error_code=NULL, updated_at=%1"
+                       " WHERE id=? AND stage='X' AND status='W' AND cancelled_at IS NULL").arg(now(), kClearStorageWait),
+        {taskPk});
+    if (!r.ok || r.rows != 1)
+        return failStatement(scope, r, QStringLiteral("xfer_req_ok_update_failed"),
+                             QStringLiteral("xfer_req_ok_state_conflict"), err);
+    if (!insertTaskEvent(m_db, taskPk, 0, QStringLiteral("task.xfer_request_ok"), QString(), QStringLiteral("R"),
+                         QStringLiteral("xfer_req_ok"), QString(), err))
+        return abandon(scope);
+    return scope.commit(QStringLiteral("xfer_req_ok_tx_commit_failed"), err);
+}
+
+bool KivsLifecycleService::markXferAckFinished(qint64 taskPk, QString *err) const
+{
+    LifecycleScope scope(m_db, kSavepointName, QStringLiteral("xfer_ack_tx_begin_failed"), err);
+    if (!scope.active())
+        return false;
+    // The destination's acknowledgement is the end of a transfer, whatever attempt the source
+    // was at; the finish time is kept from the first acknowledgement.
+    const StatementResult r = execBound(m_db,
+        QStringLiteral("UPDATE task SET status='F', xfer_ack_at=%1, finished_at=COALESCE(finished_at, %1),"
+                       " updated_at=%1 WHERE id=? AND stage='X' AND status<>'C' AND cancelled_at IS NULL").arg(now()),
+        {taskPk});
+    if (!r.ok || r.rows != 1)
+        return failStatement(scope, r, QStringLiteral("xfer_ack_update_failed"),
+                             QStringLiteral("xfer_ack_state_conflict"), err);
+    if (!insertTaskEvent(m_db, taskPk, 0, QStringLiteral("task.xfer_ack_finished"), QString(), QStringLiteral("F"),
+                         QStringLiteral("xfer_ack"), QString(), err))
+        return abandon(scope);
+    return scope.commit(QStringLiteral("xfer_ack_tx_commit_failed"), err);
+}
+
+bool KivsLifecycleService::markReceiveAckOk(qint64 taskPk, QString *err) const
+{
+    LifecycleScope scope(m_db, kSavepointName, QStringLiteral("receive_ack_ok_tx_begin_failed"), err);
+    if (!scope.active())
+        return false;
+    const StatementResult r = execBound(m_db,
+        QStringLiteral("UPDATE task SET xfer_ack_at=%1, retry_count=0, next_retry_at=NULL, error_code=NULL,"
+                       " updated_at=%1 WHERE id=? AND status='F'").arg(now()),
+        {taskPk});
+    if (!r.ok)
+        return failWith(scope, QStringLiteral("receive_ack_update_failed:%1").arg(r.error), err);
+    return scope.commit(QStringLiteral("receive_ack_ok_tx_commit_failed"), err);
+}
+
+bool KivsLifecycleService::markXferRetryScheduled(qint64 taskPk, qint64 nextRetryAt, const QString &errorCode,
+                                                  int maxRetryCount, QString *err) const
+{
+    LifecycleScope scope(m_db, kSavepointName, QStringLiteral("xfer_retry_schedule_tx_begin_failed"), err);
+    if (!scope.active())
+        return false;
+    // A failed task is already at its end; only a waiting, running or finished (acknowledgement
+    // pending) transfer counts another failure.
+    const StatementResult r = execBound(m_db,
+        QStringLiteral("UPDATE task SET retry_count=retry_count+1, next_retry_at=?, error_code=?,"
+                       " status=CASE WHEN status='F' THEN 'F' WHEN retry_count+1 >= ? THEN 'E' ELSE 'W' END,"
+                       " updated_at=%1 WHERE id=? AND status IN ('W','R','F') AND cancelled_at IS NULL").arg(now()),
+        {nextRetryAt, errorCode.left(128), maxRetryCount, taskPk});
+    if (!r.ok || r.rows != 1)
+        return failStatement(scope, r, QStringLiteral("xfer_req_fail_update_failed"),
+                             QStringLiteral("xfer_req_fail_state_conflict"), err);
+    if (!insertTaskEvent(m_db, taskPk, 0, QStringLiteral("task.xfer_retry_scheduled"), QString(),
+                         QStringLiteral("retry_wait"), errorCode, QString(), err))
+        return abandon(scope);
+    return scope.commit(QStringLiteral("xfer_retry_schedule_tx_commit_failed"), err);
+}
+
+bool KivsLifecycleService::clearXferRetry(qint64 taskPk, QString *err) const
+{
+    const auto transition = [&](QString *e) -> bool {
+        LifecycleScope scope(m_db, kSavepointName, QStringLiteral("xfer_retry_clear_tx_begin_failed"), e);
+        if (!scope.active())
+            return false;
+        // Only a transfer between attempts (W) or running (R) is revived by a pulled chunk.
+        const StatementResult r = execBound(m_db,
+            QStringLiteral("UPDATE task SET status='R', retry_count=0, next_retry_at=NULL, %2, error_code=NULL,"
+                           " updated_at=%1 WHERE id=? AND status IN ('W','R') AND cancelled_at IS NULL")
+                .arg(now(), kClearStorageWait),
+            {taskPk});
+        if (!r.ok || r.rows != 1)
+            return failStatement(scope, r, QStringLiteral("xfer_retry_clear_failed"),
+                                 QStringLiteral("xfer_retry_clear_state_conflict"), e);
+        if (!insertTaskEvent(m_db, taskPk, 0, QStringLiteral("task.xfer_retry_cleared"), QString(),
+                             QStringLiteral("R"), QStringLiteral("retry_cleared"), QString(), e))
+            return abandon(scope);
+        return scope.commit(QStringLiteral("xfer_retry_clear_tx_commit_failed"), e);
+    };
+    return runLifecycleLockedDbWriteWithRetry(transition, err);
+}
+
+bool KivsLifecycleService::markTaskManualRetry(qint64 taskPk, QString *err) const
+{
+    return markTaskManualRetry(taskPk, QString(), QString(), QString(), 0, err);
+}
+
+bool KivsLifecycleService::markTaskManualRetry(qint64 taskPk, const QString &expectedReservationId,
+                                               const QString &reservationId, const QString &pendingOwnerKey,
+                                               qint64 expiresAt, QString *err) const
+{
+    LifecycleScope scope(m_db, kSavepointName, QStringLiteral("task_retry_tx_begin_failed"), err);
+    if (!scope.active())
+        return false;
+
+    if (!reservationId.isEmpty()) {
+        if (pendingOwnerKey.isEmpty() || expiresAt <= 0)
+            return failWith(scope, QStringLiteral("task_retry_pending_reservation_invalid"), err);
+        const StatementResult att = execBound(m_db,
+            QStringLiteral("UPDATE storage_reservation SET owner_type='task',"
+                           " owner_key=(SELECT task_id FROM task WHERE id=?), expires_at=?, updated_at=%1"
+                           " WHERE reservation_id=? AND owner_type='retry_pending' AND owner_key=? AND state='active'"
+                           " AND NOT EXISTS (SELECT 1 FROM storage_reservation o WHERE o.reservation_id=?"
+                           " AND (o.owner_type IS NOT 'retry_pending' OR o.owner_key IS NOT ? OR o.state IS NOT 'active'))")
+                .arg(now()),
+            {taskPk, expiresAt, reservationId, pendingOwnerKey, reservationId, pendingOwnerKey});
+        if (!att.ok || att.rows < 1)
+            return failStatement(scope, att, QStringLiteral("task_retry_reservation_attach_failed"),
+                                 QStringLiteral("task_retry_reservation_state_conflict"), err);
+    }
+
+    const StatementResult t = execBound(m_db,
+        QStringLiteral("UPDATE task SET status='W', retry_count=0, next_retry_at=NULL, error_code=NULL,"
+                       " storage_reservation_id=CASE WHEN COALESCE(?,'')<>'' THEN ? ELSE storage_reservation_id END,"
+                       " updated_at=%1 WHERE id=? AND status='E'"
+                       " AND (COALESCE(?,'')='' OR COALESCE(storage_reservation_id,'')=?)").arg(now()),
+        {reservationId, reservationId, taskPk, expectedReservationId, expectedReservationId});
+    if (!t.ok || t.rows != 1)
+        return failStatement(scope, t, QStringLiteral("task_retry_update_failed"),
+                             QStringLiteral("task_retry_state_conflict"), err);
+
+    const StatementResult f = execBound(m_db,
+        QStringLiteral("UPDATE task_file SET status=CASE WHEN chunk_cnt > 0 AND chunk_fin_cnt >= chunk_cnt"
+                       " THEN 'R' ELSE 'W' END, error_code=NULL, finalize_started_at=NULL, updated_at=%1"
+                       " WHERE task_pk=? AND status='E'").arg(now()),
+        {taskPk});
+    if (!f.ok)
+        return failWith(scope, QStringLiteral("task_retry_file_update_failed:%1").arg(f.error), err);
+
+    if (!insertTaskEvent(m_db, taskPk, 0, QStringLiteral("task.manual_retry"), QStringLiteral("E"), QStringLiteral("W"),
+                         QStringLiteral("manual_retry"), QStringLiteral("task retry requested"), err))
+        return abandon(scope);
+    return scope.commit(QStringLiteral("task_retry_tx_commit_failed"), err);
+}

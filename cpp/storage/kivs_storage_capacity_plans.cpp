@@ -1,0 +1,251 @@
+// Peak plans, their per-volume needs, the tenant quota and usage, and the tenant storage status.
+#include "kivs_storage_capacity.h"
+#include "kivs_storage_capacity_internal.h"
+
+#include <QDir>
+#include <QSqlQuery>
+#include <QSet>
+
+using namespace kivs_storage;
+
+namespace {
+
+constexpr qint64 kMinHeadroom = 67108864LL; // 64 MiB
+constexpr qint64 kEncryptionFraming = 65536LL;
+
+qint64 satMul(qint64 a, qint64 b)
+{
+    if (a <= 0 || b <= 0)
+        return 0;
+    if (a > kMaxI64 / b)
+        return kMaxI64;
+    return a * b;
+}
+
+void addTo(QHash<QString, qint64> &hash, const QString &role, qint64 value)
+{
+    hash.insert(role, satAdd(hash.value(role, 0), value));
+}
+
+} // namespace
+
+qint64 KivsStoragePeakPlan::quotaBytes() const
+{
+    qint64 sum = 0;
+    for (auto it = bytesByRole.constBegin(); it != bytesByRole.constEnd(); ++it) {
+        if (it.value() > 0)
+            sum = satAdd(sum, it.value());
+    }
+    return sum;
+}
+
+KivsStoragePeakPlan KivsStoragePeakCalculator::calculate(const KivsStoragePeakRequest &request)
+{
+    KivsStoragePeakPlan plan;
+    const qint64 size = std::max<qint64>(0, request.bytes);
+    const qint64 margin = percentCeil(size, 2, 100);
+    const qint64 headroom = std::max(margin, kMinHeadroom);
+    const qint64 files = std::max(1, request.fileCount);
+    const qint64 encryptedCopy = request.encrypted ? satAdd(satAdd(size, margin), kEncryptionFraming) : 0;
+
+    if (request.databaseBytes > 0) {
+        plan.bytesByRole.insert(QStringLiteral("database"), request.databaseBytes);
+        plan.inodesByRole.insert(QStringLiteral("database"), 4);
+    }
+    const QString &op = request.operation;
+    if (op == QLatin1String("approval_attachment"))
+        return plan;
+
+    auto addArchive = [&](bool archiveEncrypted) {
+        qint64 bytes = satAdd(size, headroom);
+        if (archiveEncrypted)
+            bytes = satAdd(bytes, size);
+        addTo(plan.bytesByRole, QStringLiteral("archive"), bytes);
+        addTo(plan.inodesByRole, QStringLiteral("archive"), satMul(files, archiveEncrypted ? 3 : 2));
+    };
+
+    if (op == QLatin1String("finalize") || op == QLatin1String("decrypt") || op == QLatin1String("preview")) {
+        addTo(plan.bytesByRole, QStringLiteral("data"), satAdd(size, headroom));
+        addTo(plan.inodesByRole, QStringLiteral("data"), satMul(4, files));
+        return plan;
+    }
+    if (op == QLatin1String("archive")) {
+        addArchive(request.archiveEncrypted);
+        return plan;
+    }
+    qint64 data = satAdd(satMul(2, size), headroom);
+    if (request.encrypted)
+        data = satAdd(data, encryptedCopy);
+    addTo(plan.bytesByRole, QStringLiteral("data"), data);
+    addTo(plan.inodesByRole, QStringLiteral("data"),
+          satAdd(std::max<qint64>(request.chunkCount, files), satMul(4, files)));
+    if (request.archived)
+        addArchive(request.archiveEncrypted);
+    return plan;
+}
+
+QHash<QString, KivsStorageCapacity::VolumeNeed> KivsStorageCapacity::mergeNeeds(const KivsStoragePeakPlan &plan,
+                                                                                KivsStorageError *error) const
+{
+    return mergeNeedsFrom(plan, error, true);
+}
+
+QHash<QString, KivsStorageCapacity::VolumeNeed> KivsStorageCapacity::mergeNeedsFrom(const KivsStoragePeakPlan &plan,
+                                                                                    KivsStorageError *error,
+                                                                                    bool reuseKept) const
+{
+    QSet<QString> roles;
+    for (auto it = plan.bytesByRole.constBegin(); it != plan.bytesByRole.constEnd(); ++it)
+        roles.insert(it.key());
+    for (auto it = plan.inodesByRole.constBegin(); it != plan.inodesByRole.constEnd(); ++it)
+        roles.insert(it.key());
+
+    QHash<QString, VolumeNeed> needs;
+    for (const QString &role : std::as_const(roles)) {
+        const KivsStorageVolumeSnapshot s = inspect(role, reuseKept);
+        QString code;
+        if (s.volumeKey.isEmpty())
+            code = QStringLiteral("storage_volume_unavailable");
+        else if (!s.error.isEmpty())
+            code = s.error == QLatin1String("storage_metadata_unavailable") ? s.error
+                                                                             : QStringLiteral("storage_volume_unavailable");
+        else if (s.state == QLatin1String("unavailable"))
+            code = QStringLiteral("storage_volume_unavailable");
+        if (!code.isEmpty()) {
+            if (error)
+                *error = makeError(code, role, plan.bytesByRole.value(role, 0), 0, true, 0);
+            return {};
+        }
+        auto it = needs.find(s.volumeKey);
+        if (it == needs.end()) {
+            it = needs.insert(s.volumeKey, VolumeNeed{});
+            it->snapshot = s;
+        } else {
+            it->snapshot.stopLineBytes = std::max(it->snapshot.stopLineBytes, s.stopLineBytes);
+            it->snapshot.recoveryLineBytes = std::max(it->snapshot.recoveryLineBytes, s.recoveryLineBytes);
+            if (s.state != QLatin1String("normal"))
+                it->snapshot.state = s.state;
+        }
+        it->roles.append(role);
+        const qint64 bytes = plan.bytesByRole.value(role, 0);
+        const qint64 inodes = plan.inodesByRole.value(role, 0);
+        if (bytes > 0)
+            it->bytes = satAdd(it->bytes, bytes);
+        if (inodes > 0)
+            it->inodes = satAdd(it->inodes, inodes);
+    }
+    return needs;
+}
+
+qint64 KivsStorageCapacity::tenantQuotaBytes(qint64 tenantId, QString *err) const
+{
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("SELECT quota_bytes FROM tenant_storage_policy WHERE tenant_id=?"));
+    q.addBindValue(tenantId);
+    if (!q.exec()) {
+        setErr(err, QStringLiteral("storage_quota_query_failed:%1").arg(q.lastError().text()));
+        return -1;
+    }
+    if (!q.next()) {
+        setErr(err, QStringLiteral("storage_quota_missing"));
+        return -1;
+    }
+    return q.value(0).toLongLong();
+}
+
+KivsStorageCapacity::UsageBreakdown KivsStorageCapacity::tenantUsageBreakdown(qint64 tenantId, QString *err) const
+{
+    UsageBreakdown out;
+    QString prefix = QDir::cleanPath(m_config.archive.rootDir.trimmed());
+    if (!prefix.endsWith(QLatin1Char('/')))
+        prefix += QLatin1Char('/');
+
+    // The artifacts of the tenant that count: files not deleted, one size per locator.
+    static const QString kCurrentArtifacts = QStringLiteral(
+        "SELECT relative_path, external_path, physical_size FROM content_artifact "
+        "WHERE tenant_id=%1 AND physical_accounting='file' AND state<>'deleted'");
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral(
+        "SELECT "
+        "(SELECT COALESCE(SUM(sz),0) FROM (SELECT MAX(physical_size) AS sz FROM (%1) "
+        "  GROUP BY CASE WHEN COALESCE(relative_path,'')<>'' THEN 'relative:'||relative_path "
+        "  ELSE 'external:'||COALESCE(external_path,'') END)), "
+        "(SELECT COALESCE(SUM(e.physical_size),0) FROM storage_inventory_entry e "
+        "  JOIN (SELECT scan_id, tenant_id FROM storage_inventory_scan WHERE tenant_id=? AND state='ready' "
+        "        ORDER BY id DESC LIMIT 1) s ON e.scan_id=s.scan_id "
+        "  WHERE e.exists_now=1 AND e.artifact_id IS NULL AND e.classification IN ('untracked_protected','conflict') "
+        "  AND NOT EXISTS (SELECT 1 FROM content_artifact a WHERE a.tenant_id=s.tenant_id "
+        "    AND a.physical_accounting='file' AND a.state<>'deleted' AND ("
+        "      (e.volume_role='data' AND COALESCE(a.relative_path,'')<>'' AND a.relative_path=e.relative_locator) OR "
+        "      (e.volume_role='archive' AND COALESCE(a.relative_path,'')='' AND a.external_path=?||e.relative_locator)))), "
+        "(SELECT COALESCE(SUM(original_size),0) FROM approval_material WHERE tenant_id=? AND material_kind='attachment' "
+        "  AND content_b64 IS NOT NULL AND content_cleared_at IS NULL), "
+        "(SELECT COALESCE(SUM(reserved_bytes),0) FROM storage_reservation WHERE tenant_id=? AND state='active' "
+        "  AND expires_at>?)")
+                  .arg(kCurrentArtifacts.arg(QStringLiteral("?"))));
+    q.addBindValue(tenantId);
+    q.addBindValue(tenantId);
+    q.addBindValue(prefix);
+    q.addBindValue(tenantId);
+    q.addBindValue(tenantId);
+    q.addBindValue(nowSecs());
+    if (!q.exec() || !q.next()) {
+        setErr(err, QStringLiteral("storage_usage_query_failed:%1").arg(q.lastError().text()));
+        return out;
+    }
+    out.registeredArtifactBytes = std::max<qint64>(0, q.value(0).toLongLong());
+    out.inventoryProtectedBytes = std::max<qint64>(0, q.value(1).toLongLong());
+    out.approvalAttachmentBytes = std::max<qint64>(0, q.value(2).toLongLong());
+    out.activeReservationBytes = std::max<qint64>(0, q.value(3).toLongLong());
+    out.usedBytes = satAdd(satAdd(satAdd(out.registeredArtifactBytes, out.inventoryProtectedBytes),
+                                  out.approvalAttachmentBytes),
+                           out.activeReservationBytes);
+    out.ok = true;
+    return out;
+}
+
+qint64 KivsStorageCapacity::tenantUsageBytes(qint64 tenantId, QString *err) const
+{
+    const UsageBreakdown b = tenantUsageBreakdown(tenantId, err);
+    return b.ok ? b.usedBytes : -1;
+}
+
+QJsonObject KivsStorageCapacity::statusForTenant(qint64 tenantId, QString *err)
+{
+    const UsageBreakdown usage = tenantUsageBreakdown(tenantId, err);
+    const qint64 quota = tenantQuotaBytes(tenantId, err);
+    if (!usage.ok || quota <= 0)
+        return {};
+
+    QJsonArray volumes;
+    QStringList seen;
+    for (const QString &role : {QStringLiteral("data"), QStringLiteral("database"), QStringLiteral("archive"), QStringLiteral("system")}) {
+        const KivsStorageVolumeSnapshot s = inspectVolume(role);
+        if (s.volumeKey.isEmpty() || seen.contains(s.volumeKey))
+            continue;
+        seen.append(s.volumeKey);
+        volumes.append(s.toJson());
+    }
+
+    qint64 waiting = 0;
+    {
+        QSqlQuery q(m_db);
+        q.prepare(QStringLiteral("SELECT COUNT(*) FROM task WHERE tenant_id=? AND storage_block_code IS NOT NULL AND status<>'C'"));
+        q.addBindValue(tenantId);
+        if (q.exec() && q.next())
+            waiting = q.value(0).toLongLong();
+    }
+
+    QJsonObject o;
+    o.insert(QStringLiteral("quotaBytes"), double(quota));
+    o.insert(QStringLiteral("usedBytes"), double(usage.usedBytes));
+    const qint64 left = quota - usage.usedBytes;
+    o.insert(QStringLiteral("availableQuotaBytes"), double(left > 0 ? left : 0));
+    o.insert(QStringLiteral("registeredArtifactBytes"), double(usage.registeredArtifactBytes));
+    o.insert(QStringLiteral("inventoryProtectedBytes"), double(usage.inventoryProtectedBytes));
+    o.insert(QStringLiteral("approvalAttachmentBytes"), double(usage.approvalAttachmentBytes));
+    o.insert(QStringLiteral("activeReservationBytes"), double(usage.activeReservationBytes));
+    o.insert(QStringLiteral("waitingTaskCount"), double(waiting));
+    o.insert(QStringLiteral("volumes"), volumes);
+    return o;
+}

@@ -1,0 +1,63 @@
+// Fixtures of the storage admission tests: a small real file system for the data volume, a
+// database with the tables the admission reads, and a configuration over both.
+#pragma once
+#include "kivs_config.h"
+#include "kivs_db.h"
+#include "kivs_storage_capacity.h"
+#include "kivs_test_support.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace kivstest {
+
+// A tmpfs of the given size mounted inside a temporary directory when the process may mount
+// (root, or a user namespace); otherwise a plain directory, and the tests then work on the
+// host file system with lines placed relative to its free space.
+class SmallVolume {
+public:
+    SmallVolume(const QString &mountPoint, qint64 bytes, qint64 inodes = 0);
+    ~SmallVolume();
+    SmallVolume(const SmallVolume &) = delete;
+    SmallVolume &operator=(const SmallVolume &) = delete;
+
+    bool mounted() const { return m_mounted; }
+    const QString &path() const { return m_path; }
+    // Writes a file of `bytes` real bytes (not sparse); false when the volume refuses.
+    bool fill(const QString &name, qint64 bytes) const;
+    bool unmount();
+
+private:
+    QString m_path;
+    bool m_mounted = false;
+};
+
+// Creates the tables the storage admission uses (the project schema when present).
+bool createStorageSchema(QSqlDatabase db, QString *err);
+
+// A complete storage test bed: temp dir, a 64 MiB data volume, configuration, open database.
+// The database holds either only the tables the admission uses (rows are then easy to make
+// by hand) or the project's whole schema.
+class StorageBed {
+public:
+    enum class Schema { StorageTables, Project };
+    explicit StorageBed(qint64 volumeBytes = 64 * 1048576LL, qint64 volumeInodes = 0,
+                        Schema schema = Schema::StorageTables);
+
+    QString schemaError;
+
+    KivsConfig config;
+    TempDir dir;
+    std::unique_ptr<SmallVolume> volume;
+    std::unique_ptr<KivsDb> db;
+
+    KivsStorageCapacity capacity() const { return KivsStorageCapacity(config, db->db()); }
+    // Places the data stop line so that `headroom` bytes lie between it and the current free
+    // space of the data volume; the recovery line lies `hysteresis` above the stop line.
+    void placeDataLines(qint64 headroom, qint64 hysteresis = 4 * 1048576LL);
+    void setQuota(qint64 tenantId, qint64 bytes);
+    qint64 dataAvailable() const;
+};
+
+} // namespace kivstest
