@@ -12,10 +12,7 @@
 #include <QSqlQuery>
 #include <QVariant>
 
-#if __has_include("kivs_storage_capacity.h")
 #include "kivs_storage_capacity.h"
-#define KIVS_AUTH_HAS_STORAGE_CAPACITY 1
-#endif
 
 using kivsauth::setErr;
 using kivsauth::setStatus;
@@ -43,28 +40,11 @@ qint64 tenantIdForCorp(QSqlDatabase db, const QString &corpId, QString *err)
     return q.value(0).toLongLong();
 }
 
-bool isStorageSqlErrorText(int nativeCode, const QString &text)
-{
-    const int primary = nativeCode & 0xFF;
-    if (primary == 8 || primary == 10 || primary == 13 || primary == 14)
-        return true;
-    const QString t = text.toLower();
-    static const char *const needles[] = {"database or disk is full", "disk i/o error",
-                                          "attempt to write a readonly database", "readonly database",
-                                          "unable to open database file", "no space left on device",
-                                          "disk quota exceeded"};
-    for (const char *n : needles)
-        if (t.contains(QLatin1String(n)))
-            return true;
-    return false;
-}
-
 bool execAuthWriteWithStorageRecovery(const KivsConfig &config, QSqlDatabase db, QSqlQuery &query)
 {
     if (query.exec())
         return true;
     const QSqlError e = query.lastError();
-#ifdef KIVS_AUTH_HAS_STORAGE_CAPACITY
     if (!KivsStorageCapacity::isStorageSqlError(e))
         return false;
     query.finish();
@@ -72,14 +52,6 @@ bool execAuthWriteWithStorageRecovery(const KivsConfig &config, QSqlDatabase db,
     capacity.reportIoFailure(QStringLiteral("database"), QStringLiteral("storage_metadata_unavailable"));
     QString ignored;
     capacity.maintainRecoveryReserves(&ignored);
-#else
-    Q_UNUSED(config);
-    Q_UNUSED(db);
-    if (!isStorageSqlErrorText(e.nativeErrorCode().section(QLatin1Char(' '), 0, 0).toInt(),
-                               e.driverText() + QLatin1Char(' ') + e.databaseText()))
-        return false;
-    query.finish();
-#endif
     return query.exec();
 }
 
