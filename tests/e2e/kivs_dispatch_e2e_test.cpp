@@ -1,0 +1,247 @@
+// The registrar and the JSON route dispatch over real HTTP, on the framework started in this
+// test process with routes whose service is a stand-in: gate refusals, body reading, the
+// operation's error and status, and the framework's method handling.
+#include "kivs_drogon_health_static_error_routes.h"
+#include "kivs_drogon_registrar.h"
+#include "kivs_drogon_server_app.h"
+#include "kivs_drogon_service_dispatch.h"
+#include "kivs_http_client.h"
+#include "kivs_test_support.h"
+
+#include <QDeadlineTimer>
+#include <QJsonDocument>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using kivstest::HttpClient;
+using kivstest::HttpReply;
+
+std::atomic<int> g_operationCalls{0};
+
+// A service of the shape every JSON route uses: built per request from the configuration and
+// the request's open database handle.
+class EchoService {
+public:
+    EchoService(const KivsConfig &, QSqlDatabase db) : m_db(db) {}
+
+    QJsonObject echo(const AuthUser &user, const QJsonObject &body, QString *, int *)
+    {
+        ++g_operationCalls;
+        QJsonObject out = body;
+        out.insert(QStringLiteral("actorType"), user.actorType);
+        out.insert(QStringLiteral("dbOpen"), m_db.isOpen());
+        return out;
+    }
+    QJsonObject conflict(const AuthUser &, const QJsonObject &, QString *err, int *status)
+    {
+        *err = QStringLiteral("thing_conflict:detail");
+        *status = 409;
+        return {};
+    }
+    QJsonObject errorOnly(const AuthUser &, const QJsonObject &, QString *err, int *)
+    {
+        *err = QStringLiteral("thing_failed");
+        return {};
+    }
+
+private:
+    QSqlDatabase m_db;
+};
+
+template <auto Op>
+KivsDrogonHandler optionalBody(const KivsConfig &config)
+{
+    return [config](const KivsDrogonRequestPtr &req, KivsDrogonCallback &&cb) {
+        kivsDrogonCallBodyService<EchoService>(config, req, std::move(cb),
+                                               [](EchoService &s, const AuthUser &u, const QJsonObject &b,
+                                                  QString *e, int *st) { return (s.*Op)(u, b, e, st); });
+    };
+}
+
+template <auto Op>
+KivsDrogonHandler requiredBody(const KivsConfig &config)
+{
+    return [config](const KivsDrogonRequestPtr &req, KivsDrogonCallback &&cb) {
+        kivsDrogonCallRequiredBodyService<EchoService>(config, req, std::move(cb),
+                                                       [](EchoService &s, const AuthUser &u, const QJsonObject &b,
+                                                          QString *e, int *st) { return (s.*Op)(u, b, e, st); });
+    };
+}
+
+class DispatchE2e : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = new kivstest::TempDir;
+        const KivsConfig config = kivstest::configIn(*s_dir);
+        QDir().mkpath(QFileInfo(config.dbPath).absolutePath());
+        KivsDrogonApp &app = KivsDrogonApp::instance();
+        KivsDrogonAppSettings settings;
+        settings.ioThreads = 2;
+        app.setSettings(settings);
+        KivsDrogonListener web;
+        web.host = QStringLiteral("127.0.0.1");
+        web.port = 0;
+        app.addListener(web);
+        registerKivsDrogonHealthStaticErrorRoutes(config);
+        const unsigned getPost = KivsDrogonGet | KivsDrogonPost;
+        kivsDrogonRegisterDeclaredHandler(QStringLiteral("/api/public/v2/file-access/preview/open"),
+                                          optionalBody<&EchoService::echo>(config), getPost);
+        // A second registration by the same owner changes nothing.
+        kivsDrogonRegisterDeclaredHandler(QStringLiteral("/api/public/v2/file-access/preview/open"),
+                                          requiredBody<&EchoService::conflict>(config), getPost);
+        kivsDrogonRegisterDeclaredHandler(
+            QStringLiteral("/api/public/v2/extract-links/extract-access/public-extract-open"),
+            requiredBody<&EchoService::echo>(config), KivsDrogonPost);
+        kivsDrogonRegisterDeclaredHandler(
+            QStringLiteral("/api/public/v2/extract-links/extract-access/public-extract-verify-code"),
+            optionalBody<&EchoService::conflict>(config), getPost);
+        kivsDrogonRegisterDeclaredHandler(QStringLiteral("/api/public/v2/file-access/library-extract/download"),
+                                          optionalBody<&EchoService::errorOnly>(config), getPost);
+        kivsDrogonRegisterDeclaredHandler(QStringLiteral("/api/public/v2/file-access/preview/resource/{previewId}"),
+                                          optionalBody<&EchoService::echo>(config), KivsDrogonGet);
+        kivsDrogonRegisterDeclaredHandler(QStringLiteral("/api/v2/policies/policy-rules/search"),
+                                          optionalBody<&EchoService::echo>(config), getPost);
+        s_thread = new std::thread([] {
+            QString err;
+            s_runOk = KivsDrogonApp::instance().run(&err);
+        });
+        QDeadlineTimer deadline(10000);
+        while (KivsDrogonApp::instance().boundPorts().isEmpty() && !deadline.hasExpired())
+            QThread::msleep(5);
+        const QList<quint16> ports = KivsDrogonApp::instance().boundPorts();
+        s_port = ports.isEmpty() ? 0 : ports.first();
+    }
+    static void TearDownTestSuite()
+    {
+        KivsDrogonApp::instance().quit();
+        s_thread->join();
+        delete s_thread;
+        delete s_dir;
+    }
+    void SetUp() override { ASSERT_NE(s_port, 0); }
+
+    static kivstest::TempDir *s_dir;
+    static std::thread *s_thread;
+    static quint16 s_port;
+    static bool s_runOk;
+};
+
+kivstest::TempDir *DispatchE2e::s_dir = nullptr;
+std::thread *DispatchE2e::s_thread = nullptr;
+quint16 DispatchE2e::s_port = 0;
+bool DispatchE2e::s_runOk = false;
+
+QJsonObject jsonOf(const HttpReply &r)
+{
+    return QJsonDocument::fromJson(r.body).object();
+}
+
+TEST_F(DispatchE2e, RequestSequence)
+{
+    struct Case {
+        const char *name;
+        QByteArray method;
+        QByteArray target;
+        QList<QPair<QByteArray, QByteArray>> headers;
+        QByteArray body;
+        int status;
+        const char *err;           // expected "err", or nullptr for a success envelope
+        const char *dataMember;    // for success: a member of "data" ...
+        const char *dataValue;     // ... and its string value
+        bool operationRuns;
+    } cases[] = {
+        {"public route, query fills an empty body", "GET", "/api/public/v2/file-access/preview/open?a=1&b=x+y&a=2",
+         {}, "", 200, nullptr, "a", "1", true},
+        {"query plus sign stays", "GET", "/api/public/v2/file-access/preview/open?b=x+y%20z", {}, "", 200, nullptr,
+         "b", "x+y z", true},
+        {"body member beats query", "POST", "/api/public/v2/file-access/preview/open?a=q", {},
+         R"({"a":"body"})", 200, nullptr, "a", "body", true},
+        {"public actor", "POST", "/api/public/v2/file-access/preview/open", {}, "{}", 200, nullptr, "actorType",
+         "public", true},
+        {"optional body malformed", "POST", "/api/public/v2/file-access/preview/open", {}, "[1]", 400, "bad_json",
+         nullptr, nullptr, false},
+        {"required body empty", "POST", "/api/public/v2/extract-links/extract-access/public-extract-open", {}, "",
+         400, "bad_json", nullptr, nullptr, false},
+        {"required body present", "POST", "/api/public/v2/extract-links/extract-access/public-extract-open", {},
+         R"({"k":"v"})", 200, nullptr, "k", "v", true},
+        {"operation error with status", "POST",
+         "/api/public/v2/extract-links/extract-access/public-extract-verify-code", {}, "{}", 409,
+         "thing_conflict:detail", nullptr, nullptr, false},
+        {"operation error without status", "POST", "/api/public/v2/file-access/library-extract/download", {}, "{}",
+         200, "thing_failed", nullptr, nullptr, false},
+        {"path parameter route", "GET", "/api/public/v2/file-access/preview/resource/abc123", {}, "", 200, nullptr,
+         "actorType", "public", true},
+        {"protected route without bearer", "POST", "/api/v2/policies/policy-rules/search", {}, "{}", 401,
+         "missing_bearer", nullptr, nullptr, false},
+        {"protected route with unknown bearer", "POST", "/api/v2/policies/policy-rules/search",
+         {{"authorization", "Bearer not-a-session"}}, "{}", 401, "unauthorized", nullptr, nullptr, false},
+        {"wrong method on a registered path", "DELETE", "/api/public/v2/file-access/preview/open", {}, "", 405,
+         "method_not_allowed", nullptr, nullptr, false},
+    };
+    HttpClient c(QStringLiteral("127.0.0.1"), s_port);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const int before = g_operationCalls.load();
+        const HttpReply r = c.request(k.method, k.target, k.headers, k.body);
+        ASSERT_TRUE(r.ok) << r.error.toStdString();
+        EXPECT_EQ(r.status, k.status) << r.body.toStdString();
+        const QJsonObject o = jsonOf(r);
+        if (k.err) {
+            EXPECT_EQ(o.value(QStringLiteral("err")).toString(), QLatin1String(k.err)) << r.body.toStdString();
+        } else {
+            const QJsonObject data = o.value(QStringLiteral("data")).toObject();
+            EXPECT_EQ(data.value(QLatin1String(k.dataMember)).toString(), QLatin1String(k.dataValue))
+                << r.body.toStdString();
+            EXPECT_TRUE(data.value(QStringLiteral("dbOpen")).toBool());
+        }
+        EXPECT_EQ(g_operationCalls.load() - before, k.operationRuns ? 1 : 0);
+    }
+}
+
+TEST_F(DispatchE2e, FrameworkMethodHandling)
+{
+    HttpClient c(QStringLiteral("127.0.0.1"), s_port);
+    // HEAD on a GET route runs it and leaves the body out.
+    HttpReply r = c.request("HEAD", "/api/public/v2/file-access/preview/resource/x");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body.isEmpty());
+    EXPECT_GT(r.header("Content-Length").toInt(), 0);
+    // OPTIONS on an ordinary route is answered by the framework, not the handler.
+    const int before = g_operationCalls.load();
+    r = c.request("OPTIONS", "/api/public/v2/file-access/preview/open");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.header("Allow").contains("POST"));
+    EXPECT_EQ(g_operationCalls.load(), before);
+    // Wrong method: the error envelope and the methods the route takes.
+    r = c.request("POST", "/api/public/v2/file-access/preview/resource/x", {}, "{}");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.header("Allow"), "GET");
+}
+
+TEST_F(DispatchE2e, RegistrarKeepsTheFirstHandlerOfAnOwner)
+{
+    EXPECT_EQ(kivsDrogonRegisteredRouteOwner(QStringLiteral("/api/public/v2/file-access/preview/open")),
+              QStringLiteral("KivsPreviewService::publicOpen"));
+    EXPECT_TRUE(kivsDrogonRegisteredRouteOwner(QStringLiteral("/api/v2/not/registered")).isEmpty());
+}
+
+TEST(DispatchRegistrar, UndeclaredPathStopsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(kivsDrogonRegisterDeclaredHandler(
+                     QStringLiteral("/api/v2/not/declared"),
+                     [](const KivsDrogonRequestPtr &, KivsDrogonCallback &&) {}, KivsDrogonGet),
+                 "undeclared drogon API route path=/api/v2/not/declared");
+}
+
+} // namespace

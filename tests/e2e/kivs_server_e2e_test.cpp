@@ -1,0 +1,269 @@
+// The real server program over real HTTP: liveness and root routes, the front proxy's error
+// bridge, undeclared paths, hostile input and an orderly stop on SIGTERM.
+#include "kivs_http_client.h"
+#include "kivs_server_launcher.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using kivstest::HttpClient;
+using kivstest::HttpReply;
+using kivstest::ServerLauncher;
+
+QJsonObject jsonOf(const HttpReply &r)
+{
+    return QJsonDocument::fromJson(r.body).object();
+}
+
+// One server for the whole suite: starting it is the slow part.
+class ServerE2e : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_server = new ServerLauncher;
+        QString err;
+        s_started = s_server->start(&err);
+        s_startError = err;
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_server;
+        s_server = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(s_started) << s_startError.toStdString(); }
+
+    HttpClient client(int timeoutMs = 10000) const
+    {
+        return HttpClient(s_server->host(), s_server->port(), timeoutMs);
+    }
+    // After hostile input the server must still answer everybody else.
+    void expectStillServing() const
+    {
+        HttpClient c(s_server->host(), s_server->port());
+        const HttpReply r = c.get("/health");
+        EXPECT_TRUE(r.ok) << r.error.toStdString();
+        EXPECT_EQ(r.status, 200);
+    }
+
+    static ServerLauncher *s_server;
+    static bool s_started;
+    static QString s_startError;
+};
+
+ServerLauncher *ServerE2e::s_server = nullptr;
+bool ServerE2e::s_started = false;
+QString ServerE2e::s_startError;
+
+TEST_F(ServerE2e, LivenessAndRootOnOneKeptAliveConnection)
+{
+    HttpClient c = client();
+    HttpReply r = c.get("/health");
+    ASSERT_TRUE(r.ok) << r.error.toStdString();
+    EXPECT_EQ(r.status, 200);
+    const QJsonObject data = jsonOf(r).value(QStringLiteral("data")).toObject();
+    EXPECT_EQ(data.value(QStringLiteral("status")).toString(), QStringLiteral("ok"));
+    EXPECT_EQ(data.value(QStringLiteral("protocol")).toString(), QStringLiteral("kiv-liveness-v2"));
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.header("X-Kiv-Liveness-Protocol"), "kiv-liveness-v2");
+
+    // The same connection serves the next requests (HTTP/1.1 keep-alive).
+    r = c.request("HEAD", "/api/health");
+    ASSERT_TRUE(r.ok) << r.error.toStdString();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body.isEmpty());
+    EXPECT_EQ(r.header("X-Kiv-Liveness-Protocol"), "kiv-liveness-v2");
+    ASSERT_TRUE(c.isConnected());
+
+    r = c.request("OPTIONS", "/health");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(r.header("Allow"), "GET, HEAD, OPTIONS");
+
+    r = c.request("POST", "/api/health", {}, "{}");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(jsonOf(r).value(QStringLiteral("err")).toString(), QStringLiteral("method_not_allowed"));
+    EXPECT_EQ(r.header("Allow"), "GET, HEAD, OPTIONS");
+
+    r = c.get("/");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/x-zerosize");
+    EXPECT_TRUE(r.body.isEmpty());
+    EXPECT_TRUE(c.isConnected());
+}
+
+TEST_F(ServerE2e, UnknownPaths)
+{
+    struct Case {
+        const char *method;
+        const char *target;
+        int status;
+        const char *err;  // nullptr: no JSON envelope expected
+    } cases[] = {
+        {"GET", "/api/v2/no/such/route", 404, "api_not_declared"},
+        {"POST", "/api/public/v2/no-such", 404, "api_not_declared"},
+        {"GET", "/api/v2/no%2Fsuch?x=1", 404, "api_not_declared"},
+        {"GET", "/no/such/page", 404, nullptr},
+        {"GET", "/api/v3/x", 404, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.target);
+        HttpClient http = client();
+        const HttpReply r = http.request(c.method, c.target);
+        ASSERT_TRUE(r.ok) << r.error.toStdString();
+        EXPECT_EQ(r.status, c.status);
+        if (c.err) {
+            EXPECT_EQ(jsonOf(r).value(QStringLiteral("err")).toString(), QLatin1String(c.err));
+        }
+    }
+}
+
+TEST_F(ServerE2e, ErrorBridgeAnswersHtmlOrJson)
+{
+    const QByteArray path = "/internal/nginx/v1/errors/file-channel";
+    HttpClient c = client();
+
+    HttpReply r = c.get(path);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    EXPECT_FALSE(r.body.isEmpty());
+
+    r = c.request("GET", path, {{"X-Kiv-Error", "policy_rate_limited:250"}, {"X-Kiv-Status", "429"},
+                                {"X-Kiv-Rate-Limit-Retry-After", "3"},
+                                {"X-Kiv-Rate-Limit-Retry-After-Ms", "2500"}});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.header("Retry-After"), "3");
+    EXPECT_EQ(r.header("X-Kiv-Rate-Limit-Retry-After-Ms"), "2500");
+
+    // Query fallback: the first of repeated names wins and "+" stays a plus sign.
+    r = c.get(path + "?status=404&status=500&err=a+b");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 404);
+
+    // JSON for API clients; a storage refusal carries the proxy's volume facts.
+    r = c.request("POST", path, {{"X-Kiv-Error", "source_storage_space_insufficient:disk"},
+                                 {"X-Kiv-Status", "507"}, {"x-kiv-response-format", "json"},
+                                 {"X-Kiv-Storage-Volume-Role", "data"},
+                                 {"X-Kiv-Storage-Required-Bytes", "1000"},
+                                 {"X-Kiv-Storage-Available-Bytes", "10"},
+                                 {"X-Kiv-Storage-Retryable", "0"}},
+                  "");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 507);
+    const QJsonObject o = jsonOf(r);
+    EXPECT_EQ(o.value(QStringLiteral("code")).toString(), QStringLiteral("source_storage_space_insufficient"));
+    EXPECT_EQ(o.value(QStringLiteral("volumeRole")).toString(), QStringLiteral("data"));
+    EXPECT_EQ(o.value(QStringLiteral("requiredBytes")).toInteger(), 1000);
+    EXPECT_EQ(o.value(QStringLiteral("availableBytes")).toInteger(), 10);
+    EXPECT_FALSE(o.value(QStringLiteral("retryable")).toBool());
+
+    // OPTIONS reaches the handler rather than being answered by the framework.
+    r = c.request("OPTIONS", path, {{"X-Kiv-Status", "410"}});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 410);
+}
+
+// Hostile or broken requests: each gets a 4xx answer, the connection is closed, and the
+// server goes on serving others.
+TEST_F(ServerE2e, BadInputIsRefusedAndTheConnectionClosed)
+{
+    struct Case {
+        const char *name;
+        QByteArray raw;
+        int status;
+    } cases[] = {
+        {"garbage request line", "THIS IS NOT HTTP\r\n\r\n", 400},
+        {"bad header line", "GET /health HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", 400},
+        {"bad content length", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
+        {"unknown method", "BREW /health HTTP/1.1\r\nHost: x\r\n\r\n", 405},
+        {"oversize header", "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + QByteArray(70000, 'a') + "\r\n\r\n", 431},
+        {"declared body over 16 MiB",
+         "POST /internal/nginx/v1/errors/file-channel HTTP/1.1\r\nHost: x\r\nContent-Length: 16777217\r\n\r\n",
+         413},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClient http = client();
+        ASSERT_TRUE(http.sendRaw(c.raw));
+        const HttpReply r = http.readReply();
+        ASSERT_TRUE(r.ok) << r.error.toStdString();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(http.waitForPeerClose(5000));
+        expectStillServing();
+    }
+}
+
+TEST_F(ServerE2e, BodySizeLimitIsSixteenMebibytes)
+{
+    const QByteArray path = "/internal/nginx/v1/errors/file-channel";
+    HttpClient c = client(30000);
+    // Exactly the limit is accepted.
+    HttpReply r = c.request("POST", path, {{"X-Kiv-Status", "409"}}, QByteArray(16777216, 'x'));
+    ASSERT_TRUE(r.ok) << r.error.toStdString();
+    EXPECT_EQ(r.status, 409);
+
+    // A chunked body that grows past the limit is cut off with 413.
+    HttpClient chunked = client(30000);
+    QByteArray head = "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    ASSERT_TRUE(chunked.sendRaw(head));
+    const QByteArray piece(1 << 20, 'y');
+    const QByteArray chunk = QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+    for (int i = 0; i < 17; ++i) {
+        if (!chunked.sendRaw(chunk))
+            break;  // the server may already have answered and closed
+    }
+    r = chunked.readReply();
+    ASSERT_TRUE(r.ok) << r.error.toStdString();
+    EXPECT_EQ(r.status, 413);
+    expectStillServing();
+}
+
+TEST_F(ServerE2e, SilentClientDoesNotBlockOthers)
+{
+    // Connections that send half a request hold no I/O thread: more of them than there are
+    // I/O threads leave the server answering.
+    std::vector<std::unique_ptr<HttpClient>> silent;
+    for (int i = 0; i < 16; ++i) {
+        silent.push_back(std::make_unique<HttpClient>(s_server->host(), s_server->port()));
+        ASSERT_TRUE(silent.back()->sendRaw("GET /health HTTP/1.1\r\nHost: x\r\n"));
+    }
+    expectStillServing();
+}
+
+TEST(ServerLifecycle, SigtermStopsInOrderWithStatusZero)
+{
+    ServerLauncher server;
+    QString err;
+    ASSERT_TRUE(server.start(&err)) << err.toStdString();
+    HttpClient c(server.host(), server.port());
+    EXPECT_EQ(c.get("/health").status, 200);
+    EXPECT_EQ(server.stop(), 0) << server.output().toStdString();
+    EXPECT_FALSE(server.output().contains(QLatin1String("did not stop")));
+}
+
+TEST(ServerLifecycle, RefusesADatabaseAtAnotherVersion)
+{
+    ServerLauncher server;
+    QString out;
+    // Start once to create the database, then make it look newer than this program.
+    QString err;
+    ASSERT_TRUE(server.start(&err)) << err.toStdString();
+    ASSERT_EQ(server.stop(), 0);
+    {
+        const QString sql = QStringLiteral("INSERT INTO schema_version(version, applied_at) VALUES(82, 0)");
+        ASSERT_EQ(QProcess::execute(QStringLiteral("sqlite3"), {server.dbPath(), sql}), 0);
+    }
+    EXPECT_FALSE(server.start(&err, 10000));
+    EXPECT_TRUE(err.contains(QLatin1String("db version err"))) << err.toStdString();
+}
+
+} // namespace

@@ -1,0 +1,195 @@
+// The server host's pieces that need no HTTP: the I/O thread count, the de-duplicating result
+// loggers, the supervision condition, and starting and stopping the worker and jobs threads.
+#include "kivs_background_jobs.h"
+#include "kivs_drogon_server.h"
+#include "kivs_drogon_server_workers.h"
+#include "kivs_drogon_service_dispatch.h"
+#include "kivs_test_support.h"
+
+#include <QDeadlineTimer>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QStringList>
+#include <QSqlQuery>
+#include <QThread>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Collects the messages logged while it lives.
+class MessageCapture {
+public:
+    MessageCapture() { s_self = this; m_previous = qInstallMessageHandler(&MessageCapture::handler); }
+    ~MessageCapture() { qInstallMessageHandler(m_previous); s_self = nullptr; }
+
+    QStringList messages() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_messages;
+    }
+    int count(const QString &needle) const
+    {
+        int n = 0;
+        for (const QString &m : messages())
+            n += m.contains(needle) ? 1 : 0;
+        return n;
+    }
+    // Waits until a message containing `needle` was logged (or the time is up).
+    bool waitFor(const QString &needle, int timeoutMs) const
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!deadline.hasExpired()) {
+            if (count(needle) > 0)
+                return true;
+            QThread::msleep(10);
+        }
+        return count(needle) > 0;
+    }
+
+private:
+    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg)
+    {
+        if (!s_self)
+            return;
+        QMutexLocker lock(&s_self->m_mutex);
+        s_self->m_messages << msg;
+    }
+
+    static inline MessageCapture *s_self = nullptr;
+    QtMessageHandler m_previous = nullptr;
+    mutable QMutex m_mutex;
+    QStringList m_messages;
+};
+
+TEST(ServerHost, IoThreadCountFromTheEnvironmentText)
+{
+    const struct {
+        const char *text;
+        int threads;
+    } cases[] = {
+        {"", 4}, {"   ", 4}, {"0", 4}, {"-3", 4}, {"abc", 4}, {"8x", 4}, {"8", 8}, {" 8 ", 8},
+        {"0x10", 16}, {"010", 8}, {"1", 1}, {"99999999999999999999", 4}, {"100000", 256},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(kivsDrogonIoThreadCountFrom(QByteArray(c.text)), c.threads);
+    }
+}
+
+TEST(ServerHost, ResultLoggersLogChangesOnly)
+{
+    MessageCapture capture;
+    kivstest::TempDir dir;
+    KivsConfig config = kivstest::configIn(dir);
+    config.configPath = dir.file(QStringLiteral("loggers.json"));
+    // A first success logs nothing; a failure once; the same failure again nothing; a new text
+    // again; recovery once.
+    for (const char *err : {"", "db_open_failed:x", "db_open_failed:x", "db_open_failed:y", "", ""})
+        logMaintenanceDatabaseResult(config, QString::fromLatin1(err));
+    const QStringList expected{QStringLiteral("drogon maintenance db open failed: db_open_failed:x"),
+                               QStringLiteral("drogon maintenance db open failed: db_open_failed:y"),
+                               QStringLiteral("drogon maintenance database restored")};
+    EXPECT_EQ(capture.messages(), expected);
+
+    // Each logger keeps its own memory, and each configuration its own entry.
+    logAlertEvaluationResult(config, QStringLiteral("db_open_failed:x"));
+    KivsConfig other = config;
+    other.configPath = dir.file(QStringLiteral("other.json"));
+    logAlertEvaluationResult(other, QStringLiteral("db_open_failed:x"));
+    EXPECT_EQ(capture.count(QStringLiteral("drogon alert evaluator failed: db_open_failed:x")), 2);
+
+    logStorageRecoveryResult(config, QStringLiteral("storage_metadata_unavailable"), true);
+    EXPECT_EQ(capture.count(QStringLiteral("storage recovery job failed without db: storage_metadata_unavailable")), 1);
+}
+
+TEST(ServerHost, SupervisionSyncRunsOnlyOnSupervisingNodes)
+{
+    const struct {
+        bool enabled;
+        const char *role;
+        bool runs;
+    } cases[] = {
+        {true, "regulator", true}, {true, "park", true}, {false, "regulator", false},
+        {true, "Regulator", false}, {true, "enterprise", false}, {true, "none", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.role);
+        KivsConfig config;
+        config.supervision.sync.enabled = c.enabled;
+        config.supervision.role = QString::fromLatin1(c.role);
+        EXPECT_EQ(kivsSupervisionAutoSyncEnabled(config), c.runs);
+    }
+}
+
+TEST(ServerHost, WorkersStartAndStopInOrder)
+{
+    kivstest::TempDir dir;
+    const KivsConfig config = kivstest::configIn(dir);
+    DrogonQtWorkers workers;
+    ASSERT_TRUE(workers.start(config));
+    EXPECT_TRUE(workers.allRunning());
+    workers.stop();
+    EXPECT_FALSE(workers.allRunning());
+    workers.stop();  // a second stop does nothing
+}
+
+TEST(ServerHost, BackgroundJobsRunTheirTimersAndStopCooperatively)
+{
+    MessageCapture capture;
+    kivstest::TempDir dir;
+    KivsConfig config = kivstest::configIn(dir);
+    config.configPath = dir.file(QStringLiteral("jobs.json"));
+    // A database path that cannot be opened makes every run report, once.
+    config.dbPath = dir.file(QStringLiteral("missing-dir/sub/kivs.db"));
+    DrogonBackgroundJobs jobs;
+    ASSERT_TRUE(jobs.start(config));
+    EXPECT_TRUE(capture.waitFor(QStringLiteral("drogon maintenance db open failed"), 10000));
+    EXPECT_TRUE(capture.waitFor(QStringLiteral("drogon alert evaluator failed"), 10000));
+    jobs.stop();
+    EXPECT_FALSE(jobs.isRunning());
+    EXPECT_EQ(capture.count(QStringLiteral("drogon maintenance db open failed")), 1);
+    EXPECT_EQ(capture.count(QStringLiteral("did not stop")), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ServerHost, ThreadConnectionIsPerThreadAndStartsWithoutATransaction)
+{
+    kivstest::TempDir dir;
+    const KivsConfig config = kivstest::configIn(dir);
+    QDir().mkpath(QFileInfo(config.dbPath).absolutePath());
+    QString err;
+    KivsDb *db = kivsDrogonThreadDb(config, &err);
+    ASSERT_NE(db, nullptr) << err.toStdString();
+    EXPECT_EQ(kivsDrogonThreadDb(config, &err), db);
+    ASSERT_TRUE(QSqlQuery(db->db()).exec(QStringLiteral("CREATE TABLE t(x INTEGER)")));
+
+    // An earlier unit of work that left its transaction open.
+    ASSERT_TRUE(QSqlQuery(db->db()).exec(QStringLiteral("BEGIN IMMEDIATE")));
+    ASSERT_TRUE(QSqlQuery(db->db()).exec(QStringLiteral("INSERT INTO t VALUES(1)")));
+    KivsDb *again = kivsDrogonThreadDb(config, &err);
+    ASSERT_EQ(again, db);
+    QSqlQuery count(again->db());
+    ASSERT_TRUE(count.exec(QStringLiteral("SELECT COUNT(*) FROM t")) && count.next());
+    EXPECT_EQ(count.value(0).toInt(), 0);
+    count.finish();
+    EXPECT_TRUE(QSqlQuery(again->db()).exec(QStringLiteral("BEGIN IMMEDIATE")));
+    EXPECT_TRUE(QSqlQuery(again->db()).exec(QStringLiteral("ROLLBACK")));
+
+    // Another thread gets a connection of its own.
+    KivsDb *other = nullptr;
+    std::thread t([&] {
+        QString e;
+        other = kivsDrogonThreadDb(config, &e);
+        EXPECT_NE(other, nullptr);
+        EXPECT_NE(other, db);
+    });
+    t.join();
+}
+
+} // namespace

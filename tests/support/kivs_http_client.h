@@ -1,0 +1,60 @@
+// A small blocking HTTP/1.1 client over a plain socket for tests: one connection that is kept
+// open between requests until either side closes it, and raw writes for malformed requests.
+#pragma once
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QtGlobal>
+
+namespace kivstest {
+
+struct HttpReply {
+    bool ok = false;        // a complete response was read
+    QString error;          // why not, when !ok
+    int status = 0;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+
+    // First header of that name, compared ignoring case; empty when absent.
+    QByteArray header(const QByteArray &name) const;
+    bool hasHeader(const QByteArray &name) const;
+};
+
+class HttpClient {
+public:
+    HttpClient(const QString &host, quint16 port, int timeoutMs = 10000);
+    ~HttpClient();
+    HttpClient(const HttpClient &) = delete;
+    HttpClient &operator=(const HttpClient &) = delete;
+
+    // Sends one request on the open connection (connecting first when needed) and reads the
+    // answer. "Host" and, with a body, "Content-Length" are added unless given.
+    HttpReply request(const QByteArray &method, const QByteArray &target,
+                      const QList<QPair<QByteArray, QByteArray>> &headers = {},
+                      const QByteArray &body = {});
+    HttpReply get(const QByteArray &target) { return request("GET", target); }
+
+    // Raw access for requests a well-behaved client would not send.
+    bool connect();
+    bool sendRaw(const QByteArray &bytes);
+    HttpReply readReply(bool headRequest = false);
+    // Whether the server closed the connection (end of stream) within `timeoutMs`.
+    bool waitForPeerClose(int timeoutMs);
+    bool isConnected() const { return m_fd >= 0; }
+    void close();
+
+private:
+    bool fill(int timeoutMs);
+    bool readExact(qsizetype n, QByteArray *out);
+    bool readLine(QByteArray *line);
+
+    QString m_host;
+    quint16 m_port;
+    int m_timeoutMs;
+    int m_fd = -1;
+    QByteArray m_buffer;
+    bool m_eof = false;
+};
+
+} // namespace kivstest

@@ -1,0 +1,168 @@
+#include "kivs_server_launcher.h"
+
+#include "kivs_http_client.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QProcessEnvironment>
+#include <QTcpServer>
+#include <QThread>
+
+namespace kivstest {
+
+quint16 freeLocalPort()
+{
+    QTcpServer s;
+    if (!s.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return s.serverPort();
+}
+
+ServerLauncher::ServerLauncher()
+{
+    m_config = QJsonObject{
+        {QStringLiteral("nodeId"), QStringLiteral("node-test")},
+        {QStringLiteral("dataRoot"), m_dir.file(QStringLiteral("data"))},
+        {QStringLiteral("dbPath"), dbPath()},
+        {QStringLiteral("listen"), QJsonObject{{QStringLiteral("port"), 18080}}},
+        {QStringLiteral("tenant"), QJsonObject{{QStringLiteral("mode"), QStringLiteral("single")},
+                                               {QStringLiteral("corpId"), QStringLiteral("corp-test")}}},
+        {QStringLiteral("auth"), QJsonObject{{QStringLiteral("sessionPepper"), QStringLiteral("test-session-pepper")},
+                                             {QStringLiteral("passwordPepper"), QStringLiteral("test-password-pepper")}}},
+        {QStringLiteral("archive"), QJsonObject{{QStringLiteral("rootDir"), m_dir.file(QStringLiteral("archive"))}}},
+    };
+}
+
+ServerLauncher::~ServerLauncher()
+{
+    if (isRunning())
+        stop();
+}
+
+QProcessEnvironment ServerLauncher::environment() const
+{
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert(QStringLiteral("J5KIV_LOG_DIR"), m_dir.file(QStringLiteral("log")));
+    e.remove(QStringLiteral("J5KIV_LOG_STDERR"));
+    for (const QString &item : m_env)
+        e.insert(item.section(QLatin1Char('='), 0, 0), item.section(QLatin1Char('='), 1));
+    return e;
+}
+
+bool ServerLauncher::writeConfig(QString *err)
+{
+    QDir().mkpath(m_dir.file(QStringLiteral("log")));
+    QFile f(configPath());
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        *err = QStringLiteral("cannot write configuration");
+        return false;
+    }
+    f.write(QJsonDocument(m_config).toJson());
+    return true;
+}
+
+int ServerLauncher::runOnce(const QStringList &args, QString *output, int timeoutMs)
+{
+    QProcess p;
+    p.setProcessEnvironment(environment());
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(programPath(), args);
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished();
+        return -1;
+    }
+    if (output)
+        *output = QString::fromLocal8Bit(p.readAll());
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+bool ServerLauncher::start(QString *err, int timeoutMs)
+{
+    if (!writeConfig(err))
+        return false;
+    if (!QFileInfo::exists(dbPath())) {
+        QString out;
+        const int rc = runOnce({QStringLiteral("--config"), configPath(), QStringLiteral("--init-db")}, &out);
+        if (rc != 0) {
+            *err = QStringLiteral("init-db failed (%1): %2").arg(rc).arg(out);
+            return false;
+        }
+    }
+    // The port is free when picked but another process may take it first; try a few.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        m_port = freeLocalPort();
+        m_output.clear();
+        m_process = std::make_unique<QProcess>();
+        m_process->setProcessEnvironment(environment());
+        m_process->setProcessChannelMode(QProcess::MergedChannels);
+        m_process->start(programPath(), {QStringLiteral("--config"), configPath(), QStringLiteral("--host"),
+                                         host(), QStringLiteral("--port"), QString::number(m_port)});
+        if (!m_process->waitForStarted(10000)) {
+            *err = QStringLiteral("program did not start");
+            return false;
+        }
+        QDeadlineTimer deadline(timeoutMs);
+        while (!deadline.hasExpired()) {
+            if (m_process->state() != QProcess::Running)
+                break;
+            HttpClient probe(host(), m_port, 1000);
+            const HttpReply r = probe.get("/health");
+            if (r.ok && r.status == 200)
+                return true;
+            m_process->waitForReadyRead(50);
+        }
+        m_process->waitForFinished(100);
+        const QString out = output();
+        if (m_process->state() == QProcess::Running) {
+            stop();
+            *err = QStringLiteral("server did not become ready: ") + out;
+            return false;
+        }
+        if (!out.contains(QLatin1String("listen_failed"))) {
+            *err = QStringLiteral("server exited (%1): %2").arg(m_process->exitCode()).arg(out);
+            return false;
+        }
+    }
+    *err = QStringLiteral("no free port");
+    return false;
+}
+
+bool ServerLauncher::isRunning() const
+{
+    return m_process && m_process->state() == QProcess::Running;
+}
+
+qint64 ServerLauncher::pid() const
+{
+    return m_process ? m_process->processId() : 0;
+}
+
+QString ServerLauncher::output()
+{
+    if (m_process)
+        m_output += QString::fromLocal8Bit(m_process->readAll());
+    return m_output;
+}
+
+int ServerLauncher::stop(int timeoutMs)
+{
+    if (!m_process)
+        return -1;
+    if (m_process->state() == QProcess::Running) {
+        m_process->terminate();  // SIGTERM
+        if (!m_process->waitForFinished(timeoutMs)) {
+            m_process->kill();
+            m_process->waitForFinished();
+            output();
+            return -1;
+        }
+    }
+    output();
+    return m_process->exitStatus() == QProcess::NormalExit ? m_process->exitCode() : -1;
+}
+
+} // namespace kivstest
