@@ -1,6 +1,7 @@
 // The registrar and the JSON route dispatch over real HTTP, on the framework started in this
 // test process with routes whose service is a stand-in: gate refusals, body reading, the
 // operation's error and status, and the framework's method handling.
+#include "kivs_db.h"
 #include "kivs_drogon_health_static_error_routes.h"
 #include "kivs_drogon_registrar.h"
 #include "kivs_drogon_server_app.h"
@@ -81,6 +82,13 @@ protected:
         s_dir = new kivstest::TempDir;
         const KivsConfig config = kivstest::configIn(*s_dir);
         QDir().mkpath(QFileInfo(config.dbPath).absolutePath());
+        {
+            // The request gate looks sessions up in the database.
+            KivsDb db(config);
+            QString dbErr;
+            if (!db.open(&dbErr) || !db.init(&dbErr))
+                ADD_FAILURE() << dbErr.toStdString();
+        }
         KivsDrogonApp &app = KivsDrogonApp::instance();
         KivsDrogonAppSettings settings;
         settings.ioThreads = 2;
