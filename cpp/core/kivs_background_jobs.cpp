@@ -1,6 +1,8 @@
 #include "kivs_background_jobs.h"
 
+#include "kivs_auth.h"
 #include "kivs_db.h"
+#include "kivs_storage_capacity.h"
 
 #include <QDebug>
 #include <QHash>
@@ -102,6 +104,15 @@ void runDrogonMaintenanceJobs(const KivsConfig &config, const KivsBackgroundJobs
     // routine writes guarded by the storage state, content lifecycle clean-up) are operations
     // of their own subsystems; each is called here, with a stop check before it, as those
     // subsystems are built.
+    if (stopRequested(stop))
+        return;
+    if (KivsStorageCapacity(config, db.db()).allowsRoutineMaintenanceWrites()) {
+        // The first routine write of the pass: accounts idle past their tenant's limit.
+        KivsAuth auth(config, db.db());
+        if (auth.disableInactiveAccounts(&err) < 0)
+            qWarning("drogon maintenance inactive account job failed: %s", qUtf8Printable(err));
+        err.clear();
+    }
 }
 
 void runDrogonPendingExportJobs(const KivsConfig &config, const KivsBackgroundJobsStop *stop)
