@@ -292,47 +292,49 @@ TEST_F(AccessAdminE2e, AccountSecurityPolicyRoutes)
     EXPECT_EQ(call(w.tokAdminA, read, {}, "GET").status == 200, false);
 }
 
-TEST_F(AccessAdminE2e, DISABLED_UserAccountsCreateChangeDelete)
+TEST_F(AccessAdminE2e, UserAccountsCreateChangeDelete)
 {
     const World w = makeWorld(*s_fx, QStringLiteral("users"));
+    const QString corpA = QStringLiteral("corp-a-users");
     const Answer created = call(w.tokAdminA, kBase + QStringLiteral("users/create"),
-                                {{"username", "carol.b-2"}, {"passwd", "Correct-horse-1"}, {"phone", "13800000000"}});
+                                {{"corpId", corpA}, {"username", "carol.b-2"}, {"passwd", "Correct-horse-1"}, {"phone", "13800000000"}});
     ASSERT_EQ(created.status, 200) << QJsonDocument(created.json).toJson().toStdString();
     EXPECT_EQ(created.data().value(QStringLiteral("mobile")).toString(), QStringLiteral("13800000000"));
-    EXPECT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/create"), {{"username", "carol.b-2"}, {"passwd", "Correct-horse-1"}}).code(),
+    EXPECT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/create"), {{"corpId", corpA}, {"username", "carol.b-2"}, {"passwd", "Correct-horse-1"}}).code(),
               QStringLiteral("user_exists"));
-    EXPECT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/create"), {{"username", "carol b"}, {"passwd", "Correct-horse-1"}}).code(),
+    EXPECT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/create"), {{"corpId", corpA}, {"username", "carol b"}, {"passwd", "Correct-horse-1"}}).code(),
               QStringLiteral("bad_username"));
-    EXPECT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/update"), {{"id", "carol.b-2"}, {"enabled", false}}).data()
+    EXPECT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/update"), {{"corpId", corpA}, {"id", "carol.b-2"}, {"enabled", false}}).data()
                   .value(QStringLiteral("status")).toInt(),
               1);
-    EXPECT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/delete"), {{"id", "admin-a"}}).code(),
+    EXPECT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/delete"), {{"corpId", corpA}, {"id", "admin-a"}}).code(),
               QStringLiteral("self_delete_forbidden"));
-    EXPECT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/delete"), {{"id", "carol.b-2"}}).status, 200);
+    EXPECT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/delete"), {{"corpId", corpA}, {"id", "carol.b-2"}}).status, 200);
     // A deleted account is gone for updates: "status" 9 (or "9") must not bring it back.
     for (const QJsonValue &status : {QJsonValue(9), QJsonValue(QStringLiteral("9"))}) {
-        const Answer revived = call(w.tokAdminA, kBase + QStringLiteral("users/update"), {{"id", "carol.b-2"}, {"status", status}});
+        const Answer revived = call(w.tokAdminA, kBase + QStringLiteral("users/update"), {{"corpId", corpA}, {"id", "carol.b-2"}, {"status", status}});
         EXPECT_EQ(revived.status, 404);
         EXPECT_EQ(revived.code(), QStringLiteral("not_found"));
     }
     EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT status FROM app_user WHERE tenant_id=? AND username='carol.b-2'"), {w.tenantA}).toInt(), 9);
-    EXPECT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/delete"), {{"id", "carol.b-2"}}).code(), QStringLiteral("not_found"));
+    EXPECT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/delete"), {{"corpId", corpA}, {"id", "carol.b-2"}}).code(), QStringLiteral("not_found"));
     // Another tenant's user is out of reach.
-    EXPECT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/delete"), {{"id", "user-b"}}).code(), QStringLiteral("not_found"));
-    const Answer page = call(w.tokAdminA, kBase + QStringLiteral("users/search"), {{"statusFilter", "active"}});
+    EXPECT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/delete"), {{"corpId", corpA}, {"id", "user-b"}}).code(), QStringLiteral("not_found"));
+    const Answer page = call(w.tokAdminA, kBase + QStringLiteral("users/search"), {{"corpId", corpA}, {"statusFilter", "active"}});
     ASSERT_EQ(page.status, 200);
     for (const QJsonValue &row : page.data().value(QStringLiteral("rows")).toArray())
         EXPECT_NE(row.toObject().value(QStringLiteral("username")).toString(), QStringLiteral("user-b"));
 }
 
-TEST_F(AccessAdminE2e, DISABLED_ApprovalRequestNeverStoresTheClearPassword)
+TEST_F(AccessAdminE2e, ApprovalRequestNeverStoresTheClearPassword)
 {
     const World w = makeWorld(*s_fx, QStringLiteral("appr"));
+    const QString corpA = QStringLiteral("corp-a-appr");
     s_fx->exec(QStringLiteral("INSERT INTO approval_policy(corp_id, tenant_id, policy_id, approval_type, enabled, options_json,"
                               " updated_at) VALUES('corp-a-appr', ?, 'p1', 'account.user', 1, '{\"createUserRequiresApproval\":true}', 0)"),
                {w.tenantA});
     const Answer a = call(w.tokAdminA, kBase + QStringLiteral("users/create"),
-                          {{"username", "dave"}, {"passwd", "Secret-Horse-77"}});
+                          {{"corpId", corpA}, {"username", "dave"}, {"passwd", "Secret-Horse-77"}});
     ASSERT_EQ(a.status, 202) << QJsonDocument(a.json).toJson().toStdString();
     EXPECT_TRUE(a.data().value(QStringLiteral("approvalRequired")).toBool());
     const QString payload = s_fx->exec(QStringLiteral("SELECT payload_json FROM approval_request WHERE request_id=?"),
