@@ -1,6 +1,7 @@
 #include "kivs_background_jobs.h"
 
 #include "kivs_alert.h"
+#include "kivs_auth.h"
 #include "kivs_db.h"
 #include "kivs_rate_limit.h"
 #include "kivs_storage_capacity.h"
@@ -120,6 +121,12 @@ void runDrogonMaintenanceJobs(const KivsConfig &config, const KivsBackgroundJobs
     // Routine writes wait while any volume is write-blocked, recovery-only or unavailable.
     if (!capacity.allowsRoutineMaintenanceWrites())
         return;
+    if (stopRequested(stop))
+        return;
+    err.clear();
+    if (KivsAuth(config, db.db()).disableInactiveAccounts(&err) < 0)
+        qWarning("drogon maintenance inactive account job failed: %s", qUtf8Printable(err));
+
     if (stopRequested(stop))
         return;
     err.clear();

@@ -97,6 +97,12 @@ public:
     QJsonObject accountPolicyMod(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
     QJsonObject authConfig(const AuthUser &user, QString *err, int *status) const;
 
+    // ---- inactive accounts -----------------------------------------------------------------
+    // Disables tenant accounts idle past their tenant's inactive-account days, revokes their open
+    // sessions and audits each, one account per transaction. The number disabled, or -1 with
+    // `err` when the run or an account failed (the other accounts are still handled).
+    int disableInactiveAccounts(QString *err = nullptr);
+
     // ---- SMS readiness ---------------------------------------------------------------------
     bool validateSmsUserState(const QString &corpId, const QString &mobile, int userStatus, QString *err,
                               int *status) const;

@@ -25,6 +25,18 @@ public:
     // The signed-in identity with its authority.
     QJsonObject currentUser(const AuthUser &user, QString *err, int *status) const;
 
+    // Roles of a tenant: listing, creation, change, deletion and their grants. Only tenant roles
+    // of the addressed tenant can be changed; built-in, platform and legacy roles are read-only.
+    QJsonObject roles(const AuthUser &user, const QJsonObject &req, QString *err, int *status) const;
+    QJsonObject roleAdd(const AuthUser &user, const QJsonObject &req, QString *err, int *status);
+    QJsonObject roleMod(const AuthUser &user, const QJsonObject &req, QString *err, int *status);
+    QJsonObject roleDel(const AuthUser &user, const QJsonObject &req, QString *err, int *status);
+    QJsonObject rolePermissionSet(const AuthUser &user, const QJsonObject &req, QString *err, int *status);
+    // Replaces the whole role set of one user of the tenant.
+    QJsonObject userRoleSet(const AuthUser &user, const QJsonObject &req, QString *err, int *status);
+    // Gives chosen or filtered users of one tenant the same IP whitelist in one transaction.
+    QJsonObject userIpWhitelistUpdate(const AuthUser &user, const QJsonObject &req, QString *err, int *status);
+
 private:
     KivsConfig m_config;
     QSqlDatabase m_db;

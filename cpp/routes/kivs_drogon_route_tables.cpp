@@ -6,8 +6,6 @@
 // Tables of subsystems that have no routes yet; each subsystem fills its own.
 void registerKivsDrogonAuthSessionRoutes(const KivsConfig &) {}
 void registerKivsDrogonDashboardRoutes(const KivsConfig &) {}
-void registerKivsDrogonAccountSecurityRoutes(const KivsConfig &) {}
-void registerKivsDrogonIdentityAccessRoutes(const KivsConfig &) {}
 void registerKivsDrogonTenantNodeAdminRoutes(const KivsConfig &) {}
 void registerKivsDrogonContactsGroupsApprovalRoutes(const KivsConfig &) {}
 // The policy-rule routes are registered with the task transfer-control routes.

@@ -1,0 +1,52 @@
+// KivsAdminService: the administration service of one request, built from the configuration and
+// the request's database handle. This file holds its request gates, the tenant-scope and request
+// helpers, and the user account operations.
+#pragma once
+#include "kivs_auth_user.h"
+#include "kivs_config.h"
+#include "kivs_http.h"
+
+#include <QJsonObject>
+#include <QSqlDatabase>
+#include <QString>
+
+class KivsAdminService {
+public:
+    KivsAdminService(const KivsConfig &config, QSqlDatabase db);
+
+    // ---- request gates ---------------------------------------------------------------------
+    bool validateCorpRequest(const AuthUser &user, const QJsonObject &body, QString *corpId, QString *err,
+                             int *status) const;
+    bool validateAdminRequest(const AuthUser &user, const QJsonObject &body, QString *corpId, QString *err,
+                              int *status) const;
+    bool validateSuperAdmin(const AuthUser &user, QString *err, int *status) const;
+    bool validateSystemAdmin(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    bool validateUserManagerRequest(const AuthUser &user, const QJsonObject &body, QString *corpId, QString *err,
+                                    int *status) const;
+
+    // ---- user accounts ---------------------------------------------------------------------
+    QJsonObject userAddWithPolicy(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
+    QJsonObject userAdd(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
+    QJsonObject userMod(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
+    QJsonObject userDel(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
+    QJsonObject userSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
+    QJsonObject userRow(qint64 accountId, QString *err, int *status) const;
+
+private:
+    KivsConfig m_config;
+    QSqlDatabase m_db;
+};
+
+// The active tenant of a corp id: "corp_not_found" (404) or "tenant_lookup_failed:<db text>" (500).
+qint64 tenantIdForCorp(QSqlDatabase db, const QString &corpId, QString *err, int *status);
+// A platform actor works in the tenant of the corp it named, everyone else in its own tenant.
+bool resolveAdminTenantScope(QSqlDatabase db, const KivsConfig &config, const AuthUser &user, const QString &corpId,
+                             qint64 *tenantId, QString *err, int *status);
+
+// Request helpers.
+// "pageIdx" is read by the shared pageIdxFrom of the HTTP helpers; the admin searches page 25 rows by default.
+int pageRowFrom(const QJsonObject &body, QString *err);
+qint64 requestInt64(const QJsonObject &body, const QString &key);
+QString primaryId(const QJsonObject &body);
+QString likePattern(const QString &text);
+qint64 parseTime(const QString &text);

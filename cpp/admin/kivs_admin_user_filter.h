@@ -1,0 +1,26 @@
+// The user-list filter shared by the user search and the bulk IP whitelist edit, so the users an
+// administrator sees in the list are exactly the users an edit applies to.
+#pragma once
+#include <QJsonObject>
+#include <QString>
+#include <QVariantList>
+
+struct KivsAdminUserFilter {
+    QString keyword;
+    QString statusFilter = QStringLiteral("normal");
+    QString scope = QStringLiteral("global");
+    QString departmentId;
+
+    // {"keyword", "statusFilter", "scope", "departmentId"}, all texts.
+    QJsonObject snapshot() const;
+};
+
+// Reads the filter members of `request`. On refusal the filter is untouched and `err` holds
+// "bad_user_filter_field:<member>", "bad_user_status_filter", "bad_user_filter_scope" or
+// "missing_user_filter_department".
+bool kivsAdminUserFilterFromRequest(const QJsonObject &request, KivsAdminUserFilter *filter, QString *err);
+
+// The SQL condition over the aliases u (app_user), p (user_org_profile) and d (org_department),
+// with its bind values in placeholder order.
+void kivsAdminUserFilterWhere(qint64 tenantId, const KivsAdminUserFilter &filter, QString *where,
+                              QVariantList *binds);

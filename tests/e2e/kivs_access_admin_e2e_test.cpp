@@ -1,0 +1,387 @@
+// Organisation-access and account-security routes over real HTTP against the started server:
+// role and whitelist routes as tables of cases including cross-tenant attempts, a whitelist taking
+// effect on the next request, and the inactive-account job of the maintenance pass.
+#include "kivs_http_client.h"
+#include "kivs_server_launcher.h"
+#include "kivs_session_fixture.h"
+
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using kivstest::HttpClient;
+using kivstest::ServerLauncher;
+using kivstest::SessionFixture;
+
+struct Answer {
+    int status = 0;
+    QJsonObject json;
+    QString code() const { return json.value(QStringLiteral("err")).toString().section(QLatin1Char(':'), 0, 0); }
+    QJsonObject data() const { return json.value(QStringLiteral("data")).toObject(); }
+};
+
+class AccessAdminE2e : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_server = new ServerLauncher;
+        s_server->config().insert(QStringLiteral("tenant"), QJsonObject{{QStringLiteral("mode"), QStringLiteral("multi")}, {QStringLiteral("corpId"), QStringLiteral("corp-root")}});
+        // A short maintenance pass so the inactive-account job runs within the test.
+        s_server->config().insert(QStringLiteral("maintenance"), QJsonObject{{QStringLiteral("intervalSeconds"), 1}});
+        QString err;
+        s_started = s_server->start(&err);
+        s_startError = err + s_server->output();
+        if (!s_started)
+            return;
+        s_fx = new SessionFixture;
+        if (!s_fx->open(s_server->configPath(), &err)) {
+            s_started = false;
+            s_startError = err;
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_fx;
+        s_fx = nullptr;
+        delete s_server;
+        s_server = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(s_started) << s_startError.toStdString(); }
+
+    static Answer call(const QString &token, const QString &path, const QJsonObject &body,
+                       const QByteArray &method = "POST")
+    {
+        HttpClient client(s_server->host(), s_server->port());
+        QList<QPair<QByteArray, QByteArray>> headers{{"Content-Type", "application/json"}};
+        if (!token.isEmpty())
+            headers.append({"Authorization", "Bearer " + token.toUtf8()});
+        const auto reply = client.request(method, path.toUtf8(), headers,
+                                          body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact));
+        Answer a;
+        a.status = reply.status;
+        a.json = QJsonDocument::fromJson(reply.body).object();
+        return a;
+    }
+
+    static ServerLauncher *s_server;
+    static SessionFixture *s_fx;
+    static bool s_started;
+    static QString s_startError;
+};
+
+ServerLauncher *AccessAdminE2e::s_server = nullptr;
+SessionFixture *AccessAdminE2e::s_fx = nullptr;
+bool AccessAdminE2e::s_started = false;
+QString AccessAdminE2e::s_startError;
+
+const QString kBase = QStringLiteral("/api/v2/organization-access/");
+
+// Two tenants, each with an administrator and a plain user; the second tenant owns a role.
+struct World {
+    qint64 tenantA = 0, tenantB = 0;
+    qint64 adminA = 0, userA = 0, managerA = 0, adminB = 0, userB = 0, platform = 0;
+    qint64 roleB = 0;
+    QString tokAdminA, tokUserA, tokManagerA, tokPlatform;
+};
+
+World makeWorld(SessionFixture &fx, const QString &suffix)
+{
+    World w;
+    const QString a = QStringLiteral("corp-a-") + suffix, b = QStringLiteral("corp-b-") + suffix;
+    w.tenantA = fx.addTenant(a);
+    w.tenantB = fx.addTenant(b);
+    w.adminA = fx.addUser(w.tenantA, a, QStringLiteral("admin-a"), QStringLiteral("admin"));
+    w.userA = fx.addUser(w.tenantA, a, QStringLiteral("user-a"));
+    w.managerA = fx.addUser(w.tenantA, a, QStringLiteral("manager-a"));
+    fx.grant(w.managerA, w.tenantA, a, QStringLiteral("managers"), QStringLiteral("user:manage"));
+    w.adminB = fx.addUser(w.tenantB, b, QStringLiteral("admin-b"), QStringLiteral("admin"));
+    w.userB = fx.addUser(w.tenantB, b, QStringLiteral("user-b"));
+    w.roleB = fx.grant(w.userB, w.tenantB, b, QStringLiteral("b-readers"), QStringLiteral("audit:read"));
+    w.platform = fx.addPlatformAccount(QStringLiteral("root-") + suffix);
+    w.tokAdminA = fx.sessionFor(w.adminA);
+    w.tokUserA = fx.sessionFor(w.userA);
+    w.tokManagerA = fx.sessionFor(w.managerA);
+    w.tokPlatform = fx.platformSessionFor(w.platform);
+    return w;
+}
+
+TEST_F(AccessAdminE2e, RoleRoutesAnswerEachCase)
+{
+    const World w = makeWorld(*s_fx, QStringLiteral("roles"));
+    const QString corpA = QStringLiteral("corp-a-roles"), corpB = QStringLiteral("corp-b-roles");
+    ASSERT_FALSE(w.tokAdminA.isEmpty());
+    struct Case {
+        const char *name;
+        QString token;
+        const char *route;
+        QJsonObject body;
+        int status;
+        const char *code;
+    };
+    const QString roleBId = QString::number(w.roleB);
+    const Case cases[] = {
+        {"no session", QString(), "roles/read", {}, 401, nullptr},
+        {"user without user:manage", w.tokUserA, "roles/read", {}, 403, "permission_denied"},
+        {"own tenant listing", w.tokAdminA, "roles/read", {}, 200, nullptr},
+        {"other tenant listing", w.tokAdminA, "roles/read", {{"corpId", corpB}}, 403, "permission_denied"},
+        {"empty corp", w.tokAdminA, "roles/read", {{"corpId", ""}}, 400, "missing_corp_id"},
+        {"create without name", w.tokAdminA, "roles/create", {{"roleKey", "x"}}, 400, "bad_role_request"},
+        {"unknown permission", w.tokAdminA, "roles/create", {{"roleKey", "x"}, {"name", "X"}, {"permissions", QJsonArray{"no:such"}}}, 400, "permission_not_found"},
+        {"platform permission", w.tokAdminA, "roles/create", {{"roleKey", "x"}, {"name", "X"}, {"permissions", QJsonArray{"node:manage"}}}, 403, "permission_not_assignable"},
+        {"create in own tenant", w.tokAdminA, "roles/create", {{"roleKey", "auditors"}, {"name", "Auditors"}, {"permissions", QJsonArray{"audit:read", " audit:read "}}, {"permissionKeys", "audit:read"}}, 200, nullptr},
+        {"duplicate key", w.tokAdminA, "roles/create", {{"roleKey", "auditors"}, {"name", "Again"}}, 409, "role_key_exists"},
+        {"create in other tenant", w.tokAdminA, "roles/create", {{"corpId", corpB}, {"roleKey", "sneaky"}, {"name", "S"}}, 403, "permission_denied"},
+        {"change other tenant's role by id", w.tokAdminA, "roles/update", {{"roleId", roleBId}, {"name", "Mine"}}, 403, "role_scope_forbidden"},
+        {"change other tenant's role by key", w.tokAdminA, "roles/update", {{"roleKey", "b-readers"}, {"name", "Mine"}}, 404, "role_not_found"},
+        {"grant on other tenant's role", w.tokAdminA, "roles/set", {{"roleId", roleBId}, {"permissions", QJsonArray{}}}, 403, "role_scope_forbidden"},
+        {"delete other tenant's role", w.tokAdminA, "roles/delete", {{"roleId", roleBId}}, 403, "role_scope_forbidden"},
+        {"delete a role in use", w.tokAdminA, "roles/delete", {{"roleKey", "managers"}}, 409, "role_in_use"},
+        {"platform admin, unknown corp", w.tokPlatform, "roles/read", {{"corpId", "nowhere"}}, 404, "tenant_not_found"},
+        {"platform admin reads tenant b", w.tokPlatform, "roles/read", {{"corpId", corpB}}, 200, nullptr},
+    };
+    for (const Case &c : cases) {
+        const Answer a = call(c.token, kBase + QLatin1String(c.route), c.body);
+        EXPECT_EQ(a.status, c.status) << c.name << " " << QJsonDocument(a.json).toJson().toStdString();
+        if (c.code) {
+            EXPECT_EQ(a.code(), QLatin1String(c.code)) << c.name;
+        }
+    }
+    // The role other tenant owns is untouched, and the listing of tenant a never shows it.
+    EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT name FROM role WHERE id=?"), {w.roleB}).toString(), QStringLiteral("b-readers"));
+    const Answer listing = call(w.tokAdminA, kBase + QStringLiteral("roles/read"), {{"keyword", "reader"}});
+    EXPECT_EQ(listing.data().value(QStringLiteral("total")).toInt(), 0);
+    // The repeated grant was stored once; then it is replaced, then the role deleted.
+    const Answer created = call(w.tokAdminA, kBase + QStringLiteral("roles/read"), {{"keyword", "auditors"}});
+    ASSERT_EQ(created.data().value(QStringLiteral("total")).toInt(), 1);
+    const QJsonObject role = created.data().value(QStringLiteral("items")).toArray().at(0).toObject();
+    EXPECT_EQ(role.value(QStringLiteral("permissions")).toArray(), QJsonArray{"audit:read"});
+    const Answer cleared = call(w.tokAdminA, kBase + QStringLiteral("roles/set"), {{"roleKey", "auditors"}, {"permissions", QJsonArray{}}});
+    EXPECT_EQ(cleared.status, 200);
+    EXPECT_TRUE(cleared.data().value(QStringLiteral("permissions")).toArray().isEmpty());
+    const Answer deleted = call(w.tokAdminA, kBase + QStringLiteral("roles/delete"), {{"roleKey", "auditors"}});
+    EXPECT_EQ(deleted.status, 200);
+    EXPECT_TRUE(deleted.data().value(QStringLiteral("deleted")).toBool());
+    // The writing routes leave a user-operation record; the listing none.
+    EXPECT_GE(s_fx->exec(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE action_key='role.create'")).toInt(), 1);
+}
+
+TEST_F(AccessAdminE2e, UserRoleAssignmentStaysInsideTheTenant)
+{
+    const World w = makeWorld(*s_fx, QStringLiteral("uroles"));
+    const qint64 roleA = s_fx->grant(w.adminA, w.tenantA, QStringLiteral("corp-a-uroles"), QStringLiteral("a-role"),
+                                     QStringLiteral("audit:read"));
+    struct Case {
+        const char *name;
+        QString token;
+        QJsonObject body;
+        int status;
+        const char *code;
+    };
+    const Case cases[] = {
+        {"missing user", w.tokAdminA, {{"roles", QJsonArray{}}}, 400, "missing_user_id"},
+        {"user of other tenant by id", w.tokAdminA, {{"userId", w.userB}}, 404, "user_not_found"},
+        {"role of other tenant by id", w.tokAdminA, {{"userId", w.userA}, {"roleIds", QJsonArray{w.roleB}}}, 403, "role_scope_forbidden"},
+        {"role of other tenant by key", w.tokAdminA, {{"userId", w.userA}, {"roleKeys", QJsonArray{"b-readers"}}}, 404, "role_not_found"},
+        {"manager on an administrator", w.tokManagerA, {{"userId", w.adminA}, {"roles", QJsonArray{}}}, 403, "role_scope_forbidden"},
+        {"own tenant role, twice", w.tokAdminA, {{"userId", QString::number(w.userA)}, {"roleIds", QJsonArray{roleA, QString::number(roleA)}}, {"roles", "a-role"}}, 200, nullptr},
+    };
+    for (const Case &c : cases) {
+        const Answer a = call(c.token, kBase + QStringLiteral("users/set"), c.body);
+        EXPECT_EQ(a.status, c.status) << c.name << " " << QJsonDocument(a.json).toJson().toStdString();
+        if (c.code) {
+            EXPECT_EQ(a.code(), QLatin1String(c.code)) << c.name;
+        }
+    }
+    EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT COUNT(*) FROM user_role WHERE user_id=?"), {w.userA}).toInt(), 1);
+    EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT COUNT(*) FROM user_role WHERE user_id=?"), {w.userB}).toInt(), 1);
+}
+
+TEST_F(AccessAdminE2e, WhitelistRoutesAnswerEachCaseAndWriteAllOrNothing)
+{
+    const World w = makeWorld(*s_fx, QStringLiteral("wl"));
+    const QString route = kBase + QStringLiteral("user-ip-whitelists/update");
+    struct Case {
+        const char *name;
+        QString token;
+        QJsonObject body;
+        int status;
+        const char *code;
+    };
+    const Case cases[] = {
+        {"no whitelist", w.tokAdminA, {{"userIds", QJsonArray{w.userA}}}, 400, "bad_user_ip_whitelist_request"},
+        {"bad entry", w.tokAdminA, {{"userIds", QJsonArray{w.userA}}, {"ipWhitelist", QJsonArray{"10.0.0.1", "not-an-ip"}}}, 400, "bad_ip_whitelist"},
+        {"number entry", w.tokAdminA, {{"userIds", QJsonArray{w.userA}}, {"ipWhitelist", QJsonArray{5}}}, 400, "bad_ip_whitelist"},
+        {"fractional id", w.tokAdminA, {{"userIds", QJsonArray{5.5}}, {"ipWhitelist", QJsonArray{}}}, 400, "bad_user_ip_whitelist_target"},
+        {"empty ids", w.tokAdminA, {{"userIds", QJsonArray{}}, {"ipWhitelist", QJsonArray{}}}, 400, "bad_user_ip_whitelist_target"},
+        {"selection and userIds", w.tokAdminA, {{"userIds", QJsonArray{w.userA}}, {"selection", QJsonObject{{"mode", "explicit"}, {"userIds", QJsonArray{w.userA}}}}, {"ipWhitelist", QJsonArray{}}}, 400, "bad_user_ip_whitelist_selection"},
+        {"paging in filter", w.tokAdminA, {{"selection", QJsonObject{{"mode", "filter"}, {"pageRow", 20}}}, {"ipWhitelist", QJsonArray{}}}, 400, "bad_user_ip_whitelist_filter_pagination"},
+        {"deleted filter", w.tokAdminA, {{"selection", QJsonObject{{"mode", "filter"}, {"statusFilter", "deleted"}}}, {"ipWhitelist", QJsonArray{}}}, 409, "user_ip_whitelist_deleted_filter"},
+        {"filter matches nothing", w.tokAdminA, {{"selection", QJsonObject{{"mode", "filter"}, {"keyword", "nobody-here"}}}, {"ipWhitelist", QJsonArray{"10.0.0.1"}}}, 409, "user_ip_whitelist_no_matching_users"},
+        {"user of other tenant", w.tokAdminA, {{"userIds", QJsonArray{w.userA, w.userB}}, {"ipWhitelist", QJsonArray{"10.0.0.1"}}}, 409, "user_ip_whitelist_target_not_found"},
+        {"other tenant's corp", w.tokAdminA, {{"corpId", "corp-b-wl"}, {"userIds", QJsonArray{w.userB}}, {"ipWhitelist", QJsonArray{"10.0.0.1"}}}, 403, "permission_denied"},
+        {"manager on an administrator", w.tokManagerA, {{"userIds", QJsonArray{w.userA, w.adminA}}, {"ipWhitelist", QJsonArray{"10.0.0.1"}}}, 403, "role_scope_forbidden"},
+    };
+    for (const Case &c : cases) {
+        const Answer a = call(c.token, route, c.body);
+        EXPECT_EQ(a.status, c.status) << c.name << " " << QJsonDocument(a.json).toJson().toStdString();
+        if (c.code) {
+            EXPECT_EQ(a.code(), QLatin1String(c.code)) << c.name;
+        }
+    }
+    // None of the refused calls wrote a rule.
+    EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT COUNT(*) FROM access_policy WHERE policy_id LIKE 'USER-IP-ID-%' AND tenant_id IN (?, ?)"),
+                         {w.tenantA, w.tenantB})
+                  .toInt(),
+              0);
+    // GET is not served on this route; an empty POST body is bad JSON.
+    EXPECT_NE(call(w.tokAdminA, route, {}, "GET").status, 200);
+    EXPECT_EQ(call(w.tokAdminA, route, {}).code(), QStringLiteral("bad_json"));
+
+    const Answer ok = call(w.tokAdminA, route,
+                           {{"userIds", QJsonArray{w.userA, QString::number(w.userA), w.managerA}},
+                            {"ipWhitelist", QJsonArray{" 10.0.0.1 ", "10.0.0.1", "10.0.0.*"}}});
+    ASSERT_EQ(ok.status, 200) << QJsonDocument(ok.json).toJson().toStdString();
+    EXPECT_EQ(ok.data().value(QStringLiteral("matchedCount")).toInt(), 2);
+    EXPECT_EQ(ok.data().value(QStringLiteral("ipWhitelist")).toArray(), (QJsonArray{"10.0.0.1", "10.0.0.*"}));
+    EXPECT_EQ(ok.data().value(QStringLiteral("userIds")).toArray(),
+              (QJsonArray{QString::number(w.userA), QString::number(w.managerA)}));
+    EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='user.ip_whitelist.updated' AND tenant_id=?"),
+                         {w.tenantA})
+                  .toInt(),
+              1);
+}
+
+TEST_F(AccessAdminE2e, WhitelistTakesEffectOnTheNextRequest)
+{
+    const World w = makeWorld(*s_fx, QStringLiteral("next"));
+    const QString route = kBase + QStringLiteral("user-ip-whitelists/update");
+    const QString probe = kBase + QStringLiteral("roles/read");
+    ASSERT_EQ(call(w.tokManagerA, probe, {}).status, 200);
+    // The manager's own whitelist set to an address the test never uses: its next request is refused.
+    ASSERT_EQ(call(w.tokAdminA, route, {{"userIds", QJsonArray{w.managerA}}, {"ipWhitelist", QJsonArray{"192.0.2.10"}}}).status, 200);
+    const Answer refused = call(w.tokManagerA, probe, {});
+    EXPECT_EQ(refused.status, 403) << QJsonDocument(refused.json).toJson().toStdString();
+    // Allowing the loopback address lets it through again; clearing removes the rule.
+    ASSERT_EQ(call(w.tokAdminA, route, {{"userIds", QJsonArray{w.managerA}}, {"ipWhitelist", QJsonArray{"127.0.0.1"}}}).status, 200);
+    EXPECT_EQ(call(w.tokManagerA, probe, {}).status, 200);
+    ASSERT_EQ(call(w.tokAdminA, route, {{"userIds", QJsonArray{w.managerA}}, {"ipWhitelist", QJsonArray{"192.0.2.10"}}}).status, 200);
+    ASSERT_EQ(call(w.tokAdminA, route, {{"selection", QJsonObject{{"mode", "filter"}, {"keyword", "manager"}}}, {"ipWhitelist", QJsonArray{}}}).status, 200);
+    EXPECT_EQ(call(w.tokManagerA, probe, {}).status, 200);
+}
+
+TEST_F(AccessAdminE2e, AccountSecurityPolicyRoutes)
+{
+    const World w = makeWorld(*s_fx, QStringLiteral("asp"));
+    const QString read = kBase + QStringLiteral("account-security-policy/read");
+    const QString update = kBase + QStringLiteral("account-security-policy/update");
+    EXPECT_EQ(call(QString(), read, {}).status, 401);
+    EXPECT_EQ(call(w.tokPlatform, read, {}).status, 403);
+    const Answer doc = call(w.tokAdminA, read, {{"corpId", "corp-b-asp"}});
+    ASSERT_EQ(doc.status, 200) << QJsonDocument(doc.json).toJson().toStdString();
+    EXPECT_EQ(doc.data().value(QStringLiteral("corpId")).toString(), QStringLiteral("corp-a-asp"));
+    EXPECT_EQ(call(w.tokAdminA, update, {}).code(), QStringLiteral("no_policy_changes"));
+    const Answer changed = call(w.tokAdminA, update, {{"passwordMinLen", 10}});
+    EXPECT_EQ(changed.status, 200) << QJsonDocument(changed.json).toJson().toStdString();
+    EXPECT_TRUE(changed.data().value(QStringLiteral("updated")).toBool());
+    EXPECT_EQ(call(w.tokAdminA, read, {}, "GET").status == 200, false);
+}
+
+TEST_F(AccessAdminE2e, UserAccountsCreateChangeDelete)
+{
+    const World w = makeWorld(*s_fx, QStringLiteral("users"));
+    const QString corpA = QStringLiteral("corp-a-users");
+    const Answer created = call(w.tokAdminA, kBase + QStringLiteral("users/create"),
+                                {{"corpId", corpA}, {"username", "carol.b-2"}, {"passwd", "Correct-horse-1"}, {"phone", "13800000000"}});
+    ASSERT_EQ(created.status, 200) << QJsonDocument(created.json).toJson().toStdString();
+    EXPECT_EQ(created.data().value(QStringLiteral("mobile")).toString(), QStringLiteral("13800000000"));
+    EXPECT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/create"), {{"corpId", corpA}, {"username", "carol.b-2"}, {"passwd", "Correct-horse-1"}}).code(),
+              QStringLiteral("user_exists"));
+    EXPECT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/create"), {{"corpId", corpA}, {"username", "carol b"}, {"passwd", "Correct-horse-1"}}).code(),
+              QStringLiteral("bad_username"));
+    EXPECT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/update"), {{"corpId", corpA}, {"id", "carol.b-2"}, {"enabled", false}}).data()
+                  .value(QStringLiteral("status")).toInt(),
+              1);
+    EXPECT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/delete"), {{"corpId", corpA}, {"id", "admin-a"}}).code(),
+              QStringLiteral("self_delete_forbidden"));
+    EXPECT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/delete"), {{"corpId", corpA}, {"id", "carol.b-2"}}).status, 200);
+    // A deleted account is gone for updates: "status" 9 (or "9") must not bring it back.
+    for (const QJsonValue &status : {QJsonValue(9), QJsonValue(QStringLiteral("9"))}) {
+        const Answer revived = call(w.tokAdminA, kBase + QStringLiteral("users/update"), {{"corpId", corpA}, {"id", "carol.b-2"}, {"status", status}});
+        EXPECT_EQ(revived.status, 404);
+        EXPECT_EQ(revived.code(), QStringLiteral("not_found"));
+    }
+    EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT status FROM app_user WHERE tenant_id=? AND username='carol.b-2'"), {w.tenantA}).toInt(), 9);
+    EXPECT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/delete"), {{"corpId", corpA}, {"id", "carol.b-2"}}).code(), QStringLiteral("not_found"));
+    // Another tenant's user is out of reach.
+    EXPECT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/delete"), {{"corpId", corpA}, {"id", "user-b"}}).code(), QStringLiteral("not_found"));
+    const Answer page = call(w.tokAdminA, kBase + QStringLiteral("users/search"), {{"corpId", corpA}, {"statusFilter", "active"}});
+    ASSERT_EQ(page.status, 200);
+    for (const QJsonValue &row : page.data().value(QStringLiteral("rows")).toArray())
+        EXPECT_NE(row.toObject().value(QStringLiteral("username")).toString(), QStringLiteral("user-b"));
+}
+
+TEST_F(AccessAdminE2e, ApprovalRequestNeverStoresTheClearPassword)
+{
+    const World w = makeWorld(*s_fx, QStringLiteral("appr"));
+    const QString corpA = QStringLiteral("corp-a-appr");
+    s_fx->exec(QStringLiteral("INSERT INTO approval_policy(corp_id, tenant_id, policy_id, approval_type, enabled, options_json,"
+                              " updated_at) VALUES('corp-a-appr', ?, 'p1', 'account.user', 1, '{\"createUserRequiresApproval\":true}', 0)"),
+               {w.tenantA});
+    const Answer a = call(w.tokAdminA, kBase + QStringLiteral("users/create"),
+                          {{"corpId", corpA}, {"username", "dave"}, {"passwd", "Secret-Horse-77"}});
+    ASSERT_EQ(a.status, 202) << QJsonDocument(a.json).toJson().toStdString();
+    EXPECT_TRUE(a.data().value(QStringLiteral("approvalRequired")).toBool());
+    const QString payload = s_fx->exec(QStringLiteral("SELECT payload_json FROM approval_request WHERE request_id=?"),
+                                       {a.data().value(QStringLiteral("requestId")).toString()})
+                                .toString();
+    EXPECT_FALSE(payload.isEmpty());
+    EXPECT_FALSE(payload.contains(QStringLiteral("Secret-Horse-77")));
+    EXPECT_TRUE(payload.contains(QStringLiteral("passwordRecord")));
+    EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT COUNT(*) FROM app_user WHERE username='dave'")).toInt(), 0);
+}
+
+TEST_F(AccessAdminE2e, MaintenancePassDisablesIdleAccountsAndRevokesTheirSessions)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 tenant = s_fx->addTenant(QStringLiteral("corp-idle"));
+    const qint64 tenantOff = s_fx->addTenant(QStringLiteral("corp-idle-zero"));
+    const qint64 idle = s_fx->addUser(tenant, QStringLiteral("corp-idle"), QStringLiteral("idle"), QStringLiteral("admin"),
+                                      0, now - 31 * 86400);
+    const qint64 fresh = s_fx->addUser(tenant, QStringLiteral("corp-idle"), QStringLiteral("fresh"), QStringLiteral("user"),
+                                       0, now - 86400);
+    const qint64 never = s_fx->addUser(tenant, QStringLiteral("corp-idle"), QStringLiteral("never"), QStringLiteral("user"),
+                                       0, QVariant(), now - 40 * 86400);
+    const qint64 zeroLogin = s_fx->addUser(tenant, QStringLiteral("corp-idle"), QStringLiteral("zero"), QStringLiteral("user"),
+                                           0, 0);
+    const qint64 otherTenant = s_fx->addUser(tenantOff, QStringLiteral("corp-idle-zero"), QStringLiteral("old"),
+                                             QStringLiteral("user"), 0, now - 400 * 86400);
+    const QString token = s_fx->sessionFor(idle);
+    ASSERT_FALSE(token.isEmpty());
+    s_fx->exec(QStringLiteral("UPDATE account_policy SET inactive_account_days=30 WHERE corp_id='corp-idle'"));
+    ASSERT_EQ(s_fx->exec(QStringLiteral("SELECT inactive_account_days FROM account_policy WHERE corp_id='corp-idle'")).toInt(), 30);
+
+    QDeadlineTimer deadline(20000);
+    while (!deadline.hasExpired()
+           && s_fx->exec(QStringLiteral("SELECT status FROM app_user WHERE id=?"), {never}).toInt() == 0)
+        QThread::msleep(100);
+    EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT status FROM app_user WHERE id=?"), {idle}).toInt(), 1);
+    EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT status FROM app_user WHERE id=?"), {never}).toInt(), 1);
+    EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT status FROM app_user WHERE id=?"), {fresh}).toInt(), 0);
+    EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT status FROM app_user WHERE id=?"), {zeroLogin}).toInt(), 0);
+    EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT status FROM app_user WHERE id=?"), {otherTenant}).toInt(), 0);
+    EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT COUNT(*) FROM auth_session WHERE user_id=? AND revoked_at IS NULL"), {idle}).toInt(), 0);
+    EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='account.disabled.inactive'"
+                                        " AND user_id=? AND severity='warning'"),
+                         {idle})
+                  .toInt(),
+              1);
+    EXPECT_EQ(call(token, kBase + QStringLiteral("permissions/read"), {}).status, 401);
+}
+
+} // namespace
