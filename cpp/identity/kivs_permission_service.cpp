@@ -1,20 +1,70 @@
 #include "kivs_permission_service.h"
 
-#include "kivs_tenant_settings.h"
+#include "kivs_auth_internal.h"
+#include "kivs_request_context.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
 
+using kivsauth::setErr;
+using kivsauth::setStatus;
+
 namespace {
 
-void setErr(QString *err, const QString &text)
+const char *const kGrantJoins = " FROM user_role ur JOIN role r ON r.id=ur.role_id AND r.status=0"
+                                " JOIN role_permission rp ON rp.role_id=r.id";
+const char *const kGrantScope = " AND (r.scope='builtin' OR (r.scope='tenant' AND r.tenant_id=?))";
+
+bool isPlatformAdmin(const KivsConfig &config, const AuthUser &user)
 {
-    if (err)
-        *err = text;
+    return kivsIsPlatformActor(config, user);
+}
+
+QJsonArray permissionKeysFromQuery(QSqlQuery &q)
+{
+    QJsonArray keys;
+    while (q.next())
+        keys.append(q.value(0).toString());
+    return keys;
+}
+
+QJsonObject roleItem(const QSqlQuery &q)
+{
+    // Columns: id, role_key, name, scope, tenant_id, builtin, status.
+    QJsonObject o;
+    const QString id = QString::number(q.value(0).toLongLong());
+    o.insert(QStringLiteral("id"), id);
+    o.insert(QStringLiteral("roleId"), id);
+    o.insert(QStringLiteral("roleKey"), q.value(1).toString());
+    o.insert(QStringLiteral("key"), q.value(1).toString());
+    o.insert(QStringLiteral("name"), q.value(2).toString());
+    o.insert(QStringLiteral("scope"), q.value(3).toString());
+    o.insert(QStringLiteral("tenantId"), q.value(4).isNull() ? QString() : QString::number(q.value(4).toLongLong()));
+    o.insert(QStringLiteral("builtin"), q.value(5).toLongLong() != 0);
+    o.insert(QStringLiteral("status"), q.value(6).toInt());
+    return o;
 }
 
 } // namespace
+
+QJsonArray kivsUserRoles(QSqlDatabase db, qint64 userId, QString *err, int *status)
+{
+    setStatus(status, 200);
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT r.id, r.role_key, r.name, r.scope, r.tenant_id, r.builtin, r.status"
+                             " FROM user_role ur JOIN role r ON r.id=ur.role_id WHERE ur.user_id=? ORDER BY r.role_key"));
+    q.addBindValue(userId);
+    if (!q.exec()) {
+        setErr(err, QStringLiteral("user_role_query_failed:%1").arg(q.lastError().text()));
+        setStatus(status, 500);
+        return QJsonArray();
+    }
+    QJsonArray items;
+    while (q.next())
+        items.append(roleItem(q));
+    return items;
+}
 
 KivsPermissionService::KivsPermissionService(const KivsConfig &config, QSqlDatabase db)
     : m_config(config)
@@ -28,12 +78,8 @@ bool KivsPermissionService::hasPermission(const AuthUser &user, const QString &p
         setErr(err, QStringLiteral("missing_permission_key"));
         return false;
     }
-    const QString mode = kivsConfiguredTenantMode(m_config);
-    const bool platformAdmin = mode == QLatin1String("multi") && user.actorType == QLatin1String("platform")
-        && user.role == QLatin1String("admin");
-    if (platformAdmin)
+    if (isPlatformAdmin(m_config, user))
         return true;
-
     QSqlQuery q(m_db);
     if (user.role == QLatin1String("admin")) {
         q.prepare(QStringLiteral("SELECT assignable_scope, deployment_mode FROM permission WHERE permission_key=? LIMIT 1"));
@@ -47,16 +93,13 @@ bool KivsPermissionService::hasPermission(const AuthUser &user, const QString &p
             return false;
         }
         const QString deployment = q.value(1).toString();
-        if (deployment == QLatin1String("any") || deployment == mode)
+        if (deployment == QLatin1String("any") || deployment == kivsTenantModeName(m_config))
             return true;
         setErr(err, QStringLiteral("permission_denied"));
         return false;
     }
-
-    q.prepare(QStringLiteral("SELECT 1 FROM user_role ur JOIN role r ON r.id=ur.role_id AND r.status=0"
-                             " JOIN role_permission rp ON rp.role_id=r.id"
-                             " WHERE ur.user_id=? AND rp.permission_key=?"
-                             " AND (r.scope='builtin' OR (r.scope='tenant' AND r.tenant_id=?)) LIMIT 1"));
+    q.prepare(QStringLiteral("SELECT 1%1 WHERE ur.user_id=? AND rp.permission_key=?%2 LIMIT 1")
+                  .arg(QLatin1String(kGrantJoins), QLatin1String(kGrantScope)));
     q.addBindValue(user.userId);
     q.addBindValue(permissionKey);
     q.addBindValue(user.tenantId);
@@ -68,4 +111,150 @@ bool KivsPermissionService::hasPermission(const AuthUser &user, const QString &p
         return true;
     setErr(err, QStringLiteral("permission_denied"));
     return false;
+}
+
+bool KivsPermissionService::requireUserManage(const AuthUser &user, QString *err, int *status) const
+{
+    setStatus(status, 200);
+    QString checkErr;
+    if (hasPermission(user, QStringLiteral("user:manage"), &checkErr))
+        return true;
+    setErr(err, checkErr.isEmpty() ? QStringLiteral("permission_denied") : checkErr);
+    setStatus(status, 403);
+    return false;
+}
+
+QJsonObject KivsPermissionService::permissions(const AuthUser &user, QString *err, int *status) const
+{
+    if (!requireUserManage(user, err, status))
+        return QJsonObject();
+    QSqlQuery q(m_db);
+    if (!q.exec(QStringLiteral("SELECT permission_key, name, category, COALESCE(description, ''), assignable_scope,"
+                               " deployment_mode, created_at FROM permission ORDER BY category, permission_key"))) {
+        setErr(err, QStringLiteral("permission_query_failed:%1").arg(q.lastError().text()));
+        setStatus(status, 500);
+        return QJsonObject();
+    }
+    const QString mode = kivsTenantModeName(m_config);
+    QJsonArray items;
+    while (q.next()) {
+        QJsonObject o;
+        const QString key = q.value(0).toString();
+        const QString scope = q.value(4).toString();
+        const QString deployment = q.value(5).toString();
+        o.insert(QStringLiteral("permissionKey"), key);
+        o.insert(QStringLiteral("key"), key);
+        o.insert(QStringLiteral("name"), q.value(1).toString());
+        o.insert(QStringLiteral("category"), q.value(2).toString());
+        o.insert(QStringLiteral("description"), q.value(3).toString());
+        o.insert(QStringLiteral("assignableScope"), scope);
+        o.insert(QStringLiteral("deploymentMode"), deployment);
+        o.insert(QStringLiteral("tenantAssignable"),
+                 scope == QLatin1String("tenant") && (deployment == QLatin1String("any") || deployment == mode));
+        o.insert(QStringLiteral("createdAt"), q.value(6).toLongLong());
+        items.append(o);
+    }
+    QJsonObject out;
+    out.insert(QStringLiteral("items"), items);
+    out.insert(QStringLiteral("permissions"), items);
+    out.insert(QStringLiteral("total"), items.size());
+    out.insert(QStringLiteral("deploymentMode"), mode);
+    return out;
+}
+
+QJsonObject KivsPermissionService::sessionAuthority(const AuthUser &user, QString *err, int *status) const
+{
+    if (err)
+        err->clear();
+    setStatus(status, 200);
+    const QString mode = kivsTenantModeName(m_config);
+    QSqlQuery q(m_db);
+    if (isPlatformAdmin(m_config, user)) {
+        q.prepare(QStringLiteral("SELECT permission_key FROM permission ORDER BY permission_key"));
+    } else if (user.role != QLatin1String("admin")) {
+        q.prepare(QStringLiteral("SELECT DISTINCT rp.permission_key%1 WHERE ur.user_id=?%2 ORDER BY rp.permission_key")
+                      .arg(QLatin1String(kGrantJoins), QLatin1String(kGrantScope)));
+        q.addBindValue(user.userId);
+        q.addBindValue(user.tenantId);
+    } else {
+        q.prepare(QStringLiteral("SELECT permission_key FROM permission WHERE assignable_scope<>'platform'"
+                                 " AND deployment_mode IN ('any', ?) ORDER BY permission_key"));
+        q.addBindValue(mode);
+    }
+    if (!q.exec()) {
+        setErr(err, QStringLiteral("permission_query_failed:%1").arg(q.lastError().text()));
+        setStatus(status, 500);
+        return QJsonObject();
+    }
+    const QJsonArray keys = permissionKeysFromQuery(q);
+    int rolesStatus = 200;
+    QJsonArray roles = kivsUserRoles(m_db, user.userId, err, &rolesStatus);
+    if (rolesStatus != 200) {
+        setStatus(status, rolesStatus);
+        return QJsonObject();
+    }
+    const QString sessionRole
+        = user.role == QLatin1String("admin") ? QStringLiteral("system_admin") : QStringLiteral("user");
+    bool present = false;
+    for (const QJsonValue &v : roles) {
+        const QJsonObject o = v.toObject();
+        if (o.value(QStringLiteral("roleKey")).toString() == sessionRole
+            || o.value(QStringLiteral("key")).toString() == sessionRole)
+            present = true;
+    }
+    if (!present) {
+        QSqlQuery r(m_db);
+        r.prepare(QStringLiteral("SELECT id, role_key, name, scope, tenant_id, builtin, status FROM role"
+                                 " WHERE role_key=? AND status=0 AND scope IN ('builtin','platform') LIMIT 1"));
+        r.addBindValue(sessionRole);
+        if (!r.exec()) {
+            setErr(err, QStringLiteral("session_role_query_failed:%1").arg(r.lastError().text()));
+            setStatus(status, 500);
+            return QJsonObject();
+        }
+        if (!r.next()) {
+            setErr(err, QStringLiteral("session_role_not_found:%1").arg(sessionRole));
+            setStatus(status, 500);
+            return QJsonObject();
+        }
+        roles.append(roleItem(r));
+    }
+    QJsonObject out;
+    out.insert(QStringLiteral("permissions"), keys);
+    out.insert(QStringLiteral("roles"), roles);
+    return out;
+}
+
+QJsonObject KivsPermissionService::currentUser(const AuthUser &user, QString *err, int *status) const
+{
+    setStatus(status, 200);
+    const QString id = QString::number(user.userId);
+    const QString displayName = user.displayName.isEmpty() ? user.username : user.displayName;
+    QJsonObject o;
+    o.insert(QStringLiteral("id"), id);
+    o.insert(QStringLiteral("userId"), id);
+    o.insert(QStringLiteral("username"), user.username);
+    o.insert(QStringLiteral("displayName"), displayName);
+    o.insert(QStringLiteral("corpId"), user.corpId);
+    o.insert(QStringLiteral("tenantId"), user.tenantId > 0 ? QString::number(user.tenantId) : QString());
+    o.insert(QStringLiteral("actorType"), user.actorType);
+    o.insert(QStringLiteral("role"), user.role);
+    o.insert(QStringLiteral("status"), user.status);
+    o.insert(QStringLiteral("tenantMode"), kivsTenantModeName(m_config));
+    o.insert(QStringLiteral("nodeId"), m_config.nodeId);
+    o.insert(QStringLiteral("supervisionRole"), m_config.supervision.role);
+    int authStatus = 200;
+    const QJsonObject authority = sessionAuthority(user, err, &authStatus);
+    if (authStatus != 200) {
+        setStatus(status, authStatus);
+        return QJsonObject();
+    }
+    o.insert(QStringLiteral("permissions"), authority.value(QStringLiteral("permissions")));
+    o.insert(QStringLiteral("roles"), authority.value(QStringLiteral("roles")));
+    QJsonObject u;
+    u.insert(QStringLiteral("id"), id);
+    u.insert(QStringLiteral("username"), user.username);
+    u.insert(QStringLiteral("displayName"), displayName);
+    o.insert(QStringLiteral("user"), u);
+    return o;
 }

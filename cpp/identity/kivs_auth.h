@@ -1,0 +1,115 @@
+// KivsAuth: the account service of one request, job run or worker tick, built from the
+// configuration and the caller's open database handle. It holds no state between calls: password
+// records and rules, credential verification with lockout, bearer sessions, the account security
+// policy and the SMS readiness rules.
+#pragma once
+#include "kivs_auth_user.h"
+#include "kivs_config.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QSqlDatabase>
+#include <QString>
+
+#include <functional>
+
+class QSqlQuery;
+
+// Derives `keyLength` bytes with PBKDF2-HMAC-SHA256. Empty when iterations or the key length are
+// below 1, or when the derivation fails.
+QByteArray pbkdf2Sha256(const QByteArray &password, const QByteArray &salt, int iterations, int keyLength);
+
+// An issued bearer session. The token is handed to the client once and never stored.
+struct SessionResult {
+    QString token;
+    QString sessionId;
+    qint64 expiresAt = 0;
+};
+
+// Prepared material of one password replacement; complete when both arrays are non-empty and the
+// count is above 0.
+struct CredentialPasswordMaterial {
+    QByteArray salt;
+    QByteArray passwordHash;
+    qint32 iterations = 0;
+};
+
+// HTTP status of an error of KivsAuth::ensureAccountPolicy.
+int accountPolicyStatusForError(const QString &error);
+// The constant object that tells clients which policy keys the server enforces.
+QJsonObject enforcementContract();
+
+class KivsAuth {
+public:
+    static constexpr int kPasswordIterations = 310000;
+    static constexpr int kPasswordHashBytes = 32;
+    static constexpr int kPasswordSaltBytes = 16;
+
+    KivsAuth(const KivsConfig &config, QSqlDatabase db);
+
+    // Unix seconds used by sessions and lockout; tests move it.
+    void setClock(std::function<qint64()> nowSecs) { m_nowSecs = std::move(nowSecs); }
+
+    // ---- password records and rules --------------------------------------------------------
+    // A new stored password record: 16 random salt bytes, the 32-byte derived key and the
+    // iteration count. "empty_password" for an empty password (nothing written),
+    // "password_hash_failed" when the derivation did not give 32 bytes.
+    bool createPasswordHash(const QString &password, QByteArray *salt, QByteArray *hash, int *iterations,
+                            QString *err) const;
+    // "invalid_credentials", "user_disabled" or "unsupported_password_algo" on refusal.
+    bool verifyPassword(qint64 userId, const QString &password, QString *err) const;
+    // The corp's minimum length and complexity: "password_too_short" or
+    // "password_complexity_failed" (400), or the policy read's error and status.
+    bool validateNewPassword(const QString &corpId, const QString &password, QString *err, int *status) const;
+    bool preparePasswordReplacement(const QString &corpId, const QString &newPassword,
+                                    CredentialPasswordMaterial *material, QString *err, int *status) const;
+
+    // ---- credential verification and lockout -----------------------------------------------
+    bool verifyLocalLogin(const QString &corpId, const QString &username, const QString &password, AuthUser *user,
+                          QString *err);
+    // Counts one failed sign-in atomically in the database and locks the account when the
+    // policy's limit is reached ("account_locked" with a true result). `failedCount` is the count
+    // the caller read; the stored counter is what is incremented.
+    bool recordLoginFailure(qint64 userId, int failedCount, const QJsonObject &policy, QString *err);
+    bool resetLoginFailure(qint64 userId, QString *err);
+    bool verifyPlatformLogin(const QString &username, const QString &password, AuthUser *user, QString *err) const;
+    bool loginPlatform(const QString &username, const QString &password, AuthUser *user, SessionResult *session,
+                       QString *err);
+    bool loginLocal(const QString &corpId, const QString &username, const QString &password, AuthUser *user,
+                    SessionResult *session, QString *err);
+
+    // ---- bearer sessions -------------------------------------------------------------------
+    QByteArray tokenHash(const QString &token) const;
+    bool issueSession(const AuthUser &user, SessionResult *out, QString *err);
+    bool createSession(const AuthUser &user, SessionResult *out, QString *err);
+    bool createPlatformSession(const AuthUser &user, SessionResult *out, QString *err);
+    bool validateBearer(const QByteArray &authorization, AuthUser *user, QString *err);
+    bool revokeBearer(const QByteArray &authorization, QString *err);
+    bool revokeSessionId(qint64 sessionRowId, QString *err);
+    bool revokeExcessSessions(qint64 userId, int keep, QString *err);
+
+    // ---- account security policy -----------------------------------------------------------
+    bool validateAdminPolicyAccess(const AuthUser &user, const QString &corpId, QString *err, int *status) const;
+    bool ensureAccountPolicy(const QString &corpId, qint64 *tenantId, QString *err) const;
+    // The policy document with the corp's SMS readiness report.
+    QJsonObject accountPolicyRow(const QString &corpId, QString *err, int *status) const;
+    QJsonObject accountPolicy(const AuthUser &user, QString *err, int *status) const;
+    QJsonObject accountPolicyMod(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
+    QJsonObject authConfig(const AuthUser &user, QString *err, int *status) const;
+
+    // ---- SMS readiness ---------------------------------------------------------------------
+    bool validateSmsUserState(const QString &corpId, const QString &mobile, int userStatus, QString *err,
+                              int *status) const;
+    QJsonObject smsReadiness(const QString &corpId, QString *err, int *status) const;
+
+protected:
+    // The policy document without the SMS readiness report: what sessions, password rules and
+    // sign-in consult on every request, at a cost independent of the tenant's user count.
+    QJsonObject accountPolicySettings(const QString &corpId, QString *err, int *status) const;
+    qint64 now() const;
+    bool execWrite(QSqlQuery &query) const;
+
+    KivsConfig m_config;
+    QSqlDatabase m_db;
+    std::function<qint64()> m_nowSecs;
+};

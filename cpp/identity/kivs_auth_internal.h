@@ -1,0 +1,34 @@
+// Helpers private to the account service's sources.
+#pragma once
+#include "kivs_config.h"
+
+#include <QSqlDatabase>
+#include <QString>
+
+class QSqlQuery;
+
+namespace kivsauth {
+
+// The active tenant (status 0) of a corp id, compared as given. 0 with "missing_corp_id",
+// "tenant_not_found" or "tenant_lookup_failed:<db text>".
+qint64 tenantIdForCorp(QSqlDatabase db, const QString &corpId, QString *err);
+
+// Runs a prepared write; when it failed because storage is full or broken, reports the failure to
+// storage admission and runs it once more. The caller reads the query's last error.
+bool execAuthWriteWithStorageRecovery(const KivsConfig &config, QSqlDatabase db, QSqlQuery &query);
+
+// True for an SQL failure of the storage volume (full, read-only, I/O error, cannot open).
+bool isStorageSqlErrorText(int nativeCode, const QString &text);
+
+inline void setErr(QString *err, const QString &text)
+{
+    if (err)
+        *err = text;
+}
+inline void setStatus(int *status, int code)
+{
+    if (status)
+        *status = code;
+}
+
+} // namespace kivsauth

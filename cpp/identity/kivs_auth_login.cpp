@@ -1,0 +1,254 @@
+// Credential verification of tenant users (with failure counting, time locks, account expiry,
+// password age and forced first change) and of platform administrators.
+#include "kivs_auth.h"
+#include "kivs_auth_internal.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+using kivsauth::setErr;
+
+namespace kivsauth {
+bool passwordRecordMatches(const QByteArray &pepper, const QString &password, const QByteArray &storedHash,
+                           const QByteArray &salt, int iterations);
+}
+
+namespace {
+
+struct LocalUserRow {
+    AuthUser user;
+    qint64 status = 0;
+    qint64 createdAt = 0;
+    bool neverSignedIn = true;
+    qint64 passwordTime = 0;
+    int failedCount = 0;
+    qint64 lockedUntil = 0;
+    bool mustChange = false;
+};
+
+bool readLocalUser(QSqlDatabase db, const QString &corpId, const QString &username, LocalUserRow *row)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral(
+        "SELECT u.id, t.corp_id, u.username, u.role, u.status, u.created_at, u.last_login_at IS NULL,"
+        " COALESCE(u.password_changed_at, u.updated_at, u.created_at), COALESCE(u.failed_login_count, 0),"
+        " COALESCE(u.locked_until, 0), COALESCE(u.must_change_password, 0), COALESCE(u.tenant_id, t.id),"
+        " COALESCE(NULLIF(TRIM(u.display_name), ''), u.username), COALESCE(u.credential_version, 1)"
+        " FROM tenant_corp t JOIN app_user u ON u.username=?"
+        " AND (u.tenant_id=t.id OR (u.tenant_id IS NULL AND u.corp_id=t.corp_id))"
+        " WHERE t.corp_id=? AND t.status=0 LIMIT 1"));
+    q.addBindValue(username);
+    q.addBindValue(corpId);
+    if (!q.exec() || !q.next())
+        return false;
+    row->user = AuthUser();
+    row->user.userId = q.value(0).toLongLong();
+    row->user.corpId = q.value(1).toString();
+    row->user.username = q.value(2).toString();
+    row->user.role = q.value(3).toString();
+    row->status = q.value(4).toLongLong();
+    row->createdAt = q.value(5).toLongLong();
+    row->neverSignedIn = q.value(6).toLongLong() != 0;
+    row->passwordTime = q.value(7).toLongLong();
+    row->failedCount = q.value(8).toInt();
+    row->lockedUntil = q.value(9).toLongLong();
+    row->mustChange = q.value(10).toLongLong() != 0;
+    row->user.tenantId = q.value(11).toLongLong();
+    row->user.displayName = q.value(12).toString();
+    row->user.credentialVersion = q.value(13).toInt();
+    row->user.actorType = QStringLiteral("tenant");
+    row->user.status = 0;
+    return true;
+}
+
+} // namespace
+
+bool KivsAuth::verifyLocalLogin(const QString &corpId, const QString &username, const QString &password,
+                                AuthUser *user, QString *err)
+{
+    LocalUserRow row;
+    if (!readLocalUser(m_db, corpId, username, &row)) {
+        setErr(err, QStringLiteral("invalid_credentials"));
+        return false;
+    }
+    const qint64 t = now();
+    QString policyErr;
+    const QJsonObject policy = accountPolicySettings(row.user.corpId, &policyErr, nullptr);
+    if (policy.isEmpty() && !policyErr.isEmpty()) {
+        setErr(err, policyErr);
+        return false;
+    }
+    if (row.status != 0) {
+        setErr(err, QStringLiteral("user_disabled"));
+        return false;
+    }
+    if (t < row.lockedUntil) {
+        setErr(err, QStringLiteral("account_locked"));
+        return false;
+    }
+    const qint64 validDays = policy.value(QStringLiteral("accountValidDays")).toInt();
+    if (validDays > 0 && row.createdAt > 0 && t >= row.createdAt + validDays * 86400) {
+        setErr(err, QStringLiteral("account_expired"));
+        return false;
+    }
+    QString passwordErr;
+    if (!verifyPassword(row.user.userId, password, &passwordErr)) {
+        if (passwordErr != QLatin1String("invalid_credentials")) {
+            setErr(err, passwordErr);
+            return false;
+        }
+        QString recordErr;
+        if (!recordLoginFailure(row.user.userId, row.failedCount, policy, &recordErr) || !recordErr.isEmpty()) {
+            setErr(err, recordErr);
+            return false;
+        }
+        setErr(err, QStringLiteral("invalid_credentials"));
+        return false;
+    }
+    const qint64 maxAgeDays = policy.value(QStringLiteral("passwordMaxAgeDays")).toInt();
+    if (maxAgeDays > 0 && row.passwordTime > 0 && t >= row.passwordTime + maxAgeDays * 86400) {
+        setErr(err, QStringLiteral("password_expired"));
+        return false;
+    }
+    if (row.mustChange
+        || (policy.value(QStringLiteral("forceInitialPasswordChange")).toBool() && row.neverSignedIn
+            && row.createdAt >= row.passwordTime)) {
+        setErr(err, QStringLiteral("password_change_required"));
+        return false;
+    }
+    if (!resetLoginFailure(row.user.userId, err))
+        return false;
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("UPDATE app_user SET last_login_at=?, updated_at=? WHERE id=?"));
+    q.addBindValue(t);
+    q.addBindValue(t);
+    q.addBindValue(row.user.userId);
+    if (!execWrite(q)) {
+        setErr(err, QStringLiteral("last_login_update_failed:%1").arg(q.lastError().text()));
+        return false;
+    }
+    if (user)
+        *user = row.user;
+    return true;
+}
+
+bool KivsAuth::recordLoginFailure(qint64 userId, int failedCount, const QJsonObject &policy, QString *err)
+{
+    // The counter is incremented by the database itself, not written as the caller's read plus
+    // one: concurrent wrong attempts each count, so lockout cannot be outrun by parallel guesses.
+    Q_UNUSED(failedCount);
+    const qint64 limit = policy.value(QStringLiteral("failedLoginLimit")).toInt();
+    const qint64 lockSeconds = policy.value(QStringLiteral("lockoutSeconds")).toInt();
+    const qint64 t = now();
+    const bool lockingOn = limit > 0 && lockSeconds > 0;
+    QSqlQuery q(m_db);
+    // A lock another attempt has just set is kept rather than cleared.
+    q.prepare(QStringLiteral(
+        "UPDATE app_user SET failed_login_count=COALESCE(failed_login_count, 0)+1,"
+        " locked_until=CASE WHEN ? AND COALESCE(failed_login_count, 0)+1>=? THEN ?"
+        " WHEN locked_until>? THEN locked_until ELSE NULL END,"
+        " updated_at=? WHERE id=? RETURNING failed_login_count"));
+    q.addBindValue(lockingOn ? 1 : 0);
+    q.addBindValue(limit);
+    q.addBindValue(t + lockSeconds);
+    q.addBindValue(t);
+    q.addBindValue(t);
+    q.addBindValue(userId);
+    if (!execWrite(q)) {
+        setErr(err, QStringLiteral("login_failure_update_failed:%1").arg(q.lastError().text()));
+        return false;
+    }
+    const qint64 newCount = q.next() ? q.value(0).toLongLong() : 0;
+    q.finish();
+    if (lockingOn && newCount >= limit)
+        setErr(err, QStringLiteral("account_locked"));
+    return true;
+}
+
+bool KivsAuth::resetLoginFailure(qint64 userId, QString *err)
+{
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("UPDATE app_user SET failed_login_count=0, locked_until=NULL, updated_at=? WHERE id=?"));
+    q.addBindValue(now());
+    q.addBindValue(userId);
+    if (!execWrite(q)) {
+        setErr(err, QStringLiteral("login_failure_reset_failed:%1").arg(q.lastError().text()));
+        return false;
+    }
+    return true;
+}
+
+bool KivsAuth::verifyPlatformLogin(const QString &username, const QString &password, AuthUser *user,
+                                   QString *err) const
+{
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("SELECT id, username, role, status, password_hash, salt, algo, iterations"
+                             " FROM platform_account WHERE username=? LIMIT 1"));
+    q.addBindValue(username);
+    if (!q.exec() || !q.next()) {
+        setErr(err, QStringLiteral("invalid_credentials"));
+        return false;
+    }
+    if (q.value(3).toLongLong() != 0) {
+        setErr(err, QStringLiteral("user_disabled"));
+        return false;
+    }
+    const int iterations = q.value(7).toInt();
+    if (q.value(6).toString() != QLatin1String("pbkdf2_sha256") || iterations < 1) {
+        setErr(err, QStringLiteral("unsupported_password_algo"));
+        return false;
+    }
+    if (!kivsauth::passwordRecordMatches(m_config.auth.passwordPepper, password, q.value(4).toByteArray(),
+                                         q.value(5).toByteArray(), iterations)) {
+        setErr(err, QStringLiteral("invalid_credentials"));
+        return false;
+    }
+    if (user) {
+        user->userId = q.value(0).toLongLong();
+        user->tenantId = 0;
+        user->corpId.clear();
+        user->username = q.value(1).toString();
+        user->displayName = user->username;
+        user->role = q.value(2).toString();
+        user->actorType = QStringLiteral("platform");
+        user->status = 0;
+    }
+    return true;
+}
+
+bool KivsAuth::loginPlatform(const QString &username, const QString &password, AuthUser *user,
+                             SessionResult *session, QString *err)
+{
+    AuthUser actor;
+    if (!verifyPlatformLogin(username, password, &actor, err))
+        return false;
+    if (!createPlatformSession(actor, session, err))
+        return false;
+    const qint64 t = now();
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("UPDATE platform_account SET last_login_at=?, updated_at=? WHERE id=?"));
+    q.addBindValue(t);
+    q.addBindValue(t);
+    q.addBindValue(actor.userId);
+    if (!execWrite(q)) {
+        setErr(err, QStringLiteral("platform_last_login_update_failed:%1").arg(q.lastError().text()));
+        return false;
+    }
+    if (user)
+        *user = actor;
+    return true;
+}
+
+bool KivsAuth::loginLocal(const QString &corpId, const QString &username, const QString &password, AuthUser *user,
+                          SessionResult *session, QString *err)
+{
+    AuthUser actor;
+    if (!verifyLocalLogin(corpId, username, password, &actor, err))
+        return false;
+    if (!createSession(actor, session, err))
+        return false;
+    if (user)
+        *user = actor;
+    return true;
+}

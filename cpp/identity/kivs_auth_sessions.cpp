@@ -1,0 +1,420 @@
+// Bearer sessions: issue, validation with expiry, idle timeout and credential version, activity
+// tracking and revocation. The database keeps only the keyed hash of each token.
+#include "kivs_auth.h"
+#include "kivs_auth_crypto.h"
+#include "kivs_auth_internal.h"
+#include "kivs_session_activity.h"
+
+#include <QFileInfo>
+#include <QHash>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <algorithm>
+#include <mutex>
+
+using kivsauth::setErr;
+
+// ---- session activity ----------------------------------------------------------------------
+
+namespace {
+
+struct SessionActivity {
+    qint64 lastActivityAt = 0;
+    qint64 lastTouchAt = 0;
+};
+
+constexpr int kActivityPruneFloor = 4096;
+
+std::mutex gSessionActivityMutex;
+QHash<QString, SessionActivity> gSessionActivity;
+// The size at which the next pruning pass runs. After each pass it moves to twice the surviving
+// entries (at least the floor), so a table full of live sessions is not rescanned per request:
+// each entry is scanned a bounded number of times on average, whatever the table's size.
+qsizetype gSessionActivityPruneAt = kActivityPruneFloor;
+
+QString sessionActivityKey(const KivsConfig &config, const QString &kind, const QString &sessionId)
+{
+    const QString configPath
+        = config.configPath.isEmpty() ? QString() : QFileInfo(config.configPath).absoluteFilePath();
+    return QStringLiteral("%1|%2|%3|%4").arg(configPath, config.dbPath, kind, sessionId);
+}
+
+struct ActivityDecision {
+    bool expired = false;
+    bool touch = false;
+};
+
+ActivityDecision beginSessionActivity(const QString &key, qint64 lastSeenAt, qint64 now, qint64 idle,
+                                      qint64 retention)
+{
+    std::lock_guard<std::mutex> lock(gSessionActivityMutex);
+    if (gSessionActivity.size() > gSessionActivityPruneAt) {
+        const qint64 horizon = now - std::max<qint64>(retention, 86400);
+        for (auto it = gSessionActivity.begin(); it != gSessionActivity.end();) {
+            if (it->lastActivityAt < horizon)
+                it = gSessionActivity.erase(it);
+            else
+                ++it;
+        }
+        gSessionActivityPruneAt = std::max<qsizetype>(kActivityPruneFloor, gSessionActivity.size() * 2);
+    }
+    SessionActivity &entry = gSessionActivity[key];
+    ActivityDecision d;
+    if (idle > 0 && now >= std::max(entry.lastActivityAt, lastSeenAt) + idle) {
+        gSessionActivity.remove(key);
+        d.expired = true;
+        return d;
+    }
+    if (lastSeenAt + 59 < now && entry.lastTouchAt + 59 < now) {
+        d.touch = true;
+        entry.lastTouchAt = now;
+    }
+    entry.lastActivityAt = now;
+    return d;
+}
+
+// The token of a "Bearer " header (exact scheme word, one space), trimmed; false without it.
+bool bearerToken(const QByteArray &authorization, QString *token)
+{
+    static const QByteArray prefix("Bearer ");
+    if (!authorization.startsWith(prefix))
+        return false;
+    *token = QString::fromUtf8(authorization.mid(prefix.size())).trimmed();
+    return true;
+}
+
+} // namespace
+
+qsizetype kivsSessionActivityCount()
+{
+    std::lock_guard<std::mutex> lock(gSessionActivityMutex);
+    return gSessionActivity.size();
+}
+
+void kivsSessionActivityClearForTests()
+{
+    std::lock_guard<std::mutex> lock(gSessionActivityMutex);
+    gSessionActivity.clear();
+    gSessionActivityPruneAt = kActivityPruneFloor;
+}
+
+void kivsSessionActivityRecordForTests(const QString &key, qint64 lastActivityAt)
+{
+    std::lock_guard<std::mutex> lock(gSessionActivityMutex);
+    gSessionActivity[key].lastActivityAt = lastActivityAt;
+}
+
+// ---- tokens and issue ----------------------------------------------------------------------
+
+QByteArray KivsAuth::tokenHash(const QString &token) const
+{
+    return hmacSha256(m_config.auth.sessionPepper, token.toUtf8());
+}
+
+bool KivsAuth::issueSession(const AuthUser &user, SessionResult *out, QString *err)
+{
+    if (user.actorType == QLatin1String("platform"))
+        return createPlatformSession(user, out, err);
+    return createSession(user, out, err);
+}
+
+bool KivsAuth::createSession(const AuthUser &user, SessionResult *out, QString *err)
+{
+    QString policyErr;
+    const QJsonObject policy = accountPolicySettings(user.corpId, &policyErr, nullptr);
+    if (policy.isEmpty() && !policyErr.isEmpty()) {
+        setErr(err, policyErr);
+        return false;
+    }
+    const int limit = policy.value(QStringLiteral("concurrentSessionLimit")).toInt();
+    const QString token = base64Url(randomBytes(48));
+    const QString sessionId = base64Url(randomBytes(16));
+    const qint64 t = now();
+    const qint64 expiresAt = t + m_config.auth.sessionTtlSec;
+
+    QSqlQuery sp(m_db);
+    if (!sp.exec(QStringLiteral("SAVEPOINT kivs_issue_session"))) {
+        setErr(err, QStringLiteral("session_savepoint_failed:%1").arg(sp.lastError().text()));
+        return false;
+    }
+    const auto rollback = [this]() {
+        QSqlQuery r(m_db);
+        r.exec(QStringLiteral("ROLLBACK TO kivs_issue_session"));
+        r.exec(QStringLiteral("RELEASE kivs_issue_session"));
+    };
+    {
+        QSqlQuery ins(m_db);
+        ins.prepare(QStringLiteral(
+            "INSERT INTO auth_session(session_id, user_id, tenant_id, corp_id, provider, token_hash, created_at,"
+            " last_seen_at, expires_at, credential_version)"
+            " SELECT ?, u.id, u.tenant_id, u.corp_id, 'local', ?, ?, ?, ?, u.credential_version"
+            " FROM app_user u JOIN tenant_corp t ON t.id=u.tenant_id AND t.corp_id=u.corp_id"
+            " WHERE u.id=? AND u.tenant_id=? AND u.corp_id=? AND u.status=0 AND t.status=0"
+            " AND u.credential_version=?"));
+        ins.addBindValue(sessionId);
+        ins.addBindValue(tokenHash(token));
+        ins.addBindValue(t);
+        ins.addBindValue(t);
+        ins.addBindValue(expiresAt);
+        ins.addBindValue(user.userId);
+        ins.addBindValue(user.tenantId);
+        ins.addBindValue(user.corpId);
+        ins.addBindValue(std::max(1, user.credentialVersion));
+        if (!execWrite(ins)) {
+            const QString text = ins.lastError().text();
+            ins.finish();
+            rollback();
+            setErr(err, QStringLiteral("session_create_failed:%1").arg(text));
+            return false;
+        }
+        if (ins.numRowsAffected() < 1) {
+            rollback();
+            setErr(err, QStringLiteral("session_credentials_changed"));
+            return false;
+        }
+    }
+    if (limit >= 1 && !revokeExcessSessions(user.userId, limit, err)) {
+        rollback();
+        return false;
+    }
+    QSqlQuery rel(m_db);
+    if (!rel.exec(QStringLiteral("RELEASE kivs_issue_session"))) {
+        const QString text = rel.lastError().text();
+        rollback();
+        setErr(err, QStringLiteral("session_savepoint_release_failed:%1").arg(text));
+        return false;
+    }
+    if (out) {
+        out->token = token;
+        out->sessionId = sessionId;
+        out->expiresAt = expiresAt;
+    }
+    return true;
+}
+
+bool KivsAuth::createPlatformSession(const AuthUser &user, SessionResult *out, QString *err)
+{
+    const QString token = base64Url(randomBytes(48));
+    const QString sessionId = base64Url(randomBytes(16));
+    const qint64 t = now();
+    const qint64 expiresAt = t + m_config.auth.sessionTtlSec;
+    QSqlQuery ins(m_db);
+    ins.prepare(QStringLiteral("INSERT INTO platform_session(session_id, account_id, provider, token_hash, created_at,"
+                               " last_seen_at, expires_at) VALUES(?,?,'local',?,?,?,?)"));
+    ins.addBindValue(sessionId);
+    ins.addBindValue(user.userId);
+    ins.addBindValue(tokenHash(token));
+    ins.addBindValue(t);
+    ins.addBindValue(t);
+    ins.addBindValue(expiresAt);
+    if (!execWrite(ins)) {
+        setErr(err, QStringLiteral("platform_session_create_failed:%1").arg(ins.lastError().text()));
+        return false;
+    }
+    if (out) {
+        out->token = token;
+        out->sessionId = sessionId;
+        out->expiresAt = expiresAt;
+    }
+    return true;
+}
+
+// ---- validation ----------------------------------------------------------------------------
+
+bool KivsAuth::validateBearer(const QByteArray &authorization, AuthUser *user, QString *err)
+{
+    QString token;
+    if (!bearerToken(authorization, &token) || token.isEmpty()) {
+        setErr(err, QStringLiteral("missing_bearer"));
+        return false;
+    }
+    const QByteArray hash = tokenHash(token);
+    const qint64 retention = m_config.auth.sessionTtlSec;
+    {
+        QSqlQuery q(m_db);
+        q.prepare(QStringLiteral("SELECT a.id, a.username, a.role, a.status, s.id, s.session_id, s.last_seen_at"
+                                 " FROM platform_session s JOIN platform_account a ON a.id=s.account_id"
+                                 " WHERE s.token_hash=? AND s.revoked_at IS NULL AND s.expires_at>? AND a.status=0"));
+        q.addBindValue(hash);
+        q.addBindValue(now());
+        if (!q.exec()) {
+            setErr(err, QStringLiteral("platform_session_query_failed:%1").arg(q.lastError().text()));
+            return false;
+        }
+        if (q.next()) {
+            const qint64 t = now();
+            const qint64 rowId = q.value(4).toLongLong();
+            const QString sessionId = q.value(5).toString();
+            const ActivityDecision d
+                = beginSessionActivity(sessionActivityKey(m_config, QStringLiteral("platform"), sessionId),
+                                       q.value(6).toLongLong(), t, 0, retention);
+            AuthUser actor = user ? *user : AuthUser();
+            actor.userId = q.value(0).toLongLong();
+            actor.tenantId = 0;
+            actor.corpId.clear();
+            actor.username = q.value(1).toString();
+            actor.displayName = actor.username;
+            actor.role = q.value(2).toString();
+            actor.status = q.value(3).toInt();
+            actor.actorType = QStringLiteral("platform");
+            actor.sessionId = sessionId;
+            q.finish();
+            if (d.touch) {
+                QSqlQuery touch(m_db);
+                touch.prepare(QStringLiteral("UPDATE platform_session SET last_seen_at=? WHERE id=? AND revoked_at IS NULL"));
+                touch.addBindValue(t);
+                touch.addBindValue(rowId);
+                execWrite(touch);
+            }
+            if (user)
+                *user = actor;
+            return true;
+        }
+    }
+
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral(
+        "SELECT u.id, t.id, t.corp_id, u.username, u.role, u.status, s.id, s.last_seen_at, s.session_id,"
+        " COALESCE(NULLIF(TRIM(u.display_name), ''), u.username), s.revoked_at, s.expires_at,"
+        " COALESCE(s.credential_version, 1), COALESCE(u.credential_version, 1), t.status"
+        " FROM auth_session s JOIN app_user u ON u.id=s.user_id"
+        " JOIN tenant_corp t ON t.id=s.tenant_id AND t.id=u.tenant_id"
+        " WHERE s.token_hash=?"));
+    q.addBindValue(hash);
+    if (!q.exec()) {
+        setErr(err, QStringLiteral("session_query_failed:%1").arg(q.lastError().text()));
+        return false;
+    }
+    if (!q.next()) {
+        setErr(err, QStringLiteral("unauthorized"));
+        return false;
+    }
+    AuthUser actor;
+    actor.userId = q.value(0).toLongLong();
+    actor.tenantId = q.value(1).toLongLong();
+    actor.corpId = q.value(2).toString();
+    actor.username = q.value(3).toString();
+    actor.role = q.value(4).toString();
+    const qint64 userStatus = q.value(5).toLongLong();
+    const qint64 rowId = q.value(6).toLongLong();
+    const qint64 lastSeenAt = q.value(7).toLongLong();
+    actor.sessionId = q.value(8).toString();
+    actor.displayName = q.value(9).toString();
+    const bool revoked = !q.value(10).isNull();
+    const qint64 expiresAt = q.value(11).toLongLong();
+    const qint64 sessionVersion = q.value(12).toLongLong();
+    const qint64 userVersion = q.value(13).toLongLong();
+    const qint64 tenantStatus = q.value(14).toLongLong();
+    q.finish();
+    const qint64 t = now();
+    if (sessionVersion != userVersion) {
+        setErr(err, QStringLiteral("session_credentials_changed"));
+        return false;
+    }
+    if (userStatus != 0 || tenantStatus != 0 || revoked) {
+        setErr(err, QStringLiteral("unauthorized"));
+        return false;
+    }
+    if (t >= expiresAt) {
+        setErr(err, QStringLiteral("session_expired"));
+        return false;
+    }
+    // Only the idle timeout is needed here: the settings read costs the same whatever the number
+    // of users or sessions of the tenant.
+    QString policyErr;
+    const QJsonObject policy = accountPolicySettings(actor.corpId, &policyErr, nullptr);
+    if (policy.isEmpty() && !policyErr.isEmpty()) {
+        setErr(err, policyErr);
+        return false;
+    }
+    const qint64 idle = policy.value(QStringLiteral("idleSessionTimeoutSeconds")).toInt();
+    const ActivityDecision d = beginSessionActivity(
+        sessionActivityKey(m_config, QStringLiteral("tenant"), actor.sessionId), lastSeenAt, t, idle, retention);
+    if (d.expired) {
+        revokeSessionId(rowId, nullptr);
+        setErr(err, QStringLiteral("session_expired"));
+        return false;
+    }
+    if (d.touch) {
+        QSqlQuery touch(m_db);
+        touch.prepare(QStringLiteral("UPDATE auth_session SET last_seen_at=? WHERE id=? AND revoked_at IS NULL"));
+        touch.addBindValue(t);
+        touch.addBindValue(rowId);
+        execWrite(touch);
+    }
+    actor.status = 0;
+    actor.actorType = QStringLiteral("tenant");
+    actor.credentialVersion = static_cast<qint32>(userVersion);
+    if (user)
+        *user = actor;
+    return true;
+}
+
+// ---- revocation ----------------------------------------------------------------------------
+
+bool KivsAuth::revokeSessionId(qint64 sessionRowId, QString *err)
+{
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("UPDATE auth_session SET revoked_at=? WHERE id=? AND revoked_at IS NULL"));
+    q.addBindValue(now());
+    q.addBindValue(sessionRowId);
+    if (!execWrite(q)) {
+        setErr(err, QStringLiteral("session_revoke_failed:%1").arg(q.lastError().text()));
+        return false;
+    }
+    return true;
+}
+
+bool KivsAuth::revokeBearer(const QByteArray &authorization, QString *err)
+{
+    QString token;
+    if (!bearerToken(authorization, &token)) {
+        setErr(err, QStringLiteral("missing_bearer"));
+        return false;
+    }
+    const QByteArray hash = tokenHash(token);
+    const qint64 t = now();
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("UPDATE auth_session SET revoked_at=? WHERE token_hash=? AND revoked_at IS NULL"));
+    q.addBindValue(t);
+    q.addBindValue(hash);
+    if (!execWrite(q)) {
+        setErr(err, QStringLiteral("session_revoke_failed:%1").arg(q.lastError().text()));
+        return false;
+    }
+    QSqlQuery p(m_db);
+    p.prepare(QStringLiteral("UPDATE platform_session SET revoked_at=? WHERE token_hash=? AND revoked_at IS NULL"));
+    p.addBindValue(t);
+    p.addBindValue(hash);
+    if (!execWrite(p)) {
+        setErr(err, QStringLiteral("platform_session_revoke_failed:%1").arg(p.lastError().text()));
+        return false;
+    }
+    return true;
+}
+
+bool KivsAuth::revokeExcessSessions(qint64 userId, int keep, QString *err)
+{
+    if (keep <= 0)
+        return true;
+    QList<qint64> ids;
+    {
+        QSqlQuery q(m_db);
+        q.prepare(QStringLiteral("SELECT id FROM auth_session WHERE user_id=? AND revoked_at IS NULL AND expires_at>?"
+                                 " ORDER BY created_at DESC, id DESC"));
+        q.addBindValue(userId);
+        q.addBindValue(now());
+        if (!q.exec()) {
+            setErr(err, QStringLiteral("session_limit_query_failed:%1").arg(q.lastError().text()));
+            return false;
+        }
+        while (q.next())
+            ids.append(q.value(0).toLongLong());
+    }
+    for (qsizetype i = keep; i < ids.size(); ++i)
+        if (!revokeSessionId(ids.at(i), err))
+            return false;
+    return true;
+}

@@ -1,0 +1,114 @@
+// Password records and the rules new passwords must meet under each policy.
+#include "kivs_auth_crypto.h"
+#include "kivs_identity_fixture.h"
+
+using namespace kivsidtest;
+
+TEST(KivsPasswordRules, PerPolicyTable)
+{
+    struct Case {
+        int minLen;
+        const char *complexity;
+        const char16_t *password;
+        const char *err;
+    };
+    const Case cases[] = {
+        {8, "basic", u"abcdefg1", ""},
+        {8, "basic", u"abcdefgh", "password_complexity_failed"},
+        {8, "basic", u"abc1", "password_too_short"},
+        {8, "basic", u"ABCDEFG1", ""},
+        {8, "basic", u"\u5bc6\u7801\u5bc6\u7801\u5bc6\u780112", "password_complexity_failed"},
+        {8, "basic", u"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e91", ""},
+        {8, "strong", u"Abcdefg1!", ""},
+        {8, "strong", u"Abcdefg1 ", "password_complexity_failed"},
+        {8, "strong", u"Abcdefg1_", ""},
+        {8, "strong", u"Abcdefg1\u00a0", "password_complexity_failed"},
+        {8, "strong", u"abcdefg1!", "password_complexity_failed"},
+        {8, "strong", u"Abcdefg1\U0001F600", ""},
+        {10, "none", u"aaaaaaaaaa", ""},
+        {10, "none", u"aaaaaaaaa", "password_too_short"},
+        {8, "Basic", u"abcdefg1", "password_complexity_failed"},
+    };
+    IdentityDb f;
+    for (const Case &c : cases) {
+        // The minimum of 8 is enforced by the policy change; the rule itself takes the stored value.
+        f.setPolicy(QStringLiteral("corp-a"), QStringLiteral("password_min_len=%1, password_complexity='%2'")
+                                                  .arg(c.minLen)
+                                                  .arg(QLatin1String(c.complexity)));
+        KivsAuth auth(f.config, f.db());
+        QString err;
+        int status = 0;
+        const QString password = QString::fromUtf16(c.password);
+        const bool ok = auth.validateNewPassword(QStringLiteral("corp-a"), password, &err, &status);
+        EXPECT_EQ(ok, QString::fromLatin1(c.err).isEmpty()) << password.toStdString();
+        EXPECT_EQ(err.toStdString(), c.err) << password.toStdString();
+        EXPECT_EQ(status, ok ? 200 : 400) << password.toStdString();
+    }
+}
+
+TEST(KivsPasswordRules, PolicyReadFailuresAndEmptyPasswords)
+{
+    IdentityDb f;
+    KivsAuth auth(f.config, f.db());
+    QString err;
+    int status = 0;
+    EXPECT_FALSE(auth.validateNewPassword(QStringLiteral("corp-off"), QStringLiteral("abcdefg1"), &err, &status));
+    EXPECT_EQ(err, QStringLiteral("tenant_not_found"));
+    EXPECT_EQ(status, 404);
+
+    f.setPolicy(QStringLiteral("corp-a"), QStringLiteral("password_min_len=0, password_complexity='none'"));
+    err.clear();
+    EXPECT_TRUE(auth.validateNewPassword(QStringLiteral("corp-a"), QString(), &err, &status));
+    CredentialPasswordMaterial m;
+    EXPECT_FALSE(auth.preparePasswordReplacement(QStringLiteral("corp-a"), QString(), &m, &err, &status));
+    EXPECT_EQ(err, QStringLiteral("empty_password"));
+    EXPECT_EQ(status, 400);
+    EXPECT_TRUE(m.salt.isEmpty());
+    EXPECT_FALSE(auth.preparePasswordReplacement(QStringLiteral("corp-a"), QStringLiteral("x"), nullptr, &err, &status));
+    EXPECT_EQ(err, QStringLiteral("credential_password_material_missing"));
+    EXPECT_EQ(status, 500);
+}
+
+TEST(KivsPasswordRecord, VerificationRules)
+{
+    IdentityDb f;
+    KivsAuth auth(f.config, f.db());
+    const qint64 id = f.addUser(QStringLiteral("corp-a"), 1, QStringLiteral("alice"));
+    const QString good = QString::fromLatin1(IdentityDb::kPassword);
+    QString err;
+    EXPECT_TRUE(auth.verifyPassword(id, good, &err)) << err.toStdString();
+    EXPECT_FALSE(auth.verifyPassword(id, good + QStringLiteral("x"), &err));
+    EXPECT_EQ(err, QStringLiteral("invalid_credentials"));
+    EXPECT_FALSE(auth.verifyPassword(9999, good, &err));
+    EXPECT_EQ(err, QStringLiteral("invalid_credentials"));
+
+    // A record made with fewer iterations still verifies with its own count.
+    const QByteArray salt = randomBytes(16);
+    const QByteArray hash = pbkdf2Sha256(f.config.auth.passwordPepper + good.toUtf8(), salt, 1000, 32);
+    exec(f.db(), QStringLiteral("UPDATE app_user SET salt=?, password_hash=?, iterations=1000 WHERE id=?"), {salt, hash, id});
+    EXPECT_TRUE(auth.verifyPassword(id, good, &err));
+
+    KivsConfig otherPepper = f.config;
+    otherPepper.auth.passwordPepper = QByteArray("other");
+    EXPECT_FALSE(KivsAuth(otherPepper, f.db()).verifyPassword(id, good, &err));
+
+    struct Case {
+        const char *assignments;
+        const char *err;
+    };
+    const Case cases[] = {
+        {"iterations=0", "unsupported_password_algo"},
+        {"algo='PBKDF2_SHA256'", "unsupported_password_algo"},
+        {"password_hash=x''", "invalid_credentials"},
+        {"status=9", "user_disabled"},
+    };
+    for (const Case &c : cases) {
+        exec(f.db(), QStringLiteral("UPDATE app_user SET salt=?, password_hash=?, iterations=1000, algo='pbkdf2_sha256',"
+                                    " status=0 WHERE id=?"),
+             {salt, hash, id});
+        exec(f.db(), QStringLiteral("UPDATE app_user SET %1 WHERE id=?").arg(QLatin1String(c.assignments)), {id});
+        err.clear();
+        EXPECT_FALSE(auth.verifyPassword(id, good, &err)) << c.assignments;
+        EXPECT_EQ(err.toStdString(), c.err) << c.assignments;
+    }
+}
