@@ -3,7 +3,6 @@
 #include "kivs_drogon_health_static_error_routes.h"
 
 // Tables of subsystems that have no routes yet; each subsystem fills its own.
-void registerKivsDrogonAuthSessionRoutes(const KivsConfig &) {}
 void registerKivsDrogonDashboardRoutes(const KivsConfig &) {}
 void registerKivsDrogonAccountSecurityRoutes(const KivsConfig &) {}
 void registerKivsDrogonIdentityAccessRoutes(const KivsConfig &) {}
