@@ -35,7 +35,8 @@ void setErr(QString *err, const QString &text)
 
 QString percentEncode(const QString &text)
 {
-    return QString::fromLatin1(text.toUtf8().toPercentEncoding(QByteArray(), QByteArrayLiteral("-_.~")));
+    // Qt keeps exactly the RFC 3986 unreserved set (letters, digits, "-", "_", ".", "~") as is.
+    return QString::fromLatin1(text.toUtf8().toPercentEncoding());
 }
 
 QString responseSnippet(const QByteArray &body)
