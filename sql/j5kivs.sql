@@ -517,6 +517,8 @@ CREATE TABLE IF NOT EXISTS task_recipient (
   UNIQUE(tenant_id, task_id, username, dst_node)
 );
 
+CREATE INDEX IF NOT EXISTS idx_task_recipient_user ON task_recipient(tenant_id, username, dst_node, task_id);
+
 CREATE TABLE IF NOT EXISTS task_file (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   task_pk INTEGER NOT NULL REFERENCES task(id) ON DELETE CASCADE,

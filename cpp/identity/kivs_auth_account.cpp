@@ -12,10 +12,7 @@
 #include <QSqlQuery>
 #include <QVariant>
 
-#if __has_include("kivs_storage_capacity.h")
 #include "kivs_storage_capacity.h"
-#define KIVS_AUTH_HAS_STORAGE_CAPACITY 1
-#endif
 
 using kivsauth::setErr;
 using kivsauth::setStatus;
@@ -29,6 +26,7 @@ qint64 tenantIdForCorp(QSqlDatabase db, const QString &corpId, QString *err)
         return 0;
     }
     QSqlQuery q(db);
+    q.setForwardOnly(true);
     q.prepare(QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1"));
     q.addBindValue(corpId);
     if (!q.exec()) {
@@ -42,28 +40,11 @@ qint64 tenantIdForCorp(QSqlDatabase db, const QString &corpId, QString *err)
     return q.value(0).toLongLong();
 }
 
-bool isStorageSqlErrorText(int nativeCode, const QString &text)
-{
-    const int primary = nativeCode & 0xFF;
-    if (primary == 8 || primary == 10 || primary == 13 || primary == 14)
-        return true;
-    const QString t = text.toLower();
-    static const char *const needles[] = {"database or disk is full", "disk i/o error",
-                                          "attempt to write a readonly database", "readonly database",
-                                          "unable to open database file", "no space left on device",
-                                          "disk quota exceeded"};
-    for (const char *n : needles)
-        if (t.contains(QLatin1String(n)))
-            return true;
-    return false;
-}
-
 bool execAuthWriteWithStorageRecovery(const KivsConfig &config, QSqlDatabase db, QSqlQuery &query)
 {
     if (query.exec())
         return true;
     const QSqlError e = query.lastError();
-#ifdef KIVS_AUTH_HAS_STORAGE_CAPACITY
     if (!KivsStorageCapacity::isStorageSqlError(e))
         return false;
     query.finish();
@@ -71,14 +52,6 @@ bool execAuthWriteWithStorageRecovery(const KivsConfig &config, QSqlDatabase db,
     capacity.reportIoFailure(QStringLiteral("database"), QStringLiteral("storage_metadata_unavailable"));
     QString ignored;
     capacity.maintainRecoveryReserves(&ignored);
-#else
-    Q_UNUSED(config);
-    Q_UNUSED(db);
-    if (!isStorageSqlErrorText(e.nativeErrorCode().section(QLatin1Char(' '), 0, 0).toInt(),
-                               e.driverText() + QLatin1Char(' ') + e.databaseText()))
-        return false;
-    query.finish();
-#endif
     return query.exec();
 }
 
@@ -277,6 +250,7 @@ bool KivsAuth::ensureAccountPolicy(const QString &corpId, qint64 *tenantIdOut, Q
     if (tenantIdOut)
         *tenantIdOut = tenantId;
     QSqlQuery probe(m_db);
+    probe.setForwardOnly(true);
     probe.prepare(QStringLiteral("SELECT tenant_id FROM account_policy WHERE corp_id=?"));
     probe.addBindValue(corpId);
     if (!probe.exec()) {
@@ -329,6 +303,7 @@ QJsonObject KivsAuth::accountPolicySettings(const QString &corpId, QString *err,
         return QJsonObject();
     }
     QSqlQuery q(m_db);
+    q.setForwardOnly(true);
     q.prepare(QStringLiteral("SELECT corp_id, password_min_len, password_complexity, force_initial_password_change,"
                              " password_max_age_days, failed_login_limit, lockout_seconds, account_valid_days,"
                              " idle_session_timeout_seconds, inactive_account_days, concurrent_session_limit,"

@@ -17,9 +17,6 @@ qint64 tenantIdForCorp(QSqlDatabase db, const QString &corpId, QString *err);
 // storage admission and runs it once more. The caller reads the query's last error.
 bool execAuthWriteWithStorageRecovery(const KivsConfig &config, QSqlDatabase db, QSqlQuery &query);
 
-// True for an SQL failure of the storage volume (full, read-only, I/O error, cannot open).
-bool isStorageSqlErrorText(int nativeCode, const QString &text);
-
 inline void setErr(QString *err, const QString &text)
 {
     if (err)

@@ -234,6 +234,7 @@ bool KivsAuth::validateBearer(const QByteArray &authorization, AuthUser *user, Q
     const qint64 retention = m_config.auth.sessionTtlSec;
     {
         QSqlQuery q(m_db);
+        q.setForwardOnly(true);
         q.prepare(QStringLiteral("SELECT a.id, a.username, a.role, a.status, s.id, s.session_id, s.last_seen_at"
                                  " FROM platform_session s JOIN platform_account a ON a.id=s.account_id"
                                  " WHERE s.token_hash=? AND s.revoked_at IS NULL AND s.expires_at>? AND a.status=0"));
@@ -275,6 +276,7 @@ bool KivsAuth::validateBearer(const QByteArray &authorization, AuthUser *user, Q
     }
 
     QSqlQuery q(m_db);
+    q.setForwardOnly(true);
     q.prepare(QStringLiteral(
         "SELECT u.id, t.id, t.corp_id, u.username, u.role, u.status, s.id, s.last_seen_at, s.session_id,"
         " COALESCE(NULLIF(TRIM(u.display_name), ''), u.username), s.revoked_at, s.expires_at,"

@@ -139,6 +139,18 @@ bool kivsAuthorizeRequest(const KivsConfig &config, const KivsHttpRequestMeta &m
     if (status)
         *status = 200;
 
+    // The shared dispatch sends every declared route through here; a route declared public needs
+    // no session, and its caller is the anonymous "public" actor.
+    const KivsDrogonApiDeclaration *row = kivsDrogonApiDeclarationForPath(meta.path);
+    if (row && row->authMode == KivsDrogonApiAuthPublic) {
+        if (user) {
+            *user = AuthUser();
+            user->actorType = QStringLiteral("public");
+            user->role = QStringLiteral("public");
+        }
+        return true;
+    }
+
     // The gate's own connection, closed when it returns, before the route opens one for its service.
     KivsDb db(config);
     QString openErr;
@@ -166,7 +178,6 @@ bool kivsAuthorizeRequest(const KivsConfig &config, const KivsHttpRequestMeta &m
         }
     }
 
-    const KivsDrogonApiDeclaration *row = kivsDrogonApiDeclarationForPath(meta.path);
     if (!row
         && (meta.path.startsWith(QLatin1String("/api/v2/")) || meta.path.startsWith(QLatin1String("/api/public/v2/")))) {
         refuse(err, status, QStringLiteral("api_not_declared"), 404);

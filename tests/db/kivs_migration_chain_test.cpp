@@ -1,0 +1,271 @@
+// The whole chain from the version-40 fixture to 81: versions recorded, back-fills, resumption
+// after a failed step, and the shape of the result.
+#include "kivs_migration_test_support.h"
+
+#include "kivs_db_migration_steps.h"
+
+#include <QDateTime>
+#include <QMap>
+
+using namespace kivstest;
+
+namespace {
+
+class MigrationChainTest : public MigrationTest {
+};
+
+TEST_F(MigrationChainTest, FromFortyReachesEightyOneStepByStep)
+{
+    KivsDb &db = loadFixture40();
+    // A final file on the data volume whose size differs from the record.
+    const QString finalDir = m_config.dataRoot + QStringLiteral("/task/node-a/tenant-1/T1/F000001");
+    QDir().mkpath(finalDir);
+    QFile f(finalDir + QStringLiteral("/final"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(123, 'x'));
+    f.close();
+
+    QString err;
+    ASSERT_TRUE(kivsRunMigrationChain(db, 40, &err)) << err.toStdString();
+    EXPECT_EQ(db.currentSchemaVersion(nullptr), 81);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM schema_version WHERE version BETWEEN 41 AND 81")).toInt(), 41);
+
+    // 44->45, 68->69: peers keep their data but start disabled and inland.
+    EXPECT_EQ(column(QStringLiteral("SELECT node_id || ':' || enabled || ':' || overseas || ':' || cert_fingerprint "
+                                    "FROM node_peer")),
+              QStringList{QStringLiteral("node-b:0:0:AA:BB")});
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name='node_trust'")).toInt(), 0);
+    // One placement per user with a tenant.
+    EXPECT_EQ(column(QStringLiteral("SELECT user_id FROM user_org_profile ORDER BY user_id")),
+              (QStringList{"1", "2", "3", "5"}));
+
+    // 49->50: download counts per file, and resolved approval actors.
+    EXPECT_EQ(column(QStringLiteral("SELECT file_id || '=' || used_count FROM file_extract_download_usage ORDER BY "
+                                    "file_id")),
+              (QStringList{"F000001=3", "LIB2=3", "LIB3=3"}));
+    EXPECT_EQ(column(QStringLiteral("SELECT COALESCE(actor_user_id, '-') || '|' || COALESCE(actor_display_snapshot, '') "
+                                    "FROM approval_step ORDER BY level")),
+              (QStringList{"2|bob", "1|Alice A.", "-|erin", "-|"}));
+
+    // 53->54 and 65->66: module switches of the active tenants only.
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM tenant_module_capability")).toInt(), 10);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT enabled FROM tenant_module_capability WHERE tenant_id=1 AND "
+                                    "module_key='antivirus'"))
+                  .toInt(),
+              0);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT enabled FROM tenant_module_capability WHERE tenant_id=1 AND "
+                                    "module_key='archive'"))
+                  .toInt(),
+              1);
+
+    // 55->56: recipients of single-recipient tasks with a tenant.
+    EXPECT_EQ(column(QStringLiteral("SELECT task_id || ':' || username || ':' || dst_type FROM task_recipient ORDER BY "
+                                    "task_id")),
+              (QStringList{"T1:bob:user", "T2:bob:user", "T3:carol:user", "T4:bob:user"}));
+
+    // 71->72: equal files folded onto one content object; the empty server hash does not win.
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(DISTINCT content_object_id) FROM task_file WHERE id IN (1,2)")).toInt(), 1);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT lineage_key FROM content_object co JOIN task_file tf ON "
+                                    "tf.content_object_id=co.id WHERE tf.id=2"))
+                  .toString(),
+              QStringLiteral("legacy-file-id:1:F000001"));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT sha256 || ':' || state FROM content_artifact WHERE "
+                                    "artifact_id='legacy-final:2'"))
+                  .toString(),
+              QStringLiteral("h100:deleted"));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM content_object WHERE origin_key='6'")).toInt(), 0);
+    // (72->73 found the reclaimable duplicate missing on disk and marked it deleted.)
+    // 72->73: the final file on disk sets the recorded size.
+    EXPECT_EQ(scalar(QStringLiteral("SELECT physical_size FROM content_artifact WHERE artifact_id='legacy-final:1'"))
+                  .toLongLong(),
+              123);
+    // The encrypted file got a cipher artifact linked from its crypto row, and no final one.
+    EXPECT_EQ(scalar(QStringLiteral("SELECT a.relative_path FROM task_file_crypto c JOIN content_artifact a ON "
+                                    "a.id=c.cipher_artifact_id WHERE c.file_pk=5"))
+                  .toString(),
+              QStringLiteral("task/node-a/tenant-2/T5/F000005/cipher/final.rado"));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM content_artifact WHERE artifact_id='legacy-final:5'")).toInt(), 0);
+    // The library file sent through task 5 shares the task file's object.
+    EXPECT_EQ(scalar(QStringLiteral("SELECT fl.content_object_id=tf.content_object_id FROM file_library fl, task_file tf "
+                                    "WHERE fl.id=1 AND tf.id=5"))
+                  .toInt(),
+              1);
+    // Stalled upload and overdue pending approval were ended by the new retention rules.
+    EXPECT_EQ(column(QStringLiteral("SELECT id || ':' || status || ':' || error_code FROM task_file WHERE id IN (3,4) "
+                                    "ORDER BY id")),
+              (QStringList{"3:C:upload_retention_expired", "4:C:pending_approval_retention_expired"}));
+    EXPECT_EQ(column(QStringLiteral("SELECT id || ':' || status || ':' || COALESCE(approval_status, '') FROM task WHERE "
+                                    "id IN (3,4) ORDER BY id")),
+              (QStringList{"3:C:", "4:C:canceled"}));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT status FROM approval_request WHERE request_id='REQ1'")).toString(),
+              QStringLiteral("canceled"));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM tenant_storage_policy WHERE quota_bytes=1073741824")).toInt(), 3);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM task_file WHERE retention_snapshot_at IS NULL")).toInt(), 0);
+    // Share and group references of task 1.
+    EXPECT_EQ(column(QStringLiteral("SELECT reference_id || ':' || active FROM content_reference WHERE reference_type IN "
+                                    "('share','group') ORDER BY reference_id")),
+              (QStringList{"group-task:1:1:1", "share-library:2:1:0", "share-task:1:1:1"}));
+
+    // 75->76, 77->78, 80->81 column additions and rebuilds.
+    QStringList cols;
+    for (const QString &t : {QStringLiteral("antivirus_scan_record"), QStringLiteral("file_archive_record"),
+                             QStringLiteral("backend_job")})
+        cols << column(QStringLiteral("SELECT name FROM pragma_table_info('%1')").arg(t));
+    for (const char *c : {"attempt_no", "admin_reason_code", "deleted_by", "archive_started_at", "started_at",
+                          "content_version"})
+        EXPECT_TRUE(cols.contains(QLatin1String(c))) << c;
+
+    // 78->79 and 79->80: audit classification and sensitivity.
+    EXPECT_EQ(column(QStringLiteral("SELECT event_type || ':' || event_category || ':' || sensitivity_level FROM "
+                                    "audit_event WHERE event_type NOT LIKE 'storage.%' ORDER BY id")),
+              (QStringList{"user.login:system:sensitive", "Download.Start:transfer:normal",
+                           "user.password.reset:system:restricted"}));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT limit_value || ':' || metric || ':' || window_seconds FROM "
+                                    "rate_limit_policy"))
+                  .toString(),
+              QStringLiteral("1048576:bytes:1"));
+    // Roles: built-ins keep their ids; the custom role is split per tenant; the grants follow.
+    EXPECT_EQ(column(QStringLiteral("SELECT id || ':' || role_key || ':' || scope || ':' || COALESCE(tenant_id, '-') "
+                                    "FROM role WHERE builtin<>0 ORDER BY id")),
+              (QStringList{"1:user:builtin:-", "2:system_admin:platform:-"}));
+    EXPECT_EQ(column(QStringLiteral("SELECT u.username || ':' || r.tenant_id FROM user_role ur JOIN role r ON "
+                                    "r.id=ur.role_id JOIN app_user u ON u.id=ur.user_id WHERE r.role_key='reviewer' "
+                                    "ORDER BY u.username")),
+              (QStringList{"bob:1", "carol:2"}));
+    EXPECT_EQ(column(QStringLiteral("SELECT permission_key FROM role_permission WHERE role_id=2 ORDER BY 1")),
+              (QStringList{"menu:storage-management", "route:storage-management"}));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT assignable_scope FROM permission WHERE permission_key='node:manage'")).toString(),
+              QStringLiteral("platform"));
+
+    // 80->81: backends retired with one audit record per scope that has a tenant; the corp
+    // without any tenant is cleared all the same.
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name='object_storage_backend'")).toInt(), 0);
+    EXPECT_EQ(column(QStringLiteral("SELECT corp_id || ':' || tenant_id || ':' || details_json || ':' || node_id FROM "
+                                    "audit_event WHERE event_type='storage.object_backend.retired' ORDER BY corp_id")),
+              (QStringList{"acme:1:{\"retiredBackendCount\":2}:node-test", "beta:2:{\"retiredBackendCount\":1}:node-test"}));
+    EXPECT_EQ(scalar(QStringLiteral("PRAGMA foreign_keys")).toInt(), 1);
+}
+
+TEST_F(MigrationChainTest, FailedStepLeavesPreviousVersionAndResumes)
+{
+    KivsDb &db = loadFixture40();
+    // A view in the way of the archive record rebuild makes step 54->55 fail.
+    exec(QStringLiteral("CREATE VIEW file_archive_record_v55 AS SELECT 1 AS x"));
+    QString err;
+    EXPECT_FALSE(kivsRunMigrationChain(db, 40, &err));
+    EXPECT_TRUE(err.startsWith(QLatin1String("schema_migration_54_55_failed:"))) << err.toStdString();
+    EXPECT_EQ(db.currentSchemaVersion(nullptr), 54);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name='file_archive_record'")).toInt(), 1);
+
+    exec(QStringLiteral("DROP VIEW file_archive_record_v55"));
+    ASSERT_TRUE(kivsRunMigrationChain(db, db.currentSchemaVersion(nullptr), &err)) << err.toStdString();
+    EXPECT_EQ(db.currentSchemaVersion(nullptr), 81);
+}
+
+TEST_F(MigrationChainTest, StepToSeventyTwoIsAllOrNothing)
+{
+    KivsDb &db = loadFixture40();
+    QString err;
+    for (int v = 40; v < 71; ++v)
+        ASSERT_TRUE(kivsmig::stepFor(v)(db, &err)) << v << " " << err.toStdString();
+    // A view standing where a ledger table belongs lets every phase up to the sender
+    // references run, then makes that statement fail.
+    exec(QStringLiteral("CREATE VIEW content_reference AS SELECT 1 AS x"));
+    EXPECT_FALSE(kivsmig::migrate71To72(db, &err));
+    EXPECT_TRUE(err.startsWith(QLatin1String("schema_migration_71_72_policy_reference_backfill_failed_7:")))
+        << err.toStdString();
+    EXPECT_EQ(db.currentSchemaVersion(nullptr), 71);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM pragma_table_info('task') WHERE name='retention_snapshot_at'"))
+                  .toInt(),
+              0);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('content_object', "
+                                    "'tenant_storage_policy')"))
+                  .toInt(),
+              0);
+    exec(QStringLiteral("DROP VIEW content_reference"));
+    ASSERT_TRUE(kivsmig::migrate71To72(db, &err)) << err.toStdString();
+    EXPECT_EQ(db.currentSchemaVersion(nullptr), 72);
+}
+
+TEST_F(MigrationChainTest, VersionsOutsideTheChainAreRefused)
+{
+    KivsDb &db = openDb();
+    for (int v : {0, 39, 82}) {
+        QString err;
+        EXPECT_FALSE(kivsRunMigrationChain(db, v, &err));
+        EXPECT_EQ(err, QStringLiteral("schema_migration_unsupported_reinitialize_required"));
+    }
+    QString err;
+    EXPECT_TRUE(kivsRunMigrationChain(db, 81, &err));
+}
+
+} // namespace
+
+namespace {
+
+struct SchemaShape {
+    QStringList tables;
+    QMap<QString, QStringList> columns;
+    QStringList indexes;
+    QStringList triggers;
+};
+
+SchemaShape shapeOf(QSqlDatabase db)
+{
+    SchemaShape s;
+    QSqlQuery q(db);
+    q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name"));
+    while (q.next())
+        s.tables << q.value(0).toString();
+    for (const QString &t : s.tables) {
+        QSqlQuery c(db);
+        c.exec(QStringLiteral("SELECT name FROM pragma_table_info('%1') ORDER BY name").arg(t));
+        while (c.next())
+            s.columns[t] << c.value(0).toString();
+    }
+    q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%' ORDER BY name"));
+    while (q.next())
+        s.indexes << q.value(0).toString();
+    q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY name"));
+    while (q.next())
+        s.triggers << q.value(0).toString();
+    return s;
+}
+
+QStringList missingFrom(const QStringList &have, const QStringList &want)
+{
+    QStringList out;
+    for (const QString &w : want) {
+        if (!have.contains(w))
+            out << w;
+    }
+    return out;
+}
+
+TEST_F(MigrationChainTest, MigratedDatabaseHasTheShapeOfAFreshOne)
+{
+    loadFixture40();
+    m_db.reset();
+    QString err;
+    KivsDb migrated(m_config);
+    ASSERT_TRUE(migrated.migrate(&err)) << err.toStdString();
+    EXPECT_EQ(migrated.currentSchemaVersion(nullptr), 81);
+    const SchemaShape got = shapeOf(migrated.db());
+
+    KivsConfig freshConfig = m_config;
+    freshConfig.dbPath = m_dir.file(QStringLiteral("fresh/kivs.db"));
+    KivsDb fresh(freshConfig);
+    ASSERT_TRUE(fresh.init(&err)) << err.toStdString();
+    const SchemaShape expected = shapeOf(fresh.db());
+
+    EXPECT_EQ(got.tables, expected.tables);
+    for (const QString &t : expected.tables) {
+        EXPECT_EQ(missingFrom(got.columns.value(t), expected.columns.value(t)), QStringList()) << "missing in " << t.toStdString();
+        EXPECT_EQ(missingFrom(expected.columns.value(t), got.columns.value(t)), QStringList()) << "extra in " << t.toStdString();
+    }
+    EXPECT_EQ(missingFrom(got.indexes, expected.indexes), QStringList());
+    EXPECT_EQ(missingFrom(expected.indexes, got.indexes), QStringList());
+    EXPECT_EQ(missingFrom(got.triggers, expected.triggers), QStringList());
+}
+
+} // namespace
