@@ -315,8 +315,6 @@ bool KivsAuth::validateBearer(const QByteArray &authorization, AuthUser *user, Q
         setErr(err, QStringLiteral("session_credentials_changed"));
         return false;
     }
-    // A password change made with this session expects the version the session was issued under.
-    actor.credentialVersion = static_cast<qint32>(userVersion);
     if (userStatus != 0 || tenantStatus != 0 || revoked) {
         setErr(err, QStringLiteral("unauthorized"));
         return false;
