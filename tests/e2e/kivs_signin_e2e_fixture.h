@@ -89,6 +89,10 @@ public:
     }
 
     struct User {
+        User(const QString &corp, const QString &name, const QString &pw, int userStatus = 0)
+            : corpId(corp), username(name), password(pw), status(userStatus)
+        {
+        }
         QString corpId;
         QString username;
         QString password;
