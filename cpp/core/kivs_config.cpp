@@ -329,6 +329,7 @@ void readAuth(const QJsonObject &o, AuthConfig &a)
     al.signName = jsonString(y, QStringLiteral("signName"), al.signName);
     al.templateCode = jsonString(y, QStringLiteral("templateCode"), al.templateCode);
     al.endpoint = jsonString(y, QStringLiteral("endpoint"), al.endpoint);
+    al.caFile = jsonString(y, QStringLiteral("caFile"), al.caFile);
     const QString secretEnv = jsonString(y, QStringLiteral("accessKeySecretEnv"), QString());
     if (al.accessKeySecret.isEmpty() && !secretEnv.isEmpty())
         al.accessKeySecret = qEnvironmentVariable(secretEnv.toLocal8Bit().constData());

@@ -119,6 +119,9 @@ struct AuthConfig {
             QString signName;
             QString templateCode;
             QString endpoint = QStringLiteral("https://dysmsapi.aliyuncs.com");
+            // PEM file of certificate authorities trusted for the endpoint besides the system's
+            // (a private gateway); empty: the system store alone.
+            QString caFile;
         } aliyun;
     } sms;
 };

@@ -109,6 +109,7 @@ public:
     std::vector<Route> routes;
     QHash<QString, std::size_t> exactRoutes;
     std::vector<KivsDrogonPreRoutingAdvice> advices;
+    std::vector<std::function<void()>> stopSteps;
 
     mutable QMutex runMutex;
     asio::io_context *mainIo = nullptr;
@@ -536,6 +537,11 @@ void KivsDrogonApp::registerPreRoutingAdvice(KivsDrogonPreRoutingAdvice advice)
     d->advices.push_back(std::move(advice));
 }
 
+void KivsDrogonApp::registerStopStep(std::function<void()> step)
+{
+    d->stopSteps.push_back(std::move(step));
+}
+
 bool KivsDrogonApp::hasHandler(const QString &path) const { return d->findRoute(path) != nullptr; }
 
 void KivsDrogonApp::reset()
@@ -544,6 +550,7 @@ void KivsDrogonApp::reset()
     d->routes.clear();
     d->exactRoutes.clear();
     d->advices.clear();
+    d->stopSteps.clear();
 }
 
 QList<quint16> KivsDrogonApp::boundPorts() const
@@ -657,6 +664,9 @@ bool KivsDrogonApp::run(QString *err)
     // The loop has ended: stop accepting, let each I/O loop finish the handler it runs, end.
     for (auto &l : listeners)
         l->close();
+    // Other threads still answering finish while the I/O loops can write their answers.
+    for (const auto &step : d->stopSteps)
+        step();
     for (auto &g : guards)
         g.reset();
     for (auto &io : d->ioContexts)

@@ -74,6 +74,10 @@ public:
     void registerHandler(const QString &path, KivsDrogonHandler handler, unsigned methods);
     void registerPreRoutingAdvice(KivsDrogonPreRoutingAdvice advice);
     bool hasHandler(const QString &path) const;
+    // Work that answers requests from threads of its own (a worker pool) registers how to finish
+    // it. At shutdown these steps run after the listeners close and before the I/O loops stop,
+    // so every answer is still written and no connection outlives its I/O loop.
+    void registerStopStep(std::function<void()> step);
 
     // Opens the listeners, starts the I/O threads and runs the event loop on the calling
     // thread until quit() or SIGINT/SIGTERM. False (with `err`) when a listener cannot open.

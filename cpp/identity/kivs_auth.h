@@ -34,6 +34,13 @@ struct CredentialPasswordMaterial {
     qint32 iterations = 0;
 };
 
+// Outcome of one password replacement (kivs_password_change.cpp).
+struct CredentialChangeResult {
+    qint32 revokedSessionCount = 0;
+    qint32 invalidatedChallengeCount = 0;
+    qint32 credentialVersion = 1;
+};
+
 // HTTP status of an error of KivsAuth::ensureAccountPolicy.
 int accountPolicyStatusForError(const QString &error);
 // The constant object that tells clients which policy keys the server enforces.
@@ -102,6 +109,14 @@ public:
     // sessions and audits each, one account per transaction. The number disabled, or -1 with
     // `err` when the run or an account failed (the other accounts are still handled).
     int disableInactiveAccounts(QString *err = nullptr);
+
+    // ---- password change flows (kivs_password_change.cpp) ------------------------------------
+    QJsonObject changePassword(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
+    QJsonObject changePasswordByCredential(const QJsonObject &body, QString *err, int *status);
+    bool replaceUserPassword(qint64 userId, qint64 tenantId, const QString &corpId, int expectedCredentialVersion,
+                             const CredentialPasswordMaterial &material, bool mustChange, const AuthUser &actor,
+                             const QString &eventType, CredentialChangeResult *result, QString *err, int *status,
+                             bool callerTransaction);
 
     // ---- SMS readiness ---------------------------------------------------------------------
     bool validateSmsUserState(const QString &corpId, const QString &mobile, int userStatus, QString *err,

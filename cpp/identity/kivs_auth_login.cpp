@@ -25,7 +25,19 @@ struct LocalUserRow {
     int failedCount = 0;
     qint64 lockedUntil = 0;
     bool mustChange = false;
+    QByteArray passwordHash;
+    QByteArray salt;
+    QString algo;
+    int iterations = 0;
 };
+
+// What an unknown account costs: the same derivation a known one does, so the answer's timing
+// does not tell a wrong user name from a wrong password.
+void deriveDummyPasswordHash(const QByteArray &pepper, const QString &password)
+{
+    pbkdf2Sha256(pepper + password.toUtf8(), QByteArray(KivsAuth::kPasswordSaltBytes, '\0'),
+                 KivsAuth::kPasswordIterations, KivsAuth::kPasswordHashBytes);
+}
 
 bool readLocalUser(QSqlDatabase db, const QString &corpId, const QString &username, LocalUserRow *row)
 {
@@ -34,7 +46,8 @@ bool readLocalUser(QSqlDatabase db, const QString &corpId, const QString &userna
         "SELECT u.id, t.corp_id, u.username, u.role, u.status, u.created_at, u.last_login_at IS NULL,"
         " COALESCE(u.password_changed_at, u.updated_at, u.created_at), COALESCE(u.failed_login_count, 0),"
         " COALESCE(u.locked_until, 0), COALESCE(u.must_change_password, 0), COALESCE(u.tenant_id, t.id),"
-        " COALESCE(NULLIF(TRIM(u.display_name), ''), u.username), COALESCE(u.credential_version, 1)"
+        " COALESCE(NULLIF(TRIM(u.display_name), ''), u.username), COALESCE(u.credential_version, 1),"
+        " u.password_hash, u.salt, u.algo, u.iterations"
         " FROM tenant_corp t JOIN app_user u ON u.username=?"
         " AND (u.tenant_id=t.id OR (u.tenant_id IS NULL AND u.corp_id=t.corp_id))"
         " WHERE t.corp_id=? AND t.status=0 LIMIT 1"));
@@ -57,6 +70,10 @@ bool readLocalUser(QSqlDatabase db, const QString &corpId, const QString &userna
     row->user.tenantId = q.value(11).toLongLong();
     row->user.displayName = q.value(12).toString();
     row->user.credentialVersion = q.value(13).toInt();
+    row->passwordHash = q.value(14).toByteArray();
+    row->salt = q.value(15).toByteArray();
+    row->algo = q.value(16).toString();
+    row->iterations = q.value(17).toInt();
     row->user.actorType = QStringLiteral("tenant");
     row->user.status = 0;
     return true;
@@ -69,6 +86,7 @@ bool KivsAuth::verifyLocalLogin(const QString &corpId, const QString &username, 
 {
     LocalUserRow row;
     if (!readLocalUser(m_db, corpId, username, &row)) {
+        deriveDummyPasswordHash(m_config.auth.passwordPepper, password);
         setErr(err, QStringLiteral("invalid_credentials"));
         return false;
     }
@@ -79,31 +97,33 @@ bool KivsAuth::verifyLocalLogin(const QString &corpId, const QString &username, 
         setErr(err, policyErr);
         return false;
     }
-    if (row.status != 0) {
-        setErr(err, QStringLiteral("user_disabled"));
-        return false;
-    }
+    // A lock is told whatever the password; the account's state (disabled, expired) only to whoever
+    // has proved its password, so it cannot be probed without it.
     if (t < row.lockedUntil) {
         setErr(err, QStringLiteral("account_locked"));
         return false;
     }
-    const qint64 validDays = policy.value(QStringLiteral("accountValidDays")).toInt();
-    if (validDays > 0 && row.createdAt > 0 && t >= row.createdAt + validDays * 86400) {
-        setErr(err, QStringLiteral("account_expired"));
+    if (row.algo != QLatin1String("pbkdf2_sha256") || row.iterations <= 0) {
+        setErr(err, QStringLiteral("unsupported_password_algo"));
         return false;
     }
-    QString passwordErr;
-    if (!verifyPassword(row.user.userId, password, &passwordErr)) {
-        if (passwordErr != QLatin1String("invalid_credentials")) {
-            setErr(err, passwordErr);
-            return false;
-        }
+    if (!kivsauth::passwordRecordMatches(m_config.auth.passwordPepper, password, row.passwordHash, row.salt,
+                                         row.iterations)) {
         QString recordErr;
         if (!recordLoginFailure(row.user.userId, row.failedCount, policy, &recordErr) || !recordErr.isEmpty()) {
             setErr(err, recordErr);
             return false;
         }
         setErr(err, QStringLiteral("invalid_credentials"));
+        return false;
+    }
+    if (row.status != 0) {
+        setErr(err, QStringLiteral("user_disabled"));
+        return false;
+    }
+    const qint64 validDays = policy.value(QStringLiteral("accountValidDays")).toInt();
+    if (validDays > 0 && row.createdAt > 0 && t >= row.createdAt + validDays * 86400) {
+        setErr(err, QStringLiteral("account_expired"));
         return false;
     }
     const qint64 maxAgeDays = policy.value(QStringLiteral("passwordMaxAgeDays")).toInt();
@@ -187,11 +207,8 @@ bool KivsAuth::verifyPlatformLogin(const QString &username, const QString &passw
                              " FROM platform_account WHERE username=? LIMIT 1"));
     q.addBindValue(username);
     if (!q.exec() || !q.next()) {
+        deriveDummyPasswordHash(m_config.auth.passwordPepper, password);
         setErr(err, QStringLiteral("invalid_credentials"));
-        return false;
-    }
-    if (q.value(3).toLongLong() != 0) {
-        setErr(err, QStringLiteral("user_disabled"));
         return false;
     }
     const int iterations = q.value(7).toInt();
@@ -202,6 +219,10 @@ bool KivsAuth::verifyPlatformLogin(const QString &username, const QString &passw
     if (!kivsauth::passwordRecordMatches(m_config.auth.passwordPepper, password, q.value(4).toByteArray(),
                                          q.value(5).toByteArray(), iterations)) {
         setErr(err, QStringLiteral("invalid_credentials"));
+        return false;
+    }
+    if (q.value(3).toLongLong() != 0) {
+        setErr(err, QStringLiteral("user_disabled"));
         return false;
     }
     if (user) {

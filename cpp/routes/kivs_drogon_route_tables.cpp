@@ -4,7 +4,6 @@
 #include "kivs_drogon_policy_rule_routes.h"
 
 // Tables of subsystems that have no routes yet; each subsystem fills its own.
-void registerKivsDrogonAuthSessionRoutes(const KivsConfig &) {}
 void registerKivsDrogonDashboardRoutes(const KivsConfig &) {}
 void registerKivsDrogonTenantNodeAdminRoutes(const KivsConfig &) {}
 void registerKivsDrogonContactsGroupsApprovalRoutes(const KivsConfig &) {}

@@ -88,7 +88,11 @@ TEST_F(LoginFixture, AccountStateTable)
     };
     const Case cases[] = {
         {"unknown user", "failed_login_limit=5", "status=0", "-", "invalid_credentials", false},
-        {"disabled before lock", "failed_login_limit=5", "status=1, locked_until=?now+100", "good", "user_disabled", false},
+        {"lock before disabled", "failed_login_limit=5", "status=1, locked_until=?now+100", "good", "account_locked", false},
+        {"disabled told after the password", "failed_login_limit=5", "status=1", "good", "user_disabled", false},
+        {"disabled, wrong password", "failed_login_limit=5", "status=1", "bad", "invalid_credentials", true},
+        {"expired, wrong password", "account_valid_days=30", "created_at=?now-2592000", "bad", "invalid_credentials",
+         true},
         {"lock before expiry", "account_valid_days=1", "locked_until=?now+100, created_at=?now-90000", "good",
          "account_locked", false},
         {"expired exactly", "account_valid_days=30", "created_at=?now-2592000", "good", "account_expired", false},

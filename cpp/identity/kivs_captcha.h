@@ -1,0 +1,28 @@
+// KivsCaptchaService: the arithmetic captcha a tenant's sign-in can demand. A challenge belongs to
+// one tenant, lives 180 seconds and is used up by its first check, right or wrong. Only a keyed
+// hash of the answer is stored.
+#pragma once
+#include "kivs_config.h"
+
+#include <QJsonObject>
+#include <QSqlDatabase>
+#include <QString>
+
+class KivsCaptchaService {
+public:
+    static constexpr int kLifetimeSeconds = 180;
+
+    KivsCaptchaService(const KivsConfig &config, QSqlDatabase db);
+
+    // {"challengeId", "prompt", "expiresAt"} for the request's corp ("corpId"; the configured corp
+    // in single tenant mode when absent).
+    QJsonObject challenge(const QJsonObject &request, QString *err, int *status);
+    // True when the answer is right. The challenge is consumed by this call whatever the answer,
+    // so an answer can be tried once per challenge.
+    bool verify(const QString &corpId, const QString &challengeId, const QString &answer, QString *err,
+                int *status);
+
+private:
+    KivsConfig m_config;
+    QSqlDatabase m_db;
+};
