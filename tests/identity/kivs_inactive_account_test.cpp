@@ -51,7 +51,7 @@ TEST_F(InactiveAccounts, AFailedAuditKeepsTheAccountActiveForTheNextRun)
     EXPECT_EQ(statusOf(id), 1);
 }
 
-TEST_F(InactiveAccounts, DISABLED_ABadTenantIsSkippedAndTheOthersAreHandled)
+TEST_F(InactiveAccounts, ABadTenantIsSkippedAndTheOthersAreHandled)
 {
     setDays(QStringLiteral("corp-a"), 10);
     const qint64 id = idb.addUser(QStringLiteral("corp-a"), 1, QStringLiteral("sleepy"));
@@ -60,6 +60,16 @@ TEST_F(InactiveAccounts, DISABLED_ABadTenantIsSkippedAndTheOthersAreHandled)
     KivsAuth auth(idb.config, idb.db());
     QString err;
     ASSERT_TRUE(auth.ensureAccountPolicy(QStringLiteral("corp-b"), nullptr, &err));
+    // Such a row predates the tenant guards; drop them to recreate it.
+    QStringList guards;
+    {
+        QSqlQuery q(idb.db());
+        q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type='trigger' AND tbl_name='account_policy'"));
+        while (q.next())
+            guards << q.value(0).toString();
+    }
+    for (const QString &name : guards)
+        exec(idb.db(), QStringLiteral("DROP TRIGGER \"%1\"").arg(name));
     exec(idb.db(), QStringLiteral("UPDATE account_policy SET tenant_id=1 WHERE corp_id='corp-b'"));
     EXPECT_EQ(run(&err), 1) << err.toStdString();
     EXPECT_EQ(statusOf(id), 1);
