@@ -1,5 +1,7 @@
 #include "kivs_policy.h"
 
+#include "kivs_audit.h"
+
 #include "kivs_permission_service.h"
 #include "kivs_tenant_settings.h"
 
@@ -89,24 +91,8 @@ KivsPolicyService::KivsPolicyService(const KivsConfig &config, QSqlDatabase db)
 
 bool KivsPolicyService::resolveTenantIdForCorpId(const QString &corpId, qint64 *tenantId, QString *err) const
 {
-    if (corpId.trimmed().isEmpty()) {
-        setErr(err, QStringLiteral("missing_corp_id"));
-        return false;
-    }
-    QSqlQuery q(m_db);
-    q.prepare(QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1"));
-    q.addBindValue(corpId);
-    if (!q.exec()) {
-        setErr(err, QStringLiteral("tenant_lookup_failed:%1").arg(q.lastError().text()));
-        return false;
-    }
-    if (!q.next()) {
-        setErr(err, QStringLiteral("corp_not_found"));
-        return false;
-    }
-    if (tenantId)
-        *tenantId = q.value(0).toLongLong();
-    return true;
+    // One tenant lookup for every service: the audit writer's.
+    return KivsAuditService(m_config, m_db).resolveTenantIdForCorpId(corpId, tenantId, err);
 }
 
 bool KivsPolicyService::validateAdminRequest(const AuthUser &user, const QJsonObject &request, QString *corpIdOut,
