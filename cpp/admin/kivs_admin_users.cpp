@@ -362,6 +362,7 @@ QJsonObject KivsAdminService::userMod(const AuthUser &user, const QJsonObject &b
     if (!t.next())
         return fail(err, status, QStringLiteral("not_found"), 404);
     const qint64 accountId = t.value(0).toLongLong();
+    const int credentialVersion = t.value(1).toInt();
     const QString storedMobile = t.value(2).toString();
     const int storedStatus = t.value(3).toInt();
     const QString targetRole = t.value(4).toString();
@@ -385,11 +386,14 @@ QJsonObject KivsAdminService::userMod(const AuthUser &user, const QJsonObject &b
         const QString s = kivsReqString(body, QStringLiteral("status"));
         newStatus = (s == QLatin1String("1") || s == QLatin1String("disabled")) ? 1 : 0;
     }
-    if (!kivsReqString(body, QStringLiteral("passwd")).isEmpty()) {
-        // Replacing a password revokes sessions and challenges through the password-change
-        // service, which this server does not have yet.
-        return fail(err, status, QStringLiteral("password_reset_unavailable"), 501);
-    }
+    // Passwords are taken exactly as sent (never trimmed), as at sign-in. The policy check and the
+    // hashing run before the write transaction, so the lock is not held through PBKDF2.
+    const QJsonValue passwdValue = body.value(QStringLiteral("passwd"));
+    const QString newPassword = passwdValue.isString() ? passwdValue.toString() : QString();
+    const bool passwordSet = !newPassword.isEmpty();
+    CredentialPasswordMaterial material;
+    if (passwordSet && !KivsAuth(m_config, m_db).preparePasswordReplacement(corpId, newPassword, &material, err, status))
+        return QJsonObject();
     QString txErr;
     if (!kivsBeginWriteTransaction(m_db, &txErr, QStringLiteral("user_update_tx_begin_failed"), 5))
         return fail(err, status, txErr, 500);
@@ -422,11 +426,33 @@ QJsonObject KivsAdminService::userMod(const AuthUser &user, const QJsonObject &b
     }
     if (u.numRowsAffected() < 1)
         return rollbackFail(m_db, err, status, QStringLiteral("not_found"), 404);
+    // The new password, the credential version, the revocation of every session and open
+    // challenge and the audit record commit with the account change or not at all.
+    CredentialChangeResult change;
+    if (passwordSet
+        && !auth.replaceUserPassword(accountId, tenantId, corpId, credentialVersion, material, true, user,
+                                     QStringLiteral("credential.password.admin_reset"), &change, err, status, true)) {
+        m_db.rollback();
+        return QJsonObject();
+    }
     if (!m_db.commit()) {
         const QString text = m_db.lastError().text();
         return rollbackFail(m_db, err, status, QStringLiteral("user_update_tx_commit_failed:%1").arg(text), 500);
     }
-    return userRow(accountId, err, status);
+    QString rowErr;
+    QJsonObject row = userRow(accountId, &rowErr, status);
+    if (!rowErr.isEmpty()) {
+        if (err)
+            *err = rowErr;
+        return row;
+    }
+    if (passwordSet) {
+        row.insert(QStringLiteral("passwordReset"), true);
+        row.insert(QStringLiteral("revokedSessionCount"), change.revokedSessionCount);
+        row.insert(QStringLiteral("invalidatedChallengeCount"), change.invalidatedChallengeCount);
+        row.insert(QStringLiteral("reauthenticationRequired"), true);
+    }
+    return row;
 }
 
 QJsonObject KivsAdminService::userDel(const AuthUser &user, const QJsonObject &body, QString *err, int *status)

@@ -307,6 +307,14 @@ TEST_F(AccessAdminE2e, UserAccountsCreateChangeDelete)
     EXPECT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/update"), {{"corpId", corpA}, {"id", "carol.b-2"}, {"enabled", false}}).data()
                   .value(QStringLiteral("status")).toInt(),
               1);
+    // An administrator's password reset is checked against the policy and asks the user to sign in again.
+    const Answer reset = call(w.tokAdminA, kBase + QStringLiteral("users/update"),
+                              {{"corpId", corpA}, {"id", "carol.b-2"}, {"passwd", "Another-horse-2"}});
+    ASSERT_EQ(reset.status, 200) << QJsonDocument(reset.json).toJson().toStdString();
+    EXPECT_TRUE(reset.data().value(QStringLiteral("passwordReset")).toBool());
+    EXPECT_TRUE(reset.data().value(QStringLiteral("reauthenticationRequired")).toBool());
+    EXPECT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/update"), {{"corpId", corpA}, {"id", "carol.b-2"}, {"passwd", "x"}}).status,
+              400);
     EXPECT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/delete"), {{"corpId", corpA}, {"id", "admin-a"}}).code(),
               QStringLiteral("self_delete_forbidden"));
     EXPECT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/delete"), {{"corpId", corpA}, {"id", "carol.b-2"}}).status, 200);
