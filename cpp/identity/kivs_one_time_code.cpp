@@ -134,6 +134,22 @@ int lookupChallenge(QSqlDatabase db, const QString &challengeId, ChallengeRow *r
     return 0;
 }
 
+// The challenge by id, or the answer for a failed or fruitless lookup.
+bool loadChallenge(QSqlDatabase db, const QString &challengeId, ChallengeRow *row, QString *err, int *status)
+{
+    QString dbErr;
+    const int found = lookupChallenge(db, challengeId, row, &dbErr);
+    if (found < 0) {
+        fail(err, status, QStringLiteral("mfa_challenge_lookup_failed:%1").arg(dbErr), 500);
+        return false;
+    }
+    if (found > 0) {
+        fail(err, status, QStringLiteral("invalid_challenge"), 401);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 KivsMfaService::KivsMfaService(const KivsConfig &config, QSqlDatabase db)
@@ -374,16 +390,8 @@ QJsonObject KivsMfaService::resend(const QJsonObject &body, QString *err, int *s
         return {};
     }
     ChallengeRow row;
-    QString dbErr;
-    const int found = lookupChallenge(m_db, challengeId, &row, &dbErr);
-    if (found < 0) {
-        fail(err, status, QStringLiteral("mfa_challenge_lookup_failed:%1").arg(dbErr), 500);
+    if (!loadChallenge(m_db, challengeId, &row, err, status))
         return {};
-    }
-    if (found > 0) {
-        fail(err, status, QStringLiteral("invalid_challenge"), 401);
-        return {};
-    }
     const qint64 now = nowSecs();
     if (row.challengeVersion != row.userVersion) {
         fail(err, status, QStringLiteral("session_credentials_changed"), 401);
@@ -462,16 +470,8 @@ QJsonObject KivsMfaService::challenge(const QJsonObject &body, QString *err, int
         return {};
     }
     ChallengeRow row;
-    QString dbErr;
-    const int found = lookupChallenge(m_db, challengeId, &row, &dbErr);
-    if (found < 0) {
-        fail(err, status, QStringLiteral("mfa_challenge_lookup_failed:%1").arg(dbErr), 500);
+    if (!loadChallenge(m_db, challengeId, &row, err, status))
         return {};
-    }
-    if (found > 0) {
-        fail(err, status, QStringLiteral("invalid_challenge"), 401);
-        return {};
-    }
     if (row.challengeVersion != row.userVersion) {
         fail(err, status, QStringLiteral("session_credentials_changed"), 401);
         return {};
