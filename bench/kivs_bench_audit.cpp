@@ -1,7 +1,7 @@
 // Latency of the system audit search (count plus first page) on a tenant with one million audit
 // records, for the filters administrators use most. The database is generated once per run.
-#include "kivs_audit.h"
-#include "kivs_db.h"
+#include "audit/kivs_audit.h"
+#include "db/kivs_db.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

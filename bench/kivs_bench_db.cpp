@@ -4,7 +4,7 @@
 // lookups of the services use an index. Exits non-zero when a lookup scans its table.
 //
 // Usage: kivs_bench_db [transactions]   (default 3000)
-#include "kivs_db.h"
+#include "db/kivs_db.h"
 
 #include <QCoreApplication>
 #include <QDir>

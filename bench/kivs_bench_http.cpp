@@ -4,11 +4,11 @@
 // process; wrk is started as a child.
 //
 //   kivs_bench_http [seconds] [connections]
-#include "kivs_db.h"
-#include "kivs_drogon_health_static_error_routes.h"
-#include "kivs_drogon_registrar.h"
-#include "kivs_drogon_server_app.h"
-#include "kivs_drogon_service_dispatch.h"
+#include "db/kivs_db.h"
+#include "server/kivs_drogon_health_static_error_routes.h"
+#include "server/kivs_drogon_registrar.h"
+#include "server/kivs_drogon_server_app.h"
+#include "server/kivs_drogon_service_dispatch.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -1,8 +1,8 @@
 // Cost of the checks behind every protected request: access decisions over a tenant with 50
 // rules, and rate-limit counts with several threads on one bucket (each on its own connection).
-#include "kivs_db.h"
-#include "kivs_policy.h"
-#include "kivs_rate_limit.h"
+#include "db/kivs_db.h"
+#include "policy/kivs_policy.h"
+#include "policy/kivs_rate_limit.h"
 
 #include <QCoreApplication>
 #include <QDir>

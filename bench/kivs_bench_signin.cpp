@@ -4,9 +4,9 @@
 // design.
 //
 //   kivs_bench_signin [sign-ins] [threads]
-#include "kivs_auth.h"
-#include "kivs_db.h"
-#include "kivs_signin.h"
+#include "identity/kivs_auth.h"
+#include "db/kivs_db.h"
+#include "identity/kivs_signin.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

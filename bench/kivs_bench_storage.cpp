@@ -2,8 +2,8 @@
 // check every uploaded chunk passes before it is written. Printed twice: with the volume
 // inspections kept for up to a second (as the server runs), and with every validation
 // measuring its volume afresh.
-#include "kivs_db.h"
-#include "kivs_storage_capacity.h"
+#include "db/kivs_db.h"
+#include "storage/kivs_storage_capacity.h"
 
 #include <QCoreApplication>
 #include <QDir>

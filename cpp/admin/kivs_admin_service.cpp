@@ -1,8 +1,8 @@
-#include "kivs_admin_service.h"
+#include "admin/kivs_admin_service.h"
 
-#include "kivs_http.h"
-#include "kivs_permission_service.h"
-#include "kivs_request_context.h"
+#include "base/kivs_http.h"
+#include "identity/kivs_permission_service.h"
+#include "base/kivs_request_context.h"
 
 #include <QDateTime>
 #include <QSqlError>

@@ -2,9 +2,9 @@
 // the request's database handle. This file holds its request gates, the tenant-scope and request
 // helpers, and the user account operations.
 #pragma once
-#include "kivs_auth_user.h"
-#include "kivs_config.h"
-#include "kivs_http.h"
+#include "base/kivs_auth_user.h"
+#include "base/kivs_config.h"
+#include "base/kivs_http.h"
 
 #include <QJsonObject>
 #include <QSqlDatabase>

@@ -1,15 +1,15 @@
 // User accounts of a tenant: creation (directly or as an approval request), change, deletion,
 // search and the account row they answer with.
-#include "kivs_admin_service.h"
+#include "admin/kivs_admin_service.h"
 
-#include "kivs_admin_user_filter.h"
-#include "kivs_auth.h"
-#include "kivs_db.h"
-#include "kivs_http.h"
-#include "kivs_auth_crypto.h"
-#include "kivs_permission_service.h"
-#include "kivs_request_context.h"
-#include "kivs_user_ip_whitelist.h"
+#include "identity/kivs_admin_user_filter.h"
+#include "identity/kivs_auth.h"
+#include "db/kivs_db.h"
+#include "base/kivs_http.h"
+#include "base/kivs_security.h"
+#include "identity/kivs_permission_service.h"
+#include "base/kivs_request_context.h"
+#include "policy/kivs_user_ip_whitelist.h"
 
 #include <QDateTime>
 #include <QJsonArray>

@@ -1,8 +1,8 @@
-#include "kivs_alert.h"
-#include "kivs_audit.h"
-#include "kivs_db.h"
-#include "kivs_http.h"
-#include "kivs_permission_service.h"
+#include "audit/kivs_alert.h"
+#include "audit/kivs_audit.h"
+#include "db/kivs_db.h"
+#include "base/kivs_http.h"
+#include "permission/kivs_permission_check.h"
 
 #include <QDateTime>
 #include <QHostAddress>
@@ -250,7 +250,7 @@ bool KivsAlertService::validatePermission(const AuthUser &user, const QString &p
         return false;
     }
     QString permErr;
-    if (KivsPermissionService(m_config, m_db).hasPermission(user, permissionKey, &permErr))
+    if (kivsHasPermission(m_config, m_db, user, permissionKey, &permErr))
         return true;
     setErr(err, permErr.isEmpty() ? QStringLiteral("permission_denied") : permErr);
     setStatus(status, 403);

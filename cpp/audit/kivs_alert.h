@@ -2,8 +2,8 @@
 // their per-tenant policies, the evaluator that reads the audit trail from a persistent cursor and
 // raises or aggregates alerts, and the search over the alerts. Built per request or per timer tick.
 #pragma once
-#include "kivs_auth_user.h"
-#include "kivs_config.h"
+#include "base/kivs_auth_user.h"
+#include "base/kivs_config.h"
 
 #include <QJsonObject>
 #include <QSqlDatabase>

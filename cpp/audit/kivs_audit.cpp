@@ -1,6 +1,6 @@
-#include "kivs_audit.h"
+#include "audit/kivs_audit.h"
 
-#include "kivs_tenant_settings.h"
+#include "base/kivs_tenant_settings.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -15,12 +15,6 @@ void setErr(QString *err, const QString &text)
 {
     if (err)
         *err = text;
-}
-
-// An unset text is stored as NULL, an empty one as empty text.
-QVariant nullableText(const QString &text)
-{
-    return text.isNull() ? QVariant(QMetaType::fromType<QString>()) : QVariant(text);
 }
 
 QString trimmedLower(const QString &text)
@@ -38,12 +32,6 @@ bool containsAny(const QString &text, std::initializer_list<const char *> words)
 }
 
 } // namespace
-
-QString kivsCompactJsonText(const QJsonObject &object)
-{
-    // QJsonObject keeps its members sorted by key, so compact output is already canonical.
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
 
 KivsAuditService::KivsAuditService(const KivsConfig &config, QSqlDatabase db)
     : m_config(config)
@@ -103,41 +91,16 @@ bool KivsAuditService::writeAuditEvent(const AuditEvent &event, QString *err)
         return false;
     }
 
-    const QString fingerprint = kivsAuditTargetFingerprint(event);
-    QSqlQuery q(m_db);
-    q.prepare(QStringLiteral(
-        "INSERT INTO audit_event(event_type, severity, corp_id, tenant_id, node_id, user_id, username,"
-        " source_ip, task_id, file_id, src_node, dst_node, src_address, dst_address, status, error_code,"
-        " event_category, sensitivity_level, action_key, target_fingerprint, request_identity,"
-        " details_json, created_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
-    q.addBindValue(eventType);
-    q.addBindValue(severity);
-    q.addBindValue(corpId);
-    q.addBindValue(tenantId);
-    q.addBindValue(nodeId);
-    q.addBindValue(event.userId >= 1 ? QVariant(event.userId) : QVariant(QMetaType::fromType<qlonglong>()));
-    q.addBindValue(nullableText(event.username));
-    q.addBindValue(nullableText(event.sourceIp));
-    q.addBindValue(nullableText(event.taskId));
-    q.addBindValue(nullableText(event.fileId));
-    q.addBindValue(nullableText(event.srcNode));
-    q.addBindValue(nullableText(event.dstNode));
-    q.addBindValue(nullableText(event.srcAddress));
-    q.addBindValue(nullableText(event.dstAddress));
-    q.addBindValue(nullableText(event.status));
-    q.addBindValue(nullableText(event.errorCode));
-    q.addBindValue(kivsAuditEventCategory(event));
-    q.addBindValue(kivsAuditSensitivityLevel(event));
-    q.addBindValue(event.actionKey.isNull() ? QVariant(QMetaType::fromType<QString>()) : QVariant(event.actionKey.trimmed()));
-    q.addBindValue(fingerprint.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(fingerprint));
-    q.addBindValue(event.requestIdentity.isNull() ? QVariant(QMetaType::fromType<QString>()) : QVariant(event.requestIdentity.trimmed()));
-    q.addBindValue(kivsCompactJsonText(event.details));
-    q.addBindValue(QDateTime::currentSecsSinceEpoch());
-    if (!q.exec()) {
-        setErr(err, QStringLiteral("audit_insert_failed:%1").arg(q.lastError().text()));
-        return false;
-    }
-    return true;
+    AuditEvent row = event;
+    row.eventType = eventType;
+    row.severity = severity;
+    row.corpId = corpId;
+    row.tenantId = tenantId;
+    row.nodeId = nodeId;
+    row.eventCategory = kivsAuditEventCategory(event);
+    row.sensitivityLevel = kivsAuditSensitivityLevel(event);
+    row.targetFingerprint = kivsAuditTargetFingerprint(event);
+    return kivsDbInsertAuditEvent(m_db, row, QDateTime::currentSecsSinceEpoch(), err);
 }
 
 QString kivsAuditEventCategory(const AuditEvent &event)

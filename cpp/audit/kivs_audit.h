@@ -2,38 +2,16 @@
 // row of audit_event through KivsAuditService::writeAuditEvent, which completes the record (severity,
 // corp, tenant, node) and classifies it (category, sensitivity level, target fingerprint).
 #pragma once
-#include "kivs_auth_user.h"
-#include "kivs_config.h"
+#include "base/kivs_auth_user.h"
+#include "base/kivs_config.h"
+#include "base/kivs_http.h"
+#include "db/kivs_db_audit.h"
 
 #include <QJsonObject>
 #include <QSqlDatabase>
 #include <QString>
 #include <QtGlobal>
 
-struct AuditEvent {
-    QString eventType;
-    QString eventCategory;
-    QString actionKey;
-    QString targetFingerprint;
-    QString requestIdentity;
-    QString severity;
-    QString sensitivityLevel = QStringLiteral("normal");
-    QString corpId;
-    QString nodeId;
-    QString username;
-    QString sourceIp;
-    QString taskId;
-    QString fileId;
-    QString srcNode;
-    QString dstNode;
-    QString srcAddress;
-    QString dstAddress;
-    QString status;
-    QString errorCode;
-    qint64 userId = 0;
-    qint64 tenantId = 0;
-    QJsonObject details;
-};
 
 class KivsAuditService {
 public:
@@ -64,7 +42,3 @@ private:
 QString kivsAuditEventCategory(const AuditEvent &event);
 QString kivsAuditSensitivityLevel(const AuditEvent &event);
 QString kivsAuditTargetFingerprint(const AuditEvent &event);
-
-// Compact JSON text (no white space, members in ascending key order) as stored in rule, audit
-// and alert columns.
-QString kivsCompactJsonText(const QJsonObject &object);

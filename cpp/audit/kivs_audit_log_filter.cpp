@@ -1,5 +1,5 @@
-#include "kivs_audit_log_filter.h"
-#include "kivs_http.h"
+#include "audit/kivs_audit_log_filter.h"
+#include "base/kivs_http.h"
 
 #include <QDateTime>
 #include <QStringList>

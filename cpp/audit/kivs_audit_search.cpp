@@ -1,9 +1,9 @@
 // The system audit search and the list of recorded event types.
-#include "kivs_audit.h"
-#include "kivs_audit_log_filter.h"
-#include "kivs_http.h"
-#include "kivs_permission_service.h"
-#include "kivs_tenant_settings.h"
+#include "audit/kivs_audit.h"
+#include "audit/kivs_audit_log_filter.h"
+#include "base/kivs_http.h"
+#include "permission/kivs_permission_check.h"
+#include "base/kivs_tenant_settings.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -40,7 +40,7 @@ bool KivsAuditService::validateAdminRead(const AuthUser &user, QString *err, int
         return false;
     }
     QString permErr;
-    if (!KivsPermissionService(m_config, m_db).hasPermission(user, QStringLiteral("audit:read"), &permErr)) {
+    if (!kivsHasPermission(m_config, m_db, user, QStringLiteral("audit:read"), &permErr)) {
         setErr(err, permErr.isEmpty() ? QStringLiteral("permission_denied") : permErr);
         setStatus(status, 403);
         return false;

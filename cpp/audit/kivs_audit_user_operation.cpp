@@ -1,7 +1,7 @@
-#include "kivs_audit_user_operation.h"
+#include "audit/kivs_audit_user_operation.h"
 
-#include "kivs_audit.h"
-#include "kivs_drogon_api_declarations.h"
+#include "audit/kivs_audit.h"
+#include "base/kivs_drogon_api_declarations.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>

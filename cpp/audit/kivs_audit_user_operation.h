@@ -2,8 +2,8 @@
 // attempted, on which target, and how it ended. Written by the body-route dispatch after the
 // operation and by the request gate for each refusal of such a route.
 #pragma once
-#include "kivs_auth_user.h"
-#include "kivs_config.h"
+#include "base/kivs_auth_user.h"
+#include "base/kivs_config.h"
 
 #include <QJsonObject>
 #include <QJsonValue>

@@ -1,8 +1,8 @@
 // Which key provider each stored file preferred, which one wrapped its content key, and why it
 // fell back: a page of the tenant's per-file crypto records, newest first.
-#include "kivs_audit.h"
-#include "kivs_audit_log_filter.h"
-#include "kivs_http.h"
+#include "audit/kivs_audit.h"
+#include "audit/kivs_audit_log_filter.h"
+#include "base/kivs_http.h"
 
 #include <QJsonArray>
 #include <QSqlError>

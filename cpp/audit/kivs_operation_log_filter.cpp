@@ -1,5 +1,5 @@
-#include "kivs_operation_log_filter.h"
-#include "kivs_audit_log_filter.h"
+#include "audit/kivs_operation_log_filter.h"
+#include "audit/kivs_audit_log_filter.h"
 
 #include <QByteArray>
 #include <QStringList>

@@ -1,4 +1,4 @@
-#include "kivs_db.h"
+#include "db/kivs_db.h"
 
 #include <QCoreApplication>
 #include <QDir>

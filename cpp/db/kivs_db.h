@@ -2,7 +2,7 @@
 // run, a job or a maintenance mode). Never shared between threads. Also owns the schema version
 // table, the fresh-schema file, initialisation, the migration driver and the version gate.
 #pragma once
-#include "kivs_config.h"
+#include "base/kivs_config.h"
 
 #include <QJsonObject>
 #include <QSqlDatabase>

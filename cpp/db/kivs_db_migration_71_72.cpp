@@ -1,8 +1,8 @@
 // Migration step 71 -> 72: the content ledger, tenant storage policies, retention times and
 // content references, back-filled from the data already stored, in one transaction.
-#include "kivs_db.h"
-#include "kivs_db_migration_steps.h"
-#include "kivs_db_migration_support.h"
+#include "db/kivs_db.h"
+#include "db/kivs_db_migration_steps.h"
+#include "db/kivs_db_migration_support.h"
 
 #include <QDateTime>
 #include <QSqlError>

@@ -1,8 +1,8 @@
 // Migration steps 72 -> 76: repairs of the content ledger against the volumes, archive capture
 // repair, clean-up run job columns and the antivirus scan record rebuild.
-#include "kivs_db.h"
-#include "kivs_db_migration_steps.h"
-#include "kivs_db_migration_support.h"
+#include "db/kivs_db.h"
+#include "db/kivs_db_migration_steps.h"
+#include "db/kivs_db_migration_support.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,9 +1,9 @@
 // Migration steps 77 -> 81: storage inventory and clean-up plans, audit alerts, scoped roles and
 // audit retention, and the retirement of the object-storage backends.
-#include "kivs_db.h"
-#include "kivs_db_migration_audit.h"
-#include "kivs_db_migration_steps.h"
-#include "kivs_db_migration_support.h"
+#include "db/kivs_db.h"
+#include "db/kivs_db_migration_audit.h"
+#include "db/kivs_db_migration_steps.h"
+#include "db/kivs_db_migration_support.h"
 
 #include <QSqlError>
 #include <QSqlQuery>

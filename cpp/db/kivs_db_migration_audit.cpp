@@ -1,6 +1,8 @@
-#include "kivs_db_migration_audit.h"
+#include "db/kivs_db_migration_audit.h"
 
-#include "kivs_db_migration_support.h"
+#include "db/kivs_db_audit.h"
+#include "db/kivs_db_migration_support.h"
+#include "db/kivs_db_tenant.h"
 
 #include <QDateTime>
 #include <QSqlError>
@@ -8,7 +10,6 @@
 #include <QVariant>
 #include <QtGlobal>
 
-#include "kivs_audit.h"
 
 namespace kivsmig {
 
@@ -56,32 +57,44 @@ void warnUnfiled(const RetiredBackendScope &scope)
 bool writeRetiredBackendAudit(QSqlDatabase db, const KivsConfig &config, const RetiredBackendScope &scope,
                               const QString &eventType, const QString &nodeId, QString *err)
 {
-    AuditEvent event;
-    event.eventType = eventType;
-    event.eventCategory = QStringLiteral("system");
-    event.actionKey = QStringLiteral("storage.backend.retire");
-    event.severity = QStringLiteral("info");
-    event.sensitivityLevel = QStringLiteral("restricted");
-    event.corpId = scope.corpId;
-    event.tenantId = scope.tenantId;
-    event.nodeId = nodeId;
-    event.status = QStringLiteral("success");
-    event.details.insert(QStringLiteral("retiredBackendCount"), scope.count);
     if (scope.corpId.trimmed().isEmpty()) {
         warnUnfiled(scope);
         return true;
     }
-    KivsAuditService writer(config, db);
-    QString e;
-    if (writer.writeAuditEvent(event, &e))
-        return true;
-    if (e == QLatin1String("corp_not_found")) {
-        warnUnfiled(scope);
-        return true;
+    // The record is complete as written here, in the form the audit writer gives such a record:
+    // the migration runs below the audit service and must not depend on it.
+    AuditEvent event;
+    event.eventType = eventType.trimmed();
+    event.eventCategory = QStringLiteral("system");
+    event.actionKey = QStringLiteral("storage.backend.retire");
+    event.severity = QStringLiteral("info");
+    event.sensitivityLevel = QStringLiteral("restricted");
+    event.corpId = scope.corpId.trimmed();
+    event.tenantId = scope.tenantId;
+    event.nodeId = nodeId.trimmed().isEmpty() ? config.nodeId : nodeId.trimmed();
+    event.status = QStringLiteral("success");
+    event.details.insert(QStringLiteral("retiredBackendCount"), scope.count);
+    if (event.eventType.isEmpty()) {
+        setErr(err, QStringLiteral("missing_event_type"));
+        return false;
     }
-    setErr(err, e);
-    return false;
+    if (event.nodeId.isEmpty()) {
+        setErr(err, QStringLiteral("missing_node_id"));
+        return false;
+    }
+    if (event.tenantId <= 0) {
+        QString dbErr;
+        event.tenantId = kivsActiveTenantId(db, event.corpId, &dbErr);
+        if (event.tenantId < 0) {
+            setErr(err, QStringLiteral("tenant_lookup_failed:%1").arg(dbErr));
+            return false;
+        }
+        if (event.tenantId == 0) {
+            warnUnfiled(scope);
+            return true;
+        }
+    }
+    return kivsDbInsertAuditEvent(db, event, QDateTime::currentSecsSinceEpoch(), err);
 }
-
 
 } // namespace kivsmig

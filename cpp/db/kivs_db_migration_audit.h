@@ -1,7 +1,7 @@
 // Audit records of the retirement of object-storage backends, written by step 80->81 and by the
 // schema-80 rollback sanitiser inside their own transactions.
 #pragma once
-#include "kivs_config.h"
+#include "base/kivs_config.h"
 
 #include <QList>
 #include <QSqlDatabase>
@@ -20,10 +20,10 @@ struct RetiredBackendScope {
 bool readRetiredBackendScopes(QSqlDatabase db, bool configuredOnly, QList<RetiredBackendScope> *scopes,
                               QString *driverErr);
 
-// Writes one audit record for `scope` through the audit writer (a minimal direct insert into
-// audit_event where the audit module is absent). A scope whose corp has no tenant to file the
-// record under is not a failure: its backends are cleared anyway, and a warning naming the corp
-// (never a credential) is logged in place of the record. Other failures pass on the writer's text.
+// Writes one audit record for `scope`, complete as the audit writer would complete it (the
+// migration does not use the audit service, which sits above the database layer). A scope whose
+// corp has no tenant to file the record under is not a failure: its backends are cleared anyway, and a warning naming the corp
+// (never a credential) is logged in place of the record. Other failures pass on the insert's or the tenant lookup's text.
 bool writeRetiredBackendAudit(QSqlDatabase db, const KivsConfig &config, const RetiredBackendScope &scope,
                               const QString &eventType, const QString &nodeId, QString *err);
 

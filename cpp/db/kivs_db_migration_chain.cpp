@@ -1,9 +1,9 @@
 // The migration chain from schema 40 to 81: runs the step whose source version is the current
 // one, then the next, each in its own transaction(s) recording its target version, so that a
 // failed step leaves the database at the last version completed.
-#include "kivs_db.h"
-#include "kivs_db_migration_steps.h"
-#include "kivs_db_migration_support.h"
+#include "db/kivs_db.h"
+#include "db/kivs_db_migration_steps.h"
+#include "db/kivs_db_migration_support.h"
 
 namespace kivsmig {
 

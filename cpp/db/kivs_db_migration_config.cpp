@@ -1,6 +1,6 @@
 // The three configuration values that migration steps read: the initial module switches and
 // the archive root.
-#include "kivs_db_migration_support.h"
+#include "db/kivs_db_migration_support.h"
 
 namespace kivsmig {
 

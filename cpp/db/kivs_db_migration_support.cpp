@@ -1,6 +1,6 @@
-#include "kivs_db_migration_support.h"
+#include "db/kivs_db_migration_support.h"
 
-#include "kivs_db.h"
+#include "db/kivs_db.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -2,7 +2,7 @@
 // the schema guard statements that several steps install, and the managed-root path check.
 // Everything here runs on the connection of the KivsDb that walks the chain.
 #pragma once
-#include "kivs_config.h"
+#include "base/kivs_config.h"
 
 #include <QJsonObject>
 #include <QSqlDatabase>

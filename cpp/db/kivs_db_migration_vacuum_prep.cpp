@@ -1,8 +1,8 @@
 // Switches an existing database file to incremental auto-vacuum before a migration: SQLite changes
 // that mode only when the file is rebuilt, so a vacuumed copy is written beside the file, verified,
 // swapped in, verified again and, should that fail, swapped back. The old file stays as a rollback copy.
-#include "kivs_db.h"
-#include "kivs_db_migration_support.h"
+#include "db/kivs_db.h"
+#include "db/kivs_db_migration_support.h"
 
 #include <QDateTime>
 #include <QDir>

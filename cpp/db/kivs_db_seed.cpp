@@ -2,8 +2,8 @@
 // and alert policy rows of every active tenant, the alert worker's cursor, the configured peers
 // and the first administrator. Every operation only inserts what is missing (permissions and
 // peers are refreshed from the program and the configuration), so all of them run on every start.
-#include "kivs_auth_password.h"
-#include "kivs_db.h"
+#include "base/kivs_security.h"
+#include "db/kivs_db.h"
 
 #include <QDateTime>
 #include <QSqlError>
@@ -224,7 +224,6 @@ bool KivsDb::createBootstrapAdmin(QString *err)
         setErr(err, QStringLiteral("bad_bootstrap_config"));
         return false;
     }
-    const KivsAuth auth(m_config, m_db);
     const qint64 now = nowSeconds();
 
     if (multi) {
@@ -238,7 +237,7 @@ bool KivsDb::createBootstrapAdmin(QString *err)
         if (count.value(0).toLongLong() == 0) {
             QByteArray salt, hash;
             int iterations = 0;
-            if (!auth.createPasswordHash(boot.password, &salt, &hash, &iterations, err))
+            if (!kivsCreatePasswordRecord(m_config.auth.passwordPepper, boot.password, &salt, &hash, &iterations, err))
                 return false;
             QSqlQuery ins(m_db);
             ins.prepare(QStringLiteral(
@@ -314,7 +313,7 @@ bool KivsDb::createBootstrapAdmin(QString *err)
 
     QByteArray salt, hash;
     int iterations = 0;
-    if (!auth.createPasswordHash(boot.password, &salt, &hash, &iterations, err))
+    if (!kivsCreatePasswordRecord(m_config.auth.passwordPepper, boot.password, &salt, &hash, &iterations, err))
         return false;
     QSqlQuery ins(m_db);
     ins.prepare(QStringLiteral(

@@ -3,8 +3,9 @@
 // records and rules, credential verification with lockout, bearer sessions, the account security
 // policy and the SMS readiness rules.
 #pragma once
-#include "kivs_auth_user.h"
-#include "kivs_config.h"
+#include "base/kivs_auth_user.h"
+#include "base/kivs_config.h"
+#include "base/kivs_security.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -14,10 +15,6 @@
 #include <functional>
 
 class QSqlQuery;
-
-// Derives `keyLength` bytes with PBKDF2-HMAC-SHA256. Empty when iterations or the key length are
-// below 1, or when the derivation fails.
-QByteArray pbkdf2Sha256(const QByteArray &password, const QByteArray &salt, int iterations, int keyLength);
 
 // An issued bearer session. The token is handed to the client once and never stored.
 struct SessionResult {
@@ -48,9 +45,9 @@ QJsonObject enforcementContract();
 
 class KivsAuth {
 public:
-    static constexpr int kPasswordIterations = 310000;
-    static constexpr int kPasswordHashBytes = 32;
-    static constexpr int kPasswordSaltBytes = 16;
+    static constexpr int kPasswordIterations = kKivsPasswordIterations;
+    static constexpr int kPasswordHashBytes = kKivsPasswordHashBytes;
+    static constexpr int kPasswordSaltBytes = kKivsPasswordSaltBytes;
 
     KivsAuth(const KivsConfig &config, QSqlDatabase db);
 
@@ -58,8 +55,8 @@ public:
     void setClock(std::function<qint64()> nowSecs) { m_nowSecs = std::move(nowSecs); }
 
     // ---- password records and rules --------------------------------------------------------
-    // A new stored password record: 16 random salt bytes, the 32-byte derived key and the
-    // iteration count. "empty_password" for an empty password (nothing written),
+    // A new stored password record keyed with the configured pepper (kivsCreatePasswordRecord): 16
+    // random salt bytes, the 32-byte derived key and the iteration count. "empty_password" for an empty password (nothing written),
     // "password_hash_failed" when the derivation did not give 32 bytes.
     bool createPasswordHash(const QString &password, QByteArray *salt, QByteArray *hash, int *iterations,
                             QString *err) const;

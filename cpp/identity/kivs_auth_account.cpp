@@ -1,10 +1,10 @@
 // Account-service foundations: the tenant of a corp, the storage-aware write wrapper, the account
 // security policy and the SMS readiness rules.
-#include "kivs_auth.h"
-#include "kivs_auth_internal.h"
-#include "kivs_db.h"
-#include "kivs_http.h"
-#include "kivs_request_context.h"
+#include "identity/kivs_auth.h"
+#include "identity/kivs_auth_internal.h"
+#include "db/kivs_db.h"
+#include "base/kivs_http.h"
+#include "base/kivs_request_context.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -12,7 +12,7 @@
 #include <QSqlQuery>
 #include <QVariant>
 
-#include "kivs_storage_capacity.h"
+#include "storage/kivs_storage_capacity.h"
 
 using kivsauth::setErr;
 using kivsauth::setStatus;

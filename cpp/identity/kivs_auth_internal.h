@@ -1,6 +1,6 @@
 // Helpers private to the account service's sources.
 #pragma once
-#include "kivs_config.h"
+#include "base/kivs_config.h"
 
 #include <QSqlDatabase>
 #include <QString>

@@ -1,7 +1,7 @@
 // Credential verification of tenant users (with failure counting, time locks, account expiry,
 // password age and forced first change) and of platform administrators.
-#include "kivs_auth.h"
-#include "kivs_auth_internal.h"
+#include "identity/kivs_auth.h"
+#include "identity/kivs_auth_internal.h"
 
 #include <QSqlError>
 #include <QSqlQuery>

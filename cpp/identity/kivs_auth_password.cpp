@@ -1,6 +1,6 @@
-#include "kivs_auth.h"
-#include "kivs_auth_crypto.h"
-#include "kivs_auth_internal.h"
+#include "identity/kivs_auth.h"
+#include "base/kivs_security.h"
+#include "identity/kivs_auth_internal.h"
 
 #include <QChar>
 #include <QDateTime>
@@ -8,22 +8,9 @@
 #include <QSqlQuery>
 #include <QVariant>
 
-#include <openssl/evp.h>
 
 using kivsauth::setErr;
 using kivsauth::setStatus;
-
-QByteArray pbkdf2Sha256(const QByteArray &password, const QByteArray &salt, int iterations, int keyLength)
-{
-    if (iterations < 1 || keyLength < 1)
-        return QByteArray();
-    QByteArray out(keyLength, '\0');
-    const int ok = PKCS5_PBKDF2_HMAC(password.constData(), static_cast<int>(password.size()),
-                                     reinterpret_cast<const unsigned char *>(salt.constData()),
-                                     static_cast<int>(salt.size()), iterations, EVP_sha256(), keyLength,
-                                     reinterpret_cast<unsigned char *>(out.data()));
-    return ok == 1 ? out : QByteArray();
-}
 
 KivsAuth::KivsAuth(const KivsConfig &config, QSqlDatabase db)
     : m_config(config)
@@ -44,26 +31,7 @@ bool KivsAuth::execWrite(QSqlQuery &query) const
 bool KivsAuth::createPasswordHash(const QString &password, QByteArray *salt, QByteArray *hash, int *iterations,
                                   QString *err) const
 {
-    if (password.isEmpty()) {
-        setErr(err, QStringLiteral("empty_password"));
-        return false;
-    }
-    if (iterations)
-        *iterations = kPasswordIterations;
-    const QByteArray s = randomBytes(kPasswordSaltBytes);
-    if (salt)
-        *salt = s;
-    // A salt that is not random would make equal passwords visible; treat it as a failed hash.
-    const QByteArray derived = s.size() == kPasswordSaltBytes
-        ? pbkdf2Sha256(m_config.auth.passwordPepper + password.toUtf8(), s, kPasswordIterations, kPasswordHashBytes)
-        : QByteArray();
-    if (hash)
-        *hash = derived;
-    if (derived.size() != kPasswordHashBytes) {
-        setErr(err, QStringLiteral("password_hash_failed"));
-        return false;
-    }
-    return true;
+    return kivsCreatePasswordRecord(m_config.auth.passwordPepper, password, salt, hash, iterations, err);
 }
 
 namespace kivsauth {

@@ -1,9 +1,9 @@
 // Bearer sessions: issue, validation with expiry, idle timeout and credential version, activity
 // tracking and revocation. The database keeps only the keyed hash of each token.
-#include "kivs_auth.h"
-#include "kivs_auth_crypto.h"
-#include "kivs_auth_internal.h"
-#include "kivs_session_activity.h"
+#include "identity/kivs_auth.h"
+#include "base/kivs_security.h"
+#include "identity/kivs_auth_internal.h"
+#include "identity/kivs_session_activity.h"
 
 #include <QFileInfo>
 #include <QHash>

@@ -1,6 +1,6 @@
-#include "kivs_captcha.h"
+#include "identity/kivs_captcha.h"
 
-#include "kivs_auth_crypto.h"
+#include "base/kivs_security.h"
 
 #include <QDateTime>
 #include <QRandomGenerator64>

@@ -2,7 +2,7 @@
 // one tenant, lives 180 seconds and is used up by its first check, right or wrong. Only a keyed
 // hash of the answer is stored.
 #pragma once
-#include "kivs_config.h"
+#include "base/kivs_config.h"
 
 #include <QJsonObject>
 #include <QSqlDatabase>

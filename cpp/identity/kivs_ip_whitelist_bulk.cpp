@@ -1,12 +1,12 @@
-#include "kivs_permission_service.h"
+#include "identity/kivs_permission_service.h"
 
-#include "kivs_admin_user_filter.h"
-#include "kivs_audit.h"
-#include "kivs_auth_internal.h"
-#include "kivs_db.h"
-#include "kivs_http.h"
-#include "kivs_role_internal.h"
-#include "kivs_user_ip_whitelist.h"
+#include "identity/kivs_admin_user_filter.h"
+#include "audit/kivs_audit.h"
+#include "identity/kivs_auth_internal.h"
+#include "db/kivs_db.h"
+#include "base/kivs_http.h"
+#include "identity/kivs_role_internal.h"
+#include "policy/kivs_user_ip_whitelist.h"
 
 #include <QJsonArray>
 #include <QSet>

@@ -1,9 +1,9 @@
-#include "kivs_one_time_code.h"
+#include "identity/kivs_one_time_code.h"
 
-#include "kivs_audit.h"
-#include "kivs_auth_crypto.h"
-#include "kivs_http.h"
-#include "kivs_permission_service.h"
+#include "audit/kivs_audit.h"
+#include "base/kivs_security.h"
+#include "base/kivs_http.h"
+#include "identity/kivs_permission_service.h"
 
 #include <QDateTime>
 #include <algorithm>

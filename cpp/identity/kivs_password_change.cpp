@@ -2,11 +2,11 @@
 // and the one replacement both (and the administrator reset) end in. A replacement stores the new
 // record, raises the credential version, revokes every open session, fails every open one-time-code
 // challenge and writes its audit record, all in one transaction.
-#include "kivs_audit.h"
-#include "kivs_auth.h"
-#include "kivs_auth_internal.h"
-#include "kivs_http.h"
-#include "kivs_signin.h"
+#include "audit/kivs_audit.h"
+#include "identity/kivs_auth.h"
+#include "identity/kivs_auth_internal.h"
+#include "base/kivs_http.h"
+#include "identity/kivs_signin.h"
 
 #include <QSqlError>
 #include <QSqlQuery>

@@ -1,7 +1,9 @@
-#include "kivs_permission_service.h"
+#include "identity/kivs_permission_service.h"
 
-#include "kivs_auth_internal.h"
-#include "kivs_request_context.h"
+#include "permission/kivs_permission_check.h"
+
+#include "identity/kivs_auth_internal.h"
+#include "base/kivs_request_context.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -11,10 +13,6 @@ using kivsauth::setErr;
 using kivsauth::setStatus;
 
 namespace {
-
-const char *const kGrantJoins = " FROM user_role ur JOIN role r ON r.id=ur.role_id AND r.status=0"
-                                " JOIN role_permission rp ON rp.role_id=r.id";
-const char *const kGrantScope = " AND (r.scope='builtin' OR (r.scope='tenant' AND r.tenant_id=?))";
 
 bool isPlatformAdmin(const KivsConfig &config, const AuthUser &user)
 {
@@ -74,43 +72,7 @@ KivsPermissionService::KivsPermissionService(const KivsConfig &config, QSqlDatab
 
 bool KivsPermissionService::hasPermission(const AuthUser &user, const QString &permissionKey, QString *err) const
 {
-    if (permissionKey.trimmed().isEmpty()) {
-        setErr(err, QStringLiteral("missing_permission_key"));
-        return false;
-    }
-    if (isPlatformAdmin(m_config, user))
-        return true;
-    QSqlQuery q(m_db);
-    if (user.role == QLatin1String("admin")) {
-        q.prepare(QStringLiteral("SELECT assignable_scope, deployment_mode FROM permission WHERE permission_key=? LIMIT 1"));
-        q.addBindValue(permissionKey);
-        if (!q.exec()) {
-            setErr(err, QStringLiteral("permission_check_failed:%1").arg(q.lastError().text()));
-            return false;
-        }
-        if (!q.next() || q.value(0).toString() == QLatin1String("platform")) {
-            setErr(err, QStringLiteral("permission_denied"));
-            return false;
-        }
-        const QString deployment = q.value(1).toString();
-        if (deployment == QLatin1String("any") || deployment == kivsTenantModeName(m_config))
-            return true;
-        setErr(err, QStringLiteral("permission_denied"));
-        return false;
-    }
-    q.prepare(QStringLiteral("SELECT 1%1 WHERE ur.user_id=? AND rp.permission_key=?%2 LIMIT 1")
-                  .arg(QLatin1String(kGrantJoins), QLatin1String(kGrantScope)));
-    q.addBindValue(user.userId);
-    q.addBindValue(permissionKey);
-    q.addBindValue(user.tenantId);
-    if (!q.exec()) {
-        setErr(err, QStringLiteral("permission_check_failed:%1").arg(q.lastError().text()));
-        return false;
-    }
-    if (q.next())
-        return true;
-    setErr(err, QStringLiteral("permission_denied"));
-    return false;
+    return kivsHasPermission(m_config, m_db, user, permissionKey, err);
 }
 
 bool KivsPermissionService::requireUserManage(const AuthUser &user, QString *err, int *status) const
@@ -173,7 +135,7 @@ QJsonObject KivsPermissionService::sessionAuthority(const AuthUser &user, QStrin
         q.prepare(QStringLiteral("SELECT permission_key FROM permission ORDER BY permission_key"));
     } else if (user.role != QLatin1String("admin")) {
         q.prepare(QStringLiteral("SELECT DISTINCT rp.permission_key%1 WHERE ur.user_id=?%2 ORDER BY rp.permission_key")
-                      .arg(QLatin1String(kGrantJoins), QLatin1String(kGrantScope)));
+                      .arg(QLatin1String(kKivsRoleGrantJoins), QLatin1String(kKivsRoleGrantScope)));
         q.addBindValue(user.userId);
         q.addBindValue(user.tenantId);
     } else {

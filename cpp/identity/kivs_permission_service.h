@@ -1,8 +1,8 @@
 // KivsPermissionService: role-based access control. The permission test every protected route and
 // many services use, the catalogue listing, and the authority handed to a session's holder.
 #pragma once
-#include "kivs_auth_user.h"
-#include "kivs_config.h"
+#include "base/kivs_auth_user.h"
+#include "base/kivs_config.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -13,8 +13,7 @@ class KivsPermissionService {
 public:
     KivsPermissionService(const KivsConfig &config, QSqlDatabase db);
 
-    // True when the user holds the permission. False with "missing_permission_key",
-    // "permission_check_failed:<db text>" or "permission_denied".
+    // kivsHasPermission for this service's configuration and connection.
     bool hasPermission(const AuthUser &user, const QString &permissionKey, QString *err = nullptr) const;
     // "user:manage", refused with 403.
     bool requireUserManage(const AuthUser &user, QString *err, int *status) const;

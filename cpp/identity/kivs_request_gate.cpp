@@ -2,16 +2,16 @@
 // admission of platform actors, the route's permission, and for every other actor the tenant's
 // access policy and, on the front proxy's two authorisation paths, the request-count rate limit.
 // Refusals after the declaration lookup are audited.
-#include "kivs_request_gate.h"
+#include "identity/kivs_request_gate.h"
 
-#include "kivs_audit.h"
-#include "kivs_audit_user_operation.h"
-#include "kivs_auth.h"
-#include "kivs_db.h"
-#include "kivs_drogon_api_declarations.h"
-#include "kivs_permission_service.h"
-#include "kivs_policy.h"
-#include "kivs_rate_limit.h"
+#include "audit/kivs_audit.h"
+#include "audit/kivs_audit_user_operation.h"
+#include "identity/kivs_auth.h"
+#include "db/kivs_db.h"
+#include "base/kivs_drogon_api_declarations.h"
+#include "identity/kivs_permission_service.h"
+#include "policy/kivs_policy.h"
+#include "policy/kivs_rate_limit.h"
 
 #include <QJsonDocument>
 

@@ -3,9 +3,9 @@
 // row and applies its admission rules. On refusal it gives the error text and the HTTP status
 // the route answers with unchanged.
 #pragma once
-#include "kivs_auth_user.h"
-#include "kivs_config.h"
-#include "kivs_http.h"
+#include "base/kivs_auth_user.h"
+#include "base/kivs_config.h"
+#include "base/kivs_http.h"
 
 #include <QString>
 

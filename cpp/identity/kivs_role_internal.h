@@ -1,7 +1,7 @@
 // Helpers shared by the role, user-role and IP whitelist operations of the permission service.
 #pragma once
-#include "kivs_auth_user.h"
-#include "kivs_config.h"
+#include "base/kivs_auth_user.h"
+#include "base/kivs_config.h"
 
 #include <QJsonObject>
 #include <QSqlDatabase>

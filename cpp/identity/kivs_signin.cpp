@@ -1,13 +1,13 @@
-#include "kivs_signin.h"
+#include "identity/kivs_signin.h"
 
-#include "kivs_audit.h"
-#include "kivs_auth.h"
-#include "kivs_captcha.h"
-#include "kivs_db.h"
-#include "kivs_http.h"
-#include "kivs_one_time_code.h"
-#include "kivs_permission_service.h"
-#include "kivs_policy.h"
+#include "audit/kivs_audit.h"
+#include "identity/kivs_auth.h"
+#include "identity/kivs_captcha.h"
+#include "db/kivs_db.h"
+#include "base/kivs_http.h"
+#include "identity/kivs_one_time_code.h"
+#include "identity/kivs_permission_service.h"
+#include "policy/kivs_policy.h"
 
 #include <QDebug>
 #include <QJsonArray>

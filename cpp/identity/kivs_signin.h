@@ -3,8 +3,8 @@
 // account, permission, captcha and one-time-code services. Holds only a configuration copy; every
 // operation opens its own database connection.
 #pragma once
-#include "kivs_auth_user.h"
-#include "kivs_config.h"
+#include "base/kivs_auth_user.h"
+#include "base/kivs_config.h"
 
 #include <QByteArray>
 #include <QJsonObject>

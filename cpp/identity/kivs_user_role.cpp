@@ -1,9 +1,9 @@
-#include "kivs_permission_service.h"
+#include "identity/kivs_permission_service.h"
 
-#include "kivs_auth_internal.h"
-#include "kivs_db.h"
-#include "kivs_http.h"
-#include "kivs_role_internal.h"
+#include "identity/kivs_auth_internal.h"
+#include "db/kivs_db.h"
+#include "base/kivs_http.h"
+#include "identity/kivs_role_internal.h"
 
 #include <QJsonArray>
 #include <QSqlError>

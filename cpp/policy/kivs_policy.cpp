@@ -1,9 +1,9 @@
-#include "kivs_policy.h"
+#include "policy/kivs_policy.h"
 
-#include "kivs_audit.h"
+#include "audit/kivs_audit.h"
 
-#include "kivs_permission_service.h"
-#include "kivs_tenant_settings.h"
+#include "permission/kivs_permission_check.h"
+#include "base/kivs_tenant_settings.h"
 
 #include <QDateTime>
 #include <QSqlError>
@@ -111,7 +111,7 @@ bool KivsPolicyService::validateAdminRequest(const AuthUser &user, const QJsonOb
         return false;
     }
     QString permErr;
-    if (!KivsPermissionService(m_config, m_db).hasPermission(user, QStringLiteral("policy:manage"), &permErr)) {
+    if (!kivsHasPermission(m_config, m_db, user, QStringLiteral("policy:manage"), &permErr)) {
         setErr(err, permErr.isEmpty() ? QStringLiteral("permission_denied") : permErr);
         setStatus(status, 403);
         return false;

@@ -1,9 +1,9 @@
 // KivsPolicyService: a tenant's access and rate-limit rules. Built per request (or login) on the
 // request's connection; keeps no state between calls.
 #pragma once
-#include "kivs_auth_user.h"
-#include "kivs_config.h"
-#include "kivs_policy_rules.h"
+#include "base/kivs_auth_user.h"
+#include "base/kivs_config.h"
+#include "policy/kivs_policy_rules.h"
 
 #include <QJsonObject>
 #include <QSqlDatabase>

@@ -1,7 +1,7 @@
 // Administration of a tenant's access and rate-limit rules: search, create, update, delete,
 // enable or disable, and reorder. Every statement is bound to the caller's tenant.
-#include "kivs_policy.h"
-#include "kivs_policy_rules.h"
+#include "policy/kivs_policy.h"
+#include "policy/kivs_policy_rules.h"
 
 #include <QDateTime>
 #include <QJsonArray>

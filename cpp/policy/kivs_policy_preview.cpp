@@ -1,8 +1,8 @@
 // Trying the access decision on an administrator's own request context, and the vocabulary the
 // rule editor offers.
-#include "kivs_drogon_api_declarations.h"
-#include "kivs_policy.h"
-#include "kivs_policy_rules.h"
+#include "base/kivs_drogon_api_declarations.h"
+#include "policy/kivs_policy.h"
+#include "policy/kivs_policy_rules.h"
 
 #include <QHash>
 #include <QJsonArray>

@@ -1,6 +1,6 @@
-#include "kivs_policy_rules.h"
+#include "policy/kivs_policy_rules.h"
 
-#include "kivs_drogon_api_declarations.h"
+#include "base/kivs_drogon_api_declarations.h"
 
 #include <QDateTime>
 #include <QJsonDocument>

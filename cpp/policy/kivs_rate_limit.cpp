@@ -1,9 +1,9 @@
-#include "kivs_rate_limit.h"
+#include "policy/kivs_rate_limit.h"
 
-#include "kivs_db.h"
-#include "kivs_policy.h"
-#include "kivs_policy_rules.h"
-#include "kivs_tenant_settings.h"
+#include "db/kivs_db.h"
+#include "policy/kivs_policy.h"
+#include "policy/kivs_policy_rules.h"
+#include "base/kivs_tenant_settings.h"
 
 #include <QDateTime>
 #include <QJsonArray>

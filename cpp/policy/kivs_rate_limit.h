@@ -2,9 +2,9 @@
 // rules. Buckets live in rate_limit_bucket; one check is one rule read plus one short write
 // transaction that reads and grows every matching bucket at once.
 #pragma once
-#include "kivs_auth_user.h"
-#include "kivs_config.h"
-#include "kivs_http.h"
+#include "base/kivs_auth_user.h"
+#include "base/kivs_config.h"
+#include "base/kivs_http.h"
 
 #include <QList>
 #include <QSqlDatabase>

@@ -1,6 +1,6 @@
-#include "kivs_user_ip_whitelist.h"
+#include "policy/kivs_user_ip_whitelist.h"
 
-#include "kivs_audit.h"
+#include "audit/kivs_audit.h"
 
 #include <QDateTime>
 #include <QHostAddress>

@@ -1,6 +1,6 @@
 // Send task approval outcomes and user cancellation of a task.
-#include "kivs_lifecycle.h"
-#include "kivs_lifecycle_internal.h"
+#include "storage/kivs_lifecycle.h"
+#include "storage/kivs_lifecycle_internal.h"
 
 using namespace kivs_lifecycle;
 

@@ -1,6 +1,6 @@
 // Transitions of library share policies, workspaces (project groups) and library files.
-#include "kivs_lifecycle.h"
-#include "kivs_lifecycle_internal.h"
+#include "storage/kivs_lifecycle.h"
+#include "storage/kivs_lifecycle_internal.h"
 
 #include <QSqlError>
 #include <QSqlQuery>

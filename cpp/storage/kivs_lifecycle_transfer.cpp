@@ -1,6 +1,6 @@
 // Cross-node transfer transitions and the manual retry of a failed task.
-#include "kivs_lifecycle.h"
-#include "kivs_lifecycle_internal.h"
+#include "storage/kivs_lifecycle.h"
+#include "storage/kivs_lifecycle_internal.h"
 
 using namespace kivs_lifecycle;
 

@@ -1,6 +1,6 @@
 // Upload and finalisation transitions of tasks and task files.
-#include "kivs_lifecycle.h"
-#include "kivs_lifecycle_internal.h"
+#include "storage/kivs_lifecycle.h"
+#include "storage/kivs_lifecycle_internal.h"
 
 #include <QSqlError>
 #include <QSqlQuery>

@@ -1,5 +1,5 @@
-#include "kivs_storage_capacity.h"
-#include "kivs_storage_capacity_internal.h"
+#include "storage/kivs_storage_capacity.h"
+#include "storage/kivs_storage_capacity_internal.h"
 
 #include <QDateTime>
 #include <QFileInfo>

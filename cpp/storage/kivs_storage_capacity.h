@@ -9,8 +9,8 @@
 //   kivs_storage_capacity_permits.cpp       expansion permits
 //   kivs_storage_capacity_refresh.cpp       reservation refresh and terminal reconciliation
 #pragma once
-#include "kivs_config.h"
-#include "kivs_storage_error.h"
+#include "base/kivs_config.h"
+#include "base/kivs_storage_error.h"
 
 #include <QHash>
 #include <QJsonArray>

@@ -1,7 +1,7 @@
 // Process-wide state and file-level helpers shared by the storage admission files. Not for
 // use outside cpp/storage/kivs_storage_capacity*.
 #pragma once
-#include "kivs_storage_capacity.h"
+#include "storage/kivs_storage_capacity.h"
 
 #include <QHash>
 #include <QMutex>

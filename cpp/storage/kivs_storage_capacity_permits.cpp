@@ -1,6 +1,6 @@
 // Expansion permits: how many background steps may grow data on one volume at the same time.
-#include "kivs_storage_capacity.h"
-#include "kivs_storage_capacity_internal.h"
+#include "storage/kivs_storage_capacity.h"
+#include "storage/kivs_storage_capacity_internal.h"
 
 #include <QMutex>
 

@@ -1,8 +1,8 @@
 // Replacing a task's reservation that no longer fits, and releasing the reservations that
 // failed tasks still hold.
-#include "kivs_storage_capacity.h"
-#include "kivs_storage_capacity_internal.h"
-#include "kivs_db.h"
+#include "storage/kivs_storage_capacity.h"
+#include "storage/kivs_storage_capacity_internal.h"
+#include "db/kivs_db.h"
 
 #include <QSqlQuery>
 

@@ -1,7 +1,7 @@
 // Space reservations: idempotent grants against the tenant quota and the free space of each
 // volume, and their validation, consumption and release.
-#include "kivs_storage_capacity.h"
-#include "kivs_storage_capacity_internal.h"
+#include "storage/kivs_storage_capacity.h"
+#include "storage/kivs_storage_capacity_internal.h"
 
 #include <QSqlQuery>
 #include <QUuid>

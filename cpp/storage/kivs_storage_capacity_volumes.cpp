@@ -1,6 +1,6 @@
 // Volume inspection, volume states, the storage control state file and the metadata gate.
-#include "kivs_storage_capacity.h"
-#include "kivs_storage_capacity_internal.h"
+#include "storage/kivs_storage_capacity.h"
+#include "storage/kivs_storage_capacity_internal.h"
 
 #include <QDir>
 #include <QDirIterator>

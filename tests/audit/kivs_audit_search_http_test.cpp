@@ -1,7 +1,7 @@
 // The audit, alert and crypto-diagnostics routes over real HTTP against the started server, and
 // the alert evaluation on the server's background-jobs thread.
-#include "kivs_http_client.h"
-#include "kivs_server_launcher.h"
+#include "support/kivs_http_client.h"
+#include "support/kivs_server_launcher.h"
 
 #include <QDeadlineTimer>
 #include <QJsonDocument>

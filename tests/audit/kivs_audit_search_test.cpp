@@ -1,7 +1,7 @@
-#include "../policy/kivs_policy_fixture.h"
-#include "kivs_audit.h"
-#include "kivs_audit_log_filter.h"
-#include "kivs_operation_log_filter.h"
+#include "policy/kivs_policy_fixture.h"
+#include "audit/kivs_audit.h"
+#include "audit/kivs_audit_log_filter.h"
+#include "audit/kivs_operation_log_filter.h"
 
 #include <QDateTime>
 #include <QJsonArray>

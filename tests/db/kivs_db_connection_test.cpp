@@ -1,5 +1,5 @@
-#include "kivs_db.h"
-#include "kivs_test_support.h"
+#include "db/kivs_db.h"
+#include "support/kivs_test_support.h"
 
 #include <QDir>
 #include <QElapsedTimer>

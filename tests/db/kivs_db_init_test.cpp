@@ -1,9 +1,9 @@
 // Initialisation, the version gate, the migration driver's refusals, the guard triggers and the
 // seed rows, on real database files.
-#include "kivs_auth_password.h"
-#include "kivs_db.h"
+#include "base/kivs_security.h"
+#include "db/kivs_db.h"
 #include "kivs_db_schema_tables.h"
-#include "kivs_test_support.h"
+#include "support/kivs_test_support.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -382,32 +382,6 @@ TEST_F(DbFixture, BootstrapPlatformAccountInMultiTenantMode)
     EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM platform_account WHERE username='root' AND role='admin'")), 1);
     EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM app_user")), 0);
     EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM tenant_corp")), 0);
-}
-
-TEST(KivsAuthPassword, DerivationAndRecord)
-{
-    // Published PBKDF2-HMAC-SHA256 vector: "password", "salt", one iteration.
-    EXPECT_EQ(pbkdf2Sha256("password", "salt", 1, 32).toHex(),
-              QByteArrayLiteral("120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"));
-    EXPECT_TRUE(pbkdf2Sha256("password", "salt", 0, 32).isEmpty());
-    EXPECT_TRUE(pbkdf2Sha256("password", "salt", 1, 0).isEmpty());
-
-    KivsConfig cfg;
-    cfg.auth.passwordPepper = QByteArrayLiteral("pep");
-    const KivsAuth auth(cfg, QSqlDatabase());
-    QByteArray salt1, hash1, salt2, hash2;
-    int iterations = 0;
-    QString err;
-    ASSERT_TRUE(auth.createPasswordHash(QStringLiteral("pässword"), &salt1, &hash1, &iterations, &err));
-    ASSERT_TRUE(auth.createPasswordHash(QStringLiteral("pässword"), &salt2, &hash2, &iterations, &err));
-    EXPECT_EQ(iterations, 310000);
-    EXPECT_NE(salt1, salt2); // a fresh salt every time
-    EXPECT_EQ(pbkdf2Sha256(QByteArrayLiteral("pep") + QStringLiteral("pässword").toUtf8(), salt1, 310000, 32), hash1);
-
-    QByteArray untouched("keep");
-    EXPECT_FALSE(auth.createPasswordHash(QString(), &untouched, nullptr, nullptr, &err));
-    EXPECT_EQ(err, QStringLiteral("empty_password"));
-    EXPECT_EQ(untouched, QByteArrayLiteral("keep"));
 }
 
 TEST_F(DbFixture, ALockedDatabaseIsRefusedAfterTheBusyWaitAndLeftAsItWas)

@@ -1,6 +1,6 @@
 // The database modes of the program, run as a subprocess against a configuration file.
-#include "kivs_db.h"
-#include "kivs_test_support.h"
+#include "db/kivs_db.h"
+#include "support/kivs_test_support.h"
 
 #include <QCryptographicHash>
 #include <QDir>

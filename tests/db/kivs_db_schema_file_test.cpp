@@ -1,7 +1,7 @@
 // The fresh-schema file on its own: it loads on an empty database, creates exactly the tables of
 // the current schema, and can run again on a database that already has them.
 #include "kivs_db_schema_tables.h"
-#include "kivs_test_support.h"
+#include "support/kivs_test_support.h"
 
 #include <QFile>
 #include <QSet>

@@ -2,7 +2,7 @@
 // after a failed step, and the shape of the result.
 #include "kivs_migration_test_support.h"
 
-#include "kivs_db_migration_steps.h"
+#include "db/kivs_db_migration_steps.h"
 
 #include <QDateTime>
 #include <QMap>

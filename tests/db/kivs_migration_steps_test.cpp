@@ -3,8 +3,8 @@
 // repair, the role split and the rollback sanitiser.
 #include "kivs_migration_test_support.h"
 
-#include "kivs_db_migration_steps.h"
-#include "kivs_db_migration_support.h"
+#include "db/kivs_db_migration_steps.h"
+#include "db/kivs_db_migration_support.h"
 
 #include <QDateTime>
 #include <QJsonDocument>

@@ -1,8 +1,8 @@
 // Shared fixture of the migration tests: a temporary data root with a database loaded from the
 // version-40 fixture, the fresh-schema file in reach of the step to 72, and small query helpers.
 #pragma once
-#include "kivs_db.h"
-#include "kivs_test_support.h"
+#include "db/kivs_db.h"
+#include "support/kivs_test_support.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 // The switch of an existing database file to incremental auto-vacuum through a verified copy.
-#include "kivs_db.h"
-#include "kivs_test_support.h"
+#include "db/kivs_db.h"
+#include "support/kivs_test_support.h"
 
 #include <QDir>
 #include <QFile>

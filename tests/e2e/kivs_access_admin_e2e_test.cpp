@@ -1,9 +1,9 @@
 // Organisation-access and account-security routes over real HTTP against the started server:
 // role and whitelist routes as tables of cases including cross-tenant attempts, a whitelist taking
 // effect on the next request, and the inactive-account job of the maintenance pass.
-#include "kivs_http_client.h"
-#include "kivs_server_launcher.h"
-#include "kivs_session_fixture.h"
+#include "support/kivs_http_client.h"
+#include "support/kivs_server_launcher.h"
+#include "support/kivs_session_fixture.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>

@@ -1,13 +1,13 @@
 // The registrar and the JSON route dispatch over real HTTP, on the framework started in this
 // test process with routes whose service is a stand-in: gate refusals, body reading, the
 // operation's error and status, and the framework's method handling.
-#include "kivs_db.h"
-#include "kivs_drogon_health_static_error_routes.h"
-#include "kivs_drogon_registrar.h"
-#include "kivs_drogon_server_app.h"
-#include "kivs_drogon_service_dispatch.h"
-#include "kivs_http_client.h"
-#include "kivs_test_support.h"
+#include "db/kivs_db.h"
+#include "server/kivs_drogon_health_static_error_routes.h"
+#include "server/kivs_drogon_registrar.h"
+#include "server/kivs_drogon_server_app.h"
+#include "server/kivs_drogon_service_dispatch.h"
+#include "support/kivs_http_client.h"
+#include "support/kivs_test_support.h"
 
 #include <QDeadlineTimer>
 #include <QJsonDocument>

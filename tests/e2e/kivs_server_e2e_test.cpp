@@ -1,7 +1,7 @@
 // The real server program over real HTTP: liveness and root routes, the front proxy's error
 // bridge, undeclared paths, hostile input and an orderly stop on SIGTERM.
-#include "kivs_http_client.h"
-#include "kivs_server_launcher.h"
+#include "support/kivs_http_client.h"
+#include "support/kivs_server_launcher.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

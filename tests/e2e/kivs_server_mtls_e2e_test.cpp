@@ -1,8 +1,8 @@
 // The node mTLS listener of the started program: 127.0.0.2 on the web port, TLS, and a client
 // certificate signed by the trusted CA required. Certificates are made here with the openssl
 // command line; curl is the TLS client.
-#include "kivs_http_client.h"
-#include "kivs_server_launcher.h"
+#include "support/kivs_http_client.h"
+#include "support/kivs_server_launcher.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -1,9 +1,9 @@
 // Shared pieces of the sign-in tests over real HTTP: a started server in multi-tenant mode and
 // direct writes of tenants, users and policies into its database.
 #pragma once
-#include "kivs_auth.h"
-#include "kivs_http_client.h"
-#include "kivs_server_launcher.h"
+#include "identity/kivs_auth.h"
+#include "support/kivs_http_client.h"
+#include "support/kivs_server_launcher.h"
 
 #include <QDateTime>
 #include <QJsonDocument>

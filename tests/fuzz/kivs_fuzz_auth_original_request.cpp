@@ -1,7 +1,7 @@
 // Feeds arbitrary header values to the front-proxy sub-request parser. Besides crashes it checks
 // that an accepted request never carries an id that could leave its directory level.
-#include "kivs_auth_original_request.h"
-#include "kivs_ids.h"
+#include "base/kivs_auth_original_request.h"
+#include "base/kivs_ids.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes as request body and query to the JSON body readers and the typed member
 // readers; any crash or memory error is a finding.
-#include "kivs_drogon_adapter.h"
-#include "kivs_http.h"
+#include "base/kivs_drogon_adapter.h"
+#include "base/kivs_http.h"
 
 
 #include <cstddef>

@@ -1,9 +1,9 @@
 // A database built from the real schema with two active tenants ("corp-a", "corp-b"), one disabled
 // tenant ("corp-off"), and helpers to add users, platform accounts, roles and grants.
 #pragma once
-#include "kivs_auth.h"
-#include "kivs_db.h"
-#include "kivs_test_support.h"
+#include "identity/kivs_auth.h"
+#include "db/kivs_db.h"
+#include "support/kivs_test_support.h"
 
 #include <QDateTime>
 #include <QDir>

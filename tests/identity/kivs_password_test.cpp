@@ -1,5 +1,5 @@
 // Password records and the rules new passwords must meet under each policy.
-#include "kivs_auth_crypto.h"
+#include "base/kivs_security.h"
 #include "kivs_identity_fixture.h"
 
 using namespace kivsidtest;

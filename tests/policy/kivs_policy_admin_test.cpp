@@ -1,4 +1,4 @@
-#include "kivs_policy.h"
+#include "policy/kivs_policy.h"
 #include "kivs_policy_fixture.h"
 
 #include <QDateTime>

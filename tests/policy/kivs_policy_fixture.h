@@ -1,8 +1,8 @@
 // A fresh database from the schema file, with three tenants, for the audit writer, the policy
 // service and the rate limiter.
 #pragma once
-#include "kivs_db.h"
-#include "kivs_test_support.h"
+#include "db/kivs_db.h"
+#include "support/kivs_test_support.h"
 
 #include <QDir>
 #include <QSqlError>

@@ -1,4 +1,4 @@
-#include "kivs_policy_rules.h"
+#include "policy/kivs_policy_rules.h"
 
 #include <QDateTime>
 #include <QJsonDocument>

@@ -1,5 +1,5 @@
 #include "kivs_policy_fixture.h"
-#include "kivs_rate_limit.h"
+#include "policy/kivs_rate_limit.h"
 
 #include <QThread>
 #include <atomic>

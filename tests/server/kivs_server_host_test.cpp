@@ -1,10 +1,10 @@
 // The server host's pieces that need no HTTP: the I/O thread count, the de-duplicating result
 // loggers, the supervision condition, and starting and stopping the worker and jobs threads.
-#include "kivs_background_jobs.h"
-#include "kivs_drogon_server.h"
-#include "kivs_drogon_server_workers.h"
-#include "kivs_drogon_service_dispatch.h"
-#include "kivs_test_support.h"
+#include "server/kivs_background_jobs.h"
+#include "server/kivs_drogon_server.h"
+#include "server/kivs_drogon_server_workers.h"
+#include "server/kivs_drogon_service_dispatch.h"
+#include "support/kivs_test_support.h"
 
 #include <QDeadlineTimer>
 #include <QMutex>

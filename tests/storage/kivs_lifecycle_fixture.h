@@ -2,9 +2,9 @@
 // (filling the required columns a case does not care about) and read them back.
 #pragma once
 
-#include "kivs_db.h"
-#include "kivs_lifecycle.h"
-#include "kivs_test_support.h"
+#include "db/kivs_db.h"
+#include "storage/kivs_lifecycle.h"
+#include "support/kivs_test_support.h"
 
 #include <QDir>
 #include <QSqlError>

@@ -1,6 +1,6 @@
 // Space reservations: grants, idempotency, quota and volume limits, validation, consumption,
 // release, and concurrent grants from several connections.
-#include "kivs_http.h"
+#include "base/kivs_http.h"
 #include "kivs_storage_test_fixture.h"
 
 #include <QDateTime>

@@ -1,10 +1,10 @@
 // Fixtures of the storage admission tests: a small real file system for the data volume, a
 // database with the tables the admission reads, and a configuration over both.
 #pragma once
-#include "kivs_config.h"
-#include "kivs_db.h"
-#include "kivs_storage_capacity.h"
-#include "kivs_test_support.h"
+#include "base/kivs_config.h"
+#include "db/kivs_db.h"
+#include "storage/kivs_storage_capacity.h"
+#include "support/kivs_test_support.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "kivs_http_client.h"
+#include "support/kivs_http_client.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

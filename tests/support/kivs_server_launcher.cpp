@@ -1,6 +1,6 @@
-#include "kivs_server_launcher.h"
+#include "support/kivs_server_launcher.h"
 
-#include "kivs_http_client.h"
+#include "support/kivs_http_client.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

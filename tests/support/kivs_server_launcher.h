@@ -1,7 +1,7 @@
 // Starts the real server program on a free port with a temporary configuration and database,
 // waits until "/health" answers, and stops it with SIGTERM.
 #pragma once
-#include "kivs_test_support.h"
+#include "support/kivs_test_support.h"
 
 #include <QJsonObject>
 #include <QProcess>

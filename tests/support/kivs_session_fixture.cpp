@@ -1,6 +1,6 @@
-#include "kivs_session_fixture.h"
+#include "support/kivs_session_fixture.h"
 
-#include "kivs_auth.h"
+#include "identity/kivs_auth.h"
 
 #include <QDateTime>
 #include <QSqlError>

@@ -2,8 +2,8 @@
 // server's database through its configuration file, adds tenants and users, and issues sessions
 // through the account service, as sign-in would.
 #pragma once
-#include "kivs_config.h"
-#include "kivs_db.h"
+#include "base/kivs_config.h"
+#include "db/kivs_db.h"
 
 #include <QSqlDatabase>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "kivs_test_support.h"
+#include "support/kivs_test_support.h"
 
 #include <QDir>
 

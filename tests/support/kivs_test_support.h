@@ -1,6 +1,6 @@
 // Fixtures shared by the test programs.
 #pragma once
-#include "kivs_config.h"
+#include "base/kivs_config.h"
 
 #include <QString>
 #include <QTemporaryDir>

@@ -1,0 +1,90 @@
+#include "base/kivs_download_error.h"
+
+#include <QHash>
+
+namespace {
+
+const QHash<QString, QString> &messages()
+{
+    static const QHash<QString, QString> table = [] {
+        QHash<QString, QString> t;
+        const auto group = [&t](std::initializer_list<const char *> codes, const char16_t *msg) {
+            for (const char *code : codes)
+                t.insert(QString::fromLatin1(code), QString::fromUtf16(msg));
+        };
+        group({"policy_expired"}, u"下载链接已过期");
+        group({"download_cache_expired"}, u"文件下载缓存已过期，请联系发送方重新发送或重新获取");
+        group({"extract_count_exhausted"}, u"下载次数已用尽");
+        group({"extract_code_required", "missing_extract_download_id"},
+              u"请返回提取页面完成授权后再下载");
+        group({"policy_revoked", "extract_pending_approval", "extract_rejected", "policy_not_found"},
+              u"分享链接已停止或尚未批准");
+        group({"workspace_not_active"}, u"分组尚未通过审批");
+        group({"workspace_closed"}, u"分组已关闭");
+        group({"permission_denied", "forbidden", "policy_denied", "file_not_in_extract_policy"},
+              u"没有权限下载该文件");
+        group({"preview_only_download_denied"}, u"当前权限仅允许预览，不能下载原文件");
+        group({"file_not_ready", "file_content_unavailable", "file_error", "state_conflict"},
+              u"文件尚未准备完成，请稍后重试");
+        group({"not_found", "file_not_found", "missing_group_resource_context"},
+              u"文件不存在或共享已失效");
+        group({"rate_limited", "policy_rate_limited"}, u"当前下载已达到限速，请稍后继续");
+        group({"unauthorized", "missing_bearer", "session_expired"}, u"请登录后重新打开下载");
+        return t;
+    }();
+    return table;
+}
+
+QString htmlEscaped(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (QChar c : text) {
+        switch (c.unicode()) {
+        case u'&': out += QLatin1String("&amp;"); break;
+        case u'<': out += QLatin1String("&lt;"); break;
+        case u'>': out += QLatin1String("&gt;"); break;
+        case u'"': out += QLatin1String("&quot;"); break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+QString kivsDownloadErrorMessage(const QString &code)
+{
+    const QString bare = code.section(QLatin1Char(':'), 0, 0);
+    return messages().value(bare, QStringLiteral("下载请求暂时无法完成，请返回 KIV 页面重试"));
+}
+
+QByteArray kivsDownloadErrorHtml(const QString &code)
+{
+    const QString message =
+        kivsDownloadErrorMessage(code.isEmpty() ? QStringLiteral("forbidden") : code);
+    static const QString kTemplate = QStringLiteral(
+        "<!doctype html>\n"
+        "<html lang=\"zh-CN\">\n"
+        "<head>\n"
+        "<meta charset=\"utf-8\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+        "<title>文件下载不可用</title>\n"
+        "<style>\n"
+        "body{margin:0;font-family:-apple-system,BlinkMacSystemFont,\"Segoe UI\",sans-serif;"
+        "background:#f6f8fb;color:#1f2937}\n"
+        "main{max-width:560px;margin:12vh auto;padding:32px;border:1px solid #d9e2ec;"
+        "border-radius:8px;background:#fff}\n"
+        "h1{margin:0 0 12px;font-size:22px}\n"
+        "p{margin:0;color:#536171;line-height:1.7}\n"
+        "</style>\n"
+        "</head>\n"
+        "<body>\n"
+        "<main>\n"
+        "<h1>%1</h1>\n"
+        "<p>请返回 KIV 页面检查权限、提取码、分组状态或稍后重试。</p>\n"
+        "</main>\n"
+        "</body>\n"
+        "</html>\n");
+    return kTemplate.arg(htmlEscaped(message)).toUtf8();
+}

@@ -1,0 +1,212 @@
+#include "base/kivs_drogon_adapter.h"
+
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QSet>
+#include <QUuid>
+
+namespace {
+
+// Longest "X-Kiv-Request-Identity" taken from a client; longer ones are replaced.
+constexpr qsizetype kMaxRequestIdentityLength = 128;
+
+QByteArray headerBytes(const KivsDrogonRequest &request, const QByteArray &name)
+{
+    // Header names compare ignoring case, so the lower-case retry of the lookup is built in.
+    return request.getHeader(name);
+}
+
+QString headerText(const KivsDrogonRequest &request, const QByteArray &name)
+{
+    return kivsDrogonString(headerBytes(request, name));
+}
+
+QJsonObject parseStrict(const QByteArray &body, bool *ok)
+{
+    QJsonParseError pe;
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &pe);
+    *ok = pe.error == QJsonParseError::NoError && doc.isObject();
+    return *ok ? doc.object() : QJsonObject();
+}
+
+KivsDrogonResponse jsonResponse(const QJsonObject &object, int status)
+{
+    KivsDrogonResponse r;
+    r.status = status;
+    r.contentType = QByteArrayLiteral("application/json");
+    r.body = kivsJsonCompact(object);
+    return r;
+}
+
+} // namespace
+
+QByteArray KivsDrogonRequest::getHeader(const QByteArray &name) const
+{
+    for (const auto &h : headers) {
+        if (h.first.compare(name, Qt::CaseInsensitive) == 0)
+            return h.second;
+    }
+    return {};
+}
+
+QList<QPair<QString, QString>> KivsDrogonRequest::queryParameters() const
+{
+    QList<QPair<QString, QString>> out;
+    for (const QByteArray &item : query.split('&')) {
+        if (item.isEmpty())
+            continue;
+        const qsizetype eq = item.indexOf('=');
+        const QByteArray name = eq < 0 ? item : item.left(eq);
+        const QByteArray value = eq < 0 ? QByteArray() : item.mid(eq + 1);
+        if (name.isEmpty())
+            continue;
+        out.append({QString::fromUtf8(QByteArray::fromPercentEncoding(name)),
+                    QString::fromUtf8(QByteArray::fromPercentEncoding(value))});
+    }
+    return out;
+}
+
+QString kivsDrogonString(const std::string &text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString kivsDrogonString(const QByteArray &text)
+{
+    return QString::fromUtf8(text);
+}
+
+QString kivsDrogonSourceIp(const KivsDrogonRequest &request)
+{
+    const QString peer = request.peerAddress;
+    if (peer == QLatin1String("127.0.0.1") || peer == QLatin1String("::1")) {
+        // Only a proxy on this host may name the client; anyone else would forge it.
+        const QString realIp = headerText(request, "X-Real-IP").trimmed();
+        QHostAddress address;
+        if (!realIp.isEmpty() && address.setAddress(realIp))
+            return address.toString();
+    }
+    return peer.isEmpty() ? QStringLiteral("unknown") : peer;
+}
+
+KivsHttpRequestMeta kivsDrogonRequestMeta(const KivsDrogonRequest &request)
+{
+    KivsHttpRequestMeta meta;
+    meta.path = request.path;
+    const QString originalMethod = headerText(request, "X-Original-Method").trimmed();
+    meta.method = originalMethod.isEmpty() ? kivsDrogonString(request.method).toUpper()
+                                           : originalMethod.toUpper();
+    meta.originalUri = headerText(request, "X-Original-URI");
+    meta.authorization = headerBytes(request, "Authorization");
+    meta.sourceIp = kivsDrogonSourceIp(request);
+    const QString identity = headerText(request, "X-Kiv-Request-Identity").trimmed();
+    meta.requestIdentity = identity.isEmpty() || identity.size() > kMaxRequestIdentityLength
+                               ? QUuid::createUuid().toString(QUuid::WithoutBraces)
+                               : identity;
+    meta.body = request.body;
+    return meta;
+}
+
+KivsHttpRequest kivsDrogonHttpRequest(const KivsDrogonRequest &request)
+{
+    KivsHttpRequest r;
+    r.path = request.path;
+    r.method = kivsDrogonString(request.method).toUpper();
+    r.originalUri = headerText(request, "X-Original-URI");
+    r.originalMethod = headerText(request, "X-Original-Method").toUpper();
+    r.body = request.body;
+    r.sourceIp = kivsDrogonSourceIp(request);
+    static const char *const kSelected[] = {
+        "Authorization", "Cookie", "Host", "X-Original-URI", "X-Original-Method", "X-Real-IP",
+        "X-Forwarded-For", "X-Kiv-Download-Probe", "X-Kiv-Storage-Reservation",
+        "X-Kiv-Content-Length", "X-Kiv-Request-Identity", "X-Kiv-Storage-Admission",
+    };
+    for (const char *name : kSelected) {
+        const QByteArray key(name);
+        QByteArray value = headerBytes(request, key);
+        if (value.isEmpty() && key == "Cookie" && !request.cookies.isEmpty()) {
+            QByteArrayList pairs;
+            for (const auto &c : request.cookies)
+                pairs.append(c.first + '=' + c.second);
+            value = pairs.join("; ");
+        }
+        if (!value.isEmpty())
+            r.headers.insert(key, value);
+    }
+    return r;
+}
+
+NodeAuthRequestContext kivsDrogonNodeAuthRequestContext(const KivsDrogonRequest &request)
+{
+    NodeAuthRequestContext c;
+    c.clientSubject = headerText(request, "X-Kiv-Node-Client-Subject").trimmed();
+    c.clientVerify = headerText(request, "X-Kiv-Node-Client-Verify").trimmed();
+    c.clientFingerprint = headerText(request, "X-Kiv-Node-Client-Fingerprint").trimmed();
+    c.tlsPeerFingerprint = request.tlsPeerFingerprint.trimmed();
+    c.peerAddress = QHostAddress(request.peerAddress);
+    return c;
+}
+
+QJsonObject kivsDrogonParseJsonBody(const KivsDrogonRequest &request, QString *err)
+{
+    if (err)
+        err->clear();
+    bool ok = false;
+    QJsonObject object = parseStrict(request.body, &ok);
+    if (!ok && err)
+        *err = QStringLiteral("bad_json");
+    return object;
+}
+
+QJsonObject kivsDrogonParseJsonBodyOrEmpty(const KivsDrogonRequest &request, QString *err)
+{
+    if (err)
+        err->clear();
+    QJsonObject object;
+    if (!request.body.trimmed().isEmpty()) {
+        bool ok = false;
+        object = parseStrict(request.body, &ok);
+        if (!ok) {
+            if (err)
+                *err = QStringLiteral("bad_json");
+            return {};
+        }
+    }
+    // Body members win; of repeated query names the first wins, since later ones find it set.
+    for (const auto &[name, value] : request.queryParameters()) {
+        if (!object.contains(name))
+            object.insert(name, value);
+    }
+    return object;
+}
+
+QJsonObject kivsDrogonParseJsonBodyLenient(const KivsDrogonRequest &request)
+{
+    bool ok = false;
+    return parseStrict(request.body, &ok);
+}
+
+KivsDrogonResponse kivsDrogonJsonData(const QJsonObject &object, int status)
+{
+    return jsonResponse(QJsonObject{{QStringLiteral("data"), object}}, status);
+}
+
+KivsDrogonResponse kivsDrogonJsonErr(const QString &error, int status)
+{
+    return jsonResponse(kivsJsonErrBody(error, status), status);
+}
+
+KivsDrogonResponse kivsDrogonResponse(const KivsHttpResponse &response)
+{
+    KivsDrogonResponse r;
+    r.status = response.status;
+    r.contentType = response.contentType.toUtf8();
+    r.body = response.body;
+    for (auto it = response.headers.constBegin(); it != response.headers.constEnd(); ++it) {
+        if (!r.contentType.isEmpty()
+            && it.key().compare("Content-Type", Qt::CaseInsensitive) == 0)
+            continue;
+        r.headers.append({it.key(), it.value()});
+    }
+    return r;
+}

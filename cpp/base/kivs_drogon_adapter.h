@@ -1,0 +1,72 @@
+// The meeting point of the HTTP framework and the server's own HTTP records. The server host
+// turns each framework request into a KivsDrogonRequest (see kivs_drogon_adapter_beast.h);
+// route handlers read records and JSON bodies from it and answer with a KivsDrogonResponse,
+// which the host turns back into a framework response. This header does not include the
+// framework, so route tables and services stay free of it.
+#pragma once
+#include "base/kivs_http.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <memory>
+
+// What an inbound node-to-node request carries for node authentication behind the front proxy.
+struct NodeAuthRequestContext {
+    QString clientSubject;
+    QString clientVerify;
+    QString clientFingerprint;
+    QString tlsPeerFingerprint;  // empty without a peer certificate
+    QHostAddress peerAddress;    // the direct TCP peer (normally the front proxy)
+};
+
+// One framework request as the server host parsed it, plus the facts of its connection.
+struct KivsDrogonRequest {
+    QByteArray method;  // method text as received
+    QString path;       // percent-decoded request path, without the query
+    QByteArray query;   // raw query text after "?", without the fragment
+    QList<QPair<QByteArray, QByteArray>> headers;  // in arrival order, names as received
+    QList<QPair<QByteArray, QByteArray>> cookies;  // parsed from the "Cookie" header(s), in order
+    QByteArray body;
+    QString peerAddress;         // textual IP of the direct TCP peer; may be empty
+    QString tlsPeerFingerprint;  // SHA-256 of the TLS peer certificate (hex); empty when none
+
+    // Value of the first header with this name, compared ignoring case; empty when absent.
+    QByteArray getHeader(const QByteArray &name) const;
+    // The query parameters, percent-decoded ("+" stays "+"), in query order.
+    QList<QPair<QString, QString>> queryParameters() const;
+};
+using KivsDrogonRequestPtr = std::shared_ptr<const KivsDrogonRequest>;
+
+// A framework response: what the server host writes back on the connection.
+struct KivsDrogonResponse {
+    int status = 200;
+    QByteArray contentType;  // empty: no Content-Type header
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+};
+
+QString kivsDrogonString(const std::string &text);
+QString kivsDrogonString(const QByteArray &text);
+
+// Client address: the direct peer, or for a loopback peer a valid "X-Real-IP".
+QString kivsDrogonSourceIp(const KivsDrogonRequest &request);
+
+KivsHttpRequestMeta kivsDrogonRequestMeta(const KivsDrogonRequest &request);
+KivsHttpRequest kivsDrogonHttpRequest(const KivsDrogonRequest &request);
+NodeAuthRequestContext kivsDrogonNodeAuthRequestContext(const KivsDrogonRequest &request);
+
+// Strict: an object body or "bad_json" (an empty body included).
+QJsonObject kivsDrogonParseJsonBody(const KivsDrogonRequest &request, QString *err);
+// Optional body: a blank body is fine; query parameters fill members the body lacks.
+QJsonObject kivsDrogonParseJsonBodyOrEmpty(const KivsDrogonRequest &request, QString *err);
+// Never an error: anything but an object body gives an empty object.
+QJsonObject kivsDrogonParseJsonBodyLenient(const KivsDrogonRequest &request);
+
+KivsDrogonResponse kivsDrogonJsonData(const QJsonObject &object, int status = 200);
+KivsDrogonResponse kivsDrogonJsonErr(const QString &error, int status);
+KivsDrogonResponse kivsDrogonResponse(const KivsHttpResponse &response);

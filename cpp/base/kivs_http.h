@@ -1,0 +1,168 @@
+// The server's own model of an HTTP exchange, so that services and route handlers never depend
+// on the HTTP framework: request, request metadata and response records, the JSON envelopes
+// every JSON route answers with, the readers for typed members of JSON bodies, and paging.
+#pragma once
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QMap>
+#include <QString>
+#include <QVariant>
+
+#include <cmath>
+#include <limits>
+
+// One request as handed to services that need more than the JSON body.
+struct KivsHttpRequest {
+    QString path;            // without the query
+    QString method;          // upper case
+    QString originalUri;     // "X-Original-URI" as received
+    QString originalMethod;  // "X-Original-Method", upper-cased, not trimmed
+    QByteArray body;
+    QMap<QByteArray, QByteArray> headers;  // only the selected headers
+    QString sourceIp;
+
+    // Exact name first, then the first entry equal ignoring case; empty when absent.
+    QByteArray header(const QByteArray &name) const;
+};
+
+// Facts the request gate and the user-operation audit need about an authenticated request.
+struct KivsHttpRequestMeta {
+    QString path;
+    QString method;  // the proxy's "X-Original-Method" wins over the request's own method
+    QString originalUri;
+    QByteArray authorization;
+    QString sourceIp;
+    QString requestIdentity;
+    QByteArray body;
+};
+
+struct KivsHttpResponse {
+    int status = 200;
+    QString contentType;  // empty: none set
+    QByteArray body;
+    QMap<QByteArray, QByteArray> headers;
+};
+
+// Record builders.
+KivsHttpResponse emptyResponse(int status, const QMap<QByteArray, QByteArray> &headers = {});
+KivsHttpResponse jsonData(const QJsonObject &data, int status = 200);
+KivsHttpResponse jsonErr(const QString &error, int status);
+
+// Body of the error envelope for `error` answered with `status` (storage form, rate-limit form,
+// or {"err": error}). Takes the calling thread's remembered storage error when it applies; the
+// framework adapter builds its error responses from the same body.
+QJsonObject kivsJsonErrBody(const QString &error, int status);
+// Compact serialisation shared by the record builders and the adapter.
+QByteArray kivsJsonCompact(const QJsonObject &object);
+// The same as text (no white space, members in ascending key order), as stored in rule, audit and
+// alert columns.
+QString kivsCompactJsonText(const QJsonObject &object);
+
+// The body as a JSON object; otherwise an empty object and "bad_json" in `err` (never cleared).
+QJsonObject parseJsonBody(const KivsHttpRequest &request, QString *err = nullptr);
+
+// Paging parameters "pageIdx" (default 0, never negative) and "pageRow" (default 20, 1..maxRow).
+int pageIdxFrom(const QJsonObject &object, QString *err);
+int pageRowFrom(const QJsonObject &object, int maxRow, QString *err);
+
+// ---- readers for JSON request bodies -------------------------------------------------------
+
+namespace kivs_http_detail {
+// A JSON number that is a whole value fitting 32 bits.
+inline bool wholeInt32(const QJsonValue &v, int *out)
+{
+    if (!v.isDouble())
+        return false;
+    const double d = v.toDouble();
+    if (!std::isfinite(d) || std::trunc(d) != d || d < std::numeric_limits<int>::min()
+        || d > std::numeric_limits<int>::max())
+        return false;
+    *out = static_cast<int>(d);
+    return true;
+}
+
+inline bool readBool(const QJsonValue &v, bool withStates, bool def)
+{
+    if (v.isBool())
+        return v.toBool();
+    if (v.isDouble()) {
+        int i = 0;
+        return wholeInt32(v, &i) && i != 0;
+    }
+    if (v.isString()) {
+        const QString s = v.toString().trimmed().toLower();
+        if (s == QLatin1String("true") || s == QLatin1String("1") || s == QLatin1String("yes")
+            || (withStates && s == QLatin1String("enabled")))
+            return true;
+        if (s == QLatin1String("false") || s == QLatin1String("0") || s == QLatin1String("no")
+            || (withStates && s == QLatin1String("disabled")))
+            return false;
+    }
+    return def;
+}
+} // namespace kivs_http_detail
+
+// A string trimmed; a number truncated toward zero and written in decimal; else the default.
+inline QString kivsReqString(const QJsonObject &object, const QString &key,
+                             const QString &def = QString())
+{
+    const QJsonValue v = object.value(key);
+    if (v.isString())
+        return v.toString().trimmed();
+    if (v.isDouble()) {
+        const QVariant var = v.toVariant();
+        if (var.typeId() == QMetaType::LongLong)
+            return QString::number(var.toLongLong());
+        const double d = std::trunc(v.toDouble());
+        // Doubles at or beyond 2^63 do not convert; clamp so the text stays defined.
+        if (!(d < 9223372036854775808.0))
+            return QString::number(std::numeric_limits<qint64>::max());
+        if (!(d >= -9223372036854775808.0))
+            return QString::number(std::numeric_limits<qint64>::min());
+        return QString::number(static_cast<qint64>(d));
+    }
+    return def;
+}
+
+// A whole 32-bit number, or a string that parses completely as a 32-bit integer; else default.
+inline int kivsReqInt(const QJsonObject &object, const QString &key, int def = 0)
+{
+    const QJsonValue v = object.value(key);
+    int i = 0;
+    if (v.isDouble())
+        return kivs_http_detail::wholeInt32(v, &i) ? i : def;
+    if (v.isString()) {
+        bool ok = false;
+        i = v.toString().trimmed().toInt(&ok, 10);
+        return ok ? i : def;
+    }
+    return def;
+}
+
+// Reads `key` when present, else `alternativeKey`; also understands "enabled"/"disabled".
+inline bool kivsReqBool(const QJsonObject &object, const QString &key,
+                        const QString &alternativeKey, bool def)
+{
+    const QJsonValue v = object.contains(key) ? object.value(key) : object.value(alternativeKey);
+    return kivs_http_detail::readBool(v, true, def);
+}
+
+inline bool kivsReqBool(const QJsonObject &object, const QString &key, bool def)
+{
+    return kivs_http_detail::readBool(object.value(key), false, def);
+}
+
+inline QJsonObject kivsPageData(int total, int pageIdx, int pageRow, const QJsonArray &rows)
+{
+    QJsonObject o;
+    // Widened so a total near the 32-bit limit cannot overflow on the way.
+    const qint64 pageCnt = pageRow >= 1 ? (qint64(total) + pageRow - 1) / pageRow : 0;
+    o.insert(QStringLiteral("pageCnt"), static_cast<int>(pageCnt));
+    o.insert(QStringLiteral("pageIdx"), pageIdx);
+    o.insert(QStringLiteral("pageRow"), pageRow);
+    o.insert(QStringLiteral("rows"), rows);
+    o.insert(QStringLiteral("total"), total);
+    return o;
+}

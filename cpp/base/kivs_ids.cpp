@@ -1,0 +1,146 @@
+#include "base/kivs_ids.h"
+
+#include <QDateTime>
+#include <QRandomGenerator>
+
+namespace {
+
+constexpr char kCrockford[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+constexpr qsizetype kChunkNameLength = 6;
+constexpr qsizetype kMaxNodeNameLength = 64;
+
+bool asciiLetterOrDigit(QChar c)
+{
+    const char16_t u = c.unicode();
+    return (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9');
+}
+
+bool emailShaped(const QString &s, const QString &domain)
+{
+    if (!domain.contains(QLatin1Char('.')) || domain.startsWith(QLatin1Char('.'))
+        || domain.endsWith(QLatin1Char('.')))
+        return false;
+    for (QChar c : s) {
+        const char16_t u = c.unicode();
+        if (u < 0x21 || u > 0x7E || u == u'/' || u == u'\\')
+            return false;
+    }
+    return true;
+}
+
+bool nodeNameShaped(const QString &domain)
+{
+    if (domain.isEmpty() || domain.size() > kMaxNodeNameLength || !asciiLetterOrDigit(domain.front()))
+        return false;
+    for (QChar c : domain) {
+        if (!asciiLetterOrDigit(c) && c != QLatin1Char('-') && c != QLatin1Char('.')
+            && c != QLatin1Char('_'))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool isSafeId(const QString &text)
+{
+    if (text.isEmpty())
+        return false;
+    for (QChar c : text) {
+        if (!asciiLetterOrDigit(c) && c != QLatin1Char('-') && c != QLatin1Char('_'))
+            return false;
+    }
+    return true;
+}
+
+bool parseChunkName(const QString &text, int *index)
+{
+    if (text.size() != kChunkNameLength)
+        return false;
+    int value = 0;
+    for (QChar c : text) {
+        // ASCII digits only, so each chunk index has exactly one spelling on disk and in URLs.
+        const char16_t u = c.unicode();
+        if (u < u'0' || u > u'9')
+            return false;
+        value = value * 10 + (u - u'0');
+    }
+    if (value > 999999)
+        return false;
+    if (index)
+        *index = value;
+    return true;
+}
+
+QString makeTaskId()
+{
+    QString id(26, QLatin1Char('0'));
+    quint64 t = static_cast<quint64>(QDateTime::currentMSecsSinceEpoch());
+    for (int pos = 9; pos >= 0; --pos) {
+        id[pos] = QLatin1Char(kCrockford[t & 31]);
+        t >>= 5;
+    }
+    QRandomGenerator *random = QRandomGenerator::system();
+    for (int pos = 10; pos < 26; ++pos)
+        id[pos] = QLatin1Char(kCrockford[random->generate() >> 27]);
+    return id;
+}
+
+QString makeDisplayNo(qint64 number)
+{
+    return number <= 0 ? QString() : QStringLiteral("%1").arg(number, 6, 10, QLatin1Char('0'));
+}
+
+QString makeFileId(qint32 number)
+{
+    return number <= 0 ? QString() : QStringLiteral("F%1").arg(number, 6, 10, QLatin1Char('0'));
+}
+
+QString makeChunkName(qint32 index)
+{
+    if (index < 0 || index > 999999)
+        return {};
+    return QStringLiteral("%1").arg(index, 6, 10, QLatin1Char('0'));
+}
+
+QString tenantStorageSegment(qint64 tenantId)
+{
+    return tenantId <= 0 ? QString() : QStringLiteral("tenant-%1").arg(tenantId);
+}
+
+DstTarget parseDst(const QString &address)
+{
+    DstTarget out;
+    const QString s = address.trimmed();
+    const auto invalid = [] {
+        DstTarget t;
+        t.kind = QStringLiteral("invalid");
+        return t;
+    };
+    if (s.isEmpty())
+        return invalid();
+    const qsizetype at = s.indexOf(QLatin1Char('@'));
+    if (at < 0) {
+        if (!isSafeId(s))
+            return invalid();
+        out.kind = out.type = QStringLiteral("user");
+        out.user = out.address = s;
+        return out;
+    }
+    if (s.indexOf(QLatin1Char('@'), at + 1) >= 0 || at == 0 || at == s.size() - 1)
+        return invalid();
+    const QString local = s.left(at);
+    const QString domain = s.mid(at + 1);
+    if (emailShaped(s, domain)) {
+        out.kind = out.type = QStringLiteral("email");
+    } else if (isSafeId(local) && nodeNameShaped(domain)) {
+        out.kind = QStringLiteral("xferUser");
+        out.type = QStringLiteral("user");
+    } else {
+        return invalid();
+    }
+    out.user = local;
+    out.node = domain;
+    out.address = s;
+    return out;
+}

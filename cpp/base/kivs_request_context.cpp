@@ -1,0 +1,140 @@
+#include "base/kivs_request_context.h"
+
+#include "base/kivs_http.h"
+
+#include <QJsonValue>
+
+namespace {
+
+void fail(QString *err, int *status, const QString &text, int code)
+{
+    if (err)
+        *err = text;
+    if (status)
+        *status = code;
+}
+
+// The corp a body names: a trimmed string, a number truncated to a 64-bit integer, or the actor's
+// own corp for every other member type (and when absent).
+QString requestedCorp(const QJsonObject &body, const QString &own)
+{
+    const QJsonValue v = body.value(QStringLiteral("corpId"));
+    if (v.isString())
+        return v.toString().trimmed();
+    if (v.isDouble())
+        return kivsReqString(body, QStringLiteral("corpId"));
+    return own;
+}
+
+} // namespace
+
+bool kivsTenantModeIsMulti(const KivsConfig &config)
+{
+    return config.tenant.mode == QLatin1String("multi");
+}
+
+QString kivsTenantModeName(const KivsConfig &config)
+{
+    return config.tenant.mode.isEmpty() ? QStringLiteral("single") : config.tenant.mode;
+}
+
+bool kivsIsPlatformActor(const KivsConfig &config, const AuthUser &user)
+{
+    return kivsTenantModeIsMulti(config) && user.actorType == QLatin1String("platform")
+        && user.role == QLatin1String("admin");
+}
+
+bool kivsIsTenantActor(const AuthUser &user)
+{
+    return user.actorType == QLatin1String("tenant") && user.tenantId >= 1 && !user.corpId.isEmpty();
+}
+
+bool kivsIsTenantAdminActor(const AuthUser &user)
+{
+    return kivsIsTenantActor(user) && user.role == QLatin1String("admin");
+}
+
+bool kivsMakePublicGrantActor(qint64 tenantId, const QString &corpId, AuthUser *user, QString *err, int *status)
+{
+    if (status)
+        *status = 200;
+    if (tenantId < 1 || corpId.isEmpty()) {
+        fail(err, status, QStringLiteral("missing_public_grant_context"), 403);
+        return false;
+    }
+    if (user) {
+        user->tenantId = tenantId;
+        user->userId = 0;
+        user->corpId = corpId;
+        user->username = QStringLiteral("public-extract");
+        user->role = QStringLiteral("public");
+        user->actorType = QStringLiteral("public");
+        user->status = 0;
+    }
+    return true;
+}
+
+bool kivsRequirePlatformContext(const KivsConfig &config, const AuthUser &user, KivsRequestContext *ctx,
+                                QString *err, int *status)
+{
+    if (status)
+        *status = 200;
+    if (!kivsIsPlatformActor(config, user)) {
+        fail(err, status, QStringLiteral("permission_denied"), 403);
+        return false;
+    }
+    if (ctx) {
+        ctx->user = user;
+        ctx->plane = QStringLiteral("platform");
+        ctx->corpId.clear();
+        ctx->tenantId = 0;
+    }
+    return true;
+}
+
+bool kivsRequireTenantContext(const KivsConfig &config, const AuthUser &user, const QJsonObject &body,
+                              KivsRequestContext *ctx, QString *err, int *status)
+{
+    if (status)
+        *status = 200;
+    if (user.actorType == QLatin1String("public")) {
+        fail(err, status, QStringLiteral("public_actor_forbidden"), 403);
+        return false;
+    }
+    if (!kivsIsTenantActor(user)) {
+        fail(err, status, QStringLiteral("missing_tenant_id"), 403);
+        return false;
+    }
+    const QString corp = requestedCorp(body, user.corpId);
+    if (corp.isEmpty()) {
+        fail(err, status, QStringLiteral("missing_corp_id"), 400);
+        return false;
+    }
+    if (!kivsTenantModeIsMulti(config) && corp != config.tenant.corpId) {
+        fail(err, status, QStringLiteral("forbidden"), 403);
+        return false;
+    }
+    if (corp != user.corpId) {
+        fail(err, status, QStringLiteral("forbidden"), 403);
+        return false;
+    }
+    if (ctx) {
+        ctx->user = user;
+        ctx->plane = QStringLiteral("tenant");
+        ctx->corpId = corp;
+        ctx->tenantId = user.tenantId;
+    }
+    return true;
+}
+
+bool kivsRequireTenantAdminContext(const KivsConfig &config, const AuthUser &user, const QJsonObject &body,
+                                   KivsRequestContext *ctx, QString *err, int *status)
+{
+    if (!kivsRequireTenantContext(config, user, body, ctx, err, status))
+        return false;
+    if (user.role != QLatin1String("admin")) {
+        fail(err, status, QStringLiteral("permission_denied"), 403);
+        return false;
+    }
+    return true;
+}

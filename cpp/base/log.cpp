@@ -1,0 +1,260 @@
+#include "base/log.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QTextStream>
+#include <QThread>
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace j5log {
+namespace {
+
+struct State {
+    QString baseDir;
+    QString baseName;
+    QDateTime baseTime;
+    QFile outFile;
+    QTextStream outStrm;
+    QMutex outMutex;
+    bool eseqEnable = true;
+    qint64 maxSize = 0;
+    quint64 rollSequence = 0;
+};
+
+State &state()
+{
+    static State s;
+    return s;
+}
+
+QByteArray format(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    va_list copy;
+    va_copy(copy, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    QByteArray out;
+    if (n > 0) {
+        out.resize(n + 1);
+        std::vsnprintf(out.data(), size_t(n) + 1, fmt, ap);
+        out.resize(n);
+    }
+    va_end(ap);
+    return out;
+}
+
+const char *colourPrefix(QtMsgType type)
+{
+    switch (type) {
+    case QtDebugMsg:
+        return "\x1b[32;1m";
+    case QtWarningMsg:
+        return "\x1b[33;1m";
+    case QtCriticalMsg:
+        return "\x1b[31;1m";
+    case QtFatalMsg:
+        return "\x1b[35;1m";
+    case QtInfoMsg:
+        return "\x1b[36;1m";
+    }
+    return "";
+}
+const char *const kColourSuffix = "\x1b[0m";
+
+// "int main(int, char**)" -> "main"; a signature's first blank-separated part holding "(" wins,
+// then the text before "(" cut to 30 characters.
+QString functionName(const char *signature)
+{
+    QString text = signature ? QString::fromLatin1(signature) : QString();
+    if (!text.isEmpty()) {
+        const QStringList parts = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        for (const QString &p : parts) {
+            if (p.contains(QLatin1Char('('))) {
+                text = p;
+                break;
+            }
+        }
+    }
+    const int paren = text.indexOf(QLatin1Char('('));
+    if (paren >= 0)
+        text = text.left(paren);
+    if (text.size() > 30)
+        text = text.left(30);
+    return text;
+}
+
+QString liveFilePath(const State &s)
+{
+    // Set (even to empty text, meaning the working directory) wins over the default beside
+    // the executable.
+    if (qEnvironmentVariableIsSet("J5KIV_LOG_DIR")) {
+        const QString dir = qEnvironmentVariable("J5KIV_LOG_DIR");
+        const QString file = QStringLiteral("%1.log").arg(s.baseName);
+        return dir.isEmpty() ? file : dir + QLatin1Char('/') + file;
+    }
+    return QStringLiteral("%1/../log/%2.log").arg(s.baseDir, s.baseName);
+}
+
+void openLiveFile(State &s)
+{
+    const QString path = liveFilePath(s);
+    const QFileInfo info(path);
+    const QDir dir = info.dir();
+    if (!dir.exists() && !QDir().mkpath(dir.path())) {
+        const QByteArray d = dir.absolutePath().toLocal8Bit();
+        std::fprintf(stderr, "FailCreateLogDir %s\n", d.constData());
+    }
+    s.outFile.setFileName(path);
+    if (s.outFile.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        pruneRotatedLogs(info);
+    } else {
+        const QByteArray p = path.toLocal8Bit();
+        std::fprintf(stderr, "\n%sFailOpen %s\n%s", colourPrefix(QtCriticalMsg), p.constData(), kColourSuffix);
+    }
+    s.outStrm.setDevice(&s.outFile);
+}
+
+} // namespace
+
+bool chkEscapeSeq()
+{
+    return true;
+}
+
+void init(const QString &name, qint64 maxSize)
+{
+    State &s = state();
+    {
+        QMutexLocker lock(&s.outMutex);
+        // A second init starts a fresh live file under the new name.
+        if (s.outFile.isOpen()) {
+            s.outStrm.flush();
+            s.outStrm.setDevice(nullptr);
+            s.outFile.close();
+        }
+        s.baseDir = QCoreApplication::applicationDirPath();
+        s.baseName = name;
+        s.baseTime = QDateTime::currentDateTime();
+        s.eseqEnable = chkEscapeSeq();
+        s.maxSize = maxSize;
+    }
+    qInstallMessageHandler(msgHandler);
+}
+
+void msgHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+{
+    State &s = state();
+    const QString func = functionName(context.function);
+    const QDateTime now = QDateTime::currentDateTime();
+    const QByteArray stamp = now.toString(QStringLiteral("yyyyMMdd HH:mm:ss.zzz")).toLocal8Bit();
+    const long long secs = s.baseTime.isValid() ? s.baseTime.secsTo(now) : 0;
+    const char *prefix = s.eseqEnable ? colourPrefix(type) : "";
+    const char *suffix = s.eseqEnable ? kColourSuffix : "";
+    const QByteArray text = msg.toLocal8Bit();
+    const QByteArray funcText = func.toLocal8Bit();
+
+    const QByteArray fileLine = format("%s %10lld %s\n", stamp.constData(), secs, text.constData());
+    const QByteArray consoleLine = format("%s%s %10lld %-9p %-20s %-5d %s\n%s", prefix, stamp.constData(), secs,
+                                          static_cast<void *>(QThread::currentThreadId()), funcText.constData(),
+                                          context.line, text.constData(), suffix);
+
+    bool written = false;
+    {
+        QMutexLocker lock(&s.outMutex);
+        if (!s.baseName.isEmpty()) {
+            if (!s.outFile.isOpen())
+                openLiveFile(s);
+            if (s.outFile.isOpen()) {
+                // A failed write of an earlier line must not mark every later one as failed.
+                s.outStrm.resetStatus();
+                s.outStrm << QString::fromLocal8Bit(fileLine);
+                s.outStrm.flush();
+                written = s.outStrm.status() == QTextStream::Ok;
+                if (written && s.maxSize > 0 && s.outFile.size() >= s.maxSize)
+                    written = rotateCurrentLog();
+            }
+        }
+    }
+
+    if (!(written && qEnvironmentVariable("J5KIV_LOG_STDERR", QStringLiteral("1")).trimmed() == QLatin1String("0"))) {
+        std::fwrite(consoleLine.constData(), 1, size_t(consoleLine.size()), stderr);
+        std::fflush(stderr);
+    }
+}
+
+bool rotateCurrentLog()
+{
+    State &s = state();
+    const QString livePath = s.outFile.fileName();
+    s.outStrm.flush();
+    s.outStrm.setDevice(nullptr);
+    s.outFile.flush();
+    s.outFile.close();
+
+    const QFileInfo live(livePath);
+    QString rotated;
+    do {
+        ++s.rollSequence;
+        const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
+        rotated = live.dir().filePath(QStringLiteral("%1-%2-%3.log").arg(s.baseName, stamp).arg(s.rollSequence));
+    } while (QFileInfo::exists(rotated));
+
+    if (QFile::rename(livePath, rotated)) {
+        pruneRotatedLogs(live);
+        return true;
+    }
+    s.outFile.setFileName(livePath);
+    if (s.outFile.open(QIODevice::WriteOnly | QIODevice::Append))
+        s.outStrm.setDevice(&s.outFile);
+    return false;
+}
+
+void pruneRotatedLogs(const QFileInfo &liveFile)
+{
+    const QDir dir = liveFile.dir();
+    const QFileInfoList rotated = dir.entryInfoList({QStringLiteral("%1-*.log").arg(state().baseName)},
+                                                    QDir::Files, QDir::Time);
+    for (int i = 8; i < rotated.size(); ++i)
+        QFile::remove(rotated.at(i).filePath());
+}
+
+} // namespace j5log
+
+int jsonFileLoad(const QString &path, QJsonObject &obj)
+{
+    qDebug("path=%s", qPrintable(path));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        qCritical("fail open %s", qPrintable(path));
+        return 1;
+    }
+    const QByteArray bytes = file.readAll();
+    file.close();
+
+    QJsonParseError error;
+    error.offset = -1;
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    if (doc.isNull()) {
+        // The text after the error can hold peppers, passwords and key-service secrets: only
+        // the position and the parser's verdict are logged.
+        qCritical("offset %d err %d %s", int(error.offset), int(error.error), qPrintable(error.errorString()));
+        return 1;
+    }
+    if (doc.isEmpty()) {
+        qCritical("json is empty");
+        return 1;
+    }
+    obj = doc.object();
+    obj.insert(QStringLiteral("jsonDir"), QFileInfo(path).absoluteDir().absolutePath());
+    return 0;
+}

@@ -1,0 +1,9 @@
+// The one lookup of a corp's active tenant, shared by every service that turns a corp id into a
+// tenant id. Each caller keeps its own error codes and statuses; this only says what was found.
+#pragma once
+#include <QSqlDatabase>
+#include <QString>
+
+// The id of the active tenant (status 0) whose corp id equals `corpId` as given: above 0 when
+// found, 0 when there is none, -1 when the query failed (the database's text in `dbErr`).
+qint64 kivsActiveTenantId(QSqlDatabase db, const QString &corpId, QString *dbErr = nullptr);

@@ -1,0 +1,242 @@
+#include "server/kivs_background_jobs.h"
+
+#include "audit/kivs_alert.h"
+#include "identity/kivs_auth.h"
+#include "db/kivs_db.h"
+#include "policy/kivs_rate_limit.h"
+#include "storage/kivs_storage_capacity.h"
+
+#include <QDebug>
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace {
+
+// One de-duplicating logger: a mutex and the last text logged per configuration file.
+struct ResultLog {
+    QMutex mutex;
+    QHash<QString, QString> last;
+};
+
+// Logs `err` when it differs from the last text remembered for this configuration: a failure
+// with `failure` (a printf format taking the text), a recovery with `recovered`.
+void logChanged(ResultLog &log, const KivsConfig &config, const QString &err, const char *failure,
+                const char *recovered)
+{
+    QMutexLocker lock(&log.mutex);
+    const QString previous = log.last.value(config.configPath);
+    if (previous == err)
+        return;
+    log.last.insert(config.configPath, err);
+    if (!err.isEmpty())
+        qWarning(failure, qUtf8Printable(err));
+    else
+        qInfo("%s", recovered);
+}
+
+bool stopRequested(const KivsBackgroundJobsStop *stop)
+{
+    return stop && stop->isRequested();
+}
+
+} // namespace
+
+void logMaintenanceDatabaseResult(const KivsConfig &config, const QString &err)
+{
+    static ResultLog log;
+    logChanged(log, config, err, "drogon maintenance db open failed: %s",
+               "drogon maintenance database restored");
+}
+
+void logStorageRecoveryResult(const KivsConfig &config, const QString &err, bool withoutDatabase)
+{
+    static ResultLog log;
+    logChanged(log, config, err,
+               withoutDatabase ? "drogon maintenance storage recovery job failed without db: %s"
+                               : "drogon maintenance storage recovery job failed: %s",
+               "drogon maintenance storage recovery job restored");
+}
+
+void logTerminalReservationReconcileResult(const KivsConfig &config, const QString &err)
+{
+    static ResultLog log;
+    logChanged(log, config, err, "drogon maintenance terminal reservation reconciliation failed: %s",
+               "drogon maintenance terminal reservation reconciliation restored");
+}
+
+void logPendingExportResult(const KivsConfig &config, const QString &err)
+{
+    static ResultLog log;
+    logChanged(log, config, err, "drogon pending export worker failed: %s",
+               "drogon pending export worker restored");
+}
+
+void logAlertEvaluationResult(const KivsConfig &config, const QString &err)
+{
+    static ResultLog log;
+    logChanged(log, config, err, "drogon alert evaluator failed: %s",
+               "drogon alert evaluator restored");
+}
+
+bool kivsSupervisionAutoSyncEnabled(const KivsConfig &config)
+{
+    const QString &role = config.supervision.role;
+    return config.supervision.sync.enabled
+           && (role == QLatin1String("regulator") || role == QLatin1String("park"));
+}
+
+void runDrogonMaintenanceJobs(const KivsConfig &config, const KivsBackgroundJobsStop *stop)
+{
+    if (stopRequested(stop))
+        return;
+    KivsDb db(config);
+    QString err;
+    if (!db.open(&err)) {
+        // The recovery reserves are what lets the volume recover from a full disk, so they are
+        // kept up even when the database cannot be opened.
+        QString reserveErr;
+        KivsStorageCapacity(config, QSqlDatabase()).maintainRecoveryReserves(&reserveErr);
+        logStorageRecoveryResult(config, reserveErr, true);
+        logMaintenanceDatabaseResult(config, err);
+        return;
+    }
+    logMaintenanceDatabaseResult(config, QString());
+
+    KivsStorageCapacity capacity(config, db.db());
+    if (stopRequested(stop))
+        return;
+    err.clear();
+    logStorageRecoveryResult(config, capacity.maintainRecoveryReserves(&err) ? QString() : err, false);
+
+    if (stopRequested(stop))
+        return;
+    err.clear();
+    logTerminalReservationReconcileResult(config,
+                                          capacity.reconcileTerminalTaskReservations(100, &err) < 0 ? err : QString());
+
+    // Routine writes wait while any volume is write-blocked, recovery-only or unavailable.
+    if (!capacity.allowsRoutineMaintenanceWrites())
+        return;
+    if (stopRequested(stop))
+        return;
+    err.clear();
+    if (KivsAuth(config, db.db()).disableInactiveAccounts(&err) < 0)
+        qWarning("drogon maintenance inactive account job failed: %s", qUtf8Printable(err));
+
+    if (stopRequested(stop))
+        return;
+    err.clear();
+    if (!KivsRateLimitService(config, db.db()).cleanupExpiredBuckets(1000, nullptr, &err))
+        qWarning("drogon maintenance rate limit bucket cleanup failed: %s", qUtf8Printable(err));
+}
+
+void runDrogonPendingExportJobs(const KivsConfig &config, const KivsBackgroundJobsStop *stop)
+{
+    if (stopRequested(stop))
+        return;
+    KivsDb db(config);
+    QString err;
+    if (!db.open(&err)) {
+        logMaintenanceDatabaseResult(config, err);
+        return;
+    }
+    logMaintenanceDatabaseResult(config, QString());
+    // Pending audit and log exports run here once the retention service exists.
+}
+
+void runDrogonAlertEvaluation(const KivsConfig &config, const KivsBackgroundJobsStop *stop)
+{
+    if (stopRequested(stop))
+        return;
+    KivsDb db(config);
+    QString err;
+    if (!db.open(&err)) {
+        logAlertEvaluationResult(config, err);
+        return;
+    }
+    err.clear();
+    if (kivsAlertEvaluationTick(config, db.db(), &err) >= 0)
+        err.clear();
+    logAlertEvaluationResult(config, err);
+}
+
+void runDrogonSupervisionAutoSync(const KivsConfig &config, const KivsBackgroundJobsStop *stop)
+{
+    if (stopRequested(stop) || !kivsSupervisionAutoSyncEnabled(config))
+        return;
+    KivsDb db(config);
+    QString err;
+    if (!db.open(&err)) {
+        qWarning("drogon supervision auto sync db open failed: %s", qUtf8Printable(err));
+        return;
+    }
+    // The automatic sync of the supervision service runs here once that service exists.
+}
+
+void kivsSetupDrogonBackgroundTimers(const KivsConfig &config, QObject *context,
+                                     std::shared_ptr<KivsBackgroundJobsStop> stop)
+{
+    using Runner = void (*)(const KivsConfig &, const KivsBackgroundJobsStop *);
+    auto addTimer = [&](Runner runner, int periodMs, int firstRunMs) {
+        auto *timer = new QTimer(context);
+        // Each connection keeps its own copy of the configuration and of the stop handle.
+        QObject::connect(timer, &QTimer::timeout, context, [runner, config, stop] {
+            if (!stop->isRequested())
+                runner(config, stop.get());
+        });
+        timer->start(periodMs);
+        QTimer::singleShot(firstRunMs, context, [runner, config, stop] {
+            if (!stop->isRequested())
+                runner(config, stop.get());
+        });
+    };
+    addTimer(&runDrogonMaintenanceJobs, std::max(1, config.maintenance.intervalSeconds) * 1000, 250);
+    addTimer(&runDrogonPendingExportJobs, 1000, 500);
+    addTimer(&runDrogonAlertEvaluation, 1000, 750);
+    if (kivsSupervisionAutoSyncEnabled(config))
+        addTimer(&runDrogonSupervisionAutoSync,
+                 std::max(1, config.supervision.sync.intervalSeconds) * 1000, 100);
+}
+
+DrogonBackgroundJobs::~DrogonBackgroundJobs()
+{
+    stop();
+}
+
+bool DrogonBackgroundJobs::start(const KivsConfig &config)
+{
+    if (m_thread)
+        return m_thread->isRunning();
+    m_stop = std::make_shared<KivsBackgroundJobsStop>();
+    m_thread = std::make_unique<QThread>();
+    m_thread->setObjectName(QStringLiteral("drogon-background-jobs"));
+    m_context = new QObject;
+    m_context->moveToThread(m_thread.get());
+    QObject::connect(m_thread.get(), &QThread::finished, m_context, &QObject::deleteLater);
+    QObject *context = m_context;
+    std::shared_ptr<KivsBackgroundJobsStop> stop = m_stop;
+    QObject::connect(m_thread.get(), &QThread::started, context, [config, context, stop] {
+        kivsSetupDrogonBackgroundTimers(config, context, stop);
+    });
+    m_thread->start();
+    return m_thread->isRunning();
+}
+
+void DrogonBackgroundJobs::stop(int sliceMs)
+{
+    if (m_thread && m_thread->isRunning()) {
+        m_stop->requested.store(true);
+        m_thread->quit();
+        // The thread is never terminated: a run may hold the log or content mutexes, and
+        // killing it would leave them held for the rest of the shutdown.
+        while (!m_thread->wait(sliceMs)) {
+            qWarning("drogon background jobs thread did not stop within timeout; waiting for "
+                     "in-flight work");
+        }
+    }
+    m_context = nullptr;
+}

@@ -1,0 +1,156 @@
+#include "server/kivs_drogon_health_static_error_routes.h"
+
+#include "base/kivs_download_error.h"
+#include "server/kivs_drogon_registrar.h"
+#include "base/kivs_health.h"
+#include "base/kivs_storage_error.h"
+
+#include <limits>
+
+namespace {
+
+const QString kErrorBridgePath = QStringLiteral("/internal/nginx/v1/errors/file-channel");
+constexpr unsigned kAllMethods = KivsDrogonGet | KivsDrogonHead | KivsDrogonPost | KivsDrogonOptions;
+
+void addHeader(KivsDrogonResponse &r, const QByteArray &name, const QByteArray &value)
+{
+    r.headers.append({name, value});
+}
+
+QString headerText(const KivsDrogonRequest &request, const QByteArray &name)
+{
+    return QString::fromUtf8(request.getHeader(name)).trimmed();
+}
+
+QString firstQueryValue(const KivsDrogonRequest &request, const QString &name)
+{
+    for (const auto &[key, value] : request.queryParameters()) {
+        if (key == name)
+            return value;
+    }
+    return {};
+}
+
+qint64 headerInt64(const KivsDrogonRequest &request, const QByteArray &name)
+{
+    bool ok = false;
+    const qint64 v = headerText(request, name).toLongLong(&ok, 10);
+    return ok ? v : 0;
+}
+
+} // namespace
+
+KivsDrogonResponse kivsDrogonRootResponse()
+{
+    KivsDrogonResponse r;
+    r.status = 200;
+    r.contentType = "application/x-zerosize";
+    return r;
+}
+
+KivsDrogonResponse kivsDrogonLivenessResponse(const KivsDrogonRequest &request)
+{
+    const QByteArray method = request.method;
+    KivsDrogonResponse r;
+    if (method == "GET" || method == "HEAD") {
+        r = kivsDrogonJsonData(kivsLivenessData(), 200);
+        addHeader(r, "Cache-Control", "no-store");
+        addHeader(r, "X-Content-Type-Options", "nosniff");
+        addHeader(r, "X-Kiv-Liveness-Protocol", "kiv-liveness-v2");
+        if (method == "HEAD")
+            r.body.clear();
+        return r;
+    }
+    if (method == "OPTIONS") {
+        r.status = 204;
+        addHeader(r, "Allow", "GET, HEAD, OPTIONS");
+        addHeader(r, "Cache-Control", "no-store");
+        return r;
+    }
+    r = kivsDrogonJsonErr(QStringLiteral("method_not_allowed"), 405);
+    addHeader(r, "Allow", "GET, HEAD, OPTIONS");
+    addHeader(r, "Cache-Control", "no-store");
+    return r;
+}
+
+KivsDrogonResponse kivsDrogonFileChannelErrorResponse(const KivsDrogonRequest &request)
+{
+    QString code = headerText(request, "X-Kiv-Error");
+    if (code.isEmpty())
+        code = firstQueryValue(request, QStringLiteral("err")).trimmed();
+    QString statusText = headerText(request, "X-Kiv-Status");
+    if (statusText.isEmpty())
+        statusText = firstQueryValue(request, QStringLiteral("status"));
+    const QString format = headerText(request, "X-Kiv-Response-Format");
+
+    bool ok = false;
+    const qint64 parsed = statusText.toLongLong(&ok, 10);
+    int status = 403;
+    if (ok && parsed >= 400 && parsed <= 599)
+        status = int(parsed);
+
+    if (format != QLatin1String("json")) {
+        KivsDrogonResponse r;
+        r.status = status;
+        r.contentType = "text/html; charset=utf-8";
+        r.body = kivsDownloadErrorHtml(code.isEmpty() ? QStringLiteral("forbidden") : code);
+        addHeader(r, "Cache-Control", "no-store");
+        addHeader(r, "X-Content-Type-Options", "nosniff");
+        if (status == 429) {
+            const QByteArray seconds = request.getHeader("X-Kiv-Rate-Limit-Retry-After").trimmed();
+            const QByteArray millis = request.getHeader("X-Kiv-Rate-Limit-Retry-After-Ms").trimmed();
+            if (!seconds.isEmpty())
+                addHeader(r, "Retry-After", seconds);
+            if (!millis.isEmpty())
+                addHeader(r, "X-Kiv-Rate-Limit-Retry-After-Ms", millis);
+        }
+        return r;
+    }
+
+    if (status == 507 || KivsStorageErrors::isStorageErrorCode(code)) {
+        KivsStorageError e;
+        e.code = code.section(QLatin1Char(':'), 0, 0);
+        e.message = KivsStorageErrors::messageForCode(e.code);
+        e.volumeRole = headerText(request, "X-Kiv-Storage-Volume-Role");
+        e.requiredBytes = headerInt64(request, "X-Kiv-Storage-Required-Bytes");
+        e.availableBytes = headerInt64(request, "X-Kiv-Storage-Available-Bytes");
+        e.retryable = headerText(request, "X-Kiv-Storage-Retryable") != QLatin1String("0");
+        const qint64 retryAfter = headerInt64(request, "X-Kiv-Storage-Retry-After");
+        e.retryAfterSeconds = (retryAfter >= std::numeric_limits<int>::min()
+                               && retryAfter <= std::numeric_limits<int>::max())
+                                  ? int(retryAfter)
+                                  : 0;
+        // An error without a code is not remembered; the answer then is the plain storage form.
+        KivsStorageErrors::rememberError(e);
+    }
+    return kivsDrogonJsonErr(code.isEmpty() ? QStringLiteral("forbidden") : code, status);
+}
+
+void registerKivsDrogonHealthStaticErrorRoutes(const KivsConfig &config)
+{
+    Q_UNUSED(config);
+    KivsDrogonApp &app = KivsDrogonApp::instance();
+    app.registerPreRoutingAdvice([](const KivsDrogonRequest &request, bool *customOptions) {
+        if (request.method != "OPTIONS")
+            return;
+        const QString &p = request.path;
+        if (p == QLatin1String("/") || p == QLatin1String("/health")
+            || p == QLatin1String("/api/health") || p == kErrorBridgePath)
+            *customOptions = true;
+    });
+    app.registerHandler(
+        QStringLiteral("/"),
+        [](const KivsDrogonRequestPtr &, KivsDrogonCallback &&callback) { callback(kivsDrogonRootResponse()); },
+        kAllMethods);
+    const KivsDrogonHandler liveness = [](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
+        callback(kivsDrogonLivenessResponse(*request));
+    };
+    app.registerHandler(QStringLiteral("/health"), liveness, kAllMethods);
+    app.registerHandler(QStringLiteral("/api/health"), liveness, kAllMethods);
+    kivsDrogonRegisterDeclaredHandler(
+        kErrorBridgePath,
+        [](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
+            callback(kivsDrogonFileChannelErrorResponse(*request));
+        },
+        kAllMethods);
+}

@@ -1,0 +1,210 @@
+// Entry point of the server program. One executable runs the server, the database maintenance
+// modes, the crypto health check and the isolated office-preview worker; the command line picks
+// one, and every mode ends by returning its exit status from here.
+#include "base/kivs_config.h"
+#include "db/kivs_db.h"
+#include "base/log.h"
+
+#include "server/kivs_drogon_server.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+namespace {
+
+// The HTTP framework is built on Boost.Beast over OpenSSL, so its TLS backend is always OpenSSL.
+QString httpTlsBackendName()
+{
+    return QStringLiteral("OpenSSL");
+}
+
+QString printableVersion(const char *text)
+{
+    QString out;
+    for (const char *p = text; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 32 && c <= 126)
+            out.append(QLatin1Char(char(c)));
+    }
+    return out;
+}
+
+QString absoluteAgainstCwd(const QString &path)
+{
+    return path.isEmpty() ? QString() : QFileInfo(QDir::current(), path).absoluteFilePath();
+}
+
+bool parsePort(const QString &text, quint16 *port)
+{
+    if (text.isEmpty())
+        return false;
+    for (const QChar ch : text) {
+        if (ch < QLatin1Char('0') || ch > QLatin1Char('9'))
+            return false;
+    }
+    bool ok = false;
+    const uint value = text.toUInt(&ok, 10);
+    if (!ok || value < 1 || value > 65535)
+        return false;
+    *port = quint16(value);
+    return true;
+}
+
+int runCryptoHealthcheck(const KivsConfig &config)
+{
+    if (!config.crypto.enabled) {
+        qCritical("crypto healthcheck requires crypto.enabled=true");
+        return 1;
+    }
+    qCritical("crypto healthcheck is not available in this build");
+    return 1;
+}
+
+int runServer(const KivsConfig &config, const QString &host, const QString &portText)
+{
+    quint16 port = 0;
+    if (!parsePort(portText, &port)) {
+        qCritical("bad port");
+        return 1;
+    }
+    KivsDb db(config);
+    QString err;
+    if (!db.checkVersion(&err)) {
+        qCritical("db version err %s", qPrintable(err));
+        return 1;
+    }
+    err.clear();
+    if (!db.ensureRuntimeState(&err)) {
+        qCritical("db runtime state err %s", qPrintable(err));
+        return 1;
+    }
+    return runKivsDrogonServer(config, host, port);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    j5log::init(QStringLiteral("j5kivs-drogon"), 33554432);
+
+    QCoreApplication::setApplicationVersion(printableVersion(KIVS_VERSION_TEXT));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("KIV server"));
+    parser.addHelpOption();
+    parser.addVersionOption();
+
+    const QCommandLineOption configOpt({QStringLiteral("c"), QStringLiteral("config")}, QStringLiteral("config file"),
+                                       QStringLiteral("path"));
+    const QCommandLineOption initDbOpt(QStringLiteral("init-db"), QStringLiteral("initialize database schema"));
+    const QCommandLineOption migrateDbOpt(QStringLiteral("migrate-db"), QStringLiteral("run database migrations"));
+    const QCommandLineOption sanitizeOpt(
+        QStringLiteral("sanitize-schema80-object-storage-rollback"),
+        QStringLiteral("remove retired object-storage credentials from an offline schema 80 rollback database"),
+        QStringLiteral("database"));
+    const QCommandLineOption healthOpt(
+        QStringLiteral("crypto-healthcheck"),
+        QStringLiteral("run a redacted bulk-crypto and key-envelope roundtrip without starting the server"));
+    const QCommandLineOption workerOpt(
+        QStringLiteral("office-preview-worker"),
+        QStringLiteral("run the isolated Office preview spool worker without loading server configuration"));
+    const QCommandLineOption spoolOpt(QStringLiteral("office-preview-spool"),
+                                      QStringLiteral("absolute Office preview spool root"), QStringLiteral("path"));
+    const QCommandLineOption executableOpt(QStringLiteral("office-preview-executable"),
+                                           QStringLiteral("absolute isolated LibreOffice console entrypoint"),
+                                           QStringLiteral("path"));
+    const QCommandLineOption onceOpt(QStringLiteral("office-preview-once"),
+                                     QStringLiteral("process at most one pending Office preview job and exit"));
+    const QCommandLineOption hostOpt(QStringLiteral("host"), QStringLiteral("listen host"), QStringLiteral("host"),
+                                     QStringLiteral("127.0.0.1"));
+    const QCommandLineOption portOpt(QStringLiteral("port"), QStringLiteral("listen port"), QStringLiteral("port"),
+                                     QStringLiteral("18080"));
+    for (const QCommandLineOption *opt : {&configOpt, &initDbOpt, &migrateDbOpt, &sanitizeOpt, &healthOpt, &workerOpt,
+                                          &spoolOpt, &executableOpt, &onceOpt, &hostOpt, &portOpt})
+        parser.addOption(*opt);
+    parser.process(app);
+
+    const bool initDb = parser.isSet(initDbOpt);
+    const bool migrateDb = parser.isSet(migrateDbOpt);
+    const bool sanitize = parser.isSet(sanitizeOpt);
+    const bool health = parser.isSet(healthOpt);
+    const int maintenanceModes = int(initDb) + int(migrateDb) + int(sanitize) + int(health);
+
+    if (parser.isSet(workerOpt)) {
+        if (parser.isSet(configOpt) || maintenanceModes > 0) {
+            qCritical("office preview worker cannot load server configuration or maintenance modes");
+            return 64;
+        }
+        // 73 is the worker's status for an unusable spool: without the preview worker in this
+        // build no spool can be served.
+        qCritical("office preview worker failed: %s", "office preview worker is not available in this build");
+        return 73;
+    }
+
+    if (maintenanceModes > 1) {
+        qCritical("choose only one database maintenance mode");
+        return 1;
+    }
+
+    if (sanitize) {
+        KivsConfig config;
+        config.dbPath = absoluteAgainstCwd(parser.value(sanitizeOpt));
+        config.nodeId = QStringLiteral("rollback-snapshot");
+        KivsDb db(config);
+        qint64 records = 0;
+        qint64 tenantScopes = 0;
+        QString err;
+        if (!db.sanitizeSchema80ObjectStorageRollback(&records, &tenantScopes, &err)) {
+            qCritical("sanitize schema 80 rollback err %s", qPrintable(err));
+            return 1;
+        }
+        qInfo("schema 80 rollback object-storage configuration sanitized: tenants=%lld records=%lld",
+              static_cast<long long>(tenantScopes), static_cast<long long>(records));
+        return 0;
+    }
+
+    const QString configArg = parser.value(configOpt);
+    if (configArg.isEmpty()) {
+        qCritical("no config file");
+        return 1;
+    }
+    QString err;
+    const KivsConfig config = KivsConfig::fromJsonFile(absoluteAgainstCwd(configArg), &err);
+    if (!err.isEmpty()) {
+        qCritical("config err %s", qPrintable(err));
+        return 1;
+    }
+
+    if (config.nodeAuth.mode == QLatin1String("mtls")) {
+        if (httpTlsBackendName() != QLatin1String("OpenSSL")) {
+            qCritical("Node mTLS requires a Drogon/Trantor OpenSSL backend");
+            return 1;
+        }
+        qInfo("Drogon/Trantor node mTLS backend: OpenSSL");
+    }
+
+    kivsScrubKeyServiceEnvironment(config);
+
+    if (initDb) {
+        KivsDb db(config);
+        if (!db.init(&err)) {
+            qCritical("init db err %s", qPrintable(err));
+            return 1;
+        }
+        return 0;
+    }
+    if (migrateDb) {
+        KivsDb db(config);
+        if (!db.migrate(&err)) {
+            qCritical("migrate db err %s", qPrintable(err));
+            return 1;
+        }
+        return 0;
+    }
+    if (health)
+        return runCryptoHealthcheck(config);
+    return runServer(config, parser.value(hostOpt), parser.value(portOpt));
+}

@@ -1,0 +1,199 @@
+#include "server/kivs_drogon_server.h"
+
+#include "server/kivs_background_jobs.h"
+#include "db/kivs_db.h"
+#include "server/kivs_drogon_route_tables.h"
+#include "server/kivs_drogon_server_app.h"
+#include "server/kivs_drogon_server_workers.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+// More I/O threads than this only waste memory; a mistyped huge value must not stop start-up.
+constexpr long kMaxIoThreads = 256;
+
+// The database gate repeats main's: the schema must be at the current version and the runtime
+// state (seeds, guards) established. Until the database layer offers these checks, the version
+// is compared directly and the runtime state is taken as given.
+template <typename Db>
+bool kivsDrogonServerVersionGate(Db &db, QString *err)
+{
+    if constexpr (requires { db.checkVersion(err); }) {
+        return db.checkVersion(err);
+    } else {
+        if (!QFileInfo::exists(db.config().dbPath)) {
+            *err = QStringLiteral("db_not_initialized");
+            return false;
+        }
+        if (!db.open(err))
+            return false;
+        const int version = db.currentSchemaVersion(err);
+        if (version < 0)
+            return false;
+        if (version != 81) {
+            *err = version < 81 ? QStringLiteral("schema_too_old") : QStringLiteral("schema_too_new");
+            return false;
+        }
+        return true;
+    }
+}
+
+template <typename Db>
+bool kivsDrogonServerRuntimeState(Db &db, QString *err)
+{
+    if constexpr (requires { db.ensureRuntimeState(err); })
+        return db.ensureRuntimeState(err);
+    else
+        return true;
+}
+
+} // namespace
+
+void setRuntimeProperty(const char *name, bool value)
+{
+    if (QCoreApplication *app = QCoreApplication::instance())
+        app->setProperty(name, value);
+}
+
+int kivsDrogonIoThreadCountFrom(const QByteArray &value)
+{
+    const QByteArray text = value.trimmed();
+    if (text.isEmpty())
+        return 4;
+    errno = 0;
+    char *end = nullptr;
+    const long n = std::strtol(text.constData(), &end, 0);
+    if (errno != 0 || end == text.constData() || *end != '\0' || n < 1)
+        return 4;
+    return int(std::min(n, kMaxIoThreads));
+}
+
+int kivsDrogonIoThreadCount()
+{
+    return kivsDrogonIoThreadCountFrom(qgetenv("KIV_DROGON_THREAD_NUM"));
+}
+
+bool kivsDrogonProbeDataVolume(const KivsConfig &config, QString *err)
+{
+    QDir root(config.dataRoot);
+    if (!root.exists() && !QDir().mkpath(config.dataRoot)) {
+        *err = QStringLiteral("data_root_create_failed:%1").arg(config.dataRoot);
+        return false;
+    }
+    const QString probeDir = root.filePath(QStringLiteral(".reflink_probe"));
+    QDir(probeDir).removeRecursively();
+    if (!QDir().mkpath(probeDir)) {
+        *err = QStringLiteral("reflink_probe_dir_failed:%1").arg(probeDir);
+        return false;
+    }
+    const QString src = QDir(probeDir).filePath(QStringLiteral("src"));
+    const QString dst = QDir(probeDir).filePath(QStringLiteral("dst"));
+    bool ok = false;
+    {
+        QFile f(src);
+        if (!f.open(QIODevice::WriteOnly) || f.write("kivs-probe") != 10 || !f.flush()) {
+            *err = QStringLiteral("reflink_probe_src_failed:%1").arg(f.errorString());
+            QDir(probeDir).removeRecursively();
+            return false;
+        }
+    }
+    // QFile::copy clones where the file system can and copies otherwise.
+    ok = QFile::copy(src, dst);
+    QDir(probeDir).removeRecursively();
+    if (!ok)
+        *err = QStringLiteral("storage_copy_not_supported");
+    return ok;
+}
+
+int runKivsDrogonServer(const KivsConfig &config, const QString &host, quint16 port)
+{
+    setRuntimeProperty("kivsDrogonDbReady", false);
+    setRuntimeProperty("kivsDrogonWorkersReady", false);
+
+    KivsDb db(config);
+    QString err;
+    if (!kivsDrogonServerVersionGate(db, &err)) {
+        qCritical("db version err %s", qUtf8Printable(err));
+        return 1;
+    }
+    err.clear();
+    if (!kivsDrogonServerRuntimeState(db, &err)) {
+        qCritical("db runtime state err %s", qUtf8Printable(err));
+        return 1;
+    }
+    setRuntimeProperty("kivsDrogonDbReady", true);
+
+    err.clear();
+    if (!kivsDrogonProbeDataVolume(config, &err)) {
+        // Never serve from a data root that cannot hold finished files.
+        qCritical("storage err %s",
+                  qUtf8Printable(err.isEmpty() ? QStringLiteral("storage_finalize_not_supported") : err));
+        std::exit(1);
+    }
+
+    KivsDrogonApp &app = KivsDrogonApp::instance();
+    KivsDrogonAppSettings settings;
+    settings.ioThreads = kivsDrogonIoThreadCount();
+    settings.clientMaxBodySize = 16777216;
+    settings.clientMaxMemoryBodySize = 16777216;
+    settings.uploadPath = QDir(config.dataRoot).filePath(QStringLiteral("drogon-upload-tmp"));
+    app.setSettings(settings);
+
+    KivsDrogonListener web;
+    web.host = host;
+    web.port = port;
+    app.addListener(web);
+
+    if (config.nodeAuth.mode == QLatin1String("mtls")) {
+        if (host != QLatin1String("127.0.0.1")) {
+            qCritical("node mTLS backend must listen on 127.0.0.1");
+            return 1;
+        }
+        KivsDrogonListener node;
+        node.host = QStringLiteral("127.0.0.2");
+        node.port = port;
+        node.useTls = true;
+        node.certificateFile = config.nodeAuth.clientCertificatePath;
+        node.privateKeyFile = config.nodeAuth.clientPrivateKeyPath;
+        node.clientCaFile = config.nodeAuth.trustedCaPath;
+        node.verifyDepth = 2;
+        app.addListener(node);
+    }
+
+    registerKivsDrogonRouteTables(config);
+
+    DrogonQtWorkers workers;
+    if (!workers.start(config)) {
+        qCritical("drogon worker start failed");
+        setRuntimeProperty("kivsDrogonWorkersReady", false);
+        workers.stop();
+        return 1;
+    }
+    setRuntimeProperty("kivsDrogonWorkersReady", true);
+
+    DrogonBackgroundJobs jobs;
+    if (!jobs.start(config)) {
+        qCritical("drogon background jobs start failed");
+        setRuntimeProperty("kivsDrogonWorkersReady", false);
+        workers.stop();
+        return 1;
+    }
+
+    err.clear();
+    const bool served = app.run(&err);
+    if (!served)
+        qCritical("drogon listener failed %s", qUtf8Printable(err));
+
+    jobs.stop();
+    workers.stop();
+    setRuntimeProperty("kivsDrogonWorkersReady", false);
+    return served ? 0 : 1;
+}

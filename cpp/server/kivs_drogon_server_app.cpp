@@ -1,0 +1,692 @@
+// The HTTP framework on Boost.Beast: one Asio event loop per I/O thread, each connection served
+// start to finish on one loop, acceptors and signal handling on the calling thread.
+#include "server/kivs_drogon_server_app.h"
+
+#include "server/kivs_drogon_adapter_beast.h"
+#include "base/kivs_drogon_api_declarations.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct Route {
+    QString pattern;
+    QStringList segments;  // for patterns with "{name}" segments
+    unsigned methods = 0;
+    KivsDrogonHandler handler;
+};
+
+unsigned methodBit(const QByteArray &method)
+{
+    if (method == "GET")
+        return KivsDrogonGet;
+    if (method == "HEAD")
+        return KivsDrogonHead;
+    if (method == "POST")
+        return KivsDrogonPost;
+    if (method == "PUT")
+        return KivsDrogonPut;
+    if (method == "DELETE")
+        return KivsDrogonDelete;
+    if (method == "OPTIONS")
+        return KivsDrogonOptions;
+    if (method == "PATCH")
+        return KivsDrogonPatch;
+    return 0;
+}
+
+QByteArray allowText(unsigned methods)
+{
+    static const std::pair<unsigned, const char *> names[] = {
+        {KivsDrogonGet, "GET"},         {KivsDrogonHead, "HEAD"},   {KivsDrogonPost, "POST"},
+        {KivsDrogonPut, "PUT"},         {KivsDrogonDelete, "DELETE"}, {KivsDrogonOptions, "OPTIONS"},
+        {KivsDrogonPatch, "PATCH"},
+    };
+    QList<QByteArray> parts;
+    for (const auto &[bit, name] : names) {
+        if (methods & bit)
+            parts << name;
+    }
+    return parts.join(", ");
+}
+
+KivsDrogonResponse plainStatus(int status)
+{
+    KivsDrogonResponse r;
+    r.status = status;
+    return r;
+}
+
+QString sha256Fingerprint(SSL *ssl)
+{
+    if (!ssl)
+        return {};
+    X509 *cert = SSL_get1_peer_certificate(ssl);
+    if (!cert)
+        return {};
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    QString out;
+    if (X509_digest(cert, EVP_sha256(), md, &len) == 1)
+        out = QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(md), int(len)).toHex());
+    X509_free(cert);
+    return out;
+}
+
+} // namespace
+
+class KivsDrogonApp::Impl {
+public:
+    KivsDrogonAppSettings settings;
+    QList<KivsDrogonListener> listeners;
+    std::vector<Route> routes;
+    QHash<QString, std::size_t> exactRoutes;
+    std::vector<KivsDrogonPreRoutingAdvice> advices;
+    std::vector<std::function<void()>> stopSteps;
+
+    mutable QMutex runMutex;
+    asio::io_context *mainIo = nullptr;
+    std::vector<std::unique_ptr<asio::io_context>> ioContexts;
+    std::atomic<std::size_t> nextIo{0};
+    QList<quint16> boundPorts;
+    std::atomic<bool> quitRequested{false};
+
+    const Route *findRoute(const QString &path) const
+    {
+        const auto it = exactRoutes.constFind(path);
+        if (it != exactRoutes.constEnd())
+            return &routes[*it];
+        const QStringList parts = path.split(QLatin1Char('/'));
+        for (const Route &r : routes) {
+            if (r.segments.isEmpty() || r.segments.size() != parts.size())
+                continue;
+            bool match = true;
+            for (int i = 0; i < parts.size() && match; ++i) {
+                const QString &seg = r.segments[i];
+                if (seg.startsWith(QLatin1Char('{')) && seg.endsWith(QLatin1Char('}')))
+                    match = !parts[i].isEmpty();
+                else
+                    match = seg == parts[i];
+            }
+            if (match)
+                return &r;
+        }
+        return nullptr;
+    }
+
+    asio::io_context &pickIo()
+    {
+        return *ioContexts[nextIo.fetch_add(1) % ioContexts.size()];
+    }
+};
+
+// ---- connections ---------------------------------------------------------------------------
+
+namespace {
+
+// One connection: reads requests one after another (HTTP/1.1 keep-alive), hands each to the
+// router and writes its answer before reading the next. Every step runs on the connection's
+// own I/O loop, so a handler runs start to finish on one thread.
+template <class Derived>
+class SessionBase {
+public:
+    SessionBase(const KivsDrogonApp::Impl &app, const KivsDrogonApp &router)
+        : m_app(app), m_router(router)
+    {
+    }
+
+protected:
+    Derived &self() { return static_cast<Derived &>(*this); }
+
+    void readNext()
+    {
+        m_parser.emplace();
+        m_parser->header_limit(static_cast<std::uint32_t>(m_app.settings.maxHeaderBytes));
+        m_parser->body_limit(std::max(m_app.settings.clientMaxBodySize,
+                                      m_app.settings.clientMaxMemoryBodySize) > 0
+                                 ? std::min(m_app.settings.clientMaxBodySize,
+                                            m_app.settings.clientMaxMemoryBodySize)
+                                 : std::uint64_t(0));
+        // Waiting for the next request of a kept-alive connection is idle time.
+        beast::get_lowest_layer(self().stream())
+            .expires_after(std::chrono::seconds(m_app.settings.idleTimeoutSeconds));
+        http::async_read_header(self().stream(), m_buffer, *m_parser,
+                                [sp = self().shared_from_this()](beast::error_code ec, std::size_t) {
+                                    sp->onHeader(ec);
+                                });
+    }
+
+    void onHeader(beast::error_code ec)
+    {
+        if (ec)
+            return failRead(ec);
+        auto &req = m_parser->get();
+        const auto length = m_parser->content_length();
+        const std::uint64_t limit = std::min(m_app.settings.clientMaxBodySize,
+                                             m_app.settings.clientMaxMemoryBodySize);
+        if (length && *length > limit)
+            return answerAndClose(413, "body_too_large", req.version());
+        // Tell a client that waits for it to send the body.
+        if (beast::iequals(req[http::field::expect], "100-continue")) {
+            auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                           req.version());
+            beast::get_lowest_layer(self().stream())
+                .expires_after(std::chrono::seconds(m_app.settings.writeTimeoutSeconds));
+            http::async_write(self().stream(), *cont,
+                              [sp = self().shared_from_this(), cont](beast::error_code wec, std::size_t) {
+                                  if (wec)
+                                      return sp->close();
+                                  sp->readBody();
+                              });
+            return;
+        }
+        readBody();
+    }
+
+    void readBody()
+    {
+        if (m_parser->is_done())
+            return onRequest();
+        beast::get_lowest_layer(self().stream())
+            .expires_after(std::chrono::seconds(m_app.settings.requestReadTimeoutSeconds));
+        http::async_read(self().stream(), m_buffer, *m_parser,
+                         [sp = self().shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (ec)
+                                 return sp->failRead(ec);
+                             sp->onRequest();
+                         });
+    }
+
+    void failRead(beast::error_code ec)
+    {
+        const unsigned version = m_parser && m_parser->is_header_done() ? m_parser->get().version() : 11;
+        if (ec == http::error::body_limit)
+            return answerAndClose(413, "body_too_large", version);
+        if (ec == http::error::header_limit)
+            return answerAndClose(431, "header_too_large", version);
+        if (ec == http::error::end_of_stream || ec == beast::error::timeout
+            || ec == asio::error::operation_aborted || ec == asio::error::eof
+            || ec == asio::error::connection_reset || ec == ssl::error::stream_truncated) {
+            return close();
+        }
+        if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
+            // Malformed request line, header or body framing.
+            return answerAndClose(400, "bad_request", version);
+        }
+        close();
+    }
+
+    void answerAndClose(int status, const char *err, unsigned version)
+    {
+        KivsDrogonResponse r = kivsDrogonJsonErr(QString::fromLatin1(err), status);
+        write(kivsDrogonBeastResponse(r, version, false), false, true);
+    }
+
+    void onRequest()
+    {
+        KivsBeastRequest req = m_parser->release();
+        const unsigned version = req.version();
+        // A method outside HTTP's own set is refused and the connection closed.
+        if (methodBit(QByteArray::fromStdString(std::string(req.method_string()))) == 0)
+            return answerAndClose(405, "method_not_allowed", version);
+        const bool keepAlive = req.keep_alive();
+        const bool head = req.method() == http::verb::head;
+        KivsDrogonConnectionFacts facts;
+        facts.peerAddress = m_peerAddress;
+        facts.tlsPeerFingerprint = self().peerFingerprint();
+        auto request = std::make_shared<KivsDrogonRequest>(kivsDrogonRequestFromBeast(req, facts));
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        auto sp = self().shared_from_this();
+        auto executor = self().stream().get_executor();
+        m_router.route(request, [sp, executor, version, keepAlive, head, answered](
+                                    const KivsDrogonResponse &response) {
+            if (answered->exchange(true))
+                return;
+            auto res = std::make_shared<KivsBeastResponse>(
+                kivsDrogonBeastResponse(response, version, keepAlive));
+            asio::dispatch(executor, [sp, res, head, keepAlive] {
+                sp->write(std::move(*res), head, !keepAlive);
+            });
+        });
+    }
+
+    void write(KivsBeastResponse &&response, bool head, bool closeAfter)
+    {
+        auto res = std::make_shared<KivsBeastResponse>(std::move(response));
+        if (closeAfter)
+            res->keep_alive(false);
+        if (head) {
+            const auto size = res->body().size();
+            res->body().clear();
+            res->content_length(size);
+        }
+        beast::get_lowest_layer(self().stream())
+            .expires_after(std::chrono::seconds(m_app.settings.writeTimeoutSeconds));
+        auto sp = self().shared_from_this();
+        if (head) {
+            // The header alone: a HEAD answer carries the length of the body it leaves out.
+            auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+            http::async_write_header(self().stream(), *sr,
+                                     [sp, res, sr, closeAfter](beast::error_code ec, std::size_t) {
+                                         sp->afterWrite(ec, closeAfter);
+                                     });
+            return;
+        }
+        http::async_write(self().stream(), *res,
+                          [sp, res, closeAfter](beast::error_code ec, std::size_t) {
+                              sp->afterWrite(ec, closeAfter);
+                          });
+    }
+
+    void afterWrite(beast::error_code ec, bool closeAfter)
+    {
+        if (ec || closeAfter)
+            return close();
+        readNext();
+    }
+
+    void close() { self().shutdown(); }
+
+    const KivsDrogonApp::Impl &m_app;
+    const KivsDrogonApp &m_router;
+    beast::flat_buffer m_buffer;
+    std::optional<http::request_parser<http::string_body>> m_parser;
+    QString m_peerAddress;
+};
+
+class PlainSession : public SessionBase<PlainSession>, public std::enable_shared_from_this<PlainSession> {
+public:
+    PlainSession(tcp::socket &&socket, const KivsDrogonApp::Impl &app, const KivsDrogonApp &router)
+        : SessionBase(app, router), m_stream(std::move(socket))
+    {
+        beast::error_code ec;
+        const auto ep = m_stream.socket().remote_endpoint(ec);
+        if (!ec)
+            m_peerAddress = QString::fromStdString(ep.address().to_string());
+    }
+
+    void run() { readNext(); }
+    beast::tcp_stream &stream() { return m_stream; }
+    QString peerFingerprint() const { return {}; }
+    void shutdown()
+    {
+        beast::error_code ec;
+        m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        m_stream.socket().close(ec);
+    }
+
+private:
+    beast::tcp_stream m_stream;
+};
+
+class TlsSession : public SessionBase<TlsSession>, public std::enable_shared_from_this<TlsSession> {
+public:
+    TlsSession(tcp::socket &&socket, ssl::context &ctx, const KivsDrogonApp::Impl &app,
+               const KivsDrogonApp &router)
+        : SessionBase(app, router), m_stream(std::move(socket), ctx)
+    {
+        beast::error_code ec;
+        const auto ep = beast::get_lowest_layer(m_stream).socket().remote_endpoint(ec);
+        if (!ec)
+            m_peerAddress = QString::fromStdString(ep.address().to_string());
+    }
+
+    void run()
+    {
+        beast::get_lowest_layer(m_stream)
+            .expires_after(std::chrono::seconds(m_app.settings.tlsHandshakeTimeoutSeconds));
+        m_stream.async_handshake(ssl::stream_base::server,
+                                 [sp = shared_from_this()](beast::error_code ec) {
+                                     if (ec)
+                                         return sp->closeSocket();
+                                     sp->m_fingerprint = sha256Fingerprint(sp->m_stream.native_handle());
+                                     sp->readNext();
+                                 });
+    }
+
+    beast::ssl_stream<beast::tcp_stream> &stream() { return m_stream; }
+    QString peerFingerprint() const { return m_fingerprint; }
+    void shutdown()
+    {
+        beast::get_lowest_layer(m_stream).expires_after(std::chrono::seconds(5));
+        m_stream.async_shutdown([sp = shared_from_this()](beast::error_code) { sp->closeSocket(); });
+    }
+    void closeSocket()
+    {
+        beast::error_code ec;
+        beast::get_lowest_layer(m_stream).socket().close(ec);
+    }
+
+private:
+    beast::ssl_stream<beast::tcp_stream> m_stream;
+    QString m_fingerprint;
+};
+
+// Accepts connections on one address and hands each to the next I/O loop.
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+    Listener(asio::io_context &io, KivsDrogonApp::Impl &app, const KivsDrogonApp &router,
+             std::shared_ptr<ssl::context> tls)
+        : m_acceptor(io), m_app(app), m_router(router), m_tls(std::move(tls))
+    {
+    }
+
+    bool open(const tcp::endpoint &endpoint, QString *err)
+    {
+        beast::error_code ec;
+        m_acceptor.open(endpoint.protocol(), ec);
+        if (!ec)
+            m_acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec)
+            m_acceptor.bind(endpoint, ec);
+        if (!ec)
+            m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            *err = QStringLiteral("listen_failed:%1:%2 %3")
+                       .arg(QString::fromStdString(endpoint.address().to_string()))
+                       .arg(endpoint.port())
+                       .arg(QString::fromStdString(ec.message()));
+            return false;
+        }
+        return true;
+    }
+
+    quint16 port() const
+    {
+        beast::error_code ec;
+        return m_acceptor.local_endpoint(ec).port();
+    }
+
+    void accept()
+    {
+        asio::io_context &io = m_app.pickIo();
+        m_acceptor.async_accept(asio::make_strand(io),
+                                [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                                    self->onAccept(ec, std::move(socket));
+                                });
+    }
+
+    void close()
+    {
+        beast::error_code ec;
+        m_acceptor.close(ec);
+    }
+
+private:
+    void onAccept(beast::error_code ec, tcp::socket socket)
+    {
+        if (ec == asio::error::operation_aborted || !m_acceptor.is_open())
+            return;
+        if (!ec) {
+            if (m_tls)
+                std::make_shared<TlsSession>(std::move(socket), *m_tls, m_app, m_router)->run();
+            else
+                std::make_shared<PlainSession>(std::move(socket), m_app, m_router)->run();
+        }
+        accept();
+    }
+
+    tcp::acceptor m_acceptor;
+    KivsDrogonApp::Impl &m_app;
+    const KivsDrogonApp &m_router;
+    std::shared_ptr<ssl::context> m_tls;
+};
+
+std::shared_ptr<ssl::context> makeTlsContext(const KivsDrogonListener &l, QString *err)
+{
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+    beast::error_code ec;
+    // No old TLS: 1.2 and later only.
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2
+                     | ssl::context::no_sslv3 | ssl::context::single_dh_use);
+    const std::string cert = QFile::encodeName(l.certificateFile).toStdString();
+    const std::string key = QFile::encodeName(l.privateKeyFile).toStdString();
+    const std::string ca = QFile::encodeName(l.clientCaFile).toStdString();
+    ctx->use_certificate_chain_file(cert, ec);
+    if (ec) {
+        *err = QStringLiteral("tls_certificate_load_failed:%1").arg(QString::fromStdString(ec.message()));
+        return nullptr;
+    }
+    ctx->use_private_key_file(key, ssl::context::pem, ec);
+    if (ec) {
+        *err = QStringLiteral("tls_private_key_load_failed:%1").arg(QString::fromStdString(ec.message()));
+        return nullptr;
+    }
+    // The trusted CA both verifies client certificates and is named to clients as acceptable.
+    STACK_OF(X509_NAME) *names = SSL_load_client_CA_file(ca.c_str());
+    if (!names) {
+        *err = QStringLiteral("tls_client_ca_load_failed");
+        return nullptr;
+    }
+    SSL_CTX_set_client_CA_list(ctx->native_handle(), names);
+    ctx->load_verify_file(ca, ec);
+    if (ec) {
+        *err = QStringLiteral("tls_verify_ca_load_failed:%1").arg(QString::fromStdString(ec.message()));
+        return nullptr;
+    }
+    ctx->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+    ctx->set_verify_depth(l.verifyDepth);
+    return ctx;
+}
+
+} // namespace
+
+// ---- the application -----------------------------------------------------------------------
+
+KivsDrogonApp &KivsDrogonApp::instance()
+{
+    static KivsDrogonApp app;
+    return app;
+}
+
+KivsDrogonApp::KivsDrogonApp() : d(std::make_unique<Impl>()) {}
+KivsDrogonApp::~KivsDrogonApp() = default;
+
+void KivsDrogonApp::setSettings(const KivsDrogonAppSettings &settings) { d->settings = settings; }
+const KivsDrogonAppSettings &KivsDrogonApp::settings() const { return d->settings; }
+void KivsDrogonApp::addListener(const KivsDrogonListener &listener) { d->listeners << listener; }
+
+void KivsDrogonApp::registerHandler(const QString &path, KivsDrogonHandler handler, unsigned methods)
+{
+    Route r;
+    r.pattern = path;
+    r.methods = methods;
+    r.handler = std::move(handler);
+    if (path.contains(QLatin1Char('{')))
+        r.segments = path.split(QLatin1Char('/'));
+    const auto it = d->exactRoutes.constFind(path);
+    if (it != d->exactRoutes.constEnd()) {
+        d->routes[*it] = std::move(r);
+        return;
+    }
+    d->routes.push_back(std::move(r));
+    if (d->routes.back().segments.isEmpty())
+        d->exactRoutes.insert(path, d->routes.size() - 1);
+}
+
+void KivsDrogonApp::registerPreRoutingAdvice(KivsDrogonPreRoutingAdvice advice)
+{
+    d->advices.push_back(std::move(advice));
+}
+
+void KivsDrogonApp::registerStopStep(std::function<void()> step)
+{
+    d->stopSteps.push_back(std::move(step));
+}
+
+bool KivsDrogonApp::hasHandler(const QString &path) const { return d->findRoute(path) != nullptr; }
+
+void KivsDrogonApp::reset()
+{
+    d->listeners.clear();
+    d->routes.clear();
+    d->exactRoutes.clear();
+    d->advices.clear();
+    d->stopSteps.clear();
+}
+
+QList<quint16> KivsDrogonApp::boundPorts() const
+{
+    QMutexLocker lock(&d->runMutex);
+    return d->boundPorts;
+}
+
+void KivsDrogonApp::route(const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) const
+{
+    bool customOptions = false;
+    for (const auto &advice : d->advices)
+        advice(*request, &customOptions);
+
+    const QByteArray method = request->method;
+    const unsigned bit = methodBit(method);
+    const Route *route = d->findRoute(request->path);
+    if (!route) {
+        const std::string path = request->path.toStdString();
+        if (kivsDrogonIsDeclaredApiPrefix(path))
+            return callback(kivsDrogonJsonErr(QStringLiteral("api_not_declared"), 404));
+        return callback(plainStatus(404));
+    }
+    if (bit == 0) {
+        KivsDrogonResponse r = kivsDrogonJsonErr(QStringLiteral("method_not_allowed"), 405);
+        r.headers.append({"Allow", allowText(route->methods)});
+        return callback(r);
+    }
+    // OPTIONS is answered here unless the handler takes it and the advice let it through.
+    if (bit == KivsDrogonOptions && !(customOptions && (route->methods & KivsDrogonOptions))) {
+        KivsDrogonResponse r = plainStatus(200);
+        r.headers.append({"Allow", allowText(route->methods | KivsDrogonOptions)});
+        return callback(r);
+    }
+    unsigned accepted = route->methods;
+    // A GET route answers HEAD too; the host leaves the body out.
+    if (accepted & KivsDrogonGet)
+        accepted |= KivsDrogonHead;
+    if (!(accepted & bit)) {
+        KivsDrogonResponse r = kivsDrogonJsonErr(QStringLiteral("method_not_allowed"), 405);
+        r.headers.append({"Allow", allowText(route->methods)});
+        return callback(r);
+    }
+    route->handler(request, std::move(callback));
+}
+
+bool KivsDrogonApp::run(QString *err)
+{
+    d->quitRequested = false;
+    asio::io_context mainIo;
+    const int threads = std::max(1, d->settings.ioThreads);
+    d->ioContexts.clear();
+    for (int i = 0; i < threads; ++i)
+        d->ioContexts.push_back(std::make_unique<asio::io_context>(1));
+
+    if (!d->settings.uploadPath.isEmpty())
+        QDir().mkpath(d->settings.uploadPath);
+
+    std::vector<std::shared_ptr<Listener>> listeners;
+    QList<quint16> ports;
+    for (const KivsDrogonListener &l : std::as_const(d->listeners)) {
+        std::shared_ptr<ssl::context> tls;
+        if (l.useTls) {
+            tls = makeTlsContext(l, err);
+            if (!tls)
+                return false;
+        }
+        beast::error_code ec;
+        const auto address = asio::ip::make_address(l.host.toStdString(), ec);
+        if (ec) {
+            *err = QStringLiteral("listen_address_invalid:%1").arg(l.host);
+            return false;
+        }
+        auto listener = std::make_shared<Listener>(mainIo, *d, *this, tls);
+        if (!listener->open(tcp::endpoint(address, l.port), err))
+            return false;
+        ports << listener->port();
+        listeners.push_back(std::move(listener));
+    }
+    {
+        QMutexLocker lock(&d->runMutex);
+        d->boundPorts = ports;
+        d->mainIo = &mainIo;
+    }
+
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    std::vector<std::thread> ioThreads;
+    for (auto &io : d->ioContexts) {
+        guards.push_back(asio::make_work_guard(*io));
+        asio::io_context *ctx = io.get();
+        ioThreads.emplace_back([ctx] { ctx->run(); });
+    }
+
+    asio::signal_set signals(mainIo, SIGINT, SIGTERM);
+    auto stopAll = [&] {
+        signals.cancel();
+        for (auto &l : listeners)
+            l->close();
+        mainIo.stop();
+    };
+    signals.async_wait([&](beast::error_code ec, int) {
+        if (!ec)
+            stopAll();
+    });
+    for (auto &l : listeners)
+        l->accept();
+    if (d->quitRequested)
+        stopAll();
+    mainIo.run();
+
+    // The loop has ended: stop accepting, let each I/O loop finish the handler it runs, end.
+    for (auto &l : listeners)
+        l->close();
+    // Other threads still answering finish while the I/O loops can write their answers.
+    for (const auto &step : d->stopSteps)
+        step();
+    for (auto &g : guards)
+        g.reset();
+    for (auto &io : d->ioContexts)
+        io->stop();
+    for (auto &t : ioThreads)
+        t.join();
+    {
+        QMutexLocker lock(&d->runMutex);
+        d->mainIo = nullptr;
+        d->boundPorts.clear();
+    }
+    listeners.clear();
+    d->ioContexts.clear();
+    return true;
+}
+
+void KivsDrogonApp::quit()
+{
+    QMutexLocker lock(&d->runMutex);
+    d->quitRequested = true;
+    if (d->mainIo)
+        d->mainIo->stop();
+}

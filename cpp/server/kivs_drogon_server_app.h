@@ -1,0 +1,100 @@
+// The HTTP framework of the server: listeners, I/O threads, the route table and the event loop.
+// Route tables register handlers here (through the registrar for declared paths); handlers see
+// only the server's own request and response types. The framework itself (Boost.Beast over
+// Asio) stays inside kivs_drogon_server_app.cpp.
+#pragma once
+#include "base/kivs_drogon_adapter.h"
+
+#include <QString>
+#include <QtGlobal>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+// HTTP methods a handler accepts (a bit set).
+enum KivsDrogonMethod : unsigned {
+    KivsDrogonGet = 1u << 0,
+    KivsDrogonHead = 1u << 1,
+    KivsDrogonPost = 1u << 2,
+    KivsDrogonPut = 1u << 3,
+    KivsDrogonDelete = 1u << 4,
+    KivsDrogonOptions = 1u << 5,
+    KivsDrogonPatch = 1u << 6,
+};
+
+// Answers one request; handlers call it exactly once, from the handler's own I/O thread or
+// any other thread.
+using KivsDrogonCallback = std::function<void(const KivsDrogonResponse &)>;
+using KivsDrogonHandler = std::function<void(const KivsDrogonRequestPtr &, KivsDrogonCallback &&)>;
+// Runs before routing; may mark the request for the handler's own OPTIONS handling.
+using KivsDrogonPreRoutingAdvice = std::function<void(const KivsDrogonRequest &, bool *customOptions)>;
+
+struct KivsDrogonListener {
+    QString host;
+    quint16 port = 0;
+    bool useTls = false;
+    // TLS only: this node's certificate and key, and the CA file whose certificates both
+    // verify client certificates and are offered as acceptable client CAs.
+    QString certificateFile;
+    QString privateKeyFile;
+    QString clientCaFile;
+    int verifyDepth = 2;
+};
+
+struct KivsDrogonAppSettings {
+    int ioThreads = 4;
+    std::size_t clientMaxBodySize = 16u * 1024u * 1024u;
+    std::size_t clientMaxMemoryBodySize = 16u * 1024u * 1024u;
+    std::size_t maxHeaderBytes = 64u * 1024u;
+    QString uploadPath;
+    // A keep-alive connection with no new request, or a request still incomplete, after this
+    // many seconds is closed, so a silent or slow client holds nothing for long.
+    int idleTimeoutSeconds = 60;
+    int requestReadTimeoutSeconds = 60;
+    int writeTimeoutSeconds = 60;
+    int tlsHandshakeTimeoutSeconds = 10;
+};
+
+class KivsDrogonApp {
+public:
+    // The process's one framework instance (route tables register into it).
+    static KivsDrogonApp &instance();
+
+    KivsDrogonApp();
+    ~KivsDrogonApp();
+    KivsDrogonApp(const KivsDrogonApp &) = delete;
+    KivsDrogonApp &operator=(const KivsDrogonApp &) = delete;
+
+    void setSettings(const KivsDrogonAppSettings &settings);
+    const KivsDrogonAppSettings &settings() const;
+    void addListener(const KivsDrogonListener &listener);
+
+    // `path` may hold "{name}" segments that match any one non-empty segment.
+    void registerHandler(const QString &path, KivsDrogonHandler handler, unsigned methods);
+    void registerPreRoutingAdvice(KivsDrogonPreRoutingAdvice advice);
+    bool hasHandler(const QString &path) const;
+    // Work that answers requests from threads of its own (a worker pool) registers how to finish
+    // it. At shutdown these steps run after the listeners close and before the I/O loops stop,
+    // so every answer is still written and no connection outlives its I/O loop.
+    void registerStopStep(std::function<void()> step);
+
+    // Opens the listeners, starts the I/O threads and runs the event loop on the calling
+    // thread until quit() or SIGINT/SIGTERM. False (with `err`) when a listener cannot open.
+    bool run(QString *err);
+    // Thread-safe; makes run() return.
+    void quit();
+    // Ports the listeners are bound to, in the order added (useful with port 0).
+    QList<quint16> boundPorts() const;
+
+    // Routes one request without a connection (used by the host and by tests).
+    void route(const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) const;
+
+    // Drops listeners, handlers and advices (tests only; never while running).
+    void reset();
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> d;
+};

@@ -1,0 +1,167 @@
+#include "server/kivs_drogon_server_workers.h"
+
+#include <QDebug>
+
+#include <algorithm>
+
+KivsTickWorker::KivsTickWorker(const KivsConfig &config, const char *name, QObject *parent)
+    : QObject(parent), m_config(config), m_name(name)
+{
+}
+
+void KivsTickWorker::start()
+{
+    if (m_timer)
+        return;
+    m_timer = new QTimer(this);
+    m_timer->setInterval(std::max(1, tickIntervalMs()));
+    QObject::connect(m_timer, &QTimer::timeout, this, [this] { runTick(); });
+    m_timer->start();
+    runTick();
+}
+
+void KivsTickWorker::runTick()
+{
+    // A tick that processes events could see the next timeout while it runs; skip it then.
+    if (m_inTick)
+        return;
+    m_inTick = true;
+    tick();
+    m_inTick = false;
+    m_completedTicks.fetch_add(1);
+}
+
+KivsPreviewWorker::KivsPreviewWorker(const KivsConfig &config, QObject *parent)
+    : KivsTickWorker(config, "preview", parent)
+{
+}
+
+int KivsPreviewWorker::tickIntervalMs() const
+{
+    return std::max(1000, config().xfer.pollIntervalMs);
+}
+
+void KivsPreviewWorker::tick()
+{
+}
+
+KivsXferWorker::KivsXferWorker(const KivsConfig &config, QObject *parent)
+    : KivsTickWorker(config, "xfer", parent)
+{
+}
+
+int KivsXferWorker::tickIntervalMs() const
+{
+    return config().xfer.pollIntervalMs;
+}
+
+void KivsXferWorker::tick()
+{
+}
+
+KivsXferFinalizeWorker::KivsXferFinalizeWorker(const KivsConfig &config, QObject *parent)
+    : KivsTickWorker(config, "finalizer", parent)
+{
+}
+
+int KivsXferFinalizeWorker::tickIntervalMs() const
+{
+    return config().xfer.pollIntervalMs;
+}
+
+void KivsXferFinalizeWorker::stop()
+{
+    requestStop();
+    if (timer())
+        timer()->stop();
+}
+
+void KivsXferFinalizeWorker::tick()
+{
+    if (stopRequested())
+        return;
+}
+
+KivsArchiveWorker::KivsArchiveWorker(const KivsConfig &config, QObject *parent)
+    : KivsTickWorker(config, "archive", parent)
+{
+}
+
+int KivsArchiveWorker::tickIntervalMs() const
+{
+    return std::max(2000, config().xfer.pollIntervalMs);
+}
+
+void KivsArchiveWorker::tick()
+{
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+template <typename Worker>
+Worker *startWorker(QThread &thread, const KivsConfig &config, const char *threadName)
+{
+    auto *worker = new Worker(config);
+    worker->moveToThread(&thread);
+    thread.setObjectName(QString::fromLatin1(threadName));
+    // The thread owns the worker: the timer is created on the thread once it runs, and the
+    // worker is deleted there when its event loop has ended.
+    QObject::connect(&thread, &QThread::started, worker, [worker] { worker->start(); });
+    QObject::connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
+    thread.start();
+    return worker;
+}
+
+} // namespace
+
+DrogonQtWorkers::~DrogonQtWorkers()
+{
+    stop();
+}
+
+bool DrogonQtWorkers::start(const KivsConfig &config)
+{
+    m_preview = startWorker<KivsPreviewWorker>(m_previewThread, config, "kivs-preview");
+    m_xfer = startWorker<KivsXferWorker>(m_xferThread, config, "kivs-xfer");
+    m_finalizer = startWorker<KivsXferFinalizeWorker>(m_finalizerThread, config, "kivs-finalizer");
+    m_archive = startWorker<KivsArchiveWorker>(m_archiveThread, config, "kivs-archive");
+    return allRunning();
+}
+
+bool DrogonQtWorkers::allRunning() const
+{
+    return m_previewThread.isRunning() && m_xferThread.isRunning()
+           && m_finalizerThread.isRunning() && m_archiveThread.isRunning();
+}
+
+void DrogonQtWorkers::stopThread(QThread *thread, const char *name, int sliceMs)
+{
+    if (!thread->isRunning())
+        return;
+    thread->requestInterruption();
+    thread->quit();
+    // No overall limit: a tick in progress is allowed to finish.
+    while (!thread->wait(sliceMs)) {
+        qWarning("drogon %s worker thread is still stopping; waiting for in-flight work", name);
+    }
+}
+
+void DrogonQtWorkers::stop(int sliceMs)
+{
+    stopThread(&m_archiveThread, "archive", sliceMs);
+    if (m_finalizer && m_finalizerThread.isRunning()) {
+        KivsXferFinalizeWorker *finalizer = m_finalizer;
+        finalizer->requestStop();
+        QMetaObject::invokeMethod(finalizer, [finalizer] { finalizer->stop(); }, Qt::QueuedConnection);
+    }
+    stopThread(&m_finalizerThread, "finalizer", sliceMs);
+    stopThread(&m_xferThread, "xfer", sliceMs);
+    stopThread(&m_previewThread, "preview", sliceMs);
+    // The threads delete their workers when they finish.
+    m_preview = nullptr;
+    m_xfer = nullptr;
+    m_finalizer = nullptr;
+    m_archive = nullptr;
+}

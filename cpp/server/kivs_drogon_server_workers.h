@@ -1,0 +1,119 @@
+// The four long-running worker objects of the server and the threads that carry them. Each
+// worker lives on its own QThread, ticks from a timer created on that thread and never runs two
+// ticks at once. The work of each tick belongs to the subsystem that owns the worker; until it
+// is filled in, a tick does nothing.
+#pragma once
+#include "base/kivs_config.h"
+
+#include <QObject>
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
+
+// The workers carry no Qt meta-object: the thread's signals are connected to lambdas, so no
+// code generation step is needed.
+// Shared tick machinery: a timer on the worker's own thread and a guard so a tick that is still
+// running (for example one that spins a nested event loop) is skipped rather than re-entered.
+class KivsTickWorker : public QObject {
+public:
+    KivsTickWorker(const KivsConfig &config, const char *name, QObject *parent = nullptr);
+
+    const KivsConfig &config() const { return m_config; }
+    const char *workerName() const { return m_name; }
+    // Number of ticks that ran to completion; read from any thread.
+    qint64 completedTicks() const { return m_completedTicks.load(); }
+
+    // Creates the tick timer on the worker's own thread and runs one tick at once. A second
+    // call does nothing.
+    void start();
+
+protected:
+    virtual int tickIntervalMs() const = 0;
+    virtual void tick() = 0;
+    QTimer *timer() const { return m_timer; }
+
+private:
+    void runTick();
+
+    KivsConfig m_config;
+    const char *m_name;
+    QTimer *m_timer = nullptr;
+    bool m_inTick = false;
+    std::atomic<qint64> m_completedTicks{0};
+};
+
+class KivsPreviewWorker : public KivsTickWorker {
+public:
+    explicit KivsPreviewWorker(const KivsConfig &config, QObject *parent = nullptr);
+
+protected:
+    int tickIntervalMs() const override;
+    void tick() override;
+};
+
+class KivsXferWorker : public KivsTickWorker {
+public:
+    explicit KivsXferWorker(const KivsConfig &config, QObject *parent = nullptr);
+
+protected:
+    int tickIntervalMs() const override;
+    void tick() override;
+};
+
+// The finalize worker can be asked to stop from another thread; a running tick checks the flag
+// between its steps.
+class KivsXferFinalizeWorker : public KivsTickWorker {
+public:
+    explicit KivsXferFinalizeWorker(const KivsConfig &config, QObject *parent = nullptr);
+
+    void requestStop() { m_stopRequested.store(true); }
+    bool stopRequested() const { return m_stopRequested.load(); }
+
+    // Sets the stop flag and stops the tick timer; runs on the worker's own thread.
+    void stop();
+
+protected:
+    int tickIntervalMs() const override;
+    void tick() override;
+
+private:
+    std::atomic<bool> m_stopRequested{false};
+};
+
+class KivsArchiveWorker : public KivsTickWorker {
+public:
+    explicit KivsArchiveWorker(const KivsConfig &config, QObject *parent = nullptr);
+
+protected:
+    int tickIntervalMs() const override;
+    void tick() override;
+};
+
+// The four worker threads in their start order: preview, xfer, finalizer, archive.
+class DrogonQtWorkers {
+public:
+    DrogonQtWorkers() = default;
+    ~DrogonQtWorkers();
+    DrogonQtWorkers(const DrogonQtWorkers &) = delete;
+    DrogonQtWorkers &operator=(const DrogonQtWorkers &) = delete;
+
+    // Creates the threads and workers and starts the threads; true when all four run.
+    bool start(const KivsConfig &config);
+    // Stops archive, finalizer, xfer, preview in that order, waiting for any tick in progress.
+    // `sliceMs` is the length of one wait between the "still stopping" warnings.
+    void stop(int sliceMs = 5000);
+    bool allRunning() const;
+
+private:
+    void stopThread(QThread *thread, const char *name, int sliceMs);
+
+    QThread m_previewThread;
+    QThread m_xferThread;
+    QThread m_finalizerThread;
+    QThread m_archiveThread;
+    KivsPreviewWorker *m_preview = nullptr;
+    KivsXferWorker *m_xfer = nullptr;
+    KivsXferFinalizeWorker *m_finalizer = nullptr;
+    KivsArchiveWorker *m_archive = nullptr;
+};

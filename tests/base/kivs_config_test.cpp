@@ -1,0 +1,498 @@
+// Configuration loading and validation: one table of cases (a case per rule and its code) over
+// a smallest valid file, plus the readers' normalisation, the environment overrides and the
+// load failures.
+#include "base/kivs_config.h"
+#include "support/kivs_config_test_pki.h"
+#include "support/kivs_test_support.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+
+// Readable failure output for the texts compared below.
+static void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
+namespace {
+
+// Sets a value at a dotted key path, creating the sections on the way.
+void setPath(QJsonObject &obj, const QString &path, const QJsonValue &value)
+{
+    const int dot = path.indexOf(QLatin1Char('.'));
+    if (dot < 0) {
+        if (value.isUndefined())
+            obj.remove(path);
+        else
+            obj.insert(path, value);
+        return;
+    }
+    const QString head = path.left(dot);
+    QJsonObject child = obj.value(head).toObject();
+    setPath(child, path.mid(dot + 1), value);
+    obj.insert(head, child);
+}
+
+QJsonObject smallestValid()
+{
+    QJsonObject o;
+    setPath(o, QStringLiteral("nodeId"), QStringLiteral("node-a"));
+    setPath(o, QStringLiteral("dataRoot"), QStringLiteral("/srv/kivs/data"));
+    setPath(o, QStringLiteral("dbPath"), QStringLiteral("/srv/kivs/kivs.db"));
+    setPath(o, QStringLiteral("tenant.corpId"), QStringLiteral("corp-a"));
+    setPath(o, QStringLiteral("auth.sessionPepper"), QStringLiteral("s-pepper"));
+    setPath(o, QStringLiteral("auth.passwordPepper"), QStringLiteral("p-pepper"));
+    setPath(o, QStringLiteral("listen.port"), 18080);
+    return o;
+}
+
+// Certificates, keys and control files for the node mTLS rules, made once for the suite.
+struct MtlsFiles {
+    kivstest::TempDir dir;
+    QString ca, crl, cert, key, otherEcKey, rsaKey, certBlankCn, certUpperCn, exe, rel = QStringLiteral("rel/x");
+
+    QString write(const QString &name, const QByteArray &bytes)
+    {
+        const QString path = dir.file(name);
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write(bytes);
+        return path;
+    }
+
+    MtlsFiles()
+    {
+        EVP_PKEY *a = EVP_EC_gen("P-256");
+        EVP_PKEY *b = EVP_EC_gen("P-256");
+        EVP_PKEY *r = EVP_RSA_gen(2048);
+        cert = write(QStringLiteral("cert.pem"), kivstest::pemCert(a, "node-a"));
+        certBlankCn = write(QStringLiteral("cert-blank.pem"), kivstest::pemCert(a, " node-a "));
+        certUpperCn = write(QStringLiteral("cert-upper.pem"), kivstest::pemCert(a, "Node-A"));
+        key = write(QStringLiteral("key.pem"), kivstest::pemKey(a));
+        otherEcKey = write(QStringLiteral("other-ec.pem"), kivstest::pemKey(b));
+        rsaKey = write(QStringLiteral("rsa.pem"), kivstest::pemKey(r));
+        ca = write(QStringLiteral("ca.pem"), kivstest::pemCert(a, "ca"));
+        crl = write(QStringLiteral("crl.pem"), "crl");
+        exe = write(QStringLiteral("apply.sh"), "#!/bin/sh\n");
+        EVP_PKEY_free(a);
+        EVP_PKEY_free(b);
+        EVP_PKEY_free(r);
+    }
+};
+
+MtlsFiles &files()
+{
+    static MtlsFiles f;
+    return f;
+}
+
+QJsonObject mtlsValid()
+{
+    MtlsFiles &f = files();
+    QJsonObject o = smallestValid();
+    setPath(o, QStringLiteral("nodeAuth.mode"), QStringLiteral("mtls"));
+    setPath(o, QStringLiteral("nodeAuth.trustedCaPath"), f.ca);
+    setPath(o, QStringLiteral("nodeAuth.clientCertificatePath"), f.cert);
+    setPath(o, QStringLiteral("nodeAuth.clientPrivateKeyPath"), f.key);
+    setPath(o, QStringLiteral("nodeAuth.clientCrlPath"), f.crl);
+    setPath(o, QStringLiteral("nodeAuth.trustedProxyIps"), QJsonArray{QStringLiteral("127.0.0.1"), QStringLiteral("::1")});
+    setPath(o, QStringLiteral("nodeAuth.allowedPeers"), QJsonArray{QStringLiteral("node-b")});
+    setPath(o, QStringLiteral("nodeAuth.peerCertificateSubjects"), QJsonObject{{QStringLiteral("node-b"), QStringLiteral("CN=node-b")}});
+    o.insert(QStringLiteral("peers"), QJsonArray{QJsonObject{{QStringLiteral("nodeId"), QStringLiteral("node-b")},
+                                                             {QStringLiteral("apiBase"), QStringLiteral("https://b.example:18443")},
+                                                             {QStringLiteral("fileBase"), QStringLiteral("https://b.example:8443/f")},
+                                                             {QStringLiteral("certFingerprint"), QStringLiteral("ab:cd")}}});
+    return o;
+}
+
+QJsonObject managedValid()
+{
+    MtlsFiles &f = files();
+    QJsonObject o = mtlsValid();
+    setPath(o, QStringLiteral("nodeAuth.peerAuthorizationSource"), QStringLiteral("managedState"));
+    setPath(o, QStringLiteral("nodeAuth.allowedPeers"), QJsonValue::Undefined);
+    setPath(o, QStringLiteral("nodeAuth.peerCertificateSubjects"), QJsonValue::Undefined);
+    for (const char *k : {"peerStatePath", "localCaPath", "localCrlPath", "identityBundlePath", "applyProgram"})
+        setPath(o, QStringLiteral("nodeAuth.") + QLatin1String(k), f.exe);
+    return o;
+}
+
+QJsonObject cryptoValid(const QString &provider)
+{
+    QJsonObject o = smallestValid();
+    setPath(o, QStringLiteral("crypto.enabled"), true);
+    setPath(o, QStringLiteral("crypto.provider"), provider);
+    setPath(o, QStringLiteral("crypto.libPath"), QStringLiteral("/opt/rado/librado.so"));
+    setPath(o, QStringLiteral("crypto.masterKeyPath"), QStringLiteral("/srv/kivs/master.key"));
+    if (provider == QLatin1String("zvlRequired"))
+        setPath(o, QStringLiteral("crypto.fallbackProvider"), QStringLiteral("none"));
+    if (provider != QLatin1String("rado")) {
+        QJsonObject z{{QStringLiteral("enabled"), true},
+                      {QStringLiteral("libPath"), QStringLiteral("/opt/zvl/libZvlApi.so")},
+                      {QStringLiteral("qdnsUrl"), QStringLiteral("https://qdns.example")},
+                      {QStringLiteral("peerAccount"), QStringLiteral("peer")}};
+        for (const char *k : {"orgCode", "orgKey", "account", "appID", "pin", "authCode"})
+            z.insert(QLatin1String(k), QStringLiteral("v"));
+        setPath(o, QStringLiteral("crypto.zvl"), z);
+    }
+    return o;
+}
+
+struct Case {
+    const char *name;
+    std::function<QJsonObject()> make;
+    QString expected; // empty: loads and validates
+};
+
+using Edit = std::pair<QString, QJsonValue>;
+
+std::function<QJsonObject()> with(std::function<QJsonObject()> base, std::vector<Edit> edits)
+{
+    return [base, edits] {
+        QJsonObject o = base();
+        for (const auto &e : edits)
+            setPath(o, e.first, e.second);
+        return o;
+    };
+}
+
+std::function<QJsonObject()> peer(std::function<QJsonObject()> base, QJsonObject entry)
+{
+    return [base, entry] {
+        QJsonObject o = base();
+        o.insert(QStringLiteral("peers"), QJsonArray{entry});
+        return o;
+    };
+}
+
+QJsonObject peerEntry(const char *id, const char *api, const char *file, QJsonValue enabled = QJsonValue::Undefined)
+{
+    QJsonObject p{{QStringLiteral("nodeId"), QLatin1String(id)},
+                  {QStringLiteral("apiBase"), QLatin1String(api)},
+                  {QStringLiteral("fileBase"), QLatin1String(file)},
+                  {QStringLiteral("certFingerprint"), QStringLiteral("ab")}};
+    if (!enabled.isUndefined())
+        p.insert(QStringLiteral("enabled"), enabled);
+    return p;
+}
+
+const QJsonValue U = QJsonValue::Undefined;
+
+std::vector<Case> cases()
+{
+    const auto base = [] { return smallestValid(); };
+    const auto mtls = [] { return mtlsValid(); };
+    const auto managed = [] { return managedValid(); };
+    const auto rado = [] { return cryptoValid(QStringLiteral("rado")); };
+    const auto zreq = [] { return cryptoValid(QStringLiteral("zvlRequired")); };
+    const auto zpref = [] { return cryptoValid(QStringLiteral("zvlPreferred")); };
+    MtlsFiles &f = files();
+    const QString tls = QStringLiteral("web.tls.");
+    const QString na = QStringLiteral("nodeAuth.");
+    const QString zvl = QStringLiteral("crypto.zvl.");
+    return {
+        {"smallest valid file", base, {}},
+        {"empty object", [] { return QJsonObject(); }, "missing_node_id"},
+        {"corp id required in multi mode", with(base, {{"tenant.corpId", U}, {"tenant.mode", "multi"}}), "missing_tenant_corp_id"},
+        {"data root", with(base, {{"dataRoot", ""}}), "missing_data_root"},
+        {"db path", with(base, {{"dbPath", 5}}), "missing_db_path"},
+        {"session pepper", with(base, {{"auth.sessionPepper", U}}), "missing_session_pepper"},
+        {"password pepper", with(base, {{"auth.passwordPepper", ""}}), "missing_password_pepper"},
+        {"sms provider blank", with(base, {{"auth.sms.provider", "  "}}), "missing_sms_provider"},
+        {"sms provider case", with(base, {{"auth.sms.provider", "Aliyun"}}), "bad_sms_provider"},
+        {"sms attempts while disabled", with(base, {{"auth.sms.maxAttempts", 0}}), "bad_sms_config"},
+        {"sms cooldown negative", with(base, {{"auth.sms.resendCooldownSeconds", -1}}), "bad_sms_config"},
+        {"sms cooldown zero", with(base, {{"auth.sms.resendCooldownSeconds", 0}}), {}},
+        {"listen port absent", with(base, {{"listen.port", U}}), "bad_listen_port"},
+        {"listen port as digits text", with(base, {{"listen.port", "18080"}}), "bad_listen_port"},
+        {"listen port above 65535", with(base, {{"listen.port", 70000}}), {}},
+        {"web tls port equals listen", with(base, {{tls + "statePath", "/s"}, {"web.port", 18080}}), "bad_web_port"},
+        {"web tls incomplete", with(base, {{tls + "statePath", "/s"}, {tls + "certificatePath", "/c"}}), "incomplete_web_tls_control"},
+        {"web tls relative", with(base, {{tls + "statePath", "/s"}, {tls + "certificatePath", "/c"}, {tls + "privateKeyPath", "k"}, {tls + "applyProgram", "/a"}}), "web_tls_control_path_not_absolute"},
+        {"web tls timeout", with(base, {{tls + "statePath", "/s"}, {tls + "certificatePath", "/c"}, {tls + "privateKeyPath", "/k"}, {tls + "applyProgram", "/a"}, {tls + "applyTimeoutMs", 120001}}), "bad_web_tls_apply_timeout"},
+        {"web tls complete", with(base, {{tls + "statePath", " /s "}, {tls + "certificatePath", "/c"}, {tls + "privateKeyPath", "/k"}, {tls + "applyProgram", "/a"}}), {}},
+        {"web tls arguments only", with(base, {{tls + "applyArguments", QJsonArray{"x"}}}), "incomplete_web_tls_control"},
+        {"web tls arguments only, port clash", with(base, {{tls + "applyArguments", QJsonArray{"x"}}, {"web.port", 18080}}), "bad_web_port"},
+        {"supervision role case", with(base, {{"supervision.role", "Park"}}), "bad_supervision_role"},
+        {"supervision role trimmed", with(base, {{"supervision.role", " park "}}), {}},
+        {"supervision page row", with(base, {{"supervision.sync.pageRow", 501}}), "bad_supervision_sync_config"},
+        {"maintenance interval", with(base, {{"maintenance.intervalSeconds", 0}}), "bad_maintenance_interval"},
+        {"storage negative stop line", with(base, {{"storage.dataStopLineBytes", "-1"}}), "bad_storage_capacity_config"},
+        {"storage inode reserve", with(base, {{"storage.inodeReserveCount", 65537}}), "bad_storage_capacity_config"},
+        {"storage control state relative", with(base, {{"storage.controlStatePath", "state.json"}}), "storage_control_state_path_not_absolute"},
+        {"storage system root relative", with(base, {{"storage.systemControlRootPath", "ctl"}}), "storage_system_control_path_not_absolute"},
+        {"chunk size", with(base, {{"transfer.chunkSize", "0"}}), "bad_chunk_size"},
+        {"max chunk count", with(base, {{"transfer.maxChunkCount", 0}}), "bad_max_chunk_count"},
+        {"node auth mode case", with(base, {{na + "mode", "MTLS"}}), "bad_node_auth_mode"},
+        {"peer authorization source", with(base, {{na + "peerAuthorizationSource", "file"}}), "bad_node_peer_authorization_source"},
+        {"mtls valid", mtls, {}},
+        {"mtls ca missing", with(mtls, {{na + "trustedCaPath", U}}), "missing_node_auth_trusted_ca_path"},
+        {"mtls ca not found", with(mtls, {{na + "trustedCaPath", "/nope/ca.pem"}}), "node_auth_trusted_ca_not_found:/nope/ca.pem"},
+        {"mtls cert missing", with(mtls, {{na + "clientCertificatePath", " "}}), "missing_node_auth_client_certificate_path"},
+        {"mtls cert not found", with(mtls, {{na + "clientCertificatePath", "/nope/c"}}), "node_auth_client_certificate_not_found:/nope/c"},
+        {"mtls key missing", with(mtls, {{na + "clientPrivateKeyPath", U}}), "missing_node_auth_client_private_key_path"},
+        {"mtls key not found", with(mtls, {{na + "clientPrivateKeyPath", "/nope/k"}}), "node_auth_client_private_key_not_found:/nope/k"},
+        {"mtls crl not found", with(mtls, {{na + "clientCrlPath", "/nope/crl"}}), "missing_node_auth_client_crl_path"},
+        {"mtls key of another certificate, same kind", with(mtls, {{na + "clientPrivateKeyPath", f.otherEcKey}}), "node_auth_client_identity_mismatch"},
+        {"mtls rsa key with ec certificate", with(mtls, {{na + "clientPrivateKeyPath", f.rsaKey}}), "node_auth_client_identity_mismatch"},
+        {"mtls common name with blanks", with(mtls, {{na + "clientCertificatePath", f.certBlankCn}}), {}},
+        {"mtls common name case differs", with(mtls, {{na + "clientCertificatePath", f.certUpperCn}}), "node_auth_client_identity_mismatch"},
+        {"mtls listener port clash", with(mtls, {{na + "nodeListenerPort", 19080}}), "bad_node_auth_listener"},
+        {"mtls no trusted proxy", with(mtls, {{na + "trustedProxyIps", QJsonArray{" "}}}), "missing_node_auth_trusted_proxy_ips"},
+        {"mtls backend host name", with(mtls, {{"listen.host", "localhost"}}), "node_mtls_backend_must_be_loopback_only"},
+        {"mtls remote proxy", with(mtls, {{na + "trustedProxyIps", QJsonArray{"127.0.0.1", "10.0.0.1"}}}), "node_mtls_trusted_proxy_must_be_loopback"},
+        {"mtls no allowed peers", with(mtls, {{na + "allowedPeers", U}}), "missing_node_auth_allowed_peers"},
+        {"mtls subject missing", with(mtls, {{na + "allowedPeers", QJsonArray{"node-b", "node-c"}}}), "missing_node_auth_peer_certificate_subject:node-c"},
+        {"managed state valid", managed, {}},
+        {"managed state file relative", with(managed, {{na + "localCaPath", "ca.pem"}}), "managed_node_mtls_control_file_unavailable:ca.pem"},
+        {"managed state file empty", with(managed, {{na + "applyProgram", U}}), "managed_node_mtls_control_file_unavailable:"},
+        {"managed apply timeout", with(managed, {{na + "applyTimeoutMs", 0}}), "bad_node_mtls_apply_timeout"},
+        {"managed identity control relative", with(managed, {{na + "identityControlProgram", "ctl"}}), "node_mtls_identity_control_unavailable:ctl"},
+        {"managed identity control timeout", with(managed, {{na + "identityControlProgram", f.exe}, {na + "identityControlTimeoutMs", 120001}}), "bad_node_mtls_identity_control_timeout"},
+        {"managed identity arguments alone", with(managed, {{na + "identityControlArguments", QJsonArray{"-x"}}}), "incomplete_node_mtls_identity_control"},
+        {"xfer poll interval", with(base, {{"xfer.pollIntervalMs", 0}}), "bad_xfer_config"},
+        {"xfer retry count zero", with(base, {{"xfer.maxRetryCount", 0}}), {}},
+        {"antivirus provider", with(base, {{"antivirus.provider", "other"}}), "bad_antivirus_provider"},
+        {"antivirus mode", with(base, {{"antivirus.mode", "socket"}}), "bad_antivirus_mode"},
+        {"antivirus port while disabled", with(base, {{"antivirus.enabled", false}, {"antivirus.port", 0}}), "bad_antivirus_config"},
+        {"antivirus socket", with(base, {{"antivirus.socketPath", ""}}), "missing_antivirus_socket_path"},
+        {"antivirus socket while disabled", with(base, {{"antivirus.socketPath", ""}, {"antivirus.enabled", false}}), {}},
+        {"antivirus tcp host", with(base, {{"antivirus.mode", "tcp"}, {"antivirus.host", " "}}), "missing_antivirus_tcp_host"},
+        {"crypto disabled is not validated", with(base, {{"crypto.provider", "x"}, {"crypto.frameSize", 8192}}), {}},
+        {"crypto rado valid", rado, {}},
+        {"crypto provider", with(rado, {{"crypto.provider", "zvl"}}), "bad_crypto_provider"},
+        {"crypto bulk provider", with(rado, {{"crypto.bulkProvider", "gmssl"}}), "bad_crypto_bulk_provider"},
+        {"crypto rado fallback none", with(rado, {{"crypto.fallbackProvider", "none"}}), "bad_crypto_fallback_provider"},
+        {"crypto required fallback rado", with(zreq, {{"crypto.fallbackProvider", U}}), "bad_crypto_fallback_provider"},
+        {"crypto required fallback empty", with(zreq, {{"crypto.fallbackProvider", ""}}), {}},
+        {"crypto mode", with(rado, {{"crypto.mode", "hsm"}}), "bad_crypto_mode"},
+        {"crypto lib path", with(rado, {{"crypto.libPath", U}}), "missing_crypto_lib_path"},
+        {"crypto openssl needs no lib path", with(rado, {{"crypto.libPath", U}, {"crypto.bulkProvider", "openssl"}}), {}},
+        {"crypto master key", with(zpref, {{"crypto.masterKeyPath", ""}}), "missing_crypto_master_key_path"},
+        {"crypto required needs no master key", with(zreq, {{"crypto.masterKeyPath", U}}), {}},
+        {"crypto frame size", with(rado, {{"crypto.frameSize", 8192}}), "bad_crypto_frame_size"},
+        {"crypto required frame size", with(zreq, {{"crypto.frameSize", 1023}}), "bad_crypto_frame_size"},
+        {"crypto rado ignores key service", with(rado, {{zvl + "spmType", 2}}), {}},
+        {"key service disabled", with(zreq, {{zvl + "enabled", false}}), "zvl_provider_disabled"},
+        {"key service lib path", with(zpref, {{zvl + "libPath", " "}}), "missing_zvl_lib_path"},
+        {"key service address", with(zpref, {{zvl + "qdnsUrl", U}}), "missing_zvl_qdns_url"},
+        {"key service pin", with(zreq, {{zvl + "pin", ""}}), "missing_zvl_credentials"},
+        {"key service peer account", with(zreq, {{zvl + "peerAccount", ""}}), "missing_zvl_peer_account"},
+        {"key service medium type", with(zreq, {{zvl + "spmType", 2}}), "bad_zvl_spm_type"},
+        {"key service timeout", with(zreq, {{zvl + "circuitOpenSeconds", 0}}), "bad_zvl_runtime_config"},
+        {"peer not an object", [] { QJsonObject o = smallestValid(); o.insert(QStringLiteral("peers"), QJsonArray{5}); return o; }, "bad_peer_node_id"},
+        {"peer is this node", peer(base, peerEntry("node-a", "a", "b", false)), "bad_peer_node_id"},
+        {"peer base", peer(base, peerEntry("node-b", "a", "", false)), "bad_peer_base"},
+        {"enabled peer without node auth", peer(base, peerEntry("node-b", "a", "b")), "node_auth_disabled_with_enabled_peer:node-b"},
+        {"peer disabled by text", peer(base, peerEntry("node-b", "a", "b", "false")), {}},
+        {"peer disabled by zero text", peer(base, peerEntry("node-b", "a", "b", " 0 ")), {}},
+        {"peer enabled by unreadable text", peer(base, peerEntry("node-b", "a", "b", "maybe")), "node_auth_disabled_with_enabled_peer:node-b"},
+        {"mtls peer fingerprint", [] { QJsonObject o = mtlsValid(); QJsonObject p = peerEntry("node-b", "https://b:1", "https://b:2"); p.insert(QStringLiteral("certFingerprint"), QStringLiteral(" ")); o.insert(QStringLiteral("peers"), QJsonArray{p}); return o; }, "missing_peer_mtls_certificate_fingerprint:node-b"},
+        {"mtls peer not allowed", peer(mtls, peerEntry("node-c", "https://c:1", "https://c:2")), "peer_not_in_node_auth_allowed_peers:node-c"},
+        {"managed peer need not be allowed", peer(managed, peerEntry("node-c", "https://c:1", "https://c:2")), {}},
+        {"mtls peer without port", peer(mtls, peerEntry("node-b", "HTTPS://b.example", "https://b:2")), "node_mtls_peer_https_listener_required:node-b"},
+        {"mtls peer plain http", peer(mtls, peerEntry("node-b", "https://b:1", "http://b:2")), "node_mtls_peer_https_listener_required:node-b"},
+        {"mtls disabled peer without port", peer(mtls, peerEntry("node-b", "https://b", "https://b", false)), {}},
+        {"unknown node auth keys, first sorted", with(base, {{na + "zeta", 1}, {na + "alpha", 1}}), "unsupported_node_auth_field:alpha"},
+        {"unknown peer key", peer(base, QJsonObject{{QStringLiteral("nodeID"), QStringLiteral("x")}}), "unsupported_peer_field:nodeID"},
+        {"unknown keys elsewhere ignored", with(base, {{"web.extra", 1}, {"other", 1}, {"jsonDir", 1}}), {}},
+    };
+}
+
+TEST(KivsConfigValidation, EveryRuleAndItsCode)
+{
+    for (const Case &c : cases()) {
+        SCOPED_TRACE(c.name);
+        QString err;
+        const KivsConfig cfg = KivsConfig::fromJsonObject(QStringLiteral("/etc/kivs.json"), c.make(), &err);
+        EXPECT_EQ(err, c.expected);
+        if (!c.expected.isEmpty()) {
+            EXPECT_TRUE(cfg.nodeId.isEmpty()) << "a failed load returns the default record";
+        }
+    }
+}
+
+KivsConfig load(const QJsonObject &o)
+{
+    QString err;
+    KivsConfig c = KivsConfig::fromJsonObject(QStringLiteral("kivs.json"), o, &err);
+    EXPECT_EQ(err, QString());
+    return c;
+}
+
+TEST(KivsConfigLoading, ReadersDefaultsAndNormalisation)
+{
+    const KivsConfig def;
+    EXPECT_EQ(def.listen.host, QString());
+    EXPECT_EQ(def.tenant.mode, QString());
+    EXPECT_TRUE(def.antivirus.enabled);
+
+    QJsonObject o = smallestValid();
+    setPath(o, QStringLiteral("web.clientMaxBodySize"), 32);
+    setPath(o, QStringLiteral("nodeAuth.applyArguments"), QJsonArray{1, QString(), QStringLiteral(" a ")});
+    setPath(o, QStringLiteral("tenant.mode"), QStringLiteral(" Odd "));
+    setPath(o, QStringLiteral("transfer.chunkSize"), 1.6);
+    setPath(o, QStringLiteral("storage.recoveryReserveBytes"), QStringLiteral("4096"));
+    setPath(o, QStringLiteral("antivirus.maxFileBytes"), QStringLiteral("lots"));
+    setPath(o, QStringLiteral("xfer.pollIntervalMs"), 2.5);
+    setPath(o, QStringLiteral("xfer.maxRetryCount"), QJsonValue::Null);
+    setPath(o, QStringLiteral("nodeAuth.trustedCaPath"), QStringLiteral("/ca.pem "));
+    setPath(o, QStringLiteral("nodeAuth.clientCrlPath"), QStringLiteral(" /crl.pem "));
+    setPath(o, QStringLiteral("nodeAuth.trustedProxyIps"), QJsonArray{QStringLiteral(" 127.0.0.1 "), QStringLiteral(" "), 7});
+    setPath(o, QStringLiteral("nodeAuth.revokedPeerFingerprints"), QJsonArray{QStringLiteral(" AB:CD:EF "), QStringLiteral(" : ")});
+    setPath(o, QStringLiteral("nodeAuth.peerCertificateSubjects"),
+            QJsonObject{{QStringLiteral(" node-b "), QStringLiteral(" CN=b ")}, {QStringLiteral("node-c"), 5}, {QStringLiteral("node-d"), QString()}});
+    setPath(o, QStringLiteral("auth.sessionPepper"), QStringLiteral(" pep "));
+    setPath(o, QStringLiteral("crypto.zvl"), QStringLiteral("not an object"));
+    o.insert(QStringLiteral("peers"), QJsonObject{{QStringLiteral("nodeId"), QStringLiteral("x")}});
+
+    const KivsConfig c = load(o);
+    EXPECT_EQ(c.configPath, QDir::current().absoluteFilePath(QStringLiteral("kivs.json")));
+    EXPECT_EQ(c.listen.host, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(c.web.clientMaxBodySize, QStringLiteral("16m"));
+    EXPECT_EQ(c.nodeAuth.applyArguments, (QStringList{QString(), QStringLiteral(" a ")}));
+    EXPECT_EQ(c.tenant.mode, QStringLiteral(" Odd "));
+    EXPECT_EQ(c.transfer.chunkSize, 2);
+    EXPECT_EQ(c.storage.recoveryReserveBytes, 4096);
+    EXPECT_EQ(c.antivirus.maxFileBytes, 0);
+    EXPECT_EQ(c.xfer.pollIntervalMs, 1000);
+    EXPECT_EQ(c.xfer.maxRetryCount, 5);
+    EXPECT_EQ(c.nodeAuth.trustedCaPath, QStringLiteral("/ca.pem "));
+    EXPECT_EQ(c.nodeAuth.clientCrlPath, QStringLiteral("/crl.pem"));
+    EXPECT_EQ(c.nodeAuth.trustedProxyIps, QStringList{QStringLiteral("127.0.0.1")});
+    EXPECT_EQ(c.nodeAuth.revokedPeerFingerprints, QStringList{QStringLiteral("abcdef")});
+    EXPECT_EQ(c.nodeAuth.peerCertificateSubjects.size(), 1);
+    EXPECT_EQ(c.nodeAuth.peerCertificateSubjects.value(QStringLiteral("node-b")), QStringLiteral("CN=b"));
+    EXPECT_EQ(c.auth.sessionPepper, QByteArray(" pep "));
+    EXPECT_FALSE(c.crypto.zvl.enabled);
+    EXPECT_TRUE(c.peers.isEmpty());
+    EXPECT_EQ(c.auth.sms.aliyun.endpoint.left(8), QStringLiteral("https://"));
+}
+
+TEST(KivsConfigLoading, SecretsFromNamedEnvironmentVariables)
+{
+    qputenv("KIVS_CFG_TEST_ORG", "  from-env  ");
+    qputenv("KIVS_CFG_TEST_PIN", "   ");
+    qputenv("KIVS_CFG_TEST_SMS", " raw ");
+    QJsonObject o = smallestValid();
+    setPath(o, QStringLiteral("crypto.zvl.orgKey"), QStringLiteral("file-org"));
+    setPath(o, QStringLiteral("crypto.zvl.orgKeyEnv"), QStringLiteral(" KIVS_CFG_TEST_ORG "));
+    setPath(o, QStringLiteral("crypto.zvl.pin"), QStringLiteral("file-pin"));
+    setPath(o, QStringLiteral("crypto.zvl.pinEnv"), QStringLiteral("KIVS_CFG_TEST_PIN"));
+    setPath(o, QStringLiteral("crypto.zvl.authCodeEnv"), QStringLiteral("KIVS_CFG_TEST_UNSET"));
+    setPath(o, QStringLiteral("auth.sms.aliyun.accessKeySecretEnv"), QStringLiteral("KIVS_CFG_TEST_SMS"));
+
+    KivsConfig c = load(o);
+    EXPECT_EQ(c.crypto.zvl.orgKey, QStringLiteral("from-env"));
+    EXPECT_EQ(c.crypto.zvl.pin, QStringLiteral("file-pin"));
+    EXPECT_EQ(c.crypto.zvl.authCode, QString());
+    EXPECT_EQ(c.crypto.zvl.orgKeyEnv, QStringLiteral("KIVS_CFG_TEST_ORG"));
+    EXPECT_EQ(c.auth.sms.aliyun.accessKeySecret, QStringLiteral(" raw "));
+
+    setPath(o, QStringLiteral("auth.sms.aliyun.accessKeySecret"), QStringLiteral("file-secret"));
+    c = load(o);
+    EXPECT_EQ(c.auth.sms.aliyun.accessKeySecret, QStringLiteral("file-secret"));
+    for (const char *v : {"KIVS_CFG_TEST_ORG", "KIVS_CFG_TEST_PIN", "KIVS_CFG_TEST_SMS"})
+        qunsetenv(v);
+}
+
+TEST(KivsConfigLoading, SmsConfiguredQuery)
+{
+    QJsonObject o = smallestValid();
+    EXPECT_FALSE(load(o).smsConfigured());
+    setPath(o, QStringLiteral("auth.sms.enabled"), true);
+    EXPECT_TRUE(load(o).smsConfigured());
+    setPath(o, QStringLiteral("auth.sms.provider"), QStringLiteral("aliyun"));
+    for (const char *k : {"accessKeyId", "accessKeySecret", "signName"})
+        setPath(o, QStringLiteral("auth.sms.aliyun.") + QLatin1String(k), QStringLiteral("v"));
+    EXPECT_FALSE(load(o).smsConfigured());
+    setPath(o, QStringLiteral("auth.sms.aliyun.templateCode"), QStringLiteral("T1"));
+    EXPECT_TRUE(load(o).smsConfigured());
+    EXPECT_EQ(load(o).smsProviderId(), QStringLiteral("aliyun"));
+}
+
+QStringList *g_messages = nullptr;
+void captureMessages(QtMsgType, const QMessageLogContext &, const QString &msg)
+{
+    if (g_messages)
+        g_messages->append(msg);
+}
+
+TEST(KivsConfigLoading, FileFailuresNeverLogContent)
+{
+    kivstest::TempDir dir;
+    QStringList messages;
+    g_messages = &messages;
+    const QtMessageHandler previous = qInstallMessageHandler(captureMessages);
+
+    QString err;
+    const QString missing = dir.file(QStringLiteral("missing.json"));
+    KivsConfig::fromJsonFile(missing, &err);
+    EXPECT_EQ(err, QStringLiteral("config_load_failed:") + missing);
+
+    const QString broken = dir.file(QStringLiteral("broken.json"));
+    QFile f(broken);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("{\"nodeId\": \"a\",, \"auth\": {\"passwordPepper\": \"TOP-SECRET-PEPPER\"}}");
+    f.close();
+    err.clear();
+    KivsConfig::fromJsonFile(broken, &err);
+    EXPECT_EQ(err, QStringLiteral("config_load_failed:") + broken);
+
+    qInstallMessageHandler(previous);
+    g_messages = nullptr;
+    EXPECT_TRUE(messages.join(QLatin1Char('\n')).contains(QStringLiteral("offset ")));
+    EXPECT_FALSE(messages.join(QLatin1Char('\n')).contains(QStringLiteral("TOP-SECRET")));
+
+    const QString array = dir.file(QStringLiteral("array.json"));
+    QFile a(array);
+    ASSERT_TRUE(a.open(QIODevice::WriteOnly));
+    a.write("[1]");
+    a.close();
+    err.clear();
+    KivsConfig::fromJsonFile(array, &err);
+    EXPECT_EQ(err, QStringLiteral("missing_node_id"));
+}
+
+QString readText(const QString &path)
+{
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    return QString::fromUtf8(f.readAll());
+}
+
+TEST(KivsConfigLoading, ShippedSamplesValidate)
+{
+    QString err;
+    const KivsConfig example =
+        KivsConfig::fromJsonFile(kivstest::sourceDir() + QStringLiteral("/deploy/kivs.example.json"), &err);
+    EXPECT_EQ(err, QString());
+    EXPECT_FALSE(example.nodeId.isEmpty());
+
+    // The local template as scripts/run.sh fills it.
+    kivstest::TempDir dir;
+    QString text = readText(kivstest::sourceDir() + QStringLiteral("/deploy/kivs.local.json.in"));
+    text.replace(QStringLiteral("@RUN@"), dir.path());
+    text.replace(QStringLiteral("@SESSION_PEPPER@"), QStringLiteral("0123abcd"));
+    text.replace(QStringLiteral("@PASSWORD_PEPPER@"), QStringLiteral("4567ef01"));
+    text.replace(QStringLiteral("@BOOTSTRAP_PASSWORD@"), QStringLiteral("generated-secret"));
+    EXPECT_FALSE(text.contains(QLatin1Char('@')));
+    const QString local = dir.file(QStringLiteral("kivs.json"));
+    QFile f(local);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(text.toUtf8());
+    f.close();
+    err.clear();
+    const KivsConfig c = KivsConfig::fromJsonFile(local, &err);
+    EXPECT_EQ(err, QString());
+    EXPECT_EQ(c.dbPath, dir.file(QStringLiteral("kivs.db")));
+}
+
+} // namespace

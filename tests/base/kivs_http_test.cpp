@@ -1,0 +1,245 @@
+#include "base/kivs_http.h"
+#include "base/kivs_storage_error.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+
+#include <thread>
+
+namespace {
+
+QJsonObject bodyOf(const KivsHttpResponse &r)
+{
+    return QJsonDocument::fromJson(r.body).object();
+}
+
+QJsonObject obj(const char *json)
+{
+    return QJsonDocument::fromJson(QByteArray(json)).object();
+}
+
+// Each test starts from an empty remembered-error slot on its thread.
+void drainRemembered()
+{
+    for (const QString &code : KivsStorageErrors::storageErrorCodes())
+        KivsStorageErrors::takeRememberedError(code);
+}
+
+TEST(KivsHttpEnvelope, SuccessIsCompactDataEnvelope)
+{
+    const KivsHttpResponse r = jsonData(QJsonObject{{"a", 1}}, 201);
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(r.contentType, "application/json");
+    EXPECT_EQ(r.body, R"({"data":{"a":1}})");
+    EXPECT_TRUE(r.headers.isEmpty());
+}
+
+TEST(KivsHttpEnvelope, PlainErrorKeepsWholeText)
+{
+    drainRemembered();
+    const KivsHttpResponse r = jsonErr("task_insert_failed:UNIQUE constraint failed", 500);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(bodyOf(r), obj(R"({"err":"task_insert_failed:UNIQUE constraint failed"})"));
+    EXPECT_TRUE(r.headers.isEmpty());
+}
+
+TEST(KivsHttpEnvelope, RateLimitForm)
+{
+    struct Case {
+        const char *error;
+        qint64 retryAfterMs;
+    } cases[] = {
+        {"policy_rate_limited:250", 250},
+        {"policy_rate_limited", 1000},
+        {"policy_rate_limited:soon", 1000},
+        {"policy_rate_limited:42:extra", 42},
+    };
+    for (const auto &c : cases) {
+        const KivsHttpResponse r = jsonErr(c.error, 429);
+        const QJsonObject b = bodyOf(r);
+        EXPECT_EQ(r.status, 429) << c.error;
+        EXPECT_EQ(b.value("err").toString(), "policy_rate_limited") << c.error;
+        EXPECT_EQ(b.value("code").toString(), "policy_rate_limited") << c.error;
+        EXPECT_EQ(b.value("message").toString(), QStringLiteral("当前传输已达到限速，请稍后继续"));
+        EXPECT_EQ(b.value("retryAfterMs").toInteger(), c.retryAfterMs) << c.error;
+        EXPECT_EQ(b.size(), 4);
+    }
+}
+
+TEST(KivsHttpEnvelope, StorageFormByCodeOrStatus)
+{
+    drainRemembered();
+    // A storage code with another status still takes the storage form.
+    QJsonObject b = bodyOf(jsonErr("storage_volume_unavailable:disk gone", 409));
+    EXPECT_EQ(b.value("err").toString(), "storage_volume_unavailable");
+    EXPECT_EQ(b.value("code").toString(), "storage_volume_unavailable");
+    EXPECT_EQ(b.value("message").toString(), QStringLiteral("服务器数据盘不可用，请联系管理员"));
+    EXPECT_EQ(b.value("retryable").toBool(), true);
+    EXPECT_EQ(b.value("requiredBytes").toInteger(), 0);
+    EXPECT_EQ(b.size(), 8);
+    // Any text with 507 takes the storage form with the general message.
+    const KivsHttpResponse r = jsonErr("something_else:detail", 507);
+    EXPECT_EQ(r.status, 507);
+    b = bodyOf(r);
+    EXPECT_EQ(b.value("code").toString(), "something_else");
+    EXPECT_EQ(b.value("message").toString(), QStringLiteral("存储操作失败"));
+}
+
+TEST(KivsHttpEnvelope, RememberedStorageErrorIsUsedOnce)
+{
+    drainRemembered();
+    KivsStorageErrors::makeError("tenant_quota_exceeded", "tenant", 500, 20, false, 30);
+    QJsonObject b = bodyOf(jsonErr("tenant_quota_exceeded", 507));
+    EXPECT_EQ(b.value("volumeRole").toString(), "tenant");
+    EXPECT_EQ(b.value("requiredBytes").toInteger(), 500);
+    EXPECT_EQ(b.value("availableBytes").toInteger(), 20);
+    EXPECT_EQ(b.value("retryable").toBool(), false);
+    EXPECT_EQ(b.value("retryAfterSeconds").toInt(), 30);
+    b = bodyOf(jsonErr("tenant_quota_exceeded", 507));
+    EXPECT_EQ(b.value("volumeRole").toString(), "");
+    EXPECT_EQ(b.value("retryable").toBool(), true);
+}
+
+TEST(KivsStorageError, RememberAndTakeFollowTheCodePrefix)
+{
+    drainRemembered();
+    KivsStorageErrors::rememberError(KivsStorageError{});  // no code: ignored
+    EXPECT_FALSE(KivsStorageErrors::takeRememberedError(""));
+    EXPECT_FALSE(KivsStorageErrors::makeError("", "data", 1, 1, true, 0).isSet());
+    EXPECT_FALSE(KivsStorageErrors::takeRememberedError(""));
+
+    KivsStorageErrors::makeError("source_storage_space_insufficient", "data", 10, 5, true, 0);
+    EXPECT_FALSE(KivsStorageErrors::takeRememberedError("tenant_quota_exceeded"));
+    const auto taken =
+        KivsStorageErrors::takeRememberedError("source_storage_space_insufficient:any detail");
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->volumeRole, "data");
+    EXPECT_FALSE(KivsStorageErrors::takeRememberedError("source_storage_space_insufficient"));
+}
+
+TEST(KivsStorageError, SlotBelongsToItsThread)
+{
+    drainRemembered();
+    std::thread([] {
+        KivsStorageErrors::makeError("storage_volume_unavailable", "data", 0, 0, true, 0);
+    }).join();
+    EXPECT_FALSE(KivsStorageErrors::takeRememberedError("storage_volume_unavailable"));
+}
+
+TEST(KivsStorageError, MakeErrorClampsFiguresAndFillsMessage)
+{
+    const KivsStorageError e =
+        KivsStorageErrors::makeError("storage_inode_space_insufficient", "data", -5, -1, false, -3);
+    KivsStorageErrors::takeRememberedError(e.code);
+    EXPECT_EQ(e.requiredBytes, 0);
+    EXPECT_EQ(e.availableBytes, 0);
+    EXPECT_EQ(e.retryAfterSeconds, 0);
+    EXPECT_FALSE(e.retryable);
+    EXPECT_EQ(e.message, QStringLiteral("服务器可用文件节点不足，暂时无法写入新文件"));
+    const QJsonObject j = e.toJson();
+    EXPECT_EQ(j.keys(), (QStringList{"availableBytes", "code", "err", "message", "requiredBytes",
+                                     "retryAfterSeconds", "retryable", "volumeRole"}));
+}
+
+TEST(KivsStorageError, CodeTable)
+{
+    EXPECT_EQ(KivsStorageErrors::storageErrorCodes().size(), 16);
+    EXPECT_TRUE(KivsStorageErrors::isStorageErrorCode("client_disk_space_insufficient"));
+    EXPECT_TRUE(KivsStorageErrors::isStorageErrorCode("storage_reservation_expired:x"));
+    EXPECT_FALSE(KivsStorageErrors::isStorageErrorCode(""));
+    EXPECT_FALSE(KivsStorageErrors::isStorageErrorCode("Storage_volume_unavailable"));
+    EXPECT_EQ(KivsStorageErrors::messageForCode("storage_volume_unavailable:detail"),
+              QStringLiteral("服务器数据盘不可用，请联系管理员"));
+    EXPECT_EQ(KivsStorageErrors::messageForCode(""), QStringLiteral("存储操作失败"));
+    EXPECT_EQ(KivsStorageErrors::messageForCode("nope"), QStringLiteral("存储操作失败"));
+}
+
+TEST(KivsHttpPaging, PageEnvelopeCounts)
+{
+    struct Case {
+        int total, pageRow, pageCnt;
+    } cases[] = {{0, 20, 0}, {41, 20, 3}, {40, 20, 2}, {5, 0, 0}, {2147483647, 2, 1073741824}};
+    for (const auto &c : cases) {
+        const QJsonObject o = kivsPageData(c.total, 1, c.pageRow, QJsonArray{1});
+        EXPECT_EQ(o.value("pageCnt").toInt(), c.pageCnt) << c.total << "/" << c.pageRow;
+        EXPECT_EQ(o.value("total").toInt(), c.total);
+        EXPECT_EQ(o.value("pageIdx").toInt(), 1);
+        EXPECT_EQ(o.value("rows").toArray().size(), 1);
+    }
+}
+
+TEST(KivsHttpPaging, IndexAndRowParameters)
+{
+    QString err;
+    EXPECT_EQ(pageRowFrom(obj(R"({"pageRow":500})"), 200, &err), 0);
+    EXPECT_EQ(err, "bad_page_row");
+    err.clear();
+    EXPECT_EQ(pageRowFrom(obj("{}"), 200, &err), 20);
+    EXPECT_EQ(pageRowFrom(obj(R"({"pageRow":200})"), 200, &err), 200);
+    EXPECT_EQ(pageRowFrom(obj(R"({"pageRow":"7"})"), 200, &err), 20);
+    EXPECT_TRUE(err.isEmpty());
+    EXPECT_EQ(pageRowFrom(obj(R"({"pageRow":0})"), 200, &err), 0);
+    EXPECT_EQ(err, "bad_page_row");
+    err.clear();
+    EXPECT_EQ(pageIdxFrom(obj(R"({"pageIdx":3})"), &err), 3);
+    EXPECT_EQ(pageIdxFrom(obj(R"({"pageIdx":2.5})"), &err), 0);
+    EXPECT_TRUE(err.isEmpty());
+    EXPECT_EQ(pageIdxFrom(obj(R"({"pageIdx":-1})"), &err), 0);
+    EXPECT_EQ(err, "bad_page_idx");
+}
+
+TEST(KivsHttpReaders, StringIntBool)
+{
+    const QJsonObject o = obj(R"({"n":7.6,"neg":-7.6,"s":"  hi ","e":"","null":null,"i":" 42 ",
+        "f":"4.2","big":3000000000,"w":12,"h":1.5,"st":"Enabled","bt":true,"bz":0,"by":"YES",
+        "huge":1e300,"arr":[1]})");
+    EXPECT_EQ(kivsReqString(o, "n", "d"), "7");
+    EXPECT_EQ(kivsReqString(o, "neg", "d"), "-7");
+    EXPECT_EQ(kivsReqString(o, "s", "d"), "hi");
+    EXPECT_EQ(kivsReqString(o, "e", "d"), "");
+    EXPECT_EQ(kivsReqString(o, "null", "d"), "d");
+    EXPECT_EQ(kivsReqString(o, "missing", "d"), "d");
+    EXPECT_EQ(kivsReqString(o, "huge", "d"), "9223372036854775807");
+
+    EXPECT_EQ(kivsReqInt(o, "i", -1), 42);
+    EXPECT_EQ(kivsReqInt(o, "f", -1), -1);
+    EXPECT_EQ(kivsReqInt(o, "big", -1), -1);
+    EXPECT_EQ(kivsReqInt(o, "w", -1), 12);
+    EXPECT_EQ(kivsReqInt(o, "h", -1), -1);
+    EXPECT_EQ(kivsReqInt(o, "arr", -1), -1);
+
+    EXPECT_TRUE(kivsReqBool(o, "st", "x", false));
+    EXPECT_FALSE(kivsReqBool(o, "st", false));
+    EXPECT_TRUE(kivsReqBool(o, "missing", "bt", false));
+    EXPECT_FALSE(kivsReqBool(o, "bz", "bt", true));  // present key wins over the alternative
+    EXPECT_FALSE(kivsReqBool(o, "h", true));         // a fraction reads as false
+    EXPECT_TRUE(kivsReqBool(o, "by", false));
+    EXPECT_TRUE(kivsReqBool(o, "arr", true));
+}
+
+TEST(KivsHttpRequestRecord, HeaderLookupAndBodyParsing)
+{
+    KivsHttpRequest r;
+    r.headers.insert("X-Kiv-Range", "bytes=0-1");
+    r.headers.insert("x-kiv-range", "exact");
+    r.headers.insert("Authorization", "Bearer t");
+    EXPECT_EQ(r.header("x-kiv-range"), "exact");
+    EXPECT_EQ(r.header("authorization"), "Bearer t");
+    EXPECT_EQ(r.header("Missing"), "");
+
+    QString err = "kept";
+    r.body = R"({"a":1})";
+    EXPECT_EQ(parseJsonBody(r, &err).value("a").toInt(), 1);
+    EXPECT_EQ(err, "kept");  // not cleared on success
+    for (const char *bad : {"", "[1]", "{", "\"s\""}) {
+        err.clear();
+        r.body = bad;
+        EXPECT_TRUE(parseJsonBody(r, &err).isEmpty()) << bad;
+        EXPECT_EQ(err, "bad_json") << bad;
+    }
+    EXPECT_EQ(emptyResponse(204, {{"X-A", "1"}}).headers.value("X-A"), "1");
+    EXPECT_TRUE(emptyResponse(204).contentType.isEmpty());
+}
+
+} // namespace

@@ -1,0 +1,135 @@
+#include "base/kivs_ids.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QRegularExpression>
+
+namespace {
+
+TEST(KivsIds, SafeId)
+{
+    for (const QString &ok : {QString("a"), QString("-"), QString("Ab_9-x"), QString("_")})
+        EXPECT_TRUE(isSafeId(ok)) << ok.toStdString();
+    for (const QString &bad : {QString(), QString("a b"), QString("a.b"), QString("a/b"),
+                               QString("a@b"), QString("é"), QString(".."), QString("a\\b"),
+                               QString(QChar(u'\0'))})
+        EXPECT_FALSE(isSafeId(bad)) << bad.toStdString();
+}
+
+TEST(KivsIds, ChunkNames)
+{
+    struct Case {
+        QString text;
+        int index;  // -1: refused
+    } cases[] = {
+        {"000000", 0},
+        {"999999", 999999},
+        {"000017", 17},
+        {"00001", -1},
+        {"0000001", -1},
+        {"00a001", -1},
+        {"-00001", -1},
+        {" 00001", -1},
+        {"+00001", -1},
+        // Digits of other scripts are refused, so each index has exactly one spelling.
+        {QString::fromUtf16(u"٠٠٠٠٠٧"), -1},
+        {QString::fromUtf16(u"０００００７"), -1},
+    };
+    for (const auto &c : cases) {
+        int index = 12345;
+        EXPECT_EQ(parseChunkName(c.text, &index), c.index >= 0) << c.text.toStdString();
+        EXPECT_EQ(index, c.index >= 0 ? c.index : 12345) << c.text.toStdString();
+        EXPECT_EQ(parseChunkName(c.text), c.index >= 0);
+    }
+}
+
+TEST(KivsIds, NumberFormatters)
+{
+    EXPECT_EQ(makeChunkName(0), "000000");
+    EXPECT_EQ(makeChunkName(17), "000017");
+    EXPECT_EQ(makeChunkName(999999), "999999");
+    EXPECT_EQ(makeChunkName(-1), "");
+    EXPECT_EQ(makeChunkName(1000000), "");
+    EXPECT_EQ(makeDisplayNo(42), "000042");
+    EXPECT_EQ(makeDisplayNo(1234567), "1234567");
+    EXPECT_EQ(makeDisplayNo(0), "");
+    EXPECT_EQ(makeDisplayNo(-5), "");
+    EXPECT_EQ(makeFileId(3), "F000003");
+    EXPECT_EQ(makeFileId(1000000), "F1000000");
+    EXPECT_EQ(makeFileId(0), "");
+    EXPECT_EQ(tenantStorageSegment(7), "tenant-7");
+    EXPECT_EQ(tenantStorageSegment(0), "");
+    EXPECT_EQ(tenantStorageSegment(-5), "");
+    // Round trip between the chunk name maker and parser.
+    for (int i : {0, 1, 9, 10, 123456, 999999}) {
+        int back = -1;
+        EXPECT_TRUE(parseChunkName(makeChunkName(i), &back));
+        EXPECT_EQ(back, i);
+    }
+}
+
+// Decodes the time part of a task id back into milliseconds.
+qint64 timeOf(const QString &taskId)
+{
+    static const QString alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+    qint64 t = 0;
+    for (int i = 0; i < 10; ++i)
+        t = t * 32 + alphabet.indexOf(taskId.at(i));
+    return t;
+}
+
+TEST(KivsIds, TaskIdShapeTimeAndOrder)
+{
+    static const QRegularExpression shape("^[0-9A-HJKMNP-TV-Z]{26}$");
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    QStringList ids;
+    for (int i = 0; i < 200; ++i)
+        ids.append(makeTaskId());
+    const qint64 after = QDateTime::currentMSecsSinceEpoch();
+    for (const QString &id : ids) {
+        ASSERT_TRUE(shape.match(id).hasMatch()) << id.toStdString();
+        EXPECT_TRUE(id.startsWith("01"));
+        EXPECT_GE(timeOf(id), before);
+        EXPECT_LE(timeOf(id), after);
+    }
+    for (int i = 1; i < ids.size(); ++i)
+        EXPECT_LE(ids[i - 1].left(10), ids[i].left(10));  // sorted by creation time
+    EXPECT_EQ(QSet<QString>(ids.begin(), ids.end()).size(), ids.size());
+}
+
+TEST(KivsIds, ParseDestination)
+{
+    struct Case {
+        QString input;
+        QString kind, type, user, node, address;
+    } cases[] = {
+        {"  alice  ", "user", "user", "alice", "", "alice"},
+        {"bob@nodeB", "xferUser", "user", "bob", "nodeB", "bob@nodeB"},
+        {"carol@example.com", "email", "email", "carol", "example.com", "carol@example.com"},
+        {"c arol@example.com", "invalid", "", "", "", ""},
+        {"@node", "invalid", "", "", "", ""},
+        {"bob@", "invalid", "", "", "", ""},
+        {"a@b@c", "invalid", "", "", "", ""},
+        {"", "invalid", "", "", "", ""},
+        {"bob@node.", "xferUser", "user", "bob", "node.", "bob@node."},
+        {"bob@.node", "invalid", "", "", "", ""},
+        {"bob@" + QString(65, 'n'), "invalid", "", "", "", ""},
+        {"bob@" + QString(64, 'n'), "xferUser", "user", "bob", QString(64, 'n'),
+         "bob@" + QString(64, 'n')},
+        {"a.b@nodeB", "invalid", "", "", "", ""},
+        {"x/y@a.com", "invalid", "", "", "", ""},
+        {"al ice", "invalid", "", "", "", ""},
+    };
+    for (const auto &c : cases) {
+        const DstTarget d = parseDst(c.input);
+        const std::string in = c.input.toStdString();
+        EXPECT_EQ(d.kind, c.kind) << in;
+        EXPECT_EQ(d.type, c.type) << in;
+        EXPECT_EQ(d.user, c.user) << in;
+        EXPECT_EQ(d.node, c.node) << in;
+        EXPECT_EQ(d.address, c.address) << in;
+    }
+}
+
+} // namespace

@@ -1,0 +1,282 @@
+// The adapter over real Beast request and response objects.
+#include "server/kivs_drogon_adapter_beast.h"
+#include "base/kivs_storage_error.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QUuid>
+
+namespace http = boost::beast::http;
+
+namespace {
+
+KivsBeastRequest beastRequest(http::verb verb, const std::string &target,
+                              std::initializer_list<std::pair<std::string, std::string>> headers,
+                              const std::string &body = {})
+{
+    KivsBeastRequest req{verb, target, 11};
+    for (const auto &[name, value] : headers)
+        req.insert(name, value);
+    req.body() = body;
+    req.prepare_payload();
+    return req;
+}
+
+KivsDrogonRequest adapt(const KivsBeastRequest &req, const QString &peer = "10.0.0.9",
+                        const QString &fingerprint = {})
+{
+    return kivsDrogonRequestFromBeast(req, KivsDrogonConnectionFacts{peer, fingerprint});
+}
+
+TEST(KivsDrogonAdapter, SourceAddressTrustsXRealIpOnlyFromLoopback)
+{
+    struct Case {
+        const char *peer;
+        const char *realIp;  // nullptr: no header
+        const char *expected;
+    } cases[] = {
+        {"10.0.0.5", "192.0.2.7", "10.0.0.5"},
+        {"127.0.0.1", "2001:db8::1", "2001:db8::1"},
+        {"127.0.0.1", " 192.0.2.7 ", "192.0.2.7"},
+        {"127.0.0.1", "not-an-ip", "127.0.0.1"},
+        {"127.0.0.1", nullptr, "127.0.0.1"},
+        {"::1", "2001:DB8:0:0::1", "2001:db8::1"},
+        {"::ffff:127.0.0.1", "192.0.2.7", "192.0.2.7"},  // dual-stack form of loopback
+        {"127.0.0.2", "192.0.2.7", "127.0.0.2"},
+        {"", nullptr, "unknown"},
+    };
+    for (const auto &c : cases) {
+        auto req = beastRequest(http::verb::get, "/x", {{"X-Forwarded-For", "198.51.100.1"}});
+        if (c.realIp)
+            req.insert("X-Real-IP", c.realIp);
+        const KivsDrogonRequest r = adapt(req, c.peer);
+        EXPECT_EQ(kivsDrogonRequestMeta(r).sourceIp, c.expected) << c.peer;
+        EXPECT_EQ(kivsDrogonHttpRequest(r).sourceIp, c.expected) << c.peer;
+    }
+}
+
+TEST(KivsDrogonAdapter, MetaMethodFollowsOriginalMethod)
+{
+    auto req = beastRequest(http::verb::post, "/api/v2/x?q=1",
+                            {{"x-original-method", "  get "}, {"X-Original-URI", " /a?b "},
+                             {"Authorization", "Bearer abc"}},
+                            "body");
+    const KivsHttpRequestMeta meta = kivsDrogonRequestMeta(adapt(req));
+    EXPECT_EQ(meta.method, "GET");
+    EXPECT_EQ(meta.path, "/api/v2/x");
+    EXPECT_EQ(meta.originalUri, "/a?b");  // Beast drops the blanks around field values
+    EXPECT_EQ(meta.authorization, "Bearer abc");
+    EXPECT_EQ(meta.body, "body");
+
+    EXPECT_EQ(kivsDrogonHttpRequest(adapt(req)).method, "POST");
+
+    // The record keeps the proxy's method untrimmed (upper-cased only).
+    KivsDrogonRequest direct;
+    direct.method = "put";
+    direct.headers = {{"X-Original-Method", " get "}, {"X-Original-URI", " /u "}};
+    const KivsHttpRequest rec = kivsDrogonHttpRequest(direct);
+    EXPECT_EQ(rec.method, "PUT");
+    EXPECT_EQ(rec.originalMethod, " GET ");
+    EXPECT_EQ(rec.originalUri, " /u ");
+
+    const auto plain = beastRequest(http::verb::patch, "/p", {});
+    EXPECT_EQ(kivsDrogonRequestMeta(adapt(plain)).method, "PATCH");
+}
+
+TEST(KivsDrogonAdapter, RequestIdentityLengths)
+{
+    const std::string exact(128, 'a');
+    const std::string tooLong(129, 'b');
+    struct Case {
+        std::string value;
+        bool kept;
+    } cases[] = {{exact, true}, {tooLong, false}, {"   ", false}, {" id-1 ", true}};
+    for (const auto &c : cases) {
+        const auto req = beastRequest(http::verb::get, "/", {{"X-Kiv-Request-Identity", c.value}});
+        const QString identity = kivsDrogonRequestMeta(adapt(req)).requestIdentity;
+        if (c.kept) {
+            EXPECT_EQ(identity, QString::fromStdString(c.value).trimmed());
+        } else {
+            EXPECT_EQ(identity.size(), 36) << c.value;
+            EXPECT_FALSE(QUuid::fromString(identity).isNull()) << identity.toStdString();
+            EXPECT_EQ(identity, identity.toLower());
+        }
+    }
+    const auto none = beastRequest(http::verb::get, "/", {});
+    EXPECT_NE(kivsDrogonRequestMeta(adapt(none)).requestIdentity,
+              kivsDrogonRequestMeta(adapt(none)).requestIdentity);
+}
+
+TEST(KivsDrogonAdapter, HeaderMapHoldsOnlySelectedHeadersUnderTheirSpelling)
+{
+    const auto req = beastRequest(http::verb::get, "/",
+                                  {{"authorization", "Bearer t"}, {"x-kiv-content-length", "9"},
+                                   {"X-Other", "no"}, {"Host", "h"}, {"X-Kiv-Download-Probe", ""}});
+    const KivsHttpRequest rec = kivsDrogonHttpRequest(adapt(req));
+    EXPECT_EQ(rec.headers.value("Authorization"), "Bearer t");
+    EXPECT_EQ(rec.headers.value("X-Kiv-Content-Length"), "9");
+    EXPECT_EQ(rec.headers.value("Host"), "h");
+    EXPECT_FALSE(rec.headers.contains("X-Other"));
+    EXPECT_FALSE(rec.headers.contains("X-Kiv-Download-Probe"));  // empty values are left out
+}
+
+TEST(KivsDrogonAdapter, CookieHeaderRebuiltFromParsedCookies)
+{
+    // The first Cookie line is empty; the cookies parsed from the second still reach the map.
+    auto req = beastRequest(http::verb::get, "/", {{"Cookie", ""}, {"Cookie", "sid=1; lang=zh"}});
+    KivsHttpRequest rec = kivsDrogonHttpRequest(adapt(req));
+    EXPECT_EQ(rec.headers.value("Cookie"), "sid=1; lang=zh");
+
+    KivsDrogonRequest direct;
+    direct.method = "GET";
+    direct.cookies = {{"a", "1"}, {"b", "2"}};
+    EXPECT_EQ(kivsDrogonHttpRequest(direct).headers.value("Cookie"), "a=1; b=2");
+}
+
+TEST(KivsDrogonAdapter, JsonBodyReaders)
+{
+    QString err;
+    auto empty = adapt(beastRequest(http::verb::post, "/p?a=1&b=2", {}));
+    QJsonObject o = kivsDrogonParseJsonBodyOrEmpty(empty, &err);
+    EXPECT_TRUE(err.isEmpty());
+    EXPECT_EQ(o, QJsonObject({{"a", "1"}, {"b", "2"}}));
+
+    auto withBody = adapt(beastRequest(http::verb::post, "/p?a=1&b=2", {}, R"({"a":5})"));
+    o = kivsDrogonParseJsonBodyOrEmpty(withBody, &err);
+    EXPECT_EQ(o.value("a").toInt(), 5);
+    EXPECT_EQ(o.value("b").toString(), "2");
+
+    auto encoded = adapt(beastRequest(http::verb::get, "/p?n=a%20b+c&n=second&x&=v", {}, " \n"));
+    o = kivsDrogonParseJsonBodyOrEmpty(encoded, &err);
+    EXPECT_TRUE(err.isEmpty());
+    EXPECT_EQ(o, QJsonObject({{"n", "a b+c"}, {"x", ""}}));
+
+    auto array = adapt(beastRequest(http::verb::post, "/p?a=1", {}, "[1,2]"));
+    EXPECT_TRUE(kivsDrogonParseJsonBodyOrEmpty(array, &err).isEmpty());
+    EXPECT_EQ(err, "bad_json");
+    EXPECT_TRUE(kivsDrogonParseJsonBodyLenient(array).isEmpty());
+
+    auto none = adapt(beastRequest(http::verb::post, "/p", {}));
+    err = "stale";
+    EXPECT_TRUE(kivsDrogonParseJsonBodyOrEmpty(none, &err).isEmpty());
+    EXPECT_TRUE(err.isEmpty());
+    EXPECT_TRUE(kivsDrogonParseJsonBody(none, &err).isEmpty());
+    EXPECT_EQ(err, "bad_json");
+
+    auto good = adapt(beastRequest(http::verb::post, "/p", {}, R"({"u":"x"})"));
+    EXPECT_EQ(kivsDrogonParseJsonBody(good, &err).value("u").toString(), "x");
+    EXPECT_TRUE(err.isEmpty());
+    EXPECT_EQ(kivsDrogonParseJsonBodyLenient(good).value("u").toString(), "x");
+}
+
+TEST(KivsDrogonAdapter, NodeAuthContextUsesDirectPeerOnly)
+{
+    const auto req = beastRequest(http::verb::post, "/n",
+                                  {{"X-Kiv-Node-Client-Subject", " CN=node-b "},
+                                   {"x-kiv-node-client-verify", "SUCCESS"},
+                                   {"X-Kiv-Node-Client-Fingerprint", " ab:cd "},
+                                   {"X-Real-IP", "192.0.2.1"}});
+    const NodeAuthRequestContext c =
+        kivsDrogonNodeAuthRequestContext(adapt(req, "127.0.0.1", " AA11 "));
+    EXPECT_EQ(c.clientSubject, "CN=node-b");
+    EXPECT_EQ(c.clientVerify, "SUCCESS");
+    EXPECT_EQ(c.clientFingerprint, "ab:cd");
+    EXPECT_EQ(c.tlsPeerFingerprint, "AA11");
+    EXPECT_EQ(c.peerAddress, QHostAddress("127.0.0.1"));
+}
+
+TEST(KivsDrogonAdapter, ResponsesCarryOneContentTypeAndSafeHeaders)
+{
+    KivsHttpResponse rec;
+    rec.status = 200;
+    rec.contentType = "text/plain";
+    rec.body = "hello";
+    rec.headers = {{"content-type", "text/html"}, {"X-Kiv-A", "1"},
+                   {"X-Bad", "a\r\nSet-Cookie: x=1"}, {"Content-Length", "99"}};
+    const KivsBeastResponse out = kivsDrogonBeastResponse(rec, 11, true);
+    EXPECT_EQ(out.result_int(), 200);
+    EXPECT_EQ(std::distance(out.find(http::field::content_type), out.end()) > 0, true);
+    EXPECT_EQ(out.count(http::field::content_type), 1u);
+    EXPECT_EQ(out[http::field::content_type], "text/plain");
+    EXPECT_EQ(out["X-Kiv-A"], "1");
+    EXPECT_EQ(out.count("X-Bad"), 0u);
+    EXPECT_EQ(out.count(http::field::set_cookie), 0u);
+    EXPECT_EQ(out[http::field::content_length], "5");
+    EXPECT_EQ(out.body(), "hello");
+    EXPECT_TRUE(out.keep_alive());
+
+    KivsDrogonResponse noContent;
+    noContent.status = 204;
+    noContent.body = "ignored";
+    noContent.headers = {{"Bad Name", "x"}, {"X-Ok", "y"}};
+    const KivsBeastResponse empty = kivsDrogonBeastResponse(noContent, 11, false);
+    EXPECT_EQ(empty.result_int(), 204);
+    EXPECT_TRUE(empty.body().empty());
+    EXPECT_EQ(empty.count("Bad Name"), 0u);
+    EXPECT_EQ(empty["X-Ok"], "y");
+    EXPECT_EQ(kivsDrogonBeastResponse(KivsDrogonResponse{42, {}, {}, {}}, 11, true).result_int(),
+              500);
+
+    KivsHttpResponse noType;
+    noType.status = 302;
+    noType.headers = {{"Content-Type", "text/html"}, {"Location", "/x"}};
+    const KivsDrogonResponse fw = kivsDrogonResponse(noType);
+    EXPECT_TRUE(fw.contentType.isEmpty());
+    EXPECT_EQ(fw.headers.size(), 2);  // without a type of its own the header passes through
+}
+
+TEST(KivsDrogonAdapter, JsonEnvelopesMatchTheRecordBuilders)
+{
+    const KivsDrogonResponse data = kivsDrogonJsonData(QJsonObject{{"k", "v"}}, 200);
+    EXPECT_EQ(data.body, jsonData(QJsonObject{{"k", "v"}}).body);
+    EXPECT_EQ(data.contentType, "application/json");
+    const KivsDrogonResponse err = kivsDrogonJsonErr("policy_rate_limited:9", 429);
+    EXPECT_EQ(err.status, 429);
+    EXPECT_EQ(QJsonDocument::fromJson(err.body).object().value("retryAfterMs").toInt(), 9);
+    EXPECT_TRUE(err.headers.isEmpty());
+}
+
+TEST(KivsDrogonAdapter, PathIsDecodedAndQueryKeptRaw)
+{
+    const KivsDrogonRequest r =
+        adapt(beastRequest(http::verb::get, "/api/v2/a%20b?x=%41&y#frag", {}));
+    EXPECT_EQ(r.path, "/api/v2/a b");
+    EXPECT_EQ(r.query, "x=%41&y");
+    EXPECT_EQ(r.queryParameters().value(0).second, "A");
+    EXPECT_EQ(r.method, "GET");
+}
+
+TEST(KivsDrogonAdapter, RequestParsedFromTheWire)
+{
+    const std::string wire = "POST /api/v2/files/x?a=1&a=2 HTTP/1.1\r\n"
+                             "Host: kiv.example\r\n"
+                             "cookie: sid=abc; theme=dark\r\n"
+                             "X-Real-IP: 192.0.2.44\r\n"
+                             "Content-Length: 8\r\n"
+                             "\r\n"
+                             "{\"b\":[]}";
+    http::request_parser<http::string_body> parser;
+    parser.eager(true);
+    boost::beast::error_code ec;
+    parser.put(boost::asio::buffer(wire), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(parser.is_done());
+    const KivsDrogonRequest r = adapt(parser.get(), "::1");
+    EXPECT_EQ(r.cookies.size(), 2);
+    QString err;
+    const QJsonObject o = kivsDrogonParseJsonBodyOrEmpty(r, &err);
+    EXPECT_TRUE(err.isEmpty());
+    EXPECT_EQ(o, QJsonObject({{"b", QJsonArray()}, {"a", "1"}}));
+    const KivsHttpRequest rec = kivsDrogonHttpRequest(r);
+    EXPECT_EQ(rec.sourceIp, "192.0.2.44");
+    EXPECT_EQ(rec.headers.value("Cookie"), "sid=abc; theme=dark");
+    EXPECT_EQ(rec.headers.value("Host"), "kiv.example");
+    EXPECT_EQ(rec.path, "/api/v2/files/x");
+}
+
+} // namespace

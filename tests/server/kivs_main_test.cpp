@@ -1,0 +1,228 @@
+// The program's mode combinations, messages and exit statuses, run as a real subprocess.
+#include "support/kivs_config_test_pki.h"
+#include "support/kivs_main_run.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using kivstest::runProgram;
+
+QJsonObject validConfig(const kivstest::TempDir &dir)
+{
+    return QJsonObject{
+        {QStringLiteral("nodeId"), QStringLiteral("node-a")},
+        {QStringLiteral("dataRoot"), dir.file(QStringLiteral("data"))},
+        {QStringLiteral("dbPath"), dir.file(QStringLiteral("kivs.db"))},
+        {QStringLiteral("listen"), QJsonObject{{QStringLiteral("port"), 18080}}},
+        {QStringLiteral("tenant"), QJsonObject{{QStringLiteral("corpId"), QStringLiteral("corp-a")}}},
+        {QStringLiteral("auth"), QJsonObject{{QStringLiteral("sessionPepper"), QStringLiteral("s")},
+                                             {QStringLiteral("passwordPepper"), QStringLiteral("p")}}},
+    };
+}
+
+QString writeJson(const kivstest::TempDir &dir, const QString &name, const QJsonObject &obj)
+{
+    const QString path = dir.file(name);
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(QJsonDocument(obj).toJson());
+    return path;
+}
+
+QString readText(const QString &path)
+{
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    return QString::fromLocal8Bit(f.readAll());
+}
+
+struct ModeCase {
+    const char *name;
+    QStringList args;
+    int status;
+    QString stderrHas;    // a critical line the run must log (echoed to standard error)
+    QString stderrLacks;  // a line that must not appear
+};
+
+TEST(KivsMainModes, CombinationsMessagesAndStatuses)
+{
+    kivstest::TempDir dir;
+    const QString valid = writeJson(dir, QStringLiteral("valid.json"), validConfig(dir));
+    const QString invalid = writeJson(dir, QStringLiteral("invalid.json"), QJsonObject());
+    const QString sanitize = QStringLiteral("--sanitize-schema80-object-storage-rollback");
+
+    const std::vector<ModeCase> cases = {
+        {"worker with configuration", {"--office-preview-worker", "--config", valid}, 64,
+         "office preview worker cannot load server configuration or maintenance modes", "config err"},
+        {"worker with health check", {"--office-preview-worker", "--crypto-healthcheck"}, 64,
+         "office preview worker cannot load server configuration or maintenance modes", {}},
+        {"worker ignores host and port", {"--office-preview-worker", "--port", "1", "--host", "x"}, 73,
+         "office preview worker failed: ", {}},
+        {"two database modes", {"--init-db", "--migrate-db", "--config", invalid}, 1,
+         "choose only one database maintenance mode", "config err"},
+        {"migration and health check", {"--migrate-db", "--crypto-healthcheck"}, 1,
+         "choose only one database maintenance mode", {}},
+        {"sanitiser does not read the configuration", {sanitize, "snap.db", "--config", invalid}, 1,
+         "sanitize schema 80 rollback err", "config err"},
+        {"no configuration", {}, 1, "no config file", {}},
+        {"empty configuration value", {"--config", ""}, 1, "no config file", {}},
+        {"worker options alone have no effect", {"--office-preview-spool", "/s", "--office-preview-once"}, 1,
+         "no config file", {}},
+        {"missing configuration file", {"-c", "nope.json"}, 1, "config err config_load_failed:", {}},
+        {"invalid configuration", {"--config", invalid}, 1, "config err missing_node_id", {}},
+        {"invalid configuration is reported before the port", {"--config", invalid, "--port", "abc"}, 1,
+         "config err missing_node_id", "bad port"},
+        {"port zero", {"--config", valid, "--port", "0"}, 1, "bad port", {}},
+        {"port too large", {"--config", valid, "--port", "65536"}, 1, "bad port", {}},
+        {"port letters", {"--config", valid, "--port", "8o"}, 1, "bad port", {}},
+        {"server without database", {"--config", valid, "--port", "18081"}, 1, "db version err", {}},
+        {"health check with crypto off", {"--config", valid, "--crypto-healthcheck"}, 1,
+         "crypto healthcheck requires crypto.enabled=true", {}},
+    };
+
+    for (const ModeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const kivstest::ProgramRun r = runProgram(c.args, dir.file(QStringLiteral("log")), {}, dir.path());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(r.err.contains(c.stderrHas)) << r.err.toStdString();
+        if (!c.stderrLacks.isEmpty()) {
+            EXPECT_FALSE(r.err.contains(c.stderrLacks)) << r.err.toStdString();
+        }
+    }
+}
+
+TEST(KivsMainModes, DatabaseModesAndServerGate)
+{
+    kivstest::TempDir dir;
+    const QString valid = writeJson(dir, QStringLiteral("valid.json"), validConfig(dir));
+    const kivstest::ProgramRun r = runProgram({QStringLiteral("--config"), valid, QStringLiteral("--init-db")},
+                                              dir.file(QStringLiteral("log")));
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_TRUE(QFileInfo(dir.file(QStringLiteral("kivs.db"))).size() > 0);
+
+    // The server gate on this database is covered by the end-to-end tests that start the server.
+    const kivstest::ProgramRun m = runProgram({QStringLiteral("--config"), valid, QStringLiteral("--migrate-db")},
+                                              dir.file(QStringLiteral("log")));
+    EXPECT_EQ(m.status, 0) << m.err.toStdString();
+}
+
+// With node mTLS configured the program checks the HTTP framework's TLS backend before anything
+// else runs; an upper-case mode is no mTLS mode and fails validation instead.
+TEST(KivsMainModes, NodeMtlsBackendCheck)
+{
+    kivstest::TempDir dir;
+    EVP_PKEY *key = EVP_EC_gen("P-256");
+    const auto write = [&](const char *name, const QByteArray &bytes) {
+        QFile f(dir.file(QLatin1String(name)));
+        f.open(QIODevice::WriteOnly);
+        f.write(bytes);
+        return f.fileName();
+    };
+    QJsonObject nodeAuth{
+        {QStringLiteral("mode"), QStringLiteral("mtls")},
+        {QStringLiteral("trustedCaPath"), write("ca.pem", kivstest::pemCert(key, "ca"))},
+        {QStringLiteral("clientCertificatePath"), write("cert.pem", kivstest::pemCert(key, "node-a"))},
+        {QStringLiteral("clientPrivateKeyPath"), write("key.pem", kivstest::pemKey(key))},
+        {QStringLiteral("clientCrlPath"), write("crl.pem", "crl")},
+        {QStringLiteral("trustedProxyIps"), QJsonArray{QStringLiteral("127.0.0.1")}},
+        {QStringLiteral("peerAuthorizationSource"), QStringLiteral("managedState")},
+    };
+    EVP_PKEY_free(key);
+    const QString exe = write("apply", "#!/bin/sh\n");
+    for (const char *k : {"peerStatePath", "localCaPath", "localCrlPath", "identityBundlePath", "applyProgram"})
+        nodeAuth.insert(QLatin1String(k), exe);
+    QJsonObject cfg = validConfig(dir);
+    cfg.insert(QStringLiteral("nodeAuth"), nodeAuth);
+    const QString mtls = writeJson(dir, QStringLiteral("mtls.json"), cfg);
+    nodeAuth.insert(QStringLiteral("mode"), QStringLiteral("MTLS"));
+    cfg.insert(QStringLiteral("nodeAuth"), nodeAuth);
+    const QString upper = writeJson(dir, QStringLiteral("upper.json"), cfg);
+
+    kivstest::ProgramRun r = runProgram({QStringLiteral("--config"), mtls, QStringLiteral("--port"), QStringLiteral("0")},
+                                        dir.file(QStringLiteral("log")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("Drogon/Trantor node mTLS backend: OpenSSL"))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("bad port")));
+
+    r = runProgram({QStringLiteral("--config"), upper}, dir.file(QStringLiteral("log")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(r.err.contains(QStringLiteral("mTLS backend")));
+    EXPECT_TRUE(r.err.contains(QStringLiteral("config err bad_node_auth_mode")));
+}
+
+TEST(KivsMainModes, HelpVersionAndParserErrors)
+{
+    kivstest::TempDir dir;
+    const QString log = dir.file(QStringLiteral("log"));
+    kivstest::ProgramRun r = runProgram({QStringLiteral("--version")}, log);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.contains(QStringLiteral("1.4.1")));
+
+    r = runProgram({QStringLiteral("--help")}, log);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.contains(QStringLiteral("KIV server")));
+    for (const char *opt : {"--config", "--init-db", "--migrate-db", "--sanitize-schema80-object-storage-rollback",
+                            "--crypto-healthcheck", "--office-preview-worker", "--office-preview-spool",
+                            "--office-preview-executable", "--office-preview-once", "--host", "--port"})
+        EXPECT_TRUE(r.out.contains(QLatin1String(opt))) << opt;
+
+    r = runProgram({QStringLiteral("--no-such-option")}, log);
+    EXPECT_NE(r.status, 0);
+    r = runProgram({QStringLiteral("--config")}, log);
+    EXPECT_NE(r.status, 0);
+}
+
+// The key-service variables are removed right after loading. The observable trace: naming the
+// log module's own J5KIV_LOG_STDERR as a key-service variable. Set to "0" it keeps lines off
+// standard error while the configuration loads; once removed, the later "bad port" line is
+// echoed again.
+TEST(KivsMainModes, KeyServiceVariablesLeaveTheEnvironment)
+{
+    kivstest::TempDir dir;
+    struct EnvCase {
+        const char *name;
+        const char *block; // "zvl" or "aliyun"
+        const char *key;
+        const char *value;
+        bool removed;
+    };
+    const std::vector<EnvCase> cases = {
+        {"organisation key variable", "zvl", "orgKeyEnv", "J5KIV_LOG_STDERR", true},
+        {"pin variable, name with blanks", "zvl", "pinEnv", "  J5KIV_LOG_STDERR ", true},
+        {"authorisation code variable", "zvl", "authCodeEnv", "J5KIV_LOG_STDERR", true},
+        {"blank name removes nothing", "zvl", "pinEnv", "   ", false},
+        {"the SMS secret variable stays", "aliyun", "accessKeySecretEnv", "J5KIV_LOG_STDERR", false},
+    };
+    int n = 0;
+    for (const EnvCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject cfg = validConfig(dir);
+        if (QLatin1String(c.block) == QLatin1String("zvl")) {
+            cfg.insert(QStringLiteral("crypto"),
+                       QJsonObject{{QStringLiteral("zvl"), QJsonObject{{QLatin1String(c.key), QLatin1String(c.value)}}}});
+        } else {
+            cfg.insert(QStringLiteral("auth"),
+                       QJsonObject{{QStringLiteral("sessionPepper"), QStringLiteral("s")},
+                                   {QStringLiteral("passwordPepper"), QStringLiteral("p")},
+                                   {QStringLiteral("sms"), QJsonObject{{QStringLiteral("aliyun"),
+                                                                         QJsonObject{{QLatin1String(c.key), QLatin1String(c.value)}}}}}});
+        }
+        const QString path = writeJson(dir, QStringLiteral("env%1.json").arg(++n), cfg);
+        const QString log = dir.file(QStringLiteral("log%1").arg(n));
+        const kivstest::ProgramRun r = runProgram({QStringLiteral("--config"), path, QStringLiteral("--port"), QStringLiteral("0")},
+                                                  log, {QStringLiteral("J5KIV_LOG_STDERR=0")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(r.err.contains(QStringLiteral("path="))) << "the variable held while loading";
+        EXPECT_EQ(r.err.contains(QStringLiteral("bad port")), c.removed) << r.err.toStdString();
+        EXPECT_TRUE(readText(log + QStringLiteral("/j5kivs-drogon.log")).contains(QStringLiteral("bad port")));
+    }
+}
+
+} // namespace
