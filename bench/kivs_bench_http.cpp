@@ -5,8 +5,7 @@
 //
 //   kivs_bench_http [seconds] [connections]
 #include "db/kivs_db.h"
-#include "server/kivs_drogon_health_static_error_routes.h"
-#include "server/kivs_drogon_registrar.h"
+#include "routes/kivs_drogon_route_tables.h"
 #include "server/kivs_drogon_server_app.h"
 #include "server/kivs_drogon_service_dispatch.h"
 
@@ -98,17 +97,9 @@ int main(int argc, char **argv)
     web.host = QStringLiteral("127.0.0.1");
     web.port = 0;
     http.addListener(web);
-    registerKivsDrogonHealthStaticErrorRoutes(config);
-    kivsDrogonRegisterDeclaredHandler(
-        QStringLiteral("/api/public/v2/file-access/preview/open"),
-        [config](const KivsDrogonRequestPtr &req, KivsDrogonCallback &&cb) {
-            kivsDrogonCallBodyService<ReadService>(
-                config, req, std::move(cb),
-                [](ReadService &s, const AuthUser &u, const QJsonObject &b, QString *e, int *st) {
-                    return s.read(u, b, e, st);
-                });
-        },
-        KivsDrogonGet | KivsDrogonPost);
+    kivsDrogonRegisterRouteTable(config, kivsHealthStaticErrorRoutes());
+    kivsDrogonRegisterRouteTable(config, {{"/api/public/v2/file-access/preview/open", KivsDrogonGet | KivsDrogonPost,
+                                           kivsBind(&ReadService::read)}});
 
     std::thread server([&http] {
         QString err;

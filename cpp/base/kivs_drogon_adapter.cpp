@@ -186,6 +186,24 @@ QJsonObject kivsDrogonParseJsonBodyLenient(const KivsDrogonRequest &request)
     return parseStrict(request.body, &ok);
 }
 
+QJsonObject kivsDrogonParseJsonBodyPasswordsFromBody(const KivsDrogonRequest &request, QString *err)
+{
+    QJsonObject merged = kivsDrogonParseJsonBodyOrEmpty(request, err);
+    if (err && !err->isEmpty())
+        return {};
+    QJsonObject bodyOnly;
+    if (!request.body.trimmed().isEmpty())
+        bodyOnly = QJsonDocument::fromJson(request.body).object();
+    for (const char *key : {"passwd", "oldPasswd", "newPasswd", "confirmPasswd"}) {
+        const QString k = QString::fromLatin1(key);
+        if (bodyOnly.contains(k))
+            merged.insert(k, bodyOnly.value(k));
+        else
+            merged.remove(k);
+    }
+    return merged;
+}
+
 KivsDrogonResponse kivsDrogonJsonData(const QJsonObject &object, int status)
 {
     return jsonResponse(QJsonObject{{QStringLiteral("data"), object}}, status);

@@ -15,6 +15,17 @@
 
 #include <memory>
 
+// HTTP methods a handler accepts (a bit set).
+enum KivsDrogonMethod : unsigned {
+    KivsDrogonGet = 1u << 0,
+    KivsDrogonHead = 1u << 1,
+    KivsDrogonPost = 1u << 2,
+    KivsDrogonPut = 1u << 3,
+    KivsDrogonDelete = 1u << 4,
+    KivsDrogonOptions = 1u << 5,
+    KivsDrogonPatch = 1u << 6,
+};
+
 // What an inbound node-to-node request carries for node authentication behind the front proxy.
 struct NodeAuthRequestContext {
     QString clientSubject;
@@ -66,6 +77,10 @@ QJsonObject kivsDrogonParseJsonBody(const KivsDrogonRequest &request, QString *e
 QJsonObject kivsDrogonParseJsonBodyOrEmpty(const KivsDrogonRequest &request, QString *err);
 // Never an error: anything but an object body gives an empty object.
 QJsonObject kivsDrogonParseJsonBodyLenient(const KivsDrogonRequest &request);
+// As the optional body, except that the password members ("passwd", "oldPasswd", "newPasswd",
+// "confirmPasswd") are taken from the body alone, never from the query string, so a password does
+// not travel in a URL (and into proxy and access logs).
+QJsonObject kivsDrogonParseJsonBodyPasswordsFromBody(const KivsDrogonRequest &request, QString *err);
 
 KivsDrogonResponse kivsDrogonJsonData(const QJsonObject &object, int status = 200);
 KivsDrogonResponse kivsDrogonJsonErr(const QString &error, int status);

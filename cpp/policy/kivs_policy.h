@@ -35,6 +35,11 @@ public:
     QJsonObject policyEnable(const AuthUser &user, const QJsonObject &request, QString *err, int *status);
     QJsonObject policyReorder(const AuthUser &user, const QJsonObject &request, QString *err, int *status);
     QJsonObject policyPreview(const AuthUser &user, const QJsonObject &request, QString *err, int *status);
+    // The preview route: a successful preview is also recorded as its own "policy.preview" audit
+    // event from `sourceIp`, so the decision an administrator tried out can be traced. A failed
+    // record is logged and does not change the answer.
+    QJsonObject policyPreviewRecorded(const AuthUser &user, const QJsonObject &request, const QString &sourceIp,
+                                      QString *err, int *status);
     QJsonObject policyCatalog(const AuthUser &user, const QJsonObject &request, QString *err, int *status);
 
 private:

@@ -1,5 +1,6 @@
 // Trying the access decision on an administrator's own request context, and the vocabulary the
 // rule editor offers.
+#include "audit/kivs_audit.h"
 #include "base/kivs_drogon_api_declarations.h"
 #include "policy/kivs_policy.h"
 #include "policy/kivs_policy_rules.h"
@@ -129,4 +130,35 @@ QJsonObject KivsPolicyService::policyCatalog(const AuthUser &user, const QJsonOb
                        {QStringLiteral("conditions"), conditions},
                        {QStringLiteral("effects"), effects},
                        {QStringLiteral("actions"), actions}};
+}
+
+QJsonObject KivsPolicyService::policyPreviewRecorded(const AuthUser &user, const QJsonObject &request,
+                                                     const QString &sourceIp, QString *err, int *status)
+{
+    QString previewErr;
+    const QJsonObject answer = policyPreview(user, request, &previewErr, status);
+    if (!previewErr.isEmpty()) {
+        if (err)
+            *err = previewErr;
+        return answer;
+    }
+    const QString effect = answer.value(QStringLiteral("effect")).toString();
+    const bool deny = effect == QLatin1String("deny");
+    AuditEvent ev;
+    ev.eventType = QStringLiteral("policy.preview");
+    ev.severity = (deny || answer.value(QStringLiteral("auditOnly")).toBool()) ? QStringLiteral("warning")
+                                                                              : QStringLiteral("info");
+    ev.status = effect;
+    ev.errorCode = deny ? QStringLiteral("permission_denied") : QString();
+    ev.details = answer;
+    ev.corpId = user.corpId;
+    ev.tenantId = user.tenantId;
+    ev.userId = user.userId;
+    ev.username = user.username;
+    ev.nodeId = m_config.nodeId;
+    ev.sourceIp = sourceIp;
+    QString auditErr;
+    if (!KivsAuditService(m_config, m_db).writeAuditEvent(ev, &auditErr))
+        qWarning("policy preview audit failed err=%s", qUtf8Printable(auditErr));
+    return answer;
 }

@@ -2,7 +2,7 @@
 
 #include "server/kivs_background_jobs.h"
 #include "db/kivs_db.h"
-#include "server/kivs_drogon_route_tables.h"
+#include "server/kivs_drogon_service_dispatch.h"
 #include "server/kivs_drogon_server_app.h"
 #include "server/kivs_drogon_server_workers.h"
 

@@ -501,6 +501,25 @@ std::shared_ptr<ssl::context> makeTlsContext(const KivsDrogonListener &l, QStrin
 
 // ---- the application -----------------------------------------------------------------------
 
+void kivsDrogonRunGuarded(const KivsDrogonHandler &handler, const KivsDrogonRequestPtr &request,
+                          KivsDrogonCallback &&callback)
+{
+    // The handler receives the callback by reference: one that throws before taking it leaves it
+    // here to answer with. One that took it (handing the work to another thread) answers there.
+    try {
+        handler(request, std::move(callback));
+        return;
+    } catch (const std::exception &e) {
+        qCritical("handler failed method=%s path=%s err=%s", request->method.constData(),
+                  qUtf8Printable(request->path), e.what());
+    } catch (...) {
+        qCritical("handler failed method=%s path=%s err=unknown exception", request->method.constData(),
+                  qUtf8Printable(request->path));
+    }
+    if (callback)
+        callback(kivsDrogonJsonErr(QStringLiteral("internal_error"), 500));
+}
+
 KivsDrogonApp &KivsDrogonApp::instance()
 {
     static KivsDrogonApp app;
@@ -594,7 +613,7 @@ void KivsDrogonApp::route(const KivsDrogonRequestPtr &request, KivsDrogonCallbac
         r.headers.append({"Allow", allowText(route->methods)});
         return callback(r);
     }
-    route->handler(request, std::move(callback));
+    kivsDrogonRunGuarded(route->handler, request, std::move(callback));
 }
 
 bool KivsDrogonApp::run(QString *err)

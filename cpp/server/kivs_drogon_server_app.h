@@ -12,21 +12,18 @@
 #include <functional>
 #include <memory>
 
-// HTTP methods a handler accepts (a bit set).
-enum KivsDrogonMethod : unsigned {
-    KivsDrogonGet = 1u << 0,
-    KivsDrogonHead = 1u << 1,
-    KivsDrogonPost = 1u << 2,
-    KivsDrogonPut = 1u << 3,
-    KivsDrogonDelete = 1u << 4,
-    KivsDrogonOptions = 1u << 5,
-    KivsDrogonPatch = 1u << 6,
-};
-
 // Answers one request; handlers call it exactly once, from the handler's own I/O thread or
 // any other thread.
 using KivsDrogonCallback = std::function<void(const KivsDrogonResponse &)>;
 using KivsDrogonHandler = std::function<void(const KivsDrogonRequestPtr &, KivsDrogonCallback &&)>;
+// Runs `handler` on `request`. Anything the handler throws is caught here: one log line names the
+// request and the failure, and the request is answered 500 with the error envelope
+// {"err":"internal_error"}, so neither the connection nor the process goes down with it. A handler
+// that already moved the callback elsewhere answers from there; the host writes only the first
+// answer of a request, so one that answered and then threw keeps its answer.
+void kivsDrogonRunGuarded(const KivsDrogonHandler &handler, const KivsDrogonRequestPtr &request,
+                          KivsDrogonCallback &&callback);
+
 // Runs before routing; may mark the request for the handler's own OPTIONS handling.
 using KivsDrogonPreRoutingAdvice = std::function<void(const KivsDrogonRequest &, bool *customOptions)>;
 

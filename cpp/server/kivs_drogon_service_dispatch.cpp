@@ -1,28 +1,16 @@
 #include "server/kivs_drogon_service_dispatch.h"
 
-#include "identity/kivs_request_gate.h"
-
 #include "audit/kivs_audit_user_operation.h"
+#include "identity/kivs_request_gate.h"
+#include "routes/kivs_drogon_route_tables.h"
+#include "server/kivs_auth_pool.h"
+#include "server/kivs_drogon_registrar.h"
 
 #include <QDebug>
 #include <QHash>
+#include <QSet>
 
 #include <memory>
-
-bool kivsDrogonAuthorizeAndOpenDb(const KivsConfig &config, const KivsDrogonRequest &request,
-                                  AuthUser *user, KivsDb &db, QString *err, int *status)
-{
-    const KivsHttpRequestMeta meta = kivsDrogonRequestMeta(request);
-    if (kivsAuthorizeRequest(config, meta, user, err, status)) {
-        if (db.open(err))
-            return true;
-        *status = 500;
-        return false;
-    }
-    if (err->isEmpty())
-        *err = QStringLiteral("unauthorized");
-    return false;
-}
 
 namespace {
 
@@ -31,6 +19,56 @@ struct ThreadDbs {
     QHash<QString, KivsDb *> byPath;
     ~ThreadDbs() { qDeleteAll(byPath); }
 };
+
+QJsonObject readBody(const KivsRouteRow &row, const KivsDrogonRequest &request, QString *err)
+{
+    if (row.attributes & KivsRouteBodyIgnored)
+        return {};
+    if (row.attributes & KivsRouteBodyLenient)
+        return kivsDrogonParseJsonBodyLenient(request);
+    if (row.attributes & KivsRouteBodyRequired)
+        return kivsDrogonParseJsonBody(request, err);
+    if (row.attributes & KivsRoutePasswordsFromBody)
+        return kivsDrogonParseJsonBodyPasswordsFromBody(request, err);
+    return kivsDrogonParseJsonBodyOrEmpty(request, err);
+}
+
+// Writes the user-operation audit record of an admitted request (only routes whose declaration
+// carries an action key get one). A failure is logged and does not change the answer.
+void writeUserOperation(const KivsRouteCall &call, const QJsonObject &result, int status, const QString &err)
+{
+    // The record notes an error as a failure even when the operation left the status at 200.
+    const int auditStatus = (!err.isEmpty() && status < 400) ? 400 : status;
+    QString auditErr;
+    if (!kivsWriteDeclaredUserOperation(call.config, call.db->db(), call.user, call.meta.path, call.meta.sourceIp,
+                                        call.meta.requestIdentity, call.body, result, auditStatus, err, &auditErr)) {
+        qWarning("user operation audit failed path=%s err=%s", qUtf8Printable(call.meta.path),
+                 qUtf8Printable(auditErr));
+    }
+}
+
+KivsDrogonResponse runJsonRow(const KivsConfig &config, const KivsRouteRow &row, const KivsDrogonRequest &request)
+{
+    KivsRouteCall call{config};
+    call.meta = kivsDrogonRequestMeta(request);
+    QString err;
+    int status = 200;
+    if (!(row.attributes & KivsRoutePublic) && !kivsAuthorizeRequest(config, call.meta, &call.user, &err, &status))
+        return kivsDrogonJsonErr(err.isEmpty() ? QStringLiteral("unauthorized") : err, status);
+    if (row.target.opensDb) {
+        call.db = kivsDrogonThreadDb(config, &err);
+        if (!call.db)
+            return kivsDrogonJsonErr(err, 500);
+    }
+    QString bodyErr;
+    call.body = readBody(row, request, &bodyErr);
+    if (!bodyErr.isEmpty())
+        return kivsDrogonJsonErr(QStringLiteral("bad_json"), 400);
+    const QJsonObject result = row.target.json(call, &err, &status);
+    if (call.db)
+        writeUserOperation(call, result, status, err);
+    return err.isEmpty() ? kivsDrogonJsonData(result, status) : kivsDrogonJsonErr(err, status);
+}
 
 } // namespace
 
@@ -56,30 +94,59 @@ KivsDb *kivsDrogonThreadDb(const KivsConfig &config, QString *err)
     return db;
 }
 
-KivsDb *kivsDrogonAuthorizeAndThreadDb(const KivsConfig &config, const KivsDrogonRequest &request,
-                                       AuthUser *user, QString *err, int *status)
+KivsDrogonHandler kivsDrogonRouteHandler(const KivsConfig &config, const KivsRouteRow &row)
 {
-    const KivsHttpRequestMeta meta = kivsDrogonRequestMeta(request);
-    if (!kivsAuthorizeRequest(config, meta, user, err, status)) {
-        if (err->isEmpty())
-            *err = QStringLiteral("unauthorized");
-        return nullptr;
+    if (row.target.raw) {
+        return [config, raw = row.target.raw](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
+            callback(raw(config, *request));
+        };
     }
-    KivsDb *db = kivsDrogonThreadDb(config, err);
-    if (!db)
-        *status = 500;
-    return db;
+    KivsDrogonHandler run = [config, row](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
+        callback(runJsonRow(config, row, *request));
+    };
+    if (!(row.attributes & KivsRouteOnAuthPool))
+        return run;
+    // The I/O thread only takes a permit and queues the job; the pool thread answers through the
+    // connection's callback, which hands the response to the connection's own strand and keeps the
+    // connection alive until the job has ended.
+    return [run](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
+        AuthenticationWorkPool &pool = authenticationWorkPool();
+        if (!pool.tryAdmit()) {
+            callback(kivsDrogonJsonErr(QStringLiteral("authentication_temporarily_unavailable"), 503));
+            return;
+        }
+        auto cb = std::make_shared<KivsDrogonCallback>(std::move(callback));
+        pool.startAcquired([run, request, cb]() { kivsDrogonRunGuarded(run, request, std::move(*cb)); });
+    };
 }
 
-void kivsDrogonWriteUserOperation(const KivsConfig &config, KivsDb &db, const AuthUser &user,
-                                  const KivsDrogonRequest &request, const QJsonObject &body,
-                                  const QJsonObject &result, int status, const QString &err)
+void kivsDrogonRegisterRouteTable(const KivsConfig &config, const KivsRouteTable &table)
 {
-    const KivsHttpRequestMeta meta = kivsDrogonRequestMeta(request);
-    QString auditErr;
-    if (!kivsWriteDeclaredUserOperation(config, db.db(), user, meta.path, meta.sourceIp, meta.requestIdentity,
-                                        body, result, status, err, &auditErr)) {
-        qWarning("user operation audit failed path=%s err=%s", qUtf8Printable(meta.path),
-                 qUtf8Printable(auditErr));
+    KivsDrogonApp &app = KivsDrogonApp::instance();
+    QSet<QString> ownOptions;
+    bool usesAuthPool = false;
+    for (const KivsRouteRow &row : table) {
+        const QString path = QString::fromUtf8(row.path);
+        if (row.attributes & KivsRouteOwnOptions)
+            ownOptions.insert(path);
+        usesAuthPool = usesAuthPool || (row.attributes & KivsRouteOnAuthPool);
+        if (row.attributes & KivsRouteUndeclared)
+            app.registerHandler(path, kivsDrogonRouteHandler(config, row), row.methods);
+        else
+            kivsDrogonRegisterDeclaredHandler(path, kivsDrogonRouteHandler(config, row), row.methods);
     }
+    if (!ownOptions.isEmpty()) {
+        app.registerPreRoutingAdvice([ownOptions](const KivsDrogonRequest &request, bool *customOptions) {
+            if (request.method == "OPTIONS" && ownOptions.contains(request.path))
+                *customOptions = true;
+        });
+    }
+    if (usesAuthPool)
+        app.registerStopStep([] { authenticationWorkPool().drain(); });
+}
+
+void registerKivsDrogonRouteTables(const KivsConfig &config)
+{
+    for (const KivsRouteTable &table : kivsRouteTables())
+        kivsDrogonRegisterRouteTable(config, table);
 }

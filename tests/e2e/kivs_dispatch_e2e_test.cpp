@@ -1,8 +1,9 @@
-// The registrar and the JSON route dispatch over real HTTP, on the framework started in this
-// test process with routes whose service is a stand-in: gate refusals, body reading, the
-// operation's error and status, and the framework's method handling.
+// The registrar and the route-row dispatch over real HTTP, on the framework started in this
+// test process with route rows whose service is a stand-in: gate refusals, body reading, the
+// operation's error and status, the framework's method handling, and the host's answer to a
+// handler that throws.
 #include "db/kivs_db.h"
-#include "server/kivs_drogon_health_static_error_routes.h"
+#include "routes/kivs_drogon_route_tables.h"
 #include "server/kivs_drogon_registrar.h"
 #include "server/kivs_drogon_server_app.h"
 #include "server/kivs_drogon_service_dispatch.h"
@@ -15,7 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QMutex>
+#include <QMutexLocker>
+#include <QStringList>
+
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -50,30 +56,11 @@ public:
         *err = QStringLiteral("thing_failed");
         return {};
     }
+    QJsonObject explode(const QJsonObject &, QString *, int *) { throw std::runtime_error("service exploded"); }
 
 private:
     QSqlDatabase m_db;
 };
-
-template <auto Op>
-KivsDrogonHandler optionalBody(const KivsConfig &config)
-{
-    return [config](const KivsDrogonRequestPtr &req, KivsDrogonCallback &&cb) {
-        kivsDrogonCallBodyService<EchoService>(config, req, std::move(cb),
-                                               [](EchoService &s, const AuthUser &u, const QJsonObject &b,
-                                                  QString *e, int *st) { return (s.*Op)(u, b, e, st); });
-    };
-}
-
-template <auto Op>
-KivsDrogonHandler requiredBody(const KivsConfig &config)
-{
-    return [config](const KivsDrogonRequestPtr &req, KivsDrogonCallback &&cb) {
-        kivsDrogonCallRequiredBodyService<EchoService>(config, req, std::move(cb),
-                                                       [](EchoService &s, const AuthUser &u, const QJsonObject &b,
-                                                          QString *e, int *st) { return (s.*Op)(u, b, e, st); });
-    };
-}
 
 class DispatchE2e : public ::testing::Test {
 protected:
@@ -97,25 +84,36 @@ protected:
         web.host = QStringLiteral("127.0.0.1");
         web.port = 0;
         app.addListener(web);
-        registerKivsDrogonHealthStaticErrorRoutes(config);
+        kivsDrogonRegisterRouteTable(config, kivsHealthStaticErrorRoutes());
         const unsigned getPost = KivsDrogonGet | KivsDrogonPost;
-        kivsDrogonRegisterDeclaredHandler(QStringLiteral("/api/public/v2/file-access/preview/open"),
-                                          optionalBody<&EchoService::echo>(config), getPost);
-        // A second registration by the same owner changes nothing.
-        kivsDrogonRegisterDeclaredHandler(QStringLiteral("/api/public/v2/file-access/preview/open"),
-                                          requiredBody<&EchoService::conflict>(config), getPost);
-        kivsDrogonRegisterDeclaredHandler(
-            QStringLiteral("/api/public/v2/extract-links/extract-access/public-extract-open"),
-            requiredBody<&EchoService::echo>(config), KivsDrogonPost);
-        kivsDrogonRegisterDeclaredHandler(
-            QStringLiteral("/api/public/v2/extract-links/extract-access/public-extract-verify-code"),
-            optionalBody<&EchoService::conflict>(config), getPost);
-        kivsDrogonRegisterDeclaredHandler(QStringLiteral("/api/public/v2/file-access/library-extract/download"),
-                                          optionalBody<&EchoService::errorOnly>(config), getPost);
-        kivsDrogonRegisterDeclaredHandler(QStringLiteral("/api/public/v2/file-access/preview/resource/{previewId}"),
-                                          optionalBody<&EchoService::echo>(config), KivsDrogonGet);
-        kivsDrogonRegisterDeclaredHandler(QStringLiteral("/api/v2/policies/policy-rules/search"),
-                                          optionalBody<&EchoService::echo>(config), getPost);
+        kivsDrogonRegisterRouteTable(
+            config,
+            {
+                {"/api/public/v2/file-access/preview/open", getPost, kivsBind(&EchoService::echo)},
+                // A second registration by the same owner changes nothing.
+                {"/api/public/v2/file-access/preview/open", getPost, kivsBind(&EchoService::conflict),
+                 KivsRouteBodyRequired},
+                {"/api/public/v2/extract-links/extract-access/public-extract-open", KivsDrogonPost,
+                 kivsBind(&EchoService::echo), KivsRouteBodyRequired},
+                {"/api/public/v2/extract-links/extract-access/public-extract-verify-code", getPost,
+                 kivsBind(&EchoService::conflict)},
+                {"/api/public/v2/file-access/library-extract/download", getPost, kivsBind(&EchoService::errorOnly)},
+                {"/api/public/v2/file-access/preview/resource/{previewId}", KivsDrogonGet,
+                 kivsBind(&EchoService::echo)},
+                {"/api/v2/policies/policy-rules/search", getPost, kivsBind(&EchoService::echo)},
+                // Handlers that throw: a service method on the I/O thread, the same on the
+                // authentication pool, and special routes throwing a standard and a foreign exception.
+                {"/api/public/v2/file-access/task-extract/download", getPost, kivsBind(&EchoService::explode),
+                 KivsRoutePublic},
+                {"/api/v2/audit-reporting/retention-runs/status", getPost, kivsBind(&EchoService::explode),
+                 KivsRoutePublic | KivsRouteOnAuthPool},
+                {"/api/public/v2/file-access/preview/status", getPost,
+                 kivsRaw([](const KivsConfig &, const KivsDrogonRequest &) -> KivsDrogonResponse {
+                     throw std::logic_error("raw handler failed");
+                 })},
+                {"/api/v2/audit-reporting/retention-runs/dry-run", getPost,
+                 kivsRaw([](const KivsConfig &, const KivsDrogonRequest &) -> KivsDrogonResponse { throw 42; })},
+            });
         s_thread = new std::thread([] {
             QString err;
             s_runOk = KivsDrogonApp::instance().run(&err);
@@ -241,6 +239,64 @@ TEST_F(DispatchE2e, RegistrarKeepsTheFirstHandlerOfAnOwner)
     EXPECT_EQ(kivsDrogonRegisteredRouteOwner(QStringLiteral("/api/public/v2/file-access/preview/open")),
               QStringLiteral("KivsPreviewService::publicOpen"));
     EXPECT_TRUE(kivsDrogonRegisteredRouteOwner(QStringLiteral("/api/v2/not/registered")).isEmpty());
+}
+
+// Critical log lines of this process, collected while a test runs.
+class CriticalLines {
+public:
+    CriticalLines() { s_previous = qInstallMessageHandler(&CriticalLines::collect); }
+    ~CriticalLines() { qInstallMessageHandler(s_previous); }
+    QStringList lines() const
+    {
+        QMutexLocker lock(&s_mutex);
+        return s_lines;
+    }
+
+private:
+    static void collect(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        if (type == QtCriticalMsg) {
+            QMutexLocker lock(&s_mutex);
+            s_lines << text;
+        }
+        if (s_previous)
+            s_previous(type, context, text);
+    }
+    static inline QMutex s_mutex;
+    static inline QStringList s_lines;
+    static inline QtMessageHandler s_previous = nullptr;
+};
+
+TEST_F(DispatchE2e, AThrowingHandlerAnswers500AndTheConnectionLives)
+{
+    const CriticalLines log;
+    const struct {
+        const char *path;
+        const char *logged;
+    } cases[] = {
+        {"/api/public/v2/file-access/task-extract/download", "err=service exploded"},
+        {"/api/v2/audit-reporting/retention-runs/status", "err=service exploded"},
+        {"/api/public/v2/file-access/preview/status", "err=raw handler failed"},
+        {"/api/v2/audit-reporting/retention-runs/dry-run", "err=unknown exception"},
+    };
+    HttpClient c(QStringLiteral("127.0.0.1"), s_port);
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.path);
+        HttpReply r = c.request("POST", k.path, {}, "{}");
+        ASSERT_TRUE(r.ok) << r.error.toStdString();
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(jsonOf(r), QJsonObject({{QStringLiteral("err"), QStringLiteral("internal_error")}}));
+        EXPECT_NE(r.header("Connection").toLower(), "close");
+        ASSERT_TRUE(c.isConnected());
+        // The same connection serves the next request.
+        r = c.request("POST", "/api/public/v2/file-access/preview/open", {}, R"({"a":"again"})");
+        ASSERT_TRUE(r.ok) << r.error.toStdString();
+        EXPECT_EQ(r.status, 200);
+        const QString line = QStringLiteral("handler failed method=POST path=%1 %2")
+                                 .arg(QLatin1String(k.path), QLatin1String(k.logged));
+        EXPECT_EQ(log.lines().count(line), 1) << log.lines().join(QLatin1Char('\n')).toStdString();
+    }
+    EXPECT_EQ(c.get("/health").status, 200);
 }
 
 TEST(DispatchRegistrar, UndeclaredPathStopsTheProcess)

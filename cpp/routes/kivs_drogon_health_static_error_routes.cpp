@@ -1,16 +1,13 @@
-#include "server/kivs_drogon_health_static_error_routes.h"
+#include "routes/kivs_drogon_health_static_error_routes.h"
 
 #include "base/kivs_download_error.h"
-#include "server/kivs_drogon_registrar.h"
 #include "base/kivs_health.h"
 #include "base/kivs_storage_error.h"
+#include "routes/kivs_drogon_route_tables.h"
 
 #include <limits>
 
 namespace {
-
-const QString kErrorBridgePath = QStringLiteral("/internal/nginx/v1/errors/file-channel");
-constexpr unsigned kAllMethods = KivsDrogonGet | KivsDrogonHead | KivsDrogonPost | KivsDrogonOptions;
 
 void addHeader(KivsDrogonResponse &r, const QByteArray &name, const QByteArray &value)
 {
@@ -126,31 +123,21 @@ KivsDrogonResponse kivsDrogonFileChannelErrorResponse(const KivsDrogonRequest &r
     return kivsDrogonJsonErr(code.isEmpty() ? QStringLiteral("forbidden") : code, status);
 }
 
-void registerKivsDrogonHealthStaticErrorRoutes(const KivsConfig &config)
+KivsRouteTable kivsHealthStaticErrorRoutes()
 {
-    Q_UNUSED(config);
-    KivsDrogonApp &app = KivsDrogonApp::instance();
-    app.registerPreRoutingAdvice([](const KivsDrogonRequest &request, bool *customOptions) {
-        if (request.method != "OPTIONS")
-            return;
-        const QString &p = request.path;
-        if (p == QLatin1String("/") || p == QLatin1String("/health")
-            || p == QLatin1String("/api/health") || p == kErrorBridgePath)
-            *customOptions = true;
-    });
-    app.registerHandler(
-        QStringLiteral("/"),
-        [](const KivsDrogonRequestPtr &, KivsDrogonCallback &&callback) { callback(kivsDrogonRootResponse()); },
-        kAllMethods);
-    const KivsDrogonHandler liveness = [](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
-        callback(kivsDrogonLivenessResponse(*request));
+    const unsigned all = KivsDrogonGet | KivsDrogonHead | KivsDrogonPost | KivsDrogonOptions;
+    const auto liveness = [](const KivsConfig &, const KivsDrogonRequest &request) {
+        return kivsDrogonLivenessResponse(request);
     };
-    app.registerHandler(QStringLiteral("/health"), liveness, kAllMethods);
-    app.registerHandler(QStringLiteral("/api/health"), liveness, kAllMethods);
-    kivsDrogonRegisterDeclaredHandler(
-        kErrorBridgePath,
-        [](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
-            callback(kivsDrogonFileChannelErrorResponse(*request));
-        },
-        kAllMethods);
+    return {
+        {"/", all, kivsRaw([](const KivsConfig &, const KivsDrogonRequest &) { return kivsDrogonRootResponse(); }),
+         KivsRouteUndeclared | KivsRouteOwnOptions},
+        {"/health", all, kivsRaw(liveness), KivsRouteUndeclared | KivsRouteOwnOptions},
+        {"/api/health", all, kivsRaw(liveness), KivsRouteUndeclared | KivsRouteOwnOptions},
+        {"/internal/nginx/v1/errors/file-channel", all,
+         kivsRaw([](const KivsConfig &, const KivsDrogonRequest &request) {
+             return kivsDrogonFileChannelErrorResponse(request);
+         }),
+         KivsRouteOwnOptions},
+    };
 }

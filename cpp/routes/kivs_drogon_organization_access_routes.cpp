@@ -1,0 +1,35 @@
+// The organization-access area: the permission catalogue, roles and their grants, user roles,
+// users' IP whitelists, the users themselves and the tenant's account-security policy.
+#include "admin/kivs_admin_service.h"
+#include "identity/kivs_auth.h"
+#include "identity/kivs_permission_service.h"
+#include "routes/kivs_drogon_route_tables.h"
+
+KivsRouteTable kivsOrganizationAccessRoutes()
+{
+    const unsigned getPost = KivsDrogonGet | KivsDrogonPost;
+    return {
+        {"/api/v2/organization-access/permissions/read", getPost, kivsBind(&KivsPermissionService::permissions),
+         KivsRouteBodyIgnored},
+        {"/api/v2/organization-access/roles/read", getPost, kivsBind(&KivsPermissionService::roles)},
+        {"/api/v2/organization-access/roles/create", getPost, kivsBind(&KivsPermissionService::roleAdd)},
+        {"/api/v2/organization-access/roles/update", getPost, kivsBind(&KivsPermissionService::roleMod)},
+        {"/api/v2/organization-access/roles/delete", getPost, kivsBind(&KivsPermissionService::roleDel)},
+        {"/api/v2/organization-access/roles/set", getPost, kivsBind(&KivsPermissionService::rolePermissionSet)},
+        {"/api/v2/organization-access/users/set", getPost, kivsBind(&KivsPermissionService::userRoleSet)},
+        {"/api/v2/organization-access/user-ip-whitelists/update", KivsDrogonPost,
+         kivsBind(&KivsPermissionService::userIpWhitelistUpdate), KivsRouteBodyRequired},
+        {"/api/v2/organization-access/users/create", getPost, kivsBind(&KivsAdminService::userAddWithPolicy),
+         KivsRouteBodyRequired},
+        {"/api/v2/organization-access/users/delete", getPost, kivsBind(&KivsAdminService::userDel),
+         KivsRouteBodyRequired},
+        {"/api/v2/organization-access/users/update", getPost, kivsBind(&KivsAdminService::userMod),
+         KivsRouteBodyRequired},
+        {"/api/v2/organization-access/users/search", getPost, kivsBind(&KivsAdminService::userSrh),
+         KivsRouteBodyRequired},
+        {"/api/v2/organization-access/account-security-policy/read", KivsDrogonPost,
+         kivsBind(&KivsAuth::accountPolicy), KivsRouteBodyIgnored},
+        {"/api/v2/organization-access/account-security-policy/update", KivsDrogonPost,
+         kivsBind(&KivsAuth::accountPolicyMod)},
+    };
+}

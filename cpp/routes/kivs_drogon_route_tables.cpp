@@ -1,0 +1,13 @@
+#include "routes/kivs_drogon_route_tables.h"
+
+std::vector<KivsRouteTable> kivsRouteTables()
+{
+    return {
+        kivsHealthStaticErrorRoutes(),
+        kivsIdentitySessionRoutes(),
+        kivsOrganizationAccessRoutes(),
+        kivsPolicyRuleRoutes(),
+        kivsAuditReportingRoutes(),
+        kivsAdminCryptoRoutes(),
+    };
+}

@@ -1,0 +1,23 @@
+// Every route table of the server, one per URL area. The area of a URL is the segment after
+// "/api/v2/" or "/api/public/v2/" ("identity-session", "organization-access", "audit-reporting");
+// the two broad segments "policies" and "admin" are split by the segment after them
+// ("policies/policy-rules" is the policy-rule area, "admin/crypto" the admin-crypto area). Each
+// area's rows live in kivs_drogon_<area>_routes.cpp; a URL's row is found by searching for the URL.
+#pragma once
+#include "routes/kivs_route_row.h"
+
+// The root path, the liveness probes and the front proxy's error bridge.
+KivsRouteTable kivsHealthStaticErrorRoutes();
+// "/api/(public/)v2/identity-session/...": sign-in, sign-out, challenges, password flows.
+KivsRouteTable kivsIdentitySessionRoutes();
+// "/api/v2/organization-access/...": permissions, roles, users, IP whitelists, account security.
+KivsRouteTable kivsOrganizationAccessRoutes();
+// "/api/v2/policies/policy-rules/...": access and rate-limit rule administration.
+KivsRouteTable kivsPolicyRuleRoutes();
+// "/api/v2/audit-reporting/...": audit searches, alert policies and alert events.
+KivsRouteTable kivsAuditReportingRoutes();
+// "/api/v2/admin/crypto/...": crypto provider diagnostics.
+KivsRouteTable kivsAdminCryptoRoutes();
+
+// All tables in the order the server registers them, the health, static and error routes first.
+std::vector<KivsRouteTable> kivsRouteTables();

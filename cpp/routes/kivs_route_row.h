@@ -1,0 +1,142 @@
+// The one shape of a route table. A table is a list of rows, one per route: its full URL as a
+// literal (so a search for the URL finds its row), the methods it answers, what it binds to (a
+// service method, or for the few special routes a handler over the HTTP records) and the
+// attributes that say how the server runs it. Route tables only declare and bind; the server
+// (server/kivs_drogon_service_dispatch) turns each row into a registered handler: the request
+// gate, the request's database connection, the body reader, the operation, the user-operation
+// record and the JSON envelope, on the thread the attributes name. Nothing here knows the HTTP
+// framework or the server, so how and where rows run can change without touching the tables.
+#pragma once
+#include "base/kivs_auth_user.h"
+#include "base/kivs_config.h"
+#include "base/kivs_drogon_adapter.h"
+#include "base/kivs_http.h"
+#include "db/kivs_db.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QSqlDatabase>
+#include <QString>
+
+#include <functional>
+#include <type_traits>
+#include <vector>
+
+// What a JSON operation gets for one admitted request.
+struct KivsRouteCall {
+    const KivsConfig &config;
+    KivsDb *db = nullptr;       // the request's connection; null when the bound service opens its own
+    AuthUser user;              // the gate's actor; a default value on public rows
+    QJsonObject body;           // as the row's body attribute reads it
+    KivsHttpRequestMeta meta;   // path, method, client address, Authorization, request identity
+};
+
+// A JSON route: fills `err` and `status` on failure (failures are values, never exceptions) and
+// returns the answer's "data" object otherwise.
+using KivsJsonOperation = std::function<QJsonObject(KivsRouteCall &call, QString *err, int *status)>;
+// A special route that answers with its own response (probes, the front proxy's bridges).
+using KivsRawOperation = std::function<KivsDrogonResponse(const KivsConfig &config, const KivsDrogonRequest &request)>;
+
+// What a row binds to: exactly one of the two operations.
+struct KivsRouteTarget {
+    KivsJsonOperation json;
+    KivsRawOperation raw;
+    bool opensDb = false;  // the JSON operation needs the request's connection
+};
+
+// Row attributes (a bit set); a JSON row without any passes the request gate, reads an optional
+// body (blank is {}, query parameters fill members the body lacks) and runs on its I/O thread.
+enum KivsRouteAttribute : unsigned {
+    KivsRoutePublic = 1u << 0,             // no request gate: the operation sees a default actor
+    KivsRouteBodyRequired = 1u << 1,       // the body must be a JSON object, else 400 "bad_json"
+    KivsRouteBodyIgnored = 1u << 2,        // the body is not read at all
+    KivsRouteBodyLenient = 1u << 3,        // anything but an object body reads as {}; never an error
+    KivsRoutePasswordsFromBody = 1u << 4,  // optional body, password members from the body only
+    KivsRouteOnAuthPool = 1u << 5,         // runs on the authentication pool (password hashing)
+    KivsRouteOwnOptions = 1u << 6,         // raw rows: the handler answers OPTIONS itself
+    KivsRouteUndeclared = 1u << 7,         // raw rows outside the declaration table (root, liveness)
+};
+
+struct KivsRouteRow {
+    const char *path;     // the full URL path; "{name}" marks a variable segment
+    unsigned methods;     // KivsDrogonMethod bits
+    KivsRouteTarget target;
+    unsigned attributes = 0;
+};
+using KivsRouteTable = std::vector<KivsRouteRow>;
+
+// ---- binding ---------------------------------------------------------------------------------
+
+namespace kivs_route_detail {
+
+// A service is built per request: from the configuration and the request's connection when it
+// has such a constructor, else from the configuration alone (it then opens what it needs).
+template <class Service>
+inline constexpr bool kOpensDb = std::is_constructible_v<Service, const KivsConfig &, QSqlDatabase>;
+
+template <class Service>
+Service makeService(KivsRouteCall &call)
+{
+    if constexpr (kOpensDb<Service>)
+        return Service(call.config, call.db->db());
+    else
+        return Service(call.config);
+}
+
+// The argument a service method's parameter receives, chosen by its type.
+template <class Param>
+decltype(auto) argument(KivsRouteCall &call, QString *err, int *status)
+{
+    using P = std::remove_cvref_t<Param>;
+    if constexpr (std::is_same_v<P, AuthUser>)
+        return static_cast<const AuthUser &>(call.user);
+    else if constexpr (std::is_same_v<P, QJsonObject>)
+        return static_cast<const QJsonObject &>(call.body);
+    else if constexpr (std::is_same_v<P, QString>)
+        return static_cast<const QString &>(call.meta.sourceIp);
+    else if constexpr (std::is_same_v<P, QByteArray>)
+        return static_cast<const QByteArray &>(call.meta.authorization);
+    else if constexpr (std::is_same_v<Param, QString *>)
+        return err;
+    else if constexpr (std::is_same_v<Param, int *>)
+        return status;
+    else
+        static_assert(!sizeof(Param), "a bound service method takes only AuthUser, body, client address, "
+                                      "Authorization, err and status");
+}
+
+template <class Service, class Member, class... Params>
+KivsRouteTarget bind(Member member)
+{
+    KivsRouteTarget target;
+    target.opensDb = kOpensDb<Service>;
+    target.json = [member](KivsRouteCall &call, QString *err, int *status) {
+        Service service = makeService<Service>(call);
+        return (service.*member)(argument<Params>(call, err, status)...);
+    };
+    return target;
+}
+
+} // namespace kivs_route_detail
+
+// Binds a service method. Its parameters are filled by type: `const AuthUser &` the actor,
+// `const QJsonObject &` the body, `const QString &` the client's address, `const QByteArray &`
+// the Authorization header, then `QString *err` and `int *status`.
+template <class Service, class... Params>
+KivsRouteTarget kivsBind(QJsonObject (Service::*member)(Params...))
+{
+    return kivs_route_detail::bind<Service, decltype(member), Params...>(member);
+}
+template <class Service, class... Params>
+KivsRouteTarget kivsBind(QJsonObject (Service::*member)(Params...) const)
+{
+    return kivs_route_detail::bind<Service, decltype(member), Params...>(member);
+}
+
+// Binds a special route's handler.
+inline KivsRouteTarget kivsRaw(KivsRawOperation operation)
+{
+    KivsRouteTarget target;
+    target.raw = std::move(operation);
+    return target;
+}
