@@ -110,8 +110,10 @@ TEST(ZvlJson, ParseErrorsAndTrailingText)
     EXPECT_EQ(roundTrip("nullx"), "null");
     EXPECT_EQ(roundTrip("@"), "error at @");
     const char *err = "not touched";
-    EXPECT_NE(cJSON_Parse("true", &err), nullptr);
+    cJSON *ok = cJSON_Parse("true", &err);
+    EXPECT_NE(ok, nullptr);
     EXPECT_EQ(err, nullptr);
+    cJSON_Delete(ok);
 }
 
 TEST(ZvlJson, MembersIgnoreCaseAndIntegersReadBack)
