@@ -19,7 +19,7 @@ public:
         if (!item) {
             return;
         }
-        Item old = map_.exchange(key, std::move(item));
+        Item old = map_.exchange(key, std::move(item)); // released here, outside the map's lock
     }
     Item GetItem(const std::string &key) const
     {

@@ -1,7 +1,6 @@
 // An ordered map whose every operation holds the map's mutex for its own duration.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>

@@ -142,6 +142,20 @@ TEST_F(ZvlErrors, BeforeInitKeyFunctionsAreRefusedAndDeInitSucceeds)
         {"location", [] { return Zvl_GetSpmRegistLocation(&location); }, ZVL_ERR_NOT_INIT},
         {"mac", [] { len = 144; return Zvl_GenMacData(peer, data, 4, out, &len); }, ZVL_ERR_NO_TOKEN},
         {"verify mac", [] { return Zvl_VerifyMacData(out, 144, data, 4); }, ZVL_ERR_NO_TOKEN},
+        // Limits that pass their checks and reach the manager.
+        {"key ID of 128", [] {
+             char k[129];
+             std::memset(k, 'K', 128);
+             k[128] = '\0';
+             return Zvl_QuerySessionKey(k, &handle);
+         }, ZVL_ERR_NOT_INIT},
+        {"peer of 64, capacity plaintext + 16", [] {
+             char p[65];
+             std::memset(p, 'p', 64);
+             p[64] = '\0';
+             len = 32;
+             return Zvl_SessionKeyEncrypt(p, data, 16, out, &len, id);
+         }, ZVL_ERR_NOT_INIT},
         {"deinit", [] { return Zvl_DeInit(); }, 0},
     });
 }
