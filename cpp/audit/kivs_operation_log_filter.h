@@ -23,9 +23,3 @@ KivsOperationLogFilter kivsOperationLogFilter(const QString &keyword, const QStr
 KivsOperationLogFilter kivsOperationLogFilterFromSnapshot(const QJsonObject &snapshot);
 qint64 snapshotInt64(const QJsonObject &snapshot, const QString &key);
 void kivsOperationLogWhere(qint64 tenantId, const KivsOperationLogFilter &filter, QString *where, QVariantList *binds);
-
-namespace kivsaudit {
-// 64 lower-case hex digits when the trimmed text is 64 hex digits or Base58 of exactly 32 bytes;
-// else empty.
-QString hashFilterToSha256Hex(const QString &text);
-} // namespace kivsaudit
