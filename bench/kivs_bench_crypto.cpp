@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <sys/resource.h>
 #include <cstdlib>
 
 namespace {
@@ -38,6 +39,14 @@ double opensslSpeed(const QStringList &args)
     // The last line: "<name>  <n>k" in thousands of bytes per second.
     const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("([0-9.]+)k\\s*$")).match(lines.last());
     return m.hasMatch() ? m.captured(1).toDouble() / 1000.0 : 0;
+}
+
+// CPU seconds the process has used so far (all threads).
+double cpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 double combined(double cipher, double mac)
@@ -106,19 +115,27 @@ int main(int argc, char **argv)
         KivsCryptoFileMeta meta;
         QElapsedTimer t;
         t.start();
+        double cpu = cpuSeconds();
         if (!service.encryptFile(plainPath, cipherPath, masterKey, 4096, &meta, &err)) {
             std::fprintf(stderr, "encrypt: %s\n", qPrintable(err));
             return 1;
         }
-        const double enc = megabytes / (double(t.nsecsElapsed()) / 1e9);
+        const double encSeconds = double(t.nsecsElapsed()) / 1e9;
+        const double encCpu = cpuSeconds() - cpu;
         t.restart();
+        cpu = cpuSeconds();
         if (!service.decryptFile(cipherPath, outPath, masterKey, meta, mib * 1048576, KivsCryptoProgress(), &err)) {
             std::fprintf(stderr, "decrypt: %s\n", qPrintable(err));
             return 1;
         }
-        const double dec = megabytes / (double(t.nsecsElapsed()) / 1e9);
-        std::printf("threads %d: encrypt %.1f MB/s (%.2fx one core), decrypt %.1f MB/s (%.2fx one core)\n", n, enc,
-                    refEnc > 0 ? enc / refEnc : 0, dec, refDec > 0 ? dec / refDec : 0);
+        const double decSeconds = double(t.nsecsElapsed()) / 1e9;
+        const double decCpu = cpuSeconds() - cpu;
+        const double enc = megabytes / encSeconds;
+        const double dec = megabytes / decSeconds;
+        std::printf("threads %d: encrypt %.1f MB/s (%.2fx one core, %.1f cores busy), decrypt %.1f MB/s (%.2fx one "
+                    "core, %.1f cores busy)\n",
+                    n, enc, refEnc > 0 ? enc / refEnc : 0, encCpu / encSeconds, dec, refDec > 0 ? dec / refDec : 0,
+                    decCpu / decSeconds);
         std::fflush(stdout);
         QFile::remove(outPath);
     }
