@@ -1,5 +1,9 @@
 #include "admin/kivs_admin_service.h"
 
+#include "db/kivs_db_tenant.h"
+
+#include "base/kivs_error.h"
+
 #include "base/kivs_http.h"
 #include "identity/kivs_permission_service.h"
 #include "base/kivs_request_context.h"
@@ -13,14 +17,6 @@
 #include <cmath>
 
 namespace {
-
-void setFail(QString *err, int *status, const QString &code, int httpStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = httpStatus;
-}
 
 // A JSON number that is an integer fitting 32 bits; otherwise absent.
 bool int32From(const QJsonObject &body, const char *key, int *out)
@@ -52,7 +48,7 @@ bool KivsAdminService::validateCorpRequest(const AuthUser &user, const QJsonObje
     QString corp = v.isString() ? v.toString() : QString();
     if (kivsIsPlatformActor(m_config, user)) {
         if (corp.isEmpty()) {
-            setFail(err, status, QStringLiteral("missing_corp_id"), 400);
+            kivsFail(err, status, QStringLiteral("missing_corp_id"), 400);
             return false;
         }
     } else {
@@ -60,11 +56,11 @@ bool KivsAdminService::validateCorpRequest(const AuthUser &user, const QJsonObje
         if (corp.isEmpty() && single)
             corp = m_config.tenant.corpId;
         if (corp.isEmpty()) {
-            setFail(err, status, QStringLiteral("missing_corp_id"), 400);
+            kivsFail(err, status, QStringLiteral("missing_corp_id"), 400);
             return false;
         }
         if ((single && corp != m_config.tenant.corpId) || corp != user.corpId) {
-            setFail(err, status, QStringLiteral("forbidden"), 403);
+            kivsFail(err, status, QStringLiteral("forbidden"), 403);
             return false;
         }
     }
@@ -80,7 +76,7 @@ bool KivsAdminService::validateAdminRequest(const AuthUser &user, const QJsonObj
         return false;
     if (kivsIsPlatformActor(m_config, user) || kivsIsTenantAdminActor(user))
         return true;
-    setFail(err, status, QStringLiteral("permission_denied"), 403);
+    kivsFail(err, status, QStringLiteral("permission_denied"), 403);
     return false;
 }
 
@@ -107,24 +103,21 @@ bool KivsAdminService::validateUserManagerRequest(const AuthUser &user, const QJ
     QString permErr;
     if (KivsPermissionService(m_config, m_db).hasPermission(user, QStringLiteral("user:manage"), &permErr))
         return true;
-    setFail(err, status, permErr.isEmpty() ? QStringLiteral("permission_denied") : permErr, 403);
+    kivsFail(err, status, permErr.isEmpty() ? QStringLiteral("permission_denied") : permErr, 403);
     return false;
 }
 
 qint64 tenantIdForCorp(QSqlDatabase db, const QString &corpId, QString *err, int *status)
 {
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0"));
-    q.addBindValue(corpId);
-    if (!q.exec()) {
-        setFail(err, status, QStringLiteral("tenant_lookup_failed:%1").arg(q.lastError().text()), 500);
+    QString dbErr;
+    const qint64 id = kivsActiveTenantId(db, corpId, &dbErr);
+    if (id < 0) {
+        kivsFail(err, status, QStringLiteral("tenant_lookup_failed:%1").arg(dbErr), 500);
         return 0;
     }
-    if (!q.next()) {
-        setFail(err, status, QStringLiteral("corp_not_found"), 404);
-        return 0;
-    }
-    return q.value(0).toLongLong();
+    if (id == 0)
+        kivsFail(err, status, QStringLiteral("corp_not_found"), 404);
+    return id;
 }
 
 bool resolveAdminTenantScope(QSqlDatabase db, const KivsConfig &config, const AuthUser &user, const QString &corpId,
@@ -142,9 +135,9 @@ bool resolveAdminTenantScope(QSqlDatabase db, const KivsConfig &config, const Au
     if (!err)
         return false;
     if (!lookupErr.isEmpty())
-        setFail(err, status, lookupErr, lookupStatus);
+        kivsFail(err, status, lookupErr, lookupStatus);
     else
-        setFail(err, status, QStringLiteral("missing_tenant_id"), 403);
+        kivsFail(err, status, QStringLiteral("missing_tenant_id"), 403);
     return false;
 }
 
@@ -194,25 +187,3 @@ QString primaryId(const QJsonObject &body)
     return kivsReqString(body, QStringLiteral("userId"));
 }
 
-QString likePattern(const QString &text)
-{
-    QString s = text;
-    s.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
-    s.replace(QLatin1Char('%'), QLatin1String("\\%"));
-    s.replace(QLatin1Char('_'), QLatin1String("\\_"));
-    return QLatin1Char('%') + s + QLatin1Char('%');
-}
-
-qint64 parseTime(const QString &text)
-{
-    const QString t = text.trimmed();
-    if (t.isEmpty())
-        return 0;
-    for (const char *format : {"yyyy-MM-dd HH:mm:ss", "yyyy-MM-dd HH:mm", "yyyy-MM-ddTHH:mm:ss", "yyyy-MM-ddTHH:mm"}) {
-        const QDateTime dt = QDateTime::fromString(t, QLatin1String(format));
-        if (dt.isValid())
-            return dt.toSecsSinceEpoch();
-    }
-    const QDateTime iso = QDateTime::fromString(t, Qt::ISODate);
-    return iso.isValid() ? iso.toSecsSinceEpoch() : 0;
-}

@@ -48,5 +48,3 @@ bool resolveAdminTenantScope(QSqlDatabase db, const KivsConfig &config, const Au
 int pageRowFrom(const QJsonObject &body, QString *err);
 qint64 requestInt64(const QJsonObject &body, const QString &key);
 QString primaryId(const QJsonObject &body);
-QString likePattern(const QString &text);
-qint64 parseTime(const QString &text);

@@ -1,4 +1,8 @@
 #include "audit/kivs_operation_log_filter.h"
+
+#include "base/kivs_time.h"
+
+#include "db/kivs_db_like.h"
 #include "audit/kivs_audit_log_filter.h"
 
 #include <QByteArray>
@@ -67,8 +71,8 @@ KivsOperationLogFilter kivsOperationLogFilter(const QString &keyword, const QStr
     f.hash = hash.trimmed();
     f.begin = begin.trimmed();
     f.end = end.trimmed();
-    f.beginAt = kivsaudit::parseTime(f.begin);
-    f.endAt = kivsaudit::parseTime(f.end);
+    f.beginAt = kivsParseLocalTime(f.begin);
+    f.endAt = kivsParseLocalTime(f.end);
     f.impossible = !f.hash.isEmpty() && kivsaudit::hashFilterToSha256Hex(f.hash).isEmpty();
     return f;
 }
@@ -142,7 +146,7 @@ void kivsOperationLogWhere(qint64 tenantId, const KivsOperationLogFilter &f, QSt
             QStringLiteral("(t.src_user || '@' || t.src_node) LIKE ? ESCAPE '\\'"),
             QStringLiteral("(t.dst_user || '@' || COALESCE(t.dst_node, '')) LIKE ? ESCAPE '\\'"),
             QStringLiteral("EXISTS (SELECT 1 FROM task_file tf WHERE tf.task_pk=t.id AND tf.name LIKE ? ESCAPE '\\')")};
-        const QString pattern = kivsaudit::likePattern(f.keyword);
+        const QString pattern = kivsLikePattern(f.keyword);
         for (int i = 0; i < alternatives.size(); ++i)
             values << pattern;
         const QString digest = kivsaudit::hashFilterToSha256Hex(f.keyword);

@@ -130,8 +130,9 @@ int KivsAuth::disableInactiveAccounts(QString *err)
             failAccount(auditErr);
             continue;
         }
-        if (!m_db.commit()) {
-            failAccount(QStringLiteral("inactive_account_commit_failed:%1").arg(m_db.lastError().text()));
+        QString commitErr;
+        if (!kivsCommitOrRollback(m_db, &commitErr, QStringLiteral("inactive_account_commit_failed"))) {
+            failAccount(commitErr);
             continue;
         }
         ++count;

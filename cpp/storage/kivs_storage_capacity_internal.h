@@ -2,6 +2,7 @@
 // use outside cpp/storage/kivs_storage_capacity*.
 #pragma once
 #include "storage/kivs_storage_capacity.h"
+#include "base/kivs_error.h"
 
 #include <QHash>
 #include <QMutex>
@@ -19,12 +20,6 @@ inline qint64 satAdd(qint64 a, qint64 b)
     if (a > 0 && b > kMaxI64 - a)
         return kMaxI64;
     return a + b;
-}
-
-inline void setErr(QString *err, const QString &text)
-{
-    if (err)
-        *err = text;
 }
 
 qint64 nowSecs();
