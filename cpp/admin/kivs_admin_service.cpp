@@ -1,12 +1,10 @@
 #include "admin/kivs_admin_service.h"
 
-#include "db/kivs_db_tenant.h"
-
 #include "base/kivs_error.h"
-
 #include "base/kivs_http.h"
-#include "identity/kivs_permission_service.h"
 #include "base/kivs_request_context.h"
+#include "db/kivs_db_tenant.h"
+#include "identity/kivs_permission_service.h"
 
 #include <QDateTime>
 #include <QSqlError>
@@ -17,19 +15,6 @@
 #include <cmath>
 
 namespace {
-
-// A JSON number that is an integer fitting 32 bits; otherwise absent.
-bool int32From(const QJsonObject &body, const char *key, int *out)
-{
-    const QJsonValue v = body.value(QLatin1String(key));
-    if (!v.isDouble())
-        return false;
-    const double d = v.toDouble();
-    if (d != std::floor(d) || d < -2147483648.0 || d > 2147483647.0)
-        return false;
-    *out = static_cast<int>(d);
-    return true;
-}
 
 } // namespace
 
@@ -139,37 +124,6 @@ bool resolveAdminTenantScope(QSqlDatabase db, const KivsConfig &config, const Au
     else
         kivsFail(err, status, QStringLiteral("missing_tenant_id"), 403);
     return false;
-}
-
-int pageRowFrom(const QJsonObject &body, QString *err)
-{
-    int v = 25;
-    if (!int32From(body, "pageRow", &v))
-        return 25;
-    if (v < 1 || v > 500) {
-        if (err)
-            *err = QStringLiteral("bad_page_row");
-        return 0;
-    }
-    return v;
-}
-
-qint64 requestInt64(const QJsonObject &body, const QString &key)
-{
-    const QJsonValue v = body.value(key);
-    if (v.isDouble()) {
-        const double d = std::trunc(v.toDouble());
-        if (!(d < 9223372036854775808.0) || !(d >= -9223372036854775808.0))
-            return -1;
-        const QVariant var = v.toVariant();
-        return var.typeId() == QMetaType::LongLong ? var.toLongLong() : static_cast<qint64>(d);
-    }
-    if (v.isString()) {
-        bool ok = false;
-        const qint64 n = v.toString().trimmed().toLongLong(&ok, 10);
-        return ok ? n : -1;
-    }
-    return -1;
 }
 
 QString primaryId(const QJsonObject &body)

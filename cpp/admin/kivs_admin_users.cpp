@@ -1,18 +1,15 @@
 // User accounts of a tenant: creation (directly or as an approval request), change, deletion,
 // search and the account row they answer with.
 #include "admin/kivs_admin_service.h"
-
-#include "db/kivs_db_tenant.h"
-
 #include "base/kivs_error.h"
-
+#include "base/kivs_http.h"
+#include "base/kivs_request_context.h"
+#include "base/kivs_security.h"
+#include "db/kivs_db.h"
+#include "db/kivs_db_tenant.h"
 #include "identity/kivs_admin_user_filter.h"
 #include "identity/kivs_auth.h"
-#include "db/kivs_db.h"
-#include "base/kivs_http.h"
-#include "base/kivs_security.h"
 #include "identity/kivs_permission_service.h"
-#include "base/kivs_request_context.h"
 #include "policy/kivs_user_ip_whitelist.h"
 
 #include <QDateTime>
@@ -519,7 +516,8 @@ QJsonObject KivsAdminService::userSrh(const AuthUser &user, const QJsonObject &b
         return QJsonObject();
     QString pageErr;
     const int pageIdx = pageIdxFrom(body, &pageErr);
-    const int pageRow = pageRowFrom(body, &pageErr);
+    // The admin searches page 25 rows by default.
+    const int pageRow = pageRowFrom(body, 500, &pageErr, 25);
     if (!pageErr.isEmpty())
         return kivsFail(err, status, pageErr, 400);
     KivsAdminUserFilter filter;

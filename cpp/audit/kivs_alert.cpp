@@ -1,11 +1,10 @@
 #include "audit/kivs_alert.h"
 
-#include "db/kivs_db_like.h"
-
-#include "base/kivs_error.h"
 #include "audit/kivs_audit.h"
-#include "db/kivs_db.h"
+#include "base/kivs_error.h"
 #include "base/kivs_http.h"
+#include "db/kivs_db.h"
+#include "db/kivs_db_like.h"
 #include "permission/kivs_permission_check.h"
 
 #include <QDateTime>
@@ -38,13 +37,6 @@ QString isoLocal(qint64 seconds)
 QString ruleKeyOf(const QJsonObject &request)
 {
     return kivsReqString(request, QStringLiteral("ruleKey"));
-}
-
-// A JSON number holding a whole 32-bit value; else the default.
-int wholeNumber(const QJsonObject &request, const QString &key, int def)
-{
-    int v = 0;
-    return kivs_http_detail::wholeInt32(request.value(key), &v) ? v : def;
 }
 
 bool readPolicy(QSqlDatabase db, qint64 tenantId, const QString &ruleKey, AlertPolicy *policy, QString *err)
@@ -315,10 +307,10 @@ QJsonObject KivsAlertService::policiesUpdate(const AuthUser &user, const QJsonOb
         else
             return kivsFail(err, status, QStringLiteral("bad_alert_policy"), 400);
     }
-    const int lookbackDays = wholeNumber(request, QStringLiteral("lookbackDays"), stored.lookbackSeconds / 86400);
-    int threshold = wholeNumber(request, QStringLiteral("threshold"), stored.threshold);
-    int windowSeconds = wholeNumber(request, QStringLiteral("windowSeconds"), stored.windowSeconds);
-    const int cooldown = wholeNumber(request, QStringLiteral("cooldownSeconds"), stored.cooldownSeconds);
+    const int lookbackDays = kivsReqWholeNumber(request, QStringLiteral("lookbackDays"), stored.lookbackSeconds / 86400);
+    int threshold = kivsReqWholeNumber(request, QStringLiteral("threshold"), stored.threshold);
+    int windowSeconds = kivsReqWholeNumber(request, QStringLiteral("windowSeconds"), stored.windowSeconds);
+    const int cooldown = kivsReqWholeNumber(request, QStringLiteral("cooldownSeconds"), stored.cooldownSeconds);
     bool ok = true;
     if (ruleKey == kLoginRule) {
         ok = lookbackDays >= 1 && lookbackDays <= 365 && cooldown >= 300 && cooldown <= 604800;
@@ -671,8 +663,8 @@ QJsonObject KivsAlertService::eventsSearch(const AuthUser &user, const QJsonObje
     kivsSetErr(err, QString());
     if (!validatePermission(user, QStringLiteral("audit:read"), err, status))
         return {};
-    const int pageIdx = wholeNumber(request, QStringLiteral("pageIdx"), 0);
-    const int pageRow = wholeNumber(request, QStringLiteral("pageRow"), 25);
+    const int pageIdx = kivsReqWholeNumber(request, QStringLiteral("pageIdx"), 0);
+    const int pageRow = kivsReqWholeNumber(request, QStringLiteral("pageRow"), 25);
     if (pageIdx < 0 || pageRow < 1 || pageRow > 200)
         return kivsFail(err, status, QStringLiteral("bad_page"), 400);
     QString where = QStringLiteral("tenant_id=?");

@@ -1,10 +1,8 @@
 #include "audit/kivs_audit.h"
 
-#include "db/kivs_db_tenant.h"
-
 #include "base/kivs_error.h"
-
 #include "base/kivs_tenant_settings.h"
+#include "db/kivs_db_tenant.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

@@ -1,9 +1,8 @@
 #include "audit/kivs_audit_log_filter.h"
 
-#include "base/kivs_time.h"
-
-#include "db/kivs_db_like.h"
 #include "base/kivs_http.h"
+#include "base/kivs_time.h"
+#include "db/kivs_db_like.h"
 
 #include <QDateTime>
 #include <QStringList>

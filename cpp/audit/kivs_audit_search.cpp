@@ -1,13 +1,11 @@
 // The system audit search and the list of recorded event types.
 #include "audit/kivs_audit.h"
-
-#include "base/kivs_time.h"
-
-#include "base/kivs_error.h"
 #include "audit/kivs_audit_log_filter.h"
+#include "base/kivs_error.h"
 #include "base/kivs_http.h"
-#include "permission/kivs_permission_check.h"
 #include "base/kivs_tenant_settings.h"
+#include "base/kivs_time.h"
+#include "permission/kivs_permission_check.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,12 +1,10 @@
 // Which key provider each stored file preferred, which one wrapped its content key, and why it
 // fell back: a page of the tenant's per-file crypto records, newest first.
 #include "audit/kivs_audit.h"
-
-#include "base/kivs_time.h"
-
-#include "db/kivs_db_like.h"
 #include "audit/kivs_audit_log_filter.h"
 #include "base/kivs_http.h"
+#include "base/kivs_time.h"
+#include "db/kivs_db_like.h"
 
 #include <QJsonArray>
 #include <QSqlError>

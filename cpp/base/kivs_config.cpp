@@ -4,7 +4,6 @@
 #include "base/kivs_config.h"
 
 #include "base/kivs_error.h"
-
 #include "base/log.h"
 
 #include <QDir>

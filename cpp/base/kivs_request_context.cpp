@@ -1,7 +1,6 @@
 #include "base/kivs_request_context.h"
 
 #include "base/kivs_error.h"
-
 #include "base/kivs_http.h"
 
 #include <QJsonValue>

@@ -2,9 +2,8 @@
 // triggers, the storage indexes, and the column additions of the recipient and approval history
 // snapshots. Every statement is idempotent, so all of them may run on every init, migrate and
 // version check.
-#include "db/kivs_db.h"
-
 #include "base/kivs_error.h"
+#include "db/kivs_db.h"
 
 #include <QJsonDocument>
 #include <QSqlError>

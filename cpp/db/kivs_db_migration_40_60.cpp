@@ -1,8 +1,7 @@
 // Migration steps 40 -> 60: the first tables of security processing, organisation, approvals,
 // archive, antivirus, modules, download preparation and the task recipient schema.
-#include "db/kivs_db.h"
-
 #include "base/kivs_error.h"
+#include "db/kivs_db.h"
 #include "db/kivs_db_migration_steps.h"
 #include "db/kivs_db_migration_support.h"
 

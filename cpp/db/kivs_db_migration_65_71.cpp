@@ -1,8 +1,7 @@
 // Migration steps 65 -> 71: module seed triggers, snapshot schemas, the peer table rebuild, the
 // display-number index, and the rebuild of task files and library files.
-#include "db/kivs_db.h"
-
 #include "base/kivs_error.h"
+#include "db/kivs_db.h"
 #include "db/kivs_db_migration_steps.h"
 #include "db/kivs_db_migration_support.h"
 

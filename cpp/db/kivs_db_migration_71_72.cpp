@@ -1,8 +1,7 @@
 // Migration step 71 -> 72: the content ledger, tenant storage policies, retention times and
 // content references, back-filled from the data already stored, in one transaction.
-#include "db/kivs_db.h"
-
 #include "base/kivs_error.h"
+#include "db/kivs_db.h"
 #include "db/kivs_db_migration_steps.h"
 #include "db/kivs_db_migration_support.h"
 

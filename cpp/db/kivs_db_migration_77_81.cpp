@@ -1,8 +1,7 @@
 // Migration steps 77 -> 81: storage inventory and clean-up plans, audit alerts, scoped roles and
 // audit retention, and the retirement of the object-storage backends.
-#include "db/kivs_db.h"
-
 #include "base/kivs_error.h"
+#include "db/kivs_db.h"
 #include "db/kivs_db_migration_audit.h"
 #include "db/kivs_db_migration_steps.h"
 #include "db/kivs_db_migration_support.h"

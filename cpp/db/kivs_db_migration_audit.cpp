@@ -1,7 +1,6 @@
 #include "db/kivs_db_migration_audit.h"
 
 #include "base/kivs_error.h"
-
 #include "db/kivs_db_audit.h"
 #include "db/kivs_db_migration_support.h"
 #include "db/kivs_db_tenant.h"

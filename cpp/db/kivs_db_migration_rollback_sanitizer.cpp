@@ -2,9 +2,8 @@
 // deletion on, every backend row that still carries configuration blanked and audited per tenant
 // scope, integrity and foreign keys checked, committed, and the write-ahead log truncated so that
 // the cleared values do not linger in it.
-#include "db/kivs_db.h"
-
 #include "base/kivs_error.h"
+#include "db/kivs_db.h"
 #include "db/kivs_db_migration_audit.h"
 #include "db/kivs_db_migration_support.h"
 

@@ -1,7 +1,6 @@
 #include "db/kivs_db_migration_support.h"
 
 #include "base/kivs_error.h"
-
 #include "db/kivs_db.h"
 
 #include <QDir>

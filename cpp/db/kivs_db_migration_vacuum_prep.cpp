@@ -1,9 +1,8 @@
 // Switches an existing database file to incremental auto-vacuum before a migration: SQLite changes
 // that mode only when the file is rebuilt, so a vacuumed copy is written beside the file, verified,
 // swapped in, verified again and, should that fail, swapped back. The old file stays as a rollback copy.
-#include "db/kivs_db.h"
-
 #include "base/kivs_error.h"
+#include "db/kivs_db.h"
 #include "db/kivs_db_migration_support.h"
 
 #include <QDateTime>

@@ -2,9 +2,8 @@
 // and alert policy rows of every active tenant, the alert worker's cursor, the configured peers
 // and the first administrator. Every operation only inserts what is missing (permissions and
 // peers are refreshed from the program and the configuration), so all of them run on every start.
-#include "base/kivs_security.h"
-
 #include "base/kivs_error.h"
+#include "base/kivs_security.h"
 #include "db/kivs_db.h"
 
 #include <QDateTime>

@@ -1,22 +1,19 @@
 // Account-service foundations: the tenant of a corp, the storage-aware write wrapper, the account
 // security policy and the SMS readiness rules.
-#include "identity/kivs_auth.h"
-
-#include "db/kivs_db_tenant.h"
-
 #include "base/kivs_error.h"
-#include "identity/kivs_auth_internal.h"
-#include "db/kivs_db.h"
 #include "base/kivs_http.h"
 #include "base/kivs_request_context.h"
+#include "db/kivs_db.h"
+#include "db/kivs_db_tenant.h"
+#include "identity/kivs_auth.h"
+#include "identity/kivs_auth_internal.h"
+#include "storage/kivs_storage_capacity.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
-
-#include "storage/kivs_storage_capacity.h"
 
 namespace kivsauth {
 

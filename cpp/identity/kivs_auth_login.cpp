@@ -1,8 +1,7 @@
 // Credential verification of tenant users (with failure counting, time locks, account expiry,
 // password age and forced first change) and of platform administrators.
-#include "identity/kivs_auth.h"
-
 #include "base/kivs_error.h"
+#include "identity/kivs_auth.h"
 #include "identity/kivs_auth_internal.h"
 
 #include <QSqlError>

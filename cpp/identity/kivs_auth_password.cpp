@@ -1,7 +1,6 @@
-#include "identity/kivs_auth.h"
-
 #include "base/kivs_error.h"
 #include "base/kivs_security.h"
+#include "identity/kivs_auth.h"
 #include "identity/kivs_auth_internal.h"
 
 #include <QChar>

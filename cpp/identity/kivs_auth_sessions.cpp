@@ -1,9 +1,8 @@
 // Bearer sessions: issue, validation with expiry, idle timeout and credential version, activity
 // tracking and revocation. The database keeps only the keyed hash of each token.
-#include "identity/kivs_auth.h"
-
 #include "base/kivs_error.h"
 #include "base/kivs_security.h"
+#include "identity/kivs_auth.h"
 #include "identity/kivs_auth_internal.h"
 #include "identity/kivs_session_activity.h"
 

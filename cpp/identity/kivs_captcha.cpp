@@ -1,10 +1,8 @@
 #include "identity/kivs_captcha.h"
 
-#include "db/kivs_db_tenant.h"
-
 #include "base/kivs_error.h"
-
 #include "base/kivs_security.h"
+#include "db/kivs_db_tenant.h"
 
 #include <QDateTime>
 #include <QRandomGenerator64>

@@ -1,12 +1,10 @@
-#include "identity/kivs_permission_service.h"
-
-#include "base/kivs_error.h"
-
-#include "identity/kivs_admin_user_filter.h"
 #include "audit/kivs_audit.h"
-#include "identity/kivs_auth_internal.h"
-#include "db/kivs_db.h"
+#include "base/kivs_error.h"
 #include "base/kivs_http.h"
+#include "db/kivs_db.h"
+#include "identity/kivs_admin_user_filter.h"
+#include "identity/kivs_auth_internal.h"
+#include "identity/kivs_permission_service.h"
 #include "identity/kivs_role_internal.h"
 #include "policy/kivs_user_ip_whitelist.h"
 

@@ -1,12 +1,10 @@
 #include "identity/kivs_one_time_code.h"
 
-#include "db/kivs_db.h"
-
-#include "base/kivs_error.h"
-
 #include "audit/kivs_audit.h"
-#include "base/kivs_security.h"
+#include "base/kivs_error.h"
 #include "base/kivs_http.h"
+#include "base/kivs_security.h"
+#include "db/kivs_db.h"
 #include "identity/kivs_permission_service.h"
 
 #include <QDateTime>

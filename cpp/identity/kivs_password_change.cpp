@@ -3,13 +3,11 @@
 // record, raises the credential version, revokes every open session, fails every open one-time-code
 // challenge and writes its audit record, all in one transaction.
 #include "audit/kivs_audit.h"
-
-#include "db/kivs_db.h"
-
 #include "base/kivs_error.h"
+#include "base/kivs_http.h"
+#include "db/kivs_db.h"
 #include "identity/kivs_auth.h"
 #include "identity/kivs_auth_internal.h"
-#include "base/kivs_http.h"
 #include "identity/kivs_signin.h"
 
 #include <QSqlError>

@@ -1,11 +1,9 @@
 #include "identity/kivs_permission_service.h"
 
 #include "base/kivs_error.h"
-
-#include "permission/kivs_permission_check.h"
-
-#include "identity/kivs_auth_internal.h"
 #include "base/kivs_request_context.h"
+#include "identity/kivs_auth_internal.h"
+#include "permission/kivs_permission_check.h"
 
 #include <QSqlError>
 #include <QSqlQuery>

@@ -1,15 +1,11 @@
-#include "identity/kivs_permission_service.h"
-
-#include "db/kivs_db_tenant.h"
-
-#include "db/kivs_db_like.h"
-
 #include "base/kivs_error.h"
-
-#include "identity/kivs_auth_internal.h"
-#include "db/kivs_db.h"
 #include "base/kivs_http.h"
 #include "base/kivs_request_context.h"
+#include "db/kivs_db.h"
+#include "db/kivs_db_like.h"
+#include "db/kivs_db_tenant.h"
+#include "identity/kivs_auth_internal.h"
+#include "identity/kivs_permission_service.h"
 #include "identity/kivs_role_internal.h"
 
 #include <QDateTime>

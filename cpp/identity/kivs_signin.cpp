@@ -1,14 +1,12 @@
 #include "identity/kivs_signin.h"
 
-#include "db/kivs_db_tenant.h"
-
-#include "base/kivs_error.h"
-
 #include "audit/kivs_audit.h"
+#include "base/kivs_error.h"
+#include "base/kivs_http.h"
+#include "db/kivs_db.h"
+#include "db/kivs_db_tenant.h"
 #include "identity/kivs_auth.h"
 #include "identity/kivs_captcha.h"
-#include "db/kivs_db.h"
-#include "base/kivs_http.h"
 #include "identity/kivs_one_time_code.h"
 #include "identity/kivs_permission_service.h"
 #include "policy/kivs_policy.h"

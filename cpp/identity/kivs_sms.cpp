@@ -1,11 +1,9 @@
 // Delivery of one sign-in code: the development provider writes it to the log; the cloud provider
 // gets a signed HTTPS request (SendSms, RPC signature 1.0 with HMAC-SHA1). The access key secret,
 // the signature, the request URL and the code are never logged by the real provider's path.
-#include "identity/kivs_one_time_code.h"
-
 #include "base/kivs_error.h"
-
 #include "base/kivs_security.h"
+#include "identity/kivs_one_time_code.h"
 
 #include <QDateTime>
 #include <QDebug>

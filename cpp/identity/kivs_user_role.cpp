@@ -1,10 +1,8 @@
-#include "identity/kivs_permission_service.h"
-
 #include "base/kivs_error.h"
-
-#include "identity/kivs_auth_internal.h"
-#include "db/kivs_db.h"
 #include "base/kivs_http.h"
+#include "db/kivs_db.h"
+#include "identity/kivs_auth_internal.h"
+#include "identity/kivs_permission_service.h"
 #include "identity/kivs_role_internal.h"
 
 #include <QJsonArray>

@@ -1,7 +1,6 @@
 #include "permission/kivs_permission_check.h"
 
 #include "base/kivs_error.h"
-
 #include "base/kivs_request_context.h"
 
 #include <QSqlError>

@@ -1,11 +1,9 @@
 #include "policy/kivs_policy.h"
 
-#include "base/kivs_error.h"
-
 #include "audit/kivs_audit.h"
-
-#include "permission/kivs_permission_check.h"
+#include "base/kivs_error.h"
 #include "base/kivs_tenant_settings.h"
+#include "permission/kivs_permission_check.h"
 
 #include <QDateTime>
 #include <QSqlError>

@@ -1,10 +1,8 @@
 // Administration of a tenant's access and rate-limit rules: search, create, update, delete,
 // enable or disable, and reorder. Every statement is bound to the caller's tenant.
-#include "policy/kivs_policy.h"
-
-#include "db/kivs_db_like.h"
-
 #include "base/kivs_error.h"
+#include "db/kivs_db_like.h"
+#include "policy/kivs_policy.h"
 #include "policy/kivs_policy_rules.h"
 
 #include <QDateTime>

@@ -1,8 +1,7 @@
 #include "policy/kivs_policy_rules.h"
 
-#include "base/kivs_error.h"
-
 #include "base/kivs_drogon_api_declarations.h"
+#include "base/kivs_error.h"
 
 #include <QDateTime>
 #include <QJsonDocument>

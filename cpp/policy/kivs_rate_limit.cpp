@@ -1,11 +1,10 @@
 #include "policy/kivs_rate_limit.h"
 
 #include "base/kivs_error.h"
-
+#include "base/kivs_tenant_settings.h"
 #include "db/kivs_db.h"
 #include "policy/kivs_policy.h"
 #include "policy/kivs_policy_rules.h"
-#include "base/kivs_tenant_settings.h"
 
 #include <QDateTime>
 #include <QJsonArray>

@@ -1,8 +1,7 @@
 #include "policy/kivs_user_ip_whitelist.h"
 
-#include "base/kivs_error.h"
-
 #include "audit/kivs_audit.h"
+#include "base/kivs_error.h"
 
 #include <QDateTime>
 #include <QHostAddress>

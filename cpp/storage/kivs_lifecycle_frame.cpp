@@ -1,8 +1,7 @@
 // The shared frame of the lifecycle transitions: savepoint scope, task events, error status and
 // the repeat-while-locked wrapper.
-#include "storage/kivs_lifecycle.h"
-
 #include "base/kivs_error.h"
+#include "storage/kivs_lifecycle.h"
 #include "storage/kivs_lifecycle_internal.h"
 
 #include <QMutex>

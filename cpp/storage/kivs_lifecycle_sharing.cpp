@@ -1,7 +1,6 @@
 // Transitions of library share policies, workspaces (project groups) and library files.
-#include "storage/kivs_lifecycle.h"
-
 #include "base/kivs_error.h"
+#include "storage/kivs_lifecycle.h"
 #include "storage/kivs_lifecycle_internal.h"
 
 #include <QSqlError>

@@ -1,8 +1,8 @@
 // Process-wide state and file-level helpers shared by the storage admission files. Not for
 // use outside cpp/storage/kivs_storage_capacity*.
 #pragma once
-#include "storage/kivs_storage_capacity.h"
 #include "base/kivs_error.h"
+#include "storage/kivs_storage_capacity.h"
 
 #include <QHash>
 #include <QMutex>

@@ -1,7 +1,6 @@
 // Expansion permits: how many background steps may grow data on one volume at the same time.
-#include "storage/kivs_storage_capacity.h"
-
 #include "base/kivs_error.h"
+#include "storage/kivs_storage_capacity.h"
 #include "storage/kivs_storage_capacity_internal.h"
 
 #include <QMutex>

@@ -1,7 +1,6 @@
 // Peak plans, their per-volume needs, the tenant quota and usage, and the tenant storage status.
-#include "storage/kivs_storage_capacity.h"
-
 #include "base/kivs_error.h"
+#include "storage/kivs_storage_capacity.h"
 #include "storage/kivs_storage_capacity_internal.h"
 
 #include <QDir>

@@ -1,10 +1,9 @@
 // Replacing a task's reservation that no longer fits, and releasing the reservations that
 // failed tasks still hold.
-#include "storage/kivs_storage_capacity.h"
-
 #include "base/kivs_error.h"
-#include "storage/kivs_storage_capacity_internal.h"
 #include "db/kivs_db.h"
+#include "storage/kivs_storage_capacity.h"
+#include "storage/kivs_storage_capacity_internal.h"
 
 #include <QSqlQuery>
 

@@ -1,8 +1,7 @@
 // Space reservations: idempotent grants against the tenant quota and the free space of each
 // volume, and their validation, consumption and release.
-#include "storage/kivs_storage_capacity.h"
-
 #include "base/kivs_error.h"
+#include "storage/kivs_storage_capacity.h"
 #include "storage/kivs_storage_capacity_internal.h"
 
 #include <QSqlQuery>

@@ -1,8 +1,7 @@
 // Recovery and inode reserves in each volume's ".kiv-control" directory, and the recovery pass
 // that the maintenance timer runs first on every pass.
-#include "storage/kivs_storage_capacity.h"
-
 #include "base/kivs_error.h"
+#include "storage/kivs_storage_capacity.h"
 #include "storage/kivs_storage_capacity_internal.h"
 
 #include <QDir>

@@ -1,7 +1,6 @@
 // Volume inspection, volume states, the storage control state file and the metadata gate.
-#include "storage/kivs_storage_capacity.h"
-
 #include "base/kivs_error.h"
+#include "storage/kivs_storage_capacity.h"
 #include "storage/kivs_storage_capacity_internal.h"
 
 #include <QDir>

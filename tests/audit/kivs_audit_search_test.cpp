@@ -1,8 +1,8 @@
-#include "policy/kivs_policy_fixture.h"
 #include "audit/kivs_audit.h"
-#include "base/kivs_time.h"
 #include "audit/kivs_audit_log_filter.h"
 #include "audit/kivs_operation_log_filter.h"
+#include "base/kivs_time.h"
+#include "policy/kivs_policy_fixture.h"
 
 #include <QDateTime>
 #include <QJsonArray>
