@@ -1,5 +1,7 @@
 #include "base/kivs_hash.h"
 
+#include "base/kivs_error.h"
+
 #include <QFile>
 
 #include <openssl/evp.h>
@@ -66,12 +68,6 @@ QByteArray base58ToBytes(const QString &text, bool *ok)
     }
     *ok = true;
     return out;
-}
-
-void setErr(QString *err, const QString &code)
-{
-    if (err)
-        *err = code;
 }
 
 } // namespace
@@ -166,7 +162,7 @@ QString kivHashFilterToSha256Hex(const QString &text)
 QByteArray kivUploadMerkleLeafHash(const KivUploadMerkleChunk &chunk, QString *err)
 {
     if (chunk.index < 0 || chunk.length < 0 || chunk.sha256.size() != 32) {
-        setErr(err, QStringLiteral("bad_upload_merkle_leaf"));
+        kivsSetErr(err, QStringLiteral("bad_upload_merkle_leaf"));
         return QByteArray();
     }
     QByteArray msg;
@@ -184,13 +180,13 @@ QString kivUploadMerkleRootHex(qint64 totalSize, qint64 chunkSize, const QList<K
     if (err)
         err->clear();
     if (totalSize < 0 || chunkSize <= 0) {
-        setErr(err, QStringLiteral("bad_upload_merkle_layout"));
+        kivsSetErr(err, QStringLiteral("bad_upload_merkle_layout"));
         return QString();
     }
     // (T + C - 1) div C without overflowing for totals near the 64-bit limit.
     const qint64 n = totalSize == 0 ? 0 : totalSize / chunkSize + (totalSize % chunkSize != 0 ? 1 : 0);
     if (qint64(chunks.size()) != n) {
-        setErr(err, QStringLiteral("bad_upload_merkle_chunk_count"));
+        kivsSetErr(err, QStringLiteral("bad_upload_merkle_chunk_count"));
         return QString();
     }
     QList<QByteArray> level;
@@ -199,7 +195,7 @@ QString kivUploadMerkleRootHex(qint64 totalSize, qint64 chunkSize, const QList<K
         const KivUploadMerkleChunk &c = chunks.at(i);
         const qint64 expected = i == n - 1 ? totalSize - chunkSize * (n - 1) : chunkSize;
         if (c.index != i || c.length != expected) {
-            setErr(err, QStringLiteral("bad_upload_merkle_chunk_layout"));
+            kivsSetErr(err, QStringLiteral("bad_upload_merkle_chunk_layout"));
             return QString();
         }
         QByteArray leaf = kivUploadMerkleLeafHash(c, err);
@@ -239,7 +235,7 @@ QString kivsSha256HexFile(const QString &path, QString *err)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) {
-        setErr(err, QStringLiteral("crypto_sha256_open_failed:%1").arg(path));
+        kivsSetErr(err, QStringLiteral("crypto_sha256_open_failed:%1").arg(path));
         return QString();
     }
     KivsSha256 h;
@@ -247,7 +243,7 @@ QString kivsSha256HexFile(const QString &path, QString *err)
     for (;;) {
         const qint64 got = f.read(block.data(), block.size());
         if (got < 0) {
-            setErr(err, QStringLiteral("crypto_sha256_read_failed:%1").arg(path));
+            kivsSetErr(err, QStringLiteral("crypto_sha256_read_failed:%1").arg(path));
             return QString();
         }
         if (got == 0)

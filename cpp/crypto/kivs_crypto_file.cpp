@@ -1,5 +1,6 @@
 #include "crypto/kivs_crypto_file.h"
 
+#include "base/kivs_error.h"
 #include "base/kivs_hash.h"
 #include "crypto/kivs_crypto_frames.h"
 #include "crypto/kivs_envelope_key.h"
@@ -26,12 +27,6 @@ constexpr int kDefaultMaxThreads = 4;
 constexpr qint64 kProgressBytes = 8388608; // report at least every 8 MiB …
 constexpr qint64 kProgressMs = 1000;       // … or every second
 
-void setErr(QString *err, const QString &code)
-{
-    if (err)
-        *err = code;
-}
-
 bool frameSizeValid(int frameSize)
 {
     return frameSize >= 1 && frameSize <= kKivsCryptoMaxFrameSize;
@@ -42,7 +37,7 @@ bool ensureParentDir(const QString &path, QString *err, const QString &code)
     const QString dir = QFileInfo(path).absolutePath();
     if (QFileInfo::exists(dir) || QDir().mkpath(dir))
         return true;
-    setErr(err, QStringLiteral("%1:%2").arg(code, dir));
+    kivsSetErr(err, QStringLiteral("%1:%2").arg(code, dir));
     return false;
 }
 
@@ -119,12 +114,12 @@ bool encryptPlainFileWithContentKey(RadoCryptoProvider *provider, const SecureBy
                                     QString *plainSha256, QString *cipherSha256, QString *err)
 {
     if (!provider || contentKey.size() != kKivsContentKeyBytes || !frameSizeValid(frameSize)) {
-        setErr(err, QStringLiteral("crypto_bad_content_key_encrypt_request"));
+        kivsSetErr(err, QStringLiteral("crypto_bad_content_key_encrypt_request"));
         return false;
     }
     QFile plain(plainPath);
     if (!plain.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        setErr(err, QStringLiteral("crypto_plain_open_failed:%1").arg(plainPath));
+        kivsSetErr(err, QStringLiteral("crypto_plain_open_failed:%1").arg(plainPath));
         return false;
     }
     if (!ensureParentDir(cipherPath, err, QStringLiteral("crypto_cipher_dir_failed")))
@@ -133,13 +128,13 @@ bool encryptPlainFileWithContentKey(RadoCryptoProvider *provider, const SecureBy
     QFile::remove(tmpPath);
     QFile out(tmpPath);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        setErr(err, QStringLiteral("crypto_cipher_tmp_open_failed:%1").arg(tmpPath));
+        kivsSetErr(err, QStringLiteral("crypto_cipher_tmp_open_failed:%1").arg(tmpPath));
         return false;
     }
     const auto failAndRemove = [&](const QString &code) {
         out.close();
         QFile::remove(tmpPath);
-        setErr(err, code);
+        kivsSetErr(err, code);
         return false;
     };
     KivsSha256 cipherHash;
@@ -197,13 +192,13 @@ bool encryptPlainFileWithContentKey(RadoCryptoProvider *provider, const SecureBy
     out.close();
     if (out.error() != QFileDevice::NoError) {
         QFile::remove(tmpPath);
-        setErr(err, QStringLiteral("crypto_cipher_close_failed:%1").arg(tmpPath));
+        kivsSetErr(err, QStringLiteral("crypto_cipher_close_failed:%1").arg(tmpPath));
         return false;
     }
     // rename() replaces an existing cipher file in one step.
     if (std::rename(QFile::encodeName(tmpPath).constData(), QFile::encodeName(cipherPath).constData()) != 0) {
         QFile::remove(tmpPath);
-        setErr(err, QStringLiteral("crypto_cipher_rename_failed:%1").arg(cipherPath));
+        kivsSetErr(err, QStringLiteral("crypto_cipher_rename_failed:%1").arg(cipherPath));
         return false;
     }
     if (plainSha256)
@@ -239,7 +234,7 @@ bool KivsCryptoFileService::contentKeyFromMeta(const QString &masterKeyPath, con
     m_lastUnwrapProvider.clear();
     m_lastFallbackReason.clear();
     if (!m_localKeyStore || !key) {
-        setErr(err, QStringLiteral("crypto_bad_file_service"));
+        kivsSetErr(err, QStringLiteral("crypto_bad_file_service"));
         return false;
     }
     SecureBytes masterKey;
@@ -259,7 +254,7 @@ bool KivsCryptoFileService::encryptFile(const QString &plainPath, const QString 
                                         QString *err)
 {
     if (!m_provider || !m_localKeyStore || !frameSizeValid(frameSize) || !meta) {
-        setErr(err, QStringLiteral("crypto_bad_encrypt_file_request"));
+        kivsSetErr(err, QStringLiteral("crypto_bad_encrypt_file_request"));
         return false;
     }
     const QString configured = m_config ? m_config->provider : kProviderRado;
@@ -303,7 +298,7 @@ bool KivsCryptoFileService::encryptFileWithExistingMeta(const QString &plainPath
                                                         KivsCryptoFileMeta *meta, QString *err)
 {
     if (!m_provider || !m_localKeyStore || !frameSizeValid(frameSize) || !meta) {
-        setErr(err, QStringLiteral("crypto_bad_existing_meta_encrypt_request"));
+        kivsSetErr(err, QStringLiteral("crypto_bad_existing_meta_encrypt_request"));
         return false;
     }
     SecureBytes contentKey;
@@ -348,14 +343,14 @@ bool KivsCryptoFileService::decryptFile(const QString &cipherPath, const QString
         || meta.provider == kProviderZvlPreferred;
     if (!m_provider || !m_localKeyStore || !frameSizeValid(meta.frameSize) || !providerKnown
         || meta.mode != kModeLocalSoftwareKey || meta.algorithm != kAlgorithm) {
-        setErr(err, QStringLiteral("crypto_bad_decrypt_file_request"));
+        kivsSetErr(err, QStringLiteral("crypto_bad_decrypt_file_request"));
         return false;
     }
     const auto report = [&](qint64 done, qint64 total, const QString &phase) {
         QString message;
         if (progress(done, total, phase, &message))
             return true;
-        setErr(err, message.isEmpty() ? QStringLiteral("crypto_progress_rejected") : message);
+        kivsSetErr(err, message.isEmpty() ? QStringLiteral("crypto_progress_rejected") : message);
         return false;
     };
     if (progress && !report(0, 0, QStringLiteral("initializing")))
@@ -367,14 +362,14 @@ bool KivsCryptoFileService::decryptFile(const QString &cipherPath, const QString
 
     QFile in(cipherPath);
     if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        setErr(err, QStringLiteral("crypto_cipher_open_failed:%1").arg(cipherPath));
+        kivsSetErr(err, QStringLiteral("crypto_cipher_open_failed:%1").arg(cipherPath));
         return false;
     }
     const qint64 cipherSize = in.size();
     const qint64 total = expectedPlainSize >= 0 ? cipherSize + expectedPlainSize + 1 : 0;
     QByteArray magic(CryptoMagic.size(), Qt::Uninitialized);
     if (readFully(in, magic.data(), magic.size()) != magic.size() || magic != CryptoMagic) {
-        setErr(err, QStringLiteral("crypto_magic_mismatch"));
+        kivsSetErr(err, QStringLiteral("crypto_magic_mismatch"));
         return false;
     }
     if (!ensureParentDir(plainPath, err, QStringLiteral("crypto_plain_dir_failed")))
@@ -383,7 +378,7 @@ bool KivsCryptoFileService::decryptFile(const QString &cipherPath, const QString
     QFile::remove(tmpPath);
     QFile out(tmpPath);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        setErr(err, QStringLiteral("crypto_plain_tmp_open_failed:%1").arg(tmpPath));
+        kivsSetErr(err, QStringLiteral("crypto_plain_tmp_open_failed:%1").arg(tmpPath));
         return false;
     }
     const auto failAndRemove = [&](const QString &code, bool removePlain) {
@@ -392,7 +387,7 @@ bool KivsCryptoFileService::decryptFile(const QString &cipherPath, const QString
         if (removePlain)
             QFile::remove(plainPath);
         if (!code.isEmpty())
-            setErr(err, code);
+            kivsSetErr(err, code);
         return false;
     };
 
@@ -498,7 +493,7 @@ bool KivsCryptoFileService::decryptFile(const QString &cipherPath, const QString
         return failAndRemove(QStringLiteral("crypto_plain_sha256_mismatch"), true);
     if (std::rename(QFile::encodeName(tmpPath).constData(), QFile::encodeName(plainPath).constData()) != 0) {
         QFile::remove(tmpPath);
-        setErr(err, QStringLiteral("crypto_plain_rename_failed:%1").arg(plainPath));
+        kivsSetErr(err, QStringLiteral("crypto_plain_rename_failed:%1").arg(plainPath));
         return false;
     }
     return true;

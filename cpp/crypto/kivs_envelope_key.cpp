@@ -1,5 +1,6 @@
 #include "crypto/kivs_envelope_key.h"
 
+#include "base/kivs_error.h"
 #include "crypto/kivs_local_key_store.h"
 #include "crypto/kivs_rado_provider.h"
 #include "crypto/kivs_zvl.h"
@@ -7,12 +8,6 @@
 using namespace kivscrypto;
 
 namespace {
-
-void setErr(QString *err, const QString &code)
-{
-    if (err)
-        *err = code;
-}
 
 bool carriesZvlProvider(const KivsCryptoFileMeta &meta)
 {
@@ -74,7 +69,7 @@ bool KivsEnvelopeKeyService::wrapContentKey(const SecureBytes &masterKey, const 
                                             KivsCryptoFileMeta *meta, QString *err)
 {
     if (!m_provider || !m_localKeyStore || !meta) {
-        setErr(err, QStringLiteral("crypto_bad_envelope_service"));
+        kivsSetErr(err, QStringLiteral("crypto_bad_envelope_service"));
         return false;
     }
     const QString configured = configuredProvider();
@@ -86,7 +81,7 @@ bool KivsEnvelopeKeyService::wrapContentKey(const SecureBytes &masterKey, const 
     if (required) {
         meta->fallbackProvider = kFallbackNone;
         if (!keyServiceEnabled()) {
-            setErr(err, QStringLiteral("zvl_config_incomplete"));
+            kivsSetErr(err, QStringLiteral("zvl_config_incomplete"));
             return false;
         }
     } else {
@@ -122,7 +117,7 @@ bool KivsEnvelopeKeyService::wrapContentKey(const SecureBytes &masterKey, const 
     if (reason.isEmpty())
         reason = QStringLiteral("zvl_unavailable");
     if (required) {
-        setErr(err, reason);
+        kivsSetErr(err, reason);
         return false;
     }
     meta->provider = kProviderRado;
@@ -148,7 +143,7 @@ bool KivsEnvelopeKeyService::unwrapContentKey(const SecureBytes &masterKey, cons
     m_lastUnwrapProvider.clear();
     m_lastFallbackReason.clear();
     if (!m_provider || !m_localKeyStore || !contentKey) {
-        setErr(err, QStringLiteral("crypto_bad_envelope_service"));
+        kivsSetErr(err, QStringLiteral("crypto_bad_envelope_service"));
         return false;
     }
     const bool fallbackAllowed = meta.fallbackProvider != kFallbackNone;
@@ -159,12 +154,12 @@ bool KivsEnvelopeKeyService::unwrapContentKey(const SecureBytes &masterKey, cons
     bool useKeyService = hasEnvelope;
     if (!hasEnvelope) {
         if (!fallbackAllowed) {
-            setErr(err, QStringLiteral("zvl_bad_envelope"));
+            kivsSetErr(err, QStringLiteral("zvl_bad_envelope"));
             return false;
         }
     } else if (!keyServiceEnabled()) {
         if (!fallbackAllowed) {
-            setErr(err, QStringLiteral("zvl_config_incomplete"));
+            kivsSetErr(err, QStringLiteral("zvl_config_incomplete"));
             return false;
         }
         useKeyService = false;
@@ -183,7 +178,7 @@ bool KivsEnvelopeKeyService::unwrapContentKey(const SecureBytes &masterKey, cons
             }
         }
         if (!fallbackAllowed) {
-            setErr(err, reason.isEmpty() ? QStringLiteral("zvl_unavailable") : reason);
+            kivsSetErr(err, reason.isEmpty() ? QStringLiteral("zvl_unavailable") : reason);
             return false;
         }
     }
@@ -191,10 +186,10 @@ bool KivsEnvelopeKeyService::unwrapContentKey(const SecureBytes &masterKey, cons
     // The local path: only a local wrap made by this node can be used here.
     if (!localPathAllowed(meta)) {
         if (attempted)
-            setErr(err, QStringLiteral("receiver_fallback_envelope_missing:%1")
+            kivsSetErr(err, QStringLiteral("receiver_fallback_envelope_missing:%1")
                             .arg(reason.isEmpty() ? QStringLiteral("receiver_zvl_unavailable") : reason));
         else
-            setErr(err, QStringLiteral("receiver_fallback_envelope_missing"));
+            kivsSetErr(err, QStringLiteral("receiver_fallback_envelope_missing"));
         return false;
     }
     if (!localUnwrap(masterKey, meta, contentKey, err))
@@ -209,11 +204,11 @@ bool KivsEnvelopeKeyService::rewrapLocalFallback(const SecureBytes &masterKey, c
                                                  KivsCryptoFileMeta *meta, QString *err)
 {
     if (!m_provider || !m_localKeyStore || !meta) {
-        setErr(err, QStringLiteral("crypto_bad_envelope_service"));
+        kivsSetErr(err, QStringLiteral("crypto_bad_envelope_service"));
         return false;
     }
     if ((m_config && m_config->provider == kProviderZvlRequired) || meta->fallbackProvider == kFallbackNone) {
-        setErr(err, QStringLiteral("local_fallback_disabled"));
+        kivsSetErr(err, QStringLiteral("local_fallback_disabled"));
         return false;
     }
     return localWrap(masterKey, contentKey, meta, err);
@@ -223,7 +218,7 @@ bool KivsEnvelopeKeyService::localWrap(const SecureBytes &masterKey, const Secur
                                        KivsCryptoFileMeta *meta, QString *err)
 {
     if (!meta || !m_localKeyStore) {
-        setErr(err, QStringLiteral("crypto_bad_local_wrap_request"));
+        kivsSetErr(err, QStringLiteral("crypto_bad_local_wrap_request"));
         return false;
     }
     // Written into the record only when complete, so a local wrap is never half replaced.
@@ -243,7 +238,7 @@ bool KivsEnvelopeKeyService::localUnwrap(const SecureBytes &masterKey, const Kiv
                                          SecureBytes *contentKey, QString *err)
 {
     if (!m_localKeyStore) {
-        setErr(err, QStringLiteral("crypto_bad_local_wrap_request"));
+        kivsSetErr(err, QStringLiteral("crypto_bad_local_wrap_request"));
         return false;
     }
     return m_localKeyStore->unwrapContentKey(masterKey, meta.wrapIv, meta.wrappedKey, meta.wrappedKeyMac, contentKey,

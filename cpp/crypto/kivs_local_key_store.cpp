@@ -1,5 +1,6 @@
 #include "crypto/kivs_local_key_store.h"
 
+#include "base/kivs_error.h"
 #include "base/kivs_security.h"
 #include "crypto/kivs_rado_provider.h"
 
@@ -23,12 +24,6 @@ namespace {
 // existing local wrap unreadable.
 const QByteArray kWrapLabel = QByteArrayLiteral("J5KIV-LOCALWRAP-1");
 static_assert(sizeof("J5KIV-LOCALWRAP-1") - 1 == 17, "the wrap label is 17 bytes");
-
-void setErr(QString *err, const QString &code)
-{
-    if (err)
-        *err = code;
-}
 
 void wipe(QByteArray &bytes)
 {
@@ -111,7 +106,7 @@ bool KivsLocalKeyStore::readKeyFile(const QString &path, SecureBytes *masterKey,
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) {
-        setErr(err, QStringLiteral("crypto_master_key_open_failed:%1").arg(path));
+        kivsSetErr(err, QStringLiteral("crypto_master_key_open_failed:%1").arg(path));
         return false;
     }
     QByteArray raw = f.readAll();
@@ -127,7 +122,7 @@ bool KivsLocalKeyStore::readKeyFile(const QString &path, SecureBytes *masterKey,
         || mac.size() != kKivsMacKeyBytes) {
         wipe(enc);
         wipe(mac);
-        setErr(err, QStringLiteral("crypto_master_key_invalid"));
+        kivsSetErr(err, QStringLiteral("crypto_master_key_invalid"));
         return false;
     }
     QByteArray key = enc + mac;
@@ -142,7 +137,7 @@ bool KivsLocalKeyStore::createKeyFile(const QString &path, SecureBytes *masterKe
     const QFileInfo info(path);
     const QString dir = info.absolutePath();
     if (!QFileInfo::exists(dir) && !QDir().mkpath(dir)) {
-        setErr(err, QStringLiteral("crypto_master_key_dir_failed:%1").arg(dir));
+        kivsSetErr(err, QStringLiteral("crypto_master_key_dir_failed:%1").arg(dir));
         return false;
     }
     QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -171,7 +166,7 @@ bool KivsLocalKeyStore::createKeyFile(const QString &path, SecureBytes *masterKe
         wipe(enc);
         wipe(mac);
         wipe(doc);
-        setErr(err, QStringLiteral("crypto_master_key_create_failed:%1").arg(path));
+        kivsSetErr(err, QStringLiteral("crypto_master_key_create_failed:%1").arg(path));
         return false;
     }
     const bool written = writeAll(fd, doc.constData(), doc.size());
@@ -182,7 +177,7 @@ bool KivsLocalKeyStore::createKeyFile(const QString &path, SecureBytes *masterKe
         ::unlink(tmp.constData());
         wipe(enc);
         wipe(mac);
-        setErr(err, QStringLiteral("crypto_master_key_write_failed:%1").arg(path));
+        kivsSetErr(err, QStringLiteral("crypto_master_key_write_failed:%1").arg(path));
         return false;
     }
     switch (commitNoReplace(tmp, target)) {
@@ -196,7 +191,7 @@ bool KivsLocalKeyStore::createKeyFile(const QString &path, SecureBytes *masterKe
     case Commit::Failed:
         wipe(enc);
         wipe(mac);
-        setErr(err, QStringLiteral("crypto_master_key_commit_failed:%1").arg(path));
+        kivsSetErr(err, QStringLiteral("crypto_master_key_commit_failed:%1").arg(path));
         return false;
     }
     syncDirectory(dir);
@@ -211,7 +206,7 @@ bool KivsLocalKeyStore::createKeyFile(const QString &path, SecureBytes *masterKe
 bool KivsLocalKeyStore::loadOrCreate(const QString &path, SecureBytes *masterKey, QString *err)
 {
     if (!m_provider || !masterKey) {
-        setErr(err, QStringLiteral("crypto_bad_key_store"));
+        kivsSetErr(err, QStringLiteral("crypto_bad_key_store"));
         return false;
     }
     if (QFileInfo::exists(path))
@@ -222,11 +217,11 @@ bool KivsLocalKeyStore::loadOrCreate(const QString &path, SecureBytes *masterKey
 bool KivsLocalKeyStore::loadExisting(const QString &path, SecureBytes *masterKey, QString *err)
 {
     if (!masterKey) {
-        setErr(err, QStringLiteral("crypto_bad_key_store"));
+        kivsSetErr(err, QStringLiteral("crypto_bad_key_store"));
         return false;
     }
     if (path.isEmpty() || !QFileInfo::exists(path)) {
-        setErr(err, QStringLiteral("crypto_master_key_missing:%1").arg(path));
+        kivsSetErr(err, QStringLiteral("crypto_master_key_missing:%1").arg(path));
         return false;
     }
     return readKeyFile(path, masterKey, err);
@@ -237,7 +232,7 @@ bool KivsLocalKeyStore::wrapContentKey(const SecureBytes &masterKey, const Secur
 {
     if (!m_provider || masterKey.size() != kKivsContentKeyBytes || contentKey.size() != kKivsContentKeyBytes || !iv
         || !wrappedKey || !mac) {
-        setErr(err, QStringLiteral("crypto_bad_wrap_request"));
+        kivsSetErr(err, QStringLiteral("crypto_bad_wrap_request"));
         return false;
     }
     SecureBytes encKey{masterKey.bytes().left(kKivsSm4KeyBytes)};
@@ -255,7 +250,7 @@ bool KivsLocalKeyStore::unwrapContentKey(const SecureBytes &masterKey, const QBy
 {
     if (!m_provider || masterKey.size() != kKivsContentKeyBytes || iv.size() != 16 || wrappedKey.isEmpty()
         || mac.size() != 32 || !contentKey) {
-        setErr(err, QStringLiteral("crypto_bad_unwrap_request"));
+        kivsSetErr(err, QStringLiteral("crypto_bad_unwrap_request"));
         return false;
     }
     SecureBytes encKey{masterKey.bytes().left(kKivsSm4KeyBytes)};
@@ -264,7 +259,7 @@ bool KivsLocalKeyStore::unwrapContentKey(const SecureBytes &masterKey, const QBy
     if (!m_provider->sm3Hmac(kWrapLabel + iv + wrappedKey, macKey.bytes(), &expected, err))
         return false;
     if (!constantTimeEquals(expected, mac)) {
-        setErr(err, QStringLiteral("crypto_wrapped_key_mac_mismatch"));
+        kivsSetErr(err, QStringLiteral("crypto_wrapped_key_mac_mismatch"));
         return false;
     }
     QByteArray plain;
@@ -272,7 +267,7 @@ bool KivsLocalKeyStore::unwrapContentKey(const SecureBytes &masterKey, const QBy
         return false;
     SecureBytes key(std::move(plain));
     if (key.size() != kKivsContentKeyBytes) {
-        setErr(err, QStringLiteral("crypto_unwrapped_key_bad_length"));
+        kivsSetErr(err, QStringLiteral("crypto_unwrapped_key_bad_length"));
         return false;
     }
     *contentKey = std::move(key);

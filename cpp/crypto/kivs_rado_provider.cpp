@@ -1,5 +1,7 @@
 #include "crypto/kivs_rado_provider.h"
 
+#include "base/kivs_error.h"
+
 #include <QLibrary>
 
 #include <openssl/core_names.h>
@@ -9,12 +11,6 @@
 #include <openssl/rand.h>
 
 namespace {
-
-void setErr(QString *err, const QString &code)
-{
-    if (err)
-        *err = code;
-}
 
 // The algorithms are fetched once per process and kept: fetching by name on every 4 KiB frame
 // would cost more than the cipher work itself.
@@ -106,13 +102,13 @@ bool RadoCryptoProvider::load(const CryptoConfig &config, QString *err)
         m_libraryLoaded = false;
         clearEntryPoints();
         if (!opensslAlgorithms().available()) {
-            setErr(err, QStringLiteral("openssl_sm4_sm3_unavailable"));
+            kivsSetErr(err, QStringLiteral("openssl_sm4_sm3_unavailable"));
             return false;
         }
         m_useOpenssl = true;
         return true;
     }
-    setErr(err, QStringLiteral("crypto_bulk_provider_unsupported"));
+    kivsSetErr(err, QStringLiteral("crypto_bulk_provider_unsupported"));
     return false;
 }
 
@@ -131,7 +127,7 @@ bool RadoCryptoProvider::load(const QString &libraryPath, QString *err)
     // Never unmapped: other providers and threads of the process may still use it.
     m_library->setLoadHints(QLibrary::PreventUnloadHint);
     if (!m_library->load()) {
-        setErr(err, QStringLiteral("rado_load_failed:%1").arg(m_library->errorString()));
+        kivsSetErr(err, QStringLiteral("rado_load_failed:%1").arg(m_library->errorString()));
         return false;
     }
     m_libraryLoaded = true;
@@ -142,7 +138,7 @@ bool RadoCryptoProvider::resolve(QString *err)
 {
     clearEntryPoints();
     if (!m_library || !m_libraryLoaded) {
-        setErr(err, QStringLiteral("rado_missing_symbol"));
+        kivsSetErr(err, QStringLiteral("rado_missing_symbol"));
         return false;
     }
     auto getRandom = reinterpret_cast<GetRandomFn>(m_library->resolve("get_random"));
@@ -151,7 +147,7 @@ bool RadoCryptoProvider::resolve(QString *err)
     auto hmac = reinterpret_cast<Sm3HmacFn>(m_library->resolve("sm3_hmac_func_inter"));
     auto hash = reinterpret_cast<Sm3HashFn>(m_library->resolve("sm3_hash_func_inter"));
     if (!getRandom || !enc || !dec || !hmac || !hash) {
-        setErr(err, QStringLiteral("rado_missing_symbol"));
+        kivsSetErr(err, QStringLiteral("rado_missing_symbol"));
         return false;
     }
     m_getRandom = getRandom;
@@ -185,23 +181,23 @@ std::unique_ptr<RadoCryptoProvider> RadoCryptoProvider::cloneForThread() const
 bool RadoCryptoProvider::randomBytes(int n, QByteArray *out, QString *err)
 {
     if (!isLoaded() || n <= 0 || !out) {
-        setErr(err, QStringLiteral("rado_bad_random_request"));
+        kivsSetErr(err, QStringLiteral("rado_bad_random_request"));
         return false;
     }
     QByteArray buf(n, '\0');
     if (m_useOpenssl) {
         if (RAND_bytes(ucharData(buf), n) != 1) {
-            setErr(err, QStringLiteral("openssl_random_failed"));
+            kivsSetErr(err, QStringLiteral("openssl_random_failed"));
             return false;
         }
     } else {
         if (!m_getRandom) {
-            setErr(err, QStringLiteral("rado_missing_symbol"));
+            kivsSetErr(err, QStringLiteral("rado_missing_symbol"));
             return false;
         }
         const int r = m_getRandom(ucharData(buf), static_cast<unsigned int>(n));
         if (r != 0) {
-            setErr(err, QStringLiteral("rado_random_failed:%1").arg(r));
+            kivsSetErr(err, QStringLiteral("rado_random_failed:%1").arg(r));
             return false;
         }
     }
@@ -212,7 +208,7 @@ bool RadoCryptoProvider::randomBytes(int n, QByteArray *out, QString *err)
 bool RadoCryptoProvider::sm3Hmac(const QByteArray &data, const QByteArray &key, QByteArray *out, QString *err)
 {
     if (!isLoaded() || data.isEmpty() || key.size() != 32 || !out) {
-        setErr(err, QStringLiteral("rado_bad_hmac_request"));
+        kivsSetErr(err, QStringLiteral("rado_bad_hmac_request"));
         return false;
     }
     QByteArray mac(32, '\0');
@@ -246,19 +242,19 @@ bool RadoCryptoProvider::sm3Hmac(const QByteArray &data, const QByteArray &key, 
             EVP_MAC_CTX_free(s.mac);
             s.mac = nullptr;
             s.macDigestSet = false;
-            setErr(err, QStringLiteral("openssl_sm3_hmac_failed"));
+            kivsSetErr(err, QStringLiteral("openssl_sm3_hmac_failed"));
             return false;
         }
     } else {
         if (!m_sm3Hmac) {
-            setErr(err, QStringLiteral("rado_missing_symbol"));
+            kivsSetErr(err, QStringLiteral("rado_missing_symbol"));
             return false;
         }
         PrivateCopy in(data);
         PrivateCopy k(key);
         const int r = m_sm3Hmac(in.data(), in.size(), k.data(), 32, ucharData(mac));
         if (r != 0) {
-            setErr(err, QStringLiteral("rado_hmac_failed:%1").arg(r));
+            kivsSetErr(err, QStringLiteral("rado_hmac_failed:%1").arg(r));
             return false;
         }
     }
@@ -269,7 +265,7 @@ bool RadoCryptoProvider::sm3Hmac(const QByteArray &data, const QByteArray &key, 
 bool RadoCryptoProvider::sm3Hash(const QByteArray &data, QByteArray *out, QString *err)
 {
     if (!isLoaded() || data.isEmpty() || !out) {
-        setErr(err, QStringLiteral("rado_bad_hash_request"));
+        kivsSetErr(err, QStringLiteral("rado_bad_hash_request"));
         return false;
     }
     QByteArray digest(32, '\0');
@@ -279,18 +275,18 @@ bool RadoCryptoProvider::sm3Hash(const QByteArray &data, QByteArray *out, QStrin
                        opensslAlgorithms().sm3, nullptr)
                 != 1
             || len != 32) {
-            setErr(err, QStringLiteral("openssl_sm3_hash_failed"));
+            kivsSetErr(err, QStringLiteral("openssl_sm3_hash_failed"));
             return false;
         }
     } else {
         if (!m_sm3Hash) {
-            setErr(err, QStringLiteral("rado_missing_symbol"));
+            kivsSetErr(err, QStringLiteral("rado_missing_symbol"));
             return false;
         }
         PrivateCopy in(data);
         const int r = m_sm3Hash(in.data(), in.size(), ucharData(digest));
         if (r != 0) {
-            setErr(err, QStringLiteral("rado_hash_failed:%1").arg(r));
+            kivsSetErr(err, QStringLiteral("rado_hash_failed:%1").arg(r));
             return false;
         }
     }
@@ -302,7 +298,7 @@ bool RadoCryptoProvider::sm4CbcPkcs7Encrypt(const QByteArray &plain, const QByte
                                             QByteArray *out, QString *err)
 {
     if (!isLoaded() || plain.isEmpty() || key.size() != 16 || iv.size() != 16 || !out) {
-        setErr(err, QStringLiteral("rado_bad_encrypt_request"));
+        kivsSetErr(err, QStringLiteral("rado_bad_encrypt_request"));
         return false;
     }
     const qsizetype capacity = plain.size() + 16;
@@ -314,7 +310,7 @@ bool RadoCryptoProvider::sm4CbcPkcs7Encrypt(const QByteArray &plain, const QByte
             m_openssl->cipher = EVP_CIPHER_CTX_new();
         EVP_CIPHER_CTX *ctx = m_openssl->cipher;
         if (!ctx) {
-            setErr(err, QStringLiteral("openssl_encrypt_context_failed"));
+            kivsSetErr(err, QStringLiteral("openssl_encrypt_context_failed"));
             return false;
         }
         int n1 = 0;
@@ -328,13 +324,13 @@ bool RadoCryptoProvider::sm4CbcPkcs7Encrypt(const QByteArray &plain, const QByte
                 == 1
             && EVP_EncryptFinal_ex(ctx, ucharData(cipher) + n1, &n2) == 1;
         if (!ok) {
-            setErr(err, QStringLiteral("openssl_sm4_encrypt_failed"));
+            kivsSetErr(err, QStringLiteral("openssl_sm4_encrypt_failed"));
             return false;
         }
         cipher.truncate(n1 + n2);
     } else {
         if (!m_sm4Enc) {
-            setErr(err, QStringLiteral("rado_missing_symbol"));
+            kivsSetErr(err, QStringLiteral("rado_missing_symbol"));
             return false;
         }
         PrivateCopy in(plain);
@@ -344,7 +340,7 @@ bool RadoCryptoProvider::sm4CbcPkcs7Encrypt(const QByteArray &plain, const QByte
         // Success is judged by the output length alone.
         m_sm4Enc(in.data(), in.size(), k.data(), v.data(), ucharData(cipher), &outLen);
         if (outLen == 0 || qsizetype(outLen) > capacity) {
-            setErr(err, QStringLiteral("rado_encrypt_bad_length"));
+            kivsSetErr(err, QStringLiteral("rado_encrypt_bad_length"));
             return false;
         }
         cipher.truncate(static_cast<qsizetype>(outLen));
@@ -357,7 +353,7 @@ bool RadoCryptoProvider::sm4CbcPkcs7Decrypt(const QByteArray &cipher, const QByt
                                             QByteArray *out, QString *err)
 {
     if (!isLoaded() || cipher.isEmpty() || cipher.size() % 16 != 0 || key.size() != 16 || iv.size() != 16 || !out) {
-        setErr(err, QStringLiteral("rado_bad_decrypt_request"));
+        kivsSetErr(err, QStringLiteral("rado_bad_decrypt_request"));
         return false;
     }
     QByteArray plain(cipher.size(), '\0');
@@ -368,7 +364,7 @@ bool RadoCryptoProvider::sm4CbcPkcs7Decrypt(const QByteArray &cipher, const QByt
             m_openssl->cipher = EVP_CIPHER_CTX_new();
         EVP_CIPHER_CTX *ctx = m_openssl->cipher;
         if (!ctx) {
-            setErr(err, QStringLiteral("openssl_decrypt_context_failed"));
+            kivsSetErr(err, QStringLiteral("openssl_decrypt_context_failed"));
             return false;
         }
         int n1 = 0;
@@ -383,13 +379,13 @@ bool RadoCryptoProvider::sm4CbcPkcs7Decrypt(const QByteArray &cipher, const QByt
             && EVP_DecryptFinal_ex(ctx, ucharData(plain) + n1, &n2) == 1;
         if (!ok) {
             OPENSSL_cleanse(plain.data(), static_cast<size_t>(plain.size()));
-            setErr(err, QStringLiteral("openssl_sm4_decrypt_failed"));
+            kivsSetErr(err, QStringLiteral("openssl_sm4_decrypt_failed"));
             return false;
         }
         plain.truncate(n1 + n2);
     } else {
         if (!m_sm4Dec) {
-            setErr(err, QStringLiteral("rado_missing_symbol"));
+            kivsSetErr(err, QStringLiteral("rado_missing_symbol"));
             return false;
         }
         PrivateCopy in(cipher);
@@ -399,7 +395,7 @@ bool RadoCryptoProvider::sm4CbcPkcs7Decrypt(const QByteArray &cipher, const QByt
         m_sm4Dec(in.data(), in.size(), k.data(), v.data(), ucharData(plain), &outLen);
         if (qsizetype(outLen) > cipher.size()) {
             OPENSSL_cleanse(plain.data(), static_cast<size_t>(plain.size()));
-            setErr(err, QStringLiteral("rado_decrypt_bad_length"));
+            kivsSetErr(err, QStringLiteral("rado_decrypt_bad_length"));
             return false;
         }
         plain.truncate(static_cast<qsizetype>(outLen));

@@ -2,6 +2,8 @@
 // and a poisoned state after a missed deadline.
 #include "crypto/kivs_zvl.h"
 
+#include "base/kivs_error.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -32,12 +34,6 @@ ZvlCircuitState &zvlCircuitState()
 // Fixed bytes combined with the position in the leading and trailing guards.
 constexpr unsigned char kLeadGuardByte = 0xA5;
 constexpr unsigned char kTrailGuardByte = 0x5A;
-
-void setErr(QString *err, const QString &code)
-{
-    if (err)
-        *err = code;
-}
 
 Clock::time_point circuitDeadline(int seconds)
 {
@@ -70,7 +66,7 @@ bool zvlBeginCall(QString *err)
     std::lock_guard lock(s.mutex);
     QString reason;
     if (!admissible(s, &reason)) {
-        setErr(err, reason);
+        kivsSetErr(err, reason);
         return false;
     }
     s.callInFlight = true;
@@ -89,7 +85,7 @@ bool zvlBeginCallWaiting(int timeoutMs, QString *err)
             return true;
         }
         if (!s.callInFlight || s.poisoned || Clock::now() >= deadline) {
-            setErr(err, reason);
+            kivsSetErr(err, reason);
             return false;
         }
         s.changed.wait_until(lock, deadline);

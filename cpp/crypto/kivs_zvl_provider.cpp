@@ -2,6 +2,7 @@
 // worker calls, each on a thread of its own behind the call gate.
 #include "crypto/kivs_zvl.h"
 
+#include "base/kivs_error.h"
 #include "crypto/kivs_local_key_store.h"
 #include "crypto/kivs_rado_provider.h"
 
@@ -31,19 +32,13 @@ using DeInitFn = decltype(&Zvl_DeInit);
 using EncryptFn = decltype(&Zvl_SessionKeyEncrypt);
 using DecryptFn = decltype(&Zvl_SessionKeyDecrypt);
 
-void setErr(QString *err, const QString &code)
-{
-    if (err)
-        *err = code;
-}
-
 // The UTF-8 form of `value` into a zero-filled fixed field; it must leave room for the
 // terminating zero.
 bool copyCString(const QString &value, char *destination, size_t capacity, QString *err, const char *field)
 {
     const QByteArray utf8 = value.toUtf8();
     if (size_t(utf8.size()) >= capacity) {
-        setErr(err, QStringLiteral("zvl_field_too_long:%1").arg(QLatin1String(field)));
+        kivsSetErr(err, QStringLiteral("zvl_field_too_long:%1").arg(QLatin1String(field)));
         return false;
     }
     std::memset(destination, 0, capacity);
@@ -265,20 +260,20 @@ bool ZvlSessionKeyProvider::load(const CryptoConfig::Zvl &config, QString *err)
     zvlDiagnosticStage("library.load.begin");
     if (!m_library->load()) {
         m_lastError = QStringLiteral("zvl_load_failed:%1").arg(m_library->errorString());
-        setErr(err, m_lastError);
+        kivsSetErr(err, m_lastError);
         return false;
     }
     zvlDiagnosticStage("library.load.end");
     QString e;
     if (!resolve(&e)) {
         m_lastError = e;
-        setErr(err, e);
+        kivsSetErr(err, e);
         return false;
     }
     zvlDiagnosticStage("resolve.end");
     if (!init(&e)) {
         m_lastError = e.isEmpty() ? QStringLiteral("zvl_init_failed") : e;
-        setErr(err, m_lastError);
+        kivsSetErr(err, m_lastError);
         return false;
     }
     zvlDiagnosticStage("load.init.end");
@@ -292,7 +287,7 @@ bool ZvlSessionKeyProvider::resolve(QString *err)
     m_encrypt = nullptr;
     m_decrypt = nullptr;
     if (!m_library) {
-        setErr(err, QStringLiteral("zvl_missing_symbol"));
+        kivsSetErr(err, QStringLiteral("zvl_missing_symbol"));
         return false;
     }
     const auto init = reinterpret_cast<EntryPoint>(m_library->resolve("Zvl_Init"));
@@ -300,7 +295,7 @@ bool ZvlSessionKeyProvider::resolve(QString *err)
     const auto encrypt = reinterpret_cast<EntryPoint>(m_library->resolve("Zvl_SessionKeyEncrypt"));
     const auto decrypt = reinterpret_cast<EntryPoint>(m_library->resolve("Zvl_SessionKeyDecrypt"));
     if (!init || !deinit || !encrypt || !decrypt) {
-        setErr(err, QStringLiteral("zvl_missing_symbol"));
+        kivsSetErr(err, QStringLiteral("zvl_missing_symbol"));
         return false;
     }
     m_init = init;
@@ -325,7 +320,7 @@ bool ZvlSessionKeyProvider::init(QString *err)
         || !copyCString(m_config.qdnsUrl, r.qdnsUrl, sizeof r.qdnsUrl, err, "qdnsUrl"))
         return false;
     if (!m_init) {
-        setErr(err, QStringLiteral("zvl_missing_symbol"));
+        kivsSetErr(err, QStringLiteral("zvl_missing_symbol"));
         return false;
     }
 
@@ -353,7 +348,7 @@ bool ZvlSessionKeyProvider::init(QString *err)
             zvlDiagnosticStage("init.worker.pod.end");
         });
     } catch (const std::system_error &) {
-        setErr(err, QStringLiteral("zvl_worker_start_failed"));
+        kivsSetErr(err, QStringLiteral("zvl_worker_start_failed"));
         return false;
     }
     std::unique_lock lock(state->mutex);
@@ -369,7 +364,7 @@ bool ZvlSessionKeyProvider::init(QString *err)
         m_mustRemainAlive = true;
         zvlPoisonProcess(m_config.circuitOpenSeconds);
         worker.detach();
-        setErr(err, QStringLiteral("zvl_timeout"));
+        kivsSetErr(err, QStringLiteral("zvl_timeout"));
         return false;
     }
     const int result = state->result;
@@ -379,7 +374,7 @@ bool ZvlSessionKeyProvider::init(QString *err)
     if (result != 0) {
         zvlDiagnosticStage("init.result.error");
         zvlDiagnosticStage("init.return");
-        setErr(err, QStringLiteral("zvl_init_failed:%1").arg(zvlCode(result)));
+        kivsSetErr(err, QStringLiteral("zvl_init_failed:%1").arg(zvlCode(result)));
         return false;
     }
     zvlDiagnosticStage("init.result.ok");
@@ -395,7 +390,7 @@ bool ZvlSessionKeyProvider::wrapContentKeyWithZvl(const SecureBytes &contentKey,
     const auto fail = [&](const QString &code) {
         zvlFinishCall(true, circuitSeconds);
         zvlDiagnosticStage("wrap.finish_call.end");
-        setErr(err, code);
+        kivsSetErr(err, code);
         return false;
     };
     if (!m_initialized || !m_encrypt || contentKey.size() != kKivsContentKeyBytes || !envelope || !keyId)
@@ -430,7 +425,7 @@ bool ZvlSessionKeyProvider::wrapContentKeyWithZvl(const SecureBytes &contentKey,
         },
         &block);
     if (outcome == WorkerOutcome::TimedOut) {
-        setErr(err, QStringLiteral("zvl_timeout"));
+        kivsSetErr(err, QStringLiteral("zvl_timeout"));
         return false;
     }
     if (outcome == WorkerOutcome::StartFailed)
@@ -482,7 +477,7 @@ bool ZvlSessionKeyProvider::unwrapContentKeyWithZvl(const QJsonObject &envelope,
     const auto fail = [&](const QString &code) {
         zvlFinishCall(true, circuitSeconds);
         zvlDiagnosticStage("unwrap.finish_call.end");
-        setErr(err, code);
+        kivsSetErr(err, code);
         return false;
     };
     const QJsonValue version = envelope.value(QStringLiteral("version"));
@@ -519,7 +514,7 @@ bool ZvlSessionKeyProvider::unwrapContentKeyWithZvl(const QJsonObject &envelope,
         },
         &block);
     if (outcome == WorkerOutcome::TimedOut) {
-        setErr(err, QStringLiteral("zvl_timeout"));
+        kivsSetErr(err, QStringLiteral("zvl_timeout"));
         return false;
     }
     if (outcome == WorkerOutcome::StartFailed)

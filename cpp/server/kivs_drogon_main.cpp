@@ -6,7 +6,6 @@
 #include "base/log.h"
 #include "crypto/kivs_crypto.h"
 #include "db/kivs_db.h"
-
 #include "server/kivs_drogon_server.h"
 
 #include <QCommandLineOption>
