@@ -91,8 +91,8 @@ TEST(KivsZvl, AMissedDeadlinePoisonsTheProcess)
     const QStringList hang{QStringLiteral("PEMKO_SAF_FAULTS=SAF_QcEncrypt:hang:8000:1")};
     const QJsonObject fast{{"timeoutMs", 1500}, {"circuitOpenSeconds", 1}};
     runScenarios({
-        {"required", kRequired, fast, hang, {"wrap", "wrap", "state", "sleep:1200", "wrap"},
-         {"wrap err zvl_timeout", "wrap err zvl_process_poisoned", "state inflight=1 poisoned=1 open=1",
+        {"required", kRequired, fast, hang, {"init", "wrap", "wrap", "state", "sleep:1200", "wrap"},
+         {"init ok", "wrap err zvl_timeout", "wrap err zvl_process_poisoned", "state inflight=1 poisoned=1 open=1",
           "wrap err zvl_process_poisoned"}},
         {"preferred falls back", kPreferred, fast, hang, {"wrap", "wrap", "unwrap"},
          {"wrap ok fallback zvl_timeout", "wrap ok fallback zvl_process_poisoned", "unwrap ok rado"}},
@@ -113,11 +113,12 @@ TEST(KivsZvl, OneCallAtATime)
         // A caller without one waits for the gate within its own deadline.
         {"required waits for the gate", kRequired, {}, slow, {"wrap-bg", "wrap", "join"},
          {"wrap ok zvl", "bg wrap ok zvl"}},
-        // The call it waits for misses its deadline first (the waiter starts 300 ms later): the
-        // waiter wakes and finds the process poisoned.
+        // The call it waits for misses its deadline first (the SDK is ready, so that deadline
+        // starts at once, and the waiter starts 300 ms later): the waiter wakes and finds the
+        // process poisoned.
         {"required waiter meets a poisoned process", kRequired, {{"timeoutMs", 1200}},
-         {"PEMKO_SAF_FAULTS=SAF_QcEncrypt:hang:8000:1"}, {"wrap-bg", "sleep:300", "wrap", "join"},
-         {"wrap err zvl_process_poisoned", "bg wrap err zvl_timeout"}},
+         {"PEMKO_SAF_FAULTS=SAF_QcEncrypt:hang:8000:1"}, {"init", "wrap-bg", "sleep:300", "wrap", "join"},
+         {"init ok", "wrap err zvl_process_poisoned", "bg wrap err zvl_timeout"}},
         // The waiter's own deadline comes first (the running call spent a second logging in):
         // it gives up as a caller without waiting would have.
         {"required waiter gives up at its deadline", kRequired, {{"timeoutMs", 1500}},

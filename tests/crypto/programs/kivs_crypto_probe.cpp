@@ -5,6 +5,7 @@
 //       and prints "ok <sha256 hex of the key>" or "err <code>"
 //   kivs_crypto_probe zvl <config.json> <step>...
 //       runs the steps against the configured providers:
+//         init            loads and initialises the key-service SDK -> "init ok"
 //         wrap            wraps a fresh random content key        -> "wrap ok <status> <reason>"
 //         unwrap          unwraps the last record, compares keys  -> "unwrap ok <provider> <reason>"
 //         wrap-bg         starts a wrap on another thread and returns once its key-service call
@@ -189,7 +190,19 @@ int zvl(const QString &configPath, const QStringList &steps)
     std::thread background;
     QString backgroundLine;
     for (const QString &step : steps) {
-        if (step == QLatin1String("wrap")) {
+        if (step == QLatin1String("init")) {
+            // The SDK's initialisation only, through the gate as the envelope service would do it.
+            QString e;
+            if (!zvlBeginCall(&e)) {
+                out(QStringLiteral("init err ") + e);
+            } else if (!zvlProcessProvider(s.config.crypto.zvl, &e)) {
+                zvlFinishCall(true, s.config.crypto.zvl.circuitOpenSeconds);
+                out(QStringLiteral("init err ") + e);
+            } else {
+                zvlFinishCall(false, s.config.crypto.zvl.circuitOpenSeconds);
+                out(QStringLiteral("init ok"));
+            }
+        } else if (step == QLatin1String("wrap")) {
             out(s.wrap(&s.meta, &s.key));
         } else if (step == QLatin1String("unwrap")) {
             out(s.unwrap());
