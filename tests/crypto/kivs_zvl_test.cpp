@@ -113,6 +113,13 @@ TEST(KivsZvl, OneCallAtATime)
         // A caller without one waits for the gate within its own deadline.
         {"required waits for the gate", kRequired, {}, slow, {"wrap-bg", "wrap", "join"},
          {"wrap ok zvl", "bg wrap ok zvl"}},
+        // The same for unwraps: a record with a local wrap of this node falls back at once, one
+        // without waits.
+        {"preferred unwrap falls back while a call runs", kPreferred, {},
+         {"PEMKO_SAF_FAULTS=SAF_QcDecrypt:hang:700:1"}, {"wrap", "unwrap-bg", "unwrap", "join"},
+         {"wrap ok zvl", "unwrap ok rado zvl_call_in_flight", "bg unwrap ok zvl-client"}},
+        {"required unwrap waits for the gate", kRequired, {}, {"PEMKO_SAF_FAULTS=SAF_QcDecrypt:hang:700:1"},
+         {"wrap", "unwrap-bg", "unwrap", "join"}, {"wrap ok zvl", "unwrap ok zvl-client", "bg unwrap ok zvl-client"}},
         // The call it waits for misses its deadline first (the SDK is ready, so that deadline
         // starts at once, and the waiter starts 300 ms later): the waiter wakes and finds the
         // process poisoned.

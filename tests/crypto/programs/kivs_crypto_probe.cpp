@@ -10,6 +10,7 @@
 //         unwrap          unwraps the last record, compares keys  -> "unwrap ok <provider> <reason>"
 //         wrap-bg         starts a wrap on another thread and returns once its key-service call
 //                         is in flight; "join" prints its line as "bg wrap …"
+//         unwrap-bg       the same with an unwrap of the last record
 //         rewrap          adds this node's local wrap to the last record with the last key
 //         save:<file>     writes the last record and key;  load:<file> reads them back
 //         node:<id>       the envelope context's node id from now on
@@ -208,11 +209,12 @@ int zvl(const QString &configPath, const QStringList &steps)
             out(s.unwrap());
         } else if (step == QLatin1String("rewrap")) {
             out(s.rewrap());
-        } else if (step == QLatin1String("wrap-bg")) {
-            background = std::thread([&s, &backgroundLine] {
+        } else if (step == QLatin1String("wrap-bg") || step == QLatin1String("unwrap-bg")) {
+            const bool wrap = step == QLatin1String("wrap-bg");
+            background = std::thread([&s, &backgroundLine, wrap] {
                 KivsCryptoFileMeta m;
                 SecureBytes k;
-                backgroundLine = s.wrap(&m, &k);
+                backgroundLine = wrap ? s.wrap(&m, &k) : s.unwrap();
             });
             // Ready once the background call holds the gate (or has already ended).
             const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
