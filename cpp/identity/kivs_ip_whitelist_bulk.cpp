@@ -56,11 +56,7 @@ bool readIdList(const QJsonValue &value, QList<qint64> *ids)
 QJsonObject KivsPermissionService::userIpWhitelistUpdate(const AuthUser &user, const QJsonObject &req, QString *err,
                                                          int *status)
 {
-    auto fail = [&](const QString &code, int httpStatus) {
-        kivsSetErr(err, code);
-        kivsSetStatus(status, httpStatus);
-        return QJsonObject();
-    };
+    auto fail = [&](const QString &code, int httpStatus) { return kivsFail(err, status, code, httpStatus); };
     if (!requireUserManage(user, err, status))
         return QJsonObject();
     const QString corpId = kivsrole::requestCorpId(user, req);
