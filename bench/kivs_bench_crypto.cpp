@@ -3,7 +3,10 @@
 // blocks and SM3-HMAC on 4 KiB blocks, combined into the rate one core could reach doing both
 // for every frame (1 / (1/sm4 + 1/hmac)). The ratio shows what the frame pipeline gains on
 // several cores; the whole-file SHA-256 digests, the reads and writes are part of the measured
-// time.
+// time. Encryption flushes the cipher file to disk before it takes its name (the plain copy is
+// removed after it), so its rate is also bounded by the disk: a plain copy of the same file with
+// the same flush is printed as the second reference. On a slow disk pass a directory on a RAM
+// file system (e.g. /dev/shm) to see the cipher work alone.
 //
 //   kivs_bench_crypto [MiB, default 1024] [threads, default 4] [directory, default the system's
 //                     temporary directory]
@@ -20,6 +23,7 @@
 
 #include <cstdio>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <cstdlib>
 
 namespace {
@@ -90,6 +94,23 @@ int main(int argc, char **argv)
     }
     const double megabytes = double(mib) * 1048576.0 / 1e6;
     std::printf("file: %lld MiB in %s, frame size 4096\n", static_cast<long long>(mib), qPrintable(dir.path()));
+    {
+        // The disk's share: the same bytes copied and flushed as the cipher file is.
+        QElapsedTimer t;
+        t.start();
+        QFile in(plainPath);
+        QFile out(dir.filePath(QStringLiteral("copy.bin")));
+        in.open(QIODevice::ReadOnly);
+        out.open(QIODevice::WriteOnly);
+        QByteArray block(1 << 20, Qt::Uninitialized);
+        for (qint64 n; (n = in.read(block.data(), block.size())) > 0;)
+            out.write(block.constData(), n);
+        out.flush();
+        ::fdatasync(out.handle());
+        out.close();
+        std::printf("  plain copy with fdatasync: %.1f MB/s\n", megabytes / (double(t.nsecsElapsed()) / 1e9));
+        QFile::remove(out.fileName());
+    }
 
     CryptoConfig config;
     config.enabled = true;

@@ -14,6 +14,7 @@
 #include <QThread>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace kivscrypto;
@@ -26,6 +27,7 @@ namespace {
 constexpr int kDefaultMaxThreads = 4;
 constexpr qint64 kProgressBytes = 8388608; // report at least every 8 MiB …
 constexpr qint64 kProgressMs = 1000;       // … or every second
+constexpr qint64 kWritebackBytes = 8388608; // start writing the cipher file back every 8 MiB
 
 bool frameSizeValid(int frameSize)
 {
@@ -172,12 +174,21 @@ bool encryptPlainFileWithContentKey(RadoCryptoProvider *provider, const SecureBy
     const auto work = [&](Batch &b, RadoCryptoProvider &p) {
         kivscryptoframes::encryptFrames(b, p, encKey.bytes(), macKey.bytes(), frameSize);
     };
+    // The cipher file must reach the disk before it takes its final name. Writing back as it
+    // grows overlaps the disk with the cipher work, so the flush at the end has little left.
+    qint64 written = CryptoMagic.size();
+    qint64 writebackFrom = 0;
     const auto write = [&](Batch &b, QString *e) {
         if (out.write(b.out) != b.out.size()) {
             *e = QStringLiteral("crypto_cipher_write_failed");
             return false;
         }
         cipherHash.addData(b.out);
+        written += b.out.size();
+        if (written - writebackFrom >= kWritebackBytes) {
+            ::sync_file_range(out.handle(), writebackFrom, written - writebackFrom, SYNC_FILE_RANGE_WRITE);
+            writebackFrom = written;
+        }
         return true;
     };
     const int workers = threadsFor(threads, plain.size(), frameSize);
