@@ -17,6 +17,8 @@ namespace kivscryptoframes {
 // Frames per batch: the unit a worker takes. Small, so a worker holds only a few frames in and
 // out, yet large enough that handing a batch over costs little next to its cipher work.
 constexpr int kBatchFrames = 8;
+// Batches in flight per worker (filled, being processed or waiting to be written).
+constexpr int kBatchesPerWorker = 4;
 
 struct Batch {
     qint64 seq = 0;
