@@ -6,7 +6,7 @@
 //   kivs_bench_signin [sign-ins] [threads]
 #include "db/kivs_db.h"
 #include "identity/kivs_auth.h"
-#include "identity/kivs_signin.h"
+#include "identity/kivs_auth_session_service.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

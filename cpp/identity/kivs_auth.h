@@ -31,7 +31,7 @@ struct CredentialPasswordMaterial {
     qint32 iterations = 0;
 };
 
-// Outcome of one password replacement (kivs_password_change.cpp).
+// Outcome of one password replacement (kivs_auth_password_change.cpp).
 struct CredentialChangeResult {
     qint32 revokedSessionCount = 0;
     qint32 invalidatedChallengeCount = 0;
@@ -107,7 +107,7 @@ public:
     // `err` when the run or an account failed (the other accounts are still handled).
     int disableInactiveAccounts(QString *err = nullptr);
 
-    // ---- password change flows (kivs_password_change.cpp) ------------------------------------
+    // ---- password change flows (kivs_auth_password_change.cpp) ------------------------------------
     QJsonObject changePassword(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
     QJsonObject changePasswordByCredential(const QJsonObject &body, QString *err, int *status);
     bool replaceUserPassword(qint64 userId, qint64 tenantId, const QString &corpId, int expectedCredentialVersion,

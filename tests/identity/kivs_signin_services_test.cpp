@@ -1,7 +1,7 @@
 // The captcha, the one-time-code challenges with the development provider, the SMS text helpers
 // and the password replacement, on a real database without HTTP.
 #include "identity/kivs_captcha.h"
-#include "identity/kivs_one_time_code.h"
+#include "identity/kivs_mfa_service.h"
 #include "kivs_identity_fixture.h"
 
 #include <QRegularExpression>

@@ -6,7 +6,7 @@
 #include "identity/kivs_admin_user_filter.h"
 #include "identity/kivs_auth_internal.h"
 #include "identity/kivs_permission_service.h"
-#include "identity/kivs_role_internal.h"
+#include "identity/kivs_permission_service_internal.h"
 #include "policy/kivs_user_ip_whitelist.h"
 
 #include <QJsonArray>

@@ -6,7 +6,7 @@
 #include "db/kivs_db_tenant.h"
 #include "identity/kivs_auth_internal.h"
 #include "identity/kivs_permission_service.h"
-#include "identity/kivs_role_internal.h"
+#include "identity/kivs_permission_service_internal.h"
 
 #include <QDateTime>
 #include <QJsonArray>

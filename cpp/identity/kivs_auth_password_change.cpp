@@ -8,7 +8,7 @@
 #include "db/kivs_db.h"
 #include "identity/kivs_auth.h"
 #include "identity/kivs_auth_internal.h"
-#include "identity/kivs_signin.h"
+#include "identity/kivs_auth_session_service.h"
 
 #include <QSqlError>
 #include <QSqlQuery>

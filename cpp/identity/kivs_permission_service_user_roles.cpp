@@ -4,7 +4,7 @@
 #include "db/kivs_db.h"
 #include "identity/kivs_auth_internal.h"
 #include "identity/kivs_permission_service.h"
-#include "identity/kivs_role_internal.h"
+#include "identity/kivs_permission_service_internal.h"
 
 #include <QJsonArray>
 #include <QSqlError>

@@ -1,4 +1,4 @@
-#include "identity/kivs_signin.h"
+#include "identity/kivs_auth_session_service.h"
 
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
@@ -7,7 +7,7 @@
 #include "db/kivs_db_tenant.h"
 #include "identity/kivs_auth.h"
 #include "identity/kivs_captcha.h"
-#include "identity/kivs_one_time_code.h"
+#include "identity/kivs_mfa_service.h"
 #include "identity/kivs_permission_service.h"
 #include "policy/kivs_policy.h"
 

@@ -1,4 +1,4 @@
-#include "identity/kivs_one_time_code.h"
+#include "identity/kivs_mfa_service.h"
 
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"

@@ -1,7 +1,7 @@
 // KivsMfaService: the one-time-code second factor of tenant sign-in. Challenges carry a keyed hash
 // of a six-digit code, expire, allow a bounded number of wrong codes, are single-use and are bound
 // to the user's credential version. SMS sends are counted per user, mobile number and client
-// address in fixed windows. The SMS delivery itself (sendSmsCode) lives in kivs_sms.cpp.
+// address in fixed windows. The SMS delivery itself (sendSmsCode) lives in kivs_mfa_service_sms.cpp.
 #pragma once
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
