@@ -30,7 +30,7 @@ int main(int argc, char **argv)
     config.dbPath = dir.filePath(QStringLiteral("bench.db"));
     config.dataRoot = dir.filePath(QStringLiteral("data"));
     config.nodeId = QStringLiteral("bench-node");
-    config.tenant.mode = QStringLiteral("multi");
+    config.tenant.mode = KivsTenantMode::Multi;
     config.tenant.corpId = QStringLiteral("corp-bench");
     config.auth.sessionPepper = "bench-session-pepper";
     config.auth.passwordPepper = "bench-password-pepper";

@@ -110,7 +110,7 @@ QJsonObject KivsAdminService::userAddWithPolicy(const AuthUser &user, const QJso
         *status = 200;
     const QJsonValue corpValue = body.value(QStringLiteral("corpId"));
     QString corpId = corpValue.isString() ? corpValue.toString() : user.corpId;
-    if (corpId.isEmpty() && kivsTenantModeName(m_config) == QLatin1String("single"))
+    if (corpId.isEmpty() && m_config.tenant.mode == KivsTenantMode::Single)
         corpId = m_config.tenant.corpId;
     qint64 tenantId = 0;
     if (user.tenantId > 0 && corpId == user.corpId) {

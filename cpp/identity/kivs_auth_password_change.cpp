@@ -168,7 +168,7 @@ QJsonObject KivsAuth::changePassword(const AuthUser &user, const QJsonObject &bo
     if (oldPw == newPw)
         return fail(QStringLiteral("password_unchanged"), 400);
     QString corpId = user.corpId;
-    if (corpId.isEmpty() && m_config.tenant.mode != QLatin1String("multi"))
+    if (corpId.isEmpty() && m_config.tenant.mode != KivsTenantMode::Multi)
         corpId = m_config.tenant.corpId;
     QString vErr;
     if (!verifyPassword(user.userId, oldPw, &vErr))
@@ -190,8 +190,8 @@ QJsonObject KivsAuth::changePasswordByCredential(const QJsonObject &body, QStrin
     kivsSetStatus(status, 200);
     const auto fail = [&](const QString &code, int st) { return kivsFail(err, status, code, st); };
     QString corpId = kivsReqString(body, QStringLiteral("corpId"));
-    const bool multi = m_config.tenant.mode == QLatin1String("multi");
-    if (m_config.tenant.mode == QLatin1String("single") && corpId.isEmpty())
+    const bool multi = m_config.tenant.mode == KivsTenantMode::Multi;
+    if (m_config.tenant.mode == KivsTenantMode::Single && corpId.isEmpty())
         corpId = m_config.tenant.corpId;
     const QString username = usernameMember(body);
     const QString oldPw = oldPasswordMember(body);
@@ -280,7 +280,7 @@ QJsonObject KivsAuth::changePasswordByCredential(const QJsonObject &body, QStrin
     actor.username = username;
     actor.displayName = displayName;
     actor.role = role;
-    actor.actorType = QStringLiteral("tenant");
+    actor.actorType = KivsActorType::Tenant;
     actor.status = 0;
     actor.credentialVersion = credentialVersion;
     CredentialChangeResult result;

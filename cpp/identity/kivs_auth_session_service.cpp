@@ -146,8 +146,8 @@ QJsonObject signInAnswer(const KivsConfig &config, const AuthUser &user, const S
     o.insert(QStringLiteral("corpId"), user.corpId);
     if (withTenant)
         o.insert(QStringLiteral("tenantId"), QString::number(user.tenantId));
-    o.insert(QStringLiteral("actorType"), user.actorType);
-    o.insert(QStringLiteral("tenantMode"), config.tenant.mode);
+    o.insert(QStringLiteral("actorType"), kivsActorTypeName(user.actorType));
+    o.insert(QStringLiteral("tenantMode"), kivsTenantModeName(config));
     o.insert(QStringLiteral("nodeId"), config.nodeId);
     o.insert(QStringLiteral("supervisionRole"), config.supervision.role);
     return o;
@@ -212,7 +212,7 @@ QJsonObject KivsAuthSessionService::login(const QJsonObject &body, const QString
     begin(err, status);
     QJsonObject result;
     QString corpId = stringMember(body, QStringLiteral("corpId")).trimmed();
-    const bool single = m_config.tenant.mode == QLatin1String("single");
+    const bool single = m_config.tenant.mode == KivsTenantMode::Single;
     if (single && corpId.isEmpty())
         corpId = m_config.tenant.corpId;
     const QString username = stringMember(body, QStringLiteral("username"), QStringLiteral("userId"));
@@ -256,7 +256,7 @@ QJsonObject KivsAuthSessionService::login(const QJsonObject &body, const QString
     if (!db.open(&openErr))
         return refuse(QStringLiteral("db_open_failed"), openErr, 500);
     QSqlDatabase h = db.db();
-    if (m_config.tenant.mode == QLatin1String("multi")) {
+    if (m_config.tenant.mode == KivsTenantMode::Multi) {
         // A failed lookup is refused as an unknown corp, as no tenant was found.
         if (kivsActiveTenantId(h, corpId) <= 0)
             return refuse(QStringLiteral("corp_not_found"), QStringLiteral("corp_not_found"), 404);
@@ -421,7 +421,7 @@ QJsonObject KivsAuthSessionService::adminLogin(const QJsonObject &body, const QS
         kivsSetStatus(status, st);
         return QJsonObject();
     };
-    if (m_config.tenant.mode != QLatin1String("multi"))
+    if (m_config.tenant.mode != KivsTenantMode::Multi)
         return refuse(QStringLiteral("platform_login_disabled"), QStringLiteral("platform_login_disabled"), 403);
     if (username.isEmpty() || password.isEmpty())
         return refuse(QStringLiteral("bad_login_request"), QStringLiteral("bad_login_request"), 400);
@@ -461,7 +461,7 @@ QJsonObject KivsAuthSessionService::loginContext(const QJsonObject &body, QStrin
 {
     begin(err, status);
     QString corpId = stringMember(body, QStringLiteral("corpId")).trimmed();
-    if (m_config.tenant.mode == QLatin1String("single"))
+    if (m_config.tenant.mode == KivsTenantMode::Single)
         corpId = m_config.tenant.corpId;
     bool captcha = false;
     if (!corpId.isEmpty()) {
@@ -472,7 +472,7 @@ QJsonObject KivsAuthSessionService::loginContext(const QJsonObject &body, QStrin
         }
         captcha = captchaEnabledForCorp(db.db(), corpId);
     }
-    return QJsonObject{{QStringLiteral("tenantInputRequired"), m_config.tenant.mode == QLatin1String("multi")},
+    return QJsonObject{{QStringLiteral("tenantInputRequired"), m_config.tenant.mode == KivsTenantMode::Multi},
                        {QStringLiteral("captchaRequired"), captcha}};
 }
 

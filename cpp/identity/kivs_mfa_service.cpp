@@ -120,7 +120,7 @@ int lookupChallenge(QSqlDatabase db, const QString &challengeId, ChallengeRow *r
     row->challengeVersion = q.value(15).toInt();
     row->userVersion = q.value(16).toInt();
     row->user.credentialVersion = row->challengeVersion;
-    row->user.actorType = QStringLiteral("tenant");
+    row->user.actorType = KivsActorType::Tenant;
     row->codeHash = q.value(17).toByteArray();
     row->attemptCount = q.value(18).toInt();
     row->maxAttempts = q.value(19).toInt();
@@ -598,8 +598,8 @@ QJsonObject KivsMfaService::sessionJson(const AuthUser &user, const SessionResul
     o.insert(QStringLiteral("displayName"), display);
     o.insert(QStringLiteral("corpId"), user.corpId);
     o.insert(QStringLiteral("tenantId"), tenantId);
-    o.insert(QStringLiteral("actorType"), user.actorType);
-    o.insert(QStringLiteral("tenantMode"), m_config.tenant.mode);
+    o.insert(QStringLiteral("actorType"), kivsActorTypeName(user.actorType));
+    o.insert(QStringLiteral("tenantMode"), kivsTenantModeName(m_config));
     o.insert(QStringLiteral("nodeId"), m_config.nodeId);
     o.insert(QStringLiteral("supervisionRole"), m_config.supervision.role);
     o.insert(QStringLiteral("role"), user.role);
@@ -611,7 +611,7 @@ QJsonObject KivsMfaService::sessionJson(const AuthUser &user, const SessionResul
                                                  {QStringLiteral("username"), user.username},
                                                  {QStringLiteral("displayName"), display},
                                                  {QStringLiteral("role"), user.role},
-                                                 {QStringLiteral("actorType"), user.actorType},
+                                                 {QStringLiteral("actorType"), kivsActorTypeName(user.actorType)},
                                                  {QStringLiteral("status"), user.status}});
     return o;
 }

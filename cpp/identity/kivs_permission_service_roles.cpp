@@ -49,7 +49,7 @@ bool checkTenant(QSqlDatabase db, const KivsConfig &config, const AuthUser &user
         *tenantId = id;
         return true;
     }
-    if ((config.tenant.mode == QLatin1String("single") && corpId != config.tenant.corpId) || corpId != user.corpId) {
+    if ((config.tenant.mode == KivsTenantMode::Single && corpId != config.tenant.corpId) || corpId != user.corpId) {
         kivsSetErr(err, QStringLiteral("permission_denied"));
         kivsSetStatus(status, 403);
         return false;

@@ -145,7 +145,7 @@ bool kivsAuthorizeRequest(const KivsConfig &config, const KivsHttpRequestMeta &m
     if (row && row->authMode == KivsDrogonApiAuthPublic) {
         if (user) {
             *user = AuthUser();
-            user->actorType = QStringLiteral("public");
+            user->actorType = KivsActorType::Public;
             user->role = QStringLiteral("public");
         }
         return true;
@@ -184,7 +184,7 @@ bool kivsAuthorizeRequest(const KivsConfig &config, const KivsHttpRequestMeta &m
         return false;
     }
 
-    const bool platform = actor.actorType == QLatin1String("platform");
+    const bool platform = actor.actorType == KivsActorType::Platform;
     if (platform && !(row && row->platformAllowed)) {
         auditDeclaredDenial(config, db.db(), actor, meta, 403, QStringLiteral("permission_denied"));
         refuse(err, status, QStringLiteral("permission_denied"), 403);
