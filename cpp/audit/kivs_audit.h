@@ -38,6 +38,10 @@ private:
     QSqlDatabase m_db;
 };
 
+// Writes the record on a connection of its own, for events that must not depend on the caller's
+// transaction (refusals, sign-in attempts). A failure is only logged.
+void kivsWriteAuditEventBestEffort(const KivsConfig &config, const AuditEvent &event);
+
 // Pure classifiers of a record, used by the writer.
 QString kivsAuditEventCategory(const AuditEvent &event);
 QString kivsAuditSensitivityLevel(const AuditEvent &event);

@@ -9,6 +9,7 @@
 #include "identity/kivs_captcha.h"
 #include "identity/kivs_mfa_service.h"
 #include "identity/kivs_permission_service.h"
+#include "identity/kivs_request_gate.h"
 #include "policy/kivs_policy.h"
 
 #include <QDebug>
@@ -38,19 +39,6 @@ QString stringMember(const QJsonObject &body, const QString &key, const QString 
     if (!alt.isEmpty() && body.value(alt).isString())
         return body.value(alt).toString();
     return QString();
-}
-
-void auditBestEffort(const KivsConfig &config, AuditEvent event)
-{
-    KivsDb db(config);
-    QString err;
-    if (!db.open(&err)) {
-        qWarning("audit open failed %s", qUtf8Printable(err));
-        return;
-    }
-    KivsAuditService audit(config, db.db());
-    if (!audit.writeAuditEvent(event, &err))
-        qWarning("audit write failed %s", qUtf8Printable(err));
 }
 
 // The tenant's row wins over the corp row without tenant.
@@ -130,6 +118,229 @@ bool hasActiveMfaEnrollment(QSqlDatabase db, const AuthUser &user, QString *err)
     return q.next();
 }
 
+// How one sign-in attempt ended, as its audit record tells it.
+enum class LoginOutcome { Success, Pending, Failure };
+
+QString loginOutcomeName(LoginOutcome outcome)
+{
+    switch (outcome) {
+    case LoginOutcome::Success:
+        return QStringLiteral("success");
+    case LoginOutcome::Pending:
+        return QStringLiteral("pending");
+    case LoginOutcome::Failure:
+        break;
+    }
+    return QStringLiteral("failure");
+}
+
+// Why a sign-in step refused: the code its audit record notes, and the error text and status the
+// request is answered with.
+struct LoginRefusal {
+    QString code;
+    QString text;
+    int status = 0;
+};
+
+LoginRefusal refusalOf(const QString &code, int status)
+{
+    return LoginRefusal{code, code, status};
+}
+
+// A refused account check or session: the account refusals answer 401 with their code, anything
+// else 503 "authentication_temporarily_unavailable" (the record keeps the real code).
+LoginRefusal accountRefusal(const QString &code)
+{
+    const int status = loginFailureStatus(code);
+    return LoginRefusal{code, status == 401 ? code : QStringLiteral("authentication_temporarily_unavailable"), status};
+}
+
+// One sign-in attempt: what was asked and its audit trail. A tenant attempt is recorded under its
+// corp; a platform attempt under the administrators' sign-in surface.
+struct LoginAttempt {
+    const KivsConfig &config;
+    bool platform = false;
+    QString corpId;
+    QString username;
+    QString password;
+    QString sourceIp;
+
+    void record(LoginOutcome outcome, const QString &code, const AuthUser *user) const
+    {
+        AuditEvent e;
+        e.eventType = outcome == LoginOutcome::Success ? QStringLiteral("login.session_issued")
+            : outcome == LoginOutcome::Pending         ? QStringLiteral("login.mfa_pending")
+                                                       : QStringLiteral("login.failure");
+        e.severity = outcome == LoginOutcome::Failure ? QStringLiteral("warning") : QStringLiteral("info");
+        if (!platform)
+            e.corpId = corpId;
+        e.nodeId = config.nodeId;
+        e.username = username;
+        e.sourceIp = sourceIp;
+        e.status = loginOutcomeName(outcome);
+        e.errorCode = code;
+        if (user) {
+            e.userId = user->userId;
+            e.username = user->username;
+            e.corpId = user->corpId;
+        }
+        e.details = platform ? QJsonObject{{QStringLiteral("loginSurface"), QStringLiteral("admin")},
+                                           {QStringLiteral("username"), username}}
+                             : QJsonObject{{QStringLiteral("corpId"), corpId}, {QStringLiteral("username"), username}};
+        kivsWriteAuditEventBestEffort(config, e);
+    }
+
+    // Records the refusal and answers it.
+    QJsonObject refuse(const LoginRefusal &refusal, QString *err, int *status, const AuthUser *user = nullptr) const
+    {
+        record(LoginOutcome::Failure, refusal.code, user);
+        return kivsFail(err, status, refusal.text, refusal.status);
+    }
+};
+
+LoginAttempt readLoginAttempt(const KivsConfig &config, const QJsonObject &body, const QString &sourceIp)
+{
+    LoginAttempt attempt{config};
+    attempt.corpId = stringMember(body, QStringLiteral("corpId")).trimmed();
+    if (config.tenant.mode == KivsTenantMode::Single && attempt.corpId.isEmpty())
+        attempt.corpId = config.tenant.corpId;
+    attempt.username = stringMember(body, QStringLiteral("username"), QStringLiteral("userId"));
+    attempt.password = stringMember(body, QStringLiteral("passwd"));
+    attempt.sourceIp = sourceIp;
+    return attempt;
+}
+
+// The request itself: a corp (the configured one in single tenant mode), a user name and a password.
+bool checkLoginRequest(const LoginAttempt &attempt, LoginRefusal *refusal)
+{
+    if (attempt.corpId.isEmpty())
+        *refusal = refusalOf(QStringLiteral("missing_corp_id"), 400);
+    else if (attempt.config.tenant.mode == KivsTenantMode::Single && attempt.corpId != attempt.config.tenant.corpId)
+        *refusal = refusalOf(QStringLiteral("forbidden"), 403);
+    else if (attempt.username.isEmpty() || attempt.password.isEmpty())
+        *refusal = refusalOf(QStringLiteral("bad_login_request"), 400);
+    else
+        return true;
+    return false;
+}
+
+// In multi tenant mode the corp must be an active tenant; a failed lookup counts as none.
+bool checkLoginTenant(const LoginAttempt &attempt, QSqlDatabase db, LoginRefusal *refusal)
+{
+    if (attempt.config.tenant.mode != KivsTenantMode::Multi || kivsActiveTenantId(db, attempt.corpId) > 0)
+        return true;
+    *refusal = refusalOf(QStringLiteral("corp_not_found"), 404);
+    return false;
+}
+
+// The tenant's captcha, when its policy asks for one.
+bool checkLoginCaptcha(const LoginAttempt &attempt, QSqlDatabase db, const QJsonObject &body, LoginRefusal *refusal)
+{
+    if (!captchaEnabledForCorp(db, attempt.corpId))
+        return true;
+    QString cErr;
+    int cStatus = 200;
+    if (KivsCaptchaService(attempt.config, db)
+            .verify(attempt.corpId, stringMember(body, QStringLiteral("captchaId"), QStringLiteral("captchaChallengeId")),
+                    stringMember(body, QStringLiteral("captchaAnswer"), QStringLiteral("captcha")), &cErr, &cStatus))
+        return true;
+    *refusal = refusalOf(cErr.isEmpty() ? QStringLiteral("captcha_required") : cErr, cStatus);
+    return false;
+}
+
+// The tenant's access rules judge the sign-in as the action "identity.login", through the request
+// gate's access-policy check, before any password is verified.
+bool checkLoginAccessPolicy(const LoginAttempt &attempt, QSqlDatabase db, LoginRefusal *refusal)
+{
+    AuthUser asking;
+    asking.corpId = attempt.corpId;
+    asking.username = attempt.username;
+    QString pErr;
+    int pStatus = 500;
+    if (KivsPolicyService(attempt.config, db).resolveTenantIdForCorpId(attempt.corpId, &asking.tenantId, &pErr)
+        && kivsGateAccessPolicy(attempt.config, db, asking,
+                                QJsonObject{{QStringLiteral("username"), attempt.username},
+                                            {QStringLiteral("corpId"), attempt.corpId},
+                                            {QStringLiteral("sourceIp"), attempt.sourceIp},
+                                            {QStringLiteral("action"), QStringLiteral("identity.login")}},
+                                &pErr, &pStatus))
+        return true;
+    *refusal = refusalOf(pErr.isEmpty() ? QStringLiteral("policy_eval_failed") : pErr, pStatus);
+    return false;
+}
+
+// A refused password check. A password that must be changed first is answered (200) with the
+// "passwordChangeRequired" state instead; either way the attempt is recorded as a failure.
+QJsonObject answerRefusedPassword(const LoginAttempt &attempt, const QString &verifyErr, QString *err, int *status)
+{
+    const QString code = verifyErr.isEmpty() ? QStringLiteral("unauthorized") : verifyErr;
+    if (code != QLatin1String("password_change_required") && code != QLatin1String("password_expired"))
+        return attempt.refuse(accountRefusal(code), err, status);
+    attempt.record(LoginOutcome::Failure, code, nullptr);
+    kivsSetErr(err, QString());
+    kivsSetStatus(status, 200);
+    return QJsonObject{{QStringLiteral("state"), QStringLiteral("passwordChangeRequired")},
+                       {QStringLiteral("reason"), code},
+                       {QStringLiteral("corpId"), attempt.corpId},
+                       {QStringLiteral("username"), attempt.username}};
+}
+
+enum class SecondFactor {
+    NotNeeded,  // the user may have a session now
+    Started,    // a challenge was created; its answer is the sign-in's answer
+    Refused,
+};
+
+// The second factor a verified user still owes: an SMS code when the tenant's policy enables SMS,
+// else a logged code when the user has an active enrolment.
+SecondFactor startSecondFactor(const KivsConfig &config, QSqlDatabase db, const AuthUser &user,
+                               const QString &sourceIp, QJsonObject *challenge, LoginRefusal *refusal)
+{
+    QString stepErr;
+    const bool sms = smsPolicyEnabledForCorp(db, user.corpId, &stepErr);
+    if (!stepErr.isEmpty()) {
+        *refusal = refusalOf(stepErr, 500);
+        return SecondFactor::Refused;
+    }
+    if (sms) {
+        const QString mobile = loginMobileForUser(db, user, &stepErr);
+        if (!stepErr.isEmpty()) {
+            *refusal = refusalOf(stepErr, 500);
+            return SecondFactor::Refused;
+        }
+        QString mErr;
+        if (KivsMfaService(config, db).createSmsChallengeForUser(user, mobile, sourceIp, challenge, &mErr, nullptr))
+            return SecondFactor::Started;
+        const QString code = mErr.isEmpty() ? QStringLiteral("mfa_challenge_failed") : mErr;
+        const int st = code == QLatin1String("sms_mobile_missing")                  ? 403
+            : code == QLatin1String("mfa_rate_limited")                            ? 429
+            : code == QLatin1String("mfa_rate_limit_tenant_mismatch")              ? 409
+                                                                                    : 503;
+        *refusal = refusalOf(code, st);
+        return SecondFactor::Refused;
+    }
+    if (hasActiveMfaEnrollment(db, user, &stepErr)) {
+        QString challengeId;
+        QString code;
+        QString mErr;
+        if (!KivsMfaService(config, db).createChallengeForUser(user, &challengeId, &code, &mErr)) {
+            *refusal = refusalOf(mErr.isEmpty() ? QStringLiteral("mfa_challenge_failed") : mErr, 500);
+            return SecondFactor::Refused;
+        }
+        *challenge = QJsonObject{{QStringLiteral("state"), QStringLiteral("mfaRequired")},
+                                 {QStringLiteral("challengeId"), challengeId},
+                                 {QStringLiteral("username"), user.username},
+                                 {QStringLiteral("corpId"), user.corpId},
+                                 {QStringLiteral("methods"), QJsonArray{QStringLiteral("devLog")}}};
+        return SecondFactor::Started;
+    }
+    if (!stepErr.isEmpty()) {
+        *refusal = refusalOf(stepErr, 500);
+        return SecondFactor::Refused;
+    }
+    return SecondFactor::NotNeeded;
+}
+
 QJsonObject signInAnswer(const KivsConfig &config, const AuthUser &user, const SessionResult &session,
                          bool withTenant)
 {
@@ -163,6 +374,26 @@ void revokeIssued(const KivsConfig &config, QSqlDatabase db, const SessionResult
     QString err;
     if (!auth.revokeBearer(QByteArrayLiteral("Bearer ") + session.token.toUtf8(), &err))
         qWarning("session revoke after failed sign-in failed %s", qUtf8Printable(err));
+}
+
+// The answer of an issued session: its sign-in keys with the holder's roles and permissions. When
+// the authority cannot be read the session is revoked and the failure answered, not recorded.
+bool answerSession(const KivsConfig &config, QSqlDatabase db, const AuthUser &user, const SessionResult &session,
+                   bool withTenant, QJsonObject *answer, QString *err, int *status)
+{
+    QString aErr;
+    int aStatus = 200;
+    const QJsonObject authority = KivsPermissionService(config, db).sessionAuthority(user, &aErr, &aStatus);
+    if (aStatus != 200 || !aErr.isEmpty()) {
+        revokeIssued(config, db, session);
+        kivsFail(err, status, aErr.isEmpty() ? QStringLiteral("session_authority_failed") : aErr,
+                 aStatus == 200 ? 500 : aStatus);
+        return false;
+    }
+    *answer = signInAnswer(config, user, session, withTenant);
+    answer->insert(QStringLiteral("roles"), authority.value(QStringLiteral("roles")));
+    answer->insert(QStringLiteral("permissions"), authority.value(QStringLiteral("permissions")));
+    return true;
 }
 
 template <class Service, class Call>
@@ -210,184 +441,47 @@ KivsAuthSessionService::KivsAuthSessionService(const KivsConfig &config)
 QJsonObject KivsAuthSessionService::login(const QJsonObject &body, const QString &sourceIp, QString *err, int *status)
 {
     begin(err, status);
-    QJsonObject result;
-    QString corpId = stringMember(body, QStringLiteral("corpId")).trimmed();
-    const bool single = m_config.tenant.mode == KivsTenantMode::Single;
-    if (single && corpId.isEmpty())
-        corpId = m_config.tenant.corpId;
-    const QString username = stringMember(body, QStringLiteral("username"), QStringLiteral("userId"));
-    const QString password = stringMember(body, QStringLiteral("passwd"));
-
-    const auto record = [&](const QString &outcome, const QString &code, const AuthUser *user) {
-        AuditEvent e;
-        e.eventType = outcome == QLatin1String("success") ? QStringLiteral("login.session_issued")
-            : outcome == QLatin1String("pending")         ? QStringLiteral("login.mfa_pending")
-                                                          : QStringLiteral("login.failure");
-        e.severity = outcome == QLatin1String("failure") ? QStringLiteral("warning") : QStringLiteral("info");
-        e.corpId = corpId;
-        e.nodeId = m_config.nodeId;
-        e.username = username;
-        e.sourceIp = sourceIp;
-        e.status = outcome;
-        e.errorCode = code;
-        if (user) {
-            e.userId = user->userId;
-            e.username = user->username;
-            e.corpId = user->corpId;
-        }
-        e.details = QJsonObject{{QStringLiteral("corpId"), corpId}, {QStringLiteral("username"), username}};
-        auditBestEffort(m_config, e);
-    };
-    const auto refuse = [&](const QString &code, const QString &text, int code2, const AuthUser *user = nullptr) {
-        record(QStringLiteral("failure"), code, user);
-        kivsSetErr(err, text);
-        kivsSetStatus(status, code2);
-        return QJsonObject();
-    };
-
-    if (corpId.isEmpty())
-        return refuse(QStringLiteral("missing_corp_id"), QStringLiteral("missing_corp_id"), 400);
-    if (single && corpId != m_config.tenant.corpId)
-        return refuse(QStringLiteral("forbidden"), QStringLiteral("forbidden"), 403);
-    if (username.isEmpty() || password.isEmpty())
-        return refuse(QStringLiteral("bad_login_request"), QStringLiteral("bad_login_request"), 400);
+    const LoginAttempt attempt = readLoginAttempt(m_config, body, sourceIp);
+    LoginRefusal refusal;
+    if (!checkLoginRequest(attempt, &refusal))
+        return attempt.refuse(refusal, err, status);
     KivsDb db(m_config);
     QString openErr;
     if (!db.open(&openErr))
-        return refuse(QStringLiteral("db_open_failed"), openErr, 500);
+        return attempt.refuse(LoginRefusal{QStringLiteral("db_open_failed"), openErr, 500}, err, status);
     QSqlDatabase h = db.db();
-    if (m_config.tenant.mode == KivsTenantMode::Multi) {
-        // A failed lookup is refused as an unknown corp, as no tenant was found.
-        if (kivsActiveTenantId(h, corpId) <= 0)
-            return refuse(QStringLiteral("corp_not_found"), QStringLiteral("corp_not_found"), 404);
-    }
-    if (captchaEnabledForCorp(h, corpId)) {
-        KivsCaptchaService captcha(m_config, h);
-        QString cErr;
-        int cStatus = 200;
-        if (!captcha.verify(corpId, stringMember(body, QStringLiteral("captchaId"), QStringLiteral("captchaChallengeId")),
-                            stringMember(body, QStringLiteral("captchaAnswer"), QStringLiteral("captcha")), &cErr,
-                            &cStatus)) {
-            const QString code = cErr.isEmpty() ? QStringLiteral("captcha_required") : cErr;
-            return refuse(code, code, cStatus);
-        }
-    }
-    {
-        const QJsonObject context{{QStringLiteral("username"), username},
-                                  {QStringLiteral("corpId"), corpId},
-                                  {QStringLiteral("sourceIp"), sourceIp},
-                                  {QStringLiteral("action"), QStringLiteral("identity.login")}};
-        KivsPolicyService policy(m_config, h);
-        QJsonObject decision;
-        QString pErr;
-        if (!policy.evaluateAccessForCorpId(corpId, context, &decision, &pErr)) {
-            const QString code = pErr.isEmpty() ? QStringLiteral("policy_eval_failed") : pErr;
-            return refuse(code, code, 500);
-        }
-        const bool deny = decision.value(QStringLiteral("effect")).toString() == QLatin1String("deny");
-        if (decision.value(QStringLiteral("matched")).toBool()
-            && (deny || decision.value(QStringLiteral("auditOnly")).toBool())) {
-            AuditEvent e;
-            e.eventType = deny ? QStringLiteral("policy.denied") : QStringLiteral("policy.audit");
-            e.severity = deny ? QStringLiteral("warning") : QStringLiteral("info");
-            e.status = deny ? QStringLiteral("denied") : QStringLiteral("matched");
-            e.errorCode = deny ? QStringLiteral("permission_denied") : QString();
-            e.corpId = corpId;
-            e.nodeId = m_config.nodeId;
-            e.username = username;
-            e.sourceIp = sourceIp;
-            QJsonObject details = decision;
-            details.insert(QStringLiteral("action"), QStringLiteral("identity.login"));
-            e.details = details;
-            auditBestEffort(m_config, e);
-        }
-        if (deny)
-            return refuse(QStringLiteral("permission_denied"), QStringLiteral("permission_denied"), 403);
-    }
+    if (!checkLoginTenant(attempt, h, &refusal) || !checkLoginCaptcha(attempt, h, body, &refusal)
+        || !checkLoginAccessPolicy(attempt, h, &refusal))
+        return attempt.refuse(refusal, err, status);
+
     KivsAuth auth(m_config, h);
     AuthUser user;
-    {
-        QString vErr;
-        if (!auth.verifyLocalLogin(corpId, username, password, &user, &vErr)) {
-            const QString code = vErr.isEmpty() ? QStringLiteral("unauthorized") : vErr;
-            if (code == QLatin1String("password_change_required") || code == QLatin1String("password_expired")) {
-                result.insert(QStringLiteral("state"), QStringLiteral("passwordChangeRequired"));
-                result.insert(QStringLiteral("reason"), code);
-                result.insert(QStringLiteral("corpId"), corpId);
-                result.insert(QStringLiteral("username"), username);
-                record(QStringLiteral("failure"), code, nullptr);
-                kivsSetErr(err, QString());
-                kivsSetStatus(status, 200);
-                return result;
-            }
-            const int st = loginFailureStatus(code);
-            return refuse(code, st == 401 ? code : QStringLiteral("authentication_temporarily_unavailable"), st);
-        }
+    QString verifyErr;
+    if (!auth.verifyLocalLogin(attempt.corpId, attempt.username, attempt.password, &user, &verifyErr))
+        return answerRefusedPassword(attempt, verifyErr, err, status);
+
+    QJsonObject challenge;
+    switch (startSecondFactor(m_config, h, user, sourceIp, &challenge, &refusal)) {
+    case SecondFactor::Refused:
+        return attempt.refuse(refusal, err, status, &user);
+    case SecondFactor::Started:
+        attempt.record(LoginOutcome::Pending, QStringLiteral("mfa_required"), &user);
+        return challenge;
+    case SecondFactor::NotNeeded:
+        break;
     }
-    QString stepErr;
-    const bool sms = smsPolicyEnabledForCorp(h, user.corpId, &stepErr);
-    if (!stepErr.isEmpty())
-        return refuse(stepErr, stepErr, 500, &user);
-    if (sms) {
-        const QString mobile = loginMobileForUser(h, user, &stepErr);
-        if (!stepErr.isEmpty())
-            return refuse(stepErr, stepErr, 500, &user);
-        KivsMfaService mfa(m_config, h);
-        QString mErr;
-        if (mfa.createSmsChallengeForUser(user, mobile, sourceIp, &result, &mErr, nullptr)) {
-            record(QStringLiteral("pending"), QStringLiteral("mfa_required"), &user);
-            return result;
-        }
-        const QString code = mErr.isEmpty() ? QStringLiteral("mfa_challenge_failed") : mErr;
-        const int st = code == QLatin1String("sms_mobile_missing")                  ? 403
-            : code == QLatin1String("mfa_rate_limited")                            ? 429
-            : code == QLatin1String("mfa_rate_limit_tenant_mismatch")              ? 409
-                                                                                    : 503;
-        return refuse(code, code, st, &user);
-    }
-    const bool enrolled = hasActiveMfaEnrollment(h, user, &stepErr);
-    if (enrolled) {
-        KivsMfaService mfa(m_config, h);
-        QString challengeId;
-        QString code;
-        QString mErr;
-        if (!mfa.createChallengeForUser(user, &challengeId, &code, &mErr)) {
-            const QString c = mErr.isEmpty() ? QStringLiteral("mfa_challenge_failed") : mErr;
-            return refuse(c, c, 500, &user);
-        }
-        result.insert(QStringLiteral("state"), QStringLiteral("mfaRequired"));
-        result.insert(QStringLiteral("challengeId"), challengeId);
-        result.insert(QStringLiteral("username"), user.username);
-        result.insert(QStringLiteral("corpId"), user.corpId);
-        result.insert(QStringLiteral("methods"), QJsonArray{QStringLiteral("devLog")});
-        record(QStringLiteral("pending"), QStringLiteral("mfa_required"), &user);
-        return result;
-    }
-    if (!stepErr.isEmpty())
-        return refuse(stepErr, stepErr, 500, &user);
 
     SessionResult session;
     QString sErr;
     if (!auth.issueSession(user, &session, &sErr)) {
         revokeIssued(m_config, h, session);
-        const QString code = sErr.isEmpty() ? QStringLiteral("session_create_failed") : sErr;
-        const int st = loginFailureStatus(code);
-        return refuse(code, st == 401 ? code : QStringLiteral("authentication_temporarily_unavailable"), st, &user);
+        return attempt.refuse(accountRefusal(sErr.isEmpty() ? QStringLiteral("session_create_failed") : sErr), err,
+                              status, &user);
     }
-    QJsonObject answer = signInAnswer(m_config, user, session, true);
-    KivsPermissionService permissions(m_config, h);
-    QString aErr;
-    int aStatus = 200;
-    const QJsonObject authority = permissions.sessionAuthority(user, &aErr, &aStatus);
-    if (aStatus != 200 || !aErr.isEmpty()) {
-        revokeIssued(m_config, h, session);
-        kivsSetErr(err, aErr.isEmpty() ? QStringLiteral("session_authority_failed") : aErr);
-        kivsSetStatus(status, aStatus == 200 ? 500 : aStatus);
+    QJsonObject answer;
+    if (!answerSession(m_config, h, user, session, true, &answer, err, status))
         return {};
-    }
-    answer.insert(QStringLiteral("roles"), authority.value(QStringLiteral("roles")));
-    answer.insert(QStringLiteral("permissions"), authority.value(QStringLiteral("permissions")));
-    record(QStringLiteral("success"), QString(), &user);
+    attempt.record(LoginOutcome::Success, QString(), &user);
     return answer;
 }
 
@@ -395,65 +489,31 @@ QJsonObject KivsAuthSessionService::adminLogin(const QJsonObject &body, const QS
                                                int *status)
 {
     begin(err, status);
-    const QString username = stringMember(body, QStringLiteral("username"), QStringLiteral("userId"));
-    const QString password = stringMember(body, QStringLiteral("passwd"));
-    const auto record = [&](bool success, const QString &code, const AuthUser *user) {
-        AuditEvent e;
-        e.eventType = success ? QStringLiteral("login.session_issued") : QStringLiteral("login.failure");
-        e.severity = success ? QStringLiteral("info") : QStringLiteral("warning");
-        e.nodeId = m_config.nodeId;
-        e.username = username;
-        e.sourceIp = sourceIp;
-        e.status = success ? QStringLiteral("success") : QStringLiteral("failure");
-        e.errorCode = code;
-        if (user) {
-            e.userId = user->userId;
-            e.username = user->username;
-            e.corpId = user->corpId;
-        }
-        e.details = QJsonObject{{QStringLiteral("loginSurface"), QStringLiteral("admin")},
-                                {QStringLiteral("username"), username}};
-        auditBestEffort(m_config, e);
-    };
-    const auto refuse = [&](const QString &code, const QString &text, int st) {
-        record(false, code, nullptr);
-        kivsSetErr(err, text);
-        kivsSetStatus(status, st);
-        return QJsonObject();
-    };
+    LoginAttempt attempt{m_config};
+    attempt.platform = true;
+    attempt.username = stringMember(body, QStringLiteral("username"), QStringLiteral("userId"));
+    attempt.password = stringMember(body, QStringLiteral("passwd"));
+    attempt.sourceIp = sourceIp;
     if (m_config.tenant.mode != KivsTenantMode::Multi)
-        return refuse(QStringLiteral("platform_login_disabled"), QStringLiteral("platform_login_disabled"), 403);
-    if (username.isEmpty() || password.isEmpty())
-        return refuse(QStringLiteral("bad_login_request"), QStringLiteral("bad_login_request"), 400);
+        return attempt.refuse(refusalOf(QStringLiteral("platform_login_disabled"), 403), err, status);
+    if (attempt.username.isEmpty() || attempt.password.isEmpty())
+        return attempt.refuse(refusalOf(QStringLiteral("bad_login_request"), 400), err, status);
     KivsDb db(m_config);
     QString openErr;
     if (!db.open(&openErr))
-        return refuse(QStringLiteral("db_open_failed"), openErr, 500);
-    KivsAuth auth(m_config, db.db());
+        return attempt.refuse(LoginRefusal{QStringLiteral("db_open_failed"), openErr, 500}, err, status);
     AuthUser user;
     SessionResult session;
     QString lErr;
-    if (!auth.loginPlatform(username, password, &user, &session, &lErr)) {
+    if (!KivsAuth(m_config, db.db()).loginPlatform(attempt.username, attempt.password, &user, &session, &lErr)) {
         // The session may already exist when a later step of the sign-in failed.
         revokeIssued(m_config, db.db(), session);
-        const QString code = lErr.isEmpty() ? QStringLiteral("unauthorized") : lErr;
-        const int st = loginFailureStatus(code);
-        return refuse(code, st == 401 ? code : QStringLiteral("authentication_temporarily_unavailable"), st);
+        return attempt.refuse(accountRefusal(lErr.isEmpty() ? QStringLiteral("unauthorized") : lErr), err, status);
     }
-    QJsonObject answer = signInAnswer(m_config, user, session, false);
-    KivsPermissionService permissions(m_config, db.db());
-    QString aErr;
-    int aStatus = 200;
-    const QJsonObject authority = permissions.sessionAuthority(user, &aErr, &aStatus);
-    if (aStatus != 200 || !aErr.isEmpty()) {
-        revokeIssued(m_config, db.db(), session);
-        kivsSetErr(err, aErr.isEmpty() ? QStringLiteral("session_authority_failed") : aErr);
-        kivsSetStatus(status, aStatus == 200 ? 500 : aStatus);
+    QJsonObject answer;
+    if (!answerSession(m_config, db.db(), user, session, false, &answer, err, status))
         return {};
-    }
-    answer.insert(QStringLiteral("roles"), authority.value(QStringLiteral("roles")));
-    answer.insert(QStringLiteral("permissions"), authority.value(QStringLiteral("permissions")));
-    record(true, QString(), &user);
+    attempt.record(LoginOutcome::Success, QString(), &user);
     return answer;
 }
 
@@ -495,7 +555,7 @@ QJsonObject KivsAuthSessionService::logout(const AuthUser &user, const QByteArra
         e.nodeId = m_config.nodeId;
         e.sourceIp = sourceIp;
         e.status = QStringLiteral("success");
-        auditBestEffort(m_config, e);
+        kivsWriteAuditEventBestEffort(m_config, e);
         return QJsonObject();
     });
 }
