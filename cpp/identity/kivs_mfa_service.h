@@ -33,9 +33,18 @@ public:
     bool sendSmsCode(const QString &mobile, const QString &code, const QString &challengeId, QString *err) const;
 
 private:
-    bool createChallengeRecord(const AuthUser &user, const QString &method, const QString &providerId,
-                               const QString &mobile, const QString &sourceIp, const QString &logLabel,
-                               QJsonObject *descriptor, QString *code, QString *err, int *status);
+    // One challenge to create: for whom, by which method ("sms" or "devLog") and provider, to which
+    // number, asked from where, and the label of the development provider's log line.
+    struct NewChallenge {
+        AuthUser user;
+        QString method;
+        QString providerId;
+        QString mobile;
+        QString sourceIp;
+        QString logLabel;
+    };
+    bool createChallengeRecord(const NewChallenge &challenge, QJsonObject *descriptor, QString *code, QString *err,
+                               int *status);
     bool checkRateLimit(const AuthUser &user, const QString &scope, const QString &subject, int maxCount,
                         QString *err, int *status);
     QJsonObject sessionJson(const AuthUser &user, const SessionResult &session, QString *err, int *status) const;

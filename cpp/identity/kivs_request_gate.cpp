@@ -199,10 +199,12 @@ void kivsGateAuditedRefusal(const KivsConfig &config, QSqlDatabase db, const Aut
                             const KivsHttpRequestMeta &meta, int status, const QString &error)
 {
     const QJsonDocument doc = QJsonDocument::fromJson(meta.body);
-    const QJsonObject body = doc.isObject() ? doc.object() : QJsonObject();
+    KivsUserOperation refused = KivsUserOperation::of(actor, meta);
+    refused.request = doc.isObject() ? doc.object() : QJsonObject();
+    refused.httpStatus = status;
+    refused.errorText = error;
     QString auditErr;
-    if (!kivsWriteDeclaredUserOperation(config, db, actor, meta.path, meta.sourceIp, meta.requestIdentity, body,
-                                        QJsonObject(), status, error, &auditErr))
+    if (!kivsWriteDeclaredUserOperation(config, db, refused, &auditErr))
         qWarning("denied user operation audit failed path=%s err=%s", qPrintable(meta.path), qPrintable(auditErr));
 }
 

@@ -146,16 +146,20 @@ TEST_F(MfaFixture, PasswordReplacementEndsSessionsAndOpenChallenges)
     int status = 0;
     ASSERT_TRUE(auth.preparePasswordReplacement(QStringLiteral("corp-a"), QStringLiteral("New-passw0rd"), &material,
                                                 &err, &status));
+    CredentialPasswordReplacement replacement;
+    replacement.userId = userId;
+    replacement.tenantId = 1;
+    replacement.corpId = QStringLiteral("corp-a");
+    replacement.expectedCredentialVersion = 1;
+    replacement.material = material;
+    replacement.actor = user;
     CredentialChangeResult result;
-    ASSERT_TRUE(auth.replaceUserPassword(userId, 1, QStringLiteral("corp-a"), 1, material, false, user,
-                                         QString(), &result, &err, &status, false))
-        << err.toStdString();
+    ASSERT_TRUE(auth.replaceUserPassword(replacement, &result, &err, &status)) << err.toStdString();
     EXPECT_EQ(result.revokedSessionCount, 1);
     EXPECT_EQ(result.invalidatedChallengeCount, 1);
     EXPECT_EQ(result.credentialVersion, 2);
     // A second replacement from the same stale version loses and leaves no trace.
-    EXPECT_FALSE(auth.replaceUserPassword(userId, 1, QStringLiteral("corp-a"), 1, material, false, user, QString(),
-                                          &result, &err, &status, false));
+    EXPECT_FALSE(auth.replaceUserPassword(replacement, &result, &err, &status));
     EXPECT_EQ(err, QStringLiteral("credential_changed_concurrently"));
     EXPECT_EQ(status, 409);
     verify(id, code, &err, &status);
