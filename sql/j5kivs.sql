@@ -1800,3 +1800,12 @@ CREATE INDEX IF NOT EXISTS idx_storage_reservation_reservation_id ON storage_res
 CREATE INDEX IF NOT EXISTS idx_access_policy_tenant_enabled ON access_policy(tenant_id, enabled, priority);
 CREATE INDEX IF NOT EXISTS idx_rate_limit_policy_tenant_enabled ON rate_limit_policy(tenant_id, enabled, priority);
 CREATE INDEX IF NOT EXISTS idx_content_reference_holder ON content_reference(tenant_id, reference_type, reference_key);
+CREATE INDEX IF NOT EXISTS idx_content_artifact_file ON content_artifact(file_pk, artifact_type);
+CREATE INDEX IF NOT EXISTS idx_content_artifact_tenant ON content_artifact(tenant_id, state);
+CREATE INDEX IF NOT EXISTS idx_content_reference_file ON content_reference(file_pk, reference_type, active);
+CREATE INDEX IF NOT EXISTS idx_content_reference_task ON content_reference(task_pk, reference_type, active);
+CREATE INDEX IF NOT EXISTS idx_task_recipient_task ON task_recipient(task_pk, ordinal, id);
+CREATE INDEX IF NOT EXISTS idx_file_archive_record_file ON file_archive_record(file_pk);
+CREATE INDEX IF NOT EXISTS idx_file_archive_record_archive_artifact ON file_archive_record(archive_artifact_id);
+CREATE INDEX IF NOT EXISTS idx_file_archive_record_capture_artifact ON file_archive_record(capture_artifact_id);
+CREATE INDEX IF NOT EXISTS idx_approval_material_content_object ON approval_material(content_object_id);

@@ -676,12 +676,14 @@ bool KivsInventoryScan::artifactPass()
         QString role;
         QString locator;
         bool unsafe = false;
+        // Within a root (checked once, links resolved), the locator is the lexical remainder.
+        const auto below = [&key](const QString &root) { return managedRelativePath(QDir(root).relativeFilePath(key)); };
         if (!m_archiveRoot.isEmpty() && m_svc.pathWithinRoot(key, m_archiveRoot)) {
             role = QStringLiteral("archive");
-            locator = m_svc.relativePathWithinRoot(key, m_archiveRoot);
+            locator = below(m_archiveRoot);
         } else if (m_svc.pathWithinRoot(key, m_dataRoot)) {
             role = QStringLiteral("data");
-            locator = m_svc.relativePathWithinRoot(key, m_dataRoot);
+            locator = below(m_dataRoot);
         } else {
             role = a.volumeRole.isEmpty() ? QStringLiteral("unknown") : a.volumeRole;
             locator = QStringLiteral("outside-managed-root/%1").arg(a.id);
