@@ -33,11 +33,6 @@ struct Facts {
 
     bool is(KivsArtifactState s) const { return state == s; }
     bool manifestIs(KivsManifestState m) const { return manifest == m; }
-    bool holdsCommittedBytes() const
-    {
-        return (is(KivsArtifactState::Durable) || is(KivsArtifactState::Verified)) && manifest
-            && kivsManifestCommitted(*manifest);
-    }
     // A cross-node task whose destination has not acknowledged the transfer yet.
     bool crossNodeAckPending() const { return !dstNode.isEmpty() && dstNode != localNode && ackMissing; }
     // A reclaimable output that nothing will retry.

@@ -77,8 +77,10 @@ NodeFacts factsOf(const struct stat &st)
     return f;
 }
 
-// Walks the open directory `dirfd`, reporting every entry with `prefix` before its name.
-bool walkFd(int dirfd, const QString &prefix, const WalkVisitor &visit, int depth)
+// Walks the open directory `dirfd`, reporting every entry with `prefix` before its name. A
+// directory that cannot be read is passed over and makes the result false; a visitor that
+// answers false stops the walk (*stopped).
+bool walkFd(int dirfd, const QString &prefix, const WalkVisitor &visit, int depth, bool *stopped)
 {
     if (depth > kMaxDepth)
         return false;
@@ -99,34 +101,36 @@ bool walkFd(int dirfd, const QString &prefix, const WalkVisitor &visit, int dept
             continue;
         names << QFile::decodeName(n);
     }
-    const bool listed = errno == 0;
+    bool complete = errno == 0;
     ::closedir(dir);
-    if (!listed)
-        return false;
     for (const QString &name : names) {
         struct stat st {};
         if (::fstatat(dirfd, encoded(name).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT)
-                continue; // removed while walking
-            return false;
+            if (errno != ENOENT) // an entry removed while walking is simply gone
+                complete = false;
+            continue;
         }
         const NodeFacts f = factsOf(st);
         const QString rel = prefix.isEmpty() ? name : prefix + QLatin1Char('/') + name;
-        if (!visit(WalkEntry{rel, f.kind, f.size, f.mtime}))
+        if (!visit(WalkEntry{rel, f.kind, f.size, f.mtime})) {
+            *stopped = true;
             return false;
+        }
         if (f.kind != NodeKind::Directory)
             continue;
         Fd child(openDirBelow(dirfd, name));
         if (child.get() < 0) {
             // Removed, or swapped for a link or a file, between listing and opening.
-            if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR)
-                continue;
-            return false;
+            if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR)
+                complete = false;
+            continue;
         }
-        if (!walkFd(child.get(), rel, visit, depth + 1))
+        if (!walkFd(child.get(), rel, visit, depth + 1, stopped))
+            complete = false;
+        if (*stopped)
             return false;
     }
-    return true;
+    return complete;
 }
 
 // Removes everything inside the open directory `dirfd`.
@@ -320,8 +324,9 @@ bool ManagedTree::walk(const QString &path, const WalkVisitor &visit) const
 {
     if (!isOpen())
         return false;
+    bool stopped = false;
     if (normalizedManagedAbsolutePath(path) == m_root)
-        return walkFd(m_fd, QString(), visit, 0);
+        return walkFd(m_fd, QString(), visit, 0, &stopped);
     const auto parts = components(path);
     if (!parts)
         return false;
@@ -332,7 +337,7 @@ bool ManagedTree::walk(const QString &path, const WalkVisitor &visit) const
     Fd dir(openDirBelow(parent.get(), parts->last()));
     if (dir.get() < 0)
         return false;
-    return walkFd(dir.get(), QString(), visit, 0);
+    return walkFd(dir.get(), QString(), visit, 0, &stopped);
 }
 
 NodeFacts statOutside(const QString &path)
@@ -348,7 +353,8 @@ bool walkOutside(const QString &path, const WalkVisitor &visit)
     Fd dir(::open(encoded(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0)
         return false;
-    return walkFd(dir.get(), QString(), visit, 0);
+    bool stopped = false;
+    return walkFd(dir.get(), QString(), visit, 0, &stopped);
 }
 
 } // namespace kivscontent

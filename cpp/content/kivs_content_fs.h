@@ -71,8 +71,10 @@ public:
     // Removes the now-empty directories above `path`, deepest first, up to but never including
     // the root; stops at the first directory that is not empty or cannot be reached.
     void pruneEmptyParents(const QString &path) const;
-    // Walks the directory at `path` (the root itself when `path` equals the root); false when it
-    // cannot be opened as a directory without following a link, or when the walk failed.
+    // Walks the directory at `path` (the root itself when `path` equals the root), directories
+    // before their contents. False when it cannot be opened as a directory without following a
+    // link, when a directory below it could not be read (the walk goes on past it), or when the
+    // visitor stopped the walk.
     bool walk(const QString &path, const WalkVisitor &visit) const;
 
 private:

@@ -101,7 +101,6 @@ QString kivsContentText(KivsReclaimAction v) { return textOf(kReclaimActions, v)
 std::optional<KivsArtifactType> kivsArtifactTypeFromText(const QString &text) { return valueOf(kArtifactTypes, text); }
 std::optional<KivsArtifactState> kivsArtifactStateFromText(const QString &text) { return valueOf(kArtifactStates, text); }
 std::optional<KivsManifestState> kivsManifestStateFromText(const QString &text) { return valueOf(kManifestStates, text); }
-std::optional<KivsVolumeRole> kivsVolumeRoleFromText(const QString &text) { return valueOf(kVolumeRoles, text); }
 
 bool kivsArtifactStateHoldsBytes(KivsArtifactState state)
 {

@@ -55,7 +55,6 @@ QString kivsContentText(KivsLeaseType v);
 std::optional<KivsArtifactType> kivsArtifactTypeFromText(const QString &text);
 std::optional<KivsArtifactState> kivsArtifactStateFromText(const QString &text);
 std::optional<KivsManifestState> kivsManifestStateFromText(const QString &text);
-std::optional<KivsVolumeRole> kivsVolumeRoleFromText(const QString &text);
 
 // Readable: state durable, verified or reclaimable.
 bool kivsArtifactStateHoldsBytes(KivsArtifactState state);
