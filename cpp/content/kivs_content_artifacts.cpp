@@ -33,11 +33,11 @@ bool KivsContentLifecycle::registerArtifact(const KivsArtifactRegistration &a, q
 {
     const QString relative = managedRelativePath(a.relativePath);
     if (!relative.isEmpty() && !pathWithinRoot(QDir(m_config.dataRoot).filePath(relative), m_config.dataRoot)) {
-        setErr(err, QStringLiteral("content_artifact_path_outside_managed_root"));
+        kivsSetErr(err, QStringLiteral("content_artifact_path_outside_managed_root"));
         return false;
     }
     if (relative.isEmpty() && a.externalPath.isEmpty()) {
-        setErr(err, QStringLiteral("content_artifact_locator_missing"));
+        kivsSetErr(err, QStringLiteral("content_artifact_locator_missing"));
         return false;
     }
 
@@ -46,11 +46,11 @@ bool KivsContentLifecycle::registerArtifact(const KivsArtifactRegistration &a, q
                             "t.id=f.task_pk WHERE f.id=? AND f.content_object_id IS NOT NULL"),
              {a.filePk});
     if (!file.ok()) {
-        setErr(err, QStringLiteral("content_artifact_object_lookup_failed:%1").arg(file.error()));
+        kivsSetErr(err, QStringLiteral("content_artifact_object_lookup_failed:%1").arg(file.error()));
         return false;
     }
     if (!file.next()) {
-        setErr(err, QStringLiteral("content_artifact_object_missing"));
+        kivsSetErr(err, QStringLiteral("content_artifact_object_missing"));
         return false;
     }
     const QVariant objectId = file.value(0);
@@ -87,7 +87,7 @@ bool KivsContentLifecycle::registerArtifact(const KivsArtifactRegistration &a, q
            kivsContentText(a.manifestState), state, a.soleRetrySource ? 1 : 0, now, now, now,
            holdsBytes ? QVariant(now) : QVariant(), verified ? QVariant(now) : QVariant()});
     if (!q.ok() || !q.next()) {
-        setErr(err, QStringLiteral("content_artifact_upsert_failed:%1").arg(q.error()));
+        kivsSetErr(err, QStringLiteral("content_artifact_upsert_failed:%1").arg(q.error()));
         return false;
     }
     if (artifactId)
@@ -111,11 +111,11 @@ bool KivsContentLifecycle::updateArtifact(qint64 artifactId, qint64 physicalSize
           {qMax<qint64>(0, physicalSize), nullIfEmpty(sha256), kivsContentText(manifestState), st,
            soleRetrySource ? 1 : 0, now, now, st, now, st, now, artifactId});
     if (!q.ok()) {
-        setErr(err, QStringLiteral("content_artifact_update_failed:%1").arg(q.error()));
+        kivsSetErr(err, QStringLiteral("content_artifact_update_failed:%1").arg(q.error()));
         return false;
     }
     if (q.rows() < 1) {
-        setErr(err, QStringLiteral("content_artifact_not_found"));
+        kivsSetErr(err, QStringLiteral("content_artifact_not_found"));
         return false;
     }
     return true;
@@ -140,7 +140,7 @@ bool KivsContentLifecycle::insertReference(const KivsContentReference &r, QStrin
            kivsContentText(r.type), r.key, opt(r.ownerUserId), opt(r.taskPk), opt(r.filePk), r.active ? 1 : 0, now,
            now, nullIfNotPositive(r.expiresAt), compactJson(r.policySnapshot)});
     if (!q.ok()) {
-        setErr(err, QStringLiteral("content_reference_upsert_failed:%1").arg(q.error()));
+        kivsSetErr(err, QStringLiteral("content_reference_upsert_failed:%1").arg(q.error()));
         return false;
     }
     return true;
@@ -155,11 +155,11 @@ bool KivsContentLifecycle::ensureOwnedFileReference(qint64 filePk, KivsReference
                             "t.id=f.task_pk WHERE f.id=? AND f.content_object_id IS NOT NULL"),
              {filePk});
     if (!file.ok()) {
-        setErr(err, QStringLiteral("content_file_reference_lookup_failed:%1").arg(file.error()));
+        kivsSetErr(err, QStringLiteral("content_file_reference_lookup_failed:%1").arg(file.error()));
         return false;
     }
     if (!file.next()) {
-        setErr(err, QStringLiteral("content_file_reference_missing"));
+        kivsSetErr(err, QStringLiteral("content_file_reference_missing"));
         return false;
     }
     KivsContentReference r;
@@ -197,7 +197,7 @@ bool KivsContentLifecycle::setReferenceActive(qint64 contentObjectId, KivsRefere
           {active ? 1 : 0, now, active ? 1 : 0, now, active ? 1 : 0, reason, contentObjectId,
            kivsContentText(type), key});
     if (!q.ok()) {
-        setErr(err, QStringLiteral("content_reference_update_failed:%1").arg(q.error()));
+        kivsSetErr(err, QStringLiteral("content_reference_update_failed:%1").arg(q.error()));
         return false;
     }
     return true;
@@ -207,7 +207,7 @@ bool KivsContentLifecycle::resolveReadableArtifact(qint64 filePk, const QList<Ki
                                                    KivsContentArtifactLocation *location, QString *err) const
 {
     if (!location || acceptedTypes.isEmpty()) {
-        setErr(err, QStringLiteral("content_artifact_resolution_request_invalid"));
+        kivsSetErr(err, QStringLiteral("content_artifact_resolution_request_invalid"));
         return false;
     }
     *location = KivsContentArtifactLocation();
@@ -219,7 +219,7 @@ bool KivsContentLifecycle::resolveReadableArtifact(qint64 filePk, const QList<Ki
               .arg(QLatin1String(kHoldsBytes)),
           {filePk});
     if (!q.ok()) {
-        setErr(err, QStringLiteral("content_artifact_resolution_failed:%1").arg(q.error()));
+        kivsSetErr(err, QStringLiteral("content_artifact_resolution_failed:%1").arg(q.error()));
         return false;
     }
     const ManagedTree data(m_config.dataRoot);

@@ -1,5 +1,4 @@
 #include "content/kivs_content_fs.h"
-
 #include "content/kivs_content_paths.h"
 
 #include <QFile>

@@ -1,6 +1,8 @@
 // Helpers shared by the translation units of KivsContentLifecycle; not for other callers.
 #pragma once
 
+#include "base/kivs_error.h"
+
 #include <QDateTime>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -11,12 +13,6 @@
 #include <QVariantList>
 
 namespace kivscontent {
-
-inline void setErr(QString *err, const QString &text)
-{
-    if (err)
-        *err = text;
-}
 
 inline qint64 nowSeconds() { return QDateTime::currentSecsSinceEpoch(); }
 

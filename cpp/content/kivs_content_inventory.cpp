@@ -6,6 +6,7 @@
 #include "content/kivs_content_internal.h"
 #include "content/kivs_content_lifecycle.h"
 #include "content/kivs_content_paths.h"
+#include "db/kivs_db.h"
 
 #include <QDir>
 #include <QHash>
@@ -208,7 +209,7 @@ QJsonObject KivsInventoryScan::run(QString *err)
     if (!ok) {
         if (m_batchOpen)
             m_db.rollback();
-        setErr(err, m_error);
+        kivsSetErr(err, m_error);
         return QJsonObject();
     }
     return summary;
@@ -278,12 +279,8 @@ bool KivsInventoryScan::start()
             m_error = QStringLiteral("storage_inventory_resume_failed:%1").arg(upd.error());
             return false;
         }
-        if (!m_db.commit()) {
-            const QString text = m_db.lastError().text();
-            m_db.rollback();
-            m_error = QStringLiteral("storage_inventory_resume_failed:%1").arg(text);
+        if (!kivsCommitOrRollback(m_db, &m_error, QStringLiteral("storage_inventory_resume_failed")))
             return false;
-        }
         m_scanId = scanId;
         return true;
     }
@@ -635,9 +632,10 @@ bool KivsInventoryScan::closeBatch(qint64 counted)
 {
     if (!updateCursor(QStringLiteral("registered_artifacts:%1").arg(counted), m_archiveCount))
         return fail(QStringLiteral("storage_inventory_artifact_cursor_failed"));
-    if (!m_db.commit())
-        return fail(QStringLiteral("storage_inventory_artifact_batch_commit_failed:%1").arg(m_db.lastError().text()));
-    m_batchOpen = false;
+    m_batchOpen = false; // committed, or rolled back by the failed commit
+    QString e;
+    if (!kivsCommitOrRollback(m_db, &e, QStringLiteral("storage_inventory_artifact_batch_commit_failed")))
+        return fail(e);
     return true;
 }
 

@@ -26,7 +26,7 @@ QString KivsContentLifecycle::acquireLease(qint64 contentObjectId, qint64 artifa
               {contentObjectId, artifact, tenantId > 0 ? QVariant(tenantId) : QVariant(), type, ownerType, ownerKey,
                now});
     if (!found.ok()) {
-        setErr(err, QStringLiteral("processing_lease_lookup_failed:%1").arg(found.error()));
+        kivsSetErr(err, QStringLiteral("processing_lease_lookup_failed:%1").arg(found.error()));
         return QString();
     }
     const qint64 end = now + effectiveTtl(ttlSeconds);
@@ -39,7 +39,7 @@ QString KivsContentLifecycle::acquireLease(qint64 contentObjectId, qint64 artifa
                                  "WHERE id=?"),
                   {now, now, end, rowId});
         if (!renew.ok()) {
-            setErr(err, QStringLiteral("processing_lease_renew_failed:%1").arg(renew.error()));
+            kivsSetErr(err, QStringLiteral("processing_lease_renew_failed:%1").arg(renew.error()));
             return QString();
         }
         return leaseId;
@@ -53,7 +53,7 @@ QString KivsContentLifecycle::acquireLease(qint64 contentObjectId, qint64 artifa
                {leaseId, contentObjectId, nullIfNotPositive(artifact), corpId,
                 tenantId > 0 ? QVariant(tenantId) : QVariant(), type, ownerType, ownerKey, now, now, now, end});
     if (!insert.ok()) {
-        setErr(err, QStringLiteral("processing_lease_insert_failed:%1").arg(insert.error()));
+        kivsSetErr(err, QStringLiteral("processing_lease_insert_failed:%1").arg(insert.error()));
         return QString();
     }
     return leaseId;
@@ -67,11 +67,11 @@ bool KivsContentLifecycle::renewLease(const QString &leaseId, qint64 ttlSeconds,
                          "state='active'"),
           {now, now, now + effectiveTtl(ttlSeconds), leaseId});
     if (!q.ok()) {
-        setErr(err, QStringLiteral("processing_lease_renew_failed:%1").arg(q.error()));
+        kivsSetErr(err, QStringLiteral("processing_lease_renew_failed:%1").arg(q.error()));
         return false;
     }
     if (q.rows() != 1) {
-        setErr(err, QStringLiteral("processing_lease_not_active"));
+        kivsSetErr(err, QStringLiteral("processing_lease_not_active"));
         return false;
     }
     return true;
@@ -85,7 +85,7 @@ bool KivsContentLifecycle::releaseLease(const QString &leaseId, const QString &r
                          "WHERE lease_id=? AND state='active'"),
           {now, now, reason, leaseId});
     if (!q.ok()) {
-        setErr(err, QStringLiteral("processing_lease_release_failed:%1").arg(q.error()));
+        kivsSetErr(err, QStringLiteral("processing_lease_release_failed:%1").arg(q.error()));
         return false;
     }
     return true;
@@ -100,7 +100,7 @@ bool KivsContentLifecycle::releaseLeases(const QString &ownerType, const QString
                          "WHERE owner_type=? AND owner_key=? AND state='active'"),
           {now, now, reason, ownerType, ownerKey});
     if (!q.ok()) {
-        setErr(err, QStringLiteral("processing_lease_owner_release_failed:%1").arg(q.error()));
+        kivsSetErr(err, QStringLiteral("processing_lease_owner_release_failed:%1").arg(q.error()));
         return false;
     }
     return true;

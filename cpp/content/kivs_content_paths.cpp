@@ -1,8 +1,7 @@
 // The service object, the managed-path rules and the locator of an artifact's bytes.
-#include "content/kivs_content_paths.h"
-
 #include "content/kivs_content_internal.h"
 #include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_paths.h"
 #include "db/kivs_db.h"
 
 #include <QCryptographicHash>
@@ -110,11 +109,11 @@ QString KivsContentLifecycle::artifactLocatorDigest(qint64 artifactId, QString *
                          "FROM content_artifact WHERE id=?"),
           {artifactId});
     if (!q.ok()) {
-        setErr(err, QStringLiteral("artifact_locator_query_failed:%1").arg(q.error()));
+        kivsSetErr(err, QStringLiteral("artifact_locator_query_failed:%1").arg(q.error()));
         return QString();
     }
     if (!q.next()) {
-        setErr(err, QStringLiteral("artifact_missing"));
+        kivsSetErr(err, QStringLiteral("artifact_missing"));
         return QString();
     }
     const QStringList lines{q.value(0).toString(), managedRelativePath(q.value(1).toString()),
@@ -131,11 +130,11 @@ QString KivsContentLifecycle::pathForArtifact(qint64 artifactId, QString *artifa
                          "WHERE id=?"),
           {artifactId});
     if (!q.ok()) {
-        setErr(err, QStringLiteral("artifact_path_query_failed:%1").arg(q.error()));
+        kivsSetErr(err, QStringLiteral("artifact_path_query_failed:%1").arg(q.error()));
         return QString();
     }
     if (!q.next()) {
-        setErr(err, QStringLiteral("artifact_path_missing"));
+        kivsSetErr(err, QStringLiteral("artifact_path_missing"));
         return QString();
     }
     const QString type = q.value(0).toString();
@@ -159,17 +158,17 @@ QString KivsContentLifecycle::pathForArtifact(qint64 artifactId, QString *artifa
         const QString joined = QDir(m_config.dataRoot).filePath(managed);
         if (!managed.isEmpty() && pathWithinRoot(joined, m_config.dataRoot))
             return joined;
-        setErr(err, QStringLiteral("artifact_path_outside_managed_root"));
+        kivsSetErr(err, QStringLiteral("artifact_path_outside_managed_root"));
         return QString();
     }
     if (!external.isEmpty()) {
         const bool archive = role == QLatin1String("archive") && !m_config.archive.rootDir.isEmpty();
         if (pathWithinRoot(external, archive ? m_config.archive.rootDir : m_config.dataRoot))
             return external;
-        setErr(err, QStringLiteral("artifact_path_outside_managed_root"));
+        kivsSetErr(err, QStringLiteral("artifact_path_outside_managed_root"));
         return QString();
     }
-    setErr(err, QStringLiteral("artifact_locator_missing"));
+    kivsSetErr(err, QStringLiteral("artifact_locator_missing"));
     return QString();
 }
 
@@ -180,9 +179,9 @@ bool beginImmediateWithRetry(QSqlDatabase db, QString *err)
     static const QString label = QStringLiteral("begin_immediate");
     QString e;
     if (kivsBeginWriteTransaction(db, &e, label, 6)) {
-        setErr(err, QString());
+        kivsSetErr(err, QString());
         return true;
     }
-    setErr(err, e.startsWith(label + QLatin1Char(':')) ? e.mid(label.size() + 1) : e);
+    kivsSetErr(err, e.startsWith(label + QLatin1Char(':')) ? e.mid(label.size() + 1) : e);
     return false;
 }

@@ -114,7 +114,7 @@ bool KivsContentLifecycle::resumeDeletingRelease(qint64 artifactId, qint64 tenan
                              "WHERE id=? AND state='deleting' AND version=?"),
               {nowSeconds(), artifactId, deletingVersion});
         if (!q.ok() || q.rows() != 1) {
-            setErr(err, q.ok() ? QStringLiteral("artifact_delete_recovery_restore_conflict")
+            kivsSetErr(err, q.ok() ? QStringLiteral("artifact_delete_recovery_restore_conflict")
                                : QStringLiteral("artifact_delete_recovery_restore_failed:%1").arg(q.error()));
             return false;
         }
@@ -152,7 +152,7 @@ bool KivsContentLifecycle::resumeDeletingRelease(qint64 artifactId, qint64 tenan
             QStringLiteral("UPDATE content_artifact SET state='failed', error_code=?, version=version + 1, updated_at=? "
                            "WHERE id=? AND state='deleting' AND version=?"),
             {deleteErr, nowSeconds(), artifactId, deletingVersion});
-        setErr(err, deleteErr);
+        kivsSetErr(err, deleteErr);
         return false;
     }
     const qint64 now = nowSeconds();
@@ -161,7 +161,7 @@ bool KivsContentLifecycle::resumeDeletingRelease(qint64 artifactId, qint64 tenan
                             "version=version + 1, error_code=NULL WHERE id=? AND state='deleting' AND version=?"),
              {now, now, artifactId, deletingVersion});
     if (!done.ok() || done.rows() != 1) {
-        setErr(err, done.ok() ? QStringLiteral("artifact_delete_recovery_state_conflict")
+        kivsSetErr(err, done.ok() ? QStringLiteral("artifact_delete_recovery_state_conflict")
                               : QStringLiteral("artifact_delete_recovery_commit_failed:%1").arg(done.error()));
         return false;
     }
@@ -199,7 +199,7 @@ bool KivsContentLifecycle::completeStaleDeleting(qint64 artifactId, qint64 tenan
                      {now, now, artifactId, row->version});
             if (!done.ok()) {
                 *applied = true;
-                setErr(err, QStringLiteral("artifact_delete_recovery_commit_failed:%1").arg(done.error()));
+                kivsSetErr(err, QStringLiteral("artifact_delete_recovery_commit_failed:%1").arg(done.error()));
                 return false;
             }
             if (done.rows() != 1)
@@ -290,7 +290,7 @@ bool KivsContentLifecycle::reclaimArtifact(qint64 artifactId, const QString &cle
                            "WHERE id=?"),
             {deleteErr, nowSeconds(), artifactId});
         recordItem(rec, QStringLiteral("failed"), deleteErr);
-        setErr(err, deleteErr);
+        kivsSetErr(err, deleteErr);
         return false;
     }
     const qint64 now = nowSeconds();
@@ -300,7 +300,7 @@ bool KivsContentLifecycle::reclaimArtifact(qint64 artifactId, const QString &cle
              {now, now, artifactId});
     if (!done.ok()) {
         // The bytes are gone and the row stays "deleting"; a later reclaim completes it.
-        setErr(err, QStringLiteral("artifact_delete_commit_failed:%1").arg(done.error()));
+        kivsSetErr(err, QStringLiteral("artifact_delete_commit_failed:%1").arg(done.error()));
         return false;
     }
     recordItem(rec, QStringLiteral("released"), QString());
@@ -321,7 +321,7 @@ bool KivsContentLifecycle::deleteArtifactBytes(const KivsArtifactEligibility &re
                              "content_object_id FROM content_artifact WHERE id=?) AND legal_hold=0"),
               {now, now, record.artifactId});
         if (!q.ok()) {
-            setErr(err, QStringLiteral("approval_material_clear_failed:%1").arg(q.error()));
+            kivsSetErr(err, QStringLiteral("approval_material_clear_failed:%1").arg(q.error()));
             return false;
         }
         QSqlQuery(m_db).exec(QStringLiteral("PRAGMA incremental_vacuum(16)"));
@@ -331,7 +331,7 @@ bool KivsContentLifecycle::deleteArtifactBytes(const KivsArtifactEligibility &re
     const bool archive = !m_config.archive.rootDir.isEmpty() && pathWithinRoot(path, m_config.archive.rootDir);
     const QString root = archive ? m_config.archive.rootDir : m_config.dataRoot;
     if (path.isEmpty() || !pathWithinRoot(path, root)) {
-        setErr(err, QStringLiteral("artifact_path_not_managed"));
+        kivsSetErr(err, QStringLiteral("artifact_path_not_managed"));
         return false;
     }
     const ManagedTree tree(root);
@@ -344,12 +344,12 @@ bool KivsContentLifecycle::deleteArtifactBytes(const KivsArtifactEligibility &re
         return true;
     case Removal::Refused:
         // A symbolic link at the path or on the way: the locator does not name managed bytes.
-        setErr(err, QStringLiteral("artifact_path_not_managed"));
+        kivsSetErr(err, QStringLiteral("artifact_path_not_managed"));
         return false;
     case Removal::Failed:
         break;
     }
-    setErr(err, action == KivsReclaimAction::DeleteTree ? QStringLiteral("artifact_tree_delete_failed")
+    kivsSetErr(err, action == KivsReclaimAction::DeleteTree ? QStringLiteral("artifact_tree_delete_failed")
                                                         : QStringLiteral("artifact_file_delete_failed"));
     return false;
 }
@@ -369,7 +369,7 @@ bool KivsContentLifecycle::convergeFile(qint64 filePk, QString *err) const
                              "ORDER BY id"),
               {filePk});
         if (!q.ok()) {
-            setErr(err, QStringLiteral("content_converge_query_failed:%1").arg(q.error()));
+            kivsSetErr(err, QStringLiteral("content_converge_query_failed:%1").arg(q.error()));
             return false;
         }
         while (q.next())
@@ -388,7 +388,7 @@ bool KivsContentLifecycle::convergeTask(qint64 taskPk, QString *err) const
     {
         Sql q(m_db, QStringLiteral("SELECT id FROM task_file WHERE task_pk=? ORDER BY id"), {taskPk});
         if (!q.ok()) {
-            setErr(err, QStringLiteral("content_task_converge_query_failed:%1").arg(q.error()));
+            kivsSetErr(err, QStringLiteral("content_task_converge_query_failed:%1").arg(q.error()));
             return false;
         }
         while (q.next())
@@ -420,7 +420,7 @@ bool KivsContentLifecycle::markCleanupItem(const QString &runId, const KivsArtif
            record.candidateBytes, compactJson(QJsonArray::fromStringList(record.protectedReasons)),
            kivsContentText(record.reclaimAction), executionStatus, nullIfEmpty(executionError), now, now});
     if (!q.ok()) {
-        setErr(err, QStringLiteral("cleanup_item_upsert_failed:%1").arg(q.error()));
+        kivsSetErr(err, QStringLiteral("cleanup_item_upsert_failed:%1").arg(q.error()));
         return false;
     }
     return true;

@@ -59,11 +59,11 @@ bool readDownloadableTask(QSqlDatabase db, qint64 taskPk, bool *approved, int *c
           QStringLiteral("SELECT COALESCE(approval_status, 'approved'), completed_file_days FROM task WHERE id=?"),
           {taskPk});
     if (!q.ok()) {
-        setErr(err, QStringLiteral("content_downloadable_task_lookup_failed:%1").arg(q.error()));
+        kivsSetErr(err, QStringLiteral("content_downloadable_task_lookup_failed:%1").arg(q.error()));
         return false;
     }
     if (!q.next()) {
-        setErr(err, QStringLiteral("content_downloadable_task_missing"));
+        kivsSetErr(err, QStringLiteral("content_downloadable_task_missing"));
         return false;
     }
     *approved = q.value(0).toString() == QLatin1String("approved");
@@ -81,7 +81,7 @@ bool markRecipients(QSqlDatabase db, qint64 taskPk, const QString &dstNode, qint
                          "first_downloadable_at=COALESCE(first_downloadable_at, ?) WHERE task_pk=? AND dst_node=?"),
           {from + completedDays * kDay, qint64(completedDays) * kDay, from, taskPk, dstNode});
     if (!q.ok()) {
-        setErr(err, QStringLiteral("content_downloadable_recipient_update_failed:%1").arg(q.error()));
+        kivsSetErr(err, QStringLiteral("content_downloadable_recipient_update_failed:%1").arg(q.error()));
         return false;
     }
     return true;
@@ -101,7 +101,7 @@ bool markReceiverReferences(QSqlDatabase db, qint64 taskPk, const QString &dstNo
               .arg(match),
           {dstNode, from, taskPk, dstNode});
     if (!q.ok()) {
-        setErr(err, QStringLiteral("content_downloadable_reference_update_failed:%1").arg(q.error()));
+        kivsSetErr(err, QStringLiteral("content_downloadable_reference_update_failed:%1").arg(q.error()));
         return false;
     }
     return true;
@@ -122,11 +122,11 @@ bool KivsContentLifecycle::registerTaskFile(qint64 taskPk, qint64 filePk, QStrin
                              "WHERE t.id=? AND f.id=?"),
               {taskPk, filePk});
         if (!q.ok()) {
-            setErr(err, QStringLiteral("content_task_file_lookup_failed:%1").arg(q.error()));
+            kivsSetErr(err, QStringLiteral("content_task_file_lookup_failed:%1").arg(q.error()));
             return false;
         }
         if (!q.next()) {
-            setErr(err, QStringLiteral("content_task_file_not_found"));
+            kivsSetErr(err, QStringLiteral("content_task_file_not_found"));
             return false;
         }
         f.corpId = q.value(0).toString();
@@ -156,7 +156,7 @@ bool KivsContentLifecycle::registerTaskFile(qint64 taskPk, qint64 filePk, QStrin
                  f.size, nullIfEmpty(f.sha256Client), f.hashScheme, QString::number(filePk), f.createdAt,
                  f.createdAt});
         if (!obj.ok()) {
-            setErr(err, QStringLiteral("content_object_insert_failed:%1").arg(obj.error()));
+            kivsSetErr(err, QStringLiteral("content_object_insert_failed:%1").arg(obj.error()));
             return false;
         }
         objectId = obj.lastInsertId().toLongLong();
@@ -168,7 +168,7 @@ bool KivsContentLifecycle::registerTaskFile(qint64 taskPk, qint64 filePk, QStrin
                  {objectId, f.incompleteUploadDays, f.pendingApprovalDays, f.completedDays, f.createdAt, filePk,
                   taskPk});
         if (!bind.ok()) {
-            setErr(err, QStringLiteral("content_task_file_bind_failed:%1").arg(bind.error()));
+            kivsSetErr(err, QStringLiteral("content_task_file_bind_failed:%1").arg(bind.error()));
             return false;
         }
         KivsArtifactRegistration chunk;
@@ -216,7 +216,7 @@ bool KivsContentLifecycle::registerTaskFile(qint64 taskPk, qint64 filePk, QStrin
                              "r.task_pk=? ORDER BY r.ordinal, r.id"),
               {taskPk});
         if (!q.ok()) {
-            setErr(err, QStringLiteral("content_recipient_lookup_failed:%1").arg(q.error()));
+            kivsSetErr(err, QStringLiteral("content_recipient_lookup_failed:%1").arg(q.error()));
             return false;
         }
         while (q.next())
@@ -259,7 +259,7 @@ bool KivsContentLifecycle::markTaskFilesDownloadable(qint64 taskPk, qint64 from,
                              "WHERE task_pk=? AND status='F'"),
               {end, d, d, taskPk});
     if (!files.ok()) {
-        setErr(err, QStringLiteral("content_downloadable_file_update_failed:%1").arg(files.error()));
+        kivsSetErr(err, QStringLiteral("content_downloadable_file_update_failed:%1").arg(files.error()));
         return false;
     }
     if (!markRecipients(m_db, taskPk, m_config.nodeId, d, days, err))
@@ -270,7 +270,7 @@ bool KivsContentLifecycle::markTaskFilesDownloadable(qint64 taskPk, qint64 from,
                                "reference_type='sender'"),
                 {d, taskPk});
     if (!senders.ok()) {
-        setErr(err, QStringLiteral("content_downloadable_reference_update_failed:%1").arg(senders.error()));
+        kivsSetErr(err, QStringLiteral("content_downloadable_reference_update_failed:%1").arg(senders.error()));
         return false;
     }
     return markReceiverReferences(m_db, taskPk, m_config.nodeId, d, err);
@@ -280,7 +280,7 @@ bool KivsContentLifecycle::markTaskRecipientsDownloadable(qint64 taskPk, const Q
                                                           QString *err) const
 {
     if (dstNode.isEmpty()) {
-        setErr(err, QStringLiteral("content_downloadable_destination_missing"));
+        kivsSetErr(err, QStringLiteral("content_downloadable_destination_missing"));
         return false;
     }
     bool approved = false;
@@ -301,7 +301,7 @@ bool KivsContentLifecycle::markFileReferencesExpired(qint64 filePk, const QStrin
                               "WHERE file_pk=? AND active=1 AND reference_type IN ('sender','receiver')"),
                {now, reason, now, filePk});
     if (!revoke.ok()) {
-        setErr(err, QStringLiteral("content_reference_expire_failed:%1").arg(revoke.error()));
+        kivsSetErr(err, QStringLiteral("content_reference_expire_failed:%1").arg(revoke.error()));
         return false;
     }
     Sql mark(m_db,
@@ -316,7 +316,7 @@ bool KivsContentLifecycle::markFileReferencesExpired(qint64 filePk, const QStrin
                  "(l.artifact_id IS NULL OR l.artifact_id=content_artifact.id))"),
              {now, filePk, now, now});
     if (!mark.ok()) {
-        setErr(err, QStringLiteral("content_artifact_reclaimable_failed:%1").arg(mark.error()));
+        kivsSetErr(err, QStringLiteral("content_artifact_reclaimable_failed:%1").arg(mark.error()));
         return false;
     }
     return convergeFile(filePk, err);
@@ -328,16 +328,16 @@ bool KivsContentLifecycle::releaseTerminalTask(qint64 taskPk, const QString &rea
     {
         Sql q(m_db, QStringLiteral("SELECT COALESCE(status, '') FROM task WHERE id=?"), {taskPk});
         if (!q.ok()) {
-            setErr(err, QStringLiteral("terminal_content_task_lookup_failed:%1").arg(q.error()));
+            kivsSetErr(err, QStringLiteral("terminal_content_task_lookup_failed:%1").arg(q.error()));
             return false;
         }
         if (!q.next()) {
-            setErr(err, QStringLiteral("terminal_content_task_missing"));
+            kivsSetErr(err, QStringLiteral("terminal_content_task_missing"));
             return false;
         }
         const QString status = q.value(0).toString();
         if (status != QLatin1String("C") && status != QLatin1String("E")) {
-            setErr(err, QStringLiteral("terminal_content_task_not_terminal"));
+            kivsSetErr(err, QStringLiteral("terminal_content_task_not_terminal"));
             return false;
         }
     }
@@ -347,7 +347,7 @@ bool KivsContentLifecycle::releaseTerminalTask(qint64 taskPk, const QString &rea
                             "reference_type IN ('sender','receiver')"),
              {now, reason, now, taskPk});
     if (!refs.ok()) {
-        setErr(err, QStringLiteral("terminal_content_reference_release_failed:%1").arg(refs.error()));
+        kivsSetErr(err, QStringLiteral("terminal_content_reference_release_failed:%1").arg(refs.error()));
         return false;
     }
     // A final or cipher file keeps its sole-retry mark: the archive may still need it.
@@ -361,7 +361,7 @@ bool KivsContentLifecycle::releaseTerminalTask(qint64 taskPk, const QString &rea
                       "AND state NOT IN ('deleted','deleting')"),
                   {now, taskPk});
     if (!artifacts.ok()) {
-        setErr(err, QStringLiteral("terminal_content_artifact_release_failed:%1").arg(artifacts.error()));
+        kivsSetErr(err, QStringLiteral("terminal_content_artifact_release_failed:%1").arg(artifacts.error()));
         return false;
     }
     Sql reservation(m_db,
@@ -371,7 +371,7 @@ bool KivsContentLifecycle::releaseTerminalTask(qint64 taskPk, const QString &rea
                                    "(SELECT storage_reservation_id FROM task WHERE id=?) AND state='active'"),
                     {now, reason, now, taskPk});
     if (!reservation.ok()) {
-        setErr(err, QStringLiteral("terminal_content_reservation_release_failed:%1").arg(reservation.error()));
+        kivsSetErr(err, QStringLiteral("terminal_content_reservation_release_failed:%1").arg(reservation.error()));
         return false;
     }
     return true;
@@ -386,15 +386,15 @@ bool KivsContentLifecycle::abandonFailedTaskFileOutputs(qint64 taskPk, qint64 fi
                              "WHERE t.id=? AND f.id=?"),
               {taskPk, filePk});
         if (!q.ok()) {
-            setErr(err, QStringLiteral("failed_output_state_query_failed:%1").arg(q.error()));
+            kivsSetErr(err, QStringLiteral("failed_output_state_query_failed:%1").arg(q.error()));
             return false;
         }
         if (!q.next()) {
-            setErr(err, QStringLiteral("failed_output_task_file_missing"));
+            kivsSetErr(err, QStringLiteral("failed_output_task_file_missing"));
             return false;
         }
         if (q.value(0).toString() != QLatin1String("E") || q.value(1).toString() != QLatin1String("E")) {
-            setErr(err, QStringLiteral("failed_output_state_conflict"));
+            kivsSetErr(err, QStringLiteral("failed_output_state_conflict"));
             return false;
         }
     }
@@ -406,7 +406,7 @@ bool KivsContentLifecycle::abandonFailedTaskFileOutputs(qint64 taskPk, qint64 fi
                          "('staging','unknown','failed') OR manifest_state IN ('building','unknown'))"),
           {errorCode, nowSeconds(), filePk});
     if (!q.ok()) {
-        setErr(err, QStringLiteral("failed_output_abandon_failed:%1").arg(q.error()));
+        kivsSetErr(err, QStringLiteral("failed_output_abandon_failed:%1").arg(q.error()));
         return false;
     }
     return true;
