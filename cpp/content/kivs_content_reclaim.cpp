@@ -115,7 +115,7 @@ bool KivsContentLifecycle::resumeDeletingRelease(qint64 artifactId, qint64 tenan
               {nowSeconds(), artifactId, deletingVersion});
         if (!q.ok() || q.rows() != 1) {
             kivsSetErr(err, q.ok() ? QStringLiteral("artifact_delete_recovery_restore_conflict")
-                               : QStringLiteral("artifact_delete_recovery_restore_failed:%1").arg(q.error()));
+                                   : QStringLiteral("artifact_delete_recovery_restore_failed:%1").arg(q.error()));
             return false;
         }
         addReason(&rec, reason);
@@ -162,7 +162,7 @@ bool KivsContentLifecycle::resumeDeletingRelease(qint64 artifactId, qint64 tenan
              {now, now, artifactId, deletingVersion});
     if (!done.ok() || done.rows() != 1) {
         kivsSetErr(err, done.ok() ? QStringLiteral("artifact_delete_recovery_state_conflict")
-                              : QStringLiteral("artifact_delete_recovery_commit_failed:%1").arg(done.error()));
+                                  : QStringLiteral("artifact_delete_recovery_commit_failed:%1").arg(done.error()));
         return false;
     }
     rec.artifactVersion = expectedVersion + 2;
@@ -350,7 +350,7 @@ bool KivsContentLifecycle::deleteArtifactBytes(const KivsArtifactEligibility &re
         break;
     }
     kivsSetErr(err, action == KivsReclaimAction::DeleteTree ? QStringLiteral("artifact_tree_delete_failed")
-                                                        : QStringLiteral("artifact_file_delete_failed"));
+                                                            : QStringLiteral("artifact_file_delete_failed"));
     return false;
 }
 
