@@ -5,6 +5,7 @@
 
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db.h"
+#include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
 
 #include <QDir>
@@ -73,14 +74,7 @@ public:
     // Whether anything (a dangling link included) is at the path.
     static bool present(const QString &path) { return QFileInfo(path).exists() || QFileInfo(path).isSymLink(); }
 
-    void exec(const QString &sql, const QVariantList &binds = {}) const
-    {
-        QSqlQuery q(db());
-        ASSERT_TRUE(q.prepare(sql)) << q.lastError().text().toStdString() << " in " << sql.toStdString();
-        for (const QVariant &v : binds)
-            q.addBindValue(v);
-        ASSERT_TRUE(q.exec()) << q.lastError().text().toStdString() << " in " << sql.toStdString();
-    }
+    void exec(const QString &sql, const QVariantList &binds = {}) const { kivstest::exec(db(), sql, binds); }
 
     // Inserts a row and returns its id; required columns the caller leaves out get 0 or "".
     qint64 insert(const QString &table, const QVariantMap &given) const
@@ -185,15 +179,10 @@ public:
 
     QVariant value(const QString &sql, const QVariantList &binds = {}) const
     {
-        QSqlQuery q(db());
-        q.prepare(sql);
-        for (const QVariant &v : binds)
-            q.addBindValue(v);
-        if (!q.exec() || !q.next()) {
-            ADD_FAILURE() << "no value for " << sql.toStdString() << ": " << q.lastError().text().toStdString();
-            return {};
-        }
-        return q.value(0);
+        const QVariant v = kivstest::queryValue(db(), sql, binds);
+        if (!v.isValid())
+            ADD_FAILURE() << "no value for " << sql.toStdString();
+        return v;
     }
 
     QVariant col(const char *table, qint64 id, const char *column) const
