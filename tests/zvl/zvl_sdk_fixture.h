@@ -1,0 +1,51 @@
+// Fixture of the C-interface tests: the SDK over the stand-in security library, with a private
+// key store, HOME and application identifier per test process.
+#pragma once
+
+#include "ZvlApi.h"
+#include "zvl_build_config.h"
+
+#include <PemkoSafStandin.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace zvltest {
+
+// Organisation registered with the stand-in by the test environment.
+inline constexpr const char *kOrgCode = "100000001";
+inline constexpr const char *kOrgKey = "00112233445566778899AABBCCDDEEFF";
+inline constexpr const char *kQdnsUrl = "http://127.0.0.1:8552";
+
+// Per-process settings made by the test environment.
+const std::string &appId();
+const std::string &workDir();
+std::string logFile();
+std::string readLog();
+
+ORG_INFO makeOrg(const char *code = kOrgCode, const char *key = kOrgKey);
+APP_INFO makeApp(const char *account = "nodeA", const char *pin = "");
+
+int initAs(const char *account = "nodeA", SpmType spm = ZVL_SPM_SCM, const char *pin = "");
+
+class ZvlSdkTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // A session key with the peer, encrypted once with the given mode to prove it works.
+    void *createSessionKey(std::string &keyId, const char *peer = "nodeB");
+};
+
+inline std::vector<uint8_t> bytes(size_t n, uint8_t seed = 1)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        v[i] = static_cast<uint8_t>(seed + i * 13);
+    }
+    return v;
+}
+
+} // namespace zvltest
