@@ -4,9 +4,9 @@
 // alternating batches so that a change in machine load hits both alike.
 //
 // Usage: kivs_bench_session [validations per batch]   (default 2000)
-#include "identity/kivs_auth.h"
 #include "base/kivs_security.h"
 #include "db/kivs_db.h"
+#include "identity/kivs_auth.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

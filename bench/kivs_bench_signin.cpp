@@ -4,8 +4,8 @@
 // design.
 //
 //   kivs_bench_signin [sign-ins] [threads]
-#include "identity/kivs_auth.h"
 #include "db/kivs_db.h"
+#include "identity/kivs_auth.h"
 #include "identity/kivs_signin.h"
 
 #include <QCoreApplication>

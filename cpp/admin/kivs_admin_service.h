@@ -44,9 +44,4 @@ bool resolveAdminTenantScope(QSqlDatabase db, const KivsConfig &config, const Au
                              qint64 *tenantId, QString *err, int *status);
 
 // Request helpers.
-// "pageIdx" is read by the shared pageIdxFrom of the HTTP helpers; the admin searches page 25 rows by default.
-int pageRowFrom(const QJsonObject &body, QString *err);
-qint64 requestInt64(const QJsonObject &body, const QString &key);
 QString primaryId(const QJsonObject &body);
-QString likePattern(const QString &text);
-qint64 parseTime(const QString &text);

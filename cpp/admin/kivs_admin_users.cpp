@@ -1,14 +1,15 @@
 // User accounts of a tenant: creation (directly or as an approval request), change, deletion,
 // search and the account row they answer with.
 #include "admin/kivs_admin_service.h"
-
+#include "base/kivs_error.h"
+#include "base/kivs_http.h"
+#include "base/kivs_request_context.h"
+#include "base/kivs_security.h"
+#include "db/kivs_db.h"
+#include "db/kivs_db_tenant.h"
 #include "identity/kivs_admin_user_filter.h"
 #include "identity/kivs_auth.h"
-#include "db/kivs_db.h"
-#include "base/kivs_http.h"
-#include "base/kivs_security.h"
 #include "identity/kivs_permission_service.h"
-#include "base/kivs_request_context.h"
 #include "policy/kivs_user_ip_whitelist.h"
 
 #include <QDateTime>
@@ -21,19 +22,10 @@
 
 namespace {
 
-QJsonObject fail(QString *err, int *status, const QString &code, int httpStatus)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = httpStatus;
-    return QJsonObject();
-}
-
 QJsonObject rollbackFail(QSqlDatabase db, QString *err, int *status, const QString &code, int httpStatus)
 {
     db.rollback();
-    return fail(err, status, code, httpStatus);
+    return kivsFail(err, status, code, httpStatus);
 }
 
 qint64 nowSecs()
@@ -73,9 +65,9 @@ QJsonObject KivsAdminService::userRow(qint64 accountId, QString *err, int *statu
         " WHERE u.id=?"));
     q.addBindValue(accountId);
     if (!q.exec())
-        return fail(err, status, QStringLiteral("user_row_failed:%1").arg(q.lastError().text()), 500);
+        return kivsFail(err, status, QStringLiteral("user_row_failed:%1").arg(q.lastError().text()), 500);
     if (!q.next())
-        return fail(err, status, QStringLiteral("user_row_failed:"), 500);
+        return kivsFail(err, status, QStringLiteral("user_row_failed:"), 500);
     const QString username = q.value(1).toString();
     QJsonObject o;
     o.insert(QStringLiteral("id"), username);
@@ -106,7 +98,7 @@ QJsonObject KivsAdminService::userRow(qint64 accountId, QString *err, int *statu
     const QJsonArray whitelist =
         KivsUserIpWhitelist::read(m_db, q.value(15).toLongLong(), q.value(16).toString(), accountId, username, &wlErr);
     if (!wlErr.isEmpty())
-        return fail(err, status, wlErr, 500);
+        return kivsFail(err, status, wlErr, 500);
     o.insert(QStringLiteral("ipWhitelist"), whitelist);
     return o;
 }
@@ -125,15 +117,13 @@ QJsonObject KivsAdminService::userAddWithPolicy(const AuthUser &user, const QJso
         tenantId = user.tenantId;
     } else {
         if (corpId.isEmpty())
-            return fail(err, status, QStringLiteral("missing_corp_id"), 400);
-        QSqlQuery t(m_db);
-        t.prepare(QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0"));
-        t.addBindValue(corpId);
-        if (!t.exec())
-            return fail(err, status, QStringLiteral("tenant_lookup_failed:%1").arg(t.lastError().text()), 404);
-        if (!t.next())
-            return fail(err, status, QStringLiteral("tenant_not_found"), 404);
-        tenantId = t.value(0).toLongLong();
+            return kivsFail(err, status, QStringLiteral("missing_corp_id"), 400);
+        QString dbErr;
+        tenantId = kivsActiveTenantId(m_db, corpId, &dbErr);
+        if (tenantId < 0)
+            return kivsFail(err, status, QStringLiteral("tenant_lookup_failed:%1").arg(dbErr), 404);
+        if (tenantId == 0)
+            return kivsFail(err, status, QStringLiteral("tenant_not_found"), 404);
     }
     QSqlQuery p(m_db);
     p.prepare(QStringLiteral("SELECT enabled, options_json FROM approval_policy WHERE approval_type='account.user'"
@@ -143,7 +133,7 @@ QJsonObject KivsAdminService::userAddWithPolicy(const AuthUser &user, const QJso
     p.addBindValue(corpId);
     p.addBindValue(corpId);
     if (!p.exec())
-        return fail(err, status, QStringLiteral("account_approval_policy_lookup_failed:%1").arg(p.lastError().text()), 500);
+        return kivsFail(err, status, QStringLiteral("account_approval_policy_lookup_failed:%1").arg(p.lastError().text()), 500);
     bool approval = false;
     if (p.next() && p.value(0).toLongLong() != 0) {
         const QJsonDocument doc = QJsonDocument::fromJson(p.value(1).toString().toUtf8());
@@ -159,13 +149,13 @@ QJsonObject KivsAdminService::userAddWithPolicy(const AuthUser &user, const QJso
     if (!validateUserManagerRequest(user, body, &gateCorp, err, status))
         return QJsonObject();
     if (!kivsIsTenantActor(user) || user.tenantId != tenantId)
-        return fail(err, status, QStringLiteral("missing_tenant_id"), 403);
+        return kivsFail(err, status, QStringLiteral("missing_tenant_id"), 403);
     const QString username = primaryId(body);
     const QString password = kivsReqString(body, QStringLiteral("passwd"));
     if (username.isEmpty() || password.isEmpty())
-        return fail(err, status, QStringLiteral("bad_user_request"), 400);
+        return kivsFail(err, status, QStringLiteral("bad_user_request"), 400);
     if (!validUsername(username))
-        return fail(err, status, QStringLiteral("bad_username"), 400);
+        return kivsFail(err, status, QStringLiteral("bad_username"), 400);
     KivsAuth auth(m_config, m_db);
     if (!auth.validateNewPassword(corpId, password, err, status))
         return QJsonObject();
@@ -173,7 +163,7 @@ QJsonObject KivsAdminService::userAddWithPolicy(const AuthUser &user, const QJso
     int iterations = 0;
     QString hashErr;
     if (!auth.createPasswordHash(password, &salt, &hash, &iterations, &hashErr))
-        return fail(err, status, hashErr, 400);
+        return kivsFail(err, status, hashErr, 400);
     QJsonObject payload = body;
     payload.remove(QStringLiteral("passwd"));
     payload.insert(QStringLiteral("operation"), QStringLiteral("create"));
@@ -205,7 +195,7 @@ QJsonObject KivsAdminService::userAddWithPolicy(const AuthUser &user, const QJso
     ins.addBindValue(now);
     ins.addBindValue(now);
     if (!ins.exec())
-        return fail(err, status, QStringLiteral("approval_submit_failed:%1").arg(ins.lastError().text()), 500);
+        return kivsFail(err, status, QStringLiteral("approval_submit_failed:%1").arg(ins.lastError().text()), 500);
     QJsonObject request;
     request.insert(QStringLiteral("requestId"), requestId);
     request.insert(QStringLiteral("corpId"), corpId);
@@ -236,13 +226,13 @@ QJsonObject KivsAdminService::userAdd(const AuthUser &user, const QJsonObject &b
     const QString mobile = kivsReqString(body, QStringLiteral("mobile"), phone);
     const QString roleText = kivsReqString(body, QStringLiteral("role"), QStringLiteral("user"));
     if (username.isEmpty() || password.isEmpty())
-        return fail(err, status, QStringLiteral("bad_user_request"), 400);
+        return kivsFail(err, status, QStringLiteral("bad_user_request"), 400);
     if (!validUsername(username))
-        return fail(err, status, QStringLiteral("bad_username"), 400);
+        return kivsFail(err, status, QStringLiteral("bad_username"), 400);
     QString role = QStringLiteral("user");
     if (roleText == QLatin1String("admin")) {
         if (!kivsIsPlatformActor(m_config, user) && !kivsIsTenantAdminActor(user))
-            return fail(err, status, QStringLiteral("role_scope_forbidden"), 403);
+            return kivsFail(err, status, QStringLiteral("role_scope_forbidden"), 403);
         role = roleText;
     }
     KivsAuth auth(m_config, m_db);
@@ -252,10 +242,10 @@ QJsonObject KivsAdminService::userAdd(const AuthUser &user, const QJsonObject &b
     int iterations = 0;
     QString hashErr;
     if (!auth.createPasswordHash(password, &salt, &hash, &iterations, &hashErr))
-        return fail(err, status, hashErr, 400);
+        return kivsFail(err, status, hashErr, 400);
     QString txErr;
     if (!kivsBeginWriteTransaction(m_db, &txErr, QStringLiteral("user_insert_tx_begin_failed"), 5))
-        return fail(err, status, txErr, 500);
+        return kivsFail(err, status, txErr, 500);
     if (!auth.validateSmsUserState(corpId, mobile, 0, err, status)) {
         m_db.rollback();
         return QJsonObject();
@@ -310,9 +300,9 @@ QJsonObject KivsAdminService::userAdd(const AuthUser &user, const QJsonObject &b
     prof.addBindValue(now);
     if (!prof.exec())
         return rollbackFail(m_db, err, status, QStringLiteral("user_org_profile_sync_failed:%1").arg(prof.lastError().text()), 500);
-    if (!m_db.commit()) {
-        const QString text = m_db.lastError().text();
-        return rollbackFail(m_db, err, status, QStringLiteral("user_insert_tx_commit_failed:%1").arg(text), 500);
+    if (!kivsCommitOrRollback(m_db, err, QStringLiteral("user_insert_tx_commit_failed"))) {
+        kivsSetStatus(status, 500);
+        return QJsonObject();
     }
     return userRow(newId, err, status);
 }
@@ -324,11 +314,11 @@ QJsonObject KivsAdminService::userMod(const AuthUser &user, const QJsonObject &b
         return QJsonObject();
     const QString target = primaryId(body);
     if (target.isEmpty())
-        return fail(err, status, QStringLiteral("bad_user_request"), 400);
+        return kivsFail(err, status, QStringLiteral("bad_user_request"), 400);
     for (const char *key : {"username", "userId"}) {
         const QString given = kivsReqString(body, QLatin1String(key));
         if (!given.isEmpty() && given != target)
-            return fail(err, status, QStringLiteral("immutable_username"), 409);
+            return kivsFail(err, status, QStringLiteral("immutable_username"), 409);
     }
     const bool self = kivsIsTenantActor(user) && user.username == target;
     QString permErr;
@@ -339,14 +329,14 @@ QJsonObject KivsAdminService::userMod(const AuthUser &user, const QJsonObject &b
     } else if (self) {
         for (const char *key : {"passwd", "status", "enabled", "role", "roles"})
             if (body.contains(QLatin1String(key)))
-                return fail(err, status, QStringLiteral("permission_denied"), 403);
+                return kivsFail(err, status, QStringLiteral("permission_denied"), 403);
         for (const char *key : kProfileKeys)
             if (body.contains(QLatin1String(key)))
-                return fail(err, status, QStringLiteral("permission_denied"), 403);
+                return kivsFail(err, status, QStringLiteral("permission_denied"), 403);
     } else if (kivsIsPlatformActor(m_config, user)) {
         privileged = true;
     } else if (!canManage) {
-        return fail(err, status, permErr.isEmpty() ? QStringLiteral("permission_denied") : permErr, 403);
+        return kivsFail(err, status, permErr.isEmpty() ? QStringLiteral("permission_denied") : permErr, 403);
     }
     qint64 tenantId = 0;
     if (!resolveAdminTenantScope(m_db, m_config, user, corpId, &tenantId, err, status))
@@ -358,9 +348,9 @@ QJsonObject KivsAdminService::userMod(const AuthUser &user, const QJsonObject &b
     t.addBindValue(tenantId);
     t.addBindValue(target);
     if (!t.exec())
-        return fail(err, status, QStringLiteral("user_lookup_failed:%1").arg(t.lastError().text()), 500);
+        return kivsFail(err, status, QStringLiteral("user_lookup_failed:%1").arg(t.lastError().text()), 500);
     if (!t.next())
-        return fail(err, status, QStringLiteral("not_found"), 404);
+        return kivsFail(err, status, QStringLiteral("not_found"), 404);
     const qint64 accountId = t.value(0).toLongLong();
     const int credentialVersion = t.value(1).toInt();
     const QString storedMobile = t.value(2).toString();
@@ -368,7 +358,7 @@ QJsonObject KivsAdminService::userMod(const AuthUser &user, const QJsonObject &b
     const QString targetRole = t.value(4).toString();
     t.finish();
     if (!privileged && targetRole == QLatin1String("admin"))
-        return fail(err, status, QStringLiteral("role_scope_forbidden"), 403);
+        return kivsFail(err, status, QStringLiteral("role_scope_forbidden"), 403);
 
     const bool nameTouched = body.contains(QStringLiteral("name"));
     const bool emailTouched = body.contains(QStringLiteral("email"));
@@ -396,7 +386,7 @@ QJsonObject KivsAdminService::userMod(const AuthUser &user, const QJsonObject &b
         return QJsonObject();
     QString txErr;
     if (!kivsBeginWriteTransaction(m_db, &txErr, QStringLiteral("user_update_tx_begin_failed"), 5))
-        return fail(err, status, txErr, 500);
+        return kivsFail(err, status, txErr, 500);
     KivsAuth auth(m_config, m_db);
     if (!auth.validateSmsUserState(corpId, mobileTouched ? mobile : storedMobile, statusTouched ? newStatus : storedStatus,
                                    err, status)) {
@@ -435,9 +425,9 @@ QJsonObject KivsAdminService::userMod(const AuthUser &user, const QJsonObject &b
         m_db.rollback();
         return QJsonObject();
     }
-    if (!m_db.commit()) {
-        const QString text = m_db.lastError().text();
-        return rollbackFail(m_db, err, status, QStringLiteral("user_update_tx_commit_failed:%1").arg(text), 500);
+    if (!kivsCommitOrRollback(m_db, err, QStringLiteral("user_update_tx_commit_failed"))) {
+        kivsSetStatus(status, 500);
+        return QJsonObject();
     }
     QString rowErr;
     QJsonObject row = userRow(accountId, &rowErr, status);
@@ -462,16 +452,16 @@ QJsonObject KivsAdminService::userDel(const AuthUser &user, const QJsonObject &b
         return QJsonObject();
     const QString target = primaryId(body);
     if (target.isEmpty())
-        return fail(err, status, QStringLiteral("bad_user_request"), 400);
+        return kivsFail(err, status, QStringLiteral("bad_user_request"), 400);
     qint64 tenantId = 0;
     if (!resolveAdminTenantScope(m_db, m_config, user, corpId, &tenantId, err, status))
         return QJsonObject();
     if (kivsIsTenantActor(user) && user.username == target && user.tenantId == tenantId)
-        return fail(err, status, QStringLiteral("self_delete_forbidden"), 409);
+        return kivsFail(err, status, QStringLiteral("self_delete_forbidden"), 409);
     // The four writes go together: a deleted account keeps no profile, leadership or session.
     QString txErr;
     if (!kivsBeginWriteTransaction(m_db, &txErr, QStringLiteral("user_delete_tx_begin_failed"), 5))
-        return fail(err, status, txErr, 500);
+        return kivsFail(err, status, txErr, 500);
     QSqlQuery t(m_db);
     t.prepare(QStringLiteral("SELECT id, role FROM app_user WHERE tenant_id=? AND username=? AND status!=9"));
     t.addBindValue(tenantId);
@@ -508,9 +498,9 @@ QJsonObject KivsAdminService::userDel(const AuthUser &user, const QJsonObject &b
         if (!q.exec())
             return rollbackFail(m_db, err, status, QLatin1String(step.code).arg(q.lastError().text()), 500);
     }
-    if (!m_db.commit()) {
-        const QString text = m_db.lastError().text();
-        return rollbackFail(m_db, err, status, QStringLiteral("user_delete_tx_commit_failed:%1").arg(text), 500);
+    if (!kivsCommitOrRollback(m_db, err, QStringLiteral("user_delete_tx_commit_failed"))) {
+        kivsSetStatus(status, 500);
+        return QJsonObject();
     }
     QJsonObject out;
     out.insert(QStringLiteral("id"), target);
@@ -526,13 +516,14 @@ QJsonObject KivsAdminService::userSrh(const AuthUser &user, const QJsonObject &b
         return QJsonObject();
     QString pageErr;
     const int pageIdx = pageIdxFrom(body, &pageErr);
-    const int pageRow = pageRowFrom(body, &pageErr);
+    // The admin searches page 25 rows by default.
+    const int pageRow = pageRowFrom(body, 500, &pageErr, 25);
     if (!pageErr.isEmpty())
-        return fail(err, status, pageErr, 400);
+        return kivsFail(err, status, pageErr, 400);
     KivsAdminUserFilter filter;
     QString filterErr;
     if (!kivsAdminUserFilterFromRequest(body, &filter, &filterErr))
-        return fail(err, status, filterErr, 400);
+        return kivsFail(err, status, filterErr, 400);
     qint64 tenantId = 0;
     if (!resolveAdminTenantScope(m_db, m_config, user, corpId, &tenantId, err, status))
         return QJsonObject();
@@ -549,7 +540,7 @@ QJsonObject KivsAdminService::userSrh(const AuthUser &user, const QJsonObject &b
     for (const QVariant &v : binds)
         c.addBindValue(v);
     if (!c.exec() || !c.next())
-        return fail(err, status, QStringLiteral("user_search_failed:%1").arg(c.lastError().text()), 500);
+        return kivsFail(err, status, QStringLiteral("user_search_failed:%1").arg(c.lastError().text()), 500);
     const int total = c.value(0).toInt();
     QSqlQuery q(m_db);
     q.prepare(QStringLiteral("SELECT DISTINCT u.id") + from + QStringLiteral(" ORDER BY u.id LIMIT ? OFFSET ?"));
@@ -558,7 +549,7 @@ QJsonObject KivsAdminService::userSrh(const AuthUser &user, const QJsonObject &b
     q.addBindValue(pageRow);
     q.addBindValue(static_cast<qint64>(pageIdx) * pageRow);
     if (!q.exec())
-        return fail(err, status, QStringLiteral("user_search_failed:%1").arg(q.lastError().text()), 500);
+        return kivsFail(err, status, QStringLiteral("user_search_failed:%1").arg(q.lastError().text()), 500);
     QList<qint64> ids;
     while (q.next())
         ids.append(q.value(0).toLongLong());

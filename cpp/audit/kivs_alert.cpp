@@ -1,7 +1,10 @@
 #include "audit/kivs_alert.h"
+
 #include "audit/kivs_audit.h"
-#include "db/kivs_db.h"
+#include "base/kivs_error.h"
 #include "base/kivs_http.h"
+#include "db/kivs_db.h"
+#include "db/kivs_db_like.h"
 #include "permission/kivs_permission_check.h"
 
 #include <QDateTime>
@@ -20,23 +23,6 @@ const QString kLoginRule = QStringLiteral("login_origin_changed");
 const QString kRepeatRule = QStringLiteral("repeated_operation");
 const QString kCursorKey = QStringLiteral("audit-alert-v1");
 
-void setErr(QString *err, const QString &text)
-{
-    if (err)
-        *err = text;
-}
-void setStatus(int *status, int value)
-{
-    if (status)
-        *status = value;
-}
-QJsonObject fail(QString *err, int *status, const QString &code, int st)
-{
-    setErr(err, code);
-    setStatus(status, st);
-    return QJsonObject();
-}
-
 QString compactJson(const QJsonObject &object)
 {
     return kivsCompactJsonText(object);
@@ -53,13 +39,6 @@ QString ruleKeyOf(const QJsonObject &request)
     return kivsReqString(request, QStringLiteral("ruleKey"));
 }
 
-// A JSON number holding a whole 32-bit value; else the default.
-int wholeNumber(const QJsonObject &request, const QString &key, int def)
-{
-    int v = 0;
-    return kivs_http_detail::wholeInt32(request.value(key), &v) ? v : def;
-}
-
 bool readPolicy(QSqlDatabase db, qint64 tenantId, const QString &ruleKey, AlertPolicy *policy, QString *err)
 {
     QSqlQuery q(db);
@@ -68,11 +47,11 @@ bool readPolicy(QSqlDatabase db, qint64 tenantId, const QString &ruleKey, AlertP
     q.addBindValue(tenantId);
     q.addBindValue(ruleKey);
     if (!q.exec()) {
-        setErr(err, QStringLiteral("alert_policy_read_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("alert_policy_read_failed:%1").arg(q.lastError().text()));
         return false;
     }
     if (!q.next()) {
-        setErr(err, QStringLiteral("alert_policy_missing"));
+        kivsSetErr(err, QStringLiteral("alert_policy_missing"));
         return false;
     }
     policy->enabled = q.value(0).toLongLong() != 0;
@@ -108,7 +87,7 @@ bool createOrAggregateAlert(QSqlDatabase db, const KivsConfig &config, qint64 te
         q.addBindValue(eventTime);
         q.addBindValue(lastAlertId);
         if (!q.exec() || q.numRowsAffected() != 1) {
-            setErr(err, QStringLiteral("alert_event_aggregate_failed:%1").arg(q.lastError().text()));
+            kivsSetErr(err, QStringLiteral("alert_event_aggregate_failed:%1").arg(q.lastError().text()));
             return false;
         }
         *alertIdOut = lastAlertId;
@@ -141,12 +120,12 @@ bool createOrAggregateAlert(QSqlDatabase db, const KivsConfig &config, qint64 te
     q.addBindValue(eventTime);
     q.addBindValue(eventTime);
     if (!q.exec()) {
-        setErr(err, QStringLiteral("alert_event_insert_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("alert_event_insert_failed:%1").arg(q.lastError().text()));
         return false;
     }
     const qint64 rowId = q.lastInsertId().toLongLong();
     if (rowId <= 0) {
-        setErr(err, QStringLiteral("alert_event_insert_identity_missing"));
+        kivsSetErr(err, QStringLiteral("alert_event_insert_identity_missing"));
         return false;
     }
     AuditEvent ev;
@@ -202,15 +181,6 @@ Record recordFrom(const QVariantList &v)
     return r;
 }
 
-QString likePrefix(const QString &prefix)
-{
-    QString p = prefix;
-    p.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
-    p.replace(QLatin1Char('%'), QLatin1String("\\%"));
-    p.replace(QLatin1Char('_'), QLatin1String("\\_"));
-    return p + QLatin1Char('%');
-}
-
 } // namespace
 
 QString kivsAlertSourceNetwork(const QString &address)
@@ -243,17 +213,17 @@ KivsAlertService::KivsAlertService(const KivsConfig &config, QSqlDatabase db)
 bool KivsAlertService::validatePermission(const AuthUser &user, const QString &permissionKey, QString *err,
                                           int *status) const
 {
-    setStatus(status, 200);
+    kivsSetStatus(status, 200);
     if (user.tenantId < 1) {
-        setErr(err, QStringLiteral("permission_denied"));
-        setStatus(status, 403);
+        kivsSetErr(err, QStringLiteral("permission_denied"));
+        kivsSetStatus(status, 403);
         return false;
     }
     QString permErr;
     if (kivsHasPermission(m_config, m_db, user, permissionKey, &permErr))
         return true;
-    setErr(err, permErr.isEmpty() ? QStringLiteral("permission_denied") : permErr);
-    setStatus(status, 403);
+    kivsSetErr(err, permErr.isEmpty() ? QStringLiteral("permission_denied") : permErr);
+    kivsSetStatus(status, 403);
     return false;
 }
 
@@ -271,7 +241,7 @@ bool KivsAlertService::ensurePolicies(qint64 tenantId, const QString &corpId, QS
         q.addBindValue(rule.first);
         q.addBindValue(rule.second);
         if (!q.exec()) {
-            setErr(err, QStringLiteral("alert_policy_seed_failed:%1").arg(q.lastError().text()));
+            kivsSetErr(err, QStringLiteral("alert_policy_seed_failed:%1").arg(q.lastError().text()));
             return false;
         }
     }
@@ -280,19 +250,19 @@ bool KivsAlertService::ensurePolicies(qint64 tenantId, const QString &corpId, QS
 
 QJsonObject KivsAlertService::policiesRead(const AuthUser &user, const QJsonObject &, QString *err, int *status)
 {
-    setErr(err, QString());
+    kivsSetErr(err, QString());
     if (!validatePermission(user, QStringLiteral("audit:read"), err, status))
         return {};
     QString seedErr;
     if (!ensurePolicies(user.tenantId, user.corpId, &seedErr))
-        return fail(err, status, seedErr, 500);
+        return kivsFail(err, status, seedErr, 500);
     QSqlQuery q(m_db);
     q.prepare(QStringLiteral("SELECT rule_key, enabled, lookback_seconds, threshold, window_seconds,"
                              " cooldown_seconds, updated_at FROM audit_alert_policy WHERE tenant_id=?"
                              " ORDER BY rule_key"));
     q.addBindValue(user.tenantId);
     if (!q.exec())
-        return fail(err, status, QStringLiteral("alert_policy_read_failed:%1").arg(q.lastError().text()), 500);
+        return kivsFail(err, status, QStringLiteral("alert_policy_read_failed:%1").arg(q.lastError().text()), 500);
     QJsonArray rows;
     while (q.next()) {
         rows.append(QJsonObject{{QStringLiteral("ruleKey"), q.value(0).toString()},
@@ -309,18 +279,18 @@ QJsonObject KivsAlertService::policiesRead(const AuthUser &user, const QJsonObje
 QJsonObject KivsAlertService::policiesUpdate(const AuthUser &user, const QJsonObject &request, QString *err,
                                              int *status)
 {
-    setErr(err, QString());
+    kivsSetErr(err, QString());
     if (!validatePermission(user, QStringLiteral("audit:alert_manage"), err, status))
         return {};
     QString e;
     if (!ensurePolicies(user.tenantId, user.corpId, &e))
-        return fail(err, status, e, 500);
+        return kivsFail(err, status, e, 500);
     const QString ruleKey = ruleKeyOf(request);
     if (ruleKey != kLoginRule && ruleKey != kRepeatRule)
-        return fail(err, status, QStringLiteral("bad_alert_rule"), 400);
+        return kivsFail(err, status, QStringLiteral("bad_alert_rule"), 400);
     AlertPolicy stored;
     if (!readPolicy(m_db, user.tenantId, ruleKey, &stored, &e))
-        return fail(err, status, e, 500);
+        return kivsFail(err, status, e, 500);
 
     // A flag must be a boolean or the text "true"/"false"; anything else is refused rather than
     // read as "off", which would silently disable the rule.
@@ -335,12 +305,12 @@ QJsonObject KivsAlertService::policiesUpdate(const AuthUser &user, const QJsonOb
         else if (text == QLatin1String("false"))
             enabled = false;
         else
-            return fail(err, status, QStringLiteral("bad_alert_policy"), 400);
+            return kivsFail(err, status, QStringLiteral("bad_alert_policy"), 400);
     }
-    const int lookbackDays = wholeNumber(request, QStringLiteral("lookbackDays"), stored.lookbackSeconds / 86400);
-    int threshold = wholeNumber(request, QStringLiteral("threshold"), stored.threshold);
-    int windowSeconds = wholeNumber(request, QStringLiteral("windowSeconds"), stored.windowSeconds);
-    const int cooldown = wholeNumber(request, QStringLiteral("cooldownSeconds"), stored.cooldownSeconds);
+    const int lookbackDays = kivsReqWholeNumber(request, QStringLiteral("lookbackDays"), stored.lookbackSeconds / 86400);
+    int threshold = kivsReqWholeNumber(request, QStringLiteral("threshold"), stored.threshold);
+    int windowSeconds = kivsReqWholeNumber(request, QStringLiteral("windowSeconds"), stored.windowSeconds);
+    const int cooldown = kivsReqWholeNumber(request, QStringLiteral("cooldownSeconds"), stored.cooldownSeconds);
     bool ok = true;
     if (ruleKey == kLoginRule) {
         ok = lookbackDays >= 1 && lookbackDays <= 365 && cooldown >= 300 && cooldown <= 604800;
@@ -351,7 +321,7 @@ QJsonObject KivsAlertService::policiesUpdate(const AuthUser &user, const QJsonOb
             && cooldown <= 86400;
     }
     if (!ok)
-        return fail(err, status, QStringLiteral("bad_alert_policy"), 400);
+        return kivsFail(err, status, QStringLiteral("bad_alert_policy"), 400);
     QSqlQuery q(m_db);
     q.prepare(QStringLiteral("UPDATE audit_alert_policy SET enabled=?, lookback_seconds=?, threshold=?,"
                              " window_seconds=?, cooldown_seconds=?, updated_by=?, updated_at=?"
@@ -366,7 +336,7 @@ QJsonObject KivsAlertService::policiesUpdate(const AuthUser &user, const QJsonOb
     q.addBindValue(user.tenantId);
     q.addBindValue(ruleKey);
     if (!q.exec() || q.numRowsAffected() != 1)
-        return fail(err, status, QStringLiteral("alert_policy_update_failed:%1").arg(q.lastError().text()), 500);
+        return kivsFail(err, status, QStringLiteral("alert_policy_update_failed:%1").arg(q.lastError().text()), 500);
     return QJsonObject{{QStringLiteral("ruleKey"), ruleKey},           {QStringLiteral("enabled"), enabled},
                        {QStringLiteral("lookbackDays"), lookbackDays}, {QStringLiteral("threshold"), threshold},
                        {QStringLiteral("windowSeconds"), windowSeconds},
@@ -377,13 +347,13 @@ QJsonObject KivsAlertService::policiesUpdate(const AuthUser &user, const QJsonOb
 
 int KivsAlertService::evaluatePending(int batchSize, QString *err, KivsAlertRunState *state)
 {
-    setErr(err, QString());
+    kivsSetErr(err, QString());
     {
         QSqlQuery probe(m_db);
         probe.prepare(QStringLiteral("SELECT last_audit_event_id FROM audit_alert_cursor WHERE worker_key=?"));
         probe.addBindValue(kCursorKey);
         if (!probe.exec()) {
-            setErr(err, QStringLiteral("alert_cursor_probe_failed:%1").arg(probe.lastError().text()));
+            kivsSetErr(err, QStringLiteral("alert_cursor_probe_failed:%1").arg(probe.lastError().text()));
             return -1;
         }
         if (probe.next()) {
@@ -393,7 +363,7 @@ int KivsAlertService::evaluatePending(int batchSize, QString *err, KivsAlertRunS
             any.prepare(QStringLiteral("SELECT 1 FROM audit_event WHERE id>? LIMIT 1"));
             any.addBindValue(position);
             if (!any.exec()) {
-                setErr(err, QStringLiteral("alert_event_probe_failed:%1").arg(any.lastError().text()));
+                kivsSetErr(err, QStringLiteral("alert_event_probe_failed:%1").arg(any.lastError().text()));
                 return -1;
             }
             if (!any.next())
@@ -402,7 +372,7 @@ int KivsAlertService::evaluatePending(int batchSize, QString *err, KivsAlertRunS
     }
     QString beginErr;
     if (!kivsBeginWriteTransaction(m_db, &beginErr, QStringLiteral("alert_evaluate_begin_failed"), 3)) {
-        setErr(err, beginErr);
+        kivsSetErr(err, beginErr);
         return -1;
     }
     const qint64 now = QDateTime::currentSecsSinceEpoch();
@@ -427,7 +397,7 @@ int KivsAlertService::evaluatePending(int batchSize, QString *err, KivsAlertRunS
                 state->failures = 1;
             }
         }
-        setErr(err, error);
+        kivsSetErr(err, error);
         return -1;
     };
     {
@@ -500,12 +470,8 @@ int KivsAlertService::evaluatePending(int batchSize, QString *err, KivsAlertRunS
         if (!q.exec() || q.numRowsAffected() != 1)
             return failRun(QStringLiteral("alert_cursor_write_failed:%1").arg(q.lastError().text()));
     }
-    if (!m_db.commit()) {
-        const QString text = m_db.lastError().text();
-        m_db.rollback();
-        setErr(err, QStringLiteral("alert_evaluate_commit_failed:%1").arg(text));
+    if (!kivsCommitOrRollback(m_db, err, QStringLiteral("alert_evaluate_commit_failed")))
         return -1;
-    }
     if (state && state->failingRecordId > 0 && state->failingRecordId <= position)
         *state = KivsAlertRunState();
     return examined;
@@ -539,7 +505,7 @@ bool KivsAlertService::evaluateLoginOrigin(const QVariantList &values, QString *
         q.addBindValue(kLoginRule);
         q.addBindValue(subject);
         if (!q.exec()) {
-            setErr(err, QStringLiteral("alert_login_state_read_failed:%1").arg(q.lastError().text()));
+            kivsSetErr(err, QStringLiteral("alert_login_state_read_failed:%1").arg(q.lastError().text()));
             return false;
         }
         if (q.next()) {
@@ -553,9 +519,9 @@ bool KivsAlertService::evaluateLoginOrigin(const QVariantList &values, QString *
                                     " AND subject_key LIKE ? ESCAPE '\\' ORDER BY last_seen_at DESC, id DESC LIMIT 1"));
     baseline.addBindValue(r.tenantId);
     baseline.addBindValue(kLoginRule);
-    baseline.addBindValue(likePrefix(prefix));
+    baseline.addBindValue(kivsLikePattern(prefix, KivsLikeMatch::StartsWith));
     if (!baseline.exec()) {
-        setErr(err, QStringLiteral("alert_login_baseline_read_failed:%1").arg(baseline.lastError().text()));
+        kivsSetErr(err, QStringLiteral("alert_login_baseline_read_failed:%1").arg(baseline.lastError().text()));
         return false;
     }
     if (baseline.next()) {
@@ -593,7 +559,7 @@ bool KivsAlertService::evaluateLoginOrigin(const QVariantList &values, QString *
     up.addBindValue(r.createdAt);
     up.addBindValue(r.createdAt);
     if (!up.exec()) {
-        setErr(err, QStringLiteral("alert_login_state_write_failed:%1").arg(up.lastError().text()));
+        kivsSetErr(err, QStringLiteral("alert_login_state_write_failed:%1").arg(up.lastError().text()));
         return false;
     }
     return true;
@@ -614,7 +580,7 @@ bool KivsAlertService::evaluateRepeatedOperation(const QVariantList &values, QSt
         q.addBindValue(r.actionKey);
         q.addBindValue(r.id);
         if (!q.exec()) {
-            setErr(err, QStringLiteral("alert_replay_read_failed:%1").arg(q.lastError().text()));
+            kivsSetErr(err, QStringLiteral("alert_replay_read_failed:%1").arg(q.lastError().text()));
             return false;
         }
         if (q.next())
@@ -641,7 +607,7 @@ bool KivsAlertService::evaluateRepeatedOperation(const QVariantList &values, QSt
         q.addBindValue(kRepeatRule);
         q.addBindValue(subject);
         if (!q.exec()) {
-            setErr(err, QStringLiteral("alert_repeat_state_read_failed:%1").arg(q.lastError().text()));
+            kivsSetErr(err, QStringLiteral("alert_repeat_state_read_failed:%1").arg(q.lastError().text()));
             return false;
         }
         if (q.next()) {
@@ -684,7 +650,7 @@ bool KivsAlertService::evaluateRepeatedOperation(const QVariantList &values, QSt
     up.addBindValue(r.createdAt);
     up.addBindValue(r.createdAt);
     if (!up.exec()) {
-        setErr(err, QStringLiteral("alert_repeat_state_write_failed:%1").arg(up.lastError().text()));
+        kivsSetErr(err, QStringLiteral("alert_repeat_state_write_failed:%1").arg(up.lastError().text()));
         return false;
     }
     return true;
@@ -694,19 +660,19 @@ bool KivsAlertService::evaluateRepeatedOperation(const QVariantList &values, QSt
 
 QJsonObject KivsAlertService::eventsSearch(const AuthUser &user, const QJsonObject &request, QString *err, int *status)
 {
-    setErr(err, QString());
+    kivsSetErr(err, QString());
     if (!validatePermission(user, QStringLiteral("audit:read"), err, status))
         return {};
-    const int pageIdx = wholeNumber(request, QStringLiteral("pageIdx"), 0);
-    const int pageRow = wholeNumber(request, QStringLiteral("pageRow"), 25);
+    const int pageIdx = kivsReqWholeNumber(request, QStringLiteral("pageIdx"), 0);
+    const int pageRow = kivsReqWholeNumber(request, QStringLiteral("pageRow"), 25);
     if (pageIdx < 0 || pageRow < 1 || pageRow > 200)
-        return fail(err, status, QStringLiteral("bad_page"), 400);
+        return kivsFail(err, status, QStringLiteral("bad_page"), 400);
     QString where = QStringLiteral("tenant_id=?");
     QVariantList binds{user.tenantId};
     const QString ruleKey = ruleKeyOf(request);
     if (!ruleKey.isEmpty()) {
         if (ruleKey != kLoginRule && ruleKey != kRepeatRule)
-            return fail(err, status, QStringLiteral("bad_alert_rule"), 400);
+            return kivsFail(err, status, QStringLiteral("bad_alert_rule"), 400);
         where += QStringLiteral(" AND rule_key=?");
         binds << ruleKey;
     }
@@ -715,7 +681,7 @@ QJsonObject KivsAlertService::eventsSearch(const AuthUser &user, const QJsonObje
     for (const QVariant &b : binds)
         count.addBindValue(b);
     if (!count.exec() || !count.next())
-        return fail(err, status, QStringLiteral("alert_event_count_failed:%1").arg(count.lastError().text()), 500);
+        return kivsFail(err, status, QStringLiteral("alert_event_count_failed:%1").arg(count.lastError().text()), 500);
     const qint64 total = count.value(0).toLongLong();
     QSqlQuery q(m_db);
     q.setForwardOnly(true);
@@ -728,7 +694,7 @@ QJsonObject KivsAlertService::eventsSearch(const AuthUser &user, const QJsonObje
     q.addBindValue(pageRow);
     q.addBindValue(qint64(pageIdx) * pageRow);
     if (!q.exec())
-        return fail(err, status, QStringLiteral("alert_event_search_failed:%1").arg(q.lastError().text()), 500);
+        return kivsFail(err, status, QStringLiteral("alert_event_search_failed:%1").arg(q.lastError().text()), 500);
     QJsonArray rows;
     while (q.next()) {
         const QString rule = q.value(1).toString();

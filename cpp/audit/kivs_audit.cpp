@@ -1,6 +1,8 @@
 #include "audit/kivs_audit.h"
 
+#include "base/kivs_error.h"
 #include "base/kivs_tenant_settings.h"
+#include "db/kivs_db_tenant.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -10,12 +12,6 @@
 #include <QVariant>
 
 namespace {
-
-void setErr(QString *err, const QString &text)
-{
-    if (err)
-        *err = text;
-}
 
 QString trimmedLower(const QString &text)
 {
@@ -42,22 +38,21 @@ KivsAuditService::KivsAuditService(const KivsConfig &config, QSqlDatabase db)
 bool KivsAuditService::resolveTenantIdForCorpId(const QString &corpId, qint64 *tenantId, QString *err) const
 {
     if (corpId.trimmed().isEmpty()) {
-        setErr(err, QStringLiteral("missing_corp_id"));
+        kivsSetErr(err, QStringLiteral("missing_corp_id"));
         return false;
     }
-    QSqlQuery q(m_db);
-    q.prepare(QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1"));
-    q.addBindValue(corpId);
-    if (!q.exec()) {
-        setErr(err, QStringLiteral("tenant_lookup_failed:%1").arg(q.lastError().text()));
+    QString dbErr;
+    const qint64 id = kivsActiveTenantId(m_db, corpId, &dbErr);
+    if (id < 0) {
+        kivsSetErr(err, QStringLiteral("tenant_lookup_failed:%1").arg(dbErr));
         return false;
     }
-    if (!q.next()) {
-        setErr(err, QStringLiteral("corp_not_found"));
+    if (id == 0) {
+        kivsSetErr(err, QStringLiteral("corp_not_found"));
         return false;
     }
     if (tenantId)
-        *tenantId = q.value(0).toLongLong();
+        *tenantId = id;
     return true;
 }
 
@@ -67,7 +62,7 @@ bool KivsAuditService::writeAuditEvent(const AuditEvent &event, QString *err)
         err->clear();
     const QString eventType = event.eventType.trimmed();
     if (eventType.isEmpty()) {
-        setErr(err, QStringLiteral("missing_event_type"));
+        kivsSetErr(err, QStringLiteral("missing_event_type"));
         return false;
     }
     QString severity = event.severity.trimmed();
@@ -77,7 +72,7 @@ bool KivsAuditService::writeAuditEvent(const AuditEvent &event, QString *err)
     if (corpId.isEmpty())
         corpId = kivsConfiguredCorpId(m_config);
     if (corpId.isEmpty()) {
-        setErr(err, QStringLiteral("missing_corp_id"));
+        kivsSetErr(err, QStringLiteral("missing_corp_id"));
         return false;
     }
     qint64 tenantId = event.tenantId;
@@ -87,7 +82,7 @@ bool KivsAuditService::writeAuditEvent(const AuditEvent &event, QString *err)
     if (nodeId.isEmpty())
         nodeId = m_config.nodeId;
     if (nodeId.isEmpty()) {
-        setErr(err, QStringLiteral("missing_node_id"));
+        kivsSetErr(err, QStringLiteral("missing_node_id"));
         return false;
     }
 

@@ -1,45 +1,13 @@
 #include "audit/kivs_audit_log_filter.h"
+
 #include "base/kivs_http.h"
+#include "base/kivs_time.h"
+#include "db/kivs_db_like.h"
 
 #include <QDateTime>
 #include <QStringList>
 
 namespace kivsaudit {
-
-QString likePattern(const QString &text)
-{
-    QString p = text;
-    p.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
-    p.replace(QLatin1Char('%'), QLatin1String("\\%"));
-    p.replace(QLatin1Char('_'), QLatin1String("\\_"));
-    return QLatin1Char('%') + p + QLatin1Char('%');
-}
-
-qint64 parseTime(const QString &text)
-{
-    const QString t = text.trimmed();
-    if (t.isEmpty())
-        return 0;
-    static const char *const formats[] = {"yyyy-MM-dd HH:mm:ss", "yyyy-MM-dd HH:mm", "yyyy-MM-dd'T'HH:mm:ss",
-                                          "yyyy-MM-dd'T'HH:mm"};
-    for (const char *format : formats) {
-        const QDateTime dt = QDateTime::fromString(t, QLatin1String(format));
-        if (dt.isValid())
-            return dt.toSecsSinceEpoch();
-    }
-    // The date reader is lenient about separators; only a dashed date is ISO 8601.
-    if (t.size() < 10 || t.at(4) != QLatin1Char('-') || t.at(7) != QLatin1Char('-'))
-        return 0;
-    const QDateTime iso = QDateTime::fromString(t, Qt::ISODate);
-    return iso.isValid() ? iso.toSecsSinceEpoch() : 0;
-}
-
-QString localTimeText(qint64 epochSeconds)
-{
-    if (epochSeconds <= 0)
-        return QString();
-    return QDateTime::fromSecsSinceEpoch(epochSeconds).toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss"));
-}
 
 int pageIdxFrom(const QJsonObject &request, QString *err)
 {
@@ -77,8 +45,8 @@ KivsAuditLogFilter kivsAuditLogFilter(const QJsonObject &r)
     f.keyword = kivsReqString(r, QStringLiteral("kw"), kivsReqString(r, QStringLiteral("keyword")));
     f.begin = kivsReqString(r, QStringLiteral("begin"));
     f.end = kivsReqString(r, QStringLiteral("end"));
-    f.beginAt = kivsaudit::parseTime(f.begin);
-    f.endAt = kivsaudit::parseTime(f.end);
+    f.beginAt = kivsParseLocalTime(f.begin);
+    f.endAt = kivsParseLocalTime(f.end);
     return f;
 }
 
@@ -142,14 +110,14 @@ void kivsAuditLogWhere(qint64 tenantId, const KivsAuditLogFilter &f, qint64 high
         if (text.isEmpty())
             return;
         parts << column + QStringLiteral(" LIKE ? ESCAPE '\\'");
-        values << kivsaudit::likePattern(text);
+        values << kivsLikePattern(text);
     };
     like(QStringLiteral("username"), f.username);
     like(QStringLiteral("task_id"), f.taskId);
     like(QStringLiteral("file_id"), f.fileId);
     if (!f.hash.isEmpty()) {
         parts << QStringLiteral("(file_id LIKE ? ESCAPE '\\' OR COALESCE(details_json, '') LIKE ? ESCAPE '\\')");
-        const QString p = kivsaudit::likePattern(f.hash);
+        const QString p = kivsLikePattern(f.hash);
         values << p << p;
     }
     if (!f.keyword.isEmpty()) {
@@ -163,7 +131,7 @@ void kivsAuditLogWhere(qint64 tenantId, const KivsAuditLogFilter &f, qint64 high
         for (const char *c : nullable)
             alternatives << QStringLiteral("COALESCE(%1, '') LIKE ? ESCAPE '\\'").arg(QLatin1String(c));
         parts << QLatin1Char('(') + alternatives.join(QStringLiteral(" OR ")) + QLatin1Char(')');
-        const QString p = kivsaudit::likePattern(f.keyword);
+        const QString p = kivsLikePattern(f.keyword);
         for (int i = 0; i < alternatives.size(); ++i)
             values << p;
     }

@@ -33,13 +33,6 @@ void kivsAuditLogWhere(qint64 tenantId, const KivsAuditLogFilter &filter, qint64
 
 namespace kivsaudit {
 
-// The text as a literal substring pattern for LIKE ... ESCAPE '\'.
-QString likePattern(const QString &text);
-// Unix seconds of a local time text ("yyyy-MM-dd HH:mm[:ss]", with a blank or a T, else ISO 8601);
-// 0 when blank or unreadable.
-qint64 parseTime(const QString &text);
-// Local time "yyyy-MM-ddTHH:mm:ss"; "" for 0 or less.
-QString localTimeText(qint64 epochSeconds);
 
 // "pageIdx" (default 0, not negative: "bad_page_idx") and "pageRow" (default 25, 1..500:
 // "bad_page_row"); 0 on error.

@@ -1,9 +1,11 @@
 // The system audit search and the list of recorded event types.
 #include "audit/kivs_audit.h"
 #include "audit/kivs_audit_log_filter.h"
+#include "base/kivs_error.h"
 #include "base/kivs_http.h"
-#include "permission/kivs_permission_check.h"
 #include "base/kivs_tenant_settings.h"
+#include "base/kivs_time.h"
+#include "permission/kivs_permission_check.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -12,16 +14,6 @@
 #include <QVariant>
 
 namespace {
-void setErr(QString *err, const QString &text)
-{
-    if (err)
-        *err = text;
-}
-void setStatus(int *status, int value)
-{
-    if (status)
-        *status = value;
-}
 QJsonObject detailsObject(const QString &text)
 {
     if (text.trimmed().isEmpty())
@@ -33,16 +25,16 @@ QJsonObject detailsObject(const QString &text)
 
 bool KivsAuditService::validateAdminRead(const AuthUser &user, QString *err, int *status) const
 {
-    setStatus(status, 200);
+    kivsSetStatus(status, 200);
     if (user.tenantId <= 0) {
-        setErr(err, QStringLiteral("permission_denied"));
-        setStatus(status, 403);
+        kivsSetErr(err, QStringLiteral("permission_denied"));
+        kivsSetStatus(status, 403);
         return false;
     }
     QString permErr;
     if (!kivsHasPermission(m_config, m_db, user, QStringLiteral("audit:read"), &permErr)) {
-        setErr(err, permErr.isEmpty() ? QStringLiteral("permission_denied") : permErr);
-        setStatus(status, 403);
+        kivsSetErr(err, permErr.isEmpty() ? QStringLiteral("permission_denied") : permErr);
+        kivsSetStatus(status, 403);
         return false;
     }
     return true;
@@ -57,14 +49,14 @@ bool KivsAuditService::validateCorpScope(const AuthUser &user, const QString &co
     const bool userOk = user.corpId.isEmpty() || user.corpId == corpId;
     if (singleOk && userOk)
         return true;
-    setErr(err, QStringLiteral("forbidden"));
-    setStatus(status, 403);
+    kivsSetErr(err, QStringLiteral("forbidden"));
+    kivsSetStatus(status, 403);
     return false;
 }
 
 QJsonObject KivsAuditService::auditSrh(const AuthUser &user, const QJsonObject &request, QString *err, int *status)
 {
-    setErr(err, QString());
+    kivsSetErr(err, QString());
     if (!validateAdminRead(user, err, status))
         return {};
     QString idxErr;
@@ -72,8 +64,8 @@ QJsonObject KivsAuditService::auditSrh(const AuthUser &user, const QJsonObject &
     const int pageIdx = kivsaudit::pageIdxFrom(request, &idxErr);
     const int pageRow = kivsaudit::pageRowFrom(request, &rowErr);
     if (!idxErr.isEmpty() || !rowErr.isEmpty()) {
-        setErr(err, rowErr.isEmpty() ? idxErr : rowErr);
-        setStatus(status, 400);
+        kivsSetErr(err, rowErr.isEmpty() ? idxErr : rowErr);
+        kivsSetStatus(status, 400);
         return {};
     }
     QString corpId = kivsReqString(request, QStringLiteral("corpId"));
@@ -85,8 +77,8 @@ QJsonObject KivsAuditService::auditSrh(const AuthUser &user, const QJsonObject &
         return {};
     const QString category = kivsReqString(request, QStringLiteral("eventCategory")).toLower();
     if (!category.isEmpty() && category != QLatin1String("system")) {
-        setErr(err, QStringLiteral("bad_event_category"));
-        setStatus(status, 400);
+        kivsSetErr(err, QStringLiteral("bad_event_category"));
+        kivsSetStatus(status, 400);
         return {};
     }
     QString where;
@@ -98,8 +90,8 @@ QJsonObject KivsAuditService::auditSrh(const AuthUser &user, const QJsonObject &
     for (const QVariant &b : binds)
         count.addBindValue(b);
     if (!count.exec() || !count.next()) {
-        setErr(err, QStringLiteral("audit_count_failed:%1").arg(count.lastError().text()));
-        setStatus(status, 500);
+        kivsSetErr(err, QStringLiteral("audit_count_failed:%1").arg(count.lastError().text()));
+        kivsSetStatus(status, 500);
         return {};
     }
     const qint64 total = count.value(0).toLongLong();
@@ -115,8 +107,8 @@ QJsonObject KivsAuditService::auditSrh(const AuthUser &user, const QJsonObject &
     q.addBindValue(pageRow);
     q.addBindValue(qint64(pageRow) * pageIdx);
     if (!q.exec()) {
-        setErr(err, QStringLiteral("audit_query_failed:%1").arg(q.lastError().text()));
-        setStatus(status, 500);
+        kivsSetErr(err, QStringLiteral("audit_query_failed:%1").arg(q.lastError().text()));
+        kivsSetStatus(status, 500);
         return {};
     }
     static const char *const textMembers[] = {"eventType", "severity", "corpId", "nodeId", "username",
@@ -125,7 +117,7 @@ QJsonObject KivsAuditService::auditSrh(const AuthUser &user, const QJsonObject &
     while (q.next()) {
         QJsonObject row;
         row.insert(QStringLiteral("id"), QString::number(q.value(0).toLongLong()));
-        row.insert(QStringLiteral("time"), kivsaudit::localTimeText(q.value(1).toLongLong()));
+        row.insert(QStringLiteral("time"), kivsLocalTimeText(q.value(1).toLongLong()));
         for (int i = 0; i < 10; ++i)
             row.insert(QLatin1String(textMembers[i]), q.value(2 + i).toString());
         row.insert(QStringLiteral("details"), detailsObject(q.value(12).toString()));
@@ -141,7 +133,7 @@ QJsonObject KivsAuditService::auditSrh(const AuthUser &user, const QJsonObject &
 
 QJsonObject KivsAuditService::auditEventTypes(const AuthUser &user, QString *err, int *status)
 {
-    setErr(err, QString());
+    kivsSetErr(err, QString());
     if (!validateAdminRead(user, err, status))
         return {};
     const QString corpId = user.corpId.isEmpty() ? kivsConfiguredCorpId(m_config) : user.corpId;
@@ -155,8 +147,8 @@ QJsonObject KivsAuditService::auditEventTypes(const AuthUser &user, QString *err
         q.prepare(QStringLiteral("SELECT DISTINCT event_type FROM audit_event WHERE 1=1 ORDER BY event_type"));
     }
     if (!q.exec()) {
-        setErr(err, QStringLiteral("audit_event_types_failed:%1").arg(q.lastError().text()));
-        setStatus(status, 500);
+        kivsSetErr(err, QStringLiteral("audit_event_types_failed:%1").arg(q.lastError().text()));
+        kivsSetStatus(status, 500);
         return {};
     }
     QJsonArray rows;

@@ -3,6 +3,8 @@
 #include "audit/kivs_audit.h"
 #include "audit/kivs_audit_log_filter.h"
 #include "base/kivs_http.h"
+#include "base/kivs_time.h"
+#include "db/kivs_db_like.h"
 
 #include <QJsonArray>
 #include <QSqlError>
@@ -39,11 +41,11 @@ QJsonObject KivsAuditService::cryptoProviderDiagnostics(const AuthUser &user, co
     const QString providerStatus = kivsReqString(request, QStringLiteral("status"));
     if (!taskId.isEmpty()) {
         parts << QStringLiteral("t.task_id LIKE ? ESCAPE '\\'");
-        binds << kivsaudit::likePattern(taskId);
+        binds << kivsLikePattern(taskId);
     }
     if (!fileId.isEmpty()) {
         parts << QStringLiteral("tf.file_id LIKE ? ESCAPE '\\'");
-        binds << kivsaudit::likePattern(fileId);
+        binds << kivsLikePattern(fileId);
     }
     if (!provider.isEmpty()) {
         parts << QStringLiteral("(c.actual_provider=? OR c.preferred_provider=?)");
@@ -85,7 +87,7 @@ QJsonObject KivsAuditService::cryptoProviderDiagnostics(const AuthUser &user, co
         QJsonObject row;
         for (int i = 0; i < 12; ++i)
             row.insert(QLatin1String(members[i]), q.value(i).toString());
-        row.insert(QStringLiteral("updatedAt"), kivsaudit::localTimeText(q.value(12).toLongLong()));
+        row.insert(QStringLiteral("updatedAt"), kivsLocalTimeText(q.value(12).toLongLong()));
         rows.append(row);
     }
     return kivsPageData(static_cast<int>(qMin<qint64>(total, std::numeric_limits<int>::max())), pageIdx, pageRow,

@@ -1,5 +1,9 @@
 #include "audit/kivs_operation_log_filter.h"
+
 #include "audit/kivs_audit_log_filter.h"
+#include "base/kivs_http.h"
+#include "base/kivs_time.h"
+#include "db/kivs_db_like.h"
 
 #include <QByteArray>
 #include <QStringList>
@@ -67,8 +71,8 @@ KivsOperationLogFilter kivsOperationLogFilter(const QString &keyword, const QStr
     f.hash = hash.trimmed();
     f.begin = begin.trimmed();
     f.end = end.trimmed();
-    f.beginAt = kivsaudit::parseTime(f.begin);
-    f.endAt = kivsaudit::parseTime(f.end);
+    f.beginAt = kivsParseLocalTime(f.begin);
+    f.endAt = kivsParseLocalTime(f.end);
     f.impossible = !f.hash.isEmpty() && kivsaudit::hashFilterToSha256Hex(f.hash).isEmpty();
     return f;
 }
@@ -84,32 +88,15 @@ QJsonObject KivsOperationLogFilter::snapshot() const
                        {QStringLiteral("impossible"), impossible}};
 }
 
-qint64 snapshotInt64(const QJsonObject &snapshot, const QString &key)
-{
-    const QJsonValue v = snapshot.value(key);
-    if (v.isDouble()) {
-        const double d = std::trunc(v.toDouble());
-        if (!std::isfinite(d) || d >= 9223372036854775807.0 || d < -9223372036854775807.0)
-            return 0;
-        return static_cast<qint64>(d);
-    }
-    if (v.isString()) {
-        bool ok = false;
-        const qint64 n = v.toString().toLongLong(&ok, 10);
-        return ok ? n : 0;
-    }
-    return 0;
-}
-
 KivsOperationLogFilter kivsOperationLogFilterFromSnapshot(const QJsonObject &s)
 {
     KivsOperationLogFilter f = kivsOperationLogFilter(
         s.value(QStringLiteral("kw")).toString(), s.value(QStringLiteral("hash")).toString(),
         s.value(QStringLiteral("begin")).toString(), s.value(QStringLiteral("end")).toString());
     if (s.contains(QStringLiteral("beginAt")))
-        f.beginAt = snapshotInt64(s, QStringLiteral("beginAt"));
+        f.beginAt = kivsReqInt64(s, QStringLiteral("beginAt"), 0);
     if (s.contains(QStringLiteral("endAt")))
-        f.endAt = snapshotInt64(s, QStringLiteral("endAt"));
+        f.endAt = kivsReqInt64(s, QStringLiteral("endAt"), 0);
     if (s.contains(QStringLiteral("impossible")))
         f.impossible = s.value(QStringLiteral("impossible")).toBool(false);
     return f;
@@ -142,7 +129,7 @@ void kivsOperationLogWhere(qint64 tenantId, const KivsOperationLogFilter &f, QSt
             QStringLiteral("(t.src_user || '@' || t.src_node) LIKE ? ESCAPE '\\'"),
             QStringLiteral("(t.dst_user || '@' || COALESCE(t.dst_node, '')) LIKE ? ESCAPE '\\'"),
             QStringLiteral("EXISTS (SELECT 1 FROM task_file tf WHERE tf.task_pk=t.id AND tf.name LIKE ? ESCAPE '\\')")};
-        const QString pattern = kivsaudit::likePattern(f.keyword);
+        const QString pattern = kivsLikePattern(f.keyword);
         for (int i = 0; i < alternatives.size(); ++i)
             values << pattern;
         const QString digest = kivsaudit::hashFilterToSha256Hex(f.keyword);

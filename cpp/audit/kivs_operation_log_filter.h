@@ -21,7 +21,6 @@ struct KivsOperationLogFilter {
 KivsOperationLogFilter kivsOperationLogFilter(const QString &keyword, const QString &hash, const QString &begin,
                                               const QString &end);
 KivsOperationLogFilter kivsOperationLogFilterFromSnapshot(const QJsonObject &snapshot);
-qint64 snapshotInt64(const QJsonObject &snapshot, const QString &key);
 void kivsOperationLogWhere(qint64 tenantId, const KivsOperationLogFilter &filter, QString *where, QVariantList *binds);
 
 namespace kivsaudit {

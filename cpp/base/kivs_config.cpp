@@ -3,6 +3,7 @@
 // overrides of secrets. The rules on the loaded values live in kivs_config_validate.cpp.
 #include "base/kivs_config.h"
 
+#include "base/kivs_error.h"
 #include "base/log.h"
 
 #include <QDir>
@@ -15,12 +16,6 @@
 #include <limits>
 
 namespace {
-
-void setErr(QString *err, const QString &text)
-{
-    if (err)
-        *err = text;
-}
 
 bool jsonBool(const QJsonObject &o, const QString &key, bool def)
 {
@@ -116,7 +111,7 @@ bool rejectUnsupportedKeys(const QJsonObject &o, const QStringList &allowed, con
     // sorts first.
     for (auto it = o.begin(); it != o.end(); ++it) {
         if (!allowed.contains(it.key())) {
-            setErr(err, QStringLiteral("%1:%2").arg(code, it.key()));
+            kivsSetErr(err, QStringLiteral("%1:%2").arg(code, it.key()));
             return false;
         }
     }
@@ -391,7 +386,7 @@ KivsConfig KivsConfig::fromJsonFile(const QString &path, QString *err)
 {
     QJsonObject obj;
     if (jsonFileLoad(path, obj) != 0) {
-        setErr(err, QStringLiteral("config_load_failed:%1").arg(path));
+        kivsSetErr(err, QStringLiteral("config_load_failed:%1").arg(path));
         return KivsConfig();
     }
     return fromJsonObject(QFileInfo(path).absoluteFilePath(), obj, err);

@@ -111,12 +111,9 @@ int pageIdxFrom(const QJsonObject &object, QString *err)
     return idx;
 }
 
-int pageRowFrom(const QJsonObject &object, int maxRow, QString *err)
+int pageRowFrom(const QJsonObject &object, int maxRow, QString *err, int defaultRow)
 {
-    int row = 20;
-    const QJsonValue v = object.value(QStringLiteral("pageRow"));
-    if (!kivs_http_detail::wholeInt32(v, &row))
-        row = 20;
+    const int row = kivsReqWholeNumber(object, QStringLiteral("pageRow"), defaultRow);
     if (row >= 1 && row <= maxRow)
         return row;
     if (err)

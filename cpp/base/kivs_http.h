@@ -63,9 +63,10 @@ QString kivsCompactJsonText(const QJsonObject &object);
 // The body as a JSON object; otherwise an empty object and "bad_json" in `err` (never cleared).
 QJsonObject parseJsonBody(const KivsHttpRequest &request, QString *err = nullptr);
 
-// Paging parameters "pageIdx" (default 0, never negative) and "pageRow" (default 20, 1..maxRow).
+// Paging parameters "pageIdx" (default 0, never negative: "bad_page_idx") and "pageRow"
+// (default `defaultRow`, 1..maxRow: "bad_page_row"), read as whole JSON numbers; 0 on error.
 int pageIdxFrom(const QJsonObject &object, QString *err);
-int pageRowFrom(const QJsonObject &object, int maxRow, QString *err);
+int pageRowFrom(const QJsonObject &object, int maxRow, QString *err, int defaultRow = 20);
 
 // ---- readers for JSON request bodies -------------------------------------------------------
 
@@ -137,6 +138,34 @@ inline int kivsReqInt(const QJsonObject &object, const QString &key, int def = 0
         bool ok = false;
         i = v.toString().trimmed().toInt(&ok, 10);
         return ok ? i : def;
+    }
+    return def;
+}
+
+// A JSON number holding a whole 32-bit value; anything else (texts included) gives the default.
+inline int kivsReqWholeNumber(const QJsonObject &object, const QString &key, int def)
+{
+    int i = 0;
+    return kivs_http_detail::wholeInt32(object.value(key), &i) ? i : def;
+}
+
+// A number truncated toward zero (an integer exactly, beyond 2^53 too), or a string that parses
+// completely as a 64-bit integer after trimming; anything else, or a number outside 64 bits, gives
+// the default.
+inline qint64 kivsReqInt64(const QJsonObject &object, const QString &key, qint64 def)
+{
+    const QJsonValue v = object.value(key);
+    if (v.isDouble()) {
+        const double d = std::trunc(v.toDouble());
+        if (!(d < 9223372036854775808.0) || !(d >= -9223372036854775808.0))
+            return def;
+        const QVariant var = v.toVariant();
+        return var.typeId() == QMetaType::LongLong ? var.toLongLong() : static_cast<qint64>(d);
+    }
+    if (v.isString()) {
+        bool ok = false;
+        const qint64 n = v.toString().trimmed().toLongLong(&ok, 10);
+        return ok ? n : def;
     }
     return def;
 }

@@ -1,18 +1,11 @@
 #include "base/kivs_request_context.h"
 
+#include "base/kivs_error.h"
 #include "base/kivs_http.h"
 
 #include <QJsonValue>
 
 namespace {
-
-void fail(QString *err, int *status, const QString &text, int code)
-{
-    if (err)
-        *err = text;
-    if (status)
-        *status = code;
-}
 
 // The corp a body names: a trimmed string, a number truncated to a 64-bit integer, or the actor's
 // own corp for every other member type (and when absent).
@@ -59,7 +52,7 @@ bool kivsMakePublicGrantActor(qint64 tenantId, const QString &corpId, AuthUser *
     if (status)
         *status = 200;
     if (tenantId < 1 || corpId.isEmpty()) {
-        fail(err, status, QStringLiteral("missing_public_grant_context"), 403);
+        kivsFail(err, status, QStringLiteral("missing_public_grant_context"), 403);
         return false;
     }
     if (user) {
@@ -80,7 +73,7 @@ bool kivsRequirePlatformContext(const KivsConfig &config, const AuthUser &user, 
     if (status)
         *status = 200;
     if (!kivsIsPlatformActor(config, user)) {
-        fail(err, status, QStringLiteral("permission_denied"), 403);
+        kivsFail(err, status, QStringLiteral("permission_denied"), 403);
         return false;
     }
     if (ctx) {
@@ -98,24 +91,24 @@ bool kivsRequireTenantContext(const KivsConfig &config, const AuthUser &user, co
     if (status)
         *status = 200;
     if (user.actorType == QLatin1String("public")) {
-        fail(err, status, QStringLiteral("public_actor_forbidden"), 403);
+        kivsFail(err, status, QStringLiteral("public_actor_forbidden"), 403);
         return false;
     }
     if (!kivsIsTenantActor(user)) {
-        fail(err, status, QStringLiteral("missing_tenant_id"), 403);
+        kivsFail(err, status, QStringLiteral("missing_tenant_id"), 403);
         return false;
     }
     const QString corp = requestedCorp(body, user.corpId);
     if (corp.isEmpty()) {
-        fail(err, status, QStringLiteral("missing_corp_id"), 400);
+        kivsFail(err, status, QStringLiteral("missing_corp_id"), 400);
         return false;
     }
     if (!kivsTenantModeIsMulti(config) && corp != config.tenant.corpId) {
-        fail(err, status, QStringLiteral("forbidden"), 403);
+        kivsFail(err, status, QStringLiteral("forbidden"), 403);
         return false;
     }
     if (corp != user.corpId) {
-        fail(err, status, QStringLiteral("forbidden"), 403);
+        kivsFail(err, status, QStringLiteral("forbidden"), 403);
         return false;
     }
     if (ctx) {
@@ -133,7 +126,7 @@ bool kivsRequireTenantAdminContext(const KivsConfig &config, const AuthUser &use
     if (!kivsRequireTenantContext(config, user, body, ctx, err, status))
         return false;
     if (user.role != QLatin1String("admin")) {
-        fail(err, status, QStringLiteral("permission_denied"), 403);
+        kivsFail(err, status, QStringLiteral("permission_denied"), 403);
         return false;
     }
     return true;

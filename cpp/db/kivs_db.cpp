@@ -1,5 +1,7 @@
 #include "db/kivs_db.h"
 
+#include "base/kivs_error.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -13,19 +15,13 @@
 
 namespace {
 
-void setErr(QString *err, const QString &text)
-{
-    if (err)
-        *err = text;
-}
-
 // Runs one pragma; on failure fills "<code>:<driver text>".
 bool runPragma(QSqlDatabase &db, const QString &sql, const char *code, QString *err)
 {
     QSqlQuery q(db);
     if (q.exec(sql))
         return true;
-    setErr(err, QStringLiteral("%1:%2").arg(QLatin1String(code), q.lastError().text()));
+    kivsSetErr(err, QStringLiteral("%1:%2").arg(QLatin1String(code), q.lastError().text()));
     return false;
 }
 
@@ -64,7 +60,7 @@ bool KivsDb::open(QString *err)
     m_db.setDatabaseName(m_config.dbPath);
     m_db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=15000"));
     if (!m_db.open()) {
-        setErr(err, QStringLiteral("db_open_failed:%1").arg(m_db.lastError().text()));
+        kivsSetErr(err, QStringLiteral("db_open_failed:%1").arg(m_db.lastError().text()));
         return false;
     }
     if (!runPragma(m_db, QStringLiteral("PRAGMA foreign_keys = ON"), "db_pragma_failed", err))
@@ -75,7 +71,7 @@ bool KivsDb::open(QString *err)
     {
         QSqlQuery q(m_db);
         if (!q.exec(QStringLiteral("PRAGMA journal_mode")) || !q.next()) {
-            setErr(err, QStringLiteral("db_journal_mode_query_failed:%1").arg(q.lastError().text()));
+            kivsSetErr(err, QStringLiteral("db_journal_mode_query_failed:%1").arg(q.lastError().text()));
             return false;
         }
         const QString mode = q.value(0).toString();
@@ -85,7 +81,7 @@ bool KivsDb::open(QString *err)
             const bool ok = w.exec(QStringLiteral("PRAGMA journal_mode = WAL")) && w.next()
                 && w.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
             if (!ok) {
-                setErr(err, QStringLiteral("db_wal_failed:%1").arg(w.lastError().text()));
+                kivsSetErr(err, QStringLiteral("db_wal_failed:%1").arg(w.lastError().text()));
                 return false;
             }
         }
@@ -108,7 +104,7 @@ int KivsDb::currentSchemaVersion(QString *err) const
 {
     QSqlQuery q(m_db);
     if (!q.exec(QStringLiteral("SELECT MAX(version) FROM schema_version"))) {
-        setErr(err, QStringLiteral("schema_version_query_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("schema_version_query_failed:%1").arg(q.lastError().text()));
         return -1;
     }
     if (!q.next() || q.value(0).isNull())
@@ -122,7 +118,7 @@ bool KivsDb::insertSchemaVersion(int version, QString *err)
     q.prepare(QStringLiteral("INSERT OR IGNORE INTO schema_version(version, applied_at) VALUES(?, strftime('%s','now'))"));
     q.addBindValue(version);
     if (!q.exec()) {
-        setErr(err, QStringLiteral("schema_version_insert_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("schema_version_insert_failed:%1").arg(q.lastError().text()));
         return false;
     }
     return true;
@@ -143,11 +139,21 @@ bool kivsBeginWriteTransaction(QSqlDatabase db, QString *err, const QString &lab
             || lower.contains(QLatin1String("database table is locked"))
             || lower.contains(QLatin1String("sqlite_busy"));
         if (!busy || k >= n) {
-            setErr(err, QStringLiteral("%1:%2").arg(label, e.text()));
+            kivsSetErr(err, QStringLiteral("%1:%2").arg(label, e.text()));
             return false;
         }
         QThread::msleep(50UL * static_cast<unsigned long>(k));
     }
+}
+
+bool kivsCommitOrRollback(QSqlDatabase db, QString *err, const QString &label)
+{
+    if (db.commit())
+        return true;
+    const QString text = db.lastError().text();
+    db.rollback();
+    kivsSetErr(err, QStringLiteral("%1:%2").arg(label, text));
+    return false;
 }
 
 namespace {
@@ -159,7 +165,7 @@ int recordedVersionIfAny(QSqlDatabase db, const KivsDb &kdb, QString *err)
 {
     QSqlQuery q(db);
     if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='schema_version'")) || !q.next()) {
-        setErr(err, QStringLiteral("schema_version_query_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("schema_version_query_failed:%1").arg(q.lastError().text()));
         return -1;
     }
     if (q.value(0).toInt() == 0)
@@ -191,12 +197,12 @@ bool KivsDb::applySchema(QString *err, bool createTablesOnly)
 {
     const QString path = schemaPath();
     if (path.isEmpty()) {
-        setErr(err, QStringLiteral("schema_not_found"));
+        kivsSetErr(err, QStringLiteral("schema_not_found"));
         return false;
     }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        setErr(err, QStringLiteral("schema_open_failed:%1").arg(path));
+        kivsSetErr(err, QStringLiteral("schema_open_failed:%1").arg(path));
         return false;
     }
     const QString text = QString::fromUtf8(file.readAll());
@@ -215,7 +221,7 @@ bool KivsDb::applySchema(QString *err, bool createTablesOnly)
         if (!q.exec(stmt)) {
             QString shown = stmt;
             shown.replace(blanks, QStringLiteral(" "));
-            setErr(err, QStringLiteral("schema_exec_failed:%1:%2:%3:%4")
+            kivsSetErr(err, QStringLiteral("schema_exec_failed:%1:%2:%3:%4")
                             .arg(path, QString::number(position), q.lastError().text(), shown.left(240)));
             return false;
         }
@@ -234,7 +240,7 @@ bool KivsDb::init(QString *err)
 {
     const QString dir = QFileInfo(m_config.dbPath).absolutePath();
     if (!QDir(dir).exists() && !QDir().mkpath(dir)) {
-        setErr(err, QStringLiteral("db_dir_create_failed:%1").arg(dir));
+        kivsSetErr(err, QStringLiteral("db_dir_create_failed:%1").arg(dir));
         return false;
     }
     if (!open(err))
@@ -246,16 +252,16 @@ bool KivsDb::init(QString *err)
     if (recorded < 0)
         return false;
     if (recorded > kCurrentSchemaVersion) {
-        setErr(err, QStringLiteral("schema_too_new"));
+        kivsSetErr(err, QStringLiteral("schema_too_new"));
         return false;
     }
     if (recorded > 0 && recorded < kCurrentSchemaVersion) {
-        setErr(err, QStringLiteral("schema_migration_required:%1").arg(recorded));
+        kivsSetErr(err, QStringLiteral("schema_migration_required:%1").arg(recorded));
         return false;
     }
 
     if (!m_db.transaction()) {
-        setErr(err, QStringLiteral("fresh_schema_begin_failed:%1").arg(m_db.lastError().text()));
+        kivsSetErr(err, QStringLiteral("fresh_schema_begin_failed:%1").arg(m_db.lastError().text()));
         return false;
     }
     const bool ok = applySchema(err, false) && applyFreshSchemaGuards(err)
@@ -266,12 +272,8 @@ bool KivsDb::init(QString *err)
         m_db.rollback();
         return false;
     }
-    if (!m_db.commit()) {
-        const QString text = m_db.lastError().text();
-        m_db.rollback();
-        setErr(err, QStringLiteral("fresh_schema_commit_failed:%1").arg(text));
+    if (!kivsCommitOrRollback(m_db, err, QStringLiteral("fresh_schema_commit_failed")))
         return false;
-    }
     return true;
 }
 
@@ -285,7 +287,7 @@ bool KivsDb::migrate(QString *err)
     if (version < 0)
         return false;
     if (version < 40 || version > kCurrentSchemaVersion) {
-        setErr(err, QStringLiteral("schema_migration_unsupported_reinitialize_required"));
+        kivsSetErr(err, QStringLiteral("schema_migration_unsupported_reinitialize_required"));
         return false;
     }
     if (!kivsRunMigrationChain(*this, version, err))
@@ -298,7 +300,7 @@ bool KivsDb::migrate(QString *err)
 bool KivsDb::checkVersion(QString *err)
 {
     if (!QFileInfo::exists(m_config.dbPath)) {
-        setErr(err, QStringLiteral("db_not_initialized"));
+        kivsSetErr(err, QStringLiteral("db_not_initialized"));
         return false;
     }
     if (!open(err))
@@ -307,15 +309,15 @@ bool KivsDb::checkVersion(QString *err)
     if (version < 0)
         return false;
     if (version < kCurrentSchemaVersion) {
-        setErr(err, QStringLiteral("schema_too_old"));
+        kivsSetErr(err, QStringLiteral("schema_too_old"));
         return false;
     }
     if (version > kCurrentSchemaVersion) {
-        setErr(err, QStringLiteral("schema_too_new"));
+        kivsSetErr(err, QStringLiteral("schema_too_new"));
         return false;
     }
     if (!m_db.transaction()) {
-        setErr(err, QStringLiteral("schema_runtime_guard_begin_failed:%1").arg(m_db.lastError().text()));
+        kivsSetErr(err, QStringLiteral("schema_runtime_guard_begin_failed:%1").arg(m_db.lastError().text()));
         return false;
     }
     const bool ok = ensureTaskRecipientOrganizationSnapshotSchema(m_db, err, false)
@@ -325,11 +327,7 @@ bool KivsDb::checkVersion(QString *err)
         m_db.rollback();
         return false;
     }
-    if (!m_db.commit()) {
-        const QString text = m_db.lastError().text();
-        m_db.rollback();
-        setErr(err, QStringLiteral("schema_runtime_guard_commit_failed:%1").arg(text));
+    if (!kivsCommitOrRollback(m_db, err, QStringLiteral("schema_runtime_guard_commit_failed")))
         return false;
-    }
     return true;
 }

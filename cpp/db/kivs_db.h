@@ -79,3 +79,8 @@ bool kivsPrepareIncrementalVacuum(const KivsConfig &config, QString *err);
 // another connection holds the write lock: up to `attempts` tries with sleeps of 50, 100, ... ms.
 // On failure `err` receives "<label>:<driver text>" and no transaction is open.
 bool kivsBeginWriteTransaction(QSqlDatabase db, QString *err, const QString &label, int attempts);
+
+// Commits the caller's open transaction. When the commit fails, rolls the transaction back and
+// returns false with "<label>:<driver text>" in `err` (the commit's text, read before the
+// rollback can replace it).
+bool kivsCommitOrRollback(QSqlDatabase db, QString *err, const QString &label);

@@ -2,6 +2,7 @@
 // triggers, the storage indexes, and the column additions of the recipient and approval history
 // snapshots. Every statement is idempotent, so all of them may run on every init, migrate and
 // version check.
+#include "base/kivs_error.h"
 #include "db/kivs_db.h"
 
 #include <QJsonDocument>
@@ -9,12 +10,6 @@
 #include <QSqlQuery>
 
 namespace {
-
-void setErr(QString *err, const QString &text)
-{
-    if (err)
-        *err = text;
-}
 
 const char *const kModuleKeys[] = {"antivirus", "quantum_crypto", "blockchain_log", "archive", "watermark_preview"};
 
@@ -56,7 +51,7 @@ bool runAll(QSqlDatabase db, const QStringList &statements, const QString &code,
     for (const QString &sql : statements) {
         QSqlQuery q(db);
         if (!q.exec(sql)) {
-            setErr(err, QStringLiteral("%1:%2").arg(code, q.lastError().text()));
+            kivsSetErr(err, QStringLiteral("%1:%2").arg(code, q.lastError().text()));
             return false;
         }
     }
@@ -67,7 +62,7 @@ bool runAll(QSqlDatabase db, const QStringList &statements, const QString &code,
 bool runSnapshotStatements(QSqlDatabase db, const QStringList &statements, bool own, const QString &prefix, QString *err)
 {
     if (own && !db.transaction()) {
-        setErr(err, QStringLiteral("%1_begin_failed:%2").arg(prefix, db.lastError().text()));
+        kivsSetErr(err, QStringLiteral("%1_begin_failed:%2").arg(prefix, db.lastError().text()));
         return false;
     }
     if (!runAll(db, statements, prefix + QStringLiteral("_failed"), err)) {
@@ -75,10 +70,8 @@ bool runSnapshotStatements(QSqlDatabase db, const QStringList &statements, bool 
             db.rollback();
         return false;
     }
-    if (own && !db.commit()) {
-        setErr(err, QStringLiteral("%1_commit_failed:%2").arg(prefix, db.lastError().text()));
+    if (own && !kivsCommitOrRollback(db, err, prefix + QStringLiteral("_commit_failed")))
         return false;
-    }
     return true;
 }
 
@@ -267,7 +260,7 @@ bool KivsDb::tableColumns(QSqlDatabase db, const QString &table, QStringList &co
     QString quoted = table;
     quoted.replace(QLatin1Char('"'), QStringLiteral("\"\""));
     if (!q.exec(QStringLiteral("PRAGMA table_info(\"%1\")").arg(quoted))) {
-        setErr(err, QStringLiteral("table_info_failed:%1:%2").arg(table, q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("table_info_failed:%1:%2").arg(table, q.lastError().text()));
         return false;
     }
     while (q.next())

@@ -1,5 +1,6 @@
 // Migration steps 40 -> 60: the first tables of security processing, organisation, approvals,
 // archive, antivirus, modules, download preparation and the task recipient schema.
+#include "base/kivs_error.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_migration_steps.h"
 #include "db/kivs_db_migration_support.h"
@@ -371,7 +372,7 @@ bool migrate49To50(KivsDb &kdb, QString *err)
     if (!exec(db, versionStatement(50), &e))
         return tx.fail(QStringLiteral("schema_migration_49_50_version_failed"), e);
     if (!db.commit()) {
-        setErr(err, QStringLiteral("schema_migration_49_50_commit_failed:%1").arg(db.lastError().text()));
+        kivsSetErr(err, QStringLiteral("schema_migration_49_50_commit_failed:%1").arg(db.lastError().text()));
         return false;
     }
     return true;
@@ -513,12 +514,12 @@ bool migrate53To54(KivsDb &kdb, QString *err)
                                       "WHERE status=0"),
                        {m.first, m.second}, &e)) {
             db.rollback();
-            setErr(err, QStringLiteral("module_capability_seed_failed:%1:%2").arg(m.first, e));
+            kivsSetErr(err, QStringLiteral("module_capability_seed_failed:%1:%2").arg(m.first, e));
             return false;
         }
     }
     if (!db.commit()) {
-        setErr(err, QStringLiteral("schema_migration_53_54_commit_failed:%1").arg(db.lastError().text()));
+        kivsSetErr(err, QStringLiteral("schema_migration_53_54_commit_failed:%1").arg(db.lastError().text()));
         return false;
     }
     return true;
@@ -614,7 +615,7 @@ bool migrate58To59(KivsDb &kdb, QString *err)
 {
     QSqlDatabase db = kdb.db();
     if (!db.transaction()) {
-        setErr(err, QStringLiteral("schema_migration_58_59_begin_failed:%1").arg(db.lastError().text()));
+        kivsSetErr(err, QStringLiteral("schema_migration_58_59_begin_failed:%1").arg(db.lastError().text()));
         return false;
     }
     QStringList columns;
@@ -628,12 +629,12 @@ bool migrate58To59(KivsDb &kdb, QString *err)
         QString e;
         if (!exec(db, st, &e)) {
             db.rollback();
-            setErr(err, QStringLiteral("schema_migration_58_59_failed:%1").arg(e));
+            kivsSetErr(err, QStringLiteral("schema_migration_58_59_failed:%1").arg(e));
             return false;
         }
     }
     if (!db.commit()) {
-        setErr(err, QStringLiteral("schema_migration_58_59_commit_failed:%1").arg(db.lastError().text()));
+        kivsSetErr(err, QStringLiteral("schema_migration_58_59_commit_failed:%1").arg(db.lastError().text()));
         return false;
     }
     return true;

@@ -1,5 +1,6 @@
 // Migration steps 65 -> 71: module seed triggers, snapshot schemas, the peer table rebuild, the
 // display-number index, and the rebuild of task files and library files.
+#include "base/kivs_error.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_migration_steps.h"
 #include "db/kivs_db_migration_support.h"
@@ -13,7 +14,7 @@ bool migrate65To66(KivsDb &kdb, QString *err)
 {
     QSqlDatabase db = kdb.db();
     if (!db.transaction()) {
-        setErr(err, QStringLiteral("schema_migration_65_66_begin_failed:%1").arg(db.lastError().text()));
+        kivsSetErr(err, QStringLiteral("schema_migration_65_66_begin_failed:%1").arg(db.lastError().text()));
         return false;
     }
     QStringList s = moduleCapabilityTenantSeedTriggerStatements();
@@ -22,7 +23,7 @@ bool migrate65To66(KivsDb &kdb, QString *err)
         QString e;
         if (!exec(db, st, &e)) {
             db.rollback();
-            setErr(err, QStringLiteral("schema_migration_65_66_failed:%1").arg(e));
+            kivsSetErr(err, QStringLiteral("schema_migration_65_66_failed:%1").arg(e));
             return false;
         }
     }
@@ -31,7 +32,7 @@ bool migrate65To66(KivsDb &kdb, QString *err)
         return false;
     }
     if (!db.commit()) {
-        setErr(err, QStringLiteral("schema_migration_65_66_commit_failed:%1").arg(db.lastError().text()));
+        kivsSetErr(err, QStringLiteral("schema_migration_65_66_commit_failed:%1").arg(db.lastError().text()));
         return false;
     }
     return true;
@@ -54,14 +55,14 @@ bool runStatementsThenVersion(KivsDb &kdb, int from, const QStringList &statemen
     QSqlDatabase db = kdb.db();
     const QString prefix = QStringLiteral("schema_migration_%1_%2").arg(from).arg(from + 1);
     if (!db.transaction()) {
-        setErr(err, QStringLiteral("%1_begin_failed:%2").arg(prefix, db.lastError().text()));
+        kivsSetErr(err, QStringLiteral("%1_begin_failed:%2").arg(prefix, db.lastError().text()));
         return false;
     }
     for (const QString &s : statements) {
         QString e;
         if (!exec(db, s, &e)) {
             db.rollback();
-            setErr(err, QStringLiteral("%1_failed:%2").arg(prefix, e));
+            kivsSetErr(err, QStringLiteral("%1_failed:%2").arg(prefix, e));
             return false;
         }
     }
@@ -70,7 +71,7 @@ bool runStatementsThenVersion(KivsDb &kdb, int from, const QStringList &statemen
         return false;
     }
     if (!db.commit()) {
-        setErr(err, QStringLiteral("%1_commit_failed:%2").arg(prefix, db.lastError().text()));
+        kivsSetErr(err, QStringLiteral("%1_commit_failed:%2").arg(prefix, db.lastError().text()));
         return false;
     }
     return true;
@@ -204,24 +205,24 @@ bool migrate70To71(KivsDb &kdb, QString *err)
     QString e;
     const int fk = foreignKeysState(db, &e);
     if (fk < 0) {
-        setErr(err, QStringLiteral("schema_migration_70_71_foreign_keys_query_failed:%1").arg(e));
+        kivsSetErr(err, QStringLiteral("schema_migration_70_71_foreign_keys_query_failed:%1").arg(e));
         return false;
     }
     const bool wasOn = fk != 0;
     if (wasOn && !exec(db, QStringLiteral("PRAGMA foreign_keys=OFF"), &e)) {
-        setErr(err, QStringLiteral("schema_migration_70_71_foreign_keys_update_failed:%1").arg(e));
+        kivsSetErr(err, QStringLiteral("schema_migration_70_71_foreign_keys_update_failed:%1").arg(e));
         return false;
     }
     if (!db.transaction()) {
         const QString text = db.lastError().text();
         restoreForeignKeys(db, wasOn);
-        setErr(err, QStringLiteral("schema_migration_70_71_begin_failed:%1").arg(text));
+        kivsSetErr(err, QStringLiteral("schema_migration_70_71_begin_failed:%1").arg(text));
         return false;
     }
     auto failWith = [&](const QString &text) {
         db.rollback();
         restoreForeignKeys(db, wasOn);
-        setErr(err, text);
+        kivsSetErr(err, text);
         return false;
     };
     for (const QString &s : rebuild71Statements(fileCols)) {
@@ -240,7 +241,7 @@ bool migrate70To71(KivsDb &kdb, QString *err)
     const QString commitText = committed ? QString() : db.lastError().text();
     restoreForeignKeys(db, wasOn);
     if (!committed) {
-        setErr(err, QStringLiteral("schema_migration_70_71_commit_failed:%1").arg(commitText));
+        kivsSetErr(err, QStringLiteral("schema_migration_70_71_commit_failed:%1").arg(commitText));
         return false;
     }
     return true;

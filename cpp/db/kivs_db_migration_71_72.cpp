@@ -1,5 +1,6 @@
 // Migration step 71 -> 72: the content ledger, tenant storage policies, retention times and
 // content references, back-filled from the data already stored, in one transaction.
+#include "base/kivs_error.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_migration_steps.h"
 #include "db/kivs_db_migration_support.h"
@@ -473,7 +474,7 @@ bool addMissingColumns(QSqlDatabase db, const QString &table, const QStringList 
             continue;
         QString e;
         if (!exec(db, QStringLiteral("ALTER TABLE %1 ADD COLUMN %2").arg(table, d), &e)) {
-            setErr(err, QStringLiteral("schema_migration_71_72_add_column_failed:%1:%2:%3").arg(table, name, e));
+            kivsSetErr(err, QStringLiteral("schema_migration_71_72_add_column_failed:%1:%2:%3").arg(table, name, e));
             return false;
         }
     }
@@ -594,7 +595,7 @@ bool migrate71To72(KivsDb &kdb, QString *err)
     if (!violation.isEmpty())
         return tx.fail(QStringLiteral("schema_migration_71_72_foreign_key_violation"), violation);
     if (!db.commit()) {
-        setErr(err, QStringLiteral("schema_migration_71_72_commit_failed:%1").arg(db.lastError().text()));
+        kivsSetErr(err, QStringLiteral("schema_migration_71_72_commit_failed:%1").arg(db.lastError().text()));
         return false;
     }
     return true;

@@ -1,5 +1,6 @@
 // Migration steps 77 -> 81: storage inventory and clean-up plans, audit alerts, scoped roles and
 // audit retention, and the retirement of the object-storage backends.
+#include "base/kivs_error.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_migration_audit.h"
 #include "db/kivs_db_migration_steps.h"
@@ -473,12 +474,12 @@ bool migrate79To80(KivsDb &kdb, QString *err)
     QString e;
     const int fk = foreignKeysState(db, &e);
     if (fk < 0) {
-        setErr(err, QStringLiteral("schema_migration_79_80_foreign_keys_query_failed:%1").arg(e));
+        kivsSetErr(err, QStringLiteral("schema_migration_79_80_foreign_keys_query_failed:%1").arg(e));
         return false;
     }
     const bool wasOn = fk != 0;
     if (wasOn && !exec(db, QStringLiteral("PRAGMA foreign_keys=OFF"), &e)) {
-        setErr(err, QStringLiteral("schema_migration_79_80_foreign_keys_update_failed:%1").arg(e));
+        kivsSetErr(err, QStringLiteral("schema_migration_79_80_foreign_keys_update_failed:%1").arg(e));
         return false;
     }
     auto restore = [&]() {
@@ -548,7 +549,7 @@ bool migrate79To80(KivsDb &kdb, QString *err)
         const QString text = db.lastError().text();
         db.rollback();
         restore();
-        setErr(err, QStringLiteral("schema_migration_79_80_commit_failed:%1").arg(text));
+        kivsSetErr(err, QStringLiteral("schema_migration_79_80_commit_failed:%1").arg(text));
         return false;
     }
     restore();
@@ -560,7 +561,7 @@ bool migrate80To81(KivsDb &kdb, QString *err)
     QSqlDatabase db = kdb.db();
     QString e;
     if (!exec(db, QStringLiteral("PRAGMA secure_delete=ON"), &e)) {
-        setErr(err, QStringLiteral("schema_migration_80_81_secure_delete_failed:%1").arg(e));
+        kivsSetErr(err, QStringLiteral("schema_migration_80_81_secure_delete_failed:%1").arg(e));
         return false;
     }
     StepTx tx(db, err);
@@ -628,11 +629,11 @@ bool migrate80To81(KivsDb &kdb, QString *err)
         return false;
     QSqlQuery q(db);
     if (!q.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"))) {
-        setErr(err, QStringLiteral("schema_migration_80_81_wal_checkpoint_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("schema_migration_80_81_wal_checkpoint_failed:%1").arg(q.lastError().text()));
         return false;
     }
     if (!q.next() || q.value(0).toInt() != 0) {
-        setErr(err, QStringLiteral("schema_migration_80_81_wal_checkpoint_busy"));
+        kivsSetErr(err, QStringLiteral("schema_migration_80_81_wal_checkpoint_busy"));
         return false;
     }
     return true;

@@ -1,5 +1,6 @@
 #include "db/kivs_db_migration_audit.h"
 
+#include "base/kivs_error.h"
 #include "db/kivs_db_audit.h"
 #include "db/kivs_db_migration_support.h"
 #include "db/kivs_db_tenant.h"
@@ -9,7 +10,6 @@
 #include <QSqlQuery>
 #include <QVariant>
 #include <QtGlobal>
-
 
 namespace kivsmig {
 
@@ -28,7 +28,7 @@ bool readRetiredBackendScopes(QSqlDatabase db, bool configuredOnly, QList<Retire
                                   "backend.corp_id")
                        .arg(filter))
         || !q.exec()) {
-        setErr(driverErr, q.lastError().text());
+        kivsSetErr(driverErr, q.lastError().text());
         return false;
     }
     while (q.next()) {
@@ -53,7 +53,6 @@ void warnUnfiled(const RetiredBackendScope &scope)
 
 } // namespace
 
-
 bool writeRetiredBackendAudit(QSqlDatabase db, const KivsConfig &config, const RetiredBackendScope &scope,
                               const QString &eventType, const QString &nodeId, QString *err)
 {
@@ -75,18 +74,18 @@ bool writeRetiredBackendAudit(QSqlDatabase db, const KivsConfig &config, const R
     event.status = QStringLiteral("success");
     event.details.insert(QStringLiteral("retiredBackendCount"), scope.count);
     if (event.eventType.isEmpty()) {
-        setErr(err, QStringLiteral("missing_event_type"));
+        kivsSetErr(err, QStringLiteral("missing_event_type"));
         return false;
     }
     if (event.nodeId.isEmpty()) {
-        setErr(err, QStringLiteral("missing_node_id"));
+        kivsSetErr(err, QStringLiteral("missing_node_id"));
         return false;
     }
     if (event.tenantId <= 0) {
         QString dbErr;
         event.tenantId = kivsActiveTenantId(db, event.corpId, &dbErr);
         if (event.tenantId < 0) {
-            setErr(err, QStringLiteral("tenant_lookup_failed:%1").arg(dbErr));
+            kivsSetErr(err, QStringLiteral("tenant_lookup_failed:%1").arg(dbErr));
             return false;
         }
         if (event.tenantId == 0) {

@@ -75,7 +75,7 @@ StepFn stepFor(int from)
 bool kivsRunMigrationChain(KivsDb &db, int fromVersion, QString *err)
 {
     if (fromVersion < 40 || fromVersion > 81) {
-        kivsmig::setErr(err, QStringLiteral("schema_migration_unsupported_reinitialize_required"));
+        kivsSetErr(err, QStringLiteral("schema_migration_unsupported_reinitialize_required"));
         return false;
     }
     for (int v = fromVersion; v < 81; ++v) {

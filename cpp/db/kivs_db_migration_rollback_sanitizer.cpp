@@ -2,6 +2,7 @@
 // deletion on, every backend row that still carries configuration blanked and audited per tenant
 // scope, integrity and foreign keys checked, committed, and the write-ahead log truncated so that
 // the cleared values do not linger in it.
+#include "base/kivs_error.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_migration_audit.h"
 #include "db/kivs_db_migration_support.h"
@@ -13,7 +14,6 @@
 
 bool KivsDb::sanitizeSchema80ObjectStorageRollback(qint64 *records, qint64 *tenantScopes, QString *err)
 {
-    using kivsmig::setErr;
     if (records)
         *records = 0;
     if (tenantScopes)
@@ -21,19 +21,19 @@ bool KivsDb::sanitizeSchema80ObjectStorageRollback(qint64 *records, qint64 *tena
 
     const QFileInfo file(m_config.dbPath);
     if (!file.exists() || file.isSymLink() || !file.isFile() || file.size() < 1) {
-        setErr(err, QStringLiteral("schema80_rollback_database_invalid"));
+        kivsSetErr(err, QStringLiteral("schema80_rollback_database_invalid"));
         return false;
     }
     if (!open(err))
         return false;
     const int version = currentSchemaVersion(nullptr);
     if (version != 80 && version != 81) {
-        setErr(err, QStringLiteral("schema80_rollback_version_invalid:%1").arg(version));
+        kivsSetErr(err, QStringLiteral("schema80_rollback_version_invalid:%1").arg(version));
         return false;
     }
     QString e;
     if (!kivsmig::exec(m_db, QStringLiteral("PRAGMA secure_delete=ON"), &e)) {
-        setErr(err, QStringLiteral("schema80_rollback_secure_delete_failed:%1").arg(e));
+        kivsSetErr(err, QStringLiteral("schema80_rollback_secure_delete_failed:%1").arg(e));
         return false;
     }
     kivsmig::StepTx tx(m_db, err);
@@ -86,16 +86,16 @@ bool KivsDb::sanitizeSchema80ObjectStorageRollback(qint64 *records, qint64 *tena
     if (!m_db.commit()) {
         const QString text = m_db.lastError().text();
         m_db.rollback();
-        setErr(err, QStringLiteral("schema80_rollback_commit_failed:%1").arg(text));
+        kivsSetErr(err, QStringLiteral("schema80_rollback_commit_failed:%1").arg(text));
         return false;
     }
     QSqlQuery q(m_db);
     if (!q.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"))) {
-        setErr(err, QStringLiteral("schema80_rollback_wal_checkpoint_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("schema80_rollback_wal_checkpoint_failed:%1").arg(q.lastError().text()));
         return false;
     }
     if (!q.next() || q.value(0).toInt() != 0) {
-        setErr(err, QStringLiteral("schema80_rollback_wal_checkpoint_busy"));
+        kivsSetErr(err, QStringLiteral("schema80_rollback_wal_checkpoint_busy"));
         return false;
     }
     if (records)

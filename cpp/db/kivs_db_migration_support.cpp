@@ -1,5 +1,6 @@
 #include "db/kivs_db_migration_support.h"
 
+#include "base/kivs_error.h"
 #include "db/kivs_db.h"
 
 #include <QDir>
@@ -9,12 +10,6 @@
 #include <QVariant>
 
 namespace kivsmig {
-
-void setErr(QString *err, const QString &text)
-{
-    if (err)
-        *err = text;
-}
 
 QString codeWithDetail(const QString &code, const QString &detail)
 {
@@ -26,7 +21,7 @@ bool exec(QSqlDatabase db, const QString &sql, QString *driverErr)
     QSqlQuery q(db);
     if (q.exec(sql))
         return true;
-    setErr(driverErr, q.lastError().text());
+    kivsSetErr(driverErr, q.lastError().text());
     return false;
 }
 
@@ -34,14 +29,14 @@ bool execBound(QSqlDatabase db, const QString &sql, const QVariantList &values, 
 {
     QSqlQuery q(db);
     if (!q.prepare(sql)) {
-        setErr(driverErr, q.lastError().text());
+        kivsSetErr(driverErr, q.lastError().text());
         return false;
     }
     for (const QVariant &v : values)
         q.addBindValue(v);
     if (q.exec())
         return true;
-    setErr(driverErr, q.lastError().text());
+    kivsSetErr(driverErr, q.lastError().text());
     return false;
 }
 
@@ -55,7 +50,7 @@ bool foreignKeyCheck(QSqlDatabase db, QString *violation, QString *driverErr)
 {
     QSqlQuery q(db);
     if (!q.exec(QStringLiteral("PRAGMA foreign_key_check"))) {
-        setErr(driverErr, q.lastError().text());
+        kivsSetErr(driverErr, q.lastError().text());
         return false;
     }
     if (q.next())
@@ -69,7 +64,7 @@ int foreignKeysState(QSqlDatabase db, QString *driverErr)
 {
     QSqlQuery q(db);
     if (!q.exec(QStringLiteral("PRAGMA foreign_keys")) || !q.next()) {
-        setErr(driverErr, q.lastError().text());
+        kivsSetErr(driverErr, q.lastError().text());
         return -1;
     }
     return q.value(0).toInt();
@@ -149,7 +144,7 @@ bool runPlainStep(KivsDb &kdb, int from, const QStringList &statements, QString 
     QSqlDatabase db = kdb.db();
     const QString prefix = QStringLiteral("schema_migration_%1_%2").arg(from).arg(from + 1);
     if (!db.transaction()) {
-        setErr(err, QStringLiteral("%1_begin_failed:%2").arg(prefix, db.lastError().text()));
+        kivsSetErr(err, QStringLiteral("%1_begin_failed:%2").arg(prefix, db.lastError().text()));
         return false;
     }
     for (const QString &s : statements) {
@@ -159,11 +154,11 @@ bool runPlainStep(KivsDb &kdb, int from, const QStringList &statements, QString 
         if (tolerateDuplicateColumn && e.contains(QLatin1String("duplicate column"), Qt::CaseInsensitive))
             continue;
         db.rollback();
-        setErr(err, QStringLiteral("%1_failed:%2").arg(prefix, e));
+        kivsSetErr(err, QStringLiteral("%1_failed:%2").arg(prefix, e));
         return false;
     }
     if (!db.commit()) {
-        setErr(err, QStringLiteral("%1_commit_failed:%2").arg(prefix, db.lastError().text()));
+        kivsSetErr(err, QStringLiteral("%1_commit_failed:%2").arg(prefix, db.lastError().text()));
         return false;
     }
     return true;
@@ -173,14 +168,14 @@ bool StepTx::begin(const QString &beginCode)
 {
     if (m_db.transaction())
         return true;
-    setErr(m_err, QStringLiteral("%1:%2").arg(beginCode, m_db.lastError().text()));
+    kivsSetErr(m_err, QStringLiteral("%1:%2").arg(beginCode, m_db.lastError().text()));
     return false;
 }
 
 bool StepTx::fail(const QString &code, const QString &detail)
 {
     m_db.rollback();
-    setErr(m_err, codeWithDetail(code, detail));
+    kivsSetErr(m_err, codeWithDetail(code, detail));
     return false;
 }
 
@@ -199,7 +194,7 @@ bool StepTx::closeWithVersion(KivsDb &kdb, const QString &prefix, int version, b
         const QString text = m_db.lastError().text();
         if (rollbackOnCommitFailure)
             m_db.rollback();
-        setErr(m_err, QStringLiteral("%1commit_failed:%2").arg(prefix, text));
+        kivsSetErr(m_err, QStringLiteral("%1commit_failed:%2").arg(prefix, text));
         return false;
     }
     return true;

@@ -3,6 +3,7 @@
 // Everything here runs on the connection of the KivsDb that walks the chain.
 #pragma once
 #include "base/kivs_config.h"
+#include "base/kivs_error.h"
 
 #include <QJsonObject>
 #include <QSqlDatabase>
@@ -15,7 +16,6 @@ class KivsDb;
 namespace kivsmig {
 
 // Writes `text` to `err` when `err` is given.
-void setErr(QString *err, const QString &text);
 
 // The code alone when the detail is empty, otherwise "code:detail".
 QString codeWithDetail(const QString &code, const QString &detail);

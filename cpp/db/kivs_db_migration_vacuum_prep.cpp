@@ -1,6 +1,7 @@
 // Switches an existing database file to incremental auto-vacuum before a migration: SQLite changes
 // that mode only when the file is rebuilt, so a vacuumed copy is written beside the file, verified,
 // swapped in, verified again and, should that fail, swapped back. The old file stays as a rollback copy.
+#include "base/kivs_error.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_migration_support.h"
 
@@ -17,8 +18,6 @@
 #include <limits>
 
 namespace {
-
-using kivsmig::setErr;
 
 QString freshId()
 {
@@ -56,12 +55,12 @@ bool checkIntegrity(QSqlDatabase db, QString *err)
 {
     QSqlQuery q(db);
     if (!q.exec(QStringLiteral("PRAGMA integrity_check"))) {
-        setErr(err, QStringLiteral("db_incremental_vacuum_integrity_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("db_incremental_vacuum_integrity_failed:%1").arg(q.lastError().text()));
         return false;
     }
     const bool ok = q.next() && q.value(0).toString() == QLatin1String("ok") && !q.next();
     if (!ok)
-        setErr(err, QStringLiteral("db_incremental_vacuum_integrity_failed"));
+        kivsSetErr(err, QStringLiteral("db_incremental_vacuum_integrity_failed"));
     return ok;
 }
 
@@ -69,11 +68,11 @@ bool checkForeignKeys(QSqlDatabase db, QString *err)
 {
     QString violation, e;
     if (!kivsmig::foreignKeyCheck(db, &violation, &e)) {
-        setErr(err, QStringLiteral("db_incremental_vacuum_foreign_key_check_failed:%1").arg(e));
+        kivsSetErr(err, QStringLiteral("db_incremental_vacuum_foreign_key_check_failed:%1").arg(e));
         return false;
     }
     if (!violation.isEmpty()) {
-        setErr(err, QStringLiteral("db_incremental_vacuum_foreign_key_violation:%1").arg(violation));
+        kivsSetErr(err, QStringLiteral("db_incremental_vacuum_foreign_key_violation:%1").arg(violation));
         return false;
     }
     return true;
@@ -83,7 +82,7 @@ bool verifyFile(const QString &path, QString *err)
 {
     TempConnection c(QStringLiteral("kivs-vacuum-check-"), path);
     if (!c.db().open()) {
-        setErr(err, QStringLiteral("db_incremental_vacuum_open_failed:%1").arg(c.db().lastError().text()));
+        kivsSetErr(err, QStringLiteral("db_incremental_vacuum_open_failed:%1").arg(c.db().lastError().text()));
         return false;
     }
     if (!checkIntegrity(c.db(), err) || !checkForeignKeys(c.db(), err))
@@ -91,7 +90,7 @@ bool verifyFile(const QString &path, QString *err)
     QSqlQuery q(c.db());
     const bool incremental = q.exec(QStringLiteral("PRAGMA auto_vacuum")) && q.next() && q.value(0).toInt() == 2;
     if (!incremental) {
-        setErr(err, QStringLiteral("db_incremental_vacuum_mode_not_enabled"));
+        kivsSetErr(err, QStringLiteral("db_incremental_vacuum_mode_not_enabled"));
         return false;
     }
     return true;
@@ -103,7 +102,7 @@ bool kivsPrepareIncrementalVacuum(const KivsConfig &config, QString *err)
 {
     const QFileInfo info(config.dbPath);
     if (!info.isFile() || info.size() <= 0) {
-        setErr(err, QStringLiteral("db_incremental_vacuum_source_missing"));
+        kivsSetErr(err, QStringLiteral("db_incremental_vacuum_source_missing"));
         return false;
     }
     const QString dbFile = info.absoluteFilePath();
@@ -114,23 +113,23 @@ bool kivsPrepareIncrementalVacuum(const KivsConfig &config, QString *err)
         TempConnection source(QStringLiteral("kivs-vacuum-source-"), dbFile);
         QSqlDatabase db = source.db();
         if (!db.open()) {
-            setErr(err, QStringLiteral("db_incremental_vacuum_open_failed:%1").arg(db.lastError().text()));
+            kivsSetErr(err, QStringLiteral("db_incremental_vacuum_open_failed:%1").arg(db.lastError().text()));
             return false;
         }
         {
             QSqlQuery q(db);
             if (!q.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"))) {
-                setErr(err, QStringLiteral("db_incremental_vacuum_checkpoint_failed:%1").arg(q.lastError().text()));
+                kivsSetErr(err, QStringLiteral("db_incremental_vacuum_checkpoint_failed:%1").arg(q.lastError().text()));
                 return false;
             }
             if (!q.next() || q.value(0).toInt() != 0 || q.value(1).toLongLong() != q.value(2).toLongLong()) {
-                setErr(err, QStringLiteral("db_incremental_vacuum_checkpoint_busy"));
+                kivsSetErr(err, QStringLiteral("db_incremental_vacuum_checkpoint_busy"));
                 return false;
             }
         }
         QString e;
         if (!kivsmig::exec(db, QStringLiteral("PRAGMA locking_mode=EXCLUSIVE"), &e)) {
-            setErr(err, QStringLiteral("db_incremental_vacuum_lock_failed:%1").arg(e));
+            kivsSetErr(err, QStringLiteral("db_incremental_vacuum_lock_failed:%1").arg(e));
             return false;
         }
         if (!checkIntegrity(db, err) || !checkForeignKeys(db, err))
@@ -138,7 +137,7 @@ bool kivsPrepareIncrementalVacuum(const KivsConfig &config, QString *err)
         {
             QSqlQuery q(db);
             if (!q.exec(QStringLiteral("PRAGMA auto_vacuum")) || !q.next()) {
-                setErr(err, QStringLiteral("db_incremental_vacuum_mode_query_failed:%1").arg(q.lastError().text()));
+                kivsSetErr(err, QStringLiteral("db_incremental_vacuum_mode_query_failed:%1").arg(q.lastError().text()));
                 return false;
             }
             if (q.value(0).toInt() == 2)
@@ -155,19 +154,19 @@ bool kivsPrepareIncrementalVacuum(const KivsConfig &config, QString *err)
         const QStorageInfo volume(info.absolutePath());
         if (size > std::numeric_limits<qint64>::max() - margin || !volume.isValid() || !volume.isReady()
             || volume.isReadOnly() || volume.bytesAvailable() < size + margin) {
-            setErr(err, QStringLiteral("db_incremental_vacuum_space_insufficient"));
+            kivsSetErr(err, QStringLiteral("db_incremental_vacuum_space_insufficient"));
             return false;
         }
         QFile::remove(tmpPath);
         if (!kivsmig::exec(db, QStringLiteral("PRAGMA auto_vacuum=INCREMENTAL"), &e)) {
-            setErr(err, QStringLiteral("db_incremental_vacuum_enable_failed:%1").arg(e));
+            kivsSetErr(err, QStringLiteral("db_incremental_vacuum_enable_failed:%1").arg(e));
             return false;
         }
         QString quoted = tmpPath;
         quoted.replace(QLatin1Char('\''), QStringLiteral("''"));
         if (!kivsmig::exec(db, QStringLiteral("VACUUM INTO '%1'").arg(quoted), &e)) {
             QFile::remove(tmpPath);
-            setErr(err, QStringLiteral("db_incremental_vacuum_copy_failed:%1").arg(e));
+            kivsSetErr(err, QStringLiteral("db_incremental_vacuum_copy_failed:%1").arg(e));
             return false;
         }
     }
@@ -181,7 +180,7 @@ bool kivsPrepareIncrementalVacuum(const KivsConfig &config, QString *err)
         + freshId().left(12) + QStringLiteral(".bak");
     if (!QFile::rename(dbFile, backupPath)) {
         QFile::remove(tmpPath);
-        setErr(err, QStringLiteral("db_incremental_vacuum_backup_rename_failed"));
+        kivsSetErr(err, QStringLiteral("db_incremental_vacuum_backup_rename_failed"));
         return false;
     }
     // The rollback copy holds everything the old file held, secrets included: owner only.
@@ -190,7 +189,7 @@ bool kivsPrepareIncrementalVacuum(const KivsConfig &config, QString *err)
         QFile::rename(backupPath, dbFile);
         QFile::setPermissions(dbFile, originalPermissions);
         QFile::remove(tmpPath);
-        setErr(err, QStringLiteral("db_incremental_vacuum_switch_failed"));
+        kivsSetErr(err, QStringLiteral("db_incremental_vacuum_switch_failed"));
         return false;
     }
     QFile::remove(dbFile + QStringLiteral("-wal"));
@@ -208,6 +207,6 @@ bool kivsPrepareIncrementalVacuum(const KivsConfig &config, QString *err)
     QFile::rename(dbFile, dbFile + QStringLiteral(".failed-incremental-vacuum-") + freshId() + QStringLiteral(".db"));
     QFile::rename(backupPath, dbFile);
     QFile::setPermissions(dbFile, originalPermissions);
-    setErr(err, verr.isEmpty() ? QStringLiteral("db_incremental_vacuum_final_verify_failed") : verr);
+    kivsSetErr(err, verr.isEmpty() ? QStringLiteral("db_incremental_vacuum_final_verify_failed") : verr);
     return false;
 }

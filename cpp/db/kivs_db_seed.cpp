@@ -2,6 +2,7 @@
 // and alert policy rows of every active tenant, the alert worker's cursor, the configured peers
 // and the first administrator. Every operation only inserts what is missing (permissions and
 // peers are refreshed from the program and the configuration), so all of them run on every start.
+#include "base/kivs_error.h"
 #include "base/kivs_security.h"
 #include "db/kivs_db.h"
 
@@ -11,12 +12,6 @@
 #include <QVariant>
 
 namespace {
-
-void setErr(QString *err, const QString &text)
-{
-    if (err)
-        *err = text;
-}
 
 qint64 nowSeconds() { return QDateTime::currentSecsSinceEpoch(); }
 
@@ -95,7 +90,7 @@ bool KivsDb::seedBuiltinNavigationPermissions(QSqlDatabase db, QString *err)
         q.addBindValue(QString::fromUtf8(row.mode));
         q.addBindValue(now);
         if (!q.exec()) {
-            setErr(err, QStringLiteral("navigation_permission_seed_failed:%1").arg(q.lastError().text()));
+            kivsSetErr(err, QStringLiteral("navigation_permission_seed_failed:%1").arg(q.lastError().text()));
             return false;
         }
     }
@@ -116,7 +111,7 @@ bool KivsDb::seedBuiltinRoles(QSqlDatabase db, QString *err)
         q.addBindValue(now);
         q.addBindValue(now);
         if (!q.exec()) {
-            setErr(err, QStringLiteral("builtin_role_seed_failed:%1:%2").arg(QLatin1String(row.key), q.lastError().text()));
+            kivsSetErr(err, QStringLiteral("builtin_role_seed_failed:%1:%2").arg(QLatin1String(row.key), q.lastError().text()));
             return false;
         }
     }
@@ -129,12 +124,12 @@ bool KivsDb::ensureAccountPolicyRows(QSqlDatabase db, QString *err)
     if (!q.exec(QStringLiteral(
             "UPDATE account_policy SET tenant_id=(SELECT t.id FROM tenant_corp t WHERE t.corp_id=account_policy.corp_id) "
             "WHERE tenant_id IS NULL AND EXISTS (SELECT 1 FROM tenant_corp t WHERE t.corp_id=account_policy.corp_id)"))) {
-        setErr(err, QStringLiteral("account_policy_tenant_backfill_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("account_policy_tenant_backfill_failed:%1").arg(q.lastError().text()));
         return false;
     }
     if (!q.exec(QStringLiteral("INSERT OR IGNORE INTO account_policy(corp_id, tenant_id, updated_at) "
                                "SELECT corp_id, id, strftime('%s','now') FROM tenant_corp WHERE status=0"))) {
-        setErr(err, QStringLiteral("account_policy_seed_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("account_policy_seed_failed:%1").arg(q.lastError().text()));
         return false;
     }
     return true;
@@ -150,7 +145,7 @@ bool KivsDb::ensureModuleCapabilityRows(QSqlDatabase db, QString *err)
             "strftime('%s','now') FROM tenant_corp WHERE status=0"));
         q.addBindValue(QLatin1String(key));
         if (!q.exec()) {
-            setErr(err, QStringLiteral("module_capability_runtime_seed_failed:%1:%2").arg(QLatin1String(key), q.lastError().text()));
+            kivsSetErr(err, QStringLiteral("module_capability_runtime_seed_failed:%1:%2").arg(QLatin1String(key), q.lastError().text()));
             return false;
         }
     }
@@ -173,7 +168,7 @@ bool KivsDb::ensureAuditAlertPolicyRows(QSqlDatabase db, QString *err)
         q.addBindValue(QLatin1String(r.rule));
         q.addBindValue(r.cooldown);
         if (!q.exec()) {
-            setErr(err, QStringLiteral("audit_alert_policy_seed_failed:%1:%2").arg(QLatin1String(r.rule), q.lastError().text()));
+            kivsSetErr(err, QStringLiteral("audit_alert_policy_seed_failed:%1:%2").arg(QLatin1String(r.rule), q.lastError().text()));
             return false;
         }
     }
@@ -182,7 +177,7 @@ bool KivsDb::ensureAuditAlertPolicyRows(QSqlDatabase db, QString *err)
                              "last_error, updated_at) VALUES('audit-alert-v1', 0, NULL, NULL, ?)"));
     q.addBindValue(nowSeconds());
     if (!q.exec()) {
-        setErr(err, QStringLiteral("audit_alert_cursor_seed_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("audit_alert_cursor_seed_failed:%1").arg(q.lastError().text()));
         return false;
     }
     return true;
@@ -207,7 +202,7 @@ bool KivsDb::upsertPeers(QString *err)
         q.addBindValue(now);
         q.addBindValue(now);
         if (!q.exec()) {
-            setErr(err, QStringLiteral("peer_upsert_failed:%1").arg(q.lastError().text()));
+            kivsSetErr(err, QStringLiteral("peer_upsert_failed:%1").arg(q.lastError().text()));
             return false;
         }
     }
@@ -221,7 +216,7 @@ bool KivsDb::createBootstrapAdmin(QString *err)
         return true;
     const bool multi = m_config.tenant.mode == QLatin1String("multi");
     if (boot.username.isEmpty() || boot.password.isEmpty() || (boot.corpId.isEmpty() && !multi)) {
-        setErr(err, QStringLiteral("bad_bootstrap_config"));
+        kivsSetErr(err, QStringLiteral("bad_bootstrap_config"));
         return false;
     }
     const qint64 now = nowSeconds();
@@ -231,7 +226,7 @@ bool KivsDb::createBootstrapAdmin(QString *err)
         count.prepare(QStringLiteral("SELECT COUNT(*) FROM platform_account WHERE username=?"));
         count.addBindValue(boot.username);
         if (!count.exec() || !count.next()) {
-            setErr(err, QStringLiteral("bootstrap_platform_count_failed:%1").arg(count.lastError().text()));
+            kivsSetErr(err, QStringLiteral("bootstrap_platform_count_failed:%1").arg(count.lastError().text()));
             return false;
         }
         if (count.value(0).toLongLong() == 0) {
@@ -250,7 +245,7 @@ bool KivsDb::createBootstrapAdmin(QString *err)
             ins.addBindValue(now);
             ins.addBindValue(now);
             if (!ins.exec()) {
-                setErr(err, QStringLiteral("bootstrap_platform_insert_failed:%1").arg(ins.lastError().text()));
+                kivsSetErr(err, QStringLiteral("bootstrap_platform_insert_failed:%1").arg(ins.lastError().text()));
                 return false;
             }
         }
@@ -265,7 +260,7 @@ bool KivsDb::createBootstrapAdmin(QString *err)
     lookup.addBindValue(boot.username);
     lookup.addBindValue(boot.corpId);
     if (!lookup.exec()) {
-        setErr(err, QStringLiteral("bootstrap_target_admin_lookup_failed:%1").arg(lookup.lastError().text()));
+        kivsSetErr(err, QStringLiteral("bootstrap_target_admin_lookup_failed:%1").arg(lookup.lastError().text()));
         return false;
     }
     int rows = 0;
@@ -280,23 +275,23 @@ bool KivsDb::createBootstrapAdmin(QString *err)
     }
     lookup.finish();
     if (rows >= 2) {
-        setErr(err, QStringLiteral("bootstrap_target_admin_ambiguous"));
+        kivsSetErr(err, QStringLiteral("bootstrap_target_admin_ambiguous"));
         return false;
     }
     if (rows == 1) {
         if (role == QLatin1String("admin") && userStatus == 0 && tenantStatus == 0)
             return true;
-        setErr(err, QStringLiteral("bootstrap_target_admin_invalid"));
+        kivsSetErr(err, QStringLiteral("bootstrap_target_admin_invalid"));
         return false;
     }
 
     QSqlQuery users(m_db);
     if (!users.exec(QStringLiteral("SELECT COUNT(*) FROM app_user")) || !users.next()) {
-        setErr(err, QStringLiteral("bootstrap_count_failed:%1").arg(users.lastError().text()));
+        kivsSetErr(err, QStringLiteral("bootstrap_count_failed:%1").arg(users.lastError().text()));
         return false;
     }
     if (users.value(0).toLongLong() > 0) {
-        setErr(err, QStringLiteral("bootstrap_target_admin_missing_with_existing_users"));
+        kivsSetErr(err, QStringLiteral("bootstrap_target_admin_missing_with_existing_users"));
         return false;
     }
     users.finish();
@@ -307,7 +302,7 @@ bool KivsDb::createBootstrapAdmin(QString *err)
     tenant.addBindValue(boot.corpId);
     tenant.addBindValue(boot.corpId);
     if (!tenant.exec()) {
-        setErr(err, QStringLiteral("bootstrap_tenant_seed_failed:%1").arg(tenant.lastError().text()));
+        kivsSetErr(err, QStringLiteral("bootstrap_tenant_seed_failed:%1").arg(tenant.lastError().text()));
         return false;
     }
 
@@ -329,7 +324,7 @@ bool KivsDb::createBootstrapAdmin(QString *err)
     ins.addBindValue(now);
     ins.addBindValue(now);
     if (!ins.exec()) {
-        setErr(err, QStringLiteral("bootstrap_insert_failed:%1").arg(ins.lastError().text()));
+        kivsSetErr(err, QStringLiteral("bootstrap_insert_failed:%1").arg(ins.lastError().text()));
         return false;
     }
     return true;
@@ -340,7 +335,7 @@ bool KivsDb::ensureRuntimeState(QString *err)
     if (!open(err))
         return false;
     if (!m_db.transaction()) {
-        setErr(err, QStringLiteral("runtime_state_begin_failed:%1").arg(m_db.lastError().text()));
+        kivsSetErr(err, QStringLiteral("runtime_state_begin_failed:%1").arg(m_db.lastError().text()));
         return false;
     }
     const bool ok = seedBuiltinNavigationPermissions(m_db, err) && seedBuiltinRoles(m_db, err) && upsertPeers(err)
@@ -349,11 +344,7 @@ bool KivsDb::ensureRuntimeState(QString *err)
         m_db.rollback();
         return false;
     }
-    if (!m_db.commit()) {
-        const QString text = m_db.lastError().text();
-        m_db.rollback();
-        setErr(err, QStringLiteral("runtime_state_commit_failed:%1").arg(text));
+    if (!kivsCommitOrRollback(m_db, err, QStringLiteral("runtime_state_commit_failed")))
         return false;
-    }
     return true;
 }

@@ -1,5 +1,7 @@
 #include "identity/kivs_admin_user_filter.h"
 
+#include "db/kivs_db_like.h"
+
 #include <QJsonValue>
 #include <QRegularExpression>
 #include <QStringList>
@@ -20,15 +22,6 @@ QString firstString(const QJsonObject &req, std::initializer_list<const char *> 
     if (found)
         *found = false;
     return QString();
-}
-
-QString keywordPattern(const QString &keyword)
-{
-    QString s = keyword;
-    s.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
-    s.replace(QLatin1Char('%'), QLatin1String("\\%"));
-    s.replace(QLatin1Char('_'), QLatin1String("\\_"));
-    return QLatin1Char('%') + s + QLatin1Char('%');
 }
 
 } // namespace
@@ -113,7 +106,7 @@ void kivsAdminUserFilterWhere(qint64 tenantId, const KivsAdminUserFilter &filter
                                 " OR COALESCE(u.mobile, '') LIKE ? ESCAPE '\\'"
                                 " OR COALESCE(d.name, '') LIKE ? ESCAPE '\\'"
                                 " OR COALESCE(p.title_name, '') LIKE ? ESCAPE '\\')");
-        const QString pattern = keywordPattern(filter.keyword);
+        const QString pattern = kivsLikePattern(filter.keyword);
         for (int i = 0; i < 6; ++i)
             values << pattern;
     }

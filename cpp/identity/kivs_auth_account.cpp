@@ -1,10 +1,13 @@
 // Account-service foundations: the tenant of a corp, the storage-aware write wrapper, the account
 // security policy and the SMS readiness rules.
-#include "identity/kivs_auth.h"
-#include "identity/kivs_auth_internal.h"
-#include "db/kivs_db.h"
+#include "base/kivs_error.h"
 #include "base/kivs_http.h"
 #include "base/kivs_request_context.h"
+#include "db/kivs_db.h"
+#include "db/kivs_db_tenant.h"
+#include "identity/kivs_auth.h"
+#include "identity/kivs_auth_internal.h"
+#include "storage/kivs_storage_capacity.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -12,32 +15,23 @@
 #include <QSqlQuery>
 #include <QVariant>
 
-#include "storage/kivs_storage_capacity.h"
-
-using kivsauth::setErr;
-using kivsauth::setStatus;
-
 namespace kivsauth {
 
 qint64 tenantIdForCorp(QSqlDatabase db, const QString &corpId, QString *err)
 {
     if (corpId.isEmpty()) {
-        setErr(err, QStringLiteral("missing_corp_id"));
+        kivsSetErr(err, QStringLiteral("missing_corp_id"));
         return 0;
     }
-    QSqlQuery q(db);
-    q.setForwardOnly(true);
-    q.prepare(QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1"));
-    q.addBindValue(corpId);
-    if (!q.exec()) {
-        setErr(err, QStringLiteral("tenant_lookup_failed:%1").arg(q.lastError().text()));
+    QString dbErr;
+    const qint64 id = kivsActiveTenantId(db, corpId, &dbErr);
+    if (id < 0) {
+        kivsSetErr(err, QStringLiteral("tenant_lookup_failed:%1").arg(dbErr));
         return 0;
     }
-    if (!q.next()) {
-        setErr(err, QStringLiteral("tenant_not_found"));
-        return 0;
-    }
-    return q.value(0).toLongLong();
+    if (id == 0)
+        kivsSetErr(err, QStringLiteral("tenant_not_found"));
+    return id;
 }
 
 bool execAuthWriteWithStorageRecovery(const KivsConfig &config, QSqlDatabase db, QSqlQuery &query)
@@ -79,14 +73,14 @@ int tenantLookupStatus(const QString &err)
 bool KivsAuth::validateSmsUserState(const QString &corpId, const QString &mobile, int userStatus, QString *err,
                                     int *status) const
 {
-    setStatus(status, 200);
+    kivsSetStatus(status, 200);
     if (userStatus != 0)
         return true;
     QString lookupErr;
     const qint64 tenantId = kivsauth::tenantIdForCorp(m_db, corpId, &lookupErr);
     if (tenantId <= 0) {
-        setErr(err, lookupErr);
-        setStatus(status, tenantLookupStatus(lookupErr));
+        kivsSetErr(err, lookupErr);
+        kivsSetStatus(status, tenantLookupStatus(lookupErr));
         return false;
     }
     QSqlQuery q(m_db);
@@ -97,15 +91,15 @@ bool KivsAuth::validateSmsUserState(const QString &corpId, const QString &mobile
     q.addBindValue(corpId);
     q.addBindValue(corpId);
     if (!q.exec()) {
-        setErr(err, QStringLiteral("account_policy_lookup_failed:%1").arg(q.lastError().text()));
-        setStatus(status, 500);
+        kivsSetErr(err, QStringLiteral("account_policy_lookup_failed:%1").arg(q.lastError().text()));
+        kivsSetStatus(status, 500);
         return false;
     }
     if (!q.next() || q.value(0).toLongLong() == 0)
         return true;
     if (!isValidSmsMobile(mobile)) {
-        setErr(err, QStringLiteral("sms_active_user_mobile_missing"));
-        setStatus(status, 409);
+        kivsSetErr(err, QStringLiteral("sms_active_user_mobile_missing"));
+        kivsSetStatus(status, 409);
         return false;
     }
     return true;
@@ -113,12 +107,12 @@ bool KivsAuth::validateSmsUserState(const QString &corpId, const QString &mobile
 
 QJsonObject KivsAuth::smsReadiness(const QString &corpId, QString *err, int *status) const
 {
-    setStatus(status, 200);
+    kivsSetStatus(status, 200);
     QString lookupErr;
     const qint64 tenantId = kivsauth::tenantIdForCorp(m_db, corpId, &lookupErr);
     if (tenantId <= 0) {
-        setErr(err, lookupErr);
-        setStatus(status, tenantLookupStatus(lookupErr));
+        kivsSetErr(err, lookupErr);
+        kivsSetStatus(status, tenantLookupStatus(lookupErr));
         return QJsonObject();
     }
     QSqlQuery q(m_db);
@@ -126,8 +120,8 @@ QJsonObject KivsAuth::smsReadiness(const QString &corpId, QString *err, int *sta
     q.prepare(QStringLiteral("SELECT COALESCE(mobile, '') FROM app_user WHERE tenant_id=? AND status=0 ORDER BY id"));
     q.addBindValue(tenantId);
     if (!q.exec()) {
-        setErr(err, QStringLiteral("sms_readiness_user_query_failed:%1").arg(q.lastError().text()));
-        setStatus(status, 500);
+        kivsSetErr(err, QStringLiteral("sms_readiness_user_query_failed:%1").arg(q.lastError().text()));
+        kivsSetStatus(status, 500);
         return QJsonObject();
     }
     qint64 active = 0;
@@ -223,10 +217,10 @@ const char *const kRowSelection = "(tenant_id=? AND corp_id=?) OR (tenant_id IS 
 bool KivsAuth::validateAdminPolicyAccess(const AuthUser &user, const QString &corpId, QString *err,
                                          int *status) const
 {
-    setStatus(status, 200);
+    kivsSetStatus(status, 200);
     const auto deny = [&](const char *code, int s) {
-        setErr(err, QLatin1String(code));
-        setStatus(status, s);
+        kivsSetErr(err, QLatin1String(code));
+        kivsSetStatus(status, s);
         return false;
     };
     if (!kivsIsPlatformActor(m_config, user)) {
@@ -254,14 +248,14 @@ bool KivsAuth::ensureAccountPolicy(const QString &corpId, qint64 *tenantIdOut, Q
     probe.prepare(QStringLiteral("SELECT tenant_id FROM account_policy WHERE corp_id=?"));
     probe.addBindValue(corpId);
     if (!probe.exec()) {
-        setErr(err, QStringLiteral("account_policy_probe_failed:%1").arg(probe.lastError().text()));
+        kivsSetErr(err, QStringLiteral("account_policy_probe_failed:%1").arg(probe.lastError().text()));
         return false;
     }
     if (probe.next()) {
         if (!probe.value(0).isNull()) {
             if (probe.value(0).toLongLong() == tenantId)
                 return true;
-            setErr(err, QStringLiteral("account_policy_tenant_mismatch"));
+            kivsSetErr(err, QStringLiteral("account_policy_tenant_mismatch"));
             return false;
         }
         probe.finish();
@@ -270,7 +264,7 @@ bool KivsAuth::ensureAccountPolicy(const QString &corpId, qint64 *tenantIdOut, Q
         bind.addBindValue(tenantId);
         bind.addBindValue(corpId);
         if (!bind.exec()) {
-            setErr(err, QStringLiteral("account_policy_tenant_backfill_failed:%1").arg(bind.lastError().text()));
+            kivsSetErr(err, QStringLiteral("account_policy_tenant_backfill_failed:%1").arg(bind.lastError().text()));
             return false;
         }
         return true;
@@ -286,7 +280,7 @@ bool KivsAuth::ensureAccountPolicy(const QString &corpId, qint64 *tenantIdOut, Q
     ins.addBindValue(tenantId);
     ins.addBindValue(now());
     if (!ins.exec()) {
-        setErr(err, QStringLiteral("account_policy_ensure_failed:%1").arg(ins.lastError().text()));
+        kivsSetErr(err, QStringLiteral("account_policy_ensure_failed:%1").arg(ins.lastError().text()));
         return false;
     }
     return true;
@@ -294,12 +288,12 @@ bool KivsAuth::ensureAccountPolicy(const QString &corpId, qint64 *tenantIdOut, Q
 
 QJsonObject KivsAuth::accountPolicySettings(const QString &corpId, QString *err, int *status) const
 {
-    setStatus(status, 200);
+    kivsSetStatus(status, 200);
     qint64 tenantId = 0;
     QString ensureErr;
     if (!ensureAccountPolicy(corpId, &tenantId, &ensureErr)) {
-        setErr(err, ensureErr);
-        setStatus(status, accountPolicyStatusForError(ensureErr));
+        kivsSetErr(err, ensureErr);
+        kivsSetStatus(status, accountPolicyStatusForError(ensureErr));
         return QJsonObject();
     }
     QSqlQuery q(m_db);
@@ -314,13 +308,13 @@ QJsonObject KivsAuth::accountPolicySettings(const QString &corpId, QString *err,
     q.addBindValue(corpId);
     q.addBindValue(corpId);
     if (!q.exec()) {
-        setErr(err, QStringLiteral("account_policy_query_failed:%1").arg(q.lastError().text()));
-        setStatus(status, 500);
+        kivsSetErr(err, QStringLiteral("account_policy_query_failed:%1").arg(q.lastError().text()));
+        kivsSetStatus(status, 500);
         return QJsonObject();
     }
     if (!q.next()) {
-        setErr(err, QStringLiteral("account_policy_not_found"));
-        setStatus(status, 404);
+        kivsSetErr(err, QStringLiteral("account_policy_not_found"));
+        kivsSetStatus(status, 404);
         return QJsonObject();
     }
     QJsonObject o;
@@ -355,8 +349,8 @@ QJsonObject KivsAuth::accountPolicyRow(const QString &corpId, QString *err, int 
     int readinessStatus = 200;
     const QJsonObject readiness = smsReadiness(corpId, &readinessErr, &readinessStatus);
     if (!readinessErr.isEmpty()) {
-        setErr(err, readinessErr);
-        setStatus(status, readinessStatus);
+        kivsSetErr(err, readinessErr);
+        kivsSetStatus(status, readinessStatus);
         return QJsonObject();
     }
     o.insert(QStringLiteral("smsReadiness"), readiness);
@@ -379,7 +373,7 @@ QString resolvePolicyCorp(const KivsConfig &config, const QString &fromBody, con
 
 QJsonObject KivsAuth::accountPolicy(const AuthUser &user, QString *err, int *status) const
 {
-    setStatus(status, 200);
+    kivsSetStatus(status, 200);
     const QString corp = resolvePolicyCorp(m_config, QString(), user);
     if (!validateAdminPolicyAccess(user, corp, err, status))
         return QJsonObject();
@@ -388,10 +382,10 @@ QJsonObject KivsAuth::accountPolicy(const AuthUser &user, QString *err, int *sta
 
 QJsonObject KivsAuth::accountPolicyMod(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
 {
-    setStatus(status, 200);
+    kivsSetStatus(status, 200);
     const auto fail = [&](const QString &code, int s) {
-        setErr(err, code);
-        setStatus(status, s);
+        kivsSetErr(err, code);
+        kivsSetStatus(status, s);
         return QJsonObject();
     };
     const QString corp = resolvePolicyCorp(m_config, kivsReqString(body, QStringLiteral("corpId")), user);
@@ -481,9 +475,9 @@ QJsonObject KivsAuth::accountPolicyMod(const AuthUser &user, const QJsonObject &
         if (u.numRowsAffected() < 1)
             return rollbackFail(QStringLiteral("account_policy_not_found"), 404);
     }
-    if (!m_db.commit())
-        return rollbackFail(QStringLiteral("account_policy_mod_tx_commit_failed:%1").arg(m_db.lastError().text()),
-                            500);
+    QString commitErr;
+    if (!kivsCommitOrRollback(m_db, &commitErr, QStringLiteral("account_policy_mod_tx_commit_failed")))
+        return fail(commitErr, 500);
     QJsonObject o = accountPolicyRow(corp, err, status);
     if (o.isEmpty())
         return o;
@@ -493,11 +487,11 @@ QJsonObject KivsAuth::accountPolicyMod(const AuthUser &user, const QJsonObject &
 
 QJsonObject KivsAuth::authConfig(const AuthUser &user, QString *err, int *status) const
 {
-    setStatus(status, 200);
+    kivsSetStatus(status, 200);
     const QString corp = resolvePolicyCorp(m_config, QString(), user);
     if (corp.isEmpty()) {
-        setErr(err, QStringLiteral("missing_corp_id"));
-        setStatus(status, 400);
+        kivsSetErr(err, QStringLiteral("missing_corp_id"));
+        kivsSetStatus(status, 400);
         return QJsonObject();
     }
     const QJsonObject policy = accountPolicyRow(corp, err, status);

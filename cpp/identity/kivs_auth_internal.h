@@ -1,6 +1,7 @@
 // Helpers private to the account service's sources.
 #pragma once
 #include "base/kivs_config.h"
+#include "base/kivs_error.h"
 
 #include <QSqlDatabase>
 #include <QString>
@@ -16,16 +17,5 @@ qint64 tenantIdForCorp(QSqlDatabase db, const QString &corpId, QString *err);
 // Runs a prepared write; when it failed because storage is full or broken, reports the failure to
 // storage admission and runs it once more. The caller reads the query's last error.
 bool execAuthWriteWithStorageRecovery(const KivsConfig &config, QSqlDatabase db, QSqlQuery &query);
-
-inline void setErr(QString *err, const QString &text)
-{
-    if (err)
-        *err = text;
-}
-inline void setStatus(int *status, int code)
-{
-    if (status)
-        *status = code;
-}
 
 } // namespace kivsauth

@@ -1,13 +1,12 @@
 // Credential verification of tenant users (with failure counting, time locks, account expiry,
 // password age and forced first change) and of platform administrators.
+#include "base/kivs_error.h"
 #include "identity/kivs_auth.h"
 #include "identity/kivs_auth_internal.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
-
-using kivsauth::setErr;
 
 namespace kivsauth {
 bool passwordRecordMatches(const QByteArray &pepper, const QString &password, const QByteArray &storedHash,
@@ -87,54 +86,54 @@ bool KivsAuth::verifyLocalLogin(const QString &corpId, const QString &username, 
     LocalUserRow row;
     if (!readLocalUser(m_db, corpId, username, &row)) {
         deriveDummyPasswordHash(m_config.auth.passwordPepper, password);
-        setErr(err, QStringLiteral("invalid_credentials"));
+        kivsSetErr(err, QStringLiteral("invalid_credentials"));
         return false;
     }
     const qint64 t = now();
     QString policyErr;
     const QJsonObject policy = accountPolicySettings(row.user.corpId, &policyErr, nullptr);
     if (policy.isEmpty() && !policyErr.isEmpty()) {
-        setErr(err, policyErr);
+        kivsSetErr(err, policyErr);
         return false;
     }
     // A lock is told whatever the password; the account's state (disabled, expired) only to whoever
     // has proved its password, so it cannot be probed without it.
     if (t < row.lockedUntil) {
-        setErr(err, QStringLiteral("account_locked"));
+        kivsSetErr(err, QStringLiteral("account_locked"));
         return false;
     }
     if (row.algo != QLatin1String("pbkdf2_sha256") || row.iterations <= 0) {
-        setErr(err, QStringLiteral("unsupported_password_algo"));
+        kivsSetErr(err, QStringLiteral("unsupported_password_algo"));
         return false;
     }
     if (!kivsauth::passwordRecordMatches(m_config.auth.passwordPepper, password, row.passwordHash, row.salt,
                                          row.iterations)) {
         QString recordErr;
         if (!recordLoginFailure(row.user.userId, row.failedCount, policy, &recordErr) || !recordErr.isEmpty()) {
-            setErr(err, recordErr);
+            kivsSetErr(err, recordErr);
             return false;
         }
-        setErr(err, QStringLiteral("invalid_credentials"));
+        kivsSetErr(err, QStringLiteral("invalid_credentials"));
         return false;
     }
     if (row.status != 0) {
-        setErr(err, QStringLiteral("user_disabled"));
+        kivsSetErr(err, QStringLiteral("user_disabled"));
         return false;
     }
     const qint64 validDays = policy.value(QStringLiteral("accountValidDays")).toInt();
     if (validDays > 0 && row.createdAt > 0 && t >= row.createdAt + validDays * 86400) {
-        setErr(err, QStringLiteral("account_expired"));
+        kivsSetErr(err, QStringLiteral("account_expired"));
         return false;
     }
     const qint64 maxAgeDays = policy.value(QStringLiteral("passwordMaxAgeDays")).toInt();
     if (maxAgeDays > 0 && row.passwordTime > 0 && t >= row.passwordTime + maxAgeDays * 86400) {
-        setErr(err, QStringLiteral("password_expired"));
+        kivsSetErr(err, QStringLiteral("password_expired"));
         return false;
     }
     if (row.mustChange
         || (policy.value(QStringLiteral("forceInitialPasswordChange")).toBool() && row.neverSignedIn
             && row.createdAt >= row.passwordTime)) {
-        setErr(err, QStringLiteral("password_change_required"));
+        kivsSetErr(err, QStringLiteral("password_change_required"));
         return false;
     }
     if (!resetLoginFailure(row.user.userId, err))
@@ -145,7 +144,7 @@ bool KivsAuth::verifyLocalLogin(const QString &corpId, const QString &username, 
     q.addBindValue(t);
     q.addBindValue(row.user.userId);
     if (!execWrite(q)) {
-        setErr(err, QStringLiteral("last_login_update_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("last_login_update_failed:%1").arg(q.lastError().text()));
         return false;
     }
     if (user)
@@ -176,13 +175,13 @@ bool KivsAuth::recordLoginFailure(qint64 userId, int failedCount, const QJsonObj
     q.addBindValue(t);
     q.addBindValue(userId);
     if (!execWrite(q)) {
-        setErr(err, QStringLiteral("login_failure_update_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("login_failure_update_failed:%1").arg(q.lastError().text()));
         return false;
     }
     const qint64 newCount = q.next() ? q.value(0).toLongLong() : 0;
     q.finish();
     if (lockingOn && newCount >= limit)
-        setErr(err, QStringLiteral("account_locked"));
+        kivsSetErr(err, QStringLiteral("account_locked"));
     return true;
 }
 
@@ -193,7 +192,7 @@ bool KivsAuth::resetLoginFailure(qint64 userId, QString *err)
     q.addBindValue(now());
     q.addBindValue(userId);
     if (!execWrite(q)) {
-        setErr(err, QStringLiteral("login_failure_reset_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("login_failure_reset_failed:%1").arg(q.lastError().text()));
         return false;
     }
     return true;
@@ -208,21 +207,21 @@ bool KivsAuth::verifyPlatformLogin(const QString &username, const QString &passw
     q.addBindValue(username);
     if (!q.exec() || !q.next()) {
         deriveDummyPasswordHash(m_config.auth.passwordPepper, password);
-        setErr(err, QStringLiteral("invalid_credentials"));
+        kivsSetErr(err, QStringLiteral("invalid_credentials"));
         return false;
     }
     const int iterations = q.value(7).toInt();
     if (q.value(6).toString() != QLatin1String("pbkdf2_sha256") || iterations < 1) {
-        setErr(err, QStringLiteral("unsupported_password_algo"));
+        kivsSetErr(err, QStringLiteral("unsupported_password_algo"));
         return false;
     }
     if (!kivsauth::passwordRecordMatches(m_config.auth.passwordPepper, password, q.value(4).toByteArray(),
                                          q.value(5).toByteArray(), iterations)) {
-        setErr(err, QStringLiteral("invalid_credentials"));
+        kivsSetErr(err, QStringLiteral("invalid_credentials"));
         return false;
     }
     if (q.value(3).toLongLong() != 0) {
-        setErr(err, QStringLiteral("user_disabled"));
+        kivsSetErr(err, QStringLiteral("user_disabled"));
         return false;
     }
     if (user) {
@@ -253,7 +252,7 @@ bool KivsAuth::loginPlatform(const QString &username, const QString &password, A
     q.addBindValue(t);
     q.addBindValue(actor.userId);
     if (!execWrite(q)) {
-        setErr(err, QStringLiteral("platform_last_login_update_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("platform_last_login_update_failed:%1").arg(q.lastError().text()));
         return false;
     }
     if (user)

@@ -1,5 +1,6 @@
-#include "identity/kivs_auth.h"
+#include "base/kivs_error.h"
 #include "base/kivs_security.h"
+#include "identity/kivs_auth.h"
 #include "identity/kivs_auth_internal.h"
 
 #include <QChar>
@@ -7,10 +8,6 @@
 #include <QJsonValue>
 #include <QSqlQuery>
 #include <QVariant>
-
-
-using kivsauth::setErr;
-using kivsauth::setStatus;
 
 KivsAuth::KivsAuth(const KivsConfig &config, QSqlDatabase db)
     : m_config(config)
@@ -57,21 +54,21 @@ bool KivsAuth::verifyPassword(qint64 userId, const QString &password, QString *e
     q.prepare(QStringLiteral("SELECT password_hash, salt, algo, iterations, status FROM app_user WHERE id=?"));
     q.addBindValue(userId);
     if (!q.exec() || !q.next()) {
-        setErr(err, QStringLiteral("invalid_credentials"));
+        kivsSetErr(err, QStringLiteral("invalid_credentials"));
         return false;
     }
     if (q.value(4).toLongLong() != 0) {
-        setErr(err, QStringLiteral("user_disabled"));
+        kivsSetErr(err, QStringLiteral("user_disabled"));
         return false;
     }
     const int iterations = q.value(3).toInt();
     if (q.value(2).toString() != QLatin1String("pbkdf2_sha256") || iterations <= 0) {
-        setErr(err, QStringLiteral("unsupported_password_algo"));
+        kivsSetErr(err, QStringLiteral("unsupported_password_algo"));
         return false;
     }
     if (!kivsauth::passwordRecordMatches(m_config.auth.passwordPepper, password, q.value(0).toByteArray(),
                                          q.value(1).toByteArray(), iterations)) {
-        setErr(err, QStringLiteral("invalid_credentials"));
+        kivsSetErr(err, QStringLiteral("invalid_credentials"));
         return false;
     }
     return true;
@@ -143,13 +140,13 @@ CharClasses classify(const QString &password)
 
 bool KivsAuth::validateNewPassword(const QString &corpId, const QString &password, QString *err, int *status) const
 {
-    setStatus(status, 200);
+    kivsSetStatus(status, 200);
     QString policyErr;
     int policyStatus = 200;
     const QJsonObject policy = accountPolicySettings(corpId, &policyErr, &policyStatus);
     if (policy.isEmpty() && !policyErr.isEmpty()) {
-        setErr(err, policyErr);
-        setStatus(status, policyStatus);
+        kivsSetErr(err, policyErr);
+        kivsSetStatus(status, policyStatus);
         return false;
     }
     const QJsonValue minValue = policy.value(QStringLiteral("passwordMinLen"));
@@ -160,8 +157,8 @@ bool KivsAuth::validateNewPassword(const QString &corpId, const QString &passwor
     const QString complexity = complexityValue.isString() ? complexityValue.toString() : QStringLiteral("basic");
 
     if (password.size() < minLen) {
-        setErr(err, QStringLiteral("password_too_short"));
-        setStatus(status, 400);
+        kivsSetErr(err, QStringLiteral("password_too_short"));
+        kivsSetStatus(status, 400);
         return false;
     }
     if (complexity == QLatin1String("none"))
@@ -173,8 +170,8 @@ bool KivsAuth::validateNewPassword(const QString &corpId, const QString &passwor
     else if (complexity == QLatin1String("basic"))
         ok = (f.lower || f.upper) && f.digit;
     if (!ok) {
-        setErr(err, QStringLiteral("password_complexity_failed"));
-        setStatus(status, 400);
+        kivsSetErr(err, QStringLiteral("password_complexity_failed"));
+        kivsSetStatus(status, 400);
         return false;
     }
     return true;
@@ -183,10 +180,10 @@ bool KivsAuth::validateNewPassword(const QString &corpId, const QString &passwor
 bool KivsAuth::preparePasswordReplacement(const QString &corpId, const QString &newPassword,
                                           CredentialPasswordMaterial *material, QString *err, int *status) const
 {
-    setStatus(status, 200);
+    kivsSetStatus(status, 200);
     if (!material) {
-        setErr(err, QStringLiteral("credential_password_material_missing"));
-        setStatus(status, 500);
+        kivsSetErr(err, QStringLiteral("credential_password_material_missing"));
+        kivsSetStatus(status, 500);
         return false;
     }
     if (!validateNewPassword(corpId, newPassword, err, status))
@@ -195,7 +192,7 @@ bool KivsAuth::preparePasswordReplacement(const QString &corpId, const QString &
     QByteArray hash;
     int iterations = 0;
     if (!createPasswordHash(newPassword, &salt, &hash, &iterations, err)) {
-        setStatus(status, 400);
+        kivsSetStatus(status, 400);
         return false;
     }
     material->salt = salt;

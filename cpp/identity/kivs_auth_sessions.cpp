@@ -1,7 +1,8 @@
 // Bearer sessions: issue, validation with expiry, idle timeout and credential version, activity
 // tracking and revocation. The database keeps only the keyed hash of each token.
-#include "identity/kivs_auth.h"
+#include "base/kivs_error.h"
 #include "base/kivs_security.h"
+#include "identity/kivs_auth.h"
 #include "identity/kivs_auth_internal.h"
 #include "identity/kivs_session_activity.h"
 
@@ -13,8 +14,6 @@
 
 #include <algorithm>
 #include <mutex>
-
-using kivsauth::setErr;
 
 // ---- session activity ----------------------------------------------------------------------
 
@@ -125,7 +124,7 @@ bool KivsAuth::createSession(const AuthUser &user, SessionResult *out, QString *
     QString policyErr;
     const QJsonObject policy = accountPolicySettings(user.corpId, &policyErr, nullptr);
     if (policy.isEmpty() && !policyErr.isEmpty()) {
-        setErr(err, policyErr);
+        kivsSetErr(err, policyErr);
         return false;
     }
     const int limit = policy.value(QStringLiteral("concurrentSessionLimit")).toInt();
@@ -136,7 +135,7 @@ bool KivsAuth::createSession(const AuthUser &user, SessionResult *out, QString *
 
     QSqlQuery sp(m_db);
     if (!sp.exec(QStringLiteral("SAVEPOINT kivs_issue_session"))) {
-        setErr(err, QStringLiteral("session_savepoint_failed:%1").arg(sp.lastError().text()));
+        kivsSetErr(err, QStringLiteral("session_savepoint_failed:%1").arg(sp.lastError().text()));
         return false;
     }
     const auto rollback = [this]() {
@@ -166,12 +165,12 @@ bool KivsAuth::createSession(const AuthUser &user, SessionResult *out, QString *
             const QString text = ins.lastError().text();
             ins.finish();
             rollback();
-            setErr(err, QStringLiteral("session_create_failed:%1").arg(text));
+            kivsSetErr(err, QStringLiteral("session_create_failed:%1").arg(text));
             return false;
         }
         if (ins.numRowsAffected() < 1) {
             rollback();
-            setErr(err, QStringLiteral("session_credentials_changed"));
+            kivsSetErr(err, QStringLiteral("session_credentials_changed"));
             return false;
         }
     }
@@ -183,7 +182,7 @@ bool KivsAuth::createSession(const AuthUser &user, SessionResult *out, QString *
     if (!rel.exec(QStringLiteral("RELEASE kivs_issue_session"))) {
         const QString text = rel.lastError().text();
         rollback();
-        setErr(err, QStringLiteral("session_savepoint_release_failed:%1").arg(text));
+        kivsSetErr(err, QStringLiteral("session_savepoint_release_failed:%1").arg(text));
         return false;
     }
     if (out) {
@@ -210,7 +209,7 @@ bool KivsAuth::createPlatformSession(const AuthUser &user, SessionResult *out, Q
     ins.addBindValue(t);
     ins.addBindValue(expiresAt);
     if (!execWrite(ins)) {
-        setErr(err, QStringLiteral("platform_session_create_failed:%1").arg(ins.lastError().text()));
+        kivsSetErr(err, QStringLiteral("platform_session_create_failed:%1").arg(ins.lastError().text()));
         return false;
     }
     if (out) {
@@ -227,7 +226,7 @@ bool KivsAuth::validateBearer(const QByteArray &authorization, AuthUser *user, Q
 {
     QString token;
     if (!bearerToken(authorization, &token) || token.isEmpty()) {
-        setErr(err, QStringLiteral("missing_bearer"));
+        kivsSetErr(err, QStringLiteral("missing_bearer"));
         return false;
     }
     const QByteArray hash = tokenHash(token);
@@ -241,7 +240,7 @@ bool KivsAuth::validateBearer(const QByteArray &authorization, AuthUser *user, Q
         q.addBindValue(hash);
         q.addBindValue(now());
         if (!q.exec()) {
-            setErr(err, QStringLiteral("platform_session_query_failed:%1").arg(q.lastError().text()));
+            kivsSetErr(err, QStringLiteral("platform_session_query_failed:%1").arg(q.lastError().text()));
             return false;
         }
         if (q.next()) {
@@ -286,11 +285,11 @@ bool KivsAuth::validateBearer(const QByteArray &authorization, AuthUser *user, Q
         " WHERE s.token_hash=?"));
     q.addBindValue(hash);
     if (!q.exec()) {
-        setErr(err, QStringLiteral("session_query_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("session_query_failed:%1").arg(q.lastError().text()));
         return false;
     }
     if (!q.next()) {
-        setErr(err, QStringLiteral("unauthorized"));
+        kivsSetErr(err, QStringLiteral("unauthorized"));
         return false;
     }
     AuthUser actor;
@@ -312,15 +311,15 @@ bool KivsAuth::validateBearer(const QByteArray &authorization, AuthUser *user, Q
     q.finish();
     const qint64 t = now();
     if (sessionVersion != userVersion) {
-        setErr(err, QStringLiteral("session_credentials_changed"));
+        kivsSetErr(err, QStringLiteral("session_credentials_changed"));
         return false;
     }
     if (userStatus != 0 || tenantStatus != 0 || revoked) {
-        setErr(err, QStringLiteral("unauthorized"));
+        kivsSetErr(err, QStringLiteral("unauthorized"));
         return false;
     }
     if (t >= expiresAt) {
-        setErr(err, QStringLiteral("session_expired"));
+        kivsSetErr(err, QStringLiteral("session_expired"));
         return false;
     }
     // Only the idle timeout is needed here: the settings read costs the same whatever the number
@@ -328,7 +327,7 @@ bool KivsAuth::validateBearer(const QByteArray &authorization, AuthUser *user, Q
     QString policyErr;
     const QJsonObject policy = accountPolicySettings(actor.corpId, &policyErr, nullptr);
     if (policy.isEmpty() && !policyErr.isEmpty()) {
-        setErr(err, policyErr);
+        kivsSetErr(err, policyErr);
         return false;
     }
     const qint64 idle = policy.value(QStringLiteral("idleSessionTimeoutSeconds")).toInt();
@@ -336,7 +335,7 @@ bool KivsAuth::validateBearer(const QByteArray &authorization, AuthUser *user, Q
         sessionActivityKey(m_config, QStringLiteral("tenant"), actor.sessionId), lastSeenAt, t, idle, retention);
     if (d.expired) {
         revokeSessionId(rowId, nullptr);
-        setErr(err, QStringLiteral("session_expired"));
+        kivsSetErr(err, QStringLiteral("session_expired"));
         return false;
     }
     if (d.touch) {
@@ -363,7 +362,7 @@ bool KivsAuth::revokeSessionId(qint64 sessionRowId, QString *err)
     q.addBindValue(now());
     q.addBindValue(sessionRowId);
     if (!execWrite(q)) {
-        setErr(err, QStringLiteral("session_revoke_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("session_revoke_failed:%1").arg(q.lastError().text()));
         return false;
     }
     return true;
@@ -373,7 +372,7 @@ bool KivsAuth::revokeBearer(const QByteArray &authorization, QString *err)
 {
     QString token;
     if (!bearerToken(authorization, &token)) {
-        setErr(err, QStringLiteral("missing_bearer"));
+        kivsSetErr(err, QStringLiteral("missing_bearer"));
         return false;
     }
     const QByteArray hash = tokenHash(token);
@@ -383,7 +382,7 @@ bool KivsAuth::revokeBearer(const QByteArray &authorization, QString *err)
     q.addBindValue(t);
     q.addBindValue(hash);
     if (!execWrite(q)) {
-        setErr(err, QStringLiteral("session_revoke_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("session_revoke_failed:%1").arg(q.lastError().text()));
         return false;
     }
     QSqlQuery p(m_db);
@@ -391,7 +390,7 @@ bool KivsAuth::revokeBearer(const QByteArray &authorization, QString *err)
     p.addBindValue(t);
     p.addBindValue(hash);
     if (!execWrite(p)) {
-        setErr(err, QStringLiteral("platform_session_revoke_failed:%1").arg(p.lastError().text()));
+        kivsSetErr(err, QStringLiteral("platform_session_revoke_failed:%1").arg(p.lastError().text()));
         return false;
     }
     return true;
@@ -409,7 +408,7 @@ bool KivsAuth::revokeExcessSessions(qint64 userId, int keep, QString *err)
         q.addBindValue(userId);
         q.addBindValue(now());
         if (!q.exec()) {
-            setErr(err, QStringLiteral("session_limit_query_failed:%1").arg(q.lastError().text()));
+            kivsSetErr(err, QStringLiteral("session_limit_query_failed:%1").arg(q.lastError().text()));
             return false;
         }
         while (q.next())

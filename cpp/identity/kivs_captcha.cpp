@@ -1,6 +1,8 @@
 #include "identity/kivs_captcha.h"
 
+#include "base/kivs_error.h"
 #include "base/kivs_security.h"
+#include "db/kivs_db_tenant.h"
 
 #include <QDateTime>
 #include <QRandomGenerator64>
@@ -10,14 +12,6 @@
 
 namespace {
 
-void fail(QString *err, int *status, const QString &text, int code)
-{
-    if (err)
-        *err = text;
-    if (status)
-        *status = code;
-}
-
 QByteArray answerHash(const KivsConfig &config, const QString &answer)
 {
     return hmacSha256(config.auth.sessionPepper, answer.trimmed().toUtf8());
@@ -26,21 +20,18 @@ QByteArray answerHash(const KivsConfig &config, const QString &answer)
 qint64 tenantIdForCorp(QSqlDatabase db, const QString &corpId, QString *err, int *status)
 {
     if (corpId.isEmpty()) {
-        fail(err, status, QStringLiteral("missing_corp_id"), 400);
+        kivsFail(err, status, QStringLiteral("missing_corp_id"), 400);
         return 0;
     }
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1"));
-    q.addBindValue(corpId);
-    if (!q.exec()) {
-        fail(err, status, QStringLiteral("tenant_lookup_failed:%1").arg(q.lastError().text()), 500);
+    QString dbErr;
+    const qint64 id = kivsActiveTenantId(db, corpId, &dbErr);
+    if (id < 0) {
+        kivsFail(err, status, QStringLiteral("tenant_lookup_failed:%1").arg(dbErr), 500);
         return 0;
     }
-    if (!q.next()) {
-        fail(err, status, QStringLiteral("corp_not_found"), 404);
-        return 0;
-    }
-    return q.value(0).toLongLong();
+    if (id == 0)
+        kivsFail(err, status, QStringLiteral("corp_not_found"), 404);
+    return id;
 }
 
 // Uniform in 10..49 from one 32-bit draw.
@@ -73,7 +64,7 @@ QJsonObject KivsCaptchaService::challenge(const QJsonObject &request, QString *e
     if (corpId.isEmpty() && m_config.tenant.mode == QLatin1String("single"))
         corpId = m_config.tenant.corpId;
     if (corpId.isEmpty()) {
-        fail(err, status, QStringLiteral("missing_corp_id"), 400);
+        kivsFail(err, status, QStringLiteral("missing_corp_id"), 400);
         return {};
     }
     const qint64 tenantId = tenantIdForCorp(m_db, corpId, err, status);
@@ -97,7 +88,7 @@ QJsonObject KivsCaptchaService::challenge(const QJsonObject &request, QString *e
     q.addBindValue(expiresAt);
     q.addBindValue(now);
     if (!q.exec()) {
-        fail(err, status, QStringLiteral("captcha_create_failed:%1").arg(q.lastError().text()), 500);
+        kivsFail(err, status, QStringLiteral("captcha_create_failed:%1").arg(q.lastError().text()), 500);
         return {};
     }
     return QJsonObject{{QStringLiteral("challengeId"), challengeId},
@@ -111,7 +102,7 @@ bool KivsCaptchaService::verify(const QString &corpId, const QString &challengeI
     if (status)
         *status = 200;
     if (challengeId.isEmpty() || answer.trimmed().isEmpty()) {
-        fail(err, status, QStringLiteral("captcha_required"), 400);
+        kivsFail(err, status, QStringLiteral("captcha_required"), 400);
         return false;
     }
     const qint64 tenantId = tenantIdForCorp(m_db, corpId, err, status);
@@ -127,15 +118,15 @@ bool KivsCaptchaService::verify(const QString &corpId, const QString &challengeI
         q.addBindValue(tenantId);
         q.addBindValue(challengeId);
         if (!q.exec()) {
-            fail(err, status, QStringLiteral("captcha_lookup_failed:%1").arg(q.lastError().text()), 500);
+            kivsFail(err, status, QStringLiteral("captcha_lookup_failed:%1").arg(q.lastError().text()), 500);
             return false;
         }
         if (!q.next()) {
-            fail(err, status, QStringLiteral("captcha_invalid"), 400);
+            kivsFail(err, status, QStringLiteral("captcha_invalid"), 400);
             return false;
         }
         if (!q.value(3).isNull()) {
-            fail(err, status, QStringLiteral("captcha_consumed"), 400);
+            kivsFail(err, status, QStringLiteral("captcha_consumed"), 400);
             return false;
         }
         rowId = q.value(0).toLongLong();
@@ -144,7 +135,7 @@ bool KivsCaptchaService::verify(const QString &corpId, const QString &challengeI
     }
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     if (now >= expiresAt) {
-        fail(err, status, QStringLiteral("captcha_expired"), 400);
+        kivsFail(err, status, QStringLiteral("captcha_expired"), 400);
         return false;
     }
     // Consumed before the answer is judged: a challenge gives one try, so its small answer space
@@ -154,15 +145,15 @@ bool KivsCaptchaService::verify(const QString &corpId, const QString &challengeI
     u.addBindValue(now);
     u.addBindValue(rowId);
     if (!u.exec()) {
-        fail(err, status, QStringLiteral("captcha_consume_failed:%1").arg(u.lastError().text()), 500);
+        kivsFail(err, status, QStringLiteral("captcha_consume_failed:%1").arg(u.lastError().text()), 500);
         return false;
     }
     if (u.numRowsAffected() != 1) {
-        fail(err, status, QStringLiteral("captcha_consumed"), 400);
+        kivsFail(err, status, QStringLiteral("captcha_consumed"), 400);
         return false;
     }
     if (!constantTimeEquals(answerHash(m_config, answer), stored)) {
-        fail(err, status, QStringLiteral("captcha_invalid"), 400);
+        kivsFail(err, status, QStringLiteral("captcha_invalid"), 400);
         return false;
     }
     return true;

@@ -2,10 +2,9 @@
 // and its audit record written in one transaction, so an account whose revocation or record
 // failed stays active and is picked up again by the next pass. A tenant whose policy row cannot
 // be ensured is skipped with a logged error instead of failing the run for every tenant.
-#include "identity/kivs_auth.h"
-
 #include "audit/kivs_audit.h"
 #include "db/kivs_db.h"
+#include "identity/kivs_auth.h"
 
 #include <QDebug>
 #include <QSet>
@@ -130,8 +129,9 @@ int KivsAuth::disableInactiveAccounts(QString *err)
             failAccount(auditErr);
             continue;
         }
-        if (!m_db.commit()) {
-            failAccount(QStringLiteral("inactive_account_commit_failed:%1").arg(m_db.lastError().text()));
+        QString commitErr;
+        if (!kivsCommitOrRollback(m_db, &commitErr, QStringLiteral("inactive_account_commit_failed"))) {
+            failAccount(commitErr);
             continue;
         }
         ++count;

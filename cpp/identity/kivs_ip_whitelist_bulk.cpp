@@ -1,10 +1,10 @@
-#include "identity/kivs_permission_service.h"
-
-#include "identity/kivs_admin_user_filter.h"
 #include "audit/kivs_audit.h"
-#include "identity/kivs_auth_internal.h"
-#include "db/kivs_db.h"
+#include "base/kivs_error.h"
 #include "base/kivs_http.h"
+#include "db/kivs_db.h"
+#include "identity/kivs_admin_user_filter.h"
+#include "identity/kivs_auth_internal.h"
+#include "identity/kivs_permission_service.h"
 #include "identity/kivs_role_internal.h"
 #include "policy/kivs_user_ip_whitelist.h"
 
@@ -15,9 +15,6 @@
 #include <QVariant>
 
 #include <cmath>
-
-using kivsauth::setErr;
-using kivsauth::setStatus;
 
 namespace {
 
@@ -60,8 +57,8 @@ QJsonObject KivsPermissionService::userIpWhitelistUpdate(const AuthUser &user, c
                                                          int *status)
 {
     auto fail = [&](const QString &code, int httpStatus) {
-        setErr(err, code);
-        setStatus(status, httpStatus);
+        kivsSetErr(err, code);
+        kivsSetStatus(status, httpStatus);
         return QJsonObject();
     };
     if (!requireUserManage(user, err, status))
@@ -209,11 +206,10 @@ QJsonObject KivsPermissionService::userIpWhitelistUpdate(const AuthUser &user, c
     QString auditErr;
     if (!KivsAuditService(m_config, m_db).writeAuditEvent(event, &auditErr))
         return rollbackFail(auditErr, 500);
-    if (!m_db.commit()) {
-        const QString text = m_db.lastError().text();
-        return rollbackFail(QStringLiteral("user_ip_whitelist_tx_commit_failed:%1").arg(text), 500);
-    }
-    setStatus(status, 200);
+    QString commitErr;
+    if (!kivsCommitOrRollback(m_db, &commitErr, QStringLiteral("user_ip_whitelist_tx_commit_failed")))
+        return fail(commitErr, 500);
+    kivsSetStatus(status, 200);
     QJsonObject out;
     out.insert(QStringLiteral("selectionMode"), mode);
     out.insert(QStringLiteral("matchedCount"), users.size());

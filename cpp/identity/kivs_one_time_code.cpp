@@ -1,8 +1,10 @@
 #include "identity/kivs_one_time_code.h"
 
 #include "audit/kivs_audit.h"
-#include "base/kivs_security.h"
+#include "base/kivs_error.h"
 #include "base/kivs_http.h"
+#include "base/kivs_security.h"
+#include "db/kivs_db.h"
 #include "identity/kivs_permission_service.h"
 
 #include <QDateTime>
@@ -15,14 +17,6 @@
 #include <QVariant>
 
 namespace {
-
-void fail(QString *err, int *status, const QString &text, int code)
-{
-    if (err)
-        *err = text;
-    if (status)
-        *status = code;
-}
 
 qint64 nowSecs()
 {
@@ -140,11 +134,11 @@ bool loadChallenge(QSqlDatabase db, const QString &challengeId, ChallengeRow *ro
     QString dbErr;
     const int found = lookupChallenge(db, challengeId, row, &dbErr);
     if (found < 0) {
-        fail(err, status, QStringLiteral("mfa_challenge_lookup_failed:%1").arg(dbErr), 500);
+        kivsFail(err, status, QStringLiteral("mfa_challenge_lookup_failed:%1").arg(dbErr), 500);
         return false;
     }
     if (found > 0) {
-        fail(err, status, QStringLiteral("invalid_challenge"), 401);
+        kivsFail(err, status, QStringLiteral("invalid_challenge"), 401);
         return false;
     }
     return true;
@@ -185,7 +179,7 @@ bool KivsMfaService::createChallengeRecord(const AuthUser &user, const QString &
                                            QJsonObject *descriptor, QString *code, QString *err, int *status)
 {
     if (user.userId <= 0 || user.corpId.isEmpty() || user.tenantId <= 0) {
-        fail(err, status, QStringLiteral("invalid_user"), 400);
+        kivsFail(err, status, QStringLiteral("invalid_user"), 400);
         return false;
     }
     const QString plain = randomSixDigitCode();
@@ -216,7 +210,7 @@ bool KivsMfaService::createChallengeRecord(const AuthUser &user, const QString &
     q.addBindValue(std::max(1, int(user.credentialVersion)));
     q.addBindValue(now);
     if (!q.exec()) {
-        fail(err, status, QStringLiteral("mfa_challenge_create_failed:%1").arg(q.lastError().text()), 500);
+        kivsFail(err, status, QStringLiteral("mfa_challenge_create_failed:%1").arg(q.lastError().text()), 500);
         return false;
     }
     if (sms) {
@@ -229,7 +223,7 @@ bool KivsMfaService::createChallengeRecord(const AuthUser &user, const QString &
             b.exec();
             auditSms(QStringLiteral("mfa.sms.provider_failure"), QStringLiteral("error"), user, sourceIp,
                      QStringLiteral("failure"), sendErr, QJsonObject{{QStringLiteral("challengeId"), challengeId}});
-            fail(err, status, sendErr, 503);
+            kivsFail(err, status, sendErr, 503);
             return false;
         }
         auditSms(QStringLiteral("mfa.sms.send"), QStringLiteral("info"), user, sourceIp, QStringLiteral("success"),
@@ -257,13 +251,13 @@ bool KivsMfaService::createSmsChallengeForUser(const AuthUser &user, const QStri
         *status = 200;
     const QString number = mobile.trimmed();
     if (number.isEmpty()) {
-        fail(err, status, QStringLiteral("sms_mobile_missing"), 403);
+        kivsFail(err, status, QStringLiteral("sms_mobile_missing"), 403);
         auditSms(QStringLiteral("mfa.sms.missing_mobile"), QStringLiteral("warning"), user, sourceIp,
                  QStringLiteral("failure"), QStringLiteral("sms_mobile_missing"), QJsonObject());
         return false;
     }
     if (!m_config.smsConfigured()) {
-        fail(err, status, QStringLiteral("sms_provider_unconfigured"), 503);
+        kivsFail(err, status, QStringLiteral("sms_provider_unconfigured"), 503);
         auditSms(QStringLiteral("mfa.sms.provider_failure"), QStringLiteral("error"), user, sourceIp,
                  QStringLiteral("failure"), QStringLiteral("sms_provider_unconfigured"), QJsonObject());
         return false;
@@ -297,7 +291,7 @@ bool KivsMfaService::checkRateLimit(const AuthUser &user, const QString &scope, 
     if (subject.trimmed().isEmpty())
         return true;
     if (user.tenantId <= 0 || user.corpId.isEmpty()) {
-        fail(err, status, QStringLiteral("invalid_user"), 400);
+        kivsFail(err, status, QStringLiteral("invalid_user"), 400);
         return false;
     }
     const qint64 now = nowSecs();
@@ -312,7 +306,7 @@ bool KivsMfaService::checkRateLimit(const AuthUser &user, const QString &scope, 
         q.addBindValue(subject);
         q.addBindValue(windowStart);
         if (!q.exec()) {
-            fail(err, status, QStringLiteral("mfa_rate_limit_lookup_failed:%1").arg(q.lastError().text()), 500);
+            kivsFail(err, status, QStringLiteral("mfa_rate_limit_lookup_failed:%1").arg(q.lastError().text()), 500);
             return false;
         }
         if (q.next()) {
@@ -327,12 +321,12 @@ bool KivsMfaService::checkRateLimit(const AuthUser &user, const QString &scope, 
                 b.addBindValue(subject);
                 b.addBindValue(windowStart);
                 if (!b.exec()) {
-                    fail(err, status,
+                    kivsFail(err, status,
                          QStringLiteral("mfa_rate_limit_tenant_backfill_failed:%1").arg(b.lastError().text()), 500);
                     return false;
                 }
             } else if (q.value(0).toLongLong() != user.tenantId) {
-                fail(err, status, QStringLiteral("mfa_rate_limit_tenant_mismatch"), 409);
+                kivsFail(err, status, QStringLiteral("mfa_rate_limit_tenant_mismatch"), 409);
                 return false;
             }
         }
@@ -350,7 +344,7 @@ bool KivsMfaService::checkRateLimit(const AuthUser &user, const QString &scope, 
         u.addBindValue(windowStart);
         u.addBindValue(now);
         if (!u.exec()) {
-            fail(err, status, QStringLiteral("mfa_rate_limit_update_failed:%1").arg(u.lastError().text()), 500);
+            kivsFail(err, status, QStringLiteral("mfa_rate_limit_update_failed:%1").arg(u.lastError().text()), 500);
             return false;
         }
     }
@@ -362,14 +356,14 @@ bool KivsMfaService::checkRateLimit(const AuthUser &user, const QString &scope, 
     r.addBindValue(subject);
     r.addBindValue(windowStart);
     if (!r.exec() || !r.next()) {
-        fail(err, status,
+        kivsFail(err, status,
              QStringLiteral("mfa_rate_limit_lookup_failed:%1").arg(r.lastError().isValid() ? r.lastError().text()
                                                                                           : QString()),
              500);
         return false;
     }
     if (r.value(0).toLongLong() > maxCount) {
-        fail(err, status, QStringLiteral("mfa_rate_limited"), 429);
+        kivsFail(err, status, QStringLiteral("mfa_rate_limited"), 429);
         auditSms(QStringLiteral("mfa.sms.rate_limited"), QStringLiteral("warning"), user,
                  scope == QLatin1String("ip") ? subject : QString(), QStringLiteral("failure"),
                  QStringLiteral("mfa_rate_limited"), QJsonObject{{QStringLiteral("scope"), scope}});
@@ -386,7 +380,7 @@ QJsonObject KivsMfaService::resend(const QJsonObject &body, QString *err, int *s
         *status = 200;
     const QString challengeId = kivsReqString(body, QStringLiteral("challengeId"));
     if (challengeId.isEmpty()) {
-        fail(err, status, QStringLiteral("missing_challenge"), 400);
+        kivsFail(err, status, QStringLiteral("missing_challenge"), 400);
         return {};
     }
     ChallengeRow row;
@@ -394,15 +388,15 @@ QJsonObject KivsMfaService::resend(const QJsonObject &body, QString *err, int *s
         return {};
     const qint64 now = nowSecs();
     if (row.challengeVersion != row.userVersion) {
-        fail(err, status, QStringLiteral("session_credentials_changed"), 401);
+        kivsFail(err, status, QStringLiteral("session_credentials_changed"), 401);
         return {};
     }
     if (row.method != QLatin1String("sms")) {
-        fail(err, status, QStringLiteral("unsupported_mfa_method"), 400);
+        kivsFail(err, status, QStringLiteral("unsupported_mfa_method"), 400);
         return {};
     }
     if (row.consumed || row.failed || now >= row.expiresAt) {
-        fail(err, status,
+        kivsFail(err, status,
              row.consumed ? QStringLiteral("challenge_consumed")
                  : row.failed ? QStringLiteral("challenge_failed")
                               : QStringLiteral("challenge_expired"),
@@ -410,11 +404,11 @@ QJsonObject KivsMfaService::resend(const QJsonObject &body, QString *err, int *s
         return {};
     }
     if (now < row.nextResendAt) {
-        fail(err, status, QStringLiteral("mfa_resend_cooldown"), 429);
+        kivsFail(err, status, QStringLiteral("mfa_resend_cooldown"), 429);
         return {};
     }
     if (row.user.status != 0) {
-        fail(err, status, QStringLiteral("user_disabled"), 403);
+        kivsFail(err, status, QStringLiteral("user_disabled"), 403);
         return {};
     }
     if (!checkRateLimit(row.user, QStringLiteral("user"), QString::number(row.user.userId),
@@ -441,16 +435,16 @@ QJsonObject KivsMfaService::resend(const QJsonObject &body, QString *err, int *s
     u.addBindValue(row.user.userId);
     u.addBindValue(row.challengeVersion);
     if (!u.exec()) {
-        fail(err, status, QStringLiteral("mfa_challenge_resend_failed:%1").arg(u.lastError().text()), 500);
+        kivsFail(err, status, QStringLiteral("mfa_challenge_resend_failed:%1").arg(u.lastError().text()), 500);
         return {};
     }
     if (u.numRowsAffected() < 1) {
-        fail(err, status, QStringLiteral("challenge_consumed"), 401);
+        kivsFail(err, status, QStringLiteral("challenge_consumed"), 401);
         return {};
     }
     QString sendErr;
     if (!sendSmsCode(row.mobile, code, challengeId, &sendErr)) {
-        fail(err, status, sendErr, 503);
+        kivsFail(err, status, sendErr, 503);
         return {};
     }
     return descriptorJson(challengeId, row.user.username, row.user.corpId, QStringLiteral("sms"), row.providerId,
@@ -466,14 +460,14 @@ QJsonObject KivsMfaService::challenge(const QJsonObject &body, QString *err, int
     const QString challengeId = kivsReqString(body, QStringLiteral("challengeId"));
     const QString code = kivsReqString(body, QStringLiteral("code"));
     if (challengeId.isEmpty() || code.isEmpty()) {
-        fail(err, status, QStringLiteral("missing_challenge"), 400);
+        kivsFail(err, status, QStringLiteral("missing_challenge"), 400);
         return {};
     }
     ChallengeRow row;
     if (!loadChallenge(m_db, challengeId, &row, err, status))
         return {};
     if (row.challengeVersion != row.userVersion) {
-        fail(err, status, QStringLiteral("session_credentials_changed"), 401);
+        kivsFail(err, status, QStringLiteral("session_credentials_changed"), 401);
         return {};
     }
     const bool sms = row.method == QLatin1String("sms");
@@ -481,7 +475,7 @@ QJsonObject KivsMfaService::challenge(const QJsonObject &body, QString *err, int
                               {QStringLiteral("maskedMobile"), maskMobile(row.mobile)}};
     const qint64 now = nowSecs();
     const auto refuseAudited = [&](const QString &codeText, const QString &eventType) {
-        fail(err, status, codeText, 401);
+        kivsFail(err, status, codeText, 401);
         if (sms)
             auditSms(eventType, QStringLiteral("warning"), row.user, row.sourceIp, QStringLiteral("failure"), codeText,
                      details);
@@ -494,7 +488,7 @@ QJsonObject KivsMfaService::challenge(const QJsonObject &body, QString *err, int
     if (now >= row.expiresAt)
         return refuseAudited(QStringLiteral("challenge_expired"), QStringLiteral("mfa.sms.expired"));
     if (row.user.status != 0) {
-        fail(err, status, QStringLiteral("user_disabled"), 403);
+        kivsFail(err, status, QStringLiteral("user_disabled"), 403);
         return {};
     }
     if (!constantTimeEquals(codeHash(m_config, code), row.codeHash)) {
@@ -510,12 +504,12 @@ QJsonObject KivsMfaService::challenge(const QJsonObject &body, QString *err, int
                              QStringLiteral("mfa.sms.verify.failure"));
     }
     if (!m_db.transaction()) {
-        fail(err, status, QStringLiteral("mfa_transaction_failed:%1").arg(m_db.lastError().text()), 500);
+        kivsFail(err, status, QStringLiteral("mfa_transaction_failed:%1").arg(m_db.lastError().text()), 500);
         return {};
     }
     const auto rollbackFail = [&](const QString &text, int st) {
         m_db.rollback();
-        fail(err, status, text, st);
+        kivsFail(err, status, text, st);
         return QJsonObject();
     };
     {
@@ -548,10 +542,9 @@ QJsonObject KivsMfaService::challenge(const QJsonObject &body, QString *err, int
     QString sErr;
     if (!auth.issueSession(row.user, &session, &sErr))
         return rollbackFail(sErr.isEmpty() ? QStringLiteral("session_create_failed") : sErr, 500);
-    if (!m_db.commit()) {
-        const QString text = m_db.lastError().text();
-        return rollbackFail(QStringLiteral("mfa_commit_failed:%1").arg(text), 500);
-    }
+    QString commitErr;
+    if (!kivsCommitOrRollback(m_db, &commitErr, QStringLiteral("mfa_commit_failed")))
+        return kivsFail(err, status, commitErr, 500);
     {
         AuditEvent e;
         e.eventType = QStringLiteral("login.session_issued");
@@ -590,7 +583,7 @@ QJsonObject KivsMfaService::sessionJson(const AuthUser &user, const SessionResul
     int aStatus = 200;
     const QJsonObject authority = permissions.sessionAuthority(user, &aErr, &aStatus);
     if (aStatus != 200 || !aErr.isEmpty()) {
-        fail(err, status, aErr.isEmpty() ? QStringLiteral("session_authority_failed") : aErr,
+        kivsFail(err, status, aErr.isEmpty() ? QStringLiteral("session_authority_failed") : aErr,
              aStatus == 200 ? 500 : aStatus);
         return {};
     }

@@ -3,9 +3,9 @@
 // to the user's credential version. SMS sends are counted per user, mobile number and client
 // address in fixed windows. The SMS delivery itself (sendSmsCode) lives in kivs_sms.cpp.
 #pragma once
-#include "identity/kivs_auth.h"
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
+#include "identity/kivs_auth.h"
 
 #include <QJsonObject>
 #include <QSqlDatabase>

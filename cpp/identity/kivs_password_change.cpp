@@ -3,9 +3,11 @@
 // record, raises the credential version, revokes every open session, fails every open one-time-code
 // challenge and writes its audit record, all in one transaction.
 #include "audit/kivs_audit.h"
+#include "base/kivs_error.h"
+#include "base/kivs_http.h"
+#include "db/kivs_db.h"
 #include "identity/kivs_auth.h"
 #include "identity/kivs_auth_internal.h"
-#include "base/kivs_http.h"
 #include "identity/kivs_signin.h"
 
 #include <QSqlError>
@@ -13,9 +15,6 @@
 #include <QVariant>
 
 #include <algorithm>
-
-using kivsauth::setErr;
-using kivsauth::setStatus;
 
 namespace kivsauth {
 bool passwordRecordMatches(const QByteArray &pepper, const QString &password, const QByteArray &storedHash,
@@ -53,27 +52,27 @@ bool KivsAuth::replaceUserPassword(qint64 userId, qint64 tenantId, const QString
                                    const QString &eventType, CredentialChangeResult *result, QString *err,
                                    int *status, bool callerTransaction)
 {
-    setStatus(status, 200);
+    kivsSetStatus(status, 200);
     if (userId <= 0 || tenantId <= 0 || corpId.trimmed().isEmpty()) {
-        setErr(err, QStringLiteral("user_not_found"));
-        setStatus(status, 404);
+        kivsSetErr(err, QStringLiteral("user_not_found"));
+        kivsSetStatus(status, 404);
         return false;
     }
     if (material.salt.isEmpty() || material.passwordHash.isEmpty() || material.iterations <= 0) {
-        setErr(err, QStringLiteral("credential_password_material_invalid"));
-        setStatus(status, 500);
+        kivsSetErr(err, QStringLiteral("credential_password_material_invalid"));
+        kivsSetStatus(status, 500);
         return false;
     }
     if (!callerTransaction && !m_db.transaction()) {
-        setErr(err, QStringLiteral("credential_change_tx_begin_failed:%1").arg(m_db.lastError().text()));
-        setStatus(status, 500);
+        kivsSetErr(err, QStringLiteral("credential_change_tx_begin_failed:%1").arg(m_db.lastError().text()));
+        kivsSetStatus(status, 500);
         return false;
     }
     const auto failWith = [&](const QString &code, int st, const QString &detail) {
         if (!callerTransaction)
             m_db.rollback();
-        setErr(err, detail.isEmpty() ? code : code + QLatin1Char(':') + detail);
-        setStatus(status, st);
+        kivsSetErr(err, detail.isEmpty() ? code : code + QLatin1Char(':') + detail);
+        kivsSetStatus(status, st);
         return false;
     };
     const qint64 t = now();
@@ -141,11 +140,8 @@ bool KivsAuth::replaceUserPassword(qint64 userId, qint64 tenantId, const QString
         if (!audit.writeAuditEvent(e, &auditErr))
             return failWith(QStringLiteral("credential_audit_failed"), 500, auditErr);
     }
-    if (!callerTransaction && !m_db.commit()) {
-        const QString text = m_db.lastError().text();
-        m_db.rollback();
-        setErr(err, QStringLiteral("credential_change_tx_commit_failed:%1").arg(text));
-        setStatus(status, 500);
+    if (!callerTransaction && !kivsCommitOrRollback(m_db, err, QStringLiteral("credential_change_tx_commit_failed"))) {
+        kivsSetStatus(status, 500);
         return false;
     }
     if (result) {
@@ -160,13 +156,13 @@ QJsonObject KivsAuth::changePassword(const AuthUser &user, const QJsonObject &bo
 {
     if (err)
         err->clear();
-    setStatus(status, 200);
+    kivsSetStatus(status, 200);
     const QString oldPw = kivsReqPassword(body, QStringLiteral("oldPasswd"));
     const QString newPw = kivsReqPassword(body, QStringLiteral("newPasswd"));
     const QString confirmPw = kivsReqPassword(body, QStringLiteral("confirmPasswd"));
     const auto fail = [&](const QString &code, int st) {
-        setErr(err, code);
-        setStatus(status, st);
+        kivsSetErr(err, code);
+        kivsSetStatus(status, st);
         return QJsonObject();
     };
     if (oldPw.isEmpty() || newPw.isEmpty() || confirmPw.isEmpty())
@@ -195,10 +191,10 @@ QJsonObject KivsAuth::changePasswordByCredential(const QJsonObject &body, QStrin
 {
     if (err)
         err->clear();
-    setStatus(status, 200);
+    kivsSetStatus(status, 200);
     const auto fail = [&](const QString &code, int st) {
-        setErr(err, code);
-        setStatus(status, st);
+        kivsSetErr(err, code);
+        kivsSetStatus(status, st);
         return QJsonObject();
     };
     QString corpId = kivsReqString(body, QStringLiteral("corpId"));

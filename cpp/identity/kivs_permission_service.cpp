@@ -1,16 +1,13 @@
 #include "identity/kivs_permission_service.h"
 
-#include "permission/kivs_permission_check.h"
-
-#include "identity/kivs_auth_internal.h"
+#include "base/kivs_error.h"
 #include "base/kivs_request_context.h"
+#include "identity/kivs_auth_internal.h"
+#include "permission/kivs_permission_check.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
-
-using kivsauth::setErr;
-using kivsauth::setStatus;
 
 namespace {
 
@@ -48,14 +45,14 @@ QJsonObject roleItem(const QSqlQuery &q)
 
 QJsonArray kivsUserRoles(QSqlDatabase db, qint64 userId, QString *err, int *status)
 {
-    setStatus(status, 200);
+    kivsSetStatus(status, 200);
     QSqlQuery q(db);
     q.prepare(QStringLiteral("SELECT r.id, r.role_key, r.name, r.scope, r.tenant_id, r.builtin, r.status"
                              " FROM user_role ur JOIN role r ON r.id=ur.role_id WHERE ur.user_id=? ORDER BY r.role_key"));
     q.addBindValue(userId);
     if (!q.exec()) {
-        setErr(err, QStringLiteral("user_role_query_failed:%1").arg(q.lastError().text()));
-        setStatus(status, 500);
+        kivsSetErr(err, QStringLiteral("user_role_query_failed:%1").arg(q.lastError().text()));
+        kivsSetStatus(status, 500);
         return QJsonArray();
     }
     QJsonArray items;
@@ -77,12 +74,12 @@ bool KivsPermissionService::hasPermission(const AuthUser &user, const QString &p
 
 bool KivsPermissionService::requireUserManage(const AuthUser &user, QString *err, int *status) const
 {
-    setStatus(status, 200);
+    kivsSetStatus(status, 200);
     QString checkErr;
     if (hasPermission(user, QStringLiteral("user:manage"), &checkErr))
         return true;
-    setErr(err, checkErr.isEmpty() ? QStringLiteral("permission_denied") : checkErr);
-    setStatus(status, 403);
+    kivsSetErr(err, checkErr.isEmpty() ? QStringLiteral("permission_denied") : checkErr);
+    kivsSetStatus(status, 403);
     return false;
 }
 
@@ -93,8 +90,8 @@ QJsonObject KivsPermissionService::permissions(const AuthUser &user, QString *er
     QSqlQuery q(m_db);
     if (!q.exec(QStringLiteral("SELECT permission_key, name, category, COALESCE(description, ''), assignable_scope,"
                                " deployment_mode, created_at FROM permission ORDER BY category, permission_key"))) {
-        setErr(err, QStringLiteral("permission_query_failed:%1").arg(q.lastError().text()));
-        setStatus(status, 500);
+        kivsSetErr(err, QStringLiteral("permission_query_failed:%1").arg(q.lastError().text()));
+        kivsSetStatus(status, 500);
         return QJsonObject();
     }
     const QString mode = kivsTenantModeName(m_config);
@@ -128,7 +125,7 @@ QJsonObject KivsPermissionService::sessionAuthority(const AuthUser &user, QStrin
 {
     if (err)
         err->clear();
-    setStatus(status, 200);
+    kivsSetStatus(status, 200);
     const QString mode = kivsTenantModeName(m_config);
     QSqlQuery q(m_db);
     if (isPlatformAdmin(m_config, user)) {
@@ -144,15 +141,15 @@ QJsonObject KivsPermissionService::sessionAuthority(const AuthUser &user, QStrin
         q.addBindValue(mode);
     }
     if (!q.exec()) {
-        setErr(err, QStringLiteral("permission_query_failed:%1").arg(q.lastError().text()));
-        setStatus(status, 500);
+        kivsSetErr(err, QStringLiteral("permission_query_failed:%1").arg(q.lastError().text()));
+        kivsSetStatus(status, 500);
         return QJsonObject();
     }
     const QJsonArray keys = permissionKeysFromQuery(q);
     int rolesStatus = 200;
     QJsonArray roles = kivsUserRoles(m_db, user.userId, err, &rolesStatus);
     if (rolesStatus != 200) {
-        setStatus(status, rolesStatus);
+        kivsSetStatus(status, rolesStatus);
         return QJsonObject();
     }
     const QString sessionRole
@@ -170,13 +167,13 @@ QJsonObject KivsPermissionService::sessionAuthority(const AuthUser &user, QStrin
                                  " WHERE role_key=? AND status=0 AND scope IN ('builtin','platform') LIMIT 1"));
         r.addBindValue(sessionRole);
         if (!r.exec()) {
-            setErr(err, QStringLiteral("session_role_query_failed:%1").arg(r.lastError().text()));
-            setStatus(status, 500);
+            kivsSetErr(err, QStringLiteral("session_role_query_failed:%1").arg(r.lastError().text()));
+            kivsSetStatus(status, 500);
             return QJsonObject();
         }
         if (!r.next()) {
-            setErr(err, QStringLiteral("session_role_not_found:%1").arg(sessionRole));
-            setStatus(status, 500);
+            kivsSetErr(err, QStringLiteral("session_role_not_found:%1").arg(sessionRole));
+            kivsSetStatus(status, 500);
             return QJsonObject();
         }
         roles.append(roleItem(r));
@@ -189,7 +186,7 @@ QJsonObject KivsPermissionService::sessionAuthority(const AuthUser &user, QStrin
 
 QJsonObject KivsPermissionService::currentUser(const AuthUser &user, QString *err, int *status) const
 {
-    setStatus(status, 200);
+    kivsSetStatus(status, 200);
     const QString id = QString::number(user.userId);
     const QString displayName = user.displayName.isEmpty() ? user.username : user.displayName;
     QJsonObject o;
@@ -208,7 +205,7 @@ QJsonObject KivsPermissionService::currentUser(const AuthUser &user, QString *er
     int authStatus = 200;
     const QJsonObject authority = sessionAuthority(user, err, &authStatus);
     if (authStatus != 200) {
-        setStatus(status, authStatus);
+        kivsSetStatus(status, authStatus);
         return QJsonObject();
     }
     o.insert(QStringLiteral("permissions"), authority.value(QStringLiteral("permissions")));

@@ -6,9 +6,9 @@
 
 #include "audit/kivs_audit.h"
 #include "audit/kivs_audit_user_operation.h"
-#include "identity/kivs_auth.h"
-#include "db/kivs_db.h"
 #include "base/kivs_drogon_api_declarations.h"
+#include "db/kivs_db.h"
+#include "identity/kivs_auth.h"
 #include "identity/kivs_permission_service.h"
 #include "policy/kivs_policy.h"
 #include "policy/kivs_rate_limit.h"

@@ -26,9 +26,6 @@ QJsonObject roleRow(QSqlDatabase db, qint64 roleId, QString *err, int *status);
 // stays empty, so the tenant check refuses it.
 QString requestCorpId(const AuthUser &user, const QJsonObject &req);
 
-// The keyword as a LIKE pattern for ESCAPE '\': backslash, "%" and "_" escaped, "%" around.
-QString likePattern(const QString &text);
-
 // SQLite's unique-constraint failure.
 bool isUniqueViolation(const QString &nativeCode, const QString &text);
 

@@ -1,9 +1,11 @@
-#include "identity/kivs_permission_service.h"
-
-#include "identity/kivs_auth_internal.h"
-#include "db/kivs_db.h"
+#include "base/kivs_error.h"
 #include "base/kivs_http.h"
 #include "base/kivs_request_context.h"
+#include "db/kivs_db.h"
+#include "db/kivs_db_like.h"
+#include "db/kivs_db_tenant.h"
+#include "identity/kivs_auth_internal.h"
+#include "identity/kivs_permission_service.h"
 #include "identity/kivs_role_internal.h"
 
 #include <QDateTime>
@@ -12,9 +14,6 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
-
-using kivsauth::setErr;
-using kivsauth::setStatus;
 
 namespace kivsrole {
 
@@ -37,35 +36,32 @@ bool checkTenant(QSqlDatabase db, const KivsConfig &config, const AuthUser &user
                  qint64 *tenantId, QString *err, int *status)
 {
     if (corpId.isEmpty()) {
-        setErr(err, QStringLiteral("missing_corp_id"));
-        setStatus(status, 400);
+        kivsSetErr(err, QStringLiteral("missing_corp_id"));
+        kivsSetStatus(status, 400);
         return false;
     }
     if (isPlatformAdmin(config, user)) {
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1"));
-        q.addBindValue(corpId);
-        if (!q.exec()) {
-            setErr(err, QStringLiteral("tenant_lookup_failed:%1").arg(q.lastError().text()));
-            setStatus(status, 500);
+        QString dbErr;
+        const qint64 id = kivsActiveTenantId(db, corpId, &dbErr);
+        if (id < 0) {
+            kivsFail(err, status, QStringLiteral("tenant_lookup_failed:%1").arg(dbErr), 500);
             return false;
         }
-        if (!q.next()) {
-            setErr(err, QStringLiteral("tenant_not_found"));
-            setStatus(status, 404);
+        if (id == 0) {
+            kivsFail(err, status, QStringLiteral("tenant_not_found"), 404);
             return false;
         }
-        *tenantId = q.value(0).toLongLong();
+        *tenantId = id;
         return true;
     }
     if ((config.tenant.mode == QLatin1String("single") && corpId != config.tenant.corpId) || corpId != user.corpId) {
-        setErr(err, QStringLiteral("permission_denied"));
-        setStatus(status, 403);
+        kivsSetErr(err, QStringLiteral("permission_denied"));
+        kivsSetStatus(status, 403);
         return false;
     }
     if (user.tenantId <= 0) {
-        setErr(err, QStringLiteral("missing_tenant_id"));
-        setStatus(status, 403);
+        kivsSetErr(err, QStringLiteral("missing_tenant_id"));
+        kivsSetStatus(status, 403);
         return false;
     }
     *tenantId = user.tenantId;
@@ -107,13 +103,13 @@ QJsonObject roleRow(QSqlDatabase db, qint64 roleId, QString *err, int *status)
                              " FROM role WHERE id=?"));
     q.addBindValue(roleId);
     if (!q.exec()) {
-        setErr(err, QStringLiteral("role_query_failed:%1").arg(q.lastError().text()));
-        setStatus(status, 500);
+        kivsSetErr(err, QStringLiteral("role_query_failed:%1").arg(q.lastError().text()));
+        kivsSetStatus(status, 500);
         return QJsonObject();
     }
     if (!q.next()) {
-        setErr(err, QStringLiteral("role_not_found"));
-        setStatus(status, 404);
+        kivsSetErr(err, QStringLiteral("role_not_found"));
+        kivsSetStatus(status, 404);
         return QJsonObject();
     }
     QJsonObject o;
@@ -139,8 +135,8 @@ QJsonObject roleRow(QSqlDatabase db, qint64 roleId, QString *err, int *status)
     p.prepare(QStringLiteral("SELECT permission_key FROM role_permission WHERE role_id=? ORDER BY permission_key"));
     p.addBindValue(roleId);
     if (!p.exec()) {
-        setErr(err, QStringLiteral("role_permission_query_failed:%1").arg(p.lastError().text()));
-        setStatus(status, 500);
+        kivsSetErr(err, QStringLiteral("role_permission_query_failed:%1").arg(p.lastError().text()));
+        kivsSetStatus(status, 500);
         return QJsonObject();
     }
     QJsonArray keys;
@@ -148,15 +144,6 @@ QJsonObject roleRow(QSqlDatabase db, qint64 roleId, QString *err, int *status)
         keys.append(p.value(0).toString());
     o.insert(QStringLiteral("permissions"), keys);
     return o;
-}
-
-QString likePattern(const QString &text)
-{
-    QString s = text;
-    s.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
-    s.replace(QLatin1Char('%'), QLatin1String("\\%"));
-    s.replace(QLatin1Char('_'), QLatin1String("\\_"));
-    return QLatin1Char('%') + s + QLatin1Char('%');
 }
 
 bool isUniqueViolation(const QString &nativeCode, const QString &text)
@@ -200,8 +187,8 @@ bool managedTenantRoleIdFromReq(QSqlDatabase db, const QJsonObject &req, qint64 
     const QString idText = firstNonEmpty(req, "roleId", "id");
     const QString keyText = firstNonEmpty(req, "roleKey", "key");
     if (idText.isEmpty() && keyText.isEmpty()) {
-        setErr(err, QStringLiteral("missing_role_id"));
-        setStatus(status, 400);
+        kivsSetErr(err, QStringLiteral("missing_role_id"));
+        kivsSetStatus(status, 400);
         return false;
     }
     QSqlQuery q(db);
@@ -216,18 +203,18 @@ bool managedTenantRoleIdFromReq(QSqlDatabase db, const QJsonObject &req, qint64 
         q.addBindValue(tenantId);
     }
     if (!q.exec()) {
-        setErr(err, QStringLiteral("role_lookup_failed:%1").arg(q.lastError().text()));
-        setStatus(status, 500);
+        kivsSetErr(err, QStringLiteral("role_lookup_failed:%1").arg(q.lastError().text()));
+        kivsSetStatus(status, 500);
         return false;
     }
     if (!q.next()) {
-        setErr(err, QStringLiteral("role_not_found"));
-        setStatus(status, 404);
+        kivsSetErr(err, QStringLiteral("role_not_found"));
+        kivsSetStatus(status, 404);
         return false;
     }
     if (q.value(1).toString() != QLatin1String("tenant") || q.value(2).isNull() || q.value(2).toLongLong() != tenantId) {
-        setErr(err, QStringLiteral("role_scope_forbidden"));
-        setStatus(status, 403);
+        kivsSetErr(err, QStringLiteral("role_scope_forbidden"));
+        kivsSetStatus(status, 403);
         return false;
     }
     *roleId = q.value(0).toLongLong();
@@ -241,20 +228,20 @@ bool validatePermissions(QSqlDatabase db, const QStringList &keys, const QString
         q.prepare(QStringLiteral("SELECT assignable_scope, deployment_mode FROM permission WHERE permission_key=?"));
         q.addBindValue(key);
         if (!q.exec()) {
-            setErr(err, QStringLiteral("permission_lookup_failed:%1").arg(q.lastError().text()));
-            setStatus(status, 500);
+            kivsSetErr(err, QStringLiteral("permission_lookup_failed:%1").arg(q.lastError().text()));
+            kivsSetStatus(status, 500);
             return false;
         }
         if (!q.next()) {
-            setErr(err, QStringLiteral("permission_not_found:%1").arg(key));
-            setStatus(status, 400);
+            kivsSetErr(err, QStringLiteral("permission_not_found:%1").arg(key));
+            kivsSetStatus(status, 400);
             return false;
         }
         const QString deployment = q.value(1).toString();
         if (q.value(0).toString() != QLatin1String("tenant")
             || (deployment != QLatin1String("any") && deployment != tenantMode)) {
-            setErr(err, QStringLiteral("permission_not_assignable:%1").arg(key));
-            setStatus(status, 403);
+            kivsSetErr(err, QStringLiteral("permission_not_assignable:%1").arg(key));
+            kivsSetStatus(status, 403);
             return false;
         }
     }
@@ -269,8 +256,8 @@ bool insertPermissions(QSqlDatabase db, qint64 roleId, const QStringList &keys, 
         q.addBindValue(roleId);
         q.addBindValue(key);
         if (!q.exec()) {
-            setErr(err, QStringLiteral("role_permission_insert_failed:%1").arg(q.lastError().text()));
-            setStatus(status, 500);
+            kivsSetErr(err, QStringLiteral("role_permission_insert_failed:%1").arg(q.lastError().text()));
+            kivsSetStatus(status, 500);
             return false;
         }
     }
@@ -280,8 +267,8 @@ bool insertPermissions(QSqlDatabase db, qint64 roleId, const QStringList &keys, 
 void failTx(QSqlDatabase db, QString *err, int *status, const QString &text)
 {
     db.rollback();
-    setErr(err, text);
-    setStatus(status, 500);
+    kivsSetErr(err, text);
+    kivsSetStatus(status, 500);
 }
 
 } // namespace
@@ -311,13 +298,13 @@ QJsonObject KivsPermissionService::roles(const AuthUser &user, const QJsonObject
     q.prepare(sql);
     q.addBindValue(tenantId);
     if (!keyword.isEmpty()) {
-        const QString pattern = likePattern(keyword);
+        const QString pattern = kivsLikePattern(keyword);
         q.addBindValue(pattern);
         q.addBindValue(pattern);
     }
     if (!q.exec()) {
-        setErr(err, QStringLiteral("role_query_failed:%1").arg(q.lastError().text()));
-        setStatus(status, 500);
+        kivsSetErr(err, QStringLiteral("role_query_failed:%1").arg(q.lastError().text()));
+        kivsSetStatus(status, 500);
         return QJsonObject();
     }
     QList<qint64> ids;
@@ -335,8 +322,8 @@ QJsonObject KivsPermissionService::roles(const AuthUser &user, const QJsonObject
                              " AND deployment_mode IN ('any', ?) ORDER BY category, permission_key"));
     p.addBindValue(kivsTenantModeName(m_config));
     if (!p.exec()) {
-        setErr(err, QStringLiteral("permission_query_failed:%1").arg(p.lastError().text()));
-        setStatus(status, 500);
+        kivsSetErr(err, QStringLiteral("permission_query_failed:%1").arg(p.lastError().text()));
+        kivsSetStatus(status, 500);
         return QJsonObject();
     }
     QJsonArray assignable;
@@ -358,16 +345,16 @@ QJsonObject KivsPermissionService::roleAdd(const AuthUser &user, const QJsonObje
     const QString name = kivsReqString(req, QStringLiteral("name"));
     const QStringList keys = reqStringList(req, kPermissionNames);
     if (roleKey.isEmpty() || name.isEmpty()) {
-        setErr(err, QStringLiteral("bad_role_request"));
-        setStatus(status, 400);
+        kivsSetErr(err, QStringLiteral("bad_role_request"));
+        kivsSetStatus(status, 400);
         return QJsonObject();
     }
     if (!validatePermissions(m_db, keys, kivsTenantModeName(m_config), err, status))
         return QJsonObject();
     QString txErr;
     if (!kivsBeginWriteTransaction(m_db, &txErr, QStringLiteral("role_add_tx_begin_failed"), 5)) {
-        setErr(err, txErr);
-        setStatus(status, 500);
+        kivsSetErr(err, txErr);
+        kivsSetStatus(status, 500);
         return QJsonObject();
     }
     const qint64 now = nowSecs();
@@ -385,11 +372,11 @@ QJsonObject KivsPermissionService::roleAdd(const AuthUser &user, const QJsonObje
         const QSqlError e = q.lastError();
         m_db.rollback();
         if (isUniqueViolation(e.nativeErrorCode(), e.text())) {
-            setErr(err, QStringLiteral("role_key_exists"));
-            setStatus(status, 409);
+            kivsSetErr(err, QStringLiteral("role_key_exists"));
+            kivsSetStatus(status, 409);
         } else {
-            setErr(err, QStringLiteral("role_add_failed:%1").arg(e.text()));
-            setStatus(status, 500);
+            kivsSetErr(err, QStringLiteral("role_add_failed:%1").arg(e.text()));
+            kivsSetStatus(status, 500);
         }
         return QJsonObject();
     }
@@ -398,8 +385,8 @@ QJsonObject KivsPermissionService::roleAdd(const AuthUser &user, const QJsonObje
         m_db.rollback();
         return QJsonObject();
     }
-    if (!m_db.commit()) {
-        failTx(m_db, err, status, QStringLiteral("role_add_tx_commit_failed:%1").arg(m_db.lastError().text()));
+    if (!kivsCommitOrRollback(m_db, err, QStringLiteral("role_add_tx_commit_failed"))) {
+        kivsSetStatus(status, 500);
         return QJsonObject();
     }
     return roleRow(m_db, roleId, err, status);
@@ -415,8 +402,8 @@ QJsonObject KivsPermissionService::roleMod(const AuthUser &user, const QJsonObje
     const QString roleKey = firstNonEmpty(req, "roleKey", "key");
     const bool statusPresent = req.contains(QStringLiteral("status"));
     if (name.isEmpty() && roleKey.isEmpty() && !statusPresent) {
-        setErr(err, QStringLiteral("bad_role_request"));
-        setStatus(status, 400);
+        kivsSetErr(err, QStringLiteral("bad_role_request"));
+        kivsSetStatus(status, 400);
         return QJsonObject();
     }
     QStringList sets;
@@ -443,11 +430,11 @@ QJsonObject KivsPermissionService::roleMod(const AuthUser &user, const QJsonObje
     if (!q.exec()) {
         const QSqlError e = q.lastError();
         if (isUniqueViolation(e.nativeErrorCode(), e.text())) {
-            setErr(err, QStringLiteral("role_key_exists"));
-            setStatus(status, 409);
+            kivsSetErr(err, QStringLiteral("role_key_exists"));
+            kivsSetStatus(status, 409);
         } else {
-            setErr(err, QStringLiteral("role_mod_failed:%1").arg(e.text()));
-            setStatus(status, 500);
+            kivsSetErr(err, QStringLiteral("role_mod_failed:%1").arg(e.text()));
+            kivsSetStatus(status, 500);
         }
         return QJsonObject();
     }
@@ -463,8 +450,8 @@ QJsonObject KivsPermissionService::roleDel(const AuthUser &user, const QJsonObje
         return QJsonObject();
     QString txErr;
     if (!kivsBeginWriteTransaction(m_db, &txErr, QStringLiteral("role_delete_tx_begin_failed"), 5)) {
-        setErr(err, txErr);
-        setStatus(status, 500);
+        kivsSetErr(err, txErr);
+        kivsSetStatus(status, 500);
         return QJsonObject();
     }
     QSqlQuery c(m_db);
@@ -476,8 +463,8 @@ QJsonObject KivsPermissionService::roleDel(const AuthUser &user, const QJsonObje
     }
     if (c.value(0).toLongLong() > 0) {
         m_db.rollback();
-        setErr(err, QStringLiteral("role_in_use"));
-        setStatus(status, 409);
+        kivsSetErr(err, QStringLiteral("role_in_use"));
+        kivsSetStatus(status, 409);
         return QJsonObject();
     }
     for (const char *sql : {"DELETE FROM role_permission WHERE role_id=?", "DELETE FROM role WHERE id=?"}) {
@@ -489,8 +476,8 @@ QJsonObject KivsPermissionService::roleDel(const AuthUser &user, const QJsonObje
             return QJsonObject();
         }
     }
-    if (!m_db.commit()) {
-        failTx(m_db, err, status, QStringLiteral("role_delete_tx_commit_failed:%1").arg(m_db.lastError().text()));
+    if (!kivsCommitOrRollback(m_db, err, QStringLiteral("role_delete_tx_commit_failed"))) {
+        kivsSetStatus(status, 500);
         return QJsonObject();
     }
     QJsonObject out;
@@ -512,8 +499,8 @@ QJsonObject KivsPermissionService::rolePermissionSet(const AuthUser &user, const
         return QJsonObject();
     QString txErr;
     if (!kivsBeginWriteTransaction(m_db, &txErr, QStringLiteral("role_permission_tx_begin_failed"), 5)) {
-        setErr(err, txErr);
-        setStatus(status, 500);
+        kivsSetErr(err, txErr);
+        kivsSetStatus(status, 500);
         return QJsonObject();
     }
     QSqlQuery d(m_db);
@@ -527,8 +514,8 @@ QJsonObject KivsPermissionService::rolePermissionSet(const AuthUser &user, const
         m_db.rollback();
         return QJsonObject();
     }
-    if (!m_db.commit()) {
-        failTx(m_db, err, status, QStringLiteral("role_permission_tx_commit_failed:%1").arg(m_db.lastError().text()));
+    if (!kivsCommitOrRollback(m_db, err, QStringLiteral("role_permission_tx_commit_failed"))) {
+        kivsSetStatus(status, 500);
         return QJsonObject();
     }
     return roleRow(m_db, roleId, err, status);

@@ -1,10 +1,12 @@
 #include "identity/kivs_signin.h"
 
 #include "audit/kivs_audit.h"
+#include "base/kivs_error.h"
+#include "base/kivs_http.h"
+#include "db/kivs_db.h"
+#include "db/kivs_db_tenant.h"
 #include "identity/kivs_auth.h"
 #include "identity/kivs_captcha.h"
-#include "db/kivs_db.h"
-#include "base/kivs_http.h"
 #include "identity/kivs_one_time_code.h"
 #include "identity/kivs_permission_service.h"
 #include "policy/kivs_policy.h"
@@ -25,18 +27,6 @@ void begin(QString *err, int *status)
         err->clear();
     if (status)
         *status = 200;
-}
-
-void setStatus(int *status, int code)
-{
-    if (status)
-        *status = code;
-}
-
-void setErr(QString *err, const QString &text)
-{
-    if (err)
-        *err = text;
 }
 
 // A member that counts only as a JSON string; `alt` is read when the first is absent or not a string.
@@ -63,20 +53,6 @@ void auditBestEffort(const KivsConfig &config, AuditEvent event)
         qWarning("audit write failed %s", qUtf8Printable(err));
 }
 
-qint64 activeTenantId(QSqlDatabase db, const QString &corpId, bool *queryFailed, QString *dbText)
-{
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0"));
-    q.addBindValue(corpId);
-    if (!q.exec()) {
-        *queryFailed = true;
-        *dbText = q.lastError().text();
-        return 0;
-    }
-    *queryFailed = false;
-    return q.next() ? q.value(0).toLongLong() : 0;
-}
-
 // The tenant's row wins over the corp row without tenant.
 QSqlQuery policyFlagQuery(QSqlDatabase db, const QString &column, qint64 tenantId, const QString &corpId)
 {
@@ -95,10 +71,8 @@ bool captchaEnabledForCorp(QSqlDatabase db, const QString &corpId)
 {
     if (corpId.isEmpty())
         return false;
-    bool failed = false;
-    QString text;
-    const qint64 tenantId = activeTenantId(db, corpId, &failed, &text);
-    if (failed || tenantId <= 0)
+    const qint64 tenantId = kivsActiveTenantId(db, corpId);
+    if (tenantId <= 0)
         return false;
     QSqlQuery q = policyFlagQuery(db, QStringLiteral("captcha_enabled"), tenantId, corpId);
     if (!q.exec() || !q.next())
@@ -108,20 +82,19 @@ bool captchaEnabledForCorp(QSqlDatabase db, const QString &corpId)
 
 bool smsPolicyEnabledForCorp(QSqlDatabase db, const QString &corpId, QString *err)
 {
-    bool failed = false;
     QString text;
-    const qint64 tenantId = activeTenantId(db, corpId, &failed, &text);
-    if (failed) {
-        setErr(err, QStringLiteral("tenant_lookup_failed:%1").arg(text));
+    const qint64 tenantId = kivsActiveTenantId(db, corpId, &text);
+    if (tenantId < 0) {
+        kivsSetErr(err, QStringLiteral("tenant_lookup_failed:%1").arg(text));
         return false;
     }
-    if (tenantId <= 0) {
-        setErr(err, QStringLiteral("tenant_not_found"));
+    if (tenantId == 0) {
+        kivsSetErr(err, QStringLiteral("tenant_not_found"));
         return false;
     }
     QSqlQuery q = policyFlagQuery(db, QStringLiteral("sms_enabled"), tenantId, corpId);
     if (!q.exec()) {
-        setErr(err, QStringLiteral("account_policy_lookup_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("account_policy_lookup_failed:%1").arg(q.lastError().text()));
         return false;
     }
     return q.next() && q.value(0).toLongLong() != 0;
@@ -134,11 +107,11 @@ QString loginMobileForUser(QSqlDatabase db, const AuthUser &user, QString *err)
     q.addBindValue(user.tenantId);
     q.addBindValue(user.userId);
     if (!q.exec()) {
-        setErr(err, QStringLiteral("user_mobile_lookup_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("user_mobile_lookup_failed:%1").arg(q.lastError().text()));
         return QString();
     }
     if (!q.next()) {
-        setErr(err, QStringLiteral("user_not_found"));
+        kivsSetErr(err, QStringLiteral("user_not_found"));
         return QString();
     }
     return q.value(0).toString().trimmed();
@@ -151,7 +124,7 @@ bool hasActiveMfaEnrollment(QSqlDatabase db, const AuthUser &user, QString *err)
     q.addBindValue(user.tenantId);
     q.addBindValue(user.userId);
     if (!q.exec()) {
-        setErr(err, QStringLiteral("mfa_enrollment_lookup_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("mfa_enrollment_lookup_failed:%1").arg(q.lastError().text()));
         return false;
     }
     return q.next();
@@ -198,7 +171,7 @@ QJsonObject callWithDb(const KivsConfig &config, QString *err, int *status, Call
     begin(err, status);
     KivsDb db(config);
     if (!db.open(err)) {
-        setStatus(status, 500);
+        kivsSetStatus(status, 500);
         return {};
     }
     Service service(config, db.db());
@@ -267,8 +240,8 @@ QJsonObject KivsAuthSessionService::login(const QJsonObject &body, const QString
     };
     const auto refuse = [&](const QString &code, const QString &text, int code2, const AuthUser *user = nullptr) {
         record(QStringLiteral("failure"), code, user);
-        setErr(err, text);
-        setStatus(status, code2);
+        kivsSetErr(err, text);
+        kivsSetStatus(status, code2);
         return QJsonObject();
     };
 
@@ -284,10 +257,8 @@ QJsonObject KivsAuthSessionService::login(const QJsonObject &body, const QString
         return refuse(QStringLiteral("db_open_failed"), openErr, 500);
     QSqlDatabase h = db.db();
     if (m_config.tenant.mode == QLatin1String("multi")) {
-        QSqlQuery q(h);
-        q.prepare(QStringLiteral("SELECT 1 FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1"));
-        q.addBindValue(corpId);
-        if (!q.exec() || !q.next())
+        // A failed lookup is refused as an unknown corp, as no tenant was found.
+        if (kivsActiveTenantId(h, corpId) <= 0)
             return refuse(QStringLiteral("corp_not_found"), QStringLiteral("corp_not_found"), 404);
     }
     if (captchaEnabledForCorp(h, corpId)) {
@@ -345,8 +316,8 @@ QJsonObject KivsAuthSessionService::login(const QJsonObject &body, const QString
                 result.insert(QStringLiteral("corpId"), corpId);
                 result.insert(QStringLiteral("username"), username);
                 record(QStringLiteral("failure"), code, nullptr);
-                setErr(err, QString());
-                setStatus(status, 200);
+                kivsSetErr(err, QString());
+                kivsSetStatus(status, 200);
                 return result;
             }
             const int st = loginFailureStatus(code);
@@ -410,8 +381,8 @@ QJsonObject KivsAuthSessionService::login(const QJsonObject &body, const QString
     const QJsonObject authority = permissions.sessionAuthority(user, &aErr, &aStatus);
     if (aStatus != 200 || !aErr.isEmpty()) {
         revokeIssued(m_config, h, session);
-        setErr(err, aErr.isEmpty() ? QStringLiteral("session_authority_failed") : aErr);
-        setStatus(status, aStatus == 200 ? 500 : aStatus);
+        kivsSetErr(err, aErr.isEmpty() ? QStringLiteral("session_authority_failed") : aErr);
+        kivsSetStatus(status, aStatus == 200 ? 500 : aStatus);
         return {};
     }
     answer.insert(QStringLiteral("roles"), authority.value(QStringLiteral("roles")));
@@ -446,8 +417,8 @@ QJsonObject KivsAuthSessionService::adminLogin(const QJsonObject &body, const QS
     };
     const auto refuse = [&](const QString &code, const QString &text, int st) {
         record(false, code, nullptr);
-        setErr(err, text);
-        setStatus(status, st);
+        kivsSetErr(err, text);
+        kivsSetStatus(status, st);
         return QJsonObject();
     };
     if (m_config.tenant.mode != QLatin1String("multi"))
@@ -476,8 +447,8 @@ QJsonObject KivsAuthSessionService::adminLogin(const QJsonObject &body, const QS
     const QJsonObject authority = permissions.sessionAuthority(user, &aErr, &aStatus);
     if (aStatus != 200 || !aErr.isEmpty()) {
         revokeIssued(m_config, db.db(), session);
-        setErr(err, aErr.isEmpty() ? QStringLiteral("session_authority_failed") : aErr);
-        setStatus(status, aStatus == 200 ? 500 : aStatus);
+        kivsSetErr(err, aErr.isEmpty() ? QStringLiteral("session_authority_failed") : aErr);
+        kivsSetStatus(status, aStatus == 200 ? 500 : aStatus);
         return {};
     }
     answer.insert(QStringLiteral("roles"), authority.value(QStringLiteral("roles")));
@@ -496,7 +467,7 @@ QJsonObject KivsAuthSessionService::loginContext(const QJsonObject &body, QStrin
     if (!corpId.isEmpty()) {
         KivsDb db(m_config);
         if (!db.open(err)) {
-            setStatus(status, 500);
+            kivsSetStatus(status, 500);
             return {};
         }
         captcha = captchaEnabledForCorp(db.db(), corpId);
@@ -512,7 +483,7 @@ QJsonObject KivsAuthSessionService::logout(const AuthUser &user, const QByteArra
         if (!auth.revokeBearer(authorization, err)) {
             if (err && err->isEmpty())
                 *err = QStringLiteral("unauthorized");
-            setStatus(status, 401);
+            kivsSetStatus(status, 401);
             return QJsonObject();
         }
         AuditEvent e;

@@ -1,9 +1,9 @@
 // Delivery of one sign-in code: the development provider writes it to the log; the cloud provider
 // gets a signed HTTPS request (SendSms, RPC signature 1.0 with HMAC-SHA1). The access key secret,
 // the signature, the request URL and the code are never logged by the real provider's path.
-#include "identity/kivs_one_time_code.h"
-
+#include "base/kivs_error.h"
 #include "base/kivs_security.h"
+#include "identity/kivs_one_time_code.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -24,12 +24,6 @@
 namespace {
 
 constexpr int kSendTimeoutMs = 10000;
-
-void setErr(QString *err, const QString &text)
-{
-    if (err)
-        *err = text;
-}
 
 } // namespace
 
@@ -67,12 +61,12 @@ bool KivsMfaService::sendSmsCode(const QString &mobile, const QString &code, con
         return true;
     }
     if (sms.provider != QLatin1String("aliyun")) {
-        setErr(err, QStringLiteral("bad_sms_provider"));
+        kivsSetErr(err, QStringLiteral("bad_sms_provider"));
         return false;
     }
     const auto &al = sms.aliyun;
     if (!m_config.smsConfigured()) {
-        setErr(err, QStringLiteral("sms_provider_unconfigured"));
+        kivsSetErr(err, QStringLiteral("sms_provider_unconfigured"));
         return false;
     }
     QMap<QString, QString> params;
@@ -127,7 +121,7 @@ bool KivsMfaService::sendSmsCode(const QString &mobile, const QString &code, con
     if (!reply->isFinished()) {
         reply->abort();
         delete reply;
-        setErr(err, QStringLiteral("sms_provider_timeout"));
+        kivsSetErr(err, QStringLiteral("sms_provider_timeout"));
         return false;
     }
     timer.stop();
@@ -141,7 +135,7 @@ bool KivsMfaService::sendSmsCode(const QString &mobile, const QString &code, con
         qWarning("sms aliyun request failed networkError=%d(%s) httpStatus=%d errorString=%s body=%s", int(netErr),
                  name ? name : qPrintable(QString::number(int(netErr))), httpStatus, qUtf8Printable(errorString),
                  qUtf8Printable(responseSnippet(body)));
-        setErr(err, QStringLiteral("sms_provider_failed:%1").arg(int(netErr)));
+        kivsSetErr(err, QStringLiteral("sms_provider_failed:%1").arg(int(netErr)));
         return false;
     }
     const QJsonObject doc = QJsonDocument::fromJson(body).object();
@@ -152,7 +146,7 @@ bool KivsMfaService::sendSmsCode(const QString &mobile, const QString &code, con
     qWarning("sms aliyun rejected code=%s message=%s requestId=%s body=%s", qUtf8Printable(providerCode),
              qUtf8Printable(doc.value(QStringLiteral("Message")).toString()),
              qUtf8Printable(doc.value(QStringLiteral("RequestId")).toString()), qUtf8Printable(responseSnippet(body)));
-    setErr(err, QStringLiteral("sms_provider_rejected:%1")
+    kivsSetErr(err, QStringLiteral("sms_provider_rejected:%1")
                     .arg(providerCode.isEmpty() ? QStringLiteral("bad_response") : providerCode));
     return false;
 }

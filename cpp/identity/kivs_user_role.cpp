@@ -1,8 +1,8 @@
-#include "identity/kivs_permission_service.h"
-
-#include "identity/kivs_auth_internal.h"
-#include "db/kivs_db.h"
+#include "base/kivs_error.h"
 #include "base/kivs_http.h"
+#include "db/kivs_db.h"
+#include "identity/kivs_auth_internal.h"
+#include "identity/kivs_permission_service.h"
 #include "identity/kivs_role_internal.h"
 
 #include <QJsonArray>
@@ -10,14 +10,11 @@
 #include <QSqlQuery>
 #include <QVariant>
 
-using kivsauth::setErr;
-using kivsauth::setStatus;
-
 QJsonObject KivsPermissionService::userRoleSet(const AuthUser &user, const QJsonObject &req, QString *err, int *status)
 {
     auto fail = [&](const QString &code, int httpStatus) {
-        setErr(err, code);
-        setStatus(status, httpStatus);
+        kivsSetErr(err, code);
+        kivsSetStatus(status, httpStatus);
         return QJsonObject();
     };
     if (!requireUserManage(user, err, status))
@@ -121,11 +118,9 @@ QJsonObject KivsPermissionService::userRoleSet(const AuthUser &user, const QJson
             return fail(QStringLiteral("user_role_insert_failed:%1").arg(text), 500);
         }
     }
-    if (!m_db.commit()) {
-        const QString text = m_db.lastError().text();
-        m_db.rollback();
-        return fail(QStringLiteral("user_role_tx_commit_failed:%1").arg(text), 500);
-    }
+    QString commitErr;
+    if (!kivsCommitOrRollback(m_db, &commitErr, QStringLiteral("user_role_tx_commit_failed")))
+        return fail(commitErr, 500);
     int rolesStatus = 200;
     QString rolesErr;
     const QJsonArray roles = kivsUserRoles(m_db, userId, &rolesErr, &rolesStatus);

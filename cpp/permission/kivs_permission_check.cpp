@@ -1,5 +1,6 @@
 #include "permission/kivs_permission_check.h"
 
+#include "base/kivs_error.h"
 #include "base/kivs_request_context.h"
 
 #include <QSqlError>
@@ -7,20 +8,13 @@
 #include <QVariant>
 
 namespace {
-
-void setErr(QString *err, const QString &text)
-{
-    if (err)
-        *err = text;
-}
-
 } // namespace
 
 bool kivsHasPermission(const KivsConfig &config, QSqlDatabase db, const AuthUser &user, const QString &permissionKey,
                        QString *err)
 {
     if (permissionKey.trimmed().isEmpty()) {
-        setErr(err, QStringLiteral("missing_permission_key"));
+        kivsSetErr(err, QStringLiteral("missing_permission_key"));
         return false;
     }
     if (kivsIsPlatformActor(config, user))
@@ -30,17 +24,17 @@ bool kivsHasPermission(const KivsConfig &config, QSqlDatabase db, const AuthUser
         q.prepare(QStringLiteral("SELECT assignable_scope, deployment_mode FROM permission WHERE permission_key=? LIMIT 1"));
         q.addBindValue(permissionKey);
         if (!q.exec()) {
-            setErr(err, QStringLiteral("permission_check_failed:%1").arg(q.lastError().text()));
+            kivsSetErr(err, QStringLiteral("permission_check_failed:%1").arg(q.lastError().text()));
             return false;
         }
         if (!q.next() || q.value(0).toString() == QLatin1String("platform")) {
-            setErr(err, QStringLiteral("permission_denied"));
+            kivsSetErr(err, QStringLiteral("permission_denied"));
             return false;
         }
         const QString deployment = q.value(1).toString();
         if (deployment == QLatin1String("any") || deployment == kivsTenantModeName(config))
             return true;
-        setErr(err, QStringLiteral("permission_denied"));
+        kivsSetErr(err, QStringLiteral("permission_denied"));
         return false;
     }
     q.prepare(QStringLiteral("SELECT 1%1 WHERE ur.user_id=? AND rp.permission_key=?%2 LIMIT 1")
@@ -49,11 +43,11 @@ bool kivsHasPermission(const KivsConfig &config, QSqlDatabase db, const AuthUser
     q.addBindValue(permissionKey);
     q.addBindValue(user.tenantId);
     if (!q.exec()) {
-        setErr(err, QStringLiteral("permission_check_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("permission_check_failed:%1").arg(q.lastError().text()));
         return false;
     }
     if (q.next())
         return true;
-    setErr(err, QStringLiteral("permission_denied"));
+    kivsSetErr(err, QStringLiteral("permission_denied"));
     return false;
 }

@@ -1,9 +1,9 @@
 #include "policy/kivs_policy.h"
 
 #include "audit/kivs_audit.h"
-
-#include "permission/kivs_permission_check.h"
+#include "base/kivs_error.h"
 #include "base/kivs_tenant_settings.h"
+#include "permission/kivs_permission_check.h"
 
 #include <QDateTime>
 #include <QSqlError>
@@ -13,18 +13,6 @@
 using namespace kivspolicy;
 
 namespace {
-
-void setErr(QString *err, const QString &text)
-{
-    if (err)
-        *err = text;
-}
-
-void setStatus(int *status, int value)
-{
-    if (status)
-        *status = value;
-}
 
 // One enabled access rule with its patterns, schedule and conditions compiled.
 struct AccessRule {
@@ -56,7 +44,7 @@ bool userHoldsRole(QSqlDatabase db, qint64 tenantId, qint64 userId, const QStrin
     q.addBindValue(roleKey);
     q.addBindValue(tenantId);
     if (!q.exec()) {
-        setErr(err, q.lastError().text());
+        kivsSetErr(err, q.lastError().text());
         return false;
     }
     *holds = q.next();
@@ -74,7 +62,7 @@ bool userInGroup(QSqlDatabase db, qint64 tenantId, qint64 userId, const QString 
     q.addBindValue(userId);
     q.addBindValue(workspaceId);
     if (!q.exec()) {
-        setErr(err, q.lastError().text());
+        kivsSetErr(err, q.lastError().text());
         return false;
     }
     *member = q.next();
@@ -98,7 +86,7 @@ bool KivsPolicyService::resolveTenantIdForCorpId(const QString &corpId, qint64 *
 bool KivsPolicyService::validateAdminRequest(const AuthUser &user, const QJsonObject &request, QString *corpIdOut,
                                              qint64 *tenantIdOut, QString *err, int *status) const
 {
-    setStatus(status, 200);
+    kivsSetStatus(status, 200);
     const QString configuredCorp = kivsConfiguredCorpId(m_config);
     QString corpId = reqString(request, QStringLiteral("corpId"), QString());
     if (corpId.isEmpty())
@@ -106,21 +94,21 @@ bool KivsPolicyService::validateAdminRequest(const AuthUser &user, const QJsonOb
     if (corpId.isEmpty())
         corpId = configuredCorp;
     if (corpId.isEmpty()) {
-        setErr(err, QStringLiteral("missing_corp_id"));
-        setStatus(status, 400);
+        kivsSetErr(err, QStringLiteral("missing_corp_id"));
+        kivsSetStatus(status, 400);
         return false;
     }
     QString permErr;
     if (!kivsHasPermission(m_config, m_db, user, QStringLiteral("policy:manage"), &permErr)) {
-        setErr(err, permErr.isEmpty() ? QStringLiteral("permission_denied") : permErr);
-        setStatus(status, 403);
+        kivsSetErr(err, permErr.isEmpty() ? QStringLiteral("permission_denied") : permErr);
+        kivsSetStatus(status, 403);
         return false;
     }
     const QString mode = kivsConfiguredTenantMode(m_config);
     qint64 tenantId = 0;
     if (mode == QLatin1String("multi") && user.actorType == QLatin1String("platform")) {
         if (!resolveTenantIdForCorpId(corpId, &tenantId, err)) {
-            setStatus(status, 404);
+            kivsSetStatus(status, 404);
             return false;
         }
     } else {
@@ -128,8 +116,8 @@ bool KivsPolicyService::validateAdminRequest(const AuthUser &user, const QJsonOb
         const bool ok = (mode != QLatin1String("single") || corpId == configuredCorp) && corpId == user.corpId
             && user.tenantId >= 1;
         if (!ok) {
-            setErr(err, QStringLiteral("permission_denied"));
-            setStatus(status, 403);
+            kivsSetErr(err, QStringLiteral("permission_denied"));
+            kivsSetStatus(status, 403);
             return false;
         }
     }
@@ -153,7 +141,7 @@ bool KivsPolicyService::evaluateAccess(qint64 tenantId, const QJsonObject &conte
                                        QString *err) const
 {
     if (tenantId < 1) {
-        setErr(err, QStringLiteral("missing_tenant_id"));
+        kivsSetErr(err, QStringLiteral("missing_tenant_id"));
         return false;
     }
 
@@ -170,7 +158,7 @@ bool KivsPolicyService::evaluateAccess(qint64 tenantId, const QJsonObject &conte
             " ORDER BY CASE WHEN policy_id LIKE 'USER-IP-%' THEN 0 ELSE 1 END, priority ASC, policy_id ASC, id ASC"));
         q.addBindValue(tenantId);
         if (!q.exec()) {
-            setErr(err, QStringLiteral("policy_eval_failed:%1").arg(q.lastError().text()));
+            kivsSetErr(err, QStringLiteral("policy_eval_failed:%1").arg(q.lastError().text()));
             return false;
         }
         while (q.next()) {
@@ -227,7 +215,7 @@ bool KivsPolicyService::evaluateAccess(qint64 tenantId, const QJsonObject &conte
                 ? userHoldsRole(m_db, tenantId, userId, r.subjectKey, &subject, &qErr)
                 : userInGroup(m_db, tenantId, userId, r.subjectKey, &subject, &qErr);
             if (!ok) {
-                setErr(err, QStringLiteral("policy_eval_failed:%1").arg(qErr));
+                kivsSetErr(err, QStringLiteral("policy_eval_failed:%1").arg(qErr));
                 return false;
             }
         }
@@ -236,7 +224,7 @@ bool KivsPolicyService::evaluateAccess(qint64 tenantId, const QJsonObject &conte
         // Conditions that cannot be read would otherwise count as none and widen the rule to
         // every request of its subject.
         if (!r.conditionsReadable) {
-            setErr(err, QStringLiteral("policy_eval_failed:unreadable_conditions:%1").arg(r.policyId));
+            kivsSetErr(err, QStringLiteral("policy_eval_failed:unreadable_conditions:%1").arg(r.policyId));
             return false;
         }
         if (!r.conditions.matches(context))

@@ -1,5 +1,7 @@
 // Administration of a tenant's access and rate-limit rules: search, create, update, delete,
 // enable or disable, and reorder. Every statement is bound to the caller's tenant.
+#include "base/kivs_error.h"
+#include "db/kivs_db_like.h"
 #include "policy/kivs_policy.h"
 #include "policy/kivs_policy_rules.h"
 
@@ -13,15 +15,6 @@
 using namespace kivspolicy;
 
 namespace {
-
-QJsonObject fail(QString *err, int *status, const QString &code, int st)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = st;
-    return QJsonObject();
-}
 
 QString ruleIdOf(const QJsonObject &item)
 {
@@ -53,16 +46,16 @@ bool commonHead(const KivsPolicyService &service, const AuthUser &user, const QJ
     if (!service.validateAdminRequest(user, request, &corpId, tenantId, err, status))
         return false;
     if (!tableForCategory(reqString(request, QStringLiteral("category"), QString()), table)) {
-        fail(err, status, QStringLiteral("bad_category"), 400);
+        kivsFail(err, status, QStringLiteral("bad_category"), 400);
         return false;
     }
     *ruleId = ruleIdOf(request);
     if (ruleId->isEmpty()) {
-        fail(err, status, QStringLiteral("missing_policy_id"), 400);
+        kivsFail(err, status, QStringLiteral("missing_policy_id"), 400);
         return false;
     }
     if (isSystemRuleId(*ruleId)) {
-        fail(err, status, QStringLiteral("system_policy_readonly"), 409);
+        kivsFail(err, status, QStringLiteral("system_policy_readonly"), 409);
         return false;
     }
     return true;
@@ -85,9 +78,9 @@ QJsonObject KivsPolicyService::policySrh(const AuthUser &user, const QJsonObject
     const int pageIdx = reqInt(request, QStringLiteral("pageIdx"), 0);
     const int pageRow = reqInt(request, QStringLiteral("pageRow"), 25);
     if (pageIdx < 0)
-        return fail(err, status, QStringLiteral("bad_page_idx"), 400);
+        return kivsFail(err, status, QStringLiteral("bad_page_idx"), 400);
     if (pageRow < 1 || pageRow > 500)
-        return fail(err, status, QStringLiteral("bad_page_row"), 400);
+        return kivsFail(err, status, QStringLiteral("bad_page_row"), 400);
     QList<PolicyTable> tables;
     const QString category = reqString(request, QStringLiteral("category"), QString());
     if (category.isEmpty()) {
@@ -96,7 +89,7 @@ QJsonObject KivsPolicyService::policySrh(const AuthUser &user, const QJsonObject
     } else {
         PolicyTable t;
         if (!tableForCategory(category, &t))
-            return fail(err, status, QStringLiteral("bad_category"), 400);
+            return kivsFail(err, status, QStringLiteral("bad_category"), 400);
         tables << t;
     }
     const QString kw = reqString(request, QStringLiteral("kw"), QString());
@@ -119,7 +112,7 @@ QJsonObject KivsPolicyService::policySrh(const AuthUser &user, const QJsonObject
             QStringList alternatives;
             for (const QString &c : columns) {
                 alternatives << c + QStringLiteral(" LIKE ? ESCAPE '\\'");
-                binds << likePattern(kw);
+                binds << kivsLikePattern(kw);
             }
             conditions << QLatin1Char('(') + alternatives.join(QStringLiteral(" OR ")) + QLatin1Char(')');
         }
@@ -140,7 +133,7 @@ QJsonObject KivsPolicyService::policySrh(const AuthUser &user, const QJsonObject
                       .arg(columns, t.table, conditions.join(QStringLiteral(" AND "))));
         bindAll(q, binds);
         if (!q.exec())
-            return fail(err, status, QStringLiteral("policy_query_failed:%1").arg(q.lastError().text()), 500);
+            return kivsFail(err, status, QStringLiteral("policy_query_failed:%1").arg(q.lastError().text()), 500);
         while (q.next()) {
             QJsonObject row = policyRow(q, t.category);
             row.insert(QStringLiteral("version"), q.value(7).toLongLong());
@@ -187,7 +180,7 @@ QJsonObject KivsPolicyService::policyAdd(const AuthUser &user, const QJsonObject
         return {};
     PolicyTable table;
     if (!tableForCategory(reqString(request, QStringLiteral("category"), QString()), &table))
-        return fail(err, status, QStringLiteral("bad_category"), 400);
+        return kivsFail(err, status, QStringLiteral("bad_category"), 400);
     const bool rate = table.category == QLatin1String("rateLimit");
     // An empty id could never be addressed again; it gets a generated one like an absent id.
     QString policyId = reqString(request, QStringLiteral("policyId"), QString());
@@ -196,20 +189,20 @@ QJsonObject KivsPolicyService::policyAdd(const AuthUser &user, const QJsonObject
     // The whitelist's system rules are read-only here; an administrator's rule must never take that
     // prefix (in any letter case, as the access decision orders them case-insensitively).
     if (policyId.startsWith(QLatin1String(kivsUserIpPolicyPrefix), Qt::CaseInsensitive))
-        return fail(err, status, QStringLiteral("system_policy_readonly"), 409);
+        return kivsFail(err, status, QStringLiteral("system_policy_readonly"), 409);
     const QString name = reqString(request, QStringLiteral("name"), QString());
     const QString subjectType = reqString(request, QStringLiteral("subjectType"), QStringLiteral("all"));
     const QVariant subjectKey = textOrNull(request, QStringLiteral("subjectKey"));
     const QString timezone = reqString(request, QStringLiteral("timezone"), QStringLiteral("Asia/Shanghai"));
     if (name.isEmpty())
-        return fail(err, status, QStringLiteral("missing_name"), 400);
+        return kivsFail(err, status, QStringLiteral("missing_name"), 400);
     if (!subjectOk(subjectType, subjectKey.toString(), rate))
-        return fail(err, status, QStringLiteral("bad_policy_subject"), 400);
+        return kivsFail(err, status, QStringLiteral("bad_policy_subject"), 400);
     if (!validTimezone(timezone))
-        return fail(err, status, QStringLiteral("bad_policy_timezone"), 400);
+        return kivsFail(err, status, QStringLiteral("bad_policy_timezone"), 400);
     QString e;
     if (!validateSchedule(request.value(QStringLiteral("schedule")), timezone, &e))
-        return fail(err, status, QStringLiteral("bad_policy_schedule"), 400);
+        return kivsFail(err, status, QStringLiteral("bad_policy_schedule"), 400);
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const int enabled = reqBool(request, QStringLiteral("enabled")) ? 1 : 0;
     const int priority = reqInt(request, QStringLiteral("priority"), 1000);
@@ -219,11 +212,11 @@ QJsonObject KivsPolicyService::policyAdd(const AuthUser &user, const QJsonObject
         const QString effect = reqString(request, QStringLiteral("effect"), QStringLiteral("allow"));
         const QString actionKey = reqString(request, QStringLiteral("actionKey"), QStringLiteral("*"));
         if (!validEffect(effect))
-            return fail(err, status, QStringLiteral("bad_policy_effect"), 400);
+            return kivsFail(err, status, QStringLiteral("bad_policy_effect"), 400);
         if (!validActionKey(actionKey))
-            return fail(err, status, QStringLiteral("bad_policy_action"), 400);
+            return kivsFail(err, status, QStringLiteral("bad_policy_action"), 400);
         if (!validateConditions(request.value(QStringLiteral("conditions")), &e))
-            return fail(err, status, e, 400);
+            return kivsFail(err, status, e, 400);
         q.prepare(QStringLiteral(
             "INSERT INTO access_policy(corp_id, tenant_id, policy_id, name, policy_version, subject_type,"
             " subject_key, action_key, source_ip, timezone, schedule_json, effect, conditions_json, enabled,"
@@ -240,9 +233,9 @@ QJsonObject KivsPolicyService::policyAdd(const AuthUser &user, const QJsonObject
         const qint64 limit = reqLongLong(request, QStringLiteral("limitValue"), bytesPerSec);
         const int window = reqInt(request, QStringLiteral("windowSeconds"), 1);
         if (!validateRateLimitFields(direction, metric, mode, window, limit, &e))
-            return fail(err, status, QStringLiteral("bad_rate_limit_policy"), 400);
+            return kivsFail(err, status, QStringLiteral("bad_rate_limit_policy"), 400);
         if (!validateExceptions(request.value(QStringLiteral("exceptions")), &e))
-            return fail(err, status, QStringLiteral("bad_rate_limit_policy"), 400);
+            return kivsFail(err, status, QStringLiteral("bad_rate_limit_policy"), 400);
         q.prepare(QStringLiteral(
             "INSERT INTO rate_limit_policy(corp_id, tenant_id, policy_id, name, policy_version, direction,"
             " subject_type, subject_key, metric, limit_value, window_seconds, limit_bytes_per_sec, mode, timezone,"
@@ -257,13 +250,13 @@ QJsonObject KivsPolicyService::policyAdd(const AuthUser &user, const QJsonObject
     if (!q.exec()) {
         const QString text = q.lastError().text();
         if (text.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive))
-            return fail(err, status, QStringLiteral("policy_id_exists"), 409);
-        return fail(err, status, QStringLiteral("policy_add_failed:%1").arg(text), 500);
+            return kivsFail(err, status, QStringLiteral("policy_id_exists"), 409);
+        return kivsFail(err, status, QStringLiteral("policy_add_failed:%1").arg(text), 500);
     }
     // The rate-limit table has no unique key on the rule id, so the insert itself refuses a
     // duplicate (one statement, so no second writer slips in between).
     if (q.numRowsAffected() < 1)
-        return fail(err, status, QStringLiteral("policy_id_exists"), 409);
+        return kivsFail(err, status, QStringLiteral("policy_id_exists"), 409);
     return QJsonObject{{QStringLiteral("policyId"), policyId},
                        {QStringLiteral("category"), table.category},
                        {QStringLiteral("id"), QString::number(q.lastInsertId().toLongLong())}};
@@ -286,9 +279,9 @@ QJsonObject KivsPolicyService::policyMod(const AuthUser &user, const QJsonObject
                       .arg(table.table));
         bindAll(q, {tenantId, ruleId});
         if (!q.exec())
-            return fail(err, status, QStringLiteral("policy_query_failed:%1").arg(q.lastError().text()), 500);
+            return kivsFail(err, status, QStringLiteral("policy_query_failed:%1").arg(q.lastError().text()), 500);
         if (!q.next())
-            return fail(err, status, QStringLiteral("policy_not_found"), 404);
+            return kivsFail(err, status, QStringLiteral("policy_not_found"), 404);
         storedType = q.value(0).toString();
         storedKey = q.value(1).toString();
         storedZone = q.value(2).toString();
@@ -299,12 +292,12 @@ QJsonObject KivsPolicyService::policyMod(const AuthUser &user, const QJsonObject
     const QString subjectKey = has("subjectKey") ? text("subjectKey", QString()) : storedKey;
     const QString timezone = has("timezone") ? text("timezone", QString()) : storedZone;
     if (!subjectOk(subjectType, subjectKey, rate))
-        return fail(err, status, QStringLiteral("bad_policy_subject"), 400);
+        return kivsFail(err, status, QStringLiteral("bad_policy_subject"), 400);
     if (!validTimezone(timezone))
-        return fail(err, status, QStringLiteral("bad_policy_timezone"), 400);
+        return kivsFail(err, status, QStringLiteral("bad_policy_timezone"), 400);
     QString e;
     if (!validateSchedule(request.value(QStringLiteral("schedule")), timezone, &e))
-        return fail(err, status, QStringLiteral("bad_policy_schedule"), 400);
+        return kivsFail(err, status, QStringLiteral("bad_policy_schedule"), 400);
 
     QStringList sets;
     QVariantList binds;
@@ -318,7 +311,7 @@ QJsonObject KivsPolicyService::policyMod(const AuthUser &user, const QJsonObject
     if (!rate && has("effect")) {
         const QString effect = text("effect", QString());
         if (!validEffect(effect))
-            return fail(err, status, QStringLiteral("bad_policy_effect"), 400);
+            return kivsFail(err, status, QStringLiteral("bad_policy_effect"), 400);
         assign("effect", effect);
     }
     if (has("enabled"))
@@ -327,7 +320,7 @@ QJsonObject KivsPolicyService::policyMod(const AuthUser &user, const QJsonObject
         assign("priority", reqInt(request, QStringLiteral("priority"), 1000));
     if (!rate && has("conditions")) {
         if (!validateConditions(request.value(QStringLiteral("conditions")), &e))
-            return fail(err, status, e, 400);
+            return kivsFail(err, status, e, 400);
         assign("conditions_json", compactJson(request.value(QStringLiteral("conditions")), QStringLiteral("{}")));
     }
     if (has("subjectType"))
@@ -341,7 +334,7 @@ QJsonObject KivsPolicyService::policyMod(const AuthUser &user, const QJsonObject
     if (!rate && has("actionKey")) {
         const QString actionKey = text("actionKey", QStringLiteral("*"));
         if (!validActionKey(actionKey))
-            return fail(err, status, QStringLiteral("bad_policy_action"), 400);
+            return kivsFail(err, status, QStringLiteral("bad_policy_action"), 400);
         assign("action_key", actionKey);
     }
     if (!rate && has("sourceIp"))
@@ -350,20 +343,20 @@ QJsonObject KivsPolicyService::policyMod(const AuthUser &user, const QJsonObject
         if (has("direction")) {
             const QString v = text("direction", QString());
             if (v != QLatin1String("upload") && v != QLatin1String("download") && v != QLatin1String("crossNode"))
-                return fail(err, status, badRate, 400);
+                return kivsFail(err, status, badRate, 400);
             assign("direction", v);
         }
         if (has("metric")) {
             const QString v = text("metric", QString());
             if (v != QLatin1String("requests") && v != QLatin1String("bytes"))
-                return fail(err, status, badRate, 400);
+                return kivsFail(err, status, badRate, 400);
             assign("metric", v);
         }
         if (has("limitValue") || has("limitBytesPerSec")) {
             const qint64 limit = reqLongLong(request, QStringLiteral("limitValue"),
                                              reqLongLong(request, QStringLiteral("limitBytesPerSec"), 0));
             if (limit < 1)
-                return fail(err, status, badRate, 400);
+                return kivsFail(err, status, badRate, 400);
             assign("limit_value", limit);
             if (has("limitBytesPerSec"))
                 assign("limit_bytes_per_sec", limit);
@@ -371,23 +364,23 @@ QJsonObject KivsPolicyService::policyMod(const AuthUser &user, const QJsonObject
         if (has("windowSeconds")) {
             const int v = reqInt(request, QStringLiteral("windowSeconds"), 0);
             if (v < 1 || v > 86400)
-                return fail(err, status, badRate, 400);
+                return kivsFail(err, status, badRate, 400);
             assign("window_seconds", v);
         }
         if (has("mode")) {
             const QString v = text("mode", QString());
             if (v != QLatin1String("shared") && v != QLatin1String("exclusive"))
-                return fail(err, status, badRate, 400);
+                return kivsFail(err, status, badRate, 400);
             assign("mode", v);
         }
         if (has("exceptions")) {
             if (!validateExceptions(request.value(QStringLiteral("exceptions")), &e))
-                return fail(err, status, badRate, 400);
+                return kivsFail(err, status, badRate, 400);
             assign("exception_json", compactJson(request.value(QStringLiteral("exceptions")), QStringLiteral("{}")));
         }
     }
     if (sets.isEmpty())
-        return fail(err, status, QStringLiteral("no_policy_changes"), 400);
+        return kivsFail(err, status, QStringLiteral("no_policy_changes"), 400);
     sets << QStringLiteral("policy_version=policy_version+1") << QStringLiteral("updated_at=?");
     binds << QDateTime::currentSecsSinceEpoch() << tenantId << ruleId;
     QSqlQuery q(m_db);
@@ -395,9 +388,9 @@ QJsonObject KivsPolicyService::policyMod(const AuthUser &user, const QJsonObject
                   .arg(table.table, sets.join(QStringLiteral(", "))));
     bindAll(q, binds);
     if (!q.exec())
-        return fail(err, status, QStringLiteral("policy_mod_failed:%1").arg(q.lastError().text()), 500);
+        return kivsFail(err, status, QStringLiteral("policy_mod_failed:%1").arg(q.lastError().text()), 500);
     if (q.numRowsAffected() < 1)
-        return fail(err, status, QStringLiteral("policy_not_found"), 404);
+        return kivsFail(err, status, QStringLiteral("policy_not_found"), 404);
     return QJsonObject{{QStringLiteral("policyId"), ruleId},
                        {QStringLiteral("category"), table.category},
                        {QStringLiteral("updated"), true}};
@@ -414,7 +407,7 @@ QJsonObject KivsPolicyService::policyDel(const AuthUser &user, const QJsonObject
     q.prepare(QStringLiteral("DELETE FROM %1 WHERE tenant_id=? AND policy_id=?").arg(table.table));
     bindAll(q, {tenantId, ruleId});
     if (!q.exec())
-        return fail(err, status, QStringLiteral("policy_del_failed:%1").arg(q.lastError().text()), 500);
+        return kivsFail(err, status, QStringLiteral("policy_del_failed:%1").arg(q.lastError().text()), 500);
     return QJsonObject{{QStringLiteral("policyId"), ruleId},
                        {QStringLiteral("category"), table.category},
                        {QStringLiteral("deleted"), q.numRowsAffected() > 0}};
@@ -433,9 +426,9 @@ QJsonObject KivsPolicyService::policyEnable(const AuthUser &user, const QJsonObj
     q.prepare(QStringLiteral("UPDATE %1 SET enabled=?, updated_at=? WHERE tenant_id=? AND policy_id=?").arg(table.table));
     bindAll(q, {enabled ? 1 : 0, QDateTime::currentSecsSinceEpoch(), tenantId, ruleId});
     if (!q.exec())
-        return fail(err, status, QStringLiteral("policy_enable_failed:%1").arg(q.lastError().text()), 500);
+        return kivsFail(err, status, QStringLiteral("policy_enable_failed:%1").arg(q.lastError().text()), 500);
     if (q.numRowsAffected() < 1)
-        return fail(err, status, QStringLiteral("policy_not_found"), 404);
+        return kivsFail(err, status, QStringLiteral("policy_not_found"), 404);
     return QJsonObject{{QStringLiteral("policyId"), ruleId},
                        {QStringLiteral("category"), table.category},
                        {QStringLiteral("enabled"), enabled}};
@@ -450,7 +443,7 @@ QJsonObject KivsPolicyService::policyReorder(const AuthUser &user, const QJsonOb
         return {};
     PolicyTable table;
     if (!tableForCategory(reqString(request, QStringLiteral("category"), QString()), &table))
-        return fail(err, status, QStringLiteral("bad_category"), 400);
+        return kivsFail(err, status, QStringLiteral("bad_category"), 400);
     QJsonArray items = request.value(QStringLiteral("items")).toArray();
     if (items.isEmpty())
         items = QJsonArray{request};
@@ -460,15 +453,15 @@ QJsonObject KivsPolicyService::policyReorder(const AuthUser &user, const QJsonOb
         const QJsonObject item = value.toObject();
         const QString ruleId = ruleIdOf(item);
         if (ruleId.isEmpty())
-            return fail(err, status, QStringLiteral("missing_policy_id"), 400);
+            return kivsFail(err, status, QStringLiteral("missing_policy_id"), 400);
         if (isSystemRuleId(ruleId))
-            return fail(err, status, QStringLiteral("system_policy_readonly"), 409);
+            return kivsFail(err, status, QStringLiteral("system_policy_readonly"), 409);
         QSqlQuery q(m_db);
         q.prepare(QStringLiteral("UPDATE %1 SET priority=?, updated_at=? WHERE tenant_id=? AND policy_id=?")
                       .arg(table.table));
         bindAll(q, {reqInt(item, QStringLiteral("priority"), 1000), now, tenantId, ruleId});
         if (!q.exec())
-            return fail(err, status, QStringLiteral("policy_reorder_failed:%1").arg(q.lastError().text()), 500);
+            return kivsFail(err, status, QStringLiteral("policy_reorder_failed:%1").arg(q.lastError().text()), 500);
         updated += qMax(0, q.numRowsAffected());
     }
     return QJsonObject{{QStringLiteral("category"), table.category}, {QStringLiteral("updated"), updated}};

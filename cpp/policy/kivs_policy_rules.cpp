@@ -1,6 +1,7 @@
 #include "policy/kivs_policy_rules.h"
 
 #include "base/kivs_drogon_api_declarations.h"
+#include "base/kivs_error.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -12,12 +13,6 @@
 namespace kivspolicy {
 
 namespace {
-
-void setErr(QString *err, const QString &text)
-{
-    if (err)
-        *err = text;
-}
 
 // The action keys of the declared routes, built once.
 const QSet<QString> &declaredActionKeys()
@@ -188,7 +183,7 @@ bool validTimezone(const QString &text)
 bool validateSchedule(const QJsonValue &schedule, const QString &timezone, QString *err)
 {
     const auto fail = [err]() {
-        setErr(err, QStringLiteral("bad_policy_schedule"));
+        kivsSetErr(err, QStringLiteral("bad_policy_schedule"));
         return false;
     };
     if (schedule.isUndefined() || schedule.isNull())
@@ -267,7 +262,7 @@ bool validateConditions(const QJsonValue &conditions, QString *err)
         }
     }
     if (!ok)
-        setErr(err, QStringLiteral("bad_policy_conditions"));
+        kivsSetErr(err, QStringLiteral("bad_policy_conditions"));
     return ok;
 }
 
@@ -290,7 +285,7 @@ bool validateExceptions(const QJsonValue &exceptions, QString *err)
         }
     }
     if (!ok)
-        setErr(err, QStringLiteral("bad_rate_limit_policy"));
+        kivsSetErr(err, QStringLiteral("bad_rate_limit_policy"));
     return ok;
 }
 
@@ -303,7 +298,7 @@ bool validateRateLimitFields(const QString &direction, const QString &metric, co
         && (mode == QLatin1String("shared") || mode == QLatin1String("exclusive")) && windowSeconds >= 1
         && windowSeconds <= 86400 && limitValue >= 1;
     if (!ok)
-        setErr(err, QStringLiteral("bad_rate_limit_policy"));
+        kivsSetErr(err, QStringLiteral("bad_rate_limit_policy"));
     return ok;
 }
 
@@ -407,15 +402,6 @@ QJsonObject jsonObjectFromText(const QString &text)
     if (pe.error != QJsonParseError::NoError || !doc.isObject())
         return QJsonObject();
     return doc.object();
-}
-
-QString likePattern(const QString &keyword)
-{
-    QString p = keyword;
-    p.replace(QLatin1String("\\"), QLatin1String("\\\\"));
-    p.replace(QLatin1String("%"), QLatin1String("\\%"));
-    p.replace(QLatin1String("_"), QLatin1String("\\_"));
-    return QLatin1Char('%') + p + QLatin1Char('%');
 }
 
 QJsonArray stringArray(const QStringList &texts)

@@ -52,7 +52,6 @@ qint64 reqLongLong(const QJsonObject &object, const QString &key, qint64 def);
 bool reqBool(const QJsonObject &object, const QString &key);
 QString compactJson(const QJsonValue &value, const QString &fallback);
 QJsonObject jsonObjectFromText(const QString &text);
-QString likePattern(const QString &keyword);
 QJsonArray stringArray(const QStringList &texts);
 QJsonObject pageData(qint64 total, int pageIdx, int pageRow, const QJsonArray &rows);
 // The common members of a rule's JSON form from the first seven selected columns (id, policy_id,

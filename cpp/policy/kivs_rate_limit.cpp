@@ -1,9 +1,10 @@
 #include "policy/kivs_rate_limit.h"
 
+#include "base/kivs_error.h"
+#include "base/kivs_tenant_settings.h"
 #include "db/kivs_db.h"
 #include "policy/kivs_policy.h"
 #include "policy/kivs_policy_rules.h"
-#include "base/kivs_tenant_settings.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -14,12 +15,6 @@
 using namespace kivspolicy;
 
 namespace {
-
-void setErr(QString *err, const QString &text)
-{
-    if (err)
-        *err = text;
-}
 
 QString canonicalDirection(const QString &direction)
 {
@@ -101,7 +96,7 @@ bool KivsRateLimitService::allowRequestCount(const AuthUser &user, const QString
     if (corp.isEmpty())
         return true;
     if (user.tenantId < 1) {
-        setErr(err, QStringLiteral("missing_tenant_id"));
+        kivsSetErr(err, QStringLiteral("missing_tenant_id"));
         return false;
     }
     return consumeMatchingPolicies(user.tenantId, corp, direction, QStringLiteral("requests"), QStringLiteral("user"),
@@ -115,7 +110,7 @@ bool KivsRateLimitService::allowTransferBytes(const AuthUser &user, const QStrin
     if (corp.isEmpty())
         return true;
     if (user.tenantId < 1) {
-        setErr(err, QStringLiteral("missing_tenant_id"));
+        kivsSetErr(err, QStringLiteral("missing_tenant_id"));
         return false;
     }
     return consumeMatchingPolicies(user.tenantId, corp, direction, QStringLiteral("bytes"), QStringLiteral("user"),
@@ -144,7 +139,7 @@ bool KivsRateLimitService::streamingBytesPerSecond(const AuthUser &user, const Q
     if (rate)
         *rate = 0;
     if (user.tenantId < 1) {
-        setErr(err, QStringLiteral("missing_tenant_id"));
+        kivsSetErr(err, QStringLiteral("missing_tenant_id"));
         return false;
     }
     QList<MatchedPolicy> matched;
@@ -172,7 +167,7 @@ bool KivsRateLimitService::cleanupExpiredBuckets(int batchLimit, int *removed, Q
     q.addBindValue(nowMs() / 1000);
     q.addBindValue(limit);
     if (!q.exec()) {
-        setErr(err, QStringLiteral("rate_limit_bucket_cleanup_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("rate_limit_bucket_cleanup_failed:%1").arg(q.lastError().text()));
         return false;
     }
     if (removed)
@@ -186,7 +181,7 @@ bool KivsRateLimitService::collectMatchingPolicies(qint64 tenantId, const QStrin
                                                    QList<MatchedPolicy> *out, QString *err)
 {
     if (!out) {
-        setErr(err, QStringLiteral("rate_limit_policy_output_missing"));
+        kivsSetErr(err, QStringLiteral("rate_limit_policy_output_missing"));
         return false;
     }
     out->clear();
@@ -198,7 +193,7 @@ bool KivsRateLimitService::collectMatchingPolicies(qint64 tenantId, const QStrin
         " FROM rate_limit_policy WHERE tenant_id=? AND enabled=1 ORDER BY priority ASC, policy_id ASC, id ASC"));
     q.addBindValue(tenantId);
     if (!q.exec()) {
-        setErr(err, QStringLiteral("rate_limit_query_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("rate_limit_query_failed:%1").arg(q.lastError().text()));
         return false;
     }
     const QString wanted = canonicalDirection(direction);
@@ -250,7 +245,7 @@ bool KivsRateLimitService::collectMatchingPolicies(qint64 tenantId, const QStrin
                 && (subjectKey == ruleKey || subjectKey == QStringLiteral("node:") + ruleKey);
         }
         if (memberFailed) {
-            setErr(err, QStringLiteral("rate_limit_query_failed:%1").arg(memberErr));
+            kivsSetErr(err, QStringLiteral("rate_limit_query_failed:%1").arg(memberErr));
             return false;
         }
         if (!subject)
@@ -277,7 +272,7 @@ bool KivsRateLimitService::collectMatchingPolicies(qint64 tenantId, const QStrin
             }
         }
         if (memberFailed) {
-            setErr(err, QStringLiteral("rate_limit_query_failed:%1").arg(memberErr));
+            kivsSetErr(err, QStringLiteral("rate_limit_query_failed:%1").arg(memberErr));
             return false;
         }
         if (excepted)
@@ -341,7 +336,7 @@ bool KivsRateLimitService::consumeMatchingPolicies(qint64 tenantId, const QStrin
             read.addBindValue(p.metric);
             read.addBindValue(nowSec);
             if (!read.exec()) {
-                setErr(err, QStringLiteral("rate_limit_runtime_query_failed:%1").arg(read.lastError().text()));
+                kivsSetErr(err, QStringLiteral("rate_limit_runtime_query_failed:%1").arg(read.lastError().text()));
                 read.finish();
                 rollback(m_db);
                 return false;
@@ -362,7 +357,7 @@ bool KivsRateLimitService::consumeMatchingPolicies(qint64 tenantId, const QStrin
         rollback(m_db);
         if (retryAfterMs)
             *retryAfterMs = qMax<qint64>(1, latestBlockingExpiry * 1000 - now);
-        setErr(err, QStringLiteral("policy_rate_limited"));
+        kivsSetErr(err, QStringLiteral("policy_rate_limited"));
         return false;
     }
 
@@ -390,7 +385,7 @@ bool KivsRateLimitService::consumeMatchingPolicies(qint64 tenantId, const QStrin
         upsert.addBindValue(amount);
         upsert.addBindValue(r.expiresAt);
         if (!upsert.exec()) {
-            setErr(err, QStringLiteral("rate_limit_runtime_upsert_failed:%1").arg(upsert.lastError().text()));
+            kivsSetErr(err, QStringLiteral("rate_limit_runtime_upsert_failed:%1").arg(upsert.lastError().text()));
             rollback(m_db);
             return false;
         }
@@ -398,7 +393,7 @@ bool KivsRateLimitService::consumeMatchingPolicies(qint64 tenantId, const QStrin
     upsert.finish();
     QSqlQuery commit(m_db);
     if (!commit.exec(QStringLiteral("COMMIT"))) {
-        setErr(err, QStringLiteral("rate_limit_tx_commit_failed:%1").arg(commit.lastError().text()));
+        kivsSetErr(err, QStringLiteral("rate_limit_tx_commit_failed:%1").arg(commit.lastError().text()));
         rollback(m_db);
         return false;
     }

@@ -1,6 +1,7 @@
 #include "policy/kivs_user_ip_whitelist.h"
 
 #include "audit/kivs_audit.h"
+#include "base/kivs_error.h"
 
 #include <QDateTime>
 #include <QHostAddress>
@@ -12,12 +13,6 @@
 #include <QVariant>
 
 namespace {
-
-void setErr(QString *err, const QString &text)
-{
-    if (err)
-        *err = text;
-}
 
 QString policyIdFor(qint64 userId)
 {
@@ -63,7 +58,7 @@ bool removeMatchingLegacyPolicy(QSqlDatabase db, const QString &corpId, const QS
     q.addBindValue(corpId);
     q.addBindValue(legacyId);
     if (!q.exec()) {
-        setErr(err, QStringLiteral("ip_whitelist_legacy_lookup_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("ip_whitelist_legacy_lookup_failed:%1").arg(q.lastError().text()));
         return false;
     }
     if (!q.next() || !conditionsForUsername(q.value(0).toString(), username, nullptr))
@@ -74,7 +69,7 @@ bool removeMatchingLegacyPolicy(QSqlDatabase db, const QString &corpId, const QS
     d.addBindValue(corpId);
     d.addBindValue(legacyId);
     if (!d.exec()) {
-        setErr(err, QStringLiteral("ip_whitelist_legacy_delete_failed:%1").arg(d.lastError().text()));
+        kivsSetErr(err, QStringLiteral("ip_whitelist_legacy_delete_failed:%1").arg(d.lastError().text()));
         return false;
     }
     return true;
@@ -106,7 +101,7 @@ bool KivsUserIpWhitelist::normalize(const QStringList &entries, QStringList *out
             valid = !entry.contains(QLatin1Char('/')) && address.setAddress(entry);
         }
         if (!valid) {
-            setErr(err, QStringLiteral("bad_ip_whitelist"));
+            kivsSetErr(err, QStringLiteral("bad_ip_whitelist"));
             return false;
         }
         if (!kept.contains(entry))
@@ -151,7 +146,7 @@ bool KivsUserIpWhitelist::write(QSqlDatabase db, qint64 tenantId, const QString 
         q.addBindValue(now);
         q.addBindValue(now);
         if (!q.exec()) {
-            setErr(err, QStringLiteral("ip_whitelist_write_failed:%1").arg(q.lastError().text()));
+            kivsSetErr(err, QStringLiteral("ip_whitelist_write_failed:%1").arg(q.lastError().text()));
             return false;
         }
     } else {
@@ -161,7 +156,7 @@ bool KivsUserIpWhitelist::write(QSqlDatabase db, qint64 tenantId, const QString 
         q.addBindValue(corpId);
         q.addBindValue(policyId);
         if (!q.exec()) {
-            setErr(err, QStringLiteral("ip_whitelist_delete_failed:%1").arg(q.lastError().text()));
+            kivsSetErr(err, QStringLiteral("ip_whitelist_delete_failed:%1").arg(q.lastError().text()));
             return false;
         }
     }
@@ -186,7 +181,7 @@ QJsonArray KivsUserIpWhitelist::read(QSqlDatabase db, qint64 tenantId, const QSt
     q.addBindValue(legacyId);
     q.addBindValue(policyId);
     if (!q.exec()) {
-        setErr(err, QStringLiteral("ip_whitelist_read_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("ip_whitelist_read_failed:%1").arg(q.lastError().text()));
         return QJsonArray();
     }
     while (q.next()) {
@@ -194,7 +189,7 @@ QJsonArray KivsUserIpWhitelist::read(QSqlDatabase db, qint64 tenantId, const QSt
         if (conditionsForUsername(q.value(1).toString(), username, &entries))
             return entries;
         if (q.value(0).toString() == policyId) {
-            setErr(err, QStringLiteral("ip_whitelist_policy_invalid"));
+            kivsSetErr(err, QStringLiteral("ip_whitelist_policy_invalid"));
             return QJsonArray();
         }
     }

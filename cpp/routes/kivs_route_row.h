@@ -24,6 +24,8 @@
 
 // What a JSON operation gets for one admitted request.
 struct KivsRouteCall {
+    explicit KivsRouteCall(const KivsConfig &c) : config(c) {}
+
     const KivsConfig &config;
     KivsDb *db = nullptr;       // the request's connection; null when the bound service opens its own
     AuthUser user;              // the gate's actor; a default value on public rows

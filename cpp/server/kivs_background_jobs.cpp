@@ -1,8 +1,8 @@
 #include "server/kivs_background_jobs.h"
 
 #include "audit/kivs_alert.h"
-#include "identity/kivs_auth.h"
 #include "db/kivs_db.h"
+#include "identity/kivs_auth.h"
 #include "policy/kivs_rate_limit.h"
 #include "storage/kivs_storage_capacity.h"
 

@@ -2,9 +2,8 @@
 // modes, the crypto health check and the isolated office-preview worker; the command line picks
 // one, and every mode ends by returning its exit status from here.
 #include "base/kivs_config.h"
-#include "db/kivs_db.h"
 #include "base/log.h"
-
+#include "db/kivs_db.h"
 #include "server/kivs_drogon_server.h"
 
 #include <QCommandLineOption>

@@ -1,10 +1,10 @@
 #include "server/kivs_drogon_server.h"
 
-#include "server/kivs_background_jobs.h"
 #include "db/kivs_db.h"
-#include "server/kivs_drogon_service_dispatch.h"
+#include "server/kivs_background_jobs.h"
 #include "server/kivs_drogon_server_app.h"
 #include "server/kivs_drogon_server_workers.h"
+#include "server/kivs_drogon_service_dispatch.h"
 
 #include <QCoreApplication>
 #include <QDebug>

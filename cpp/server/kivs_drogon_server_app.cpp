@@ -2,8 +2,8 @@
 // start to finish on one loop, acceptors and signal handling on the calling thread.
 #include "server/kivs_drogon_server_app.h"
 
-#include "server/kivs_drogon_adapter_beast.h"
 #include "base/kivs_drogon_api_declarations.h"
+#include "server/kivs_drogon_adapter_beast.h"
 
 #include <QDebug>
 #include <QDir>

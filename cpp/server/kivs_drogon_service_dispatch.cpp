@@ -49,7 +49,7 @@ void writeUserOperation(const KivsRouteCall &call, const QJsonObject &result, in
 
 KivsDrogonResponse runJsonRow(const KivsConfig &config, const KivsRouteRow &row, const KivsDrogonRequest &request)
 {
-    KivsRouteCall call{config};
+    KivsRouteCall call(config);
     call.meta = kivsDrogonRequestMeta(request);
     QString err;
     int status = 200;

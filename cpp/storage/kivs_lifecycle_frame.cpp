@@ -1,5 +1,6 @@
 // The shared frame of the lifecycle transitions: savepoint scope, task events, error status and
 // the repeat-while-locked wrapper.
+#include "base/kivs_error.h"
 #include "storage/kivs_lifecycle.h"
 #include "storage/kivs_lifecycle_internal.h"
 
@@ -47,7 +48,7 @@ LifecycleScope::LifecycleScope(QSqlDatabase db, const QString &name, const QStri
         m_active = true;
         return;
     }
-    setErr(err, QStringLiteral("%1:%2").arg(beginCode, dbError));
+    kivsSetErr(err, QStringLiteral("%1:%2").arg(beginCode, dbError));
 }
 
 LifecycleScope::~LifecycleScope()
@@ -64,7 +65,7 @@ bool LifecycleScope::commit(const QString &commitCode, QString *err)
         m_active = false;
         return true;
     }
-    setErr(err, QStringLiteral("%1:%2").arg(commitCode, dbError));
+    kivsSetErr(err, QStringLiteral("%1:%2").arg(commitCode, dbError));
     rollback();
     return false;
 }
@@ -111,11 +112,11 @@ bool insertTaskEvent(QSqlDatabase db, qint64 taskPk, qint64 filePk, const QStrin
     const StatementResult r = execBound(db, sql,
         {filePk, filePk, filePk, filePk, eventType, fromState, toState, reasonCode, message, taskPk});
     if (!r.ok) {
-        setErr(err, QStringLiteral("task_event_insert_failed:%1").arg(r.error));
+        kivsSetErr(err, QStringLiteral("task_event_insert_failed:%1").arg(r.error));
         return false;
     }
     if (r.rows != 1) {
-        setErr(err, QStringLiteral("task_event_missing_task"));
+        kivsSetErr(err, QStringLiteral("task_event_missing_task"));
         return false;
     }
     return true;
@@ -138,16 +139,16 @@ bool failStatement(LifecycleScope &scope, const StatementResult &r, const QStrin
 {
     scope.rollback();
     if (!r.ok)
-        setErr(err, QStringLiteral("%1:%2").arg(failedCode, r.error));
+        kivsSetErr(err, QStringLiteral("%1:%2").arg(failedCode, r.error));
     else
-        setErr(err, conflictCode);
+        kivsSetErr(err, conflictCode);
     return false;
 }
 
 bool failWith(LifecycleScope &scope, const QString &code, QString *err)
 {
     scope.rollback();
-    setErr(err, code);
+    kivsSetErr(err, code);
     return false;
 }
 
@@ -197,13 +198,13 @@ bool runLifecycleLockedDbWriteWithRetry(const std::function<bool(QString *)> &tr
             || lower.contains(QLatin1String("database table is locked"))
             || lower.contains(QLatin1String("sqlite_busy"));
         if (!locked) {
-            setErr(err, local);
+            kivsSetErr(err, local);
             return false;
         }
         QThread::msleep(sleepMs);
         sleepMs += 50;
         if (sleepMs >= 350) {
-            setErr(err, local);
+            kivsSetErr(err, local);
             return false;
         }
     }

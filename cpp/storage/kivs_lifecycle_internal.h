@@ -1,5 +1,6 @@
 // Helpers shared by the translation units of KivsLifecycleService; not for other callers.
 #pragma once
+#include "base/kivs_error.h"
 
 #include <QSqlDatabase>
 #include <QString>
@@ -9,12 +10,6 @@
 namespace kivs_lifecycle {
 
 inline const QString kSavepointName = QStringLiteral("kivs_lifecycle");
-
-inline void setErr(QString *err, const QString &text)
-{
-    if (err)
-        *err = text;
-}
 
 // One savepoint per operation call. A failed SAVEPOINT leaves the scope inactive with the
 // begin code written; leaving the operation while active rolls the savepoint back.

@@ -1,4 +1,5 @@
 // Transitions of library share policies, workspaces (project groups) and library files.
+#include "base/kivs_error.h"
 #include "storage/kivs_lifecycle.h"
 #include "storage/kivs_lifecycle_internal.h"
 
@@ -21,7 +22,7 @@ bool revokePolicyContentReferences(QSqlDatabase db, qint64 tenantId, const QStri
                        " AND substr(reference_key, 1, length(?) + 1)=? || ':'"),
         {now, reason, now, tenantId, policyId, policyId});
     if (!r.ok) {
-        setErr(err, QStringLiteral("file_extract_reference_revoke_failed:%1").arg(r.error));
+        kivsSetErr(err, QStringLiteral("file_extract_reference_revoke_failed:%1").arg(r.error));
         return false;
     }
     return true;
@@ -36,7 +37,7 @@ bool workspaceDownloadEntryKeys(QSqlDatabase db, qint64 tenantId, const QString 
     q.addBindValue(tenantId);
     q.addBindValue(workspaceId);
     if (!q.exec()) {
-        setErr(err, QStringLiteral("workspace_download_entry_lookup_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("workspace_download_entry_lookup_failed:%1").arg(q.lastError().text()));
         return false;
     }
     while (q.next())
@@ -57,7 +58,7 @@ bool revokeWorkspaceContentReferences(QSqlDatabase db, qint64 tenantId, const QS
                        " AND substr(reference_key, 1, length(?) + 1)=? || ':'"),
         {now, now, tenantId, workspaceId, workspaceId});
     if (!r.ok) {
-        setErr(err, QStringLiteral("workspace_reference_revoke_failed:%1").arg(r.error));
+        kivsSetErr(err, QStringLiteral("workspace_reference_revoke_failed:%1").arg(r.error));
         return false;
     }
     return true;

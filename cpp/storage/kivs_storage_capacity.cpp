@@ -1,4 +1,6 @@
 #include "storage/kivs_storage_capacity.h"
+
+#include "base/kivs_error.h"
 #include "storage/kivs_storage_capacity_internal.h"
 
 #include <QDateTime>
@@ -61,7 +63,7 @@ bool beginImmediate(QSqlDatabase db, QString *err)
             break;
         QThread::msleep(static_cast<unsigned long>(std::min(50 * (attempt + 1), 500)));
     }
-    setErr(err, QStringLiteral("storage_reservation_begin_failed:%1").arg(last.text()));
+    kivsSetErr(err, QStringLiteral("storage_reservation_begin_failed:%1").arg(last.text()));
     return false;
 }
 
@@ -70,7 +72,7 @@ bool commitSql(QSqlDatabase db, QString *err)
     QSqlQuery q(db);
     if (q.exec(QStringLiteral("COMMIT")))
         return true;
-    setErr(err, QStringLiteral("storage_reservation_commit_failed:%1").arg(q.lastError().text()));
+    kivsSetErr(err, QStringLiteral("storage_reservation_commit_failed:%1").arg(q.lastError().text()));
     return false;
 }
 

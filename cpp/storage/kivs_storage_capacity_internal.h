@@ -1,6 +1,7 @@
 // Process-wide state and file-level helpers shared by the storage admission files. Not for
 // use outside cpp/storage/kivs_storage_capacity*.
 #pragma once
+#include "base/kivs_error.h"
 #include "storage/kivs_storage_capacity.h"
 
 #include <QHash>
@@ -19,12 +20,6 @@ inline qint64 satAdd(qint64 a, qint64 b)
     if (a > 0 && b > kMaxI64 - a)
         return kMaxI64;
     return a + b;
-}
-
-inline void setErr(QString *err, const QString &text)
-{
-    if (err)
-        *err = text;
 }
 
 qint64 nowSecs();

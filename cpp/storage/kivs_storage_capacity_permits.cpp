@@ -1,4 +1,5 @@
 // Expansion permits: how many background steps may grow data on one volume at the same time.
+#include "base/kivs_error.h"
 #include "storage/kivs_storage_capacity.h"
 #include "storage/kivs_storage_capacity_internal.h"
 
@@ -60,7 +61,7 @@ bool KivsStorageCapacity::tryAcquireExpansionPermit(const QStringList &roles, Ki
                                                     QString *err) const
 {
     if (!permit || roles.isEmpty()) {
-        setErr(err, QStringLiteral("storage_expansion_bad_request"));
+        kivsSetErr(err, QStringLiteral("storage_expansion_bad_request"));
         return false;
     }
     permit->release();
@@ -86,7 +87,7 @@ bool KivsStorageCapacity::tryAcquireExpansionPermit(const QStringList &roles, Ki
         else
             refusal = QStringLiteral("storage_volume_unavailable");
         if (!refusal.isEmpty()) {
-            setErr(err, refusal);
+            kivsSetErr(err, refusal);
             return false;
         }
         const QString key = volumeRuntimeKey(configKey(), s.volumeKey);
@@ -99,14 +100,14 @@ bool KivsStorageCapacity::tryAcquireExpansionPermit(const QStringList &roles, Ki
         }
     }
     if (keys.isEmpty()) {
-        setErr(err, QStringLiteral("storage_expansion_bad_request"));
+        kivsSetErr(err, QStringLiteral("storage_expansion_bad_request"));
         return false;
     }
 
     QMutexLocker lock(&gExpansionMutex);
     for (int i = 0; i < keys.size(); ++i) {
         if (gExpansionCounts.value(keys.at(i), 0) >= limits.at(i)) {
-            setErr(err, QStringLiteral("storage_expansion_busy"));
+            kivsSetErr(err, QStringLiteral("storage_expansion_busy"));
             return false;
         }
     }

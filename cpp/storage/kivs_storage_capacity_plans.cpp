@@ -1,4 +1,5 @@
 // Peak plans, their per-volume needs, the tenant quota and usage, and the tenant storage status.
+#include "base/kivs_error.h"
 #include "storage/kivs_storage_capacity.h"
 #include "storage/kivs_storage_capacity_internal.h"
 
@@ -143,11 +144,11 @@ qint64 KivsStorageCapacity::tenantQuotaBytes(qint64 tenantId, QString *err) cons
     q.prepare(QStringLiteral("SELECT quota_bytes FROM tenant_storage_policy WHERE tenant_id=?"));
     q.addBindValue(tenantId);
     if (!q.exec()) {
-        setErr(err, QStringLiteral("storage_quota_query_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("storage_quota_query_failed:%1").arg(q.lastError().text()));
         return -1;
     }
     if (!q.next()) {
-        setErr(err, QStringLiteral("storage_quota_missing"));
+        kivsSetErr(err, QStringLiteral("storage_quota_missing"));
         return -1;
     }
     return q.value(0).toLongLong();
@@ -190,7 +191,7 @@ KivsStorageCapacity::UsageBreakdown KivsStorageCapacity::tenantUsageBreakdown(qi
     q.addBindValue(tenantId);
     q.addBindValue(nowSecs());
     if (!q.exec() || !q.next()) {
-        setErr(err, QStringLiteral("storage_usage_query_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("storage_usage_query_failed:%1").arg(q.lastError().text()));
         return out;
     }
     out.registeredArtifactBytes = std::max<qint64>(0, q.value(0).toLongLong());

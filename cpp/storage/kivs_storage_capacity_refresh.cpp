@@ -1,8 +1,9 @@
 // Replacing a task's reservation that no longer fits, and releasing the reservations that
 // failed tasks still hold.
+#include "base/kivs_error.h"
+#include "db/kivs_db.h"
 #include "storage/kivs_storage_capacity.h"
 #include "storage/kivs_storage_capacity_internal.h"
-#include "db/kivs_db.h"
 
 #include <QSqlQuery>
 
@@ -205,7 +206,7 @@ int KivsStorageCapacity::reconcileTerminalTaskReservations(int limit, QString *e
     if (limit <= 0)
         return 0;
     if (!m_db.isValid() || !m_db.isOpen()) {
-        setErr(err, QStringLiteral("storage_metadata_unavailable"));
+        kivsSetErr(err, QStringLiteral("storage_metadata_unavailable"));
         return -1;
     }
     const int cap = std::min(limit, 100);
@@ -227,7 +228,7 @@ int KivsStorageCapacity::reconcileTerminalTaskReservations(int limit, QString *e
         q.addBindValue(now);
         q.addBindValue(cap);
         if (!q.exec()) {
-            setErr(err, QStringLiteral("terminal_reservation_reconcile_query_failed:%1").arg(q.lastError().text()));
+            kivsSetErr(err, QStringLiteral("terminal_reservation_reconcile_query_failed:%1").arg(q.lastError().text()));
             return -1;
         }
         while (q.next())
@@ -238,12 +239,12 @@ int KivsStorageCapacity::reconcileTerminalTaskReservations(int limit, QString *e
 
     QString txErr;
     if (!kivsBeginWriteTransaction(m_db, &txErr, QStringLiteral("terminal_reservation_reconcile_tx_begin_failed"), 5)) {
-        setErr(err, txErr);
+        kivsSetErr(err, txErr);
         return -1;
     }
     auto abort = [&](const QString &text) {
         rollbackSql(m_db);
-        setErr(err, text);
+        kivsSetErr(err, text);
         return -1;
     };
 

@@ -1,5 +1,6 @@
 // Space reservations: idempotent grants against the tenant quota and the free space of each
 // volume, and their validation, consumption and release.
+#include "base/kivs_error.h"
 #include "storage/kivs_storage_capacity.h"
 #include "storage/kivs_storage_capacity_internal.h"
 
@@ -48,7 +49,7 @@ qint64 KivsStorageCapacity::activeReservedBytes(const QString &volumeKey, qint64
     QString dbError;
     const qint64 v = activeSum(m_db, "reserved_bytes", volumeKey, now, &ok, &dbError);
     if (!ok)
-        setErr(err, QStringLiteral("storage_reserved_bytes_query_failed:%1").arg(dbError));
+        kivsSetErr(err, QStringLiteral("storage_reserved_bytes_query_failed:%1").arg(dbError));
     return v;
 }
 
@@ -58,7 +59,7 @@ qint64 KivsStorageCapacity::activeReservedInodes(const QString &volumeKey, qint6
     QString dbError;
     const qint64 v = activeSum(m_db, "reserved_inodes", volumeKey, now, &ok, &dbError);
     if (!ok)
-        setErr(err, QStringLiteral("storage_reserved_inodes_query_failed:%1").arg(dbError));
+        kivsSetErr(err, QStringLiteral("storage_reserved_inodes_query_failed:%1").arg(dbError));
     return v;
 }
 
@@ -344,7 +345,7 @@ bool KivsStorageCapacity::consumeReservation(const QString &reservationId, const
     if (!enabled() && reservationId == kAdmissionDisabled)
         return true;
     if (bytes < 0) {
-        setErr(err, QStringLiteral("storage_reservation_bad_consumption"));
+        kivsSetErr(err, QStringLiteral("storage_reservation_bad_consumption"));
         return false;
     }
     QSqlQuery q(m_db);
@@ -358,11 +359,11 @@ bool KivsStorageCapacity::consumeReservation(const QString &reservationId, const
     q.addBindValue(role);
     q.addBindValue(bytes);
     if (!q.exec()) {
-        setErr(err, QStringLiteral("storage_reservation_consume_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("storage_reservation_consume_failed:%1").arg(q.lastError().text()));
         return false;
     }
     if (q.numRowsAffected() < 1) {
-        setErr(err, QStringLiteral("storage_reservation_insufficient"));
+        kivsSetErr(err, QStringLiteral("storage_reservation_insufficient"));
         return false;
     }
     return true;
@@ -381,7 +382,7 @@ bool KivsStorageCapacity::releaseReservation(const QString &reservationId, const
     q.addBindValue(reason);
     q.addBindValue(reservationId);
     if (!q.exec()) {
-        setErr(err, QStringLiteral("storage_reservation_release_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("storage_reservation_release_failed:%1").arg(q.lastError().text()));
         return false;
     }
     return true;
@@ -393,7 +394,7 @@ bool KivsStorageCapacity::releaseReservationRole(const QString &reservationId, c
     if (reservationId.isEmpty() || reservationId == kAdmissionDisabled)
         return true;
     if (role.isEmpty()) {
-        setErr(err, QStringLiteral("storage_reservation_role_required"));
+        kivsSetErr(err, QStringLiteral("storage_reservation_role_required"));
         return false;
     }
     const qint64 now = nowSecs();
@@ -407,7 +408,7 @@ bool KivsStorageCapacity::releaseReservationRole(const QString &reservationId, c
     q.addBindValue(reservationId);
     q.addBindValue(role);
     if (!q.exec()) {
-        setErr(err, QStringLiteral("storage_reservation_role_release_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("storage_reservation_role_release_failed:%1").arg(q.lastError().text()));
         return false;
     }
     return true;

@@ -1,5 +1,6 @@
 // Recovery and inode reserves in each volume's ".kiv-control" directory, and the recovery pass
 // that the maintenance timer runs first on every pass.
+#include "base/kivs_error.h"
 #include "storage/kivs_storage_capacity.h"
 #include "storage/kivs_storage_capacity_internal.h"
 
@@ -81,33 +82,33 @@ bool KivsStorageCapacity::resizeRecoveryReserve(const KivsStorageVolumeSnapshot 
     const qint64 size = bytes < 0 ? 0 : bytes;
     const QString file = reserveFilePath(snapshot);
     if (!QDir().mkpath(QFileInfo(file).absolutePath())) {
-        setErr(err, QStringLiteral("recovery_reserve_dir_create_failed"));
+        kivsSetErr(err, QStringLiteral("recovery_reserve_dir_create_failed"));
         return false;
     }
     const int fd = ::open(QFile::encodeName(file).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-        setErr(err, QStringLiteral("recovery_reserve_open_failed:%1").arg(errno));
+        kivsSetErr(err, QStringLiteral("recovery_reserve_open_failed:%1").arg(errno));
         return false;
     }
     if (size > 0) {
         const int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
         if (rc != 0) {
             ::close(fd);
-            setErr(err, QStringLiteral("recovery_reserve_allocate_failed:%1").arg(rc));
+            kivsSetErr(err, QStringLiteral("recovery_reserve_allocate_failed:%1").arg(rc));
             return false;
         }
     }
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
         const int e = errno;
         ::close(fd);
-        setErr(err, QStringLiteral("recovery_reserve_allocate_failed:%1").arg(e));
+        kivsSetErr(err, QStringLiteral("recovery_reserve_allocate_failed:%1").arg(e));
         return false;
     }
     ::close(fd);
 
     const QString inodeDir = inodeReserveDirectory(snapshot);
     if (!QDir().mkpath(inodeDir)) {
-        setErr(err, QStringLiteral("inode_reserve_dir_create_failed"));
+        kivsSetErr(err, QStringLiteral("inode_reserve_dir_create_failed"));
         return false;
     }
     QStringList names = QDir(inodeDir).entryList({QStringLiteral("inode-*")},
@@ -116,7 +117,7 @@ bool KivsStorageCapacity::resizeRecoveryReserve(const KivsStorageVolumeSnapshot 
     const int target = inodes < 0 ? 0 : inodes;
     while (names.size() > target) {
         if (!QFile::remove(QDir(inodeDir).filePath(names.last()))) {
-            setErr(err, QStringLiteral("inode_reserve_release_failed"));
+            kivsSetErr(err, QStringLiteral("inode_reserve_release_failed"));
             return false;
         }
         names.removeLast();
@@ -126,7 +127,7 @@ bool KivsStorageCapacity::resizeRecoveryReserve(const KivsStorageVolumeSnapshot 
         const int nfd = ::open(QFile::encodeName(QDir(inodeDir).filePath(name)).constData(),
                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (nfd < 0) {
-            setErr(err, QStringLiteral("inode_reserve_allocate_failed"));
+            kivsSetErr(err, QStringLiteral("inode_reserve_allocate_failed"));
             return false;
         }
         ::close(nfd);
@@ -181,7 +182,7 @@ bool KivsStorageCapacity::maintainRecoveryReserves(QString *err)
         // persisted copy, so that a recovery decided by the probe survives a restart.
         QString upsertErr;
         if (!upsertVolumeState(s, &upsertErr)) {
-            setErr(err, upsertErr);
+            kivsSetErr(err, upsertErr);
             return false;
         }
     }

@@ -1,4 +1,5 @@
 // Volume inspection, volume states, the storage control state file and the metadata gate.
+#include "base/kivs_error.h"
 #include "storage/kivs_storage_capacity.h"
 #include "storage/kivs_storage_capacity_internal.h"
 
@@ -557,7 +558,7 @@ bool KivsStorageCapacity::persistControlState(const KivsStorageVolumeSnapshot &s
 bool KivsStorageCapacity::upsertVolumeState(const KivsStorageVolumeSnapshot &s, QString *err) const
 {
     if (!persistControlState(s)) {
-        setErr(err, QStringLiteral("storage_control_state_write_failed"));
+        kivsSetErr(err, QStringLiteral("storage_control_state_write_failed"));
         return false;
     }
     if (!m_db.isValid() || !m_db.isOpen())
@@ -597,7 +598,7 @@ bool KivsStorageCapacity::upsertVolumeState(const KivsStorageVolumeSnapshot &s, 
     q.addBindValue(s.error.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(s.error));
     q.addBindValue(nowSecs());
     if (!q.exec()) {
-        setErr(err, QStringLiteral("storage_volume_state_update_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("storage_volume_state_update_failed:%1").arg(q.lastError().text()));
         return false;
     }
     return true;
@@ -622,7 +623,7 @@ bool KivsStorageCapacity::allowsRoutineMaintenanceWrites() const
 bool KivsStorageCapacity::metadataWriteGate(const KivsStoragePeakPlan &plan, QString *reason) const
 {
     if (!m_db.isValid() || !m_db.isOpen() || m_config.dbPath.isEmpty()) {
-        setErr(reason, QStringLiteral("storage_metadata_unavailable"));
+        kivsSetErr(reason, QStringLiteral("storage_metadata_unavailable"));
         return false;
     }
     QStringList planRoles = plan.bytesByRole.keys();
@@ -639,7 +640,7 @@ bool KivsStorageCapacity::metadataWriteGate(const KivsStoragePeakPlan &plan, QSt
     for (const QString &role : {QStringLiteral("database"), QStringLiteral("system")}) {
         const KivsStorageVolumeSnapshot s = inspectVolume(role);
         if (s.volumeKey.isEmpty()) {
-            setErr(reason, QStringLiteral("storage_volume_unavailable"));
+            kivsSetErr(reason, QStringLiteral("storage_volume_unavailable"));
             return false;
         }
         if (examined.contains(s.volumeKey))
@@ -647,19 +648,19 @@ bool KivsStorageCapacity::metadataWriteGate(const KivsStoragePeakPlan &plan, QSt
         examined.append(s.volumeKey);
         if (s.error == QLatin1String("storage_volume_read_only") || s.error == QLatin1String("storage_volume_not_ready")
             || s.error == QLatin1String("storage_root_missing") || s.error == QLatin1String("storage_volume_identity_mismatch")) {
-            setErr(reason, QStringLiteral("storage_volume_unavailable"));
+            kivsSetErr(reason, QStringLiteral("storage_volume_unavailable"));
             return false;
         }
         if (!s.error.isEmpty()) {
-            setErr(reason, QStringLiteral("storage_metadata_unavailable"));
+            kivsSetErr(reason, QStringLiteral("storage_metadata_unavailable"));
             return false;
         }
         if (s.state == QLatin1String("unavailable")) {
-            setErr(reason, QStringLiteral("storage_volume_unavailable"));
+            kivsSetErr(reason, QStringLiteral("storage_volume_unavailable"));
             return false;
         }
         if (isBlockingState(s.state)) {
-            setErr(reason, QStringLiteral("storage_metadata_unavailable"));
+            kivsSetErr(reason, QStringLiteral("storage_metadata_unavailable"));
             return false;
         }
     }
@@ -668,7 +669,7 @@ bool KivsStorageCapacity::metadataWriteGate(const KivsStoragePeakPlan &plan, QSt
         QSqlQuery q(m_db);
         if (!q.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)")) || !q.next()) {
             const QSqlError e = q.lastError();
-            setErr(reason, e.isValid() ? QStringLiteral("storage_metadata_checkpoint_failed:%1").arg(e.text())
+            kivsSetErr(reason, e.isValid() ? QStringLiteral("storage_metadata_checkpoint_failed:%1").arg(e.text())
                                        : QStringLiteral("storage_metadata_checkpoint_failed"));
             return false;
         }
@@ -676,7 +677,7 @@ bool KivsStorageCapacity::metadataWriteGate(const KivsStoragePeakPlan &plan, QSt
         const qint64 logFrames = q.value(1).toLongLong();
         const qint64 checkpointed = q.value(2).toLongLong();
         if (busy != 0 || checkpointed < logFrames) {
-            setErr(reason, QStringLiteral("storage_metadata_wal_backlog"));
+            kivsSetErr(reason, QStringLiteral("storage_metadata_wal_backlog"));
             return false;
         }
     }

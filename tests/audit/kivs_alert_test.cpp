@@ -1,5 +1,5 @@
-#include "policy/kivs_policy_fixture.h"
 #include "audit/kivs_alert.h"
+#include "policy/kivs_policy_fixture.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

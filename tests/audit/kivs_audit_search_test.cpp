@@ -1,7 +1,8 @@
-#include "policy/kivs_policy_fixture.h"
 #include "audit/kivs_audit.h"
 #include "audit/kivs_audit_log_filter.h"
 #include "audit/kivs_operation_log_filter.h"
+#include "base/kivs_time.h"
+#include "policy/kivs_policy_fixture.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -60,7 +61,7 @@ void insertRow(QSqlDatabase db, const Row &r)
 
 qint64 localTime(const char *text)
 {
-    return kivsaudit::parseTime(QString::fromLatin1(text));
+    return kivsParseLocalTime(QString::fromLatin1(text));
 }
 
 class AuditSearch : public ::testing::Test {
@@ -102,7 +103,7 @@ TEST(AuditLogFilter, MembersFallBackAndKeywordWins)
     EXPECT_EQ(f.fileId, QStringLiteral("F9"));
     EXPECT_EQ(f.keyword, QStringLiteral("a"));
     EXPECT_EQ(f.eventType, QStringLiteral("x"));
-    EXPECT_EQ(f.beginAt, kivsaudit::parseTime(QStringLiteral("2025-03-01T08:30:00")));
+    EXPECT_EQ(f.beginAt, kivsParseLocalTime(QStringLiteral("2025-03-01T08:30:00")));
     EXPECT_GT(f.beginAt, 0);
     EXPECT_EQ(f.endAt, 0); // slashes are no date
 }
@@ -120,7 +121,7 @@ TEST(AuditLogFilter, SnapshotKeepsStoredTimes)
     changed.insert(QStringLiteral("beginAt"), QStringLiteral("-1"));
     EXPECT_EQ(kivsAuditLogFilterFromSnapshot(changed).beginAt, -1);
     changed.remove(QStringLiteral("beginAt"));
-    EXPECT_EQ(kivsAuditLogFilterFromSnapshot(changed).beginAt, kivsaudit::parseTime(QStringLiteral("2025-03-01 08:30")));
+    EXPECT_EQ(kivsAuditLogFilterFromSnapshot(changed).beginAt, kivsParseLocalTime(QStringLiteral("2025-03-01 08:30")));
 }
 
 TEST(AuditLogFilter, ConditionBindsMatchMarks)
@@ -131,7 +132,6 @@ TEST(AuditLogFilter, ConditionBindsMatchMarks)
     EXPECT_EQ(where.count(QLatin1Char('?')), binds.size());
     EXPECT_EQ(binds.size(), 1 + 1 + 1 + 2 + 15);
     EXPECT_TRUE(where.startsWith(QStringLiteral("tenant_id=? AND event_category='system' AND id<=?")));
-    EXPECT_EQ(kivsaudit::likePattern(QStringLiteral("a%b_c\\")), QStringLiteral("%a\\%b\\_c\\\\%"));
 }
 
 TEST_F(AuditSearch, FiltersAsTable)

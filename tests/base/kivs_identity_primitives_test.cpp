@@ -1,6 +1,6 @@
 // Actor classification, tenant scope resolution and the shared cryptographic helpers.
-#include "base/kivs_security.h"
 #include "base/kivs_request_context.h"
+#include "base/kivs_security.h"
 
 #include <QJsonDocument>
 #include <gtest/gtest.h>

@@ -1,6 +1,5 @@
-#include "base/kivs_storage_paths.h"
-
 #include "base/kivs_ids.h"
+#include "base/kivs_storage_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The log module: rotation with the newest eight rotated files kept (in process, with a small
 // rotation size) and the standard-error echo rule (through the real program).
-#include "support/kivs_main_run.h"
 #include "base/log.h"
+#include "support/kivs_main_run.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,8 +1,7 @@
 // The whole chain from the version-40 fixture to 81: versions recorded, back-fills, resumption
 // after a failed step, and the shape of the result.
-#include "kivs_migration_test_support.h"
-
 #include "db/kivs_db_migration_steps.h"
+#include "kivs_migration_test_support.h"
 
 #include <QDateTime>
 #include <QMap>

@@ -1,7 +1,6 @@
 // The program's migration and rollback-sanitiser modes on the version-40 fixture.
-#include "kivs_migration_test_support.h"
-
 #include "db/kivs_db_migration_steps.h"
+#include "kivs_migration_test_support.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,10 +1,9 @@
 // Single steps whose rules are easiest to see in isolation: the antivirus record rebuild with its
 // historical evidence, the managed-root check with the size reconciliation, the archive capture
 // repair, the role split and the rollback sanitiser.
-#include "kivs_migration_test_support.h"
-
 #include "db/kivs_db_migration_steps.h"
 #include "db/kivs_db_migration_support.h"
+#include "kivs_migration_test_support.h"
 
 #include <QDateTime>
 #include <QJsonDocument>

@@ -3,7 +3,6 @@
 #include "base/kivs_drogon_adapter.h"
 #include "base/kivs_http.h"
 
-
 #include <cstddef>
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // Bearer sessions: issue with the concurrent-session limit, validation (expiry, idle timeout,
 // credential version, revocation), activity writes and revocation.
-#include "kivs_identity_fixture.h"
 #include "identity/kivs_session_activity.h"
+#include "kivs_identity_fixture.h"
 
 using namespace kivsidtest;
 

@@ -1,8 +1,8 @@
 // A database built from the real schema with two active tenants ("corp-a", "corp-b"), one disabled
 // tenant ("corp-off"), and helpers to add users, platform accounts, roles and grants.
 #pragma once
-#include "identity/kivs_auth.h"
 #include "db/kivs_db.h"
+#include "identity/kivs_auth.h"
 #include "support/kivs_test_support.h"
 
 #include <QDateTime>

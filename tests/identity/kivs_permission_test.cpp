@@ -1,6 +1,6 @@
 // The permission decision for each kind of holder and the authority handed to a session.
-#include "kivs_identity_fixture.h"
 #include "identity/kivs_permission_service.h"
+#include "kivs_identity_fixture.h"
 
 #include <QJsonArray>
 

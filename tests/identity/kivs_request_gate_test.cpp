@@ -1,8 +1,8 @@
 // The request gate called directly, as a table of requests and the answers and audit traces they
 // must leave.
-#include "kivs_identity_fixture.h"
 #include "identity/kivs_request_gate.h"
 #include "identity/kivs_session_activity.h"
+#include "kivs_identity_fixture.h"
 
 #include <functional>
 

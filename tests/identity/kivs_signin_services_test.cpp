@@ -1,8 +1,8 @@
 // The captcha, the one-time-code challenges with the development provider, the SMS text helpers
 // and the password replacement, on a real database without HTTP.
 #include "identity/kivs_captcha.h"
-#include "kivs_identity_fixture.h"
 #include "identity/kivs_one_time_code.h"
+#include "kivs_identity_fixture.h"
 
 #include <QRegularExpression>
 

@@ -164,7 +164,6 @@ TEST(PolicyReaders, RequestMembersAcceptTextsAndNumbers)
     EXPECT_TRUE(reqBool(o, QStringLiteral("b4")));
     EXPECT_TRUE(reqBool(o, QStringLiteral("absent")));
 
-    EXPECT_EQ(likePattern(QStringLiteral("a\\b%c_d")), QStringLiteral("%a\\\\b\\%c\\_d%"));
     EXPECT_EQ(compactJson(json(R"({"b":1,"a":[1, 2]})"), QStringLiteral("{}")), QStringLiteral("{\"a\":[1,2],\"b\":1}"));
     EXPECT_EQ(compactJson(json(R"("  x ")"), QStringLiteral("{}")), QStringLiteral("x"));
     EXPECT_EQ(compactJson(json("5"), QStringLiteral("{}")), QStringLiteral("{}"));

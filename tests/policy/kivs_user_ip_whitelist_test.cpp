@@ -1,5 +1,5 @@
-#include "policy/kivs_policy.h"
 #include "kivs_policy_fixture.h"
+#include "policy/kivs_policy.h"
 #include "policy/kivs_user_ip_whitelist.h"
 
 #include <QJsonArray>

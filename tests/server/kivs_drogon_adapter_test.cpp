@@ -1,6 +1,6 @@
 // The adapter over real Beast request and response objects.
-#include "server/kivs_drogon_adapter_beast.h"
 #include "base/kivs_storage_error.h"
+#include "server/kivs_drogon_adapter_beast.h"
 
 #include <gtest/gtest.h>
 

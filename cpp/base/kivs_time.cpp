@@ -1,0 +1,29 @@
+#include "base/kivs_time.h"
+
+#include <QDateTime>
+
+qint64 kivsParseLocalTime(const QString &text)
+{
+    const QString t = text.trimmed();
+    if (t.isEmpty())
+        return 0;
+    static const char *const formats[] = {"yyyy-MM-dd HH:mm:ss", "yyyy-MM-dd HH:mm", "yyyy-MM-dd'T'HH:mm:ss",
+                                          "yyyy-MM-dd'T'HH:mm"};
+    for (const char *format : formats) {
+        const QDateTime dt = QDateTime::fromString(t, QLatin1String(format));
+        if (dt.isValid())
+            return dt.toSecsSinceEpoch();
+    }
+    // The date reader is lenient about separators; only a dashed date is ISO 8601.
+    if (t.size() < 10 || t.at(4) != QLatin1Char('-') || t.at(7) != QLatin1Char('-'))
+        return 0;
+    const QDateTime iso = QDateTime::fromString(t, Qt::ISODate);
+    return iso.isValid() ? iso.toSecsSinceEpoch() : 0;
+}
+
+QString kivsLocalTimeText(qint64 epochSeconds)
+{
+    if (epochSeconds <= 0)
+        return QString();
+    return QDateTime::fromSecsSinceEpoch(epochSeconds).toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss"));
+}

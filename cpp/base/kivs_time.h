@@ -1,0 +1,10 @@
+// The one reader and writer of the local time texts that requests and answers carry.
+#pragma once
+#include <QString>
+#include <QtGlobal>
+
+// Unix seconds of a local time text ("yyyy-MM-dd HH:mm[:ss]", with a blank or a T, else ISO 8601
+// with a dashed date); 0 when blank or unreadable.
+qint64 kivsParseLocalTime(const QString &text);
+// Local time "yyyy-MM-ddTHH:mm:ss"; "" for 0 or less.
+QString kivsLocalTimeText(qint64 epochSeconds);
