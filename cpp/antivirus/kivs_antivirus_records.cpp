@@ -2,13 +2,15 @@
 // conflict and version-evidence rules that decide what a verdict is stored as.
 #include "antivirus/kivs_antivirus.h"
 
+#include "base/kivs_error.h"
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QUuid>
 #include <QStringList>
+#include <QUuid>
 #include <QVariant>
 
 #include <algorithm>
@@ -16,12 +18,6 @@
 using namespace kivsantivirus;
 
 namespace {
-
-void setErr(QString *err, const QString &text)
-{
-    if (err)
-        *err = text;
-}
 
 QVariant textOrNull(const QString &text)
 {
@@ -102,7 +98,7 @@ bool findTerminalConflict(QSqlDatabase db, qint64 excludeScanId, qint64 tenantId
     q.addBindValue(policyFingerprint);
     q.addBindValue(executorNodeId);
     if (!q.exec()) {
-        setErr(err, q.lastError().text());
+        kivsSetErr(err, q.lastError().text());
         return false;
     }
     if (!q.next())
@@ -209,7 +205,7 @@ bool KivsAntivirusService::claimScan(const QString &corpId, qint64 tenantId, con
     {
         QSqlQuery q(m_db);
         if (!q.exec(QStringLiteral("SAVEPOINT %1").arg(savepoint))) {
-            setErr(err, QStringLiteral("antivirus_scan_claim_savepoint_failed:%1").arg(q.lastError().text()));
+            kivsSetErr(err, QStringLiteral("antivirus_scan_claim_savepoint_failed:%1").arg(q.lastError().text()));
             return false;
         }
     }
@@ -217,7 +213,7 @@ bool KivsAntivirusService::claimScan(const QString &corpId, qint64 tenantId, con
         QSqlQuery q(m_db);
         q.exec(QStringLiteral("ROLLBACK TO SAVEPOINT %1").arg(savepoint));
         q.exec(QStringLiteral("RELEASE SAVEPOINT %1").arg(savepoint));
-        setErr(err, text);
+        kivsSetErr(err, text);
         return false;
     };
     const QVariant tenant = positiveOrNull(tenantId);
@@ -372,7 +368,7 @@ bool KivsAntivirusService::claimScan(const QString &corpId, qint64 tenantId, con
 bool KivsAntivirusService::markScanScanning(qint64 scanId, QString *err) const
 {
     if (scanId <= 0) {
-        setErr(err, QStringLiteral("antivirus_scan_bad_id"));
+        kivsSetErr(err, QStringLiteral("antivirus_scan_bad_id"));
         return false;
     }
     const qint64 t = now();
@@ -384,11 +380,11 @@ bool KivsAntivirusService::markScanScanning(qint64 scanId, QString *err) const
     q.addBindValue(leaseOwnerId());
     q.addBindValue(t);
     if (!q.exec()) {
-        setErr(err, QStringLiteral("antivirus_scan_claim_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("antivirus_scan_claim_failed:%1").arg(q.lastError().text()));
         return false;
     }
     if (q.numRowsAffected() != 1) {
-        setErr(err, QStringLiteral("antivirus_scan_lease_lost"));
+        kivsSetErr(err, QStringLiteral("antivirus_scan_lease_lost"));
         return false;
     }
     return true;
@@ -397,7 +393,7 @@ bool KivsAntivirusService::markScanScanning(qint64 scanId, QString *err) const
 bool KivsAntivirusService::renewScanLease(qint64 scanId, QString *err) const
 {
     if (scanId <= 0) {
-        setErr(err, QStringLiteral("antivirus_scan_bad_id"));
+        kivsSetErr(err, QStringLiteral("antivirus_scan_bad_id"));
         return false;
     }
     const qint64 t = now();
@@ -410,11 +406,11 @@ bool KivsAntivirusService::renewScanLease(qint64 scanId, QString *err) const
     q.addBindValue(leaseOwnerId());
     q.addBindValue(t);
     if (!q.exec()) {
-        setErr(err, QStringLiteral("antivirus_scan_lease_renew_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("antivirus_scan_lease_renew_failed:%1").arg(q.lastError().text()));
         return false;
     }
     if (q.numRowsAffected() != 1) {
-        setErr(err, QStringLiteral("antivirus_scan_lease_lost"));
+        kivsSetErr(err, QStringLiteral("antivirus_scan_lease_lost"));
         return false;
     }
     return true;
@@ -424,7 +420,7 @@ bool KivsAntivirusService::finishScan(qint64 scanId, const KivsAntivirusScanResu
                                       KivsAntivirusScanResult *finished) const
 {
     if (scanId <= 0) {
-        setErr(err, QStringLiteral("antivirus_scan_bad_id"));
+        kivsSetErr(err, QStringLiteral("antivirus_scan_bad_id"));
         return false;
     }
     KivsAntivirusScanResult r = normalized(result);
@@ -435,11 +431,11 @@ bool KivsAntivirusService::finishScan(qint64 scanId, const KivsAntivirusScanResu
                                  "COALESCE(executor_node_id,'') FROM antivirus_scan_record WHERE id=?"));
         q.addBindValue(scanId);
         if (!q.exec()) {
-            setErr(err, QStringLiteral("antivirus_scan_identity_lookup_failed:%1").arg(q.lastError().text()));
+            kivsSetErr(err, QStringLiteral("antivirus_scan_identity_lookup_failed:%1").arg(q.lastError().text()));
             return false;
         }
         if (!q.next()) {
-            setErr(err, QStringLiteral("antivirus_scan_identity_lookup_failed"));
+            kivsSetErr(err, QStringLiteral("antivirus_scan_identity_lookup_failed"));
             return false;
         }
         qint64 conflictId = 0;
@@ -490,11 +486,11 @@ bool KivsAntivirusService::finishScan(qint64 scanId, const KivsAntivirusScanResu
     q.addBindValue(leaseOwnerId());
     q.addBindValue(t);
     if (!q.exec()) {
-        setErr(err, QStringLiteral("antivirus_scan_finish_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("antivirus_scan_finish_failed:%1").arg(q.lastError().text()));
         return false;
     }
     if (q.numRowsAffected() != 1) {
-        setErr(err, QStringLiteral("antivirus_scan_lease_lost"));
+        kivsSetErr(err, QStringLiteral("antivirus_scan_lease_lost"));
         return false;
     }
     if (finished)

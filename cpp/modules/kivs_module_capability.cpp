@@ -1,6 +1,7 @@
 // Effective module states, the module switch and the module event writer.
 #include "modules/kivs_module_capability.h"
 
+#include "base/kivs_error.h"
 #include "base/kivs_tenant_settings.h"
 
 #include <QDateTime>
@@ -11,12 +12,6 @@
 using namespace kivsmodules;
 
 namespace {
-
-void setErr(QString *err, const QString &text)
-{
-    if (err)
-        *err = text;
-}
 
 const QString kAntivirus = QStringLiteral("antivirus");
 const QString kQuantumCrypto = QStringLiteral("quantum_crypto");
@@ -289,7 +284,7 @@ bool KivsModuleCapabilityService::recordModuleEvent(qint64 tenantId, const QStri
                                                     QString *err) const
 {
     if (!moduleByKey(moduleKey)) {
-        setErr(err, QStringLiteral("unknown_module"));
+        kivsSetErr(err, QStringLiteral("unknown_module"));
         return false;
     }
     // The actor comes from string members only; a numeric "actorUserId" counts as absent.
@@ -317,7 +312,7 @@ bool KivsModuleCapabilityService::recordModuleEvent(qint64 tenantId, const QStri
     q.addBindValue(compactJson(sanitizeModuleJson(details)));
     q.addBindValue(QDateTime::currentSecsSinceEpoch());
     if (!q.exec()) {
-        setErr(err, QStringLiteral("module_audit_event_insert_failed:%1").arg(q.lastError().text()));
+        kivsSetErr(err, QStringLiteral("module_audit_event_insert_failed:%1").arg(q.lastError().text()));
         return false;
     }
     return true;
