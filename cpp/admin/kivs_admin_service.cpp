@@ -92,25 +92,12 @@ bool KivsAdminService::validateUserManagerRequest(const AuthUser &user, const QJ
     return false;
 }
 
-qint64 tenantIdForCorp(QSqlDatabase db, const QString &corpId, QString *err, int *status)
-{
-    QString dbErr;
-    const qint64 id = kivsActiveTenantId(db, corpId, &dbErr);
-    if (id < 0) {
-        kivsFail(err, status, QStringLiteral("tenant_lookup_failed:%1").arg(dbErr), 500);
-        return 0;
-    }
-    if (id == 0)
-        kivsFail(err, status, QStringLiteral("corp_not_found"), 404);
-    return id;
-}
-
 bool resolveAdminTenantScope(QSqlDatabase db, const KivsConfig &config, const AuthUser &user, const QString &corpId,
                              qint64 *tenantId, QString *err, int *status)
 {
     QString lookupErr;
     int lookupStatus = 200;
-    const qint64 id = kivsIsPlatformActor(config, user) ? tenantIdForCorp(db, corpId, &lookupErr, &lookupStatus)
+    const qint64 id = kivsIsPlatformActor(config, user) ? kivsActiveTenantIdOrRefuse(db, corpId, &lookupErr, &lookupStatus)
                                                          : user.tenantId;
     if (id > 0) {
         if (tenantId)

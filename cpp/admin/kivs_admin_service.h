@@ -37,8 +37,6 @@ private:
     QSqlDatabase m_db;
 };
 
-// The active tenant of a corp id: "corp_not_found" (404) or "tenant_lookup_failed:<db text>" (500).
-qint64 tenantIdForCorp(QSqlDatabase db, const QString &corpId, QString *err, int *status);
 // A platform actor works in the tenant of the corp it named, everyone else in its own tenant.
 bool resolveAdminTenantScope(QSqlDatabase db, const KivsConfig &config, const AuthUser &user, const QString &corpId,
                              qint64 *tenantId, QString *err, int *status);

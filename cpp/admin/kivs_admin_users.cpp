@@ -252,7 +252,7 @@ QJsonObject KivsAdminService::userAdd(const AuthUser &user, const QJsonObject &b
     }
     QString lookupErr;
     int lookupStatus = 200;
-    const qint64 tenantId = tenantIdForCorp(m_db, corpId, &lookupErr, &lookupStatus);
+    const qint64 tenantId = kivsActiveTenantIdOrRefuse(m_db, corpId, &lookupErr, &lookupStatus);
     if (tenantId <= 0)
         return rollbackFail(m_db, err, status, lookupErr, lookupStatus);
     // The schema does not make a user name unique within a tenant, so a live account of the same

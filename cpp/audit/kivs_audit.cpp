@@ -1,7 +1,7 @@
 #include "audit/kivs_audit.h"
 
 #include "base/kivs_error.h"
-#include "base/kivs_tenant_settings.h"
+#include "base/kivs_request_context.h"
 #include "db/kivs_db_tenant.h"
 
 #include <QCryptographicHash>

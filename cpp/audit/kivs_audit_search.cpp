@@ -3,7 +3,7 @@
 #include "audit/kivs_audit_log_filter.h"
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
-#include "base/kivs_tenant_settings.h"
+#include "base/kivs_request_context.h"
 #include "base/kivs_time.h"
 #include "permission/kivs_permission_check.h"
 
@@ -44,7 +44,7 @@ bool KivsAuditService::validateCorpScope(const AuthUser &user, const QString &co
 {
     if (corpId.isEmpty())
         return true;
-    const bool singleOk = kivsConfiguredTenantMode(m_config) != QLatin1String("single")
+    const bool singleOk = kivsTenantModeName(m_config) != QLatin1String("single")
         || corpId == kivsConfiguredCorpId(m_config);
     const bool userOk = user.corpId.isEmpty() || user.corpId == corpId;
     if (singleOk && userOk)

@@ -1,5 +1,5 @@
 // The meeting point of the HTTP framework and the server's own HTTP records. The server host
-// turns each framework request into a KivsDrogonRequest (see kivs_drogon_adapter_beast.h);
+// turns each framework request into a KivsDrogonRequest (see server/kivs_drogon_adapter_beast.h);
 // route handlers read records and JSON bodies from it and answer with a KivsDrogonResponse,
 // which the host turns back into a framework response. This header does not include the
 // framework, so route tables and services stay free of it.

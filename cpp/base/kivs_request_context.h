@@ -36,6 +36,13 @@ bool kivsRequireTenantContext(const KivsConfig &config, const AuthUser &user, co
 bool kivsRequireTenantAdminContext(const KivsConfig &config, const AuthUser &user, const QJsonObject &body,
                                    KivsRequestContext *ctx, QString *err, int *status);
 
+// The configured corp ("tenant.corpId"): the corp of a single tenant deployment, and the corp an
+// audit record or rate-limit count without an actor corp is filed under.
+inline QString kivsConfiguredCorpId(const KivsConfig &config)
+{
+    return config.tenant.corpId;
+}
+
 // "multi" or "single" (an absent mode is single).
 bool kivsTenantModeIsMulti(const KivsConfig &config);
 QString kivsTenantModeName(const KivsConfig &config);

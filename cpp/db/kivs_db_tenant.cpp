@@ -1,5 +1,7 @@
 #include "db/kivs_db_tenant.h"
 
+#include "base/kivs_error.h"
+
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
@@ -15,4 +17,17 @@ qint64 kivsActiveTenantId(QSqlDatabase db, const QString &corpId, QString *dbErr
         return -1;
     }
     return q.next() ? q.value(0).toLongLong() : 0;
+}
+
+qint64 kivsActiveTenantIdOrRefuse(QSqlDatabase db, const QString &corpId, QString *err, int *status)
+{
+    QString dbErr;
+    const qint64 id = kivsActiveTenantId(db, corpId, &dbErr);
+    if (id < 0) {
+        kivsFail(err, status, QStringLiteral("tenant_lookup_failed:%1").arg(dbErr), 500);
+        return 0;
+    }
+    if (id == 0)
+        kivsFail(err, status, QStringLiteral("corp_not_found"), 404);
+    return id;
 }

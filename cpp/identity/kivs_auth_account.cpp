@@ -383,11 +383,7 @@ QJsonObject KivsAuth::accountPolicy(const AuthUser &user, QString *err, int *sta
 QJsonObject KivsAuth::accountPolicyMod(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
 {
     kivsSetStatus(status, 200);
-    const auto fail = [&](const QString &code, int s) {
-        kivsSetErr(err, code);
-        kivsSetStatus(status, s);
-        return QJsonObject();
-    };
+    const auto fail = [&](const QString &code, int s) { return kivsFail(err, status, code, s); };
     const QString corp = resolvePolicyCorp(m_config, kivsReqString(body, QStringLiteral("corpId")), user);
     if (!validateAdminPolicyAccess(user, corp, err, status))
         return QJsonObject();

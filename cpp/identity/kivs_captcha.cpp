@@ -23,15 +23,7 @@ qint64 tenantIdForCorp(QSqlDatabase db, const QString &corpId, QString *err, int
         kivsFail(err, status, QStringLiteral("missing_corp_id"), 400);
         return 0;
     }
-    QString dbErr;
-    const qint64 id = kivsActiveTenantId(db, corpId, &dbErr);
-    if (id < 0) {
-        kivsFail(err, status, QStringLiteral("tenant_lookup_failed:%1").arg(dbErr), 500);
-        return 0;
-    }
-    if (id == 0)
-        kivsFail(err, status, QStringLiteral("corp_not_found"), 404);
-    return id;
+    return kivsActiveTenantIdOrRefuse(db, corpId, err, status);
 }
 
 // Uniform in 10..49 from one 32-bit draw.

@@ -1,6 +1,7 @@
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
+#include "base/kivs_request_context.h"
 #include "db/kivs_db.h"
 #include "identity/kivs_admin_user_filter.h"
 #include "identity/kivs_auth_internal.h"
@@ -56,11 +57,7 @@ bool readIdList(const QJsonValue &value, QList<qint64> *ids)
 QJsonObject KivsPermissionService::userIpWhitelistUpdate(const AuthUser &user, const QJsonObject &req, QString *err,
                                                          int *status)
 {
-    auto fail = [&](const QString &code, int httpStatus) {
-        kivsSetErr(err, code);
-        kivsSetStatus(status, httpStatus);
-        return QJsonObject();
-    };
+    auto fail = [&](const QString &code, int httpStatus) { return kivsFail(err, status, code, httpStatus); };
     if (!requireUserManage(user, err, status))
         return QJsonObject();
     const QString corpId = kivsrole::requestCorpId(user, req);
@@ -169,7 +166,7 @@ QJsonObject KivsPermissionService::userIpWhitelistUpdate(const AuthUser &user, c
         return rollbackFail(QStringLiteral("user_ip_whitelist_target_not_found"), 409);
     if (users.isEmpty())
         return rollbackFail(QStringLiteral("user_ip_whitelist_no_matching_users"), 409);
-    if (anyAdmin && !kivsrole::isPlatformAdmin(m_config, user) && user.role != QLatin1String("admin"))
+    if (anyAdmin && !kivsIsPlatformActor(m_config, user) && user.role != QLatin1String("admin"))
         return rollbackFail(QStringLiteral("role_scope_forbidden"), 403);
     for (const auto &target : users) {
         QString writeErr;

@@ -160,11 +160,7 @@ QJsonObject KivsAuth::changePassword(const AuthUser &user, const QJsonObject &bo
     const QString oldPw = kivsReqPassword(body, QStringLiteral("oldPasswd"));
     const QString newPw = kivsReqPassword(body, QStringLiteral("newPasswd"));
     const QString confirmPw = kivsReqPassword(body, QStringLiteral("confirmPasswd"));
-    const auto fail = [&](const QString &code, int st) {
-        kivsSetErr(err, code);
-        kivsSetStatus(status, st);
-        return QJsonObject();
-    };
+    const auto fail = [&](const QString &code, int st) { return kivsFail(err, status, code, st); };
     if (oldPw.isEmpty() || newPw.isEmpty() || confirmPw.isEmpty())
         return fail(QStringLiteral("missing_password"), 400);
     if (newPw != confirmPw)
@@ -192,11 +188,7 @@ QJsonObject KivsAuth::changePasswordByCredential(const QJsonObject &body, QStrin
     if (err)
         err->clear();
     kivsSetStatus(status, 200);
-    const auto fail = [&](const QString &code, int st) {
-        kivsSetErr(err, code);
-        kivsSetStatus(status, st);
-        return QJsonObject();
-    };
+    const auto fail = [&](const QString &code, int st) { return kivsFail(err, status, code, st); };
     QString corpId = kivsReqString(body, QStringLiteral("corpId"));
     const bool multi = m_config.tenant.mode == QLatin1String("multi");
     if (m_config.tenant.mode == QLatin1String("single") && corpId.isEmpty())

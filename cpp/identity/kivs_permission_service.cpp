@@ -11,11 +11,6 @@
 
 namespace {
 
-bool isPlatformAdmin(const KivsConfig &config, const AuthUser &user)
-{
-    return kivsIsPlatformActor(config, user);
-}
-
 QJsonArray permissionKeysFromQuery(QSqlQuery &q)
 {
     QJsonArray keys;
@@ -128,7 +123,7 @@ QJsonObject KivsPermissionService::sessionAuthority(const AuthUser &user, QStrin
     kivsSetStatus(status, 200);
     const QString mode = kivsTenantModeName(m_config);
     QSqlQuery q(m_db);
-    if (isPlatformAdmin(m_config, user)) {
+    if (kivsIsPlatformActor(m_config, user)) {
         q.prepare(QStringLiteral("SELECT permission_key FROM permission ORDER BY permission_key"));
     } else if (user.role != QLatin1String("admin")) {
         q.prepare(QStringLiteral("SELECT DISTINCT rp.permission_key%1 WHERE ur.user_id=?%2 ORDER BY rp.permission_key")

@@ -29,6 +29,4 @@ QString requestCorpId(const AuthUser &user, const QJsonObject &req);
 // SQLite's unique-constraint failure.
 bool isUniqueViolation(const QString &nativeCode, const QString &text);
 
-bool isPlatformAdmin(const KivsConfig &config, const AuthUser &user);
-
 } // namespace kivsrole

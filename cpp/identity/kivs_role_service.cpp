@@ -17,11 +17,6 @@
 
 namespace kivsrole {
 
-bool isPlatformAdmin(const KivsConfig &config, const AuthUser &user)
-{
-    return kivsIsPlatformActor(config, user);
-}
-
 QString requestCorpId(const AuthUser &user, const QJsonObject &req)
 {
     if (!req.contains(QStringLiteral("corpId")))
@@ -40,7 +35,7 @@ bool checkTenant(QSqlDatabase db, const KivsConfig &config, const AuthUser &user
         kivsSetStatus(status, 400);
         return false;
     }
-    if (isPlatformAdmin(config, user)) {
+    if (kivsIsPlatformActor(config, user)) {
         QString dbErr;
         const qint64 id = kivsActiveTenantId(db, corpId, &dbErr);
         if (id < 0) {

@@ -1,5 +1,6 @@
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
+#include "base/kivs_request_context.h"
 #include "db/kivs_db.h"
 #include "identity/kivs_auth_internal.h"
 #include "identity/kivs_permission_service.h"
@@ -12,11 +13,7 @@
 
 QJsonObject KivsPermissionService::userRoleSet(const AuthUser &user, const QJsonObject &req, QString *err, int *status)
 {
-    auto fail = [&](const QString &code, int httpStatus) {
-        kivsSetErr(err, code);
-        kivsSetStatus(status, httpStatus);
-        return QJsonObject();
-    };
+    auto fail = [&](const QString &code, int httpStatus) { return kivsFail(err, status, code, httpStatus); };
     if (!requireUserManage(user, err, status))
         return QJsonObject();
     const QString corpId = kivsrole::requestCorpId(user, req);
@@ -59,7 +56,7 @@ QJsonObject KivsPermissionService::userRoleSet(const AuthUser &user, const QJson
     out.insert(QStringLiteral("name"), u.value(5).toString());
     out.insert(QStringLiteral("email"), u.value(6).isNull() ? QString() : u.value(6).toString());
 
-    if (u.value(3).toString() == QLatin1String("admin") && !kivsrole::isPlatformAdmin(m_config, user)
+    if (u.value(3).toString() == QLatin1String("admin") && !kivsIsPlatformActor(m_config, user)
         && user.role != QLatin1String("admin"))
         return fail(QStringLiteral("role_scope_forbidden"), 403);
 

@@ -2,7 +2,7 @@
 
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
-#include "base/kivs_tenant_settings.h"
+#include "base/kivs_request_context.h"
 #include "permission/kivs_permission_check.h"
 
 #include <QDateTime>
@@ -104,7 +104,7 @@ bool KivsPolicyService::validateAdminRequest(const AuthUser &user, const QJsonOb
         kivsSetStatus(status, 403);
         return false;
     }
-    const QString mode = kivsConfiguredTenantMode(m_config);
+    const QString mode = kivsTenantModeName(m_config);
     qint64 tenantId = 0;
     if (mode == QLatin1String("multi") && user.actorType == QLatin1String("platform")) {
         if (!resolveTenantIdForCorpId(corpId, &tenantId, err)) {

@@ -1,7 +1,7 @@
 #include "policy/kivs_rate_limit.h"
 
 #include "base/kivs_error.h"
-#include "base/kivs_tenant_settings.h"
+#include "base/kivs_request_context.h"
 #include "db/kivs_db.h"
 #include "policy/kivs_policy.h"
 #include "policy/kivs_policy_rules.h"

@@ -1,4 +1,4 @@
-// The one way a route table puts a handler on a declared path: only paths of the declaration
+// The one way a handler is put on a declared path (route rows go through it): only paths of the declaration
 // table, and each path with exactly one owner for the life of the process.
 #pragma once
 #include "server/kivs_drogon_server_app.h"

@@ -1,6 +1,6 @@
 // The HTTP framework of the server: listeners, I/O threads, the route table and the event loop.
-// Route tables register handlers here (through the registrar for declared paths); handlers see
-// only the server's own request and response types. The framework itself (Boost.Beast over
+// The route rows of routes/ become handlers here (kivs_drogon_service_dispatch, through the
+// registrar for declared paths); handlers see only the server's own request and response types. The framework itself (Boost.Beast over
 // Asio) stays inside kivs_drogon_server_app.cpp.
 #pragma once
 #include "base/kivs_drogon_adapter.h"
@@ -55,7 +55,7 @@ struct KivsDrogonAppSettings {
 
 class KivsDrogonApp {
 public:
-    // The process's one framework instance (route tables register into it).
+    // The process's one framework instance (the route rows are registered into it).
     static KivsDrogonApp &instance();
 
     KivsDrogonApp();

@@ -1,5 +1,6 @@
 #include "audit/kivs_alert.h"
-#include "policy/kivs_policy_fixture.h"
+#include "support/kivs_policy_fixture.h"
+#include "support/kivs_test_db.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -7,30 +8,10 @@
 
 using kivspolicytest::PolicyDb;
 
+using kivstest::obj;
+using kivstest::scalar;
+
 namespace {
-
-AuthUser admin()
-{
-    AuthUser u;
-    u.userId = 1;
-    u.tenantId = 1;
-    u.corpId = QStringLiteral("corp-a");
-    u.username = QStringLiteral("boss");
-    u.role = QStringLiteral("admin");
-    return u;
-}
-
-QJsonObject obj(const char *json)
-{
-    return QJsonDocument::fromJson(QByteArray(json)).object();
-}
-
-qint64 scalar(QSqlDatabase db, const QString &sql)
-{
-    QSqlQuery q(db);
-    EXPECT_TRUE(q.exec(sql)) << sql.toStdString() << q.lastError().text().toStdString();
-    return q.next() ? q.value(0).toLongLong() : -1;
-}
 
 struct Audit {
     const char *type = "user.operation";
@@ -137,7 +118,7 @@ TEST_F(AlertDb, PoliciesSeededOnFirstRead)
 {
     QString err;
     int status = 0;
-    const QJsonObject out = KivsAlertService(p.config, p.db()).policiesRead(admin(), {}, &err, &status);
+    const QJsonObject out = KivsAlertService(p.config, p.db()).policiesRead(kivstest::tenantAdmin(), {}, &err, &status);
     ASSERT_EQ(status, 200) << err.toStdString();
     const QJsonArray rows = out.value(QStringLiteral("rows")).toArray();
     ASSERT_EQ(rows.size(), 2);
@@ -147,7 +128,7 @@ TEST_F(AlertDb, PoliciesSeededOnFirstRead)
     EXPECT_EQ(rows[1].toObject().value(QStringLiteral("lookbackDays")).toInt(), 30);
     EXPECT_TRUE(rows[1].toObject().value(QStringLiteral("enabled")).toBool());
 
-    AuthUser none = admin();
+    AuthUser none = kivstest::tenantAdmin();
     none.tenantId = 0;
     KivsAlertService(p.config, p.db()).policiesRead(none, {}, &err, &status);
     EXPECT_EQ(status, 403);
@@ -182,7 +163,7 @@ TEST_F(AlertDb, PolicyUpdateBounds)
     for (const Case &c : cases) {
         QString err;
         int status = 0;
-        const QJsonObject out = KivsAlertService(p.config, p.db()).policiesUpdate(admin(), obj(c.request), &err, &status);
+        const QJsonObject out = KivsAlertService(p.config, p.db()).policiesUpdate(kivstest::tenantAdmin(), obj(c.request), &err, &status);
         EXPECT_EQ(status, c.status) << c.request << " " << err.toStdString();
         EXPECT_EQ(err.section(QLatin1Char(':'), 0, 0).toStdString(), c.code) << c.request;
         EXPECT_EQ(out.isEmpty(), c.status != 200) << c.request;
@@ -333,13 +314,13 @@ TEST_F(AlertDb, EventsSearchPagesAndFilters)
     for (const Case &c : cases) {
         QString err;
         int status = 0;
-        const QJsonObject out = KivsAlertService(p.config, p.db()).eventsSearch(admin(), obj(c.request), &err, &status);
+        const QJsonObject out = KivsAlertService(p.config, p.db()).eventsSearch(kivstest::tenantAdmin(), obj(c.request), &err, &status);
         EXPECT_EQ(err.toStdString(), c.code) << c.request;
         EXPECT_EQ(out.value(QStringLiteral("total")).toInt(), c.total) << c.request;
     }
     QString err;
     int status = 0;
-    const QJsonArray rows = KivsAlertService(p.config, p.db()).eventsSearch(admin(), {}, &err, &status)
+    const QJsonArray rows = KivsAlertService(p.config, p.db()).eventsSearch(kivstest::tenantAdmin(), {}, &err, &status)
                                 .value(QStringLiteral("rows")).toArray();
     ASSERT_EQ(rows.size(), 2);
     const QJsonObject first = rows[0].toObject(); // the repeat alert is the latest

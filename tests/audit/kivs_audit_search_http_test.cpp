@@ -2,6 +2,7 @@
 // the alert evaluation on the server's background-jobs thread.
 #include "support/kivs_http_client.h"
 #include "support/kivs_server_launcher.h"
+#include "support/kivs_test_db.h"
 
 #include <QDeadlineTimer>
 #include <QJsonDocument>
@@ -17,45 +18,6 @@ using kivstest::HttpReply;
 using kivstest::ServerLauncher;
 
 namespace {
-
-QString errOf(const HttpReply &r)
-{
-    return QJsonDocument::fromJson(r.body).object().value(QStringLiteral("err")).toString();
-}
-
-// A connection of the test's own to the server's database file.
-class DbHandle {
-public:
-    explicit DbHandle(const QString &path)
-        : m_name(QUuid::createUuid().toString())
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
-        db.setDatabaseName(path);
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
-        EXPECT_TRUE(db.open()) << db.lastError().text().toStdString();
-    }
-    ~DbHandle()
-    {
-        QSqlDatabase::database(m_name).close();
-        QSqlDatabase::removeDatabase(m_name);
-    }
-    QSqlDatabase db() const { return QSqlDatabase::database(m_name); }
-    qint64 scalar(const QString &sql) const
-    {
-        QSqlQuery q(db());
-        if (!q.exec(sql) || !q.next())
-            return -1;
-        return q.value(0).toLongLong();
-    }
-    void exec(const QString &sql) const
-    {
-        QSqlQuery q(db());
-        EXPECT_TRUE(q.exec(sql)) << sql.toStdString() << q.lastError().text().toStdString();
-    }
-
-private:
-    QString m_name;
-};
 
 // Waits for the condition, probing every 50 ms, until the deadline.
 template <class Probe>
@@ -109,44 +71,44 @@ TEST(AlertEvaluationHttp, BackgroundJobsRaiseOnceAndNotAgainAfterRestart)
     ASSERT_TRUE(server.start(&err)) << err.toStdString();
     qint64 tenant = 0;
     {
-        DbHandle h(server.dbPath());
-        tenant = h.scalar(QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id='corp-test'"));
+        const kivstest::DbFile h(server.dbPath(), 5000);
+        tenant = kivstest::scalar(h.db(), QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id='corp-test'"));
         if (tenant < 1) {
-            h.exec(QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at)"
+            kivstest::exec(h.db(), QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at)"
                                   " VALUES('corp-test','T',0,0,0)"));
-            tenant = h.scalar(QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id='corp-test'"));
+            tenant = kivstest::scalar(h.db(), QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id='corp-test'"));
         }
         ASSERT_GT(tenant, 0);
-        h.exec(QStringLiteral("INSERT INTO app_user(id, corp_id, tenant_id, username, created_at, updated_at)"
+        kivstest::exec(h.db(), QStringLiteral("INSERT INTO app_user(id, corp_id, tenant_id, username, created_at, updated_at)"
                               " VALUES(77,'corp-test',%1,'walker',0,0)").arg(tenant));
         const QString ins = QStringLiteral(
             "INSERT INTO audit_event(event_type, corp_id, tenant_id, user_id, username, source_ip, status, created_at)"
             " VALUES('login.session_issued','corp-test',%1,77,'walker','%2','success',%3)");
-        h.exec(ins.arg(tenant).arg(QStringLiteral("10.1.2.3")).arg(1000));
-        h.exec(ins.arg(tenant).arg(QStringLiteral("192.168.5.9")).arg(2000));
-        h.exec(ins.arg(tenant).arg(QStringLiteral("192.168.5.7")).arg(2100));
+        kivstest::exec(h.db(), ins.arg(tenant).arg(QStringLiteral("10.1.2.3")).arg(1000));
+        kivstest::exec(h.db(), ins.arg(tenant).arg(QStringLiteral("192.168.5.9")).arg(2000));
+        kivstest::exec(h.db(), ins.arg(tenant).arg(QStringLiteral("192.168.5.7")).arg(2100));
         // The run once a second works the trail off: one alert with two occurrences.
         ASSERT_TRUE(waitFor([&] {
-            return h.scalar(QStringLiteral("SELECT last_audit_event_id >= (SELECT MAX(id) FROM audit_event)"
+            return kivstest::scalar(h.db(), QStringLiteral("SELECT last_audit_event_id >= (SELECT MAX(id) FROM audit_event)"
                                            " FROM audit_alert_cursor")) == 1;
         })) << server.output().toStdString();
-        EXPECT_EQ(h.scalar(QStringLiteral("SELECT COUNT(*) FROM audit_alert_event")), 1);
-        EXPECT_EQ(h.scalar(QStringLiteral("SELECT occurrence_count FROM audit_alert_event")), 2);
+        EXPECT_EQ(kivstest::scalar(h.db(), QStringLiteral("SELECT COUNT(*) FROM audit_alert_event")), 1);
+        EXPECT_EQ(kivstest::scalar(h.db(), QStringLiteral("SELECT occurrence_count FROM audit_alert_event")), 2);
     }
     ASSERT_EQ(server.stop(), 0);
     ASSERT_TRUE(server.start(&err)) << err.toStdString();
     {
-        DbHandle h(server.dbPath());
+        const kivstest::DbFile h(server.dbPath(), 5000);
         // A new record after the restart: the old ones are not examined again.
-        h.exec(QStringLiteral("INSERT INTO audit_event(event_type, corp_id, tenant_id, user_id, username, source_ip,"
+        kivstest::exec(h.db(), QStringLiteral("INSERT INTO audit_event(event_type, corp_id, tenant_id, user_id, username, source_ip,"
                               " status, created_at) VALUES('login.session_issued','corp-test',%1,77,'walker',"
                               "'192.168.5.8','success',2200)").arg(tenant));
         ASSERT_TRUE(waitFor([&] {
-            return h.scalar(QStringLiteral("SELECT last_audit_event_id >= (SELECT MAX(id) FROM audit_event)"
+            return kivstest::scalar(h.db(), QStringLiteral("SELECT last_audit_event_id >= (SELECT MAX(id) FROM audit_event)"
                                            " FROM audit_alert_cursor")) == 1;
         }));
-        EXPECT_EQ(h.scalar(QStringLiteral("SELECT COUNT(*) FROM audit_alert_event")), 1);
-        EXPECT_EQ(h.scalar(QStringLiteral("SELECT occurrence_count FROM audit_alert_event")), 3);
-        EXPECT_EQ(h.scalar(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='alert.created'")), 1);
+        EXPECT_EQ(kivstest::scalar(h.db(), QStringLiteral("SELECT COUNT(*) FROM audit_alert_event")), 1);
+        EXPECT_EQ(kivstest::scalar(h.db(), QStringLiteral("SELECT occurrence_count FROM audit_alert_event")), 3);
+        EXPECT_EQ(kivstest::scalar(h.db(), QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='alert.created'")), 1);
     }
 }

@@ -2,7 +2,7 @@
 #include "audit/kivs_audit_log_filter.h"
 #include "audit/kivs_operation_log_filter.h"
 #include "base/kivs_time.h"
-#include "policy/kivs_policy_fixture.h"
+#include "support/kivs_policy_fixture.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -11,23 +11,9 @@
 
 using kivspolicytest::PolicyDb;
 
+using kivstest::obj;
+
 namespace {
-
-AuthUser admin(qint64 tenantId = 1, const char *corp = "corp-a")
-{
-    AuthUser u;
-    u.userId = 1;
-    u.tenantId = tenantId;
-    u.corpId = QString::fromLatin1(corp);
-    u.username = QStringLiteral("boss");
-    u.role = QStringLiteral("admin");
-    return u;
-}
-
-QJsonObject obj(const char *json)
-{
-    return QJsonDocument::fromJson(QByteArray(json)).object();
-}
 
 struct Row {
     qint64 tenant;
@@ -157,7 +143,7 @@ TEST_F(AuditSearch, FiltersAsTable)
     for (const Case &c : cases) {
         QString err;
         int status = 0;
-        const QJsonObject page = KivsAuditService(p.config, p.db()).auditSrh(admin(), obj(c.request), &err, &status);
+        const QJsonObject page = KivsAuditService(p.config, p.db()).auditSrh(kivstest::tenantAdmin(), obj(c.request), &err, &status);
         EXPECT_EQ(status, 200) << c.request << " " << err.toStdString();
         EXPECT_EQ(ids(page).join(QLatin1Char(',')).toStdString(), c.wantIds) << c.request;
         EXPECT_EQ(page.value(QStringLiteral("total")).toInt(), ids(page).size()) << c.request;
@@ -169,10 +155,10 @@ TEST_F(AuditSearch, RowShapeAndPaging)
     QString err;
     int status = 0;
     KivsAuditService s(p.config, p.db());
-    QJsonObject page = s.auditSrh(admin(), obj(R"({"pageRow":2,"pageIdx":1})"), &err, &status);
+    QJsonObject page = s.auditSrh(kivstest::tenantAdmin(), obj(R"({"pageRow":2,"pageIdx":1})"), &err, &status);
     EXPECT_EQ(ids(page).join(QLatin1Char(',')), QStringLiteral("3,2"));
     EXPECT_EQ(page.value(QStringLiteral("pageCnt")).toInt(), 3);
-    page = s.auditSrh(admin(), obj(R"({"pageRow":500,"pageIdx":"0"})"), &err, &status);
+    page = s.auditSrh(kivstest::tenantAdmin(), obj(R"({"pageRow":500,"pageIdx":"0"})"), &err, &status);
     for (const QJsonValue &v : page.value(QStringLiteral("rows")).toArray()) {
         const QJsonObject row = v.toObject();
         const QString id = row.value(QStringLiteral("id")).toString();
@@ -192,7 +178,7 @@ TEST_F(AuditSearch, RowShapeAndPaging)
     }
     // Another tenant without records.
     kivspolicytest::addUser(p.db(), 2, 3, "other");
-    AuthUser b = admin(3, "corp-b");
+    AuthUser b = kivstest::tenantAdmin(1, 3, "corp-b");
     b.userId = 2;
     p.config.tenant.mode = QStringLiteral("multi");
     page = KivsAuditService(p.config, p.db()).auditSrh(b, obj(R"({"eventType":"nothing"})"), &err, &status);
@@ -221,14 +207,14 @@ TEST_F(AuditSearch, RefusalsCarryTheirCodes)
     for (const Case &c : cases) {
         QString err;
         int status = 0;
-        const QJsonObject page = KivsAuditService(p.config, p.db()).auditSrh(admin(c.tenant, c.corp), obj(c.request), &err, &status);
+        const QJsonObject page = KivsAuditService(p.config, p.db()).auditSrh(kivstest::tenantAdmin(1, c.tenant, c.corp), obj(c.request), &err, &status);
         EXPECT_TRUE(page.isEmpty()) << c.request;
         EXPECT_EQ(err.toStdString(), c.code) << c.request;
         EXPECT_EQ(status, c.status) << c.request;
     }
     // A user without "audit:read".
     kivspolicytest::addUser(p.db(), 5, 1, "plain");
-    AuthUser plain = admin();
+    AuthUser plain = kivstest::tenantAdmin();
     plain.userId = 5;
     plain.role = QStringLiteral("user");
     QString err;
@@ -241,7 +227,7 @@ TEST_F(AuditSearch, EventTypesOfTheTenant)
 {
     QString err;
     int status = 0;
-    const QJsonObject out = KivsAuditService(p.config, p.db()).auditEventTypes(admin(), &err, &status);
+    const QJsonObject out = KivsAuditService(p.config, p.db()).auditEventTypes(kivstest::tenantAdmin(), &err, &status);
     QStringList types;
     for (const QJsonValue &v : out.value(QStringLiteral("rows")).toArray())
         types << v.toString();
@@ -319,7 +305,7 @@ TEST(CryptoDiagnostics, FiltersPagesAndTenantBound)
     for (const Case &c : cases) {
         QString err;
         int status = 0;
-        const QJsonObject page = KivsAuditService(p.config, db).cryptoProviderDiagnostics(admin(), obj(c.request), &err, &status);
+        const QJsonObject page = KivsAuditService(p.config, db).cryptoProviderDiagnostics(kivstest::tenantAdmin(), obj(c.request), &err, &status);
         ASSERT_EQ(status, 200) << err.toStdString();
         QStringList files;
         for (const QJsonValue &v : page.value(QStringLiteral("rows")).toArray()) {
@@ -332,6 +318,6 @@ TEST(CryptoDiagnostics, FiltersPagesAndTenantBound)
     }
     QString err;
     int status = 0;
-    EXPECT_TRUE(KivsAuditService(p.config, db).cryptoProviderDiagnostics(admin(), obj(R"({"pageRow":501})"), &err, &status).isEmpty());
+    EXPECT_TRUE(KivsAuditService(p.config, db).cryptoProviderDiagnostics(kivstest::tenantAdmin(), obj(R"({"pageRow":501})"), &err, &status).isEmpty());
     EXPECT_EQ(err, QStringLiteral("bad_page_row"));
 }

@@ -1,6 +1,6 @@
 #include "audit/kivs_audit.h"
 #include "audit/kivs_audit_user_operation.h"
-#include "policy/kivs_policy_fixture.h"
+#include "support/kivs_policy_fixture.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>

@@ -16,11 +16,6 @@
 #include <ostream>
 
 // Readable failure output for the texts compared below.
-static void PrintTo(const QString &s, std::ostream *os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
-
 namespace {
 
 // Sets a value at a dotted key path, creating the sections on the way.
@@ -461,13 +456,6 @@ TEST(KivsConfigLoading, FileFailuresNeverLogContent)
     EXPECT_EQ(err, QStringLiteral("missing_node_id"));
 }
 
-QString readText(const QString &path)
-{
-    QFile f(path);
-    f.open(QIODevice::ReadOnly);
-    return QString::fromUtf8(f.readAll());
-}
-
 TEST(KivsConfigLoading, ShippedSamplesValidate)
 {
     QString err;
@@ -478,7 +466,7 @@ TEST(KivsConfigLoading, ShippedSamplesValidate)
 
     // The local template as scripts/run.sh fills it.
     kivstest::TempDir dir;
-    QString text = readText(kivstest::sourceDir() + QStringLiteral("/deploy/kivs.local.json.in"));
+    QString text = kivstest::readText(kivstest::sourceDir() + QStringLiteral("/deploy/kivs.local.json.in"));
     text.replace(QStringLiteral("@RUN@"), dir.path());
     text.replace(QStringLiteral("@SESSION_PEPPER@"), QStringLiteral("0123abcd"));
     text.replace(QStringLiteral("@PASSWORD_PEPPER@"), QStringLiteral("4567ef01"));

@@ -1,5 +1,6 @@
 #include "base/kivs_http.h"
 #include "base/kivs_storage_error.h"
+#include "support/kivs_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -7,16 +8,13 @@
 
 #include <thread>
 
+using kivstest::obj;
+
 namespace {
 
 QJsonObject bodyOf(const KivsHttpResponse &r)
 {
     return QJsonDocument::fromJson(r.body).object();
-}
-
-QJsonObject obj(const char *json)
-{
-    return QJsonDocument::fromJson(QByteArray(json)).object();
 }
 
 // Each test starts from an empty remembered-error slot on its thread.

@@ -3,6 +3,7 @@
 #include "base/kivs_security.h"
 #include "db/kivs_db.h"
 #include "kivs_db_schema_tables.h"
+#include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
 
 #include <QCryptographicHash>
@@ -15,15 +16,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-namespace {
+using kivstest::scalar;
 
-qint64 scalar(QSqlDatabase db, const QString &sql)
-{
-    QSqlQuery q(db);
-    if (!q.exec(sql) || !q.next())
-        return -1;
-    return q.value(0).toLongLong();
-}
+namespace {
 
 bool exec(QSqlDatabase db, const QString &sql, QString *err = nullptr)
 {

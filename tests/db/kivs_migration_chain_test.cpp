@@ -142,6 +142,13 @@ TEST_F(MigrationChainTest, FromFortyReachesEightyOneStepByStep)
     EXPECT_EQ(column(QStringLiteral("SELECT corp_id || ':' || tenant_id || ':' || details_json || ':' || node_id FROM "
                                     "audit_event WHERE event_type='storage.object_backend.retired' ORDER BY corp_id")),
               (QStringList{"acme:1:{\"retiredBackendCount\":2}:node-test", "beta:2:{\"retiredBackendCount\":1}:node-test"}));
+    // The record is complete as the audit writer would make it, though the migration writes it
+    // without the audit service.
+    EXPECT_EQ(column(QStringLiteral("SELECT DISTINCT event_category || ':' || sensitivity_level || ':' || action_key"
+                                    " || ':' || severity || ':' || status || ':' || (user_id IS NULL)"
+                                    " || (target_fingerprint IS NULL) || (request_identity IS NULL) FROM audit_event"
+                                    " WHERE event_type='storage.object_backend.retired'")),
+              (QStringList{"system:restricted:storage.backend.retire:info:success:111"}));
     EXPECT_EQ(scalar(QStringLiteral("PRAGMA foreign_keys")).toInt(), 1);
 }
 

@@ -24,6 +24,8 @@
 #include <stdexcept>
 #include <thread>
 
+using kivstest::jsonOf;
+
 namespace {
 
 using kivstest::HttpClient;
@@ -143,11 +145,6 @@ kivstest::TempDir *DispatchE2e::s_dir = nullptr;
 std::thread *DispatchE2e::s_thread = nullptr;
 quint16 DispatchE2e::s_port = 0;
 bool DispatchE2e::s_runOk = false;
-
-QJsonObject jsonOf(const HttpReply &r)
-{
-    return QJsonDocument::fromJson(r.body).object();
-}
 
 TEST_F(DispatchE2e, RequestSequence)
 {

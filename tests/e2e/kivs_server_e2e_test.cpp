@@ -8,16 +8,13 @@
 
 #include <gtest/gtest.h>
 
+using kivstest::jsonOf;
+
 namespace {
 
 using kivstest::HttpClient;
 using kivstest::HttpReply;
 using kivstest::ServerLauncher;
-
-QJsonObject jsonOf(const HttpReply &r)
-{
-    return QJsonDocument::fromJson(r.body).object();
-}
 
 // One server for the whole suite: starting it is the slow part.
 class ServerE2e : public ::testing::Test {

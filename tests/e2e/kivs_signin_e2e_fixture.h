@@ -4,6 +4,7 @@
 #include "identity/kivs_auth.h"
 #include "support/kivs_http_client.h"
 #include "support/kivs_server_launcher.h"
+#include "support/kivs_test_db.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -18,16 +19,6 @@
 
 namespace kivstest {
 
-inline QJsonObject jsonOf(const HttpReply &r)
-{
-    return QJsonDocument::fromJson(r.body).object();
-}
-
-inline QString errOf(const HttpReply &r)
-{
-    return jsonOf(r).value(QStringLiteral("err")).toString();
-}
-
 inline QJsonObject dataOf(const HttpReply &r)
 {
     return jsonOf(r).value(QStringLiteral("data")).toObject();
@@ -37,20 +28,11 @@ inline QJsonObject dataOf(const HttpReply &r)
 class SigninDb {
 public:
     explicit SigninDb(ServerLauncher &server)
-        : m_name(QUuid::createUuid().toString())
+        : m_file(server.dbPath())
+        , m_db(m_file.db())
     {
         QString err;
         m_config = KivsConfig::fromJsonObject(server.configPath(), server.config(), &err);
-        m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
-        m_db.setDatabaseName(server.dbPath());
-        m_db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
-        m_db.open();
-    }
-    ~SigninDb()
-    {
-        m_db.close();
-        m_db = QSqlDatabase();
-        QSqlDatabase::removeDatabase(m_name);
     }
 
     QSqlDatabase db() const { return m_db; }
@@ -68,16 +50,7 @@ public:
         return q.lastInsertId().isValid() ? q.lastInsertId().toLongLong() : q.numRowsAffected();
     }
 
-    qint64 scalar(const QString &sql, const QVariantList &values = {})
-    {
-        QSqlQuery q(m_db);
-        q.prepare(sql);
-        for (const QVariant &v : values)
-            q.addBindValue(v);
-        if (!q.exec() || !q.next())
-            return -1;
-        return q.value(0).toLongLong();
-    }
+    qint64 scalar(const QString &sql, const QVariantList &values = {}) { return kivstest::scalar(m_db, sql, values); }
 
     qint64 addTenant(const QString &corpId)
     {
@@ -141,7 +114,7 @@ public:
     }
 
 private:
-    QString m_name;
+    DbFile m_file;
     KivsConfig m_config;
     QSqlDatabase m_db;
 };

@@ -7,23 +7,9 @@
 
 using namespace kivsidtest;
 
+using kivstest::obj;
+
 namespace {
-
-AuthUser tenantAdmin(qint64 userId = 1)
-{
-    AuthUser u;
-    u.userId = userId;
-    u.tenantId = 1;
-    u.corpId = QStringLiteral("corp-a");
-    u.username = QStringLiteral("root");
-    u.role = QStringLiteral("admin");
-    return u;
-}
-
-QJsonObject json(const char *text)
-{
-    return QJsonDocument::fromJson(text).object();
-}
 
 } // namespace
 
@@ -92,19 +78,19 @@ TEST(KivsAccountPolicy, ChangeRulesTable)
         KivsAuth auth(f.config, f.db());
         QString err;
         int status = 0;
-        const QJsonObject out = auth.accountPolicyMod(tenantAdmin(), json(c.body), &err, &status);
+        const QJsonObject out = auth.accountPolicyMod(kivstest::tenantAdmin(1, 1, "corp-a", "root"), obj(c.body), &err, &status);
         EXPECT_EQ(err.toStdString(), c.err) << c.body;
         EXPECT_EQ(status, c.status) << c.body;
         if (c.column) {
             EXPECT_TRUE(out.value(QStringLiteral("updated")).toBool()) << c.body;
-            EXPECT_EQ(scalar(f.db(), QStringLiteral("SELECT %1 FROM account_policy WHERE corp_id='corp-a'")
+            EXPECT_EQ(queryValue(f.db(), QStringLiteral("SELECT %1 FROM account_policy WHERE corp_id='corp-a'")
                                          .arg(QLatin1String(c.column)))
                           .toString()
                           .toStdString(),
                       c.value)
                 << c.body;
         } else {
-            EXPECT_EQ(scalar(f.db(), QStringLiteral("SELECT password_min_len FROM account_policy WHERE corp_id='corp-a'"))
+            EXPECT_EQ(queryValue(f.db(), QStringLiteral("SELECT password_min_len FROM account_policy WHERE corp_id='corp-a'"))
                           .toInt(),
                       8)
                 << c.body << ": nothing written";
@@ -118,19 +104,19 @@ TEST(KivsAccountPolicy, OnlyTheOwnTenantAdministratorMayReadOrChange)
     KivsAuth auth(f.config, f.db());
     QString err;
     int status = 0;
-    AuthUser user = tenantAdmin();
+    AuthUser user = kivstest::tenantAdmin(1, 1, "corp-a", "root");
     user.role = QStringLiteral("user");
     EXPECT_TRUE(auth.accountPolicy(user, &err, &status).isEmpty());
     EXPECT_EQ(err, QStringLiteral("permission_denied"));
     EXPECT_EQ(status, 403);
-    AuthUser other = tenantAdmin();
+    AuthUser other = kivstest::tenantAdmin(1, 1, "corp-a", "root");
     other.corpId = QStringLiteral("corp-b");
     other.tenantId = 2;
     err.clear();
     EXPECT_TRUE(auth.accountPolicy(other, &err, &status).isEmpty()) << "single mode: not the configured corp";
     EXPECT_EQ(status, 403);
     err.clear();
-    EXPECT_FALSE(auth.accountPolicy(tenantAdmin(), &err, &status).isEmpty()) << err.toStdString();
+    EXPECT_FALSE(auth.accountPolicy(kivstest::tenantAdmin(1, 1, "corp-a", "root"), &err, &status).isEmpty()) << err.toStdString();
 }
 
 TEST(KivsSmsReadiness, MobileRulesAndReport)
@@ -195,7 +181,7 @@ TEST(KivsAccountPolicy, AuthConfigListsMethodsAndCopiesThePolicy)
     KivsAuth auth(f.config, f.db());
     QString err;
     int status = 0;
-    QJsonObject c = auth.authConfig(tenantAdmin(), &err, &status);
+    QJsonObject c = auth.authConfig(kivstest::tenantAdmin(1, 1, "corp-a", "root"), &err, &status);
     ASSERT_EQ(status, 200) << err.toStdString();
     EXPECT_EQ(c.value(QStringLiteral("mfa")).toObject().value(QStringLiteral("methods")).toArray(),
               QJsonArray{QStringLiteral("devLog")});

@@ -67,7 +67,7 @@ TEST_F(SessionFixture, IssuedTokenValidatesAndOnlyItsKeyedHashIsStored)
     EXPECT_EQ(u.displayName, QStringLiteral("alice name"));
     EXPECT_EQ(u.sessionId, s.sessionId);
     EXPECT_EQ(u.actorType, QStringLiteral("tenant"));
-    const QByteArray stored = scalar(f.db(), QStringLiteral("SELECT token_hash FROM auth_session")).toByteArray();
+    const QByteArray stored = queryValue(f.db(), QStringLiteral("SELECT token_hash FROM auth_session")).toByteArray();
     EXPECT_EQ(stored.size(), 32);
     EXPECT_EQ(stored, auth().tokenHash(s.token));
     EXPECT_FALSE(stored.contains(s.token.toUtf8()));
@@ -145,21 +145,21 @@ TEST_F(SessionFixture, IdleTimeoutRevokesAndActivityIsWrittenAtMostOncePerMinute
     const qint64 issuedAt = clock;
     clock += 30;
     EXPECT_EQ(validate(bearer(s.token)), QString());
-    EXPECT_EQ(scalar(f.db(), QStringLiteral("SELECT last_seen_at FROM auth_session")).toLongLong(), issuedAt)
+    EXPECT_EQ(queryValue(f.db(), QStringLiteral("SELECT last_seen_at FROM auth_session")).toLongLong(), issuedAt)
         << "no write within a minute";
     clock += 30;
     EXPECT_EQ(validate(bearer(s.token)), QString());
-    EXPECT_EQ(scalar(f.db(), QStringLiteral("SELECT last_seen_at FROM auth_session")).toLongLong(), clock);
+    EXPECT_EQ(queryValue(f.db(), QStringLiteral("SELECT last_seen_at FROM auth_session")).toLongLong(), clock);
     const qint64 touched = clock;
     clock += 30;
     EXPECT_EQ(validate(bearer(s.token)), QString());
-    EXPECT_EQ(scalar(f.db(), QStringLiteral("SELECT last_seen_at FROM auth_session")).toLongLong(), touched);
+    EXPECT_EQ(queryValue(f.db(), QStringLiteral("SELECT last_seen_at FROM auth_session")).toLongLong(), touched);
 
     clock += 299;
     EXPECT_EQ(validate(bearer(s.token)), QString()) << "299 s after the previous request";
     clock += 300;
     EXPECT_EQ(validate(bearer(s.token)), QStringLiteral("session_expired"));
-    EXPECT_FALSE(scalar(f.db(), QStringLiteral("SELECT revoked_at FROM auth_session")).isNull());
+    EXPECT_FALSE(queryValue(f.db(), QStringLiteral("SELECT revoked_at FROM auth_session")).isNull());
     EXPECT_EQ(validate(bearer(s.token)), QStringLiteral("unauthorized"));
 }
 
@@ -177,7 +177,7 @@ TEST_F(SessionFixture, ConcurrentSessionLimitKeepsTheNewest)
     f.setPolicy(QStringLiteral("corp-a"), QStringLiteral("concurrent_session_limit=0"));
     issue();
     issue();
-    EXPECT_EQ(scalar(f.db(), QStringLiteral("SELECT COUNT(*) FROM auth_session WHERE revoked_at IS NULL")).toInt(), 4);
+    EXPECT_EQ(queryValue(f.db(), QStringLiteral("SELECT COUNT(*) FROM auth_session WHERE revoked_at IS NULL")).toInt(), 4);
 }
 
 TEST_F(SessionFixture, IssueRefusedForAChangedAccountLeavesNoRow)
@@ -188,7 +188,7 @@ TEST_F(SessionFixture, IssueRefusedForAChangedAccountLeavesNoRow)
     EXPECT_EQ(err, QStringLiteral("session_credentials_changed"));
     exec(f.db(), QStringLiteral("UPDATE app_user SET status=0, credential_version=3 WHERE id=?"), {userId});
     EXPECT_FALSE(auth().createSession(alice(), nullptr, &err));
-    EXPECT_EQ(scalar(f.db(), QStringLiteral("SELECT COUNT(*) FROM auth_session")).toInt(), 0);
+    EXPECT_EQ(queryValue(f.db(), QStringLiteral("SELECT COUNT(*) FROM auth_session")).toInt(), 0);
     EXPECT_TRUE(auth().revokeBearer(bearer(QStringLiteral("unknown")), &err));
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include "db/kivs_db.h"
 #include "identity/kivs_auth.h"
+#include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
 
 #include <QDateTime>
@@ -17,27 +18,8 @@
 
 namespace kivsidtest {
 
-inline bool exec(QSqlDatabase db, const QString &sql, const QVariantList &binds = {})
-{
-    QSqlQuery q(db);
-    q.prepare(sql);
-    for (const QVariant &v : binds)
-        q.addBindValue(v);
-    const bool ok = q.exec();
-    EXPECT_TRUE(ok) << sql.toStdString() << " : " << q.lastError().text().toStdString();
-    return ok;
-}
-
-inline QVariant scalar(QSqlDatabase db, const QString &sql, const QVariantList &binds = {})
-{
-    QSqlQuery q(db);
-    q.prepare(sql);
-    for (const QVariant &v : binds)
-        q.addBindValue(v);
-    if (!q.exec() || !q.next())
-        return QVariant();
-    return q.value(0);
-}
+using kivstest::exec;
+using kivstest::queryValue;
 
 // One password record shared by every user the fixture makes (hashing is deliberately slow).
 struct PasswordRecord {

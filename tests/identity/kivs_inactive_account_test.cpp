@@ -4,7 +4,7 @@
 
 using kivsidtest::IdentityDb;
 using kivsidtest::exec;
-using kivsidtest::scalar;
+using kivsidtest::queryValue;
 
 namespace {
 
@@ -33,7 +33,7 @@ protected:
         auth.setClock([] { return kNow; });
         return auth.disableInactiveAccounts(err);
     }
-    int statusOf(qint64 userId) { return scalar(idb.db(), QStringLiteral("SELECT status FROM app_user WHERE id=?"), {userId}).toInt(); }
+    int statusOf(qint64 userId) { return queryValue(idb.db(), QStringLiteral("SELECT status FROM app_user WHERE id=?"), {userId}).toInt(); }
 };
 
 TEST_F(InactiveAccounts, AFailedAuditKeepsTheAccountActiveForTheNextRun)

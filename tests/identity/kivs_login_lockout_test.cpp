@@ -35,7 +35,7 @@ struct LoginFixture : ::testing::Test {
     }
     qint64 column(const char *name)
     {
-        return scalar(f.db(), QStringLiteral("SELECT COALESCE(%1, 0) FROM app_user WHERE id=?").arg(QLatin1String(name)),
+        return queryValue(f.db(), QStringLiteral("SELECT COALESCE(%1, 0) FROM app_user WHERE id=?").arg(QLatin1String(name)),
                       {userId})
             .toLongLong();
     }
@@ -204,5 +204,5 @@ TEST(KivsPlatformLogin, VerifiesWithoutLockingAndIssuesASession)
     EXPECT_EQ(u.userId, id);
     EXPECT_EQ(u.actorType, QStringLiteral("platform"));
     EXPECT_EQ(s.token.size(), 64);
-    EXPECT_FALSE(scalar(f.db(), QStringLiteral("SELECT last_login_at FROM platform_account WHERE id=?"), {id}).isNull());
+    EXPECT_FALSE(queryValue(f.db(), QStringLiteral("SELECT last_login_at FROM platform_account WHERE id=?"), {id}).isNull());
 }

@@ -60,7 +60,7 @@ struct GateFixture {
     QString issueTenant(const QString &name)
     {
         AuthUser u;
-        u.userId = scalar(f.db(), QStringLiteral("SELECT id FROM app_user WHERE username=?"), {name}).toLongLong();
+        u.userId = queryValue(f.db(), QStringLiteral("SELECT id FROM app_user WHERE username=?"), {name}).toLongLong();
         u.tenantId = 1;
         u.corpId = QStringLiteral("corp-a");
         SessionResult s;
@@ -70,7 +70,7 @@ struct GateFixture {
     }
     int events(const char *type)
     {
-        return scalar(f.db(), QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type=?"),
+        return queryValue(f.db(), QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type=?"),
                       {QLatin1String(type)})
             .toInt();
     }
@@ -214,7 +214,7 @@ TEST(KivsRequestGate, PermissionRefusalIsAuditedWithItsDetails)
     EXPECT_EQ(q.value(4).toLongLong(), alice);
     EXPECT_EQ(q.value(5).toString(), QStringLiteral("10.0.0.9"));
     // The bearer token never reaches the audit trail.
-    EXPECT_EQ(scalar(f.db(), QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE details_json LIKE ?"),
+    EXPECT_EQ(queryValue(f.db(), QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE details_json LIKE ?"),
                      {QStringLiteral("%") + tokens.value(QStringLiteral("alice")) + QStringLiteral("%")})
                   .toInt(),
               0);

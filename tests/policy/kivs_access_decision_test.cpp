@@ -1,5 +1,5 @@
-#include "kivs_policy_fixture.h"
 #include "policy/kivs_policy.h"
+#include "support/kivs_policy_fixture.h"
 
 #include <QJsonDocument>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "kivs_policy_fixture.h"
 #include "policy/kivs_policy.h"
+#include "support/kivs_policy_fixture.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -10,23 +10,9 @@
 
 using kivspolicytest::PolicyDb;
 
+using kivstest::obj;
+
 namespace {
-
-AuthUser admin()
-{
-    AuthUser u;
-    u.userId = 1;
-    u.tenantId = 1;
-    u.corpId = QStringLiteral("corp-a");
-    u.username = QStringLiteral("boss");
-    u.role = QStringLiteral("admin");
-    return u;
-}
-
-QJsonObject obj(const char *json)
-{
-    return QJsonDocument::fromJson(QByteArray(json)).object();
-}
 
 class PolicyAdmin : public ::testing::Test {
 protected:
@@ -38,7 +24,7 @@ protected:
         err.clear();
         status = 200;
         KivsPolicyService s(p.config, p.db());
-        const QJsonObject out = (s.*op)(admin(), obj(request), &err, &status);
+        const QJsonObject out = (s.*op)(kivstest::tenantAdmin(), obj(request), &err, &status);
         EXPECT_EQ(err.section(QLatin1Char(':'), 0, 0).toStdString(), wantCode) << request;
         EXPECT_EQ(status, wantStatus) << request;
         return out;
@@ -176,7 +162,7 @@ TEST_F(PolicyAdmin, PreviewAndCatalogue)
     EXPECT_EQ(cat.value(QStringLiteral("categories")).toArray().size(), 2);
     EXPECT_EQ(cat.value(QStringLiteral("conditions")).toObject().value(QStringLiteral("subjectTypes")).toArray().size(), 4);
 
-    AuthUser plain = admin();
+    AuthUser plain = kivstest::tenantAdmin();
     plain.role = QStringLiteral("user");
     KivsPolicyService s(p.config, p.db());
     QString e;

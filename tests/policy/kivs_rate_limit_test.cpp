@@ -1,5 +1,6 @@
-#include "kivs_policy_fixture.h"
 #include "policy/kivs_rate_limit.h"
+#include "support/kivs_policy_fixture.h"
+#include "support/kivs_test_db.h"
 
 #include <QThread>
 #include <atomic>
@@ -7,6 +8,8 @@
 #include <thread>
 
 using kivspolicytest::PolicyDb;
+
+using kivstest::scalar;
 
 namespace {
 
@@ -55,14 +58,6 @@ AuthUser user(qint64 id, const char *name)
     u.corpId = QStringLiteral("corp-a");
     u.username = QString::fromLatin1(name);
     return u;
-}
-
-qint64 scalar(QSqlDatabase db, const QString &sql)
-{
-    QSqlQuery q(db);
-    if (!q.exec(sql) || !q.next())
-        return -1;
-    return q.value(0).toLongLong();
 }
 
 // A rate limiter whose clock the test moves.

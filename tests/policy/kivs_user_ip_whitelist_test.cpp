@@ -1,6 +1,6 @@
-#include "kivs_policy_fixture.h"
 #include "policy/kivs_policy.h"
 #include "policy/kivs_user_ip_whitelist.h"
+#include "support/kivs_policy_fixture.h"
 
 #include <QJsonArray>
 #include <gtest/gtest.h>

@@ -36,13 +36,6 @@ QString writeJson(const kivstest::TempDir &dir, const QString &name, const QJson
     return path;
 }
 
-QString readText(const QString &path)
-{
-    QFile f(path);
-    f.open(QIODevice::ReadOnly);
-    return QString::fromLocal8Bit(f.readAll());
-}
-
 struct ModeCase {
     const char *name;
     QStringList args;
@@ -221,7 +214,7 @@ TEST(KivsMainModes, KeyServiceVariablesLeaveTheEnvironment)
         EXPECT_EQ(r.status, 1);
         EXPECT_FALSE(r.err.contains(QStringLiteral("path="))) << "the variable held while loading";
         EXPECT_EQ(r.err.contains(QStringLiteral("bad port")), c.removed) << r.err.toStdString();
-        EXPECT_TRUE(readText(log + QStringLiteral("/j5kivs-drogon.log")).contains(QStringLiteral("bad port")));
+        EXPECT_TRUE(kivstest::readText(log + QStringLiteral("/j5kivs-drogon.log")).contains(QStringLiteral("bad port")));
     }
 }
 

@@ -1,5 +1,6 @@
 // Peak plans, per-volume needs, the tenant quota and usage, and the tenant storage status.
 #include "kivs_storage_test_fixture.h"
+#include "support/kivs_test_db.h"
 
 #include <QSqlQuery>
 
@@ -7,20 +8,13 @@
 
 using namespace kivstest;
 
+using kivstest::exec;
+
 namespace {
 
 constexpr qint64 MiB = 1048576;
 constexpr qint64 kHeadroom = 64 * MiB;
 constexpr qint64 kMax = std::numeric_limits<qint64>::max();
-
-bool exec(QSqlDatabase db, const QString &sql, const QVariantList &binds = {})
-{
-    QSqlQuery q(db);
-    q.prepare(sql);
-    for (const QVariant &v : binds)
-        q.addBindValue(v);
-    return q.exec();
-}
 
 } // namespace
 

@@ -1,5 +1,7 @@
 #include "support/kivs_http_client.h"
 
+#include <QJsonDocument>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -246,6 +248,16 @@ bool HttpClient::waitForPeerClose(int timeoutMs)
             return false;
     }
     return true;
+}
+
+QJsonObject jsonOf(const HttpReply &reply)
+{
+    return QJsonDocument::fromJson(reply.body).object();
+}
+
+QString errOf(const HttpReply &reply)
+{
+    return jsonOf(reply).value(QStringLiteral("err")).toString();
 }
 
 } // namespace kivstest

@@ -2,6 +2,7 @@
 // open between requests until either side closes it, and raw writes for malformed requests.
 #pragma once
 #include <QByteArray>
+#include <QJsonObject>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -20,6 +21,10 @@ struct HttpReply {
     QByteArray header(const QByteArray &name) const;
     bool hasHeader(const QByteArray &name) const;
 };
+
+// The JSON object of a reply's body, and its "err" member.
+QJsonObject jsonOf(const HttpReply &reply);
+QString errOf(const HttpReply &reply);
 
 class HttpClient {
 public:

@@ -1,6 +1,8 @@
 #include "support/kivs_test_support.h"
 
 #include <QDir>
+#include <QFile>
+#include <QJsonDocument>
 
 namespace kivstest {
 
@@ -20,6 +22,30 @@ KivsConfig configIn(const TempDir &dir)
     c.dbPath = dir.file(QStringLiteral("db/kivs.db"));
     QDir().mkpath(c.dataRoot);
     return c;
+}
+
+QJsonObject obj(const char *json)
+{
+    return QJsonDocument::fromJson(QByteArray(json)).object();
+}
+
+QString readText(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(f.readAll());
+}
+
+AuthUser tenantAdmin(qint64 userId, qint64 tenantId, const char *corpId, const char *username)
+{
+    AuthUser u;
+    u.userId = userId;
+    u.tenantId = tenantId;
+    u.corpId = QString::fromUtf8(corpId);
+    u.username = QString::fromUtf8(username);
+    u.role = QStringLiteral("admin");
+    return u;
 }
 
 } // namespace kivstest

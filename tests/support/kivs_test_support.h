@@ -1,9 +1,19 @@
 // Fixtures shared by the test programs.
 #pragma once
+#include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
 
+#include <QJsonObject>
 #include <QString>
 #include <QTemporaryDir>
+
+#include <ostream>
+
+// Failed expectations print a QString as quoted text.
+inline void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
 
 namespace kivstest {
 
@@ -24,5 +34,13 @@ private:
 
 // A default configuration whose data root and database live in `dir`.
 KivsConfig configIn(const TempDir &dir);
+
+// The JSON object of a text; an empty object for anything else.
+QJsonObject obj(const char *json);
+// A file's text (UTF-8); empty when it cannot be read.
+QString readText(const QString &path);
+// An administrator of a tenant (role "admin", actor type "tenant").
+AuthUser tenantAdmin(qint64 userId = 1, qint64 tenantId = 1, const char *corpId = "corp-a",
+                     const char *username = "boss");
 
 } // namespace kivstest

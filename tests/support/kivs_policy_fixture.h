@@ -2,6 +2,7 @@
 // service and the rate limiter.
 #pragma once
 #include "db/kivs_db.h"
+#include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
 
 #include <QDir>
@@ -13,13 +14,7 @@
 
 namespace kivspolicytest {
 
-inline bool exec(QSqlDatabase db, const QString &sql)
-{
-    QSqlQuery q(db);
-    const bool ok = q.exec(sql);
-    EXPECT_TRUE(ok) << sql.toStdString() << " : " << q.lastError().text().toStdString();
-    return ok;
-}
+using kivstest::exec;
 
 // Tenants 1 "corp-a" (active), 2 "corp-off" (disabled) and 3 "corp-b" (active).
 inline void seedTenants(QSqlDatabase db)
