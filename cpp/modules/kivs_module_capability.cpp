@@ -2,7 +2,7 @@
 #include "modules/kivs_module_capability.h"
 
 #include "base/kivs_error.h"
-#include "base/kivs_tenant_settings.h"
+#include "base/kivs_request_context.h"
 
 #include <QDateTime>
 #include <QSqlError>

@@ -3,6 +3,7 @@
 #pragma once
 #include "antivirus/kivs_antivirus.h"
 #include "db/kivs_db.h"
+#include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
 
 #include <QJsonDocument>
@@ -59,14 +60,7 @@ protected:
         return s;
     }
 
-    void exec(const QString &sql, const QVariantList &binds = {}) const
-    {
-        QSqlQuery q(first->db());
-        ASSERT_TRUE(q.prepare(sql)) << q.lastError().text().toStdString();
-        for (const QVariant &v : binds)
-            q.addBindValue(v);
-        ASSERT_TRUE(q.exec()) << q.lastError().text().toStdString() << " in " << sql.toStdString();
-    }
+    void exec(const QString &sql, const QVariantList &binds = {}) const { kivstest::exec(first->db(), sql, binds); }
 
     // One scan record by id, column name -> value.
     QVariantMap row(qint64 id) const
@@ -88,10 +82,7 @@ protected:
     }
     int count() const
     {
-        QSqlQuery q(first->db());
-        q.exec(QStringLiteral("SELECT COUNT(*) FROM antivirus_scan_record"));
-        q.next();
-        return q.value(0).toInt();
+        return int(kivstest::scalar(first->db(), QStringLiteral("SELECT COUNT(*) FROM antivirus_scan_record")));
     }
 
     // A claim of task file "41" of tenant 7 with the given content.

@@ -259,10 +259,9 @@ TEST_F(ScanRecordDb, FailedClaimLeavesNoRowAndKeepsTheCallersTransaction)
     EXPECT_FALSE(nodeA().claimScan(QStringLiteral("corp7"), 7, QStringLiteral("task_files"), QStringLiteral("41"), 0,
                                    0, QString(), QString(), QString(), 10, kSha, {}, &id, &err));
     ASSERT_TRUE(first->db().commit());
-    QSqlQuery q(first->db());
-    q.exec(QStringLiteral("SELECT COUNT(*) FROM module_audit_event WHERE event_type='caller.write'"));
-    q.next();
-    EXPECT_EQ(q.value(0).toInt(), 1);
+    EXPECT_EQ(kivstest::scalar(first->db(),
+                               QStringLiteral("SELECT COUNT(*) FROM module_audit_event WHERE event_type='caller.write'")),
+              1);
     EXPECT_EQ(count(), 0);
 }
 

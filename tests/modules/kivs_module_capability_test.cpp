@@ -2,6 +2,7 @@
 // against a freshly initialised database.
 #include "db/kivs_db.h"
 #include "modules/kivs_module_capability.h"
+#include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
 
 #include <QJsonArray>
@@ -40,14 +41,7 @@ protected:
 
     KivsModuleCapabilityService service() const { return KivsModuleCapabilityService(cfg, conn->db()); }
 
-    void exec(const QString &sql, const QVariantList &binds = {})
-    {
-        QSqlQuery q(conn->db());
-        ASSERT_TRUE(q.prepare(sql)) << q.lastError().text().toStdString() << " in " << sql.toStdString();
-        for (const QVariant &v : binds)
-            q.addBindValue(v);
-        ASSERT_TRUE(q.exec()) << q.lastError().text().toStdString() << " in " << sql.toStdString();
-    }
+    void exec(const QString &sql, const QVariantList &binds = {}) { kivstest::exec(conn->db(), sql, binds); }
 
     void health(const QString &module, const QString &status, qint64 checkedAt, const QVariant &reason = {},
                 const QVariant &message = {})
@@ -385,12 +379,7 @@ TEST_F(ModuleDb, ModuleEventsAreSanitisedWithTheirActor)
             row << q.value(i);
         return row;
     };
-    const auto count = [&]() {
-        QSqlQuery q(conn->db());
-        q.exec(QStringLiteral("SELECT COUNT(*) FROM module_audit_event"));
-        q.next();
-        return q.value(0).toInt();
-    };
+    const auto count = [&]() { return kivstest::scalar(conn->db(), QStringLiteral("SELECT COUNT(*) FROM module_audit_event")); };
 
     QString err;
     EXPECT_FALSE(service().recordModuleEvent(7, QString(), QStringLiteral("Archive"), QStringLiteral("archive.x"),
