@@ -1729,6 +1729,7 @@ CREATE INDEX IF NOT EXISTS idx_antivirus_scan_material ON antivirus_scan_record(
 CREATE INDEX IF NOT EXISTS idx_antivirus_scan_target_attempt ON antivirus_scan_record(tenant_id, target_type, target_id, attempt_no DESC, id DESC);
 CREATE INDEX IF NOT EXISTS idx_antivirus_scan_node_status ON antivirus_scan_record(tenant_id, executor_node_id, status, updated_at);
 CREATE INDEX IF NOT EXISTS idx_antivirus_scan_lease ON antivirus_scan_record(tenant_id, target_type, target_id, lease_expires_at);
+CREATE INDEX IF NOT EXISTS idx_antivirus_scan_verdict ON antivirus_scan_record(tenant_id, status, sha256, file_size);
 CREATE UNIQUE INDEX IF NOT EXISTS ux_antivirus_scan_active_content ON antivirus_scan_record(tenant_id, target_type, target_id, file_size, COALESCE(sha256, ''), COALESCE(policy_fingerprint, '')) WHERE status IN ('pending','scanning');
 CREATE INDEX IF NOT EXISTS idx_file_extract_download_usage_policy ON file_extract_download_usage(tenant_id, policy_id);
 CREATE INDEX IF NOT EXISTS idx_approval_step_actor_user_pending ON approval_step(actor_user_id, status, request_id);
