@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   wrk
   libeasyloggingpp-dev
+  clamav-daemon clamav
 )
 
 need=()
@@ -25,5 +26,12 @@ fi
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+# The server runs its own clamd from deploy/clamav/ with a small local signature database
+# (scripts/clamav-db.sh); the packaged clamd and freshclam services are never used. On a machine
+# run by systemd they are masked before the packages arrive, so installing starts neither of them
+# and nothing downloads signatures.
+if [ -d /run/systemd/system ] && command -v systemctl >/dev/null; then
+  $SUDO systemctl mask clamav-daemon.service clamav-daemon.socket clamav-freshclam.service >/dev/null
+fi
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends "${need[@]}"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the server, writes a local configuration under run/ (data root
-# and database inside it) on first use, creates the database when it is missing and starts the
-# server on 127.0.0.1:18080.
+# and database inside it) on first use, creates the database when it is missing, starts clamd for
+# the antivirus scans and starts the server on 127.0.0.1:18080. clamd is stopped when the server
+# stops.
 #
 # The local configuration's secrets are made here, never taken from the source tree: the two
 # peppers are fresh random values, and the bootstrap administrator's password comes from
@@ -46,4 +47,57 @@ program=$build/bin/j5kivs-drogon
 if [ ! -s "$run/kivs.db" ]; then
   "$program" --config "$config" --init-db
 fi
-exec "$program" --config "$config" --host 127.0.0.1 --port "${KIVS_PORT:-18080}"
+
+# clamd from the project's configuration (deploy/clamav/clamd.conf) in a runtime directory made
+# fresh on every start (socket, pid and temporary files), with the local signature database built
+# by scripts/clamav-db.sh. The antivirus section of run/kivs.json points at its socket. No packaged
+# clamd or freshclam service is used.
+clamd_dir=$run/clamav
+clamd_socket=$clamd_dir/clamd.sock
+if [ ${#clamd_socket} -ge 100 ]; then
+  echo "run.sh: $clamd_socket is too long for a local socket; move the checkout to a shorter path" >&2
+  exit 1
+fi
+clamd_program=$(command -v clamd || echo /usr/sbin/clamd)
+rm -rf "$clamd_dir"
+mkdir -p "$clamd_dir/db"
+"$root/scripts/clamav-db.sh" "$clamd_dir/db"
+clamd_conf=$(cat "$root/deploy/clamav/clamd.conf")
+clamd_conf=${clamd_conf//@CLAMD_DIR@/$clamd_dir}
+clamd_conf=${clamd_conf//@CLAMD_DB@/$clamd_dir/db}
+printf '%s\n' "$clamd_conf" > "$clamd_dir/clamd.conf"
+
+clamd_pid=
+server_pid=
+stop_clamd() {
+  if [ -n "$clamd_pid" ] && kill -0 "$clamd_pid" 2>/dev/null; then
+    kill -TERM "$clamd_pid" 2>/dev/null || true
+    wait "$clamd_pid" 2>/dev/null || true
+  fi
+}
+trap stop_clamd EXIT
+trap 'if [ -n "$server_pid" ]; then kill -TERM "$server_pid" 2>/dev/null || true; else exit 130; fi' INT TERM
+
+"$clamd_program" --config-file="$clamd_dir/clamd.conf" >"$J5KIV_LOG_DIR/clamd.log" 2>&1 &
+clamd_pid=$!
+# clamd listens once its socket exists; a scan that comes earlier waits in the socket's backlog.
+for _ in $(seq 1 300); do
+  [ -S "$clamd_socket" ] && break
+  if ! kill -0 "$clamd_pid" 2>/dev/null; then
+    echo "run.sh: clamd did not start; see $J5KIV_LOG_DIR/clamd.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+[ -S "$clamd_socket" ] || { echo "run.sh: clamd did not open $clamd_socket" >&2; exit 1; }
+
+"$program" --config "$config" --host 127.0.0.1 --port "${KIVS_PORT:-18080}" &
+server_pid=$!
+status=0
+wait "$server_pid" || status=$?
+# A trapped signal ends the wait early: wait for the server's own ordered stop.
+while kill -0 "$server_pid" 2>/dev/null; do
+  status=0
+  wait "$server_pid" || status=$?
+done
+exit "$status"

@@ -1729,6 +1729,7 @@ CREATE INDEX IF NOT EXISTS idx_antivirus_scan_material ON antivirus_scan_record(
 CREATE INDEX IF NOT EXISTS idx_antivirus_scan_target_attempt ON antivirus_scan_record(tenant_id, target_type, target_id, attempt_no DESC, id DESC);
 CREATE INDEX IF NOT EXISTS idx_antivirus_scan_node_status ON antivirus_scan_record(tenant_id, executor_node_id, status, updated_at);
 CREATE INDEX IF NOT EXISTS idx_antivirus_scan_lease ON antivirus_scan_record(tenant_id, target_type, target_id, lease_expires_at);
+CREATE INDEX IF NOT EXISTS idx_antivirus_scan_verdict ON antivirus_scan_record(tenant_id, status, sha256, file_size);
 CREATE UNIQUE INDEX IF NOT EXISTS ux_antivirus_scan_active_content ON antivirus_scan_record(tenant_id, target_type, target_id, file_size, COALESCE(sha256, ''), COALESCE(policy_fingerprint, '')) WHERE status IN ('pending','scanning');
 CREATE INDEX IF NOT EXISTS idx_file_extract_download_usage_policy ON file_extract_download_usage(tenant_id, policy_id);
 CREATE INDEX IF NOT EXISTS idx_approval_step_actor_user_pending ON approval_step(actor_user_id, status, request_id);
@@ -1800,3 +1801,12 @@ CREATE INDEX IF NOT EXISTS idx_storage_reservation_reservation_id ON storage_res
 CREATE INDEX IF NOT EXISTS idx_access_policy_tenant_enabled ON access_policy(tenant_id, enabled, priority);
 CREATE INDEX IF NOT EXISTS idx_rate_limit_policy_tenant_enabled ON rate_limit_policy(tenant_id, enabled, priority);
 CREATE INDEX IF NOT EXISTS idx_content_reference_holder ON content_reference(tenant_id, reference_type, reference_key);
+CREATE INDEX IF NOT EXISTS idx_content_artifact_file ON content_artifact(file_pk, artifact_type);
+CREATE INDEX IF NOT EXISTS idx_content_artifact_tenant ON content_artifact(tenant_id, state);
+CREATE INDEX IF NOT EXISTS idx_content_reference_file ON content_reference(file_pk, reference_type, active);
+CREATE INDEX IF NOT EXISTS idx_content_reference_task ON content_reference(task_pk, reference_type, active);
+CREATE INDEX IF NOT EXISTS idx_task_recipient_task ON task_recipient(task_pk, ordinal, id);
+CREATE INDEX IF NOT EXISTS idx_file_archive_record_file ON file_archive_record(file_pk);
+CREATE INDEX IF NOT EXISTS idx_file_archive_record_archive_artifact ON file_archive_record(archive_artifact_id);
+CREATE INDEX IF NOT EXISTS idx_file_archive_record_capture_artifact ON file_archive_record(capture_artifact_id);
+CREATE INDEX IF NOT EXISTS idx_approval_material_content_object ON approval_material(content_object_id);

@@ -1,0 +1,149 @@
+// KivsAntivirusService: the antivirus scan records. Every scan attempt of a target (a task file, a
+// library file or an approval material) is one row of antivirus_scan_record, which this service
+// alone writes: claimed as "pending" under a lease owned by this process, moved to "scanning",
+// renewed while the clamd client (kivs_clamav.h) streams, and finished once with the normalised
+// result. A terminal row is never written again; each new attempt is a new row (attempt_no + 1,
+// previous_scan_id pointing at the latest earlier attempt). Build one per request, worker tick or
+// job from the configuration and the unit of work's own connection.
+//
+// A scan under a lease, as the scans of task files and approval attachments run it:
+//
+//     KivsAntivirusService av(config, db);
+//     KivsClamAvProvider clamav(config.antivirus);
+//     QString engine, signatures; qint64 databaseDate = 0;
+//     const bool evidence = clamav.queryVersion(&engine, &signatures, &databaseDate);
+//     KivsAntivirusScanResult requested;  // empty status: claimed as pending
+//     requested.engineVersion = engine; ...
+//     qint64 scanId = 0;
+//     if (!av.claimScan(corpId, tenantId, "task_file", targetId, taskPk, filePk, {}, storageKey, name,
+//                       size, sha256, requested, &scanId, &err) || !av.markScanScanning(scanId, &err))
+//         ... refuse (for example "antivirus_scan_active_attempt": another live attempt)
+//     KivsAntivirusScanResult r = clamav.scanFile(path, [&] { return av.renewScanLease(scanId, &err); });
+//     r.engineVersion = engine; ...
+//     kivsantivirus::requireVersionEvidence(&r, evidence, engine, signatures, databaseDate);
+//     av.finishScan(scanId, r, &err, &r);   // r now holds the stored verdict
+//
+// A result computed beforehand (a reuse, a refusal, a skip) is stored in one call with recordScan.
+//
+// Verdicts: a verdict is accepted as "clean" or "infected" only with version evidence (see
+// requireVersionEvidence). An infected verdict always stands. A clean verdict for content that an
+// earlier record of the same tenant, target, size, SHA-256, policy fingerprint and node found
+// infected never clears it: it is stored as "infected" with reason "virus_scan_terminal_conflict"
+// (users see "virus_scan_blocked", the gates answer 403) and the details name the earlier record.
+//
+// The content SHA-256 is stored in lower case. Leases: the owner is this node's nodeId joined with
+// a per-process instance id; a lease lasts at least 300 s, only its owner can move the attempt,
+// and the next claim of the same target closes an ended lease ("virus_scan_lease_expired").
+// Nothing here retries on a busy database and nothing takes a process lock.
+#pragma once
+#include "antivirus/kivs_antivirus_vocabulary.h"
+#include "antivirus/kivs_clamav.h"
+#include "base/kivs_config.h"
+
+#include <QSqlDatabase>
+#include <QString>
+
+#include <functional>
+
+class KivsAntivirusService {
+public:
+    KivsAntivirusService(const KivsConfig &config, QSqlDatabase db);
+
+    // The user-safe reason of a status and a reason code: publicReasonFor(canonicalStatus(status),
+    // reason). "infected" -> "virus_scan_blocked", "service_unavailable" ->
+    // "virus_scan_service_unavailable", "disabled" -> "virus_scan_skipped", ...
+    static QString safeUserReason(const QString &status, const QString &reasonCode);
+    // The antivirus reason a public viewer may see for a stored failure reason, or empty text
+    // (callers then use their own generic reason). "virus_signature_detected" ->
+    // "virus_scan_blocked"; clean and skipped reasons give empty text.
+    static QString publicAccessReason(const QString &reasonCode);
+
+    // Inserts a new pending attempt for the target (expiring ended leases of the target first) in
+    // its own savepoint, so it nests in a caller's transaction. `taskPk`, `filePk` and empty texts
+    // are stored as NULL; tenant id 0 or less stores NULL. On success `scanId` receives the new id
+    // and `claimed` the requested result after normalisation and the conflict check (not the
+    // pending row). A non-empty actor type or id replaces the result's. Errors:
+    // "antivirus_scan_active_attempt" (a live attempt for the same content and fingerprint),
+    // "antivirus_scan_claim_savepoint_failed:", "antivirus_scan_lease_expire_failed:",
+    // "antivirus_scan_previous_lookup_failed:", "antivirus_scan_record_failed:",
+    // "antivirus_scan_claim_release_failed:" (each with the database text); a failed claim leaves
+    // no row.
+    bool claimScan(const QString &corpId, qint64 tenantId, const QString &targetType, const QString &targetId,
+                   qint64 taskPk, qint64 filePk, const QString &materialId, const QString &storageKey,
+                   const QString &fileName, qint64 fileSize, const QString &sha256,
+                   const KivsAntivirusScanResult &requested, qint64 *scanId, QString *err,
+                   const QString &actorType = QString(), const QString &actorId = QString(),
+                   KivsAntivirusScanResult *claimed = nullptr) const;
+    // pending -> scanning, by the lease owner while the lease lasts. Errors: "antivirus_scan_bad_id",
+    // "antivirus_scan_claim_failed:<db text>", "antivirus_scan_lease_lost".
+    bool markScanScanning(qint64 scanId, QString *err) const;
+    // Moves the lease end to now + lease length; an ended lease is never renewed. The clamd client's
+    // progress callback calls this. Errors: "antivirus_scan_bad_id",
+    // "antivirus_scan_lease_renew_failed:<db text>", "antivirus_scan_lease_lost".
+    bool renewScanLease(qint64 scanId, QString *err) const;
+    // Writes the terminal result (normalised, conflict-checked) while the lease lasts; `finished`
+    // (may be `result` itself) receives the result as stored. Errors: "antivirus_scan_bad_id",
+    // "antivirus_scan_identity_lookup_failed[:<db text>]", "antivirus_scan_finish_failed:<db text>",
+    // "antivirus_scan_lease_lost" (the row stays for the next claim to expire).
+    bool finishScan(qint64 scanId, const KivsAntivirusScanResult &result, QString *err,
+                    KivsAntivirusScanResult *finished = nullptr) const;
+    // Claim, mark and finish in one call for a result computed beforehand; the failing step's
+    // error. `recorded` receives the finished result.
+    bool recordScan(const QString &corpId, qint64 tenantId, const QString &targetType, const QString &targetId,
+                    qint64 taskPk, qint64 filePk, const QString &materialId, const QString &storageKey,
+                    const QString &fileName, qint64 fileSize, const QString &sha256,
+                    const KivsAntivirusScanResult &result, QString *err, const QString &actorType = QString(),
+                    const QString &actorId = QString(), KivsAntivirusScanResult *recorded = nullptr) const;
+
+    // This process's lease owner id and the lease length of this configuration, in seconds.
+    QString leaseOwnerId() const;
+    qint64 leaseSeconds() const;
+    // Unix seconds; tests move it past lease ends.
+    void setClock(std::function<qint64()> nowSeconds) { m_now = std::move(nowSeconds); }
+
+private:
+    qint64 now() const;
+    // Steps shared by claim and finish: canonical status, default reasons, public and safe
+    // reasons, admin reason, scan mode, fingerprint and executor.
+    KivsAntivirusScanResult normalized(const KivsAntivirusScanResult &result) const;
+
+    KivsConfig m_config;
+    QSqlDatabase m_db;
+    std::function<qint64()> m_now;
+};
+
+namespace kivsantivirus {
+
+// The lease owner id of this process on node `nodeId`: "<nodeId>:<pid>:<start seconds>:<uuid>",
+// or the instance id alone for an empty node id. The instance part is made once per process, so a
+// restarted process can neither renew nor finish its predecessor's attempts.
+QString processInstanceId(const QString &nodeId);
+// Lower-case hex SHA-256 of the compact JSON of {"maxFileBytes" (text), "mode", "provider",
+// "streamChunkBytes", "timeoutMs"}: moving the daemon does not change it, a new mode, limit or
+// time-out does.
+QString runtimePolicyFingerprint(const AntivirusConfig &config);
+// 300 s, or 2 * ceil(timeoutMs / 1000) + 120 when that is larger.
+qint64 scanLeaseSeconds(int timeoutMs);
+
+// Whether a verdict on this content contradicts an earlier one. Only a clean verdict can: it looks
+// for another record (not `excludeScanId`) of the same tenant (none for 0 or less), target, size,
+// SHA-256 (any letter case), policy fingerprint and executor node that found the content infected.
+// An infected verdict, any other status, or an empty SHA-256 finds nothing. True with the
+// conflicting id and canonical status when found; false otherwise, with `err` set (the database
+// text) only when the lookup failed.
+bool findTerminalConflict(QSqlDatabase db, qint64 excludeScanId, qint64 tenantId, const QString &targetType,
+                          const QString &targetId, qint64 fileSize, const QString &sha256,
+                          const QString &policyFingerprint, const QString &executorNodeId, const QString &status,
+                          qint64 *conflictingId, QString *conflictingStatus, QString *err);
+// Turns a clean verdict contradicted by an earlier infected record into the blocked form: status
+// "infected", reason and admin reason "virus_scan_terminal_conflict", public and user-safe reason
+// "virus_scan_blocked", details exactly {"terminalConflict", "previousScanId", "previousStatus",
+// "providerStatus"}.
+void normalizeTerminalConflict(KivsAntivirusScanResult *result, qint64 previousScanId, const QString &previousStatus);
+// A "clean" or "infected" result without complete version evidence (the client's queryVersion
+// before the scan answered false) becomes "error" / "clamav_version_evidence_unavailable", with
+// the details saying which evidence was present. Any other result is left as it is.
+void requireVersionEvidence(KivsAntivirusScanResult *result, bool evidenceComplete, const QString &engineVersion,
+                            const QString &signatureVersion, qint64 signatureDatabaseUpdatedAt);
+
+} // namespace kivsantivirus

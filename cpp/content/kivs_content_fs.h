@@ -1,0 +1,94 @@
+// File-system access of the content ledger that cannot be led out of a managed root.
+//
+// A managed root is opened once (a symbolic link in the configured root path itself is followed
+// then, once). Everything below it is reached from that descriptor one path component at a time
+// with O_NOFOLLOW, so a symbolic link on the way, including one swapped in between a check and an
+// action, stops the walk instead of being followed. Removal uses unlinkat on the entry's own
+// directory: a link is removed as an entry and never followed into. Paths given here are absolute
+// and lexically below the root (normalizedManagedAbsolutePath); anything else is refused.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+namespace kivscontent {
+
+enum class NodeKind {
+    Missing,   // nothing at the path
+    File,      // a regular file
+    Directory, // a directory
+    Symlink,   // the entry itself is a symbolic link (dangling or not)
+    Other,     // a socket, device or pipe
+    Blocked,   // a component on the way is a symbolic link or not a directory, or cannot be opened
+};
+
+struct NodeFacts {
+    NodeKind kind = NodeKind::Missing;
+    qint64 size = 0;  // st_size of the entry itself
+    qint64 mtime = 0; // modification time, Unix seconds
+};
+
+// One entry met by a tree walk: its path relative to the walked directory, with "/" separators.
+struct WalkEntry {
+    QString relativePath;
+    NodeKind kind = NodeKind::Other;
+    qint64 size = 0;
+    qint64 mtime = 0;
+};
+using WalkVisitor = std::function<bool(const WalkEntry &)>; // false stops the walk
+
+enum class Removal {
+    Removed,  // the entry (and, for a tree, everything below it) is gone
+    Missing,  // nothing was there
+    Refused,  // a symbolic link or the wrong kind of entry is at the path or on the way
+    Failed,   // the system refused a removal
+};
+
+class ManagedTree {
+public:
+    explicit ManagedTree(const QString &root);
+    ~ManagedTree();
+    ManagedTree(const ManagedTree &) = delete;
+    ManagedTree &operator=(const ManagedTree &) = delete;
+
+    // The lexical root (normalised absolute form of the configured root).
+    const QString &root() const { return m_root; }
+    // Whether the root could be opened (it exists and is a directory).
+    bool isOpen() const { return m_fd >= 0; }
+
+    // Components of `path` below the root; nullopt when the path is not strictly below it.
+    std::optional<QStringList> components(const QString &path) const;
+
+    // Facts of the entry at `path` without following any link.
+    NodeFacts stat(const QString &path) const;
+    // Removes one non-directory entry that is not a link.
+    Removal removeFile(const QString &path) const;
+    // Removes the directory at `path` and everything below it; links inside are removed as entries.
+    Removal removeTree(const QString &path) const;
+    // Removes the now-empty directories above `path`, deepest first, up to but never including
+    // the root; stops at the first directory that is not empty or cannot be reached.
+    void pruneEmptyParents(const QString &path) const;
+    // Walks the directory at `path` (the root itself when `path` equals the root), directories
+    // before their contents. False when it cannot be opened as a directory without following a
+    // link, when a directory below it could not be read (the walk goes on past it), or when the
+    // visitor stopped the walk.
+    bool walk(const QString &path, const WalkVisitor &visit) const;
+
+private:
+    // Descriptor of the directory holding the last component, or -1 (errno in *errnum).
+    int openParent(const QStringList &components, int *errnum) const;
+
+    QString m_root;
+    int m_fd = -1;
+};
+
+// Facts of an absolute path outside every managed root, read without following a link at the
+// path itself. Read-only.
+NodeFacts statOutside(const QString &path);
+// Walks a directory outside every managed root without following links inside it. Read-only.
+bool walkOutside(const QString &path, const WalkVisitor &visit);
+
+} // namespace kivscontent

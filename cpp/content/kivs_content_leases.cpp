@@ -1,0 +1,107 @@
+// Processing leases: pins that work and open downloads hold on content, claimed in the database
+// so every thread sees them.
+#include "content/kivs_content_internal.h"
+#include "content/kivs_content_lifecycle.h"
+
+using namespace kivscontent;
+
+namespace {
+
+qint64 effectiveTtl(qint64 ttlSeconds) { return ttlSeconds > 0 ? ttlSeconds : 1; }
+
+} // namespace
+
+QString KivsContentLifecycle::acquireLease(qint64 contentObjectId, qint64 artifactId, qint64 tenantId,
+                                           const QString &corpId, KivsLeaseType leaseType, const QString &ownerType,
+                                           const QString &ownerKey, qint64 ttlSeconds, QString *err) const
+{
+    const qint64 now = nowSeconds();
+    const qint64 artifact = artifactId > 0 ? artifactId : 0;
+    const QString type = kivsContentText(leaseType);
+    // The holder's own live lease is reused; the corp takes no part in the match.
+    Sql found(m_db,
+              QStringLiteral("SELECT id, lease_id FROM processing_lease WHERE content_object_id=? AND "
+                             "COALESCE(artifact_id, 0)=? AND tenant_id IS ? AND lease_type=? AND owner_type=? AND "
+                             "owner_key=? AND state='active' AND expires_at>? ORDER BY id DESC LIMIT 1"),
+              {contentObjectId, artifact, tenantId > 0 ? QVariant(tenantId) : QVariant(), type, ownerType, ownerKey,
+               now});
+    if (!found.ok()) {
+        kivsSetErr(err, QStringLiteral("processing_lease_lookup_failed:%1").arg(found.error()));
+        return QString();
+    }
+    const qint64 end = now + effectiveTtl(ttlSeconds);
+    if (found.next()) {
+        const qint64 rowId = found.value(0).toLongLong();
+        const QString leaseId = found.value(1).toString();
+        found.query().finish();
+        Sql renew(m_db,
+                  QStringLiteral("UPDATE processing_lease SET heartbeat_at=?, updated_at=?, expires_at=MAX(expires_at, ?) "
+                                 "WHERE id=?"),
+                  {now, now, end, rowId});
+        if (!renew.ok()) {
+            kivsSetErr(err, QStringLiteral("processing_lease_renew_failed:%1").arg(renew.error()));
+            return QString();
+        }
+        return leaseId;
+    }
+    found.query().finish();
+    const QString leaseId = newLedgerId("CL");
+    Sql insert(m_db,
+               QStringLiteral("INSERT INTO processing_lease(lease_id, content_object_id, artifact_id, corp_id, tenant_id, "
+                              "lease_type, owner_type, owner_key, state, created_at, updated_at, heartbeat_at, "
+                              "expires_at) VALUES(?,?,?,?,?,?,?,?,'active',?,?,?,?)"),
+               {leaseId, contentObjectId, nullIfNotPositive(artifact), corpId,
+                tenantId > 0 ? QVariant(tenantId) : QVariant(), type, ownerType, ownerKey, now, now, now, end});
+    if (!insert.ok()) {
+        kivsSetErr(err, QStringLiteral("processing_lease_insert_failed:%1").arg(insert.error()));
+        return QString();
+    }
+    return leaseId;
+}
+
+bool KivsContentLifecycle::renewLease(const QString &leaseId, qint64 ttlSeconds, QString *err) const
+{
+    const qint64 now = nowSeconds();
+    Sql q(m_db,
+          QStringLiteral("UPDATE processing_lease SET heartbeat_at=?, updated_at=?, expires_at=? WHERE lease_id=? AND "
+                         "state='active'"),
+          {now, now, now + effectiveTtl(ttlSeconds), leaseId});
+    if (!q.ok()) {
+        kivsSetErr(err, QStringLiteral("processing_lease_renew_failed:%1").arg(q.error()));
+        return false;
+    }
+    if (q.rows() != 1) {
+        kivsSetErr(err, QStringLiteral("processing_lease_not_active"));
+        return false;
+    }
+    return true;
+}
+
+bool KivsContentLifecycle::releaseLease(const QString &leaseId, const QString &reason, QString *err) const
+{
+    const qint64 now = nowSeconds();
+    Sql q(m_db,
+          QStringLiteral("UPDATE processing_lease SET state='released', released_at=?, updated_at=?, release_reason=? "
+                         "WHERE lease_id=? AND state='active'"),
+          {now, now, reason, leaseId});
+    if (!q.ok()) {
+        kivsSetErr(err, QStringLiteral("processing_lease_release_failed:%1").arg(q.error()));
+        return false;
+    }
+    return true;
+}
+
+bool KivsContentLifecycle::releaseLeases(const QString &ownerType, const QString &ownerKey, const QString &reason,
+                                         QString *err) const
+{
+    const qint64 now = nowSeconds();
+    Sql q(m_db,
+          QStringLiteral("UPDATE processing_lease SET state='released', released_at=?, updated_at=?, release_reason=? "
+                         "WHERE owner_type=? AND owner_key=? AND state='active'"),
+          {now, now, reason, ownerType, ownerKey});
+    if (!q.ok()) {
+        kivsSetErr(err, QStringLiteral("processing_lease_owner_release_failed:%1").arg(q.error()));
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,31 @@
+// Path texts of the content ledger: the managed relative form every relative locator is stored
+// in, lexical cleaning, and the compact JSON of snapshots. Pure text functions; nothing here
+// looks at the disk.
+#pragma once
+
+#include <QJsonValue>
+#include <QString>
+
+namespace kivscontent {
+
+// The value as compact UTF-8 JSON: an array as itself, anything else as an object (a non-object
+// gives "{}").
+QString compactJson(const QJsonValue &value);
+
+// Trimmed, "/" separators, leading slashes removed, lexically cleaned; empty for nothing left or
+// ".". Leading ".." segments survive (a/../../x gives ../x): containment catches them.
+QString managedRelativePath(const QString &text);
+
+// Lexically cleaned with "/" separators; empty when the text is blank.
+QString normalizedManagedPath(const QString &text);
+
+// Made absolute against the current directory (links not resolved), then cleaned; empty when blank.
+QString normalizedManagedAbsolutePath(const QString &text);
+
+// Whether `path` starts with `root` followed by "/" (case-sensitive).
+bool managedPathStartsWith(const QString &path, const QString &root);
+
+// SHA-256 of UTF-8 text as 64 lower-case hex digits.
+QString sha256Hex(const QString &text);
+
+} // namespace kivscontent

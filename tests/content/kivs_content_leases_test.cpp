@@ -1,0 +1,116 @@
+// Processing leases: reuse and lengthening by the same holder, renewal, release and expiry.
+#include "kivs_content_fixture.h"
+
+#include <QDateTime>
+
+using namespace kivscontenttest;
+
+namespace {
+
+class ContentLeases : public ContentDb {
+public:
+    void SetUp() override
+    {
+        ContentDb::SetUp();
+        file = addRegisteredFile(addTask());
+        object = objectOf(file);
+    }
+
+    QString acquire(qint64 artifact, KivsLeaseType type, const QString &key, qint64 ttl)
+    {
+        QString err;
+        const QString id = svc().acquireLease(object, artifact, 7, QStringLiteral("corp"), type,
+                                              QStringLiteral("nginx_download"), key, ttl, &err);
+        EXPECT_FALSE(id.isEmpty()) << err.toStdString();
+        return id;
+    }
+    qint64 endOf(const QString &leaseId) const
+    {
+        return value(QStringLiteral("SELECT expires_at FROM processing_lease WHERE lease_id=?"), {leaseId}).toLongLong();
+    }
+    QString stateOf(const QString &leaseId) const
+    {
+        return value(QStringLiteral("SELECT state FROM processing_lease WHERE lease_id=?"), {leaseId}).toString();
+    }
+    int leaseCount() const { return value(QStringLiteral("SELECT COUNT(*) FROM processing_lease")).toInt(); }
+
+    qint64 file = 0;
+    qint64 object = 0;
+};
+
+} // namespace
+
+TEST_F(ContentLeases, TheSameHolderReusesItsLeaseAndNeverShortensIt)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QString key = QStringLiteral("user-5:a");
+    const QString first = acquire(0, KivsLeaseType::Download, key, 3600);
+    EXPECT_TRUE(first.startsWith(QLatin1String("CL")));
+    EXPECT_EQ(first.size(), 34);
+    const qint64 end = endOf(first);
+    EXPECT_GE(end, now + 3600);
+    EXPECT_EQ(acquire(-3, KivsLeaseType::Download, key, 10), first) << "a negative artifact is the whole object";
+    EXPECT_EQ(endOf(first), end);
+    EXPECT_TRUE(value(QStringLiteral("SELECT artifact_id FROM processing_lease WHERE lease_id=?"), {first}).isNull());
+
+    // Another artifact, type or key is another holder identity.
+    const qint64 chunk = value(QStringLiteral("SELECT id FROM content_artifact WHERE file_pk=?"), {file}).toLongLong();
+    EXPECT_NE(acquire(chunk, KivsLeaseType::Download, key, 60), first);
+    EXPECT_NE(acquire(0, KivsLeaseType::Preview, key, 60), first);
+    EXPECT_NE(acquire(0, KivsLeaseType::Download, QStringLiteral("user-5:b"), 60), first);
+    EXPECT_EQ(leaseCount(), 4);
+
+    // A lease whose end passed is not reused, even before the sweep marks it expired.
+    exec(QStringLiteral("UPDATE processing_lease SET expires_at=? WHERE lease_id=?"), {now - 1, first});
+    EXPECT_NE(acquire(0, KivsLeaseType::Download, key, 60), first);
+    EXPECT_EQ(leaseCount(), 5);
+}
+
+TEST_F(ContentLeases, ZeroTimeToLiveLastsOneSecond)
+{
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    const QString id = acquire(0, KivsLeaseType::Decrypt, QStringLiteral("job"), 0);
+    const qint64 end = endOf(id);
+    EXPECT_GE(end, before + 1);
+    EXPECT_LE(end, QDateTime::currentSecsSinceEpoch() + 1);
+}
+
+TEST_F(ContentLeases, RenewalSetsTheEndAndReleaseIsFinal)
+{
+    const QString id = acquire(0, KivsLeaseType::Download, QStringLiteral("s"), 3600);
+    QString err;
+    ASSERT_TRUE(svc().renewLease(id, 60, &err)) << err.toStdString();
+    EXPECT_LE(endOf(id), QDateTime::currentSecsSinceEpoch() + 60) << "renewal may shorten";
+
+    ASSERT_TRUE(svc().releaseLease(id, QStringLiteral("download_complete"), &err));
+    EXPECT_EQ(stateOf(id).toStdString(), "released");
+    EXPECT_EQ(value(QStringLiteral("SELECT release_reason FROM processing_lease WHERE lease_id=?"), {id}).toString().toStdString(),
+              "download_complete");
+    EXPECT_FALSE(svc().renewLease(id, 60, &err));
+    EXPECT_EQ(err.toStdString(), "processing_lease_not_active");
+    const QString before = snapshot();
+    EXPECT_TRUE(svc().releaseLease(id, QStringLiteral("again"), &err));
+    EXPECT_TRUE(svc().releaseLease(QStringLiteral("CLUNKNOWN"), QStringLiteral("x"), &err));
+    EXPECT_EQ(snapshot().toStdString(), before.toStdString());
+    EXPECT_FALSE(svc().renewLease(QStringLiteral("CLUNKNOWN"), 60, &err));
+    EXPECT_EQ(err.toStdString(), "processing_lease_not_active");
+}
+
+TEST_F(ContentLeases, ReleasingAHolderTouchesOnlyItsOwnLeases)
+{
+    const qint64 otherObject = objectOf(addRegisteredFile(addTask()));
+    const KivsContentLifecycle s = svc();
+    const auto take = [&](qint64 obj, const QString &owner) {
+        return s.acquireLease(obj, 0, 7, QStringLiteral("corp"), KivsLeaseType::Download, QStringLiteral("prepared_ready"),
+                              owner, 900);
+    };
+    const QString a = take(object, QStringLiteral("copy-1"));
+    const QString b = take(otherObject, QStringLiteral("copy-1"));
+    const QString c = take(object, QStringLiteral("copy-2"));
+    QString err;
+    ASSERT_TRUE(s.releaseLeases(QStringLiteral("prepared_ready"), QStringLiteral("copy-1"),
+                                QStringLiteral("prepared_publish_failed"), &err));
+    EXPECT_EQ(stateOf(a).toStdString(), "released");
+    EXPECT_EQ(stateOf(b).toStdString(), "released");
+    EXPECT_EQ(stateOf(c).toStdString(), "active");
+}

@@ -1,0 +1,258 @@
+// Task-file registration with sender and receiver references, retention clocks, and the letting
+// go of content by terminal tasks, failed files and ended storage waits.
+#include "kivs_content_fixture.h"
+
+#include <QDateTime>
+
+using namespace kivscontenttest;
+
+namespace {
+
+constexpr qint64 kDay = 86400;
+
+class TaskFiles : public ContentDb {
+public:
+    qint64 recipient(qint64 task, const char *user, const QString &node, int ordinal = 0)
+    {
+        return insert(QStringLiteral("task_recipient"),
+                      {{"task_pk", task}, {"corp_id", "corp"}, {"tenant_id", 7},
+                       {"task_id", col("task", task, "task_id")}, {"username", user}, {"dst_node", node},
+                       {"ordinal", ordinal}, {"created_at", 1}});
+    }
+    qint64 user(const char *name)
+    {
+        return insert(QStringLiteral("app_user"), {{"corp_id", "corp"}, {"tenant_id", 7}, {"username", name},
+                                                   {"created_at", 1}, {"updated_at", 1}});
+    }
+    QVariant refValue(const char *column, const char *type, qint64 file) const
+    {
+        return value(QStringLiteral("SELECT %1 FROM content_reference WHERE reference_type=? AND file_pk=?")
+                         .arg(QLatin1String(column)),
+                     {QLatin1String(type), file});
+    }
+    QVariant receiver(const char *column, const QString &key) const
+    {
+        return value(QStringLiteral("SELECT %1 FROM content_reference WHERE reference_type='receiver' AND reference_key=?")
+                         .arg(QLatin1String(column)),
+                     {key});
+    }
+    QString keyOf(qint64 task, qint64 file, const char *user, const QString &node) const
+    {
+        return col("task", task, "task_id").toString() + QLatin1Char(':') + col("task_file", file, "file_id").toString()
+            + QLatin1Char(':') + QLatin1String(user) + QLatin1Char('@') + node;
+    }
+    int count(const char *table) const
+    {
+        return value(QStringLiteral("SELECT COUNT(*) FROM %1").arg(QLatin1String(table))).toInt();
+    }
+};
+
+} // namespace
+
+TEST_F(TaskFiles, RegistrationCreatesTheObjectChunkAndOwnersOnce)
+{
+    const qint64 task = addTask({{"completed_file_days", 3}, {"incomplete_upload_days", 2}});
+    const qint64 bob = user("bob");
+    recipient(task, "bob", cfg.nodeId, 1);
+    recipient(task, "carol", QStringLiteral("node-far"), 0); // no local account
+    const qint64 f = addFile(task, {{"sha256_client", "cc"}, {"size", 77}, {"updated_at", 2500}});
+    QString err;
+    ASSERT_TRUE(svc().registerTaskFile(task, f, &err)) << err.toStdString();
+    const qint64 object = objectOf(f);
+    ASSERT_GT(object, 0);
+    EXPECT_TRUE(col("content_object", object, "object_id").toString().startsWith(QLatin1String("CO")));
+    EXPECT_EQ(col("content_object", object, "node_id").toString(), cfg.nodeId);
+    EXPECT_EQ(col("content_object", object, "logical_size").toLongLong(), 77);
+    EXPECT_EQ(col("content_object", object, "sha256").toString().toStdString(), "cc");
+    EXPECT_EQ(col("content_object", object, "origin_key").toString(), QString::number(f));
+    EXPECT_EQ(col("content_object", object, "created_at").toLongLong(), 2000);
+    EXPECT_EQ(col("task_file", f, "completed_file_days").toInt(), 3);
+    EXPECT_EQ(col("task_file", f, "retention_snapshot_at").toLongLong(), 2000);
+    EXPECT_EQ(col("task_file", f, "last_chunk_activity_at").toLongLong(), 2500);
+
+    const QString chunkWhere = QStringLiteral("FROM content_artifact WHERE file_pk=%1 AND artifact_type='chunk'").arg(f);
+    EXPECT_EQ(value(QStringLiteral("SELECT relative_path ") + chunkWhere).toString(), fileRel(f) + QStringLiteral("/chunk"));
+    EXPECT_EQ(value(QStringLiteral("SELECT state || '/' || manifest_state || '/' || physical_size ") + chunkWhere)
+                  .toString()
+                  .toStdString(),
+              "staging/building/0");
+
+    EXPECT_EQ(refValue("owner_user_id", "sender", f).toLongLong(), 11);
+    EXPECT_TRUE(refValue("expires_at", "sender", f).isNull()) << "an approved task's sender has no end yet";
+    EXPECT_EQ(refValue("policy_snapshot_json", "sender", f).toString().toStdString(),
+              "{\"completedFileDays\":3,\"incompleteUploadDays\":2,\"pendingApprovalFileDays\":7}");
+    EXPECT_EQ(receiver("owner_user_id", keyOf(task, f, "bob", cfg.nodeId)).toLongLong(), bob);
+    EXPECT_TRUE(receiver("owner_user_id", keyOf(task, f, "carol", QStringLiteral("node-far"))).isNull());
+    EXPECT_EQ(receiver("active", keyOf(task, f, "carol", QStringLiteral("node-far"))).toInt(), 1);
+
+    const int objects = count("content_object");
+    ASSERT_TRUE(svc().registerTaskFile(task, f, &err)) << err.toStdString();
+    EXPECT_EQ(count("content_object"), objects);
+    EXPECT_EQ(count("content_artifact"), 1);
+    EXPECT_EQ(count("content_reference"), 3);
+
+    EXPECT_FALSE(svc().registerTaskFile(task, 99999, &err));
+    EXPECT_EQ(err.toStdString(), "content_task_file_not_found");
+}
+
+TEST_F(TaskFiles, OwnersFollowApprovalAndTheNodeThatHoldsTheFile)
+{
+    // Awaiting approval: the sender's hold ends with the pending-approval period, receivers wait.
+    const qint64 pending = addTask({{"approval_status", "pending"}, {"pending_approval_file_days", 4}});
+    recipient(pending, "bob", cfg.nodeId);
+    const qint64 f = addRegisteredFile(pending);
+    EXPECT_EQ(refValue("expires_at", "sender", f).toLongLong(), 2000 + 4 * kDay);
+    EXPECT_EQ(receiver("active", keyOf(pending, f, "bob", cfg.nodeId)).toInt(), 0);
+    EXPECT_TRUE(receiver("expires_at", keyOf(pending, f, "bob", cfg.nodeId)).isNull());
+
+    // A destination node registers receivers only.
+    const qint64 received = addTask({{"src_node", "node-src"}});
+    recipient(received, "bob", cfg.nodeId);
+    const qint64 g = addRegisteredFile(received);
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM content_reference WHERE file_pk=? AND reference_type='sender'"), {g})
+                  .toInt(),
+              0);
+    EXPECT_EQ(receiver("active", keyOf(received, g, "bob", cfg.nodeId)).toInt(), 1);
+}
+
+TEST_F(TaskFiles, DownloadableClockStartsOnceForThisNode)
+{
+    const qint64 task = addTask({{"completed_file_days", 2}});
+    recipient(task, "bob", cfg.nodeId);
+    recipient(task, "carol", QStringLiteral("node-far"));
+    const qint64 f = addRegisteredFile(task);
+    const qint64 unfinished = addRegisteredFile(task, {{"status", "R"}});
+    QString err;
+    ASSERT_TRUE(svc().markTaskFilesDownloadable(task, 10000, &err)) << err.toStdString();
+    ASSERT_TRUE(svc().markTaskFilesDownloadable(task, 50000, &err));
+    EXPECT_EQ(col("task_file", f, "first_downloadable_at").toLongLong(), 10000);
+    EXPECT_EQ(col("task_file", f, "expires_at").toLongLong(), 10000 + 2 * kDay);
+    EXPECT_TRUE(col("task_file", unfinished, "expires_at").isNull());
+    EXPECT_EQ(refValue("expires_at", "sender", f).toLongLong(), 10000 + 2 * kDay);
+    EXPECT_TRUE(refValue("expires_at", "sender", unfinished).isNull());
+    EXPECT_EQ(receiver("expires_at", keyOf(task, f, "bob", cfg.nodeId)).toLongLong(), 10000 + 2 * kDay);
+    EXPECT_TRUE(receiver("expires_at", keyOf(task, f, "carol", QStringLiteral("node-far"))).isNull());
+    EXPECT_EQ(value(QStringLiteral("SELECT file_expires_at FROM task_recipient WHERE username='bob'")).toLongLong(),
+              10000 + 2 * kDay);
+
+    // The far node acknowledged: its recipients start their own clock.
+    ASSERT_TRUE(svc().markTaskRecipientsDownloadable(task, QStringLiteral("node-far"), 20000, &err));
+    EXPECT_EQ(receiver("expires_at", keyOf(task, f, "carol", QStringLiteral("node-far"))).toLongLong(), 20000 + 2 * kDay);
+    EXPECT_EQ(receiver("expires_at", keyOf(task, f, "bob", cfg.nodeId)).toLongLong(), 10000 + 2 * kDay);
+    EXPECT_FALSE(svc().markTaskRecipientsDownloadable(task, QString(), 1, &err));
+    EXPECT_EQ(err.toStdString(), "content_downloadable_destination_missing");
+    EXPECT_FALSE(svc().markTaskFilesDownloadable(99999, 1, &err));
+    EXPECT_EQ(err.toStdString(), "content_downloadable_task_missing");
+
+    // A file whose start is known but whose end is not takes its own retention.
+    const qint64 late = addRegisteredFile(task, {{"first_downloadable_at", 7000}});
+    exec(QStringLiteral("UPDATE task_file SET completed_file_days=5 WHERE id=?"), {late});
+    ASSERT_TRUE(svc().markTaskFilesDownloadable(task, 0, &err));
+    EXPECT_EQ(col("task_file", late, "expires_at").toLongLong(), 7000 + 5 * kDay);
+
+    // An unapproved task changes nothing.
+    const qint64 waiting = addTask({{"approval_status", "pending"}});
+    addRegisteredFile(waiting);
+    const QString before = snapshot();
+    ASSERT_TRUE(svc().markTaskFilesDownloadable(waiting, 1, &err));
+    EXPECT_EQ(snapshot().toStdString(), before.toStdString());
+}
+
+TEST_F(TaskFiles, TerminalTasksLetGoOfOwnersArtifactsAndReservation)
+{
+    const qint64 task = addTask({{"status", "C"}, {"storage_reservation_id", "RES1"}});
+    insert(QStringLiteral("storage_reservation"),
+           {{"reservation_id", "RES1"}, {"corp_id", "corp"}, {"tenant_id", 7}, {"idempotency_key", "k"},
+            {"volume_key", "v"}, {"volume_role", "data"}, {"reserved_bytes", 100}, {"reserved_inodes", 3},
+            {"state", "active"}, {"created_at", 1}, {"updated_at", 1}});
+    recipient(task, "bob", cfg.nodeId);
+    const qint64 f = addRegisteredFile(task);
+    const qint64 fin = addArtifact(f, KivsArtifactType::Final, fileRel(f) + QStringLiteral("/final"),
+                                   KivsArtifactState::Durable, KivsManifestState::Committed, 5, {}, true);
+    const qint64 plain = addArtifact(f, KivsArtifactType::Plain, fileRel(f) + QStringLiteral("/plain/final"),
+                                     KivsArtifactState::Verified, KivsManifestState::Verified, 5, {}, true);
+    exec(QStringLiteral("UPDATE content_reference SET revoked_at=5, revoke_reason='earlier', active=1 WHERE "
+                        "reference_type='receiver'"));
+    QString err;
+    ASSERT_TRUE(svc().releaseTerminalTask(task, QStringLiteral("task_cancelled"), &err)) << err.toStdString();
+    EXPECT_EQ(value(QStringLiteral("SELECT SUM(active) FROM content_reference")).toInt(), 0);
+    EXPECT_EQ(refValue("revoke_reason", "sender", f).toString().toStdString(), "task_cancelled");
+    EXPECT_EQ(refValue("revoke_reason", "receiver", f).toString().toStdString(), "earlier");
+    EXPECT_EQ(value(QStringLiteral("SELECT state || '/' || manifest_state FROM content_artifact WHERE "
+                                   "artifact_type='chunk' AND file_pk=?"),
+                    {f})
+                  .toString()
+                  .toStdString(),
+              "reclaimable/abandoned");
+    EXPECT_EQ(state(fin), "reclaimable");
+    EXPECT_EQ(col("content_artifact", fin, "sole_retry_source").toInt(), 1) << "the final keeps its retry mark";
+    EXPECT_EQ(col("content_artifact", plain, "sole_retry_source").toInt(), 0);
+    EXPECT_EQ(value(QStringLiteral("SELECT state || '/' || reserved_bytes || '/' || release_reason FROM storage_reservation"))
+                  .toString()
+                  .toStdString(),
+              "released/0/task_cancelled");
+
+    const qint64 finished = addTask();
+    addRegisteredFile(finished);
+    const QString before = snapshot();
+    EXPECT_FALSE(svc().releaseTerminalTask(finished, QStringLiteral("x"), &err));
+    EXPECT_EQ(err.toStdString(), "terminal_content_task_not_terminal");
+    EXPECT_EQ(snapshot().toStdString(), before.toStdString());
+}
+
+TEST_F(TaskFiles, FailedFilesAbandonOnlyHalfMadeOutputs)
+{
+    const qint64 task = addTask({{"status", "E"}});
+    const qint64 f = addRegisteredFile(task, {{"status", "E"}});
+    const QString rel = fileRel(f);
+    const qint64 cipher = addArtifact(f, KivsArtifactType::Cipher, rel + QStringLiteral("/cipher/final.rado"),
+                                      KivsArtifactState::Verified, KivsManifestState::Committed);
+    const qint64 fin = addArtifact(f, KivsArtifactType::Final, rel + QStringLiteral("/final"),
+                                   KivsArtifactState::Staging, KivsManifestState::Building);
+    const qint64 sole = addArtifact(f, KivsArtifactType::Plain, rel + QStringLiteral("/plain/final"),
+                                    KivsArtifactState::Staging, KivsManifestState::Building, 5, {}, true);
+    QString err;
+    ASSERT_TRUE(svc().abandonFailedTaskFileOutputs(task, f, QStringLiteral("hash_mismatch"), &err)) << err.toStdString();
+    EXPECT_EQ(state(cipher), "verified");
+    EXPECT_EQ(state(fin), "reclaimable");
+    EXPECT_EQ(col("content_artifact", fin, "manifest_state").toString().toStdString(), "abandoned");
+    EXPECT_EQ(col("content_artifact", fin, "error_code").toString().toStdString(), "hash_mismatch");
+    EXPECT_EQ(state(sole), "staging");
+    EXPECT_EQ(value(QStringLiteral("SELECT state FROM content_artifact WHERE artifact_type='chunk' AND file_pk=?"), {f})
+                  .toString()
+                  .toStdString(),
+              "staging");
+
+    const qint64 running = addTask({{"status", "R"}});
+    const qint64 g = addRegisteredFile(running, {{"status", "E"}});
+    EXPECT_FALSE(svc().abandonFailedTaskFileOutputs(running, g, QStringLiteral("x"), &err));
+    EXPECT_EQ(err.toStdString(), "failed_output_state_conflict");
+    EXPECT_FALSE(svc().abandonFailedTaskFileOutputs(task, g, QStringLiteral("x"), &err));
+    EXPECT_EQ(err.toStdString(), "failed_output_task_file_missing");
+}
+
+TEST_F(TaskFiles, AnEndedStorageWaitCutsOwnersAndReleasesWhatNoLeasePins)
+{
+    const qint64 task = addTask();
+    const qint64 f = addRegisteredFile(task);
+    const QString path = data(fileRel(f) + QStringLiteral("/final"));
+    writeFile(path, "bytes");
+    const qint64 fin = addArtifact(f, KivsArtifactType::Final, fileRel(f) + QStringLiteral("/final"),
+                                   KivsArtifactState::Verified, KivsManifestState::Verified);
+    const QString lease = svc().acquireLease(objectOf(f), 0, 7, QStringLiteral("corp"), KivsLeaseType::Download,
+                                             QStringLiteral("nginx_download"), QStringLiteral("user-1:a"), 600);
+    ASSERT_FALSE(lease.isEmpty());
+    QString err;
+    ASSERT_TRUE(svc().markFileReferencesExpired(f, QStringLiteral("cross_node_capacity_wait_expired"), &err))
+        << err.toStdString();
+    EXPECT_EQ(refValue("active", "sender", f).toInt(), 0);
+    EXPECT_EQ(refValue("revoke_reason", "sender", f).toString().toStdString(), "cross_node_capacity_wait_expired");
+    EXPECT_EQ(state(fin), "verified") << "a pinned artifact is left alone";
+    EXPECT_TRUE(present(path));
+
+    ASSERT_TRUE(svc().releaseLease(lease, QStringLiteral("download_complete")));
+    ASSERT_TRUE(svc().markFileReferencesExpired(f, QStringLiteral("cross_node_capacity_wait_expired"), &err))
+        << err.toStdString();
+    EXPECT_EQ(state(fin), "deleted");
+    EXPECT_FALSE(present(path));
+}
