@@ -294,6 +294,42 @@ bool RadoCryptoProvider::sm3Hash(const QByteArray &data, QByteArray *out, QStrin
     return true;
 }
 
+// One SM4-CBC pass with PKCS#7 padding through the thread's reused OpenSSL context; `out` is sized
+// by the caller and truncated to what OpenSSL wrote. A failed decryption wipes what it wrote.
+bool RadoCryptoProvider::opensslSm4Cbc(bool encrypt, const QByteArray &in, const QByteArray &key, const QByteArray &iv,
+                                       QByteArray *out, QString *err)
+{
+    if (!m_openssl)
+        m_openssl = std::make_unique<OpensslState>();
+    if (!m_openssl->cipher)
+        m_openssl->cipher = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX *ctx = m_openssl->cipher;
+    if (!ctx) {
+        kivsSetErr(err, encrypt ? QStringLiteral("openssl_encrypt_context_failed")
+                                : QStringLiteral("openssl_decrypt_context_failed"));
+        return false;
+    }
+    int n1 = 0;
+    int n2 = 0;
+    const bool ok = EVP_CipherInit_ex2(ctx, opensslAlgorithms().sm4Cbc,
+                                       reinterpret_cast<const unsigned char *>(key.constData()),
+                                       reinterpret_cast<const unsigned char *>(iv.constData()), encrypt ? 1 : 0, nullptr)
+            == 1
+        && EVP_CipherUpdate(ctx, ucharData(*out), &n1, reinterpret_cast<const unsigned char *>(in.constData()),
+                            static_cast<int>(in.size()))
+            == 1
+        && EVP_CipherFinal_ex(ctx, ucharData(*out) + n1, &n2) == 1;
+    if (!ok) {
+        if (!encrypt)
+            OPENSSL_cleanse(out->data(), static_cast<size_t>(out->size()));
+        kivsSetErr(err, encrypt ? QStringLiteral("openssl_sm4_encrypt_failed")
+                                : QStringLiteral("openssl_sm4_decrypt_failed"));
+        return false;
+    }
+    out->truncate(n1 + n2);
+    return true;
+}
+
 bool RadoCryptoProvider::sm4CbcPkcs7Encrypt(const QByteArray &plain, const QByteArray &key, const QByteArray &iv,
                                             QByteArray *out, QString *err)
 {
@@ -304,30 +340,8 @@ bool RadoCryptoProvider::sm4CbcPkcs7Encrypt(const QByteArray &plain, const QByte
     const qsizetype capacity = plain.size() + 16;
     QByteArray cipher(capacity, '\0');
     if (m_useOpenssl) {
-        if (!m_openssl)
-            m_openssl = std::make_unique<OpensslState>();
-        if (!m_openssl->cipher)
-            m_openssl->cipher = EVP_CIPHER_CTX_new();
-        EVP_CIPHER_CTX *ctx = m_openssl->cipher;
-        if (!ctx) {
-            kivsSetErr(err, QStringLiteral("openssl_encrypt_context_failed"));
+        if (!opensslSm4Cbc(true, plain, key, iv, &cipher, err))
             return false;
-        }
-        int n1 = 0;
-        int n2 = 0;
-        const bool ok = EVP_EncryptInit_ex2(ctx, opensslAlgorithms().sm4Cbc,
-                                            reinterpret_cast<const unsigned char *>(key.constData()),
-                                            reinterpret_cast<const unsigned char *>(iv.constData()), nullptr)
-                == 1
-            && EVP_EncryptUpdate(ctx, ucharData(cipher), &n1, reinterpret_cast<const unsigned char *>(plain.constData()),
-                                 static_cast<int>(plain.size()))
-                == 1
-            && EVP_EncryptFinal_ex(ctx, ucharData(cipher) + n1, &n2) == 1;
-        if (!ok) {
-            kivsSetErr(err, QStringLiteral("openssl_sm4_encrypt_failed"));
-            return false;
-        }
-        cipher.truncate(n1 + n2);
     } else {
         if (!m_sm4Enc) {
             kivsSetErr(err, QStringLiteral("rado_missing_symbol"));
@@ -358,31 +372,8 @@ bool RadoCryptoProvider::sm4CbcPkcs7Decrypt(const QByteArray &cipher, const QByt
     }
     QByteArray plain(cipher.size(), '\0');
     if (m_useOpenssl) {
-        if (!m_openssl)
-            m_openssl = std::make_unique<OpensslState>();
-        if (!m_openssl->cipher)
-            m_openssl->cipher = EVP_CIPHER_CTX_new();
-        EVP_CIPHER_CTX *ctx = m_openssl->cipher;
-        if (!ctx) {
-            kivsSetErr(err, QStringLiteral("openssl_decrypt_context_failed"));
+        if (!opensslSm4Cbc(false, cipher, key, iv, &plain, err))
             return false;
-        }
-        int n1 = 0;
-        int n2 = 0;
-        const bool ok = EVP_DecryptInit_ex2(ctx, opensslAlgorithms().sm4Cbc,
-                                            reinterpret_cast<const unsigned char *>(key.constData()),
-                                            reinterpret_cast<const unsigned char *>(iv.constData()), nullptr)
-                == 1
-            && EVP_DecryptUpdate(ctx, ucharData(plain), &n1, reinterpret_cast<const unsigned char *>(cipher.constData()),
-                                 static_cast<int>(cipher.size()))
-                == 1
-            && EVP_DecryptFinal_ex(ctx, ucharData(plain) + n1, &n2) == 1;
-        if (!ok) {
-            OPENSSL_cleanse(plain.data(), static_cast<size_t>(plain.size()));
-            kivsSetErr(err, QStringLiteral("openssl_sm4_decrypt_failed"));
-            return false;
-        }
-        plain.truncate(n1 + n2);
     } else {
         if (!m_sm4Dec) {
             kivsSetErr(err, QStringLiteral("rado_missing_symbol"));

@@ -67,6 +67,8 @@ public:
 private:
     void clearEntryPoints();
     void releaseOpensslState();
+    bool opensslSm4Cbc(bool encrypt, const QByteArray &in, const QByteArray &key, const QByteArray &iv,
+                       QByteArray *out, QString *err);
     struct OpensslState;
 
     QLibrary *m_library = nullptr;

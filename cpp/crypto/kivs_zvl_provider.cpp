@@ -178,6 +178,28 @@ WorkerOutcome runZvlWorkerCall(const WorkerStages &stages, int timeoutMs, int ci
     return WorkerOutcome::Done;
 }
 
+// What a finished worker call says before its SDK result is read: a timeout leaves the gate to the
+// poisoned state (no finishing call), every other failure goes through the caller's `fail`, which
+// closes the call and opens the circuit. `operation` names the call in a guard-byte violation.
+template <typename Block, typename Fail>
+bool zvlWorkerCallUsable(WorkerOutcome outcome, const std::unique_ptr<Block> &block, const char *operation,
+                         const Fail &fail, QString *err)
+{
+    if (outcome == WorkerOutcome::TimedOut) {
+        kivsSetErr(err, QStringLiteral("zvl_timeout"));
+        return false;
+    }
+    if (outcome == WorkerOutcome::StartFailed)
+        return fail(QStringLiteral("zvl_worker_start_failed"));
+    if (!block)
+        return fail(QStringLiteral("zvl_unavailable"));
+    if (block->guardFlags != 0)
+        return fail(QStringLiteral("zvl_memory_boundary_violation:%1:0x%2")
+                        .arg(QLatin1String(operation))
+                        .arg(block->guardFlags, 8, 16, QLatin1Char('0')));
+    return true;
+}
+
 struct ZvlProcessProviderState {
     std::mutex mutex;
     ZvlSessionKeyProvider *current = nullptr;
@@ -424,17 +446,8 @@ bool ZvlSessionKeyProvider::wrapContentKeyWithZvl(const SecureBytes &contentKey,
                 | (zvlGuardedBufferIntact(b.cipher) ? 0u : 4u) | (zvlGuardedBufferIntact(b.keyId) ? 0u : 8u);
         },
         &block);
-    if (outcome == WorkerOutcome::TimedOut) {
-        kivsSetErr(err, QStringLiteral("zvl_timeout"));
+    if (!zvlWorkerCallUsable(outcome, block, "encrypt", fail, err))
         return false;
-    }
-    if (outcome == WorkerOutcome::StartFailed)
-        return fail(QStringLiteral("zvl_worker_start_failed"));
-    if (!block)
-        return fail(QStringLiteral("zvl_unavailable"));
-    if (block->guardFlags != 0)
-        return fail(QStringLiteral("zvl_memory_boundary_violation:encrypt:0x%1")
-                        .arg(block->guardFlags, 8, 16, QLatin1Char('0')));
     if (block->result != 0 || block->cipherLength == 0 || block->cipherLength > uint32_t(kZvlDataCapacity)) {
         zvlDiagnosticStage("encrypt.result.error");
         return fail(QStringLiteral("zvl_wrap_failed:%1").arg(zvlCode(block->result)));
@@ -513,17 +526,8 @@ bool ZvlSessionKeyProvider::unwrapContentKeyWithZvl(const QJsonObject &envelope,
                 | (zvlGuardedBufferIntact(b.plain) ? 0u : 2u);
         },
         &block);
-    if (outcome == WorkerOutcome::TimedOut) {
-        kivsSetErr(err, QStringLiteral("zvl_timeout"));
+    if (!zvlWorkerCallUsable(outcome, block, "decrypt", fail, err))
         return false;
-    }
-    if (outcome == WorkerOutcome::StartFailed)
-        return fail(QStringLiteral("zvl_worker_start_failed"));
-    if (!block)
-        return fail(QStringLiteral("zvl_unavailable"));
-    if (block->guardFlags != 0)
-        return fail(QStringLiteral("zvl_memory_boundary_violation:decrypt:0x%1")
-                        .arg(block->guardFlags, 8, 16, QLatin1Char('0')));
     if (block->result != 0 || block->plainLength != uint32_t(kKivsContentKeyBytes))
         return fail(QStringLiteral("zvl_unwrap_failed:%1").arg(zvlCode(block->result)));
     *contentKey = SecureBytes(QByteArray(reinterpret_cast<const char *>(block->plain.data), kKivsContentKeyBytes));
