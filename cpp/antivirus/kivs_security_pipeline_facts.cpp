@@ -1,0 +1,134 @@
+// Stage facts: the one guarded writer of task_security_processing and the ledger notarisation.
+#include "antivirus/kivs_security_pipeline.h"
+
+#include "db/kivs_db_sql.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QThread>
+
+#include <algorithm>
+
+using namespace kivssecurity;
+
+namespace {
+
+constexpr int kMaxAttempts = 20;
+
+bool isLockError(const QString &text)
+{
+    const QString lower = text.toLower();
+    return lower.contains(QLatin1String("database is locked")) || lower.contains(QLatin1String("database table is locked"))
+        || lower.contains(QLatin1String("sqlite_busy"));
+}
+
+// The integer "scanId" of a stored details text; 0 when missing or unreadable. Written in SQL so
+// the guard compares against the row as it is at the moment of the write.
+const char *kExistingScanId =
+    "(CASE WHEN json_valid(task_security_processing.details_json) "
+    "THEN COALESCE(CAST(json_extract(task_security_processing.details_json, '$.scanId') AS INTEGER), 0) ELSE 0 END)";
+
+// Bound in order: task, file, step, status, provider, reason, details, status twice (start and
+// finish times), then the new scan id three times (condition A, condition B twice).
+// Insert a fact, or move an existing one forward when one of two conditions holds:
+//  A (progress): the fact is not terminal, the new status is not "waiting", and for "virus" the
+//    new report does not come from an older scan;
+//  B (restart): a "virus" fact that failed for a retryable reason becomes active for a newer scan.
+// Otherwise the statement changes nothing and still succeeds, so stale reports are harmless.
+QString upsertSql()
+{
+    const QString existingScan = QLatin1String(kExistingScanId);
+    return QStringLiteral(
+               "INSERT INTO task_security_processing(task_pk, file_pk, step_key, status, provider, reason_code, "
+               "details_json, started_at, finished_at, updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, "
+               "CASE WHEN ? IN ('active','done','failed') THEN CAST(strftime('%s','now') AS INTEGER) END, "
+               "CASE WHEN ? IN ('done','failed') THEN CAST(strftime('%s','now') AS INTEGER) END, "
+               "CAST(strftime('%s','now') AS INTEGER)) "
+               "ON CONFLICT(task_pk, file_pk, step_key) DO UPDATE SET status=excluded.status, "
+               "provider=excluded.provider, reason_code=excluded.reason_code, details_json=excluded.details_json, "
+               "started_at=CASE WHEN task_security_processing.status NOT IN ('done','failed') "
+               "AND task_security_processing.started_at IS NOT NULL THEN task_security_processing.started_at "
+               "ELSE excluded.started_at END, "
+               "finished_at=excluded.finished_at, updated_at=excluded.updated_at "
+               "WHERE (task_security_processing.status IN ('waiting','active') AND excluded.status<>'waiting' "
+               "AND (excluded.step_key<>'virus' OR ?>=%1)) "
+               "OR (excluded.step_key='virus' AND task_security_processing.status='failed' "
+               "AND excluded.status='active' AND task_security_processing.reason_code IN "
+               "('virus_scan_service_unavailable','virus_scan_timeout','virus_scan_error',"
+               "'antivirus_scan_claim_failed','antivirus_scan_record_failed') AND ?>0 AND ?>%1)")
+        .arg(existingScan);
+}
+
+} // namespace
+
+bool KivsSecurityPipelineService::upsertStep(qint64 taskPk, qint64 filePk, const QString &stepKey,
+                                             const QString &status, const QString &reasonCode,
+                                             const QJsonObject &details) const
+{
+    if (taskPk <= 0 || stepKey.isEmpty() || !isCanonicalStageStatus(status)) {
+        qWarning("security pipeline fact rejected because the status is not canonical task=%lld file=%lld step=%s "
+                 "status=%s",
+                 taskPk, filePk, qUtf8Printable(stepKey), qUtf8Printable(status));
+        return false;
+    }
+    const QJsonObject stage = frozenStageForFile(taskPk, filePk, stepKey);
+    if (stage.isEmpty() || !stage.value(QStringLiteral("applicable")).toBool(false)) {
+        qWarning("security pipeline fact rejected because the frozen stage is missing or inapplicable task=%lld "
+                 "file=%lld step=%s",
+                 taskPk, filePk, qUtf8Printable(stepKey));
+        return false;
+    }
+    const QJsonValue provider = details.value(QStringLiteral("provider"));
+    const QVariant providerValue = provider.isString() ? QVariant(provider.toString()) : QVariant();
+    const qint64 scanId = details.value(QStringLiteral("scanId")).toVariant().toLongLong();
+    const QString sql = upsertSql();
+    QString lastError;
+    for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+        KivsSql q(m_db, sql,
+                  {taskPk, filePk, stepKey, status, providerValue, kivsSqlNullIfEmpty(reasonCode),
+                   compactJson(details), status, status, scanId, scanId, scanId});
+        if (q.ok())
+            return true;
+        lastError = q.error();
+        if (!isLockError(lastError))
+            break;
+        QThread::msleep(static_cast<unsigned long>(std::min(50 * attempt, 750)));
+    }
+    qWarning("security pipeline upsert failed %s", qUtf8Printable(lastError));
+    return false;
+}
+
+bool KivsSecurityPipelineService::recordStepStarted(qint64 taskPk, qint64 filePk, const QString &stepKey,
+                                                    const QString &reasonCode, const QJsonObject &details) const
+{
+    return upsertStep(taskPk, filePk, stepKey, QStringLiteral("active"), reasonCode, details);
+}
+
+bool KivsSecurityPipelineService::recordStepDone(qint64 taskPk, qint64 filePk, const QString &stepKey,
+                                                 const QString &reasonCode, const QJsonObject &details) const
+{
+    return upsertStep(taskPk, filePk, stepKey, QStringLiteral("done"), reasonCode, details);
+}
+
+bool KivsSecurityPipelineService::recordStepFailed(qint64 taskPk, qint64 filePk, const QString &stepKey,
+                                                   const QString &reasonCode, const QJsonObject &details) const
+{
+    return upsertStep(taskPk, filePk, stepKey, QStringLiteral("failed"), reasonCode, details);
+}
+
+bool KivsSecurityPipelineService::recordLedgerNotarization(qint64 taskPk, qint64 filePk,
+                                                           const QString &fileSha256) const
+{
+    QJsonObject evidence{
+        {QStringLiteral("provider"), QStringLiteral("local_verifiable_ledger")},
+        {QStringLiteral("taskPk"), QString::number(taskPk)},
+        {QStringLiteral("filePk"), QString::number(filePk)},
+        {QStringLiteral("fileSha256"), fileSha256},
+        {QStringLiteral("recordedAt"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
+    };
+    evidence.insert(QStringLiteral("evidenceHash"),
+                    QString::fromLatin1(QCryptographicHash::hash(compactJson(evidence).toUtf8(),
+                                                                 QCryptographicHash::Sha256)
+                                            .toHex()));
+    return recordStepDone(taskPk, filePk, QStringLiteral("ledger"), QStringLiteral("local_ledger_recorded"), evidence);
+}
