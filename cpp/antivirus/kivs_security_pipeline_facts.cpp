@@ -71,8 +71,7 @@ bool KivsSecurityPipelineService::upsertStep(qint64 taskPk, qint64 filePk, const
                  taskPk, filePk, qUtf8Printable(stepKey), qUtf8Printable(status));
         return false;
     }
-    const QJsonObject stage = frozenStageForFile(taskPk, filePk, stepKey);
-    if (stage.isEmpty() || !stage.value(QStringLiteral("applicable")).toBool(false)) {
+    if (!isPlannedStageApplicable(taskPk, filePk, stepKey)) {
         qWarning("security pipeline fact rejected because the frozen stage is missing or inapplicable task=%lld "
                  "file=%lld step=%s",
                  taskPk, filePk, qUtf8Printable(stepKey));

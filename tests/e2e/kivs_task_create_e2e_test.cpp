@@ -18,7 +18,9 @@
 
 #include <functional>
 #include <iterator>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 namespace {
 
@@ -547,6 +549,31 @@ TEST_F(TaskCreateE2e, RefusalsLeaveNothingBehind)
     EXPECT_EQ(count("SELECT COUNT(*) FROM audit_event WHERE event_type='send.add.failure' AND tenant_id=?", {w.tenantA}),
               static_cast<qint64>(std::size(cases)))
         << "every refusal that reached the service (all but the unauthenticated one), and the extra quota call";
+}
+
+TEST_F(TaskCreateE2e, ConcurrentCreationsGetConsecutiveNumbers)
+{
+    const World w = makeWorld("concurrent");
+    constexpr int kSenders = 8;
+    std::vector<Answer> answers(kSenders);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSenders; ++i)
+        threads.emplace_back([&, i] {
+            answers[i] = post(w.tokAlice, kCreate, sendBody({"bob"}, {wholeFile(QStringLiteral("f%1").arg(i), 10 + i)}));
+        });
+    for (std::thread &t : threads)
+        t.join();
+    QStringList numbers;
+    for (const Answer &a : answers) {
+        EXPECT_EQ(a.status, 200) << a.text();
+        numbers << a.data().value("displayNo").toString();
+    }
+    numbers.sort();
+    QStringList expected;
+    for (int i = 1; i <= kSenders; ++i)
+        expected << QStringLiteral("%1").arg(i, 6, 10, QLatin1Char('0'));
+    EXPECT_EQ(numbers, expected);
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT storage_reservation_id) FROM task WHERE tenant_id=?", {w.tenantA}), kSenders);
 }
 
 TEST_F(TaskCreateE2e, WorkspaceTasksNeedAnActiveWorkspaceTheSenderRuns)
