@@ -12,16 +12,6 @@
 
 namespace {
 
-// A string member trimmed or a number as decimal text, else the alternative key read the same
-// way, else `fallback`: the preferred key wins whenever it holds a string or a number.
-QString chainString(const QJsonObject &o, const QString &key, const QString &alternative, const QString &fallback = {})
-{
-    const QJsonValue v = o.value(key);
-    if (v.isString() || v.isDouble())
-        return kivsReqString(o, key);
-    return kivsReqString(o, alternative, fallback);
-}
-
 QJsonObject userLevel(const QString &name)
 {
     return QJsonObject{{QStringLiteral("actorType"), QStringLiteral("user")}, {QStringLiteral("actorRef"), name}};
@@ -100,7 +90,7 @@ QJsonArray payloadLevels(const QJsonObject &payload)
     }
     if (!named.isEmpty())
         return named;
-    const QString single = chainString(payload, QStringLiteral("approverUsername"), QStringLiteral("approver"));
+    const QString single = kivsReqStringChain(payload, QStringLiteral("approverUsername"), QStringLiteral("approver"));
     if (!single.isEmpty())
         named.append(userLevel(single));
     return named;
@@ -144,11 +134,11 @@ QString workflowScenarioFor(const QString &approvalType, const QJsonObject &payl
                                          QStringLiteral("account.user")};
     if (ownScenario.contains(approvalType))
         return approvalType;
-    const QString named = chainString(payload, QStringLiteral("approvalScenario"), QStringLiteral("approval_scenario"));
+    const QString named = kivsReqStringChain(payload, QStringLiteral("approvalScenario"), QStringLiteral("approval_scenario"));
     if (approvalType == QLatin1String("task.send")) {
         if (!named.isEmpty())
             return named;
-        return chainString(payload, QStringLiteral("dstType"), QStringLiteral("dst_type")) == QLatin1String("xferUser")
+        return kivsReqStringChain(payload, QStringLiteral("dstType"), QStringLiteral("dst_type")) == QLatin1String("xferUser")
             ? QStringLiteral("send.cross_node")
             : QStringLiteral("send.local_directory");
     }
@@ -192,8 +182,8 @@ QJsonObject KivsApprovalService::approvalPolicy(const AuthUser &user, const QJso
     if (!validateCorp(user, body, &corpId, &tenantId, err, status))
         return QJsonObject();
     const QString approvalType =
-        chainString(body, QStringLiteral("approvalType"), QStringLiteral("approval_type"), QStringLiteral("group.create"));
-    const QString scenario = chainString(body, QStringLiteral("scenarioKey"), QStringLiteral("approvalScenario"), approvalType);
+        kivsReqStringChain(body, QStringLiteral("approvalType"), QStringLiteral("approval_type"), QStringLiteral("group.create"));
+    const QString scenario = kivsReqStringChain(body, QStringLiteral("scenarioKey"), QStringLiteral("approvalScenario"), approvalType);
 
     QJsonObject answer{{QStringLiteral("corpId"), corpId},
                        {QStringLiteral("approvalType"), approvalType},

@@ -18,24 +18,9 @@
 
 namespace {
 
-// A string trimmed or a number's integer part; nothing for any other member (absent, null, ...).
-std::optional<QString> textValue(const QJsonObject &body, const QString &key)
-{
-    const QJsonValue v = body.value(key);
-    if (!v.isString() && !v.isDouble())
-        return std::nullopt;
-    return kivsReqString(body, key);
-}
-
 QString text(const QJsonObject &body, const QString &key, const QString &alternative = {}, const QString &def = {})
 {
-    if (auto v = textValue(body, key))
-        return *v;
-    if (!alternative.isEmpty()) {
-        if (auto v = textValue(body, alternative))
-            return *v;
-    }
-    return def;
+    return kivsReqStringChain(body, key, alternative, def);
 }
 
 // A number as a 64-bit integer, or a text holding a decimal integer; nothing otherwise.

@@ -55,16 +55,6 @@ struct FileInput {
     int bitmapBytes = 0;
 };
 
-// A string trimmed or a number as integer text when `key` holds one, else the same of
-// `alternative`, else empty.
-QString pairedString(const QJsonObject &o, const QString &key, const QString &alternative)
-{
-    const QJsonValue v = o.value(key);
-    if (v.isString() || v.isDouble())
-        return kivsReqString(o, key);
-    return kivsReqString(o, alternative);
-}
-
 qint64 saturatingAdd(qint64 a, qint64 b)
 {
     return a > std::numeric_limits<qint64>::max() - b ? std::numeric_limits<qint64>::max() : a + b;
@@ -209,9 +199,9 @@ bool SendAdd::resolveRecipients()
         const QJsonObject snapshot = keyNode == m_localNode && dstType == kUser
             ? userProfileSnapshotForUsername(m_db, m_tenantId, dst.user)
             : requestedRecipientSnapshot(m_body, dst.user, keyNode);
-        const QString display = pairedString(snapshot, QStringLiteral("displayText"), QStringLiteral("dstDisplayText"));
-        const QString department = pairedString(snapshot, QStringLiteral("department"), QStringLiteral("departmentPath"));
-        const QString title = pairedString(snapshot, QStringLiteral("title"), QStringLiteral("titleName"));
+        const QString display = kivsReqStringChain(snapshot, QStringLiteral("displayText"), QStringLiteral("dstDisplayText"));
+        const QString department = kivsReqStringChain(snapshot, QStringLiteral("department"), QStringLiteral("departmentPath"));
+        const QString title = kivsReqStringChain(snapshot, QStringLiteral("title"), QStringLiteral("titleName"));
         if (dst.kind == kXferUser) {
             const bool complete = (snapshot.contains(QStringLiteral("displayText"))
                                    || snapshot.contains(QStringLiteral("dstDisplayText")))
@@ -470,9 +460,9 @@ QJsonObject SendAdd::run()
     // this request gives it back (inert while there is none).
     KivsReservationReleaseGuard materialGuard(&capacity, m_materialReservationId);
 
-    m_dstDisplayTextRequested = pairedString(m_body, QStringLiteral("dstDisplayText"), QStringLiteral("dst_display_text"));
-    m_filingId = pairedString(m_body, QStringLiteral("filingId"), QStringLiteral("filing_id"));
-    m_approvalNote = pairedString(m_body, QStringLiteral("approvalNote"), QStringLiteral("approval_note"));
+    m_dstDisplayTextRequested = kivsReqStringChain(m_body, QStringLiteral("dstDisplayText"), QStringLiteral("dst_display_text"));
+    m_filingId = kivsReqStringChain(m_body, QStringLiteral("filingId"), QStringLiteral("filing_id"));
+    m_approvalNote = kivsReqStringChain(m_body, QStringLiteral("approvalNote"), QStringLiteral("approval_note"));
     m_approvers = approverUsernamesFor(m_body);
 
     if (!chooseScenario() || !checkWorkspace() || !readTenantPolicies())

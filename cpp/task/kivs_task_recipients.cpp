@@ -8,28 +8,6 @@
 
 #include <QDateTime>
 
-namespace {
-
-// A string trimmed, a number as its integer text, anything else empty; `present` says whether
-// the member was a string or a number.
-QString textOrNumber(const QJsonObject &o, const QString &key, bool *present = nullptr)
-{
-    const QJsonValue v = o.value(key);
-    if (present)
-        *present = v.isString() || v.isDouble();
-    return kivsReqString(o, key);
-}
-
-// The preferred key when it holds a string or a number, else the fallback key.
-QString chained(const QJsonObject &o, const QString &key, const QString &fallback)
-{
-    bool present = false;
-    const QString text = textOrNumber(o, key, &present);
-    return present ? text : textOrNumber(o, fallback);
-}
-
-} // namespace
-
 QString userDisplayForUsername(QSqlDatabase db, qint64 tenantId, const QString &username)
 {
     const QString name = username.trimmed();
@@ -94,7 +72,7 @@ bool peerExists(const KivsConfig &config, QSqlDatabase db, const QString &nodeId
 QJsonArray approverUsernamesFor(const QJsonObject &body)
 {
     QJsonArray names = stringArray(body, QStringLiteral("approverUsernames"));
-    const QString single = chained(body, QStringLiteral("approverUsername"), QStringLiteral("approver"));
+    const QString single = kivsReqStringChain(body, QStringLiteral("approverUsername"), QStringLiteral("approver"));
     if (names.isEmpty() && !single.isEmpty())
         names.append(single);
     return names;
@@ -108,8 +86,8 @@ QJsonObject requestedRecipientSnapshot(const QJsonObject &body, const QString &u
         if (!v.isObject())
             continue;
         const QJsonObject o = v.toObject();
-        const QString user = chained(o, QStringLiteral("username"), QStringLiteral("dstUser")).trimmed().toLower();
-        const QString node = chained(o, QStringLiteral("dstNode"), QStringLiteral("node")).trimmed().toLower();
+        const QString user = kivsReqStringChain(o, QStringLiteral("username"), QStringLiteral("dstUser")).trimmed().toLower();
+        const QString node = kivsReqStringChain(o, QStringLiteral("dstNode"), QStringLiteral("node")).trimmed().toLower();
         if (user == wantedUser && node == wantedNode)
             return o;
     }
