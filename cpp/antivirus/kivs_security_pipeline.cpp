@@ -224,28 +224,31 @@ bool KivsSecurityPipelineService::materializeFilePlan(qint64 taskPk, qint64 file
         return false;
     }
     const qint64 planPk = plan.lastInsertId().toLongLong();
+    KivsSqlStatement stageInsert(m_db,
+                                 QStringLiteral("INSERT INTO file_security_processing_plan_stage(plan_pk, step_key, ordinal, "
+                                                "applicable, dependencies_json, stage_configuration_json, created_at) "
+                                                "VALUES(?,?,?,?,?,?,CAST(strftime('%s','now') AS INTEGER))"));
     for (const QJsonValue &v : std::as_const(stages)) {
         const QJsonObject stage = v.toObject();
-        QJsonDocument deps(stage.value(QStringLiteral("dependencies")).toArray());
-        KivsSql row(m_db,
-                    QStringLiteral("INSERT INTO file_security_processing_plan_stage(plan_pk, step_key, ordinal, "
-                                   "applicable, dependencies_json, stage_configuration_json, created_at) "
-                                   "VALUES(?,?,?,?,?,?,CAST(strftime('%s','now') AS INTEGER))"),
-                    {planPk, stage.value(QStringLiteral("key")).toString(), stage.value(QStringLiteral("ordinal")).toInt(),
-                     stage.value(QStringLiteral("applicable")).toBool() ? 1 : 0,
-                     QString::fromUtf8(deps.toJson(QJsonDocument::Compact)),
-                     compactJson(stage.value(QStringLiteral("configuration")).toObject())});
-        if (!row.ok()) {
-            kivsSetErr(err, QStringLiteral("security_plan_stage_insert_failed:%1").arg(row.error()));
+        const QJsonDocument deps(stage.value(QStringLiteral("dependencies")).toArray());
+        if (!stageInsert.run({planPk, stage.value(QStringLiteral("key")).toString(),
+                              stage.value(QStringLiteral("ordinal")).toInt(),
+                              stage.value(QStringLiteral("applicable")).toBool() ? 1 : 0,
+                              QString::fromUtf8(deps.toJson(QJsonDocument::Compact)),
+                              compactJson(stage.value(QStringLiteral("configuration")).toObject())})) {
+            kivsSetErr(err, QStringLiteral("security_plan_stage_insert_failed:%1").arg(stageInsert.error()));
             return false;
         }
     }
+    // The waiting facts go through the guarded fact write; their stages were frozen as applicable
+    // a moment ago in this same transaction.
     const QJsonObject waiting{{QStringLiteral("factSource"), QStringLiteral("file_security_processing_plan")},
                               {QStringLiteral("planVersion"), kPlanVersion},
                               {QStringLiteral("configurationEpoch"), epoch}};
+    KivsSqlStatement factUpsert(m_db, factUpsertSql());
     for (const QString &key : std::as_const(applicableKeys)) {
-        if (!upsertStep(taskPk, filePk, key, QStringLiteral("waiting"), QStringLiteral("security_stage_waiting"),
-                        waiting)) {
+        if (!writeFact(factUpsert, taskPk, filePk, key, QStringLiteral("waiting"),
+                       QStringLiteral("security_stage_waiting"), waiting)) {
             kivsSetErr(err, QStringLiteral("security_plan_waiting_fact_insert_failed"));
             return false;
         }

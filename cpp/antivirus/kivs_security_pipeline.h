@@ -77,6 +77,8 @@ bool isCanonicalStageStatus(const QString &status);
 
 } // namespace kivssecurity
 
+class KivsSqlStatement;
+
 class KivsSecurityPipelineService {
 public:
     KivsSecurityPipelineService(const KivsConfig &config, QSqlDatabase db);
@@ -114,6 +116,12 @@ public:
     bool recordLedgerNotarization(qint64 taskPk, qint64 filePk, const QString &fileSha256) const;
 
 private:
+    // The guarded fact write on a prepared statement of factUpsertSql(), with the lock retry; the
+    // caller has checked the status and the frozen stage.
+    bool writeFact(KivsSqlStatement &statement, qint64 taskPk, qint64 filePk, const QString &stepKey,
+                   const QString &status, const QString &reasonCode, const QJsonObject &details) const;
+    static QString factUpsertSql();
+
     KivsConfig m_config;
     QSqlDatabase m_db;
 };

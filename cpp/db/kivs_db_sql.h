@@ -43,3 +43,35 @@ private:
     QSqlQuery m_q;
     bool m_ok = false;
 };
+
+// One statement prepared once and run many times with fresh values, for loops of writes: the text
+// is parsed (with the checks and triggers of its table) once instead of on every row.
+class KivsSqlStatement {
+public:
+    KivsSqlStatement(QSqlDatabase db, const QString &sql)
+        : m_q(db)
+    {
+        m_prepared = m_q.prepare(sql);
+    }
+
+    // Binds the values in order (as KivsSql binds them) and executes.
+    bool run(const QVariantList &binds)
+    {
+        if (!m_prepared)
+            return false;
+        for (int i = 0; i < binds.size(); ++i) {
+            const QVariant &v = binds.at(i);
+            m_q.bindValue(i, v.typeId() == QMetaType::QString && v.toString().isNull() ? QVariant(QStringLiteral(""))
+                                                                                         : v);
+        }
+        return m_q.exec();
+    }
+
+    QString error() const { return m_q.lastError().text(); }
+    int rows() const { return m_q.numRowsAffected(); }
+    QVariant lastInsertId() const { return m_q.lastInsertId(); }
+
+private:
+    QSqlQuery m_q;
+    bool m_prepared = false;
+};
