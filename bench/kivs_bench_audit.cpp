@@ -26,7 +26,7 @@ struct Fixture {
         config.dataRoot = dir.path();
         config.dbPath = dir.filePath(QStringLiteral("bench.db"));
         config.tenant.corpId = QStringLiteral("corp-a");
-        config.tenant.mode = QStringLiteral("single");
+        config.tenant.mode = KivsTenantMode::Single;
         db = std::make_unique<KivsDb>(config);
         QString err;
         if (!db->init(&err)) {

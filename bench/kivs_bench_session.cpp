@@ -34,7 +34,7 @@ struct Tenant {
     bool build(int users, QString *err)
     {
         config.nodeId = QStringLiteral("bench");
-        config.tenant.mode = QStringLiteral("multi");
+        config.tenant.mode = KivsTenantMode::Multi;
         config.dbPath = dir.filePath(QStringLiteral("db/kivs.db"));
         config.dataRoot = dir.filePath(QStringLiteral("data"));
         config.auth.sessionPepper = QByteArray("bench-session-pepper");

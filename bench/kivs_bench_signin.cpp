@@ -6,7 +6,7 @@
 //   kivs_bench_signin [sign-ins] [threads]
 #include "db/kivs_db.h"
 #include "identity/kivs_auth.h"
-#include "identity/kivs_signin.h"
+#include "identity/kivs_auth_session_service.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -30,7 +30,7 @@ int main(int argc, char **argv)
     config.dbPath = dir.filePath(QStringLiteral("bench.db"));
     config.dataRoot = dir.filePath(QStringLiteral("data"));
     config.nodeId = QStringLiteral("bench-node");
-    config.tenant.mode = QStringLiteral("multi");
+    config.tenant.mode = KivsTenantMode::Multi;
     config.tenant.corpId = QStringLiteral("corp-bench");
     config.auth.sessionPepper = "bench-session-pepper";
     config.auth.passwordPepper = "bench-password-pepper";

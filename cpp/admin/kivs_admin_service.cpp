@@ -37,7 +37,7 @@ bool KivsAdminService::validateCorpRequest(const AuthUser &user, const QJsonObje
             return false;
         }
     } else {
-        const bool single = kivsTenantModeName(m_config) == QLatin1String("single");
+        const bool single = m_config.tenant.mode == KivsTenantMode::Single;
         if (corp.isEmpty() && single)
             corp = m_config.tenant.corpId;
         if (corp.isEmpty()) {
@@ -74,7 +74,7 @@ bool KivsAdminService::validateSuperAdmin(const AuthUser &user, QString *err, in
 bool KivsAdminService::validateSystemAdmin(const AuthUser &user, const QJsonObject &body, QString *err,
                                            int *status) const
 {
-    if (kivsTenantModeIsMulti(m_config))
+    if (m_config.tenant.mode == KivsTenantMode::Multi)
         return validateSuperAdmin(user, err, status);
     QString ignored;
     return validateAdminRequest(user, body, &ignored, err, status);

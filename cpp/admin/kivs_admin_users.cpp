@@ -110,7 +110,7 @@ QJsonObject KivsAdminService::userAddWithPolicy(const AuthUser &user, const QJso
         *status = 200;
     const QJsonValue corpValue = body.value(QStringLiteral("corpId"));
     QString corpId = corpValue.isString() ? corpValue.toString() : user.corpId;
-    if (corpId.isEmpty() && kivsTenantModeName(m_config) == QLatin1String("single"))
+    if (corpId.isEmpty() && m_config.tenant.mode == KivsTenantMode::Single)
         corpId = m_config.tenant.corpId;
     qint64 tenantId = 0;
     if (user.tenantId > 0 && corpId == user.corpId) {
@@ -418,10 +418,18 @@ QJsonObject KivsAdminService::userMod(const AuthUser &user, const QJsonObject &b
         return rollbackFail(m_db, err, status, QStringLiteral("not_found"), 404);
     // The new password, the credential version, the revocation of every session and open
     // challenge and the audit record commit with the account change or not at all.
+    CredentialPasswordReplacement reset;
+    reset.userId = accountId;
+    reset.tenantId = tenantId;
+    reset.corpId = corpId;
+    reset.expectedCredentialVersion = credentialVersion;
+    reset.material = material;
+    reset.mustChange = true;
+    reset.actor = user;
+    reset.eventType = QStringLiteral("credential.password.admin_reset");
+    reset.callerTransaction = true;
     CredentialChangeResult change;
-    if (passwordSet
-        && !auth.replaceUserPassword(accountId, tenantId, corpId, credentialVersion, material, true, user,
-                                     QStringLiteral("credential.password.admin_reset"), &change, err, status, true)) {
+    if (passwordSet && !auth.replaceUserPassword(reset, &change, err, status)) {
         m_db.rollback();
         return QJsonObject();
     }

@@ -71,14 +71,47 @@ QVariant nullableText(const QString &text, bool present)
     return present ? QVariant(text) : QVariant(QMetaType::fromType<QString>());
 }
 
-bool createOrAggregateAlert(QSqlDatabase db, const KivsConfig &config, qint64 tenantId, const QString &corpId,
-                            const QString &ruleKey, qint64 userId, const QString &username, const QString &actionKey,
-                            const QString &targetFingerprint, const QString &previousNetwork,
-                            const QString &sourceNetwork, qint64 auditId, qint64 eventTime, qint32 cooldownSeconds,
-                            qint64 lastAlertId, qint64 cooldownUntil, qint64 *alertIdOut, qint64 *cooldownOut,
+struct Record {
+    qint64 id = 0;
+    QString eventType;
+    qint64 tenantId = 0;
+    QString corpId;
+    qint64 userId = 0;
+    QString username;
+    QString sourceIp;
+    QString actionKey;
+    QString targetFingerprint;
+    QString requestIdentity;
+    QString status;
+    qint64 createdAt = 0;
+};
+
+// Where a subject's alerting stands: the last alert raised for it and the end of its cooldown.
+struct AlertCooldown {
+    qint64 lastAlertId = 0;
+    qint64 until = 0;
+};
+
+// The networks a login-origin alert compares; empty for other rules.
+struct LoginNetworks {
+    QString previous;
+    QString current;
+};
+
+// Raises an alert of `ruleKey` for the audit record `r`, or counts it into the last alert while
+// that alert's cooldown lasts; `cooldown` moves on to the alert it ends in.
+bool createOrAggregateAlert(QSqlDatabase db, const KivsConfig &config, const QString &ruleKey, const Record &r,
+                            const LoginNetworks &networks, qint32 cooldownSeconds, AlertCooldown *cooldown,
                             QString *err)
 {
-    if (lastAlertId > 0 && cooldownUntil >= eventTime) {
+    const qint64 tenantId = r.tenantId;
+    const QString &corpId = r.corpId;
+    const qint64 userId = r.userId;
+    const QString &username = r.username;
+    const qint64 auditId = r.id;
+    const qint64 eventTime = r.createdAt;
+    const qint64 lastAlertId = cooldown->lastAlertId;
+    if (lastAlertId > 0 && cooldown->until >= eventTime) {
         QSqlQuery q(db);
         q.prepare(QStringLiteral("UPDATE audit_alert_event SET occurrence_count=occurrence_count+1, last_seen_at=?,"
                                  " last_audit_event_id=?, updated_at=? WHERE id=?"));
@@ -90,8 +123,6 @@ bool createOrAggregateAlert(QSqlDatabase db, const KivsConfig &config, qint64 te
             kivsSetErr(err, QStringLiteral("alert_event_aggregate_failed:%1").arg(q.lastError().text()));
             return false;
         }
-        *alertIdOut = lastAlertId;
-        *cooldownOut = cooldownUntil;
         return true;
     }
     const bool login = ruleKey == kLoginRule;
@@ -109,10 +140,10 @@ bool createOrAggregateAlert(QSqlDatabase db, const KivsConfig &config, qint64 te
     q.addBindValue(ruleKey);
     q.addBindValue(nullableId(userId));
     q.addBindValue(username);
-    q.addBindValue(nullableText(actionKey, !login));
-    q.addBindValue(nullableText(targetFingerprint, !login));
-    q.addBindValue(nullableText(previousNetwork, login));
-    q.addBindValue(nullableText(sourceNetwork, login));
+    q.addBindValue(nullableText(r.actionKey, !login));
+    q.addBindValue(nullableText(r.targetFingerprint, !login));
+    q.addBindValue(nullableText(networks.previous, login));
+    q.addBindValue(nullableText(networks.current, login));
     q.addBindValue(eventTime);
     q.addBindValue(eventTime);
     q.addBindValue(newCooldown);
@@ -141,25 +172,10 @@ bool createOrAggregateAlert(QSqlDatabase db, const KivsConfig &config, qint64 te
     ev.details = QJsonObject{{QStringLiteral("alertId"), alertId}, {QStringLiteral("ruleKey"), ruleKey}};
     if (!KivsAuditService(config, db).writeAuditEvent(ev, err))
         return false;
-    *alertIdOut = rowId;
-    *cooldownOut = newCooldown;
+    cooldown->lastAlertId = rowId;
+    cooldown->until = newCooldown;
     return true;
 }
-
-struct Record {
-    qint64 id = 0;
-    QString eventType;
-    qint64 tenantId = 0;
-    QString corpId;
-    qint64 userId = 0;
-    QString username;
-    QString sourceIp;
-    QString actionKey;
-    QString targetFingerprint;
-    QString requestIdentity;
-    QString status;
-    qint64 createdAt = 0;
-};
 
 Record recordFrom(const QVariantList &v)
 {
@@ -495,8 +511,7 @@ bool KivsAlertService::evaluateLoginOrigin(const QVariantList &values, QString *
     const QString subject = prefix + network;
 
     bool isNew = true;
-    qint64 cooldownUntil = 0;
-    qint64 lastAlertId = 0;
+    AlertCooldown cooldown;
     {
         QSqlQuery q(m_db);
         q.prepare(QStringLiteral("SELECT last_seen_at, cooldown_until, last_alert_event_id FROM audit_alert_state"
@@ -510,8 +525,8 @@ bool KivsAlertService::evaluateLoginOrigin(const QVariantList &values, QString *
         }
         if (q.next()) {
             isNew = q.value(0).toLongLong() < r.createdAt - policy.lookbackSeconds;
-            cooldownUntil = q.value(1).toLongLong();
-            lastAlertId = q.value(2).toLongLong();
+            cooldown.until = q.value(1).toLongLong();
+            cooldown.lastAlertId = q.value(2).toLongLong();
         }
     }
     QSqlQuery baseline(m_db);
@@ -528,12 +543,10 @@ bool KivsAlertService::evaluateLoginOrigin(const QVariantList &values, QString *
         const QJsonDocument doc = QJsonDocument::fromJson(baseline.value(0).toString().toUtf8());
         const QString previous = doc.isObject() ? doc.object().value(QStringLiteral("sourceNetwork")).toString()
                                                 : QString();
-        const bool due = isNew || (cooldownUntil >= r.createdAt && lastAlertId > 0);
+        const bool due = isNew || (cooldown.until >= r.createdAt && cooldown.lastAlertId > 0);
         if (due
-            && !createOrAggregateAlert(m_db, m_config, r.tenantId, r.corpId, kLoginRule, r.userId, r.username,
-                                       QString(), QString(), previous, network, r.id, r.createdAt,
-                                       policy.cooldownSeconds, lastAlertId, cooldownUntil, &lastAlertId,
-                                       &cooldownUntil, err))
+            && !createOrAggregateAlert(m_db, m_config, kLoginRule, r, LoginNetworks{previous, network},
+                                       policy.cooldownSeconds, &cooldown, err))
             return false;
     }
     baseline.finish();
@@ -553,8 +566,8 @@ bool KivsAlertService::evaluateLoginOrigin(const QVariantList &values, QString *
     up.addBindValue(r.createdAt);
     up.addBindValue(r.createdAt);
     up.addBindValue(r.createdAt);
-    up.addBindValue(cooldownUntil);
-    up.addBindValue(nullableId(lastAlertId));
+    up.addBindValue(cooldown.until);
+    up.addBindValue(nullableId(cooldown.lastAlertId));
     up.addBindValue(compactJson(QJsonObject{{QStringLiteral("sourceNetwork"), network}}));
     up.addBindValue(r.createdAt);
     up.addBindValue(r.createdAt);
@@ -597,8 +610,7 @@ bool KivsAlertService::evaluateRepeatedOperation(const QVariantList &values, QSt
                                                                                            r.targetFingerprint);
     qint64 windowStart = r.createdAt;
     qint64 count = 1;
-    qint64 cooldownUntil = 0;
-    qint64 lastAlertId = 0;
+    AlertCooldown cooldown;
     {
         QSqlQuery q(m_db);
         q.prepare(QStringLiteral("SELECT window_started_at, occurrence_count, cooldown_until, last_alert_event_id"
@@ -611,8 +623,8 @@ bool KivsAlertService::evaluateRepeatedOperation(const QVariantList &values, QSt
             return false;
         }
         if (q.next()) {
-            cooldownUntil = q.value(2).toLongLong();
-            lastAlertId = q.value(3).toLongLong();
+            cooldown.until = q.value(2).toLongLong();
+            cooldown.lastAlertId = q.value(3).toLongLong();
             const qint64 storedStart = q.value(0).toLongLong();
             if (r.createdAt - storedStart < policy.windowSeconds) {
                 windowStart = storedStart;
@@ -621,9 +633,7 @@ bool KivsAlertService::evaluateRepeatedOperation(const QVariantList &values, QSt
         }
     }
     if (count >= policy.threshold
-        && !createOrAggregateAlert(m_db, m_config, r.tenantId, r.corpId, kRepeatRule, r.userId, r.username,
-                                   r.actionKey, r.targetFingerprint, QString(), QString(), r.id, r.createdAt,
-                                   policy.cooldownSeconds, lastAlertId, cooldownUntil, &lastAlertId, &cooldownUntil,
+        && !createOrAggregateAlert(m_db, m_config, kRepeatRule, r, LoginNetworks{}, policy.cooldownSeconds, &cooldown,
                                    err))
         return false;
     QSqlQuery up(m_db);
@@ -643,8 +653,8 @@ bool KivsAlertService::evaluateRepeatedOperation(const QVariantList &values, QSt
     up.addBindValue(count);
     up.addBindValue(r.createdAt);
     up.addBindValue(r.createdAt);
-    up.addBindValue(cooldownUntil);
-    up.addBindValue(nullableId(lastAlertId));
+    up.addBindValue(cooldown.until);
+    up.addBindValue(nullableId(cooldown.lastAlertId));
     up.addBindValue(compactJson(QJsonObject{{QStringLiteral("actionKey"), r.actionKey},
                                             {QStringLiteral("targetFingerprint"), r.targetFingerprint}}));
     up.addBindValue(r.createdAt);

@@ -2,6 +2,7 @@
 
 #include "base/kivs_error.h"
 #include "base/kivs_request_context.h"
+#include "db/kivs_db.h"
 #include "db/kivs_db_tenant.h"
 
 #include <QCryptographicHash>
@@ -54,6 +55,18 @@ bool KivsAuditService::resolveTenantIdForCorpId(const QString &corpId, qint64 *t
     if (tenantId)
         *tenantId = id;
     return true;
+}
+
+void kivsWriteAuditEventBestEffort(const KivsConfig &config, const AuditEvent &event)
+{
+    KivsDb db(config);
+    QString err;
+    if (!db.open(&err)) {
+        qWarning("audit open failed %s", qPrintable(err));
+        return;
+    }
+    if (!KivsAuditService(config, db.db()).writeAuditEvent(event, &err))
+        qWarning("audit write failed %s", qPrintable(err));
 }
 
 bool KivsAuditService::writeAuditEvent(const AuditEvent &event, QString *err)

@@ -25,7 +25,7 @@ public:
     bool resolveTenantIdForCorpId(const QString &corpId, qint64 *tenantId = nullptr, QString *err = nullptr) const;
 
     // Reading the system audit log (kivs_audit_search.cpp) and the per-file key provider records
-    // (kivs_crypto_diag.cpp). Each returns an empty object on failure with the code and status set.
+    // (kivs_audit_crypto_diag.cpp). Each returns an empty object on failure with the code and status set.
     bool validateAdminRead(const AuthUser &user, QString *err = nullptr, int *status = nullptr) const;
     bool validateCorpScope(const AuthUser &user, const QString &corpId, QString *err = nullptr,
                            int *status = nullptr) const;
@@ -37,6 +37,10 @@ private:
     KivsConfig m_config;
     QSqlDatabase m_db;
 };
+
+// Writes the record on a connection of its own, for events that must not depend on the caller's
+// transaction (refusals, sign-in attempts). A failure is only logged.
+void kivsWriteAuditEventBestEffort(const KivsConfig &config, const AuditEvent &event);
 
 // Pure classifiers of a record, used by the writer.
 QString kivsAuditEventCategory(const AuditEvent &event);

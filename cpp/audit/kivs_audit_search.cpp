@@ -44,7 +44,7 @@ bool KivsAuditService::validateCorpScope(const AuthUser &user, const QString &co
 {
     if (corpId.isEmpty())
         return true;
-    const bool singleOk = kivsTenantModeName(m_config) != QLatin1String("single")
+    const bool singleOk = m_config.tenant.mode != KivsTenantMode::Single
         || corpId == kivsConfiguredCorpId(m_config);
     const bool userOk = user.corpId.isEmpty() || user.corpId == corpId;
     if (singleOk && userOk)

@@ -71,11 +71,18 @@ QString kivsUserOperationTargetFingerprint(const QString &actionKey, const QStri
     return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
-bool kivsWriteUserOperationRecord(const KivsConfig &config, QSqlDatabase db, const AuthUser &user,
-                                  const QString &actionKey, const QString &actionTargetFields,
-                                  const QString &path, const QString &clientAddress,
-                                  const QString &requestIdentity, const QJsonObject &request,
-                                  const QJsonObject &response, int httpStatus, const QString &errorText,
+KivsUserOperation KivsUserOperation::of(const AuthUser &user, const KivsHttpRequestMeta &meta)
+{
+    KivsUserOperation operation;
+    operation.user = user;
+    operation.path = meta.path;
+    operation.clientAddress = meta.sourceIp;
+    operation.requestIdentity = meta.requestIdentity;
+    return operation;
+}
+
+bool kivsWriteUserOperationRecord(const KivsConfig &config, QSqlDatabase db, const QString &actionKey,
+                                  const QString &actionTargetFields, const KivsUserOperation &operation,
                                   QString *err)
 {
     if (err)
@@ -83,45 +90,44 @@ bool kivsWriteUserOperationRecord(const KivsConfig &config, QSqlDatabase db, con
     if (actionKey.trimmed().isEmpty())
         return true;
 
+    const AuthUser &user = operation.user;
+    const int httpStatus = operation.httpStatus;
     AuditEvent event;
     event.eventType = QStringLiteral("user.operation");
     const bool transfer = actionKey.startsWith(QLatin1String("transfer.")) || actionKey.startsWith(QLatin1String("file."))
         || actionKey.startsWith(QLatin1String("archive."));
     event.eventCategory = transfer ? QStringLiteral("transfer") : QStringLiteral("system");
     event.actionKey = actionKey;
-    event.targetFingerprint = kivsUserOperationTargetFingerprint(actionKey, actionTargetFields, request, response);
-    event.requestIdentity = requestIdentity;
+    event.targetFingerprint =
+        kivsUserOperationTargetFingerprint(actionKey, actionTargetFields, operation.request, operation.response);
+    event.requestIdentity = operation.requestIdentity;
     event.severity = httpStatus < 400 ? QStringLiteral("info") : QStringLiteral("warning");
     event.corpId = user.corpId;
     event.tenantId = user.tenantId;
     event.userId = user.userId;
     event.username = user.username;
     event.nodeId = config.nodeId;
-    event.sourceIp = clientAddress;
+    event.sourceIp = operation.clientAddress;
     event.status = httpStatus < 400 ? QStringLiteral("success")
         : httpStatus < 500          ? QStringLiteral("denied")
                                     : QStringLiteral("failed");
-    const qsizetype colon = errorText.indexOf(QLatin1Char(':'));
-    event.errorCode = colon < 0 ? errorText : errorText.left(colon);
+    const qsizetype colon = operation.errorText.indexOf(QLatin1Char(':'));
+    event.errorCode = colon < 0 ? operation.errorText : operation.errorText.left(colon);
     if (event.errorCode.isNull())
         event.errorCode = QStringLiteral(""); // stored as empty text, not NULL
-    event.details = QJsonObject{{QStringLiteral("path"), path}, {QStringLiteral("httpStatus"), httpStatus}};
+    event.details = QJsonObject{{QStringLiteral("path"), operation.path}, {QStringLiteral("httpStatus"), httpStatus}};
     return KivsAuditService(config, db).writeAuditEvent(event, err);
 }
 
-bool kivsWriteDeclaredUserOperation(const KivsConfig &config, QSqlDatabase db, const AuthUser &user,
-                                    const QString &path, const QString &clientAddress,
-                                    const QString &requestIdentity, const QJsonObject &request,
-                                    const QJsonObject &response, int httpStatus, const QString &errorText,
+bool kivsWriteDeclaredUserOperation(const KivsConfig &config, QSqlDatabase db, const KivsUserOperation &operation,
                                     QString *err)
 {
     if (err)
         err->clear();
-    const KivsDrogonApiDeclaration *row = kivsDrogonApiDeclarationForPath(path);
+    const KivsDrogonApiDeclaration *row = kivsDrogonApiDeclarationForPath(operation.path);
     if (!row || !row->actionKey || !*row->actionKey)
         return true;
-    return kivsWriteUserOperationRecord(config, db, user, QString::fromUtf8(row->actionKey),
+    return kivsWriteUserOperationRecord(config, db, QString::fromUtf8(row->actionKey),
                                         row->actionTargetFields ? QString::fromUtf8(row->actionTargetFields) : QString(),
-                                        path, clientAddress, requestIdentity, request, response, httpStatus,
-                                        errorText, err);
+                                        operation, err);
 }

@@ -4,6 +4,7 @@
 #pragma once
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
+#include "base/kivs_http.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -11,23 +12,33 @@
 #include <QString>
 #include <QStringList>
 
+// One attempt at a route as its record tells it: who asked, on which path, from where, with what
+// request, and how it ended.
+struct KivsUserOperation {
+    AuthUser user;
+    QString path;
+    QString clientAddress;
+    QString requestIdentity;
+    QJsonObject request;
+    QJsonObject response;
+    int httpStatus = 200;
+    QString errorText;
+
+    // The actor, path, client address and request identity of one request; the caller adds the rest.
+    static KivsUserOperation of(const AuthUser &user, const KivsHttpRequestMeta &meta);
+};
+
 // Writes the record of a declared route: looks the path up in the API declaration table and
 // writes nothing (true) for an undeclared route or one without an action key. False only when
 // the audit writer failed; `err` then holds its code.
-bool kivsWriteDeclaredUserOperation(const KivsConfig &config, QSqlDatabase db, const AuthUser &user,
-                                    const QString &path, const QString &clientAddress,
-                                    const QString &requestIdentity, const QJsonObject &request,
-                                    const QJsonObject &response, int httpStatus, const QString &errorText,
+bool kivsWriteDeclaredUserOperation(const KivsConfig &config, QSqlDatabase db, const KivsUserOperation &operation,
                                     QString *err = nullptr);
 
 // Writes the record for a route with the given action key and action target fields (the two
 // texts of its declaration row). An empty action key writes nothing and returns true. False only
 // when the audit writer failed; `err` then holds its code.
-bool kivsWriteUserOperationRecord(const KivsConfig &config, QSqlDatabase db, const AuthUser &user,
-                                  const QString &actionKey, const QString &actionTargetFields,
-                                  const QString &path, const QString &clientAddress,
-                                  const QString &requestIdentity, const QJsonObject &request,
-                                  const QJsonObject &response, int httpStatus, const QString &errorText,
+bool kivsWriteUserOperationRecord(const KivsConfig &config, QSqlDatabase db, const QString &actionKey,
+                                  const QString &actionTargetFields, const KivsUserOperation &operation,
                                   QString *err = nullptr);
 
 // The member at a dotted path ("selection.userIds"); null when an intermediate is no object.

@@ -4,6 +4,15 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <optional>
+
+// Who acts: a tenant's user, a platform account, or the anonymous holder of a public link. Answers
+// name it "tenant", "platform" or "public".
+enum class KivsActorType { Tenant, Platform, Public };
+QString kivsActorTypeName(KivsActorType type);
+// The type a name names exactly; none for any other text.
+std::optional<KivsActorType> kivsParseActorType(const QString &text);
+
 struct AuthUser {
     qint64 userId = 0;    // app_user.id (tenant), platform_account.id (platform), 0 (public)
     qint64 tenantId = 0;  // tenant_corp.id of the actor's tenant; 0 for a platform actor
@@ -11,7 +20,7 @@ struct AuthUser {
     QString username;     // sign-in name; "public-extract" for a public actor
     QString displayName;  // name shown to users
     QString role;         // "admin" marks an administrator; "public" for a public actor
-    QString actorType = QStringLiteral("tenant"); // "tenant", "platform" or "public"
+    KivsActorType actorType = KivsActorType::Tenant;
     QString sessionId;    // public id of the bearer session; empty outside a session
     qint32 status = 0;    // account status; 0 is active
     qint32 credentialVersion = 1;

@@ -194,7 +194,7 @@ void readWeb(const QJsonObject &o, WebConfig &w)
 
 void readNodeAuth(const QJsonObject &o, NodeAuthConfig &n)
 {
-    n.mode = jsonString(o, QStringLiteral("mode"), n.mode);
+    n.mode = kivsParseNodeAuthMode(jsonString(o, QStringLiteral("mode"), kivsNodeAuthModeName(n.mode)));
     n.trustedCaPath = jsonString(o, QStringLiteral("trustedCaPath"), n.trustedCaPath);
     n.clientCertificatePath = jsonTrimmed(o, QStringLiteral("clientCertificatePath"), n.clientCertificatePath);
     n.clientPrivateKeyPath = jsonTrimmed(o, QStringLiteral("clientPrivateKeyPath"), n.clientPrivateKeyPath);
@@ -382,6 +382,50 @@ void readAntivirus(const QJsonObject &o, AntivirusConfig &a)
 
 KivsConfig::KivsConfig() = default;
 
+KivsNodeAuthMode kivsParseNodeAuthMode(const QString &text)
+{
+    if (text == QLatin1String("disabled"))
+        return KivsNodeAuthMode::Disabled;
+    if (text == QLatin1String("mtls"))
+        return KivsNodeAuthMode::Mtls;
+    return KivsNodeAuthMode::Other;
+}
+
+QString kivsNodeAuthModeName(KivsNodeAuthMode mode)
+{
+    switch (mode) {
+    case KivsNodeAuthMode::Disabled:
+        return QStringLiteral("disabled");
+    case KivsNodeAuthMode::Mtls:
+        return QStringLiteral("mtls");
+    case KivsNodeAuthMode::Other:
+        break;
+    }
+    return QString();
+}
+
+KivsTenantMode kivsParseTenantMode(const QString &text)
+{
+    if (text == QLatin1String("single"))
+        return KivsTenantMode::Single;
+    if (text == QLatin1String("multi"))
+        return KivsTenantMode::Multi;
+    return KivsTenantMode::Other;
+}
+
+QString kivsTenantModeName(const KivsConfig &config)
+{
+    switch (config.tenant.mode) {
+    case KivsTenantMode::Single:
+        return QStringLiteral("single");
+    case KivsTenantMode::Multi:
+        return QStringLiteral("multi");
+    case KivsTenantMode::Other:
+        break;
+    }
+    return config.tenant.otherModeText;
+}
+
 KivsConfig KivsConfig::fromJsonFile(const QString &path, QString *err)
 {
     QJsonObject obj;
@@ -407,7 +451,10 @@ KivsConfig KivsConfig::fromJsonObject(const QString &path, const QJsonObject &ob
     readWeb(section(obj, QStringLiteral("web")), c.web);
 
     const QJsonObject tenant = section(obj, QStringLiteral("tenant"));
-    c.tenant.mode = jsonString(tenant, QStringLiteral("mode"), QStringLiteral("single"));
+    const QString tenantMode = jsonString(tenant, QStringLiteral("mode"), QStringLiteral("single"));
+    c.tenant.mode = kivsParseTenantMode(tenantMode);
+    if (c.tenant.mode == KivsTenantMode::Other)
+        c.tenant.otherModeText = tenantMode;
     c.tenant.corpId = jsonString(tenant, QStringLiteral("corpId"), c.tenant.corpId);
     c.tenant.showCorpUi = jsonBool(tenant, QStringLiteral("showCorpUi"), c.tenant.showCorpUi);
 

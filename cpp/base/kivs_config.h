@@ -26,9 +26,21 @@ struct WebConfig {
     WebTlsConfig tls;
 };
 
+// How server nodes authenticate each other ("nodeAuth.mode"): "disabled" or "mtls". Any other
+// text reads as Other, which validation refuses ("bad_node_auth_mode").
+enum class KivsNodeAuthMode { Disabled, Mtls, Other };
+KivsNodeAuthMode kivsParseNodeAuthMode(const QString &text);
+QString kivsNodeAuthModeName(KivsNodeAuthMode mode);
+
+// The tenancy of the deployment ("tenant.mode"): "single" (one configured tenant) or "multi"
+// (several tenants and platform administrators), compared exactly. The file accepts any text; one
+// that names neither mode reads as Other, under which neither mode's rules apply.
+enum class KivsTenantMode { Single, Multi, Other };
+KivsTenantMode kivsParseTenantMode(const QString &text);
+
 // Mutual-TLS authentication between server nodes ("nodeAuth").
 struct NodeAuthConfig {
-    QString mode = QStringLiteral("disabled");
+    KivsNodeAuthMode mode = KivsNodeAuthMode::Disabled;
     QString trustedCaPath;
     QString clientCertificatePath;
     QString clientPrivateKeyPath;
@@ -191,8 +203,10 @@ public:
     WebConfig web;
 
     struct Tenant {
-        // The file's default is "single"; a default-constructed record holds empty text.
-        QString mode;
+        // The file's default is "single", and so is a default-constructed record's.
+        KivsTenantMode mode = KivsTenantMode::Single;
+        // The configured text of an Other mode, which answers report as configured.
+        QString otherModeText;
         QString corpId;
         bool showCorpUi = false;
     } tenant;
@@ -250,6 +264,9 @@ public:
     StorageConfig storage;
     AntivirusConfig antivirus;
 };
+
+// The configured tenant mode as answers report it: "single", "multi", or an Other mode's text.
+QString kivsTenantModeName(const KivsConfig &config);
 
 // Removes from the process environment the variables that held key-service secrets
 // (crypto.zvl.orgKeyEnv, pinEnv, authCodeEnv), so no child process started later inherits them.

@@ -306,9 +306,9 @@ bool KivsConfig::validate(QString *err) const
     if (transfer.maxChunkCount < 1)
         return fail(err, QStringLiteral("bad_max_chunk_count"));
 
-    const bool mtls = nodeAuth.mode == QLatin1String("mtls");
-    if (!mtls && nodeAuth.mode != QLatin1String("disabled"))
+    if (nodeAuth.mode == KivsNodeAuthMode::Other)
         return fail(err, QStringLiteral("bad_node_auth_mode"));
+    const bool mtls = nodeAuth.mode == KivsNodeAuthMode::Mtls;
     if (nodeAuth.peerAuthorizationSource != QLatin1String("configuration")
         && nodeAuth.peerAuthorizationSource != QLatin1String("managedState"))
         return fail(err, QStringLiteral("bad_node_peer_authorization_source"));
@@ -345,7 +345,7 @@ bool KivsConfig::validate(QString *err) const
             return fail(err, QStringLiteral("bad_peer_base"));
         if (!p.enabled)
             continue;
-        if (nodeAuth.mode == QLatin1String("disabled"))
+        if (nodeAuth.mode == KivsNodeAuthMode::Disabled)
             return fail(err, QStringLiteral("node_auth_disabled_with_enabled_peer:%1").arg(p.nodeId));
         if (mtls) {
             if (p.certFingerprint.trimmed().isEmpty())

@@ -21,25 +21,15 @@ QString requestedCorp(const QJsonObject &body, const QString &own)
 
 } // namespace
 
-bool kivsTenantModeIsMulti(const KivsConfig &config)
-{
-    return config.tenant.mode == QLatin1String("multi");
-}
-
-QString kivsTenantModeName(const KivsConfig &config)
-{
-    return config.tenant.mode.isEmpty() ? QStringLiteral("single") : config.tenant.mode;
-}
-
 bool kivsIsPlatformActor(const KivsConfig &config, const AuthUser &user)
 {
-    return kivsTenantModeIsMulti(config) && user.actorType == QLatin1String("platform")
+    return config.tenant.mode == KivsTenantMode::Multi && user.actorType == KivsActorType::Platform
         && user.role == QLatin1String("admin");
 }
 
 bool kivsIsTenantActor(const AuthUser &user)
 {
-    return user.actorType == QLatin1String("tenant") && user.tenantId >= 1 && !user.corpId.isEmpty();
+    return user.actorType == KivsActorType::Tenant && user.tenantId >= 1 && !user.corpId.isEmpty();
 }
 
 bool kivsIsTenantAdminActor(const AuthUser &user)
@@ -61,7 +51,7 @@ bool kivsMakePublicGrantActor(qint64 tenantId, const QString &corpId, AuthUser *
         user->corpId = corpId;
         user->username = QStringLiteral("public-extract");
         user->role = QStringLiteral("public");
-        user->actorType = QStringLiteral("public");
+        user->actorType = KivsActorType::Public;
         user->status = 0;
     }
     return true;
@@ -78,7 +68,7 @@ bool kivsRequirePlatformContext(const KivsConfig &config, const AuthUser &user, 
     }
     if (ctx) {
         ctx->user = user;
-        ctx->plane = QStringLiteral("platform");
+        ctx->plane = KivsRequestPlane::Platform;
         ctx->corpId.clear();
         ctx->tenantId = 0;
     }
@@ -90,7 +80,7 @@ bool kivsRequireTenantContext(const KivsConfig &config, const AuthUser &user, co
 {
     if (status)
         *status = 200;
-    if (user.actorType == QLatin1String("public")) {
+    if (user.actorType == KivsActorType::Public) {
         kivsFail(err, status, QStringLiteral("public_actor_forbidden"), 403);
         return false;
     }
@@ -103,7 +93,7 @@ bool kivsRequireTenantContext(const KivsConfig &config, const AuthUser &user, co
         kivsFail(err, status, QStringLiteral("missing_corp_id"), 400);
         return false;
     }
-    if (!kivsTenantModeIsMulti(config) && corp != config.tenant.corpId) {
+    if (config.tenant.mode != KivsTenantMode::Multi && corp != config.tenant.corpId) {
         kivsFail(err, status, QStringLiteral("forbidden"), 403);
         return false;
     }
@@ -113,7 +103,7 @@ bool kivsRequireTenantContext(const KivsConfig &config, const AuthUser &user, co
     }
     if (ctx) {
         ctx->user = user;
-        ctx->plane = QStringLiteral("tenant");
+        ctx->plane = KivsRequestPlane::Tenant;
         ctx->corpId = corp;
         ctx->tenantId = user.tenantId;
     }

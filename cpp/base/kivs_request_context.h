@@ -7,16 +7,19 @@
 #include <QJsonObject>
 #include <QString>
 
+// Whether a request acts on one tenant or on the platform as a whole.
+enum class KivsRequestPlane { Tenant, Platform };
+
 struct KivsRequestContext {
     AuthUser user;
-    QString plane;     // "tenant" or "platform"
+    KivsRequestPlane plane = KivsRequestPlane::Tenant;
     QString corpId;    // tenant plane only
     qint64 tenantId = 0;
 };
 
-// True in multi tenant mode for a "platform" actor whose role is exactly "admin".
+// True in multi tenant mode for a platform actor whose role is exactly "admin".
 bool kivsIsPlatformActor(const KivsConfig &config, const AuthUser &user);
-// A "tenant" actor with a tenant id of 1 or more and a corp id.
+// A tenant actor with a tenant id of 1 or more and a corp id.
 bool kivsIsTenantActor(const AuthUser &user);
 bool kivsIsTenantAdminActor(const AuthUser &user);
 
@@ -42,7 +45,3 @@ inline QString kivsConfiguredCorpId(const KivsConfig &config)
 {
     return config.tenant.corpId;
 }
-
-// "multi" or "single" (an absent mode is single).
-bool kivsTenantModeIsMulti(const KivsConfig &config);
-QString kivsTenantModeName(const KivsConfig &config);

@@ -214,7 +214,7 @@ bool KivsDb::createBootstrapAdmin(QString *err)
     const BootstrapConfig &boot = m_config.bootstrap;
     if (!boot.enabled)
         return true;
-    const bool multi = m_config.tenant.mode == QLatin1String("multi");
+    const bool multi = m_config.tenant.mode == KivsTenantMode::Multi;
     if (boot.username.isEmpty() || boot.password.isEmpty() || (boot.corpId.isEmpty() && !multi)) {
         kivsSetErr(err, QStringLiteral("bad_bootstrap_config"));
         return false;

@@ -31,7 +31,21 @@ struct CredentialPasswordMaterial {
     qint32 iterations = 0;
 };
 
-// Outcome of one password replacement (kivs_password_change.cpp).
+// One password replacement: whose password, from which credential version, with what material, on
+// whose behalf and recorded as which event (kivs_auth_password_change.cpp).
+struct CredentialPasswordReplacement {
+    qint64 userId = 0;
+    qint64 tenantId = 0;
+    QString corpId;
+    qint32 expectedCredentialVersion = 1;  // the version the caller read; another one loses (409)
+    CredentialPasswordMaterial material;
+    bool mustChange = false;               // the user must change it at the next sign-in
+    AuthUser actor;                        // who replaced it, for the audit record
+    QString eventType;                     // empty: "credential.password.changed"
+    bool callerTransaction = false;        // the caller holds the write transaction and commits it
+};
+
+// Outcome of one password replacement.
 struct CredentialChangeResult {
     qint32 revokedSessionCount = 0;
     qint32 invalidatedChallengeCount = 0;
@@ -107,13 +121,11 @@ public:
     // `err` when the run or an account failed (the other accounts are still handled).
     int disableInactiveAccounts(QString *err = nullptr);
 
-    // ---- password change flows (kivs_password_change.cpp) ------------------------------------
+    // ---- password change flows (kivs_auth_password_change.cpp) ------------------------------------
     QJsonObject changePassword(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
     QJsonObject changePasswordByCredential(const QJsonObject &body, QString *err, int *status);
-    bool replaceUserPassword(qint64 userId, qint64 tenantId, const QString &corpId, int expectedCredentialVersion,
-                             const CredentialPasswordMaterial &material, bool mustChange, const AuthUser &actor,
-                             const QString &eventType, CredentialChangeResult *result, QString *err, int *status,
-                             bool callerTransaction);
+    bool replaceUserPassword(const CredentialPasswordReplacement &replacement, CredentialChangeResult *result,
+                             QString *err, int *status);
 
     // ---- SMS readiness ---------------------------------------------------------------------
     bool validateSmsUserState(const QString &corpId, const QString &mobile, int userStatus, QString *err,

@@ -226,7 +226,7 @@ bool KivsAuth::validateAdminPolicyAccess(const AuthUser &user, const QString &co
     if (!kivsIsPlatformActor(m_config, user)) {
         if (corpId.isEmpty())
             return deny("missing_corp_id", 400);
-        if (!kivsTenantModeIsMulti(m_config) && corpId != m_config.tenant.corpId)
+        if (m_config.tenant.mode != KivsTenantMode::Multi && corpId != m_config.tenant.corpId)
             return deny("permission_denied", 403);
         if (corpId != user.corpId)
             return deny("permission_denied", 403);
@@ -364,7 +364,7 @@ QString resolvePolicyCorp(const KivsConfig &config, const QString &fromBody, con
     QString corp = fromBody;
     if (corp.isEmpty())
         corp = user.corpId;
-    if (corp.isEmpty() && !kivsTenantModeIsMulti(config))
+    if (corp.isEmpty() && config.tenant.mode != KivsTenantMode::Multi)
         corp = config.tenant.corpId;
     return corp;
 }

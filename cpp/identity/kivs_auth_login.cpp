@@ -73,7 +73,7 @@ bool readLocalUser(QSqlDatabase db, const QString &corpId, const QString &userna
     row->salt = q.value(15).toByteArray();
     row->algo = q.value(16).toString();
     row->iterations = q.value(17).toInt();
-    row->user.actorType = QStringLiteral("tenant");
+    row->user.actorType = KivsActorType::Tenant;
     row->user.status = 0;
     return true;
 }
@@ -231,7 +231,7 @@ bool KivsAuth::verifyPlatformLogin(const QString &username, const QString &passw
         user->username = q.value(1).toString();
         user->displayName = user->username;
         user->role = q.value(2).toString();
-        user->actorType = QStringLiteral("platform");
+        user->actorType = KivsActorType::Platform;
         user->status = 0;
     }
     return true;

@@ -33,11 +33,11 @@ QHash<QString, SessionActivity> gSessionActivity;
 // each entry is scanned a bounded number of times on average, whatever the table's size.
 qsizetype gSessionActivityPruneAt = kActivityPruneFloor;
 
-QString sessionActivityKey(const KivsConfig &config, const QString &kind, const QString &sessionId)
+QString sessionActivityKey(const KivsConfig &config, KivsActorType kind, const QString &sessionId)
 {
     const QString configPath
         = config.configPath.isEmpty() ? QString() : QFileInfo(config.configPath).absoluteFilePath();
-    return QStringLiteral("%1|%2|%3|%4").arg(configPath, config.dbPath, kind, sessionId);
+    return QStringLiteral("%1|%2|%3|%4").arg(configPath, config.dbPath, kivsActorTypeName(kind), sessionId);
 }
 
 struct ActivityDecision {
@@ -114,7 +114,7 @@ QByteArray KivsAuth::tokenHash(const QString &token) const
 
 bool KivsAuth::issueSession(const AuthUser &user, SessionResult *out, QString *err)
 {
-    if (user.actorType == QLatin1String("platform"))
+    if (user.actorType == KivsActorType::Platform)
         return createPlatformSession(user, out, err);
     return createSession(user, out, err);
 }
@@ -248,7 +248,7 @@ bool KivsAuth::validateBearer(const QByteArray &authorization, AuthUser *user, Q
             const qint64 rowId = q.value(4).toLongLong();
             const QString sessionId = q.value(5).toString();
             const ActivityDecision d
-                = beginSessionActivity(sessionActivityKey(m_config, QStringLiteral("platform"), sessionId),
+                = beginSessionActivity(sessionActivityKey(m_config, KivsActorType::Platform, sessionId),
                                        q.value(6).toLongLong(), t, 0, retention);
             AuthUser actor = user ? *user : AuthUser();
             actor.userId = q.value(0).toLongLong();
@@ -258,7 +258,7 @@ bool KivsAuth::validateBearer(const QByteArray &authorization, AuthUser *user, Q
             actor.displayName = actor.username;
             actor.role = q.value(2).toString();
             actor.status = q.value(3).toInt();
-            actor.actorType = QStringLiteral("platform");
+            actor.actorType = KivsActorType::Platform;
             actor.sessionId = sessionId;
             q.finish();
             if (d.touch) {
@@ -332,7 +332,7 @@ bool KivsAuth::validateBearer(const QByteArray &authorization, AuthUser *user, Q
     }
     const qint64 idle = policy.value(QStringLiteral("idleSessionTimeoutSeconds")).toInt();
     const ActivityDecision d = beginSessionActivity(
-        sessionActivityKey(m_config, QStringLiteral("tenant"), actor.sessionId), lastSeenAt, t, idle, retention);
+        sessionActivityKey(m_config, KivsActorType::Tenant, actor.sessionId), lastSeenAt, t, idle, retention);
     if (d.expired) {
         revokeSessionId(rowId, nullptr);
         kivsSetErr(err, QStringLiteral("session_expired"));
@@ -346,7 +346,7 @@ bool KivsAuth::validateBearer(const QByteArray &authorization, AuthUser *user, Q
         execWrite(touch);
     }
     actor.status = 0;
-    actor.actorType = QStringLiteral("tenant");
+    actor.actorType = KivsActorType::Tenant;
     actor.credentialVersion = static_cast<qint32>(userVersion);
     if (user)
         *user = actor;

@@ -53,7 +53,7 @@ QJsonObject KivsCaptchaService::challenge(const QJsonObject &request, QString *e
         corpId = v.toString().trimmed();
     else if (v.isDouble())
         corpId = QString::number(qint64(v.toDouble()));
-    if (corpId.isEmpty() && m_config.tenant.mode == QLatin1String("single"))
+    if (corpId.isEmpty() && m_config.tenant.mode == KivsTenantMode::Single)
         corpId = m_config.tenant.corpId;
     if (corpId.isEmpty()) {
         kivsFail(err, status, QStringLiteral("missing_corp_id"), 400);

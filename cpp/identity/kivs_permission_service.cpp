@@ -191,7 +191,7 @@ QJsonObject KivsPermissionService::currentUser(const AuthUser &user, QString *er
     o.insert(QStringLiteral("displayName"), displayName);
     o.insert(QStringLiteral("corpId"), user.corpId);
     o.insert(QStringLiteral("tenantId"), user.tenantId > 0 ? QString::number(user.tenantId) : QString());
-    o.insert(QStringLiteral("actorType"), user.actorType);
+    o.insert(QStringLiteral("actorType"), kivsActorTypeName(user.actorType));
     o.insert(QStringLiteral("role"), user.role);
     o.insert(QStringLiteral("status"), user.status);
     o.insert(QStringLiteral("tenantMode"), kivsTenantModeName(m_config));

@@ -37,6 +37,12 @@ public:
     QJsonObject userIpWhitelistUpdate(const AuthUser &user, const QJsonObject &req, QString *err, int *status);
 
 private:
+    // The start every role, user-role and IP whitelist operation shares: the "user:manage"
+    // permission, then the tenant the request addresses (kivs_permission::checkTenant); `corpId`
+    // receives its corp and may be null.
+    bool requireManagedTenant(const AuthUser &user, const QJsonObject &req, QString *corpId, qint64 *tenantId,
+                              QString *err, int *status) const;
+
     KivsConfig m_config;
     QSqlDatabase m_db;
 };

@@ -104,16 +104,16 @@ bool KivsPolicyService::validateAdminRequest(const AuthUser &user, const QJsonOb
         kivsSetStatus(status, 403);
         return false;
     }
-    const QString mode = kivsTenantModeName(m_config);
+    const KivsTenantMode mode = m_config.tenant.mode;
     qint64 tenantId = 0;
-    if (mode == QLatin1String("multi") && user.actorType == QLatin1String("platform")) {
+    if (mode == KivsTenantMode::Multi && user.actorType == KivsActorType::Platform) {
         if (!resolveTenantIdForCorpId(corpId, &tenantId, err)) {
             kivsSetStatus(status, 404);
             return false;
         }
     } else {
         tenantId = user.tenantId;
-        const bool ok = (mode != QLatin1String("single") || corpId == configuredCorp) && corpId == user.corpId
+        const bool ok = (mode != KivsTenantMode::Single || corpId == configuredCorp) && corpId == user.corpId
             && user.tenantId >= 1;
         if (!ok) {
             kivsSetErr(err, QStringLiteral("permission_denied"));

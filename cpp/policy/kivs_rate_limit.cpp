@@ -33,6 +33,22 @@ QString userSubjectKey(const AuthUser &user)
     return QStringLiteral("user:%1").arg(user.username.isEmpty() ? QString::number(user.userId) : user.username);
 }
 
+// A user's check of one direction and metric, its buckets filed under `corpId`.
+KivsRateLimitService::Check userCheck(const AuthUser &user, const QString &corpId, const QString &direction,
+                                      const QString &metric)
+{
+    KivsRateLimitService::Check check;
+    check.tenantId = user.tenantId;
+    check.corpId = corpId;
+    check.direction = direction;
+    check.metric = metric;
+    check.subjectType = QStringLiteral("user");
+    check.subjectKey = userSubjectKey(user);
+    check.userId = user.userId;
+    check.username = user.username;
+    return check;
+}
+
 bool arrayContains(const QJsonObject &object, const char *member, const QString &value)
 {
     const QJsonValue v = object.value(QLatin1String(member));
@@ -99,8 +115,7 @@ bool KivsRateLimitService::allowRequestCount(const AuthUser &user, const QString
         kivsSetErr(err, QStringLiteral("missing_tenant_id"));
         return false;
     }
-    return consumeMatchingPolicies(user.tenantId, corp, direction, QStringLiteral("requests"), QStringLiteral("user"),
-                                   userSubjectKey(user), user.userId, user.username, 1, err, retryAfterMs);
+    return consumeMatchingPolicies(userCheck(user, corp, direction, QStringLiteral("requests")), 1, err, retryAfterMs);
 }
 
 bool KivsRateLimitService::allowTransferBytes(const AuthUser &user, const QString &direction, qint64 bytes,
@@ -113,9 +128,8 @@ bool KivsRateLimitService::allowTransferBytes(const AuthUser &user, const QStrin
         kivsSetErr(err, QStringLiteral("missing_tenant_id"));
         return false;
     }
-    return consumeMatchingPolicies(user.tenantId, corp, direction, QStringLiteral("bytes"), QStringLiteral("user"),
-                                   userSubjectKey(user), user.userId, user.username, qMax<qint64>(1, bytes), err,
-                                   retryAfterMs);
+    return consumeMatchingPolicies(userCheck(user, corp, direction, QStringLiteral("bytes")), qMax<qint64>(1, bytes),
+                                   err, retryAfterMs);
 }
 
 bool KivsRateLimitService::allowTransferPull(const QString &corpId, const QString &nodeId, qint64 bytes,
@@ -128,9 +142,14 @@ bool KivsRateLimitService::allowTransferPull(const QString &corpId, const QStrin
         return false;
     const QString node = nodeId.trimmed();
     const QString key = QStringLiteral("node:%1").arg(node.isEmpty() ? QStringLiteral("unknown") : node);
-    return consumeMatchingPolicies(tenantId, corpId, QStringLiteral("xfer"), QStringLiteral("bytes"),
-                                   QStringLiteral("node"), key, 0, QString(), qMax<qint64>(1, bytes), err,
-                                   retryAfterMs);
+    Check check;
+    check.tenantId = tenantId;
+    check.corpId = corpId;
+    check.direction = QStringLiteral("xfer");
+    check.metric = QStringLiteral("bytes");
+    check.subjectType = QStringLiteral("node");
+    check.subjectKey = key;
+    return consumeMatchingPolicies(check, qMax<qint64>(1, bytes), err, retryAfterMs);
 }
 
 bool KivsRateLimitService::streamingBytesPerSecond(const AuthUser &user, const QString &direction, qint64 *rate,
@@ -143,8 +162,7 @@ bool KivsRateLimitService::streamingBytesPerSecond(const AuthUser &user, const Q
         return false;
     }
     QList<MatchedPolicy> matched;
-    if (!collectMatchingPolicies(user.tenantId, direction, QStringLiteral("bytes"), QStringLiteral("user"),
-                                 userSubjectKey(user), user.userId, user.username, &matched, err))
+    if (!collectMatchingPolicies(userCheck(user, QString(), direction, QStringLiteral("bytes")), &matched, err))
         return false;
     qint64 best = 0;
     for (const MatchedPolicy &p : matched) {
@@ -175,11 +193,15 @@ bool KivsRateLimitService::cleanupExpiredBuckets(int batchLimit, int *removed, Q
     return true;
 }
 
-bool KivsRateLimitService::collectMatchingPolicies(qint64 tenantId, const QString &direction, const QString &metric,
-                                                   const QString &subjectType, const QString &subjectKey,
-                                                   qint64 userId, const QString &username,
-                                                   QList<MatchedPolicy> *out, QString *err)
+bool KivsRateLimitService::collectMatchingPolicies(const Check &check, QList<MatchedPolicy> *out, QString *err)
 {
+    const qint64 tenantId = check.tenantId;
+    const QString &direction = check.direction;
+    const QString &metric = check.metric;
+    const QString &subjectType = check.subjectType;
+    const QString &subjectKey = check.subjectKey;
+    const qint64 userId = check.userId;
+    const QString &username = check.username;
     if (!out) {
         kivsSetErr(err, QStringLiteral("rate_limit_policy_output_missing"));
         return false;
@@ -291,11 +313,11 @@ bool KivsRateLimitService::collectMatchingPolicies(qint64 tenantId, const QStrin
     return true;
 }
 
-bool KivsRateLimitService::consumeMatchingPolicies(qint64 tenantId, const QString &corpId, const QString &direction,
-                                                   const QString &metric, const QString &subjectType,
-                                                   const QString &subjectKey, qint64 userId, const QString &username,
-                                                   qint64 amount, QString *err, qint64 *retryAfterMs)
+bool KivsRateLimitService::consumeMatchingPolicies(const Check &check, qint64 amount, QString *err,
+                                                   qint64 *retryAfterMs)
 {
+    const qint64 tenantId = check.tenantId;
+    const QString &corpId = check.corpId;
     struct RuntimePolicy {
         MatchedPolicy policy;
         qint64 windowStartedAt = 0;
@@ -304,7 +326,7 @@ bool KivsRateLimitService::consumeMatchingPolicies(qint64 tenantId, const QStrin
     };
 
     QList<MatchedPolicy> matched;
-    if (!collectMatchingPolicies(tenantId, direction, metric, subjectType, subjectKey, userId, username, &matched, err))
+    if (!collectMatchingPolicies(check, &matched, err))
         return false;
     if (matched.isEmpty())
         return true;
@@ -313,7 +335,7 @@ bool KivsRateLimitService::consumeMatchingPolicies(qint64 tenantId, const QStrin
     if (!kivsBeginWriteTransaction(m_db, err, QStringLiteral("rate_limit_tx_begin_failed"), 5))
         return false;
     const qint64 nowSec = now / 1000;
-    const bool bytes = metric == QLatin1String("bytes");
+    const bool bytes = check.metric == QLatin1String("bytes");
 
     QList<RuntimePolicy> runtime;
     runtime.reserve(matched.size());

@@ -23,6 +23,20 @@ public:
         QString bucketSubject;
     };
 
+    // What one check counts: the tenant's rules of one direction and metric ("requests" or
+    // "bytes") that apply to one subject, a user ("user", with its id and name) or a peer node
+    // ("node", keyed "node:<id>").
+    struct Check {
+        qint64 tenantId = 0;
+        QString corpId;
+        QString direction;
+        QString metric;
+        QString subjectType;
+        QString subjectKey;
+        qint64 userId = 0;
+        QString username;
+    };
+
     KivsRateLimitService(const KivsConfig &config, QSqlDatabase db);
 
     bool allowRequestCount(const AuthUser &user, const QString &direction, QString *err = nullptr,
@@ -35,12 +49,8 @@ public:
                                  QString *err = nullptr);
     bool cleanupExpiredBuckets(int batchLimit, int *removed = nullptr, QString *err = nullptr);
 
-    bool collectMatchingPolicies(qint64 tenantId, const QString &direction, const QString &metric,
-                                 const QString &subjectType, const QString &subjectKey, qint64 userId,
-                                 const QString &username, QList<MatchedPolicy> *out, QString *err = nullptr);
-    bool consumeMatchingPolicies(qint64 tenantId, const QString &corpId, const QString &direction,
-                                 const QString &metric, const QString &subjectType, const QString &subjectKey,
-                                 qint64 userId, const QString &username, qint64 amount, QString *err = nullptr,
+    bool collectMatchingPolicies(const Check &check, QList<MatchedPolicy> *out, QString *err = nullptr);
+    bool consumeMatchingPolicies(const Check &check, qint64 amount, QString *err = nullptr,
                                  qint64 *retryAfterMs = nullptr);
     bool resolveTenantIdForCorpId(const QString &corpId, qint64 *tenantId, QString *err) const;
 

@@ -2,7 +2,7 @@
 // sign-in, password change, completion of a required change) run on the authentication pool, so
 // password hashing never runs on an I/O thread. Sign-in, challenge and password-flow routes under
 // "/api/public/v2/" pass no gate; the signed-in ones under "/api/v2/" do.
-#include "identity/kivs_signin.h"
+#include "identity/kivs_auth_session_service.h"
 #include "routes/kivs_drogon_route_tables.h"
 
 KivsRouteTable kivsIdentitySessionRoutes()

@@ -177,7 +177,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    if (config.nodeAuth.mode == QLatin1String("mtls")) {
+    if (config.nodeAuth.mode == KivsNodeAuthMode::Mtls) {
         if (httpTlsBackendName() != QLatin1String("OpenSSL")) {
             qCritical("Node mTLS requires a Drogon/Trantor OpenSSL backend");
             return 1;

@@ -152,7 +152,7 @@ int runKivsDrogonServer(const KivsConfig &config, const QString &host, quint16 p
     web.port = port;
     app.addListener(web);
 
-    if (config.nodeAuth.mode == QLatin1String("mtls")) {
+    if (config.nodeAuth.mode == KivsNodeAuthMode::Mtls) {
         if (host != QLatin1String("127.0.0.1")) {
             qCritical("node mTLS backend must listen on 127.0.0.1");
             return 1;

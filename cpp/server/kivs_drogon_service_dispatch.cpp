@@ -37,11 +37,14 @@ QJsonObject readBody(const KivsRouteRow &row, const KivsDrogonRequest &request, 
 // carries an action key get one). A failure is logged and does not change the answer.
 void writeUserOperation(const KivsRouteCall &call, const QJsonObject &result, int status, const QString &err)
 {
+    KivsUserOperation operation = KivsUserOperation::of(call.user, call.meta);
+    operation.request = call.body;
+    operation.response = result;
     // The record notes an error as a failure even when the operation left the status at 200.
-    const int auditStatus = (!err.isEmpty() && status < 400) ? 400 : status;
+    operation.httpStatus = (!err.isEmpty() && status < 400) ? 400 : status;
+    operation.errorText = err;
     QString auditErr;
-    if (!kivsWriteDeclaredUserOperation(call.config, call.db->db(), call.user, call.meta.path, call.meta.sourceIp,
-                                        call.meta.requestIdentity, call.body, result, auditStatus, err, &auditErr)) {
+    if (!kivsWriteDeclaredUserOperation(call.config, call.db->db(), operation, &auditErr)) {
         qWarning("user operation audit failed path=%s err=%s", qUtf8Printable(call.meta.path),
                  qUtf8Printable(auditErr));
     }

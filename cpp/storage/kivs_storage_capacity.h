@@ -183,6 +183,31 @@ public:
     int reconcileTerminalTaskReservations(int limit, QString *err = nullptr);
 
 private:
+    // The steps of `reserve` (kivs_storage_capacity_reservations.cpp). Each refusal is answered in
+    // `refusal`; the caller owns the transaction.
+    struct ReservationOwner {
+        qint64 tenantId = 0;
+        QString corpId;
+        QString operationType;
+        QString ownerType;
+        QString ownerKey;
+        QString idempotencyKey;
+    };
+    enum class ReservationLookup { Found, NotFound, Failed };
+    // A volume in a blocking state refuses every grant: true with the refusal.
+    bool blockedVolumeRefusal(const QHash<QString, VolumeNeed> &needs, KivsStorageError *refusal) const;
+    // The active, unexpired reservation an earlier call made under the same idempotency key, into `out`.
+    static ReservationLookup findActiveReservation(QSqlDatabase db, qint64 tenantId, const QString &idempotencyKey,
+                                                   qint64 now, KivsStorageReservation *out);
+    // The tenant's quota, then each volume's free bytes and inodes net of live reservations and its
+    // stop line; records the volume states it measured.
+    bool checkQuotaAndVolumes(qint64 tenantId, const QHash<QString, VolumeNeed> &needs, qint64 quotaNeed, qint64 now,
+                              KivsStorageError *refusal);
+    // One row per role of the plan on its volume, under a new reservation id.
+    bool insertReservationRows(const ReservationOwner &owner, const KivsStoragePeakPlan &plan,
+                               const QHash<QString, VolumeNeed> &needs, qint64 now, int ttlSeconds,
+                               KivsStorageReservation *out, KivsStorageError *refusal);
+
     // `reuseKept`: an inspection of the last second may answer instead of a new measurement.
     KivsStorageVolumeSnapshot inspect(const QString &role, bool reuseKept) const;
     KivsStorageVolumeSnapshot measureVolume(const QString &role) const;

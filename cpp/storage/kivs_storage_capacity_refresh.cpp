@@ -36,6 +36,167 @@ const QString kLiveLeaseOfTask = QStringLiteral(
     "WHERE lt.tenant_id=r.tenant_id AND lt.task_id=r.owner_key AND lt.status='E' "
     "AND pl.state='active' AND (pl.expires_at IS NULL OR pl.expires_at>?)");
 
+// The task whose reservation is refreshed, as its row records it.
+struct RefreshedTask {
+    qint64 tenantId = 0;
+    QString corpId;
+    QString taskId;
+    QString reservationId;
+    QString localNode;
+    QString srcNode;
+    QString dstNode;
+    QString stage;
+    QString dstType;
+
+    // What the reservation is for: receiving a cross-node transfer on this node, an upload into the
+    // library, or sending.
+    QString operationType() const
+    {
+        if (receivesCrossNode())
+            return QStringLiteral("cross_node_receive");
+        return dstType == QLatin1String("library") ? QStringLiteral("library_upload") : QStringLiteral("send");
+    }
+    QString ownerType() const { return receivesCrossNode() ? QStringLiteral("node_transfer") : QStringLiteral("task"); }
+
+private:
+    bool receivesCrossNode() const
+    {
+        return stage == QLatin1String("X") && !localNode.isEmpty() && dstNode == localNode && srcNode != localNode;
+    }
+};
+
+bool readRefreshedTask(QSqlDatabase db, qint64 taskRowId, RefreshedTask *task)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT tenant_id, corp_id, task_id, storage_reservation_id, local_node, src_node, "
+                             "dst_node, stage, dst_type FROM task WHERE id=?"));
+    q.addBindValue(taskRowId);
+    if (!q.exec() || !q.next())
+        return false;
+    task->tenantId = q.value(0).toLongLong();
+    task->corpId = q.value(1).toString();
+    task->taskId = q.value(2).toString();
+    task->reservationId = q.value(3).toString();
+    task->localNode = q.value(4).toString();
+    task->srcNode = q.value(5).toString();
+    task->dstNode = q.value(6).toString();
+    task->stage = q.value(7).toString();
+    task->dstType = q.value(8).toString();
+    return true;
+}
+
+// Raises the plan to what the old reservation still holds per role (granted minus consumed, and its
+// inodes), from its live or expired rows. False when the reservation has no rows, names another
+// owner, or holds a row that cannot be read.
+bool carryOverOldReservation(QSqlDatabase db, const RefreshedTask &task, KivsStoragePeakPlan *next)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT tenant_id, corp_id, owner_key, volume_role, granted_bytes, consumed_bytes, "
+                             "reserved_inodes, state FROM storage_reservation WHERE reservation_id=? ORDER BY id"));
+    q.addBindValue(task.reservationId);
+    if (!q.exec())
+        return false;
+    static const QStringList states = {QStringLiteral("active"), QStringLiteral("expired"), QStringLiteral("released"),
+                                       QStringLiteral("committed"), QStringLiteral("failed")};
+    int rows = 0;
+    while (q.next()) {
+        ++rows;
+        const QString role = q.value(3).toString();
+        const qint64 granted = q.value(4).toLongLong();
+        const qint64 consumed = q.value(5).toLongLong();
+        const qint64 inodes = q.value(6).toLongLong();
+        const QString state = q.value(7).toString();
+        if (q.value(0).toLongLong() != task.tenantId || q.value(1).toString() != task.corpId
+            || q.value(2).toString() != task.taskId || role.isEmpty() || granted < 0 || consumed < 0 || inodes < 0
+            || granted < consumed || !states.contains(state))
+            return false;
+        if (state == QLatin1String("active") || state == QLatin1String("expired")) {
+            next->bytesByRole.insert(role, std::max(next->bytesByRole.value(role, 0), granted - consumed));
+            next->inodesByRole.insert(role, std::max(next->inodesByRole.value(role, 0), inodes));
+        }
+    }
+    return rows > 0 && !next->bytesByRole.isEmpty();
+}
+
+// Raises the plan's inodes to what the task's files still need: the missing chunks and four per
+// unfinished file on the data volume, two or three per archived file on the archive volume. False
+// with `failedRole` ("" or "archive") when the task's files cannot be counted.
+bool raiseInodeNeeds(QSqlDatabase db, qint64 taskRowId, KivsStoragePeakPlan *next, QString *failedRole)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT COUNT(*), COALESCE(SUM(MAX(COALESCE(chunk_cnt,0)-COALESCE(chunk_fin_cnt,0),0)),0), "
+                             "COALESCE(SUM(CASE WHEN status<>'F' THEN 1 ELSE 0 END),0) FROM task_file WHERE task_pk=?"));
+    q.addBindValue(taskRowId);
+    if (!q.exec() || !q.next())
+        return false;
+    const qint64 files = q.value(0).toLongLong();
+    const qint64 missingChunks = q.value(1).toLongLong();
+    const qint64 unfinished = q.value(2).toLongLong();
+    if (files == 0)
+        return false;
+    const QString data = QStringLiteral("data");
+    if (next->bytesByRole.contains(data)) {
+        const qint64 need = satAdd(missingChunks, 4 * unfinished);
+        next->inodesByRole.insert(data, std::max(next->inodesByRole.value(data, 0), need));
+    }
+    const QString archive = QStringLiteral("archive");
+    if (!next->bytesByRole.contains(archive))
+        return true;
+    QSqlQuery a(db);
+    a.prepare(QStringLiteral(
+        "SELECT COUNT(*), COALESCE(SUM(has_archive),0), COALESCE(SUM(has_crypto),0) FROM ("
+        "SELECT f.id, MAX(CASE WHEN s.step_key='archive' AND s.applicable=1 THEN 1 ELSE 0 END) AS has_archive, "
+        "MAX(CASE WHEN s.step_key='crypto' AND s.applicable=1 THEN 1 ELSE 0 END) AS has_crypto "
+        "FROM task_file f JOIN file_security_processing_plan p ON p.file_pk=f.id "
+        "LEFT JOIN file_security_processing_plan_stage s ON s.plan_pk=p.id WHERE f.task_pk=? GROUP BY f.id)"));
+    a.addBindValue(taskRowId);
+    if (!a.exec() || !a.next() || a.value(0).toLongLong() != files) {
+        *failedRole = archive;
+        return false;
+    }
+    const qint64 archiveFiles = a.value(1).toLongLong();
+    const bool crypto = a.value(2).toLongLong() > 0;
+    const qint64 need = archiveFiles * (crypto ? 3 : 2);
+    next->inodesByRole.insert(archive, std::max(next->inodesByRole.value(archive, 0), need));
+    return true;
+}
+
+// The old reservation stops holding space: its live rows become expired and replaced.
+bool expireReplacedReservation(QSqlDatabase db, const QString &reservationId, qint64 now)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("UPDATE storage_reservation SET state='expired', reserved_bytes=0, reserved_inodes=0, "
+                             "released_at=COALESCE(released_at, ?), "
+                             "release_reason=COALESCE(NULLIF(release_reason,''), 'reservation_expired_replaced'), "
+                             "updated_at=? WHERE reservation_id=? AND state IN ('active','expired')"));
+    q.addBindValue(now);
+    q.addBindValue(now);
+    q.addBindValue(reservationId);
+    return q.exec();
+}
+
+// Points the task at the new reservation, but only while it still names the old one; true also
+// when another call already recorded the same new reservation.
+bool recordNewReservation(QSqlDatabase db, qint64 taskRowId, const QString &oldId, const QString &newId, qint64 now)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("UPDATE task SET storage_reservation_id=?, storage_last_checked_at=?, updated_at=? "
+                             "WHERE id=? AND COALESCE(storage_reservation_id, '')=?"));
+    q.addBindValue(newId);
+    q.addBindValue(now);
+    q.addBindValue(now);
+    q.addBindValue(taskRowId);
+    q.addBindValue(oldId);
+    if (!q.exec())
+        return false;
+    if (q.numRowsAffected() == 1)
+        return true;
+    QSqlQuery c(db);
+    c.prepare(QStringLiteral("SELECT storage_reservation_id FROM task WHERE id=?"));
+    c.addBindValue(taskRowId);
+    return c.exec() && c.next() && c.value(0).toString() == newId;
+}
+
 } // namespace
 
 bool KivsStorageCapacity::isRefreshableReservationError(const QString &code)
@@ -57,145 +218,26 @@ KivsStorageReservation KivsStorageCapacity::refreshTaskReservation(qint64 taskRo
         return out;
     };
 
-    qint64 tenantId = 0;
-    QString corpId, taskId, oldId, localNode, srcNode, dstNode, stage, dstType;
-    {
-        QSqlQuery q(m_db);
-        q.prepare(QStringLiteral("SELECT tenant_id, corp_id, task_id, storage_reservation_id, local_node, src_node, "
-                                 "dst_node, stage, dst_type FROM task WHERE id=?"));
-        q.addBindValue(taskRowId);
-        if (!q.exec() || !q.next())
-            return fail();
-        tenantId = q.value(0).toLongLong();
-        corpId = q.value(1).toString();
-        taskId = q.value(2).toString();
-        oldId = q.value(3).toString();
-        localNode = q.value(4).toString();
-        srcNode = q.value(5).toString();
-        dstNode = q.value(6).toString();
-        stage = q.value(7).toString();
-        dstType = q.value(8).toString();
-    }
-    if (oldId.isEmpty() || oldId == QLatin1String("admission-disabled"))
+    RefreshedTask task;
+    if (!readRefreshedTask(m_db, taskRowId, &task) || task.reservationId.isEmpty()
+        || task.reservationId == QLatin1String("admission-disabled"))
         return fail();
-
-    QString operationType = QStringLiteral("send");
-    QString ownerType = QStringLiteral("task");
-    if (stage == QLatin1String("X") && !localNode.isEmpty() && dstNode == localNode && srcNode != localNode) {
-        operationType = QStringLiteral("cross_node_receive");
-        ownerType = QStringLiteral("node_transfer");
-    } else if (dstType == QLatin1String("library")) {
-        operationType = QStringLiteral("library_upload");
-    }
-
-    int rows = 0;
-    {
-        QSqlQuery q(m_db);
-        q.prepare(QStringLiteral("SELECT tenant_id, corp_id, owner_key, volume_role, granted_bytes, consumed_bytes, "
-                                 "reserved_inodes, state FROM storage_reservation WHERE reservation_id=? ORDER BY id"));
-        q.addBindValue(oldId);
-        if (!q.exec())
-            return fail();
-        static const QStringList states = {QStringLiteral("active"), QStringLiteral("expired"), QStringLiteral("released"),
-                                           QStringLiteral("committed"), QStringLiteral("failed")};
-        while (q.next()) {
-            ++rows;
-            const QString role = q.value(3).toString();
-            const qint64 granted = q.value(4).toLongLong();
-            const qint64 consumed = q.value(5).toLongLong();
-            const qint64 inodes = q.value(6).toLongLong();
-            const QString state = q.value(7).toString();
-            if (q.value(0).toLongLong() != tenantId || q.value(1).toString() != corpId || q.value(2).toString() != taskId
-                || role.isEmpty() || granted < 0 || consumed < 0 || inodes < 0 || granted < consumed
-                || !states.contains(state))
-                return fail();
-            if (state == QLatin1String("active") || state == QLatin1String("expired")) {
-                next.bytesByRole.insert(role, std::max(next.bytesByRole.value(role, 0), granted - consumed));
-                next.inodesByRole.insert(role, std::max(next.inodesByRole.value(role, 0), inodes));
-            }
-        }
-    }
-    if (rows == 0 || next.bytesByRole.isEmpty())
+    if (!carryOverOldReservation(m_db, task, &next))
         return fail();
-
-    {
-        QSqlQuery q(m_db);
-        q.prepare(QStringLiteral("SELECT COUNT(*), COALESCE(SUM(MAX(COALESCE(chunk_cnt,0)-COALESCE(chunk_fin_cnt,0),0)),0), "
-                                 "COALESCE(SUM(CASE WHEN status<>'F' THEN 1 ELSE 0 END),0) FROM task_file WHERE task_pk=?"));
-        q.addBindValue(taskRowId);
-        if (!q.exec() || !q.next())
-            return fail();
-        const qint64 files = q.value(0).toLongLong();
-        const qint64 missingChunks = q.value(1).toLongLong();
-        const qint64 unfinished = q.value(2).toLongLong();
-        if (files == 0)
-            return fail();
-        if (next.bytesByRole.contains(QStringLiteral("data"))) {
-            const qint64 need = satAdd(missingChunks, 4 * unfinished);
-            next.inodesByRole.insert(QStringLiteral("data"), std::max(next.inodesByRole.value(QStringLiteral("data"), 0), need));
-        }
-        if (next.bytesByRole.contains(QStringLiteral("archive"))) {
-            QSqlQuery a(m_db);
-            a.prepare(QStringLiteral(
-                "SELECT COUNT(*), COALESCE(SUM(has_archive),0), COALESCE(SUM(has_crypto),0) FROM ("
-                "SELECT f.id, MAX(CASE WHEN s.step_key='archive' AND s.applicable=1 THEN 1 ELSE 0 END) AS has_archive, "
-                "MAX(CASE WHEN s.step_key='crypto' AND s.applicable=1 THEN 1 ELSE 0 END) AS has_crypto "
-                "FROM task_file f JOIN file_security_processing_plan p ON p.file_pk=f.id "
-                "LEFT JOIN file_security_processing_plan_stage s ON s.plan_pk=p.id WHERE f.task_pk=? GROUP BY f.id)"));
-            a.addBindValue(taskRowId);
-            if (!a.exec() || !a.next())
-                return fail(QStringLiteral("archive"));
-            if (a.value(0).toLongLong() != files)
-                return fail(QStringLiteral("archive"));
-            const qint64 archiveFiles = a.value(1).toLongLong();
-            const bool crypto = a.value(2).toLongLong() > 0;
-            const qint64 need = archiveFiles * (crypto ? 3 : 2);
-            next.inodesByRole.insert(QStringLiteral("archive"),
-                                     std::max(next.inodesByRole.value(QStringLiteral("archive"), 0), need));
-        }
-    }
+    QString failedRole;
+    if (!raiseInodeNeeds(m_db, taskRowId, &next, &failedRole))
+        return fail(failedRole);
 
     const qint64 now = nowSecs();
-    {
-        QSqlQuery q(m_db);
-        q.prepare(QStringLiteral("UPDATE storage_reservation SET state='expired', reserved_bytes=0, reserved_inodes=0, "
-                                 "released_at=COALESCE(released_at, ?), "
-                                 "release_reason=COALESCE(NULLIF(release_reason,''), 'reservation_expired_replaced'), "
-                                 "updated_at=? WHERE reservation_id=? AND state IN ('active','expired')"));
-        q.addBindValue(now);
-        q.addBindValue(now);
-        q.addBindValue(oldId);
-        if (!q.exec())
-            return fail();
-    }
-
+    if (!expireReplacedReservation(m_db, task.reservationId, now))
+        return fail();
     KivsStorageReservation granted =
-        reserve(tenantId, corpId, operationType, ownerType, taskId,
-                QStringLiteral("task-reservation-refresh:%1:%2").arg(taskRowId).arg(oldId), next, ttlSeconds);
+        reserve(task.tenantId, task.corpId, task.operationType(), task.ownerType(), task.taskId,
+                QStringLiteral("task-reservation-refresh:%1:%2").arg(taskRowId).arg(task.reservationId), next,
+                ttlSeconds);
     if (granted.error.isSet())
         return granted;
-
-    bool recorded = false;
-    {
-        QSqlQuery q(m_db);
-        q.prepare(QStringLiteral("UPDATE task SET storage_reservation_id=?, storage_last_checked_at=?, updated_at=? "
-                                 "WHERE id=? AND COALESCE(storage_reservation_id, '')=?"));
-        q.addBindValue(granted.reservationId);
-        q.addBindValue(now);
-        q.addBindValue(now);
-        q.addBindValue(taskRowId);
-        q.addBindValue(oldId);
-        bool ok = q.exec();
-        if (ok && q.numRowsAffected() == 1) {
-            recorded = true;
-        } else if (ok) {
-            QSqlQuery c(m_db);
-            c.prepare(QStringLiteral("SELECT storage_reservation_id FROM task WHERE id=?"));
-            c.addBindValue(taskRowId);
-            recorded = c.exec() && c.next() && c.value(0).toString() == granted.reservationId;
-        }
-    }
-    if (recorded)
+    if (recordNewReservation(m_db, taskRowId, task.reservationId, granted.reservationId, now))
         return granted;
     releaseReservation(granted.reservationId, QStringLiteral("reservation_refresh_task_changed"));
     return fail();

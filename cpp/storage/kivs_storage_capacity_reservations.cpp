@@ -102,103 +102,153 @@ KivsStorageReservation KivsStorageCapacity::reserve(qint64 tenantId, const QStri
         out.error = mergeError;
         return out;
     }
+    if (blockedVolumeRefusal(needs, &out.error))
+        return out;
 
+    QString txErr;
+    if (!beginImmediate(m_db, &txErr))
+        return fail(metadata, QString(), quotaNeed, 0, true, 0);
+    // The steps below answer a refusal in `refusal` and leave the transaction to this function.
+    KivsStorageError refusal;
+    bool granted = false;
+    switch (findActiveReservation(m_db, tenantId, idempotencyKey, now, &out)) {
+    case ReservationLookup::Found:
+        granted = true;
+        break;
+    case ReservationLookup::Failed:
+        refusal = makeError(metadata, QString(), quotaNeed, 0, true, 0);
+        break;
+    case ReservationLookup::NotFound: {
+        const ReservationOwner owner{tenantId, corpId, operationType, ownerType, ownerKey, idempotencyKey};
+        granted = checkQuotaAndVolumes(tenantId, needs, quotaNeed, now, &refusal)
+            && insertReservationRows(owner, plan, needs, now, ttlSeconds, &out, &refusal);
+        break;
+    }
+    }
+    if (!granted) {
+        rollbackSql(m_db);
+        out.error = refusal;
+        return out;
+    }
+    if (!commitSql(m_db, &txErr)) {
+        rollbackSql(m_db);
+        KivsStorageReservation failed;
+        failed.error = makeError(metadata, QString(), quotaNeed, 0, true, 0);
+        return failed;
+    }
+    return out;
+}
+
+bool KivsStorageCapacity::blockedVolumeRefusal(const QHash<QString, VolumeNeed> &needs, KivsStorageError *refusal) const
+{
     for (const VolumeNeed &need : needs) {
         const KivsStorageVolumeSnapshot &s = need.snapshot;
         if (!isBlockingState(s.state))
             continue;
         const bool inodesShort = s.inodesAvailable >= 0
             && need.inodes > std::max<qint64>(0, s.inodesAvailable - s.reserveTargetInodes);
-        return fail(inodesShort ? QStringLiteral("storage_inode_space_insufficient")
-                                : QStringLiteral("source_storage_space_insufficient"),
-                    need.roles.join(QLatin1Char(',')), need.bytes, s.bytesAvailable, true, 0);
+        *refusal = makeError(inodesShort ? QStringLiteral("storage_inode_space_insufficient")
+                                         : QStringLiteral("source_storage_space_insufficient"),
+                             need.roles.join(QLatin1Char(',')), need.bytes, s.bytesAvailable, true, 0);
+        return true;
     }
+    return false;
+}
 
-    QString txErr;
-    if (!beginImmediate(m_db, &txErr))
-        return fail(metadata, QString(), quotaNeed, 0, true, 0);
-    auto abort = [&](const QString &code, const QString &role, qint64 required, qint64 available, bool retryable,
-                     int after) {
-        rollbackSql(m_db);
-        return fail(code, role, required, available, retryable, after);
-    };
-
-    {
-        QSqlQuery q(m_db);
-        q.prepare(QStringLiteral("SELECT reservation_id, expires_at, SUM(granted_bytes) FROM storage_reservation "
-                                 "WHERE tenant_id=? AND idempotency_key=? AND state='active' AND expires_at>? "
-                                 "GROUP BY reservation_id, expires_at LIMIT 1"));
-        q.addBindValue(tenantId);
-        q.addBindValue(idempotencyKey);
-        q.addBindValue(now);
-        if (!q.exec())
-            return abort(metadata, QString(), quotaNeed, 0, true, 0);
-        if (q.next()) {
-            out.reservationId = q.value(0).toString();
-            out.expiresAt = q.value(1).toLongLong();
-            out.grantedBytes = q.value(2).toLongLong();
-            q.finish();
-            QSqlQuery v(m_db);
-            v.prepare(QStringLiteral("SELECT volume_key, volume_role, granted_bytes, reserved_bytes, reserved_inodes "
-                                     "FROM storage_reservation WHERE reservation_id=? AND state='active' "
-                                     "ORDER BY volume_key, volume_role"));
-            v.addBindValue(out.reservationId);
-            if (!v.exec())
-                return abort(metadata, QString(), quotaNeed, 0, true, 0);
-            while (v.next()) {
-                out.volumes.append(volumeObject(v.value(0).toString(), v.value(1).toString(), v.value(2).toLongLong(),
-                                                v.value(3).toLongLong(), v.value(4).toLongLong()));
-            }
-            v.finish();
-            if (!commitSql(m_db, &txErr)) {
-                rollbackSql(m_db);
-                KivsStorageReservation failed;
-                failed.error = makeError(metadata, QString(), quotaNeed, 0, true, 0);
-                return failed;
-            }
-            return out;
-        }
+KivsStorageCapacity::ReservationLookup KivsStorageCapacity::findActiveReservation(QSqlDatabase db, qint64 tenantId,
+                                                                                  const QString &idempotencyKey,
+                                                                                  qint64 now, KivsStorageReservation *out)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT reservation_id, expires_at, SUM(granted_bytes) FROM storage_reservation "
+                             "WHERE tenant_id=? AND idempotency_key=? AND state='active' AND expires_at>? "
+                             "GROUP BY reservation_id, expires_at LIMIT 1"));
+    q.addBindValue(tenantId);
+    q.addBindValue(idempotencyKey);
+    q.addBindValue(now);
+    if (!q.exec())
+        return ReservationLookup::Failed;
+    if (!q.next())
+        return ReservationLookup::NotFound;
+    out->reservationId = q.value(0).toString();
+    out->expiresAt = q.value(1).toLongLong();
+    out->grantedBytes = q.value(2).toLongLong();
+    q.finish();
+    QSqlQuery v(db);
+    v.prepare(QStringLiteral("SELECT volume_key, volume_role, granted_bytes, reserved_bytes, reserved_inodes "
+                             "FROM storage_reservation WHERE reservation_id=? AND state='active' "
+                             "ORDER BY volume_key, volume_role"));
+    v.addBindValue(out->reservationId);
+    if (!v.exec())
+        return ReservationLookup::Failed;
+    while (v.next()) {
+        out->volumes.append(volumeObject(v.value(0).toString(), v.value(1).toString(), v.value(2).toLongLong(),
+                                         v.value(3).toLongLong(), v.value(4).toLongLong()));
     }
+    return ReservationLookup::Found;
+}
 
+bool KivsStorageCapacity::checkQuotaAndVolumes(qint64 tenantId, const QHash<QString, VolumeNeed> &needs,
+                                               qint64 quotaNeed, qint64 now, KivsStorageError *refusal)
+{
+    const QString metadata = QStringLiteral("storage_metadata_unavailable");
     const qint64 usage = tenantUsageBytes(tenantId);
     const qint64 quota = tenantQuotaBytes(tenantId);
-    if (usage < 0 || quota <= 0)
-        return abort(metadata, QString(), quotaNeed, 0, true, 0);
-    if (quota - usage < quotaNeed)
-        return abort(QStringLiteral("tenant_quota_exceeded"), QStringLiteral("tenant"), quotaNeed,
-                     std::max<qint64>(0, quota - usage), false, 0);
-
+    if (usage < 0 || quota <= 0) {
+        *refusal = makeError(metadata, QString(), quotaNeed, 0, true, 0);
+        return false;
+    }
+    if (quota - usage < quotaNeed) {
+        *refusal = makeError(QStringLiteral("tenant_quota_exceeded"), QStringLiteral("tenant"), quotaNeed,
+                             std::max<qint64>(0, quota - usage), false, 0);
+        return false;
+    }
     for (const VolumeNeed &need : needs) {
         const KivsStorageVolumeSnapshot &s = need.snapshot;
         const QString roles = need.roles.join(QLatin1Char(','));
         QString sumErr;
         const qint64 reservedBytes = activeReservedBytes(s.volumeKey, now, &sumErr);
         const qint64 reservedInodes = reservedBytes < 0 ? -1 : activeReservedInodes(s.volumeKey, now, &sumErr);
-        if (reservedBytes < 0 || reservedInodes < 0)
-            return abort(metadata, roles, need.bytes, 0, true, 0);
+        if (reservedBytes < 0 || reservedInodes < 0) {
+            *refusal = makeError(metadata, roles, need.bytes, 0, true, 0);
+            return false;
+        }
         const qint64 free = s.bytesAvailable - reservedBytes - s.stopLineBytes;
         if (need.bytes > free) {
             const QString code = need.roles.contains(QStringLiteral("archive"))
                 ? QStringLiteral("archive_storage_space_insufficient")
                 : QStringLiteral("source_storage_space_insufficient");
-            return abort(code, roles, need.bytes, std::max<qint64>(0, free), true, 0);
+            *refusal = makeError(code, roles, need.bytes, std::max<qint64>(0, free), true, 0);
+            return false;
         }
-        if (s.inodesAvailable >= 0 && need.inodes > s.inodesAvailable - reservedInodes)
-            return abort(QStringLiteral("storage_inode_space_insufficient"), roles, need.bytes,
-                         std::max<qint64>(0, free), true, 0);
-        if (!upsertVolumeState(s))
-            return abort(metadata, roles, need.bytes, 0, true, 0);
+        if (s.inodesAvailable >= 0 && need.inodes > s.inodesAvailable - reservedInodes) {
+            *refusal = makeError(QStringLiteral("storage_inode_space_insufficient"), roles, need.bytes,
+                                 std::max<qint64>(0, free), true, 0);
+            return false;
+        }
+        if (!upsertVolumeState(s)) {
+            *refusal = makeError(metadata, roles, need.bytes, 0, true, 0);
+            return false;
+        }
     }
+    return true;
+}
 
-    out.reservationId = QStringLiteral("SRV")
+bool KivsStorageCapacity::insertReservationRows(const ReservationOwner &owner, const KivsStoragePeakPlan &plan,
+                                                const QHash<QString, VolumeNeed> &needs, qint64 now, int ttlSeconds,
+                                                KivsStorageReservation *out, KivsStorageError *refusal)
+{
+    out->reservationId = QStringLiteral("SRV")
         + QString::fromLatin1(QUuid::createUuid().toByteArray(QUuid::Id128)).toUpper();
-    out.expiresAt = now + ttlSeconds;
+    out->expiresAt = now + ttlSeconds;
     for (auto it = plan.bytesByRole.constBegin(); it != plan.bytesByRole.constEnd(); ++it) {
         const QString &role = it.key();
         const KivsStorageVolumeSnapshot s = inspectVolume(role);
         const qint64 granted = std::max<qint64>(0, it.value());
-        if (s.volumeKey.isEmpty() || !needs.contains(s.volumeKey))
-            return abort(metadata, role, granted, 0, true, 0);
+        if (s.volumeKey.isEmpty() || !needs.contains(s.volumeKey)) {
+            *refusal = makeError(QStringLiteral("storage_metadata_unavailable"), role, granted, 0, true, 0);
+            return false;
+        }
         const qint64 inodes = std::max<qint64>(0, plan.inodesByRole.value(role, 0));
         QSqlQuery q(m_db);
         q.prepare(QStringLiteral(
@@ -211,13 +261,13 @@ KivsStorageReservation KivsStorageCapacity::reserve(qint64 tenantId, const QStri
             "consumed_bytes=0, reserved_bytes=excluded.reserved_bytes, reserved_inodes=excluded.reserved_inodes, "
             "state='active', created_at=excluded.created_at, updated_at=excluded.updated_at, "
             "expires_at=excluded.expires_at, committed_at=NULL, released_at=NULL, release_reason=NULL"));
-        q.addBindValue(out.reservationId);
-        q.addBindValue(corpId);
-        q.addBindValue(tenantId);
-        q.addBindValue(operationType);
-        q.addBindValue(ownerType);
-        q.addBindValue(ownerKey);
-        q.addBindValue(idempotencyKey);
+        q.addBindValue(out->reservationId);
+        q.addBindValue(owner.corpId);
+        q.addBindValue(owner.tenantId);
+        q.addBindValue(owner.operationType);
+        q.addBindValue(owner.ownerType);
+        q.addBindValue(owner.ownerKey);
+        q.addBindValue(owner.idempotencyKey);
         q.addBindValue(s.volumeKey);
         q.addBindValue(role);
         q.addBindValue(granted);
@@ -225,20 +275,15 @@ KivsStorageReservation KivsStorageCapacity::reserve(qint64 tenantId, const QStri
         q.addBindValue(inodes);
         q.addBindValue(now);
         q.addBindValue(now);
-        q.addBindValue(out.expiresAt);
-        if (!q.exec())
-            return abort(metadata, role, granted, 0, true, 0);
-        out.grantedBytes = satAdd(out.grantedBytes, granted);
-        out.volumes.append(volumeObject(s.volumeKey, role, granted, granted, inodes));
+        q.addBindValue(out->expiresAt);
+        if (!q.exec()) {
+            *refusal = makeError(QStringLiteral("storage_metadata_unavailable"), role, granted, 0, true, 0);
+            return false;
+        }
+        out->grantedBytes = satAdd(out->grantedBytes, granted);
+        out->volumes.append(volumeObject(s.volumeKey, role, granted, granted, inodes));
     }
-
-    if (!commitSql(m_db, &txErr)) {
-        rollbackSql(m_db);
-        KivsStorageReservation failed;
-        failed.error = makeError(metadata, QString(), quotaNeed, 0, true, 0);
-        return failed;
-    }
-    return out;
+    return true;
 }
 
 bool KivsStorageCapacity::validateReservation(const QString &reservationId, qint64 tenantId, const QString &ownerKey,

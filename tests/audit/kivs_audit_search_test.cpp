@@ -180,7 +180,7 @@ TEST_F(AuditSearch, RowShapeAndPaging)
     kivspolicytest::addUser(p.db(), 2, 3, "other");
     AuthUser b = kivstest::tenantAdmin(1, 3, "corp-b");
     b.userId = 2;
-    p.config.tenant.mode = QStringLiteral("multi");
+    p.config.tenant.mode = KivsTenantMode::Multi;
     page = KivsAuditService(p.config, p.db()).auditSrh(b, obj(R"({"eventType":"nothing"})"), &err, &status);
     EXPECT_EQ(page.value(QStringLiteral("total")).toInt(), 0);
     EXPECT_EQ(page.value(QStringLiteral("pageCnt")).toInt(), 0);

@@ -297,12 +297,17 @@ TEST(UserOperationRecord, StatusSeverityErrorCodeAndCategory)
         {"file.library.delete", 500, "db_failed:disk I/O error", "failed", "warning", "db_failed", "transfer", "sensitive"},
     };
     for (const Case &c : cases) {
+        KivsUserOperation operation;
+        operation.user = user;
+        operation.path = QStringLiteral("/api/v2/x");
+        operation.clientAddress = QStringLiteral("10.1.2.3");
+        operation.requestIdentity = QStringLiteral("rid");
+        operation.request = QJsonObject{{QStringLiteral("taskId"), QStringLiteral("T1")}};
+        operation.httpStatus = c.status;
+        operation.errorText = QString::fromLatin1(c.error);
         QString err;
-        ASSERT_TRUE(kivsWriteUserOperationRecord(
-            db.config, db.db(), user, QString::fromLatin1(c.action), QStringLiteral("taskId,id"),
-            QStringLiteral("/api/v2/x"), QStringLiteral("10.1.2.3"), QStringLiteral("rid"),
-            QJsonObject{{QStringLiteral("taskId"), QStringLiteral("T1")}}, {}, c.status, QString::fromLatin1(c.error),
-            &err))
+        ASSERT_TRUE(kivsWriteUserOperationRecord(db.config, db.db(), QString::fromLatin1(c.action),
+                                                 QStringLiteral("taskId,id"), operation, &err))
             << err.toStdString();
         const QVariantMap row = lastRow(db.db());
         EXPECT_EQ(row["event_type"].toString(), QStringLiteral("user.operation"));
@@ -327,11 +332,13 @@ TEST(UserOperationRecord, NoActionKeyWritesNothingAndUserWithoutTenantResolvesFr
     PolicyDb db;
     AuthUser user;
     user.corpId = QStringLiteral("corp-b");
-    EXPECT_TRUE(kivsWriteUserOperationRecord(db.config, db.db(), user, QString(), QString(), QStringLiteral("/p"),
-                                             {}, {}, {}, {}, 200, {}));
+    KivsUserOperation operation;
+    operation.user = user;
+    operation.path = QStringLiteral("/p");
+    EXPECT_TRUE(kivsWriteUserOperationRecord(db.config, db.db(), QString(), QString(), operation));
     EXPECT_EQ(rowCount(db.db()), 0);
-    ASSERT_TRUE(kivsWriteUserOperationRecord(db.config, db.db(), user, QStringLiteral("policy.read"),
-                                             QStringLiteral("category"), QStringLiteral("/p"), {}, {}, {}, {}, 200, {}));
+    ASSERT_TRUE(kivsWriteUserOperationRecord(db.config, db.db(), QStringLiteral("policy.read"),
+                                             QStringLiteral("category"), operation));
     const QVariantMap row = lastRow(db.db());
     EXPECT_EQ(row["tenant_id"].toLongLong(), 3);
     EXPECT_TRUE(row["target_fingerprint"].isNull());
@@ -344,19 +351,24 @@ TEST(UserOperationRecord, DeclaredRoutesWithActionKeyOnly)
     user.userId = 5;
     user.tenantId = 1;
     user.corpId = QStringLiteral("corp-a");
-    const QJsonObject req{{QStringLiteral("policyId"), QStringLiteral("P1")}};
+    KivsUserOperation operation;
+    operation.user = user;
+    operation.request = QJsonObject{{QStringLiteral("policyId"), QStringLiteral("P1")}};
     for (const char *path : {"/api/v2/audit-reporting/audit-logs/search", "/api/v2/not/declared"}) {
+        operation.path = QString::fromLatin1(path);
         QString err = QStringLiteral("stale");
-        EXPECT_TRUE(kivsWriteDeclaredUserOperation(db.config, db.db(), user, QString::fromLatin1(path), {}, {}, req, {},
-                                                   200, {}, &err))
-            << path;
+        EXPECT_TRUE(kivsWriteDeclaredUserOperation(db.config, db.db(), operation, &err)) << path;
         EXPECT_TRUE(err.isEmpty());
     }
     EXPECT_EQ(rowCount(db.db()), 0);
 
-    ASSERT_TRUE(kivsWriteDeclaredUserOperation(db.config, db.db(), user, QStringLiteral("/api/v2/policies/policy-rules/create"),
-                                               QStringLiteral("10.0.0.1"), QStringLiteral("rid-7"), req, {}, 403,
-                                               QStringLiteral("permission_denied")));
+    KivsUserOperation denied = operation;
+    denied.path = QStringLiteral("/api/v2/policies/policy-rules/create");
+    denied.clientAddress = QStringLiteral("10.0.0.1");
+    denied.requestIdentity = QStringLiteral("rid-7");
+    denied.httpStatus = 403;
+    denied.errorText = QStringLiteral("permission_denied");
+    ASSERT_TRUE(kivsWriteDeclaredUserOperation(db.config, db.db(), denied));
     const QVariantMap row = lastRow(db.db());
     EXPECT_EQ(row["action_key"].toString(), QStringLiteral("policy.create"));
     EXPECT_EQ(row["target_fingerprint"].toString(), sha256Hex(QStringLiteral("policy.create|policyId=P1")));
@@ -365,8 +377,8 @@ TEST(UserOperationRecord, DeclaredRoutesWithActionKeyOnly)
 
     kivspolicytest::exec(db.db(), QStringLiteral("DROP TABLE audit_event"));
     QString err;
-    EXPECT_FALSE(kivsWriteDeclaredUserOperation(db.config, db.db(), user, QStringLiteral("/api/v2/policies/policy-rules/create"),
-                                                {}, {}, req, {}, 200, {}, &err));
+    operation.path = QStringLiteral("/api/v2/policies/policy-rules/create");
+    EXPECT_FALSE(kivsWriteDeclaredUserOperation(db.config, db.db(), operation, &err));
     EXPECT_TRUE(err.startsWith(QStringLiteral("audit_insert_failed:")));
 }
 

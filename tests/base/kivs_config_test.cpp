@@ -326,7 +326,7 @@ TEST(KivsConfigLoading, ReadersDefaultsAndNormalisation)
 {
     const KivsConfig def;
     EXPECT_EQ(def.listen.host, QString());
-    EXPECT_EQ(def.tenant.mode, QString());
+    EXPECT_EQ(def.tenant.mode, KivsTenantMode::Single);
     EXPECT_TRUE(def.antivirus.enabled);
 
     QJsonObject o = smallestValid();
@@ -353,7 +353,8 @@ TEST(KivsConfigLoading, ReadersDefaultsAndNormalisation)
     EXPECT_EQ(c.listen.host, QStringLiteral("127.0.0.1"));
     EXPECT_EQ(c.web.clientMaxBodySize, QStringLiteral("16m"));
     EXPECT_EQ(c.nodeAuth.applyArguments, (QStringList{QString(), QStringLiteral(" a ")}));
-    EXPECT_EQ(c.tenant.mode, QStringLiteral(" Odd "));
+    EXPECT_EQ(c.tenant.mode, KivsTenantMode::Other);
+    EXPECT_EQ(kivsTenantModeName(c), QStringLiteral(" Odd "));
     EXPECT_EQ(c.transfer.chunkSize, 2);
     EXPECT_EQ(c.storage.recoveryReserveBytes, 4096);
     EXPECT_EQ(c.antivirus.maxFileBytes, 0);

@@ -22,7 +22,7 @@ AuthUser platformActor(const QString &role = QStringLiteral("admin"))
 {
     AuthUser u;
     u.userId = 1;
-    u.actorType = QStringLiteral("platform");
+    u.actorType = KivsActorType::Platform;
     u.role = role;
     return u;
 }
@@ -30,7 +30,7 @@ AuthUser platformActor(const QString &role = QStringLiteral("admin"))
 KivsConfig configWith(const char *mode, const char *corp)
 {
     KivsConfig c;
-    c.tenant.mode = QLatin1String(mode);
+    c.tenant.mode = kivsParseTenantMode(QLatin1String(mode));
     c.tenant.corpId = QLatin1String(corp);
     return c;
 }
@@ -50,7 +50,7 @@ TEST(KivsRequestContext, TenantScopeTable)
         const char *corp;
     };
     AuthUser publicActor;
-    publicActor.actorType = QStringLiteral("public");
+    publicActor.actorType = KivsActorType::Public;
     publicActor.tenantId = 3;
     publicActor.corpId = QStringLiteral("100");
     const Case cases[] = {
@@ -82,7 +82,7 @@ TEST(KivsRequestContext, TenantScopeTable)
         EXPECT_EQ(status, c.status) << c.name;
         EXPECT_EQ(ctx.corpId.toStdString(), c.corp) << c.name;
         if (ok) {
-            EXPECT_EQ(ctx.plane, QStringLiteral("tenant")) << c.name;
+            EXPECT_EQ(ctx.plane, KivsRequestPlane::Tenant) << c.name;
             EXPECT_EQ(ctx.tenantId, 3) << c.name;
         }
     }
@@ -102,7 +102,7 @@ TEST(KivsRequestContext, PlatformActorAndPublicGrant)
     EXPECT_EQ(err, QStringLiteral("permission_denied"));
     EXPECT_EQ(status, 403);
     EXPECT_TRUE(kivsRequirePlatformContext(configWith("multi", ""), platformActor(), &ctx, &err, &status));
-    EXPECT_EQ(ctx.plane, QStringLiteral("platform"));
+    EXPECT_EQ(ctx.plane, KivsRequestPlane::Platform);
 
     AuthUser grant;
     grant.displayName = QStringLiteral("kept");
@@ -113,7 +113,7 @@ TEST(KivsRequestContext, PlatformActorAndPublicGrant)
     EXPECT_FALSE(kivsMakePublicGrantActor(5, QString(), &grant, &err, &status));
     EXPECT_TRUE(kivsMakePublicGrantActor(5, QStringLiteral("c"), nullptr, &err, &status));
     EXPECT_TRUE(kivsMakePublicGrantActor(5, QStringLiteral("c"), &grant, &err, &status));
-    EXPECT_EQ(grant.actorType, QStringLiteral("public"));
+    EXPECT_EQ(grant.actorType, KivsActorType::Public);
     EXPECT_EQ(grant.username, QStringLiteral("public-extract"));
     EXPECT_EQ(grant.displayName, QStringLiteral("kept"));
 }

@@ -262,7 +262,7 @@ TEST_F(DbFixture, TenantGuardsAndTenantSeedTriggers)
 
 TEST_F(DbFixture, BootstrapAdministratorInSingleTenantMode)
 {
-    cfg.tenant.mode = QStringLiteral("single");
+    cfg.tenant.mode = KivsTenantMode::Single;
     cfg.bootstrap.enabled = true;
     cfg.bootstrap.corpId = QStringLiteral("acme");
     cfg.bootstrap.username = QStringLiteral("admin");
@@ -351,7 +351,7 @@ TEST_F(DbFixture, BootstrapRefusals)
                                                          "VALUES('acme', (SELECT id FROM tenant_corp), 'someone', 1, 1)")));
             }
         }
-        conf.tenant.mode = QLatin1String(c.mode);
+        conf.tenant.mode = kivsParseTenantMode(QLatin1String(c.mode));
         conf.bootstrap.enabled = true;
         conf.bootstrap.corpId = QLatin1String(c.corp);
         conf.bootstrap.username = QLatin1String(c.user);
@@ -366,7 +366,7 @@ TEST_F(DbFixture, BootstrapRefusals)
 
 TEST_F(DbFixture, BootstrapPlatformAccountInMultiTenantMode)
 {
-    cfg.tenant.mode = QStringLiteral("multi");
+    cfg.tenant.mode = KivsTenantMode::Multi;
     cfg.bootstrap.enabled = true;
     cfg.bootstrap.username = QStringLiteral("root");
     cfg.bootstrap.password = QStringLiteral("pw");

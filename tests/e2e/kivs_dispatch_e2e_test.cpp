@@ -43,7 +43,7 @@ public:
     {
         ++g_operationCalls;
         QJsonObject out = body;
-        out.insert(QStringLiteral("actorType"), user.actorType);
+        out.insert(QStringLiteral("actorType"), kivsActorTypeName(user.actorType));
         out.insert(QStringLiteral("dbOpen"), m_db.isOpen());
         return out;
     }

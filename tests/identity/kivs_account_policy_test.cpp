@@ -188,7 +188,7 @@ TEST(KivsAccountPolicy, AuthConfigListsMethodsAndCopiesThePolicy)
     EXPECT_EQ(c.value(QStringLiteral("accountSecurity")).toObject().value(QStringLiteral("lockoutSeconds")).toInt(), 900);
     EXPECT_EQ(c.value(QStringLiteral("states")).toArray().size(), 10);
     AuthUser platform;
-    platform.actorType = QStringLiteral("platform");
+    platform.actorType = KivsActorType::Platform;
     EXPECT_TRUE(auth.authConfig(platform, &err, &status).isEmpty());
     EXPECT_EQ(err, QStringLiteral("missing_corp_id"));
     EXPECT_EQ(status, 400);

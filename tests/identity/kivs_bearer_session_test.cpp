@@ -66,7 +66,7 @@ TEST_F(SessionFixture, IssuedTokenValidatesAndOnlyItsKeyedHashIsStored)
     EXPECT_EQ(u.corpId, QStringLiteral("corp-a"));
     EXPECT_EQ(u.displayName, QStringLiteral("alice name"));
     EXPECT_EQ(u.sessionId, s.sessionId);
-    EXPECT_EQ(u.actorType, QStringLiteral("tenant"));
+    EXPECT_EQ(u.actorType, KivsActorType::Tenant);
     const QByteArray stored = queryValue(f.db(), QStringLiteral("SELECT token_hash FROM auth_session")).toByteArray();
     EXPECT_EQ(stored.size(), 32);
     EXPECT_EQ(stored, auth().tokenHash(s.token));
@@ -197,14 +197,14 @@ TEST_F(SessionFixture, PlatformSessionsNeverExpireByIdleness)
     const qint64 accountId = f.addPlatformAccount(QStringLiteral("root"));
     AuthUser p;
     p.userId = accountId;
-    p.actorType = QStringLiteral("platform");
+    p.actorType = KivsActorType::Platform;
     SessionResult s;
     QString err;
     ASSERT_TRUE(auth().issueSession(p, &s, &err)) << err.toStdString();
     clock += 80000;
     AuthUser u;
     EXPECT_EQ(validate(bearer(s.token), &u), QString());
-    EXPECT_EQ(u.actorType, QStringLiteral("platform"));
+    EXPECT_EQ(u.actorType, KivsActorType::Platform);
     EXPECT_EQ(u.role, QStringLiteral("admin"));
     EXPECT_EQ(u.tenantId, 0);
     clock += 10000;

@@ -35,7 +35,7 @@ public:
     explicit IdentityDb(const QString &mode = QStringLiteral("multi"))
         : config(kivstest::configIn(dir))
     {
-        config.tenant.mode = mode;
+        config.tenant.mode = kivsParseTenantMode(mode);
         config.tenant.corpId = QStringLiteral("corp-a");
         config.auth.sessionPepper = QByteArray("session-pepper-for-tests");
         config.auth.passwordPepper = QByteArray("password-pepper-for-tests");

@@ -202,7 +202,7 @@ TEST(KivsPlatformLogin, VerifiesWithoutLockingAndIssuesASession)
     ASSERT_TRUE(auth.loginPlatform(QStringLiteral("root"), QString::fromLatin1(IdentityDb::kPassword), &u, &s, &err))
         << err.toStdString();
     EXPECT_EQ(u.userId, id);
-    EXPECT_EQ(u.actorType, QStringLiteral("platform"));
+    EXPECT_EQ(u.actorType, KivsActorType::Platform);
     EXPECT_EQ(s.token.size(), 64);
     EXPECT_FALSE(queryValue(f.db(), QStringLiteral("SELECT last_login_at FROM platform_account WHERE id=?"), {id}).isNull());
 }

@@ -16,7 +16,7 @@ AuthUser actor(qint64 id, const char *role, const char *kind = "tenant", qint64 
     u.corpId = tenantId ? QStringLiteral("corp-a") : QString();
     u.username = QStringLiteral("u%1").arg(id);
     u.role = QLatin1String(role);
-    u.actorType = QLatin1String(kind);
+    u.actorType = kivsParseActorType(QLatin1String(kind)).value();
     return u;
 }
 
@@ -66,7 +66,7 @@ TEST(KivsPermission, DecisionTable)
     };
     for (const Case &c : cases) {
         KivsConfig config = f.config;
-        config.tenant.mode = QLatin1String(c.mode);
+        config.tenant.mode = kivsParseTenantMode(QLatin1String(c.mode));
         QString err;
         const bool ok = KivsPermissionService(config, f.db()).hasPermission(c.user, QLatin1String(c.key), &err);
         EXPECT_EQ(ok, *c.err == 0) << c.name;

@@ -44,7 +44,7 @@ struct GateFixture {
         const qint64 root = f.addPlatformAccount(QStringLiteral("root"));
         AuthUser p;
         p.userId = root;
-        p.actorType = QStringLiteral("platform");
+        p.actorType = KivsActorType::Platform;
         SessionResult s;
         KivsAuth(f.config, f.db()).issueSession(p, &s, nullptr);
         tokens.insert(QStringLiteral("root"), s.token);

@@ -1,7 +1,8 @@
-// The captcha, the one-time-code challenges with the development provider, the SMS text helpers
-// and the password replacement, on a real database without HTTP.
+// Sign-in under access rules, the captcha, the one-time-code challenges with the development
+// provider, the SMS text helpers and the password replacement, on a real database without HTTP.
+#include "identity/kivs_auth_session_service.h"
 #include "identity/kivs_captcha.h"
-#include "identity/kivs_one_time_code.h"
+#include "identity/kivs_mfa_service.h"
 #include "kivs_identity_fixture.h"
 
 #include <QRegularExpression>
@@ -145,16 +146,20 @@ TEST_F(MfaFixture, PasswordReplacementEndsSessionsAndOpenChallenges)
     int status = 0;
     ASSERT_TRUE(auth.preparePasswordReplacement(QStringLiteral("corp-a"), QStringLiteral("New-passw0rd"), &material,
                                                 &err, &status));
+    CredentialPasswordReplacement replacement;
+    replacement.userId = userId;
+    replacement.tenantId = 1;
+    replacement.corpId = QStringLiteral("corp-a");
+    replacement.expectedCredentialVersion = 1;
+    replacement.material = material;
+    replacement.actor = user;
     CredentialChangeResult result;
-    ASSERT_TRUE(auth.replaceUserPassword(userId, 1, QStringLiteral("corp-a"), 1, material, false, user,
-                                         QString(), &result, &err, &status, false))
-        << err.toStdString();
+    ASSERT_TRUE(auth.replaceUserPassword(replacement, &result, &err, &status)) << err.toStdString();
     EXPECT_EQ(result.revokedSessionCount, 1);
     EXPECT_EQ(result.invalidatedChallengeCount, 1);
     EXPECT_EQ(result.credentialVersion, 2);
     // A second replacement from the same stale version loses and leaves no trace.
-    EXPECT_FALSE(auth.replaceUserPassword(userId, 1, QStringLiteral("corp-a"), 1, material, false, user, QString(),
-                                          &result, &err, &status, false));
+    EXPECT_FALSE(auth.replaceUserPassword(replacement, &result, &err, &status));
     EXPECT_EQ(err, QStringLiteral("credential_changed_concurrently"));
     EXPECT_EQ(status, 409);
     verify(id, code, &err, &status);
@@ -162,3 +167,57 @@ TEST_F(MfaFixture, PasswordReplacementEndsSessionsAndOpenChallenges)
 }
 
 } // namespace
+
+// Sign-in runs the request gate's access-policy check as the action "identity.login" before any
+// password is verified: a deny rule refuses even the right password, an audit-only rule lets it
+// through with its event, and a rule for another action does not apply.
+TEST(KivsSignIn, AccessRulesJudgeTheSignInBeforeThePassword)
+{
+    struct Case {
+        const char *name;
+        const char *effect;
+        const char *action;
+        const char *password;
+        const char *err;
+        int status;
+        int policyDenied;
+        int policyAudit;
+        int sessionIssued;
+    };
+    const Case cases[] = {
+        {"deny rule, right password", "deny", "identity.login", IdentityDb::kPassword, "permission_denied", 403, 1, 0, 0},
+        {"deny rule, wrong password", "deny", "identity.login", "wrong", "permission_denied", 403, 1, 0, 0},
+        {"audit-only rule", "audit", "identity.login", IdentityDb::kPassword, "", 200, 0, 1, 1},
+        {"rule of another action", "deny", "file.upload", IdentityDb::kPassword, "", 200, 0, 0, 1},
+    };
+    for (const Case &c : cases) {
+        IdentityDb f;
+        f.addUser(QStringLiteral("corp-a"), 1, QStringLiteral("alice"));
+        kivsidtest::exec(f.db(),
+                         QStringLiteral("INSERT INTO access_policy(corp_id, tenant_id, policy_id, name, subject_type,"
+                                        " subject_key, action_key, timezone, schedule_json, effect, conditions_json,"
+                                        " enabled, priority, created_at, updated_at)"
+                                        " VALUES('corp-a',1,'R','rule','user','alice',?,'UTC','{}',?,'{}',1,1,0,0)"),
+                         {QLatin1String(c.action), QLatin1String(c.effect)});
+        const QJsonObject body{{QStringLiteral("corpId"), QStringLiteral("corp-a")},
+                               {QStringLiteral("username"), QStringLiteral("alice")},
+                               {QStringLiteral("passwd"), QLatin1String(c.password)}};
+        QString err;
+        int status = 0;
+        const QJsonObject answer = KivsAuthSessionService(f.config).login(body, QStringLiteral("10.0.0.5"), &err, &status);
+        EXPECT_EQ(err, QLatin1String(c.err)) << c.name;
+        EXPECT_EQ(status, c.status) << c.name;
+        EXPECT_EQ(answer.contains(QStringLiteral("token")), c.sessionIssued == 1) << c.name;
+        const auto events = [&](const char *type, const char *column, const char *value) {
+            return kivsidtest::queryValue(f.db(),
+                                          QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type=? AND %1=?")
+                                              .arg(QLatin1String(column)),
+                                          {QLatin1String(type), QLatin1String(value)})
+                .toInt();
+        };
+        EXPECT_EQ(events("policy.denied", "source_ip", "10.0.0.5"), c.policyDenied) << c.name;
+        EXPECT_EQ(events("policy.audit", "source_ip", "10.0.0.5"), c.policyAudit) << c.name;
+        EXPECT_EQ(events("login.session_issued", "username", "alice"), c.sessionIssued) << c.name;
+        EXPECT_EQ(events("login.failure", "error_code", "permission_denied"), c.policyDenied) << c.name;
+    }
+}

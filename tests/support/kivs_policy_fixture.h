@@ -77,7 +77,7 @@ public:
     {
         QDir().mkpath(dir.file(QStringLiteral("db")));
         config.tenant.corpId = QStringLiteral("corp-a");
-        config.tenant.mode = QStringLiteral("single");
+        config.tenant.mode = KivsTenantMode::Single;
         kdb = std::make_unique<KivsDb>(config);
         QString err;
         EXPECT_TRUE(kdb->init(&err)) << err.toStdString();

@@ -108,7 +108,7 @@ QString SessionFixture::sessionFor(qint64 userId, QString *err)
     user.role = q.value(4).toString();
     user.status = q.value(5).toInt();
     user.credentialVersion = q.value(6).toInt();
-    user.actorType = QStringLiteral("tenant");
+    user.actorType = KivsActorType::Tenant;
     q.finish();
     SessionResult session;
     KivsAuth auth(m_config, db());
@@ -132,7 +132,7 @@ QString SessionFixture::platformSessionFor(qint64 accountId, QString *err)
     user.username = q.value(1).toString();
     user.displayName = user.username;
     user.role = q.value(2).toString();
-    user.actorType = QStringLiteral("platform");
+    user.actorType = KivsActorType::Platform;
     q.finish();
     SessionResult session;
     KivsAuth auth(m_config, db());

@@ -1,4 +1,4 @@
-// Helpers shared by the role, user-role and IP whitelist operations of the permission service.
+// Helpers shared by the role, user-role and IP whitelist operations of KivsPermissionService.
 #pragma once
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
@@ -8,7 +8,7 @@
 #include <QString>
 #include <QStringList>
 
-namespace kivsrole {
+namespace kivs_permission {
 
 // The tenant a request may address: any active tenant for a platform administrator, the caller's
 // own tenant for everyone else.
@@ -29,4 +29,4 @@ QString requestCorpId(const AuthUser &user, const QJsonObject &req);
 // SQLite's unique-constraint failure.
 bool isUniqueViolation(const QString &nativeCode, const QString &text);
 
-} // namespace kivsrole
+} // namespace kivs_permission

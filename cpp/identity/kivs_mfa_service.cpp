@@ -1,4 +1,4 @@
-#include "identity/kivs_one_time_code.h"
+#include "identity/kivs_mfa_service.h"
 
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
@@ -120,7 +120,7 @@ int lookupChallenge(QSqlDatabase db, const QString &challengeId, ChallengeRow *r
     row->challengeVersion = q.value(15).toInt();
     row->userVersion = q.value(16).toInt();
     row->user.credentialVersion = row->challengeVersion;
-    row->user.actorType = QStringLiteral("tenant");
+    row->user.actorType = KivsActorType::Tenant;
     row->codeHash = q.value(17).toByteArray();
     row->attemptCount = q.value(18).toInt();
     row->maxAttempts = q.value(19).toInt();
@@ -174,10 +174,14 @@ void KivsMfaService::auditSms(const QString &eventType, const QString &severity,
         qWarning("sms audit failed %s", qUtf8Printable(err));
 }
 
-bool KivsMfaService::createChallengeRecord(const AuthUser &user, const QString &method, const QString &providerId,
-                                           const QString &mobile, const QString &sourceIp, const QString &logLabel,
-                                           QJsonObject *descriptor, QString *code, QString *err, int *status)
+bool KivsMfaService::createChallengeRecord(const NewChallenge &challenge, QJsonObject *descriptor, QString *code,
+                                           QString *err, int *status)
 {
+    const AuthUser &user = challenge.user;
+    const QString &method = challenge.method;
+    const QString &providerId = challenge.providerId;
+    const QString &mobile = challenge.mobile;
+    const QString &sourceIp = challenge.sourceIp;
     if (user.userId <= 0 || user.corpId.isEmpty() || user.tenantId <= 0) {
         kivsFail(err, status, QStringLiteral("invalid_user"), 400);
         return false;
@@ -233,7 +237,7 @@ bool KivsMfaService::createChallengeRecord(const AuthUser &user, const QString &
                              {QStringLiteral("maskedMobile"), maskMobile(mobile)}});
     } else if (providerId == QLatin1String("devLog")) {
         // The development provider exists to show the code in the log.
-        qInfo("%s devLog challengeId=%s code=%s user=%s", qUtf8Printable(logLabel), qUtf8Printable(challengeId),
+        qInfo("%s devLog challengeId=%s code=%s user=%s", qUtf8Printable(challenge.logLabel), qUtf8Printable(challengeId),
               qUtf8Printable(plain), qUtf8Printable(user.username));
     }
     if (code)
@@ -269,16 +273,18 @@ bool KivsMfaService::createSmsChallengeForUser(const AuthUser &user, const QStri
         || !checkRateLimit(user, QStringLiteral("ip"), sourceIp.trimmed(), m_config.auth.sms.rateLimitMaxPerIp, err,
                            status))
         return false;
-    return createChallengeRecord(user, QStringLiteral("sms"), m_config.smsProviderId(), number, sourceIp,
-                                 QStringLiteral("sms"), descriptor, nullptr, err, status);
+    const NewChallenge challenge{user, QStringLiteral("sms"), m_config.smsProviderId(), number, sourceIp,
+                                 QStringLiteral("sms")};
+    return createChallengeRecord(challenge, descriptor, nullptr, err, status);
 }
 
 bool KivsMfaService::createChallengeForUser(const AuthUser &user, QString *challengeId, QString *code, QString *err)
 {
     QJsonObject descriptor;
     int status = 200;
-    if (!createChallengeRecord(user, QStringLiteral("devLog"), QStringLiteral("devLog"), QString(), QString(),
-                               QStringLiteral("mfa"), &descriptor, code, err, &status))
+    const NewChallenge challenge{user, QStringLiteral("devLog"), QStringLiteral("devLog"), QString(), QString(),
+                                 QStringLiteral("mfa")};
+    if (!createChallengeRecord(challenge, &descriptor, code, err, &status))
         return false;
     if (challengeId)
         *challengeId = descriptor.value(QStringLiteral("challengeId")).toString();
@@ -598,8 +604,8 @@ QJsonObject KivsMfaService::sessionJson(const AuthUser &user, const SessionResul
     o.insert(QStringLiteral("displayName"), display);
     o.insert(QStringLiteral("corpId"), user.corpId);
     o.insert(QStringLiteral("tenantId"), tenantId);
-    o.insert(QStringLiteral("actorType"), user.actorType);
-    o.insert(QStringLiteral("tenantMode"), m_config.tenant.mode);
+    o.insert(QStringLiteral("actorType"), kivsActorTypeName(user.actorType));
+    o.insert(QStringLiteral("tenantMode"), kivsTenantModeName(m_config));
     o.insert(QStringLiteral("nodeId"), m_config.nodeId);
     o.insert(QStringLiteral("supervisionRole"), m_config.supervision.role);
     o.insert(QStringLiteral("role"), user.role);
@@ -611,7 +617,7 @@ QJsonObject KivsMfaService::sessionJson(const AuthUser &user, const SessionResul
                                                  {QStringLiteral("username"), user.username},
                                                  {QStringLiteral("displayName"), display},
                                                  {QStringLiteral("role"), user.role},
-                                                 {QStringLiteral("actorType"), user.actorType},
+                                                 {QStringLiteral("actorType"), kivsActorTypeName(user.actorType)},
                                                  {QStringLiteral("status"), user.status}});
     return o;
 }

@@ -1,10 +1,11 @@
+// KivsPermissionService: replacing the whole role set of one user of the addressed tenant.
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
 #include "base/kivs_request_context.h"
 #include "db/kivs_db.h"
 #include "identity/kivs_auth_internal.h"
 #include "identity/kivs_permission_service.h"
-#include "identity/kivs_role_internal.h"
+#include "identity/kivs_permission_service_internal.h"
 
 #include <QJsonArray>
 #include <QSqlError>
@@ -14,11 +15,8 @@
 QJsonObject KivsPermissionService::userRoleSet(const AuthUser &user, const QJsonObject &req, QString *err, int *status)
 {
     auto fail = [&](const QString &code, int httpStatus) { return kivsFail(err, status, code, httpStatus); };
-    if (!requireUserManage(user, err, status))
-        return QJsonObject();
-    const QString corpId = kivsrole::requestCorpId(user, req);
     qint64 tenantId = 0;
-    if (!kivsrole::checkTenant(m_db, m_config, user, corpId, &tenantId, err, status))
+    if (!requireManagedTenant(user, req, nullptr, &tenantId, err, status))
         return QJsonObject();
 
     QString idText = kivsReqString(req, QStringLiteral("userId"));
@@ -60,7 +58,7 @@ QJsonObject KivsPermissionService::userRoleSet(const AuthUser &user, const QJson
         && user.role != QLatin1String("admin"))
         return fail(QStringLiteral("role_scope_forbidden"), 403);
 
-    const QStringList entries = kivsrole::reqStringList(
+    const QStringList entries = kivs_permission::reqStringList(
         req, {QStringLiteral("roles"), QStringLiteral("roleIds"), QStringLiteral("roleKeys")});
     QList<qint64> roleIds;
     for (const QString &entry : entries) {

@@ -1,3 +1,6 @@
+// KivsPermissionService: the roles of a tenant (listing, creation, change, deletion, grants), the
+// helpers the organisation-access operations share, and the start they all make: "user:manage",
+// then the addressed tenant.
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
 #include "base/kivs_request_context.h"
@@ -6,7 +9,7 @@
 #include "db/kivs_db_tenant.h"
 #include "identity/kivs_auth_internal.h"
 #include "identity/kivs_permission_service.h"
-#include "identity/kivs_role_internal.h"
+#include "identity/kivs_permission_service_internal.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -15,7 +18,7 @@
 #include <QSqlQuery>
 #include <QVariant>
 
-namespace kivsrole {
+namespace kivs_permission {
 
 QString requestCorpId(const AuthUser &user, const QJsonObject &req)
 {
@@ -49,7 +52,7 @@ bool checkTenant(QSqlDatabase db, const KivsConfig &config, const AuthUser &user
         *tenantId = id;
         return true;
     }
-    if ((config.tenant.mode == QLatin1String("single") && corpId != config.tenant.corpId) || corpId != user.corpId) {
+    if ((config.tenant.mode == KivsTenantMode::Single && corpId != config.tenant.corpId) || corpId != user.corpId) {
         kivsSetErr(err, QStringLiteral("permission_denied"));
         kivsSetStatus(status, 403);
         return false;
@@ -146,9 +149,9 @@ bool isUniqueViolation(const QString &nativeCode, const QString &text)
     return nativeCode == QLatin1String("2067") || text.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive);
 }
 
-} // namespace kivsrole
+} // namespace kivs_permission
 
-using namespace kivsrole;
+using namespace kivs_permission;
 
 namespace {
 
@@ -268,18 +271,23 @@ void failTx(QSqlDatabase db, QString *err, int *status, const QString &text)
 
 } // namespace
 
-// The start every role operation shares: the manage permission, then the addressed tenant.
-#define KIVS_ROLE_COMMON_START(corpVar, tenantVar)                                              \
-    if (!requireUserManage(user, err, status))                                                  \
-        return QJsonObject();                                                                   \
-    const QString corpVar = requestCorpId(user, req);                                           \
-    qint64 tenantVar = 0;                                                                       \
-    if (!checkTenant(m_db, m_config, user, corpVar, &tenantVar, err, status))                   \
-        return QJsonObject();
+bool KivsPermissionService::requireManagedTenant(const AuthUser &user, const QJsonObject &req, QString *corpId,
+                                                 qint64 *tenantId, QString *err, int *status) const
+{
+    if (!requireUserManage(user, err, status))
+        return false;
+    const QString corp = requestCorpId(user, req);
+    if (corpId)
+        *corpId = corp;
+    return checkTenant(m_db, m_config, user, corp, tenantId, err, status);
+}
 
 QJsonObject KivsPermissionService::roles(const AuthUser &user, const QJsonObject &req, QString *err, int *status) const
 {
-    KIVS_ROLE_COMMON_START(corpId, tenantId)
+    QString corpId;
+    qint64 tenantId = 0;
+    if (!requireManagedTenant(user, req, &corpId, &tenantId, err, status))
+        return QJsonObject();
     const QString keyword = kivsReqString(req, QStringLiteral("keyword"));
     const bool includeDisabled = req.value(QStringLiteral("includeDisabled")).toBool(false);
     QString sql = QStringLiteral("SELECT id FROM role WHERE (scope IN ('builtin','platform')"
@@ -335,7 +343,10 @@ QJsonObject KivsPermissionService::roles(const AuthUser &user, const QJsonObject
 
 QJsonObject KivsPermissionService::roleAdd(const AuthUser &user, const QJsonObject &req, QString *err, int *status)
 {
-    KIVS_ROLE_COMMON_START(corpId, tenantId)
+    QString corpId;
+    qint64 tenantId = 0;
+    if (!requireManagedTenant(user, req, &corpId, &tenantId, err, status))
+        return QJsonObject();
     const QString roleKey = firstNonEmpty(req, "roleKey", "key");
     const QString name = kivsReqString(req, QStringLiteral("name"));
     const QStringList keys = reqStringList(req, kPermissionNames);
@@ -389,7 +400,9 @@ QJsonObject KivsPermissionService::roleAdd(const AuthUser &user, const QJsonObje
 
 QJsonObject KivsPermissionService::roleMod(const AuthUser &user, const QJsonObject &req, QString *err, int *status)
 {
-    KIVS_ROLE_COMMON_START(corpId, tenantId)
+    qint64 tenantId = 0;
+    if (!requireManagedTenant(user, req, nullptr, &tenantId, err, status))
+        return QJsonObject();
     qint64 roleId = 0;
     if (!managedTenantRoleIdFromReq(m_db, req, tenantId, &roleId, err, status))
         return QJsonObject();
@@ -438,8 +451,9 @@ QJsonObject KivsPermissionService::roleMod(const AuthUser &user, const QJsonObje
 
 QJsonObject KivsPermissionService::roleDel(const AuthUser &user, const QJsonObject &req, QString *err, int *status)
 {
-    KIVS_ROLE_COMMON_START(corpId, tenantId)
-    Q_UNUSED(corpId);
+    qint64 tenantId = 0;
+    if (!requireManagedTenant(user, req, nullptr, &tenantId, err, status))
+        return QJsonObject();
     qint64 roleId = 0;
     if (!managedTenantRoleIdFromReq(m_db, req, tenantId, &roleId, err, status))
         return QJsonObject();
@@ -484,8 +498,9 @@ QJsonObject KivsPermissionService::roleDel(const AuthUser &user, const QJsonObje
 QJsonObject KivsPermissionService::rolePermissionSet(const AuthUser &user, const QJsonObject &req, QString *err,
                                                      int *status)
 {
-    KIVS_ROLE_COMMON_START(corpId, tenantId)
-    Q_UNUSED(corpId);
+    qint64 tenantId = 0;
+    if (!requireManagedTenant(user, req, nullptr, &tenantId, err, status))
+        return QJsonObject();
     qint64 roleId = 0;
     if (!managedTenantRoleIdFromReq(m_db, req, tenantId, &roleId, err, status))
         return QJsonObject();

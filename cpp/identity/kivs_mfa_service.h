@@ -1,7 +1,7 @@
 // KivsMfaService: the one-time-code second factor of tenant sign-in. Challenges carry a keyed hash
 // of a six-digit code, expire, allow a bounded number of wrong codes, are single-use and are bound
 // to the user's credential version. SMS sends are counted per user, mobile number and client
-// address in fixed windows. The SMS delivery itself (sendSmsCode) lives in kivs_sms.cpp.
+// address in fixed windows. The SMS delivery itself (sendSmsCode) lives in kivs_mfa_service_sms.cpp.
 #pragma once
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
@@ -33,9 +33,18 @@ public:
     bool sendSmsCode(const QString &mobile, const QString &code, const QString &challengeId, QString *err) const;
 
 private:
-    bool createChallengeRecord(const AuthUser &user, const QString &method, const QString &providerId,
-                               const QString &mobile, const QString &sourceIp, const QString &logLabel,
-                               QJsonObject *descriptor, QString *code, QString *err, int *status);
+    // One challenge to create: for whom, by which method ("sms" or "devLog") and provider, to which
+    // number, asked from where, and the label of the development provider's log line.
+    struct NewChallenge {
+        AuthUser user;
+        QString method;
+        QString providerId;
+        QString mobile;
+        QString sourceIp;
+        QString logLabel;
+    };
+    bool createChallengeRecord(const NewChallenge &challenge, QJsonObject *descriptor, QString *code, QString *err,
+                               int *status);
     bool checkRateLimit(const AuthUser &user, const QString &scope, const QString &subject, int maxCount,
                         QString *err, int *status);
     QJsonObject sessionJson(const AuthUser &user, const SessionResult &session, QString *err, int *status) const;

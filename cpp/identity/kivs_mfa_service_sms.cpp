@@ -3,7 +3,7 @@
 // the signature, the request URL and the code are never logged by the real provider's path.
 #include "base/kivs_error.h"
 #include "base/kivs_security.h"
-#include "identity/kivs_one_time_code.h"
+#include "identity/kivs_mfa_service.h"
 
 #include <QDateTime>
 #include <QDebug>

@@ -8,7 +8,7 @@
 #include "db/kivs_db.h"
 #include "identity/kivs_auth.h"
 #include "identity/kivs_auth_internal.h"
-#include "identity/kivs_signin.h"
+#include "identity/kivs_auth_session_service.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -47,11 +47,15 @@ QString oldPasswordMember(const QJsonObject &body)
 
 } // namespace
 
-bool KivsAuth::replaceUserPassword(qint64 userId, qint64 tenantId, const QString &corpId, int expectedCredentialVersion,
-                                   const CredentialPasswordMaterial &material, bool mustChange, const AuthUser &actor,
-                                   const QString &eventType, CredentialChangeResult *result, QString *err,
-                                   int *status, bool callerTransaction)
+bool KivsAuth::replaceUserPassword(const CredentialPasswordReplacement &replacement, CredentialChangeResult *result,
+                                   QString *err, int *status)
 {
+    const qint64 userId = replacement.userId;
+    const qint64 tenantId = replacement.tenantId;
+    const QString &corpId = replacement.corpId;
+    const CredentialPasswordMaterial &material = replacement.material;
+    const bool mustChange = replacement.mustChange;
+    const bool callerTransaction = replacement.callerTransaction;
     kivsSetStatus(status, 200);
     if (userId <= 0 || tenantId <= 0 || corpId.trimmed().isEmpty()) {
         kivsSetErr(err, QStringLiteral("user_not_found"));
@@ -76,7 +80,7 @@ bool KivsAuth::replaceUserPassword(qint64 userId, qint64 tenantId, const QString
         return false;
     };
     const qint64 t = now();
-    const int version = std::max(1, expectedCredentialVersion);
+    const int version = std::max(1, replacement.expectedCredentialVersion);
     {
         QSqlQuery q(m_db);
         q.prepare(QStringLiteral(
@@ -122,13 +126,14 @@ bool KivsAuth::replaceUserPassword(qint64 userId, qint64 tenantId, const QString
     }
     {
         AuditEvent e;
-        e.eventType = eventType.isEmpty() ? QStringLiteral("credential.password.changed") : eventType;
+        e.eventType = replacement.eventType.isEmpty() ? QStringLiteral("credential.password.changed")
+                                                   : replacement.eventType;
         e.severity = QStringLiteral("info");
         e.corpId = corpId;
         e.tenantId = tenantId;
         e.nodeId = m_config.nodeId;
-        e.userId = actor.userId;
-        e.username = actor.username;
+        e.userId = replacement.actor.userId;
+        e.username = replacement.actor.username;
         e.status = QStringLiteral("success");
         e.details = QJsonObject{{QStringLiteral("targetUserId"), QString::number(userId)},
                                 {QStringLiteral("mustChangePassword"), mustChange},
@@ -168,7 +173,7 @@ QJsonObject KivsAuth::changePassword(const AuthUser &user, const QJsonObject &bo
     if (oldPw == newPw)
         return fail(QStringLiteral("password_unchanged"), 400);
     QString corpId = user.corpId;
-    if (corpId.isEmpty() && m_config.tenant.mode != QLatin1String("multi"))
+    if (corpId.isEmpty() && m_config.tenant.mode != KivsTenantMode::Multi)
         corpId = m_config.tenant.corpId;
     QString vErr;
     if (!verifyPassword(user.userId, oldPw, &vErr))
@@ -176,9 +181,16 @@ QJsonObject KivsAuth::changePassword(const AuthUser &user, const QJsonObject &bo
     CredentialPasswordMaterial material;
     if (!preparePasswordReplacement(corpId, newPw, &material, err, status))
         return {};
+    CredentialPasswordReplacement replacement;
+    replacement.userId = user.userId;
+    replacement.tenantId = user.tenantId;
+    replacement.corpId = corpId;
+    replacement.expectedCredentialVersion = user.credentialVersion;
+    replacement.material = material;
+    replacement.actor = user;
+    replacement.eventType = QStringLiteral("credential.password.changed");
     CredentialChangeResult result;
-    if (!replaceUserPassword(user.userId, user.tenantId, corpId, user.credentialVersion, material, false, user,
-                             QStringLiteral("credential.password.changed"), &result, err, status, false))
+    if (!replaceUserPassword(replacement, &result, err, status))
         return {};
     return changedAnswer(result);
 }
@@ -190,8 +202,8 @@ QJsonObject KivsAuth::changePasswordByCredential(const QJsonObject &body, QStrin
     kivsSetStatus(status, 200);
     const auto fail = [&](const QString &code, int st) { return kivsFail(err, status, code, st); };
     QString corpId = kivsReqString(body, QStringLiteral("corpId"));
-    const bool multi = m_config.tenant.mode == QLatin1String("multi");
-    if (m_config.tenant.mode == QLatin1String("single") && corpId.isEmpty())
+    const bool multi = m_config.tenant.mode == KivsTenantMode::Multi;
+    if (m_config.tenant.mode == KivsTenantMode::Single && corpId.isEmpty())
         corpId = m_config.tenant.corpId;
     const QString username = usernameMember(body);
     const QString oldPw = oldPasswordMember(body);
@@ -270,23 +282,27 @@ QJsonObject KivsAuth::changePasswordByCredential(const QJsonObject &body, QStrin
     if (!mustChangeFlag && !expired && !forcedFirst)
         return fail(QStringLiteral("password_change_not_required"), 403);
 
-    CredentialPasswordMaterial material;
-    if (!preparePasswordReplacement(corpId, newPw, &material, err, status))
+    CredentialPasswordReplacement replacement;
+    if (!preparePasswordReplacement(corpId, newPw, &replacement.material, err, status))
         return {};
-    AuthUser actor;
+    replacement.userId = userId;
+    replacement.tenantId = tenantId;
+    replacement.corpId = corpId;
+    replacement.expectedCredentialVersion = credentialVersion;
+    // The account changes its own password: it is the actor of the record.
+    AuthUser &actor = replacement.actor;
     actor.userId = userId;
     actor.tenantId = tenantId;
     actor.corpId = corpId;
     actor.username = username;
     actor.displayName = displayName;
     actor.role = role;
-    actor.actorType = QStringLiteral("tenant");
+    actor.actorType = KivsActorType::Tenant;
     actor.status = 0;
     actor.credentialVersion = credentialVersion;
+    replacement.eventType = QStringLiteral("credential.password.required_change_completed");
     CredentialChangeResult result;
-    if (!replaceUserPassword(userId, tenantId, corpId, credentialVersion, material, false, actor,
-                             QStringLiteral("credential.password.required_change_completed"), &result, err, status,
-                             false))
+    if (!replaceUserPassword(replacement, &result, err, status))
         return {};
     return changedAnswer(result);
 }
