@@ -97,7 +97,7 @@ QJsonObject requestedRecipientSnapshot(const QJsonObject &body, const QString &u
 bool destinationNodeVisibleForTenant(QSqlDatabase db, const KivsConfig &config, qint64 tenantId,
                                      const QString &nodeId, QString *err)
 {
-    if (config.tenant.mode != QLatin1String("multi") || nodeId == config.nodeId)
+    if (config.tenant.mode != KivsTenantMode::Multi || nodeId == config.nodeId)
         return true;
     KivsSql q(db,
               QStringLiteral("SELECT 1 FROM tenant_node_visibility WHERE tenant_id=? AND node_id=? AND visible=1 LIMIT 1"),

@@ -69,7 +69,7 @@ protected:
     void SetUp() override
     {
         cfg = kivstest::configIn(dir);
-        cfg.tenant.mode = QStringLiteral("multi");
+        cfg.tenant.mode = KivsTenantMode::Multi;
         {
             KivsDb init(cfg);
             QString err;

@@ -1,4 +1,5 @@
 // The task service frame: the locked write retry, the reservation guard and the shared helpers.
+#include "content/kivs_content_lifecycle.h"
 #include "storage/kivs_storage_capacity.h"
 #include "kivs_task_fixture.h"
 
@@ -141,6 +142,27 @@ TEST_F(TaskGuards, ReservationGuardReleasesOnlyWhenArmed)
                   .toString(),
               QStringLiteral("released/operation_rolled_back/0"));
     EXPECT_EQ(value(QStringLiteral("SELECT state FROM storage_reservation WHERE reservation_id='R-dismissed'")).toString(),
+              QStringLiteral("active"));
+}
+
+TEST_F(TaskGuards, LeaseGuardReleasesItsLeaseUnlessDisarmed)
+{
+    for (const char *id : {"L-held", "L-disarmed"})
+        insert(QStringLiteral("processing_lease"),
+               {{"lease_id", QLatin1String(id)}, {"content_object_id", 1}, {"corp_id", QStringLiteral("corp-a")},
+                {"tenant_id", tenant}, {"lease_type", QStringLiteral("finalize")}, {"state", "active"},
+                {"expires_at", now() + 3600}, {"created_at", now()}, {"updated_at", now()}});
+    const KivsContentLifecycle ledger(cfg, db());
+    {
+        KivsProcessingLeaseGuard held(&ledger, QStringLiteral("L-held"));
+        KivsProcessingLeaseGuard disarmed(&ledger, QStringLiteral("L-disarmed"));
+        disarmed.leaseId().clear();
+        KivsProcessingLeaseGuard noService(nullptr, QStringLiteral("L-disarmed"));
+    }
+    EXPECT_EQ(value(QStringLiteral("SELECT state || '/' || release_reason FROM processing_lease WHERE lease_id='L-held'"))
+                  .toString(),
+              QStringLiteral("released/scope_finished"));
+    EXPECT_EQ(value(QStringLiteral("SELECT state FROM processing_lease WHERE lease_id='L-disarmed'")).toString(),
               QStringLiteral("active"));
 }
 

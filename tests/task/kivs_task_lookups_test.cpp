@@ -84,9 +84,9 @@ TEST_F(TaskLookups, PeersAndNodeVisibility)
         EXPECT_TRUE(err.isEmpty()) << c.node;
     }
 
-    cfg.tenant.mode = QStringLiteral("single");
+    cfg.tenant.mode = KivsTenantMode::Single;
     EXPECT_TRUE(destinationNodeVisibleForTenant(db(), cfg, tenant, QStringLiteral("db-peer")));
-    cfg.tenant.mode = QStringLiteral("multi");
+    cfg.tenant.mode = KivsTenantMode::Multi;
     insert(QStringLiteral("tenant_node_visibility"), {{"corp_id", "corp-a"}, {"tenant_id", tenant}, {"node_id", "db-peer"},
                                                       {"visible", 1}, {"created_at", now()}, {"updated_at", now()}});
     insert(QStringLiteral("tenant_node_visibility"), {{"corp_id", "corp-a"}, {"tenant_id", tenant}, {"node_id", "hidden"},
