@@ -127,6 +127,18 @@ inline QString kivsReqString(const QJsonObject &object, const QString &key,
     return def;
 }
 
+// Two keys of one field (a camel-case and a snake-case form, a new and an old name): `key` wins
+// whenever it holds a string or a number, an empty string included; else `alternativeKey`; else
+// the default. Both are read as kivsReqString reads them.
+inline QString kivsReqStringChain(const QJsonObject &object, const QString &key, const QString &alternativeKey,
+                                  const QString &def = QString())
+{
+    const QJsonValue v = object.value(key);
+    if (v.isString() || v.isDouble())
+        return kivsReqString(object, key);
+    return kivsReqString(object, alternativeKey, def);
+}
+
 // A whole 32-bit number, or a string that parses completely as a 32-bit integer; else default.
 inline int kivsReqInt(const QJsonObject &object, const QString &key, int def = 0)
 {

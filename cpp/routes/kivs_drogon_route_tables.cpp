@@ -9,5 +9,8 @@ std::vector<KivsRouteTable> kivsRouteTables()
         kivsPolicyRuleRoutes(),
         kivsAuditReportingRoutes(),
         kivsAdminCryptoRoutes(),
+        kivsTransfersRoutes(),
+        kivsFilesRoutes(),
+        kivsApprovalsRoutes(),
     };
 }

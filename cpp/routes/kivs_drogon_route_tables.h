@@ -18,6 +18,12 @@ KivsRouteTable kivsPolicyRuleRoutes();
 KivsRouteTable kivsAuditReportingRoutes();
 // "/api/v2/admin/crypto/...": crypto provider diagnostics.
 KivsRouteTable kivsAdminCryptoRoutes();
+// "/api/v2/transfers/...": outbound transfer tasks.
+KivsRouteTable kivsTransfersRoutes();
+// "/api/v2/files/...": overseas filing records.
+KivsRouteTable kivsFilesRoutes();
+// "/api/v2/approvals/...": approval workflow policies.
+KivsRouteTable kivsApprovalsRoutes();
 
 // All tables in the order the server registers them, the health, static and error routes first.
 std::vector<KivsRouteTable> kivsRouteTables();

@@ -200,6 +200,12 @@ TEST(KivsHttpReaders, StringIntBool)
     EXPECT_EQ(kivsReqString(o, "missing", "d"), "d");
     EXPECT_EQ(kivsReqString(o, "huge", "d"), "9223372036854775807");
 
+    // The preferred key of a chain wins whenever it is a string or a number, even an empty one.
+    EXPECT_EQ(kivsReqStringChain(o, "e", "s", "d"), "");
+    EXPECT_EQ(kivsReqStringChain(o, "n", "s", "d"), "7");
+    EXPECT_EQ(kivsReqStringChain(o, "null", "s", "d"), "hi");
+    EXPECT_EQ(kivsReqStringChain(o, "arr", "missing", "d"), "d");
+
     EXPECT_EQ(kivsReqInt(o, "i", -1), 42);
     EXPECT_EQ(kivsReqInt(o, "f", -1), -1);
     EXPECT_EQ(kivsReqInt(o, "big", -1), -1);

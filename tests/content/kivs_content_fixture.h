@@ -79,34 +79,7 @@ public:
     // Inserts a row and returns its id; required columns the caller leaves out get 0 or "".
     qint64 insert(const QString &table, const QVariantMap &given) const
     {
-        QVariantMap values = given;
-        QSqlQuery info(db());
-        info.exec(QStringLiteral("PRAGMA table_info(%1)").arg(table));
-        while (info.next()) {
-            const QString name = info.value(1).toString();
-            const bool required = info.value(3).toInt() == 1 && info.value(4).isNull() && info.value(5).toInt() == 0;
-            if (required && !values.contains(name)) {
-                const QString type = info.value(2).toString().toUpper();
-                values[name] = type.contains(QLatin1String("INT")) ? QVariant(0)
-                    : type.contains(QLatin1String("BLOB"))         ? QVariant(QByteArray(""))
-                                                                   : QVariant(QStringLiteral(""));
-            }
-        }
-        QStringList cols;
-        QStringList marks;
-        for (auto it = values.cbegin(); it != values.cend(); ++it) {
-            cols << it.key();
-            marks << QStringLiteral("?");
-        }
-        QSqlQuery q(db());
-        q.prepare(QStringLiteral("INSERT INTO %1(%2) VALUES(%3)").arg(table, cols.join(','), marks.join(',')));
-        for (const QVariant &v : values)
-            q.addBindValue(v);
-        if (!q.exec()) {
-            ADD_FAILURE() << table.toStdString() << ": " << q.lastError().text().toStdString();
-            return 0;
-        }
-        return q.lastInsertId().toLongLong();
+        return kivstest::insertRow(db(), table, given);
     }
 
     static QVariantMap with(QVariantMap base, const QVariantMap &over)

@@ -7,6 +7,8 @@
 #include <QUuid>
 #include <QVariant>
 #include <QVariantList>
+#include <QVariantMap>
+#include <QStringList>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +43,40 @@ inline qint64 scalar(QSqlDatabase db, const QString &sql, const QVariantList &bi
 {
     const QVariant v = queryValue(db, sql, binds);
     return v.isValid() ? v.toLongLong() : -1;
+}
+
+// Inserts a row and returns its id; NOT NULL columns without default that `given` leaves out get
+// 0, an empty blob or "" by their declared type, so a test names only the columns it cares about.
+inline qint64 insertRow(QSqlDatabase db, const QString &table, const QVariantMap &given)
+{
+    QVariantMap values = given;
+    QSqlQuery info(db);
+    info.exec(QStringLiteral("PRAGMA table_info(%1)").arg(table));
+    while (info.next()) {
+        const QString name = info.value(1).toString();
+        const bool required = info.value(3).toInt() == 1 && info.value(4).isNull() && info.value(5).toInt() == 0;
+        if (required && !values.contains(name)) {
+            const QString type = info.value(2).toString().toUpper();
+            values[name] = type.contains(QLatin1String("INT")) ? QVariant(0)
+                : type.contains(QLatin1String("BLOB"))         ? QVariant(QByteArray(""))
+                                                               : QVariant(QStringLiteral(""));
+        }
+    }
+    QStringList cols;
+    QStringList marks;
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        cols << it.key();
+        marks << QStringLiteral("?");
+    }
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("INSERT INTO %1(%2) VALUES(%3)").arg(table, cols.join(QLatin1Char(',')), marks.join(QLatin1Char(','))));
+    for (const QVariant &v : values)
+        q.addBindValue(v);
+    if (!q.exec()) {
+        ADD_FAILURE() << table.toStdString() << ": " << q.lastError().text().toStdString();
+        return 0;
+    }
+    return q.lastInsertId().toLongLong();
 }
 
 // A connection of the test's own to a database file (the started server's, for example), with

@@ -1,0 +1,77 @@
+// One bound statement on a caller's connection: prepared, bound in order and executed at once.
+// Every value is bound, never spliced into the text. A null QString binds as the empty text; only
+// an invalid QVariant (QVariant(), kivsSqlNullIfEmpty, kivsSqlNullIfNotPositive) binds SQL NULL,
+// so a NULL column is always written on purpose.
+#pragma once
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+
+inline QVariant kivsSqlNullIfEmpty(const QString &text) { return text.isEmpty() ? QVariant() : QVariant(text); }
+inline QVariant kivsSqlNullIfNotPositive(qint64 value) { return value > 0 ? QVariant(value) : QVariant(); }
+
+class KivsSql {
+public:
+    KivsSql(QSqlDatabase db, const QString &sql, const QVariantList &binds = {})
+        : m_q(db)
+    {
+        m_ok = m_q.prepare(sql);
+        if (!m_ok)
+            return;
+        for (const QVariant &v : binds) {
+            if (v.typeId() == QMetaType::QString && v.toString().isNull())
+                m_q.addBindValue(QStringLiteral(""));
+            else
+                m_q.addBindValue(v);
+        }
+        m_ok = m_q.exec();
+    }
+
+    bool ok() const { return m_ok; }
+    QString error() const { return m_q.lastError().text(); }
+    int rows() const { return m_q.numRowsAffected(); }
+    bool next() { return m_q.next(); }
+    QVariant value(int i) const { return m_q.value(i); }
+    QVariant lastInsertId() const { return m_q.lastInsertId(); }
+    // Lets go of the statement's read cursor before the next statement on the connection.
+    void finish() { m_q.finish(); }
+
+private:
+    QSqlQuery m_q;
+    bool m_ok = false;
+};
+
+// One statement prepared once and run many times with fresh values, for loops of writes: the text
+// is parsed (with the checks and triggers of its table) once instead of on every row.
+class KivsSqlStatement {
+public:
+    KivsSqlStatement(QSqlDatabase db, const QString &sql)
+        : m_q(db)
+    {
+        m_prepared = m_q.prepare(sql);
+    }
+
+    // Binds the values in order (as KivsSql binds them) and executes.
+    bool run(const QVariantList &binds)
+    {
+        if (!m_prepared)
+            return false;
+        for (int i = 0; i < binds.size(); ++i) {
+            const QVariant &v = binds.at(i);
+            m_q.bindValue(i, v.typeId() == QMetaType::QString && v.toString().isNull() ? QVariant(QStringLiteral(""))
+                                                                                         : v);
+        }
+        return m_q.exec();
+    }
+
+    QString error() const { return m_q.lastError().text(); }
+    int rows() const { return m_q.numRowsAffected(); }
+    QVariant lastInsertId() const { return m_q.lastInsertId(); }
+
+private:
+    QSqlQuery m_q;
+    bool m_prepared = false;
+};

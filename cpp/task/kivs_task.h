@@ -1,0 +1,199 @@
+// KivsTaskService: the transfer-task service. One class carries every operation on transfer
+// tasks: creation (this node sending), and, added in further files beside this one, chunk upload
+// control, the front proxy's answers, finalisation, the transfer descriptor, downloads, views and
+// control. Its files:
+//   kivs_task.cpp                   the frame: locked write retry, release guards, shared helpers
+//   kivs_task_recipients.cpp        recipient, user and node lookups, profile snapshots, visibility rows
+//   kivs_task_create.cpp            sendAdd: recipients, files, approval scenario, reservation, commit
+//   kivs_task_finalize_failure.cpp  failed files and failed approval submissions recorded on their tasks
+//
+// The service is a plain value built for one request, worker tick or job from the configuration
+// and that unit of work's connection, and dropped at its end; it holds nothing else, and every
+// service it builds for its work (lifecycle, storage admission, content ledger, security
+// pipeline, approvals) shares its connection, so their writes fall into its open transaction.
+//
+// Tables written here: task, task_file, task_recipient, task_display_seq, task_user_visibility,
+// project_workspace_resource, task_event (the two failure events; every other task event comes
+// from the lifecycle service), and through the services it calls the security plan and fact
+// tables, the content ledger and storage_reservation.
+//
+// Writes that must survive lock contention run through runLockedDbWriteWithRetry; each write it
+// repeats is one complete unit (begin, statements, commit) that leaves no transaction open when it
+// fails.
+#pragma once
+#include "base/kivs_auth_user.h"
+#include "base/kivs_config.h"
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QSqlDatabase>
+#include <QString>
+
+#include <functional>
+
+class KivsStorageCapacity;
+class KivsContentLifecycle;
+
+class KivsTaskService {
+public:
+    KivsTaskService(const KivsConfig &config, QSqlDatabase db);
+
+    // ---- Creation ("/api/v2/transfers/outbound-transfers/create") ----
+    // Creates an outbound transfer task for a signed-in tenant user: resolves and checks the
+    // recipients, plans each file's chunks, chooses the approval scenario and level (with the
+    // overseas filing check), checks the workspace and the tenant's policies, reserves storage,
+    // then in one write transaction numbers the task and writes it with its recipients, visibility
+    // rows, files, frozen security plans and content registrations; after the commit it creates
+    // the chunk directories. Answers {"taskId", "displayNo", "chunkSize", "files", "approvalStatus",
+    // "approvalLevel", "approvalScenario", "recipients", "recipientCount", "storageReservation"
+    // (admission on), "filingId", "groupId" (when set)}. A failure leaves no task, no directory and
+    // no active reservation (a chunk-directory failure after the commit cancels the task instead).
+    QJsonObject sendAdd(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    // sendAdd followed by its "send.add" / "send.add.failure" audit event.
+    QJsonObject sendAddRecorded(const AuthUser &user, const QJsonObject &body, const QString &sourceIp, QString *err,
+                                int *status) const;
+    // The next display number of a source node and tenant, counted inside the caller's write
+    // transaction (a rollback gives the number back); 0 on failure with "bad_display_scope",
+    // "display_seq_init_failed:<db>", "display_seq_update_failed:<db>", "display_seq_update_conflict",
+    // "display_seq_read_failed:<db>".
+    qint64 nextDisplaySeq(const QString &srcNode, qint64 tenantId, QString *err) const;
+
+    // ---- Lookups ----
+    // An active account of exactly that name in the tenant: "dst_user_not_found" when none,
+    // "user_lookup_failed:<db>" when the query fails.
+    bool activeUserExists(qint64 tenantId, const QString &username, QString *err = nullptr) const;
+
+    // ---- Finalisation failures ----
+    // The "file.finalize_failed" event of a task file, the reason stored whole. Errors:
+    // "finalize_failure_event_failed:<db>", "finalize_failure_event_state_conflict".
+    bool recordFinalizeFailure(qint64 taskPk, qint64 filePk, const QString &reason, QString *err = nullptr) const;
+    // File and task to 'E' (lifecycle service), then the file's outputs abandoned (content ledger).
+    bool markFileError(qint64 taskPk, qint64 filePk, const QString &reason, QString *err = nullptr) const;
+    // A task waiting for its approval ("awaiting_files" or "pending") to 'E' with the base code of
+    // `error`, its "task.approval_submission_failed" event and its reservation released, in one
+    // transaction. Errors carry the prefix "approval_submission_error_" ("..._state_conflict" when
+    // the task is not waiting).
+    bool markTaskApprovalSubmissionError(qint64 taskPk, const QString &error, QString *err = nullptr) const;
+
+    const KivsConfig &config() const { return m_config; }
+    QSqlDatabase db() const { return m_db; }
+
+private:
+    KivsConfig m_config;
+    QSqlDatabase m_db;
+};
+
+// Repeats one complete database write while SQLite reports the database locked or busy: sleeps of
+// 50, 100, ... 500 ms (then 500 ms) between at most 14 attempts. A failure of another kind is
+// reported at once. `err` (may be null) receives the last failure's text; it is left untouched on
+// success. `label` names the write for the caller's reading and is not part of the error.
+bool runLockedDbWriteWithRetry(const QString &label, const std::function<bool(QString *)> &write, QString *err);
+
+// Releases a storage reservation when the scope that holds it ends before the reservation has
+// been handed to durable state ("operation_rolled_back"). Inert with a null service or an empty
+// id; dismiss() once the reservation belongs to a committed row. Release failures are swallowed:
+// an unreleased reservation runs out at its own expiry.
+class KivsReservationReleaseGuard {
+public:
+    KivsReservationReleaseGuard(KivsStorageCapacity *capacity, const QString &reservationId)
+        : m_capacity(capacity)
+        , m_reservationId(reservationId)
+    {
+    }
+    ~KivsReservationReleaseGuard();
+    KivsReservationReleaseGuard(const KivsReservationReleaseGuard &) = delete;
+    KivsReservationReleaseGuard &operator=(const KivsReservationReleaseGuard &) = delete;
+
+    void dismiss() { m_dismissed = true; }
+
+private:
+    KivsStorageCapacity *m_capacity = nullptr;
+    QString m_reservationId;
+    bool m_dismissed = false;
+};
+
+// Releases a processing lease ("scope_finished") when its scope ends; emptying the id disarms it.
+class KivsProcessingLeaseGuard {
+public:
+    KivsProcessingLeaseGuard(const KivsContentLifecycle *ledger, const QString &leaseId)
+        : m_ledger(ledger)
+        , m_leaseId(leaseId)
+    {
+    }
+    ~KivsProcessingLeaseGuard();
+    KivsProcessingLeaseGuard(const KivsProcessingLeaseGuard &) = delete;
+    KivsProcessingLeaseGuard &operator=(const KivsProcessingLeaseGuard &) = delete;
+
+    QString &leaseId() { return m_leaseId; }
+
+private:
+    const KivsContentLifecycle *m_ledger = nullptr;
+    QString m_leaseId;
+};
+
+// ---- Shared helpers of the task service (no state) ----
+
+// Exactly 64 characters of 0-9 and a-f; nothing trimmed, upper-case digits refused.
+bool isLowerHexSha256(const QString &text);
+// Undefined or null: `def`; a number rounded to the nearest integer; true 1, false 0; a text
+// holding a decimal integer; anything else 0.
+qint64 jsonInteger(const QJsonValue &value, qint64 def);
+// The strings of an array member, trimmed, blank ones and non-strings dropped, in order.
+QJsonArray stringArray(const QJsonObject &object, const QString &key);
+QString jsonCompact(const QJsonObject &object);
+QString b64(const QByteArray &bytes);
+// The trimmed text cut before its first ":" (when that is not the first character).
+QString baseErrorCode(const QString &error);
+// "ROLLBACK" on the connection, any failure ignored.
+void rollbackSql(QSqlDatabase db);
+// "workspace_closed" for the status "closed", else "workspace_not_active".
+QString kivsWorkspaceInactiveErrCode(const QString &status);
+// One of the seven approval-workflow errors that no retry can cure (by base code).
+bool isPermanentApprovalWorkflowError(const QString &error);
+
+// ---- Display texts of people and recipients ----
+
+// The display name followed by the user name in full-width parentheses; the one of the two that is
+// non-empty; the display name alone when both are equal.
+QString userDisplayText(const QString &username, const QString &displayName);
+// "<user>@<node>" when both are non-empty, else the user name.
+QString endpointText(const QString &username, const QString &node);
+// The explicit address; else for a type other than "user" the user name; else "<user>@<node>".
+QString receiverAddress(const QString &dstType, const QString &explicitAddress, const QString &username,
+                        const QString &node);
+// Each recipient's "displayText", else "dstAddress", else "username", joined with "、".
+QString recipientSummaryText(const QJsonArray &recipients);
+
+// ---- Recipient, user and node lookups ----
+
+// The display text of a user of the tenant (any status); the trimmed name when none matches.
+QString userDisplayForUsername(QSqlDatabase db, qint64 tenantId, const QString &username);
+// {"username", "name", "displayText", "department", "title"} of a user of the tenant (any status);
+// {"username", "displayText"} of the trimmed name when none matches or the lookup fails.
+QJsonObject userProfileSnapshotForUsername(QSqlDatabase db, qint64 tenantId, const QString &username);
+// An enabled configured peer, else an enabled node_peer row. `err` only on a database failure
+// ("peer_lookup_failed:<db>").
+bool peerExists(const KivsConfig &config, QSqlDatabase db, const QString &nodeId, QString *err);
+// The approvers the body names: "approverUsernames", else "approverUsername" (alias "approver").
+QJsonArray approverUsernamesFor(const QJsonObject &body);
+// The element of the body's "recipientSnapshots" for that user and node (compared trimmed and
+// ignoring case), or {}.
+QJsonObject requestedRecipientSnapshot(const QJsonObject &body, const QString &username, const QString &nodeId);
+// Whether the tenant may send to the node: always in single-tenant mode and for this node; else a
+// visible tenant_node_visibility row ("tenant_node_not_visible",
+// "tenant_node_visibility_lookup_failed:<db>").
+bool destinationNodeVisibleForTenant(QSqlDatabase db, const KivsConfig &config, qint64 tenantId,
+                                     const QString &nodeId, QString *err = nullptr);
+// Lists the task for the user on one side ("sender" or "receiver"); an existing row, hidden or
+// not, is left as it is. "task_visibility_insert_failed:<db>".
+bool ensureTaskUserVisibility(QSqlDatabase db, const QString &corpId, qint64 tenantId, qint64 taskPk, qint64 userId,
+                              const QString &side, qint64 now, QString *err = nullptr);
+// The overseas filing check of a send to `targetNode`: a node that is not overseas needs none (the
+// filing id is emptied); for an overseas node a named record must be active and valid now, else
+// the one active, valid record of the tenant is chosen. Errors: "target_node_not_found",
+// "filing_not_found" (404), "overseas_filing_required", "overseas_filing_selection_required"
+// (409), the lookup failures (500).
+bool filingForOverseasTargetNode(QSqlDatabase db, qint64 tenantId, const QString &targetNode, QString *filingId,
+                                 QString *err, int *status);
