@@ -4,6 +4,7 @@
 #include "base/kivs_config.h"
 #include "base/log.h"
 #include "db/kivs_db.h"
+#include "db/kivs_db_sqlite.h"
 #include "server/kivs_drogon_server.h"
 
 #include <QCommandLineOption>
@@ -87,6 +88,10 @@ int runServer(const KivsConfig &config, const QString &host, const QString &port
 
 int main(int argc, char **argv)
 {
+    // SQLite's process-wide settings (no memory statistics, no memory-mapped I/O) take effect only
+    // before its first connection.
+    if (!kivsSqliteProcessSetup())
+        qWarning("sqlite process settings not applied");
     QCoreApplication app(argc, argv);
     j5log::init(QStringLiteral("j5kivs-drogon"), 33554432);
 
