@@ -1,5 +1,5 @@
 // Write transactions per second through KivsDb and kivsBeginWriteTransaction against the plain
-// SQLite C API with the same connection pragmas, printed as a ratio in one run (the wrapper
+// SQLite C API with the same connection pragmas on both sides, printed as a ratio in one run (the wrapper
 // should keep at least 80% of the plain rate). Then checks with EXPLAIN QUERY PLAN that the hot
 // lookups of the services use an index. Exits non-zero when a lookup scans its table.
 //
@@ -80,9 +80,11 @@ struct PlainSide {
         if (sqlite3_open(path.toUtf8().constData(), &db) != SQLITE_OK)
             return false;
         sqlite3_busy_timeout(db, 15000);
+        // The pragmas KivsDb::open sets, so both sides do the same work per commit (synchronous
+        // NORMAL in particular: without it every commit of this side would wait for the disk).
         const char *pragmas = "PRAGMA foreign_keys = ON; PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL; "
                               "PRAGMA wal_autocheckpoint = 1000; PRAGMA journal_size_limit = 67108864; "
-                              "PRAGMA busy_timeout = 15000";
+                              "PRAGMA busy_timeout = 15000; PRAGMA synchronous = NORMAL; PRAGMA mmap_size = 0";
         return sqlite3_exec(db, pragmas, nullptr, nullptr, nullptr) == SQLITE_OK
             && sqlite3_exec(db, kCreate, nullptr, nullptr, nullptr) == SQLITE_OK
             && sqlite3_prepare_v2(db, "INSERT INTO bench_row(k, v) VALUES(?, ?)", -1, &ins, nullptr) == SQLITE_OK;

@@ -1,36 +1,52 @@
-// Cost of the checks behind every protected request: access decisions over a tenant with 50
-// rules, and rate-limit counts with several threads on one bucket (each on its own connection).
+// Cost of the checks behind every protected request.
+//
+// - The rate-limit check (KivsRateLimitService::allowRequestCount, one request limit per user) on
+//   1 and on 8 threads, each thread on its own kept connection, beside a raw-SQLite harness that
+//   runs the statements one check runs (recorded from the check itself) with the plain C API on
+//   connections with the same pragmas, prepared once. Prints both rates, their ratio, and the
+//   8-thread rate over the 1-thread rate.
+// - Access decisions over a tenant with 50 rules (none of which matches, so every decision walks
+//   all of them): decisions per second on one thread.
+//
+//   kivs_bench_policy [seconds]
 #include "db/kivs_db.h"
+#include "db/kivs_db_sqlite.h"
+#include "db/kivs_db_thread.h"
 #include "policy/kivs_policy.h"
 #include "policy/kivs_rate_limit.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QVariant>
-#include <benchmark/benchmark.h>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
-#include <memory>
+#include <functional>
+#include <thread>
+#include <vector>
 
 namespace {
 
-// One database for the whole run, with 50 access rules (none of which matches the benchmark
-// request, so every decision walks all of them) and one shared request limit.
 struct Fixture {
-    Fixture()
+    QTemporaryDir dir;
+    KivsConfig config;
+
+    bool build(QString *err)
     {
         config.nodeId = QStringLiteral("bench");
         config.dataRoot = dir.path();
         config.dbPath = dir.filePath(QStringLiteral("bench.db"));
         config.tenant.corpId = QStringLiteral("corp-a");
         KivsDb db(config);
-        QString err;
-        if (!db.init(&err)) {
-            std::fprintf(stderr, "database init failed: %s\n", qPrintable(err));
-            std::abort();
-        }
+        if (!db.init(err))
+            return false;
         QSqlQuery(db.db()).exec(QStringLiteral("INSERT OR IGNORE INTO tenant_corp(id, corp_id, name, status, created_at,"
                                                " updated_at) VALUES(1,'corp-a','A',0,0,0)"));
         QSqlQuery ins(db.db());
@@ -52,76 +68,185 @@ struct Fixture {
                                        : QStringLiteral("{}"));
             ins.addBindValue(i);
             if (!ins.exec()) {
-                std::fprintf(stderr, "insert failed: %s\n", qPrintable(ins.lastError().text()));
-                std::abort();
+                *err = ins.lastError().text();
+                return false;
             }
         }
-        QSqlQuery(db.db()).exec(QStringLiteral(
-            "INSERT INTO rate_limit_policy(corp_id, tenant_id, policy_id, name, direction, subject_type, subject_key, metric,"
-            " limit_value, window_seconds, mode, created_at, updated_at)"
-            " VALUES('corp-a',1,'RL','r','upload','all','','requests',1000000000,86400,'shared',0,0)"));
+        // A request limit per user, high enough never to refuse.
+        QSqlQuery rl(db.db());
+        if (!rl.exec(QStringLiteral(
+                "INSERT INTO rate_limit_policy(corp_id, tenant_id, policy_id, name, direction, subject_type, subject_key,"
+                " metric, limit_value, window_seconds, mode, created_at, updated_at)"
+                " VALUES('corp-a',1,'RL','r','upload','all','','requests',1000000000,86400,'exclusive',0,0)"))) {
+            *err = rl.lastError().text();
+            return false;
+        }
+        return true;
     }
-    QTemporaryDir dir;
-    KivsConfig config;
 };
 
-Fixture &fixture()
+AuthUser userFor(int index)
 {
-    static Fixture f;
-    return f;
+    AuthUser user;
+    user.userId = 100 + index;
+    user.tenantId = 1;
+    user.corpId = QStringLiteral("corp-a");
+    user.username = QStringLiteral("worker%1").arg(index);
+    return user;
 }
 
-void BM_AccessDecision50Rules(benchmark::State &state)
+QStringList *g_recording = nullptr;
+
+int recordStatement(unsigned, void *, void *statement, void *)
 {
-    KivsDb db(fixture().config);
+    char *sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt *>(statement));
+    if (sql && g_recording)
+        g_recording->append(QString::fromUtf8(sql));
+    sqlite3_free(sql);
+    return 0;
+}
+
+// Runs `body(thread index)` on `threads` threads for `seconds`; calls per second.
+double rate(int threads, int seconds, const std::function<bool(int)> &body)
+{
+    std::atomic<long> done{0};
+    std::atomic<bool> failed{false};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            long local = 0;
+            while (!failed && std::chrono::steady_clock::now() < until) {
+                if (!body(t))
+                    failed = true;
+                ++local;
+            }
+            done += local;
+        });
+    }
+    for (auto &t : pool)
+        t.join();
+    return failed ? 0 : double(done.load()) / seconds;
+}
+
+// One raw connection per thread with the statements prepared.
+struct RawConnection {
+    sqlite3 *db = nullptr;
+    std::vector<sqlite3_stmt *> statements;
+    ~RawConnection()
+    {
+        for (sqlite3_stmt *s : statements)
+            sqlite3_finalize(s);
+        sqlite3_close(db);
+    }
+    bool open(const QString &path, const QStringList &sql)
+    {
+        if (sqlite3_open(path.toUtf8().constData(), &db) != SQLITE_OK)
+            return false;
+        sqlite3_busy_timeout(db, 15000);
+        sqlite3_exec(db,
+                     "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
+                     " PRAGMA mmap_size = 0; PRAGMA wal_autocheckpoint = 1000",
+                     nullptr, nullptr, nullptr);
+        for (const QString &text : sql) {
+            sqlite3_stmt *s = nullptr;
+            if (sqlite3_prepare_v2(db, text.toUtf8().constData(), -1, &s, nullptr) != SQLITE_OK) {
+                std::fprintf(stderr, "raw prepare failed: %s: %s\n", sqlite3_errmsg(db), qPrintable(text));
+                return false;
+            }
+            statements.push_back(s);
+        }
+        return true;
+    }
+    bool run()
+    {
+        for (sqlite3_stmt *s : statements) {
+            int rc;
+            while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+            }
+            sqlite3_reset(s);
+            if (rc != SQLITE_DONE) {
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+// The statements of one check by the user of thread `index`, as SQLite ran them.
+QStringList recordCheck(const KivsConfig &config, int index)
+{
     QString err;
-    db.open(&err);
+    KivsDb *db = kivsThreadDb(config, &err);
+    const AuthUser user = userFor(index);
+    KivsRateLimitService(config, db->db()).allowRequestCount(user, QStringLiteral("upload"), &err);
+    QStringList recorded;
+    g_recording = &recorded;
+    sqlite3 *handle = kivsSqliteHandle(db->db());
+    sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, &recordStatement, nullptr);
+    KivsRateLimitService(config, db->db()).allowRequestCount(user, QStringLiteral("upload"), &err);
+    sqlite3_trace_v2(handle, 0, nullptr, nullptr);
+    g_recording = nullptr;
+    return recorded;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    kivsSqliteProcessSetup();
+    QCoreApplication app(argc, argv);
+    const int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
+    Fixture f;
+    QString err;
+    if (!f.build(&err)) {
+        std::fprintf(stderr, "setup failed: %s\n", qPrintable(err));
+        return 1;
+    }
+    const KivsConfig &config = f.config;
+
+    std::printf("rate-limit check (one request limit per user), %d s a figure\n", seconds);
+    std::printf("  %-8s %14s %14s %8s\n", "threads", "checks/s", "raw SQLite/s", "ratio");
+    double oneThread = 0;
+    double eightThreads = 0;
+    for (const int threads : {1, 8}) {
+        std::vector<QStringList> recorded(threads);
+        for (int t = 0; t < threads; ++t)
+            recorded[t] = recordCheck(config, t);
+        const double checks = rate(threads, seconds, [&](int t) {
+            QString checkErr;
+            KivsDb *db = kivsThreadDb(config, &checkErr);
+            return db && KivsRateLimitService(config, db->db()).allowRequestCount(userFor(t), QStringLiteral("upload"),
+                                                                                  &checkErr);
+        });
+        std::vector<std::unique_ptr<RawConnection>> raw(threads);
+        for (int t = 0; t < threads; ++t) {
+            raw[t] = std::make_unique<RawConnection>();
+            if (!raw[t]->open(config.dbPath, recorded[t]))
+                return 1;
+        }
+        const double plain = rate(threads, seconds, [&](int t) { return raw[t]->run(); });
+        raw.clear();
+        std::printf("  %-8d %14.0f %14.0f %8.2f (goal: at least 0.70 on one thread)\n", threads, checks, plain,
+                    plain > 0 ? checks / plain : 0);
+        (threads == 1 ? oneThread : eightThreads) = checks;
+    }
+    std::printf("  8 threads / 1 thread: %.2f (goal: above 1)\n", oneThread > 0 ? eightThreads / oneThread : 0);
+
     const QJsonObject context{{QStringLiteral("userId"), QStringLiteral("7")},
                               {QStringLiteral("username"), QStringLiteral("alice")},
                               {QStringLiteral("action"), QStringLiteral("api.read")},
                               {QStringLiteral("sourceIp"), QStringLiteral("10.1.2.3")},
                               {QStringLiteral("method"), QStringLiteral("GET")},
                               {QStringLiteral("path"), QStringLiteral("/api/v2/x")}};
-    for (auto _ : state) {
-        KivsPolicyService svc(fixture().config, db.db());
+    const double decisions = rate(1, seconds, [&](int) {
+        QString decisionErr;
+        KivsDb *db = kivsThreadDb(config, &decisionErr);
         QJsonObject decision;
-        if (!svc.evaluateAccess(1, context, &decision, &err))
-            state.SkipWithError("evaluation failed");
-        benchmark::DoNotOptimize(decision);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_AccessDecision50Rules)->Unit(benchmark::kMicrosecond);
-
-void BM_RateLimitOneBucket(benchmark::State &state)
-{
-    KivsDb db(fixture().config);
-    QString err;
-    db.open(&err);
-    AuthUser user;
-    user.userId = 100 + state.thread_index();
-    user.tenantId = 1;
-    user.corpId = QStringLiteral("corp-a");
-    user.username = QStringLiteral("worker");
-    for (auto _ : state) {
-        KivsRateLimitService svc(fixture().config, db.db());
-        if (!svc.allowRequestCount(user, QStringLiteral("upload"), &err))
-            state.SkipWithError(qPrintable(err));
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_RateLimitOneBucket)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-} // namespace
-
-int main(int argc, char **argv)
-{
-    // The schema file is found beside the program's directory.
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+        return db && KivsPolicyService(config, db->db()).evaluateAccess(1, context, &decision, &decisionErr);
+    });
+    std::printf("access decisions over 50 rules, one thread: %.0f /s\n", decisions);
+    kivsThreadDbCloseAll();
+    return oneThread > 0 && eightThreads > 0 && decisions > 0 ? 0 : 1;
 }

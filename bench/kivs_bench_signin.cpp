@@ -1,18 +1,22 @@
-// Sign-ins per second through the sign-in service (tenant check, access policy, credential
-// verification, session issue, authority, audit), printed beside the cost of the PBKDF2
-// derivation alone, so the overhead of everything else is visible. Sign-in is PBKDF2-bound by
-// design.
+// Sign-ins per second through the authentication pool and the sign-in service (tenant check,
+// access policy, credential verification, session issue, authority, audit), printed beside bare
+// PBKDF2 derivations with the same iterations on as many threads as the pool has, and the ratio.
+// Sign-in is PBKDF2-bound by design: everything else should cost little beside it.
 //
-//   kivs_bench_signin [sign-ins] [threads]
+//   kivs_bench_signin [sign-ins]
 #include "db/kivs_db.h"
 #include "identity/kivs_auth.h"
+#include "db/kivs_db_sqlite.h"
+#include "db/kivs_db_thread.h"
 #include "identity/kivs_auth_session_service.h"
+#include "server/kivs_auth_pool.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <atomic>
 #include <cstdio>
@@ -21,9 +25,10 @@
 
 int main(int argc, char **argv)
 {
+    kivsSqliteProcessSetup();
     QCoreApplication app(argc, argv);
     const int total = argc > 1 ? std::max(1, atoi(argv[1])) : 64;
-    const int threads = argc > 2 ? std::max(1, atoi(argv[2])) : 4;
+    const int threads = AuthenticationWorkPool::threadCount();
 
     QTemporaryDir dir;
     KivsConfig config;
@@ -66,44 +71,50 @@ int main(int argc, char **argv)
         }
     }
 
-    // PBKDF2 alone, single thread.
+    // Bare PBKDF2 with the same iterations, `threads` derivations at a time.
     QElapsedTimer timer;
-    const int derivations = 8;
+    std::atomic<int> next{0};
     timer.start();
-    for (int i = 0; i < derivations; ++i)
-        pbkdf2Sha256("bench-password-pepperBench1pass", QByteArray(16, 'x'), KivsAuth::kPasswordIterations,
-                     KivsAuth::kPasswordHashBytes);
-    const double pbkdf2Ms = double(timer.nsecsElapsed()) / 1e6 / derivations;
+    {
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) {
+            pool.emplace_back([&] {
+                while (next.fetch_add(1) < total)
+                    pbkdf2Sha256("bench-password-pepperBench1pass", QByteArray(16, 'x'), KivsAuth::kPasswordIterations,
+                                 KivsAuth::kPasswordHashBytes);
+            });
+        }
+        for (auto &t : pool)
+            t.join();
+    }
+    const double pbkdf2Rate = total / (double(timer.nsecsElapsed()) / 1e9);
 
-    // Whole sign-ins, `threads` at a time as the authentication pool runs them.
+    // Whole sign-ins through the authentication pool, as the sign-in route runs them: admitted,
+    // queued and run on the pool's threads, each on its thread's connection.
     const QJsonObject body{{QStringLiteral("corpId"), config.tenant.corpId},
                            {QStringLiteral("username"), QStringLiteral("bench")},
                            {QStringLiteral("passwd"), QStringLiteral("Bench1pass")}};
-    std::atomic<int> next{0};
+    AuthenticationWorkPool &pool = authenticationWorkPool();
     std::atomic<int> failures{0};
     timer.restart();
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-        pool.emplace_back([&] {
-            KivsAuthSessionService service(config);
-            while (next.fetch_add(1) < total) {
-                QString err;
-                int status = 200;
-                service.login(body, QStringLiteral("127.0.0.1"), &err, &status);
-                if (!err.isEmpty())
-                    failures.fetch_add(1);
-            }
+    for (int i = 0; i < total; ++i) {
+        while (!pool.tryAdmit())
+            QThread::usleep(100);
+        pool.startAcquired([&] {
+            KivsThreadDbUnit unit(config);
+            QString err;
+            int status = 200;
+            KivsAuthSessionService(config).login(body, QStringLiteral("127.0.0.1"), &err, &status);
+            if (!err.isEmpty())
+                failures.fetch_add(1);
         });
     }
-    for (auto &t : pool)
-        t.join();
-    const double seconds = double(timer.nsecsElapsed()) / 1e9;
-    const double perSignInMs = seconds * 1000.0 * threads / total;
-    std::printf("pbkdf2 alone          %8.1f ms per derivation (%d iterations)\n", pbkdf2Ms,
+    pool.drain();
+    const double signInRate = total / (double(timer.nsecsElapsed()) / 1e9);
+    std::printf("%d sign-ins, %d threads (the authentication pool), %d PBKDF2 iterations\n", total, threads,
                 KivsAuth::kPasswordIterations);
-    std::printf("sign-in               %8.1f ms per sign-in per thread\n", perSignInMs);
-    std::printf("sign-ins per second   %8.1f with %d threads (%d sign-ins, %d failed)\n", total / seconds, threads,
-                total, failures.load());
-    std::printf("overhead beyond pbkdf2 %7.1f ms per sign-in\n", perSignInMs - pbkdf2Ms);
+    std::printf("  sign-ins through the pool   %8.1f /s (%d failed)\n", signInRate, failures.load());
+    std::printf("  bare PBKDF2, %2d threads     %8.1f /s\n", threads, pbkdf2Rate);
+    std::printf("  ratio                       %8.2f (goal: at least 0.90)\n", signInRate / pbkdf2Rate);
     return failures.load() == 0 ? 0 : 1;
 }

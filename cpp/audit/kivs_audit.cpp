@@ -3,6 +3,8 @@
 #include "base/kivs_error.h"
 #include "base/kivs_request_context.h"
 #include "db/kivs_db.h"
+#include "db/kivs_db_sqlite.h"
+#include "db/kivs_db_thread.h"
 #include "db/kivs_db_tenant.h"
 
 #include <QCryptographicHash>
@@ -59,13 +61,17 @@ bool KivsAuditService::resolveTenantIdForCorpId(const QString &corpId, qint64 *t
 
 void kivsWriteAuditEventBestEffort(const KivsConfig &config, const AuditEvent &event)
 {
-    KivsDb db(config);
     QString err;
-    if (!db.open(&err)) {
+    KivsDb *db = kivsThreadDb(config, &err);
+    // Inside the caller's transaction the record would share its fate; it then goes through the
+    // thread's second connection, as a record that must outlive a rollback has to.
+    if (db && kivsSqliteInTransaction(db->db()))
+        db = kivsThreadSideDb(config, &err);
+    if (!db) {
         qWarning("audit open failed %s", qPrintable(err));
         return;
     }
-    if (!KivsAuditService(config, db.db()).writeAuditEvent(event, &err))
+    if (!KivsAuditService(config, db->db()).writeAuditEvent(event, &err))
         qWarning("audit write failed %s", qPrintable(err));
 }
 

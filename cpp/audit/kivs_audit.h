@@ -38,8 +38,9 @@ private:
     QSqlDatabase m_db;
 };
 
-// Writes the record on a connection of its own, for events that must not depend on the caller's
-// transaction (refusals, sign-in attempts). A failure is only logged.
+// Writes the record on the thread's connection, for events that must not depend on the caller's
+// transaction (refusals, sign-in attempts): when the caller has a transaction open there, on a
+// connection of its own. A failure is only logged.
 void kivsWriteAuditEventBestEffort(const KivsConfig &config, const AuditEvent &event);
 
 // Pure classifiers of a record, used by the writer.

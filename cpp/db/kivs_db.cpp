@@ -1,6 +1,8 @@
 #include "db/kivs_db.h"
 
 #include "base/kivs_error.h"
+#include "db/kivs_db_sqlite.h"
+#include "db/kivs_db_statement.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -38,6 +40,7 @@ KivsDb::~KivsDb()
     if (!m_db.isValid())
         return;
     const QString name = m_connectionName;
+    m_statements.reset();
     m_db.close();
     m_db = QSqlDatabase();
     QSqlDatabase::removeDatabase(name);
@@ -47,6 +50,7 @@ bool KivsDb::open(QString *err)
 {
     if (m_db.isValid() && m_db.isOpen())
         return true;
+    kivsSqliteProcessSetup();
 
     // Whether the file is new decides the auto-vacuum mode, and must be known before the
     // driver creates the file.
@@ -97,6 +101,11 @@ bool KivsDb::open(QString *err)
     // count per chunk, a session touch) wait for the disk.
     if (!runPragma(m_db, QStringLiteral("PRAGMA synchronous = NORMAL"), "db_synchronous_failed", err))
         return false;
+    // Reads go through read(): a file truncated or replaced under the server then fails a
+    // statement instead of ending the process with SIGBUS.
+    if (!runPragma(m_db, QStringLiteral("PRAGMA mmap_size = 0"), "db_mmap_size_failed", err))
+        return false;
+    m_statements = std::make_unique<KivsStatementCache>(m_db);
     return true;
 }
 
@@ -322,7 +331,7 @@ bool KivsDb::checkVersion(QString *err)
     }
     const bool ok = ensureTaskRecipientOrganizationSnapshotSchema(m_db, err, false)
         && ensureApprovalHistorySnapshotSchema(m_db, err, false) && ensureAccountPolicyRows(m_db, err)
-        && ensureAuditAlertPolicyRows(m_db, err);
+        && ensureAuditAlertPolicyRows(m_db, err) && ensureRuleVersionSchema(m_db, err);
     if (!ok) {
         m_db.rollback();
         return false;

@@ -1,6 +1,8 @@
-// KivsDb: owner of one SQLite connection for one unit of work (a request, a worker tick, a timer
-// run, a job or a maintenance mode). Never shared between threads. Also owns the schema version
-// table, the fresh-schema file, initialisation, the migration driver and the version gate.
+// KivsDb: owner of one SQLite connection. The request path, the workers and the background timers
+// use their thread's own connection, opened once and kept (db/kivs_db_thread.h); maintenance modes
+// and tests open one for their work. Never shared between threads. The connection keeps its hot
+// statements prepared (db/kivs_db_statement.h). Also owns the schema version table, the
+// fresh-schema file, initialisation, the migration driver and the version gate.
 #pragma once
 #include "base/kivs_config.h"
 
@@ -8,6 +10,10 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+
+#include <memory>
+
+class KivsStatementCache;
 
 class KivsDb {
 public:
@@ -20,6 +26,9 @@ public:
     const KivsConfig &config() const { return m_config; }
     const QString &connectionName() const { return m_connectionName; }
 
+    // Opens the connection with the server's pragmas (foreign keys, WAL, synchronous NORMAL, no
+    // memory-mapped I/O) and its statement cache. Opening costs a parse of the whole schema, so
+    // it belongs at a thread's start, never in a request.
     bool open(QString *err);
     int currentSchemaVersion(QString *err) const;
     bool insertSchemaVersion(int version, QString *err);
@@ -40,6 +49,9 @@ public:
     static QStringList taskRecipientOrganizationSnapshotAlterStatements(const QStringList &columns);
     static bool ensureTaskRecipientOrganizationSnapshotSchema(QSqlDatabase db, QString *err, bool ownTransaction);
     static bool ensureApprovalHistorySnapshotSchema(QSqlDatabase db, QString *err, bool ownTransaction);
+    // The rule version row and the triggers that raise it (db/kivs_db_rule_cache.h).
+    static QStringList ruleVersionStatements();
+    static bool ensureRuleVersionSchema(QSqlDatabase db, QString *err);
     static bool tableColumns(QSqlDatabase db, const QString &table, QStringList &columns, QString *err);
     static QJsonObject parseJsonObject(const QString &text);
 
@@ -64,6 +76,7 @@ private:
     KivsConfig m_config;
     QSqlDatabase m_db;
     QString m_connectionName;
+    std::unique_ptr<KivsStatementCache> m_statements;
 };
 
 // The migration chain (kivs_db_migration_chain.cpp): runs the steps from `fromVersion` (40..80)

@@ -1,6 +1,7 @@
 #include "db/kivs_db_audit.h"
 
 #include "base/kivs_http.h"
+#include "db/kivs_db_statement.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -23,12 +24,12 @@ QVariant nullableTrimmed(const QString &text)
 
 bool kivsDbInsertAuditEvent(QSqlDatabase db, const AuditEvent &event, qint64 createdAt, QString *err)
 {
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral(
-        "INSERT INTO audit_event(event_type, severity, corp_id, tenant_id, node_id, user_id, username,"
-        " source_ip, task_id, file_id, src_node, dst_node, src_address, dst_address, status, error_code,"
-        " event_category, sensitivity_level, action_key, target_fingerprint, request_identity,"
-        " details_json, created_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
+    KivsStatement statement(
+        db, "INSERT INTO audit_event(event_type, severity, corp_id, tenant_id, node_id, user_id, username,"
+            " source_ip, task_id, file_id, src_node, dst_node, src_address, dst_address, status, error_code,"
+            " event_category, sensitivity_level, action_key, target_fingerprint, request_identity,"
+            " details_json, created_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    QSqlQuery &q = *statement;
     q.addBindValue(event.eventType);
     q.addBindValue(event.severity);
     q.addBindValue(event.corpId);

@@ -1,7 +1,7 @@
 // Rules the schema enforces whatever code writes to it: tenant guard triggers, the tenant seed
-// triggers, the storage indexes, and the column additions of the recipient and approval history
-// snapshots. Every statement is idempotent, so all of them may run on every init, migrate and
-// version check.
+// triggers, the storage indexes, the rule version triggers, and the column additions of the
+// recipient and approval history snapshots. Every statement is idempotent, so all of them may run
+// on every init, migrate and version check.
 #include "base/kivs_error.h"
 #include "db/kivs_db.h"
 
@@ -144,6 +144,7 @@ QStringList KivsDb::freshSchemaGuardStatements()
         << identityTrigger("app_user", "upd", "UPDATE OF corp_id, tenant_id", "tenant_user_identity_required")
         << identityTrigger("auth_session", "ins", "INSERT", "tenant_session_identity_required")
         << identityTrigger("auth_session", "upd", "UPDATE OF corp_id, tenant_id", "tenant_session_identity_required");
+    out << ruleVersionStatements();
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "db/kivs_db_tenant.h"
 
 #include "base/kivs_error.h"
+#include "db/kivs_db_statement.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -8,15 +9,14 @@
 
 qint64 kivsActiveTenantId(QSqlDatabase db, const QString &corpId, QString *dbErr)
 {
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1"));
-    q.addBindValue(corpId);
-    if (!q.exec()) {
+    KivsStatement q(db, "SELECT id FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1");
+    q->addBindValue(corpId);
+    if (!q->exec()) {
         if (dbErr)
-            *dbErr = q.lastError().text();
+            *dbErr = q->lastError().text();
         return -1;
     }
-    return q.next() ? q.value(0).toLongLong() : 0;
+    return q->next() ? q->value(0).toLongLong() : 0;
 }
 
 qint64 kivsActiveTenantIdOrRefuse(QSqlDatabase db, const QString &corpId, QString *err, int *status)

@@ -52,6 +52,12 @@ struct CredentialChangeResult {
     qint32 credentialVersion = 1;
 };
 
+// The format check of an "Authorization" header, made before any database work: the "Bearer "
+// prefix (capital B, one space) and a non-empty token, else "missing_bearer"; a token of the issued
+// form (64 characters of URL-safe Base64, white space around it ignored), else "unauthorized",
+// since no session can match it.
+bool kivsBearerFormatValid(const QByteArray &authorization, QString *err);
+
 // HTTP status of an error of KivsAuth::ensureAccountPolicy.
 int accountPolicyStatusForError(const QString &error);
 // The constant object that tells clients which policy keys the server enforces.
@@ -134,8 +140,11 @@ public:
 
 protected:
     // The policy document without the SMS readiness report: what sessions, password rules and
-    // sign-in consult on every request, at a cost independent of the tenant's user count.
+    // sign-in consult on every request, at a cost independent of the tenant's user count. Kept in
+    // memory per corp until a rule table changes (db/kivs_db_rule_cache.h).
     QJsonObject accountPolicySettings(const QString &corpId, QString *err, int *status) const;
+    // The same read from the table (ensuring the corp's row first).
+    QJsonObject readAccountPolicySettings(const QString &corpId, QString *err, int *status) const;
     qint64 now() const;
     bool execWrite(QSqlQuery &query) const;
 

@@ -4,6 +4,8 @@
 #include "base/kivs_http.h"
 #include "base/kivs_request_context.h"
 #include "db/kivs_db.h"
+#include "db/kivs_db_rule_cache.h"
+#include "db/kivs_db_statement.h"
 #include "db/kivs_db_tenant.h"
 #include "identity/kivs_auth.h"
 #include "identity/kivs_auth_internal.h"
@@ -287,6 +289,29 @@ bool KivsAuth::ensureAccountPolicy(const QString &corpId, qint64 *tenantIdOut, Q
 }
 
 QJsonObject KivsAuth::accountPolicySettings(const QString &corpId, QString *err, int *status) const
+{
+    thread_local KivsRuleCache<QJsonObject> kept;
+    kivsSetStatus(status, 200);
+    int readStatus = 200;
+    const std::shared_ptr<const QJsonObject> settings = kept.get(
+        m_db, corpId,
+        [&](QJsonObject *out, QString *readErr) {
+            *out = readAccountPolicySettings(corpId, readErr, &readStatus);
+            return !out->isEmpty();
+        },
+        err);
+    if (!settings) {
+        kivsSetStatus(status, readStatus);
+        return QJsonObject();
+    }
+    // The provider settings come from this process's configuration, not from the table.
+    QJsonObject o = *settings;
+    o.insert(QStringLiteral("smsConfigured"), m_config.smsConfigured());
+    o.insert(QStringLiteral("smsProvider"), m_config.smsProviderId());
+    return o;
+}
+
+QJsonObject KivsAuth::readAccountPolicySettings(const QString &corpId, QString *err, int *status) const
 {
     kivsSetStatus(status, 200);
     qint64 tenantId = 0;

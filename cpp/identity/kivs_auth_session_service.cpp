@@ -3,7 +3,7 @@
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
-#include "db/kivs_db.h"
+#include "db/kivs_db_thread.h"
 #include "db/kivs_db_tenant.h"
 #include "identity/kivs_auth.h"
 #include "identity/kivs_captcha.h"
@@ -400,12 +400,12 @@ template <class Service, class Call>
 QJsonObject callWithDb(const KivsConfig &config, QString *err, int *status, Call &&call)
 {
     begin(err, status);
-    KivsDb db(config);
-    if (!db.open(err)) {
+    KivsDb *db = kivsThreadDb(config, err);
+    if (!db) {
         kivsSetStatus(status, 500);
         return {};
     }
-    Service service(config, db.db());
+    Service service(config, db->db());
     return call(service);
 }
 
@@ -445,11 +445,11 @@ QJsonObject KivsAuthSessionService::login(const QJsonObject &body, const QString
     LoginRefusal refusal;
     if (!checkLoginRequest(attempt, &refusal))
         return attempt.refuse(refusal, err, status);
-    KivsDb db(m_config);
     QString openErr;
-    if (!db.open(&openErr))
+    KivsDb *db = kivsThreadDb(m_config, &openErr);
+    if (!db)
         return attempt.refuse(LoginRefusal{QStringLiteral("db_open_failed"), openErr, 500}, err, status);
-    QSqlDatabase h = db.db();
+    QSqlDatabase h = db->db();
     if (!checkLoginTenant(attempt, h, &refusal) || !checkLoginCaptcha(attempt, h, body, &refusal)
         || !checkLoginAccessPolicy(attempt, h, &refusal))
         return attempt.refuse(refusal, err, status);
@@ -498,20 +498,20 @@ QJsonObject KivsAuthSessionService::adminLogin(const QJsonObject &body, const QS
         return attempt.refuse(refusalOf(QStringLiteral("platform_login_disabled"), 403), err, status);
     if (attempt.username.isEmpty() || attempt.password.isEmpty())
         return attempt.refuse(refusalOf(QStringLiteral("bad_login_request"), 400), err, status);
-    KivsDb db(m_config);
     QString openErr;
-    if (!db.open(&openErr))
+    KivsDb *db = kivsThreadDb(m_config, &openErr);
+    if (!db)
         return attempt.refuse(LoginRefusal{QStringLiteral("db_open_failed"), openErr, 500}, err, status);
     AuthUser user;
     SessionResult session;
     QString lErr;
-    if (!KivsAuth(m_config, db.db()).loginPlatform(attempt.username, attempt.password, &user, &session, &lErr)) {
+    if (!KivsAuth(m_config, db->db()).loginPlatform(attempt.username, attempt.password, &user, &session, &lErr)) {
         // The session may already exist when a later step of the sign-in failed.
-        revokeIssued(m_config, db.db(), session);
+        revokeIssued(m_config, db->db(), session);
         return attempt.refuse(accountRefusal(lErr.isEmpty() ? QStringLiteral("unauthorized") : lErr), err, status);
     }
     QJsonObject answer;
-    if (!answerSession(m_config, db.db(), user, session, false, &answer, err, status))
+    if (!answerSession(m_config, db->db(), user, session, false, &answer, err, status))
         return {};
     attempt.record(LoginOutcome::Success, QString(), &user);
     return answer;
@@ -525,12 +525,12 @@ QJsonObject KivsAuthSessionService::loginContext(const QJsonObject &body, QStrin
         corpId = m_config.tenant.corpId;
     bool captcha = false;
     if (!corpId.isEmpty()) {
-        KivsDb db(m_config);
-        if (!db.open(err)) {
+        KivsDb *db = kivsThreadDb(m_config, err);
+        if (!db) {
             kivsSetStatus(status, 500);
             return {};
         }
-        captcha = captchaEnabledForCorp(db.db(), corpId);
+        captcha = captchaEnabledForCorp(db->db(), corpId);
     }
     return QJsonObject{{QStringLiteral("tenantInputRequired"), m_config.tenant.mode == KivsTenantMode::Multi},
                        {QStringLiteral("captchaRequired"), captcha}};

@@ -2,6 +2,7 @@
 // tracking and revocation. The database keeps only the keyed hash of each token.
 #include "base/kivs_error.h"
 #include "base/kivs_security.h"
+#include "db/kivs_db_statement.h"
 #include "identity/kivs_auth.h"
 #include "identity/kivs_auth_internal.h"
 #include "identity/kivs_session_activity.h"
@@ -84,7 +85,38 @@ bool bearerToken(const QByteArray &authorization, QString *token)
     return true;
 }
 
+// 48 random bytes in URL-safe Base64 without padding.
+constexpr qsizetype kTokenLength = 64;
+
+bool issuedTokenForm(const QString &token)
+{
+    if (token.size() != kTokenLength)
+        return false;
+    for (const QChar c : token) {
+        const char16_t u = c.unicode();
+        const bool ok = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-'
+            || u == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
+
+bool kivsBearerFormatValid(const QByteArray &authorization, QString *err)
+{
+    QString token;
+    if (!bearerToken(authorization, &token) || token.isEmpty()) {
+        kivsSetErr(err, QStringLiteral("missing_bearer"));
+        return false;
+    }
+    if (!issuedTokenForm(token)) {
+        kivsSetErr(err, QStringLiteral("unauthorized"));
+        return false;
+    }
+    return true;
+}
 
 qsizetype kivsSessionActivityCount()
 {
@@ -224,49 +256,46 @@ bool KivsAuth::createPlatformSession(const AuthUser &user, SessionResult *out, Q
 
 bool KivsAuth::validateBearer(const QByteArray &authorization, AuthUser *user, QString *err)
 {
-    QString token;
-    if (!bearerToken(authorization, &token) || token.isEmpty()) {
-        kivsSetErr(err, QStringLiteral("missing_bearer"));
+    // A header that cannot hold an issued token is answered without a statement.
+    if (!kivsBearerFormatValid(authorization, err))
         return false;
-    }
+    QString token;
+    bearerToken(authorization, &token);
     const QByteArray hash = tokenHash(token);
     const qint64 retention = m_config.auth.sessionTtlSec;
     {
-        QSqlQuery q(m_db);
-        q.setForwardOnly(true);
-        q.prepare(QStringLiteral("SELECT a.id, a.username, a.role, a.status, s.id, s.session_id, s.last_seen_at"
-                                 " FROM platform_session s JOIN platform_account a ON a.id=s.account_id"
-                                 " WHERE s.token_hash=? AND s.revoked_at IS NULL AND s.expires_at>? AND a.status=0"));
-        q.addBindValue(hash);
-        q.addBindValue(now());
-        if (!q.exec()) {
-            kivsSetErr(err, QStringLiteral("platform_session_query_failed:%1").arg(q.lastError().text()));
+        KivsStatement q(m_db, "SELECT a.id, a.username, a.role, a.status, s.id, s.session_id, s.last_seen_at"
+                              " FROM platform_session s JOIN platform_account a ON a.id=s.account_id"
+                              " WHERE s.token_hash=? AND s.revoked_at IS NULL AND s.expires_at>? AND a.status=0");
+        q->addBindValue(hash);
+        q->addBindValue(now());
+        if (!q->exec()) {
+            kivsSetErr(err, QStringLiteral("platform_session_query_failed:%1").arg(q->lastError().text()));
             return false;
         }
-        if (q.next()) {
+        if (q->next()) {
             const qint64 t = now();
-            const qint64 rowId = q.value(4).toLongLong();
-            const QString sessionId = q.value(5).toString();
+            const qint64 rowId = q->value(4).toLongLong();
+            const QString sessionId = q->value(5).toString();
             const ActivityDecision d
                 = beginSessionActivity(sessionActivityKey(m_config, KivsActorType::Platform, sessionId),
-                                       q.value(6).toLongLong(), t, 0, retention);
+                                       q->value(6).toLongLong(), t, 0, retention);
             AuthUser actor = user ? *user : AuthUser();
-            actor.userId = q.value(0).toLongLong();
+            actor.userId = q->value(0).toLongLong();
             actor.tenantId = 0;
             actor.corpId.clear();
-            actor.username = q.value(1).toString();
+            actor.username = q->value(1).toString();
             actor.displayName = actor.username;
-            actor.role = q.value(2).toString();
-            actor.status = q.value(3).toInt();
+            actor.role = q->value(2).toString();
+            actor.status = q->value(3).toInt();
             actor.actorType = KivsActorType::Platform;
             actor.sessionId = sessionId;
-            q.finish();
+            q->finish();
             if (d.touch) {
-                QSqlQuery touch(m_db);
-                touch.prepare(QStringLiteral("UPDATE platform_session SET last_seen_at=? WHERE id=? AND revoked_at IS NULL"));
-                touch.addBindValue(t);
-                touch.addBindValue(rowId);
-                execWrite(touch);
+                KivsStatement touch(m_db, "UPDATE platform_session SET last_seen_at=? WHERE id=? AND revoked_at IS NULL");
+                touch->addBindValue(t);
+                touch->addBindValue(rowId);
+                execWrite(*touch);
             }
             if (user)
                 *user = actor;
@@ -274,41 +303,39 @@ bool KivsAuth::validateBearer(const QByteArray &authorization, AuthUser *user, Q
         }
     }
 
-    QSqlQuery q(m_db);
-    q.setForwardOnly(true);
-    q.prepare(QStringLiteral(
-        "SELECT u.id, t.id, t.corp_id, u.username, u.role, u.status, s.id, s.last_seen_at, s.session_id,"
-        " COALESCE(NULLIF(TRIM(u.display_name), ''), u.username), s.revoked_at, s.expires_at,"
-        " COALESCE(s.credential_version, 1), COALESCE(u.credential_version, 1), t.status"
-        " FROM auth_session s JOIN app_user u ON u.id=s.user_id"
-        " JOIN tenant_corp t ON t.id=s.tenant_id AND t.id=u.tenant_id"
-        " WHERE s.token_hash=?"));
-    q.addBindValue(hash);
-    if (!q.exec()) {
-        kivsSetErr(err, QStringLiteral("session_query_failed:%1").arg(q.lastError().text()));
+    KivsStatement q(m_db,
+                    "SELECT u.id, t.id, t.corp_id, u.username, u.role, u.status, s.id, s.last_seen_at, s.session_id,"
+                    " COALESCE(NULLIF(TRIM(u.display_name), ''), u.username), s.revoked_at, s.expires_at,"
+                    " COALESCE(s.credential_version, 1), COALESCE(u.credential_version, 1), t.status"
+                    " FROM auth_session s JOIN app_user u ON u.id=s.user_id"
+                    " JOIN tenant_corp t ON t.id=s.tenant_id AND t.id=u.tenant_id"
+                    " WHERE s.token_hash=?");
+    q->addBindValue(hash);
+    if (!q->exec()) {
+        kivsSetErr(err, QStringLiteral("session_query_failed:%1").arg(q->lastError().text()));
         return false;
     }
-    if (!q.next()) {
+    if (!q->next()) {
         kivsSetErr(err, QStringLiteral("unauthorized"));
         return false;
     }
     AuthUser actor;
-    actor.userId = q.value(0).toLongLong();
-    actor.tenantId = q.value(1).toLongLong();
-    actor.corpId = q.value(2).toString();
-    actor.username = q.value(3).toString();
-    actor.role = q.value(4).toString();
-    const qint64 userStatus = q.value(5).toLongLong();
-    const qint64 rowId = q.value(6).toLongLong();
-    const qint64 lastSeenAt = q.value(7).toLongLong();
-    actor.sessionId = q.value(8).toString();
-    actor.displayName = q.value(9).toString();
-    const bool revoked = !q.value(10).isNull();
-    const qint64 expiresAt = q.value(11).toLongLong();
-    const qint64 sessionVersion = q.value(12).toLongLong();
-    const qint64 userVersion = q.value(13).toLongLong();
-    const qint64 tenantStatus = q.value(14).toLongLong();
-    q.finish();
+    actor.userId = q->value(0).toLongLong();
+    actor.tenantId = q->value(1).toLongLong();
+    actor.corpId = q->value(2).toString();
+    actor.username = q->value(3).toString();
+    actor.role = q->value(4).toString();
+    const qint64 userStatus = q->value(5).toLongLong();
+    const qint64 rowId = q->value(6).toLongLong();
+    const qint64 lastSeenAt = q->value(7).toLongLong();
+    actor.sessionId = q->value(8).toString();
+    actor.displayName = q->value(9).toString();
+    const bool revoked = !q->value(10).isNull();
+    const qint64 expiresAt = q->value(11).toLongLong();
+    const qint64 sessionVersion = q->value(12).toLongLong();
+    const qint64 userVersion = q->value(13).toLongLong();
+    const qint64 tenantStatus = q->value(14).toLongLong();
+    q->finish();
     const qint64 t = now();
     if (sessionVersion != userVersion) {
         kivsSetErr(err, QStringLiteral("session_credentials_changed"));
@@ -339,11 +366,10 @@ bool KivsAuth::validateBearer(const QByteArray &authorization, AuthUser *user, Q
         return false;
     }
     if (d.touch) {
-        QSqlQuery touch(m_db);
-        touch.prepare(QStringLiteral("UPDATE auth_session SET last_seen_at=? WHERE id=? AND revoked_at IS NULL"));
-        touch.addBindValue(t);
-        touch.addBindValue(rowId);
-        execWrite(touch);
+        KivsStatement touch(m_db, "UPDATE auth_session SET last_seen_at=? WHERE id=? AND revoked_at IS NULL");
+        touch->addBindValue(t);
+        touch->addBindValue(rowId);
+        execWrite(*touch);
     }
     actor.status = 0;
     actor.actorType = KivsActorType::Tenant;

@@ -2,6 +2,7 @@
 
 #include "base/kivs_error.h"
 #include "base/kivs_request_context.h"
+#include "db/kivs_db_statement.h"
 #include "identity/kivs_auth_internal.h"
 #include "permission/kivs_permission_check.h"
 
@@ -41,18 +42,17 @@ QJsonObject roleItem(const QSqlQuery &q)
 QJsonArray kivsUserRoles(QSqlDatabase db, qint64 userId, QString *err, int *status)
 {
     kivsSetStatus(status, 200);
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT r.id, r.role_key, r.name, r.scope, r.tenant_id, r.builtin, r.status"
-                             " FROM user_role ur JOIN role r ON r.id=ur.role_id WHERE ur.user_id=? ORDER BY r.role_key"));
-    q.addBindValue(userId);
-    if (!q.exec()) {
-        kivsSetErr(err, QStringLiteral("user_role_query_failed:%1").arg(q.lastError().text()));
+    KivsStatement q(db, "SELECT r.id, r.role_key, r.name, r.scope, r.tenant_id, r.builtin, r.status"
+                        " FROM user_role ur JOIN role r ON r.id=ur.role_id WHERE ur.user_id=? ORDER BY r.role_key");
+    q->addBindValue(userId);
+    if (!q->exec()) {
+        kivsSetErr(err, QStringLiteral("user_role_query_failed:%1").arg(q->lastError().text()));
         kivsSetStatus(status, 500);
         return QJsonArray();
     }
     QJsonArray items;
-    while (q.next())
-        items.append(roleItem(q));
+    while (q->next())
+        items.append(roleItem(*q));
     return items;
 }
 
@@ -122,25 +122,26 @@ QJsonObject KivsPermissionService::sessionAuthority(const AuthUser &user, QStrin
         err->clear();
     kivsSetStatus(status, 200);
     const QString mode = kivsTenantModeName(m_config);
-    QSqlQuery q(m_db);
-    if (kivsIsPlatformActor(m_config, user)) {
-        q.prepare(QStringLiteral("SELECT permission_key FROM permission ORDER BY permission_key"));
-    } else if (user.role != QLatin1String("admin")) {
-        q.prepare(QStringLiteral("SELECT DISTINCT rp.permission_key%1 WHERE ur.user_id=?%2 ORDER BY rp.permission_key")
-                      .arg(QLatin1String(kKivsRoleGrantJoins), QLatin1String(kKivsRoleGrantScope)));
-        q.addBindValue(user.userId);
-        q.addBindValue(user.tenantId);
-    } else {
-        q.prepare(QStringLiteral("SELECT permission_key FROM permission WHERE assignable_scope<>'platform'"
-                                 " AND deployment_mode IN ('any', ?) ORDER BY permission_key"));
-        q.addBindValue(mode);
+    static const QByteArray grantedSql = QByteArray("SELECT DISTINCT rp.permission_key") + kKivsRoleGrantJoins
+        + " WHERE ur.user_id=?" + kKivsRoleGrantScope + " ORDER BY rp.permission_key";
+    const bool platform = kivsIsPlatformActor(m_config, user);
+    const bool granted = !platform && user.role != QLatin1String("admin");
+    KivsStatement q(m_db, platform  ? "SELECT permission_key FROM permission ORDER BY permission_key"
+                          : granted ? grantedSql.constData()
+                                    : "SELECT permission_key FROM permission WHERE assignable_scope<>'platform'"
+                                      " AND deployment_mode IN ('any', ?) ORDER BY permission_key");
+    if (granted) {
+        q->addBindValue(user.userId);
+        q->addBindValue(user.tenantId);
+    } else if (!platform) {
+        q->addBindValue(mode);
     }
-    if (!q.exec()) {
-        kivsSetErr(err, QStringLiteral("permission_query_failed:%1").arg(q.lastError().text()));
+    if (!q->exec()) {
+        kivsSetErr(err, QStringLiteral("permission_query_failed:%1").arg(q->lastError().text()));
         kivsSetStatus(status, 500);
         return QJsonObject();
     }
-    const QJsonArray keys = permissionKeysFromQuery(q);
+    const QJsonArray keys = permissionKeysFromQuery(*q);
     int rolesStatus = 200;
     QJsonArray roles = kivsUserRoles(m_db, user.userId, err, &rolesStatus);
     if (rolesStatus != 200) {
@@ -157,21 +158,20 @@ QJsonObject KivsPermissionService::sessionAuthority(const AuthUser &user, QStrin
             present = true;
     }
     if (!present) {
-        QSqlQuery r(m_db);
-        r.prepare(QStringLiteral("SELECT id, role_key, name, scope, tenant_id, builtin, status FROM role"
-                                 " WHERE role_key=? AND status=0 AND scope IN ('builtin','platform') LIMIT 1"));
-        r.addBindValue(sessionRole);
-        if (!r.exec()) {
-            kivsSetErr(err, QStringLiteral("session_role_query_failed:%1").arg(r.lastError().text()));
+        KivsStatement r(m_db, "SELECT id, role_key, name, scope, tenant_id, builtin, status FROM role"
+                              " WHERE role_key=? AND status=0 AND scope IN ('builtin','platform') LIMIT 1");
+        r->addBindValue(sessionRole);
+        if (!r->exec()) {
+            kivsSetErr(err, QStringLiteral("session_role_query_failed:%1").arg(r->lastError().text()));
             kivsSetStatus(status, 500);
             return QJsonObject();
         }
-        if (!r.next()) {
+        if (!r->next()) {
             kivsSetErr(err, QStringLiteral("session_role_not_found:%1").arg(sessionRole));
             kivsSetStatus(status, 500);
             return QJsonObject();
         }
-        roles.append(roleItem(r));
+        roles.append(roleItem(*r));
     }
     QJsonObject out;
     out.insert(QStringLiteral("permissions"), keys);

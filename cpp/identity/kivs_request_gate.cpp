@@ -7,7 +7,7 @@
 #include "audit/kivs_audit.h"
 #include "audit/kivs_audit_user_operation.h"
 #include "base/kivs_error.h"
-#include "db/kivs_db.h"
+#include "db/kivs_db_thread.h"
 #include "identity/kivs_auth.h"
 #include "identity/kivs_permission_service.h"
 #include "policy/kivs_policy.h"
@@ -225,15 +225,23 @@ bool kivsAuthorizeRequest(const KivsConfig &config, const KivsHttpRequestMeta &m
         return true;
     }
 
-    // The gate's own connection, closed when it returns, before the route opens one for its service.
-    KivsDb db(config);
-    QString openErr;
-    if (!db.open(&openErr)) {
-        kivsFail(err, status, openErr, 500);
+    // A header that cannot hold a session is refused before any database work.
+    AuthUser actor;
+    QString formatErr;
+    if (!kivsBearerFormatValid(meta.authorization, &formatErr)) {
+        kivsFail(err, status, formatErr, 401);
         return false;
     }
 
-    AuthUser actor;
+    // The thread's connection, which the route's handler uses after the gate.
+    QString openErr;
+    KivsDb *threadDb = kivsThreadDb(config, &openErr);
+    if (!threadDb) {
+        kivsFail(err, status, openErr, 500);
+        return false;
+    }
+    KivsDb &db = *threadDb;
+
     if (!kivsGateSession(config, db.db(), meta, &actor, err, status)
         || !kivsGateDeclarationRow(meta, row, err, status))
         return false;

@@ -2,13 +2,11 @@
 
 #include "base/kivs_error.h"
 #include "base/kivs_request_context.h"
+#include "db/kivs_db_statement.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
-
-namespace {
-} // namespace
 
 bool kivsHasPermission(const KivsConfig &config, QSqlDatabase db, const AuthUser &user, const QString &permissionKey,
                        QString *err)
@@ -19,34 +17,34 @@ bool kivsHasPermission(const KivsConfig &config, QSqlDatabase db, const AuthUser
     }
     if (kivsIsPlatformActor(config, user))
         return true;
-    QSqlQuery q(db);
     if (user.role == QLatin1String("admin")) {
-        q.prepare(QStringLiteral("SELECT assignable_scope, deployment_mode FROM permission WHERE permission_key=? LIMIT 1"));
-        q.addBindValue(permissionKey);
-        if (!q.exec()) {
-            kivsSetErr(err, QStringLiteral("permission_check_failed:%1").arg(q.lastError().text()));
+        KivsStatement q(db, "SELECT assignable_scope, deployment_mode FROM permission WHERE permission_key=? LIMIT 1");
+        q->addBindValue(permissionKey);
+        if (!q->exec()) {
+            kivsSetErr(err, QStringLiteral("permission_check_failed:%1").arg(q->lastError().text()));
             return false;
         }
-        if (!q.next() || q.value(0).toString() == QLatin1String("platform")) {
+        if (!q->next() || q->value(0).toString() == QLatin1String("platform")) {
             kivsSetErr(err, QStringLiteral("permission_denied"));
             return false;
         }
-        const QString deployment = q.value(1).toString();
+        const QString deployment = q->value(1).toString();
         if (deployment == QLatin1String("any") || deployment == kivsTenantModeName(config))
             return true;
         kivsSetErr(err, QStringLiteral("permission_denied"));
         return false;
     }
-    q.prepare(QStringLiteral("SELECT 1%1 WHERE ur.user_id=? AND rp.permission_key=?%2 LIMIT 1")
-                  .arg(QLatin1String(kKivsRoleGrantJoins), QLatin1String(kKivsRoleGrantScope)));
-    q.addBindValue(user.userId);
-    q.addBindValue(permissionKey);
-    q.addBindValue(user.tenantId);
-    if (!q.exec()) {
-        kivsSetErr(err, QStringLiteral("permission_check_failed:%1").arg(q.lastError().text()));
+    static const QByteArray grantSql = QByteArray("SELECT 1") + kKivsRoleGrantJoins
+        + " WHERE ur.user_id=? AND rp.permission_key=?" + kKivsRoleGrantScope + " LIMIT 1";
+    KivsStatement q(db, grantSql.constData());
+    q->addBindValue(user.userId);
+    q->addBindValue(permissionKey);
+    q->addBindValue(user.tenantId);
+    if (!q->exec()) {
+        kivsSetErr(err, QStringLiteral("permission_check_failed:%1").arg(q->lastError().text()));
         return false;
     }
-    if (q.next())
+    if (q->next())
         return true;
     kivsSetErr(err, QStringLiteral("permission_denied"));
     return false;

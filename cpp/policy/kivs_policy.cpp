@@ -3,6 +3,8 @@
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
 #include "base/kivs_request_context.h"
+#include "db/kivs_db_rule_cache.h"
+#include "db/kivs_db_statement.h"
 #include "permission/kivs_permission_check.h"
 
 #include <QDateTime>
@@ -29,6 +31,39 @@ struct AccessRule {
     QString effect;
 };
 
+// A tenant's enabled access rules in evaluation order, compiled.
+using AccessRuleSet = QList<AccessRule>;
+
+bool readAccessRules(QSqlDatabase db, qint64 tenantId, AccessRuleSet *rules, QString *err)
+{
+    KivsStatement q(db, "SELECT policy_id, name, subject_type, COALESCE(subject_key,''), COALESCE(action_key,''),"
+                        " COALESCE(source_ip,''), COALESCE(timezone,''), COALESCE(schedule_json,''), effect,"
+                        " COALESCE(conditions_json,'')"
+                        " FROM access_policy WHERE tenant_id=? AND enabled=1"
+                        " ORDER BY CASE WHEN policy_id LIKE 'USER-IP-%' THEN 0 ELSE 1 END, priority ASC,"
+                        " policy_id ASC, id ASC");
+    q->addBindValue(tenantId);
+    if (!q->exec()) {
+        kivsSetErr(err, QStringLiteral("policy_eval_failed:%1").arg(q->lastError().text()));
+        return false;
+    }
+    while (q->next()) {
+        AccessRule r;
+        r.policyId = q->value(0).toString();
+        r.name = q->value(1).toString();
+        r.subjectType = q->value(2).toString();
+        r.subjectKey = q->value(3).toString();
+        r.subjectPattern = Pattern(r.subjectKey);
+        r.action = Pattern(q->value(4).toString());
+        r.sourceIp = Pattern(q->value(5).toString());
+        r.schedule = Schedule(jsonObjectFromText(q->value(7).toString()), q->value(6).toString());
+        r.effect = q->value(8).toString();
+        r.conditionsReadable = r.conditions.compile(q->value(9).toString());
+        rules->append(std::move(r));
+    }
+    return true;
+}
+
 } // namespace
 
 namespace kivspolicy {
@@ -36,18 +71,17 @@ namespace kivspolicy {
 bool userHoldsRole(QSqlDatabase db, qint64 tenantId, qint64 userId, const QString &roleKey, bool *holds, QString *err)
 {
     *holds = false;
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT 1 FROM user_role ur JOIN role r ON r.id=ur.role_id AND r.status=0"
-                             " WHERE ur.user_id=? AND r.role_key=?"
-                             " AND (r.scope='builtin' OR (r.scope='tenant' AND r.tenant_id=?)) LIMIT 1"));
-    q.addBindValue(userId);
-    q.addBindValue(roleKey);
-    q.addBindValue(tenantId);
-    if (!q.exec()) {
-        kivsSetErr(err, q.lastError().text());
+    KivsStatement q(db, "SELECT 1 FROM user_role ur JOIN role r ON r.id=ur.role_id AND r.status=0"
+                        " WHERE ur.user_id=? AND r.role_key=?"
+                        " AND (r.scope='builtin' OR (r.scope='tenant' AND r.tenant_id=?)) LIMIT 1");
+    q->addBindValue(userId);
+    q->addBindValue(roleKey);
+    q->addBindValue(tenantId);
+    if (!q->exec()) {
+        kivsSetErr(err, q->lastError().text());
         return false;
     }
-    *holds = q.next();
+    *holds = q->next();
     return true;
 }
 
@@ -55,17 +89,16 @@ bool userInGroup(QSqlDatabase db, qint64 tenantId, qint64 userId, const QString 
                  QString *err)
 {
     *member = false;
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT 1 FROM project_workspace_member WHERE tenant_id=? AND user_id=?"
-                             " AND workspace_id=? AND status='active' LIMIT 1"));
-    q.addBindValue(tenantId);
-    q.addBindValue(userId);
-    q.addBindValue(workspaceId);
-    if (!q.exec()) {
-        kivsSetErr(err, q.lastError().text());
+    KivsStatement q(db, "SELECT 1 FROM project_workspace_member WHERE tenant_id=? AND user_id=?"
+                        " AND workspace_id=? AND status='active' LIMIT 1");
+    q->addBindValue(tenantId);
+    q->addBindValue(userId);
+    q->addBindValue(workspaceId);
+    if (!q->exec()) {
+        kivsSetErr(err, q->lastError().text());
         return false;
     }
-    *member = q.next();
+    *member = q->next();
     return true;
 }
 
@@ -145,37 +178,14 @@ bool KivsPolicyService::evaluateAccess(qint64 tenantId, const QJsonObject &conte
         return false;
     }
 
-    // The rule set is read once per decision and its patterns compiled once, not per comparison.
-    QList<AccessRule> rules;
-    {
-        QSqlQuery q(m_db);
-        q.setForwardOnly(true);
-        q.prepare(QStringLiteral(
-            "SELECT policy_id, name, subject_type, COALESCE(subject_key,''), COALESCE(action_key,''),"
-            " COALESCE(source_ip,''), COALESCE(timezone,''), COALESCE(schedule_json,''), effect,"
-            " COALESCE(conditions_json,'')"
-            " FROM access_policy WHERE tenant_id=? AND enabled=1"
-            " ORDER BY CASE WHEN policy_id LIKE 'USER-IP-%' THEN 0 ELSE 1 END, priority ASC, policy_id ASC, id ASC"));
-        q.addBindValue(tenantId);
-        if (!q.exec()) {
-            kivsSetErr(err, QStringLiteral("policy_eval_failed:%1").arg(q.lastError().text()));
-            return false;
-        }
-        while (q.next()) {
-            AccessRule r;
-            r.policyId = q.value(0).toString();
-            r.name = q.value(1).toString();
-            r.subjectType = q.value(2).toString();
-            r.subjectKey = q.value(3).toString();
-            r.subjectPattern = Pattern(r.subjectKey);
-            r.action = Pattern(q.value(4).toString());
-            r.sourceIp = Pattern(q.value(5).toString());
-            r.schedule = Schedule(jsonObjectFromText(q.value(7).toString()), q.value(6).toString());
-            r.effect = q.value(8).toString();
-            r.conditionsReadable = r.conditions.compile(q.value(9).toString());
-            rules.append(std::move(r));
-        }
-    }
+    // The rule set is read and compiled once per tenant and kept until a rule table changes.
+    thread_local KivsRuleCache<AccessRuleSet> kept;
+    const std::shared_ptr<const AccessRuleSet> ruleSet = kept.get(
+        m_db, QString::number(tenantId),
+        [&](AccessRuleSet *out, QString *readErr) { return readAccessRules(m_db, tenantId, out, readErr); }, err);
+    if (!ruleSet)
+        return false;
+    const AccessRuleSet &rules = *ruleSet;
 
     const QString userIdText = contextString(context, {QStringLiteral("userId"), QStringLiteral("uid")});
     bool idOk = false;

@@ -3,6 +3,8 @@
 #include "base/kivs_error.h"
 #include "base/kivs_request_context.h"
 #include "db/kivs_db.h"
+#include "db/kivs_db_rule_cache.h"
+#include "db/kivs_db_statement.h"
 #include "policy/kivs_policy.h"
 #include "policy/kivs_policy_rules.h"
 
@@ -64,6 +66,56 @@ bool arrayContains(const QJsonObject &object, const char *member, const QString 
 void rollback(QSqlDatabase db)
 {
     QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+}
+
+// One enabled rate-limit rule with its schedule compiled and its exceptions read.
+struct RateRule {
+    QString policyId;
+    QString direction;
+    QString subjectType;
+    QString subjectKey;
+    QString metric;
+    qint64 limitValue = 0;
+    qint64 windowSeconds = 0;
+    QString mode;
+    bool hasSchedule = false;
+    Schedule schedule;
+    QJsonObject exceptions;
+};
+
+// A tenant's enabled rate-limit rules in evaluation order.
+using RateRuleSet = QList<RateRule>;
+
+bool readRateRules(QSqlDatabase db, qint64 tenantId, RateRuleSet *rules, QString *err)
+{
+    KivsStatement q(db, "SELECT policy_id, direction, subject_type, COALESCE(subject_key,''), metric, limit_value,"
+                        " window_seconds, mode, COALESCE(timezone,''), COALESCE(schedule_json,''),"
+                        " COALESCE(exception_json,'')"
+                        " FROM rate_limit_policy WHERE tenant_id=? AND enabled=1 ORDER BY priority ASC, policy_id ASC,"
+                        " id ASC");
+    q->addBindValue(tenantId);
+    if (!q->exec()) {
+        kivsSetErr(err, QStringLiteral("rate_limit_query_failed:%1").arg(q->lastError().text()));
+        return false;
+    }
+    while (q->next()) {
+        RateRule r;
+        r.policyId = q->value(0).toString();
+        r.direction = q->value(1).toString();
+        r.subjectType = q->value(2).toString();
+        r.subjectKey = q->value(3).toString();
+        r.metric = q->value(4).toString();
+        r.limitValue = q->value(5).toLongLong();
+        r.windowSeconds = q->value(6).toLongLong();
+        r.mode = q->value(7).toString();
+        const QJsonObject schedule = jsonObjectFromText(q->value(9).toString());
+        r.hasSchedule = !schedule.isEmpty();
+        if (r.hasSchedule)
+            r.schedule = Schedule(schedule, q->value(8).toString());
+        r.exceptions = jsonObjectFromText(q->value(10).toString());
+        rules->append(std::move(r));
+    }
+    return true;
 }
 
 } // namespace
@@ -207,17 +259,13 @@ bool KivsRateLimitService::collectMatchingPolicies(const Check &check, QList<Mat
         return false;
     }
     out->clear();
-    QSqlQuery q(m_db);
-    q.setForwardOnly(true);
-    q.prepare(QStringLiteral(
-        "SELECT policy_id, direction, subject_type, COALESCE(subject_key,''), metric, limit_value, window_seconds,"
-        " mode, COALESCE(timezone,''), COALESCE(schedule_json,''), COALESCE(exception_json,'')"
-        " FROM rate_limit_policy WHERE tenant_id=? AND enabled=1 ORDER BY priority ASC, policy_id ASC, id ASC"));
-    q.addBindValue(tenantId);
-    if (!q.exec()) {
-        kivsSetErr(err, QStringLiteral("rate_limit_query_failed:%1").arg(q.lastError().text()));
+    // The tenant's rules are read and compiled once and kept until a rule table changes.
+    thread_local KivsRuleCache<RateRuleSet> kept;
+    const std::shared_ptr<const RateRuleSet> rules = kept.get(
+        m_db, QString::number(tenantId),
+        [&](RateRuleSet *set, QString *readErr) { return readRateRules(m_db, tenantId, set, readErr); }, err);
+    if (!rules)
         return false;
-    }
     const QString wanted = canonicalDirection(direction);
     const qint64 now = nowMs() / 1000;
     const QString userIdText = QString::number(userId);
@@ -239,19 +287,18 @@ bool KivsRateLimitService::collectMatchingPolicies(const Check &check, QList<Mat
         return member;
     };
 
-    while (q.next()) {
-        const qint64 limitValue = q.value(5).toLongLong();
-        const qint64 windowSeconds = q.value(6).toLongLong();
+    for (const RateRule &rule : *rules) {
+        const qint64 limitValue = rule.limitValue;
+        const qint64 windowSeconds = rule.windowSeconds;
         if (limitValue < 1 || windowSeconds < 1 || windowSeconds > 2147483647)
             continue;
-        if (q.value(4).toString() != metric || q.value(1).toString().trimmed() != wanted)
+        if (rule.metric != metric || rule.direction.trimmed() != wanted)
             continue;
-        const QJsonObject schedule = jsonObjectFromText(q.value(9).toString());
-        if (!schedule.isEmpty() && !Schedule(schedule, q.value(8).toString()).matches(now))
+        if (rule.hasSchedule && !rule.schedule.matches(now))
             continue;
 
-        const QString ruleType = q.value(2).toString();
-        const QString ruleKey = q.value(3).toString();
+        const QString &ruleType = rule.subjectType;
+        const QString &ruleKey = rule.subjectKey;
         bool subject = false;
         if (ruleType == QLatin1String("all") || ruleType == QLatin1String("any")) {
             subject = true;
@@ -273,7 +320,7 @@ bool KivsRateLimitService::collectMatchingPolicies(const Check &check, QList<Mat
         if (!subject)
             continue;
 
-        const QJsonObject ex = jsonObjectFromText(q.value(10).toString());
+        const QJsonObject &ex = rule.exceptions;
         bool excepted = arrayContains(ex, "userIds", userIdText) || arrayContains(ex, "usernames", username)
             || arrayContains(ex, "nodeIds", subjectKey)
             || (subjectKey.startsWith(QLatin1String("node:")) && arrayContains(ex, "nodeIds", subjectKey.mid(5)));
@@ -301,10 +348,10 @@ bool KivsRateLimitService::collectMatchingPolicies(const Check &check, QList<Mat
             continue;
 
         MatchedPolicy p;
-        p.policyId = q.value(0).toString();
-        p.direction = q.value(1).toString();
-        p.metric = q.value(4).toString();
-        p.mode = q.value(7).toString();
+        p.policyId = rule.policyId;
+        p.direction = rule.direction;
+        p.metric = rule.metric;
+        p.mode = rule.mode;
         p.limitValue = limitValue;
         p.windowSeconds = static_cast<qint32>(windowSeconds);
         p.bucketSubject = p.mode == QLatin1String("shared") ? QStringLiteral("shared") : subjectKey;
@@ -331,6 +378,18 @@ bool KivsRateLimitService::consumeMatchingPolicies(const Check &check, qint64 am
     if (matched.isEmpty())
         return true;
 
+    // The statements are ready before the write lock is taken, so it is held only for the
+    // reads and writes of the buckets.
+    KivsStatement read(m_db, "SELECT window_started_at, consumed, expires_at FROM rate_limit_bucket"
+                             " WHERE tenant_id=? AND policy_id=? AND subject_bucket=? AND direction=? AND metric=?"
+                             " AND expires_at>? ORDER BY expires_at DESC, id DESC LIMIT 1");
+    KivsStatement upsert(
+        m_db, "INSERT INTO rate_limit_bucket(corp_id, tenant_id, policy_id, subject_bucket, direction, metric,"
+              " window_started_at, consumed, expires_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?,strftime('%s','now'))"
+              " ON CONFLICT(tenant_id, policy_id, subject_bucket, direction, metric, window_started_at) DO UPDATE SET"
+              " consumed=consumed+excluded.consumed, expires_at=MAX(expires_at, excluded.expires_at),"
+              " updated_at=excluded.updated_at");
+    KivsStatement commit(m_db, "COMMIT");
     const qint64 now = nowMs();
     if (!kivsBeginWriteTransaction(m_db, err, QStringLiteral("rate_limit_tx_begin_failed"), 5))
         return false;
@@ -341,34 +400,29 @@ bool KivsRateLimitService::consumeMatchingPolicies(const Check &check, qint64 am
     runtime.reserve(matched.size());
     qint64 latestBlockingExpiry = -1;
     {
-        QSqlQuery read(m_db);
-        read.prepare(QStringLiteral(
-            "SELECT window_started_at, consumed, expires_at FROM rate_limit_bucket"
-            " WHERE tenant_id=? AND policy_id=? AND subject_bucket=? AND direction=? AND metric=? AND expires_at>?"
-            " ORDER BY expires_at DESC, id DESC LIMIT 1"));
         for (const MatchedPolicy &p : matched) {
             RuntimePolicy r;
             r.policy = p;
             r.windowStartedAt = nowSec - (nowSec % p.windowSeconds);
             r.expiresAt = r.windowStartedAt + p.windowSeconds;
-            read.addBindValue(tenantId);
-            read.addBindValue(p.policyId);
-            read.addBindValue(p.bucketSubject);
-            read.addBindValue(p.direction);
-            read.addBindValue(p.metric);
-            read.addBindValue(nowSec);
-            if (!read.exec()) {
-                kivsSetErr(err, QStringLiteral("rate_limit_runtime_query_failed:%1").arg(read.lastError().text()));
-                read.finish();
+            read->addBindValue(tenantId);
+            read->addBindValue(p.policyId);
+            read->addBindValue(p.bucketSubject);
+            read->addBindValue(p.direction);
+            read->addBindValue(p.metric);
+            read->addBindValue(nowSec);
+            if (!read->exec()) {
+                kivsSetErr(err, QStringLiteral("rate_limit_runtime_query_failed:%1").arg(read->lastError().text()));
+                read->finish();
                 rollback(m_db);
                 return false;
             }
-            if (read.next()) {
-                r.windowStartedAt = read.value(0).toLongLong();
-                r.consumed = read.value(1).toLongLong();
-                r.expiresAt = read.value(2).toLongLong();
+            if (read->next()) {
+                r.windowStartedAt = read->value(0).toLongLong();
+                r.consumed = read->value(1).toLongLong();
+                r.expiresAt = read->value(2).toLongLong();
             }
-            read.finish();
+            read->finish();
             const bool blocks = r.consumed + amount > p.limitValue && !(bytes && r.consumed == 0);
             if (blocks)
                 latestBlockingExpiry = qMax(latestBlockingExpiry, r.expiresAt);
@@ -383,13 +437,6 @@ bool KivsRateLimitService::consumeMatchingPolicies(const Check &check, qint64 am
         return false;
     }
 
-    QSqlQuery upsert(m_db);
-    upsert.prepare(QStringLiteral(
-        "INSERT INTO rate_limit_bucket(corp_id, tenant_id, policy_id, subject_bucket, direction, metric,"
-        " window_started_at, consumed, expires_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?,strftime('%s','now'))"
-        " ON CONFLICT(tenant_id, policy_id, subject_bucket, direction, metric, window_started_at) DO UPDATE SET"
-        " consumed=consumed+excluded.consumed, expires_at=MAX(expires_at, excluded.expires_at),"
-        " updated_at=excluded.updated_at"));
     for (RuntimePolicy &r : runtime) {
         // A transfer larger than one window's allowance is admitted whole on an empty bucket,
         // which then stays full for as many windows as the transfer needs.
@@ -397,25 +444,24 @@ bool KivsRateLimitService::consumeMatchingPolicies(const Check &check, qint64 am
             const qint64 windows = (amount + r.policy.limitValue - 1) / r.policy.limitValue;
             r.expiresAt = nowSec + windows * r.policy.windowSeconds;
         }
-        upsert.addBindValue(corpId);
-        upsert.addBindValue(tenantId);
-        upsert.addBindValue(r.policy.policyId);
-        upsert.addBindValue(r.policy.bucketSubject);
-        upsert.addBindValue(r.policy.direction);
-        upsert.addBindValue(r.policy.metric);
-        upsert.addBindValue(r.windowStartedAt);
-        upsert.addBindValue(amount);
-        upsert.addBindValue(r.expiresAt);
-        if (!upsert.exec()) {
-            kivsSetErr(err, QStringLiteral("rate_limit_runtime_upsert_failed:%1").arg(upsert.lastError().text()));
+        upsert->addBindValue(corpId);
+        upsert->addBindValue(tenantId);
+        upsert->addBindValue(r.policy.policyId);
+        upsert->addBindValue(r.policy.bucketSubject);
+        upsert->addBindValue(r.policy.direction);
+        upsert->addBindValue(r.policy.metric);
+        upsert->addBindValue(r.windowStartedAt);
+        upsert->addBindValue(amount);
+        upsert->addBindValue(r.expiresAt);
+        if (!upsert->exec()) {
+            kivsSetErr(err, QStringLiteral("rate_limit_runtime_upsert_failed:%1").arg(upsert->lastError().text()));
             rollback(m_db);
             return false;
         }
     }
-    upsert.finish();
-    QSqlQuery commit(m_db);
-    if (!commit.exec(QStringLiteral("COMMIT"))) {
-        kivsSetErr(err, QStringLiteral("rate_limit_tx_commit_failed:%1").arg(commit.lastError().text()));
+    upsert->finish();
+    if (!commit->exec()) {
+        kivsSetErr(err, QStringLiteral("rate_limit_tx_commit_failed:%1").arg(commit->lastError().text()));
         rollback(m_db);
         return false;
     }

@@ -131,9 +131,10 @@ KivsRouteTable kivsHealthStaticErrorRoutes()
     };
     return {
         {"/", all, kivsRaw([](const KivsConfig &, const KivsDrogonRequest &) { return kivsDrogonRootResponse(); }),
-         KivsRouteUndeclared | KivsRouteOwnOptions},
-        {"/health", all, kivsRaw(liveness), KivsRouteUndeclared | KivsRouteOwnOptions},
-        {"/api/health", all, kivsRaw(liveness), KivsRouteUndeclared | KivsRouteOwnOptions},
+         KivsRouteUndeclared | KivsRouteOwnOptions | KivsRouteOnIoThread},
+        // The liveness probes answer on the I/O thread, so a full worker queue never delays them.
+        {"/health", all, kivsRaw(liveness), KivsRouteUndeclared | KivsRouteOwnOptions | KivsRouteOnIoThread},
+        {"/api/health", all, kivsRaw(liveness), KivsRouteUndeclared | KivsRouteOwnOptions | KivsRouteOnIoThread},
         {"/internal/nginx/v1/errors/file-channel", all,
          kivsRaw([](const KivsConfig &, const KivsDrogonRequest &request) {
              return kivsDrogonFileChannelErrorResponse(request);

@@ -3,7 +3,7 @@
 // service method, or for the few special routes a handler over the HTTP records) and the
 // attributes that say how the server runs it. Route tables only declare and bind; the server
 // (server/kivs_drogon_service_dispatch) turns each row into a registered handler: the request
-// gate, the request's database connection, the body reader, the operation, the user-operation
+// gate, the thread's database connection, the body reader, the operation, the user-operation
 // record and the JSON envelope, on the thread the attributes name. Nothing here knows the HTTP
 // framework or the server, so how and where rows run can change without touching the tables.
 #pragma once
@@ -27,7 +27,7 @@ struct KivsRouteCall {
     explicit KivsRouteCall(const KivsConfig &c) : config(c) {}
 
     const KivsConfig &config;
-    KivsDb *db = nullptr;       // the request's connection; null when the bound service opens its own
+    KivsDb *db = nullptr;       // the thread's connection; null when the bound service takes none
     AuthUser user;              // the gate's actor; a default value on public rows
     QJsonObject body;           // as the row's body attribute reads it
     KivsHttpRequestMeta meta;   // path, method, client address, Authorization, request identity
@@ -47,7 +47,7 @@ struct KivsRouteTarget {
 };
 
 // Row attributes (a bit set); a JSON row without any passes the request gate, reads an optional
-// body (blank is {}, query parameters fill members the body lacks) and runs on its I/O thread.
+// body (blank is {}, query parameters fill members the body lacks) and runs on a worker thread.
 enum KivsRouteAttribute : unsigned {
     KivsRoutePublic = 1u << 0,             // no request gate: the operation sees a default actor
     KivsRouteBodyRequired = 1u << 1,       // the body must be a JSON object, else 400 "bad_json"
@@ -57,6 +57,7 @@ enum KivsRouteAttribute : unsigned {
     KivsRouteOnAuthPool = 1u << 5,         // runs on the authentication pool (password hashing)
     KivsRouteOwnOptions = 1u << 6,         // raw rows: the handler answers OPTIONS itself
     KivsRouteUndeclared = 1u << 7,         // raw rows outside the declaration table (root, liveness)
+    KivsRouteOnIoThread = 1u << 8,         // answered on the I/O thread: probes that never block
 };
 
 struct KivsRouteRow {
@@ -71,8 +72,9 @@ using KivsRouteTable = std::vector<KivsRouteRow>;
 
 namespace kivs_route_detail {
 
-// A service is built per request: from the configuration and the request's connection when it
-// has such a constructor, else from the configuration alone (it then opens what it needs).
+// A service is built per request: from the configuration and the thread's connection when it has
+// such a constructor, else from the configuration alone (it then asks for the thread's connection
+// with kivsThreadDb, db/kivs_db_thread.h).
 template <class Service>
 inline constexpr bool kOpensDb = std::is_constructible_v<Service, const KivsConfig &, QSqlDatabase>;
 

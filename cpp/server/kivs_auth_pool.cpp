@@ -2,12 +2,22 @@
 
 #include <QDebug>
 
+#include <algorithm>
+#include <thread>
+
 AuthenticationWorkPool::AuthenticationWorkPool()
     : QThreadPool(nullptr)
     , m_permits(kPermits)
 {
-    setMaxThreadCount(kThreads);
+    setMaxThreadCount(threadCount());
     setExpiryTimeout(-1);
+}
+
+int AuthenticationWorkPool::threadCount()
+{
+    // Password derivation is CPU-bound: one thread per core uses the machine without queuing
+    // derivations behind each other on a core.
+    return std::max(kMinThreads, int(std::thread::hardware_concurrency()));
 }
 
 AuthenticationWorkPool::~AuthenticationWorkPool()

@@ -1,6 +1,7 @@
-// The process-wide pool that runs the routes deriving password hashes: four threads, at most 64
-// requests admitted at a time (running or waiting); the next one is refused at once, so an I/O
-// thread never waits for the pool and password hashing never runs on one.
+// The process-wide pool that runs the routes deriving password hashes: one thread per core of the
+// machine (at least four), at most 64 requests admitted at a time (running or waiting); the next
+// one is refused at once, so an I/O thread never waits for the pool and password hashing never
+// runs on one.
 #pragma once
 #include <QSemaphore>
 #include <QThreadPool>
@@ -9,8 +10,11 @@
 
 class AuthenticationWorkPool : public QThreadPool {
 public:
-    static constexpr int kThreads = 4;
+    static constexpr int kMinThreads = 4;
     static constexpr int kPermits = 64;
+
+    // The pool's thread count: the machine's cores, at least kMinThreads.
+    static int threadCount();
 
     AuthenticationWorkPool();
     ~AuthenticationWorkPool() override;

@@ -1,7 +1,7 @@
 #include "server/kivs_background_jobs.h"
 
 #include "audit/kivs_alert.h"
-#include "db/kivs_db.h"
+#include "db/kivs_db_thread.h"
 #include "identity/kivs_auth.h"
 #include "policy/kivs_rate_limit.h"
 #include "storage/kivs_storage_capacity.h"
@@ -93,9 +93,11 @@ void runDrogonMaintenanceJobs(const KivsConfig &config, const KivsBackgroundJobs
 {
     if (stopRequested(stop))
         return;
-    KivsDb db(config);
+    // The timers run on one thread, which keeps its connection open between runs.
+    KivsThreadDbUnit unit(config);
     QString err;
-    if (!db.open(&err)) {
+    KivsDb *db = unit.db(&err);
+    if (!db) {
         // The recovery reserves are what lets the volume recover from a full disk, so they are
         // kept up even when the database cannot be opened.
         QString reserveErr;
@@ -106,7 +108,7 @@ void runDrogonMaintenanceJobs(const KivsConfig &config, const KivsBackgroundJobs
     }
     logMaintenanceDatabaseResult(config, QString());
 
-    KivsStorageCapacity capacity(config, db.db());
+    KivsStorageCapacity capacity(config, db->db());
     if (stopRequested(stop))
         return;
     err.clear();
@@ -124,13 +126,13 @@ void runDrogonMaintenanceJobs(const KivsConfig &config, const KivsBackgroundJobs
     if (stopRequested(stop))
         return;
     err.clear();
-    if (KivsAuth(config, db.db()).disableInactiveAccounts(&err) < 0)
+    if (KivsAuth(config, db->db()).disableInactiveAccounts(&err) < 0)
         qWarning("drogon maintenance inactive account job failed: %s", qUtf8Printable(err));
 
     if (stopRequested(stop))
         return;
     err.clear();
-    if (!KivsRateLimitService(config, db.db()).cleanupExpiredBuckets(1000, nullptr, &err))
+    if (!KivsRateLimitService(config, db->db()).cleanupExpiredBuckets(1000, nullptr, &err))
         qWarning("drogon maintenance rate limit bucket cleanup failed: %s", qUtf8Printable(err));
 }
 
@@ -138,9 +140,10 @@ void runDrogonPendingExportJobs(const KivsConfig &config, const KivsBackgroundJo
 {
     if (stopRequested(stop))
         return;
-    KivsDb db(config);
+    KivsThreadDbUnit unit(config);
     QString err;
-    if (!db.open(&err)) {
+    KivsDb *db = unit.db(&err);
+    if (!db) {
         logMaintenanceDatabaseResult(config, err);
         return;
     }
@@ -152,14 +155,15 @@ void runDrogonAlertEvaluation(const KivsConfig &config, const KivsBackgroundJobs
 {
     if (stopRequested(stop))
         return;
-    KivsDb db(config);
+    KivsThreadDbUnit unit(config);
     QString err;
-    if (!db.open(&err)) {
+    KivsDb *db = unit.db(&err);
+    if (!db) {
         logAlertEvaluationResult(config, err);
         return;
     }
     err.clear();
-    if (kivsAlertEvaluationTick(config, db.db(), &err) >= 0)
+    if (kivsAlertEvaluationTick(config, db->db(), &err) >= 0)
         err.clear();
     logAlertEvaluationResult(config, err);
 }
@@ -168,9 +172,10 @@ void runDrogonSupervisionAutoSync(const KivsConfig &config, const KivsBackground
 {
     if (stopRequested(stop) || !kivsSupervisionAutoSyncEnabled(config))
         return;
-    KivsDb db(config);
+    KivsThreadDbUnit unit(config);
     QString err;
-    if (!db.open(&err)) {
+    KivsDb *db = unit.db(&err);
+    if (!db) {
         qWarning("drogon supervision auto sync db open failed: %s", qUtf8Printable(err));
         return;
     }

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "crypto/kivs_crypto.h"
 #include "db/kivs_db.h"
+#include "db/kivs_db_sqlite.h"
 #include "server/kivs_drogon_server.h"
 
 #include <QCommandLineOption>
@@ -152,6 +153,10 @@ int runServer(const KivsConfig &config, const QString &host, const QString &port
 
 int main(int argc, char **argv)
 {
+    // SQLite's process-wide settings (no memory statistics, no memory-mapped I/O) take effect only
+    // before its first connection.
+    if (!kivsSqliteProcessSetup())
+        qWarning("sqlite process settings not applied");
     QCoreApplication app(argc, argv);
     j5log::init(QStringLiteral("j5kivs-drogon"), 33554432);
 

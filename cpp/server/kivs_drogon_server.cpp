@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -81,6 +82,11 @@ int kivsDrogonIoThreadCount()
     return kivsDrogonIoThreadCountFrom(qgetenv("KIV_DROGON_THREAD_NUM"));
 }
 
+int kivsDrogonWorkerThreadCount()
+{
+    return std::max(4, int(std::thread::hardware_concurrency()));
+}
+
 bool kivsDrogonProbeDataVolume(const KivsConfig &config, QString *err)
 {
     QDir root(config.dataRoot);
@@ -142,6 +148,7 @@ int runKivsDrogonServer(const KivsConfig &config, const QString &host, quint16 p
     KivsDrogonApp &app = KivsDrogonApp::instance();
     KivsDrogonAppSettings settings;
     settings.ioThreads = kivsDrogonIoThreadCount();
+    settings.workerThreads = kivsDrogonWorkerThreadCount();
     settings.clientMaxBodySize = 16777216;
     settings.clientMaxMemoryBodySize = 16777216;
     settings.uploadPath = QDir(config.dataRoot).filePath(QStringLiteral("drogon-upload-tmp"));

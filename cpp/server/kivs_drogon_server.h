@@ -16,6 +16,8 @@ void setRuntimeProperty(const char *name, bool value);
 // I/O thread count from KIV_DROGON_THREAD_NUM (C number syntax; at least 1), else 4.
 int kivsDrogonIoThreadCount();
 int kivsDrogonIoThreadCountFrom(const QByteArray &value);
+// Worker threads that run the handlers: one per core of the machine, at least four.
+int kivsDrogonWorkerThreadCount();
 
 // Whether the data root can hold finalised files: creates it when missing and copies a probe
 // file the way finalisation does.

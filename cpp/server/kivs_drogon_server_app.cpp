@@ -1,5 +1,6 @@
 // The HTTP framework on Boost.Beast: one Asio event loop per I/O thread, each connection served
-// start to finish on one loop, acceptors and signal handling on the calling thread.
+// start to finish on one loop, acceptors and signal handling on the calling thread, and the
+// worker threads that run the handlers the I/O threads hand over.
 #include "server/kivs_drogon_server_app.h"
 
 #include "base/kivs_drogon_api_declarations.h"
@@ -23,8 +24,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -100,10 +106,97 @@ QString sha256Fingerprint(SSL *ssl)
     return out;
 }
 
+// The worker threads of runOnWorker: a queue in arrival order and a bound on the jobs admitted
+// (waiting or running). Started by run() and stopped by it after every admitted job has ended.
+class WorkerPool {
+public:
+    void start(int threads, int limit)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = false;
+        m_running = true;
+        m_admitted = 0;
+        m_limit = std::max(limit, threads);
+        for (int i = 0; i < threads; ++i)
+            m_threads.emplace_back([this] { work(); });
+    }
+
+    bool submit(std::function<void()> job)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_running || m_stopping || m_admitted >= m_limit)
+                return false;
+            ++m_admitted;
+            m_queue.push_back(std::move(job));
+        }
+        m_wake.notify_one();
+        return true;
+    }
+
+    // Refuses new jobs, lets the admitted ones finish and ends the threads.
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_running)
+                return;
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        for (std::thread &t : m_threads)
+            t.join();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_threads.clear();
+        m_running = false;
+    }
+
+    int inFlight() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_admitted;
+    }
+
+private:
+    void work()
+    {
+        pthread_setname_np(pthread_self(), "kivs-worker");
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return !m_queue.empty() || m_stopping; });
+            if (m_queue.empty())
+                return;
+            std::function<void()> job = std::move(m_queue.front());
+            m_queue.pop_front();
+            lock.unlock();
+            try {
+                job();
+            } catch (const std::exception &e) {
+                qCritical("worker job failed err=%s", e.what());
+            } catch (...) {
+                qCritical("worker job failed err=unknown exception");
+            }
+            job = nullptr;
+            lock.lock();
+            --m_admitted;
+        }
+    }
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_queue;
+    std::vector<std::thread> m_threads;
+    int m_admitted = 0;
+    int m_limit = 0;
+    bool m_running = false;
+    bool m_stopping = false;
+};
+
 } // namespace
 
 class KivsDrogonApp::Impl {
 public:
+    WorkerPool workers;
     KivsDrogonAppSettings settings;
     QList<KivsDrogonListener> listeners;
     std::vector<Route> routes;
@@ -561,6 +654,16 @@ void KivsDrogonApp::registerStopStep(std::function<void()> step)
     d->stopSteps.push_back(std::move(step));
 }
 
+bool KivsDrogonApp::runOnWorker(std::function<void()> job)
+{
+    return d->workers.submit(std::move(job));
+}
+
+int KivsDrogonApp::workerJobsInFlight() const
+{
+    return d->workers.inFlight();
+}
+
 bool KivsDrogonApp::hasHandler(const QString &path) const { return d->findRoute(path) != nullptr; }
 
 void KivsDrogonApp::reset()
@@ -655,6 +758,7 @@ bool KivsDrogonApp::run(QString *err)
         d->mainIo = &mainIo;
     }
 
+    d->workers.start(std::max(1, d->settings.workerThreads), d->settings.workerQueueLimit);
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     std::vector<std::thread> ioThreads;
     for (auto &io : d->ioContexts) {
@@ -686,6 +790,7 @@ bool KivsDrogonApp::run(QString *err)
     // Other threads still answering finish while the I/O loops can write their answers.
     for (const auto &step : d->stopSteps)
         step();
+    d->workers.stop();
     for (auto &g : guards)
         g.reset();
     for (auto &io : d->ioContexts)

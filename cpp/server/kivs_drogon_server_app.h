@@ -1,7 +1,12 @@
-// The HTTP framework of the server: listeners, I/O threads, the route table and the event loop.
-// The route rows of routes/ become handlers here (kivs_drogon_service_dispatch, through the
-// registrar for declared paths); handlers see only the server's own request and response types. The framework itself (Boost.Beast over
-// Asio) stays inside kivs_drogon_server_app.cpp.
+// The HTTP framework of the server: listeners, I/O threads, the worker threads that run handlers,
+// the route table and the event loop. The route rows of routes/ become handlers here
+// (kivs_drogon_service_dispatch, through the registrar for declared paths); handlers see only the
+// server's own request and response types. The framework itself (Boost.Beast over Asio) stays
+// inside kivs_drogon_server_app.cpp.
+//
+// The I/O threads accept, read, route and write; a handler they call must not block (the liveness
+// probe answers there, everything else moves its work to the workers with runOnWorker or to a pool
+// of its own), so a slow request never delays another connection's answer.
 #pragma once
 #include "base/kivs_drogon_adapter.h"
 
@@ -41,6 +46,10 @@ struct KivsDrogonListener {
 
 struct KivsDrogonAppSettings {
     int ioThreads = 4;
+    // The worker threads of runOnWorker (at least 1), and how many jobs may be admitted at once,
+    // running or waiting (at least workerThreads); a job beyond that is refused.
+    int workerThreads = 4;
+    int workerQueueLimit = 256;
     std::size_t clientMaxBodySize = 16u * 1024u * 1024u;
     std::size_t clientMaxMemoryBodySize = 16u * 1024u * 1024u;
     std::size_t maxHeaderBytes = 64u * 1024u;
@@ -75,6 +84,15 @@ public:
     // it. At shutdown these steps run after the listeners close and before the I/O loops stop,
     // so every answer is still written and no connection outlives its I/O loop.
     void registerStopStep(std::function<void()> step);
+
+    // Queues `job` for the worker threads, which run jobs in arrival order, each start to finish
+    // on one thread. False, without running it, when the limit of admitted jobs is reached or the
+    // app is not running (or stopping): the caller answers the request itself (503). Thread-safe.
+    // At shutdown every admitted job runs to its end, with its answer written, before the I/O loops
+    // stop; the worker threads then end (and with them their database connections).
+    bool runOnWorker(std::function<void()> job);
+    // Jobs admitted and not yet finished (tests, diagnostics).
+    int workerJobsInFlight() const;
 
     // Opens the listeners, starts the I/O threads and runs the event loop on the calling
     // thread until quit() or SIGINT/SIGTERM. False (with `err`) when a listener cannot open.

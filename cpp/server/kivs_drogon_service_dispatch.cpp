@@ -1,6 +1,7 @@
 #include "server/kivs_drogon_service_dispatch.h"
 
 #include "audit/kivs_audit_user_operation.h"
+#include "db/kivs_db_thread.h"
 #include "identity/kivs_request_gate.h"
 #include "routes/kivs_drogon_route_tables.h"
 #include "server/kivs_auth_pool.h"
@@ -13,12 +14,6 @@
 #include <memory>
 
 namespace {
-
-// One connection per database file for the life of the thread.
-struct ThreadDbs {
-    QHash<QString, KivsDb *> byPath;
-    ~ThreadDbs() { qDeleteAll(byPath); }
-};
 
 QJsonObject readBody(const KivsRouteRow &row, const KivsDrogonRequest &request, QString *err)
 {
@@ -52,6 +47,8 @@ void writeUserOperation(const KivsRouteCall &call, const QJsonObject &result, in
 
 KivsDrogonResponse runJsonRow(const KivsConfig &config, const KivsRouteRow &row, const KivsDrogonRequest &request)
 {
+    // One unit of work on this thread's connection: the gate, the service and the records.
+    KivsThreadDbUnit unit(config);
     KivsRouteCall call(config);
     call.meta = kivsDrogonRequestMeta(request);
     QString err;
@@ -59,7 +56,7 @@ KivsDrogonResponse runJsonRow(const KivsConfig &config, const KivsRouteRow &row,
     if (!(row.attributes & KivsRoutePublic) && !kivsAuthorizeRequest(config, call.meta, &call.user, &err, &status))
         return kivsDrogonJsonErr(err.isEmpty() ? QStringLiteral("unauthorized") : err, status);
     if (row.target.opensDb) {
-        call.db = kivsDrogonThreadDb(config, &err);
+        call.db = unit.db(&err);
         if (!call.db)
             return kivsDrogonJsonErr(err, 500);
     }
@@ -75,40 +72,32 @@ KivsDrogonResponse runJsonRow(const KivsConfig &config, const KivsRouteRow &row,
 
 } // namespace
 
-KivsDb *kivsDrogonThreadDb(const KivsConfig &config, QString *err)
-{
-    thread_local ThreadDbs dbs;
-    const QString key = config.configPath + QLatin1Char('\n') + config.dbPath;
-    KivsDb *db = dbs.byPath.value(key);
-    if (db && db->db().isOpen()) {
-        // A transaction an earlier unit of work left open must not leak into this one; with none
-        // open the rollback fails harmlessly.
-        QSqlDatabase handle = db->db();
-        handle.rollback();
-        return db;
-    }
-    delete db;
-    dbs.byPath.remove(key);
-    auto fresh = std::make_unique<KivsDb>(config);
-    if (!fresh->open(err))
-        return nullptr;
-    db = fresh.release();
-    dbs.byPath.insert(key, db);
-    return db;
-}
-
 KivsDrogonHandler kivsDrogonRouteHandler(const KivsConfig &config, const KivsRouteRow &row)
 {
+    KivsDrogonHandler run;
     if (row.target.raw) {
-        return [config, raw = row.target.raw](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
+        run = [config, raw = row.target.raw](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
+            KivsThreadDbUnit unit(config);
             callback(raw(config, *request));
         };
+    } else {
+        run = [config, row](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
+            callback(runJsonRow(config, row, *request));
+        };
     }
-    KivsDrogonHandler run = [config, row](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
-        callback(runJsonRow(config, row, *request));
-    };
-    if (!(row.attributes & KivsRouteOnAuthPool))
+    if (row.attributes & KivsRouteOnIoThread)
         return run;
+    if (!(row.attributes & KivsRouteOnAuthPool)) {
+        // The I/O thread only queues the job; the worker answers through the connection's callback,
+        // which hands the response to the connection's own strand.
+        return [run](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
+            auto cb = std::make_shared<KivsDrogonCallback>(std::move(callback));
+            const bool admitted = KivsDrogonApp::instance().runOnWorker(
+                [run, request, cb]() { kivsDrogonRunGuarded(run, request, std::move(*cb)); });
+            if (!admitted)
+                (*cb)(kivsDrogonJsonErr(QStringLiteral("server_busy"), 503));
+        };
+    }
     // The I/O thread only takes a permit and queues the job; the pool thread answers through the
     // connection's callback, which hands the response to the connection's own strand and keeps the
     // connection alive until the job has ended.

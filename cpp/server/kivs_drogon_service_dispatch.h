@@ -1,22 +1,34 @@
 // Route rows made into handlers. A JSON row runs the request sequence: request gate (unless the
-// row is public), the request's own database connection (when the bound service takes one), the
-// body as the row reads it, the operation, the user-operation audit record and the JSON envelope.
-// Rows marked for the authentication pool run that sequence on the pool; the rest on the I/O
-// thread that read the request. Route tables (routes/) only declare rows; this is the one place
-// that decides how and where they run.
+// row is public), the thread's database connection (when the bound service takes one), the body as
+// the row reads it, the operation, the user-operation audit record and the JSON envelope. Route
+// tables (routes/) only declare rows; this is the one place that decides how and where they run:
+//
+// - rows marked KivsRouteOnIoThread (the liveness probes) answer on the I/O thread that read the
+//   request; they must not touch the database or block;
+// - rows marked KivsRouteOnAuthPool (the routes that derive password hashes) are admitted on the
+//   I/O thread and run on the authentication pool (server/kivs_auth_pool.h), 503
+//   "authentication_temporarily_unavailable" when it is full;
+// - every other row runs on the host's worker threads (KivsDrogonApp::runOnWorker), 503
+//   "server_busy" when their queue is full.
+//
+// Wherever a row runs, it runs start to finish on that one thread, as one unit of work on the
+// thread's own database connection (db/kivs_db_thread.h): the connection is opened once per
+// thread and kept, and a transaction the unit leaves open is rolled back when it ends. A row's
+// handler gets that connection in one of two ways, and never opens a KivsDb itself:
+//
+// - a service with a (const KivsConfig &, QSqlDatabase) constructor is built on it by kivsBind
+//   (KivsRouteCall::db), after the gate has run on the same connection;
+// - a service built from the configuration alone, or any code further down (a raw row's handler,
+//   an audit writer, a helper), calls kivsThreadDb(config, &err), which returns the same
+//   connection on the same thread.
+//
+// Such a connection must not be handed to another thread, nor kept beyond the request.
 #pragma once
 #include "base/kivs_config.h"
-#include "db/kivs_db.h"
 #include "routes/kivs_route_row.h"
 #include "server/kivs_drogon_server_app.h"
 
 #include <QString>
-
-// The calling thread's open connection to the configured database, opened on first use and kept
-// for the thread's life, so a request does not pay for opening one. It is never handed to another
-// thread. A transaction left open by an earlier unit of work is rolled back first. Null, with
-// `err`, when the database cannot be opened.
-KivsDb *kivsDrogonThreadDb(const KivsConfig &config, QString *err);
 
 // The handler `row` becomes.
 KivsDrogonHandler kivsDrogonRouteHandler(const KivsConfig &config, const KivsRouteRow &row);

@@ -84,14 +84,18 @@ TEST_F(DbFixture, InitCreatesDirectoryTablesAndOneVersionRow)
     QSet<QString> expected, actual;
     for (const char *t : kivstest::kVersion81Tables)
         expected.insert(QLatin1String(t));
+    // The rule version row the request path's rule caches check, kept by the guard statements.
+    expected.insert(QStringLiteral("rule_version"));
     QSqlQuery q(db.db());
     q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"));
     while (q.next())
         actual.insert(q.value(0).toString());
     EXPECT_EQ(actual, expected);
     // 50 tables with four tenant guards each, four tenant identity guards, four tenant seed
-    // triggers and five seed triggers for the modules.
-    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'")), 50 * 4 + 4 + 4 + 5);
+    // triggers, five seed triggers for the modules, and three rule version triggers on each of the
+    // four rule tables.
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'")),
+              50 * 4 + 4 + 4 + 5 + 4 * 3);
     // The snapshot schemas find every column already there.
     EXPECT_TRUE(KivsDb::ensureApprovalHistorySnapshotSchema(db.db(), &err, true)) << err.toStdString();
     EXPECT_TRUE(KivsDb::ensureTaskRecipientOrganizationSnapshotSchema(db.db(), &err, true)) << err.toStdString();

@@ -275,6 +275,30 @@ TEST_F(AccessAdminE2e, WhitelistTakesEffectOnTheNextRequest)
     EXPECT_EQ(call(w.tokManagerA, probe, {}).status, 200);
 }
 
+TEST_F(AccessAdminE2e, RulesWrittenByAnotherConnectionTakeEffectOnTheNextRequest)
+{
+    // The server keeps the rules in memory; a change made outside it (here the test's own
+    // connection, as a shell or another process would) must still count from the very next request,
+    // whichever worker thread serves it.
+    const World w = makeWorld(*s_fx, QStringLiteral("kept"));
+    const QString corpA = QStringLiteral("corp-a-kept");
+    const QString probe = kBase + QStringLiteral("roles/read");
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(call(w.tokManagerA, probe, {}).status, 200);
+    bool ok = false;
+    s_fx->exec(QStringLiteral("INSERT INTO access_policy(corp_id, tenant_id, policy_id, name, subject_type, subject_key,"
+                              " action_key, effect, enabled, priority, created_at, updated_at)"
+                              " VALUES(?,?,'DENY-KEPT','r','user','manager-a','*','deny',1,1,0,0)"),
+               {corpA, w.tenantA}, &ok);
+    ASSERT_TRUE(ok);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(call(w.tokManagerA, probe, {}).status, 403) << i;
+    s_fx->exec(QStringLiteral("UPDATE access_policy SET enabled=0 WHERE policy_id='DENY-KEPT'"), {}, &ok);
+    ASSERT_TRUE(ok);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(call(w.tokManagerA, probe, {}).status, 200) << i;
+}
+
 TEST_F(AccessAdminE2e, AccountSecurityPolicyRoutes)
 {
     const World w = makeWorld(*s_fx, QStringLiteral("asp"));

@@ -21,6 +21,8 @@
 #include <QStringList>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -64,6 +66,26 @@ private:
     QSqlDatabase m_db;
 };
 
+// A gate the slow route's handlers wait at until the test opens it.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = true;
+    void wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        opened.wait(lock, [this] { return open; });
+    }
+    void set(bool value)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            open = value;
+        }
+        opened.notify_all();
+    }
+};
+
 class DispatchE2e : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -81,6 +103,8 @@ protected:
         KivsDrogonApp &app = KivsDrogonApp::instance();
         KivsDrogonAppSettings settings;
         settings.ioThreads = 2;
+        settings.workerThreads = kWorkers;
+        settings.workerQueueLimit = kWorkerLimit;
         app.setSettings(settings);
         KivsDrogonListener web;
         web.host = QStringLiteral("127.0.0.1");
@@ -115,6 +139,12 @@ protected:
                  })},
                 {"/api/v2/audit-reporting/retention-runs/dry-run", getPost,
                  kivsRaw([](const KivsConfig &, const KivsDrogonRequest &) -> KivsDrogonResponse { throw 42; })},
+                // Holds its worker until the test opens the gate.
+                {"/api/public/v2/identity-session/login-context/read", getPost,
+                 kivsRaw([](const KivsConfig &, const KivsDrogonRequest &) {
+                     s_slowGate.wait();
+                     return kivsDrogonJsonData(QJsonObject{{QStringLiteral("slow"), true}});
+                 })},
             });
         s_thread = new std::thread([] {
             QString err;
@@ -134,6 +164,11 @@ protected:
         delete s_dir;
     }
     void SetUp() override { ASSERT_NE(s_port, 0); }
+
+    static constexpr int kWorkers = 2;
+    static constexpr int kWorkerLimit = 3;
+
+    static inline Gate s_slowGate;
 
     static kivstest::TempDir *s_dir;
     static std::thread *s_thread;
@@ -294,6 +329,50 @@ TEST_F(DispatchE2e, AThrowingHandlerAnswers500AndTheConnectionLives)
         EXPECT_EQ(log.lines().count(line), 1) << log.lines().join(QLatin1Char('\n')).toStdString();
     }
     EXPECT_EQ(c.get("/health").status, 200);
+}
+
+TEST_F(DispatchE2e, HandlersRunOnBoundedWorkersAndTheProbeStaysOnTheIoThreads)
+{
+    const char *slow = "/api/public/v2/identity-session/login-context/read";
+    KivsDrogonApp &app = KivsDrogonApp::instance();
+    s_slowGate.set(false);
+    // Every admission taken: two handlers running, one waiting.
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < kWorkerLimit; ++i) {
+        clients.emplace_back([&, slow] {
+            HttpClient c(QStringLiteral("127.0.0.1"), s_port);
+            const HttpReply r = c.request("POST", slow, {}, "{}");
+            if (r.ok && r.status == 200 && jsonOf(r).value(QStringLiteral("data")).toObject().value(
+                                                QStringLiteral("slow")).toBool())
+                ++answered;
+        });
+    }
+    QDeadlineTimer deadline(10000);
+    while (app.workerJobsInFlight() < kWorkerLimit && !deadline.hasExpired())
+        QThread::msleep(2);
+    ASSERT_EQ(app.workerJobsInFlight(), kWorkerLimit);
+
+    HttpClient c(QStringLiteral("127.0.0.1"), s_port);
+    // The next handler is refused at once, not queued behind the slow ones.
+    const int before = g_operationCalls.load();
+    HttpReply r = c.request("POST", "/api/public/v2/file-access/preview/open", {}, "{}");
+    ASSERT_TRUE(r.ok) << r.error.toStdString();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(jsonOf(r).value(QStringLiteral("err")).toString(), QStringLiteral("server_busy"));
+    EXPECT_EQ(g_operationCalls.load(), before);
+    // The liveness probe is answered meanwhile.
+    r = c.get("/health");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 200);
+
+    s_slowGate.set(true);
+    for (auto &t : clients)
+        t.join();
+    EXPECT_EQ(answered.load(), kWorkerLimit);
+    r = c.request("POST", "/api/public/v2/file-access/preview/open", {}, "{}");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 200);
 }
 
 TEST(DispatchRegistrar, UndeclaredPathStopsTheProcess)

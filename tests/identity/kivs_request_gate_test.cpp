@@ -219,3 +219,39 @@ TEST(KivsRequestGate, PermissionRefusalIsAuditedWithItsDetails)
                   .toInt(),
               0);
 }
+
+TEST(KivsRequestGate, AHeaderThatCannotHoldASessionNeedsNoDatabase)
+{
+    // A database that cannot be opened: only a well-formed token gets as far as needing it.
+    kivstest::TempDir dir;
+    KivsConfig config = kivstest::configIn(dir);
+    config.dbPath = dir.file(QStringLiteral("missing/dir/kivs.db"));
+    const struct {
+        const char *name;
+        QByteArray authorization;
+        const char *err;
+        int status;
+    } cases[] = {
+        {"no header", "", "missing_bearer", 401},
+        {"another scheme", "Basic dXNlcjpwYXNz", "missing_bearer", 401},
+        {"empty token", "Bearer ", "missing_bearer", 401},
+        {"too short", "Bearer abc", "unauthorized", 401},
+        {"too long", "Bearer " + QByteArray(65, 'a'), "unauthorized", 401},
+        {"not URL-safe Base64", "Bearer " + QByteArray(63, 'a') + "+", "unauthorized", 401},
+        {"issued form", "Bearer " + QByteArray(64, 'a'), "db_open_failed", 500},
+    };
+    for (const auto &c : cases) {
+        KivsHttpRequestMeta meta;
+        meta.path = QLatin1String(kSessionRoute);
+        meta.method = QStringLiteral("POST");
+        meta.authorization = c.authorization;
+        QString err;
+        int status = 0;
+        EXPECT_FALSE(kivsAuthorizeRequest(config, meta, nullptr, &err, &status)) << c.name;
+        EXPECT_EQ(status, c.status) << c.name;
+        if (c.status == 401)
+            EXPECT_EQ(err.toStdString(), c.err) << c.name;
+        else
+            EXPECT_FALSE(err.isEmpty()) << c.name;
+    }
+}

@@ -217,7 +217,8 @@ TEST(AccessDecision, RuleQueryFailureAndCorpResolution)
     EXPECT_TRUE(svc.evaluateAccessForCorpId(QStringLiteral("corp-a"), ctx(R"({"action":"identity.login"})"), &d, &err));
     EXPECT_EQ(d.value(QLatin1String("reason")).toString(), QStringLiteral("default_allow"));
     kivspolicytest::exec(db.db(), QStringLiteral("DROP TABLE access_policy"));
-    EXPECT_FALSE(svc.evaluateAccess(1, {}, &d, &err));
+    // A tenant whose rules are not kept yet, so they are read.
+    EXPECT_FALSE(svc.evaluateAccess(2, {}, &d, &err));
     EXPECT_TRUE(err.startsWith(QStringLiteral("policy_eval_failed:"))) << err.toStdString();
 }
 

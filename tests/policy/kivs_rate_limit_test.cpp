@@ -224,6 +224,29 @@ TEST(RateLimit, OneFullRuleRefusesWithoutGrowingAnyBucket)
     EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT consumed FROM rate_limit_bucket WHERE policy_id='LARGE'")), 1);
 }
 
+TEST(RateLimit, RuleChangesCountFromTheNextCheckWhateverConnectionMadeThem)
+{
+    PolicyDb db;
+    Limiter l(db);
+    const AuthUser alice = user(7, "alice");
+    ASSERT_TRUE(l.svc.allowRequestCount(alice, QStringLiteral("upload")));
+    // Added through another connection, as another process or a shell would.
+    {
+        kivstest::DbFile other(db.config.dbPath);
+        addRateRule(other.db(), {"ONE", "upload", "requests", 1, 60});
+    }
+    QString err;
+    EXPECT_TRUE(l.svc.allowRequestCount(alice, QStringLiteral("upload"), &err)) << err.toStdString();
+    EXPECT_FALSE(l.svc.allowRequestCount(alice, QStringLiteral("upload"), &err));
+    EXPECT_TRUE(err.startsWith(QStringLiteral("policy_rate_limited"))) << err.toStdString();
+    // Raised on the limiter's own connection.
+    kivstest::exec(db.db(), QStringLiteral("UPDATE rate_limit_policy SET limit_value=3 WHERE policy_id='ONE'"));
+    EXPECT_TRUE(l.svc.allowRequestCount(alice, QStringLiteral("upload")));
+    kivstest::exec(db.db(), QStringLiteral("UPDATE rate_limit_policy SET enabled=0 WHERE policy_id='ONE'"));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(l.svc.allowRequestCount(alice, QStringLiteral("upload"))) << i;
+}
+
 TEST(RateLimit, NodePullsAndCorpLookups)
 {
     PolicyDb db;

@@ -1,0 +1,65 @@
+// Statements prepared once per connection and reused: the hot statements of the request path
+// (session validation, account policy, permission and session authority, access decision, rate
+// limiter, the rule version) are compiled the first time a connection runs them and kept with the
+// connection, so a request binds and steps them instead of compiling SQL.
+//
+//     KivsStatement q(db, "SELECT ... WHERE id=?");
+//     q->addBindValue(id);
+//     if (!q->exec()) ...
+//
+// The statement is reset when the KivsStatement goes out of scope, so no read stays open on the
+// connection after its use (an unreset SELECT would hold its snapshot and keep the connection from
+// seeing later commits). The text must be a constant: statements are kept per distinct text, at
+// most kMaxStatements per connection. A connection that is not a KivsDb, a statement already in use
+// further up the stack, or a cache that is full gets a statement of its own, prepared as usual.
+#pragma once
+#include <QSqlDatabase>
+#include <QSqlQuery>
+
+#include <memory>
+
+class KivsStatementCache;
+
+class KivsStatement {
+public:
+    KivsStatement(QSqlDatabase db, const char *sql);
+    ~KivsStatement();
+    KivsStatement(const KivsStatement &) = delete;
+    KivsStatement &operator=(const KivsStatement &) = delete;
+
+    // Whether the text compiled; when it did not, exec() fails with the driver's text.
+    bool prepared() const { return m_prepared; }
+    QSqlQuery &query() { return *m_query; }
+    QSqlQuery *operator->() { return m_query; }
+    QSqlQuery &operator*() { return *m_query; }
+
+private:
+    QSqlQuery *m_query = nullptr;
+    std::unique_ptr<QSqlQuery> m_own;
+    bool *m_inUse = nullptr;
+    bool m_prepared = false;
+};
+
+// The cache of one connection; KivsDb creates it when it opens and destroys it before it closes.
+class KivsStatementCache {
+public:
+    static constexpr int kMaxStatements = 128;
+
+    explicit KivsStatementCache(QSqlDatabase db);
+    ~KivsStatementCache();
+    KivsStatementCache(const KivsStatementCache &) = delete;
+    KivsStatementCache &operator=(const KivsStatementCache &) = delete;
+
+    // The cache attached to the connection behind `db`, or null.
+    static KivsStatementCache *of(QSqlDatabase db);
+    int size() const;
+
+private:
+    friend class KivsStatement;
+    struct Entry;
+    Entry *find(const char *sql);
+
+    QSqlDatabase m_db;
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};

@@ -1,0 +1,217 @@
+// The thread's kept connection, the statements kept per connection and the rule cache: what each
+// must guarantee so that reuse never leaks state from one unit of work into the next.
+#include "db/kivs_db.h"
+#include "db/kivs_db_rule_cache.h"
+#include "db/kivs_db_sqlite.h"
+#include "db/kivs_db_statement.h"
+#include "db/kivs_db_thread.h"
+#include "support/kivs_test_db.h"
+#include "support/kivs_test_support.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using kivstest::exec;
+using kivstest::scalar;
+
+class ThreadDb : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        config = kivstest::configIn(dir);
+        QDir().mkpath(QFileInfo(config.dbPath).absolutePath());
+        KivsDb db(config);
+        QString err;
+        ASSERT_TRUE(db.init(&err)) << err.toStdString();
+        exec(db.db(), QStringLiteral("CREATE TABLE t(x INTEGER)"));
+    }
+    void TearDown() override { kivsThreadDbCloseAll(); }
+
+    kivstest::TempDir dir;
+    KivsConfig config;
+};
+
+TEST_F(ThreadDb, OneConnectionPerThreadKeptAcrossUnits)
+{
+    QString err;
+    KivsDb *first = nullptr;
+    {
+        KivsThreadDbUnit unit(config);
+        first = unit.db(&err);
+        ASSERT_NE(first, nullptr) << err.toStdString();
+        EXPECT_EQ(kivsThreadDb(config, &err), first);
+    }
+    {
+        KivsThreadDbUnit unit(config);
+        EXPECT_EQ(unit.db(&err), first);
+    }
+    KivsDb *other = nullptr;
+    std::thread([&] {
+        other = kivsThreadDb(config, &err);
+        kivsThreadDbCloseAll();
+    }).join();
+    EXPECT_NE(other, first);
+    // The second connection of the thread is another one, and kept as well.
+    KivsDb *side = kivsThreadSideDb(config, &err);
+    ASSERT_NE(side, nullptr);
+    EXPECT_NE(side, first);
+    EXPECT_EQ(kivsThreadSideDb(config, &err), side);
+}
+
+TEST_F(ThreadDb, ATransactionLeftOpenIsRolledBackAtTheUnitsEnd)
+{
+    QString err;
+    {
+        KivsThreadDbUnit unit(config);
+        QSqlDatabase h = unit.db(&err)->db();
+        exec(h, QStringLiteral("BEGIN IMMEDIATE"));
+        exec(h, QStringLiteral("INSERT INTO t(x) VALUES(1)"));
+    }
+    KivsThreadDbUnit unit(config);
+    QSqlDatabase h = unit.db(&err)->db();
+    EXPECT_FALSE(kivsSqliteInTransaction(h));
+    EXPECT_EQ(scalar(h, QStringLiteral("SELECT COUNT(*) FROM t")), 0);
+    // The write lock was released: another connection writes at once.
+    kivstest::DbFile other(config.dbPath, 100);
+    EXPECT_TRUE(exec(other.db(), QStringLiteral("INSERT INTO t(x) VALUES(2)")));
+}
+
+TEST_F(ThreadDb, AReplacedFileIsOpenedAfreshAtTheNextUnit)
+{
+    QString err;
+    {
+        KivsThreadDbUnit unit(config);
+        exec(unit.db(&err)->db(), QStringLiteral("INSERT INTO t(x) VALUES(1)"));
+    }
+    // Another database moved into the path (a restore, for example).
+    const QString replacement = dir.file(QStringLiteral("replacement.db"));
+    {
+        KivsConfig other = config;
+        other.dbPath = replacement;
+        KivsDb db(other);
+        ASSERT_TRUE(db.init(&err)) << err.toStdString();
+        exec(db.db(), QStringLiteral("CREATE TABLE t(x INTEGER)"));
+        exec(db.db(), QStringLiteral("INSERT INTO t(x) VALUES(7),(8)"));
+        exec(db.db(), QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
+    for (const char *suffix : {"", "-wal", "-shm"})
+        QFile::remove(config.dbPath + QLatin1String(suffix));
+    ASSERT_TRUE(QFile::rename(replacement, config.dbPath));
+    QFile::remove(replacement + QLatin1String("-wal"));
+    QFile::remove(replacement + QLatin1String("-shm"));
+    KivsThreadDbUnit unit(config);
+    EXPECT_EQ(scalar(unit.db(&err)->db(), QStringLiteral("SELECT SUM(x) FROM t")), 15);
+}
+
+TEST_F(ThreadDb, ConnectionsRunWithoutMemoryMapping)
+{
+    QString err;
+    QSqlDatabase h = kivsThreadDb(config, &err)->db();
+    EXPECT_EQ(scalar(h, QStringLiteral("PRAGMA mmap_size")), 0);
+}
+
+TEST_F(ThreadDb, StatementsAreKeptPerTextAndResetAfterUse)
+{
+    QString err;
+    QSqlDatabase h = kivsThreadDb(config, &err)->db();
+    KivsStatementCache *cache = KivsStatementCache::of(h);
+    ASSERT_NE(cache, nullptr);
+    const int before = cache->size();
+    exec(h, QStringLiteral("INSERT INTO t(x) VALUES(1),(2),(3)"));
+    for (int i = 0; i < 3; ++i) {
+        KivsStatement q(h, "SELECT x FROM t WHERE x>=? ORDER BY x");
+        q->addBindValue(1);
+        ASSERT_TRUE(q->exec());
+        ASSERT_TRUE(q->next());
+        EXPECT_EQ(q->value(0).toInt(), 1);
+        // The same text used again further down the stack gets a statement of its own.
+        KivsStatement inner(h, "SELECT x FROM t WHERE x>=? ORDER BY x");
+        inner->addBindValue(3);
+        ASSERT_TRUE(inner->exec());
+        ASSERT_TRUE(inner->next());
+        EXPECT_EQ(inner->value(0).toInt(), 3);
+        ASSERT_TRUE(q->next());
+        EXPECT_EQ(q->value(0).toInt(), 2);
+        // Left unfinished: the end of scope resets it.
+    }
+    EXPECT_EQ(cache->size(), before + 1);
+    // No read stays open: another connection's commit is seen and a checkpoint can complete.
+    kivstest::DbFile other(config.dbPath);
+    exec(other.db(), QStringLiteral("INSERT INTO t(x) VALUES(4)"));
+    KivsStatement count(h, "SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(count->exec() && count->next());
+    EXPECT_EQ(count->value(0).toInt(), 4);
+    // A text that does not compile is not kept, and reports the driver's error.
+    KivsStatement bad(h, "SELECT nothing FROM no_such_table");
+    EXPECT_FALSE(bad.prepared());
+    EXPECT_FALSE(bad->exec());
+    EXPECT_EQ(cache->size(), before + 2);
+}
+
+// Rules read through the cache, counting the reads.
+struct CountedRules {
+    KivsRuleCache<qint64> cache;
+    int reads = 0;
+    qint64 get(QSqlDatabase db, qint64 tenantId)
+    {
+        QString err;
+        auto value = cache.get(
+            db, QString::number(tenantId),
+            [&](qint64 *out, QString *) {
+                ++reads;
+                *out = scalar(db, QStringLiteral("SELECT COUNT(*) FROM access_policy WHERE tenant_id=?"), {tenantId});
+                return true;
+            },
+            &err);
+        return value ? *value : -1;
+    }
+};
+
+TEST_F(ThreadDb, RulesAreReadOnceUntilAnyConnectionChangesThem)
+{
+    QString err;
+    QSqlDatabase h = kivsThreadDb(config, &err)->db();
+    exec(h, QStringLiteral("INSERT OR IGNORE INTO tenant_corp(id, corp_id, name, status, created_at, updated_at)"
+                           " VALUES(1,'corp-a','A',0,0,0)"));
+    CountedRules rules;
+    EXPECT_EQ(rules.get(h, 1), 0);
+    EXPECT_EQ(rules.get(h, 1), 0);
+    EXPECT_EQ(rules.reads, 1);
+
+    const QString insert = QStringLiteral(
+        "INSERT INTO access_policy(corp_id, tenant_id, policy_id, name, subject_type, effect, created_at, updated_at)"
+        " VALUES('corp-a',1,?,'r','all','deny',0,0)");
+    // A write through another connection (another process, a shell) is seen on the next lookup.
+    {
+        kivstest::DbFile other(config.dbPath);
+        exec(other.db(), insert, {QStringLiteral("P1")});
+    }
+    EXPECT_EQ(rules.get(h, 1), 1);
+    EXPECT_EQ(rules.reads, 2);
+    // So are an update and a delete, and a change of another rule table.
+    for (const QString &sql : {QStringLiteral("UPDATE access_policy SET name='s'"),
+                               QStringLiteral("UPDATE tenant_corp SET name='B' WHERE id=1"),
+                               QStringLiteral("DELETE FROM access_policy")}) {
+        SCOPED_TRACE(sql.toStdString());
+        const int reads = rules.reads;
+        exec(h, sql);
+        rules.get(h, 1);
+        EXPECT_EQ(rules.reads, reads + 1);
+    }
+    EXPECT_EQ(rules.get(h, 1), 0);
+
+    // What a transaction reads is not kept: it may still roll back.
+    exec(h, QStringLiteral("BEGIN"));
+    exec(h, insert, {QStringLiteral("P2")});
+    EXPECT_EQ(rules.get(h, 1), 1);
+    exec(h, QStringLiteral("ROLLBACK"));
+    EXPECT_EQ(rules.get(h, 1), 0);
+}
+
+} // namespace
