@@ -1,5 +1,7 @@
 // Latency of the system audit search (count plus first page) on a tenant with one million audit
-// records, for the filters administrators use most. The database is generated once per run.
+// records, for the filters administrators use most. The database is generated once per run. At the
+// end each filter's first page is printed beside a plain indexed lookup on the same data (25 rows
+// by primary key through the SQLite C API) and the ratio.
 #include "audit/kivs_audit.h"
 #include "db/kivs_db.h"
 
@@ -12,6 +14,10 @@
 #include <QTemporaryDir>
 #include <QVariant>
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <vector>
 #include <cstdio>
 #include <memory>
 
@@ -137,11 +143,82 @@ BENCHMARK_CAPTURE(search, username, R"({"username":"user42"})")->Unit(benchmark:
 BENCHMARK_CAPTURE(search, task_id, R"({"taskId":"T0001234"})")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(search, keyword, R"({"kw":"user42"})")->Unit(benchmark::kMillisecond);
 
+namespace {
+
+// Median milliseconds of `runs` calls.
+template <class Call>
+double medianMs(int runs, Call call)
+{
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+        QElapsedTimer t;
+        t.start();
+        call();
+        ms.push_back(t.nsecsElapsed() / 1e6);
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+// The reference: a plain indexed lookup of one page (25 rows by primary key) with the C API.
+double referenceMs(const QString &path)
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(qPrintable(path), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+        return -1;
+    sqlite3_stmt *st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT id, created_at, event_type, severity, corp_id, node_id, username, source_ip, task_id,"
+                       " file_id, status, error_code, details_json FROM audit_event WHERE id BETWEEN ? AND ? ORDER BY id",
+                       -1, &st, nullptr);
+    int first = 1;
+    const double ms = medianMs(51, [&] {
+        sqlite3_bind_int64(st, 1, first);
+        sqlite3_bind_int64(st, 2, first + 24);
+        while (sqlite3_step(st) == SQLITE_ROW)
+            benchmark::DoNotOptimize(sqlite3_column_text(st, 12));
+        sqlite3_reset(st);
+        first = (first + 7919) % (kRecords - 25) + 1;
+    });
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return ms;
+}
+
+void printComparison()
+{
+    Fixture &f = fixture();
+    KivsAuditService service(f.config, f.db->db());
+    const double reference = referenceMs(f.config.dbPath);
+    std::printf("\nfirst page (count + 25 rows), median of 11, beside a 25-row primary-key lookup (%.3f ms)\n", reference);
+    const struct {
+        const char *name;
+        const char *request;
+    } filters[] = {{"no filter", "{}"},
+                   {"event type", R"({"eventType":"login.failed"})"},
+                   {"severity", R"({"severity":"warning"})"},
+                   {"event type + severity", R"({"eventType":"login.failed","severity":"warning"})"},
+                   {"user name", R"({"username":"user42"})"}};
+    for (const auto &filter : filters) {
+        const QJsonObject body = QJsonDocument::fromJson(QByteArray(filter.request)).object();
+        const double ms = medianMs(11, [&] {
+            QString err;
+            int status = 200;
+            benchmark::DoNotOptimize(service.auditSrh(f.user, body, &err, &status));
+        });
+        std::printf("  %-24s %9.3f ms   reference %7.3f ms   ratio %8.1f\n", filter.name, ms, reference,
+                    reference > 0 ? ms / reference : 0.0);
+    }
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    printComparison();
     return 0;
 }

@@ -151,7 +151,7 @@ QJsonObject KivsAdminService::userAddWithPolicy(const AuthUser &user, const QJso
     if (!kivsIsTenantActor(user) || user.tenantId != tenantId)
         return kivsFail(err, status, QStringLiteral("missing_tenant_id"), 403);
     const QString username = primaryId(body);
-    const QString password = kivsReqString(body, QStringLiteral("passwd"));
+    const QString password = kivsReqPassword(body, QStringLiteral("passwd"));
     if (username.isEmpty() || password.isEmpty())
         return kivsFail(err, status, QStringLiteral("bad_user_request"), 400);
     if (!validUsername(username))
@@ -219,7 +219,7 @@ QJsonObject KivsAdminService::userAdd(const AuthUser &user, const QJsonObject &b
     if (!validateUserManagerRequest(user, body, &corpId, err, status))
         return QJsonObject();
     const QString username = primaryId(body);
-    const QString password = kivsReqString(body, QStringLiteral("passwd"));
+    const QString password = kivsReqPassword(body, QStringLiteral("passwd"));
     const QString name = kivsReqString(body, QStringLiteral("name"), username);
     const QString email = kivsReqString(body, QStringLiteral("email"));
     const QString phone = kivsReqString(body, QStringLiteral("phone"));

@@ -35,7 +35,9 @@ const QHash<QString, QString> &messages()
     return table;
 }
 
-QString htmlEscaped(const QString &text)
+} // namespace
+
+QString kivsHtmlEscaped(const QString &text)
 {
     QString out;
     out.reserve(text.size());
@@ -45,13 +47,12 @@ QString htmlEscaped(const QString &text)
         case u'<': out += QLatin1String("&lt;"); break;
         case u'>': out += QLatin1String("&gt;"); break;
         case u'"': out += QLatin1String("&quot;"); break;
+        case u'\'': out += QLatin1String("&#39;"); break;
         default: out += c;
         }
     }
     return out;
 }
-
-} // namespace
 
 QString kivsDownloadErrorMessage(const QString &code)
 {
@@ -86,5 +87,5 @@ QByteArray kivsDownloadErrorHtml(const QString &code)
         "</main>\n"
         "</body>\n"
         "</html>\n");
-    return kTemplate.arg(htmlEscaped(message)).toUtf8();
+    return kTemplate.arg(kivsHtmlEscaped(message)).toUtf8();
 }

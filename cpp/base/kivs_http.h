@@ -139,6 +139,19 @@ inline QString kivsReqStringChain(const QJsonObject &object, const QString &key,
     return kivsReqString(object, alternativeKey, def);
 }
 
+// A password member as sent: a string untrimmed, a number as its integer text, else empty.
+// Passwords are never trimmed anywhere (creation, approval, change, sign-in), so a password with
+// surrounding blanks is the same password on every path.
+inline QString kivsReqPassword(const QJsonObject &object, const QString &key)
+{
+    const QJsonValue v = object.value(key);
+    if (v.isString())
+        return v.toString();
+    if (v.isDouble())
+        return QString::number(qint64(std::trunc(v.toDouble())));
+    return QString();
+}
+
 // A whole 32-bit number, or a string that parses completely as a 32-bit integer; else default.
 inline int kivsReqInt(const QJsonObject &object, const QString &key, int def = 0)
 {

@@ -258,10 +258,8 @@ bool KivsInventoryScan::start()
         // An earlier reconciliation stopped before its end: start it again from nothing.
         const QString scanId = m_scanId;
         m_scanId.clear(); // a failed restart marks no scan
-        if (!m_db.transaction()) {
-            m_error = QStringLiteral("storage_inventory_resume_failed:%1").arg(m_db.lastError().text());
+        if (!kivsBeginWriteTransaction(m_db, &m_error, QStringLiteral("storage_inventory_resume_failed"), 5))
             return false;
-        }
         Sql del(m_db, QStringLiteral("DELETE FROM storage_inventory_entry WHERE scan_id=?"), {scanId});
         if (!del.ok()) {
             m_db.rollback();

@@ -9,13 +9,25 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
 #include <QUuid>
 #include <QVariant>
 
+#include <sqlite3.h>
+
 namespace {
+
+// The SQLite handle under a Qt connection, or null for another driver.
+sqlite3 *sqliteHandle(const QSqlDatabase &db)
+{
+    const QVariant v = db.driver() ? db.driver()->handle() : QVariant();
+    if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3 *const *>(v.constData());
+}
 
 // Runs one pragma; on failure fills "<code>:<driver text>".
 bool runPragma(QSqlDatabase &db, const QString &sql, const char *code, QString *err)
@@ -135,6 +147,19 @@ bool KivsDb::insertSchemaVersion(int version, QString *err)
 
 bool kivsBeginWriteTransaction(QSqlDatabase db, QString *err, const QString &label, int attempts)
 {
+    // A statement of this connection still stepping holds a read snapshot. SQLite then can neither
+    // wait for the write lock (the busy time-out is not consulted) nor move a stale snapshot
+    // forward, so under concurrent writers the begin fails at once however often it is retried.
+    // Such a statement must be released (its query destroyed or read to its end) before the write
+    // transaction begins; the warning names it so the caller can be mended.
+    if (sqlite3 *handle = sqliteHandle(db);
+        handle && sqlite3_get_autocommit(handle) && sqlite3_txn_state(handle, nullptr) != SQLITE_TXN_NONE) {
+        for (sqlite3_stmt *st = sqlite3_next_stmt(handle, nullptr); st; st = sqlite3_next_stmt(handle, st)) {
+            if (sqlite3_stmt_busy(st))
+                qWarning("%s: a read statement of the connection is still active: %s", qUtf8Printable(label),
+                         sqlite3_sql(st));
+        }
+    }
     const int n = attempts < 1 ? 1 : attempts;
     for (int k = 1;; ++k) {
         QSqlQuery q(db);
@@ -168,19 +193,49 @@ bool kivsCommitOrRollback(QSqlDatabase db, QString *err, const QString &label)
 namespace {
 
 constexpr int kCurrentSchemaVersion = 81;
+// The oldest recorded version the migration chain starts from.
+constexpr int kOldestMigratableVersion = 40;
 
-// The recorded version of a database, or 0 when it has no version table yet. -1 on a failed read.
-int recordedVersionIfAny(QSqlDatabase db, const KivsDb &kdb, QString *err)
+// The recorded version of an existing file, read on a plain read-only connection: no pragma, no
+// journal-mode switch and no write, so a file the caller then refuses stays byte for byte as it
+// was. 0 when the file has no version table (or no row) yet; -1 with `err` when it cannot be read.
+int readRecordedVersion(const QString &path, QString *err)
 {
-    QSqlQuery q(db);
-    if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='schema_version'")) || !q.next()) {
-        kivsSetErr(err, QStringLiteral("schema_version_query_failed:%1").arg(q.lastError().text()));
-        return -1;
+    const QString name = QStringLiteral("kivs-version-%1")
+                             .arg(QString::fromLatin1(QUuid::createUuid().toByteArray(QUuid::Id128)));
+    int version = -1;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=15000"));
+        if (!db.open()) {
+            kivsSetErr(err, QStringLiteral("db_open_failed:%1").arg(db.lastError().text()));
+        } else {
+            QSqlQuery q(db);
+            if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='schema_version'"))
+                || !q.next()) {
+                kivsSetErr(err, QStringLiteral("schema_version_query_failed:%1").arg(q.lastError().text()));
+            } else if (q.value(0).toInt() == 0) {
+                version = 0;
+            } else {
+                q.finish();
+                if (!q.exec(QStringLiteral("SELECT MAX(version) FROM schema_version")) || !q.next())
+                    kivsSetErr(err, QStringLiteral("schema_version_query_failed:%1").arg(q.lastError().text()));
+                else
+                    version = q.value(0).isNull() ? 0 : q.value(0).toInt();
+            }
+        }
+        db.close();
     }
-    if (q.value(0).toInt() == 0)
-        return 0;
-    q.finish();
-    return kdb.currentSchemaVersion(err);
+    QSqlDatabase::removeDatabase(name);
+    return version;
+}
+
+// Whether the configured file exists with content, so its version can be read before it is opened.
+bool existingFile(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() && info.size() > 0;
 }
 
 } // namespace
@@ -252,27 +307,27 @@ bool KivsDb::init(QString *err)
         kivsSetErr(err, QStringLiteral("db_dir_create_failed:%1").arg(dir));
         return false;
     }
+    // Stamping 81 onto an older database would leave its tables at the old shape; such a
+    // database must go through the migration instead. A newer one is not ours to touch. Either is
+    // refused before the connection settings could change the file.
+    if (existingFile(m_config.dbPath)) {
+        const int recorded = readRecordedVersion(m_config.dbPath, err);
+        if (recorded < 0)
+            return false;
+        if (recorded > kCurrentSchemaVersion) {
+            kivsSetErr(err, QStringLiteral("schema_too_new"));
+            return false;
+        }
+        if (recorded > 0 && recorded < kCurrentSchemaVersion) {
+            kivsSetErr(err, QStringLiteral("schema_migration_required:%1").arg(recorded));
+            return false;
+        }
+    }
     if (!open(err))
         return false;
 
-    // Stamping 81 onto an older database would leave its tables at the old shape; such a
-    // database must go through the migration instead. A newer one is not ours to touch.
-    const int recorded = recordedVersionIfAny(m_db, *this, err);
-    if (recorded < 0)
+    if (!kivsBeginWriteTransaction(m_db, err, QStringLiteral("fresh_schema_begin_failed"), 1))
         return false;
-    if (recorded > kCurrentSchemaVersion) {
-        kivsSetErr(err, QStringLiteral("schema_too_new"));
-        return false;
-    }
-    if (recorded > 0 && recorded < kCurrentSchemaVersion) {
-        kivsSetErr(err, QStringLiteral("schema_migration_required:%1").arg(recorded));
-        return false;
-    }
-
-    if (!m_db.transaction()) {
-        kivsSetErr(err, QStringLiteral("fresh_schema_begin_failed:%1").arg(m_db.lastError().text()));
-        return false;
-    }
     const bool ok = applySchema(err, false) && applyFreshSchemaGuards(err)
         && ensureTaskRecipientOrganizationSnapshotSchema(m_db, err, false)
         && ensureApprovalHistorySnapshotSchema(m_db, err, false) && insertSchemaVersion(kCurrentSchemaVersion, err)
@@ -288,6 +343,17 @@ bool KivsDb::init(QString *err)
 
 bool KivsDb::migrate(QString *err)
 {
+    // An unsupported version is refused before the vacuum preparation rebuilds the file or leaves
+    // a rollback copy beside it, and before any connection setting changes it.
+    if (existingFile(m_config.dbPath)) {
+        const int recorded = readRecordedVersion(m_config.dbPath, err);
+        if (recorded < 0)
+            return false;
+        if (recorded < kOldestMigratableVersion || recorded > kCurrentSchemaVersion) {
+            kivsSetErr(err, QStringLiteral("schema_migration_unsupported_reinitialize_required"));
+            return false;
+        }
+    }
     if (!kivsPrepareIncrementalVacuum(m_config, err))
         return false;
     if (!open(err))
@@ -295,7 +361,7 @@ bool KivsDb::migrate(QString *err)
     const int version = currentSchemaVersion(err);
     if (version < 0)
         return false;
-    if (version < 40 || version > kCurrentSchemaVersion) {
+    if (version < kOldestMigratableVersion || version > kCurrentSchemaVersion) {
         kivsSetErr(err, QStringLiteral("schema_migration_unsupported_reinitialize_required"));
         return false;
     }
@@ -312,9 +378,8 @@ bool KivsDb::checkVersion(QString *err)
         kivsSetErr(err, QStringLiteral("db_not_initialized"));
         return false;
     }
-    if (!open(err))
-        return false;
-    const int version = currentSchemaVersion(err);
+    // Read before the connection settings apply, so a refused file is left exactly as it was.
+    const int version = readRecordedVersion(m_config.dbPath, err);
     if (version < 0)
         return false;
     if (version < kCurrentSchemaVersion) {
@@ -325,10 +390,10 @@ bool KivsDb::checkVersion(QString *err)
         kivsSetErr(err, QStringLiteral("schema_too_new"));
         return false;
     }
-    if (!m_db.transaction()) {
-        kivsSetErr(err, QStringLiteral("schema_runtime_guard_begin_failed:%1").arg(m_db.lastError().text()));
+    if (!open(err))
         return false;
-    }
+    if (!kivsBeginWriteTransaction(m_db, err, QStringLiteral("schema_runtime_guard_begin_failed"), 1))
+        return false;
     const bool ok = ensureTaskRecipientOrganizationSnapshotSchema(m_db, err, false)
         && ensureApprovalHistorySnapshotSchema(m_db, err, false) && ensureAccountPolicyRows(m_db, err)
         && ensureAuditAlertPolicyRows(m_db, err) && ensureRuleVersionSchema(m_db, err);

@@ -90,7 +90,8 @@ bool kivsPrepareIncrementalVacuum(const KivsConfig &config, QString *err);
 
 // Opens a write transaction ("BEGIN IMMEDIATE") on the caller's connection, retrying while
 // another connection holds the write lock: up to `attempts` tries with sleeps of 50, 100, ... ms.
-// On failure `err` receives "<label>:<driver text>" and no transaction is open.
+// On failure `err` receives "<label>:<driver text>" and no transaction is open. Each try already
+// waits out the connection's busy time-out; the start-up and migration steps try once.
 bool kivsBeginWriteTransaction(QSqlDatabase db, QString *err, const QString &label, int attempts);
 
 // Commits the caller's open transaction. When the commit fails, rolls the transaction back and

@@ -61,10 +61,8 @@ bool runAll(QSqlDatabase db, const QStringList &statements, const QString &code,
 // Runs `statements` either inside the caller's transaction or in one of its own.
 bool runSnapshotStatements(QSqlDatabase db, const QStringList &statements, bool own, const QString &prefix, QString *err)
 {
-    if (own && !db.transaction()) {
-        kivsSetErr(err, QStringLiteral("%1_begin_failed:%2").arg(prefix, db.lastError().text()));
+    if (own && !kivsBeginWriteTransaction(db, err, prefix + QStringLiteral("_begin_failed"), 1))
         return false;
-    }
     if (!runAll(db, statements, prefix + QStringLiteral("_failed"), err)) {
         if (own)
             db.rollback();

@@ -614,10 +614,8 @@ bool migrate57To58(KivsDb &kdb, QString *err)
 bool migrate58To59(KivsDb &kdb, QString *err)
 {
     QSqlDatabase db = kdb.db();
-    if (!db.transaction()) {
-        kivsSetErr(err, QStringLiteral("schema_migration_58_59_begin_failed:%1").arg(db.lastError().text()));
+    if (!kivsBeginWriteTransaction(db, err, QStringLiteral("schema_migration_58_59_begin_failed"), 1))
         return false;
-    }
     QStringList columns;
     if (!tableColumns(db, QStringLiteral("task_recipient"), &columns, err)) {
         db.rollback();

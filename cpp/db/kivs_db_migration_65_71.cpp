@@ -13,10 +13,8 @@ namespace kivsmig {
 bool migrate65To66(KivsDb &kdb, QString *err)
 {
     QSqlDatabase db = kdb.db();
-    if (!db.transaction()) {
-        kivsSetErr(err, QStringLiteral("schema_migration_65_66_begin_failed:%1").arg(db.lastError().text()));
+    if (!kivsBeginWriteTransaction(db, err, QStringLiteral("schema_migration_65_66_begin_failed"), 1))
         return false;
-    }
     QStringList s = moduleCapabilityTenantSeedTriggerStatements();
     s << versionStatement(66);
     for (const QString &st : s) {
@@ -54,10 +52,8 @@ bool runStatementsThenVersion(KivsDb &kdb, int from, const QStringList &statemen
 {
     QSqlDatabase db = kdb.db();
     const QString prefix = QStringLiteral("schema_migration_%1_%2").arg(from).arg(from + 1);
-    if (!db.transaction()) {
-        kivsSetErr(err, QStringLiteral("%1_begin_failed:%2").arg(prefix, db.lastError().text()));
+    if (!kivsBeginWriteTransaction(db, err, prefix + QStringLiteral("_begin_failed"), 1))
         return false;
-    }
     for (const QString &s : statements) {
         QString e;
         if (!exec(db, s, &e)) {
@@ -213,10 +209,8 @@ bool migrate70To71(KivsDb &kdb, QString *err)
         kivsSetErr(err, QStringLiteral("schema_migration_70_71_foreign_keys_update_failed:%1").arg(e));
         return false;
     }
-    if (!db.transaction()) {
-        const QString text = db.lastError().text();
+    if (!kivsBeginWriteTransaction(db, err, QStringLiteral("schema_migration_70_71_begin_failed"), 1)) {
         restoreForeignKeys(db, wasOn);
-        kivsSetErr(err, QStringLiteral("schema_migration_70_71_begin_failed:%1").arg(text));
         return false;
     }
     auto failWith = [&](const QString &text) {

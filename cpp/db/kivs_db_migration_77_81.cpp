@@ -201,6 +201,12 @@ bool migrate78To79(KivsDb &kdb, QString *err)
                        "audit_event(tenant_id, event_category, created_at DESC, id DESC)"),
         QStringLiteral("CREATE INDEX IF NOT EXISTS idx_audit_event_request_identity ON "
                        "audit_event(tenant_id, request_identity, action_key)"),
+        // The audit search's event-type and severity filters: without these every filtered search
+        // counts the tenant's whole audit table.
+        QStringLiteral("CREATE INDEX IF NOT EXISTS idx_audit_event_type_time ON "
+                       "audit_event(tenant_id, event_category, event_type, created_at, id)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS idx_audit_event_severity_time ON "
+                       "audit_event(tenant_id, severity, created_at, id)"),
         QStringLiteral(
             "CREATE TABLE IF NOT EXISTS audit_alert_policy (id INTEGER PRIMARY KEY AUTOINCREMENT, corp_id TEXT NOT NULL, "
             "tenant_id INTEGER NOT NULL REFERENCES tenant_corp(id) ON DELETE CASCADE, rule_key TEXT NOT NULL %1, "

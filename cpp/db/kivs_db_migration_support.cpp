@@ -143,10 +143,8 @@ bool runPlainStep(KivsDb &kdb, int from, const QStringList &statements, QString 
 {
     QSqlDatabase db = kdb.db();
     const QString prefix = QStringLiteral("schema_migration_%1_%2").arg(from).arg(from + 1);
-    if (!db.transaction()) {
-        kivsSetErr(err, QStringLiteral("%1_begin_failed:%2").arg(prefix, db.lastError().text()));
+    if (!kivsBeginWriteTransaction(db, err, prefix + QStringLiteral("_begin_failed"), 1))
         return false;
-    }
     for (const QString &s : statements) {
         QString e;
         if (exec(db, s, &e))
@@ -166,10 +164,7 @@ bool runPlainStep(KivsDb &kdb, int from, const QStringList &statements, QString 
 
 bool StepTx::begin(const QString &beginCode)
 {
-    if (m_db.transaction())
-        return true;
-    kivsSetErr(m_err, QStringLiteral("%1:%2").arg(beginCode, m_db.lastError().text()));
-    return false;
+    return kivsBeginWriteTransaction(m_db, m_err, beginCode, 1);
 }
 
 bool StepTx::fail(const QString &code, const QString &detail)

@@ -33,7 +33,7 @@ const PermissionRow kNavigationPermissions[] = {
     {"audit:legal_hold_manage", "审计法定保留管理", "audit", "创建和解除本企业审计事件的法定保留", "tenant", "any"},
     {"user:manage", "用户与租户角色管理", "organization", "管理本企业用户、目录和租户角色", "tenant", "any"},
     {"policy:manage", "访问与限速策略管理", "policy", "管理本企业访问控制和传输限速策略", "tenant", "any"},
-    {"module:manage", "增值模块管理", "system", "管理本企业增值模块、执行模块健康检查并查看模块审计记录", "tenant", "any"},
+    {"module:manage", "增值模块管理", "system", "执行健康检查和查询审计记录", "tenant", "any"},
     {"system:diagnostics", "系统诊断", "system", "查看当前权限范围内的系统运行诊断", "tenant", "any"},
     {"node:manage", "节点管理", "platform", "管理平台节点和节点安全配置", "platform", "saas"},
     {"supervision:read", "监管信息查看", "platform", "查看监管节点信息", "platform", "saas"},
@@ -334,10 +334,8 @@ bool KivsDb::ensureRuntimeState(QString *err)
 {
     if (!open(err))
         return false;
-    if (!m_db.transaction()) {
-        kivsSetErr(err, QStringLiteral("runtime_state_begin_failed:%1").arg(m_db.lastError().text()));
+    if (!kivsBeginWriteTransaction(m_db, err, QStringLiteral("runtime_state_begin_failed"), 1))
         return false;
-    }
     const bool ok = seedBuiltinNavigationPermissions(m_db, err) && seedBuiltinRoles(m_db, err) && upsertPeers(err)
         && createBootstrapAdmin(err) && ensureModuleCapabilityRows(m_db, err) && ensureAuditAlertPolicyRows(m_db, err);
     if (!ok) {

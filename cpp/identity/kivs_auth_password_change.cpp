@@ -8,7 +8,6 @@
 #include "db/kivs_db.h"
 #include "identity/kivs_auth.h"
 #include "identity/kivs_auth_internal.h"
-#include "identity/kivs_auth_session_service.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -67,8 +66,8 @@ bool KivsAuth::replaceUserPassword(const CredentialPasswordReplacement &replacem
         kivsSetStatus(status, 500);
         return false;
     }
-    if (!callerTransaction && !m_db.transaction()) {
-        kivsSetErr(err, QStringLiteral("credential_change_tx_begin_failed:%1").arg(m_db.lastError().text()));
+    if (!callerTransaction
+        && !kivsBeginWriteTransaction(m_db, err, QStringLiteral("credential_change_tx_begin_failed"), 5)) {
         kivsSetStatus(status, 500);
         return false;
     }

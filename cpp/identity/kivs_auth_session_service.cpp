@@ -18,7 +18,6 @@
 #include <QSqlQuery>
 #include <QVariant>
 
-#include <cmath>
 
 namespace {
 
@@ -249,8 +248,9 @@ bool checkLoginCaptcha(const LoginAttempt &attempt, QSqlDatabase db, const QJson
 }
 
 // The tenant's access rules judge the sign-in as the action "identity.login", through the request
-// gate's access-policy check, before any password is verified.
-bool checkLoginAccessPolicy(const LoginAttempt &attempt, QSqlDatabase db, LoginRefusal *refusal)
+// gate's access-policy check, before any password is verified. `audited` keeps the audit-only
+// rule recorded here, so the second judgement below does not record it again.
+bool checkLoginAccessPolicy(const LoginAttempt &attempt, QSqlDatabase db, QString *audited, LoginRefusal *refusal)
 {
     AuthUser asking;
     asking.corpId = attempt.corpId;
@@ -263,7 +263,28 @@ bool checkLoginAccessPolicy(const LoginAttempt &attempt, QSqlDatabase db, LoginR
                                             {QStringLiteral("corpId"), attempt.corpId},
                                             {QStringLiteral("sourceIp"), attempt.sourceIp},
                                             {QStringLiteral("action"), QStringLiteral("identity.login")}},
-                                &pErr, &pStatus))
+                                &pErr, &pStatus, audited))
+        return true;
+    *refusal = refusalOf(pErr.isEmpty() ? QStringLiteral("policy_eval_failed") : pErr, pStatus);
+    return false;
+}
+
+// Once the credentials name the user, the rules keyed by the user's id judge the sign-in again:
+// the user's IP whitelist ("USER-IP-ID-<id>") refuses a source address outside the list before a
+// one-time code or a session is issued, as it would refuse every later request from there. Coming
+// after the password, the refusal tells nothing to someone who does not know it.
+bool checkLoginUserAccessPolicy(const LoginAttempt &attempt, QSqlDatabase db, const AuthUser &user,
+                                QString *audited, LoginRefusal *refusal)
+{
+    QString pErr;
+    int pStatus = 500;
+    if (kivsGateAccessPolicy(attempt.config, db, user,
+                             QJsonObject{{QStringLiteral("username"), user.username},
+                                         {QStringLiteral("userId"), QString::number(user.userId)},
+                                         {QStringLiteral("corpId"), user.corpId},
+                                         {QStringLiteral("sourceIp"), attempt.sourceIp},
+                                         {QStringLiteral("action"), QStringLiteral("identity.login")}},
+                             &pErr, &pStatus, audited))
         return true;
     *refusal = refusalOf(pErr.isEmpty() ? QStringLiteral("policy_eval_failed") : pErr, pStatus);
     return false;
@@ -423,16 +444,6 @@ int loginFailureStatus(const QString &code)
     return 503;
 }
 
-QString kivsReqPassword(const QJsonObject &body, const QString &key)
-{
-    const QJsonValue v = body.value(key);
-    if (v.isString())
-        return v.toString();
-    if (v.isDouble())
-        return QString::number(qint64(std::trunc(v.toDouble())));
-    return QString();
-}
-
 KivsAuthSessionService::KivsAuthSessionService(const KivsConfig &config)
     : m_config(config)
 {
@@ -450,8 +461,9 @@ QJsonObject KivsAuthSessionService::login(const QJsonObject &body, const QString
     if (!db)
         return attempt.refuse(LoginRefusal{QStringLiteral("db_open_failed"), openErr, 500}, err, status);
     QSqlDatabase h = db->db();
+    QString auditedRule;
     if (!checkLoginTenant(attempt, h, &refusal) || !checkLoginCaptcha(attempt, h, body, &refusal)
-        || !checkLoginAccessPolicy(attempt, h, &refusal))
+        || !checkLoginAccessPolicy(attempt, h, &auditedRule, &refusal))
         return attempt.refuse(refusal, err, status);
 
     KivsAuth auth(m_config, h);
@@ -459,6 +471,8 @@ QJsonObject KivsAuthSessionService::login(const QJsonObject &body, const QString
     QString verifyErr;
     if (!auth.verifyLocalLogin(attempt.corpId, attempt.username, attempt.password, &user, &verifyErr))
         return answerRefusedPassword(attempt, verifyErr, err, status);
+    if (!checkLoginUserAccessPolicy(attempt, h, user, &auditedRule, &refusal))
+        return attempt.refuse(refusal, err, status, &user);
 
     QJsonObject challenge;
     switch (startSecondFactor(m_config, h, user, sourceIp, &challenge, &refusal)) {

@@ -33,6 +33,3 @@ private:
 
 // The text before the first ":" decides: the account refusals answer 401, anything else 503.
 int loginFailureStatus(const QString &code);
-// A password member as sent: a string untrimmed, a number as its integer text, else empty.
-// Passwords are never trimmed, so a password with surrounding blanks keeps working everywhere.
-QString kivsReqPassword(const QJsonObject &body, const QString &key);

@@ -509,8 +509,9 @@ QJsonObject KivsMfaService::challenge(const QJsonObject &body, QString *err, int
                                                                      : QStringLiteral("challenge_attempts_exceeded"),
                              QStringLiteral("mfa.sms.verify.failure"));
     }
-    if (!m_db.transaction()) {
-        kivsFail(err, status, QStringLiteral("mfa_transaction_failed:%1").arg(m_db.lastError().text()), 500);
+    QString beginErr;
+    if (!kivsBeginWriteTransaction(m_db, &beginErr, QStringLiteral("mfa_transaction_failed"), 5)) {
+        kivsFail(err, status, beginErr, 500);
         return {};
     }
     const auto rollbackFail = [&](const QString &text, int st) {

@@ -28,34 +28,39 @@ QJsonObject KivsPermissionService::userRoleSet(const AuthUser &user, const QJson
 
     bool numeric = false;
     const qint64 targetId = idText.toLongLong(&numeric);
-    QSqlQuery u(m_db);
-    const QString columns = QStringLiteral("SELECT id, corp_id, username, role, status, COALESCE(display_name, username), email"
-                                           " FROM app_user");
-    if (numeric) {
-        u.prepare(columns + QStringLiteral(" WHERE id=? AND tenant_id=?"));
-        u.addBindValue(targetId);
-    } else {
-        u.prepare(columns + QStringLiteral(" WHERE username=? AND tenant_id=?"));
-        u.addBindValue(username.isEmpty() ? idText : username);
-    }
-    u.addBindValue(tenantId);
-    if (!u.exec())
-        return fail(QStringLiteral("user_lookup_failed:%1").arg(u.lastError().text()), 500);
-    if (!u.next())
-        return fail(QStringLiteral("user_not_found"), 404);
-    const qint64 userId = u.value(0).toLongLong();
+    // The look-up is its own scope: its statement is released before the write transaction below,
+    // which an unreleased read statement would keep from waiting for the lock or seeing newer writes.
+    qint64 userId = 0;
     QJsonObject out;
-    out.insert(QStringLiteral("id"), QString::number(userId));
-    out.insert(QStringLiteral("userId"), QString::number(userId));
-    out.insert(QStringLiteral("corpId"), u.value(1).toString());
-    out.insert(QStringLiteral("username"), u.value(2).toString());
-    out.insert(QStringLiteral("role"), u.value(3).toString());
-    out.insert(QStringLiteral("status"), u.value(4).toInt());
-    out.insert(QStringLiteral("name"), u.value(5).toString());
-    out.insert(QStringLiteral("email"), u.value(6).isNull() ? QString() : u.value(6).toString());
-
-    if (u.value(3).toString() == QLatin1String("admin") && !kivsIsPlatformActor(m_config, user)
-        && user.role != QLatin1String("admin"))
+    bool targetIsAdmin = false;
+    {
+        QSqlQuery u(m_db);
+        const QString columns = QStringLiteral("SELECT id, corp_id, username, role, status,"
+                                               " COALESCE(display_name, username), email FROM app_user");
+        if (numeric) {
+            u.prepare(columns + QStringLiteral(" WHERE id=? AND tenant_id=?"));
+            u.addBindValue(targetId);
+        } else {
+            u.prepare(columns + QStringLiteral(" WHERE username=? AND tenant_id=?"));
+            u.addBindValue(username.isEmpty() ? idText : username);
+        }
+        u.addBindValue(tenantId);
+        if (!u.exec())
+            return fail(QStringLiteral("user_lookup_failed:%1").arg(u.lastError().text()), 500);
+        if (!u.next())
+            return fail(QStringLiteral("user_not_found"), 404);
+        userId = u.value(0).toLongLong();
+        out.insert(QStringLiteral("id"), QString::number(userId));
+        out.insert(QStringLiteral("userId"), QString::number(userId));
+        out.insert(QStringLiteral("corpId"), u.value(1).toString());
+        out.insert(QStringLiteral("username"), u.value(2).toString());
+        out.insert(QStringLiteral("role"), u.value(3).toString());
+        out.insert(QStringLiteral("status"), u.value(4).toInt());
+        out.insert(QStringLiteral("name"), u.value(5).toString());
+        out.insert(QStringLiteral("email"), u.value(6).isNull() ? QString() : u.value(6).toString());
+        targetIsAdmin = u.value(3).toString() == QLatin1String("admin");
+    }
+    if (targetIsAdmin && !kivsIsPlatformActor(m_config, user) && user.role != QLatin1String("admin"))
         return fail(QStringLiteral("role_scope_forbidden"), 403);
 
     const QStringList entries = kivs_permission::reqStringList(

@@ -143,7 +143,7 @@ QJsonObject kivsGateAccessContext(const AuthUser &actor, const KivsHttpRequestMe
 }
 
 bool kivsGateAccessPolicy(const KivsConfig &config, QSqlDatabase db, const AuthUser &actor,
-                          const QJsonObject &context, QString *err, int *status)
+                          const QJsonObject &context, QString *err, int *status, QString *auditedPolicy)
 {
     QJsonObject decision;
     QString evalErr;
@@ -154,7 +154,11 @@ bool kivsGateAccessPolicy(const KivsConfig &config, QSqlDatabase db, const AuthU
     const bool matched = decision.value(QStringLiteral("matched")).toBool(false);
     const bool deny = decision.value(QStringLiteral("effect")).toString() == QLatin1String("deny");
     const bool auditOnly = decision.value(QStringLiteral("auditOnly")).toBool(false);
-    if (matched && (deny || auditOnly)) {
+    const QString policyId = decision.value(QStringLiteral("policyId")).toString();
+    const bool recordedBefore = auditedPolicy && !deny && !auditedPolicy->isEmpty() && *auditedPolicy == policyId;
+    if (matched && (deny || auditOnly) && !recordedBefore) {
+        if (auditedPolicy && !deny)
+            *auditedPolicy = policyId;
         const QString sourceIp = context.value(QStringLiteral("sourceIp")).toString();
         AuditEvent e = deny ? gateEvent(config, actor, sourceIp, "policy.denied", "warning", "denied",
                                         QStringLiteral("permission_denied"))

@@ -54,8 +54,12 @@ bool kivsGatePermission(const KivsConfig &config, QSqlDatabase db, const AuthUse
 // the event "policy.denied"; a matched audit-only rule passes with the event "policy.audit"; a
 // failed evaluation is refused with the policy service's text (500). Each event is filed under the
 // actor with the context's "sourceIp" and carries the decision and the context's "action".
+// `auditedPolicy`, when given, names the audit-only rule an earlier evaluation of the same request
+// already recorded: that rule matching again is not recorded twice, and a newly recorded one is
+// written back (sign-in judges the attempt once before and once after the credentials).
 bool kivsGateAccessPolicy(const KivsConfig &config, QSqlDatabase db, const AuthUser &actor,
-                          const QJsonObject &context, QString *err, int *status);
+                          const QJsonObject &context, QString *err, int *status,
+                          QString *auditedPolicy = nullptr);
 // The context the gate judges a request by: the actor's user name, user id and corp, the source
 // address, `action`, the method and the original URI as "path".
 QJsonObject kivsGateAccessContext(const AuthUser &actor, const KivsHttpRequestMeta &meta, const QString &action);

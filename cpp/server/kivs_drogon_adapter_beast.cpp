@@ -49,6 +49,12 @@ bool bodyless(unsigned status)
     return status < 200 || status == 204 || status == 304;
 }
 
+// HTTP forbids any Content-Length on an informational or a 204 answer (RFC 9110 section 8.6).
+bool withoutLength(unsigned status)
+{
+    return status < 200 || status == 204;
+}
+
 } // namespace
 
 KivsDrogonRequest kivsDrogonRequestFromBeast(const KivsBeastRequest &request,
@@ -119,7 +125,12 @@ KivsBeastResponse kivsDrogonBeastResponse(const KivsDrogonResponse &response, un
     if (!bodyless(out.result_int()))
         out.body().assign(response.body.constData(), static_cast<size_t>(response.body.size()));
     out.keep_alive(keepAlive);
-    out.prepare_payload();
+    if (withoutLength(out.result_int())) {
+        out.erase(http::field::content_length);
+        out.erase(http::field::transfer_encoding);
+    } else {
+        out.prepare_payload();
+    }
     return out;
 }
 

@@ -378,7 +378,9 @@ protected:
         if (head) {
             const auto size = res->body().size();
             res->body().clear();
-            res->content_length(size);
+            // A 1xx or 204 answer carries no length even to HEAD.
+            if (res->result_int() >= 200 && res->result() != http::status::no_content)
+                res->content_length(size);
         }
         beast::get_lowest_layer(self().stream())
             .expires_after(std::chrono::seconds(m_app.settings.writeTimeoutSeconds));

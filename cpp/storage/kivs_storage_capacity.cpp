@@ -1,6 +1,7 @@
 #include "storage/kivs_storage_capacity.h"
 
 #include "base/kivs_error.h"
+#include "db/kivs_db.h"
 #include "storage/kivs_storage_capacity_internal.h"
 
 #include <QDateTime>
@@ -40,31 +41,11 @@ qint64 percentCeil(qint64 value, qint64 numerator, qint64 denominator)
     return (value / denominator) * numerator + ((value % denominator) * numerator + denominator - 1) / denominator;
 }
 
+// The reservation operations' write transaction: the shared busy retry, with more tries than
+// usual because every upload chunk may ask for one.
 bool beginImmediate(QSqlDatabase db, QString *err)
 {
-    QSqlError last;
-    for (int attempt = 0; attempt < 14; ++attempt) {
-        QSqlQuery q(db);
-        if (q.exec(QStringLiteral("BEGIN IMMEDIATE")))
-            return true;
-        last = q.lastError();
-        q.finish();
-        bool conflict = false;
-        if (const auto code = nativeCodeNumber(last)) {
-            const int primary = *code & 0xff;
-            conflict = primary == 5 || primary == 6;
-        } else {
-            const QString lower = last.text().toLower();
-            conflict = lower.contains(QLatin1String("database is locked"))
-                || lower.contains(QLatin1String("database table is locked"))
-                || lower.contains(QLatin1String("sqlite_busy")) || lower.contains(QLatin1String("sqlite_locked"));
-        }
-        if (!conflict || attempt == 13)
-            break;
-        QThread::msleep(static_cast<unsigned long>(std::min(50 * (attempt + 1), 500)));
-    }
-    kivsSetErr(err, QStringLiteral("storage_reservation_begin_failed:%1").arg(last.text()));
-    return false;
+    return kivsBeginWriteTransaction(db, err, QStringLiteral("storage_reservation_begin_failed"), 14);
 }
 
 bool commitSql(QSqlDatabase db, QString *err)

@@ -140,17 +140,62 @@ TEST(KivsStorageError, MakeErrorClampsFiguresAndFillsMessage)
                                      "retryAfterSeconds", "retryable", "volumeRole"}));
 }
 
+// All sixteen storage codes in table order, each with its message, and the 507 answer each makes:
+// the storage error's JSON form built from the code before the ":" even when nothing was remembered.
 TEST(KivsStorageError, CodeTable)
 {
-    EXPECT_EQ(KivsStorageErrors::storageErrorCodes().size(), 16);
-    EXPECT_TRUE(KivsStorageErrors::isStorageErrorCode("client_disk_space_insufficient"));
-    EXPECT_TRUE(KivsStorageErrors::isStorageErrorCode("storage_reservation_expired:x"));
-    EXPECT_FALSE(KivsStorageErrors::isStorageErrorCode(""));
-    EXPECT_FALSE(KivsStorageErrors::isStorageErrorCode("Storage_volume_unavailable"));
-    EXPECT_EQ(KivsStorageErrors::messageForCode("storage_volume_unavailable:detail"),
-              QStringLiteral("服务器数据盘不可用，请联系管理员"));
-    EXPECT_EQ(KivsStorageErrors::messageForCode(""), QStringLiteral("存储操作失败"));
-    EXPECT_EQ(KivsStorageErrors::messageForCode("nope"), QStringLiteral("存储操作失败"));
+    drainRemembered();
+    const struct {
+        const char *code;
+        const char16_t *message;
+    } table[] = {
+        {"tenant_quota_exceeded", u"企业存储配额不足，请清理可管理内容或联系节点管理员扩容"},
+        {"source_storage_space_insufficient", u"服务器存储空间不足，暂时无法上传文件"},
+        {"target_storage_space_insufficient", u"目标节点存储空间不足，任务将等待空间恢复"},
+        {"archive_storage_space_insufficient", u"归档存储空间不足，归档任务将等待空间恢复"},
+        {"download_preparation_storage_insufficient", u"服务器没有足够空间准备下载文件"},
+        {"storage_inode_space_insufficient", u"服务器可用文件节点不足，暂时无法写入新文件"},
+        {"storage_volume_unavailable", u"服务器数据盘不可用，请联系管理员"},
+        {"storage_metadata_unavailable", u"存储控制状态不可用，已停止新增写入"},
+        {"storage_reservation_expired", u"原空间预留已过期，系统正在重新申请"},
+        {"storage_reservation_not_found", u"空间预留记录不存在，系统将重新申请"},
+        {"storage_reservation_owner_mismatch", u"空间预留与当前任务不匹配"},
+        {"storage_reservation_not_active", u"空间预留已结束，系统将重新申请"},
+        {"storage_reservation_role_missing", u"空间预留未覆盖当前处理阶段"},
+        {"storage_reservation_insufficient", u"空间预留不足，系统将按当前阶段重新申请"},
+        {"peer_storage_admission_unsupported", u"目标节点版本暂不支持容量预检"},
+        {"client_disk_space_insufficient", u"磁盘空间不足，请清理空间或选择其他存储位置"},
+    };
+    QStringList codes;
+    for (const auto &row : table) {
+        const QString code = QLatin1String(row.code);
+        const QString message = QString::fromUtf16(row.message);
+        codes << code;
+        EXPECT_TRUE(KivsStorageErrors::isStorageErrorCode(code + QStringLiteral(":detail"))) << row.code;
+        EXPECT_EQ(KivsStorageErrors::messageForCode(code + QStringLiteral(":detail")), message) << row.code;
+        for (int status : {507, 409}) {
+            const KivsHttpResponse r = jsonErr(code + QStringLiteral(":detail"), status);
+            EXPECT_EQ(r.status, status) << row.code;
+            const QJsonObject body = bodyOf(r);
+            EXPECT_EQ(body.value("err").toString(), code) << row.code;
+            EXPECT_EQ(body.value("code").toString(), code) << row.code;
+            EXPECT_EQ(body.value("message").toString(), message) << row.code;
+            EXPECT_TRUE(body.value("retryable").toBool()) << row.code;
+            EXPECT_EQ(body.value("requiredBytes").toInt(-1), 0) << row.code;
+        }
+    }
+    EXPECT_EQ(KivsStorageErrors::storageErrorCodes(), codes);
+
+    // Codes outside the table: the general message, and an ordinary error answer unless the status
+    // itself is 507.
+    for (const char *other : {"", "nope", "Storage_volume_unavailable", "storage_volume", "x:storage_volume_unavailable"}) {
+        EXPECT_FALSE(KivsStorageErrors::isStorageErrorCode(QLatin1String(other))) << other;
+        EXPECT_EQ(KivsStorageErrors::messageForCode(QLatin1String(other)), QStringLiteral("存储操作失败")) << other;
+    }
+    EXPECT_EQ(bodyOf(jsonErr(QStringLiteral("nope:x"), 409)), obj(R"({"err":"nope:x"})"));
+    const QJsonObject as507 = bodyOf(jsonErr(QStringLiteral("nope:x"), 507));
+    EXPECT_EQ(as507.value("code").toString(), QStringLiteral("nope"));
+    EXPECT_EQ(as507.value("message").toString(), QStringLiteral("存储操作失败"));
 }
 
 TEST(KivsHttpPaging, PageEnvelopeCounts)

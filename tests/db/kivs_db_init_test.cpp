@@ -52,18 +52,6 @@ protected:
         QString err;
         ASSERT_TRUE(db.init(&err)) << err.toStdString();
     }
-    // Rewrites the recorded version of an initialised database.
-    void setVersion(int version)
-    {
-        KivsDb db(cfg);
-        QString err;
-        ASSERT_TRUE(db.open(&err));
-        ASSERT_TRUE(exec(db.db(), QStringLiteral("DELETE FROM schema_version")));
-        if (version > 0) {
-            ASSERT_TRUE(db.insertSchemaVersion(version, &err));
-        }
-    }
-
     kivstest::TempDir dir;
     KivsConfig cfg;
 };
@@ -113,55 +101,65 @@ TEST_F(DbFixture, InitTwiceOnTheCurrentVersionSucceedsAndChangesNothing)
     EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM role")), 3);
 }
 
-TEST_F(DbFixture, InitRefusesAnOlderOrNewerDatabaseAndLeavesItAlone)
+TEST_F(DbFixture, VersionGateNeedsAnInitialisedFile)
 {
-    initDb();
-    for (int version : {60, 82}) {
-        setVersion(version);
-        KivsDb db(cfg);
-        QString err;
-        EXPECT_FALSE(db.init(&err));
-        EXPECT_TRUE(err.startsWith(version < 81 ? QStringLiteral("schema_migration_required") : QStringLiteral("schema_too_new")))
-            << err.toStdString();
-        EXPECT_EQ(db.currentSchemaVersion(&err), version);
-        EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM schema_version")), 1);
-        EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM permission")), 29);
-    }
+    KivsDb db(cfg);
+    QString err;
+    EXPECT_FALSE(db.checkVersion(&err));
+    EXPECT_EQ(err, QStringLiteral("db_not_initialized"));
+    EXPECT_FALSE(QFile::exists(cfg.dbPath));
 }
 
-TEST_F(DbFixture, VersionGate)
+// A database the mode refuses is read on a plain read-only connection first: no journal-mode
+// switch, no pragma and no vacuum preparation touches it, so the file keeps every byte and no
+// copy or companion file appears beside it. The files are prepared as an older program leaves
+// them: rollback journal, no incremental auto-vacuum.
+TEST_F(DbFixture, RefusedFilesKeepEveryByteAndGetNoCopy)
 {
-    {
-        KivsDb db(cfg);
-        QString err;
-        EXPECT_FALSE(db.checkVersion(&err));
-        EXPECT_EQ(err, QStringLiteral("db_not_initialized"));
-        EXPECT_FALSE(QFile::exists(cfg.dbPath));
-    }
-    initDb();
-    const struct {
-        int version;
-        const char *code;
-    } cases[] = {{0, "schema_too_old"}, {80, "schema_too_old"}, {82, "schema_too_new"}};
-    for (const auto &c : cases) {
-        setVersion(c.version);
-        KivsDb db(cfg);
-        QString err;
-        EXPECT_FALSE(db.checkVersion(&err));
-        EXPECT_EQ(err, QLatin1String(c.code)) << c.version;
-    }
-}
-
-TEST_F(DbFixture, MigrateRefusesUnsupportedVersionsUnchanged)
-{
-    initDb();
-    for (int version : {0, 39, 82}) {
-        setVersion(version);
-        KivsDb db(cfg);
-        QString err;
-        EXPECT_FALSE(db.migrate(&err));
-        EXPECT_EQ(err, QStringLiteral("schema_migration_unsupported_reinitialize_required")) << version;
-        EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM schema_version")), version > 0 ? 1 : 0);
+    enum Mode { Init, Migrate, Gate };
+    struct Case {
+        Mode mode;
+        int version;  // 0: no version row
+        const char *err;
+    };
+    const Case cases[] = {
+        {Init, 60, "schema_migration_required:60"},
+        {Init, 82, "schema_too_new"},
+        {Gate, 0, "schema_too_old"},
+        {Gate, 80, "schema_too_old"},
+        {Gate, 82, "schema_too_new"},
+        {Migrate, 0, "schema_migration_unsupported_reinitialize_required"},
+        {Migrate, 39, "schema_migration_unsupported_reinitialize_required"},
+        {Migrate, 82, "schema_migration_unsupported_reinitialize_required"},
+    };
+    const QDir folder = QFileInfo(cfg.dbPath).absoluteDir();
+    for (const Case &c : cases) {
+        const QString name = QStringLiteral("%1@%2").arg(c.mode).arg(c.version);
+        QFile::remove(cfg.dbPath);
+        initDb();
+        {
+            kivstest::DbFile file(cfg.dbPath);
+            ASSERT_TRUE(exec(file.db(), QStringLiteral("PRAGMA journal_mode=DELETE")));
+            ASSERT_TRUE(exec(file.db(), QStringLiteral("PRAGMA auto_vacuum=NONE")));
+            ASSERT_TRUE(exec(file.db(), QStringLiteral("VACUUM")));
+            ASSERT_TRUE(exec(file.db(), QStringLiteral("DELETE FROM schema_version")));
+            if (c.version > 0) {
+                ASSERT_TRUE(exec(file.db(), QStringLiteral("INSERT INTO schema_version(version, applied_at) VALUES(%1, 0)")
+                                                .arg(c.version)));
+            }
+        }
+        const QStringList filesBefore = folder.entryList(QDir::Files | QDir::Hidden);
+        ASSERT_EQ(filesBefore, QStringList{QFileInfo(cfg.dbPath).fileName()}) << name.toStdString();
+        const QByteArray before = fileDigest(cfg.dbPath);
+        {
+            KivsDb db(cfg);
+            QString err;
+            const bool ok = c.mode == Init ? db.init(&err) : c.mode == Migrate ? db.migrate(&err) : db.checkVersion(&err);
+            EXPECT_FALSE(ok) << name.toStdString();
+            EXPECT_EQ(err, QLatin1String(c.err)) << name.toStdString();
+        }
+        EXPECT_EQ(fileDigest(cfg.dbPath), before) << name.toStdString();
+        EXPECT_EQ(folder.entryList(QDir::Files | QDir::Hidden), filesBefore) << name.toStdString();
     }
 }
 
@@ -302,6 +300,7 @@ TEST_F(DbFixture, BootstrapAdministratorInSingleTenantMode)
     // A later start changes nothing: the password is not reset, a renamed permission gets its
     // name back, a peer disabled in the configuration is disabled, a removed one stays.
     ASSERT_TRUE(exec(db.db(), QStringLiteral("UPDATE permission SET name='x', created_at=5 WHERE permission_key='audit:read'")));
+    ASSERT_TRUE(exec(db.db(), QStringLiteral("UPDATE permission SET description='old' WHERE permission_key='module:manage'")));
     ASSERT_TRUE(exec(db.db(), QStringLiteral("UPDATE node_peer SET overseas=1")));
     KivsConfig later = cfg;
     later.peers[0].enabled = false;
@@ -318,6 +317,9 @@ TEST_F(DbFixture, BootstrapAdministratorInSingleTenantMode)
     EXPECT_EQ(again.value(0).toByteArray(), hash);
     again.finish();
     EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT created_at FROM permission WHERE permission_key='audit:read' AND name='审计日志查看'")), 5);
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM permission WHERE permission_key='module:manage'"
+                                             " AND name='增值模块管理' AND description='执行健康检查和查询审计记录'")),
+              1);
     EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT enabled FROM node_peer WHERE node_id='peer-1' AND overseas=1")), 0);
     {
         KivsConfig fewer = cfg;

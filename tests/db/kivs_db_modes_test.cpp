@@ -1,5 +1,6 @@
 // The database modes of the program, run as a subprocess against a configuration file.
 #include "db/kivs_db.h"
+#include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
 
 #include <QCryptographicHash>
@@ -38,11 +39,15 @@ protected:
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(QJsonDocument(config).toJson());
     }
+    // Runs the program with the configuration and `mode` (none: the server itself).
     int run(const QString &mode)
     {
         QProcess p;
         p.setWorkingDirectory(dir.path());
-        p.start(kivstest::programPath(), {QStringLiteral("--config"), configPath, mode});
+        QStringList args{QStringLiteral("--config"), configPath};
+        if (!mode.isEmpty())
+            args << mode;
+        p.start(kivstest::programPath(), args);
         if (!p.waitForFinished(120000))
             return -1;
         output += p.readAllStandardOutput() + p.readAllStandardError();
@@ -108,21 +113,31 @@ TEST_F(DbModes, RefusedDatabasesExitWithFailureAndStayUnchanged)
     EXPECT_NE(run(QStringLiteral("--migrate-db")), 0);
     EXPECT_EQ(digest(), before);
 
-    // A database of an older version: init refuses it, migrate cannot reach it yet.
-    QFile::remove(dbPath);
-    ASSERT_EQ(run(QStringLiteral("--init-db")), 0) << output.toStdString();
-    {
-        KivsDb db(config());
-        QString err;
-        ASSERT_TRUE(db.open(&err));
-        QSqlQuery(db.db()).exec(QStringLiteral("DELETE FROM schema_version"));
-        ASSERT_TRUE(db.insertSchemaVersion(39, &err));
-        QSqlQuery(db.db()).exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+    // Databases as an older or a newer program leaves them (rollback journal, no incremental
+    // auto-vacuum): each mode that refuses them leaves every byte and adds no file beside them.
+    const struct {
+        int version;
+        const char *mode;
+    } cases[] = {{39, "--init-db"}, {39, "--migrate-db"}, {39, ""}, {82, "--init-db"}, {82, "--migrate-db"}, {82, ""}};
+    const QDir folder = QFileInfo(dbPath).absoluteDir();
+    for (const auto &c : cases) {
+        const std::string name = std::to_string(c.version) + " " + c.mode;
+        QFile::remove(dbPath);
+        ASSERT_EQ(run(QStringLiteral("--init-db")), 0) << output.toStdString();
+        {
+            kivstest::DbFile file(dbPath);
+            for (const QString &sql : {QStringLiteral("PRAGMA journal_mode=DELETE"), QStringLiteral("PRAGMA auto_vacuum=NONE"),
+                                       QStringLiteral("VACUUM"), QStringLiteral("DELETE FROM schema_version"),
+                                       QStringLiteral("INSERT INTO schema_version(version, applied_at) VALUES(%1, 0)").arg(c.version)})
+                ASSERT_TRUE(kivstest::exec(file.db(), sql)) << name;
+        }
+        const QStringList files = folder.entryList(QDir::Files | QDir::Hidden);
+        ASSERT_EQ(files, QStringList{QStringLiteral("kivs.db")}) << name;
+        before = digest();
+        EXPECT_NE(run(QString::fromLatin1(c.mode)), 0) << name;
+        EXPECT_EQ(digest(), before) << name;
+        EXPECT_EQ(folder.entryList(QDir::Files | QDir::Hidden), files) << name;
     }
-    before = digest();
-    EXPECT_NE(run(QStringLiteral("--init-db")), 0);
-    EXPECT_NE(run(QStringLiteral("--migrate-db")), 0);
-    EXPECT_EQ(digest(), before);
 }
 
 // The program finds its schema beside its own directory. A copy of the program next to a crafted

@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QMap>
+#include <QSet>
 
 using namespace kivstest;
 
@@ -209,43 +210,61 @@ TEST_F(MigrationChainTest, VersionsOutsideTheChainAreRefused)
 
 namespace {
 
+// A schema as comparable text: per table its columns (name, declared type, NOT NULL, default,
+// primary-key position) and foreign keys (columns, parent, parent columns, actions); per index its
+// table, uniqueness, key columns with their order and its partial condition; the trigger names.
 struct SchemaShape {
     QStringList tables;
     QMap<QString, QStringList> columns;
-    QStringList indexes;
+    QMap<QString, QStringList> foreignKeys;
+    QMap<QString, QString> indexes;
     QStringList triggers;
 };
+
+QStringList rows(QSqlDatabase db, const QString &sql, int width)
+{
+    QStringList out;
+    QSqlQuery q(db);
+    EXPECT_TRUE(q.exec(sql)) << q.lastError().text().toStdString() << " " << sql.toStdString();
+    while (q.next()) {
+        QStringList cells;
+        for (int i = 0; i < width; ++i)
+            cells << (q.value(i).isNull() ? QStringLiteral("<null>") : q.value(i).toString());
+        out << cells.join(QLatin1Char('|'));
+    }
+    return out;
+}
 
 SchemaShape shapeOf(QSqlDatabase db)
 {
     SchemaShape s;
-    QSqlQuery q(db);
-    q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name"));
-    while (q.next())
-        s.tables << q.value(0).toString();
+    s.tables = rows(db, QStringLiteral("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name"), 1);
     for (const QString &t : s.tables) {
-        QSqlQuery c(db);
-        c.exec(QStringLiteral("SELECT name FROM pragma_table_info('%1') ORDER BY name").arg(t));
-        while (c.next())
-            s.columns[t] << c.value(0).toString();
+        // Type names compare case-blind; a default's spelling is kept as written.
+        s.columns[t] = rows(db, QStringLiteral("SELECT name, upper(type), \"notnull\", dflt_value, pk FROM pragma_table_info('%1')"
+                                               " ORDER BY name").arg(t), 5);
+        QStringList fks = rows(db, QStringLiteral("SELECT id, \"table\", \"from\", \"to\", on_update, on_delete"
+                                                  " FROM pragma_foreign_key_list('%1') ORDER BY id, seq").arg(t), 6);
+        // Constraint ids depend on declaration order; compare what each key says.
+        for (QString &fk : fks)
+            fk = fk.section(QLatin1Char('|'), 1);
+        fks.sort();
+        s.foreignKeys[t] = fks;
     }
-    q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%' ORDER BY name"));
-    while (q.next())
-        s.indexes << q.value(0).toString();
-    q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY name"));
-    while (q.next())
-        s.triggers << q.value(0).toString();
+    const QStringList indexes = rows(db, QStringLiteral("SELECT name, tbl_name FROM sqlite_master WHERE type='index'"
+                                                        " AND name NOT LIKE 'sqlite_%' ORDER BY name"), 2);
+    for (const QString &row : indexes) {
+        const QString name = row.section(QLatin1Char('|'), 0, 0);
+        const QString table = row.section(QLatin1Char('|'), 1, 1);
+        const QStringList flags = rows(db, QStringLiteral("SELECT \"unique\", partial FROM pragma_index_list('%1')"
+                                                          " WHERE name='%2'").arg(table, name), 2);
+        const QStringList keys = rows(db, QStringLiteral("SELECT coalesce(name, '<expr>'), \"desc\" FROM"
+                                                         " pragma_index_xinfo('%1') WHERE key=1 ORDER BY seqno").arg(name), 2);
+        s.indexes[name] = table + QLatin1Char(' ') + flags.join(QLatin1Char(',')) + QStringLiteral(" (") + keys.join(QStringLiteral(", "))
+            + QLatin1Char(')');
+    }
+    s.triggers = rows(db, QStringLiteral("SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY name"), 1);
     return s;
-}
-
-QStringList missingFrom(const QStringList &have, const QStringList &want)
-{
-    QStringList out;
-    for (const QString &w : want) {
-        if (!have.contains(w))
-            out << w;
-    }
-    return out;
 }
 
 TEST_F(MigrationChainTest, MigratedDatabaseHasTheShapeOfAFreshOne)
@@ -264,14 +283,40 @@ TEST_F(MigrationChainTest, MigratedDatabaseHasTheShapeOfAFreshOne)
     ASSERT_TRUE(fresh.init(&err)) << err.toStdString();
     const SchemaShape expected = shapeOf(fresh.db());
 
+    // Tables whose migrated form still lacks NOT NULL and defaults the fresh schema declares, or
+    // carries a tenant foreign key the fresh schema does not (the migration steps add columns by
+    // ALTER TABLE instead of rebuilding these tables). Until they are rebuilt, their columns are
+    // compared by name and declared type only; every other table must match in full, so a new
+    // divergence is caught.
+    static const QSet<QString> rebuildPending{
+        "access_policy", "app_user", "approval_event", "approval_request", "approval_step", "audit_event",
+        "audit_retention_policy", "auth_mfa_challenge", "auth_session", "backend_job", "file_outbound_policy",
+        "maintenance_cleanup_run", "permission", "project_workspace", "project_workspace_member",
+        "project_workspace_resource", "rate_limit_policy", "task", "task_file_crypto", "tenant_corp"};
+    // Columns a version-40 database declares INTEGER where the current schema says TEXT; the
+    // migration keeps the old declaration (and with it INTEGER affinity).
+    static const QSet<QString> oldTypeKept{"task.approval_level", "maintenance_cleanup_run.cursor_before",
+                                           "maintenance_cleanup_run.cursor_after"};
+    const auto nameAndType = [](const QString &table, QStringList columns) {
+        for (QString &c : columns) {
+            const QString name = c.section(QLatin1Char('|'), 0, 0);
+            c = oldTypeKept.contains(table + QLatin1Char('.') + name) ? name : c.section(QLatin1Char('|'), 0, 1);
+        }
+        return columns;
+    };
     EXPECT_EQ(got.tables, expected.tables);
     for (const QString &t : expected.tables) {
-        EXPECT_EQ(missingFrom(got.columns.value(t), expected.columns.value(t)), QStringList()) << "missing in " << t.toStdString();
-        EXPECT_EQ(missingFrom(expected.columns.value(t), got.columns.value(t)), QStringList()) << "extra in " << t.toStdString();
+        if (rebuildPending.contains(t)) {
+            EXPECT_EQ(nameAndType(t, got.columns.value(t)), nameAndType(t, expected.columns.value(t))) << "columns of " << t.toStdString();
+            continue;
+        }
+        EXPECT_EQ(got.columns.value(t), expected.columns.value(t)) << "columns of " << t.toStdString();
+        EXPECT_EQ(got.foreignKeys.value(t), expected.foreignKeys.value(t)) << "foreign keys of " << t.toStdString();
     }
-    EXPECT_EQ(missingFrom(got.indexes, expected.indexes), QStringList());
-    EXPECT_EQ(missingFrom(expected.indexes, got.indexes), QStringList());
-    EXPECT_EQ(missingFrom(got.triggers, expected.triggers), QStringList());
+    EXPECT_EQ(got.indexes.keys(), expected.indexes.keys());
+    for (auto it = expected.indexes.cbegin(); it != expected.indexes.cend(); ++it)
+        EXPECT_EQ(got.indexes.value(it.key()), it.value()) << "index " << it.key().toStdString();
+    EXPECT_EQ(got.triggers, expected.triggers);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Organisation-access and account-security routes over real HTTP against the started server:
 // role and whitelist routes as tables of cases including cross-tenant attempts, a whitelist taking
 // effect on the next request, and the inactive-account job of the maintenance pass.
+#include "base/kivs_security.h"
 #include "support/kivs_http_client.h"
 #include "support/kivs_server_launcher.h"
 #include "support/kivs_session_fixture.h"
@@ -202,6 +203,50 @@ TEST_F(AccessAdminE2e, UserRoleAssignmentStaysInsideTheTenant)
     EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT COUNT(*) FROM user_role WHERE user_id=?"), {w.userB}).toInt(), 1);
 }
 
+// Several clients writing at once: each write waits for the others instead of failing with
+// "database is locked". Every client replaces its own user's roles again and again while the
+// others do the same and also change their users' names.
+TEST_F(AccessAdminE2e, ConcurrentWritersAllSucceed)
+{
+    const World w = makeWorld(*s_fx, QStringLiteral("busy"));
+    const QString corpA = QStringLiteral("corp-a-busy");
+    const qint64 roleA = s_fx->grant(w.adminA, w.tenantA, corpA, QStringLiteral("busy-role"), QStringLiteral("audit:read"));
+    constexpr int kClients = 6;
+    constexpr int kRounds = 12;
+    QList<qint64> users;
+    for (int i = 0; i < kClients; ++i)
+        users << s_fx->addUser(w.tenantA, corpA, QStringLiteral("busy-%1").arg(i));
+    QList<QStringList> failures(kClients);
+    QList<QThread *> threads;
+    for (int i = 0; i < kClients; ++i) {
+        threads << QThread::create([&, i] {
+            for (int round = 0; round < kRounds; ++round) {
+                const bool grant = round % 2 == 0;
+                const Answer set = call(w.tokAdminA, kBase + QStringLiteral("users/set"),
+                                        {{"userId", users.at(i)}, {"roleIds", grant ? QJsonArray{roleA} : QJsonArray{}}});
+                if (set.status != 200)
+                    failures[i] << QStringLiteral("users/set %1: %2").arg(set.status).arg(QString::fromUtf8(QJsonDocument(set.json).toJson(QJsonDocument::Compact)));
+                const Answer update = call(w.tokAdminA, kBase + QStringLiteral("users/update"),
+                                           {{"corpId", corpA}, {"id", QStringLiteral("busy-%1").arg(i)},
+                                            {"name", QStringLiteral("Busy %1/%2").arg(i).arg(round)}});
+                if (update.status != 200)
+                    failures[i] << QStringLiteral("users/update %1: %2").arg(update.status).arg(QString::fromUtf8(QJsonDocument(update.json).toJson(QJsonDocument::Compact)));
+            }
+        });
+    }
+    for (QThread *t : threads)
+        t->start();
+    for (QThread *t : threads) {
+        t->wait();
+        delete t;
+    }
+    for (int i = 0; i < kClients; ++i)
+        EXPECT_TRUE(failures.at(i).isEmpty()) << failures.at(i).join(QLatin1Char('\n')).toStdString();
+    // The last round of each client removed the role again.
+    for (qint64 user : users)
+        EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT COUNT(*) FROM user_role WHERE user_id=?"), {user}).toInt(), 0);
+}
+
 TEST_F(AccessAdminE2e, WhitelistRoutesAnswerEachCaseAndWriteAllOrNothing)
 {
     const World w = makeWorld(*s_fx, QStringLiteral("wl"));
@@ -376,6 +421,64 @@ TEST_F(AccessAdminE2e, ApprovalRequestNeverStoresTheClearPassword)
     EXPECT_FALSE(payload.contains(QStringLiteral("Secret-Horse-77")));
     EXPECT_TRUE(payload.contains(QStringLiteral("passwordRecord")));
     EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT COUNT(*) FROM app_user WHERE username='dave'")).toInt(), 0);
+}
+
+// A password keeps its surrounding blanks on every path: an administrator's creation, the approval
+// request's password record, the signed-in change, an administrator's reset and the sign-in.
+TEST_F(AccessAdminE2e, PasswordsKeepTheirBlanksOnEveryPath)
+{
+    const World w = makeWorld(*s_fx, QStringLiteral("blanks"));
+    const QString corpA = QStringLiteral("corp-a-blanks");
+    const QString login = QStringLiteral("/api/public/v2/identity-session/sessions/login");
+    const auto signIn = [&](const QString &password) {
+        return call(QString(), login, {{"corpId", corpA}, {"username", "blank"}, {"passwd", password}});
+    };
+    const QString created = QStringLiteral("  Passw0rd99  ");
+    ASSERT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/create"), {{"corpId", corpA}, {"username", "blank"}, {"passwd", created}})
+                  .status,
+              200);
+    const Answer in = signIn(created);
+    ASSERT_EQ(in.status, 200) << QJsonDocument(in.json).toJson().toStdString();
+    EXPECT_EQ(signIn(created.trimmed()).code(), QStringLiteral("invalid_credentials"));
+
+    const QString changed = QStringLiteral(" Changed-pass7 ");
+    const Answer change = call(in.data().value(QStringLiteral("token")).toString(),
+                               QStringLiteral("/api/v2/identity-session/password-flows/change-password"),
+                               {{"oldPasswd", created}, {"newPasswd", changed}, {"confirmPasswd", changed}});
+    ASSERT_EQ(change.status, 200) << QJsonDocument(change.json).toJson().toStdString();
+    EXPECT_EQ(signIn(changed).status, 200);
+    EXPECT_EQ(signIn(changed.trimmed()).code(), QStringLiteral("invalid_credentials"));
+
+    // An administrator's reset asks for a change at the next sign-in, which the exact text reaches.
+    const QString reset = QStringLiteral("\tReset-pass8 ");
+    ASSERT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/update"), {{"corpId", corpA}, {"id", "blank"}, {"passwd", reset}}).status,
+              200);
+    EXPECT_EQ(signIn(reset).data().value(QStringLiteral("state")).toString(), QStringLiteral("passwordChangeRequired"));
+    EXPECT_EQ(signIn(reset.trimmed()).code(), QStringLiteral("invalid_credentials"));
+
+    // The approval request keeps a record of the password as sent, blanks included.
+    s_fx->exec(QStringLiteral("INSERT INTO approval_policy(corp_id, tenant_id, policy_id, approval_type, enabled, options_json,"
+                              " updated_at) VALUES(?, ?, 'p-blanks', 'account.user', 1, '{\"createUserRequiresApproval\":true}', 0)"),
+               {corpA, w.tenantA});
+    const QString pending = QStringLiteral(" Pending-pass9  ");
+    const Answer filed = call(w.tokAdminA, kBase + QStringLiteral("users/create"), {{"corpId", corpA}, {"username", "later"}, {"passwd", pending}});
+    ASSERT_EQ(filed.status, 202) << QJsonDocument(filed.json).toJson().toStdString();
+    const QJsonObject record = QJsonDocument::fromJson(s_fx->exec(QStringLiteral("SELECT payload_json FROM approval_request WHERE request_id=?"),
+                                                                  {filed.data().value(QStringLiteral("requestId")).toString()})
+                                                           .toString()
+                                                           .toUtf8())
+                                   .object()
+                                   .value(QStringLiteral("passwordRecord"))
+                                   .toObject();
+    const QByteArray salt = QByteArray::fromBase64(record.value(QStringLiteral("salt")).toString().toLatin1());
+    const QByteArray hash = QByteArray::fromBase64(record.value(QStringLiteral("passwordHash")).toString().toLatin1());
+    const int iterations = record.value(QStringLiteral("iterations")).toInt();
+    ASSERT_GT(iterations, 0);
+    const auto derive = [&](const QString &password) {
+        return pbkdf2Sha256(s_fx->config().auth.passwordPepper + password.toUtf8(), salt, iterations, 32);
+    };
+    EXPECT_EQ(derive(pending), hash);
+    EXPECT_NE(derive(pending.trimmed()), hash);
 }
 
 TEST_F(AccessAdminE2e, MaintenancePassDisablesIdleAccountsAndRevokesTheirSessions)

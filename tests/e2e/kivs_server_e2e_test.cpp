@@ -76,10 +76,12 @@ TEST_F(ServerE2e, LivenessAndRootOnOneKeptAliveConnection)
     EXPECT_EQ(r.header("X-Kiv-Liveness-Protocol"), "kiv-liveness-v2");
     ASSERT_TRUE(c.isConnected());
 
+    // A 204 carries no Content-Length at all (RFC 9110 section 8.6), and the connection goes on.
     r = c.request("OPTIONS", "/health");
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, 204);
     EXPECT_EQ(r.header("Allow"), "GET, HEAD, OPTIONS");
+    EXPECT_FALSE(r.hasHeader("Content-Length"));
 
     r = c.request("POST", "/api/health", {}, "{}");
     ASSERT_TRUE(r.ok);
@@ -93,6 +95,25 @@ TEST_F(ServerE2e, LivenessAndRootOnOneKeptAliveConnection)
     EXPECT_EQ(r.header("Content-Type"), "application/x-zerosize");
     EXPECT_TRUE(r.body.isEmpty());
     EXPECT_TRUE(c.isConnected());
+}
+
+// A client that waits for "100 Continue" gets the interim answer without a length, then the
+// final answer once it sent the body.
+TEST_F(ServerE2e, InterimContinueCarriesNoLength)
+{
+    HttpClient c = client();
+    ASSERT_TRUE(c.connect());
+    ASSERT_TRUE(c.sendRaw("POST /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                          "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n"));
+    const HttpReply interim = c.readReply();
+    ASSERT_TRUE(interim.ok) << interim.error.toStdString();
+    EXPECT_EQ(interim.status, 100);
+    EXPECT_FALSE(interim.hasHeader("Content-Length"));
+    ASSERT_TRUE(c.sendRaw("{}"));
+    const HttpReply final = c.readReply();
+    ASSERT_TRUE(final.ok) << final.error.toStdString();
+    EXPECT_EQ(final.status, 405);
+    EXPECT_TRUE(final.hasHeader("Content-Length"));
 }
 
 TEST_F(ServerE2e, UnknownPaths)

@@ -36,6 +36,44 @@ protected:
     int statusOf(qint64 userId) { return queryValue(idb.db(), QStringLiteral("SELECT status FROM app_user WHERE id=?"), {userId}).toInt(); }
 };
 
+// Who the job disables: the bound is inclusive (idle exactly the configured days is enough), an
+// account that never signed in counts from its creation, and zero days switches the job off.
+TEST_F(InactiveAccounts, WhoIsDisabled)
+{
+    struct Case {
+        const char *name;
+        int days;
+        QVariant lastLogin;
+        qint64 createdAt;
+        bool disabled;
+    };
+    const Case cases[] = {
+        {"idle exactly the days", 10, kNow - 10 * kDay, 1, true},
+        {"one second short of the days", 10, kNow - 10 * kDay + 1, 1, false},
+        {"idle long ago", 10, kNow - 400 * kDay, 1, true},
+        {"never signed in, created long ago", 10, QVariant(), kNow - 10 * kDay, true},
+        {"never signed in, created recently", 10, QVariant(), kNow - 10 * kDay + 1, false},
+        {"recent sign-in beats an old creation", 10, kNow - kDay, kNow - 400 * kDay, false},
+        {"zero days: the job is off", 0, kNow - 4000 * kDay, 1, false},
+        {"zero days, never signed in", 0, QVariant(), kNow - 4000 * kDay, false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        // The accounts of earlier cases are out of the job's reach.
+        exec(idb.db(), QStringLiteral("UPDATE app_user SET status=1"));
+        setDays(QStringLiteral("corp-a"), c.days);
+        const qint64 id = idb.addUser(QStringLiteral("corp-a"), 1, QStringLiteral("sleepy-%1").arg(++n));
+        setActivity(id, c.lastLogin, c.createdAt);
+        QString err;
+        EXPECT_EQ(run(&err), c.disabled ? 1 : 0) << c.name << " " << err.toStdString();
+        EXPECT_EQ(statusOf(id), c.disabled ? 1 : 0) << c.name;
+        EXPECT_EQ(queryValue(idb.db(), QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='account.disabled.inactive'"
+                                                      " AND user_id=?"), {id}).toInt(),
+                  c.disabled ? 1 : 0)
+            << c.name;
+    }
+}
+
 TEST_F(InactiveAccounts, AFailedAuditKeepsTheAccountActiveForTheNextRun)
 {
     setDays(QStringLiteral("corp-a"), 10);

@@ -4,8 +4,12 @@
 #include "identity/kivs_captcha.h"
 #include "identity/kivs_mfa_service.h"
 #include "kivs_identity_fixture.h"
+#include "policy/kivs_user_ip_whitelist.h"
 
+#include <QDateTime>
+#include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +86,63 @@ TEST(KivsSmsSend, UnconfiguredCloudProviderSendsNothing)
     EXPECT_EQ(err, QStringLiteral("sms_provider_unconfigured"));
 }
 
+// A challenge lives 180 seconds: before its expiry it takes its answer, after it the answer is
+// refused as expired (and the challenge is not used up by that refusal).
+TEST(KivsCaptcha, ChallengeExpires)
+{
+    IdentityDb f;
+    KivsCaptchaService captcha(f.config, f.db());
+    QString err;
+    int status = 0;
+    const QJsonObject corp{{QStringLiteral("corpId"), QStringLiteral("corp-a")}};
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    const QJsonObject c = captcha.challenge(corp, &err, &status);
+    const qint64 expiresAt = c.value(QStringLiteral("expiresAt")).toInteger();
+    EXPECT_GE(expiresAt, before + KivsCaptchaService::kLifetimeSeconds);
+    EXPECT_LE(expiresAt, QDateTime::currentSecsSinceEpoch() + KivsCaptchaService::kLifetimeSeconds);
+    const QString id = c.value(QStringLiteral("challengeId")).toString();
+    const auto expireAt = [&](const QString &challengeId, qint64 at) {
+        kivsidtest::exec(f.db(), QStringLiteral("UPDATE auth_captcha_challenge SET expires_at=? WHERE challenge_id=?"),
+                         {at, challengeId});
+    };
+    expireAt(id, QDateTime::currentSecsSinceEpoch() - 1);
+    EXPECT_FALSE(captcha.verify(QStringLiteral("corp-a"), id, answerOf(c), &err, &status));
+    EXPECT_EQ(err, QStringLiteral("captcha_expired"));
+    EXPECT_EQ(status, 400);
+    EXPECT_TRUE(kivsidtest::queryValue(f.db(), QStringLiteral("SELECT consumed_at IS NULL FROM auth_captcha_challenge"
+                                                              " WHERE challenge_id=?"), {id}).toBool());
+
+    const QJsonObject live = captcha.challenge(corp, &err, &status);
+    const QString liveId = live.value(QStringLiteral("challengeId")).toString();
+    expireAt(liveId, QDateTime::currentSecsSinceEpoch() + 60);
+    EXPECT_TRUE(captcha.verify(QStringLiteral("corp-a"), liveId, answerOf(live), &err, &status)) << err.toStdString();
+}
+
+// A provider that accepts the connection and never answers: the send gives up with
+// "sms_provider_timeout" after its time-out instead of hanging the sign-in.
+TEST(KivsSmsSend, ProviderThatNeverAnswersTimesOut)
+{
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    IdentityDb f;
+    f.config.auth.sms.enabled = true;
+    f.config.auth.sms.provider = QStringLiteral("aliyun");
+    f.config.auth.sms.aliyun.accessKeyId = QStringLiteral("id");
+    f.config.auth.sms.aliyun.accessKeySecret = QStringLiteral("secret");
+    f.config.auth.sms.aliyun.signName = QStringLiteral("sign");
+    f.config.auth.sms.aliyun.templateCode = QStringLiteral("SMS_1");
+    f.config.auth.sms.aliyun.endpoint = QStringLiteral("http://127.0.0.1:%1/").arg(silent.serverPort());
+    KivsMfaService mfa(f.config, f.db());
+    QElapsedTimer timer;
+    timer.start();
+    QString err;
+    EXPECT_FALSE(mfa.sendSmsCode(QStringLiteral("13800138000"), QStringLiteral("123456"), QStringLiteral("c"), &err));
+    EXPECT_EQ(err, QStringLiteral("sms_provider_timeout"));
+    EXPECT_GE(timer.elapsed(), 9000);
+    EXPECT_LT(timer.elapsed(), 30000);
+    EXPECT_TRUE(silent.hasPendingConnections() || silent.isListening());
+}
+
 class MfaFixture : public ::testing::Test {
 protected:
     void SetUp() override
@@ -131,6 +192,61 @@ TEST_F(MfaFixture, WrongCodesBurnTheChallengeAndTheRightOneOpensOneSession)
               QString::number(userId));
     verify(id, code, &err, &status);
     EXPECT_EQ(err, QStringLiteral("challenge_consumed"));
+}
+
+// A resend waits for the challenge's cooldown (the second it ends is free again), and the sends
+// of one user are counted in fixed windows: over the limit is refused with its audit record, and a
+// new window counts from nothing.
+TEST_F(MfaFixture, ResendCooldownAndSendWindows)
+{
+    f.config.auth.sms.enabled = true;
+    f.config.auth.sms.provider = QStringLiteral("devLog");
+    f.config.auth.sms.resendCooldownSeconds = 60;
+    f.config.auth.sms.rateLimitMaxPerUser = 2;
+    // A window far longer than the test, so the clock does not cross into the next one meanwhile.
+    f.config.auth.sms.rateLimitWindowSeconds = 1000000;
+    KivsMfaService mfa(f.config, f.db());
+    QJsonObject descriptor;
+    QString err;
+    int status = 0;
+    ASSERT_TRUE(mfa.createSmsChallengeForUser(user, QStringLiteral("13800138000"), QStringLiteral("10.0.0.5"), &descriptor,
+                                              &err, &status))
+        << err.toStdString();
+    const QString id = descriptor.value(QStringLiteral("challengeId")).toString();
+    const qint64 created = QDateTime::currentSecsSinceEpoch();
+    EXPECT_GE(descriptor.value(QStringLiteral("nextResendAt")).toInteger(), created - 1 + 60);
+    const QJsonObject body{{QStringLiteral("challengeId"), id}};
+    const auto cooldownEndsAt = [&](qint64 at) {
+        kivsidtest::exec(f.db(), QStringLiteral("UPDATE auth_mfa_challenge SET next_resend_at=? WHERE challenge_id=?"), {at, id});
+    };
+
+    mfa.resend(body, &err, &status);
+    EXPECT_EQ(err, QStringLiteral("mfa_resend_cooldown"));
+    EXPECT_EQ(status, 429);
+    cooldownEndsAt(QDateTime::currentSecsSinceEpoch() + 30);
+    mfa.resend(body, &err, &status);
+    EXPECT_EQ(err, QStringLiteral("mfa_resend_cooldown"));
+
+    // The second send of the window (the first was the challenge's own).
+    cooldownEndsAt(QDateTime::currentSecsSinceEpoch());
+    const QJsonObject again = mfa.resend(body, &err, &status);
+    ASSERT_EQ(status, 200) << err.toStdString();
+    EXPECT_GE(again.value(QStringLiteral("nextResendAt")).toInteger(), QDateTime::currentSecsSinceEpoch() - 1 + 60);
+
+    // The third is over the user's limit.
+    cooldownEndsAt(QDateTime::currentSecsSinceEpoch());
+    mfa.resend(body, &err, &status);
+    EXPECT_EQ(err, QStringLiteral("mfa_rate_limited"));
+    EXPECT_EQ(status, 429);
+    EXPECT_EQ(kivsidtest::queryValue(f.db(), QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='mfa.sms.rate_limited'"
+                                                            " AND user_id=?"), {userId}).toInt(),
+              1);
+
+    // The window the counts belong to has passed: the next send starts a new count.
+    kivsidtest::exec(f.db(), QStringLiteral("UPDATE auth_mfa_rate_limit SET window_start=window_start-1000000"));
+    cooldownEndsAt(QDateTime::currentSecsSinceEpoch());
+    mfa.resend(body, &err, &status);
+    EXPECT_EQ(status, 200) << err.toStdString();
 }
 
 TEST_F(MfaFixture, PasswordReplacementEndsSessionsAndOpenChallenges)
@@ -219,5 +335,68 @@ TEST(KivsSignIn, AccessRulesJudgeTheSignInBeforeThePassword)
         EXPECT_EQ(events("policy.audit", "source_ip", "10.0.0.5"), c.policyAudit) << c.name;
         EXPECT_EQ(events("login.session_issued", "username", "alice"), c.sessionIssued) << c.name;
         EXPECT_EQ(events("login.failure", "error_code", "permission_denied"), c.policyDenied) << c.name;
+    }
+}
+
+// The user's IP whitelist is keyed by the user's id, which only the credentials reveal: it judges
+// the sign-in after the password and before a one-time code or a session. A wrong password still
+// answers "invalid_credentials", so the refusal tells nothing to someone without the password.
+TEST(KivsSignIn, TheUsersIpWhitelistJudgesTheSignInAfterThePassword)
+{
+    struct Case {
+        const char *name;
+        const char *allowed;   // the whitelist's one entry
+        const char *password;
+        bool enrolled;         // a second factor would follow the password
+        const char *err;
+        int status;
+        int policyDenied;
+        int challenges;
+        bool token;
+    };
+    const Case cases[] = {
+        {"outside the list, right password", "192.0.2.10", IdentityDb::kPassword, false, "permission_denied", 403, 1, 0, false},
+        {"outside the list, wrong password", "192.0.2.10", "wrong", false, "invalid_credentials", 401, 0, 0, false},
+        {"outside the list, before a one-time code", "192.0.2.10", IdentityDb::kPassword, true, "permission_denied", 403, 1, 0, false},
+        {"inside the list", "10.0.0.5", IdentityDb::kPassword, false, "", 200, 0, 0, true},
+        {"inside the list, one-time code follows", "10.0.0.*", IdentityDb::kPassword, true, "", 200, 0, 1, false},
+    };
+    for (const Case &c : cases) {
+        IdentityDb f;
+        const qint64 alice = f.addUser(QStringLiteral("corp-a"), 1, QStringLiteral("alice"));
+        QString err;
+        ASSERT_TRUE(KivsUserIpWhitelist::write(f.db(), 1, QStringLiteral("corp-a"), alice, QStringLiteral("alice"),
+                                               {QLatin1String(c.allowed)}, &err))
+            << err.toStdString();
+        if (c.enrolled)
+            kivsidtest::exec(f.db(), QStringLiteral("INSERT INTO auth_mfa_enrollment(corp_id, tenant_id, user_id, enabled)"
+                                                    " VALUES('corp-a', 1, ?, 1)"),
+                             {alice});
+        const QJsonObject body{{QStringLiteral("corpId"), QStringLiteral("corp-a")},
+                               {QStringLiteral("username"), QStringLiteral("alice")},
+                               {QStringLiteral("passwd"), QLatin1String(c.password)}};
+        int status = 0;
+        const QJsonObject answer = KivsAuthSessionService(f.config).login(body, QStringLiteral("10.0.0.5"), &err, &status);
+        EXPECT_EQ(err, QLatin1String(c.err)) << c.name;
+        EXPECT_EQ(status, c.status) << c.name;
+        EXPECT_EQ(answer.contains(QStringLiteral("token")), c.token) << c.name;
+        const auto count = [&](const QString &sql, const QVariantList &binds) {
+            return kivsidtest::queryValue(f.db(), sql, binds).toInt();
+        };
+        // The refusal is recorded twice, as the rule's denial under the user and as a failed sign-in.
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='policy.denied' AND user_id=?"
+                                       " AND source_ip='10.0.0.5' AND error_code='permission_denied'"),
+                        {alice}),
+                  c.policyDenied)
+            << c.name;
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='login.failure'"
+                                       " AND error_code='permission_denied' AND user_id=?"),
+                        {alice}),
+                  c.policyDenied)
+            << c.name;
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM auth_mfa_challenge WHERE user_id=?"), {alice}), c.challenges)
+            << c.name;
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM auth_session WHERE user_id=?"), {alice}), c.token ? 1 : 0)
+            << c.name;
     }
 }

@@ -217,6 +217,7 @@ TEST(KivsDrogonAdapter, ResponsesCarryOneContentTypeAndSafeHeaders)
     const KivsBeastResponse empty = kivsDrogonBeastResponse(noContent, 11, false);
     EXPECT_EQ(empty.result_int(), 204);
     EXPECT_TRUE(empty.body().empty());
+    EXPECT_EQ(empty.count(http::field::content_length), 0u);
     EXPECT_EQ(empty.count("Bad Name"), 0u);
     EXPECT_EQ(empty["X-Ok"], "y");
     EXPECT_EQ(kivsDrogonBeastResponse(KivsDrogonResponse{42, {}, {}, {}}, 11, true).result_int(),
@@ -230,15 +231,41 @@ TEST(KivsDrogonAdapter, ResponsesCarryOneContentTypeAndSafeHeaders)
     EXPECT_EQ(fw.headers.size(), 2);  // without a type of its own the header passes through
 }
 
-TEST(KivsDrogonAdapter, JsonEnvelopesMatchTheRecordBuilders)
+// The envelopes as a client reads them off the wire: data under "data"; an error as {"err": text}
+// with the whole text; a rate limit with its wait; a storage refusal in the storage error's form.
+TEST(KivsDrogonAdapter, JsonEnvelopesAsSentOnTheWire)
 {
-    const KivsDrogonResponse data = kivsDrogonJsonData(QJsonObject{{"k", "v"}}, 200);
-    EXPECT_EQ(data.body, jsonData(QJsonObject{{"k", "v"}}).body);
-    EXPECT_EQ(data.contentType, "application/json");
-    const KivsDrogonResponse err = kivsDrogonJsonErr("policy_rate_limited:9", 429);
-    EXPECT_EQ(err.status, 429);
-    EXPECT_EQ(QJsonDocument::fromJson(err.body).object().value("retryAfterMs").toInt(), 9);
-    EXPECT_TRUE(err.headers.isEmpty());
+    const KivsDrogonResponse data = kivsDrogonJsonData(QJsonObject{{"k", "v"}, {"n", 2}}, 201);
+    const KivsBeastResponse wire = kivsDrogonBeastResponse(data, 11, true);
+    EXPECT_EQ(wire.result_int(), 201);
+    EXPECT_EQ(wire[http::field::content_type], "application/json");
+    EXPECT_EQ(wire.body(), R"({"data":{"k":"v","n":2}})");
+
+    const struct {
+        const char *error;
+        int status;
+        const char *body;  // the whole JSON body
+    } cases[] = {
+        {"bad_json", 400, R"({"err":"bad_json"})"},
+        {"user_role_tx_begin_failed:database is locked", 500, R"({"err":"user_role_tx_begin_failed:database is locked"})"},
+        {"policy_rate_limited:9", 429,
+         R"({"err":"policy_rate_limited","code":"policy_rate_limited","message":"当前传输已达到限速，请稍后继续","retryAfterMs":9})"},
+        {"policy_rate_limited", 429,
+         R"({"err":"policy_rate_limited","code":"policy_rate_limited","message":"当前传输已达到限速，请稍后继续","retryAfterMs":1000})"},
+        {"storage_volume_unavailable:disk gone", 507,
+         R"({"err":"storage_volume_unavailable","code":"storage_volume_unavailable","message":"服务器数据盘不可用，请联系管理员",)"
+         R"("volumeRole":"","requiredBytes":0,"availableBytes":0,"retryable":true,"retryAfterSeconds":0})"},
+    };
+    for (const auto &c : cases) {
+        const KivsDrogonResponse err = kivsDrogonJsonErr(QString::fromUtf8(c.error), c.status);
+        const KivsBeastResponse out = kivsDrogonBeastResponse(err, 11, true);
+        EXPECT_EQ(out.result_int(), c.status) << c.error;
+        EXPECT_EQ(out[http::field::content_type], "application/json") << c.error;
+        EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(out.body())).object(),
+                  QJsonDocument::fromJson(QByteArray(c.body)).object())
+            << c.error << " sent " << out.body();
+        EXPECT_EQ(out[http::field::content_length], std::to_string(out.body().size())) << c.error;
+    }
 }
 
 TEST(KivsDrogonAdapter, PathIsDecodedAndQueryKeptRaw)
