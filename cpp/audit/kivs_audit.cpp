@@ -9,6 +9,7 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -30,7 +31,38 @@ bool containsAny(const QString &text, std::initializer_list<const char *> words)
     return false;
 }
 
+QJsonValue cappedValue(const QJsonValue &value)
+{
+    if (value.isString())
+        return kivsAuditCappedText(value.toString());
+    if (value.isObject())
+        return kivsAuditCappedDetails(value.toObject());
+    if (value.isArray()) {
+        QJsonArray out;
+        for (const QJsonValue &element : value.toArray())
+            out.append(cappedValue(element));
+        return out;
+    }
+    return value;
+}
+
 } // namespace
+
+QString kivsAuditCappedText(const QString &text)
+{
+    if (text.size() <= kKivsAuditTextLimit)
+        return text;
+    return text.left(kKivsAuditTextLimit) + QStringLiteral("...[cut ") + QString::number(text.size())
+        + QStringLiteral(" chars]");
+}
+
+QJsonObject kivsAuditCappedDetails(const QJsonObject &details)
+{
+    QJsonObject out;
+    for (auto it = details.constBegin(); it != details.constEnd(); ++it)
+        out.insert(kivsAuditCappedText(it.key()), cappedValue(it.value()));
+    return out;
+}
 
 KivsAuditService::KivsAuditService(const KivsConfig &config, QSqlDatabase db)
     : m_config(config)
@@ -114,6 +146,14 @@ bool KivsAuditService::writeAuditEvent(const AuditEvent &event, QString *err)
     row.eventCategory = kivsAuditEventCategory(event);
     row.sensitivityLevel = kivsAuditSensitivityLevel(event);
     row.targetFingerprint = kivsAuditTargetFingerprint(event);
+    // Texts that may come from outside are kept to a bounded length (an unset text stays unset).
+    for (QString *text : {&row.corpId, &row.username, &row.sourceIp, &row.taskId, &row.fileId, &row.srcNode,
+                          &row.dstNode, &row.srcAddress, &row.dstAddress, &row.status, &row.errorCode,
+                          &row.actionKey, &row.targetFingerprint, &row.requestIdentity}) {
+        if (text->size() > kKivsAuditTextLimit)
+            *text = kivsAuditCappedText(*text);
+    }
+    row.details = kivsAuditCappedDetails(row.details);
     return kivsDbInsertAuditEvent(m_db, row, QDateTime::currentSecsSinceEpoch(), err);
 }
 

@@ -43,6 +43,15 @@ private:
 // connection of its own. A failure is only logged.
 void kivsWriteAuditEventBestEffort(const KivsConfig &config, const AuditEvent &event);
 
+// The most characters of one outside text (a user name, an address, an error, a text inside the
+// details) a stored record keeps. A longer text is cut to this length and marked with
+// "...[cut N chars]" (N its full length), so no request can grow the audit table by more than a
+// bounded amount per record.
+constexpr qsizetype kKivsAuditTextLimit = 256;
+QString kivsAuditCappedText(const QString &text);
+// The details with every string inside them (at any depth) capped as above.
+QJsonObject kivsAuditCappedDetails(const QJsonObject &details);
+
 // Pure classifiers of a record, used by the writer.
 QString kivsAuditEventCategory(const AuditEvent &event);
 QString kivsAuditSensitivityLevel(const AuditEvent &event);

@@ -76,10 +76,20 @@ QString kivsDrogonString(const QByteArray &text)
     return QString::fromUtf8(text);
 }
 
+bool kivsDrogonPeerIsLocalProxy(const KivsDrogonRequest &request)
+{
+    return request.peerAddress == QLatin1String("127.0.0.1") || request.peerAddress == QLatin1String("::1");
+}
+
+bool kivsDrogonHonoursOriginalRequestHeaders(const KivsDrogonRequest &request)
+{
+    return request.path.startsWith(QLatin1String("/internal/nginx/v1/auth/")) && kivsDrogonPeerIsLocalProxy(request);
+}
+
 QString kivsDrogonSourceIp(const KivsDrogonRequest &request)
 {
     const QString peer = request.peerAddress;
-    if (peer == QLatin1String("127.0.0.1") || peer == QLatin1String("::1")) {
+    if (kivsDrogonPeerIsLocalProxy(request)) {
         // Only a proxy on this host may name the client; anyone else would forge it.
         const QString realIp = headerText(request, "X-Real-IP").trimmed();
         QHostAddress address;
@@ -93,10 +103,12 @@ KivsHttpRequestMeta kivsDrogonRequestMeta(const KivsDrogonRequest &request)
 {
     KivsHttpRequestMeta meta;
     meta.path = request.path;
-    const QString originalMethod = headerText(request, "X-Original-Method").trimmed();
+    // Anyone can send these headers; they count only where the front proxy sends them.
+    const bool proxied = kivsDrogonHonoursOriginalRequestHeaders(request);
+    const QString originalMethod = proxied ? headerText(request, "X-Original-Method").trimmed() : QString();
     meta.method = originalMethod.isEmpty() ? kivsDrogonString(request.method).toUpper()
                                            : originalMethod.toUpper();
-    meta.originalUri = headerText(request, "X-Original-URI");
+    meta.originalUri = proxied ? headerText(request, "X-Original-URI") : QString();
     meta.authorization = headerBytes(request, "Authorization");
     meta.sourceIp = kivsDrogonSourceIp(request);
     const QString identity = headerText(request, "X-Kiv-Request-Identity").trimmed();
@@ -112,8 +124,11 @@ KivsHttpRequest kivsDrogonHttpRequest(const KivsDrogonRequest &request)
     KivsHttpRequest r;
     r.path = request.path;
     r.method = kivsDrogonString(request.method).toUpper();
-    r.originalUri = headerText(request, "X-Original-URI");
-    r.originalMethod = headerText(request, "X-Original-Method").toUpper();
+    const bool proxied = kivsDrogonHonoursOriginalRequestHeaders(request);
+    if (proxied) {
+        r.originalUri = headerText(request, "X-Original-URI");
+        r.originalMethod = headerText(request, "X-Original-Method").toUpper();
+    }
     r.body = request.body;
     r.sourceIp = kivsDrogonSourceIp(request);
     static const char *const kSelected[] = {
@@ -123,6 +138,8 @@ KivsHttpRequest kivsDrogonHttpRequest(const KivsDrogonRequest &request)
     };
     for (const char *name : kSelected) {
         const QByteArray key(name);
+        if (!proxied && key.startsWith("X-Original-"))
+            continue;
         QByteArray value = headerBytes(request, key);
         if (value.isEmpty() && key == "Cookie" && !request.cookies.isEmpty()) {
             QByteArrayList pairs;

@@ -38,7 +38,7 @@ struct NodeAuthRequestContext {
 // One framework request as the server host parsed it, plus the facts of its connection.
 struct KivsDrogonRequest {
     QByteArray method;  // method text as received
-    QString path;       // percent-decoded request path, without the query
+    QString path;       // request path as sent (not percent-decoded), without the query
     QByteArray query;   // raw query text after "?", without the fragment
     QList<QPair<QByteArray, QByteArray>> headers;  // in arrival order, names as received
     QList<QPair<QByteArray, QByteArray>> cookies;  // parsed from the "Cookie" header(s), in order
@@ -63,6 +63,15 @@ struct KivsDrogonResponse {
 
 QString kivsDrogonString(const std::string &text);
 QString kivsDrogonString(const QByteArray &text);
+
+// Whether the direct peer is the front proxy on this host (127.0.0.1 or ::1): the only peer whose
+// "X-Real-IP" names the client.
+bool kivsDrogonPeerIsLocalProxy(const KivsDrogonRequest &request);
+// Whether "X-Original-Method" and "X-Original-URI" describe the request this one stands for: only
+// on the front proxy's authorisation routes ("/internal/nginx/v1/auth/...") and only from the
+// proxy on this host. Everywhere else they are ignored and the request's own method and path
+// count, so a client cannot pick the action its access rules judge.
+bool kivsDrogonHonoursOriginalRequestHeaders(const KivsDrogonRequest &request);
 
 // Client address: the direct peer, or for a loopback peer a valid "X-Real-IP".
 QString kivsDrogonSourceIp(const KivsDrogonRequest &request);

@@ -17,8 +17,11 @@
 struct KivsHttpRequest {
     QString path;            // without the query
     QString method;          // upper case
-    QString originalUri;     // "X-Original-URI" as received
-    QString originalMethod;  // "X-Original-Method", upper-cased, not trimmed
+    // The front proxy's "X-Original-URI" as received and "X-Original-Method" upper-cased (not
+    // trimmed); both empty, and absent from `headers`, unless the adapter honours them (only on
+    // the proxy's authorisation routes, from the proxy itself).
+    QString originalUri;
+    QString originalMethod;
     QByteArray body;
     QMap<QByteArray, QByteArray> headers;  // only the selected headers
     QString sourceIp;
@@ -30,7 +33,10 @@ struct KivsHttpRequest {
 // Facts the request gate and the user-operation audit need about an authenticated request.
 struct KivsHttpRequestMeta {
     QString path;
-    QString method;  // the proxy's "X-Original-Method" wins over the request's own method
+    // Upper case. On the front proxy's authorisation routes, from the proxy itself, its
+    // "X-Original-Method" wins over the request's own method and `originalUri` is its
+    // "X-Original-URI"; everywhere else the request's own method counts and `originalUri` is empty.
+    QString method;
     QString originalUri;
     QByteArray authorization;
     QString sourceIp;

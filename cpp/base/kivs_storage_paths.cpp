@@ -8,6 +8,13 @@
 
 namespace {
 
+// The tenant segment is empty for a task without a tenant, a level the layout drops on purpose;
+// every other segment names a level of its own and must not be empty.
+bool tenantSegmentOk(const QString &segment)
+{
+    return segment.isEmpty() || kivsStoragePathSegmentOk(segment);
+}
+
 bool allOk(std::initializer_list<const QString *> segments)
 {
     for (const QString *s : segments) {
@@ -26,7 +33,8 @@ QString joined(const QString &dir, const QString &relative)
 
 bool kivsStoragePathSegmentOk(const QString &segment)
 {
-    return segment != QLatin1String(".") && segment != QLatin1String("..")
+    // An empty segment would drop its level and so name its parent's directory.
+    return !segment.isEmpty() && segment != QLatin1String(".") && segment != QLatin1String("..")
            && !segment.contains(QLatin1Char('/')) && !segment.contains(QLatin1Char('\\'))
            && !segment.contains(QChar(u'\0'));
 }
@@ -34,7 +42,7 @@ bool kivsStoragePathSegmentOk(const QString &segment)
 QString taskDir(const KivsConfig &config, const QString &srcNode, const QString &tenantSegment,
                 const QString &taskId)
 {
-    if (!allOk({&srcNode, &tenantSegment, &taskId}))
+    if (!(tenantSegmentOk(tenantSegment) && allOk({&srcNode, &taskId})))
         return {};
     const QString relative = QStringLiteral("task/%1/%2/%3").arg(srcNode, tenantSegment, taskId);
     return QDir::cleanPath(QDir(config.dataRoot).filePath(relative));
@@ -95,7 +103,7 @@ QString preparedPlainPath(const KivsConfig &config, const QString &srcNode,
 QString finalDownloadRelPath(const QString &srcNode, const QString &tenantSegment,
                              const QString &taskId, const QString &fileId)
 {
-    if (!allOk({&srcNode, &tenantSegment, &taskId, &fileId}))
+    if (!(tenantSegmentOk(tenantSegment) && allOk({&srcNode, &taskId, &fileId})))
         return {};
     return QStringLiteral("/task/%1/%2/%3/%4/final").arg(srcNode, tenantSegment, taskId, fileId);
 }
@@ -103,7 +111,7 @@ QString finalDownloadRelPath(const QString &srcNode, const QString &tenantSegmen
 QString plainDownloadRelPath(const QString &srcNode, const QString &tenantSegment,
                              const QString &taskId, const QString &fileId)
 {
-    if (!allOk({&srcNode, &tenantSegment, &taskId, &fileId}))
+    if (!(tenantSegmentOk(tenantSegment) && allOk({&srcNode, &taskId, &fileId})))
         return {};
     return QStringLiteral("/task/%1/%2/%3/%4/plain/final")
         .arg(srcNode, tenantSegment, taskId, fileId);
@@ -113,7 +121,7 @@ QString preparedPlainRelPath(const QString &srcNode, const QString &tenantSegmen
                              const QString &taskId, const QString &fileId,
                              const QString &versionSegment, const QString &copySegment)
 {
-    if (!allOk({&srcNode, &tenantSegment, &taskId, &fileId, &versionSegment, &copySegment}))
+    if (!(tenantSegmentOk(tenantSegment) && allOk({&srcNode, &taskId, &fileId, &versionSegment, &copySegment})))
         return {};
     return QStringLiteral("/task/%1/%2/%3/%4/plain/prepared/%5/%6/final")
         .arg(srcNode, tenantSegment, taskId, fileId, versionSegment, copySegment);

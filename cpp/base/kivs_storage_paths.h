@@ -2,15 +2,16 @@
 // handed to the front proxy (which serves bytes from the data root itself). Only text is
 // computed; nothing touches the disk.
 //
-// Every segment must stay within its level: a segment holding "/", "\\" or NUL, or equal to "."
-// or "..", gives an empty result, as does a chunk index outside 0..999999. Callers treat an
-// empty path as a refusal. An empty segment is allowed and drops its level.
+// Every segment must stay within its level: a segment that is empty, holds "/", "\\" or NUL, or
+// equals "." or "..", gives an empty result, as does a chunk index outside 0..999999. The one
+// exception is an empty tenant segment (a task without a tenant), whose level the absolute paths
+// drop. Callers treat an empty path as a refusal.
 #pragma once
 #include "base/kivs_config.h"
 
 #include <QString>
 
-// True when `segment` cannot leave its directory level.
+// True when `segment` names exactly one directory level (not empty, and cannot leave it).
 bool kivsStoragePathSegmentOk(const QString &segment);
 
 QString taskDir(const KivsConfig &config, const QString &srcNode, const QString &tenantSegment,

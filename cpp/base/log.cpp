@@ -11,6 +11,7 @@
 #include <QTextStream>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -115,7 +116,8 @@ void openLiveFile(State &s)
         std::fprintf(stderr, "FailCreateLogDir %s\n", d.constData());
     }
     s.outFile.setFileName(path);
-    if (s.outFile.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    // Log lines can name users and addresses: a new file is readable by the owner only.
+    if (s.outFile.open(QIODevice::WriteOnly | QIODevice::Append, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         pruneRotatedLogs(info);
     } else {
         const QByteArray p = path.toLocal8Bit();
@@ -129,6 +131,36 @@ void openLiveFile(State &s)
 bool chkEscapeSeq()
 {
     return true;
+}
+
+QString escapeControlCharacters(const QString &text)
+{
+    const auto isControl = [](char16_t c) { return c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f); };
+    if (std::none_of(text.cbegin(), text.cend(), [&](QChar c) { return isControl(c.unicode()); }))
+        return text;
+    QString out;
+    out.reserve(text.size() + 16);
+    for (const QChar ch : text) {
+        const char16_t c = ch.unicode();
+        if (!isControl(c)) {
+            out += ch;
+            continue;
+        }
+        switch (c) {
+        case u'\n':
+            out += QLatin1String("\\n");
+            break;
+        case u'\r':
+            out += QLatin1String("\\r");
+            break;
+        case u'\t':
+            out += QLatin1String("\\t");
+            break;
+        default:
+            out += QStringLiteral("\\x%1").arg(uint(c), 2, 16, QLatin1Char('0'));
+        }
+    }
+    return out;
 }
 
 void init(const QString &name, qint64 maxSize)
@@ -160,7 +192,9 @@ void msgHandler(QtMsgType type, const QMessageLogContext &context, const QString
     const long long secs = s.baseTime.isValid() ? s.baseTime.secsTo(now) : 0;
     const char *prefix = s.eseqEnable ? colourPrefix(type) : "";
     const char *suffix = s.eseqEnable ? kColourSuffix : "";
-    const QByteArray text = msg.toLocal8Bit();
+    // A message can carry outside text (a user name, a path, a header): control characters in it
+    // must not end the line early, forge another line or drive the terminal.
+    const QByteArray text = escapeControlCharacters(msg).toLocal8Bit();
     const QByteArray funcText = func.toLocal8Bit();
 
     const QByteArray fileLine = format("%s %10lld %s\n", stamp.constData(), secs, text.constData());
@@ -214,7 +248,7 @@ bool rotateCurrentLog()
         return true;
     }
     s.outFile.setFileName(livePath);
-    if (s.outFile.open(QIODevice::WriteOnly | QIODevice::Append))
+    if (s.outFile.open(QIODevice::WriteOnly | QIODevice::Append, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         s.outStrm.setDevice(&s.outFile);
     return false;
 }

@@ -23,6 +23,10 @@ void pruneRotatedLogs(const QFileInfo &liveFile);
 
 bool chkEscapeSeq();
 
+// `text` with every control character (C0, DEL, C1) written as an escape: "\n", "\r", "\t", or
+// "\x" and two hexadecimal digits. Each message is written through it, so a message is one line.
+QString escapeControlCharacters(const QString &text);
+
 } // namespace j5log
 
 // Reads a JSON file into `obj` and adds the member "jsonDir" (the file's absolute directory).

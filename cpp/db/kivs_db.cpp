@@ -17,6 +17,8 @@
 #include <QVariant>
 
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,6 +29,17 @@ sqlite3 *sqliteHandle(const QSqlDatabase &db)
     if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3*") != 0)
         return nullptr;
     return *static_cast<sqlite3 *const *>(v.constData());
+}
+
+// Creates a missing database file owner-only before the driver opens it: SQLite gives its WAL,
+// shared-memory and journal files the mode of the database file, so none of them is readable by
+// others either. An existing file keeps its mode.
+void createOwnerOnlyIfMissing(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
 }
 
 // Runs one pragma; on failure fills "<code>:<driver text>".
@@ -68,6 +81,8 @@ bool KivsDb::open(QString *err)
     // driver creates the file.
     const QFileInfo file(m_config.dbPath);
     const bool fresh = !file.exists() || file.size() == 0;
+    if (!file.exists())
+        createOwnerOnlyIfMissing(m_config.dbPath);
 
     // A failed earlier open left the connection registered: reuse it rather than registering
     // the same name twice.

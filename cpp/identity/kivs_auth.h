@@ -68,6 +68,11 @@ public:
     static constexpr int kPasswordIterations = kKivsPasswordIterations;
     static constexpr int kPasswordHashBytes = kKivsPasswordHashBytes;
     static constexpr int kPasswordSaltBytes = kKivsPasswordSaltBytes;
+    // The longest user name an account can have (account creation refuses longer ones), and the
+    // longest corp id sign-in looks up. Sign-in refuses anything longer as it refuses a name or
+    // corp that does not exist, before the text goes anywhere else.
+    static constexpr int kMaxUsernameLength = 64;
+    static constexpr int kMaxCorpIdLength = 128;
 
     KivsAuth(const KivsConfig &config, QSqlDatabase db);
 
@@ -97,6 +102,12 @@ public:
     bool recordLoginFailure(qint64 userId, int failedCount, const QJsonObject &policy, QString *err);
     bool resetLoginFailure(qint64 userId, QString *err);
     bool verifyPlatformLogin(const QString &username, const QString &password, AuthUser *user, QString *err) const;
+    // Verifies an administrator and opens a platform session. Wrong passwords are counted per
+    // account (in this process) and lock it as the default account policy locks a tenant user:
+    // kPlatformFailedLoginLimit failures lock it for kPlatformLockoutSeconds ("account_locked",
+    // also for the attempt that sets the lock); a successful sign-in clears the count.
+    static constexpr int kPlatformFailedLoginLimit = 5;
+    static constexpr qint64 kPlatformLockoutSeconds = 900;
     bool loginPlatform(const QString &username, const QString &password, AuthUser *user, SessionResult *session,
                        QString *err);
     bool loginLocal(const QString &corpId, const QString &username, const QString &password, AuthUser *user,
@@ -127,6 +138,17 @@ public:
     // `err` when the run or an account failed (the other accounts are still handled).
     int disableInactiveAccounts(QString *err = nullptr);
 
+    // ---- expired sign-in records (kivs_auth_expired_records.cpp) ------------------------------
+    // Deletes captcha challenges, tenant and platform sessions and one-time-code challenges (used
+    // or not) whose expiry is more than a day past, in batches of at most kExpiredRecordBatchRows
+    // rows, each its own short write, up to kExpiredRecordMaxBatches batches per table in one
+    // call (the next pass takes the rest). `stopRequested` (may be empty) is asked between
+    // batches. The number of rows deleted, or -1 with `err`.
+    static constexpr int kExpiredRecordGraceSeconds = 86400;
+    static constexpr int kExpiredRecordBatchRows = 500;
+    static constexpr int kExpiredRecordMaxBatches = 100;
+    qint64 deleteExpiredSignInRecords(const std::function<bool()> &stopRequested, QString *err = nullptr);
+
     // ---- password change flows (kivs_auth_password_change.cpp) ------------------------------------
     QJsonObject changePassword(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
     QJsonObject changePasswordByCredential(const QJsonObject &body, QString *err, int *status);
@@ -147,6 +169,11 @@ protected:
     QJsonObject readAccountPolicySettings(const QString &corpId, QString *err, int *status) const;
     qint64 now() const;
     bool execWrite(QSqlQuery &query) const;
+    qint64 platformAccountId(const QString &username) const;
+    bool platformAccountLocked(qint64 accountId) const;
+    // True when this failure locks the account.
+    bool recordPlatformLoginFailure(qint64 accountId);
+    void resetPlatformLoginFailure(qint64 accountId);
 
     KivsConfig m_config;
     QSqlDatabase m_db;

@@ -4,9 +4,14 @@
 #include "identity/kivs_auth.h"
 #include "identity/kivs_auth_internal.h"
 
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
+
+#include <algorithm>
 
 namespace kivsauth {
 bool passwordRecordMatches(const QByteArray &pepper, const QString &password, const QByteArray &storedHash,
@@ -14,6 +19,30 @@ bool passwordRecordMatches(const QByteArray &pepper, const QString &password, co
 }
 
 namespace {
+
+// Failed sign-ins of platform administrators. Their table has no counter columns, so the count
+// and the lock live in the process, keyed by database file and account id; only accounts that
+// exist are counted, so unknown names cannot grow the table.
+struct PlatformFailures {
+    int count = 0;
+    qint64 lockedUntil = 0;
+};
+
+struct PlatformFailureTable {
+    QMutex mutex;
+    QHash<QString, PlatformFailures> byAccount;
+};
+
+PlatformFailureTable &platformFailureTable()
+{
+    static PlatformFailureTable table;
+    return table;
+}
+
+QString platformFailureKey(const KivsConfig &config, qint64 accountId)
+{
+    return config.dbPath + QLatin1Char('\n') + QString::number(accountId);
+}
 
 struct LocalUserRow {
     AuthUser user;
@@ -237,12 +266,63 @@ bool KivsAuth::verifyPlatformLogin(const QString &username, const QString &passw
     return true;
 }
 
+qint64 KivsAuth::platformAccountId(const QString &username) const
+{
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("SELECT id FROM platform_account WHERE username=? LIMIT 1"));
+    q.addBindValue(username);
+    return q.exec() && q.next() ? q.value(0).toLongLong() : 0;
+}
+
+bool KivsAuth::platformAccountLocked(qint64 accountId) const
+{
+    PlatformFailureTable &table = platformFailureTable();
+    QMutexLocker lock(&table.mutex);
+    const auto it = table.byAccount.constFind(platformFailureKey(m_config, accountId));
+    return it != table.byAccount.constEnd() && now() < it->lockedUntil;
+}
+
+bool KivsAuth::recordPlatformLoginFailure(qint64 accountId)
+{
+    const qint64 t = now();
+    PlatformFailureTable &table = platformFailureTable();
+    QMutexLocker lock(&table.mutex);
+    PlatformFailures &f = table.byAccount[platformFailureKey(m_config, accountId)];
+    ++f.count;
+    if (f.count >= kPlatformFailedLoginLimit) {
+        // A lock another attempt has just set is kept rather than shortened.
+        f.lockedUntil = std::max(f.lockedUntil, t + kPlatformLockoutSeconds);
+        return true;
+    }
+    return false;
+}
+
+void KivsAuth::resetPlatformLoginFailure(qint64 accountId)
+{
+    PlatformFailureTable &table = platformFailureTable();
+    QMutexLocker lock(&table.mutex);
+    table.byAccount.remove(platformFailureKey(m_config, accountId));
+}
+
 bool KivsAuth::loginPlatform(const QString &username, const QString &password, AuthUser *user,
                              SessionResult *session, QString *err)
 {
-    AuthUser actor;
-    if (!verifyPlatformLogin(username, password, &actor, err))
+    // Administrators are counted and locked as tenant users are under the default account
+    // policy: a locked account is refused before its password is examined.
+    const qint64 accountId = platformAccountId(username);
+    if (accountId > 0 && platformAccountLocked(accountId)) {
+        kivsSetErr(err, QStringLiteral("account_locked"));
         return false;
+    }
+    AuthUser actor;
+    QString verifyErr;
+    if (!verifyPlatformLogin(username, password, &actor, &verifyErr)) {
+        if (accountId > 0 && verifyErr == QLatin1String("invalid_credentials") && recordPlatformLoginFailure(accountId))
+            verifyErr = QStringLiteral("account_locked");
+        kivsSetErr(err, verifyErr);
+        return false;
+    }
+    resetPlatformLoginFailure(actor.userId);
     if (!createPlatformSession(actor, session, err))
         return false;
     const qint64 t = now();

@@ -218,6 +218,12 @@ bool checkLoginRequest(const LoginAttempt &attempt, LoginRefusal *refusal)
         *refusal = refusalOf(QStringLiteral("forbidden"), 403);
     else if (attempt.username.isEmpty() || attempt.password.isEmpty())
         *refusal = refusalOf(QStringLiteral("bad_login_request"), 400);
+    // No tenant or account has a longer corp id or user name: refused as the unknown corp or
+    // account they are, before the text reaches the policy rules or the account lookup.
+    else if (attempt.corpId.size() > KivsAuth::kMaxCorpIdLength)
+        *refusal = refusalOf(QStringLiteral("corp_not_found"), 404);
+    else if (attempt.username.size() > KivsAuth::kMaxUsernameLength)
+        *refusal = accountRefusal(QStringLiteral("invalid_credentials"));
     else
         return true;
     return false;
@@ -512,6 +518,8 @@ QJsonObject KivsAuthSessionService::adminLogin(const QJsonObject &body, const QS
         return attempt.refuse(refusalOf(QStringLiteral("platform_login_disabled"), 403), err, status);
     if (attempt.username.isEmpty() || attempt.password.isEmpty())
         return attempt.refuse(refusalOf(QStringLiteral("bad_login_request"), 400), err, status);
+    if (attempt.username.size() > KivsAuth::kMaxUsernameLength)
+        return attempt.refuse(accountRefusal(QStringLiteral("invalid_credentials")), err, status);
     QString openErr;
     KivsDb *db = kivsThreadDb(m_config, &openErr);
     if (!db)

@@ -144,7 +144,7 @@ bool KivsCaptchaService::verify(const QString &corpId, const QString &challengeI
         kivsFail(err, status, QStringLiteral("captcha_consumed"), 400);
         return false;
     }
-    if (!constantTimeEquals(answerHash(m_config, answer), stored)) {
+    if (answer.size() > kMaxAnswerLength || !constantTimeEquals(answerHash(m_config, answer), stored)) {
         kivsFail(err, status, QStringLiteral("captcha_invalid"), 400);
         return false;
     }

@@ -11,6 +11,8 @@
 class KivsCaptchaService {
 public:
     static constexpr int kLifetimeSeconds = 180;
+    // Answers are small sums; a longer answer is simply wrong (and is not hashed).
+    static constexpr int kMaxAnswerLength = 16;
 
     KivsCaptchaService(const KivsConfig &config, QSqlDatabase db);
 

@@ -1,6 +1,7 @@
 #include "server/kivs_auth_pool.h"
 
 #include <QDebug>
+#include <QMutexLocker>
 
 #include <algorithm>
 #include <thread>
@@ -25,18 +26,41 @@ AuthenticationWorkPool::~AuthenticationWorkPool()
     waitForDone(-1);
 }
 
-bool AuthenticationWorkPool::tryAdmit()
+bool AuthenticationWorkPool::tryAdmit(const QString &source)
 {
-    return m_permits.tryAcquire(1);
+    {
+        QMutexLocker lock(&m_sourcesMutex);
+        int &held = m_bySource[source];
+        if (held >= kPermitsPerSource)
+            return false;
+        ++held;
+    }
+    if (m_permits.tryAcquire(1))
+        return true;
+    QMutexLocker lock(&m_sourcesMutex);
+    if (--m_bySource[source] <= 0)
+        m_bySource.remove(source);
+    return false;
 }
 
-void AuthenticationWorkPool::startAcquired(std::function<void()> job)
+void AuthenticationWorkPool::release(const QString &source)
 {
-    start([this, job = std::move(job)]() {
+    {
+        QMutexLocker lock(&m_sourcesMutex);
+        if (--m_bySource[source] <= 0)
+            m_bySource.remove(source);
+    }
+    m_permits.release(1);
+}
+
+void AuthenticationWorkPool::startAcquired(const QString &source, std::function<void()> job)
+{
+    start([this, source, job = std::move(job)]() {
         struct Release {
-            QSemaphore &s;
-            ~Release() { s.release(1); }
-        } release{m_permits};
+            AuthenticationWorkPool &pool;
+            const QString &source;
+            ~Release() { pool.release(source); }
+        } release{*this, source};
         try {
             job();
         } catch (const std::exception &e) {

@@ -132,6 +132,12 @@ void runDrogonMaintenanceJobs(const KivsConfig &config, const KivsBackgroundJobs
     if (stopRequested(stop))
         return;
     err.clear();
+    if (KivsAuth(config, db->db()).deleteExpiredSignInRecords([stop] { return stopRequested(stop); }, &err) < 0)
+        qWarning("drogon maintenance expired sign-in record cleanup failed: %s", qUtf8Printable(err));
+
+    if (stopRequested(stop))
+        return;
+    err.clear();
     if (!KivsRateLimitService(config, db->db()).cleanupExpiredBuckets(1000, nullptr, &err))
         qWarning("drogon maintenance rate limit bucket cleanup failed: %s", qUtf8Printable(err));
 }

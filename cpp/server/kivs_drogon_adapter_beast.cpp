@@ -1,6 +1,9 @@
 #include "server/kivs_drogon_adapter_beast.h"
 
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
+
+#include <cstring>
 
 namespace http = boost::beast::http;
 
@@ -69,7 +72,8 @@ KivsDrogonRequest kivsDrogonRequestFromBeast(const KivsBeastRequest &request,
     const qsizetype question = target.indexOf('?');
     const QByteArray rawPath = question < 0 ? target : target.left(question);
     r.query = question < 0 ? QByteArray() : target.mid(question + 1);
-    r.path = QString::fromUtf8(QByteArray::fromPercentEncoding(rawPath));
+    // Routes match the path as sent: decoding first would let "%2F" pose as a segment boundary.
+    r.path = QString::fromUtf8(rawPath);
     for (const auto &field : request) {
         const QByteArray name = bytes(field.name_string());
         const QByteArray value = bytes(field.value());
@@ -138,4 +142,119 @@ KivsBeastResponse kivsDrogonBeastResponse(const KivsHttpResponse &response, unsi
                                           bool keepAlive)
 {
     return kivsDrogonBeastResponse(kivsDrogonResponse(response), version, keepAlive);
+}
+
+// ---- reading requests ----------------------------------------------------------------------
+
+bool KivsBodyBudget::take(std::uint64_t bytes)
+{
+    std::uint64_t held = m_held.load();
+    do {
+        if (bytes > m_cap || held > m_cap - bytes)
+            return false;
+    } while (!m_held.compare_exchange_weak(held, held + bytes));
+    return true;
+}
+
+void KivsBodyBudget::give(std::uint64_t bytes)
+{
+    m_held.fetch_sub(bytes);
+}
+
+KivsBodyBudgetShare::~KivsBodyBudgetShare()
+{
+    if (m_budget && m_taken > 0)
+        m_budget->give(m_taken);
+}
+
+bool KivsBodyBudgetShare::take(std::uint64_t bytes)
+{
+    if (!m_budget || bytes == 0)
+        return true;
+    if (!m_budget->take(bytes))
+        return false;
+    m_taken += bytes;
+    return true;
+}
+
+void KivsBeastRequestGuard::arm(KivsBeastRequestParser &parser, boost::beast::flat_buffer &buffer,
+                                std::size_t headerBytes, std::uint64_t bodyBytes, KivsBodyBudgetShare *share)
+{
+    m_buffer = &buffer;
+    m_share = share;
+    m_refusal = Refusal::None;
+    // A buffer never holds more than it has to: a request head, a chunk's framing line, or a
+    // part of a body on its way into the request. Keep what pipelined bytes it already holds.
+    buffer.max_size(std::max<std::size_t>(headerBytes, buffer.size()));
+    parser.header_limit(static_cast<std::uint32_t>(headerBytes));
+    parser.body_limit(bodyBytes);
+    if (!m_onChunkHeader) {
+        m_onChunkHeader = [this](std::uint64_t size, boost::beast::string_view extensions,
+                                 boost::beast::error_code &ec) { onChunkHeader(size, extensions, ec); };
+    }
+    // Beast keeps a reference to the callable, which lives as long as this guard.
+    parser.on_chunk_header(m_onChunkHeader);
+}
+
+void KivsBeastRequestGuard::onChunkHeader(std::uint64_t size, boost::beast::string_view extensions,
+                                          boost::beast::error_code &ec)
+{
+    if (size > 0) {
+        if (m_share && !m_share->take(size)) {
+            m_refusal = Refusal::Budget;
+            ec = http::error::body_limit;
+        }
+        return;
+    }
+    // The last chunk. Beast calls this once the whole trailer section is in the buffer, before it
+    // parses the fields, with the extensions pointing into the buffer: the last-chunk line ends
+    // with CRLF right after them, and an empty trailer section is one more CRLF.
+    const auto data = m_buffer ? m_buffer->data() : boost::asio::const_buffer();
+    const char *begin = static_cast<const char *>(data.data());
+    const char *end = begin ? begin + data.size() : nullptr;
+    const char *at = extensions.data() + extensions.size();
+    const bool inBuffer = begin && at >= begin && at <= end;
+    if (!inBuffer || end - at < 4 || std::memcmp(at, "\r\n\r\n", 4) != 0) {
+        m_refusal = Refusal::Trailer;
+        ec = http::error::bad_chunk;
+    }
+}
+
+KivsBeastHeadRefusal kivsBeastHeadRefusal(const boost::beast::http::request_header<> &head)
+{
+    // Every coding named by every Transfer-Encoding field, in order.
+    QList<QByteArray> codings;
+    bool framed = false;
+    bool lengthToo = false;
+    for (const auto &field : head) {
+        if (field.name() == http::field::content_length)
+            lengthToo = true;
+        if (field.name() != http::field::transfer_encoding)
+            continue;
+        framed = true;
+        for (const QByteArray &item : bytes(field.value()).split(',')) {
+            const qsizetype semicolon = item.indexOf(';');
+            const QByteArray coding = (semicolon < 0 ? item : item.left(semicolon)).trimmed().toLower();
+            if (!coding.isEmpty())
+                codings << coding;
+        }
+    }
+    if (framed) {
+        const bool chunkedLastOnly = !codings.isEmpty() && codings.last() == "chunked" && codings.count("chunked") == 1;
+        if (!chunkedLastOnly && codings.contains("chunked"))
+            return {400, "bad_request"};  // chunked not last, or twice: the framing is unclear
+        if (codings.isEmpty() || lengthToo)
+            return {400, "bad_request"};
+        if (codings.size() != 1 || !chunkedLastOnly)
+            return {501, "unsupported_transfer_coding"};
+    }
+
+    QByteArray target = bytes(head.target());
+    const qsizetype query = target.indexOf('?');
+    if (query >= 0)
+        target.truncate(query);
+    const QByteArray lower = target.toLower();
+    if (lower.contains("%2f") || lower.contains("%00"))
+        return {400, "bad_request"};
+    return {};
 }

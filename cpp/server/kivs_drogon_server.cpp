@@ -87,6 +87,19 @@ int kivsDrogonWorkerThreadCount()
     return std::max(4, int(std::thread::hardware_concurrency()));
 }
 
+quint64 kivsDrogonBufferedBodyCapFrom(const QByteArray &value)
+{
+    constexpr quint64 kDefault = 256ull * 1024 * 1024;
+    bool ok = false;
+    const quint64 n = value.trimmed().toULongLong(&ok, 10);
+    return ok && n > 0 ? n : kDefault;
+}
+
+quint64 kivsDrogonBufferedBodyCap()
+{
+    return kivsDrogonBufferedBodyCapFrom(qgetenv("KIV_DROGON_MAX_BUFFERED_BODY_BYTES"));
+}
+
 bool kivsDrogonProbeDataVolume(const KivsConfig &config, QString *err)
 {
     QDir root(config.dataRoot);
@@ -151,6 +164,7 @@ int runKivsDrogonServer(const KivsConfig &config, const QString &host, quint16 p
     settings.workerThreads = kivsDrogonWorkerThreadCount();
     settings.clientMaxBodySize = 16777216;
     settings.clientMaxMemoryBodySize = 16777216;
+    settings.maxBufferedBodyBytes = kivsDrogonBufferedBodyCap();
     settings.uploadPath = QDir(config.dataRoot).filePath(QStringLiteral("drogon-upload-tmp"));
     app.setSettings(settings);
 

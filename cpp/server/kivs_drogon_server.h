@@ -19,6 +19,11 @@ int kivsDrogonIoThreadCountFrom(const QByteArray &value);
 // Worker threads that run the handlers: one per core of the machine, at least four.
 int kivsDrogonWorkerThreadCount();
 
+// Cap on the request-body bytes all connections hold in memory together, from
+// KIV_DROGON_MAX_BUFFERED_BODY_BYTES (decimal bytes, at least 1), else 256 MiB.
+quint64 kivsDrogonBufferedBodyCap();
+quint64 kivsDrogonBufferedBodyCapFrom(const QByteArray &value);
+
 // Whether the data root can hold finalised files: creates it when missing and copies a probe
 // file the way finalisation does.
 bool kivsDrogonProbeDataVolume(const KivsConfig &config, QString *err);

@@ -11,9 +11,11 @@
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QScopeGuard>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -27,6 +29,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -204,6 +207,11 @@ public:
     std::vector<KivsDrogonPreRoutingAdvice> advices;
     std::vector<std::function<void()>> stopSteps;
 
+    // Request bodies held by all connections together (settings.maxBufferedBodyBytes).
+    std::shared_ptr<KivsBodyBudget> bodyBudget = std::make_shared<KivsBodyBudget>(settings.maxBufferedBodyBytes);
+    // Whether the budget's exhaustion was logged (once until it drains again).
+    mutable std::atomic<bool> budgetLogged{false};
+
     mutable QMutex runMutex;
     asio::io_context *mainIo = nullptr;
     std::vector<std::unique_ptr<asio::io_context>> ioContexts;
@@ -258,15 +266,16 @@ public:
 protected:
     Derived &self() { return static_cast<Derived &>(*this); }
 
+    std::uint64_t bodyLimit() const
+    {
+        return std::min(m_app.settings.clientMaxBodySize, m_app.settings.clientMaxMemoryBodySize);
+    }
+
     void readNext()
     {
         m_parser.emplace();
-        m_parser->header_limit(static_cast<std::uint32_t>(m_app.settings.maxHeaderBytes));
-        m_parser->body_limit(std::max(m_app.settings.clientMaxBodySize,
-                                      m_app.settings.clientMaxMemoryBodySize) > 0
-                                 ? std::min(m_app.settings.clientMaxBodySize,
-                                            m_app.settings.clientMaxMemoryBodySize)
-                                 : std::uint64_t(0));
+        m_budgetShare = std::make_shared<KivsBodyBudgetShare>(m_app.bodyBudget);
+        m_guard.arm(*m_parser, m_buffer, m_app.settings.maxHeaderBytes, bodyLimit(), m_budgetShare.get());
         // Waiting for the next request of a kept-alive connection is idle time.
         beast::get_lowest_layer(self().stream())
             .expires_after(std::chrono::seconds(m_app.settings.idleTimeoutSeconds));
@@ -281,11 +290,16 @@ protected:
         if (ec)
             return failRead(ec);
         auto &req = m_parser->get();
+        const KivsBeastHeadRefusal refusal = kivsBeastHeadRefusal(req);
+        if (refusal.status != 0)
+            return answerAndClose(refusal.status, refusal.err, req.version());
+        // A declared body is refused before any of it is read: over the per-request limit, or
+        // more than the bodies all connections hold together may still grow by.
         const auto length = m_parser->content_length();
-        const std::uint64_t limit = std::min(m_app.settings.clientMaxBodySize,
-                                             m_app.settings.clientMaxMemoryBodySize);
-        if (length && *length > limit)
+        if (length && *length > bodyLimit())
             return answerAndClose(413, "body_too_large", req.version());
+        if (length && !m_budgetShare->take(*length))
+            return answerBusy(req.version());
         // Tell a client that waits for it to send the body.
         if (beast::iequals(req[http::field::expect], "100-continue")) {
             auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
@@ -320,9 +334,18 @@ protected:
     void failRead(beast::error_code ec)
     {
         const unsigned version = m_parser && m_parser->is_header_done() ? m_parser->get().version() : 11;
+        switch (m_guard.refusal()) {
+        case KivsBeastRequestGuard::Refusal::Budget:
+            return answerBusy(version);
+        case KivsBeastRequestGuard::Refusal::Trailer:
+            return answerAndClose(400, "bad_request", version);
+        case KivsBeastRequestGuard::Refusal::None:
+            break;
+        }
         if (ec == http::error::body_limit)
             return answerAndClose(413, "body_too_large", version);
-        if (ec == http::error::header_limit)
+        // A head, or a chunk's framing, that does not fit the read buffer.
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
             return answerAndClose(431, "header_too_large", version);
         if (ec == http::error::end_of_stream || ec == beast::error::timeout
             || ec == asio::error::operation_aborted || ec == asio::error::eof
@@ -338,12 +361,24 @@ protected:
 
     void answerAndClose(int status, const char *err, unsigned version)
     {
+        m_budgetShare.reset();
         KivsDrogonResponse r = kivsDrogonJsonErr(QString::fromLatin1(err), status);
         write(kivsDrogonBeastResponse(r, version, false), false, true);
     }
 
+    // The bodies of all connections already take all the memory they may: this one goes away.
+    void answerBusy(unsigned version)
+    {
+        if (!m_app.budgetLogged.exchange(true))
+            qWarning("request bodies held in memory reached %llu bytes; refusing bodies with 503 until some end",
+                     static_cast<unsigned long long>(m_app.bodyBudget->cap()));
+        answerAndClose(503, "server_busy", version);
+    }
+
     void onRequest()
     {
+        if (m_app.budgetLogged.load() && m_app.bodyBudget->held() < m_app.bodyBudget->cap() / 2)
+            m_app.budgetLogged.store(false);
         KivsBeastRequest req = m_parser->release();
         const unsigned version = req.version();
         // A method outside HTTP's own set is refused and the connection closed.
@@ -355,10 +390,13 @@ protected:
         facts.peerAddress = m_peerAddress;
         facts.tlsPeerFingerprint = self().peerFingerprint();
         auto request = std::make_shared<KivsDrogonRequest>(kivsDrogonRequestFromBeast(req, facts));
+        req = {};
         auto answered = std::make_shared<std::atomic<bool>>(false);
         auto sp = self().shared_from_this();
         auto executor = self().stream().get_executor();
-        m_router.route(request, [sp, executor, version, keepAlive, head, answered](
+        // The body's share of the budget is held until the request is answered.
+        std::shared_ptr<KivsBodyBudgetShare> share = std::move(m_budgetShare);
+        m_router.route(request, [sp, executor, version, keepAlive, head, answered, share](
                                     const KivsDrogonResponse &response) {
             if (answered->exchange(true))
                 return;
@@ -412,7 +450,9 @@ protected:
     const KivsDrogonApp::Impl &m_app;
     const KivsDrogonApp &m_router;
     beast::flat_buffer m_buffer;
-    std::optional<http::request_parser<http::string_body>> m_parser;
+    std::optional<KivsBeastRequestParser> m_parser;
+    KivsBeastRequestGuard m_guard;
+    std::shared_ptr<KivsBodyBudgetShare> m_budgetShare;
     QString m_peerAddress;
 };
 
@@ -489,7 +529,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 public:
     Listener(asio::io_context &io, KivsDrogonApp::Impl &app, const KivsDrogonApp &router,
              std::shared_ptr<ssl::context> tls)
-        : m_acceptor(io), m_app(app), m_router(router), m_tls(std::move(tls))
+        : m_acceptor(io), m_pause(io), m_app(app), m_router(router), m_tls(std::move(tls))
     {
     }
 
@@ -522,24 +562,43 @@ public:
     void accept()
     {
         asio::io_context &io = m_app.pickIo();
-        m_acceptor.async_accept(asio::make_strand(io),
-                                [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-                                    self->onAccept(ec, std::move(socket));
-                                });
+        try {
+            m_acceptor.async_accept(asio::make_strand(io),
+                                    [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                                        self->onAccept(ec, std::move(socket));
+                                    });
+        } catch (const std::exception &e) {
+            // Starting the accept can need a descriptor of its own (the I/O loop's first socket
+            // sets up its poller); without one this would end accepting for good.
+            pause(e.what());
+        }
     }
 
     void close()
     {
         beast::error_code ec;
         m_acceptor.close(ec);
+        m_pause.cancel();
     }
 
 private:
+    static bool outOfDescriptors(const beast::error_code &ec)
+    {
+        return ec.category() == asio::error::get_system_category()
+            && (ec.value() == EMFILE || ec.value() == ENFILE);
+    }
+
     void onAccept(beast::error_code ec, tcp::socket socket)
     {
         if (ec == asio::error::operation_aborted || !m_acceptor.is_open())
             return;
+        if (outOfDescriptors(ec))
+            return pause(ec.message());
         if (!ec) {
+            if (m_paused) {
+                m_paused = false;
+                qInfo("accept resumed");
+            }
             if (m_tls)
                 std::make_shared<TlsSession>(std::move(socket), *m_tls, m_app, m_router)->run();
             else
@@ -548,7 +607,27 @@ private:
         accept();
     }
 
+    // The waiting connection stays queued and accept fails again at once: retrying straight
+    // away would spin a core until descriptors come free. Wait a little instead (logged once).
+    void pause(const std::string &why)
+    {
+        if (!m_paused) {
+            m_paused = true;
+            qWarning("accept paused: %s; retrying every %d ms until descriptors are free", why.c_str(),
+                     kAcceptPauseMs);
+        }
+        m_pause.expires_after(std::chrono::milliseconds(kAcceptPauseMs));
+        m_pause.async_wait([self = shared_from_this()](beast::error_code wec) {
+            if (!wec && self->m_acceptor.is_open())
+                self->accept();
+        });
+    }
+
+    static constexpr int kAcceptPauseMs = 100;
+
     tcp::acceptor m_acceptor;
+    asio::steady_timer m_pause;
+    bool m_paused = false;
     KivsDrogonApp::Impl &m_app;
     const KivsDrogonApp &m_router;
     std::shared_ptr<ssl::context> m_tls;
@@ -590,6 +669,23 @@ std::shared_ptr<ssl::context> makeTlsContext(const KivsDrogonListener &l, QStrin
     ctx->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
     ctx->set_verify_depth(l.verifyDepth);
     return ctx;
+}
+
+// Runs `io` until it is stopped. A handler that throws ends run() on this thread only; the
+// failure is logged and the loop goes on with its other connections, so one request cannot take
+// the process down.
+void runLoopCatching(asio::io_context &io, const QString &name)
+{
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception &e) {
+            qCritical("event loop %s: a handler failed, the loop goes on: %s", qUtf8Printable(name), e.what());
+        } catch (...) {
+            qCritical("event loop %s: a handler failed, the loop goes on: unknown exception", qUtf8Printable(name));
+        }
+    }
 }
 
 } // namespace
@@ -724,7 +820,9 @@ void KivsDrogonApp::route(const KivsDrogonRequestPtr &request, KivsDrogonCallbac
 bool KivsDrogonApp::run(QString *err)
 {
     d->quitRequested = false;
-    asio::io_context mainIo;
+    d->bodyBudget = std::make_shared<KivsBodyBudget>(d->settings.maxBufferedBodyBytes);
+    d->budgetLogged = false;
+    auto mainIo = std::make_unique<asio::io_context>();
     const int threads = std::max(1, d->settings.ioThreads);
     d->ioContexts.clear();
     for (int i = 0; i < threads; ++i)
@@ -734,6 +832,8 @@ bool KivsDrogonApp::run(QString *err)
         QDir().mkpath(d->settings.uploadPath);
 
     std::vector<std::shared_ptr<Listener>> listeners;
+    // A failed start drops the listeners before the acceptor loop they were made on.
+    auto dropListeners = qScopeGuard([&] { listeners.clear(); });
     QList<quint16> ports;
     for (const KivsDrogonListener &l : std::as_const(d->listeners)) {
         std::shared_ptr<ssl::context> tls;
@@ -748,7 +848,7 @@ bool KivsDrogonApp::run(QString *err)
             *err = QStringLiteral("listen_address_invalid:%1").arg(l.host);
             return false;
         }
-        auto listener = std::make_shared<Listener>(mainIo, *d, *this, tls);
+        auto listener = std::make_shared<Listener>(*mainIo, *d, *this, tls);
         if (!listener->open(tcp::endpoint(address, l.port), err))
             return false;
         ports << listener->port();
@@ -757,26 +857,27 @@ bool KivsDrogonApp::run(QString *err)
     {
         QMutexLocker lock(&d->runMutex);
         d->boundPorts = ports;
-        d->mainIo = &mainIo;
+        d->mainIo = mainIo.get();
     }
 
     d->workers.start(std::max(1, d->settings.workerThreads), d->settings.workerQueueLimit);
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     std::vector<std::thread> ioThreads;
-    for (auto &io : d->ioContexts) {
-        guards.push_back(asio::make_work_guard(*io));
-        asio::io_context *ctx = io.get();
-        ioThreads.emplace_back([ctx] { ctx->run(); });
+    for (std::size_t i = 0; i < d->ioContexts.size(); ++i) {
+        asio::io_context *ctx = d->ioContexts[i].get();
+        guards.push_back(asio::make_work_guard(*ctx));
+        ioThreads.emplace_back([ctx, i] { runLoopCatching(*ctx, QStringLiteral("io-%1").arg(i)); });
     }
 
-    asio::signal_set signals(mainIo, SIGINT, SIGTERM);
+    auto signals = std::make_unique<asio::signal_set>(*mainIo, SIGINT, SIGTERM);
+    asio::io_context &acceptorIo = *mainIo;
     auto stopAll = [&] {
-        signals.cancel();
+        signals->cancel();
         for (auto &l : listeners)
             l->close();
-        mainIo.stop();
+        acceptorIo.stop();
     };
-    signals.async_wait([&](beast::error_code ec, int) {
+    signals->async_wait([&](beast::error_code ec, int) {
         if (!ec)
             stopAll();
     });
@@ -784,7 +885,7 @@ bool KivsDrogonApp::run(QString *err)
         l->accept();
     if (d->quitRequested)
         stopAll();
-    mainIo.run();
+    runLoopCatching(*mainIo, QStringLiteral("acceptor"));
 
     // The loop has ended: stop accepting, let each I/O loop finish the handler it runs, end.
     for (auto &l : listeners)
@@ -804,7 +905,15 @@ bool KivsDrogonApp::run(QString *err)
         d->mainIo = nullptr;
         d->boundPorts.clear();
     }
+    // Tear down in the order the objects depend on each other. What is still queued on the
+    // acceptor loop (a cancelled accept carries the strand of the I/O loop it was to hand its
+    // connection to) must go before the I/O loops that own those strands; each I/O loop then
+    // takes its own connections with it.
+    signals.reset();
+    dropListeners.dismiss();
     listeners.clear();
+    mainIo.reset();
+    guards.clear();
     d->ioContexts.clear();
     return true;
 }

@@ -14,6 +14,7 @@
 #include <QtGlobal>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -52,7 +53,13 @@ struct KivsDrogonAppSettings {
     int workerQueueLimit = 256;
     std::size_t clientMaxBodySize = 16u * 1024u * 1024u;
     std::size_t clientMaxMemoryBodySize = 16u * 1024u * 1024u;
+    // Also the most a connection's read buffer holds: a request head, or a chunk's framing line,
+    // longer than this is refused with 431.
     std::size_t maxHeaderBytes = 64u * 1024u;
+    // Request bodies held in memory by all connections together. A declared length that no
+    // longer fits, or a chunk that would pass it, is answered 503 {"err":"server_busy"} and the
+    // connection closed; a body holds its share until its request is answered.
+    std::uint64_t maxBufferedBodyBytes = 256ull * 1024u * 1024u;
     QString uploadPath;
     // A keep-alive connection with no new request, or a request still incomplete, after this
     // many seconds is closed, so a silent or slow client holds nothing for long.

@@ -98,17 +98,18 @@ KivsDrogonHandler kivsDrogonRouteHandler(const KivsConfig &config, const KivsRou
                 (*cb)(kivsDrogonJsonErr(QStringLiteral("server_busy"), 503));
         };
     }
-    // The I/O thread only takes a permit and queues the job; the pool thread answers through the
-    // connection's callback, which hands the response to the connection's own strand and keeps the
-    // connection alive until the job has ended.
+    // The I/O thread only takes a permit (counted against the client's address too) and queues
+    // the job; the pool thread answers through the connection's callback, which hands the response
+    // to the connection's own strand and keeps the connection alive until the job has ended.
     return [run](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
         AuthenticationWorkPool &pool = authenticationWorkPool();
-        if (!pool.tryAdmit()) {
+        const QString source = kivsDrogonSourceIp(*request);
+        if (!pool.tryAdmit(source)) {
             callback(kivsDrogonJsonErr(QStringLiteral("authentication_temporarily_unavailable"), 503));
             return;
         }
         auto cb = std::make_shared<KivsDrogonCallback>(std::move(callback));
-        pool.startAcquired([run, request, cb]() { kivsDrogonRunGuarded(run, request, std::move(*cb)); });
+        pool.startAcquired(source, [run, request, cb]() { kivsDrogonRunGuarded(run, request, std::move(*cb)); });
     };
 }
 

@@ -163,6 +163,39 @@ TEST(AuditWriter, DetailsAreCompactWithSortedKeysAndNoFingerprintIsNull)
     EXPECT_EQ(row["sensitivity_level"].toString(), QStringLiteral("sensitive"));
 }
 
+// Outside texts (a user name from a refused sign-in, an address, strings inside the details at
+// any depth) are cut to a bounded length and marked, so one record stays small.
+TEST(AuditWriter, OutsideTextsAreCappedAndMarked)
+{
+    PolicyDb db;
+    const QString huge(100000, QLatin1Char('u'));
+    AuditEvent e = event("login.failed");
+    e.corpId = QStringLiteral("corp-a");
+    e.username = huge;
+    e.sourceIp = huge;
+    e.errorCode = huge;
+    e.details = QJsonObject{{QStringLiteral("username"), huge},
+                            {QStringLiteral("nested"), QJsonObject{{QStringLiteral("list"), QJsonArray{huge, 5}}}},
+                            {QStringLiteral("short"), QStringLiteral("kept")}};
+    ASSERT_TRUE(KivsAuditService(db.config, db.db()).writeAuditEvent(e));
+    const QVariantMap row = lastRow(db.db());
+    const QString cut = QString(kKivsAuditTextLimit, QLatin1Char('u')) + QStringLiteral("...[cut 100000 chars]");
+    for (const char *column : {"username", "source_ip", "error_code"}) {
+        SCOPED_TRACE(column);
+        EXPECT_EQ(row[QLatin1String(column)].toString(), cut);
+    }
+    const QJsonObject details = QJsonDocument::fromJson(row["details_json"].toString().toUtf8()).object();
+    EXPECT_EQ(details.value(QStringLiteral("username")).toString(), cut);
+    const QJsonArray list = details.value(QStringLiteral("nested")).toObject().value(QStringLiteral("list")).toArray();
+    EXPECT_EQ(list.at(0).toString(), cut);
+    EXPECT_EQ(list.at(1).toInt(), 5);
+    EXPECT_EQ(details.value(QStringLiteral("short")).toString(), QStringLiteral("kept"));
+
+    // A text of exactly the limit is kept whole.
+    const QString limit(kKivsAuditTextLimit, QLatin1Char('v'));
+    EXPECT_EQ(kivsAuditCappedText(limit), limit);
+}
+
 TEST(AuditWriter, RefusesIncompleteRecordsAndWritesNothing)
 {
     PolicyDb db;

@@ -52,10 +52,12 @@ TEST(KivsStoragePaths, SegmentsThatCouldEscapeAreRefused)
     const KivsConfig c = configAt("/srv/data");
     const QString nul = QString("a") + QChar(u'\0') + "b";
     for (const QString &bad : {QString(".."), QString("."), QString("../x"), QString("a/b"),
-                               QString("/etc"), QString("a\\b"), nul}) {
+                               QString("/etc"), QString("a\\b"), nul, QString("")}) {
         const std::string b = bad.toStdString();
         EXPECT_EQ(taskDir(c, bad, "tenant-1", kT), "") << b;
-        EXPECT_EQ(taskDir(c, "alpha", bad, kT), "") << b;
+        // An empty tenant segment is the layout of a task without a tenant (see above).
+        if (!bad.isEmpty())
+            EXPECT_EQ(taskDir(c, "alpha", bad, kT), "") << b;
         EXPECT_EQ(taskDir(c, "alpha", "tenant-1", bad), "") << b;
         EXPECT_EQ(fileDir(c, "alpha", "tenant-1", kT, bad), "") << b;
         EXPECT_EQ(finalPath(c, "alpha", "tenant-1", kT, bad), "") << b;

@@ -51,6 +51,43 @@ TEST(KivsLog, RotatesAtTheLimitAndKeepsTheNewestEight)
                     .hasMatch());
 }
 
+// A message can carry a user name or a header: its control characters are written as escapes,
+// so it cannot end its line early, forge another line or drive a terminal; the file is the
+// owner's alone.
+TEST(KivsLog, ControlCharactersAreEscapedAndTheFileIsOwnerOnly)
+{
+    const struct {
+        QString text;
+        QString logged;
+    } cases[] = {
+        {QStringLiteral("plain text, ü"), QStringLiteral("plain text, ü")},
+        {QStringLiteral("user\r\n20990101 00:00:00.000 forged"), QStringLiteral("user\\r\\n20990101 00:00:00.000 forged")},
+        {QStringLiteral("\x1b[2Jclear"), QStringLiteral("\\x1b[2Jclear")},
+        {QStringLiteral("tab\there"), QStringLiteral("tab\\there")},
+        {QStringLiteral("del\x7f c1") + QChar(0x9b), QStringLiteral("del\\x7f c1\\x9b")},
+        {QString(QChar(u'\0')) + QStringLiteral("nul"), QStringLiteral("\\x00nul")},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(j5log::escapeControlCharacters(c.text), c.logged) << c.text.toStdString();
+
+    kivstest::TempDir dir;
+    qputenv("J5KIV_LOG_DIR", dir.path().toLocal8Bit());
+    qputenv("J5KIV_LOG_STDERR", "0");
+    j5log::init(QStringLiteral("esc"), 0);
+    qInfo("%s", qPrintable(QStringLiteral("name=a\nforged line")));
+    qInstallMessageHandler(nullptr);
+    qunsetenv("J5KIV_LOG_DIR");
+    qunsetenv("J5KIV_LOG_STDERR");
+    QFile f(dir.file(QStringLiteral("esc.log")));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray text = f.readAll();
+    EXPECT_EQ(text.count('\n'), 1) << text.toStdString();
+    EXPECT_TRUE(text.endsWith("name=a\\nforged line\n")) << text.toStdString();
+    EXPECT_EQ(f.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup
+                                  | QFileDevice::WriteOther),
+              QFileDevice::Permissions());
+}
+
 TEST(KivsLog, StandardErrorEchoRule)
 {
     kivstest::TempDir dir;

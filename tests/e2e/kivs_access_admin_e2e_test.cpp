@@ -70,6 +70,20 @@ protected:
         return a;
     }
 
+    static Answer callWith(const QString &token, const QString &path, const QJsonObject &body,
+                           const QList<QPair<QByteArray, QByteArray>> &extra)
+    {
+        HttpClient client(s_server->host(), s_server->port());
+        QList<QPair<QByteArray, QByteArray>> headers{{"Content-Type", "application/json"},
+                                                     {"Authorization", "Bearer " + token.toUtf8()}};
+        headers.append(extra);
+        const auto reply = client.request("POST", path.toUtf8(), headers, QJsonDocument(body).toJson(QJsonDocument::Compact));
+        Answer a;
+        a.status = reply.status;
+        a.json = QJsonDocument::fromJson(reply.body).object();
+        return a;
+    }
+
     static ServerLauncher *s_server;
     static SessionFixture *s_fx;
     static bool s_started;
@@ -371,7 +385,15 @@ TEST_F(AccessAdminE2e, UserAccountsCreateChangeDelete)
     EXPECT_EQ(created.data().value(QStringLiteral("mobile")).toString(), QStringLiteral("13800000000"));
     EXPECT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/create"), {{"corpId", corpA}, {"username", "carol.b-2"}, {"passwd", "Correct-horse-1"}}).code(),
               QStringLiteral("user_exists"));
-    EXPECT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/create"), {{"corpId", corpA}, {"username", "carol b"}, {"passwd", "Correct-horse-1"}}).code(),
+    // Control characters (which could forge log lines or drive a terminal) and overlong names are refused.
+    for (const char *name : {"carol b", "carol\r\nb", "carol\x1b[2J", "carol\tb", "carol\x7f"}) {
+        EXPECT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/create"), {{"corpId", corpA}, {"username", name}, {"passwd", "Correct-horse-1"}}).code(),
+                  QStringLiteral("bad_username"))
+            << name;
+    }
+    EXPECT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/create"),
+                   {{"corpId", corpA}, {"username", QString(65, QLatin1Char('c'))}, {"passwd", "Correct-horse-1"}})
+                  .code(),
               QStringLiteral("bad_username"));
     EXPECT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/update"), {{"corpId", corpA}, {"id", "carol.b-2"}, {"enabled", false}}).data()
                   .value(QStringLiteral("status")).toInt(),
@@ -401,6 +423,42 @@ TEST_F(AccessAdminE2e, UserAccountsCreateChangeDelete)
     ASSERT_EQ(page.status, 200);
     for (const QJsonValue &row : page.data().value(QStringLiteral("rows")).toArray())
         EXPECT_NE(row.toObject().value(QStringLiteral("username")).toString(), QStringLiteral("user-b"));
+}
+
+// The front proxy's "X-Original-URI" and "X-Original-Method" describe only its own
+// authorisation sub-requests: sent by a client on an ordinary call they change nothing, so an
+// access rule denying the call cannot be stepped around.
+TEST_F(AccessAdminE2e, OriginalRequestHeadersCannotStepAroundADenyRule)
+{
+    const World w = makeWorld(*s_fx, QStringLiteral("orig"));
+    const QString corpA = QStringLiteral("corp-a-orig");
+    bool ok = false;
+    s_fx->exec(QStringLiteral("INSERT INTO access_policy(corp_id, tenant_id, policy_id, name, subject_type, subject_key,"
+                              " action_key, effect, enabled, priority, created_at, updated_at)"
+                              " VALUES(?,?,'deny-create','deny create','all','','user.create','deny',1,0,0,0)"),
+               {corpA, w.tenantA}, &ok);
+    ASSERT_TRUE(ok);
+    const struct {
+        const char *name;
+        QList<QPair<QByteArray, QByteArray>> headers;
+    } cases[] = {
+        {"plain call", {}},
+        {"original URI of a download", {{"X-Original-URI", "/file-channel/v1/task-download/x"}}},
+        {"original method and URI", {{"X-Original-Method", "GET"}, {"X-Original-URI", "/file-channel/v1/task-download/x"}}},
+        {"original method only", {{"X-Original-Method", "GET"}}},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QStringLiteral("denied-%1").arg(++n);
+        const Answer a = callWith(w.tokAdminA, kBase + QStringLiteral("users/create"),
+                                  {{"corpId", corpA}, {"username", name}, {"passwd", "Correct-horse-1"}}, c.headers);
+        EXPECT_EQ(a.status, 403) << QJsonDocument(a.json).toJson().toStdString();
+        EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT COUNT(*) FROM app_user WHERE tenant_id=? AND username=?"),
+                             {w.tenantA, name})
+                      .toInt(),
+                  0);
+    }
 }
 
 TEST_F(AccessAdminE2e, ApprovalRequestNeverStoresTheClearPassword)

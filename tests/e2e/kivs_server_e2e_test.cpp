@@ -3,8 +3,17 @@
 #include "support/kivs_http_client.h"
 #include "support/kivs_server_launcher.h"
 
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QThread>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -126,7 +135,7 @@ TEST_F(ServerE2e, UnknownPaths)
     } cases[] = {
         {"GET", "/api/v2/no/such/route", 404, "api_not_declared"},
         {"POST", "/api/public/v2/no-such", 404, "api_not_declared"},
-        {"GET", "/api/v2/no%2Fsuch?x=1", 404, "api_not_declared"},
+        {"GET", "/api/v2/no-such?x=%2F", 404, "api_not_declared"},
         {"GET", "/no/such/page", 404, nullptr},
         {"GET", "/api/v3/x", 404, nullptr},
     };
@@ -194,6 +203,8 @@ TEST_F(ServerE2e, ErrorBridgeAnswersHtmlOrJson)
 // server goes on serving others.
 TEST_F(ServerE2e, BadInputIsRefusedAndTheConnectionClosed)
 {
+    const QByteArray kChunkedHead =
+        "POST /internal/nginx/v1/errors/file-channel HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
     struct Case {
         const char *name;
         QByteArray raw;
@@ -207,6 +218,23 @@ TEST_F(ServerE2e, BadInputIsRefusedAndTheConnectionClosed)
         {"declared body over 16 MiB",
          "POST /internal/nginx/v1/errors/file-channel HTTP/1.1\r\nHost: x\r\nContent-Length: 16777217\r\n\r\n",
          413},
+        // Trailer fields would join the headers after the head was checked; a long one used to
+        // make the parser throw on an I/O thread and end the process.
+        {"trailer field of 65534 bytes", kChunkedHead + "1\r\na\r\n0\r\nX-T: " + QByteArray(65534, 'a') + "\r\n\r\n",
+         431},
+        {"small trailer field", kChunkedHead + "1\r\na\r\n0\r\nX-T: a\r\n\r\n", 400},
+        // A coding the server does not decode must not leave the body to be read as the next request.
+        {"identity coding smuggling a request",
+         "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n",
+         501},
+        {"gzip before chunked", "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+        {"chunked not last", "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n", 400},
+        {"chunked twice",
+         "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        // Routes match the path as sent; an encoded slash or NUL could only smuggle a boundary.
+        {"encoded slash in the path", "GET /api/v2/no%2Fsuch HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"encoded slash, lower case", "GET /health%2f HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"encoded NUL in the path", "GET /health%00 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -282,6 +310,144 @@ TEST(ServerLifecycle, RefusesADatabaseAtAnotherVersion)
     }
     EXPECT_FALSE(server.start(&err, 10000));
     EXPECT_TRUE(err.contains(QLatin1String("db version err"))) << err.toStdString();
+}
+
+// Request bodies held by all connections together stay under one cap: a body that no longer fits
+// is refused with 503 before any of it is read (declared length) or as soon as a chunk would pass
+// the cap, and what a closed connection held is free again.
+TEST(ServerLimits, BodiesHeldAcrossConnectionsShareOneCap)
+{
+    ServerLauncher server;
+    server.setEnvironment({QStringLiteral("KIV_DROGON_MAX_BUFFERED_BODY_BYTES=1048576")});
+    QString err;
+    ASSERT_TRUE(server.start(&err)) << err.toStdString();
+    const QByteArray path = "/internal/nginx/v1/errors/file-channel";
+    const auto head = [&](qint64 length) {
+        return "POST " + path + " HTTP/1.1\r\nHost: x\r\nX-Kiv-Status: 409\r\nContent-Length: " + QByteArray::number(length)
+            + "\r\n\r\n";
+    };
+
+    // A stalled upload holds 700,000 bytes of the 1 MiB.
+    HttpClient stalled(server.host(), server.port());
+    ASSERT_TRUE(stalled.sendRaw(head(700000) + QByteArray(1000, 'x')));
+    // Readiness: a request answered after the stalled head was read on its connection.
+    {
+        HttpClient small(server.host(), server.port());
+        const HttpReply r = small.request("POST", path, {{"X-Kiv-Status", "409"}}, QByteArray(100, 'y'));
+        ASSERT_EQ(r.status, 409);
+    }
+
+    HttpClient declared(server.host(), server.port());
+    ASSERT_TRUE(declared.sendRaw(head(700000)));
+    HttpReply r = declared.readReply();
+    ASSERT_TRUE(r.ok) << r.error.toStdString();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(kivstest::errOf(r), QStringLiteral("server_busy"));
+    EXPECT_TRUE(declared.waitForPeerClose(5000));
+
+    HttpClient chunked(server.host(), server.port());
+    ASSERT_TRUE(chunked.sendRaw("POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const QByteArray piece(512 * 1024, 'z');
+    chunked.sendRaw(QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n");
+    r = chunked.readReply();
+    ASSERT_TRUE(r.ok) << r.error.toStdString();
+    EXPECT_EQ(r.status, 503);
+
+    // Once the stalled connection is gone its share is free again.
+    stalled.close();
+    QDeadlineTimer deadline(10000);
+    int status = 0;
+    do {
+        HttpClient again(server.host(), server.port(), 30000);
+        status = again.request("POST", path, {{"X-Kiv-Status", "409"}}, QByteArray(700000, 'w')).status;
+    } while (status == 503 && !deadline.hasExpired());
+    EXPECT_EQ(status, 409);
+}
+
+// The database, its write-ahead log and the log files hold user names and addresses: nobody but
+// the owner may read them.
+TEST(ServerLifecycle, DatabaseAndLogsAreOwnerOnly)
+{
+    ServerLauncher server;
+    QString err;
+    ASSERT_TRUE(server.start(&err)) << err.toStdString();
+    HttpClient c(server.host(), server.port());
+    ASSERT_EQ(c.get("/health").status, 200);
+    QStringList files{server.dbPath(), server.dbPath() + QStringLiteral("-wal")};
+    const QDir logs(server.dir().file(QStringLiteral("log")));
+    for (const QString &name : logs.entryList(QDir::Files))
+        files << logs.filePath(name);
+    ASSERT_GE(files.size(), 3) << "no log file written";
+    for (const QString &file : files) {
+        SCOPED_TRACE(file.toStdString());
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << (st.st_mode & 0777);
+    }
+}
+
+namespace {
+
+// User plus system CPU time of a process, in clock ticks.
+long long cpuTicks(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = f.readAll();
+    // Fields after the command name (which may hold spaces) start after the last ')'.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 12 ? fields.at(11).toLongLong() + fields.at(12).toLongLong() : -1;
+}
+
+int openDescriptors(qint64 pid)
+{
+    return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+}
+
+} // namespace
+
+// With no descriptor left, accept fails at once for as long as a connection waits: the acceptor
+// pauses rather than spinning a core, and takes connections again once descriptors are free.
+TEST(ServerLimits, AcceptPausesWhenDescriptorsRunOut)
+{
+    ServerLauncher server;
+    QString err;
+    ASSERT_TRUE(server.start(&err)) << err.toStdString();
+    const qint64 pid = server.pid();
+    struct rlimit original {};
+    ASSERT_EQ(::prlimit(pid_t(pid), RLIMIT_NOFILE, nullptr, &original), 0);
+    // Only the soft limit moves, so it can be raised again.
+    struct rlimit lower {rlim_t(openDescriptors(pid) + 4), original.rlim_max};
+    ASSERT_EQ(::prlimit(pid_t(pid), RLIMIT_NOFILE, &lower, nullptr), 0);
+
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    for (int i = 0; i < 12; ++i) {
+        clients.push_back(std::make_unique<HttpClient>(server.host(), server.port(), 2000));
+        clients.back()->connect();
+    }
+    // Readiness: the server logged the pause.
+    const auto logged = [&server](const char *text) {
+        QFile f(server.dir().file(QStringLiteral("log/j5kivs-drogon.log")));
+        return f.open(QIODevice::ReadOnly) && f.readAll().contains(text);
+    };
+    QDeadlineTimer deadline(10000);
+    while (!logged("accept paused") && !deadline.hasExpired())
+        QThread::msleep(20);
+    ASSERT_TRUE(logged("accept paused"));
+
+    // Over one second of waiting connections the server stays nearly idle (a spinning acceptor
+    // takes the whole second).
+    const long long before = cpuTicks(pid);
+    QThread::msleep(1000);
+    const long long used = cpuTicks(pid) - before;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "ticks used in one second: " << used;
+
+    clients.clear();
+    ASSERT_EQ(::prlimit(pid_t(pid), RLIMIT_NOFILE, &original, nullptr), 0);
+    HttpClient c(server.host(), server.port());
+    EXPECT_EQ(c.get("/health").status, 200);
+    EXPECT_EQ(server.stop(), 0) << server.output().toStdString();
 }
 
 } // namespace

@@ -250,6 +250,15 @@ TEST_F(SigninE2e, PlatformAdministratorSignsIn)
     EXPECT_EQ(errOf(bad), QStringLiteral("invalid_credentials"));
 }
 
+// `raw` with an "X-Real-IP" header, which the server takes as the client address from a
+// loopback peer (the front proxy).
+QByteArray withRealIp(const QByteArray &raw, const QString &address)
+{
+    QByteArray out = raw;
+    out.insert(out.indexOf("\r\n") + 2, "X-Real-IP: " + address.toLatin1() + "\r\n");
+    return out;
+}
+
 // Many sign-ins sent at once: the pool admits 64 (running or waiting) and refuses the rest at
 // once; afterwards it admits again.
 TEST_F(SigninE2e, PoolRefusesPastItsAdmissionLimit)
@@ -268,8 +277,9 @@ TEST_F(SigninE2e, PoolRefusesPastItsAdmissionLimit)
         clients.push_back(std::make_unique<HttpClient>(s_server->host(), s_server->port(), 60000));
         ASSERT_TRUE(clients.back()->connect());
     }
-    for (auto &c : clients)
-        ASSERT_TRUE(c->sendRaw(raw));
+    // Each from its own address (as the front proxy names it), so only the pool's own limit counts.
+    for (int i = 0; i < kRequests; ++i)
+        ASSERT_TRUE(clients[i]->sendRaw(withRealIp(raw, QStringLiteral("10.1.%1.%2").arg(i / 200).arg(i % 200 + 1))));
     int refused = 0;
     int answered = 0;
     for (auto &c : clients) {
@@ -286,6 +296,109 @@ TEST_F(SigninE2e, PoolRefusesPastItsAdmissionLimit)
     EXPECT_GE(answered, 64);
     EXPECT_GE(refused, 1);
     EXPECT_EQ(login(credentials(QStringLiteral("corp-a"), QStringLiteral("nobody"), QStringLiteral("x"))).status, 401);
+}
+
+// One address flooding sign-ins takes only its own few places in the pool's queue: a real user
+// from another address still signs in.
+TEST_F(SigninE2e, OneAddressCannotTakeEveryPlaceInThePool)
+{
+    constexpr int kFlood = 100;
+    SigninDb db(*s_server);
+    db.addUser({QStringLiteral("corp-flood"), QStringLiteral("real"), QStringLiteral("Real-pass-1")});
+    const QByteArray body = QJsonDocument(credentials(QStringLiteral("corp-flood"), QStringLiteral("bogus"),
+                                                      QStringLiteral("wrong")))
+                                .toJson(QJsonDocument::Compact);
+    const QByteArray raw = "POST " + kLogin + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Connection: close\r\nContent-Length: "
+        + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    std::vector<std::unique_ptr<HttpClient>> flood;
+    for (int i = 0; i < kFlood; ++i) {
+        flood.push_back(std::make_unique<HttpClient>(s_server->host(), s_server->port(), 60000));
+        ASSERT_TRUE(flood.back()->connect());
+    }
+    for (auto &c : flood)
+        ASSERT_TRUE(c->sendRaw(withRealIp(raw, QStringLiteral("10.66.0.1"))));
+
+    const QByteArray realBody = QJsonDocument(credentials(QStringLiteral("corp-flood"), QStringLiteral("real"),
+                                                          QStringLiteral("Real-pass-1")))
+                                    .toJson(QJsonDocument::Compact);
+    HttpClient real(s_server->host(), s_server->port(), 60000);
+    const HttpReply signedIn = real.request("POST", kLogin,
+                                            {{"Content-Type", "application/json"}, {"X-Real-IP", "10.77.0.1"}},
+                                            realBody);
+    EXPECT_EQ(signedIn.status, 200) << signedIn.body.toStdString();
+
+    int admitted = 0;
+    for (auto &c : flood) {
+        const HttpReply r = c->readReply();
+        ASSERT_TRUE(r.ok) << r.error.toStdString();
+        admitted += r.status == 401 ? 1 : 0;
+    }
+    EXPECT_GE(admitted, 1);
+    EXPECT_LE(admitted, kFlood / 2);
+}
+
+// Overlong sign-in fields are refused as unknown before they go anywhere, and no outside text
+// grows an audit record past its cap: the database cannot be filled by anonymous sign-ins.
+TEST_F(SigninE2e, OverlongSignInFieldsAreRefusedAndNeverStoredWhole)
+{
+    SigninDb db(*s_server);
+    db.addUser({QStringLiteral("corp-long"), QStringLiteral("someone"), QStringLiteral("Some-pass-1")});
+    const QString huge(200000, QLatin1Char('n'));
+    const qint64 before = db.scalar(QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM audit_event"));
+    struct Case {
+        const char *name;
+        QByteArray target;
+        QJsonObject body;
+        int status;
+        const char *err;
+    } cases[] = {
+        {"user name", kLogin, credentials(QStringLiteral("corp-long"), huge, QStringLiteral("x")), 401,
+         "invalid_credentials"},
+        {"user name one past the longest", kLogin,
+         credentials(QStringLiteral("corp-long"), QString(65, QLatin1Char('n')), QStringLiteral("x")), 401,
+         "invalid_credentials"},
+        {"corp id", kLogin, credentials(huge, QStringLiteral("someone"), QStringLiteral("x")), 404, "corp_not_found"},
+        {"administrator name", kAdminLogin,
+         QJsonObject{{QStringLiteral("username"), huge}, {QStringLiteral("passwd"), QStringLiteral("x")}}, 401,
+         "invalid_credentials"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpReply r = postJson(*s_server, c.target, c.body);
+        EXPECT_EQ(r.status, c.status) << r.body.left(300).toStdString();
+        EXPECT_EQ(errOf(r), QLatin1String(c.err));
+    }
+    EXPECT_GT(db.scalar(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE id>?"), {before}), 0);
+    const qint64 longest = db.scalar(
+        QStringLiteral("SELECT MAX(MAX(LENGTH(COALESCE(username,''))), MAX(LENGTH(COALESCE(corp_id,''))),"
+                       " MAX(LENGTH(COALESCE(details_json,'')))) FROM audit_event WHERE id>?"),
+        {before});
+    EXPECT_LT(longest, 4000);
+}
+
+// Wrong administrator passwords are counted: the fifth locks the account (for the default lock
+// duration), and even the right password is then refused; other administrators are untouched.
+TEST_F(SigninE2e, PlatformAdministratorIsLockedAfterRepeatedFailures)
+{
+    SigninDb db(*s_server);
+    db.addPlatformAdmin(QStringLiteral("guarded"), QStringLiteral("Platf0rm!"));
+    db.addPlatformAdmin(QStringLiteral("bystander"), QStringLiteral("Platf0rm!"));
+    const auto adminLogin = [](const char *user, const char *password) {
+        return postJson(*s_server, kAdminLogin,
+                        QJsonObject{{QStringLiteral("username"), QLatin1String(user)},
+                                    {QStringLiteral("passwd"), QLatin1String(password)}});
+    };
+    for (int i = 1; i <= 5; ++i) {
+        SCOPED_TRACE(i);
+        const HttpReply r = adminLogin("guarded", "wrong");
+        EXPECT_EQ(r.status, 401);
+        EXPECT_EQ(errOf(r), i < 5 ? QStringLiteral("invalid_credentials") : QStringLiteral("account_locked"));
+    }
+    const HttpReply locked = adminLogin("guarded", "Platf0rm!");
+    EXPECT_EQ(locked.status, 401);
+    EXPECT_EQ(errOf(locked), QStringLiteral("account_locked"));
+    EXPECT_EQ(adminLogin("bystander", "Platf0rm!").status, 200);
 }
 
 } // namespace

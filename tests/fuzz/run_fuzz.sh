@@ -14,9 +14,12 @@ fi
 cmake --build "$build"
 # Qt keeps some process-lifetime allocations; only memory errors and crashes fail the run.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
-for name in json_body auth_original_request; do
+for name in json_body auth_original_request http_request; do
   corpus="$build/corpus-$name"
   mkdir -p "$corpus"
   cp -n "$here/corpus/$name/"* "$corpus/" 2>/dev/null || true
-  "$build/kivs_fuzz_$name" -runs="$runs" -max_total_time=20 -max_len=4096 "$@" "$corpus"
+  # Raw requests need room for a head at the header limit (64 KiB) and a long trailer.
+  max_len=4096
+  [ "$name" = http_request ] && max_len=70000
+  "$build/kivs_fuzz_$name" -runs="$runs" -max_total_time=20 -max_len=$max_len "$@" "$corpus"
 done

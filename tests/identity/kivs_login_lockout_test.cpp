@@ -206,3 +206,44 @@ TEST(KivsPlatformLogin, VerifiesWithoutLockingAndIssuesASession)
     EXPECT_EQ(s.token.size(), 64);
     EXPECT_FALSE(queryValue(f.db(), QStringLiteral("SELECT last_login_at FROM platform_account WHERE id=?"), {id}).isNull());
 }
+
+// Administrators are counted and locked as tenant users under the default account policy: the
+// fifth wrong password locks the account for the default lock duration, the lock ends by time,
+// a success clears the count, and unknown names are not counted.
+TEST(KivsPlatformLogin, RepeatedFailuresLockForTheDefaultDuration)
+{
+    IdentityDb f;
+    f.addPlatformAccount(QStringLiteral("root"));
+    qint64 now = 1800000000;
+    KivsAuth auth(f.config, f.db());
+    auth.setClock([&now] { return now; });
+    const QString good = QString::fromLatin1(IdentityDb::kPassword);
+    const auto attempt = [&](const QString &password) {
+        AuthUser u;
+        SessionResult s;
+        QString err;
+        return auth.loginPlatform(QStringLiteral("root"), password, &u, &s, &err) ? QStringLiteral("ok") : err;
+    };
+    // A success in between clears the count.
+    for (int i = 0; i < KivsAuth::kPlatformFailedLoginLimit - 1; ++i)
+        EXPECT_EQ(attempt(QStringLiteral("wrong")), QStringLiteral("invalid_credentials"));
+    EXPECT_EQ(attempt(good), QStringLiteral("ok"));
+    for (int i = 0; i < KivsAuth::kPlatformFailedLoginLimit - 1; ++i)
+        EXPECT_EQ(attempt(QStringLiteral("wrong")), QStringLiteral("invalid_credentials"));
+    EXPECT_EQ(attempt(QStringLiteral("wrong")), QStringLiteral("account_locked"));
+    EXPECT_EQ(attempt(good), QStringLiteral("account_locked"));
+
+    now += KivsAuth::kPlatformLockoutSeconds - 1;
+    EXPECT_EQ(attempt(good), QStringLiteral("account_locked"));
+    now += 1;
+    EXPECT_EQ(attempt(good), QStringLiteral("ok"));
+
+    // Names without an account are refused as before and never locked.
+    AuthUser u;
+    SessionResult s;
+    QString err;
+    for (int i = 0; i < 2 * KivsAuth::kPlatformFailedLoginLimit; ++i) {
+        EXPECT_FALSE(auth.loginPlatform(QStringLiteral("ghost"), QStringLiteral("x"), &u, &s, &err));
+        EXPECT_EQ(err, QStringLiteral("invalid_credentials"));
+    }
+}

@@ -60,24 +60,59 @@ TEST(KivsDrogonAdapter, SourceAddressTrustsXRealIpOnlyFromLoopback)
     }
 }
 
-TEST(KivsDrogonAdapter, MetaMethodFollowsOriginalMethod)
+// The front proxy's "X-Original-Method" and "X-Original-URI" count only on its authorisation
+// routes and only from this host; anywhere else (and from any other peer) the request's own
+// method counts and the original URI is empty, so a client cannot pick the action its access
+// rules judge.
+TEST(KivsDrogonAdapter, OriginalRequestHeadersCountOnlyOnProxyAuthorisationFromLoopback)
 {
-    auto req = beastRequest(http::verb::post, "/api/v2/x?q=1",
-                            {{"x-original-method", "  get "}, {"X-Original-URI", " /a?b "},
-                             {"Authorization", "Bearer abc"}},
-                            "body");
-    const KivsHttpRequestMeta meta = kivsDrogonRequestMeta(adapt(req));
-    EXPECT_EQ(meta.method, "GET");
-    EXPECT_EQ(meta.path, "/api/v2/x");
-    EXPECT_EQ(meta.originalUri, "/a?b");  // Beast drops the blanks around field values
-    EXPECT_EQ(meta.authorization, "Bearer abc");
-    EXPECT_EQ(meta.body, "body");
-
-    EXPECT_EQ(kivsDrogonHttpRequest(adapt(req)).method, "POST");
+    struct Case {
+        const char *path;
+        const char *peer;
+        bool honoured;
+    } cases[] = {
+        {"/internal/nginx/v1/auth/download", "127.0.0.1", true},
+        {"/internal/nginx/v1/auth/upload", "::1", true},
+        {"/internal/nginx/v1/auth/download", "::ffff:127.0.0.1", true},
+        {"/internal/nginx/v1/auth/download", "10.0.0.9", false},
+        {"/api/v2/organization-access/users/create", "127.0.0.1", false},
+        {"/api/v2/organization-access/users/create", "10.0.0.9", false},
+        {"/internal/nginx/v1/authx", "127.0.0.1", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " from " + c.peer);
+        auto req = beastRequest(http::verb::post, std::string(c.path) + "?q=1",
+                                {{"x-original-method", "  get "}, {"X-Original-URI", " /a?b "},
+                                 {"Authorization", "Bearer abc"}},
+                                "body");
+        const KivsDrogonRequest r = adapt(req, QString::fromLatin1(c.peer));
+        const KivsHttpRequestMeta meta = kivsDrogonRequestMeta(r);
+        const KivsHttpRequest rec = kivsDrogonHttpRequest(r);
+        EXPECT_EQ(meta.path, QLatin1String(c.path));
+        EXPECT_EQ(meta.authorization, "Bearer abc");
+        EXPECT_EQ(meta.body, "body");
+        EXPECT_EQ(rec.method, "POST");
+        if (c.honoured) {
+            EXPECT_EQ(meta.method, "GET");
+            EXPECT_EQ(meta.originalUri, "/a?b");  // Beast drops the blanks around field values
+            EXPECT_EQ(rec.originalMethod, "GET");
+            EXPECT_EQ(rec.originalUri, "/a?b");
+            EXPECT_EQ(rec.headers.value("X-Original-URI"), "/a?b");
+        } else {
+            EXPECT_EQ(meta.method, "POST");
+            EXPECT_TRUE(meta.originalUri.isEmpty());
+            EXPECT_TRUE(rec.originalMethod.isEmpty());
+            EXPECT_TRUE(rec.originalUri.isEmpty());
+            EXPECT_FALSE(rec.headers.contains("X-Original-URI"));
+            EXPECT_FALSE(rec.headers.contains("X-Original-Method"));
+        }
+    }
 
     // The record keeps the proxy's method untrimmed (upper-cased only).
     KivsDrogonRequest direct;
     direct.method = "put";
+    direct.path = QStringLiteral("/internal/nginx/v1/auth/download");
+    direct.peerAddress = QStringLiteral("127.0.0.1");
     direct.headers = {{"X-Original-Method", " get "}, {"X-Original-URI", " /u "}};
     const KivsHttpRequest rec = kivsDrogonHttpRequest(direct);
     EXPECT_EQ(rec.method, "PUT");
@@ -268,11 +303,12 @@ TEST(KivsDrogonAdapter, JsonEnvelopesAsSentOnTheWire)
     }
 }
 
-TEST(KivsDrogonAdapter, PathIsDecodedAndQueryKeptRaw)
+// Routes match the path as sent: decoding it first would let "%2F" pose as a segment boundary.
+TEST(KivsDrogonAdapter, PathIsKeptAsSentAndQueryKeptRaw)
 {
     const KivsDrogonRequest r =
         adapt(beastRequest(http::verb::get, "/api/v2/a%20b?x=%41&y#frag", {}));
-    EXPECT_EQ(r.path, "/api/v2/a b");
+    EXPECT_EQ(r.path, "/api/v2/a%20b");
     EXPECT_EQ(r.query, "x=%41&y");
     EXPECT_EQ(r.queryParameters().value(0).second, "A");
     EXPECT_EQ(r.method, "GET");
