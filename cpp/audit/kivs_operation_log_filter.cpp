@@ -1,6 +1,7 @@
 #include "audit/kivs_operation_log_filter.h"
 
 #include "audit/kivs_audit_log_filter.h"
+#include "base/kivs_hash.h"
 #include "base/kivs_http.h"
 #include "base/kivs_time.h"
 #include "db/kivs_db_like.h"
@@ -8,60 +9,7 @@
 #include <QByteArray>
 #include <QStringList>
 
-#include <algorithm>
-#include <cstring>
-
 #include <cmath>
-
-namespace kivsaudit {
-
-QString hashFilterToSha256Hex(const QString &text)
-{
-    const QString t = text.trimmed();
-    if (t.isEmpty())
-        return QString();
-    if (t.size() == 64) {
-        bool hex = true;
-        for (QChar c : t)
-            hex = hex && ((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
-                          || (c >= QLatin1Char('A') && c <= QLatin1Char('F')));
-        if (hex)
-            return t.toLower();
-    }
-    // Base58 (Bitcoin alphabet): big-endian base conversion; leading '1's are leading zero bytes.
-    static const char alphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-    if (t.size() > 64)
-        return QString();
-    QByteArray bytes; // little-endian accumulator
-    int leadingZeros = 0;
-    bool leading = true;
-    for (QChar c : t) {
-        const char *pos = c.unicode() < 128 ? std::strchr(alphabet, c.toLatin1()) : nullptr;
-        if (!pos || c.unicode() == 0)
-            return QString();
-        if (leading && c == QLatin1Char('1')) {
-            ++leadingZeros;
-            continue;
-        }
-        leading = false;
-        int carry = int(pos - alphabet);
-        for (char &b : bytes) {
-            carry += 58 * static_cast<unsigned char>(b);
-            b = static_cast<char>(carry & 0xff);
-            carry >>= 8;
-        }
-        while (carry > 0) {
-            bytes.append(static_cast<char>(carry & 0xff));
-            carry >>= 8;
-        }
-    }
-    if (bytes.size() + leadingZeros != 32)
-        return QString();
-    std::reverse(bytes.begin(), bytes.end());
-    return QString::fromLatin1((QByteArray(leadingZeros, '\0') + bytes).toHex());
-}
-
-} // namespace kivsaudit
 
 KivsOperationLogFilter kivsOperationLogFilter(const QString &keyword, const QString &hash, const QString &begin,
                                               const QString &end)
@@ -73,7 +21,7 @@ KivsOperationLogFilter kivsOperationLogFilter(const QString &keyword, const QStr
     f.end = end.trimmed();
     f.beginAt = kivsParseLocalTime(f.begin);
     f.endAt = kivsParseLocalTime(f.end);
-    f.impossible = !f.hash.isEmpty() && kivsaudit::hashFilterToSha256Hex(f.hash).isEmpty();
+    f.impossible = !f.hash.isEmpty() && kivHashFilterToSha256Hex(f.hash).isEmpty();
     return f;
 }
 
@@ -112,7 +60,7 @@ void kivsOperationLogWhere(qint64 tenantId, const KivsOperationLogFilter &f, QSt
     if (f.impossible) {
         parts << QStringLiteral("1=0");
     } else if (!f.hash.isEmpty()) {
-        const QString digest = kivsaudit::hashFilterToSha256Hex(f.hash);
+        const QString digest = kivHashFilterToSha256Hex(f.hash);
         parts << digestTest;
         values << digest << digest;
     }
@@ -132,7 +80,7 @@ void kivsOperationLogWhere(qint64 tenantId, const KivsOperationLogFilter &f, QSt
         const QString pattern = kivsLikePattern(f.keyword);
         for (int i = 0; i < alternatives.size(); ++i)
             values << pattern;
-        const QString digest = kivsaudit::hashFilterToSha256Hex(f.keyword);
+        const QString digest = kivHashFilterToSha256Hex(f.keyword);
         if (!digest.isEmpty()) {
             alternatives << digestTest;
             values << digest << digest;

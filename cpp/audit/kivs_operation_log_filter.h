@@ -22,9 +22,3 @@ KivsOperationLogFilter kivsOperationLogFilter(const QString &keyword, const QStr
                                               const QString &end);
 KivsOperationLogFilter kivsOperationLogFilterFromSnapshot(const QJsonObject &snapshot);
 void kivsOperationLogWhere(qint64 tenantId, const KivsOperationLogFilter &filter, QString *where, QVariantList *binds);
-
-namespace kivsaudit {
-// 64 lower-case hex digits when the trimmed text is 64 hex digits or Base58 of exactly 32 bytes;
-// else empty.
-QString hashFilterToSha256Hex(const QString &text);
-} // namespace kivsaudit

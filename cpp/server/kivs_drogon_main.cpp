@@ -2,7 +2,9 @@
 // modes, the crypto health check and the isolated office-preview worker; the command line picks
 // one, and every mode ends by returning its exit status from here.
 #include "base/kivs_config.h"
+#include "base/kivs_security.h"
 #include "base/log.h"
+#include "crypto/kivs_crypto.h"
 #include "db/kivs_db.h"
 #include "server/kivs_drogon_server.h"
 
@@ -11,6 +13,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdio>
 
 namespace {
 
@@ -52,14 +58,73 @@ bool parsePort(const QString &text, quint16 *port)
     return true;
 }
 
-int runCryptoHealthcheck(const KivsConfig &config)
+// Wraps and unwraps one random content key through the configured providers and prints a
+// one-line verdict without key material. It reads the node master key file only if it exists
+// already: a check must not create the node's key as a side effect.
+int cryptoHealthcheck(const KivsConfig &config)
 {
     if (!config.crypto.enabled) {
         qCritical("crypto healthcheck requires crypto.enabled=true");
         return 1;
     }
-    qCritical("crypto healthcheck is not available in this build");
-    return 1;
+    QString err;
+    RadoCryptoProvider provider;
+    if (!provider.load(config.crypto, &err)) {
+        qCritical("crypto bulk provider healthcheck failed: %s", qPrintable(err));
+        return 1;
+    }
+    QByteArray first;
+    QByteArray second;
+    if (!provider.randomBytes(16, &first, &err) || !provider.randomBytes(32, &second, &err)) {
+        qCritical("crypto random healthcheck failed: %s", qPrintable(err));
+        return 1;
+    }
+    SecureBytes firstKey(std::move(first));
+    SecureBytes secondKey(std::move(second));
+    KivsLocalKeyStore keyStore(&provider);
+    KivsEnvelopeKeyService envelope(&provider, &keyStore, &config.crypto);
+    envelope.setContext(config.nodeId, QStringLiteral("cli-health"), QStringLiteral("crypto-roundtrip"));
+    const SecureBytes contentKey(QByteArray(firstKey.bytes() + secondKey.bytes()));
+    KivsCryptoFileMeta meta;
+
+    // Every policy but "zvlRequired" makes a local wrap, which needs the node's master key.
+    SecureBytes masterKey;
+    if (config.crypto.provider != QLatin1String("zvlRequired")
+        && !keyStore.loadExisting(config.crypto.masterKeyPath, &masterKey, &err)) {
+        qCritical("crypto envelope healthcheck failed: %s", qPrintable(err));
+        return 1;
+    }
+    SecureBytes unwrapped;
+    if (!envelope.wrapContentKey(masterKey, contentKey, &meta, &err)
+        || !envelope.unwrapContentKey(masterKey, meta, &unwrapped, &err)) {
+        qCritical("crypto envelope healthcheck failed: %s", qPrintable(err));
+        return 1;
+    }
+    if (!constantTimeEquals(unwrapped.bytes(), contentKey.bytes())) {
+        qCritical("crypto envelope healthcheck failed: %s", "");
+        return 1;
+    }
+    QJsonObject verdict;
+    verdict.insert(QStringLiteral("status"), QStringLiteral("pass"));
+    verdict.insert(QStringLiteral("provider"), config.crypto.provider);
+    verdict.insert(QStringLiteral("bulkProvider"), config.crypto.bulkProvider);
+    verdict.insert(QStringLiteral("actualProvider"), meta.actualProvider);
+    verdict.insert(QStringLiteral("fallbackProvider"), meta.fallbackProvider);
+    verdict.insert(QStringLiteral("fallbackReason"), meta.fallbackReason);
+    verdict.insert(QStringLiteral("roundTrip"), true);
+    const QByteArray line = QJsonDocument(verdict).toJson(QJsonDocument::Compact) + '\n';
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+int runCryptoHealthcheck(const KivsConfig &config)
+{
+    const int status = cryptoHealthcheck(config);
+    // Every exit path releases the process-wide key-service provider (or abandons it when a
+    // call of it never returned).
+    shutdownZvlProcessProvider();
+    return status;
 }
 
 int runServer(const KivsConfig &config, const QString &host, const QString &portText)

@@ -1,6 +1,7 @@
 #include "audit/kivs_audit.h"
 #include "audit/kivs_audit_log_filter.h"
 #include "audit/kivs_operation_log_filter.h"
+#include "base/kivs_hash.h"
 #include "base/kivs_time.h"
 #include "support/kivs_policy_fixture.h"
 
@@ -268,9 +269,9 @@ TEST(OperationLogFilter, DigestKeywordAndSnapshot)
     // A keyword that is a digest adds the digest test; Base58 of 32 bytes counts as a digest.
     kivsOperationLogWhere(4, kivsOperationLogFilter(hex, QString(), QString(), QString()), &where, &binds);
     EXPECT_EQ(binds.size(), 1 + 11 + 2);
-    EXPECT_EQ(kivsaudit::hashFilterToSha256Hex(QStringLiteral("11111111111111111111111111111111")),
+    EXPECT_EQ(kivHashFilterToSha256Hex(QStringLiteral("11111111111111111111111111111111")),
               QString(64, QLatin1Char('0')));
-    EXPECT_EQ(kivsaudit::hashFilterToSha256Hex(QStringLiteral("1111")), QString());
+    EXPECT_EQ(kivHashFilterToSha256Hex(QStringLiteral("1111")), QString());
 }
 
 TEST(CryptoDiagnostics, FiltersPagesAndTenantBound)

@@ -1,0 +1,511 @@
+#include "crypto/kivs_crypto_file.h"
+
+#include "base/kivs_error.h"
+#include "base/kivs_hash.h"
+#include "crypto/kivs_crypto_frames.h"
+#include "crypto/kivs_envelope_key.h"
+#include "crypto/kivs_local_key_store.h"
+#include "crypto/kivs_rado_provider.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace kivscrypto;
+using kivscryptoframes::Batch;
+
+const QByteArray CryptoMagic = QByteArrayLiteral("J5KIVQTEE1\n");
+
+namespace {
+
+constexpr int kDefaultMaxThreads = 4;
+constexpr qint64 kProgressBytes = 8388608; // report at least every 8 MiB …
+constexpr qint64 kProgressMs = 1000;       // … or every second
+constexpr qint64 kWritebackBytes = 8388608; // start writing the cipher file back every 8 MiB
+
+bool frameSizeValid(int frameSize)
+{
+    return frameSize >= 1 && frameSize <= kKivsCryptoMaxFrameSize;
+}
+
+bool ensureParentDir(const QString &path, QString *err, const QString &code)
+{
+    const QString dir = QFileInfo(path).absolutePath();
+    if (QFileInfo::exists(dir) || QDir().mkpath(dir))
+        return true;
+    kivsSetErr(err, QStringLiteral("%1:%2").arg(code, dir));
+    return false;
+}
+
+// Reads up to `n` bytes, looping over short reads; fewer only at the end of the file, -1 on an
+// error.
+qint64 readFully(QFile &f, char *dst, qint64 n)
+{
+    qint64 got = 0;
+    while (got < n) {
+        const qint64 r = f.read(dst + got, n - got);
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        got += r;
+    }
+    return got;
+}
+
+// Frame records in order from the cipher file, through a buffer of its own (frames are small,
+// so reading them one system call each would cost more than their MACs).
+class RecordReader {
+public:
+    explicit RecordReader(QFile &f) : m_file(f), m_buf(1 << 16, Qt::Uninitialized) {}
+    // Appends up to n bytes to `out`; returns how many (fewer at the end), -1 on an error.
+    qint64 take(QByteArray &out, qint64 n)
+    {
+        qint64 got = 0;
+        while (got < n) {
+            if (m_pos == m_len) {
+                const qint64 r = m_file.read(m_buf.data(), m_buf.size());
+                if (r < 0)
+                    return -1;
+                if (r == 0)
+                    break;
+                m_pos = 0;
+                m_len = r;
+            }
+            const qint64 step = qMin(n - got, m_len - m_pos);
+            out.append(m_buf.constData() + m_pos, step);
+            m_pos += step;
+            got += step;
+        }
+        return got;
+    }
+
+private:
+    QFile &m_file;
+    QByteArray m_buf;
+    qint64 m_pos = 0;
+    qint64 m_len = 0;
+};
+
+quint32 readU32be(const char *p)
+{
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
+    return (quint32(u[0]) << 24) | (quint32(u[1]) << 16) | (quint32(u[2]) << 8) | quint32(u[3]);
+}
+
+// Threads for a file of `bytes`: a file of a few batches is not worth a thread.
+int threadsFor(int configured, qint64 bytes, int frameSize)
+{
+    const int wanted = configured > 0 ? configured : qMin(kDefaultMaxThreads, qMax(1, QThread::idealThreadCount()));
+    const qint64 batchBytes = qint64(kivscryptoframes::kBatchFrames) * frameSize;
+    if (wanted <= 1 || bytes < 4 * batchBytes)
+        return 1;
+    return wanted;
+}
+
+// Writes the cipher file under `contentKey` through a temporary file renamed into place, and
+// hands out the SHA-256 digests of the plain bytes read and of the cipher bytes written.
+bool encryptPlainFileWithContentKey(RadoCryptoProvider *provider, const SecureBytes &contentKey,
+                                    const QString &plainPath, const QString &cipherPath, int frameSize, int threads,
+                                    QString *plainSha256, QString *cipherSha256, QString *err)
+{
+    if (!provider || contentKey.size() != kKivsContentKeyBytes || !frameSizeValid(frameSize)) {
+        kivsSetErr(err, QStringLiteral("crypto_bad_content_key_encrypt_request"));
+        return false;
+    }
+    QFile plain(plainPath);
+    if (!plain.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        kivsSetErr(err, QStringLiteral("crypto_plain_open_failed:%1").arg(plainPath));
+        return false;
+    }
+    if (!ensureParentDir(cipherPath, err, QStringLiteral("crypto_cipher_dir_failed")))
+        return false;
+    const QString tmpPath = cipherPath + QStringLiteral(".tmp");
+    QFile::remove(tmpPath);
+    QFile out(tmpPath);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        kivsSetErr(err, QStringLiteral("crypto_cipher_tmp_open_failed:%1").arg(tmpPath));
+        return false;
+    }
+    const auto failAndRemove = [&](const QString &code) {
+        out.close();
+        QFile::remove(tmpPath);
+        kivsSetErr(err, code);
+        return false;
+    };
+    KivsSha256 cipherHash;
+    if (out.write(CryptoMagic) != CryptoMagic.size())
+        return failAndRemove(QStringLiteral("crypto_cipher_write_failed"));
+    cipherHash.addData(CryptoMagic);
+
+    const SecureBytes encKey{contentKey.bytes().left(kKivsSm4KeyBytes)};
+    const SecureBytes macKey{contentKey.bytes().mid(kKivsSm4KeyBytes)};
+    KivsSha256 plainHash;
+    qint64 nextFrame = 0;
+    bool atEnd = false;
+    const qint64 batchBytes = qint64(kivscryptoframes::kBatchFrames) * frameSize;
+    const auto read = [&](Batch &b) {
+        if (atEnd)
+            return false;
+        b.firstFrame = nextFrame;
+        b.in.resize(batchBytes);
+        const qint64 got = readFully(plain, b.in.data(), batchBytes);
+        if (got < 0) {
+            b.in.resize(0);
+            b.readerErr = QStringLiteral("crypto_plain_read_failed:%1").arg(plainPath);
+            return true;
+        }
+        b.in.resize(got);
+        if (got < batchBytes)
+            atEnd = true;
+        if (got == 0)
+            return false;
+        plainHash.addData(b.in);
+        b.frameCount = int((got + frameSize - 1) / frameSize);
+        nextFrame += b.frameCount;
+        return true;
+    };
+    const auto work = [&](Batch &b, RadoCryptoProvider &p) {
+        kivscryptoframes::encryptFrames(b, p, encKey.bytes(), macKey.bytes(), frameSize);
+    };
+    // The cipher file must reach the disk before it takes its final name. Writing back as it
+    // grows overlaps the disk with the cipher work, so the flush at the end has little left.
+    qint64 written = CryptoMagic.size();
+    qint64 writebackFrom = 0;
+    const auto write = [&](Batch &b, QString *e) {
+        if (out.write(b.out) != b.out.size()) {
+            *e = QStringLiteral("crypto_cipher_write_failed");
+            return false;
+        }
+        cipherHash.addData(b.out);
+        written += b.out.size();
+        if (written - writebackFrom >= kWritebackBytes) {
+            ::sync_file_range(out.handle(), writebackFrom, written - writebackFrom, SYNC_FILE_RANGE_WRITE);
+            writebackFrom = written;
+        }
+        return true;
+    };
+    const int workers = threadsFor(threads, plain.size(), frameSize);
+    QString pipelineErr;
+    if (!kivscryptoframes::runFramePipeline(workers, provider, read, work, write, &pipelineErr))
+        return failAndRemove(pipelineErr);
+
+    // The plain copy is removed once the cipher file is recorded, so the cipher file must be on
+    // disk before it takes the final name.
+    if (::fdatasync(out.handle()) != 0)
+        return failAndRemove(QStringLiteral("crypto_cipher_close_failed:%1").arg(tmpPath));
+    out.close();
+    if (out.error() != QFileDevice::NoError) {
+        QFile::remove(tmpPath);
+        kivsSetErr(err, QStringLiteral("crypto_cipher_close_failed:%1").arg(tmpPath));
+        return false;
+    }
+    // rename() replaces an existing cipher file in one step.
+    if (std::rename(QFile::encodeName(tmpPath).constData(), QFile::encodeName(cipherPath).constData()) != 0) {
+        QFile::remove(tmpPath);
+        kivsSetErr(err, QStringLiteral("crypto_cipher_rename_failed:%1").arg(cipherPath));
+        return false;
+    }
+    if (plainSha256)
+        *plainSha256 = plainHash.resultHex();
+    if (cipherSha256)
+        *cipherSha256 = cipherHash.resultHex();
+    return true;
+}
+
+} // namespace
+
+KivsCryptoFileService::KivsCryptoFileService(RadoCryptoProvider *provider, KivsLocalKeyStore *localKeyStore,
+                                             const CryptoConfig *cryptoConfig)
+    : m_provider(provider), m_localKeyStore(localKeyStore), m_config(cryptoConfig)
+{
+}
+
+void KivsCryptoFileService::setEnvelopeContext(const QString &nodeId, const QString &taskId, const QString &fileId)
+{
+    m_nodeId = nodeId;
+    m_taskId = taskId;
+    m_fileId = fileId;
+}
+
+void KivsCryptoFileService::setWorkerThreads(int threads)
+{
+    m_threads = qMax(1, threads);
+}
+
+bool KivsCryptoFileService::contentKeyFromMeta(const QString &masterKeyPath, const KivsCryptoFileMeta &meta,
+                                               SecureBytes *key, QString *err)
+{
+    m_lastUnwrapProvider.clear();
+    m_lastFallbackReason.clear();
+    if (!m_localKeyStore || !key) {
+        kivsSetErr(err, QStringLiteral("crypto_bad_file_service"));
+        return false;
+    }
+    SecureBytes masterKey;
+    if (meta.fallbackProvider != kFallbackNone && !m_localKeyStore->loadOrCreate(masterKeyPath, &masterKey, err))
+        return false;
+    KivsEnvelopeKeyService envelope(m_provider, m_localKeyStore, m_config);
+    envelope.setContext(m_nodeId, m_taskId, m_fileId);
+    if (!envelope.unwrapContentKey(masterKey, meta, key, err))
+        return false;
+    m_lastUnwrapProvider = envelope.lastUnwrapProvider();
+    m_lastFallbackReason = envelope.lastFallbackReason();
+    return true;
+}
+
+bool KivsCryptoFileService::encryptFile(const QString &plainPath, const QString &cipherPath,
+                                        const QString &masterKeyPath, int frameSize, KivsCryptoFileMeta *meta,
+                                        QString *err)
+{
+    if (!m_provider || !m_localKeyStore || !frameSizeValid(frameSize) || !meta) {
+        kivsSetErr(err, QStringLiteral("crypto_bad_encrypt_file_request"));
+        return false;
+    }
+    const QString configured = m_config ? m_config->provider : kProviderRado;
+    SecureBytes masterKey;
+    if (configured != kProviderZvlRequired && !m_localKeyStore->loadOrCreate(masterKeyPath, &masterKey, err))
+        return false;
+    QByteArray encPart;
+    QByteArray macPart;
+    if (!m_provider->randomBytes(kKivsSm4KeyBytes, &encPart, err))
+        return false;
+    SecureBytes encGuard(std::move(encPart));
+    if (!m_provider->randomBytes(kKivsMacKeyBytes, &macPart, err))
+        return false;
+    SecureBytes macGuard(std::move(macPart));
+    SecureBytes contentKey(QByteArray(encGuard.bytes() + macGuard.bytes()));
+    encGuard.clear();
+    macGuard.clear();
+
+    KivsCryptoFileMeta record;
+    record.provider = kProviderRado;
+    record.preferredProvider = kProviderRado;
+    record.actualProvider = kProviderRado;
+    record.fallbackProvider = kProviderRado;
+    record.providerStatus = kStatusLocal;
+    record.mode = kModeLocalSoftwareKey;
+    record.algorithm = kAlgorithm;
+    record.frameSize = frameSize;
+    KivsEnvelopeKeyService envelope(m_provider, m_localKeyStore, m_config);
+    envelope.setContext(m_nodeId, m_taskId, m_fileId);
+    if (!envelope.wrapContentKey(masterKey, contentKey, &record, err))
+        return false;
+    if (!encryptPlainFileWithContentKey(m_provider, contentKey, plainPath, cipherPath, frameSize, m_threads,
+                                        &record.plainSha256, &record.cipherSha256, err))
+        return false;
+    *meta = record;
+    return true;
+}
+
+bool KivsCryptoFileService::encryptFileWithExistingMeta(const QString &plainPath, const QString &cipherPath,
+                                                        const QString &masterKeyPath, int frameSize,
+                                                        KivsCryptoFileMeta *meta, QString *err)
+{
+    if (!m_provider || !m_localKeyStore || !frameSizeValid(frameSize) || !meta) {
+        kivsSetErr(err, QStringLiteral("crypto_bad_existing_meta_encrypt_request"));
+        return false;
+    }
+    SecureBytes contentKey;
+    if (!contentKeyFromMeta(masterKeyPath, *meta, &contentKey, err))
+        return false;
+    QString plainSha;
+    QString cipherSha;
+    if (!encryptPlainFileWithContentKey(m_provider, contentKey, plainPath, cipherPath, frameSize, m_threads,
+                                        &plainSha, &cipherSha, err))
+        return false;
+    meta->mode = kModeLocalSoftwareKey;
+    meta->algorithm = kAlgorithm;
+    meta->frameSize = frameSize;
+    meta->plainSha256 = plainSha;
+    meta->cipherSha256 = cipherSha;
+    // A file received from another node's key service and kept readable here by this node's own
+    // local wrap.
+    const QString self = m_nodeId.trimmed();
+    const QString origin = meta->providerNodeId.trimmed();
+    if ((meta->actualProvider == kProviderZvlClient || meta->provider == kProviderZvlClient) && !origin.isEmpty()
+        && !self.isEmpty() && self != origin && meta->localWrapNodeId.trimmed() == self) {
+        meta->providerStatus = kStatusReceiverFallbackEnvelope;
+        if (m_lastUnwrapProvider == kProviderRado && !m_lastFallbackReason.isEmpty())
+            meta->fallbackReason = m_lastFallbackReason;
+        else
+            meta->fallbackReason.clear();
+    }
+    return true;
+}
+
+bool KivsCryptoFileService::decryptFile(const QString &cipherPath, const QString &plainPath,
+                                        const QString &masterKeyPath, const KivsCryptoFileMeta &meta, QString *err)
+{
+    return decryptFile(cipherPath, plainPath, masterKeyPath, meta, -1, KivsCryptoProgress(), err);
+}
+
+bool KivsCryptoFileService::decryptFile(const QString &cipherPath, const QString &plainPath,
+                                        const QString &masterKeyPath, const KivsCryptoFileMeta &meta,
+                                        qint64 expectedPlainSize, const KivsCryptoProgress &progress, QString *err)
+{
+    const bool providerKnown = meta.provider == kProviderRado || meta.provider == kProviderZvlClient
+        || meta.provider == kProviderZvlPreferred;
+    if (!m_provider || !m_localKeyStore || !frameSizeValid(meta.frameSize) || !providerKnown
+        || meta.mode != kModeLocalSoftwareKey || meta.algorithm != kAlgorithm) {
+        kivsSetErr(err, QStringLiteral("crypto_bad_decrypt_file_request"));
+        return false;
+    }
+    const auto report = [&](qint64 done, qint64 total, const QString &phase) {
+        QString message;
+        if (progress(done, total, phase, &message))
+            return true;
+        kivsSetErr(err, message.isEmpty() ? QStringLiteral("crypto_progress_rejected") : message);
+        return false;
+    };
+    if (progress && !report(0, 0, QStringLiteral("initializing")))
+        return false;
+
+    SecureBytes contentKey;
+    if (!contentKeyFromMeta(masterKeyPath, meta, &contentKey, err))
+        return false;
+
+    QFile in(cipherPath);
+    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        kivsSetErr(err, QStringLiteral("crypto_cipher_open_failed:%1").arg(cipherPath));
+        return false;
+    }
+    const qint64 cipherSize = in.size();
+    const qint64 total = expectedPlainSize >= 0 ? cipherSize + expectedPlainSize + 1 : 0;
+    QByteArray magic(CryptoMagic.size(), Qt::Uninitialized);
+    if (readFully(in, magic.data(), magic.size()) != magic.size() || magic != CryptoMagic) {
+        kivsSetErr(err, QStringLiteral("crypto_magic_mismatch"));
+        return false;
+    }
+    if (!ensureParentDir(plainPath, err, QStringLiteral("crypto_plain_dir_failed")))
+        return false;
+    const QString tmpPath = plainPath + QStringLiteral(".tmp");
+    QFile::remove(tmpPath);
+    QFile out(tmpPath);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        kivsSetErr(err, QStringLiteral("crypto_plain_tmp_open_failed:%1").arg(tmpPath));
+        return false;
+    }
+    const auto failAndRemove = [&](const QString &code, bool removePlain) {
+        out.close();
+        QFile::remove(tmpPath);
+        if (removePlain)
+            QFile::remove(plainPath);
+        if (!code.isEmpty())
+            kivsSetErr(err, code);
+        return false;
+    };
+
+    const int frameSize = meta.frameSize;
+    const SecureBytes encKey{contentKey.bytes().left(kKivsSm4KeyBytes)};
+    const SecureBytes macKey{contentKey.bytes().mid(kKivsSm4KeyBytes)};
+    RecordReader records(in);
+    qint64 nextFrame = 0;
+    qint64 consumed = CryptoMagic.size();
+    const auto read = [&](Batch &b) {
+        b.firstFrame = nextFrame;
+        while (b.frameCount < kivscryptoframes::kBatchFrames) {
+            const qsizetype at = b.in.size();
+            const qint64 head = records.take(b.in, 60);
+            if (head == 0)
+                break; // the end of the file at a frame boundary
+            if (head != 60) {
+                b.in.resize(at);
+                b.readerErr = QStringLiteral("crypto_frame_header_read_failed");
+                break;
+            }
+            const char *h = b.in.constData() + at;
+            const quint32 index = readU32be(h);
+            const quint32 plainLength = readU32be(h + 4);
+            const quint32 cipherLength = readU32be(h + 8);
+            if (qint64(index) != nextFrame || plainLength > quint32(frameSize) || cipherLength == 0
+                || cipherLength > quint32(frameSize + 16) || cipherLength % 16 != 0) {
+                b.in.resize(at);
+                b.readerErr = QStringLiteral("crypto_frame_header_invalid");
+                break;
+            }
+            if (records.take(b.in, cipherLength) != qint64(cipherLength)) {
+                b.in.resize(at);
+                b.readerErr = QStringLiteral("crypto_frame_cipher_read_failed");
+                break;
+            }
+            b.offsets.push_back(at);
+            ++b.frameCount;
+            ++nextFrame;
+            consumed += 60 + cipherLength;
+        }
+        b.sourceEnd = consumed;
+        return b.frameCount > 0 || !b.readerErr.isEmpty();
+    };
+    const auto work = [&](Batch &b, RadoCryptoProvider &p) {
+        kivscryptoframes::decryptFrames(b, p, encKey.bytes(), macKey.bytes());
+    };
+    KivsSha256 plainHash;
+    qint64 written = 0;
+    qint64 lastReported = 0;
+    QElapsedTimer sinceReport;
+    sinceReport.start();
+    bool anyFrame = false;
+    const auto write = [&](Batch &b, QString *e) {
+        if (b.out.isEmpty() && b.frameCount == 0)
+            return true;
+        if (out.write(b.out) != b.out.size()) {
+            *e = QStringLiteral("crypto_plain_write_failed");
+            return false;
+        }
+        plainHash.addData(b.out);
+        written += b.out.size();
+        anyFrame = anyFrame || b.frameCount > 0;
+        if (progress) {
+            const qint64 position = b.sourceEnd;
+            if (position - lastReported >= kProgressBytes || sinceReport.elapsed() >= kProgressMs
+                || position >= cipherSize) {
+                QString message;
+                if (!progress(position, total, QStringLiteral("decrypting"), &message)) {
+                    *e = message.isEmpty() ? QStringLiteral("crypto_progress_rejected") : message;
+                    return false;
+                }
+                lastReported = position;
+                sinceReport.restart();
+            }
+        }
+        return true;
+    };
+    const int workers = threadsFor(m_threads, cipherSize, frameSize);
+    QString pipelineErr;
+    if (!kivscryptoframes::runFramePipeline(workers, m_provider, read, work, write, &pipelineErr))
+        return failAndRemove(pipelineErr, false);
+    // The end of the file is always reported, even when the file grew under the reader.
+    if (progress && anyFrame && lastReported != consumed) {
+        QString message;
+        if (!progress(consumed, total, QStringLiteral("decrypting"), &message))
+            return failAndRemove(message.isEmpty() ? QStringLiteral("crypto_progress_rejected") : message, false);
+    }
+
+    out.close();
+    if (out.error() != QFileDevice::NoError)
+        return failAndRemove(QStringLiteral("crypto_plain_close_failed:%1").arg(tmpPath), false);
+    if (expectedPlainSize >= 0 && QFileInfo(tmpPath).size() != expectedPlainSize)
+        return failAndRemove(QStringLiteral("crypto_plain_size_mismatch"), false);
+    // The digest was taken as the plain bytes were written; the verifying pass reports its end.
+    const QString digest = plainHash.resultHex();
+    if (progress) {
+        QString message;
+        if (!progress(cipherSize + written, total, QStringLiteral("verifying"), &message))
+            return failAndRemove(message.isEmpty() ? QStringLiteral("crypto_progress_rejected") : message, true);
+    }
+    if (!meta.plainSha256.isEmpty() && digest != meta.plainSha256)
+        return failAndRemove(QStringLiteral("crypto_plain_sha256_mismatch"), true);
+    if (std::rename(QFile::encodeName(tmpPath).constData(), QFile::encodeName(plainPath).constData()) != 0) {
+        QFile::remove(tmpPath);
+        kivsSetErr(err, QStringLiteral("crypto_plain_rename_failed:%1").arg(plainPath));
+        return false;
+    }
+    return true;
+}

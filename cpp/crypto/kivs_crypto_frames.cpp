@@ -1,0 +1,306 @@
+#include "crypto/kivs_crypto_frames.h"
+
+#include "base/kivs_security.h"
+#include "crypto/kivs_crypto_file.h"
+#include "crypto/kivs_rado_provider.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace kivscryptoframes {
+
+namespace {
+
+constexpr int kHeaderBytes = 28; // index, plain length, cipher length, IV
+constexpr int kRecordHeadBytes = kHeaderBytes + 32;
+
+quint32 readU32be(const char *p)
+{
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
+    return (quint32(u[0]) << 24) | (quint32(u[1]) << 16) | (quint32(u[2]) << 8) | quint32(u[3]);
+}
+
+void appendU32be(QByteArray &out, quint32 v)
+{
+    const char b[4] = {char((v >> 24) & 0xFF), char((v >> 16) & 0xFF), char((v >> 8) & 0xFF), char(v & 0xFF)};
+    out.append(b, 4);
+}
+
+bool runInline(RadoCryptoProvider *provider, const ReadFn &read, const WorkFn &work, const WriteFn &write,
+               QString *err)
+{
+    Batch b;
+    for (qint64 seq = 0;; ++seq) {
+        b.reset(seq);
+        if (!read(b))
+            return true;
+        work(b, *provider);
+        if (!b.workerErr.isEmpty()) {
+            *err = b.workerErr;
+            return false;
+        }
+        if (!write(b, err))
+            return false;
+        if (!b.readerErr.isEmpty()) {
+            *err = b.readerErr;
+            return false;
+        }
+    }
+}
+
+// State shared by the reader, the workers and the writer of one pipeline run.
+struct Pipeline {
+    std::mutex mutex;
+    std::condition_variable freeReady;    // the reader waits for an empty batch
+    std::condition_variable pendingReady; // workers wait for a filled batch
+    std::condition_variable doneReady;    // the writer waits for the next batch in order
+    std::vector<std::unique_ptr<Batch>> storage;
+    std::deque<Batch *> freeBatches;
+    std::deque<Batch *> pending;
+    std::map<qint64, Batch *> done;
+    qint64 batchesTotal = -1; // known once the reader has finished
+    bool stop = false;
+
+    void finishReading(qint64 total)
+    {
+        batchesTotal = total;
+        pendingReady.notify_all();
+        doneReady.notify_all();
+    }
+};
+
+} // namespace
+
+void Batch::reset(qint64 sequence)
+{
+    seq = sequence;
+    firstFrame = 0;
+    frameCount = 0;
+    in.resize(0);
+    offsets.clear();
+    out.resize(0);
+    sourceEnd = 0;
+    workerErr.clear();
+    readerErr.clear();
+}
+
+bool runFramePipeline(int threads, RadoCryptoProvider *provider, const ReadFn &read, const WorkFn &work,
+                      const WriteFn &write, QString *err)
+{
+    if (threads <= 1)
+        return runInline(provider, read, work, write, err);
+
+    std::vector<std::unique_ptr<RadoCryptoProvider>> providers;
+    for (int i = 0; i < threads; ++i) {
+        std::unique_ptr<RadoCryptoProvider> p = provider->cloneForThread();
+        if (!p)
+            return runInline(provider, read, work, write, err);
+        providers.push_back(std::move(p));
+    }
+
+    Pipeline pl;
+    // A few batches per worker keep the workers busy while the writer waits for the batch next in
+    // order (a worker it waits for may be off its core for a while on a busy machine); one more
+    // on each side absorbs the reader's and the writer's jitter. Memory stays at about
+    // 4 x 8 frames in and out per worker.
+    const int batches = kBatchesPerWorker * threads + 2;
+    for (int i = 0; i < batches; ++i) {
+        pl.storage.push_back(std::make_unique<Batch>());
+        pl.freeBatches.push_back(pl.storage.back().get());
+    }
+
+    std::vector<std::thread> workers;
+    std::thread reader;
+    const auto stopAndJoin = [&] {
+        {
+            std::lock_guard lock(pl.mutex);
+            pl.stop = true;
+        }
+        pl.freeReady.notify_all();
+        pl.pendingReady.notify_all();
+        pl.doneReady.notify_all();
+        if (reader.joinable())
+            reader.join();
+        for (std::thread &t : workers)
+            t.join();
+    };
+
+    try {
+        for (int i = 0; i < threads; ++i) {
+            RadoCryptoProvider *own = providers[size_t(i)].get();
+            workers.emplace_back([&pl, &work, own] {
+                for (;;) {
+                    Batch *b = nullptr;
+                    {
+                        std::unique_lock lock(pl.mutex);
+                        pl.pendingReady.wait(lock, [&] {
+                            return pl.stop || !pl.pending.empty() || pl.batchesTotal >= 0;
+                        });
+                        if (pl.stop || pl.pending.empty())
+                            return;
+                        b = pl.pending.front();
+                        pl.pending.pop_front();
+                    }
+                    work(*b, *own);
+                    {
+                        std::lock_guard lock(pl.mutex);
+                        pl.done[b->seq] = b;
+                    }
+                    pl.doneReady.notify_one();
+                }
+            });
+        }
+        reader = std::thread([&pl, &read] {
+            for (qint64 seq = 0;; ++seq) {
+                Batch *b = nullptr;
+                {
+                    std::unique_lock lock(pl.mutex);
+                    pl.freeReady.wait(lock, [&] { return pl.stop || !pl.freeBatches.empty(); });
+                    if (pl.stop)
+                        return;
+                    b = pl.freeBatches.front();
+                    pl.freeBatches.pop_front();
+                }
+                b->reset(seq);
+                const bool filled = read(*b);
+                std::lock_guard lock(pl.mutex);
+                if (!filled) {
+                    pl.freeBatches.push_back(b);
+                    pl.finishReading(seq);
+                    return;
+                }
+                pl.pending.push_back(b);
+                pl.pendingReady.notify_one();
+                if (!b->readerErr.isEmpty()) {
+                    pl.finishReading(seq + 1);
+                    return;
+                }
+            }
+        });
+    } catch (const std::system_error &) {
+        // No thread could be had: nothing has been read yet, so the calling thread does it all.
+        stopAndJoin();
+        return runInline(provider, read, work, write, err);
+    }
+
+    bool ok = true;
+    for (qint64 next = 0;; ++next) {
+        Batch *b = nullptr;
+        {
+            std::unique_lock lock(pl.mutex);
+            pl.doneReady.wait(lock, [&] {
+                return pl.done.count(next) != 0 || (pl.batchesTotal >= 0 && next >= pl.batchesTotal);
+            });
+            const auto it = pl.done.find(next);
+            if (it == pl.done.end())
+                break; // every batch is written
+            b = it->second;
+            pl.done.erase(it);
+        }
+        if (!b->workerErr.isEmpty()) {
+            *err = b->workerErr;
+            ok = false;
+            break;
+        }
+        if (!write(*b, err)) {
+            ok = false;
+            break;
+        }
+        if (!b->readerErr.isEmpty()) {
+            *err = b->readerErr;
+            ok = false;
+            break;
+        }
+        {
+            std::lock_guard lock(pl.mutex);
+            pl.freeBatches.push_back(b);
+        }
+        pl.freeReady.notify_one();
+    }
+    stopAndJoin();
+    return ok;
+}
+
+void encryptFrames(Batch &b, RadoCryptoProvider &provider, const QByteArray &encKey, const QByteArray &macKey,
+                   int frameSize)
+{
+    QByteArray message;
+    message.reserve(CryptoMagic.size() + kHeaderBytes + frameSize + 16);
+    b.out.reserve(b.frameCount * (kRecordHeadBytes + frameSize + 16));
+    for (int i = 0; i < b.frameCount; ++i) {
+        const qint64 frame = b.firstFrame + i;
+        const qsizetype offset = qsizetype(i) * frameSize;
+        const qsizetype length = qMin<qsizetype>(frameSize, b.in.size() - offset);
+        const QByteArray plain = QByteArray::fromRawData(b.in.constData() + offset, length);
+        QByteArray iv;
+        QByteArray cipher;
+        QByteArray mac;
+        QString e;
+        if (!provider.randomBytes(16, &iv, &e) || !provider.sm4CbcPkcs7Encrypt(plain, encKey, iv, &cipher, &e)) {
+            b.workerErr = e;
+            return;
+        }
+        message.resize(0);
+        message.append(CryptoMagic);
+        const qsizetype headerAt = message.size();
+        appendU32be(message, quint32(frame));
+        appendU32be(message, quint32(length));
+        appendU32be(message, quint32(cipher.size()));
+        message.append(iv);
+        const qsizetype headerEnd = message.size();
+        message.append(cipher);
+        if (!provider.sm3Hmac(message, macKey, &mac, &e)) {
+            b.workerErr = e;
+            return;
+        }
+        b.out.append(message.constData() + headerAt, headerEnd - headerAt);
+        b.out.append(mac);
+        b.out.append(cipher);
+    }
+}
+
+void decryptFrames(Batch &b, RadoCryptoProvider &provider, const QByteArray &encKey, const QByteArray &macKey)
+{
+    QByteArray message;
+    for (int i = 0; i < b.frameCount; ++i) {
+        const qint64 frame = b.firstFrame + i;
+        const char *record = b.in.constData() + b.offsets[size_t(i)];
+        const quint32 plainLength = readU32be(record + 4);
+        const quint32 cipherLength = readU32be(record + 8);
+        const QByteArray iv = QByteArray::fromRawData(record + 12, 16);
+        const QByteArray storedMac = QByteArray::fromRawData(record + kHeaderBytes, 32);
+        const QByteArray cipher = QByteArray::fromRawData(record + kRecordHeadBytes, qsizetype(cipherLength));
+        message.resize(0);
+        message.append(CryptoMagic);
+        message.append(record, kHeaderBytes);
+        message.append(cipher);
+        QByteArray mac;
+        QString e;
+        if (!provider.sm3Hmac(message, macKey, &mac, &e)) {
+            b.workerErr = e;
+            return;
+        }
+        // Nothing of a frame is decrypted before its MAC matched.
+        if (!constantTimeEquals(mac, storedMac)) {
+            b.workerErr = QStringLiteral("crypto_frame_hmac_mismatch:%1").arg(frame);
+            return;
+        }
+        QByteArray plain;
+        if (!provider.sm4CbcPkcs7Decrypt(cipher, encKey, iv, &plain, &e)) {
+            b.workerErr = e;
+            return;
+        }
+        if (quint32(plain.size()) != plainLength) {
+            b.workerErr = QStringLiteral("crypto_frame_plain_length_mismatch:%1").arg(frame);
+            return;
+        }
+        b.out.append(plain);
+    }
+}
+
+} // namespace kivscryptoframes

@@ -1,0 +1,247 @@
+#include "kivs_crypto_fixture.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+
+#include <functional>
+
+#include <sys/stat.h>
+
+using namespace cryptotest;
+
+namespace {
+
+SecureBytes key48(char fill)
+{
+    return SecureBytes(QByteArray(48, fill));
+}
+
+int modeOf(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+QStringList leftovers(const QString &dir)
+{
+    return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+} // namespace
+
+TEST(KivsLocalKeyStore, CreatesTheMasterKeyFileOnceOwnerOnly)
+{
+    kivstest::TempDir dir;
+    Bulk b;
+    const QString path = dir.file(QStringLiteral("a/b/master.key"));
+    SecureBytes first;
+    QString err;
+    ASSERT_TRUE(b.store.loadOrCreate(path, &first, &err)) << qPrintable(err);
+    EXPECT_EQ(first.size(), 48);
+    EXPECT_EQ(modeOf(path), 0600);
+    EXPECT_EQ(modeOf(dir.file(QStringLiteral("a/b"))), 0700) << "directory is owner-only";
+    EXPECT_EQ(leftovers(dir.file(QStringLiteral("a/b"))), QStringList{QStringLiteral("master.key")})
+        << "no temporary file stays";
+
+    const QByteArray text = readFile(path);
+    EXPECT_FALSE(text.contains('\n')) << "compact JSON";
+    const QJsonObject o = QJsonDocument::fromJson(text).object();
+    EXPECT_EQ(o.value(QStringLiteral("version")).toInt(), 1);
+    EXPECT_EQ(o.value(QStringLiteral("mode")).toString(), QLatin1String("localSoftwareKey"));
+    EXPECT_EQ(b64Decode(o, QStringLiteral("wrapEncKey")) + b64Decode(o, QStringLiteral("wrapMacKey")), first.bytes());
+    EXPECT_EQ(o.keys().size(), 4);
+
+    SecureBytes second;
+    ASSERT_TRUE(b.store.loadOrCreate(path, &second, &err));
+    EXPECT_EQ(second.bytes(), first.bytes());
+    SecureBytes third;
+    ASSERT_TRUE(b.store.loadExisting(path, &third, &err));
+    EXPECT_EQ(third.bytes(), first.bytes());
+}
+
+TEST(KivsLocalKeyStore, NeverReplacesADamagedFile)
+{
+    const QByteArray enc16 = QByteArray(16, 'e').toBase64();
+    const QByteArray mac32 = QByteArray(32, 'm').toBase64();
+    struct Case {
+        const char *name;
+        QByteArray text;
+        bool ok;
+    } cases[] = {
+        {"valid", "{\"version\":1,\"mode\":\"localSoftwareKey\",\"wrapEncKey\":\"" + enc16 + "\",\"wrapMacKey\":\"" + mac32 + "\"}", true},
+        {"another mode", "{\"version\":1,\"mode\":\"hsm\",\"wrapEncKey\":\"" + enc16 + "\",\"wrapMacKey\":\"" + mac32 + "\"}", true},
+        {"noise inside Base64", "{\"version\":1,\"wrapEncKey\":\"*" + enc16 + "\\n\",\"wrapMacKey\":\"" + mac32 + "\"}", true},
+        {"version as text", "{\"version\":\"1\",\"wrapEncKey\":\"" + enc16 + "\",\"wrapMacKey\":\"" + mac32 + "\"}", false},
+        {"version 2", "{\"version\":2,\"wrapEncKey\":\"" + enc16 + "\",\"wrapMacKey\":\"" + mac32 + "\"}", false},
+        {"15-byte key", "{\"version\":1,\"wrapEncKey\":\"" + QByteArray(15, 'e').toBase64() + "\",\"wrapMacKey\":\"" + mac32 + "\"}", false},
+        {"missing MAC key", "{\"version\":1,\"wrapEncKey\":\"" + enc16 + "\"}", false},
+        {"not JSON", "version=1", false},
+        {"an array", "[1]", false},
+        {"empty", "", false},
+    };
+    Bulk b;
+    for (const Case &c : cases) {
+        kivstest::TempDir dir;
+        const QString path = dir.file(QStringLiteral("master.key"));
+        ASSERT_TRUE(writeFile(path, c.text));
+        SecureBytes key(QByteArray("before"));
+        QString err;
+        EXPECT_EQ(b.store.loadOrCreate(path, &key, &err), c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(key.bytes(), QByteArray(16, 'e') + QByteArray(32, 'm')) << c.name;
+        } else {
+            EXPECT_EQ(err, QLatin1String("crypto_master_key_invalid")) << c.name;
+            EXPECT_EQ(key.bytes(), QByteArray("before")) << c.name;
+        }
+        EXPECT_EQ(readFile(path), c.text) << c.name << ": the file is never rewritten";
+    }
+}
+
+TEST(KivsLocalKeyStore, ReportsWhereTheFileCannotBeHad)
+{
+    kivstest::TempDir dir;
+    Bulk b;
+    SecureBytes key;
+    QString err;
+
+    // The path is a directory: it exists but cannot be read as a file.
+    QDir().mkpath(dir.file(QStringLiteral("isdir")));
+    EXPECT_FALSE(b.store.loadOrCreate(dir.file(QStringLiteral("isdir")), &key, &err));
+    EXPECT_EQ(err, QStringLiteral("crypto_master_key_open_failed:") + dir.file(QStringLiteral("isdir")));
+
+    // Its directory cannot be made: a regular file stands where it would go.
+    writeFile(dir.file(QStringLiteral("plain")), "x");
+    EXPECT_FALSE(b.store.loadOrCreate(dir.file(QStringLiteral("plain/sub/master.key")), &key, &err));
+    EXPECT_EQ(err, QStringLiteral("crypto_master_key_dir_failed:") + dir.file(QStringLiteral("plain/sub")));
+
+    // Reading only: a missing file is named, and nothing is created.
+    const QString missing = dir.file(QStringLiteral("keys/master.key"));
+    EXPECT_FALSE(b.store.loadExisting(missing, &key, &err));
+    EXPECT_EQ(err, QStringLiteral("crypto_master_key_missing:") + missing);
+    EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("keys"))));
+
+    KivsLocalKeyStore noProvider(nullptr);
+    EXPECT_FALSE(noProvider.loadOrCreate(dir.file(QStringLiteral("k")), &key, &err));
+    EXPECT_EQ(err, QLatin1String("crypto_bad_key_store"));
+    EXPECT_FALSE(b.store.loadOrCreate(dir.file(QStringLiteral("k")), nullptr, &err));
+    EXPECT_EQ(err, QLatin1String("crypto_bad_key_store"));
+}
+
+TEST(KivsLocalKeyStore, TwoProcessesCreatingAtOnceGetOneKey)
+{
+    // Each round starts two real processes that call loadOrCreate on the same new path at the
+    // same instant; both must end with the key that is in the file.
+    kivstest::TempDir dir;
+    for (int round = 0; round < 8; ++round) {
+        const QString path = dir.file(QStringLiteral("r%1/master.key").arg(round));
+        const QString startAt = QString::number(QDateTime::currentMSecsSinceEpoch() + 300);
+        QProcess a;
+        QProcess c;
+        a.start(QStringLiteral(KIVS_CRYPTO_PROBE), {QStringLiteral("master-key"), path, startAt});
+        c.start(QStringLiteral(KIVS_CRYPTO_PROBE), {QStringLiteral("master-key"), path, startAt});
+        ASSERT_TRUE(a.waitForFinished(30000) && c.waitForFinished(30000));
+        const QString lineA = QString::fromLatin1(a.readAllStandardOutput()).trimmed();
+        const QString lineC = QString::fromLatin1(c.readAllStandardOutput()).trimmed();
+        ASSERT_TRUE(lineA.startsWith(QLatin1String("ok "))) << qPrintable(lineA);
+        EXPECT_EQ(lineA, lineC) << "round " << round;
+
+        const QJsonObject o = QJsonDocument::fromJson(readFile(path)).object();
+        const QByteArray onDisk = b64Decode(o, QStringLiteral("wrapEncKey")) + b64Decode(o, QStringLiteral("wrapMacKey"));
+        EXPECT_EQ(lineA.mid(3), QString::fromLatin1(QCryptographicHash::hash(onDisk, QCryptographicHash::Sha256).toHex()));
+        EXPECT_EQ(leftovers(QFileInfo(path).absolutePath()), QStringList{QStringLiteral("master.key")});
+    }
+}
+
+TEST(KivsLocalKeyStore, WrapsAndUnwrapsContentKeys)
+{
+    Bulk b;
+    const SecureBytes master = key48('M');
+    const SecureBytes content = key48('C');
+    QByteArray iv1, wrapped1, mac1, iv2, wrapped2, mac2;
+    QString err;
+    ASSERT_TRUE(b.store.wrapContentKey(master, content, &iv1, &wrapped1, &mac1, &err)) << qPrintable(err);
+    ASSERT_TRUE(b.store.wrapContentKey(master, content, &iv2, &wrapped2, &mac2, &err));
+    EXPECT_EQ(iv1.size(), 16);
+    EXPECT_EQ(wrapped1.size(), 64);
+    EXPECT_EQ(mac1.size(), 32);
+    EXPECT_NE(iv1, iv2);
+    EXPECT_NE(wrapped1, wrapped2);
+    EXPECT_NE(mac1, mac2);
+    SecureBytes back1, back2;
+    ASSERT_TRUE(b.store.unwrapContentKey(master, iv1, wrapped1, mac1, &back1, &err));
+    ASSERT_TRUE(b.store.unwrapContentKey(master, iv2, wrapped2, mac2, &back2, &err));
+    EXPECT_EQ(back1.bytes(), content.bytes());
+    EXPECT_EQ(back2.bytes(), content.bytes());
+
+    // The stand-in library reads the same wraps.
+    Bulk rado(QStringLiteral("rado"));
+    SecureBytes viaRado;
+    ASSERT_TRUE(rado.store.unwrapContentKey(master, iv1, wrapped1, mac1, &viaRado, &err)) << qPrintable(err);
+    EXPECT_EQ(viaRado.bytes(), content.bytes());
+}
+
+TEST(KivsLocalKeyStore, RefusesTamperedAndMalformedWraps)
+{
+    Bulk b;
+    const SecureBytes master = key48('M');
+    QByteArray iv, wrapped, mac;
+    ASSERT_TRUE(b.store.wrapContentKey(master, key48('C'), &iv, &wrapped, &mac));
+    const auto flip = [](QByteArray a, int i) {
+        a[i] = char(a[i] ^ 0x01);
+        return a;
+    };
+    struct Case {
+        const char *name;
+        QByteArray iv, wrapped, mac;
+        const char *err;
+    } cases[] = {
+        {"IV byte", flip(iv, 0), wrapped, mac, "crypto_wrapped_key_mac_mismatch"},
+        {"wrapped key byte", iv, flip(wrapped, 63), mac, "crypto_wrapped_key_mac_mismatch"},
+        {"MAC byte", iv, wrapped, flip(mac, 31), "crypto_wrapped_key_mac_mismatch"},
+        {"31-byte MAC", iv, wrapped, mac.left(31), "crypto_bad_unwrap_request"},
+        {"15-byte IV", iv.left(15), wrapped, mac, "crypto_bad_unwrap_request"},
+        {"empty wrapped key", iv, QByteArray(), mac, "crypto_bad_unwrap_request"},
+    };
+    for (const Case &c : cases) {
+        SecureBytes out(QByteArray("before"));
+        QString err;
+        EXPECT_FALSE(b.store.unwrapContentKey(master, c.iv, c.wrapped, c.mac, &out, &err)) << c.name;
+        EXPECT_EQ(err, QLatin1String(c.err)) << c.name;
+        EXPECT_EQ(out.bytes(), QByteArray("before")) << c.name;
+    }
+    SecureBytes out;
+    QString err;
+    EXPECT_FALSE(b.store.unwrapContentKey(key48('X'), iv, wrapped, mac, &out, &err)) << "another node's key";
+    EXPECT_EQ(err, QLatin1String("crypto_wrapped_key_mac_mismatch"));
+    EXPECT_FALSE(b.store.wrapContentKey(master, SecureBytes(QByteArray(47, 'c')), &iv, &wrapped, &mac, &err));
+    EXPECT_EQ(err, QLatin1String("crypto_bad_wrap_request"));
+    EXPECT_FALSE(b.store.wrapContentKey(SecureBytes(), key48('C'), &iv, &wrapped, &mac, &err));
+    EXPECT_EQ(err, QLatin1String("crypto_bad_wrap_request"));
+}
+
+TEST(KivsLocalKeyStore, TheWrapFormatStaysReadable)
+{
+    // A local wrap built by hand from the format: SM4-CBC of the key under master bytes 0-15 and
+    // an SM3-HMAC under bytes 16-47 over the fixed label, the IV and the wrapped key. Wraps made
+    // by earlier versions must stay readable, so neither the label nor the layout may change.
+    Bulk b;
+    const SecureBytes master(QByteArray(QByteArray(16, 'E') + QByteArray(32, 'H')));
+    const QByteArray iv(16, '\x24');
+    const auto handWrap = [&](const QByteArray &key, QByteArray *wrapped, QByteArray *mac) {
+        ASSERT_TRUE(b.provider.sm4CbcPkcs7Encrypt(key, QByteArray(16, 'E'), iv, wrapped));
+        ASSERT_TRUE(b.provider.sm3Hmac(QByteArray("J5KIV-LOCALWRAP-1") + iv + *wrapped, QByteArray(32, 'H'), mac));
+    };
+    QByteArray wrapped, mac;
+    handWrap(QByteArray(48, 'K'), &wrapped, &mac);
+    SecureBytes out;
+    QString err;
+    ASSERT_TRUE(b.store.unwrapContentKey(master, iv, wrapped, mac, &out, &err)) << qPrintable(err);
+    EXPECT_EQ(out.bytes(), QByteArray(48, 'K'));
+
+    // An authentic wrap of something that is no content key.
+    handWrap(QByteArray(32, 'K'), &wrapped, &mac);
+    EXPECT_FALSE(b.store.unwrapContentKey(master, iv, wrapped, mac, &out, &err));
+    EXPECT_EQ(err, QLatin1String("crypto_unwrapped_key_bad_length"));
+}
