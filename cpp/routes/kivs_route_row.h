@@ -57,6 +57,7 @@ enum KivsRouteAttribute : unsigned {
     KivsRouteOnAuthPool = 1u << 5,         // runs on the authentication pool (password hashing)
     KivsRouteOwnOptions = 1u << 6,         // raw rows: the handler answers OPTIONS itself
     KivsRouteUndeclared = 1u << 7,         // raw rows outside the declaration table (root, liveness)
+    KivsRouteOnWorkPool = 1u << 8,         // runs on the file-work pool (reads and hashes stored files)
 };
 
 struct KivsRouteRow {

@@ -2,25 +2,25 @@
 
 #include <QDebug>
 
-AuthenticationWorkPool::AuthenticationWorkPool()
+KivsBoundedWorkPool::KivsBoundedWorkPool(int threads, int permits)
     : QThreadPool(nullptr)
-    , m_permits(kPermits)
+    , m_permits(permits)
 {
-    setMaxThreadCount(kThreads);
+    setMaxThreadCount(threads);
     setExpiryTimeout(-1);
 }
 
-AuthenticationWorkPool::~AuthenticationWorkPool()
+KivsBoundedWorkPool::~KivsBoundedWorkPool()
 {
     waitForDone(-1);
 }
 
-bool AuthenticationWorkPool::tryAdmit()
+bool KivsBoundedWorkPool::tryAdmit()
 {
     return m_permits.tryAcquire(1);
 }
 
-void AuthenticationWorkPool::startAcquired(std::function<void()> job)
+void KivsBoundedWorkPool::startAcquired(std::function<void()> job)
 {
     start([this, job = std::move(job)]() {
         struct Release {
@@ -30,14 +30,14 @@ void AuthenticationWorkPool::startAcquired(std::function<void()> job)
         try {
             job();
         } catch (const std::exception &e) {
-            qWarning("authentication job failed %s", e.what());
+            qWarning("pool job failed %s", e.what());
         } catch (...) {
-            qWarning("authentication job failed");
+            qWarning("pool job failed");
         }
     });
 }
 
-void AuthenticationWorkPool::drain()
+void KivsBoundedWorkPool::drain()
 {
     waitForDone(-1);
 }
@@ -45,5 +45,11 @@ void AuthenticationWorkPool::drain()
 AuthenticationWorkPool &authenticationWorkPool()
 {
     static AuthenticationWorkPool pool;
+    return pool;
+}
+
+KivsBoundedWorkPool &fileWorkPool()
+{
+    static KivsBoundedWorkPool pool(4, 64);
     return pool;
 }

@@ -1,19 +1,19 @@
-// The process-wide pool that runs the routes deriving password hashes: four threads, at most 64
-// requests admitted at a time (running or waiting); the next one is refused at once, so an I/O
-// thread never waits for the pool and password hashing never runs on one.
+// The process-wide pools that keep long work off the I/O threads. Each admits a bounded number of
+// requests at a time (running or waiting); the next one is refused at once, so an I/O thread never
+// waits for a pool.
+//  - The authentication pool runs the routes deriving password hashes: four threads, 64 permits.
+//  - The file-work pool runs the routes that read and hash stored files (the resume of a committed
+//    upload re-hashes every stored chunk): four threads, 64 permits.
 #pragma once
 #include <QSemaphore>
 #include <QThreadPool>
 
 #include <functional>
 
-class AuthenticationWorkPool : public QThreadPool {
+class KivsBoundedWorkPool : public QThreadPool {
 public:
-    static constexpr int kThreads = 4;
-    static constexpr int kPermits = 64;
-
-    AuthenticationWorkPool();
-    ~AuthenticationWorkPool() override;
+    KivsBoundedWorkPool(int threads, int permits);
+    ~KivsBoundedWorkPool() override;
 
     // Takes one permit without waiting; false when all are taken.
     bool tryAdmit();
@@ -27,5 +27,17 @@ private:
     QSemaphore m_permits;
 };
 
-// The pool, created on first use.
+class AuthenticationWorkPool : public KivsBoundedWorkPool {
+public:
+    static constexpr int kThreads = 4;
+    static constexpr int kPermits = 64;
+
+    AuthenticationWorkPool()
+        : KivsBoundedWorkPool(kThreads, kPermits)
+    {
+    }
+};
+
+// The pools, created on first use.
 AuthenticationWorkPool &authenticationWorkPool();
+KivsBoundedWorkPool &fileWorkPool();

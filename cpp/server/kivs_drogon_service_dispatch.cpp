@@ -107,15 +107,18 @@ KivsDrogonHandler kivsDrogonRouteHandler(const KivsConfig &config, const KivsRou
     KivsDrogonHandler run = [config, row](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
         callback(runJsonRow(config, row, *request));
     };
-    if (!(row.attributes & KivsRouteOnAuthPool))
+    const bool onAuthPool = row.attributes & KivsRouteOnAuthPool;
+    if (!onAuthPool && !(row.attributes & KivsRouteOnWorkPool))
         return run;
     // The I/O thread only takes a permit and queues the job; the pool thread answers through the
     // connection's callback, which hands the response to the connection's own strand and keeps the
     // connection alive until the job has ended.
-    return [run](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
-        AuthenticationWorkPool &pool = authenticationWorkPool();
+    return [run, onAuthPool](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
+        KivsBoundedWorkPool &pool = onAuthPool ? authenticationWorkPool() : fileWorkPool();
         if (!pool.tryAdmit()) {
-            callback(kivsDrogonJsonErr(QStringLiteral("authentication_temporarily_unavailable"), 503));
+            callback(kivsDrogonJsonErr(onAuthPool ? QStringLiteral("authentication_temporarily_unavailable")
+                                                  : QStringLiteral("server_busy"),
+                                       503));
             return;
         }
         auto cb = std::make_shared<KivsDrogonCallback>(std::move(callback));
@@ -128,11 +131,13 @@ void kivsDrogonRegisterRouteTable(const KivsConfig &config, const KivsRouteTable
     KivsDrogonApp &app = KivsDrogonApp::instance();
     QSet<QString> ownOptions;
     bool usesAuthPool = false;
+    bool usesFilePool = false;
     for (const KivsRouteRow &row : table) {
         const QString path = QString::fromUtf8(row.path);
         if (row.attributes & KivsRouteOwnOptions)
             ownOptions.insert(path);
         usesAuthPool = usesAuthPool || (row.attributes & KivsRouteOnAuthPool);
+        usesFilePool = usesFilePool || (row.attributes & KivsRouteOnWorkPool);
         if (row.attributes & KivsRouteUndeclared)
             app.registerHandler(path, kivsDrogonRouteHandler(config, row), row.methods);
         else
@@ -146,6 +151,8 @@ void kivsDrogonRegisterRouteTable(const KivsConfig &config, const KivsRouteTable
     }
     if (usesAuthPool)
         app.registerStopStep([] { authenticationWorkPool().drain(); });
+    if (usesFilePool)
+        app.registerStopStep([] { fileWorkPool().drain(); });
 }
 
 void registerKivsDrogonRouteTables(const KivsConfig &config)
