@@ -60,7 +60,7 @@ int main(int argc, char **argv)
     QTemporaryDir dir;
     KivsConfig cfg;
     cfg.nodeId = QStringLiteral("bench");
-    cfg.tenant.mode = QStringLiteral("single");
+    cfg.tenant.mode = KivsTenantMode::Single;
     cfg.tenant.corpId = QStringLiteral("corp");
     cfg.dataRoot = dir.filePath(QStringLiteral("data"));
     cfg.dbPath = dir.filePath(QStringLiteral("bench.db"));
