@@ -229,8 +229,9 @@ bool KivsUploadManifestService::appendBatchOnce(qint64 filePk, const QJsonArray 
     } else if (rows != f.leafCount) {
         return fail(QStringLiteral("manifest_leaf_count_mismatch"));
     }
-    if (!m_db.commit()) {
-        const QString text = m_db.lastError().text();
+    QSqlDatabase db = m_db;
+    if (!db.commit()) {
+        const QString text = db.lastError().text();
         return fail(QStringLiteral("manifest_batch_tx_commit_failed:%1").arg(text));
     }
     if (result) {

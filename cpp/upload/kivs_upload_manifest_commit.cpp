@@ -123,8 +123,9 @@ bool KivsUploadManifestService::commit(qint64 filePk, int leafCount, const QStri
             rollbackSql(m_db);
             return false;
         }
-        if (!m_db.commit()) {
-            *attemptErr = QStringLiteral("manifest_commit_tx_commit_failed:%1").arg(m_db.lastError().text());
+        QSqlDatabase db = m_db;
+        if (!db.commit()) {
+            *attemptErr = QStringLiteral("manifest_commit_tx_commit_failed:%1").arg(db.lastError().text());
             rollbackSql(m_db);
             return false;
         }
