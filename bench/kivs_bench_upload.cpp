@@ -50,7 +50,7 @@ int main(int argc, char **argv)
     check(tmp.isValid(), "temporary directory", tmp.errorString());
     KivsConfig cfg;
     cfg.nodeId = QStringLiteral("bench");
-    cfg.tenant.mode = QStringLiteral("single");
+    cfg.tenant.mode = KivsTenantMode::Single;
     cfg.tenant.corpId = QStringLiteral("corp");
     cfg.dataRoot = tmp.filePath(QStringLiteral("data"));
     cfg.dbPath = tmp.filePath(QStringLiteral("bench.db"));

@@ -32,6 +32,7 @@ protected:
     {
         TaskDb::SetUp();
         cfg.transfer.chunkSize = 4;
+        cfg.tenant.mode = KivsTenantMode::Multi;
         cfg.storage.admissionEnabled = admission;
         alice = addUser("alice");
         addUser("bob");
