@@ -56,6 +56,7 @@ int main(int argc, char **argv)
     cfg.dbPath = tmp.filePath(QStringLiteral("bench.db"));
     cfg.transfer.maxChunkCount = 20000;
     cfg.storage.admissionEnabled = true;
+    cfg.storage.systemRootPath = tmp.path();
     QDir().mkpath(cfg.dataRoot);
     QString err;
     {

@@ -34,6 +34,7 @@ protected:
         cfg.transfer.chunkSize = 4;
         cfg.tenant.mode = KivsTenantMode::Multi;
         cfg.storage.admissionEnabled = admission;
+        cfg.storage.systemRootPath = dir.path();
         alice = addUser("alice");
         addUser("bob");
         addUser("appr1");
@@ -73,6 +74,7 @@ protected:
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path(idx).toStdString();
         f.write(bytes);
     }
+    bool exec(const QString &sql, const QVariantList &binds = {}) const { return kivstest::exec(db(), sql, binds); }
     QByteArray chunk(int idx) const { return content.mid(idx * 4, 4); }
     QJsonObject ack(int idx, bool merkle, QString *err, int *status, const QByteArray &claimed = QByteArray()) const
     {
