@@ -212,7 +212,7 @@ protected:
     }
 
     ServerLauncher server;
-    SessionFixture fx;
+    mutable SessionFixture fx;
     qint64 tenant = 0;
     QString token;
     QString taskId;
