@@ -3,7 +3,9 @@
 // (KivsUploadManifestService::prepareCommittedResume with every chunk intact, which reads and
 // hashes every stored chunk). Reference from the same run: reading and hashing the same chunk
 // files with plain SHA-256 (kivsSha256HexFile), which every acknowledgement and the resume must
-// do at least; the ratio is what the checks and the recording cost on top.
+// do at least; the ratio is what the checks and the recording cost on top. For small chunks the
+// database writes dominate, so a second reference is printed: one plain write transaction per
+// chunk (BEGIN IMMEDIATE, one UPDATE of one row, COMMIT) on the same database.
 //
 //     build/bench/kivs_bench_upload [directory for the chunk files, default a temporary one]
 #include "base/kivs_hash.h"
@@ -68,6 +70,9 @@ int main(int argc, char **argv)
     QSqlDatabase h = db.db();
     QSqlQuery(h).exec(QStringLiteral("INSERT INTO tenant_corp(id, corp_id, name, status, created_at, updated_at) "
                                      "VALUES(1, 'corp', 'A', 0, 0, 0)"));
+    // Room for both files (the default quota is 1 GiB, and the plan counts more than the upload).
+    QSqlQuery(h).exec(QStringLiteral("INSERT OR REPLACE INTO tenant_storage_policy(corp_id, tenant_id, quota_bytes, "
+                                     "created_at, updated_at) VALUES('corp', 1, 68719476736, 0, 0)"));
     for (const char *name : {"alice", "bob", "appr"})
         QSqlQuery(h).exec(QStringLiteral("INSERT INTO app_user(corp_id, tenant_id, username, status, created_at, "
                                          "updated_at) VALUES('corp', 1, '%1', 0, 0, 0)")
@@ -136,6 +141,17 @@ int main(int argc, char **argv)
                     qPrintable(QStringLiteral("acknowledge, %1").arg(QLatin1String(run.name))),
                     run.chunks / (ackMs / 1000.0), ackMs, "read and hash the chunks", referenceMs,
                     referenceMs > 0 ? ackMs / referenceMs : 0.0);
+        QSqlQuery(h).exec(QStringLiteral("CREATE TABLE IF NOT EXISTS bench_counter(id INTEGER PRIMARY KEY, n INTEGER)"));
+        QSqlQuery(h).exec(QStringLiteral("INSERT OR IGNORE INTO bench_counter(id, n) VALUES(1, 0)"));
+        t.restart();
+        for (int i = 0; i < run.chunks; ++i) {
+            QSqlQuery(h).exec(QStringLiteral("BEGIN IMMEDIATE"));
+            QSqlQuery(h).exec(QStringLiteral("UPDATE bench_counter SET n=n+1 WHERE id=1"));
+            QSqlQuery(h).exec(QStringLiteral("COMMIT"));
+        }
+        const double txMs = t.nsecsElapsed() / 1e6;
+        std::printf("%-34s %14s %9s     %-30s %9.0f ms   %.2f\n", "", "", "", "one write transaction per chunk",
+                    txMs, txMs > 0 ? ackMs / txMs : 0.0);
 
         qint64 filePk = 0;
         {
