@@ -95,6 +95,18 @@ public:
                     const KivsAntivirusScanResult &result, QString *err, const QString &actorType = QString(),
                     const QString &actorId = QString(), KivsAntivirusScanResult *recorded = nullptr) const;
 
+    // An acknowledged chunk that is gone from storage before its file could be scanned: one
+    // finished "error" record for the file (reason "virus_scan_pre_scan_content_unavailable",
+    // scan mode "pre_scan"), so the clean gates refuse the file. At most one record per chunk
+    // index, expected length and expected SHA-256 (compared trimmed and lower-cased); a repeat
+    // answers true without writing. Calls are serialised process-wide from the look-up to the
+    // write. Opens no transaction. Errors: "antivirus_pre_scan_bad_identity" (a row id or the
+    // length not positive, a negative index), "antivirus_pre_scan_identity_lookup_failed:<db>",
+    // "antivirus_pre_scan_identity_not_found", "antivirus_pre_scan_identity_invalid",
+    // "antivirus_pre_scan_existing_lookup_failed:<db>", and recordScan's errors.
+    bool recordPreScanContentUnavailable(qint64 taskPk, qint64 filePk, qint32 chunkIdx, qint64 expectedChunkLength,
+                                         const QString &expectedChunkSha256, QString *err = nullptr) const;
+
     // This process's lease owner id and the lease length of this configuration, in seconds.
     QString leaseOwnerId() const;
     qint64 leaseSeconds() const;

@@ -7,7 +7,19 @@ KivsRouteTable kivsTransfersRoutes()
 {
     const unsigned getPost = KivsDrogonGet | KivsDrogonPost;
     return {
+        {"/api/v2/transfers/outbound-transfers/acknowledge", getPost, kivsBind(&KivsTaskService::sendAckRecorded),
+         KivsRouteBodyRequired},
+        {"/api/v2/transfers/outbound-transfers/upload-capabilities", KivsDrogonGet,
+         kivsBind(&KivsTaskService::uploadCapabilities)},
+        {"/api/v2/transfers/outbound-transfers/chunk-manifest/batch", KivsDrogonPost,
+         kivsBind(&KivsTaskService::chunkManifestBatch), KivsRouteBodyRequired},
+        {"/api/v2/transfers/outbound-transfers/chunk-manifest/commit", KivsDrogonPost,
+         kivsBind(&KivsTaskService::chunkManifestCommit), KivsRouteBodyRequired},
         {"/api/v2/transfers/outbound-transfers/create", getPost, kivsBind(&KivsTaskService::sendAddRecorded),
+         KivsRouteBodyRequired},
+        // A committed upload's resume reads and hashes every stored chunk; like every handler it
+        // runs on a worker thread, never on an I/O thread.
+        {"/api/v2/transfers/outbound-transfers/resume", getPost, kivsBind(&KivsTaskService::sendResume),
          KivsRouteBodyRequired},
     };
 }

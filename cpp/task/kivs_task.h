@@ -6,6 +6,8 @@
 //   kivs_task_recipients.cpp        recipient, user and node lookups, profile snapshots, visibility rows
 //   kivs_task_create.cpp            sendAdd: recipients, files, approval scenario, reservation, commit
 //   kivs_task_finalize_failure.cpp  failed files and failed approval submissions recorded on their tasks
+//   kivs_task_upload.cpp            chunk acknowledgement and the shared chunk recorder
+//   kivs_task_upload_manifest.cpp   upload capabilities, chunk manifest batch and commit, upload resume
 //
 // The service is a plain value built for one request, worker tick or job from the configuration
 // and that unit of work's connection, and dropped at its end; it holds nothing else, and every
@@ -60,6 +62,42 @@ public:
     // "display_seq_read_failed:<db>".
     qint64 nextDisplaySeq(const QString &srcNode, qint64 tenantId, QString *err) const;
 
+    // ---- Upload ("/api/v2/transfers/outbound-transfers/...") ----
+    // "acknowledge": the uploading user (creator or tenant "admin") reports one chunk written
+    // through the front proxy. Body {"taskId", "fileId", "chunkIdx", "chunkLength", "chunkSha256"}
+    // (length and digest required for "chunk-merkle-v1", refused for "whole-sha256-v0"). Answers
+    // {"taskId", "fileId", "chunkIdx", ["chunkLength", "chunkSha256"], "chunkFinCnt", "chunkCnt",
+    // "chunksVerified", "hashScheme", "manifestState", "fileDone"}. Refusals: "bad_send_ack_request"
+    // 400, "forbidden" 403, "not_found" 404, the file's error 409, a recorder error (404 when it
+    // names "not_found", else 409), "send_ack_query_failed:" / "send_ack_state_query_failed:" 500.
+    QJsonObject sendAck(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    // sendAck followed by its "send.file.complete" (file done) or "send.ack.failure" audit event.
+    QJsonObject sendAckRecorded(const AuthUser &user, const QJsonObject &body, const QString &sourceIp, QString *err,
+                                int *status) const;
+    // The shared chunk recorder (browser acknowledgements, library uploads, chunks pulled from a
+    // peer with no claim: length -1, empty digest). True: the chunk is on disk, verified, counted
+    // and booked (a repeat changes nothing but a missing verified digest). False: nothing of the
+    // chunk was recorded; a chunk missing on disk has in addition failed its file
+    // ("virus_scan_pre_scan_content_unavailable"). Errors: "mark_chunk_query_failed:",
+    // "state_conflict", "not_found", "file_error", the inspection's and manifest's codes
+    // ("chunk_length_mismatch", "bad_chunk_size", "chunk_hash_mismatch", ...),
+    // "tx_begin_immediate_failed:", "mark_chunk_current_query_failed:", "bad_chunk_bitmap", the
+    // lifecycle's and reservation's codes, "chunk_artifact_update_failed:", "chunk_artifact_missing",
+    // "tx_commit_failed:".
+    bool markChunkDoneAndMaybeFinalize(qint64 taskPk, qint64 filePk, qint32 chunkIdx, QString *err,
+                                       qint64 claimedLength = -1, const QString &claimedSha256 = QString()) const;
+    // "upload-capabilities": {"supportedHashSchemes", "preferredHashScheme", "chunkSize",
+    // "manifestBatchLimit"}.
+    QJsonObject uploadCapabilities(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    // "chunk-manifest/batch": up to 128 declared chunk digests of a "chunk-merkle-v1" file.
+    QJsonObject chunkManifestBatch(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    // "chunk-manifest/commit": closes the manifest against its Merkle root and makes the file ready.
+    QJsonObject chunkManifestCommit(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    // "resume": finds the task's files by name and size and lists the chunks still missing; a
+    // committed "chunk-merkle-v1" upload is re-checked on disk and its lost chunks reopened, which
+    // reads and hashes every stored chunk (the route runs it off the I/O threads).
+    QJsonObject sendResume(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+
     // ---- Lookups ----
     // An active account of exactly that name in the tenant: "dst_user_not_found" when none,
     // "user_lookup_failed:<db>" when the query fails.
@@ -81,6 +119,11 @@ public:
     QSqlDatabase db() const { return m_db; }
 
 private:
+    // An acknowledged chunk missing on disk: its pre-scan antivirus record, the failed "virus"
+    // stage and the file error; always false, with the code in `err`.
+    bool failMissingChunk(qint64 taskPk, qint64 filePk, qint32 chunkIdx, qint64 expectedLength,
+                          const QString &claimedSha256, QString *err) const;
+
     KivsConfig m_config;
     QSqlDatabase m_db;
 };

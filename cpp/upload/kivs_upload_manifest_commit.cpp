@@ -1,0 +1,274 @@
+// The end of a manifest's life: the commit against the recomputed Merkle roots, the hashes of the
+// assembled final file, and the mark that finalisation found the same root.
+#include "upload/kivs_upload_manifest.h"
+#include "upload/kivs_upload_manifest_internal.h"
+
+#include "base/kivs_error.h"
+#include "base/kivs_hash.h"
+#include "db/kivs_db_sql.h"
+
+#include <QFile>
+#include <QList>
+
+using namespace kivs_upload_manifest;
+
+namespace {
+
+bool sameCommit(const FileLayout &f, int leafCount, const QString &root)
+{
+    return leafCount == f.leafCount && f.rootClient == root && f.rootServer == root;
+}
+
+} // namespace
+
+bool KivsUploadManifestService::commit(qint64 filePk, int leafCount, const QString &merkleRoot, QJsonObject *result,
+                                       QString *err, KivsUploadControlLock *held) const
+{
+    if (result)
+        *result = QJsonObject();
+    if (!isLowerSha256(merkleRoot)) {
+        kivsSetErr(err, QStringLiteral("bad_merkle_root"));
+        return false;
+    }
+    FileLayout f;
+    if (!readFileLayout(m_db, filePk, &f, err, QStringLiteral("upload_manifest_file_query_failed")))
+        return false;
+    if (f.hashScheme != QLatin1String(kChunkMerkle)) {
+        kivsSetErr(err, QStringLiteral("hash_scheme_fields_conflict"));
+        return false;
+    }
+    if (leafCount != f.chunkCount) {
+        kivsSetErr(err, QStringLiteral("manifest_leaf_count_mismatch"));
+        return false;
+    }
+    if (f.manifestState == QLatin1String("committed") || f.manifestState == QLatin1String("verified")) {
+        // A repeated commit (the client lost the first answer) is accepted without writing.
+        if (!sameCommit(f, leafCount, merkleRoot)) {
+            kivsSetErr(err, QStringLiteral("merkle_root_mismatch"));
+            return false;
+        }
+        if (result) {
+            *result = QJsonObject{{QStringLiteral("manifestState"), f.manifestState},
+                                  {QStringLiteral("manifestLeafCount"), leafCount},
+                                  {QStringLiteral("merkleRoot"), f.rootServer}};
+        }
+        return true;
+    }
+    if (f.manifestState != QLatin1String("building")) {
+        kivsSetErr(err, QStringLiteral("state_conflict"));
+        return false;
+    }
+
+    QList<KivUploadMerkleChunk> clientLeaves;
+    QList<KivUploadMerkleChunk> serverLeaves;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT chunk_idx, chunk_length, client_sha256, COALESCE(verified_sha256, '') FROM "
+                                 "task_file_chunk_hash WHERE file_pk=? ORDER BY chunk_idx"),
+                  {filePk});
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("manifest_chunks_query_failed:%1").arg(q.error()));
+            return false;
+        }
+        for (qint64 n = 0; q.next(); ++n) {
+            const qint64 idx = q.value(0).toLongLong();
+            const qint64 length = q.value(1).toLongLong();
+            const QString client = q.value(2).toString();
+            const QString verified = q.value(3).toString();
+            // A gap, or a chunk not yet verified on disk, stops the commit.
+            if (idx != n || !kivIsSha256Hex(client) || !kivIsSha256Hex(verified)) {
+                kivsSetErr(err, QStringLiteral("manifest_incomplete"));
+                return false;
+            }
+            if (verified != client) {
+                kivsSetErr(err, QStringLiteral("chunk_hash_mismatch"));
+                return false;
+            }
+            clientLeaves.append(KivUploadMerkleChunk{n, length, QByteArray::fromHex(client.toLatin1())});
+            serverLeaves.append(KivUploadMerkleChunk{n, length, QByteArray::fromHex(verified.toLatin1())});
+        }
+    }
+    if (clientLeaves.size() != leafCount || clientLeaves.size() != f.leafCount) {
+        kivsSetErr(err, QStringLiteral("manifest_incomplete"));
+        return false;
+    }
+    QString rootErr;
+    const QString clientRoot = kivUploadMerkleRootHex(f.size, f.chunkSize, clientLeaves, &rootErr);
+    const QString serverRoot = clientRoot.isEmpty() ? QString() : kivUploadMerkleRootHex(f.size, f.chunkSize, serverLeaves, &rootErr);
+    if (clientRoot.isEmpty() || serverRoot.isEmpty()) {
+        kivsSetErr(err, QStringLiteral("manifest_incomplete"));
+        return false;
+    }
+    if (clientRoot != merkleRoot || serverRoot != merkleRoot) {
+        kivsSetErr(err, QStringLiteral("merkle_root_mismatch"));
+        return false;
+    }
+
+    const auto write = [&](QString *attemptErr) -> bool {
+        {
+            QSqlQuery begin(m_db);
+            if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+                *attemptErr = QStringLiteral("manifest_commit_tx_begin_failed:%1").arg(begin.lastError().text());
+                return false;
+            }
+        }
+        KivsSql q(m_db,
+                  QStringLiteral("UPDATE task_file SET manifest_state='committed', manifest_leaf_count=?, "
+                                 "merkle_root_client=?, merkle_root_server=?, updated_at=CAST(strftime('%s','now') AS "
+                                 "INTEGER) WHERE id=? AND hash_scheme='chunk-merkle-v1' AND manifest_state='building'"),
+                  {leafCount, clientRoot, serverRoot, filePk});
+        if (!q.ok() || q.rows() != 1) {
+            *attemptErr = q.ok() ? QStringLiteral("state_conflict")
+                                 : QStringLiteral("manifest_commit_update_failed:%1").arg(q.error());
+            rollbackSql(m_db);
+            return false;
+        }
+        QSqlDatabase db = m_db;
+        if (!db.commit()) {
+            *attemptErr = QStringLiteral("manifest_commit_tx_commit_failed:%1").arg(db.lastError().text());
+            rollbackSql(m_db);
+            return false;
+        }
+        return true;
+    };
+    QString writeErr;
+    const std::function<void(int)> sleep = held ? std::function<void(int)>([held](int ms) { held->backOff(ms); })
+                                                : std::function<void(int)>();
+    if (!retryWhileLocked(write, &writeErr, sleep)) {
+        kivsSetErr(err, writeErr.isEmpty() ? QStringLiteral("manifest_commit_tx_begin_failed:database is locked")
+                                           : writeErr);
+        return false;
+    }
+    if (result) {
+        *result = QJsonObject{{QStringLiteral("manifestState"), QStringLiteral("committed")},
+                              {QStringLiteral("manifestLeafCount"), leafCount},
+                              {QStringLiteral("merkleRoot"), serverRoot}};
+    }
+    return true;
+}
+
+bool KivsUploadManifestService::finalHashes(qint64 filePk, const QString &finalPath, QString *sha256Hex,
+                                            QString *rootHex, QString *err) const
+{
+    if (sha256Hex)
+        sha256Hex->clear();
+    if (rootHex)
+        rootHex->clear();
+    FileLayout f;
+    if (!readFileLayout(m_db, filePk, &f, err, QStringLiteral("final_hash_file_query_failed")))
+        return false;
+    const bool merkle = f.hashScheme == QLatin1String(kChunkMerkle);
+    if (merkle) {
+        if (f.manifestState != QLatin1String("committed") && f.manifestState != QLatin1String("verified")) {
+            kivsSetErr(err, QStringLiteral("manifest_not_committed"));
+            return false;
+        }
+    } else if (f.hashScheme != QLatin1String(kWholeSha256)) {
+        kivsSetErr(err, QStringLiteral("hash_scheme_unsupported"));
+        return false;
+    }
+    QFile file(finalPath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        kivsSetErr(err, QStringLiteral("hash_open_failed"));
+        return false;
+    }
+    if (file.size() != f.size) {
+        kivsSetErr(err, QStringLiteral("final_size_mismatch"));
+        return false;
+    }
+    // One chunk's bytes in memory at a time; the whole-file digest and the leaves in one pass.
+    KivsSha256 whole;
+    KivsSha256 chunkSha;
+    QList<KivUploadMerkleChunk> leaves;
+    QByteArray buffer;
+    qint64 total = 0;
+    for (qint64 i = 0; i < f.chunkCount; ++i) {
+        const qint64 length = kivsExpectedChunkLength(f.size, f.chunkSize, f.chunkCount, i);
+        if (length < 0) {
+            kivsSetErr(err, QStringLiteral("final_size_mismatch"));
+            return false;
+        }
+        buffer.resize(length);
+        qint64 got = 0;
+        while (got < length) {
+            const qint64 n = file.read(buffer.data() + got, length - got);
+            if (n <= 0)
+                break;
+            got += n;
+        }
+        if (got != length) {
+            kivsSetErr(err, QStringLiteral("hash_read_failed"));
+            return false;
+        }
+        whole.addData(buffer.constData(), length);
+        if (merkle) {
+            chunkSha.addData(buffer.constData(), length);
+            leaves.append(KivUploadMerkleChunk{i, length, chunkSha.result()});
+        }
+        total += length;
+    }
+    char probe = 0;
+    if (total != f.size || file.read(&probe, 1) != 0) {
+        kivsSetErr(err, QStringLiteral("final_size_mismatch"));
+        return false;
+    }
+    QString root;
+    if (merkle) {
+        root = kivUploadMerkleRootHex(f.size, f.chunkSize, leaves);
+        if (root.isEmpty() || root != f.rootClient || root != f.rootServer) {
+            kivsSetErr(err, QStringLiteral("merkle_root_mismatch"));
+            return false;
+        }
+    }
+    if (sha256Hex)
+        *sha256Hex = whole.resultHex();
+    if (rootHex)
+        *rootHex = root;
+    return true;
+}
+
+bool KivsUploadManifestService::markVerified(qint64 filePk, const QString &serverRoot, QString *err) const
+{
+    QString scheme;
+    QString state;
+    QString storedRoot;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT hash_scheme, manifest_state, COALESCE(merkle_root_server, '') FROM task_file "
+                                 "WHERE id=?"),
+                  {filePk});
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("manifest_verify_query_failed:%1").arg(q.error()));
+            return false;
+        }
+        if (!q.next()) {
+            kivsSetErr(err, QStringLiteral("not_found"));
+            return false;
+        }
+        scheme = q.value(0).toString();
+        state = q.value(1).toString();
+        storedRoot = q.value(2).toString();
+    }
+    if (scheme == QLatin1String(kWholeSha256))
+        return true;
+    if (scheme != QLatin1String(kChunkMerkle) || storedRoot != serverRoot) {
+        kivsSetErr(err, QStringLiteral("merkle_root_mismatch"));
+        return false;
+    }
+    if (state == QLatin1String("verified"))
+        return true;
+    KivsSql q(m_db,
+              QStringLiteral("UPDATE task_file SET manifest_state='verified', updated_at=CAST(strftime('%s','now') AS "
+                             "INTEGER) WHERE id=? AND hash_scheme='chunk-merkle-v1' AND manifest_state='committed' AND "
+                             "merkle_root_server=?"),
+              {filePk, serverRoot});
+    if (!q.ok()) {
+        kivsSetErr(err, QStringLiteral("manifest_verify_update_failed:%1").arg(q.error()));
+        return false;
+    }
+    if (q.rows() != 1) {
+        kivsSetErr(err, QStringLiteral("state_conflict"));
+        return false;
+    }
+    return true;
+}

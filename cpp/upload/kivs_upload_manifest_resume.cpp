@@ -1,0 +1,332 @@
+// The committed resume: once a manifest is committed the server knows every chunk's length and
+// digest, so an upload whose stored chunks were lost or damaged is reopened for exactly those.
+//
+// Phase 1 reads without a transaction: the file, its manifest rows, and every chunk marked
+// received is read from disk and hashed. Phase 2 (only when something is missing) re-reads the
+// file's state in one ordinary transaction and reopens the missing chunks with guarded updates,
+// so a file finished, cancelled or reopened meanwhile is refused instead of reopened twice. Lock
+// errors are not retried here: the client asks again.
+//
+// Errors: "resume_manifest_file_query_failed:", "not_found", "hash_scheme_fields_conflict",
+// "resume_manifest_not_committed", "state_conflict", "bad_chunk_bitmap",
+// "resume_manifest_chunks_query_failed:", "manifest_incomplete", "resume_manifest_tx_begin_failed:",
+// "resume_manifest_state_query_failed:", "resume_manifest_reservation_query_failed:",
+// "storage_metadata_unavailable", "resume_manifest_reservation_restore_failed:",
+// "storage_reservation_insufficient", "resume_manifest_artifact_restore_failed:",
+// "resume_manifest_hash_reset_failed:", "resume_manifest_file_reset_failed:",
+// "resume_manifest_task_reset_failed:", "resume_manifest_tx_commit_failed:".
+#include "upload/kivs_upload_manifest.h"
+#include "upload/kivs_upload_manifest_internal.h"
+
+#include "base/kivs_error.h"
+#include "base/kivs_hash.h"
+#include "db/kivs_db_sql.h"
+
+#include <QFileInfo>
+#include <QList>
+
+using namespace kivs_upload_manifest;
+
+namespace {
+
+// One entry of the committed manifest as the resume sees it.
+struct ExpectedChunk {
+    qint32 chunkIdx = 0;
+    qint64 chunkLength = 0;
+    QString sha256;            // the manifest's client digest
+    bool knownMissing = false; // neither received nor verified: missing without looking at the disk
+};
+
+struct ResumeFile {
+    qint64 taskPk = 0;
+    qint64 size = 0;
+    qint64 chunkSize = 0;
+    qint64 chunkCount = 0;
+    QByteArray bitmap;
+    QString hashScheme;
+    QString manifestState;
+    QString status;
+    bool finalizeStarted = false;
+    bool finished = false;
+};
+
+bool bitmapLongEnough(const QByteArray &bitmap, qint64 chunkCount)
+{
+    return bitmap.size() >= (chunkCount + 7) / 8;
+}
+
+// The status rules of a resumable file: "W" or "R" not finished and (finalisation not started or
+// the caller allows it), "E" not finished.
+bool statusAllowsResume(const QString &status, bool finalizeStarted, bool finished, bool allowFinalizeStarted)
+{
+    if (finished)
+        return false;
+    if (status == QLatin1String("W") || status == QLatin1String("R"))
+        return !finalizeStarted || allowFinalizeStarted;
+    return status == QLatin1String("E");
+}
+
+// Whether a chunk the manifest counts as stored is still intact on disk.
+bool chunkIntact(const QString &path, const ExpectedChunk &chunk)
+{
+    const QFileInfo info(path);
+    if (path.isEmpty() || !info.exists() || !info.isFile() || info.size() != chunk.chunkLength)
+        return false;
+    QString ignored;
+    return sha256File(path, &ignored) == chunk.sha256;
+}
+
+QString failedOrConflict(const KivsSql &q, const QString &failedCode)
+{
+    return q.ok() ? QStringLiteral("state_conflict") : QStringLiteral("%1:%2").arg(failedCode, q.error());
+}
+
+} // namespace
+
+bool KivsUploadManifestService::prepareCommittedResume(qint64 filePk, const QStringList &chunkPaths,
+                                                       QJsonObject *result, QString *err,
+                                                       bool allowFinalizeStarted) const
+{
+    if (result)
+        *result = QJsonObject();
+
+    // ---- Phase 1: read ----
+    ResumeFile f;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT task_pk, size, chunk_size, chunk_cnt, chunk_bitmap, hash_scheme, manifest_state, "
+                                 "status, finalize_started_at IS NOT NULL, finished_at IS NOT NULL FROM task_file "
+                                 "WHERE id=?"),
+                  {filePk});
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("resume_manifest_file_query_failed:%1").arg(q.error()));
+            return false;
+        }
+        if (!q.next()) {
+            kivsSetErr(err, QStringLiteral("not_found"));
+            return false;
+        }
+        f.taskPk = q.value(0).toLongLong();
+        f.size = q.value(1).toLongLong();
+        f.chunkSize = q.value(2).toLongLong();
+        f.chunkCount = q.value(3).toLongLong();
+        f.bitmap = q.value(4).toByteArray();
+        f.hashScheme = q.value(5).toString();
+        f.manifestState = q.value(6).toString();
+        f.status = q.value(7).toString();
+        f.finalizeStarted = q.value(8).toInt() == 1;
+        f.finished = q.value(9).toInt() == 1;
+    }
+    if (f.hashScheme != QLatin1String(kChunkMerkle)) {
+        kivsSetErr(err, QStringLiteral("hash_scheme_fields_conflict"));
+        return false;
+    }
+    if (f.manifestState == QLatin1String("building")) {
+        kivsSetErr(err, QStringLiteral("resume_manifest_not_committed"));
+        return false;
+    }
+    if (f.manifestState != QLatin1String("committed")) {
+        kivsSetErr(err, QStringLiteral("state_conflict"));
+        return false;
+    }
+    if (chunkPaths.size() != f.chunkCount || !bitmapLongEnough(f.bitmap, f.chunkCount)) {
+        kivsSetErr(err, QStringLiteral("bad_chunk_bitmap"));
+        return false;
+    }
+    if (!statusAllowsResume(f.status, f.finalizeStarted, f.finished, allowFinalizeStarted)) {
+        kivsSetErr(err, QStringLiteral("state_conflict"));
+        return false;
+    }
+
+    QList<ExpectedChunk> expected;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT chunk_idx, chunk_length, client_sha256, COALESCE(verified_sha256, '') FROM "
+                                 "task_file_chunk_hash WHERE file_pk=? ORDER BY chunk_idx"),
+                  {filePk});
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("resume_manifest_chunks_query_failed:%1").arg(q.error()));
+            return false;
+        }
+        for (qint64 n = 0; q.next(); ++n) {
+            ExpectedChunk c;
+            c.chunkIdx = q.value(0).toInt();
+            c.chunkLength = q.value(1).toLongLong();
+            c.sha256 = q.value(2).toString();
+            const QString verified = q.value(3).toString();
+            if (q.value(0).toLongLong() != n
+                || c.chunkLength != kivsExpectedChunkLength(f.size, f.chunkSize, f.chunkCount, n)
+                || !kivIsSha256Hex(c.sha256)) {
+                kivsSetErr(err, QStringLiteral("manifest_incomplete"));
+                return false;
+            }
+            const bool received = kivsChunkBitSet(f.bitmap, n);
+            if (!received && verified.isEmpty()) {
+                c.knownMissing = true;
+            } else if (!received || verified != c.sha256) {
+                // Received but unverified (or verified otherwise), or verified but not received:
+                // the marks disagree and no safe reopening can be worked out.
+                kivsSetErr(err, QStringLiteral("manifest_incomplete"));
+                return false;
+            }
+            expected.append(c);
+        }
+    }
+    if (expected.size() != f.chunkCount) {
+        kivsSetErr(err, QStringLiteral("manifest_incomplete"));
+        return false;
+    }
+
+    QList<ExpectedChunk> missing;
+    qint64 giveBack = 0;
+    for (const ExpectedChunk &c : std::as_const(expected)) {
+        if (!c.knownMissing && chunkIntact(chunkPaths.at(c.chunkIdx), c))
+            continue;
+        missing.append(c);
+        // Only a chunk that had been counted as stored has bytes booked to give back.
+        if (!c.knownMissing)
+            giveBack += c.chunkLength;
+    }
+
+    QJsonArray missingIdx;
+    QJsonArray expectedOut;
+    for (const ExpectedChunk &c : std::as_const(missing)) {
+        missingIdx.append(c.chunkIdx);
+        expectedOut.append(QJsonObject{{QStringLiteral("chunkIdx"), c.chunkIdx},
+                                       {QStringLiteral("chunkLength"), c.chunkLength},
+                                       {QStringLiteral("chunkSha256"), c.sha256}});
+    }
+    const QJsonObject out{{QStringLiteral("hashScheme"), QLatin1String(kChunkMerkle)},
+                          {QStringLiteral("manifestState"), QStringLiteral("committed")},
+                          {QStringLiteral("chunkSize"), f.chunkSize},
+                          {QStringLiteral("chunkCnt"), f.chunkCount},
+                          {QStringLiteral("chunkFinCnt"), f.chunkCount - missing.size()},
+                          {QStringLiteral("missingChunks"), missingIdx},
+                          {QStringLiteral("expectedChunks"), expectedOut}};
+    if (missing.isEmpty()) {
+        if (f.status == QLatin1String("E")) {
+            // A failed file with every chunk intact has nothing to reopen.
+            kivsSetErr(err, QStringLiteral("state_conflict"));
+            return false;
+        }
+        if (result)
+            *result = out;
+        return true;
+    }
+
+    // ---- Phase 2: reopen ----
+    QSqlDatabase db = m_db;
+    if (!db.transaction()) {
+        kivsSetErr(err, QStringLiteral("resume_manifest_tx_begin_failed:%1").arg(db.lastError().text()));
+        return false;
+    }
+    const auto fail = [&](const QString &code) {
+        db.rollback();
+        kivsSetErr(err, code);
+        return false;
+    };
+
+    QByteArray bitmap;
+    {
+        KivsSql q(db,
+                  QStringLiteral("SELECT chunk_bitmap, manifest_state, status, finalize_started_at IS NOT NULL, "
+                                 "finished_at IS NOT NULL FROM task_file WHERE id=?"),
+                  {filePk});
+        if (!q.ok())
+            return fail(QStringLiteral("resume_manifest_state_query_failed:%1").arg(q.error()));
+        if (!q.next())
+            return fail(QStringLiteral("state_conflict"));
+        bitmap = q.value(0).toByteArray();
+        const QString state = q.value(1).toString();
+        const QString status = q.value(2).toString();
+        const bool started = q.value(3).toInt() == 1;
+        const bool finished = q.value(4).toInt() == 1;
+        const bool statusOk = status == QLatin1String("W") || status == QLatin1String("R")
+            || status == QLatin1String("E");
+        const bool startOk = !started || status == QLatin1String("E") || allowFinalizeStarted;
+        if (state != QLatin1String("committed") || !statusOk || !startOk || finished
+            || !bitmapLongEnough(bitmap, f.chunkCount))
+            return fail(QStringLiteral("state_conflict"));
+    }
+
+    // With admission off the recorded chunks booked nothing (no reservation, no artifact bytes),
+    // so there is nothing to give back either.
+    if (giveBack >= 1 && m_storageAdmission) {
+        QString reservationId;
+        {
+            KivsSql q(db, QStringLiteral("SELECT COALESCE(storage_reservation_id, '') FROM task WHERE id=?"), {f.taskPk});
+            if (!q.ok())
+                return fail(QStringLiteral("resume_manifest_reservation_query_failed:%1").arg(q.error()));
+            if (!q.next())
+                return fail(QStringLiteral("storage_metadata_unavailable"));
+            reservationId = q.value(0).toString();
+        }
+        if (reservationId.isEmpty())
+            return fail(QStringLiteral("storage_metadata_unavailable"));
+        if (reservationId != QLatin1String("admission-disabled")) {
+            KivsSql q(db,
+                      QStringLiteral("UPDATE storage_reservation SET consumed_bytes=consumed_bytes-?, "
+                                     "reserved_bytes=reserved_bytes+?, updated_at=CAST(strftime('%s','now') AS INTEGER) "
+                                     "WHERE reservation_id=? AND volume_role='data' AND state='active' AND "
+                                     "consumed_bytes>=? AND reserved_bytes+?<=granted_bytes"),
+                      {giveBack, giveBack, reservationId, giveBack, giveBack});
+            if (!q.ok() || q.rows() != 1) {
+                return fail(q.ok() ? QStringLiteral("storage_reservation_insufficient")
+                                   : QStringLiteral("resume_manifest_reservation_restore_failed:%1").arg(q.error()));
+            }
+        }
+        KivsSql q(db,
+                  QStringLiteral("UPDATE content_artifact SET physical_size=physical_size-?, manifest_state='building', "
+                                 "version=version+1, updated_at=CAST(strftime('%s','now') AS INTEGER) WHERE file_pk=? "
+                                 "AND artifact_type='chunk' AND state<>'deleted' AND physical_size>=?"),
+                  {giveBack, filePk, giveBack});
+        if (!q.ok() || q.rows() != 1) {
+            return fail(q.ok() ? QStringLiteral("storage_metadata_unavailable")
+                               : QStringLiteral("resume_manifest_artifact_restore_failed:%1").arg(q.error()));
+        }
+    }
+
+    {
+        QSqlQuery reset(db);
+        reset.prepare(QStringLiteral("UPDATE task_file_chunk_hash SET verified_sha256=NULL, verified_at=NULL, "
+                                     "updated_at=CAST(strftime('%s','now') AS INTEGER) WHERE file_pk=? AND chunk_idx=? "
+                                     "AND client_sha256=?"));
+        for (const ExpectedChunk &c : std::as_const(missing)) {
+            const int byte = c.chunkIdx / 8;
+            bitmap[byte] = static_cast<char>(static_cast<unsigned char>(bitmap.at(byte)) & ~(1u << (c.chunkIdx % 8)));
+            reset.bindValue(0, filePk);
+            reset.bindValue(1, c.chunkIdx);
+            reset.bindValue(2, c.sha256);
+            if (!reset.exec())
+                return fail(QStringLiteral("resume_manifest_hash_reset_failed:%1").arg(reset.lastError().text()));
+            if (reset.numRowsAffected() != 1)
+                return fail(QStringLiteral("state_conflict"));
+        }
+    }
+    {
+        KivsSql q(db,
+                  QStringLiteral("UPDATE task_file SET chunk_bitmap=?, chunk_fin_cnt=?, status='W', error_code=NULL, "
+                                 "finalize_started_at=NULL, updated_at=CAST(strftime('%s','now') AS INTEGER) WHERE id=? "
+                                 "AND manifest_state='committed' AND finished_at IS NULL"),
+                  {bitmap, f.chunkCount - missing.size(), filePk});
+        if (!q.ok() || q.rows() != 1)
+            return fail(failedOrConflict(q, QStringLiteral("resume_manifest_file_reset_failed")));
+    }
+    {
+        KivsSql q(db,
+                  QStringLiteral("UPDATE task SET status='W', error_code=NULL, updated_at=CAST(strftime('%s','now') AS "
+                                 "INTEGER) WHERE id=? AND status<>'C' AND cancelled_at IS NULL"),
+                  {f.taskPk});
+        if (!q.ok() || q.rows() != 1)
+            return fail(failedOrConflict(q, QStringLiteral("resume_manifest_task_reset_failed")));
+    }
+    if (!db.commit()) {
+        const QString text = db.lastError().text();
+        db.rollback();
+        kivsSetErr(err, QStringLiteral("resume_manifest_tx_commit_failed:%1").arg(text));
+        return false;
+    }
+    if (result)
+        *result = out;
+    return true;
+}

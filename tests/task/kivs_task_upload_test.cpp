@@ -1,0 +1,348 @@
+// Chunk acknowledgement and recording on tasks made by the real creation path (reservation, chunk
+// artifact, frozen security plan): counters and bookings, repeats, the missing chunk that fails
+// its file, refusals that leave everything unchanged, storage admission off and on, and the
+// upload-control mutex let go during the locked-database back-off.
+#include "base/kivs_ids.h"
+#include "base/kivs_storage_paths.h"
+#include "storage/kivs_storage_capacity.h"
+#include "task/kivs_task_fixture.h"
+#include "upload/kivs_upload_manifest.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QThread>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using kivstasktest::TaskDb;
+
+QString sha(const QByteArray &b)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex());
+}
+
+class TaskUpload : public TaskDb {
+protected:
+    void SetUp() override
+    {
+        TaskDb::SetUp();
+        cfg.transfer.chunkSize = 4;
+        cfg.tenant.mode = KivsTenantMode::Multi;
+        cfg.storage.admissionEnabled = admission;
+        cfg.storage.systemRootPath = dir.path();
+        alice = addUser("alice");
+        addUser("bob");
+        addUser("appr1");
+        user = kivstest::tenantAdmin(alice, tenant, "corp-a", "alice");
+        user.role = QStringLiteral("user");
+    }
+
+    // Creates a task of one 10-byte file (chunks of 4, 4 and 2 bytes) through sendAdd.
+    void create(const QString &scheme)
+    {
+        QJsonObject file{{"name", "a.bin"}, {"size", content.size()}};
+        if (scheme == QLatin1String("chunk-merkle-v1"))
+            file.insert("hashScheme", scheme);
+        else
+            file.insert("sha256", sha(content));
+        const QJsonObject body{{"recipients", QJsonArray{"bob"}},
+                               {"subject", "s"},
+                               {"approverUsernames", QJsonArray{"appr1"}},
+                               {"fileList", QJsonObject{{"fileCnt", 1}, {"totalSize", content.size()},
+                                                        {"fileList", QJsonArray{file}}}}};
+        QString err;
+        int status = 0;
+        const QJsonObject reply = svc().sendAdd(user, body, &err, &status);
+        ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+        taskId = reply.value("taskId").toString();
+        taskPk = count("SELECT id FROM task WHERE task_id=?", {taskId});
+        filePk = count("SELECT id FROM task_file WHERE task_pk=?", {taskPk});
+        fileId = value("SELECT file_id FROM task_file WHERE id=?", {filePk}).toString();
+    }
+    QString path(int idx) const
+    {
+        return chunkPath(cfg, cfg.nodeId, tenantStorageSegment(tenant), taskId, fileId, idx);
+    }
+    void write(int idx, const QByteArray &bytes) const
+    {
+        QFile f(path(idx));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path(idx).toStdString();
+        f.write(bytes);
+    }
+    bool exec(const QString &sql, const QVariantList &binds = {}) const { return kivstest::exec(db(), sql, binds); }
+    QByteArray chunk(int idx) const { return content.mid(idx * 4, 4); }
+    QJsonObject ack(int idx, bool merkle, QString *err, int *status, const QByteArray &claimed = QByteArray()) const
+    {
+        QJsonObject body{{"taskId", taskId}, {"fileId", fileId}, {"chunkIdx", idx}};
+        if (merkle) {
+            const QByteArray c = claimed.isNull() ? chunk(idx) : claimed;
+            body.insert("chunkLength", c.size());
+            body.insert("chunkSha256", sha(c));
+        }
+        err->clear();
+        return svc().sendAck(user, body, err, status);
+    }
+    // File counters and bookings in one text: status|fin|bitmap|artifact bytes|reserved|consumed.
+    QString state() const
+    {
+        return value("SELECT f.status || '|' || f.chunk_fin_cnt || '|' || hex(f.chunk_bitmap) || '|' || "
+                     "(SELECT physical_size FROM content_artifact WHERE file_pk=f.id AND artifact_type='chunk') || '|' "
+                     "|| COALESCE((SELECT SUM(reserved_bytes) || '|' || SUM(consumed_bytes) FROM storage_reservation r "
+                     "WHERE r.reservation_id=t.storage_reservation_id AND r.volume_role='data'), '-') FROM task_file f "
+                     "JOIN task t ON t.id=f.task_pk WHERE f.id=?",
+                     {filePk})
+            .toString();
+    }
+
+    bool admission = true;
+    const QByteArray content = QByteArray("0123456789");
+    qint64 alice = 0;
+    AuthUser user;
+    QString taskId, fileId;
+    qint64 taskPk = 0, filePk = 0;
+};
+
+TEST_F(TaskUpload, RecordsEachChunkOnceAndMakesAWholeFileReady)
+{
+    create("whole-sha256-v0");
+    const QString fresh = state();
+    QString err;
+    int status = 0;
+    for (int i = 0; i < 3; ++i)
+        write(i, chunk(i));
+    QJsonObject r = ack(0, false, &err, &status);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    EXPECT_EQ(r.value("chunkFinCnt").toInt(), 1);
+    EXPECT_FALSE(r.value("fileDone").toBool());
+    EXPECT_FALSE(r.contains("chunkLength"));
+    const QString afterFirst = state();
+    EXPECT_NE(afterFirst, fresh);
+    r = ack(0, false, &err, &status);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    EXPECT_EQ(r.value("chunkFinCnt").toInt(), 1);
+    EXPECT_EQ(state(), afterFirst) << "a repeat books nothing again";
+
+    ack(1, false, &err, &status);
+    r = ack(2, false, &err, &status);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    EXPECT_TRUE(r.value("fileDone").toBool());
+    EXPECT_TRUE(r.value("chunksVerified").toBool());
+    EXPECT_EQ(r.value("manifestState").toString(), QStringLiteral("legacy"));
+    EXPECT_TRUE(state().startsWith("R|3|07|10|")) << state().toStdString();
+    EXPECT_EQ(value("SELECT status FROM task WHERE id=?", {taskPk}).toString(), QStringLiteral("R"));
+    EXPECT_EQ(value("SELECT manifest_state FROM content_artifact WHERE file_pk=? AND artifact_type='chunk'", {filePk})
+                  .toString(),
+              QStringLiteral("committed"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM task_security_processing WHERE file_pk=? AND step_key='transfer' AND status='done'",
+                    {filePk}),
+              1);
+}
+
+TEST_F(TaskUpload, MerkleFileWaitsForItsManifestCommit)
+{
+    create("chunk-merkle-v1");
+    QString err;
+    int status = 0;
+    QJsonObject r;
+    for (int i = 0; i < 3; ++i) {
+        write(i, chunk(i));
+        r = ack(i, true, &err, &status);
+        ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    }
+    EXPECT_TRUE(r.value("chunksVerified").toBool());
+    EXPECT_FALSE(r.value("fileDone").toBool());
+    EXPECT_EQ(r.value("chunkLength").toInt(), 2);
+    EXPECT_EQ(r.value("chunkSha256").toString(), sha("89"));
+    EXPECT_EQ(value("SELECT status FROM task_file WHERE id=?", {filePk}).toString(), QStringLiteral("W"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM task_file_chunk_hash WHERE file_pk=? AND verified_sha256=client_sha256",
+                    {filePk}),
+              3);
+}
+
+TEST_F(TaskUpload, RefusedAcknowledgementsChangeNothing)
+{
+    create("chunk-merkle-v1");
+    write(0, "012");      // short
+    write(1, "4568");     // altered, right length
+    write(2, "89");
+    const QString before = state();
+    struct Case {
+        const char *name;
+        QJsonObject body;
+        const char *code;
+        int status;
+    };
+    const auto body = [&](int idx, qint64 length, const QString &digest) {
+        return QJsonObject{{"taskId", taskId}, {"fileId", fileId}, {"chunkIdx", idx}, {"chunkLength", length},
+                           {"chunkSha256", digest}};
+    };
+    const Case cases[] = {
+        {"short chunk", body(0, 4, sha("0123")), "chunk_length_mismatch", 409},
+        {"altered chunk", body(1, 4, sha("4567")), "chunk_hash_mismatch", 409},
+        {"index one past the last", body(3, 2, sha("89")), "not_found", 404},
+        {"index as a string", QJsonObject{{"taskId", taskId}, {"fileId", fileId}, {"chunkIdx", "2"}},
+         "bad_send_ack_request", 400},
+        {"no length or digest", QJsonObject{{"taskId", taskId}, {"fileId", fileId}, {"chunkIdx", 2}},
+         "chunk_length_mismatch", 409},
+        {"unknown file", QJsonObject{{"taskId", taskId}, {"fileId", "F999999"}, {"chunkIdx", 2}}, "not_found", 404},
+    };
+    for (const Case &c : cases) {
+        QString err;
+        int status = 0;
+        svc().sendAck(user, c.body, &err, &status);
+        EXPECT_EQ(err, QLatin1String(c.code)) << c.name;
+        EXPECT_EQ(status, c.status) << c.name;
+        EXPECT_EQ(state(), before) << c.name;
+    }
+    // Another user of the tenant may not acknowledge; an administrator may.
+    AuthUser bob = user;
+    bob.userId = count("SELECT id FROM app_user WHERE username='bob'");
+    QString err;
+    int status = 0;
+    svc().sendAck(bob, body(2, 2, sha("89")), &err, &status);
+    EXPECT_EQ(status, 403);
+    bob.role = QStringLiteral("admin");
+    svc().sendAck(bob, body(2, 2, sha("89")), &err, &status);
+    EXPECT_EQ(status, 200) << err.toStdString();
+
+    // A whole-file upload names neither length nor digest; a short chunk is "bad_chunk_size".
+    create("whole-sha256-v0");
+    write(0, "012");
+    write(1, "4567");
+    svc().sendAck(user, body(1, 4, QString()), &err, &status);
+    EXPECT_EQ(err, QStringLiteral("hash_scheme_fields_conflict"));
+    svc().sendAck(user, QJsonObject{{"taskId", taskId}, {"fileId", fileId}, {"chunkIdx", 0}}, &err, &status);
+    EXPECT_EQ(err, QStringLiteral("bad_chunk_size"));
+    EXPECT_EQ(status, 409);
+}
+
+TEST_F(TaskUpload, ChunkGoneFromDiskFailsTheFile)
+{
+    create("whole-sha256-v0");
+    QString err;
+    int status = 0;
+    ack(1, false, &err, &status);
+    EXPECT_EQ(err, QStringLiteral("virus_scan_pre_scan_content_unavailable"));
+    EXPECT_EQ(status, 409);
+    EXPECT_EQ(value("SELECT status || error_code FROM task_file WHERE id=?", {filePk}).toString(),
+              QStringLiteral("Evirus_scan_pre_scan_content_unavailable"));
+    EXPECT_EQ(value("SELECT status FROM task WHERE id=?", {taskPk}).toString(), QStringLiteral("E"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM antivirus_scan_record WHERE file_pk=? AND status='error' AND "
+                    "reason_code='virus_scan_pre_scan_content_unavailable'",
+                    {filePk}),
+              1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM task_security_processing WHERE file_pk=? AND step_key='virus' AND status='failed'",
+                    {filePk}),
+              1);
+    // The failed file answers with its stored error from then on.
+    write(1, chunk(1));
+    ack(1, false, &err, &status);
+    EXPECT_EQ(err, QStringLiteral("virus_scan_pre_scan_content_unavailable"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM antivirus_scan_record WHERE file_pk=?", {filePk}), 1);
+}
+
+TEST_F(TaskUpload, FinishedOrCancelledFilesTakeNoNewChunk)
+{
+    create("whole-sha256-v0");
+    for (int i = 0; i < 3; ++i)
+        write(i, chunk(i));
+    QString err;
+    int status = 0;
+    ack(0, false, &err, &status);
+    exec("UPDATE task_file SET status='F' WHERE id=?", {filePk});
+    ack(0, false, &err, &status);
+    EXPECT_TRUE(err.isEmpty()) << "a repeat is not refused for the file's state: " << err.toStdString();
+    ack(1, false, &err, &status);
+    EXPECT_EQ(err, QStringLiteral("state_conflict"));
+    EXPECT_EQ(status, 409);
+    exec("UPDATE task_file SET status='W' WHERE id=?", {filePk});
+    exec("UPDATE task SET status='C', cancelled_at=1 WHERE id=?", {taskPk});
+    ack(1, false, &err, &status);
+    EXPECT_EQ(err, QStringLiteral("state_conflict"));
+}
+
+TEST_F(TaskUpload, UncoveredChunkIsRefusedWithoutLatchingTheVolume)
+{
+    create("whole-sha256-v0");
+    write(0, chunk(0));
+    exec("UPDATE storage_reservation SET reserved_bytes=0");
+    const QString before = state();
+    QString err;
+    int status = 0;
+    ack(0, false, &err, &status);
+    EXPECT_EQ(err, QStringLiteral("storage_reservation_insufficient"));
+    EXPECT_EQ(status, 409);
+    EXPECT_EQ(state(), before);
+    // The data volume stays writable: a reservation that does not cover a chunk is no metadata fault.
+    KivsStorageCapacity capacity(cfg, db());
+    const KivsStorageVolumeSnapshot data = capacity.inspectVolume(QStringLiteral("data"));
+    EXPECT_NE(data.state, QStringLiteral("recovery_only"));
+}
+
+class TaskUploadAdmissionOff : public TaskUpload {
+protected:
+    void SetUp() override
+    {
+        admission = false;
+        TaskUpload::SetUp();
+    }
+};
+
+TEST_F(TaskUploadAdmissionOff, BooksNeitherReservationNorArtifact)
+{
+    create("whole-sha256-v0");
+    for (int i = 0; i < 3; ++i)
+        write(i, chunk(i));
+    QString err;
+    int status = 0;
+    for (int i = 0; i < 3; ++i)
+        ack(i, false, &err, &status);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    EXPECT_EQ(state(), QStringLiteral("R|3|07|0|-"));
+}
+
+TEST_F(TaskUpload, LockedDatabaseBackOffLetsTheUploadMutexGo)
+{
+    create("whole-sha256-v0");
+    write(0, chunk(0));
+    KivsDb other(cfg);
+    QString err;
+    ASSERT_TRUE(other.open(&err));
+    QSqlQuery lockq(other.db());
+    ASSERT_TRUE(lockq.exec("PRAGMA busy_timeout=0"));
+    ASSERT_TRUE(lockq.exec("BEGIN IMMEDIATE"));
+
+    std::atomic<bool> done{false};
+    QString ackErr;
+    std::thread worker([&] {
+        KivsDb own(cfg);
+        QString openErr;
+        if (!own.open(&openErr))
+            return;
+        QSqlQuery(own.db()).exec("PRAGMA busy_timeout=0");
+        KivsTaskService(cfg, own.db()).markChunkDoneAndMaybeFinalize(taskPk, filePk, 0, &ackErr);
+        done = true;
+    });
+    QThread::msleep(300);
+    int taken = 0;
+    for (int i = 0; i < 10 && !done; ++i) {
+        if (kivsUploadControlWriteMutex().try_lock()) {
+            kivsUploadControlWriteMutex().unlock();
+            ++taken;
+        }
+        QThread::msleep(50);
+    }
+    // Release the lock: the waiting acknowledgement then records its chunk.
+    lockq.exec("ROLLBACK");
+    worker.join();
+    EXPECT_GT(taken, 0) << "the mutex stayed held through the back-off sleeps";
+    EXPECT_TRUE(ackErr.isEmpty()) << ackErr.toStdString();
+    EXPECT_EQ(count("SELECT chunk_fin_cnt FROM task_file WHERE id=?", {filePk}), 1);
+}
+
+} // namespace
