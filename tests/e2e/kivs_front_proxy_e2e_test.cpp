@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -245,6 +246,66 @@ TEST_F(FrontProxyE2e, HeadersOnlyNginxSetsAreReplaced)
         const HttpReply internal = viaNginx("POST", path, {}, {}, token);
         EXPECT_EQ(internal.status, 403) << path;
     }
+}
+
+// A finished file read by its recipient in several Range requests: nginx serves the bytes from the
+// final file the server names, and reports each request's end, which releases its lease.
+TEST_F(FrontProxyE2e, RangedDownloadIsServedAndEveryLeaseIsReleased)
+{
+    const QByteArray content = contentOf(3000, 13);
+    const QString fileId = create(content);
+    // The upload and its finalisation are other tests' business: the file is set finished here.
+    const QString dir = server.dir().file(
+        QStringLiteral("data/task/node-test/tenant-%1/%2/%3").arg(tenant).arg(taskId, fileId));
+    QFile final(dir + QStringLiteral("/final"));
+    ASSERT_TRUE(final.open(QIODevice::WriteOnly)) << final.fileName().toStdString();
+    final.write(content);
+    final.close();
+    fx.exec(QStringLiteral("UPDATE task_file SET status='F', name='a b(1).txt' WHERE file_id=?"), {fileId});
+    fx.exec(QStringLiteral("UPDATE task SET approval_status='approved' WHERE task_id=?"), {taskId});
+
+    const QByteArray uri = QStringLiteral("/file-channel/v1/task-download/corp-up/%1/%2").arg(taskId, fileId).toUtf8();
+    QByteArray assembled;
+    for (const char *range : {"bytes=0-999", "bytes=1000-1999", "bytes=2000-"}) {
+        const HttpReply r = viaNginx("GET", uri, {{"Range", range}}, {}, bobToken);
+        ASSERT_EQ(r.status, 206) << range << r.body.left(300).toStdString() << nginx.errorLog().toStdString();
+        EXPECT_EQ(r.header("Content-Disposition"), QByteArray("attachment; filename*=UTF-8''a%20b%281%29.txt"));
+        assembled += r.body;
+    }
+    EXPECT_EQ(assembled, content);
+    const HttpReply whole = viaNginx("GET", uri, {}, {}, bobToken);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, content);
+
+    // The completion events arrive after the responses; each lease ends released.
+    bool ok = false;
+    for (int i = 0; i < 100; ++i) {
+        if (fx.exec(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE owner_type='nginx_download' AND "
+                                   "state='released'"))
+                .toInt()
+            == 4) {
+            ok = true;
+            break;
+        }
+        QThread::msleep(50);  // polls the database for the proxy's asynchronous reports
+    }
+    EXPECT_TRUE(ok) << nginx.errorLog().toStdString();
+    EXPECT_EQ(fx.exec(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE owner_type='nginx_download' AND "
+                                     "release_reason='download_complete'"))
+                  .toInt(),
+              4);
+
+    // A stranger to the task is refused with the real status, as JSON when asked for.
+    const qint64 eve = fx.addUser(tenant, "corp-up", "eve");
+    const HttpReply refused =
+        viaNginx("GET", uri, {{"Accept", "application/json"}}, {}, fx.sessionFor(eve).toUtf8());
+    EXPECT_EQ(refused.status, 403) << refused.body.toStdString();
+    EXPECT_EQ(errCode(refused), QStringLiteral("forbidden"));
+    // A client cannot release a lease itself: the completion route is not reachable through nginx.
+    EXPECT_EQ(viaNginx("POST", "/internal/nginx/v1/events/task-download-complete",
+                       {{"X-Kiv-Auth-Transport", "nginx-download-completion"}}, {}, {})
+                  .status,
+              403);
 }
 
 } // namespace
