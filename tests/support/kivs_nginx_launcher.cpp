@@ -70,6 +70,13 @@ bool NginxLauncher::start(quint16 upstreamPort, const QString &dataRoot, QString
     text.replace(QStringLiteral("@LISTEN@"), QStringLiteral("127.0.0.1:%1").arg(m_port));
     text.replace(QStringLiteral("@UPSTREAM@"), QStringLiteral("127.0.0.1:%1").arg(upstreamPort));
     text.replace(QStringLiteral("@DATA_ROOT@"), QDir::cleanPath(dataRoot));
+    if (!m_extraServer.isEmpty()) {
+        m_extraPort = freeLocalPort();
+        QString block = m_extraServer;
+        block.replace(QStringLiteral("@PORT@"), QString::number(m_extraPort));
+        const qsizetype end = text.lastIndexOf(QLatin1Char('}'));
+        text.insert(end, block + QLatin1Char('\n'));
+    }
     QFile out(conf + QStringLiteral("/nginx.conf"));
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(text.toUtf8()) < 0) {
         *err = QStringLiteral("cannot write nginx.conf");

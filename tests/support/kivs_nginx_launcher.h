@@ -32,6 +32,11 @@ public:
     bool start(quint16 upstreamPort, const QString &dataRoot, QString *err, int timeoutMs = 15000);
     int stop(int timeoutMs = 15000);
 
+    // A server block added to the rendered configuration before start(), with "@PORT@" standing for
+    // a second free port (extraPort()); for comparisons against plain nginx in benchmarks.
+    void setExtraServer(const QString &block) { m_extraServer = block; }
+    quint16 extraPort() const { return m_extraPort; }
+
     QString host() const { return QStringLiteral("127.0.0.1"); }
     quint16 port() const { return m_port; }
     // nginx's error log so far.
@@ -41,6 +46,8 @@ private:
     TempDir m_dir;
     std::unique_ptr<QProcess> m_process;
     quint16 m_port = 0;
+    QString m_extraServer;
+    quint16 m_extraPort = 0;
 };
 
 } // namespace kivstest
