@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QHostAddress>
+#include <QTcpSocket>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -306,6 +308,31 @@ TEST_F(FrontProxyE2e, RangedDownloadIsServedAndEveryLeaseIsReleased)
                        {{"X-Kiv-Auth-Transport", "nginx-download-completion"}}, {}, {})
                   .status,
               403);
+}
+
+// Completion events are taken only from the proxy on this host: the marker alone, sent from another
+// address, releases nothing.
+TEST_F(FrontProxyE2e, CompletionEventsAreTakenOnlyFromTheLocalProxy)
+{
+    const auto post = [this](const QString &source, const QByteArray &lease) {
+        QTcpSocket socket;
+        if (!socket.bind(QHostAddress(source)))
+            return -1;
+        socket.connectToHost(server.host(), server.port());
+        if (!socket.waitForConnected(5000))
+            return -1;
+        socket.write("POST /internal/nginx/v1/events/task-download-complete HTTP/1.1\r\nHost: x\r\n"
+                     "X-Kiv-Auth-Transport: nginx-download-completion\r\nX-Kiv-Download-Lease: "
+                     + lease + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        QByteArray answer;
+        while (socket.waitForReadyRead(5000))
+            answer += socket.readAll();
+        return answer.mid(9, 3).toInt();
+    };
+    const QByteArray unknown = "CL" + QByteArray(32, 'A');
+    EXPECT_EQ(post(QStringLiteral("127.0.0.1"), unknown), 204);
+    EXPECT_EQ(post(QStringLiteral("127.0.0.1"), "CL" + QByteArray(32, 'a')), 400);
+    EXPECT_EQ(post(QStringLiteral("127.0.0.3"), unknown), 403);
 }
 
 } // namespace
