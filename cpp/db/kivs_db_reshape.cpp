@@ -70,41 +70,50 @@ struct Shape {
     }
 };
 
-bool readShape(QSqlDatabase db, const QString &table, Shape *shape, QString *err)
+// The shapes of all tables, read with one query per aspect (a query per table would cost more
+// than the rest of the check together).
+bool readShapes(QSqlDatabase db, QMap<QString, Shape> *shapes, QString *err)
 {
+    static const QString tables = QStringLiteral("FROM sqlite_master m JOIN %1 WHERE m.type='table' AND m.name NOT "
+                                                 "LIKE 'sqlite_%' %2");
     QSqlQuery q(db);
-    if (!q.exec(QStringLiteral("SELECT name, upper(type), \"notnull\", dflt_value, pk FROM pragma_table_info(%1)")
-                    .arg(quoted(table)))) {
-        kivsSetErr(err, QStringLiteral("schema_reshape_table_info_failed:%1:%2").arg(table, q.lastError().text()));
+    q.setForwardOnly(true);
+    if (!q.exec(QStringLiteral("SELECT m.name, p.name, upper(p.type), p.\"notnull\", p.dflt_value, p.pk ")
+                + tables.arg(QStringLiteral("pragma_table_info(m.name) p"), QStringLiteral("ORDER BY m.name, p.cid")))) {
+        kivsSetErr(err, QStringLiteral("schema_reshape_table_info_failed:%1").arg(q.lastError().text()));
         return false;
     }
     while (q.next())
-        shape->columns << Column{q.value(0).toString(), q.value(1).toString(), q.value(2).toInt() != 0, q.value(3),
-                                 q.value(4).toInt()};
+        (*shapes)[q.value(0).toString()].columns << Column{q.value(1).toString(), q.value(2).toString(),
+                                                           q.value(3).toInt() != 0, q.value(4), q.value(5).toInt()};
     QSqlQuery f(db);
-    if (!f.exec(QStringLiteral("SELECT \"table\", \"from\", \"to\", on_update, on_delete FROM "
-                               "pragma_foreign_key_list(%1) ORDER BY id, seq")
-                    .arg(quoted(table)))) {
-        kivsSetErr(err, QStringLiteral("schema_reshape_foreign_keys_failed:%1:%2").arg(table, f.lastError().text()));
+    f.setForwardOnly(true);
+    if (!f.exec(QStringLiteral("SELECT m.name, f.\"table\", f.\"from\", f.\"to\", f.on_update, f.on_delete ")
+                + tables.arg(QStringLiteral("pragma_foreign_key_list(m.name) f"),
+                             QStringLiteral("ORDER BY m.name, f.id, f.seq")))) {
+        kivsSetErr(err, QStringLiteral("schema_reshape_foreign_keys_failed:%1").arg(f.lastError().text()));
         return false;
     }
     while (f.next()) {
         QStringList cells;
-        for (int i = 0; i < 5; ++i)
+        for (int i = 1; i < 6; ++i)
             cells << (f.value(i).isNull() ? QStringLiteral("<null>") : f.value(i).toString());
-        shape->foreignKeys << cells.join(QLatin1Char('|'));
+        (*shapes)[f.value(0).toString()].foreignKeys << cells.join(QLatin1Char('|'));
     }
-    shape->foreignKeys.sort();
     QSqlQuery u(db);
-    if (!u.exec(QStringLiteral("SELECT (SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_index_info(l.name) "
-                               "ORDER BY seqno)) FROM pragma_index_list(%1) l WHERE l.origin='u'")
-                    .arg(quoted(table)))) {
-        kivsSetErr(err, QStringLiteral("schema_reshape_unique_failed:%1:%2").arg(table, u.lastError().text()));
+    u.setForwardOnly(true);
+    if (!u.exec(QStringLiteral("SELECT m.name, (SELECT group_concat(name, ',') FROM (SELECT name FROM "
+                               "pragma_index_info(l.name) ORDER BY seqno)) ")
+                + tables.arg(QStringLiteral("pragma_index_list(m.name) l"), QStringLiteral("AND l.origin='u'")))) {
+        kivsSetErr(err, QStringLiteral("schema_reshape_unique_failed:%1").arg(u.lastError().text()));
         return false;
     }
     while (u.next())
-        shape->uniques << u.value(0).toString();
-    shape->uniques.sort();
+        (*shapes)[u.value(0).toString()].uniques << u.value(1).toString();
+    for (Shape &shape : *shapes) {
+        shape.foreignKeys.sort();
+        shape.uniques.sort();
+    }
     return true;
 }
 
@@ -278,14 +287,16 @@ bool KivsDb::reshapeDriftedTables(QString *err)
             while (ok && q.next())
                 tables << qMakePair(q.value(0).toString(), q.value(1).toString());
         }
+        QMap<QString, Shape> freshShapes;
+        QMap<QString, Shape> liveShapes;
+        ok = ok && readShapes(fresh, &freshShapes, err) && readShapes(m_db, &liveShapes, err);
         for (const auto &t : tables) {
             if (!ok)
                 break;
-            Rebuild r{t.first, t.second, {}, {}};
-            ok = readShape(fresh, t.first, &r.fresh, err) && readShape(m_db, t.first, &r.live, err);
+            Rebuild r{t.first, t.second, freshShapes.value(t.first), liveShapes.value(t.first)};
             // A table the database lacks is the schema file's to create; one whose columns are
             // named differently is a change no copy can make safely, and is left as it is.
-            if (ok && !r.live.columns.isEmpty() && r.live.names() == r.fresh.names() && !(r.live == r.fresh))
+            if (!r.live.columns.isEmpty() && r.live.names() == r.fresh.names() && !(r.live == r.fresh))
                 plan << r;
         }
         fresh.close();
