@@ -98,9 +98,11 @@ int main(int argc, char **argv)
     std::atomic<int> failures{0};
     timer.restart();
     for (int i = 0; i < total; ++i) {
-        while (!pool.tryAdmit())
+        // Sixteen client addresses, so the pool's limit per address never holds the run back.
+        const QString source = QStringLiteral("10.0.0.%1").arg(i % 16 + 1);
+        while (!pool.tryAdmit(source))
             QThread::usleep(100);
-        pool.startAcquired([&] {
+        pool.startAcquired(source, [&] {
             KivsThreadDbUnit unit(config);
             QString err;
             int status = 200;
