@@ -1772,7 +1772,8 @@ CREATE INDEX IF NOT EXISTS idx_task_approval_expiry ON task(approval_status, app
 CREATE INDEX IF NOT EXISTS idx_audit_event_category_time ON audit_event(tenant_id, event_category, created_at DESC, id DESC);
 CREATE INDEX IF NOT EXISTS idx_audit_event_request_identity ON audit_event(tenant_id, request_identity, action_key);
 CREATE INDEX IF NOT EXISTS idx_audit_event_type_time ON audit_event(tenant_id, event_category, event_type, created_at, id);
-CREATE INDEX IF NOT EXISTS idx_audit_event_severity_time ON audit_event(tenant_id, severity, created_at, id);
+DROP INDEX IF EXISTS idx_audit_event_severity_time;
+CREATE INDEX IF NOT EXISTS idx_audit_event_category_severity_time ON audit_event(tenant_id, event_category, severity, created_at, id);
 CREATE INDEX IF NOT EXISTS idx_audit_alert_policy_corp ON audit_alert_policy(corp_id, rule_key);
 CREATE INDEX IF NOT EXISTS idx_audit_alert_event_scope ON audit_alert_event(tenant_id, last_seen_at DESC, id DESC);
 CREATE INDEX IF NOT EXISTS idx_audit_alert_event_rule ON audit_alert_event(tenant_id, rule_key, last_seen_at DESC);

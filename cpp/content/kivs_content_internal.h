@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/kivs_error.h"
+#include "db/kivs_db_sql.h"
 
 #include <QDateTime>
 #include <QSqlDatabase>
@@ -23,40 +24,11 @@ inline QString newLedgerId(const char *prefix)
     return QLatin1String(prefix) + QUuid::createUuid().toString(QUuid::Id128).toUpper();
 }
 
-inline QVariant nullIfEmpty(const QString &text) { return text.isEmpty() ? QVariant() : QVariant(text); }
-inline QVariant nullIfNotPositive(qint64 v) { return v > 0 ? QVariant(v) : QVariant(); }
+// The ledger stores absent locators and keys as '': a null QString binds as the empty text, only
+// these (or QVariant()) bind SQL NULL.
+inline QVariant nullIfEmpty(const QString &text) { return kivsSqlNullIfEmpty(text); }
+inline QVariant nullIfNotPositive(qint64 v) { return kivsSqlNullIfNotPositive(v); }
 
-// One bound statement on the service's connection: prepared, bound in order and executed. A null
-// QString is bound as the empty text (the ledger stores absent locators and keys as ''); only an
-// invalid QVariant (nullIfEmpty, nullIfNotPositive, QVariant()) binds SQL NULL.
-class Sql {
-public:
-    Sql(QSqlDatabase db, const QString &sql, const QVariantList &binds = {})
-        : m_q(db)
-    {
-        m_ok = m_q.prepare(sql);
-        if (!m_ok)
-            return;
-        for (const QVariant &v : binds) {
-            if (v.typeId() == QMetaType::QString && v.toString().isNull())
-                m_q.addBindValue(QStringLiteral(""));
-            else
-                m_q.addBindValue(v);
-        }
-        m_ok = m_q.exec();
-    }
-
-    bool ok() const { return m_ok; }
-    QString error() const { return m_q.lastError().text(); }
-    int rows() const { return m_q.numRowsAffected(); }
-    bool next() { return m_q.next(); }
-    QVariant value(int i) const { return m_q.value(i); }
-    QVariant lastInsertId() const { return m_q.lastInsertId(); }
-    QSqlQuery &query() { return m_q; }
-
-private:
-    QSqlQuery m_q;
-    bool m_ok = false;
-};
+using Sql = KivsSql;
 
 } // namespace kivscontent

@@ -272,28 +272,39 @@ QString KivsDb::schemaPath() const
     return QString();
 }
 
-bool KivsDb::applySchema(QString *err, bool createTablesOnly)
+bool KivsDb::readSchemaStatements(QStringList *statements, QString *path, QString *err) const
 {
-    const QString path = schemaPath();
-    if (path.isEmpty()) {
+    const QString file = schemaPath();
+    if (path)
+        *path = file;
+    if (file.isEmpty()) {
         kivsSetErr(err, QStringLiteral("schema_not_found"));
         return false;
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        kivsSetErr(err, QStringLiteral("schema_open_failed:%1").arg(path));
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        kivsSetErr(err, QStringLiteral("schema_open_failed:%1").arg(file));
         return false;
     }
-    const QString text = QString::fromUtf8(file.readAll());
-    file.close();
-
-    static const QRegularExpression blanks(QStringLiteral("\\s+"));
-    int i = 0;
+    const QString text = QString::fromUtf8(f.readAll());
     for (const QString &fragment : text.split(QLatin1Char(';'))) {
         const QString stmt = fragment.trimmed();
-        if (stmt.isEmpty())
-            continue;
-        const int position = i++;
+        if (!stmt.isEmpty())
+            *statements << stmt;
+    }
+    return true;
+}
+
+bool KivsDb::applySchema(QString *err, bool createTablesOnly)
+{
+    QString path;
+    QStringList statements;
+    if (!readSchemaStatements(&statements, &path, err))
+        return false;
+
+    static const QRegularExpression blanks(QStringLiteral("\\s+"));
+    for (int position = 0; position < statements.size(); ++position) {
+        const QString &stmt = statements.at(position);
         if (createTablesOnly && !stmt.startsWith(QLatin1String("CREATE TABLE"), Qt::CaseInsensitive))
             continue;
         QSqlQuery q(m_db);
@@ -353,7 +364,9 @@ bool KivsDb::init(QString *err)
     }
     if (!kivsCommitOrRollback(m_db, err, QStringLiteral("fresh_schema_commit_failed")))
         return false;
-    return true;
+    // A database that reached this version by an older migration may hold tables of an older
+    // shape; a fresh one compares equal and is left alone.
+    return reshapeDriftedTables(err);
 }
 
 bool KivsDb::migrate(QString *err)
@@ -384,7 +397,7 @@ bool KivsDb::migrate(QString *err)
         return false;
     return applySchema(err, false) && applyFreshSchemaGuards(err)
         && ensureTaskRecipientOrganizationSnapshotSchema(m_db, err, true)
-        && ensureApprovalHistorySnapshotSchema(m_db, err, true) && runSeeds(err);
+        && ensureApprovalHistorySnapshotSchema(m_db, err, true) && reshapeDriftedTables(err) && runSeeds(err);
 }
 
 bool KivsDb::checkVersion(QString *err)
@@ -406,6 +419,8 @@ bool KivsDb::checkVersion(QString *err)
         return false;
     }
     if (!open(err))
+        return false;
+    if (!reshapeDriftedTables(err))
         return false;
     if (!kivsBeginWriteTransaction(m_db, err, QStringLiteral("schema_runtime_guard_begin_failed"), 1))
         return false;

@@ -36,9 +36,16 @@ public:
     // The fresh-schema file, initialisation, the migration driver and the version gate.
     QString schemaPath() const;
     bool applySchema(QString *err, bool createTablesOnly);
+    // The statements of the fresh-schema file in order; `path` (optional) receives its location.
+    bool readSchemaStatements(QStringList *statements, QString *path, QString *err) const;
     bool init(QString *err);
     bool migrate(QString *err);
     bool checkVersion(QString *err);
+    // Rebuilds every table whose columns (type, NOT NULL, default, key), foreign keys or UNIQUE
+    // constraints differ from the fresh schema's definition of it, keeping every row
+    // (kivs_db_reshape.cpp). Runs in init, migrate and the version check, in a transaction of
+    // its own; a table whose rows cannot take the fresh definition is left as it was.
+    bool reshapeDriftedTables(QString *err);
 
     // Triggers and indexes installed after the schema file (kivs_db_guards.cpp).
     bool applyFreshSchemaGuards(QString *err);

@@ -205,8 +205,10 @@ bool migrate78To79(KivsDb &kdb, QString *err)
         // counts the tenant's whole audit table.
         QStringLiteral("CREATE INDEX IF NOT EXISTS idx_audit_event_type_time ON "
                        "audit_event(tenant_id, event_category, event_type, created_at, id)"),
-        QStringLiteral("CREATE INDEX IF NOT EXISTS idx_audit_event_severity_time ON "
-                       "audit_event(tenant_id, severity, created_at, id)"),
+        // Every search is confined to one event category, so the severity index leads with it.
+        QStringLiteral("DROP INDEX IF EXISTS idx_audit_event_severity_time"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS idx_audit_event_category_severity_time ON "
+                       "audit_event(tenant_id, event_category, severity, created_at, id)"),
         QStringLiteral(
             "CREATE TABLE IF NOT EXISTS audit_alert_policy (id INTEGER PRIMARY KEY AUTOINCREMENT, corp_id TEXT NOT NULL, "
             "tenant_id INTEGER NOT NULL REFERENCES tenant_corp(id) ON DELETE CASCADE, rule_key TEXT NOT NULL %1, "

@@ -38,6 +38,7 @@ public:
     QVariant lastInsertId() const { return m_q.lastInsertId(); }
     // Lets go of the statement's read cursor before the next statement on the connection.
     void finish() { m_q.finish(); }
+    QSqlQuery &query() { return m_q; }
 
 private:
     QSqlQuery m_q;

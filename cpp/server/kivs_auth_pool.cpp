@@ -4,6 +4,8 @@
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <latch>
+#include <memory>
 #include <thread>
 
 AuthenticationWorkPool::AuthenticationWorkPool()
@@ -12,6 +14,18 @@ AuthenticationWorkPool::AuthenticationWorkPool()
 {
     setMaxThreadCount(threadCount());
     setExpiryTimeout(-1);
+    // Every thread is started now and kept: a thread started later, when the process may be out of
+    // descriptors, could not create its event dispatcher, which aborts the process.
+    const int n = maxThreadCount();
+    // Each job holds the latch until it is done with it, so none can outlive it.
+    auto allRunning = std::make_shared<std::latch>(n);
+    for (int i = 0; i < n; ++i) {
+        start([allRunning] {
+            allRunning->count_down();
+            allRunning->wait();
+        });
+    }
+    allRunning->wait();
 }
 
 int AuthenticationWorkPool::threadCount()

@@ -1,4 +1,5 @@
 #include "server/kivs_background_jobs.h"
+#include "server/kivs_drogon_server_workers.h"
 
 #include "audit/kivs_alert.h"
 #include "db/kivs_db_thread.h"
@@ -233,8 +234,7 @@ bool DrogonBackgroundJobs::start(const KivsConfig &config)
     QObject::connect(m_thread.get(), &QThread::started, context, [config, context, stop] {
         kivsSetupDrogonBackgroundTimers(config, context, stop);
     });
-    m_thread->start();
-    return m_thread->isRunning();
+    return kivsStartThreadAndWaitUntilRunning(*m_thread);
 }
 
 void DrogonBackgroundJobs::stop(int sliceMs)

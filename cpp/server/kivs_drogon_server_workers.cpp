@@ -1,5 +1,7 @@
 #include "server/kivs_drogon_server_workers.h"
 
+#include <QDeadlineTimer>
+
 #include <QDebug>
 
 #include <algorithm>
@@ -110,11 +112,20 @@ Worker *startWorker(QThread &thread, const KivsConfig &config, const char *threa
     // worker is deleted there when its event loop has ended.
     QObject::connect(&thread, &QThread::started, worker, [worker] { worker->start(); });
     QObject::connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
-    thread.start();
+    kivsStartThreadAndWaitUntilRunning(thread);
     return worker;
 }
 
 } // namespace
+
+bool kivsStartThreadAndWaitUntilRunning(QThread &thread)
+{
+    thread.start();
+    QDeadlineTimer deadline(10000);
+    while (!thread.eventDispatcher() && !thread.isFinished() && !deadline.hasExpired())
+        QThread::msleep(1);
+    return thread.eventDispatcher() && !thread.isFinished();
+}
 
 DrogonQtWorkers::~DrogonQtWorkers()
 {

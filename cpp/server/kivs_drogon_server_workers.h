@@ -11,6 +11,11 @@
 
 #include <atomic>
 
+// Starts the thread and returns once it runs with its event dispatcher (false if it ended or did
+// not get that far within ten seconds). A dispatcher needs descriptors and a thread that cannot
+// get them aborts the process, so the server's threads make theirs before it accepts connections.
+bool kivsStartThreadAndWaitUntilRunning(QThread &thread);
+
 // The workers carry no Qt meta-object: the thread's signals are connected to lambdas, so no
 // code generation step is needed.
 // Shared tick machinery: a timer on the worker's own thread and a guard so a tick that is still

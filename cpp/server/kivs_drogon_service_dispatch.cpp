@@ -134,8 +134,10 @@ void kivsDrogonRegisterRouteTable(const KivsConfig &config, const KivsRouteTable
                 *customOptions = true;
         });
     }
-    if (usesAuthPool)
+    if (usesAuthPool) {
+        authenticationWorkPool(); // its threads start now, with the server, not on the first sign-in
         app.registerStopStep([] { authenticationWorkPool().drain(); });
+    }
 }
 
 void registerKivsDrogonRouteTables(const KivsConfig &config)

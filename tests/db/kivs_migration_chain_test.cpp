@@ -211,12 +211,14 @@ TEST_F(MigrationChainTest, VersionsOutsideTheChainAreRefused)
 namespace {
 
 // A schema as comparable text: per table its columns (name, declared type, NOT NULL, default,
-// primary-key position) and foreign keys (columns, parent, parent columns, actions); per index its
+// primary-key position), foreign keys (columns, parent, parent columns, actions) and UNIQUE
+// constraints (their columns); per index its
 // table, uniqueness, key columns with their order and its partial condition; the trigger names.
 struct SchemaShape {
     QStringList tables;
     QMap<QString, QStringList> columns;
     QMap<QString, QStringList> foreignKeys;
+    QMap<QString, QStringList> uniques;
     QMap<QString, QString> indexes;
     QStringList triggers;
 };
@@ -250,6 +252,9 @@ SchemaShape shapeOf(QSqlDatabase db)
             fk = fk.section(QLatin1Char('|'), 1);
         fks.sort();
         s.foreignKeys[t] = fks;
+        s.uniques[t] = rows(db, QStringLiteral("SELECT (SELECT group_concat(name, ',') FROM (SELECT name FROM"
+                                               " pragma_index_info(l.name) ORDER BY seqno)) FROM pragma_index_list('%1') l"
+                                               " WHERE l.origin='u' ORDER BY 1").arg(t), 1);
     }
     const QStringList indexes = rows(db, QStringLiteral("SELECT name, tbl_name FROM sqlite_master WHERE type='index'"
                                                         " AND name NOT LIKE 'sqlite_%' ORDER BY name"), 2);
@@ -283,40 +288,123 @@ TEST_F(MigrationChainTest, MigratedDatabaseHasTheShapeOfAFreshOne)
     ASSERT_TRUE(fresh.init(&err)) << err.toStdString();
     const SchemaShape expected = shapeOf(fresh.db());
 
-    // Tables whose migrated form still lacks NOT NULL and defaults the fresh schema declares, or
-    // carries a tenant foreign key the fresh schema does not (the migration steps add columns by
-    // ALTER TABLE instead of rebuilding these tables). Until they are rebuilt, their columns are
-    // compared by name and declared type only; every other table must match in full, so a new
-    // divergence is caught.
-    static const QSet<QString> rebuildPending{
-        "access_policy", "app_user", "approval_event", "approval_request", "approval_step", "audit_event",
-        "audit_retention_policy", "auth_mfa_challenge", "auth_session", "backend_job", "file_outbound_policy",
-        "maintenance_cleanup_run", "permission", "project_workspace", "project_workspace_member",
-        "project_workspace_resource", "rate_limit_policy", "task", "task_file_crypto", "tenant_corp"};
-    // Columns a version-40 database declares INTEGER where the current schema says TEXT; the
-    // migration keeps the old declaration (and with it INTEGER affinity).
-    static const QSet<QString> oldTypeKept{"task.approval_level", "maintenance_cleanup_run.cursor_before",
-                                           "maintenance_cleanup_run.cursor_after"};
-    const auto nameAndType = [](const QString &table, QStringList columns) {
-        for (QString &c : columns) {
-            const QString name = c.section(QLatin1Char('|'), 0, 0);
-            c = oldTypeKept.contains(table + QLatin1Char('.') + name) ? name : c.section(QLatin1Char('|'), 0, 1);
-        }
-        return columns;
-    };
     EXPECT_EQ(got.tables, expected.tables);
     for (const QString &t : expected.tables) {
-        if (rebuildPending.contains(t)) {
-            EXPECT_EQ(nameAndType(t, got.columns.value(t)), nameAndType(t, expected.columns.value(t))) << "columns of " << t.toStdString();
-            continue;
-        }
         EXPECT_EQ(got.columns.value(t), expected.columns.value(t)) << "columns of " << t.toStdString();
         EXPECT_EQ(got.foreignKeys.value(t), expected.foreignKeys.value(t)) << "foreign keys of " << t.toStdString();
+        EXPECT_EQ(got.uniques.value(t), expected.uniques.value(t)) << "unique constraints of " << t.toStdString();
     }
     EXPECT_EQ(got.indexes.keys(), expected.indexes.keys());
     for (auto it = expected.indexes.cbegin(); it != expected.indexes.cend(); ++it)
         EXPECT_EQ(got.indexes.value(it.key()), it.value()) << "index " << it.key().toStdString();
     EXPECT_EQ(got.triggers, expected.triggers);
+}
+
+} // namespace
+
+namespace {
+
+// Per table its definition, its row count and, with AUTOINCREMENT, its counter.
+QMap<QString, QString> tableCensus(QSqlDatabase db)
+{
+    QMap<QString, QString> out;
+    for (const QString &row : rows(db, QStringLiteral("SELECT m.name, m.sql, COALESCE(s.seq, 0) FROM sqlite_master m"
+                                                      " LEFT JOIN sqlite_sequence s ON s.name=m.name WHERE m.type='table' AND"
+                                                      " m.name NOT LIKE 'sqlite_%'"), 3)) {
+        const QString name = row.section(QLatin1Char('|'), 0, 0);
+        out[name] = row + QLatin1Char('|') + rows(db, QStringLiteral("SELECT COUNT(*) FROM \"%1\"").arg(name), 1).join(QString());
+    }
+    return out;
+}
+
+// A database that reached 81 through the migration before its tables were rebuilt: the version
+// check, which every server start runs, brings its tables to the fresh shape without losing a
+// row, an id or a foreign key, and a second check finds nothing left to do.
+TEST_F(MigrationChainTest, DatabaseAlreadyAtEightyOneIsMendedByTheVersionCheck)
+{
+    KivsDb &db = loadFixture40();
+    QString err;
+    ASSERT_TRUE(kivsRunMigrationChain(db, 40, &err)) << err.toStdString();
+    ASSERT_EQ(scalar(QStringLiteral("SELECT upper(type) FROM pragma_table_info('task') WHERE name='approval_level'"))
+                  .toString(),
+              QStringLiteral("INTEGER"));
+    exec(QStringLiteral("UPDATE task SET approval_level=2 WHERE id=1"));
+    // Ids handed out and since deleted stay used.
+    exec(QStringLiteral("UPDATE sqlite_sequence SET seq=seq+100 WHERE name='audit_event'"));
+    const QMap<QString, QString> census = tableCensus(db.db());
+    const QString objects = QStringLiteral("SELECT type || ':' || name || ':' || tbl_name FROM sqlite_master WHERE type IN"
+                                           " ('index','trigger') ORDER BY 1");
+    const QStringList objectsBefore = rows(db.db(), objects, 1);
+    ASSERT_FALSE(objectsBefore.isEmpty());
+    m_db.reset();
+
+    {
+        KivsDb checked(m_config);
+        ASSERT_TRUE(checked.checkVersion(&err)) << err.toStdString();
+        // The rebuilt tables (those whose definition changed) kept every row and their counters.
+        const QMap<QString, QString> after = tableCensus(checked.db());
+        QStringList rebuilt;
+        for (auto it = census.cbegin(); it != census.cend(); ++it) {
+            const QString &now = after.value(it.key());
+            const auto sqlOf = [](const QString &entry) { return entry.section(QLatin1Char('|'), 1, -3); };
+            if (sqlOf(now) == sqlOf(it.value()))
+                continue;
+            rebuilt << it.key();
+            EXPECT_EQ(now.section(QLatin1Char('|'), -2), it.value().section(QLatin1Char('|'), -2)) << it.key().toStdString();
+        }
+        EXPECT_TRUE(rebuilt.contains(QStringLiteral("task"))) << rebuilt.join(QLatin1Char(' ')).toStdString();
+        EXPECT_TRUE(rebuilt.contains(QStringLiteral("audit_event"))) << rebuilt.join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(rows(checked.db(), QStringLiteral("SELECT approval_level, typeof(approval_level) FROM task WHERE id=1"), 2),
+                  QStringList{QStringLiteral("2|text")});
+        EXPECT_TRUE(rows(checked.db(), QStringLiteral("PRAGMA foreign_key_check"), 1).isEmpty());
+        EXPECT_EQ(rows(checked.db(), QStringLiteral("PRAGMA foreign_keys"), 1), QStringList{QStringLiteral("1")});
+
+        const SchemaShape got = shapeOf(checked.db());
+        KivsConfig freshConfig = m_config;
+        freshConfig.dbPath = m_dir.file(QStringLiteral("fresh/kivs.db"));
+        KivsDb fresh(freshConfig);
+        ASSERT_TRUE(fresh.init(&err)) << err.toStdString();
+        const SchemaShape expected = shapeOf(fresh.db());
+        for (const QString &t : expected.tables) {
+            EXPECT_EQ(got.columns.value(t), expected.columns.value(t)) << "columns of " << t.toStdString();
+            EXPECT_EQ(got.foreignKeys.value(t), expected.foreignKeys.value(t)) << "foreign keys of " << t.toStdString();
+            EXPECT_EQ(got.uniques.value(t), expected.uniques.value(t)) << "unique constraints of " << t.toStdString();
+        }
+        // Every index and trigger survived its table's rebuild.
+        const QStringList objectsAfter = rows(checked.db(), objects, 1);
+        for (const QString &o : objectsBefore)
+            EXPECT_TRUE(objectsAfter.contains(o)) << o.toStdString();
+    }
+
+    KivsDb again(m_config);
+    const QString definitions = QStringLiteral("SELECT name || ':' || sql FROM sqlite_master ORDER BY name");
+    ASSERT_TRUE(again.open(&err)) << err.toStdString();
+    const QStringList before = rows(again.db(), definitions, 1);
+    ASSERT_TRUE(again.checkVersion(&err)) << err.toStdString();
+    EXPECT_EQ(rows(again.db(), definitions, 1), before);
+}
+
+// A column the old schema declared INTEGER keeps what is written to it as text once migrated, as
+// in a fresh database: a numeric-looking value does not come back as a number.
+TEST_F(MigrationChainTest, NumericLookingTextStaysTextAfterMigration)
+{
+    loadFixture40();
+    m_db.reset();
+    QString err;
+    KivsDb migrated(m_config);
+    ASSERT_TRUE(migrated.migrate(&err)) << err.toStdString();
+    for (const QString &value : {QStringLiteral("007"), QStringLiteral("2"), QStringLiteral("1.50")}) {
+        QSqlQuery w(migrated.db());
+        ASSERT_TRUE(w.prepare(QStringLiteral("UPDATE task SET approval_level=? WHERE id=1")));
+        w.addBindValue(value);
+        ASSERT_TRUE(w.exec()) << w.lastError().text().toStdString();
+        ASSERT_EQ(w.numRowsAffected(), 1);
+        QSqlQuery r(migrated.db());
+        ASSERT_TRUE(r.exec(QStringLiteral("SELECT approval_level, typeof(approval_level) FROM task WHERE id=1")) && r.next());
+        EXPECT_EQ(r.value(0).typeId(), QMetaType::QString) << value.toStdString();
+        EXPECT_EQ(r.value(0).toString(), value);
+        EXPECT_EQ(r.value(1).toString(), QStringLiteral("text")) << value.toStdString();
+    }
 }
 
 } // namespace
