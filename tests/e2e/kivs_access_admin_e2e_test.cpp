@@ -18,32 +18,19 @@ namespace {
 
 using kivstest::ServerLauncher;
 using kivstest::SessionFixture;
-using kivstest::SuiteServer;
 
 using Answer = kivstest::JsonAnswer;
 
-class AccessAdminE2e : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
+class AccessAdminE2e : public kivstest::StartedServerTest<AccessAdminE2e> {
+public:
+    static void configure(QJsonObject &c)
     {
-        s_suite = new SuiteServer;
-        s_suite->start([](QJsonObject &c) {
-            c.insert(QStringLiteral("tenant"), QJsonObject{{QStringLiteral("mode"), QStringLiteral("multi")}, {QStringLiteral("corpId"), QStringLiteral("corp-root")}});
-            // A short maintenance pass so the inactive-account job runs within the test.
-            c.insert(QStringLiteral("maintenance"), QJsonObject{{QStringLiteral("intervalSeconds"), 1}});
-        });
-        s_server = &s_suite->server();
-        s_fx = &s_suite->fx();
+        c.insert(QStringLiteral("tenant"), QJsonObject{{QStringLiteral("mode"), QStringLiteral("multi")}, {QStringLiteral("corpId"), QStringLiteral("corp-root")}});
+        // A short maintenance pass so the inactive-account job runs within the test.
+        c.insert(QStringLiteral("maintenance"), QJsonObject{{QStringLiteral("intervalSeconds"), 1}});
     }
-    static void TearDownTestSuite()
-    {
-        delete s_suite;
-        s_suite = nullptr;
-        s_server = nullptr;
-        s_fx = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(s_suite->started()) << s_suite->error().toStdString(); }
 
+protected:
     // An empty object sends no body at all.
     static Answer call(const QString &token, const QString &path, const QJsonObject &body,
                        const QByteArray &method = "POST")
@@ -56,15 +43,7 @@ protected:
     {
         return kivstest::callJson(*s_server, token, path, kivstest::jsonBody(body), "POST", extra);
     }
-
-    static ServerLauncher *s_server;
-    static SessionFixture *s_fx;
-    static SuiteServer *s_suite;
 };
-
-ServerLauncher *AccessAdminE2e::s_server = nullptr;
-SessionFixture *AccessAdminE2e::s_fx = nullptr;
-SuiteServer *AccessAdminE2e::s_suite = nullptr;
 
 const QString kBase = QStringLiteral("/api/v2/organization-access/");
 

@@ -16,31 +16,18 @@ namespace {
 using kivstest::HttpClient;
 using kivstest::ServerLauncher;
 using kivstest::SessionFixture;
-using kivstest::SuiteServer;
 
 using Answer = kivstest::JsonAnswer;
 
-class AuditPolicyE2e : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
+class AuditPolicyE2e : public kivstest::StartedServerTest<AuditPolicyE2e> {
+public:
+    static void configure(QJsonObject &c)
     {
-        s_suite = new SuiteServer;
-        s_suite->start([](QJsonObject &c) {
-            c.insert(QStringLiteral("tenant"), QJsonObject{{QStringLiteral("mode"), QStringLiteral("multi")},
-                                                                            {QStringLiteral("corpId"), QStringLiteral("corp-root")}});
-        });
-        s_server = &s_suite->server();
-        s_fx = &s_suite->fx();
+        c.insert(QStringLiteral("tenant"), QJsonObject{{QStringLiteral("mode"), QStringLiteral("multi")},
+                                                                        {QStringLiteral("corpId"), QStringLiteral("corp-root")}});
     }
-    static void TearDownTestSuite()
-    {
-        delete s_suite;
-        s_suite = nullptr;
-        s_server = nullptr;
-        s_fx = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(s_suite->started()) << s_suite->error().toStdString(); }
 
+protected:
     static Answer call(const QString &token, const QString &path, const QJsonObject &body, const QByteArray &method = "POST")
     {
         return kivstest::callJson(*s_server, token, path, method == "GET" ? QByteArray() : kivstest::jsonBody(body), method);
@@ -63,15 +50,7 @@ protected:
         t.user = s_fx->sessionFor(s_fx->addUser(t.id, corpId, QStringLiteral("plain")));
         return t;
     }
-
-    static ServerLauncher *s_server;
-    static SessionFixture *s_fx;
-    static SuiteServer *s_suite;
 };
-
-ServerLauncher *AuditPolicyE2e::s_server = nullptr;
-SessionFixture *AuditPolicyE2e::s_fx = nullptr;
-SuiteServer *AuditPolicyE2e::s_suite = nullptr;
 
 const QString kAuditSearch = QStringLiteral("/api/v2/audit-reporting/audit-logs/search");
 const QString kRules = QStringLiteral("/api/v2/policies/policy-rules/");

@@ -26,7 +26,6 @@ namespace {
 
 using kivstest::ServerLauncher;
 using kivstest::SessionFixture;
-using kivstest::SuiteServer;
 
 constexpr int kChunkSize = 1024;
 constexpr int kMaxChunks = 100;
@@ -84,28 +83,16 @@ struct World {
     QString tokAlice, tokAdmin, tokUserB;
 };
 
-class TaskCreateE2e : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
+class TaskCreateE2e : public kivstest::StartedServerTest<TaskCreateE2e> {
+public:
+    static void configure(QJsonObject &c)
     {
-        s_suite = new SuiteServer;
-        s_suite->start([](QJsonObject &c) {
-            c.insert("tenant", QJsonObject{{"mode", "multi"}, {"corpId", "corp-root"}});
-            c.insert("storage", QJsonObject{{"admissionEnabled", true}});
-            c.insert("transfer", QJsonObject{{"chunkSize", kChunkSize}, {"maxChunkCount", kMaxChunks}});
-        });
-        s_server = &s_suite->server();
-        s_fx = &s_suite->fx();
+        c.insert("tenant", QJsonObject{{"mode", "multi"}, {"corpId", "corp-root"}});
+        c.insert("storage", QJsonObject{{"admissionEnabled", true}});
+        c.insert("transfer", QJsonObject{{"chunkSize", kChunkSize}, {"maxChunkCount", kMaxChunks}});
     }
-    static void TearDownTestSuite()
-    {
-        delete s_suite;
-        s_suite = nullptr;
-        s_server = nullptr;
-        s_fx = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(s_suite->started()) << s_suite->error().toStdString(); }
 
+protected:
     static Answer post(const QString &token, const QString &path, const QJsonObject &body)
     {
         return call(*s_server, token, path, body);
@@ -180,15 +167,7 @@ protected:
         EXPECT_EQ(count("SELECT COUNT(*) FROM content_object WHERE tenant_id=?", {w.tenantA}), 0) << name;
         EXPECT_FALSE(QFileInfo::exists(tenantDir(w.tenantA))) << name;
     }
-
-    static ServerLauncher *s_server;
-    static SessionFixture *s_fx;
-    static SuiteServer *s_suite;
 };
-
-ServerLauncher *TaskCreateE2e::s_server = nullptr;
-SessionFixture *TaskCreateE2e::s_fx = nullptr;
-SuiteServer *TaskCreateE2e::s_suite = nullptr;
 
 TEST_F(TaskCreateE2e, CreatesALocalTaskForItsRecipients)
 {

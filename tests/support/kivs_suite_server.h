@@ -12,6 +12,8 @@
 #include <QPair>
 #include <QString>
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,6 +59,34 @@ private:
     std::unique_ptr<SessionFixture> m_fx;
     bool m_started = false;
     QString m_error;
+};
+
+// A test suite that shares one started server: `Suite` derives from StartedServerTest<Suite> and
+// may define `static void configure(QJsonObject &config)` to change the configuration first.
+template <class Suite>
+class StartedServerTest : public ::testing::Test {
+protected:
+    static void configure(QJsonObject &) {}
+
+    static void SetUpTestSuite()
+    {
+        s_suite = new SuiteServer;
+        s_suite->start(&Suite::configure);
+        s_server = &s_suite->server();
+        s_fx = &s_suite->fx();
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_suite;
+        s_suite = nullptr;
+        s_server = nullptr;
+        s_fx = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(s_suite->started()) << s_suite->error().toStdString(); }
+
+    static inline SuiteServer *s_suite = nullptr;
+    static inline ServerLauncher *s_server = nullptr;
+    static inline SessionFixture *s_fx = nullptr;
 };
 
 } // namespace kivstest
