@@ -5,7 +5,9 @@ namespace kivstest {
 JsonAnswer callJson(const ServerLauncher &server, const QString &token, const QString &path, const QByteArray &body,
                     const QByteArray &method, const QList<QPair<QByteArray, QByteArray>> &extraHeaders)
 {
-    HttpClient client(server.host(), server.port());
+    // Generous: a password hash in a sanitizer build on a busy machine can take seconds, and only
+    // a missing answer ends the wait.
+    HttpClient client(server.host(), server.port(), 60000);
     QList<QPair<QByteArray, QByteArray>> headers{{"Content-Type", "application/json"}};
     if (!token.isEmpty())
         headers.append({"Authorization", "Bearer " + token.toUtf8()});
