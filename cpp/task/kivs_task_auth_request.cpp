@@ -3,6 +3,7 @@
 // relative path under the data root, the streaming rate, the download lease and file name).
 #include "task/kivs_task.h"
 
+#include "antivirus/kivs_antivirus.h"
 #include "base/kivs_auth_original_request.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_error.h"
@@ -296,6 +297,13 @@ AuthRequestDecision KivsTaskService::authOriginalRequest(const AuthUser &user, c
         return refuse(409, row.fileErrorCode.isEmpty() ? QStringLiteral("file_error") : row.fileErrorCode);
     if (row.fileStatus != QLatin1String("F"))
         return refuse(409, QStringLiteral("file_not_ready"));
+    {
+        // Content leaves only with a clean scan verdict (or a skip its frozen policy decided).
+        QString verr;
+        int vstatus = 200;
+        if (!KivsAntivirusService(m_config, m_db).requireTaskFileClean(row.filePk, &verr, &vstatus))
+            return refuse(vstatus, verr.isEmpty() ? QStringLiteral("virus_scan_unavailable") : verr);
+    }
 
     // A file stored encrypted is served from a prepared plain copy; preparing one is not part of
     // this server yet, so such a download waits as "decrypt_pending" rather than serving cipher bytes.
