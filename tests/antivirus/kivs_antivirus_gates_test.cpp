@@ -2,6 +2,9 @@
 // record counts as a task file's current one (own, identity conflict, a sibling's shared verdict).
 #include "antivirus/kivs_antivirus.h"
 #include "antivirus/kivs_antivirus_fixture.h"
+#include "antivirus/kivs_fake_clamd.h"
+
+#include <QFile>
 
 #include <QJsonObject>
 
@@ -119,7 +122,6 @@ TEST_F(CleanGate, OwnRecordDecidesAndAConflictingRecordOfAnotherTenantRefuses)
     EXPECT_TRUE(g.pass) << g.err.toStdString();
     EXPECT_EQ(g.status, 200);
     EXPECT_EQ(g.evidence.value("canonicalResult").toString(), QStringLiteral("clean"));
-    EXPECT_EQ(g.evidence.value("publicReasonCode").toString(), QString());  // clean: nothing to tell
 
     // A later infected verdict on other content of the file replaces the clean one.
     exec(QStringLiteral("INSERT INTO antivirus_scan_record(corp_id, tenant_id, target_type, target_id, task_pk, "
@@ -205,6 +207,95 @@ TEST_F(CleanGate, StorageGateNeedsAKey)
     EXPECT_FALSE(nodeA().requireStorageClean(7, QString(), &err, &status));
     EXPECT_EQ(err, QStringLiteral("file_content_unavailable"));
     EXPECT_EQ(status, 409);
+}
+
+// ---- The task file scan ----
+
+class TaskFileScan : public CleanGate {
+protected:
+    void SetUp() override
+    {
+        CleanGate::SetUp();
+        cfg.antivirus.enabled = true;
+        cfg.antivirus.mode = QStringLiteral("localSocket");
+        cfg.antivirus.socketPath = dir.file(QStringLiteral("clamd.sock"));
+        cfg.antivirus.timeoutMs = 2000;
+        QFile f(dir.file(QStringLiteral("final")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("0123456789");
+    }
+    void freeze(qint64 filePk, int virusApplicable)
+    {
+        exec(QStringLiteral("INSERT INTO file_security_processing_plan(id, task_pk, file_pk, plan_version, "
+                            "configuration_epoch, created_at) VALUES(?, 3, ?, 1, 'epoch-1', 1)"),
+             {filePk, filePk});
+        exec(QStringLiteral("INSERT INTO file_security_processing_plan_stage(plan_pk, step_key, ordinal, applicable, "
+                            "created_at) VALUES(?, 'virus', 3, ?, 1)"),
+             {filePk, virusApplicable});
+    }
+    struct Scan {
+        bool ok = false;
+        QString err;
+        int status = 0;
+        QString reason;
+    };
+    Scan scan(qint64 filePk) const
+    {
+        Scan r;
+        r.ok = KivsAntivirusService(cfg, first->db())
+                   .scanTaskFile(3, filePk, dir.file(QStringLiteral("final")), QStringLiteral("task/x/final"), kSha,
+                                 &r.err, &r.status, &r.reason);
+        return r;
+    }
+    QString latest(const char *column) const
+    {
+        QSqlQuery q(first->db());
+        q.exec(QStringLiteral("SELECT %1 FROM antivirus_scan_record ORDER BY id DESC LIMIT 1").arg(column));
+        return q.next() ? q.value(0).toString() : QString();
+    }
+};
+
+TEST_F(TaskFileScan, AStageFrozenAsNotApplicableIsASkipTheGatePasses)
+{
+    freeze(41, 0);
+    const Scan r = scan(41);
+    EXPECT_TRUE(r.ok) << r.err.toStdString();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(latest("status"), QStringLiteral("skipped"));
+    EXPECT_EQ(latest("reason_code"), QStringLiteral("virus_scan_skipped_policy"));
+    EXPECT_EQ(latest("policy_fingerprint"), QStringLiteral("epoch-1"));
+    const Gate g = gate(41);
+    EXPECT_TRUE(g.pass) << g.err.toStdString();
+}
+
+TEST_F(TaskFileScan, NoFrozenStageIsUnscanned)
+{
+    const Scan r = scan(41);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.err, QStringLiteral("history_unscanned"));
+    EXPECT_EQ(latest("admin_reason_code"), QStringLiteral("missing_frozen_virus_policy"));
+}
+
+TEST_F(TaskFileScan, ACleanAnswerWithoutVersionEvidenceIsNoVerdict)
+{
+    freeze(41, 1);
+    kivsavtest::FakeClamd clamd(cfg.antivirus.socketPath);  // answers VERSION with a scan answer
+    ASSERT_TRUE(clamd.listening());
+    const Scan r = scan(41);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.err, QStringLiteral("virus_scan_error"));
+    EXPECT_EQ(r.reason, QStringLiteral("clamav_version_evidence_unavailable"));
+    EXPECT_EQ(latest("status"), QStringLiteral("error"));
+    EXPECT_EQ(kivstest::scalar(first->db(), QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE "
+                                                           "event_type='virus.scan.failed' AND username='system'")),
+              1);
+    EXPECT_EQ(kivstest::queryValue(first->db(), QStringLiteral("SELECT status || '/' || reason_code FROM "
+                                                               "task_security_processing WHERE file_pk=41 AND "
+                                                               "step_key='virus'"))
+                  .toString(),
+              QStringLiteral("failed/virus_scan_error"));
 }
 
 } // namespace

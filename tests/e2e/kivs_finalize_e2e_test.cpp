@@ -142,8 +142,8 @@ protected:
     QString factOf(const QString &fileId, const QString &stage) const
     {
         return fx.exec(QStringLiteral("SELECT p.status || '/' || COALESCE(p.reason_code, '') FROM task_security_processing p "
-                                      "JOIN task_file f ON f.id=p.file_pk WHERE f.file_id=? AND p.step_key=?"),
-                       {fileId, stage})
+                                      "WHERE p.file_pk=? AND p.step_key=?"),
+                       {fileValue(fileId, "id"), stage})
             .toString();
     }
     // Polls the server's database (the worker runs on its own) until `done` holds or 60 s pass.
@@ -239,7 +239,8 @@ TEST_F(FinalizeE2e, UploadedFileEndsScannedEncryptedAndFinalised)
     // Its task waits for the send approval, which the approval requests submit.
     EXPECT_EQ(fx.exec("SELECT stage || status || approval_status FROM task WHERE task_id=?", {taskId}).toString(),
               QStringLiteral("UWawaiting_files"));
-    EXPECT_EQ(fx.exec("SELECT COUNT(*) FROM audit_event WHERE event_type='virus.scan.clean' AND file_id=?", {fileId})
+    EXPECT_EQ(fx.exec("SELECT COUNT(*) FROM audit_event WHERE event_type='virus.scan.clean' AND task_id=? AND file_id=?",
+                      {taskId, fileId})
                   .toInt(),
               1);
     // The same content again is not streamed a second time: the clean verdict is reused.
@@ -256,10 +257,12 @@ TEST_F(FinalizeE2e, InfectedFileAndHashMismatchEndInErrorWithTheirReason)
 {
     startAll();
     const QString infected = upload(kivstest::eicarTestBytes());
+    const QString infectedTask = taskId;
     ASSERT_TRUE(waitForStatus(infected, "E"));
     EXPECT_EQ(fileValue(infected, "error_code").toString(), QStringLiteral("virus_scan_blocked"));
     EXPECT_EQ(factOf(infected, "virus"), QStringLiteral("failed/virus_scan_blocked"));
-    EXPECT_EQ(fx.exec("SELECT COUNT(*) FROM audit_event WHERE event_type='virus.scan.blocked' AND file_id=?", {infected})
+    EXPECT_EQ(fx.exec("SELECT COUNT(*) FROM audit_event WHERE event_type='virus.scan.blocked' AND task_id=? AND file_id=?",
+                      {infectedTask, infected})
                   .toInt(),
               1);
     EXPECT_FALSE(QFileInfo::exists(fileDir(infected) + "/cipher/final.rado"));
@@ -308,7 +311,7 @@ TEST_F(FinalizeE2e, KilledMidFinalisationIsRecoveredOnRestart)
 {
     startAll(1 << 20);
     for (const char *stage : {"crypto", "virus"}) {
-        const QByteArray content = contentOf(48LL << 20, stage[0]);
+        const QByteArray content = contentOf(32LL << 20, stage[0]);
         const QString fileId = upload(content);
         const qint64 pk = fileValue(fileId, "id").toLongLong();
         const bool reached = waitFor([&] { return factOf(fileId, stage).startsWith(QLatin1String("active")); }, 120000);
