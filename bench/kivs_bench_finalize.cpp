@@ -132,12 +132,16 @@ int main(int argc, char **argv)
     std::printf("finalisation of %lld MiB in %d chunks of %lld MiB under %s\n", static_cast<long long>(mib),
                 a.chunkCount, static_cast<long long>(chunkMib), qPrintable(dir.path()));
 
+    // Every write stage starts with nothing dirty in the page cache and ends with its file on disk
+    // (the plain copy with fdatasync, the assembly's atomic save with its commit).
+    ::sync();
     QElapsedTimer t;
     t.start();
     if (!plainCopy(a.chunkPaths, dir.filePath(QStringLiteral("copy"))))
         return 1;
     const double copySeconds = t.elapsed() / 1000.0;
     QFile::remove(dir.filePath(QStringLiteral("copy")));
+    ::sync();
     t.restart();
     QString err;
     bool reflinked = false;
@@ -165,7 +169,8 @@ int main(int argc, char **argv)
         t.restart();
         const KivsAntivirusScanResult r = KivsClamAvProvider(av).scanFile(a.finalPath);
         scanSeconds = t.elapsed() / 1000.0;
-        verdict = r.status + QLatin1Char('/') + r.reasonCode;
+        verdict = r.status + QLatin1Char('/') + r.reasonCode
+                  + (r.signature.isEmpty() ? QString() : QStringLiteral(" (") + r.signature + QLatin1Char(')'));
         clamd.stop();
     } else {
         std::fprintf(stderr, "no clamd: %s\n", qPrintable(err));
@@ -187,6 +192,7 @@ int main(int argc, char **argv)
     KivsCryptoFileService files(&provider, &keys, &crypto);
     files.setEnvelopeContext(QStringLiteral("bench"), QStringLiteral("T"), QStringLiteral("F000001"));
     KivsCryptoFileMeta meta;
+    ::sync();
     t.restart();
     if (!files.encryptFile(a.finalPath, dir.filePath(QStringLiteral("final.rado")), crypto.masterKeyPath,
                            crypto.frameSize, &meta, &err)) {

@@ -18,7 +18,7 @@ KivsTickWorker::KivsTickWorker(const KivsConfig &config, const char *name, QObje
 
 void KivsTickWorker::start()
 {
-    if (m_timer)
+    if (m_timer || !mayStart())
         return;
     m_timer = new QTimer(this);
     m_timer->setInterval(std::max(1, tickIntervalMs()));
