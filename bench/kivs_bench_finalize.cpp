@@ -156,11 +156,14 @@ int main(int argc, char **argv)
     const double hashSeconds = t.elapsed() / 1000.0;
     const double shaReference = opensslSpeed(QStringLiteral("sha256"));
 
-    // A clamd for the run, with limits above the file's size.
+    // A clamd for the run, with limits above the file's size (the engine counts the data it scans
+    // inside a file against MaxScanSize too, so that one gets room to spare).
     kivstest::ClamdLauncher clamd;
     const QString limit = QStringLiteral("%1M").arg(mib + 16);
-    for (const char *directive : {"StreamMaxLength", "MaxFileSize", "MaxScanSize"})
-        clamd.setDirective(QString::fromLatin1(directive), limit);
+    clamd.setDirective(QStringLiteral("StreamMaxLength"), limit);
+    clamd.setDirective(QStringLiteral("MaxFileSize"), limit);
+    clamd.setDirective(QStringLiteral("MaxScanSize"), QStringLiteral("%1M").arg(std::min<qint64>(4000, 4 * mib + 64)));
+    clamd.setDirective(QStringLiteral("MaxScanTime"), QStringLiteral("600000"));
     double scanSeconds = -1;
     QString verdict;
     if (clamd.start(&err, 120000)) {
