@@ -265,14 +265,17 @@ TEST_F(FrontProxyE2e, RangedDownloadIsServedAndEveryLeaseIsReleased)
     final.close();
     fx.exec(QStringLiteral("UPDATE task_file SET status='F', name='a b(1).txt' WHERE file_id=?"), {fileId});
     fx.exec(QStringLiteral("UPDATE task SET approval_status='approved' WHERE task_id=?"), {taskId});
-    // Its clean scan verdict, without which no byte leaves.
+    const QByteArray uri = QStringLiteral("/file-channel/v1/task-download/corp-up/%1/%2").arg(taskId, fileId).toUtf8();
+    // Without a clean scan verdict no byte leaves.
+    const HttpReply unscanned = viaNginx("GET", uri, {{"Accept", "application/json"}}, {}, bobToken);
+    EXPECT_EQ(unscanned.status, 409) << unscanned.body.toStdString();
+    EXPECT_EQ(errCode(unscanned), QStringLiteral("history_unscanned"));
     fx.exec(QStringLiteral("INSERT INTO antivirus_scan_record(corp_id, tenant_id, target_type, target_id, task_pk, "
                            "file_pk, status, updated_at, engine_version, signature_version, signature_db_updated_at) "
                            "SELECT t.corp_id, t.tenant_id, 'task_file', CAST(f.id AS TEXT), t.id, f.id, 'clean', 1, "
                            "'1.4.6', '1', 1 FROM task_file f JOIN task t ON t.id=f.task_pk WHERE f.file_id=?"),
             {fileId});
 
-    const QByteArray uri = QStringLiteral("/file-channel/v1/task-download/corp-up/%1/%2").arg(taskId, fileId).toUtf8();
     QByteArray assembled;
     for (const char *range : {"bytes=0-999", "bytes=1000-1999", "bytes=2000-"}) {
         const HttpReply r = viaNginx("GET", uri, {{"Range", range}}, {}, bobToken);
