@@ -14,6 +14,7 @@ packages=(
   nginx
   libeasyloggingpp-dev
   clamav-daemon clamav
+  xfsprogs
 )
 
 need=()

@@ -40,6 +40,7 @@
 #include "antivirus/kivs_clamav.h"
 #include "base/kivs_config.h"
 
+#include <QJsonObject>
 #include <QSqlDatabase>
 #include <QString>
 
@@ -106,6 +107,55 @@ public:
     // "antivirus_pre_scan_existing_lookup_failed:<db>", and recordScan's errors.
     bool recordPreScanContentUnavailable(qint64 taskPk, qint64 filePk, qint32 chunkIdx, qint64 expectedChunkLength,
                                          const QString &expectedChunkSha256, QString *err = nullptr) const;
+
+    // ---- Task file scan ----
+    // Carries out the "virus" stage of one task file's frozen plan: a recorded skip when the stage
+    // does not apply, "history_unscanned" when no stage was frozen, a refusal when the tenant's
+    // antivirus module is off, the reuse of a clean verdict on the same content, policy
+    // fingerprint, node and daemon versions, or a scan of `filePath` under a leased attempt. The
+    // "virus" fact and, for a scan that ran, one audit event record the path taken. `storageKey`
+    // is the assembled file's locator under the data root; an empty `contentSha256` is computed.
+    // True only for a clean scan, a reuse or a recorded skip; otherwise `err` holds the user-safe
+    // reason (or the record store's error) and `httpStatus` 403 for an infected file, 409 or 500.
+    // `recordedReason` (may be null) receives the reason code of the attempt as recorded (for a
+    // refused claim the claim's error), by which callers tell a scanner outage from a verdict.
+    bool scanTaskFile(qint64 taskPk, qint64 filePk, const QString &filePath, const QString &storageKey,
+                      const QString &contentSha256, QString *err, int *httpStatus,
+                      QString *recordedReason = nullptr) const;
+    // One "virus.scan.*" audit event of a finished scan, written by user "system".
+    bool writeScanAudit(const QString &eventType, const QString &severity, const QString &corpId, qint64 tenantId,
+                        const QString &taskId, const QString &fileId, const QString &status,
+                        const QString &errorCode, const QJsonObject &details, QString *err = nullptr) const;
+
+    // ---- Scan evidence and clean gates ----
+    // The current record of a target as a scan evidence object (35 record keys and
+    // "canonicalResult", the record's details as "evidence"; a verdict contradicted by an
+    // opposite verdict on the same content reads "error"), or the missing-evidence object
+    // ("history_unscanned"). A task file's records must all belong to it (else the identity
+    // conflict object); without a record of its own, a clean sibling of the same content object
+    // scanned on this node under the same frozen epoch counts. On a database failure: {} and
+    // `err` set; otherwise `err` is untouched.
+    QJsonObject scanByTaskFile(qint64 filePk, QString *err = nullptr) const;
+    QJsonObject scanByStorage(qint64 tenantId, const QString &storageKey, QString *err = nullptr) const;
+    QJsonObject scanByApprovalMaterial(qint64 tenantId, const QString &materialId, QString *err = nullptr) const;
+    QJsonObject scanByLibraryFile(qint64 tenantId, const QString &fileId, QString *err = nullptr) const;
+    // Passes a clean verdict with engine version, signature version and database date, or a skip
+    // decided by a frozen policy; anything else is refused with its user-safe reason, 403 for
+    // "infected" and 409 otherwise. A pass sets the status to 200 and leaves `err` as it was.
+    static bool requireScanClean(const QJsonObject &evidence, QString *err, int *status);
+    // The gates: the lookup then requireScanClean; a lookup failure answers its error and 500 and
+    // leaves `evidence` untouched, otherwise `evidence` receives the object decided on.
+    bool requireTaskFileClean(qint64 filePk, QString *err, int *status, QJsonObject *evidence = nullptr) const;
+    bool requireStorageClean(qint64 tenantId, const QString &storageKey, QString *err, int *status,
+                             QJsonObject *evidence = nullptr) const;
+    bool requireApprovalMaterialClean(qint64 tenantId, const QString &materialId, QString *err, int *status,
+                                      QJsonObject *evidence = nullptr) const;
+    // A library file's own record, else the record of its storage key.
+    bool requireLibraryFileClean(qint64 tenantId, const QString &fileId, QString *err, int *status,
+                                 QJsonObject *evidence = nullptr) const;
+    // Whether the evidence is a final answer: false while pending or scanning and for "error" with
+    // "history_unscanned" or "virus_scan_pre_scan_content_unavailable" (no scan ever ran).
+    static bool isTerminalScanResult(const QJsonObject &evidence);
 
     // This process's lease owner id and the lease length of this configuration, in seconds.
     QString leaseOwnerId() const;

@@ -5,6 +5,7 @@
 #include "server/kivs_drogon_server_app.h"
 #include "server/kivs_drogon_server_workers.h"
 #include "server/kivs_drogon_service_dispatch.h"
+#include "task/kivs_task_finalize.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -102,34 +103,7 @@ quint64 kivsDrogonBufferedBodyCap()
 
 bool kivsDrogonProbeDataVolume(const KivsConfig &config, QString *err)
 {
-    QDir root(config.dataRoot);
-    if (!root.exists() && !QDir().mkpath(config.dataRoot)) {
-        *err = QStringLiteral("data_root_create_failed:%1").arg(config.dataRoot);
-        return false;
-    }
-    const QString probeDir = root.filePath(QStringLiteral(".reflink_probe"));
-    QDir(probeDir).removeRecursively();
-    if (!QDir().mkpath(probeDir)) {
-        *err = QStringLiteral("reflink_probe_dir_failed:%1").arg(probeDir);
-        return false;
-    }
-    const QString src = QDir(probeDir).filePath(QStringLiteral("src"));
-    const QString dst = QDir(probeDir).filePath(QStringLiteral("dst"));
-    bool ok = false;
-    {
-        QFile f(src);
-        if (!f.open(QIODevice::WriteOnly) || f.write("kivs-probe") != 10 || !f.flush()) {
-            *err = QStringLiteral("reflink_probe_src_failed:%1").arg(f.errorString());
-            QDir(probeDir).removeRecursively();
-            return false;
-        }
-    }
-    // QFile::copy clones where the file system can and copies otherwise.
-    ok = QFile::copy(src, dst);
-    QDir(probeDir).removeRecursively();
-    if (!ok)
-        *err = QStringLiteral("storage_copy_not_supported");
-    return ok;
+    return checkStorageFinalizeSupport(config, err);
 }
 
 int runKivsDrogonServer(const KivsConfig &config, const QString &host, quint16 port)

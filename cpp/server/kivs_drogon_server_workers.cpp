@@ -1,10 +1,15 @@
 #include "server/kivs_drogon_server_workers.h"
 
+#include "db/kivs_db.h"
+#include "db/kivs_db_thread.h"
+#include "task/kivs_task.h"
+
 #include <QDeadlineTimer>
 
 #include <QDebug>
 
 #include <algorithm>
+#include <functional>
 
 KivsTickWorker::KivsTickWorker(const KivsConfig &config, const char *name, QObject *parent)
     : QObject(parent), m_config(config), m_name(name)
@@ -13,7 +18,7 @@ KivsTickWorker::KivsTickWorker(const KivsConfig &config, const char *name, QObje
 
 void KivsTickWorker::start()
 {
-    if (m_timer)
+    if (m_timer || !mayStart())
         return;
     m_timer = new QTimer(this);
     m_timer->setInterval(std::max(1, tickIntervalMs()));
@@ -82,6 +87,27 @@ void KivsXferFinalizeWorker::tick()
 {
     if (stopRequested())
         return;
+    KivsThreadDbUnit unit(config());
+    QString err;
+    KivsDb *db = unit.db(&err);
+    if (db) {
+        const KivsTaskService tasks(config(), db->db());
+        // In order; each step runs only while the tick has no error and no stop was asked for.
+        // The decrypt-on-download jobs come first and the clean-up of cancelled tasks last, with
+        // the subsystems that own them.
+        const std::function<bool(QString *)> steps[] = {
+            [&](QString *e) { return tasks.processPendingFinalizes(e); },
+            [&](QString *e) { return tasks.processPendingSendApprovals(e); },
+            [&](QString *e) { return tasks.recoverStaleFinalizes(e); },
+        };
+        for (const auto &step : steps) {
+            if (!err.isEmpty() || stopRequested())
+                break;
+            step(&err);
+        }
+    }
+    if (!err.isEmpty())
+        qWarning("finalize worker tick err %s", qUtf8Printable(err));
 }
 
 KivsArchiveWorker::KivsArchiveWorker(const KivsConfig &config, QObject *parent)

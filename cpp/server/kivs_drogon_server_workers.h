@@ -36,6 +36,8 @@ public:
 protected:
     virtual int tickIntervalMs() const = 0;
     virtual void tick() = 0;
+    // False keeps start() from arming the worker.
+    virtual bool mayStart() const { return true; }
     QTimer *timer() const { return m_timer; }
 
 private:
@@ -80,7 +82,10 @@ public:
 
 protected:
     int tickIntervalMs() const override;
+    // Pending finalisations, pending send approvals, stale claims: each step only while the tick
+    // has no error and no stop was asked for; a failed tick is logged once.
     void tick() override;
+    bool mayStart() const override { return !stopRequested(); }
 
 private:
     std::atomic<bool> m_stopRequested{false};

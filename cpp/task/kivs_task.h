@@ -40,6 +40,7 @@
 struct AuthOriginalRequest;
 struct KivsHttpRequest;
 struct KivsStorageError;
+struct KivsCryptoFileMeta;
 class KivsStorageCapacity;
 class KivsContentLifecycle;
 
@@ -153,6 +154,42 @@ public:
     // transaction. Errors carry the prefix "approval_submission_error_" ("..._state_conflict" when
     // the task is not waiting).
     bool markTaskApprovalSubmissionError(qint64 taskPk, const QString &error, QString *err = nullptr) const;
+
+    // ---- Finalisation (the transfer-finalize worker only) ----
+    // Turns one completely received file into a finished one: storage check, expansion permit,
+    // claim and processing lease, assembly, hash check, scan, encryption where planned, the commit
+    // that moves file and task on, then the follow-ups. True: finalised, or nothing to do now
+    // (claimed elsewhere, the permit busy, a scanner outage the file waits out). False: `err`
+    // holds the failure; `claimed` (may be null) tells whether the file had been claimed by then.
+    bool finalizeFile(qint64 taskPk, qint64 filePk, const QString &srcNode, qint64 tenantId, const QString &corpId,
+                      const QString &taskId, const QString &fileId, QString *err, bool *claimed = nullptr) const;
+    // The conditional claim of a file for finalisation. False only on a database failure.
+    bool tryBeginFinalize(qint64 filePk, bool *claimed, QString *err) const;
+    // The worker steps: up to 10 ready files finalised, up to 10 waiting tasks submitted for send
+    // approval, up to 10 stale claims recovered and finalised again. True when every selected
+    // item was handled; false with `err` at the first item that failed.
+    bool processPendingFinalizes(QString *err) const;
+    bool processPendingSendApprovals(QString *err) const;
+    bool recoverStaleFinalizes(QString *err) const;
+    // Finalises one named file if it is a candidate; true with nothing done otherwise.
+    bool processFinalizeForFile(qint64 taskPk, qint64 filePk, QString *err) const;
+
+    // ---- Crypto metadata of task files (task_file_crypto) ----
+    // Encrypts the plain final into "cipher/final.rado", stores and binds its metadata row, removes
+    // the plain final. Reuses an existing key (another node's key-service wrap) or adopts a cipher
+    // file and sidecar a stopped run left; `reused` then becomes true.
+    bool encryptFinalIfConfigured(qint64 filePk, const QString &srcNode, const QString &tenantSegment,
+                                  const QString &taskId, const QString &fileId, const QString &plainFinalPath,
+                                  const QString &expectedPlainSha256, bool *reused, QString *err) const;
+    // Upserts the row; with `bindArtifact` also registers the cipher artifact, binds it and books
+    // its growth on the task's reservation, all in one savepoint.
+    bool insertCryptoMeta(qint64 filePk, const QString &cipherRelPath, const KivsCryptoFileMeta &meta, QString *err,
+                          bool bindArtifact) const;
+    // False only when the query failed; `found` tells whether a row exists.
+    bool loadOptionalCryptoMeta(qint64 filePk, KivsCryptoFileMeta *meta, QString *cipherRelPath, bool *found,
+                                QString *err) const;
+    // As above; a missing row is "crypto_meta_not_found".
+    bool loadCryptoMeta(qint64 filePk, KivsCryptoFileMeta *meta, QString *cipherRelPath, QString *err) const;
 
     const KivsConfig &config() const { return m_config; }
     QSqlDatabase db() const { return m_db; }

@@ -3,6 +3,7 @@
 // relative path under the data root, the streaming rate, the download lease and file name).
 #include "task/kivs_task.h"
 
+#include "antivirus/kivs_antivirus.h"
 #include "base/kivs_auth_original_request.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_error.h"
@@ -306,7 +307,13 @@ AuthRequestDecision KivsTaskService::authOriginalRequest(const AuthUser &user, c
             return refuse(500, xerr);
     }
 
-    // (The antivirus clean gate comes here.)
+    {
+        // Content leaves only with a clean scan verdict (or a skip its frozen policy decided).
+        QString verr;
+        int vstatus = 200;
+        if (!KivsAntivirusService(m_config, m_db).requireTaskFileClean(row.filePk, &verr, &vstatus))
+            return refuse(vstatus, verr.isEmpty() ? QStringLiteral("virus_scan_unavailable") : verr);
+    }
 
     const KivsContentLifecycle lifecycle(m_config, m_db);
     const QString session = user.sessionId.isEmpty() ? QStringLiteral("no-session") : user.sessionId;

@@ -201,7 +201,19 @@ protected:
 
     // The file set finished with these bytes as its final file (upload and finalisation are other
     // tests' business); its download URI.
-    QByteArray finishFile(const QString &fileId, const QByteArray &content, const QString &name = "report.bin")
+    // The file's clean scan verdict, without which no byte leaves.
+    void recordCleanScan(const QString &fileId)
+    {
+        fx.exec(QStringLiteral("INSERT INTO antivirus_scan_record(corp_id, tenant_id, target_type, target_id, task_pk, "
+                               "file_pk, status, updated_at, engine_version, signature_version, signature_db_updated_at) "
+                               "SELECT t.corp_id, t.tenant_id, 'task_file', CAST(f.id AS TEXT), t.id, f.id, 'clean', 1, "
+                               "'1.4.6', '1', 1 FROM task_file f JOIN task t ON t.id=f.task_pk WHERE f.file_id=? "
+                               "AND t.task_id=?"),
+                {fileId, taskId});
+    }
+
+    QByteArray finishFile(const QString &fileId, const QByteArray &content, const QString &name = "report.bin",
+                          bool scanned = true)
     {
         const QString dir = server.dir().file(
             QStringLiteral("data/task/node-test/tenant-%1/%2/%3").arg(tenant).arg(taskId, fileId));
@@ -212,6 +224,8 @@ protected:
         fx.exec(QStringLiteral("UPDATE task_file SET status='F', name=?, size=? WHERE file_id=?"),
                 {name, content.size(), fileId});
         fx.exec(QStringLiteral("UPDATE task SET approval_status='approved' WHERE task_id=?"), {taskId});
+        if (scanned)
+            recordCleanScan(fileId);
         return QStringLiteral("/file-channel/v1/task-download/corp-up/%1/%2").arg(taskId, fileId).toUtf8();
     }
 
@@ -359,7 +373,12 @@ TEST_F(FrontProxyE2e, RangedDownloadIsServedAndEveryLeaseIsReleased)
 {
     const QByteArray content = contentOf(3000, 13);
     const QString fileId = create(content);
-    const QByteArray uri = finishFile(fileId, content, QStringLiteral("a b(1).txt"));
+    const QByteArray uri = finishFile(fileId, content, QStringLiteral("a b(1).txt"), /*scanned=*/false);
+    // Without a clean scan verdict no byte leaves.
+    const HttpReply unscanned = viaNginx("GET", uri, {{"Accept", "application/json"}}, {}, bobToken);
+    EXPECT_EQ(unscanned.status, 409) << unscanned.body.toStdString();
+    EXPECT_EQ(errCode(unscanned), QStringLiteral("history_unscanned"));
+    recordCleanScan(fileId);
     QByteArray assembled;
     for (const char *range : {"bytes=0-999", "bytes=1000-1999", "bytes=2000-"}) {
         const HttpReply r = viaNginx("GET", uri, {{"Range", range}}, {}, bobToken);

@@ -136,6 +136,24 @@ TEST(ServerHost, WorkersStartAndStopInOrder)
     workers.stop();  // a second stop does nothing
 }
 
+TEST(ServerHost, FinalizeWorkerLogsAFailedTickOnceAndDoesNothingAfterAStopRequest)
+{
+    MessageCapture capture;
+    kivstest::TempDir dir;
+    KivsConfig config = kivstest::configIn(dir);
+    config.dbPath = dir.file(QStringLiteral("missing-dir/sub/kivs.db"));
+    KivsXferFinalizeWorker worker(config);
+    worker.start();  // the first tick runs at once
+    EXPECT_EQ(capture.count(QStringLiteral("finalize worker tick err")), 1);
+    EXPECT_EQ(worker.completedTicks(), 1);
+
+    KivsXferFinalizeWorker stopped(config);
+    stopped.requestStop();
+    stopped.start();
+    EXPECT_EQ(stopped.completedTicks(), 0);
+    EXPECT_EQ(capture.count(QStringLiteral("finalize worker tick err")), 1);
+}
+
 TEST(ServerHost, BackgroundJobsRunTheirTimersAndStopCooperatively)
 {
     MessageCapture capture;

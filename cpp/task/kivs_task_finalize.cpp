@@ -1,0 +1,814 @@
+// File finalisation on the transfer-finalize worker: a completely received task file is
+// assembled, checked against its hashes, scanned, encrypted where its frozen plan says so, and
+// committed; the last file of a task moves the task on by its approval state and destination.
+#include "task/kivs_task.h"
+
+#include "antivirus/kivs_antivirus.h"
+#include "antivirus/kivs_security_pipeline.h"
+#include "base/kivs_error.h"
+#include "base/kivs_ids.h"
+#include "base/kivs_storage_paths.h"
+#include "content/kivs_content_lifecycle.h"
+#include "db/kivs_db_sql.h"
+#include "modules/kivs_module_capability.h"
+#include "storage/kivs_lifecycle.h"
+#include "storage/kivs_storage_capacity.h"
+#include "task/kivs_task_crypto_meta.h"
+#include "task/kivs_task_finalize.h"
+#include "upload/kivs_upload_manifest.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+
+namespace {
+
+// A scanner outage is waited out for this long after the file's first such failure; then the
+// file fails with the outage's last reason.
+constexpr qint64 kTransientScanWindowSeconds = 24 * 3600;
+
+// Reasons of a scan attempt that say the scanner could not be asked, not what it found: the
+// connection, the stream, the answer, the version evidence, or another live attempt on the same
+// content (left by a process that stopped mid-scan, until its lease ends).
+bool isTransientScanReason(const QString &reason)
+{
+    static const QStringList transient{
+        QStringLiteral("clamav_socket_unavailable"),   QStringLiteral("clamav_connect_timeout"),
+        QStringLiteral("clamav_connect_failed"),       QStringLiteral("clamav_command_write_failed"),
+        QStringLiteral("clamav_stream_write_failed"),  QStringLiteral("clamav_stream_finish_failed"),
+        QStringLiteral("clamav_response_timeout"),     QStringLiteral("clamav_bad_response"),
+        QStringLiteral("clamav_version_evidence_unavailable"), QStringLiteral("antivirus_scan_active_attempt")};
+    return transient.contains(reason);
+}
+
+QString transientReasonListSql()
+{
+    return QStringLiteral("'clamav_socket_unavailable','clamav_connect_timeout','clamav_connect_failed',"
+                          "'clamav_command_write_failed','clamav_stream_write_failed','clamav_stream_finish_failed',"
+                          "'clamav_response_timeout','clamav_bad_response','clamav_version_evidence_unavailable'");
+}
+
+// Owner read and write, group read: the front proxy serves the final as the group.
+bool makeDownloadReadable(const QString &path, QString *err)
+{
+    QFile f(path);
+    if (!f.setPermissions(f.permissions() | QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                          | QFileDevice::ReadGroup)) {
+        kivsSetErr(err, QStringLiteral("download_chmod_failed:%1").arg(f.errorString()));
+        return false;
+    }
+    return true;
+}
+
+// The archive module completes these; until then finalisation runs as with the module disabled:
+// nothing to capture before the plain final goes, and no finished task qualifies for archiving.
+bool captureArchiveSourceBeforePlainFinalRemoval(qint64, qint64, const QString &, const QString &, QString *)
+{
+    return true;
+}
+
+bool enqueueArchiveTask(qint64, const QString &, QString *, bool)
+{
+    return true;
+}
+
+// Send approval submission arrives with the approval requests. Until then a task whose files are
+// all final stays waiting ("awaiting_files"), and the pending-send-approval step selects it again
+// once the submission exists; `available` says whether anything was submitted.
+bool ensureFinalizedTaskSendApproval(qint64, QString *, int *status, bool *available)
+{
+    if (status)
+        *status = 200;
+    *available = false;
+    return true;
+}
+
+} // namespace
+
+bool isLibraryTask(QSqlDatabase db, qint64 taskPk, bool *library, QString *err)
+{
+    KivsSql q(db, QStringLiteral("SELECT dst_type FROM task WHERE id=? LIMIT 1"), {taskPk});
+    if (!q.ok()) {
+        kivsSetErr(err, QStringLiteral("library_task_type_lookup_failed:%1").arg(q.error()));
+        return false;
+    }
+    if (!q.next()) {
+        kivsSetErr(err, QStringLiteral("task_not_found"));
+        return false;
+    }
+    *library = q.value(0).toString() == QLatin1String("library");
+    return true;
+}
+
+bool updateLibraryFileStatusForTask(QSqlDatabase db, qint64 taskPk, const QString &fileId, const QString &status,
+                                    const QString &sha256, const QString &storageKey, QString *err)
+{
+    qint64 tenantId = 0;
+    {
+        KivsSql q(db, QStringLiteral("SELECT tenant_id, dst_type FROM task WHERE id=? LIMIT 1"), {taskPk});
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("library_task_status_lookup_failed:%1").arg(q.error()));
+            return false;
+        }
+        if (!q.next()) {
+            kivsSetErr(err, QStringLiteral("task_not_found"));
+            return false;
+        }
+        if (q.value(1).toString() != QLatin1String("library"))
+            return true;
+        tenantId = q.value(0).toLongLong();
+    }
+    KivsSql u(db,
+              QStringLiteral("UPDATE file_library SET status=?, sha256=CASE WHEN ?<>'' THEN ? ELSE sha256 END, "
+                             "storage_key=CASE WHEN ?<>'' THEN ? ELSE storage_key END, updated_at=? "
+                             "WHERE tenant_id=? AND file_id=? AND status<>'deleted'"),
+              {status, sha256, sha256, storageKey, storageKey, QDateTime::currentSecsSinceEpoch(), tenantId, fileId});
+    if (!u.ok()) {
+        kivsSetErr(err, QStringLiteral("library_file_status_update_failed:%1").arg(u.error()));
+        return false;
+    }
+    if (u.rows() != 1) {
+        kivsSetErr(err, QStringLiteral("library_file_status_update_conflict"));
+        return false;
+    }
+    return true;
+}
+
+bool KivsTaskService::tryBeginFinalize(qint64 filePk, bool *claimed, QString *err) const
+{
+    return KivsLifecycleService(m_db).tryBeginFinalize(filePk, claimed, err);
+}
+
+namespace {
+
+struct FinalizeRow {
+    qint64 size = 0;
+    QString clientSha;
+    qint64 chunkSize = 0;
+    int chunkCount = 0;
+    QString hashScheme;
+    qint64 contentObjectId = 0;
+    QString reservationId;
+};
+
+// Gives a claimed file back to the pending set (the claim cleared) so the next tick takes it again.
+bool releaseFinalizeClaim(QSqlDatabase db, qint64 filePk, QString *err)
+{
+    return runLockedDbWriteWithRetry(
+        QStringLiteral("finalize_claim_release_failed"),
+        [&](QString *e) {
+            KivsSql q(db,
+                      QStringLiteral("UPDATE task_file SET finalize_started_at=NULL, updated_at=? WHERE id=? "
+                                     "AND status='R' AND finished_at IS NULL"),
+                      {QDateTime::currentSecsSinceEpoch(), filePk});
+            if (!q.ok()) {
+                *e = QStringLiteral("finalize_claim_release_failed:%1").arg(q.error());
+                return false;
+            }
+            return true;
+        },
+        err);
+}
+
+// When the file's scanner outage began: its oldest outage record after its last verdict; now when
+// it has none.
+qint64 firstTransientScanFailureAt(QSqlDatabase db, qint64 filePk)
+{
+    KivsSql q(db,
+              QStringLiteral("SELECT MIN(COALESCE(scan_started_at, updated_at)) FROM antivirus_scan_record "
+                             "WHERE file_pk=? AND reason_code IN (%1) AND id > COALESCE((SELECT MAX(id) FROM "
+                             "antivirus_scan_record WHERE file_pk=? AND status IN ('clean','infected','skipped')), 0)")
+                  .arg(transientReasonListSql()),
+              {filePk, filePk});
+    if (q.ok() && q.next() && !q.value(0).isNull())
+        return q.value(0).toLongLong();
+    return QDateTime::currentSecsSinceEpoch();
+}
+
+} // namespace
+
+bool KivsTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString &srcNode, qint64 tenantId,
+                                   const QString &corpId, const QString &taskId, const QString &fileId, QString *err,
+                                   bool *claimedOut) const
+{
+    if (claimedOut)
+        *claimedOut = false;
+    FinalizeRow row;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT f.size, COALESCE(f.sha256_client, ''), f.chunk_size, f.chunk_cnt, f.hash_scheme, "
+                                 "COALESCE(f.content_object_id, 0), COALESCE(t.storage_reservation_id, ''), f.name "
+                                 "FROM task_file f JOIN task t ON t.id=f.task_pk WHERE t.id=? AND f.id=? LIMIT 1"),
+                  {taskPk, filePk});
+        if (!q.ok() || !q.next()) {
+            kivsSetErr(err, QStringLiteral("finalize_query_failed:%1").arg(q.ok() ? QString() : q.error()));
+            return false;
+        }
+        row.size = q.value(0).toLongLong();
+        row.clientSha = q.value(1).toString();
+        row.chunkSize = q.value(2).toLongLong();
+        row.chunkCount = q.value(3).toInt();
+        row.hashScheme = q.value(4).toString();
+        row.contentObjectId = q.value(5).toLongLong();
+        row.reservationId = q.value(6).toString();
+    }
+    const QString segment = tenantStorageSegment(tenantId);
+    const QString finalFile = finalPath(m_config, srcNode, segment, taskId, fileId);
+    const QString locator = QStringLiteral("task/%1/%2/%3/%4/final").arg(srcNode, segment, taskId, fileId);
+    QString reservationId = row.reservationId;
+
+    KivsStorageCapacity capacity(m_config, m_db);
+    if (capacity.enabled()) {
+        KivsStorageError refusal;
+        if (!capacity.validateReservation(reservationId, tenantId, taskId, QStringLiteral("data"), row.size,
+                                          &refusal)) {
+            if (!KivsStorageCapacity::isRefreshableReservationError(refusal.code)) {
+                kivsSetErr(err, refusal.code);
+                return false;
+            }
+            KivsStoragePeakRequest request;
+            request.operation = QStringLiteral("finalize");
+            request.bytes = row.size;
+            const KivsStoragePeakPlan plan = KivsStoragePeakCalculator::calculate(request);
+            const KivsStorageReservation refreshed =
+                capacity.refreshTaskReservation(taskPk, QStringLiteral("finalize"), plan, 86400);
+            if (refreshed.reservationId.isEmpty() || refreshed.error.isSet()) {
+                kivsSetErr(err, refreshed.error.code.isEmpty() ? QStringLiteral("storage_metadata_unavailable")
+                                                               : refreshed.error.code);
+                return false;
+            }
+            reservationId = refreshed.reservationId;
+        }
+    }
+    if (row.contentObjectId < 1) {
+        kivsSetErr(err, QStringLiteral("content_object_missing"));
+        return false;
+    }
+
+    KivsStorageExpansionPermit permit;
+    {
+        QString permitErr;
+        if (!capacity.tryAcquireExpansionPermit({QStringLiteral("data"), QStringLiteral("archive")}, &permit,
+                                                &permitErr)) {
+            if (permitErr == QLatin1String("storage_expansion_busy"))
+                return true;
+            kivsSetErr(err, permitErr.isEmpty() ? QStringLiteral("source_storage_space_insufficient") : permitErr);
+            return false;
+        }
+    }
+
+    KivsContentLifecycle ledger(m_config, m_db);
+    qint64 finalArtifactId = 0;
+    {
+        KivsArtifactRegistration a;
+        a.filePk = filePk;
+        a.type = KivsArtifactType::Final;
+        a.relativePath = locator;
+        a.volumeRole = KivsVolumeRole::Data;
+        a.manifestState = KivsManifestState::Building;
+        a.state = KivsArtifactState::Staging;
+        if (!ledger.registerArtifact(a, &finalArtifactId, err))
+            return false;
+    }
+
+    bool claimed = false;
+    if (!tryBeginFinalize(filePk, &claimed, err))
+        return false;
+    if (!claimed)
+        return true;
+    if (claimedOut)
+        *claimedOut = true;
+
+    const qint64 ttl = std::max<qint64>(60, m_config.xfer.finalizeStaleSec);
+    QString leaseErr;
+    const QString leaseId = ledger.acquireLease(row.contentObjectId, 0, tenantId, corpId, KivsLeaseType::Finalize,
+                                                QStringLiteral("task_file"), QString::number(filePk), ttl, &leaseErr);
+    if (leaseId.isEmpty()) {
+        kivsSetErr(err, leaseErr.isEmpty() ? QStringLiteral("processing_lease_failed") : leaseErr);
+        return false;
+    }
+    KivsProcessingLeaseGuard leaseGuard(&ledger, leaseId);
+
+    KivsSecurityPipelineService pipeline(m_config, m_db);
+    const auto fact = [&](const QString &stage, const QString &status, const QString &reason,
+                          const QJsonObject &details = {}) {
+        pipeline.upsertStep(taskPk, filePk, stage, status, reason, details);
+    };
+    // The failure records of a file that cannot become final: its event, its stage, its error.
+    const auto failFile = [&](const QString &eventReason, const QString &stage, const QString &stageReason,
+                              const QString &fileError, const QString &returned) {
+        recordFinalizeFailure(taskPk, filePk, eventReason);
+        if (!stage.isEmpty())
+            fact(stage, QStringLiteral("failed"), stageReason);
+        markFileError(taskPk, filePk, fileError);
+        kivsSetErr(err, returned);
+        return false;
+    };
+
+    // A "chunk-merkle-v1" upload whose stored chunks were lost or damaged goes back to the client
+    // instead of failing: true when the upload was reopened.
+    const auto reopenCommittedUpload = [&](const QString &error) {
+        if (row.hashScheme != QLatin1String("chunk-merkle-v1"))
+            return false;
+        QStringList paths;
+        for (int i = 0; i < row.chunkCount; ++i)
+            paths << chunkPath(m_config, srcNode, segment, taskId, fileId, i);
+        QJsonObject result;
+        QString probeErr;
+        if (KivsUploadManifestService(m_db, capacity.enabled())
+                .prepareCommittedResume(filePk, paths, &result, &probeErr, true)
+            && !result.value(QStringLiteral("missingChunks")).toArray().isEmpty()) {
+            QFile::remove(finalFile);
+            qWarning("committed upload reopened missing chunks task=%s file=%s err=%s missing=%s",
+                     qUtf8Printable(taskId), qUtf8Printable(fileId), qUtf8Printable(error),
+                     qUtf8Printable(jsonCompact(QJsonObject{{QStringLiteral("m"), result.value(QStringLiteral("missingChunks"))}})));
+            return true;
+        }
+        if (!probeErr.isEmpty() && probeErr != QLatin1String("state_conflict"))
+            qWarning("committed upload recovery probe failed task=%s file=%s err=%s probe=%s", qUtf8Printable(taskId),
+                     qUtf8Printable(fileId), qUtf8Printable(error), qUtf8Printable(probeErr));
+        return false;
+    };
+
+    fact(QStringLiteral("transfer"), QStringLiteral("done"), QStringLiteral("all_chunks_received"),
+         QJsonObject{{QStringLiteral("source"), QStringLiteral("finalize_worker")}});
+    fact(QStringLiteral("hash"), QStringLiteral("active"), QStringLiteral("hash_started"));
+
+    // Assembly.
+    {
+        QString assemblyErr;
+        bool ok = false;
+        if (row.chunkCount == 1) {
+            ok = cloneOrCopyFile(chunkPath(m_config, srcNode, segment, taskId, fileId, 0), finalFile, &assemblyErr);
+        } else {
+            KivsFinalAssembly a;
+            for (int i = 0; i < row.chunkCount; ++i)
+                a.chunkPaths << chunkPath(m_config, srcNode, segment, taskId, fileId, i);
+            a.chunkSize = row.chunkSize;
+            a.chunkCount = row.chunkCount;
+            a.size = row.size;
+            a.finalPath = finalFile;
+            a.timeoutMs = m_config.xfer.finalizeCommandTimeoutMs;
+            ok = assembleFinalFromChunks(a, &assemblyErr);
+        }
+        if (!ok) {
+            const QString error = assemblyErr.isEmpty() ? QStringLiteral("finalize_merge_failed") : assemblyErr;
+            fact(QStringLiteral("integrity"), QStringLiteral("failed"), error);
+            if (reopenCommittedUpload(error)) {
+                kivsSetErr(err, error);
+                return false;
+            }
+            return failFile(error, QString(), QString(), error, error);
+        }
+    }
+    {
+        QString chmodErr;
+        if (!makeDownloadReadable(finalFile, &chmodErr))
+            return failFile(QStringLiteral("download_chmod_failed"), QStringLiteral("integrity"),
+                            QStringLiteral("download_chmod_failed"), QStringLiteral("download_chmod_failed"), chmodErr);
+    }
+
+    // Hashes.
+    fact(QStringLiteral("hash"), QStringLiteral("active"), QStringLiteral("hash_started"));
+    QString serverSha, merkleRoot;
+    {
+        QString hashErr;
+        if (!KivsUploadManifestService(m_db, capacity.enabled())
+                 .finalHashes(filePk, finalFile, &serverSha, &merkleRoot, &hashErr)) {
+            const QString error = hashErr.isEmpty() ? QStringLiteral("hash_failed") : hashErr;
+            fact(QStringLiteral("hash"), QStringLiteral("failed"), error);
+            if (reopenCommittedUpload(error)) {
+                kivsSetErr(err, error);
+                return false;
+            }
+            return failFile(QStringLiteral("hash_failed"), QString(), QString(), error, error);
+        }
+    }
+    if (!row.clientSha.isEmpty() && row.clientSha != serverSha) {
+        const QString mismatch = QStringLiteral("hash_mismatch");
+        return failFile(mismatch, QStringLiteral("hash"), mismatch, mismatch, mismatch);
+    }
+    {
+        QJsonObject details{{QStringLiteral("sha256"), serverSha}, {QStringLiteral("hashScheme"), row.hashScheme}};
+        if (!merkleRoot.isEmpty())
+            details.insert(QStringLiteral("merkleRoot"), merkleRoot);
+        fact(QStringLiteral("hash"), QStringLiteral("done"), QStringLiteral("hash_verified"), details);
+    }
+    {
+        QString libErr;
+        if (!updateLibraryFileStatusForTask(m_db, taskPk, fileId, QStringLiteral("processing"), QString(), QString(),
+                                            &libErr))
+            qWarning("library processing status update failed %s", qUtf8Printable(libErr));
+    }
+
+    // Scan.
+    {
+        QString scanErr;
+        QString scanReason;
+        int scanStatus = 200;
+        KivsAntivirusService antivirus(m_config, m_db);
+        if (!antivirus.scanTaskFile(taskPk, filePk, finalFile, locator, serverSha, &scanErr, &scanStatus,
+                                    &scanReason)) {
+            const QString error = scanErr.isEmpty() ? QStringLiteral("virus_scan_unavailable") : scanErr;
+            // A scanner outage is not a verdict: the file waits for the scanner (its claim given
+            // back for the next tick) until a day after the outage began.
+            if (isTransientScanReason(scanReason)
+                && QDateTime::currentSecsSinceEpoch() - firstTransientScanFailureAt(m_db, filePk)
+                       < kTransientScanWindowSeconds) {
+                qWarning("finalize scan deferred task=%s file=%s reason=%s", qUtf8Printable(taskId),
+                         qUtf8Printable(fileId), qUtf8Printable(scanReason));
+                QFile::remove(finalFile);
+                return releaseFinalizeClaim(m_db, filePk, err);
+            }
+            recordFinalizeFailure(taskPk, filePk, error);
+            bool library = false;
+            if (!isLibraryTask(m_db, taskPk, &library, err))
+                return false;
+            const bool blocked =
+                error == QLatin1String("virus_scan_blocked") || error == QLatin1String("virus_signature_detected");
+            if (!library || KivsAntivirusService::publicAccessReason(error).isEmpty()) {
+                markFileError(taskPk, filePk, error);
+            } else {
+                if (!updateLibraryFileStatusForTask(m_db, taskPk, fileId,
+                                                    blocked ? QStringLiteral("blocked") : QStringLiteral("scan_failed"),
+                                                    QString(), QString(), err))
+                    return false;
+                if (blocked)
+                    markFileError(taskPk, filePk, error);
+            }
+            kivsSetErr(err, error);
+            return false;
+        }
+    }
+
+    // Encryption.
+    bool encrypted = false;
+    if (pipeline.isPlannedStageApplicable(taskPk, filePk, QStringLiteral("crypto"))) {
+        {
+            QString captureErr;
+            if (!captureArchiveSourceBeforePlainFinalRemoval(taskPk, filePk, finalFile, serverSha, &captureErr)) {
+                const QString error = captureErr.isEmpty() ? QStringLiteral("archive_capture_failed") : captureErr;
+                fact(QStringLiteral("archive"), QStringLiteral("failed"), error);
+                kivsSetErr(err, error);
+                return false;
+            }
+        }
+        QString moduleReason;
+        if (!KivsModuleCapabilityService(m_config, m_db).isModuleEnabled(tenantId, QStringLiteral("quantum_crypto"),
+                                                                         &moduleReason)) {
+            const QString error = moduleReason.isEmpty() ? QStringLiteral("module_config_missing") : moduleReason;
+            return failFile(error, QStringLiteral("crypto"), error, error, error);
+        }
+        if (!m_config.crypto.enabled) {
+            const QString error = QStringLiteral("crypto_runtime_disabled");
+            return failFile(error, QStringLiteral("crypto"), error, error, error);
+        }
+        {
+            QString startErr;
+            if (!KivsLifecycleService(m_db).markFileCryptoStarted(filePk, &startErr)) {
+                fact(QStringLiteral("crypto"), QStringLiteral("failed"), QStringLiteral("crypto_state_start_failed"));
+                kivsSetErr(err, startErr);
+                return false;
+            }
+        }
+        fact(QStringLiteral("crypto"), QStringLiteral("active"), QStringLiteral("crypto_started"));
+        bool reused = false;
+        QString cryptoErr;
+        if (!encryptFinalIfConfigured(filePk, srcNode, segment, taskId, fileId, finalFile, serverSha, &reused,
+                                      &cryptoErr)) {
+            const QString error = cryptoErr.isEmpty() ? QStringLiteral("crypto_encrypt_failed") : cryptoErr;
+            return failFile(error, QStringLiteral("crypto"), error, error, error);
+        }
+        fact(QStringLiteral("crypto"), QStringLiteral("done"),
+             reused ? QStringLiteral("crypto_meta_recovered") : QStringLiteral("crypto_encrypted"));
+        encrypted = true;
+    }
+
+    // Commit.
+    const QString fileStage = encrypted                               ? QStringLiteral("E")
+                              : srcNode == m_config.nodeId             ? QStringLiteral("U")
+                                                                        : QStringLiteral("X");
+    fact(QStringLiteral("integrity"), QStringLiteral("active"), QStringLiteral("finalize_commit_started"));
+    bool allFinal = false;
+    bool approvalDue = false;
+    QString commitErr;
+    const bool committed = runLockedDbWriteWithRetry(
+        QStringLiteral("finalize_db_update_failed"),
+        [&](QString *e) {
+            allFinal = false;
+            approvalDue = false;
+            QSqlQuery begin(m_db);
+            if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+                *e = QStringLiteral("finalize_tx_begin_failed:%1").arg(begin.lastError().text());
+                return false;
+            }
+            const auto abort = [&](const QString &text) {
+                rollbackSql(m_db);
+                *e = text;
+                return false;
+            };
+            QString stepErr;
+            if (!KivsLifecycleService(m_db).markFileFinalized(filePk, fileStage, serverSha, &stepErr))
+                return abort(stepErr);
+            if (!KivsUploadManifestService(m_db, capacity.enabled()).markVerified(filePk, merkleRoot, &stepErr))
+                return abort(stepErr);
+            if (!ledger.updateArtifact(finalArtifactId, encrypted ? 0 : row.size, serverSha,
+                                       KivsManifestState::Verified,
+                                       encrypted ? KivsArtifactState::Deleted : KivsArtifactState::Durable, false,
+                                       &stepErr))
+                return abort(stepErr);
+            if (capacity.enabled() && !encrypted
+                && !capacity.consumeReservation(reservationId, QStringLiteral("data"), row.size, &stepErr))
+                return abort(stepErr);
+            if (!updateLibraryFileStatusForTask(m_db, taskPk, fileId, QStringLiteral("ready"), serverSha, locator,
+                                                &stepErr))
+                return abort(stepErr);
+            qint64 open = 0;
+            {
+                KivsSql q(m_db, QStringLiteral("SELECT COUNT(*) FROM task_file WHERE task_pk=? AND status!='F'"),
+                          {taskPk});
+                if (!q.ok() || !q.next())
+                    return abort(QStringLiteral("finalize_count_failed:%1").arg(q.error()));
+                open = q.value(0).toLongLong();
+            }
+            if (open == 0) {
+                allFinal = true;
+                QString src, dst, stage, approval;
+                {
+                    KivsSql q(m_db,
+                              QStringLiteral("SELECT src_node, dst_node, stage, COALESCE(approval_status, 'approved') "
+                                             "FROM task WHERE id=?"),
+                              {taskPk});
+                    if (!q.ok() || !q.next())
+                        return abort(QStringLiteral("finalize_task_query_failed:%1").arg(q.ok() ? QString() : q.error()));
+                    src = q.value(0).toString();
+                    dst = q.value(1).toString();
+                    stage = q.value(2).toString();
+                    approval = q.value(3).toString();
+                }
+                approvalDue = approval == QLatin1String("awaiting_files");
+                if (!KivsLifecycleService(m_db).markTaskAfterAllFilesFinalized(taskPk, m_config.nodeId, src, dst, stage,
+                                                                              approval, fileStage, &stepErr))
+                    return abort(stepErr);
+            }
+            QSqlQuery commit(m_db);
+            if (!commit.exec(QStringLiteral("COMMIT"))) {
+                const QString text = commit.lastError().text();
+                rollbackSql(m_db);
+                *e = QStringLiteral("finalize_tx_commit_failed:%1").arg(text);
+                return false;
+            }
+            return true;
+        },
+        &commitErr);
+    if (!committed) {
+        const QString error = commitErr.isEmpty() ? QStringLiteral("finalize_db_update_failed") : commitErr;
+        return failFile(error, QStringLiteral("archive"), error, error, error);
+    }
+    fact(QStringLiteral("integrity"), QStringLiteral("done"), QStringLiteral("finalized"),
+         QJsonObject{{QStringLiteral("sha256"), serverSha}});
+
+    // Follow-ups: logged, never failing the finalisation.
+    QString followErr;
+    if (allFinal && !ledger.markTaskFilesDownloadable(taskPk, QDateTime::currentSecsSinceEpoch(), &followErr))
+        qWarning("content retention activation after finalize failed task=%s err=%s", qUtf8Printable(taskId),
+                 qUtf8Printable(followErr));
+    followErr.clear();
+    if (!ledger.convergeFile(filePk, &followErr))
+        qWarning("content convergence after finalize failed task=%s file=%s err=%s", qUtf8Printable(taskId),
+                 qUtf8Printable(fileId), qUtf8Printable(followErr));
+    followErr.clear();
+    if (allFinal && capacity.enabled()
+        && !capacity.releaseReservationRole(reservationId, QStringLiteral("data"), QStringLiteral("pipeline_durable"),
+                                            &followErr))
+        qWarning("storage reservation release after finalize failed task=%s err=%s", qUtf8Printable(taskId),
+                 qUtf8Printable(followErr));
+    if (pipeline.isPlannedStageApplicable(taskPk, filePk, QStringLiteral("ledger"))) {
+        QString reason;
+        if (KivsModuleCapabilityService(m_config, m_db).isModuleEnabled(tenantId, QStringLiteral("blockchain_log"),
+                                                                        &reason))
+            pipeline.recordLedgerNotarization(taskPk, filePk, serverSha);
+        else
+            fact(QStringLiteral("ledger"), QStringLiteral("failed"), reason);
+    }
+    if (approvalDue) {
+        QString approvalErr;
+        int approvalStatus = 200;
+        bool available = false;
+        if (!ensureFinalizedTaskSendApproval(taskPk, &approvalErr, &approvalStatus, &available)) {
+            if (isPermanentApprovalWorkflowError(approvalErr)) {
+                QString markErr;
+                if (!markTaskApprovalSubmissionError(taskPk, approvalErr, &markErr)) {
+                    kivsSetErr(err, markErr);
+                    return false;
+                }
+            }
+            kivsSetErr(err, approvalErr);
+            return false;
+        }
+    }
+    followErr.clear();
+    if (!enqueueArchiveTask(taskPk, QStringLiteral("finalize"), &followErr, false))
+        qWarning("archive finalize trigger failed %s", qUtf8Printable(followErr));
+    return true;
+}
+
+// ---- Worker steps ----
+
+namespace {
+
+struct FinalizeCandidate {
+    qint64 taskPk = 0;
+    qint64 filePk = 0;
+    QString srcNode;
+    qint64 tenantId = 0;
+    QString corpId;
+    QString taskId;
+    QString fileId;
+    qint64 size = 0;
+    qint64 chunkSize = 0;
+    int chunkCount = 0;
+};
+
+const QString kCandidateColumns = QStringLiteral(
+    "t.id, tf.id, t.src_node, COALESCE(t.tenant_id, 0), COALESCE(t.corp_id, ''), t.task_id, tf.file_id, "
+    "tf.size, tf.chunk_size, tf.chunk_cnt");
+const QString kReadyFile = QStringLiteral(
+    "tf.status='R' AND tf.chunk_fin_cnt=tf.chunk_cnt AND (tf.hash_scheme='whole-sha256-v0' OR "
+    "tf.manifest_state IN ('committed','verified')) AND tf.finished_at IS NULL AND t.cancelled_at IS NULL");
+
+bool readCandidates(QSqlDatabase db, const QString &sql, const QVariantList &binds, const QString &errPrefix,
+                    QList<FinalizeCandidate> *out, QString *err)
+{
+    KivsSql q(db, sql, binds);
+    if (!q.ok()) {
+        kivsSetErr(err, QStringLiteral("%1:%2").arg(errPrefix, q.error()));
+        return false;
+    }
+    while (q.next()) {
+        FinalizeCandidate c;
+        c.taskPk = q.value(0).toLongLong();
+        c.filePk = q.value(1).toLongLong();
+        c.srcNode = q.value(2).toString();
+        c.tenantId = q.value(3).toLongLong();
+        c.corpId = q.value(4).toString();
+        c.taskId = q.value(5).toString();
+        c.fileId = q.value(6).toString();
+        c.size = q.value(7).toLongLong();
+        c.chunkSize = q.value(8).toLongLong();
+        c.chunkCount = q.value(9).toInt();
+        out->append(c);
+    }
+    return true;
+}
+
+// Refusals before a file is claimed that concern only this moment (storage admission, the
+// expansion permit): the file waits for a later tick while the others go on.
+bool isTransientPreClaimError(const QString &error)
+{
+    const QString code = error.section(QLatin1Char(':'), 0, 0).trimmed();
+    return code.startsWith(QLatin1String("storage_")) || code.endsWith(QLatin1String("_storage_space_insufficient"))
+           || code == QLatin1String("tenant_quota_exceeded") || code.startsWith(QLatin1String("reservation_refresh_"));
+}
+
+} // namespace
+
+bool KivsTaskService::processPendingFinalizes(QString *err) const
+{
+    QList<FinalizeCandidate> candidates;
+    if (!readCandidates(m_db,
+                        QStringLiteral("SELECT %1 FROM task t JOIN task_file tf ON t.id=tf.task_pk WHERE %2 "
+                                       "AND tf.finalize_started_at IS NULL AND t.status NOT IN ('C','E') "
+                                       "ORDER BY tf.updated_at, tf.id LIMIT 10")
+                            .arg(kCandidateColumns, kReadyFile),
+                        {}, QStringLiteral("pending_finalize_query_failed"), &candidates, err))
+        return false;
+    for (const FinalizeCandidate &c : candidates) {
+        QString fileErr;
+        bool claimed = false;
+        if (finalizeFile(c.taskPk, c.filePk, c.srcNode, c.tenantId, c.corpId, c.taskId, c.fileId, &fileErr, &claimed))
+            continue;
+        if (!claimed) {
+            // A file that fails before its claim must not hold up the files behind it.
+            if (fileErr == QLatin1String("content_object_missing")) {
+                QString markErr;
+                recordFinalizeFailure(c.taskPk, c.filePk, fileErr);
+                if (!markFileError(c.taskPk, c.filePk, fileErr, &markErr)) {
+                    kivsSetErr(err, markErr);
+                    return false;
+                }
+                continue;
+            }
+            if (isTransientPreClaimError(fileErr)) {
+                qWarning("finalize skipped for this tick task=%s file=%s err=%s", qUtf8Printable(c.taskId),
+                         qUtf8Printable(c.fileId), qUtf8Printable(fileErr));
+                continue;
+            }
+        }
+        kivsSetErr(err, fileErr);
+        return false;
+    }
+    return true;
+}
+
+bool KivsTaskService::recoverStaleFinalizes(QString *err) const
+{
+    QList<FinalizeCandidate> candidates;
+    if (!readCandidates(m_db,
+                        QStringLiteral("SELECT %1 FROM task t JOIN task_file tf ON t.id=tf.task_pk WHERE %2 "
+                                       "AND tf.finalize_started_at IS NOT NULL "
+                                       "AND tf.finalize_started_at <= CAST(strftime('%s','now') AS INTEGER) - ? "
+                                       "AND t.status<>'C' ORDER BY tf.finalize_started_at LIMIT 10")
+                            .arg(kCandidateColumns, kReadyFile),
+                        {m_config.xfer.finalizeStaleSec}, QStringLiteral("stale_finalize_query_failed"), &candidates,
+                        err))
+        return false;
+    for (const FinalizeCandidate &c : candidates) {
+        const QString segment = tenantStorageSegment(c.tenantId);
+        bool chunksOk = true;
+        for (int i = 0; i < c.chunkCount && chunksOk; ++i) {
+            const qint64 expected = i + 1 < c.chunkCount ? c.chunkSize : c.size - c.chunkSize * (c.chunkCount - 1);
+            const QFileInfo info(chunkPath(m_config, c.srcNode, segment, c.taskId, c.fileId, i));
+            chunksOk = info.isFile() && info.size() == expected;
+        }
+        if (!chunksOk) {
+            if (!markFileError(c.taskPk, c.filePk, QStringLiteral("stale_finalize_bad_chunks"), err))
+                return false;
+            continue;
+        }
+        const QString cipher = cipherPath(m_config, c.srcNode, segment, c.taskId, c.fileId);
+        if (!hasRecoverableCryptoMetaSidecar(cipher)) {
+            QFile::remove(finalPath(m_config, c.srcNode, segment, c.taskId, c.fileId));
+            QFile::remove(cipher);
+        }
+        QFile::remove(downloadPlainPath(m_config, c.srcNode, segment, c.taskId, c.fileId));
+        {
+            KivsSql q(m_db,
+                      QStringLiteral("UPDATE task_file SET finalize_started_at=NULL, updated_at=? WHERE id=? "
+                                     "AND status='R' AND finished_at IS NULL"),
+                      {QDateTime::currentSecsSinceEpoch(), c.filePk});
+            if (!q.ok()) {
+                kivsSetErr(err, QStringLiteral("stale_finalize_clear_failed:%1").arg(q.error()));
+                return false;
+            }
+        }
+        if (!finalizeFile(c.taskPk, c.filePk, c.srcNode, c.tenantId, c.corpId, c.taskId, c.fileId, err))
+            return false;
+    }
+    return true;
+}
+
+bool KivsTaskService::processPendingSendApprovals(QString *err) const
+{
+    QList<qint64> tasks;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral(
+                      "SELECT t.id FROM task t WHERE t.approval_status IN ('awaiting_files','pending') "
+                      "AND (t.approval_request_id IS NULL OR NOT EXISTS (SELECT 1 FROM approval_request r "
+                      "WHERE r.tenant_id=t.tenant_id AND r.request_id=t.approval_request_id AND r.status='pending' "
+                      "AND EXISTS (SELECT 1 FROM approval_step s WHERE s.request_id=r.request_id "
+                      "AND s.status IN ('pending','waiting')))) "
+                      "AND t.status NOT IN ('C','E') AND t.cancelled_at IS NULL "
+                      "AND NOT EXISTS (SELECT 1 FROM task_file f WHERE f.task_pk=t.id AND f.status<>'F') "
+                      "ORDER BY t.updated_at, t.id LIMIT 10"));
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("pending_send_approval_query_failed:%1").arg(q.error()));
+            return false;
+        }
+        while (q.next())
+            tasks << q.value(0).toLongLong();
+    }
+    for (const qint64 taskPk : tasks) {
+        QString approvalErr;
+        int status = 200;
+        bool available = false;
+        if (ensureFinalizedTaskSendApproval(taskPk, &approvalErr, &status, &available))
+            continue;
+        if (isPermanentApprovalWorkflowError(approvalErr)) {
+            if (!markTaskApprovalSubmissionError(taskPk, approvalErr, err))
+                return false;
+            continue;
+        }
+        kivsSetErr(err, approvalErr);
+        return false;
+    }
+    return true;
+}
+
+bool KivsTaskService::processFinalizeForFile(qint64 taskPk, qint64 filePk, QString *err) const
+{
+    QList<FinalizeCandidate> candidates;
+    if (!readCandidates(m_db,
+                        QStringLiteral("SELECT %1 FROM task t JOIN task_file tf ON t.id=tf.task_pk WHERE t.id=? "
+                                       "AND tf.id=? AND %2 AND t.status NOT IN ('C','E') LIMIT 1")
+                            .arg(kCandidateColumns, kReadyFile),
+                        {taskPk, filePk}, QStringLiteral("pending_finalize_file_query_failed"), &candidates, err))
+        return false;
+    if (candidates.isEmpty())
+        return true;
+    const FinalizeCandidate &c = candidates.first();
+    return finalizeFile(c.taskPk, c.filePk, c.srcNode, c.tenantId, c.corpId, c.taskId, c.fileId, err);
+}

@@ -1,0 +1,336 @@
+// Finalisation over the started server with a real clamd: files uploaded through the upload routes
+// (chunk files written where the front proxy writes them) are assembled, hashed, scanned,
+// encrypted and committed by the finalize worker inside the server. Also: an infected file, a
+// hash mismatch, clamd stopped during finalisation and started again, and the server killed in
+// the middle of a finalisation and restarted.
+#include "antivirus/kivs_antivirus.h"
+#include "base/kivs_hash.h"
+#include "crypto/kivs_crypto.h"
+#include "crypto/kivs_local_key_store.h"
+#include "crypto/kivs_rado_provider.h"
+#include "support/kivs_clamd_launcher.h"
+#include "support/kivs_http_client.h"
+#include "support/kivs_server_launcher.h"
+#include "support/kivs_session_fixture.h"
+#include "task/kivs_task.h"
+
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+
+namespace {
+
+using kivstest::ClamdLauncher;
+using kivstest::HttpClient;
+using kivstest::ServerLauncher;
+using kivstest::SessionFixture;
+
+const QString kArea = QStringLiteral("/api/v2/transfers/outbound-transfers/");
+
+QString sha(const QByteArray &b)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex());
+}
+
+QByteArray contentOf(qint64 size, char seed)
+{
+    QByteArray b(size, '\0');
+    for (qint64 i = 0; i < size; ++i)
+        b[i] = static_cast<char>((i * 31 + seed + (i >> 12)) & 0xff);
+    return b;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+class FinalizeE2e : public ::testing::Test {
+protected:
+    // `chunk` bytes per chunk for the uploads of this test.
+    void startAll(int chunk = 1024)
+    {
+        chunkSize = chunk;
+        QString err;
+        ASSERT_TRUE(clamd.start(&err)) << err.toStdString();
+        server.config().insert("tenant", QJsonObject{{"mode", "multi"}, {"corpId", "corp-root"}});
+        server.config().insert("storage", QJsonObject{{"admissionEnabled", true}});
+        server.config().insert("transfer", QJsonObject{{"chunkSize", chunk}, {"maxChunkCount", 1000}});
+        server.config().insert("xfer", QJsonObject{{"pollIntervalMs", 100}, {"finalizeStaleSec", 1}});
+        server.config().insert("antivirus", clamd.antivirusJson());
+        server.config().insert("crypto", QJsonObject{{"enabled", true},
+                                                     {"bulkProvider", "openssl"},
+                                                     {"masterKeyPath", server.dir().file("master.key")}});
+        ASSERT_TRUE(server.start(&err)) << err.toStdString() << server.output().toStdString();
+        ASSERT_TRUE(fx.open(server.configPath(), &err)) << err.toStdString();
+        tenant = fx.addTenant("corp-fin");
+        const qint64 alice = fx.addUser(tenant, "corp-fin", "alice");
+        fx.addUser(tenant, "corp-fin", "bob");
+        fx.addUser(tenant, "corp-fin", "appr1");
+        token = fx.sessionFor(alice);
+        ASSERT_FALSE(token.isEmpty());
+    }
+
+    QJsonObject call(const QString &path, const QJsonObject &body, int *status = nullptr) const
+    {
+        HttpClient client(server.host(), server.port());
+        const auto reply = client.request("POST", (kArea + path).toUtf8(),
+                                          {{"Content-Type", "application/json"},
+                                           {"Authorization", "Bearer " + token.toUtf8()}},
+                                          QJsonDocument(body).toJson(QJsonDocument::Compact));
+        if (status)
+            *status = reply.status;
+        return QJsonDocument::fromJson(reply.body).object();
+    }
+
+    // Creates a task of one file whose client digest is `declared` (the content's by default),
+    // writes and acknowledges every chunk; the file id.
+    QString upload(const QByteArray &content, const QString &declared = QString())
+    {
+        const QJsonObject file{{"name", "report.bin"}, {"size", content.size()},
+                               {"sha256", declared.isEmpty() ? sha(content) : declared}};
+        int status = 0;
+        const QJsonObject created = call("create",
+                                         QJsonObject{{"recipients", QJsonArray{"bob"}},
+                                                     {"subject", "finalize"},
+                                                     {"approverUsernames", QJsonArray{"appr1"}},
+                                                     {"fileList", QJsonObject{{"fileCnt", 1},
+                                                                              {"totalSize", content.size()},
+                                                                              {"fileList", QJsonArray{file}}}}},
+                                         &status);
+        EXPECT_EQ(status, 200) << QJsonDocument(created).toJson().toStdString();
+        const QJsonObject data = created.value("data").toObject();
+        taskId = data.value("taskId").toString();
+        const QString fileId = data.value("files").toArray().at(0).toObject().value("fileId").toString();
+        for (qint64 i = 0; i * chunkSize < content.size(); ++i) {
+            QFile f(chunkFile(fileId, static_cast<int>(i)));
+            EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(content.mid(i * chunkSize, chunkSize));
+            f.close();
+            call("acknowledge", QJsonObject{{"taskId", taskId}, {"fileId", fileId}, {"chunkIdx", i}}, &status);
+            EXPECT_EQ(status, 200) << i;
+        }
+        return fileId;
+    }
+
+    QString fileDir(const QString &fileId) const
+    {
+        return server.dir().file(QStringLiteral("data/task/node-test/tenant-%1/%2/%3").arg(tenant).arg(taskId, fileId));
+    }
+    QString chunkFile(const QString &fileId, int idx) const
+    {
+        return fileDir(fileId) + QStringLiteral("/chunk/%1").arg(idx, 6, 10, QLatin1Char('0'));
+    }
+    QVariant fileValue(const QString &fileId, const QString &column) const
+    {
+        return fx.exec(QStringLiteral("SELECT f.%1 FROM task_file f JOIN task t ON t.id=f.task_pk WHERE t.task_id=? "
+                                      "AND f.file_id=?")
+                           .arg(column),
+                       {taskId, fileId});
+    }
+    QString factOf(const QString &fileId, const QString &stage) const
+    {
+        return fx.exec(QStringLiteral("SELECT p.status || '/' || COALESCE(p.reason_code, '') FROM task_security_processing p "
+                                      "WHERE p.file_pk=? AND p.step_key=?"),
+                       {fileValue(fileId, "id"), stage})
+            .toString();
+    }
+    // Polls the server's database (the worker runs on its own) until `done` holds or 60 s pass.
+    static bool waitFor(const std::function<bool()> &done, int ms = 60000)
+    {
+        QDeadlineTimer deadline(ms);
+        while (!deadline.hasExpired()) {
+            if (done())
+                return true;
+            QThread::msleep(20);
+        }
+        return done();
+    }
+    bool waitForStatus(const QString &fileId, const QString &status, int ms = 60000) const
+    {
+        return waitFor([&] { return fileValue(fileId, "status").toString() == status; }, ms);
+    }
+
+    // The cipher file decrypted with its stored metadata; empty when that fails.
+    QByteArray decrypted(const QString &fileId) const
+    {
+        KivsTaskService tasks(fx.config(), fx.db());
+        KivsCryptoFileMeta meta;
+        QString rel, err;
+        if (!tasks.loadCryptoMeta(fileValue(fileId, "id").toLongLong(), &meta, &rel, &err))
+            return {};
+        RadoCryptoProvider provider;
+        if (!provider.load(fx.config().crypto, &err))
+            return {};
+        KivsLocalKeyStore keys(&provider);
+        KivsCryptoFileService files(&provider, &keys, &fx.config().crypto);
+        const QString out = server.dir().file("decrypted-" + fileId);
+        if (!files.decryptFile(QDir(fx.config().dataRoot).filePath(rel), out, fx.config().crypto.masterKeyPath, meta,
+                               &err))
+            return {};
+        return readAll(out);
+    }
+
+    // The finished file as the pipeline must leave it.
+    void expectFinalisedAndEncrypted(const QString &fileId, const QByteArray &content) const
+    {
+        EXPECT_EQ(fileValue(fileId, "status").toString(), QStringLiteral("F"));
+        EXPECT_EQ(fileValue(fileId, "stage").toString(), QStringLiteral("E"));
+        EXPECT_EQ(fileValue(fileId, "sha256_server").toString(), sha(content));
+        const qint64 pk = fileValue(fileId, "id").toLongLong();
+        EXPECT_EQ(fx.exec("SELECT plain_sha256 FROM task_file_crypto WHERE file_pk=?", {pk}).toString(), sha(content));
+        const QString cipher = fileDir(fileId) + "/cipher/final.rado";
+        EXPECT_EQ(fx.exec("SELECT cipher_sha256 FROM task_file_crypto WHERE file_pk=?", {pk}).toString(),
+                  sha(readAll(cipher)));
+        EXPECT_FALSE(QFileInfo::exists(fileDir(fileId) + "/final"));
+        EXPECT_FALSE(QFileInfo::exists(cipher + ".meta.json"));
+        EXPECT_EQ(decrypted(fileId), content);
+        EXPECT_EQ(factOf(fileId, "virus").section('/', 0, 0), QStringLiteral("done"));
+        EXPECT_EQ(factOf(fileId, "hash"), QStringLiteral("done/hash_verified"));
+        EXPECT_EQ(factOf(fileId, "integrity"), QStringLiteral("done/finalized"));
+        EXPECT_EQ(fx.exec("SELECT COUNT(*) FROM content_artifact WHERE file_pk=? AND artifact_type='cipher' "
+                          "AND state='durable'",
+                          {pk})
+                      .toInt(),
+                  1);
+        // Delivery is decided by the clean gate alone.
+        KivsAntivirusService av(fx.config(), fx.db());
+        QString err;
+        int status = 0;
+        EXPECT_TRUE(av.requireTaskFileClean(pk, &err, &status)) << err.toStdString();
+    }
+
+    void killAndRestart()
+    {
+        ASSERT_EQ(::kill(static_cast<pid_t>(server.pid()), SIGKILL), 0);
+        server.stop();
+        QString err;
+        ASSERT_TRUE(server.start(&err)) << err.toStdString() << server.output().toStdString();
+    }
+
+    ClamdLauncher clamd;
+    ServerLauncher server;
+    mutable SessionFixture fx;
+    qint64 tenant = 0;
+    QString token;
+    QString taskId;
+    int chunkSize = 1024;
+};
+
+TEST_F(FinalizeE2e, UploadedFileEndsScannedEncryptedAndFinalised)
+{
+    startAll();
+    const QByteArray content = contentOf(5 * 1024 + 300, 3);
+    const QString fileId = upload(content);
+    ASSERT_TRUE(waitForStatus(fileId, "F")) << fileValue(fileId, "error_code").toString().toStdString()
+                                            << server.output().toStdString();
+    expectFinalisedAndEncrypted(fileId, content);
+    // Its task waits for the send approval, which the approval requests submit.
+    EXPECT_EQ(fx.exec("SELECT stage || status || approval_status FROM task WHERE task_id=?", {taskId}).toString(),
+              QStringLiteral("UWawaiting_files"));
+    EXPECT_EQ(fx.exec("SELECT COUNT(*) FROM audit_event WHERE event_type='virus.scan.clean' AND task_id=? AND file_id=?",
+                      {taskId, fileId})
+                  .toInt(),
+              1);
+    // The same content again is not streamed a second time: the clean verdict is reused.
+    const QString again = upload(content);
+    ASSERT_TRUE(waitForStatus(again, "F"));
+    EXPECT_EQ(fx.exec("SELECT reason_code FROM antivirus_scan_record WHERE file_pk=? ORDER BY id DESC LIMIT 1",
+                      {fileValue(again, "id")})
+                  .toString(),
+              QStringLiteral("virus_scan_reused"));
+    EXPECT_EQ(decrypted(again), content);
+}
+
+TEST_F(FinalizeE2e, InfectedFileAndHashMismatchEndInErrorWithTheirReason)
+{
+    startAll();
+    const QString infected = upload(kivstest::eicarTestBytes());
+    const QString infectedTask = taskId;
+    ASSERT_TRUE(waitForStatus(infected, "E"));
+    EXPECT_EQ(fileValue(infected, "error_code").toString(), QStringLiteral("virus_scan_blocked"));
+    EXPECT_EQ(factOf(infected, "virus"), QStringLiteral("failed/virus_scan_blocked"));
+    EXPECT_EQ(fx.exec("SELECT COUNT(*) FROM audit_event WHERE event_type='virus.scan.blocked' AND task_id=? AND file_id=?",
+                      {infectedTask, infected})
+                  .toInt(),
+              1);
+    EXPECT_FALSE(QFileInfo::exists(fileDir(infected) + "/cipher/final.rado"));
+    KivsAntivirusService av(fx.config(), fx.db());
+    QString err;
+    int status = 0;
+    EXPECT_FALSE(av.requireTaskFileClean(fileValue(infected, "id").toLongLong(), &err, &status));
+    EXPECT_EQ(status, 403);
+    EXPECT_EQ(err, QStringLiteral("virus_scan_blocked"));
+
+    // A chunk altered after the client hashed the file: assembled and refused on its digest.
+    const QByteArray content = contentOf(3000, 9);
+    const QString altered = upload(content.left(2999) + "x", sha(content));
+    ASSERT_TRUE(waitForStatus(altered, "E"));
+    EXPECT_EQ(fileValue(altered, "error_code").toString(), QStringLiteral("hash_mismatch"));
+    EXPECT_EQ(factOf(altered, "hash"), QStringLiteral("failed/hash_mismatch"));
+    EXPECT_EQ(fx.exec("SELECT COUNT(*) FROM antivirus_scan_record WHERE file_pk=?", {fileValue(altered, "id")}).toInt(),
+              0);
+}
+
+TEST_F(FinalizeE2e, FileWaitsWhileClamdIsDownAndFinishesWhenItIsBack)
+{
+    startAll();
+    ASSERT_EQ(clamd.stop(), 0);
+    const QByteArray content = contentOf(4000, 21);
+    const QString fileId = upload(content);
+    const qint64 pk = fileValue(fileId, "id").toLongLong();
+    // Several ticks meet the outage; the file is neither failed nor finished meanwhile.
+    ASSERT_TRUE(waitFor([&] {
+        return fx.exec("SELECT COUNT(*) FROM antivirus_scan_record WHERE file_pk=? AND status<>'clean'", {pk}).toInt()
+               >= 3;
+    }));
+    EXPECT_EQ(fileValue(fileId, "status").toString(), QStringLiteral("R"));
+    EXPECT_EQ(fx.exec("SELECT COUNT(*) FROM task_event WHERE event_type='file.finalize_failed' AND file_pk=?", {pk})
+                  .toInt(),
+              0);
+    QString err;
+    ASSERT_TRUE(clamd.start(&err)) << err.toStdString();
+    ASSERT_TRUE(waitForStatus(fileId, "F")) << fileValue(fileId, "error_code").toString().toStdString();
+    expectFinalisedAndEncrypted(fileId, content);
+}
+
+// The server is killed while it encrypts (or, in the second run, while clamd scans) a large file;
+// after the restart the stale claim is recovered and the file ends finalised with its digests.
+TEST_F(FinalizeE2e, KilledMidFinalisationIsRecoveredOnRestart)
+{
+    startAll(1 << 20);
+    for (const char *stage : {"crypto", "virus"}) {
+        const QByteArray content = contentOf(32LL << 20, stage[0]);
+        const QString fileId = upload(content);
+        const qint64 pk = fileValue(fileId, "id").toLongLong();
+        const bool reached = waitFor([&] { return factOf(fileId, stage).startsWith(QLatin1String("active")); }, 120000);
+        if (!reached && fileValue(fileId, "status").toString() == QLatin1String("F"))
+            GTEST_SKIP() << "finalisation ended before the " << stage << " stage could be interrupted";
+        ASSERT_TRUE(reached) << stage << " " << factOf(fileId, stage).toStdString();
+        killAndRestart();
+        // A scan attempt of the killed process keeps its lease until it runs out (at least 300 s);
+        // the test lets that time pass at once.
+        fx.exec("UPDATE antivirus_scan_record SET lease_expires_at=1 WHERE file_pk=? AND status IN "
+                "('pending','scanning')",
+                {pk});
+        ASSERT_TRUE(waitForStatus(fileId, "F", 180000))
+            << stage << " " << fileValue(fileId, "error_code").toString().toStdString();
+        expectFinalisedAndEncrypted(fileId, content);
+        EXPECT_EQ(fx.exec("SELECT COUNT(*) FROM task_file_crypto WHERE file_pk=?", {pk}).toInt(), 1);
+        EXPECT_FALSE(QFileInfo::exists(fileDir(fileId) + "/final"));
+        EXPECT_EQ(QDir(fileDir(fileId) + "/cipher").entryList(QDir::Files | QDir::Hidden), QStringList{"final.rado"});
+    }
+}
+
+} // namespace
