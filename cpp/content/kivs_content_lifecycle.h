@@ -244,3 +244,8 @@ bool beginImmediateWithRetry(QSqlDatabase db, QString *err);
 // Removes the directories left empty above a removed path, up to but never including `root`,
 // walking below the root without following symbolic links.
 void pruneEmptyManagedParents(const QString &path, const QString &root);
+
+// Whether a task file's download has expired: once now reaches its expires_at, or, without one,
+// when the file carries a "file.cache.download_expired" task event. "file_not_found",
+// "file_cache_expiry_lookup_failed:<db>" (false in both cases).
+bool kivsFileCacheDownloadExpired(QSqlDatabase db, qint64 filePk, QString *err);

@@ -1,5 +1,8 @@
 #include "server/kivs_drogon_server_workers.h"
 
+#include "db/kivs_db_thread.h"
+#include "task/kivs_task.h"
+
 #include <QDeadlineTimer>
 
 #include <QDebug>
@@ -82,6 +85,20 @@ void KivsXferFinalizeWorker::tick()
 {
     if (stopRequested())
         return;
+    KivsThreadDbUnit unit(config());
+    QString err;
+    KivsDb *db = unit.db(&err);
+    if (!db) {
+        qWarning("finalize worker tick err %s", qUtf8Printable(err));
+        return;
+    }
+    // Decrypt-on-download jobs run first, at most five per tick, so finalisation is never held up
+    // for long.
+    const KivsTaskService tasks(config(), db->db());
+    if (tasks.processPendingDownloadDecryptJobs(QStringLiteral("download-decrypt-worker"), 5, &err) < 0 || !err.isEmpty()) {
+        qWarning("finalize worker tick err %s", qUtf8Printable(err));
+        return;
+    }
 }
 
 KivsArchiveWorker::KivsArchiveWorker(const KivsConfig &config, QObject *parent)

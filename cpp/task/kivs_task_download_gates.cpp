@@ -1,0 +1,45 @@
+// The checks of a download that belong to other services: the antivirus clean gate and the file
+// policy. SEAM: each is a stand-in until its service exists; replace the body with the call.
+#include "task/kivs_task.h"
+
+#include "base/kivs_error.h"
+
+bool kivsTaskFileCleanGate(const KivsConfig &config, QSqlDatabase db, qint64 filePk, QString *err, int *status)
+{
+    // SEAM: KivsAntivirusService(config, db).requireTaskFileClean(filePk, err, status, nullptr).
+    Q_UNUSED(config);
+    Q_UNUSED(db);
+    Q_UNUSED(filePk);
+    Q_UNUSED(err);
+    kivsSetStatus(status, 200);
+    return true;
+}
+
+bool kivsTaskFileDownloadPolicyAllows(const KivsConfig &config, QSqlDatabase db, const AuthUser &user,
+                                      const QString &corpId, const QString &taskId, const QString &fileId,
+                                      bool consume, QString *err, int *status)
+{
+    // SEAM: KivsFilePolicyService(config, db).canDownload(user, corpId, taskId, fileId, consume, err, status).
+    Q_UNUSED(config);
+    Q_UNUSED(db);
+    Q_UNUSED(user);
+    Q_UNUSED(corpId);
+    Q_UNUSED(taskId);
+    Q_UNUSED(fileId);
+    Q_UNUSED(consume);
+    Q_UNUSED(err);
+    Q_UNUSED(status);
+    return true;
+}
+
+QJsonObject kivsTaskFileExtractVerifyCode(const KivsConfig &config, QSqlDatabase db, const AuthUser &user,
+                                          const QJsonObject &body, QString *err, int *status)
+{
+    // SEAM: KivsFilePolicyService(config, db).extractVerifyCode(user, body, err, status). Until the
+    // policy check can demand a code, nothing reaches this.
+    Q_UNUSED(config);
+    Q_UNUSED(db);
+    Q_UNUSED(user);
+    Q_UNUSED(body);
+    return kivsFail(err, status, QStringLiteral("extract_code_required"), 403);
+}
