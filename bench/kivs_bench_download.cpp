@@ -78,7 +78,7 @@ Stored storeEncrypted(const KivsConfig &cfg, QSqlDatabase db, qint64 tenant, qin
     }
     s.filePk = insert(db,
                       "INSERT INTO task_file (task_pk, file_id, name, size, status, stage, chunk_size, chunk_cnt, "
-                      "chunk_fin_cnt, created_at, updated_at) VALUES (?,?,'big.bin',?,'F','U',8388608,1,1,?,?)",
+                      "chunk_fin_cnt, chunk_bitmap, created_at, updated_at) VALUES (?,?,'big.bin',?,'F','U',8388608,1,1,X'01',?,?)",
                       {s.taskPk, s.fileId, mib << 20, now, now});
     const KivsContentLifecycle ledger(cfg, db);
     QString err;

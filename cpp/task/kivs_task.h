@@ -8,6 +8,14 @@
 //   kivs_task_finalize_failure.cpp  failed files and failed approval submissions recorded on their tasks
 //   kivs_task_upload.cpp            chunk acknowledgement and the shared chunk recorder
 //   kivs_task_upload_manifest.cpp   upload capabilities, chunk manifest batch and commit, upload resume
+//   kivs_task_auth_request.cpp      the front proxy's upload and download decisions
+//   kivs_task_crypto_meta.cpp       a stored file's crypto metadata row, the receiver's unwrap check
+//   kivs_task_download_prepare.cpp  download preparation: content version, prepared copies, decrypt jobs
+//   kivs_task_download_decrypt.cpp  the decrypt-on-download worker step and its failure classes
+//   kivs_task_download_state.cpp    the task read rule, download state and authorisation, policy summary
+//   kivs_task_download_operations.cpp  download operations: create, poll, cancel, authorise
+//   kivs_task_download_gates.cpp    the clean gate and file policy checks of a download (seams)
+//   kivs_download_operation.*       KivsDownloadOperationService, the file_download_operation rows
 //
 // The service is a plain value built for one request, worker tick or job from the configuration
 // and that unit of work's connection, and dropped at its end; it holds nothing else, and every
