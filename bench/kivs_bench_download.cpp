@@ -6,7 +6,7 @@
 // register, publish), beside a flushed plain copy of the same number of bytes and the bare
 // decryption (KivsCryptoFileService::decryptFile) of the same cipher file.
 //
-//     build/bench/kivs_bench_download [MiB, default 1024] [directory, default a temporary one]
+//     build/bench/kivs_bench_download [MiB, default 1024] [directory, default a temporary one] [polls, default 20000]
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
 #include "content/kivs_content_lifecycle.h"
@@ -142,6 +142,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const qint64 mib = argc > 1 ? QString::fromLocal8Bit(argv[1]).toLongLong() : 1024;
+    const int polls = argc > 3 ? QString::fromLocal8Bit(argv[3]).toInt() : 20000;
     QTemporaryDir tmp(argc > 2 ? QString::fromLocal8Bit(argv[2]) + QStringLiteral("/kivs-bench-XXXXXX")
                                : QDir::tempPath() + QStringLiteral("/kivs-bench-XXXXXX"));
     check(tmp.isValid(), "temporary directory", tmp.errorString());
@@ -223,7 +224,11 @@ int main(int argc, char **argv)
     QJsonObject poll = body;
     poll.insert("operationId", op.value("operationId"));
     poll.insert("generation", op.value("generation"));
-    const int polls = 20000;
+    const auto changes = [&] {
+        KivsSql q(db, "SELECT total_changes()");
+        return q.ok() && q.next() ? q.value(0).toLongLong() : -1;
+    };
+    const qint64 changesBefore = changes();
     QElapsedTimer t;
     t.start();
     for (int i = 0; i < polls; ++i) {
@@ -231,13 +236,15 @@ int main(int argc, char **argv)
         check(err.isEmpty() && r.value("state").toString() == "ready", "poll", err);
     }
     const double pollRate = polls / (t.elapsed() / 1000.0);
+    const qint64 rowsWritten = changes() - changesBefore;
     t.restart();
     for (int i = 0; i < polls; ++i) {
         KivsSql q(db, "SELECT state FROM file_download_operation WHERE operation_id=?", {op.value("operationId").toString()});
         check(q.ok() && q.next(), "raw read", q.error());
     }
     const double rawRate = polls / (t.elapsed() / 1000.0);
-    std::printf("state polls of a ready encrypted file: %.0f/s | raw SQLite operation-row read %.0f/s (ratio %.3f)\n",
-                pollRate, rawRate, pollRate / rawRate);
+    std::printf("state polls of a ready encrypted file: %.0f/s, %lld rows written in %d polls | raw SQLite "
+                "operation-row read %.0f/s (ratio %.3f)\n",
+                pollRate, rowsWritten, polls, rawRate, pollRate / rawRate);
     return 0;
 }
