@@ -1,4 +1,4 @@
-// The download expiry test of a task file.
+// The end of a task file's download period, asked before a file is served or previewed.
 #include "content/kivs_content_lifecycle.h"
 
 #include "base/kivs_error.h"
@@ -6,11 +6,14 @@
 
 #include <QDateTime>
 
-bool kivsFileCacheDownloadExpired(QSqlDatabase db, qint64 filePk, QString *err)
+bool kivsFileCacheDownloadExpired(QSqlDatabase db, qint64 taskFilePk, QString *err)
 {
-    KivsSql q(db, QStringLiteral("SELECT expires_at FROM task_file WHERE id=?"), {filePk});
+    KivsSql q(db,
+              QStringLiteral("SELECT tf.expires_at, EXISTS(SELECT 1 FROM task_event e WHERE e.file_pk=tf.id AND "
+                             "e.event_type='file.cache.download_expired') FROM task_file tf WHERE tf.id=? LIMIT 1"),
+              {taskFilePk});
     if (!q.ok()) {
-        kivsSetErr(err, QStringLiteral("file_cache_expiry_lookup_failed:") + q.error());
+        kivsSetErr(err, QStringLiteral("file_cache_expiry_lookup_failed:%1").arg(q.error()));
         return false;
     }
     if (!q.next()) {
@@ -19,13 +22,5 @@ bool kivsFileCacheDownloadExpired(QSqlDatabase db, qint64 filePk, QString *err)
     }
     if (!q.value(0).isNull())
         return QDateTime::currentSecsSinceEpoch() >= q.value(0).toLongLong();
-    KivsSql e(db,
-              QStringLiteral("SELECT 1 FROM task_event WHERE file_pk=? AND event_type='file.cache.download_expired' "
-                             "LIMIT 1"),
-              {filePk});
-    if (!e.ok()) {
-        kivsSetErr(err, QStringLiteral("file_cache_expiry_lookup_failed:") + e.error());
-        return false;
-    }
-    return e.next();
+    return q.value(1).toInt() == 1;
 }

@@ -245,7 +245,8 @@ bool beginImmediateWithRetry(QSqlDatabase db, QString *err);
 // walking below the root without following symbolic links.
 void pruneEmptyManagedParents(const QString &path, const QString &root);
 
-// Whether a task file's download has expired: once now reaches its expires_at, or, without one,
-// when the file carries a "file.cache.download_expired" task event. "file_not_found",
-// "file_cache_expiry_lookup_failed:<db>" (false in both cases).
-bool kivsFileCacheDownloadExpired(QSqlDatabase db, qint64 filePk, QString *err);
+// Whether a task file's download period has ended. With the file's expires_at set, the period ends
+// once the current time reaches it; without one, it has ended exactly when a task_event of type
+// "file.cache.download_expired" exists for the file. A false answer with `err` written is a failed
+// lookup: "file_not_found" (no such task_file row) or "file_cache_expiry_lookup_failed:<text>".
+bool kivsFileCacheDownloadExpired(QSqlDatabase db, qint64 taskFilePk, QString *err);

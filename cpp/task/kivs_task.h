@@ -368,10 +368,10 @@ bool userCanReadTask(QSqlDatabase db, qint64 taskPk, qint64 taskTenantId, qint64
 // failed query, with "task_file_policy_query_failed:<db>").
 QJsonObject outboundPolicyForTaskFile(QSqlDatabase db, qint64 taskPk, const QString &fileId, QString *err);
 
-// SEAMS until the antivirus clean gate (KivsAntivirusService::requireTaskFileClean) and the file
-// policy service (KivsFilePolicyService::canDownload, ::extractVerifyCode) exist: every download
-// check calls these three, and only these, so each becomes a one-line call when its service lands.
-// Until then the clean gate and the policy allow, and no extract code can be verified.
+// The checks of a download owned by other services, called by every download check. The file
+// policy is KivsFilePolicyService::canDownload. SEAMS until their services exist: the clean gate
+// (KivsAntivirusService::requireTaskFileClean) allows, and no extract code can be verified
+// (KivsFilePolicyService::extractVerifyCode): each becomes a one-line call when it lands.
 bool kivsTaskFileCleanGate(const KivsConfig &config, QSqlDatabase db, qint64 filePk, QString *err, int *status);
 bool kivsTaskFileDownloadPolicyAllows(const KivsConfig &config, QSqlDatabase db, const AuthUser &user,
                                       const QString &corpId, const QString &taskId, const QString &fileId,

@@ -1,8 +1,10 @@
 // The checks of a download that belong to other services: the antivirus clean gate and the file
-// policy. SEAM: each is a stand-in until its service exists; replace the body with the call.
+// policy. The clean gate and the extract-code verification are SEAMS: stand-ins until their
+// services exist; replace each body with the call.
 #include "task/kivs_task.h"
 
 #include "base/kivs_error.h"
+#include "filepolicy/kivs_file_policy.h"
 
 bool kivsTaskFileCleanGate(const KivsConfig &config, QSqlDatabase db, qint64 filePk, QString *err, int *status)
 {
@@ -19,17 +21,7 @@ bool kivsTaskFileDownloadPolicyAllows(const KivsConfig &config, QSqlDatabase db,
                                       const QString &corpId, const QString &taskId, const QString &fileId,
                                       bool consume, QString *err, int *status)
 {
-    // SEAM: KivsFilePolicyService(config, db).canDownload(user, corpId, taskId, fileId, consume, err, status).
-    Q_UNUSED(config);
-    Q_UNUSED(db);
-    Q_UNUSED(user);
-    Q_UNUSED(corpId);
-    Q_UNUSED(taskId);
-    Q_UNUSED(fileId);
-    Q_UNUSED(consume);
-    Q_UNUSED(err);
-    Q_UNUSED(status);
-    return true;
+    return KivsFilePolicyService(config, db).canDownload(user, corpId, taskId, fileId, consume, err, status);
 }
 
 QJsonObject kivsTaskFileExtractVerifyCode(const KivsConfig &config, QSqlDatabase db, const AuthUser &user,
