@@ -207,3 +207,39 @@ TEST_F(DownloadState, TheDeliveryUrlIsPercentEncoded)
 }
 
 } // namespace
+
+namespace {
+
+// The outbound policy is checked on every evaluation: a disabled file fails the operation for
+// good, while a demanded extract code is asked for only at authorisation, and may be retried.
+TEST_F(DownloadState, OutboundPolicyRefusalsEndTheOperation)
+{
+    const StoredFile f = store("policy bytes", false);
+    const auto policy = [&](const char *id, const char *mode, const QVariant &codeHash) {
+        insert("file_outbound_policy", {{"corp_id", "corp-a"}, {"tenant_id", tenant}, {"policy_id", id},
+                                        {"task_id", f.taskId}, {"file_id", f.fileId}, {"permission_mode", mode},
+                                        {"extract_code_hash", codeHash}, {"approval_status", "approved"},
+                                        {"created_at", 1}, {"updated_at", now()}});
+    };
+    QString err;
+    int status = 0;
+    policy("P1", "download", QStringLiteral("hash-of-a-code"));
+    QJsonObject op = svc().taskFileDownloadOperationCreate(bob, body(f), &err, &status);
+    ASSERT_EQ(op.value("state").toString(), "ready") << err.toStdString();
+    const QJsonObject refused = svc().taskFileDownloadOperationAuthorize(bob, body(f, op), &err, &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(refused.value("state").toString(), "failed");
+    EXPECT_EQ(refused.value("reasonCode").toString(), "extract_code_required");
+    EXPECT_TRUE(refused.value("retryable").toBool());
+    EXPECT_FALSE(refused.contains("deliveryUrl"));
+
+    kivstest::exec(db(), "DELETE FROM file_outbound_policy");
+    policy("P2", "disabled", QVariant());
+    op = svc().taskFileDownloadOperationCreate(bob, body(f), &err, &status);
+    EXPECT_EQ(op.value("state").toString(), "failed");
+    EXPECT_EQ(op.value("reasonCode").toString(), "permission_denied");
+    EXPECT_FALSE(op.value("retryable").toBool());
+    EXPECT_EQ(op.value("allowedActions").toArray(), QJsonArray());
+}
+
+} // namespace
