@@ -12,6 +12,7 @@ std::vector<KivsRouteTable> kivsRouteTables()
         kivsTransfersRoutes(),
         kivsUploadXferGateRoutes(),
         kivsFilesRoutes(),
+        kivsFileAccessRoutes(),
         kivsApprovalsRoutes(),
     };
 }

@@ -25,6 +25,8 @@ KivsRouteTable kivsTransfersRoutes();
 KivsRouteTable kivsUploadXferGateRoutes();
 // "/api/v2/files/...": overseas filing records.
 KivsRouteTable kivsFilesRoutes();
+// "/api/v2/file-access/task-download/...": task-file download state, authorisation and operations.
+KivsRouteTable kivsFileAccessRoutes();
 // "/api/v2/approvals/...": approval workflow policies.
 KivsRouteTable kivsApprovalsRoutes();
 

@@ -93,9 +93,13 @@ void KivsXferFinalizeWorker::tick()
     if (db) {
         const KivsTaskService tasks(config(), db->db());
         // In order; each step runs only while the tick has no error and no stop was asked for.
-        // The decrypt-on-download jobs come first and the clean-up of cancelled tasks last, with
-        // the subsystems that own them.
+        // Decrypt-on-download jobs come first, at most five per tick, so finalisation is never
+        // held up for long; the clean-up of cancelled tasks comes last, with the subsystems that
+        // own it.
         const std::function<bool(QString *)> steps[] = {
+            [&](QString *e) {
+                return tasks.processPendingDownloadDecryptJobs(QStringLiteral("download-decrypt-worker"), 5, e) >= 0;
+            },
             [&](QString *e) { return tasks.processPendingFinalizes(e); },
             [&](QString *e) { return tasks.processPendingSendApprovals(e); },
             [&](QString *e) { return tasks.recoverStaleFinalizes(e); },
@@ -103,7 +107,8 @@ void KivsXferFinalizeWorker::tick()
         for (const auto &step : steps) {
             if (!err.isEmpty() || stopRequested())
                 break;
-            step(&err);
+            if (!step(&err) && err.isEmpty())
+                err = QStringLiteral("finalize_step_failed");
         }
     }
     if (!err.isEmpty())

@@ -8,6 +8,14 @@
 //   kivs_task_finalize_failure.cpp  failed files and failed approval submissions recorded on their tasks
 //   kivs_task_upload.cpp            chunk acknowledgement and the shared chunk recorder
 //   kivs_task_upload_manifest.cpp   upload capabilities, chunk manifest batch and commit, upload resume
+//   kivs_task_auth_request.cpp      the front proxy's upload and download decisions
+//   kivs_task_crypto_meta.cpp       a stored file's crypto metadata row, the receiver's unwrap check
+//   kivs_task_download_prepare.cpp  download preparation: content version, prepared copies, decrypt jobs
+//   kivs_task_download_decrypt.cpp  the decrypt-on-download worker step and its failure classes
+//   kivs_task_download_state.cpp    the task read rule, download state and authorisation, policy summary
+//   kivs_task_download_operations.cpp  download operations: create, poll, cancel, authorise
+//   kivs_task_download_gates.cpp    the clean gate and file policy checks of a download (seams)
+//   kivs_download_operation.*       KivsDownloadOperationService, the file_download_operation rows
 //
 // The service is a plain value built for one request, worker tick or job from the configuration
 // and that unit of work's connection, and dropped at its end; it holds nothing else, and every
@@ -25,6 +33,7 @@
 #pragma once
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
+#include "content/kivs_content_values.h"
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -33,12 +42,16 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include <QList>
 #include <QMap>
 
 #include <functional>
 
 struct AuthOriginalRequest;
 struct KivsHttpRequest;
+struct KivsCryptoFileMeta;
+struct KivsDownloadOperation;
+struct KivsDownloadOperationKey;
 struct KivsStorageError;
 struct KivsCryptoFileMeta;
 class KivsStorageCapacity;
@@ -61,6 +74,33 @@ QByteArray kivsDownloadFilenameEncoded(const QString &name);
 qint64 kivsDownloadChargedBytes(qint64 size, const QString &range);
 // How long a download lease lives: 300 s for HEAD, size/64 KiB + 900 s within [1 h, 24 h] for GET.
 qint64 kivsDownloadLeaseSeconds(const QString &method, qint64 size);
+
+// How far the plain bytes of one task-file download are: recomputed on every call from the
+// database and the volume (nothing is cached), filled by prepareDownloadPlain.
+struct KivsFilePreparationState {
+    bool decryptRequired = false; // stored encrypted: a prepared decrypted copy is needed
+    bool ready = false;           // plain bytes are at plainPath now
+    bool retryable = false;
+    bool terminal = false;
+    QString state = QStringLiteral("ready"); // "ready", "queued", "preparing", "retry_wait", "failed"
+    QString progressMode = QStringLiteral("indeterminate");
+    QString phase = QStringLiteral("ready");
+    QString reasonCode;
+    QString contentVersion; // "task-file-content-v1" digest of the stored content
+    QString sharedJobId;    // the decrypt-on-download job, when one exists
+    QString plainPath;      // absolute path of the bytes to serve
+    QString plainRelPath;   // the same under the data root with a leading "/" (front proxy form)
+    qint64 contentObjectId = 0;
+    qint64 contentArtifactId = 0;
+    qint64 workDone = 0;
+    qint64 workTotal = 0;
+};
+
+// What a failed decrypt-on-download attempt tells the user and whether it may be retried.
+struct KivsDownloadPreparationFailure {
+    QString reasonCode;
+    bool retryable = false;
+};
 
 class KivsTaskService {
 public:
@@ -137,6 +177,72 @@ public:
     // rate-limit buckets.
     AuthRequestDecision authOriginalRequest(const AuthUser &user, const AuthOriginalRequest &request, bool consume,
                                             const QString &rateDirection) const;
+
+    // ---- Download preparation (kivs_task_download_prepare.cpp) ----
+    // Which plain bytes a download of the file may serve: the final file of an unencrypted file,
+    // else the ready prepared copy of the current content version (pinned by a 900 s
+    // "prepared_ready" download lease), else the state of its decrypt-on-download job, which is
+    // enqueued when missing (a dead job with a retryable failure is queued again only with
+    // `retryRequested`). Never decrypts. Errors pass through from the services called, plus
+    // "bad_file_preparation_state", "prepared_artifact_version_lookup_failed:<db>",
+    // "prepared_content_version_invalidate_failed:<db>", "prepared_artifact_version_invalidate_failed:<db>",
+    // "storage_metadata_unavailable", "download_decrypt_job_reset_failed:<db>",
+    // "download_decrypt_job_retry_failed:<db>".
+    bool prepareDownloadPlain(qint64 filePk, const QString &srcNode, qint64 tenantId, const QString &corpId,
+                              const QString &taskId, const QString &fileId, bool retryRequested,
+                              KivsFilePreparationState *state, QString *err) const;
+    // prepareDownloadPlain as a job check: success when ready, and when still preparing with the
+    // reason ("decrypt_pending" by default) in `reason`; failure for a terminal preparation (its
+    // reason, "crypto_decrypt_failed" by default) or an error.
+    bool ensureDownloadPlainJob(qint64 filePk, const QString &srcNode, qint64 tenantId, const QString &corpId,
+                                const QString &taskId, const QString &fileId, bool *ready, QString *reason,
+                                bool *decryptRequired, KivsFilePreparationState *state, bool retryRequested) const;
+    // True only when plain bytes are ready now ("tenant_lookup_failed:<db>", "tenant_not_found",
+    // the preparation's errors and reasons otherwise).
+    bool ensureDownloadPlain(qint64 filePk, const QString &srcNode, qint64 tenantId, const QString &taskId,
+                             const QString &fileId, QString *reason) const;
+    // The file's content version: SHA-256 of the compact JSON of its stored facts (sizes, digests,
+    // crypto metadata, the stored file's size on disk). Every output may be null.
+    // "preparation_file_version_lookup_failed:<db>", "file_not_found" and the errors of the crypto
+    // metadata and artifact lookups.
+    bool currentPreparationContentVersion(qint64 filePk, const QString &srcNode, qint64 tenantId,
+                                          const QString &taskId, const QString &fileId, QString *contentVersion,
+                                          KivsCryptoFileMeta *meta, QString *cipherRelPath, qint64 *fileSize,
+                                          QString *err) const;
+    // Makes sure this node can unwrap the file's content key before a decrypt.
+    bool ensureReceiverFallbackEnvelope(qint64 filePk, const QString &taskId, const QString &fileId,
+                                        KivsCryptoFileMeta *meta, QString *text, QString *err) const;
+
+    // ---- Decrypt-on-download worker (kivs_task_download_decrypt.cpp) ----
+    // Runs up to `limit` due "decrypt_on_download" jobs one at a time (the finalize worker calls it
+    // first in every tick with "download-decrypt-worker" and 5). Returns the number handled, -1
+    // when an error stopped the pass before any (the error in `err`).
+    int processPendingDownloadDecryptJobs(const QString &workerName, int limit, QString *err) const;
+
+    // ---- Download state and authorisation (kivs_task_download_state.cpp) ----
+    // "/api/v2/file-access/task-download/state": whether the file can be downloaded now; starts
+    // its preparation. Refusals the checks find are answers with status 200.
+    QJsonObject taskFileDownloadState(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    // "/api/v2/file-access/task-download/authorize": the front proxy's decision as a probe, with
+    // the extract code verified where the file's policy demands one.
+    QJsonObject taskFileDownloadAuthorize(const AuthUser &user, const QJsonObject &body, QString *err,
+                                          int *status) const;
+
+    // ---- Download operations (kivs_task_download_operations.cpp) ----
+    QJsonObject taskFileDownloadOperationCreate(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                int *status) const;
+    QJsonObject taskFileDownloadOperationState(const AuthUser &user, const QJsonObject &body, QString *err,
+                                               int *status) const;
+    QJsonObject taskFileDownloadOperationCancel(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                int *status) const;
+    QJsonObject taskFileDownloadOperationAuthorize(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                   int *status) const;
+    // Every check of a download in order (file, reader, task, approval, file status, expiry, clean
+    // gate, policy, preparation); a refusal is reported in the state ("failed" with its reason),
+    // not as a failure. "bad_file_preparation_state", "download_operation_file_lookup_failed:<db>",
+    // the expiry check's, the policy's and the preparation's errors.
+    bool evaluateDownloadOperation(const AuthUser &user, const KivsDownloadOperationKey &key, bool retryRequested,
+                                   KivsFilePreparationState *state, QString *err) const;
 
     // ---- Lookups ----
     // An active account of exactly that name in the tenant: "dst_user_not_found" when none,
@@ -271,6 +377,40 @@ void rollbackSql(QSqlDatabase db);
 QString kivsWorkspaceInactiveErrCode(const QString &status);
 // One of the seven approval-workflow errors that no retry can cure (by base code).
 bool isPermanentApprovalWorkflowError(const QString &error);
+
+// ---- Downloads ----
+
+// The readable artifact of one of `types` of the file (content ledger), else the fallbacks with
+// artifact id 0. Whether the path exists is the caller's check. Every output but `path` may be null.
+bool resolveTaskFileArtifact(const KivsConfig &config, QSqlDatabase db, qint64 filePk,
+                             const QList<KivsArtifactType> &types, const QString &fallbackPath,
+                             const QString &fallbackProxyPath, QString *path, QString *proxyPath, qint64 *artifactId,
+                             QString *err);
+// Adds owner read/write and group read (the front proxy reads through the group);
+// "download_chmod_failed:<path>".
+bool makeDownloadReadable(const QString &path, QString *err = nullptr);
+// The public reason and retry decision of a decrypt-on-download failure text.
+KivsDownloadPreparationFailure classifyDownloadPreparationFailure(const QString &failure);
+// Who may read a transfer task: a tenant administrator, the task's creator, its destination user
+// on this node, or a recipient row on this node. The destination user counts only when the task's
+// destination node is `nodeId` and the caller is of the task's tenant, so a local user who shares a
+// remote recipient's name is no reader. A failed query refuses.
+bool userCanReadTask(QSqlDatabase db, qint64 taskPk, qint64 taskTenantId, qint64 creatorUserId,
+                     const QString &dstUser, const QString &dstNode, const QString &nodeId, const AuthUser &user);
+// The outbound policy governing one task file as the task views show it; empty when none (or on a
+// failed query, with "task_file_policy_query_failed:<db>").
+QJsonObject outboundPolicyForTaskFile(QSqlDatabase db, qint64 taskPk, const QString &fileId, QString *err);
+
+// The checks of a download owned by other services, called by every download check. The file
+// policy is KivsFilePolicyService::canDownload. SEAMS until their services exist: the clean gate
+// (KivsAntivirusService::requireTaskFileClean) allows, and no extract code can be verified
+// (KivsFilePolicyService::extractVerifyCode): each becomes a one-line call when it lands.
+bool kivsTaskFileCleanGate(const KivsConfig &config, QSqlDatabase db, qint64 filePk, QString *err, int *status);
+bool kivsTaskFileDownloadPolicyAllows(const KivsConfig &config, QSqlDatabase db, const AuthUser &user,
+                                      const QString &corpId, const QString &taskId, const QString &fileId,
+                                      bool consume, QString *err, int *status);
+QJsonObject kivsTaskFileExtractVerifyCode(const KivsConfig &config, QSqlDatabase db, const AuthUser &user,
+                                          const QJsonObject &body, QString *err, int *status);
 
 // ---- Display texts of people and recipients ----
 

@@ -39,6 +39,7 @@ struct TaskFileRow {
     qint64 size = 0;
     QString reservationId;
     qint64 chunkSize = 0;
+    QString dstNode;
 };
 
 AuthRequestDecision refuse(int status, const QString &error)
@@ -157,7 +158,7 @@ AuthRequestDecision KivsTaskService::authOriginalRequest(const AuthUser &user, c
                   QStringLiteral("SELECT t.id, t.src_node, t.creator_user_id, t.dst_user, t.status, "
                                  "t.cancelled_at IS NOT NULL, COALESCE(t.approval_status, 'approved'), tf.id, "
                                  "tf.name, tf.chunk_cnt, tf.status, tf.error_code, tf.size, "
-                                 "COALESCE(t.storage_reservation_id, ''), tf.chunk_size FROM task t JOIN task_file "
+                                 "COALESCE(t.storage_reservation_id, ''), tf.chunk_size, COALESCE(t.dst_node, '') FROM task t JOIN task_file "
                                  "tf ON tf.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?"),
                   {user.tenantId, req.taskId, req.fileId});
         if (!q.ok())
@@ -179,6 +180,7 @@ AuthRequestDecision KivsTaskService::authOriginalRequest(const AuthUser &user, c
         row.size = q.value(12).toLongLong();
         row.reservationId = q.value(13).toString();
         row.chunkSize = q.value(14).toLongLong();
+        row.dstNode = q.value(15).toString();
     }
     const bool cancelled = row.cancelled || row.taskStatus == QLatin1String("C") || row.fileStatus == QLatin1String("C");
     const QString tenantSegment = tenantStorageSegment(user.tenantId);
@@ -282,15 +284,8 @@ AuthRequestDecision KivsTaskService::authOriginalRequest(const AuthUser &user, c
     // ---- download ----
     if (req.method != QLatin1String("GET") && req.method != QLatin1String("HEAD"))
         return refuse(403, QStringLiteral("forbidden"));
-    bool canRead = user.role == QLatin1String("admin") || row.creatorUserId == user.userId
-                   || (!row.dstUser.isEmpty() && row.dstUser == user.username);
-    if (!canRead) {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT 1 FROM task_recipient WHERE task_pk=? AND tenant_id=? AND username=? AND "
-                                 "dst_node=? LIMIT 1"),
-                  {row.taskPk, user.tenantId, user.username, m_config.nodeId});
-        canRead = q.ok() && q.next();
-    }
+    const bool canRead = userCanReadTask(m_db, row.taskPk, user.tenantId, row.creatorUserId, row.dstUser, row.dstNode,
+                                         m_config.nodeId, user);
     if (!canRead)
         return refuse(403, QStringLiteral("forbidden"));
     if (cancelled || row.approvalStatus != QLatin1String("approved"))
@@ -344,17 +339,33 @@ AuthRequestDecision KivsTaskService::authOriginalRequest(const AuthUser &user, c
             return refuse(pstatus, perr.isEmpty() ? QStringLiteral("forbidden") : perr);
     }
 
-    // A file stored encrypted is served from a prepared plain copy, which this server does not
-    // prepare yet: such a download waits as "decrypt_pending" rather than serving cipher bytes.
+    // Locate the plain bytes: the final file, or for a file stored encrypted the ready prepared copy
+    // of its current content; a copy still being made answers 409 and the proxy asks again later.
+    QString absPath;
+    QString relPath;
+    qint64 artifactId = 0;
     {
-        KivsSql q(m_db, QStringLiteral("SELECT 1 FROM task_file_crypto WHERE file_pk=? AND (COALESCE(cipher_rel_path, '')<>'' "
-                                       "OR cipher_artifact_id IS NOT NULL) LIMIT 1"), {row.filePk});
-        if (q.ok() && q.next())
-            return refuse(409, QStringLiteral("decrypt_pending"));
+        QString rerr;
+        if (!resolveTaskFileArtifact(m_config, m_db, row.filePk, {KivsArtifactType::Final},
+                                     finalPath(m_config, row.srcNode, tenantSegment, req.taskId, req.fileId),
+                                     finalDownloadRelPath(row.srcNode, tenantSegment, req.taskId, req.fileId), &absPath,
+                                     &relPath, &artifactId, &rerr))
+            return refuse(500, rerr.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : rerr);
+        bool ready = false;
+        bool decryptRequired = false;
+        QString reason;
+        KivsFilePreparationState prep;
+        if (!ensureDownloadPlainJob(row.filePk, row.srcNode, user.tenantId, user.corpId, req.taskId, req.fileId, &ready,
+                                    &reason, &decryptRequired, &prep, true))
+            return refuse(409, reason.isEmpty() ? QStringLiteral("crypto_decrypt_failed") : reason);
+        if (decryptRequired && !ready)
+            return refuse(409, reason.isEmpty() ? QStringLiteral("decrypt_pending") : reason);
+        if (decryptRequired) {
+            absPath = prep.plainPath;
+            relPath = prep.plainRelPath;
+            artifactId = prep.contentArtifactId;
+        }
     }
-
-    const QString absPath = finalPath(m_config, row.srcNode, tenantSegment, req.taskId, req.fileId);
-    const QString relPath = finalDownloadRelPath(row.srcNode, tenantSegment, req.taskId, req.fileId);
     const QFileInfo onDisk(absPath);
     if (!onDisk.exists() || !onDisk.isFile())
         return refuse(409, QStringLiteral("file_not_ready"));
@@ -370,15 +381,6 @@ AuthRequestDecision KivsTaskService::authOriginalRequest(const AuthUser &user, c
     }
     if (contentObjectId <= 0)
         return refuse(500, QStringLiteral("storage_metadata_unavailable"));
-    qint64 artifactId = 0;
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT id FROM content_artifact WHERE content_object_id=? AND artifact_type='final' "
-                                 "AND deleted_at IS NULL ORDER BY id DESC LIMIT 1"),
-                  {contentObjectId});
-        if (q.ok() && q.next())
-            artifactId = q.value(0).toLongLong();
-    }
 
     QString lerr;
     const QString ownerKey = ownerPrefix + req.method + (consume ? QString() : QStringLiteral("-probe"))

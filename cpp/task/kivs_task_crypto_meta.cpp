@@ -365,7 +365,7 @@ bool KivsTaskService::loadOptionalCryptoMeta(qint64 filePk, KivsCryptoFileMeta *
         m.provider = q.value(0).toString();
         m.mode = q.value(1).toString();
         m.algorithm = q.value(2).toString();
-        m.frameSize = q.value(3).toInt();
+        m.frameSize = q.value(3).isNull() ? kKivsCryptoDefaultFrameSize : q.value(3).toInt();
         m.plainSha256 = q.value(5).toString();
         m.cipherSha256 = q.value(6).toString();
         m.wrapIv = q.value(7).toByteArray();
@@ -496,5 +496,23 @@ bool KivsTaskService::encryptFinalIfConfigured(qint64 filePk, const QString &src
     if (!insertCryptoMeta(filePk, cipherRel, meta, err, true) || !removeEncryptedPlainFinal(plainFinalPath, err))
         return false;
     QFile::remove(cryptoMetaSidecarPath(cipher));
+    return true;
+}
+
+bool KivsTaskService::ensureReceiverFallbackEnvelope(qint64 filePk, const QString &taskId, const QString &fileId,
+                                                     KivsCryptoFileMeta *meta, QString *text, QString *err) const
+{
+    Q_UNUSED(filePk);
+    Q_UNUSED(taskId);
+    Q_UNUSED(fileId);
+    kivsSetErr(text, QString());
+    if (!meta) {
+        kivsSetErr(err, QStringLiteral("crypto_bad_decrypt_file_request"));
+        return false;
+    }
+    // A local wrap (or a key-service wrap this node's key service can open) unwraps here as it
+    // stands. Rewrapping a key-service-only envelope under this node's local key, for a file received
+    // from a node whose key service this node cannot reach, belongs to cross-node reception; until it
+    // exists such a file fails its decrypt with the key service's own error, classified retryable.
     return true;
 }

@@ -50,18 +50,6 @@ QString transientReasonListSql()
                           "'clamav_response_timeout','clamav_bad_response','clamav_version_evidence_unavailable'");
 }
 
-// Owner read and write, group read: the front proxy serves the final as the group.
-bool makeDownloadReadable(const QString &path, QString *err)
-{
-    QFile f(path);
-    if (!f.setPermissions(f.permissions() | QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                          | QFileDevice::ReadGroup)) {
-        kivsSetErr(err, QStringLiteral("download_chmod_failed:%1").arg(f.errorString()));
-        return false;
-    }
-    return true;
-}
-
 // The archive module completes these; until then finalisation runs as with the module disabled:
 // nothing to capture before the plain final goes, and no finished task qualifies for archiving.
 bool captureArchiveSourceBeforePlainFinalRemoval(qint64, qint64, const QString &, const QString &, QString *)

@@ -1,0 +1,24 @@
+// The file-access area: a recipient's task-file downloads. The state and authorize routes answer
+// once; the operation routes create, poll, cancel and authorise one client session's download and
+// hand back the delivery URL that the front proxy serves. Every route needs a bearer session and
+// no permission key (the task service applies the task read rule) and a JSON object body.
+#include "routes/kivs_drogon_route_tables.h"
+#include "task/kivs_task.h"
+
+KivsRouteTable kivsFileAccessRoutes()
+{
+    return {
+        {"/api/v2/file-access/task-download/state", KivsDrogonPost, kivsBind(&KivsTaskService::taskFileDownloadState),
+         KivsRouteBodyRequired},
+        {"/api/v2/file-access/task-download/authorize", KivsDrogonPost,
+         kivsBind(&KivsTaskService::taskFileDownloadAuthorize), KivsRouteBodyRequired},
+        {"/api/v2/file-access/task-download/operations/create", KivsDrogonPost,
+         kivsBind(&KivsTaskService::taskFileDownloadOperationCreate), KivsRouteBodyRequired},
+        {"/api/v2/file-access/task-download/operations/state", KivsDrogonPost,
+         kivsBind(&KivsTaskService::taskFileDownloadOperationState), KivsRouteBodyRequired},
+        {"/api/v2/file-access/task-download/operations/cancel", KivsDrogonPost,
+         kivsBind(&KivsTaskService::taskFileDownloadOperationCancel), KivsRouteBodyRequired},
+        {"/api/v2/file-access/task-download/operations/authorize", KivsDrogonPost,
+         kivsBind(&KivsTaskService::taskFileDownloadOperationAuthorize), KivsRouteBodyRequired},
+    };
+}

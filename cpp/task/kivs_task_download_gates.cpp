@@ -1,0 +1,32 @@
+// The checks of a download that belong to other services: the antivirus clean gate and the file
+// policy. The extract-code verification is a stand-in until the policy service can verify codes.
+#include "task/kivs_task.h"
+
+#include "antivirus/kivs_antivirus.h"
+#include "base/kivs_error.h"
+#include "filepolicy/kivs_file_policy.h"
+
+bool kivsTaskFileCleanGate(const KivsConfig &config, QSqlDatabase db, qint64 filePk, QString *err, int *status)
+{
+    kivsSetStatus(status, 200);
+    return KivsAntivirusService(config, db).requireTaskFileClean(filePk, err, status);
+}
+
+bool kivsTaskFileDownloadPolicyAllows(const KivsConfig &config, QSqlDatabase db, const AuthUser &user,
+                                      const QString &corpId, const QString &taskId, const QString &fileId,
+                                      bool consume, QString *err, int *status)
+{
+    return KivsFilePolicyService(config, db).canDownload(user, corpId, taskId, fileId, consume, err, status);
+}
+
+QJsonObject kivsTaskFileExtractVerifyCode(const KivsConfig &config, QSqlDatabase db, const AuthUser &user,
+                                          const QJsonObject &body, QString *err, int *status)
+{
+    // SEAM: KivsFilePolicyService(config, db).extractVerifyCode(user, body, err, status). Until the
+    // policy check can demand a code, nothing reaches this.
+    Q_UNUSED(config);
+    Q_UNUSED(db);
+    Q_UNUSED(user);
+    Q_UNUSED(body);
+    return kivsFail(err, status, QStringLiteral("extract_code_required"), 403);
+}

@@ -1,0 +1,437 @@
+// Download preparation: which plain bytes a task-file download may serve, or how far their
+// decryption has got. A request never decrypts: an encrypted file is served from a prepared copy
+// of its current content version, made by a decrypt-on-download job of the job queue.
+#include "task/kivs_task.h"
+
+#include "base/kivs_error.h"
+#include "base/kivs_ids.h"
+#include "base/kivs_storage_paths.h"
+#include "content/kivs_content_lifecycle.h"
+#include "crypto/kivs_crypto_types.h"
+#include "db/kivs_db_sql.h"
+#include "job/kivs_job.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+
+#include <sys/stat.h>
+
+namespace {
+
+const QString kDecryptJobType = QStringLiteral("decrypt_on_download");
+
+// The prepared copy's "prepared_ready" lease is renewed only once less than half of its life is
+// left, so a client polling a ready file does not write on every poll.
+constexpr qint64 kPreparedReadyLeaseSeconds = 900;
+
+QString decryptIdempotencyKey(qint64 tenantId, const QString &srcNode, const QString &taskId, const QString &fileId,
+                              const QString &version)
+{
+    return QStringLiteral("download-decrypt:%1:%2:%3:%4:%5")
+        .arg(QString::number(tenantId), srcNode, taskId, fileId, version);
+}
+
+QString absoluteUnderDataRoot(const KivsConfig &config, const QString &relativePath)
+{
+    QString rel = relativePath;
+    if (rel.startsWith(QLatin1Char('/')))
+        rel.remove(0, 1);
+    return QDir::cleanPath(QDir(config.dataRoot).filePath(rel));
+}
+
+// Whether the active prepared_ready lease of the owner still has more than half of its life.
+bool preparedLeaseFresh(QSqlDatabase db, const QString &ownerKey, qint64 contentObjectId, qint64 artifactId,
+                        qint64 tenantId)
+{
+    KivsSql q(db,
+              QStringLiteral("SELECT 1 FROM processing_lease WHERE owner_type='prepared_ready' AND owner_key=? AND "
+                             "content_object_id=? AND artifact_id=? AND tenant_id=? AND lease_type='download' AND "
+                             "state='active' AND expires_at>? LIMIT 1"),
+              {ownerKey, contentObjectId, artifactId, tenantId,
+               QDateTime::currentSecsSinceEpoch() + kPreparedReadyLeaseSeconds / 2});
+    return q.ok() && q.next();
+}
+
+} // namespace
+
+bool resolveTaskFileArtifact(const KivsConfig &config, QSqlDatabase db, qint64 filePk,
+                             const QList<KivsArtifactType> &types, const QString &fallbackPath,
+                             const QString &fallbackProxyPath, QString *path, QString *proxyPath, qint64 *artifactId,
+                             QString *err)
+{
+    const KivsContentLifecycle ledger(config, db);
+    KivsContentArtifactLocation location;
+    if (!ledger.resolveReadableArtifact(filePk, types, &location, err))
+        return false;
+    if (location.found) {
+        kivsSetErr(path, location.absolutePath);
+        kivsSetErr(proxyPath, location.dataRootUri);
+        if (artifactId)
+            *artifactId = location.artifactId;
+    } else {
+        kivsSetErr(path, fallbackPath);
+        kivsSetErr(proxyPath, fallbackProxyPath);
+        if (artifactId)
+            *artifactId = 0;
+    }
+    return true;
+}
+
+// Owner read and write, group read: the front proxy serves the file as the group.
+bool makeDownloadReadable(const QString &path, QString *err)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0 || ::chmod(native.constData(), st.st_mode | S_IRUSR | S_IWUSR | S_IRGRP) != 0) {
+        kivsSetErr(err, QStringLiteral("download_chmod_failed:") + path);
+        return false;
+    }
+    return true;
+}
+
+bool KivsTaskService::currentPreparationContentVersion(qint64 filePk, const QString &srcNode, qint64 tenantId,
+                                                       const QString &taskId, const QString &fileId,
+                                                       QString *contentVersion, KivsCryptoFileMeta *metaOut,
+                                                       QString *cipherRelPathOut, qint64 *fileSizeOut,
+                                                       QString *err) const
+{
+    kivsSetErr(contentVersion, QString());
+    kivsSetErr(cipherRelPathOut, QString());
+    if (fileSizeOut)
+        *fileSizeOut = 0;
+    if (metaOut)
+        *metaOut = KivsCryptoFileMeta();
+
+    qint64 size = 0;
+    QString fileSha;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT size, COALESCE(NULLIF(sha256_server, ''), sha256_client, '') FROM task_file "
+                                 "WHERE id=? AND file_id=?"),
+                  {filePk, fileId});
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("preparation_file_version_lookup_failed:") + q.error());
+            return false;
+        }
+        if (!q.next()) {
+            kivsSetErr(err, QStringLiteral("file_not_found"));
+            return false;
+        }
+        size = q.value(0).toLongLong();
+        fileSha = q.value(1).toString();
+    }
+    KivsCryptoFileMeta meta;
+    QString cipherRel;
+    bool crypto = false;
+    if (!loadOptionalCryptoMeta(filePk, &meta, &cipherRel, &crypto, err))
+        return false;
+    const QString segment = tenantStorageSegment(tenantId);
+    const QString expected = crypto ? cipherPath(m_config, srcNode, segment, taskId, fileId)
+                                    : finalPath(m_config, srcNode, segment, taskId, fileId);
+    QString stored;
+    if (!resolveTaskFileArtifact(m_config, m_db, filePk, {crypto ? KivsArtifactType::Cipher : KivsArtifactType::Final},
+                                 expected, QString(), &stored, nullptr, nullptr, err))
+        return false;
+    const QFileInfo info(stored);
+    const qint64 storedSize = !stored.isEmpty() && info.exists() ? info.size() : -1;
+
+    QJsonObject facts;
+    facts.insert(QStringLiteral("algorithm"), meta.algorithm);
+    facts.insert(QStringLiteral("cipherRelPath"), cipherRel);
+    facts.insert(QStringLiteral("cipherSha256"), meta.cipherSha256);
+    facts.insert(QStringLiteral("contentPathSize"), storedSize);
+    facts.insert(QStringLiteral("crypto"), crypto);
+    facts.insert(QStringLiteral("fileId"), fileId);
+    facts.insert(QStringLiteral("filePk"), QString::number(filePk));
+    facts.insert(QStringLiteral("fileSha256"), fileSha);
+    facts.insert(QStringLiteral("frameSize"), meta.frameSize);
+    facts.insert(QStringLiteral("plainSha256"), meta.plainSha256);
+    facts.insert(QStringLiteral("schema"), QStringLiteral("task-file-content-v1"));
+    facts.insert(QStringLiteral("size"), size);
+    const QByteArray digest =
+        QCryptographicHash::hash(QJsonDocument(facts).toJson(QJsonDocument::Compact), QCryptographicHash::Sha256);
+
+    kivsSetErr(contentVersion, QString::fromLatin1(digest.toHex()));
+    if (metaOut)
+        *metaOut = meta;
+    kivsSetErr(cipherRelPathOut, cipherRel);
+    if (fileSizeOut)
+        *fileSizeOut = size;
+    return true;
+}
+
+bool KivsTaskService::prepareDownloadPlain(qint64 filePk, const QString &srcNode, qint64 tenantId,
+                                           const QString &corpId, const QString &taskId, const QString &fileId,
+                                           bool retryRequested, KivsFilePreparationState *state, QString *err) const
+{
+    if (!state) {
+        kivsSetErr(err, QStringLiteral("bad_file_preparation_state"));
+        return false;
+    }
+    KivsFilePreparationState &s = *state;
+    s = KivsFilePreparationState();
+    KivsCryptoFileMeta meta;
+    QString cipherRel;
+    qint64 fileSize = 0;
+    if (!currentPreparationContentVersion(filePk, srcNode, tenantId, taskId, fileId, &s.contentVersion, &meta,
+                                          &cipherRel, &fileSize, err))
+        return false;
+
+    const QString segment = tenantStorageSegment(tenantId);
+    if (meta.provider.isEmpty()) {
+        QString path;
+        QString rel;
+        if (!resolveTaskFileArtifact(m_config, m_db, filePk, {KivsArtifactType::Final},
+                                     finalPath(m_config, srcNode, segment, taskId, fileId),
+                                     finalDownloadRelPath(srcNode, segment, taskId, fileId), &path, &rel, nullptr, err))
+            return false;
+        s.ready = !path.isEmpty() && QFileInfo::exists(path);
+        s.plainPath = path;
+        s.plainRelPath = rel;
+        if (s.ready) {
+            s.state = QStringLiteral("ready");
+            s.phase = QStringLiteral("ready");
+            s.progressMode = QStringLiteral("determinate");
+            s.workDone = s.workTotal = fileSize;
+        } else {
+            s.state = QStringLiteral("failed");
+            s.phase = QStringLiteral("failed");
+            s.progressMode = QStringLiteral("indeterminate");
+            s.retryable = true;
+            s.terminal = true;
+            s.reasonCode = QStringLiteral("file_content_unavailable");
+        }
+        return true;
+    }
+
+    s.decryptRequired = true;
+    const KivsJobService jobs(m_db);
+    const QString jobKey = decryptIdempotencyKey(tenantId, srcNode, taskId, fileId, s.contentVersion);
+
+    bool olderReady = false;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT 1 FROM prepared_file_artifact WHERE file_pk=? AND artifact_type='decrypted_plain' "
+                                 "AND content_version<>? AND status='ready' LIMIT 1"),
+                  {filePk, s.contentVersion});
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("prepared_artifact_version_lookup_failed:") + q.error());
+            return false;
+        }
+        olderReady = q.next();
+    }
+    if (olderReady) {
+        const QString version = s.contentVersion;
+        const bool ok = runLockedDbWriteWithRetry(
+            QStringLiteral("prepared_content_version_invalidate_failed"),
+            [&](QString *e) {
+                const qint64 now = QDateTime::currentSecsSinceEpoch();
+                KivsSql a(m_db,
+                          QStringLiteral("UPDATE content_artifact SET state='reclaimable', manifest_state=CASE WHEN "
+                                         "manifest_state IN ('unknown','building') THEN 'abandoned' ELSE manifest_state "
+                                         "END, version=version+1, updated_at=? WHERE id IN (SELECT content_artifact_id "
+                                         "FROM prepared_file_artifact WHERE file_pk=? AND artifact_type='decrypted_plain' "
+                                         "AND content_version<>? AND status='ready' AND content_artifact_id IS NOT NULL) "
+                                         "AND state NOT IN ('deleted','deleting')"),
+                          {now, filePk, version});
+                if (!a.ok()) {
+                    kivsSetErr(e, QStringLiteral("prepared_content_version_invalidate_failed:") + a.error());
+                    return false;
+                }
+                KivsSql p(m_db,
+                          QStringLiteral("UPDATE prepared_file_artifact SET status='stale', updated_at=? WHERE file_pk=? "
+                                         "AND artifact_type='decrypted_plain' AND content_version<>? AND status='ready'"),
+                          {now, filePk, version});
+                if (!p.ok()) {
+                    kivsSetErr(e, QStringLiteral("prepared_artifact_version_invalidate_failed:") + p.error());
+                    return false;
+                }
+                return true;
+            },
+            err);
+        if (!ok)
+            return false;
+    }
+
+    KivsPreparedFileArtifact copy;
+    if (!jobs.findPreparedArtifact(filePk, s.contentVersion, &copy, err))
+        return false;
+    if (copy.found) {
+        const QString abs = absoluteUnderDataRoot(m_config, copy.relativePath);
+        const QFileInfo info(abs);
+        const bool usable = info.exists() && info.isFile() && !info.isSymLink() && info.size() == copy.size
+                            && copy.sha256 == meta.plainSha256 && makeDownloadReadable(abs);
+        if (!usable) {
+            if (!jobs.markPreparedArtifactStale(filePk, s.contentVersion, QStringLiteral("prepared_artifact_missing"),
+                                                err))
+                return false;
+        } else {
+            if (copy.contentObjectId <= 0 || copy.contentArtifactId <= 0) {
+                kivsSetErr(err, QStringLiteral("storage_metadata_unavailable"));
+                return false;
+            }
+            const QString ownerKey = QStringLiteral("%1:%2").arg(QString::number(filePk), s.contentVersion);
+            if (!preparedLeaseFresh(m_db, ownerKey, copy.contentObjectId, copy.contentArtifactId, tenantId)) {
+                const KivsContentLifecycle ledger(m_config, m_db);
+                QString lerr;
+                const QString leaseId = ledger.acquireLease(copy.contentObjectId, copy.contentArtifactId, tenantId,
+                                                            corpId, KivsLeaseType::Download,
+                                                            QStringLiteral("prepared_ready"), ownerKey,
+                                                            kPreparedReadyLeaseSeconds, &lerr);
+                if (leaseId.isEmpty()) {
+                    kivsSetErr(err, lerr.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : lerr);
+                    return false;
+                }
+            }
+            s.ready = true;
+            s.state = QStringLiteral("ready");
+            s.phase = QStringLiteral("ready");
+            s.progressMode = QStringLiteral("determinate");
+            KivsJobProgress job;
+            if (!jobs.loadProgress(QStringLiteral("tenant"), kDecryptJobType, tenantId, jobKey, &job, err))
+                return false;
+            s.sharedJobId = job.jobId;
+            s.workDone = job.progressCurrent > 0 ? job.progressCurrent : copy.size;
+            s.workTotal = job.progressTotal > 0 ? job.progressTotal : s.workDone;
+            s.plainPath = abs;
+            s.plainRelPath = copy.relativePath;
+            s.contentObjectId = copy.contentObjectId;
+            s.contentArtifactId = copy.contentArtifactId;
+            return true;
+        }
+    }
+
+    KivsJobProgress job;
+    if (!jobs.loadProgress(QStringLiteral("tenant"), kDecryptJobType, tenantId, jobKey, &job, err))
+        return false;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const auto requeue = [&](const QString &reason, const QString &fromStatus, const QString &errCode) {
+        KivsSql q(m_db,
+                  QStringLiteral("UPDATE backend_job SET status='queued', progress_current=0, progress_total=0, "
+                                 "progress_mode='indeterminate', phase='queued', reason_code=?, failure_retryable=1, "
+                                 "attempt_count=0, claim_owner=NULL, claim_token=NULL, claim_started_at=NULL, "
+                                 "claim_expires_at=NULL, finished_at=NULL, next_run_at=?, updated_at=? WHERE job_id=? "
+                                 "AND content_version=? AND status=?")
+                      + (fromStatus == QLatin1String("dead") ? QStringLiteral(" AND failure_retryable=1") : QString()),
+                  {reason, now, now, job.jobId, s.contentVersion, fromStatus});
+        if (!q.ok()) {
+            kivsSetErr(err, errCode + q.error());
+            return false;
+        }
+        job.status = QStringLiteral("queued");
+        job.progressMode = QStringLiteral("indeterminate");
+        job.phase = QStringLiteral("queued");
+        job.reasonCode = reason;
+        job.retryable = true;
+        job.progressCurrent = job.progressTotal = 0;
+        return true;
+    };
+    if (!job.jobId.isEmpty()) {
+        if (job.status == QLatin1String("succeeded")) {
+            if (!requeue(QStringLiteral("prepared_artifact_missing"), QStringLiteral("succeeded"),
+                         QStringLiteral("download_decrypt_job_reset_failed:")))
+                return false;
+        } else if (job.status == QLatin1String("dead") && job.retryable && retryRequested) {
+            if (!requeue(QStringLiteral("preparation_retry_requested"), QStringLiteral("dead"),
+                         QStringLiteral("download_decrypt_job_retry_failed:")))
+                return false;
+        }
+    } else {
+        QJsonObject payload;
+        payload.insert(QStringLiteral("filePk"), QString::number(filePk));
+        payload.insert(QStringLiteral("srcNode"), srcNode);
+        payload.insert(QStringLiteral("tenantId"), QString::number(tenantId));
+        payload.insert(QStringLiteral("corpId"), corpId);
+        payload.insert(QStringLiteral("taskId"), taskId);
+        payload.insert(QStringLiteral("fileId"), fileId);
+        payload.insert(QStringLiteral("fileSize"), QString::number(fileSize));
+        payload.insert(QStringLiteral("contentVersion"), s.contentVersion);
+        if (!jobs.enqueueVersioned(QStringLiteral("tenant"), kDecryptJobType, tenantId, corpId, jobKey, now, 3,
+                                   jsonCompact(payload), QStringLiteral("task_file"),
+                                   QStringLiteral("%1:%2").arg(taskId, fileId), s.contentVersion, err))
+            return false;
+        if (!jobs.loadProgress(QStringLiteral("tenant"), kDecryptJobType, tenantId, jobKey, &job, err))
+            return false;
+    }
+
+    s.sharedJobId = job.jobId;
+    s.progressMode = job.progressMode;
+    s.phase = job.phase;
+    s.workDone = job.progressCurrent;
+    s.workTotal = job.progressTotal;
+    s.reasonCode = job.reasonCode;
+    s.retryable = job.retryable;
+    if (job.status == QLatin1String("running")) {
+        s.state = QStringLiteral("preparing");
+        if (s.reasonCode.isEmpty())
+            s.reasonCode = QStringLiteral("decrypt_pending");
+    } else if (job.status == QLatin1String("failed")) {
+        s.state = QStringLiteral("retry_wait");
+        s.retryable = true;
+    } else if (job.status == QLatin1String("dead")) {
+        s.state = QStringLiteral("failed");
+        s.terminal = true;
+        if (s.reasonCode.isEmpty())
+            s.reasonCode = QStringLiteral("crypto_decrypt_failed");
+    } else {
+        s.state = QStringLiteral("queued");
+        s.phase = QStringLiteral("queued");
+        s.progressMode = QStringLiteral("indeterminate");
+        if (s.reasonCode.isEmpty())
+            s.reasonCode = QStringLiteral("decrypt_pending");
+    }
+    return true;
+}
+
+bool KivsTaskService::ensureDownloadPlainJob(qint64 filePk, const QString &srcNode, qint64 tenantId,
+                                             const QString &corpId, const QString &taskId, const QString &fileId,
+                                             bool *ready, QString *reason, bool *decryptRequired,
+                                             KivsFilePreparationState *stateOut, bool retryRequested) const
+{
+    KivsFilePreparationState s;
+    if (!prepareDownloadPlain(filePk, srcNode, tenantId, corpId, taskId, fileId, retryRequested, &s, reason))
+        return false;
+    if (ready)
+        *ready = s.ready;
+    if (decryptRequired)
+        *decryptRequired = s.decryptRequired;
+    if (stateOut)
+        *stateOut = s;
+    if (s.ready)
+        return true;
+    if (s.terminal) {
+        kivsSetErr(reason, s.reasonCode.isEmpty() ? QStringLiteral("crypto_decrypt_failed") : s.reasonCode);
+        return false;
+    }
+    kivsSetErr(reason, s.reasonCode.isEmpty() ? QStringLiteral("decrypt_pending") : s.reasonCode);
+    return true;
+}
+
+bool KivsTaskService::ensureDownloadPlain(qint64 filePk, const QString &srcNode, qint64 tenantId,
+                                          const QString &taskId, const QString &fileId, QString *reason) const
+{
+    QString corpId;
+    {
+        KivsSql q(m_db, QStringLiteral("SELECT corp_id FROM tenant_corp WHERE id=?"), {tenantId});
+        if (!q.ok()) {
+            kivsSetErr(reason, QStringLiteral("tenant_lookup_failed:") + q.error());
+            return false;
+        }
+        if (!q.next()) {
+            kivsSetErr(reason, QStringLiteral("tenant_not_found"));
+            return false;
+        }
+        corpId = q.value(0).toString();
+    }
+    KivsFilePreparationState s;
+    if (!prepareDownloadPlain(filePk, srcNode, tenantId, corpId, taskId, fileId, true, &s, reason))
+        return false;
+    if (s.ready)
+        return true;
+    kivsSetErr(reason, s.reasonCode.isEmpty() ? QStringLiteral("decrypt_pending") : s.reasonCode);
+    return false;
+}

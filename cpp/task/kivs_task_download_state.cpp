@@ -1,0 +1,274 @@
+// Who may read a task, the one-shot download state of a task file, the download authorisation
+// probe with its extract code, and the outbound-policy summary of a task file.
+#include "task/kivs_task.h"
+
+#include "base/kivs_auth_original_request.h"
+#include "base/kivs_error.h"
+#include "base/kivs_http.h"
+#include "base/kivs_ids.h"
+#include "base/kivs_request_context.h"
+#include "base/kivs_storage_paths.h"
+#include "content/kivs_content_lifecycle.h"
+#include "db/kivs_db_sql.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+
+bool userCanReadTask(QSqlDatabase db, qint64 taskPk, qint64 taskTenantId, qint64 creatorUserId,
+                     const QString &dstUser, const QString &dstNode, const QString &nodeId, const AuthUser &user)
+{
+    if (user.role == QLatin1String("admin"))
+        return true;
+    if (creatorUserId > 0 && creatorUserId == user.userId)
+        return true;
+    // The destination user names a user of the destination node; on any other node a local
+    // account of the same name is somebody else.
+    if (!dstUser.isEmpty() && dstUser == user.username && dstNode == nodeId && user.tenantId == taskTenantId)
+        return true;
+    KivsSql q(db,
+              QStringLiteral("SELECT 1 FROM task_recipient WHERE task_pk=? AND tenant_id=? AND username=? AND dst_node=? "
+                             "LIMIT 1"),
+              {taskPk, taskTenantId, user.username, nodeId});
+    return q.ok() && q.next();
+}
+
+QJsonObject outboundPolicyForTaskFile(QSqlDatabase db, qint64 taskPk, const QString &fileId, QString *err)
+{
+    KivsSql q(db,
+              QStringLiteral("SELECT p.policy_id, t.tenant_id, p.permission_mode, p.extract_count_limit, "
+                             "p.extract_count_used, p.valid_from, p.valid_until, p.encryption_required, p.revoked_at, "
+                             "COALESCE(p.approval_status, 'approved') FROM task t JOIN file_outbound_policy p ON "
+                             "p.tenant_id=t.tenant_id AND p.task_id=t.task_id WHERE t.id=? AND (p.file_id=? OR "
+                             "p.file_id IS NULL OR p.file_id='') ORDER BY CASE WHEN p.file_id=? THEN 0 ELSE 1 END, "
+                             "p.updated_at DESC, p.id DESC LIMIT 1"),
+              {taskPk, fileId, fileId});
+    if (!q.ok()) {
+        kivsSetErr(err, QStringLiteral("task_file_policy_query_failed:") + q.error());
+        return {};
+    }
+    if (!q.next())
+        return {};
+    const QString policyId = q.value(0).toString();
+    const qint64 tenantId = q.value(1).toLongLong();
+    const qint64 limit = q.value(3).toLongLong();
+    qint64 used = q.value(4).toLongLong();
+    if (limit >= 1) {
+        KivsSql u(db,
+                  QStringLiteral("SELECT used_count FROM file_extract_download_usage WHERE tenant_id=? AND policy_id=? "
+                                 "AND file_id=? LIMIT 1"),
+                  {tenantId, policyId, fileId});
+        used = u.ok() && u.next() ? u.value(0).toLongLong() : 0;
+    }
+    const auto timeText = [](const QVariant &v) {
+        return QDateTime::fromSecsSinceEpoch(v.toLongLong()).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    };
+    QJsonObject o;
+    o.insert(QStringLiteral("policyId"), policyId);
+    o.insert(QStringLiteral("permissionMode"), q.value(2).toString());
+    o.insert(QStringLiteral("mode"), q.value(2).toString());
+    o.insert(QStringLiteral("extractCountLimit"), limit);
+    o.insert(QStringLiteral("downloadCountLimit"), limit);
+    o.insert(QStringLiteral("extractCountUsed"), used);
+    o.insert(QStringLiteral("downloadCountUsed"), used);
+    o.insert(QStringLiteral("downloadCountRemaining"), limit <= 0 ? -1 : std::max<qint64>(0, limit - used));
+    o.insert(QStringLiteral("countExhausted"), limit >= 1 && used >= limit);
+    if (!q.value(5).isNull())
+        o.insert(QStringLiteral("validFrom"), timeText(q.value(5)));
+    if (!q.value(6).isNull())
+        o.insert(QStringLiteral("validUntil"), timeText(q.value(6)));
+    o.insert(QStringLiteral("encryptionRequired"), q.value(7).toLongLong() != 0);
+    o.insert(QStringLiteral("revoked"), !q.value(8).isNull());
+    o.insert(QStringLiteral("approvalStatus"), q.value(9).toString());
+    return o;
+}
+
+namespace {
+
+QJsonObject unavailable(const QString &reason)
+{
+    return {{QStringLiteral("state"), QStringLiteral("unavailable")},
+            {QStringLiteral("ready"), false},
+            {QStringLiteral("reason"), reason}};
+}
+
+QJsonObject progressAnswer(const KivsFilePreparationState &p, const QString &state, const QString &reason,
+                           const QString &reasonCode)
+{
+    return {{QStringLiteral("state"), state},
+            {QStringLiteral("ready"), false},
+            {QStringLiteral("reason"), reason},
+            {QStringLiteral("reasonCode"), reasonCode},
+            {QStringLiteral("phase"), p.phase},
+            {QStringLiteral("progressMode"), p.progressMode},
+            {QStringLiteral("workDone"), p.workDone},
+            {QStringLiteral("workTotal"), p.workTotal},
+            {QStringLiteral("retryable"), p.retryable},
+            {QStringLiteral("terminal"), p.terminal},
+            {QStringLiteral("contentVersion"), p.contentVersion}};
+}
+
+QString orDefault(const QString &text, const char *fallback)
+{
+    return text.isEmpty() ? QString::fromLatin1(fallback) : text;
+}
+
+} // namespace
+
+QJsonObject KivsTaskService::taskFileDownloadState(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                   int *status) const
+{
+    KivsRequestContext ctx;
+    if (!kivsRequireTenantContext(m_config, user, body, &ctx, err, status))
+        return {};
+    const QString id = kivsReqString(body, QStringLiteral("id"));
+    const QString taskId = kivsReqString(body, QStringLiteral("taskId"), id);
+    const QString fileId = kivsReqString(body, QStringLiteral("fileId"));
+    if (taskId.isEmpty() || fileId.isEmpty())
+        return kivsFail(err, status, QStringLiteral("missing_file_id"), 400);
+
+    qint64 taskPk = 0, tenantId = 0, creator = 0, filePk = 0;
+    QString srcNode, dstUser, dstNode, taskStatus, approval, fileStatus, fileError;
+    bool cancelledAt = false;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT t.id, t.src_node, t.tenant_id, t.creator_user_id, t.dst_user, t.status, "
+                                 "t.cancelled_at IS NOT NULL, COALESCE(t.approval_status, 'approved'), tf.id, tf.status, "
+                                 "COALESCE(tf.error_code, ''), COALESCE(t.dst_node, '') FROM task t JOIN task_file tf ON "
+                                 "tf.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?"),
+                  {ctx.tenantId, taskId, fileId});
+        if (!q.ok())
+            return kivsFail(err, status, QStringLiteral("task_file_download_state_lookup_failed:") + q.error(), 500);
+        if (!q.next())
+            return kivsFail(err, status, QStringLiteral("file_not_found"), 404);
+        taskPk = q.value(0).toLongLong();
+        srcNode = q.value(1).toString();
+        tenantId = q.value(2).toLongLong();
+        creator = q.value(3).toLongLong();
+        dstUser = q.value(4).toString();
+        taskStatus = q.value(5).toString();
+        cancelledAt = q.value(6).toInt() != 0;
+        approval = q.value(7).toString();
+        filePk = q.value(8).toLongLong();
+        fileStatus = q.value(9).toString();
+        fileError = q.value(10).toString();
+        dstNode = q.value(11).toString();
+    }
+    if (!userCanReadTask(m_db, taskPk, tenantId, creator, dstUser, dstNode, m_config.nodeId, user))
+        return kivsFail(err, status, QStringLiteral("forbidden"), 403);
+    kivsSetStatus(status, 200);
+    if (taskStatus == QLatin1String("C") || cancelledAt)
+        return unavailable(QStringLiteral("state_conflict"));
+    if (approval != QLatin1String("approved"))
+        return unavailable(QStringLiteral("state_conflict"));
+    if (fileStatus == QLatin1String("E"))
+        return unavailable(orDefault(fileError, "file_error"));
+    if (fileStatus != QLatin1String("F"))
+        return unavailable(QStringLiteral("file_not_ready"));
+    QString expiryErr;
+    if (kivsFileCacheDownloadExpired(m_db, filePk, &expiryErr))
+        return {{QStringLiteral("state"), QStringLiteral("expired")},
+                {QStringLiteral("ready"), false},
+                {QStringLiteral("reason"), QStringLiteral("download_cache_expired")}};
+    if (!expiryErr.isEmpty())
+        return kivsFail(err, status, expiryErr, 500);
+    {
+        QString gateErr;
+        int gateStatus = 200;
+        if (!kivsTaskFileCleanGate(m_config, m_db, filePk, &gateErr, &gateStatus))
+            return unavailable(orDefault(gateErr, "virus_scan_unavailable"));
+    }
+    const QString segment = tenantStorageSegment(tenantId);
+    QString servePath;
+    QString resolveErr;
+    if (!resolveTaskFileArtifact(m_config, m_db, filePk, {KivsArtifactType::Final},
+                                 finalPath(m_config, srcNode, segment, taskId, fileId),
+                                 finalDownloadRelPath(srcNode, segment, taskId, fileId), &servePath, nullptr, nullptr,
+                                 &resolveErr))
+        return kivsFail(err, status, resolveErr, 500);
+
+    KivsFilePreparationState prep;
+    bool ready = false;
+    bool decryptRequired = false;
+    QString reason;
+    if (!ensureDownloadPlainJob(filePk, srcNode, tenantId, ctx.corpId, taskId, fileId, &ready, &reason,
+                                &decryptRequired, &prep, true))
+        return progressAnswer(prep, orDefault(prep.state, "unavailable"), orDefault(reason, "crypto_decrypt_failed"),
+                              orDefault(prep.reasonCode, "crypto_decrypt_failed"));
+    if (decryptRequired && !ready)
+        return progressAnswer(prep, prep.state, orDefault(reason, "decrypt_pending"),
+                              orDefault(prep.reasonCode, "decrypt_pending"));
+    if (decryptRequired)
+        servePath = prep.plainPath;
+    if (servePath.isEmpty() || !QFileInfo::exists(servePath))
+        return unavailable(QStringLiteral("file_not_ready"));
+    return {{QStringLiteral("state"), QStringLiteral("ready")},
+            {QStringLiteral("ready"), true},
+            {QStringLiteral("reason"), QString()},
+            {QStringLiteral("reasonCode"), QString()},
+            {QStringLiteral("phase"), QStringLiteral("ready")},
+            {QStringLiteral("progressMode"), QStringLiteral("determinate")},
+            {QStringLiteral("workDone"), prep.workDone},
+            {QStringLiteral("workTotal"), prep.workTotal},
+            {QStringLiteral("retryable"), false},
+            {QStringLiteral("terminal"), false},
+            {QStringLiteral("contentVersion"), prep.contentVersion}};
+}
+
+QJsonObject KivsTaskService::taskFileDownloadAuthorize(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                       int *status) const
+{
+    KivsRequestContext ctx;
+    if (!kivsRequireTenantContext(m_config, user, body, &ctx, err, status))
+        return {};
+    const QString id = kivsReqString(body, QStringLiteral("id"));
+    const QString taskId = kivsReqString(body, QStringLiteral("taskId"), id);
+    const QString fileId = kivsReqString(body, QStringLiteral("fileId"));
+    if (taskId.isEmpty() || fileId.isEmpty())
+        return kivsFail(err, status, QStringLiteral("missing_file_id"), 400);
+
+    AuthOriginalRequest request;
+    request.kind = QStringLiteral("download");
+    request.method = QStringLiteral("GET");
+    request.corpId = ctx.corpId;
+    request.taskId = taskId;
+    request.fileId = fileId;
+    AuthRequestDecision decision = authOriginalRequest(user, request, false, QString());
+    const QString code = kivsReqString(
+        body, QStringLiteral("extractCode"),
+        kivsReqString(body, QStringLiteral("extract_code"), kivsReqString(body, QStringLiteral("code"))));
+
+    QString policyId;
+    QString grantId;
+    if (decision.error == QLatin1String("extract_code_required") && !code.isEmpty()) {
+        {
+            KivsSql q(m_db,
+                      QStringLiteral("SELECT policy_id FROM file_outbound_policy WHERE tenant_id=? AND task_id=? AND "
+                                     "(file_id=? OR file_id IS NULL OR file_id='') ORDER BY CASE WHEN file_id=? THEN 0 "
+                                     "ELSE 1 END, updated_at DESC, id DESC LIMIT 1"),
+                      {ctx.tenantId, taskId, fileId, fileId});
+            if (!q.ok())
+                return kivsFail(err, status, QStringLiteral("file_policy_download_query_failed:") + q.error(), 500);
+            if (!q.next())
+                return kivsFail(err, status, QStringLiteral("policy_not_found"), 404);
+            policyId = q.value(0).toString();
+        }
+        QString verifyErr;
+        int verifyStatus = 200;
+        const QJsonObject answer = kivsTaskFileExtractVerifyCode(
+            m_config, m_db, user,
+            {{QStringLiteral("policyId"), policyId}, {QStringLiteral("extractCode"), code}}, &verifyErr,
+            &verifyStatus);
+        if (verifyStatus < 200 || verifyStatus > 299)
+            return kivsFail(err, status, orDefault(verifyErr, "extract_code_required"), verifyStatus);
+        if (!verifyErr.isEmpty())
+            return kivsFail(err, status, verifyErr, verifyStatus);
+        grantId = answer.value(QStringLiteral("grantId")).toString();
+        decision = authOriginalRequest(user, request, false, QString());
+    }
+    if (decision.status < 200 || decision.status > 299)
+        return kivsFail(err, status, orDefault(decision.error, "forbidden"), decision.status);
+    kivsSetStatus(status, 200);
+    return {{QStringLiteral("ready"), true},     {QStringLiteral("state"), QStringLiteral("ready")},
+            {QStringLiteral("taskId"), taskId}, {QStringLiteral("fileId"), fileId},
+            {QStringLiteral("policyId"), policyId}, {QStringLiteral("grantId"), grantId}};
+}

@@ -1,0 +1,266 @@
+// Downloads end to end: a finalised, encrypted task file is prepared by the decrypt-on-download
+// worker of the started server and read by its recipient through the real front proxy (whole and
+// in Range requests) with the original bytes; the download operation routes refuse a stranger
+// (also one who shares a remote recipient's name) and an expired file; a decrypt job left behind
+// by a stopped server is finished by the next one.
+#include "support/kivs_http_client.h"
+#include "support/kivs_nginx_launcher.h"
+#include "support/kivs_server_launcher.h"
+#include "support/kivs_session_fixture.h"
+#include "task/kivs_download_fixture.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+namespace {
+
+using kivstest::HttpClient;
+using kivstest::HttpReply;
+using kivstest::NginxLauncher;
+using kivstest::ServerLauncher;
+using kivstest::SessionFixture;
+using Headers = QList<QPair<QByteArray, QByteArray>>;
+
+class DownloadE2e : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server.config().insert("tenant", QJsonObject{{"mode", "multi"}, {"corpId", "corp-root"}});
+        server.config().insert("crypto", QJsonObject{{"enabled", true},
+                                                     {"bulkProvider", "openssl"},
+                                                     {"masterKeyPath", server.dir().file("master.key")}});
+        server.config().insert("xfer", QJsonObject{{"pollIntervalMs", 200}});
+        QString err;
+        ASSERT_TRUE(server.start(&err)) << err.toStdString() << server.output().toStdString();
+        ASSERT_TRUE(fx.open(server.configPath(), &err)) << err.toStdString();
+        tenant = fx.addTenant("corp-up");
+        const qint64 alice = fx.addUser(tenant, "corp-up", "alice");
+        const qint64 bob = fx.addUser(tenant, "corp-up", "bob");
+        const qint64 eve = fx.addUser(tenant, "corp-up", "eve");
+        fx.addUser(tenant, "corp-up", "appr1");
+        aliceToken = fx.sessionFor(alice).toUtf8();
+        bobToken = fx.sessionFor(bob).toUtf8();
+        eveToken = fx.sessionFor(eve).toUtf8();
+        ASSERT_FALSE(bobToken.isEmpty());
+    }
+
+    HttpReply send(bool viaProxy, const QByteArray &method, const QByteArray &target, const Headers &headers,
+                   const QByteArray &body, const QByteArray &bearer) const
+    {
+        HttpClient client(viaProxy ? nginx.host() : server.host(), viaProxy ? nginx.port() : server.port());
+        Headers h = headers;
+        if (!bearer.isEmpty())
+            h.append({"Authorization", "Bearer " + bearer});
+        return client.request(method, target, h, body);
+    }
+
+    QJsonObject call(const QString &path, const QJsonObject &body, const QByteArray &bearer, int expect = 200)
+    {
+        const HttpReply r = send(viaNginx, "POST", path.toUtf8(), {{"Content-Type", "application/json"}},
+                                 QJsonDocument(body).toJson(QJsonDocument::Compact), bearer);
+        EXPECT_EQ(r.status, expect) << path.toStdString() << " " << r.body.toStdString();
+        const QJsonObject o = QJsonDocument::fromJson(r.body).object();
+        return expect == 200 ? o.value("data").toObject() : o;
+    }
+
+    // A task from alice to bob with one file, finalised and stored encrypted; its task and file id.
+    kivsdownloadtest::StoredFile sendEncrypted(const QByteArray &plain)
+    {
+        const QJsonObject d = call("/api/v2/transfers/outbound-transfers/create",
+                                   {{"recipients", QJsonArray{"bob"}},
+                                    {"subject", "download"},
+                                    {"approverUsernames", QJsonArray{"appr1"}},
+                                    {"fileList", QJsonObject{{"fileCnt", 1},
+                                                             {"totalSize", plain.size()},
+                                                             {"fileList", QJsonArray{QJsonObject{
+                                                                              {"name", "report.bin"},
+                                                                              {"size", plain.size()},
+                                                                              {"sha256", kivsdownloadtest::sha256Hex(plain)}}}}}}},
+                                   aliceToken);
+        const QString taskId = d.value("taskId").toString();
+        const QString fileId = d.value("files").toArray().at(0).toObject().value("fileId").toString();
+        EXPECT_FALSE(taskId.isEmpty());
+        fx.exec("UPDATE task SET status='F', approval_status='approved' WHERE task_id=?", {taskId});
+        const qint64 taskPk = fx.exec("SELECT id FROM task WHERE task_id=?", {taskId}).toLongLong();
+        const qint64 filePk = fx.exec("SELECT id FROM task_file WHERE task_pk=? AND file_id=?", {taskPk, fileId}).toLongLong();
+        return kivsdownloadtest::storeTaskFile(fx.config(), fx.db(), taskPk, filePk, plain, true);
+    }
+
+    QJsonObject opBody(const kivsdownloadtest::StoredFile &f, const QJsonObject &op = {}) const
+    {
+        QJsonObject b{{"taskId", f.taskId}, {"fileId", f.fileId}, {"platform", "web"}};
+        if (!op.isEmpty()) {
+            b.insert("operationId", op.value("operationId"));
+            b.insert("generation", op.value("generation"));
+        }
+        return b;
+    }
+
+    // Creates an operation and polls it until it leaves the preparing states.
+    QJsonObject createAndWait(const kivsdownloadtest::StoredFile &f, const QByteArray &bearer)
+    {
+        QJsonObject op = call("/api/v2/file-access/task-download/operations/create", opBody(f), bearer);
+        for (int i = 0; i < 300 && op.value("active").toBool() && op.value("state").toString() != "ready"; ++i) {
+            QThread::msleep(50); // the client's poll interval; the state route is the readiness probe
+            op = call("/api/v2/file-access/task-download/operations/state", opBody(f, op), bearer);
+        }
+        return op;
+    }
+
+    ServerLauncher server;
+    NginxLauncher nginx;
+    SessionFixture fx;
+    bool viaNginx = false;
+    qint64 tenant = 0;
+    QByteArray aliceToken;
+    QByteArray bobToken;
+    QByteArray eveToken;
+};
+
+TEST_F(DownloadE2e, RecipientDownloadsTheDecryptedFileThroughTheProxy)
+{
+    if (NginxLauncher::program().isEmpty())
+        GTEST_SKIP() << NginxLauncher::missingMessage().toStdString();
+    QString err;
+    ASSERT_TRUE(nginx.start(server.port(), server.dir().file(QStringLiteral("data")), &err))
+        << err.toStdString() << nginx.errorLog().toStdString();
+    viaNginx = true;
+    const QByteArray plain = kivsdownloadtest::patternBytes(200 * 1024 + 123, 11);
+    const kivsdownloadtest::StoredFile f = sendEncrypted(plain);
+    const QByteArray uri = QStringLiteral("/file-channel/v1/task-download/corp-up/%1/%2").arg(f.taskId, f.fileId).toUtf8();
+
+    // Before any copy exists the proxy is told to wait, and preparation has begun.
+    const HttpReply early = send(true, "GET", uri, {{"Accept", "application/json"}}, {}, bobToken);
+    EXPECT_EQ(early.status, 409) << early.body.toStdString();
+
+    QJsonObject op = createAndWait(f, bobToken);
+    ASSERT_EQ(op.value("state").toString(), "ready") << QJsonDocument(op).toJson().toStdString()
+                                                     << server.output().toStdString();
+    EXPECT_EQ(op.value("allowedActions").toArray(), (QJsonArray{"authorize", "cancel"}));
+    const QJsonObject authorized = call("/api/v2/file-access/task-download/operations/authorize", opBody(f, op), bobToken);
+    EXPECT_EQ(authorized.value("state").toString(), "authorized");
+    const QString delivery = authorized.value("deliveryUrl").toString();
+    EXPECT_EQ(delivery.toUtf8(), uri);
+
+    const HttpReply whole = send(true, "GET", delivery.toUtf8(), {}, {}, bobToken);
+    ASSERT_EQ(whole.status, 200) << whole.body.left(300).toStdString() << nginx.errorLog().toStdString();
+    EXPECT_EQ(kivsdownloadtest::sha256Hex(whole.body), kivsdownloadtest::sha256Hex(plain));
+    QByteArray assembled;
+    for (const char *range : {"bytes=0-99999", "bytes=100000-199999", "bytes=200000-"}) {
+        const HttpReply r = send(true, "GET", uri, {{"Range", range}}, {}, bobToken);
+        ASSERT_EQ(r.status, 206) << range << r.body.left(300).toStdString();
+        assembled += r.body;
+    }
+    EXPECT_EQ(assembled, plain);
+
+    // Authorising again answers the ended operation unchanged; the next create is a new generation.
+    const QJsonObject again = call("/api/v2/file-access/task-download/operations/authorize", opBody(f, op), bobToken);
+    EXPECT_FALSE(again.contains("deliveryUrl"));
+    const QJsonObject next = call("/api/v2/file-access/task-download/operations/create", opBody(f), bobToken);
+    EXPECT_EQ(next.value("generation").toInt(), 2);
+    EXPECT_EQ(next.value("state").toString(), "ready");
+
+    // A stranger gets nothing through the proxy either.
+    const HttpReply refused = send(true, "GET", uri, {{"Accept", "application/json"}}, {}, eveToken);
+    EXPECT_EQ(refused.status, 403) << refused.body.toStdString();
+}
+
+TEST_F(DownloadE2e, StrangersNamesakesAndExpiredFilesAreRefused)
+{
+    const kivsdownloadtest::StoredFile f = sendEncrypted("short secret");
+    struct Case {
+        const char *name;
+        std::function<void()> arrange;
+        QByteArray *bearer;
+        const char *reason;
+        bool retryable;
+    };
+    const std::vector<Case> cases{
+        {"not a recipient", [] {}, &eveToken, "forbidden", false},
+        // The task names eve of another node: the local eve is somebody else.
+        {"namesake of a remote recipient",
+         [&] {
+             fx.exec("UPDATE task SET dst_user='eve', dst_node='node-far' WHERE id=?", {f.taskPk});
+             fx.exec("UPDATE task_recipient SET username='eve', dst_node='node-far' WHERE task_pk=?", {f.taskPk});
+         },
+         &eveToken, "forbidden", false},
+        {"approval pending", [&] { fx.exec("UPDATE task SET approval_status='pending' WHERE id=?", {f.taskPk}); },
+         &aliceToken, "state_conflict", true},
+        {"expired",
+         [&] {
+             fx.exec("UPDATE task SET approval_status='approved' WHERE id=?", {f.taskPk});
+             fx.exec("UPDATE task_file SET expires_at=? WHERE id=?", {QDateTime::currentSecsSinceEpoch() - 5, f.filePk});
+         },
+         &aliceToken, "download_cache_expired", false},
+    };
+    for (const Case &c : cases) {
+        c.arrange();
+        const QJsonObject op = call("/api/v2/file-access/task-download/operations/create", opBody(f), *c.bearer);
+        EXPECT_EQ(op.value("state").toString(), "failed") << c.name;
+        EXPECT_EQ(op.value("reasonCode").toString(), c.reason) << c.name;
+        EXPECT_EQ(op.value("retryable").toBool(), c.retryable) << c.name;
+        EXPECT_FALSE(op.value("active").toBool()) << c.name;
+    }
+    // The one-shot state route tells the same.
+    const QJsonObject state = call("/api/v2/file-access/task-download/state", opBody(f), aliceToken);
+    EXPECT_EQ(state.value("state").toString(), "expired");
+    const QJsonObject stranger = call("/api/v2/file-access/task-download/state", opBody(f), eveToken, 403);
+    EXPECT_EQ(stranger.value("err").toString(), "forbidden");
+    // Bad requests.
+    EXPECT_EQ(call("/api/v2/file-access/task-download/operations/create", {{"taskId", f.taskId}}, bobToken, 400)
+                  .value("err")
+                  .toString(),
+              "missing_file_id");
+    QJsonObject badPlatform = opBody(f);
+    badPlatform.insert("platform", "ios");
+    EXPECT_EQ(call("/api/v2/file-access/task-download/operations/create", badPlatform, bobToken, 400).value("err").toString(),
+              "bad_download_platform");
+    QJsonObject stringGeneration = opBody(f, {{"operationId", "x"}, {"generation", "2"}});
+    EXPECT_EQ(call("/api/v2/file-access/task-download/operations/state", stringGeneration, bobToken, 400)
+                  .value("err")
+                  .toString(),
+              "missing_operation_generation");
+    EXPECT_EQ(call("/api/v2/file-access/task-download/operations/cancel", opBody(f, {{"operationId", "nope"}, {"generation", 1}}),
+                   bobToken, 404)
+                  .value("err")
+                  .toString(),
+              "download_operation_not_found");
+}
+
+TEST_F(DownloadE2e, ADecryptJobLeftByAStoppedServerIsFinishedByTheNext)
+{
+    const QByteArray plain = kivsdownloadtest::patternBytes(64 * 1024, 21);
+    // This server's worker never gets to the job: stop it before it does, with the job claimed
+    // under a lease that has run out, as a server killed mid-decrypt leaves it.
+    server.config().insert("xfer", QJsonObject{{"pollIntervalMs", 3600000}});
+    server.stop();
+    QString err;
+    ASSERT_TRUE(server.start(&err)) << err.toStdString();
+    const kivsdownloadtest::StoredFile f = sendEncrypted(plain);
+    QJsonObject op = call("/api/v2/file-access/task-download/operations/create", opBody(f), bobToken);
+    ASSERT_EQ(op.value("state").toString(), "queued");
+    ASSERT_EQ(server.stop(), 0);
+    fx.exec("UPDATE backend_job SET status='running', attempt_count=1, claim_owner='gone', claim_token='t', "
+            "claim_expires_at=?, phase='decrypting' WHERE job_type='decrypt_on_download'",
+            {QDateTime::currentSecsSinceEpoch() - 1});
+
+    server.config().insert("xfer", QJsonObject{{"pollIntervalMs", 200}});
+    ASSERT_TRUE(server.start(&err)) << err.toStdString();
+    for (int i = 0; i < 300 && op.value("state").toString() != "ready"; ++i) {
+        QThread::msleep(50); // the client's poll interval
+        op = call("/api/v2/file-access/task-download/operations/state", opBody(f, op), bobToken);
+    }
+    ASSERT_EQ(op.value("state").toString(), "ready") << server.output().toStdString();
+    EXPECT_EQ(fx.exec("SELECT attempt_count FROM backend_job").toInt(), 2);
+    const QString copy = fx.exec("SELECT relative_path FROM prepared_file_artifact").toString();
+    EXPECT_EQ(kivsdownloadtest::readAll(server.dir().file("data") + copy), plain);
+}
+
+} // namespace
