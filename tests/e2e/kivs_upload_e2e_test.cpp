@@ -298,9 +298,13 @@ TEST_F(UploadE2e, MerkleUploadCommitsAndReopensLostChunksAfterAKill)
     killAndRestart();
     // The restarted server's first finalize tick takes the ready file and, without a scanner
     // here, lets it go again; the client resumes after that.
-    for (int i = 0; i < 500 && !fileValue(fileId, "finalize_started_at").isEmpty(); ++i)
+    const auto released = [&] {
+        return fx.exec("SELECT COUNT(*) FROM antivirus_scan_record WHERE file_pk=?", {filePk(fileId)}).toInt() > 0
+               && fileValue(fileId, "finalize_started_at").isEmpty();
+    };
+    for (int i = 0; i < 500 && !released(); ++i)
         QThread::msleep(20);  // polls the server's database; the worker runs on its own thread
-    ASSERT_TRUE(fileValue(fileId, "finalize_started_at").isEmpty());
+    ASSERT_TRUE(released());
     ASSERT_TRUE(QFile::remove(chunkFile(fileId, 2)));
     QByteArray damaged = chunkOf(content, 6);
     damaged[0] = static_cast<char>(damaged[0] ^ 0x7f);
