@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,9 @@ protected:
         server.config().insert("tenant", QJsonObject{{"mode", "multi"}, {"corpId", "corp-root"}});
         server.config().insert("storage", QJsonObject{{"admissionEnabled", true}});
         server.config().insert("transfer", QJsonObject{{"chunkSize", kChunk}, {"maxChunkCount", 100}});
+        // These tests watch uploads, not their finalisation: the finalize worker ticks once at the
+        // start, before any file is ready, so it never claims a file a test is about to resume.
+        server.config().insert("xfer", QJsonObject{{"pollIntervalMs", 3600000}});
         QString err;
         ASSERT_TRUE(server.start(&err)) << err.toStdString() << server.output().toStdString();
         ASSERT_TRUE(fx.open(server.configPath(), &err)) << err.toStdString();
@@ -292,6 +296,15 @@ TEST_F(UploadE2e, MerkleUploadCommitsAndReopensLostChunksAfterAKill)
 
     // The server dies; a stored chunk is lost and another damaged meanwhile.
     killAndRestart();
+    // The restarted server's first finalize tick takes the ready file and, without a scanner
+    // here, lets it go again; the client resumes after that.
+    const auto released = [&] {
+        return fx.exec("SELECT COUNT(*) FROM antivirus_scan_record WHERE file_pk=?", {filePk(fileId)}).toInt() > 0
+               && fileValue(fileId, "finalize_started_at").isEmpty();
+    };
+    for (int i = 0; i < 500 && !released(); ++i)
+        QThread::msleep(20);  // polls the server's database; the worker runs on its own thread
+    ASSERT_TRUE(released());
     ASSERT_TRUE(QFile::remove(chunkFile(fileId, 2)));
     QByteArray damaged = chunkOf(content, 6);
     damaged[0] = static_cast<char>(damaged[0] ^ 0x7f);
