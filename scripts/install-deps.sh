@@ -11,6 +11,7 @@ packages=(
   sqlite3 libsqlite3-dev curl
   clang libclang-rt-14-dev
   wrk
+  nginx
   libeasyloggingpp-dev
   clamav-daemon clamav
 )
@@ -29,9 +30,10 @@ export DEBIAN_FRONTEND=noninteractive
 # The server runs its own clamd from deploy/clamav/ with a small local signature database
 # (scripts/clamav-db.sh); the packaged clamd and freshclam services are never used. On a machine
 # run by systemd they are masked before the packages arrive, so installing starts neither of them
-# and nothing downloads signatures.
+# and nothing downloads signatures. The same holds for nginx: the server starts its own nginx from
+# deploy/nginx/ (scripts/run.sh, the tests), never the packaged service.
 if [ -d /run/systemd/system ] && command -v systemctl >/dev/null; then
-  $SUDO systemctl mask clamav-daemon.service clamav-daemon.socket clamav-freshclam.service >/dev/null
+  $SUDO systemctl mask clamav-daemon.service clamav-daemon.socket clamav-freshclam.service nginx.service >/dev/null
 fi
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends "${need[@]}"

@@ -12,5 +12,6 @@ std::vector<KivsRouteTable> kivsRouteTables()
         kivsTransfersRoutes(),
         kivsFilesRoutes(),
         kivsApprovalsRoutes(),
+        kivsNodesRoutingRoutes(),
     };
 }

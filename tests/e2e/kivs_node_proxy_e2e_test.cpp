@@ -1,0 +1,317 @@
+// Inbound node authentication through the real front proxy: nginx runs the node-facing server of
+// deploy/nginx/ (node-server.conf.in with kivs_node_headers.conf) in front of the started
+// program's node listener, and curl plays the peer nodes with certificates of a test authority.
+// A good peer reaches the transfer-request route and is audited; an unknown subject, a revoked
+// certificate, a request that does not come from the trusted proxy and node headers a client sent
+// itself are refused.
+#include "support/kivs_server_launcher.h"
+#include "support/kivs_test_pki.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QUuid>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <utility>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+using namespace kivstest;
+
+namespace {
+
+void writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+QString nginxProgram()
+{
+    QString found = QStandardPaths::findExecutable(QStringLiteral("nginx"));
+    if (found.isEmpty())
+        found = QStandardPaths::findExecutable(QStringLiteral("nginx"), {QStringLiteral("/usr/sbin")});
+    return found;
+}
+
+struct Answer {
+    int status = 0;
+    QJsonObject body;
+    QByteArray raw;
+};
+
+// The node-facing server alone, rendered into a temporary prefix inside a minimal http block.
+class NodeFacingProxy {
+public:
+    ~NodeFacingProxy()
+    {
+        if (m_process && m_process->state() != QProcess::NotRunning) {
+            ::kill(pid_t(m_process->processId()), SIGQUIT);
+            if (!m_process->waitForFinished(10000))
+                m_process->kill();
+            m_process->waitForFinished(5000);
+        }
+    }
+
+    bool start(const QMap<QString, QString> &values, quint16 port, QString *err)
+    {
+        const QString conf = m_dir.file(QStringLiteral("conf"));
+        const QString runtime = m_dir.file(QStringLiteral("runtime"));
+        QDir().mkpath(conf);
+        QDir().mkpath(runtime);
+        const QDir deploy(sourceDir() + QStringLiteral("/deploy/nginx"));
+        QFile::copy(deploy.filePath(QStringLiteral("kivs_node_headers.conf")), conf + QStringLiteral("/kivs_node_headers.conf"));
+        QString server = readText(deploy.filePath(QStringLiteral("node-server.conf.in")));
+        for (auto it = values.cbegin(); it != values.cend(); ++it)
+            server.replace(QLatin1Char('@') + it.key() + QLatin1Char('@'), it.value());
+        if (server.isEmpty() || server.contains(QRegularExpression(QStringLiteral("@[A-Z_]+@")))) {
+            *err = QStringLiteral("node-server.conf.in not rendered: %1").arg(server.left(200));
+            return false;
+        }
+        const struct passwd *pw = getpwuid(geteuid());
+        const QString main = QStringLiteral(
+                                 "user %1;\nworker_processes 1;\npid %2/nginx.pid;\nerror_log %2/error.log warn;\n"
+                                 "events { worker_connections 64; }\nhttp {\n    access_log %2/access.log;\n"
+                                 "    client_body_temp_path %2/client_body;\n    proxy_temp_path %2/proxy;\n"
+                                 "    fastcgi_temp_path %2/fastcgi;\n    uwsgi_temp_path %2/uwsgi;\n"
+                                 "    scgi_temp_path %2/scgi;\n    include node-server.conf;\n}\n")
+                                 .arg(pw ? QString::fromLocal8Bit(pw->pw_name) : QStringLiteral("nobody"), runtime);
+        QFile out(conf + QStringLiteral("/nginx.conf"));
+        QFile node(conf + QStringLiteral("/node-server.conf"));
+        if (!out.open(QIODevice::WriteOnly) || !node.open(QIODevice::WriteOnly)) {
+            *err = QStringLiteral("cannot write the nginx configuration");
+            return false;
+        }
+        out.write(main.toUtf8());
+        node.write(server.toUtf8());
+        out.close();
+        node.close();
+        m_process = std::make_unique<QProcess>();
+        m_process->setProcessChannelMode(QProcess::MergedChannels);
+        m_process->start(nginxProgram(), {QStringLiteral("-p"), m_dir.path(), QStringLiteral("-c"), out.fileName(),
+                                          QStringLiteral("-e"), runtime + QStringLiteral("/error.log"),
+                                          QStringLiteral("-g"), QStringLiteral("daemon off;")});
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 15000) {
+            if (m_process->state() == QProcess::NotRunning) {
+                *err = QStringLiteral("nginx ended: %1 %2").arg(QString::fromUtf8(m_process->readAll()),
+                                                                readText(runtime + QStringLiteral("/error.log")));
+                return false;
+            }
+            QTcpSocket probe;
+            probe.connectToHost(QStringLiteral("127.0.0.1"), port);
+            if (probe.waitForConnected(200))
+                return true;
+            m_process->waitForFinished(50);
+        }
+        *err = QStringLiteral("nginx did not listen");
+        return false;
+    }
+
+private:
+    TempDir m_dir;
+    std::unique_ptr<QProcess> m_process;
+};
+
+class NodeProxyE2e : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (nginxProgram().isEmpty() || QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty())
+            GTEST_SKIP() << "nginx and curl are needed (scripts/install-deps.sh installs them)";
+        self = pki.leaf({.cn = "node-a", .dns = {"node-a.test"}, .ips = {"127.0.0.1"}});
+        peer = pki.leaf({.cn = "node-b", .dns = {"node-b.test"}, .organization = "Kivs"});
+        stranger = pki.leaf({.cn = "node-z", .dns = {"node-z.test"}});
+        revoked = pki.leaf({.cn = "node-b", .dns = {"node-b.test"}, .organization = "Kivs"});
+        pki.revoke(revoked);
+        const QString d = server.dir().path();
+        const auto put = [&](const char *name, const QByteArray &bytes) {
+            writeBytes(d + QLatin1Char('/') + QLatin1String(name), bytes);
+            return d + QLatin1Char('/') + QLatin1String(name);
+        };
+        put("node.pem", self.pem());
+        put("node.key", self.keyPem());
+        put("ca.pem", pki.chainPem());
+        put("crl.pem", pki.crlPem());
+        const std::pair<const char *, const TestCertificate *> clients[] = {
+            {"peer", &peer}, {"stranger", &stranger}, {"revoked", &revoked}};
+        for (const auto &[name, cert] : clients) {
+            put((std::string(name) + ".pem").c_str(), cert->pem());
+            put((std::string(name) + ".key").c_str(), cert->keyPem());
+        }
+        nodePort = freeLocalPort();
+
+        QJsonObject &cfg = server.config();
+        cfg.insert("nodeId", "node-a");
+        cfg.insert("listen", QJsonObject{{"host", "127.0.0.1"}, {"port", 18080}});
+        cfg.insert("nodeAuth", QJsonObject{
+                                   {"mode", "mtls"},
+                                   {"trustedCaPath", d + "/ca.pem"},
+                                   {"clientCertificatePath", d + "/node.pem"},
+                                   {"clientPrivateKeyPath", d + "/node.key"},
+                                   {"clientCrlPath", d + "/crl.pem"},
+                                   {"nodeListenerHost", "127.0.0.1"},
+                                   {"nodeListenerPort", int(nodePort)},
+                                   {"trustedProxyIps", QJsonArray{"127.0.0.1"}},
+                                   {"allowedPeers", QJsonArray{"node-b"}},
+                                   {"peerCertificateSubjects", QJsonObject{{"node-b", peer.subjectRfc2253()}}},
+                               });
+        QString err;
+        ASSERT_TRUE(server.start(&err)) << err.toStdString();
+        ASSERT_TRUE(proxy.start({{"NODE_LISTEN", QStringLiteral("127.0.0.1:%1").arg(nodePort)},
+                                 {"NODE_CERTIFICATE", d + "/node.pem"},
+                                 {"NODE_PRIVATE_KEY", d + "/node.key"},
+                                 {"NODE_TRUSTED_CA", d + "/ca.pem"},
+                                 {"NODE_CRL", d + "/crl.pem"},
+                                 {"NODE_UPSTREAM", QStringLiteral("127.0.0.2:%1").arg(server.port())},
+                                 {"DATA_ROOT", d + "/data"}},
+                                nodePort, &err))
+            << err.toStdString();
+    }
+
+    // curl as a peer: `cert` names the client certificate files ("peer", "stranger", ...; empty:
+    // none), `url` the target, `extra` further arguments.
+    Answer curl(const QString &cert, const QString &url, const QByteArray &body, const QStringList &extra = {})
+    {
+        const QString d = server.dir().path();
+        QStringList args{"-s", "-k", "--max-time", "20", "-o", "-", "-w", "\n%{http_code}", "-X", "POST",
+                         "--data-binary", QString::fromUtf8(body), "-H", "Content-Type: application/json"};
+        if (!cert.isEmpty())
+            args << "--cert" << d + "/" + cert + ".pem" << "--key" << d + "/" + cert + ".key";
+        args << extra << url;
+        QProcess p;
+        p.start("curl", args);
+        p.waitForFinished(30000);
+        const QByteArray out = p.readAllStandardOutput();
+        Answer a;
+        const qsizetype nl = out.lastIndexOf('\n');
+        a.status = out.mid(nl + 1).trimmed().toInt();
+        a.raw = out.left(nl);
+        a.body = QJsonDocument::fromJson(a.raw).object();
+        return a;
+    }
+
+    QString viaProxy(const char *route) const
+    {
+        return QStringLiteral("https://127.0.0.1:%1/api/v2/nodes-routing/node-transfer-requests/%2")
+            .arg(nodePort)
+            .arg(QLatin1String(route));
+    }
+
+    // Audit records of the transfer routes, oldest first, as "type peer srcNode error".
+    QStringList transferAudit()
+    {
+        const QString name = QUuid::createUuid().toString();
+        QStringList rows;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(server.dbPath());
+            EXPECT_TRUE(db.open());
+            QSqlQuery q(db);
+            q.exec("SELECT event_type, details_json, src_node, dst_node, error_code, source_ip FROM audit_event "
+                   "WHERE event_type LIKE 'xfer.%' ORDER BY id");
+            while (q.next()) {
+                const QJsonObject details = QJsonDocument::fromJson(q.value(1).toByteArray()).object();
+                rows << QStringLiteral("%1 %2 %3>%4 %5 %6")
+                            .arg(q.value(0).toString(), details.value("peerNodeId").toString(), q.value(2).toString(),
+                                 q.value(3).toString(), q.value(4).toString(), q.value(5).toString());
+            }
+        }
+        QSqlDatabase::removeDatabase(name);
+        return rows;
+    }
+
+    ServerLauncher server;
+    NodeFacingProxy proxy;
+    TestPki pki;
+    TestCertificate self, peer, stranger, revoked;
+    quint16 nodePort = 0;
+};
+
+} // namespace
+
+TEST_F(NodeProxyE2e, AGoodPeerIsAuthenticatedAndAudited)
+{
+    const Answer empty = curl("peer", viaProxy("mutate"), "");
+    EXPECT_EQ(empty.status, 400) << empty.raw.toStdString();
+    EXPECT_EQ(empty.body.value("err").toString(), "bad_json");
+    EXPECT_TRUE(transferAudit().isEmpty()) << "an unreadable body is not audited";
+
+    const Answer request = curl("peer", viaProxy("mutate"), R"({"taskId":"T1","srcUser":"alice"})");
+    // The peer got past authentication; the receiving side refuses until the descriptor import exists.
+    EXPECT_EQ(request.status, 503) << request.raw.toStdString();
+    EXPECT_EQ(request.body.value("err").toString(), "xfer_reception_unavailable");
+    const Answer ack = curl("peer", viaProxy("acknowledge"), R"({"taskId":"T1"})");
+    EXPECT_EQ(ack.status, 503) << ack.raw.toStdString();
+
+    // The peer node id comes from the certificate, the source address from the proxy.
+    EXPECT_EQ(transferAudit(),
+              QStringList({"xfer.request.failure node-b node-b>node-a xfer_reception_unavailable 127.0.0.1",
+                           "xfer.failure node-b node-a>node-b xfer_reception_unavailable 127.0.0.1"}));
+}
+
+TEST_F(NodeProxyE2e, RefusesWhatIsNotAnAllowedPeerBehindTheProxy)
+{
+    // A certificate of the trusted authority whose subject no peer has.
+    const Answer unknown = curl("stranger", viaProxy("mutate"), "{}");
+    EXPECT_EQ(unknown.status, 401) << unknown.raw.toStdString();
+    EXPECT_EQ(unknown.body.value("err").toString(), "node_client_certificate_not_allowed");
+
+    // The same, claiming the good peer's identity in the node headers: nginx replaces them.
+    const Answer forged = curl("stranger", viaProxy("mutate"), "{}",
+                               {"-H", "X-Kiv-Node-Client-Subject: " + peer.subjectRfc2253(), "-H",
+                                "X-Kiv-Node-Client-Fingerprint: " + peer.sha1(), "-H",
+                                "X-Kiv-Node-Client-Verify: SUCCESS"});
+    EXPECT_EQ(forged.status, 401) << forged.raw.toStdString();
+    EXPECT_EQ(forged.body.value("err").toString(), "node_client_certificate_not_allowed");
+
+    // A revoked certificate (same subject as the good peer) ends at nginx's CRL check.
+    const Answer gone = curl("revoked", viaProxy("mutate"), "{}");
+    EXPECT_EQ(gone.status, 400) << gone.raw.toStdString();
+    // No certificate at all, likewise.
+    EXPECT_EQ(curl("", viaProxy("mutate"), "{}").status, 400);
+    // Only the node-internal routes are served there.
+    EXPECT_EQ(curl("peer", QStringLiteral("https://127.0.0.1:%1/api/v2/transfers/outbound-transfers/create").arg(nodePort),
+                   "{}").status,
+              404);
+
+    // Straight to the node listener from an address that is not the trusted proxy, even with
+    // this node's own certificate and the good peer's headers.
+    const QStringList goodHeaders{"-H", "X-Kiv-Node-Client-Subject: " + peer.subjectRfc2253(), "-H",
+                                  "X-Kiv-Node-Client-Fingerprint: " + peer.sha1(), "-H",
+                                  "X-Kiv-Node-Client-Verify: SUCCESS"};
+    const QString direct =
+        QStringLiteral("https://127.0.0.2:%1/api/v2/nodes-routing/node-transfer-requests/mutate").arg(server.port());
+    const Answer elsewhere = curl("node", direct, "{}", QStringList{"--interface", "127.0.0.3"} + goodHeaders);
+    EXPECT_EQ(elsewhere.status, 403) << elsewhere.raw.toStdString();
+    EXPECT_EQ(elsewhere.body.value("err").toString(), "node_proxy_not_trusted");
+    // From the proxy's address but with a peer's certificate on the connection.
+    const Answer notProxyCert = curl("peer", direct, "{}", goodHeaders);
+    EXPECT_EQ(notProxyCert.status, 403) << notProxyCert.raw.toStdString();
+    EXPECT_EQ(notProxyCert.body.value("err").toString(), "node_proxy_tls_certificate_mismatch");
+    // On the plain web listener there is no connection certificate at all.
+    const Answer plain = curl("", QStringLiteral("http://127.0.0.1:%1/api/v2/nodes-routing/node-transfer-requests/mutate")
+                                      .arg(server.port()),
+                              "{}", goodHeaders);
+    EXPECT_EQ(plain.status, 403) << plain.raw.toStdString();
+    EXPECT_EQ(plain.body.value("err").toString(), "node_proxy_tls_certificate_required");
+
+    EXPECT_TRUE(transferAudit().isEmpty()) << "refused callers leave no audit record";
+}
