@@ -4,6 +4,8 @@
 // A good peer reaches the transfer-request route and is audited; an unknown subject, a revoked
 // certificate, a request that does not come from the trusted proxy and node headers a client sent
 // itself are refused.
+#include "base/kivs_config.h"
+#include "nodetrust/kivs_tls_control.h"
 #include "support/kivs_server_launcher.h"
 #include "support/kivs_test_pki.h"
 
@@ -173,17 +175,37 @@ protected:
                                    {"allowedPeers", QJsonArray{"node-b"}},
                                    {"peerCertificateSubjects", QJsonObject{{"node-b", peer.subjectRfc2253()}}},
                                });
+    }
+
+    // Starts nginx in front of the started server; nginx trusts `ca` and `crl`.
+    void startProxy(const QString &ca, const QString &crl)
+    {
+        const QString d = server.dir().path();
         QString err;
-        ASSERT_TRUE(server.start(&err)) << err.toStdString();
         ASSERT_TRUE(proxy.start({{"NODE_LISTEN", QStringLiteral("127.0.0.1:%1").arg(nodePort)},
                                  {"NODE_CERTIFICATE", d + "/node.pem"},
                                  {"NODE_PRIVATE_KEY", d + "/node.key"},
-                                 {"NODE_TRUSTED_CA", d + "/ca.pem"},
-                                 {"NODE_CRL", d + "/crl.pem"},
+                                 {"NODE_TRUSTED_CA", ca},
+                                 {"NODE_CRL", crl},
                                  {"NODE_UPSTREAM", QStringLiteral("127.0.0.2:%1").arg(server.port())},
                                  {"DATA_ROOT", d + "/data"}},
                                 nodePort, &err))
             << err.toStdString();
+    }
+
+    void startStatic()
+    {
+        const QString d = server.dir().path();
+        QString err;
+        ASSERT_TRUE(server.start(&err)) << err.toStdString();
+        startProxy(d + "/ca.pem", d + "/crl.pem");
+    }
+
+    QString put(const QString &name, const QByteArray &bytes)
+    {
+        const QString path = server.dir().path() + QLatin1Char('/') + name;
+        writeBytes(path, bytes);
+        return path;
     }
 
     // curl as a peer: `cert` names the client certificate files ("peer", "stranger", ...; empty:
@@ -249,6 +271,8 @@ protected:
 
 TEST_F(NodeProxyE2e, AGoodPeerIsAuthenticatedAndAudited)
 {
+    startStatic();
+    ASSERT_FALSE(HasFatalFailure());
     const Answer empty = curl("peer", viaProxy("mutate"), "");
     EXPECT_EQ(empty.status, 400) << empty.raw.toStdString();
     EXPECT_EQ(empty.body.value("err").toString(), "bad_json");
@@ -269,6 +293,8 @@ TEST_F(NodeProxyE2e, AGoodPeerIsAuthenticatedAndAudited)
 
 TEST_F(NodeProxyE2e, RefusesWhatIsNotAnAllowedPeerBehindTheProxy)
 {
+    startStatic();
+    ASSERT_FALSE(HasFatalFailure());
     // A certificate of the trusted authority whose subject no peer has.
     const Answer unknown = curl("stranger", viaProxy("mutate"), "{}");
     EXPECT_EQ(unknown.status, 401) << unknown.raw.toStdString();
@@ -314,4 +340,71 @@ TEST_F(NodeProxyE2e, RefusesWhatIsNotAnAllowedPeerBehindTheProxy)
     EXPECT_EQ(plain.body.value("err").toString(), "node_proxy_tls_certificate_required");
 
     EXPECT_TRUE(transferAudit().isEmpty()) << "refused callers leave no audit record";
+}
+
+// Managed peer trust end to end: node administration's part (the peer's row and stored bundle)
+// done here, the sync writes the trust files, nginx verifies peers with the CA and CRL bundles it
+// wrote, and the server finds the peer in the state file it wrote.
+TEST_F(NodeProxyE2e, AManagedPeerIsAuthenticatedFromTheSyncedTrustFiles)
+{
+    TestPki peerPki(QStringLiteral("Peer"));
+    const TestCertificate remote = peerPki.leaf({.cn = "node-c", .dns = {"node-c.test"}, .organization = "Kivs"});
+    const TestCertificate other = peerPki.leaf({.cn = "node-y", .dns = {"node-y.test"}});
+    put("remote.pem", remote.pem());
+    put("remote.key", remote.keyPem());
+    put("other.pem", other.pem());
+    put("other.key", other.keyPem());
+    // Before the first sync the outputs hold the local authority alone.
+    const QString localCa = put("local/ca.pem", pki.chainPem());
+    const QString localCrl = put("local/crl.pem", pki.crlPem());
+    const QString trustedCa = put("trust/ca.pem", pki.chainPem());
+    const QString crl = put("trust/crl.pem", pki.crlPem());
+    const QString state = put("trust/peers.json", R"({"schema": 1, "peers": []})");
+    QJsonObject nodeAuth = server.config().value("nodeAuth").toObject();
+    nodeAuth.remove("allowedPeers");
+    nodeAuth.remove("peerCertificateSubjects");
+    nodeAuth.insert("peerAuthorizationSource", "managedState");
+    nodeAuth.insert("trustedCaPath", trustedCa);
+    nodeAuth.insert("clientCrlPath", crl);
+    nodeAuth.insert("peerStatePath", state);
+    nodeAuth.insert("localCaPath", localCa);
+    nodeAuth.insert("localCrlPath", localCrl);
+    nodeAuth.insert("identityBundlePath", server.dir().path() + "/node.pem");
+    nodeAuth.insert("applyProgram", sourceDir() + "/platform-standins/tls-control/kivs-tls-control-standin");
+    nodeAuth.insert("applyArguments", QJsonArray{"succeed"});
+    server.config().insert("nodeAuth", nodeAuth);
+    QString err;
+    ASSERT_TRUE(server.start(&err)) << err.toStdString();
+
+    const KivsConfig config = KivsConfig::fromJsonFile(server.configPath(), &err);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    ASSERT_TRUE(KivsTlsControl::storePeerCertificate(config, "node-c", peerPki.bundle(remote), &err));
+    const QString name = QUuid::createUuid().toString();
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(server.dbPath());
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO node_peer(node_id, api_base, file_base, cert_fingerprint, "
+                                          "enabled, created_at, updated_at) VALUES('node-c', "
+                                          "'https://node-c.test:8443', 'https://node-c.test:8443', '%1', 1, 1, 1)")
+                               .arg(remote.sha256())));
+        const bool synced = KivsTlsControl::syncManagedNodePeerTrust(config, db, &err);
+        EXPECT_TRUE(synced) << err.toStdString();
+    }
+    QSqlDatabase::removeDatabase(name);
+    startProxy(trustedCa, crl);
+    ASSERT_FALSE(HasFatalFailure());
+
+    const Answer good = curl("remote", viaProxy("mutate"), R"({"taskId":"T2"})");
+    EXPECT_EQ(good.status, 503) << good.raw.toStdString();
+    EXPECT_EQ(good.body.value("err").toString(), "xfer_reception_unavailable");
+    // Trusted by the bundles (so nginx lets it through) but not a certificate of any peer.
+    const Answer notInState = curl("other", viaProxy("mutate"), "{}");
+    EXPECT_EQ(notInState.status, 401) << notInState.raw.toStdString();
+    EXPECT_EQ(notInState.body.value("err").toString(), "node_client_certificate_not_allowed");
+    EXPECT_EQ(curl("peer", viaProxy("mutate"), "{}").body.value("err").toString(),
+              "node_client_certificate_not_allowed");
+    EXPECT_EQ(transferAudit(),
+              QStringList({"xfer.request.failure node-c node-c>node-a xfer_reception_unavailable 127.0.0.1"}));
 }

@@ -75,6 +75,7 @@ protected:
         x.server.start(QStringLiteral("openssl"),
                        {"s_server", "-quiet", "-www", "-accept", QStringLiteral("127.0.0.1:%1").arg(x.port), "-cert", cert,
                         "-key", key, "-cert_chain", chain, "-CAfile", chain, "-Verify", "2"});
+        x.server.waitForStarted(10000);
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < 15000 && x.server.state() == QProcess::Running) {
@@ -131,12 +132,19 @@ protected:
         std::unique_ptr<QNetworkReply> reply(manager.get(request));
         QEventLoop loop;
         QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        // s_server -www keeps the connection open after its page; the page's end is the answer's.
+        QObject::connect(reply.get(), &QNetworkReply::readyRead, &loop, [&] {
+            o.body += reply->readAll();
+            if (o.body.contains("</HTML>"))
+                loop.quit();
+        });
         QTimer::singleShot(15000, &loop, &QEventLoop::quit);
         if (!reply->isFinished())
             loop.exec();
         o.verified = auth.verifyOutboundTls(peer, reply.get(), &o.error);
         o.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        o.body = reply->readAll();
+        if (reply->isOpen())
+            o.body += reply->readAll();
         return o;
     }
 

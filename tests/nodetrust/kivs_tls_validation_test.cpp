@@ -24,7 +24,7 @@ struct Material {
     TestCertificate notYet;
     TestCertificate revoked;
     TestCertificate cnOnly;     // no alternative names
-    TestCertificate selfSigned; // with alternative names
+    TestCertificate selfSigned; // a CA certificate of its own, as "openssl req -x509" makes
     TestCertificate otherKeyHolder;
 
     Material()
@@ -36,7 +36,7 @@ struct Material {
         revoked = pki.leaf({.cn = "gone", .dns = {"node-b.test"}});
         pki.revoke(revoked);
         cnOnly = pki.leaf({.cn = "cn-only.test"});
-        selfSigned = makeTestCertificate({.cn = "self", .dns = {"self.test"}}, nullptr);
+        selfSigned = makeTestCertificate({.cn = "self", .dns = {"self.test"}, .ca = true}, nullptr);
         otherKeyHolder = pki.leaf({.cn = "other", .dns = {"other.test"}});
     }
 };
