@@ -18,6 +18,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QStandardPaths>
 #include <QTcpSocket>
@@ -198,6 +199,7 @@ protected:
         const QString d = server.dir().path();
         QString err;
         ASSERT_TRUE(server.start(&err)) << err.toStdString();
+        addTenant();
         startProxy(d + "/ca.pem", d + "/crl.pem");
     }
 
@@ -237,6 +239,27 @@ protected:
             .arg(QLatin1String(route));
     }
 
+    // One statement on the started server's database.
+    void sql(const QString &statement)
+    {
+        const QString name = QUuid::createUuid().toString();
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(server.dbPath());
+            ASSERT_TRUE(db.open());
+            QSqlQuery q(db);
+            EXPECT_TRUE(q.exec(statement)) << q.lastError().text().toStdString();
+        }
+        QSqlDatabase::removeDatabase(name);
+    }
+
+    // The tenant of the configured corp, which the audit records are filed under.
+    void addTenant()
+    {
+        sql(QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) "
+                           "VALUES('corp-test', 'Test', 0, 1, 1)"));
+    }
+
     // Audit records of the transfer routes, oldest first, as "type peer srcNode error".
     QStringList transferAudit()
     {
@@ -247,8 +270,9 @@ protected:
             db.setDatabaseName(server.dbPath());
             EXPECT_TRUE(db.open());
             QSqlQuery q(db);
-            q.exec("SELECT event_type, details_json, src_node, dst_node, error_code, source_ip FROM audit_event "
-                   "WHERE event_type LIKE 'xfer.%' ORDER BY id");
+            EXPECT_TRUE(q.exec("SELECT event_type, details_json, src_node, dst_node, error_code, source_ip "
+                               "FROM audit_event WHERE event_type LIKE 'xfer.%' ORDER BY id"))
+                << q.lastError().text().toStdString();
             while (q.next()) {
                 const QJsonObject details = QJsonDocument::fromJson(q.value(1).toByteArray()).object();
                 rows << QStringLiteral("%1 %2 %3>%4 %5 %6")
@@ -376,6 +400,7 @@ TEST_F(NodeProxyE2e, AManagedPeerIsAuthenticatedFromTheSyncedTrustFiles)
     QString err;
     ASSERT_TRUE(server.start(&err)) << err.toStdString();
 
+    addTenant();
     const KivsConfig config = KivsConfig::fromJsonFile(server.configPath(), &err);
     ASSERT_TRUE(err.isEmpty()) << err.toStdString();
     ASSERT_TRUE(KivsTlsControl::storePeerCertificate(config, "node-c", peerPki.bundle(remote), &err));
