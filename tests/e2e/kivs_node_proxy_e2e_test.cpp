@@ -306,13 +306,21 @@ TEST_F(NodeProxyE2e, AGoodPeerIsAuthenticatedAndAudited)
     // The peer got past authentication; the receiving side refuses until the descriptor import exists.
     EXPECT_EQ(request.status, 503) << request.raw.toStdString();
     EXPECT_EQ(request.body.value("err").toString(), "xfer_reception_unavailable");
-    const Answer ack = curl("peer", viaProxy("acknowledge"), R"({"taskId":"T1"})");
-    EXPECT_EQ(ack.status, 503) << ack.raw.toStdString();
+    // The acknowledgement of a task this node sent to node-b finishes it.
+    sql(QStringLiteral("INSERT INTO task(task_id, tenant_id, corp_id, local_node, src_node, dst_node, stage, status, "
+                       "created_at, updated_at) SELECT 'T0', id, corp_id, 'node-a', 'node-a', 'node-b', 'X', 'W', 1, 1 "
+                       "FROM tenant_corp WHERE corp_id='corp-test'"));
+    const Answer ack = curl("peer", viaProxy("acknowledge"), R"({"corpId":"corp-test","taskId":"T0","status":"F"})");
+    EXPECT_EQ(ack.status, 200) << ack.raw.toStdString();
+    EXPECT_EQ(ack.body.value("data").toObject(), QJsonObject({{"taskId", "T0"}, {"existing", false}}));
+    const Answer unknown = curl("peer", viaProxy("acknowledge"), R"({"corpId":"corp-test","taskId":"T9","status":"F"})");
+    EXPECT_EQ(unknown.status, 404) << unknown.raw.toStdString();
 
     // The peer node id comes from the certificate, the source address from the proxy.
     EXPECT_EQ(transferAudit(),
               QStringList({"xfer.request.failure node-b node-b>node-a xfer_reception_unavailable 127.0.0.1",
-                           "xfer.failure node-b node-a>node-b xfer_reception_unavailable 127.0.0.1"}));
+                           "xfer.ack node-b node-a>node-b  127.0.0.1",
+                           "xfer.failure node-b node-a>node-b not_found 127.0.0.1"}));
 }
 
 TEST_F(NodeProxyE2e, RefusesWhatIsNotAnAllowedPeerBehindTheProxy)
