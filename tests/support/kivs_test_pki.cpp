@@ -90,27 +90,27 @@ EVP_PKEY *newTestKey()
     return EVP_EC_gen("P-256");
 }
 
-TestCertificate makeTestCertificate(const CertificateSpec &spec, const TestCertificate *issuer)
+TestCertificate makeTestCertificate(const CertificateOptions &options, const TestCertificate *issuer)
 {
     EVP_PKEY *key = newTestKey();
     X509 *x = X509_new();
     X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), spec.serial > 0 ? spec.serial : 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), long(spec.notBeforeOffset));
-    X509_gmtime_adj(X509_getm_notAfter(x), long(spec.notAfterOffset));
+    ASN1_INTEGER_set(X509_get_serialNumber(x), options.serial > 0 ? options.serial : 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), long(options.notBeforeOffset));
+    X509_gmtime_adj(X509_getm_notAfter(x), long(options.notAfterOffset));
     X509_set_pubkey(x, key);
     X509_NAME *name = X509_get_subject_name(x);
-    if (!spec.organization.isEmpty())
+    if (!options.organization.isEmpty())
         X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char *>(spec.organization.toUtf8().constData()), -1,
+                                   reinterpret_cast<const unsigned char *>(options.organization.toUtf8().constData()), -1,
                                    -1, 0);
-    const QByteArray cn = spec.cn.toUtf8();
+    const QByteArray cn = options.cn.toUtf8();
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(cn.constData()), -1,
                                -1, 0);
     const bool selfSigned = !issuer || issuer->isNull();
     X509 *issuerCert = selfSigned ? x : issuer->x509();
     X509_set_issuer_name(x, X509_get_subject_name(issuerCert));
-    if (spec.ca) {
+    if (options.ca) {
         addExtension(x, issuerCert, NID_basic_constraints, "critical,CA:TRUE");
         addExtension(x, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
@@ -120,9 +120,9 @@ TestCertificate makeTestCertificate(const CertificateSpec &spec, const TestCerti
     }
     addExtension(x, issuerCert, NID_subject_key_identifier, "hash");
     QStringList alt;
-    for (const QString &d : spec.dns)
+    for (const QString &d : options.dns)
         alt.append(QStringLiteral("DNS:") + d);
-    for (const QString &ip : spec.ips)
+    for (const QString &ip : options.ips)
         alt.append(QStringLiteral("IP:") + ip);
     if (!alt.isEmpty())
         addExtension(x, issuerCert, NID_subject_alt_name, alt.join(QLatin1Char(',')).toUtf8().constData());
@@ -161,13 +161,13 @@ QByteArray makeTestCrl(const TestCertificate &issuer, const QList<long> &revoked
 
 TestPki::TestPki(const QString &name) : m_name(name)
 {
-    CertificateSpec r;
+    CertificateOptions r;
     r.cn = name + QStringLiteral(" Root CA");
     r.ca = true;
     r.serial = 1;
     r.notAfterOffset = 30 * 86400;
     root = makeTestCertificate(r, nullptr);
-    CertificateSpec i;
+    CertificateOptions i;
     i.cn = name + QStringLiteral(" Intermediate CA");
     i.ca = true;
     i.serial = 2;
@@ -175,11 +175,11 @@ TestPki::TestPki(const QString &name) : m_name(name)
     intermediate = makeTestCertificate(i, &root);
 }
 
-TestCertificate TestPki::leaf(CertificateSpec spec)
+TestCertificate TestPki::leaf(CertificateOptions options)
 {
-    if (spec.serial <= 0)
-        spec.serial = m_nextSerial++;
-    return makeTestCertificate(spec, &intermediate);
+    if (options.serial <= 0)
+        options.serial = m_nextSerial++;
+    return makeTestCertificate(options, &intermediate);
 }
 
 void TestPki::revoke(const TestCertificate &certificate)

@@ -20,7 +20,7 @@
 
 namespace kivstest {
 
-struct CertificateSpec {
+struct CertificateOptions {
     QString cn{};
     QStringList dns{};          // DNS alternative names, in order
     QStringList ips{};          // IP alternative names, after the DNS names
@@ -57,7 +57,7 @@ private:
 // A new P-256 key; the caller owns it.
 EVP_PKEY *newTestKey();
 // Self-signed when `issuer` is null or empty.
-TestCertificate makeTestCertificate(const CertificateSpec &spec, const TestCertificate *issuer);
+TestCertificate makeTestCertificate(const CertificateOptions &options, const TestCertificate *issuer);
 // A CRL of `issuer` listing `revokedSerials`, valid from `lastUpdateOffset` to `nextUpdateOffset`.
 QByteArray makeTestCrl(const TestCertificate &issuer, const QList<long> &revokedSerials,
                        qint64 lastUpdateOffset = -60, qint64 nextUpdateOffset = 86400);
@@ -69,8 +69,8 @@ public:
     TestCertificate root;
     TestCertificate intermediate;
 
-    // A leaf issued by the intermediate (a serial of its own unless the spec sets one).
-    TestCertificate leaf(CertificateSpec spec);
+    // A leaf issued by the intermediate (a serial of its own unless the options set one).
+    TestCertificate leaf(CertificateOptions options);
     // Lists the certificate in the intermediate's CRL (or the root's, for the intermediate).
     void revoke(const TestCertificate &certificate);
 
