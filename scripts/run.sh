@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the server, writes a local configuration under run/ (data root
 # and database inside it) on first use, creates the database when it is missing, starts clamd for
-# the antivirus scans and starts the server on 127.0.0.1:18080. clamd is stopped when the server
-# stops.
+# the antivirus scans, starts the server on 127.0.0.1:18081 (KIVS_SERVER_PORT) and nginx in front
+# of it on 127.0.0.1:18080 (KIVS_PORT) from deploy/nginx/: clients use nginx, which serves chunk
+# uploads and downloads from the data root after the server's authorisation. clamd and nginx are
+# stopped when the server stops.
 #
 # The local configuration's secrets are made here, never taken from the source tree: the two
 # peppers are fresh random values, and the bootstrap administrator's password comes from
@@ -67,15 +69,35 @@ clamd_conf=${clamd_conf//@CLAMD_DIR@/$clamd_dir}
 clamd_conf=${clamd_conf//@CLAMD_DB@/$clamd_dir/db}
 printf '%s\n' "$clamd_conf" > "$clamd_dir/clamd.conf"
 
+# nginx from deploy/nginx/ rendered into a runtime directory made fresh on every start.
+nginx_dir=$run/nginx
+nginx_program=$(command -v nginx || echo /usr/sbin/nginx)
+server_port=${KIVS_SERVER_PORT:-18081}
+rm -rf "$nginx_dir"
+mkdir -p "$nginx_dir/conf" "$nginx_dir/runtime"
+cp "$root"/deploy/nginx/kivs_*.conf "$nginx_dir/conf/"
+nginx_conf=$(cat "$root/deploy/nginx/nginx.conf.in")
+nginx_conf=${nginx_conf//@USER@/$(id -un)}
+nginx_conf=${nginx_conf//@RUNTIME@/$nginx_dir/runtime}
+nginx_conf=${nginx_conf//@LISTEN@/127.0.0.1:${KIVS_PORT:-18080}}
+nginx_conf=${nginx_conf//@UPSTREAM@/127.0.0.1:$server_port}
+nginx_conf=${nginx_conf//@DATA_ROOT@/$run/data}
+printf '%s\n' "$nginx_conf" > "$nginx_dir/conf/nginx.conf"
+
 clamd_pid=
+nginx_pid=
 server_pid=
-stop_clamd() {
+stop_helpers() {
+  if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
+    kill -QUIT "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
   if [ -n "$clamd_pid" ] && kill -0 "$clamd_pid" 2>/dev/null; then
     kill -TERM "$clamd_pid" 2>/dev/null || true
     wait "$clamd_pid" 2>/dev/null || true
   fi
 }
-trap stop_clamd EXIT
+trap stop_helpers EXIT
 trap 'if [ -n "$server_pid" ]; then kill -TERM "$server_pid" 2>/dev/null || true; else exit 130; fi' INT TERM
 
 "$clamd_program" --config-file="$clamd_dir/clamd.conf" >"$J5KIV_LOG_DIR/clamd.log" 2>&1 &
@@ -91,8 +113,11 @@ for _ in $(seq 1 300); do
 done
 [ -S "$clamd_socket" ] || { echo "run.sh: clamd did not open $clamd_socket" >&2; exit 1; }
 
-"$program" --config "$config" --host 127.0.0.1 --port "${KIVS_PORT:-18080}" &
+"$program" --config "$config" --host 127.0.0.1 --port "$server_port" &
 server_pid=$!
+"$nginx_program" -p "$nginx_dir" -c "$nginx_dir/conf/nginx.conf" -e "$nginx_dir/runtime/error.log" \
+  -g 'daemon off;' &
+nginx_pid=$!
 status=0
 wait "$server_pid" || status=$?
 # A trapped signal ends the wait early: wait for the server's own ordered stop.

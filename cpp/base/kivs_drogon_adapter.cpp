@@ -135,6 +135,7 @@ KivsHttpRequest kivsDrogonHttpRequest(const KivsDrogonRequest &request)
         "Authorization", "Cookie", "Host", "X-Original-URI", "X-Original-Method", "X-Real-IP",
         "X-Forwarded-For", "X-Kiv-Download-Probe", "X-Kiv-Storage-Reservation",
         "X-Kiv-Content-Length", "X-Kiv-Request-Identity", "X-Kiv-Storage-Admission",
+        "X-Kiv-Range", "Range",
     };
     for (const char *name : kSelected) {
         const QByteArray key(name);

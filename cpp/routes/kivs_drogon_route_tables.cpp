@@ -10,6 +10,7 @@ std::vector<KivsRouteTable> kivsRouteTables()
         kivsAuditReportingRoutes(),
         kivsAdminCryptoRoutes(),
         kivsTransfersRoutes(),
+        kivsUploadXferGateRoutes(),
         kivsFilesRoutes(),
         kivsApprovalsRoutes(),
         kivsNodesRoutingRoutes(),

@@ -20,6 +20,9 @@ KivsRouteTable kivsAuditReportingRoutes();
 KivsRouteTable kivsAdminCryptoRoutes();
 // "/api/v2/transfers/...": outbound transfer tasks.
 KivsRouteTable kivsTransfersRoutes();
+// "/internal/nginx/v1/auth/file-channel" and "/internal/nginx/v1/events/task-download-complete":
+// the front proxy's file-channel authorisation and its download completion events.
+KivsRouteTable kivsUploadXferGateRoutes();
 // "/api/v2/files/...": overseas filing records.
 KivsRouteTable kivsFilesRoutes();
 // "/api/v2/approvals/...": approval workflow policies.

@@ -33,10 +33,33 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include <QMap>
+
 #include <functional>
 
+struct AuthOriginalRequest;
+struct KivsHttpRequest;
+struct KivsStorageError;
 class KivsStorageCapacity;
 class KivsContentLifecycle;
+
+// The task side's answer to one front-proxy authorisation sub-request.
+struct AuthRequestDecision {
+    int status = 204;
+    QString error;  // empty when allowed
+    QMap<QByteArray, QByteArray> headers;
+};
+
+// A storage refusal as a decision: 507, the error's code and the "X-Kiv-Storage-*" headers.
+// Nothing when `decision` is null.
+void setStorageDecision(AuthRequestDecision *decision, const KivsStorageError &error);
+// A file name as an RFC 5987 value without charset: UTF-8 bytes, attr-chars kept, others "%XX".
+QByteArray kivsDownloadFilenameEncoded(const QString &name);
+// The bytes a GET with this "Range" delivers from a file of `size` bytes (the whole file for a
+// range it does not read as one satisfiable "bytes=" range).
+qint64 kivsDownloadChargedBytes(qint64 size, const QString &range);
+// How long a download lease lives: 300 s for HEAD, size/64 KiB + 900 s within [1 h, 24 h] for GET.
+qint64 kivsDownloadLeaseSeconds(const QString &method, qint64 size);
 
 class KivsTaskService {
 public:
@@ -97,6 +120,22 @@ public:
     // committed "chunk-merkle-v1" upload is re-checked on disk and its lost chunks reopened, which
     // reads and hashes every stored chunk (the route runs it off the I/O threads).
     QJsonObject sendResume(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+
+    // ---- Front-proxy authorisation ----
+    // The decision on one sub-request of the front proxy (a chunk PUT under
+    // "/file-channel/v1/task-upload/" or a GET/HEAD under "/file-channel/v1/task-download/"): the
+    // request parsed from its "X-Original-*" headers; "X-Kiv-Download-Probe: 1" only checks the
+    // file policy without using up a download.
+    AuthRequestDecision authRequest(const AuthUser &user, const KivsHttpRequest &request) const;
+    // The same decision on a parsed request. An allowed upload answers 204 with "X-Kiv-Upload-Rel"
+    // (and "X-Kiv-Storage-Reservation-Id" after a refreshed reservation); an allowed download 204
+    // with "X-Kiv-Rate-Limit-Bytes-Per-Second", "X-Kiv-Src-Node", "X-Kiv-Filename",
+    // "X-Kiv-Download-Rel" and "X-Kiv-Download-Lease" (a fresh "nginx_download" lease). Refusals
+    // carry their status and code; storage refusals 507 with the "X-Kiv-Storage-*" headers, byte
+    // limits 429 with "Retry-After". Writes nothing but the lease, a refreshed reservation and the
+    // rate-limit buckets.
+    AuthRequestDecision authOriginalRequest(const AuthUser &user, const AuthOriginalRequest &request, bool consume,
+                                            const QString &rateDirection) const;
 
     // ---- Lookups ----
     // An active account of exactly that name in the tenant: "dst_user_not_found" when none,

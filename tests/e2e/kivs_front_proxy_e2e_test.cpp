@@ -1,0 +1,608 @@
+// The file channel through the real front proxy: nginx started from deploy/nginx/ in front of the
+// started server. Chunks are written by nginx at the path the server's authorisation hands back;
+// refusals come back through the error bridge with their real status and JSON body; headers that
+// only nginx may set are replaced whatever the client sent.
+#include "support/kivs_http_client.h"
+#include "support/kivs_nginx_launcher.h"
+#include "support/kivs_server_launcher.h"
+#include "support/kivs_session_fixture.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+using kivstest::HttpClient;
+using kivstest::HttpReply;
+using kivstest::NginxLauncher;
+using kivstest::ServerLauncher;
+using kivstest::SessionFixture;
+
+constexpr int kChunk = 1024;
+using Headers = QList<QPair<QByteArray, QByteArray>>;
+
+QByteArray contentOf(int size, char seed)
+{
+    QByteArray b(size, '\0');
+    for (int i = 0; i < size; ++i)
+        b[i] = static_cast<char>((i * 7 + seed) & 0xff);
+    return b;
+}
+
+QString sha(const QByteArray &b)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex());
+}
+
+// A download that stays in flight: the request is sent and its response headers read, but the body
+// is left unread behind a small receive buffer, so nginx cannot finish the response (and so does
+// not report it) until drain() reads the rest.
+class HeldDownload {
+public:
+    HeldDownload(quint16 port, const QByteArray &request)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 4096;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const timeval timeout{10, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0
+            || ::send(m_fd, request.constData(), size_t(request.size()), 0) != request.size())
+            return;
+        while (!m_received.contains("\r\n\r\n") && readSome()) {
+        }
+        const qsizetype end = m_received.indexOf("\r\n\r\n");
+        if (end < 0)
+            return;
+        m_head = m_received.left(end);
+        m_received.remove(0, end + 4);
+        m_status = m_head.mid(9, 3).toInt();
+        for (const QByteArray &line : m_head.split('\n'))
+            if (line.toLower().startsWith("content-length:"))
+                m_length = line.mid(15).trimmed().toLongLong();
+    }
+    ~HeldDownload()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int status() const { return m_status; }
+    // Reads the rest of the body; its size.
+    qint64 drain()
+    {
+        while (m_received.size() < m_length && readSome()) {
+        }
+        return m_received.size();
+    }
+
+private:
+    bool readSome()
+    {
+        char buf[65536];
+        const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return false;
+        m_received.append(buf, n);
+        return true;
+    }
+
+    int m_fd = -1;
+    int m_status = 0;
+    qint64 m_length = 0;
+    QByteArray m_head;
+    QByteArray m_received;
+};
+
+class FrontProxyE2e : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!NginxLauncher::program().isEmpty()) {
+            server.config().insert("tenant", QJsonObject{{"mode", "multi"}, {"corpId", "corp-root"}});
+            server.config().insert("storage", QJsonObject{{"admissionEnabled", true}});
+            server.config().insert("transfer", QJsonObject{{"chunkSize", kChunk}, {"maxChunkCount", 100}});
+        } else {
+            GTEST_SKIP() << NginxLauncher::missingMessage().toStdString();
+        }
+        QString err;
+        ASSERT_TRUE(server.start(&err)) << err.toStdString() << server.output().toStdString();
+        ASSERT_TRUE(fx.open(server.configPath(), &err)) << err.toStdString();
+        tenant = fx.addTenant("corp-up");
+        const qint64 alice = fx.addUser(tenant, "corp-up", "alice");
+        bob = fx.addUser(tenant, "corp-up", "bob");
+        fx.addUser(tenant, "corp-up", "appr1");
+        token = fx.sessionFor(alice).toUtf8();
+        bobToken = fx.sessionFor(bob).toUtf8();
+        ASSERT_FALSE(token.isEmpty());
+        ASSERT_TRUE(nginx.start(server.port(), server.dir().file(QStringLiteral("data")), &err))
+            << err.toStdString() << nginx.errorLog().toStdString();
+    }
+
+    HttpReply viaNginx(const QByteArray &method, const QByteArray &target, Headers headers,
+                       const QByteArray &body = {}, const QByteArray &bearer = {}) const
+    {
+        HttpClient client(nginx.host(), nginx.port());
+        if (!bearer.isEmpty())
+            headers.append({"Authorization", "Bearer " + bearer});
+        return client.request(method, target, headers, body);
+    }
+
+    QJsonObject api(const QString &path, const QJsonObject &body) const
+    {
+        const HttpReply r = viaNginx("POST", ("/api/v2/transfers/outbound-transfers/" + path).toUtf8(),
+                                     {{"Content-Type", "application/json"}},
+                                     QJsonDocument(body).toJson(QJsonDocument::Compact), token);
+        EXPECT_EQ(r.status, 200) << r.body.toStdString();
+        return QJsonDocument::fromJson(r.body).object().value("data").toObject();
+    }
+
+    // A task of one whole-file upload through nginx; its file id.
+    QString create(const QByteArray &content, bool merkle = false)
+    {
+        QJsonObject file{{"name", "report.bin"}, {"size", content.size()}};
+        if (merkle)
+            file.insert("hashScheme", "chunk-merkle-v1");
+        else
+            file.insert("sha256", sha(content));
+        const QJsonObject d = api("create", QJsonObject{{"recipients", QJsonArray{"bob"}},
+                                                       {"subject", "proxy"},
+                                                       {"approverUsernames", QJsonArray{"appr1"}},
+                                                       {"fileList", QJsonObject{{"fileCnt", 1},
+                                                                                {"totalSize", content.size()},
+                                                                                {"fileList", QJsonArray{file}}}}});
+        taskId = d.value("taskId").toString();
+        reservation = d.value("storageReservation").toObject().value("reservationId").toString().toUtf8();
+        return d.value("files").toArray().at(0).toObject().value("fileId").toString();
+    }
+
+    QByteArray chunkUri(const QString &fileId, int idx, const QString &task = {}) const
+    {
+        return QStringLiteral("/file-channel/v1/task-upload/corp-up/%1/%2/chunk/%3")
+            .arg(task.isEmpty() ? taskId : task, fileId)
+            .arg(idx, 6, 10, QLatin1Char('0'))
+            .toUtf8();
+    }
+
+    HttpReply put(const QString &fileId, int idx, const QByteArray &bytes, Headers extra = {},
+                  const QByteArray &bearer = QByteArray("self")) const
+    {
+        extra.append({"X-Kiv-Storage-Reservation", reservation});
+        return viaNginx("PUT", chunkUri(fileId, idx), extra, bytes, bearer == "self" ? token : bearer);
+    }
+
+    QString chunkFile(const QString &fileId, int idx) const
+    {
+        return server.dir().file(QStringLiteral("data/task/node-test/tenant-%1/%2/%3/chunk/%4")
+                                     .arg(tenant)
+                                     .arg(taskId, fileId)
+                                     .arg(idx, 6, 10, QLatin1Char('0')));
+    }
+
+    // The file set finished with these bytes as its final file (upload and finalisation are other
+    // tests' business); its download URI.
+    QByteArray finishFile(const QString &fileId, const QByteArray &content, const QString &name = "report.bin")
+    {
+        const QString dir = server.dir().file(
+            QStringLiteral("data/task/node-test/tenant-%1/%2/%3").arg(tenant).arg(taskId, fileId));
+        QFile final(dir + QStringLiteral("/final"));
+        EXPECT_TRUE(final.open(QIODevice::WriteOnly)) << final.fileName().toStdString();
+        final.write(content);
+        final.close();
+        fx.exec(QStringLiteral("UPDATE task_file SET status='F', name=?, size=? WHERE file_id=?"),
+                {name, content.size(), fileId});
+        fx.exec(QStringLiteral("UPDATE task SET approval_status='approved' WHERE task_id=?"), {taskId});
+        return QStringLiteral("/file-channel/v1/task-download/corp-up/%1/%2").arg(taskId, fileId).toUtf8();
+    }
+
+    qint64 count(const QString &sql, const QVariantList &binds = {}) { return fx.exec(sql, binds).toLongLong(); }
+
+    // Waits until no lease of a counted download is active any more: nginx reports each finished
+    // response to the server after it has answered the client.
+    bool countedLeasesReleased()
+    {
+        for (int i = 0; i < 200; ++i) {
+            if (count(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE owner_type='nginx_download' AND "
+                                     "state='active' AND owner_key NOT LIKE '%-probe:%'"))
+                == 0)
+                return true;
+            QThread::msleep(50);  // polls the database for the proxy's asynchronous reports
+        }
+        return false;
+    }
+
+    static QString errCode(const HttpReply &r)
+    {
+        return QJsonDocument::fromJson(r.body).object().value("err").toString().section(QLatin1Char(':'), 0, 0);
+    }
+
+    ServerLauncher server;
+    NginxLauncher nginx;
+    SessionFixture fx;
+    qint64 tenant = 0;
+    qint64 bob = 0;
+    QByteArray token;
+    QByteArray bobToken;
+    QString taskId;
+    QByteArray reservation;
+};
+
+TEST_F(FrontProxyE2e, ChunksWrittenByNginxAreAcknowledgedAndTheFileCompletes)
+{
+    const QByteArray content = contentOf(2 * kChunk + 300, 3);
+    const QString fileId = create(content, true);
+    ASSERT_FALSE(reservation.isEmpty());
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray part = content.mid(i * kChunk, kChunk);
+        const HttpReply r = put(fileId, i, part);
+        ASSERT_TRUE(r.status == 201 || r.status == 204) << r.status << r.body.toStdString()
+                                                        << nginx.errorLog().toStdString();
+        QFile f(chunkFile(fileId, i));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << chunkFile(fileId, i).toStdString();
+        EXPECT_EQ(f.readAll(), part);
+        const QJsonObject ack = api("acknowledge", QJsonObject{{"taskId", taskId}, {"fileId", fileId}, {"chunkIdx", i},
+                                                             {"chunkLength", part.size()}, {"chunkSha256", sha(part)}});
+        EXPECT_EQ(ack.value("chunkFinCnt").toInt(), i + 1);
+    }
+    // A verified chunk is not written again.
+    const HttpReply again = put(fileId, 0, content.left(kChunk));
+    EXPECT_EQ(again.status, 409) << again.body.toStdString();
+    EXPECT_EQ(errCode(again), QStringLiteral("chunk_already_verified"));
+}
+
+TEST_F(FrontProxyE2e, RefusalsComeBackWithTheirRealStatusThroughTheBridge)
+{
+    const QByteArray content = contentOf(2 * kChunk, 5);
+    const QString fileId = create(content);
+    const QByteArray first = content.left(kChunk);
+    struct Case {
+        const char *name;
+        std::function<HttpReply()> send;
+        int status;
+        const char *code;
+    };
+    const std::vector<Case> cases{
+        {"no session", [&] { return put(fileId, 0, first, {}, QByteArray()); }, 401, "missing_bearer"},
+        {"not the creator", [&] { return put(fileId, 0, first, {}, bobToken); }, 403, "forbidden"},
+        {"unknown task",
+         [&] {
+             return viaNginx("PUT", chunkUri(fileId, 0, QStringLiteral("T-none")),
+                             {{"X-Kiv-Storage-Reservation", reservation}}, first, token);
+         },
+         404, "not_found"},
+        {"chunk out of range", [&] { return put(fileId, 2, first); }, 404, "not_found"},
+        {"short chunk", [&] { return put(fileId, 1, first.left(10)); }, 400, "chunk_length_mismatch"},
+        {"no reservation",
+         [&] { return viaNginx("PUT", chunkUri(fileId, 0), {}, first, token); }, 507, "storage_metadata_unavailable"},
+    };
+    for (const Case &c : cases) {
+        const HttpReply r = c.send();
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.toStdString();
+        EXPECT_EQ(errCode(r), QString::fromLatin1(c.code)) << c.name << ": " << r.body.toStdString();
+        EXPECT_TRUE(r.header("Content-Type").startsWith("application/json")) << c.name;
+        EXPECT_FALSE(QFile::exists(chunkFile(fileId, 0))) << c.name;
+    }
+    // The storage refusal carries the storage error object with the figures of the refusal.
+    const HttpReply r = viaNginx("PUT", chunkUri(fileId, 0), {}, first, token);
+    const QJsonObject storage = QJsonDocument::fromJson(r.body).object();
+    EXPECT_EQ(storage.value("volumeRole").toString(), QStringLiteral("data")) << r.body.toStdString();
+    EXPECT_EQ(storage.value("requiredBytes").toInt(), kChunk) << r.body.toStdString();
+}
+
+TEST_F(FrontProxyE2e, ByteRateLimitAnswers429WithRetryAfter)
+{
+    fx.exec(QStringLiteral("INSERT INTO rate_limit_policy(corp_id, tenant_id, policy_id, name, direction, "
+                           "subject_type, subject_key, metric, limit_value, window_seconds, limit_bytes_per_sec, mode, "
+                           "timezone, schedule_json, exception_json, enabled, priority, created_at, updated_at) "
+                           "VALUES('corp-up',?,'UPBYTES','r','upload','user','alice','bytes',?,3600,0,'shared','UTC',"
+                           "'{}','{}',1,1,0,0)"),
+            {tenant, kChunk});
+    const QByteArray content = contentOf(2 * kChunk, 9);
+    const QString fileId = create(content);
+    const HttpReply ok = put(fileId, 0, content.left(kChunk));
+    EXPECT_TRUE(ok.status == 201 || ok.status == 204) << ok.body.toStdString();
+    const HttpReply limited = put(fileId, 1, content.mid(kChunk));
+    EXPECT_EQ(limited.status, 429) << limited.body.toStdString();
+    EXPECT_EQ(errCode(limited), QStringLiteral("policy_rate_limited"));
+    EXPECT_FALSE(limited.header("Retry-After").isEmpty());
+    EXPECT_FALSE(QFile::exists(chunkFile(fileId, 1)));
+}
+
+TEST_F(FrontProxyE2e, HeadersOnlyNginxSetsAreReplaced)
+{
+    const QByteArray content = contentOf(2 * kChunk, 11);
+    const QString fileId = create(content);
+    // The client names a valid chunk and its length in the proxy's own headers; nginx replaces
+    // them with the request's real URI and length, so the server judges the real request.
+    const HttpReply r = put(fileId, 1, content.mid(kChunk, 10),
+                            {{"X-Original-URI", chunkUri(fileId, 0)},
+                             {"X-Original-Method", "PUT"},
+                             {"X-Kiv-Content-Length", "1024"},
+                             {"X-Kiv-Auth-Transport", "nginx-auth-request"}});
+    EXPECT_EQ(r.status, 400) << r.body.toStdString();
+    EXPECT_EQ(errCode(r), QStringLiteral("chunk_length_mismatch"));
+    EXPECT_FALSE(QFile::exists(chunkFile(fileId, 0)));
+    // A client cannot pick the bridge's answer either.
+    const HttpReply bridged = put(fileId, 1, content.mid(kChunk, 10), {{"X-Kiv-Status", "200"}, {"X-Kiv-Error", "ok"}});
+    EXPECT_EQ(bridged.status, 400);
+    // And the internal routes are not reachable through nginx at all.
+    for (const char *path : {"/internal/nginx/v1/auth/file-channel", "/internal/nginx/v1/events/task-download-complete",
+                             "/internal/nginx/v1/errors/file-channel"}) {
+        const HttpReply internal = viaNginx("POST", path, {}, {}, token);
+        EXPECT_EQ(internal.status, 403) << path;
+    }
+}
+
+// A finished file read by its recipient in several Range requests: nginx serves the bytes from the
+// final file the server names, and reports each request's end, which releases its lease.
+TEST_F(FrontProxyE2e, RangedDownloadIsServedAndEveryLeaseIsReleased)
+{
+    const QByteArray content = contentOf(3000, 13);
+    const QString fileId = create(content);
+    const QByteArray uri = finishFile(fileId, content, QStringLiteral("a b(1).txt"));
+    QByteArray assembled;
+    for (const char *range : {"bytes=0-999", "bytes=1000-1999", "bytes=2000-"}) {
+        const HttpReply r = viaNginx("GET", uri, {{"Range", range}}, {}, bobToken);
+        ASSERT_EQ(r.status, 206) << range << r.body.left(300).toStdString() << nginx.errorLog().toStdString();
+        EXPECT_EQ(r.header("Content-Disposition"), QByteArray("attachment; filename*=UTF-8''a%20b%281%29.txt"));
+        assembled += r.body;
+    }
+    EXPECT_EQ(assembled, content);
+    const HttpReply whole = viaNginx("GET", uri, {}, {}, bobToken);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, content);
+
+    // The completion events arrive after the responses; each lease ends released.
+    bool ok = false;
+    for (int i = 0; i < 100; ++i) {
+        if (fx.exec(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE owner_type='nginx_download' AND "
+                                   "state='released'"))
+                .toInt()
+            == 4) {
+            ok = true;
+            break;
+        }
+        QThread::msleep(50);  // polls the database for the proxy's asynchronous reports
+    }
+    EXPECT_TRUE(ok) << nginx.errorLog().toStdString();
+    EXPECT_EQ(fx.exec(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE owner_type='nginx_download' AND "
+                                     "release_reason='download_complete'"))
+                  .toInt(),
+              4);
+
+    // A stranger to the task is refused with the real status, as JSON when asked for.
+    const qint64 eve = fx.addUser(tenant, "corp-up", "eve");
+    const HttpReply refused =
+        viaNginx("GET", uri, {{"Accept", "application/json"}}, {}, fx.sessionFor(eve).toUtf8());
+    EXPECT_EQ(refused.status, 403) << refused.body.toStdString();
+    EXPECT_EQ(errCode(refused), QStringLiteral("forbidden"));
+    // A client cannot release a lease itself: the completion route is not reachable through nginx.
+    EXPECT_EQ(viaNginx("POST", "/internal/nginx/v1/events/task-download-complete",
+                       {{"X-Kiv-Auth-Transport", "nginx-download-completion"}}, {}, {})
+                  .status,
+              403);
+}
+
+// Completion events are taken only from the proxy on this host: the marker alone, sent from another
+// address, releases nothing.
+TEST_F(FrontProxyE2e, CompletionEventsAreTakenOnlyFromTheLocalProxy)
+{
+    const auto post = [this](const QString &source, const QByteArray &lease) {
+        QTcpSocket socket;
+        if (!socket.bind(QHostAddress(source)))
+            return -1;
+        socket.connectToHost(server.host(), server.port());
+        if (!socket.waitForConnected(5000))
+            return -1;
+        socket.write("POST /internal/nginx/v1/events/task-download-complete HTTP/1.1\r\nHost: x\r\n"
+                     "X-Kiv-Auth-Transport: nginx-download-completion\r\nX-Kiv-Download-Lease: "
+                     + lease + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        QByteArray answer;
+        while (socket.waitForReadyRead(5000))
+            answer += socket.readAll();
+        return answer.mid(9, 3).toInt();
+    };
+    const QByteArray unknown = "CL" + QByteArray(32, 'A');
+    EXPECT_EQ(post(QStringLiteral("127.0.0.1"), unknown), 204);
+    EXPECT_EQ(post(QStringLiteral("127.0.0.1"), "CL" + QByteArray(32, 'a')), 400);
+    EXPECT_EQ(post(QStringLiteral("127.0.0.3"), unknown), 403);
+}
+
+// One download split into several Range requests by one session spends its extract grant and its
+// per-file count once: requests that arrive while an earlier counted request of the same download
+// is still being served continue it. Once every request has been reported finished, the next
+// download is a new one and counts again.
+TEST_F(FrontProxyE2e, RangeRequestsOfOneDownloadSpendTheGrantAndTheCountOnce)
+{
+    // Large enough that a response left unread cannot fit into the sockets' buffers; declared
+    // small, as the file set finished below takes its place.
+    const QByteArray content = contentOf(16 * 1024 * 1024, 17);
+    const QString fileId = create(content.left(kChunk));
+    const QByteArray uri = finishFile(fileId, content);
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    fx.exec(QStringLiteral("INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, "
+                           "permission_mode, extract_code_hash, extract_count_limit, valid_until, approval_status, "
+                           "created_at, updated_at) VALUES('corp-up',?,'FOP1',?,?,'download','h',5,?,'approved',?,?)"),
+            {tenant, taskId, fileId, now + 3600, now, now});
+    const auto addGrant = [&](const QString &id) {
+        fx.exec(QStringLiteral("INSERT INTO file_extract_grant(corp_id, tenant_id, grant_id, policy_id, user_id, "
+                               "task_id, file_id, remaining_count, valid_until, created_at) "
+                               "VALUES('corp-up',?,?,'FOP1',?,?,'',1,?,?)"),
+                {tenant, id, bob, taskId, now + 3600, now});
+    };
+    const auto remaining = [&](const QString &id) {
+        return count(QStringLiteral("SELECT remaining_count FROM file_extract_grant WHERE grant_id=?"), {id});
+    };
+    const auto used = [&] {
+        return count(QStringLiteral("SELECT COALESCE(SUM(used_count), 0) FROM file_extract_download_usage WHERE "
+                                    "policy_id='FOP1'"));
+    };
+    addGrant(QStringLiteral("G1"));
+
+    const QByteArray held = "GET " + uri + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + bobToken
+                            + "\r\nRange: bytes=0-\r\nConnection: close\r\n\r\n";
+    QByteArray assembled;
+    {
+        HeldDownload first(nginx.port(), held);
+        ASSERT_EQ(first.status(), 206) << nginx.errorLog().toStdString();
+        EXPECT_EQ(remaining(QStringLiteral("G1")), 0);
+        EXPECT_EQ(used(), 1);
+        // Further parts while the first is in flight: served, nothing spent again.
+        for (const char *range : {"bytes=0-999", "bytes=1000-1999"}) {
+            const HttpReply r = viaNginx("GET", uri, {{"Range", range}}, {}, bobToken);
+            ASSERT_EQ(r.status, 206) << range << ": " << r.body.left(300).toStdString();
+            assembled += r.body;
+        }
+        EXPECT_EQ(used(), 1);
+        EXPECT_EQ(first.drain(), content.size());
+    }
+    EXPECT_EQ(assembled, content.left(2000));
+    ASSERT_TRUE(countedLeasesReleased()) << nginx.errorLog().toStdString();
+
+    // A new download: the one-use grant is spent.
+    const HttpReply again = viaNginx("GET", uri, {{"Accept", "application/json"}, {"Range", "bytes=0-9"}}, {}, bobToken);
+    EXPECT_EQ(again.status, 403) << again.body.toStdString();
+    EXPECT_EQ(errCode(again), QStringLiteral("extract_code_required"));
+    // With a fresh grant it is counted again.
+    addGrant(QStringLiteral("G2"));
+    const HttpReply second = viaNginx("GET", uri, {{"Range", "bytes=0-9"}}, {}, bobToken);
+    EXPECT_EQ(second.status, 206) << second.body.left(300).toStdString();
+    EXPECT_EQ(second.body, content.left(10));
+    EXPECT_EQ(remaining(QStringLiteral("G2")), 0);
+    EXPECT_EQ(used(), 2);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='file.download.denied.policy' "
+                                   "AND error_code='extract_code_required'")),
+              1);
+}
+
+// A probe (the proxy's own check before a download) decides like a download and takes a lease but
+// spends nothing, and its lease never passes for a counted download in flight.
+TEST_F(FrontProxyE2e, ProbesSpendNothing)
+{
+    const QByteArray content = contentOf(5000, 19);
+    const QString fileId = create(content);
+    const QByteArray uri = finishFile(fileId, content);
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    fx.exec(QStringLiteral("INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, "
+                           "permission_mode, extract_count_limit, valid_until, approval_status, created_at, updated_at) "
+                           "VALUES('corp-up',?,'FOP2',?,'','download',1,?,'approved',?,?)"),
+            {tenant, taskId, now + 3600, now, now});
+    const auto used = [&] {
+        return count(QStringLiteral("SELECT COALESCE(SUM(used_count), 0) FROM file_extract_download_usage"));
+    };
+    // Probes reach the server's authorisation route directly: nginx never lets a client's probe
+    // header through.
+    const auto authorise = [&](const QByteArray &probe) {
+        HttpClient client(server.host(), server.port());
+        Headers h{{"Authorization", "Bearer " + bobToken},
+                  {"X-Original-URI", uri},
+                  {"X-Original-Method", "GET"},
+                  {"X-Kiv-Auth-Transport", "nginx-auth-request"}};
+        if (!probe.isNull())
+            h.append({"X-Kiv-Download-Probe", probe});
+        return client.request("GET", "/internal/nginx/v1/auth/file-channel", h);
+    };
+    for (const QByteArray probe : {QByteArray("1"), QByteArray("  1 ")}) {
+        const HttpReply r = authorise(probe);
+        EXPECT_EQ(r.status, 204) << probe.toStdString() << ": " << r.body.toStdString();
+        EXPECT_FALSE(r.header("X-Kiv-Download-Lease").isEmpty());
+    }
+    EXPECT_EQ(used(), 0);
+    // The probes' leases are still active, yet the real download is counted, and a further probe
+    // sees the file's downloads used up.
+    const HttpReply real = viaNginx("GET", uri, {}, {}, bobToken);
+    EXPECT_EQ(real.status, 200) << real.body.left(300).toStdString();
+    EXPECT_EQ(real.body, content);
+    EXPECT_EQ(used(), 1);
+    ASSERT_TRUE(countedLeasesReleased()) << nginx.errorLog().toStdString();
+    const HttpReply exhausted = authorise("1");
+    EXPECT_EQ(exhausted.status, 403);
+    EXPECT_EQ(exhausted.header("X-Kiv-Error"), QByteArray("extract_count_exhausted"));
+    EXPECT_EQ(used(), 1);
+    // Not a probe: "01" or "true" is an ordinary request, refused as the count is spent.
+    EXPECT_EQ(authorise("true").header("X-Kiv-Error"), QByteArray("extract_count_exhausted"));
+}
+
+// A file past its download period is gone for downloads (410), whatever the policy says.
+TEST_F(FrontProxyE2e, ExpiredDownloadPeriodAnswers410)
+{
+    const QByteArray content = contentOf(100, 23);
+    const QString fileId = create(content);
+    const QByteArray uri = finishFile(fileId, content);
+    EXPECT_EQ(viaNginx("GET", uri, {}, {}, bobToken).status, 200);
+    fx.exec(QStringLiteral("UPDATE task_file SET expires_at=? WHERE file_id=?"),
+            {QDateTime::currentSecsSinceEpoch() - 1, fileId});
+    const HttpReply r = viaNginx("GET", uri, {{"Accept", "application/json"}}, {}, bobToken);
+    EXPECT_EQ(r.status, 410) << r.body.toStdString();
+    EXPECT_EQ(errCode(r), QStringLiteral("download_cache_expired"));
+}
+
+// A chunk write naming another task's reservation is refused for good: 507 whose storage object
+// says it is not worth retrying.
+TEST_F(FrontProxyE2e, ForeignReservationIsANonRetryableStorageRefusal)
+{
+    const QByteArray content = contentOf(kChunk, 29);
+    create(content);
+    const QByteArray foreign = reservation;
+    const QString fileId = create(content);
+    ASSERT_NE(foreign, reservation);
+    const HttpReply r = viaNginx("PUT", chunkUri(fileId, 0), {{"X-Kiv-Storage-Reservation", foreign}}, content, token);
+    EXPECT_EQ(r.status, 507) << r.body.toStdString();
+    const QJsonObject body = QJsonDocument::fromJson(r.body).object();
+    EXPECT_EQ(errCode(r), QStringLiteral("storage_reservation_owner_mismatch")) << r.body.toStdString();
+    ASSERT_TRUE(body.contains("retryable")) << r.body.toStdString();
+    EXPECT_FALSE(body.value("retryable").toBool());
+    // A refusal that may be retried still says so.
+    const HttpReply none = viaNginx("PUT", chunkUri(fileId, 0), {}, content, token);
+    EXPECT_EQ(errCode(none), QStringLiteral("storage_metadata_unavailable"));
+    EXPECT_TRUE(QJsonDocument::fromJson(none.body).object().value("retryable").toBool()) << none.body.toStdString();
+    EXPECT_FALSE(QFile::exists(chunkFile(fileId, 0)));
+}
+
+// A lapsed reservation is renewed on the next chunk write; nginx hands the new id to the client,
+// whose later chunks name it.
+TEST_F(FrontProxyE2e, LapsedReservationIsRefreshedAndItsNewIdReachesTheClient)
+{
+    const QByteArray content = contentOf(2 * kChunk, 31);
+    const QString fileId = create(content);
+    const QByteArray old = reservation;
+    fx.exec(QStringLiteral("UPDATE storage_reservation SET expires_at=? WHERE reservation_id=?"),
+            {QDateTime::currentSecsSinceEpoch() - 10, QString::fromUtf8(old)});
+    const HttpReply first = put(fileId, 0, content.left(kChunk));
+    ASSERT_TRUE(first.status == 201 || first.status == 204) << first.status << first.body.toStdString();
+    const QByteArray renewed = first.header("X-Kiv-Storage-Reservation-Id");
+    ASSERT_FALSE(renewed.isEmpty());
+    EXPECT_NE(renewed, old);
+    EXPECT_EQ(fx.exec(QStringLiteral("SELECT storage_reservation_id FROM task WHERE task_id=?"), {taskId}).toByteArray(),
+              renewed);
+    QFile written(chunkFile(fileId, 0));
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll(), content.left(kChunk));
+    // The next chunk names the new reservation and needs no further renewal.
+    reservation = renewed;
+    const HttpReply second = put(fileId, 1, content.mid(kChunk));
+    EXPECT_TRUE(second.status == 201 || second.status == 204) << second.status << second.body.toStdString();
+    EXPECT_TRUE(second.header("X-Kiv-Storage-Reservation-Id").isEmpty());
+}
+
+} // namespace

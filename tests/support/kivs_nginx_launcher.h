@@ -1,0 +1,53 @@
+// Starts nginx with the project's front-proxy configuration (deploy/nginx/) in a temporary
+// prefix on a free port in front of a started server, waits until it answers, and stops it with
+// SIGQUIT. A test that needs it skips when no nginx program is installed:
+//
+//     kivstest::NginxLauncher nginx;
+//     if (!nginx.available()) GTEST_SKIP() << nginx.missingMessage();
+//     ASSERT_TRUE(nginx.start(server.port(), dataRoot, &err)) << err;
+#pragma once
+#include "support/kivs_test_support.h"
+
+#include <QProcess>
+#include <QString>
+
+#include <memory>
+
+namespace kivstest {
+
+class NginxLauncher {
+public:
+    NginxLauncher();
+    ~NginxLauncher();
+    NginxLauncher(const NginxLauncher &) = delete;
+    NginxLauncher &operator=(const NginxLauncher &) = delete;
+
+    // The nginx program (KIVS_NGINX, else the one on PATH, else /usr/sbin/nginx); empty when none.
+    static QString program();
+    bool available() const { return !program().isEmpty(); }
+    static QString missingMessage();
+
+    // Renders deploy/nginx/ into the prefix for the server at 127.0.0.1:`upstreamPort` and
+    // `dataRoot`, starts nginx in the foreground and waits up to `timeoutMs` until it accepts.
+    bool start(quint16 upstreamPort, const QString &dataRoot, QString *err, int timeoutMs = 15000);
+    int stop(int timeoutMs = 15000);
+
+    // A server block added to the rendered configuration before start(), with "@PORT@" standing for
+    // a second free port (extraPort()); for comparisons against plain nginx in benchmarks.
+    void setExtraServer(const QString &block) { m_extraServer = block; }
+    quint16 extraPort() const { return m_extraPort; }
+
+    QString host() const { return QStringLiteral("127.0.0.1"); }
+    quint16 port() const { return m_port; }
+    // nginx's error log so far.
+    QString errorLog() const;
+
+private:
+    TempDir m_dir;
+    std::unique_ptr<QProcess> m_process;
+    quint16 m_port = 0;
+    QString m_extraServer;
+    quint16 m_extraPort = 0;
+};
+
+} // namespace kivstest
