@@ -1,11 +1,13 @@
-// Inbound node authentication through the real front proxy: nginx runs the node-facing server of
-// deploy/nginx/ (node-server.conf.in with kivs_node_headers.conf) in front of the started
-// program's node listener, and curl plays the peer nodes with certificates of a test authority.
+// Inbound node authentication through the real front proxy: nginx (the test launcher, with the
+// node-facing server of deploy/nginx/node-server.conf.in beside the front server) in front of the
+// started program's node listener, and curl plays the peer nodes with certificates of a test
+// authority.
 // A good peer reaches the transfer-request route and is audited; an unknown subject, a revoked
 // certificate, a request that does not come from the trusted proxy and node headers a client sent
 // itself are refused.
 #include "base/kivs_config.h"
 #include "nodetrust/kivs_tls_control.h"
+#include "support/kivs_nginx_launcher.h"
 #include "support/kivs_server_launcher.h"
 #include "support/kivs_test_pki.h"
 
@@ -24,12 +26,9 @@
 #include <QTcpSocket>
 #include <QUuid>
 
-#include <csignal>
 #include <memory>
 #include <string>
 #include <utility>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -45,100 +44,20 @@ void writeBytes(const QString &path, const QByteArray &bytes)
     f.write(bytes);
 }
 
-QString nginxProgram()
-{
-    QString found = QStandardPaths::findExecutable(QStringLiteral("nginx"));
-    if (found.isEmpty())
-        found = QStandardPaths::findExecutable(QStringLiteral("nginx"), {QStringLiteral("/usr/sbin")});
-    return found;
-}
-
 struct Answer {
     int status = 0;
     QJsonObject body;
     QByteArray raw;
 };
 
-// The node-facing server alone, rendered into a temporary prefix inside a minimal http block.
-class NodeFacingProxy {
-public:
-    ~NodeFacingProxy()
-    {
-        if (m_process && m_process->state() != QProcess::NotRunning) {
-            ::kill(pid_t(m_process->processId()), SIGQUIT);
-            if (!m_process->waitForFinished(10000))
-                m_process->kill();
-            m_process->waitForFinished(5000);
-        }
-    }
-
-    bool start(const QMap<QString, QString> &values, quint16 port, QString *err)
-    {
-        const QString conf = m_dir.file(QStringLiteral("conf"));
-        const QString runtime = m_dir.file(QStringLiteral("runtime"));
-        QDir().mkpath(conf);
-        QDir().mkpath(runtime);
-        const QDir deploy(sourceDir() + QStringLiteral("/deploy/nginx"));
-        QFile::copy(deploy.filePath(QStringLiteral("kivs_node_headers.conf")), conf + QStringLiteral("/kivs_node_headers.conf"));
-        QString server = readText(deploy.filePath(QStringLiteral("node-server.conf.in")));
-        for (auto it = values.cbegin(); it != values.cend(); ++it)
-            server.replace(QLatin1Char('@') + it.key() + QLatin1Char('@'), it.value());
-        if (server.isEmpty() || server.contains(QRegularExpression(QStringLiteral("@[A-Z_]+@")))) {
-            *err = QStringLiteral("node-server.conf.in not rendered: %1").arg(server.left(200));
-            return false;
-        }
-        const struct passwd *pw = getpwuid(geteuid());
-        const QString main = QStringLiteral(
-                                 "user %1;\nworker_processes 1;\npid %2/nginx.pid;\nerror_log %2/error.log warn;\n"
-                                 "events { worker_connections 64; }\nhttp {\n    access_log %2/access.log;\n"
-                                 "    client_body_temp_path %2/client_body;\n    proxy_temp_path %2/proxy;\n"
-                                 "    fastcgi_temp_path %2/fastcgi;\n    uwsgi_temp_path %2/uwsgi;\n"
-                                 "    scgi_temp_path %2/scgi;\n    include node-server.conf;\n}\n")
-                                 .arg(pw ? QString::fromLocal8Bit(pw->pw_name) : QStringLiteral("nobody"), runtime);
-        QFile out(conf + QStringLiteral("/nginx.conf"));
-        QFile node(conf + QStringLiteral("/node-server.conf"));
-        if (!out.open(QIODevice::WriteOnly) || !node.open(QIODevice::WriteOnly)) {
-            *err = QStringLiteral("cannot write the nginx configuration");
-            return false;
-        }
-        out.write(main.toUtf8());
-        node.write(server.toUtf8());
-        out.close();
-        node.close();
-        m_process = std::make_unique<QProcess>();
-        m_process->setProcessChannelMode(QProcess::MergedChannels);
-        m_process->start(nginxProgram(), {QStringLiteral("-p"), m_dir.path(), QStringLiteral("-c"), out.fileName(),
-                                          QStringLiteral("-e"), runtime + QStringLiteral("/error.log"),
-                                          QStringLiteral("-g"), QStringLiteral("daemon off;")});
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 15000) {
-            if (m_process->state() == QProcess::NotRunning) {
-                *err = QStringLiteral("nginx ended: %1 %2").arg(QString::fromUtf8(m_process->readAll()),
-                                                                readText(runtime + QStringLiteral("/error.log")));
-                return false;
-            }
-            QTcpSocket probe;
-            probe.connectToHost(QStringLiteral("127.0.0.1"), port);
-            if (probe.waitForConnected(200))
-                return true;
-            m_process->waitForFinished(50);
-        }
-        *err = QStringLiteral("nginx did not listen");
-        return false;
-    }
-
-private:
-    TempDir m_dir;
-    std::unique_ptr<QProcess> m_process;
-};
-
 class NodeProxyE2e : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (nginxProgram().isEmpty() || QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty())
-            GTEST_SKIP() << "nginx and curl are needed (scripts/install-deps.sh installs them)";
+        if (!proxy.available())
+            GTEST_SKIP() << NginxLauncher::missingMessage().toStdString();
+        if (QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty())
+            GTEST_SKIP() << "curl is needed";
         self = pki.leaf({.cn = "node-a", .dns = {"node-a.test"}, .ips = {"127.0.0.1"}});
         peer = pki.leaf({.cn = "node-b", .dns = {"node-b.test"}, .organization = "Kivs"});
         stranger = pki.leaf({.cn = "node-z", .dns = {"node-z.test"}});
@@ -178,20 +97,36 @@ protected:
                                });
     }
 
-    // Starts nginx in front of the started server; nginx trusts `ca` and `crl`.
+    // Starts nginx in front of the started server, with the node-facing server on `nodePort`
+    // trusting `ca` and `crl`.
     void startProxy(const QString &ca, const QString &crl)
     {
         const QString d = server.dir().path();
+        QString block = readText(sourceDir() + QStringLiteral("/deploy/nginx/node-server.conf.in"));
+        const QMap<QString, QString> values{{"NODE_LISTEN", QStringLiteral("127.0.0.1:%1").arg(nodePort)},
+                                            {"NODE_CERTIFICATE", d + "/node.pem"},
+                                            {"NODE_PRIVATE_KEY", d + "/node.key"},
+                                            {"NODE_TRUSTED_CA", ca},
+                                            {"NODE_CRL", crl},
+                                            {"NODE_UPSTREAM", QStringLiteral("127.0.0.2:%1").arg(server.port())},
+                                            {"DATA_ROOT", d + "/data"}};
+        for (auto it = values.cbegin(); it != values.cend(); ++it)
+            block.replace(QLatin1Char('@') + it.key() + QLatin1Char('@'), it.value());
+        ASSERT_FALSE(block.isEmpty());
+        ASSERT_FALSE(block.contains(QRegularExpression(QStringLiteral("@[A-Z_]+@")))) << block.toStdString();
+        proxy.setExtraServer(block);
         QString err;
-        ASSERT_TRUE(proxy.start({{"NODE_LISTEN", QStringLiteral("127.0.0.1:%1").arg(nodePort)},
-                                 {"NODE_CERTIFICATE", d + "/node.pem"},
-                                 {"NODE_PRIVATE_KEY", d + "/node.key"},
-                                 {"NODE_TRUSTED_CA", ca},
-                                 {"NODE_CRL", crl},
-                                 {"NODE_UPSTREAM", QStringLiteral("127.0.0.2:%1").arg(server.port())},
-                                 {"DATA_ROOT", d + "/data"}},
-                                nodePort, &err))
-            << err.toStdString();
+        ASSERT_TRUE(proxy.start(server.port(), d + "/data", &err)) << err.toStdString();
+        // The node-facing server listens with the front server; wait until it accepts too.
+        QElapsedTimer t;
+        t.start();
+        for (;;) {
+            QTcpSocket probe;
+            probe.connectToHost(QStringLiteral("127.0.0.1"), nodePort);
+            if (probe.waitForConnected(200))
+                break;
+            ASSERT_LT(t.elapsed(), 15000) << proxy.errorLog().toStdString();
+        }
     }
 
     void startStatic()
@@ -285,7 +220,7 @@ protected:
     }
 
     ServerLauncher server;
-    NodeFacingProxy proxy;
+    NginxLauncher proxy;
     TestPki pki;
     TestCertificate self, peer, stranger, revoked;
     quint16 nodePort = 0;
