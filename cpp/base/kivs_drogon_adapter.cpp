@@ -160,7 +160,7 @@ NodeAuthRequestContext kivsDrogonNodeAuthRequestContext(const KivsDrogonRequest 
     c.clientSubject = headerText(request, "X-Kiv-Node-Client-Subject").trimmed();
     c.clientVerify = headerText(request, "X-Kiv-Node-Client-Verify").trimmed();
     c.clientFingerprint = headerText(request, "X-Kiv-Node-Client-Fingerprint").trimmed();
-    c.tlsPeerFingerprint = request.tlsPeerFingerprint.trimmed();
+    c.proxyCertificateFingerprint = request.tlsPeerFingerprint.trimmed();
     c.peerAddress = QHostAddress(request.peerAddress);
     return c;
 }

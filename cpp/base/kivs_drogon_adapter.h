@@ -31,7 +31,7 @@ struct NodeAuthRequestContext {
     QString clientSubject;
     QString clientVerify;
     QString clientFingerprint;
-    QString tlsPeerFingerprint;  // empty without a peer certificate
+    QString proxyCertificateFingerprint;  // SHA-256 of the connection's client certificate (the proxy's); empty without one
     QHostAddress peerAddress;    // the direct TCP peer (normally the front proxy)
 };
 

@@ -14,5 +14,6 @@ std::vector<KivsRouteTable> kivsRouteTables()
         kivsFilesRoutes(),
         kivsFileAccessRoutes(),
         kivsApprovalsRoutes(),
+        kivsNodesRoutingRoutes(),
     };
 }

@@ -29,6 +29,8 @@ KivsRouteTable kivsFilesRoutes();
 KivsRouteTable kivsFileAccessRoutes();
 // "/api/v2/approvals/...": approval workflow policies.
 KivsRouteTable kivsApprovalsRoutes();
+// "/api/v2/nodes-routing/...": peer nodes' transfer requests and acknowledgements (node-internal).
+KivsRouteTable kivsNodesRoutingRoutes();
 
 // All tables in the order the server registers them, the health, static and error routes first.
 std::vector<KivsRouteTable> kivsRouteTables();

@@ -221,7 +221,7 @@ TEST(KivsDrogonAdapter, NodeAuthContextUsesDirectPeerOnly)
     EXPECT_EQ(c.clientSubject, "CN=node-b");
     EXPECT_EQ(c.clientVerify, "SUCCESS");
     EXPECT_EQ(c.clientFingerprint, "ab:cd");
-    EXPECT_EQ(c.tlsPeerFingerprint, "AA11");
+    EXPECT_EQ(c.proxyCertificateFingerprint, "AA11");
     EXPECT_EQ(c.peerAddress, QHostAddress("127.0.0.1"));
 }
 

@@ -1,0 +1,60 @@
+// Checks and keeps the certificate material of node trust: the web identity an administrator
+// imports, a peer's HTTPS certificate, a peer's node bundle (leaf, chain and revocation lists), the
+// pinned peer certificate files with their rotation slot, and the managed trust files (trusted CA
+// bundle, CRL bundle, peer state) that the node listener and outbound node TLS read.
+//
+// Every check is a pure function over bytes. Each returns whether it passed and writes one error
+// code into its optional out-parameter only on failure; nothing throws.
+#pragma once
+#include "base/kivs_config.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QSqlDatabase>
+#include <QString>
+#include <QStringList>
+
+// Facts of one certificate.
+struct KivsTlsCertificateInfo {
+    QString fingerprintSha256;  // lower-case hex SHA-256 of the DER form, no separators
+    QString subject;            // common-name values joined with ", "
+    QStringList hostNames;      // DNS and IP alternative names, certificate order, case-duplicates dropped
+    qint64 effectiveAt = 0;     // notBefore, epoch seconds
+    qint64 expiresAt = 0;       // notAfter, epoch seconds
+};
+
+class KivsTlsControl {
+public:
+    // A web listener identity: currently valid, not self-signed, matched by its key, and naming at
+    // least one DNS or IP alternative name.
+    static bool validateServerIdentity(const QByteArray &certificatePem, const QByteArray &privateKeyPem,
+                                       KivsTlsCertificateInfo *info = nullptr, QString *err = nullptr);
+    // A peer's HTTPS certificate for `hostName` (trimmed); self-signed is fine, it is pinned.
+    static bool validatePeerCertificate(const QByteArray &certificatePem, const QString &hostName,
+                                        KivsTlsCertificateInfo *info = nullptr, QString *err = nullptr);
+    // A node peer bundle: leaf for `hostName`, CA chain up to a root of its own and CRLs, no key.
+    static bool validateNodePeerBundle(const QByteArray &bundlePem, const QString &hostName,
+                                       KivsTlsCertificateInfo *info = nullptr, QString *err = nullptr);
+    static QJsonObject certificateJson(const KivsTlsCertificateInfo &info);
+
+    // ---- peer certificate files ("tls/peers/" under the data root) ----
+    static QString peerCertificatePath(const KivsConfig &config, const QString &nodeId);
+    static QString previousPeerCertificatePath(const KivsConfig &config, const QString &nodeId);
+    // Write the bytes as they are (owner-only, atomically); callers validate first.
+    static bool storePeerCertificate(const KivsConfig &config, const QString &nodeId, const QByteArray &pem,
+                                     QString *err = nullptr);
+    static bool storePreviousPeerCertificate(const KivsConfig &config, const QString &nodeId, const QByteArray &pem,
+                                             QString *err = nullptr);
+    // A missing file is no error.
+    static void removePeerCertificate(const KivsConfig &config, const QString &nodeId);
+    static void removePreviousPeerCertificate(const KivsConfig &config, const QString &nodeId);
+    // {"hasPreviousCertificate", and when a previous file is there "previousCertificateValid" with
+    // either "previousCertFingerprint" and "previousCertificate" or "previousCertificateReason"}.
+    static QJsonObject peerCertificateTransitionStatus(const KivsConfig &config, const QString &nodeId);
+
+    // Rebuilds the trusted CA bundle, the CRL bundle and the peer state file from the local
+    // authority and the enabled peers of `db` (an open transaction of the caller is seen), then runs
+    // the node mTLS apply program; all or nothing. Does nothing unless peer authorisation comes
+    // from the managed state. One sync runs at a time in the process.
+    static bool syncManagedNodePeerTrust(const KivsConfig &config, QSqlDatabase db, QString *err = nullptr);
+};

@@ -1,0 +1,378 @@
+// Inbound node authentication through the real front proxy: nginx (the test launcher, with the
+// node-facing server of deploy/nginx/node-server.conf.in beside the front server) in front of the
+// started program's node listener, and curl plays the peer nodes with certificates of a test
+// authority.
+// A good peer reaches the transfer-request route and is audited; an unknown subject, a revoked
+// certificate, a request that does not come from the trusted proxy and node headers a client sent
+// itself are refused.
+#include "base/kivs_config.h"
+#include "nodetrust/kivs_tls_control.h"
+#include "support/kivs_nginx_launcher.h"
+#include "support/kivs_server_launcher.h"
+#include "support/kivs_test_pki.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QUuid>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+using namespace kivstest;
+
+namespace {
+
+void writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+struct Answer {
+    int status = 0;
+    QJsonObject body;
+    QByteArray raw;
+};
+
+class NodeProxyE2e : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!proxy.available())
+            GTEST_SKIP() << NginxLauncher::missingMessage().toStdString();
+        if (QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty())
+            GTEST_SKIP() << "curl is needed";
+        self = pki.leaf({.cn = "node-a", .dns = {"node-a.test"}, .ips = {"127.0.0.1"}});
+        peer = pki.leaf({.cn = "node-b", .dns = {"node-b.test"}, .organization = "Kivs"});
+        stranger = pki.leaf({.cn = "node-z", .dns = {"node-z.test"}});
+        revoked = pki.leaf({.cn = "node-b", .dns = {"node-b.test"}, .organization = "Kivs"});
+        pki.revoke(revoked);
+        const QString d = server.dir().path();
+        const auto put = [&](const char *name, const QByteArray &bytes) {
+            writeBytes(d + QLatin1Char('/') + QLatin1String(name), bytes);
+            return d + QLatin1Char('/') + QLatin1String(name);
+        };
+        put("node.pem", self.pem());
+        put("node.key", self.keyPem());
+        put("ca.pem", pki.chainPem());
+        put("crl.pem", pki.crlPem());
+        const std::pair<const char *, const TestCertificate *> clients[] = {
+            {"peer", &peer}, {"stranger", &stranger}, {"revoked", &revoked}};
+        for (const auto &[name, cert] : clients) {
+            put((std::string(name) + ".pem").c_str(), cert->pem());
+            put((std::string(name) + ".key").c_str(), cert->keyPem());
+        }
+        nodePort = freeLocalPort();
+
+        QJsonObject &cfg = server.config();
+        cfg.insert("nodeId", "node-a");
+        cfg.insert("listen", QJsonObject{{"host", "127.0.0.1"}, {"port", 18080}});
+        cfg.insert("nodeAuth", QJsonObject{
+                                   {"mode", "mtls"},
+                                   {"trustedCaPath", d + "/ca.pem"},
+                                   {"clientCertificatePath", d + "/node.pem"},
+                                   {"clientPrivateKeyPath", d + "/node.key"},
+                                   {"clientCrlPath", d + "/crl.pem"},
+                                   {"nodeListenerHost", "127.0.0.1"},
+                                   {"nodeListenerPort", int(nodePort)},
+                                   {"trustedProxyIps", QJsonArray{"127.0.0.1"}},
+                                   {"allowedPeers", QJsonArray{"node-b"}},
+                                   {"peerCertificateSubjects", QJsonObject{{"node-b", peer.subjectRfc2253()}}},
+                               });
+    }
+
+    // Starts nginx in front of the started server, with the node-facing server on `nodePort`
+    // trusting `ca` and `crl`.
+    void startProxy(const QString &ca, const QString &crl)
+    {
+        const QString d = server.dir().path();
+        QString block = readText(sourceDir() + QStringLiteral("/deploy/nginx/node-server.conf.in"));
+        const QMap<QString, QString> values{{"NODE_LISTEN", QStringLiteral("127.0.0.1:%1").arg(nodePort)},
+                                            {"NODE_CERTIFICATE", d + "/node.pem"},
+                                            {"NODE_PRIVATE_KEY", d + "/node.key"},
+                                            {"NODE_TRUSTED_CA", ca},
+                                            {"NODE_CRL", crl},
+                                            {"NODE_UPSTREAM", QStringLiteral("127.0.0.2:%1").arg(server.port())},
+                                            {"DATA_ROOT", d + "/data"}};
+        for (auto it = values.cbegin(); it != values.cend(); ++it)
+            block.replace(QLatin1Char('@') + it.key() + QLatin1Char('@'), it.value());
+        ASSERT_FALSE(block.isEmpty());
+        ASSERT_FALSE(block.contains(QRegularExpression(QStringLiteral("@[A-Z_]+@")))) << block.toStdString();
+        proxy.setExtraServer(block);
+        QString err;
+        ASSERT_TRUE(proxy.start(server.port(), d + "/data", &err)) << err.toStdString();
+        // The node-facing server listens with the front server; wait until it accepts too.
+        QElapsedTimer t;
+        t.start();
+        for (;;) {
+            QTcpSocket probe;
+            probe.connectToHost(QStringLiteral("127.0.0.1"), nodePort);
+            if (probe.waitForConnected(200))
+                break;
+            ASSERT_LT(t.elapsed(), 15000) << proxy.errorLog().toStdString();
+        }
+    }
+
+    void startStatic()
+    {
+        const QString d = server.dir().path();
+        QString err;
+        ASSERT_TRUE(server.start(&err)) << err.toStdString();
+        addTenant();
+        startProxy(d + "/ca.pem", d + "/crl.pem");
+    }
+
+    QString put(const QString &name, const QByteArray &bytes)
+    {
+        const QString path = server.dir().path() + QLatin1Char('/') + name;
+        writeBytes(path, bytes);
+        return path;
+    }
+
+    // curl as a peer: `cert` names the client certificate files ("peer", "stranger", ...; empty:
+    // none), `url` the target, `extra` further arguments.
+    Answer curl(const QString &cert, const QString &url, const QByteArray &body, const QStringList &extra = {})
+    {
+        const QString d = server.dir().path();
+        QStringList args{"-s", "-k", "--max-time", "20", "-o", "-", "-w", "\n%{http_code}", "-X", "POST",
+                         "--data-binary", QString::fromUtf8(body), "-H", "Content-Type: application/json"};
+        if (!cert.isEmpty())
+            args << "--cert" << d + "/" + cert + ".pem" << "--key" << d + "/" + cert + ".key";
+        args << extra << url;
+        QProcess p;
+        p.start("curl", args);
+        p.waitForFinished(30000);
+        const QByteArray out = p.readAllStandardOutput();
+        Answer a;
+        const qsizetype nl = out.lastIndexOf('\n');
+        a.status = out.mid(nl + 1).trimmed().toInt();
+        a.raw = out.left(nl);
+        a.body = QJsonDocument::fromJson(a.raw).object();
+        return a;
+    }
+
+    QString viaProxy(const char *route) const
+    {
+        return QStringLiteral("https://127.0.0.1:%1/api/v2/nodes-routing/node-transfer-requests/%2")
+            .arg(nodePort)
+            .arg(QLatin1String(route));
+    }
+
+    // One statement on the started server's database.
+    void sql(const QString &statement)
+    {
+        const QString name = QUuid::createUuid().toString();
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(server.dbPath());
+            ASSERT_TRUE(db.open());
+            QSqlQuery q(db);
+            EXPECT_TRUE(q.exec(statement)) << q.lastError().text().toStdString();
+        }
+        QSqlDatabase::removeDatabase(name);
+    }
+
+    // The tenant of the configured corp, which the audit records are filed under.
+    void addTenant()
+    {
+        sql(QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) "
+                           "VALUES('corp-test', 'Test', 0, 1, 1)"));
+    }
+
+    // Audit records of the transfer routes, oldest first, as "type peer srcNode error".
+    QStringList transferAudit()
+    {
+        const QString name = QUuid::createUuid().toString();
+        QStringList rows;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(server.dbPath());
+            EXPECT_TRUE(db.open());
+            QSqlQuery q(db);
+            EXPECT_TRUE(q.exec("SELECT event_type, details_json, src_node, dst_node, error_code, source_ip "
+                               "FROM audit_event WHERE event_type LIKE 'xfer.%' ORDER BY id"))
+                << q.lastError().text().toStdString();
+            while (q.next()) {
+                const QJsonObject details = QJsonDocument::fromJson(q.value(1).toByteArray()).object();
+                rows << QStringLiteral("%1 %2 %3>%4 %5 %6")
+                            .arg(q.value(0).toString(), details.value("peerNodeId").toString(), q.value(2).toString(),
+                                 q.value(3).toString(), q.value(4).toString(), q.value(5).toString());
+            }
+        }
+        QSqlDatabase::removeDatabase(name);
+        return rows;
+    }
+
+    ServerLauncher server;
+    NginxLauncher proxy;
+    TestPki pki;
+    TestCertificate self, peer, stranger, revoked;
+    quint16 nodePort = 0;
+};
+
+} // namespace
+
+TEST_F(NodeProxyE2e, AGoodPeerIsAuthenticatedAndAudited)
+{
+    startStatic();
+    ASSERT_FALSE(HasFatalFailure());
+    const Answer empty = curl("peer", viaProxy("mutate"), "");
+    EXPECT_EQ(empty.status, 400) << empty.raw.toStdString();
+    EXPECT_EQ(empty.body.value("err").toString(), "bad_json");
+    EXPECT_TRUE(transferAudit().isEmpty()) << "an unreadable body is not audited";
+
+    const Answer request = curl("peer", viaProxy("mutate"), R"({"taskId":"T1","srcUser":"alice"})");
+    // The peer got past authentication; the receiving side refuses until the descriptor import exists.
+    EXPECT_EQ(request.status, 503) << request.raw.toStdString();
+    EXPECT_EQ(request.body.value("err").toString(), "xfer_reception_unavailable");
+    // The acknowledgement of a task this node sent to node-b finishes it.
+    sql(QStringLiteral("INSERT INTO task(task_id, tenant_id, corp_id, local_node, src_node, dst_node, stage, status, "
+                       "created_at, updated_at) SELECT 'T0', id, corp_id, 'node-a', 'node-a', 'node-b', 'X', 'W', 1, 1 "
+                       "FROM tenant_corp WHERE corp_id='corp-test'"));
+    const Answer ack = curl("peer", viaProxy("acknowledge"), R"({"corpId":"corp-test","taskId":"T0","status":"F"})");
+    EXPECT_EQ(ack.status, 200) << ack.raw.toStdString();
+    EXPECT_EQ(ack.body.value("data").toObject(), QJsonObject({{"taskId", "T0"}, {"existing", false}}));
+    const Answer unknown = curl("peer", viaProxy("acknowledge"), R"({"corpId":"corp-test","taskId":"T9","status":"F"})");
+    EXPECT_EQ(unknown.status, 404) << unknown.raw.toStdString();
+
+    // The peer node id comes from the certificate, the source address from the proxy.
+    EXPECT_EQ(transferAudit(),
+              QStringList({"xfer.request.failure node-b node-b>node-a xfer_reception_unavailable 127.0.0.1",
+                           "xfer.ack node-b node-a>node-b  127.0.0.1",
+                           "xfer.failure node-b node-a>node-b not_found 127.0.0.1"}));
+}
+
+TEST_F(NodeProxyE2e, RefusesWhatIsNotAnAllowedPeerBehindTheProxy)
+{
+    startStatic();
+    ASSERT_FALSE(HasFatalFailure());
+    // A certificate of the trusted authority whose subject no peer has.
+    const Answer unknown = curl("stranger", viaProxy("mutate"), "{}");
+    EXPECT_EQ(unknown.status, 401) << unknown.raw.toStdString();
+    EXPECT_EQ(unknown.body.value("err").toString(), "node_client_certificate_not_allowed");
+
+    // The same, claiming the good peer's identity in the node headers: nginx replaces them.
+    const Answer forged = curl("stranger", viaProxy("mutate"), "{}",
+                               {"-H", "X-Kiv-Node-Client-Subject: " + peer.subjectRfc2253(), "-H",
+                                "X-Kiv-Node-Client-Fingerprint: " + peer.sha1(), "-H",
+                                "X-Kiv-Node-Client-Verify: SUCCESS"});
+    EXPECT_EQ(forged.status, 401) << forged.raw.toStdString();
+    EXPECT_EQ(forged.body.value("err").toString(), "node_client_certificate_not_allowed");
+
+    // A revoked certificate (same subject as the good peer) ends at nginx's CRL check.
+    const Answer gone = curl("revoked", viaProxy("mutate"), "{}");
+    EXPECT_EQ(gone.status, 400) << gone.raw.toStdString();
+    // No certificate at all, likewise.
+    EXPECT_EQ(curl("", viaProxy("mutate"), "{}").status, 400);
+    // Only the node-internal routes are served there.
+    EXPECT_EQ(curl("peer", QStringLiteral("https://127.0.0.1:%1/api/v2/transfers/outbound-transfers/create").arg(nodePort),
+                   "{}").status,
+              404);
+
+    // Straight to the node listener from an address that is not the trusted proxy, even with
+    // this node's own certificate and the good peer's headers.
+    const QStringList goodHeaders{"-H", "X-Kiv-Node-Client-Subject: " + peer.subjectRfc2253(), "-H",
+                                  "X-Kiv-Node-Client-Fingerprint: " + peer.sha1(), "-H",
+                                  "X-Kiv-Node-Client-Verify: SUCCESS"};
+    const QString direct =
+        QStringLiteral("https://127.0.0.2:%1/api/v2/nodes-routing/node-transfer-requests/mutate").arg(server.port());
+    const Answer elsewhere = curl("node", direct, "{}", QStringList{"--interface", "127.0.0.3"} + goodHeaders);
+    EXPECT_EQ(elsewhere.status, 403) << elsewhere.raw.toStdString();
+    EXPECT_EQ(elsewhere.body.value("err").toString(), "node_proxy_not_trusted");
+    // From the proxy's address but with a peer's certificate on the connection.
+    const Answer notProxyCert = curl("peer", direct, "{}", goodHeaders);
+    EXPECT_EQ(notProxyCert.status, 403) << notProxyCert.raw.toStdString();
+    EXPECT_EQ(notProxyCert.body.value("err").toString(), "node_proxy_tls_certificate_mismatch");
+    // On the plain web listener there is no connection certificate at all.
+    const Answer plain = curl("", QStringLiteral("http://127.0.0.1:%1/api/v2/nodes-routing/node-transfer-requests/mutate")
+                                      .arg(server.port()),
+                              "{}", goodHeaders);
+    EXPECT_EQ(plain.status, 403) << plain.raw.toStdString();
+    EXPECT_EQ(plain.body.value("err").toString(), "node_proxy_tls_certificate_required");
+
+    EXPECT_TRUE(transferAudit().isEmpty()) << "refused callers leave no audit record";
+}
+
+// Managed peer trust end to end: node administration's part (the peer's row and stored bundle)
+// done here, the sync writes the trust files, nginx verifies peers with the CA and CRL bundles it
+// wrote, and the server finds the peer in the state file it wrote.
+TEST_F(NodeProxyE2e, AManagedPeerIsAuthenticatedFromTheSyncedTrustFiles)
+{
+    TestPki peerPki(QStringLiteral("Peer"));
+    const TestCertificate remote = peerPki.leaf({.cn = "node-c", .dns = {"node-c.test"}, .organization = "Kivs"});
+    const TestCertificate other = peerPki.leaf({.cn = "node-y", .dns = {"node-y.test"}});
+    put("remote.pem", remote.pem());
+    put("remote.key", remote.keyPem());
+    put("other.pem", other.pem());
+    put("other.key", other.keyPem());
+    // Before the first sync the outputs hold the local authority alone.
+    const QString localCa = put("local/ca.pem", pki.chainPem());
+    const QString localCrl = put("local/crl.pem", pki.crlPem());
+    const QString trustedCa = put("trust/ca.pem", pki.chainPem());
+    const QString crl = put("trust/crl.pem", pki.crlPem());
+    const QString state = put("trust/peers.json", R"({"schema": 1, "peers": []})");
+    QJsonObject nodeAuth = server.config().value("nodeAuth").toObject();
+    nodeAuth.remove("allowedPeers");
+    nodeAuth.remove("peerCertificateSubjects");
+    nodeAuth.insert("peerAuthorizationSource", "managedState");
+    nodeAuth.insert("trustedCaPath", trustedCa);
+    nodeAuth.insert("clientCrlPath", crl);
+    nodeAuth.insert("peerStatePath", state);
+    nodeAuth.insert("localCaPath", localCa);
+    nodeAuth.insert("localCrlPath", localCrl);
+    nodeAuth.insert("identityBundlePath", server.dir().path() + "/node.pem");
+    nodeAuth.insert("applyProgram", sourceDir() + "/platform-standins/tls-control/kivs-tls-control-standin");
+    nodeAuth.insert("applyArguments", QJsonArray{"succeed"});
+    server.config().insert("nodeAuth", nodeAuth);
+    QString err;
+    ASSERT_TRUE(server.start(&err)) << err.toStdString();
+
+    addTenant();
+    const KivsConfig config = KivsConfig::fromJsonFile(server.configPath(), &err);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    ASSERT_TRUE(KivsTlsControl::storePeerCertificate(config, "node-c", peerPki.bundle(remote), &err));
+    const QString name = QUuid::createUuid().toString();
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(server.dbPath());
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO node_peer(node_id, api_base, file_base, cert_fingerprint, "
+                                          "enabled, created_at, updated_at) VALUES('node-c', "
+                                          "'https://node-c.test:8443', 'https://node-c.test:8443', '%1', 1, 1, 1)")
+                               .arg(remote.sha256())));
+        const bool synced = KivsTlsControl::syncManagedNodePeerTrust(config, db, &err);
+        EXPECT_TRUE(synced) << err.toStdString();
+    }
+    QSqlDatabase::removeDatabase(name);
+    startProxy(trustedCa, crl);
+    ASSERT_FALSE(HasFatalFailure());
+
+    const Answer good = curl("remote", viaProxy("mutate"), R"({"taskId":"T2"})");
+    EXPECT_EQ(good.status, 503) << good.raw.toStdString();
+    EXPECT_EQ(good.body.value("err").toString(), "xfer_reception_unavailable");
+    // Trusted by the bundles (so nginx lets it through) but not a certificate of any peer.
+    const Answer notInState = curl("other", viaProxy("mutate"), "{}");
+    EXPECT_EQ(notInState.status, 401) << notInState.raw.toStdString();
+    EXPECT_EQ(notInState.body.value("err").toString(), "node_client_certificate_not_allowed");
+    EXPECT_EQ(curl("peer", viaProxy("mutate"), "{}").body.value("err").toString(),
+              "node_client_certificate_not_allowed");
+    EXPECT_EQ(transferAudit(),
+              QStringList({"xfer.request.failure node-c node-c>node-a xfer_reception_unavailable 127.0.0.1"}));
+}
