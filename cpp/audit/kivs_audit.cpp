@@ -107,6 +107,24 @@ void kivsWriteAuditEventBestEffort(const KivsConfig &config, const AuditEvent &e
         qWarning("audit write failed %s", qPrintable(err));
 }
 
+AuditEvent kivsUserOperationEvent(const AuthUser &user, const QString &nodeId, const QString &sourceIp,
+                                  const QString &successType, const QString &failureType, const QString &errorCode)
+{
+    const bool failed = !errorCode.isEmpty();
+    AuditEvent ev;
+    ev.eventType = failed ? failureType : successType;
+    ev.severity = failed ? QStringLiteral("warning") : QStringLiteral("info");
+    ev.status = failed ? QStringLiteral("failure") : QStringLiteral("success");
+    ev.errorCode = errorCode;
+    ev.corpId = user.corpId;
+    ev.tenantId = user.tenantId;
+    ev.nodeId = nodeId;
+    ev.userId = user.userId;
+    ev.username = user.username;
+    ev.sourceIp = sourceIp;
+    return ev;
+}
+
 bool KivsAuditService::writeAuditEvent(const AuditEvent &event, QString *err)
 {
     if (err)

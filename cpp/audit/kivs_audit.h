@@ -43,6 +43,13 @@ private:
 // connection of its own. A failure is only logged.
 void kivsWriteAuditEventBestEffort(const KivsConfig &config, const AuditEvent &event);
 
+// The record of a user's operation on this node: the success type, or the failure type with
+// severity "warning" and the error code when `errorCode` is not empty; the caller's corp, tenant,
+// user and address. Filed under the caller's own corp: a request naming another corp is refused,
+// and its failure record belongs to the caller's tenant.
+AuditEvent kivsUserOperationEvent(const AuthUser &user, const QString &nodeId, const QString &sourceIp,
+                                  const QString &successType, const QString &failureType, const QString &errorCode);
+
 // The most characters of one outside text (a user name, an address, an error, a text inside the
 // details) a stored record keeps. A longer text is cut to this length and marked with
 // "...[cut N chars]" (N its full length), so no request can grow the audit table by more than a

@@ -244,3 +244,9 @@ bool beginImmediateWithRetry(QSqlDatabase db, QString *err);
 // Removes the directories left empty above a removed path, up to but never including `root`,
 // walking below the root without following symbolic links.
 void pruneEmptyManagedParents(const QString &path, const QString &root);
+
+// Whether a task file's download period has ended. With the file's expires_at set, the period ends
+// once the current time reaches it; without one, it has ended exactly when a task_event of type
+// "file.cache.download_expired" exists for the file. A false answer with `err` written is a failed
+// lookup: "file_not_found" (no such task_file row) or "file_cache_expiry_lookup_failed:<text>".
+bool kivsFileCacheDownloadExpired(QSqlDatabase db, qint64 taskFilePk, QString *err);

@@ -111,7 +111,10 @@ KivsDrogonResponse kivsDrogonFileChannelErrorResponse(const KivsDrogonRequest &r
         e.volumeRole = headerText(request, "X-Kiv-Storage-Volume-Role");
         e.requiredBytes = headerInt64(request, "X-Kiv-Storage-Required-Bytes");
         e.availableBytes = headerInt64(request, "X-Kiv-Storage-Available-Bytes");
-        e.retryable = headerText(request, "X-Kiv-Storage-Retryable") != QLatin1String("0");
+        // The authorisation decision writes "true"/"false"; "0" is the older spelling of false.
+        const QString retryable = headerText(request, "X-Kiv-Storage-Retryable");
+        e.retryable = retryable != QLatin1String("0")
+                      && retryable.compare(QLatin1String("false"), Qt::CaseInsensitive) != 0;
         const qint64 retryAfter = headerInt64(request, "X-Kiv-Storage-Retry-After");
         e.retryAfterSeconds = (retryAfter >= std::numeric_limits<int>::min()
                                && retryAfter <= std::numeric_limits<int>::max())

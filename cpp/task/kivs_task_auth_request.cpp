@@ -10,10 +10,12 @@
 #include "base/kivs_storage_paths.h"
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db_sql.h"
+#include "filepolicy/kivs_file_policy.h"
 #include "policy/kivs_rate_limit.h"
 #include "storage/kivs_storage_capacity.h"
 #include "upload/kivs_upload_manifest.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 #include <QUuid>
 
@@ -298,6 +300,14 @@ AuthRequestDecision KivsTaskService::authOriginalRequest(const AuthUser &user, c
     if (row.fileStatus != QLatin1String("F"))
         return refuse(409, QStringLiteral("file_not_ready"));
     {
+        QString xerr;
+        if (kivsFileCacheDownloadExpired(m_db, row.filePk, &xerr))
+            return refuse(410, QStringLiteral("download_cache_expired"));
+        if (!xerr.isEmpty())
+            return refuse(500, xerr);
+    }
+
+    {
         // Content leaves only with a clean scan verdict (or a skip its frozen policy decided).
         QString verr;
         int vstatus = 200;
@@ -305,8 +315,37 @@ AuthRequestDecision KivsTaskService::authOriginalRequest(const AuthUser &user, c
             return refuse(vstatus, verr.isEmpty() ? QStringLiteral("virus_scan_unavailable") : verr);
     }
 
-    // A file stored encrypted is served from a prepared plain copy; preparing one is not part of
-    // this server yet, so such a download waits as "decrypt_pending" rather than serving cipher bytes.
+    const KivsContentLifecycle lifecycle(m_config, m_db);
+    const QString session = user.sessionId.isEmpty() ? QStringLiteral("no-session") : user.sessionId;
+    const QString ownerPrefix = QStringLiteral("user-%1:%2:%3:%4:").arg(user.userId).arg(session, req.taskId, req.fileId);
+    // One download of one file by one session is a single use however many Range requests it is
+    // split into: a request that finds an active lease of an earlier counted request of that
+    // session on the file continues that download, so its policy is checked but no extract grant
+    // or download count is spent or required again. A request that spends nothing (a probe) marks
+    // its lease so that it never passes for a counted download.
+    bool continuesDownload = false;
+    if (consume) {
+        const QString getPrefix = ownerPrefix + QStringLiteral("GET:");
+        const QString headPrefix = ownerPrefix + QStringLiteral("HEAD:");
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT 1 FROM processing_lease WHERE owner_type='nginx_download' AND state='active' "
+                                 "AND expires_at>? AND (substr(owner_key, 1, ?)=? OR substr(owner_key, 1, ?)=?) LIMIT 1"),
+                  {QDateTime::currentSecsSinceEpoch(), getPrefix.size(), getPrefix, headPrefix.size(), headPrefix});
+        continuesDownload = q.ok() && q.next();
+    }
+    {
+        const KivsFilePolicyService policy(m_config, m_db);
+        QString perr;
+        int pstatus = 403;
+        const bool allowed =
+            continuesDownload ? policy.canContinueDownload(user, user.corpId, req.taskId, req.fileId, &perr, &pstatus)
+                              : policy.canDownload(user, user.corpId, req.taskId, req.fileId, consume, &perr, &pstatus);
+        if (!allowed)
+            return refuse(pstatus, perr.isEmpty() ? QStringLiteral("forbidden") : perr);
+    }
+
+    // A file stored encrypted is served from a prepared plain copy, which this server does not
+    // prepare yet: such a download waits as "decrypt_pending" rather than serving cipher bytes.
     {
         KivsSql q(m_db, QStringLiteral("SELECT 1 FROM task_file_crypto WHERE file_pk=? AND (COALESCE(cipher_rel_path, '')<>'' "
                                        "OR cipher_artifact_id IS NOT NULL) LIMIT 1"), {row.filePk});
@@ -341,26 +380,9 @@ AuthRequestDecision KivsTaskService::authOriginalRequest(const AuthUser &user, c
             artifactId = q.value(0).toLongLong();
     }
 
-    const KivsContentLifecycle lifecycle(m_config, m_db);
-    const QString session = user.sessionId.isEmpty() ? QStringLiteral("no-session") : user.sessionId;
-    const QString ownerPrefix = QStringLiteral("user-%1:%2:%3:%4:").arg(user.userId).arg(session, req.taskId, req.fileId);
-    // One download of one file by one session is a single use however many Range requests it is
-    // split into: only a request that finds no active lease of that session on the file counts
-    // against the extract grant or the download limit; the others are only checked.
-    bool firstOfDownload = true;
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT 1 FROM processing_lease WHERE owner_type='nginx_download' AND state='active' "
-                                 "AND substr(owner_key, 1, ?)=? LIMIT 1"),
-                  {ownerPrefix.size(), ownerPrefix});
-        firstOfDownload = !(q.ok() && q.next());
-    }
-    const bool consumeUse = consume && firstOfDownload;
-    Q_UNUSED(consumeUse);  // handed to the file policy's download check once it is built
-
     QString lerr;
-    const QString ownerKey = ownerPrefix + req.method + QLatin1Char(':')
-                             + QUuid::createUuid().toString(QUuid::Id128);
+    const QString ownerKey = ownerPrefix + req.method + (consume ? QString() : QStringLiteral("-probe"))
+                             + QLatin1Char(':') + QUuid::createUuid().toString(QUuid::Id128);
     const QString leaseId = lifecycle.acquireLease(contentObjectId, artifactId, user.tenantId, user.corpId,
                                                    KivsLeaseType::Download, QStringLiteral("nginx_download"), ownerKey,
                                                    kivsDownloadLeaseSeconds(req.method, row.size), &lerr);

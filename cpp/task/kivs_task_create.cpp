@@ -702,19 +702,8 @@ QJsonObject KivsTaskService::sendAddRecorded(const AuthUser &user, const QJsonOb
     QString opErr;
     const QJsonObject result = sendAdd(user, body, &opErr, status);
     const bool failed = !opErr.isEmpty();
-    AuditEvent ev;
-    ev.eventType = failed ? QStringLiteral("send.add.failure") : QStringLiteral("send.add");
-    ev.severity = failed ? QStringLiteral("warning") : QStringLiteral("info");
-    ev.status = failed ? QStringLiteral("failure") : QStringLiteral("success");
-    ev.errorCode = opErr;
-    // Filed under the caller's own corp: a request naming another corp is refused, and its failure
-    // record belongs to the caller's tenant, not the one it named.
-    ev.corpId = user.corpId;
-    ev.tenantId = user.tenantId;
-    ev.nodeId = m_config.nodeId;
-    ev.userId = user.userId;
-    ev.username = user.username;
-    ev.sourceIp = sourceIp;
+    AuditEvent ev = kivsUserOperationEvent(user, m_config.nodeId, sourceIp, QStringLiteral("send.add"),
+                                           QStringLiteral("send.add.failure"), opErr);
     ev.taskId = result.value(QStringLiteral("taskId")).toString();
     ev.srcNode = m_config.nodeId;
     ev.srcAddress = QStringLiteral("%1@%2").arg(user.username, m_config.nodeId);

@@ -328,19 +328,8 @@ QJsonObject KivsTaskService::sendAckRecorded(const AuthUser &user, const QJsonOb
     // Only the interesting acknowledgements are audited: a failure, and the one that completes a file.
     if (!failed && !result.value(QStringLiteral("fileDone")).toBool())
         return result;
-    AuditEvent ev;
-    ev.eventType = failed ? QStringLiteral("send.ack.failure") : QStringLiteral("send.file.complete");
-    ev.severity = failed ? QStringLiteral("warning") : QStringLiteral("info");
-    ev.status = failed ? QStringLiteral("failure") : QStringLiteral("success");
-    ev.errorCode = opErr;
-    // The caller's own corp, as for task creation: a request naming another corp is refused and
-    // its record belongs to the caller's tenant.
-    ev.corpId = user.corpId;
-    ev.tenantId = user.tenantId;
-    ev.nodeId = m_config.nodeId;
-    ev.userId = user.userId;
-    ev.username = user.username;
-    ev.sourceIp = sourceIp;
+    AuditEvent ev = kivsUserOperationEvent(user, m_config.nodeId, sourceIp, QStringLiteral("send.file.complete"),
+                                           QStringLiteral("send.ack.failure"), opErr);
     ev.taskId = body.value(QStringLiteral("taskId")).toString();
     ev.fileId = body.value(QStringLiteral("fileId")).toString();
     ev.details = QJsonObject{

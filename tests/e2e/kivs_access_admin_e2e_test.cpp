@@ -4,7 +4,7 @@
 #include "base/kivs_security.h"
 #include "support/kivs_http_client.h"
 #include "support/kivs_server_launcher.h"
-#include "support/kivs_session_fixture.h"
+#include "support/kivs_suite_server.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -16,84 +16,34 @@
 
 namespace {
 
-using kivstest::HttpClient;
 using kivstest::ServerLauncher;
 using kivstest::SessionFixture;
 
-struct Answer {
-    int status = 0;
-    QJsonObject json;
-    QString code() const { return json.value(QStringLiteral("err")).toString().section(QLatin1Char(':'), 0, 0); }
-    QJsonObject data() const { return json.value(QStringLiteral("data")).toObject(); }
-};
+using Answer = kivstest::JsonAnswer;
 
-class AccessAdminE2e : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
+class AccessAdminE2e : public kivstest::StartedServerTest<AccessAdminE2e> {
+public:
+    static void configure(QJsonObject &c)
     {
-        s_server = new ServerLauncher;
-        s_server->config().insert(QStringLiteral("tenant"), QJsonObject{{QStringLiteral("mode"), QStringLiteral("multi")}, {QStringLiteral("corpId"), QStringLiteral("corp-root")}});
+        c.insert(QStringLiteral("tenant"), QJsonObject{{QStringLiteral("mode"), QStringLiteral("multi")}, {QStringLiteral("corpId"), QStringLiteral("corp-root")}});
         // A short maintenance pass so the inactive-account job runs within the test.
-        s_server->config().insert(QStringLiteral("maintenance"), QJsonObject{{QStringLiteral("intervalSeconds"), 1}});
-        QString err;
-        s_started = s_server->start(&err);
-        s_startError = err + s_server->output();
-        if (!s_started)
-            return;
-        s_fx = new SessionFixture;
-        if (!s_fx->open(s_server->configPath(), &err)) {
-            s_started = false;
-            s_startError = err;
-        }
+        c.insert(QStringLiteral("maintenance"), QJsonObject{{QStringLiteral("intervalSeconds"), 1}});
     }
-    static void TearDownTestSuite()
-    {
-        delete s_fx;
-        s_fx = nullptr;
-        delete s_server;
-        s_server = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(s_started) << s_startError.toStdString(); }
 
+protected:
+    // An empty object sends no body at all.
     static Answer call(const QString &token, const QString &path, const QJsonObject &body,
                        const QByteArray &method = "POST")
     {
-        HttpClient client(s_server->host(), s_server->port());
-        QList<QPair<QByteArray, QByteArray>> headers{{"Content-Type", "application/json"}};
-        if (!token.isEmpty())
-            headers.append({"Authorization", "Bearer " + token.toUtf8()});
-        const auto reply = client.request(method, path.toUtf8(), headers,
-                                          body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact));
-        Answer a;
-        a.status = reply.status;
-        a.json = QJsonDocument::fromJson(reply.body).object();
-        return a;
+        return kivstest::callJson(*s_server, token, path, body.isEmpty() ? QByteArray() : kivstest::jsonBody(body), method);
     }
 
     static Answer callWith(const QString &token, const QString &path, const QJsonObject &body,
                            const QList<QPair<QByteArray, QByteArray>> &extra)
     {
-        HttpClient client(s_server->host(), s_server->port());
-        QList<QPair<QByteArray, QByteArray>> headers{{"Content-Type", "application/json"},
-                                                     {"Authorization", "Bearer " + token.toUtf8()}};
-        headers.append(extra);
-        const auto reply = client.request("POST", path.toUtf8(), headers, QJsonDocument(body).toJson(QJsonDocument::Compact));
-        Answer a;
-        a.status = reply.status;
-        a.json = QJsonDocument::fromJson(reply.body).object();
-        return a;
+        return kivstest::callJson(*s_server, token, path, kivstest::jsonBody(body), "POST", extra);
     }
-
-    static ServerLauncher *s_server;
-    static SessionFixture *s_fx;
-    static bool s_started;
-    static QString s_startError;
 };
-
-ServerLauncher *AccessAdminE2e::s_server = nullptr;
-SessionFixture *AccessAdminE2e::s_fx = nullptr;
-bool AccessAdminE2e::s_started = false;
-QString AccessAdminE2e::s_startError;
 
 const QString kBase = QStringLiteral("/api/v2/organization-access/");
 

@@ -3,7 +3,7 @@
 // method each route refuses.
 #include "support/kivs_http_client.h"
 #include "support/kivs_server_launcher.h"
-#include "support/kivs_session_fixture.h"
+#include "support/kivs_suite_server.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -17,53 +17,20 @@ using kivstest::HttpClient;
 using kivstest::ServerLauncher;
 using kivstest::SessionFixture;
 
-struct Answer {
-    int status = 0;
-    QJsonObject json;
-    QString code() const { return json.value(QStringLiteral("err")).toString().section(QLatin1Char(':'), 0, 0); }
-    QJsonObject data() const { return json.value(QStringLiteral("data")).toObject(); }
-    QString text() const { return QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact)); }
-};
+using Answer = kivstest::JsonAnswer;
 
-class AuditPolicyE2e : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
+class AuditPolicyE2e : public kivstest::StartedServerTest<AuditPolicyE2e> {
+public:
+    static void configure(QJsonObject &c)
     {
-        s_server = new ServerLauncher;
-        s_server->config().insert(QStringLiteral("tenant"), QJsonObject{{QStringLiteral("mode"), QStringLiteral("multi")},
+        c.insert(QStringLiteral("tenant"), QJsonObject{{QStringLiteral("mode"), QStringLiteral("multi")},
                                                                         {QStringLiteral("corpId"), QStringLiteral("corp-root")}});
-        QString err;
-        s_started = s_server->start(&err);
-        s_startError = err + s_server->output();
-        if (!s_started)
-            return;
-        s_fx = new SessionFixture;
-        if (!s_fx->open(s_server->configPath(), &err)) {
-            s_started = false;
-            s_startError = err;
-        }
     }
-    static void TearDownTestSuite()
-    {
-        delete s_fx;
-        s_fx = nullptr;
-        delete s_server;
-        s_server = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(s_started) << s_startError.toStdString(); }
 
+protected:
     static Answer call(const QString &token, const QString &path, const QJsonObject &body, const QByteArray &method = "POST")
     {
-        HttpClient client(s_server->host(), s_server->port());
-        QList<QPair<QByteArray, QByteArray>> headers{{"Content-Type", "application/json"}};
-        if (!token.isEmpty())
-            headers.append({"Authorization", "Bearer " + token.toUtf8()});
-        const auto reply = client.request(method, path.toUtf8(), headers,
-                                          method == "GET" ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact));
-        Answer a;
-        a.status = reply.status;
-        a.json = QJsonDocument::fromJson(reply.body).object();
-        return a;
+        return kivstest::callJson(*s_server, token, path, method == "GET" ? QByteArray() : kivstest::jsonBody(body), method);
     }
 
     // A tenant with an administrator and a plain user; the administrator's and the user's tokens.
@@ -83,17 +50,7 @@ protected:
         t.user = s_fx->sessionFor(s_fx->addUser(t.id, corpId, QStringLiteral("plain")));
         return t;
     }
-
-    static ServerLauncher *s_server;
-    static SessionFixture *s_fx;
-    static bool s_started;
-    static QString s_startError;
 };
-
-ServerLauncher *AuditPolicyE2e::s_server = nullptr;
-SessionFixture *AuditPolicyE2e::s_fx = nullptr;
-bool AuditPolicyE2e::s_started = false;
-QString AuditPolicyE2e::s_startError;
 
 const QString kAuditSearch = QStringLiteral("/api/v2/audit-reporting/audit-logs/search");
 const QString kRules = QStringLiteral("/api/v2/policies/policy-rules/");
@@ -165,7 +122,7 @@ TEST_F(AuditPolicyE2e, AuditSearchFiltersAnswerEachCase)
     };
     for (const Case &c : cases) {
         const Answer a = call(t.admin, kAuditSearch, c.body);
-        EXPECT_EQ(a.status, c.status) << c.name << " " << a.text().toStdString();
+        EXPECT_EQ(a.status, c.status) << c.name << " " << a.text();
         if (c.code) {
             EXPECT_EQ(a.code(), QLatin1String(c.code)) << c.name;
             continue;
@@ -190,22 +147,22 @@ TEST_F(AuditPolicyE2e, PolicyRulesRoundTrip)
     const auto search = [&](const QJsonObject &body) { return ids(call(t.admin, kRules + QStringLiteral("search"), body), "policyId"); };
 
     Answer a = call(t.admin, kRules + QStringLiteral("create"), {{"category", "access"}, {"policyId", "A1"}, {"name", "first"}, {"effect", "allow"}});
-    ASSERT_EQ(a.status, 200) << a.text().toStdString();
+    ASSERT_EQ(a.status, 200) << a.text();
     a = call(t.admin, kRules + QStringLiteral("create"), {{"category", "access"}, {"policyId", "A2"}, {"name", "second"}});
-    ASSERT_EQ(a.status, 200) << a.text().toStdString();
+    ASSERT_EQ(a.status, 200) << a.text();
     a = call(t.admin, kRules + QStringLiteral("create"), {{"category", "access"}, {"policyId", "A1"}, {"name", "again"}});
     EXPECT_EQ(a.status, 409);
     EXPECT_EQ(a.code(), QStringLiteral("policy_id_exists"));
     a = call(t.admin, kRules + QStringLiteral("create"), {{"category", "rateLimit"}, {"policyId", "R1"}, {"name", "up"},
                                                           {"direction", "upload"}, {"metric", "requests"}, {"limitValue", 3}});
-    ASSERT_EQ(a.status, 200) << a.text().toStdString();
+    ASSERT_EQ(a.status, 200) << a.text();
     EXPECT_EQ(search({{"category", "access"}}), (QStringList{"A1", "A2"}));
     EXPECT_EQ(search({}), (QStringList{"A1", "A2", "R1"}));
 
     // Update: a new name and a disabled rule, the version counting up. (A deny rule for every
     // action would refuse the administrator's own next requests, so the rules here allow.)
     a = call(t.admin, kRules + QStringLiteral("update"), {{"category", "access"}, {"policyId", "A1"}, {"name", "renamed"}, {"enabled", false}});
-    ASSERT_EQ(a.status, 200) << a.text().toStdString();
+    ASSERT_EQ(a.status, 200) << a.text();
     EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT name || '/' || enabled || '/' || policy_version FROM access_policy"
                                         " WHERE tenant_id=? AND policy_id='A1'"), {t.id}).toString(),
               QStringLiteral("renamed/0/2"));
@@ -217,13 +174,13 @@ TEST_F(AuditPolicyE2e, PolicyRulesRoundTrip)
     a = call(t.admin, kRules + QStringLiteral("reorder"),
              {{"category", "access"}, {"items", QJsonArray{QJsonObject{{"policyId", "A2"}, {"priority", 1}},
                                                           QJsonObject{{"policyId", "A1"}, {"priority", 2}}}}});
-    ASSERT_EQ(a.status, 200) << a.text().toStdString();
+    ASSERT_EQ(a.status, 200) << a.text();
     EXPECT_EQ(a.data().value(QStringLiteral("updated")).toInt(), 2);
     EXPECT_EQ(search({{"category", "access"}}), (QStringList{"A2", "A1"}));
 
     // Delete: gone from the search; a second delete finds nothing.
     a = call(t.admin, kRules + QStringLiteral("delete"), {{"category", "access"}, {"policyId", "A2"}});
-    ASSERT_EQ(a.status, 200) << a.text().toStdString();
+    ASSERT_EQ(a.status, 200) << a.text();
     EXPECT_TRUE(a.data().value(QStringLiteral("deleted")).toBool());
     EXPECT_FALSE(call(t.admin, kRules + QStringLiteral("delete"), {{"category", "access"}, {"policyId", "A2"}})
                      .data().value(QStringLiteral("deleted")).toBool());

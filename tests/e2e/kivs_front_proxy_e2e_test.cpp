@@ -8,6 +8,7 @@
 #include "support/kivs_session_fixture.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,6 +20,12 @@
 
 #include <functional>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -44,6 +51,69 @@ QString sha(const QByteArray &b)
     return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex());
 }
 
+// A download that stays in flight: the request is sent and its response headers read, but the body
+// is left unread behind a small receive buffer, so nginx cannot finish the response (and so does
+// not report it) until drain() reads the rest.
+class HeldDownload {
+public:
+    HeldDownload(quint16 port, const QByteArray &request)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 4096;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const timeval timeout{10, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0
+            || ::send(m_fd, request.constData(), size_t(request.size()), 0) != request.size())
+            return;
+        while (!m_received.contains("\r\n\r\n") && readSome()) {
+        }
+        const qsizetype end = m_received.indexOf("\r\n\r\n");
+        if (end < 0)
+            return;
+        m_head = m_received.left(end);
+        m_received.remove(0, end + 4);
+        m_status = m_head.mid(9, 3).toInt();
+        for (const QByteArray &line : m_head.split('\n'))
+            if (line.toLower().startsWith("content-length:"))
+                m_length = line.mid(15).trimmed().toLongLong();
+    }
+    ~HeldDownload()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int status() const { return m_status; }
+    // Reads the rest of the body; its size.
+    qint64 drain()
+    {
+        while (m_received.size() < m_length && readSome()) {
+        }
+        return m_received.size();
+    }
+
+private:
+    bool readSome()
+    {
+        char buf[65536];
+        const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return false;
+        m_received.append(buf, n);
+        return true;
+    }
+
+    int m_fd = -1;
+    int m_status = 0;
+    qint64 m_length = 0;
+    QByteArray m_head;
+    QByteArray m_received;
+};
+
 class FrontProxyE2e : public ::testing::Test {
 protected:
     void SetUp() override
@@ -60,7 +130,7 @@ protected:
         ASSERT_TRUE(fx.open(server.configPath(), &err)) << err.toStdString();
         tenant = fx.addTenant("corp-up");
         const qint64 alice = fx.addUser(tenant, "corp-up", "alice");
-        const qint64 bob = fx.addUser(tenant, "corp-up", "bob");
+        bob = fx.addUser(tenant, "corp-up", "bob");
         fx.addApprover(tenant, "corp-up", "appr1");
         token = fx.sessionFor(alice).toUtf8();
         bobToken = fx.sessionFor(bob).toUtf8();
@@ -129,6 +199,44 @@ protected:
                                      .arg(idx, 6, 10, QLatin1Char('0')));
     }
 
+    // The file set finished with these bytes as its final file (upload and finalisation are other
+    // tests' business); its download URI.
+    QByteArray finishFile(const QString &fileId, const QByteArray &content, const QString &name = "report.bin")
+    {
+        const QString dir = server.dir().file(
+            QStringLiteral("data/task/node-test/tenant-%1/%2/%3").arg(tenant).arg(taskId, fileId));
+        QFile final(dir + QStringLiteral("/final"));
+        EXPECT_TRUE(final.open(QIODevice::WriteOnly)) << final.fileName().toStdString();
+        final.write(content);
+        final.close();
+        fx.exec(QStringLiteral("UPDATE task_file SET status='F', name=?, size=? WHERE file_id=?"),
+                {name, content.size(), fileId});
+        fx.exec(QStringLiteral("UPDATE task SET approval_status='approved' WHERE task_id=?"), {taskId});
+        // Its clean scan verdict, without which no byte leaves.
+        fx.exec(QStringLiteral("INSERT INTO antivirus_scan_record(corp_id, tenant_id, target_type, target_id, task_pk, "
+                               "file_pk, status, updated_at, engine_version, signature_version, signature_db_updated_at) "
+                               "SELECT t.corp_id, t.tenant_id, 'task_file', CAST(f.id AS TEXT), t.id, f.id, 'clean', 1, "
+                               "'1.4.6', '1', 1 FROM task_file f JOIN task t ON t.id=f.task_pk WHERE f.file_id=?"),
+                {fileId});
+        return QStringLiteral("/file-channel/v1/task-download/corp-up/%1/%2").arg(taskId, fileId).toUtf8();
+    }
+
+    qint64 count(const QString &sql, const QVariantList &binds = {}) { return fx.exec(sql, binds).toLongLong(); }
+
+    // Waits until no lease of a counted download is active any more: nginx reports each finished
+    // response to the server after it has answered the client.
+    bool countedLeasesReleased()
+    {
+        for (int i = 0; i < 200; ++i) {
+            if (count(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE owner_type='nginx_download' AND "
+                                     "state='active' AND owner_key NOT LIKE '%-probe:%'"))
+                == 0)
+                return true;
+            QThread::msleep(50);  // polls the database for the proxy's asynchronous reports
+        }
+        return false;
+    }
+
     static QString errCode(const HttpReply &r)
     {
         return QJsonDocument::fromJson(r.body).object().value("err").toString().section(QLatin1Char(':'), 0, 0);
@@ -138,6 +246,7 @@ protected:
     NginxLauncher nginx;
     SessionFixture fx;
     qint64 tenant = 0;
+    qint64 bob = 0;
     QByteArray token;
     QByteArray bobToken;
     QString taskId;
@@ -256,23 +365,7 @@ TEST_F(FrontProxyE2e, RangedDownloadIsServedAndEveryLeaseIsReleased)
 {
     const QByteArray content = contentOf(3000, 13);
     const QString fileId = create(content);
-    // The upload and its finalisation are other tests' business: the file is set finished here.
-    const QString dir = server.dir().file(
-        QStringLiteral("data/task/node-test/tenant-%1/%2/%3").arg(tenant).arg(taskId, fileId));
-    QFile final(dir + QStringLiteral("/final"));
-    ASSERT_TRUE(final.open(QIODevice::WriteOnly)) << final.fileName().toStdString();
-    final.write(content);
-    final.close();
-    fx.exec(QStringLiteral("UPDATE task_file SET status='F', name='a b(1).txt' WHERE file_id=?"), {fileId});
-    fx.exec(QStringLiteral("UPDATE task SET approval_status='approved' WHERE task_id=?"), {taskId});
-    // Its clean scan verdict, without which no byte leaves.
-    fx.exec(QStringLiteral("INSERT INTO antivirus_scan_record(corp_id, tenant_id, target_type, target_id, task_pk, "
-                           "file_pk, status, updated_at, engine_version, signature_version, signature_db_updated_at) "
-                           "SELECT t.corp_id, t.tenant_id, 'task_file', CAST(f.id AS TEXT), t.id, f.id, 'clean', 1, "
-                           "'1.4.6', '1', 1 FROM task_file f JOIN task t ON t.id=f.task_pk WHERE f.file_id=?"),
-            {fileId});
-
-    const QByteArray uri = QStringLiteral("/file-channel/v1/task-download/corp-up/%1/%2").arg(taskId, fileId).toUtf8();
+    const QByteArray uri = finishFile(fileId, content, QStringLiteral("a b(1).txt"));
     QByteArray assembled;
     for (const char *range : {"bytes=0-999", "bytes=1000-1999", "bytes=2000-"}) {
         const HttpReply r = viaNginx("GET", uri, {{"Range", range}}, {}, bobToken);
@@ -339,6 +432,183 @@ TEST_F(FrontProxyE2e, CompletionEventsAreTakenOnlyFromTheLocalProxy)
     EXPECT_EQ(post(QStringLiteral("127.0.0.1"), unknown), 204);
     EXPECT_EQ(post(QStringLiteral("127.0.0.1"), "CL" + QByteArray(32, 'a')), 400);
     EXPECT_EQ(post(QStringLiteral("127.0.0.3"), unknown), 403);
+}
+
+// One download split into several Range requests by one session spends its extract grant and its
+// per-file count once: requests that arrive while an earlier counted request of the same download
+// is still being served continue it. Once every request has been reported finished, the next
+// download is a new one and counts again.
+TEST_F(FrontProxyE2e, RangeRequestsOfOneDownloadSpendTheGrantAndTheCountOnce)
+{
+    // Large enough that a response left unread cannot fit into the sockets' buffers; declared
+    // small, as the file set finished below takes its place.
+    const QByteArray content = contentOf(16 * 1024 * 1024, 17);
+    const QString fileId = create(content.left(kChunk));
+    const QByteArray uri = finishFile(fileId, content);
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    fx.exec(QStringLiteral("INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, "
+                           "permission_mode, extract_code_hash, extract_count_limit, valid_until, approval_status, "
+                           "created_at, updated_at) VALUES('corp-up',?,'FOP1',?,?,'download','h',5,?,'approved',?,?)"),
+            {tenant, taskId, fileId, now + 3600, now, now});
+    const auto addGrant = [&](const QString &id) {
+        fx.exec(QStringLiteral("INSERT INTO file_extract_grant(corp_id, tenant_id, grant_id, policy_id, user_id, "
+                               "task_id, file_id, remaining_count, valid_until, created_at) "
+                               "VALUES('corp-up',?,?,'FOP1',?,?,'',1,?,?)"),
+                {tenant, id, bob, taskId, now + 3600, now});
+    };
+    const auto remaining = [&](const QString &id) {
+        return count(QStringLiteral("SELECT remaining_count FROM file_extract_grant WHERE grant_id=?"), {id});
+    };
+    const auto used = [&] {
+        return count(QStringLiteral("SELECT COALESCE(SUM(used_count), 0) FROM file_extract_download_usage WHERE "
+                                    "policy_id='FOP1'"));
+    };
+    addGrant(QStringLiteral("G1"));
+
+    const QByteArray held = "GET " + uri + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + bobToken
+                            + "\r\nRange: bytes=0-\r\nConnection: close\r\n\r\n";
+    QByteArray assembled;
+    {
+        HeldDownload first(nginx.port(), held);
+        ASSERT_EQ(first.status(), 206) << nginx.errorLog().toStdString();
+        EXPECT_EQ(remaining(QStringLiteral("G1")), 0);
+        EXPECT_EQ(used(), 1);
+        // Further parts while the first is in flight: served, nothing spent again.
+        for (const char *range : {"bytes=0-999", "bytes=1000-1999"}) {
+            const HttpReply r = viaNginx("GET", uri, {{"Range", range}}, {}, bobToken);
+            ASSERT_EQ(r.status, 206) << range << ": " << r.body.left(300).toStdString();
+            assembled += r.body;
+        }
+        EXPECT_EQ(used(), 1);
+        EXPECT_EQ(first.drain(), content.size());
+    }
+    EXPECT_EQ(assembled, content.left(2000));
+    ASSERT_TRUE(countedLeasesReleased()) << nginx.errorLog().toStdString();
+
+    // A new download: the one-use grant is spent.
+    const HttpReply again = viaNginx("GET", uri, {{"Accept", "application/json"}, {"Range", "bytes=0-9"}}, {}, bobToken);
+    EXPECT_EQ(again.status, 403) << again.body.toStdString();
+    EXPECT_EQ(errCode(again), QStringLiteral("extract_code_required"));
+    // With a fresh grant it is counted again.
+    addGrant(QStringLiteral("G2"));
+    const HttpReply second = viaNginx("GET", uri, {{"Range", "bytes=0-9"}}, {}, bobToken);
+    EXPECT_EQ(second.status, 206) << second.body.left(300).toStdString();
+    EXPECT_EQ(second.body, content.left(10));
+    EXPECT_EQ(remaining(QStringLiteral("G2")), 0);
+    EXPECT_EQ(used(), 2);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='file.download.denied.policy' "
+                                   "AND error_code='extract_code_required'")),
+              1);
+}
+
+// A probe (the proxy's own check before a download) decides like a download and takes a lease but
+// spends nothing, and its lease never passes for a counted download in flight.
+TEST_F(FrontProxyE2e, ProbesSpendNothing)
+{
+    const QByteArray content = contentOf(5000, 19);
+    const QString fileId = create(content);
+    const QByteArray uri = finishFile(fileId, content);
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    fx.exec(QStringLiteral("INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, "
+                           "permission_mode, extract_count_limit, valid_until, approval_status, created_at, updated_at) "
+                           "VALUES('corp-up',?,'FOP2',?,'','download',1,?,'approved',?,?)"),
+            {tenant, taskId, now + 3600, now, now});
+    const auto used = [&] {
+        return count(QStringLiteral("SELECT COALESCE(SUM(used_count), 0) FROM file_extract_download_usage"));
+    };
+    // Probes reach the server's authorisation route directly: nginx never lets a client's probe
+    // header through.
+    const auto authorise = [&](const QByteArray &probe) {
+        HttpClient client(server.host(), server.port());
+        Headers h{{"Authorization", "Bearer " + bobToken},
+                  {"X-Original-URI", uri},
+                  {"X-Original-Method", "GET"},
+                  {"X-Kiv-Auth-Transport", "nginx-auth-request"}};
+        if (!probe.isNull())
+            h.append({"X-Kiv-Download-Probe", probe});
+        return client.request("GET", "/internal/nginx/v1/auth/file-channel", h);
+    };
+    for (const QByteArray probe : {QByteArray("1"), QByteArray("  1 ")}) {
+        const HttpReply r = authorise(probe);
+        EXPECT_EQ(r.status, 204) << probe.toStdString() << ": " << r.body.toStdString();
+        EXPECT_FALSE(r.header("X-Kiv-Download-Lease").isEmpty());
+    }
+    EXPECT_EQ(used(), 0);
+    // The probes' leases are still active, yet the real download is counted, and a further probe
+    // sees the file's downloads used up.
+    const HttpReply real = viaNginx("GET", uri, {}, {}, bobToken);
+    EXPECT_EQ(real.status, 200) << real.body.left(300).toStdString();
+    EXPECT_EQ(real.body, content);
+    EXPECT_EQ(used(), 1);
+    ASSERT_TRUE(countedLeasesReleased()) << nginx.errorLog().toStdString();
+    const HttpReply exhausted = authorise("1");
+    EXPECT_EQ(exhausted.status, 403);
+    EXPECT_EQ(exhausted.header("X-Kiv-Error"), QByteArray("extract_count_exhausted"));
+    EXPECT_EQ(used(), 1);
+    // Not a probe: "01" or "true" is an ordinary request, refused as the count is spent.
+    EXPECT_EQ(authorise("true").header("X-Kiv-Error"), QByteArray("extract_count_exhausted"));
+}
+
+// A file past its download period is gone for downloads (410), whatever the policy says.
+TEST_F(FrontProxyE2e, ExpiredDownloadPeriodAnswers410)
+{
+    const QByteArray content = contentOf(100, 23);
+    const QString fileId = create(content);
+    const QByteArray uri = finishFile(fileId, content);
+    EXPECT_EQ(viaNginx("GET", uri, {}, {}, bobToken).status, 200);
+    fx.exec(QStringLiteral("UPDATE task_file SET expires_at=? WHERE file_id=?"),
+            {QDateTime::currentSecsSinceEpoch() - 1, fileId});
+    const HttpReply r = viaNginx("GET", uri, {{"Accept", "application/json"}}, {}, bobToken);
+    EXPECT_EQ(r.status, 410) << r.body.toStdString();
+    EXPECT_EQ(errCode(r), QStringLiteral("download_cache_expired"));
+}
+
+// A chunk write naming another task's reservation is refused for good: 507 whose storage object
+// says it is not worth retrying.
+TEST_F(FrontProxyE2e, ForeignReservationIsANonRetryableStorageRefusal)
+{
+    const QByteArray content = contentOf(kChunk, 29);
+    create(content);
+    const QByteArray foreign = reservation;
+    const QString fileId = create(content);
+    ASSERT_NE(foreign, reservation);
+    const HttpReply r = viaNginx("PUT", chunkUri(fileId, 0), {{"X-Kiv-Storage-Reservation", foreign}}, content, token);
+    EXPECT_EQ(r.status, 507) << r.body.toStdString();
+    const QJsonObject body = QJsonDocument::fromJson(r.body).object();
+    EXPECT_EQ(errCode(r), QStringLiteral("storage_reservation_owner_mismatch")) << r.body.toStdString();
+    ASSERT_TRUE(body.contains("retryable")) << r.body.toStdString();
+    EXPECT_FALSE(body.value("retryable").toBool());
+    // A refusal that may be retried still says so.
+    const HttpReply none = viaNginx("PUT", chunkUri(fileId, 0), {}, content, token);
+    EXPECT_EQ(errCode(none), QStringLiteral("storage_metadata_unavailable"));
+    EXPECT_TRUE(QJsonDocument::fromJson(none.body).object().value("retryable").toBool()) << none.body.toStdString();
+    EXPECT_FALSE(QFile::exists(chunkFile(fileId, 0)));
+}
+
+// A lapsed reservation is renewed on the next chunk write; nginx hands the new id to the client,
+// whose later chunks name it.
+TEST_F(FrontProxyE2e, LapsedReservationIsRefreshedAndItsNewIdReachesTheClient)
+{
+    const QByteArray content = contentOf(2 * kChunk, 31);
+    const QString fileId = create(content);
+    const QByteArray old = reservation;
+    fx.exec(QStringLiteral("UPDATE storage_reservation SET expires_at=? WHERE reservation_id=?"),
+            {QDateTime::currentSecsSinceEpoch() - 10, QString::fromUtf8(old)});
+    const HttpReply first = put(fileId, 0, content.left(kChunk));
+    ASSERT_TRUE(first.status == 201 || first.status == 204) << first.status << first.body.toStdString();
+    const QByteArray renewed = first.header("X-Kiv-Storage-Reservation-Id");
+    ASSERT_FALSE(renewed.isEmpty());
+    EXPECT_NE(renewed, old);
+    EXPECT_EQ(fx.exec(QStringLiteral("SELECT storage_reservation_id FROM task WHERE task_id=?"), {taskId}).toByteArray(),
+              renewed);
+    QFile written(chunkFile(fileId, 0));
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll(), content.left(kChunk));
+    // The next chunk names the new reservation and needs no further renewal.
+    reservation = renewed;
+    const HttpReply second = put(fileId, 1, content.mid(kChunk));
+    EXPECT_TRUE(second.status == 201 || second.status == 204) << second.status << second.body.toStdString();
+    EXPECT_TRUE(second.header("X-Kiv-Storage-Reservation-Id").isEmpty());
 }
 
 } // namespace

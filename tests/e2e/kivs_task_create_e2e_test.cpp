@@ -4,7 +4,7 @@
 // leaving no task, no directory and no active reservation behind.
 #include "support/kivs_http_client.h"
 #include "support/kivs_server_launcher.h"
-#include "support/kivs_session_fixture.h"
+#include "support/kivs_suite_server.h"
 #include "support/kivs_test_db.h"
 
 #include <QDir>
@@ -24,7 +24,6 @@
 
 namespace {
 
-using kivstest::HttpClient;
 using kivstest::ServerLauncher;
 using kivstest::SessionFixture;
 
@@ -34,22 +33,11 @@ const QString kCreate = QStringLiteral("/api/v2/transfers/outbound-transfers/cre
 const QString kFiling = QStringLiteral("/api/v2/files/filing-records/");
 const QString kNode = QStringLiteral("node-test");
 
-struct Answer {
-    int status = 0;
-    QJsonObject json;
-    QString code() const { return json.value(QStringLiteral("err")).toString().section(QLatin1Char(':'), 0, 0); }
-    QJsonObject data() const { return json.value(QStringLiteral("data")).toObject(); }
-    std::string text() const { return QJsonDocument(json).toJson(QJsonDocument::Compact).toStdString(); }
-};
+using Answer = kivstest::JsonAnswer;
 
 Answer call(const ServerLauncher &server, const QString &token, const QString &path, const QJsonObject &body)
 {
-    HttpClient client(server.host(), server.port());
-    QList<QPair<QByteArray, QByteArray>> headers{{"Content-Type", "application/json"}};
-    if (!token.isEmpty())
-        headers.append({"Authorization", "Bearer " + token.toUtf8()});
-    const auto reply = client.request("POST", path.toUtf8(), headers, QJsonDocument(body).toJson(QJsonDocument::Compact));
-    return Answer{reply.status, QJsonDocument::fromJson(reply.body).object()};
+    return kivstest::callJson(server, token, path, kivstest::jsonBody(body));
 }
 
 QString sha(char c) { return QString(64, QLatin1Char(c)); }
@@ -95,34 +83,16 @@ struct World {
     QString tokAlice, tokAdmin, tokUserB;
 };
 
-class TaskCreateE2e : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
+class TaskCreateE2e : public kivstest::StartedServerTest<TaskCreateE2e> {
+public:
+    static void configure(QJsonObject &c)
     {
-        s_server = new ServerLauncher;
-        s_server->config().insert("tenant", QJsonObject{{"mode", "multi"}, {"corpId", "corp-root"}});
-        s_server->config().insert("storage", QJsonObject{{"admissionEnabled", true}});
-        s_server->config().insert("transfer", QJsonObject{{"chunkSize", kChunkSize}, {"maxChunkCount", kMaxChunks}});
-        QString err;
-        s_started = s_server->start(&err);
-        s_startError = err + s_server->output();
-        if (!s_started)
-            return;
-        s_fx = new SessionFixture;
-        if (!s_fx->open(s_server->configPath(), &err)) {
-            s_started = false;
-            s_startError = err;
-        }
+        c.insert("tenant", QJsonObject{{"mode", "multi"}, {"corpId", "corp-root"}});
+        c.insert("storage", QJsonObject{{"admissionEnabled", true}});
+        c.insert("transfer", QJsonObject{{"chunkSize", kChunkSize}, {"maxChunkCount", kMaxChunks}});
     }
-    static void TearDownTestSuite()
-    {
-        delete s_fx;
-        s_fx = nullptr;
-        delete s_server;
-        s_server = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(s_started) << s_startError.toStdString(); }
 
+protected:
     static Answer post(const QString &token, const QString &path, const QJsonObject &body)
     {
         return call(*s_server, token, path, body);
@@ -197,17 +167,7 @@ protected:
         EXPECT_EQ(count("SELECT COUNT(*) FROM content_object WHERE tenant_id=?", {w.tenantA}), 0) << name;
         EXPECT_FALSE(QFileInfo::exists(tenantDir(w.tenantA))) << name;
     }
-
-    static ServerLauncher *s_server;
-    static SessionFixture *s_fx;
-    static bool s_started;
-    static QString s_startError;
 };
-
-ServerLauncher *TaskCreateE2e::s_server = nullptr;
-SessionFixture *TaskCreateE2e::s_fx = nullptr;
-bool TaskCreateE2e::s_started = false;
-QString TaskCreateE2e::s_startError;
 
 TEST_F(TaskCreateE2e, CreatesALocalTaskForItsRecipients)
 {

@@ -5,7 +5,7 @@
 #include "base/kivs_hash.h"
 #include "support/kivs_http_client.h"
 #include "support/kivs_server_launcher.h"
-#include "support/kivs_session_fixture.h"
+#include "support/kivs_suite_server.h"
 #include "support/kivs_test_db.h"
 #include "upload/kivs_upload_manifest.h"
 
@@ -21,20 +21,13 @@
 
 namespace {
 
-using kivstest::HttpClient;
 using kivstest::ServerLauncher;
 using kivstest::SessionFixture;
 
 constexpr int kChunk = 1024;
 const QString kArea = QStringLiteral("/api/v2/transfers/outbound-transfers/");
 
-struct Answer {
-    int status = 0;
-    QJsonObject json;
-    QString code() const { return json.value(QStringLiteral("err")).toString().section(QLatin1Char(':'), 0, 0); }
-    QJsonObject data() const { return json.value(QStringLiteral("data")).toObject(); }
-    std::string text() const { return QJsonDocument(json).toJson(QJsonDocument::Compact).toStdString(); }
-};
+using Answer = kivstest::JsonAnswer;
 
 QString sha(const QByteArray &b)
 {
@@ -80,12 +73,7 @@ protected:
 
     Answer call(const char *method, const QString &path, const QJsonObject &body = {}) const
     {
-        HttpClient client(server.host(), server.port());
-        const QList<QPair<QByteArray, QByteArray>> headers{{"Content-Type", "application/json"},
-                                                           {"Authorization", "Bearer " + token.toUtf8()}};
-        const auto reply = client.request(method, (kArea + path).toUtf8(), headers,
-                                          QJsonDocument(body).toJson(QJsonDocument::Compact));
-        return Answer{reply.status, QJsonDocument::fromJson(reply.body).object()};
+        return kivstest::callJson(server, token, kArea + path, kivstest::jsonBody(body), method);
     }
 
     // Creates a task of one file; its file id.

@@ -1,0 +1,42 @@
+#include "support/kivs_suite_server.h"
+
+namespace kivstest {
+
+JsonAnswer callJson(const ServerLauncher &server, const QString &token, const QString &path, const QByteArray &body,
+                    const QByteArray &method, const QList<QPair<QByteArray, QByteArray>> &extraHeaders)
+{
+    HttpClient client(server.host(), server.port());
+    QList<QPair<QByteArray, QByteArray>> headers{{"Content-Type", "application/json"}};
+    if (!token.isEmpty())
+        headers.append({"Authorization", "Bearer " + token.toUtf8()});
+    headers.append(extraHeaders);
+    const HttpReply reply = client.request(method, path.toUtf8(), headers, body);
+    return JsonAnswer{reply.status, QJsonDocument::fromJson(reply.body).object()};
+}
+
+SuiteServer::SuiteServer() : m_server(std::make_unique<ServerLauncher>()), m_fx(std::make_unique<SessionFixture>()) {}
+
+// The fixture's connection closes before the server stops.
+SuiteServer::~SuiteServer()
+{
+    m_fx.reset();
+    m_server.reset();
+}
+
+bool SuiteServer::start(const std::function<void(QJsonObject &)> &configure)
+{
+    if (configure)
+        configure(m_server->config());
+    QString err;
+    m_started = m_server->start(&err);
+    if (!m_started) {
+        m_error = err + m_server->output();
+        return false;
+    }
+    m_started = m_fx->open(m_server->configPath(), &err);
+    if (!m_started)
+        m_error = err;
+    return m_started;
+}
+
+} // namespace kivstest
