@@ -77,7 +77,7 @@ int main(int argc, char **argv)
     const qint64 tenant = fx.addTenant("corp-b");
     const qint64 alice = fx.addUser(tenant, "corp-b", "alice");
     fx.addUser(tenant, "corp-b", "bob");
-    fx.addUser(tenant, "corp-b", "appr1");
+    fx.addApprover(tenant, "corp-b", "appr1");
     fx.exec(QStringLiteral("INSERT OR REPLACE INTO tenant_storage_policy(corp_id, tenant_id, quota_bytes, created_at, "
                            "updated_at) VALUES('corp-b', ?, 68719476736, 0, 0)"),
             {tenant});

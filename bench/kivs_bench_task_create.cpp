@@ -76,6 +76,9 @@ int main(int argc, char **argv)
         QSqlQuery(h).exec(QStringLiteral("INSERT INTO app_user(corp_id, tenant_id, username, status, created_at, "
                                          "updated_at) VALUES('corp', 1, '%1', 0, 0, 0)")
                               .arg(QLatin1String(name)));
+    // The approver a task names holds the built-in "auditor" role.
+    QSqlQuery(h).exec(QStringLiteral("INSERT INTO user_role(user_id, role_id) SELECT u.id, r.id FROM app_user u, role r "
+                                     "WHERE u.username='appr' AND r.role_key='auditor' AND r.scope='builtin'"));
     QSqlQuery(h).exec(QStringLiteral("CREATE TABLE bench_rows(id INTEGER PRIMARY KEY, a TEXT, b INTEGER, c TEXT)"));
     AuthUser alice;
     alice.userId = 1;

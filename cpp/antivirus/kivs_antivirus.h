@@ -40,11 +40,23 @@
 #include "antivirus/kivs_clamav.h"
 #include "base/kivs_config.h"
 
+#include "base/kivs_auth_user.h"
+
+#include <QByteArray>
 #include <QJsonObject>
 #include <QSqlDatabase>
 #include <QString>
 
 #include <functional>
+
+// The scan of one approval attachment as its caller keeps it: the material id it was scanned
+// under, the attachment's name and size, and the result scanApprovalAttachment handed back.
+struct KivsAntivirusDeferredScan {
+    QString materialId;
+    QString fileName;
+    qint64 fileSize = 0;
+    KivsAntivirusScanResult scanResult;
+};
 
 class KivsAntivirusService {
 public:
@@ -126,6 +138,32 @@ public:
     bool writeScanAudit(const QString &eventType, const QString &severity, const QString &corpId, qint64 tenantId,
                         const QString &taskId, const QString &fileId, const QString &status,
                         const QString &errorCode, const QJsonObject &details, QString *err = nullptr) const;
+
+    // ---- Approval attachment scans ----
+    // Scans one approval attachment before it is stored: a record of target type
+    // "approval_material" and target id `materialId` (actor "user" and the acting user's id),
+    // streamed to clamd under a leased attempt and audited ("virus.scan.clean", ".blocked",
+    // ".failed"). True only for a clean verdict with version evidence. An attachment that cannot be
+    // scanned is never let through: with the tenant's antivirus module off a finished "error" record
+    // is written (reason the module's, details "executed" false) and the answer is 409 with the
+    // user-safe reason, as for a task file. Refusals: 403 "virus_scan_blocked" (infected); 409 with
+    // the user-safe reason ("virus_scan_service_unavailable", "virus_scan_timeout",
+    // "virus_scan_error"); 409 with the claim's error (out result untouched); 500 when a record
+    // could not be written. `result` (may be null) receives the result as stored whenever one was
+    // produced. Opens no transaction of its own: run it outside the submitting write transaction,
+    // so that no clamd exchange holds the database write lock and the record survives a refused
+    // submission.
+    bool scanApprovalAttachment(const AuthUser &user, const QString &materialId, const QString &approvalType,
+                                const QString &targetType, const QString &targetId, const QString &fileName,
+                                const QByteArray &bytes, QString *err, int *httpStatus,
+                                KivsAntivirusScanResult *result) const;
+    // Records a kept attachment result once more as a new finished attempt of its material, marked
+    // "deferredAfterOuterRollback" with the approval type, target type and id (for a scan that ran
+    // inside a transaction that was rolled back). Errors: "antivirus_deferred_scan_missing_result"
+    // (500, no material id or no status), recordScan's (500).
+    bool persistDeferredApprovalScan(const AuthUser &user, const QString &approvalType, const QString &targetType,
+                                     const QString &targetId, const KivsAntivirusDeferredScan &scan, QString *err,
+                                     int *httpStatus) const;
 
     // ---- Scan evidence and clean gates ----
     // The current record of a target as a scan evidence object (35 record keys and

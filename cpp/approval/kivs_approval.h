@@ -7,8 +7,19 @@
 // This part of the service holds the scenario vocabulary and built-in level counts, the loading
 // of stored workflow policies (approval_workflow_policy, and the legacy approval_policy for
 // scenarios outside the vocabulary), the levels a request brings in its own payload, the policy
-// read route, and the workflow plan that task creation checks before it stores a send task.
-// Tables read: approval_workflow_policy, approval_policy. Nothing here writes.
+// read route, the workflow plan with its approvers resolved to people (roles, named users,
+// department leaders, title holders up the requester's department chain), the snapshots and
+// display texts of people, the access checks of a decision, and the approval materials (notes and
+// attachments, scanned by clamd before they are stored).
+//
+// The requester never approves their own request: every level leaves the requester out (a
+// department-leader level goes on up the department chain to the next leader); a level that only
+// the requester could decide refuses the submission with 409 "approval_approver_unavailable",
+// and `canActStep` refuses the requester.
+//
+// Tables read: approval_workflow_policy, approval_policy, app_user, role, user_role,
+// org_department, user_org_profile, tenant_storage_policy. Written (materials only):
+// approval_material, content_object, content_artifact, content_reference.
 //
 // Built per request, worker step or job from the configuration and the unit of work's connection;
 // every operation runs on that connection, inside whatever transaction the caller holds.
@@ -16,8 +27,11 @@
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
 
+#include "antivirus/kivs_antivirus.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QList>
 #include <QSqlDatabase>
 #include <QString>
 
@@ -32,6 +46,42 @@ struct ApprovalWorkflowPlan {
     QJsonObject options;
     QJsonObject policySnapshot; // {"approvalScenario", "approvalType", "policySource", "policyId",
                                 //  "levels", "options"}
+};
+
+// One resolved person: id, user name, display name, department name, title and display text.
+struct ApprovalActorIdentity {
+    qint64 userId = 0;
+    QString username;
+    QString name;
+    QString department;
+    QString title;
+    QString displayText;
+};
+
+// One note or attachment of an approval payload, as validated (in payload order, the note first).
+// The decoded bytes are not kept: they are decoded again where needed.
+struct ValidatedApprovalMaterial {
+    QString materialId; // empty until the materials are prepared
+    QString kind;       // "note" or "attachment"
+    QString text;       // the note
+    QString name;
+    QString mimeType;
+    qint64 size = 0;    // decoded bytes; 0 for a note
+    QString content;    // base64 as received, data-URL prefix removed
+    QString sha256;     // lower-case hex of the decoded bytes, once prepared
+};
+
+// The materials of one approval target, validated and with every attachment scanned clean, ready
+// to be stored. Made by `KivsApprovalService::prepareApprovalMaterials` before the submitting
+// write transaction opens, so that no clamd exchange runs while the database write lock is held;
+// the store inside the transaction then writes exactly what was scanned.
+struct ApprovalMaterialBatch {
+    QString approvalType;
+    QString targetType;
+    QString targetId;
+    QList<ValidatedApprovalMaterial> materials;
+    QList<KivsAntivirusDeferredScan> scans; // one per attachment scanned, in order
+    bool prepared = false;
 };
 
 namespace kivsapproval {
@@ -73,15 +123,116 @@ QString workflowScenarioFor(const QString &approvalType, const QJsonObject &payl
 bool resolveApprovalWorkflowPlan(QSqlDatabase db, const QString &corpId, qint64 tenantId, qint64 requesterUserId,
                                  const QString &approvalType, const QJsonObject &payload, ApprovalWorkflowPlan *plan,
                                  QString *err, int *status, bool preview = false);
-// The levels of a plan matched with the approvers the payload names. Requester-choice levels take
-// the payload's levels in order ("missing_approver" when too few; in preview mode a placeholder
-// level); a role or admin level needs a reference; a level of any other type outside the table
-// of actor types is refused ("bad_approval_policy_level"). In strict mode every payload level must
-// be used ("approval_approver_count_mismatch"). Each level carries "configuredActorType" and
-// "configuredActorRef". Levels naming a user, a department leader or a title are handed on as
-// configured; the people behind them are looked up when the request is written.
-bool resolveWorkflowLevelActors(const QJsonArray &levels, const QJsonObject &payload, bool preview,
-                                QJsonArray *resolved, QString *err, int *status);
+// The approvers of the first three configured levels. Requester-choice levels take the payload's
+// levels in order ("missing_approver" when too few; in preview mode a placeholder level). Role and
+// admin levels stay role levels (a reference is required; in strict mode one that only the
+// requester holds is refused). "user" levels name one approval-capable user (active, holding the
+// active "auditor" role); "department_leader" and "specified_department_leader" resolve to the
+// department's leader, going on up the department chain past the requester;
+// "approval_level_title" gives every leader from the requester's department up to the first one
+// holding the title, without the requester. A person resolved twice from the policy is merged
+// into one level ("dedupedApprovalActor", keeping a department-leader configuration); twice where
+// the requester chose one of them fails "approval_duplicate_approver". Preview mode turns a missing
+// leader or title holder into a placeholder level ("resolutionStatus": "missing") and goes on.
+// In strict mode every payload level must be used ("approval_approver_count_mismatch"). Each
+// level carries "configuredActorType" and "configuredActorRef". `resolved` is written only on
+// success. Reads only; runs inside the caller's transaction if any. The department chain is read
+// with one bounded recursive query that stops at a department already on the chain.
+bool resolveWorkflowLevelActors(QSqlDatabase db, qint64 tenantId, qint64 requesterUserId, const QJsonArray &levels,
+                                const QJsonObject &payload, QJsonArray *resolved, QString *err, int *status,
+                                bool preview = false);
+// Places one person into the resolved levels (see resolveWorkflowLevelActors); `markers` holds
+// {user id, level index, chosen by the requester} per person already placed.
+struct ResolvedWorkflowActorMarker {
+    QString userId;
+    int index = 0;
+    bool fromRequester = false;
+};
+bool appendResolvedWorkflowUserLevel(QJsonArray *resolved, QList<ResolvedWorkflowActorMarker> *markers,
+                                     QJsonObject level, const ApprovalActorIdentity &identity, bool fromRequester,
+                                     QString *err, int *status);
+// The user name of the active leader of the active department whose code, else id, equals the
+// reference exactly. Errors: "approval_department_leader_missing" (409, an empty reference too),
+// "approval_department_leader_ambiguous" (409, two departments match),
+// "approval_department_leader_lookup_failed:<db>" (500).
+bool departmentLeaderForConfiguredDepartment(QSqlDatabase db, qint64 tenantId, const QString &department,
+                                             QString *leaderUsername, QString *err, int *status);
+
+// ---- People ----
+// The display name alone when the user name is empty or equal to it, "name (username)" when both
+// differ, else the user name, else the decimal id (both texts trimmed).
+QString userDisplayText(qint64 userId, const QString &username, const QString &name);
+// "审批层级：<title>".
+QString approvalTitleDisplayText(const QString &title);
+// "企业管理员" for "admin"; "固定角色：<name>" for "role" with an active role of that key and a
+// name, else "固定角色审批"; any other type gives the trimmed reference.
+QString approvalRoleDisplayText(QSqlDatabase db, const QString &actorType, const QString &actorRef);
+// A JSON string read as a base-10 integer, a number truncated; anything else 0.
+qint64 jsonUserId(const QJsonValue &value);
+// The active account of the tenant with that decimal id, else that user name (trimmed); 0 when
+// none, for an empty reference and on a query failure.
+qint64 userIdByRef(QSqlDatabase db, qint64 tenantId, const QString &reference);
+// Exactly one active "auditor" of the tenant whose user name or decimal id equals the reference
+// (untrimmed). Errors: "approval_invalid_approver", "approval_ambiguous_approver" (400),
+// "approval_approver_lookup_failed:<db>" (500).
+bool approvalCapableUserRef(QSqlDatabase db, qint64 tenantId, const QString &reference,
+                            ApprovalActorIdentity *identity, QString *err, int *status);
+// The snapshot of an account of the tenant (a disabled one too), department and title from its
+// active placement. Errors: "approval_user_snapshot_not_found" (409),
+// "approval_user_snapshot_query_failed:<db>" (500).
+bool approvalUserSnapshotById(QSqlDatabase db, qint64 tenantId, qint64 userId, const QString &fallbackUsername,
+                              ApprovalActorIdentity *identity, QString *err, int *status);
+// The user name of the active leader of the requester's active department (the placement itself
+// may be inactive). Errors: "approval_department_leader_missing" (409),
+// "approval_department_leader_lookup_failed:<db>" (500).
+bool departmentLeaderForRequester(QSqlDatabase db, qint64 tenantId, qint64 requesterUserId, QString *username,
+                                  QString *err, int *status);
+// Whether an active leader of the tenant holds the title: an active account whose active
+// placement has the (trimmed) title and lies in the active department it leads. Errors:
+// "bad_approval_policy_level" (400, empty title), "approval_level_title_missing" (409),
+// "approval_level_title_lookup_failed:<db>" (500).
+bool approvalLevelTitleExists(QSqlDatabase db, qint64 tenantId, const QString &title, QString *err, int *status);
+// Whether that user is such a leader; false on any failure.
+bool departmentLeaderForApprovalTitle(QSqlDatabase db, qint64 tenantId, qint64 userId, const QString &title);
+// Every such leader (at most 200) by department sort order, department name, user name and id, as
+// candidate objects {"actorUserId", "actorUsername", "actorName", "actorDepartment", "actorTitle",
+// "actorDisplayText"}; empty on a failure.
+QJsonArray approvalLevelTitleCandidates(QSqlDatabase db, qint64 tenantId, const QString &title);
+// Whether the user is bound to an active role of that (trimmed, non-empty) key.
+bool userHasBoundRole(QSqlDatabase db, qint64 userId, const QString &roleKey);
+// The active accounts of the tenant that may decide a "role" level (base role equal to the
+// reference or a bound active role of that key) or an "admin" level (base role "admin"), by user
+// name and id, at most 200, as candidate objects; empty for other types and on a failure.
+QJsonArray approvalRoleCandidates(QSqlDatabase db, qint64 tenantId, const QString &actorType, const QString &actorRef);
+// True for "department_leader", "specified_department_leader" and "approval_level_title".
+bool configuredActorIsDepartmentLeader(const QString &actorType);
+
+// ---- Material payload helpers ----
+// "name" (alias "fileName") with "\" and "/" made "_", trimmed.
+QString approvalAttachmentName(const QJsonObject &attachment);
+// "mimeType" (alias "mime_type") trimmed, "application/octet-stream" when empty.
+QString approvalAttachmentMime(const QJsonObject &attachment);
+// "contentBase64" (alias "contentB64") without a leading "data:...," prefix (any letter case),
+// trimmed.
+QString attachmentContentBase64(const QJsonObject &attachment);
+// The attachments of a payload: "approvalAttachments" when it is an array, else "attachments".
+// The store, the reservation amount and the metadata fingerprint all read this one list.
+QJsonArray approvalAttachmentsOf(const QJsonObject &payload);
+// Database bytes to reserve for the attachments: per object with a declared size s > 0 ("size",
+// else the decoded length of its content) 8 * ceil(s / 3) + 4096, summed, saturating.
+qint64 approvalMaterialStorageBytes(const QJsonObject &payload);
+// Lower-case hex SHA-256 of the compact array [{"mimeType", "name", "size"}] of the attachments,
+// the owner key an attachment preflight reservation may carry.
+QString approvalAttachmentMetadataFingerprint(const QJsonObject &payload);
+// The note ("approvalNote", alias "approval_note") and the attachments of a payload, checked
+// against the limits: at most 5 attachments ("approval_attachment_count_exceeded", 400), each an
+// object with name and content ("bad_approval_attachment", 400), base64 text of at most 2,796,220
+// characters and decoded content of at most 2 MiB ("approval_attachment_payload_too_large",
+// "approval_attachment_too_large", 413), non-empty content matching a positive declared "size"
+// ("bad_approval_attachment_content", 400), 6 MiB in all ("approval_attachment_payload_too_large",
+// 413), previewable ("approval_attachment_not_previewable", 400). `materials` is cleared first.
+bool validateApprovalMaterialPayload(const QJsonObject &payload, QList<ValidatedApprovalMaterial> *materials,
+                                     QString *err, int *status);
 
 } // namespace kivsapproval
 
@@ -102,6 +253,49 @@ public:
     // ones too), or the built-in levels when none is stored; "actions" offers "mod" to
     // administrators. Error: "approval_workflow_policy_row_failed:<db>" (500).
     QJsonObject approvalPolicy(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+
+    // Whether the caller may decide a step: "role" (the base role equals the reference or a bound
+    // active role has that key), "admin" (base role "admin"), "user" (the step's user id, at least 1,
+    // is the caller's), "approval_level_title" (the caller leads their own active department and
+    // holds the title); never the request's requester; false for any other type.
+    bool canActStep(const AuthUser &user, const QString &actorType, const QString &actorRef, qint64 actorUserId,
+                    qint64 requesterUserId) const;
+    // The tenant administrator check with a body holding only `corpId`; "missing_tenant_id" (403)
+    // when the resolved tenant is not `tenantId`.
+    bool requireAdmin(const AuthUser &user, const QString &corpId, qint64 tenantId, QString *err, int *status) const;
+
+    // ---- Approval materials ----
+    // Validates the payload's note and attachments, gives each a new material id and scans every
+    // attachment (KivsAntivirusService::scanApprovalAttachment), each scan recorded at once on this
+    // connection. Run it before the submitting write transaction opens and hand the batch to
+    // storeApprovalMaterialsForTarget inside it. Errors: "bad_approval_material_target" (400), the
+    // validation's, "bad_approval_attachment_content" (400), and the scan's refusal (403 infected,
+    // 409 not scanned, 500 record failures); an attachment that could not be scanned is refused.
+    bool prepareApprovalMaterials(const AuthUser &user, const QString &approvalType, const QString &targetType,
+                                  const QString &targetId, const QJsonObject &payload, ApprovalMaterialBatch *batch,
+                                  QString *err, int *status) const;
+    // Stores the materials of a target inside the caller's write transaction: checks that the
+    // storage reservation covers approvalMaterialStorageBytes (owner key the target id, else the
+    // metadata fingerprint; 507 with the storage code), replaces the target's earlier materials of
+    // the same request id (deleting content objects nothing refers to any more), inserts the
+    // approval_material rows (attachments expire after the tenant's pending_approval_file_days,
+    // clamped to 1..30) with one content object, artifact and reference per attachment, and
+    // consumes the reservation. `prepared` is the batch made before the transaction for the same
+    // target; without one the attachments are prepared (and scanned) here, which is only right
+    // outside a transaction. An attachment whose bytes differ from what was scanned is refused
+    // ("bad_approval_attachment_content"), and so is a payload that is not the batch's. `deferred`
+    // receives one entry per attachment scanned here (none with a prepared batch, whose records
+    // were committed before the transaction). Nothing is undone on failure: the caller rolls back.
+    bool storeApprovalMaterialsForTarget(const AuthUser &user, const QString &approvalType, const QString &targetType,
+                                         const QString &targetId, const QString &requestId, const QJsonObject &payload,
+                                         const QString &storageReservationId, QString *err, int *status,
+                                         QList<KivsAntivirusDeferredScan> *deferred = nullptr,
+                                         const ApprovalMaterialBatch *prepared = nullptr) const;
+    // Records each held scan result once more (KivsAntivirusService::persistDeferredApprovalScan),
+    // stopping at the first failure. For scans that ran inside a transaction that was rolled back.
+    bool persistDeferredAntivirusScans(const AuthUser &user, const QString &approvalType, const QString &targetType,
+                                       const QString &targetId, const QList<KivsAntivirusDeferredScan> &scans,
+                                       QString *err, int *status) const;
 
     // True when the "task.send" plan of the payload resolves in strict mode for the requester;
     // otherwise false with the plan's error and status. Task creation stores a send task only then.

@@ -82,6 +82,14 @@ protected:
         tenant = kivstest::insertRow(db(), QStringLiteral("tenant_corp"),
                                      {{"corp_id", "corp-a"}, {"name", "A"}, {"status", 0}, {"created_at", now},
                                       {"updated_at", now}});
+        // The approvers the payloads name are auditors of the tenant (the requester, id 5, is not).
+        const qint64 auditor = kivstest::scalar(db(), QStringLiteral("SELECT id FROM role WHERE role_key='auditor'"));
+        for (const char *name : {"a", "b", "c", "zed"}) {
+            const qint64 id = kivstest::insertRow(db(), QStringLiteral("app_user"),
+                                                  {{"corp_id", "corp-a"}, {"tenant_id", tenant}, {"username", name},
+                                                   {"created_at", now}, {"updated_at", now}});
+            kivstest::exec(db(), QStringLiteral("INSERT INTO user_role(user_id, role_id) VALUES(?, ?)"), {id, auditor});
+        }
     }
     QSqlDatabase db() const { return conn->db(); }
 

@@ -44,7 +44,7 @@ protected:
         const qint64 alice = fx.addUser(tenant, "corp-up", "alice");
         const qint64 bob = fx.addUser(tenant, "corp-up", "bob");
         const qint64 eve = fx.addUser(tenant, "corp-up", "eve");
-        fx.addUser(tenant, "corp-up", "appr1");
+        fx.addApprover(tenant, "corp-up", "appr1");
         aliceToken = fx.sessionFor(alice).toUtf8();
         bobToken = fx.sessionFor(bob).toUtf8();
         eveToken = fx.sessionFor(eve).toUtf8();

@@ -77,7 +77,7 @@ protected:
         tenant = fx.addTenant("corp-fin");
         const qint64 alice = fx.addUser(tenant, "corp-fin", "alice");
         fx.addUser(tenant, "corp-fin", "bob");
-        fx.addUser(tenant, "corp-fin", "appr1");
+        fx.addApprover(tenant, "corp-fin", "appr1");
         token = fx.sessionFor(alice);
         ASSERT_FALSE(token.isEmpty());
     }

@@ -131,7 +131,7 @@ protected:
         tenant = fx.addTenant("corp-up");
         const qint64 alice = fx.addUser(tenant, "corp-up", "alice");
         bob = fx.addUser(tenant, "corp-up", "bob");
-        fx.addUser(tenant, "corp-up", "appr1");
+        fx.addApprover(tenant, "corp-up", "appr1");
         token = fx.sessionFor(alice).toUtf8();
         bobToken = fx.sessionFor(bob).toUtf8();
         ASSERT_FALSE(token.isEmpty());

@@ -136,8 +136,8 @@ protected:
         insert("user_org_profile", {{"corp_id", w.corpA}, {"tenant_id", w.tenantA}, {"user_id", w.carol},
                                     {"department_id", "D1"}, {"title_name", "工程师"}, {"status", 0}, {"created_at", 1},
                                     {"updated_at", 1}});
-        s_fx->addUser(w.tenantA, w.corpA, "appr1");
-        s_fx->addUser(w.tenantA, w.corpA, "appr2");
+        s_fx->addApprover(w.tenantA, w.corpA, "appr1");
+        s_fx->addApprover(w.tenantA, w.corpA, "appr2");
         s_fx->addUser(w.tenantA, w.corpA, "dave", "user", 1);
         w.namesake = s_fx->addUser(w.tenantA, w.corpA, "xuser");
         const qint64 admin = s_fx->addUser(w.tenantA, w.corpA, "admin-a", "admin");
@@ -716,7 +716,7 @@ TEST(TaskCreateStorageE2e, VolumeBelowItsStopLineRefusesTheSend)
     const qint64 tenant = fx.addTenant("corp-v");
     const qint64 alice = fx.addUser(tenant, "corp-v", "alice");
     fx.addUser(tenant, "corp-v", "bob");
-    fx.addUser(tenant, "corp-v", "appr1");
+    fx.addApprover(tenant, "corp-v", "appr1");
     const Answer a = call(server, fx.sessionFor(alice), kCreate, sendBody({"bob"}));
     EXPECT_EQ(a.status, 507) << a.text();
     EXPECT_EQ(a.json.value("code").toString(), QStringLiteral("source_storage_space_insufficient")) << a.text();

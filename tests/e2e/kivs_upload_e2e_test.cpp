@@ -70,7 +70,7 @@ protected:
         tenant = fx.addTenant("corp-up");
         const qint64 alice = fx.addUser(tenant, "corp-up", "alice");
         fx.addUser(tenant, "corp-up", "bob");
-        fx.addUser(tenant, "corp-up", "appr1");
+        fx.addApprover(tenant, "corp-up", "appr1");
         token = fx.sessionFor(alice);
         ASSERT_FALSE(token.isEmpty());
     }

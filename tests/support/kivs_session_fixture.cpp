@@ -67,6 +67,15 @@ qint64 SessionFixture::addUser(qint64 tenantId, const QString &corpId, const QSt
         .toLongLong();
 }
 
+qint64 SessionFixture::addApprover(qint64 tenantId, const QString &corpId, const QString &username)
+{
+    const qint64 id = addUser(tenantId, corpId, username);
+    exec(QStringLiteral("INSERT INTO user_role(user_id, role_id) SELECT ?, id FROM role WHERE role_key='auditor' AND "
+                        "scope='builtin'"),
+         {id});
+    return id;
+}
+
 qint64 SessionFixture::addPlatformAccount(const QString &username)
 {
     const qint64 now = QDateTime::currentSecsSinceEpoch();

@@ -29,6 +29,8 @@ public:
     qint64 addUser(qint64 tenantId, const QString &corpId, const QString &username,
                    const QString &role = QStringLiteral("user"), int status = 0,
                    const QVariant &lastLoginAt = QVariant(), qint64 createdAt = 0);
+    // A tenant user holding the built-in "auditor" role, so that requests may name them as approver.
+    qint64 addApprover(qint64 tenantId, const QString &corpId, const QString &username);
     qint64 addPlatformAccount(const QString &username);
     // A tenant role granting `permissionKey`, assigned to the user.
     qint64 grant(qint64 userId, qint64 tenantId, const QString &corpId, const QString &roleKey,

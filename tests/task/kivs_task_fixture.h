@@ -58,6 +58,15 @@ public:
                        {"role", QStringLiteral("user")}, {"status", status}, {"created_at", now()},
                        {"updated_at", now()}});
     }
+    // A user holding the built-in "auditor" role: one a request may name as approver.
+    qint64 addApprover(const QString &username) const
+    {
+        const qint64 id = addUser(username);
+        kivstest::exec(db(), QStringLiteral("INSERT INTO user_role(user_id, role_id) SELECT ?, id FROM role WHERE "
+                                            "role_key='auditor' AND scope='builtin'"),
+                       {id});
+        return id;
+    }
     void addPeer(const QString &nodeId, int enabled, int overseas = 0) const
     {
         insert(QStringLiteral("node_peer"), {{"node_id", nodeId}, {"api_base", "https://x"}, {"file_base", "https://x"},

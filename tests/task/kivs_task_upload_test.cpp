@@ -37,7 +37,7 @@ protected:
         cfg.storage.systemRootPath = dir.path();
         alice = addUser("alice");
         addUser("bob");
-        addUser("appr1");
+        addApprover("appr1");
         user = kivstest::tenantAdmin(alice, tenant, "corp-a", "alice");
         user.role = QStringLiteral("user");
     }

@@ -1,0 +1,168 @@
+// The scan of an approval attachment before it is stored, and the second recording of a kept
+// result after a rolled-back submission. Runs on the submitting request's connection; opens no
+// transaction (each claim nests its own savepoint) and retries nothing.
+#include "antivirus/kivs_antivirus.h"
+
+#include "base/kivs_error.h"
+#include "modules/kivs_module_capability.h"
+
+#include <QCryptographicHash>
+
+namespace {
+
+const QString kApprovalMaterial = QStringLiteral("approval_material");
+const QString kUserActor = QStringLiteral("user");
+
+} // namespace
+
+bool KivsAntivirusService::scanApprovalAttachment(const AuthUser &user, const QString &materialId,
+                                                  const QString &approvalType, const QString &targetType,
+                                                  const QString &targetId, const QString &fileName,
+                                                  const QByteArray &bytes, QString *err, int *httpStatus,
+                                                  KivsAntivirusScanResult *result) const
+{
+    kivsSetStatus(httpStatus, 200);
+    const QString actorId = QString::number(user.userId);
+    const QString sha256 =
+        QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()).toLower();
+    const qint64 size = bytes.size();
+    const QString fingerprint = kivsantivirus::runtimePolicyFingerprint(m_config.antivirus);
+    const QJsonObject targetDetails{{QStringLiteral("approvalType"), approvalType},
+                                    {QStringLiteral("targetType"), targetType},
+                                    {QStringLiteral("targetId"), targetId},
+                                    {QStringLiteral("contentSha256"), sha256},
+                                    {QStringLiteral("contentSize"), size}};
+
+    QString moduleReason;
+    if (!KivsModuleCapabilityService(m_config, m_db).isModuleEnabled(user.tenantId, QStringLiteral("antivirus"),
+                                                                     &moduleReason)) {
+        // Nothing scans this attachment, so it is not let through: a finished "error" record says
+        // why, and the submission is refused as a task file would be.
+        KivsAntivirusScanResult r;
+        r.status = QStringLiteral("error");
+        r.reasonCode = moduleReason.isEmpty() ? QStringLiteral("virus_scan_error") : moduleReason;
+        r.adminReasonCode = r.reasonCode;
+        r.policyFingerprint = fingerprint;
+        r.details = targetDetails;
+        r.details.insert(QStringLiteral("executed"), false);
+        r.details.insert(QStringLiteral("moduleReason"), moduleReason);
+        r.details.insert(QStringLiteral("materialId"), materialId);
+        r.details.insert(QStringLiteral("policySource"), QStringLiteral("approval_material_creation"));
+        r.details.insert(QStringLiteral("policyApplicable"), true);
+        KivsAntivirusScanResult stored;
+        if (!recordScan(user.corpId, user.tenantId, kApprovalMaterial, materialId, 0, 0, materialId, QString(),
+                        fileName, size, sha256, r, err, kUserActor, actorId, &stored)) {
+            kivsSetStatus(httpStatus, 500);
+            return false;
+        }
+        if (result)
+            *result = stored;
+        kivsSetErr(err, stored.safeUserReason.isEmpty() ? QStringLiteral("virus_scan_error") : stored.safeUserReason);
+        kivsSetStatus(httpStatus, 409);
+        return false;
+    }
+
+    KivsClamAvProvider clamav(m_config.antivirus);
+    QString engine, signatures;
+    qint64 databaseDate = 0;
+    const bool versionsComplete = clamav.queryVersion(&engine, &signatures, &databaseDate);
+
+    KivsAntivirusScanResult requested;
+    requested.provider = m_config.antivirus.provider;
+    requested.scanMode = m_config.antivirus.mode;
+    requested.policyFingerprint = fingerprint;
+    requested.engineVersion = engine;
+    requested.signatureVersion = signatures;
+    requested.signatureDatabaseUpdatedAt = databaseDate;
+    requested.details = targetDetails;
+    requested.details.insert(QStringLiteral("policyFingerprint"), fingerprint);
+
+    qint64 scanId = 0;
+    QString claimErr;
+    bool claimed = claimScan(user.corpId, user.tenantId, kApprovalMaterial, materialId, 0, 0, materialId, QString(),
+                             fileName, size, sha256, requested, &scanId, &claimErr, kUserActor, actorId);
+    if (claimed && !markScanScanning(scanId, &claimErr))
+        claimed = false;
+    if (!claimed) {
+        kivsSetErr(err, claimErr);
+        kivsSetStatus(httpStatus, 409);
+        return false;
+    }
+
+    QString leaseErr;
+    KivsAntivirusScanResult r = clamav.scanBytes(bytes, fileName, [&] { return renewScanLease(scanId, &leaseErr); });
+    r.status = kivsantivirus::canonicalStatus(r.status);
+    if (r.reasonCode.isEmpty())
+        r.reasonCode = kivsantivirus::terminalStatusReason(r.status);
+    r.safeUserReason = safeUserReason(r.status, r.reasonCode);
+    r.publicReasonCode = kivsantivirus::publicReasonFor(r.status, r.reasonCode);
+    if (r.adminReasonCode.isEmpty())
+        r.adminReasonCode = r.reasonCode;
+    for (auto it = targetDetails.begin(); it != targetDetails.end(); ++it)
+        r.details.insert(it.key(), it.value());
+    r.policyFingerprint = fingerprint;
+    r.engineVersion = engine;
+    r.signatureVersion = signatures;
+    r.signatureDatabaseUpdatedAt = databaseDate;
+    kivsantivirus::requireVersionEvidence(&r, versionsComplete, engine, signatures, databaseDate);
+    const QString canonicalNow = kivsantivirus::canonicalStatus(r.status);
+    r.details.insert(QStringLiteral("scanId"), scanId);
+    r.details.insert(QStringLiteral("scanStatus"), canonicalNow);
+    r.details.insert(QStringLiteral("canonicalResult"), canonicalNow);
+    r.details.insert(QStringLiteral("publicReasonCode"), r.publicReasonCode);
+    r.details.insert(QStringLiteral("adminReasonCode"), r.adminReasonCode);
+
+    KivsAntivirusScanResult stored;
+    if (!finishScan(scanId, r, err, &stored)) {
+        if (result)
+            *result = r;
+        kivsSetStatus(httpStatus, 500);
+        return false;
+    }
+    if (result)
+        *result = stored;
+
+    const QString canonical = kivsantivirus::canonicalStatus(stored.status);
+    const bool clean = canonical == QLatin1String("clean");
+    const bool infected = canonical == QLatin1String("infected");
+    writeScanAudit(clean ? QStringLiteral("virus.scan.clean")
+                         : (infected ? QStringLiteral("virus.scan.blocked") : QStringLiteral("virus.scan.failed")),
+                   clean ? QStringLiteral("info") : (infected ? QStringLiteral("error") : QStringLiteral("warning")),
+                   user.corpId, user.tenantId, targetId, materialId,
+                   clean ? QStringLiteral("success") : QStringLiteral("failure"),
+                   clean ? QString() : stored.safeUserReason,
+                   QJsonObject{{QStringLiteral("scanStatus"), stored.status},
+                               {QStringLiteral("targetType"), targetType},
+                               {QStringLiteral("approvalType"), approvalType}});
+    if (clean)
+        return true;
+    kivsSetErr(err, stored.safeUserReason);
+    kivsSetStatus(httpStatus, infected ? 403 : 409);
+    return false;
+}
+
+bool KivsAntivirusService::persistDeferredApprovalScan(const AuthUser &user, const QString &approvalType,
+                                                       const QString &targetType, const QString &targetId,
+                                                       const KivsAntivirusDeferredScan &scan, QString *err,
+                                                       int *httpStatus) const
+{
+    kivsSetStatus(httpStatus, 200);
+    if (scan.materialId.isEmpty() || scan.scanResult.status.isEmpty()) {
+        kivsSetErr(err, QStringLiteral("antivirus_deferred_scan_missing_result"));
+        kivsSetStatus(httpStatus, 500);
+        return false;
+    }
+    KivsAntivirusScanResult copy = scan.scanResult;
+    copy.details.insert(QStringLiteral("deferredAfterOuterRollback"), true);
+    copy.details.insert(QStringLiteral("deferredApprovalType"), approvalType);
+    copy.details.insert(QStringLiteral("deferredTargetType"), targetType);
+    copy.details.insert(QStringLiteral("deferredTargetId"), targetId);
+    copy.details.remove(QStringLiteral("scanId"));
+    if (!recordScan(user.corpId, user.tenantId, kApprovalMaterial, scan.materialId, 0, 0, scan.materialId, QString(),
+                    scan.fileName, scan.fileSize, copy.details.value(QStringLiteral("contentSha256")).toString(), copy,
+                    err, kUserActor, QString::number(user.userId))) {
+        kivsSetStatus(httpStatus, 500);
+        return false;
+    }
+    return true;
+}

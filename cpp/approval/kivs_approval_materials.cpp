@@ -1,0 +1,442 @@
+// Approval materials: the note and attachments that travel with an approval request, validated,
+// scanned by clamd before the submitting write transaction opens, and stored as approval_material
+// rows (attachment bytes as base64 text) with one content-ledger object, artifact and reference
+// per attachment.
+#include "approval/kivs_approval.h"
+
+#include "base/kivs_error.h"
+#include "base/kivs_file_preview.h"
+#include "base/kivs_http.h"
+#include "base/kivs_ids.h"
+#include "db/kivs_db_sql.h"
+#include "storage/kivs_storage_capacity.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QJsonDocument>
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+constexpr int kMaxAttachments = 5;
+constexpr qint64 kMaxBase64Chars = 2'796'220;
+constexpr qint64 kMaxAttachmentBytes = 2'097'152;
+constexpr qint64 kMaxTotalBytes = 6'291'456;
+constexpr qint64 kDaySeconds = 86'400;
+
+bool fail(QString *err, int *status, const QString &code, int httpStatus)
+{
+    kivsSetErr(err, code);
+    kivsSetStatus(status, httpStatus);
+    return false;
+}
+
+QByteArray decodeContent(const QString &base64)
+{
+    return QByteArray::fromBase64(base64.toLatin1());
+}
+
+QString sha256Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+// Any JSON value as a 64-bit integer: a number truncated, a numeric string parsed; else 0.
+qint64 jsonInt64(const QJsonValue &v)
+{
+    if (v.isDouble()) {
+        const double d = v.toDouble();
+        if (!(d < 9.2e18))
+            return std::numeric_limits<qint64>::max();
+        if (!(d > -9.2e18))
+            return std::numeric_limits<qint64>::min();
+        return static_cast<qint64>(d);
+    }
+    if (v.isString()) {
+        bool ok = false;
+        const qint64 n = v.toString().trimmed().toLongLong(&ok, 10);
+        return ok ? n : 0;
+    }
+    return 0;
+}
+
+// The declared size of an attachment: "size", else (0 or less) the decoded length of its content.
+qint64 declaredSize(const QJsonObject &attachment)
+{
+    const qint64 size = jsonInt64(attachment.value(QStringLiteral("size")));
+    if (size > 0)
+        return size;
+    return decodeContent(kivsapproval::attachmentContentBase64(attachment)).size();
+}
+
+qint64 saturatingAdd(qint64 a, qint64 b)
+{
+    return a > std::numeric_limits<qint64>::max() - b ? std::numeric_limits<qint64>::max() : a + b;
+}
+
+} // namespace
+
+namespace kivsapproval {
+
+QString approvalAttachmentName(const QJsonObject &attachment)
+{
+    QString name = kivsReqStringChain(attachment, QStringLiteral("name"), QStringLiteral("fileName"));
+    name.replace(QLatin1Char('\\'), QLatin1Char('_')).replace(QLatin1Char('/'), QLatin1Char('_'));
+    return name.trimmed();
+}
+
+QString approvalAttachmentMime(const QJsonObject &attachment)
+{
+    const QString mime = kivsReqStringChain(attachment, QStringLiteral("mimeType"), QStringLiteral("mime_type"));
+    return mime.isEmpty() ? QStringLiteral("application/octet-stream") : mime;
+}
+
+QString attachmentContentBase64(const QJsonObject &attachment)
+{
+    QString text = kivsReqStringChain(attachment, QStringLiteral("contentBase64"), QStringLiteral("contentB64"));
+    if (text.startsWith(QLatin1String("data:"), Qt::CaseInsensitive)) {
+        const qsizetype comma = text.indexOf(QLatin1Char(','));
+        if (comma >= 0)
+            text = text.mid(comma + 1);
+    }
+    return text.trimmed();
+}
+
+QJsonArray approvalAttachmentsOf(const QJsonObject &payload)
+{
+    const QJsonValue own = payload.value(QStringLiteral("approvalAttachments"));
+    if (own.isArray())
+        return own.toArray();
+    return payload.value(QStringLiteral("attachments")).toArray();
+}
+
+qint64 approvalMaterialStorageBytes(const QJsonObject &payload)
+{
+    qint64 total = 0;
+    for (const QJsonValue &v : approvalAttachmentsOf(payload)) {
+        if (!v.isObject())
+            continue;
+        const qint64 s = declaredSize(v.toObject());
+        if (s <= 0)
+            continue;
+        const qint64 groups = s / 3 + (s % 3 ? 1 : 0);
+        const qint64 term = groups > (std::numeric_limits<qint64>::max() - 4096) / 8
+            ? std::numeric_limits<qint64>::max()
+            : 8 * groups + 4096;
+        total = saturatingAdd(total, term);
+    }
+    return total;
+}
+
+QString approvalAttachmentMetadataFingerprint(const QJsonObject &payload)
+{
+    QJsonArray metadata;
+    for (const QJsonValue &v : approvalAttachmentsOf(payload)) {
+        if (!v.isObject())
+            continue;
+        const QJsonObject a = v.toObject();
+        metadata.append(QJsonObject{{QStringLiteral("mimeType"), approvalAttachmentMime(a)},
+                                    {QStringLiteral("name"), approvalAttachmentName(a)},
+                                    {QStringLiteral("size"), declaredSize(a)}});
+    }
+    return sha256Hex(QJsonDocument(metadata).toJson(QJsonDocument::Compact));
+}
+
+bool validateApprovalMaterialPayload(const QJsonObject &payload, QList<ValidatedApprovalMaterial> *materials,
+                                     QString *err, int *status)
+{
+    materials->clear();
+    const QString note = kivsReqStringChain(payload, QStringLiteral("approvalNote"), QStringLiteral("approval_note"));
+    if (!note.isEmpty()) {
+        ValidatedApprovalMaterial m;
+        m.kind = QStringLiteral("note");
+        m.text = note;
+        materials->append(m);
+    }
+    // The same list the storage reservation counts: "approvalAttachments", else "attachments".
+    const QJsonArray attachments = approvalAttachmentsOf(payload);
+    if (attachments.size() > kMaxAttachments)
+        return fail(err, status, QStringLiteral("approval_attachment_count_exceeded"), 400);
+    qint64 total = 0;
+    for (const QJsonValue &v : attachments) {
+        if (!v.isObject())
+            return fail(err, status, QStringLiteral("bad_approval_attachment"), 400);
+        const QJsonObject a = v.toObject();
+        const QString name = approvalAttachmentName(a);
+        const QString content = attachmentContentBase64(a);
+        if (name.isEmpty() || content.isEmpty())
+            return fail(err, status, QStringLiteral("bad_approval_attachment"), 400);
+        if (content.size() > kMaxBase64Chars)
+            return fail(err, status, QStringLiteral("approval_attachment_payload_too_large"), 413);
+        const qint64 size = decodeContent(content).size();
+        if (size < 1)
+            return fail(err, status, QStringLiteral("bad_approval_attachment_content"), 400);
+        if (size > kMaxAttachmentBytes)
+            return fail(err, status, QStringLiteral("approval_attachment_too_large"), 413);
+        const qint64 declared = jsonInt64(a.value(QStringLiteral("size")));
+        if (declared >= 1 && declared != size)
+            return fail(err, status, QStringLiteral("bad_approval_attachment_content"), 400);
+        total += size;
+        if (total > kMaxTotalBytes)
+            return fail(err, status, QStringLiteral("approval_attachment_payload_too_large"), 413);
+        const QString mime = approvalAttachmentMime(a);
+        if (!kivsPreviewSupport(name, mime).supported)
+            return fail(err, status, QStringLiteral("approval_attachment_not_previewable"), 400);
+        ValidatedApprovalMaterial m;
+        m.kind = QStringLiteral("attachment");
+        m.name = name;
+        m.mimeType = mime;
+        m.size = size;
+        m.content = content;
+        materials->append(m);
+    }
+    return true;
+}
+
+} // namespace kivsapproval
+
+bool KivsApprovalService::prepareApprovalMaterials(const AuthUser &user, const QString &approvalType,
+                                                   const QString &targetType, const QString &targetId,
+                                                   const QJsonObject &payload, ApprovalMaterialBatch *batch,
+                                                   QString *err, int *status) const
+{
+    kivsSetStatus(status, 200);
+    ApprovalMaterialBatch out;
+    if (approvalType.isEmpty() || targetType.isEmpty() || targetId.isEmpty())
+        return fail(err, status, QStringLiteral("bad_approval_material_target"), 400);
+    if (!kivsapproval::validateApprovalMaterialPayload(payload, &out.materials, err, status))
+        return false;
+    out.approvalType = approvalType;
+    out.targetType = targetType;
+    out.targetId = targetId;
+    const KivsAntivirusService antivirus(m_config, m_db);
+    for (ValidatedApprovalMaterial &m : out.materials) {
+        m.materialId = makeTaskId();
+        if (m.kind != QLatin1String("attachment"))
+            continue;
+        const QByteArray bytes = decodeContent(m.content);
+        if (bytes.isEmpty())
+            return fail(err, status, QStringLiteral("bad_approval_attachment_content"), 400);
+        m.sha256 = sha256Hex(bytes);
+        KivsAntivirusScanResult result;
+        const bool passed = antivirus.scanApprovalAttachment(user, m.materialId, approvalType, targetType, targetId,
+                                                             m.name, bytes, err, status, &result);
+        if (!result.status.isEmpty())
+            out.scans.append(KivsAntivirusDeferredScan{m.materialId, m.name, m.size, result});
+        if (!passed) {
+            if (batch)
+                batch->scans = out.scans;
+            return false;
+        }
+    }
+    out.prepared = true;
+    if (batch)
+        *batch = out;
+    return true;
+}
+
+bool KivsApprovalService::storeApprovalMaterialsForTarget(const AuthUser &user, const QString &approvalType,
+                                                          const QString &targetType, const QString &targetId,
+                                                          const QString &requestId, const QJsonObject &payload,
+                                                          const QString &storageReservationId, QString *err,
+                                                          int *status, QList<KivsAntivirusDeferredScan> *deferred,
+                                                          const ApprovalMaterialBatch *prepared) const
+{
+    kivsSetStatus(status, 200);
+    if (approvalType.isEmpty() || targetType.isEmpty() || targetId.isEmpty())
+        return fail(err, status, QStringLiteral("bad_approval_material_target"), 400);
+
+    // What is stored is what was validated and scanned: a batch prepared before the transaction for
+    // this target, or one prepared (and scanned) here.
+    ApprovalMaterialBatch own;
+    const ApprovalMaterialBatch *batch = prepared;
+    if (batch) {
+        if (!batch->prepared || batch->approvalType != approvalType || batch->targetType != targetType
+            || batch->targetId != targetId)
+            return fail(err, status, QStringLiteral("bad_approval_material_target"), 400);
+        QList<ValidatedApprovalMaterial> check;
+        if (!kivsapproval::validateApprovalMaterialPayload(payload, &check, err, status))
+            return false;
+        bool same = check.size() == batch->materials.size();
+        for (int i = 0; same && i < check.size(); ++i) {
+            const ValidatedApprovalMaterial &a = check.at(i);
+            const ValidatedApprovalMaterial &b = batch->materials.at(i);
+            same = a.kind == b.kind && a.text == b.text && a.name == b.name && a.mimeType == b.mimeType
+                && a.content == b.content;
+        }
+        if (!same)
+            return fail(err, status, QStringLiteral("bad_approval_attachment_content"), 400);
+    } else {
+        const bool ok = prepareApprovalMaterials(user, approvalType, targetType, targetId, payload, &own, err, status);
+        if (deferred)
+            deferred->append(own.scans);
+        if (!ok)
+            return false;
+        batch = &own;
+    }
+
+    KivsStorageCapacity storage(m_config, m_db);
+    const qint64 needed = kivsapproval::approvalMaterialStorageBytes(payload);
+    if (needed > 0) {
+        KivsStorageError first;
+        KivsStorageError second;
+        if (!storage.validateReservation(storageReservationId, user.tenantId, targetId, QStringLiteral("database"),
+                                         needed, &first)
+            && !storage.validateReservation(storageReservationId, user.tenantId,
+                                            kivsapproval::approvalAttachmentMetadataFingerprint(payload),
+                                            QStringLiteral("database"), needed, &second)) {
+            KivsStorageCapacity::rememberError(second);
+            return fail(err, status,
+                        second.code.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : second.code, 507);
+        }
+    }
+
+    // The target's earlier materials of the same request id go, with content objects nothing else
+    // refers to any more.
+    QList<qint64> replacedObjects;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT content_object_id FROM approval_material WHERE tenant_id=? AND target_type=? "
+                                 "AND target_id=? AND COALESCE(request_id, '')=? AND content_object_id IS NOT NULL"),
+                  {user.tenantId, targetType, targetId, requestId});
+        if (!q.ok())
+            return fail(err, status, QStringLiteral("approval_material_replaced_object_query_failed:%1").arg(q.error()),
+                        500);
+        while (q.next())
+            replacedObjects << q.value(0).toLongLong();
+    }
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("DELETE FROM approval_material WHERE tenant_id=? AND target_type=? AND target_id=? AND "
+                                 "COALESCE(request_id, '')=?"),
+                  {user.tenantId, targetType, targetId, requestId});
+        if (!q.ok())
+            return fail(err, status, QStringLiteral("approval_material_clear_failed:%1").arg(q.error()), 500);
+    }
+    for (qint64 objectId : replacedObjects) {
+        KivsSql q(m_db,
+                  QStringLiteral("DELETE FROM content_object WHERE id=? AND origin_kind='approval_material' AND NOT "
+                                 "EXISTS(SELECT 1 FROM approval_material WHERE content_object_id=?)"),
+                  {objectId, objectId});
+        if (!q.ok())
+            return fail(err, status, QStringLiteral("approval_material_replaced_object_delete_failed:%1").arg(q.error()),
+                        500);
+    }
+
+    int days = 0;
+    {
+        KivsSql q(m_db, QStringLiteral("SELECT pending_approval_file_days FROM tenant_storage_policy WHERE tenant_id=?"),
+                  {user.tenantId});
+        if (!q.ok())
+            return fail(err, status, QStringLiteral("approval_material_retention_lookup_failed:%1").arg(q.error()), 500);
+        if (!q.next())
+            return fail(err, status, QStringLiteral("storage_policy_missing"), 500);
+        days = std::clamp(q.value(0).toInt(), 1, 30);
+    }
+
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 expiresAt = now + qint64(days) * kDaySeconds;
+    for (const ValidatedApprovalMaterial &m : batch->materials) {
+        const bool attachment = m.kind == QLatin1String("attachment");
+        QString sha;
+        if (attachment) {
+            const QByteArray bytes = decodeContent(m.content);
+            sha = sha256Hex(bytes);
+            // The bytes stored must be the bytes scanned.
+            if (bytes.size() != m.size || sha != m.sha256)
+                return fail(err, status, QStringLiteral("bad_approval_attachment_content"), 400);
+        }
+        KivsSql ins(m_db,
+                    QStringLiteral("INSERT INTO approval_material(corp_id, tenant_id, material_id, request_id, "
+                                   "approval_type, target_type, target_id, material_kind, text_value, name, mime_type, "
+                                   "size, original_size, sha256, content_b64, material_expires_at, public_share_visible, "
+                                   "created_by, created_at, updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                                   "?, ?, 0, ?, ?, ?)"),
+                    {user.corpId, user.tenantId, m.materialId, kivsSqlNullIfEmpty(requestId), approvalType, targetType,
+                     targetId, m.kind, attachment ? QVariant() : QVariant(m.text),
+                     attachment ? QVariant(m.name) : QVariant(), attachment ? QVariant(m.mimeType) : QVariant(),
+                     attachment ? m.size : 0, attachment ? m.size : 0, attachment ? QVariant(sha) : QVariant(),
+                     attachment ? QVariant(m.content) : QVariant(), attachment ? QVariant(expiresAt) : QVariant(),
+                     user.userId, now, now});
+        if (!ins.ok())
+            return fail(err, status, QStringLiteral("approval_material_insert_failed:%1").arg(ins.error()), 500);
+        if (!attachment)
+            continue;
+        const qint64 materialRow = ins.lastInsertId().toLongLong();
+
+        KivsSql object(m_db,
+                       QStringLiteral("INSERT INTO content_object(object_id, corp_id, tenant_id, node_id, logical_size, "
+                                      "sha256, hash_scheme, origin_kind, origin_key, state, created_at, updated_at) "
+                                      "VALUES(?, ?, ?, ?, ?, ?, 'whole-sha256-v0', 'approval_material', ?, 'active', ?, "
+                                      "?)"),
+                       {QStringLiteral("approval-object:%1").arg(m.materialId), user.corpId, user.tenantId,
+                        m_config.nodeId, m.size, sha, QString::number(materialRow), now, now});
+        if (!object.ok())
+            return fail(err, status, QStringLiteral("approval_content_object_insert_failed:%1").arg(object.error()), 500);
+        const qint64 objectRow = object.lastInsertId().toLongLong();
+
+        KivsSql bind(m_db, QStringLiteral("UPDATE approval_material SET content_object_id=? WHERE id=?"),
+                     {objectRow, materialRow});
+        if (!bind.ok() || bind.rows() != 1)
+            return fail(err, status,
+                        QStringLiteral("approval_content_object_bind_failed:%1")
+                            .arg(bind.ok() ? QStringLiteral("rows=%1").arg(bind.rows()) : bind.error()),
+                        500);
+
+        KivsSql artifact(m_db,
+                         QStringLiteral("INSERT INTO content_artifact(artifact_id, content_object_id, corp_id, "
+                                        "tenant_id, artifact_type, external_path, volume_role, physical_accounting, "
+                                        "physical_size, sha256, manifest_state, state, sole_retry_source, created_at, "
+                                        "updated_at, committed_at, verified_at, last_used_at) VALUES(?, ?, ?, ?, "
+                                        "'approval_attachment', ?, 'database', 'container', 0, ?, 'verified', "
+                                        "'verified', 0, ?, ?, ?, ?, ?)"),
+                         {QStringLiteral("approval-artifact:%1").arg(m.materialId), objectRow, user.corpId,
+                          user.tenantId, QStringLiteral("sqlite:approval_material:%1").arg(materialRow), sha, now, now,
+                          now, now, now});
+        if (!artifact.ok())
+            return fail(err, status, QStringLiteral("approval_content_artifact_insert_failed:%1").arg(artifact.error()),
+                        500);
+
+        KivsSql reference(m_db,
+                          QStringLiteral("INSERT INTO content_reference(reference_id, content_object_id, corp_id, "
+                                         "tenant_id, reference_type, reference_key, owner_user_id, active, created_at, "
+                                         "updated_at, expires_at, policy_snapshot_json) VALUES(?, ?, ?, ?, 'approval', "
+                                         "?, ?, 1, ?, ?, ?, '{\"legalHold\":false}')"),
+                          {QStringLiteral("approval-reference:%1").arg(m.materialId), objectRow, user.corpId,
+                           user.tenantId, m.materialId, user.userId, now, now, expiresAt});
+        if (!reference.ok())
+            return fail(err, status,
+                        QStringLiteral("approval_content_reference_insert_failed:%1").arg(reference.error()), 500);
+    }
+
+    if (needed > 0) {
+        QString storageErr;
+        if (!storage.consumeReservation(storageReservationId, QStringLiteral("database"), needed, &storageErr)
+            || !storage.releaseReservationRole(storageReservationId, QStringLiteral("database"),
+                                               QStringLiteral("approval_material_committed"), &storageErr))
+            return fail(err, status,
+                        storageErr.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : storageErr, 500);
+    }
+    return true;
+}
+
+bool KivsApprovalService::persistDeferredAntivirusScans(const AuthUser &user, const QString &approvalType,
+                                                        const QString &targetType, const QString &targetId,
+                                                        const QList<KivsAntivirusDeferredScan> &scans, QString *err,
+                                                        int *status) const
+{
+    kivsSetStatus(status, 200);
+    const KivsAntivirusService antivirus(m_config, m_db);
+    for (const KivsAntivirusDeferredScan &scan : scans) {
+        QString scanErr;
+        int scanStatus = 200;
+        if (!antivirus.persistDeferredApprovalScan(user, approvalType, targetType, targetId, scan, &scanErr,
+                                                   &scanStatus))
+            return fail(err, status,
+                        scanErr.isEmpty() ? QStringLiteral("antivirus_deferred_scan_persist_failed") : scanErr,
+                        scanStatus >= 400 ? scanStatus : 500);
+    }
+    return true;
+}

@@ -1,0 +1,104 @@
+// Department codes and internal ids, levels, paths and descendants of the organisation directory,
+// including parent codes that form a cycle (data written by other means).
+#include "db/kivs_db.h"
+#include "org/kivs_org_directory.h"
+#include "support/kivs_test_db.h"
+#include "support/kivs_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using namespace kivsorg;
+
+TEST(OrgDirectory, InternalDepartmentIds)
+{
+    struct Case {
+        QString code;
+        const char *id;
+    };
+    for (const Case &c : {Case{QStringLiteral("  Sales HQ "), "dept_Sales_HQ"}, Case{QStringLiteral("a-b_c"), "dept_a-b_c"},
+                          Case{QStringLiteral("研发"), "dept___"}, Case{QString(), "dept_root"},
+                          Case{QStringLiteral("  "), "dept_root"}, Case{QStringLiteral("a.b"), "dept_a_b"}})
+        EXPECT_EQ(internalDepartmentId(c.code), QLatin1String(c.id)) << c.code.toStdString();
+    EXPECT_EQ(normalizedCode(QStringLiteral("\t X \n")), QStringLiteral("X"));
+}
+
+class OrgTree : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        cfg = kivstest::configIn(dir);
+        {
+            KivsDb init(cfg);
+            QString err;
+            ASSERT_TRUE(init.init(&err)) << err.toStdString();
+        }
+        conn = std::make_unique<KivsDb>(cfg);
+        QString err;
+        ASSERT_TRUE(conn->open(&err)) << err.toStdString();
+        kivstest::insertRow(conn->db(), QStringLiteral("tenant_corp"),
+                            {{"id", 1}, {"corp_id", "c"}, {"name", "C"}, {"status", 0}, {"created_at", 1},
+                             {"updated_at", 1}});
+        // A <- B <- C, D under B, a deleted E with a child F, and the cycle X <-> Y.
+        add("A", "", "甲");
+        add("B", "A", "乙");
+        add("C", "B", "丙");
+        add("D", "B", "丁");
+        add("E", "", "戊", 9);
+        add("F", "E", "己");
+        add("X", "Y", "X");
+        add("Y", "X", "Y");
+    }
+    void add(const QString &code, const QString &parent, const QString &name, int status = 0)
+    {
+        kivstest::insertRow(conn->db(), QStringLiteral("org_department"),
+                            {{"corp_id", "c"}, {"tenant_id", 1}, {"department_id", internalDepartmentId(code)},
+                             {"dept_code", code}, {"parent_dept_code", parent.isEmpty() ? QVariant() : QVariant(parent)},
+                             {"name", name}, {"status", status}, {"created_at", 1}, {"updated_at", 1}});
+    }
+    QSqlDatabase db() const { return conn->db(); }
+
+    kivstest::TempDir dir;
+    KivsConfig cfg;
+    std::unique_ptr<KivsDb> conn;
+};
+
+TEST_F(OrgTree, LevelsPathsAndDescendants)
+{
+    struct Case {
+        const char *code;
+        int depth;
+        bool found;
+        const char *err;
+        const char *path;
+    };
+    const Case cases[] = {
+        {"A", 1, true, "", "甲"},
+        {" C ", 3, true, "", "甲/乙/丙"},
+        {"F", 0, true, "", "己"}, // under a deleted parent: no level
+        {"E", 0, false, "", ""},
+        {"nope", 0, false, "", ""},
+        {"", 0, false, "", ""},
+        {"X", 0, true, "department_cycle:X", "Y/X"},
+    };
+    for (const Case &c : cases) {
+        bool found = !c.found;
+        QString err;
+        EXPECT_EQ(departmentDepth(db(), 1, QLatin1String(c.code), &found, &err), c.depth) << c.code;
+        EXPECT_EQ(found, c.found) << c.code;
+        EXPECT_EQ(err, QLatin1String(c.err)) << c.code;
+        EXPECT_EQ(departmentPath(db(), 1, QLatin1String(c.code)), QString::fromUtf8(c.path)) << c.code;
+    }
+    EXPECT_EQ(departmentDepth(db(), 2, QStringLiteral("A")), 0) << "another tenant";
+
+    QString err;
+    EXPECT_EQ(descendantMaxDepth(db(), 1, QStringLiteral("A"), 1, &err), 3);
+    EXPECT_EQ(descendantMaxDepth(db(), 1, QStringLiteral("C"), 3, &err), 3);
+    EXPECT_EQ(descendantMaxDepth(db(), 1, QStringLiteral("X"), 1, &err), 2) << "the cycle is not followed again";
+    EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+}
+
+} // namespace
