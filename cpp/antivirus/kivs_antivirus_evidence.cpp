@@ -362,10 +362,11 @@ bool KivsAntivirusService::requireScanClean(const QJsonObject &evidence, QString
     return false;
 }
 
-bool KivsAntivirusService::requireTaskFileClean(qint64 filePk, QString *err, int *status, QJsonObject *evidence) const
+namespace {
+
+// A gate's answer from the evidence a lookup found: a failed lookup refuses with 500 and its error.
+bool decideOnLookup(const QJsonObject &e, const QString &lookupErr, QString *err, int *status, QJsonObject *evidence)
 {
-    QString lookupErr;
-    const QJsonObject e = scanByTaskFile(filePk, &lookupErr);
     if (!lookupErr.isEmpty()) {
         kivsSetErr(err, lookupErr);
         if (status)
@@ -375,6 +376,15 @@ bool KivsAntivirusService::requireTaskFileClean(qint64 filePk, QString *err, int
     if (evidence)
         *evidence = e;
     return decide(e, err, status);
+}
+
+} // namespace
+
+bool KivsAntivirusService::requireTaskFileClean(qint64 filePk, QString *err, int *status, QJsonObject *evidence) const
+{
+    QString lookupErr;
+    const QJsonObject e = scanByTaskFile(filePk, &lookupErr);
+    return decideOnLookup(e, lookupErr, err, status, evidence);
 }
 
 bool KivsAntivirusService::requireStorageClean(qint64 tenantId, const QString &storageKey, QString *err, int *status,
@@ -388,15 +398,7 @@ bool KivsAntivirusService::requireStorageClean(qint64 tenantId, const QString &s
     }
     QString lookupErr;
     const QJsonObject e = scanByStorage(tenantId, storageKey, &lookupErr);
-    if (!lookupErr.isEmpty()) {
-        kivsSetErr(err, lookupErr);
-        if (status)
-            *status = 500;
-        return false;
-    }
-    if (evidence)
-        *evidence = e;
-    return decide(e, err, status);
+    return decideOnLookup(e, lookupErr, err, status, evidence);
 }
 
 bool KivsAntivirusService::requireApprovalMaterialClean(qint64 tenantId, const QString &materialId, QString *err,
@@ -404,15 +406,7 @@ bool KivsAntivirusService::requireApprovalMaterialClean(qint64 tenantId, const Q
 {
     QString lookupErr;
     const QJsonObject e = scanByApprovalMaterial(tenantId, materialId, &lookupErr);
-    if (!lookupErr.isEmpty()) {
-        kivsSetErr(err, lookupErr);
-        if (status)
-            *status = 500;
-        return false;
-    }
-    if (evidence)
-        *evidence = e;
-    return decide(e, err, status);
+    return decideOnLookup(e, lookupErr, err, status, evidence);
 }
 
 bool KivsAntivirusService::requireLibraryFileClean(qint64 tenantId, const QString &fileId, QString *err, int *status,
