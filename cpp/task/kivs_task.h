@@ -397,14 +397,33 @@ KivsDownloadPreparationFailure classifyDownloadPreparationFailure(const QString 
 // remote recipient's name is no reader. A failed query refuses.
 bool userCanReadTask(QSqlDatabase db, qint64 taskPk, qint64 taskTenantId, qint64 creatorUserId,
                      const QString &dstUser, const QString &dstNode, const QString &nodeId, const AuthUser &user);
+// What every download check of one task file starts from: its task and file row.
+struct KivsTaskFileDownloadFacts {
+    qint64 taskPk = 0;
+    qint64 tenantId = 0;
+    qint64 creatorUserId = 0;
+    qint64 filePk = 0;
+    QString srcNode;
+    QString dstUser;
+    QString dstNode;
+    QString taskStatus;
+    QString approvalStatus; // NULL reads as "approved"
+    QString fileStatus;
+    QString fileErrorCode;
+    bool cancelled = false;
+};
+// The row of (tenant, task id, file id); false only when the query failed (its database error in
+// `dbErr`), `found` telling whether the row exists.
+bool kivsLoadTaskFileDownloadFacts(QSqlDatabase db, qint64 tenantId, const QString &taskId, const QString &fileId,
+                                   KivsTaskFileDownloadFacts *facts, bool *found, QString *dbErr);
 // The outbound policy governing one task file as the task views show it; empty when none (or on a
 // failed query, with "task_file_policy_query_failed:<db>").
 QJsonObject outboundPolicyForTaskFile(QSqlDatabase db, qint64 taskPk, const QString &fileId, QString *err);
 
-// The checks of a download owned by other services, called by every download check. The file
-// policy is KivsFilePolicyService::canDownload. SEAMS until their services exist: the clean gate
-// (KivsAntivirusService::requireTaskFileClean) allows, and no extract code can be verified
-// (KivsFilePolicyService::extractVerifyCode): each becomes a one-line call when it lands.
+// The checks of a download owned by other services, called by every download check: the clean
+// gate is KivsAntivirusService::requireTaskFileClean, the file policy
+// KivsFilePolicyService::canDownload. No extract code can be verified yet: the verification
+// answers "extract_code_required" until the policy service can verify codes.
 bool kivsTaskFileCleanGate(const KivsConfig &config, QSqlDatabase db, qint64 filePk, QString *err, int *status);
 bool kivsTaskFileDownloadPolicyAllows(const KivsConfig &config, QSqlDatabase db, const AuthUser &user,
                                       const QString &corpId, const QString &taskId, const QString &fileId,

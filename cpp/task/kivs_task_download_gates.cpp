@@ -22,8 +22,7 @@ bool kivsTaskFileDownloadPolicyAllows(const KivsConfig &config, QSqlDatabase db,
 QJsonObject kivsTaskFileExtractVerifyCode(const KivsConfig &config, QSqlDatabase db, const AuthUser &user,
                                           const QJsonObject &body, QString *err, int *status)
 {
-    // SEAM: KivsFilePolicyService(config, db).extractVerifyCode(user, body, err, status). Until the
-    // policy check can demand a code, nothing reaches this.
+    // The policy service cannot verify extract codes yet, so a download that needs one stays refused.
     Q_UNUSED(config);
     Q_UNUSED(db);
     Q_UNUSED(user);

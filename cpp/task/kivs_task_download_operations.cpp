@@ -16,10 +16,22 @@
 
 namespace {
 
-bool operationRequestIdentity(const KivsConfig &config, const AuthUser &user, const KivsRequestContext &ctx,
-                              const QJsonObject &body, bool operationRequired, KivsDownloadOperationKey *key,
-                              QString *operationId, qint64 *generation, QString *err, int *status)
+// The caller's tenant context and the operation a request names: its key and, when
+// `operationRequired`, its id and generation.
+struct OperationRequest {
+    KivsDownloadOperationKey key;
+    QString operationId;
+    qint64 generation = 0;
+};
+
+bool readOperationRequest(const KivsConfig &config, const AuthUser &user, const QJsonObject &body,
+                          bool operationRequired, OperationRequest *out, QString *err, int *status)
 {
+    kivsSetStatus(status, 200);
+    KivsRequestContext ctx;
+    if (!kivsRequireTenantContext(config, user, body, &ctx, err, status))
+        return false;
+    KivsDownloadOperationKey *key = &out->key;
     const QString id = kivsReqString(body, QStringLiteral("id"));
     const QString taskId = kivsReqString(body, QStringLiteral("taskId"), id);
     const QString fileId = kivsReqString(body, QStringLiteral("fileId"));
@@ -35,8 +47,8 @@ bool operationRequestIdentity(const KivsConfig &config, const AuthUser &user, co
         return false;
     }
     if (operationRequired) {
-        *operationId = kivsReqString(body, QStringLiteral("operationId"));
-        if (operationId->isEmpty()) {
+        out->operationId = kivsReqString(body, QStringLiteral("operationId"));
+        if (out->operationId.isEmpty()) {
             kivsFail(err, status, QStringLiteral("missing_operation_id"), 400);
             return false;
         }
@@ -46,7 +58,7 @@ bool operationRequestIdentity(const KivsConfig &config, const AuthUser &user, co
             kivsFail(err, status, QStringLiteral("missing_operation_generation"), 400);
             return false;
         }
-        *generation = static_cast<qint64>(d);
+        out->generation = static_cast<qint64>(d);
     }
     key->sessionId = user.sessionId.isEmpty() ? QStringLiteral("service-user:%1").arg(user.userId) : user.sessionId;
     key->tenantId = ctx.tenantId;
@@ -135,47 +147,27 @@ bool KivsTaskService::evaluateDownloadOperation(const AuthUser &user, const Kivs
         s.terminal = true;
         return true;
     };
-    qint64 taskPk = 0, tenantId = 0, creator = 0, filePk = 0;
-    QString srcNode, dstUser, dstNode, taskStatus, approval, fileStatus, fileError;
-    bool cancelledAt = false;
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT t.id, t.src_node, t.tenant_id, t.creator_user_id, t.dst_user, t.status, "
-                                 "t.cancelled_at IS NOT NULL, COALESCE(t.approval_status, 'approved'), tf.id, tf.status, "
-                                 "COALESCE(tf.error_code, ''), COALESCE(t.dst_node, '') FROM task t JOIN task_file tf ON "
-                                 "tf.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?"),
-                  {key.tenantId, key.taskId, key.fileId});
-        if (!q.ok()) {
-            kivsSetErr(err, QStringLiteral("download_operation_file_lookup_failed:") + q.error());
-            return false;
-        }
-        if (!q.next())
-            return refuse(QStringLiteral("file_not_found"), false);
-        taskPk = q.value(0).toLongLong();
-        srcNode = q.value(1).toString();
-        tenantId = q.value(2).toLongLong();
-        creator = q.value(3).toLongLong();
-        dstUser = q.value(4).toString();
-        taskStatus = q.value(5).toString();
-        cancelledAt = q.value(6).toInt() != 0;
-        approval = q.value(7).toString();
-        filePk = q.value(8).toLongLong();
-        fileStatus = q.value(9).toString();
-        fileError = q.value(10).toString();
-        dstNode = q.value(11).toString();
+    KivsTaskFileDownloadFacts f;
+    bool found = false;
+    QString dbErr;
+    if (!kivsLoadTaskFileDownloadFacts(m_db, key.tenantId, key.taskId, key.fileId, &f, &found, &dbErr)) {
+        kivsSetErr(err, QStringLiteral("download_operation_file_lookup_failed:") + dbErr);
+        return false;
     }
-    if (!userCanReadTask(m_db, taskPk, tenantId, creator, dstUser, dstNode, m_config.nodeId, user))
+    if (!found)
+        return refuse(QStringLiteral("file_not_found"), false);
+    if (!userCanReadTask(m_db, f.taskPk, f.tenantId, f.creatorUserId, f.dstUser, f.dstNode, m_config.nodeId, user))
         return refuse(QStringLiteral("forbidden"), false);
-    if (taskStatus == QLatin1String("C") || cancelledAt)
+    if (f.taskStatus == QLatin1String("C") || f.cancelled)
         return refuse(QStringLiteral("state_conflict"), false);
-    if (approval != QLatin1String("approved"))
+    if (f.approvalStatus != QLatin1String("approved"))
         return refuse(QStringLiteral("state_conflict"), true);
-    if (fileStatus == QLatin1String("E"))
-        return refuse(fileError.isEmpty() ? QStringLiteral("file_error") : fileError, false);
-    if (fileStatus != QLatin1String("F"))
+    if (f.fileStatus == QLatin1String("E"))
+        return refuse(f.fileErrorCode.isEmpty() ? QStringLiteral("file_error") : f.fileErrorCode, false);
+    if (f.fileStatus != QLatin1String("F"))
         return refuse(QStringLiteral("file_not_ready"), true);
     QString expiryErr;
-    if (kivsFileCacheDownloadExpired(m_db, filePk, &expiryErr))
+    if (kivsFileCacheDownloadExpired(m_db, f.filePk, &expiryErr))
         return refuse(QStringLiteral("download_cache_expired"), false);
     if (!expiryErr.isEmpty()) {
         kivsSetErr(err, expiryErr);
@@ -184,7 +176,7 @@ bool KivsTaskService::evaluateDownloadOperation(const AuthUser &user, const Kivs
     {
         QString gateErr;
         int gateStatus = 200;
-        if (!kivsTaskFileCleanGate(m_config, m_db, filePk, &gateErr, &gateStatus)) {
+        if (!kivsTaskFileCleanGate(m_config, m_db, f.filePk, &gateErr, &gateStatus)) {
             const QString reason = gateErr.isEmpty() ? QStringLiteral("virus_scan_unavailable") : gateErr;
             return refuse(reason, reason.contains(QLatin1String("pending")) || reason.contains(QLatin1String("unavailable")));
         }
@@ -201,22 +193,48 @@ bool KivsTaskService::evaluateDownloadOperation(const AuthUser &user, const Kivs
             return false;
         }
     }
-    return prepareDownloadPlain(filePk, srcNode, tenantId, key.corpId, key.taskId, key.fileId, retryRequested, &s,
+    return prepareDownloadPlain(f.filePk, f.srcNode, f.tenantId, key.corpId, key.taskId, key.fileId, retryRequested, &s,
                                 err);
 }
+
+namespace {
+
+// Loads the caller's operation and, while it is still active, brings it up to date with a fresh
+// evaluation of the file. False when the call is answered already: `answer` is the finished
+// operation, or empty with the error set.
+bool refreshOperation(const KivsTaskService &tasks, const KivsDownloadOperationService &ops, const AuthUser &user,
+                      const OperationRequest &req, KivsDownloadOperation *op, KivsFilePreparationState *prep,
+                      QJsonObject *answer, QString *err, int *status)
+{
+    QString e;
+    if (!ops.loadOwned(req.key, req.operationId, req.generation, op, &e)) {
+        kivsFail(err, status, e, 404);
+        return false;
+    }
+    if (!op->active || op->terminal) {
+        *answer = operationJson(*op, false, nullptr);
+        return false;
+    }
+    if (!tasks.evaluateDownloadOperation(user, req.key, false, prep, &e)) {
+        kivsFail(err, status, e, 500);
+        return false;
+    }
+    if (!syncFrom(ops, req.key, *op, *prep, op, &e)) {
+        kivsFail(err, status, e, 409);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
 
 QJsonObject KivsTaskService::taskFileDownloadOperationCreate(const AuthUser &user, const QJsonObject &body,
                                                              QString *err, int *status) const
 {
-    kivsSetStatus(status, 200);
-    KivsRequestContext ctx;
-    if (!kivsRequireTenantContext(m_config, user, body, &ctx, err, status))
+    OperationRequest req;
+    if (!readOperationRequest(m_config, user, body, false, &req, err, status))
         return {};
-    KivsDownloadOperationKey key;
-    QString operationId;
-    qint64 generation = 0;
-    if (!operationRequestIdentity(m_config, user, ctx, body, false, &key, &operationId, &generation, err, status))
-        return {};
+    const KivsDownloadOperationKey &key = req.key;
     const KivsDownloadOperationService ops(m_db);
     KivsDownloadOperation op;
     bool reused = false;
@@ -240,46 +258,28 @@ QJsonObject KivsTaskService::taskFileDownloadOperationCreate(const AuthUser &use
 QJsonObject KivsTaskService::taskFileDownloadOperationState(const AuthUser &user, const QJsonObject &body,
                                                             QString *err, int *status) const
 {
-    kivsSetStatus(status, 200);
-    KivsRequestContext ctx;
-    if (!kivsRequireTenantContext(m_config, user, body, &ctx, err, status))
-        return {};
-    KivsDownloadOperationKey key;
-    QString operationId;
-    qint64 generation = 0;
-    if (!operationRequestIdentity(m_config, user, ctx, body, true, &key, &operationId, &generation, err, status))
+    OperationRequest req;
+    if (!readOperationRequest(m_config, user, body, true, &req, err, status))
         return {};
     const KivsDownloadOperationService ops(m_db);
     KivsDownloadOperation op;
-    QString e;
-    if (!ops.loadOwned(key, operationId, generation, &op, &e))
-        return kivsFail(err, status, e, 404);
-    if (!op.active || op.terminal)
-        return operationJson(op, false, nullptr);
     KivsFilePreparationState prep;
-    if (!evaluateDownloadOperation(user, key, false, &prep, &e))
-        return kivsFail(err, status, e, 500);
-    if (!syncFrom(ops, key, op, prep, &op, &e))
-        return kivsFail(err, status, e, 409);
+    QJsonObject answer;
+    if (!refreshOperation(*this, ops, user, req, &op, &prep, &answer, err, status))
+        return answer;
     return operationJson(op, false, &prep);
 }
 
 QJsonObject KivsTaskService::taskFileDownloadOperationCancel(const AuthUser &user, const QJsonObject &body,
                                                              QString *err, int *status) const
 {
-    kivsSetStatus(status, 200);
-    KivsRequestContext ctx;
-    if (!kivsRequireTenantContext(m_config, user, body, &ctx, err, status))
-        return {};
-    KivsDownloadOperationKey key;
-    QString operationId;
-    qint64 generation = 0;
-    if (!operationRequestIdentity(m_config, user, ctx, body, true, &key, &operationId, &generation, err, status))
+    OperationRequest req;
+    if (!readOperationRequest(m_config, user, body, true, &req, err, status))
         return {};
     const KivsDownloadOperationService ops(m_db);
     KivsDownloadOperation op;
     QString e;
-    if (!ops.cancel(key, operationId, generation, &op, &e))
+    if (!ops.cancel(req.key, req.operationId, req.generation, &op, &e))
         return kivsFail(err, status, e, e == QLatin1String("download_operation_not_found") ? 404 : 409);
     return operationJson(op, false, nullptr);
 }
@@ -287,30 +287,20 @@ QJsonObject KivsTaskService::taskFileDownloadOperationCancel(const AuthUser &use
 QJsonObject KivsTaskService::taskFileDownloadOperationAuthorize(const AuthUser &user, const QJsonObject &body,
                                                                 QString *err, int *status) const
 {
-    kivsSetStatus(status, 200);
-    KivsRequestContext ctx;
-    if (!kivsRequireTenantContext(m_config, user, body, &ctx, err, status))
+    OperationRequest req;
+    if (!readOperationRequest(m_config, user, body, true, &req, err, status))
         return {};
-    KivsDownloadOperationKey key;
-    QString operationId;
-    qint64 generation = 0;
-    if (!operationRequestIdentity(m_config, user, ctx, body, true, &key, &operationId, &generation, err, status))
-        return {};
+    const KivsDownloadOperationKey &key = req.key;
     const KivsDownloadOperationService ops(m_db);
     KivsDownloadOperation op;
-    QString e;
-    if (!ops.loadOwned(key, operationId, generation, &op, &e))
-        return kivsFail(err, status, e, 404);
-    if (!op.active || op.terminal)
-        return operationJson(op, false, nullptr);
     KivsFilePreparationState prep;
-    if (!evaluateDownloadOperation(user, key, false, &prep, &e))
-        return kivsFail(err, status, e, 500);
-    if (!syncFrom(ops, key, op, prep, &op, &e))
-        return kivsFail(err, status, e, 409);
+    QJsonObject finished;
+    if (!refreshOperation(*this, ops, user, req, &op, &prep, &finished, err, status))
+        return finished;
     if (op.state != QLatin1String("ready"))
         return operationJson(op, false, &prep);
 
+    QString e;
     QString checkErr;
     int checkStatus = 200;
     const QJsonObject authorization = taskFileDownloadAuthorize(user, body, &checkErr, &checkStatus);

@@ -114,6 +114,38 @@ QString orDefault(const QString &text, const char *fallback)
 
 } // namespace
 
+bool kivsLoadTaskFileDownloadFacts(QSqlDatabase db, qint64 tenantId, const QString &taskId, const QString &fileId,
+                                   KivsTaskFileDownloadFacts *facts, bool *found, QString *dbErr)
+{
+    *found = false;
+    KivsSql q(db,
+              QStringLiteral("SELECT t.id, t.src_node, t.tenant_id, t.creator_user_id, t.dst_user, t.status, "
+                             "t.cancelled_at IS NOT NULL, COALESCE(t.approval_status, 'approved'), tf.id, tf.status, "
+                             "COALESCE(tf.error_code, ''), COALESCE(t.dst_node, '') FROM task t JOIN task_file tf ON "
+                             "tf.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?"),
+              {tenantId, taskId, fileId});
+    if (!q.ok()) {
+        kivsSetErr(dbErr, q.error());
+        return false;
+    }
+    if (!q.next())
+        return true;
+    *found = true;
+    facts->taskPk = q.value(0).toLongLong();
+    facts->srcNode = q.value(1).toString();
+    facts->tenantId = q.value(2).toLongLong();
+    facts->creatorUserId = q.value(3).toLongLong();
+    facts->dstUser = q.value(4).toString();
+    facts->taskStatus = q.value(5).toString();
+    facts->cancelled = q.value(6).toInt() != 0;
+    facts->approvalStatus = q.value(7).toString();
+    facts->filePk = q.value(8).toLongLong();
+    facts->fileStatus = q.value(9).toString();
+    facts->fileErrorCode = q.value(10).toString();
+    facts->dstNode = q.value(11).toString();
+    return true;
+}
+
 QJsonObject KivsTaskService::taskFileDownloadState(const AuthUser &user, const QJsonObject &body, QString *err,
                                                    int *status) const
 {
@@ -126,46 +158,26 @@ QJsonObject KivsTaskService::taskFileDownloadState(const AuthUser &user, const Q
     if (taskId.isEmpty() || fileId.isEmpty())
         return kivsFail(err, status, QStringLiteral("missing_file_id"), 400);
 
-    qint64 taskPk = 0, tenantId = 0, creator = 0, filePk = 0;
-    QString srcNode, dstUser, dstNode, taskStatus, approval, fileStatus, fileError;
-    bool cancelledAt = false;
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT t.id, t.src_node, t.tenant_id, t.creator_user_id, t.dst_user, t.status, "
-                                 "t.cancelled_at IS NOT NULL, COALESCE(t.approval_status, 'approved'), tf.id, tf.status, "
-                                 "COALESCE(tf.error_code, ''), COALESCE(t.dst_node, '') FROM task t JOIN task_file tf ON "
-                                 "tf.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?"),
-                  {ctx.tenantId, taskId, fileId});
-        if (!q.ok())
-            return kivsFail(err, status, QStringLiteral("task_file_download_state_lookup_failed:") + q.error(), 500);
-        if (!q.next())
-            return kivsFail(err, status, QStringLiteral("file_not_found"), 404);
-        taskPk = q.value(0).toLongLong();
-        srcNode = q.value(1).toString();
-        tenantId = q.value(2).toLongLong();
-        creator = q.value(3).toLongLong();
-        dstUser = q.value(4).toString();
-        taskStatus = q.value(5).toString();
-        cancelledAt = q.value(6).toInt() != 0;
-        approval = q.value(7).toString();
-        filePk = q.value(8).toLongLong();
-        fileStatus = q.value(9).toString();
-        fileError = q.value(10).toString();
-        dstNode = q.value(11).toString();
-    }
-    if (!userCanReadTask(m_db, taskPk, tenantId, creator, dstUser, dstNode, m_config.nodeId, user))
+    KivsTaskFileDownloadFacts f;
+    bool found = false;
+    QString dbErr;
+    if (!kivsLoadTaskFileDownloadFacts(m_db, ctx.tenantId, taskId, fileId, &f, &found, &dbErr))
+        return kivsFail(err, status, QStringLiteral("task_file_download_state_lookup_failed:") + dbErr, 500);
+    if (!found)
+        return kivsFail(err, status, QStringLiteral("file_not_found"), 404);
+    if (!userCanReadTask(m_db, f.taskPk, f.tenantId, f.creatorUserId, f.dstUser, f.dstNode, m_config.nodeId, user))
         return kivsFail(err, status, QStringLiteral("forbidden"), 403);
     kivsSetStatus(status, 200);
-    if (taskStatus == QLatin1String("C") || cancelledAt)
+    if (f.taskStatus == QLatin1String("C") || f.cancelled)
         return unavailable(QStringLiteral("state_conflict"));
-    if (approval != QLatin1String("approved"))
+    if (f.approvalStatus != QLatin1String("approved"))
         return unavailable(QStringLiteral("state_conflict"));
-    if (fileStatus == QLatin1String("E"))
-        return unavailable(orDefault(fileError, "file_error"));
-    if (fileStatus != QLatin1String("F"))
+    if (f.fileStatus == QLatin1String("E"))
+        return unavailable(orDefault(f.fileErrorCode, "file_error"));
+    if (f.fileStatus != QLatin1String("F"))
         return unavailable(QStringLiteral("file_not_ready"));
     QString expiryErr;
-    if (kivsFileCacheDownloadExpired(m_db, filePk, &expiryErr))
+    if (kivsFileCacheDownloadExpired(m_db, f.filePk, &expiryErr))
         return {{QStringLiteral("state"), QStringLiteral("expired")},
                 {QStringLiteral("ready"), false},
                 {QStringLiteral("reason"), QStringLiteral("download_cache_expired")}};
@@ -174,15 +186,15 @@ QJsonObject KivsTaskService::taskFileDownloadState(const AuthUser &user, const Q
     {
         QString gateErr;
         int gateStatus = 200;
-        if (!kivsTaskFileCleanGate(m_config, m_db, filePk, &gateErr, &gateStatus))
+        if (!kivsTaskFileCleanGate(m_config, m_db, f.filePk, &gateErr, &gateStatus))
             return unavailable(orDefault(gateErr, "virus_scan_unavailable"));
     }
-    const QString segment = tenantStorageSegment(tenantId);
+    const QString segment = tenantStorageSegment(f.tenantId);
     QString servePath;
     QString resolveErr;
-    if (!resolveTaskFileArtifact(m_config, m_db, filePk, {KivsArtifactType::Final},
-                                 finalPath(m_config, srcNode, segment, taskId, fileId),
-                                 finalDownloadRelPath(srcNode, segment, taskId, fileId), &servePath, nullptr, nullptr,
+    if (!resolveTaskFileArtifact(m_config, m_db, f.filePk, {KivsArtifactType::Final},
+                                 finalPath(m_config, f.srcNode, segment, taskId, fileId),
+                                 finalDownloadRelPath(f.srcNode, segment, taskId, fileId), &servePath, nullptr, nullptr,
                                  &resolveErr))
         return kivsFail(err, status, resolveErr, 500);
 
@@ -190,7 +202,7 @@ QJsonObject KivsTaskService::taskFileDownloadState(const AuthUser &user, const Q
     bool ready = false;
     bool decryptRequired = false;
     QString reason;
-    if (!ensureDownloadPlainJob(filePk, srcNode, tenantId, ctx.corpId, taskId, fileId, &ready, &reason,
+    if (!ensureDownloadPlainJob(f.filePk, f.srcNode, f.tenantId, ctx.corpId, taskId, fileId, &ready, &reason,
                                 &decryptRequired, &prep, true))
         return progressAnswer(prep, orDefault(prep.state, "unavailable"), orDefault(reason, "crypto_decrypt_failed"),
                               orDefault(prep.reasonCode, "crypto_decrypt_failed"));
