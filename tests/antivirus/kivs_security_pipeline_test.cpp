@@ -1,6 +1,7 @@
 // The frozen security plan of a task file and the guarded stage facts, against a real database.
 #include "antivirus/kivs_security_pipeline.h"
 #include "db/kivs_db.h"
+#include "support/kivs_fresh_db.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
 
@@ -19,14 +20,9 @@ protected:
     void SetUp() override
     {
         cfg = kivstest::configIn(dir);
-        {
-            KivsDb init(cfg);
-            QString err;
-            ASSERT_TRUE(init.init(&err)) << err.toStdString();
-        }
-        conn = std::make_unique<KivsDb>(cfg);
         QString err;
-        ASSERT_TRUE(conn->open(&err)) << err.toStdString();
+        conn = kivstest::freshDb(cfg, &err);
+        ASSERT_TRUE(conn) << err.toStdString();
         tenant = kivstest::insertRow(db(), QStringLiteral("tenant_corp"),
                                      {{"corp_id", "corp-a"}, {"name", "A"}, {"status", 0}, {"created_at", now()},
                                       {"updated_at", now()}});

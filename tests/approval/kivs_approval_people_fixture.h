@@ -11,6 +11,7 @@
 #pragma once
 #include "approval/kivs_approval.h"
 #include "db/kivs_db.h"
+#include "support/kivs_fresh_db.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
 
@@ -30,14 +31,9 @@ public:
         cfg = kivstest::configIn(dir);
         cfg.tenant.mode = KivsTenantMode::Multi;
         cfg.nodeId = QStringLiteral("node-a");
-        {
-            KivsDb init(cfg);
-            QString err;
-            ASSERT_TRUE(init.init(&err)) << err.toStdString();
-        }
-        conn = std::make_unique<KivsDb>(cfg);
         QString err;
-        ASSERT_TRUE(conn->open(&err)) << err.toStdString();
+        conn = kivstest::freshDb(cfg, &err);
+        ASSERT_TRUE(conn) << err.toStdString();
         tenant = kivstest::insertRow(db(), QStringLiteral("tenant_corp"),
                                      {{"corp_id", "corp-a"}, {"name", "A"}, {"status", 0}, {"created_at", 1},
                                       {"updated_at", 1}});

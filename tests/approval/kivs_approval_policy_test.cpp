@@ -2,6 +2,7 @@
 // that task creation checks, and the policy read answer.
 #include "approval/kivs_approval.h"
 #include "db/kivs_db.h"
+#include "support/kivs_fresh_db.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
 
@@ -70,14 +71,9 @@ protected:
     {
         cfg = kivstest::configIn(dir);
         cfg.tenant.mode = KivsTenantMode::Multi;
-        {
-            KivsDb init(cfg);
-            QString err;
-            ASSERT_TRUE(init.init(&err)) << err.toStdString();
-        }
-        conn = std::make_unique<KivsDb>(cfg);
         QString err;
-        ASSERT_TRUE(conn->open(&err)) << err.toStdString();
+        conn = kivstest::freshDb(cfg, &err);
+        ASSERT_TRUE(conn) << err.toStdString();
         const qint64 now = QDateTime::currentSecsSinceEpoch();
         tenant = kivstest::insertRow(db(), QStringLiteral("tenant_corp"),
                                      {{"corp_id", "corp-a"}, {"name", "A"}, {"status", 0}, {"created_at", now},

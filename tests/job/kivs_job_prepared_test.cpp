@@ -2,6 +2,7 @@
 // stamps, and the publish that registers a copy and completes its job in one transaction.
 #include "db/kivs_db.h"
 #include "job/kivs_job.h"
+#include "support/kivs_fresh_db.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
 
@@ -18,11 +19,9 @@ public:
     void SetUp() override
     {
         cfg = kivstest::configIn(dir);
-        KivsDb init(cfg);
         QString err;
-        ASSERT_TRUE(init.init(&err)) << err.toStdString();
-        conn = std::make_unique<KivsDb>(cfg);
-        ASSERT_TRUE(conn->open(&err)) << err.toStdString();
+        conn = kivstest::freshDb(cfg, &err);
+        ASSERT_TRUE(conn) << err.toStdString();
         const qint64 now = QDateTime::currentSecsSinceEpoch();
         tenant = kivstest::insertRow(db(), "tenant_corp", {{"corp_id", "corp-a"}, {"name", "a"}, {"status", 0},
                                                            {"created_at", now}, {"updated_at", now}});

@@ -2,6 +2,7 @@
 // success and failure, abandoned jobs ended dead, and a second connection racing for a claim.
 #include "db/kivs_db.h"
 #include "job/kivs_job.h"
+#include "support/kivs_fresh_db.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
 
@@ -17,11 +18,9 @@ public:
     void SetUp() override
     {
         cfg = kivstest::configIn(dir);
-        KivsDb init(cfg);
         QString err;
-        ASSERT_TRUE(init.init(&err)) << err.toStdString();
-        conn = std::make_unique<KivsDb>(cfg);
-        ASSERT_TRUE(conn->open(&err)) << err.toStdString();
+        conn = kivstest::freshDb(cfg, &err);
+        ASSERT_TRUE(conn) << err.toStdString();
     }
     QSqlDatabase db() const { return conn->db(); }
     KivsJobService jobs() const { return KivsJobService(db()); }

@@ -2,6 +2,7 @@
 // against a freshly initialised database.
 #include "db/kivs_db.h"
 #include "modules/kivs_module_capability.h"
+#include "support/kivs_fresh_db.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
 
@@ -27,14 +28,9 @@ protected:
         cfg.auth.passwordPepper = QByteArrayLiteral("module-test-pepper");
         cfg.tenant.corpId = QStringLiteral("corp-config");
         cfg.archive.rootDir = dir.file(QStringLiteral("archive"));
-        {
-            KivsDb init(cfg);
-            QString err;
-            ASSERT_TRUE(init.init(&err)) << err.toStdString();
-        }
-        conn = std::make_unique<KivsDb>(cfg);
         QString err;
-        ASSERT_TRUE(conn->open(&err)) << err.toStdString();
+        conn = kivstest::freshDb(cfg, &err);
+        ASSERT_TRUE(conn) << err.toStdString();
         exec(QStringLiteral("INSERT INTO tenant_corp(id, corp_id, name, status, created_at, updated_at) "
                             "VALUES(7, 'corp7', 'Tenant 7', 0, 1, 1)"));
     }

@@ -4,6 +4,7 @@
 #include "nodetrust/kivs_tls_control_internal.h"
 
 #include "db/kivs_db.h"
+#include "support/kivs_fresh_db.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_pki.h"
 #include "support/kivs_test_support.h"
@@ -72,14 +73,9 @@ protected:
         n.applyTimeoutMs = 5000;
         writeBytes(n.localCaPath, local.root.pem() + "\n\n" + local.intermediate.pem());
         writeBytes(n.localCrlPath, local.crlPem());
-        {
-            KivsDb init(cfg);
-            QString err;
-            ASSERT_TRUE(init.init(&err)) << err.toStdString();
-        }
-        conn = std::make_unique<KivsDb>(cfg);
         QString err;
-        ASSERT_TRUE(conn->open(&err)) << err.toStdString();
+        conn = kivstest::freshDb(cfg, &err);
+        ASSERT_TRUE(conn) << err.toStdString();
     }
 
     QSqlDatabase db() const { return conn->db(); }

@@ -2,6 +2,7 @@
 // including parent codes that form a cycle (data written by other means).
 #include "db/kivs_db.h"
 #include "org/kivs_org_directory.h"
+#include "support/kivs_fresh_db.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
 
@@ -31,14 +32,9 @@ protected:
     void SetUp() override
     {
         cfg = kivstest::configIn(dir);
-        {
-            KivsDb init(cfg);
-            QString err;
-            ASSERT_TRUE(init.init(&err)) << err.toStdString();
-        }
-        conn = std::make_unique<KivsDb>(cfg);
         QString err;
-        ASSERT_TRUE(conn->open(&err)) << err.toStdString();
+        conn = kivstest::freshDb(cfg, &err);
+        ASSERT_TRUE(conn) << err.toStdString();
         kivstest::insertRow(conn->db(), QStringLiteral("tenant_corp"),
                             {{"id", 1}, {"corp_id", "c"}, {"name", "C"}, {"status", 0}, {"created_at", 1},
                              {"updated_at", 1}});

@@ -2,6 +2,7 @@
 // helpers to add tenants, users, peers and filing records and to read rows back.
 #pragma once
 #include "db/kivs_db.h"
+#include "support/kivs_fresh_db.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
 #include "task/kivs_task.h"
@@ -19,14 +20,9 @@ public:
     void SetUp() override
     {
         cfg = kivstest::configIn(dir);
-        {
-            KivsDb init(cfg);
-            QString err;
-            ASSERT_TRUE(init.init(&err)) << err.toStdString();
-        }
-        conn = std::make_unique<KivsDb>(cfg);
         QString err;
-        ASSERT_TRUE(conn->open(&err)) << err.toStdString();
+        conn = kivstest::freshDb(cfg, &err);
+        ASSERT_TRUE(conn) << err.toStdString();
         tenant = addTenant(QStringLiteral("corp-a"));
     }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include "base/kivs_hash.h"
 #include "db/kivs_db.h"
+#include "support/kivs_fresh_db.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
 #include "upload/kivs_upload_manifest.h"
@@ -42,14 +43,9 @@ public:
     void SetUp() override
     {
         cfg = kivstest::configIn(dir);
-        {
-            KivsDb init(cfg);
-            QString err;
-            ASSERT_TRUE(init.init(&err)) << err.toStdString();
-        }
-        conn = std::make_unique<KivsDb>(cfg);
         QString err;
-        ASSERT_TRUE(conn->open(&err)) << err.toStdString();
+        conn = kivstest::freshDb(cfg, &err);
+        ASSERT_TRUE(conn) << err.toStdString();
         const qint64 now = QDateTime::currentSecsSinceEpoch();
         tenant = insert("tenant_corp", {{"corp_id", "corp-a"}, {"name", "corp-a"}, {"status", 0}, {"created_at", now},
                                         {"updated_at", now}});

@@ -3,6 +3,7 @@
 #include "xfer/kivs_xfer.h"
 
 #include "db/kivs_db.h"
+#include "support/kivs_fresh_db.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
 
@@ -20,14 +21,9 @@ protected:
     {
         cfg = configIn(dir);
         cfg.nodeId = QStringLiteral("node-a");
-        {
-            KivsDb init(cfg);
-            QString err;
-            ASSERT_TRUE(init.init(&err)) << err.toStdString();
-        }
-        conn = std::make_unique<KivsDb>(cfg);
         QString err;
-        ASSERT_TRUE(conn->open(&err)) << err.toStdString();
+        conn = kivstest::freshDb(cfg, &err);
+        ASSERT_TRUE(conn) << err.toStdString();
         exec(db(), "INSERT INTO tenant_corp(id, corp_id, name, status, created_at, updated_at) "
                    "VALUES(7, 'corp7', 'Tenant 7', 0, 1, 1)");
     }
