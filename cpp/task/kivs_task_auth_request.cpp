@@ -323,9 +323,14 @@ AuthRequestDecision KivsTaskService::authOriginalRequest(const AuthUser &user, c
         const QString getPrefix = ownerPrefix + QStringLiteral("GET:");
         const QString headPrefix = ownerPrefix + QStringLiteral("HEAD:");
         KivsSql q(m_db,
-                  QStringLiteral("SELECT 1 FROM processing_lease WHERE owner_type='nginx_download' AND state='active' "
-                                 "AND expires_at>? AND (substr(owner_key, 1, ?)=? OR substr(owner_key, 1, ?)=?) LIMIT 1"),
-                  {QDateTime::currentSecsSinceEpoch(), getPrefix.size(), getPrefix, headPrefix.size(), headPrefix});
+                  // Bounded by the file's content object (indexed with state and expiry), so the look-up
+                  // reads only that file's leases, not every lease the node ever held.
+                  QStringLiteral("SELECT 1 FROM processing_lease WHERE content_object_id=(SELECT content_object_id "
+                                 "FROM task_file WHERE id=?) AND state='active' AND expires_at>? "
+                                 "AND owner_type='nginx_download' "
+                                 "AND (substr(owner_key, 1, ?)=? OR substr(owner_key, 1, ?)=?) LIMIT 1"),
+                  {row.filePk, QDateTime::currentSecsSinceEpoch(), getPrefix.size(), getPrefix, headPrefix.size(),
+                   headPrefix});
         continuesDownload = q.ok() && q.next();
     }
     {
