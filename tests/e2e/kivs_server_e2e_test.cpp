@@ -327,15 +327,23 @@ TEST(ServerLimits, BodiesHeldAcrossConnectionsShareOneCap)
             + "\r\n\r\n";
     };
 
-    // A stalled upload holds 700,000 bytes of the 1 MiB.
-    HttpClient stalled(server.host(), server.port());
-    ASSERT_TRUE(stalled.sendRaw(head(700000) + QByteArray(1000, 'x')));
-    // Readiness: a request answered after the stalled head was read on its connection.
-    {
-        HttpClient small(server.host(), server.port());
-        const HttpReply r = small.request("POST", path, {{"X-Kiv-Status", "409"}}, QByteArray(100, 'y'));
-        ASSERT_EQ(r.status, 409);
+    // A stalled upload holds 700,000 bytes of the 1 MiB. Connections are served in no fixed
+    // order, so readiness is observed rather than assumed: a complete request just over the
+    // remaining 348,576 bytes is refused only once the stalled head has been counted. If a probe
+    // happened to be counted first, the stalled head itself was refused; it is then sent again.
+    std::unique_ptr<HttpClient> stalled;
+    bool held = false;
+    for (QDeadlineTimer ready(30000); !held && !ready.hasExpired();) {
+        if (!stalled || stalled->waitForPeerClose(100)) {
+            stalled = std::make_unique<HttpClient>(server.host(), server.port());
+            ASSERT_TRUE(stalled->sendRaw(head(700000) + QByteArray(1000, 'x')));
+        }
+        HttpClient probe(server.host(), server.port());
+        const HttpReply r = probe.request("POST", path, {{"X-Kiv-Status", "409"}}, QByteArray(1048576 - 700000 + 1, 'y'));
+        ASSERT_TRUE(r.status == 409 || r.status == 503) << r.status;
+        held = r.status == 503;
     }
+    ASSERT_TRUE(held);
 
     HttpClient declared(server.host(), server.port());
     ASSERT_TRUE(declared.sendRaw(head(700000)));
@@ -354,7 +362,7 @@ TEST(ServerLimits, BodiesHeldAcrossConnectionsShareOneCap)
     EXPECT_EQ(r.status, 503);
 
     // Once the stalled connection is gone its share is free again.
-    stalled.close();
+    stalled->close();
     QDeadlineTimer deadline(10000);
     int status = 0;
     do {
