@@ -6,10 +6,7 @@ set -euo pipefail
 root=$1
 build=$2
 shift 2
-export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-export CCACHE_BASEDIR=$root
-# The normal and the sanitizer build together outgrow the default 5 GB cache.
-export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+source "$root/scripts/ccache-env.sh"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
     -DKIVS_SANITIZE=address -DKIVS_BUILD_BENCH=OFF >/dev/null
