@@ -245,5 +245,13 @@ void normalizeTerminalConflict(KivsAntivirusScanResult *result, qint64 previousS
 // the details saying which evidence was present. Any other result is left as it is.
 void requireVersionEvidence(KivsAntivirusScanResult *result, bool evidenceComplete, const QString &engineVersion,
                             const QString &signatureVersion, qint64 signatureDatabaseUpdatedAt);
+// Completes what the scanner answered for scan `scanId` into the record to store: canonical status,
+// default reason codes and the user-safe, public and admin reasons, the policy fingerprint and the
+// version evidence (requireVersionEvidence), and the details every scan record carries ("scanId",
+// "scanStatus", "canonicalResult", "publicReasonCode", "adminReasonCode"). Details the caller
+// added before are kept unless they use one of those names.
+void completeScanResult(KivsAntivirusScanResult *result, qint64 scanId, const QString &policyFingerprint,
+                        bool versionsComplete, const QString &engineVersion, const QString &signatureVersion,
+                        qint64 signatureDatabaseUpdatedAt);
 
 } // namespace kivsantivirus

@@ -91,26 +91,9 @@ bool KivsAntivirusService::scanApprovalAttachment(const AuthUser &user, const QS
 
     QString leaseErr;
     KivsAntivirusScanResult r = clamav.scanBytes(bytes, fileName, [&] { return renewScanLease(scanId, &leaseErr); });
-    r.status = kivsantivirus::canonicalStatus(r.status);
-    if (r.reasonCode.isEmpty())
-        r.reasonCode = kivsantivirus::terminalStatusReason(r.status);
-    r.safeUserReason = safeUserReason(r.status, r.reasonCode);
-    r.publicReasonCode = kivsantivirus::publicReasonFor(r.status, r.reasonCode);
-    if (r.adminReasonCode.isEmpty())
-        r.adminReasonCode = r.reasonCode;
     for (auto it = targetDetails.begin(); it != targetDetails.end(); ++it)
         r.details.insert(it.key(), it.value());
-    r.policyFingerprint = fingerprint;
-    r.engineVersion = engine;
-    r.signatureVersion = signatures;
-    r.signatureDatabaseUpdatedAt = databaseDate;
-    kivsantivirus::requireVersionEvidence(&r, versionsComplete, engine, signatures, databaseDate);
-    const QString canonicalNow = kivsantivirus::canonicalStatus(r.status);
-    r.details.insert(QStringLiteral("scanId"), scanId);
-    r.details.insert(QStringLiteral("scanStatus"), canonicalNow);
-    r.details.insert(QStringLiteral("canonicalResult"), canonicalNow);
-    r.details.insert(QStringLiteral("publicReasonCode"), r.publicReasonCode);
-    r.details.insert(QStringLiteral("adminReasonCode"), r.adminReasonCode);
+    kivsantivirus::completeScanResult(&r, scanId, fingerprint, versionsComplete, engine, signatures, databaseDate);
 
     KivsAntivirusScanResult stored;
     if (!finishScan(scanId, r, err, &stored)) {

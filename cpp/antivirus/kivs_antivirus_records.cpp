@@ -142,6 +142,30 @@ void requireVersionEvidence(KivsAntivirusScanResult *result, bool evidenceComple
     result->safeUserReason = KivsAntivirusService::safeUserReason(result->status, result->reasonCode);
 }
 
+void completeScanResult(KivsAntivirusScanResult *r, qint64 scanId, const QString &policyFingerprint,
+                        bool versionsComplete, const QString &engineVersion, const QString &signatureVersion,
+                        qint64 signatureDatabaseUpdatedAt)
+{
+    r->status = canonicalStatus(r->status);
+    if (r->reasonCode.isEmpty())
+        r->reasonCode = terminalStatusReason(r->status);
+    r->safeUserReason = KivsAntivirusService::safeUserReason(r->status, r->reasonCode);
+    r->publicReasonCode = publicReasonFor(r->status, r->reasonCode);
+    if (r->adminReasonCode.isEmpty())
+        r->adminReasonCode = r->reasonCode;
+    r->policyFingerprint = policyFingerprint;
+    r->engineVersion = engineVersion;
+    r->signatureVersion = signatureVersion;
+    r->signatureDatabaseUpdatedAt = signatureDatabaseUpdatedAt;
+    requireVersionEvidence(r, versionsComplete, engineVersion, signatureVersion, signatureDatabaseUpdatedAt);
+    const QString canonical = canonicalStatus(r->status);
+    r->details.insert(QStringLiteral("scanId"), scanId);
+    r->details.insert(QStringLiteral("scanStatus"), canonical);
+    r->details.insert(QStringLiteral("canonicalResult"), canonical);
+    r->details.insert(QStringLiteral("publicReasonCode"), r->publicReasonCode);
+    r->details.insert(QStringLiteral("adminReasonCode"), r->adminReasonCode);
+}
+
 } // namespace kivsantivirus
 
 KivsAntivirusService::KivsAntivirusService(const KivsConfig &config, QSqlDatabase db)

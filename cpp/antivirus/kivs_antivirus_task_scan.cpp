@@ -308,19 +308,6 @@ bool KivsAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
 
     QString leaseErr;
     KivsAntivirusScanResult r = clamav.scanFile(filePath, [&] { return renewScanLease(scanId, &leaseErr); });
-    r.status = kivsantivirus::canonicalStatus(r.status);
-    if (r.reasonCode.isEmpty())
-        r.reasonCode = kivsantivirus::terminalStatusReason(r.status);
-    r.safeUserReason = safeUserReason(r.status, r.reasonCode);
-    r.publicReasonCode = kivsantivirus::publicReasonFor(r.status, r.reasonCode);
-    if (r.adminReasonCode.isEmpty())
-        r.adminReasonCode = r.reasonCode;
-    r.policyFingerprint = fingerprint;
-    r.engineVersion = engine;
-    r.signatureVersion = signatures;
-    r.signatureDatabaseUpdatedAt = databaseDate;
-    kivsantivirus::requireVersionEvidence(&r, versionsComplete, engine, signatures, databaseDate);
-    const QString canonicalNow = kivsantivirus::canonicalStatus(r.status);
     r.details.insert(QStringLiteral("contentSha256"), contentHash);
     r.details.insert(QStringLiteral("contentSize"), id.size);
     r.details.insert(QStringLiteral("provider"), r.provider);
@@ -330,11 +317,8 @@ bool KivsAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
     r.details.insert(QStringLiteral("signatureDatabaseUpdatedAt"), databaseDate);
     if (!epoch.isEmpty())
         r.details.insert(QStringLiteral("configurationEpoch"), epoch);
-    r.details.insert(QStringLiteral("scanStatus"), canonicalNow);
-    r.details.insert(QStringLiteral("canonicalResult"), canonicalNow);
-    r.details.insert(QStringLiteral("scanId"), scanId);
-    r.details.insert(QStringLiteral("publicReasonCode"), r.publicReasonCode);
-    r.details.insert(QStringLiteral("adminReasonCode"), r.adminReasonCode);
+    kivsantivirus::completeScanResult(&r, scanId, fingerprint, versionsComplete, engine, signatures, databaseDate);
+    const QString canonicalNow = kivsantivirus::canonicalStatus(r.status);
 
     KivsAntivirusScanResult stored;
     if (!finishScan(scanId, r, err, &stored)) {
