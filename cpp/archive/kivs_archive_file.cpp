@@ -121,7 +121,7 @@ FileOutcome archiveOneFile(const KivsConfig &config, QSqlDatabase db, const Kivs
     bool recovery = source.isEmpty();
     const bool recoverAtOnce = in.triggerReason == QLatin1String("retry")
         || in.triggerReason == QLatin1String("clone_delivery") || in.triggerReason == QLatin1String("history_recovery");
-    if (recovery && !recoverAtOnce && out.capture.errorCode != QLatin1String("archive_source_missing")) {
+    if (recovery && !recoverAtOnce && in.previousErrorCode != QLatin1String("archive_source_missing")) {
         recovery = false;
         fail(QStringLiteral("archive_source_missing"), in.plainFinalPath);
         return out;

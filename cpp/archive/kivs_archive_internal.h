@@ -86,6 +86,9 @@ struct FileStepInput {
     QString plainFinalPath;
     QString archivePath;
     QString triggerReason;
+    // The record's error code before this run marked it running (which clears it): a source found
+    // missing by the last attempt is rebuilt from the cipher file by this one.
+    QString previousErrorCode;
 };
 
 FileOutcome archiveOneFile(const KivsConfig &config, QSqlDatabase db, const KivsContentLifecycle &ledger,

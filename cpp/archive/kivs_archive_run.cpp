@@ -18,6 +18,7 @@
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonDocument>
 
 using namespace kivsarchive;
@@ -192,6 +193,12 @@ bool KivsArchiveService::archiveSuccessfulTaskIfNeeded(qint64 taskPk, const QStr
                                           QStringLiteral("archive_not_applicable"), nullptr);
         return true;
     }
+    QHash<qint64, QString> previousErrors;
+    for (const FileRowData &f : std::as_const(toArchive)) {
+        ArchiveRecordSourceRow before;
+        if (loadArchiveRecordSource(m_db, task.tenantId, task.taskId, f.fileId, &before, nullptr))
+            previousErrors.insert(f.filePk, before.errorCode);
+    }
     for (const FileRowData &f : std::as_const(toArchive)) {
         if (!markArchiveRecordRunningForFile(m_db, taskPk, f.filePk, triggerReason, err))
             return false;
@@ -211,6 +218,7 @@ bool KivsArchiveService::archiveSuccessfulTaskIfNeeded(qint64 taskPk, const QStr
         in.tenantSegment = segment;
         in.archiveId = QStringLiteral("%1-%2").arg(task.taskId, f.fileId);
         in.triggerReason = triggerReason;
+        in.previousErrorCode = previousErrors.value(f.filePk);
         QString lookupErr;
         in.plainFinalPath =
             plainFinalPathFor(m_config, ledger, f.filePk, task.srcNode, segment, task.taskId, f.fileId, &lookupErr);

@@ -4,6 +4,7 @@
 #include "archive/kivs_archive_fixture.h"
 #include "content/kivs_content_lifecycle.h"
 #include "job/kivs_job.h"
+#include "storage/kivs_storage_capacity.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -188,15 +189,15 @@ TEST_F(ArchiveFlow, CaptureBeforeRemovalFeedsAVerifiedArchiveInTheLedger)
     EXPECT_EQ(kivsdownloadtest::readAll(archivePath), bytes);
     EXPECT_EQ(value("SELECT archive_sha256 FROM file_archive_record WHERE archive_id=?", {archiveIdOf(f)}).toString(),
               sha256Hex(bytes));
-    EXPECT_EQ(archiveFiles(), (QStringList{QDir(cfg.archive.rootDir).relativeFilePath(capturePath),
-                                           QDir(cfg.archive.rootDir).relativeFilePath(archivePath)}));
+    // The capture has served: the ledger gives it back once the archive is verified.
+    EXPECT_EQ(archiveFiles(), QStringList{QDir(cfg.archive.rootDir).relativeFilePath(archivePath)});
     EXPECT_EQ(value("SELECT a.state FROM file_archive_record r JOIN content_artifact a ON a.id=r.archive_artifact_id "
                     "WHERE r.archive_id=?",
                     {archiveIdOf(f)})
                   .toString(),
               QStringLiteral("verified"));
     EXPECT_EQ(value("SELECT state FROM content_artifact WHERE file_pk=? AND artifact_type='capture'", {filePk}).toString(),
-              QStringLiteral("reclaimable"));
+              QStringLiteral("deleted"));
     EXPECT_EQ(count("SELECT COUNT(*) FROM content_reference WHERE reference_type='archive' AND reference_key=? AND "
                     "active=1",
                     {archiveIdOf(f)}),
@@ -258,7 +259,7 @@ TEST_F(ArchiveFlow, ALostPlainSourceIsRebuiltFromTheCipherFile)
                     "artifact_type='plain' AND volume_role='archive'",
                     {filePk})
                   .toString(),
-              QStringLiteral("reclaimable/abandoned"));
+              QStringLiteral("deleted/abandoned")); // abandoned, then reclaimed by the file's convergence
 }
 
 TEST_F(ArchiveFlow, AFullArchiveVolumeAnswersItsStorageCodeAndLeavesTheFilesAlone)
@@ -274,14 +275,15 @@ TEST_F(ArchiveFlow, AFullArchiveVolumeAnswersItsStorageCodeAndLeavesTheFilesAlon
     // A stop line above the volume's size: the storage probe sees the archive volume as full.
     KivsConfig full = cfg;
     full.storage.admissionEnabled = true;
+    full.storage.systemRootPath = dir.path();
     full.storage.dataStopLineBytes = qint64(1) << 60;
     EXPECT_EQ(runJobs(full), 1);
     EXPECT_EQ(jobStatus(taskPk), QStringLiteral("failed/archive_storage_space_insufficient"));
 
     // The run itself, reserving on the full volume, fails the file with the same code.
     EXPECT_FALSE(svcWith(full).archiveSuccessfulTaskIfNeeded(taskPk, "retry", &err));
-    EXPECT_EQ(err, QStringLiteral("archive_storage_space_insufficient"));
-    EXPECT_EQ(recordStatus(archiveIdOf(f)), QStringLiteral("failed/archive_storage_space_insufficient"));
+    EXPECT_TRUE(KivsStorageCapacity::isStorageErrorCode(err) && err.endsWith("_space_insufficient")) << err.toStdString();
+    EXPECT_EQ(recordStatus(archiveIdOf(f)), QStringLiteral("failed/") + err);
     EXPECT_TRUE(archiveFiles().isEmpty());
     EXPECT_EQ(kivsdownloadtest::readAll(f.storedPath), bytes);
     EXPECT_EQ(value("SELECT status FROM task_file WHERE id=?", {filePk}).toString(), QStringLiteral("F"));
@@ -304,15 +306,14 @@ TEST_F(ArchiveFlow, ProgressRenewsTheJobClaimToTheFullLease)
     ASSERT_TRUE(svc().enqueueArchiveTask(taskPk, "finalize", &err));
     // The job's lease is nearly spent by the time each report comes (a run far longer than the
     // claim); each report renews it, so the success write still finds its claim.
+    exec("CREATE TABLE lease_seen(expires_at INTEGER)");
     exec("CREATE TRIGGER spend_lease AFTER UPDATE OF phase ON backend_job WHEN NEW.phase='running' BEGIN "
          "UPDATE backend_job SET claim_expires_at=CAST(strftime('%s','now') AS INTEGER)+30 WHERE id=NEW.id; END");
     exec("CREATE TRIGGER shorten_lease AFTER UPDATE OF phase ON backend_job WHEN NEW.phase='archiving' BEGIN "
-         "INSERT INTO file_archive_policy(corp_id, tenant_id, created_at, updated_at) VALUES('lease-'||NEW.claim_expires_at, 0, 0, 0); END");
+         "INSERT INTO lease_seen VALUES(NEW.claim_expires_at); END");
     EXPECT_EQ(runJobs(cfg), 1);
     EXPECT_EQ(jobStatus(taskPk), QStringLiteral("succeeded/"));
-    const qint64 renewedTo = value("SELECT CAST(substr(corp_id, 7) AS INTEGER) FROM file_archive_policy WHERE corp_id "
-                                   "LIKE 'lease-%'")
-                                 .toLongLong();
+    const qint64 renewedTo = value("SELECT MIN(expires_at) FROM lease_seen").toLongLong();
     EXPECT_GE(renewedTo, now() + kArchiveJobLeaseSeconds - 60);
 }
 

@@ -189,11 +189,10 @@ TEST(ArchiveDbWrites, SavepointRollsBackUnlessCommitted)
     QString err;
     auto conn = kivstest::freshDb(cfg, &err);
     ASSERT_TRUE(conn) << err.toStdString();
-    const auto policies = [&] { return kivstest::scalar(conn->db(), "SELECT COUNT(*) FROM file_archive_policy"); };
-    const auto insertPolicy = [&](const char *corp) {
-        kivstest::exec(conn->db(),
-                       "INSERT INTO file_archive_policy(corp_id, tenant_id, created_at, updated_at) VALUES(?,1,1,1)",
-                       {QString::fromUtf8(corp)});
+    ASSERT_TRUE(kivstest::exec(conn->db(), "CREATE TABLE scratch(v TEXT)"));
+    const auto policies = [&] { return kivstest::scalar(conn->db(), "SELECT COUNT(*) FROM scratch"); };
+    const auto insertPolicy = [&](const char *v) {
+        kivstest::exec(conn->db(), "INSERT INTO scratch(v) VALUES(?)", {QString::fromUtf8(v)});
     };
     {
         ArchiveSavepointGuard guard(conn->db(), QStringLiteral("archive_task_enqueue"));

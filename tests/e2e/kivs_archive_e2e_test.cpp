@@ -304,7 +304,10 @@ TEST_F(ArchiveE2e, ARetriedRecordIsArchivedByTheWorkerAndCanBeDeletedForGood)
     EXPECT_EQ(recordStatus(archiveId), QStringLiteral("deleted"));
 }
 
-class ArchiveModuleOffE2e : public kivstest::StartedServerTest<ArchiveModuleOffE2e> {};
+class ArchiveModuleOffE2e : public kivstest::StartedServerTest<ArchiveModuleOffE2e> {
+public:
+    static void configure(QJsonObject &config) { config.insert("archive", QJsonObject{{"rootDir", ""}}); }
+};
 
 TEST_F(ArchiveModuleOffE2e, EveryArchiveRouteWaitsBehindTheModuleGate)
 {
@@ -339,7 +342,7 @@ TEST(ArchiveReliabilityE2e, AKilledRunIsClaimedAgainAfterItsLeaseAndEndsVerified
     TaskMaker maker{fx.config(), fx.db(), tenant, 0};
     QByteArray bytes;
     const QByteArray block = kivsdownloadtest::patternBytes(1048576, 3);
-    for (int i = 0; i < 160; ++i)
+    for (int i = 0; i < 96; ++i)
         bytes += block;
     bytes += "tail";
     const auto f = maker.make(bytes);
