@@ -324,6 +324,69 @@ bool KivsSecurityPipelineService::isPlannedStageApplicable(qint64 taskPk, qint64
     return q.ok() && q.next() && q.value(0).toLongLong() != 0;
 }
 
+KivsArchivePlanDecision KivsSecurityPipelineService::archivePlanDecision(qint64 taskPk, qint64 filePk,
+                                                                        qint64 tenantId) const
+{
+    KivsArchivePlanDecision out;
+    const auto fail = [&out](const QString &code) {
+        out.decision = KivsArchivePlanDecision::Error;
+        out.errorCode = code;
+        out.configuration = QJsonObject();
+        return out;
+    };
+    if (taskPk < 1 || filePk < 1 || tenantId < 1)
+        return fail(QStringLiteral("security_archive_plan_bad_file_identity"));
+    qint64 planPk = 0;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT id, plan_version FROM file_security_processing_plan WHERE task_pk=? AND "
+                                 "file_pk=? LIMIT 1"),
+                  {taskPk, filePk});
+        if (!q.ok())
+            return fail(QStringLiteral("security_archive_plan_query_failed:%1").arg(q.error()));
+        if (!q.next())
+            return out;
+        if (q.value(1).toInt() < kPlanVersion) {
+            out.errorCode = QStringLiteral("security_archive_plan_legacy_current_policy");
+            return out;
+        }
+        planPk = q.value(0).toLongLong();
+    }
+    KivsSql q(m_db,
+              QStringLiteral("SELECT applicable, COALESCE(stage_configuration_json, '') FROM "
+                             "file_security_processing_plan_stage WHERE plan_pk=? AND step_key=? ORDER BY ordinal, id "
+                             "LIMIT 1"),
+              {planPk, kArchive});
+    if (!q.ok())
+        return fail(QStringLiteral("security_archive_plan_stage_query_failed:%1").arg(q.error()));
+    if (!q.next())
+        return fail(QStringLiteral("security_archive_plan_stage_missing"));
+    const bool applicable = q.value(0).toLongLong() != 0;
+    const QJsonDocument doc = QJsonDocument::fromJson(q.value(1).toString().toUtf8());
+    if (!doc.isObject())
+        return fail(QStringLiteral("security_archive_plan_configuration_invalid"));
+    const QJsonObject configuration = doc.object();
+    for (const char *key : {"archivePolicyEnabled", "archiveLocalSends", "archiveCrossNodeSends", "taskCrossNode",
+                            "archivePolicyRowPresent"}) {
+        if (!configuration.value(QLatin1String(key)).isBool())
+            return fail(QStringLiteral("security_archive_plan_configuration_missing:%1").arg(QLatin1String(key)));
+    }
+    if (!configuration.value(QStringLiteral("archivePolicyUpdatedAt")).isDouble())
+        return fail(QStringLiteral("security_archive_plan_configuration_missing:archivePolicyUpdatedAt"));
+    const QString moduleState = configuration.value(QStringLiteral("effectiveState")).toString();
+    if (configuration.value(QStringLiteral("moduleKey")).toString() != kArchive || moduleState.isEmpty())
+        return fail(QStringLiteral("security_archive_plan_configuration_missing:moduleSnapshot"));
+    const auto flag = [&configuration](const char *key) { return configuration.value(QLatin1String(key)).toBool(); };
+    const bool expected = flag("archivePolicyRowPresent") && flag("archivePolicyEnabled")
+        && (flag("taskCrossNode") ? flag("archiveCrossNodeSends") : flag("archiveLocalSends"))
+        && moduleState != QLatin1String("disabled");
+    if (expected != applicable)
+        return fail(QStringLiteral("security_archive_plan_configuration_conflict"));
+    out.decision = applicable ? KivsArchivePlanDecision::FrozenApplicable : KivsArchivePlanDecision::FrozenNotApplicable;
+    out.configuration = configuration;
+    return out;
+}
+
 QJsonObject KivsSecurityPipelineService::securityPipelineSkeletonForTenant(qint64 tenantId)
 {
     Q_UNUSED(tenantId);

@@ -79,6 +79,14 @@ bool isCanonicalStageStatus(const QString &status);
 
 class KivsSqlStatement;
 
+// The frozen "archive" stage of one file as the archive decision reads it.
+struct KivsArchivePlanDecision {
+    enum Decision { NoFrozenPlan = 0, FrozenApplicable = 1, FrozenNotApplicable = 2, Error = 3 };
+    Decision decision = NoFrozenPlan;
+    QJsonObject configuration; // the stage configuration of a frozen plan
+    QString errorCode;         // the failure, or "security_archive_plan_legacy_current_policy" for a plan before version 2
+};
+
 class KivsSecurityPipelineService {
 public:
     KivsSecurityPipelineService(const KivsConfig &config, QSqlDatabase db);
@@ -97,6 +105,10 @@ public:
     // One stage of the frozen plan (key compared exactly) with the plan's "planVersion"; {} when absent.
     QJsonObject frozenStageForFile(qint64 taskPk, qint64 filePk, const QString &stepKey) const;
     bool isPlannedStageApplicable(qint64 taskPk, qint64 filePk, const QString &stepKey) const;
+    // Whether the file's frozen plan archives it. Reads only. No plan, or one older than version 2:
+    // NoFrozenPlan (the tenant's current policy decides). A frozen configuration that lacks one of
+    // its archive facts, or whose "applicable" flag disagrees with them, is an Error.
+    KivsArchivePlanDecision archivePlanDecision(qint64 taskPk, qint64 filePk, qint64 tenantId) const;
     // What the upload form shows before a file exists; the same for every tenant.
     static QJsonObject securityPipelineSkeletonForTenant(qint64 tenantId);
 

@@ -4,6 +4,7 @@
 #include "content/kivs_content_internal.h"
 #include "content/kivs_content_lifecycle.h"
 #include "content/kivs_content_paths.h"
+#include "db/kivs_db_durable.h"
 
 #include <QJsonArray>
 
@@ -30,38 +31,7 @@ void addReason(KivsArtifactEligibility *rec, const QString &reason)
     rec->eligible = false;
 }
 
-// Makes the commit of the next statement durable: SQLite runs in WAL with synchronous NORMAL,
-// where a commit may be lost on power failure until the next checkpoint. The "deleting" mark is
-// what an irreversible removal depends on, so it is written with synchronous FULL. Inside a
-// caller's transaction the level cannot change (SQLite refuses); the caller's commit decides.
-class DurableCommitScope {
-public:
-    explicit DurableCommitScope(QSqlDatabase db)
-        : m_db(db)
-    {
-        QSqlQuery read(db);
-        if (!read.exec(QStringLiteral("PRAGMA synchronous")) || !read.next())
-            return;
-        m_previous = read.value(0).toInt();
-        read.finish();
-        if (m_previous >= 2)
-            return; // already FULL or EXTRA
-        QSqlQuery set(db);
-        m_changed = set.exec(QStringLiteral("PRAGMA synchronous = FULL"));
-    }
-    ~DurableCommitScope()
-    {
-        if (m_changed)
-            QSqlQuery(m_db).exec(QStringLiteral("PRAGMA synchronous = %1").arg(m_previous));
-    }
-    DurableCommitScope(const DurableCommitScope &) = delete;
-    DurableCommitScope &operator=(const DurableCommitScope &) = delete;
-
-private:
-    QSqlDatabase m_db;
-    int m_previous = 1;
-    bool m_changed = false;
-};
+using DurableCommitScope = KivsDurableCommitScope;
 
 // The row facts a resumed release starts from.
 struct DeletingRow {

@@ -1,5 +1,8 @@
-// The files area: overseas filing records. The routes need a bearer session and no permission key;
-// creating and changing a record is for tenant administrators, which the filing service checks.
+// The files area: overseas filing records and the file archive (policy, records). The routes need a
+// bearer session and no permission key; creating and changing a filing record is for tenant
+// administrators, which the filing service checks; the archive service checks its own callers
+// (administrators for the policy, the retry and the deletion) and the archive module gate.
+#include "archive/kivs_archive.h"
 #include "routes/kivs_drogon_route_tables.h"
 #include "task/kivs_filing.h"
 
@@ -10,5 +13,11 @@ KivsRouteTable kivsFilesRoutes()
         {"/api/v2/files/filing-records/create", getPost, kivsBind(&KivsFilingService::filingAdd)},
         {"/api/v2/files/filing-records/update", getPost, kivsBind(&KivsFilingService::filingMod)},
         {"/api/v2/files/filing-records/search", getPost, kivsBind(&KivsFilingService::filingSrh)},
+        {"/api/v2/files/archive-policies/read", getPost, kivsBind(&KivsArchiveService::archivePolicy)},
+        {"/api/v2/files/archive-policies/update", getPost, kivsBind(&KivsArchiveService::archivePolicyMod)},
+        {"/api/v2/files/archive-records/search", getPost, kivsBind(&KivsArchiveService::archiveRecordSrh)},
+        {"/api/v2/files/archive-records/retry", getPost, kivsBind(&KivsArchiveService::archiveRecordRetry)},
+        {"/api/v2/files/archive-records/permanent-delete", getPost,
+         kivsBind(&KivsArchiveService::archiveRecordPermanentDelete), KivsRouteBodyRequired},
     };
 }

@@ -1,5 +1,6 @@
 #include "server/kivs_drogon_server_workers.h"
 
+#include "archive/kivs_archive.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_thread.h"
 #include "task/kivs_task.h"
@@ -127,6 +128,16 @@ int KivsArchiveWorker::tickIntervalMs() const
 
 void KivsArchiveWorker::tick()
 {
+    QString err;
+    KivsThreadDbUnit unit(config());
+    KivsDb *db = unit.db(&err);
+    if (db) {
+        KivsArchiveService archive(config(), db->db());
+        if (archive.processPendingArchiveJobs(QStringLiteral("archive-worker"), 1, &err) >= 0)
+            err.clear();
+    }
+    if (!err.isEmpty())
+        qWarning("archive worker job failed: %s", err.toLocal8Bit().constData());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "task/kivs_task.h"
 
 #include "antivirus/kivs_antivirus.h"
+#include "archive/kivs_archive.h"
 #include "antivirus/kivs_security_pipeline.h"
 #include "base/kivs_error.h"
 #include "base/kivs_ids.h"
@@ -48,18 +49,6 @@ QString transientReasonListSql()
     return QStringLiteral("'clamav_socket_unavailable','clamav_connect_timeout','clamav_connect_failed',"
                           "'clamav_command_write_failed','clamav_stream_write_failed','clamav_stream_finish_failed',"
                           "'clamav_response_timeout','clamav_bad_response','clamav_version_evidence_unavailable'");
-}
-
-// The archive module completes these; until then finalisation runs as with the module disabled:
-// nothing to capture before the plain final goes, and no finished task qualifies for archiving.
-bool captureArchiveSourceBeforePlainFinalRemoval(qint64, qint64, const QString &, const QString &, QString *)
-{
-    return true;
-}
-
-bool enqueueArchiveTask(qint64, const QString &, QString *, bool)
-{
-    return true;
 }
 
 // Send approval submission arrives with the approval requests. Until then a task whose files are
@@ -436,7 +425,8 @@ bool KivsTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString &
     if (pipeline.isPlannedStageApplicable(taskPk, filePk, QStringLiteral("crypto"))) {
         {
             QString captureErr;
-            if (!captureArchiveSourceBeforePlainFinalRemoval(taskPk, filePk, finalFile, serverSha, &captureErr)) {
+            if (!KivsArchiveService(m_config, m_db)
+                     .captureArchiveSourceBeforePlainFinalRemoval(taskPk, filePk, finalFile, serverSha, &captureErr)) {
                 const QString error = captureErr.isEmpty() ? QStringLiteral("archive_capture_failed") : captureErr;
                 fact(QStringLiteral("archive"), QStringLiteral("failed"), error);
                 kivsSetErr(err, error);
@@ -598,7 +588,7 @@ bool KivsTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString &
         }
     }
     followErr.clear();
-    if (!enqueueArchiveTask(taskPk, QStringLiteral("finalize"), &followErr, false))
+    if (!KivsArchiveService(m_config, m_db).enqueueArchiveTask(taskPk, QStringLiteral("finalize"), &followErr, false))
         qWarning("archive finalize trigger failed %s", qUtf8Printable(followErr));
     return true;
 }

@@ -3,6 +3,7 @@
 // acknowledgement of a finished task only refreshes the ledger.
 #include "xfer/kivs_xfer.h"
 
+#include "archive/kivs_archive.h"
 #include "base/kivs_error.h"
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db_sql.h"
@@ -66,6 +67,10 @@ QJsonObject KivsXferService::xferAck(const QString &peerNodeId, const QJsonObjec
         return kivsFail(err, status, stepErr, 500);
     if (!content.convergeTask(taskPk, &stepErr))
         qWarning("content convergence after xfer ack failed %s %s", qUtf8Printable(taskId), qUtf8Printable(stepErr));
-    // The archive request of the finished files joins here once the file archive service exists.
+    {
+        QString archiveErr;
+        if (!KivsArchiveService(m_config, m_db).enqueueArchiveTask(taskPk, QStringLiteral("xfer_ack"), &archiveErr, false))
+            qWarning("archive xfer_ack trigger failed %s", qUtf8Printable(archiveErr));
+    }
     return QJsonObject{{QStringLiteral("taskId"), taskId}, {QStringLiteral("existing"), false}};
 }

@@ -1,0 +1,136 @@
+// KivsArchiveService: the file archive. A tenant's archive policy says whether finished task files
+// are kept on the archive volume (archive.rootDir); each file of a finished task gets an archive
+// decision (its frozen security plan first, the tenant's current policy for older files), a row in
+// file_archive_record, and the task one durable "archive_task" job that the archive worker runs:
+// each applicable file is copied from its best source (the plain final, the copy captured before
+// finalisation removed the plain final, or a plain file rebuilt from the cipher file), verified,
+// reserved, leased and registered in the content ledger. Administrators search, retry and delete
+// records; users search the records of their own tasks.
+//
+// Built per request, job or call from the configuration and the caller's connection, and dropped
+// afterwards. Failures are values: error codes "<code>" or "<code>:<detail>", never exceptions.
+// Archive writes retry while SQLite is locked (runLockedDbWriteWithRetry) and group their
+// statements in named savepoints (ArchiveSavepointGuard), so they nest inside a caller's
+// transaction.
+#pragma once
+#include "base/kivs_auth_user.h"
+#include "base/kivs_config.h"
+
+#include <QJsonObject>
+#include <QSqlDatabase>
+#include <QString>
+
+#include <functional>
+
+// What the archive download lookup hands to the byte route.
+struct KivsArchiveDownload {
+    QString archiveId;
+    QString corpId;
+    QString path; // canonical absolute path of the archived copy
+    QString fileName;
+    QString contentType;
+    qint64 tenantId = 0;
+    qint64 contentObjectId = 0;
+    qint64 artifactId = 0;
+    qint64 size = 0;
+};
+
+// The capture facts of one record, as the archive run reads them back.
+struct ArchiveRecordSourceRow {
+    bool found = false;
+    QString captureRelPath;
+    QString captureSha256;
+    qint64 captureArtifactId = 0;
+    qint64 capturedAt = 0;
+    QString errorCode;
+};
+
+// The archive module gate: false with the module's reason (or "archive_module_disabled"), 403.
+bool requireArchiveModule(const KivsConfig &config, QSqlDatabase db, qint64 tenantId, QString *err, int *status);
+
+namespace kivsarchive {
+// Repeats `write` while its error reads as SQLite lock contention: up to 120 attempts, sleeping
+// 100 ms, then 50 ms more after each further failure, at most 1000 ms. (The task service keeps a
+// retry of its own with other numbers.)
+bool runLockedDbWriteWithRetry(const QString &label, const std::function<bool(QString *)> &write, QString *err);
+// The sleep after attempt `attempt` (1-based) of runLockedDbWriteWithRetry, in ms.
+int archiveLockRetrySleepMs(int attempt);
+} // namespace kivsarchive
+
+// A named savepoint rolled back at scope end unless committed.
+struct ArchiveSavepointGuard {
+    ArchiveSavepointGuard(QSqlDatabase db, const QString &name);
+    ~ArchiveSavepointGuard();
+    ArchiveSavepointGuard(const ArchiveSavepointGuard &) = delete;
+    ArchiveSavepointGuard &operator=(const ArchiveSavepointGuard &) = delete;
+    bool begin(QString *err);
+    bool commit(QString *err);
+
+    QSqlDatabase db;
+    QString name;
+    bool active = false;
+};
+
+// One archive audit event (category "transfer") on the caller's connection and transaction.
+bool insertArchiveAuditEvent(const KivsConfig &config, QSqlDatabase db, const QString &eventType,
+                             const QString &severity, const QString &corpId, qint64 tenantId, const QString &nodeId,
+                             const QString &taskId, const QString &fileId, const QString &srcNode,
+                             const QString &dstNode, const QString &srcAddress, const QString &dstAddress,
+                             const QString &status, const QString &errorCode, const QJsonObject &details,
+                             QString *err);
+
+// Reads the capture facts of (tenant, task id, file id). "archive_record_source_query_failed:<db>".
+bool loadArchiveRecordSource(QSqlDatabase db, qint64 tenantId, const QString &taskId, const QString &fileId,
+                             ArchiveRecordSourceRow *row, QString *err);
+
+class KivsArchiveService {
+public:
+    KivsArchiveService(const KivsConfig &config, QSqlDatabase db);
+
+    // ---- Policy and caller checks ----
+    QJsonObject archivePolicy(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
+    QJsonObject archivePolicyMod(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
+    QJsonObject policyRow(const QString &corpId, qint64 tenantId, QString *err, int *status) const;
+    bool validateTenantUser(const AuthUser &user, const QJsonObject &body, QString *corpId, qint64 *tenantId,
+                            QString *err, int *status) const;
+    bool validateAdmin(const AuthUser &user, const QJsonObject &body, QString *corpId, qint64 *tenantId,
+                       QString *err, int *status) const;
+
+    // ---- Decision and enqueue ----
+    // {"state": "applicable" | "inapplicable" | "query_error", "errorCode", "frozen", "moduleBlocked",
+    //  "moduleReason", "configuration"}.
+    QJsonObject resolveArchiveFileDecision(qint64 taskPk, qint64 filePk, qint64 tenantId) const;
+    // True also when the task is not ready; on false nothing of the call remains.
+    bool enqueueArchiveTask(qint64 taskPk, const QString &triggerReason, QString *err = nullptr, bool resetJob = false);
+
+    // ---- Capture before the plain final's removal (finalisation) ----
+    bool captureArchiveSourceBeforePlainFinalRemoval(qint64 taskPk, qint64 filePk, const QString &plainFinalPath,
+                                                     const QString &plainSha256, QString *err = nullptr);
+
+    // ---- Archive run and job loop ----
+    bool archiveSuccessfulTaskIfNeeded(qint64 taskPk, const QString &triggerReason, QString *err = nullptr);
+    // Jobs handled, or -1 when the pass failed before handling any.
+    int processPendingArchiveJobs(const QString &owner, int maxJobs, QString *err = nullptr);
+    // Called by the run between files and from inside each copy; the job loop installs one that
+    // reports the job's progress (and so keeps its claim) on this connection.
+    void setProgressReporter(std::function<void(const QString &phase)> reporter) { m_progress = std::move(reporter); }
+
+    // ---- Records ----
+    QJsonObject archiveRecordSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
+    QJsonObject archiveRecordRetry(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
+    bool archiveRecordDownloadFile(const AuthUser &user, const QJsonObject &body, KivsArchiveDownload *download,
+                                   QString *err, int *status);
+    QJsonObject archiveRecordPermanentDelete(const AuthUser &user, const QJsonObject &body, QString *err,
+                                             int *status);
+
+private:
+
+    KivsConfig m_config;
+    QSqlDatabase m_db;
+    std::function<void(const QString &phase)> m_progress;
+};
+
+// How often a running archive job reports progress at most (and so extends its claim), in ms.
+inline constexpr qint64 kArchiveProgressIntervalMs = 60000;
+// The claim lease of an archive job, in seconds.
+inline constexpr int kArchiveJobLeaseSeconds = 7200;

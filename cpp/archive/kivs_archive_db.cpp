@@ -1,0 +1,148 @@
+// The archive's write discipline: a whole write repeated while SQLite reports the database
+// locked, named savepoints instead of "BEGIN IMMEDIATE" (so archive writes nest inside a caller's
+// transaction), and the archive's audit events.
+#include "archive/kivs_archive.h"
+
+#include "audit/kivs_audit.h"
+#include "base/kivs_error.h"
+#include "db/kivs_db_sql.h"
+
+#include <QThread>
+
+namespace {
+
+constexpr int kLockAttempts = 120;
+
+bool isLockText(const QString &text)
+{
+    const QString lower = text.toLower();
+    return lower.contains(QLatin1String("database is locked")) || lower.contains(QLatin1String("database table is locked"))
+        || lower.contains(QLatin1String("database is busy"));
+}
+
+} // namespace
+
+namespace kivsarchive {
+
+int archiveLockRetrySleepMs(int attempt)
+{
+    return std::min(100 + 50 * (attempt - 1), 1000);
+}
+
+bool runLockedDbWriteWithRetry(const QString &label, const std::function<bool(QString *)> &write, QString *err)
+{
+    QString last;
+    for (int attempt = 1; attempt <= kLockAttempts; ++attempt) {
+        QString attemptErr;
+        if (write(&attemptErr))
+            return true;
+        last = attemptErr.isEmpty() ? label : attemptErr;
+        if (!isLockText(last)) {
+            kivsSetErr(err, last);
+            return false;
+        }
+        QThread::msleep(archiveLockRetrySleepMs(attempt));
+    }
+    kivsSetErr(err, last);
+    return false;
+}
+
+} // namespace kivsarchive
+
+ArchiveSavepointGuard::ArchiveSavepointGuard(QSqlDatabase database, const QString &savepointName)
+    : db(database)
+    , name(savepointName)
+{
+}
+
+ArchiveSavepointGuard::~ArchiveSavepointGuard()
+{
+    if (!active)
+        return;
+    // The name is one of the archive's fixed savepoint names, never input.
+    { KivsSql q(db, QStringLiteral("ROLLBACK TO SAVEPOINT %1").arg(name)); }
+    { KivsSql q(db, QStringLiteral("RELEASE SAVEPOINT %1").arg(name)); }
+    active = false;
+}
+
+bool ArchiveSavepointGuard::begin(QString *err)
+{
+    if (active)
+        return true;
+    KivsSql q(db, QStringLiteral("SAVEPOINT %1").arg(name));
+    if (!q.ok()) {
+        kivsSetErr(err, QStringLiteral("%1_begin_failed:%2").arg(name, q.error()));
+        return false;
+    }
+    active = true;
+    return true;
+}
+
+bool ArchiveSavepointGuard::commit(QString *err)
+{
+    if (!active)
+        return true;
+    KivsSql q(db, QStringLiteral("RELEASE SAVEPOINT %1").arg(name));
+    if (!q.ok()) {
+        kivsSetErr(err, QStringLiteral("%1_commit_failed:%2").arg(name, q.error()));
+        return false;
+    }
+    active = false;
+    return true;
+}
+
+bool insertArchiveAuditEvent(const KivsConfig &config, QSqlDatabase db, const QString &eventType,
+                             const QString &severity, const QString &corpId, qint64 tenantId, const QString &nodeId,
+                             const QString &taskId, const QString &fileId, const QString &srcNode,
+                             const QString &dstNode, const QString &srcAddress, const QString &dstAddress,
+                             const QString &status, const QString &errorCode, const QJsonObject &details,
+                             QString *err)
+{
+    AuditEvent event;
+    event.eventType = eventType;
+    event.eventCategory = QStringLiteral("transfer");
+    event.severity = severity;
+    event.corpId = corpId;
+    event.tenantId = tenantId;
+    event.nodeId = nodeId;
+    event.taskId = taskId;
+    event.fileId = fileId;
+    event.srcNode = srcNode;
+    event.dstNode = dstNode;
+    event.srcAddress = srcAddress;
+    event.dstAddress = dstAddress;
+    event.status = status;
+    event.errorCode = errorCode;
+    event.details = details;
+    QString writeErr;
+    if (KivsAuditService(config, db).writeAuditEvent(event, &writeErr))
+        return true;
+    if (!writeErr.startsWith(QLatin1String("archive_audit_insert_failed:")))
+        writeErr.prepend(QStringLiteral("archive_audit_insert_failed:"));
+    kivsSetErr(err, writeErr);
+    return false;
+}
+
+bool loadArchiveRecordSource(QSqlDatabase db, qint64 tenantId, const QString &taskId, const QString &fileId,
+                             ArchiveRecordSourceRow *row, QString *err)
+{
+    *row = ArchiveRecordSourceRow();
+    KivsSql q(db,
+              QStringLiteral("SELECT COALESCE(capture_rel_path, ''), COALESCE(capture_sha256, ''), "
+                             "COALESCE(capture_artifact_id, 0), COALESCE(captured_at, 0), COALESCE(error_code, '') "
+                             "FROM file_archive_record WHERE tenant_id=? AND task_id=? AND file_id=? LIMIT 1"),
+              {tenantId, taskId, fileId});
+    if (!q.ok()) {
+        kivsSetErr(err, QStringLiteral("archive_record_source_query_failed:%1").arg(q.error()));
+        return false;
+    }
+    if (q.next()) {
+        row->found = true;
+        row->captureRelPath = q.value(0).toString();
+        row->captureSha256 = q.value(1).toString();
+        row->captureArtifactId = q.value(2).toLongLong();
+        row->capturedAt = q.value(3).toLongLong();
+        row->errorCode = q.value(4).toString();
+    }
+    return true;
+}

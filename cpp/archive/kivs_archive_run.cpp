@@ -1,0 +1,386 @@
+// The archive run of one finished task (the body of an "archive_task" job) and the job loop that
+// claims and runs those jobs on the archive worker's thread.
+#include "archive/kivs_archive_internal.h"
+#include "archive/kivs_archive_volume.h"
+
+#include "antivirus/kivs_security_pipeline.h"
+#include "base/kivs_error.h"
+#include "base/kivs_http.h"
+#include "base/kivs_ids.h"
+#include "content/kivs_content_lifecycle.h"
+#include "db/kivs_db.h"
+#include "db/kivs_db_sql.h"
+#include "job/kivs_job.h"
+#include "modules/kivs_module_capability.h"
+#include "storage/kivs_storage_capacity.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonDocument>
+
+using namespace kivsarchive;
+
+namespace {
+
+bool markArchiveRecordRunningForFile(QSqlDatabase db, qint64 taskPk, qint64 filePk, const QString &triggerReason,
+                                     QString *err)
+{
+    KivsSql q(db,
+              QStringLiteral("UPDATE file_archive_record SET status='running', error_code=NULL, error_message=NULL, "
+                             "trigger_reason=?, archive_started_at=CAST(strftime('%s','now') AS INTEGER), "
+                             "updated_at=CAST(strftime('%s','now') AS INTEGER), archived_at=NULL "
+                             "WHERE task_pk=? AND file_pk=? AND status IN ('queued','failed')"),
+              {triggerReason, taskPk, filePk});
+    if (!q.ok()) {
+        kivsSetErr(err, QStringLiteral("archive_record_mark_file_running_failed:%1").arg(q.error()));
+        return false;
+    }
+    return true;
+}
+
+// The record of one file's outcome, its unlinking from a reclaimed artifact and its audit event,
+// in one transaction.
+bool writeRunRecord(const KivsConfig &config, QSqlDatabase db, const TaskFactsRow &task, const FileRowData &file,
+                    const QString &archiveId, const QString &archiveRelPath, const QString &plainFinalPath,
+                    const QString &triggerReason, const FileOutcome &o, QString *err)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QString root = config.archive.rootDir.trimmed();
+    return runLockedDbWriteWithRetry(
+        QStringLiteral("archive_record_audit_commit_failed"),
+        [&](QString *e) {
+            {
+                KivsSql begin(db, QStringLiteral("BEGIN IMMEDIATE"));
+                if (!begin.ok()) {
+                    kivsSetErr(e, QStringLiteral("archive_record_audit_tx_begin_failed:%1").arg(begin.error()));
+                    return false;
+                }
+            }
+            const auto rollback = [&db] { KivsSql q(db, QStringLiteral("ROLLBACK")); };
+            {
+                KivsSql q(db,
+                          QStringLiteral(
+                              "INSERT INTO file_archive_record(archive_id, corp_id, tenant_id, task_pk, file_pk, "
+                              "task_id, display_no, file_id, file_name, file_size, src_node, dst_node, src_user, "
+                              "dst_user, archive_root, archive_rel_path, source_final_path, source_sha256, "
+                              "archive_sha256, archive_artifact_id, status, error_code, error_message, trigger_reason, "
+                              "created_at, updated_at, archive_started_at, archived_at, recovered_at) "
+                              "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
+                              "ON CONFLICT(tenant_id, task_id, file_id) DO UPDATE SET "
+                              "archive_root=excluded.archive_root, archive_rel_path=excluded.archive_rel_path, "
+                              "source_final_path=excluded.source_final_path, source_sha256=excluded.source_sha256, "
+                              "archive_sha256=excluded.archive_sha256, "
+                              "archive_artifact_id=COALESCE(excluded.archive_artifact_id, "
+                              "file_archive_record.archive_artifact_id), status=excluded.status, "
+                              "error_code=excluded.error_code, error_message=excluded.error_message, "
+                              "trigger_reason=excluded.trigger_reason, updated_at=excluded.updated_at, "
+                              "archive_started_at=excluded.archive_started_at, archived_at=excluded.archived_at, "
+                              "recovered_at=COALESCE(excluded.recovered_at, file_archive_record.recovered_at) "
+                              "WHERE file_archive_record.status<>'deleted'"),
+                          {archiveId, task.corpId, task.tenantId, task.taskPk, file.filePk, task.taskId,
+                           task.displayNo, file.fileId, file.name, file.size, task.srcNode,
+                           kivsSqlNullIfEmpty(task.dstNode), task.srcUser, task.dstUser, root,
+                           kivsSqlNullIfEmpty(archiveRelPath), plainFinalPath, kivsSqlNullIfEmpty(o.sourceSha256),
+                           kivsSqlNullIfEmpty(o.archiveSha256), kivsSqlNullIfNotPositive(o.archiveArtifactId),
+                           o.status, kivsSqlNullIfEmpty(o.errorCode), kivsSqlNullIfEmpty(o.errorMessage),
+                           triggerReason, now, now, kivsSqlNullIfNotPositive(o.archiveStartedAt),
+                           kivsSqlNullIfNotPositive(o.archivedAt), kivsSqlNullIfNotPositive(o.rebuiltAt)});
+                if (!q.ok()) {
+                    const QString text = q.error();
+                    q.finish();
+                    rollback();
+                    kivsSetErr(e, QStringLiteral("archive_record_upsert_failed:%1").arg(text));
+                    return false;
+                }
+            }
+            if (o.archiveArtifactReclaimed) {
+                KivsSql q(db,
+                          QStringLiteral("UPDATE file_archive_record SET archive_artifact_id=NULL WHERE tenant_id=? AND "
+                                         "task_id=? AND file_id=? AND status<>'success'"),
+                          {task.tenantId, task.taskId, file.fileId});
+                if (!q.ok()) {
+                    const QString text = q.error();
+                    rollback();
+                    kivsSetErr(e, QStringLiteral("archive_record_reclaimed_artifact_unlink_failed:%1").arg(text));
+                    return false;
+                }
+            }
+            const bool success = o.status == QLatin1String("success");
+            if (!insertArchiveAuditEvent(config, db, success ? QStringLiteral("archive_success") : QStringLiteral("archive_failed"),
+                                         success ? QStringLiteral("info") : QStringLiteral("warning"), task.corpId,
+                                         task.tenantId, config.nodeId, task.taskId, file.fileId, task.srcNode,
+                                         task.dstNode, task.srcUser, task.dstUser, o.status, o.errorCode,
+                                         {{QStringLiteral("archiveId"), archiveId},
+                                          {QStringLiteral("archiveRelPath"), archiveRelPath},
+                                          {QStringLiteral("triggerReason"), triggerReason}},
+                                         e)) {
+                rollback();
+                return false;
+            }
+            KivsSql commit(db, QStringLiteral("COMMIT"));
+            if (!commit.ok()) {
+                const QString text = commit.error();
+                rollback();
+                kivsSetErr(e, QStringLiteral("archive_record_audit_commit_failed:%1").arg(text));
+                return false;
+            }
+            return true;
+        },
+        err);
+}
+
+} // namespace
+
+bool KivsArchiveService::archiveSuccessfulTaskIfNeeded(qint64 taskPk, const QString &triggerReason, QString *err)
+{
+    TaskFactsRow task;
+    switch (readFinishedTask(m_config, m_db, taskPk, &task, err)) {
+    case TaskReadResult::Failed:
+        return false;
+    case TaskReadResult::NotReady:
+        return true;
+    case TaskReadResult::Ready:
+        break;
+    }
+    QList<FileRowData> files;
+    if (!readFinishedFiles(m_db, taskPk, &files, err))
+        return false;
+    QList<QJsonObject> decisions;
+    for (const FileRowData &f : std::as_const(files)) {
+        const QJsonObject d = resolveArchiveFileDecision(taskPk, f.filePk, task.tenantId);
+        if (d.value(QStringLiteral("state")).toString() == QLatin1String("query_error")) {
+            kivsSetErr(err, d.value(QStringLiteral("errorCode")).toString());
+            return false;
+        }
+        decisions.append(d);
+    }
+    QList<FileRowData> toArchive;
+    for (int i = 0; i < files.size(); ++i) {
+        const FileRowData &f = files.at(i);
+        const SkipDecision skip = skipFor(decisions.at(i));
+        if (!skip.skip) {
+            toArchive.append(f);
+            continue;
+        }
+        if (skip.moduleBlocked) {
+            if (skip.frozen) {
+                if (!KivsSecurityPipelineService(m_config, m_db)
+                         .recordStepDone(taskPk, f.filePk, QStringLiteral("archive"), QStringLiteral("archive_skipped"),
+                                         {{QStringLiteral("source"), QStringLiteral("archive_process_gate")},
+                                          {QStringLiteral("reasonCode"), skip.code}})) {
+                    kivsSetErr(err, QStringLiteral("archive_security_fact_update_failed"));
+                    return false;
+                }
+            } else {
+                KivsModuleCapabilityService(m_config, m_db)
+                    .recordModuleEvent(task.tenantId, task.corpId, QStringLiteral("archive"),
+                                       QStringLiteral("archive.process.skipped"), QStringLiteral("success"), skip.code,
+                                       {{QStringLiteral("taskId"), task.taskId},
+                                        {QStringLiteral("filePk"), QString::number(f.filePk)},
+                                        {QStringLiteral("triggerReason"), triggerReason},
+                                        {QStringLiteral("reason"), skip.code}});
+            }
+        }
+        if (!markArchiveRecordSkippedForFile(m_db, task.tenantId, taskPk, f.filePk, triggerReason, skip.code,
+                                             skip.message, err))
+            return false;
+    }
+    if (toArchive.isEmpty()) {
+        releaseCurrentTaskReservationRole(m_config, m_db, taskPk, QStringLiteral("archive"),
+                                          QStringLiteral("archive_not_applicable"), nullptr);
+        return true;
+    }
+    QHash<qint64, QString> previousErrors;
+    for (const FileRowData &f : std::as_const(toArchive)) {
+        ArchiveRecordSourceRow before;
+        if (loadArchiveRecordSource(m_db, task.tenantId, task.taskId, f.fileId, &before, nullptr))
+            previousErrors.insert(f.filePk, before.errorCode);
+    }
+    for (const FileRowData &f : std::as_const(toArchive)) {
+        if (!markArchiveRecordRunningForFile(m_db, taskPk, f.filePk, triggerReason, err))
+            return false;
+    }
+
+    const QString segment = tenantStorageSegment(task.tenantId);
+    const KivsContentLifecycle ledger(m_config, m_db);
+    const QString root = m_config.archive.rootDir.trimmed();
+    bool result = true;
+    QString runErr;
+    for (const FileRowData &f : std::as_const(toArchive)) {
+        if (m_progress)
+            m_progress(QStringLiteral("archiving"));
+        FileStepInput in;
+        in.task = &task;
+        in.file = &f;
+        in.tenantSegment = segment;
+        in.archiveId = QStringLiteral("%1-%2").arg(task.taskId, f.fileId);
+        in.triggerReason = triggerReason;
+        in.previousErrorCode = previousErrors.value(f.filePk);
+        QString lookupErr;
+        in.plainFinalPath =
+            plainFinalPathFor(m_config, ledger, f.filePk, task.srcNode, segment, task.taskId, f.fileId, &lookupErr);
+        if (!lookupErr.isEmpty()) {
+            runErr = lookupErr;
+            result = false;
+            continue;
+        }
+        const QString relPath = archiveRelPathFor(task.srcNode, segment, task.taskId, f.fileId);
+        in.archivePath = archiveJoin(root, relPath);
+        const FileOutcome o = archiveOneFile(m_config, m_db, ledger, in, m_progress);
+
+        QString writeErr;
+        if (!writeRunRecord(m_config, m_db, task, f, in.archiveId, relPath, in.plainFinalPath, triggerReason, o,
+                            &writeErr)) {
+            runErr = writeErr;
+            result = false;
+            continue;
+        }
+        const bool success = o.status == QLatin1String("success");
+        if (success && o.capture.captureArtifactId > 0) {
+            const QFileInfo sourceInfo(o.sourcePath);
+            QString convergeErr;
+            if (!ledger.updateArtifact(o.capture.captureArtifactId,
+                                       sourceInfo.isFile() ? sourceInfo.size() : f.size, o.capture.captureSha256,
+                                       KivsManifestState::Verified, KivsArtifactState::Reclaimable, false,
+                                       &convergeErr)) {
+                qWarning("archive capture convergence failed %s %s %s", qUtf8Printable(task.taskId),
+                         qUtf8Printable(f.fileId), qUtf8Printable(convergeErr));
+                if (runErr.isEmpty())
+                    runErr = convergeErr;
+                result = false;
+            }
+        }
+        {
+            QString convergeErr;
+            if (!ledger.convergeFile(f.filePk, &convergeErr)) {
+                qWarning("content convergence after archive completion failed %s %s %s", qUtf8Printable(task.taskId),
+                         qUtf8Printable(f.fileId), qUtf8Printable(convergeErr));
+                if (runErr.isEmpty())
+                    runErr = convergeErr;
+                result = false;
+            }
+        }
+        if (!success) {
+            if (runErr.isEmpty())
+                runErr = o.errorCode.isEmpty() ? QStringLiteral("archive_failed") : o.errorCode;
+            result = false;
+        }
+    }
+    if (!result) {
+        kivsSetErr(err, runErr);
+        return false;
+    }
+    return releaseCurrentTaskReservationRole(m_config, m_db, taskPk, QStringLiteral("archive"),
+                                             QStringLiteral("archive_task_durable"), err);
+}
+
+int KivsArchiveService::processPendingArchiveJobs(const QString &owner, int maxJobs, QString *err)
+{
+    const int limit = std::max(maxJobs, 1);
+    int count = 0;
+    const KivsJobService jobs(m_db);
+    const auto passResult = [&count] { return count > 0 ? count : -1; };
+    while (count < limit) {
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        qint64 tenantId = 0;
+        QString idempotencyKey;
+        {
+            KivsSql q(m_db,
+                      QStringLiteral("SELECT tenant_id, idempotency_key FROM backend_job WHERE scope_type='tenant' AND "
+                                     "job_type='archive_task' AND tenant_id IS NOT NULL AND (next_run_at IS NULL OR "
+                                     "next_run_at<=?) AND attempt_count<max_attempts AND (status IN ('queued','failed') "
+                                     "OR (status='running' AND claim_expires_at IS NOT NULL AND claim_expires_at<=?)) "
+                                     "ORDER BY COALESCE(next_run_at, 0), id LIMIT 1"),
+                      {now, now});
+            if (!q.ok()) {
+                kivsSetErr(err, QStringLiteral("archive_job_next_failed:%1").arg(q.error()));
+                return passResult();
+            }
+            if (!q.next())
+                return count;
+            tenantId = q.value(0).toLongLong();
+            idempotencyKey = q.value(1).toString();
+        }
+        KivsStorageCapacity capacity(m_config, m_db);
+        KivsStorageExpansionPermit permit;
+        QString permitErr;
+        const bool permitted = capacity.tryAcquireExpansionPermit({QStringLiteral("archive")}, &permit, &permitErr);
+        if (!permitted && permitErr == QLatin1String("storage_expansion_busy"))
+            return count;
+        KivsJobClaim claim;
+        if (!jobs.claim(QStringLiteral("tenant"), QStringLiteral("archive_task"), tenantId, idempotencyKey,
+                        owner.isEmpty() ? QStringLiteral("archive-worker") : owner, kArchiveJobLeaseSeconds, &claim,
+                        err))
+            return passResult();
+        if (!claim.claimed)
+            continue;
+        const auto failJob = [&](const QString &error) {
+            jobs.markFailed(claim, error, QDateTime::currentSecsSinceEpoch() + 60);
+            ++count;
+        };
+        if (!permitted) {
+            const QString code = errorCodePart(permitErr);
+            failJob(code == QLatin1String("storage_volume_unavailable") || code == QLatin1String("storage_metadata_unavailable")
+                        ? code
+                        : QStringLiteral("archive_storage_space_insufficient"));
+            continue;
+        }
+        QString payloadText;
+        {
+            KivsSql q(m_db, QStringLiteral("SELECT payload_json FROM backend_job WHERE job_id=? LIMIT 1"), {claim.jobId});
+            if (!q.ok()) {
+                failJob(QStringLiteral("archive_job_payload_failed:%1").arg(q.error()));
+                continue;
+            }
+            if (!q.next()) {
+                failJob(QStringLiteral("archive_job_payload_missing"));
+                continue;
+            }
+            payloadText = q.value(0).toString();
+        }
+        const QJsonDocument doc = QJsonDocument::fromJson(payloadText.toUtf8());
+        if (!doc.isObject()) {
+            failJob(QStringLiteral("archive_job_payload_invalid"));
+            continue;
+        }
+        const QJsonObject payload = doc.object();
+        qint64 taskPk = 0;
+        if (payload.value(QStringLiteral("taskPk")).isString())
+            taskPk = payload.value(QStringLiteral("taskPk")).toString().toLongLong();
+        const QJsonValue triggerValue = payload.value(QStringLiteral("triggerReason"));
+        const QString trigger = triggerValue.isString() ? triggerValue.toString() : QStringLiteral("background");
+        if (taskPk <= 0) {
+            failJob(QStringLiteral("archive_job_payload_invalid"));
+            continue;
+        }
+        jobs.markProgress(claim, 0, 1);
+        // A run may outlast the claim's lease: it reports progress on this connection (never inside
+        // a record transaction) between files and from the copy loop, each report renewing the lease
+        // to the full claim length, so the success write still finds an unexpired claim.
+        QElapsedTimer sinceReport;
+        sinceReport.start();
+        setProgressReporter([&jobs, &claim, &sinceReport](const QString &phase) {
+            if (sinceReport.elapsed() < kArchiveProgressIntervalMs && phase == QLatin1String("copying"))
+                return;
+            jobs.markProgress(claim, 0, 1, QStringLiteral("indeterminate"), phase, QString(), kArchiveJobLeaseSeconds);
+            sinceReport.restart();
+        });
+        QString runErr;
+        const bool ok = archiveSuccessfulTaskIfNeeded(taskPk, trigger, &runErr);
+        setProgressReporter({});
+        if (!ok) {
+            failJob(runErr.isEmpty() ? QStringLiteral("archive_task_failed") : runErr);
+            continue;
+        }
+        jobs.markProgress(claim, 1, 1);
+        const QJsonObject result{{QStringLiteral("taskPk"), QString::number(taskPk)},
+                                 {QStringLiteral("triggerReason"), trigger}};
+        if (!jobs.markSucceeded(claim, kivsCompactJsonText(result), err))
+            return passResult();
+        ++count;
+    }
+    return count;
+}

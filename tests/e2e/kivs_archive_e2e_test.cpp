@@ -1,0 +1,392 @@
+// The file archive against the started server: the policy routes behind the archive module gate,
+// the record search as a table of filters, a retry that the server's archive worker carries to a
+// verified copy, permanent deletion, and a server killed in the middle of an archive copy whose job
+// is claimed again once its lease has run out.
+#include "archive/kivs_archive.h"
+#include "support/kivs_suite_server.h"
+#include "support/kivs_test_db.h"
+#include "task/kivs_download_fixture.h"
+
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QThread>
+
+#include <csignal>
+#include <functional>
+
+namespace {
+
+using kivstest::callJson;
+using kivstest::jsonBody;
+using kivstest::JsonAnswer;
+
+qint64 now()
+{
+    return QDateTime::currentSecsSinceEpoch();
+}
+
+// Polls until `done` holds (the state the worker is expected to reach); false after `ms`.
+bool waitFor(const std::function<bool()> &done, int ms)
+{
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired()) {
+        if (done())
+            return true;
+        QThread::msleep(5);
+    }
+    return done();
+}
+
+QStringList filesBelow(const QString &root)
+{
+    QStringList out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << QDir(root).relativeFilePath(it.next());
+    out.sort();
+    return out;
+}
+
+// A finished task of the tenant with one plain file, stored as finalisation leaves it.
+struct TaskMaker {
+    KivsConfig cfg;
+    QSqlDatabase db;
+    qint64 tenant = 0;
+    int seq = 0;
+
+    kivsdownloadtest::StoredFile make(const QByteArray &bytes, const QString &name = QStringLiteral("plan.pdf"))
+    {
+        ++seq;
+        const qint64 taskPk = kivstest::insertRow(
+            db, "task",
+            {{"task_id", QStringLiteral("01E2E%1%2").arg(now() % 100000, 5, 10, QLatin1Char('0')).arg(seq, 16, 10, QLatin1Char('0'))},
+             {"tenant_id", tenant}, {"corp_id", "corp-ar"}, {"stage", "D"}, {"status", "F"},
+             {"local_node", cfg.nodeId}, {"src_node", cfg.nodeId}, {"dst_node", cfg.nodeId}, {"src_user", "alice"},
+             {"dst_user", "bob"}, {"display_no", QStringLiteral("%1").arg(seq, 6, 10, QLatin1Char('0'))},
+             {"approval_status", "approved"}, {"creator_user_id", 1}, {"created_at", now()}, {"updated_at", now()}});
+        const qint64 filePk = kivstest::insertRow(
+            db, "task_file",
+            {{"task_pk", taskPk}, {"file_id", QStringLiteral("F%1").arg(seq, 6, 10, QLatin1Char('0'))}, {"name", name},
+             {"size", 0}, {"status", "R"}, {"stage", "U"}, {"chunk_size", 4}, {"chunk_cnt", 1}, {"chunk_fin_cnt", 1},
+             {"created_at", now()}, {"updated_at", now()}});
+        return kivsdownloadtest::storeTaskFile(cfg, db, taskPk, filePk, bytes, false);
+    }
+};
+
+class ArchiveE2e : public kivstest::StartedServerTest<ArchiveE2e> {
+public:
+    static void configure(QJsonObject &config)
+    {
+        s_archiveDir = new kivstest::TempDir;
+        config.insert("tenant", QJsonObject{{"mode", "multi"}, {"corpId", "corp-root"}});
+        config.insert("archive", QJsonObject{{"rootDir", s_archiveDir->file("volume")}});
+    }
+    static void TearDownTestSuite()
+    {
+        StartedServerTest<ArchiveE2e>::TearDownTestSuite();
+        delete s_archiveDir;
+        s_archiveDir = nullptr;
+    }
+
+protected:
+    void SetUp() override
+    {
+        StartedServerTest<ArchiveE2e>::SetUp();
+        if (s_tenant == 0) {
+            s_tenant = s_fx->addTenant("corp-ar");
+            s_adminToken = s_fx->sessionFor(s_fx->addUser(s_tenant, "corp-ar", "root", "admin"));
+            s_aliceToken = s_fx->sessionFor(s_fx->addUser(s_tenant, "corp-ar", "alice"));
+            s_carolToken = s_fx->sessionFor(s_fx->addUser(s_tenant, "corp-ar", "carol"));
+        }
+        maker.cfg = s_fx->config();
+        maker.db = s_fx->db();
+        maker.tenant = s_tenant;
+        maker.seq = ++s_seq * 100;
+    }
+    JsonAnswer call(const QString &token, const QString &path, const QJsonObject &body) const
+    {
+        return callJson(*s_server, token, path, jsonBody(body));
+    }
+    QString recordStatus(const QString &archiveId) const
+    {
+        return s_fx->exec("SELECT status FROM file_archive_record WHERE archive_id=?", {archiveId}).toString();
+    }
+    void insertRecord(const QString &archiveId, const QString &status, const QString &srcUser, const QString &fileName,
+                      qint64 updatedAt) const
+    {
+        kivstest::insertRow(s_fx->db(), "file_archive_record",
+                            {{"archive_id", archiveId}, {"corp_id", "corp-ar"}, {"tenant_id", s_tenant},
+                             {"task_id", archiveId.section('-', 0, 0)}, {"file_id", archiveId.section('-', 1)},
+                             {"display_no", "000777"}, {"file_name", fileName}, {"src_node", "n"},
+                             {"src_user", srcUser}, {"dst_user", "bob"}, {"archive_root", "/nowhere"},
+                             {"status", status}, {"created_at", updatedAt}, {"updated_at", updatedAt}});
+    }
+
+    static inline kivstest::TempDir *s_archiveDir = nullptr;
+    static inline qint64 s_tenant = 0;
+    static inline int s_seq = 0;
+    static inline QString s_adminToken;
+    static inline QString s_aliceToken;
+    static inline QString s_carolToken;
+    TaskMaker maker;
+};
+
+TEST_F(ArchiveE2e, AdministratorsReadAndChangeThePolicy)
+{
+    JsonAnswer a = call(s_adminToken, "/api/v2/files/archive-policies/read", {});
+    ASSERT_EQ(a.status, 200) << a.text();
+    EXPECT_EQ(a.data().value("tenantId").toString(), QString::number(s_tenant));
+    EXPECT_TRUE(a.data().value("archiveRootConfigured").toBool());
+
+    struct Case {
+        const char *name;
+        QJsonObject body;
+        bool enabled;
+        bool local;
+        bool cross;
+    };
+    const Case cases[] = {
+        {"yes enables", {{"enabled", "yes"}, {"archiveLocalSends", false}}, true, false, true},
+        {"the state word does not enable", {{"enabled", "enabled"}, {"archiveCrossNodeSends", "disabled"}}, false,
+         true, false},
+        {"camel case wins", {{"enabled", true}, {"archiveLocalSends", false}, {"archive_local_sends", true}}, true,
+         false, true},
+        {"snake case alone", {{"enabled", true}, {"archive_cross_node_sends", 0}}, true, true, false},
+        {"empty body resets", {}, false, true, true},
+    };
+    for (const Case &c : cases) {
+        a = call(s_adminToken, "/api/v2/files/archive-policies/update", c.body);
+        ASSERT_EQ(a.status, 200) << c.name << a.text();
+        a = call(s_adminToken, "/api/v2/files/archive-policies/read", {});
+        EXPECT_EQ(a.data().value("enabled").toBool(), c.enabled) << c.name;
+        EXPECT_EQ(a.data().value("archiveLocalSends").toBool(), c.local) << c.name;
+        EXPECT_EQ(a.data().value("archiveCrossNodeSends").toBool(), c.cross) << c.name;
+        EXPECT_GT(a.data().value("updatedAt").toInteger(), 0) << c.name;
+    }
+    const struct {
+        const char *name;
+        QString token;
+        QJsonObject body;
+        int status;
+        const char *code;
+    } refusals[] = {
+        {"not an administrator", s_aliceToken, {}, 403, "permission_denied"},
+        {"another corp", s_adminToken, {{"corpId", "corp-other"}}, 403, "permission_denied"},
+        {"blank corp", s_adminToken, {{"corpId", "  "}}, 400, "missing_corp_id"},
+    };
+    for (const auto &r : refusals) {
+        for (const char *path : {"/api/v2/files/archive-policies/read", "/api/v2/files/archive-policies/update"}) {
+            a = call(r.token, path, r.body);
+            EXPECT_EQ(a.status, r.status) << r.name << path << a.text();
+            EXPECT_EQ(a.code(), QString::fromUtf8(r.code)) << r.name << path;
+        }
+    }
+}
+
+TEST_F(ArchiveE2e, SearchFiltersAsATable)
+{
+    const QString p = QStringLiteral("01SRCH%1").arg(s_seq, 20, 10, QLatin1Char('0'));
+    insertRecord(p + "-F000001", "success", "alice", "budget 50%_final.xlsx", 1000);
+    insertRecord(p + "-F000002", "failed", "alice", "budget 50 final.xlsx", 1001);
+    insertRecord(p + "-F000003", "deleted", "dave", "notes.txt", 1002);
+    struct Case {
+        const char *name;
+        QString token;
+        QJsonObject body;
+        QStringList ids; // newest first
+    };
+    const Case cases[] = {
+        {"administrator sees every record", s_adminToken, {{"keyword", p}}, {"F000003", "F000002", "F000001"}},
+        {"a user sees the tasks he sent or received", s_aliceToken, {{"keyword", p}}, {"F000002", "F000001"}},
+        {"a stranger sees none", s_carolToken, {{"keyword", p}}, {}},
+        {"status filter", s_adminToken, {{"keyword", p}, {"status", "failed"}}, {"F000002"}},
+        {"percent and underscore match literally", s_adminToken, {{"keyword", "50%_"}}, {"F000001"}},
+        {"archive id in snake case", s_adminToken, {{"archive_id", p + "-F000003"}}, {"F000003"}},
+        {"page two of two rows", s_adminToken, {{"keyword", p}, {"pageRow", 2}, {"pageIdx", "2"}}, {"F000001"}},
+        {"camel page key wins even when not a number", s_adminToken,
+         {{"keyword", p}, {"pageIdx", "abc"}, {"page_idx", 2}, {"pageRow", 2}}, {"F000003", "F000002"}},
+    };
+    for (const Case &c : cases) {
+        const JsonAnswer a = call(c.token, "/api/v2/files/archive-records/search", c.body);
+        ASSERT_EQ(a.status, 200) << c.name << a.text();
+        QStringList ids;
+        for (const QJsonValue &row : a.data().value("rows").toArray())
+            ids << row.toObject().value("fileId").toString();
+        EXPECT_EQ(ids, c.ids) << c.name << a.text();
+    }
+    const JsonAnswer one = call(s_adminToken, "/api/v2/files/archive-records/search", {{"archiveId", p + "-F000003"}});
+    const QJsonObject row = one.data().value("rows").toArray().first().toObject();
+    EXPECT_FALSE(row.value("downloadable").toBool());
+    EXPECT_EQ(row.value("displayNo").toString(), QStringLiteral("000777"));
+    EXPECT_EQ(one.data().value("pageRow").toInt(), 20);
+    EXPECT_EQ(call(s_adminToken, "/api/v2/files/archive-records/search", {{"pageRow", 500}}).data().value("pageRow").toInt(),
+              200);
+}
+
+TEST_F(ArchiveE2e, ARetriedRecordIsArchivedByTheWorkerAndCanBeDeletedForGood)
+{
+    ASSERT_EQ(call(s_adminToken, "/api/v2/files/archive-policies/update", {{"enabled", true}}).status, 200);
+    const QByteArray bytes = kivsdownloadtest::patternBytes(700000, 9);
+    const auto f = maker.make(bytes);
+    const QString archiveId = f.taskId + "-" + f.fileId;
+    insertRecord(archiveId, "failed", "alice", "plan.pdf", now());
+    s_fx->exec("UPDATE file_archive_record SET task_pk=?, file_pk=?, error_code='archive_copy_failed' WHERE "
+               "archive_id=?",
+               {f.taskPk, f.filePk, archiveId});
+
+    JsonAnswer a = call(s_aliceToken, "/api/v2/files/archive-records/retry", {{"archiveId", archiveId}});
+    EXPECT_EQ(a.status, 403) << a.text();
+    a = call(s_adminToken, "/api/v2/files/archive-records/retry", {{"archiveId", archiveId}});
+    ASSERT_EQ(a.status, 200) << a.text();
+    const QJsonObject row = a.data().value("rows").toArray().first().toObject();
+    EXPECT_EQ(row.value("status").toString(), QStringLiteral("queued"));
+    EXPECT_EQ(row.value("retryCount").toInt(), 1);
+    a = call(s_adminToken, "/api/v2/files/archive-records/retry", {{"archiveId", archiveId}});
+    EXPECT_EQ(a.status, 409);
+    EXPECT_EQ(a.code(), QStringLiteral("archive_record_not_retryable"));
+    EXPECT_EQ(call(s_adminToken, "/api/v2/files/archive-records/retry", {}).code(), QStringLiteral("missing_archive_id"));
+
+    // The server's archive worker takes the job and ends with a verified copy.
+    ASSERT_TRUE(waitFor([&] { return recordStatus(archiveId) == QLatin1String("success"); }, 60000))
+        << recordStatus(archiveId).toStdString() << s_server->output().toStdString();
+    const QString archived = s_fx->config().archive.rootDir + "/" +
+        s_fx->exec("SELECT archive_rel_path FROM file_archive_record WHERE archive_id=?", {archiveId}).toString();
+    EXPECT_EQ(kivsdownloadtest::readAll(archived), bytes);
+    KivsArchiveDownload download;
+    QString err;
+    int status = 200;
+    ASSERT_TRUE(KivsArchiveService(s_fx->config(), s_fx->db())
+                    .archiveRecordDownloadFile(kivstest::tenantAdmin(1, s_tenant, "corp-ar", "root"),
+                                               {{"archiveId", archiveId}}, &download, &err, &status))
+        << err.toStdString();
+    EXPECT_EQ(download.size, bytes.size());
+    EXPECT_EQ(download.fileName, QStringLiteral("plan.pdf"));
+
+    // Permanent deletion.
+    const struct {
+        const char *name;
+        QByteArray body;
+        int status;
+        const char *code;
+    } refusals[] = {
+        {"no body", "", 400, "bad_json"},
+        {"no id", "{}", 400, "missing_archive_id"},
+        {"unknown id", "{\"archiveId\":\"none-F1\"}", 404, "archive_record_not_found"},
+    };
+    for (const auto &r : refusals) {
+        a = callJson(*s_server, s_adminToken, "/api/v2/files/archive-records/permanent-delete", r.body);
+        EXPECT_EQ(a.status, r.status) << r.name << a.text();
+        EXPECT_EQ(a.code(), QString::fromUtf8(r.code)) << r.name;
+    }
+    a = call(s_adminToken, "/api/v2/files/archive-records/permanent-delete",
+             {{"archive_id", archiveId}, {"reason", QString(600, 'r')}});
+    ASSERT_EQ(a.status, 200) << a.text();
+    EXPECT_FALSE(a.data().value("alreadyDeleted").toBool());
+    EXPECT_EQ(a.data().value("releasedBytes").toInteger(), bytes.size());
+    EXPECT_FALSE(QFileInfo::exists(archived));
+    EXPECT_EQ(recordStatus(archiveId), QStringLiteral("deleted"));
+    EXPECT_EQ(s_fx->exec("SELECT length(delete_reason) FROM file_archive_record WHERE archive_id=?", {archiveId}).toInt(),
+              512);
+    EXPECT_EQ(s_fx->exec("SELECT COUNT(*) FROM audit_event WHERE event_type='archive_permanently_deleted' AND "
+                         "file_id=?",
+                         {f.fileId})
+                  .toInt(),
+              1);
+    a = call(s_adminToken, "/api/v2/files/archive-records/permanent-delete", {{"archiveId", archiveId}});
+    ASSERT_EQ(a.status, 200) << a.text();
+    EXPECT_TRUE(a.data().value("alreadyDeleted").toBool());
+    EXPECT_EQ(a.data().value("releasedBytes").toInteger(), 0);
+    // A deleted record never changes again.
+    ASSERT_TRUE(KivsArchiveService(s_fx->config(), s_fx->db()).enqueueArchiveTask(f.taskPk, "retry", &err, true));
+    EXPECT_EQ(recordStatus(archiveId), QStringLiteral("deleted"));
+}
+
+class ArchiveModuleOffE2e : public kivstest::StartedServerTest<ArchiveModuleOffE2e> {
+public:
+    static void configure(QJsonObject &config) { config.insert("archive", QJsonObject{{"rootDir", ""}}); }
+};
+
+TEST_F(ArchiveModuleOffE2e, EveryArchiveRouteWaitsBehindTheModuleGate)
+{
+    const qint64 tenant = s_fx->addTenant("corp-test");
+    const QString token = s_fx->sessionFor(s_fx->addUser(tenant, "corp-test", "root", "admin"));
+    for (const char *path : {"/api/v2/files/archive-policies/read", "/api/v2/files/archive-policies/update",
+                             "/api/v2/files/archive-records/search", "/api/v2/files/archive-records/retry",
+                             "/api/v2/files/archive-records/permanent-delete"}) {
+        const JsonAnswer a = callJson(*s_server, token, path, "{\"archiveId\":\"x-F1\"}");
+        EXPECT_EQ(a.status, 403) << path << a.text();
+        EXPECT_EQ(a.code(), QStringLiteral("module_config_missing")) << path;
+    }
+}
+
+// The server is killed while the archive worker copies a large file; once the job's claim has run
+// out the next server takes the job again, clears the stopped attempt's temporaries and ends with a
+// verified copy.
+TEST(ArchiveReliabilityE2e, AKilledRunIsClaimedAgainAfterItsLeaseAndEndsVerified)
+{
+    kivstest::ServerLauncher server;
+    kivstest::TempDir archiveDir;
+    server.config().insert("tenant", QJsonObject{{"mode", "multi"}, {"corpId", "corp-root"}});
+    server.config().insert("archive", QJsonObject{{"rootDir", archiveDir.file("volume")}});
+    QString err;
+    ASSERT_TRUE(server.start(&err)) << err.toStdString() << server.output().toStdString();
+    kivstest::SessionFixture fx;
+    ASSERT_TRUE(fx.open(server.configPath(), &err)) << err.toStdString();
+    const qint64 tenant = fx.addTenant("corp-ar");
+    kivstest::insertRow(fx.db(), "file_archive_policy",
+                        {{"corp_id", "corp-ar"}, {"tenant_id", tenant}, {"enabled", 1}, {"created_at", now()},
+                         {"updated_at", now()}});
+    TaskMaker maker{fx.config(), fx.db(), tenant, 0};
+    QByteArray bytes;
+    const QByteArray block = kivsdownloadtest::patternBytes(1048576, 3);
+    for (int i = 0; i < 96; ++i)
+        bytes += block;
+    bytes += "tail";
+    const auto f = maker.make(bytes);
+    const QString archiveId = f.taskId + "-" + f.fileId;
+    const QString root = fx.config().archive.rootDir;
+    const QString recoveryLeft =
+        root + QStringLiteral("/_recovery/task/%1/tenant-%2/%3/%4/0000.final").arg(f.srcNode).arg(tenant).arg(f.taskId, f.fileId);
+    ASSERT_TRUE(kivsdownloadtest::writeAll(recoveryLeft, "left by an earlier stopped recovery"));
+    ASSERT_TRUE(KivsArchiveService(fx.config(), fx.db()).enqueueArchiveTask(f.taskPk, "finalize", &err)) << err.toStdString();
+
+    // Kill the server while the copy's temporary is being written.
+    const auto copying = [&] {
+        for (const QString &name : filesBelow(root))
+            if (name.contains(".final.archive-part-"))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(waitFor(copying, 60000)) << server.output().toStdString();
+    ASSERT_EQ(::kill(static_cast<pid_t>(server.pid()), SIGKILL), 0);
+    server.stop();
+    ASSERT_NE(fx.exec("SELECT status FROM file_archive_record WHERE archive_id=?", {archiveId}).toString(),
+              QStringLiteral("success"));
+    EXPECT_EQ(fx.exec("SELECT status FROM backend_job WHERE job_type='archive_task'").toString(), QStringLiteral("running"));
+    EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/task/%1/tenant-%2/%3/%4/final")
+                                              .arg(f.srcNode)
+                                              .arg(tenant)
+                                              .arg(f.taskId, f.fileId)));
+
+    // A restart before the lease ends leaves the job alone; the lease is fixed at 7200 s, so the
+    // test moves the claim's end into the past as a clock 7200 s later would see it.
+    fx.exec("UPDATE backend_job SET claim_expires_at=? WHERE job_type='archive_task'", {now() - 1});
+    ASSERT_TRUE(server.start(&err)) << err.toStdString() << server.output().toStdString();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return fx.exec("SELECT status FROM backend_job WHERE job_type='archive_task'").toString() == "succeeded";
+        },
+        120000))
+        << server.output().toStdString();
+    EXPECT_EQ(fx.exec("SELECT attempt_count FROM backend_job WHERE job_type='archive_task'").toInt(), 2);
+    EXPECT_EQ(fx.exec("SELECT status FROM file_archive_record WHERE archive_id=?", {archiveId}).toString(),
+              QStringLiteral("success"));
+    const QString archived = root + QStringLiteral("/task/%1/tenant-%2/%3/%4/final").arg(f.srcNode).arg(tenant).arg(f.taskId, f.fileId);
+    EXPECT_EQ(kivsdownloadtest::sha256Hex(kivsdownloadtest::readAll(archived)), kivsdownloadtest::sha256Hex(bytes));
+    EXPECT_EQ(filesBelow(root), QStringList{QDir(root).relativeFilePath(archived)});
+}
+
+} // namespace
