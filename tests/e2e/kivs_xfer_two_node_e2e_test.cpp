@@ -286,6 +286,6 @@ TEST_F(XferTwoNodes, ARequestCreatesTheMirrorThenTheChunkIsPulledAndTheTaskAckno
     const Answer ack = curl(a, "POST", b.url("/api/v2/nodes-routing/node-transfer-requests/acknowledge"),
                             QJsonDocument(QJsonObject{{"corpId", "corp-test"}, {"taskId", kTask}, {"status", "F"}})
                                 .toJson(QJsonDocument::Compact));
-    EXPECT_EQ(ack.status, 200) << ack.raw.toStdString();
+    EXPECT_EQ(ack.status, 200) << ack.raw.toStdString() << b.proxy.errorLog().toStdString();
     EXPECT_EQ(b.sql("SELECT status FROM task WHERE task_id=?", {kTask}).toString(), "F");
 }
