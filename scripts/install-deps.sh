@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev libqt6sql6-sqlite
   libboost1.81-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
-  sqlite3 libsqlite3-dev curl
+  sqlite3 libsqlite3-dev curl jq
   clang libclang-rt-14-dev
   wrk
   nginx

@@ -82,6 +82,38 @@ nginx_conf=${nginx_conf//@RUNTIME@/$nginx_dir/runtime}
 nginx_conf=${nginx_conf//@LISTEN@/127.0.0.1:${KIVS_PORT:-18080}}
 nginx_conf=${nginx_conf//@UPSTREAM@/127.0.0.1:$server_port}
 nginx_conf=${nginx_conf//@DATA_ROOT@/$run/data}
+
+# With node mTLS (nodeAuth.mode "mtls") peers reach this node through the node-facing TLS server
+# of deploy/nginx/node-server.conf.in, rendered from the configuration's nodeAuth section and
+# placed in the http context beside the front server. Relative paths in the configuration resolve
+# against its directory, as the server resolves them.
+config_value() { jq -r "$1 // empty" "$config"; }
+config_path() {
+  local p
+  p=$(config_value "$1")
+  if [ -n "$p" ] && [ "${p#/}" = "$p" ]; then p=$(dirname "$config")/$p; fi
+  printf '%s' "$p"
+}
+if [ "$(config_value '.nodeAuth.mode')" = "mtls" ]; then
+  node_listen="$(config_value '.nodeAuth.nodeListenerHost'):$(config_value '.nodeAuth.nodeListenerPort')"
+  [ "$node_listen" != ":" ] || node_listen="0.0.0.0:18443"
+  node_conf=$(cat "$root/deploy/nginx/node-server.conf.in")
+  node_conf=${node_conf//@NODE_LISTEN@/$node_listen}
+  node_conf=${node_conf//@NODE_CERTIFICATE@/$(config_path '.nodeAuth.clientCertificatePath')}
+  node_conf=${node_conf//@NODE_PRIVATE_KEY@/$(config_path '.nodeAuth.clientPrivateKeyPath')}
+  node_conf=${node_conf//@NODE_TRUSTED_CA@/$(config_path '.nodeAuth.trustedCaPath')}
+  node_conf=${node_conf//@NODE_CRL@/$(config_path '.nodeAuth.clientCrlPath')}
+  node_conf=${node_conf//@NODE_UPSTREAM@/127.0.0.2:$server_port}
+  node_conf=${node_conf//@DATA_ROOT@/$(config_path '.dataRoot')}
+  if printf '%s' "$node_conf" | grep -q '@[A-Z_]*@'; then
+    echo "run.sh: the node-facing nginx server has unfilled placeholders" >&2
+    exit 1
+  fi
+  printf '%s\n' "$node_conf" > "$nginx_dir/conf/node-server.conf"
+  # Into the http context: before the closing brace of its block, the file's last one.
+  nginx_conf="${nginx_conf%\}*}    include node-server.conf;
+}"
+fi
 printf '%s\n' "$nginx_conf" > "$nginx_dir/conf/nginx.conf"
 
 clamd_pid=

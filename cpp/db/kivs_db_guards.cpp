@@ -135,7 +135,11 @@ QStringList KivsDb::freshSchemaGuardStatements()
         // 0, then id) over the rows that can still be claimed; a plain column index cannot serve
         // that COALESCE ordering.
         << QStringLiteral("CREATE INDEX IF NOT EXISTS idx_backend_job_claimable ON backend_job(job_type, scope_type, "
-                          "COALESCE(next_run_at, 0), id) WHERE status IN ('queued','failed','running')");
+                          "COALESCE(next_run_at, 0), id) WHERE status IN ('queued','failed','running')")
+        // One mirror per source task: two overlapping transfer requests for the same task cannot
+        // both create one (the receiving side answers the loser from the winner's row).
+        << QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS ux_task_mirror_source ON task(src_node, tenant_id, task_id) "
+                          "WHERE src_node<>local_node");
 
     out << QStringLiteral(
         "CREATE TRIGGER IF NOT EXISTS trg_tenant_storage_policy_seed AFTER INSERT ON tenant_corp BEGIN "

@@ -10,6 +10,7 @@
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_thread.h"
 #include "identity/kivs_request_gate.h"
+#include "nodetrust/kivs_node_auth.h"
 #include "task/kivs_task.h"
 
 #include <QByteArrayList>
@@ -213,6 +214,25 @@ KivsDrogonResponse downloadComplete(const KivsConfig &config, const KivsDrogonRe
     return done;
 }
 
+// A peer's chunk pull, asked by the node-facing server of the front proxy: the peer is the node
+// that node authentication names, and the task side decides. Answers pass their status through
+// unchanged (no mapping for the proxy); no audit record.
+KivsDrogonResponse nodeTransferAuth(const KivsConfig &config, const KivsDrogonRequest &request)
+{
+    QString err;
+    KivsDb *db = kivsThreadDb(config, &err);
+    if (!db)
+        return kivsDrogonResponse(authRequestErrorResponse(err, 500, {}, false));
+    const NodeAuthResult auth = KivsNodeAuth(config).authenticate(kivsDrogonNodeAuthRequestContext(request));
+    if (!auth.error.isEmpty())
+        return kivsDrogonResponse(authRequestErrorResponse(auth.error, auth.status, {}, false));
+    const AuthRequestDecision decision =
+        KivsTaskService(config, db->db()).nodeXferAuth(auth.peerNodeId, kivsDrogonHttpRequest(request));
+    if (decision.status >= 200 && decision.status <= 299)
+        return kivsDrogonResponse(emptyResponse(decision.status, decision.headers));
+    return kivsDrogonResponse(authRequestErrorResponse(decision.error, decision.status, decision.headers, false));
+}
+
 } // namespace
 
 KivsRouteTable kivsUploadXferGateRoutes()
@@ -221,5 +241,6 @@ KivsRouteTable kivsUploadXferGateRoutes()
     return {
         {"/internal/nginx/v1/auth/file-channel", getPost, kivsRaw(fileChannelAuth)},
         {"/internal/nginx/v1/events/task-download-complete", KivsDrogonPost, kivsRaw(downloadComplete)},
+        {"/internal/nginx/v1/auth/node-transfer", getPost, kivsRaw(nodeTransferAuth)},
     };
 }

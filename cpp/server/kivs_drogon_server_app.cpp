@@ -668,6 +668,11 @@ std::shared_ptr<ssl::context> makeTlsContext(const KivsDrogonListener &l, QStrin
     }
     ctx->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
     ctx->set_verify_depth(l.verifyDepth);
+    // The front proxy resumes its sessions to this listener (a new upstream connection of another
+    // location); with client certificates OpenSSL refuses a resumption without a session id
+    // context, and the proxy's handshake fails with an internal error alert.
+    static const unsigned char kSessionContext[] = "kivs-node-listener";
+    SSL_CTX_set_session_id_context(ctx->native_handle(), kSessionContext, sizeof(kSessionContext) - 1);
     return ctx;
 }
 

@@ -16,6 +16,7 @@
 //   kivs_task_download_operations.cpp  download operations: create, poll, cancel, authorise
 //   kivs_task_download_gates.cpp    the clean gate and file policy checks of a download (seams)
 //   kivs_download_operation.*       KivsDownloadOperationService, the file_download_operation rows
+//   kivs_task_xfer_payload.cpp      the transfer descriptor a destination node receives
 //
 // The service is a plain value built for one request, worker tick or job from the configuration
 // and that unit of work's connection, and dropped at its end; it holds nothing else, and every
@@ -177,6 +178,23 @@ public:
     // rate-limit buckets.
     AuthRequestDecision authOriginalRequest(const AuthUser &user, const AuthOriginalRequest &request, bool consume,
                                             const QString &rateDirection) const;
+    // The decision on a peer's chunk pull (GET or HEAD under "/file-channel/v1/node-transfer/")
+    // for the peer node that node authentication named. Allowed: 204 with "X-Kiv-Xfer-Rel", the
+    // chunk file under the data root. Refusals: 409 "peer_storage_admission_unsupported" (no
+    // "X-Kiv-Storage-Admission: v1"), 403 "forbidden", 404 "not_found", 409 "state_conflict"
+    // (database), the clean gate's refusal, 429 "policy_rate_limited:<ms>". Writes only the
+    // peer's rate-limit buckets.
+    AuthRequestDecision nodeXferAuth(const QString &peerNodeId, const KivsHttpRequest &request) const;
+
+    // ---- Transfer descriptor (kivs_task_xfer_payload.cpp) ----
+    // The body of the transfer request that announces a released cross-node task to its
+    // destination node: the task, the sender's and the recipients' snapshots, every file with its
+    // chunk plan, digest and crypto envelope, and the task's outbound policies. Reads only. An
+    // empty object with the error when the task cannot be described: "xfer_payload_task_query_failed:",
+    // "task_recipient_query_failed:", "xfer_payload_file_query_failed:", a file's clean-gate code
+    // ("virus_scan_unavailable" when it gave none), "xfer_payload_file_sha256_missing",
+    // "xfer_payload_policy_query_failed:".
+    QJsonObject xferPayloadForTask(qint64 taskPk, QString *err) const;
 
     // ---- Download preparation (kivs_task_download_prepare.cpp) ----
     // Which plain bytes a download of the file may serve: the final file of an unencrypted file,
@@ -209,9 +227,15 @@ public:
                                           const QString &taskId, const QString &fileId, QString *contentVersion,
                                           KivsCryptoFileMeta *meta, QString *cipherRelPath, qint64 *fileSize,
                                           QString *err) const;
-    // Makes sure this node can unwrap the file's content key before a decrypt.
+    // Before a received file is decrypted: while the key service can open the content key of a
+    // file wrapped on another node, adds this node's own local wrap ("receiver_fallback_envelope"),
+    // so later decrypts work without the key service. Nothing to do (the row returned as it is)
+    // for a file wrapped here, with local fallback disabled, or already wrapped for this node.
+    // When the key service cannot unwrap, the row records "receiver_fallback_pending" with the
+    // reason and the call fails with "key_service_unavailable". On success `meta` and
+    // `cipherRelPath` (both may be null) hold the file's current metadata and cipher path.
     bool ensureReceiverFallbackEnvelope(qint64 filePk, const QString &taskId, const QString &fileId,
-                                        KivsCryptoFileMeta *meta, QString *text, QString *err) const;
+                                        KivsCryptoFileMeta *meta, QString *cipherRelPath, QString *err) const;
 
     // ---- Decrypt-on-download worker (kivs_task_download_decrypt.cpp) ----
     // Runs up to `limit` due "decrypt_on_download" jobs one at a time (the finalize worker calls it
@@ -438,6 +462,12 @@ QJsonObject kivsTaskFileExtractVerifyCode(const KivsConfig &config, QSqlDatabase
 QString userDisplayText(const QString &username, const QString &displayName);
 // "<user>@<node>" when both are non-empty, else the user name.
 QString endpointText(const QString &username, const QString &node);
+// Who receives: for "user" the node (else the address's part after its last "@", else
+// "localSystem"); "email", "objectStorage", "netdisk" for their spellings; any other type itself.
+QString receiverParty(const QString &dstType, const QString &dstAddress, const QString &node);
+// The task's recipient rows of the tenant as the views and the transfer descriptor show them,
+// ordered by ordinal then row id; empty with "task_recipient_query_failed:<db>" on a failed query.
+QJsonArray taskRecipientsForTask(QSqlDatabase db, qint64 taskPk, qint64 tenantId, QString *err);
 // The explicit address; else for a type other than "user" the user name; else "<user>@<node>".
 QString receiverAddress(const QString &dstType, const QString &explicitAddress, const QString &username,
                         const QString &node);

@@ -424,3 +424,86 @@ AuthRequestDecision KivsTaskService::authOriginalRequest(const AuthUser &user, c
     d.headers.insert("X-Kiv-Download-Lease", leaseId.toUtf8());
     return d;
 }
+
+// A peer's chunk pull under "/file-channel/v1/node-transfer/": the peer must be the destination
+// of a released cross-node task this node sent, the file finished and clean, and the chunk on
+// disk. Every refusal of identity or state is the same 403, so a peer learns nothing about tasks
+// that are not its own; only a missing task or chunk file answers 404.
+AuthRequestDecision KivsTaskService::nodeXferAuth(const QString &peerNodeId, const KivsHttpRequest &request) const
+{
+    // The pulling node's storage-admission version comes before anything else is read.
+    if (QString::fromLatin1(request.header("X-Kiv-Storage-Admission")).trimmed() != QLatin1String("v1"))
+        return refuse(409, QStringLiteral("peer_storage_admission_unsupported"));
+    const AuthOriginalRequest req = parseAuthOriginalRequest(request);
+    if (!req.error.isEmpty() || req.kind != QLatin1String("xfer")
+        || (req.method != QLatin1String("GET") && req.method != QLatin1String("HEAD")) || req.corpId.isEmpty()
+        || (m_config.tenant.mode == KivsTenantMode::Single && req.corpId != m_config.tenant.corpId))
+        return refuse(403, QStringLiteral("forbidden"));
+
+    qint64 tenantId = 0;
+    {
+        KivsSql q(m_db, QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1"), {req.corpId});
+        if (!q.ok())
+            return refuse(409, QStringLiteral("state_conflict"));
+        if (q.next())
+            tenantId = q.value(0).toLongLong();
+    }
+    if (tenantId < 1)
+        return refuse(403, QStringLiteral("forbidden"));
+
+    qint64 filePk = 0;
+    qint64 chunkCount = 0;
+    qint64 chunkSize = 0;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT t.local_node, t.src_node, t.dst_node, t.stage, t.status, tf.id, tf.chunk_cnt, "
+                                 "tf.status, tf.chunk_size FROM task t JOIN task_file tf ON tf.task_pk=t.id "
+                                 "WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?"),
+                  {tenantId, req.taskId, req.fileId});
+        if (!q.ok())
+            return refuse(409, QStringLiteral("state_conflict"));
+        if (!q.next())
+            return refuse(404, QStringLiteral("not_found"));
+        const QString taskStatus = q.value(4).toString();
+        filePk = q.value(5).toLongLong();
+        chunkCount = q.value(6).toLongLong();
+        chunkSize = q.value(8).toLongLong();
+        const bool allowed = q.value(0).toString() == m_config.nodeId && q.value(1).toString() == m_config.nodeId
+                             && q.value(2).toString() == peerNodeId && q.value(3).toString() == QLatin1String("X")
+                             && (taskStatus == QLatin1String("W") || taskStatus == QLatin1String("R")
+                                 || taskStatus == QLatin1String("F"))
+                             && q.value(7).toString() == QLatin1String("F") && req.chunkIndex >= 0
+                             && req.chunkIndex < chunkCount;
+        if (!allowed)
+            return refuse(403, QStringLiteral("forbidden"));
+    }
+
+    {
+        QString cleanErr;
+        int cleanStatus = 200;
+        if (!KivsAntivirusService(m_config, m_db).requireTaskFileClean(filePk, &cleanErr, &cleanStatus))
+            return refuse(cleanStatus,
+                          cleanErr.isEmpty() ? QStringLiteral("virus_scan_unavailable") : cleanErr);
+    }
+
+    const QString segment = tenantStorageSegment(tenantId);
+    if (!QFileInfo(chunkPath(m_config, m_config.nodeId, segment, req.taskId, req.fileId, req.chunkIndex)).isFile())
+        return refuse(404, QStringLiteral("not_found"));
+
+    // The whole chunk size is charged, also for a shorter last chunk.
+    {
+        KivsRateLimitService limiter(m_config, m_db);
+        QString rerr;
+        qint64 retryMs = 0;
+        if (!limiter.allowTransferPull(req.corpId, peerNodeId, chunkSize, &rerr, &retryMs))
+            return rateRefusal(rerr, retryMs);
+    }
+
+    AuthRequestDecision d;
+    d.status = 204;
+    d.headers.insert("X-Kiv-Xfer-Rel", QStringLiteral("/task/%1/%2/%3/%4/chunk/%5")
+                                           .arg(m_config.nodeId, segment, req.taskId, req.fileId,
+                                                makeChunkName(req.chunkIndex))
+                                           .toUtf8());
+    return d;
+}

@@ -500,19 +500,61 @@ bool KivsTaskService::encryptFinalIfConfigured(qint64 filePk, const QString &src
 }
 
 bool KivsTaskService::ensureReceiverFallbackEnvelope(qint64 filePk, const QString &taskId, const QString &fileId,
-                                                     KivsCryptoFileMeta *meta, QString *text, QString *err) const
+                                                     KivsCryptoFileMeta *meta, QString *cipherRelPath,
+                                                     QString *err) const
 {
-    Q_UNUSED(filePk);
-    Q_UNUSED(taskId);
-    Q_UNUSED(fileId);
-    kivsSetErr(text, QString());
-    if (!meta) {
-        kivsSetErr(err, QStringLiteral("crypto_bad_decrypt_file_request"));
+    KivsCryptoFileMeta m;
+    QString rel;
+    if (!loadCryptoMeta(filePk, &m, &rel, err))
+        return false;
+    const auto done = [&](const KivsCryptoFileMeta &result) {
+        if (meta)
+            *meta = result;
+        kivsSetErr(cipherRelPath, rel);
+        return true;
+    };
+    const QString zvl = QStringLiteral("zvl-client");
+    const QString providerNode = m.providerNodeId.trimmed();
+    const QString localWrapNode = m.localWrapNodeId.trimmed();
+    // Only a key wrapped by the key service on another node, without a local wrap of this node yet,
+    // needs one; a row wrapped with local fallback disabled is left alone.
+    const bool needed = m.fallbackProvider != QLatin1String("none")
+                        && (effectiveProvider(m) == zvl || m.provider == zvl) && !providerNode.isEmpty()
+                        && !m_config.nodeId.isEmpty() && providerNode != m_config.nodeId
+                        && (localWrapNode.isEmpty() || localWrapNode != m_config.nodeId);
+    if (!needed)
+        return done(m);
+
+    RadoCryptoProvider provider;
+    if (!provider.load(m_config.crypto, err))
+        return false;
+    KivsLocalKeyStore keyStore(&provider);
+    SecureBytes masterKey;
+    if (!keyStore.loadOrCreate(m_config.crypto.masterKeyPath, &masterKey, err))
+        return false;
+    KivsEnvelopeKeyService envelope(&provider, &keyStore, &m_config.crypto);
+    envelope.setContext(m_config.nodeId, taskId, fileId);
+    SecureBytes contentKey;
+    QString unwrapErr;
+    if (!envelope.unwrapContentKey(masterKey, m, &contentKey, &unwrapErr)) {
+        // The next preparation tries again: no local wrap of this node exists yet.
+        const QString reason = unwrapErr.isEmpty() ? QStringLiteral("receiver_zvl_unavailable") : unwrapErr;
+        KivsSql q(m_db,
+                  QStringLiteral("UPDATE task_file_crypto SET provider_status='receiver_fallback_pending', "
+                                 "fallback_reason=?, updated_at=strftime('%s','now') WHERE file_pk=?"),
+                  {cryptoMetaText(reason), filePk});
+        kivsSetErr(err, QStringLiteral("key_service_unavailable"));
         return false;
     }
-    // A local wrap (or a key-service wrap this node's key service can open) unwraps here as it
-    // stands. Rewrapping a key-service-only envelope under this node's local key, for a file received
-    // from a node whose key service this node cannot reach, belongs to cross-node reception; until it
-    // exists such a file fails its decrypt with the key service's own error, classified retryable.
-    return true;
+    if (!envelope.rewrapLocalFallback(masterKey, contentKey, &m, err))
+        return false;
+    m.providerStatus = QStringLiteral("receiver_fallback_envelope");
+    m.fallbackReason.clear();
+    if (m.providerTaskId.isEmpty())
+        m.providerTaskId = taskId;
+    if (m.providerFileId.isEmpty())
+        m.providerFileId = fileId;
+    if (!insertCryptoMeta(filePk, rel, m, err, true))
+        return false;
+    return done(m);
 }

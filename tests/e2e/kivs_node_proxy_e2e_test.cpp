@@ -238,9 +238,9 @@ TEST_F(NodeProxyE2e, AGoodPeerIsAuthenticatedAndAudited)
     EXPECT_TRUE(transferAudit().isEmpty()) << "an unreadable body is not audited";
 
     const Answer request = curl("peer", viaProxy("mutate"), R"({"taskId":"T1","srcUser":"alice"})");
-    // The peer got past authentication; the receiving side refuses until the descriptor import exists.
-    EXPECT_EQ(request.status, 503) << request.raw.toStdString();
-    EXPECT_EQ(request.body.value("err").toString(), "xfer_reception_unavailable");
+    // The peer got past authentication; the receiving side refuses the incomplete descriptor.
+    EXPECT_EQ(request.status, 400) << request.raw.toStdString();
+    EXPECT_EQ(request.body.value("err").toString(), "bad_xfer_req");
     // The acknowledgement of a task this node sent to node-b finishes it.
     sql(QStringLiteral("INSERT INTO task(task_id, tenant_id, corp_id, local_node, src_node, dst_node, stage, status, "
                        "created_at, updated_at) SELECT 'T0', id, corp_id, 'node-a', 'node-a', 'node-b', 'X', 'W', 1, 1 "
@@ -253,7 +253,7 @@ TEST_F(NodeProxyE2e, AGoodPeerIsAuthenticatedAndAudited)
 
     // The peer node id comes from the certificate, the source address from the proxy.
     EXPECT_EQ(transferAudit(),
-              QStringList({"xfer.request.failure node-b node-b>node-a xfer_reception_unavailable 127.0.0.1",
+              QStringList({"xfer.request.failure node-b node-b>node-a bad_xfer_req 127.0.0.1",
                            "xfer.ack node-b node-a>node-b  127.0.0.1",
                            "xfer.failure node-b node-a>node-b not_found 127.0.0.1"}));
 }
@@ -365,8 +365,8 @@ TEST_F(NodeProxyE2e, AManagedPeerIsAuthenticatedFromTheSyncedTrustFiles)
     ASSERT_FALSE(HasFatalFailure());
 
     const Answer good = curl("remote", viaProxy("mutate"), R"({"taskId":"T2"})");
-    EXPECT_EQ(good.status, 503) << good.raw.toStdString();
-    EXPECT_EQ(good.body.value("err").toString(), "xfer_reception_unavailable");
+    EXPECT_EQ(good.status, 400) << good.raw.toStdString();
+    EXPECT_EQ(good.body.value("err").toString(), "bad_xfer_req");
     // Trusted by the bundles (so nginx lets it through) but not a certificate of any peer.
     const Answer notInState = curl("other", viaProxy("mutate"), "{}");
     EXPECT_EQ(notInState.status, 401) << notInState.raw.toStdString();
@@ -374,5 +374,5 @@ TEST_F(NodeProxyE2e, AManagedPeerIsAuthenticatedFromTheSyncedTrustFiles)
     EXPECT_EQ(curl("peer", viaProxy("mutate"), "{}").body.value("err").toString(),
               "node_client_certificate_not_allowed");
     EXPECT_EQ(transferAudit(),
-              QStringList({"xfer.request.failure node-c node-c>node-a xfer_reception_unavailable 127.0.0.1"}));
+              QStringList({"xfer.request.failure node-c node-c>node-a bad_xfer_req 127.0.0.1"}));
 }

@@ -1,0 +1,250 @@
+// The transfer descriptor: how this node describes a released cross-node task to its destination
+// node. The object is the whole body of the transfer request, a wire format between nodes: every
+// member, its JSON type and its source column are fixed, and the destination reads members by
+// name. Sizes and counts travel as JSON numbers, the policy times as decimal texts, digests as
+// hexadecimal; nothing is Base58. Building it only reads, so a failed attempt can be repeated.
+#include "task/kivs_task.h"
+
+#include "antivirus/kivs_antivirus.h"
+#include "base/kivs_error.h"
+#include "base/kivs_hash.h"
+#include "crypto/kivs_crypto_types.h"
+#include "db/kivs_db_sql.h"
+#include "policy/kivs_policy_rules.h"
+#include "task/kivs_task_crypto_meta.h"
+
+namespace {
+
+QJsonValue textOr(const QJsonObject &payload, const char *key, const QString &otherwise)
+{
+    const QJsonValue v = payload.value(QLatin1String(key));
+    return v.isString() ? v.toString() : otherwise;
+}
+
+// A nullable integer column as the decimal text the peer reads, or absent.
+void insertTimeText(QJsonObject *entry, const char *key, const QVariant &column)
+{
+    if (!column.isNull())
+        entry->insert(QLatin1String(key), QString::number(column.toLongLong()));
+}
+
+} // namespace
+
+QString receiverParty(const QString &dstType, const QString &dstAddress, const QString &node)
+{
+    if (dstType == QLatin1String("user")) {
+        if (!node.isEmpty())
+            return node;
+        const qsizetype at = dstAddress.lastIndexOf(QLatin1Char('@'));
+        if (at > 0 && at + 1 < dstAddress.size())
+            return dstAddress.mid(at + 1);
+        return QStringLiteral("localSystem");
+    }
+    if (dstType == QLatin1String("email"))
+        return QStringLiteral("email");
+    if (dstType == QLatin1String("objectStorage") || dstType == QLatin1String("object_storage"))
+        return QStringLiteral("objectStorage");
+    if (dstType == QLatin1String("netdisk") || dstType == QLatin1String("net_disk"))
+        return QStringLiteral("netdisk");
+    return dstType;
+}
+
+QJsonArray taskRecipientsForTask(QSqlDatabase db, qint64 taskPk, qint64 tenantId, QString *err)
+{
+    KivsSql q(db,
+              QStringLiteral("SELECT username, dst_node, COALESCE(NULLIF(dst_type, ''), 'user'), "
+                             "COALESCE(dst_address, ''), COALESCE(display_text, ''), "
+                             "COALESCE(department_snapshot, ''), COALESCE(title_snapshot, ''), "
+                             "COALESCE(organization_info_source, 'not_retained'), ordinal FROM task_recipient "
+                             "WHERE task_pk=? AND tenant_id=? ORDER BY ordinal, id"),
+              {taskPk, tenantId});
+    if (!q.ok()) {
+        kivsSetErr(err, QStringLiteral("task_recipient_query_failed:%1").arg(q.error()));
+        return {};
+    }
+    QJsonArray out;
+    while (q.next()) {
+        const QString username = q.value(0).toString();
+        const QString node = q.value(1).toString();
+        const QString type = q.value(2).toString();
+        const QString address = receiverAddress(type, q.value(3).toString(), username, node);
+        QString display = q.value(4).toString();
+        if (display.isEmpty())
+            display = !username.isEmpty() ? username : address;
+        const QString department = q.value(5).toString().trimmed();
+        const QString title = q.value(6).toString().trimmed();
+        const bool retained =
+            q.value(7).toString() == QLatin1String("snapshot") || !department.isEmpty() || !title.isEmpty();
+        const QJsonObject organization =
+            retained ? QJsonObject{{QStringLiteral("department"), department},
+                                   {QStringLiteral("title"), title},
+                                   {QStringLiteral("source"), QStringLiteral("snapshot")},
+                                   {QStringLiteral("status"), QStringLiteral("available")}}
+                     : QJsonObject{{QStringLiteral("department"), QString()},
+                                   {QStringLiteral("title"), QString()},
+                                   {QStringLiteral("source"), QStringLiteral("not_retained")},
+                                   {QStringLiteral("status"), QStringLiteral("not_retained")}};
+        out.append(QJsonObject{
+            {QStringLiteral("username"), username},
+            {QStringLiteral("dstUser"), username},
+            {QStringLiteral("dstNode"), node},
+            {QStringLiteral("dstType"), type},
+            {QStringLiteral("dstAddress"), address},
+            {QStringLiteral("displayText"), display},
+            {QStringLiteral("department"), organization.value(QStringLiteral("department"))},
+            {QStringLiteral("title"), organization.value(QStringLiteral("title"))},
+            {QStringLiteral("organizationInfo"), organization},
+            {QStringLiteral("ordinal"), q.value(8).toLongLong()},
+        });
+    }
+    return out;
+}
+
+QJsonObject KivsTaskService::xferPayloadForTask(qint64 taskPk, QString *err) const
+{
+    const auto fail = [err](const QString &code) {
+        kivsSetErr(err, code);
+        return QJsonObject();
+    };
+
+    QJsonObject d;
+    QString srcNode, corpId, taskId, srcUser, dstUser, dstNode, dstType, dstAddressColumn, subject;
+    qint64 tenantId = 0;
+    QJsonObject payload;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT src_node, corp_id, task_id, display_no, src_user, dst_user, dst_node, "
+                                 "COALESCE(NULLIF(dst_type, ''), 'user'), COALESCE(dst_address, ''), subject, "
+                                 "tenant_id, COALESCE(approval_payload_json, '') FROM task WHERE id=?"),
+                  {taskPk});
+        if (!q.ok())
+            return fail(QStringLiteral("xfer_payload_task_query_failed:%1").arg(q.error()));
+        if (!q.next())
+            return fail(QStringLiteral("xfer_payload_task_query_failed:"));
+        srcNode = q.value(0).toString();
+        corpId = q.value(1).toString();
+        taskId = q.value(2).toString();
+        d.insert(QStringLiteral("displayNo"), q.value(3).toString());
+        srcUser = q.value(4).toString();
+        dstUser = q.value(5).toString();
+        dstNode = q.value(6).toString();
+        dstType = q.value(7).toString();
+        dstAddressColumn = q.value(8).toString();
+        subject = q.value(9).toString();
+        tenantId = q.value(10).toLongLong();
+        payload = kivspolicy::jsonObjectFromText(q.value(11).toString());
+    }
+
+    d.insert(QStringLiteral("capabilities"), QJsonArray{QStringLiteral("storage_admission_v1")});
+    d.insert(QStringLiteral("srcNode"), srcNode);
+    d.insert(QStringLiteral("corpId"), corpId);
+    d.insert(QStringLiteral("taskId"), taskId);
+    d.insert(QStringLiteral("srcUser"), srcUser);
+    d.insert(QStringLiteral("dstUser"), dstUser);
+    d.insert(QStringLiteral("srcAddress"), endpointText(srcUser, srcNode));
+    {
+        const QJsonValue display = payload.value(QStringLiteral("srcDisplayText"));
+        d.insert(QStringLiteral("srcDisplayText"),
+                 display.isString() && !display.toString().isEmpty() ? display.toString() : srcUser);
+    }
+    d.insert(QStringLiteral("srcUsername"), textOr(payload, "srcUsername", srcUser));
+    d.insert(QStringLiteral("srcName"), textOr(payload, "srcName", QString()));
+    d.insert(QStringLiteral("srcDepartment"), textOr(payload, "srcDepartment", QString()));
+    d.insert(QStringLiteral("srcTitle"), textOr(payload, "srcTitle", QString()));
+    const QString dstAddress = receiverAddress(dstType, dstAddressColumn, dstUser, dstNode);
+    d.insert(QStringLiteral("receiverParty"), receiverParty(dstType, dstAddress, dstNode));
+    d.insert(QStringLiteral("dstType"), dstType);
+    d.insert(QStringLiteral("dstAddress"), dstAddress);
+
+    QString recipientErr;
+    const QJsonArray recipients = taskRecipientsForTask(m_db, taskPk, tenantId, &recipientErr);
+    if (!recipientErr.isEmpty())
+        return fail(recipientErr);
+    d.insert(QStringLiteral("dstDisplayText"), !recipients.isEmpty() ? QJsonValue(recipientSummaryText(recipients))
+                                                                     : textOr(payload, "dstDisplayText", QString()));
+    d.insert(QStringLiteral("recipients"), recipients);
+    d.insert(QStringLiteral("subject"), subject);
+
+    QJsonArray files;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT id, file_id, name, size, COALESCE(NULLIF(sha256_server, ''), sha256_client, ''), "
+                                 "chunk_size, chunk_cnt FROM task_file WHERE task_pk=? ORDER BY id"),
+                  {taskPk});
+        if (!q.ok())
+            return fail(QStringLiteral("xfer_payload_file_query_failed:%1").arg(q.error()));
+        // Read every row first: the gate and the metadata loader run statements of their own.
+        struct FileRow {
+            qint64 pk;
+            QString fileId, name, sha256;
+            qint64 size, chunkSize, chunkCnt;
+        };
+        QList<FileRow> rows;
+        while (q.next())
+            rows.append({q.value(0).toLongLong(), q.value(1).toString(), q.value(2).toString(), q.value(4).toString(),
+                         q.value(3).toLongLong(), q.value(5).toLongLong(), q.value(6).toLongLong()});
+        q.finish();
+        const KivsAntivirusService antivirus(m_config, m_db);
+        for (const FileRow &row : rows) {
+            QString gateErr;
+            int gateStatus = 200;
+            if (!antivirus.requireTaskFileClean(row.pk, &gateErr, &gateStatus))
+                return fail(gateErr.isEmpty() ? QStringLiteral("virus_scan_unavailable") : gateErr);
+            if (!kivIsSha256Hex(row.sha256))
+                return fail(QStringLiteral("xfer_payload_file_sha256_missing"));
+            QJsonObject entry{{QStringLiteral("fileId"), row.fileId},
+                              {QStringLiteral("name"), row.name},
+                              {QStringLiteral("size"), row.size},
+                              {QStringLiteral("sha256"), row.sha256},
+                              {QStringLiteral("chunkSize"), row.chunkSize},
+                              {QStringLiteral("chunkCnt"), row.chunkCnt}};
+            KivsCryptoFileMeta meta;
+            QString cipherRel;
+            QString metaErr;
+            if (loadCryptoMeta(row.pk, &meta, &cipherRel, &metaErr)) {
+                QJsonObject envelope = cryptoMetaToJson(meta);
+                envelope.insert(QStringLiteral("cipherRelPath"), cipherRel);
+                entry.insert(QStringLiteral("cryptoEnvelopeVersion"), 1);
+                entry.insert(QStringLiteral("cryptoEnvelope"), envelope);
+            }
+            files.append(entry);
+        }
+    }
+    d.insert(QStringLiteral("fileList"), files);
+
+    QJsonArray policies;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT COALESCE(file_id, ''), permission_mode, extract_code_hash, "
+                                 "COALESCE(extract_code_display, ''), extract_count_limit, valid_from, valid_until, "
+                                 "COALESCE(recipient_scope, '{}'), encryption_required, revoked_at, approval_status, "
+                                 "approved_at, rejected_at FROM file_outbound_policy WHERE tenant_id=? AND task_id=? "
+                                 "ORDER BY id"),
+                  {tenantId, taskId});
+        if (!q.ok())
+            return fail(QStringLiteral("xfer_payload_policy_query_failed:%1").arg(q.error()));
+        while (q.next()) {
+            QJsonObject p{{QStringLiteral("fileId"), q.value(0).toString()},
+                          {QStringLiteral("permissionMode"), q.value(1).toString()}};
+            const QByteArray hash = q.value(2).toByteArray();
+            if (!hash.isEmpty())
+                p.insert(QStringLiteral("extractCodeHashHex"), QString::fromLatin1(hash.toHex()));
+            const QString display = q.value(3).toString();
+            if (!display.isEmpty())
+                p.insert(QStringLiteral("extractCodeDisplay"), display);
+            p.insert(QStringLiteral("extractCountLimit"), q.value(4).toLongLong());
+            insertTimeText(&p, "validFrom", q.value(5));
+            insertTimeText(&p, "validUntil", q.value(6));
+            p.insert(QStringLiteral("recipientScope"), q.value(7).toString());
+            p.insert(QStringLiteral("encryptionRequired"), q.value(8).toLongLong() != 0);
+            insertTimeText(&p, "revokedAt", q.value(9));
+            p.insert(QStringLiteral("approvalStatus"), q.value(10).toString());
+            insertTimeText(&p, "approvedAt", q.value(11));
+            insertTimeText(&p, "rejectedAt", q.value(12));
+            policies.append(p);
+        }
+    }
+    if (!policies.isEmpty())
+        d.insert(QStringLiteral("fileOutboundPolicies"), policies);
+    return d;
+}

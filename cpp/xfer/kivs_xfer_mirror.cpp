@@ -1,0 +1,190 @@
+// The mirror task: the write phase of a transfer request's reception. One plain transaction of the
+// request's connection, without the busy retry of the other writers: a locked database fails the
+// request, everything is rolled back, and the sender posts again later.
+#include "xfer/kivs_xfer_internal.h"
+
+#include "xfer/kivs_xfer.h"
+
+#include "antivirus/kivs_security_pipeline.h"
+#include "base/kivs_error.h"
+#include "base/kivs_ids.h"
+#include "base/kivs_storage_paths.h"
+#include "content/kivs_content_lifecycle.h"
+#include "db/kivs_db_sql.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QSqlError>
+
+namespace {
+
+QVariant positiveOrNull(const QJsonValue &value)
+{
+    const qint64 v = jsonLongLong(value);
+    return v > 0 ? QVariant(v) : QVariant();
+}
+
+// The bytes the hexadecimal text spells; an empty byte string (not NULL) for an empty text.
+QByteArray extractCodeHash(const QString &hex)
+{
+    const QByteArray bytes = QByteArray::fromHex(hex.toLatin1());
+    return bytes.isEmpty() ? QByteArray("") : bytes;
+}
+
+} // namespace
+
+QString makeFileOutboundPolicyId()
+{
+    return QStringLiteral("FOP%1").arg(makeTaskId());
+}
+
+QString xferMirrorDisplayNo(const QString &displayNo, const QString &taskId)
+{
+    if (!displayNo.isEmpty())
+        return displayNo;
+    return taskId.size() > 6 ? taskId.right(6) : taskId;
+}
+
+bool KivsXferService::createChunkDirs(const QString &srcNode, qint64 tenantId, const QString &taskId,
+                                      const QJsonArray &files, QString *err) const
+{
+    const QString segment = tenantStorageSegment(tenantId);
+    for (const QJsonValue &v : files) {
+        const QString fileId = v.toObject().value(QStringLiteral("fileId")).toString();
+        const QString base = fileDir(m_config, srcNode, segment, taskId, fileId);
+        const QString dir = base.isEmpty() ? QString() : base + QStringLiteral("/chunk");
+        if (dir.isEmpty() || !QDir().mkpath(dir)) {
+            kivsSetErr(err, QStringLiteral("xfer_chunk_dir_create_failed:%1").arg(dir));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool createXferMirrorTask(const KivsConfig &config, QSqlDatabase db, const XferMirrorInput &in, QString *displayNo,
+                          bool *uniqueConflict, QString *err, int *status)
+{
+    if (uniqueConflict)
+        *uniqueConflict = false;
+    if (!db.transaction()) {
+        kivsFail(err, status, QStringLiteral("xfer_req_tx_begin_failed:%1").arg(db.lastError().text()), 500);
+        return false;
+    }
+    const auto fail = [&](const QString &code, int httpStatus) {
+        db.rollback();
+        kivsFail(err, status, code, httpStatus);
+        return false;
+    };
+
+    const QString display = xferMirrorDisplayNo(in.displayNo, in.taskId);
+    const QJsonObject approvalPayload{
+        {QStringLiteral("srcDisplayText"), in.srcDisplayText}, {QStringLiteral("srcUsername"), in.srcUsername},
+        {QStringLiteral("srcName"), in.srcName},               {QStringLiteral("srcDepartment"), in.srcDepartment},
+        {QStringLiteral("srcTitle"), in.srcTitle},             {QStringLiteral("dstDisplayText"), in.recipientDisplayText},
+        {QStringLiteral("recipients"), in.recipients},
+    };
+    qint64 taskPk = 0;
+    {
+        KivsSql q(db,
+                  QStringLiteral("INSERT INTO task(local_node, src_node, dst_node, corp_id, tenant_id, task_id, "
+                                 "display_no, creator_user_id, src_user, dst_user, dst_type, dst_address, subject, "
+                                 "stage, status, file_cnt, total_size, approval_payload_json, incomplete_upload_days, "
+                                 "pending_approval_file_days, completed_file_days, cross_node_capacity_wait_days, "
+                                 "retention_snapshot_at, created_at, updated_at, storage_reservation_id) "
+                                 "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,'X','W',?,?,?,?,?,?,?,?,?,?,?)"),
+                  {config.nodeId, in.srcNode, config.nodeId, in.corpId, in.tenantId, in.taskId, display,
+                   in.recipientUserId, in.srcUser, in.dstUser, in.dstType, in.dstAddress, in.subject,
+                   qint64(in.fileList.size()), in.totalSize,
+                   QString::fromUtf8(QJsonDocument(approvalPayload).toJson(QJsonDocument::Compact)),
+                   in.incompleteUploadDays, in.pendingApprovalFileDays, in.completedFileDays,
+                   in.crossNodeCapacityWaitDays, in.now, in.now, in.now, in.reservationId});
+        if (!q.ok()) {
+            // The mirror of one source task is unique: another request for it committed first.
+            if (uniqueConflict && q.error().contains(QLatin1String("UNIQUE constraint failed")))
+                *uniqueConflict = true;
+            return fail(QStringLiteral("xfer_task_insert_failed:%1").arg(q.error()), 500);
+        }
+        taskPk = q.lastInsertId().toLongLong();
+    }
+    {
+        KivsSql q(db,
+                  QStringLiteral("INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, username, dst_node, "
+                                 "dst_type, dst_address, display_text, department_snapshot, title_snapshot, "
+                                 "organization_info_source, ordinal, created_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,0,?)"),
+                  {taskPk, in.corpId, in.tenantId, in.taskId, in.dstUser, config.nodeId, in.dstType, in.dstAddress,
+                   in.recipientDisplayText, in.recipientDepartment, in.recipientTitle, in.recipientSource, in.now});
+        if (!q.ok())
+            return fail(QStringLiteral("xfer_recipient_insert_failed:%1").arg(q.error()), 500);
+    }
+
+    const KivsSecurityPipelineService pipeline(config, db);
+    const KivsContentLifecycle ledger(config, db);
+    for (const QJsonValue &v : in.fileList) {
+        const QJsonObject f = v.toObject();
+        const qint64 chunkCnt = f.value(QStringLiteral("chunkCnt")).toInteger();
+        qint64 filePk = 0;
+        {
+            KivsSql q(db,
+                      QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, sha256_client, chunk_size, "
+                                     "chunk_cnt, chunk_fin_cnt, chunk_bitmap, stage, status, created_at, updated_at) "
+                                     "VALUES(?,?,?,?,?,?,?,0,zeroblob(?),'X','W',?,?)"),
+                      {taskPk, f.value(QStringLiteral("fileId")).toString(), f.value(QStringLiteral("name")).toString(),
+                       jsonLongLong(f.value(QStringLiteral("size"))), f.value(QStringLiteral("sha256")).toString(),
+                       jsonLongLong(f.value(QStringLiteral("chunkSize"))), chunkCnt, (chunkCnt + 7) / 8, in.now,
+                       in.now});
+            if (!q.ok())
+                return fail(QStringLiteral("xfer_file_insert_failed:%1").arg(q.error()), 500);
+            filePk = q.lastInsertId().toLongLong();
+        }
+        QString stepErr;
+        if (!pipeline.materializeFilePlan(taskPk, filePk, in.tenantId, &stepErr))
+            return fail(stepErr.isEmpty() ? QStringLiteral("xfer_security_plan_failed") : stepErr, 500);
+        if (f.contains(QStringLiteral("cryptoEnvelope"))) {
+            int cryptoStatus = 500;
+            if (!importXferCryptoEnvelope(config, db, in.srcNode, in.tenantId, in.taskId, filePk, f, &stepErr,
+                                          &cryptoStatus))
+                return fail(stepErr, cryptoStatus);
+        }
+        if (!ledger.registerTaskFile(taskPk, filePk, &stepErr))
+            return fail(stepErr, 500);
+    }
+
+    for (const QJsonValue &v : in.policies) {
+        const QJsonObject p = v.toObject();
+        const QString approval = p.value(QStringLiteral("approvalStatus")).toString();
+        KivsSql q(db,
+                  QStringLiteral("INSERT INTO file_outbound_policy(corp_id, tenant_id, task_id, policy_id, file_id, "
+                                 "permission_mode, extract_code_hash, extract_code_display, extract_count_limit, "
+                                 "extract_count_used, valid_from, valid_until, revoked_at, approved_at, rejected_at, "
+                                 "recipient_scope, watermark_required, encryption_required, created_by, created_at, "
+                                 "updated_at, approval_status, approval_request_id) "
+                                 "VALUES(?,?,?,?,?,?,?,?,?,0,?,?,?,?,?,?,0,?,?,?,?,?,NULL)"),
+                  {in.corpId, in.tenantId, in.taskId, makeFileOutboundPolicyId(),
+                   p.value(QStringLiteral("fileId")).toString(), p.value(QStringLiteral("permissionMode")).toString(),
+                   extractCodeHash(p.value(QStringLiteral("extractCodeHashHex")).toString()),
+                   p.value(QStringLiteral("extractCodeDisplay")).toString(),
+                   p.value(QStringLiteral("extractCountLimit")).toInteger(),
+                   positiveOrNull(p.value(QStringLiteral("validFrom"))),
+                   positiveOrNull(p.value(QStringLiteral("validUntil"))),
+                   positiveOrNull(p.value(QStringLiteral("revokedAt"))),
+                   positiveOrNull(p.value(QStringLiteral("approvedAt"))),
+                   positiveOrNull(p.value(QStringLiteral("rejectedAt"))),
+                   p.value(QStringLiteral("recipientScope")).toString(QStringLiteral("{}")),
+                   p.value(QStringLiteral("encryptionRequired")).toBool(false) ? 1 : 0, in.recipientUserId, in.now,
+                   in.now, approval.isEmpty() ? QStringLiteral("approved") : approval});
+        if (!q.ok())
+            return fail(QStringLiteral("xfer_policy_insert_failed:%1").arg(q.error()), 500);
+    }
+
+    QString dirErr;
+    if (!KivsXferService(config, db).createChunkDirs(in.srcNode, in.tenantId, in.taskId, in.fileList, &dirErr))
+        return fail(dirErr, 500);
+    if (!db.commit()) {
+        const QString text = db.lastError().text();
+        db.rollback();
+        kivsFail(err, status, QStringLiteral("xfer_req_commit_failed:%1").arg(text), 500);
+        return false;
+    }
+    kivsSetErr(displayNo, display);
+    return true;
+}
