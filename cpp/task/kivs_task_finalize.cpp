@@ -4,6 +4,7 @@
 #include "task/kivs_task.h"
 
 #include "antivirus/kivs_antivirus.h"
+#include "approval/kivs_approval.h"
 #include "antivirus/kivs_security_pipeline.h"
 #include "base/kivs_error.h"
 #include "base/kivs_ids.h"
@@ -62,15 +63,12 @@ bool enqueueArchiveTask(qint64, const QString &, QString *, bool)
     return true;
 }
 
-// Send approval submission arrives with the approval requests. Until then a task whose files are
-// all final stays waiting ("awaiting_files"), and the pending-send-approval step selects it again
-// once the submission exists; `available` says whether anything was submitted.
-bool ensureFinalizedTaskSendApproval(qint64, QString *, int *status, bool *available)
+// The send approval of a task whose files are all final: its request is created (or the task is
+// released at once when no approval level applies).
+bool ensureFinalizedTaskSendApproval(const KivsConfig &config, QSqlDatabase db, qint64 taskPk, QString *err,
+                                     int *status)
 {
-    if (status)
-        *status = 200;
-    *available = false;
-    return true;
+    return KivsApprovalService(config, db).ensureFinalizedTaskSendApproval(taskPk, nullptr, err, status);
 }
 
 } // namespace
@@ -584,8 +582,7 @@ bool KivsTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString &
     if (approvalDue) {
         QString approvalErr;
         int approvalStatus = 200;
-        bool available = false;
-        if (!ensureFinalizedTaskSendApproval(taskPk, &approvalErr, &approvalStatus, &available)) {
+        if (!ensureFinalizedTaskSendApproval(m_config, m_db, taskPk, &approvalErr, &approvalStatus)) {
             if (isPermanentApprovalWorkflowError(approvalErr)) {
                 QString markErr;
                 if (!markTaskApprovalSubmissionError(taskPk, approvalErr, &markErr)) {
@@ -772,8 +769,7 @@ bool KivsTaskService::processPendingSendApprovals(QString *err) const
     for (const qint64 taskPk : tasks) {
         QString approvalErr;
         int status = 200;
-        bool available = false;
-        if (ensureFinalizedTaskSendApproval(taskPk, &approvalErr, &status, &available))
+        if (ensureFinalizedTaskSendApproval(m_config, m_db, taskPk, &approvalErr, &status))
             continue;
         if (isPermanentApprovalWorkflowError(approvalErr)) {
             if (!markTaskApprovalSubmissionError(taskPk, approvalErr, err))
