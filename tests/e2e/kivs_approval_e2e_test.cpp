@@ -230,11 +230,11 @@ TEST_F(ApprovalE2e, LocalSendIsReleasedOnApprovalOrAtOnceWithoutLevels)
     EXPECT_EQ(steps(requestId), QStringLiteral("1:pending"));
     decide(w.tokAppr1, kApprove, requestId, 200);
     EXPECT_EQ(taskState(taskId), QStringLiteral("approved|UF|1"));
-    EXPECT_GT(count("SELECT COUNT(*) FROM content_reference WHERE task_pk=(SELECT id FROM task WHERE task_id=?) AND "
-                    "reference_type='receiver' AND expires_at IS NOT NULL",
+    EXPECT_EQ(count("SELECT COUNT(*) FROM task_file WHERE task_pk=(SELECT id FROM task WHERE task_id=?) AND "
+                    "first_downloadable_at IS NOT NULL AND expires_at IS NOT NULL",
                     {taskId}),
-              0)
-        << "the recipients' download window is stamped on release";
+              1)
+        << "the file's download window starts on release";
 
     // A policy whose only level is a title nobody above alice holds, while alice leads her own
     // department, leaves no level: the request is approved at once and the task released.

@@ -461,7 +461,7 @@ TEST_F(TaskCreateE2e, RefusalsLeaveNothingBehind)
          "bad_total_size"},
         {"approval attachment that cannot be scanned", w.tokAlice,
          with(base, "approvalAttachments", QJsonArray{QJsonObject{{"name", "n.txt"}, {"contentBase64", "aGk="}}}), 409,
-         "virus_scan_error", true},
+         "virus_scan_service_unavailable", true},
         {"unknown attachment reservation", w.tokAlice,
          with(with(base, "approvalAttachments", QJsonArray{QJsonObject{{"name", "n.txt"}, {"contentBase64", "aGk="}}}),
               "approvalStorageReservationId", "SR-1"),
