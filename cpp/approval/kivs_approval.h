@@ -17,9 +17,17 @@
 // the requester could decide refuses the submission with 409 "approval_approver_unavailable",
 // and `canActStep` refuses the requester.
 //
+// Requests: a submission (or, for a send task, the finalisation of its last file) writes the
+// approval_request row, one approval_step per level and the "submitted" approval_event in one
+// approval write transaction; each decision changes the steps and the request, applies the
+// retention of the request's attachments, releases or closes the target (send task, extract
+// policy, group, membership, account) and writes its event in one transaction as well.
+//
 // Tables read: approval_workflow_policy, approval_policy, app_user, role, user_role,
-// org_department, user_org_profile, tenant_storage_policy. Written (materials only):
-// approval_material, content_object, content_artifact, content_reference.
+// org_department, user_org_profile, tenant_storage_policy, audit_retention_policy, task_recipient,
+// file_outbound_policy, project_workspace. Written: approval_request, approval_step,
+// approval_event, approval_material, content_object, content_artifact, content_reference, the
+// approval columns of task, project_workspace_member and app_user (an approved account).
 //
 // Built per request, worker step or job from the configuration and the unit of work's connection;
 // every operation runs on that connection, inside whatever transaction the caller holds.

@@ -408,13 +408,20 @@ TEST_F(ApprovalE2e, GroupMembershipAndExtractOutcomes)
     EXPECT_EQ(text("SELECT approval_status FROM file_outbound_policy WHERE policy_id='EP-1'"), QStringLiteral("approved"));
 }
 
-// Every text column of every row of the tables that hold approval requests and their history.
-static QString approvalTablesText(QSqlDatabase db)
+// Every value of every row of every table, as text.
+static QString databaseText(QSqlDatabase db)
 {
-    QString all;
-    for (const char *table : {"approval_request", "approval_event", "approval_step", "audit_event"}) {
+    QStringList tables;
+    {
         QSqlQuery q(db);
-        q.exec(QStringLiteral("SELECT * FROM %1").arg(QLatin1String(table)));
+        q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type='table'"));
+        while (q.next())
+            tables << q.value(0).toString();
+    }
+    QString all;
+    for (const QString &table : std::as_const(tables)) {
+        QSqlQuery q(db);
+        q.exec(QStringLiteral("SELECT * FROM \"%1\"").arg(table));
         while (q.next())
             for (int i = 0; i < q.record().count(); ++i)
                 all += q.value(i).toString() + QLatin1Char('\n');
@@ -448,7 +455,7 @@ TEST_F(ApprovalE2e, AccountRequestsKeepNoPasswordAndRespectTheRoleScope)
     const QJsonObject payload = post(w.tokAppr1, kDetail, {{"requestId", boss}}).data().value("payload").toObject();
     EXPECT_FALSE(payload.contains("passwd"));
     EXPECT_EQ(payload.value("passwordRecord").toString(), QStringLiteral("***"));
-    EXPECT_FALSE(approvalTablesText(s_fx->db()).contains(password)) << "no clear password anywhere";
+    EXPECT_FALSE(databaseText(s_fx->db()).contains(password)) << "no clear password anywhere";
 
     decide(w.tokAppr1, kApprove, plain, 200);
     decide(w.tokAppr1, kApprove, boss, 200);
@@ -463,7 +470,7 @@ TEST_F(ApprovalE2e, AccountRequestsKeepNoPasswordAndRespectTheRoleScope)
     decide(w.tokAppr1, kApprove, lost, 403, "role_scope_forbidden");
     EXPECT_EQ(text("SELECT status FROM approval_request WHERE request_id=?", {lost}), QStringLiteral("pending"));
     EXPECT_EQ(count("SELECT COUNT(*) FROM app_user WHERE tenant_id=? AND username='boss2'", {w.tenant}), 0);
-    EXPECT_FALSE(approvalTablesText(s_fx->db()).contains(password));
+    EXPECT_FALSE(databaseText(s_fx->db()).contains(password));
 }
 
 TEST_F(ApprovalE2e, AttachmentPreflightReservesRoomOnce)
