@@ -64,11 +64,18 @@ bool enqueueArchiveTask(qint64, const QString &, QString *, bool)
 }
 
 // The send approval of a task whose files are all final: its request is created (or the task is
-// released at once when no approval level applies).
+// released at once when its workflow has no level). A task that names no approval level has
+// nothing to submit, which is no failure of its finalisation.
 bool ensureFinalizedTaskSendApproval(const KivsConfig &config, QSqlDatabase db, qint64 taskPk, QString *err,
                                      int *status)
 {
-    return KivsApprovalService(config, db).ensureFinalizedTaskSendApproval(taskPk, nullptr, err, status);
+    QString approvalErr;
+    if (KivsApprovalService(config, db).ensureFinalizedTaskSendApproval(taskPk, nullptr, &approvalErr, status))
+        return true;
+    if (approvalErr == QLatin1String("send_task_approval_not_required"))
+        return true;
+    kivsSetErr(err, approvalErr);
+    return false;
 }
 
 } // namespace
