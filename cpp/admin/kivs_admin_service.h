@@ -10,6 +10,8 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include <functional>
+
 class KivsAdminService {
 public:
     KivsAdminService(const KivsConfig &config, QSqlDatabase db);
@@ -43,3 +45,13 @@ bool resolveAdminTenantScope(QSqlDatabase db, const KivsConfig &config, const Au
 
 // Request helpers.
 QString primaryId(const QJsonObject &body);
+
+// Files the "account.user" approval request of an account creation that needs approval, with the
+// payload holding the password record instead of the password; answers the request's view. The
+// approval service, which lives above this layer, installs it at start-up; until then such a
+// creation is refused with "account_approval_unavailable" (503).
+using KivsAccountApprovalSubmitter =
+    std::function<QJsonObject(const KivsConfig &config, QSqlDatabase db, const AuthUser &user, const QString &corpId,
+                              qint64 tenantId, const QString &targetId, const QJsonObject &payload, QString *err,
+                              int *status)>;
+void kivsSetAccountApprovalSubmitter(KivsAccountApprovalSubmitter submitter);

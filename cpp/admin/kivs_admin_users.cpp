@@ -15,6 +15,7 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMutex>
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -36,6 +37,15 @@ qint64 nowSecs()
 QVariant nullIfEmpty(const QString &text)
 {
     return text.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(text);
+}
+
+QMutex g_submitterMutex;
+KivsAccountApprovalSubmitter g_submitter;
+
+KivsAccountApprovalSubmitter accountApprovalSubmitter()
+{
+    QMutexLocker lock(&g_submitterMutex);
+    return g_submitter;
 }
 
 bool validUsername(const QString &name)
@@ -156,6 +166,10 @@ QJsonObject KivsAdminService::userAddWithPolicy(const AuthUser &user, const QJso
         return kivsFail(err, status, QStringLiteral("bad_user_request"), 400);
     if (!validUsername(username))
         return kivsFail(err, status, QStringLiteral("bad_username"), 400);
+    // The approval may create an administrator only for a requester who could create one directly.
+    if (kivsReqString(body, QStringLiteral("role")) == QLatin1String("admin") && !kivsIsPlatformActor(m_config, user)
+        && !kivsIsTenantAdminActor(user))
+        return kivsFail(err, status, QStringLiteral("role_scope_forbidden"), 403);
     KivsAuth auth(m_config, m_db);
     if (!auth.validateNewPassword(corpId, password, err, status))
         return QJsonObject();
@@ -165,7 +179,8 @@ QJsonObject KivsAdminService::userAddWithPolicy(const AuthUser &user, const QJso
     if (!auth.createPasswordHash(password, &salt, &hash, &iterations, &hashErr))
         return kivsFail(err, status, hashErr, 400);
     QJsonObject payload = body;
-    payload.remove(QStringLiteral("passwd"));
+    for (const char *key : {"passwd", "password", "confirmPassword", "password_hash", "salt"})
+        payload.remove(QLatin1String(key));
     payload.insert(QStringLiteral("operation"), QStringLiteral("create"));
     QJsonObject record;
     record.insert(QStringLiteral("algo"), QStringLiteral("pbkdf2_sha256"));
@@ -179,34 +194,15 @@ QJsonObject KivsAdminService::userAddWithPolicy(const AuthUser &user, const QJso
         targetId = body.value(QStringLiteral("username")).toString();
     else if (body.value(QStringLiteral("userId")).isString())
         targetId = body.value(QStringLiteral("userId")).toString();
-    const QString requestId = QStringLiteral("apr_") + base64Url(randomBytes(16));
-    const qint64 now = nowSecs();
-    QSqlQuery ins(m_db);
-    ins.prepare(QStringLiteral("INSERT INTO approval_request(corp_id, tenant_id, request_id, approval_type, target_type,"
-                               " target_id, requester_user_id, requester_username_snapshot, status, payload_json,"
-                               " created_at, updated_at) VALUES(?, ?, ?, 'account.user', 'user', ?, ?, ?, 'pending', ?, ?, ?)"));
-    ins.addBindValue(corpId);
-    ins.addBindValue(tenantId);
-    ins.addBindValue(requestId);
-    ins.addBindValue(targetId);
-    ins.addBindValue(user.userId);
-    ins.addBindValue(user.username);
-    ins.addBindValue(QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact)));
-    ins.addBindValue(now);
-    ins.addBindValue(now);
-    if (!ins.exec())
-        return kivsFail(err, status, QStringLiteral("approval_submit_failed:%1").arg(ins.lastError().text()), 500);
-    QJsonObject request;
-    request.insert(QStringLiteral("requestId"), requestId);
-    request.insert(QStringLiteral("corpId"), corpId);
-    request.insert(QStringLiteral("approvalType"), QStringLiteral("account.user"));
-    request.insert(QStringLiteral("targetType"), QStringLiteral("user"));
-    request.insert(QStringLiteral("targetId"), targetId);
-    request.insert(QStringLiteral("status"), QStringLiteral("pending"));
-    request.insert(QStringLiteral("createdAt"), now);
+    const KivsAccountApprovalSubmitter submitter = accountApprovalSubmitter();
+    if (!submitter)
+        return kivsFail(err, status, QStringLiteral("account_approval_unavailable"), 503);
+    const QJsonObject request = submitter(m_config, m_db, user, corpId, tenantId, targetId, payload, err, status);
+    if (request.isEmpty())
+        return QJsonObject();
     QJsonObject out;
     out.insert(QStringLiteral("approvalRequired"), true);
-    out.insert(QStringLiteral("requestId"), requestId);
+    out.insert(QStringLiteral("requestId"), request.value(QStringLiteral("requestId")));
     out.insert(QStringLiteral("request"), request);
     if (status)
         *status = 202;
@@ -574,4 +570,10 @@ QJsonObject KivsAdminService::userSrh(const AuthUser &user, const QJsonObject &b
         rows.append(row);
     }
     return kivsPageData(total, pageIdx, pageRow, rows);
+}
+
+void kivsSetAccountApprovalSubmitter(KivsAccountApprovalSubmitter submitter)
+{
+    QMutexLocker lock(&g_submitterMutex);
+    g_submitter = std::move(submitter);
 }

@@ -17,9 +17,17 @@
 // the requester could decide refuses the submission with 409 "approval_approver_unavailable",
 // and `canActStep` refuses the requester.
 //
+// Requests: a submission (or, for a send task, the finalisation of its last file) writes the
+// approval_request row, one approval_step per level and the "submitted" approval_event in one
+// approval write transaction; each decision changes the steps and the request, applies the
+// retention of the request's attachments, releases or closes the target (send task, extract
+// policy, group, membership, account) and writes its event in one transaction as well.
+//
 // Tables read: approval_workflow_policy, approval_policy, app_user, role, user_role,
-// org_department, user_org_profile, tenant_storage_policy. Written (materials only):
-// approval_material, content_object, content_artifact, content_reference.
+// org_department, user_org_profile, tenant_storage_policy, audit_retention_policy, task_recipient,
+// file_outbound_policy, project_workspace. Written: approval_request, approval_step,
+// approval_event, approval_material, content_object, content_artifact, content_reference, the
+// approval columns of task, project_workspace_member and app_user (an approved account).
 //
 // Built per request, worker step or job from the configuration and the unit of work's connection;
 // every operation runs on that connection, inside whatever transaction the caller holds.
@@ -234,6 +242,62 @@ QString approvalAttachmentMetadataFingerprint(const QJsonObject &payload);
 bool validateApprovalMaterialPayload(const QJsonObject &payload, QList<ValidatedApprovalMaterial> *materials,
                                      QString *err, int *status);
 
+// ---- Requests: steps, events and write transactions ----
+// "BEGIN IMMEDIATE" once (the connection's busy time-out does the waiting); "<prefix>:<db>" (500).
+bool beginApprovalWriteTransaction(QSqlDatabase db, const QString &prefix, QString *err, int *status);
+// "COMMIT"; on failure "ROLLBACK" and "<prefix>:<db>" (500).
+bool commitApprovalWriteTransaction(QSqlDatabase db, const QString &prefix, QString *err, int *status);
+void rollbackApprovalWriteTransaction(QSqlDatabase db);
+
+// ---- Payload snapshots and read forms ----
+// The member "<prefix>UserId" (else "<prefix>_user_id") when not empty, else "<prefix>Username"
+// (else "<prefix>_username").
+QString userRefFromPayload(const QJsonObject &payload, const QString &prefix);
+// {"userId" (decimal text), "username", "name", "displayText", "department", "title"} of an
+// account of the tenant (a disabled one too). Errors: "approval_payload_user_snapshot_missing"
+// (400, id below 1), "approval_payload_user_snapshot_not_found" (409),
+// "approval_payload_user_snapshot_failed:<db>" (500). `summary` is written only on success.
+bool userSummaryAtSubmission(QSqlDatabase db, qint64 tenantId, qint64 userId, QJsonObject *summary, QString *err,
+                             int *status);
+QJsonObject organizationInfoSnapshot(const QString &department, const QString &title);
+void appendUserSnapshotFields(QJsonObject *payload, const QString &prefix, const QJsonObject &summary);
+void appendMemberSnapshotFields(QJsonObject *member, const QJsonObject &summary, const QString &memberRole);
+// Freezes the group and the member to be added into a "group.member.add" payload; the payload is
+// changed only on success.
+bool snapshotGroupMemberAddPayload(QSqlDatabase db, qint64 tenantId, QJsonObject *payload, QString *err, int *status);
+void ensureStoredOrganizationInfo(QJsonObject *object, const QString &key, const QString &department,
+                                  const QString &title);
+QJsonObject groupMemberAddPayloadForRead(QJsonObject payload);
+QJsonObject groupCreatePayloadForRead(QJsonObject payload);
+// {"department", "title", "source", "status"}: "snapshot"/"available" only for the exact trimmed
+// source "snapshot", else "not_retained" twice (the stored texts kept).
+QJsonObject approvalOrganizationInfo(const QString &department, const QString &title, const QString &source);
+// The top-level credential members ("passwd", "password", "confirmPassword", "password_hash",
+// "salt", and the stored password record of an account request) read "***".
+QJsonObject redactedPayload(QJsonObject payload);
+
+// ---- Target views ----
+QString receiverAddressText(const QString &dstType, const QString &dstAddress, const QString &username,
+                            const QString &dstNode);
+QString recipientSummaryText(const QJsonArray &recipients);
+// The recipients of a task ("task_recipient_query_failed:<db>" in `err` and an empty list).
+QJsonArray taskRecipientsForApproval(QSqlDatabase db, qint64 taskPk, qint64 tenantId, QString *err);
+
+// ---- Material retention ----
+// The retention a decision ("approved", "rejected", "canceled") puts on a request's attachments,
+// mirrored into their content references. Runs inside the deciding transaction.
+bool applyApprovalMaterialRetention(QSqlDatabase db, const QString &corpId, qint64 tenantId, const QString &requestId,
+                                    const QString &decision, qint64 now, QString *err, int *status);
+// Releases an approved send task: approval columns, then (all files final) the task moves into
+// delivery and its files become downloadable. Runs inside the caller's transaction.
+bool activateTaskSend(QSqlDatabase db, const KivsConfig &config, qint64 tenantId, const QString &taskId, qint64 now,
+                      QString *err, int *status);
+// Lets the user administration file its account requests through this service (start-up).
+void installAccountApprovalSubmitter();
+// The password record an account request keeps instead of the password:
+// {"algo", "salt", "passwordHash" (base64), "iterations", "pepperVersion"}.
+inline constexpr char kAccountPasswordRecordKey[] = "passwordRecord";
+
 } // namespace kivsapproval
 
 class KivsApprovalService {
@@ -301,6 +365,73 @@ public:
     // otherwise false with the plan's error and status. Task creation stores a send task only then.
     bool validateTaskSendApprovalWorkflow(const QString &corpId, qint64 tenantId, qint64 requesterUserId,
                                           const QJsonObject &payload, QString *err, int *status) const;
+
+    // ---- Requests ----
+    // Writes the step rows of a request from its resolved levels, inside the caller's transaction.
+    bool createSteps(qint64 tenantId, const QString &requestId, const QJsonArray &levels, QString *err,
+                     int *status) const;
+    // Writes one event row (the acting user's snapshot taken from the request's tenant).
+    bool writeEvent(const QString &requestId, const QString &eventType, qint64 actorUserId, const QString &comment,
+                    QString *err, int *status) const;
+
+    // The view of one request for a caller: steps, events, payload (redacted unless `fullPayload`),
+    // materials, original files, outbound policy and the caller's actions. Errors: "not_found"
+    // (404), "permission_denied" (403), the query failures (500).
+    QJsonObject requestRow(const AuthUser &user, qint64 tenantId, const QString &corpId, const QString &requestId,
+                           QString *err, int *status, bool fullPayload = false) const;
+    // "/api/v2/approvals/approval-requests/read-detail".
+    QJsonObject approvalDetail(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+
+    // "/api/v2/approvals/approval-requests/submit": a request of any type; send tasks go through
+    // ensureFinalizedTaskSendApproval. An "account.user" creation is checked as a direct creation
+    // would be (role scope, password policy) and keeps only a password record.
+    QJsonObject approvalSubmit(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    // Files a request inside the caller's open write transaction (group flows) or in one of its
+    // own; `payload` is trusted (made by the server, not a client).
+    QJsonObject submitRequest(const AuthUser &user, const QString &corpId, qint64 tenantId,
+                              const QString &approvalType, const QString &targetType, const QString &targetId,
+                              const QJsonObject &payload, bool useExistingTransaction, QString *err,
+                              int *status) const;
+    // Creates (or repairs, or finds) the "task.send" request of a task whose files are all final;
+    // approves it and releases the task at once when the workflow has no level.
+    bool ensureFinalizedTaskSendApproval(qint64 taskPk, QString *requestId, QString *err, int *status) const;
+
+    // Decisions; each answers the request view after its commit.
+    QJsonObject approvalApprove(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    QJsonObject approvalReject(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    QJsonObject approvalCancel(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    // "route-action": "action" (trimmed, lower-cased) "approve", "reject" or "cancel", else
+    // "bad_approval_action" (400).
+    QJsonObject approvalRouteAction(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+
+    // Outcomes of a decided request (its internal view, payload unredacted), inside the deciding
+    // transaction.
+    bool finishApproved(const AuthUser &user, const QJsonObject &request, QString *err, int *status) const;
+    bool finishRejected(const QJsonObject &request, QString *err, int *status) const;
+    bool finishCanceled(const QJsonObject &request, QString *err, int *status) const;
+    // Creates the account of an approved "account.user" request from its password record. A request
+    // for the role "admin" needs a requester who is still an active administrator of the tenant.
+    bool createUserFromPayload(const QString &corpId, qint64 tenantId, qint64 requesterUserId,
+                               const QJsonObject &payload, QString *err, int *status) const;
+
+    // Materials of a request in its view.
+    QJsonArray approvalMaterialsForRequest(qint64 tenantId, const QString &requestId, const QJsonObject &payload,
+                                           QString *err, int *status) const;
+    QJsonArray originalFilesForApproval(qint64 tenantId, const QString &approvalType, const QString &targetId,
+                                        const QJsonObject &payload) const;
+    QJsonObject outboundPolicyForApproval(qint64 tenantId, const QString &approvalType, const QString &targetId,
+                                          const QJsonObject &payload) const;
+
+    // "/api/v2/storage/approval-attachments/preflight": reserves database room for attachments
+    // described by name, type and size, owned by their metadata fingerprint (900 s).
+    QJsonObject approvalMaterialStoragePreflight(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                 int *status) const;
+    // Makes sure storage is reserved for the attachments of a submission: accepts the payload's
+    // preflight reservation ("approvalStorageReservationId", else "storageReservationId") when it
+    // covers them, else reserves anew (3600 s). `reservationId` is empty when nothing is needed.
+    bool reserveApprovalMaterialStorage(const AuthUser &user, const QString &ownerType, const QString &ownerKey,
+                                        const QString &keyPrefix, const QJsonObject &payload,
+                                        QString *reservationId, QString *err, int *status) const;
 
 private:
     KivsConfig m_config;

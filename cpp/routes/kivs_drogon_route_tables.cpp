@@ -14,6 +14,7 @@ std::vector<KivsRouteTable> kivsRouteTables()
         kivsFilesRoutes(),
         kivsFileAccessRoutes(),
         kivsApprovalsRoutes(),
+        kivsStorageRoutes(),
         kivsNodesRoutingRoutes(),
     };
 }

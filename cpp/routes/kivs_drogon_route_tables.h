@@ -27,8 +27,10 @@ KivsRouteTable kivsUploadXferGateRoutes();
 KivsRouteTable kivsFilesRoutes();
 // "/api/v2/file-access/task-download/...": task-file download state, authorisation and operations.
 KivsRouteTable kivsFileAccessRoutes();
-// "/api/v2/approvals/...": approval workflow policies.
+// "/api/v2/approvals/...": approval workflow policies and approval requests.
 KivsRouteTable kivsApprovalsRoutes();
+// "/api/v2/storage/...": the storage preflight of approval attachments.
+KivsRouteTable kivsStorageRoutes();
 // "/api/v2/nodes-routing/...": peer nodes' transfer requests and acknowledgements (node-internal).
 KivsRouteTable kivsNodesRoutingRoutes();
 

@@ -1,5 +1,6 @@
 #include "server/kivs_drogon_server.h"
 
+#include "approval/kivs_approval.h"
 #include "db/kivs_db.h"
 #include "server/kivs_background_jobs.h"
 #include "server/kivs_drogon_server_app.h"
@@ -131,6 +132,9 @@ int runKivsDrogonServer(const KivsConfig &config, const QString &host, quint16 p
                   qUtf8Printable(err.isEmpty() ? QStringLiteral("storage_finalize_not_supported") : err));
         std::exit(1);
     }
+
+    // Account creations that need approval are filed by the approval service.
+    kivsapproval::installAccountApprovalSubmitter();
 
     KivsDrogonApp &app = KivsDrogonApp::instance();
     KivsDrogonAppSettings settings;

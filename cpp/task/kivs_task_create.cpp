@@ -85,7 +85,8 @@ private:
     }
     bool resolveRecipients();
     bool readFiles();
-    bool refuseApprovalAttachments();
+    bool reserveApprovalMaterials();
+    bool prepareApprovalMaterials();
     bool chooseScenario();
     bool checkWorkspace();
     bool readTenantPolicies();
@@ -118,6 +119,7 @@ private:
     qint64 m_chunkTotal = 0;
     QString m_taskId;
     QString m_materialReservationId;
+    ApprovalMaterialBatch m_materials;
     QString m_dstDisplayTextRequested;
     QString m_filingId;
     QString m_approvalNote;
@@ -282,17 +284,22 @@ bool SendAdd::readFiles()
     return true;
 }
 
-// Approval attachments travel with a send only once their storage, scanning and material rows
-// are in place; until then a body that carries them is refused whole rather than created without
-// them.
-bool SendAdd::refuseApprovalAttachments()
+// The approval note and attachments of a send: room on the database volume first (the client's
+// preflight reservation when it covers them, else a new one), then validation and the virus scan
+// of every attachment, all before the write transaction opens; the rows are written inside it.
+bool SendAdd::reserveApprovalMaterials()
 {
-    const QJsonValue attachments = m_body.value(QStringLiteral("approvalAttachments"));
-    const bool carries = !(attachments.isUndefined() || attachments.isNull()
-                           || (attachments.isArray() && attachments.toArray().isEmpty()));
-    if (carries || !kivsReqString(m_body, QStringLiteral("approvalStorageReservationId")).isEmpty())
-        return fail(QStringLiteral("approval_attachments_not_supported"), 400);
-    return true;
+    return KivsApprovalService(m_config, m_db)
+        .reserveApprovalMaterialStorage(m_user, QStringLiteral("task"), m_taskId,
+                                        QStringLiteral("task.send:%1").arg(m_taskId), m_body, &m_materialReservationId,
+                                        m_err, m_status);
+}
+
+bool SendAdd::prepareApprovalMaterials()
+{
+    return KivsApprovalService(m_config, m_db)
+        .prepareApprovalMaterials(m_user, QStringLiteral("task.send"), QStringLiteral("task"), m_taskId, m_body,
+                                  &m_materials, m_err, m_status);
 }
 
 bool SendAdd::chooseScenario()
@@ -454,7 +461,7 @@ QJsonObject SendAdd::run()
         m_files[i].fileId = makeFileId(i + 1);
 
     KivsStorageCapacity capacity(m_config, m_db);
-    if (!refuseApprovalAttachments())
+    if (!reserveApprovalMaterials())
         return QJsonObject();
     // Armed as soon as the approval-material reservation exists, so that every later refusal of
     // this request gives it back (inert while there is none).
@@ -465,7 +472,7 @@ QJsonObject SendAdd::run()
     m_approvalNote = kivsReqStringChain(m_body, QStringLiteral("approvalNote"), QStringLiteral("approval_note"));
     m_approvers = approverUsernamesFor(m_body);
 
-    if (!chooseScenario() || !checkWorkspace() || !readTenantPolicies())
+    if (!chooseScenario() || !checkWorkspace() || !readTenantPolicies() || !prepareApprovalMaterials())
         return QJsonObject();
 
     const KivsStorageReservation reservation =
@@ -634,6 +641,14 @@ QJsonObject SendAdd::writeAndCommit(KivsStorageCapacity &capacity, const KivsSto
                                       {QStringLiteral("chunkCnt"), f.chunkCount},
                                       {QStringLiteral("hashScheme"), f.hashScheme},
                                       {QStringLiteral("manifestState"), f.manifestState}});
+    }
+
+    if (!m_materials.materials.isEmpty()
+        && !approvals.storeApprovalMaterialsForTarget(m_user, QStringLiteral("task.send"), QStringLiteral("task"), m_taskId,
+                                                      QString(), m_body, m_materialReservationId, m_err, m_status,
+                                                      nullptr, &m_materials)) {
+        rollbackSql(m_db);
+        return QJsonObject();
     }
 
     if (!m_workspaceId.isEmpty()) {

@@ -4,6 +4,7 @@
 #include "task/kivs_task.h"
 
 #include "antivirus/kivs_antivirus.h"
+#include "approval/kivs_approval.h"
 #include "archive/kivs_archive.h"
 #include "antivirus/kivs_security_pipeline.h"
 #include "base/kivs_error.h"
@@ -51,15 +52,19 @@ QString transientReasonListSql()
                           "'clamav_response_timeout','clamav_bad_response','clamav_version_evidence_unavailable'");
 }
 
-// Send approval submission arrives with the approval requests. Until then a task whose files are
-// all final stays waiting ("awaiting_files"), and the pending-send-approval step selects it again
-// once the submission exists; `available` says whether anything was submitted.
-bool ensureFinalizedTaskSendApproval(qint64, QString *, int *status, bool *available)
+// The send approval of a task whose files are all final: its request is created (or the task is
+// released at once when its workflow has no level). A task that names no approval level has
+// nothing to submit, which is no failure of its finalisation.
+bool ensureFinalizedTaskSendApproval(const KivsConfig &config, QSqlDatabase db, qint64 taskPk, QString *err,
+                                     int *status)
 {
-    if (status)
-        *status = 200;
-    *available = false;
-    return true;
+    QString approvalErr;
+    if (KivsApprovalService(config, db).ensureFinalizedTaskSendApproval(taskPk, nullptr, &approvalErr, status))
+        return true;
+    if (approvalErr == QLatin1String("send_task_approval_not_required"))
+        return true;
+    kivsSetErr(err, approvalErr);
+    return false;
 }
 
 } // namespace
@@ -574,8 +579,7 @@ bool KivsTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString &
     if (approvalDue) {
         QString approvalErr;
         int approvalStatus = 200;
-        bool available = false;
-        if (!ensureFinalizedTaskSendApproval(taskPk, &approvalErr, &approvalStatus, &available)) {
+        if (!ensureFinalizedTaskSendApproval(m_config, m_db, taskPk, &approvalErr, &approvalStatus)) {
             if (isPermanentApprovalWorkflowError(approvalErr)) {
                 QString markErr;
                 if (!markTaskApprovalSubmissionError(taskPk, approvalErr, &markErr)) {
@@ -762,8 +766,7 @@ bool KivsTaskService::processPendingSendApprovals(QString *err) const
     for (const qint64 taskPk : tasks) {
         QString approvalErr;
         int status = 200;
-        bool available = false;
-        if (ensureFinalizedTaskSendApproval(taskPk, &approvalErr, &status, &available))
+        if (ensureFinalizedTaskSendApproval(m_config, m_db, taskPk, &approvalErr, &status))
             continue;
         if (isPermanentApprovalWorkflowError(approvalErr)) {
             if (!markTaskApprovalSubmissionError(taskPk, approvalErr, err))

@@ -418,8 +418,10 @@ TEST_F(AccessAdminE2e, ApprovalRequestNeverStoresTheClearPassword)
     s_fx->exec(QStringLiteral("INSERT INTO approval_policy(corp_id, tenant_id, policy_id, approval_type, enabled, options_json,"
                               " updated_at) VALUES('corp-a-appr', ?, 'p1', 'account.user', 1, '{\"createUserRequiresApproval\":true}', 0)"),
                {w.tenantA});
+    s_fx->addApprover(w.tenantA, corpA, QStringLiteral("appr1"));
     const Answer a = call(w.tokAdminA, kBase + QStringLiteral("users/create"),
-                          {{"corpId", corpA}, {"username", "dave"}, {"passwd", "Secret-Horse-77"}});
+                          {{"corpId", corpA}, {"username", "dave"}, {"passwd", "Secret-Horse-77"},
+                           {"approverUsernames", QJsonArray{"appr1"}}});
     ASSERT_EQ(a.status, 202) << QJsonDocument(a.json).toJson().toStdString();
     EXPECT_TRUE(a.data().value(QStringLiteral("approvalRequired")).toBool());
     const QString payload = s_fx->exec(QStringLiteral("SELECT payload_json FROM approval_request WHERE request_id=?"),
@@ -469,7 +471,10 @@ TEST_F(AccessAdminE2e, PasswordsKeepTheirBlanksOnEveryPath)
                               " updated_at) VALUES(?, ?, 'p-blanks', 'account.user', 1, '{\"createUserRequiresApproval\":true}', 0)"),
                {corpA, w.tenantA});
     const QString pending = QStringLiteral(" Pending-pass9  ");
-    const Answer filed = call(w.tokAdminA, kBase + QStringLiteral("users/create"), {{"corpId", corpA}, {"username", "later"}, {"passwd", pending}});
+    s_fx->addApprover(w.tenantA, corpA, QStringLiteral("appr1"));
+    const Answer filed = call(w.tokAdminA, kBase + QStringLiteral("users/create"),
+                              {{"corpId", corpA}, {"username", "later"}, {"passwd", pending},
+                               {"approverUsernames", QJsonArray{"appr1"}}});
     ASSERT_EQ(filed.status, 202) << QJsonDocument(filed.json).toJson().toStdString();
     const QJsonObject record = QJsonDocument::fromJson(s_fx->exec(QStringLiteral("SELECT payload_json FROM approval_request WHERE request_id=?"),
                                                                   {filed.data().value(QStringLiteral("requestId")).toString()})

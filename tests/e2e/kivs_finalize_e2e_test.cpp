@@ -236,9 +236,19 @@ TEST_F(FinalizeE2e, UploadedFileEndsScannedEncryptedAndFinalised)
     ASSERT_TRUE(waitForStatus(fileId, "F")) << fileValue(fileId, "error_code").toString().toStdString()
                                             << server.output().toStdString();
     expectFinalisedAndEncrypted(fileId, content);
-    // Its task waits for the send approval, which the approval requests submit.
-    EXPECT_EQ(fx.exec("SELECT stage || status || approval_status FROM task WHERE task_id=?", {taskId}).toString(),
-              QStringLiteral("UWawaiting_files"));
+    // Its task's send approval is submitted once the file is final: the task waits for its approver.
+    QDeadlineTimer submitted(20000);
+    QString state;
+    while (!submitted.hasExpired()) {
+        state = fx.exec("SELECT stage || status || approval_status || (approval_request_id IS NOT NULL) FROM task "
+                        "WHERE task_id=?",
+                        {taskId})
+                    .toString();
+        if (state != QLatin1String("UWawaiting_files0"))
+            break;
+        QThread::msleep(50);
+    }
+    EXPECT_EQ(state, QStringLiteral("UWpending1"));
     EXPECT_EQ(fx.exec("SELECT COUNT(*) FROM audit_event WHERE event_type='virus.scan.clean' AND task_id=? AND file_id=?",
                       {taskId, fileId})
                   .toInt(),

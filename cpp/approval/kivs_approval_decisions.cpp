@@ -1,0 +1,896 @@
+// The life of an approval request: its submission (with the snapshots of the people it names),
+// the send approval of a task whose files are all final, and the decisions that approve level by
+// level, reject or withdraw it. Each writes in one approval write transaction, so a request, its
+// steps, its events, its materials' retention and its target never disagree.
+#include "approval/kivs_approval.h"
+
+#include "admin/kivs_admin_service.h"
+#include "audit/kivs_audit.h"
+#include "base/kivs_error.h"
+#include "base/kivs_http.h"
+#include "base/kivs_ids.h"
+#include "base/kivs_request_context.h"
+#include "db/kivs_db_sql.h"
+#include "identity/kivs_auth.h"
+
+#include <QDateTime>
+#include <QRegularExpression>
+
+#include <algorithm>
+
+using namespace kivsapproval;
+
+namespace {
+
+bool fail(QString *err, int *status, const QString &code, int httpStatus)
+{
+    kivsSetErr(err, code);
+    kivsSetStatus(status, httpStatus);
+    return false;
+}
+
+QJsonObject failObject(QString *err, int *status, const QString &code, int httpStatus)
+{
+    fail(err, status, code, httpStatus);
+    return QJsonObject();
+}
+
+qint64 nowSecs()
+{
+    return QDateTime::currentSecsSinceEpoch();
+}
+
+// Fails with the status-specific code when a guarded update changed no row.
+bool noRowFail(KivsSql &q, QString *err, int *status, const QString &dbCode, const QString &conflictCode)
+{
+    if (!q.ok())
+        return fail(err, status, QStringLiteral("%1:%2").arg(dbCode, q.error()), 500);
+    return fail(err, status, conflictCode, 409);
+}
+
+bool isSha256Hex(const QString &text)
+{
+    static const QRegularExpression kHex(QStringLiteral("^[0-9a-fA-F]{64}$"));
+    return kHex.match(text.trimmed()).hasMatch();
+}
+
+const char *const kClearPasswordKeys[] = {"passwd", "password", "confirmPassword", "password_hash", "salt"};
+
+} // namespace
+
+// ---- Submission ----
+
+QJsonObject KivsApprovalService::approvalSubmit(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                int *status) const
+{
+    kivsSetStatus(status, 200);
+    QString corpId;
+    qint64 tenantId = 0;
+    if (!validateCorp(user, body, &corpId, &tenantId, err, status))
+        return QJsonObject();
+    const QString approvalType = kivsReqStringChain(body, QStringLiteral("approvalType"), QStringLiteral("approval_type"));
+    const QString targetType = kivsReqStringChain(body, QStringLiteral("targetType"), QStringLiteral("target_type"));
+    QString targetId = kivsReqStringChain(body, QStringLiteral("targetId"), QStringLiteral("target_id"));
+    if (approvalType.isEmpty() || targetType.isEmpty())
+        return failObject(err, status, QStringLiteral("bad_approval_request"), 400);
+    QJsonObject payload = body.value(QStringLiteral("payload")).toObject();
+    if (payload.isEmpty()) {
+        payload = body;
+        payload.remove(QStringLiteral("corpId"));
+    }
+    // Only the server's own flows submit inside a transaction they hold: a client cannot ask for
+    // a request to be written without the submission's own transaction.
+    payload.remove(QStringLiteral("useExistingTransaction"));
+
+    if (approvalType == QLatin1String("group.member.add")) {
+        if (targetId.isEmpty())
+            targetId = kivsReqStringChain(payload, QStringLiteral("groupId"), QStringLiteral("workspaceId"));
+        if (targetId.isEmpty())
+            return failObject(err, status, QStringLiteral("missing_workspace_target"), 400);
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT status, COALESCE(leader_user_id, 0), COALESCE(owner_user_id, 0) FROM "
+                                 "project_workspace WHERE tenant_id=? AND workspace_id=? LIMIT 1"),
+                  {tenantId, targetId});
+        if (!q.ok())
+            return failObject(err, status, QStringLiteral("workspace_permission_failed:%1").arg(q.error()), 500);
+        if (!q.next())
+            return failObject(err, status, QStringLiteral("not_found"), 404);
+        const QString ws = q.value(0).toString();
+        if (ws != QLatin1String("active"))
+            return failObject(err, status,
+                              ws == QLatin1String("closed") ? QStringLiteral("workspace_closed")
+                                                            : QStringLiteral("workspace_not_active"),
+                              409);
+        if (user.userId != q.value(1).toLongLong() && user.userId != q.value(2).toLongLong())
+            return failObject(err, status, QStringLiteral("permission_denied"), 403);
+    }
+
+    if (approvalType == QLatin1String("task.send") || targetType == QLatin1String("task")) {
+        if (targetId.isEmpty())
+            return failObject(err, status, QStringLiteral("missing_send_target"), 400);
+        qint64 taskPk = 0;
+        {
+            KivsSql q(m_db, QStringLiteral("SELECT id FROM task WHERE tenant_id=? AND task_id=? LIMIT 1"), {tenantId, targetId});
+            if (!q.ok())
+                return failObject(err, status, QStringLiteral("send_task_lookup_failed:%1").arg(q.error()), 500);
+            if (!q.next())
+                return failObject(err, status, QStringLiteral("send_task_not_found"), 404);
+            taskPk = q.value(0).toLongLong();
+        }
+        QString requestId;
+        if (!ensureFinalizedTaskSendApproval(taskPk, &requestId, err, status))
+            return QJsonObject();
+        return requestRow(user, tenantId, corpId, requestId, err, status, false);
+    }
+
+    if (approvalType == QLatin1String("account.user")) {
+        // An account request is checked as adding the account directly would be, and keeps a
+        // password record instead of the password.
+        const QString op = kivsReqStringChain(payload, QStringLiteral("operation"), QStringLiteral("action"),
+                                              QStringLiteral("create"));
+        const bool creation = op == QLatin1String("create") || op == QLatin1String("user.create");
+        QString password = kivsReqPassword(payload, QStringLiteral("passwd"));
+        if (!payload.value(QStringLiteral("passwd")).isString() && !payload.value(QStringLiteral("passwd")).isDouble())
+            password = kivsReqPassword(payload, QStringLiteral("password"));
+        for (const char *key : kClearPasswordKeys)
+            payload.remove(QLatin1String(key));
+        payload.remove(QLatin1String(kAccountPasswordRecordKey));
+        if (creation) {
+            if (kivsReqString(payload, QStringLiteral("role")) == QLatin1String("admin")
+                && !kivsIsPlatformActor(m_config, user) && !kivsIsTenantAdminActor(user))
+                return failObject(err, status, QStringLiteral("role_scope_forbidden"), 403);
+            QString username = kivsReqString(payload, QStringLiteral("username"));
+            if (username.isEmpty())
+                username = kivsReqString(payload, QStringLiteral("userId"));
+            if (username.isEmpty())
+                username = kivsReqString(payload, QStringLiteral("id"));
+            if (username.isEmpty() || password.isEmpty())
+                return failObject(err, status, QStringLiteral("bad_user_payload"), 400);
+            KivsAuth auth(m_config, m_db);
+            if (!auth.validateNewPassword(corpId, password, err, status))
+                return QJsonObject();
+            QByteArray salt, hash;
+            int iterations = 0;
+            QString hashErr;
+            if (!auth.createPasswordHash(password, &salt, &hash, &iterations, &hashErr))
+                return failObject(err, status, hashErr, 400);
+            payload.insert(QLatin1String(kAccountPasswordRecordKey),
+                           QJsonObject{{QStringLiteral("algo"), QStringLiteral("pbkdf2_sha256")},
+                                       {QStringLiteral("salt"), QString::fromLatin1(salt.toBase64())},
+                                       {QStringLiteral("passwordHash"), QString::fromLatin1(hash.toBase64())},
+                                       {QStringLiteral("iterations"), iterations},
+                                       {QStringLiteral("pepperVersion"), 1}});
+        }
+    }
+    return submitRequest(user, corpId, tenantId, approvalType, targetType, targetId, payload, false, err, status);
+}
+
+QJsonObject KivsApprovalService::submitRequest(const AuthUser &user, const QString &corpId, qint64 tenantId,
+                                               const QString &approvalType, const QString &targetType,
+                                               const QString &targetId, const QJsonObject &givenPayload,
+                                               bool useExistingTransaction, QString *err, int *status) const
+{
+    kivsSetStatus(status, 200);
+    const QString requestId = makeTaskId();
+    if (!useExistingTransaction && !beginApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_begin_failed"), err, status))
+        return QJsonObject();
+    auto abort = [&]() {
+        if (!useExistingTransaction)
+            rollbackApprovalWriteTransaction(m_db);
+        return QJsonObject();
+    };
+    auto abortWith = [&](const QString &code, int httpStatus) {
+        fail(err, status, code, httpStatus);
+        return abort();
+    };
+    QJsonObject payload = givenPayload;
+    if (approvalType == QLatin1String("group.create")) {
+        if (targetId.isEmpty())
+            return abortWith(QStringLiteral("missing_workspace_target"), 400);
+        QJsonObject enriched = payload;
+        qint64 owner = 0, leader = 0;
+        {
+            KivsSql q(m_db,
+                      QStringLiteral("SELECT COALESCE(owner_user_id, 0), COALESCE(leader_user_id, 0), COALESCE(name, ''), "
+                                     "COALESCE(description, '') FROM project_workspace WHERE tenant_id=? AND workspace_id=? LIMIT 1"),
+                      {tenantId, targetId});
+            if (!q.ok())
+                return abortWith(QStringLiteral("approval_group_snapshot_workspace_failed:%1").arg(q.error()), 500);
+            if (!q.next())
+                return abortWith(QStringLiteral("workspace_not_found"), 404);
+            owner = q.value(0).toLongLong();
+            leader = q.value(1).toLongLong();
+            if (leader < 1)
+                leader = owner;
+            enriched.insert(QStringLiteral("groupId"), targetId);
+            enriched.insert(QStringLiteral("name"), q.value(2).toString());
+            enriched.insert(QStringLiteral("description"), q.value(3).toString());
+        }
+        QJsonObject summary;
+        if (!userSummaryAtSubmission(m_db, tenantId, owner, &summary, err, status))
+            return abort();
+        appendUserSnapshotFields(&enriched, QStringLiteral("owner"), summary);
+        if (!userSummaryAtSubmission(m_db, tenantId, leader, &summary, err, status))
+            return abort();
+        appendUserSnapshotFields(&enriched, QStringLiteral("leader"), summary);
+        QList<QPair<qint64, QString>> memberRows;
+        {
+            KivsSql q(m_db,
+                      QStringLiteral("SELECT user_id, COALESCE(member_role, 'member') FROM project_workspace_member WHERE "
+                                     "tenant_id=? AND workspace_id=? AND status IN ('pending','active') ORDER BY "
+                                     "CASE WHEN COALESCE(member_role, 'member')='leader' THEN 0 ELSE 1 END, id"),
+                      {tenantId, targetId});
+            if (!q.ok())
+                return abortWith(QStringLiteral("approval_group_snapshot_members_failed:%1").arg(q.error()), 500);
+            while (q.next())
+                memberRows.append({q.value(0).toLongLong(), q.value(1).toString()});
+        }
+        QJsonArray ids, usernames, names, texts, members;
+        for (const auto &row : std::as_const(memberRows)) {
+            if (!userSummaryAtSubmission(m_db, tenantId, row.first, &summary, err, status))
+                return abort();
+            QJsonObject member;
+            appendMemberSnapshotFields(&member, summary, row.second);
+            ids.append(summary.value(QStringLiteral("userId")));
+            usernames.append(summary.value(QStringLiteral("username")));
+            names.append(summary.value(QStringLiteral("name")));
+            texts.append(summary.value(QStringLiteral("displayText")));
+            members.append(member);
+        }
+        enriched.insert(QStringLiteral("memberUserIds"), ids);
+        enriched.insert(QStringLiteral("memberUsernames"), usernames);
+        enriched.insert(QStringLiteral("memberNames"), names);
+        enriched.insert(QStringLiteral("memberDisplayTexts"), texts);
+        enriched.insert(QStringLiteral("members"), members);
+        payload = enriched;
+    } else if (approvalType == QLatin1String("group.member.add")) {
+        if (!snapshotGroupMemberAddPayload(m_db, tenantId, &payload, err, status))
+            return abort();
+    }
+    ApprovalActorIdentity requester;
+    if (!approvalUserSnapshotById(m_db, tenantId, user.userId, user.username, &requester, err, status))
+        return abort();
+    ApprovalWorkflowPlan plan;
+    if (!resolveApprovalWorkflowPlan(m_db, corpId, tenantId, user.userId, approvalType, payload, &plan, err, status))
+        return abort();
+    payload.insert(QStringLiteral("approvalScenario"), plan.scenario);
+    const qint64 now = nowSecs();
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("INSERT INTO approval_request(corp_id, tenant_id, request_id, approval_type, target_type, "
+                                 "target_id, requester_user_id, requester_username_snapshot, requester_name_snapshot, "
+                                 "requester_display_snapshot, requester_department_snapshot, requester_title_snapshot, "
+                                 "requester_organization_info_source, approval_scenario, policy_snapshot_json, status, "
+                                 "payload_json, created_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,'snapshot',?,?,"
+                                 "'pending',?,?,?)"),
+                  {corpId, tenantId, requestId, approvalType, targetType, kivsSqlNullIfEmpty(targetId), user.userId,
+                   kivsSqlNullIfEmpty(requester.username), kivsSqlNullIfEmpty(requester.name),
+                   kivsSqlNullIfEmpty(requester.displayText), kivsSqlNullIfEmpty(requester.department),
+                   kivsSqlNullIfEmpty(requester.title), plan.scenario, jsonCompact(plan.policySnapshot),
+                   jsonCompact(payload), now, now});
+        if (!q.ok()) {
+            const QString text = q.error();
+            if (text.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive))
+                return abortWith(QStringLiteral("approval_exists"), 409);
+            return abortWith(QStringLiteral("approval_insert_failed:%1").arg(text), 500);
+        }
+    }
+    if (!createSteps(tenantId, requestId, plan.levels, err, status))
+        return abort();
+    if (!writeEvent(requestId, QStringLiteral("submitted"), user.userId, QString(), err, status))
+        return abort();
+    if (!useExistingTransaction
+        && !commitApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_commit_failed"), err, status))
+        return QJsonObject();
+    return requestRow(user, tenantId, corpId, requestId, err, status, false);
+}
+
+// ---- Send approval of a finished task ----
+
+bool KivsApprovalService::ensureFinalizedTaskSendApproval(qint64 taskPk, QString *requestIdOut, QString *err,
+                                                          int *status) const
+{
+    kivsSetStatus(status, 200);
+    QString corpId, taskId, displayNo, dstUser, dstType, dstAddress, subject, level, filingId, payloadText;
+    QString approvalStatus, linkedId, taskStatus;
+    qint64 tenantId = 0, creator = 0;
+    bool cancelled = false;
+    int pendingDays = 7;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT corp_id, tenant_id, task_id, COALESCE(display_no, ''), COALESCE(creator_user_id, 0), "
+                                 "COALESCE(dst_user, ''), COALESCE(NULLIF(dst_type, ''), 'user'), COALESCE(dst_address, ''), "
+                                 "COALESCE(subject, ''), COALESCE(approval_level, ''), COALESCE(filing_id, ''), "
+                                 "COALESCE(approval_payload_json, ''), COALESCE(approval_status, 'approved'), "
+                                 "COALESCE(approval_request_id, ''), COALESCE(status, ''), cancelled_at, "
+                                 "COALESCE(pending_approval_file_days, 7) FROM task WHERE id=? LIMIT 1"),
+                  {taskPk});
+        if (!q.ok())
+            return fail(err, status, QStringLiteral("send_task_lookup_failed:%1").arg(q.error()), 500);
+        if (!q.next())
+            return fail(err, status, QStringLiteral("send_task_not_found"), 404);
+        corpId = q.value(0).toString();
+        tenantId = q.value(1).toLongLong();
+        taskId = q.value(2).toString();
+        displayNo = q.value(3).toString();
+        creator = q.value(4).toLongLong();
+        dstUser = q.value(5).toString();
+        dstType = q.value(6).toString();
+        dstAddress = q.value(7).toString();
+        subject = q.value(8).toString();
+        level = q.value(9).toString();
+        filingId = q.value(10).toString();
+        payloadText = q.value(11).toString();
+        approvalStatus = q.value(12).toString();
+        linkedId = q.value(13).toString();
+        taskStatus = q.value(14).toString();
+        cancelled = !q.value(15).isNull();
+        pendingDays = std::clamp(q.value(16).toInt(), 1, 30);
+    }
+    const auto linkMaterials = [&](const QString &requestId, qint64 now, QString *e, int *s) {
+        KivsSql q(m_db,
+                  QStringLiteral("UPDATE approval_material SET request_id=?, updated_at=? WHERE tenant_id=? AND "
+                                 "target_type='task' AND target_id=? AND COALESCE(request_id, '')=''"),
+                  {requestId, now, tenantId, taskId});
+        if (!q.ok())
+            return fail(e, s, QStringLiteral("approval_material_link_failed:%1").arg(q.error()), 500);
+        return true;
+    };
+
+    if (!linkedId.isEmpty()) {
+        QString requestPayload;
+        qint64 createdAt = 0;
+        qint64 openSteps = 0;
+        bool found = false;
+        {
+            KivsSql q(m_db,
+                      QStringLiteral("SELECT COALESCE(r.payload_json, ''), r.created_at, (SELECT COUNT(*) FROM approval_step s "
+                                     "WHERE s.request_id=r.request_id AND s.status IN ('pending','waiting')) FROM "
+                                     "approval_request r WHERE r.tenant_id=? AND r.request_id=? AND r.status='pending' LIMIT 1"),
+                      {tenantId, linkedId});
+            if (!q.ok())
+                return fail(err, status, QStringLiteral("approval_link_check_failed:%1").arg(q.error()), 500);
+            if (q.next()) {
+                found = true;
+                requestPayload = q.value(0).toString();
+                createdAt = q.value(1).toLongLong();
+                openSteps = q.value(2).toLongLong();
+            }
+        }
+        if (found) {
+            {
+                KivsSql q(m_db,
+                          QStringLiteral("UPDATE task SET approval_submitted_at=COALESCE(approval_submitted_at, ?), "
+                                         "approval_expires_at=COALESCE(approval_expires_at, ?), updated_at=MAX(updated_at, ?) "
+                                         "WHERE id=? AND approval_status='pending'"),
+                          {createdAt, createdAt + pendingDays * 86400LL, createdAt, taskPk});
+                if (!q.ok())
+                    return fail(err, status, QStringLiteral("approval_retention_snapshot_failed:%1").arg(q.error()), 500);
+            }
+            if (openSteps > 0) {
+                if (!linkMaterials(linkedId, nowSecs(), err, status))
+                    return false;
+                if (requestIdOut)
+                    *requestIdOut = linkedId;
+                return true;
+            }
+            // A pending request that lost its open steps gets new ones in place.
+            if (!beginApprovalWriteTransaction(m_db, QStringLiteral("approval_repair_tx_begin_failed"), err, status))
+                return false;
+            QJsonObject payload = parseObject(requestPayload);
+            if (payload.isEmpty())
+                payload = parseObject(payloadText);
+            ApprovalWorkflowPlan plan;
+            if (!resolveApprovalWorkflowPlan(m_db, corpId, tenantId, creator, QStringLiteral("task.send"), payload, &plan,
+                                             err, status)
+                || !createSteps(tenantId, linkedId, plan.levels, err, status)) {
+                rollbackApprovalWriteTransaction(m_db);
+                return false;
+            }
+            KivsSql q(m_db,
+                      QStringLiteral("UPDATE approval_request SET approval_scenario=?, policy_snapshot_json=? WHERE "
+                                     "tenant_id=? AND request_id=?"),
+                      {plan.scenario, jsonCompact(plan.policySnapshot), tenantId, linkedId});
+            if (!q.ok()) {
+                rollbackApprovalWriteTransaction(m_db);
+                return fail(err, status, QStringLiteral("approval_repair_snapshot_failed:%1").arg(q.error()), 500);
+            }
+            if (!commitApprovalWriteTransaction(m_db, QStringLiteral("approval_repair_tx_commit_failed"), err, status))
+                return false;
+            if (requestIdOut)
+                *requestIdOut = linkedId;
+            return true;
+        }
+    }
+
+    if (level.isEmpty() || level == QLatin1String("none") || approvalStatus == QLatin1String("approved"))
+        return fail(err, status, QStringLiteral("send_task_approval_not_required"), 409);
+    if (taskStatus == QLatin1String("C") || cancelled || approvalStatus == QLatin1String("rejected"))
+        return fail(err, status, QStringLiteral("state_conflict"), 409);
+    {
+        KivsSql q(m_db, QStringLiteral("SELECT COUNT(*) FROM task_file WHERE task_pk=? AND status!='F'"), {taskPk});
+        if (!q.ok() || !q.next())
+            return fail(err, status, QStringLiteral("send_task_file_count_failed:%1").arg(q.ok() ? QString() : q.error()),
+                        500);
+        if (q.value(0).toLongLong() > 0)
+            return fail(err, status, QStringLiteral("send_task_files_not_finalized"), 409);
+    }
+    if (approvalStatus != QLatin1String("awaiting_files") && approvalStatus != QLatin1String("pending"))
+        return fail(err, status, QStringLiteral("state_conflict"), 409);
+
+    QJsonArray files;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT file_id, COALESCE(name, ''), COALESCE(size, 0), COALESCE(sha256_server, ''), "
+                                 "COALESCE(sha256_client, ''), COALESCE(hash_scheme, '') FROM task_file WHERE task_pk=? "
+                                 "ORDER BY id"),
+                  {taskPk});
+        if (!q.ok())
+            return fail(err, status, QStringLiteral("send_task_file_payload_failed:%1").arg(q.error()), 500);
+        while (q.next()) {
+            QString sha = q.value(3).toString().trimmed();
+            if (sha.isEmpty())
+                sha = q.value(4).toString().trimmed();
+            if (!isSha256Hex(sha))
+                return fail(err, status, QStringLiteral("send_task_file_hash_missing"), 409);
+            files.append(QJsonObject{{QStringLiteral("fileId"), q.value(0).toString()},
+                                     {QStringLiteral("name"), q.value(1).toString()},
+                                     {QStringLiteral("size"), q.value(2).toLongLong()},
+                                     {QStringLiteral("sha256"), sha},
+                                     {QStringLiteral("hashScheme"), q.value(5).toString()}});
+        }
+    }
+    QJsonObject payload = parseObject(payloadText);
+    if (payload.isEmpty()) {
+        payload = QJsonObject{{QStringLiteral("operation"), QStringLiteral("send.create")},
+                              {QStringLiteral("approvalLevel"), level},
+                              {QStringLiteral("dst"), dstUser},
+                              {QStringLiteral("dstType"), dstType},
+                              {QStringLiteral("dstAddress"), dstAddress},
+                              {QStringLiteral("subject"), subject},
+                              {QStringLiteral("taskId"), taskId},
+                              {QStringLiteral("displayNo"), displayNo}};
+        if (!filingId.isEmpty())
+            payload.insert(QStringLiteral("filingId"), filingId);
+    }
+    payload.insert(QStringLiteral("files"), files);
+    QString recipientErr;
+    const QJsonArray recipients = taskRecipientsForApproval(m_db, taskPk, tenantId, &recipientErr);
+    if (!recipientErr.isEmpty())
+        return fail(err, status, recipientErr, 500);
+    if (!recipients.isEmpty()) {
+        payload.insert(QStringLiteral("recipients"), recipients);
+        payload.insert(QStringLiteral("dstDisplayText"), recipientSummaryText(recipients));
+    } else if (payload.value(QStringLiteral("recipients")).toArray().isEmpty()) {
+        const QJsonArray single{QJsonObject{{QStringLiteral("dst"), dstUser},
+                                            {QStringLiteral("username"), dstUser},
+                                            {QStringLiteral("dstUser"), dstUser},
+                                            {QStringLiteral("dstType"), dstType},
+                                            {QStringLiteral("dstAddress"), dstAddress},
+                                            {QStringLiteral("displayText"), dstAddress.isEmpty() ? dstUser : dstAddress},
+                                            {QStringLiteral("ordinal"), 0}}};
+        payload.insert(QStringLiteral("recipients"), single);
+        payload.insert(QStringLiteral("dstDisplayText"), recipientSummaryText(single));
+    }
+
+    const QString requestId = makeTaskId();
+    if (!beginApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_begin_failed"), err, status))
+        return false;
+    const auto abort = [&]() {
+        rollbackApprovalWriteTransaction(m_db);
+        return false;
+    };
+    ApprovalActorIdentity requester;
+    if (!approvalUserSnapshotById(m_db, tenantId, creator, QString(), &requester, err, status))
+        return abort();
+    ApprovalWorkflowPlan plan;
+    if (!resolveApprovalWorkflowPlan(m_db, corpId, tenantId, creator, QStringLiteral("task.send"), payload, &plan, err,
+                                     status))
+        return abort();
+    payload.insert(QStringLiteral("approvalScenario"), plan.scenario);
+    const bool exempt = plan.levels.isEmpty();
+    const qint64 now = nowSecs();
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("INSERT INTO approval_request(corp_id, tenant_id, request_id, approval_type, target_type, "
+                                 "target_id, requester_user_id, requester_username_snapshot, requester_name_snapshot, "
+                                 "requester_display_snapshot, requester_department_snapshot, requester_title_snapshot, "
+                                 "requester_organization_info_source, approval_scenario, policy_snapshot_json, status, "
+                                 "payload_json, created_at, updated_at) VALUES(?,?,?,'task.send','task',?,?,?,?,?,?,?,"
+                                 "'snapshot',?,?,?,?,?,?)"),
+                  {corpId, tenantId, requestId, taskId, creator, kivsSqlNullIfEmpty(requester.username),
+                   kivsSqlNullIfEmpty(requester.name), kivsSqlNullIfEmpty(requester.displayText),
+                   kivsSqlNullIfEmpty(requester.department), kivsSqlNullIfEmpty(requester.title), plan.scenario,
+                   jsonCompact(plan.policySnapshot), exempt ? QStringLiteral("approved") : QStringLiteral("pending"),
+                   jsonCompact(payload), now, now});
+        if (!q.ok()) {
+            const QString text = q.error();
+            fail(err, status,
+                 text.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive)
+                     ? QStringLiteral("approval_exists")
+                     : QStringLiteral("approval_insert_failed:%1").arg(text),
+                 text.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive) ? 409 : 500);
+            return abort();
+        }
+    }
+    // The task is linked only while it is still open and unlinked (or linked to the request read
+    // above): of racing submissions exactly one commits.
+    const auto linkTask = [&](bool pending) {
+        KivsSql q(m_db,
+                  pending ? QStringLiteral("UPDATE task SET approval_status='pending', approval_request_id=?, "
+                                           "approval_submitted_at=COALESCE(approval_submitted_at, ?), "
+                                           "approval_expires_at=COALESCE(approval_expires_at, ?), updated_at=? WHERE id=? "
+                                           "AND approval_status IN ('awaiting_files','pending') AND (approval_request_id IS "
+                                           "NULL OR approval_request_id=?) AND status<>'C' AND cancelled_at IS NULL")
+                          : QStringLiteral("UPDATE task SET approval_request_id=?, approval_submitted_at=COALESCE("
+                                           "approval_submitted_at, ?), updated_at=? WHERE id=? AND approval_status IN "
+                                           "('awaiting_files','pending') AND (approval_request_id IS NULL OR "
+                                           "approval_request_id=?) AND status<>'C' AND cancelled_at IS NULL"),
+                  pending ? QVariantList{requestId, now, now + pendingDays * 86400LL, now, taskPk, linkedId}
+                          : QVariantList{requestId, now, now, taskPk, linkedId});
+        if (q.ok() && q.rows() == 1)
+            return true;
+        if (!q.ok())
+            return fail(err, status, QStringLiteral("approval_task_link_failed:%1").arg(q.error()), 500);
+        return fail(err, status, QStringLiteral("approval_task_link_missing"), 409);
+    };
+    if (exempt) {
+        if (!linkMaterials(requestId, now, err, status)
+            || !applyApprovalMaterialRetention(m_db, corpId, tenantId, requestId, QStringLiteral("approved"), now, err,
+                                               status)
+            || !linkTask(false) || !writeEvent(requestId, QStringLiteral("submitted"), creator, QString(), err, status)
+            || !writeEvent(requestId, QStringLiteral("approved"), creator, QStringLiteral("approval_auto_exempted"), err,
+                           status)
+            || !activateTaskSend(m_db, m_config, tenantId, taskId, now, err, status))
+            return abort();
+    } else {
+        if (!createSteps(tenantId, requestId, plan.levels, err, status)
+            || !writeEvent(requestId, QStringLiteral("submitted"), creator, QString(), err, status)
+            || !linkMaterials(requestId, now, err, status) || !linkTask(true))
+            return abort();
+    }
+    if (!commitApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_commit_failed"), err, status))
+        return false;
+    if (requestIdOut)
+        *requestIdOut = requestId;
+    return true;
+}
+
+// ---- Decisions ----
+
+namespace {
+
+struct PendingStep {
+    qint64 id = 0;
+    QString actorType;
+    QString actorRef;
+    qint64 actorUserId = 0;
+};
+
+enum class StepRead { Found, None, Failed };
+
+StepRead readCurrentStep(QSqlDatabase db, const QString &requestId, PendingStep *step, QString *dbErr)
+{
+    KivsSql q(db,
+              QStringLiteral("SELECT id, COALESCE(actor_type, ''), COALESCE(actor_ref, ''), COALESCE(actor_user_id, 0) "
+                             "FROM approval_step WHERE request_id=? AND status='pending' ORDER BY level LIMIT 1"),
+              {requestId});
+    if (!q.ok()) {
+        *dbErr = q.error();
+        return StepRead::Failed;
+    }
+    if (!q.next())
+        return StepRead::None;
+    step->id = q.value(0).toLongLong();
+    step->actorType = q.value(1).toString();
+    step->actorRef = q.value(2).toString();
+    step->actorUserId = q.value(3).toLongLong();
+    return StepRead::Found;
+}
+
+// A failed read is a database failure; a request without a pending step is not open for a
+// decision, which is a conflict, not a server failure.
+bool currentStepOrFail(QSqlDatabase db, const QString &requestId, PendingStep *step, QString *err, int *status)
+{
+    QString dbErr;
+    switch (readCurrentStep(db, requestId, step, &dbErr)) {
+    case StepRead::Found:
+        return true;
+    case StepRead::None:
+        return fail(err, status, QStringLiteral("approval_not_pending"), 409);
+    case StepRead::Failed:
+        break;
+    }
+    return fail(err, status, QStringLiteral("approval_step_lookup_failed:%1").arg(dbErr), 500);
+}
+
+bool decideStep(QSqlDatabase db, qint64 tenantId, const AuthUser &user, qint64 stepId, const QString &decision,
+                const QString &comment, qint64 now, QString *err, int *status)
+{
+    ApprovalActorIdentity decider;
+    if (!approvalUserSnapshotById(db, tenantId, user.userId, user.username, &decider, err, status))
+        return false;
+    KivsSql q(db,
+              QStringLiteral("UPDATE approval_step SET status=?, decided_by=?, decided_by_username_snapshot=?, "
+                             "decided_by_name_snapshot=?, decided_by_display_snapshot=?, decided_by_department_snapshot=?, "
+                             "decided_by_title_snapshot=?, decided_by_organization_info_source='snapshot', decided_at=?, "
+                             "comment=? WHERE id=? AND status='pending'"),
+              {decision, user.userId, kivsSqlNullIfEmpty(decider.username), kivsSqlNullIfEmpty(decider.name),
+               kivsSqlNullIfEmpty(decider.displayText), kivsSqlNullIfEmpty(decider.department),
+               kivsSqlNullIfEmpty(decider.title), now, comment, stepId});
+    if (q.ok() && q.rows() == 1)
+        return true;
+    return noRowFail(q, err, status, QStringLiteral("approval_step_update_failed"), QStringLiteral("approval_step_not_pending"));
+}
+
+bool closeOpenSteps(QSqlDatabase db, const QString &requestId, QString *err, int *status)
+{
+    KivsSql q(db, QStringLiteral("UPDATE approval_step SET status='skipped' WHERE request_id=? AND status IN ('pending','waiting')"),
+              {requestId});
+    if (!q.ok())
+        return fail(err, status, QStringLiteral("approval_step_close_failed:%1").arg(q.error()), 500);
+    return true;
+}
+
+bool endRequest(QSqlDatabase db, qint64 tenantId, const QString &requestId, const QString &to, qint64 now,
+                const QString &dbCode, QString *err, int *status)
+{
+    KivsSql q(db,
+              QStringLiteral("UPDATE approval_request SET status=?, updated_at=? WHERE tenant_id=? AND request_id=? AND "
+                             "status='pending'"),
+              {to, now, tenantId, requestId});
+    if (q.ok() && q.rows() == 1)
+        return true;
+    return noRowFail(q, err, status, dbCode, QStringLiteral("approval_not_pending"));
+}
+
+} // namespace
+
+// A send request whose task is gone can never be released nor closed through its task: it is
+// closed as cancelled, with its event, so that it leaves every approver's queue, and the caller
+// is told that the task does not exist.
+static QJsonObject closeOrphanedSendRequest(const KivsApprovalService &service, QSqlDatabase db, qint64 tenantId,
+                                            const QString &corpId, const QString &requestId, QString *err, int *status)
+{
+    QString ownErr;
+    int ownStatus = 200;
+    const qint64 now = nowSecs();
+    if (beginApprovalWriteTransaction(db, QStringLiteral("approval_tx_begin_failed"), &ownErr, &ownStatus)) {
+        if (closeOpenSteps(db, requestId, &ownErr, &ownStatus)
+            && endRequest(db, tenantId, requestId, QStringLiteral("canceled"), now,
+                          QStringLiteral("approval_cancel_failed"), &ownErr, &ownStatus)
+            && applyApprovalMaterialRetention(db, corpId, tenantId, requestId, QStringLiteral("canceled"), now, &ownErr,
+                                              &ownStatus)
+            && service.writeEvent(requestId, QStringLiteral("canceled"), 0, QStringLiteral("send_task_not_found"),
+                                  &ownErr, &ownStatus))
+            commitApprovalWriteTransaction(db, QStringLiteral("approval_tx_commit_failed"), &ownErr, &ownStatus);
+        else
+            rollbackApprovalWriteTransaction(db);
+    }
+    if (!ownErr.isEmpty())
+        qWarning("closing approval request %s of a missing send task failed: %s", qUtf8Printable(requestId),
+                 qUtf8Printable(ownErr));
+    return failObject(err, status, QStringLiteral("send_task_not_found"), 404);
+}
+
+QJsonObject KivsApprovalService::approvalApprove(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                 int *status) const
+{
+    kivsSetStatus(status, 200);
+    QString corpId;
+    qint64 tenantId = 0;
+    if (!validateCorp(user, body, &corpId, &tenantId, err, status))
+        return QJsonObject();
+    const QString requestId = kivsReqStringChain(body, QStringLiteral("requestId"), QStringLiteral("id"));
+    if (requestId.isEmpty())
+        return failObject(err, status, QStringLiteral("missing_request_id"), 400);
+    const QString comment = kivsReqString(body, QStringLiteral("comment"));
+    const qint64 now = nowSecs();
+    if (!beginApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_begin_failed"), err, status))
+        return QJsonObject();
+    const auto abort = [&]() {
+        rollbackApprovalWriteTransaction(m_db);
+        return QJsonObject();
+    };
+    QJsonObject view = requestRow(user, tenantId, corpId, requestId, err, status, true);
+    if (view.isEmpty())
+        return abort();
+    if (view.value(QStringLiteral("status")).toString() != QLatin1String("pending")) {
+        fail(err, status, QStringLiteral("approval_not_pending"), 409);
+        return abort();
+    }
+    PendingStep step;
+    if (!currentStepOrFail(m_db, requestId, &step, err, status))
+        return abort();
+    if (!canActStep(user, step.actorType, step.actorRef, step.actorUserId,
+                    view.value(QStringLiteral("requesterUserId")).toString().toLongLong())) {
+        fail(err, status, QStringLiteral("permission_denied"), 403);
+        return abort();
+    }
+    if (!decideStep(m_db, tenantId, user, step.id, QStringLiteral("approved"), comment, now, err, status))
+        return abort();
+    qint64 nextId = 0;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT id FROM approval_step WHERE request_id=? AND status='waiting' ORDER BY level LIMIT 1"),
+                  {requestId});
+        if (!q.ok()) {
+            fail(err, status, QStringLiteral("approval_next_step_failed:%1").arg(q.error()), 500);
+            return abort();
+        }
+        if (q.next())
+            nextId = q.value(0).toLongLong();
+    }
+    if (nextId > 0) {
+        KivsSql q(m_db, QStringLiteral("UPDATE approval_step SET status='pending' WHERE id=? AND status='waiting'"), {nextId});
+        if (!(q.ok() && q.rows() == 1)) {
+            noRowFail(q, err, status, QStringLiteral("approval_open_step_failed"), QStringLiteral("approval_step_not_waiting"));
+            return abort();
+        }
+    } else {
+        if (!endRequest(m_db, tenantId, requestId, QStringLiteral("approved"), now,
+                        QStringLiteral("approval_complete_failed"), err, status)
+            || !applyApprovalMaterialRetention(m_db, corpId, tenantId, requestId, QStringLiteral("approved"), now, err,
+                                               status))
+            return abort();
+        view.insert(QStringLiteral("status"), QStringLiteral("approved"));
+        if (!finishApproved(user, view, err, status)) {
+            abort();
+            if (err && *err == QLatin1String("send_task_not_found"))
+                return closeOrphanedSendRequest(*this, m_db, tenantId, corpId, requestId, err, status);
+            return QJsonObject();
+        }
+    }
+    if (!writeEvent(requestId, QStringLiteral("approved"), user.userId, comment, err, status))
+        return abort();
+    if (!commitApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_commit_failed"), err, status))
+        return QJsonObject();
+    return requestRow(user, tenantId, corpId, requestId, err, status, false);
+}
+
+QJsonObject KivsApprovalService::approvalReject(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                int *status) const
+{
+    kivsSetStatus(status, 200);
+    QString corpId;
+    qint64 tenantId = 0;
+    if (!validateCorp(user, body, &corpId, &tenantId, err, status))
+        return QJsonObject();
+    const QString requestId = kivsReqStringChain(body, QStringLiteral("requestId"), QStringLiteral("id"));
+    if (requestId.isEmpty())
+        return failObject(err, status, QStringLiteral("missing_request_id"), 400);
+    const QString comment = kivsReqString(body, QStringLiteral("comment"));
+    QJsonObject view = requestRow(user, tenantId, corpId, requestId, err, status, true);
+    if (view.isEmpty())
+        return QJsonObject();
+    PendingStep step;
+    if (!currentStepOrFail(m_db, requestId, &step, err, status))
+        return QJsonObject();
+    if (!canActStep(user, step.actorType, step.actorRef, step.actorUserId,
+                    view.value(QStringLiteral("requesterUserId")).toString().toLongLong()))
+        return failObject(err, status, QStringLiteral("permission_denied"), 403);
+    const qint64 now = nowSecs();
+    if (!beginApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_begin_failed"), err, status))
+        return QJsonObject();
+    const auto abort = [&]() {
+        rollbackApprovalWriteTransaction(m_db);
+        return QJsonObject();
+    };
+    if (!decideStep(m_db, tenantId, user, step.id, QStringLiteral("rejected"), comment, now, err, status)
+        || !closeOpenSteps(m_db, requestId, err, status)
+        || !endRequest(m_db, tenantId, requestId, QStringLiteral("rejected"), now, QStringLiteral("approval_reject_failed"),
+                       err, status)
+        || !applyApprovalMaterialRetention(m_db, corpId, tenantId, requestId, QStringLiteral("rejected"), now, err, status))
+        return abort();
+    view.insert(QStringLiteral("status"), QStringLiteral("rejected"));
+    if (!finishRejected(view, err, status)) {
+        abort();
+        if (err && *err == QLatin1String("send_task_not_found"))
+            return closeOrphanedSendRequest(*this, m_db, tenantId, corpId, requestId, err, status);
+        return QJsonObject();
+    }
+    if (!writeEvent(requestId, QStringLiteral("rejected"), user.userId, comment, err, status))
+        return abort();
+    if (!commitApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_commit_failed"), err, status))
+        return QJsonObject();
+    return requestRow(user, tenantId, corpId, requestId, err, status, false);
+}
+
+QJsonObject KivsApprovalService::approvalCancel(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                int *status) const
+{
+    kivsSetStatus(status, 200);
+    QString corpId;
+    qint64 tenantId = 0;
+    if (!validateCorp(user, body, &corpId, &tenantId, err, status))
+        return QJsonObject();
+    const QString requestId = kivsReqStringChain(body, QStringLiteral("requestId"), QStringLiteral("id"));
+    if (requestId.isEmpty())
+        return failObject(err, status, QStringLiteral("missing_request_id"), 400);
+    const QString comment = kivsReqString(body, QStringLiteral("comment"));
+    QJsonObject view = requestRow(user, tenantId, corpId, requestId, err, status, false);
+    if (view.isEmpty())
+        return QJsonObject();
+    if (view.value(QStringLiteral("status")).toString() != QLatin1String("pending"))
+        return failObject(err, status, QStringLiteral("approval_not_pending"), 409);
+    if (user.role != QLatin1String("admin")
+        && QString::number(user.userId) != view.value(QStringLiteral("requesterUserId")).toString())
+        return failObject(err, status, QStringLiteral("forbidden"), 403);
+    const qint64 now = nowSecs();
+    if (!beginApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_begin_failed"), err, status))
+        return QJsonObject();
+    const auto abort = [&]() {
+        rollbackApprovalWriteTransaction(m_db);
+        return QJsonObject();
+    };
+    if (!closeOpenSteps(m_db, requestId, err, status)
+        || !endRequest(m_db, tenantId, requestId, QStringLiteral("canceled"), now, QStringLiteral("approval_cancel_failed"),
+                       err, status)
+        || !applyApprovalMaterialRetention(m_db, corpId, tenantId, requestId, QStringLiteral("canceled"), now, err, status))
+        return abort();
+    view.insert(QStringLiteral("status"), QStringLiteral("canceled"));
+    // The outcome reads the stored payload, not the redacted one the caller was shown.
+    {
+        KivsSql q(m_db, QStringLiteral("SELECT COALESCE(payload_json, '') FROM approval_request WHERE tenant_id=? AND request_id=?"),
+                  {tenantId, requestId});
+        if (q.ok() && q.next())
+            view.insert(QStringLiteral("payload"), parseObject(q.value(0).toString()));
+    }
+    if (!finishCanceled(view, err, status)) {
+        abort();
+        if (err && *err == QLatin1String("send_task_not_found"))
+            return closeOrphanedSendRequest(*this, m_db, tenantId, corpId, requestId, err, status);
+        return QJsonObject();
+    }
+    if (!writeEvent(requestId, QStringLiteral("canceled"), user.userId, comment, err, status))
+        return abort();
+    const QString targetType = view.value(QStringLiteral("targetType")).toString();
+    const QString targetId = view.value(QStringLiteral("targetId")).toString();
+    AuditEvent event;
+    event.eventType = QStringLiteral("approval.cancel");
+    event.severity = QStringLiteral("info");
+    event.corpId = corpId;
+    event.nodeId = m_config.nodeId;
+    event.username = user.username;
+    event.userId = user.userId;
+    event.tenantId = tenantId;
+    event.taskId = targetType == QLatin1String("task") ? targetId : QString();
+    event.status = QStringLiteral("canceled");
+    event.details = QJsonObject{{QStringLiteral("requestId"), requestId},
+                                {QStringLiteral("approvalType"), view.value(QStringLiteral("approvalType"))},
+                                {QStringLiteral("targetType"), targetType},
+                                {QStringLiteral("targetId"), targetId},
+                                {QStringLiteral("comment"), comment}};
+    QString auditErr;
+    if (!KivsAuditService(m_config, m_db).writeAuditEvent(event, &auditErr)) {
+        fail(err, status, auditErr.isEmpty() ? QStringLiteral("audit_insert_failed") : auditErr, 500);
+        return abort();
+    }
+    if (!commitApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_commit_failed"), err, status))
+        return QJsonObject();
+    return requestRow(user, tenantId, corpId, requestId, err, status, false);
+}
+
+QJsonObject KivsApprovalService::approvalRouteAction(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                     int *status) const
+{
+    const QString action = kivsReqString(body, QStringLiteral("action")).toLower();
+    if (action == QLatin1String("approve"))
+        return approvalApprove(user, body, err, status);
+    if (action == QLatin1String("reject"))
+        return approvalReject(user, body, err, status);
+    if (action == QLatin1String("cancel"))
+        return approvalCancel(user, body, err, status);
+    return failObject(err, status, QStringLiteral("bad_approval_action"), 400);
+}
+
+void kivsapproval::installAccountApprovalSubmitter()
+{
+    kivsSetAccountApprovalSubmitter([](const KivsConfig &config, QSqlDatabase db, const AuthUser &user,
+                                       const QString &corpId, qint64 tenantId, const QString &targetId,
+                                       const QJsonObject &payload, QString *err, int *status) {
+        return KivsApprovalService(config, db).submitRequest(user, corpId, tenantId, QStringLiteral("account.user"),
+                                                             QStringLiteral("user"), targetId, payload, false, err,
+                                                             status);
+    });
+}
