@@ -1,12 +1,12 @@
-// Downloads: (1) state polls per second of a ready, encrypted task file through the download
-// operation's poll (KivsTaskService::taskFileDownloadOperationState: every check, the content
-// version, the prepared copy, the operation row), beside one primary-key SELECT of the operation
-// row on the same database as the raw-SQLite reference; (2) the time until an encrypted file of
-// the given size is ready to download (enqueue + the decrypt worker's pass: decrypt, verify,
-// register, publish), beside a flushed plain copy of the same number of bytes and the bare
-// decryption (KivsCryptoFileService::decryptFile) of the same cipher file.
+// Downloads: (1) the time until an encrypted file of the given size is ready to download (enqueue
+// + the decrypt worker's pass: decrypt, verify, register, publish), beside a flushed plain copy of
+// the same number of bytes and the bare decryption (KivsCryptoFileService::decryptFile) of the same
+// cipher file; (2) state polls per second of a ready, encrypted task file as clients poll it: the
+// started server, a signed-in session, POST "/api/v2/file-access/task-download/operations/state"
+// over one kept-alive HTTP connection, beside GET "/health" over the same client (the cost of the
+// HTTP round trip alone) and a signed-in route that only reads the caller (the session check).
 //
-//     build/bench/kivs_bench_download [MiB, default 1024] [directory, default a temporary one] [polls, default 20000]
+//     build/bench/kivs_bench_download [MiB, default 1024] [directory, default a temporary one] [polls, default 5000]
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
 #include "content/kivs_content_lifecycle.h"
@@ -14,6 +14,10 @@
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "task/kivs_task.h"
+#include "kivs_bench_node.h"
+#include "support/kivs_http_client.h"
+#include "support/kivs_server_launcher.h"
+#include "support/kivs_session_fixture.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -23,27 +27,16 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QRandomGenerator>
-#include <QTemporaryDir>
+#include <QJsonArray>
+#include <QThread>
 
 #include <cstdio>
 #include <unistd.h>
 
 namespace {
 
-void check(bool ok, const char *what, const QString &err = {})
-{
-    if (!ok) {
-        std::fprintf(stderr, "%s failed: %s\n", what, qPrintable(err));
-        std::abort();
-    }
-}
-
-qint64 insert(QSqlDatabase db, const QString &sql, const QVariantList &binds)
-{
-    KivsSql q(db, sql, binds);
-    check(q.ok(), "insert", q.error());
-    return q.lastInsertId().toLongLong();
-}
+using kivsbench::check;
+using kivsbench::insert;
 
 struct Stored {
     qint64 taskPk = 0;
@@ -54,7 +47,8 @@ struct Stored {
 };
 
 // A finished task file of `mib` MiB stored encrypted, as finalisation leaves it.
-Stored storeEncrypted(const KivsConfig &cfg, QSqlDatabase db, qint64 tenant, qint64 user, qint64 mib, int n)
+Stored storeEncrypted(const KivsConfig &cfg, QSqlDatabase db, qint64 tenant, const QString &corp, qint64 user,
+                      qint64 mib, int n)
 {
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     Stored s;
@@ -63,8 +57,8 @@ Stored storeEncrypted(const KivsConfig &cfg, QSqlDatabase db, qint64 tenant, qin
     s.taskPk = insert(db,
                       "INSERT INTO task (task_id, tenant_id, corp_id, stage, status, local_node, src_node, dst_node, "
                       "dst_user, approval_status, creator_user_id, created_at, updated_at) VALUES "
-                      "(?,?,'corp','U','F',?,?,?,'bob','approved',?,?,?)",
-                      {s.taskId, tenant, cfg.nodeId, cfg.nodeId, cfg.nodeId, user, now, now});
+                      "(?,?,?,'U','F',?,?,?,'bob','approved',?,?,?)",
+                      {s.taskId, tenant, corp, cfg.nodeId, cfg.nodeId, cfg.nodeId, user, now, now});
     const QString plainPath = QDir(cfg.dataRoot).filePath("plain-source");
     {
         QFile f(plainPath);
@@ -80,6 +74,12 @@ Stored storeEncrypted(const KivsConfig &cfg, QSqlDatabase db, qint64 tenant, qin
                       "INSERT INTO task_file (task_pk, file_id, name, size, status, stage, chunk_size, chunk_cnt, "
                       "chunk_fin_cnt, chunk_bitmap, created_at, updated_at) VALUES (?,?,'big.bin',?,'F','U',8388608,1,1,X'01',?,?)",
                       {s.taskPk, s.fileId, mib << 20, now, now});
+    // Scanned clean, as a file must be before any of its bytes leave.
+    insert(db,
+           "INSERT INTO antivirus_scan_record(corp_id, tenant_id, target_type, target_id, task_pk, file_pk, status, "
+           "updated_at, engine_version, signature_version, signature_db_updated_at) VALUES(?,?,'task_file',?,?,?,"
+           "'clean',?,'1.4.6','1',1)",
+           {corp, tenant, QString::number(s.filePk), s.taskPk, s.filePk, now});
     const KivsContentLifecycle ledger(cfg, db);
     QString err;
     check(ledger.registerTaskFile(s.taskPk, s.filePk, &err), "register", err);
@@ -136,52 +136,85 @@ double flushedCopySeconds(const QString &from, const QString &to)
     return t.elapsed() / 1000.0;
 }
 
+// The state polls of one ready, encrypted file through the started server, as a browser polls
+// them, and GET /health on the same connection; both per second.
+void pollOverHttp(int polls)
+{
+    kivstest::ServerLauncher server;
+    server.config().insert("tenant", QJsonObject{{"mode", "multi"}, {"corpId", "corp-root"}});
+    server.config().insert("crypto", QJsonObject{{"enabled", true},
+                                                 {"bulkProvider", "openssl"},
+                                                 {"masterKeyPath", server.dir().file("master.key")}});
+    server.config().insert("xfer", QJsonObject{{"pollIntervalMs", 200}});
+    QString err;
+    check(server.start(&err), "server start", err + server.output());
+    kivstest::SessionFixture fx;
+    check(fx.open(server.configPath(), &err), "database", err);
+    const qint64 tenant = fx.addTenant("corp-b");
+    const qint64 bob = fx.addUser(tenant, "corp-b", "bob");
+    const QByteArray bearer = "Bearer " + fx.sessionFor(bob).toUtf8();
+    const Stored file = storeEncrypted(fx.config(), fx.db(), tenant, QStringLiteral("corp-b"), bob, 1, 2);
+
+    kivstest::HttpClient client(server.host(), server.port());
+    const QList<QPair<QByteArray, QByteArray>> headers{{"Authorization", bearer}, {"Content-Type", "application/json"}};
+    const auto post = [&](const char *path, const QJsonObject &body) {
+        const kivstest::HttpReply r = client.request("POST", path, headers, QJsonDocument(body).toJson(QJsonDocument::Compact));
+        check(r.status == 200, path, QString::number(r.status) + " " + QString::fromUtf8(r.body));
+        return QJsonDocument::fromJson(r.body).object().value("data").toObject();
+    };
+    QJsonObject poll{{"taskId", file.taskId}, {"fileId", file.fileId}, {"platform", "web"}};
+    QJsonObject op = post("/api/v2/file-access/task-download/operations/create", poll);
+    poll.insert("operationId", op.value("operationId"));
+    poll.insert("generation", op.value("generation"));
+    for (int i = 0; i < 600 && op.value("state").toString() != "ready"; ++i) {
+        QThread::msleep(50); // the client's poll interval while the worker decrypts
+        op = post("/api/v2/file-access/task-download/operations/state", poll);
+    }
+    check(op.value("state").toString() == "ready", "ready", QJsonDocument(op).toJson());
+
+    QElapsedTimer t;
+    t.start();
+    for (int i = 0; i < polls; ++i)
+        check(post("/api/v2/file-access/task-download/operations/state", poll).value("state").toString() == "ready",
+              "poll");
+    const double pollRate = polls / (t.elapsed() / 1000.0);
+    t.restart();
+    for (int i = 0; i < polls; ++i)
+        check(client.get("/health").status == 200, "health");
+    const double healthRate = polls / (t.elapsed() / 1000.0);
+    // A signed-in route that only reads the caller: what the session check costs on its own.
+    t.restart();
+    for (int i = 0; i < polls; ++i)
+        post("/api/v2/identity-session/sessions/read-current-user", {});
+    const double signedInRate = polls / (t.elapsed() / 1000.0);
+    std::printf("state polls of a ready encrypted file over HTTP: %.0f/s (%.3f ms) | GET /health on the same client "
+                "%.0f/s (%.3f ms) (ratio %.3f) | signed-in read-current-user %.0f/s (%.3f ms) (ratio %.3f)\n",
+                pollRate, 1000.0 / pollRate, healthRate, 1000.0 / healthRate, pollRate / healthRate, signedInRate,
+                1000.0 / signedInRate, pollRate / signedInRate);
+    server.stop();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const qint64 mib = argc > 1 ? QString::fromLocal8Bit(argv[1]).toLongLong() : 1024;
-    const int polls = argc > 3 ? QString::fromLocal8Bit(argv[3]).toInt() : 20000;
-    QTemporaryDir tmp(argc > 2 ? QString::fromLocal8Bit(argv[2]) + QStringLiteral("/kivs-bench-XXXXXX")
-                               : QDir::tempPath() + QStringLiteral("/kivs-bench-XXXXXX"));
-    check(tmp.isValid(), "temporary directory", tmp.errorString());
-    KivsConfig cfg;
-    cfg.nodeId = QStringLiteral("bench");
-    cfg.tenant.mode = KivsTenantMode::Single;
-    cfg.tenant.corpId = QStringLiteral("corp");
-    cfg.dataRoot = tmp.filePath(QStringLiteral("data"));
-    cfg.dbPath = tmp.filePath(QStringLiteral("bench.db"));
+    const int polls = argc > 3 ? QString::fromLocal8Bit(argv[3]).toInt() : 5000;
+    kivsbench::Node node(argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString());
+    KivsConfig &cfg = node.cfg;
     cfg.crypto.enabled = true;
     cfg.crypto.bulkProvider = QStringLiteral("openssl");
-    cfg.crypto.masterKeyPath = tmp.filePath(QStringLiteral("master.key"));
-    QDir().mkpath(cfg.dataRoot);
-    QString err;
-    {
-        KivsDb init(cfg);
-        check(init.init(&err), "init", err);
-    }
-    KivsDb conn(cfg);
-    check(conn.open(&err), "open", err);
-    QSqlDatabase db = conn.db();
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    const qint64 tenant = insert(db, "INSERT INTO tenant_corp (corp_id, name, status, created_at, updated_at) VALUES "
-                                     "('corp','corp',0,?,?)",
-                                 {now, now});
-    const qint64 user = insert(db, "INSERT INTO app_user (corp_id, tenant_id, username, role, status, created_at, "
-                                   "updated_at) VALUES ('corp',?,'bob','user',0,?,?)",
-                               {tenant, now, now});
-    AuthUser bob;
-    bob.userId = user;
-    bob.tenantId = tenant;
-    bob.corpId = QStringLiteral("corp");
-    bob.username = QStringLiteral("bob");
-    bob.role = QStringLiteral("user");
-    bob.sessionId = QStringLiteral("bench-session");
+    cfg.crypto.masterKeyPath = node.path(QStringLiteral("master.key"));
+    node.open();
+    QSqlDatabase db = node.db();
+    const qint64 tenant = node.addTenant();
+    const qint64 user = node.addUser(tenant, QStringLiteral("bob"));
     const KivsTaskService tasks(cfg, db);
+    QString err;
 
-    // (2) Time to ready.
-    const Stored big = storeEncrypted(cfg, db, tenant, user, mib, 1);
+    // (1) Time to ready.
+    const Stored big = storeEncrypted(cfg, db, tenant, cfg.tenant.corpId, user, mib, 1);
     QElapsedTimer ready;
     ready.start();
     KivsFilePreparationState s;
@@ -192,8 +225,8 @@ int main(int argc, char **argv)
               && s.ready,
           "ready", err + s.reasonCode);
     const double readySeconds = ready.elapsed() / 1000.0;
-    const double copySeconds = flushedCopySeconds(big.cipher, tmp.filePath("copy"));
-    QFile::remove(tmp.filePath("copy"));
+    const double copySeconds = flushedCopySeconds(big.cipher, node.path("copy"));
+    QFile::remove(node.path("copy"));
     double bareSeconds = 0;
     {
         KivsCryptoFileMeta meta;
@@ -207,44 +240,16 @@ int main(int argc, char **argv)
         files.setEnvelopeContext(cfg.nodeId, big.taskId, big.fileId);
         QElapsedTimer t;
         t.start();
-        check(files.decryptFile(big.cipher, tmp.filePath("bare"), cfg.crypto.masterKeyPath, meta, mib << 20, {}, &err),
+        check(files.decryptFile(big.cipher, node.path("bare"), cfg.crypto.masterKeyPath, meta, mib << 20, {}, &err),
               "bare decrypt", err);
         bareSeconds = t.elapsed() / 1000.0;
-        QFile::remove(tmp.filePath("bare"));
+        QFile::remove(node.path("bare"));
     }
     std::printf("time to ready, %lld MiB encrypted: %.2f s | bare decryptFile %.2f s (ratio %.2f) | flushed plain copy "
                 "%.2f s (ratio %.2f)\n",
                 mib, readySeconds, bareSeconds, readySeconds / bareSeconds, copySeconds, readySeconds / copySeconds);
 
-    // (1) Polls of the ready file's download operation.
-    const QJsonObject body{{"taskId", big.taskId}, {"fileId", big.fileId}, {"platform", "web"}};
-    int status = 200;
-    const QJsonObject op = tasks.taskFileDownloadOperationCreate(bob, body, &err, &status);
-    check(err.isEmpty() && op.value("state").toString() == "ready", "create", err + op.value("state").toString());
-    QJsonObject poll = body;
-    poll.insert("operationId", op.value("operationId"));
-    poll.insert("generation", op.value("generation"));
-    const auto changes = [&] {
-        KivsSql q(db, "SELECT total_changes()");
-        return q.ok() && q.next() ? q.value(0).toLongLong() : -1;
-    };
-    const qint64 changesBefore = changes();
-    QElapsedTimer t;
-    t.start();
-    for (int i = 0; i < polls; ++i) {
-        const QJsonObject r = tasks.taskFileDownloadOperationState(bob, poll, &err, &status);
-        check(err.isEmpty() && r.value("state").toString() == "ready", "poll", err);
-    }
-    const double pollRate = polls / (t.elapsed() / 1000.0);
-    const qint64 rowsWritten = changes() - changesBefore;
-    t.restart();
-    for (int i = 0; i < polls; ++i) {
-        KivsSql q(db, "SELECT state FROM file_download_operation WHERE operation_id=?", {op.value("operationId").toString()});
-        check(q.ok() && q.next(), "raw read", q.error());
-    }
-    const double rawRate = polls / (t.elapsed() / 1000.0);
-    std::printf("state polls of a ready encrypted file: %.0f/s, %lld rows written in %d polls | raw SQLite "
-                "operation-row read %.0f/s (ratio %.3f)\n",
-                pollRate, rowsWritten, polls, rawRate, pollRate / rawRate);
+    // (2) Polls of the ready file's download operation, as clients poll it.
+    pollOverHttp(polls);
     return 0;
 }

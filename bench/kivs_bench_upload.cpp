@@ -12,6 +12,7 @@
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
 #include "db/kivs_db.h"
+#include "kivs_bench_node.h"
 #include "task/kivs_task.h"
 #include "upload/kivs_upload_manifest.h"
 
@@ -21,20 +22,13 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QSqlQuery>
-#include <QTemporaryDir>
 
 #include <cstdio>
 #include <random>
 
 namespace {
 
-void check(bool ok, const char *what, const QString &err)
-{
-    if (!ok) {
-        std::fprintf(stderr, "%s failed: %s\n", what, qPrintable(err));
-        std::abort();
-    }
-}
+using kivsbench::check;
 
 struct Run {
     const char *name;
@@ -47,44 +41,30 @@ struct Run {
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QTemporaryDir tmp(argc > 1 ? QString::fromLocal8Bit(argv[1]) + QStringLiteral("/kivs-bench-XXXXXX")
-                               : QDir::tempPath() + QStringLiteral("/kivs-bench-XXXXXX"));
-    check(tmp.isValid(), "temporary directory", tmp.errorString());
-    KivsConfig cfg;
-    cfg.nodeId = QStringLiteral("bench");
-    cfg.tenant.mode = KivsTenantMode::Single;
-    cfg.tenant.corpId = QStringLiteral("corp");
-    cfg.dataRoot = tmp.filePath(QStringLiteral("data"));
-    cfg.dbPath = tmp.filePath(QStringLiteral("bench.db"));
+    kivsbench::Node node(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString());
+    KivsConfig &cfg = node.cfg;
     cfg.transfer.maxChunkCount = 20000;
     cfg.storage.admissionEnabled = true;
-    cfg.storage.systemRootPath = tmp.path();
-    QDir().mkpath(cfg.dataRoot);
+    cfg.storage.systemRootPath = node.tmp.path();
+    node.open();
+    QSqlDatabase h = node.db();
     QString err;
-    {
-        KivsDb init(cfg);
-        check(init.init(&err), "database init", err);
-    }
-    KivsDb db(cfg);
-    check(db.open(&err), "database open", err);
-    QSqlDatabase h = db.db();
-    QSqlQuery(h).exec(QStringLiteral("INSERT INTO tenant_corp(id, corp_id, name, status, created_at, updated_at) "
-                                     "VALUES(1, 'corp', 'A', 0, 0, 0)"));
+    const qint64 tenant = node.addTenant();
     // Room for both files (the default quota is 1 GiB, and the plan counts more than the upload).
-    QSqlQuery(h).exec(QStringLiteral("INSERT OR REPLACE INTO tenant_storage_policy(corp_id, tenant_id, quota_bytes, "
-                                     "created_at, updated_at) VALUES('corp', 1, 68719476736, 0, 0)"));
-    for (const char *name : {"alice", "bob", "appr"})
-        QSqlQuery(h).exec(QStringLiteral("INSERT INTO app_user(corp_id, tenant_id, username, status, created_at, "
-                                         "updated_at) VALUES('corp', 1, '%1', 0, 0, 0)")
-                              .arg(QLatin1String(name)));
+    kivsbench::insert(h,
+                      QStringLiteral("INSERT OR REPLACE INTO tenant_storage_policy(corp_id, tenant_id, quota_bytes, "
+                                     "created_at, updated_at) VALUES('corp', ?, 68719476736, 0, 0)"),
+                      {tenant});
+    AuthUser alice;
+    alice.userId = node.addUser(tenant, QStringLiteral("alice"));
+    alice.tenantId = tenant;
+    alice.corpId = QStringLiteral("corp");
+    alice.username = QStringLiteral("alice");
+    node.addUser(tenant, QStringLiteral("bob"));
+    node.addUser(tenant, QStringLiteral("appr"));
     // The approver a task names holds the built-in "auditor" role.
     QSqlQuery(h).exec(QStringLiteral("INSERT INTO user_role(user_id, role_id) SELECT u.id, r.id FROM app_user u, role r "
                                      "WHERE u.username='appr' AND r.role_key='auditor' AND r.scope='builtin'"));
-    AuthUser alice;
-    alice.userId = 1;
-    alice.tenantId = 1;
-    alice.corpId = QStringLiteral("corp");
-    alice.username = QStringLiteral("alice");
 
     std::printf("%-34s %14s %12s   %-30s %12s   %s\n", "operation", "figure", "time", "reference (plain SHA-256)",
                 "time", "ratio");
@@ -114,7 +94,7 @@ int main(int argc, char **argv)
                 const quint64 v = random();
                 memcpy(bytes.data() + k, &v, 8);
             }
-            const QString path = chunkPath(cfg, cfg.nodeId, tenantStorageSegment(1), taskId, fileId, i);
+            const QString path = chunkPath(cfg, cfg.nodeId, tenantStorageSegment(tenant), taskId, fileId, i);
             QFile f(path);
             check(f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size(), "chunk write", path);
             paths << path;
@@ -182,7 +162,7 @@ int main(int argc, char **argv)
         std::printf("%-34s %14s %9.0f ms   %-30s %9.0f ms   %.2f\n",
                     qPrintable(QStringLiteral("committed resume, %1").arg(QLatin1String(run.name))), "", resumeMs,
                     "read and hash the chunks", referenceMs, referenceMs > 0 ? resumeMs / referenceMs : 0.0);
-        QDir(fileDir(cfg, cfg.nodeId, tenantStorageSegment(1), taskId, fileId)).removeRecursively();
+        QDir(fileDir(cfg, cfg.nodeId, tenantStorageSegment(tenant), taskId, fileId)).removeRecursively();
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "base/kivs_error.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -103,10 +104,10 @@ QJsonObject withScanEvidence(QSqlDatabase db, QJsonObject o)
     const qint64 scanId = o.value(QStringLiteral("scanId")).toInteger();
     if (scanId < 1)
         return o;
-    KivsSql q(db,
-              QStringLiteral("SELECT COALESCE(details_json, '{}'), COALESCE(tenant_id, 0), target_type, target_id, "
+    KivsCachedSql q(db,
+              "SELECT COALESCE(details_json, '{}'), COALESCE(tenant_id, 0), target_type, target_id, "
                              "COALESCE(file_size, 0), sha256, policy_fingerprint, COALESCE(executor_node_id, '') "
-                             "FROM antivirus_scan_record WHERE id=?"),
+                             "FROM antivirus_scan_record WHERE id=?",
               {scanId});
     if (!q.ok() || !q.next())
         return o;
@@ -163,10 +164,12 @@ QJsonObject latestRecord(QSqlDatabase db, const QString &where, const QVariantLi
 {
     if (found)
         *found = false;
-    KivsSql q(db,
-              QStringLiteral("SELECT %1 FROM antivirus_scan_record WHERE %2 ORDER BY updated_at DESC, id DESC LIMIT 1")
-                  .arg(kScanColumns, where),
-              binds);
+    // The conditions come from a few fixed texts, so the statement is kept prepared per text.
+    const QByteArray sql =
+        QStringLiteral("SELECT %1 FROM antivirus_scan_record WHERE %2 ORDER BY updated_at DESC, id DESC LIMIT 1")
+            .arg(kScanColumns, where)
+            .toUtf8();
+    KivsCachedSql q(db, sql.constData(), binds);
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("%1:%2").arg(errPrefix, q.error()));
         return {};
@@ -199,11 +202,11 @@ QJsonObject KivsAntivirusService::scanByTaskFile(qint64 filePk, QString *err) co
     qint64 taskPk = 0, tenantId = 0, contentObjectId = 0, size = 0;
     QString dstType, fileId, serverSha, clientSha;
     {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT f.task_pk, t.tenant_id, COALESCE(t.dst_type, ''), f.file_id, "
+        KivsCachedSql q(m_db,
+                  "SELECT f.task_pk, t.tenant_id, COALESCE(t.dst_type, ''), f.file_id, "
                                  "COALESCE(f.content_object_id, 0), COALESCE(f.size, 0), "
                                  "COALESCE(f.sha256_server, ''), COALESCE(f.sha256_client, '') "
-                                 "FROM task_file f JOIN task t ON t.id=f.task_pk WHERE f.id=? LIMIT 1"),
+                                 "FROM task_file f JOIN task t ON t.id=f.task_pk WHERE f.id=? LIMIT 1",
                   {filePk});
         if (!q.ok()) {
             kivsSetErr(err, QStringLiteral("antivirus_scan_lookup_failed:%1").arg(q.error()));
@@ -225,13 +228,13 @@ QJsonObject KivsAntivirusService::scanByTaskFile(qint64 filePk, QString *err) co
     // A record under this file's row id that names another tenant, task or target makes every
     // record of the file suspect.
     {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT 1 FROM antivirus_scan_record WHERE file_pk=? AND ("
+        KivsCachedSql q(m_db,
+                  "SELECT 1 FROM antivirus_scan_record WHERE file_pk=? AND ("
                                  " tenant_id IS NULL OR tenant_id<>? OR task_pk IS NULL OR task_pk<>?"
                                  " OR COALESCE(target_type, '') NOT IN ('task_file', 'library_file')"
                                  " OR (target_type='task_file' AND COALESCE(target_id, '')<>?)"
                                  " OR (target_type='library_file' AND (?<>'library' OR COALESCE(target_id, '')<>?))"
-                                 ") LIMIT 1"),
+                                 ") LIMIT 1",
                   {filePk, tenantId, taskPk, rowIdText, dstType, fileId});
         if (!q.ok()) {
             kivsSetErr(err, QStringLiteral("antivirus_scan_identity_lookup_failed:%1").arg(q.error()));

@@ -3,6 +3,7 @@
 #include "antivirus/kivs_antivirus.h"
 
 #include "base/kivs_error.h"
+#include "db/kivs_db_statement.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -84,11 +85,12 @@ bool findTerminalConflict(QSqlDatabase db, qint64 excludeScanId, qint64 tenantId
     // An infected verdict stands whatever was found before; only a clean one can be contradicted.
     if (status != QLatin1String("clean") || sha256.trimmed().isEmpty())
         return false;
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral(
-        "SELECT id, status FROM antivirus_scan_record WHERE id<>? AND tenant_id=? AND target_type=? AND "
-        "target_id=? AND file_size=? AND LOWER(COALESCE(sha256,''))=LOWER(?) AND COALESCE(policy_fingerprint,'')=? "
-        "AND COALESCE(executor_node_id,'')=? AND status='infected' ORDER BY updated_at DESC, id DESC LIMIT 1"));
+    // Every gate check of a clean file runs this: kept prepared on the connection.
+    KivsStatement statement(
+        db, "SELECT id, status FROM antivirus_scan_record WHERE id<>? AND tenant_id=? AND target_type=? AND "
+            "target_id=? AND file_size=? AND LOWER(COALESCE(sha256,''))=LOWER(?) AND COALESCE(policy_fingerprint,'')=? "
+            "AND COALESCE(executor_node_id,'')=? AND status='infected' ORDER BY updated_at DESC, id DESC LIMIT 1");
+    QSqlQuery &q = statement.query();
     q.addBindValue(excludeScanId);
     q.addBindValue(positiveOrNull(tenantId));
     q.addBindValue(targetType);

@@ -4,6 +4,7 @@
 #include "content/kivs_content_internal.h"
 #include "content/kivs_content_lifecycle.h"
 #include "content/kivs_content_paths.h"
+#include "db/kivs_db_statement.h"
 
 #include <QDir>
 #include <QHash>
@@ -211,13 +212,15 @@ bool KivsContentLifecycle::resolveReadableArtifact(qint64 filePk, const QList<Ki
         return false;
     }
     *location = KivsContentArtifactLocation();
-    Sql q(m_db,
-          QStringLiteral("SELECT a.id, a.artifact_type, a.relative_path, a.external_path, a.volume_role, "
-                         "a.physical_size, COALESCE(a.error_code, '') FROM task_file f JOIN content_artifact a ON "
-                         "a.content_object_id=f.content_object_id WHERE f.id=? AND a.state IN %1 AND "
-                         "a.manifest_state IN ('committed','verified')")
-              .arg(QLatin1String(kHoldsBytes)),
-          {filePk});
+    // Every download check resolves its file: the statement is kept prepared on the connection.
+    static const QByteArray sql =
+        QStringLiteral("SELECT a.id, a.artifact_type, a.relative_path, a.external_path, a.volume_role, "
+                       "a.physical_size, COALESCE(a.error_code, '') FROM task_file f JOIN content_artifact a ON "
+                       "a.content_object_id=f.content_object_id WHERE f.id=? AND a.state IN %1 AND "
+                       "a.manifest_state IN ('committed','verified')")
+            .arg(QLatin1String(kHoldsBytes))
+            .toUtf8();
+    KivsCachedSql q(m_db, sql.constData(), {filePk});
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("content_artifact_resolution_failed:%1").arg(q.error()));
         return false;

@@ -3,14 +3,15 @@
 
 #include "base/kivs_error.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
 
 #include <QDateTime>
 
 bool kivsFileCacheDownloadExpired(QSqlDatabase db, qint64 taskFilePk, QString *err)
 {
-    KivsSql q(db,
-              QStringLiteral("SELECT tf.expires_at, EXISTS(SELECT 1 FROM task_event e WHERE e.file_pk=tf.id AND "
-                             "e.event_type='file.cache.download_expired') FROM task_file tf WHERE tf.id=? LIMIT 1"),
+    KivsCachedSql q(db,
+              "SELECT tf.expires_at, EXISTS(SELECT 1 FROM task_event e WHERE e.file_pk=tf.id AND "
+                             "e.event_type='file.cache.download_expired') FROM task_file tf WHERE tf.id=? LIMIT 1",
               {taskFilePk});
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("file_cache_expiry_lookup_failed:%1").arg(q.error()));

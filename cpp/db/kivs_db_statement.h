@@ -14,7 +14,10 @@
 // further up the stack, or a cache that is full gets a statement of its own, prepared as usual.
 #pragma once
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
+#include <QVariant>
+#include <QVariantList>
 
 #include <memory>
 
@@ -62,4 +65,37 @@ private:
     QSqlDatabase m_db;
     struct Impl;
     std::unique_ptr<Impl> d;
+};
+
+// KivsSql's form over a cached statement, for the hot reads and writes of polled routes: bound in
+// order as KivsSql binds them (a null QString as the empty text) and executed at once. The text
+// must be a constant, as for KivsStatement.
+class KivsCachedSql {
+public:
+    KivsCachedSql(QSqlDatabase db, const char *sql, const QVariantList &binds = {})
+        : m_s(db, sql)
+    {
+        if (!m_s.prepared())
+            return;
+        for (const QVariant &v : binds) {
+            if (v.typeId() == QMetaType::QString && v.toString().isNull())
+                m_s->addBindValue(QStringLiteral(""));
+            else
+                m_s->addBindValue(v);
+        }
+        m_ok = m_s->exec();
+    }
+
+    bool ok() const { return m_ok; }
+    QString error() { return m_s->lastError().text(); }
+    int rows() { return m_s->numRowsAffected(); }
+    bool next() { return m_s->next(); }
+    QVariant value(int i) { return m_s->value(i); }
+    // Lets go of the statement's read cursor before the next statement on the connection.
+    void finish() { m_s->finish(); }
+    QSqlQuery &query() { return *m_s; }
+
+private:
+    KivsStatement m_s;
+    bool m_ok = false;
 };

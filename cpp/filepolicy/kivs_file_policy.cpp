@@ -2,10 +2,65 @@
 
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
+#include "base/kivs_http.h"
+#include "base/kivs_security.h"
+#include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
 #include "filepolicy/kivs_extract_grant.h"
 
 #include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace {
+
+const QString kLibraryTaskId = QStringLiteral("__library__");
+
+// The stored form of an extract code: HMAC-SHA-256 under the server key (the session pepper) over
+// the code's UTF-8 bytes. It depends only on the key and the code.
+QByteArray policyCodeHash(const KivsConfig &config, const QString &code)
+{
+    return hmacSha256(config.auth.sessionPepper, code.toUtf8());
+}
+
+// A request member read as text: a string trimmed, a number as its integer part, else absent.
+bool memberText(const QJsonObject &request, const QString &key, QString *out)
+{
+    const QJsonValue v = request.value(key);
+    if (!v.isString() && !v.isDouble())
+        return false;
+    *out = kivsReqString(request, key);
+    return true;
+}
+
+QString requestPolicyId(const QJsonObject &request)
+{
+    QString id;
+    if (memberText(request, QStringLiteral("policyId"), &id))
+        return id;
+    memberText(request, QStringLiteral("id"), &id);
+    return id;
+}
+
+QString requestExtractCode(const QJsonObject &request)
+{
+    for (const char *key : {"code", "extractCode", "extract_code"}) {
+        QString code;
+        if (memberText(request, QLatin1String(key), &code) && !code.isEmpty())
+            return code;
+    }
+    return {};
+}
+
+QString newGrantId()
+{
+    return QStringLiteral("FEG%1%2")
+        .arg(QDateTime::currentMSecsSinceEpoch())
+        .arg(QString::fromLatin1(randomBytes(8).toHex()));
+}
+
+} // namespace
 
 KivsFilePolicyService::KivsFilePolicyService(const KivsConfig &config, QSqlDatabase db)
     : m_config(config)
@@ -55,11 +110,11 @@ bool KivsFilePolicyService::decideDownload(const AuthUser &user, const QString &
     QString *err = errOut ? errOut : &localErr;
     int *status = statusOut ? statusOut : &localStatus;
     kivsSetStatus(status, 204);
-    KivsSql q(m_db,
-              QStringLiteral("SELECT corp_id, policy_id, permission_mode, extract_code_hash, valid_from, valid_until, "
+    KivsCachedSql q(m_db,
+              "SELECT corp_id, policy_id, permission_mode, extract_code_hash, valid_from, valid_until, "
                              "revoked_at IS NOT NULL, approval_status, extract_count_limit FROM file_outbound_policy "
                              "WHERE tenant_id=? AND task_id=? AND (file_id=? OR file_id='' OR file_id IS NULL) "
-                             "ORDER BY CASE WHEN file_id=? THEN 0 ELSE 1 END, updated_at DESC, id DESC LIMIT 1"),
+                             "ORDER BY CASE WHEN file_id=? THEN 0 ELSE 1 END, updated_at DESC, id DESC LIMIT 1",
               {user.tenantId, taskId, fileId, fileId});
     if (!q.ok()) {
         kivsFail(err, status, QStringLiteral("file_policy_download_query_failed:%1").arg(q.error()), 500);
@@ -129,4 +184,131 @@ bool KivsFilePolicyService::decideDownload(const AuthUser &user, const QString &
     if (!g.next())
         return refuse(QStringLiteral("extract_code_required"), 403);
     return true;
+}
+
+QJsonObject KivsFilePolicyService::extractVerifyCode(const AuthUser &caller, const QJsonObject &request, QString *err,
+                                                     int *status) const
+{
+    kivsSetStatus(status, 200);
+    const QString policyId = requestPolicyId(request);
+    const QString code = requestExtractCode(request);
+    if (policyId.isEmpty() || code.isEmpty())
+        return kivsFail(err, status, QStringLiteral("extract_code_required"), 400);
+    // Anonymous link holders may try codes only under the public rate limit, which is not part of
+    // this service yet: refuse them rather than let them guess without bound.
+    if (caller.actorType == KivsActorType::Public)
+        return kivsFail(err, status, QStringLiteral("forbidden"), 403);
+
+    QSqlDatabase db = m_db;
+    QString txErr;
+    if (!kivsBeginWriteTransaction(db, &txErr, QStringLiteral("extract_tx_begin_failed"), 5))
+        return kivsFail(err, status, txErr, 500);
+
+    QString taskId;
+    QString fileId;
+    QByteArray storedHash;
+    qint64 validFrom = 0;
+    qint64 validUntil = 0;
+    bool revoked = false;
+    QString approval;
+    QString recipientScope;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT task_id, file_id, extract_code_hash, valid_from, valid_until, revoked_at IS "
+                                 "NOT NULL, approval_status, recipient_scope FROM file_outbound_policy WHERE "
+                                 "tenant_id=? AND policy_id=?"),
+                  {caller.tenantId, policyId});
+        if (!q.ok() || !q.next()) {
+            q.finish();
+            db.rollback();
+            return kivsFail(err, status, QStringLiteral("policy_not_found"), 404);
+        }
+        taskId = q.value(0).toString();
+        fileId = q.value(1).isNull() ? QString() : q.value(1).toString();
+        storedHash = q.value(2).isNull() ? QByteArray() : q.value(2).toByteArray();
+        validFrom = q.value(3).isNull() ? 0 : q.value(3).toLongLong();
+        validUntil = q.value(4).isNull() ? 0 : q.value(4).toLongLong();
+        revoked = q.value(5).toInt() == 1;
+        approval = q.value(6).toString();
+        recipientScope = q.value(7).toString();
+    }
+
+    const QJsonObject ids{{QStringLiteral("policyId"), policyId},
+                          {QStringLiteral("taskId"), taskId},
+                          {QStringLiteral("fileId"), fileId}};
+    // Every refusal from here on leaves no grant behind and is audited after the rollback.
+    const auto refuse = [&](const QString &code, int httpStatus) {
+        db.rollback();
+        kivsFail(err, status, code, httpStatus);
+        writeAudit(caller, QStringLiteral("file.extract.code.failure"), QStringLiteral("failure"), code, ids);
+        return QJsonObject();
+    };
+
+    {
+        QString stateErr;
+        int stateStatus = 0;
+        if (!KivsExtractGrant::requireApprovedPolicyState(revoked, approval, &stateErr, &stateStatus))
+            return refuse(stateErr, 403);
+    }
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    if ((validFrom > 0 && now < validFrom) || (validUntil > 0 && validUntil < now))
+        return refuse(QStringLiteral("policy_expired"), 403);
+    // A policy without a code answers as a wrong code does, so neither tells the other apart.
+    if (storedHash.isEmpty() || !constantTimeEquals(storedHash, policyCodeHash(m_config, code)))
+        return refuse(QStringLiteral("extract_code_required"), 403);
+
+    if (taskId != kLibraryTaskId) {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT status, cancelled_at, COALESCE(approval_status, 'approved') FROM task WHERE "
+                                 "tenant_id=? AND task_id=?"),
+                  {caller.tenantId, taskId});
+        if (!q.ok()) {
+            const QString text = q.error();
+            return refuse(QStringLiteral("extract_task_lookup_failed:%1").arg(text), 500);
+        }
+        if (!q.next()) {
+            q.finish();
+            return refuse(QStringLiteral("file_not_found"), 404);
+        }
+        const bool conflict = q.value(0).toString() == QLatin1String("C") || !q.value(1).isNull()
+                              || q.value(2).toString() != QLatin1String("approved");
+        q.finish();
+        if (conflict)
+            return refuse(QStringLiteral("state_conflict"), 409);
+    }
+
+    // A library share of several files: one grant covers all of them.
+    QString grantFileId = fileId;
+    if (taskId == kLibraryTaskId) {
+        QJsonParseError parseErr;
+        const QJsonDocument scope = QJsonDocument::fromJson(recipientScope.toUtf8(), &parseErr);
+        if (parseErr.error == QJsonParseError::NoError
+            && scope.object().value(QStringLiteral("libraryFileIds")).toArray().size() > 1)
+            grantFileId.clear();
+    }
+
+    const QString grantId = newGrantId();
+    {
+        KivsSql insert(m_db,
+                       QStringLiteral("INSERT INTO file_extract_grant(corp_id, tenant_id, grant_id, policy_id, user_id, "
+                                      "task_id, file_id, remaining_count, valid_until, created_at, consumed_at) "
+                                      "VALUES(?,?,?,?,?,?,?,-1,?,?,NULL)"),
+                       {caller.corpId, caller.tenantId, grantId, policyId, caller.userId, taskId, grantFileId,
+                        validUntil > 0 ? QVariant(validUntil) : QVariant(), now});
+        if (!insert.ok()) {
+            const QString text = insert.error();
+            db.rollback();
+            return kivsFail(err, status, QStringLiteral("extract_grant_failed:%1").arg(text), 500);
+        }
+    }
+    QString commitErr;
+    if (!kivsCommitOrRollback(m_db, &commitErr, QStringLiteral("extract_tx_commit_failed")))
+        return kivsFail(err, status, commitErr, 500);
+
+    const QJsonObject result{{QStringLiteral("grantId"), grantId},
+                             {QStringLiteral("policyId"), policyId},
+                             {QStringLiteral("taskId"), taskId},
+                             {QStringLiteral("fileId"), fileId}};
+    writeAudit(caller, QStringLiteral("file.extract.code.success"), QStringLiteral("success"), QString(), result);
+    return result;
 }

@@ -35,6 +35,19 @@ public:
     bool canContinueDownload(const AuthUser &user, const QString &corpId, const QString &taskId,
                              const QString &fileId, QString *err = nullptr, int *status = nullptr) const;
 
+    // Proves the policy's extract code for the caller and issues an extract grant for it: the
+    // request's "policyId" (else "id") and its code (the first non-empty of "code", "extractCode"
+    // and "extract_code"). The grant is the caller's own (user id, tenant, corp), covers the
+    // policy's file (every file of a library share of several), is not used up by count and ends
+    // with the policy. `status` is set to 200 first. Refusals: "extract_code_required" 400 (no
+    // policy id or no code) or 403 (wrong code, or a policy without a code), "policy_not_found"
+    // 404, the approval-state refusals 403, "policy_expired" 403, "file_not_found" 404 (no task),
+    // "state_conflict" 409 (task cancelled or not approved), database failures 500. Refusals after
+    // the policy was found are audited as "file.extract.code.failure"; success as
+    // "file.extract.code.success". Answer: "grantId", "policyId", "taskId", "fileId".
+    QJsonObject extractVerifyCode(const AuthUser &caller, const QJsonObject &request, QString *err = nullptr,
+                                  int *status = nullptr) const;
+
     // One audit record of the policy service: severity "warning" with an error code, else "info";
     // task and file ids from the details' "taskId" and "fileId". True when it was written.
     bool writeAudit(const AuthUser &user, const QString &eventType, const QString &resultStatus,

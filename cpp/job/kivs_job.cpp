@@ -4,6 +4,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_ids.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
 
 #include <QDateTime>
 #include <QUuid>
@@ -184,14 +185,14 @@ bool KivsJobService::loadProgress(const QString &scopeTypeIn, const QString &job
     }
     for (int pass = 0; pass < 2; ++pass) {
         const qint64 now = nowSecs();
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT job_id, status, progress_current, progress_total, "
+        KivsCachedSql q(m_db,
+                  "SELECT job_id, status, progress_current, progress_total, "
                                  "COALESCE(progress_mode, 'indeterminate'), COALESCE(phase, 'queued'), "
                                  "COALESCE(NULLIF(reason_code, ''), last_error, ''), COALESCE(failure_retryable, 0), "
                                  "COALESCE(content_version, ''), status='running' AND claim_expires_at IS NOT NULL "
                                  "AND claim_expires_at<=? AND attempt_count>=max_attempts "
                                  "FROM backend_job WHERE scope_type=? AND scope_key=? AND job_type=? AND "
-                                 "idempotency_key=? LIMIT 1"),
+                                 "idempotency_key=? LIMIT 1",
                   {now, scopeType, scopeKey, jobType, idempotencyKey});
         if (!q.ok()) {
             kivsSetErr(err, QStringLiteral("backend_job_progress_lookup_failed:") + q.error());

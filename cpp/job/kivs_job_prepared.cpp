@@ -5,6 +5,7 @@
 #include "base/kivs_error.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
 
 #include <QDateTime>
 #include <QSqlError>
@@ -28,13 +29,13 @@ bool KivsJobService::findPreparedArtifact(qint64 filePk, const QString &contentV
     qint64 lastAccessed = 0;
     qint64 rowId = 0;
     {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT p.artifact_id, COALESCE(p.content_artifact_id, 0), "
+        KivsCachedSql q(m_db,
+                  "SELECT p.artifact_id, COALESCE(p.content_artifact_id, 0), "
                                  "COALESCE(ca.content_object_id, 0), p.content_version, p.claim_token, "
                                  "p.relative_path, p.sha256, p.size, p.last_accessed_at, p.id "
                                  "FROM prepared_file_artifact p LEFT JOIN content_artifact ca ON ca.id=p.content_artifact_id "
                                  "WHERE p.file_pk=? AND p.content_version=? AND p.artifact_type='decrypted_plain' "
-                                 "AND p.status='ready' LIMIT 1"),
+                                 "AND p.status='ready' LIMIT 1",
                   {filePk, contentVersion});
         if (!q.ok()) {
             kivsSetErr(err, QStringLiteral("prepared_artifact_lookup_failed:") + q.error());

@@ -3,15 +3,25 @@
 
 #include "base/kivs_error.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
 
 #include <QDateTime>
 #include <QUuid>
 
 namespace {
 
-const char *const kColumns = "operation_id, session_id, tenant_id, corp_id, node_id, user_id, task_id, file_id, "
-                             "platform, generation, state, active, terminal, retryable, reason_code, content_version, "
-                             "COALESCE(shared_job_id, ''), created_at, updated_at";
+#define KIVS_DOWNLOAD_OPERATION_COLUMNS                                                                         \
+    "operation_id, session_id, tenant_id, corp_id, node_id, user_id, task_id, file_id, platform, generation, state, " \
+    "active, terminal, retryable, reason_code, content_version, COALESCE(shared_job_id, ''), created_at, updated_at"
+const char *const kColumns = KIVS_DOWNLOAD_OPERATION_COLUMNS;
+
+// The look-up of one owned operation, with and without its generation; every poll runs it twice,
+// so both are kept prepared on the connection.
+#define KIVS_DOWNLOAD_OPERATION_OWNED                                                                           \
+    "SELECT " KIVS_DOWNLOAD_OPERATION_COLUMNS " FROM file_download_operation WHERE operation_id=? AND session_id=? " \
+    "AND tenant_id=? AND node_id=? AND user_id=? AND task_id=? AND file_id=? AND platform=?"
+const char *const kLoadOwned = KIVS_DOWNLOAD_OPERATION_OWNED " LIMIT 1";
+const char *const kLoadOwnedGeneration = KIVS_DOWNLOAD_OPERATION_OWNED " AND generation=? LIMIT 1";
 
 // The conditions of every update of one operation: its identity, its generation, still active,
 // and still the newest generation of its slot. Binds operation id, session, tenant, node, user,
@@ -35,7 +45,8 @@ QVariantList guardBinds(const KivsDownloadOperationKey &k, const QString &operat
     return {operationId, k.sessionId, k.tenantId, k.nodeId, k.userId, k.taskId, k.fileId, k.platform, generation};
 }
 
-void fill(KivsSql &q, KivsDownloadOperation *op)
+template <typename Query>
+void fill(Query &q, KivsDownloadOperation *op)
 {
     op->found = true;
     op->operationId = q.value(0).toString();
@@ -86,14 +97,9 @@ bool KivsDownloadOperationService::loadOwned(const KivsDownloadOperationKey &key
     }
     QVariantList binds{operationId, key.sessionId, key.tenantId, key.nodeId, key.userId, key.taskId, key.fileId,
                        key.platform};
-    QString sql = QStringLiteral("SELECT %1 FROM file_download_operation WHERE operation_id=? AND session_id=? AND "
-                                 "tenant_id=? AND node_id=? AND user_id=? AND task_id=? AND file_id=? AND platform=?")
-                      .arg(QLatin1String(kColumns));
-    if (generation > 0) {
-        sql += QStringLiteral(" AND generation=?");
+    if (generation > 0)
         binds << generation;
-    }
-    KivsSql q(m_db, sql + QStringLiteral(" LIMIT 1"), binds);
+    KivsCachedSql q(m_db, generation > 0 ? kLoadOwnedGeneration : kLoadOwned, binds);
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("download_operation_lookup_failed:") + q.error());
         return false;

@@ -57,6 +57,7 @@ struct KivsStorageError;
 struct KivsCryptoFileMeta;
 class KivsStorageCapacity;
 class KivsContentLifecycle;
+class KivsCryptoFileService;
 
 // The task side's answer to one front-proxy authorisation sub-request.
 struct AuthRequestDecision {
@@ -505,3 +506,11 @@ bool ensureTaskUserVisibility(QSqlDatabase db, const QString &corpId, qint64 ten
 // (409), the lookup failures (500).
 bool filingForOverseasTargetNode(QSqlDatabase db, qint64 tenantId, const QString &targetNode, QString *filingId,
                                  QString *err, int *status);
+
+// After a decryption of the file: when its content key came from the local fallback wrap of a file
+// the key service wrapped (the service could not unwrap it), marks the crypto row
+// "receiver_fallback" with the reason and writes the audit event "zvl.crypto.fallback". Failures
+// are logged, never reported.
+void recordReceiverFallbackUseBestEffort(const KivsConfig &config, QSqlDatabase db, qint64 filePk, qint64 tenantId,
+                                         const QString &taskId, const QString &fileId, const KivsCryptoFileMeta &meta,
+                                         const KivsCryptoFileService &files);

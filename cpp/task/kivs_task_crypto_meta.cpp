@@ -15,6 +15,7 @@
 #include "crypto/kivs_local_key_store.h"
 #include "crypto/kivs_rado_provider.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
 #include "storage/kivs_storage_capacity.h"
 
 #include <QDateTime>
@@ -342,15 +343,15 @@ bool KivsTaskService::loadOptionalCryptoMeta(qint64 filePk, KivsCryptoFileMeta *
 {
     if (found)
         *found = false;
-    KivsSql q(m_db,
-              QStringLiteral("SELECT provider, mode, algorithm, frame_size, cipher_rel_path, plain_sha256, "
+    KivsCachedSql q(m_db,
+              "SELECT provider, mode, algorithm, frame_size, cipher_rel_path, plain_sha256, "
                              "cipher_sha256, wrap_iv, wrapped_key, wrapped_key_mac, "
                              "COALESCE(preferred_provider, provider), COALESCE(actual_provider, provider), "
                              "COALESCE(fallback_provider, 'rado'), COALESCE(fallback_reason, ''), "
                              "COALESCE(provider_status, ''), COALESCE(local_wrap_node_id, ''), COALESCE(zvl_key_id, ''), "
                              "COALESCE(provider_node_id, ''), COALESCE(provider_task_id, ''), "
                              "COALESCE(provider_file_id, ''), COALESCE(zvl_envelope_json, '{}') "
-                             "FROM task_file_crypto WHERE file_pk=? LIMIT 1"),
+                             "FROM task_file_crypto WHERE file_pk=? LIMIT 1",
               {filePk});
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("crypto_meta_query_failed:%1").arg(q.error()));

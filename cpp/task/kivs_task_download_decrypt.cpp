@@ -4,6 +4,7 @@
 // the transfer-finalize worker, on that worker's thread and connection.
 #include "task/kivs_task.h"
 
+#include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
@@ -13,6 +14,7 @@
 #include "job/kivs_job.h"
 #include "storage/kivs_storage_capacity.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
@@ -363,13 +365,7 @@ bool DecryptJobRun::run(const QString &permitRefusal, QString *passErr)
             fail(f.reasonCode, f.retryable, 60);
         return true;
     }
-    if (!files.lastFallbackReason().isEmpty()) {
-        // The receiver's local fallback key stood in for the key service.
-        KivsSql q(m_db,
-                  QStringLiteral("UPDATE task_file_crypto SET provider_status='receiver_fallback', updated_at=? "
-                                 "WHERE file_pk=?"),
-                  {QDateTime::currentSecsSinceEpoch(), m_filePk});
-    }
+    recordReceiverFallbackUseBestEffort(m_cfg, m_db, m_filePk, m_tenantId, m_taskId, m_fileId, m_meta, files);
 
     if (!m_jobs.markProgress(m_claim, std::max<qint64>(0, cipherSize + m_fileSize), cipherSize + m_fileSize + 1,
                              QStringLiteral("determinate"), QStringLiteral("publishing"), QString(), kLeaseSeconds,
@@ -514,4 +510,58 @@ int KivsTaskService::processPendingDownloadDecryptJobs(const QString &workerName
         return handled == 0 ? -1 : handled;
     }
     return handled;
+}
+
+void recordReceiverFallbackUseBestEffort(const KivsConfig &config, QSqlDatabase db, qint64 filePk, qint64 tenantId,
+                                         const QString &taskId, const QString &fileId, const KivsCryptoFileMeta &meta,
+                                         const KivsCryptoFileService &files)
+{
+    const QString zvl = QStringLiteral("zvl-client");
+    if (meta.actualProvider != zvl && meta.provider != zvl)
+        return;
+    // Only a key taken from the local wrap after the key service failed counts as a fallback use.
+    if (files.lastUnwrapProvider() != QLatin1String("rado") || files.lastFallbackReason().isEmpty())
+        return;
+    const QString reason = files.lastFallbackReason().left(256);
+    {
+        KivsSql q(db,
+                  QStringLiteral("UPDATE task_file_crypto SET provider_status='receiver_fallback', fallback_reason=?, "
+                                 "updated_at=? WHERE file_pk=?"),
+                  {reason, QDateTime::currentSecsSinceEpoch(), filePk});
+        if (!q.ok())
+            qWarning("receiver fallback use not recorded file=%lld err=%s", filePk, qUtf8Printable(q.error()));
+    }
+    AuditEvent e;
+    {
+        KivsSql q(db, QStringLiteral("SELECT corp_id, src_node, dst_node FROM task WHERE tenant_id=? AND task_id=? LIMIT 1"),
+                  {tenantId, taskId});
+        if (!q.ok() || !q.next()) {
+            if (!q.ok())
+                qWarning("receiver fallback audit skipped file=%lld err=%s", filePk, qUtf8Printable(q.error()));
+            return;
+        }
+        e.corpId = q.value(0).toString();
+        e.srcNode = q.value(1).toString();
+        e.dstNode = q.value(2).toString();
+    }
+    e.eventType = QStringLiteral("zvl.crypto.fallback");
+    e.severity = QStringLiteral("warning");
+    e.tenantId = tenantId;
+    e.nodeId = config.nodeId;
+    e.taskId = taskId;
+    e.fileId = fileId;
+    e.status = QStringLiteral("receiver_fallback");
+    e.errorCode = reason;
+    const QString keyIdSha = meta.zvlKeyId.isEmpty()
+                                 ? QString()
+                                 : QString::fromLatin1(
+                                       QCryptographicHash::hash(meta.zvlKeyId.toUtf8(), QCryptographicHash::Sha256).toHex());
+    e.details = QJsonObject{{QStringLiteral("actualProvider"), zvl},
+                            {QStringLiteral("fallbackProvider"), QStringLiteral("rado")},
+                            {QStringLiteral("fallbackReason"), reason},
+                            {QStringLiteral("keyIDSha256"), keyIdSha},
+                            {QStringLiteral("localWrapNodeId"), meta.localWrapNodeId}};
+    QString auditErr;
+    if (!KivsAuditService(config, db).writeAuditEvent(e, &auditErr))
+        qWarning("receiver fallback audit not written file=%lld err=%s", filePk, qUtf8Printable(auditErr));
 }

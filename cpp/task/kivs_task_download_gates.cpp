@@ -1,5 +1,5 @@
-// The checks of a download that belong to other services: the antivirus clean gate and the file
-// policy. The extract-code verification is a stand-in until the policy service can verify codes.
+// The checks of a download that belong to other services: the antivirus clean gate, the file
+// policy and the extract-code verification of the policy service.
 #include "task/kivs_task.h"
 
 #include "antivirus/kivs_antivirus.h"
@@ -22,10 +22,5 @@ bool kivsTaskFileDownloadPolicyAllows(const KivsConfig &config, QSqlDatabase db,
 QJsonObject kivsTaskFileExtractVerifyCode(const KivsConfig &config, QSqlDatabase db, const AuthUser &user,
                                           const QJsonObject &body, QString *err, int *status)
 {
-    // The policy service cannot verify extract codes yet, so a download that needs one stays refused.
-    Q_UNUSED(config);
-    Q_UNUSED(db);
-    Q_UNUSED(user);
-    Q_UNUSED(body);
-    return kivsFail(err, status, QStringLiteral("extract_code_required"), 403);
+    return KivsFilePolicyService(config, db).extractVerifyCode(user, body, err, status);
 }

@@ -9,6 +9,7 @@
 #include "content/kivs_content_lifecycle.h"
 #include "crypto/kivs_crypto_types.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
 #include "job/kivs_job.h"
 
 #include <QCryptographicHash>
@@ -47,10 +48,10 @@ QString absoluteUnderDataRoot(const KivsConfig &config, const QString &relativeP
 bool preparedLeaseFresh(QSqlDatabase db, const QString &ownerKey, qint64 contentObjectId, qint64 artifactId,
                         qint64 tenantId)
 {
-    KivsSql q(db,
-              QStringLiteral("SELECT 1 FROM processing_lease WHERE owner_type='prepared_ready' AND owner_key=? AND "
+    KivsCachedSql q(db,
+              "SELECT 1 FROM processing_lease WHERE owner_type='prepared_ready' AND owner_key=? AND "
                              "content_object_id=? AND artifact_id=? AND tenant_id=? AND lease_type='download' AND "
-                             "state='active' AND expires_at>? LIMIT 1"),
+                             "state='active' AND expires_at>? LIMIT 1",
               {ownerKey, contentObjectId, artifactId, tenantId,
                QDateTime::currentSecsSinceEpoch() + kPreparedReadyLeaseSeconds / 2});
     return q.ok() && q.next();
@@ -109,9 +110,9 @@ bool KivsTaskService::currentPreparationContentVersion(qint64 filePk, const QStr
     qint64 size = 0;
     QString fileSha;
     {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT size, COALESCE(NULLIF(sha256_server, ''), sha256_client, '') FROM task_file "
-                                 "WHERE id=? AND file_id=?"),
+        KivsCachedSql q(m_db,
+                  "SELECT size, COALESCE(NULLIF(sha256_server, ''), sha256_client, '') FROM task_file "
+                                 "WHERE id=? AND file_id=?",
                   {filePk, fileId});
         if (!q.ok()) {
             kivsSetErr(err, QStringLiteral("preparation_file_version_lookup_failed:") + q.error());
@@ -214,9 +215,9 @@ bool KivsTaskService::prepareDownloadPlain(qint64 filePk, const QString &srcNode
 
     bool olderReady = false;
     {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT 1 FROM prepared_file_artifact WHERE file_pk=? AND artifact_type='decrypted_plain' "
-                                 "AND content_version<>? AND status='ready' LIMIT 1"),
+        KivsCachedSql q(m_db,
+                  "SELECT 1 FROM prepared_file_artifact WHERE file_pk=? AND artifact_type='decrypted_plain' "
+                                 "AND content_version<>? AND status='ready' LIMIT 1",
                   {filePk, s.contentVersion});
         if (!q.ok()) {
             kivsSetErr(err, QStringLiteral("prepared_artifact_version_lookup_failed:") + q.error());

@@ -10,6 +10,7 @@
 #include "base/kivs_storage_paths.h"
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -25,9 +26,9 @@ bool userCanReadTask(QSqlDatabase db, qint64 taskPk, qint64 taskTenantId, qint64
     // account of the same name is somebody else.
     if (!dstUser.isEmpty() && dstUser == user.username && dstNode == nodeId && user.tenantId == taskTenantId)
         return true;
-    KivsSql q(db,
-              QStringLiteral("SELECT 1 FROM task_recipient WHERE task_pk=? AND tenant_id=? AND username=? AND dst_node=? "
-                             "LIMIT 1"),
+    KivsCachedSql q(db,
+              "SELECT 1 FROM task_recipient WHERE task_pk=? AND tenant_id=? AND username=? AND dst_node=? "
+                             "LIMIT 1",
               {taskPk, taskTenantId, user.username, nodeId});
     return q.ok() && q.next();
 }
@@ -118,11 +119,11 @@ bool kivsLoadTaskFileDownloadFacts(QSqlDatabase db, qint64 tenantId, const QStri
                                    KivsTaskFileDownloadFacts *facts, bool *found, QString *dbErr)
 {
     *found = false;
-    KivsSql q(db,
-              QStringLiteral("SELECT t.id, t.src_node, t.tenant_id, t.creator_user_id, t.dst_user, t.status, "
+    KivsCachedSql q(db,
+              "SELECT t.id, t.src_node, t.tenant_id, t.creator_user_id, t.dst_user, t.status, "
                              "t.cancelled_at IS NOT NULL, COALESCE(t.approval_status, 'approved'), tf.id, tf.status, "
                              "COALESCE(tf.error_code, ''), COALESCE(t.dst_node, '') FROM task t JOIN task_file tf ON "
-                             "tf.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?"),
+                             "tf.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?",
               {tenantId, taskId, fileId});
     if (!q.ok()) {
         kivsSetErr(dbErr, q.error());

@@ -1,8 +1,10 @@
 // Downloads end to end: a finalised, encrypted task file is prepared by the decrypt-on-download
 // worker of the started server and read by its recipient through the real front proxy (whole and
 // in Range requests) with the original bytes; the download operation routes refuse a stranger
-// (also one who shares a remote recipient's name) and an expired file; a decrypt job left behind
-// by a stopped server is finished by the next one.
+// (also one who shares a remote recipient's name), an expired file and a file that is not scanned
+// clean; a file whose policy demands an extract code is authorised only with the right code; a
+// decrypt job left behind by a stopped server is finished by the next one.
+#include "base/kivs_security.h"
 #include "support/kivs_http_client.h"
 #include "support/kivs_nginx_launcher.h"
 #include "support/kivs_server_launcher.h"
@@ -261,6 +263,122 @@ TEST_F(DownloadE2e, ADecryptJobLeftByAStoppedServerIsFinishedByTheNext)
     EXPECT_EQ(fx.exec("SELECT attempt_count FROM backend_job").toInt(), 2);
     const QString copy = fx.exec("SELECT relative_path FROM prepared_file_artifact").toString();
     EXPECT_EQ(kivsdownloadtest::readAll(server.dir().file("data") + copy), plain);
+}
+
+TEST_F(DownloadE2e, UncleanFilesAreRefused)
+{
+    const kivsdownloadtest::StoredFile f = sendEncrypted("not scanned clean");
+    struct Case {
+        const char *name;
+        const char *arrange;
+        const char *reason;
+        int authorizeStatus;
+    };
+    const Case cases[] = {
+        {"unscanned", "DELETE FROM antivirus_scan_record WHERE file_pk=?", "history_unscanned", 409},
+        {"infected",
+         "INSERT INTO antivirus_scan_record(corp_id, tenant_id, target_type, target_id, task_pk, file_pk, status, "
+         "reason_code, updated_at, engine_version, signature_version, signature_db_updated_at) SELECT t.corp_id, "
+         "t.tenant_id, 'task_file', CAST(f.id AS TEXT), t.id, f.id, 'infected', 'virus_signature_detected', 2, "
+         "'1.4.6', '1', 1 FROM task_file f JOIN task t ON t.id=f.task_pk WHERE f.id=?",
+         "virus_scan_blocked", 403},
+    };
+    for (const Case &c : cases) {
+        fx.exec(QString::fromLatin1(c.arrange), {f.filePk});
+        const QJsonObject op = call("/api/v2/file-access/task-download/operations/create", opBody(f), bobToken);
+        EXPECT_EQ(op.value("state").toString(), "failed") << c.name;
+        EXPECT_EQ(op.value("reasonCode").toString(), c.reason) << c.name;
+        EXPECT_FALSE(op.value("retryable").toBool()) << c.name;
+        EXPECT_FALSE(op.value("active").toBool()) << c.name;
+        EXPECT_FALSE(op.contains("deliveryUrl")) << c.name;
+        const QJsonObject refused =
+            call("/api/v2/file-access/task-download/authorize", opBody(f), bobToken, c.authorizeStatus);
+        EXPECT_EQ(refused.value("err").toString(), c.reason) << c.name;
+    }
+    EXPECT_EQ(fx.exec("SELECT COUNT(*) FROM backend_job").toInt(), 0) << "nothing is decrypted for an unclean file";
+}
+
+TEST_F(DownloadE2e, AnExtractCodeIsVerifiedAtAuthorisation)
+{
+    const kivsdownloadtest::StoredFile f = sendEncrypted("behind a code");
+    const QByteArray pepper = fx.config().auth.sessionPepper;
+    fx.exec("INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, permission_mode, "
+            "extract_code_hash, extract_count_limit, valid_until, approval_status, created_at, updated_at) "
+            "VALUES('corp-up', ?, 'POL1', ?, ?, 'download', ?, 1, ?, 'approved', 1, 1)",
+            {tenant, f.taskId, f.fileId, hmacSha256(pepper, "4711"), QDateTime::currentSecsSinceEpoch() + 3600});
+    const auto grants = [&] { return fx.exec("SELECT COUNT(*) FROM file_extract_grant").toInt(); };
+
+    // The operation is prepared as usual; authorising it without a code ends it, retryably.
+    QJsonObject op = createAndWait(f, bobToken);
+    ASSERT_EQ(op.value("state").toString(), "ready") << QJsonDocument(op).toJson().toStdString();
+    const QJsonObject noCode = call("/api/v2/file-access/task-download/operations/authorize", opBody(f, op), bobToken);
+    EXPECT_EQ(noCode.value("state").toString(), "failed");
+    EXPECT_EQ(noCode.value("reasonCode").toString(), "extract_code_required");
+    EXPECT_TRUE(noCode.value("retryable").toBool());
+
+    struct Case {
+        const char *name;
+        QJsonObject code;
+        int status;
+        const char *err;
+    };
+    const Case refusals[] = {
+        {"no code", {}, 403, "extract_code_required"},
+        {"blank code", {{"extractCode", "   "}}, 403, "extract_code_required"},
+        {"wrong code", {{"extractCode", "4712"}}, 403, "extract_code_required"},
+        {"wrong code under another key", {{"code", "0000"}}, 403, "extract_code_required"},
+    };
+    for (const Case &c : refusals) {
+        QJsonObject body = opBody(f);
+        for (auto it = c.code.begin(); it != c.code.end(); ++it)
+            body.insert(it.key(), it.value());
+        const QJsonObject r = call("/api/v2/file-access/task-download/authorize", body, bobToken, c.status);
+        EXPECT_EQ(r.value("err").toString(), c.err) << c.name;
+    }
+    EXPECT_EQ(grants(), 0);
+    EXPECT_EQ(fx.exec("SELECT COUNT(*) FROM audit_event WHERE event_type='file.extract.code.failure' AND "
+                      "error_code='extract_code_required' AND task_id=? AND file_id=?",
+                      {f.taskId, f.fileId})
+                  .toInt(),
+              2);
+
+    // The right code (trimmed; "extractCode" wins over "code") authorises and issues the caller's grant.
+    QJsonObject right = opBody(f);
+    right.insert("extractCode", " 4711 ");
+    right.insert("code", "4712");
+    const QJsonObject ok = call("/api/v2/file-access/task-download/authorize", right, bobToken);
+    EXPECT_EQ(ok.value("state").toString(), "ready");
+    EXPECT_EQ(ok.value("policyId").toString(), "POL1");
+    EXPECT_TRUE(ok.value("grantId").toString().startsWith("FEG"));
+    EXPECT_EQ(fx.exec("SELECT COUNT(*) FROM file_extract_grant WHERE grant_id=? AND user_id=(SELECT id FROM app_user "
+                      "WHERE username='bob') AND remaining_count=-1",
+                      {ok.value("grantId").toString()})
+                  .toInt(),
+              1);
+    // Through a restarted operation the code yields a delivery URL.
+    op = call("/api/v2/file-access/task-download/operations/create", opBody(f), bobToken);
+    ASSERT_EQ(op.value("state").toString(), "ready");
+    QJsonObject withCode = opBody(f, op);
+    withCode.insert("extractCode", "4711");
+    const QJsonObject authorized = call("/api/v2/file-access/task-download/operations/authorize", withCode, bobToken);
+    EXPECT_EQ(authorized.value("state").toString(), "authorized");
+    EXPECT_FALSE(authorized.value("deliveryUrl").toString().isEmpty());
+
+    // The file's only download has been spent: the right code no longer helps.
+    fx.exec("INSERT INTO file_extract_download_usage(corp_id, tenant_id, policy_id, file_id, used_count, created_at, "
+            "updated_at) VALUES('corp-up', ?, 'POL1', ?, 1, 1, 1)",
+            {tenant, f.fileId});
+    EXPECT_EQ(call("/api/v2/file-access/task-download/authorize", right, bobToken, 403).value("err").toString(),
+              "extract_count_exhausted");
+    // An expired policy refuses before the code is looked at.
+    fx.exec("DELETE FROM file_extract_download_usage");
+    fx.exec("UPDATE file_outbound_policy SET valid_until=?", {QDateTime::currentSecsSinceEpoch() - 5});
+    EXPECT_EQ(call("/api/v2/file-access/task-download/authorize", right, bobToken, 403).value("err").toString(),
+              "policy_expired");
+    // The code proves nothing to a stranger, who is refused before it is looked at.
+    fx.exec("UPDATE file_outbound_policy SET valid_until=?", {QDateTime::currentSecsSinceEpoch() + 3600});
+    EXPECT_EQ(call("/api/v2/file-access/task-download/authorize", right, eveToken, 403).value("err").toString(),
+              "forbidden");
 }
 
 } // namespace

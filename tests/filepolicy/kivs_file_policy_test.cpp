@@ -1,5 +1,7 @@
-// The download decision of task files under outbound file-access policies, and the extract grants
-// and per-file download counts it spends, on a real database.
+// The download decision of task files under outbound file-access policies, the extract grants and
+// per-file download counts it spends, and the extract-code verification that issues grants, on a
+// real database.
+#include "base/kivs_security.h"
 #include "db/kivs_db.h"
 #include "filepolicy/kivs_extract_grant.h"
 #include "filepolicy/kivs_file_policy.h"
@@ -7,6 +9,7 @@
 #include "support/kivs_test_support.h"
 
 #include <QDateTime>
+#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
@@ -344,6 +347,142 @@ TEST_F(FilePolicyDb, RefusalIsAuditedAlsoWhenTheCallerAsksForNoError)
                                    "task_id='T1' AND file_id='F1' AND user_id=?"),
                     {kUser}),
               1);
+}
+
+// Extract-code verification: the code is checked against its keyed hash, every refusal leaves no
+// grant, and a grant it issues lets the caller's download through.
+class ExtractVerify : public FilePolicyDb {
+protected:
+    void SetUp() override
+    {
+        FilePolicyDb::SetUp();
+        cfg.auth.sessionPepper = "pepper-of-the-test";
+        kivstest::insertRow(db(), QStringLiteral("task"),
+                            {{"task_id", "T1"}, {"tenant_id", kTenant}, {"corp_id", "corp"}, {"status", "F"},
+                             {"approval_status", "approved"}, {"local_node", "n"}, {"src_node", "n"},
+                             {"created_at", now}, {"updated_at", now}});
+        policy("P", {{"extract_code_hash", hashOf("4711")}, {"file_id", "F1"}});
+    }
+    QByteArray hashOf(const QString &code) const { return hmacSha256(cfg.auth.sessionPepper, code.toUtf8()); }
+    QJsonObject verify(const QJsonObject &request, QString *err, int *status)
+    {
+        return KivsFilePolicyService(cfg, db()).extractVerifyCode(user, request, err, status);
+    }
+    qint64 grants() const { return value(QStringLiteral("SELECT COUNT(*) FROM file_extract_grant")); }
+    qint64 audits(const char *type, const QString &code = {}) const
+    {
+        return value(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type=? AND COALESCE(error_code,'')=COALESCE(?,'')"),
+                     {QString::fromLatin1(type), code});
+    }
+};
+
+TEST_F(ExtractVerify, TheRightCodeIssuesAGrantThatLetsTheDownloadThrough)
+{
+    EXPECT_EQ(decide("F1", false).err, QStringLiteral("extract_code_required"));
+    QString err;
+    int status = 0;
+    const QJsonObject r = verify({{"policyId", "P"}, {"code", " 4711 "}}, &err, &status);
+    EXPECT_EQ(status, 200) << err.toStdString();
+    EXPECT_TRUE(err.isEmpty());
+    const QString grantId = r.value("grantId").toString();
+    EXPECT_TRUE(grantId.startsWith("FEG")) << grantId.toStdString();
+    EXPECT_EQ(r.value("policyId").toString(), "P");
+    EXPECT_EQ(r.value("taskId").toString(), "T1");
+    EXPECT_EQ(r.value("fileId").toString(), "F1");
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM file_extract_grant WHERE grant_id=? AND user_id=? AND "
+                                   "tenant_id=? AND corp_id='corp' AND task_id='T1' AND file_id='F1' AND "
+                                   "remaining_count=-1 AND valid_until=? AND consumed_at IS NULL"),
+                    {grantId, kUser, kTenant, now + 3600}),
+              1);
+    EXPECT_EQ(audits("file.extract.code.success"), 1);
+    // The grant is not used up by count: two downloads go through on it.
+    EXPECT_TRUE(decide("F1", true).ok);
+    EXPECT_TRUE(decide("F1", true).ok);
+    // A second verification writes a grant of its own.
+    const QJsonObject again = verify({{"policyId", "P"}, {"extractCode", "4711"}}, &err, &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_NE(again.value("grantId").toString(), grantId);
+    EXPECT_EQ(grants(), 2);
+}
+
+TEST_F(ExtractVerify, RequestMembersAndRefusals)
+{
+    const qint64 past = now - 60;
+    policy("NOCODE", {{"file_id", "F2"}});
+    policy("EXPIRED", {{"extract_code_hash", hashOf("4711")}, {"valid_until", past}});
+    policy("LATER", {{"extract_code_hash", hashOf("4711")}, {"valid_from", now + 600}});
+    policy("PENDING", {{"extract_code_hash", hashOf("4711")}, {"approval_status", "pending"}});
+    policy("REVOKED", {{"extract_code_hash", hashOf("4711")}, {"revoked_at", past}});
+    policy("ORPHAN", {{"extract_code_hash", hashOf("4711")}, {"task_id", "T-GONE"}});
+    policy("42", {{"extract_code_hash", hashOf("4711")}});
+    struct Case {
+        const char *name;
+        QJsonObject request;
+        int status;
+        const char *err;
+        bool audited;
+    };
+    const Case cases[] = {
+        {"code only as extractCode", {{"policyId", "P"}, {"extractCode", "4711"}}, 200, "", false},
+        {"code only as extract_code", {{"id", "P"}, {"extract_code", "4711"}}, 200, "", false},
+        {"a non-empty code wins over extractCode", {{"policyId", "P"}, {"code", "4711"}, {"extractCode", "x"}}, 200, "",
+         false},
+        {"an empty code falls through", {{"policyId", "P"}, {"code", ""}, {"extractCode", "4711"}}, 200, "", false},
+        {"numeric policy id", {{"policyId", 42}, {"code", "4711"}}, 200, "", false},
+        {"policy id that is an object falls back to id", {{"policyId", QJsonObject{}}, {"id", "P"}, {"code", "4711"}},
+         200, "", false},
+        {"whitespace-only code", {{"policyId", "P"}, {"code", "   "}}, 400, "extract_code_required", false},
+        {"no policy id", {{"code", "4711"}}, 400, "extract_code_required", false},
+        {"unknown policy", {{"policyId", "NOPE"}, {"code", "4711"}}, 404, "policy_not_found", false},
+        {"wrong code", {{"policyId", "P"}, {"code", "4712"}}, 403, "extract_code_required", true},
+        {"policy without a code", {{"policyId", "NOCODE"}, {"code", "4711"}}, 403, "extract_code_required", true},
+        {"expired", {{"policyId", "EXPIRED"}, {"code", "4711"}}, 403, "policy_expired", true},
+        {"not yet valid", {{"policyId", "LATER"}, {"code", "4711"}}, 403, "policy_expired", true},
+        {"pending approval", {{"policyId", "PENDING"}, {"code", "4711"}}, 403, "extract_pending_approval", true},
+        {"revoked", {{"policyId", "REVOKED"}, {"code", "4711"}}, 403, "policy_revoked", true},
+        {"task gone", {{"policyId", "ORPHAN"}, {"code", "4711"}}, 404, "file_not_found", true},
+    };
+    for (const Case &c : cases) {
+        const qint64 grantsBefore = grants();
+        const qint64 failuresBefore = audits("file.extract.code.failure", QLatin1String(c.err));
+        QString err;
+        int status = 0;
+        const QJsonObject r = verify(c.request, &err, &status);
+        EXPECT_EQ(status, c.status) << c.name;
+        EXPECT_EQ(err, QLatin1String(c.err)) << c.name;
+        EXPECT_EQ(grants() - grantsBefore, c.status == 200 ? 1 : 0) << c.name;
+        EXPECT_EQ(r.isEmpty(), c.status != 200) << c.name;
+        if (c.status != 200)
+            EXPECT_EQ(audits("file.extract.code.failure", QLatin1String(c.err)) - failuresBefore, c.audited ? 1 : 0)
+                << c.name;
+    }
+}
+
+TEST_F(ExtractVerify, TaskStateAndLibraryShares)
+{
+    QString err;
+    int status = 0;
+    for (const char *change : {"UPDATE task SET cancelled_at=1", "UPDATE task SET cancelled_at=NULL, status='C'",
+                               "UPDATE task SET status='F', approval_status='pending'"}) {
+        kivstest::exec(db(), QString::fromLatin1(change));
+        EXPECT_TRUE(verify({{"policyId", "P"}, {"code", "4711"}}, &err, &status).isEmpty()) << change;
+        EXPECT_EQ(status, 409) << change;
+        EXPECT_EQ(err, "state_conflict") << change;
+    }
+    EXPECT_EQ(grants(), 0);
+
+    // A library share of three files: the grant covers all of them, the answer names the policy's file.
+    policy("LIB3", {{"task_id", "__library__"}, {"file_id", "L1"}, {"extract_code_hash", hashOf("4711")},
+                    {"recipient_scope", R"({"libraryFileIds":["L1","L2","L3"]})"}});
+    policy("LIB1", {{"task_id", "__library__"}, {"file_id", "L1"}, {"extract_code_hash", hashOf("4711")},
+                    {"recipient_scope", R"({"libraryFileIds":["L1"]})"}});
+    for (const char *id : {"LIB3", "LIB1"}) {
+        const QJsonObject r = verify({{"policyId", id}, {"code", "4711"}}, &err, &status);
+        EXPECT_EQ(status, 200) << id << err.toStdString();
+        EXPECT_EQ(r.value("fileId").toString(), "L1") << id;
+    }
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM file_extract_grant WHERE policy_id='LIB3' AND file_id=''")), 1);
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM file_extract_grant WHERE policy_id='LIB1' AND file_id='L1'")), 1);
 }
 
 } // namespace

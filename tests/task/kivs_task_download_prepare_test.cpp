@@ -232,6 +232,61 @@ TEST_F(DownloadPrepare, TamperedCipherFailsIntegrityAndLeavesNothingBehind)
     EXPECT_FALSE(s.retryable);
 }
 
+// A file the key service wrapped, decrypted here while the key service cannot be reached: the
+// local fallback wrap stands in, the download still succeeds, and the use is recorded on the
+// crypto row and audited. A decrypt that needed no stand-in records nothing.
+TEST_F(DownloadPrepare, AFallbackDecryptIsRecordedAndAudited)
+{
+    const auto fallbackAudits = [&] { return count("SELECT COUNT(*) FROM audit_event WHERE event_type='zvl.crypto.fallback'"); };
+    const StoredFile local = store(kivsdownloadtest::patternBytes(5000, 8), true);
+    prepare(local);
+    EXPECT_EQ(runWorker(), 1);
+    EXPECT_EQ(job("status").toString(), "succeeded");
+    EXPECT_EQ(fallbackAudits(), 0);
+
+    const QByteArray plain = kivsdownloadtest::patternBytes(6000, 9);
+    const StoredFile f = store(plain, true);
+    kivstest::exec(db(),
+                   "UPDATE task_file_crypto SET provider='zvl-client', actual_provider='zvl-client', "
+                   "preferred_provider='zvlPreferred', provider_status='zvl', zvl_key_id='K1', "
+                   "zvl_envelope_json='{\"version\":1,\"keyID\":\"K1\",\"cipher\":\"AAAA\"}' WHERE file_pk=?",
+                   {f.filePk});
+    // The key service is configured, but its library cannot be loaded.
+    cfg.crypto.provider = QStringLiteral("zvlPreferred");
+    cfg.crypto.zvl.enabled = true;
+    cfg.crypto.zvl.libPath = dir.file(QStringLiteral("no-such-libZvlApi.so"));
+    KivsFilePreparationState s = prepare(f);
+    ASSERT_EQ(s.state, "queued");
+    EXPECT_EQ(runWorker(), 1);
+    ASSERT_EQ(job("status").toString(), "succeeded") << job("reason_code").toString().toStdString();
+    s = prepare(f);
+    ASSERT_TRUE(s.ready);
+    EXPECT_EQ(kivsdownloadtest::readAll(s.plainPath), plain);
+
+    EXPECT_EQ(value("SELECT provider_status FROM task_file_crypto WHERE file_pk=?", {f.filePk}).toString(),
+              "receiver_fallback");
+    const QString reason = value("SELECT fallback_reason FROM task_file_crypto WHERE file_pk=?", {f.filePk}).toString();
+    EXPECT_FALSE(reason.isEmpty());
+    EXPECT_LE(reason.size(), 256);
+    ASSERT_EQ(fallbackAudits(), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_event WHERE event_type='zvl.crypto.fallback' AND severity='warning' "
+                    "AND status='receiver_fallback' AND task_id=? AND file_id=? AND tenant_id=? AND error_code=? AND "
+                    "corp_id=(SELECT corp_id FROM task WHERE id=?) AND src_node=(SELECT src_node FROM task WHERE id=?)",
+                    {f.taskId, f.fileId, f.tenantId, reason, f.taskPk, f.taskPk}),
+              1);
+    const QJsonObject details =
+        QJsonDocument::fromJson(value("SELECT details_json FROM audit_event WHERE event_type='zvl.crypto.fallback'")
+                                    .toString()
+                                    .toUtf8())
+            .object();
+    EXPECT_EQ(details.value("actualProvider").toString(), "zvl-client");
+    EXPECT_EQ(details.value("fallbackProvider").toString(), "rado");
+    EXPECT_EQ(details.value("fallbackReason").toString(), reason);
+    EXPECT_EQ(details.value("keyIDSha256").toString(), kivsdownloadtest::sha256Hex("K1"));
+    EXPECT_EQ(details.value("localWrapNodeId").toString(),
+              value("SELECT local_wrap_node_id FROM task_file_crypto WHERE file_pk=?", {f.filePk}).toString());
+}
+
 TEST_F(DownloadPrepare, WorkerTakesDueJobsInOrderUpToItsLimit)
 {
     for (int i = 0; i < 6; ++i)
