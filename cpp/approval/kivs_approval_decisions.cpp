@@ -22,19 +22,6 @@ using namespace kivsapproval;
 
 namespace {
 
-bool fail(QString *err, int *status, const QString &code, int httpStatus)
-{
-    kivsSetErr(err, code);
-    kivsSetStatus(status, httpStatus);
-    return false;
-}
-
-QJsonObject failObject(QString *err, int *status, const QString &code, int httpStatus)
-{
-    fail(err, status, code, httpStatus);
-    return QJsonObject();
-}
-
 qint64 nowSecs()
 {
     return QDateTime::currentSecsSinceEpoch();
@@ -44,8 +31,8 @@ qint64 nowSecs()
 bool noRowFail(KivsSql &q, QString *err, int *status, const QString &dbCode, const QString &conflictCode)
 {
     if (!q.ok())
-        return fail(err, status, QStringLiteral("%1:%2").arg(dbCode, q.error()), 500);
-    return fail(err, status, conflictCode, 409);
+        return kivsFailed(err, status, QStringLiteral("%1:%2").arg(dbCode, q.error()), 500);
+    return kivsFailed(err, status, conflictCode, 409);
 }
 
 bool isSha256Hex(const QString &text)
@@ -72,7 +59,7 @@ QJsonObject KivsApprovalService::approvalSubmit(const AuthUser &user, const QJso
     const QString targetType = kivsReqStringChain(body, QStringLiteral("targetType"), QStringLiteral("target_type"));
     QString targetId = kivsReqStringChain(body, QStringLiteral("targetId"), QStringLiteral("target_id"));
     if (approvalType.isEmpty() || targetType.isEmpty())
-        return failObject(err, status, QStringLiteral("bad_approval_request"), 400);
+        return kivsFail(err, status, QStringLiteral("bad_approval_request"), 400);
     QJsonObject payload = body.value(QStringLiteral("payload")).toObject();
     if (payload.isEmpty()) {
         payload = body;
@@ -86,35 +73,35 @@ QJsonObject KivsApprovalService::approvalSubmit(const AuthUser &user, const QJso
         if (targetId.isEmpty())
             targetId = kivsReqStringChain(payload, QStringLiteral("groupId"), QStringLiteral("workspaceId"));
         if (targetId.isEmpty())
-            return failObject(err, status, QStringLiteral("missing_workspace_target"), 400);
+            return kivsFail(err, status, QStringLiteral("missing_workspace_target"), 400);
         KivsSql q(m_db,
                   QStringLiteral("SELECT status, COALESCE(leader_user_id, 0), COALESCE(owner_user_id, 0) FROM "
                                  "project_workspace WHERE tenant_id=? AND workspace_id=? LIMIT 1"),
                   {tenantId, targetId});
         if (!q.ok())
-            return failObject(err, status, QStringLiteral("workspace_permission_failed:%1").arg(q.error()), 500);
+            return kivsFail(err, status, QStringLiteral("workspace_permission_failed:%1").arg(q.error()), 500);
         if (!q.next())
-            return failObject(err, status, QStringLiteral("not_found"), 404);
+            return kivsFail(err, status, QStringLiteral("not_found"), 404);
         const QString ws = q.value(0).toString();
         if (ws != QLatin1String("active"))
-            return failObject(err, status,
+            return kivsFail(err, status,
                               ws == QLatin1String("closed") ? QStringLiteral("workspace_closed")
                                                             : QStringLiteral("workspace_not_active"),
                               409);
         if (user.userId != q.value(1).toLongLong() && user.userId != q.value(2).toLongLong())
-            return failObject(err, status, QStringLiteral("permission_denied"), 403);
+            return kivsFail(err, status, QStringLiteral("permission_denied"), 403);
     }
 
     if (approvalType == QLatin1String("task.send") || targetType == QLatin1String("task")) {
         if (targetId.isEmpty())
-            return failObject(err, status, QStringLiteral("missing_send_target"), 400);
+            return kivsFail(err, status, QStringLiteral("missing_send_target"), 400);
         qint64 taskPk = 0;
         {
             KivsSql q(m_db, QStringLiteral("SELECT id FROM task WHERE tenant_id=? AND task_id=? LIMIT 1"), {tenantId, targetId});
             if (!q.ok())
-                return failObject(err, status, QStringLiteral("send_task_lookup_failed:%1").arg(q.error()), 500);
+                return kivsFail(err, status, QStringLiteral("send_task_lookup_failed:%1").arg(q.error()), 500);
             if (!q.next())
-                return failObject(err, status, QStringLiteral("send_task_not_found"), 404);
+                return kivsFail(err, status, QStringLiteral("send_task_not_found"), 404);
             taskPk = q.value(0).toLongLong();
         }
         QString requestId;
@@ -138,14 +125,14 @@ QJsonObject KivsApprovalService::approvalSubmit(const AuthUser &user, const QJso
         if (creation) {
             if (kivsReqString(payload, QStringLiteral("role")) == QLatin1String("admin")
                 && !kivsIsPlatformActor(m_config, user) && !kivsIsTenantAdminActor(user))
-                return failObject(err, status, QStringLiteral("role_scope_forbidden"), 403);
+                return kivsFail(err, status, QStringLiteral("role_scope_forbidden"), 403);
             QString username = kivsReqString(payload, QStringLiteral("username"));
             if (username.isEmpty())
                 username = kivsReqString(payload, QStringLiteral("userId"));
             if (username.isEmpty())
                 username = kivsReqString(payload, QStringLiteral("id"));
             if (username.isEmpty() || password.isEmpty())
-                return failObject(err, status, QStringLiteral("bad_user_payload"), 400);
+                return kivsFail(err, status, QStringLiteral("bad_user_payload"), 400);
             KivsAuth auth(m_config, m_db);
             if (!auth.validateNewPassword(corpId, password, err, status))
                 return QJsonObject();
@@ -153,7 +140,7 @@ QJsonObject KivsApprovalService::approvalSubmit(const AuthUser &user, const QJso
             int iterations = 0;
             QString hashErr;
             if (!auth.createPasswordHash(password, &salt, &hash, &iterations, &hashErr))
-                return failObject(err, status, hashErr, 400);
+                return kivsFail(err, status, hashErr, 400);
             payload.insert(QLatin1String(kAccountPasswordRecordKey),
                            QJsonObject{{QStringLiteral("algo"), QStringLiteral("pbkdf2_sha256")},
                                        {QStringLiteral("salt"), QString::fromLatin1(salt.toBase64())},
@@ -180,7 +167,7 @@ QJsonObject KivsApprovalService::submitRequest(const AuthUser &user, const QStri
         return QJsonObject();
     };
     auto abortWith = [&](const QString &code, int httpStatus) {
-        fail(err, status, code, httpStatus);
+        kivsFailed(err, status, code, httpStatus);
         return abort();
     };
     QJsonObject payload = givenPayload;
@@ -306,9 +293,9 @@ bool KivsApprovalService::ensureFinalizedTaskSendApproval(qint64 taskPk, QString
                                  "COALESCE(pending_approval_file_days, 7) FROM task WHERE id=? LIMIT 1"),
                   {taskPk});
         if (!q.ok())
-            return fail(err, status, QStringLiteral("send_task_lookup_failed:%1").arg(q.error()), 500);
+            return kivsFailed(err, status, QStringLiteral("send_task_lookup_failed:%1").arg(q.error()), 500);
         if (!q.next())
-            return fail(err, status, QStringLiteral("send_task_not_found"), 404);
+            return kivsFailed(err, status, QStringLiteral("send_task_not_found"), 404);
         corpId = q.value(0).toString();
         tenantId = q.value(1).toLongLong();
         taskId = q.value(2).toString();
@@ -333,7 +320,7 @@ bool KivsApprovalService::ensureFinalizedTaskSendApproval(qint64 taskPk, QString
                                  "target_type='task' AND target_id=? AND COALESCE(request_id, '')=''"),
                   {requestId, now, tenantId, taskId});
         if (!q.ok())
-            return fail(e, s, QStringLiteral("approval_material_link_failed:%1").arg(q.error()), 500);
+            return kivsFailed(e, s, QStringLiteral("approval_material_link_failed:%1").arg(q.error()), 500);
         return true;
     };
 
@@ -349,7 +336,7 @@ bool KivsApprovalService::ensureFinalizedTaskSendApproval(qint64 taskPk, QString
                                      "approval_request r WHERE r.tenant_id=? AND r.request_id=? AND r.status='pending' LIMIT 1"),
                       {tenantId, linkedId});
             if (!q.ok())
-                return fail(err, status, QStringLiteral("approval_link_check_failed:%1").arg(q.error()), 500);
+                return kivsFailed(err, status, QStringLiteral("approval_link_check_failed:%1").arg(q.error()), 500);
             if (q.next()) {
                 found = true;
                 requestPayload = q.value(0).toString();
@@ -365,7 +352,7 @@ bool KivsApprovalService::ensureFinalizedTaskSendApproval(qint64 taskPk, QString
                                          "WHERE id=? AND approval_status='pending'"),
                           {createdAt, createdAt + pendingDays * 86400LL, createdAt, taskPk});
                 if (!q.ok())
-                    return fail(err, status, QStringLiteral("approval_retention_snapshot_failed:%1").arg(q.error()), 500);
+                    return kivsFailed(err, status, QStringLiteral("approval_retention_snapshot_failed:%1").arg(q.error()), 500);
             }
             if (openSteps > 0) {
                 if (!linkMaterials(linkedId, nowSecs(), err, status))
@@ -393,7 +380,7 @@ bool KivsApprovalService::ensureFinalizedTaskSendApproval(qint64 taskPk, QString
                       {plan.scenario, jsonCompact(plan.policySnapshot), tenantId, linkedId});
             if (!q.ok()) {
                 rollbackApprovalWriteTransaction(m_db);
-                return fail(err, status, QStringLiteral("approval_repair_snapshot_failed:%1").arg(q.error()), 500);
+                return kivsFailed(err, status, QStringLiteral("approval_repair_snapshot_failed:%1").arg(q.error()), 500);
             }
             if (!commitApprovalWriteTransaction(m_db, QStringLiteral("approval_repair_tx_commit_failed"), err, status))
                 return false;
@@ -404,19 +391,19 @@ bool KivsApprovalService::ensureFinalizedTaskSendApproval(qint64 taskPk, QString
     }
 
     if (level.isEmpty() || level == QLatin1String("none") || approvalStatus == QLatin1String("approved"))
-        return fail(err, status, QStringLiteral("send_task_approval_not_required"), 409);
+        return kivsFailed(err, status, QStringLiteral("send_task_approval_not_required"), 409);
     if (taskStatus == QLatin1String("C") || cancelled || approvalStatus == QLatin1String("rejected"))
-        return fail(err, status, QStringLiteral("state_conflict"), 409);
+        return kivsFailed(err, status, QStringLiteral("state_conflict"), 409);
     {
         KivsSql q(m_db, QStringLiteral("SELECT COUNT(*) FROM task_file WHERE task_pk=? AND status!='F'"), {taskPk});
         if (!q.ok() || !q.next())
-            return fail(err, status, QStringLiteral("send_task_file_count_failed:%1").arg(q.ok() ? QString() : q.error()),
+            return kivsFailed(err, status, QStringLiteral("send_task_file_count_failed:%1").arg(q.ok() ? QString() : q.error()),
                         500);
         if (q.value(0).toLongLong() > 0)
-            return fail(err, status, QStringLiteral("send_task_files_not_finalized"), 409);
+            return kivsFailed(err, status, QStringLiteral("send_task_files_not_finalized"), 409);
     }
     if (approvalStatus != QLatin1String("awaiting_files") && approvalStatus != QLatin1String("pending"))
-        return fail(err, status, QStringLiteral("state_conflict"), 409);
+        return kivsFailed(err, status, QStringLiteral("state_conflict"), 409);
 
     QJsonArray files;
     {
@@ -426,13 +413,13 @@ bool KivsApprovalService::ensureFinalizedTaskSendApproval(qint64 taskPk, QString
                                  "ORDER BY id"),
                   {taskPk});
         if (!q.ok())
-            return fail(err, status, QStringLiteral("send_task_file_payload_failed:%1").arg(q.error()), 500);
+            return kivsFailed(err, status, QStringLiteral("send_task_file_payload_failed:%1").arg(q.error()), 500);
         while (q.next()) {
             QString sha = q.value(3).toString().trimmed();
             if (sha.isEmpty())
                 sha = q.value(4).toString().trimmed();
             if (!isSha256Hex(sha))
-                return fail(err, status, QStringLiteral("send_task_file_hash_missing"), 409);
+                return kivsFailed(err, status, QStringLiteral("send_task_file_hash_missing"), 409);
             files.append(QJsonObject{{QStringLiteral("fileId"), q.value(0).toString()},
                                      {QStringLiteral("name"), q.value(1).toString()},
                                      {QStringLiteral("size"), q.value(2).toLongLong()},
@@ -457,7 +444,7 @@ bool KivsApprovalService::ensureFinalizedTaskSendApproval(qint64 taskPk, QString
     QString recipientErr;
     const QJsonArray recipients = taskRecipientsForApproval(m_db, taskPk, tenantId, &recipientErr);
     if (!recipientErr.isEmpty())
-        return fail(err, status, recipientErr, 500);
+        return kivsFailed(err, status, recipientErr, 500);
     if (!recipients.isEmpty()) {
         payload.insert(QStringLiteral("recipients"), recipients);
         payload.insert(QStringLiteral("dstDisplayText"), recipientSummaryText(recipients));
@@ -505,7 +492,7 @@ bool KivsApprovalService::ensureFinalizedTaskSendApproval(qint64 taskPk, QString
                    jsonCompact(payload), now, now});
         if (!q.ok()) {
             const QString text = q.error();
-            fail(err, status,
+            kivsFailed(err, status,
                  text.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive)
                      ? QStringLiteral("approval_exists")
                      : QStringLiteral("approval_insert_failed:%1").arg(text),
@@ -531,8 +518,8 @@ bool KivsApprovalService::ensureFinalizedTaskSendApproval(qint64 taskPk, QString
         if (q.ok() && q.rows() == 1)
             return true;
         if (!q.ok())
-            return fail(err, status, QStringLiteral("approval_task_link_failed:%1").arg(q.error()), 500);
-        return fail(err, status, QStringLiteral("approval_task_link_missing"), 409);
+            return kivsFailed(err, status, QStringLiteral("approval_task_link_failed:%1").arg(q.error()), 500);
+        return kivsFailed(err, status, QStringLiteral("approval_task_link_missing"), 409);
     };
     if (exempt) {
         if (!linkMaterials(requestId, now, err, status)
@@ -597,11 +584,11 @@ bool currentStepOrFail(QSqlDatabase db, const QString &requestId, PendingStep *s
     case StepRead::Found:
         return true;
     case StepRead::None:
-        return fail(err, status, QStringLiteral("approval_not_pending"), 409);
+        return kivsFailed(err, status, QStringLiteral("approval_not_pending"), 409);
     case StepRead::Failed:
         break;
     }
-    return fail(err, status, QStringLiteral("approval_step_lookup_failed:%1").arg(dbErr), 500);
+    return kivsFailed(err, status, QStringLiteral("approval_step_lookup_failed:%1").arg(dbErr), 500);
 }
 
 bool decideStep(QSqlDatabase db, qint64 tenantId, const AuthUser &user, qint64 stepId, const QString &decision,
@@ -628,7 +615,7 @@ bool closeOpenSteps(QSqlDatabase db, const QString &requestId, QString *err, int
     KivsSql q(db, QStringLiteral("UPDATE approval_step SET status='skipped' WHERE request_id=? AND status IN ('pending','waiting')"),
               {requestId});
     if (!q.ok())
-        return fail(err, status, QStringLiteral("approval_step_close_failed:%1").arg(q.error()), 500);
+        return kivsFailed(err, status, QStringLiteral("approval_step_close_failed:%1").arg(q.error()), 500);
     return true;
 }
 
@@ -670,7 +657,7 @@ static QJsonObject closeOrphanedSendRequest(const KivsApprovalService &service, 
     if (!ownErr.isEmpty())
         qWarning("closing approval request %s of a missing send task failed: %s", qUtf8Printable(requestId),
                  qUtf8Printable(ownErr));
-    return failObject(err, status, QStringLiteral("send_task_not_found"), 404);
+    return kivsFail(err, status, QStringLiteral("send_task_not_found"), 404);
 }
 
 QJsonObject KivsApprovalService::approvalApprove(const AuthUser &user, const QJsonObject &body, QString *err,
@@ -683,7 +670,7 @@ QJsonObject KivsApprovalService::approvalApprove(const AuthUser &user, const QJs
         return QJsonObject();
     const QString requestId = kivsReqStringChain(body, QStringLiteral("requestId"), QStringLiteral("id"));
     if (requestId.isEmpty())
-        return failObject(err, status, QStringLiteral("missing_request_id"), 400);
+        return kivsFail(err, status, QStringLiteral("missing_request_id"), 400);
     const QString comment = kivsReqString(body, QStringLiteral("comment"));
     const qint64 now = nowSecs();
     if (!beginApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_begin_failed"), err, status))
@@ -696,7 +683,7 @@ QJsonObject KivsApprovalService::approvalApprove(const AuthUser &user, const QJs
     if (view.isEmpty())
         return abort();
     if (view.value(QStringLiteral("status")).toString() != QLatin1String("pending")) {
-        fail(err, status, QStringLiteral("approval_not_pending"), 409);
+        kivsFailed(err, status, QStringLiteral("approval_not_pending"), 409);
         return abort();
     }
     PendingStep step;
@@ -704,7 +691,7 @@ QJsonObject KivsApprovalService::approvalApprove(const AuthUser &user, const QJs
         return abort();
     if (!canActStep(user, step.actorType, step.actorRef, step.actorUserId,
                     view.value(QStringLiteral("requesterUserId")).toString().toLongLong())) {
-        fail(err, status, QStringLiteral("permission_denied"), 403);
+        kivsFailed(err, status, QStringLiteral("permission_denied"), 403);
         return abort();
     }
     if (!decideStep(m_db, tenantId, user, step.id, QStringLiteral("approved"), comment, now, err, status))
@@ -715,7 +702,7 @@ QJsonObject KivsApprovalService::approvalApprove(const AuthUser &user, const QJs
                   QStringLiteral("SELECT id FROM approval_step WHERE request_id=? AND status='waiting' ORDER BY level LIMIT 1"),
                   {requestId});
         if (!q.ok()) {
-            fail(err, status, QStringLiteral("approval_next_step_failed:%1").arg(q.error()), 500);
+            kivsFailed(err, status, QStringLiteral("approval_next_step_failed:%1").arg(q.error()), 500);
             return abort();
         }
         if (q.next())
@@ -758,7 +745,7 @@ QJsonObject KivsApprovalService::approvalReject(const AuthUser &user, const QJso
         return QJsonObject();
     const QString requestId = kivsReqStringChain(body, QStringLiteral("requestId"), QStringLiteral("id"));
     if (requestId.isEmpty())
-        return failObject(err, status, QStringLiteral("missing_request_id"), 400);
+        return kivsFail(err, status, QStringLiteral("missing_request_id"), 400);
     const QString comment = kivsReqString(body, QStringLiteral("comment"));
     QJsonObject view = requestRow(user, tenantId, corpId, requestId, err, status, true);
     if (view.isEmpty())
@@ -768,7 +755,7 @@ QJsonObject KivsApprovalService::approvalReject(const AuthUser &user, const QJso
         return QJsonObject();
     if (!canActStep(user, step.actorType, step.actorRef, step.actorUserId,
                     view.value(QStringLiteral("requesterUserId")).toString().toLongLong()))
-        return failObject(err, status, QStringLiteral("permission_denied"), 403);
+        return kivsFail(err, status, QStringLiteral("permission_denied"), 403);
     const qint64 now = nowSecs();
     if (!beginApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_begin_failed"), err, status))
         return QJsonObject();
@@ -806,16 +793,16 @@ QJsonObject KivsApprovalService::approvalCancel(const AuthUser &user, const QJso
         return QJsonObject();
     const QString requestId = kivsReqStringChain(body, QStringLiteral("requestId"), QStringLiteral("id"));
     if (requestId.isEmpty())
-        return failObject(err, status, QStringLiteral("missing_request_id"), 400);
+        return kivsFail(err, status, QStringLiteral("missing_request_id"), 400);
     const QString comment = kivsReqString(body, QStringLiteral("comment"));
     QJsonObject view = requestRow(user, tenantId, corpId, requestId, err, status, false);
     if (view.isEmpty())
         return QJsonObject();
     if (view.value(QStringLiteral("status")).toString() != QLatin1String("pending"))
-        return failObject(err, status, QStringLiteral("approval_not_pending"), 409);
+        return kivsFail(err, status, QStringLiteral("approval_not_pending"), 409);
     if (user.role != QLatin1String("admin")
         && QString::number(user.userId) != view.value(QStringLiteral("requesterUserId")).toString())
-        return failObject(err, status, QStringLiteral("forbidden"), 403);
+        return kivsFail(err, status, QStringLiteral("forbidden"), 403);
     const qint64 now = nowSecs();
     if (!beginApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_begin_failed"), err, status))
         return QJsonObject();
@@ -863,7 +850,7 @@ QJsonObject KivsApprovalService::approvalCancel(const AuthUser &user, const QJso
                                 {QStringLiteral("comment"), comment}};
     QString auditErr;
     if (!KivsAuditService(m_config, m_db).writeAuditEvent(event, &auditErr)) {
-        fail(err, status, auditErr.isEmpty() ? QStringLiteral("audit_insert_failed") : auditErr, 500);
+        kivsFailed(err, status, auditErr.isEmpty() ? QStringLiteral("audit_insert_failed") : auditErr, 500);
         return abort();
     }
     if (!commitApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_commit_failed"), err, status))
@@ -881,7 +868,7 @@ QJsonObject KivsApprovalService::approvalRouteAction(const AuthUser &user, const
         return approvalReject(user, body, err, status);
     if (action == QLatin1String("cancel"))
         return approvalCancel(user, body, err, status);
-    return failObject(err, status, QStringLiteral("bad_approval_action"), 400);
+    return kivsFail(err, status, QStringLiteral("bad_approval_action"), 400);
 }
 
 void kivsapproval::installAccountApprovalSubmitter()

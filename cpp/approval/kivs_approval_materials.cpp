@@ -26,13 +26,6 @@ constexpr qint64 kMaxAttachmentBytes = 2'097'152;
 constexpr qint64 kMaxTotalBytes = 6'291'456;
 constexpr qint64 kDaySeconds = 86'400;
 
-bool fail(QString *err, int *status, const QString &code, int httpStatus)
-{
-    kivsSetErr(err, code);
-    kivsSetStatus(status, httpStatus);
-    return false;
-}
-
 QByteArray decodeContent(const QString &base64)
 {
     return QByteArray::fromBase64(base64.toLatin1());
@@ -158,32 +151,32 @@ bool validateApprovalMaterialPayload(const QJsonObject &payload, QList<Validated
     // The same list the storage reservation counts: "approvalAttachments", else "attachments".
     const QJsonArray attachments = approvalAttachmentsOf(payload);
     if (attachments.size() > kMaxAttachments)
-        return fail(err, status, QStringLiteral("approval_attachment_count_exceeded"), 400);
+        return kivsFailed(err, status, QStringLiteral("approval_attachment_count_exceeded"), 400);
     qint64 total = 0;
     for (const QJsonValue &v : attachments) {
         if (!v.isObject())
-            return fail(err, status, QStringLiteral("bad_approval_attachment"), 400);
+            return kivsFailed(err, status, QStringLiteral("bad_approval_attachment"), 400);
         const QJsonObject a = v.toObject();
         const QString name = approvalAttachmentName(a);
         const QString content = attachmentContentBase64(a);
         if (name.isEmpty() || content.isEmpty())
-            return fail(err, status, QStringLiteral("bad_approval_attachment"), 400);
+            return kivsFailed(err, status, QStringLiteral("bad_approval_attachment"), 400);
         if (content.size() > kMaxBase64Chars)
-            return fail(err, status, QStringLiteral("approval_attachment_payload_too_large"), 413);
+            return kivsFailed(err, status, QStringLiteral("approval_attachment_payload_too_large"), 413);
         const qint64 size = decodeContent(content).size();
         if (size < 1)
-            return fail(err, status, QStringLiteral("bad_approval_attachment_content"), 400);
+            return kivsFailed(err, status, QStringLiteral("bad_approval_attachment_content"), 400);
         if (size > kMaxAttachmentBytes)
-            return fail(err, status, QStringLiteral("approval_attachment_too_large"), 413);
+            return kivsFailed(err, status, QStringLiteral("approval_attachment_too_large"), 413);
         const qint64 declared = jsonInt64(a.value(QStringLiteral("size")));
         if (declared >= 1 && declared != size)
-            return fail(err, status, QStringLiteral("bad_approval_attachment_content"), 400);
+            return kivsFailed(err, status, QStringLiteral("bad_approval_attachment_content"), 400);
         total += size;
         if (total > kMaxTotalBytes)
-            return fail(err, status, QStringLiteral("approval_attachment_payload_too_large"), 413);
+            return kivsFailed(err, status, QStringLiteral("approval_attachment_payload_too_large"), 413);
         const QString mime = approvalAttachmentMime(a);
         if (!kivsPreviewSupport(name, mime).supported)
-            return fail(err, status, QStringLiteral("approval_attachment_not_previewable"), 400);
+            return kivsFailed(err, status, QStringLiteral("approval_attachment_not_previewable"), 400);
         ValidatedApprovalMaterial m;
         m.kind = QStringLiteral("attachment");
         m.name = name;
@@ -205,7 +198,7 @@ bool KivsApprovalService::prepareApprovalMaterials(const AuthUser &user, const Q
     kivsSetStatus(status, 200);
     ApprovalMaterialBatch out;
     if (approvalType.isEmpty() || targetType.isEmpty() || targetId.isEmpty())
-        return fail(err, status, QStringLiteral("bad_approval_material_target"), 400);
+        return kivsFailed(err, status, QStringLiteral("bad_approval_material_target"), 400);
     if (!kivsapproval::validateApprovalMaterialPayload(payload, &out.materials, err, status))
         return false;
     out.approvalType = approvalType;
@@ -218,7 +211,7 @@ bool KivsApprovalService::prepareApprovalMaterials(const AuthUser &user, const Q
             continue;
         const QByteArray bytes = decodeContent(m.content);
         if (bytes.isEmpty())
-            return fail(err, status, QStringLiteral("bad_approval_attachment_content"), 400);
+            return kivsFailed(err, status, QStringLiteral("bad_approval_attachment_content"), 400);
         m.sha256 = sha256Hex(bytes);
         KivsAntivirusScanResult result;
         const bool passed = antivirus.scanApprovalAttachment(user, m.materialId, approvalType, targetType, targetId,
@@ -246,7 +239,7 @@ bool KivsApprovalService::storeApprovalMaterialsForTarget(const AuthUser &user, 
 {
     kivsSetStatus(status, 200);
     if (approvalType.isEmpty() || targetType.isEmpty() || targetId.isEmpty())
-        return fail(err, status, QStringLiteral("bad_approval_material_target"), 400);
+        return kivsFailed(err, status, QStringLiteral("bad_approval_material_target"), 400);
 
     // What is stored is what was validated and scanned: a batch prepared before the transaction for
     // this target, or one prepared (and scanned) here.
@@ -255,7 +248,7 @@ bool KivsApprovalService::storeApprovalMaterialsForTarget(const AuthUser &user, 
     if (batch) {
         if (!batch->prepared || batch->approvalType != approvalType || batch->targetType != targetType
             || batch->targetId != targetId)
-            return fail(err, status, QStringLiteral("bad_approval_material_target"), 400);
+            return kivsFailed(err, status, QStringLiteral("bad_approval_material_target"), 400);
         QList<ValidatedApprovalMaterial> check;
         if (!kivsapproval::validateApprovalMaterialPayload(payload, &check, err, status))
             return false;
@@ -267,7 +260,7 @@ bool KivsApprovalService::storeApprovalMaterialsForTarget(const AuthUser &user, 
                 && a.content == b.content;
         }
         if (!same)
-            return fail(err, status, QStringLiteral("bad_approval_attachment_content"), 400);
+            return kivsFailed(err, status, QStringLiteral("bad_approval_attachment_content"), 400);
     } else {
         const bool ok = prepareApprovalMaterials(user, approvalType, targetType, targetId, payload, &own, err, status);
         if (deferred)
@@ -288,7 +281,7 @@ bool KivsApprovalService::storeApprovalMaterialsForTarget(const AuthUser &user, 
                                             kivsapproval::approvalAttachmentMetadataFingerprint(payload),
                                             QStringLiteral("database"), needed, &second)) {
             KivsStorageCapacity::rememberError(second);
-            return fail(err, status,
+            return kivsFailed(err, status,
                         second.code.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : second.code, 507);
         }
     }
@@ -302,7 +295,7 @@ bool KivsApprovalService::storeApprovalMaterialsForTarget(const AuthUser &user, 
                                  "AND target_id=? AND COALESCE(request_id, '')=? AND content_object_id IS NOT NULL"),
                   {user.tenantId, targetType, targetId, requestId});
         if (!q.ok())
-            return fail(err, status, QStringLiteral("approval_material_replaced_object_query_failed:%1").arg(q.error()),
+            return kivsFailed(err, status, QStringLiteral("approval_material_replaced_object_query_failed:%1").arg(q.error()),
                         500);
         while (q.next())
             replacedObjects << q.value(0).toLongLong();
@@ -313,7 +306,7 @@ bool KivsApprovalService::storeApprovalMaterialsForTarget(const AuthUser &user, 
                                  "COALESCE(request_id, '')=?"),
                   {user.tenantId, targetType, targetId, requestId});
         if (!q.ok())
-            return fail(err, status, QStringLiteral("approval_material_clear_failed:%1").arg(q.error()), 500);
+            return kivsFailed(err, status, QStringLiteral("approval_material_clear_failed:%1").arg(q.error()), 500);
     }
     for (qint64 objectId : replacedObjects) {
         KivsSql q(m_db,
@@ -321,7 +314,7 @@ bool KivsApprovalService::storeApprovalMaterialsForTarget(const AuthUser &user, 
                                  "EXISTS(SELECT 1 FROM approval_material WHERE content_object_id=?)"),
                   {objectId, objectId});
         if (!q.ok())
-            return fail(err, status, QStringLiteral("approval_material_replaced_object_delete_failed:%1").arg(q.error()),
+            return kivsFailed(err, status, QStringLiteral("approval_material_replaced_object_delete_failed:%1").arg(q.error()),
                         500);
     }
 
@@ -330,9 +323,9 @@ bool KivsApprovalService::storeApprovalMaterialsForTarget(const AuthUser &user, 
         KivsSql q(m_db, QStringLiteral("SELECT pending_approval_file_days FROM tenant_storage_policy WHERE tenant_id=?"),
                   {user.tenantId});
         if (!q.ok())
-            return fail(err, status, QStringLiteral("approval_material_retention_lookup_failed:%1").arg(q.error()), 500);
+            return kivsFailed(err, status, QStringLiteral("approval_material_retention_lookup_failed:%1").arg(q.error()), 500);
         if (!q.next())
-            return fail(err, status, QStringLiteral("storage_policy_missing"), 500);
+            return kivsFailed(err, status, QStringLiteral("storage_policy_missing"), 500);
         days = std::clamp(q.value(0).toInt(), 1, 30);
     }
 
@@ -346,7 +339,7 @@ bool KivsApprovalService::storeApprovalMaterialsForTarget(const AuthUser &user, 
             sha = sha256Hex(bytes);
             // The bytes stored must be the bytes scanned.
             if (bytes.size() != m.size || sha != m.sha256)
-                return fail(err, status, QStringLiteral("bad_approval_attachment_content"), 400);
+                return kivsFailed(err, status, QStringLiteral("bad_approval_attachment_content"), 400);
         }
         KivsSql ins(m_db,
                     QStringLiteral("INSERT INTO approval_material(corp_id, tenant_id, material_id, request_id, "
@@ -361,7 +354,7 @@ bool KivsApprovalService::storeApprovalMaterialsForTarget(const AuthUser &user, 
                      attachment ? QVariant(m.content) : QVariant(), attachment ? QVariant(expiresAt) : QVariant(),
                      user.userId, now, now});
         if (!ins.ok())
-            return fail(err, status, QStringLiteral("approval_material_insert_failed:%1").arg(ins.error()), 500);
+            return kivsFailed(err, status, QStringLiteral("approval_material_insert_failed:%1").arg(ins.error()), 500);
         if (!attachment)
             continue;
         const qint64 materialRow = ins.lastInsertId().toLongLong();
@@ -374,13 +367,13 @@ bool KivsApprovalService::storeApprovalMaterialsForTarget(const AuthUser &user, 
                        {QStringLiteral("approval-object:%1").arg(m.materialId), user.corpId, user.tenantId,
                         m_config.nodeId, m.size, sha, QString::number(materialRow), now, now});
         if (!object.ok())
-            return fail(err, status, QStringLiteral("approval_content_object_insert_failed:%1").arg(object.error()), 500);
+            return kivsFailed(err, status, QStringLiteral("approval_content_object_insert_failed:%1").arg(object.error()), 500);
         const qint64 objectRow = object.lastInsertId().toLongLong();
 
         KivsSql bind(m_db, QStringLiteral("UPDATE approval_material SET content_object_id=? WHERE id=?"),
                      {objectRow, materialRow});
         if (!bind.ok() || bind.rows() != 1)
-            return fail(err, status,
+            return kivsFailed(err, status,
                         QStringLiteral("approval_content_object_bind_failed:%1")
                             .arg(bind.ok() ? QStringLiteral("rows=%1").arg(bind.rows()) : bind.error()),
                         500);
@@ -396,7 +389,7 @@ bool KivsApprovalService::storeApprovalMaterialsForTarget(const AuthUser &user, 
                           user.tenantId, QStringLiteral("sqlite:approval_material:%1").arg(materialRow), sha, now, now,
                           now, now, now});
         if (!artifact.ok())
-            return fail(err, status, QStringLiteral("approval_content_artifact_insert_failed:%1").arg(artifact.error()),
+            return kivsFailed(err, status, QStringLiteral("approval_content_artifact_insert_failed:%1").arg(artifact.error()),
                         500);
 
         KivsSql reference(m_db,
@@ -407,7 +400,7 @@ bool KivsApprovalService::storeApprovalMaterialsForTarget(const AuthUser &user, 
                           {QStringLiteral("approval-reference:%1").arg(m.materialId), objectRow, user.corpId,
                            user.tenantId, m.materialId, user.userId, now, now, expiresAt});
         if (!reference.ok())
-            return fail(err, status,
+            return kivsFailed(err, status,
                         QStringLiteral("approval_content_reference_insert_failed:%1").arg(reference.error()), 500);
     }
 
@@ -416,7 +409,7 @@ bool KivsApprovalService::storeApprovalMaterialsForTarget(const AuthUser &user, 
         if (!storage.consumeReservation(storageReservationId, QStringLiteral("database"), needed, &storageErr)
             || !storage.releaseReservationRole(storageReservationId, QStringLiteral("database"),
                                                QStringLiteral("approval_material_committed"), &storageErr))
-            return fail(err, status,
+            return kivsFailed(err, status,
                         storageErr.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : storageErr, 500);
     }
     return true;
@@ -434,7 +427,7 @@ bool KivsApprovalService::persistDeferredAntivirusScans(const AuthUser &user, co
         int scanStatus = 200;
         if (!antivirus.persistDeferredApprovalScan(user, approvalType, targetType, targetId, scan, &scanErr,
                                                    &scanStatus))
-            return fail(err, status,
+            return kivsFailed(err, status,
                         scanErr.isEmpty() ? QStringLiteral("antivirus_deferred_scan_persist_failed") : scanErr,
                         scanStatus >= 400 ? scanStatus : 500);
     }

@@ -28,13 +28,6 @@ constexpr int kMaxAttachments = 5;
 constexpr qint64 kMaxAttachmentBytes = 2'097'152;
 constexpr qint64 kMaxTotalBytes = 6'291'456;
 
-bool fail(QString *err, int *status, const QString &code, int httpStatus)
-{
-    kivsSetErr(err, code);
-    kivsSetStatus(status, httpStatus);
-    return false;
-}
-
 bool lifecycleFail(QString *err, int *status, const QString &lifecycleErr)
 {
     kivsSetErr(err, lifecycleErr);
@@ -68,7 +61,7 @@ bool applyApprovalMaterialRetention(QSqlDatabase db, const QString &corpId, qint
     const bool approved = decision == QLatin1String("approved");
     if (requestId.isEmpty()
         || !(approved || decision == QLatin1String("rejected") || decision == QLatin1String("canceled")))
-        return fail(err, status, QStringLiteral("approval_material_retention_bad_decision"), 500);
+        return kivsFailed(err, status, QStringLiteral("approval_material_retention_bad_decision"), 500);
     if (approved) {
         qint64 days = 365;
         bool hold = false;
@@ -81,7 +74,7 @@ bool applyApprovalMaterialRetention(QSqlDatabase db, const QString &corpId, qint
                                      "(tenant_id IS NULL), updated_at DESC, id DESC LIMIT 1"),
                       {corpId, tenantId});
             if (!q.ok())
-                return fail(err, status, QStringLiteral("approval_material_retention_policy_failed:%1").arg(q.error()), 500);
+                return kivsFailed(err, status, QStringLiteral("approval_material_retention_policy_failed:%1").arg(q.error()), 500);
             if (q.next()) {
                 days = std::max<qint64>(1, q.value(0).toLongLong());
                 hold = q.value(1).toLongLong() != 0;
@@ -93,7 +86,7 @@ bool applyApprovalMaterialRetention(QSqlDatabase db, const QString &corpId, qint
                                  "WHERE tenant_id=? AND request_id=? AND material_kind='attachment'"),
                   {hold ? 1 : 0, hold ? 1 : 0, now + days * kDaySeconds, now, tenantId, requestId});
         if (!q.ok())
-            return fail(err, status, QStringLiteral("approval_material_retention_update_failed:%1").arg(q.error()), 500);
+            return kivsFailed(err, status, QStringLiteral("approval_material_retention_update_failed:%1").arg(q.error()), 500);
     } else {
         KivsSql q(db,
                   QStringLiteral("UPDATE approval_material SET material_expires_at=CASE WHEN legal_hold=1 THEN NULL "
@@ -102,7 +95,7 @@ bool applyApprovalMaterialRetention(QSqlDatabase db, const QString &corpId, qint
                                  "WHERE tenant_id=? AND request_id=? AND material_kind='attachment'"),
                   {kRejectedRetentionSeconds, kRejectedRetentionSeconds, now, tenantId, requestId});
         if (!q.ok())
-            return fail(err, status, QStringLiteral("approval_material_retention_update_failed:%1").arg(q.error()), 500);
+            return kivsFailed(err, status, QStringLiteral("approval_material_retention_update_failed:%1").arg(q.error()), 500);
     }
     KivsSql mirror(db,
                    QStringLiteral("UPDATE content_reference SET expires_at=(SELECT m.material_expires_at FROM approval_material m "
@@ -112,7 +105,7 @@ bool applyApprovalMaterialRetention(QSqlDatabase db, const QString &corpId, qint
                                   "AND request_id=? AND material_kind='attachment')"),
                    {now, tenantId, tenantId, requestId});
     if (!mirror.ok())
-        return fail(err, status, QStringLiteral("approval_material_reference_retention_failed:%1").arg(mirror.error()), 500);
+        return kivsFailed(err, status, QStringLiteral("approval_material_reference_retention_failed:%1").arg(mirror.error()), 500);
     return true;
 }
 
@@ -129,9 +122,9 @@ bool activateTaskSend(QSqlDatabase db, const KivsConfig &config, qint64 tenantId
                                  "FROM task WHERE tenant_id=? AND task_id=? LIMIT 1"),
                   {tenantId, taskId});
         if (!q.ok())
-            return fail(err, status, QStringLiteral("send_task_lookup_failed:%1").arg(q.error()), 500);
+            return kivsFailed(err, status, QStringLiteral("send_task_lookup_failed:%1").arg(q.error()), 500);
         if (!q.next())
-            return fail(err, status, QStringLiteral("send_task_not_found"), 404);
+            return kivsFailed(err, status, QStringLiteral("send_task_not_found"), 404);
         taskPk = q.value(0).toLongLong();
         srcNode = q.value(1).toString();
         dstNode = q.value(2).toString();
@@ -143,12 +136,12 @@ bool activateTaskSend(QSqlDatabase db, const KivsConfig &config, qint64 tenantId
                                  "rejected_at=NULL, updated_at=? WHERE id=? AND COALESCE(approval_status, '')<>'rejected'"),
                   {now, now, taskPk});
         if (!q.ok())
-            return fail(err, status, QStringLiteral("send_task_approve_failed:%1").arg(q.error()), 500);
+            return kivsFailed(err, status, QStringLiteral("send_task_approve_failed:%1").arg(q.error()), 500);
     }
     {
         KivsSql q(db, QStringLiteral("SELECT COUNT(*) FROM task_file WHERE task_pk=? AND status!='F'"), {taskPk});
         if (!q.ok() || !q.next())
-            return fail(err, status, QStringLiteral("send_task_file_count_failed:%1").arg(q.ok() ? QString() : q.error()),
+            return kivsFailed(err, status, QStringLiteral("send_task_file_count_failed:%1").arg(q.ok() ? QString() : q.error()),
                         500);
         // Files still being finalised: the approval is recorded and finalisation moves the task on.
         if (q.value(0).toLongLong() > 0)
@@ -158,7 +151,7 @@ bool activateTaskSend(QSqlDatabase db, const KivsConfig &config, qint64 tenantId
     {
         KivsSql q(db, QStringLiteral("SELECT stage FROM task_file WHERE task_pk=? ORDER BY id LIMIT 1"), {taskPk});
         if (!q.ok())
-            return fail(err, status, QStringLiteral("send_task_file_stage_failed:%1").arg(q.error()), 500);
+            return kivsFailed(err, status, QStringLiteral("send_task_file_stage_failed:%1").arg(q.error()), 500);
         if (q.next())
             fileStage = q.value(0).toString();
         else
@@ -169,7 +162,7 @@ bool activateTaskSend(QSqlDatabase db, const KivsConfig &config, qint64 tenantId
                                                            now, &stepErr))
         return lifecycleFail(err, status, stepErr);
     if (!KivsContentLifecycle(config, db).markTaskFilesDownloadable(taskPk, now, &stepErr))
-        return fail(err, status, stepErr.isEmpty() ? QStringLiteral("content_mark_downloadable_failed") : stepErr, 500);
+        return kivsFailed(err, status, stepErr.isEmpty() ? QStringLiteral("content_mark_downloadable_failed") : stepErr, 500);
     // Archiving follows the release where the tenant's policy asks for it; a failure to queue it is
     // logged and does not undo the release.
     QString archiveErr;
@@ -236,7 +229,7 @@ bool KivsApprovalService::finishApproved(const AuthUser &, const QJsonObject &re
     QString stepErr;
     if (f.approvalType == QLatin1String("group.create")) {
         if (f.targetId.isEmpty())
-            return fail(err, status, QStringLiteral("missing_workspace_target"), 400);
+            return kivsFailed(err, status, QStringLiteral("missing_workspace_target"), 400);
         if (!lifecycle.activateWorkspace(f.tenantId, f.targetId, now, &stepErr))
             return lifecycleFail(err, status, stepErr);
     }
@@ -245,7 +238,7 @@ bool KivsApprovalService::finishApproved(const AuthUser &, const QJsonObject &re
         if (workspaceId.isEmpty())
             workspaceId = kivsReqStringChain(f.payload, QStringLiteral("groupId"), QStringLiteral("workspaceId"));
         if (workspaceId.isEmpty())
-            return fail(err, status, QStringLiteral("missing_workspace_target"), 400);
+            return kivsFailed(err, status, QStringLiteral("missing_workspace_target"), 400);
         qint64 memberId = jsonUserId(f.payload.value(QStringLiteral("memberUserId")));
         if (memberId < 1)
             memberId = userIdByRef(m_db, f.tenantId, userRefFromPayload(f.payload, QStringLiteral("member")));
@@ -253,19 +246,19 @@ bool KivsApprovalService::finishApproved(const AuthUser &, const QJsonObject &re
             memberId = userIdByRef(m_db, f.tenantId,
                                    kivsReqStringChain(f.payload, QStringLiteral("userId"), QStringLiteral("username")));
         if (memberId < 1)
-            return fail(err, status, QStringLiteral("member_user_not_found"), 404);
+            return kivsFailed(err, status, QStringLiteral("member_user_not_found"), 404);
         {
             KivsSql q(m_db, QStringLiteral("SELECT status FROM project_workspace WHERE tenant_id=? AND workspace_id=? LIMIT 1"),
                       {f.tenantId, workspaceId});
             if (!q.ok())
-                return fail(err, status, QStringLiteral("workspace_lookup_failed:%1").arg(q.error()), 500);
+                return kivsFailed(err, status, QStringLiteral("workspace_lookup_failed:%1").arg(q.error()), 500);
             if (!q.next())
-                return fail(err, status, QStringLiteral("workspace_not_found"), 404);
+                return kivsFailed(err, status, QStringLiteral("workspace_not_found"), 404);
             const QString ws = q.value(0).toString();
             if (ws == QLatin1String("closed"))
-                return fail(err, status, QStringLiteral("workspace_closed"), 409);
+                return kivsFailed(err, status, QStringLiteral("workspace_closed"), 409);
             if (ws != QLatin1String("active"))
-                return fail(err, status, QStringLiteral("workspace_not_active"), 409);
+                return kivsFailed(err, status, QStringLiteral("workspace_not_active"), 409);
         }
         KivsSql up(m_db,
                    QStringLiteral("INSERT INTO project_workspace_member(corp_id, tenant_id, workspace_id, user_id, member_role, "
@@ -274,18 +267,18 @@ bool KivsApprovalService::finishApproved(const AuthUser &, const QJsonObject &re
                                   "member_role=excluded.member_role, status='active', updated_at=excluded.updated_at"),
                    {f.corpId, f.tenantId, workspaceId, memberId, now, now});
         if (!up.ok())
-            return fail(err, status, QStringLiteral("workspace_member_upsert_failed:%1").arg(up.error()), 500);
+            return kivsFailed(err, status, QStringLiteral("workspace_member_upsert_failed:%1").arg(up.error()), 500);
         return true;
     }
     if (isExtract(f)) {
         if (f.targetId.isEmpty())
-            return fail(err, status, QStringLiteral("missing_extract_target"), 400);
+            return kivsFailed(err, status, QStringLiteral("missing_extract_target"), 400);
         if (!lifecycle.activateFileExtractPolicy(f.tenantId, f.targetId, now, &stepErr))
             return lifecycleFail(err, status, stepErr);
     }
     if (isSend(f)) {
         if (f.targetId.isEmpty())
-            return fail(err, status, QStringLiteral("missing_send_target"), 400);
+            return kivsFailed(err, status, QStringLiteral("missing_send_target"), 400);
         if (!activateTaskSend(m_db, m_config, f.tenantId, f.targetId, now, err, status))
             return false;
     }
@@ -314,20 +307,20 @@ static bool closeTarget(QSqlDatabase db, const QJsonObject &request, const Close
     QString stepErr;
     if (f.approvalType == QLatin1String("group.create")) {
         if (f.targetId.isEmpty())
-            return fail(err, status, QStringLiteral("missing_workspace_target"), 400);
+            return kivsFailed(err, status, QStringLiteral("missing_workspace_target"), 400);
         if (!(lifecycle.*t.workspace)(f.tenantId, f.targetId, now, &stepErr))
             return lifecycleFail(err, status, stepErr);
         return true;
     }
     if (isSend(f)) {
         if (f.targetId.isEmpty())
-            return fail(err, status, QStringLiteral("missing_send_target"), 400);
+            return kivsFailed(err, status, QStringLiteral("missing_send_target"), 400);
         KivsSql q(db, QStringLiteral("SELECT id FROM task WHERE tenant_id=? AND task_id=? LIMIT 1"),
                   {f.tenantId, f.targetId});
         if (!q.ok())
-            return fail(err, status, QStringLiteral("send_task_lookup_failed:%1").arg(q.error()), 500);
+            return kivsFailed(err, status, QStringLiteral("send_task_lookup_failed:%1").arg(q.error()), 500);
         if (!q.next())
-            return fail(err, status, QStringLiteral("send_task_not_found"), 404);
+            return kivsFailed(err, status, QStringLiteral("send_task_not_found"), 404);
         const qint64 taskPk = q.value(0).toLongLong();
         q.finish();
         if (!(lifecycle.*t.task)(taskPk, now, &stepErr))
@@ -336,7 +329,7 @@ static bool closeTarget(QSqlDatabase db, const QJsonObject &request, const Close
     }
     if (isExtract(f)) {
         if (f.targetId.isEmpty())
-            return fail(err, status, QStringLiteral("missing_extract_target"), 400);
+            return kivsFailed(err, status, QStringLiteral("missing_extract_target"), 400);
         if (!(lifecycle.*t.extract)(f.tenantId, f.targetId, now, &stepErr))
             return lifecycleFail(err, status, stepErr);
     }
@@ -383,15 +376,15 @@ bool KivsApprovalService::createUserFromPayload(const QString &corpId, qint64 te
     const QString algo = record.value(QStringLiteral("algo")).toString();
     if (username.isEmpty() || salt.isEmpty() || hash.isEmpty() || iterations < 1
         || algo != QLatin1String("pbkdf2_sha256"))
-        return fail(err, status, QStringLiteral("bad_user_payload"), 400);
+        return kivsFailed(err, status, QStringLiteral("bad_user_payload"), 400);
     // An administrator account needs a requester who may still make one directly.
     if (role == QLatin1String("admin")) {
         KivsSql q(m_db, QStringLiteral("SELECT 1 FROM app_user WHERE id=? AND tenant_id=? AND status=0 AND role='admin'"),
                   {requesterUserId, tenantId});
         if (!q.ok())
-            return fail(err, status, QStringLiteral("user_insert_failed:%1").arg(q.error()), 500);
+            return kivsFailed(err, status, QStringLiteral("user_insert_failed:%1").arg(q.error()), 500);
         if (!q.next())
-            return fail(err, status, QStringLiteral("role_scope_forbidden"), 403);
+            return kivsFailed(err, status, QStringLiteral("role_scope_forbidden"), 403);
     }
     KivsAuth auth(m_config, m_db);
     if (!auth.validateSmsUserState(corpId, mobile, 0, err, status))
@@ -400,9 +393,9 @@ bool KivsApprovalService::createUserFromPayload(const QString &corpId, qint64 te
         KivsSql dup(m_db, QStringLiteral("SELECT 1 FROM app_user WHERE tenant_id=? AND username=? AND status!=9 LIMIT 1"),
                     {tenantId, username});
         if (!dup.ok())
-            return fail(err, status, QStringLiteral("user_insert_failed:%1").arg(dup.error()), 500);
+            return kivsFailed(err, status, QStringLiteral("user_insert_failed:%1").arg(dup.error()), 500);
         if (dup.next())
-            return fail(err, status, QStringLiteral("user_exists"), 409);
+            return kivsFailed(err, status, QStringLiteral("user_exists"), 409);
     }
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     KivsSql q(m_db,
@@ -414,8 +407,8 @@ bool KivsApprovalService::createUserFromPayload(const QString &corpId, qint64 te
     if (!q.ok()) {
         const QString text = q.error();
         if (text.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive))
-            return fail(err, status, QStringLiteral("user_exists"), 409);
-        return fail(err, status, QStringLiteral("user_insert_failed:%1").arg(text), 500);
+            return kivsFailed(err, status, QStringLiteral("user_exists"), 409);
+        return kivsFailed(err, status, QStringLiteral("user_insert_failed:%1").arg(text), 500);
     }
     const qint64 newId = q.lastInsertId().toLongLong();
     KivsSql prof(m_db,
@@ -423,7 +416,7 @@ bool KivsApprovalService::createUserFromPayload(const QString &corpId, qint64 te
                                 "VALUES(?,?,?,0,?,?)"),
                  {corpId, tenantId, newId, now, now});
     if (!prof.ok())
-        return fail(err, status, QStringLiteral("user_org_profile_sync_failed:%1").arg(prof.error()), 500);
+        return kivsFailed(err, status, QStringLiteral("user_org_profile_sync_failed:%1").arg(prof.error()), 500);
     return true;
 }
 
@@ -439,7 +432,7 @@ QJsonArray KivsApprovalService::approvalMaterialsForRequest(qint64 tenantId, con
                              "WHERE tenant_id=? AND request_id=? ORDER BY CASE material_kind WHEN 'note' THEN 0 ELSE 1 END, id"),
               {tenantId, requestId});
     if (!q.ok()) {
-        fail(err, status, QStringLiteral("approval_material_query_failed:%1").arg(q.error()), 500);
+        kivsFailed(err, status, QStringLiteral("approval_material_query_failed:%1").arg(q.error()), 500);
         return QJsonArray();
     }
     QJsonArray out;
@@ -513,55 +506,55 @@ QJsonObject KivsApprovalService::approvalMaterialStoragePreflight(const AuthUser
     kivsSetStatus(status, 200);
     const QString corpId = kivsReqString(body, QStringLiteral("corpId"), user.corpId);
     if (corpId != user.corpId || user.tenantId <= 0 || !kivsIsTenantActor(user)) {
-        fail(err, status, QStringLiteral("tenant_mismatch"), 403);
+        kivsFailed(err, status, QStringLiteral("tenant_mismatch"), 403);
         return QJsonObject();
     }
     const QString key = kivsReqStringChain(body, QStringLiteral("idempotencyKey"), QStringLiteral("requestId"));
     if (key.isEmpty() || key.size() > 160) {
-        fail(err, status, QStringLiteral("bad_storage_preflight_idempotency_key"), 400);
+        kivsFailed(err, status, QStringLiteral("bad_storage_preflight_idempotency_key"), 400);
         return QJsonObject();
     }
     const QJsonArray list = approvalAttachmentsOf(body);
     const QJsonObject payload{{QStringLiteral("approvalAttachments"), list}};
     if (list.isEmpty()) {
-        fail(err, status, QStringLiteral("missing_approval_attachments"), 400);
+        kivsFailed(err, status, QStringLiteral("missing_approval_attachments"), 400);
         return QJsonObject();
     }
     if (list.size() > kMaxAttachments) {
-        fail(err, status, QStringLiteral("approval_attachment_count_exceeded"), 400);
+        kivsFailed(err, status, QStringLiteral("approval_attachment_count_exceeded"), 400);
         return QJsonObject();
     }
     qint64 total = 0;
     for (const QJsonValue &v : list) {
         if (!v.isObject()) {
-            fail(err, status, QStringLiteral("bad_approval_attachment"), 400);
+            kivsFailed(err, status, QStringLiteral("bad_approval_attachment"), 400);
             return QJsonObject();
         }
         const QJsonObject a = v.toObject();
         const QString name = approvalAttachmentName(a);
         const qint64 size = declaredSize(a);
         if (name.isEmpty() || size <= 0) {
-            fail(err, status, QStringLiteral("bad_approval_attachment"), 400);
+            kivsFailed(err, status, QStringLiteral("bad_approval_attachment"), 400);
             return QJsonObject();
         }
         if (size > kMaxAttachmentBytes) {
-            fail(err, status, QStringLiteral("approval_attachment_too_large"), 413);
+            kivsFailed(err, status, QStringLiteral("approval_attachment_too_large"), 413);
             return QJsonObject();
         }
         if (total + size > kMaxTotalBytes) {
-            fail(err, status, QStringLiteral("approval_attachment_payload_too_large"), 413);
+            kivsFailed(err, status, QStringLiteral("approval_attachment_payload_too_large"), 413);
             return QJsonObject();
         }
         total += size;
         if (!kivsPreviewSupport(name, approvalAttachmentMime(a)).supported) {
-            fail(err, status, QStringLiteral("approval_attachment_not_previewable"), 400);
+            kivsFailed(err, status, QStringLiteral("approval_attachment_not_previewable"), 400);
             return QJsonObject();
         }
     }
     const qint64 needed = approvalMaterialStorageBytes(payload);
     const QString fingerprint = approvalAttachmentMetadataFingerprint(payload);
     if (needed <= 0 || fingerprint.isEmpty()) {
-        fail(err, status, QStringLiteral("bad_approval_attachment"), 400);
+        kivsFailed(err, status, QStringLiteral("bad_approval_attachment"), 400);
         return QJsonObject();
     }
     KivsStoragePeakRequest request;
@@ -576,7 +569,7 @@ QJsonObject KivsApprovalService::approvalMaterialStoragePreflight(const AuthUser
                          KivsStoragePeakCalculator::calculate(request), 900);
     if (reservation.reservationId.isEmpty() || reservation.error.isSet()) {
         KivsStorageCapacity::rememberError(reservation.error);
-        fail(err, status,
+        kivsFailed(err, status,
              reservation.error.code.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : reservation.error.code,
              507);
         return QJsonObject();
@@ -599,7 +592,7 @@ bool KivsApprovalService::reserveApprovalMaterialStorage(const AuthUser &user, c
     if (needed < 1)
         return true;
     if (ownerType.isEmpty() || ownerKey.isEmpty() || keyPrefix.isEmpty())
-        return fail(err, status, QStringLiteral("storage_metadata_unavailable"), 507);
+        return kivsFailed(err, status, QStringLiteral("storage_metadata_unavailable"), 507);
     KivsStorageCapacity capacity(m_config, m_db);
     QString given;
     for (const char *key : {"approvalStorageReservationId", "storageReservationId"}) {
@@ -614,7 +607,7 @@ bool KivsApprovalService::reserveApprovalMaterialStorage(const AuthUser &user, c
         if (!capacity.validateReservation(given, user.tenantId, approvalAttachmentMetadataFingerprint(payload),
                                           QStringLiteral("database"), needed, &error)) {
             KivsStorageCapacity::rememberError(error);
-            return fail(err, status, error.code.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : error.code,
+            return kivsFailed(err, status, error.code.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : error.code,
                         507);
         }
         if (reservationId)
@@ -635,7 +628,7 @@ bool KivsApprovalService::reserveApprovalMaterialStorage(const AuthUser &user, c
                          KivsStoragePeakCalculator::calculate(request), 3600);
     if (reservation.reservationId.isEmpty() || reservation.error.isSet()) {
         KivsStorageCapacity::rememberError(reservation.error);
-        return fail(err, status,
+        return kivsFailed(err, status,
                     reservation.error.code.isEmpty() ? QStringLiteral("storage_metadata_unavailable")
                                                      : reservation.error.code,
                     507);

@@ -43,13 +43,6 @@ QJsonArray candidatesFrom(KivsSql &q)
     return out;
 }
 
-bool fail(QString *err, int *status, const QString &code, int httpStatus)
-{
-    kivsSetErr(err, code);
-    kivsSetStatus(status, httpStatus);
-    return false;
-}
-
 } // namespace
 
 namespace kivsapproval {
@@ -128,9 +121,9 @@ bool approvalCapableUserRef(QSqlDatabase db, qint64 tenantId, const QString &ref
                                    "ur.user_id=u.id AND r.role_key='auditor' AND r.status=0) ORDER BY u.id"),
               {tenantId, reference, reference});
     if (!q.ok())
-        return fail(err, status, QStringLiteral("approval_approver_lookup_failed:%1").arg(q.error()), 500);
+        return kivsFailed(err, status, QStringLiteral("approval_approver_lookup_failed:%1").arg(q.error()), 500);
     if (!q.next())
-        return fail(err, status, QStringLiteral("approval_invalid_approver"), 400);
+        return kivsFailed(err, status, QStringLiteral("approval_invalid_approver"), 400);
     ApprovalActorIdentity found;
     found.userId = q.value(0).toLongLong();
     found.username = q.value(1).toString();
@@ -139,7 +132,7 @@ bool approvalCapableUserRef(QSqlDatabase db, qint64 tenantId, const QString &ref
     found.title = q.value(4).toString();
     found.displayText = userDisplayText(found.userId, found.username, found.name);
     if (q.next())
-        return fail(err, status, QStringLiteral("approval_ambiguous_approver"), 400);
+        return kivsFailed(err, status, QStringLiteral("approval_ambiguous_approver"), 400);
     if (identity)
         *identity = found;
     return true;
@@ -154,9 +147,9 @@ bool approvalUserSnapshotById(QSqlDatabase db, qint64 tenantId, qint64 userId, c
                   + QLatin1String(kPlacementJoins) + QStringLiteral("WHERE u.tenant_id=? AND u.id=? LIMIT 1"),
               {tenantId, userId});
     if (!q.ok())
-        return fail(err, status, QStringLiteral("approval_user_snapshot_query_failed:%1").arg(q.error()), 500);
+        return kivsFailed(err, status, QStringLiteral("approval_user_snapshot_query_failed:%1").arg(q.error()), 500);
     if (!q.next())
-        return fail(err, status, QStringLiteral("approval_user_snapshot_not_found"), 409);
+        return kivsFailed(err, status, QStringLiteral("approval_user_snapshot_not_found"), 409);
     ApprovalActorIdentity found;
     found.userId = q.value(0).toLongLong();
     found.username = q.value(1).toString().trimmed();
@@ -181,9 +174,9 @@ bool departmentLeaderForRequester(QSqlDatabase db, qint64 tenantId, qint64 reque
                              "AND p.user_id=? LIMIT 1"),
               {tenantId, requesterUserId});
     if (!q.ok())
-        return fail(err, status, QStringLiteral("approval_department_leader_lookup_failed:%1").arg(q.error()), 500);
+        return kivsFailed(err, status, QStringLiteral("approval_department_leader_lookup_failed:%1").arg(q.error()), 500);
     if (!q.next())
-        return fail(err, status, QStringLiteral("approval_department_leader_missing"), 409);
+        return kivsFailed(err, status, QStringLiteral("approval_department_leader_missing"), 409);
     if (username)
         *username = q.value(0).toString();
     return true;
@@ -193,13 +186,13 @@ bool approvalLevelTitleExists(QSqlDatabase db, qint64 tenantId, const QString &t
 {
     const QString t = title.trimmed();
     if (t.isEmpty())
-        return fail(err, status, QStringLiteral("bad_approval_policy_level"), 400);
+        return kivsFailed(err, status, QStringLiteral("bad_approval_policy_level"), 400);
     KivsSql q(db, QStringLiteral("SELECT 1") + QLatin1String(kTitleLeaderFrom) + QStringLiteral("LIMIT 1"),
               {tenantId, t});
     if (!q.ok())
-        return fail(err, status, QStringLiteral("approval_level_title_lookup_failed:%1").arg(q.error()), 500);
+        return kivsFailed(err, status, QStringLiteral("approval_level_title_lookup_failed:%1").arg(q.error()), 500);
     if (!q.next())
-        return fail(err, status, QStringLiteral("approval_level_title_missing"), 409);
+        return kivsFailed(err, status, QStringLiteral("approval_level_title_missing"), 409);
     return true;
 }
 
@@ -297,6 +290,6 @@ bool KivsApprovalService::requireAdmin(const AuthUser &user, const QString &corp
                                        status))
         return false;
     if (ctx.tenantId != tenantId)
-        return fail(err, status, QStringLiteral("missing_tenant_id"), 403);
+        return kivsFailed(err, status, QStringLiteral("missing_tenant_id"), 403);
     return true;
 }

@@ -17,19 +17,6 @@
 
 namespace {
 
-bool fail(QString *err, int *status, const QString &code, int httpStatus)
-{
-    kivsSetErr(err, code);
-    kivsSetStatus(status, httpStatus);
-    return false;
-}
-
-QJsonObject failObject(QString *err, int *status, const QString &code, int httpStatus)
-{
-    fail(err, status, code, httpStatus);
-    return QJsonObject();
-}
-
 // A level value: the camel-case key, else the snake-case key; a string trimmed, a number as the
 // decimal text of its integer part; anything else counts as absent.
 QString levelValue(const QJsonObject &level, const char *camel, const char *snake, const QString &fallback)
@@ -63,7 +50,7 @@ bool beginApprovalWriteTransaction(QSqlDatabase db, const QString &prefix, QStri
     QSqlQuery q(db);
     if (q.exec(QStringLiteral("BEGIN IMMEDIATE")))
         return true;
-    return fail(err, status, QStringLiteral("%1:%2").arg(prefix, q.lastError().text()), 500);
+    return kivsFailed(err, status, QStringLiteral("%1:%2").arg(prefix, q.lastError().text()), 500);
 }
 
 bool commitApprovalWriteTransaction(QSqlDatabase db, const QString &prefix, QString *err, int *status)
@@ -74,7 +61,7 @@ bool commitApprovalWriteTransaction(QSqlDatabase db, const QString &prefix, QStr
     const QString text = q.lastError().text();
     QSqlQuery rollback(db);
     rollback.exec(QStringLiteral("ROLLBACK"));
-    return fail(err, status, QStringLiteral("%1:%2").arg(prefix, text), 500);
+    return kivsFailed(err, status, QStringLiteral("%1:%2").arg(prefix, text), 500);
 }
 
 void rollbackApprovalWriteTransaction(QSqlDatabase db)
@@ -97,7 +84,7 @@ bool userSummaryAtSubmission(QSqlDatabase db, qint64 tenantId, qint64 userId, QJ
                              int *status)
 {
     if (userId <= 0)
-        return fail(err, status, QStringLiteral("approval_payload_user_snapshot_missing"), 400);
+        return kivsFailed(err, status, QStringLiteral("approval_payload_user_snapshot_missing"), 400);
     KivsSql q(db,
               QStringLiteral("SELECT COALESCE(u.username, ''), COALESCE(u.display_name, ''), COALESCE(d.name, ''), "
                              "COALESCE(p.title_name, '') FROM app_user u "
@@ -106,9 +93,9 @@ bool userSummaryAtSubmission(QSqlDatabase db, qint64 tenantId, qint64 userId, QJ
                              "AND d.status=0 WHERE u.tenant_id=? AND u.id=? LIMIT 1"),
               {tenantId, userId});
     if (!q.ok())
-        return fail(err, status, QStringLiteral("approval_payload_user_snapshot_failed:%1").arg(q.error()), 500);
+        return kivsFailed(err, status, QStringLiteral("approval_payload_user_snapshot_failed:%1").arg(q.error()), 500);
     if (!q.next())
-        return fail(err, status, QStringLiteral("approval_payload_user_snapshot_not_found"), 409);
+        return kivsFailed(err, status, QStringLiteral("approval_payload_user_snapshot_not_found"), 409);
     const QString username = q.value(0).toString().trimmed();
     const QString name = q.value(1).toString().trimmed();
     if (summary)
@@ -159,7 +146,7 @@ bool snapshotGroupMemberAddPayload(QSqlDatabase db, qint64 tenantId, QJsonObject
     QJsonObject copy = *payload;
     const QString workspaceId = kivsReqStringChain(copy, QStringLiteral("groupId"), QStringLiteral("workspaceId"));
     if (workspaceId.isEmpty())
-        return fail(err, status, QStringLiteral("missing_workspace_target"), 400);
+        return kivsFailed(err, status, QStringLiteral("missing_workspace_target"), 400);
     QString groupName;
     {
         KivsSql q(db,
@@ -167,9 +154,9 @@ bool snapshotGroupMemberAddPayload(QSqlDatabase db, qint64 tenantId, QJsonObject
                                  "LIMIT 1"),
                   {tenantId, workspaceId});
         if (!q.ok())
-            return fail(err, status, QStringLiteral("approval_group_snapshot_failed:%1").arg(q.error()), 500);
+            return kivsFailed(err, status, QStringLiteral("approval_group_snapshot_failed:%1").arg(q.error()), 500);
         if (!q.next())
-            return fail(err, status, QStringLiteral("workspace_not_found"), 404);
+            return kivsFailed(err, status, QStringLiteral("workspace_not_found"), 404);
         groupName = q.value(0).toString();
     }
     copy.insert(QStringLiteral("groupId"), workspaceId);
@@ -371,7 +358,7 @@ bool KivsApprovalService::createSteps(qint64 tenantId, const QString &requestId,
                                       QString *err, int *status) const
 {
     if (levels.isEmpty())
-        return fail(err, status, QStringLiteral("bad_approval_policy_level"), 400);
+        return kivsFailed(err, status, QStringLiteral("bad_approval_policy_level"), 400);
     KivsSqlStatement insert(m_db,
                             QStringLiteral("INSERT INTO approval_step(request_id, level, actor_type, actor_ref, "
                                            "actor_user_id, actor_username_snapshot, actor_name_snapshot, "
@@ -382,7 +369,7 @@ bool KivsApprovalService::createSteps(qint64 tenantId, const QString &requestId,
         const QString actorType = levelValue(level, "actorType", "actor_type", QStringLiteral("role"));
         QString actorRef = levelValue(level, "actorRef", "actor_ref", QStringLiteral("admin"));
         if (actorType.isEmpty() || actorRef.isEmpty())
-            return fail(err, status, QStringLiteral("bad_approval_policy_level"), 400);
+            return kivsFailed(err, status, QStringLiteral("bad_approval_policy_level"), 400);
         qint64 userId = 0;
         QString username, name, display, department, title;
         QString source = QStringLiteral("not_retained");
@@ -420,7 +407,7 @@ bool KivsApprovalService::createSteps(qint64 tenantId, const QString &requestId,
         if (!insert.run({requestId, static_cast<qint64>(i + 1), actorType, actorRef, kivsSqlNullIfNotPositive(userId),
                          nullIfEmpty(username), nullIfEmpty(name), nullIfEmpty(display), nullIfEmpty(department),
                          nullIfEmpty(title), source, i == 0 ? QStringLiteral("pending") : QStringLiteral("waiting")}))
-            return fail(err, status, QStringLiteral("approval_step_insert_failed:%1").arg(insert.error()), 500);
+            return kivsFailed(err, status, QStringLiteral("approval_step_insert_failed:%1").arg(insert.error()), 500);
     }
     return true;
 }
@@ -435,9 +422,9 @@ bool KivsApprovalService::writeEvent(const QString &requestId, const QString &ev
             KivsSql q(m_db, QStringLiteral("SELECT tenant_id FROM approval_request WHERE request_id=? LIMIT 1"),
                       {requestId});
             if (!q.ok())
-                return fail(err, status, QStringLiteral("approval_event_request_lookup_failed:%1").arg(q.error()), 500);
+                return kivsFailed(err, status, QStringLiteral("approval_event_request_lookup_failed:%1").arg(q.error()), 500);
             if (!q.next())
-                return fail(err, status, QStringLiteral("approval_event_request_not_found"), 404);
+                return kivsFailed(err, status, QStringLiteral("approval_event_request_not_found"), 404);
             tenantId = q.value(0).toLongLong();
         }
         if (!approvalUserSnapshotById(m_db, tenantId, actorUserId, QString(), &actor, err, status))
@@ -453,7 +440,7 @@ bool KivsApprovalService::writeEvent(const QString &requestId, const QString &ev
                nullIfEmpty(actor.title), person ? QStringLiteral("snapshot") : QStringLiteral("not_retained"), comment,
                QDateTime::currentSecsSinceEpoch()});
     if (!q.ok())
-        return fail(err, status, QStringLiteral("approval_event_insert_failed:%1").arg(q.error()), 500);
+        return kivsFailed(err, status, QStringLiteral("approval_event_insert_failed:%1").arg(q.error()), 500);
     return true;
 }
 
@@ -528,9 +515,9 @@ QJsonObject KivsApprovalService::requestRow(const AuthUser &user, qint64 tenantI
                                  "WHERE tenant_id=? AND request_id=? LIMIT 1"),
                   {tenantId, requestId});
         if (!q.ok())
-            return failObject(err, status, QStringLiteral("approval_row_failed:%1").arg(q.error()), 500);
+            return kivsFail(err, status, QStringLiteral("approval_row_failed:%1").arg(q.error()), 500);
         if (!q.next())
-            return failObject(err, status, QStringLiteral("not_found"), 404);
+            return kivsFail(err, status, QStringLiteral("not_found"), 404);
         approvalType = q.value(1).toString();
         targetType = q.value(2).toString();
         targetId = q.value(3).toString();
@@ -584,7 +571,7 @@ QJsonObject KivsApprovalService::requestRow(const AuthUser &user, qint64 tenantI
                                  "FROM approval_step WHERE request_id=? ORDER BY level, id"),
                   {requestId});
         if (!q.ok())
-            return failObject(err, status, QStringLiteral("approval_steps_failed:%1").arg(q.error()), 500);
+            return kivsFail(err, status, QStringLiteral("approval_steps_failed:%1").arg(q.error()), 500);
         while (q.next()) {
             const QString actorType = q.value(2).toString();
             const QString actorRef = q.value(3).toString();
@@ -667,7 +654,7 @@ QJsonObject KivsApprovalService::requestRow(const AuthUser &user, qint64 tenantI
     const bool admin = user.role == QLatin1String("admin");
     const bool requester = requesterId == user.userId;
     if (!admin && !requester && !involved)
-        return failObject(err, status, QStringLiteral("permission_denied"), 403);
+        return kivsFail(err, status, QStringLiteral("permission_denied"), 403);
     QJsonArray actions;
     if (requestStatus == QLatin1String("pending")) {
         if (canActPending) {
@@ -687,14 +674,14 @@ QJsonObject KivsApprovalService::requestRow(const AuthUser &user, qint64 tenantI
         KivsSql q(m_db, QStringLiteral("SELECT id FROM task WHERE tenant_id=? AND task_id=? ORDER BY id DESC LIMIT 1"),
                   {tenantId, targetId});
         if (!q.ok())
-            return failObject(err, status, QStringLiteral("approval_task_recipient_lookup_failed:%1").arg(q.error()), 500);
+            return kivsFail(err, status, QStringLiteral("approval_task_recipient_lookup_failed:%1").arg(q.error()), 500);
         if (q.next()) {
             const qint64 taskPk = q.value(0).toLongLong();
             q.finish();
             QString recipientErr;
             const QJsonArray recipients = taskRecipientsForApproval(m_db, taskPk, tenantId, &recipientErr);
             if (!recipientErr.isEmpty())
-                return failObject(err, status, recipientErr, 500);
+                return kivsFail(err, status, recipientErr, 500);
             if (!recipients.isEmpty()) {
                 payload.insert(QStringLiteral("recipients"), recipients);
                 payload.insert(QStringLiteral("dstDisplayText"), recipientSummaryText(recipients));
@@ -706,7 +693,7 @@ QJsonObject KivsApprovalService::requestRow(const AuthUser &user, qint64 tenantI
     int materialStatus = 200;
     const QJsonArray materials = approvalMaterialsForRequest(tenantId, requestId, payload, &materialErr, &materialStatus);
     if (!materialErr.isEmpty())
-        return failObject(err, status, materialErr, materialStatus);
+        return kivsFail(err, status, materialErr, materialStatus);
     view.insert(QStringLiteral("approvalMaterials"), materials);
     view.insert(QStringLiteral("originalFiles"), originalFilesForApproval(tenantId, approvalType, targetId, payload));
     view.insert(QStringLiteral("outboundPolicy"), outboundPolicyForApproval(tenantId, approvalType, targetId, payload));
@@ -723,7 +710,7 @@ QJsonObject KivsApprovalService::requestRow(const AuthUser &user, qint64 tenantI
                                  "FROM approval_event WHERE request_id=? ORDER BY created_at, id"),
                   {requestId});
         if (!q.ok())
-            return failObject(err, status, QStringLiteral("approval_events_failed:%1").arg(q.error()), 500);
+            return kivsFail(err, status, QStringLiteral("approval_events_failed:%1").arg(q.error()), 500);
         while (q.next()) {
             const qint64 actorId = q.value(3).toLongLong();
             const bool snap = isSnapshot(q.value(9).toString());
@@ -767,6 +754,6 @@ QJsonObject KivsApprovalService::approvalDetail(const AuthUser &user, const QJso
         return QJsonObject();
     const QString requestId = kivsReqStringChain(body, QStringLiteral("requestId"), QStringLiteral("id"));
     if (requestId.isEmpty())
-        return failObject(err, status, QStringLiteral("missing_request_id"), 400);
+        return kivsFail(err, status, QStringLiteral("missing_request_id"), 400);
     return requestRow(user, tenantId, corpId, requestId, err, status, false);
 }

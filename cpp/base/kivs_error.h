@@ -17,6 +17,14 @@ inline void kivsSetStatus(int *status, int code)
         *status = code;
 }
 
+// Both outputs of a failed operation, and false for an operation that answers whether it succeeded.
+inline bool kivsFailed(QString *err, int *status, const QString &code, int httpStatus)
+{
+    kivsSetErr(err, code);
+    kivsSetStatus(status, httpStatus);
+    return false;
+}
+
 // Both outputs of a failed operation, and the empty answer a failed JSON operation returns.
 inline QJsonObject kivsFail(QString *err, int *status, const QString &code, int httpStatus)
 {

@@ -8,12 +8,6 @@
 
 namespace {
 
-bool fail(QString *err, int *status, const QString &code, int httpStatus)
-{
-    kivsFail(err, status, code, httpStatus);
-    return false;
-}
-
 // The conditional increment: two callers can never both take the file's last download.
 bool consumeFileCountUnlocked(QSqlDatabase db, const QString &corpId, qint64 tenantId, const QString &policyId,
                               const QString &fileId, qint64 limit, qint64 now, QString *err, int *status)
@@ -21,21 +15,21 @@ bool consumeFileCountUnlocked(QSqlDatabase db, const QString &corpId, qint64 ten
     if (limit <= 0)
         return true;
     if (corpId.isEmpty() || tenantId <= 0 || policyId.isEmpty() || fileId.isEmpty())
-        return fail(err, status, QStringLiteral("missing_extract_download_id"), 400);
+        return kivsFailed(err, status, QStringLiteral("missing_extract_download_id"), 400);
     KivsSql insert(db,
                    QStringLiteral("INSERT OR IGNORE INTO file_extract_download_usage(corp_id, tenant_id, policy_id, "
                                   "file_id, used_count, created_at, updated_at) VALUES(?,?,?,?,0,?,?)"),
                    {corpId, tenantId, policyId, fileId, now, now});
     if (!insert.ok())
-        return fail(err, status, QStringLiteral("extract_count_insert_failed:%1").arg(insert.error()), 500);
+        return kivsFailed(err, status, QStringLiteral("extract_count_insert_failed:%1").arg(insert.error()), 500);
     KivsSql update(db,
                    QStringLiteral("UPDATE file_extract_download_usage SET used_count=used_count+1, updated_at=? "
                                   "WHERE tenant_id=? AND policy_id=? AND file_id=? AND used_count<?"),
                    {now, tenantId, policyId, fileId, limit});
     if (!update.ok())
-        return fail(err, status, QStringLiteral("extract_count_update_failed:%1").arg(update.error()), 500);
+        return kivsFailed(err, status, QStringLiteral("extract_count_update_failed:%1").arg(update.error()), 500);
     if (update.rows() != 1)
-        return fail(err, status, QStringLiteral("extract_count_exhausted"), 403);
+        return kivsFailed(err, status, QStringLiteral("extract_count_exhausted"), 403);
     return true;
 }
 
@@ -74,9 +68,9 @@ bool KivsExtractGrant::checkFileCount(QSqlDatabase db, qint64 tenantId, const QS
     qint64 used = 0;
     QString dbErr;
     if (!fileCountUsedValue(db, tenantId, policyId, fileId, &used, &dbErr))
-        return fail(err, status, QStringLiteral("extract_count_query_failed:%1").arg(dbErr), 500);
+        return kivsFailed(err, status, QStringLiteral("extract_count_query_failed:%1").arg(dbErr), 500);
     if (used >= limit)
-        return fail(err, status, QStringLiteral("extract_count_exhausted"), 403);
+        return kivsFailed(err, status, QStringLiteral("extract_count_exhausted"), 403);
     return true;
 }
 
@@ -85,12 +79,12 @@ bool KivsExtractGrant::consume(QSqlDatabase db, qint64 tenantId, const QString &
                                int *status)
 {
     if (tenantId <= 0 || policyId.isEmpty() || taskId.isEmpty() || fileId.isEmpty())
-        return fail(err, status, QStringLiteral("missing_extract_download_id"), 400);
+        return kivsFailed(err, status, QStringLiteral("missing_extract_download_id"), 400);
     const QString grant = grantId.trimmed();
 
     QString txErr;
     if (!kivsBeginWriteTransaction(db, &txErr, QStringLiteral("extract_grant_tx_begin_failed"), 5))
-        return fail(err, status, txErr, 500);
+        return kivsFailed(err, status, txErr, 500);
     const auto rollback = [&db] { db.rollback(); };
 
     QString corpId;
@@ -109,12 +103,12 @@ bool KivsExtractGrant::consume(QSqlDatabase db, qint64 tenantId, const QString &
             const QString text = q.error();
             q.finish();
             rollback();
-            return fail(err, status, QStringLiteral("extract_grant_consume_failed:%1").arg(text), 500);
+            return kivsFailed(err, status, QStringLiteral("extract_grant_consume_failed:%1").arg(text), 500);
         }
         if (!q.next()) {
             q.finish();
             rollback();
-            return fail(err, status, QStringLiteral("extract_code_required"), 403);
+            return kivsFailed(err, status, QStringLiteral("extract_code_required"), 403);
         }
         corpId = q.value(0).toString();
         limit = q.value(1).toLongLong();
@@ -133,12 +127,12 @@ bool KivsExtractGrant::consume(QSqlDatabase db, qint64 tenantId, const QString &
         if (!u.ok() || u.rows() != 1) {
             const QString text = u.ok() ? QString() : u.error();
             rollback();
-            return fail(err, status, QStringLiteral("extract_grant_consume_failed:%1").arg(text), 500);
+            return kivsFailed(err, status, QStringLiteral("extract_grant_consume_failed:%1").arg(text), 500);
         }
     }
     QString commitErr;
     if (!kivsCommitOrRollback(db, &commitErr, QStringLiteral("extract_grant_tx_commit_failed")))
-        return fail(err, status, commitErr, 500);
+        return kivsFailed(err, status, commitErr, 500);
     return true;
 }
 
@@ -146,12 +140,12 @@ bool KivsExtractGrant::requireApprovedPolicyState(bool revoked, const QString &a
                                                   int *status)
 {
     if (revoked)
-        return fail(err, status, QStringLiteral("policy_revoked"), 403);
+        return kivsFailed(err, status, QStringLiteral("policy_revoked"), 403);
     if (approvalStatus.isEmpty() || approvalStatus == QLatin1String("approved"))
         return true;
     if (approvalStatus == QLatin1String("pending"))
-        return fail(err, status, QStringLiteral("extract_pending_approval"), 403);
+        return kivsFailed(err, status, QStringLiteral("extract_pending_approval"), 403);
     if (approvalStatus == QLatin1String("rejected"))
-        return fail(err, status, QStringLiteral("extract_rejected"), 403);
-    return fail(err, status, QStringLiteral("policy_revoked"), 403);
+        return kivsFailed(err, status, QStringLiteral("extract_rejected"), 403);
+    return kivsFailed(err, status, QStringLiteral("policy_revoked"), 403);
 }
