@@ -248,6 +248,25 @@ TEST_F(ServerE2e, BadInputIsRefusedAndTheConnectionClosed)
     }
 }
 
+// A chunked body whose last chunk arrives in pieces ("0\r\n", "\r", "\n") is read as any other:
+// the parser re-enters the last chunk with fewer bytes than a check in Beast expects, which
+// aborted builds that keep assertions (the sanitizer build runs this test too). The pauses only
+// make separate segments likely; coalesced they still form a valid request.
+TEST_F(ServerE2e, ALastChunkArrivingInPiecesIsRead)
+{
+    HttpClient http = client();
+    ASSERT_TRUE(http.sendRaw("POST /internal/nginx/v1/errors/file-channel HTTP/1.1\r\nHost: x\r\nX-Kiv-Status: 409\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n"));
+    for (const char *piece : {"\r", "\n"}) {
+        QThread::msleep(50);
+        ASSERT_TRUE(http.sendRaw(piece));
+    }
+    const HttpReply r = http.readReply();
+    ASSERT_TRUE(r.ok) << r.error.toStdString();
+    EXPECT_EQ(r.status, 409);
+    expectStillServing();
+}
+
 TEST_F(ServerE2e, BodySizeLimitIsSixteenMebibytes)
 {
     const QByteArray path = "/internal/nginx/v1/errors/file-channel";
