@@ -37,11 +37,16 @@
 
 #include "antivirus/kivs_antivirus.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
+
+#include <functional>
 
 // The plan of one approval request: its scenario, the policy it came from and its levels.
 struct ApprovalWorkflowPlan {
@@ -175,6 +180,11 @@ QString approvalTitleDisplayText(const QString &title);
 // "企业管理员" for "admin"; "固定角色：<name>" for "role" with an active role of that key and a
 // name, else "固定角色审批"; any other type gives the trimmed reference.
 QString approvalRoleDisplayText(QSqlDatabase db, const QString &actorType, const QString &actorRef);
+// The same text from role names already read (`activeRoleNames`), for views of many steps.
+QString approvalRoleDisplayTextFrom(const QString &actorType, const QString &actorRef,
+                                    const QHash<QString, QString> &roleNames);
+// The names of the active roles of those keys, by key (the lowest row id when a key repeats).
+QHash<QString, QString> activeRoleNames(QSqlDatabase db, const QStringList &roleKeys);
 // A JSON string read as a base-10 integer, a number truncated; anything else 0.
 qint64 jsonUserId(const QJsonValue &value);
 // The active account of the tenant with that decimal id, else that user name (trimmed); 0 when
@@ -212,6 +222,19 @@ bool userHasBoundRole(QSqlDatabase db, qint64 userId, const QString &roleKey);
 // reference or a bound active role of that key) or an "admin" level (base role "admin"), by user
 // name and id, at most 200, as candidate objects; empty for other types and on a failure.
 QJsonArray approvalRoleCandidates(QSqlDatabase db, qint64 tenantId, const QString &actorType, const QString &actorRef);
+// The "role" candidates of several role keys at once (at most 200 per key), by key; keys with no
+// holder are absent. Empty on a failure.
+QHash<QString, QJsonArray> approvalRoleCandidatesByKey(QSqlDatabase db, qint64 tenantId, const QStringList &roleKeys);
+// What one caller may decide, read once (bound active role keys, titles held as the leader of
+// their own active department) and then asked for any number of steps: the rule of
+// `KivsApprovalService::canActStep`.
+struct ApprovalCallerRights {
+    AuthUser user;
+    QSet<QString> boundRoles;
+    QSet<QString> leaderTitles;
+    static ApprovalCallerRights load(QSqlDatabase db, const AuthUser &user);
+    bool canAct(const QString &actorType, const QString &actorRef, qint64 actorUserId, qint64 requesterUserId) const;
+};
 // True for "department_leader", "specified_department_leader" and "approval_level_title".
 bool configuredActorIsDepartmentLeader(const QString &actorType);
 
@@ -282,6 +305,10 @@ QString receiverAddressText(const QString &dstType, const QString &dstAddress, c
 QString recipientSummaryText(const QJsonArray &recipients);
 // The recipients of a task ("task_recipient_query_failed:<db>" in `err` and an empty list).
 QJsonArray taskRecipientsForApproval(QSqlDatabase db, qint64 taskPk, qint64 tenantId, QString *err);
+// The recipients of several tasks of one tenant in one query, by task row id (tasks without
+// recipients are absent).
+QHash<qint64, QJsonArray> taskRecipientsForApprovalByTask(QSqlDatabase db, const QList<qint64> &taskPks,
+                                                          qint64 tenantId, QString *err);
 
 // ---- Material retention ----
 // The retention a decision ("approved", "rejected", "canceled") puts on a request's attachments,
@@ -292,6 +319,13 @@ bool applyApprovalMaterialRetention(QSqlDatabase db, const QString &corpId, qint
 // delivery and its files become downloadable. Runs inside the caller's transaction.
 bool activateTaskSend(QSqlDatabase db, const KivsConfig &config, qint64 tenantId, const QString &taskId, qint64 now,
                       QString *err, int *status);
+// Opens a preview: (configuration, connection, caller, source object, error out, status out) ->
+// the preview manifest. The preview service sits above this layer (it reads tasks and the file
+// library), so the server installs its opener at start; without one the approval previews answer
+// 503 "preview_service_unavailable".
+using KivsApprovalPreviewOpener = std::function<QJsonObject(const KivsConfig &, QSqlDatabase, const AuthUser &,
+                                                            const QJsonObject &, QString *, int *)>;
+void setApprovalPreviewOpener(KivsApprovalPreviewOpener opener);
 // Lets the user administration file its account requests through this service (start-up).
 void installAccountApprovalSubmitter();
 // The password record an account request keeps instead of the password:
@@ -379,6 +413,12 @@ public:
     // (404), "permission_denied" (403), the query failures (500).
     QJsonObject requestRow(const AuthUser &user, qint64 tenantId, const QString &corpId, const QString &requestId,
                            QString *err, int *status, bool fullPayload = false) const;
+    // The views of several requests for one caller, in the order of `requestIds`, read with a fixed
+    // number of statements whatever their count. The first request that is missing or hidden from
+    // the caller fails the whole list (its error and status) and nothing is returned.
+    QList<QJsonObject> requestRows(const AuthUser &user, qint64 tenantId, const QString &corpId,
+                                   const QStringList &requestIds, QString *err, int *status,
+                                   bool fullPayload = false) const;
     // "/api/v2/approvals/approval-requests/read-detail".
     QJsonObject approvalDetail(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
 
@@ -403,6 +443,27 @@ public:
     // "route-action": "action" (trimmed, lower-cased) "approve", "reject" or "cancel", else
     // "bad_approval_action" (400).
     QJsonObject approvalRouteAction(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+
+    // ---- Policies, search and previews ----
+    // "/api/v2/approvals/approval-policies/preview": the plan a request of the body's type and
+    // scenario would get for the caller, resolved in preview mode (missing people as placeholders);
+    // nothing is saved. Any user of the tenant.
+    QJsonObject approvalPolicyPreview(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    // "/api/v2/approvals/approval-policies/update": stores the tenant's enterprise policy of one
+    // scenario (at most three checked levels, options, enabled) and answers it as read back.
+    // Administrators of the tenant only.
+    QJsonObject approvalPolicyMod(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    // "/api/v2/approvals/approval-requests/search": a page of request views, newest first;
+    // administrators see the tenant's requests, auditors those whose steps they decided or may
+    // decide now; cancelled requests never. The keyword never matches credential members.
+    QJsonObject approvalSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    // "/api/v2/approvals/approval-files/preview": a preview of a file the request is about (a send
+    // task's file, an extract's library file) for whoever may see the request.
+    QJsonObject approvalOriginalFilePreview(const AuthUser &user, const QJsonObject &body, QString *err,
+                                            int *status) const;
+    // "/api/v2/approvals/approval-materials/preview": a preview of one attachment of a request.
+    QJsonObject approvalMaterialPreview(const AuthUser &user, const QJsonObject &body, QString *err,
+                                        int *status) const;
 
     // Outcomes of a decided request (its internal view, payload unredacted), inside the deciding
     // transaction.

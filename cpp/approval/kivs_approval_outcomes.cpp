@@ -422,52 +422,6 @@ bool KivsApprovalService::createUserFromPayload(const QString &corpId, qint64 te
 
 // ---- Materials of a request ----
 
-QJsonArray KivsApprovalService::approvalMaterialsForRequest(qint64 tenantId, const QString &requestId,
-                                                            const QJsonObject &payload, QString *err,
-                                                            int *status) const
-{
-    KivsSql q(m_db,
-              QStringLiteral("SELECT material_id, material_kind, COALESCE(text_value, ''), COALESCE(name, ''), "
-                             "COALESCE(mime_type, ''), size, public_share_visible, created_at FROM approval_material "
-                             "WHERE tenant_id=? AND request_id=? ORDER BY CASE material_kind WHEN 'note' THEN 0 ELSE 1 END, id"),
-              {tenantId, requestId});
-    if (!q.ok()) {
-        kivsFailed(err, status, QStringLiteral("approval_material_query_failed:%1").arg(q.error()), 500);
-        return QJsonArray();
-    }
-    QJsonArray out;
-    bool noteRow = false;
-    while (q.next()) {
-        const QString kind = q.value(1).toString();
-        QJsonObject entry{{QStringLiteral("materialId"), q.value(0).toString()},
-                          {QStringLiteral("kind"), kind},
-                          {QStringLiteral("materialKind"), kind},
-                          {QStringLiteral("publicShareVisible"), q.value(6).toInt() != 0},
-                          {QStringLiteral("createdAt"), q.value(7).toLongLong()}};
-        if (kind == QLatin1String("note")) {
-            noteRow = true;
-            entry.insert(QStringLiteral("text"), q.value(2).toString());
-        } else {
-            const QString name = q.value(3).toString();
-            const QString mime = q.value(4).toString();
-            entry.insert(QStringLiteral("name"), name);
-            entry.insert(QStringLiteral("mimeType"), mime);
-            entry.insert(QStringLiteral("size"), q.value(5).toLongLong());
-            entry.insert(QStringLiteral("previewAvailable"), kivsPreviewSupport(name, mime).supported);
-        }
-        out.append(entry);
-    }
-    const QString note = kivsReqStringChain(payload, QStringLiteral("approvalNote"), QStringLiteral("approval_note"));
-    if (!noteRow && !note.isEmpty())
-        out.prepend(QJsonObject{{QStringLiteral("materialId"), QStringLiteral("payload-approval-note")},
-                                {QStringLiteral("kind"), QStringLiteral("note")},
-                                {QStringLiteral("materialKind"), QStringLiteral("note")},
-                                {QStringLiteral("text"), note},
-                                {QStringLiteral("publicShareVisible"), false},
-                                {QStringLiteral("historicalPayloadFallback"), true}});
-    return out;
-}
-
 QJsonArray KivsApprovalService::originalFilesForApproval(qint64, const QString &approvalType, const QString &,
                                                          const QJsonObject &payload) const
 {

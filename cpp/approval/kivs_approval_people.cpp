@@ -63,18 +63,38 @@ QString approvalTitleDisplayText(const QString &title)
 
 QString approvalRoleDisplayText(QSqlDatabase db, const QString &actorType, const QString &actorRef)
 {
+    const QHash<QString, QString> names =
+        actorType == QLatin1String("role") ? activeRoleNames(db, {actorRef.trimmed()}) : QHash<QString, QString>();
+    return approvalRoleDisplayTextFrom(actorType, actorRef, names);
+}
+
+QString approvalRoleDisplayTextFrom(const QString &actorType, const QString &actorRef,
+                                    const QHash<QString, QString> &roleNames)
+{
     if (actorType == QLatin1String("admin"))
         return QStringLiteral("企业管理员");
     if (actorType == QLatin1String("role")) {
-        KivsSql q(db, QStringLiteral("SELECT name FROM role WHERE role_key=? AND status=0 LIMIT 1"), {actorRef.trimmed()});
-        if (q.ok() && q.next()) {
-            const QString name = q.value(0).toString().trimmed();
-            if (!name.isEmpty())
-                return QStringLiteral("固定角色：%1").arg(name);
-        }
-        return QStringLiteral("固定角色审批");
+        const QString name = roleNames.value(actorRef.trimmed()).trimmed();
+        return name.isEmpty() ? QStringLiteral("固定角色审批") : QStringLiteral("固定角色：%1").arg(name);
     }
     return actorRef.trimmed();
+}
+
+QHash<QString, QString> activeRoleNames(QSqlDatabase db, const QStringList &roleKeys)
+{
+    QHash<QString, QString> names;
+    if (roleKeys.isEmpty())
+        return names;
+    KivsSql q(db,
+              QStringLiteral("SELECT role_key, COALESCE(name, '') FROM role WHERE status=0 AND role_key IN "
+                             "(SELECT value FROM json_each(?)) ORDER BY id"),
+              {jsonCompact(QJsonArray::fromStringList(roleKeys))});
+    while (q.ok() && q.next()) {
+        const QString key = q.value(0).toString();
+        if (!names.contains(key))
+            names.insert(key, q.value(1).toString());
+    }
+    return names;
 }
 
 qint64 jsonUserId(const QJsonValue &value)
@@ -235,26 +255,89 @@ QJsonArray approvalRoleCandidates(QSqlDatabase db, qint64 tenantId, const QStrin
 {
     if (tenantId < 1)
         return QJsonArray();
-    const QString select = QStringLiteral("SELECT u.id, u.username, COALESCE(u.display_name, ''), COALESCE(d.name, ''), "
-                                          "COALESCE(p.title_name, '') FROM app_user u")
-        + QLatin1String(kPlacementJoins);
     if (actorType == QLatin1String("admin")) {
         KivsSql q(db,
-                  select + QStringLiteral("WHERE u.tenant_id=? AND u.status=0 AND u.role='admin' ORDER BY u.username, "
-                                          "u.id LIMIT 200"),
+                  QStringLiteral("SELECT u.id, u.username, COALESCE(u.display_name, ''), COALESCE(d.name, ''), "
+                                 "COALESCE(p.title_name, '') FROM app_user u")
+                      + QLatin1String(kPlacementJoins)
+                      + QStringLiteral("WHERE u.tenant_id=? AND u.status=0 AND u.role='admin' ORDER BY u.username, "
+                                       "u.id LIMIT 200"),
                   {tenantId});
         return q.ok() ? candidatesFrom(q) : QJsonArray();
     }
     if (actorType == QLatin1String("role")) {
         const QString key = actorRef.trimmed();
-        KivsSql q(db,
-                  select + QStringLiteral("WHERE u.tenant_id=? AND u.status=0 AND (u.role=? OR EXISTS(SELECT 1 FROM "
-                                          "user_role ur JOIN role r ON r.id=ur.role_id WHERE ur.user_id=u.id AND "
-                                          "r.role_key=? AND r.status=0)) ORDER BY u.username, u.id LIMIT 200"),
-                  {tenantId, key, key});
-        return q.ok() ? candidatesFrom(q) : QJsonArray();
+        return approvalRoleCandidatesByKey(db, tenantId, {key}).value(key);
     }
     return QJsonArray();
+}
+
+QHash<QString, QJsonArray> approvalRoleCandidatesByKey(QSqlDatabase db, qint64 tenantId, const QStringList &roleKeys)
+{
+    QHash<QString, QJsonArray> out;
+    if (tenantId < 1 || roleKeys.isEmpty())
+        return out;
+    // The first 200 holders of each key in one statement: numbered per key, cut after 200.
+    KivsSql q(db,
+              QStringLiteral("SELECT k, id, username, name, department, title FROM (SELECT k.value AS k, u.id AS id, "
+                             "u.username AS username, COALESCE(u.display_name, '') AS name, COALESCE(d.name, '') AS "
+                             "department, COALESCE(p.title_name, '') AS title, ROW_NUMBER() OVER (PARTITION BY k.value "
+                             "ORDER BY u.username, u.id) AS n FROM json_each(?) k JOIN app_user u ON u.tenant_id=? AND "
+                             "u.status=0 AND (u.role=k.value OR EXISTS(SELECT 1 FROM user_role ur JOIN role r ON "
+                             "r.id=ur.role_id WHERE ur.user_id=u.id AND r.role_key=k.value AND r.status=0))")
+                  + QLatin1String(kPlacementJoins) + QStringLiteral(") WHERE n<=200 ORDER BY k, n"),
+              {jsonCompact(QJsonArray::fromStringList(roleKeys)), tenantId});
+    while (q.ok() && q.next()) {
+        QJsonArray &list = out[q.value(0).toString()];
+        list.append(candidateObject(q.value(1).toLongLong(), q.value(2).toString(), q.value(3).toString(),
+                                    q.value(4).toString(), q.value(5).toString()));
+    }
+    return out;
+}
+
+ApprovalCallerRights ApprovalCallerRights::load(QSqlDatabase db, const AuthUser &user)
+{
+    ApprovalCallerRights rights;
+    rights.user = user;
+    KivsSql roles(db,
+                  QStringLiteral("SELECT DISTINCT r.role_key FROM user_role ur JOIN role r ON r.id=ur.role_id WHERE "
+                                 "ur.user_id=? AND r.status=0"),
+                  {user.userId});
+    while (roles.ok() && roles.next())
+        rights.boundRoles.insert(roles.value(0).toString());
+    if (user.tenantId >= 1 && user.userId >= 1) {
+        KivsSql titles(db,
+                       QStringLiteral("SELECT DISTINCT TRIM(COALESCE(p.title_name, '')) FROM user_org_profile p JOIN "
+                                      "org_department d ON d.tenant_id=p.tenant_id AND d.department_id=p.department_id "
+                                      "AND d.status=0 AND d.leader_user_id=p.user_id JOIN app_user u ON u.id=p.user_id "
+                                      "AND u.tenant_id=p.tenant_id AND u.status=0 WHERE p.tenant_id=? AND p.status=0 "
+                                      "AND u.id=?"),
+                       {user.tenantId, user.userId});
+        while (titles.ok() && titles.next())
+            rights.leaderTitles.insert(titles.value(0).toString());
+    }
+    return rights;
+}
+
+bool ApprovalCallerRights::canAct(const QString &actorType, const QString &actorRef, qint64 actorUserId,
+                                  qint64 requesterUserId) const
+{
+    // The requester never decides their own request, whatever role or title they hold.
+    if (requesterUserId >= 1 && user.userId == requesterUserId)
+        return false;
+    if (actorType == QLatin1String("role")) {
+        const QString key = actorRef.trimmed();
+        return user.role == actorRef || (!key.isEmpty() && boundRoles.contains(key));
+    }
+    if (actorType == QLatin1String("user"))
+        return actorUserId >= 1 && actorUserId == user.userId;
+    if (actorType == QLatin1String("admin"))
+        return user.role == QLatin1String("admin");
+    if (actorType == QLatin1String("approval_level_title")) {
+        const QString title = actorRef.trimmed();
+        return !title.isEmpty() && leaderTitles.contains(title);
+    }
+    return false;
 }
 
 bool configuredActorIsDepartmentLeader(const QString &actorType)
@@ -268,18 +351,8 @@ bool configuredActorIsDepartmentLeader(const QString &actorType)
 bool KivsApprovalService::canActStep(const AuthUser &user, const QString &actorType, const QString &actorRef,
                                      qint64 actorUserId, qint64 requesterUserId) const
 {
-    // The requester never decides their own request, whatever role or title they hold.
-    if (requesterUserId >= 1 && user.userId == requesterUserId)
-        return false;
-    if (actorType == QLatin1String("role"))
-        return user.role == actorRef || kivsapproval::userHasBoundRole(m_db, user.userId, actorRef);
-    if (actorType == QLatin1String("user"))
-        return actorUserId >= 1 && actorUserId == user.userId;
-    if (actorType == QLatin1String("admin"))
-        return user.role == QLatin1String("admin");
-    if (actorType == QLatin1String("approval_level_title"))
-        return kivsapproval::departmentLeaderForApprovalTitle(m_db, user.tenantId, user.userId, actorRef);
-    return false;
+    return kivsapproval::ApprovalCallerRights::load(m_db, user).canAct(actorType, actorRef, actorUserId,
+                                                                         requesterUserId);
 }
 
 bool KivsApprovalService::requireAdmin(const AuthUser &user, const QString &corpId, qint64 tenantId, QString *err,

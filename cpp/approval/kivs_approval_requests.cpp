@@ -304,18 +304,29 @@ QString recipientSummaryText(const QJsonArray &recipients)
 
 QJsonArray taskRecipientsForApproval(QSqlDatabase db, qint64 taskPk, qint64 tenantId, QString *err)
 {
+    return taskRecipientsForApprovalByTask(db, {taskPk}, tenantId, err).value(taskPk);
+}
+
+QHash<qint64, QJsonArray> taskRecipientsForApprovalByTask(QSqlDatabase db, const QList<qint64> &taskPks,
+                                                          qint64 tenantId, QString *err)
+{
+    QHash<qint64, QJsonArray> out;
+    if (taskPks.isEmpty())
+        return out;
+    QJsonArray pks;
+    for (qint64 pk : taskPks)
+        pks.append(pk);
     KivsSql q(db,
               QStringLiteral("SELECT COALESCE(username, ''), COALESCE(dst_node, ''), COALESCE(NULLIF(dst_type, ''), 'user'), "
                              "COALESCE(dst_address, ''), COALESCE(display_text, ''), COALESCE(department_snapshot, ''), "
                              "COALESCE(title_snapshot, ''), COALESCE(organization_info_source, 'not_retained'), "
-                             "COALESCE(ordinal, 0) FROM task_recipient WHERE task_pk=? AND tenant_id=? "
-                             "ORDER BY ordinal, id"),
-              {taskPk, tenantId});
+                             "COALESCE(ordinal, 0), task_pk FROM task_recipient WHERE task_pk IN (SELECT value FROM "
+                             "json_each(?)) AND tenant_id=? ORDER BY task_pk, ordinal, id"),
+              {jsonCompact(pks), tenantId});
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("task_recipient_query_failed:%1").arg(q.error()));
-        return QJsonArray();
+        return out;
     }
-    QJsonArray out;
     while (q.next()) {
         const QString username = q.value(0).toString();
         const QString node = q.value(1).toString();
@@ -334,7 +345,7 @@ QJsonArray taskRecipientsForApproval(QSqlDatabase db, qint64 taskPk, qint64 tena
                                {QStringLiteral("title"), QString()},
                                {QStringLiteral("source"), QStringLiteral("not_retained")},
                                {QStringLiteral("status"), QStringLiteral("not_retained")}};
-        out.append(QJsonObject{{QStringLiteral("username"), username},
+        out[q.value(9).toLongLong()].append(QJsonObject{{QStringLiteral("username"), username},
                                {QStringLiteral("dstUser"), username},
                                {QStringLiteral("dstNode"), node},
                                {QStringLiteral("dstType"), type},
@@ -442,306 +453,6 @@ bool KivsApprovalService::writeEvent(const QString &requestId, const QString &ev
     if (!q.ok())
         return kivsFailed(err, status, QStringLiteral("approval_event_insert_failed:%1").arg(q.error()), 500);
     return true;
-}
-
-// ---- Outbound policy view ----
-
-QJsonObject KivsApprovalService::outboundPolicyForApproval(qint64 tenantId, const QString &approvalType,
-                                                           const QString &targetId, const QJsonObject &payload) const
-{
-    QString column;
-    QString key;
-    QString policyId;
-    if (approvalType == QLatin1String("file.extract")) {
-        column = QStringLiteral("policy_id");
-        key = kivsReqString(payload, QStringLiteral("policyId"), targetId);
-        policyId = key;
-    } else if (approvalType == QLatin1String("task.send")) {
-        column = QStringLiteral("task_id");
-        key = kivsReqString(payload, QStringLiteral("taskId"), targetId);
-        policyId = targetId;
-    } else {
-        return QJsonObject();
-    }
-    // The column is one of two fixed names chosen above, never taken from input.
-    KivsSql q(m_db,
-              QStringLiteral("SELECT COALESCE(policy_id, ''), COALESCE(task_id, ''), COALESCE(file_id, ''), "
-                             "COALESCE(permission_mode, ''), COALESCE(extract_count_limit, 0), "
-                             "COALESCE(extract_count_used, 0), valid_until, revoked_at, COALESCE(approval_status, ''), "
-                             "COALESCE(approval_request_id, '') FROM file_outbound_policy WHERE tenant_id=? AND %1=? "
-                             "ORDER BY id")
-                  .arg(column),
-              {tenantId, key});
-    if (!q.ok())
-        return QJsonObject();
-    QJsonArray rows;
-    while (q.next()) {
-        rows.append(QJsonObject{
-            {QStringLiteral("policyId"), q.value(0).toString()},
-            {QStringLiteral("taskId"), q.value(1).toString()},
-            {QStringLiteral("fileId"), q.value(2).toString()},
-            {QStringLiteral("permissionMode"), q.value(3).toString()},
-            {QStringLiteral("extractCountLimit"), q.value(4).toLongLong()},
-            {QStringLiteral("extractCountUsed"), q.value(5).toLongLong()},
-            {QStringLiteral("validUntil"), q.value(6).isNull() ? QJsonValue() : QJsonValue(q.value(6).toLongLong())},
-            {QStringLiteral("revokedAt"), q.value(7).isNull() ? QJsonValue() : QJsonValue(q.value(7).toLongLong())},
-            {QStringLiteral("approvalStatus"), q.value(8).toString()},
-            {QStringLiteral("approvalRequestId"), q.value(9).toString()}});
-    }
-    if (rows.isEmpty())
-        return QJsonObject();
-    return QJsonObject{{QStringLiteral("rows"), rows}, {QStringLiteral("policyId"), policyId}};
-}
-
-// ---- Request view ----
-
-QJsonObject KivsApprovalService::requestRow(const AuthUser &user, qint64 tenantId, const QString &corpId,
-                                            const QString &requestId, QString *err, int *status,
-                                            bool fullPayload) const
-{
-    kivsSetStatus(status, 200);
-    QJsonObject view;
-    qint64 requesterId = 0;
-    QString approvalType, targetType, targetId, requestStatus, payloadText;
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT request_id, approval_type, COALESCE(target_type, ''), COALESCE(target_id, ''), "
-                                 "COALESCE(requester_user_id, 0), COALESCE(requester_username_snapshot, ''), "
-                                 "COALESCE(requester_name_snapshot, ''), COALESCE(requester_display_snapshot, ''), "
-                                 "COALESCE(requester_department_snapshot, ''), COALESCE(requester_title_snapshot, ''), "
-                                 "COALESCE(requester_organization_info_source, 'not_retained'), "
-                                 "COALESCE(approval_scenario, ''), COALESCE(policy_snapshot_json, ''), status, "
-                                 "COALESCE(payload_json, ''), created_at, updated_at FROM approval_request "
-                                 "WHERE tenant_id=? AND request_id=? LIMIT 1"),
-                  {tenantId, requestId});
-        if (!q.ok())
-            return kivsFail(err, status, QStringLiteral("approval_row_failed:%1").arg(q.error()), 500);
-        if (!q.next())
-            return kivsFail(err, status, QStringLiteral("not_found"), 404);
-        approvalType = q.value(1).toString();
-        targetType = q.value(2).toString();
-        targetId = q.value(3).toString();
-        requesterId = q.value(4).toLongLong();
-        const bool snap = isSnapshot(q.value(10).toString());
-        const QString rUsername = snap ? q.value(5).toString() : QString();
-        const QString rName = snap ? q.value(6).toString() : QString();
-        QString rDisplay = snap ? q.value(7).toString() : QString();
-        if (rDisplay.isEmpty())
-            rDisplay = !rUsername.isEmpty() ? rUsername : QStringLiteral("历史申请人：%1").arg(requesterId);
-        const QString rDepartment = snap ? q.value(8).toString() : QString();
-        const QString rTitle = snap ? q.value(9).toString() : QString();
-        requestStatus = q.value(13).toString();
-        payloadText = q.value(14).toString();
-        view = QJsonObject{
-            {QStringLiteral("requestId"), q.value(0).toString()},
-            {QStringLiteral("corpId"), corpId},
-            {QStringLiteral("tenantId"), QString::number(tenantId)},
-            {QStringLiteral("approvalType"), approvalType},
-            {QStringLiteral("targetType"), targetType},
-            {QStringLiteral("targetId"), targetId},
-            {QStringLiteral("requesterUserId"), QString::number(requesterId)},
-            {QStringLiteral("requesterUsername"), rUsername},
-            {QStringLiteral("requesterName"), rName},
-            {QStringLiteral("requesterDisplayText"), rDisplay},
-            {QStringLiteral("requesterDepartment"), rDepartment},
-            {QStringLiteral("requesterTitle"), rTitle},
-            {QStringLiteral("requesterOrganizationInfo"),
-             approvalOrganizationInfo(rDepartment, rTitle, snap ? QStringLiteral("snapshot") : QString())},
-            {QStringLiteral("approvalScenario"), q.value(11).toString()},
-            {QStringLiteral("policySnapshot"), parseObject(q.value(12).toString())},
-            {QStringLiteral("status"), requestStatus},
-            {QStringLiteral("createdAt"), q.value(15).toLongLong()},
-            {QStringLiteral("updatedAt"), q.value(16).toLongLong()}};
-    }
-
-    QJsonArray steps;
-    bool involved = false;
-    bool canActPending = false;
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT id, level, COALESCE(actor_type, ''), COALESCE(actor_ref, ''), status, "
-                                 "COALESCE(decided_by, 0), decided_at, COALESCE(comment, ''), COALESCE(actor_user_id, 0), "
-                                 "COALESCE(actor_username_snapshot, ''), COALESCE(actor_name_snapshot, ''), "
-                                 "COALESCE(actor_display_snapshot, ''), COALESCE(actor_department_snapshot, ''), "
-                                 "COALESCE(actor_title_snapshot, ''), COALESCE(actor_organization_info_source, 'not_retained'), "
-                                 "COALESCE(decided_by_username_snapshot, ''), COALESCE(decided_by_name_snapshot, ''), "
-                                 "COALESCE(decided_by_display_snapshot, ''), COALESCE(decided_by_department_snapshot, ''), "
-                                 "COALESCE(decided_by_title_snapshot, ''), "
-                                 "COALESCE(decided_by_organization_info_source, 'not_retained') "
-                                 "FROM approval_step WHERE request_id=? ORDER BY level, id"),
-                  {requestId});
-        if (!q.ok())
-            return kivsFail(err, status, QStringLiteral("approval_steps_failed:%1").arg(q.error()), 500);
-        while (q.next()) {
-            const QString actorType = q.value(2).toString();
-            const QString actorRef = q.value(3).toString();
-            const QString stepStatus = q.value(4).toString();
-            const qint64 decidedBy = q.value(5).toLongLong();
-            const qint64 actorUserId = q.value(8).toLongLong();
-            const bool may = canActStep(user, actorType, actorRef, actorUserId, requesterId);
-            if (may || (decidedBy > 0 && decidedBy == user.userId))
-                involved = true;
-            if (may && stepStatus == QLatin1String("pending"))
-                canActPending = true;
-            const bool snap = isSnapshot(q.value(14).toString());
-            const bool decSnap = isSnapshot(q.value(20).toString());
-            const QString aUsername = snap ? q.value(9).toString() : QString();
-            const QString aName = snap ? q.value(10).toString() : QString();
-            QString aDisplay;
-            if (actorUserId > 0 && snap) {
-                aDisplay = q.value(11).toString();
-                if (aDisplay.isEmpty())
-                    aDisplay = userDisplayText(actorUserId, aUsername, aName);
-            } else if (actorType == QLatin1String("approval_level_title")) {
-                aDisplay = approvalTitleDisplayText(actorRef);
-            } else if (actorType == QLatin1String("user")) {
-                aDisplay = QStringLiteral("历史审批人：%1").arg(actorRef);
-            } else if (actorType == QLatin1String("role") || actorType == QLatin1String("admin")) {
-                aDisplay = approvalRoleDisplayText(m_db, actorType, actorRef);
-            } else {
-                aDisplay = actorRef;
-            }
-            const QString aDepartment = snap ? q.value(12).toString() : QString();
-            const QString aTitle = actorType == QLatin1String("approval_level_title") ? actorRef
-                                   : snap                                             ? q.value(13).toString()
-                                                                                      : QString();
-            const QString dUsername = decSnap ? q.value(15).toString() : QString();
-            const QString dName = decSnap ? q.value(16).toString() : QString();
-            QString dDisplay;
-            if (decidedBy >= 1) {
-                if (!decSnap)
-                    dDisplay = QStringLiteral("历史审批人：%1").arg(decidedBy);
-                else if (!q.value(17).toString().isEmpty())
-                    dDisplay = q.value(17).toString();
-                else
-                    dDisplay = QStringLiteral("历史审批人：%1").arg(dUsername.isEmpty() ? QString::number(decidedBy) : dUsername);
-            }
-            const QString dDepartment = decSnap ? q.value(18).toString() : QString();
-            const QString dTitle = decSnap ? q.value(19).toString() : QString();
-            QJsonObject step{
-                {QStringLiteral("id"), QString::number(q.value(0).toLongLong())},
-                {QStringLiteral("level"), q.value(1).toInt()},
-                {QStringLiteral("actorType"), actorType},
-                {QStringLiteral("actorRef"), actorRef},
-                {QStringLiteral("actorUserId"), actorUserId > 0 ? QString::number(actorUserId) : QString()},
-                {QStringLiteral("actorUsername"), aUsername},
-                {QStringLiteral("actorName"), aName},
-                {QStringLiteral("actorDisplayText"), aDisplay},
-                {QStringLiteral("actorDepartment"), aDepartment},
-                {QStringLiteral("actorTitle"), aTitle},
-                {QStringLiteral("actorOrganizationInfo"), approvalOrganizationInfo(aDepartment, aTitle, q.value(14).toString())},
-                {QStringLiteral("status"), stepStatus},
-                {QStringLiteral("decidedBy"), QString::number(decidedBy)},
-                {QStringLiteral("decidedByUsername"), dUsername},
-                {QStringLiteral("decidedByName"), dName},
-                {QStringLiteral("decidedByDisplayText"), dDisplay},
-                {QStringLiteral("decidedByDepartment"), dDepartment},
-                {QStringLiteral("decidedByTitle"), dTitle},
-                {QStringLiteral("decidedByOrganizationInfo"),
-                 approvalOrganizationInfo(dDepartment, dTitle, q.value(20).toString())},
-                {QStringLiteral("decidedAt"), q.value(6).isNull() ? QJsonValue() : QJsonValue(q.value(6).toLongLong())},
-                {QStringLiteral("comment"), q.value(7).toString()}};
-            if (actorUserId < 1
-                && (stepStatus == QLatin1String("pending") || stepStatus == QLatin1String("waiting"))
-                && (actorType == QLatin1String("role") || actorType == QLatin1String("admin"))) {
-                const QJsonArray candidates = approvalRoleCandidates(m_db, tenantId, actorType, actorRef);
-                if (!candidates.isEmpty())
-                    step.insert(QStringLiteral("actorCandidates"), candidates);
-            }
-            steps.append(step);
-        }
-    }
-    const bool admin = user.role == QLatin1String("admin");
-    const bool requester = requesterId == user.userId;
-    if (!admin && !requester && !involved)
-        return kivsFail(err, status, QStringLiteral("permission_denied"), 403);
-    QJsonArray actions;
-    if (requestStatus == QLatin1String("pending")) {
-        if (canActPending) {
-            actions.append(QStringLiteral("approve"));
-            actions.append(QStringLiteral("reject"));
-        }
-        if (requester || admin)
-            actions.append(QStringLiteral("cancel"));
-    }
-
-    QJsonObject payload = parseObject(payloadText);
-    if (approvalType == QLatin1String("group.create")) {
-        payload = groupCreatePayloadForRead(payload);
-    } else if (approvalType == QLatin1String("group.member.add")) {
-        payload = groupMemberAddPayloadForRead(payload);
-    } else if (approvalType == QLatin1String("task.send") && targetType == QLatin1String("task")) {
-        KivsSql q(m_db, QStringLiteral("SELECT id FROM task WHERE tenant_id=? AND task_id=? ORDER BY id DESC LIMIT 1"),
-                  {tenantId, targetId});
-        if (!q.ok())
-            return kivsFail(err, status, QStringLiteral("approval_task_recipient_lookup_failed:%1").arg(q.error()), 500);
-        if (q.next()) {
-            const qint64 taskPk = q.value(0).toLongLong();
-            q.finish();
-            QString recipientErr;
-            const QJsonArray recipients = taskRecipientsForApproval(m_db, taskPk, tenantId, &recipientErr);
-            if (!recipientErr.isEmpty())
-                return kivsFail(err, status, recipientErr, 500);
-            if (!recipients.isEmpty()) {
-                payload.insert(QStringLiteral("recipients"), recipients);
-                payload.insert(QStringLiteral("dstDisplayText"), recipientSummaryText(recipients));
-            }
-        }
-    }
-    view.insert(QStringLiteral("payload"), fullPayload ? payload : redactedPayload(payload));
-    QString materialErr;
-    int materialStatus = 200;
-    const QJsonArray materials = approvalMaterialsForRequest(tenantId, requestId, payload, &materialErr, &materialStatus);
-    if (!materialErr.isEmpty())
-        return kivsFail(err, status, materialErr, materialStatus);
-    view.insert(QStringLiteral("approvalMaterials"), materials);
-    view.insert(QStringLiteral("originalFiles"), originalFilesForApproval(tenantId, approvalType, targetId, payload));
-    view.insert(QStringLiteral("outboundPolicy"), outboundPolicyForApproval(tenantId, approvalType, targetId, payload));
-    view.insert(QStringLiteral("steps"), steps);
-    view.insert(QStringLiteral("actions"), actions);
-
-    QJsonArray events;
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT event_type, COALESCE(comment, ''), created_at, COALESCE(actor_user_id, 0), "
-                                 "COALESCE(actor_username_snapshot, ''), COALESCE(actor_name_snapshot, ''), "
-                                 "COALESCE(actor_display_snapshot, ''), COALESCE(actor_department_snapshot, ''), "
-                                 "COALESCE(actor_title_snapshot, ''), COALESCE(actor_organization_info_source, 'not_retained') "
-                                 "FROM approval_event WHERE request_id=? ORDER BY created_at, id"),
-                  {requestId});
-        if (!q.ok())
-            return kivsFail(err, status, QStringLiteral("approval_events_failed:%1").arg(q.error()), 500);
-        while (q.next()) {
-            const qint64 actorId = q.value(3).toLongLong();
-            const bool snap = isSnapshot(q.value(9).toString());
-            const QString username = snap ? q.value(4).toString() : QString();
-            QString display;
-            if (snap) {
-                if (actorId >= 1) {
-                    display = q.value(6).toString();
-                    if (display.isEmpty())
-                        display = QStringLiteral("历史操作人：%1").arg(username.isEmpty() ? QString::number(actorId) : username);
-                }
-            } else if (actorId > 0) {
-                display = QStringLiteral("历史操作人：%1").arg(actorId);
-            }
-            const QString department = snap ? q.value(7).toString() : QString();
-            const QString title = snap ? q.value(8).toString() : QString();
-            events.append(QJsonObject{
-                {QStringLiteral("eventType"), q.value(0).toString()},
-                {QStringLiteral("comment"), q.value(1).toString()},
-                {QStringLiteral("createdAt"), q.value(2).toLongLong()},
-                {QStringLiteral("actorUserId"), QString::number(actorId)},
-                {QStringLiteral("actorUsername"), username},
-                {QStringLiteral("actorName"), snap ? q.value(5).toString() : QString()},
-                {QStringLiteral("actorDisplayText"), display},
-                {QStringLiteral("actorDepartment"), department},
-                {QStringLiteral("actorTitle"), title},
-                {QStringLiteral("actorOrganizationInfo"), approvalOrganizationInfo(department, title, q.value(9).toString())}});
-        }
-    }
-    view.insert(QStringLiteral("events"), events);
-    return view;
 }
 
 QJsonObject KivsApprovalService::approvalDetail(const AuthUser &user, const QJsonObject &body, QString *err,

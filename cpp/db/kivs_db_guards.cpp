@@ -139,7 +139,18 @@ QStringList KivsDb::freshSchemaGuardStatements()
         // One mirror per source task: two overlapping transfer requests for the same task cannot
         // both create one (the receiving side answers the loser from the winner's row).
         << QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS ux_task_mirror_source ON task(src_node, tenant_id, task_id) "
-                          "WHERE src_node<>local_node");
+                          "WHERE src_node<>local_node")
+        // Approval views and the approval search: a tenant's requests newest first, a request by
+        // id, and the steps, events and outbound policies of the requests of one page.
+        << QStringLiteral("CREATE INDEX IF NOT EXISTS idx_approval_request_tenant_created ON approval_request(tenant_id, "
+                          "created_at, id)")
+        << QStringLiteral("CREATE INDEX IF NOT EXISTS idx_approval_request_tenant_request ON approval_request(tenant_id, "
+                          "request_id)")
+        << QStringLiteral("CREATE INDEX IF NOT EXISTS idx_approval_step_request ON approval_step(request_id, level, id)")
+        << QStringLiteral("CREATE INDEX IF NOT EXISTS idx_approval_event_request ON approval_event(request_id, created_at, id)")
+        << QStringLiteral("CREATE INDEX IF NOT EXISTS idx_file_outbound_policy_task ON file_outbound_policy(tenant_id, task_id)")
+        << QStringLiteral("CREATE INDEX IF NOT EXISTS idx_file_outbound_policy_policy ON file_outbound_policy(tenant_id, "
+                          "policy_id)");
 
     out << QStringLiteral(
         "CREATE TRIGGER IF NOT EXISTS trg_tenant_storage_policy_seed AFTER INSERT ON tenant_corp BEGIN "

@@ -1,5 +1,6 @@
-// The approvals area: approval workflow policies and approval requests (submission, the decisions,
-// the detail). The routes need a bearer session and no permission key; the approval service
+// The approvals area: approval workflow policies (read, preview, update), approval requests
+// (submission, the decisions, the detail, the search) and the previews of a request's files and
+// attachments. The routes need a bearer session and no permission key; the approval service
 // resolves the caller's tenant and checks who may see and decide a request itself.
 #include "approval/kivs_approval.h"
 #include "routes/kivs_drogon_route_tables.h"
@@ -9,6 +10,14 @@ KivsRouteTable kivsApprovalsRoutes()
     const unsigned getPost = KivsDrogonGet | KivsDrogonPost;
     return {
         {"/api/v2/approvals/approval-policies/read", getPost, kivsBind(&KivsApprovalService::approvalPolicy)},
+        {"/api/v2/approvals/approval-policies/preview", getPost, kivsBind(&KivsApprovalService::approvalPolicyPreview)},
+        {"/api/v2/approvals/approval-policies/update", getPost, kivsBind(&KivsApprovalService::approvalPolicyMod),
+         KivsRouteBodyRequired},
+        {"/api/v2/approvals/approval-requests/search", getPost, kivsBind(&KivsApprovalService::approvalSrh)},
+        {"/api/v2/approvals/approval-files/preview", getPost,
+         kivsBind(&KivsApprovalService::approvalOriginalFilePreview)},
+        {"/api/v2/approvals/approval-materials/preview", getPost,
+         kivsBind(&KivsApprovalService::approvalMaterialPreview)},
         {"/api/v2/approvals/approval-requests/submit", getPost, kivsBind(&KivsApprovalService::approvalSubmit),
          KivsRouteBodyRequired},
         {"/api/v2/approvals/approval-requests/approve", getPost, kivsBind(&KivsApprovalService::approvalApprove),

@@ -1,6 +1,7 @@
 #include "server/kivs_drogon_server.h"
 
 #include "approval/kivs_approval.h"
+#include "preview/kivs_preview_service.h"
 #include "db/kivs_db.h"
 #include "server/kivs_background_jobs.h"
 #include "server/kivs_drogon_server_app.h"
@@ -135,6 +136,8 @@ int runKivsDrogonServer(const KivsConfig &config, const QString &host, quint16 p
 
     // Account creations that need approval are filed by the approval service.
     kivsapproval::installAccountApprovalSubmitter();
+    // Approvers' previews of a request's files and attachments go through the preview service.
+    kivsInstallApprovalPreviewOpener();
 
     KivsDrogonApp &app = KivsDrogonApp::instance();
     KivsDrogonAppSettings settings;

@@ -4,6 +4,9 @@
 #include "kivs_approval_people_fixture.h"
 
 #include <QJsonDocument>
+#include <QSqlQuery>
+
+#include <tuple>
 
 namespace {
 
@@ -229,6 +232,77 @@ TEST_F(ApprovalRequestsTest, ReadFormsAndRedaction)
     EXPECT_EQ(userRefFromPayload(QJsonObject{{"leaderUserId", ""}, {"leader_user_id", 7}, {"leader_username", "x"}},
                                  "leader"),
               QStringLiteral("x"));
+}
+
+TEST_F(ApprovalRequestsTest, TargetViewsOfRecipientsAndOutboundPolicies)
+{
+    struct Address {
+        const char *type, *address, *user, *node, *expect;
+    };
+    for (const Address &a : {Address{"user", "", "bob", "n1", "bob@n1"}, Address{"xferUser", "", "bob", "n1", "bob"},
+                             Address{"user", "", "bob", "", "bob"}, Address{"user", "box@x", "bob", "n1", "box@x"}})
+        EXPECT_EQ(receiverAddressText(a.type, a.address, a.user, a.node), QLatin1String(a.expect)) << a.type;
+
+    // Recipients, read without a task row (the view reads only the recipient rows).
+    QSqlQuery(db()).exec(QStringLiteral("PRAGMA foreign_keys=OFF"));
+    struct Row {
+        const char *user, *type, *display, *department, *title, *source;
+        int ordinal;
+    };
+    const Row rows[] = {{"zed", "user", "", "", "组长", "not_retained", 2},
+                        {"amy", "xferUser", "Amy", "", "", "", 1},
+                        {"", "user", "", "", "", "snapshot", 2}};
+    for (const Row &r : rows) {
+        QVariantMap values{{"task_pk", 77}, {"corp_id", "corp-a"}, {"tenant_id", tenant}, {"task_id", "T-77"},
+                           {"username", r.user}, {"dst_node", "n1"}, {"dst_type", r.type},
+                           {"display_text", r.display}, {"department_snapshot", r.department},
+                           {"title_snapshot", r.title}, {"ordinal", r.ordinal}, {"created_at", 1}};
+        if (*r.source)
+            values.insert("organization_info_source", r.source);
+        kivstest::insertRow(db(), QStringLiteral("task_recipient"), values);
+    }
+    QSqlQuery(db()).exec(QStringLiteral("PRAGMA foreign_keys=ON"));
+    QString err;
+    const QJsonArray recipients = taskRecipientsForApproval(db(), 77, tenant, &err);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    ASSERT_EQ(recipients.size(), 3);
+    const QJsonObject amy = recipients.at(0).toObject(), zed = recipients.at(1).toObject(),
+                      nobody = recipients.at(2).toObject();
+    EXPECT_EQ(amy.value("displayText").toString(), QStringLiteral("Amy"));
+    EXPECT_EQ(amy.value("dstAddress").toString(), QStringLiteral("amy")) << "no user@node for a cross-node type";
+    EXPECT_EQ(amy.value("organizationInfo").toObject().value("status").toString(), QStringLiteral("not_retained"));
+    EXPECT_EQ(zed.value("displayText").toString(), QStringLiteral("zed")) << "same ordinal: by id";
+    EXPECT_EQ(zed.value("dstAddress").toString(), QStringLiteral("zed@n1"));
+    EXPECT_EQ(zed.value("organizationInfo").toObject().value("source").toString(), QStringLiteral("snapshot"))
+        << "a title snapshot counts as kept whatever the stored source";
+    EXPECT_EQ(zed.value("title").toString(), QStringLiteral("组长"));
+    EXPECT_EQ(nobody.value("displayText").toString(), QString()) << "no name and no address";
+    EXPECT_EQ(nobody.value("organizationInfo").toObject().value("status").toString(), QStringLiteral("available"));
+    EXPECT_EQ(recipientSummaryText(recipients), QStringLiteral("Amy、zed、"));
+    EXPECT_EQ(recipientSummaryText(QJsonArray()), QString());
+    EXPECT_TRUE(taskRecipientsForApproval(db(), 78, tenant, &err).isEmpty());
+
+    // Outbound policies: per file policy of a task, by policy id for an extract, none otherwise.
+    for (const auto &[policy, task, file] : {std::tuple{"P1", "T-77", "f1"}, std::tuple{"P2", "T-77", "f2"},
+                                             std::tuple{"P3", "__library__", "L1"}})
+        kivstest::insertRow(db(), QStringLiteral("file_outbound_policy"),
+                            {{"corp_id", "corp-a"}, {"tenant_id", tenant}, {"policy_id", policy}, {"task_id", task},
+                             {"file_id", file}, {"approval_status", "pending"}, {"extract_count_limit", 2},
+                             {"created_at", 1}, {"updated_at", 1}});
+    KivsApprovalService svc(cfg, db());
+    const QJsonObject send = svc.outboundPolicyForApproval(tenant, "task.send", "T-77", QJsonObject{});
+    EXPECT_EQ(send.value("policyId").toString(), QStringLiteral("T-77"));
+    ASSERT_EQ(send.value("rows").toArray().size(), 2);
+    const QJsonObject first = send.value("rows").toArray().at(0).toObject();
+    EXPECT_EQ(first.value("fileId").toString(), QStringLiteral("f1"));
+    EXPECT_EQ(first.value("extractCountLimit").toInt(), 2);
+    EXPECT_TRUE(first.value("validUntil").isNull());
+    const QJsonObject extract =
+        svc.outboundPolicyForApproval(tenant, "file.extract", "other", QJsonObject{{"policyId", "P3"}});
+    EXPECT_EQ(extract.value("policyId").toString(), QStringLiteral("P3"));
+    EXPECT_EQ(extract.value("rows").toArray().size(), 1);
+    EXPECT_TRUE(svc.outboundPolicyForApproval(tenant, "file.extract", "P9", QJsonObject{}).isEmpty());
+    EXPECT_TRUE(svc.outboundPolicyForApproval(tenant, "group.create", "P1", QJsonObject{}).isEmpty());
 }
 
 } // namespace

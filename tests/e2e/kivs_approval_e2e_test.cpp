@@ -546,4 +546,352 @@ TEST_F(ApprovalE2e, AttachmentPreflightReservesRoomOnce)
     EXPECT_EQ(count("SELECT COUNT(*) FROM task WHERE tenant_id=?", {w.tenant}), 0);
 }
 
+// ---- Policy preview and update, search, previews ----
+
+const QString kPolicyRead = QStringLiteral("/api/v2/approvals/approval-policies/read");
+const QString kPolicyPreview = QStringLiteral("/api/v2/approvals/approval-policies/preview");
+const QString kPolicyUpdate = QStringLiteral("/api/v2/approvals/approval-policies/update");
+const QString kSearch = QStringLiteral("/api/v2/approvals/approval-requests/search");
+const QString kFilePreview = QStringLiteral("/api/v2/approvals/approval-files/preview");
+const QString kMaterialPreview = QStringLiteral("/api/v2/approvals/approval-materials/preview");
+
+QJsonObject level(const QString &type, const QString &ref)
+{
+    return QJsonObject{{"actorType", type}, {"actorRef", ref}};
+}
+
+TEST_F(ApprovalE2e, PolicyUpdateStoresCheckedLevelsAndPreviewResolvesThem)
+{
+    const World w = makeWorld("policy");
+    const auto policyRows = [&](const QString &scenario) {
+        return count("SELECT COUNT(*) FROM approval_workflow_policy WHERE corp_id=? AND scenario_key=?",
+                     {w.corp, scenario});
+    };
+
+    // Refusals store nothing.
+    struct Refusal {
+        const char *name;
+        QString token;
+        QJsonObject body;
+        int status;
+        const char *code;
+    };
+    const QString appr1Id = QString::number(w.appr1);
+    const Refusal refusals[] = {
+        {"not an administrator", w.tokAppr1, {{"scenarioKey", "doc.x"}}, 403, "permission_denied"},
+        {"four valid levels", w.tokAdmin,
+         {{"scenarioKey", "doc.x"},
+          {"levels", QJsonArray{level("admin", "admin"), level("admin", "admin"), level("admin", "admin"),
+                                level("admin", "admin")}}},
+         400, "too_many_approval_levels"},
+        {"role without reference", w.tokAdmin, {{"scenarioKey", "doc.x"}, {"levels", QJsonArray{level("role", "")}}},
+         400, "bad_approval_policy_level"},
+        {"unknown actor type", w.tokAdmin, {{"scenarioKey", "doc.x"}, {"levels", QJsonArray{level("boss", "x")}}}, 400,
+         "bad_approval_policy_level"},
+        {"a level that is no object", w.tokAdmin, {{"scenarioKey", "doc.x"}, {"levels", QJsonArray{"admin"}}}, 400,
+         "bad_approval_policy_level"},
+        {"same user by name and by id", w.tokAdmin,
+         {{"scenarioKey", "doc.x"}, {"levels", QJsonArray{level("user", "appr1"), level("user", appr1Id)}}}, 400,
+         "approval_duplicate_approver"},
+        {"user who may not approve", w.tokAdmin, {{"scenarioKey", "doc.x"}, {"levels", QJsonArray{level("user", "bob")}}},
+         400, "approval_invalid_approver"},
+        {"title nobody holds", w.tokAdmin,
+         {{"scenarioKey", "doc.x"}, {"levels", QJsonArray{level("approval_level_title", "总监")}}}, 409,
+         "approval_level_title_missing"},
+    };
+    for (const Refusal &c : refusals) {
+        const Answer a = post(c.token, kPolicyUpdate, c.body);
+        EXPECT_EQ(a.status, c.status) << c.name << " " << a.text();
+        EXPECT_EQ(a.code(), QLatin1String(c.code)) << c.name;
+    }
+    EXPECT_EQ(policyRows("doc.x"), 0);
+
+    // Without levels the scenario's built-in requester-choice levels are stored.
+    struct BuiltIn {
+        const char *scenario;
+        int levels;
+    };
+    for (const BuiltIn &b : {BuiltIn{"file.extract", 3}, BuiltIn{"send.cross_node", 2}}) {
+        const Answer a = post(w.tokAdmin, kPolicyUpdate, {{"scenarioKey", b.scenario}});
+        ASSERT_EQ(a.status, 200) << a.text();
+        const QJsonArray levels = a.data().value("levels").toArray();
+        EXPECT_EQ(levels.size(), b.levels) << b.scenario;
+        EXPECT_EQ(levels.at(0).toObject().value("actorType").toString(), QStringLiteral("initiator_candidate"));
+        EXPECT_EQ(a.data().value("policyId").toString(), QLatin1String(b.scenario));
+    }
+
+    // Named users are stored with their identity; a department leader needs no reference; the
+    // options are kept; "enabled" in its accepted forms.
+    const Answer stored = post(w.tokAdmin, kPolicyUpdate,
+                               {{"approvalType", "doc.review"},
+                                {"scenarioKey", "doc.x"},
+                                {"levels", QJsonArray{level("user", appr1Id), level("department_leader", ""),
+                                                      QJsonObject{{"actor_type", "admin"}, {"actor_ref", "admin"},
+                                                                  {"note", "kept"}}}},
+                                {"options", QJsonObject{{"expireDays", 3}}},
+                                {"enabled", "0"}});
+    ASSERT_EQ(stored.status, 200) << stored.text();
+    const QJsonObject p = stored.data();
+    EXPECT_FALSE(p.value("enabled").toBool());
+    EXPECT_EQ(p.value("policyId").toString(), QStringLiteral("doc.x"));
+    EXPECT_EQ(p.value("options").toObject().value("expireDays").toInt(), 3);
+    const QJsonObject userLevel = p.value("levels").toArray().at(0).toObject();
+    EXPECT_EQ(userLevel.value("actorRef").toString(), QStringLiteral("appr1"));
+    EXPECT_EQ(userLevel.value("actorUserId").toString(), appr1Id);
+    EXPECT_EQ(userLevel.value("actorUsername").toString(), QStringLiteral("appr1"));
+    EXPECT_EQ(p.value("levels").toArray().at(2).toObject().value("note").toString(), QStringLiteral("kept"));
+    struct Enabled {
+        QJsonValue value;
+        bool enabled;
+    };
+    for (const Enabled &e : {Enabled{false, false}, Enabled{QJsonValue(), true}, Enabled{"1", true}, Enabled{0, false}}) {
+        QJsonObject body{{"scenarioKey", "doc.x"}, {"levels", QJsonArray{level("admin", "admin")}}};
+        if (!e.value.isNull())
+            body.insert("enabled", e.value);
+        const Answer a = post(w.tokAdmin, kPolicyUpdate, body);
+        ASSERT_EQ(a.status, 200) << a.text();
+        EXPECT_EQ(a.data().value("enabled").toBool(), e.enabled) << QJsonDocument(body).toJson().constData();
+        EXPECT_EQ(a.data().value("levels").toArray().size(), 1);
+        EXPECT_TRUE(a.data().value("options").toObject().isEmpty()) << "replaced by the later update";
+    }
+    EXPECT_EQ(policyRows("doc.x"), 1) << "one row per scenario, overwritten";
+    EXPECT_EQ(post(w.tokAlice, kPolicyRead, {{"scenarioKey", "doc.x"}}).data().value("levels").toArray().size(), 1);
+
+    // Preview, by any user of the tenant, saves nothing.
+    ASSERT_EQ(post(w.tokAdmin, kPolicyUpdate,
+                   {{"scenarioKey", "group.create"},
+                    {"levels", QJsonArray{level("user", "appr2"), level("department_leader", "")}}})
+                  .status,
+              200);
+    const qint64 policiesBefore = count("SELECT COUNT(*) FROM approval_workflow_policy");
+    const Answer preview = post(w.tokAlice, kPolicyPreview, {{"approvalType", "group.create"}});
+    ASSERT_EQ(preview.status, 200) << preview.text();
+    const QJsonObject plan = preview.data();
+    EXPECT_EQ(plan.value("scenarioKey").toString(), QStringLiteral("group.create"));
+    EXPECT_EQ(plan.value("approvalScenario").toString(), QStringLiteral("group.create"));
+    EXPECT_EQ(plan.value("policySource").toString(), QStringLiteral("enterprise_scenario"));
+    const QJsonArray levels = plan.value("levels").toArray();
+    ASSERT_EQ(levels.size(), 2) << preview.text();
+    EXPECT_EQ(levels.at(0).toObject().value("actorUsername").toString(), QStringLiteral("appr2"));
+    EXPECT_EQ(levels.at(1).toObject().value("resolutionStatus").toString(), QStringLiteral("missing"))
+        << "alice has no department: a placeholder, no error";
+    // Fewer named approvers than requester-choice levels: the rest stay open placeholders.
+    const Answer choice = post(w.tokAlice, kPolicyPreview,
+                               {{"approvalType", "file.extract"}, {"approverUsernames", QJsonArray{"appr1"}}});
+    ASSERT_EQ(choice.status, 200) << choice.text();
+    const QJsonArray chosen = choice.data().value("levels").toArray();
+    ASSERT_EQ(chosen.size(), 3) << choice.text();
+    EXPECT_EQ(chosen.at(0).toObject().value("actorUsername").toString(), QStringLiteral("appr1"));
+    EXPECT_EQ(chosen.at(2).toObject().value("actorType").toString(), QStringLiteral("initiator_candidate"));
+    EXPECT_EQ(chosen.at(2).toObject().value("actorRef").toString(), QString());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM approval_workflow_policy"), policiesBefore);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM approval_request WHERE tenant_id=?", {w.tenant}), 0);
+}
+
+TEST_F(ApprovalE2e, SearchFiltersForAdministratorsAndAuditors)
+{
+    const World w = makeWorld("search");
+    // A role that a "role" level names, bound to appr2 and appr3.
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 reviewer = insert("role", {{"role_key", "reviewer"}, {"name", "复核"}, {"scope", "tenant"},
+                                            {"corp_id", w.corp}, {"tenant_id", w.tenant}, {"builtin", 0},
+                                            {"status", 0}, {"created_at", now}, {"updated_at", now}});
+    for (qint64 user : {w.appr2, w.appr3})
+        insert("user_role", {{"user_id", user}, {"role_id", reviewer}});
+    const auto doc = [](const QString &type, const QString &title, const QJsonObject &extra) {
+        QJsonObject payload{{"title", title}};
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            payload.insert(it.key(), it.value());
+        return QJsonObject{{"approvalType", type}, {"targetType", "doc"}, {"targetId", "T-" + title},
+                           {"payload", payload}};
+    };
+    const QJsonObject byAppr1{{"approverUsernames", QJsonArray{"appr1"}}};
+    const QString alpha = submit(w.tokAlice, doc("doc.review", "alpha", byAppr1));
+    const QString beta = submit(w.tokAlice, doc("doc.review", "beta", {{"approverUsernames", QJsonArray{"appr2"}}}));
+    const QString gone = submit(w.tokAlice, doc("doc.audit", "gamma", byAppr1));
+    const QString byRole =
+        submit(w.tokAlice, doc("doc.review", "delta", {{"approvalLevels", QJsonArray{level("role", "reviewer")}}}));
+    const QString account = submit(w.tokAdmin, {{"approvalType", "account.user"}, {"targetType", "user"},
+                                                {"targetId", "carol"},
+                                                {"payload", QJsonObject{{"username", "carol"},
+                                                                        {"passwd", "Sturdy-Horse-42"},
+                                                                        {"role", "user"},
+                                                                        {"approverUsernames", QJsonArray{"appr3"}}}}});
+    ASSERT_FALSE(alpha.isEmpty() || beta.isEmpty() || gone.isEmpty() || byRole.isEmpty() || account.isEmpty());
+    decide(w.tokAppr2, kApprove, beta, 200);
+    decide(w.tokAlice, kCancel, gone, 200);
+    // Same second for all of them: newest first is by row id.
+    s_fx->exec("UPDATE approval_request SET created_at=1000 WHERE tenant_id=?", {w.tenant});
+    // A piece of the stored password hash: no keyword may find it.
+    const QString hashPart =
+        QJsonDocument::fromJson(text("SELECT payload_json FROM approval_request WHERE request_id=?", {account}).toUtf8())
+            .object().value("passwordRecord").toObject().value("passwordHash").toString().mid(4, 16);
+    ASSERT_EQ(hashPart.size(), 16);
+
+    const auto ids = [](const QJsonObject &page) {
+        QStringList out;
+        for (const QJsonValue &row : page.value("rows").toArray())
+            out << row.toObject().value("requestId").toString();
+        return out;
+    };
+    struct Case {
+        const char *name;
+        QString token;
+        QJsonObject body;
+        QStringList expected; // newest first
+    };
+    const QStringList allLive{account, byRole, beta, alpha};
+    const Case cases[] = {
+        {"administrator, no filter: cancelled left out", w.tokAdmin, {}, allLive},
+        {"status canceled", w.tokAdmin, {{"approvalStatus", "canceled"}}, {}},
+        {"status cancelled", w.tokAdmin, {{"status", "cancelled"}}, {}},
+        {"status approved", w.tokAdmin, {{"approvalStatus", "approved"}}, {beta}},
+        {"type", w.tokAdmin, {{"approvalType", "doc.review"}}, {byRole, beta, alpha}},
+        {"type alias", w.tokAdmin, {{"approval_type", "account.user"}}, {account}},
+        {"keyword in the payload", w.tokAdmin, {{"kw", "alpha"}}, {alpha}},
+        {"keyword wildcard", w.tokAdmin, {{"kw", "d_lt"}}, {byRole}},
+        {"keyword in the target id", w.tokAdmin, {{"kw", "T-beta"}}, {beta}},
+        {"keyword is the requester", w.tokAdmin, {{"kw", "alice"}}, {byRole, beta, alpha}},
+        {"keyword from the password hash", w.tokAdmin, {{"kw", hashPart}}, {}},
+        {"keyword is the hash algorithm", w.tokAdmin, {{"kw", "pbkdf2"}}, {}},
+        {"auditor named by a pending user step", w.tokAppr1, {}, {alpha}},
+        {"auditor who decided", w.tokAppr2, {}, {byRole, beta}},
+        {"auditor by a bound role and a user step", w.tokAppr3, {}, {account, byRole}},
+        {"auditor with a type filter", w.tokAppr3, {{"approvalType", "account.user"}}, {account}},
+    };
+    for (const Case &c : cases) {
+        const Answer a = post(c.token, kSearch, c.body);
+        ASSERT_EQ(a.status, 200) << c.name << " " << a.text();
+        EXPECT_EQ(ids(a.data()), c.expected) << c.name;
+        EXPECT_EQ(a.data().value("total").toInt(), c.expected.size()) << c.name;
+    }
+
+    // Once someone else decides the role step, appr3 no longer finds it; appr2 does.
+    decide(w.tokAppr2, kApprove, byRole, 200);
+    EXPECT_EQ(ids(post(w.tokAppr3, kSearch, {}).data()), QStringList{account});
+    EXPECT_EQ(ids(post(w.tokAppr2, kSearch, {}).data()), (QStringList{byRole, beta}));
+
+    // Each row is the request's own view for that caller, the password record shown as "***".
+    const QJsonObject page = post(w.tokAdmin, kSearch, {{"pageRow", 500}}).data();
+    for (const QJsonValue &row : page.value("rows").toArray()) {
+        const QString id = row.toObject().value("requestId").toString();
+        EXPECT_EQ(row.toObject(), post(w.tokAdmin, kDetail, {{"requestId", id}}).data()) << id.toStdString();
+    }
+    EXPECT_EQ(page.value("rows").toArray().at(0).toObject().value("payload").toObject().value("passwordRecord").toString(),
+              QStringLiteral("***"));
+    const QJsonObject auditorRow = post(w.tokAppr2, kSearch, {}).data().value("rows").toArray().at(0).toObject();
+    EXPECT_EQ(auditorRow, post(w.tokAppr2, kDetail, {{"requestId", byRole}}).data());
+
+    // Paging.
+    const QJsonObject second = post(w.tokAdmin, kSearch, {{"pageRow", 1}, {"pageIdx", 1}}).data();
+    EXPECT_EQ(ids(second), QStringList{byRole});
+    EXPECT_EQ(second.value("total").toInt(), 4);
+    EXPECT_EQ(second.value("pageCnt").toInt(), 4);
+    EXPECT_EQ(post(w.tokAdmin, kSearch, {{"pageRow", 3}, {"pageIdx", 1}}).data().value("pageCnt").toInt(), 2);
+
+    struct Refusal {
+        const char *name;
+        QString token;
+        QJsonObject body;
+        int status;
+        const char *code;
+    };
+    const Refusal refusals[] = {
+        {"neither administrator nor auditor", w.tokMallory, {}, 403, "permission_denied"},
+        {"the requester without the auditor role", w.tokAlice, {}, 403, "permission_denied"},
+        {"page row 0", w.tokAdmin, {{"pageRow", 0}}, 400, "bad_page_row"},
+        {"page row 501", w.tokAdmin, {{"pageRow", 501}}, 400, "bad_page_row"},
+        {"negative page", w.tokAdmin, {{"pageIdx", -1}}, 400, "bad_page_idx"},
+        {"both wrong", w.tokAdmin, {{"pageIdx", -1}, {"pageRow", 0}}, 400, "bad_page_row"},
+    };
+    for (const Refusal &c : refusals) {
+        const Answer a = post(c.token, kSearch, c.body);
+        EXPECT_EQ(a.status, c.status) << c.name << " " << a.text();
+        EXPECT_EQ(a.code(), QLatin1String(c.code)) << c.name;
+    }
+}
+
+TEST_F(ApprovalE2e, PreviewsOnlyForThoseWhoMaySeeTheRequest)
+{
+    const World w = makeWorld("preview");
+    const QString taskId = createTask(w, false, {"appr1"});
+    const QString send = finishFilesAndAwaitRequest(taskId);
+    ASSERT_FALSE(send.isEmpty());
+    const QString fileId = text("SELECT f.file_id FROM task_file f JOIN task t ON t.id=f.task_pk WHERE t.task_id=?", {taskId});
+    insert("file_outbound_policy", {{"corp_id", w.corp}, {"tenant_id", w.tenant}, {"policy_id", "EP-9"},
+                                    {"task_id", "__library__"}, {"file_id", "L1"}, {"approval_status", "pending"},
+                                    {"created_at", 1}, {"updated_at", 1}});
+    const QString extract = submit(w.tokAlice, {{"approvalType", "file.extract"}, {"targetType", "file_extract"},
+                                                {"targetId", "EP-9"},
+                                                {"payload", QJsonObject{{"fileIds", QJsonArray{"L1", 7}},
+                                                                        {"approverUsernames",
+                                                                         QJsonArray{"appr1", "appr2", "appr3"}}}}});
+    const QString other = submit(w.tokAlice, {{"approvalType", "doc.review"}, {"targetType", "doc"}, {"targetId", "D"},
+                                              {"payload", QJsonObject{{"approverUsernames", QJsonArray{"appr1"}}}}});
+    ASSERT_FALSE(extract.isEmpty() || other.isEmpty());
+    // An attachment of the send request that was never scanned, and a note.
+    for (const auto &[id, kind] : {std::pair{"M-att", "attachment"}, std::pair{"M-note", "note"}})
+        insert("approval_material", {{"corp_id", w.corp}, {"tenant_id", w.tenant}, {"material_id", id},
+                                     {"request_id", send}, {"approval_type", "task.send"}, {"target_type", "task"},
+                                     {"target_id", taskId}, {"material_kind", kind}, {"name", "n.txt"},
+                                     {"mime_type", "text/plain"}, {"size", 2}, {"content_b64", "aGk="},
+                                     {"created_by", w.alice}, {"created_at", 1}, {"updated_at", 1}});
+
+    struct Case {
+        const char *name;
+        QString token;
+        QString route;
+        QJsonObject body;
+        int status;
+        const char *code; // error code, or the manifest's reason on 200
+    };
+    const Case cases[] = {
+        {"approver, task file", w.tokAppr1, kFilePreview, {{"requestId", send}, {"fileId", fileId}}, 200,
+         "preview_not_ready"},
+        {"requester, aliases", w.tokAlice, kFilePreview, {{"id", send}, {"file_id", fileId}}, 200, "preview_not_ready"},
+        {"administrator", w.tokAdmin, kFilePreview, {{"requestId", send}, {"fileId", fileId}}, 200, "preview_not_ready"},
+        {"not involved", w.tokMallory, kFilePreview, {{"requestId", send}, {"fileId", fileId}}, 403,
+         "permission_denied"},
+        {"an approver of other requests", w.tokAppr2, kFilePreview, {{"requestId", send}, {"fileId", fileId}}, 403,
+         "permission_denied"},
+        {"no file id", w.tokAppr1, kFilePreview, {{"requestId", send}}, 400, "missing_approval_file_preview_params"},
+        {"no request id", w.tokAppr1, kFilePreview, {{"fileId", fileId}}, 400, "missing_approval_file_preview_params"},
+        {"unknown request", w.tokAppr1, kFilePreview, {{"requestId", "NOPE"}, {"fileId", fileId}}, 404, "not_found"},
+        {"file not in the task", w.tokAppr1, kFilePreview, {{"requestId", send}, {"fileId", "F-x"}}, 404,
+         "file_not_found"},
+        {"extract file not listed", w.tokAppr1, kFilePreview, {{"requestId", extract}, {"fileId", "L2"}}, 404,
+         "file_not_found"},
+        {"extract id listed only as a number", w.tokAppr1, kFilePreview, {{"requestId", extract}, {"fileId", "7"}},
+         404, "file_not_found"},
+        {"other types", w.tokAppr1, kFilePreview, {{"requestId", other}, {"fileId", "x"}}, 400,
+         "unsupported_approval_file_preview"},
+        {"attachment never scanned", w.tokAppr1, kMaterialPreview, {{"materialId", "M-att"}}, 200, nullptr},
+        {"attachment, not involved", w.tokMallory, kMaterialPreview, {{"id", "M-att"}}, 403, "permission_denied"},
+        {"a note is no attachment", w.tokAppr1, kMaterialPreview, {{"materialId", "M-note"}}, 404,
+         "approval_material_not_found"},
+        {"no material id", w.tokAppr1, kMaterialPreview, {}, 400, "missing_material_id"},
+    };
+    for (const Case &c : cases) {
+        const Answer a = post(c.token, c.route, c.body);
+        EXPECT_EQ(a.status, c.status) << c.name << " " << a.text();
+        if (c.status != 200) {
+            EXPECT_EQ(a.code(), QLatin1String(c.code)) << c.name;
+            continue;
+        }
+        const QJsonObject m = a.data();
+        EXPECT_EQ(m.value("state").toString(), QStringLiteral("unavailable")) << c.name;
+        EXPECT_FALSE(m.contains("previewId")) << c.name;
+        if (c.code) {
+            EXPECT_EQ(m.value("reason").toString(), QLatin1String(c.code)) << c.name;
+        } else {
+            EXPECT_FALSE(m.value("reason").toString().isEmpty()) << c.name;
+            EXPECT_NE(m.value("reason").toString(), QStringLiteral("preview_not_ready")) << "the scan gate refuses";
+        }
+        if (c.route == kFilePreview) {
+            EXPECT_EQ(m.value("fileName").toString(), QStringLiteral("a.txt")) << c.name;
+            EXPECT_EQ(m.value("previewType").toString(), QStringLiteral("text")) << c.name;
+        }
+    }
+}
+
 } // namespace
