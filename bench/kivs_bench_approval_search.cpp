@@ -63,8 +63,9 @@ void seed(QSqlDatabase h, int requests)
                                  "actor_username_snapshot, actor_organization_info_source, comment, created_at) "
                                  "VALUES(?, ?, 1, 'alice', 'snapshot', '', ?)"));
     note.prepare(QStringLiteral("INSERT INTO approval_material(corp_id, tenant_id, material_id, request_id, "
-                                "approval_type, target_type, target_id, material_kind, text_value, created_at, "
-                                "updated_at) VALUES('corp', 1, ?, ?, 'doc.review', 'doc', ?, 'note', ?, ?, ?)"));
+                                "approval_type, target_type, target_id, material_kind, text_value, created_by, "
+                                "created_at, updated_at) VALUES('corp', 1, ?, ?, 'doc.review', 'doc', ?, 'note', ?, "
+                                "1, ?, ?)"));
     for (int i = 0; i < requests; ++i) {
         const QString id = QStringLiteral("AR-%1").arg(i, 6, 10, QLatin1Char('0'));
         const QString target = QStringLiteral("doc-%1").arg(i);

@@ -60,10 +60,13 @@ QJsonObject KivsApprovalService::approvalSrh(const AuthUser &user, const QJsonOb
     if (!kw.isEmpty()) {
         // The keyword's own "%" and "_" stay wildcards: the search is a pattern search by design.
         const QString pattern = QStringLiteral("%") + kw + QStringLiteral("%");
-        where << QStringLiteral("(request_id LIKE ? OR target_id LIKE ? OR (") + QLatin1String(kSearchablePayload)
-                     + QStringLiteral(") LIKE ? OR COALESCE(requester_username_snapshot, '') LIKE ? OR "
+        // The stored text is matched first, so the credential-free copy is only made of payloads
+        // that hold the keyword at all.
+        where << QStringLiteral("(request_id LIKE ? OR target_id LIKE ? OR (payload_json LIKE ? AND (")
+                     + QLatin1String(kSearchablePayload)
+                     + QStringLiteral(") LIKE ?) OR COALESCE(requester_username_snapshot, '') LIKE ? OR "
                                       "COALESCE(requester_name_snapshot, '') LIKE ?)");
-        binds << pattern << pattern << pattern << pattern << pattern;
+        binds << pattern << pattern << pattern << pattern << pattern << pattern;
     }
     if (!admin) {
         where << QStringLiteral(
