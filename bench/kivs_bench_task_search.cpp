@@ -170,15 +170,21 @@ int main(int argc, char **argv)
         const auto bindFiles = [&](sqlite3_stmt *st) {
             sqlite3_bind_text(st, 1, fileIds.constData(), fileIds.size(), SQLITE_STATIC);
         };
+        const auto bindBoth = [&](sqlite3_stmt *st) {
+            sqlite3_bind_text(st, 1, ids.constData(), ids.size(), SQLITE_STATIC);
+            sqlite3_bind_text(st, 2, fileIds.constData(), fileIds.size(), SQLITE_STATIC);
+        };
         stepAll(raw, "SELECT t.id, p.file_id FROM task t JOIN file_outbound_policy p ON p.tenant_id=t.tenant_id AND "
                      "p.task_id=t.task_id WHERE t.id IN (SELECT value FROM json_each(?))", bindIds);
         stepAll(raw, "SELECT p.file_pk, p.plan_version, p.configuration_epoch, s.step_key, s.ordinal, s.applicable, "
                      "s.dependencies_json, s.stage_configuration_json FROM file_security_processing_plan p JOIN "
-                     "file_security_processing_plan_stage s ON s.plan_pk=p.id WHERE p.file_pk IN (SELECT value FROM "
-                     "json_each(?)) ORDER BY p.file_pk, s.ordinal, s.id", bindFiles);
+                     "file_security_processing_plan_stage s ON s.plan_pk=p.id WHERE p.task_pk IN (SELECT value FROM "
+                     "json_each(?1)) AND p.file_pk IN (SELECT value FROM json_each(?2)) ORDER BY p.file_pk, s.ordinal, "
+                     "s.id", bindBoth);
         stepAll(raw, "SELECT file_pk, step_key, status, reason_code, details_json, provider, started_at, finished_at, "
-                     "updated_at, message FROM task_security_processing WHERE file_pk IN (SELECT value FROM "
-                     "json_each(?)) ORDER BY file_pk, step_key, updated_at DESC, id DESC", bindFiles);
+                     "updated_at, message FROM task_security_processing WHERE task_pk IN (SELECT value FROM "
+                     "json_each(?1)) AND file_pk IN (SELECT value FROM json_each(?2)) ORDER BY file_pk, step_key, "
+                     "updated_at DESC, id DESC", bindBoth);
         stepAll(raw, "SELECT file_pk, status FROM file_archive_record WHERE file_pk IN (SELECT value FROM json_each(?)) "
                      "ORDER BY file_pk, updated_at DESC, id DESC", bindFiles);
     };

@@ -626,12 +626,17 @@ QHash<qint64, QJsonObject> KivsSecurityPipelineService::securityPipelinesForFile
     if (files.isEmpty())
         return answers;
     QList<qint64> filePks;
+    QList<qint64> taskPks;
     QHash<qint64, qint64> taskOf;
     for (const auto &f : files) {
         filePks.append(f.second);
+        if (!taskPks.contains(f.first))
+            taskPks.append(f.first);
         taskOf.insert(f.second, f.first);
     }
+    // Both lists are bound: the plan and fact indexes lead with the task row id.
     const QString ids = idListJson(filePks);
+    const QString tasks = idListJson(taskPks);
 
     // Plans and their stages, in one read (frozenPlanForFile's form).
     QHash<qint64, QJsonObject> plans;
@@ -642,8 +647,9 @@ QHash<qint64, QJsonObject> KivsSecurityPipelineService::securityPipelinesForFile
                                  "s.ordinal, s.applicable, COALESCE(s.dependencies_json, '[]'), "
                                  "COALESCE(s.stage_configuration_json, '{}') FROM file_security_processing_plan p "
                                  "JOIN file_security_processing_plan_stage s ON s.plan_pk=p.id "
-                                 "WHERE p.file_pk IN (SELECT value FROM json_each(?)) ORDER BY p.file_pk, s.ordinal, s.id"),
-                  {ids});
+                                 "WHERE p.task_pk IN (SELECT value FROM json_each(?)) AND p.file_pk IN "
+                                 "(SELECT value FROM json_each(?)) ORDER BY p.file_pk, s.ordinal, s.id"),
+                  {tasks, ids});
         while (q.ok() && q.next()) {
             const qint64 filePk = q.value(0).toLongLong();
             if (taskOf.value(filePk) != q.value(1).toLongLong())
@@ -668,10 +674,11 @@ QHash<qint64, QJsonObject> KivsSecurityPipelineService::securityPipelinesForFile
     QHash<qint64, QList<StageFactRow>> factsOf;
     {
         KivsSql q(m_db,
-                  QStringLiteral("SELECT %1, task_pk FROM task_security_processing WHERE file_pk IN "
-                                 "(SELECT value FROM json_each(?)) ORDER BY file_pk, %2")
+                  QStringLiteral("SELECT %1, task_pk FROM task_security_processing WHERE task_pk IN "
+                                 "(SELECT value FROM json_each(?)) AND file_pk IN (SELECT value FROM json_each(?)) "
+                                 "ORDER BY file_pk, %2")
                       .arg(QLatin1String(kFactColumns), QLatin1String(kFactOrder)),
-                  {ids});
+                  {tasks, ids});
         if (!q.ok())
             qWarning("security pipeline query failed %s", qUtf8Printable(q.error()));
         while (q.ok() && q.next()) {
