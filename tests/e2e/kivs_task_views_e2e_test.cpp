@@ -128,7 +128,7 @@ TEST_F(TaskViewsE2e, SearchFiltersAsATableOfCases)
 {
     const World w = world("search");
     const QString t1 = create(w, {"bob"}, "季度报告", {file("a.txt", 10, 'a')});
-    const QString t2 = create(w, {"carol"}, "abc 合同", {file("b.txt", 10, 'b')});
+    const QString t2 = create(w, {"carol"}, "abc 合x同", {file("b.txt", 10, 'b')});
     const QString t3 = create(w, {"bob", "carol"}, "周报", {file("c.txt", 10, 'c')});
     // Fixed creation times: t1 oldest.
     exec("UPDATE task SET created_at=? WHERE task_id=?", {1700000000, t1});
@@ -148,7 +148,8 @@ TEST_F(TaskViewsE2e, SearchFiltersAsATableOfCases)
     } cases[] = {
         {"all, newest first", w.tokAlice, kSendSrh, {}, 200, {t3, t2, t1}, ""},
         {"keyword in subject", w.tokAlice, kSendSrh, {{"kw", "季度"}}, 200, {t1}, ""},
-        {"underscore keeps its pattern meaning", w.tokAlice, kSendSrh, {{"kw", "a_c"}}, 200, {t2}, ""},
+        // Task ids never hold these characters, so only the subject can match.
+        {"underscore keeps its pattern meaning", w.tokAlice, kSendSrh, {{"kw", "合_同"}}, 200, {t2}, ""},
         {"keyword as an upper-case file digest", w.tokAlice, kSendSrh, {{"kw", QString(64, 'B')}}, 200, {t2}, ""},
         {"keyword on a recipient's name", w.tokAlice, kSendSrh, {{"kw", "carol"}}, 200, {t3, t2}, ""},
         {"recipient by name", w.tokAlice, kSendSrh, {{"dst", "carol"}}, 200, {t3, t2}, ""},
@@ -232,6 +233,12 @@ TEST_F(TaskViewsE2e, SearchFiltersAsATableOfCases)
         }
     }
 
+    // The scan diagnostics route: administrators search their tenant's records, users are refused.
+    const JsonAnswer scans = post(w.tokAdmin, "/api/v2/files/virus-scan-diagnostics/search", {{"pageRow", 5}});
+    ASSERT_EQ(scans.status, 200) << scans.text();
+    EXPECT_EQ(scans.data().value("pageRow").toInt(), 5);
+    EXPECT_EQ(post(w.tokAlice, "/api/v2/files/virus-scan-diagnostics/search", {}).status, 403);
+
     // The skeleton.
     const JsonAnswer skeleton = post(w.tokAlice, kSkeleton, {});
     ASSERT_EQ(skeleton.status, 200) << skeleton.text();
@@ -243,27 +250,26 @@ TEST_F(TaskViewsE2e, PipelineOfFinalisedScanningAndFailedFiles)
     const World w = world("pipeline");
     const QString t = create(w, {"bob"}, "三个文件", {file("a", 10, 'a'), file("b", 10, 'd'), file("c", 10, 'e')});
     const qint64 pk = taskPk(t);
-    const auto fileFacts = [&](const char *fileId, const QString &setSql) {
-        exec("UPDATE task_security_processing SET " + setSql +
-                 ", updated_at=100 WHERE task_pk=? AND file_pk=(SELECT id FROM task_file WHERE task_pk=? AND file_id=?)",
-             {pk, pk, fileId});
-    };
-    fileFacts("F000001", "status='done', reason_code=NULL");
-    exec("UPDATE task_file SET status='F', stage='D' WHERE task_pk=? AND file_id='F000001'", {pk});
-    fileFacts("F000002", "status='done', reason_code=NULL");
-    exec("UPDATE task_security_processing SET status='active', reason_code=NULL, "
-         "details_json='{\"scanStatus\":\"scanning\",\"scanId\":9}' WHERE task_pk=? AND step_key IN ('virus') AND "
-         "file_pk=(SELECT id FROM task_file WHERE task_pk=? AND file_id='F000002')",
-         {pk, pk});
-    exec("UPDATE task_security_processing SET status='waiting' WHERE task_pk=? AND step_key NOT IN "
-         "('transfer','hash','virus') AND file_pk=(SELECT id FROM task_file WHERE task_pk=? AND file_id='F000002')",
-         {pk, pk});
-    exec("UPDATE task_security_processing SET status=CASE step_key WHEN 'virus' THEN 'failed' WHEN 'transfer' THEN "
-         "'done' WHEN 'hash' THEN 'done' ELSE 'waiting' END, reason_code=CASE step_key WHEN 'virus' THEN "
+    QList<qint64> filePks;
+    for (int i = 0; i < 3; ++i)
+        filePks << num("SELECT id FROM task_file WHERE task_pk=? ORDER BY id LIMIT 1 OFFSET ?", {pk, i});
+    ASSERT_EQ(num("SELECT COUNT(*) FROM task_security_processing WHERE task_pk=? AND step_key='virus'", {pk}), 3);
+    // Finalised: every stage done.
+    exec("UPDATE task_security_processing SET status='done', reason_code=NULL, updated_at=100 WHERE file_pk=?",
+         {filePks[0]});
+    exec("UPDATE task_file SET status='F', stage='D' WHERE id=?", {filePks[0]});
+    // Scanning: transfer and hash done, the virus stage active, the rest waiting.
+    exec("UPDATE task_security_processing SET status=CASE WHEN step_key IN ('transfer','hash') THEN 'done' WHEN "
+         "step_key='virus' THEN 'active' ELSE 'waiting' END, reason_code=NULL, details_json=CASE step_key WHEN 'virus' "
+         "THEN '{\"scanStatus\":\"scanning\",\"scanId\":9}' ELSE details_json END, updated_at=100 WHERE file_pk=?",
+         {filePks[1]});
+    // Failed: the scan found a signature.
+    exec("UPDATE task_security_processing SET status=CASE WHEN step_key IN ('transfer','hash') THEN 'done' WHEN "
+         "step_key='virus' THEN 'failed' ELSE 'waiting' END, reason_code=CASE step_key WHEN 'virus' THEN "
          "'virus_signature_detected' ELSE NULL END, details_json=CASE step_key WHEN 'virus' THEN "
          "'{\"scanStatus\":\"infected\",\"engineVersion\":\"x\"}' ELSE details_json END, updated_at=100 "
-         "WHERE task_pk=? AND file_pk=(SELECT id FROM task_file WHERE task_pk=? AND file_id='F000003')",
-         {pk, pk});
+         "WHERE file_pk=?",
+         {filePks[2]});
 
     const QJsonObject row = post(w.tokAlice, kSendSrh, {{"kw", t}}).data().value("rows").toArray().at(0).toObject();
     const QJsonArray files = row.value("fileList").toArray();
@@ -459,7 +465,7 @@ TEST_F(TaskViewsE2e, RetryRestartsWithAFreshReservationOrWakesAStorageWait)
     };
     for (const Wait &c : waits) {
         exec("UPDATE task SET status=?, storage_block_code=?, storage_wait_deadline_at=?, next_retry_at=NULL WHERE id=?",
-             {c.status, c.code, c.deadline, pk});
+             {c.status, c.code, c.deadline > 0 ? QVariant(c.deadline) : QVariant(), pk});
         a = post(w.tokAlice, kRetry, {{"taskId", t}});
         EXPECT_EQ(a.status, c.httpStatus) << c.name << " " << a.text();
         EXPECT_EQ(a.code(), QLatin1String(c.error)) << c.name;
