@@ -363,8 +363,10 @@ TEST_F(TaskViewsE2e, CancelWithItsConflictsAndTheReleasedReservation)
     EXPECT_TRUE(again.data().value("existing").toBool());
     EXPECT_EQ(num("SELECT COUNT(*) FROM task_event WHERE task_pk=? AND event_type='cleanup.requested'", {pk}), 1);
 
-    // Hiding it from the outbound list.
-    const JsonAnswer hide = post(w.tokAlice, kHideSend, {{"taskId", t}});
+    // Hiding it from the outbound list (the administration gate wants the corp named in a
+    // multi-tenant deployment).
+    EXPECT_EQ(post(w.tokAlice, kHideSend, {{"taskId", t}}).code(), "missing_corp_id");
+    const JsonAnswer hide = post(w.tokAlice, kHideSend, {{"taskId", t}, {"corpId", w.corp}});
     ASSERT_EQ(hide.status, 200) << hide.text();
     EXPECT_FALSE(taskIds(post(w.tokAlice, kSendSrh, {})).contains(t));
 
@@ -375,8 +377,16 @@ TEST_F(TaskViewsE2e, CancelWithItsConflictsAndTheReleasedReservation)
     EXPECT_EQ(finished.status, 409) << finished.text();
     EXPECT_EQ(finished.code(), "state_conflict");
     EXPECT_EQ(text("SELECT status FROM task WHERE task_id=?", {done}), "F");
-    const JsonAnswer hideOpen = post(w.tokAlice, kHideSend, {{"taskId", create(w, {"bob"}, "x", {file("a", 1, 'a')})}});
+    const JsonAnswer hideOpen =
+        post(w.tokAlice, kHideSend, {{"taskId", create(w, {"bob"}, "x", {file("a", 1, 'a')})}, {"corpId", w.corp}});
     EXPECT_EQ(hideOpen.status, 409);
+    EXPECT_EQ(hideOpen.code(), "state_conflict");
+    // The recipient hides the cancelled task from the inbound side only.
+    const JsonAnswer hideRecv =
+        post(w.tokBob, "/api/v2/transfers/inbound-transfers/delete", {{"taskId", t}, {"corpId", w.corp}});
+    EXPECT_EQ(hideRecv.status, 200) << hideRecv.text();
+    EXPECT_EQ(hideRecv.data().value("side").toString(), "recv");
+    EXPECT_EQ(num("SELECT COUNT(*) FROM task_user_visibility WHERE task_pk=? AND visible=0", {pk}), 2);
 }
 
 TEST_F(TaskViewsE2e, RetryRestartsWithAFreshReservationOrWakesAStorageWait)
