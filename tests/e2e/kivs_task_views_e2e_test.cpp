@@ -377,6 +377,26 @@ TEST_F(TaskViewsE2e, CancelWithItsConflictsAndTheReleasedReservation)
     EXPECT_EQ(finished.status, 409) << finished.text();
     EXPECT_EQ(finished.code(), "state_conflict");
     EXPECT_EQ(text("SELECT status FROM task WHERE task_id=?", {done}), "F");
+    // A task whose send approval waits: the request closes with the cancel, once.
+    const QString waiting = create(w, {"bob"}, "审批中", {file("a", 10, 'a')});
+    const QString requestId = "REQ-" + waiting;
+    exec("INSERT INTO approval_request(corp_id, tenant_id, request_id, approval_type, target_type, target_id, status, "
+         "created_at, updated_at) VALUES(?, ?, ?, 'send', 'task', ?, 'pending', 1, 1)",
+         {w.corp, w.tenant, requestId, waiting});
+    exec("INSERT INTO approval_step(request_id, level, status) VALUES(?, 1, 'pending'), (?, 2, 'waiting')",
+         {requestId, requestId});
+    exec("UPDATE task SET approval_status='pending', approval_request_id=? WHERE task_id=?", {requestId, waiting});
+    ASSERT_EQ(post(w.tokAlice, kCancel, {{"taskId", waiting}}).status, 200);
+    EXPECT_EQ(text("SELECT status FROM approval_request WHERE request_id=?", {requestId}), "canceled");
+    EXPECT_EQ(text("SELECT group_concat(status, ',') FROM approval_step WHERE request_id=?", {requestId}), "skipped,skipped");
+    EXPECT_EQ(num("SELECT COUNT(*) FROM approval_event WHERE request_id=? AND event_type='canceled' AND "
+                  "comment='task canceled' AND actor_user_id=?",
+                  {requestId, w.alice}),
+              1);
+    EXPECT_EQ(text("SELECT approval_status FROM task WHERE task_id=?", {waiting}), "canceled");
+    ASSERT_EQ(post(w.tokAlice, kCancel, {{"taskId", waiting}}).status, 200);
+    EXPECT_EQ(num("SELECT COUNT(*) FROM approval_event WHERE request_id=?", {requestId}), 1);
+
     const JsonAnswer hideOpen =
         post(w.tokAlice, kHideSend, {{"taskId", create(w, {"bob"}, "x", {file("a", 1, 'a')})}, {"corpId", w.corp}});
     EXPECT_EQ(hideOpen.status, 409);
