@@ -209,7 +209,7 @@ int main(int argc, char **argv)
         return i + 3;
     };
     const QByteArray inbound = "tenant_id=? AND COALESCE(NULLIF(dst_type, ''), 'user')<>'library' AND EXISTS (SELECT 1 "
-                               "FROM task_recipient r WHERE r.task_pk=task.id AND r.tenant_id=task.tenant_id AND "
+                               "FROM task_recipient r WHERE r.task_pk=task.id AND +r.tenant_id=task.tenant_id AND "
                                "r.username=? AND r.dst_node=?) AND NOT EXISTS (SELECT 1 FROM task_user_visibility v "
                                "WHERE v.task_pk=task.id AND v.user_id=? AND v.side='receiver' AND v.visible=0) AND "
                                "(COALESCE(approval_status, '')='rejected' OR (status!='C' AND cancelled_at IS NULL))";

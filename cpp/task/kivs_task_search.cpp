@@ -205,8 +205,10 @@ QJsonObject KivsTaskService::taskSearch(const AuthUser &user, const QJsonObject 
         where << QStringLiteral("creator_user_id=?") << QStringLiteral("src_node=?") << hidden.arg(QLatin1String("sender"));
         binds << user.userId << nodeId << user.userId;
     } else {
+        // The unary "+" keeps SQLite on the recipients' task index: through the (tenant, user,
+        // node) index it would walk every task of the recipient for each task of the tenant.
         where << QStringLiteral("EXISTS (SELECT 1 FROM task_recipient r WHERE r.task_pk=task.id AND "
-                                "r.tenant_id=task.tenant_id AND r.username=? AND r.dst_node=?)")
+                                "+r.tenant_id=task.tenant_id AND r.username=? AND r.dst_node=?)")
               << hidden.arg(QLatin1String("receiver"))
               << QStringLiteral("(COALESCE(approval_status, '')='rejected' OR (status!='C' AND cancelled_at IS NULL))");
         binds << user.username << nodeId << user.userId;
@@ -254,7 +256,7 @@ QJsonObject KivsTaskService::taskSearch(const AuthUser &user, const QJsonObject 
         const QString dst = text("dst");
         if (!dst.isEmpty()) {
             where << QStringLiteral("EXISTS (SELECT 1 FROM task_recipient r WHERE r.task_pk=task.id AND "
-                                    "r.tenant_id=task.tenant_id AND (r.username=? OR "
+                                    "+r.tenant_id=task.tenant_id AND (r.username=? OR "
                                     "(r.username || '@' || COALESCE(r.dst_node, ''))=?))");
             binds << dst << dst;
         }
