@@ -424,6 +424,11 @@ TEST_F(TaskViewsE2e, RetryRestartsWithAFreshReservationOrWakesAStorageWait)
     EXPECT_EQ(a.status, 409);
     EXPECT_EQ(a.code(), "state_conflict");
 
+    // A download still reads the content: leased before the task fails.
+    const qint64 objectId = num("SELECT content_object_id FROM task_file WHERE task_pk=?", {pk});
+    exec("INSERT INTO processing_lease(lease_id, content_object_id, corp_id, tenant_id, lease_type, state, expires_at, "
+         "created_at, updated_at) VALUES('L-retry', ?, ?, ?, 'download', 'active', NULL, 1, 1)",
+         {objectId, w.corp, w.tenant});
     exec("UPDATE task SET status='E', error_code='xfer_failed' WHERE id=?", {pk});
     exec("UPDATE task_file SET status='E' WHERE task_pk=?", {pk});
     exec("INSERT INTO xfer_diagnostic(task_pk, worker_state, last_error_code, retry_count, next_retry_at, updated_at) "
@@ -439,15 +444,12 @@ TEST_F(TaskViewsE2e, RetryRestartsWithAFreshReservationOrWakesAStorageWait)
     EXPECT_EQ(a.status, 400);
     EXPECT_EQ(a.code(), "bad_task_retry_request");
 
-    // Content still leased: refused, the old reservation kept.
-    const qint64 objectId = num("SELECT content_object_id FROM task_file WHERE task_pk=?", {pk});
-    exec("INSERT INTO processing_lease(lease_id, content_object_id, corp_id, tenant_id, lease_type, state, expires_at, "
-         "created_at, updated_at) VALUES('L-retry', ?, ?, ?, 'download', 'active', NULL, 1, 1)",
-         {objectId, w.corp, w.tenant});
+    // Content still leased: refused, the old reservation kept (the live lease also keeps the
+    // storage refresh from letting the failed task's reservation go).
     a = post(w.tokAlice, kRetry, {{"taskId", t}});
     EXPECT_EQ(a.status, 409) << a.text();
     EXPECT_EQ(a.code(), "task_retry_active_processing_lease");
-    EXPECT_GE(num("SELECT COUNT(*) FROM storage_reservation WHERE reservation_id=? AND state='active'", {oldReservation}), 1);
+    EXPECT_EQ(text("SELECT status || '|' || storage_reservation_id FROM task WHERE id=?", {pk}), "E|" + oldReservation);
     exec("UPDATE processing_lease SET state='released' WHERE lease_id='L-retry'");
 
     // The administrator restarts it: a new reservation for what the old one still lacked.
@@ -458,7 +460,9 @@ TEST_F(TaskViewsE2e, RetryRestartsWithAFreshReservationOrWakesAStorageWait)
     EXPECT_NE(newReservation, oldReservation);
     EXPECT_EQ(text("SELECT status || '|' || COALESCE(error_code, '') FROM task WHERE id=?", {pk}), "W|");
     EXPECT_EQ(num("SELECT COUNT(*) FROM storage_reservation WHERE reservation_id=? AND state='active'", {oldReservation}), 0);
-    EXPECT_GE(num("SELECT COUNT(*) FROM storage_reservation WHERE reservation_id=? AND release_reason='task_retry_replaced'",
+    // Released by the retry ("task_retry_replaced"), or just before it by the storage refresh,
+    // which lets a failed task's reservation go once no lease holds its content.
+    EXPECT_GE(num("SELECT COUNT(*) FROM storage_reservation WHERE reservation_id=? AND release_reason IS NOT NULL",
                   {oldReservation}),
               1);
     EXPECT_EQ(num("SELECT COUNT(*) FROM storage_reservation WHERE reservation_id=? AND state='active' AND owner_type='task' "
