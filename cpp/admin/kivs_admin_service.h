@@ -34,6 +34,18 @@ public:
     QJsonObject userSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
     QJsonObject userRow(qint64 accountId, QString *err, int *status) const;
 
+    // ---- task list hiding (kivs_admin_task_hide.cpp) -----------------------------------------
+    // "/api/v2/transfers/outbound-transfers/delete" (side "send") and
+    // ".../inbound-transfers/delete" (side "recv"): hides one finished or cancelled task of this
+    // node from the caller's list on that side with a task_user_visibility row (visible 0). Deletes
+    // nothing. {"taskId", "status", "removed": true, "side"}. Refusals: the corp gate's,
+    // "missing_tenant_id" 403, "bad_task_delete_request" 400, "not_found" 404, "forbidden" 403,
+    // "task_list_side_unsupported" / "state_conflict" 409, 500s.
+    QJsonObject taskDelete(const AuthUser &user, const QJsonObject &body, const QString &side, QString *err,
+                           int *status);
+    QJsonObject taskDeleteSend(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
+    QJsonObject taskDeleteRecv(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
+
 private:
     KivsConfig m_config;
     QSqlDatabase m_db;

@@ -195,6 +195,16 @@ public:
     // "history_unscanned" or "virus_scan_pre_scan_content_unavailable" (no scan ever ran).
     static bool isTerminalScanResult(const QJsonObject &evidence);
 
+    // ---- Diagnostics (kivs_scan_diagnostics.cpp) ----
+    // "/api/v2/files/virus-scan-diagnostics/search": the administrators' search over one tenant's
+    // scan records (status, scan, executor node, task, file, file name, reasons, time range,
+    // keyword), newest first, each in its evidence form with task and file numbers, duration, a
+    // whitelisted provider summary and a retry hint, and without its storage location. Reads only.
+    // Refusals: "permission_denied" / "forbidden" / "missing_tenant_id" 403, "bad_page_idx",
+    // "bad_page_row", "missing_corp_id", "bad_scan_status", "bad_scan_id", "bad_time_range" 400,
+    // "corp_not_found" 404, "antivirus_scan_count_failed:" / "antivirus_scan_query_failed:" 500.
+    QJsonObject adminScanDiagnostics(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+
     // This process's lease owner id and the lease length of this configuration, in seconds.
     QString leaseOwnerId() const;
     qint64 leaseSeconds() const;
@@ -212,7 +222,19 @@ private:
     std::function<qint64()> m_now;
 };
 
+class QSqlQuery;
+
 namespace kivsantivirus {
+
+// The 35 record columns every lookup selects, and one selected row as its evidence object
+// (`columns` tells how many of them the row carries: 19 or 35), with the reason fall-backs.
+QString scanRecordColumns();
+QJsonObject scanRecordRow(const QSqlQuery &q, int columns);
+// A diagnostics time bound: a positive base-10 integer of Unix seconds, else an ISO 8601
+// date-time (with milliseconds, then without; no zone means local time); `ok` false otherwise.
+qint64 parseDiagnosticEpoch(const QString &text, bool *ok);
+// The LIKE pattern (escape character "\") that matches the text literally as a substring.
+QString likePattern(const QString &text);
 
 // The lease owner id of this process on node `nodeId`: "<nodeId>:<pid>:<start seconds>:<uuid>",
 // or the instance id alone for an empty node id. The instance part is made once per process, so a

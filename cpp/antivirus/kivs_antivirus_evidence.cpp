@@ -14,12 +14,21 @@
 namespace {
 
 // The 35 columns every record lookup selects, in the order scanRow reads them.
-const QString kScanColumns = QStringLiteral(
+const QString kScanColumns = kivsantivirus::scanRecordColumns();
+
+} // namespace
+
+QString kivsantivirus::scanRecordColumns()
+{
+    return QStringLiteral(
     "id, target_type, target_id, task_pk, file_pk, material_id, storage_key, file_name, file_size, sha256, "
     "status, provider, signature, reason_code, safe_user_reason, scan_started_at, scan_finished_at, "
     "updated_at, retry_count, scan_mode, engine_version, signature_version, signature_db_updated_at, "
     "policy_fingerprint, executor_node_id, executor_process_id, lease_owner, lease_expires_at, attempt_no, "
     "previous_scan_id, reused_from_scan_id, actor_type, actor_id, public_reason_code, admin_reason_code");
+}
+
+namespace {
 
 QString textOr(const QVariant &v, const QString &def = QString())
 {
@@ -31,8 +40,9 @@ qint64 intOr(const QVariant &v, qint64 def = 0)
     return v.isNull() ? def : v.toLongLong();
 }
 
-// One record as an evidence object; `columns` tells how many columns the row carries.
-QJsonObject scanRow(const QSqlQuery &q, int columns)
+} // namespace
+
+QJsonObject kivsantivirus::scanRecordRow(const QSqlQuery &q, int columns)
 {
     QJsonObject o;
     const QString status = kivsantivirus::canonicalStatus(textOr(q.value(10)));
@@ -82,6 +92,13 @@ QJsonObject scanRow(const QSqlQuery &q, int columns)
     if (o.value(QStringLiteral("safeUserReason")).toString().isEmpty())
         o.insert(QStringLiteral("safeUserReason"), KivsAntivirusService::safeUserReason(status, reason));
     return o;
+}
+
+namespace {
+
+QJsonObject scanRow(const QSqlQuery &q, int columns)
+{
+    return kivsantivirus::scanRecordRow(q, columns);
 }
 
 // The verdict withdrawn: a terminal conflict, or a conflict check that could not run.

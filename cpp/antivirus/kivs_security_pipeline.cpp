@@ -324,36 +324,38 @@ bool KivsSecurityPipelineService::isPlannedStageApplicable(qint64 taskPk, qint64
     return q.ok() && q.next() && q.value(0).toLongLong() != 0;
 }
 
-KivsArchivePlanDecision KivsSecurityPipelineService::archivePlanDecision(qint64 taskPk, qint64 filePk,
-                                                                        qint64 tenantId) const
+ArchivePlanDecision KivsSecurityPipelineService::archivePlanDecision(qint64 taskPk, qint64 filePk,
+                                                                    qint64 tenantId) const
 {
-    KivsArchivePlanDecision out;
+    ArchivePlanDecision out;
     const auto fail = [&out](const QString &code) {
-        out.decision = KivsArchivePlanDecision::Error;
-        out.errorCode = code;
+        out.kind = ArchivePlanDecision::Refused;
+        out.error = code;
         out.configuration = QJsonObject();
         return out;
     };
     if (taskPk < 1 || filePk < 1 || tenantId < 1)
         return fail(QStringLiteral("security_archive_plan_bad_file_identity"));
     qint64 planPk = 0;
+    int planVersion = 1;
     {
+        // Only a plan of this tenant's task counts: another tenant's file has no plan here.
         KivsSql q(m_db,
-                  QStringLiteral("SELECT id, plan_version FROM file_security_processing_plan WHERE task_pk=? AND "
-                                 "file_pk=? LIMIT 1"),
-                  {taskPk, filePk});
+                  QStringLiteral("SELECT p.id, COALESCE(p.plan_version, 1) FROM file_security_processing_plan p "
+                                 "JOIN task t ON t.id=p.task_pk WHERE p.task_pk=? AND p.file_pk=? AND t.tenant_id=? "
+                                 "LIMIT 1"),
+                  {taskPk, filePk, tenantId});
         if (!q.ok())
             return fail(QStringLiteral("security_archive_plan_query_failed:%1").arg(q.error()));
-        if (!q.next())
-            return out;
-        if (q.value(1).toInt() < kPlanVersion) {
-            out.errorCode = QStringLiteral("security_archive_plan_legacy_current_policy");
+        if (!q.next()) {
+            out.kind = ArchivePlanDecision::UseCurrentPolicy;
             return out;
         }
         planPk = q.value(0).toLongLong();
+        planVersion = q.value(1).toInt();
     }
     KivsSql q(m_db,
-              QStringLiteral("SELECT applicable, COALESCE(stage_configuration_json, '') FROM "
+              QStringLiteral("SELECT applicable, COALESCE(stage_configuration_json, '{}') FROM "
                              "file_security_processing_plan_stage WHERE plan_pk=? AND step_key=? ORDER BY ordinal, id "
                              "LIMIT 1"),
               {planPk, kArchive});
@@ -361,6 +363,11 @@ KivsArchivePlanDecision KivsSecurityPipelineService::archivePlanDecision(qint64 
         return fail(QStringLiteral("security_archive_plan_stage_query_failed:%1").arg(q.error()));
     if (!q.next())
         return fail(QStringLiteral("security_archive_plan_stage_missing"));
+    if (planVersion <= 1) {
+        out.kind = ArchivePlanDecision::UseCurrentPolicy;
+        out.error = QStringLiteral("security_archive_plan_legacy_current_policy");
+        return out;
+    }
     const bool applicable = q.value(0).toLongLong() != 0;
     const QJsonDocument doc = QJsonDocument::fromJson(q.value(1).toString().toUtf8());
     if (!doc.isObject())
@@ -382,7 +389,8 @@ KivsArchivePlanDecision KivsSecurityPipelineService::archivePlanDecision(qint64 
         && moduleState != QLatin1String("disabled");
     if (expected != applicable)
         return fail(QStringLiteral("security_archive_plan_configuration_conflict"));
-    out.decision = applicable ? KivsArchivePlanDecision::FrozenApplicable : KivsArchivePlanDecision::FrozenNotApplicable;
+    out.kind = applicable ? ArchivePlanDecision::Archive : ArchivePlanDecision::Skip;
+    out.error.clear();
     out.configuration = configuration;
     return out;
 }

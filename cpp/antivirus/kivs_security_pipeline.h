@@ -24,7 +24,10 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
+#include <QHash>
 #include <QMap>
+#include <QPair>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QString>
 
@@ -75,16 +78,71 @@ QJsonObject parseDetails(const QString &text);
 // "waiting", "active", "done" or "failed", exactly.
 bool isCanonicalStageStatus(const QString &status);
 
+// ---- What users see of a stage (kivs_security_pipeline_view.cpp) ----
+// Reason codes pass a whitelist before a user sees them: only the public codes are shown, each
+// with its fixed text; a failed stage whose code is hidden shows the generic failure text.
+const QSet<QString> &publicReasonCodes();
+// The code itself when public (exact, case-sensitive), else empty text. The stage row and the
+// status play no part.
+QString publicReasonCodeFor(const SecurityStepDef &def, const QString &status, const QString &reasonCode);
+// The user text of a public code; empty for the empty code.
+QString readableReason(const SecurityStepDef &def, const QString &status, const QString &reasonCode);
+// "处理未完成，请稍后重试或联系管理员": a failed stage whose reason is not public.
+QString genericStageFailureText();
+// {"key", "label", "activeText", "doneText", "status"} with the public reason and message of the
+// status and code, and "details" when not empty.
+QJsonObject stepJson(const SecurityStepDef &def, const QString &status, const QString &reasonCode,
+                     const QJsonObject &details);
+
+// One stored stage fact as the step builder reads it.
+struct StageFactRow {
+    qint64 filePk = 0;
+    QString stepKey;
+    QString status;
+    QString reasonCode;
+    QString detailsJson;
+    QString provider;
+    QString message;
+    qint64 startedAt = 0;
+    qint64 finishedAt = 0;
+    qint64 updatedAt = 0;
+};
+// The step objects of facts already in stage order, newest first within a stage: the first row of
+// each known stage counts, later rows of the same stage are skipped.
+QJsonArray stepsFromFactRows(const QList<StageFactRow> &orderedRows);
+
+// The newest archive record of one file as the step builder reads it.
+struct ArchiveRecordRow {
+    QString status;
+    QString errorCode;
+    QString errorMessage;
+    QString triggerReason;
+    qint64 createdAt = 0;
+    qint64 updatedAt = 0;
+    qint64 archivedAt = 0;
+    qint64 capturedAt = 0;
+    qint64 archiveStartedAt = 0;
+};
+// The "archive" step of an archive record (an unknown status gives a waiting step marked
+// "invalidFact").
+QJsonObject archiveStepFromRecord(const ArchiveRecordRow &record);
+// The step of the file's newest archive record; {} for a file id below 1, no record or a failed read.
+QJsonObject archiveStepFromRecordForFile(QSqlDatabase db, qint64 taskPk, qint64 filePk);
+// The file pipeline answer from a frozen plan (frozenPlanForFile's form, {} for none), the file's
+// fact steps and its archive record step ({} for none). Pure.
+QJsonObject securityPipelineProjection(qint64 filePk, const QJsonObject &frozenPlan, const QJsonArray &factSteps,
+                                       const QJsonObject &archiveStep);
+
 } // namespace kivssecurity
 
 class KivsSqlStatement;
 
-// The frozen "archive" stage of one file as the archive decision reads it.
-struct KivsArchivePlanDecision {
-    enum Decision { NoFrozenPlan = 0, FrozenApplicable = 1, FrozenNotApplicable = 2, Error = 3 };
-    Decision decision = NoFrozenPlan;
-    QJsonObject configuration; // the stage configuration of a frozen plan
-    QString errorCode;         // the failure, or "security_archive_plan_legacy_current_policy" for a plan before version 2
+// The frozen "archive" stage of one file turned back into a decision for the archive service.
+struct ArchivePlanDecision {
+    enum Kind { UseCurrentPolicy = 0, Archive = 1, Skip = 2, Refused = 3 };
+    Kind kind = Refused;
+    QJsonObject configuration; // the frozen stage configuration for Archive and Skip, else {}
+    QString error;             // the refusal, or "security_archive_plan_legacy_current_policy" for a plan before version 2
 };
 
 class KivsSecurityPipelineService {
@@ -105,10 +163,24 @@ public:
     // One stage of the frozen plan (key compared exactly) with the plan's "planVersion"; {} when absent.
     QJsonObject frozenStageForFile(qint64 taskPk, qint64 filePk, const QString &stepKey) const;
     bool isPlannedStageApplicable(qint64 taskPk, qint64 filePk, const QString &stepKey) const;
-    // Whether the file's frozen plan archives it. Reads only. No plan, or one older than version 2:
-    // NoFrozenPlan (the tenant's current policy decides). A frozen configuration that lacks one of
-    // its archive facts, or whose "applicable" flag disagrees with them, is an Error.
-    KivsArchivePlanDecision archivePlanDecision(qint64 taskPk, qint64 filePk, qint64 tenantId) const;
+    // Whether the file's frozen plan archives it. Reads only. No plan of this tenant's task, or one
+    // older than version 2 (its archive stage row must still exist): UseCurrentPolicy (the
+    // tenant's current policy decides). A frozen configuration that lacks one of its archive facts,
+    // or whose "applicable" flag disagrees with them, is Refused.
+    ArchivePlanDecision archivePlanDecision(qint64 taskPk, qint64 filePk, qint64 tenantId) const;
+    // ---- What users see (kivs_security_pipeline_view.cpp) ----
+    // The step objects of the file's stored facts, at most one per stage, in stage order; a file
+    // id of 0 or less reads the facts of every file of the task. A failed read logs and gives [].
+    QJsonArray persistedSteps(qint64 taskPk, qint64 filePk) const;
+    // The file's security pipeline as task and library file views embed it under
+    // "securityPipeline": the frozen plan's applicable stages in public form, reconciled with the
+    // archive record, with an overall status and message once the picture is complete. Reads only;
+    // reports no errors. `tenantId` and `fileEntry` play no part.
+    QJsonObject securityPipelineForFile(qint64 taskPk, qint64 filePk, qint64 tenantId = 0,
+                                        const QJsonObject &fileEntry = QJsonObject()) const;
+    // The same answers for many files (task row id, file row id) with four queries in all, keyed
+    // by file row id.
+    QHash<qint64, QJsonObject> securityPipelinesForFiles(const QList<QPair<qint64, qint64>> &files) const;
     // What the upload form shows before a file exists; the same for every tenant.
     static QJsonObject securityPipelineSkeletonForTenant(qint64 tenantId);
 

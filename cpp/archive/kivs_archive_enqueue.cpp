@@ -118,7 +118,7 @@ using namespace kivsarchive;
 
 QJsonObject KivsArchiveService::resolveArchiveFileDecision(qint64 taskPk, qint64 filePk, qint64 tenantId) const
 {
-    const KivsArchivePlanDecision plan =
+    const ArchivePlanDecision plan =
         KivsSecurityPipelineService(m_config, m_db).archivePlanDecision(taskPk, filePk, tenantId);
     const auto moduleAnswer = [&](bool frozen) {
         QString reason;
@@ -132,13 +132,13 @@ QJsonObject KivsArchiveService::resolveArchiveFileDecision(qint64 taskPk, qint64
             o.insert(QStringLiteral("errorCode"), reason);
         return o;
     };
-    switch (plan.decision) {
-    case KivsArchivePlanDecision::Error:
+    switch (plan.kind) {
+    case ArchivePlanDecision::Refused:
         return QJsonObject{{QStringLiteral("state"), QStringLiteral("query_error")},
-                           {QStringLiteral("errorCode"), plan.errorCode.isEmpty()
+                           {QStringLiteral("errorCode"), plan.error.isEmpty()
                                                              ? QStringLiteral("security_archive_plan_query_failed")
-                                                             : plan.errorCode}};
-    case KivsArchivePlanDecision::FrozenNotApplicable: {
+                                                             : plan.error}};
+    case ArchivePlanDecision::Skip: {
         QJsonObject o{{QStringLiteral("state"), QStringLiteral("inapplicable")},
                       {QStringLiteral("frozen"), true},
                       {QStringLiteral("moduleBlocked"), false}};
@@ -146,9 +146,9 @@ QJsonObject KivsArchiveService::resolveArchiveFileDecision(qint64 taskPk, qint64
             o.insert(QStringLiteral("configuration"), plan.configuration);
         return o;
     }
-    case KivsArchivePlanDecision::FrozenApplicable:
+    case ArchivePlanDecision::Archive:
         return moduleAnswer(true);
-    case KivsArchivePlanDecision::NoFrozenPlan:
+    case ArchivePlanDecision::UseCurrentPolicy:
         break;
     }
     // No frozen plan (or one from before plans froze the archive facts): the current policy.

@@ -2,6 +2,7 @@
 // bearer session and no permission key; creating and changing a filing record is for tenant
 // administrators, which the filing service checks; the archive service checks its own callers
 // (administrators for the policy, the retry and the deletion) and the archive module gate.
+#include "antivirus/kivs_antivirus.h"
 #include "archive/kivs_archive.h"
 #include "routes/kivs_drogon_route_tables.h"
 #include "task/kivs_filing.h"
@@ -17,6 +18,8 @@ KivsRouteTable kivsFilesRoutes()
         {"/api/v2/files/archive-policies/update", getPost, kivsBind(&KivsArchiveService::archivePolicyMod)},
         {"/api/v2/files/archive-records/search", getPost, kivsBind(&KivsArchiveService::archiveRecordSrh)},
         {"/api/v2/files/archive-records/retry", getPost, kivsBind(&KivsArchiveService::archiveRecordRetry)},
+        // Declared with "route:virus-scan-diagnostics"; administrators pass without it.
+        {"/api/v2/files/virus-scan-diagnostics/search", getPost, kivsBind(&KivsAntivirusService::adminScanDiagnostics)},
         {"/api/v2/files/archive-records/permanent-delete", getPost,
          kivsBind(&KivsArchiveService::archiveRecordPermanentDelete), KivsRouteBodyRequired},
     };

@@ -1,5 +1,6 @@
-// The transfers area: outbound transfer tasks of the signed-in user. Every route needs a bearer
-// session and no permission key; the task service checks the tenant scope itself.
+// The transfers area: outbound and inbound transfer tasks of the signed-in user. Every route needs
+// a bearer session and no permission key; the services check the tenant scope themselves.
+#include "admin/kivs_admin_service.h"
 #include "routes/kivs_drogon_route_tables.h"
 #include "task/kivs_task.h"
 
@@ -16,6 +17,21 @@ KivsRouteTable kivsTransfersRoutes()
         {"/api/v2/transfers/outbound-transfers/chunk-manifest/commit", KivsDrogonPost,
          kivsBind(&KivsTaskService::chunkManifestCommit), KivsRouteBodyRequired},
         {"/api/v2/transfers/outbound-transfers/create", getPost, kivsBind(&KivsTaskService::sendAddRecorded),
+         KivsRouteBodyRequired},
+        {"/api/v2/transfers/outbound-transfers/search", getPost, kivsBind(&KivsTaskService::sendSrh),
+         KivsRouteBodyRequired},
+        {"/api/v2/transfers/inbound-transfers/search", getPost, kivsBind(&KivsTaskService::recvSrh),
+         KivsRouteBodyRequired},
+        {"/api/v2/transfers/outbound-transfers/security-pipeline-skeleton", getPost,
+         kivsBind(&KivsTaskService::securityPipelineSkeleton), KivsRouteBodyRequired},
+        {"/api/v2/transfers/outbound-transfers/cancel", getPost, kivsBind(&KivsTaskService::taskCancelRecorded),
+         KivsRouteBodyRequired},
+        {"/api/v2/transfers/outbound-transfers/retry", getPost, kivsBind(&KivsTaskService::taskRetryRecorded),
+         KivsRouteBodyRequired},
+        // Hiding a finished or cancelled task from one side's list.
+        {"/api/v2/transfers/outbound-transfers/delete", getPost, kivsBind(&KivsAdminService::taskDeleteSend),
+         KivsRouteBodyRequired},
+        {"/api/v2/transfers/inbound-transfers/delete", getPost, kivsBind(&KivsAdminService::taskDeleteRecv),
          KivsRouteBodyRequired},
         // A committed upload's resume reads and hashes every stored chunk; like every handler it
         // runs on a worker thread, never on an I/O thread.

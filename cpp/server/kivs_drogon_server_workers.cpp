@@ -95,8 +95,7 @@ void KivsXferFinalizeWorker::tick()
         const KivsTaskService tasks(config(), db->db());
         // In order; each step runs only while the tick has no error and no stop was asked for.
         // Decrypt-on-download jobs come first, at most five per tick, so finalisation is never
-        // held up for long; the clean-up of cancelled tasks comes last, with the subsystems that
-        // own it.
+        // held up for long; the clean-up of cancelled tasks comes last.
         const std::function<bool(QString *)> steps[] = {
             [&](QString *e) {
                 return tasks.processPendingDownloadDecryptJobs(QStringLiteral("download-decrypt-worker"), 5, e) >= 0;
@@ -104,6 +103,7 @@ void KivsXferFinalizeWorker::tick()
             [&](QString *e) { return tasks.processPendingFinalizes(e); },
             [&](QString *e) { return tasks.processPendingSendApprovals(e); },
             [&](QString *e) { return tasks.recoverStaleFinalizes(e); },
+            [&](QString *e) { return tasks.cleanupCancelledTasks(e) >= 0; },
         };
         for (const auto &step : steps) {
             if (!err.isEmpty() || stopRequested())

@@ -44,7 +44,11 @@
 #include <QString>
 
 #include <QList>
+#include <QHash>
 #include <QMap>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantList>
 
 #include <functional>
 
@@ -58,6 +62,7 @@ struct KivsCryptoFileMeta;
 class KivsStorageCapacity;
 class KivsContentLifecycle;
 class KivsCryptoFileService;
+class QSqlQuery;
 
 // The task side's answer to one front-proxy authorisation sub-request.
 struct AuthRequestDecision {
@@ -269,6 +274,57 @@ public:
     bool evaluateDownloadOperation(const AuthUser &user, const KivsDownloadOperationKey &key, bool retryRequested,
                                    KivsFilePreparationState *state, QString *err) const;
 
+    // ---- Views (kivs_task_views.cpp, kivs_task_search.cpp) ----
+    // "/api/v2/transfers/outbound-transfers/search" and ".../inbound-transfers/search": the
+    // caller's outbound tasks sent from this node, or the tasks addressed to the caller on this
+    // node, filtered by group, keyword, counterpart and creation time, newest first, each with its
+    // texts, storage wait, public transfer diagnostic, file list, security-flow completion and
+    // upload progress. A page costs a fixed number of queries whatever its size. Reads only.
+    // Refusals: the tenant scope's, "bad_page_idx" / "bad_page_row" 400, "task_count_failed:",
+    // "task_query_failed:", "task_recipient_query_failed:", the file list's errors (500).
+    QJsonObject sendSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    QJsonObject recvSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    QJsonObject taskSearch(const AuthUser &user, const QJsonObject &body, bool outbound, QString *err,
+                           int *status) const;
+    // The task's files in row order as the views show them; empty with "task_file_query_failed:<db>"
+    // or the policy lookup's error.
+    QJsonArray fileListForTask(qint64 taskPk, qint64 tenantId, QString *err = nullptr) const;
+    // The file lists of many tasks, keyed by task row id, in a fixed number of queries.
+    QHash<qint64, QJsonArray> fileListsForTasks(const QList<qint64> &taskPks, QString *err) const;
+    // "/api/v2/transfers/outbound-transfers/security-pipeline-skeleton": the empty pipeline shape.
+    QJsonObject securityPipelineSkeleton(const AuthUser &user, const QJsonObject &body, QString *err,
+                                         int *status) const;
+
+    // ---- Control (kivs_task_cancel.cpp, kivs_task_retry.cpp) ----
+    // "/api/v2/transfers/outbound-transfers/cancel": the creator cancels an open task, closes its
+    // waiting approval, caps its approval attachments' life at seven days and releases its storage
+    // and content. {"taskId", "status": "C", "existing", "cleanupStatus", "cleanupTaskCount" |
+    // "cleanupError"}. Refusals: "bad_task_cancel_request" 400, "not_found" 404, "forbidden" /
+    // "only_sender_can_cancel" 403, "state_conflict" 409 (finished), the lifecycle's, 500s.
+    QJsonObject taskCancel(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    // taskCancel followed by its "task.cancel" / "task.cancel.failure" audit event.
+    QJsonObject taskCancelRecorded(const AuthUser &user, const QJsonObject &body, const QString &sourceIp,
+                                   QString *err, int *status) const;
+    // Releases the reservation and content of one task cancelled at least `graceSeconds` ago and
+    // records "cleanup.requested" once. The task's file count; 0 when it does not qualify; -1 with
+    // "cancel_cleanup_query_failed:", "cancel_cleanup_reservation_release_failed:",
+    // "cancel_cleanup_event_failed:" or the content ledger's error.
+    qint64 cleanupCancelledTaskFiles(qint64 taskPk, qint64 graceSeconds, QString *err) const;
+    // The finalize worker's last step: up to 100 tasks cancelled over an hour ago that still hold a
+    // reference, an artifact or a reservation, released in row order. The sum of their file
+    // counts; -1 at the first failure.
+    qint64 cleanupCancelledTasks(QString *err) const;
+    // "/api/v2/transfers/outbound-transfers/retry": the creator or an administrator wakes a task
+    // waiting for storage, or restarts a failed task with a fresh reservation sized from what the
+    // old one still lacked. Refusals: "bad_task_retry_request" 400, "not_found" 404, "forbidden" /
+    // "only_sender_can_retry" 403, "storage_wait_expired" / "storage_wait_not_retryable" /
+    // "state_conflict" / "task_retry_active_processing_lease" 409, "storage_metadata_unavailable" 503,
+    // storage codes 507, the lifecycle's.
+    QJsonObject taskRetry(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    // taskRetry followed by its "task.retry" / "task.retry.failure" audit event.
+    QJsonObject taskRetryRecorded(const AuthUser &user, const QJsonObject &body, const QString &sourceIp,
+                                  QString *err, int *status) const;
+
     // ---- Lookups ----
     // An active account of exactly that name in the tenant: "dst_user_not_found" when none,
     // "user_lookup_failed:<db>" when the query fails.
@@ -444,6 +500,25 @@ bool kivsLoadTaskFileDownloadFacts(QSqlDatabase db, qint64 tenantId, const QStri
 // The outbound policy governing one task file as the task views show it; empty when none (or on a
 // failed query, with "task_file_policy_query_failed:<db>").
 QJsonObject outboundPolicyForTaskFile(QSqlDatabase db, qint64 taskPk, const QString &fileId, QString *err);
+// One file_outbound_policy row as the summary reads it.
+struct KivsOutboundPolicyRow {
+    QString policyId;
+    qint64 tenantId = 0;
+    QString permissionMode;
+    qint64 extractCountLimit = 0;
+    qint64 extractCountUsed = 0;
+    QVariant validFrom;  // NULL when open
+    QVariant validUntil; // NULL when open
+    bool encryptionRequired = false;
+    bool revoked = false;
+    QString approvalStatus;
+};
+// The row from ten columns starting at `first`: policy_id, tenant_id, permission_mode,
+// extract_count_limit, extract_count_used, valid_from, valid_until, encryption_required,
+// revoked_at, approval_status (NULL as "approved").
+KivsOutboundPolicyRow kivsOutboundPolicyRowFrom(const QSqlQuery &q, int first);
+// The summary the task views show; `usedCount` is the file's usage row of a counted policy.
+QJsonObject kivsOutboundPolicySummary(const KivsOutboundPolicyRow &policy, qint64 usedCount);
 
 // The checks of a download owned by other services, called by every download check: the clean
 // gate is KivsAntivirusService::requireTaskFileClean, the file policy
@@ -469,11 +544,43 @@ QString receiverParty(const QString &dstType, const QString &dstAddress, const Q
 // The task's recipient rows of the tenant as the views and the transfer descriptor show them,
 // ordered by ordinal then row id; empty with "task_recipient_query_failed:<db>" on a failed query.
 QJsonArray taskRecipientsForTask(QSqlDatabase db, qint64 taskPk, qint64 tenantId, QString *err);
+// The nine task_recipient columns a recipient entry is built from, and the entry from a row that
+// carries them starting at `first`.
+QString kivsRecipientColumns();
+QJsonObject kivsRecipientEntryFrom(const QSqlQuery &q, int first);
 // The explicit address; else for a type other than "user" the user name; else "<user>@<node>".
 QString receiverAddress(const QString &dstType, const QString &explicitAddress, const QString &username,
                         const QString &node);
 // Each recipient's "displayText", else "dstAddress", else "username", joined with "、".
 QString recipientSummaryText(const QJsonArray &recipients);
+
+// ---- Task views ----
+
+// The upload progress of a task from its file entries: {"chunkCnt", "chunkFinCnt",
+// "missingChunkCnt", "uploadPendingFileCnt", "uploadRestartRequired", "uploadResumable"}; the two
+// flags only in the sender's view of a task still uploading.
+QJsonObject uploadProgressForFiles(const QJsonArray &files, bool senderView, const QString &taskStage,
+                                   const QString &taskStatus);
+// The security pipelines of a task's files folded into one completion summary, given only when
+// every file's pipeline is complete and consistent and the file count matches.
+QJsonObject securityFlowCompletionForFiles(const QJsonArray &fileList, qint64 expectedFileCount);
+// Request time texts to Unix seconds (local time; ISO 8601 with offsets honoured); 0 when empty or
+// unreadable.
+qint64 parseTime(const QString &text);
+// "yyyy-MM-dd HH:mm:ss" in the server's local time.
+QString timeString(qint64 unixSeconds);
+// Appends "(<userColumn>=? AND <nodeColumn>=?)" for "user@node", else "<userColumn>=?".
+void addEndpointFilter(QStringList *conditions, QVariantList *binds, const QString &userColumn,
+                       const QString &nodeColumn, const QString &value);
+// The task's latest task-level cross-node transfer diagnostic with its own retry facts.
+QJsonObject diagnosticForTask(QSqlDatabase db, qint64 taskPk, int retryCount, const QVariant &nextRetryAt,
+                              const QString &errorCode);
+// A copy with key-service and crypto codes read as "file_processing_unavailable".
+QJsonObject publicTaskDiagnostic(const QJsonObject &diagnostic);
+// Closes the pending approval request of a cancelled task inside the caller's transaction: steps
+// skipped, request "canceled", one "canceled" event, the waiting tasks' approval status.
+bool closePendingApprovalForCanceledTask(QSqlDatabase db, qint64 tenantId, const QString &requestId,
+                                         qint64 actorUserId, qint64 now, QString *err);
 
 // ---- Recipient, user and node lookups ----
 

@@ -33,6 +33,50 @@ bool userCanReadTask(QSqlDatabase db, qint64 taskPk, qint64 taskTenantId, qint64
     return q.ok() && q.next();
 }
 
+KivsOutboundPolicyRow kivsOutboundPolicyRowFrom(const QSqlQuery &q, int first)
+{
+    KivsOutboundPolicyRow r;
+    r.policyId = q.value(first).toString();
+    r.tenantId = q.value(first + 1).toLongLong();
+    r.permissionMode = q.value(first + 2).toString();
+    r.extractCountLimit = q.value(first + 3).toLongLong();
+    r.extractCountUsed = q.value(first + 4).toLongLong();
+    r.validFrom = q.value(first + 5);
+    r.validUntil = q.value(first + 6);
+    r.encryptionRequired = q.value(first + 7).toLongLong() != 0;
+    r.revoked = !q.value(first + 8).isNull();
+    r.approvalStatus = q.value(first + 9).toString();
+    return r;
+}
+
+QJsonObject kivsOutboundPolicySummary(const KivsOutboundPolicyRow &p, qint64 usedCount)
+{
+    const qint64 limit = p.extractCountLimit;
+    // A counted policy reads its per-file usage row; an unlimited one shows the policy's own count.
+    const qint64 used = limit >= 1 ? usedCount : p.extractCountUsed;
+    const auto timeText = [](const QVariant &v) {
+        return QDateTime::fromSecsSinceEpoch(v.toLongLong()).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    };
+    QJsonObject o;
+    o.insert(QStringLiteral("policyId"), p.policyId);
+    o.insert(QStringLiteral("permissionMode"), p.permissionMode);
+    o.insert(QStringLiteral("mode"), p.permissionMode);
+    o.insert(QStringLiteral("extractCountLimit"), limit);
+    o.insert(QStringLiteral("downloadCountLimit"), limit);
+    o.insert(QStringLiteral("extractCountUsed"), used);
+    o.insert(QStringLiteral("downloadCountUsed"), used);
+    o.insert(QStringLiteral("downloadCountRemaining"), limit <= 0 ? -1 : std::max<qint64>(0, limit - used));
+    o.insert(QStringLiteral("countExhausted"), limit >= 1 && used >= limit);
+    if (!p.validFrom.isNull())
+        o.insert(QStringLiteral("validFrom"), timeText(p.validFrom));
+    if (!p.validUntil.isNull())
+        o.insert(QStringLiteral("validUntil"), timeText(p.validUntil));
+    o.insert(QStringLiteral("encryptionRequired"), p.encryptionRequired);
+    o.insert(QStringLiteral("revoked"), p.revoked);
+    o.insert(QStringLiteral("approvalStatus"), p.approvalStatus);
+    return o;
+}
+
 QJsonObject outboundPolicyForTaskFile(QSqlDatabase db, qint64 taskPk, const QString &fileId, QString *err)
 {
     KivsSql q(db,
@@ -49,38 +93,16 @@ QJsonObject outboundPolicyForTaskFile(QSqlDatabase db, qint64 taskPk, const QStr
     }
     if (!q.next())
         return {};
-    const QString policyId = q.value(0).toString();
-    const qint64 tenantId = q.value(1).toLongLong();
-    const qint64 limit = q.value(3).toLongLong();
-    qint64 used = q.value(4).toLongLong();
-    if (limit >= 1) {
+    const KivsOutboundPolicyRow policy = kivsOutboundPolicyRowFrom(q.query(), 0);
+    qint64 used = 0;
+    if (policy.extractCountLimit >= 1) {
         KivsSql u(db,
                   QStringLiteral("SELECT used_count FROM file_extract_download_usage WHERE tenant_id=? AND policy_id=? "
                                  "AND file_id=? LIMIT 1"),
-                  {tenantId, policyId, fileId});
+                  {policy.tenantId, policy.policyId, fileId});
         used = u.ok() && u.next() ? u.value(0).toLongLong() : 0;
     }
-    const auto timeText = [](const QVariant &v) {
-        return QDateTime::fromSecsSinceEpoch(v.toLongLong()).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    };
-    QJsonObject o;
-    o.insert(QStringLiteral("policyId"), policyId);
-    o.insert(QStringLiteral("permissionMode"), q.value(2).toString());
-    o.insert(QStringLiteral("mode"), q.value(2).toString());
-    o.insert(QStringLiteral("extractCountLimit"), limit);
-    o.insert(QStringLiteral("downloadCountLimit"), limit);
-    o.insert(QStringLiteral("extractCountUsed"), used);
-    o.insert(QStringLiteral("downloadCountUsed"), used);
-    o.insert(QStringLiteral("downloadCountRemaining"), limit <= 0 ? -1 : std::max<qint64>(0, limit - used));
-    o.insert(QStringLiteral("countExhausted"), limit >= 1 && used >= limit);
-    if (!q.value(5).isNull())
-        o.insert(QStringLiteral("validFrom"), timeText(q.value(5)));
-    if (!q.value(6).isNull())
-        o.insert(QStringLiteral("validUntil"), timeText(q.value(6)));
-    o.insert(QStringLiteral("encryptionRequired"), q.value(7).toLongLong() != 0);
-    o.insert(QStringLiteral("revoked"), !q.value(8).isNull());
-    o.insert(QStringLiteral("approvalStatus"), q.value(9).toString());
-    return o;
+    return kivsOutboundPolicySummary(policy, used);
 }
 
 namespace {

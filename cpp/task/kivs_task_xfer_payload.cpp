@@ -49,54 +49,62 @@ QString receiverParty(const QString &dstType, const QString &dstAddress, const Q
     return dstType;
 }
 
+QString kivsRecipientColumns()
+{
+    return QStringLiteral("username, dst_node, COALESCE(NULLIF(dst_type, ''), 'user'), COALESCE(dst_address, ''), "
+                          "COALESCE(display_text, ''), COALESCE(department_snapshot, ''), "
+                          "COALESCE(title_snapshot, ''), COALESCE(organization_info_source, 'not_retained'), ordinal");
+}
+
+QJsonObject kivsRecipientEntryFrom(const QSqlQuery &q, int first)
+{
+    const QString username = q.value(first).toString();
+    const QString node = q.value(first + 1).toString();
+    const QString type = q.value(first + 2).toString();
+    const QString address = receiverAddress(type, q.value(first + 3).toString(), username, node);
+    QString display = q.value(first + 4).toString();
+    if (display.isEmpty())
+        display = !username.isEmpty() ? username : address;
+    const QString department = q.value(first + 5).toString().trimmed();
+    const QString title = q.value(first + 6).toString().trimmed();
+    const bool retained = q.value(first + 7).toString().trimmed() == QLatin1String("snapshot") || !department.isEmpty()
+        || !title.isEmpty();
+    const QJsonObject organization =
+        retained ? QJsonObject{{QStringLiteral("department"), department},
+                               {QStringLiteral("title"), title},
+                               {QStringLiteral("source"), QStringLiteral("snapshot")},
+                               {QStringLiteral("status"), QStringLiteral("available")}}
+                 : QJsonObject{{QStringLiteral("department"), QString()},
+                               {QStringLiteral("title"), QString()},
+                               {QStringLiteral("source"), QStringLiteral("not_retained")},
+                               {QStringLiteral("status"), QStringLiteral("not_retained")}};
+    return QJsonObject{
+        {QStringLiteral("username"), username},
+        {QStringLiteral("dstUser"), username},
+        {QStringLiteral("dstNode"), node},
+        {QStringLiteral("dstType"), type},
+        {QStringLiteral("dstAddress"), address},
+        {QStringLiteral("displayText"), display},
+        {QStringLiteral("department"), organization.value(QStringLiteral("department"))},
+        {QStringLiteral("title"), organization.value(QStringLiteral("title"))},
+        {QStringLiteral("organizationInfo"), organization},
+        {QStringLiteral("ordinal"), q.value(first + 8).toLongLong()},
+    };
+}
+
 QJsonArray taskRecipientsForTask(QSqlDatabase db, qint64 taskPk, qint64 tenantId, QString *err)
 {
     KivsSql q(db,
-              QStringLiteral("SELECT username, dst_node, COALESCE(NULLIF(dst_type, ''), 'user'), "
-                             "COALESCE(dst_address, ''), COALESCE(display_text, ''), "
-                             "COALESCE(department_snapshot, ''), COALESCE(title_snapshot, ''), "
-                             "COALESCE(organization_info_source, 'not_retained'), ordinal FROM task_recipient "
-                             "WHERE task_pk=? AND tenant_id=? ORDER BY ordinal, id"),
+              QStringLiteral("SELECT %1 FROM task_recipient WHERE task_pk=? AND tenant_id=? ORDER BY ordinal, id")
+                  .arg(kivsRecipientColumns()),
               {taskPk, tenantId});
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("task_recipient_query_failed:%1").arg(q.error()));
         return {};
     }
     QJsonArray out;
-    while (q.next()) {
-        const QString username = q.value(0).toString();
-        const QString node = q.value(1).toString();
-        const QString type = q.value(2).toString();
-        const QString address = receiverAddress(type, q.value(3).toString(), username, node);
-        QString display = q.value(4).toString();
-        if (display.isEmpty())
-            display = !username.isEmpty() ? username : address;
-        const QString department = q.value(5).toString().trimmed();
-        const QString title = q.value(6).toString().trimmed();
-        const bool retained =
-            q.value(7).toString() == QLatin1String("snapshot") || !department.isEmpty() || !title.isEmpty();
-        const QJsonObject organization =
-            retained ? QJsonObject{{QStringLiteral("department"), department},
-                                   {QStringLiteral("title"), title},
-                                   {QStringLiteral("source"), QStringLiteral("snapshot")},
-                                   {QStringLiteral("status"), QStringLiteral("available")}}
-                     : QJsonObject{{QStringLiteral("department"), QString()},
-                                   {QStringLiteral("title"), QString()},
-                                   {QStringLiteral("source"), QStringLiteral("not_retained")},
-                                   {QStringLiteral("status"), QStringLiteral("not_retained")}};
-        out.append(QJsonObject{
-            {QStringLiteral("username"), username},
-            {QStringLiteral("dstUser"), username},
-            {QStringLiteral("dstNode"), node},
-            {QStringLiteral("dstType"), type},
-            {QStringLiteral("dstAddress"), address},
-            {QStringLiteral("displayText"), display},
-            {QStringLiteral("department"), organization.value(QStringLiteral("department"))},
-            {QStringLiteral("title"), organization.value(QStringLiteral("title"))},
-            {QStringLiteral("organizationInfo"), organization},
-            {QStringLiteral("ordinal"), q.value(8).toLongLong()},
-        });
-    }
+    while (q.next())
+        out.append(kivsRecipientEntryFrom(q.query(), 0));
     return out;
 }
 

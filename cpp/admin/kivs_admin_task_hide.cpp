@@ -1,0 +1,105 @@
+// Task list hiding: the "delete" of the outbound and inbound transfer lists. It hides one task
+// from one user's list on one side by a per-user visibility row; the task, its files and other
+// users' lists stay as they are, and nothing sets a hidden row back.
+#include "admin/kivs_admin_service.h"
+
+#include "base/kivs_error.h"
+#include "db/kivs_db_sql.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+
+QJsonObject KivsAdminService::taskDelete(const AuthUser &user, const QJsonObject &body, const QString &side,
+                                         QString *err, int *status)
+{
+    QString corpId;
+    if (!validateCorpRequest(user, body, &corpId, err, status))
+        return QJsonObject();
+    if (user.tenantId < 1)
+        return kivsFail(err, status, QStringLiteral("missing_tenant_id"), 403);
+    const QJsonValue idValue = body.value(QStringLiteral("taskId"));
+    QString key;
+    if (idValue.isString())
+        key = idValue.toString().trimmed();
+    else if (idValue.isDouble())
+        key = QString::number(static_cast<qint64>(idValue.toDouble()));
+    else
+        key = primaryId(body).trimmed();
+    if (key.isEmpty())
+        return kivsFail(err, status, QStringLiteral("bad_task_delete_request"), 400);
+
+    qint64 taskPk = 0;
+    qint64 creator = 0;
+    QString taskId, dstUser, taskStatus;
+    {
+        QString sql = QStringLiteral("SELECT id, task_id, COALESCE(creator_user_id, 0), COALESCE(dst_user, ''), status "
+                                     "FROM task WHERE local_node=? AND tenant_id=? AND (task_id=? OR display_no=?)");
+        if (side == QLatin1String("xfer"))
+            sql += QStringLiteral(" AND stage='X'");
+        KivsSql q(m_db, sql + QStringLiteral(" ORDER BY id DESC LIMIT 1"), {m_config.nodeId, user.tenantId, key, key});
+        if (!q.ok())
+            return kivsFail(err, status, QStringLiteral("task_delete_lookup_failed:%1").arg(q.error()), 500);
+        if (!q.next())
+            return kivsFail(err, status, QStringLiteral("not_found"), 404);
+        taskPk = q.value(0).toLongLong();
+        taskId = q.value(1).toString();
+        creator = q.value(2).toLongLong();
+        dstUser = q.value(3).toString();
+        taskStatus = q.value(4).toString();
+    }
+    if (side == QLatin1String("send")) {
+        if (creator != user.userId)
+            return kivsFail(err, status, QStringLiteral("forbidden"), 403);
+    } else if (side == QLatin1String("recv")) {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT 1 FROM task_recipient WHERE task_pk=? AND tenant_id=? AND username=? AND "
+                                 "dst_node=? LIMIT 1"),
+                  {taskPk, user.tenantId, user.username, m_config.nodeId});
+        if (!q.ok())
+            return kivsFail(err, status, QStringLiteral("task_delete_recipient_lookup_failed:%1").arg(q.error()), 500);
+        if (!q.next() && dstUser != user.username)
+            return kivsFail(err, status, QStringLiteral("forbidden"), 403);
+    }
+    if (side != QLatin1String("send") && side != QLatin1String("recv"))
+        return kivsFail(err, status, QStringLiteral("task_list_side_unsupported"), 409);
+    if (taskStatus != QLatin1String("F") && taskStatus != QLatin1String("C"))
+        return kivsFail(err, status, QStringLiteral("state_conflict"), 409);
+    {
+        QSqlQuery begin(m_db);
+        if (!begin.exec(QStringLiteral("BEGIN")))
+            return kivsFail(err, status, QStringLiteral("task_delete_tx_failed:%1").arg(begin.lastError().text()), 500);
+    }
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("INSERT INTO task_user_visibility(corp_id, tenant_id, task_pk, user_id, side, visible, "
+                                 "created_at, updated_at, removed_at) VALUES(?,?,?,?,?,0,strftime('%s','now'),"
+                                 "strftime('%s','now'),strftime('%s','now')) ON CONFLICT(task_pk, user_id, side) DO "
+                                 "UPDATE SET visible=0, updated_at=excluded.updated_at, removed_at=excluded.removed_at"),
+                  {corpId, user.tenantId, taskPk, user.userId,
+                   side == QLatin1String("send") ? QStringLiteral("sender") : QStringLiteral("receiver")});
+        if (!q.ok()) {
+            QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK"));
+            return kivsFail(err, status, QStringLiteral("task_visibility_remove_failed:%1").arg(q.error()), 500);
+        }
+    }
+    QSqlQuery commit(m_db);
+    if (!commit.exec(QStringLiteral("COMMIT"))) {
+        const QString text = commit.lastError().text();
+        QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK"));
+        return kivsFail(err, status, QStringLiteral("task_delete_commit_failed:%1").arg(text), 500);
+    }
+    return QJsonObject{{QStringLiteral("taskId"), taskId},
+                       {QStringLiteral("status"), taskStatus},
+                       {QStringLiteral("removed"), true},
+                       {QStringLiteral("side"), side}};
+}
+
+QJsonObject KivsAdminService::taskDeleteSend(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
+{
+    return taskDelete(user, body, QStringLiteral("send"), err, status);
+}
+
+QJsonObject KivsAdminService::taskDeleteRecv(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
+{
+    return taskDelete(user, body, QStringLiteral("recv"), err, status);
+}

@@ -1,0 +1,307 @@
+// Task cancel and the clean-up of cancelled tasks. The sender cancels an open task: the task and
+// its open files stop, a send approval still waiting for it closes, the approval attachments filed
+// for it live at most seven days, and its storage reservation and content are given back. The
+// transfer-finalize worker repeats that release for every task cancelled over an hour ago that
+// still holds a reference, an artifact or a reservation, so a release that failed at cancel time
+// converges later. Every release is guarded by the state it changes, so repeats are harmless.
+#include "task/kivs_task.h"
+
+#include "audit/kivs_audit.h"
+#include "base/kivs_error.h"
+#include "base/kivs_request_context.h"
+#include "content/kivs_content_lifecycle.h"
+#include "db/kivs_db_sql.h"
+#include "storage/kivs_lifecycle.h"
+#include "storage/kivs_storage_capacity.h"
+
+#include <QDateTime>
+#include <QSqlQuery>
+
+namespace {
+
+constexpr qint64 kAttachmentLifeAfterCancel = 7 * 86400;
+constexpr qint64 kBackgroundGraceSeconds = 3600;
+constexpr int kBackgroundBatch = 100;
+
+bool isWaitingApproval(const QString &approvalStatus)
+{
+    return approvalStatus == QLatin1String("pending") || approvalStatus == QLatin1String("awaiting_files");
+}
+
+// An ordinary transaction of the request's connection.
+bool beginTx(QSqlDatabase db, QString *dbErr)
+{
+    QSqlQuery q(db);
+    if (q.exec(QStringLiteral("BEGIN")))
+        return true;
+    *dbErr = q.lastError().text();
+    return false;
+}
+
+bool commitTx(QSqlDatabase db, QString *dbErr)
+{
+    QSqlQuery q(db);
+    if (q.exec(QStringLiteral("COMMIT")))
+        return true;
+    *dbErr = q.lastError().text();
+    rollbackSql(db);
+    return false;
+}
+
+} // namespace
+
+bool closePendingApprovalForCanceledTask(QSqlDatabase db, qint64 tenantId, const QString &requestId,
+                                         qint64 actorUserId, qint64 now, QString *err)
+{
+    if (requestId.isEmpty())
+        return true;
+    {
+        KivsSql q(db,
+                  QStringLiteral("UPDATE approval_step SET status='skipped' WHERE request_id=? AND "
+                                 "status IN ('pending','waiting')"),
+                  {requestId});
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("approval_step_cancel_failed:%1").arg(q.error()));
+            return false;
+        }
+    }
+    int closed = 0;
+    {
+        KivsSql q(db,
+                  QStringLiteral("UPDATE approval_request SET status='canceled', updated_at=? WHERE tenant_id=? AND "
+                                 "request_id=? AND status='pending'"),
+                  {now, tenantId, requestId});
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("approval_request_cancel_failed:%1").arg(q.error()));
+            return false;
+        }
+        closed = q.rows();
+    }
+    if (closed > 0) {
+        KivsSql q(db,
+                  QStringLiteral("INSERT INTO approval_event(request_id, event_type, actor_user_id, comment, created_at) "
+                                 "VALUES(?, 'canceled', ?, 'task canceled', ?)"),
+                  {requestId, actorUserId, now});
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("approval_cancel_event_failed:%1").arg(q.error()));
+            return false;
+        }
+    }
+    KivsSql q(db,
+              QStringLiteral("UPDATE task SET approval_status='canceled', updated_at=? WHERE tenant_id=? AND "
+                             "approval_request_id=? AND COALESCE(approval_status, 'approved') IN ('awaiting_files','pending')"),
+              {now, tenantId, requestId});
+    if (!q.ok()) {
+        kivsSetErr(err, QStringLiteral("task_approval_cancel_failed:%1").arg(q.error()));
+        return false;
+    }
+    return true;
+}
+
+QJsonObject KivsTaskService::taskCancel(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const
+{
+    kivsSetStatus(status, 200);
+    KivsRequestContext ctx;
+    if (!kivsRequireTenantContext(m_config, user, body, &ctx, err, status))
+        return QJsonObject();
+    const QJsonValue idValue = body.value(QStringLiteral("taskId"));
+    const QString taskId = idValue.isString() ? idValue.toString() : QString();
+    if (taskId.isEmpty())
+        return kivsFail(err, status, QStringLiteral("bad_task_cancel_request"), 400);
+
+    qint64 taskPk = 0;
+    qint64 creator = 0;
+    QString dstUser, dstNode, taskStatus, approvalStatus, approvalRequestId;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT id, COALESCE(creator_user_id, 0), COALESCE(dst_user, ''), status, "
+                                 "COALESCE(approval_status, 'approved'), COALESCE(approval_request_id, ''), "
+                                 "COALESCE(dst_node, '') FROM task WHERE local_node=? AND tenant_id=? AND task_id=? "
+                                 "ORDER BY id DESC LIMIT 1"),
+                  {m_config.nodeId, ctx.tenantId, taskId});
+        if (!q.ok())
+            return kivsFail(err, status, QStringLiteral("task_cancel_lookup_failed:%1").arg(q.error()), 500);
+        if (!q.next())
+            return kivsFail(err, status, QStringLiteral("not_found"), 404);
+        taskPk = q.value(0).toLongLong();
+        creator = q.value(1).toLongLong();
+        dstUser = q.value(2).toString();
+        taskStatus = q.value(3).toString();
+        approvalStatus = q.value(4).toString();
+        approvalRequestId = q.value(5).toString();
+        dstNode = q.value(6).toString();
+    }
+    if (!userCanReadTask(m_db, taskPk, ctx.tenantId, creator, dstUser, dstNode, m_config.nodeId, user))
+        return kivsFail(err, status, QStringLiteral("forbidden"), 403);
+    if (creator != user.userId)
+        return kivsFail(err, status, QStringLiteral("only_sender_can_cancel"), 403);
+
+    bool existing = false;
+    QString dbErr;
+    if (taskStatus == QLatin1String("C")) {
+        existing = true;
+        if (!approvalRequestId.isEmpty() && isWaitingApproval(approvalStatus)) {
+            if (!beginTx(m_db, &dbErr))
+                return kivsFail(err, status, QStringLiteral("task_cancel_repair_tx_begin_failed:%1").arg(dbErr), 500);
+            QString closeErr;
+            if (!closePendingApprovalForCanceledTask(m_db, ctx.tenantId, approvalRequestId, user.userId,
+                                                     QDateTime::currentSecsSinceEpoch(), &closeErr)) {
+                rollbackSql(m_db);
+                return kivsFail(err, status, closeErr, 500);
+            }
+            if (!commitTx(m_db, &dbErr))
+                return kivsFail(err, status, QStringLiteral("task_cancel_repair_commit_failed:%1").arg(dbErr), 500);
+        }
+    } else if (taskStatus == QLatin1String("F")) {
+        return kivsFail(err, status, QStringLiteral("state_conflict"), 409);
+    } else {
+        if (!beginTx(m_db, &dbErr))
+            return kivsFail(err, status, QStringLiteral("task_cancel_tx_begin_failed:%1").arg(dbErr), 500);
+        const auto abort = [&](const QString &code, int http) {
+            rollbackSql(m_db);
+            return kivsFail(err, status, code, http);
+        };
+        QString lifecycleErr;
+        if (!KivsLifecycleService(m_db).cancelOpenTask(taskPk, &lifecycleErr)) {
+            rollbackSql(m_db);
+            kivsSetErr(err, lifecycleErr);
+            kivsSetLifecycleHttpStatus(&lifecycleErr, status, 500);
+            return QJsonObject();
+        }
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        {
+            // Attachments live at most seven days from their filing; notes keep their expiry.
+            KivsSql q(m_db,
+                      QStringLiteral("UPDATE approval_material SET material_expires_at=CASE WHEN material_kind='attachment' "
+                                     "AND (material_expires_at IS NULL OR material_expires_at>created_at+?) "
+                                     "THEN created_at+? ELSE material_expires_at END, updated_at=? "
+                                     "WHERE tenant_id=? AND target_type='task' AND target_id=?"),
+                      {kAttachmentLifeAfterCancel, kAttachmentLifeAfterCancel, now, ctx.tenantId, taskId});
+            if (!q.ok())
+                return abort(QStringLiteral("task_cancel_approval_material_cleanup_failed:%1").arg(q.error()), 500);
+        }
+        if (isWaitingApproval(approvalStatus) || !approvalRequestId.isEmpty()) {
+            QString closeErr;
+            if (!approvalRequestId.isEmpty()
+                && !closePendingApprovalForCanceledTask(m_db, ctx.tenantId, approvalRequestId, user.userId, now,
+                                                        &closeErr))
+                return abort(closeErr, 500);
+            KivsSql q(m_db,
+                      QStringLiteral("UPDATE task SET approval_status='canceled', updated_at=? WHERE id=? AND "
+                                     "COALESCE(approval_status, 'approved') IN ('awaiting_files','pending')"),
+                      {now, taskPk});
+            if (!q.ok())
+                return abort(QStringLiteral("task_cancel_approval_status_failed:%1").arg(q.error()), 500);
+        }
+        if (!commitTx(m_db, &dbErr))
+            return kivsFail(err, status, QStringLiteral("task_cancel_commit_failed:%1").arg(dbErr), 500);
+    }
+
+    // The release runs after the commit: its failure does not undo the cancel, the background pass
+    // takes the task up again.
+    QString cleanupErr;
+    const qint64 released = cleanupCancelledTaskFiles(taskPk, 0, &cleanupErr);
+    QJsonObject answer{{QStringLiteral("taskId"), taskId},
+                       {QStringLiteral("status"), QStringLiteral("C")},
+                       {QStringLiteral("existing"), existing}};
+    if (released >= 0) {
+        answer.insert(QStringLiteral("cleanupStatus"), QStringLiteral("done"));
+        answer.insert(QStringLiteral("cleanupTaskCount"), released);
+    } else {
+        answer.insert(QStringLiteral("cleanupStatus"), QStringLiteral("failed"));
+        answer.insert(QStringLiteral("cleanupError"), cleanupErr);
+    }
+    return answer;
+}
+
+QJsonObject KivsTaskService::taskCancelRecorded(const AuthUser &user, const QJsonObject &body,
+                                                const QString &sourceIp, QString *err, int *status) const
+{
+    QString opErr;
+    const QJsonObject result = taskCancel(user, body, &opErr, status);
+    AuditEvent ev = kivsUserOperationEvent(user, m_config.nodeId, sourceIp, QStringLiteral("task.cancel"),
+                                           QStringLiteral("task.cancel.failure"), opErr);
+    ev.taskId = body.value(QStringLiteral("taskId")).toString();
+    ev.details = QJsonObject{{QStringLiteral("existing"), result.value(QStringLiteral("existing")).toBool(false)}};
+    QString auditErr;
+    if (!KivsAuditService(m_config, m_db).writeAuditEvent(ev, &auditErr))
+        qWarning("task cancel audit failed err=%s", qUtf8Printable(auditErr));
+    if (!opErr.isEmpty())
+        kivsSetErr(err, opErr);
+    return result;
+}
+
+qint64 KivsTaskService::cleanupCancelledTaskFiles(qint64 taskPk, qint64 graceSeconds, QString *err) const
+{
+    qint64 fileCount = 0;
+    QString reservationId;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT t.id, (SELECT COUNT(*) FROM task_file f WHERE f.task_pk=t.id), "
+                                 "COALESCE(t.storage_reservation_id, '') FROM task t WHERE t.id=? AND t.status='C' "
+                                 "AND t.cancelled_at IS NOT NULL AND "
+                                 "t.cancelled_at<=CAST(strftime('%s','now') AS INTEGER)-?"),
+                  {taskPk, graceSeconds});
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("cancel_cleanup_query_failed:%1").arg(q.error()));
+            return -1;
+        }
+        if (!q.next())
+            return 0;
+        fileCount = q.value(1).toLongLong();
+        reservationId = q.value(2).toString();
+    }
+    QString releaseErr;
+    if (!reservationId.isEmpty()
+        && !KivsStorageCapacity(m_config, m_db).releaseReservation(reservationId, QStringLiteral("task_cancelled"),
+                                                                   &releaseErr)) {
+        kivsSetErr(err, QStringLiteral("cancel_cleanup_reservation_release_failed:%1").arg(releaseErr));
+        return -1;
+    }
+    if (!KivsContentLifecycle(m_config, m_db).releaseTerminalTask(taskPk, QStringLiteral("task_cancelled"), err))
+        return -1;
+    KivsSql q(m_db,
+              QStringLiteral("INSERT INTO task_event(task_pk, tenant_id, task_id, event_type, message, created_at) "
+                             "SELECT id, tenant_id, task_id, 'cleanup.requested', "
+                             "'cancelled task content convergence requested', CAST(strftime('%s','now') AS INTEGER) "
+                             "FROM task WHERE id=? AND NOT EXISTS (SELECT 1 FROM task_event e WHERE e.task_pk=? AND "
+                             "e.event_type='cleanup.requested')"),
+              {taskPk, taskPk});
+    if (!q.ok()) {
+        kivsSetErr(err, QStringLiteral("cancel_cleanup_event_failed:%1").arg(q.error()));
+        return -1;
+    }
+    return fileCount;
+}
+
+qint64 KivsTaskService::cleanupCancelledTasks(QString *err) const
+{
+    QList<qint64> taskPks;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral(
+                      "SELECT t.id FROM task t WHERE t.status='C' AND t.cancelled_at IS NOT NULL AND "
+                      "t.cancelled_at<CAST(strftime('%s','now') AS INTEGER)-? AND ("
+                      "EXISTS (SELECT 1 FROM content_reference r WHERE r.task_pk=t.id AND r.active=1 AND "
+                      "r.reference_type IN ('sender','receiver')) OR "
+                      "EXISTS (SELECT 1 FROM content_artifact a JOIN task_file f ON f.id=a.file_pk WHERE f.task_pk=t.id "
+                      "AND a.artifact_type IN ('chunk','prepared','plain') AND a.state NOT IN ('deleted','deleting')) OR "
+                      "EXISTS (SELECT 1 FROM storage_reservation s WHERE s.reservation_id=t.storage_reservation_id AND "
+                      "s.state='active')) ORDER BY t.id LIMIT ?"),
+                  {kBackgroundGraceSeconds, kBackgroundBatch});
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("cancel_cleanup_query_failed:%1").arg(q.error()));
+            return -1;
+        }
+        while (q.next())
+            taskPks.append(q.value(0).toLongLong());
+    }
+    qint64 released = 0;
+    for (qint64 taskPk : std::as_const(taskPks)) {
+        const qint64 n = cleanupCancelledTaskFiles(taskPk, kBackgroundGraceSeconds, err);
+        if (n < 0)
+            return -1;
+        released += n;
+    }
+    return released;
+}

@@ -1,0 +1,360 @@
+// Task retry. A task waiting for storage space is woken (its next attempt moved to now); a failed
+// task is restarted: its reservation is replaced by a new one sized from what the old one had
+// been granted and not yet used, on the same volumes under the same operation, then the task and
+// its failed files go back to waiting and its transfer diagnostic is reset. The new reservation
+// lives as "retry_pending" until the lifecycle attaches it to the task; a failed restart releases it.
+#include "task/kivs_task.h"
+
+#include "audit/kivs_audit.h"
+#include "base/kivs_error.h"
+#include "base/kivs_request_context.h"
+#include "db/kivs_db_sql.h"
+#include "storage/kivs_lifecycle.h"
+#include "storage/kivs_storage_capacity.h"
+
+#include <QDateTime>
+#include <QSqlQuery>
+#include <QUuid>
+
+namespace {
+
+// What the replacement reservation is computed from.
+struct TaskRetryReservationFacts {
+    QString reservationId;
+    QString operationType;
+    bool hasActiveRow = false;
+    bool receivingNode = false;
+    KivsStoragePeakPlan plan;
+};
+
+bool factsFail(QString *err, const QString &dbError = QString())
+{
+    kivsSetErr(err, dbError.isEmpty() ? QStringLiteral("storage_metadata_unavailable")
+                                      : QStringLiteral("storage_metadata_unavailable:%1").arg(dbError));
+    return false;
+}
+
+bool loadTaskRetryReservationFacts(QSqlDatabase db, qint64 taskPk, qint64 tenantId, const QString &taskId,
+                                   qint64 totalSize, qint64 fileCnt, bool uploadWindowValid,
+                                   TaskRetryReservationFacts *facts, QString *err)
+{
+    if (taskPk <= 0 || tenantId <= 0 || taskId.isEmpty() || !uploadWindowValid)
+        return factsFail(err);
+    TaskRetryReservationFacts f;
+    {
+        KivsSql q(db,
+                  QStringLiteral("SELECT COALESCE(storage_reservation_id, ''), COALESCE(local_node, ''), "
+                                 "COALESCE(src_node, ''), COALESCE(dst_node, ''), COALESCE(stage, '') FROM task "
+                                 "WHERE id=? AND tenant_id=? AND task_id=?"),
+                  {taskPk, tenantId, taskId});
+        if (!q.ok())
+            return factsFail(err, q.error());
+        if (!q.next())
+            return factsFail(err);
+        f.reservationId = q.value(0).toString();
+        const QString local = q.value(1).toString();
+        const QString src = q.value(2).toString();
+        const QString dst = q.value(3).toString();
+        f.receivingNode = q.value(4).toString() == QLatin1String("X") && !local.isEmpty() && dst == local && local != src;
+    }
+    // A task created while admission was off carries a placeholder, not a reservation.
+    if (f.reservationId.isEmpty() || f.reservationId == QLatin1String("admission-disabled"))
+        return factsFail(err);
+    qint64 files = 0, sizeSum = 0, chunkSum = 0;
+    {
+        KivsSql q(db,
+                  QStringLiteral("SELECT COUNT(*), COALESCE(SUM(size), 0), COALESCE(SUM(chunk_cnt), 0) FROM task_file "
+                                 "WHERE task_pk=?"),
+                  {taskPk});
+        if (!q.ok())
+            return factsFail(err, q.error());
+        if (!q.next())
+            return factsFail(err);
+        files = q.value(0).toLongLong();
+        sizeSum = q.value(1).toLongLong();
+        chunkSum = q.value(2).toLongLong();
+    }
+    if (files < 1 || fileCnt < 1 || files != fileCnt || sizeSum < 0 || chunkSum < 1)
+        return factsFail(err);
+    QHash<QString, qint64> remaining;
+    QString ownerType;
+    bool archiveRole = false;
+    {
+        KivsSql q(db,
+                  QStringLiteral("SELECT COALESCE(volume_role, ''), COALESCE(operation_type, ''), "
+                                 "COALESCE(owner_type, ''), tenant_id, COALESCE(owner_key, ''), "
+                                 "COALESCE(granted_bytes, 0), COALESCE(consumed_bytes, 0), COALESCE(state, '') "
+                                 "FROM storage_reservation WHERE reservation_id=? ORDER BY id"),
+                  {f.reservationId});
+        if (!q.ok())
+            return factsFail(err, q.error());
+        int rows = 0;
+        while (q.next()) {
+            const QString role = q.value(0).toString();
+            const QString operation = q.value(1).toString();
+            const QString owner = q.value(2).toString();
+            const qint64 granted = q.value(5).toLongLong();
+            const qint64 consumed = q.value(6).toLongLong();
+            const QString state = q.value(7).toString();
+            const bool sideOk = f.receivingNode
+                ? operation == QLatin1String("cross_node_receive")
+                      && (owner == QLatin1String("task") || owner == QLatin1String("node_transfer"))
+                : owner == QLatin1String("task")
+                      && (operation == QLatin1String("send") || operation == QLatin1String("library_upload"));
+            if (role.isEmpty() || remaining.contains(role) || operation.isEmpty()
+                || (rows > 0 && (operation != f.operationType || owner != ownerType)) || q.value(3).isNull()
+                || q.value(3).toLongLong() != tenantId || !sideOk || q.value(4).toString() != taskId || granted < 0
+                || consumed < 0 || consumed > granted
+                || !(state == QLatin1String("active") || state == QLatin1String("released")
+                     || state == QLatin1String("committed") || state == QLatin1String("expired")
+                     || state == QLatin1String("failed")))
+                return factsFail(err);
+            remaining.insert(role, granted - consumed);
+            f.operationType = operation;
+            ownerType = owner;
+            if (state == QLatin1String("active"))
+                f.hasActiveRow = true;
+            if (role == QLatin1String("archive"))
+                archiveRole = true;
+            ++rows;
+        }
+        if (rows == 0)
+            return factsFail(err);
+    }
+    if (totalSize < 0 || totalSize != sizeSum)
+        return factsFail(err);
+    bool encrypt = false;
+    {
+        KivsSql q(db,
+                  QStringLiteral("SELECT COUNT(*), COUNT(p.id), COUNT(s.id), "
+                                 "COALESCE(SUM(CASE WHEN s.applicable=1 THEN 1 ELSE 0 END), 0) FROM task_file f "
+                                 "LEFT JOIN file_security_processing_plan p ON p.file_pk=f.id "
+                                 "LEFT JOIN file_security_processing_plan_stage s ON s.plan_pk=p.id AND "
+                                 "s.step_key='crypto' WHERE f.task_pk=?"),
+                  {taskPk});
+        if (!q.ok())
+            return factsFail(err, q.error());
+        if (!q.next())
+            return factsFail(err);
+        if (q.value(0).toLongLong() != files || q.value(1).toLongLong() != files || q.value(2).toLongLong() != files)
+            return factsFail(err);
+        encrypt = q.value(3).toLongLong() > 0;
+    }
+    KivsStoragePeakRequest request;
+    request.operation = f.operationType;
+    request.bytes = totalSize;
+    request.inputBytes = 0;
+    request.databaseBytes = 0;
+    request.fileCount = static_cast<int>(files);
+    request.chunkCount = static_cast<int>(chunkSum);
+    request.encrypted = encrypt;
+    request.archived = archiveRole;
+    request.archiveEncrypted = encrypt && archiveRole;
+    const KivsStoragePeakPlan calculated = KivsStoragePeakCalculator::calculate(request);
+    for (auto it = remaining.begin(); it != remaining.end(); ++it) {
+        const QString &role = it.key();
+        qint64 minimum = 0;
+        if (role == QLatin1String("data"))
+            minimum = 4 * files + chunkSum;
+        else if (role == QLatin1String("archive"))
+            minimum = (encrypt ? 3 : 2) * files;
+        else if (role == QLatin1String("database"))
+            minimum = 4;
+        else
+            return factsFail(err);
+        f.plan.bytesByRole.insert(role, it.value());
+        f.plan.inodesByRole.insert(role, std::max(calculated.inodesByRole.value(role, 0), minimum));
+    }
+    *facts = f;
+    return true;
+}
+
+} // namespace
+
+QJsonObject KivsTaskService::taskRetry(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const
+{
+    kivsSetStatus(status, 200);
+    KivsRequestContext ctx;
+    if (!kivsRequireTenantContext(m_config, user, body, &ctx, err, status))
+        return QJsonObject();
+    const QJsonValue idValue = body.value(QStringLiteral("taskId"));
+    const QString taskId = idValue.isString() ? idValue.toString() : QString();
+    if (taskId.isEmpty())
+        return kivsFail(err, status, QStringLiteral("bad_task_retry_request"), 400);
+
+    qint64 taskPk = 0, creator = 0, deadline = 0, totalSize = 0, fileCnt = 0, uploadDays = 0;
+    QString dstUser, dstNode, taskStatus, blockCode, reservationId;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT id, COALESCE(creator_user_id, 0), COALESCE(dst_user, ''), status, "
+                                 "COALESCE(storage_block_code, ''), COALESCE(storage_wait_deadline_at, 0), "
+                                 "COALESCE(storage_reservation_id, ''), COALESCE(total_size, 0), COALESCE(file_cnt, 0), "
+                                 "COALESCE(incomplete_upload_days, 0), COALESCE(dst_node, '') FROM task "
+                                 "WHERE tenant_id=? AND task_id=? ORDER BY id DESC LIMIT 1"),
+                  {ctx.tenantId, taskId});
+        if (!q.ok())
+            return kivsFail(err, status, QStringLiteral("task_retry_lookup_failed:%1").arg(q.error()), 500);
+        if (!q.next())
+            return kivsFail(err, status, QStringLiteral("not_found"), 404);
+        taskPk = q.value(0).toLongLong();
+        creator = q.value(1).toLongLong();
+        dstUser = q.value(2).toString();
+        taskStatus = q.value(3).toString();
+        blockCode = q.value(4).toString();
+        deadline = q.value(5).toLongLong();
+        reservationId = q.value(6).toString();
+        totalSize = q.value(7).toLongLong();
+        fileCnt = q.value(8).toLongLong();
+        uploadDays = q.value(9).toLongLong();
+        dstNode = q.value(10).toString();
+    }
+    if (!userCanReadTask(m_db, taskPk, ctx.tenantId, creator, dstUser, dstNode, m_config.nodeId, user))
+        return kivsFail(err, status, QStringLiteral("forbidden"), 403);
+    if (user.role != QLatin1String("admin") && creator != user.userId)
+        return kivsFail(err, status, QStringLiteral("only_sender_can_retry"), 403);
+
+    if (!blockCode.isEmpty()) {
+        // Wake-up of a storage wait.
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        if (taskStatus == QLatin1String("E") || (deadline > 0 && deadline <= now))
+            return kivsFail(err, status, QStringLiteral("storage_wait_expired"), 409);
+        if (taskStatus != QLatin1String("W") || !KivsStorageErrors::isStorageErrorCode(blockCode)
+            || blockCode == QLatin1String("peer_storage_admission_unsupported"))
+            return kivsFail(err, status, QStringLiteral("storage_wait_not_retryable"), 409);
+        {
+            QSqlQuery begin(m_db);
+            if (!begin.exec(QStringLiteral("BEGIN")))
+                return kivsFail(err, status,
+                                QStringLiteral("storage_wait_retry_tx_begin_failed:%1").arg(begin.lastError().text()), 500);
+        }
+        const auto abort = [&](const QString &code, int http) {
+            rollbackSql(m_db);
+            return kivsFail(err, status, code, http);
+        };
+        {
+            KivsSql q(m_db,
+                      QStringLiteral("UPDATE task SET next_retry_at=?, storage_next_retry_at=?, updated_at=? WHERE id=? "
+                                     "AND status='W' AND storage_block_code=? AND cancelled_at IS NULL AND "
+                                     "(storage_wait_deadline_at IS NULL OR storage_wait_deadline_at>?)"),
+                      {now, now, now, taskPk, blockCode, now});
+            if (!q.ok())
+                return abort(QStringLiteral("storage_wait_retry_update_failed:%1").arg(q.error()), 409);
+            if (q.rows() != 1)
+                return abort(QStringLiteral("storage_wait_retry_state_conflict"), 409);
+        }
+        {
+            KivsSql q(m_db,
+                      QStringLiteral("UPDATE xfer_diagnostic SET worker_state='manual_storage_retry', next_retry_at=?, "
+                                     "updated_at=? WHERE task_pk=?"),
+                      {now, now, taskPk});
+            if (!q.ok())
+                return abort(QStringLiteral("storage_wait_retry_diag_update_failed:%1").arg(q.error()), 500);
+        }
+        {
+            KivsSql q(m_db,
+                      QStringLiteral("INSERT INTO task_event(task_pk, tenant_id, task_id, user_id, actor_type, actor_id, "
+                                     "event_type, from_state, to_state, reason_code, message, details_json, created_at) "
+                                     "VALUES(?, ?, ?, ?, 'user', ?, 'task.storage_manual_retry', 'W', 'W', ?, "
+                                     "'storage wait manually awakened', '{}', ?)"),
+                      {taskPk, ctx.tenantId, taskId, user.userId, QString::number(user.userId), blockCode, now});
+            if (!q.ok())
+                return abort(QStringLiteral("storage_wait_retry_event_failed:%1").arg(q.error()), 500);
+        }
+        {
+            QSqlQuery commit(m_db);
+            if (!commit.exec(QStringLiteral("COMMIT")))
+                return abort(QStringLiteral("storage_wait_retry_tx_commit_failed:%1").arg(commit.lastError().text()), 500);
+        }
+        return QJsonObject{{QStringLiteral("taskId"), taskId},
+                           {QStringLiteral("status"), QStringLiteral("W")},
+                           {QStringLiteral("storageWaitState"), QStringLiteral("waiting_for_storage")},
+                           {QStringLiteral("storageBlockCode"), blockCode},
+                           {QStringLiteral("storageNextRetryAt"), now}};
+    }
+    if (taskStatus != QLatin1String("E"))
+        return kivsFail(err, status, QStringLiteral("state_conflict"), 409);
+
+    // Restart of a failed task.
+    KivsStorageCapacity capacity(m_config, m_db);
+    QString previousReservationId = reservationId;
+    QString newReservationId;
+    QString ownerKey;
+    qint64 expiresAt = 0;
+    if (capacity.enabled()) {
+        TaskRetryReservationFacts facts;
+        QString factsErr;
+        if (!loadTaskRetryReservationFacts(m_db, taskPk, ctx.tenantId, taskId, totalSize, fileCnt,
+                                           uploadDays >= 1 && uploadDays <= 7, &facts, &factsErr))
+            return kivsFail(err, status, factsErr, 503);
+        if (facts.hasActiveRow) {
+            // A download, archive or decrypt job still using the content keeps its reservation.
+            KivsSql q(m_db,
+                      QStringLiteral("SELECT 1 FROM task_file f JOIN processing_lease l ON "
+                                     "l.content_object_id=f.content_object_id WHERE f.task_pk=? AND l.state='active' AND "
+                                     "(l.expires_at IS NULL OR l.expires_at>CAST(strftime('%s','now') AS INTEGER)) LIMIT 1"),
+                      {taskPk});
+            if (!q.ok())
+                return kivsFail(err, status, QStringLiteral("storage_metadata_unavailable:%1").arg(q.error()), 503);
+            if (q.next())
+                return kivsFail(err, status, QStringLiteral("task_retry_active_processing_lease"), 409);
+            q.finish();
+            QString releaseErr;
+            if (!capacity.releaseReservation(facts.reservationId, QStringLiteral("task_retry_replaced"), &releaseErr))
+                return kivsFail(err, status,
+                                releaseErr.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : releaseErr, 503);
+        }
+        const QString unique = QUuid::createUuid().toString(QUuid::Id128).toUpper();
+        ownerKey = QStringLiteral("retry_pending:") + unique;
+        const QString idempotencyKey = QStringLiteral("task-retry:%1:%2").arg(taskId, unique);
+        const KivsStorageReservation reservation =
+            capacity.reserve(ctx.tenantId, ctx.corpId, facts.operationType, QStringLiteral("retry_pending"), ownerKey,
+                             idempotencyKey, facts.plan, 300);
+        if (reservation.reservationId.isEmpty() || reservation.error.isSet()) {
+            KivsStorageError refusal = reservation.error;
+            if (refusal.code.isEmpty())
+                refusal.code = QStringLiteral("storage_metadata_unavailable");
+            if (facts.receivingNode && refusal.code == QLatin1String("source_storage_space_insufficient")) {
+                refusal.code = QStringLiteral("target_storage_space_insufficient");
+                refusal.message = KivsStorageErrors::messageForCode(refusal.code);
+            }
+            KivsStorageErrors::rememberError(refusal);
+            return kivsFail(err, status, refusal.code, 507);
+        }
+        newReservationId = reservation.reservationId;
+        previousReservationId = facts.reservationId;
+        expiresAt = QDateTime::currentSecsSinceEpoch() + uploadDays * 86400;
+    }
+    KivsReservationReleaseGuard guard(newReservationId.isEmpty() ? nullptr : &capacity, newReservationId);
+    QString lifecycleErr;
+    if (!KivsLifecycleService(m_db).markTaskManualRetry(taskPk, previousReservationId, newReservationId, ownerKey,
+                                                        expiresAt, &lifecycleErr)) {
+        kivsSetErr(err, lifecycleErr);
+        kivsSetLifecycleHttpStatus(&lifecycleErr, status, 500);
+        return QJsonObject();
+    }
+    guard.dismiss();
+    KivsSql q(m_db,
+              QStringLiteral("UPDATE xfer_diagnostic SET worker_state='manual_retry', last_error_code=NULL, retry_count=0, "
+                             "next_retry_at=NULL, updated_at=CAST(strftime('%s','now') AS INTEGER) WHERE task_pk=?"),
+              {taskPk});
+    if (!q.ok())
+        return kivsFail(err, status, QStringLiteral("task_retry_diag_update_failed:%1").arg(q.error()), 500);
+    return QJsonObject{{QStringLiteral("taskId"), taskId}, {QStringLiteral("status"), QStringLiteral("W")}};
+}
+
+QJsonObject KivsTaskService::taskRetryRecorded(const AuthUser &user, const QJsonObject &body, const QString &sourceIp,
+                                               QString *err, int *status) const
+{
+    QString opErr;
+    const QJsonObject result = taskRetry(user, body, &opErr, status);
+    AuditEvent ev = kivsUserOperationEvent(user, m_config.nodeId, sourceIp, QStringLiteral("task.retry"),
+                                           QStringLiteral("task.retry.failure"), opErr);
+    ev.taskId = body.value(QStringLiteral("taskId")).toString();
+    ev.details = QJsonObject{{QStringLiteral("status"), result.value(QStringLiteral("status")).toString()}};
+    QString auditErr;
+    if (!KivsAuditService(m_config, m_db).writeAuditEvent(ev, &auditErr))
+        qWarning("task retry audit failed err=%s", qUtf8Printable(auditErr));
+    if (!opErr.isEmpty())
+        kivsSetErr(err, opErr);
+    return result;
+}

@@ -1,0 +1,474 @@
+// The task lists of the web front end: the outbound search (tasks the caller sent from this node)
+// and the inbound search (tasks addressed to the caller on this node), with the small helpers they
+// share: the user-or-user@node filter, request time parsing, the display time, the task's transfer
+// diagnostic and its client-safe copy.
+//
+// A page is built with a fixed number of queries whatever its size: the count, the page, then the
+// recipients, the task-level diagnostics and the file lists (files, policies, policy usage and the
+// four security-pipeline reads) of all of the page's tasks at once. Reads only.
+#include "task/kivs_task.h"
+
+#include "base/kivs_error.h"
+#include "base/kivs_hash.h"
+#include "base/kivs_http.h"
+#include "base/kivs_request_context.h"
+#include "base/kivs_storage_error.h"
+#include "db/kivs_db_sql.h"
+#include "policy/kivs_policy_rules.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+
+namespace {
+
+QString idListJson(const QList<qint64> &ids)
+{
+    QJsonArray a;
+    for (qint64 id : ids)
+        a.append(id);
+    return QString::fromUtf8(QJsonDocument(a).toJson(QJsonDocument::Compact));
+}
+
+// The task columns a page row reads, in this order.
+const char *kPageColumns =
+    "id, task_id, display_no, created_at, COALESCE(updated_at, 0), COALESCE(activated_at, 0), "
+    "COALESCE(finished_at, 0), stage, status, COALESCE(src_user, ''), COALESCE(src_node, ''), "
+    "COALESCE(dst_user, ''), COALESCE(dst_node, ''), COALESCE(NULLIF(dst_type, ''), 'user'), "
+    "COALESCE(dst_address, ''), COALESCE(subject, ''), COALESCE(file_cnt, 0), COALESCE(total_size, 0), "
+    "COALESCE(corp_id, ''), COALESCE(approval_status, 'approved'), COALESCE(approval_request_id, ''), "
+    "COALESCE(approval_level, ''), COALESCE(filing_id, ''), COALESCE(approval_payload_json, ''), "
+    "COALESCE(retry_count, 0), next_retry_at, COALESCE(error_code, ''), COALESCE(storage_block_code, ''), "
+    "COALESCE(storage_block_volume_role, ''), COALESCE(storage_required_bytes, 0), "
+    "COALESCE(storage_available_bytes, 0), COALESCE(storage_first_blocked_at, 0), "
+    "COALESCE(storage_last_checked_at, 0), COALESCE(storage_next_retry_at, 0), "
+    "COALESCE(storage_wait_deadline_at, 0), COALESCE(storage_wait_attempt, 0)";
+
+enum PageColumn {
+    cId, cTaskId, cDisplayNo, cCreatedAt, cUpdatedAt, cActivatedAt, cFinishedAt, cStage, cStatus, cSrcUser,
+    cSrcNode, cDstUser, cDstNode, cDstType, cDstAddress, cSubject, cFileCnt, cTotalSize, cCorpId,
+    cApprovalStatus, cApprovalRequestId, cApprovalLevel, cFilingId, cPayload, cRetryCount, cNextRetryAt,
+    cErrorCode, cBlockCode, cBlockRole, cRequiredBytes, cAvailableBytes, cFirstBlockedAt, cLastCheckedAt,
+    cStorageNextRetryAt, cWaitDeadlineAt, cWaitAttempt, cColumnCount
+};
+
+struct PageTask {
+    QVariant values[cColumnCount];
+    qint64 pk() const { return values[cId].toLongLong(); }
+    QString text(PageColumn c) const { return values[c].toString(); }
+    qint64 num(PageColumn c) const { return values[c].toLongLong(); }
+};
+
+// The seven members of the newest task-level diagnostic row.
+void addDiagnosticRow(QJsonObject *o, const QSqlQuery &q, int first)
+{
+    o->insert(QStringLiteral("peerNode"), q.value(first).toString());
+    o->insert(QStringLiteral("workerState"), q.value(first + 1).toString());
+    o->insert(QStringLiteral("lastErrorCode"), q.value(first + 2).toString());
+    o->insert(QStringLiteral("lastErrorAt"), q.value(first + 3).toLongLong());
+    o->insert(QStringLiteral("xferRetryCount"), q.value(first + 4).toInt());
+    o->insert(QStringLiteral("xferNextRetryAt"), q.value(first + 5).toLongLong());
+    o->insert(QStringLiteral("diagnosticUpdatedAt"), q.value(first + 6).toLongLong());
+}
+
+const char *kDiagnosticColumns = "COALESCE(peer_node, ''), COALESCE(worker_state, ''), COALESCE(last_error_code, ''), "
+                                 "COALESCE(last_error_at, 0), COALESCE(retry_count, 0), COALESCE(next_retry_at, 0), "
+                                 "COALESCE(updated_at, 0)";
+
+QJsonObject diagnosticStart(int retryCount, const QVariant &nextRetryAt, const QString &errorCode)
+{
+    QJsonObject o{{QStringLiteral("retryCount"), retryCount}, {QStringLiteral("errorCode"), errorCode}};
+    if (!nextRetryAt.isNull())
+        o.insert(QStringLiteral("nextRetryAt"), nextRetryAt.toLongLong());
+    return o;
+}
+
+void finishDiagnostic(QJsonObject *o)
+{
+    const QString last = o->value(QStringLiteral("lastErrorCode")).toString();
+    o->insert(QStringLiteral("failureReason"),
+              !last.isEmpty() ? last : o->value(QStringLiteral("errorCode")).toString());
+}
+
+QString snapshotText(const QJsonObject &snapshot, const char *key)
+{
+    return snapshot.value(QLatin1String(key)).toString();
+}
+
+} // namespace
+
+qint64 parseTime(const QString &text)
+{
+    const QString t = text.trimmed();
+    if (t.isEmpty())
+        return 0;
+    for (const char *format : {"yyyy-MM-dd HH:mm:ss", "yyyy-MM-dd HH:mm", "yyyy-MM-ddTHH:mm:ss", "yyyy-MM-ddTHH:mm"}) {
+        // Read without a zone: the server's local time.
+        const QDateTime dt = QDateTime::fromString(t, QLatin1String(format));
+        if (dt.isValid())
+            return dt.toSecsSinceEpoch();
+    }
+    QDateTime dt = QDateTime::fromString(t, Qt::ISODate);
+    if (!dt.isValid()) {
+        const QDate date = QDate::fromString(t, Qt::ISODate);
+        if (date.isValid())
+            dt = date.startOfDay();
+    }
+    return dt.isValid() ? dt.toSecsSinceEpoch() : 0;
+}
+
+QString timeString(qint64 unixSeconds)
+{
+    return QDateTime::fromSecsSinceEpoch(unixSeconds).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+void addEndpointFilter(QStringList *conditions, QVariantList *binds, const QString &userColumn,
+                       const QString &nodeColumn, const QString &value)
+{
+    const qsizetype at = value.lastIndexOf(QLatin1Char('@'));
+    if (at > 0 && at + 1 < value.size()) {
+        conditions->append(QStringLiteral("(%1=? AND %2=?)").arg(userColumn, nodeColumn));
+        binds->append(value.left(at));
+        binds->append(value.mid(at + 1));
+    } else {
+        conditions->append(QStringLiteral("%1=?").arg(userColumn));
+        binds->append(value);
+    }
+}
+
+QJsonObject diagnosticForTask(QSqlDatabase db, qint64 taskPk, int retryCount, const QVariant &nextRetryAt,
+                              const QString &errorCode)
+{
+    QJsonObject o = diagnosticStart(retryCount, nextRetryAt, errorCode);
+    KivsSql q(db,
+              QStringLiteral("SELECT %1 FROM xfer_diagnostic WHERE task_pk=? AND file_pk IS NULL "
+                             "ORDER BY updated_at DESC, id DESC LIMIT 1")
+                  .arg(QLatin1String(kDiagnosticColumns)),
+              {taskPk});
+    if (q.ok() && q.next())
+        addDiagnosticRow(&o, q.query(), 0);
+    finishDiagnostic(&o);
+    return o;
+}
+
+QJsonObject publicTaskDiagnostic(const QJsonObject &diagnostic)
+{
+    QJsonObject o = diagnostic;
+    for (const char *key : {"errorCode", "lastErrorCode", "failureReason"}) {
+        if (!o.contains(QLatin1String(key)))
+            continue;
+        const QString code = o.value(QLatin1String(key)).toString().trimmed().toLower();
+        if (code.contains(QLatin1String("zvl")) || code.contains(QLatin1String("fallback"))
+            || code.startsWith(QLatin1String("receiver_")) || code.startsWith(QLatin1String("crypto_"))
+            || code.contains(QLatin1String("wrapped_key")) || code.contains(QLatin1String("keyid"))
+            || code.contains(QLatin1String("key_id")))
+            o.insert(QLatin1String(key), QStringLiteral("file_processing_unavailable"));
+    }
+    return o;
+}
+
+QJsonObject KivsTaskService::sendSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const
+{
+    return taskSearch(user, body, true, err, status);
+}
+
+QJsonObject KivsTaskService::recvSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const
+{
+    return taskSearch(user, body, false, err, status);
+}
+
+QJsonObject KivsTaskService::taskSearch(const AuthUser &user, const QJsonObject &body, bool outbound, QString *err,
+                                        int *status) const
+{
+    kivsSetStatus(status, 200);
+    KivsRequestContext ctx;
+    if (!kivsRequireTenantContext(m_config, user, body, &ctx, err, status))
+        return QJsonObject();
+    QString pageErr;
+    const int pageIdx = pageIdxFrom(body, &pageErr);
+    if (!pageErr.isEmpty())
+        return kivsFail(err, status, pageErr, 400);
+    const int pageRow = pageRowFrom(body, 200, &pageErr);
+    if (!pageErr.isEmpty())
+        return kivsFail(err, status, pageErr, 400);
+    const auto text = [&body](const char *key) {
+        const QJsonValue v = body.value(QLatin1String(key));
+        return v.isString() ? v.toString().trimmed() : QString();
+    };
+    const qint64 tenantId = ctx.tenantId;
+    const QString &nodeId = m_config.nodeId;
+
+    QStringList where{QStringLiteral("tenant_id=?"), QStringLiteral("COALESCE(NULLIF(dst_type, ''), 'user')<>'library'")};
+    QVariantList binds{tenantId};
+    const QString hidden = QStringLiteral("NOT EXISTS (SELECT 1 FROM task_user_visibility v WHERE v.task_pk=task.id "
+                                          "AND v.user_id=? AND v.side='%1' AND v.visible=0)");
+    if (outbound) {
+        where << QStringLiteral("creator_user_id=?") << QStringLiteral("src_node=?") << hidden.arg(QLatin1String("sender"));
+        binds << user.userId << nodeId << user.userId;
+    } else {
+        // The unary "+" keeps SQLite on the recipients' task index: through the (tenant, user,
+        // node) index it would walk every task of the recipient for each task of the tenant.
+        where << QStringLiteral("EXISTS (SELECT 1 FROM task_recipient r WHERE r.task_pk=task.id AND "
+                                "+r.tenant_id=task.tenant_id AND r.username=? AND r.dst_node=?)")
+              << hidden.arg(QLatin1String("receiver"))
+              << QStringLiteral("(COALESCE(approval_status, '')='rejected' OR (status!='C' AND cancelled_at IS NULL))");
+        binds << user.username << nodeId << user.userId;
+    }
+    const QJsonValue groupValue = body.value(QStringLiteral("groupId"));
+    const QString groupId = groupValue.isString() ? groupValue.toString().trimmed() : text("group_id");
+    if (!groupId.isEmpty()) {
+        where << QStringLiteral("EXISTS (SELECT 1 FROM project_workspace_resource w WHERE w.tenant_id=task.tenant_id "
+                                "AND w.workspace_id=? AND w.task_id=task.task_id)");
+        binds << groupId;
+    }
+    const QString kw = text("kw");
+    if (!kw.isEmpty()) {
+        // The keyword keeps the pattern meaning of "%" and "_" (the list's search box offers it);
+        // it is bound, never spliced.
+        const QString pattern = QStringLiteral("%") + kw + QStringLiteral("%");
+        QStringList tests;
+        if (outbound) {
+            tests << QStringLiteral("subject LIKE ?") << QStringLiteral("task_id LIKE ?")
+                  << QStringLiteral("display_no LIKE ?") << QStringLiteral("dst_user LIKE ?")
+                  << QStringLiteral("COALESCE(dst_address, '') LIKE ?")
+                  << QStringLiteral("(dst_user || '@' || COALESCE(dst_node, '')) LIKE ?")
+                  << QStringLiteral("EXISTS (SELECT 1 FROM task_recipient r WHERE r.task_pk=task.id AND "
+                                    "(r.username LIKE ? OR COALESCE(r.display_text, '') LIKE ? OR "
+                                    "COALESCE(r.dst_address, '') LIKE ? OR "
+                                    "(r.username || '@' || COALESCE(r.dst_node, '')) LIKE ?))");
+            for (int i = 0; i < 10; ++i)
+                binds << pattern;
+        } else {
+            tests << QStringLiteral("subject LIKE ?") << QStringLiteral("task_id LIKE ?")
+                  << QStringLiteral("display_no LIKE ?") << QStringLiteral("src_user LIKE ?")
+                  << QStringLiteral("(src_user || '@' || src_node) LIKE ?");
+            for (int i = 0; i < 5; ++i)
+                binds << pattern;
+        }
+        const QString digest = kivHashFilterToSha256Hex(kw);
+        if (!digest.isEmpty()) {
+            tests << QStringLiteral("EXISTS (SELECT 1 FROM task_file f WHERE f.task_pk=task.id AND "
+                                    "(LOWER(f.sha256_client)=? OR LOWER(COALESCE(f.sha256_server, ''))=?))");
+            binds << digest << digest;
+        }
+        where << QStringLiteral("(%1)").arg(tests.join(QStringLiteral(" OR ")));
+    }
+    if (outbound) {
+        const QString dst = text("dst");
+        if (!dst.isEmpty()) {
+            where << QStringLiteral("EXISTS (SELECT 1 FROM task_recipient r WHERE r.task_pk=task.id AND "
+                                    "+r.tenant_id=task.tenant_id AND (r.username=? OR "
+                                    "(r.username || '@' || COALESCE(r.dst_node, ''))=?))");
+            binds << dst << dst;
+        }
+    } else {
+        const QString src = text("src");
+        if (!src.isEmpty())
+            addEndpointFilter(&where, &binds, QStringLiteral("src_user"), QStringLiteral("src_node"), src);
+    }
+    const qint64 begin = parseTime(body.value(QStringLiteral("begin")).toString());
+    const qint64 end = parseTime(body.value(QStringLiteral("end")).toString());
+    if (begin > 0) {
+        where << QStringLiteral("created_at>=?");
+        binds << begin;
+    }
+    if (end > 0) {
+        where << QStringLiteral("created_at<=?");
+        binds << end;
+    }
+    const QString condition = where.join(QStringLiteral(" AND "));
+
+    qint64 total = 0;
+    {
+        KivsSql q(m_db, QStringLiteral("SELECT COUNT(*) FROM task WHERE %1").arg(condition), binds);
+        if (!q.ok() || !q.next())
+            return kivsFail(err, status, QStringLiteral("task_count_failed:%1").arg(q.error()), 500);
+        total = q.value(0).toLongLong();
+    }
+    QList<PageTask> tasks;
+    {
+        QVariantList pageBinds = binds;
+        pageBinds << pageRow << qint64(pageRow) * qint64(pageIdx);
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT %1 FROM task WHERE %2 ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?")
+                      .arg(QLatin1String(kPageColumns), condition),
+                  pageBinds);
+        if (!q.ok())
+            return kivsFail(err, status, QStringLiteral("task_query_failed:%1").arg(q.error()), 500);
+        while (q.next()) {
+            PageTask t;
+            for (int c = 0; c < cColumnCount; ++c)
+                t.values[c] = q.value(c);
+            tasks.append(t);
+        }
+    }
+    QList<qint64> taskPks;
+    for (const PageTask &t : std::as_const(tasks))
+        taskPks.append(t.pk());
+    const QString ids = idListJson(taskPks);
+
+    // The recipients of every task of the page.
+    QHash<qint64, QJsonArray> recipientsOf;
+    if (!taskPks.isEmpty()) {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT task_pk, %1 FROM task_recipient WHERE task_pk IN (SELECT value FROM json_each(?)) "
+                                 "AND tenant_id=? ORDER BY task_pk, ordinal, id")
+                      .arg(kivsRecipientColumns()),
+                  {ids, tenantId});
+        if (!q.ok())
+            return kivsFail(err, status, QStringLiteral("task_recipient_query_failed:%1").arg(q.error()), 500);
+        while (q.next())
+            recipientsOf[q.value(0).toLongLong()].append(kivsRecipientEntryFrom(q.query(), 1));
+    }
+    // The newest task-level diagnostic row of every task of the page; a failed read leaves the
+    // rows without transfer keys.
+    QHash<qint64, QJsonObject> diagnosticRowOf;
+    if (!taskPks.isEmpty()) {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT task_pk, %1 FROM xfer_diagnostic WHERE task_pk IN (SELECT value FROM json_each(?)) "
+                                 "AND file_pk IS NULL ORDER BY task_pk, updated_at DESC, id DESC")
+                      .arg(QLatin1String(kDiagnosticColumns)),
+                  {ids});
+        while (q.ok() && q.next()) {
+            const qint64 pk = q.value(0).toLongLong();
+            if (diagnosticRowOf.contains(pk))
+                continue;
+            QJsonObject row;
+            addDiagnosticRow(&row, q.query(), 1);
+            diagnosticRowOf.insert(pk, row);
+        }
+    }
+    QString listErr;
+    const QHash<qint64, QJsonArray> fileLists = fileListsForTasks(taskPks, &listErr);
+    if (!listErr.isEmpty())
+        return kivsFail(err, status, listErr, 500);
+
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    QJsonArray rows;
+    for (const PageTask &t : std::as_const(tasks)) {
+        QJsonObject row;
+        const qint64 createdAt = t.num(cCreatedAt);
+        const qint64 activatedAt = t.num(cActivatedAt);
+        const qint64 finishedAt = t.num(cFinishedAt);
+        row.insert(QStringLiteral("id"), t.text(cDisplayNo));
+        row.insert(QStringLiteral("taskId"), t.text(cTaskId));
+        row.insert(QStringLiteral("displayNo"), t.text(cDisplayNo));
+        qint64 listTime = createdAt;
+        if (!outbound)
+            listTime = finishedAt > 0 ? finishedAt : activatedAt > 0 ? activatedAt : createdAt;
+        row.insert(QStringLiteral("time"), timeString(listTime));
+        row.insert(QStringLiteral("createdAt"), timeString(createdAt));
+        row.insert(QStringLiteral("updatedAt"), timeString(t.num(cUpdatedAt) > 0 ? t.num(cUpdatedAt) : createdAt));
+        if (activatedAt > 0)
+            row.insert(QStringLiteral("activatedAt"), timeString(activatedAt));
+        if (finishedAt > 0)
+            row.insert(QStringLiteral("finishedAt"), timeString(finishedAt));
+        if (!outbound) {
+            row.insert(QStringLiteral("receivedAt"), timeString(listTime));
+            row.insert(QStringLiteral("arrivedAt"), timeString(listTime));
+        }
+        const QString stage = t.text(cStage);
+        const QString taskStatus = t.text(cStatus);
+        row.insert(QStringLiteral("stage"), stage);
+        row.insert(QStringLiteral("status"), taskStatus);
+
+        const QJsonObject snapshot = kivspolicy::jsonObjectFromText(t.text(cPayload));
+        const QString src = endpointText(t.text(cSrcUser), t.text(cSrcNode));
+        row.insert(QStringLiteral("src"), src);
+        row.insert(QStringLiteral("srcAddress"), src);
+        const QString srcDisplay = snapshotText(snapshot, "srcDisplayText");
+        row.insert(QStringLiteral("srcDisplayText"), !srcDisplay.isEmpty() ? srcDisplay : t.text(cSrcUser));
+        const QString type = t.text(cDstType);
+        const QString dst = receiverAddress(type, t.text(cDstAddress), t.text(cDstUser), t.text(cDstNode));
+        row.insert(QStringLiteral("dst"), dst);
+        row.insert(QStringLiteral("dstAddress"), dst);
+        row.insert(QStringLiteral("receiverParty"), receiverParty(type, dst, t.text(cDstNode)));
+        row.insert(QStringLiteral("dstType"), type);
+        const QJsonArray recipients = recipientsOf.value(t.pk());
+        QString dstDisplay = recipientSummaryText(recipients);
+        if (dstDisplay.isEmpty())
+            dstDisplay = snapshotText(snapshot, "dstDisplayText");
+        if (dstDisplay.isEmpty())
+            dstDisplay = t.text(cDstUser);
+        row.insert(QStringLiteral("dstDisplayText"), dstDisplay);
+        row.insert(QStringLiteral("recipients"), recipients);
+        row.insert(QStringLiteral("recipientCount"), qint64(recipients.size()));
+        for (const char *key : {"srcUsername", "srcName", "srcDepartment", "srcTitle"})
+            row.insert(QLatin1String(key), snapshotText(snapshot, key));
+
+        row.insert(QStringLiteral("subject"), t.text(cSubject));
+        row.insert(QStringLiteral("fileCnt"), static_cast<int>(t.num(cFileCnt)));
+        row.insert(QStringLiteral("totalSize"), t.num(cTotalSize));
+        row.insert(QStringLiteral("srcNode"), t.text(cSrcNode));
+        row.insert(QStringLiteral("dstNode"), t.text(cDstNode));
+        row.insert(QStringLiteral("corpId"), t.text(cCorpId));
+        row.insert(QStringLiteral("tenantId"), QString::number(tenantId));
+        row.insert(QStringLiteral("approvalStatus"), t.text(cApprovalStatus));
+        row.insert(QStringLiteral("approvalRequestId"), t.text(cApprovalRequestId));
+        row.insert(QStringLiteral("approvalLevel"), t.text(cApprovalLevel));
+        row.insert(QStringLiteral("filingId"), t.text(cFilingId));
+
+        const QString blockCode = t.text(cBlockCode);
+        const bool waiting = !blockCode.isEmpty() && taskStatus != QLatin1String("F") && taskStatus != QLatin1String("C");
+        QJsonObject storage;
+        if (waiting) {
+            const qint64 deadline = t.num(cWaitDeadlineAt);
+            storage.insert(QStringLiteral("storageBlockCode"), blockCode);
+            storage.insert(QStringLiteral("storageBlockMessage"), KivsStorageErrors::messageForCode(blockCode));
+            storage.insert(QStringLiteral("storageBlockVolumeRole"), t.text(cBlockRole));
+            storage.insert(QStringLiteral("storageRequiredBytes"), t.num(cRequiredBytes));
+            storage.insert(QStringLiteral("storageAvailableBytes"), t.num(cAvailableBytes));
+            storage.insert(QStringLiteral("storageFirstBlockedAt"), t.num(cFirstBlockedAt));
+            storage.insert(QStringLiteral("storageLastCheckedAt"), t.num(cLastCheckedAt));
+            storage.insert(QStringLiteral("storageNextRetryAt"), t.num(cStorageNextRetryAt));
+            storage.insert(QStringLiteral("storageWaitDeadlineAt"), deadline);
+            storage.insert(QStringLiteral("storageWaitAttempt"), static_cast<int>(t.num(cWaitAttempt)));
+            storage.insert(QStringLiteral("storageRetryable"),
+                           taskStatus == QLatin1String("W")
+                               && blockCode != QLatin1String("peer_storage_admission_unsupported")
+                               && (deadline <= 0 || deadline > now));
+            row.insert(QStringLiteral("storageBlocked"), true);
+            row.insert(QStringLiteral("storageWaitState"), QStringLiteral("waiting_for_storage"));
+            for (auto it = storage.begin(); it != storage.end(); ++it)
+                row.insert(it.key(), it.value());
+        }
+
+        QJsonObject diagnostic =
+            diagnosticStart(static_cast<int>(t.num(cRetryCount)), t.values[cNextRetryAt], t.text(cErrorCode));
+        const QJsonObject diagnosticRow = diagnosticRowOf.value(t.pk());
+        for (auto it = diagnosticRow.begin(); it != diagnosticRow.end(); ++it)
+            diagnostic.insert(it.key(), it.value());
+        finishDiagnostic(&diagnostic);
+        if (waiting) {
+            diagnostic.insert(QStringLiteral("workerState"), QStringLiteral("waiting_for_storage"));
+            diagnostic.insert(QStringLiteral("errorCode"), blockCode);
+            for (auto it = storage.begin(); it != storage.end(); ++it)
+                diagnostic.insert(it.key(), it.value());
+            if (t.num(cStorageNextRetryAt) > 0) {
+                diagnostic.insert(QStringLiteral("nextRetryAt"), t.num(cStorageNextRetryAt));
+                row.insert(QStringLiteral("nextRetryAt"), t.num(cStorageNextRetryAt));
+            }
+        }
+        const QJsonObject publicDiagnostic = publicTaskDiagnostic(diagnostic);
+        if (publicDiagnostic.contains(QStringLiteral("nextRetryAt")))
+            row.insert(QStringLiteral("nextRetryAt"), publicDiagnostic.value(QStringLiteral("nextRetryAt")));
+        row.insert(QStringLiteral("retryCount"), publicDiagnostic.value(QStringLiteral("retryCount")));
+        row.insert(QStringLiteral("errorCode"), publicDiagnostic.value(QStringLiteral("errorCode")));
+        row.insert(QStringLiteral("failureReason"), publicDiagnostic.value(QStringLiteral("failureReason")));
+        row.insert(QStringLiteral("diagnostic"), publicDiagnostic);
+
+        const QJsonArray fileList = fileLists.value(t.pk());
+        row.insert(QStringLiteral("fileList"), fileList);
+        row.insert(QStringLiteral("securityFlowCompletion"), securityFlowCompletionForFiles(fileList, t.num(cFileCnt)));
+        const QJsonObject progress = uploadProgressForFiles(fileList, outbound, stage, taskStatus);
+        for (auto it = progress.begin(); it != progress.end(); ++it)
+            row.insert(it.key(), it.value());
+        rows.append(row);
+    }
+    QJsonObject answer;
+    answer.insert(QStringLiteral("pageCnt"), static_cast<qint64>((total + pageRow - 1) / pageRow));
+    answer.insert(QStringLiteral("pageIdx"), pageIdx);
+    answer.insert(QStringLiteral("pageRow"), pageRow);
+    answer.insert(QStringLiteral("rows"), rows);
+    answer.insert(QStringLiteral("total"), total);
+    return answer;
+}

@@ -1,0 +1,401 @@
+// The pieces the task views show: each task's file list (upload, hash, crypto, expiry, outbound
+// policy and security pipeline of every file), the upload progress of a task, the security-flow
+// completion folded over its files, and the empty pipeline the upload screen starts from. Lists
+// for many tasks are read with a fixed number of queries, whatever the number of tasks and files.
+// Reads only.
+#include "task/kivs_task.h"
+
+#include "antivirus/kivs_security_pipeline.h"
+#include "base/kivs_error.h"
+#include "base/kivs_request_context.h"
+#include "db/kivs_db_sql.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QSet>
+
+#include <algorithm>
+
+namespace {
+
+QString idListJson(const QList<qint64> &ids)
+{
+    QJsonArray a;
+    for (qint64 id : ids)
+        a.append(id);
+    return QString::fromUtf8(QJsonDocument(a).toJson(QJsonDocument::Compact));
+}
+
+// A member read as a 64-bit integer: a number, or a text holding one; else `def`.
+qint64 memberInteger(const QJsonObject &o, const char *key, qint64 def = 0)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    if (v.isDouble())
+        return static_cast<qint64>(v.toDouble());
+    if (v.isString()) {
+        bool ok = false;
+        const qint64 n = v.toString().trimmed().toLongLong(&ok);
+        return ok ? n : def;
+    }
+    return def;
+}
+
+struct FileRow {
+    qint64 taskPk = 0;
+    qint64 filePk = 0;
+    QJsonObject entry;
+    QString fileId;
+};
+
+} // namespace
+
+QHash<qint64, QJsonArray> KivsTaskService::fileListsForTasks(const QList<qint64> &taskPks, QString *err) const
+{
+    QHash<qint64, QJsonArray> lists;
+    if (taskPks.isEmpty())
+        return lists;
+    const QString ids = idListJson(taskPks);
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+
+    QList<FileRow> rows;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT f.task_pk, f.id, f.file_id, f.name, f.size, f.chunk_size, f.chunk_cnt, "
+                                 "f.chunk_fin_cnt, f.stage, f.status, COALESCE(f.sha256_server, ''), "
+                                 "COALESCE(f.sha256_client, ''), COALESCE(c.provider, ''), COALESCE(c.cipher_rel_path, ''), "
+                                 "COALESCE(c.updated_at, 0), COALESCE(f.hash_scheme, ''), COALESCE(f.manifest_state, ''), "
+                                 "f.first_downloadable_at, f.expires_at FROM task_file f LEFT JOIN task_file_crypto c "
+                                 "ON c.file_pk=f.id WHERE f.task_pk IN (SELECT value FROM json_each(?)) "
+                                 "ORDER BY f.task_pk, f.id"),
+                  {ids});
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("task_file_query_failed:%1").arg(q.error()));
+            return {};
+        }
+        while (q.next()) {
+            FileRow r;
+            r.taskPk = q.value(0).toLongLong();
+            r.filePk = q.value(1).toLongLong();
+            r.fileId = q.value(2).toString();
+            const QString status = q.value(9).toString();
+            const QString serverHash = q.value(10).toString();
+            QJsonObject e;
+            e.insert(QStringLiteral("taskFilePk"), QString::number(r.filePk));
+            e.insert(QStringLiteral("id"), r.fileId);
+            e.insert(QStringLiteral("fileId"), r.fileId);
+            e.insert(QStringLiteral("name"), q.value(3).toString());
+            e.insert(QStringLiteral("size"), q.value(4).toLongLong());
+            e.insert(QStringLiteral("chunkSize"), q.value(5).toLongLong());
+            e.insert(QStringLiteral("chunkCnt"), q.value(6).toInt());
+            e.insert(QStringLiteral("chunkFinCnt"), q.value(7).toInt());
+            e.insert(QStringLiteral("stage"), q.value(8).toString());
+            e.insert(QStringLiteral("status"), status);
+            e.insert(QStringLiteral("sha256"), !serverHash.isEmpty() ? serverHash : q.value(11).toString());
+            e.insert(QStringLiteral("cryptoEnabled"), !q.value(12).toString().isEmpty());
+            e.insert(QStringLiteral("cryptoStatus"),
+                     q.value(13).toString().isEmpty() ? QStringLiteral("plain") : QStringLiteral("encrypted"));
+            e.insert(QStringLiteral("cryptoUpdatedAt"), q.value(14).toLongLong());
+            e.insert(QStringLiteral("hashScheme"), q.value(15).toString());
+            e.insert(QStringLiteral("manifestState"), q.value(16).toString());
+            if (!q.value(17).isNull())
+                e.insert(QStringLiteral("firstDownloadableAt"), q.value(17).toLongLong());
+            if (q.value(18).isNull()) {
+                e.insert(QStringLiteral("expired"), false);
+                e.insert(QStringLiteral("fileAvailability"),
+                         status == QLatin1String("F") ? QStringLiteral("available") : QStringLiteral("pending"));
+            } else {
+                const qint64 expiresAt = q.value(18).toLongLong();
+                e.insert(QStringLiteral("expiresAt"), expiresAt);
+                e.insert(QStringLiteral("expired"), now >= expiresAt);
+                e.insert(QStringLiteral("fileAvailability"),
+                         now < expiresAt ? QStringLiteral("available") : QStringLiteral("expired"));
+            }
+            r.entry = e;
+            rows.append(r);
+        }
+    }
+
+    // Outbound policies of every task of the page: per file the newest policy naming the file,
+    // else the newest policy of the whole task (outboundPolicyForTaskFile's choice).
+    QHash<qint64, QList<KivsOutboundPolicyRow>> namedPolicies;   // by task
+    QHash<qint64, QList<QString>> namedPolicyFiles;              // the file id of each named policy
+    QHash<qint64, KivsOutboundPolicyRow> wholeTaskPolicy;        // by task
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT t.id, COALESCE(p.file_id, ''), p.policy_id, t.tenant_id, p.permission_mode, "
+                                 "p.extract_count_limit, p.extract_count_used, p.valid_from, p.valid_until, "
+                                 "p.encryption_required, p.revoked_at, COALESCE(p.approval_status, 'approved') "
+                                 "FROM task t JOIN file_outbound_policy p ON p.tenant_id=t.tenant_id AND "
+                                 "p.task_id=t.task_id WHERE t.id IN (SELECT value FROM json_each(?)) "
+                                 "ORDER BY p.updated_at DESC, p.id DESC"),
+                  {ids});
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("task_file_policy_query_failed:") + q.error());
+            return {};
+        }
+        while (q.next()) {
+            const qint64 taskPk = q.value(0).toLongLong();
+            const QString fileId = q.value(1).toString();
+            const KivsOutboundPolicyRow row = kivsOutboundPolicyRowFrom(q.query(), 2);
+            if (fileId.isEmpty()) {
+                if (!wholeTaskPolicy.contains(taskPk))
+                    wholeTaskPolicy.insert(taskPk, row);
+            } else {
+                namedPolicies[taskPk].append(row);
+                namedPolicyFiles[taskPk].append(fileId);
+            }
+        }
+    }
+    QHash<QString, KivsOutboundPolicyRow> policyOfFile; // "<filePk>"
+    QSet<QString> countedPolicyIds;
+    for (const FileRow &r : std::as_const(rows)) {
+        const QList<QString> files = namedPolicyFiles.value(r.taskPk);
+        const qsizetype at = files.indexOf(r.fileId);
+        if (at >= 0)
+            policyOfFile.insert(QString::number(r.filePk), namedPolicies.value(r.taskPk).at(at));
+        else if (wholeTaskPolicy.contains(r.taskPk))
+            policyOfFile.insert(QString::number(r.filePk), wholeTaskPolicy.value(r.taskPk));
+        else
+            continue;
+        const KivsOutboundPolicyRow &p = policyOfFile[QString::number(r.filePk)];
+        if (p.extractCountLimit >= 1)
+            countedPolicyIds.insert(p.policyId);
+    }
+    QHash<QString, qint64> usage; // "<tenant>/<policy>/<file>"
+    if (!countedPolicyIds.isEmpty()) {
+        QJsonArray policyIds;
+        for (const QString &id : std::as_const(countedPolicyIds))
+            policyIds.append(id);
+        KivsSql u(m_db,
+                  QStringLiteral("SELECT tenant_id, policy_id, file_id, used_count FROM file_extract_download_usage "
+                                 "WHERE policy_id IN (SELECT value FROM json_each(?))"),
+                  {QString::fromUtf8(QJsonDocument(policyIds).toJson(QJsonDocument::Compact))});
+        while (u.ok() && u.next()) {
+            const QString key = QStringLiteral("%1/%2/%3").arg(u.value(0).toString(), u.value(1).toString(),
+                                                               u.value(2).toString());
+            if (!usage.contains(key))
+                usage.insert(key, u.value(3).toLongLong());
+        }
+    }
+
+    QList<QPair<qint64, qint64>> files;
+    for (const FileRow &r : std::as_const(rows))
+        files.append({r.taskPk, r.filePk});
+    const QHash<qint64, QJsonObject> pipelines =
+        KivsSecurityPipelineService(m_config, m_db).securityPipelinesForFiles(files);
+
+    for (const qint64 taskPk : taskPks)
+        lists.insert(taskPk, QJsonArray());
+    for (FileRow &r : rows) {
+        const QString pk = QString::number(r.filePk);
+        if (policyOfFile.contains(pk)) {
+            const KivsOutboundPolicyRow &p = policyOfFile[pk];
+            const qint64 used = usage.value(QStringLiteral("%1/%2/%3").arg(p.tenantId).arg(p.policyId, r.fileId), 0);
+            const QJsonObject summary = kivsOutboundPolicySummary(p, used);
+            r.entry.insert(QStringLiteral("outboundPolicy"), summary);
+            r.entry.insert(QStringLiteral("outboundPolicyMode"), summary.value(QStringLiteral("permissionMode")));
+        }
+        r.entry.insert(QStringLiteral("securityPipeline"), pipelines.value(r.filePk));
+        lists[r.taskPk].append(r.entry);
+    }
+    return lists;
+}
+
+QJsonArray KivsTaskService::fileListForTask(qint64 taskPk, qint64 tenantId, QString *err) const
+{
+    Q_UNUSED(tenantId);
+    QString listErr;
+    const QHash<qint64, QJsonArray> lists = fileListsForTasks({taskPk}, &listErr);
+    if (!listErr.isEmpty()) {
+        kivsSetErr(err, listErr);
+        return QJsonArray();
+    }
+    return lists.value(taskPk);
+}
+
+QJsonObject KivsTaskService::securityPipelineSkeleton(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                      int *status) const
+{
+    kivsSetStatus(status, 200);
+    KivsRequestContext ctx;
+    if (!kivsRequireTenantContext(m_config, user, body, &ctx, err, status))
+        return QJsonObject();
+    return QJsonObject{{QStringLiteral("securityPipeline"),
+                        KivsSecurityPipelineService::securityPipelineSkeletonForTenant(ctx.tenantId)}};
+}
+
+QJsonObject uploadProgressForFiles(const QJsonArray &files, bool senderView, const QString &taskStage,
+                                   const QString &taskStatus)
+{
+    qint64 chunkTotal = 0;
+    qint64 finishedTotal = 0;
+    int pending = 0;
+    int blocked = 0;
+    for (const QJsonValue &v : files) {
+        const QJsonObject f = v.toObject();
+        const qint64 n = memberInteger(f, "chunkCnt");
+        const qint64 fin = memberInteger(f, "chunkFinCnt");
+        const qint64 done = fin >= 0 ? std::min(fin, n) : 0;
+        chunkTotal += n;
+        finishedTotal += done;
+        const QString status = f.value(QStringLiteral("status")).toString();
+        if (done < n && status != QLatin1String("C") && status != QLatin1String("E") && status != QLatin1String("F")) {
+            ++pending;
+            if (f.value(QStringLiteral("hashScheme")).toString() == QLatin1String("chunk-merkle-v1")
+                && f.value(QStringLiteral("manifestState")).toString() == QLatin1String("building"))
+                ++blocked;
+        }
+    }
+    const bool active = taskStatus == QLatin1String("W") || taskStatus == QLatin1String("R");
+    const bool uploading = senderView && taskStage == QLatin1String("U") && active;
+    return QJsonObject{{QStringLiteral("chunkCnt"), chunkTotal},
+                       {QStringLiteral("chunkFinCnt"), finishedTotal},
+                       {QStringLiteral("missingChunkCnt"), chunkTotal - finishedTotal},
+                       {QStringLiteral("uploadPendingFileCnt"), pending},
+                       {QStringLiteral("uploadRestartRequired"), uploading && blocked > 0},
+                       {QStringLiteral("uploadResumable"), uploading && pending > 0 && blocked == 0}};
+}
+
+namespace {
+
+struct StageCounts {
+    QString key;
+    QString label;
+    int ordinal = 0;
+    qint64 applicableFileCount = 0;
+    qint64 done = 0;
+    qint64 active = 0;
+    qint64 waiting = 0;
+    qint64 failed = 0;
+};
+
+// The kept (normalised) statuses of a covered file's steps; false when the file is not covered.
+bool coveredSteps(const QJsonObject &pipeline, QStringList *statuses)
+{
+    const int planVersion = pipeline.value(QStringLiteral("planVersion")).toInt();
+    const QString epoch = pipeline.value(QStringLiteral("configurationEpoch")).toString().trimmed();
+    const QJsonArray steps = pipeline.value(QStringLiteral("steps")).toArray();
+    if (pipeline.value(QStringLiteral("source")).toString() != QLatin1String("file_frozen_plan")
+        || !pipeline.value(QStringLiteral("ready")).toBool(false) || planVersion <= 0 || epoch.isEmpty()
+        || steps.isEmpty())
+        return false;
+    QSet<QString> seenKeys;
+    QSet<int> seenOrdinals;
+    QString previousKey;
+    int previousOrdinal = 0;
+    qint64 done = 0;
+    for (int i = 0; i < steps.size(); ++i) {
+        const QJsonObject step = steps.at(i).toObject();
+        const QString key = step.value(QStringLiteral("key")).toString().trimmed();
+        const QString label = step.value(QStringLiteral("label")).toString().trimmed();
+        const int ordinal = step.value(QStringLiteral("ordinal")).toInt();
+        const QJsonValue deps = step.value(QStringLiteral("dependencies"));
+        const QString status = step.value(QStringLiteral("status")).toString().trimmed().toLower();
+        if (key.isEmpty() || label.isEmpty() || seenKeys.contains(key) || seenOrdinals.contains(ordinal)
+            || ordinal <= previousOrdinal || step.value(QStringLiteral("planVersion")).toInt() != planVersion
+            || step.value(QStringLiteral("configurationEpoch")).toString().trimmed() != epoch || !deps.isArray())
+            return false;
+        const QJsonArray depArray = deps.toArray();
+        if (i == 0 ? !depArray.isEmpty() : (depArray.size() != 1 || depArray.at(0).toString() != previousKey))
+            return false;
+        if (status != QLatin1String("done") && status != QLatin1String("active") && status != QLatin1String("waiting")
+            && status != QLatin1String("failed"))
+            return false;
+        seenKeys.insert(key);
+        seenOrdinals.insert(ordinal);
+        previousKey = key;
+        previousOrdinal = ordinal;
+        if (status == QLatin1String("done"))
+            ++done;
+        statuses->append(status);
+    }
+    if (memberInteger(pipeline, "totalStageCount", -1) != steps.size()
+        || memberInteger(pipeline, "completedStageCount", -1) != done)
+        return false;
+    QString derived = QStringLiteral("waiting");
+    if (statuses->contains(QStringLiteral("failed")))
+        derived = QStringLiteral("failed");
+    else if (statuses->contains(QStringLiteral("active")))
+        derived = QStringLiteral("processing");
+    else if (done == steps.size())
+        derived = QStringLiteral("done");
+    return pipeline.value(QStringLiteral("status")).toString() == derived;
+}
+
+} // namespace
+
+QJsonObject securityFlowCompletionForFiles(const QJsonArray &fileList, qint64 expectedFileCount)
+{
+    QHash<QString, StageCounts> stages;
+    bool consistent = true;
+    qint64 covered = 0;
+    for (const QJsonValue &v : fileList) {
+        const QJsonObject pipeline = v.toObject().value(QStringLiteral("securityPipeline")).toObject();
+        QStringList statuses;
+        if (!coveredSteps(pipeline, &statuses))
+            continue;
+        ++covered;
+        const QJsonArray steps = pipeline.value(QStringLiteral("steps")).toArray();
+        for (int i = 0; i < steps.size(); ++i) {
+            const QJsonObject step = steps.at(i).toObject();
+            const QString key = step.value(QStringLiteral("key")).toString();
+            const QString label = step.value(QStringLiteral("label")).toString();
+            const int ordinal = step.value(QStringLiteral("ordinal")).toInt();
+            if (!stages.contains(key))
+                stages.insert(key, StageCounts{key, label, ordinal});
+            StageCounts &c = stages[key];
+            if (c.label != label || c.ordinal != ordinal)
+                consistent = false;
+            ++c.applicableFileCount;
+            const QString &status = statuses.at(i);
+            if (status == QLatin1String("done"))
+                ++c.done;
+            else if (status == QLatin1String("active"))
+                ++c.active;
+            else if (status == QLatin1String("waiting"))
+                ++c.waiting;
+            else
+                ++c.failed;
+        }
+    }
+    const qint64 expected = std::max<qint64>(0, expectedFileCount);
+    const qint64 n = fileList.size();
+    QJsonObject out{{QStringLiteral("source"), QStringLiteral("file_stage_fact_aggregate")},
+                    {QStringLiteral("expectedFileCount"), expected}};
+    const bool ready = expected == n && consistent && covered == n && expected > 0 && !stages.isEmpty();
+    out.insert(QStringLiteral("ready"), ready);
+    if (!ready) {
+        out.insert(QStringLiteral("coveredFileCount"), 0);
+        out.insert(QStringLiteral("readinessReasonCode"),
+                   expected <= 0  ? QStringLiteral("security_flow_no_expected_files")
+                   : expected != n ? QStringLiteral("security_flow_file_count_mismatch")
+                   : !consistent   ? QStringLiteral("security_flow_stage_definition_conflict")
+                                   : QStringLiteral("security_flow_facts_incomplete"));
+        return out;
+    }
+    QList<StageCounts> sorted = stages.values();
+    std::sort(sorted.begin(), sorted.end(), [](const StageCounts &a, const StageCounts &b) {
+        return a.ordinal != b.ordinal ? a.ordinal < b.ordinal : a.key < b.key;
+    });
+    QJsonArray breakdown;
+    qint64 completed = 0;
+    qint64 total = 0;
+    for (const StageCounts &c : std::as_const(sorted)) {
+        breakdown.append(QJsonObject{{QStringLiteral("key"), c.key},
+                                     {QStringLiteral("label"), c.label},
+                                     {QStringLiteral("ordinal"), c.ordinal},
+                                     {QStringLiteral("applicableFileCount"), c.applicableFileCount},
+                                     {QStringLiteral("done"), c.done},
+                                     {QStringLiteral("active"), c.active},
+                                     {QStringLiteral("waiting"), c.waiting},
+                                     {QStringLiteral("failed"), c.failed}});
+        completed += c.done;
+        total += c.applicableFileCount;
+    }
+    out.insert(QStringLiteral("coveredFileCount"), covered);
+    out.insert(QStringLiteral("completedStageCount"), completed);
+    out.insert(QStringLiteral("totalStageCount"), total);
+    out.insert(QStringLiteral("stageBreakdown"), breakdown);
+    out.insert(QStringLiteral("percent"), double(completed) / double(total) * 100.0);
+    return out;
+}
