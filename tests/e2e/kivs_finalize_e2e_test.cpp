@@ -185,6 +185,14 @@ protected:
     // The finished file as the pipeline must leave it.
     void expectFinalisedAndEncrypted(const QString &fileId, const QByteArray &content) const
     {
+        // The status, the stage facts and the plain file's removal are not one commit: let the
+        // worker finish the file before it is judged.
+        waitFor([&] {
+            return factOf(fileId, "integrity") == QLatin1String("done/finalized")
+                   && factOf(fileId, "hash") == QLatin1String("done/hash_verified")
+                   && factOf(fileId, "virus").startsWith(QLatin1String("done/"))
+                   && !QFileInfo::exists(fileDir(fileId) + "/final");
+        });
         EXPECT_EQ(fileValue(fileId, "status").toString(), QStringLiteral("F"));
         EXPECT_EQ(fileValue(fileId, "stage").toString(), QStringLiteral("E"));
         EXPECT_EQ(fileValue(fileId, "sha256_server").toString(), sha(content));
