@@ -248,18 +248,18 @@ bool KivsAntivirusService::reuseTaskFileScanForClone(qint64 sourceTaskPk, qint64
                    reused, &scanId, err, QStringLiteral("system"),
                    QStringLiteral("%1:%2").arg(dst.taskId, dst.fileId), &claimed))
         return false;
-    const QJsonObject ids{{QStringLiteral("scanId"), double(scanId)},
+    const QJsonObject scanIds{{QStringLiteral("scanId"), double(scanId)},
                           {QStringLiteral("reusedFromScanId"), double(recordId)},
                           {QStringLiteral("targetTaskPk"), double(targetTaskPk)},
                           {QStringLiteral("targetFilePk"), double(targetFilePk)}};
-    for (auto it = ids.begin(); it != ids.end(); ++it)
+    for (auto it = scanIds.begin(); it != scanIds.end(); ++it)
         claimed.details.insert(it.key(), it.value());
     if (!markScanScanning(scanId, err))
         return false;
     KivsAntivirusScanResult stored;
     if (!finishScan(scanId, claimed, err, &stored))
         return false;
-    for (auto it = ids.begin(); it != ids.end(); ++it)
+    for (auto it = scanIds.begin(); it != scanIds.end(); ++it)
         stored.details.insert(it.key(), it.value());
     if (!KivsSecurityPipelineService(m_config, m_db)
              .recordStepDone(targetTaskPk, targetFilePk, QStringLiteral("virus"), QStringLiteral("virus_scan_clean"),
