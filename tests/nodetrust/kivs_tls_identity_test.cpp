@@ -385,8 +385,9 @@ TEST_F(WebIdentity, FailuresLeaveTheEarlierFiles)
     };
     for (const Case &c : cases) {
         EXPECT_TRUE(KivsTlsControl::importWebIdentity(cfg, c.cert, c.key, &err).isEmpty()) << c.what;
-        if (*c.error)
+        if (*c.error) {
             EXPECT_EQ(err.toStdString(), c.error) << c.what;
+        }
         EXPECT_EQ(files(), before) << c.what;
     }
     EXPECT_EQ(runs(), 1);
