@@ -123,6 +123,10 @@ protected:
         while (!deadline.hasExpired() && sourceFile("status").toString() != QLatin1String("F"))
             QThread::msleep(20);
         ASSERT_EQ(sourceFile("status").toString(), "F") << server.output().toStdString();
+        // The finished file's task then files its send approval; after that nothing moves it.
+        while (!deadline.hasExpired()
+               && fx.exec("SELECT approval_request_id IS NOT NULL FROM task WHERE task_id=?", {taskId}).toInt() != 1)
+            QThread::msleep(20);
         fx.exec("UPDATE task SET status='F', approval_status='approved' WHERE task_id=?", {taskId});
     }
     QVariant sourceFile(const char *column) const
@@ -261,13 +265,14 @@ TEST_F(CloneE2e, RefusalsLeaveNoTask)
     HttpReply r = mutate({{"sourceTaskId", taskId}, {"recipients", QJsonArray{"carol"}}}, alice_);
     EXPECT_EQ(code(r), "clone_source_task_not_ready") << r.body.toStdString();
     fx.exec("UPDATE task SET approval_status='approved' WHERE task_id=?", {taskId});
-    const QString details = fx.exec("SELECT details_json FROM antivirus_scan_record WHERE file_pk=? ORDER BY id DESC "
-                                    "LIMIT 1",
-                                    {sourceFile("id")})
-                                .toString();
+    const qint64 latest =
+        fx.exec("SELECT id FROM antivirus_scan_record WHERE file_pk=? ORDER BY updated_at DESC, id DESC LIMIT 1",
+                {sourceFile("id")})
+            .toLongLong();
+    const QString details = fx.exec("SELECT details_json FROM antivirus_scan_record WHERE id=?", {latest}).toString();
     fx.exec("UPDATE antivirus_scan_record SET details_json=json_set(details_json, '$.configurationEpoch', 'other') "
-            "WHERE file_pk=?",
-            {sourceFile("id")});
+            "WHERE id=?",
+            {latest});
     r = mutate({{"sourceTaskId", taskId}, {"recipients", QJsonArray{"carol", "dave"}}}, alice_);
     EXPECT_EQ(r.status, 409) << r.body.toStdString();
     EXPECT_EQ(code(r), "history_unscanned");
@@ -276,7 +281,7 @@ TEST_F(CloneE2e, RefusalsLeaveNoTask)
     EXPECT_EQ(count("SELECT COUNT(*) FROM file_security_processing_plan p LEFT JOIN task t ON t.id=p.task_pk "
                     "WHERE t.id IS NULL"),
               0);
-    fx.exec("UPDATE antivirus_scan_record SET details_json=? WHERE file_pk=?", {details, sourceFile("id")});
+    fx.exec("UPDATE antivirus_scan_record SET details_json=? WHERE id=?", {details, latest});
     r = mutate({{"sourceTaskId", taskId}, {"recipients", QJsonArray{"carol", "dave"}}}, alice_);
     ASSERT_EQ(r.status, 200) << r.body.toStdString();
     // Display numbers of one request follow each other in recipient order.
