@@ -195,6 +195,10 @@ TEST_F(CloneE2e, DeliveredToNewRecipientsWithoutRescanOrNewBytes)
                   .toString(),
               "done");
     EXPECT_EQ(fx.exec("SELECT content_object_id FROM task_file WHERE id=?", {cloneFilePk}), sourceFile("content_object_id"));
+    // Four chunks, all received: the low four bits of one byte.
+    EXPECT_EQ(fx.exec("SELECT chunk_bitmap FROM task_file WHERE id=?", {cloneFilePk}).toByteArray(), QByteArray("\x0f"));
+    EXPECT_EQ(fx.exec("SELECT configuration_epoch FROM file_security_processing_plan WHERE file_pk=?", {cloneFilePk}),
+              fx.exec("SELECT configuration_epoch FROM file_security_processing_plan WHERE file_pk=?", {sourceFile("id")}));
     EXPECT_EQ(fx.exec("SELECT cipher_rel_path || wrapped_key FROM task_file_crypto WHERE file_pk=?", {cloneFilePk}),
               fx.exec("SELECT cipher_rel_path || wrapped_key FROM task_file_crypto WHERE file_pk=?", {sourceFile("id")}));
     EXPECT_EQ(count("SELECT COUNT(*) FROM task_user_visibility WHERE task_pk=?", {clonePk}), 2);
