@@ -13,6 +13,12 @@ using Answer = kivstest::JsonAnswer;
 const QString kBase = QStringLiteral("/api/v2/transfers/outbound-drafts/");
 
 class DraftsE2e : public kivstest::StartedServerTest<DraftsE2e> {
+public:
+    static void configure(QJsonObject &c)
+    {
+        c.insert("tenant", QJsonObject{{"mode", "multi"}, {"corpId", "corp-root"}});
+    }
+
 protected:
     static void SetUpTestSuite()
     {

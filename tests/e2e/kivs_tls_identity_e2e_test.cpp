@@ -49,6 +49,7 @@ struct Material {
     }
     TestPki pki;
     TestCertificate current, next, webFirst, webSecond;
+    QByteArray currentBundle, nextBundle;  // their CRLs are signed when made: compared as made
     kivstest::TempDir dir;
     QString file(const char *name) const { return dir.file(QLatin1String(name)); }
 };
@@ -64,8 +65,10 @@ public:
         writeBytes(m.file("client.pem"), m.current.pem());
         writeBytes(m.file("client.key"), m.current.keyPem());
         writeBytes(m.file("peers.json"), R"({"peers":[]})");
-        writeBytes(m.file("identity.pem"), m.pki.bundle(m.current));
-        writeBytes(m.file("control/next.pem"), m.pki.bundle(m.next));
+        m.currentBundle = m.pki.bundle(m.current);
+        m.nextBundle = m.pki.bundle(m.next);
+        writeBytes(m.file("identity.pem"), m.currentBundle);
+        writeBytes(m.file("control/next.pem"), m.nextBundle);
         c.insert("listen", QJsonObject{{"host", "127.0.0.1"}, {"port", 18080}});
         c.insert("nodeAuth",
                  QJsonObject{{"mode", "mtls"},
@@ -165,7 +168,7 @@ TEST_F(TlsIdentityE2e, NodeIdentityRotationUndoesAFailedApply)
     const Answer failed = post("node-mtls/rotation/activate", {});
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(failed.code(), "node_mtls_apply_failed");
-    EXPECT_EQ(readBytes(s_m->file("identity.pem")), s_m->pki.bundle(s_m->current));
+    EXPECT_EQ(readBytes(s_m->file("identity.pem")), s_m->currentBundle);
     EXPECT_EQ(phase(), "idle");
     EXPECT_EQ(activeFingerprint(), s_m->current.sha256());
     EXPECT_TRUE(readBytes(s_m->file("control/ops")).contains("activate\nrollback\n"));
@@ -178,7 +181,7 @@ TEST_F(TlsIdentityE2e, NodeIdentityRotationUndoesAFailedApply)
     EXPECT_EQ(phase(), "active");
     ASSERT_EQ(post("node-mtls/rotation/finalize", {}).status, 200);
     EXPECT_EQ(phase(), "idle");
-    EXPECT_EQ(readBytes(s_m->file("identity.pem")), s_m->pki.bundle(s_m->next));
+    EXPECT_EQ(readBytes(s_m->file("identity.pem")), s_m->nextBundle);
 }
 
 TEST_F(TlsIdentityE2e, WebIdentityImportFailuresKeepTheEarlierOne)
@@ -207,7 +210,7 @@ TEST_F(TlsIdentityE2e, WebIdentityImportFailuresKeepTheEarlierOne)
     const QByteArray before = stored();
 
     // Refused by validation: nothing is touched.
-    const TestCertificate self = kivstest::makeTestCertificate({.cn = "self", .dns = {"self.example"}}, nullptr);
+    const TestCertificate self = kivstest::makeTestCertificate({.cn = "self", .dns = {"self.example"}, .ca = true}, nullptr);
     a = import(self);
     EXPECT_EQ(a.status, 400);
     EXPECT_EQ(a.code(), "tls_certificate_self_signed");
