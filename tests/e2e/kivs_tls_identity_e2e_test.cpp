@@ -69,6 +69,8 @@ public:
         m.nextBundle = m.pki.bundle(m.next);
         writeBytes(m.file("identity.pem"), m.currentBundle);
         writeBytes(m.file("control/next.pem"), m.nextBundle);
+        // Node administration is the platform administrators' ("node:manage" is a platform permission).
+        c.insert("tenant", QJsonObject{{"mode", "multi"}, {"corpId", "corp-root"}});
         c.insert("listen", QJsonObject{{"host", "127.0.0.1"}, {"port", 18080}});
         c.insert("nodeAuth",
                  QJsonObject{{"mode", "mtls"},
@@ -103,14 +105,11 @@ public:
         StartedServerTest::SetUpTestSuite();
         if (!s_suite->started())
             return;
-        const QString corp = s_fx->config().tenant.corpId;
-        const qint64 tenant = s_fx->addTenant(corp);
-        const qint64 admin = s_fx->addUser(tenant, corp, QStringLiteral("tls_admin"), QStringLiteral("admin"));
-        s_fx->grant(admin, tenant, corp, QStringLiteral("node-managers"), QStringLiteral("node:manage"));
-        s_admin = s_fx->sessionFor(admin);
-        const qint64 user = s_fx->addUser(tenant, corp, QStringLiteral("tls_user"));
-        s_fx->grant(user, tenant, corp, QStringLiteral("node-readers"), QStringLiteral("node:manage"));
-        s_user = s_fx->sessionFor(user);
+        s_admin = s_fx->platformSessionFor(s_fx->addPlatformAccount(QStringLiteral("platform_admin")));
+        // A tenant's own administrator administers no node.
+        const qint64 tenant = s_fx->addTenant(QStringLiteral("corp-tls"));
+        s_user = s_fx->sessionFor(s_fx->addUser(tenant, QStringLiteral("corp-tls"), QStringLiteral("tls_user"),
+                                                QStringLiteral("admin")));
     }
     static void TearDownTestSuite()
     {
