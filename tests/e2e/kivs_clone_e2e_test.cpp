@@ -165,8 +165,9 @@ TEST_F(CloneE2e, DeliveredToNewRecipientsWithoutRescanOrNewBytes)
         fx.exec("SELECT id FROM antivirus_scan_record WHERE file_pk=? ORDER BY id DESC LIMIT 1", {sourceFile("id")})
             .toLongLong();
 
-    // bob already receives the source; "Carol" is carol again; dave is named by his local address.
-    const HttpReply r = mutate({{"sourceTaskId", taskId}, {"recipients", QJsonArray{"carol", "bob", "Carol", "dave@node-test"}}},
+    // bob already receives the source; carol's local address names her again; dave is named by his.
+    const HttpReply r = mutate({{"sourceTaskId", taskId},
+                                {"recipients", QJsonArray{"carol", "bob", "carol@node-test", "dave@node-test"}}},
                                alice_);
     ASSERT_EQ(r.status, 200) << r.body.toStdString();
     const QJsonObject d = data(r);
