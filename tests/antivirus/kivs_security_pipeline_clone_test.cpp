@@ -62,7 +62,10 @@ protected:
                                       "provider, reason_code, message, details_json, started_at, finished_at, "
                                       "updated_at) VALUES(?,?,?,?,'p',?,'m','{\"k\":1}',100,200,300) "
                                       "ON CONFLICT(task_pk, file_pk, step_key) DO UPDATE SET status=excluded.status, "
-                                      "reason_code=excluded.reason_code"),
+                                      "provider=excluded.provider, reason_code=excluded.reason_code, "
+                                      "message=excluded.message, details_json=excluded.details_json, "
+                                      "started_at=excluded.started_at, finished_at=excluded.finished_at, "
+                                      "updated_at=excluded.updated_at"),
                        {taskPk, filePk, QString::fromLatin1(step), QString::fromLatin1(status),
                         QString::fromLatin1(reason)});
     }
