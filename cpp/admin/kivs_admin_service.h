@@ -46,6 +46,21 @@ public:
     QJsonObject taskDeleteSend(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
     QJsonObject taskDeleteRecv(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
 
+    // ---- node and web TLS identities (kivs_admin_tls.cpp): system administrators only ----------
+    QJsonObject nodeMtlsRead(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    QJsonObject nodeMtlsIdentityPrepare(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    QJsonObject nodeMtlsIdentityCancel(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    QJsonObject nodeMtlsIdentityActivate(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    QJsonObject nodeMtlsIdentityRollback(const AuthUser &user, const QJsonObject &body, QString *err,
+                                         int *status) const;
+    QJsonObject nodeMtlsIdentityFinalize(const AuthUser &user, const QJsonObject &body, QString *err,
+                                         int *status) const;
+    QJsonObject mutateNodeMtlsIdentity(const AuthUser &user, const QJsonObject &body, const QString &step,
+                                       QString *err, int *status) const;
+    QJsonObject webTlsRead(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    QJsonObject webTlsImport(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    QJsonObject webTlsEnable(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+
 private:
     KivsConfig m_config;
     QSqlDatabase m_db;

@@ -117,6 +117,16 @@ public:
     // length not positive, a negative index), "antivirus_pre_scan_identity_lookup_failed:<db>",
     // "antivirus_pre_scan_identity_not_found", "antivirus_pre_scan_identity_invalid",
     // "antivirus_pre_scan_existing_lookup_failed:<db>", and recordScan's errors.
+    // ---- Clone deliveries (kivs_antivirus_clone_reuse.cpp) ----
+    // Settles a clone's "virus" stage from the source file's latest clean verdict, without a scan:
+    // only when both files hold the same content on this node, both plans froze the same virus
+    // stage configuration, and the source record is a complete clean verdict under the source
+    // plan naming the plans' provider and mode. Writes a new record for the target (reason
+    // "virus_scan_reused") and its "virus" fact as done. Inside the caller's transaction; errors
+    // "clone_scan_reuse_*" and those of the claim, mark and finish.
+    bool reuseTaskFileScanForClone(qint64 sourceTaskPk, qint64 sourceFilePk, qint64 targetTaskPk,
+                                   qint64 targetFilePk, QString *err = nullptr) const;
+
     bool recordPreScanContentUnavailable(qint64 taskPk, qint64 filePk, qint32 chunkIdx, qint64 expectedChunkLength,
                                          const QString &expectedChunkSha256, QString *err = nullptr) const;
 

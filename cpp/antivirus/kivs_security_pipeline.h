@@ -199,6 +199,14 @@ public:
     // Completes the "ledger" stage with a locally verifiable evidence hash over the file's digest.
     bool recordLedgerNotarization(qint64 taskPk, qint64 filePk, const QString &fileSha256) const;
 
+    // ---- Clone deliveries (kivs_security_pipeline_clone.cpp) ----
+    // Gives a clone's new file the source file's frozen plan (the "archive" stage decided anew for
+    // the target task and tenant; a source without plan: a plan frozen for the target) and copies
+    // the source's facts except "virus", "ledger" and "archive"; an applicable archive stage gets a
+    // waiting fact. Inside the caller's transaction; the caller rolls back on failure.
+    bool inheritCloneFilePlanAndFacts(qint64 sourceTaskPk, qint64 sourceFilePk, qint64 targetTaskPk,
+                                      qint64 targetFilePk, QString *err = nullptr) const;
+
 private:
     // The guarded fact write on a prepared statement of factUpsertSql(), with the lock retry; the
     // caller has checked the status and the frozen stage.

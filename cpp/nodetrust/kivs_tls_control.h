@@ -9,6 +9,7 @@
 #include "base/kivs_config.h"
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QSqlDatabase>
 #include <QString>
@@ -57,4 +58,26 @@ public:
     // the node mTLS apply program; all or nothing. Does nothing unless peer authorisation comes
     // from the managed state. One sync runs at a time in the process.
     static bool syncManagedNodePeerTrust(const KivsConfig &config, QSqlDatabase db, QString *err = nullptr);
+
+    // ---- this node's mTLS identity (kivs_tls_identity.cpp) ----
+    // The identity's state: configuration, the identity bundle and its certificate, the number of
+    // trusted peers and the rotation phase the identity-control program reports. Never fails;
+    // problems go under "reason".
+    static QJsonObject nodeMtlsStatus(const KivsConfig &config);
+    // One rotation step ("prepare" with `sans`, "activate", "cancel", "rollback", "finalize") run
+    // through the identity-control program under its lock file, after checking the program's phase.
+    // A failed trust apply after "activate" or "rollback" is undone by the opposite step. The status
+    // on success, an empty object otherwise.
+    static QJsonObject mutateNodeIdentity(const KivsConfig &config, const QString &step, const QJsonArray &sans,
+                                          QString *err = nullptr);
+
+    // ---- the web listener's identity (kivs_tls_identity.cpp) ----
+    // {"configured", "imported", "enabled", "scheme", "port", the certificate's facts, "reason"}.
+    static QJsonObject webTlsStatus(const KivsConfig &config);
+    // Validates and stores a certificate and key (applied at once while HTTPS is on); any failure
+    // puts the earlier files back. The status, or an empty object.
+    static QJsonObject importWebIdentity(const KivsConfig &config, const QByteArray &certificatePem,
+                                         const QByteArray &privateKeyPem, QString *err = nullptr);
+    // Switches HTTPS on for the stored identity; a failed apply puts the state file back.
+    static QJsonObject enableWebTls(const KivsConfig &config, QString *err = nullptr);
 };

@@ -9,6 +9,7 @@ std::vector<KivsRouteTable> kivsRouteTables()
         kivsPolicyRuleRoutes(),
         kivsAuditReportingRoutes(),
         kivsAdminCryptoRoutes(),
+        kivsAdminSecurityRoutes(),
         kivsTransfersRoutes(),
         kivsUploadXferGateRoutes(),
         kivsFilesRoutes(),

@@ -18,6 +18,8 @@ KivsRouteTable kivsPolicyRuleRoutes();
 KivsRouteTable kivsAuditReportingRoutes();
 // "/api/v2/admin/crypto/...": crypto provider diagnostics.
 KivsRouteTable kivsAdminCryptoRoutes();
+// "/api/v2/admin/security/...": this node's mTLS identity rotation and the web TLS identity.
+KivsRouteTable kivsAdminSecurityRoutes();
 // "/api/v2/transfers/...": outbound transfer tasks.
 KivsRouteTable kivsTransfersRoutes();
 // "/internal/nginx/v1/auth/file-channel" and "/internal/nginx/v1/events/task-download-complete":

@@ -3,11 +3,20 @@
 #include "admin/kivs_admin_service.h"
 #include "routes/kivs_drogon_route_tables.h"
 #include "task/kivs_task.h"
+#include "task/kivs_task_drafts.h"
 
 KivsRouteTable kivsTransfersRoutes()
 {
     const unsigned getPost = KivsDrogonGet | KivsDrogonPost;
     return {
+        // Saved send forms: list reads an optional body, the others need one.
+        {"/api/v2/transfers/outbound-drafts/list", KivsDrogonPost, kivsBind(&KivsRemoteDraftService::listDrafts)},
+        {"/api/v2/transfers/outbound-drafts/read", KivsDrogonPost, kivsBind(&KivsRemoteDraftService::readDraft),
+         KivsRouteBodyRequired},
+        {"/api/v2/transfers/outbound-drafts/save", KivsDrogonPost, kivsBind(&KivsRemoteDraftService::saveDraft),
+         KivsRouteBodyRequired},
+        {"/api/v2/transfers/outbound-drafts/delete", KivsDrogonPost, kivsBind(&KivsRemoteDraftService::deleteDraft),
+         KivsRouteBodyRequired},
         {"/api/v2/transfers/outbound-transfers/acknowledge", getPost, kivsBind(&KivsTaskService::sendAckRecorded),
          KivsRouteBodyRequired},
         {"/api/v2/transfers/outbound-transfers/upload-capabilities", KivsDrogonGet,
@@ -16,6 +25,8 @@ KivsRouteTable kivsTransfersRoutes()
          kivsBind(&KivsTaskService::chunkManifestBatch), KivsRouteBodyRequired},
         {"/api/v2/transfers/outbound-transfers/chunk-manifest/commit", KivsDrogonPost,
          kivsBind(&KivsTaskService::chunkManifestCommit), KivsRouteBodyRequired},
+        {"/api/v2/transfers/outbound-transfers/mutate", getPost,
+         kivsBind(&KivsTaskService::sendCloneDeliveriesRecorded), KivsRouteBodyRequired},
         {"/api/v2/transfers/outbound-transfers/create", getPost, kivsBind(&KivsTaskService::sendAddRecorded),
          KivsRouteBodyRequired},
         {"/api/v2/transfers/outbound-transfers/search", getPost, kivsBind(&KivsTaskService::sendSrh),

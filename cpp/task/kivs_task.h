@@ -133,6 +133,18 @@ public:
     // "display_seq_read_failed:<db>".
     qint64 nextDisplaySeq(const QString &srcNode, qint64 tenantId, QString *err) const;
 
+    // ---- Clone deliveries ("/api/v2/transfers/outbound-transfers/mutate", kivs_task_clone.cpp) ----
+    // Delivers a finished, approved local task ("sourceTaskId", else "taskId") to further local
+    // users ("recipients") without a new upload: one new task per recipient, born finished and
+    // approved, sharing the source's content object, final or cipher file, crypto metadata, frozen
+    // plan, facts and scan evidence, owned by the source's creator. Only an administrator or the
+    // source's creator may. All recipients in one transaction. Answers {"sourceTaskId",
+    // "deliveries": [{"taskId", "displayNo", "dst", "dstUser", "dstAddress"}], "deliveryCount"}.
+    QJsonObject sendCloneDeliveries(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    // sendCloneDeliveries followed by its "send.clone_deliveries" / ".failure" audit event.
+    QJsonObject sendCloneDeliveriesRecorded(const AuthUser &user, const QJsonObject &body, const QString &sourceIp,
+                                            QString *err, int *status) const;
+
     // ---- Upload ("/api/v2/transfers/outbound-transfers/...") ----
     // "acknowledge": the uploading user (creator or tenant "admin") reports one chunk written
     // through the front proxy. Body {"taskId", "fileId", "chunkIdx", "chunkLength", "chunkSha256"}

@@ -1,0 +1,494 @@
+// Clone deliveries: a finished, approved local task delivered to further local users without a
+// new upload. Each new recipient gets a task of its own that is born finished and approved and
+// that shares everything the source proved about its files (content object, final or cipher
+// file, crypto metadata, frozen plan and facts, scan evidence), so nothing is copied on disk and
+// nothing is scanned, encrypted or approved again. The new tasks belong to the source's creator.
+#include "task/kivs_task.h"
+
+#include "antivirus/kivs_antivirus.h"
+#include "antivirus/kivs_security_pipeline.h"
+#include "archive/kivs_archive.h"
+#include "audit/kivs_audit.h"
+#include "base/kivs_error.h"
+#include "base/kivs_http.h"
+#include "base/kivs_ids.h"
+#include "base/kivs_request_context.h"
+#include "base/kivs_storage_paths.h"
+#include "content/kivs_content_lifecycle.h"
+#include "db/kivs_db.h"
+#include "db/kivs_db_sql.h"
+#include "modules/kivs_module_capability.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QSet>
+
+namespace {
+
+struct RecipientInput {
+    QString raw;
+    QString username;
+    QString nodeId;
+    QString dstType;
+    QString dstAddress;
+    QString displayText;
+    QString department;
+    QString title;
+};
+
+struct SourceTask {
+    qint64 pk = 0;
+    qint64 creatorUserId = 0;
+    QString srcUser, dstUser, subject;
+    qint64 fileCnt = 0, totalSize = 0;
+    QString stage, status, approvalStatus, corpId;
+    qint64 tenantId = 0;
+    QVariant incompleteDays, pendingDays, completedDays, capacityWaitDays;
+};
+
+struct SourceFile {
+    qint64 pk = 0;
+    QString fileId, name;
+    qint64 size = 0;
+    QVariant sha256Client;
+    QString sha256Server;
+    qint64 chunkSize = 0;
+    qint32 chunkCnt = 0;
+    qint64 contentObjectId = 0;
+    QVariant hashScheme, manifestState;
+    bool hasCrypto = false;
+};
+
+struct SourcePolicy {
+    QVariantList values;  // file_id .. rejected_at as read, in the order of the select
+};
+
+// The upload bitmap with every chunk received: chunk i is bit (i mod 8) of byte (i div 8).
+QByteArray completeChunkBitmap(qint32 count)
+{
+    if (count <= 0)
+        return QByteArray();
+    QByteArray bitmap((count + 7) / 8, char(0xFF));
+    if (count % 8)
+        bitmap[bitmap.size() - 1] = char((1 << (count % 8)) - 1);
+    return bitmap;
+}
+
+QString makeFileOutboundPolicyId()
+{
+    return QStringLiteral("FOP%1").arg(makeTaskId());
+}
+
+// The answered code of a scan reuse refusal: its own text never reaches the client.
+void translateReuseError(const QString &reuseErr, QString *code, int *status)
+{
+    static const QSet<QString> unscanned{
+        QStringLiteral("clone_scan_reuse_source_missing"), QStringLiteral("clone_scan_reuse_source_evidence_incomplete"),
+        QStringLiteral("clone_scan_reuse_plan_missing"), QStringLiteral("clone_scan_reuse_storage_identity_missing")};
+    static const QSet<QString> incompatible{QStringLiteral("clone_scan_reuse_content_identity_mismatch"),
+                                            QStringLiteral("clone_scan_reuse_virus_policy_incompatible"),
+                                            QStringLiteral("clone_scan_reuse_provider_incompatible")};
+    if (unscanned.contains(reuseErr)) {
+        *code = QStringLiteral("history_unscanned");
+        *status = 409;
+    } else {
+        *code = QStringLiteral("virus_scan_error");
+        *status = incompatible.contains(reuseErr) ? 409 : 500;
+    }
+}
+
+} // namespace
+
+QJsonObject KivsTaskService::sendCloneDeliveries(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                 int *status) const
+{
+    kivsSetStatus(status, 200);
+    KivsRequestContext ctx;
+    if (!kivsRequireTenantContext(m_config, user, body, &ctx, err, status))
+        return QJsonObject();
+    const QString sourceTaskId = kivsReqStringChain(body, QStringLiteral("sourceTaskId"), QStringLiteral("taskId"));
+    const QJsonArray recipientTexts = stringArray(body, QStringLiteral("recipients"));
+    if (sourceTaskId.isEmpty() || recipientTexts.isEmpty())
+        return kivsFail(err, status, QStringLiteral("bad_clone_delivery_request"), 400);
+    const qint64 tenantId = user.tenantId;
+    const QString localNode = m_config.nodeId;
+
+    // Recipients: local users only, each once (the first spelling wins).
+    QList<RecipientInput> recipients;
+    QSet<QString> seen;
+    for (const QJsonValue &v : recipientTexts) {
+        const QString raw = v.toString().trimmed();
+        DstTarget dst = parseDst(raw);
+        if (dst.kind == QLatin1String("email") && isSafeId(dst.user) && dst.node == localNode) {
+            dst.kind = QStringLiteral("xferUser");
+            dst.type = QStringLiteral("user");
+        }
+        if (dst.kind == QLatin1String("xferUser") && dst.node == localNode) {
+            dst.kind = QStringLiteral("user");
+            dst.node.clear();
+        }
+        if (dst.kind != QLatin1String("user"))
+            return kivsFail(err, status, QStringLiteral("clone_delivery_local_user_only"), 409);
+        QString lookupErr;
+        if (!activeUserExists(tenantId, dst.user, &lookupErr))
+            return kivsFail(err, status, lookupErr.isEmpty() ? QStringLiteral("dst_user_not_found") : lookupErr, 404);
+        const QString folded = dst.user.toLower();
+        if (seen.contains(folded))
+            continue;
+        seen.insert(folded);
+        RecipientInput r;
+        r.raw = raw;
+        r.username = dst.user;
+        r.nodeId = localNode;
+        r.dstType = dst.type.isEmpty() ? QStringLiteral("user") : dst.type;
+        r.dstAddress = receiverAddress(r.dstType, QString(), r.username, localNode);
+        const QJsonObject profile = userProfileSnapshotForUsername(m_db, tenantId, r.username);
+        r.displayText = profile.value(QStringLiteral("displayText")).toString();
+        r.department = profile.value(QStringLiteral("department")).toString();
+        r.title = profile.value(QStringLiteral("title")).toString();
+        recipients.append(r);
+    }
+
+    // The source: a task this tenant sent from this node.
+    SourceTask src;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT id, creator_user_id, src_user, dst_user, subject, file_cnt, total_size, stage, "
+                                 "status, COALESCE(approval_status, 'approved'), corp_id, tenant_id, "
+                                 "incomplete_upload_days, pending_approval_file_days, completed_file_days, "
+                                 "cross_node_capacity_wait_days FROM task WHERE local_node=? AND src_node=? AND "
+                                 "tenant_id=? AND task_id=? LIMIT 1"),
+                  {localNode, localNode, tenantId, sourceTaskId});
+        if (!q.ok())
+            return kivsFail(err, status, QStringLiteral("clone_source_task_query_failed:%1").arg(q.error()), 500);
+        if (!q.next())
+            return kivsFail(err, status, QStringLiteral("clone_source_task_not_found"), 404);
+        src.pk = q.value(0).toLongLong();
+        src.creatorUserId = q.value(1).toLongLong();
+        src.srcUser = q.value(2).toString();
+        src.dstUser = q.value(3).toString();
+        src.subject = q.value(4).toString();
+        src.fileCnt = q.value(5).toLongLong();
+        src.totalSize = q.value(6).toLongLong();
+        src.stage = q.value(7).toString();
+        src.status = q.value(8).toString();
+        src.approvalStatus = q.value(9).toString();
+        src.corpId = q.value(10).toString();
+        src.tenantId = q.value(11).toLongLong();
+        src.incompleteDays = q.value(12);
+        src.pendingDays = q.value(13);
+        src.completedDays = q.value(14);
+        src.capacityWaitDays = q.value(15);
+    }
+    if (user.role != QLatin1String("admin") && user.userId != src.creatorUserId)
+        return kivsFail(err, status, QStringLiteral("forbidden"), 403);
+    if (src.status != QLatin1String("F") || src.approvalStatus != QLatin1String("approved"))
+        return kivsFail(err, status, QStringLiteral("clone_source_task_not_ready"), 409);
+
+    QList<SourceFile> files;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT tf.id, tf.file_id, tf.name, tf.size, tf.sha256_client, tf.sha256_server, "
+                                 "tf.chunk_size, tf.chunk_cnt, tf.chunk_fin_cnt, tf.status, c.provider, "
+                                 "COALESCE(tf.content_object_id, 0), tf.hash_scheme, tf.manifest_state "
+                                 "FROM task_file tf LEFT JOIN task_file_crypto c ON c.file_pk=tf.id "
+                                 "WHERE tf.task_pk=? ORDER BY tf.id"),
+                  {src.pk});
+        if (!q.ok())
+            return kivsFail(err, status, QStringLiteral("clone_source_file_query_failed:%1").arg(q.error()), 500);
+        while (q.next()) {
+            SourceFile f;
+            f.pk = q.value(0).toLongLong();
+            f.fileId = q.value(1).toString();
+            f.name = q.value(2).toString();
+            f.size = q.value(3).toLongLong();
+            f.sha256Client = q.value(4);
+            f.sha256Server = q.value(5).toString();
+            f.chunkSize = q.value(6).toLongLong();
+            f.chunkCnt = q.value(7).toInt();
+            if (q.value(9).toString() != QLatin1String("F") || q.value(8).toLongLong() != q.value(7).toLongLong()
+                || f.sha256Server.isEmpty())
+                return kivsFail(err, status, QStringLiteral("clone_source_file_not_ready"), 409);
+            f.hasCrypto = !q.value(10).isNull();
+            f.contentObjectId = q.value(11).toLongLong();
+            f.hashScheme = q.value(12);
+            f.manifestState = q.value(13);
+            files.append(f);
+        }
+        if (files.size() != src.fileCnt)
+            return kivsFail(err, status, QStringLiteral("clone_source_file_count_mismatch"), 409);
+    }
+
+    QList<SourcePolicy> policies;
+    QList<bool> policyNeedsEncryption;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT COALESCE(file_id, ''), permission_mode, extract_code_hash, "
+                                 "COALESCE(extract_code_display, ''), extract_count_limit, valid_from, valid_until, "
+                                 "COALESCE(recipient_scope, '{}'), encryption_required, created_by, created_at, "
+                                 "updated_at, revoked_at, approval_status, approval_request_id, approved_at, "
+                                 "rejected_at FROM file_outbound_policy WHERE tenant_id=? AND task_id=? ORDER BY id"),
+                  {src.tenantId, sourceTaskId});
+        if (!q.ok())
+            return kivsFail(err, status, QStringLiteral("clone_source_policy_query_failed:%1").arg(q.error()), 500);
+        while (q.next()) {
+            SourcePolicy p;
+            for (int i = 0; i < 17; ++i)
+                p.values << q.value(i);
+            policies.append(p);
+            policyNeedsEncryption.append(q.value(8).toLongLong() != 0);
+        }
+    }
+    const KivsModuleCapabilityService modules(m_config, m_db);
+    for (bool needs : std::as_const(policyNeedsEncryption)) {
+        QString reason;
+        if (needs && !modules.isModuleEnabled(src.tenantId, QStringLiteral("quantum_crypto"), &reason))
+            return kivsFail(err, status, reason.isEmpty() ? QStringLiteral("module_disabled") : reason, 409);
+    }
+    const QJsonObject sender = userProfileSnapshotForUsername(m_db, src.tenantId, src.srcUser);
+
+    // The stored content each new task will share must be there and clean.
+    const KivsSecurityPipelineService pipeline(m_config, m_db);
+    const KivsAntivirusService antivirus(m_config, m_db);
+    const QString segment = tenantStorageSegment(src.tenantId);
+    for (const SourceFile &f : std::as_const(files)) {
+        if (f.contentObjectId < 1)
+            return kivsFail(err, status, QStringLiteral("clone_source_content_object_missing"), 409);
+        const QString expected = f.hasCrypto ? cipherPath(m_config, localNode, segment, sourceTaskId, f.fileId)
+                                             : finalPath(m_config, localNode, segment, sourceTaskId, f.fileId);
+        QString path, resolveErr;
+        if (!resolveTaskFileArtifact(m_config, m_db, f.pk,
+                                     {f.hasCrypto ? KivsArtifactType::Cipher : KivsArtifactType::Final}, expected,
+                                     QString(), &path, nullptr, nullptr, &resolveErr)) {
+            qWarning("clone source artifact resolution failed task=%s file=%s err=%s", qUtf8Printable(sourceTaskId),
+                     qUtf8Printable(f.fileId), qUtf8Printable(resolveErr));
+            return kivsFail(err, status, QStringLiteral("clone_source_artifact_unavailable"), 500);
+        }
+        if (!QFileInfo::exists(path))
+            return kivsFail(err, status,
+                            f.hasCrypto ? QStringLiteral("clone_source_cipher_missing")
+                                        : QStringLiteral("clone_source_final_missing"),
+                            409);
+        if (pipeline.isPlannedStageApplicable(src.pk, f.pk, QStringLiteral("virus"))) {
+            QString gateErr;
+            int gateStatus = 200;
+            if (!antivirus.requireTaskFileClean(f.pk, &gateErr, &gateStatus))
+                return kivsFail(err, status, gateErr.isEmpty() ? QStringLiteral("virus_scan_unavailable") : gateErr,
+                                gateStatus >= 400 ? gateStatus : 409);
+        }
+    }
+
+    QString txErr;
+    if (!kivsBeginWriteTransaction(m_db, &txErr, QStringLiteral("clone_delivery_tx_begin_failed"), 3))
+        return kivsFail(err, status, txErr, 500);
+    const auto abort = [&](const QString &code, int code_status) {
+        rollbackSql(m_db);
+        return kivsFail(err, status, code, code_status);
+    };
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 fileExpiry = now + src.completedDays.toLongLong() * 86400;
+    const KivsContentLifecycle content(m_config, m_db);
+    KivsArchiveService archive(m_config, m_db);
+
+    QJsonArray deliveries;
+    for (const RecipientInput &r : std::as_const(recipients)) {
+        if (r.username == src.dstUser)
+            continue;  // the source task already delivers to this user
+        const QString displayText = r.displayText.isEmpty() ? r.dstAddress : r.displayText;
+        const QString taskId = makeTaskId();
+        QString seqErr;
+        const qint64 seq = nextDisplaySeq(localNode, src.tenantId, &seqErr);
+        if (seq < 1)
+            return abort(seqErr, 500);
+        const QString displayNo = makeDisplayNo(seq);
+        const QJsonObject payload{
+            {QStringLiteral("srcDisplayText"), sender.value(QStringLiteral("displayText")).toString()},
+            {QStringLiteral("srcUsername"), sender.value(QStringLiteral("username")).toString()},
+            {QStringLiteral("srcName"), sender.value(QStringLiteral("name")).toString()},
+            {QStringLiteral("srcDepartment"), sender.value(QStringLiteral("department")).toString()},
+            {QStringLiteral("srcTitle"), sender.value(QStringLiteral("title")).toString()},
+            {QStringLiteral("dstDisplayText"), displayText},
+            {QStringLiteral("recipients"),
+             QJsonArray{QJsonObject{{QStringLiteral("dst"), r.raw},
+                                    {QStringLiteral("username"), r.username},
+                                    {QStringLiteral("dstUser"), r.username},
+                                    {QStringLiteral("dstNode"), r.nodeId},
+                                    {QStringLiteral("dstType"), r.dstType},
+                                    {QStringLiteral("dstAddress"), r.dstAddress},
+                                    {QStringLiteral("displayText"), displayText},
+                                    {QStringLiteral("department"), r.department},
+                                    {QStringLiteral("title"), r.title},
+                                    {QStringLiteral("ordinal"), 0}}}}};
+        KivsSql task(m_db,
+                     QStringLiteral("INSERT INTO task( local_node, src_node, dst_node, corp_id, tenant_id, task_id, "
+                                    "display_no, creator_user_id, src_user, dst_user, dst_type, dst_address, subject, "
+                                    "stage, status, file_cnt, total_size, incomplete_upload_days, "
+                                    "pending_approval_file_days, completed_file_days, cross_node_capacity_wait_days, "
+                                    "retention_snapshot_at, approval_status, approval_level, approval_payload_json, "
+                                    "filing_id, activated_at, created_at, updated_at, finished_at ) "
+                                    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
+                     {localNode, localNode, r.nodeId, src.corpId, src.tenantId, taskId, displayNo, src.creatorUserId,
+                      src.srcUser, r.username, r.dstType, r.dstAddress, src.subject, QStringLiteral("U"),
+                      QStringLiteral("F"), src.fileCnt, src.totalSize, src.incompleteDays, src.pendingDays,
+                      src.completedDays, src.capacityWaitDays, now, QStringLiteral("approved"), QVariant(),
+                      jsonCompact(payload), QVariant(), now, now, now, now});
+        if (!task.ok())
+            return abort(QStringLiteral("clone_delivery_task_insert_failed:%1").arg(task.error()), 500);
+        const qint64 taskPk = task.lastInsertId().toLongLong();
+        QString visErr;
+        if (!ensureTaskUserVisibility(m_db, src.corpId, src.tenantId, taskPk, src.creatorUserId,
+                                      QStringLiteral("sender"), now, &visErr))
+            return abort(visErr, 500);
+        KivsSql recipient(m_db,
+                          QStringLiteral("INSERT INTO task_recipient( task_pk, corp_id, tenant_id, task_id, username, "
+                                         "dst_node, dst_type, dst_address, display_text, department_snapshot, "
+                                         "title_snapshot, organization_info_source, ordinal, first_downloadable_at, "
+                                         "file_expires_at, created_at ) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
+                          {taskPk, src.corpId, src.tenantId, taskId, r.username, r.nodeId, r.dstType, r.dstAddress,
+                           displayText, r.department, r.title, QStringLiteral("snapshot"), 0, now, fileExpiry, now});
+        if (!recipient.ok())
+            return abort(QStringLiteral("clone_delivery_recipient_insert_failed:%1").arg(recipient.error()), 500);
+        {
+            KivsSql receiver(m_db, QStringLiteral("SELECT id FROM app_user WHERE tenant_id=? AND username=? LIMIT 1"),
+                             {src.tenantId, r.username});
+            if (!receiver.ok())
+                return abort(QStringLiteral("clone_delivery_receiver_lookup_failed:%1").arg(receiver.error()), 500);
+            if (!receiver.next())
+                return abort(QStringLiteral("clone_delivery_receiver_missing"), 500);
+            const qint64 receiverId = receiver.value(0).toLongLong();
+            receiver.finish();
+            if (!ensureTaskUserVisibility(m_db, src.corpId, src.tenantId, taskPk, receiverId,
+                                          QStringLiteral("receiver"), now, &visErr))
+                return abort(visErr, 500);
+        }
+
+        QList<QPair<qint64, QString>> newFiles;
+        for (const SourceFile &f : std::as_const(files)) {
+            KivsSql file(m_db,
+                         QStringLiteral("INSERT INTO task_file( task_pk, file_id, name, size, sha256_client, "
+                                        "sha256_server, chunk_size, chunk_cnt, chunk_fin_cnt, chunk_bitmap, hash_scheme, "
+                                        "manifest_state, content_object_id, incomplete_upload_days, "
+                                        "pending_approval_file_days, completed_file_days, retention_snapshot_at, "
+                                        "first_downloadable_at, expires_at, stage, status, created_at, updated_at, "
+                                        "finished_at ) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
+                         {taskPk, f.fileId, f.name, f.size, f.sha256Client, f.sha256Server, f.chunkSize, f.chunkCnt,
+                          f.chunkCnt, completeChunkBitmap(f.chunkCnt), f.hashScheme, f.manifestState,
+                          f.contentObjectId, src.incompleteDays, src.pendingDays, src.completedDays, now, now,
+                          fileExpiry, QStringLiteral("U"), QStringLiteral("F"), now, now, now});
+            if (!file.ok())
+                return abort(QStringLiteral("clone_delivery_file_insert_failed:%1").arg(file.error()), 500);
+            const qint64 filePk = file.lastInsertId().toLongLong();
+            QString stepErr;
+            if (!pipeline.inheritCloneFilePlanAndFacts(src.pk, f.pk, taskPk, filePk, &stepErr))
+                return abort(stepErr.isEmpty() ? QStringLiteral("clone_delivery_security_plan_inherit_failed") : stepErr,
+                             500);
+            if (pipeline.isPlannedStageApplicable(taskPk, filePk, QStringLiteral("virus"))
+                && !antivirus.reuseTaskFileScanForClone(src.pk, f.pk, taskPk, filePk, &stepErr)) {
+                qWarning("clone scan reuse refused task=%s file=%s err=%s", qUtf8Printable(sourceTaskId),
+                         qUtf8Printable(f.fileId), qUtf8Printable(stepErr));
+                QString code;
+                int codeStatus = 500;
+                translateReuseError(stepErr, &code, &codeStatus);
+                return abort(code, codeStatus);
+            }
+            if (!content.registerTaskFile(taskPk, filePk, &stepErr))
+                return abort(stepErr, 500);
+            KivsSql expiry(m_db,
+                           QStringLiteral("UPDATE content_reference SET expires_at=?, updated_at=? WHERE task_pk=? AND "
+                                          "file_pk=? AND reference_type IN ('sender','receiver')"),
+                           {fileExpiry, now, taskPk, filePk});
+            if (!expiry.ok())
+                return abort(QStringLiteral("clone_delivery_reference_expiry_failed:%1").arg(expiry.error()), 500);
+            if (f.hasCrypto) {
+                KivsSql crypto(
+                    m_db,
+                    QStringLiteral("INSERT INTO task_file_crypto( file_pk, provider, preferred_provider, actual_provider, "
+                                   "fallback_provider, fallback_reason, provider_status, mode, algorithm, frame_size, "
+                                   "cipher_rel_path, plain_sha256, cipher_sha256, wrap_iv, wrapped_key, wrapped_key_mac, "
+                                   "local_wrap_node_id, zvl_key_id, zvl_envelope_json, provider_node_id, "
+                                   "provider_task_id, provider_file_id, cipher_artifact_id, created_at, updated_at ) "
+                                   "SELECT ?, provider, preferred_provider, actual_provider, fallback_provider, "
+                                   "fallback_reason, provider_status, mode, algorithm, frame_size, cipher_rel_path, "
+                                   "plain_sha256, cipher_sha256, wrap_iv, wrapped_key, wrapped_key_mac, "
+                                   "local_wrap_node_id, zvl_key_id, zvl_envelope_json, provider_node_id, "
+                                   "provider_task_id, provider_file_id, cipher_artifact_id, ?, ? FROM task_file_crypto "
+                                   "WHERE file_pk=?"),
+                    {filePk, now, now, f.pk});
+                if (!crypto.ok())
+                    return abort(QStringLiteral("clone_delivery_crypto_reference_failed:%1").arg(crypto.error()), 500);
+                if (crypto.rows() != 1)
+                    return abort(QStringLiteral("clone_delivery_crypto_reference_missing"), 500);
+            }
+            newFiles.append({filePk, f.sha256Server});
+        }
+
+        for (const SourcePolicy &p : std::as_const(policies)) {
+            const QVariantList &v = p.values;
+            const auto orNow = [&](const QVariant &value) { return value.isNull() ? QVariant(now) : value; };
+            const QString scope = v[7].toString().isEmpty() ? QStringLiteral("{}") : v[7].toString();
+            const QString approval = v[13].toString().isEmpty() ? QStringLiteral("approved") : v[13].toString();
+            KivsSql policy(m_db,
+                           QStringLiteral("INSERT INTO file_outbound_policy( corp_id, tenant_id, policy_id, task_id, "
+                                          "file_id, permission_mode, extract_code_hash, extract_code_display, "
+                                          "extract_count_limit, extract_count_used, valid_from, valid_until, "
+                                          "recipient_scope, watermark_required, encryption_required, created_by, "
+                                          "created_at, updated_at, revoked_at, approval_status, approval_request_id, "
+                                          "approved_at, rejected_at ) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
+                           {src.corpId, src.tenantId, makeFileOutboundPolicyId(), taskId, v[0], v[1], v[2], v[3], v[4],
+                            0, v[5], v[6], scope, 0, v[8], v[9], orNow(v[10]), orNow(v[11]), v[12], approval, v[14],
+                            v[15], v[16]});
+            if (!policy.ok())
+                return abort(QStringLiteral("clone_delivery_policy_insert_failed:%1").arg(policy.error()), 500);
+        }
+
+        for (const auto &nf : std::as_const(newFiles)) {
+            if (!pipeline.isPlannedStageApplicable(taskPk, nf.first, QStringLiteral("ledger")))
+                continue;
+            QString reason;
+            const bool recorded =
+                modules.isModuleEnabled(src.tenantId, QStringLiteral("blockchain_log"), &reason)
+                    ? pipeline.recordLedgerNotarization(taskPk, nf.first, nf.second)
+                    : pipeline.recordStepFailed(taskPk, nf.first, QStringLiteral("ledger"), reason, QJsonObject());
+            if (!recorded)
+                return abort(QStringLiteral("clone_delivery_ledger_record_failed"), 500);
+        }
+        QString archiveErr;
+        if (!archive.enqueueArchiveTask(taskPk, QStringLiteral("clone_delivery"), &archiveErr, false))
+            return abort(archiveErr.isEmpty() ? QStringLiteral("clone_delivery_archive_enqueue_failed") : archiveErr,
+                         500);
+        deliveries.append(QJsonObject{{QStringLiteral("taskId"), taskId},
+                                      {QStringLiteral("displayNo"), displayNo},
+                                      {QStringLiteral("dst"), r.raw},
+                                      {QStringLiteral("dstUser"), r.username},
+                                      {QStringLiteral("dstAddress"), r.dstAddress}});
+    }
+    QString commitErr;
+    if (!kivsCommitOrRollback(m_db, &commitErr, QStringLiteral("clone_delivery_tx_commit_failed")))
+        return kivsFail(err, status, commitErr, 500);
+    return QJsonObject{{QStringLiteral("sourceTaskId"), sourceTaskId},
+                       {QStringLiteral("deliveries"), deliveries},
+                       {QStringLiteral("deliveryCount"), deliveries.size()}};
+}
+
+QJsonObject KivsTaskService::sendCloneDeliveriesRecorded(const AuthUser &user, const QJsonObject &body,
+                                                         const QString &sourceIp, QString *err, int *status) const
+{
+    QString opErr;
+    const QJsonObject result = sendCloneDeliveries(user, body, &opErr, status);
+    AuditEvent ev = kivsUserOperationEvent(user, m_config.nodeId, sourceIp, QStringLiteral("send.clone_deliveries"),
+                                           QStringLiteral("send.clone_deliveries.failure"), opErr);
+    const QJsonValue source = body.value(QStringLiteral("sourceTaskId"));
+    ev.taskId = source.isString() ? source.toString() : body.value(QStringLiteral("taskId")).toString();
+    ev.srcNode = m_config.nodeId;
+    ev.srcAddress = QStringLiteral("%1@%2").arg(user.username, m_config.nodeId);
+    ev.details = QJsonObject{
+        {QStringLiteral("sourceTaskId"), ev.taskId},
+        {QStringLiteral("recipientCount"), body.value(QStringLiteral("recipients")).toArray().size()},
+        {QStringLiteral("deliveryCount"), result.value(QStringLiteral("deliveryCount")).toInt(0)}};
+    QString auditErr;
+    if (!KivsAuditService(m_config, m_db).writeAuditEvent(ev, &auditErr))
+        qWarning("clone deliveries audit failed err=%s", qUtf8Printable(auditErr));
+    if (!opErr.isEmpty())
+        kivsSetErr(err, opErr);
+    return result;
+}
