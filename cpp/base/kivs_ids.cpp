@@ -72,6 +72,11 @@ bool parseChunkName(const QString &text, int *index)
     return true;
 }
 
+QString makeFileOutboundPolicyId()
+{
+    return QStringLiteral("FOP%1").arg(makeTaskId());
+}
+
 QString makeTaskId()
 {
     QString id(26, QLatin1Char('0'));

@@ -11,6 +11,8 @@ bool parseChunkName(const QString &text, int *index = nullptr);
 
 // 26 Crockford Base32 characters: 10 of creation time (ms), 16 of random.
 QString makeTaskId();
+// "FOP" followed by a fresh task id: the id of a file outbound policy row.
+QString makeFileOutboundPolicyId();
 
 // Zero-padded to at least 6 digits; empty for 0 or negative.
 QString makeDisplayNo(qint64 number);

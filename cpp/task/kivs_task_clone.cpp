@@ -74,11 +74,6 @@ QByteArray completeChunkBitmap(qint32 count)
     return bitmap;
 }
 
-QString makeFileOutboundPolicyId()
-{
-    return QStringLiteral("FOP%1").arg(makeTaskId());
-}
-
 // The answered code of a scan reuse refusal: its own text never reaches the client.
 void translateReuseError(const QString &reuseErr, QString *code, int *status)
 {

@@ -63,8 +63,6 @@ bool isAllowedPolicyMode(const QString &mode);
 // A refusal for want of space as the receiving node reports it: "source_storage_space_insufficient"
 // becomes "target_storage_space_insufficient" with that code's message; others unchanged.
 KivsStorageError targetStorageError(const KivsStorageError &error);
-// "FOP" followed by a fresh task id.
-QString makeFileOutboundPolicyId();
 
 // ---- Crypto envelope of a received file (kivs_xfer_crypto_import.cpp) ----
 // Reads a descriptor's crypto envelope into a metadata record and its cipher path relative to the

@@ -33,11 +33,6 @@ QByteArray extractCodeHash(const QString &hex)
 
 } // namespace
 
-QString makeFileOutboundPolicyId()
-{
-    return QStringLiteral("FOP%1").arg(makeTaskId());
-}
-
 QString xferMirrorDisplayNo(const QString &displayNo, const QString &taskId)
 {
     if (!displayNo.isEmpty())
