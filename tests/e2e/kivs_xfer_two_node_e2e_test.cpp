@@ -10,6 +10,9 @@
 #include "base/kivs_config.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
+#include "crypto/kivs_crypto.h"
+#include "crypto/kivs_local_key_store.h"
+#include "crypto/kivs_rado_provider.h"
 #include "db/kivs_db.h"
 #include "support/kivs_clamd_launcher.h"
 #include "support/kivs_node_pair.h"
@@ -142,12 +145,33 @@ protected:
     QString stateOnA() { return a.sql("SELECT status FROM task WHERE task_id=?", {kTask}).toString(); }
     QString stateOnB() { return b.sql("SELECT status FROM task WHERE task_id=?", {kTask}).toString(); }
 
-    // The received file on A, as its finalisation assembled it.
+    // The received file on A as its recipient gets it: A's finalisation encrypted it with A's own
+    // key; decrypted with its stored metadata. Empty when that fails.
     QByteArray finalOnA()
     {
-        KivsConfig paths;
-        paths.dataRoot = a.dataRoot();
-        QFile f(finalPath(paths, "node-b", tenantStorageSegment(5), kTask, "F000001"));
+        QString err;
+        const KivsConfig config = KivsConfig::fromJsonFile(a.server().configPath(), &err);
+        KivsDb db(config);
+        if (!db.open(&err))
+            return {};
+        KivsCryptoFileMeta meta;
+        QString rel;
+        if (!KivsTaskService(config, db.db())
+                 .loadCryptoMeta(a.sql("SELECT id FROM task_file").toLongLong(), &meta, &rel, &err)) {
+            ADD_FAILURE() << err.toStdString();
+            return {};
+        }
+        RadoCryptoProvider provider;
+        if (!provider.load(config.crypto, &err))
+            return {};
+        KivsLocalKeyStore keys(&provider);
+        KivsCryptoFileService files(&provider, &keys, &config.crypto);
+        const QString out = a.file("received.bin");
+        if (!files.decryptFile(QDir(config.dataRoot).filePath(rel), out, config.crypto.masterKeyPath, meta, &err)) {
+            ADD_FAILURE() << err.toStdString();
+            return {};
+        }
+        QFile f(out);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 
@@ -166,6 +190,8 @@ protected:
             << a.server().output().toStdString() << b.server().output().toStdString();
         EXPECT_EQ(stateOnA(), "F");
         EXPECT_EQ(a.sql("SELECT status FROM task_file").toString(), "F");
+        EXPECT_EQ(a.sql("SELECT sha256_server FROM task_file").toString(),
+                  QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex()));
         const QByteArray received = finalOnA();
         EXPECT_EQ(received.size(), content.size());
         EXPECT_TRUE(received == content) << "the received bytes differ";
@@ -181,10 +207,14 @@ protected:
     }
     static void TearDownTestSuite() { clamd.reset(); }
 
+    // The destination's finalisation: scanned by the shared clamd, encrypted with its own key.
     void withClamd(TransferNode &node)
     {
         ASSERT_TRUE(clamdError.isEmpty()) << clamdError.toStdString();
         node.server().config().insert("antivirus", clamd->antivirusJson());
+        node.server().config().insert("crypto", QJsonObject{{"enabled", true},
+                                                            {"bulkProvider", "openssl"},
+                                                            {"masterKeyPath", node.file("master.key")}});
     }
 
     static inline std::unique_ptr<ClamdLauncher> clamd;
@@ -281,7 +311,10 @@ TEST_F(XferTwoNodes, TheWorkersCarryAReleasedTaskToItsRecipientOnTheOtherNode)
     EXPECT_EQ(a.sql("SELECT COUNT(*) FROM audit_event WHERE event_type='xfer.request'").toLongLong(), 1);
     EXPECT_EQ(b.sql("SELECT worker_state FROM xfer_diagnostic WHERE file_pk IS NULL").toString(), "xfer_req_claimed");
     EXPECT_EQ(a.sql("SELECT worker_state FROM xfer_diagnostic WHERE file_pk IS NULL").toString(), "ack_finished");
-    EXPECT_EQ(a.sql("SELECT worker_state FROM xfer_diagnostic WHERE file_pk IS NOT NULL").toString(), "chunk_pulled");
+    EXPECT_EQ(a.sql("SELECT peer_node||'|'||COALESCE(last_error_code, '-') FROM xfer_diagnostic WHERE file_pk IS NOT "
+                    "NULL")
+                  .toString(),
+              "node-b|");
     EXPECT_EQ(a.sql("SELECT retry_count FROM task WHERE task_id=?", {kTask}).toLongLong(), 0);
     EXPECT_EQ(a.sql("SELECT username||'|'||dst_node FROM task_recipient").toString(), "bob|node-a");
 }
