@@ -24,6 +24,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSet>
 
 struct KivsXferNetwork::Entry {
     std::unique_ptr<QNetworkAccessManager> manager;
@@ -116,6 +117,17 @@ XferExchangeResult XferExchange::finish(QNetworkReply *reply, bool timedOut, con
     r.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     r.networkError = reply->error() != QNetworkReply::NoError;
     r.body = reply->readAll();
+    // A peer that could not be reached at all never showed a certificate: that is a transport
+    // failure (status 0), not a refused identity.
+    static const QSet<QNetworkReply::NetworkError> unreached{
+        QNetworkReply::ConnectionRefusedError, QNetworkReply::RemoteHostClosedError, QNetworkReply::HostNotFoundError,
+        QNetworkReply::TimeoutError, QNetworkReply::TemporaryNetworkFailureError, QNetworkReply::NetworkSessionFailedError,
+        QNetworkReply::UnknownNetworkError};
+    if (r.status == 0 && unreached.contains(reply->error())) {
+        reply->deleteLater();
+        dropConnections();
+        return r;
+    }
     QString tlsErr;
     const bool tlsOk = KivsNodeAuth(m_config).verifyOutboundTls(m_peer, reply, &tlsErr);
     reply->deleteLater();

@@ -104,6 +104,8 @@ protected:
               "dst_user, dst_type, subject, stage, status, created_at, updated_at) VALUES(?, ?, 'corp-test', 'node-b', "
               "'node-b', 'node-a', '000007', 'alice', 'bob', 'user', 'reports', 'X', 'W', 1, 1)",
               {kTask, tenantB});
+        // Not the worker's until its file is in place: a retry count no limit lets through.
+        b.sql("UPDATE task SET retry_count=100000 WHERE task_id=?", {kTask});
         const qint64 taskPk = b.sql("SELECT id FROM task WHERE task_id=?", {kTask}).toLongLong();
         b.sql("INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, username, dst_node, dst_type, "
               "display_text, department_snapshot, title_snapshot, organization_info_source, ordinal, created_at) "
@@ -125,6 +127,7 @@ protected:
         for (qint64 i = 0; i < chunks; ++i)
             writeBytes(chunkPath(paths, "node-b", tenantStorageSegment(tenantB), kTask, "F000001", int(i)),
                        content.mid(i * chunkSize, chunkSize));
+        b.sql("UPDATE task SET retry_count=0 WHERE id=?", {taskPk});
         return taskPk;
     }
 
@@ -333,6 +336,9 @@ TEST_F(XferTwoNodes, ADestinationStoppedMidTransferResumesWithIdenticalBytes)
     a.stop();
     const qint64 before = chunksOnA();
     EXPECT_LT(before, 401) << "the transfer ended before the destination was stopped";
+    // The stopped process's claim on the file lapses 180 s after its last renewal; the restarted
+    // process (another claim owner) sees what a clock that much later would see.
+    a.sql("UPDATE xfer_diagnostic SET claim_expires_at=claim_expires_at-181");
     QString err;
     ASSERT_TRUE(a.start(&err)) << err.toStdString();
     expectDelivered(90000);
@@ -353,11 +359,15 @@ TEST_F(XferTwoNodes, TheDestinationWaitsWhileTheSourceIsStoppedAndResumes)
     b.stop();
     // Pulls fail while the source is away: counted failures with a next attempt, not a failed task.
     ASSERT_TRUE(waitUntil(
-        [&] { return a.sql("SELECT retry_count FROM task WHERE task_id=?", {kTask}).toLongLong() >= 1; }, 30000));
+        [&] { return a.sql("SELECT retry_count FROM task WHERE task_id=?", {kTask}).toLongLong() >= 1; }, 30000))
+        << stateOnA().toStdString() << " " << chunksOnA() << " "
+        << a.sql("SELECT worker_state||'|'||COALESCE(last_error_code,'') FROM xfer_diagnostic WHERE file_pk IS NULL")
+               .toString()
+               .toStdString()
+        << a.server().output().toStdString();
     EXPECT_EQ(stateOnA(), "W");
-    EXPECT_TRUE(a.sql("SELECT last_error_code FROM xfer_diagnostic WHERE file_pk IS NULL")
-                    .toString()
-                    .startsWith("chunk_pull_"));
+    const QString pullError = a.sql("SELECT last_error_code FROM xfer_diagnostic WHERE file_pk IS NULL").toString();
+    EXPECT_TRUE(pullError.startsWith("chunk_pull_")) << pullError.toStdString();
     EXPECT_LT(chunksOnA(), 401);
     QString err;
     ASSERT_TRUE(b.start(&err)) << err.toStdString();
@@ -384,7 +394,8 @@ TEST_F(XferTwoNodes, ADestinationWithoutRoomKeepsTheTaskWaitingUntilItsDeadlineF
     ASSERT_TRUE(waitUntil([&] { return b.sql("SELECT storage_wait_attempt FROM task").toLongLong() >= 1; }, 30000))
         << b.server().output().toStdString();
     EXPECT_EQ(b.sql("SELECT status||'|'||storage_block_code||'|'||retry_count FROM task").toString(),
-              "W|tenant_quota_exceeded|0");
+              "W|tenant_quota_exceeded|0")
+        << b.sql("SELECT group_concat(event_type||':'||COALESCE(reason_code,'')||':'||COALESCE(message,''), ' ') FROM task_event").toString().toStdString();
     EXPECT_EQ(b.sql("SELECT worker_state FROM xfer_diagnostic WHERE file_pk IS NULL").toString(), "waiting_for_storage");
     EXPECT_GE(b.sql("SELECT next_retry_at - storage_last_checked_at FROM task").toLongLong(), 270);
     EXPECT_EQ(a.sql("SELECT COUNT(*) FROM task").toLongLong(), 0);
