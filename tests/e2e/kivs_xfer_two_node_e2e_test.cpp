@@ -409,3 +409,23 @@ TEST_F(XferTwoNodes, ADestinationWithoutRoomKeepsTheTaskWaitingUntilItsDeadlineF
     EXPECT_EQ(b.sql("SELECT active||'|'||revoke_reason FROM content_reference WHERE reference_id='CR-T'").toString(),
               "0|cross_node_capacity_wait_expired");
 }
+
+TEST_F(XferTwoNodes, AChunkThatCannotBeRecordedUsesUpTheTasksRetries)
+{
+    fastWorkers(a, 3);
+    fastWorkers(b);
+    startBoth();
+    ASSERT_FALSE(HasFatalFailure());
+    // A refuses to book any chunk: every pulled chunk fails its recording.
+    a.sql("CREATE TRIGGER refuse_chunk_booking BEFORE UPDATE ON content_artifact WHEN NEW.artifact_type='chunk' "
+          "BEGIN SELECT RAISE(ABORT, 'chunk booking refused'); END");
+    content = patterned(8 * 1024);
+    releaseTaskOnB(1024);
+    ASSERT_TRUE(waitUntil([&] { return stateOnA() == "E"; }, 30000))
+        << stateOnA().toStdString() << " " << a.server().output().toStdString();
+    EXPECT_EQ(a.sql("SELECT retry_count FROM task").toLongLong(), 3);
+    EXPECT_EQ(chunksOnA(), 0);
+    EXPECT_TRUE(a.sql("SELECT last_error_code FROM xfer_diagnostic WHERE file_pk IS NULL")
+                    .toString()
+                    .startsWith("chunk_artifact_update_failed"));
+}

@@ -426,3 +426,24 @@ TEST_F(XferSender, ChunkFailuresCountOncePerTaskAndPass)
     EXPECT_EQ(plans.at(2).chunkLength, 4);
     EXPECT_EQ(plans.at(0).srcNode, "node-b");
 }
+
+TEST_F(XferSender, AcknowledgementsAreRetriedPastTheRetryLimit)
+{
+    cfg.xfer.maxRetryCount = 5;
+    cfg.peers = {PeerNodeConfig{"node-b", "https://127.0.0.1:1", "https://127.0.0.1:1", "", "ab", "", true}};
+    const qint64 mirror = task("T1", "F", "node-b");
+    const qint64 local = task("T2", "F");
+    QString err;
+    for (int pass = 0; pass < 7; ++pass) {
+        EXPECT_EQ(xfer().ackFinishedReceiveTasks(&err), 0) << pass;
+        EXPECT_EQ(err, "");
+        // The source is still not reachable once the back-off has passed.
+        exec(db(), "UPDATE task SET next_retry_at=1 WHERE id=?", {mirror});
+    }
+    EXPECT_EQ(queryValue(db(), "SELECT status||retry_count||COALESCE(xfer_ack_at, '-') FROM task WHERE id=?", {mirror})
+                  .toString(),
+              "F0-");
+    EXPECT_EQ(diag(mirror), "retry_wait|node_mtls_outbound_not_configured|7");
+    // A task of this node's own is never acknowledged.
+    EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM xfer_diagnostic WHERE task_pk=?", {local}), 0);
+}
