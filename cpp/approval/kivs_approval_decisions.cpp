@@ -631,6 +631,36 @@ bool endRequest(QSqlDatabase db, qint64 tenantId, const QString &requestId, cons
     return noRowFail(q, err, status, dbCode, QStringLiteral("approval_not_pending"));
 }
 
+// Every way a request stops: its open steps skipped, the request ended with `outcome` and the
+// attachments' retention set for that outcome, inside the caller's write transaction.
+bool closeRequest(QSqlDatabase db, const QString &corpId, qint64 tenantId, const QString &requestId,
+                  const QString &outcome, const QString &dbCode, qint64 now, QString *err, int *status)
+{
+    return closeOpenSteps(db, requestId, err, status) && endRequest(db, tenantId, requestId, outcome, now, dbCode, err, status)
+        && applyApprovalMaterialRetention(db, corpId, tenantId, requestId, outcome, now, err, status);
+}
+
+// The request a decision names: the caller's corp, its tenant, the request id and the comment.
+struct DecisionTarget {
+    QString corpId;
+    qint64 tenantId = 0;
+    QString requestId;
+    QString comment;
+};
+
+bool readDecisionTarget(const KivsApprovalService &service, const AuthUser &user, const QJsonObject &body,
+                        DecisionTarget *target, QString *err, int *status)
+{
+    kivsSetStatus(status, 200);
+    if (!service.validateCorp(user, body, &target->corpId, &target->tenantId, err, status))
+        return false;
+    target->requestId = kivsReqStringChain(body, QStringLiteral("requestId"), QStringLiteral("id"));
+    if (target->requestId.isEmpty())
+        return kivsFailed(err, status, QStringLiteral("missing_request_id"), 400);
+    target->comment = kivsReqString(body, QStringLiteral("comment"));
+    return true;
+}
+
 } // namespace
 
 // A send request whose task is gone can never be released nor closed through its task: it is
@@ -643,11 +673,8 @@ static QJsonObject closeOrphanedSendRequest(const KivsApprovalService &service, 
     int ownStatus = 200;
     const qint64 now = nowSecs();
     if (beginApprovalWriteTransaction(db, QStringLiteral("approval_tx_begin_failed"), &ownErr, &ownStatus)) {
-        if (closeOpenSteps(db, requestId, &ownErr, &ownStatus)
-            && endRequest(db, tenantId, requestId, QStringLiteral("canceled"), now,
-                          QStringLiteral("approval_cancel_failed"), &ownErr, &ownStatus)
-            && applyApprovalMaterialRetention(db, corpId, tenantId, requestId, QStringLiteral("canceled"), now, &ownErr,
-                                              &ownStatus)
+        if (closeRequest(db, corpId, tenantId, requestId, QStringLiteral("canceled"),
+                         QStringLiteral("approval_cancel_failed"), now, &ownErr, &ownStatus)
             && service.writeEvent(requestId, QStringLiteral("canceled"), 0, QStringLiteral("send_task_not_found"),
                                   &ownErr, &ownStatus))
             commitApprovalWriteTransaction(db, QStringLiteral("approval_tx_commit_failed"), &ownErr, &ownStatus);
@@ -663,15 +690,13 @@ static QJsonObject closeOrphanedSendRequest(const KivsApprovalService &service, 
 QJsonObject KivsApprovalService::approvalApprove(const AuthUser &user, const QJsonObject &body, QString *err,
                                                  int *status) const
 {
-    kivsSetStatus(status, 200);
-    QString corpId;
-    qint64 tenantId = 0;
-    if (!validateCorp(user, body, &corpId, &tenantId, err, status))
+    DecisionTarget target;
+    if (!readDecisionTarget(*this, user, body, &target, err, status))
         return QJsonObject();
-    const QString requestId = kivsReqStringChain(body, QStringLiteral("requestId"), QStringLiteral("id"));
-    if (requestId.isEmpty())
-        return kivsFail(err, status, QStringLiteral("missing_request_id"), 400);
-    const QString comment = kivsReqString(body, QStringLiteral("comment"));
+    const QString &corpId = target.corpId;
+    const qint64 tenantId = target.tenantId;
+    const QString &requestId = target.requestId;
+    const QString &comment = target.comment;
     const qint64 now = nowSecs();
     if (!beginApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_begin_failed"), err, status))
         return QJsonObject();
@@ -715,10 +740,8 @@ QJsonObject KivsApprovalService::approvalApprove(const AuthUser &user, const QJs
             return abort();
         }
     } else {
-        if (!endRequest(m_db, tenantId, requestId, QStringLiteral("approved"), now,
-                        QStringLiteral("approval_complete_failed"), err, status)
-            || !applyApprovalMaterialRetention(m_db, corpId, tenantId, requestId, QStringLiteral("approved"), now, err,
-                                               status))
+        if (!closeRequest(m_db, corpId, tenantId, requestId, QStringLiteral("approved"),
+                          QStringLiteral("approval_complete_failed"), now, err, status))
             return abort();
         view.insert(QStringLiteral("status"), QStringLiteral("approved"));
         if (!finishApproved(user, view, err, status)) {
@@ -738,15 +761,13 @@ QJsonObject KivsApprovalService::approvalApprove(const AuthUser &user, const QJs
 QJsonObject KivsApprovalService::approvalReject(const AuthUser &user, const QJsonObject &body, QString *err,
                                                 int *status) const
 {
-    kivsSetStatus(status, 200);
-    QString corpId;
-    qint64 tenantId = 0;
-    if (!validateCorp(user, body, &corpId, &tenantId, err, status))
+    DecisionTarget target;
+    if (!readDecisionTarget(*this, user, body, &target, err, status))
         return QJsonObject();
-    const QString requestId = kivsReqStringChain(body, QStringLiteral("requestId"), QStringLiteral("id"));
-    if (requestId.isEmpty())
-        return kivsFail(err, status, QStringLiteral("missing_request_id"), 400);
-    const QString comment = kivsReqString(body, QStringLiteral("comment"));
+    const QString &corpId = target.corpId;
+    const qint64 tenantId = target.tenantId;
+    const QString &requestId = target.requestId;
+    const QString &comment = target.comment;
     QJsonObject view = requestRow(user, tenantId, corpId, requestId, err, status, true);
     if (view.isEmpty())
         return QJsonObject();
@@ -764,10 +785,8 @@ QJsonObject KivsApprovalService::approvalReject(const AuthUser &user, const QJso
         return QJsonObject();
     };
     if (!decideStep(m_db, tenantId, user, step.id, QStringLiteral("rejected"), comment, now, err, status)
-        || !closeOpenSteps(m_db, requestId, err, status)
-        || !endRequest(m_db, tenantId, requestId, QStringLiteral("rejected"), now, QStringLiteral("approval_reject_failed"),
-                       err, status)
-        || !applyApprovalMaterialRetention(m_db, corpId, tenantId, requestId, QStringLiteral("rejected"), now, err, status))
+        || !closeRequest(m_db, corpId, tenantId, requestId, QStringLiteral("rejected"),
+                         QStringLiteral("approval_reject_failed"), now, err, status))
         return abort();
     view.insert(QStringLiteral("status"), QStringLiteral("rejected"));
     if (!finishRejected(view, err, status)) {
@@ -786,15 +805,13 @@ QJsonObject KivsApprovalService::approvalReject(const AuthUser &user, const QJso
 QJsonObject KivsApprovalService::approvalCancel(const AuthUser &user, const QJsonObject &body, QString *err,
                                                 int *status) const
 {
-    kivsSetStatus(status, 200);
-    QString corpId;
-    qint64 tenantId = 0;
-    if (!validateCorp(user, body, &corpId, &tenantId, err, status))
+    DecisionTarget target;
+    if (!readDecisionTarget(*this, user, body, &target, err, status))
         return QJsonObject();
-    const QString requestId = kivsReqStringChain(body, QStringLiteral("requestId"), QStringLiteral("id"));
-    if (requestId.isEmpty())
-        return kivsFail(err, status, QStringLiteral("missing_request_id"), 400);
-    const QString comment = kivsReqString(body, QStringLiteral("comment"));
+    const QString &corpId = target.corpId;
+    const qint64 tenantId = target.tenantId;
+    const QString &requestId = target.requestId;
+    const QString &comment = target.comment;
     QJsonObject view = requestRow(user, tenantId, corpId, requestId, err, status, false);
     if (view.isEmpty())
         return QJsonObject();
@@ -810,10 +827,8 @@ QJsonObject KivsApprovalService::approvalCancel(const AuthUser &user, const QJso
         rollbackApprovalWriteTransaction(m_db);
         return QJsonObject();
     };
-    if (!closeOpenSteps(m_db, requestId, err, status)
-        || !endRequest(m_db, tenantId, requestId, QStringLiteral("canceled"), now, QStringLiteral("approval_cancel_failed"),
-                       err, status)
-        || !applyApprovalMaterialRetention(m_db, corpId, tenantId, requestId, QStringLiteral("canceled"), now, err, status))
+    if (!closeRequest(m_db, corpId, tenantId, requestId, QStringLiteral("canceled"),
+                      QStringLiteral("approval_cancel_failed"), now, err, status))
         return abort();
     view.insert(QStringLiteral("status"), QStringLiteral("canceled"));
     // The outcome reads the stored payload, not the redacted one the caller was shown.

@@ -207,47 +207,11 @@ bool KivsArchiveService::enqueueArchiveTask(qint64 taskPk, const QString &trigge
     const QString segment = tenantStorageSegment(task.tenantId);
     const qint64 now = QDateTime::currentSecsSinceEpoch();
 
-    QList<QJsonObject> decisions;
-    for (const FileRowData &f : std::as_const(files)) {
-        const QJsonObject d = resolveArchiveFileDecision(taskPk, f.filePk, task.tenantId);
-        if (d.value(QStringLiteral("state")).toString() == QLatin1String("query_error")) {
-            kivsSetErr(err, d.value(QStringLiteral("errorCode")).toString());
-            return false;
-        }
-        decisions.append(d);
-    }
     QList<FileRowData> remaining;
-    for (int i = 0; i < files.size(); ++i) {
-        const FileRowData &f = files.at(i);
-        const SkipDecision skip = skipFor(decisions.at(i));
-        if (!skip.skip) {
-            remaining.append(f);
-            continue;
-        }
-        if (skip.moduleBlocked) {
-            if (skip.frozen) {
-                if (!KivsSecurityPipelineService(m_config, m_db)
-                         .recordStepDone(taskPk, f.filePk, QStringLiteral("archive"), QStringLiteral("archive_skipped"),
-                                         {{QStringLiteral("source"), QStringLiteral("archive_enqueue_gate")},
-                                          {QStringLiteral("reasonCode"), skip.code}})) {
-                    kivsSetErr(err, QStringLiteral("archive_security_fact_update_failed"));
-                    return false;
-                }
-            } else {
-                KivsModuleCapabilityService(m_config, m_db)
-                    .recordModuleEvent(task.tenantId, task.corpId, QStringLiteral("archive"),
-                                       QStringLiteral("archive.task.skipped"), QStringLiteral("success"),
-                                       skip.moduleReason,
-                                       {{QStringLiteral("taskId"), task.taskId},
-                                        {QStringLiteral("filePk"), QString::number(f.filePk)},
-                                        {QStringLiteral("triggerReason"), triggerReason},
-                                        {QStringLiteral("reason"), skip.moduleReason}});
-            }
-        }
-        if (!markArchiveRecordSkippedForFile(m_db, task.tenantId, taskPk, f.filePk, triggerReason, skip.code,
-                                             skip.message, err))
-            return false;
-    }
+    if (!splitArchivableFiles(*this, m_config, m_db, task, files, triggerReason,
+                              {QStringLiteral("archive_enqueue_gate"), QStringLiteral("archive.task.skipped"), true},
+                              &remaining, err))
+        return false;
     if (remaining.isEmpty()) {
         releaseCurrentTaskReservationRole(m_config, m_db, taskPk, QStringLiteral("archive"),
                                           QStringLiteral("archive_not_applicable"), nullptr);
@@ -349,6 +313,55 @@ SkipDecision skipFor(const QJsonObject &decision)
         s.message = QStringLiteral("Archive policy does not require this file to be archived");
     }
     return s;
+}
+
+bool splitArchivableFiles(const KivsArchiveService &service, const KivsConfig &config, QSqlDatabase db,
+                          const TaskFactsRow &task, const QList<FileRowData> &files, const QString &triggerReason,
+                          const ArchiveSkipGate &gate, QList<FileRowData> *archivable, QString *err)
+{
+    // Every decision first: one failed lookup leaves no file half recorded.
+    QList<QJsonObject> decisions;
+    for (const FileRowData &f : files) {
+        const QJsonObject d = service.resolveArchiveFileDecision(task.taskPk, f.filePk, task.tenantId);
+        if (d.value(QStringLiteral("state")).toString() == QLatin1String("query_error")) {
+            kivsSetErr(err, d.value(QStringLiteral("errorCode")).toString());
+            return false;
+        }
+        decisions.append(d);
+    }
+    for (int i = 0; i < files.size(); ++i) {
+        const FileRowData &f = files.at(i);
+        const SkipDecision skip = skipFor(decisions.at(i));
+        if (!skip.skip) {
+            archivable->append(f);
+            continue;
+        }
+        if (skip.moduleBlocked) {
+            if (skip.frozen) {
+                if (!KivsSecurityPipelineService(config, db)
+                         .recordStepDone(task.taskPk, f.filePk, QStringLiteral("archive"),
+                                         QStringLiteral("archive_skipped"),
+                                         {{QStringLiteral("source"), gate.factSource},
+                                          {QStringLiteral("reasonCode"), skip.code}})) {
+                    kivsSetErr(err, QStringLiteral("archive_security_fact_update_failed"));
+                    return false;
+                }
+            } else {
+                const QString reason = gate.reportModuleReason ? skip.moduleReason : skip.code;
+                KivsModuleCapabilityService(config, db)
+                    .recordModuleEvent(task.tenantId, task.corpId, QStringLiteral("archive"), gate.moduleEventType,
+                                       QStringLiteral("success"), reason,
+                                       {{QStringLiteral("taskId"), task.taskId},
+                                        {QStringLiteral("filePk"), QString::number(f.filePk)},
+                                        {QStringLiteral("triggerReason"), triggerReason},
+                                        {QStringLiteral("reason"), reason}});
+            }
+        }
+        if (!markArchiveRecordSkippedForFile(db, task.tenantId, task.taskPk, f.filePk, triggerReason, skip.code,
+                                             skip.message, err))
+            return false;
+    }
+    return true;
 }
 
 } // namespace kivsarchive

@@ -62,6 +62,18 @@ struct SkipDecision {
 };
 SkipDecision skipFor(const QJsonObject &decision);
 
+// Who asks for the split: the frozen plan's fact names it as its source, the module event as its type.
+struct ArchiveSkipGate {
+    QString factSource;
+    QString moduleEventType;
+    bool reportModuleReason = false; // the module's own reason in the event, else the skip code
+};
+// Which of a finished task's files the archive takes; every other one gets its skipped record (and,
+// when the module blocks it, the frozen plan's fact or a module event).
+bool splitArchivableFiles(const KivsArchiveService &service, const KivsConfig &config, QSqlDatabase db,
+                          const TaskFactsRow &task, const QList<FileRowData> &files, const QString &triggerReason,
+                          const ArchiveSkipGate &gate, QList<FileRowData> *archivable, QString *err);
+
 struct FileOutcome {
     QString status = QStringLiteral("success");
     QString errorCode;

@@ -148,46 +148,11 @@ bool KivsArchiveService::archiveSuccessfulTaskIfNeeded(qint64 taskPk, const QStr
     QList<FileRowData> files;
     if (!readFinishedFiles(m_db, taskPk, &files, err))
         return false;
-    QList<QJsonObject> decisions;
-    for (const FileRowData &f : std::as_const(files)) {
-        const QJsonObject d = resolveArchiveFileDecision(taskPk, f.filePk, task.tenantId);
-        if (d.value(QStringLiteral("state")).toString() == QLatin1String("query_error")) {
-            kivsSetErr(err, d.value(QStringLiteral("errorCode")).toString());
-            return false;
-        }
-        decisions.append(d);
-    }
     QList<FileRowData> toArchive;
-    for (int i = 0; i < files.size(); ++i) {
-        const FileRowData &f = files.at(i);
-        const SkipDecision skip = skipFor(decisions.at(i));
-        if (!skip.skip) {
-            toArchive.append(f);
-            continue;
-        }
-        if (skip.moduleBlocked) {
-            if (skip.frozen) {
-                if (!KivsSecurityPipelineService(m_config, m_db)
-                         .recordStepDone(taskPk, f.filePk, QStringLiteral("archive"), QStringLiteral("archive_skipped"),
-                                         {{QStringLiteral("source"), QStringLiteral("archive_process_gate")},
-                                          {QStringLiteral("reasonCode"), skip.code}})) {
-                    kivsSetErr(err, QStringLiteral("archive_security_fact_update_failed"));
-                    return false;
-                }
-            } else {
-                KivsModuleCapabilityService(m_config, m_db)
-                    .recordModuleEvent(task.tenantId, task.corpId, QStringLiteral("archive"),
-                                       QStringLiteral("archive.process.skipped"), QStringLiteral("success"), skip.code,
-                                       {{QStringLiteral("taskId"), task.taskId},
-                                        {QStringLiteral("filePk"), QString::number(f.filePk)},
-                                        {QStringLiteral("triggerReason"), triggerReason},
-                                        {QStringLiteral("reason"), skip.code}});
-            }
-        }
-        if (!markArchiveRecordSkippedForFile(m_db, task.tenantId, taskPk, f.filePk, triggerReason, skip.code,
-                                             skip.message, err))
-            return false;
-    }
+    if (!splitArchivableFiles(*this, m_config, m_db, task, files, triggerReason,
+                              {QStringLiteral("archive_process_gate"), QStringLiteral("archive.process.skipped"), false},
+                              &toArchive, err))
+        return false;
     if (toArchive.isEmpty()) {
         releaseCurrentTaskReservationRole(m_config, m_db, taskPk, QStringLiteral("archive"),
                                           QStringLiteral("archive_not_applicable"), nullptr);
