@@ -100,12 +100,12 @@ protected:
     qint64 releaseTaskOnB(qint64 chunkSize = 4)
     {
         const qint64 chunks = (content.size() + chunkSize - 1) / chunkSize;
-        b.sql("INSERT INTO task(task_id, tenant_id, corp_id, local_node, src_node, dst_node, display_no, src_user, "
-              "dst_user, dst_type, subject, stage, status, created_at, updated_at) VALUES(?, ?, 'corp-test', 'node-b', "
-              "'node-b', 'node-a', '000007', 'alice', 'bob', 'user', 'reports', 'X', 'W', 1, 1)",
-              {kTask, tenantB});
         // Not the worker's until its file is in place: a retry count no limit lets through.
-        b.sql("UPDATE task SET retry_count=100000 WHERE task_id=?", {kTask});
+        b.sql("INSERT INTO task(task_id, tenant_id, corp_id, local_node, src_node, dst_node, display_no, src_user, "
+              "dst_user, dst_type, subject, stage, status, retry_count, created_at, updated_at) VALUES(?, ?, "
+              "'corp-test', 'node-b', 'node-b', 'node-a', '000007', 'alice', 'bob', 'user', 'reports', 'X', 'W', "
+              "100000, 1, 1)",
+              {kTask, tenantB});
         const qint64 taskPk = b.sql("SELECT id FROM task WHERE task_id=?", {kTask}).toLongLong();
         b.sql("INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, username, dst_node, dst_type, "
               "display_text, department_snapshot, title_snapshot, organization_info_source, ordinal, created_at) "
@@ -393,17 +393,21 @@ TEST_F(XferTwoNodes, ADestinationWithoutRoomKeepsTheTaskWaitingUntilItsDeadlineF
 
     ASSERT_TRUE(waitUntil([&] { return b.sql("SELECT storage_wait_attempt FROM task").toLongLong() >= 1; }, 30000))
         << b.server().output().toStdString();
+    const std::string events =
+        b.sql("SELECT group_concat(event_type||':'||COALESCE(reason_code,''), ' ') FROM task_event").toString().toStdString()
+        + " " + b.server().output().toStdString();
     EXPECT_EQ(b.sql("SELECT status||'|'||storage_block_code||'|'||retry_count FROM task").toString(),
               "W|tenant_quota_exceeded|0")
-        << b.sql("SELECT group_concat(event_type||':'||COALESCE(reason_code,'')||':'||COALESCE(message,''), ' ') FROM task_event").toString().toStdString();
-    EXPECT_EQ(b.sql("SELECT worker_state FROM xfer_diagnostic WHERE file_pk IS NULL").toString(), "waiting_for_storage");
-    EXPECT_GE(b.sql("SELECT next_retry_at - storage_last_checked_at FROM task").toLongLong(), 270);
-    EXPECT_EQ(a.sql("SELECT COUNT(*) FROM task").toLongLong(), 0);
+        << events;
+    EXPECT_EQ(b.sql("SELECT worker_state FROM xfer_diagnostic WHERE file_pk IS NULL").toString(), "waiting_for_storage")
+        << events;
+    EXPECT_GE(b.sql("SELECT next_retry_at - storage_last_checked_at FROM task").toLongLong(), 270) << events;
+    EXPECT_EQ(a.sql("SELECT COUNT(*) FROM task").toLongLong(), 0) << events;
 
     // Days later: the deadline has passed when the next attempt is refused again.
     b.sql("UPDATE task SET storage_wait_deadline_at=storage_first_blocked_at-1, next_retry_at=1, "
           "storage_next_retry_at=1");
-    ASSERT_TRUE(waitUntil([&] { return stateOnB() == "E"; }, 30000)) << b.server().output().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return stateOnB() == "E"; }, 30000)) << events << b.server().output().toStdString();
     EXPECT_EQ(b.sql("SELECT COALESCE(next_retry_at, 'none') FROM task").toString(), "none");
     EXPECT_EQ(b.sql("SELECT worker_state FROM xfer_diagnostic WHERE file_pk IS NULL").toString(), "failed");
     EXPECT_EQ(b.sql("SELECT active||'|'||revoke_reason FROM content_reference WHERE reference_id='CR-T'").toString(),
