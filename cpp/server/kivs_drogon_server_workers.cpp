@@ -4,6 +4,7 @@
 #include "db/kivs_db.h"
 #include "db/kivs_db_thread.h"
 #include "task/kivs_task.h"
+#include "xfer/kivs_xfer.h"
 
 #include <QDeadlineTimer>
 
@@ -26,6 +27,13 @@ void KivsTickWorker::start()
     QObject::connect(m_timer, &QTimer::timeout, this, [this] { runTick(); });
     m_timer->start();
     runTick();
+}
+
+void KivsTickWorker::tickAgainSoon()
+{
+    if (QThread::currentThread()->isInterruptionRequested())
+        return;
+    QTimer::singleShot(0, this, [this] { runTick(); });
 }
 
 void KivsTickWorker::runTick()
@@ -55,8 +63,11 @@ void KivsPreviewWorker::tick()
 
 KivsXferWorker::KivsXferWorker(const KivsConfig &config, QObject *parent)
     : KivsTickWorker(config, "xfer", parent)
+    , m_network(std::make_unique<KivsXferNetwork>())
 {
 }
+
+KivsXferWorker::~KivsXferWorker() = default;
 
 int KivsXferWorker::tickIntervalMs() const
 {
@@ -65,6 +76,24 @@ int KivsXferWorker::tickIntervalMs() const
 
 void KivsXferWorker::tick()
 {
+    KivsThreadDbUnit unit(config());
+    QString err;
+    int pulled = 0;
+    if (KivsDb *db = unit.db(&err)) {
+        KivsXferService xfer(config(), db->db());
+        xfer.setNetwork(m_network.get());
+        xfer.requestPendingXfers(&err);
+        if (err.isEmpty()) {
+            pulled = std::max(0, xfer.pullMissingChunks(config().xfer.xferConcurrency, &err));
+        }
+        if (err.isEmpty())
+            xfer.ackFinishedReceiveTasks(&err);
+    }
+    if (!err.isEmpty())
+        qWarning("xfer worker tick err %s", qUtf8Printable(err));
+    m_network->releaseRetired();
+    if (pulled > 0)
+        tickAgainSoon();
 }
 
 KivsXferFinalizeWorker::KivsXferFinalizeWorker(const KivsConfig &config, QObject *parent)

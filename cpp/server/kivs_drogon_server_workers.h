@@ -10,6 +10,9 @@
 #include <QTimer>
 
 #include <atomic>
+#include <memory>
+
+class KivsXferNetwork;
 
 // Starts the thread and returns once it runs with its event dispatcher (false if it ended or did
 // not get that far within ten seconds). A dispatcher needs descriptors and a thread that cannot
@@ -39,6 +42,9 @@ protected:
     // False keeps start() from arming the worker.
     virtual bool mayStart() const { return true; }
     QTimer *timer() const { return m_timer; }
+    // Queues one more tick to run as soon as the thread's event loop turns (not one period later),
+    // unless the thread is being stopped.
+    void tickAgainSoon();
 
 private:
     void runTick();
@@ -59,13 +65,21 @@ protected:
     void tick() override;
 };
 
+// The transfer worker: transfer requests of released tasks, chunk pulls of mirror tasks, then
+// acknowledgements of finished mirrors, each pass through the thread's kept connection. It keeps
+// one network manager per peer across ticks (kept-alive TLS connections), and a pass that pulled
+// chunks is followed at once by the next, so a transfer is not paced by the poll interval.
 class KivsXferWorker : public KivsTickWorker {
 public:
     explicit KivsXferWorker(const KivsConfig &config, QObject *parent = nullptr);
+    ~KivsXferWorker() override;
 
 protected:
     int tickIntervalMs() const override;
     void tick() override;
+
+private:
+    std::unique_ptr<KivsXferNetwork> m_network;
 };
 
 // The finalize worker can be asked to stop from another thread; a running tick checks the flag

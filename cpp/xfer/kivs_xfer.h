@@ -5,6 +5,13 @@
 //   kivs_xfer_mirror.cpp        the mirror task written in one transaction, its chunk directories
 //   kivs_xfer_crypto_import.cpp a received file's crypto envelope checked and made usable here
 //   kivs_xfer_ack.cpp           xferAck
+// On the sending and pulling side (driven by the transfer worker, tick by tick):
+//   kivs_xfer_claims.cpp        claims, diagnostics, the retry schedule and its back-off
+//   kivs_xfer_storage_wait.cpp  storage waits with their jittered steps and deadline
+//   kivs_xfer_peer.cpp          peer lookup, endpoints, the JSON POST, per-peer network managers
+//   kivs_xfer_send.cpp          requestPendingXfers: announcing released tasks to their destination
+//   kivs_xfer_pull.cpp          chunk selection and pulls from the source's file channel
+//   kivs_xfer_ack_send.cpp      ackFinishedReceiveTasks: a finished mirror acknowledged once
 //
 // Tables written on reception: task, task_recipient, task_file, file_outbound_policy and, through
 // the services called, task_file_crypto, the security plan tables, the content ledger and
@@ -13,13 +20,65 @@
 #include "base/kivs_config.h"
 #include "base/kivs_storage_error.h"
 
+#include <QByteArray>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QList>
 #include <QSqlDatabase>
 #include <QString>
 
+#include <memory>
+
 struct KivsCryptoFileMeta;
+class QNetworkAccessManager;
+
+// One chunk to pull from a source node.
+struct XferChunkPlan {
+    qint64 taskPk = 0;
+    qint64 filePk = 0;
+    QString srcNode;
+    qint64 tenantId = 0;
+    QString corpId;
+    QString taskId;
+    QString fileId;
+    qint32 chunkIndex = 0;
+    qint64 chunkLength = 0;
+};
+
+// What outlives one transfer tick on the worker's thread: one network access manager per peer,
+// so connections (and TLS sessions) to a peer are kept alive and reused across requests and
+// ticks, and for each file being pulled the chunk index the next selection starts from, so a
+// large file's bitmap is not scanned from its start in every pass. Both are only caches: the
+// database stays the one record of what was received. Used on one thread only.
+class KivsXferNetwork {
+public:
+    KivsXferNetwork();
+    ~KivsXferNetwork();
+    KivsXferNetwork(const KivsXferNetwork &) = delete;
+    KivsXferNetwork &operator=(const KivsXferNetwork &) = delete;
+
+    // The manager for `peer`, armed with the peer's outbound TLS checks. A manager is made anew
+    // when the peer's settings changed, after `kManagerMaxAgeMs` (so a rotated trust state is
+    // seen), and after a transport failure (forget()).
+    QNetworkAccessManager *managerFor(const KivsConfig &config, const PeerNodeConfig &peer);
+    void forget(const PeerNodeConfig &peer);
+    // Deletes the managers let go of; the worker calls it between ticks, when no reply is open.
+    void releaseRetired() { m_retired.clear(); }
+
+    // Where the next selection of a file's missing chunks begins (0 when unknown).
+    qint32 chunkCursor(qint64 filePk) const { return m_cursors.value(filePk, 0); }
+    void setChunkCursor(qint64 filePk, qint32 index) { m_cursors.insert(filePk, index); }
+
+    static constexpr qint64 kManagerMaxAgeMs = 60000;
+
+private:
+    struct Entry;
+    QHash<QString, std::shared_ptr<Entry>> m_managers;
+    QList<std::shared_ptr<Entry>> m_retired;
+    QHash<qint64, qint32> m_cursors;
+};
 
 class KivsXferService {
 public:
@@ -44,10 +103,102 @@ public:
     bool createChunkDirs(const QString &srcNode, qint64 tenantId, const QString &taskId, const QJsonArray &files,
                          QString *err) const;
 
+    // ---- claims, diagnostics and retries (kivs_xfer_claims.cpp) ----
+    // Counts one failed attempt of the task: retry_count + 1, next attempt after the back-off,
+    // "E" at the retry limit; task-level diagnostic "retry_wait" or "failed".
+    bool scheduleRetry(qint64 taskPk, const QString &errorCode, QString *err) const;
+    bool markXferRequestFailed(qint64 taskPk, const QString &errorCode, QString *err) const;
+    bool markXferRequestOk(qint64 taskPk, QString *err) const;
+    bool clearTaskRetry(qint64 taskPk, QString *err) const;
+    bool markReceiveAckOk(qint64 taskPk, QString *err) const;
+    // A failed acknowledgement of a finished mirror task: the next attempt is set after a capped
+    // back-off grown by the attempts so far (kept in the task-level diagnostic), and the task's
+    // retry count is left alone, so a finished task is acknowledged until its source takes it.
+    bool scheduleAckRetry(qint64 taskPk, const QString &errorCode, QString *err) const;
+
+    // ---- storage waits (kivs_xfer_storage_wait.cpp) ----
+    bool scheduleStorageWait(qint64 taskPk, const KivsStorageError &error, QString *err) const;
+
+    // ---- peers (kivs_xfer_peer.cpp) ----
+    bool peerForNode(const QString &nodeId, PeerNodeConfig *peer = nullptr) const;
+    // POSTs `body` to the peer's transfer request route (or to its acknowledgement route when
+    // `apiBase` already ends with it); true when the peer answered 2xx with a JSON object without
+    // "err". `reply` gets the answer's object (empty when it was none).
+    bool postJsonToPeer(const PeerNodeConfig &peer, const QJsonObject &body, QJsonObject *reply, QString *err) const;
+
+    // ---- worker passes: the number of tasks handled, -1 with `err` when the pass stopped ----
+    int requestPendingXfers(QString *err) const;
+    QList<XferChunkPlan> nextMissingChunks(int limit, QString *err) const;
+    bool pullChunk(const XferChunkPlan &plan, QString *err) const;
+    // Pulls the plans with up to their number of requests in flight at once (the pass's
+    // concurrency); `errors` gets one text per plan, empty for a chunk pulled and recorded.
+    void pullChunks(const QList<XferChunkPlan> &plans, QStringList *errors) const;
+    bool downloadChunkFromPeer(const PeerNodeConfig &peer, const QString &corpId, const QString &taskId,
+                               const QString &fileId, qint32 chunkIndex, qint64 expectedLength,
+                               const QString &destPath, QString *err) const;
+    // One selection and pull pass of at most `limit` chunks: a failed chunk counts one retry of
+    // its task (at most one per task and pass; none for a storage wait or a database lock).
+    // Chunks pulled, or -1 when the selection or a retry failed.
+    int pullMissingChunks(int limit, QString *err) const;
+    // pullMissingChunks with `globalConcurrentChunks` as the limit.
+    int pullNextMissingChunks(QString *err) const;
+    int ackFinishedReceiveTasks(QString *err) const;
+
+    // The worker's kept managers and cursors; without one each call makes its own manager.
+    void setNetwork(KivsXferNetwork *network) { m_network = network; }
+
 private:
+    // The checks before a chunk's bytes are fetched: peer, reservation (renewed when it lapsed)
+    // and its destination path. False with "storage_wait_scheduled" when the task went into a
+    // storage wait, or another error.
+    bool preparePull(const XferChunkPlan &plan, PeerNodeConfig *peer, QString *destPath, QString *err) const;
+    // After the bytes are on disk: record the chunk, then clear the task's retry state, then the
+    // file's diagnostic.
+    bool recordPulledChunk(const XferChunkPlan &plan, QString *err) const;
+
     KivsConfig m_config;
     QSqlDatabase m_db;
+    KivsXferNetwork *m_network = nullptr;
 };
+
+// ---- claims and diagnostics (kivs_xfer_claims.cpp) ----
+// "<nodeId>:<pid>".
+QString xferClaimOwner(const KivsConfig &config);
+// Claims the (task, file) pair (filePk <= 0: the task-level row) for 180 s. True when the
+// database work committed; `claimed` only when this call now holds the claim.
+bool claimXferWork(QSqlDatabase db, qint64 taskPk, qint64 filePk, const QString &peerNode, const QString &workerState,
+                   const QString &owner, bool *claimed, QString *err);
+bool upsertXferDiagnostic(QSqlDatabase db, qint64 taskPk, qint64 filePk, const QString &peerNode,
+                          const QString &workerState, const QString &errorCode, int retryCount, qint64 nextRetryAt,
+                          QString *err);
+bool isSqliteLockedError(const QString &text);
+// The delay before the attempt after failure number `failure` (1 for the first):
+// retryDelaySec x multiplier^(failure-1), capped at one day once the multiplier applies.
+qint64 xferRetryDelaySeconds(int retryDelaySec, int multiplier, int failure);
+// The delay before acknowledgement attempt `failure` + 1: the retry delay (at least 1 s) capped
+// at one hour.
+qint64 xferAckRetryDelaySeconds(int retryDelaySec, int multiplier, int failure);
+inline constexpr qint64 kXferAckRetryMaxDelaySec = 3600;
+
+// ---- storage waits (kivs_xfer_storage_wait.cpp) ----
+// The delay before the next attempt of a storage wait with `attempt` earlier refusals, before
+// the deadline cut: step (300, 900, 1800, 3600 s) raised to retryAfter, jittered by -10..10 %
+// derived from the task row id and the attempt, at least 60 s.
+qint64 xferStorageWaitDelaySeconds(qint64 taskPk, int attempt, int retryAfterSeconds);
+
+// ---- peers (kivs_xfer_peer.cpp) ----
+inline const QString XferReqRoute = QStringLiteral("/api/v2/nodes-routing/node-transfer-requests/mutate");
+inline const QString XferAckRoute = QStringLiteral("/api/v2/nodes-routing/node-transfer-requests/acknowledge");
+QString peerApiEndpoint(const QString &apiBase, const QString &path);
+// "<fileBase>/file-channel/v1/node-transfer/<corp>/<task>/<file>/chunk/<000000>", one trailing "/"
+// of the base removed.
+QString peerChunkUrl(const QString &fileBase, const QString &corpId, const QString &taskId, const QString &fileId,
+                     qint32 chunkIndex);
+// A refusal's storage error as the peer's failure envelope carries it.
+KivsStorageError xferStorageErrorFromReply(const QJsonObject &reply);
+// The missing chunks of a bitmap (bit i of byte i/8, least significant first; bytes beyond the
+// end count as clear), from `start` to the end and then from 0 up to `start`, at most `limit`.
+QList<qint32> xferMissingChunks(const QByteArray &bitmap, qint32 chunkCount, qint32 start, int limit);
 
 // The capability both sides of a transfer must speak.
 inline const QString StorageAdmissionCapability = QStringLiteral("storage_admission_v1");

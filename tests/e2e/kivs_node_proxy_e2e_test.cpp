@@ -8,22 +8,20 @@
 #include "base/kivs_config.h"
 #include "nodetrust/kivs_tls_control.h"
 #include "support/kivs_nginx_launcher.h"
+#include "support/kivs_node_pair.h"
 #include "support/kivs_server_launcher.h"
 #include "support/kivs_test_pki.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStandardPaths>
-#include <QTcpSocket>
 #include <QUuid>
 
 #include <memory>
@@ -102,31 +100,16 @@ protected:
     void startProxy(const QString &ca, const QString &crl)
     {
         const QString d = server.dir().path();
-        QString block = readText(sourceDir() + QStringLiteral("/deploy/nginx/node-server.conf.in"));
-        const QMap<QString, QString> values{{"NODE_LISTEN", QStringLiteral("127.0.0.1:%1").arg(nodePort)},
-                                            {"NODE_CERTIFICATE", d + "/node.pem"},
-                                            {"NODE_PRIVATE_KEY", d + "/node.key"},
-                                            {"NODE_TRUSTED_CA", ca},
-                                            {"NODE_CRL", crl},
-                                            {"NODE_UPSTREAM", QStringLiteral("127.0.0.2:%1").arg(server.port())},
-                                            {"DATA_ROOT", d + "/data"}};
-        for (auto it = values.cbegin(); it != values.cend(); ++it)
-            block.replace(QLatin1Char('@') + it.key() + QLatin1Char('@'), it.value());
-        ASSERT_FALSE(block.isEmpty());
-        ASSERT_FALSE(block.contains(QRegularExpression(QStringLiteral("@[A-Z_]+@")))) << block.toStdString();
-        proxy.setExtraServer(block);
+        NodeProxySettings s;
+        s.nodePort = nodePort;
+        s.serverPort = server.port();
+        s.certificate = d + "/node.pem";
+        s.privateKey = d + "/node.key";
+        s.trustedCa = ca;
+        s.crl = crl;
+        s.dataRoot = d + "/data";
         QString err;
-        ASSERT_TRUE(proxy.start(server.port(), d + "/data", &err)) << err.toStdString();
-        // The node-facing server listens with the front server; wait until it accepts too.
-        QElapsedTimer t;
-        t.start();
-        for (;;) {
-            QTcpSocket probe;
-            probe.connectToHost(QStringLiteral("127.0.0.1"), nodePort);
-            if (probe.waitForConnected(200))
-                break;
-            ASSERT_LT(t.elapsed(), 15000) << proxy.errorLog().toStdString();
-        }
+        ASSERT_TRUE(startNodeFacingProxy(proxy, s, &err)) << err.toStdString();
     }
 
     void startStatic()

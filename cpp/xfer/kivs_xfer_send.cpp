@@ -1,0 +1,86 @@
+// The sender's transfer request: each released cross-node task of this node is claimed, its
+// descriptor built and posted to the destination, and the outcome booked: accepted (the task
+// runs), refused for storage (a storage wait), or failed (a counted retry).
+#include "xfer/kivs_xfer.h"
+
+#include "base/kivs_error.h"
+#include "db/kivs_db_sql.h"
+#include "storage/kivs_storage_capacity.h"
+#include "task/kivs_task.h"
+
+#include <QPair>
+
+int KivsXferService::requestPendingXfers(QString *err) const
+{
+    QList<QPair<qint64, QString>> tasks;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT id, dst_node FROM task WHERE local_node=? AND src_node=? AND dst_node IS NOT "
+                                 "NULL AND dst_node<>? AND stage='X' AND status='W' AND xfer_req_at IS NULL AND "
+                                 "(next_retry_at IS NULL OR next_retry_at<=CAST(strftime('%s','now') AS INTEGER)) "
+                                 "AND retry_count<? AND cancelled_at IS NULL ORDER BY id LIMIT 20"),
+                  {m_config.nodeId, m_config.nodeId, m_config.nodeId, m_config.xfer.maxRetryCount});
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("pending_xfer_query_failed:%1").arg(q.error()));
+            return -1;
+        }
+        while (q.next())
+            tasks.append({q.value(0).toLongLong(), q.value(1).toString()});
+    }
+    const QString owner = xferClaimOwner(m_config);
+    const KivsTaskService taskService(m_config, m_db);
+    int count = 0;
+    for (const auto &[taskPk, dstNode] : std::as_const(tasks)) {
+        bool claimed = false;
+        if (!claimXferWork(m_db, taskPk, 0, dstNode, QStringLiteral("xfer_req_claimed"), owner, &claimed, err))
+            return -1;
+        if (!claimed)
+            continue;
+        PeerNodeConfig peer;
+        if (!peerForNode(dstNode, &peer)) {
+            if (!markXferRequestFailed(taskPk, QStringLiteral("peer_not_found"), err))
+                return -1;
+            continue;
+        }
+        // A task whose descriptor cannot be built (a file not clean, a digest missing, a read
+        // failure) counts a failure of its own, so it neither stalls the node's other transfers
+        // nor is tried for ever.
+        QString descriptorErr;
+        const QJsonObject descriptor = taskService.xferPayloadForTask(taskPk, &descriptorErr);
+        if (!descriptorErr.isEmpty()) {
+            qWarning("xfer descriptor failed task=%lld err=%s", taskPk, qUtf8Printable(descriptorErr));
+            if (!markXferRequestFailed(taskPk, descriptorErr, err))
+                return -1;
+            continue;
+        }
+        QJsonObject reply;
+        QString requestErr;
+        if (postJsonToPeer(peer, descriptor, &reply, &requestErr)) {
+            if (hasStorageAdmissionCapability(reply.value(QStringLiteral("data")).toObject().value(
+                    QStringLiteral("capabilities")))) {
+                if (!markXferRequestOk(taskPk, err))
+                    return -1;
+                ++count;
+                continue;
+            }
+            const QString code = QStringLiteral("peer_storage_admission_unsupported");
+            KivsStorageError unsupported;
+            unsupported.code = code;
+            unsupported.message = KivsStorageCapacity::messageForCode(code);
+            unsupported.volumeRole = QStringLiteral("peer");
+            unsupported.retryable = false;
+            if (!scheduleStorageWait(taskPk, unsupported, err))
+                return -1;
+            continue;
+        }
+        const KivsStorageError refusal = xferStorageErrorFromReply(reply);
+        if (KivsStorageCapacity::isStorageErrorCode(refusal.code)) {
+            if (!scheduleStorageWait(taskPk, refusal, err))
+                return -1;
+            continue;
+        }
+        if (!markXferRequestFailed(taskPk, requestErr.isEmpty() ? QStringLiteral("xfer_req_failed") : requestErr, err))
+            return -1;
+    }
+    return count;
+}
