@@ -118,6 +118,20 @@ bool valuesHaveContent(const QJsonObject &values)
     return false;
 }
 
+
+// The caller's tenant context and the draft a read or delete names; "missing_draft_id" without one.
+bool readNamedDraft(const KivsConfig &config, const AuthUser &user, const QJsonObject &body, KivsRequestContext *ctx,
+                    QString *key, QString *scope, QString *err, int *status)
+{
+    if (!kivsRequireTenantContext(config, user, body, ctx, err, status))
+        return false;
+    *key = draftKeyForRead(body);
+    *scope = scopeOf(body);
+    if (key->isEmpty())
+        return kivsFailed(err, status, QStringLiteral("missing_draft_id"), 400);
+    return true;
+}
+
 } // namespace
 
 KivsRemoteDraftService::KivsRemoteDraftService(const KivsConfig &config, QSqlDatabase db)
@@ -165,12 +179,9 @@ QJsonObject KivsRemoteDraftService::readDraft(const AuthUser &user, const QJsonO
                                               int *status) const
 {
     KivsRequestContext ctx;
-    if (!kivsRequireTenantContext(m_config, user, body, &ctx, err, status))
+    QString key, scope;
+    if (!readNamedDraft(m_config, user, body, &ctx, &key, &scope, err, status))
         return QJsonObject();
-    const QString key = draftKeyForRead(body);
-    const QString scope = scopeOf(body);
-    if (key.isEmpty())
-        return kivsFail(err, status, QStringLiteral("missing_draft_id"), 400);
     KivsSql find(m_db,
                  QStringLiteral("SELECT id FROM outbound_draft WHERE tenant_id=? AND local_node=? AND user_id=? "
                                 "AND draft_scope=? AND draft_id=? LIMIT 1"),
@@ -237,12 +248,9 @@ QJsonObject KivsRemoteDraftService::deleteDraft(const AuthUser &user, const QJso
                                                 int *status) const
 {
     KivsRequestContext ctx;
-    if (!kivsRequireTenantContext(m_config, user, body, &ctx, err, status))
+    QString key, scope;
+    if (!readNamedDraft(m_config, user, body, &ctx, &key, &scope, err, status))
         return QJsonObject();
-    const QString key = draftKeyForRead(body);
-    const QString scope = scopeOf(body);
-    if (key.isEmpty())
-        return kivsFail(err, status, QStringLiteral("missing_draft_id"), 400);
     KivsSql del(m_db,
                 QStringLiteral("DELETE FROM outbound_draft WHERE tenant_id=? AND local_node=? AND user_id=? "
                                "AND draft_scope=? AND draft_id=?"),
