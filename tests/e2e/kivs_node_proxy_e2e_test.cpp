@@ -11,6 +11,7 @@
 #include "support/kivs_node_pair.h"
 #include "support/kivs_server_launcher.h"
 #include "support/kivs_test_pki.h"
+#include "support/kivs_test_support.h"
 
 #include <QDir>
 #include <QFile>
@@ -33,14 +34,6 @@
 using namespace kivstest;
 
 namespace {
-
-void writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
 
 struct Answer {
     int status = 0;

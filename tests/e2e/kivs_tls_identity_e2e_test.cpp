@@ -5,6 +5,7 @@
 // identity in place, and enabling HTTPS.
 #include "support/kivs_suite_server.h"
 #include "support/kivs_test_pki.h"
+#include "support/kivs_test_support.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,20 +19,8 @@ namespace {
 using Answer = kivstest::JsonAnswer;
 using kivstest::TestCertificate;
 using kivstest::TestPki;
-
-QByteArray readBytes(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        f.write(bytes);
-}
+using kivstest::readBytes;
+using kivstest::writeBytes;
 
 QString standin()
 {

@@ -17,6 +17,7 @@
 #include "support/kivs_clamd_launcher.h"
 #include "support/kivs_node_pair.h"
 #include "support/kivs_test_pki.h"
+#include "support/kivs_test_support.h"
 #include "task/kivs_task.h"
 
 #include <QCryptographicHash>
@@ -39,14 +40,6 @@ using namespace kivstest;
 namespace {
 
 const QString kTask = QStringLiteral("01JTWONODE0000000000000000");
-
-void writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    f.write(bytes);
-}
 
 // Polls until `done` holds (the state is read from the nodes' databases); false after `ms`.
 bool waitUntil(const std::function<bool()> &done, int ms)

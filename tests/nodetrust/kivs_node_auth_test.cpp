@@ -19,14 +19,6 @@ using namespace kivstest;
 
 namespace {
 
-void writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
 // "node-a" (this node) with its own certificate, and a peer "node-b" known by subject.
 class NodeAuthTest : public ::testing::Test {
 protected:

@@ -28,13 +28,6 @@ using namespace kivstest;
 
 namespace {
 
-void writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
 struct Outcome {
     bool sent = false;
     bool verified = false;

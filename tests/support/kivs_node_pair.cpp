@@ -1,4 +1,5 @@
 #include "support/kivs_node_pair.h"
+#include "support/kivs_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -18,17 +19,6 @@
 #include <QUuid>
 
 namespace kivstest {
-
-namespace {
-
-bool writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
-} // namespace
 
 bool startNodeFacingProxy(NginxLauncher &proxy, const NodeProxySettings &s, QString *err)
 {

@@ -39,6 +39,10 @@ KivsConfig configIn(const TempDir &dir);
 QJsonObject obj(const char *json);
 // A file's text (UTF-8); empty when it cannot be read.
 QString readText(const QString &path);
+// A file's bytes; empty when it cannot be read.
+QByteArray readBytes(const QString &path);
+// Writes `bytes` to `path`, creating its folders; a failure is a test failure (and false).
+bool writeBytes(const QString &path, const QByteArray &bytes);
 // An administrator of a tenant (role "admin", actor type "tenant").
 AuthUser tenantAdmin(qint64 userId = 1, qint64 tenantId = 1, const char *corpId = "corp-a",
                      const char *username = "boss");
