@@ -146,6 +146,39 @@ QString configurationEpochForSnapshot(const QJsonObject &snapshot)
         QCryptographicHash::hash(compactJson(snapshot).toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
+bool insertSecurityPlan(QSqlDatabase db, qint64 taskPk, qint64 filePk, const QJsonObject &snapshot,
+                        const QString &epoch, const QString &errPrefix, QString *err)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    KivsSql plan(db,
+                 QStringLiteral("INSERT INTO file_security_processing_plan(task_pk, file_pk, plan_version, "
+                                "configuration_epoch, configuration_snapshot_json, created_at) VALUES(?,?,?,?,?,?)"),
+                 {taskPk, filePk, snapshot.value(QStringLiteral("planVersion")).toInt(), epoch, compactJson(snapshot),
+                  now});
+    if (!plan.ok()) {
+        kivsSetErr(err, QStringLiteral("%1_insert_failed:%2").arg(errPrefix, plan.error()));
+        return false;
+    }
+    const qint64 planPk = plan.lastInsertId().toLongLong();
+    KivsSqlStatement stageInsert(db,
+                                 QStringLiteral("INSERT INTO file_security_processing_plan_stage(plan_pk, step_key, ordinal, "
+                                                "applicable, dependencies_json, stage_configuration_json, created_at) "
+                                                "VALUES(?,?,?,?,?,?,?)"));
+    for (const QJsonValue &v : snapshot.value(QStringLiteral("stages")).toArray()) {
+        const QJsonObject stage = v.toObject();
+        const QJsonDocument deps(stage.value(QStringLiteral("dependencies")).toArray());
+        if (!stageInsert.run({planPk, stage.value(QStringLiteral("key")).toString(),
+                              stage.value(QStringLiteral("ordinal")).toInt(),
+                              stage.value(QStringLiteral("applicable")).toBool() ? 1 : 0,
+                              QString::fromUtf8(deps.toJson(QJsonDocument::Compact)),
+                              compactJson(stage.value(QStringLiteral("configuration")).toObject()), now})) {
+            kivsSetErr(err, QStringLiteral("%1_stage_insert_failed:%2").arg(errPrefix, stageInsert.error()));
+            return false;
+        }
+    }
+    return true;
+}
+
 QJsonObject parseDetails(const QString &text)
 {
     const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
@@ -214,32 +247,8 @@ bool KivsSecurityPipelineService::materializeFilePlan(qint64 taskPk, qint64 file
                                {QStringLiteral("stages"), stages}};
     const QString epoch = configurationEpochForSnapshot(snapshot);
 
-    KivsSql plan(m_db,
-                 QStringLiteral("INSERT INTO file_security_processing_plan(task_pk, file_pk, plan_version, "
-                                "configuration_epoch, configuration_snapshot_json, created_at) "
-                                "VALUES(?,?,?,?,?,CAST(strftime('%s','now') AS INTEGER))"),
-                 {taskPk, filePk, kPlanVersion, epoch, compactJson(snapshot)});
-    if (!plan.ok()) {
-        kivsSetErr(err, QStringLiteral("security_plan_insert_failed:%1").arg(plan.error()));
+    if (!insertSecurityPlan(m_db, taskPk, filePk, snapshot, epoch, QStringLiteral("security_plan"), err))
         return false;
-    }
-    const qint64 planPk = plan.lastInsertId().toLongLong();
-    KivsSqlStatement stageInsert(m_db,
-                                 QStringLiteral("INSERT INTO file_security_processing_plan_stage(plan_pk, step_key, ordinal, "
-                                                "applicable, dependencies_json, stage_configuration_json, created_at) "
-                                                "VALUES(?,?,?,?,?,?,CAST(strftime('%s','now') AS INTEGER))"));
-    for (const QJsonValue &v : std::as_const(stages)) {
-        const QJsonObject stage = v.toObject();
-        const QJsonDocument deps(stage.value(QStringLiteral("dependencies")).toArray());
-        if (!stageInsert.run({planPk, stage.value(QStringLiteral("key")).toString(),
-                              stage.value(QStringLiteral("ordinal")).toInt(),
-                              stage.value(QStringLiteral("applicable")).toBool() ? 1 : 0,
-                              QString::fromUtf8(deps.toJson(QJsonDocument::Compact)),
-                              compactJson(stage.value(QStringLiteral("configuration")).toObject())})) {
-            kivsSetErr(err, QStringLiteral("security_plan_stage_insert_failed:%1").arg(stageInsert.error()));
-            return false;
-        }
-    }
     // The waiting facts go through the guarded fact write; their stages were frozen as applicable
     // a moment ago in this same transaction.
     const QJsonObject waiting{{QStringLiteral("factSource"), QStringLiteral("file_security_processing_plan")},

@@ -73,6 +73,11 @@ QJsonObject archivePlanConfiguration(const QJsonObject &moduleSnapshot, const Ar
 // Compact JSON (keys in ascending order) and its SHA-256 in lower-case hex.
 QString compactJson(const QJsonObject &object);
 QString configurationEpochForSnapshot(const QJsonObject &snapshot);
+// Stores a file's plan: the snapshot with its epoch, then one stage row per entry of the
+// snapshot's "stages" ({"key", "ordinal", "applicable", "dependencies", "configuration"}).
+// Errors: "<errPrefix>_insert_failed:<db>", "<errPrefix>_stage_insert_failed:<db>".
+bool insertSecurityPlan(QSqlDatabase db, qint64 taskPk, qint64 filePk, const QJsonObject &snapshot,
+                        const QString &epoch, const QString &errPrefix, QString *err);
 // The object a text holds; {} for invalid JSON or anything but an object.
 QJsonObject parseDetails(const QString &text);
 // "waiting", "active", "done" or "failed", exactly.

@@ -112,28 +112,9 @@ bool KivsSecurityPipelineService::inheritCloneFilePlanAndFacts(qint64 sourceTask
                                    {QStringLiteral("modules"), modules},
                                    {QStringLiteral("stages"), stages}};
         epoch = configurationEpochForSnapshot(snapshot);
-        const qint64 now = QDateTime::currentSecsSinceEpoch();
-        KivsSql plan(m_db,
-                     QStringLiteral("INSERT INTO file_security_processing_plan(task_pk, file_pk, plan_version, "
-                                    "configuration_epoch, configuration_snapshot_json, created_at) VALUES(?,?,?,?,?,?)"),
-                     {targetTaskPk, targetFilePk, kPlanVersion, epoch, compactJson(snapshot), now});
-        if (!plan.ok())
-            return failed(err, QStringLiteral("clone_security_plan_insert_failed:%1").arg(plan.error()));
-        const qint64 planPk = plan.lastInsertId().toLongLong();
-        KivsSqlStatement stageInsert(
-            m_db, QStringLiteral("INSERT INTO file_security_processing_plan_stage(plan_pk, step_key, ordinal, "
-                                 "applicable, dependencies_json, stage_configuration_json, created_at) "
-                                 "VALUES(?,?,?,?,?,?,?)"));
-        for (const QJsonValue &v : std::as_const(stages)) {
-            const QJsonObject stage = v.toObject();
-            const QJsonDocument deps(stage.value(QStringLiteral("dependencies")).toArray());
-            if (!stageInsert.run({planPk, stage.value(QStringLiteral("key")).toString(),
-                                  stage.value(QStringLiteral("ordinal")).toInt(),
-                                  stage.value(QStringLiteral("applicable")).toBool() ? 1 : 0,
-                                  QString::fromUtf8(deps.toJson(QJsonDocument::Compact)),
-                                  compactJson(stage.value(QStringLiteral("configuration")).toObject()), now}))
-                return failed(err, QStringLiteral("clone_security_plan_stage_insert_failed:%1").arg(stageInsert.error()));
-        }
+        if (!insertSecurityPlan(m_db, targetTaskPk, targetFilePk, snapshot, epoch,
+                                QStringLiteral("clone_security_plan"), err))
+            return false;
     } else {
         KivsSql file(m_db, QStringLiteral("SELECT id FROM task_file WHERE id=? AND task_pk=? LIMIT 1"),
                      {targetFilePk, targetTaskPk});

@@ -2,6 +2,9 @@
 // every part of the task service shares.
 #include "task/kivs_task.h"
 
+#include "audit/kivs_audit.h"
+#include "base/kivs_error.h"
+#include "base/kivs_request_context.h"
 #include "content/kivs_content_lifecycle.h"
 #include "storage/kivs_storage_capacity.h"
 
@@ -18,6 +21,30 @@ KivsTaskService::KivsTaskService(const KivsConfig &config, QSqlDatabase db)
     : m_config(config)
     , m_db(db)
 {
+}
+
+bool KivsTaskService::readTaskRequest(const AuthUser &user, const QJsonObject &body, const QString &badRequestCode,
+                                      KivsRequestContext *ctx, QString *taskId, QString *err, int *status) const
+{
+    kivsSetStatus(status, 200);
+    if (!kivsRequireTenantContext(m_config, user, body, ctx, err, status))
+        return false;
+    const QJsonValue idValue = body.value(QStringLiteral("taskId"));
+    *taskId = idValue.isString() ? idValue.toString() : QString();
+    if (taskId->isEmpty()) {
+        kivsFail(err, status, badRequestCode, 400);
+        return false;
+    }
+    return true;
+}
+
+void KivsTaskService::recordOperation(const AuditEvent &ev, const QString &opErr, const char *what, QString *err) const
+{
+    QString auditErr;
+    if (!KivsAuditService(m_config, m_db).writeAuditEvent(ev, &auditErr))
+        qWarning("%s audit failed err=%s", what, qUtf8Printable(auditErr));
+    if (!opErr.isEmpty())
+        kivsSetErr(err, opErr);
 }
 
 bool runLockedDbWriteWithRetry(const QString &label, const std::function<bool(QString *)> &write, QString *err)

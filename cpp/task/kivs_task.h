@@ -59,6 +59,8 @@ struct KivsDownloadOperation;
 struct KivsDownloadOperationKey;
 struct KivsStorageError;
 struct KivsCryptoFileMeta;
+struct KivsRequestContext;
+struct AuditEvent;
 class KivsStorageCapacity;
 class KivsContentLifecycle;
 class KivsCryptoFileService;
@@ -394,6 +396,14 @@ public:
     QSqlDatabase db() const { return m_db; }
 
 private:
+    // The preamble of the requests that name one task: the caller's tenant context and the
+    // "taskId" member (a non-empty string, else 400 `badRequestCode`).
+    bool readTaskRequest(const AuthUser &user, const QJsonObject &body, const QString &badRequestCode,
+                         KivsRequestContext *ctx, QString *taskId, QString *err, int *status) const;
+    // Writes the user-operation audit event of a recorded request (a failed write is logged, not
+    // the caller's failure) and hands the operation's own error on to `err`.
+    void recordOperation(const AuditEvent &ev, const QString &opErr, const char *what, QString *err) const;
+
     // An acknowledged chunk missing on disk: its pre-scan antivirus record, the failed "virus"
     // stage and the file error; always false, with the code in `err`.
     bool failMissingChunk(qint64 taskPk, qint64 filePk, qint32 chunkIdx, qint64 expectedLength,

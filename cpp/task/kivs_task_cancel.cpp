@@ -100,14 +100,10 @@ bool closePendingApprovalForCanceledTask(QSqlDatabase db, qint64 tenantId, const
 
 QJsonObject KivsTaskService::taskCancel(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const
 {
-    kivsSetStatus(status, 200);
     KivsRequestContext ctx;
-    if (!kivsRequireTenantContext(m_config, user, body, &ctx, err, status))
+    QString taskId;
+    if (!readTaskRequest(user, body, QStringLiteral("bad_task_cancel_request"), &ctx, &taskId, err, status))
         return QJsonObject();
-    const QJsonValue idValue = body.value(QStringLiteral("taskId"));
-    const QString taskId = idValue.isString() ? idValue.toString() : QString();
-    if (taskId.isEmpty())
-        return kivsFail(err, status, QStringLiteral("bad_task_cancel_request"), 400);
 
     qint64 taskPk = 0;
     qint64 creator = 0;
@@ -223,11 +219,7 @@ QJsonObject KivsTaskService::taskCancelRecorded(const AuthUser &user, const QJso
                                            QStringLiteral("task.cancel.failure"), opErr);
     ev.taskId = body.value(QStringLiteral("taskId")).toString();
     ev.details = QJsonObject{{QStringLiteral("existing"), result.value(QStringLiteral("existing")).toBool(false)}};
-    QString auditErr;
-    if (!KivsAuditService(m_config, m_db).writeAuditEvent(ev, &auditErr))
-        qWarning("task cancel audit failed err=%s", qUtf8Printable(auditErr));
-    if (!opErr.isEmpty())
-        kivsSetErr(err, opErr);
+    recordOperation(ev, opErr, "task cancel", err);
     return result;
 }
 

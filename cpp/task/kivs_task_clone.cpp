@@ -480,10 +480,6 @@ QJsonObject KivsTaskService::sendCloneDeliveriesRecorded(const AuthUser &user, c
         {QStringLiteral("sourceTaskId"), ev.taskId},
         {QStringLiteral("recipientCount"), body.value(QStringLiteral("recipients")).toArray().size()},
         {QStringLiteral("deliveryCount"), result.value(QStringLiteral("deliveryCount")).toInt(0)}};
-    QString auditErr;
-    if (!KivsAuditService(m_config, m_db).writeAuditEvent(ev, &auditErr))
-        qWarning("clone deliveries audit failed err=%s", qUtf8Printable(auditErr));
-    if (!opErr.isEmpty())
-        kivsSetErr(err, opErr);
+    recordOperation(ev, opErr, "clone deliveries", err);
     return result;
 }

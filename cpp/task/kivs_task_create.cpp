@@ -716,7 +716,6 @@ QJsonObject KivsTaskService::sendAddRecorded(const AuthUser &user, const QJsonOb
 {
     QString opErr;
     const QJsonObject result = sendAdd(user, body, &opErr, status);
-    const bool failed = !opErr.isEmpty();
     AuditEvent ev = kivsUserOperationEvent(user, m_config.nodeId, sourceIp, QStringLiteral("send.add"),
                                            QStringLiteral("send.add.failure"), opErr);
     ev.taskId = result.value(QStringLiteral("taskId")).toString();
@@ -728,11 +727,7 @@ QJsonObject KivsTaskService::sendAddRecorded(const AuthUser &user, const QJsonOb
         {QStringLiteral("dst"), body.value(QStringLiteral("dst")).toString()},
         {QStringLiteral("fileCnt"),
          kivsReqWholeNumber(body.value(QStringLiteral("fileList")).toObject(), QStringLiteral("fileCnt"), 0)}};
-    QString auditErr;
-    if (!KivsAuditService(m_config, m_db).writeAuditEvent(ev, &auditErr))
-        qWarning("send add audit failed err=%s", qUtf8Printable(auditErr));
-    if (failed && err)
-        *err = opErr;
+    recordOperation(ev, opErr, "send add", err);
     return result;
 }
 

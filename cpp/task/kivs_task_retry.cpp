@@ -173,14 +173,10 @@ bool loadTaskRetryReservationFacts(QSqlDatabase db, qint64 taskPk, qint64 tenant
 
 QJsonObject KivsTaskService::taskRetry(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const
 {
-    kivsSetStatus(status, 200);
     KivsRequestContext ctx;
-    if (!kivsRequireTenantContext(m_config, user, body, &ctx, err, status))
+    QString taskId;
+    if (!readTaskRequest(user, body, QStringLiteral("bad_task_retry_request"), &ctx, &taskId, err, status))
         return QJsonObject();
-    const QJsonValue idValue = body.value(QStringLiteral("taskId"));
-    const QString taskId = idValue.isString() ? idValue.toString() : QString();
-    if (taskId.isEmpty())
-        return kivsFail(err, status, QStringLiteral("bad_task_retry_request"), 400);
 
     qint64 taskPk = 0, creator = 0, deadline = 0, totalSize = 0, fileCnt = 0, uploadDays = 0;
     QString dstUser, dstNode, taskStatus, blockCode, reservationId;
@@ -351,10 +347,6 @@ QJsonObject KivsTaskService::taskRetryRecorded(const AuthUser &user, const QJson
                                            QStringLiteral("task.retry.failure"), opErr);
     ev.taskId = body.value(QStringLiteral("taskId")).toString();
     ev.details = QJsonObject{{QStringLiteral("status"), result.value(QStringLiteral("status")).toString()}};
-    QString auditErr;
-    if (!KivsAuditService(m_config, m_db).writeAuditEvent(ev, &auditErr))
-        qWarning("task retry audit failed err=%s", qUtf8Printable(auditErr));
-    if (!opErr.isEmpty())
-        kivsSetErr(err, opErr);
+    recordOperation(ev, opErr, "task retry", err);
     return result;
 }

@@ -323,8 +323,6 @@ QJsonObject KivsTaskService::sendAckRecorded(const AuthUser &user, const QJsonOb
     QString opErr;
     const QJsonObject result = sendAck(user, body, &opErr, status);
     const bool failed = !opErr.isEmpty();
-    if (failed && err)
-        *err = opErr;
     // Only the interesting acknowledgements are audited: a failure, and the one that completes a file.
     if (!failed && !result.value(QStringLiteral("fileDone")).toBool())
         return result;
@@ -336,8 +334,6 @@ QJsonObject KivsTaskService::sendAckRecorded(const AuthUser &user, const QJsonOb
         {QStringLiteral("chunkIdx"), kivsReqWholeNumber(body, QStringLiteral("chunkIdx"), 0)},
         {QStringLiteral("chunkFinCnt"), result.value(QStringLiteral("chunkFinCnt")).toInteger(0)},
         {QStringLiteral("chunkCnt"), result.value(QStringLiteral("chunkCnt")).toInteger(0)}};
-    QString auditErr;
-    if (!KivsAuditService(m_config, m_db).writeAuditEvent(ev, &auditErr))
-        qWarning("send ack audit failed err=%s", qUtf8Printable(auditErr));
+    recordOperation(ev, opErr, "send ack", err);
     return result;
 }
