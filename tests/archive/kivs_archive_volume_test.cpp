@@ -18,24 +18,6 @@ namespace {
 using kivsarchive::archiveLockRetrySleepMs;
 using kivsarchive::runLockedDbWriteWithRetry;
 
-QString sha(const QByteArray &b)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex());
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 TEST(ArchiveLayout, PathsFollowTheVolumeLayoutAndRefuseSegmentsThatLeaveTheirLevel)
 {
     EXPECT_EQ(archiveRelPathFor("N1", "tenant-7", "01HZX3K4Q2M8V5T7R9B6C1D0EF", "F000012"),
@@ -92,34 +74,34 @@ TEST(ArchiveCopy, CopiesVerifiesAndReplacesOnlyWithACompleteCopy)
     const QString src = dir.file("src/final");
     const QString dst = dir.file("archive/task/n/t/T/F/final");
     const QByteArray bytes = QByteArray(3 * 1048576 + 17, 'x');
-    ASSERT_TRUE(writeFile(src, bytes));
+    ASSERT_TRUE(kivstest::writeBytes(src, bytes));
     QString srcSha, dstSha, err;
     int calls = 0;
-    ASSERT_TRUE(copyAndVerifyArchiveSource(src, dst, sha(bytes), &srcSha, &dstSha, &err, [&calls] { ++calls; }))
+    ASSERT_TRUE(copyAndVerifyArchiveSource(src, dst, kivstest::sha256Hex(bytes), &srcSha, &dstSha, &err, [&calls] { ++calls; }))
         << err.toStdString();
-    EXPECT_EQ(srcSha, sha(bytes));
+    EXPECT_EQ(srcSha, kivstest::sha256Hex(bytes));
     EXPECT_EQ(dstSha, srcSha);
-    EXPECT_EQ(readFile(dst), bytes);
+    EXPECT_EQ(kivstest::readBytes(dst), bytes);
     EXPECT_EQ(calls, 4); // one report per buffer, so a long copy keeps reporting
     EXPECT_EQ(QDir(QFileInfo(dst).absolutePath()).entryList(QDir::Files | QDir::Hidden), QStringList{"final"});
 
     // An upper-case expectation never matches; the earlier copy stays as it was.
-    ASSERT_TRUE(writeFile(src, "other"));
+    ASSERT_TRUE(kivstest::writeBytes(src, "other"));
     err.clear();
-    EXPECT_FALSE(copyAndVerifyArchiveSource(src, dst, sha("other").toUpper(), &srcSha, nullptr, &err));
+    EXPECT_FALSE(copyAndVerifyArchiveSource(src, dst, kivstest::sha256Hex("other").toUpper(), &srcSha, nullptr, &err));
     EXPECT_EQ(err, QStringLiteral("archive_source_hash_mismatch"));
-    EXPECT_EQ(readFile(dst), bytes);
+    EXPECT_EQ(kivstest::readBytes(dst), bytes);
 
     // An empty source gives the empty input's hash and an empty copy.
-    ASSERT_TRUE(writeFile(src, QByteArray()));
+    ASSERT_TRUE(kivstest::writeBytes(src, QByteArray()));
     ASSERT_TRUE(copyAndVerifyArchiveSource(src, dst, QString(), &srcSha, nullptr, &err)) << err.toStdString();
-    EXPECT_EQ(srcSha, sha(QByteArray()));
+    EXPECT_EQ(srcSha, kivstest::sha256Hex(QByteArray()));
     EXPECT_EQ(QFileInfo(dst).size(), 0);
 
     // A missing source and a destination that cannot be made fail with their codes.
     EXPECT_FALSE(copyAndVerifyArchiveSource(dir.file("none"), dst, QString(), &srcSha, nullptr, &err));
     EXPECT_TRUE(err.startsWith("archive_source_open_failed:")) << err.toStdString();
-    ASSERT_TRUE(writeFile(dir.file("blocker"), "x"));
+    ASSERT_TRUE(kivstest::writeBytes(dir.file("blocker"), "x"));
     EXPECT_FALSE(copyAndVerifyArchiveSource(src, dir.file("blocker/sub/final"), QString(), &srcSha, nullptr, &err));
     EXPECT_TRUE(err.startsWith("archive_dir_create_failed:")) << err.toStdString();
 }
@@ -129,10 +111,10 @@ TEST(ArchiveCopy, TemporariesOfAStoppedAttemptAreRemovedAndNothingElse)
     kivstest::TempDir dir;
     const QString dst = dir.file("task/n/t/T/F/final");
     const QString recovery = dir.file("_recovery/task/n/t/T/F");
-    ASSERT_TRUE(writeFile(dst, "kept"));
-    ASSERT_TRUE(writeFile(QFileInfo(dst).absolutePath() + "/.final.archive-part-1234", "half"));
-    ASSERT_TRUE(writeFile(QFileInfo(dst).absolutePath() + "/notes.txt", "kept"));
-    ASSERT_TRUE(writeFile(recovery + "/0b7c.final", "half"));
+    ASSERT_TRUE(kivstest::writeBytes(dst, "kept"));
+    ASSERT_TRUE(kivstest::writeBytes(QFileInfo(dst).absolutePath() + "/.final.archive-part-1234", "half"));
+    ASSERT_TRUE(kivstest::writeBytes(QFileInfo(dst).absolutePath() + "/notes.txt", "kept"));
+    ASSERT_TRUE(kivstest::writeBytes(recovery + "/0b7c.final", "half"));
     EXPECT_EQ(removeStaleArchiveTemporaries(dst, recovery), 2);
     EXPECT_TRUE(QFileInfo::exists(dst));
     EXPECT_TRUE(QFileInfo::exists(QFileInfo(dst).absolutePath() + "/notes.txt"));

@@ -9,6 +9,7 @@
 #include "support/kivs_nginx_launcher.h"
 #include "support/kivs_server_launcher.h"
 #include "support/kivs_session_fixture.h"
+#include "support/kivs_test_support.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
@@ -30,19 +31,6 @@ using kivstest::HttpReply;
 using kivstest::NginxLauncher;
 using kivstest::ServerLauncher;
 using kivstest::SessionFixture;
-
-QString sha(const QByteArray &b)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex());
-}
-
-QByteArray contentOf(qint64 size, char seed)
-{
-    QByteArray b(size, '\0');
-    for (qint64 i = 0; i < size; ++i)
-        b[i] = static_cast<char>((i * 37 + seed + (i >> 10)) & 0xff);
-    return b;
-}
 
 class CloneE2e : public ::testing::Test {
 protected:
@@ -102,7 +90,7 @@ protected:
                                                                  {"fileList", QJsonArray{QJsonObject{
                                                                                   {"name", "report.bin"},
                                                                                   {"size", content.size()},
-                                                                                  {"sha256", sha(content)}}}}}}},
+                                                                                  {"sha256", kivstest::sha256Hex(content)}}}}}}},
                                        alice_);
         ASSERT_EQ(created.status, 200) << created.body.toStdString();
         taskId = data(created).value("taskId").toString();
@@ -157,7 +145,7 @@ protected:
 
 TEST_F(CloneE2e, DeliveredToNewRecipientsWithoutRescanOrNewBytes)
 {
-    const QByteArray content = contentOf(3 * kChunk + 123, 5);
+    const QByteArray content = kivstest::patternedBytes(3 * kChunk + 123, 5);
     uploadFinished(content);
     const QStringList before = filesOnDisk();
     const int scans = count("SELECT COUNT(*) FROM audit_event WHERE event_type='virus.scan.clean'");
@@ -237,7 +225,7 @@ TEST_F(CloneE2e, DeliveredToNewRecipientsWithoutRescanOrNewBytes)
 
 TEST_F(CloneE2e, RefusalsLeaveNoTask)
 {
-    uploadFinished(contentOf(kChunk + 7, 9));
+    uploadFinished(kivstest::patternedBytes(kChunk + 7, 9));
     const auto tasks = [&] { return count("SELECT COUNT(*) FROM task"); };
     const int before = tasks();
     struct Case {

@@ -12,6 +12,7 @@
 #include "support/kivs_http_client.h"
 #include "support/kivs_server_launcher.h"
 #include "support/kivs_session_fixture.h"
+#include "support/kivs_test_support.h"
 #include "task/kivs_task.h"
 
 #include <QCryptographicHash>
@@ -36,19 +37,6 @@ using kivstest::ServerLauncher;
 using kivstest::SessionFixture;
 
 const QString kArea = QStringLiteral("/api/v2/transfers/outbound-transfers/");
-
-QString sha(const QByteArray &b)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex());
-}
-
-QByteArray contentOf(qint64 size, char seed)
-{
-    QByteArray b(size, '\0');
-    for (qint64 i = 0; i < size; ++i)
-        b[i] = static_cast<char>((i * 31 + seed + (i >> 12)) & 0xff);
-    return b;
-}
 
 QByteArray readAll(const QString &path)
 {
@@ -99,7 +87,7 @@ protected:
     QString upload(const QByteArray &content, const QString &declared = QString())
     {
         const QJsonObject file{{"name", "report.bin"}, {"size", content.size()},
-                               {"sha256", declared.isEmpty() ? sha(content) : declared}};
+                               {"sha256", declared.isEmpty() ? kivstest::sha256Hex(content) : declared}};
         int status = 0;
         const QJsonObject created = call("create",
                                          QJsonObject{{"recipients", QJsonArray{"bob"}},
@@ -195,12 +183,12 @@ protected:
         });
         EXPECT_EQ(fileValue(fileId, "status").toString(), QStringLiteral("F"));
         EXPECT_EQ(fileValue(fileId, "stage").toString(), QStringLiteral("E"));
-        EXPECT_EQ(fileValue(fileId, "sha256_server").toString(), sha(content));
+        EXPECT_EQ(fileValue(fileId, "sha256_server").toString(), kivstest::sha256Hex(content));
         const qint64 pk = fileValue(fileId, "id").toLongLong();
-        EXPECT_EQ(fx.exec("SELECT plain_sha256 FROM task_file_crypto WHERE file_pk=?", {pk}).toString(), sha(content));
+        EXPECT_EQ(fx.exec("SELECT plain_sha256 FROM task_file_crypto WHERE file_pk=?", {pk}).toString(), kivstest::sha256Hex(content));
         const QString cipher = fileDir(fileId) + "/cipher/final.rado";
         EXPECT_EQ(fx.exec("SELECT cipher_sha256 FROM task_file_crypto WHERE file_pk=?", {pk}).toString(),
-                  sha(readAll(cipher)));
+                  kivstest::sha256Hex(readAll(cipher)));
         EXPECT_FALSE(QFileInfo::exists(fileDir(fileId) + "/final"));
         EXPECT_FALSE(QFileInfo::exists(cipher + ".meta.json"));
         EXPECT_EQ(decrypted(fileId), content);
@@ -239,7 +227,7 @@ protected:
 TEST_F(FinalizeE2e, UploadedFileEndsScannedEncryptedAndFinalised)
 {
     startAll();
-    const QByteArray content = contentOf(5 * 1024 + 300, 3);
+    const QByteArray content = kivstest::patternedBytes(5 * 1024 + 300, 3);
     const QString fileId = upload(content);
     ASSERT_TRUE(waitForStatus(fileId, "F")) << fileValue(fileId, "error_code").toString().toStdString()
                                             << server.output().toStdString();
@@ -292,8 +280,8 @@ TEST_F(FinalizeE2e, InfectedFileAndHashMismatchEndInErrorWithTheirReason)
     EXPECT_EQ(err, QStringLiteral("virus_scan_blocked"));
 
     // A chunk altered after the client hashed the file: assembled and refused on its digest.
-    const QByteArray content = contentOf(3000, 9);
-    const QString altered = upload(content.left(2999) + "x", sha(content));
+    const QByteArray content = kivstest::patternedBytes(3000, 9);
+    const QString altered = upload(content.left(2999) + "x", kivstest::sha256Hex(content));
     ASSERT_TRUE(waitForStatus(altered, "E"));
     EXPECT_EQ(fileValue(altered, "error_code").toString(), QStringLiteral("hash_mismatch"));
     EXPECT_EQ(factOf(altered, "hash"), QStringLiteral("failed/hash_mismatch"));
@@ -305,7 +293,7 @@ TEST_F(FinalizeE2e, FileWaitsWhileClamdIsDownAndFinishesWhenItIsBack)
 {
     startAll();
     ASSERT_EQ(clamd.stop(), 0);
-    const QByteArray content = contentOf(4000, 21);
+    const QByteArray content = kivstest::patternedBytes(4000, 21);
     const QString fileId = upload(content);
     const qint64 pk = fileValue(fileId, "id").toLongLong();
     // Several ticks meet the outage; the file is neither failed nor finished meanwhile.
@@ -329,7 +317,7 @@ TEST_F(FinalizeE2e, KilledMidFinalisationIsRecoveredOnRestart)
 {
     startAll(1 << 20);
     for (const char *stage : {"crypto", "virus"}) {
-        const QByteArray content = contentOf(32LL << 20, stage[0]);
+        const QByteArray content = kivstest::patternedBytes(32LL << 20, stage[0]);
         const QString fileId = upload(content);
         const qint64 pk = fileValue(fileId, "id").toLongLong();
         const bool reached = waitFor([&] { return factOf(fileId, stage).startsWith(QLatin1String("active")); }, 120000);

@@ -6,6 +6,7 @@
 #include "support/kivs_nginx_launcher.h"
 #include "support/kivs_server_launcher.h"
 #include "support/kivs_session_fixture.h"
+#include "support/kivs_test_support.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -37,19 +38,6 @@ using kivstest::SessionFixture;
 
 constexpr int kChunk = 1024;
 using Headers = QList<QPair<QByteArray, QByteArray>>;
-
-QByteArray contentOf(int size, char seed)
-{
-    QByteArray b(size, '\0');
-    for (int i = 0; i < size; ++i)
-        b[i] = static_cast<char>((i * 7 + seed) & 0xff);
-    return b;
-}
-
-QString sha(const QByteArray &b)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex());
-}
 
 // A download that stays in flight: the request is sent and its response headers read, but the body
 // is left unread behind a small receive buffer, so nginx cannot finish the response (and so does
@@ -164,7 +152,7 @@ protected:
         if (merkle)
             file.insert("hashScheme", "chunk-merkle-v1");
         else
-            file.insert("sha256", sha(content));
+            file.insert("sha256", kivstest::sha256Hex(content));
         const QJsonObject d = api("create", QJsonObject{{"recipients", QJsonArray{"bob"}},
                                                        {"subject", "proxy"},
                                                        {"approverUsernames", QJsonArray{"appr1"}},
@@ -263,7 +251,7 @@ protected:
 
 TEST_F(FrontProxyE2e, ChunksWrittenByNginxAreAcknowledgedAndTheFileCompletes)
 {
-    const QByteArray content = contentOf(2 * kChunk + 300, 3);
+    const QByteArray content = kivstest::patternedBytes(2 * kChunk + 300, 3);
     const QString fileId = create(content, true);
     ASSERT_FALSE(reservation.isEmpty());
     for (int i = 0; i < 3; ++i) {
@@ -275,7 +263,7 @@ TEST_F(FrontProxyE2e, ChunksWrittenByNginxAreAcknowledgedAndTheFileCompletes)
         ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << chunkFile(fileId, i).toStdString();
         EXPECT_EQ(f.readAll(), part);
         const QJsonObject ack = api("acknowledge", QJsonObject{{"taskId", taskId}, {"fileId", fileId}, {"chunkIdx", i},
-                                                             {"chunkLength", part.size()}, {"chunkSha256", sha(part)}});
+                                                             {"chunkLength", part.size()}, {"chunkSha256", kivstest::sha256Hex(part)}});
         EXPECT_EQ(ack.value("chunkFinCnt").toInt(), i + 1);
     }
     // A verified chunk is not written again.
@@ -286,7 +274,7 @@ TEST_F(FrontProxyE2e, ChunksWrittenByNginxAreAcknowledgedAndTheFileCompletes)
 
 TEST_F(FrontProxyE2e, RefusalsComeBackWithTheirRealStatusThroughTheBridge)
 {
-    const QByteArray content = contentOf(2 * kChunk, 5);
+    const QByteArray content = kivstest::patternedBytes(2 * kChunk, 5);
     const QString fileId = create(content);
     const QByteArray first = content.left(kChunk);
     struct Case {
@@ -331,7 +319,7 @@ TEST_F(FrontProxyE2e, ByteRateLimitAnswers429WithRetryAfter)
                            "VALUES('corp-up',?,'UPBYTES','r','upload','user','alice','bytes',?,3600,0,'shared','UTC',"
                            "'{}','{}',1,1,0,0)"),
             {tenant, kChunk});
-    const QByteArray content = contentOf(2 * kChunk, 9);
+    const QByteArray content = kivstest::patternedBytes(2 * kChunk, 9);
     const QString fileId = create(content);
     const HttpReply ok = put(fileId, 0, content.left(kChunk));
     EXPECT_TRUE(ok.status == 201 || ok.status == 204) << ok.body.toStdString();
@@ -344,7 +332,7 @@ TEST_F(FrontProxyE2e, ByteRateLimitAnswers429WithRetryAfter)
 
 TEST_F(FrontProxyE2e, HeadersOnlyNginxSetsAreReplaced)
 {
-    const QByteArray content = contentOf(2 * kChunk, 11);
+    const QByteArray content = kivstest::patternedBytes(2 * kChunk, 11);
     const QString fileId = create(content);
     // The client names a valid chunk and its length in the proxy's own headers; nginx replaces
     // them with the request's real URI and length, so the server judges the real request.
@@ -371,7 +359,7 @@ TEST_F(FrontProxyE2e, HeadersOnlyNginxSetsAreReplaced)
 // final file the server names, and reports each request's end, which releases its lease.
 TEST_F(FrontProxyE2e, RangedDownloadIsServedAndEveryLeaseIsReleased)
 {
-    const QByteArray content = contentOf(3000, 13);
+    const QByteArray content = kivstest::patternedBytes(3000, 13);
     const QString fileId = create(content);
     const QByteArray uri = finishFile(fileId, content, QStringLiteral("a b(1).txt"), /*scanned=*/false);
     // Without a clean scan verdict no byte leaves.
@@ -455,7 +443,7 @@ TEST_F(FrontProxyE2e, RangeRequestsOfOneDownloadSpendTheGrantAndTheCountOnce)
 {
     // Large enough that a response left unread cannot fit into the sockets' buffers; declared
     // small, as the file set finished below takes its place.
-    const QByteArray content = contentOf(16 * 1024 * 1024, 17);
+    const QByteArray content = kivstest::patternedBytes(16 * 1024 * 1024, 17);
     const QString fileId = create(content.left(kChunk));
     const QByteArray uri = finishFile(fileId, content);
     const qint64 now = QDateTime::currentSecsSinceEpoch();
@@ -518,7 +506,7 @@ TEST_F(FrontProxyE2e, RangeRequestsOfOneDownloadSpendTheGrantAndTheCountOnce)
 // spends nothing, and its lease never passes for a counted download in flight.
 TEST_F(FrontProxyE2e, ProbesSpendNothing)
 {
-    const QByteArray content = contentOf(5000, 19);
+    const QByteArray content = kivstest::patternedBytes(5000, 19);
     const QString fileId = create(content);
     const QByteArray uri = finishFile(fileId, content);
     const qint64 now = QDateTime::currentSecsSinceEpoch();
@@ -565,7 +553,7 @@ TEST_F(FrontProxyE2e, ProbesSpendNothing)
 // A file past its download period is gone for downloads (410), whatever the policy says.
 TEST_F(FrontProxyE2e, ExpiredDownloadPeriodAnswers410)
 {
-    const QByteArray content = contentOf(100, 23);
+    const QByteArray content = kivstest::patternedBytes(100, 23);
     const QString fileId = create(content);
     const QByteArray uri = finishFile(fileId, content);
     EXPECT_EQ(viaNginx("GET", uri, {}, {}, bobToken).status, 200);
@@ -580,7 +568,7 @@ TEST_F(FrontProxyE2e, ExpiredDownloadPeriodAnswers410)
 // says it is not worth retrying.
 TEST_F(FrontProxyE2e, ForeignReservationIsANonRetryableStorageRefusal)
 {
-    const QByteArray content = contentOf(kChunk, 29);
+    const QByteArray content = kivstest::patternedBytes(kChunk, 29);
     create(content);
     const QByteArray foreign = reservation;
     const QString fileId = create(content);
@@ -602,7 +590,7 @@ TEST_F(FrontProxyE2e, ForeignReservationIsANonRetryableStorageRefusal)
 // whose later chunks name it.
 TEST_F(FrontProxyE2e, LapsedReservationIsRefreshedAndItsNewIdReachesTheClient)
 {
-    const QByteArray content = contentOf(2 * kChunk, 31);
+    const QByteArray content = kivstest::patternedBytes(2 * kChunk, 31);
     const QString fileId = create(content);
     const QByteArray old = reservation;
     fx.exec(QStringLiteral("UPDATE storage_reservation SET expires_at=? WHERE reservation_id=?"),

@@ -7,6 +7,7 @@
 #include "support/kivs_server_launcher.h"
 #include "support/kivs_suite_server.h"
 #include "support/kivs_test_db.h"
+#include "support/kivs_test_support.h"
 #include "upload/kivs_upload_manifest.h"
 
 #include <QCryptographicHash>
@@ -30,11 +31,6 @@ const QString kArea = QStringLiteral("/api/v2/transfers/outbound-transfers/");
 
 using Answer = kivstest::JsonAnswer;
 
-QString sha(const QByteArray &b)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex());
-}
-
 QString rootOf(const QByteArray &content)
 {
     QList<KivUploadMerkleChunk> leaves;
@@ -46,13 +42,6 @@ QString rootOf(const QByteArray &content)
 }
 
 // Deterministic content of `size` bytes.
-QByteArray contentOf(int size, char seed)
-{
-    QByteArray b(size, '\0');
-    for (int i = 0; i < size; ++i)
-        b[i] = static_cast<char>((i * 31 + seed) & 0xff);
-    return b;
-}
 
 class UploadE2e : public ::testing::Test {
 protected:
@@ -87,7 +76,7 @@ protected:
         if (merkle)
             file.insert("hashScheme", "chunk-merkle-v1");
         else
-            file.insert("sha256", sha(content));
+            file.insert("sha256", kivstest::sha256Hex(content));
         const Answer a = call("POST", "create",
                               QJsonObject{{"recipients", QJsonArray{"bob"}},
                                           {"subject", "upload"},
@@ -120,7 +109,7 @@ protected:
         QJsonObject body{{"taskId", taskId}, {"fileId", fileId}, {"chunkIdx", idx}};
         if (merkle) {
             body.insert("chunkLength", declared.size());
-            body.insert("chunkSha256", sha(declared));
+            body.insert("chunkSha256", kivstest::sha256Hex(declared));
         }
         return call("POST", "acknowledge", body);
     }
@@ -138,7 +127,7 @@ protected:
         QJsonArray chunks;
         for (int i = 0; i * kChunk < content.size(); ++i) {
             const QByteArray c = chunkOf(content, i);
-            chunks.append(QJsonObject{{"chunkIdx", i}, {"chunkLength", c.size()}, {"chunkSha256", sha(c)}});
+            chunks.append(QJsonObject{{"chunkIdx", i}, {"chunkLength", c.size()}, {"chunkSha256", kivstest::sha256Hex(c)}});
         }
         return call("POST", "chunk-manifest/batch", QJsonObject{{"taskId", taskId}, {"fileId", fileId}, {"chunks", chunks}});
     }
@@ -153,7 +142,7 @@ protected:
     {
         QJsonObject entry{{"name", name}, {"size", content.size()}};
         if (withSha)
-            entry.insert("sha256", sha(content));
+            entry.insert("sha256", kivstest::sha256Hex(content));
         return call("POST", "resume",
                     QJsonObject{{"taskId", taskId},
                                 {"fileList", QJsonObject{{"fileCnt", 1}, {"totalSize", content.size()},
@@ -187,7 +176,7 @@ protected:
         QString wholeSha, root, err;
         ASSERT_TRUE(KivsUploadManifestService(fx.db()).finalHashes(filePk(fileId), finalPath, &wholeSha, &root, &err))
             << err.toStdString();
-        EXPECT_EQ(wholeSha, sha(content));
+        EXPECT_EQ(wholeSha, kivstest::sha256Hex(content));
         if (fileValue(fileId, "hash_scheme") == QLatin1String("chunk-merkle-v1"))
             EXPECT_EQ(root, rootOf(content));
         else
@@ -223,7 +212,7 @@ TEST_F(UploadE2e, CapabilitiesNameSchemesChunkSizeAndBatchLimit)
 
 TEST_F(UploadE2e, WholeFileUploadSurvivesAKilledServer)
 {
-    const QByteArray content = contentOf(5 * kChunk + 100, 'w');
+    const QByteArray content = kivstest::patternedBytes(5 * kChunk + 100, 'w');
     const QString fileId = create("whole.bin", content, false);
     upload(fileId, content, 0, 3, false);
     // The proxy wrote chunk 3 but its acknowledgement never reached the server.
@@ -258,7 +247,7 @@ TEST_F(UploadE2e, WholeFileUploadSurvivesAKilledServer)
 
 TEST_F(UploadE2e, MerkleUploadCommitsAndReopensLostChunksAfterAKill)
 {
-    const QByteArray content = contentOf(6 * kChunk + 7, 'm');
+    const QByteArray content = kivstest::patternedBytes(6 * kChunk + 7, 'm');
     const QString fileId = create("tree.bin", content, true);
     upload(fileId, content, 0, 4, true);
     killAndRestart();
@@ -315,7 +304,7 @@ TEST_F(UploadE2e, MerkleUploadCommitsAndReopensLostChunksAfterAKill)
     EXPECT_EQ(f.value("missingChunks").toArray(), (QJsonArray{2, 6}));
     EXPECT_EQ(f.value("chunkFinCnt").toInt(), 5);
     EXPECT_EQ(f.value("expectedChunks").toArray().at(1).toObject().value("chunkSha256").toString(),
-              sha(chunkOf(content, 6)));
+              kivstest::sha256Hex(chunkOf(content, 6)));
     EXPECT_EQ(fileValue(fileId, "status"), QStringLiteral("W"));
     upload(fileId, content, 2, 3, true);
     upload(fileId, content, 6, 7, true);
@@ -329,7 +318,7 @@ TEST_F(UploadE2e, AlteredWholeFileChunkIsFoundOnlyByTheWholeDigest)
     // Under "whole-sha256-v0" the server cannot see an altered chunk of the right length when it is
     // acknowledged: the file completes, and the whole-file digest of its bytes differs from the one
     // the client declared, which is what finalisation compares.
-    const QByteArray content = contentOf(2 * kChunk + 5, 'a');
+    const QByteArray content = kivstest::patternedBytes(2 * kChunk + 5, 'a');
     const QString fileId = create("whole-altered.bin", content, false);
     upload(fileId, content, 0, 2, false);
     QByteArray altered = chunkOf(content, 2);
@@ -348,16 +337,16 @@ TEST_F(UploadE2e, AlteredWholeFileChunkIsFoundOnlyByTheWholeDigest)
     QString wholeSha, root, err;
     ASSERT_TRUE(KivsUploadManifestService(fx.db()).finalHashes(filePk(fileId), finalPath, &wholeSha, &root, &err));
     EXPECT_NE(wholeSha, fileValue(fileId, "sha256_client"));
-    EXPECT_EQ(fileValue(fileId, "sha256_client"), sha(content));
+    EXPECT_EQ(fileValue(fileId, "sha256_client"), kivstest::sha256Hex(content));
 }
 
 TEST_F(UploadE2e, ManifestBatchLimitsAndRefusals)
 {
-    const QByteArray content = contentOf(3 * kChunk, 'b');
+    const QByteArray content = kivstest::patternedBytes(3 * kChunk, 'b');
     const QString fileId = create("limits.bin", content, true);
     QJsonArray tooMany;
     for (int i = 0; i < 129; ++i)
-        tooMany.append(QJsonObject{{"chunkIdx", 0}, {"chunkLength", kChunk}, {"chunkSha256", sha("x")}});
+        tooMany.append(QJsonObject{{"chunkIdx", 0}, {"chunkLength", kChunk}, {"chunkSha256", kivstest::sha256Hex("x")}});
     Answer a = call("POST", "chunk-manifest/batch", QJsonObject{{"taskId", taskId}, {"fileId", fileId}, {"chunks", tooMany}});
     EXPECT_EQ(a.status, 409);
     EXPECT_EQ(a.code(), QStringLiteral("bad_manifest_batch"));

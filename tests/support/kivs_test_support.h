@@ -43,6 +43,10 @@ QString readText(const QString &path);
 QByteArray readBytes(const QString &path);
 // Writes `bytes` to `path`, creating its folders; a failure is a test failure (and false).
 bool writeBytes(const QString &path, const QByteArray &bytes);
+// The SHA-256 of `bytes` in lower-case hex.
+QString sha256Hex(const QByteArray &bytes);
+// `size` bytes of a pattern that differs from kibibyte to kibibyte; another `seed` gives other bytes.
+QByteArray patternedBytes(qint64 size, int seed = 0);
 // An administrator of a tenant (role "admin", actor type "tenant").
 AuthUser tenantAdmin(qint64 userId = 1, qint64 tenantId = 1, const char *corpId = "corp-a",
                      const char *username = "boss");

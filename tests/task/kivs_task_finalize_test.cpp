@@ -13,6 +13,7 @@
 
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
+#include "support/kivs_test_support.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -22,11 +23,6 @@
 namespace {
 
 using kivstasktest::TaskDb;
-
-QString sha(const QByteArray &b)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex());
-}
 
 class FinalizeSteps : public TaskDb {
 protected:
@@ -50,7 +46,7 @@ protected:
             f.taskPk = taskPk;
             f.taskId = taskId;
             f.content = QByteArray("abcd") + char('0' + i % 10);
-            f.filePk = addFile(taskPk, {{"sha256_client", sha(f.content)}, {"hash_scheme", "whole-sha256-v0"},
+            f.filePk = addFile(taskPk, {{"sha256_client", kivstest::sha256Hex(f.content)}, {"hash_scheme", "whole-sha256-v0"},
                                         {"manifest_state", "legacy"}});
             f.fileId = value(QStringLiteral("SELECT file_id FROM task_file WHERE id=?"), {f.filePk}).toString();
             QString err;
@@ -115,7 +111,7 @@ TEST_F(FinalizeSteps, TenPerTickOldestFirstAndAFileWithoutContentDoesNotHoldUpTh
     for (const File &f : files) {
         EXPECT_EQ(fileValue(f.filePk, "status"), QStringLiteral("F"));
         EXPECT_EQ(fileValue(f.filePk, "stage"), QStringLiteral("U"));
-        EXPECT_EQ(fileValue(f.filePk, "sha256_server"), sha(f.content));
+        EXPECT_EQ(fileValue(f.filePk, "sha256_server"), kivstest::sha256Hex(f.content));
         QFile final(fileDirOf(f) + "/final");
         ASSERT_TRUE(final.open(QIODevice::ReadOnly));
         EXPECT_EQ(final.readAll(), f.content);

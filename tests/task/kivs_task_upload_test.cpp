@@ -7,6 +7,7 @@
 #include "storage/kivs_storage_capacity.h"
 #include "task/kivs_task_fixture.h"
 #include "upload/kivs_upload_manifest.h"
+#include "support/kivs_test_support.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -20,11 +21,6 @@
 namespace {
 
 using kivstasktest::TaskDb;
-
-QString sha(const QByteArray &b)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex());
-}
 
 class TaskUpload : public TaskDb {
 protected:
@@ -49,7 +45,7 @@ protected:
         if (scheme == QLatin1String("chunk-merkle-v1"))
             file.insert("hashScheme", scheme);
         else
-            file.insert("sha256", sha(content));
+            file.insert("sha256", kivstest::sha256Hex(content));
         const QJsonObject body{{"recipients", QJsonArray{"bob"}},
                                {"subject", "s"},
                                {"approverUsernames", QJsonArray{"appr1"}},
@@ -82,7 +78,7 @@ protected:
         if (merkle) {
             const QByteArray c = claimed.isNull() ? chunk(idx) : claimed;
             body.insert("chunkLength", c.size());
-            body.insert("chunkSha256", sha(c));
+            body.insert("chunkSha256", kivstest::sha256Hex(c));
         }
         err->clear();
         return svc().sendAck(user, body, err, status);
@@ -157,7 +153,7 @@ TEST_F(TaskUpload, MerkleFileWaitsForItsManifestCommit)
     EXPECT_TRUE(r.value("chunksVerified").toBool());
     EXPECT_FALSE(r.value("fileDone").toBool());
     EXPECT_EQ(r.value("chunkLength").toInt(), 2);
-    EXPECT_EQ(r.value("chunkSha256").toString(), sha("89"));
+    EXPECT_EQ(r.value("chunkSha256").toString(), kivstest::sha256Hex("89"));
     EXPECT_EQ(value("SELECT status FROM task_file WHERE id=?", {filePk}).toString(), QStringLiteral("W"));
     EXPECT_EQ(count("SELECT COUNT(*) FROM task_file_chunk_hash WHERE file_pk=? AND verified_sha256=client_sha256",
                     {filePk}),
@@ -182,9 +178,9 @@ TEST_F(TaskUpload, RefusedAcknowledgementsChangeNothing)
                            {"chunkSha256", digest}};
     };
     const Case cases[] = {
-        {"short chunk", body(0, 4, sha("0123")), "chunk_length_mismatch", 409},
-        {"altered chunk", body(1, 4, sha("4567")), "chunk_hash_mismatch", 409},
-        {"index one past the last", body(3, 2, sha("89")), "not_found", 404},
+        {"short chunk", body(0, 4, kivstest::sha256Hex("0123")), "chunk_length_mismatch", 409},
+        {"altered chunk", body(1, 4, kivstest::sha256Hex("4567")), "chunk_hash_mismatch", 409},
+        {"index one past the last", body(3, 2, kivstest::sha256Hex("89")), "not_found", 404},
         {"index as a string", QJsonObject{{"taskId", taskId}, {"fileId", fileId}, {"chunkIdx", "2"}},
          "bad_send_ack_request", 400},
         {"no length or digest", QJsonObject{{"taskId", taskId}, {"fileId", fileId}, {"chunkIdx", 2}},
@@ -204,10 +200,10 @@ TEST_F(TaskUpload, RefusedAcknowledgementsChangeNothing)
     bob.userId = count("SELECT id FROM app_user WHERE username='bob'");
     QString err;
     int status = 0;
-    svc().sendAck(bob, body(2, 2, sha("89")), &err, &status);
+    svc().sendAck(bob, body(2, 2, kivstest::sha256Hex("89")), &err, &status);
     EXPECT_EQ(status, 403);
     bob.role = QStringLiteral("admin");
-    svc().sendAck(bob, body(2, 2, sha("89")), &err, &status);
+    svc().sendAck(bob, body(2, 2, kivstest::sha256Hex("89")), &err, &status);
     EXPECT_EQ(status, 200) << err.toStdString();
 
     // A whole-file upload names neither length nor digest; a short chunk is "bad_chunk_size".
