@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QSqlQuery>
+#include <QThreadStorage>
 
 #include <sys/stat.h>
 
@@ -43,8 +44,18 @@ struct ThreadConnection {
 // A thread that works on several databases (tests, tools) keeps the most recently used few.
 constexpr std::size_t kMaxConnectionsPerThread = 8;
 
-// Most recently used first.
-thread_local std::vector<ThreadConnection> t_connections;
+using ConnectionList = std::vector<ThreadConnection>; // most recently used first
+
+// Qt's per-thread storage, not a C++ thread_local: Qt frees a thread's list while the thread is
+// finishing, before QThread::wait() returns (and the main thread's when the application object
+// goes). A C++ thread_local would be freed only after that, when the process may already be
+// exiting and tearing down the SQL driver under the closing connection.
+QThreadStorage<ConnectionList> s_connections;
+
+ConnectionList &threadConnections()
+{
+    return s_connections.localData();
+}
 
 QString keyOf(const KivsConfig &config)
 {
@@ -54,7 +65,7 @@ QString keyOf(const KivsConfig &config)
 // The entry of `key`, moved to the front; null when this thread has none.
 ThreadConnection *findEntry(const QString &key)
 {
-    auto &list = t_connections;
+    auto &list = threadConnections();
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (list[i].key != key)
             continue;
@@ -85,19 +96,20 @@ KivsDb *kivsThreadDb(const KivsConfig &config, QString *err)
     if (ThreadConnection *entry = findEntry(key)) {
         if (entry->db->db().isOpen())
             return entry->db.get();
-        t_connections.erase(t_connections.begin());
+        threadConnections().erase(threadConnections().begin());
     }
     auto db = std::make_unique<KivsDb>(config);
     if (!db->open(err))
         return nullptr;
-    t_connections.insert(t_connections.begin(), ThreadConnection{key, fileId(config.dbPath), std::move(db)});
-    return t_connections.front().db.get();
+    ConnectionList &list = threadConnections();
+    list.insert(list.begin(), ThreadConnection{key, fileId(config.dbPath), std::move(db)});
+    return list.front().db.get();
 }
 
 KivsThreadDbUnit::KivsThreadDbUnit(const KivsConfig &config)
     : m_config(config)
 {
-    auto &list = t_connections;
+    auto &list = threadConnections();
     if (ThreadConnection *entry = findEntry(keyOf(config))) {
         if (!entry->db->db().isOpen() || !(entry->file == fileId(config.dbPath)))
             list.erase(list.begin());
@@ -124,7 +136,7 @@ KivsDb *kivsThreadSideDb(const KivsConfig &config, QString *err)
     if (ThreadConnection *entry = findEntry(key)) {
         // Used rarely and never inside a unit's own work, so its file is checked on every use.
         if (!entry->db->db().isOpen() || !(entry->file == fileId(config.dbPath))) {
-            t_connections.erase(t_connections.begin());
+            threadConnections().erase(threadConnections().begin());
         } else {
             QSqlDatabase handle = entry->db->db();
             if (kivsSqliteInTransaction(handle))
@@ -135,11 +147,12 @@ KivsDb *kivsThreadSideDb(const KivsConfig &config, QString *err)
     auto db = std::make_unique<KivsDb>(config);
     if (!db->open(err))
         return nullptr;
-    t_connections.insert(t_connections.begin(), ThreadConnection{key, fileId(config.dbPath), std::move(db)});
-    return t_connections.front().db.get();
+    ConnectionList &list = threadConnections();
+    list.insert(list.begin(), ThreadConnection{key, fileId(config.dbPath), std::move(db)});
+    return list.front().db.get();
 }
 
 void kivsThreadDbCloseAll()
 {
-    t_connections.clear();
+    threadConnections().clear();
 }

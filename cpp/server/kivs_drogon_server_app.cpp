@@ -888,6 +888,10 @@ bool KivsDrogonApp::run(QString *err)
     });
     for (auto &l : listeners)
         l->accept();
+    // Said once SIGTERM stops the server in order: a supervisor (or a test) that signals the
+    // process before this line may find it ended by the signal instead.
+    for (std::size_t i = 0; i < listeners.size(); ++i)
+        qInfo("serving on %s:%u", qUtf8Printable(d->listeners.at(qsizetype(i)).host), unsigned(ports.at(qsizetype(i))));
     if (d->quitRequested)
         stopAll();
     runLoopCatching(*mainIo, QStringLiteral("acceptor"));

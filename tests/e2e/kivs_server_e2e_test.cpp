@@ -322,7 +322,7 @@ TEST(ServerLifecycle, RefusesADatabaseAtAnotherVersion)
     // Start once to create the database, then make it look newer than this program.
     QString err;
     ASSERT_TRUE(server.start(&err)) << err.toStdString();
-    ASSERT_EQ(server.stop(), 0);
+    ASSERT_EQ(server.stop(), 0) << server.output().toStdString();
     {
         const QString sql = QStringLiteral("INSERT INTO schema_version(version, applied_at) VALUES(82, 0)");
         ASSERT_EQ(QProcess::execute(QStringLiteral("sqlite3"), {server.dbPath(), sql}), 0);
@@ -416,9 +416,11 @@ TEST(ServerLifecycle, DatabaseAndLogsAreOwnerOnly)
 namespace {
 
 // User plus system CPU time of a process, in clock ticks.
-long long cpuTicks(qint64 pid)
+// CPU ticks of the process's main thread, where the acceptor loop runs (the workers' timers on
+// other threads are not the acceptor's).
+long long acceptorCpuTicks(qint64 pid)
 {
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    QFile f(QStringLiteral("/proc/%1/task/%1/stat").arg(pid));
     if (!f.open(QIODevice::ReadOnly))
         return -1;
     const QByteArray text = f.readAll();
@@ -463,11 +465,11 @@ TEST(ServerLimits, AcceptPausesWhenDescriptorsRunOut)
         QThread::msleep(20);
     ASSERT_TRUE(logged("accept paused"));
 
-    // Over one second of waiting connections the server stays nearly idle (a spinning acceptor
+    // Over one second of waiting connections the acceptor stays nearly idle (a spinning one
     // takes the whole second).
-    const long long before = cpuTicks(pid);
+    const long long before = acceptorCpuTicks(pid);
     QThread::msleep(1000);
-    const long long used = cpuTicks(pid) - before;
+    const long long used = acceptorCpuTicks(pid) - before;
     EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "ticks used in one second: " << used;
 
     clients.clear();

@@ -105,14 +105,19 @@ bool ServerLauncher::start(QString *err, int timeoutMs)
             *err = QStringLiteral("program did not start");
             return false;
         }
+        // Ready once this process says it serves the port (another test's server may hold the
+        // same port for a moment and answer the probe) and the port answers.
+        const QString serving = QStringLiteral("serving on %1:%2").arg(host()).arg(m_port);
         QDeadlineTimer deadline(timeoutMs);
         while (!deadline.hasExpired()) {
             if (m_process->state() != QProcess::Running)
                 break;
-            HttpClient probe(host(), m_port, 1000);
-            const HttpReply r = probe.get("/health");
-            if (r.ok && r.status == 200)
-                return true;
+            if (output().contains(serving)) {
+                HttpClient probe(host(), m_port, 1000);
+                const HttpReply r = probe.get("/health");
+                if (r.ok && r.status == 200)
+                    return true;
+            }
             m_process->waitForReadyRead(50);
         }
         m_process->waitForFinished(100);
@@ -158,11 +163,16 @@ int ServerLauncher::stop(int timeoutMs)
             m_process->kill();
             m_process->waitForFinished();
             output();
+            m_output += QStringLiteral("\n[launcher] no exit %1 ms after SIGTERM; killed\n").arg(timeoutMs);
             return -1;
         }
     }
     output();
-    return m_process->exitStatus() == QProcess::NormalExit ? m_process->exitCode() : -1;
+    if (m_process->exitStatus() != QProcess::NormalExit) {
+        m_output += QStringLiteral("\n[launcher] ended by a signal: %1\n").arg(m_process->errorString());
+        return -1;
+    }
+    return m_process->exitCode();
 }
 
 } // namespace kivstest
