@@ -129,7 +129,13 @@ XferExchangeResult XferExchange::finish(QNetworkReply *reply, bool timedOut, con
         return r;
     }
     QString tlsErr;
-    const bool tlsOk = KivsNodeAuth(m_config).verifyOutboundTls(m_peer, reply, &tlsErr);
+    bool tlsOk = KivsNodeAuth(m_config).verifyOutboundTls(m_peer, reply, &tlsErr);
+    // Nor did a connection that ended during the handshake before any certificate arrived (a peer
+    // going down, a proxy answering without TLS). A refusal of ours aborts the reply instead.
+    if (!tlsOk && r.status == 0 && r.networkError && reply->error() != QNetworkReply::OperationCanceledError
+        && tlsErr == QLatin1String("peer_tls_certificate_missing")) {
+        tlsOk = true;
+    }
     reply->deleteLater();
     if (!tlsOk) {
         r.error = tlsErr;

@@ -1,0 +1,118 @@
+// How an exchange with a peer reads a reply that ended before the peer showed who it is.
+#include "xfer/kivs_xfer_exchange.h"
+
+#include "support/kivs_test_pki.h"
+#include "support/kivs_test_support.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+using namespace kivstest;
+
+namespace {
+
+class XferExchangeReplies : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const TestCertificate self = pki.leaf({.cn = "node-a", .ips = {"127.0.0.1"}});
+        peerCert = pki.leaf({.cn = "node-b", .ips = {"127.0.0.1"}});
+        ASSERT_TRUE(writeBytes(dir.file("node.pem"), self.pem()));
+        ASSERT_TRUE(writeBytes(dir.file("node.key"), self.keyPem()));
+        ASSERT_TRUE(writeBytes(dir.file("ca.pem"), pki.chainPem()));
+        cfg = configIn(dir);
+        cfg.nodeId = QStringLiteral("node-a");
+        cfg.nodeAuth.mode = KivsNodeAuthMode::Mtls;
+        cfg.nodeAuth.trustedCaPath = dir.file("ca.pem");
+        cfg.nodeAuth.clientCertificatePath = dir.file("node.pem");
+        cfg.nodeAuth.clientPrivateKeyPath = dir.file("node.key");
+        cfg.nodeAuth.allowedPeers = {QStringLiteral("node-b")};
+        cfg.nodeAuth.peerCertificateSubjects.insert(QStringLiteral("node-b"), peerCert.subjectRfc2253());
+    }
+
+    // One GET to a local listener that treats each connection with `answer`.
+    XferExchangeResult exchangeWith(const std::function<void(QTcpSocket *)> &answer)
+    {
+        QTcpServer server;
+        EXPECT_TRUE(server.listen(QHostAddress::LocalHost));
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [&server, answer] {
+            while (QTcpSocket *s = server.nextPendingConnection())
+                answer(s);
+        });
+        return exchangeOn(server);
+    }
+
+    XferExchangeResult exchangeOn(QTcpServer &server)
+    {
+        PeerNodeConfig peer;
+        peer.nodeId = QStringLiteral("node-b");
+        peer.apiBase = QStringLiteral("https://127.0.0.1:%1").arg(server.serverPort());
+        peer.fileBase = peer.apiBase;
+        peer.certFingerprint = peerCert.sha256();
+        XferExchange exchange(cfg, nullptr, peer);
+        QNetworkRequest request(QUrl(peer.apiBase + QStringLiteral("/health")));
+        QString err;
+        EXPECT_TRUE(exchange.prepare(&request, &err)) << err.toStdString();
+        QNetworkReply *reply = exchange.manager()->get(request);
+        EXPECT_TRUE(kivsXferWaitForReplies({reply}, 10000));
+        return exchange.finish(reply, false, "test_timeout");
+    }
+
+    TempDir dir;
+    TestPki pki;
+    TestCertificate peerCert;
+    KivsConfig cfg;
+};
+
+// A peer going down can end a connection before or during the handshake: no certificate was
+// shown, so nothing was refused; the caller sees a transport failure (status 0) and tries again.
+TEST_F(XferExchangeReplies, AConnectionEndedBeforeAnyCertificateIsATransportFailure)
+{
+    const struct {
+        const char *name;
+        std::function<void(QTcpSocket *)> answer;
+    } cases[] = {
+        {"closed at once", [](QTcpSocket *s) { s->close(); }},
+        {"plain text instead of TLS",
+         [](QTcpSocket *s) {
+             s->write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+             s->disconnectFromHost();
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const XferExchangeResult r = exchangeWith(c.answer);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.networkError);
+        EXPECT_EQ(r.error.toStdString(), "");
+    }
+}
+
+// The same exchange with a peer that completes the handshake with a certificate of the right
+// authority that is not the pinned one is still a refused identity.
+TEST_F(XferExchangeReplies, AnUnpinnedCertificateIsStillRefused)
+{
+    const TestCertificate other = pki.leaf({.cn = "node-c", .ips = {"127.0.0.1"}});
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificate(QSslCertificate(other.pem(), QSsl::Pem));
+    tls.setPrivateKey(QSslKey(other.keyPem(), QSsl::Ec, QSsl::Pem, QSsl::PrivateKey));
+    tls.setCaCertificates(QSslCertificate::fromData(pki.chainPem(), QSsl::Pem));
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+    QSslServer server;
+    server.setSslConfiguration(tls);
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    const XferExchangeResult r = exchangeOn(server);
+    EXPECT_EQ(r.error.toStdString(), "peer_tls_certificate_mismatch");
+}
+
+} // namespace
