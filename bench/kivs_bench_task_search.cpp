@@ -1,25 +1,39 @@
-// The task search (KivsTaskService::taskSearch) over 10,000 tasks of one tenant, each with two
-// files, frozen security plans and waiting facts: the first page of the outbound list, a keyword
-// search, and the inbound list (whose condition filters cancelled tasks by status). Beside each,
-// the raw SQLite reference from the same run: the same statements (count, page, recipients,
-// files, plans, facts, archive records) prepared and stepped through the SQLite C API with every
-// column read, without building any JSON. The ratio is what the row objects, file pipelines and
-// Qt's SQL layer cost on top of the database work. A page costs the same fixed number of queries
-// whatever its size.
+// The task search as a client sees it: the started server, signed-in sessions and one kept-alive
+// HTTP connection searching 10,000 tasks of one tenant, each with two files, frozen security plans
+// and waiting facts: the first page of the sender's outbound list
+// ("/api/v2/transfers/outbound-transfers/search"), a keyword search of it, and the recipient's
+// inbound list ("/api/v2/transfers/inbound-transfers/search", whose condition filters cancelled
+// tasks by status). Beside each figure, from the same run and the same database file:
+//  - raw SQLite: the same statements (count, page, recipients, files, plans, facts, archive records)
+//    prepared and stepped through the SQLite C API with every column read, without building any
+//    JSON; the ratio is what the row objects, file pipelines, Qt's SQL layer, the session check
+//    and HTTP cost on top of the database work;
+//  - the HTTP round trip alone: GET "/health" and the signed-in "read-current-user" route over the
+//    same connection, printed once above the table; the last column is a page's figure over the
+//    signed-in round trip.
+// The tasks are written straight into the server's database before it starts. A page costs the
+// same fixed number of queries whatever its size.
 //
 //     kivs_bench_task_search [tasks=10000] [pageRow=20] [rounds=30]
 #include "antivirus/kivs_security_pipeline.h"
 #include "kivs_bench_node.h"
-#include "task/kivs_task.h"
+#include "support/kivs_http_client.h"
+#include "support/kivs_server_launcher.h"
+#include "support/kivs_session_fixture.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QSqlQuery>
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <malloc.h>
 
 namespace {
 
@@ -58,38 +72,56 @@ qint64 stepAll(sqlite3 *db, const char *sql, const std::function<void(sqlite3_st
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    // Many statements here open and close a temporary b-tree (the "IN (SELECT value FROM
+    // json_each(?))" lists, sorts). Once the launcher's threads run, glibc handing the freed page
+    // cache back to the system at every close costs a TLB shootdown on every core, which is no part
+    // of the database work the raw reference stands for (here it tripled the fill). Freed memory
+    // stays in this process; the server runs with its own defaults.
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     const int tasks = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int pageRow = argc > 2 ? std::atoi(argv[2]) : 20;
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 30;
 
-    kivsbench::Node node;
-    node.open();
-    const qint64 tenant = node.addTenant();
-    const qint64 alice = node.addUser(tenant, QStringLiteral("alice"));
-    node.addUser(tenant, QStringLiteral("bob"));
-    QSqlDatabase db = node.db();
-    const KivsSecurityPipelineService pipeline(node.cfg, db);
+    kivstest::ServerLauncher server;
+    server.config().insert("tenant", QJsonObject{{"mode", "multi"}, {"corpId", "corp-root"}});
+    QString err;
+    // The database is created and filled before the server starts, so that the fill does not
+    // compete with the server's own connections.
+    QString initOutput;
+    kivsbench::check(server.writeConfig(&err), "configuration", err);
+    kivsbench::check(server.runOnce({QStringLiteral("--config"), server.configPath(), QStringLiteral("--init-db")},
+                                    &initOutput) == 0,
+                     "init-db", initOutput);
+    kivstest::SessionFixture fx;
+    kivsbench::check(fx.open(server.configPath(), &err), "database", err);
+    const QString corp = QStringLiteral("corp-bench");
+    const KivsConfig &cfg = fx.config();
+    const qint64 tenant = fx.addTenant(corp);
+    const qint64 alice = fx.addUser(tenant, corp, QStringLiteral("alice"));
+    const qint64 bob = fx.addUser(tenant, corp, QStringLiteral("bob"));
+    QSqlDatabase db = fx.db();
+    const KivsSecurityPipelineService pipeline(cfg, db);
 
+    // Tasks alice is uploading to bob on this node; every tenth one cancelled.
     QElapsedTimer fill;
     fill.start();
-    kivsbench::check(QSqlQuery(db).exec(QStringLiteral("BEGIN")), "begin");
+    kivsbench::check(QSqlQuery(db).exec(QStringLiteral("BEGIN IMMEDIATE")), "begin");
     for (int i = 0; i < tasks; ++i) {
+        const QString taskId = QStringLiteral("TASK%1").arg(i, 8, 10, QLatin1Char('0'));
         const qint64 taskPk = kivsbench::insert(
             db,
             QStringLiteral("INSERT INTO task(local_node, src_node, dst_node, corp_id, tenant_id, task_id, display_no, "
                            "creator_user_id, src_user, dst_user, subject, stage, status, file_cnt, total_size, "
                            "created_at, updated_at, cancelled_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, 'alice', 'bob', ?, 'U', "
                            "?, 2, 2048, ?, ?, ?)"),
-            {node.cfg.nodeId, node.cfg.nodeId, node.cfg.nodeId, node.cfg.tenant.corpId, tenant,
-             QStringLiteral("TASK%1").arg(i, 8, 10, QLatin1Char('0')), QStringLiteral("%1").arg(i, 6, 10, QLatin1Char('0')),
+            {cfg.nodeId, cfg.nodeId, cfg.nodeId, corp, tenant, taskId, QStringLiteral("%1").arg(i, 6, 10, QLatin1Char('0')),
              alice, QStringLiteral("report-%1").arg(i), i % 10 == 0 ? QStringLiteral("C") : QStringLiteral("W"),
              1700000000 + i, 1700000000 + i, i % 10 == 0 ? QVariant(1700000000 + i) : QVariant()});
         kivsbench::insert(db,
                           QStringLiteral("INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, username, "
                                          "dst_node, dst_type, display_text, ordinal, created_at) VALUES(?, ?, ?, ?, "
                                          "'bob', ?, 'user', 'bob', 0, 1)"),
-                          {taskPk, node.cfg.tenant.corpId, tenant, QStringLiteral("TASK%1").arg(i, 8, 10, QLatin1Char('0')),
-                           node.cfg.nodeId});
+                          {taskPk, corp, tenant, taskId, cfg.nodeId});
         for (int f = 0; f < 2; ++f) {
             const qint64 filePk = kivsbench::insert(
                 db,
@@ -98,40 +130,68 @@ int main(int argc, char **argv)
                                "X'00', ?, 'U', 'W', 1, 1)"),
                 {taskPk, QStringLiteral("F%1").arg(f + 1, 6, 10, QLatin1Char('0')), QStringLiteral("f%1.bin").arg(f),
                  QString(64, QLatin1Char('a'))});
-            QString err;
             kivsbench::check(pipeline.materializeFilePlan(taskPk, filePk, tenant, &err), "plan", err);
         }
     }
     kivsbench::check(QSqlQuery(db).exec(QStringLiteral("COMMIT")), "commit");
-    std::printf("filled %d tasks (%d files) in %.1f s\n", tasks, 2 * tasks, fill.elapsed() / 1000.0);
+    std::printf("filled %d tasks (%d files) in %.1f s; %d rounds per figure\n", tasks, 2 * tasks,
+                fill.elapsed() / 1000.0, rounds);
+    kivsbench::check(server.start(&err), "server start", err + server.output());
+    const QString aliceToken = fx.sessionFor(alice, &err);
+    kivsbench::check(!aliceToken.isEmpty(), "alice's session", err);
+    const QString bobToken = fx.sessionFor(bob, &err);
+    kivsbench::check(!bobToken.isEmpty(), "bob's session", err);
 
-    AuthUser user;
-    user.userId = alice;
-    user.tenantId = tenant;
-    user.corpId = node.cfg.tenant.corpId;
-    user.username = QStringLiteral("alice");
-    AuthUser bob = user;
-    bob.username = QStringLiteral("bob");
-    const KivsTaskService service(node.cfg, db);
+    kivstest::HttpClient client(server.host(), server.port());
+    const auto post = [&](const QString &token, const char *path, const QJsonObject &body) {
+        const kivstest::HttpReply r =
+            client.request("POST", path, {{"Authorization", "Bearer " + token.toUtf8()}, {"Content-Type", "application/json"}},
+                           QJsonDocument(body).toJson(QJsonDocument::Compact));
+        kivsbench::check(r.ok && r.status == 200, path,
+                         QString::number(r.status) + " " + r.error + QString::fromUtf8(r.body));
+        return kivstest::jsonOf(r).value("data").toObject();
+    };
+
+    // What the transport costs on its own, over the same connection.
+    const int trips = std::max(200, rounds * 10);
+    const double healthMs = millisPer(trips, [&] { kivsbench::check(client.get("/health").status == 200, "health"); });
+    const double tripMs =
+        millisPer(trips, [&] { post(aliceToken, "/api/v2/identity-session/sessions/read-current-user", {}); });
+    std::printf("round trip on this connection: GET /health %.3f ms | signed-in read-current-user %.3f ms\n", healthMs,
+                tripMs);
 
     sqlite3 *raw = nullptr;
-    kivsbench::check(sqlite3_open_v2(qPrintable(node.cfg.dbPath), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK,
+    kivsbench::check(sqlite3_open_v2(qPrintable(server.dbPath()), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK,
                      "sqlite open");
-    const QByteArray nodeId = node.cfg.nodeId.toUtf8();
-    // The raw page: the same statements as the search, with the page's ids bound as one JSON array.
+    const QByteArray nodeId = cfg.nodeId.toUtf8();
+    // The raw page: the search's statements, with the page's ids bound as one JSON array; the count.
     const auto rawPage = [&](const char *where, const std::function<int(sqlite3_stmt *, int)> &bindWhere) {
-        stepAll(raw, QByteArray("SELECT COUNT(*) FROM task WHERE ").append(where).constData(),
-                [&](sqlite3_stmt *st) { bindWhere(st, 1); });
+        qint64 total = 0;
+        {
+            sqlite3_stmt *count = nullptr;
+            kivsbench::check(sqlite3_prepare_v2(raw, QByteArray("SELECT COUNT(*) FROM task WHERE ").append(where).constData(),
+                                                -1, &count, nullptr) == SQLITE_OK,
+                             "prepare count", QString::fromUtf8(sqlite3_errmsg(raw)));
+            bindWhere(count, 1);
+            if (sqlite3_step(count) == SQLITE_ROW)
+                total = sqlite3_column_int64(count, 0);
+            sqlite3_finalize(count);
+        }
         QByteArray ids = "[";
         sqlite3_stmt *page = nullptr;
         const QByteArray pageSql = QByteArray("SELECT id, task_id, display_no, created_at, updated_at, activated_at, "
                                               "finished_at, stage, status, src_user, src_node, dst_user, dst_node, "
                                               "dst_type, dst_address, subject, file_cnt, total_size, corp_id, "
-                                              "approval_status, approval_payload_json, retry_count, error_code, "
-                                              "storage_block_code FROM task WHERE ")
+                                              "approval_status, approval_request_id, approval_level, filing_id, "
+                                              "approval_payload_json, retry_count, next_retry_at, error_code, "
+                                              "storage_block_code, storage_block_volume_role, storage_required_bytes, "
+                                              "storage_available_bytes, storage_first_blocked_at, "
+                                              "storage_last_checked_at, storage_next_retry_at, "
+                                              "storage_wait_deadline_at, storage_wait_attempt FROM task WHERE ")
                                        .append(where)
                                        .append(" ORDER BY created_at DESC, id DESC LIMIT ? OFFSET 0");
-        sqlite3_prepare_v2(raw, pageSql.constData(), -1, &page, nullptr);
+        kivsbench::check(sqlite3_prepare_v2(raw, pageSql.constData(), -1, &page, nullptr) == SQLITE_OK, "prepare page",
+                         QString::fromUtf8(sqlite3_errmsg(raw)));
         const int next = bindWhere(page, 1);
         sqlite3_bind_int(page, next, pageRow);
         while (sqlite3_step(page) == SQLITE_ROW) {
@@ -146,7 +206,11 @@ int main(int argc, char **argv)
         const auto bindIds = [&](sqlite3_stmt *st) { sqlite3_bind_text(st, 1, ids.constData(), ids.size(), SQLITE_STATIC); };
         stepAll(raw, "SELECT task_pk, username, dst_node, dst_type, dst_address, display_text, department_snapshot, "
                      "title_snapshot, organization_info_source, ordinal FROM task_recipient WHERE task_pk IN "
-                     "(SELECT value FROM json_each(?)) ORDER BY task_pk, ordinal, id", bindIds);
+                     "(SELECT value FROM json_each(?)) AND tenant_id=? ORDER BY task_pk, ordinal, id",
+                [&](sqlite3_stmt *st) {
+                    bindIds(st);
+                    sqlite3_bind_int64(st, 2, tenant);
+                });
         stepAll(raw, "SELECT task_pk, last_error_code FROM xfer_diagnostic WHERE task_pk IN (SELECT value FROM "
                      "json_each(?)) AND file_pk IS NULL ORDER BY task_pk, updated_at DESC, id DESC", bindIds);
         QByteArray fileIds = "[";
@@ -187,6 +251,7 @@ int main(int argc, char **argv)
                      "updated_at DESC, id DESC", bindBoth);
         stepAll(raw, "SELECT file_pk, status FROM file_archive_record WHERE file_pk IN (SELECT value FROM json_each(?)) "
                      "ORDER BY file_pk, updated_at DESC, id DESC", bindFiles);
+        return total;
     };
     const auto bindText = [](sqlite3_stmt *st, int i, const QByteArray &t) {
         sqlite3_bind_text(st, i, t.constData(), t.size(), SQLITE_TRANSIENT);
@@ -201,12 +266,17 @@ int main(int argc, char **argv)
         sqlite3_bind_int64(st, i + 3, alice);
         return i + 4;
     };
-    const QByteArray keyword = outbound + " AND (subject LIKE ? OR task_id LIKE ? OR display_no LIKE ?)";
+    // The sender's keyword tests: the task's own columns and its recipients.
+    const QByteArray keyword = outbound
+        + " AND (subject LIKE ? OR task_id LIKE ? OR display_no LIKE ? OR dst_user LIKE ? OR "
+          "COALESCE(dst_address, '') LIKE ? OR (dst_user || '@' || COALESCE(dst_node, '')) LIKE ? OR EXISTS (SELECT 1 "
+          "FROM task_recipient r WHERE r.task_pk=task.id AND (r.username LIKE ? OR COALESCE(r.display_text, '') LIKE ? "
+          "OR COALESCE(r.dst_address, '') LIKE ? OR (r.username || '@' || COALESCE(r.dst_node, '')) LIKE ?)))";
     const auto bindKeyword = [&](sqlite3_stmt *st, int i) {
         i = bindOutbound(st, i);
-        for (int k = 0; k < 3; ++k)
+        for (int k = 0; k < 10; ++k)
             bindText(st, i + k, "%report-77%");
-        return i + 3;
+        return i + 10;
     };
     const QByteArray inbound = "tenant_id=? AND COALESCE(NULLIF(dst_type, ''), 'user')<>'library' AND EXISTS (SELECT 1 "
                                "FROM task_recipient r WHERE r.task_pk=task.id AND +r.tenant_id=task.tenant_id AND "
@@ -217,35 +287,40 @@ int main(int argc, char **argv)
         sqlite3_bind_int64(st, i, tenant);
         bindText(st, i + 1, "bob");
         bindText(st, i + 2, nodeId);
-        sqlite3_bind_int64(st, i + 3, alice);
+        sqlite3_bind_int64(st, i + 3, bob);
         return i + 4;
     };
 
     struct Case {
         const char *name;
-        bool outboundSide;
+        const char *route;
+        const QString &token;
         QJsonObject body;
         QByteArray where;
         std::function<int(sqlite3_stmt *, int)> bind;
     } cases[] = {
-        {"outbound, first page", true, {{"pageRow", pageRow}}, outbound, bindOutbound},
-        {"outbound, keyword", true, {{"pageRow", pageRow}, {"kw", "report-77"}}, keyword, bindKeyword},
-        {"inbound (status filter)", false, {{"pageRow", pageRow}}, inbound, bindInbound},
+        {"outbound, first page", "/api/v2/transfers/outbound-transfers/search", aliceToken, {{"pageRow", pageRow}},
+         outbound, bindOutbound},
+        {"outbound, keyword", "/api/v2/transfers/outbound-transfers/search", aliceToken,
+         {{"pageRow", pageRow}, {"kw", "report-77"}}, keyword, bindKeyword},
+        {"inbound (status filter)", "/api/v2/transfers/inbound-transfers/search", bobToken, {{"pageRow", pageRow}},
+         inbound, bindInbound},
     };
-    std::printf("%-26s %8s %6s %12s %12s %7s\n", "search", "total", "rows", "ms/page", "raw ms/page", "ratio");
+    std::printf("%-26s %8s %6s %10s %12s %7s %12s\n", "search", "total", "rows", "HTTP ms", "raw SQLite ms", "ratio",
+                "x round trip");
     for (const Case &c : cases) {
         QJsonObject answer;
-        const double ms = millisPer(rounds, [&] {
-            QString err;
-            int status = 0;
-            answer = service.taskSearch(c.outboundSide ? user : bob, c.body, c.outboundSide, &err, &status);
-            kivsbench::check(err.isEmpty(), "search", err);
-        });
-        const double rawMs = millisPer(rounds, [&] { rawPage(c.where.constData(), c.bind); });
-        std::printf("%-26s %8lld %6lld %12.2f %12.2f %7.2f\n", c.name,
-                    static_cast<long long>(answer.value("total").toInteger()),
-                    static_cast<long long>(answer.value("rows").toArray().size()), ms, rawMs, rawMs / ms);
+        const double ms = millisPer(rounds, [&] { answer = post(c.token, c.route, c.body); });
+        qint64 total = 0;
+        const double rawMs = millisPer(rounds, [&] { total = rawPage(c.where.constData(), c.bind); });
+        // Both sides must have read the same tasks for the figures to compare.
+        kivsbench::check(answer.value("total").toInteger() == total, "same total",
+                         QStringLiteral("%1 over HTTP, %2 raw").arg(answer.value("total").toInteger()).arg(total));
+        std::printf("%-26s %8lld %6lld %10.2f %12.2f %7.1f %12.1f\n", c.name, static_cast<long long>(total),
+                    static_cast<long long>(answer.value("rows").toArray().size()), ms, rawMs, rawMs > 0 ? ms / rawMs : 0.0,
+                    tripMs > 0 ? ms / tripMs : 0.0);
     }
     sqlite3_close(raw);
+    server.stop();
     return 0;
 }
