@@ -130,14 +130,16 @@ XferExchangeResult XferExchange::finish(QNetworkReply *reply, bool timedOut, con
     }
     QString tlsErr;
     bool tlsOk = KivsNodeAuth(m_config).verifyOutboundTls(m_peer, reply, &tlsErr);
-    // Nor did a connection that ended during the handshake before any certificate arrived (a peer
-    // going down, a proxy answering without TLS). A refusal of ours aborts the reply instead.
-    if (!tlsOk && r.status == 0 && r.networkError && reply->error() != QNetworkReply::OperationCanceledError
-        && tlsErr == QLatin1String("peer_tls_certificate_missing")) {
+    // Nor did a connection that ended before its certificate could be read (a peer going down
+    // during the handshake, a proxy answering without TLS, a connection closed as it completed).
+    // The handshake itself demands a certificate of the trusted authority, so no identity was
+    // judged here: nothing of the reply is used, and it counts as the transport failure it is.
+    if (!tlsOk && r.status == 0 && tlsErr == QLatin1String("peer_tls_certificate_missing"))
         tlsOk = true;
-    }
     reply->deleteLater();
     if (!tlsOk) {
+        qWarning("peer %s refused over TLS: %s (network error %d, HTTP status %d)", qUtf8Printable(m_peer.nodeId),
+                 qUtf8Printable(tlsErr), int(reply->error()), r.status);
         r.error = tlsErr;
         dropConnections();
     } else if (r.networkError && r.status == 0) {

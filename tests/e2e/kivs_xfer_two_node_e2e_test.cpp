@@ -213,6 +213,16 @@ protected:
                                                             {"masterKeyPath", node.file("master.key")}});
     }
 
+    // Both nodes with fast workers, the destination scanning and encrypting, started.
+    void startScanningPair()
+    {
+        fastWorkers(a);
+        fastWorkers(b);
+        withClamd(a);
+        if (!HasFatalFailure())
+            startBoth();
+    }
+
     static inline std::unique_ptr<ClamdLauncher> clamd;
     static inline QString clamdError;
 
@@ -221,15 +231,6 @@ protected:
     qint64 tenantB = 0;
     QByteArray content = QByteArrayLiteral("abcdef");
 };
-
-// Bytes that differ from chunk to chunk.
-QByteArray patterned(int size)
-{
-    QByteArray out(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        out[i] = char((i * 131 + i / 1024 * 7) & 0xFF);
-    return out;
-}
 
 } // namespace
 
@@ -294,13 +295,9 @@ TEST_F(XferTwoNodes, ARequestCreatesTheMirrorThenTheChunkIsPulledAndTheTaskAckno
 
 TEST_F(XferTwoNodes, TheWorkersCarryAReleasedTaskToItsRecipientOnTheOtherNode)
 {
-    fastWorkers(a);
-    fastWorkers(b);
-    withClamd(a);
+    startScanningPair();
     ASSERT_FALSE(HasFatalFailure());
-    startBoth();
-    ASSERT_FALSE(HasFatalFailure());
-    content = patterned(40 * 1024 + 123);
+    content = kivstest::patternedBytes(40 * 1024 + 123);
     releaseTaskOnB(4096);
     expectDelivered(60000);
     // Announced once, acknowledged once; the claims and diagnostics say where each side ended.
@@ -317,13 +314,9 @@ TEST_F(XferTwoNodes, TheWorkersCarryAReleasedTaskToItsRecipientOnTheOtherNode)
 
 TEST_F(XferTwoNodes, ADestinationStoppedMidTransferResumesWithIdenticalBytes)
 {
-    fastWorkers(a);
-    fastWorkers(b);
-    withClamd(a);
+    startScanningPair();
     ASSERT_FALSE(HasFatalFailure());
-    startBoth();
-    ASSERT_FALSE(HasFatalFailure());
-    content = patterned(400 * 1024 + 5);
+    content = kivstest::patternedBytes(400 * 1024 + 5);
     releaseTaskOnB(1024);
     ASSERT_TRUE(waitUntil([&] { return chunksOnA() >= 20; }, 30000)) << a.server().output().toStdString();
     a.stop();
@@ -340,13 +333,9 @@ TEST_F(XferTwoNodes, ADestinationStoppedMidTransferResumesWithIdenticalBytes)
 
 TEST_F(XferTwoNodes, TheDestinationWaitsWhileTheSourceIsStoppedAndResumes)
 {
-    fastWorkers(a);
-    fastWorkers(b);
-    withClamd(a);
+    startScanningPair();
     ASSERT_FALSE(HasFatalFailure());
-    startBoth();
-    ASSERT_FALSE(HasFatalFailure());
-    content = patterned(400 * 1024 + 5);
+    content = kivstest::patternedBytes(400 * 1024 + 5);
     releaseTaskOnB(1024);
     ASSERT_TRUE(waitUntil([&] { return chunksOnA() >= 20; }, 30000)) << a.server().output().toStdString();
     b.stop();
@@ -360,7 +349,8 @@ TEST_F(XferTwoNodes, TheDestinationWaitsWhileTheSourceIsStoppedAndResumes)
         << a.server().output().toStdString();
     EXPECT_EQ(stateOnA(), "W");
     const QString pullError = a.sql("SELECT last_error_code FROM xfer_diagnostic WHERE file_pk IS NULL").toString();
-    EXPECT_TRUE(pullError.startsWith("chunk_pull_")) << pullError.toStdString();
+    EXPECT_TRUE(pullError.startsWith("chunk_pull_")) << pullError.toStdString() << "\n"
+                                                      << a.server().output().toStdString();
     EXPECT_LT(chunksOnA(), 401);
     QString err;
     ASSERT_TRUE(b.start(&err)) << err.toStdString();
@@ -376,7 +366,7 @@ TEST_F(XferTwoNodes, ADestinationWithoutRoomKeepsTheTaskWaitingUntilItsDeadlineF
     // A's tenant may store 10 bytes: A refuses the request for want of room.
     a.sql("INSERT INTO tenant_storage_policy(tenant_id, corp_id, quota_bytes, created_at, updated_at) "
           "VALUES(5, 'corp-test', 10, 1, 1) ON CONFLICT(tenant_id) DO UPDATE SET quota_bytes=10");
-    content = patterned(8 * 1024);
+    content = kivstest::patternedBytes(8 * 1024);
     const qint64 taskPk = releaseTaskOnB(1024);
     const qint64 filePk = b.sql("SELECT id FROM task_file WHERE task_pk=?", {taskPk}).toLongLong();
     b.sql("INSERT INTO content_reference(reference_id, content_object_id, corp_id, tenant_id, reference_type, "
@@ -416,7 +406,7 @@ TEST_F(XferTwoNodes, AChunkThatCannotBeRecordedUsesUpTheTasksRetries)
     // A refuses to book any chunk: every pulled chunk fails its recording.
     a.sql("CREATE TRIGGER refuse_chunk_booking BEFORE UPDATE ON content_artifact WHEN NEW.artifact_type='chunk' "
           "BEGIN SELECT RAISE(ABORT, 'chunk booking refused'); END");
-    content = patterned(8 * 1024);
+    content = kivstest::patternedBytes(8 * 1024);
     releaseTaskOnB(1024);
     ASSERT_TRUE(waitUntil([&] { return stateOnA() == "E"; }, 30000))
         << stateOnA().toStdString() << " " << a.server().output().toStdString();

@@ -1,11 +1,6 @@
 // A destination's acknowledgement on the source node, against a real database: each refusal and
 // the first and repeated acknowledgement as a table of cases.
-#include "xfer/kivs_xfer.h"
-
-#include "db/kivs_db.h"
-#include "support/kivs_fresh_db.h"
-#include "support/kivs_test_db.h"
-#include "support/kivs_test_support.h"
+#include "xfer/kivs_xfer_fixture.h"
 
 #include <memory>
 
@@ -15,21 +10,8 @@ using namespace kivstest;
 
 namespace {
 
-class XferAck : public ::testing::Test {
+class XferAck : public kivsxfertest::XferDb {
 protected:
-    void SetUp() override
-    {
-        cfg = configIn(dir);
-        cfg.nodeId = QStringLiteral("node-a");
-        QString err;
-        conn = kivstest::freshDb(cfg, &err);
-        ASSERT_TRUE(conn) << err.toStdString();
-        exec(db(), "INSERT INTO tenant_corp(id, corp_id, name, status, created_at, updated_at) "
-                   "VALUES(7, 'corp7', 'Tenant 7', 0, 1, 1)");
-    }
-
-    QSqlDatabase db() const { return conn->db(); }
-
     // A cross-node task of this node sent to `dst` (stage "X" unless given).
     qint64 task(const QString &taskId, const QString &status, const QString &dst = QStringLiteral("node-b"),
                 const QString &stage = QStringLiteral("X"))
@@ -50,10 +32,6 @@ protected:
     {
         return QJsonObject{{"corpId", corpId}, {"taskId", taskId}, {"status", status}};
     }
-
-    TempDir dir;
-    KivsConfig cfg;
-    std::unique_ptr<KivsDb> conn;
 };
 
 } // namespace

@@ -1,12 +1,7 @@
 // The transfer machinery's own rules against a real database: the back-off of counted failures
 // and of acknowledgements, the storage wait's jittered steps and deadline, claims and diagnostics,
 // chunk selection, peer lookup and endpoints, and the passes' failure counting.
-#include "xfer/kivs_xfer.h"
-
-#include "db/kivs_db.h"
-#include "support/kivs_fresh_db.h"
-#include "support/kivs_test_db.h"
-#include "support/kivs_test_support.h"
+#include "xfer/kivs_xfer_fixture.h"
 
 #include <QDateTime>
 
@@ -120,22 +115,8 @@ TEST(XferRules, StorageErrorFromAPeersRefusal)
 
 namespace {
 
-class XferSender : public ::testing::Test {
+class XferSender : public kivsxfertest::XferDb {
 protected:
-    void SetUp() override
-    {
-        cfg = configIn(dir);
-        cfg.nodeId = QStringLiteral("node-a");
-        QString err;
-        conn = kivstest::freshDb(cfg, &err);
-        ASSERT_TRUE(conn) << err.toStdString();
-        exec(db(), "INSERT INTO tenant_corp(id, corp_id, name, status, created_at, updated_at) "
-                   "VALUES(7, 'corp7', 'Tenant 7', 0, 1, 1)");
-    }
-
-    QSqlDatabase db() const { return conn->db(); }
-    KivsXferService xfer() const { return KivsXferService(cfg, db()); }
-
     // A cross-node task this node sends to node-b (or, with src "node-b", a mirror it receives).
     qint64 task(const QString &taskId, const QString &status, const QString &src = QStringLiteral("node-a"))
     {
@@ -161,10 +142,6 @@ protected:
                           {taskPk})
             .toString();
     }
-
-    TempDir dir;
-    KivsConfig cfg;
-    std::unique_ptr<KivsDb> conn;
 };
 
 } // namespace
