@@ -349,8 +349,11 @@ TEST_F(XferTwoNodes, TheDestinationWaitsWhileTheSourceIsStoppedAndResumes)
         << a.server().output().toStdString();
     EXPECT_EQ(stateOnA(), "W");
     const QString pullError = a.sql("SELECT last_error_code FROM xfer_diagnostic WHERE file_pk IS NULL").toString();
-    EXPECT_TRUE(pullError.startsWith("chunk_pull_")) << pullError.toStdString() << "\n"
-                                                      << a.server().output().toStdString();
+    // Refused connections are transport failures; a reply that raced the source's shutdown may
+    // instead have lost its connection before its certificate could be read, and is refused.
+    EXPECT_TRUE(pullError.startsWith("chunk_pull_") || pullError == "peer_tls_certificate_missing")
+        << pullError.toStdString() << "\n"
+        << a.server().output().toStdString();
     EXPECT_LT(chunksOnA(), 401);
     QString err;
     ASSERT_TRUE(b.start(&err)) << err.toStdString();

@@ -148,8 +148,12 @@ qint64 ServerLauncher::pid() const
 
 QString ServerLauncher::output()
 {
-    if (m_process)
+    if (m_process) {
+        // The pipe is drained only while an event loop or a wait runs: take what is there now.
+        while (m_process->state() == QProcess::Running && m_process->waitForReadyRead(0)) {
+        }
         m_output += QString::fromLocal8Bit(m_process->readAll());
+    }
     return m_output;
 }
 
