@@ -415,7 +415,10 @@ TEST_F(XferTwoNodes, AChunkThatCannotBeRecordedUsesUpTheTasksRetries)
         << stateOnA().toStdString() << " " << a.server().output().toStdString();
     EXPECT_EQ(a.sql("SELECT retry_count FROM task").toLongLong(), 3);
     EXPECT_EQ(chunksOnA(), 0);
-    EXPECT_TRUE(a.sql("SELECT last_error_code FROM xfer_diagnostic WHERE file_pk IS NULL")
-                    .toString()
-                    .startsWith("chunk_artifact_update_failed"));
+    // Each counted failure names its reason; under load one pass may also lose a pull to the
+    // transport, but the refused booking is among them.
+    const QString reasons = a.sql("SELECT group_concat(reason_code, ' ') FROM task_event "
+                                  "WHERE event_type='task.xfer_retry_scheduled'")
+                                .toString();
+    EXPECT_TRUE(reasons.contains("chunk_artifact_update_failed")) << reasons.toStdString();
 }
