@@ -2,7 +2,7 @@
 // frozen stages and facts, its archive stage is decided anew for the target task, "virus" and
 // "ledger" facts are never copied, a source without plan gives a plan frozen for the target, and
 // a target that already has a plan is refused.
-#include "antivirus/kivs_security_pipeline.h"
+#include "antivirus/kivs_security_plan_fixture.h"
 #include "db/kivs_db.h"
 #include "support/kivs_fresh_db.h"
 #include "support/kivs_test_db.h"
@@ -17,44 +17,8 @@
 
 namespace {
 
-class ClonePlan : public ::testing::Test {
+class ClonePlan : public kivsavtest::SecurityPlanFixture {
 protected:
-    void SetUp() override
-    {
-        cfg = kivstest::configIn(dir);
-        QString err;
-        conn = kivstest::freshDb(cfg, &err);
-        ASSERT_TRUE(conn) << err.toStdString();
-        tenant = kivstest::insertRow(db(), QStringLiteral("tenant_corp"),
-                                     {{"corp_id", "corp-a"}, {"name", "A"}, {"status", 0}, {"created_at", 1},
-                                      {"updated_at", 1}});
-    }
-    QSqlDatabase db() const { return conn->db(); }
-    KivsSecurityPipelineService svc() const { return KivsSecurityPipelineService(cfg, db()); }
-
-    qint64 task(const QString &dstNode)
-    {
-        return kivstest::insertRow(db(), QStringLiteral("task"),
-                                   {{"task_id", QStringLiteral("T%1").arg(++seq)}, {"tenant_id", tenant},
-                                    {"corp_id", "corp-a"}, {"local_node", cfg.nodeId}, {"src_node", cfg.nodeId},
-                                    {"dst_node", dstNode}, {"stage", "U"}, {"status", "F"}, {"created_at", 1},
-                                    {"updated_at", 1}});
-    }
-    qint64 file(qint64 taskPk)
-    {
-        return kivstest::insertRow(db(), QStringLiteral("task_file"),
-                                   {{"task_pk", taskPk}, {"file_id", QStringLiteral("F%1").arg(++seq)}, {"name", "a"},
-                                    {"size", 1}, {"chunk_size", 1}, {"chunk_cnt", 1}, {"chunk_bitmap", QByteArray(1, 1)},
-                                    {"stage", "U"}, {"status", "F"}, {"created_at", 1}, {"updated_at", 1}});
-    }
-    void archivePolicy(int enabled, int local, int crossNode)
-    {
-        kivstest::exec(db(), QStringLiteral("DELETE FROM file_archive_policy"));
-        kivstest::insertRow(db(), QStringLiteral("file_archive_policy"),
-                            {{"corp_id", "corp-a"}, {"tenant_id", tenant}, {"enabled", enabled},
-                             {"archive_local_sends", local}, {"archive_cross_node_sends", crossNode},
-                             {"created_at", 1}, {"updated_at", 1234}});
-    }
     void fact(qint64 taskPk, qint64 filePk, const char *step, const char *status, const char *reason)
     {
         kivstest::exec(db(),
@@ -92,40 +56,23 @@ protected:
                                            .toUtf8())
             .object();
     }
-    QStringList stages(qint64 taskPk, qint64 filePk) const
-    {
-        QStringList out;
-        for (const QJsonValue &v : svc().frozenPlanForFile(taskPk, filePk).value("stages").toArray()) {
-            const QJsonObject s = v.toObject();
-            out << QStringLiteral("%1:%2:%3")
-                       .arg(s.value("key").toString(), s.value("applicable").toBool() ? "1" : "0",
-                            s.value("dependencies").toArray().at(0).toString());
-        }
-        return out;
-    }
     QString epoch(qint64 taskPk, qint64 filePk) const
     {
         return svc().frozenPlanForFile(taskPk, filePk).value("configurationEpoch").toString();
     }
-
-    kivstest::TempDir dir;
-    KivsConfig cfg;
-    std::unique_ptr<KivsDb> conn;
-    qint64 tenant = 0;
-    int seq = 0;
 };
 
 TEST_F(ClonePlan, TargetSharesTheSourcePlanAndFactsButVirusAndLedger)
 {
     archivePolicy(1, 1, 1);
-    const qint64 srcTask = task(cfg.nodeId), srcFile = file(srcTask);
+    const qint64 srcTask = task(cfg.nodeId, "F"), srcFile = file(srcTask, "F");
     ASSERT_TRUE(svc().materializeFilePlan(srcTask, srcFile, tenant));
     fact(srcTask, srcFile, "crypto", "done", "crypto_encrypted");
     fact(srcTask, srcFile, "virus", "done", "virus_scan_clean");
     fact(srcTask, srcFile, "ledger", "done", "ledger_notarized");
     fact(srcTask, srcFile, "archive", "done", "archived");
 
-    const qint64 dstTask = task(cfg.nodeId), dstFile = file(dstTask);
+    const qint64 dstTask = task(cfg.nodeId, "F"), dstFile = file(dstTask, "F");
     QString err;
     ASSERT_TRUE(svc().inheritCloneFilePlanAndFacts(srcTask, srcFile, dstTask, dstFile, &err)) << err.toStdString();
     EXPECT_EQ(stages(dstTask, dstFile), stages(srcTask, srcFile));
@@ -156,11 +103,11 @@ TEST_F(ClonePlan, ArchiveStageIsDecidedForTheTarget)
 {
     // Frozen while only cross-node sends were archived; cloned after local sends are archived too.
     archivePolicy(1, 0, 1);
-    const qint64 srcTask = task(cfg.nodeId), srcFile = file(srcTask);
+    const qint64 srcTask = task(cfg.nodeId, "F"), srcFile = file(srcTask, "F");
     ASSERT_TRUE(svc().materializeFilePlan(srcTask, srcFile, tenant));
     EXPECT_EQ(stages(srcTask, srcFile).last(), "archive:0:");
     archivePolicy(1, 1, 1);
-    const qint64 dstTask = task(cfg.nodeId), dstFile = file(dstTask);
+    const qint64 dstTask = task(cfg.nodeId, "F"), dstFile = file(dstTask, "F");
     QString err;
     ASSERT_TRUE(svc().inheritCloneFilePlanAndFacts(srcTask, srcFile, dstTask, dstFile, &err)) << err.toStdString();
     EXPECT_EQ(stages(dstTask, dstFile).last(), "archive:1:ledger");
@@ -169,7 +116,7 @@ TEST_F(ClonePlan, ArchiveStageIsDecidedForTheTarget)
 
     // And the other way round: no archive stage, no archive fact.
     archivePolicy(1, 0, 0);
-    const qint64 offTask = task(cfg.nodeId), offFile = file(offTask);
+    const qint64 offTask = task(cfg.nodeId, "F"), offFile = file(offTask, "F");
     ASSERT_TRUE(svc().inheritCloneFilePlanAndFacts(dstTask, dstFile, offTask, offFile, &err)) << err.toStdString();
     EXPECT_EQ(stages(offTask, offFile).last(), "archive:0:");
     for (const QString &f : facts(offFile)) {
@@ -180,10 +127,10 @@ TEST_F(ClonePlan, ArchiveStageIsDecidedForTheTarget)
 TEST_F(ClonePlan, SourceWithoutPlanGivesAPlanFrozenForTheTarget)
 {
     archivePolicy(1, 1, 1);
-    const qint64 srcTask = task(cfg.nodeId), srcFile = file(srcTask);
+    const qint64 srcTask = task(cfg.nodeId, "F"), srcFile = file(srcTask, "F");
     fact(srcTask, srcFile, "hash", "done", "hash_verified");
     fact(srcTask, srcFile, "virus", "done", "virus_scan_clean");
-    const qint64 dstTask = task(cfg.nodeId), dstFile = file(dstTask);
+    const qint64 dstTask = task(cfg.nodeId, "F"), dstFile = file(dstTask, "F");
     QString err;
     ASSERT_TRUE(svc().inheritCloneFilePlanAndFacts(srcTask, srcFile, dstTask, dstFile, &err)) << err.toStdString();
     EXPECT_EQ(stages(dstTask, dstFile).size(), 7);
