@@ -313,7 +313,7 @@ TEST_F(NodeProxyE2e, AManagedPeerIsAuthenticatedFromTheSyncedTrustFiles)
     nodeAuth.insert("localCaPath", localCa);
     nodeAuth.insert("localCrlPath", localCrl);
     nodeAuth.insert("identityBundlePath", server.dir().path() + "/node.pem");
-    nodeAuth.insert("applyProgram", sourceDir() + "/platform-standins/tls-control/kivs-tls-control-standin");
+    nodeAuth.insert("applyProgram", kivstest::tlsControlStandin());
     nodeAuth.insert("applyArguments", QJsonArray{"succeed"});
     server.config().insert("nodeAuth", nodeAuth);
     QString err;

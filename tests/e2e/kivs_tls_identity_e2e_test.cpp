@@ -22,11 +22,6 @@ using kivstest::TestPki;
 using kivstest::readBytes;
 using kivstest::writeBytes;
 
-QString standin()
-{
-    return kivstest::sourceDir() + QStringLiteral("/platform-standins/tls-control/kivs-tls-control-standin");
-}
-
 // Made before the server starts: its configuration names these files.
 struct Material {
     Material()
@@ -73,17 +68,17 @@ public:
                              {"localCaPath", m.file("ca.pem")},
                              {"localCrlPath", m.file("crl.pem")},
                              {"identityBundlePath", m.file("identity.pem")},
-                             {"applyProgram", standin()},
+                             {"applyProgram", kivstest::tlsControlStandin()},
                              {"applyArguments", QJsonArray{"--record", m.file("node-apply.log"), "fail-once",
                                                            m.file("node-apply-fails")}},
-                             {"identityControlProgram", standin()},
+                             {"identityControlProgram", kivstest::tlsControlStandin()},
                              {"identityControlArguments",
                               QJsonArray{"controller", m.file("control"), m.file("identity.pem")}}});
         c.insert("web", QJsonObject{{"port", 19080},
                                     {"tls", QJsonObject{{"statePath", m.file("web/state.json")},
                                                         {"certificatePath", m.file("web/cert.pem")},
                                                         {"privateKeyPath", m.file("web/key.pem")},
-                                                        {"applyProgram", standin()},
+                                                        {"applyProgram", kivstest::tlsControlStandin()},
                                                         {"applyArguments",
                                                          QJsonArray{"--record", m.file("web-apply.log"), "fail-once",
                                                                     m.file("web-apply-fails")}}}}});

@@ -34,11 +34,6 @@ int fileMode(const QString &path)
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
 }
 
-QString standin()
-{
-    return sourceDir() + QStringLiteral("/platform-standins/tls-control/kivs-tls-control-standin");
-}
-
 class PeerTrust : public ::testing::Test {
 protected:
     void SetUp() override
@@ -53,7 +48,7 @@ protected:
         n.trustedCaPath = dir.file("trust/ca.pem");
         n.clientCrlPath = dir.file("trust/crl.pem");
         n.peerStatePath = dir.file("trust/peers.json");
-        n.applyProgram = standin();
+        n.applyProgram = kivstest::tlsControlStandin();
         runs = dir.file("apply-runs.log");
         n.applyArguments = {QStringLiteral("--record"), runs, QStringLiteral("succeed")};
         n.applyTimeoutMs = 5000;

@@ -22,11 +22,6 @@ using namespace kivstest;
 
 namespace {
 
-QString standin()
-{
-    return sourceDir() + QStringLiteral("/platform-standins/tls-control/kivs-tls-control-standin");
-}
-
 QStringList lines(const QString &path)
 {
     return QString::fromUtf8(readBytes(path)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -43,11 +38,11 @@ protected:
         n.peerAuthorizationSource = QStringLiteral("managedState");
         n.peerStatePath = dir.file("trust/peers.json");
         n.identityBundlePath = dir.file("identity/bundle.pem");
-        n.applyProgram = standin();
+        n.applyProgram = kivstest::tlsControlStandin();
         applyRuns = dir.file("apply-runs.log");
         n.applyArguments = {QStringLiteral("--record"), applyRuns, QStringLiteral("succeed")};
         n.applyTimeoutMs = 5000;
-        n.identityControlProgram = standin();
+        n.identityControlProgram = kivstest::tlsControlStandin();
         control = dir.file("control");
         QDir().mkpath(control);
         n.identityControlArguments = {QStringLiteral("controller"), control, n.identityBundlePath};
@@ -288,7 +283,7 @@ protected:
         t.statePath = dir.file("web/state.json");
         t.certificatePath = dir.file("web/cert.pem");
         t.privateKeyPath = dir.file("web/key.pem");
-        t.applyProgram = standin();
+        t.applyProgram = kivstest::tlsControlStandin();
         applyRuns = dir.file("web-apply.log");
         t.applyArguments = {QStringLiteral("--record"), applyRuns, QStringLiteral("succeed")};
         t.applyTimeoutMs = 5000;

@@ -12,6 +12,10 @@ namespace kivstest {
 
 QString sourceDir() { return QStringLiteral(KIVS_SOURCE_DIR); }
 QString programPath() { return QStringLiteral(KIVS_PROGRAM_PATH); }
+QString tlsControlStandin()
+{
+    return sourceDir() + QStringLiteral("/platform-standins/tls-control/kivs-tls-control-standin");
+}
 
 TempDir::TempDir()
     : m_dir(QDir::tempPath() + QStringLiteral("/kivs-test-XXXXXX"))

@@ -20,6 +20,8 @@ namespace kivstest {
 // The source tree (for sql/j5kivs.sql, deploy/ and the like) and the built server program.
 QString sourceDir();
 QString programPath();
+// The TLS control stand-in program (identity controller and trust apply step of the tests).
+QString tlsControlStandin();
 
 // A fresh temporary directory that is removed with the object.
 class TempDir {
