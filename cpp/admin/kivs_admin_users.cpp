@@ -15,7 +15,6 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QMutex>
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -37,15 +36,6 @@ qint64 nowSecs()
 QVariant nullIfEmpty(const QString &text)
 {
     return text.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(text);
-}
-
-QMutex g_submitterMutex;
-KivsAccountApprovalSubmitter g_submitter;
-
-KivsAccountApprovalSubmitter accountApprovalSubmitter()
-{
-    QMutexLocker lock(&g_submitterMutex);
-    return g_submitter;
 }
 
 bool validUsername(const QString &name)
@@ -194,10 +184,10 @@ QJsonObject KivsAdminService::userAddWithPolicy(const AuthUser &user, const QJso
         targetId = body.value(QStringLiteral("username")).toString();
     else if (body.value(QStringLiteral("userId")).isString())
         targetId = body.value(QStringLiteral("userId")).toString();
-    const KivsAccountApprovalSubmitter submitter = accountApprovalSubmitter();
-    if (!submitter)
+    if (!m_accountApprovals)
         return kivsFail(err, status, QStringLiteral("account_approval_unavailable"), 503);
-    const QJsonObject request = submitter(m_config, m_db, user, corpId, tenantId, targetId, payload, err, status);
+    const QJsonObject request =
+        m_accountApprovals->fileAccountRequest(m_config, m_db, user, corpId, tenantId, targetId, payload, err, status);
     if (request.isEmpty())
         return QJsonObject();
     QJsonObject out;
@@ -570,10 +560,4 @@ QJsonObject KivsAdminService::userSrh(const AuthUser &user, const QJsonObject &b
         rows.append(row);
     }
     return kivsPageData(total, pageIdx, pageRow, rows);
-}
-
-void kivsSetAccountApprovalSubmitter(KivsAccountApprovalSubmitter submitter)
-{
-    QMutexLocker lock(&g_submitterMutex);
-    g_submitter = std::move(submitter);
 }

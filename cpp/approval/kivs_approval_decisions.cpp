@@ -4,7 +4,7 @@
 // steps, its events, its materials' retention and its target never disagree.
 #include "approval/kivs_approval.h"
 
-#include "admin/kivs_admin_service.h"
+#include "approval/kivs_approval_account_filer.h"
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
@@ -886,13 +886,11 @@ QJsonObject KivsApprovalService::approvalRouteAction(const AuthUser &user, const
     return kivsFail(err, status, QStringLiteral("bad_approval_action"), 400);
 }
 
-void kivsapproval::installAccountApprovalSubmitter()
+QJsonObject KivsApprovalAccountFiler::fileAccountRequest(const KivsConfig &config, QSqlDatabase db,
+                                                         const AuthUser &user, const QString &corpId,
+                                                         qint64 tenantId, const QString &targetId,
+                                                         const QJsonObject &payload, QString *err, int *status) const
 {
-    kivsSetAccountApprovalSubmitter([](const KivsConfig &config, QSqlDatabase db, const AuthUser &user,
-                                       const QString &corpId, qint64 tenantId, const QString &targetId,
-                                       const QJsonObject &payload, QString *err, int *status) {
-        return KivsApprovalService(config, db).submitRequest(user, corpId, tenantId, QStringLiteral("account.user"),
-                                                             QStringLiteral("user"), targetId, payload, false, err,
-                                                             status);
-    });
+    return KivsApprovalService(config, db).submitRequest(user, corpId, tenantId, QStringLiteral("account.user"),
+                                                         QStringLiteral("user"), targetId, payload, false, err, status);
 }
