@@ -5,6 +5,7 @@
 #include "base/kivs_http.h"
 #include "base/kivs_request_context.h"
 #include "base/kivs_security.h"
+#include "base/kivs_time.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_tenant.h"
 #include "identity/kivs_admin_user_filter.h"
@@ -26,11 +27,6 @@ QJsonObject rollbackFail(QSqlDatabase db, QString *err, int *status, const QStri
 {
     db.rollback();
     return kivsFail(err, status, code, httpStatus);
-}
-
-qint64 nowSecs()
-{
-    return QDateTime::currentSecsSinceEpoch();
 }
 
 QVariant nullIfEmpty(const QString &text)
@@ -252,7 +248,7 @@ QJsonObject KivsAdminService::userAdd(const AuthUser &user, const QJsonObject &b
     if (dup.next())
         return rollbackFail(m_db, err, status, QStringLiteral("user_exists"), 409);
     dup.finish();
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     QSqlQuery q(m_db);
     q.prepare(QStringLiteral("INSERT INTO app_user(corp_id, tenant_id, username, email, mobile, password_hash, salt, algo,"
                              " iterations, pepper_version, role, display_name, created_at, updated_at, status)"
@@ -392,7 +388,7 @@ QJsonObject KivsAdminService::userMod(const AuthUser &user, const QJsonObject &b
     u.addBindValue(nullIfEmpty(name));
     u.addBindValue(statusTouched ? 1 : 0);
     u.addBindValue(newStatus);
-    u.addBindValue(nowSecs());
+    u.addBindValue(kivsNowSecs());
     u.addBindValue(accountId);
     if (!u.exec()) {
         const QString text = u.lastError().text();
@@ -469,7 +465,7 @@ QJsonObject KivsAdminService::userDel(const AuthUser &user, const QJsonObject &b
     t.finish();
     if (targetAdmin && !kivsIsPlatformActor(m_config, user) && !kivsIsTenantAdminActor(user))
         return rollbackFail(m_db, err, status, QStringLiteral("role_scope_forbidden"), 403);
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     struct Step {
         const char *sql;
         const char *code;

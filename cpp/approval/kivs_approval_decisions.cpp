@@ -10,6 +10,7 @@
 #include "base/kivs_http.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_request_context.h"
+#include "base/kivs_time.h"
 #include "db/kivs_db_sql.h"
 #include "identity/kivs_auth.h"
 
@@ -21,11 +22,6 @@
 using namespace kivsapproval;
 
 namespace {
-
-qint64 nowSecs()
-{
-    return QDateTime::currentSecsSinceEpoch();
-}
 
 // Fails with the status-specific code when a guarded update changed no row.
 bool noRowFail(KivsSql &q, QString *err, int *status, const QString &dbCode, const QString &conflictCode)
@@ -241,7 +237,7 @@ QJsonObject KivsApprovalService::submitRequest(const AuthUser &user, const QStri
     if (!resolveApprovalWorkflowPlan(m_db, corpId, tenantId, user.userId, approvalType, payload, &plan, err, status))
         return abort();
     payload.insert(QStringLiteral("approvalScenario"), plan.scenario);
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     {
         KivsSql q(m_db,
                   QStringLiteral("INSERT INTO approval_request(corp_id, tenant_id, request_id, approval_type, target_type, "
@@ -355,7 +351,7 @@ bool KivsApprovalService::ensureFinalizedTaskSendApproval(qint64 taskPk, QString
                     return kivsFailed(err, status, QStringLiteral("approval_retention_snapshot_failed:%1").arg(q.error()), 500);
             }
             if (openSteps > 0) {
-                if (!linkMaterials(linkedId, nowSecs(), err, status))
+                if (!linkMaterials(linkedId, kivsNowSecs(), err, status))
                     return false;
                 if (requestIdOut)
                     *requestIdOut = linkedId;
@@ -476,7 +472,7 @@ bool KivsApprovalService::ensureFinalizedTaskSendApproval(qint64 taskPk, QString
         return abort();
     payload.insert(QStringLiteral("approvalScenario"), plan.scenario);
     const bool exempt = plan.levels.isEmpty();
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     {
         KivsSql q(m_db,
                   QStringLiteral("INSERT INTO approval_request(corp_id, tenant_id, request_id, approval_type, target_type, "
@@ -671,7 +667,7 @@ static QJsonObject closeOrphanedSendRequest(const KivsApprovalService &service, 
 {
     QString ownErr;
     int ownStatus = 200;
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     if (beginApprovalWriteTransaction(db, QStringLiteral("approval_tx_begin_failed"), &ownErr, &ownStatus)) {
         if (closeRequest(db, corpId, tenantId, requestId, QStringLiteral("canceled"),
                          QStringLiteral("approval_cancel_failed"), now, &ownErr, &ownStatus)
@@ -697,7 +693,7 @@ QJsonObject KivsApprovalService::approvalApprove(const AuthUser &user, const QJs
     const qint64 tenantId = target.tenantId;
     const QString &requestId = target.requestId;
     const QString &comment = target.comment;
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     if (!beginApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_begin_failed"), err, status))
         return QJsonObject();
     const auto abort = [&]() {
@@ -777,7 +773,7 @@ QJsonObject KivsApprovalService::approvalReject(const AuthUser &user, const QJso
     if (!canActStep(user, step.actorType, step.actorRef, step.actorUserId,
                     view.value(QStringLiteral("requesterUserId")).toString().toLongLong()))
         return kivsFail(err, status, QStringLiteral("permission_denied"), 403);
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     if (!beginApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_begin_failed"), err, status))
         return QJsonObject();
     const auto abort = [&]() {
@@ -820,7 +816,7 @@ QJsonObject KivsApprovalService::approvalCancel(const AuthUser &user, const QJso
     if (user.role != QLatin1String("admin")
         && QString::number(user.userId) != view.value(QStringLiteral("requesterUserId")).toString())
         return kivsFail(err, status, QStringLiteral("forbidden"), 403);
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     if (!beginApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_begin_failed"), err, status))
         return QJsonObject();
     const auto abort = [&]() {

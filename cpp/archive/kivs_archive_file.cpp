@@ -6,6 +6,7 @@
 #include "archive/kivs_archive_volume.h"
 
 #include "antivirus/kivs_antivirus.h"
+#include "base/kivs_time.h"
 #include "content/kivs_content_lifecycle.h"
 #include "storage/kivs_storage_capacity.h"
 
@@ -16,11 +17,6 @@
 namespace kivsarchive {
 
 namespace {
-
-qint64 nowSecs()
-{
-    return QDateTime::currentSecsSinceEpoch();
-}
 
 bool isFile(const QString &path)
 {
@@ -35,7 +31,7 @@ FileOutcome archiveOneFile(const KivsConfig &config, QSqlDatabase db, const Kivs
     const TaskFactsRow &task = *in.task;
     const FileRowData &file = *in.file;
     FileOutcome out;
-    out.archiveStartedAt = nowSecs();
+    out.archiveStartedAt = kivsNowSecs();
     const auto failed = [&out] { return out.status != QLatin1String("success"); };
     const auto fail = [&out](const QString &code, const QString &message) {
         out.status = QStringLiteral("failed");
@@ -104,7 +100,7 @@ FileOutcome archiveOneFile(const KivsConfig &config, QSqlDatabase db, const Kivs
                 fail(QStringLiteral("storage_metadata_unavailable"), ledgerErr);
                 return out;
             }
-            out.archivedAt = nowSecs();
+            out.archivedAt = kivsNowSecs();
             return out;
         }
     }
@@ -239,7 +235,7 @@ FileOutcome archiveOneFile(const KivsConfig &config, QSqlDatabase db, const Kivs
                                                        task.taskId, file.fileId, recoveryPath, file.serverSha256,
                                                        &rebuilt, &out.sourceSha256, &recoveryErr, progress)) {
                         source = rebuilt;
-                        out.rebuiltAt = nowSecs();
+                        out.rebuiltAt = kivsNowSecs();
                         ledger.updateArtifact(recoveryArtifactId, QFileInfo(rebuilt).size(), out.sourceSha256,
                                               KivsManifestState::Verified, KivsArtifactState::Staging, false);
                     } else {
@@ -279,7 +275,7 @@ FileOutcome archiveOneFile(const KivsConfig &config, QSqlDatabase db, const Kivs
                                                        &stepErr)) {
                         fail(QStringLiteral("storage_metadata_unavailable"), stepErr);
                     } else {
-                        out.archivedAt = nowSecs();
+                        out.archivedAt = kivsNowSecs();
                         if (!taskReservation
                             && capacity.releaseReservationRole(reservationId, QStringLiteral("archive"),
                                                                QStringLiteral("archive_durable")))

@@ -3,6 +3,7 @@
 #include "job/kivs_job.h"
 
 #include "base/kivs_error.h"
+#include "base/kivs_time.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
@@ -12,8 +13,6 @@
 #include <QUuid>
 
 namespace {
-
-qint64 nowSecs() { return QDateTime::currentSecsSinceEpoch(); }
 
 // A hit refreshes last_accessed_at only when it is older than this, so polls do not write.
 constexpr qint64 kTouchIntervalSeconds = 60;
@@ -55,7 +54,7 @@ bool KivsJobService::findPreparedArtifact(qint64 filePk, const QString &contentV
         rowId = q.value(9).toLongLong();
         a.found = true;
     }
-    if (lastAccessed > nowSecs() - kTouchIntervalSeconds)
+    if (lastAccessed > kivsNowSecs() - kTouchIntervalSeconds)
         return true;
     KivsSql t(m_db,
               QStringLiteral("UPDATE prepared_file_artifact SET last_accessed_at=CAST(strftime('%s','now') AS INTEGER) "
@@ -71,7 +70,7 @@ bool KivsJobService::findPreparedArtifact(qint64 filePk, const QString &contentV
 bool KivsJobService::markPreparedArtifactStale(qint64 filePk, const QString &contentVersion,
                                                const QString &reasonCode, QString *err) const
 {
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     {
         KivsSql q(m_db,
                   QStringLiteral("UPDATE content_artifact SET state='reclaimable', "
@@ -139,7 +138,7 @@ bool KivsJobService::publishPreparedArtifact(const KivsJobClaim &claim, qint64 t
     if (!revalidate || !revalidate(&staleErr))
         return fail(staleErr.isEmpty() ? QStringLiteral("prepared_artifact_version_stale") : staleErr);
 
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     {
         KivsSql q(m_db,
                   QStringLiteral("INSERT INTO prepared_file_artifact (artifact_id, tenant_id, corp_id, file_pk, "
