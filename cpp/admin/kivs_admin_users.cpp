@@ -156,25 +156,14 @@ QJsonObject KivsAdminService::userAddWithPolicy(const AuthUser &user, const QJso
     if (kivsReqString(body, QStringLiteral("role")) == QLatin1String("admin") && !kivsIsPlatformActor(m_config, user)
         && !kivsIsTenantAdminActor(user))
         return kivsFail(err, status, QStringLiteral("role_scope_forbidden"), 403);
-    KivsAuth auth(m_config, m_db);
-    if (!auth.validateNewPassword(corpId, password, err, status))
+    CredentialPasswordMaterial material;
+    if (!KivsAuth(m_config, m_db).prepareNewPassword(corpId, password, &material, err, status))
         return QJsonObject();
-    QByteArray salt, hash;
-    int iterations = 0;
-    QString hashErr;
-    if (!auth.createPasswordHash(password, &salt, &hash, &iterations, &hashErr))
-        return kivsFail(err, status, hashErr, 400);
     QJsonObject payload = body;
     for (const char *key : {"passwd", "password", "confirmPassword", "password_hash", "salt"})
         payload.remove(QLatin1String(key));
     payload.insert(QStringLiteral("operation"), QStringLiteral("create"));
-    QJsonObject record;
-    record.insert(QStringLiteral("algo"), QStringLiteral("pbkdf2_sha256"));
-    record.insert(QStringLiteral("salt"), QString::fromLatin1(salt.toBase64()));
-    record.insert(QStringLiteral("passwordHash"), QString::fromLatin1(hash.toBase64()));
-    record.insert(QStringLiteral("iterations"), iterations);
-    record.insert(QStringLiteral("pepperVersion"), 1);
-    payload.insert(QStringLiteral("passwordRecord"), record);
+    payload.insert(QStringLiteral("passwordRecord"), material.record());
     QString targetId;
     if (body.value(QStringLiteral("username")).isString())
         targetId = body.value(QStringLiteral("username")).toString();
@@ -218,13 +207,9 @@ QJsonObject KivsAdminService::userAdd(const AuthUser &user, const QJsonObject &b
         role = roleText;
     }
     KivsAuth auth(m_config, m_db);
-    if (!auth.validateNewPassword(corpId, password, err, status))
+    CredentialPasswordMaterial material;
+    if (!auth.prepareNewPassword(corpId, password, &material, err, status))
         return QJsonObject();
-    QByteArray salt, hash;
-    int iterations = 0;
-    QString hashErr;
-    if (!auth.createPasswordHash(password, &salt, &hash, &iterations, &hashErr))
-        return kivsFail(err, status, hashErr, 400);
     QString txErr;
     if (!kivsBeginWriteTransaction(m_db, &txErr, QStringLiteral("user_insert_tx_begin_failed"), 5))
         return kivsFail(err, status, txErr, 500);
@@ -258,9 +243,9 @@ QJsonObject KivsAdminService::userAdd(const AuthUser &user, const QJsonObject &b
     q.addBindValue(username);
     q.addBindValue(nullIfEmpty(email));
     q.addBindValue(nullIfEmpty(mobile));
-    q.addBindValue(hash);
-    q.addBindValue(salt);
-    q.addBindValue(iterations);
+    q.addBindValue(material.passwordHash);
+    q.addBindValue(material.salt);
+    q.addBindValue(material.iterations);
     q.addBindValue(role);
     q.addBindValue(nullIfEmpty(name));
     q.addBindValue(now);
@@ -364,7 +349,7 @@ QJsonObject KivsAdminService::userMod(const AuthUser &user, const QJsonObject &b
     const QString newPassword = passwdValue.isString() ? passwdValue.toString() : QString();
     const bool passwordSet = !newPassword.isEmpty();
     CredentialPasswordMaterial material;
-    if (passwordSet && !KivsAuth(m_config, m_db).preparePasswordReplacement(corpId, newPassword, &material, err, status))
+    if (passwordSet && !KivsAuth(m_config, m_db).prepareNewPassword(corpId, newPassword, &material, err, status))
         return QJsonObject();
     QString txErr;
     if (!kivsBeginWriteTransaction(m_db, &txErr, QStringLiteral("user_update_tx_begin_failed"), 5))

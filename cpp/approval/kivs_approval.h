@@ -37,6 +37,7 @@
 
 #include "antivirus/kivs_antivirus.h"
 #include "approval/kivs_approval_preview_opener.h"
+#include "approval/kivs_recipient_text.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -301,9 +302,6 @@ QJsonObject approvalOrganizationInfo(const QString &department, const QString &t
 QJsonObject redactedPayload(QJsonObject payload);
 
 // ---- Target views ----
-QString receiverAddressText(const QString &dstType, const QString &dstAddress, const QString &username,
-                            const QString &dstNode);
-QString recipientSummaryText(const QJsonArray &recipients);
 // The recipients of a task ("task_recipient_query_failed:<db>" in `err` and an empty list).
 QJsonArray taskRecipientsForApproval(QSqlDatabase db, qint64 taskPk, qint64 tenantId, QString *err);
 // The recipients of several tasks of one tenant in one query, by task row id (tasks without
@@ -320,8 +318,8 @@ bool applyApprovalMaterialRetention(QSqlDatabase db, const QString &corpId, qint
 // delivery and its files become downloadable. Runs inside the caller's transaction.
 bool activateTaskSend(QSqlDatabase db, const KivsConfig &config, qint64 tenantId, const QString &taskId, qint64 now,
                       QString *err, int *status);
-// The password record an account request keeps instead of the password:
-// {"algo", "salt", "passwordHash" (base64), "iterations", "pepperVersion"}.
+// The member of an account request's payload that keeps the password record instead of the
+// password (CredentialPasswordMaterial::record, identity/kivs_auth.h).
 inline constexpr char kAccountPasswordRecordKey[] = "passwordRecord";
 
 } // namespace kivsapproval

@@ -129,20 +129,10 @@ QJsonObject KivsApprovalService::approvalSubmit(const AuthUser &user, const QJso
                 username = kivsReqString(payload, QStringLiteral("id"));
             if (username.isEmpty() || password.isEmpty())
                 return kivsFail(err, status, QStringLiteral("bad_user_payload"), 400);
-            KivsAuth auth(m_config, m_db);
-            if (!auth.validateNewPassword(corpId, password, err, status))
+            CredentialPasswordMaterial material;
+            if (!KivsAuth(m_config, m_db).prepareNewPassword(corpId, password, &material, err, status))
                 return QJsonObject();
-            QByteArray salt, hash;
-            int iterations = 0;
-            QString hashErr;
-            if (!auth.createPasswordHash(password, &salt, &hash, &iterations, &hashErr))
-                return kivsFail(err, status, hashErr, 400);
-            payload.insert(QLatin1String(kAccountPasswordRecordKey),
-                           QJsonObject{{QStringLiteral("algo"), QStringLiteral("pbkdf2_sha256")},
-                                       {QStringLiteral("salt"), QString::fromLatin1(salt.toBase64())},
-                                       {QStringLiteral("passwordHash"), QString::fromLatin1(hash.toBase64())},
-                                       {QStringLiteral("iterations"), iterations},
-                                       {QStringLiteral("pepperVersion"), 1}});
+            payload.insert(QLatin1String(kAccountPasswordRecordKey), material.record());
         }
     }
     return submitRequest(user, corpId, tenantId, approvalType, targetType, targetId, payload, false, err, status);
