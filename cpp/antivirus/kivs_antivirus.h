@@ -58,6 +58,25 @@ struct KivsAntivirusDeferredScan {
     KivsAntivirusScanResult scanResult;
 };
 
+// What one scan record is about: the scanned content and who asked. `taskPk`, `filePk` and empty
+// texts are stored as NULL; tenant id 0 or less stores NULL. A non-empty actor type or id
+// replaces the result's.
+struct KivsScanTarget {
+    QString corpId;
+    qint64 tenantId = 0;
+    QString targetType;
+    QString targetId;
+    qint64 taskPk = 0;
+    qint64 filePk = 0;
+    QString materialId;
+    QString storageKey;
+    QString fileName;
+    qint64 fileSize = 0;
+    QString sha256;
+    QString actorType;
+    QString actorId;
+};
+
 class KivsAntivirusService {
 public:
     KivsAntivirusService(const KivsConfig &config, QSqlDatabase db);
@@ -72,21 +91,16 @@ public:
     static QString publicAccessReason(const QString &reasonCode);
 
     // Inserts a new pending attempt for the target (expiring ended leases of the target first) in
-    // its own savepoint, so it nests in a caller's transaction. `taskPk`, `filePk` and empty texts
-    // are stored as NULL; tenant id 0 or less stores NULL. On success `scanId` receives the new id
-    // and `claimed` the requested result after normalisation and the conflict check (not the
-    // pending row). A non-empty actor type or id replaces the result's. Errors:
+    // its own savepoint, so it nests in a caller's transaction. On success `scanId` receives the
+    // new id and `claimed` the requested result after normalisation and the conflict check (not
+    // the pending row). Errors:
     // "antivirus_scan_active_attempt" (a live attempt for the same content and fingerprint),
     // "antivirus_scan_claim_savepoint_failed:", "antivirus_scan_lease_expire_failed:",
     // "antivirus_scan_previous_lookup_failed:", "antivirus_scan_record_failed:",
     // "antivirus_scan_claim_release_failed:" (each with the database text); a failed claim leaves
     // no row.
-    bool claimScan(const QString &corpId, qint64 tenantId, const QString &targetType, const QString &targetId,
-                   qint64 taskPk, qint64 filePk, const QString &materialId, const QString &storageKey,
-                   const QString &fileName, qint64 fileSize, const QString &sha256,
-                   const KivsAntivirusScanResult &requested, qint64 *scanId, QString *err,
-                   const QString &actorType = QString(), const QString &actorId = QString(),
-                   KivsAntivirusScanResult *claimed = nullptr) const;
+    bool claimScan(const KivsScanTarget &target, const KivsAntivirusScanResult &requested, qint64 *scanId,
+                   QString *err, KivsAntivirusScanResult *claimed = nullptr) const;
     // pending -> scanning, by the lease owner while the lease lasts. Errors: "antivirus_scan_bad_id",
     // "antivirus_scan_claim_failed:<db text>", "antivirus_scan_lease_lost".
     bool markScanScanning(qint64 scanId, QString *err) const;
@@ -102,11 +116,8 @@ public:
                     KivsAntivirusScanResult *finished = nullptr) const;
     // Claim, mark and finish in one call for a result computed beforehand; the failing step's
     // error. `recorded` receives the finished result.
-    bool recordScan(const QString &corpId, qint64 tenantId, const QString &targetType, const QString &targetId,
-                    qint64 taskPk, qint64 filePk, const QString &materialId, const QString &storageKey,
-                    const QString &fileName, qint64 fileSize, const QString &sha256,
-                    const KivsAntivirusScanResult &result, QString *err, const QString &actorType = QString(),
-                    const QString &actorId = QString(), KivsAntivirusScanResult *recorded = nullptr) const;
+    bool recordScan(const KivsScanTarget &target, const KivsAntivirusScanResult &result, QString *err,
+                    KivsAntivirusScanResult *recorded = nullptr) const;
 
     // An acknowledged chunk that is gone from storage before its file could be scanned: one
     // finished "error" record for the file (reason "virus_scan_pre_scan_content_unavailable",

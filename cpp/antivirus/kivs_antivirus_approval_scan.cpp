@@ -50,8 +50,9 @@ bool KivsAntivirusService::scanApprovalAttachment(const AuthUser &user, const QS
         r.details.insert(QStringLiteral("policySource"), QStringLiteral("approval_material_creation"));
         r.details.insert(QStringLiteral("policyApplicable"), true);
         KivsAntivirusScanResult stored;
-        if (!recordScan(user.corpId, user.tenantId, kApprovalMaterial, materialId, 0, 0, materialId, QString(),
-                        fileName, size, sha256, r, err, kUserActor, actorId, &stored)) {
+        if (!recordScan({user.corpId, user.tenantId, kApprovalMaterial, materialId, 0, 0, materialId, QString(),
+                         fileName, size, sha256, kUserActor, actorId},
+                        r, err, &stored)) {
             kivsSetStatus(httpStatus, 500);
             return false;
         }
@@ -79,8 +80,9 @@ bool KivsAntivirusService::scanApprovalAttachment(const AuthUser &user, const QS
 
     qint64 scanId = 0;
     QString claimErr;
-    bool claimed = claimScan(user.corpId, user.tenantId, kApprovalMaterial, materialId, 0, 0, materialId, QString(),
-                             fileName, size, sha256, requested, &scanId, &claimErr, kUserActor, actorId);
+    bool claimed = claimScan({user.corpId, user.tenantId, kApprovalMaterial, materialId, 0, 0, materialId, QString(),
+                              fileName, size, sha256, kUserActor, actorId},
+                             requested, &scanId, &claimErr);
     if (claimed && !markScanScanning(scanId, &claimErr))
         claimed = false;
     if (!claimed) {
@@ -141,9 +143,10 @@ bool KivsAntivirusService::persistDeferredApprovalScan(const AuthUser &user, con
     copy.details.insert(QStringLiteral("deferredTargetType"), targetType);
     copy.details.insert(QStringLiteral("deferredTargetId"), targetId);
     copy.details.remove(QStringLiteral("scanId"));
-    if (!recordScan(user.corpId, user.tenantId, kApprovalMaterial, scan.materialId, 0, 0, scan.materialId, QString(),
-                    scan.fileName, scan.fileSize, copy.details.value(QStringLiteral("contentSha256")).toString(), copy,
-                    err, kUserActor, QString::number(user.userId))) {
+    if (!recordScan({user.corpId, user.tenantId, kApprovalMaterial, scan.materialId, 0, 0, scan.materialId, QString(),
+                     scan.fileName, scan.fileSize, copy.details.value(QStringLiteral("contentSha256")).toString(),
+                     kUserActor, QString::number(user.userId)},
+                    copy, err)) {
         kivsSetStatus(httpStatus, 500);
         return false;
     }

@@ -243,10 +243,10 @@ bool KivsAntivirusService::reuseTaskFileScanForClone(qint64 sourceTaskPk, qint64
 
     qint64 scanId = 0;
     KivsAntivirusScanResult claimed;
-    if (!claimScan(src.corpId, src.tenantId, QStringLiteral("task_file"), QString::number(targetFilePk), targetTaskPk,
-                   targetFilePk, QString(), storageKey, dst.name.isEmpty() ? src.name : dst.name, dst.size, dst.sha256,
-                   reused, &scanId, err, QStringLiteral("system"),
-                   QStringLiteral("%1:%2").arg(dst.taskId, dst.fileId), &claimed))
+    if (!claimScan({src.corpId, src.tenantId, QStringLiteral("task_file"), QString::number(targetFilePk), targetTaskPk,
+                    targetFilePk, QString(), storageKey, dst.name.isEmpty() ? src.name : dst.name, dst.size,
+                    dst.sha256, QStringLiteral("system"), QStringLiteral("%1:%2").arg(dst.taskId, dst.fileId)},
+                   reused, &scanId, err, &claimed))
         return false;
     const QJsonObject scanIds{{QStringLiteral("scanId"), double(scanId)},
                           {QStringLiteral("reusedFromScanId"), double(recordId)},

@@ -210,13 +210,22 @@ KivsAntivirusScanResult KivsAntivirusService::normalized(const KivsAntivirusScan
     return r;
 }
 
-bool KivsAntivirusService::claimScan(const QString &corpId, qint64 tenantId, const QString &targetType,
-                                     const QString &targetId, qint64 taskPk, qint64 filePk, const QString &materialId,
-                                     const QString &storageKey, const QString &fileName, qint64 fileSize,
-                                     const QString &sha256, const KivsAntivirusScanResult &requested, qint64 *scanId,
-                                     QString *err, const QString &actorType, const QString &actorId,
-                                     KivsAntivirusScanResult *claimed) const
+bool KivsAntivirusService::claimScan(const KivsScanTarget &target, const KivsAntivirusScanResult &requested,
+                                     qint64 *scanId, QString *err, KivsAntivirusScanResult *claimed) const
 {
+    const QString &corpId = target.corpId;
+    const qint64 tenantId = target.tenantId;
+    const QString &targetType = target.targetType;
+    const QString &targetId = target.targetId;
+    const qint64 taskPk = target.taskPk;
+    const qint64 filePk = target.filePk;
+    const QString &materialId = target.materialId;
+    const QString &storageKey = target.storageKey;
+    const QString &fileName = target.fileName;
+    const qint64 fileSize = target.fileSize;
+    const QString &sha256 = target.sha256;
+    const QString &actorType = target.actorType;
+    const QString &actorId = target.actorId;
     const qint64 t = now();
     KivsAntivirusScanResult request = normalized(requested);
     if (!actorType.isEmpty())
@@ -524,17 +533,12 @@ bool KivsAntivirusService::finishScan(qint64 scanId, const KivsAntivirusScanResu
     return true;
 }
 
-bool KivsAntivirusService::recordScan(const QString &corpId, qint64 tenantId, const QString &targetType,
-                                      const QString &targetId, qint64 taskPk, qint64 filePk,
-                                      const QString &materialId, const QString &storageKey, const QString &fileName,
-                                      qint64 fileSize, const QString &sha256, const KivsAntivirusScanResult &result,
-                                      QString *err, const QString &actorType, const QString &actorId,
-                                      KivsAntivirusScanResult *recorded) const
+bool KivsAntivirusService::recordScan(const KivsScanTarget &target, const KivsAntivirusScanResult &result,
+                                      QString *err, KivsAntivirusScanResult *recorded) const
 {
     qint64 scanId = 0;
     KivsAntivirusScanResult claimed;
-    if (!claimScan(corpId, tenantId, targetType, targetId, taskPk, filePk, materialId, storageKey, fileName, fileSize,
-                   sha256, result, &scanId, err, actorType, actorId, &claimed))
+    if (!claimScan(target, result, &scanId, err, &claimed))
         return false;
     if (!markScanScanning(scanId, err))
         return false;

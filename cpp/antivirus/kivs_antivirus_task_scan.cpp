@@ -103,8 +103,9 @@ bool KivsAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
 
     const auto record = [&](KivsAntivirusScanResult r, KivsAntivirusScanResult *recorded = nullptr) {
         r.policyFingerprint = fingerprint;
-        return recordScan(id.corpId, id.tenantId, id.targetType, id.targetId, taskPk, filePk, QString(), storageKey,
-                          id.name, id.size, contentHash, r, err, QStringLiteral("system"), QString(), recorded);
+        return recordScan({id.corpId, id.tenantId, id.targetType, id.targetId, taskPk, filePk, QString(), storageKey,
+                           id.name, id.size, contentHash, QStringLiteral("system"), QString()},
+                          r, err, recorded);
     };
     const QJsonObject identityDetails{{QStringLiteral("taskId"), id.taskId}, {QStringLiteral("fileId"), id.fileId}};
 
@@ -250,8 +251,9 @@ bool KivsAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
             return false;
         };
         qint64 scanId = 0;
-        if (!claimScan(id.corpId, id.tenantId, id.targetType, id.targetId, taskPk, filePk, QString(), storageKey,
-                       id.name, id.size, contentHash, r, &scanId, err, QStringLiteral("system"), actorId))
+        if (!claimScan({id.corpId, id.tenantId, id.targetType, id.targetId, taskPk, filePk, QString(), storageKey,
+                        id.name, id.size, contentHash, QStringLiteral("system"), actorId},
+                       r, &scanId, err))
             return reuseFailed();
         r.details.insert(QStringLiteral("scanId"), scanId);
         if (!markScanScanning(scanId, err))
@@ -287,9 +289,9 @@ bool KivsAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
                                     {QStringLiteral("contentSize"), id.size}};
     qint64 scanId = 0;
     QString claimErr;
-    bool claimed = claimScan(id.corpId, id.tenantId, id.targetType, id.targetId, taskPk, filePk, QString(),
-                             storageKey, id.name, id.size, contentHash, requested, &scanId, &claimErr,
-                             QStringLiteral("system"), actorId);
+    bool claimed = claimScan({id.corpId, id.tenantId, id.targetType, id.targetId, taskPk, filePk, QString(),
+                              storageKey, id.name, id.size, contentHash, QStringLiteral("system"), actorId},
+                             requested, &scanId, &claimErr);
     if (claimed && !markScanScanning(scanId, &claimErr))
         claimed = false;
     if (!claimed) {

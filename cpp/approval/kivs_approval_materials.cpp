@@ -8,6 +8,7 @@
 #include "base/kivs_file_preview.h"
 #include "base/kivs_http.h"
 #include "base/kivs_ids.h"
+#include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_storage_capacity.h"
 
@@ -378,19 +379,12 @@ bool KivsApprovalService::storeApprovalMaterialsForTarget(const AuthUser &user, 
                             .arg(bind.ok() ? QStringLiteral("rows=%1").arg(bind.rows()) : bind.error()),
                         500);
 
-        KivsSql artifact(m_db,
-                         QStringLiteral("INSERT INTO content_artifact(artifact_id, content_object_id, corp_id, "
-                                        "tenant_id, artifact_type, external_path, volume_role, physical_accounting, "
-                                        "physical_size, sha256, manifest_state, state, sole_retry_source, created_at, "
-                                        "updated_at, committed_at, verified_at, last_used_at) VALUES(?, ?, ?, ?, "
-                                        "'approval_attachment', ?, 'database', 'container', 0, ?, 'verified', "
-                                        "'verified', 0, ?, ?, ?, ?, ?)"),
-                         {QStringLiteral("approval-artifact:%1").arg(m.materialId), objectRow, user.corpId,
-                          user.tenantId, QStringLiteral("sqlite:approval_material:%1").arg(materialRow), sha, now, now,
-                          now, now, now});
-        if (!artifact.ok())
-            return kivsFailed(err, status, QStringLiteral("approval_content_artifact_insert_failed:%1").arg(artifact.error()),
-                        500);
+        QString artifactErr;
+        if (KivsContentLifecycle::insertApprovalAttachmentArtifact(m_db, objectRow, user.corpId, user.tenantId,
+                                                                   m.materialId, materialRow, sha, now, &artifactErr)
+            < 0)
+            return kivsFailed(err, status, QStringLiteral("approval_content_artifact_insert_failed:%1").arg(artifactErr),
+                              500);
 
         KivsSql reference(m_db,
                           QStringLiteral("INSERT INTO content_reference(reference_id, content_object_id, corp_id, "

@@ -6,6 +6,8 @@
 
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
+#include "content/kivs_content_lifecycle.h"
+#include "db/kivs_db_audit.h"
 #include "db/kivs_db_durable.h"
 #include "db/kivs_db_like.h"
 #include "db/kivs_db_sql.h"
@@ -365,14 +367,12 @@ QJsonObject KivsArchiveService::archiveRecordPermanentDelete(const AuthUser &use
                 return kivsFail(err, status, QStringLiteral("archive_download_in_progress"), 409);
         }
         if (artifactId > 0 && artifactState != QLatin1String("deleting")) {
-            KivsSql q(m_db,
-                      QStringLiteral("UPDATE content_artifact SET state='deleting', version=version+1, updated_at=? "
-                                     "WHERE id=? AND tenant_id=? AND artifact_type='archive' AND state IN "
-                                     "('durable','verified','reclaimable','unknown')"),
-                      {QDateTime::currentSecsSinceEpoch(), artifactId, tenantId});
-            if (!q.ok())
-                return kivsFail(err, status, QStringLiteral("archive_delete_prepare_failed:%1").arg(q.error()), 500);
-            if (q.rows() != 1)
+            QString artifactErr;
+            const qint64 rows = KivsContentLifecycle::markArchiveArtifactDeleting(
+                m_db, artifactId, tenantId, QDateTime::currentSecsSinceEpoch(), &artifactErr);
+            if (rows < 0)
+                return kivsFail(err, status, QStringLiteral("archive_delete_prepare_failed:%1").arg(artifactErr), 500);
+            if (rows != 1)
                 return kivsFail(err, status, QStringLiteral("archive_metadata_unavailable"), 500);
         }
         if (!prepare.commit(&stepErr))
@@ -396,14 +396,12 @@ QJsonObject KivsArchiveService::archiveRecordPermanentDelete(const AuthUser &use
     }
     if (artifactId > 0) {
         {
-            KivsSql q(m_db,
-                      QStringLiteral("UPDATE content_artifact SET state='deleted', physical_size=0, sole_retry_source=0, "
-                                     "deleted_at=?, updated_at=?, version=version+1, error_code=NULL WHERE id=? AND "
-                                     "tenant_id=? AND artifact_type='archive' AND state IN ('deleting','deleted')"),
-                      {now, now, artifactId, tenantId});
-            if (!q.ok())
-                return kivsFail(err, status, QStringLiteral("archive_artifact_delete_failed:%1").arg(q.error()), 500);
-            if (q.rows() != 1)
+            QString artifactErr;
+            const qint64 rows =
+                KivsContentLifecycle::markArchiveArtifactDeleted(m_db, artifactId, tenantId, now, &artifactErr);
+            if (rows < 0)
+                return kivsFail(err, status, QStringLiteral("archive_artifact_delete_failed:%1").arg(artifactErr), 500);
+            if (rows != 1)
                 return kivsFail(err, status, QStringLiteral("archive_metadata_unavailable"), 500);
         }
         KivsSql q(m_db,
@@ -424,14 +422,24 @@ QJsonObject KivsArchiveService::archiveRecordPermanentDelete(const AuthUser &use
         if (q.rows() != 1)
             return kivsFail(err, status, QStringLiteral("archive_record_not_deletable"), 409);
     }
-    if (!insertArchiveAuditEvent(m_config, m_db, QStringLiteral("archive_permanently_deleted"), QStringLiteral("warning"),
-                                 corp, tenantId, m_config.nodeId, taskId, fileId, srcNode, dstNode, srcUser, dstUser,
-                                 QStringLiteral("deleted"), QString(),
-                                 {{QStringLiteral("archiveId"), archiveId},
-                                  {QStringLiteral("actorUserId"), user.userId},
-                                  {QStringLiteral("releasedBytes"), releasedBytes},
-                                  {QStringLiteral("deleteReason"), reason}},
-                                 &stepErr))
+    AuditEvent deleted;
+    deleted.eventType = QStringLiteral("archive_permanently_deleted");
+    deleted.severity = QStringLiteral("warning");
+    deleted.corpId = corp;
+    deleted.tenantId = tenantId;
+    deleted.nodeId = m_config.nodeId;
+    deleted.taskId = taskId;
+    deleted.fileId = fileId;
+    deleted.srcNode = srcNode;
+    deleted.dstNode = dstNode;
+    deleted.srcAddress = srcUser;
+    deleted.dstAddress = dstUser;
+    deleted.status = QStringLiteral("deleted");
+    deleted.details = {{QStringLiteral("archiveId"), archiveId},
+                       {QStringLiteral("actorUserId"), user.userId},
+                       {QStringLiteral("releasedBytes"), releasedBytes},
+                       {QStringLiteral("deleteReason"), reason}};
+    if (!insertArchiveAuditEvent(m_config, m_db, deleted, &stepErr))
         return kivsFail(err, status, stepErr, 500);
     if (!finish.commit(&stepErr))
         return kivsFail(err, status, stepErr, 500);

@@ -8,6 +8,7 @@
 #include "base/kivs_http.h"
 #include "base/kivs_ids.h"
 #include "content/kivs_content_lifecycle.h"
+#include "db/kivs_db_audit.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "job/kivs_job.h"
@@ -109,14 +110,24 @@ bool writeRunRecord(const KivsConfig &config, QSqlDatabase db, const TaskFactsRo
                 }
             }
             const bool success = o.status == QLatin1String("success");
-            if (!insertArchiveAuditEvent(config, db, success ? QStringLiteral("archive_success") : QStringLiteral("archive_failed"),
-                                         success ? QStringLiteral("info") : QStringLiteral("warning"), task.corpId,
-                                         task.tenantId, config.nodeId, task.taskId, file.fileId, task.srcNode,
-                                         task.dstNode, task.srcUser, task.dstUser, o.status, o.errorCode,
-                                         {{QStringLiteral("archiveId"), archiveId},
-                                          {QStringLiteral("archiveRelPath"), archiveRelPath},
-                                          {QStringLiteral("triggerReason"), triggerReason}},
-                                         e)) {
+            AuditEvent outcome;
+            outcome.eventType = success ? QStringLiteral("archive_success") : QStringLiteral("archive_failed");
+            outcome.severity = success ? QStringLiteral("info") : QStringLiteral("warning");
+            outcome.corpId = task.corpId;
+            outcome.tenantId = task.tenantId;
+            outcome.nodeId = config.nodeId;
+            outcome.taskId = task.taskId;
+            outcome.fileId = file.fileId;
+            outcome.srcNode = task.srcNode;
+            outcome.dstNode = task.dstNode;
+            outcome.srcAddress = task.srcUser;
+            outcome.dstAddress = task.dstUser;
+            outcome.status = o.status;
+            outcome.errorCode = o.errorCode;
+            outcome.details = {{QStringLiteral("archiveId"), archiveId},
+                               {QStringLiteral("archiveRelPath"), archiveRelPath},
+                               {QStringLiteral("triggerReason"), triggerReason}};
+            if (!insertArchiveAuditEvent(config, db, outcome, e)) {
                 rollback();
                 return false;
             }

@@ -3,6 +3,7 @@
 #include "job/kivs_job.h"
 
 #include "base/kivs_error.h"
+#include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
@@ -73,16 +74,9 @@ bool KivsJobService::markPreparedArtifactStale(qint64 filePk, const QString &con
 {
     const qint64 now = nowSecs();
     {
-        KivsSql q(m_db,
-                  QStringLiteral("UPDATE content_artifact SET state='reclaimable', "
-                                 "manifest_state=CASE WHEN manifest_state IN ('unknown','building') THEN 'abandoned' "
-                                 "ELSE manifest_state END, version=version+1, updated_at=? "
-                                 "WHERE id IN (SELECT content_artifact_id FROM prepared_file_artifact WHERE file_pk=? "
-                                 "AND content_version=? AND artifact_type='decrypted_plain' AND status='ready' AND "
-                                 "content_artifact_id IS NOT NULL) AND state NOT IN ('deleted','deleting')"),
-                  {now, filePk, contentVersion});
-        if (!q.ok()) {
-            kivsSetErr(err, QStringLiteral("prepared_content_artifact_stale_failed:") + q.error());
+        QString artifactErr;
+        if (KivsContentLifecycle::retirePreparedArtifacts(m_db, filePk, contentVersion, true, now, &artifactErr) < 0) {
+            kivsSetErr(err, QStringLiteral("prepared_content_artifact_stale_failed:") + artifactErr);
             return false;
         }
     }

@@ -2,7 +2,9 @@
 // decrypts the file's cipher file into a prepared copy under storage admission, registers the copy
 // in the content ledger and publishes it, which completes the job. Runs first in every tick of
 // the transfer-finalize worker, on that worker's thread and connection.
-#include "task/kivs_task.h"
+#include "task/kivs_task_download.h"
+
+#include "task/kivs_task_file_crypto.h"
 
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
@@ -114,7 +116,7 @@ namespace {
 // the claim, except a lost claim, which belongs to whoever holds the job now.
 class DecryptJobRun {
 public:
-    DecryptJobRun(const KivsTaskService &service, const KivsJobClaim &claim, qint64 startedAt)
+    DecryptJobRun(const KivsTaskDownloadService &service, const KivsJobClaim &claim, qint64 startedAt)
         : m_svc(service)
         , m_cfg(service.config())
         , m_db(service.db())
@@ -159,7 +161,9 @@ private:
     }
     bool loadPayload();
 
-    const KivsTaskService &m_svc;
+    KivsTaskFileRef fileRef() const { return {m_filePk, m_srcNode, m_tenantId, m_corpId, m_taskId, m_fileId}; }
+
+    const KivsTaskDownloadService &m_svc;
     const KivsConfig &m_cfg;
     QSqlDatabase m_db;
     KivsJobService m_jobs;
@@ -227,7 +231,7 @@ bool DecryptJobRun::run(const QString &permitRefusal, QString *passErr)
     {
         QString version;
         qint64 size = 0;
-        const bool ok = m_svc.currentPreparationContentVersion(m_filePk, m_srcNode, m_tenantId, m_taskId, m_fileId,
+        const bool ok = m_svc.currentPreparationContentVersion(fileRef(),
                                                                 &version, &m_meta, nullptr, &size, &err);
         if (version != m_version || size != m_fileSize) {
             if (ok || !version.isEmpty()) {
@@ -242,7 +246,7 @@ bool DecryptJobRun::run(const QString &permitRefusal, QString *passErr)
     }
     {
         QString text;
-        if (!m_svc.ensureReceiverFallbackEnvelope(m_filePk, m_taskId, m_fileId, &m_meta, &text, &err)) {
+        if (!KivsTaskFileCrypto(m_cfg, m_db).ensureReceiverFallbackEnvelope(m_filePk, m_taskId, m_fileId, &m_meta, &text, &err)) {
             failClassified(err, 60);
             return true;
         }
@@ -409,7 +413,7 @@ bool DecryptJobRun::run(const QString &permitRefusal, QString *passErr)
         qint64 size = 0;
         KivsCryptoFileMeta now;
         QString verr;
-        if (!m_svc.currentPreparationContentVersion(m_filePk, m_srcNode, m_tenantId, m_taskId, m_fileId, &version,
+        if (!m_svc.currentPreparationContentVersion(fileRef(), &version,
                                                     &now, nullptr, &size, &verr)) {
             kivsSetErr(why, verr);
             return false;
@@ -445,7 +449,7 @@ bool DecryptJobRun::run(const QString &permitRefusal, QString *passErr)
 
 } // namespace
 
-int KivsTaskService::processPendingDownloadDecryptJobs(const QString &workerName, int limit, QString *err) const
+int KivsTaskDownloadService::processPendingDownloadDecryptJobs(const QString &workerName, int limit, QString *err) const
 {
     const QString owner = workerName.isEmpty() ? QStringLiteral("download-decrypt-worker") : workerName;
     limit = std::max(1, limit);

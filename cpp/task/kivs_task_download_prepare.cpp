@@ -1,7 +1,9 @@
 // Download preparation: which plain bytes a task-file download may serve, or how far their
 // decryption has got. A request never decrypts: an encrypted file is served from a prepared copy
 // of its current content version, made by a decrypt-on-download job of the job queue.
-#include "task/kivs_task.h"
+#include "task/kivs_task_download.h"
+
+#include "task/kivs_task_file_crypto.h"
 
 #include "base/kivs_error.h"
 #include "base/kivs_ids.h"
@@ -94,12 +96,15 @@ bool makeDownloadReadable(const QString &path, QString *err)
     return true;
 }
 
-bool KivsTaskService::currentPreparationContentVersion(qint64 filePk, const QString &srcNode, qint64 tenantId,
-                                                       const QString &taskId, const QString &fileId,
-                                                       QString *contentVersion, KivsCryptoFileMeta *metaOut,
-                                                       QString *cipherRelPathOut, qint64 *fileSizeOut,
-                                                       QString *err) const
+bool KivsTaskDownloadService::currentPreparationContentVersion(const KivsTaskFileRef &file, QString *contentVersion,
+                                                               KivsCryptoFileMeta *metaOut, QString *cipherRelPathOut,
+                                                               qint64 *fileSizeOut, QString *err) const
 {
+    const qint64 filePk = file.filePk;
+    const QString &srcNode = file.srcNode;
+    const qint64 tenantId = file.tenantId;
+    const QString &taskId = file.taskId;
+    const QString &fileId = file.fileId;
     kivsSetErr(contentVersion, QString());
     kivsSetErr(cipherRelPathOut, QString());
     if (fileSizeOut)
@@ -128,7 +133,7 @@ bool KivsTaskService::currentPreparationContentVersion(qint64 filePk, const QStr
     KivsCryptoFileMeta meta;
     QString cipherRel;
     bool crypto = false;
-    if (!loadOptionalCryptoMeta(filePk, &meta, &cipherRel, &crypto, err))
+    if (!KivsTaskFileCrypto(m_config, m_db).loadOptionalCryptoMeta(filePk, &meta, &cipherRel, &crypto, err))
         return false;
     const QString segment = tenantStorageSegment(tenantId);
     const QString expected = crypto ? cipherPath(m_config, srcNode, segment, taskId, fileId)
@@ -165,10 +170,15 @@ bool KivsTaskService::currentPreparationContentVersion(qint64 filePk, const QStr
     return true;
 }
 
-bool KivsTaskService::prepareDownloadPlain(qint64 filePk, const QString &srcNode, qint64 tenantId,
-                                           const QString &corpId, const QString &taskId, const QString &fileId,
-                                           bool retryRequested, KivsFilePreparationState *state, QString *err) const
+bool KivsTaskDownloadService::prepareDownloadPlain(const KivsTaskFileRef &file, bool retryRequested,
+                                                   KivsFilePreparationState *state, QString *err) const
 {
+    const qint64 filePk = file.filePk;
+    const QString &srcNode = file.srcNode;
+    const qint64 tenantId = file.tenantId;
+    const QString &taskId = file.taskId;
+    const QString &fileId = file.fileId;
+    const QString &corpId = file.corpId;
     if (!state) {
         kivsSetErr(err, QStringLiteral("bad_file_preparation_state"));
         return false;
@@ -178,8 +188,7 @@ bool KivsTaskService::prepareDownloadPlain(qint64 filePk, const QString &srcNode
     KivsCryptoFileMeta meta;
     QString cipherRel;
     qint64 fileSize = 0;
-    if (!currentPreparationContentVersion(filePk, srcNode, tenantId, taskId, fileId, &s.contentVersion, &meta,
-                                          &cipherRel, &fileSize, err))
+    if (!currentPreparationContentVersion(file, &s.contentVersion, &meta, &cipherRel, &fileSize, err))
         return false;
 
     const QString segment = tenantStorageSegment(tenantId);
@@ -231,16 +240,9 @@ bool KivsTaskService::prepareDownloadPlain(qint64 filePk, const QString &srcNode
             QStringLiteral("prepared_content_version_invalidate_failed"),
             [&](QString *e) {
                 const qint64 now = QDateTime::currentSecsSinceEpoch();
-                KivsSql a(m_db,
-                          QStringLiteral("UPDATE content_artifact SET state='reclaimable', manifest_state=CASE WHEN "
-                                         "manifest_state IN ('unknown','building') THEN 'abandoned' ELSE manifest_state "
-                                         "END, version=version+1, updated_at=? WHERE id IN (SELECT content_artifact_id "
-                                         "FROM prepared_file_artifact WHERE file_pk=? AND artifact_type='decrypted_plain' "
-                                         "AND content_version<>? AND status='ready' AND content_artifact_id IS NOT NULL) "
-                                         "AND state NOT IN ('deleted','deleting')"),
-                          {now, filePk, version});
-                if (!a.ok()) {
-                    kivsSetErr(e, QStringLiteral("prepared_content_version_invalidate_failed:") + a.error());
+                QString artifactErr;
+                if (KivsContentLifecycle::retirePreparedArtifacts(m_db, filePk, version, false, now, &artifactErr) < 0) {
+                    kivsSetErr(e, QStringLiteral("prepared_content_version_invalidate_failed:") + artifactErr);
                     return false;
                 }
                 KivsSql p(m_db,
@@ -388,20 +390,17 @@ bool KivsTaskService::prepareDownloadPlain(qint64 filePk, const QString &srcNode
     return true;
 }
 
-bool KivsTaskService::ensureDownloadPlainJob(qint64 filePk, const QString &srcNode, qint64 tenantId,
-                                             const QString &corpId, const QString &taskId, const QString &fileId,
-                                             bool *ready, QString *reason, bool *decryptRequired,
-                                             KivsFilePreparationState *stateOut, bool retryRequested) const
+bool KivsTaskDownloadService::ensureDownloadPlainJob(const KivsTaskFileRef &file, bool retryRequested,
+                                                     KivsDownloadPlainJobResult *result, QString *reason) const
 {
     KivsFilePreparationState s;
-    if (!prepareDownloadPlain(filePk, srcNode, tenantId, corpId, taskId, fileId, retryRequested, &s, reason))
+    if (!prepareDownloadPlain(file, retryRequested, &s, reason))
         return false;
-    if (ready)
-        *ready = s.ready;
-    if (decryptRequired)
-        *decryptRequired = s.decryptRequired;
-    if (stateOut)
-        *stateOut = s;
+    if (result) {
+        result->ready = s.ready;
+        result->decryptRequired = s.decryptRequired;
+        result->state = s;
+    }
     if (s.ready)
         return true;
     if (s.terminal) {
@@ -412,10 +411,11 @@ bool KivsTaskService::ensureDownloadPlainJob(qint64 filePk, const QString &srcNo
     return true;
 }
 
-bool KivsTaskService::ensureDownloadPlain(qint64 filePk, const QString &srcNode, qint64 tenantId,
-                                          const QString &taskId, const QString &fileId, QString *reason) const
+bool KivsTaskDownloadService::ensureDownloadPlain(const KivsTaskFileRef &fileRef, QString *reason) const
 {
-    QString corpId;
+    KivsTaskFileRef file = fileRef;
+    const qint64 tenantId = file.tenantId;
+    QString &corpId = file.corpId;
     {
         KivsSql q(m_db, QStringLiteral("SELECT corp_id FROM tenant_corp WHERE id=?"), {tenantId});
         if (!q.ok()) {
@@ -429,7 +429,7 @@ bool KivsTaskService::ensureDownloadPlain(qint64 filePk, const QString &srcNode,
         corpId = q.value(0).toString();
     }
     KivsFilePreparationState s;
-    if (!prepareDownloadPlain(filePk, srcNode, tenantId, corpId, taskId, fileId, true, &s, reason))
+    if (!prepareDownloadPlain(file, true, &s, reason))
         return false;
     if (s.ready)
         return true;

@@ -20,6 +20,7 @@
 
 #include "base/kivs_error.h"
 #include "base/kivs_hash.h"
+#include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db_sql.h"
 
 #include <QFileInfo>
@@ -275,14 +276,11 @@ bool KivsUploadManifestService::prepareCommittedResume(qint64 filePk, const QStr
                                    : QStringLiteral("resume_manifest_reservation_restore_failed:%1").arg(q.error()));
             }
         }
-        KivsSql q(db,
-                  QStringLiteral("UPDATE content_artifact SET physical_size=physical_size-?, manifest_state='building', "
-                                 "version=version+1, updated_at=CAST(strftime('%s','now') AS INTEGER) WHERE file_pk=? "
-                                 "AND artifact_type='chunk' AND state<>'deleted' AND physical_size>=?"),
-                  {giveBack, filePk, giveBack});
-        if (!q.ok() || q.rows() != 1) {
-            return fail(q.ok() ? QStringLiteral("storage_metadata_unavailable")
-                               : QStringLiteral("resume_manifest_artifact_restore_failed:%1").arg(q.error()));
+        QString artifactErr;
+        const qint64 rows = KivsContentLifecycle::giveBackChunkArtifactBytes(db, filePk, giveBack, &artifactErr);
+        if (rows != 1) {
+            return fail(rows >= 0 ? QStringLiteral("storage_metadata_unavailable")
+                                  : QStringLiteral("resume_manifest_artifact_restore_failed:%1").arg(artifactErr));
         }
     }
 
