@@ -41,6 +41,7 @@
 #include "base/kivs_config.h"
 
 #include "base/kivs_auth_user.h"
+#include "db/kivs_db_audit.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -61,6 +62,15 @@ struct KivsAntivirusDeferredScan {
 // What one scan record is about: the scanned content and who asked. `taskPk`, `filePk` and empty
 // texts are stored as NULL; tenant id 0 or less stores NULL. A non-empty actor type or id
 // replaces the result's.
+// One approval attachment to scan: its material, the approval it belongs to and its file name.
+struct KivsAttachmentScanTarget {
+    QString materialId;
+    QString approvalType;
+    QString targetType;
+    QString targetId;
+    QString fileName;
+};
+
 struct KivsScanTarget {
     QString corpId;
     qint64 tenantId = 0;
@@ -155,10 +165,8 @@ public:
     bool scanTaskFile(qint64 taskPk, qint64 filePk, const QString &filePath, const QString &storageKey,
                       const QString &contentSha256, QString *err, int *httpStatus,
                       QString *recordedReason = nullptr) const;
-    // One "virus.scan.*" audit event of a finished scan, written by user "system".
-    bool writeScanAudit(const QString &eventType, const QString &severity, const QString &corpId, qint64 tenantId,
-                        const QString &taskId, const QString &fileId, const QString &status,
-                        const QString &errorCode, const QJsonObject &details, QString *err = nullptr) const;
+    // One "virus.scan.*" audit event of a finished scan, written by user "system" of this node.
+    bool writeScanAudit(AuditEvent event, QString *err = nullptr) const;
 
     // ---- Approval attachment scans ----
     // Scans one approval attachment before it is stored: a record of target type
@@ -174,8 +182,7 @@ public:
     // produced. Opens no transaction of its own: run it outside the submitting write transaction,
     // so that no clamd exchange holds the database write lock and the record survives a refused
     // submission.
-    bool scanApprovalAttachment(const AuthUser &user, const QString &materialId, const QString &approvalType,
-                                const QString &targetType, const QString &targetId, const QString &fileName,
+    bool scanApprovalAttachment(const AuthUser &user, const KivsAttachmentScanTarget &attachment,
                                 const QByteArray &bytes, QString *err, int *httpStatus,
                                 KivsAntivirusScanResult *result) const;
     // Records a kept attachment result once more as a new finished attempt of its material, marked
@@ -274,10 +281,19 @@ qint64 scanLeaseSeconds(int timeoutMs);
 // An infected verdict, any other status, or an empty SHA-256 finds nothing. True with the
 // conflicting id and canonical status when found; false otherwise, with `err` set (the database
 // text) only when the lookup failed.
-bool findTerminalConflict(QSqlDatabase db, qint64 excludeScanId, qint64 tenantId, const QString &targetType,
-                          const QString &targetId, qint64 fileSize, const QString &sha256,
-                          const QString &policyFingerprint, const QString &executorNodeId, const QString &status,
-                          qint64 *conflictingId, QString *conflictingStatus, QString *err);
+struct KivsScanVerdictKey {
+    qint64 excludeScanId = 0;
+    qint64 tenantId = 0;
+    QString targetType;
+    QString targetId;
+    qint64 fileSize = 0;
+    QString sha256;
+    QString policyFingerprint;
+    QString executorNodeId;
+    QString status;
+};
+bool findTerminalConflict(QSqlDatabase db, const KivsScanVerdictKey &verdict, qint64 *conflictingId,
+                          QString *conflictingStatus, QString *err);
 // Turns a clean verdict contradicted by an earlier infected record into the blocked form: status
 // "infected", reason and admin reason "virus_scan_terminal_conflict", public and user-safe reason
 // "virus_scan_blocked", details exactly {"terminalConflict", "previousScanId", "previousStatus",

@@ -15,12 +15,15 @@ const QString kUserActor = QStringLiteral("user");
 
 } // namespace
 
-bool KivsAntivirusService::scanApprovalAttachment(const AuthUser &user, const QString &materialId,
-                                                  const QString &approvalType, const QString &targetType,
-                                                  const QString &targetId, const QString &fileName,
+bool KivsAntivirusService::scanApprovalAttachment(const AuthUser &user, const KivsAttachmentScanTarget &attachment,
                                                   const QByteArray &bytes, QString *err, int *httpStatus,
                                                   KivsAntivirusScanResult *result) const
 {
+    const QString &materialId = attachment.materialId;
+    const QString &approvalType = attachment.approvalType;
+    const QString &targetType = attachment.targetType;
+    const QString &targetId = attachment.targetId;
+    const QString &fileName = attachment.fileName;
     kivsSetStatus(httpStatus, 200);
     const QString actorId = QString::number(user.userId);
     const QString sha256 =
@@ -110,15 +113,21 @@ bool KivsAntivirusService::scanApprovalAttachment(const AuthUser &user, const QS
     const QString canonical = kivsantivirus::canonicalStatus(stored.status);
     const bool clean = canonical == QLatin1String("clean");
     const bool infected = canonical == QLatin1String("infected");
-    writeScanAudit(clean ? QStringLiteral("virus.scan.clean")
-                         : (infected ? QStringLiteral("virus.scan.blocked") : QStringLiteral("virus.scan.failed")),
-                   clean ? QStringLiteral("info") : (infected ? QStringLiteral("error") : QStringLiteral("warning")),
-                   user.corpId, user.tenantId, targetId, materialId,
-                   clean ? QStringLiteral("success") : QStringLiteral("failure"),
-                   clean ? QString() : stored.safeUserReason,
-                   QJsonObject{{QStringLiteral("scanStatus"), stored.status},
-                               {QStringLiteral("targetType"), targetType},
-                               {QStringLiteral("approvalType"), approvalType}});
+    AuditEvent scanEvent;
+    scanEvent.eventType = clean      ? QStringLiteral("virus.scan.clean")
+                          : infected ? QStringLiteral("virus.scan.blocked")
+                                     : QStringLiteral("virus.scan.failed");
+    scanEvent.severity = clean ? QStringLiteral("info") : (infected ? QStringLiteral("error") : QStringLiteral("warning"));
+    scanEvent.corpId = user.corpId;
+    scanEvent.taskId = targetId;
+    scanEvent.fileId = materialId;
+    scanEvent.status = clean ? QStringLiteral("success") : QStringLiteral("failure");
+    scanEvent.errorCode = clean ? QString() : stored.safeUserReason;
+    scanEvent.tenantId = user.tenantId;
+    scanEvent.details = QJsonObject{{QStringLiteral("scanStatus"), stored.status},
+                                    {QStringLiteral("targetType"), targetType},
+                                    {QStringLiteral("approvalType"), approvalType}};
+    writeScanAudit(scanEvent);
     if (clean)
         return true;
     kivsSetErr(err, stored.safeUserReason);

@@ -44,10 +44,14 @@ bool markArchiveRecordRunningForFile(QSqlDatabase db, qint64 taskPk, qint64 file
 
 // The record of one file's outcome, its unlinking from a reclaimed artifact and its audit event,
 // in one transaction.
-bool writeRunRecord(const KivsConfig &config, QSqlDatabase db, const TaskFactsRow &task, const FileRowData &file,
-                    const QString &archiveId, const QString &archiveRelPath, const QString &plainFinalPath,
-                    const QString &triggerReason, const FileOutcome &o, QString *err)
+bool writeRunRecord(const KivsConfig &config, QSqlDatabase db, const FileStepInput &in, const QString &archiveRelPath,
+                    const FileOutcome &o, QString *err)
 {
+    const TaskFactsRow &task = *in.task;
+    const FileRowData &file = *in.file;
+    const QString &archiveId = in.archiveId;
+    const QString &plainFinalPath = in.plainFinalPath;
+    const QString &triggerReason = in.triggerReason;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const QString root = config.archive.rootDir.trimmed();
     return runLockedDbWriteWithRetry(
@@ -208,8 +212,7 @@ bool KivsArchiveService::archiveSuccessfulTaskIfNeeded(qint64 taskPk, const QStr
         const FileOutcome o = archiveOneFile(m_config, m_db, ledger, in, m_progress);
 
         QString writeErr;
-        if (!writeRunRecord(m_config, m_db, task, f, in.archiveId, relPath, in.plainFinalPath, triggerReason, o,
-                            &writeErr)) {
+        if (!writeRunRecord(m_config, m_db, in, relPath, o, &writeErr)) {
             runErr = writeErr;
             result = false;
             continue;

@@ -103,12 +103,18 @@ bool KivsJobService::markPreparedArtifactStale(qint64 filePk, const QString &con
     return true;
 }
 
-bool KivsJobService::publishPreparedArtifact(const KivsJobClaim &claim, qint64 tenantId, const QString &corpId,
-                                             qint64 filePk, const QString &contentVersion,
-                                             const QString &relativePath, const QString &sha256, qint64 size,
-                                             qint64 contentArtifactId, const QString &resultJson,
+bool KivsJobService::publishPreparedArtifact(const KivsJobClaim &claim, const KivsPreparedCopy &copy,
+                                             const QString &resultJson,
                                              const std::function<bool(QString *)> &revalidate, QString *err) const
 {
+    const qint64 tenantId = copy.tenantId;
+    const QString &corpId = copy.corpId;
+    const qint64 filePk = copy.filePk;
+    const QString &contentVersion = copy.contentVersion;
+    const QString &relativePath = copy.relativePath;
+    const QString &sha256 = copy.sha256;
+    const qint64 size = copy.size;
+    const qint64 contentArtifactId = copy.contentArtifactId;
     if (tenantId <= 0 || corpId.isEmpty() || filePk <= 0 || contentVersion.isEmpty() || relativePath.isEmpty()
         || sha256.isEmpty() || size < 0 || contentArtifactId <= 0) {
         kivsSetErr(err, QStringLiteral("bad_prepared_artifact"));

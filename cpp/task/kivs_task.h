@@ -341,12 +341,18 @@ bool isPermanentApprovalWorkflowError(const QString &error);
 
 // ---- Downloads ----
 
-// The readable artifact of one of `types` of the file (content ledger), else the fallbacks with
-// artifact id 0. Whether the path exists is the caller's check. Every output but `path` may be null.
+// Where a task file's bytes are: the absolute path, the same under the data root for the front
+// proxy, and the content artifact (0 when the ledger has none).
+struct KivsTaskFileLocation {
+    QString path;
+    QString proxyPath;
+    qint64 artifactId = 0;
+};
+// The readable artifact of one of `types` of the file (content ledger), else `fallback` with
+// artifact id 0. Whether the path exists is the caller's check.
 bool resolveTaskFileArtifact(const KivsConfig &config, QSqlDatabase db, qint64 filePk,
-                             const QList<KivsArtifactType> &types, const QString &fallbackPath,
-                             const QString &fallbackProxyPath, QString *path, QString *proxyPath, qint64 *artifactId,
-                             QString *err);
+                             const QList<KivsArtifactType> &types, const KivsTaskFileLocation &fallback,
+                             KivsTaskFileLocation *found, QString *err);
 // Adds owner read/write and group read (the front proxy reads through the group);
 // "download_chmod_failed:<path>".
 bool makeDownloadReadable(const QString &path, QString *err = nullptr);

@@ -347,15 +347,16 @@ AuthRequestDecision KivsTaskService::authOriginalRequest(const AuthUser &user, c
 
     // Locate the plain bytes: the final file, or for a file stored encrypted the ready prepared copy
     // of its current content; a copy still being made answers 409 and the proxy asks again later.
-    QString absPath;
-    QString relPath;
-    qint64 artifactId = 0;
+    KivsTaskFileLocation located;
+    QString &absPath = located.path;
+    QString &relPath = located.proxyPath;
+    qint64 &artifactId = located.artifactId;
     {
         QString rerr;
         if (!resolveTaskFileArtifact(m_config, m_db, row.filePk, {KivsArtifactType::Final},
-                                     finalPath(m_config, row.srcNode, tenantSegment, req.taskId, req.fileId),
-                                     finalDownloadRelPath(row.srcNode, tenantSegment, req.taskId, req.fileId), &absPath,
-                                     &relPath, &artifactId, &rerr))
+                                     {finalPath(m_config, row.srcNode, tenantSegment, req.taskId, req.fileId),
+                                      finalDownloadRelPath(row.srcNode, tenantSegment, req.taskId, req.fileId)},
+                                     &located, &rerr))
             return refuse(500, rerr.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : rerr);
         KivsDownloadPlainJobResult job;
         const bool &ready = job.ready;

@@ -121,8 +121,9 @@ bool syncFrom(const KivsDownloadOperationService &ops, const KivsDownloadOperati
               const KivsDownloadOperation &op, const KivsFilePreparationState &p, KivsDownloadOperation *out,
               QString *err)
 {
-    return ops.syncPreparation(key, op.operationId, op.generation, p.contentVersion, p.state, p.terminal, p.retryable,
-                               p.reasonCode, p.sharedJobId, out, err);
+    return ops.syncPreparation(key, op.operationId, op.generation,
+                               {p.contentVersion, p.state, p.terminal, p.retryable, p.reasonCode, p.sharedJobId}, out,
+                               err);
 }
 
 QString pathSegment(const QString &text) { return QString::fromLatin1(QUrl::toPercentEncoding(text)); }

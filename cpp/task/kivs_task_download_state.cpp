@@ -219,13 +219,14 @@ QJsonObject KivsTaskDownloadService::taskFileDownloadState(const AuthUser &user,
             return unavailable(orDefault(gateErr, "virus_scan_unavailable"));
     }
     const QString segment = tenantStorageSegment(f.tenantId);
-    QString servePath;
+    KivsTaskFileLocation located;
     QString resolveErr;
     if (!resolveTaskFileArtifact(m_config, m_db, f.filePk, {KivsArtifactType::Final},
-                                 finalPath(m_config, f.srcNode, segment, taskId, fileId),
-                                 finalDownloadRelPath(f.srcNode, segment, taskId, fileId), &servePath, nullptr, nullptr,
-                                 &resolveErr))
+                                 {finalPath(m_config, f.srcNode, segment, taskId, fileId),
+                                  finalDownloadRelPath(f.srcNode, segment, taskId, fileId)},
+                                 &located, &resolveErr))
         return kivsFail(err, status, resolveErr, 500);
+    QString servePath = located.path;
 
     KivsDownloadPlainJobResult job;
     const KivsFilePreparationState &prep = job.state;

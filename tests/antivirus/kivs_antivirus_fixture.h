@@ -91,7 +91,8 @@ protected:
                KivsAntivirusScanResult *claimed = nullptr) const
     {
         return s.claimScan({QStringLiteral("corp7"), tenant, QStringLiteral("task_file"), QStringLiteral("41"), 0, 0,
-                            QString(), QStringLiteral("task/n/t/x/F000001/final"), QStringLiteral("a.txt"), size, sha},
+                            QString(), QStringLiteral("task/n/t/x/F000001/final"), QStringLiteral("a.txt"), size, sha,
+                            QString(), QString()},
                            requested, id, err, claimed);
     }
 
@@ -108,7 +109,7 @@ protected:
         KivsAntivirusScanResult stored;
         QString err;
         EXPECT_TRUE(s.recordScan({QStringLiteral("corp7"), 7, QStringLiteral("task_file"), QStringLiteral("41"), 0, 0,
-                                  QString(), QString(), QStringLiteral("a.txt"), size, sha},
+                                  QString(), QString(), QStringLiteral("a.txt"), size, sha, QString(), QString()},
                                  r, &err, &stored))
             << err.toStdString();
         return stored;

@@ -246,7 +246,7 @@ TEST_F(ScanRecordDb, FailedClaimLeavesNoRowAndKeepsTheCallersTransaction)
     qint64 id = 0;
     QString err;
     EXPECT_FALSE(nodeA().claimScan({QStringLiteral("corp7"), 7, QStringLiteral("task_files"), QStringLiteral("41"), 0,
-                                    0, QString(), QString(), QString(), 10, kSha},
+                                    0, QString(), QString(), QString(), 10, kSha, QString(), QString()},
                                    {}, &id, &err));
     EXPECT_TRUE(err.startsWith(QStringLiteral("antivirus_scan_record_failed:"))) << err.toStdString();
     EXPECT_EQ(id, 0);
@@ -259,7 +259,7 @@ TEST_F(ScanRecordDb, FailedClaimLeavesNoRowAndKeepsTheCallersTransaction)
     exec(QStringLiteral("INSERT INTO module_audit_event(corp_id, tenant_id, module_key, event_type, status, "
                         "created_at) VALUES('corp7', 7, 'antivirus', 'caller.write', 'success', 1)"));
     EXPECT_FALSE(nodeA().claimScan({QStringLiteral("corp7"), 7, QStringLiteral("task_files"), QStringLiteral("41"), 0,
-                                    0, QString(), QString(), QString(), 10, kSha},
+                                    0, QString(), QString(), QString(), 10, kSha, QString(), QString()},
                                    {}, &id, &err));
     ASSERT_TRUE(first->db().commit());
     EXPECT_EQ(kivstest::scalar(first->db(),
@@ -288,7 +288,7 @@ TEST_F(ScanRecordDb, ConcurrentClaimsOfOneContentLeaveOneAttempt)
             }
             qint64 id = 0;
             if (s.claimScan({QStringLiteral("corp7"), 7, QStringLiteral("task_file"), QStringLiteral("41"), 0, 0,
-                             QString(), QString(), QString(), 10, kSha},
+                             QString(), QString(), QString(), 10, kSha, QString(), QString()},
                             {}, &id, &err))
                 ++won;
         });
@@ -383,7 +383,7 @@ TEST_F(ScanRecordDb, ResultsAreNormalisedBeforeTheyAreStored)
         QString err;
         ASSERT_TRUE(nodeA().recordScan({QStringLiteral("corp7"), 7, QStringLiteral("approval_material"),
                                         QStringLiteral("M1"), 0, 0, QStringLiteral("M1"), QString(), QString(), 3,
-                                        kSha},
+                                        kSha, QString(), QString()},
                                        r, &err, &stored))
             << err.toStdString();
         EXPECT_EQ(stored.status, QLatin1String(c.storedStatus)) << c.status;
