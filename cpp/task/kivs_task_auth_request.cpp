@@ -2,6 +2,7 @@
 // order, which refusal each carries, and which internal headers an allowed request gets back (the
 // relative path under the data root, the streaming rate, the download lease and file name).
 #include "task/kivs_task.h"
+#include "task/kivs_task_download.h"
 
 #include "antivirus/kivs_antivirus.h"
 #include "base/kivs_auth_original_request.h"
@@ -346,22 +347,25 @@ AuthRequestDecision KivsTaskService::authOriginalRequest(const AuthUser &user, c
 
     // Locate the plain bytes: the final file, or for a file stored encrypted the ready prepared copy
     // of its current content; a copy still being made answers 409 and the proxy asks again later.
-    QString absPath;
-    QString relPath;
-    qint64 artifactId = 0;
+    KivsTaskFileLocation located;
+    QString &absPath = located.path;
+    QString &relPath = located.proxyPath;
+    qint64 &artifactId = located.artifactId;
     {
         QString rerr;
         if (!resolveTaskFileArtifact(m_config, m_db, row.filePk, {KivsArtifactType::Final},
-                                     finalPath(m_config, row.srcNode, tenantSegment, req.taskId, req.fileId),
-                                     finalDownloadRelPath(row.srcNode, tenantSegment, req.taskId, req.fileId), &absPath,
-                                     &relPath, &artifactId, &rerr))
+                                     {finalPath(m_config, row.srcNode, tenantSegment, req.taskId, req.fileId),
+                                      finalDownloadRelPath(row.srcNode, tenantSegment, req.taskId, req.fileId)},
+                                     &located, &rerr))
             return refuse(500, rerr.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : rerr);
-        bool ready = false;
-        bool decryptRequired = false;
+        KivsDownloadPlainJobResult job;
+        const bool &ready = job.ready;
+        const bool &decryptRequired = job.decryptRequired;
+        const KivsFilePreparationState &prep = job.state;
         QString reason;
-        KivsFilePreparationState prep;
-        if (!ensureDownloadPlainJob(row.filePk, row.srcNode, user.tenantId, user.corpId, req.taskId, req.fileId, &ready,
-                                    &reason, &decryptRequired, &prep, true))
+        if (!KivsTaskDownloadService(m_config, m_db)
+                 .ensureDownloadPlainJob({row.filePk, row.srcNode, user.tenantId, user.corpId, req.taskId, req.fileId},
+                                         true, &job, &reason))
             return refuse(409, reason.isEmpty() ? QStringLiteral("crypto_decrypt_failed") : reason);
         if (decryptRequired && !ready)
             return refuse(409, reason.isEmpty() ? QStringLiteral("decrypt_pending") : reason);

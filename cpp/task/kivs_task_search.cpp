@@ -95,91 +95,26 @@ QString snapshotText(const QJsonObject &snapshot, const char *key)
     return snapshot.value(QLatin1String(key)).toString();
 }
 
-} // namespace
+// The filter of a task search: the conditions on task rows and their bound values.
+struct SearchFilter {
+    QStringList where;
+    QVariantList binds;
+};
 
-QString timeString(qint64 unixSeconds)
+// The caller's side of the search (sender or receiver on this node), then group, keyword,
+// counterpart and creation time from the body.
+SearchFilter searchFilter(const AuthUser &user, const QJsonObject &body, bool outbound, qint64 tenantId,
+                          const QString &nodeId)
 {
-    return QDateTime::fromSecsSinceEpoch(unixSeconds).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-}
-
-void addEndpointFilter(QStringList *conditions, QVariantList *binds, const QString &userColumn,
-                       const QString &nodeColumn, const QString &value)
-{
-    const qsizetype at = value.lastIndexOf(QLatin1Char('@'));
-    if (at > 0 && at + 1 < value.size()) {
-        conditions->append(QStringLiteral("(%1=? AND %2=?)").arg(userColumn, nodeColumn));
-        binds->append(value.left(at));
-        binds->append(value.mid(at + 1));
-    } else {
-        conditions->append(QStringLiteral("%1=?").arg(userColumn));
-        binds->append(value);
-    }
-}
-
-QJsonObject diagnosticForTask(QSqlDatabase db, qint64 taskPk, int retryCount, const QVariant &nextRetryAt,
-                              const QString &errorCode)
-{
-    QJsonObject o = diagnosticStart(retryCount, nextRetryAt, errorCode);
-    KivsSql q(db,
-              QStringLiteral("SELECT %1 FROM xfer_diagnostic WHERE task_pk=? AND file_pk IS NULL "
-                             "ORDER BY updated_at DESC, id DESC LIMIT 1")
-                  .arg(QLatin1String(kDiagnosticColumns)),
-              {taskPk});
-    if (q.ok() && q.next())
-        addDiagnosticRow(&o, q.query(), 0);
-    finishDiagnostic(&o);
-    return o;
-}
-
-QJsonObject publicTaskDiagnostic(const QJsonObject &diagnostic)
-{
-    QJsonObject o = diagnostic;
-    for (const char *key : {"errorCode", "lastErrorCode", "failureReason"}) {
-        if (!o.contains(QLatin1String(key)))
-            continue;
-        const QString code = o.value(QLatin1String(key)).toString().trimmed().toLower();
-        if (code.contains(QLatin1String("zvl")) || code.contains(QLatin1String("fallback"))
-            || code.startsWith(QLatin1String("receiver_")) || code.startsWith(QLatin1String("crypto_"))
-            || code.contains(QLatin1String("wrapped_key")) || code.contains(QLatin1String("keyid"))
-            || code.contains(QLatin1String("key_id")))
-            o.insert(QLatin1String(key), QStringLiteral("file_processing_unavailable"));
-    }
-    return o;
-}
-
-QJsonObject KivsTaskService::sendSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const
-{
-    return taskSearch(user, body, true, err, status);
-}
-
-QJsonObject KivsTaskService::recvSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const
-{
-    return taskSearch(user, body, false, err, status);
-}
-
-QJsonObject KivsTaskService::taskSearch(const AuthUser &user, const QJsonObject &body, bool outbound, QString *err,
-                                        int *status) const
-{
-    kivsSetStatus(status, 200);
-    KivsRequestContext ctx;
-    if (!kivsRequireTenantContext(m_config, user, body, &ctx, err, status))
-        return QJsonObject();
-    QString pageErr;
-    const int pageIdx = pageIdxFrom(body, &pageErr);
-    if (!pageErr.isEmpty())
-        return kivsFail(err, status, pageErr, 400);
-    const int pageRow = pageRowFrom(body, 200, &pageErr);
-    if (!pageErr.isEmpty())
-        return kivsFail(err, status, pageErr, 400);
     const auto text = [&body](const char *key) {
         const QJsonValue v = body.value(QLatin1String(key));
         return v.isString() ? v.toString().trimmed() : QString();
     };
-    const qint64 tenantId = ctx.tenantId;
-    const QString &nodeId = m_config.nodeId;
-
-    QStringList where{QStringLiteral("tenant_id=?"), QStringLiteral("COALESCE(NULLIF(dst_type, ''), 'user')<>'library'")};
-    QVariantList binds{tenantId};
+    SearchFilter f;
+    QStringList &where = f.where;
+    where = QStringList{QStringLiteral("tenant_id=?"), QStringLiteral("COALESCE(NULLIF(dst_type, ''), 'user')<>'library'")};
+    QVariantList &binds = f.binds;
+    binds = QVariantList{tenantId};
     const QString hidden = QStringLiteral("NOT EXISTS (SELECT 1 FROM task_user_visibility v WHERE v.task_pk=task.id "
                                           "AND v.user_id=? AND v.side='%1' AND v.visible=0)");
     if (outbound) {
@@ -256,68 +191,300 @@ QJsonObject KivsTaskService::taskSearch(const AuthUser &user, const QJsonObject 
         where << QStringLiteral("created_at<=?");
         binds << end;
     }
-    const QString condition = where.join(QStringLiteral(" AND "));
+    return f;
+}
 
-    qint64 total = 0;
+// The page's rows in the views' order and the count of all matching rows.
+bool readSearchPage(QSqlDatabase db, const SearchFilter &filter, int pageIdx, int pageRow, qint64 *total,
+                    QList<PageTask> *tasks, QString *err)
+{
+    const QString condition = filter.where.join(QStringLiteral(" AND "));
     {
-        KivsSql q(m_db, QStringLiteral("SELECT COUNT(*) FROM task WHERE %1").arg(condition), binds);
-        if (!q.ok() || !q.next())
-            return kivsFail(err, status, QStringLiteral("task_count_failed:%1").arg(q.error()), 500);
-        total = q.value(0).toLongLong();
-    }
-    QList<PageTask> tasks;
-    {
-        QVariantList pageBinds = binds;
-        pageBinds << pageRow << qint64(pageRow) * qint64(pageIdx);
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT %1 FROM task WHERE %2 ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?")
-                      .arg(QLatin1String(kPageColumns), condition),
-                  pageBinds);
-        if (!q.ok())
-            return kivsFail(err, status, QStringLiteral("task_query_failed:%1").arg(q.error()), 500);
-        while (q.next()) {
-            PageTask t;
-            for (int c = 0; c < cColumnCount; ++c)
-                t.values[c] = q.value(c);
-            tasks.append(t);
+        KivsSql q(db, QStringLiteral("SELECT COUNT(*) FROM task WHERE %1").arg(condition), filter.binds);
+        if (!q.ok() || !q.next()) {
+            kivsSetErr(err, QStringLiteral("task_count_failed:%1").arg(q.error()));
+            return false;
         }
+        *total = q.value(0).toLongLong();
     }
-    QList<qint64> taskPks;
-    for (const PageTask &t : std::as_const(tasks))
-        taskPks.append(t.pk());
-    const QString ids = idListJson(taskPks);
+    QVariantList pageBinds = filter.binds;
+    pageBinds << pageRow << qint64(pageRow) * qint64(pageIdx);
+    KivsSql q(db,
+              QStringLiteral("SELECT %1 FROM task WHERE %2 ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?")
+                  .arg(QLatin1String(kPageColumns), condition),
+              pageBinds);
+    if (!q.ok()) {
+        kivsSetErr(err, QStringLiteral("task_query_failed:%1").arg(q.error()));
+        return false;
+    }
+    while (q.next()) {
+        PageTask t;
+        for (int c = 0; c < cColumnCount; ++c)
+            t.values[c] = q.value(c);
+        tasks->append(t);
+    }
+    return true;
+}
 
-    // The recipients of every task of the page.
-    QHash<qint64, QJsonArray> recipientsOf;
-    if (!taskPks.isEmpty()) {
-        KivsSql q(m_db,
+// What the page's rows show besides their own columns, read for the whole page at once: the
+// recipients, and the newest task-level diagnostic row (a failed read of those leaves the rows
+// without transfer keys).
+bool readSearchPageExtras(QSqlDatabase db, const QList<qint64> &taskPks, qint64 tenantId,
+                          QHash<qint64, QJsonArray> *recipientsOf, QHash<qint64, QJsonObject> *diagnosticRowOf,
+                          QString *err)
+{
+    if (taskPks.isEmpty())
+        return true;
+    const QString ids = idListJson(taskPks);
+    {
+        KivsSql q(db,
                   QStringLiteral("SELECT task_pk, %1 FROM task_recipient WHERE task_pk IN (SELECT value FROM json_each(?)) "
                                  "AND tenant_id=? ORDER BY task_pk, ordinal, id")
                       .arg(kivsRecipientColumns()),
                   {ids, tenantId});
-        if (!q.ok())
-            return kivsFail(err, status, QStringLiteral("task_recipient_query_failed:%1").arg(q.error()), 500);
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("task_recipient_query_failed:%1").arg(q.error()));
+            return false;
+        }
         while (q.next())
-            recipientsOf[q.value(0).toLongLong()].append(kivsRecipientEntryFrom(q.query(), 1));
+            (*recipientsOf)[q.value(0).toLongLong()].append(kivsRecipientEntryFrom(q.query(), 1));
     }
-    // The newest task-level diagnostic row of every task of the page; a failed read leaves the
-    // rows without transfer keys.
-    QHash<qint64, QJsonObject> diagnosticRowOf;
-    if (!taskPks.isEmpty()) {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT task_pk, %1 FROM xfer_diagnostic WHERE task_pk IN (SELECT value FROM json_each(?)) "
-                                 "AND file_pk IS NULL ORDER BY task_pk, updated_at DESC, id DESC")
-                      .arg(QLatin1String(kDiagnosticColumns)),
-                  {ids});
-        while (q.ok() && q.next()) {
-            const qint64 pk = q.value(0).toLongLong();
-            if (diagnosticRowOf.contains(pk))
-                continue;
-            QJsonObject row;
-            addDiagnosticRow(&row, q.query(), 1);
-            diagnosticRowOf.insert(pk, row);
+    KivsSql q(db,
+              QStringLiteral("SELECT task_pk, %1 FROM xfer_diagnostic WHERE task_pk IN (SELECT value FROM json_each(?)) "
+                             "AND file_pk IS NULL ORDER BY task_pk, updated_at DESC, id DESC")
+                  .arg(QLatin1String(kDiagnosticColumns)),
+              {ids});
+    while (q.ok() && q.next()) {
+        const qint64 pk = q.value(0).toLongLong();
+        if (diagnosticRowOf->contains(pk))
+            continue;
+        QJsonObject row;
+        addDiagnosticRow(&row, q.query(), 1);
+        diagnosticRowOf->insert(pk, row);
+    }
+    return true;
+}
+
+// A task's texts, endpoints, recipients and approval as its row shows them.
+QJsonObject searchRowTexts(const PageTask &t, bool outbound, qint64 tenantId, const QJsonArray &recipients)
+{
+    QJsonObject row;
+    const qint64 createdAt = t.num(cCreatedAt);
+    const qint64 activatedAt = t.num(cActivatedAt);
+    const qint64 finishedAt = t.num(cFinishedAt);
+    row.insert(QStringLiteral("id"), t.text(cDisplayNo));
+    row.insert(QStringLiteral("taskId"), t.text(cTaskId));
+    row.insert(QStringLiteral("displayNo"), t.text(cDisplayNo));
+    qint64 listTime = createdAt;
+    if (!outbound)
+        listTime = finishedAt > 0 ? finishedAt : activatedAt > 0 ? activatedAt : createdAt;
+    row.insert(QStringLiteral("time"), timeString(listTime));
+    row.insert(QStringLiteral("createdAt"), timeString(createdAt));
+    row.insert(QStringLiteral("updatedAt"), timeString(t.num(cUpdatedAt) > 0 ? t.num(cUpdatedAt) : createdAt));
+    if (activatedAt > 0)
+        row.insert(QStringLiteral("activatedAt"), timeString(activatedAt));
+    if (finishedAt > 0)
+        row.insert(QStringLiteral("finishedAt"), timeString(finishedAt));
+    if (!outbound) {
+        row.insert(QStringLiteral("receivedAt"), timeString(listTime));
+        row.insert(QStringLiteral("arrivedAt"), timeString(listTime));
+    }
+    const QString stage = t.text(cStage);
+    const QString taskStatus = t.text(cStatus);
+    row.insert(QStringLiteral("stage"), stage);
+    row.insert(QStringLiteral("status"), taskStatus);
+
+    const QJsonObject snapshot = kivspolicy::jsonObjectFromText(t.text(cPayload));
+    const QString src = endpointText(t.text(cSrcUser), t.text(cSrcNode));
+    row.insert(QStringLiteral("src"), src);
+    row.insert(QStringLiteral("srcAddress"), src);
+    const QString srcDisplay = snapshotText(snapshot, "srcDisplayText");
+    row.insert(QStringLiteral("srcDisplayText"), !srcDisplay.isEmpty() ? srcDisplay : t.text(cSrcUser));
+    const QString type = t.text(cDstType);
+    const QString dst = receiverAddress(type, t.text(cDstAddress), t.text(cDstUser), t.text(cDstNode));
+    row.insert(QStringLiteral("dst"), dst);
+    row.insert(QStringLiteral("dstAddress"), dst);
+    row.insert(QStringLiteral("receiverParty"), receiverParty(type, dst, t.text(cDstNode)));
+    row.insert(QStringLiteral("dstType"), type);
+    QString dstDisplay = recipientSummaryText(recipients);
+    if (dstDisplay.isEmpty())
+        dstDisplay = snapshotText(snapshot, "dstDisplayText");
+    if (dstDisplay.isEmpty())
+        dstDisplay = t.text(cDstUser);
+    row.insert(QStringLiteral("dstDisplayText"), dstDisplay);
+    row.insert(QStringLiteral("recipients"), recipients);
+    row.insert(QStringLiteral("recipientCount"), qint64(recipients.size()));
+    for (const char *key : {"srcUsername", "srcName", "srcDepartment", "srcTitle"})
+        row.insert(QLatin1String(key), snapshotText(snapshot, key));
+
+    row.insert(QStringLiteral("subject"), t.text(cSubject));
+    row.insert(QStringLiteral("fileCnt"), static_cast<int>(t.num(cFileCnt)));
+    row.insert(QStringLiteral("totalSize"), t.num(cTotalSize));
+    row.insert(QStringLiteral("srcNode"), t.text(cSrcNode));
+    row.insert(QStringLiteral("dstNode"), t.text(cDstNode));
+    row.insert(QStringLiteral("corpId"), t.text(cCorpId));
+    row.insert(QStringLiteral("tenantId"), QString::number(tenantId));
+    row.insert(QStringLiteral("approvalStatus"), t.text(cApprovalStatus));
+    row.insert(QStringLiteral("approvalRequestId"), t.text(cApprovalRequestId));
+    row.insert(QStringLiteral("approvalLevel"), t.text(cApprovalLevel));
+    row.insert(QStringLiteral("filingId"), t.text(cFilingId));
+    return row;
+}
+
+// The facts of a task waiting for storage; empty when it does not wait.
+QJsonObject storageWaitOf(const PageTask &t, qint64 now)
+{
+    const QString blockCode = t.text(cBlockCode);
+    const QString taskStatus = t.text(cStatus);
+    QJsonObject storage;
+    if (blockCode.isEmpty() || taskStatus == QLatin1String("F") || taskStatus == QLatin1String("C"))
+        return storage;
+    const qint64 deadline = t.num(cWaitDeadlineAt);
+    storage.insert(QStringLiteral("storageBlockCode"), blockCode);
+    storage.insert(QStringLiteral("storageBlockMessage"), KivsStorageErrors::messageForCode(blockCode));
+    storage.insert(QStringLiteral("storageBlockVolumeRole"), t.text(cBlockRole));
+    storage.insert(QStringLiteral("storageRequiredBytes"), t.num(cRequiredBytes));
+    storage.insert(QStringLiteral("storageAvailableBytes"), t.num(cAvailableBytes));
+    storage.insert(QStringLiteral("storageFirstBlockedAt"), t.num(cFirstBlockedAt));
+    storage.insert(QStringLiteral("storageLastCheckedAt"), t.num(cLastCheckedAt));
+    storage.insert(QStringLiteral("storageNextRetryAt"), t.num(cStorageNextRetryAt));
+    storage.insert(QStringLiteral("storageWaitDeadlineAt"), deadline);
+    storage.insert(QStringLiteral("storageWaitAttempt"), static_cast<int>(t.num(cWaitAttempt)));
+    storage.insert(QStringLiteral("storageRetryable"),
+                   taskStatus == QLatin1String("W") && blockCode != QLatin1String("peer_storage_admission_unsupported")
+                       && (deadline <= 0 || deadline > now));
+    return storage;
+}
+
+// The storage wait and the public transfer diagnostic added to a task's row.
+void addWaitAndDiagnostic(QJsonObject *rowOut, const PageTask &t, qint64 now, const QJsonObject &diagnosticRow)
+{
+    QJsonObject &row = *rowOut;
+    const QJsonObject storage = storageWaitOf(t, now);
+    const bool waiting = !storage.isEmpty();
+    const QString blockCode = t.text(cBlockCode);
+    if (waiting) {
+        row.insert(QStringLiteral("storageBlocked"), true);
+        row.insert(QStringLiteral("storageWaitState"), QStringLiteral("waiting_for_storage"));
+        for (auto it = storage.begin(); it != storage.end(); ++it)
+            row.insert(it.key(), it.value());
+    }
+
+    QJsonObject diagnostic =
+        diagnosticStart(static_cast<int>(t.num(cRetryCount)), t.values[cNextRetryAt], t.text(cErrorCode));
+    for (auto it = diagnosticRow.begin(); it != diagnosticRow.end(); ++it)
+        diagnostic.insert(it.key(), it.value());
+    finishDiagnostic(&diagnostic);
+    if (waiting) {
+        diagnostic.insert(QStringLiteral("workerState"), QStringLiteral("waiting_for_storage"));
+        diagnostic.insert(QStringLiteral("errorCode"), blockCode);
+        for (auto it = storage.begin(); it != storage.end(); ++it)
+            diagnostic.insert(it.key(), it.value());
+        if (t.num(cStorageNextRetryAt) > 0) {
+            diagnostic.insert(QStringLiteral("nextRetryAt"), t.num(cStorageNextRetryAt));
+            row.insert(QStringLiteral("nextRetryAt"), t.num(cStorageNextRetryAt));
         }
     }
+    const QJsonObject publicDiagnostic = publicTaskDiagnostic(diagnostic);
+    if (publicDiagnostic.contains(QStringLiteral("nextRetryAt")))
+        row.insert(QStringLiteral("nextRetryAt"), publicDiagnostic.value(QStringLiteral("nextRetryAt")));
+    row.insert(QStringLiteral("retryCount"), publicDiagnostic.value(QStringLiteral("retryCount")));
+    row.insert(QStringLiteral("errorCode"), publicDiagnostic.value(QStringLiteral("errorCode")));
+    row.insert(QStringLiteral("failureReason"), publicDiagnostic.value(QStringLiteral("failureReason")));
+    row.insert(QStringLiteral("diagnostic"), publicDiagnostic);
+}
+
+} // namespace
+
+QString timeString(qint64 unixSeconds)
+{
+    return QDateTime::fromSecsSinceEpoch(unixSeconds).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+void addEndpointFilter(QStringList *conditions, QVariantList *binds, const QString &userColumn,
+                       const QString &nodeColumn, const QString &value)
+{
+    const qsizetype at = value.lastIndexOf(QLatin1Char('@'));
+    if (at > 0 && at + 1 < value.size()) {
+        conditions->append(QStringLiteral("(%1=? AND %2=?)").arg(userColumn, nodeColumn));
+        binds->append(value.left(at));
+        binds->append(value.mid(at + 1));
+    } else {
+        conditions->append(QStringLiteral("%1=?").arg(userColumn));
+        binds->append(value);
+    }
+}
+
+QJsonObject diagnosticForTask(QSqlDatabase db, qint64 taskPk, int retryCount, const QVariant &nextRetryAt,
+                              const QString &errorCode)
+{
+    QJsonObject o = diagnosticStart(retryCount, nextRetryAt, errorCode);
+    KivsSql q(db,
+              QStringLiteral("SELECT %1 FROM xfer_diagnostic WHERE task_pk=? AND file_pk IS NULL "
+                             "ORDER BY updated_at DESC, id DESC LIMIT 1")
+                  .arg(QLatin1String(kDiagnosticColumns)),
+              {taskPk});
+    if (q.ok() && q.next())
+        addDiagnosticRow(&o, q.query(), 0);
+    finishDiagnostic(&o);
+    return o;
+}
+
+QJsonObject publicTaskDiagnostic(const QJsonObject &diagnostic)
+{
+    QJsonObject o = diagnostic;
+    for (const char *key : {"errorCode", "lastErrorCode", "failureReason"}) {
+        if (!o.contains(QLatin1String(key)))
+            continue;
+        const QString code = o.value(QLatin1String(key)).toString().trimmed().toLower();
+        if (code.contains(QLatin1String("zvl")) || code.contains(QLatin1String("fallback"))
+            || code.startsWith(QLatin1String("receiver_")) || code.startsWith(QLatin1String("crypto_"))
+            || code.contains(QLatin1String("wrapped_key")) || code.contains(QLatin1String("keyid"))
+            || code.contains(QLatin1String("key_id")))
+            o.insert(QLatin1String(key), QStringLiteral("file_processing_unavailable"));
+    }
+    return o;
+}
+
+QJsonObject KivsTaskService::sendSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const
+{
+    return taskSearch(user, body, true, err, status);
+}
+
+QJsonObject KivsTaskService::recvSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const
+{
+    return taskSearch(user, body, false, err, status);
+}
+
+QJsonObject KivsTaskService::taskSearch(const AuthUser &user, const QJsonObject &body, bool outbound, QString *err,
+                                        int *status) const
+{
+    kivsSetStatus(status, 200);
+    KivsRequestContext ctx;
+    if (!kivsRequireTenantContext(m_config, user, body, &ctx, err, status))
+        return QJsonObject();
+    QString pageErr;
+    const int pageIdx = pageIdxFrom(body, &pageErr);
+    if (!pageErr.isEmpty())
+        return kivsFail(err, status, pageErr, 400);
+    const int pageRow = pageRowFrom(body, 200, &pageErr);
+    if (!pageErr.isEmpty())
+        return kivsFail(err, status, pageErr, 400);
+    const qint64 tenantId = ctx.tenantId;
+
+    const SearchFilter filter = searchFilter(user, body, outbound, tenantId, m_config.nodeId);
+    qint64 total = 0;
+    QList<PageTask> tasks;
+    QString readErr;
+    if (!readSearchPage(m_db, filter, pageIdx, pageRow, &total, &tasks, &readErr))
+        return kivsFail(err, status, readErr, 500);
+    QList<qint64> taskPks;
+    for (const PageTask &t : std::as_const(tasks))
+        taskPks.append(t.pk());
+    QHash<qint64, QJsonArray> recipientsOf;
+    QHash<qint64, QJsonObject> diagnosticRowOf;
+    if (!readSearchPageExtras(m_db, taskPks, tenantId, &recipientsOf, &diagnosticRowOf, &readErr))
+        return kivsFail(err, status, readErr, 500);
     QString listErr;
     const QHash<qint64, QJsonArray> fileLists = fileListsForTasks(taskPks, &listErr);
     if (!listErr.isEmpty())
@@ -326,121 +493,12 @@ QJsonObject KivsTaskService::taskSearch(const AuthUser &user, const QJsonObject 
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     QJsonArray rows;
     for (const PageTask &t : std::as_const(tasks)) {
-        QJsonObject row;
-        const qint64 createdAt = t.num(cCreatedAt);
-        const qint64 activatedAt = t.num(cActivatedAt);
-        const qint64 finishedAt = t.num(cFinishedAt);
-        row.insert(QStringLiteral("id"), t.text(cDisplayNo));
-        row.insert(QStringLiteral("taskId"), t.text(cTaskId));
-        row.insert(QStringLiteral("displayNo"), t.text(cDisplayNo));
-        qint64 listTime = createdAt;
-        if (!outbound)
-            listTime = finishedAt > 0 ? finishedAt : activatedAt > 0 ? activatedAt : createdAt;
-        row.insert(QStringLiteral("time"), timeString(listTime));
-        row.insert(QStringLiteral("createdAt"), timeString(createdAt));
-        row.insert(QStringLiteral("updatedAt"), timeString(t.num(cUpdatedAt) > 0 ? t.num(cUpdatedAt) : createdAt));
-        if (activatedAt > 0)
-            row.insert(QStringLiteral("activatedAt"), timeString(activatedAt));
-        if (finishedAt > 0)
-            row.insert(QStringLiteral("finishedAt"), timeString(finishedAt));
-        if (!outbound) {
-            row.insert(QStringLiteral("receivedAt"), timeString(listTime));
-            row.insert(QStringLiteral("arrivedAt"), timeString(listTime));
-        }
-        const QString stage = t.text(cStage);
-        const QString taskStatus = t.text(cStatus);
-        row.insert(QStringLiteral("stage"), stage);
-        row.insert(QStringLiteral("status"), taskStatus);
-
-        const QJsonObject snapshot = kivspolicy::jsonObjectFromText(t.text(cPayload));
-        const QString src = endpointText(t.text(cSrcUser), t.text(cSrcNode));
-        row.insert(QStringLiteral("src"), src);
-        row.insert(QStringLiteral("srcAddress"), src);
-        const QString srcDisplay = snapshotText(snapshot, "srcDisplayText");
-        row.insert(QStringLiteral("srcDisplayText"), !srcDisplay.isEmpty() ? srcDisplay : t.text(cSrcUser));
-        const QString type = t.text(cDstType);
-        const QString dst = receiverAddress(type, t.text(cDstAddress), t.text(cDstUser), t.text(cDstNode));
-        row.insert(QStringLiteral("dst"), dst);
-        row.insert(QStringLiteral("dstAddress"), dst);
-        row.insert(QStringLiteral("receiverParty"), receiverParty(type, dst, t.text(cDstNode)));
-        row.insert(QStringLiteral("dstType"), type);
-        const QJsonArray recipients = recipientsOf.value(t.pk());
-        QString dstDisplay = recipientSummaryText(recipients);
-        if (dstDisplay.isEmpty())
-            dstDisplay = snapshotText(snapshot, "dstDisplayText");
-        if (dstDisplay.isEmpty())
-            dstDisplay = t.text(cDstUser);
-        row.insert(QStringLiteral("dstDisplayText"), dstDisplay);
-        row.insert(QStringLiteral("recipients"), recipients);
-        row.insert(QStringLiteral("recipientCount"), qint64(recipients.size()));
-        for (const char *key : {"srcUsername", "srcName", "srcDepartment", "srcTitle"})
-            row.insert(QLatin1String(key), snapshotText(snapshot, key));
-
-        row.insert(QStringLiteral("subject"), t.text(cSubject));
-        row.insert(QStringLiteral("fileCnt"), static_cast<int>(t.num(cFileCnt)));
-        row.insert(QStringLiteral("totalSize"), t.num(cTotalSize));
-        row.insert(QStringLiteral("srcNode"), t.text(cSrcNode));
-        row.insert(QStringLiteral("dstNode"), t.text(cDstNode));
-        row.insert(QStringLiteral("corpId"), t.text(cCorpId));
-        row.insert(QStringLiteral("tenantId"), QString::number(tenantId));
-        row.insert(QStringLiteral("approvalStatus"), t.text(cApprovalStatus));
-        row.insert(QStringLiteral("approvalRequestId"), t.text(cApprovalRequestId));
-        row.insert(QStringLiteral("approvalLevel"), t.text(cApprovalLevel));
-        row.insert(QStringLiteral("filingId"), t.text(cFilingId));
-
-        const QString blockCode = t.text(cBlockCode);
-        const bool waiting = !blockCode.isEmpty() && taskStatus != QLatin1String("F") && taskStatus != QLatin1String("C");
-        QJsonObject storage;
-        if (waiting) {
-            const qint64 deadline = t.num(cWaitDeadlineAt);
-            storage.insert(QStringLiteral("storageBlockCode"), blockCode);
-            storage.insert(QStringLiteral("storageBlockMessage"), KivsStorageErrors::messageForCode(blockCode));
-            storage.insert(QStringLiteral("storageBlockVolumeRole"), t.text(cBlockRole));
-            storage.insert(QStringLiteral("storageRequiredBytes"), t.num(cRequiredBytes));
-            storage.insert(QStringLiteral("storageAvailableBytes"), t.num(cAvailableBytes));
-            storage.insert(QStringLiteral("storageFirstBlockedAt"), t.num(cFirstBlockedAt));
-            storage.insert(QStringLiteral("storageLastCheckedAt"), t.num(cLastCheckedAt));
-            storage.insert(QStringLiteral("storageNextRetryAt"), t.num(cStorageNextRetryAt));
-            storage.insert(QStringLiteral("storageWaitDeadlineAt"), deadline);
-            storage.insert(QStringLiteral("storageWaitAttempt"), static_cast<int>(t.num(cWaitAttempt)));
-            storage.insert(QStringLiteral("storageRetryable"),
-                           taskStatus == QLatin1String("W")
-                               && blockCode != QLatin1String("peer_storage_admission_unsupported")
-                               && (deadline <= 0 || deadline > now));
-            row.insert(QStringLiteral("storageBlocked"), true);
-            row.insert(QStringLiteral("storageWaitState"), QStringLiteral("waiting_for_storage"));
-            for (auto it = storage.begin(); it != storage.end(); ++it)
-                row.insert(it.key(), it.value());
-        }
-
-        QJsonObject diagnostic =
-            diagnosticStart(static_cast<int>(t.num(cRetryCount)), t.values[cNextRetryAt], t.text(cErrorCode));
-        const QJsonObject diagnosticRow = diagnosticRowOf.value(t.pk());
-        for (auto it = diagnosticRow.begin(); it != diagnosticRow.end(); ++it)
-            diagnostic.insert(it.key(), it.value());
-        finishDiagnostic(&diagnostic);
-        if (waiting) {
-            diagnostic.insert(QStringLiteral("workerState"), QStringLiteral("waiting_for_storage"));
-            diagnostic.insert(QStringLiteral("errorCode"), blockCode);
-            for (auto it = storage.begin(); it != storage.end(); ++it)
-                diagnostic.insert(it.key(), it.value());
-            if (t.num(cStorageNextRetryAt) > 0) {
-                diagnostic.insert(QStringLiteral("nextRetryAt"), t.num(cStorageNextRetryAt));
-                row.insert(QStringLiteral("nextRetryAt"), t.num(cStorageNextRetryAt));
-            }
-        }
-        const QJsonObject publicDiagnostic = publicTaskDiagnostic(diagnostic);
-        if (publicDiagnostic.contains(QStringLiteral("nextRetryAt")))
-            row.insert(QStringLiteral("nextRetryAt"), publicDiagnostic.value(QStringLiteral("nextRetryAt")));
-        row.insert(QStringLiteral("retryCount"), publicDiagnostic.value(QStringLiteral("retryCount")));
-        row.insert(QStringLiteral("errorCode"), publicDiagnostic.value(QStringLiteral("errorCode")));
-        row.insert(QStringLiteral("failureReason"), publicDiagnostic.value(QStringLiteral("failureReason")));
-        row.insert(QStringLiteral("diagnostic"), publicDiagnostic);
-
+        QJsonObject row = searchRowTexts(t, outbound, tenantId, recipientsOf.value(t.pk()));
+        addWaitAndDiagnostic(&row, t, now, diagnosticRowOf.value(t.pk()));
         const QJsonArray fileList = fileLists.value(t.pk());
         row.insert(QStringLiteral("fileList"), fileList);
         row.insert(QStringLiteral("securityFlowCompletion"), securityFlowCompletionForFiles(fileList, t.num(cFileCnt)));
-        const QJsonObject progress = uploadProgressForFiles(fileList, outbound, stage, taskStatus);
+        const QJsonObject progress = uploadProgressForFiles(fileList, outbound, t.text(cStage), t.text(cStatus));
         for (auto it = progress.begin(); it != progress.end(); ++it)
             row.insert(it.key(), it.value());
         rows.append(row);

@@ -5,6 +5,7 @@
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
 #include "storage/kivs_storage_capacity.h"
+#include "task/kivs_chunk_recorder.h"
 #include "task/kivs_task_fixture.h"
 #include "upload/kivs_upload_manifest.h"
 #include "support/kivs_test_support.h"
@@ -320,7 +321,7 @@ TEST_F(TaskUpload, LockedDatabaseBackOffLetsTheUploadMutexGo)
         QString openErr;
         if (!own.open(&openErr) || !kivstest::countLockEncounters(own.db(), &lockMet))
             return;
-        KivsTaskService(cfg, own.db()).markChunkDoneAndMaybeFinalize(taskPk, filePk, 0, &ackErr);
+        KivsChunkRecorder(cfg, own.db()).recordChunk(taskPk, filePk, 0, &ackErr);
         done = true;
     });
     // The acknowledgement has run into the lock and backs off; meanwhile another upload can take
