@@ -45,12 +45,14 @@ void writeUserOperation(const KivsRouteCall &call, const QJsonObject &result, in
     }
 }
 
-KivsDrogonResponse runJsonRow(const KivsConfig &config, const KivsRouteRow &row, const KivsDrogonRequest &request)
+KivsDrogonResponse runJsonRow(const KivsConfig &config, const KivsRouteRow &row, const KivsServiceLinks &links,
+                              const KivsDrogonRequest &request)
 {
     // One unit of work on this thread's connection: the gate, the service and the records.
     KivsThreadDbUnit unit(config);
     KivsRouteCall call(config);
     call.meta = kivsDrogonRequestMeta(request);
+    call.links = links;
     QString err;
     int status = 200;
     if (!(row.attributes & KivsRoutePublic) && !kivsAuthorizeRequest(config, call.meta, &call.user, &err, &status))
@@ -72,7 +74,8 @@ KivsDrogonResponse runJsonRow(const KivsConfig &config, const KivsRouteRow &row,
 
 } // namespace
 
-KivsDrogonHandler kivsDrogonRouteHandler(const KivsConfig &config, const KivsRouteRow &row)
+KivsDrogonHandler kivsDrogonRouteHandler(const KivsConfig &config, const KivsRouteRow &row,
+                                         const KivsServiceLinks &links)
 {
     KivsDrogonHandler run;
     if (row.target.raw) {
@@ -81,8 +84,8 @@ KivsDrogonHandler kivsDrogonRouteHandler(const KivsConfig &config, const KivsRou
             callback(raw(config, *request));
         };
     } else {
-        run = [config, row](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
-            callback(runJsonRow(config, row, *request));
+        run = [config, row, links](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
+            callback(runJsonRow(config, row, links, *request));
         };
     }
     if (row.attributes & KivsRouteOnIoThread)
@@ -113,7 +116,8 @@ KivsDrogonHandler kivsDrogonRouteHandler(const KivsConfig &config, const KivsRou
     };
 }
 
-void kivsDrogonRegisterRouteTable(const KivsConfig &config, const KivsRouteTable &table)
+void kivsDrogonRegisterRouteTable(const KivsConfig &config, const KivsRouteTable &table,
+                                  const KivsServiceLinks &links)
 {
     KivsDrogonApp &app = KivsDrogonApp::instance();
     QSet<QString> ownOptions;
@@ -124,9 +128,9 @@ void kivsDrogonRegisterRouteTable(const KivsConfig &config, const KivsRouteTable
             ownOptions.insert(path);
         usesAuthPool = usesAuthPool || (row.attributes & KivsRouteOnAuthPool);
         if (row.attributes & KivsRouteUndeclared)
-            app.registerHandler(path, kivsDrogonRouteHandler(config, row), row.methods);
+            app.registerHandler(path, kivsDrogonRouteHandler(config, row, links), row.methods);
         else
-            kivsDrogonRegisterDeclaredHandler(path, kivsDrogonRouteHandler(config, row), row.methods);
+            kivsDrogonRegisterDeclaredHandler(path, kivsDrogonRouteHandler(config, row, links), row.methods);
     }
     if (!ownOptions.isEmpty()) {
         app.registerPreRoutingAdvice([ownOptions](const KivsDrogonRequest &request, bool *customOptions) {
@@ -140,8 +144,8 @@ void kivsDrogonRegisterRouteTable(const KivsConfig &config, const KivsRouteTable
     }
 }
 
-void registerKivsDrogonRouteTables(const KivsConfig &config)
+void registerKivsDrogonRouteTables(const KivsConfig &config, const KivsServiceLinks &links)
 {
     for (const KivsRouteTable &table : kivsRouteTables())
-        kivsDrogonRegisterRouteTable(config, table);
+        kivsDrogonRegisterRouteTable(config, table, links);
 }
