@@ -167,10 +167,11 @@ KivsDrogonResponse downloadComplete(const KivsConfig &config, const KivsDrogonRe
     if (!db)
         return kivsDrogonJsonErr(err, 500);
     qint64 artifactId = 0;
+    QString ownerKey;
     {
         KivsSql q(db->db(),
-                  QStringLiteral("SELECT artifact_id FROM processing_lease WHERE lease_id=? AND lease_type='download' "
-                                 "AND owner_type='nginx_download' LIMIT 1"),
+                  QStringLiteral("SELECT artifact_id, owner_key FROM processing_lease WHERE lease_id=? AND "
+                                 "lease_type='download' AND owner_type='nginx_download' LIMIT 1"),
                   {leaseId});
         if (!q.ok())
             return kivsDrogonJsonErr(QStringLiteral("download_lease_lookup_failed:%1").arg(q.error()), 500);
@@ -180,6 +181,7 @@ KivsDrogonResponse downloadComplete(const KivsConfig &config, const KivsDrogonRe
             return r;
         }
         artifactId = q.value(0).toLongLong();
+        ownerKey = q.value(1).toString();
         q.finish();
     }
     const bool completed = header("X-Kiv-Request-Completion").compare(QLatin1String("OK"), Qt::CaseInsensitive) == 0;
@@ -194,6 +196,12 @@ KivsDrogonResponse downloadComplete(const KivsConfig &config, const KivsDrogonRe
                                                    : QStringLiteral("download_ended"),
                                 &err))
         return kivsDrogonJsonErr(err, 500);
+    if (completed && full) {
+        // The lease's owner is "user-<id>:<session>:<task id>:<file id>:<method>:<uuid>".
+        const QStringList owner = ownerKey.split(QLatin1Char(':'));
+        qInfo("download delivered task=%s file=%s lease=%s", qUtf8Printable(owner.value(2)),
+              qUtf8Printable(owner.value(3)), qUtf8Printable(leaseId));
+    }
     KivsDrogonResponse done;
     done.status = 204;
     if (artifactId < 1)

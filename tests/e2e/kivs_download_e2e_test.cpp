@@ -3,7 +3,8 @@
 // in Range requests) with the original bytes; the download operation routes refuse a stranger
 // (also one who shares a remote recipient's name), an expired file and a file that is not scanned
 // clean; a file whose policy demands an extract code is authorised only with the right code; a
-// decrypt job left behind by a stopped server is finished by the next one.
+// decrypt job left behind by a stopped server is finished by the next one, and one whose server was
+// killed mid-decrypt is taken over at once by the restarted server.
 #include "base/kivs_security.h"
 #include "support/kivs_http_client.h"
 #include "support/kivs_nginx_launcher.h"
@@ -13,11 +14,13 @@
 #include "task/kivs_download_fixture.h"
 
 #include <QDateTime>
+#include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <vector>
 
@@ -272,6 +275,43 @@ TEST_F(DownloadE2e, ADecryptJobLeftByAStoppedServerIsFinishedByTheNext)
     EXPECT_EQ(fx.exec("SELECT attempt_count FROM backend_job").toInt(), 2);
     const QString copy = fx.exec("SELECT relative_path FROM prepared_file_artifact").toString();
     EXPECT_EQ(kivsdownloadtest::readAll(server.dir().file("data") + copy), plain);
+}
+
+// The server is killed while it decrypts a large file for its recipient: the restarted server
+// takes over the preparation its earlier process held at once, not after the five minutes of its
+// claim, and the copy ends ready with the original bytes.
+TEST_F(DownloadE2e, APreparationOfAKilledServerIsTakenOverAtOnce)
+{
+    const QByteArray plain = kivsdownloadtest::patternBytes(128LL << 20, 31);
+    const kivsdownloadtest::StoredFile f = sendEncrypted(plain);
+    QJsonObject op = call("/api/v2/file-access/task-download/operations/create", opBody(f), bobToken);
+    const QString data = server.dir().file("data");
+    const auto decrypting = [&] {
+        QDirIterator it(data, {QStringLiteral("*.tmp")}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        return it.hasNext();
+    };
+    ASSERT_TRUE(kivstest::waitUntil(decrypting, 60000, 2)) << server.output().toStdString();
+    ASSERT_EQ(::kill(static_cast<pid_t>(server.pid()), SIGKILL), 0);
+    server.stop();
+    ASSERT_EQ(fx.exec("SELECT status FROM backend_job WHERE job_type='decrypt_on_download'").toString(), "running");
+    EXPECT_GT(fx.exec("SELECT claim_expires_at FROM backend_job WHERE job_type='decrypt_on_download'").toLongLong(),
+              QDateTime::currentSecsSinceEpoch() + 200);
+
+    QString err;
+    ASSERT_TRUE(server.start(&err)) << err.toStdString();
+    kivstest::waitUntil(
+        [&] {
+            if (op.value("state").toString() == "ready")
+                return true;
+            op = call("/api/v2/file-access/task-download/operations/state", opBody(f, op), bobToken);
+            return false;
+        },
+        60000, 100);
+    ASSERT_EQ(op.value("state").toString(), "ready") << QJsonDocument(op).toJson().toStdString()
+                                                     << server.output().toStdString();
+    EXPECT_EQ(fx.exec("SELECT attempt_count FROM backend_job").toInt(), 2);
+    const QString copy = fx.exec("SELECT relative_path FROM prepared_file_artifact").toString();
+    EXPECT_EQ(kivsdownloadtest::sha256Hex(kivsdownloadtest::readAll(data + copy)), kivsdownloadtest::sha256Hex(plain));
 }
 
 TEST_F(DownloadE2e, UncleanFilesAreRefused)
