@@ -153,7 +153,8 @@ public:
                     KivsAntivirusScanResult *finished = nullptr) const;
     // The newest clean verdict on the key's content under its conditions (its node and daemon
     // versions), which every task file scan asks for before it streams a file: the digest is
-    // compared as stored, so idx_antivirus_scan_verdict serves it; prepared once per connection.
+    // compared as stored and the statement names idx_antivirus_scan_verdict (without statistics
+    // the planner would walk the status index for the ordering); prepared once per connection.
     // False when there is none (or the read failed).
     bool findCleanVerdict(const KivsCleanVerdictKey &key, KivsCleanVerdict *verdict) const;
     // At start-up: the attempts this node's earlier process left pending or scanning (another

@@ -244,9 +244,11 @@ bool findTerminalConflict(QSqlDatabase db, const KivsScanVerdictKey &v, qint64 *
     if (v.status != QLatin1String("clean") || v.sha256.trimmed().isEmpty())
         return false;
     // Every gate check of a clean file runs this: kept prepared on the connection.
-    // The digest is compared as stored (lower case), so the verdict index serves it.
+    // The digest is compared as stored (lower case), so the verdict index serves it; named, since
+    // without statistics the planner would walk the status index for the sake of the ordering.
     KivsStatement statement(
-        db, "SELECT id, status FROM antivirus_scan_record WHERE id<>? AND tenant_id=? AND target_type=? AND "
+        db, "SELECT id, status FROM antivirus_scan_record INDEXED BY idx_antivirus_scan_verdict WHERE id<>? AND "
+            "tenant_id=? AND target_type=? AND "
             "target_id=? AND file_size=? AND sha256=? AND COALESCE(policy_fingerprint,'')=? "
             "AND COALESCE(executor_node_id,'')=? AND status='infected' ORDER BY updated_at DESC, id DESC LIMIT 1");
     QSqlQuery &q = statement.query();
@@ -574,6 +576,7 @@ QString kivsantivirus::cleanVerdictSql()
     return QStringLiteral(
         "SELECT id, COALESCE(provider, ''), COALESCE(scan_mode, ''), COALESCE(engine_version, ''), "
         "COALESCE(signature_version, ''), COALESCE(signature_db_updated_at, 0) FROM antivirus_scan_record "
+        "INDEXED BY idx_antivirus_scan_verdict "
         "WHERE tenant_id=? AND status='clean' AND sha256=? AND file_size=? AND target_type=? "
         "AND COALESCE(policy_fingerprint, '')=? AND COALESCE(provider, '')=? AND COALESCE(scan_mode, '')=? "
         "AND COALESCE(engine_version, '')=? AND COALESCE(signature_version, '')=? "

@@ -154,6 +154,13 @@ TEST(FileModesE2e, NothingUnderTheDataAndArchiveRootsIsOpenToOthersUnderUmask022
         },
         60000, 100))
         << QJsonDocument(op).toJson().toStdString() << server.output().toStdString();
+    // The copy the front proxy serves, and the folders on its way, are readable by the group.
+    const QString copy = dataRoot + fx.exec("SELECT relative_path FROM prepared_file_artifact").toString();
+    ASSERT_TRUE(QFileInfo(copy).isFile()) << copy.toStdString();
+    EXPECT_EQ(modeOf(copy), mode_t(0640)) << std::oct << modeOf(copy);
+    for (QString folder = QFileInfo(copy).absolutePath(); folder.startsWith(dataRoot + "/task");
+         folder = QFileInfo(folder).absolutePath())
+        EXPECT_EQ(modeOf(folder), mode_t(0750)) << folder.toStdString() << " " << std::oct << modeOf(folder);
     const HttpReply whole = call("GET", QStringLiteral("/file-channel/v1/task-download/corp-up/%1/%2").arg(taskId, fileId).toUtf8(),
                                  bob, {});
     ASSERT_EQ(whole.status, 200) << whole.body.left(300).toStdString();
@@ -168,7 +175,7 @@ TEST(FileModesE2e, NothingUnderTheDataAndArchiveRootsIsOpenToOthersUnderUmask022
         60000, 100))
         << server.output().toStdString();
 
-    bool sawCipher = false, sawPrepared = false, sawArchived = false;
+    bool sawCipher = false, sawArchived = false;
     for (const QString &root : {dataRoot, archiveRoot}) {
         for (const auto &[path, mode] : entriesBelow(root)) {
             const std::string shown = (root == dataRoot ? "data/" : "archive/") + path.toStdString();
@@ -178,20 +185,16 @@ TEST(FileModesE2e, NothingUnderTheDataAndArchiveRootsIsOpenToOthersUnderUmask022
                 sawCipher = true;
                 EXPECT_EQ(mode, 0600) << shown << " " << std::oct << mode;
             }
-            if (path.contains(QLatin1String("/prepared/")) && QFileInfo(QDir(root).filePath(path)).isFile()) {
-                sawPrepared = true;
-                EXPECT_EQ(mode, 0640) << shown << " " << std::oct << mode;
-            }
             if (root == archiveRoot && path.endsWith(QLatin1String("/final"))) {
                 sawArchived = true;
                 EXPECT_EQ(mode, 0600) << shown << " " << std::oct << mode;
             }
-            if (root == archiveRoot && QFileInfo(QDir(root).filePath(path)).isDir())
+            if (root == archiveRoot && QFileInfo(QDir(root).filePath(path)).isDir()) {
                 EXPECT_EQ(mode, 0700) << shown << " " << std::oct << mode;
+            }
         }
     }
     EXPECT_TRUE(sawCipher);
-    EXPECT_TRUE(sawPrepared);
     EXPECT_TRUE(sawArchived);
     const QString fileFolder = dataRoot + QStringLiteral("/task/node-test/tenant-%1/%2/%3").arg(tenant).arg(taskId, fileId);
     EXPECT_EQ(modeOf(fileFolder), mode_t(0750));

@@ -45,7 +45,7 @@ const char *const kStorageTables[] = {
     " step_key TEXT, applicable INTEGER)",
     "CREATE TABLE IF NOT EXISTS processing_lease(id INTEGER PRIMARY KEY AUTOINCREMENT, content_object_id INTEGER, state TEXT,"
     " expires_at INTEGER)",
-    "INSERT OR IGNORE INTO schema_version(version, applied_at) VALUES(81, 0)",
+    "INSERT OR IGNORE INTO schema_version(version, applied_at) VALUES(82, 0)",
 };
 
 } // namespace
