@@ -3,6 +3,7 @@
 #include "audit/kivs_audit_user_operation.h"
 #include "db/kivs_db_thread.h"
 #include "identity/kivs_request_gate.h"
+#include "nodetrust/kivs_node_auth.h"
 #include "routes/kivs_drogon_route_tables.h"
 #include "server/kivs_auth_pool.h"
 #include "server/kivs_drogon_registrar.h"
@@ -45,6 +46,21 @@ void writeUserOperation(const KivsRouteCall &call, const QJsonObject &result, in
     }
 }
 
+// Node authentication of a row marked KivsRouteNodeAuth: the peer the front proxy's
+// client-certificate headers name, else node authentication's refusal.
+bool authenticatePeer(const KivsConfig &config, const KivsDrogonRequest &request, KivsPeerNode *peer, QString *err,
+                      int *status)
+{
+    const NodeAuthResult auth = KivsNodeAuth(config).authenticate(kivsDrogonNodeAuthRequestContext(request));
+    if (!auth.error.isEmpty()) {
+        *err = auth.error;
+        *status = auth.status;
+        return false;
+    }
+    peer->nodeId = auth.peerNodeId;
+    return true;
+}
+
 KivsDrogonResponse runJsonRow(const KivsConfig &config, const KivsRouteRow &row, const KivsDrogonRequest &request)
 {
     // One unit of work on this thread's connection: the gate, the service and the records.
@@ -53,8 +69,13 @@ KivsDrogonResponse runJsonRow(const KivsConfig &config, const KivsRouteRow &row,
     call.meta = kivsDrogonRequestMeta(request);
     QString err;
     int status = 200;
-    if (!(row.attributes & KivsRoutePublic) && !kivsAuthorizeRequest(config, call.meta, &call.user, &err, &status))
+    if (row.attributes & KivsRouteNodeAuth) {
+        if (!authenticatePeer(config, request, &call.peer, &err, &status))
+            return kivsDrogonJsonErr(err, status);
+    } else if (!(row.attributes & KivsRoutePublic)
+               && !kivsAuthorizeRequest(config, call.meta, &call.user, &err, &status)) {
         return kivsDrogonJsonErr(err.isEmpty() ? QStringLiteral("unauthorized") : err, status);
+    }
     if (row.target.opensDb) {
         call.db = unit.db(&err);
         if (!call.db)
@@ -70,6 +91,26 @@ KivsDrogonResponse runJsonRow(const KivsConfig &config, const KivsRouteRow &row,
     return err.isEmpty() ? kivsDrogonJsonData(result, status) : kivsDrogonJsonErr(err, status);
 }
 
+// A front-proxy bridge: the proxy's own answer form throughout, refusals of node authentication
+// and of the connection included.
+KivsDrogonResponse runProxyRow(const KivsConfig &config, const KivsRouteRow &row, const KivsDrogonRequest &request)
+{
+    KivsThreadDbUnit unit(config);
+    KivsRouteCall call(config);
+    call.meta = kivsDrogonRequestMeta(request);
+    call.request = kivsDrogonHttpRequest(request);
+    QString err;
+    int status = 200;
+    if ((row.attributes & KivsRouteNodeAuth) && !authenticatePeer(config, request, &call.peer, &err, &status))
+        return kivsDrogonResponse(kivsProxyRefusal(err, status));
+    if (row.target.opensDb) {
+        call.db = unit.db(&err);
+        if (!call.db)
+            return kivsDrogonResponse(kivsProxyRefusal(err, 500));
+    }
+    return kivsDrogonResponse(row.target.proxy(call));
+}
+
 } // namespace
 
 KivsDrogonHandler kivsDrogonRouteHandler(const KivsConfig &config, const KivsRouteRow &row)
@@ -79,6 +120,10 @@ KivsDrogonHandler kivsDrogonRouteHandler(const KivsConfig &config, const KivsRou
         run = [config, raw = row.target.raw](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
             KivsThreadDbUnit unit(config);
             callback(raw(config, *request));
+        };
+    } else if (row.target.proxy) {
+        run = [config, row](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
+            callback(runProxyRow(config, row, *request));
         };
     } else {
         run = [config, row](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {

@@ -4,6 +4,21 @@
 
 namespace {
 
+// The sub-request kinds as the cases name them; "" for a URI that names none of them.
+QString kindText(KivsRequestKind kind)
+{
+    switch (kind) {
+    case KivsRequestKind::TaskUpload:
+        return QStringLiteral("upload");
+    case KivsRequestKind::TaskDownload:
+        return QStringLiteral("download");
+    case KivsRequestKind::NodeTransfer:
+        return QStringLiteral("xfer");
+    default:
+        return QString();
+    }
+}
+
 struct Case {
     const char *name;
     QString originalMethod;
@@ -50,14 +65,17 @@ TEST(KivsAuthOriginalRequest, TableOfSubRequests)
          "download", "GET", "C", "T", "F", -1, -1, "", "", ""},
         {"other case of fixed segment", "GET", "/File-Channel/v1/task-download/C1/T1/F1", {}, "",
          "GET", "", "", "", -1, -1, "", "", "bad_auth_uri"},
-        {"too many segments", "GET", "/file-channel/v1/task-download/C1/T1/F1/x", {}, "", "GET", "",
+        {"too many segments", "GET", "/file-channel/v1/task-download/C1/T1/F1/x", {}, "download", "GET", "",
          "", "", -1, -1, "", "", "bad_auth_uri"},
-        {"dot-dot id", "GET", "/file-channel/v1/task-download/C1/../F1", {}, "", "GET", "", "", "",
+        // A dot segment keeps the kind the proxy serves the URI as, and is refused.
+        {"dot-dot id", "GET", "/file-channel/v1/task-download/C1/../F1", {}, "download", "GET", "", "", "",
          -1, -1, "", "", "bad_auth_uri"},
-        {"encoded dot-dot id", "GET", "/file-channel/v1/task-download/C1/%2E%2E/F1", {}, "", "GET",
+        {"encoded dot-dot id", "GET", "/file-channel/v1/task-download/C1/%2E%2E/F1", {}, "download", "GET",
          "", "", "", -1, -1, "", "", "bad_auth_uri"},
-        {"encoded NUL in id", "GET", "/file-channel/v1/task-download/C1/T%001/F1", {}, "", "GET", "",
+        {"encoded NUL in id", "GET", "/file-channel/v1/task-download/C1/T%001/F1", {}, "download", "GET", "",
          "", "", -1, -1, "", "", "bad_auth_uri"},
+        {"group-resource read is no file-channel request", "GET", "/group-resource/download/G/R/F", {}, "", "GET",
+         "", "", "", -1, -1, "", "", "bad_auth_uri"},
         {"range from X-Kiv-Range", "GET", "/file-channel/v1/task-download/C/T/F",
          {{"X-Kiv-Range", " bytes=0-9 "}, {"Range", "bytes=5-"}}, "download", "GET", "C", "T", "F",
          -1, -1, "bytes=0-9", "", ""},
@@ -72,12 +90,12 @@ TEST(KivsAuthOriginalRequest, TableOfSubRequests)
         req.headers = c.headers;
         const AuthOriginalRequest r = parseAuthOriginalRequest(req);
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(r.kind, c.kind);
+        EXPECT_EQ(kindText(r.target.kind), QLatin1String(c.kind));
         EXPECT_EQ(r.method, c.method);
-        EXPECT_EQ(r.corpId, c.corp);
-        EXPECT_EQ(r.taskId, c.task);
-        EXPECT_EQ(r.fileId, c.file);
-        EXPECT_EQ(r.chunkIndex, c.chunk);
+        EXPECT_EQ(r.target.corpId, c.corp);
+        EXPECT_EQ(r.target.taskId, c.task);
+        EXPECT_EQ(r.target.fileId, c.file);
+        EXPECT_EQ(r.target.chunkIndex, c.chunk);
         EXPECT_EQ(r.contentLength, c.contentLength);
         EXPECT_EQ(r.range, c.range);
         EXPECT_EQ(r.storageReservationId, c.reservation);

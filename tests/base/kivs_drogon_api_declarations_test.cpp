@@ -96,9 +96,9 @@ TEST(KivsDrogonApiDeclarations, ChosenRows)
         {"/api/v2/file-access/preview/resource/{previewId}", "KivsPreviewService::resource", nullptr, "bearer_session",
          false, "file_access_control_api", nullptr, nullptr},
         // node-to-node and front-proxy rows
-        {"/api/v2/nodes-routing/node-transfer-requests/mutate", "KivsXferService::xferReq", nullptr, "node_internal",
+        {"/api/v2/nodes-routing/node-transfer-requests/mutate", "KivsXferService::xferReqRecorded", nullptr, "node_internal",
          false, "node_internal_control_api", nullptr, nullptr},
-        {"/internal/nginx/v1/auth/file-channel", "nginx:tenant-auth-request", nullptr, "internal_support", false,
+        {"/internal/nginx/v1/auth/file-channel", "KivsFileChannelProxy::authorizeFileChannel", nullptr, "internal_support", false,
          "nginx_internal_auth", nullptr, nullptr},
     };
     for (const auto &c : cases) {

@@ -143,6 +143,18 @@ TEST(KivsRequestGate, RefusalsAndAdmissionsTable)
              KivsHttpRequestMeta m;
              m.path = QLatin1String(kProxyAuth);
              m.originalUri = QStringLiteral("/file-channel/v1/task-upload/t1");
+             m.target = kivsClassifyRequestUri(m.originalUri);
+             m.authorization = bearer(t.tokens.value(QStringLiteral("alice")));
+             EXPECT_TRUE(kivsAuthorizeRequest(t.f.config, m, nullptr, nullptr, nullptr));
+         },
+         "policy_rate_limited", 429, 0, 0, 0, 1, 0},
+        {"an encoded upload counts as an upload",
+         "alice", kProxyAuth, "/file-channel/v1/task%2Dupload//t1",
+         [](GateFixture &t) {
+             KivsHttpRequestMeta m;
+             m.path = QLatin1String(kProxyAuth);
+             m.originalUri = QStringLiteral("/file-channel/v1/task-upload/t1");
+             m.target = kivsClassifyRequestUri(m.originalUri);
              m.authorization = bearer(t.tokens.value(QStringLiteral("alice")));
              EXPECT_TRUE(kivsAuthorizeRequest(t.f.config, m, nullptr, nullptr, nullptr));
          },
@@ -159,6 +171,7 @@ TEST(KivsRequestGate, RefusalsAndAdmissionsTable)
         meta.path = QLatin1String(c.path);
         meta.method = QStringLiteral("POST");
         meta.originalUri = QLatin1String(c.originalUri);
+        meta.target = kivsClassifyRequestUri(meta.originalUri.isEmpty() ? meta.path : meta.originalUri);
         meta.sourceIp = QStringLiteral("10.0.0.9");
         meta.requestIdentity = QStringLiteral("req-1");
         meta.body = QByteArray("{\"ruleKey\":\"login_origin_changed\"}");
