@@ -125,6 +125,8 @@ KivsRequestTarget kivsClassifyRequestUri(const QString &uri)
     KivsRequestTarget target;
     bool dotted = false;
     const QStringList segments = resolvedSegments(decodedPath(uri), &dotted);
+    if (!uri.trimmed().isEmpty())
+        target.path = QLatin1Char('/') + segments.join(QLatin1Char('/'));
     for (const Form &form : kForms) {
         if (!startsWith(segments, form))
             continue;

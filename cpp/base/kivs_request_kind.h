@@ -37,6 +37,10 @@ const char *kivsRequestKindName(KivsRequestKind kind);
 // is still counted as what the proxy serves it as, and refused by whoever decides on it.
 struct KivsRequestTarget {
     KivsRequestKind kind = KivsRequestKind::ApiCall;
+    // The path as the proxy routes it: decoded, doubled slashes merged, dot segments resolved
+    // ("/file-channel/v1/task-upload/C/T/F/chunk/000001"); empty for an empty URI. What rules on
+    // paths are matched against, never the spelling the client chose.
+    QString path;
     QString corpId;
     QString taskId;
     QString fileId;

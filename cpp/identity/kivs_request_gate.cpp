@@ -130,7 +130,9 @@ QJsonObject kivsGateAccessContext(const AuthUser &actor, const KivsHttpRequestMe
         {QStringLiteral("sourceIp"), meta.sourceIp},
         {QStringLiteral("action"), action},
         {QStringLiteral("method"), meta.method},
-        {QStringLiteral("path"), meta.originalUri},
+        // The front proxy's original path as the proxy routed it, so that a rule on a path
+        // cannot be passed by spelling it otherwise (percent-encoded, doubled slashes).
+        {QStringLiteral("path"), meta.originalUri.isEmpty() ? QString() : meta.target.path},
     };
 }
 

@@ -61,7 +61,8 @@ bool kivsGateAccessPolicy(const KivsConfig &config, QSqlDatabase db, const AuthU
                           const QJsonObject &context, QString *err, int *status,
                           QString *auditedPolicy = nullptr);
 // The context the gate judges a request by: the actor's user name, user id and corp, the source
-// address, `action`, the method and the original URI as "path".
+// address, `action`, the method and, for a front-proxy sub-request, the original URI's path as the
+// proxy routed it (KivsRequestTarget::path) as "path".
 QJsonObject kivsGateAccessContext(const AuthUser &actor, const KivsHttpRequestMeta &meta, const QString &action);
 // The action under which the access policy judges a request: the file-channel action of the
 // request's classified target ("file.upload", "file.download", "transfer.cross_node"), else the

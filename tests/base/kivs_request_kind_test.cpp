@@ -68,6 +68,23 @@ TEST(KivsRequestKind, SpellingsAsTheProxyReadsThem)
     }
 }
 
+// The path the proxy routes by, whatever the spelling.
+TEST(KivsRequestKind, PathAsTheProxyRoutesIt)
+{
+    const struct {
+        const char *uri;
+        const char *path;
+    } cases[] = {
+        {"/file-channel/v1/task%2Ddownload/C1//T1/F1?x=1", "/file-channel/v1/task-download/C1/T1/F1"},
+        {"/a/./b/../../file-channel/v1/task-download/C1/T1/F1", "/file-channel/v1/task-download/C1/T1/F1"},
+        {"/../x", "/x"},
+        {"https://proxy.example", "/"},
+        {"  ", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(kivsClassifyRequestUri(QString::fromUtf8(c.uri)).path, QLatin1String(c.path)) << c.uri;
+}
+
 // The URIs the server hands out read back as the targets they were built from.
 TEST(KivsRequestKind, HandedOutUrisReadBack)
 {
