@@ -14,6 +14,8 @@
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "task/kivs_task.h"
+#include "task/kivs_task_download.h"
+#include "task/kivs_task_file_crypto.h"
 #include "kivs_bench_node.h"
 #include "support/kivs_http_client.h"
 #include "support/kivs_server_launcher.h"
@@ -210,7 +212,7 @@ int main(int argc, char **argv)
     QSqlDatabase db = node.db();
     const qint64 tenant = node.addTenant();
     const qint64 user = node.addUser(tenant, QStringLiteral("bob"));
-    const KivsTaskService tasks(cfg, db);
+    const KivsTaskDownloadService tasks(cfg, db);
     QString err;
 
     // (1) Time to ready.
@@ -218,10 +220,10 @@ int main(int argc, char **argv)
     QElapsedTimer ready;
     ready.start();
     KivsFilePreparationState s;
-    check(tasks.prepareDownloadPlain(big.filePk, cfg.nodeId, tenant, "corp", big.taskId, big.fileId, true, &s, &err),
+    check(tasks.prepareDownloadPlain({big.filePk, cfg.nodeId, tenant, "corp", big.taskId, big.fileId}, true, &s, &err),
           "prepare", err);
     check(tasks.processPendingDownloadDecryptJobs(QStringLiteral("bench"), 5, &err) == 1, "decrypt pass", err);
-    check(tasks.prepareDownloadPlain(big.filePk, cfg.nodeId, tenant, "corp", big.taskId, big.fileId, false, &s, &err)
+    check(tasks.prepareDownloadPlain({big.filePk, cfg.nodeId, tenant, "corp", big.taskId, big.fileId}, false, &s, &err)
               && s.ready,
           "ready", err + s.reasonCode);
     const double readySeconds = ready.elapsed() / 1000.0;
@@ -232,7 +234,7 @@ int main(int argc, char **argv)
         KivsCryptoFileMeta meta;
         QString rel;
         bool found = false;
-        check(tasks.loadOptionalCryptoMeta(big.filePk, &meta, &rel, &found, &err) && found, "meta", err);
+        check(KivsTaskFileCrypto(cfg, db).loadOptionalCryptoMeta(big.filePk, &meta, &rel, &found, &err) && found, "meta", err);
         RadoCryptoProvider provider;
         check(provider.load(cfg.crypto, &err), "provider", err);
         KivsLocalKeyStore store(&provider);

@@ -41,6 +41,7 @@
 #include "base/kivs_config.h"
 
 #include "base/kivs_auth_user.h"
+#include "db/kivs_db_audit.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -58,6 +59,34 @@ struct KivsAntivirusDeferredScan {
     KivsAntivirusScanResult scanResult;
 };
 
+// What one scan record is about: the scanned content and who asked. `taskPk`, `filePk` and empty
+// texts are stored as NULL; tenant id 0 or less stores NULL. A non-empty actor type or id
+// replaces the result's.
+// One approval attachment to scan: its material, the approval it belongs to and its file name.
+struct KivsAttachmentScanTarget {
+    QString materialId;
+    QString approvalType;
+    QString targetType;
+    QString targetId;
+    QString fileName;
+};
+
+struct KivsScanTarget {
+    QString corpId;
+    qint64 tenantId = 0;
+    QString targetType;
+    QString targetId;
+    qint64 taskPk = 0;
+    qint64 filePk = 0;
+    QString materialId;
+    QString storageKey;
+    QString fileName;
+    qint64 fileSize = 0;
+    QString sha256;
+    QString actorType;
+    QString actorId;
+};
+
 class KivsAntivirusService {
 public:
     KivsAntivirusService(const KivsConfig &config, QSqlDatabase db);
@@ -72,21 +101,16 @@ public:
     static QString publicAccessReason(const QString &reasonCode);
 
     // Inserts a new pending attempt for the target (expiring ended leases of the target first) in
-    // its own savepoint, so it nests in a caller's transaction. `taskPk`, `filePk` and empty texts
-    // are stored as NULL; tenant id 0 or less stores NULL. On success `scanId` receives the new id
-    // and `claimed` the requested result after normalisation and the conflict check (not the
-    // pending row). A non-empty actor type or id replaces the result's. Errors:
+    // its own savepoint, so it nests in a caller's transaction. On success `scanId` receives the
+    // new id and `claimed` the requested result after normalisation and the conflict check (not
+    // the pending row). Errors:
     // "antivirus_scan_active_attempt" (a live attempt for the same content and fingerprint),
     // "antivirus_scan_claim_savepoint_failed:", "antivirus_scan_lease_expire_failed:",
     // "antivirus_scan_previous_lookup_failed:", "antivirus_scan_record_failed:",
     // "antivirus_scan_claim_release_failed:" (each with the database text); a failed claim leaves
     // no row.
-    bool claimScan(const QString &corpId, qint64 tenantId, const QString &targetType, const QString &targetId,
-                   qint64 taskPk, qint64 filePk, const QString &materialId, const QString &storageKey,
-                   const QString &fileName, qint64 fileSize, const QString &sha256,
-                   const KivsAntivirusScanResult &requested, qint64 *scanId, QString *err,
-                   const QString &actorType = QString(), const QString &actorId = QString(),
-                   KivsAntivirusScanResult *claimed = nullptr) const;
+    bool claimScan(const KivsScanTarget &target, const KivsAntivirusScanResult &requested, qint64 *scanId,
+                   QString *err, KivsAntivirusScanResult *claimed = nullptr) const;
     // pending -> scanning, by the lease owner while the lease lasts. Errors: "antivirus_scan_bad_id",
     // "antivirus_scan_claim_failed:<db text>", "antivirus_scan_lease_lost".
     bool markScanScanning(qint64 scanId, QString *err) const;
@@ -102,11 +126,8 @@ public:
                     KivsAntivirusScanResult *finished = nullptr) const;
     // Claim, mark and finish in one call for a result computed beforehand; the failing step's
     // error. `recorded` receives the finished result.
-    bool recordScan(const QString &corpId, qint64 tenantId, const QString &targetType, const QString &targetId,
-                    qint64 taskPk, qint64 filePk, const QString &materialId, const QString &storageKey,
-                    const QString &fileName, qint64 fileSize, const QString &sha256,
-                    const KivsAntivirusScanResult &result, QString *err, const QString &actorType = QString(),
-                    const QString &actorId = QString(), KivsAntivirusScanResult *recorded = nullptr) const;
+    bool recordScan(const KivsScanTarget &target, const KivsAntivirusScanResult &result, QString *err,
+                    KivsAntivirusScanResult *recorded = nullptr) const;
 
     // An acknowledged chunk that is gone from storage before its file could be scanned: one
     // finished "error" record for the file (reason "virus_scan_pre_scan_content_unavailable",
@@ -144,10 +165,8 @@ public:
     bool scanTaskFile(qint64 taskPk, qint64 filePk, const QString &filePath, const QString &storageKey,
                       const QString &contentSha256, QString *err, int *httpStatus,
                       QString *recordedReason = nullptr) const;
-    // One "virus.scan.*" audit event of a finished scan, written by user "system".
-    bool writeScanAudit(const QString &eventType, const QString &severity, const QString &corpId, qint64 tenantId,
-                        const QString &taskId, const QString &fileId, const QString &status,
-                        const QString &errorCode, const QJsonObject &details, QString *err = nullptr) const;
+    // One "virus.scan.*" audit event of a finished scan, written by user "system" of this node.
+    bool writeScanAudit(AuditEvent event, QString *err = nullptr) const;
 
     // ---- Approval attachment scans ----
     // Scans one approval attachment before it is stored: a record of target type
@@ -163,8 +182,7 @@ public:
     // produced. Opens no transaction of its own: run it outside the submitting write transaction,
     // so that no clamd exchange holds the database write lock and the record survives a refused
     // submission.
-    bool scanApprovalAttachment(const AuthUser &user, const QString &materialId, const QString &approvalType,
-                                const QString &targetType, const QString &targetId, const QString &fileName,
+    bool scanApprovalAttachment(const AuthUser &user, const KivsAttachmentScanTarget &attachment,
                                 const QByteArray &bytes, QString *err, int *httpStatus,
                                 KivsAntivirusScanResult *result) const;
     // Records a kept attachment result once more as a new finished attempt of its material, marked
@@ -263,10 +281,19 @@ qint64 scanLeaseSeconds(int timeoutMs);
 // An infected verdict, any other status, or an empty SHA-256 finds nothing. True with the
 // conflicting id and canonical status when found; false otherwise, with `err` set (the database
 // text) only when the lookup failed.
-bool findTerminalConflict(QSqlDatabase db, qint64 excludeScanId, qint64 tenantId, const QString &targetType,
-                          const QString &targetId, qint64 fileSize, const QString &sha256,
-                          const QString &policyFingerprint, const QString &executorNodeId, const QString &status,
-                          qint64 *conflictingId, QString *conflictingStatus, QString *err);
+struct KivsScanVerdictKey {
+    qint64 excludeScanId = 0;
+    qint64 tenantId = 0;
+    QString targetType;
+    QString targetId;
+    qint64 fileSize = 0;
+    QString sha256;
+    QString policyFingerprint;
+    QString executorNodeId;
+    QString status;
+};
+bool findTerminalConflict(QSqlDatabase db, const KivsScanVerdictKey &verdict, qint64 *conflictingId,
+                          QString *conflictingStatus, QString *err);
 // Turns a clean verdict contradicted by an earlier infected record into the blocked form: status
 // "infected", reason and admin reason "virus_scan_terminal_conflict", public and user-safe reason
 // "virus_scan_blocked", details exactly {"terminalConflict", "previousScanId", "previousStatus",

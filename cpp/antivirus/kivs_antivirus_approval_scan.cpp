@@ -15,12 +15,15 @@ const QString kUserActor = QStringLiteral("user");
 
 } // namespace
 
-bool KivsAntivirusService::scanApprovalAttachment(const AuthUser &user, const QString &materialId,
-                                                  const QString &approvalType, const QString &targetType,
-                                                  const QString &targetId, const QString &fileName,
+bool KivsAntivirusService::scanApprovalAttachment(const AuthUser &user, const KivsAttachmentScanTarget &attachment,
                                                   const QByteArray &bytes, QString *err, int *httpStatus,
                                                   KivsAntivirusScanResult *result) const
 {
+    const QString &materialId = attachment.materialId;
+    const QString &approvalType = attachment.approvalType;
+    const QString &targetType = attachment.targetType;
+    const QString &targetId = attachment.targetId;
+    const QString &fileName = attachment.fileName;
     kivsSetStatus(httpStatus, 200);
     const QString actorId = QString::number(user.userId);
     const QString sha256 =
@@ -50,8 +53,9 @@ bool KivsAntivirusService::scanApprovalAttachment(const AuthUser &user, const QS
         r.details.insert(QStringLiteral("policySource"), QStringLiteral("approval_material_creation"));
         r.details.insert(QStringLiteral("policyApplicable"), true);
         KivsAntivirusScanResult stored;
-        if (!recordScan(user.corpId, user.tenantId, kApprovalMaterial, materialId, 0, 0, materialId, QString(),
-                        fileName, size, sha256, r, err, kUserActor, actorId, &stored)) {
+        if (!recordScan({user.corpId, user.tenantId, kApprovalMaterial, materialId, 0, 0, materialId, QString(),
+                         fileName, size, sha256, kUserActor, actorId},
+                        r, err, &stored)) {
             kivsSetStatus(httpStatus, 500);
             return false;
         }
@@ -79,8 +83,9 @@ bool KivsAntivirusService::scanApprovalAttachment(const AuthUser &user, const QS
 
     qint64 scanId = 0;
     QString claimErr;
-    bool claimed = claimScan(user.corpId, user.tenantId, kApprovalMaterial, materialId, 0, 0, materialId, QString(),
-                             fileName, size, sha256, requested, &scanId, &claimErr, kUserActor, actorId);
+    bool claimed = claimScan({user.corpId, user.tenantId, kApprovalMaterial, materialId, 0, 0, materialId, QString(),
+                              fileName, size, sha256, kUserActor, actorId},
+                             requested, &scanId, &claimErr);
     if (claimed && !markScanScanning(scanId, &claimErr))
         claimed = false;
     if (!claimed) {
@@ -108,15 +113,21 @@ bool KivsAntivirusService::scanApprovalAttachment(const AuthUser &user, const QS
     const QString canonical = kivsantivirus::canonicalStatus(stored.status);
     const bool clean = canonical == QLatin1String("clean");
     const bool infected = canonical == QLatin1String("infected");
-    writeScanAudit(clean ? QStringLiteral("virus.scan.clean")
-                         : (infected ? QStringLiteral("virus.scan.blocked") : QStringLiteral("virus.scan.failed")),
-                   clean ? QStringLiteral("info") : (infected ? QStringLiteral("error") : QStringLiteral("warning")),
-                   user.corpId, user.tenantId, targetId, materialId,
-                   clean ? QStringLiteral("success") : QStringLiteral("failure"),
-                   clean ? QString() : stored.safeUserReason,
-                   QJsonObject{{QStringLiteral("scanStatus"), stored.status},
-                               {QStringLiteral("targetType"), targetType},
-                               {QStringLiteral("approvalType"), approvalType}});
+    AuditEvent scanEvent;
+    scanEvent.eventType = clean      ? QStringLiteral("virus.scan.clean")
+                          : infected ? QStringLiteral("virus.scan.blocked")
+                                     : QStringLiteral("virus.scan.failed");
+    scanEvent.severity = clean ? QStringLiteral("info") : (infected ? QStringLiteral("error") : QStringLiteral("warning"));
+    scanEvent.corpId = user.corpId;
+    scanEvent.taskId = targetId;
+    scanEvent.fileId = materialId;
+    scanEvent.status = clean ? QStringLiteral("success") : QStringLiteral("failure");
+    scanEvent.errorCode = clean ? QString() : stored.safeUserReason;
+    scanEvent.tenantId = user.tenantId;
+    scanEvent.details = QJsonObject{{QStringLiteral("scanStatus"), stored.status},
+                                    {QStringLiteral("targetType"), targetType},
+                                    {QStringLiteral("approvalType"), approvalType}};
+    writeScanAudit(scanEvent);
     if (clean)
         return true;
     kivsSetErr(err, stored.safeUserReason);
@@ -141,9 +152,10 @@ bool KivsAntivirusService::persistDeferredApprovalScan(const AuthUser &user, con
     copy.details.insert(QStringLiteral("deferredTargetType"), targetType);
     copy.details.insert(QStringLiteral("deferredTargetId"), targetId);
     copy.details.remove(QStringLiteral("scanId"));
-    if (!recordScan(user.corpId, user.tenantId, kApprovalMaterial, scan.materialId, 0, 0, scan.materialId, QString(),
-                    scan.fileName, scan.fileSize, copy.details.value(QStringLiteral("contentSha256")).toString(), copy,
-                    err, kUserActor, QString::number(user.userId))) {
+    if (!recordScan({user.corpId, user.tenantId, kApprovalMaterial, scan.materialId, 0, 0, scan.materialId, QString(),
+                     scan.fileName, scan.fileSize, copy.details.value(QStringLiteral("contentSha256")).toString(),
+                     kUserActor, QString::number(user.userId)},
+                    copy, err)) {
         kivsSetStatus(httpStatus, 500);
         return false;
     }

@@ -56,45 +56,62 @@ QJsonObject parsedObject(const QString &text, bool *ok)
     return doc.object();
 }
 
-} // namespace
+// The two task files of a clone delivery.
+struct CloneScanPair {
+    qint64 sourceTaskPk = 0;
+    qint64 sourceFilePk = 0;
+    qint64 targetTaskPk = 0;
+    qint64 targetFilePk = 0;
+};
 
-bool KivsAntivirusService::reuseTaskFileScanForClone(qint64 sourceTaskPk, qint64 sourceFilePk, qint64 targetTaskPk,
-                                                     qint64 targetFilePk, QString *err) const
+// Both files hold the same content on this node: one content object, size and digest.
+bool loadSameContent(QSqlDatabase db, const QString &nodeId, const CloneScanPair &pair, FileIdentity *src,
+                     FileIdentity *dst, QString *err)
 {
-    if (sourceTaskPk <= 0 || sourceFilePk <= 0 || targetTaskPk <= 0 || targetFilePk <= 0)
-        return refuse(err, QStringLiteral("clone_scan_reuse_identity_invalid"));
-
     const QString side = QStringLiteral(
         "t.corp_id, t.tenant_id, t.task_id, t.local_node, t.src_node, COALESCE(f.content_object_id, 0), f.size, "
         "CASE WHEN f.sha256_server IS NULL OR f.sha256_server='' THEN f.sha256_client ELSE f.sha256_server END, "
         "f.name, f.file_id");
-    KivsSql ids(m_db,
+    KivsSql ids(db,
                 QStringLiteral("SELECT %1, %2 FROM task_file f JOIN task t ON t.id=f.task_pk "
                                "JOIN task_file f2 ON f2.id=? JOIN task t2 ON t2.id=f2.task_pk "
                                "WHERE f.id=? AND t.id=? AND t2.id=? LIMIT 1")
                     .arg(side, QString(side).replace(QLatin1String("t."), QLatin1String("t2."))
                                    .replace(QLatin1String("f."), QLatin1String("f2."))),
-                {targetFilePk, sourceFilePk, sourceTaskPk, targetTaskPk});
+                {pair.targetFilePk, pair.sourceFilePk, pair.sourceTaskPk, pair.targetTaskPk});
     if (!ids.ok())
         return refuse(err, QStringLiteral("clone_scan_reuse_identity_query_failed:%1").arg(ids.error()));
     if (!ids.next())
         return refuse(err, QStringLiteral("clone_scan_reuse_identity_missing"));
-    FileIdentity src, dst;
-    readIdentity(ids, 0, &src);
-    readIdentity(ids, 10, &dst);
+    readIdentity(ids, 0, src);
+    readIdentity(ids, 10, dst);
     ids.finish();
 
-    const bool sameContent = !src.corpId.isEmpty() && src.corpId == dst.corpId && src.tenantId > 0
-                             && src.tenantId == dst.tenantId && !src.localNode.isEmpty()
-                             && src.localNode == dst.localNode && src.localNode == m_config.nodeId
-                             && !src.srcNode.isEmpty() && src.srcNode == dst.srcNode && src.contentObjectId > 0
-                             && src.contentObjectId == dst.contentObjectId && src.size > 0 && src.size == dst.size
-                             && kivIsSha256Hex(src.sha256) && kivIsSha256Hex(dst.sha256)
-                             && src.sha256.compare(dst.sha256, Qt::CaseInsensitive) == 0;
+    const bool sameContent = !src->corpId.isEmpty() && src->corpId == dst->corpId && src->tenantId > 0
+                             && src->tenantId == dst->tenantId && !src->localNode.isEmpty()
+                             && src->localNode == dst->localNode && src->localNode == nodeId
+                             && !src->srcNode.isEmpty() && src->srcNode == dst->srcNode && src->contentObjectId > 0
+                             && src->contentObjectId == dst->contentObjectId && src->size > 0 && src->size == dst->size
+                             && kivIsSha256Hex(src->sha256) && kivIsSha256Hex(dst->sha256)
+                             && src->sha256.compare(dst->sha256, Qt::CaseInsensitive) == 0;
     if (!sameContent)
         return refuse(err, QStringLiteral("clone_scan_reuse_content_identity_mismatch"));
 
-    KivsSql plans(m_db,
+    return true;
+}
+
+// The virus stages both plans froze.
+struct CloneVirusPlans {
+    QString sourceEpoch;
+    QString targetEpoch;
+    QJsonObject sourceConfig;
+    QJsonObject targetConfig;
+};
+
+// Both plans froze the same applicable virus stage configuration.
+bool loadSameVirusPolicy(QSqlDatabase db, const CloneScanPair &pair, CloneVirusPlans *out, QString *err)
+{
+    KivsSql plans(db,
                   QStringLiteral("SELECT TRIM(COALESCE(sp.configuration_epoch, '')), ss.applicable, "
                                  "ss.stage_configuration_json, TRIM(COALESCE(tp.configuration_epoch, '')), "
                                  "ts.applicable, ts.stage_configuration_json "
@@ -103,24 +120,43 @@ bool KivsAntivirusService::reuseTaskFileScanForClone(qint64 sourceTaskPk, qint64
                                  "JOIN file_security_processing_plan tp ON tp.task_pk=? AND tp.file_pk=? "
                                  "JOIN file_security_processing_plan_stage ts ON ts.plan_pk=tp.id AND ts.step_key='virus' "
                                  "WHERE sp.task_pk=? AND sp.file_pk=? LIMIT 1"),
-                  {targetTaskPk, targetFilePk, sourceTaskPk, sourceFilePk});
+                  {pair.targetTaskPk, pair.targetFilePk, pair.sourceTaskPk, pair.sourceFilePk});
     if (!plans.ok())
         return refuse(err, QStringLiteral("clone_scan_reuse_plan_query_failed:%1").arg(plans.error()));
     if (!plans.next())
         return refuse(err, QStringLiteral("clone_scan_reuse_plan_missing"));
-    const QString sourceEpoch = plans.value(0).toString();
-    const QString targetEpoch = plans.value(3).toString();
+    out->sourceEpoch = plans.value(0).toString();
+    out->targetEpoch = plans.value(3).toString();
     bool sourceConfigOk = false, targetConfigOk = false;
-    const QJsonObject sourceConfig = parsedObject(plans.value(2).toString(), &sourceConfigOk);
-    const QJsonObject targetConfig = parsedObject(plans.value(5).toString(), &targetConfigOk);
-    const bool samePolicy = !sourceEpoch.isEmpty() && !targetEpoch.isEmpty() && plans.value(1).toInt() != 0
+    out->sourceConfig = parsedObject(plans.value(2).toString(), &sourceConfigOk);
+    out->targetConfig = parsedObject(plans.value(5).toString(), &targetConfigOk);
+    const bool samePolicy = !out->sourceEpoch.isEmpty() && !out->targetEpoch.isEmpty() && plans.value(1).toInt() != 0
                             && plans.value(4).toInt() != 0 && sourceConfigOk && targetConfigOk
-                            && !sourceConfig.isEmpty() && !targetConfig.isEmpty() && sourceConfig == targetConfig;
+                            && !out->sourceConfig.isEmpty() && !out->targetConfig.isEmpty()
+                            && out->sourceConfig == out->targetConfig;
     plans.finish();
     if (!samePolicy)
         return refuse(err, QStringLiteral("clone_scan_reuse_virus_policy_incompatible"));
 
-    KivsSql rec(m_db,
+    return true;
+}
+
+// The source's latest scan record, as the reuse copies it.
+struct SourceScanRecord {
+    qint64 recordId = 0;
+    qint64 recordSize = 0;
+    QString recordSha, recordStatus, provider, signature, reasonCode;
+    QJsonObject details;
+    QString scanMode, engineVersion, signatureVersion;
+    qint64 signatureDbUpdatedAt = 0;
+    QString fingerprint, executorNode, executorProcess, publicReason, adminReason, storageKey;
+};
+
+// The source's latest record must be a complete clean verdict under the source plan, on this node.
+bool loadCleanSourceRecord(QSqlDatabase db, const CloneScanPair &pair, const FileIdentity &src,
+                           const QString &sourceEpoch, SourceScanRecord *r, QString *err)
+{
+    KivsSql rec(db,
                 QStringLiteral("SELECT id, COALESCE(file_size, 0), TRIM(COALESCE(sha256, '')), "
                                "LOWER(TRIM(COALESCE(status, ''))), TRIM(COALESCE(provider, '')), "
                                "COALESCE(signature, ''), COALESCE(reason_code, ''), COALESCE(details_json, ''), "
@@ -131,107 +167,107 @@ bool KivsAntivirusService::reuseTaskFileScanForClone(qint64 sourceTaskPk, qint64
                                "COALESCE(admin_reason_code, ''), TRIM(COALESCE(storage_key, '')) "
                                "FROM antivirus_scan_record WHERE corp_id=? AND tenant_id=? AND target_type='task_file' "
                                "AND target_id=? AND task_pk=? AND file_pk=? ORDER BY updated_at DESC, id DESC LIMIT 1"),
-                {src.corpId, src.tenantId, QString::number(sourceFilePk), sourceTaskPk, sourceFilePk});
+                {src.corpId, src.tenantId, QString::number(pair.sourceFilePk), pair.sourceTaskPk, pair.sourceFilePk});
     if (!rec.ok())
         return refuse(err, QStringLiteral("clone_scan_reuse_source_lookup_failed:%1").arg(rec.error()));
     if (!rec.next())
         return refuse(err, QStringLiteral("clone_scan_reuse_source_missing"));
-    const qint64 recordId = rec.value(0).toLongLong();
-    const qint64 recordSize = rec.value(1).toLongLong();
-    const QString recordSha = rec.value(2).toString();
-    const QString recordStatus = rec.value(3).toString();
-    const QString provider = rec.value(4).toString();
-    const QString signature = rec.value(5).toString();
-    const QString reasonCode = rec.value(6).toString();
+    r->recordId = rec.value(0).toLongLong();
+    r->recordSize = rec.value(1).toLongLong();
+    r->recordSha = rec.value(2).toString();
+    r->recordStatus = rec.value(3).toString();
+    r->provider = rec.value(4).toString();
+    r->signature = rec.value(5).toString();
+    r->reasonCode = rec.value(6).toString();
     bool detailsOk = false;
-    const QJsonObject details = parsedObject(rec.value(7).toString(), &detailsOk);
-    const QString scanMode = rec.value(8).toString();
-    const QString engineVersion = rec.value(9).toString();
-    const QString signatureVersion = rec.value(10).toString();
-    const qint64 signatureDbUpdatedAt = rec.value(11).toLongLong();
-    const QString fingerprint = rec.value(12).toString();
-    const QString executorNode = rec.value(13).toString();
-    const QString executorProcess = rec.value(14).toString();
-    const QString publicReason = rec.value(15).toString();
-    const QString adminReason = rec.value(16).toString();
-    const QString storageKey = rec.value(17).toString();
+    r->details = parsedObject(rec.value(7).toString(), &detailsOk);
+    r->scanMode = rec.value(8).toString();
+    r->engineVersion = rec.value(9).toString();
+    r->signatureVersion = rec.value(10).toString();
+    r->signatureDbUpdatedAt = rec.value(11).toLongLong();
+    r->fingerprint = rec.value(12).toString();
+    r->executorNode = rec.value(13).toString();
+    r->executorProcess = rec.value(14).toString();
+    r->publicReason = rec.value(15).toString();
+    r->adminReason = rec.value(16).toString();
+    r->storageKey = rec.value(17).toString();
     rec.finish();
 
-    const auto detailText = [&](const char *key) { return details.value(QLatin1String(key)).toString().trimmed(); };
+    const SourceScanRecord &c = *r;
+    const auto detailText = [&](const char *key) { return c.details.value(QLatin1String(key)).toString().trimmed(); };
     const auto detailInt = [&](const char *key) {
-        return static_cast<qint64>(details.value(QLatin1String(key)).toDouble());
+        return static_cast<qint64>(c.details.value(QLatin1String(key)).toDouble());
     };
     const QString detailSha = detailText("contentSha256");
     const bool complete =
-        detailsOk && recordId > 0 && recordSize == src.size && detailInt("contentSize") == src.size
-        && kivIsSha256Hex(recordSha) && kivIsSha256Hex(detailSha)
-        && recordSha.compare(src.sha256, Qt::CaseInsensitive) == 0
-        && detailSha.compare(src.sha256, Qt::CaseInsensitive) == 0 && recordStatus == QLatin1String("clean")
-        && detailText("canonicalResult").toLower() == QLatin1String("clean") && !provider.isEmpty()
-        && !scanMode.isEmpty() && !engineVersion.isEmpty() && !signatureVersion.isEmpty() && !fingerprint.isEmpty()
-        && !executorProcess.isEmpty() && !storageKey.isEmpty() && signatureDbUpdatedAt > 0
+        detailsOk && c.recordId > 0 && c.recordSize == src.size && detailInt("contentSize") == src.size
+        && kivIsSha256Hex(c.recordSha) && kivIsSha256Hex(detailSha)
+        && c.recordSha.compare(src.sha256, Qt::CaseInsensitive) == 0
+        && detailSha.compare(src.sha256, Qt::CaseInsensitive) == 0 && c.recordStatus == QLatin1String("clean")
+        && detailText("canonicalResult").toLower() == QLatin1String("clean") && !c.provider.isEmpty()
+        && !c.scanMode.isEmpty() && !c.engineVersion.isEmpty() && !c.signatureVersion.isEmpty() && !c.fingerprint.isEmpty()
+        && !c.executorProcess.isEmpty() && !c.storageKey.isEmpty() && c.signatureDbUpdatedAt > 0
         && !detailText("configurationEpoch").isEmpty() && detailText("configurationEpoch") == sourceEpoch
-        && fingerprint == sourceEpoch && executorNode == src.localNode && detailText("provider") == provider
-        && detailText("mode") == scanMode && detailText("engineVersion") == engineVersion
-        && detailText("signatureVersion") == signatureVersion
-        && detailInt("signatureDatabaseUpdatedAt") == signatureDbUpdatedAt;
+        && c.fingerprint == sourceEpoch && c.executorNode == src.localNode && detailText("provider") == c.provider
+        && detailText("mode") == c.scanMode && detailText("engineVersion") == c.engineVersion
+        && detailText("signatureVersion") == c.signatureVersion
+        && detailInt("signatureDatabaseUpdatedAt") == c.signatureDbUpdatedAt;
     if (!complete)
         return refuse(err, QStringLiteral("clone_scan_reuse_source_evidence_incomplete"));
+    return true;
+}
 
-    const auto planNames = [&](const QJsonObject &configuration) {
-        return configuration.value(QStringLiteral("providerKey")).toString().trimmed() == provider
-               && configuration.value(QStringLiteral("configSummary")).toObject().value(QStringLiteral("mode"))
-                          .toString()
-                          .trimmed()
-                      == scanMode;
-    };
-    if (!planNames(sourceConfig) || !planNames(targetConfig))
-        return refuse(err, QStringLiteral("clone_scan_reuse_provider_incompatible"));
 
+// The clone's record: the source's clean verdict, marked reused, under the clone's plan.
+KivsAntivirusScanResult reusedResult(const SourceScanRecord &r, const CloneVirusPlans &plans,
+                                     const CloneScanPair &pair, const FileIdentity &src, const FileIdentity &dst,
+                                     const QString &nodeId)
+{
     KivsAntivirusScanResult reused;
     reused.status = QStringLiteral("clean");
-    reused.provider = provider;
-    reused.scanMode = scanMode;
-    reused.signature = signature;
+    reused.provider = r.provider;
+    reused.scanMode = r.scanMode;
+    reused.signature = r.signature;
     reused.reasonCode = QStringLiteral("virus_scan_reused");
-    reused.safeUserReason = safeUserReason(QStringLiteral("clean"), QStringLiteral("virus_scan_reused"));
+    reused.safeUserReason =
+        KivsAntivirusService::safeUserReason(QStringLiteral("clean"), QStringLiteral("virus_scan_reused"));
     reused.publicReasonCode = QStringLiteral("virus_scan_clean");
     reused.adminReasonCode = QStringLiteral("virus_scan_reused");
-    reused.engineVersion = engineVersion;
-    reused.signatureVersion = signatureVersion;
-    reused.signatureDatabaseUpdatedAt = signatureDbUpdatedAt;
-    reused.policyFingerprint = targetEpoch;
-    reused.executorProcessId = kivsantivirus::processInstanceId(m_config.nodeId);
+    reused.engineVersion = r.engineVersion;
+    reused.signatureVersion = r.signatureVersion;
+    reused.signatureDatabaseUpdatedAt = r.signatureDbUpdatedAt;
+    reused.policyFingerprint = plans.targetEpoch;
+    reused.executorProcessId = kivsantivirus::processInstanceId(nodeId);
     reused.actorType = QStringLiteral("system");
-    reused.reusedFromScanId = recordId;
-    QJsonObject d = details;
+    reused.reusedFromScanId = r.recordId;
+    QJsonObject d = r.details;
     const QJsonObject over{
         {QStringLiteral("canonicalResult"), QStringLiteral("clean")},
         {QStringLiteral("scanStatus"), QStringLiteral("clean")},
-        {QStringLiteral("provider"), provider},
-        {QStringLiteral("mode"), scanMode},
-        {QStringLiteral("engineVersion"), engineVersion},
-        {QStringLiteral("signatureVersion"), signatureVersion},
-        {QStringLiteral("signatureDatabaseUpdatedAt"), double(signatureDbUpdatedAt)},
+        {QStringLiteral("provider"), r.provider},
+        {QStringLiteral("mode"), r.scanMode},
+        {QStringLiteral("engineVersion"), r.engineVersion},
+        {QStringLiteral("signatureVersion"), r.signatureVersion},
+        {QStringLiteral("signatureDatabaseUpdatedAt"), double(r.signatureDbUpdatedAt)},
         {QStringLiteral("publicReasonCode"), QStringLiteral("virus_scan_clean")},
         {QStringLiteral("adminReasonCode"), QStringLiteral("virus_scan_reused")},
-        {QStringLiteral("configurationEpoch"), targetEpoch},
-        {QStringLiteral("policyFingerprint"), targetEpoch},
-        {QStringLiteral("reusedFromScanId"), double(recordId)},
-        {QStringLiteral("sourceTaskPk"), double(sourceTaskPk)},
-        {QStringLiteral("sourceFilePk"), double(sourceFilePk)},
+        {QStringLiteral("configurationEpoch"), plans.targetEpoch},
+        {QStringLiteral("policyFingerprint"), plans.targetEpoch},
+        {QStringLiteral("reusedFromScanId"), double(r.recordId)},
+        {QStringLiteral("sourceTaskPk"), double(pair.sourceTaskPk)},
+        {QStringLiteral("sourceFilePk"), double(pair.sourceFilePk)},
         {QStringLiteral("contentObjectId"), double(src.contentObjectId)},
-        {QStringLiteral("targetTaskPk"), double(targetTaskPk)},
-        {QStringLiteral("targetFilePk"), double(targetFilePk)},
+        {QStringLiteral("targetTaskPk"), double(pair.targetTaskPk)},
+        {QStringLiteral("targetFilePk"), double(pair.targetFilePk)},
         {QStringLiteral("reuseReason"), QStringLiteral("clone_content_identity")},
-        {QStringLiteral("sourceVirusPlanEpoch"), sourceEpoch},
-        {QStringLiteral("targetVirusPlanEpoch"), targetEpoch},
-        {QStringLiteral("sourceReasonCode"), reasonCode},
-        {QStringLiteral("sourcePublicReasonCode"), publicReason},
-        {QStringLiteral("sourceAdminReasonCode"), adminReason},
-        {QStringLiteral("sourceExecutorNodeId"), executorNode},
-        {QStringLiteral("sourceExecutorProcessId"), executorProcess},
-        {QStringLiteral("sourceStorageKey"), storageKey},
+        {QStringLiteral("sourceVirusPlanEpoch"), plans.sourceEpoch},
+        {QStringLiteral("targetVirusPlanEpoch"), plans.targetEpoch},
+        {QStringLiteral("sourceReasonCode"), r.reasonCode},
+        {QStringLiteral("sourcePublicReasonCode"), r.publicReason},
+        {QStringLiteral("sourceAdminReasonCode"), r.adminReason},
+        {QStringLiteral("sourceExecutorNodeId"), r.executorNode},
+        {QStringLiteral("sourceExecutorProcessId"), r.executorProcess},
+        {QStringLiteral("sourceStorageKey"), r.storageKey},
         {QStringLiteral("sourceTaskId"), src.taskId},
         {QStringLiteral("sourceFileId"), src.fileId},
         {QStringLiteral("targetTaskId"), dst.taskId},
@@ -241,12 +277,42 @@ bool KivsAntivirusService::reuseTaskFileScanForClone(qint64 sourceTaskPk, qint64
         d.insert(it.key(), it.value());
     reused.details = d;
 
+    return reused;
+}
+
+} // namespace
+
+bool KivsAntivirusService::reuseTaskFileScanForClone(qint64 sourceTaskPk, qint64 sourceFilePk, qint64 targetTaskPk,
+                                                     qint64 targetFilePk, QString *err) const
+{
+    if (sourceTaskPk <= 0 || sourceFilePk <= 0 || targetTaskPk <= 0 || targetFilePk <= 0)
+        return refuse(err, QStringLiteral("clone_scan_reuse_identity_invalid"));
+    const CloneScanPair pair{sourceTaskPk, sourceFilePk, targetTaskPk, targetFilePk};
+    FileIdentity src, dst;
+    CloneVirusPlans plans;
+    SourceScanRecord record;
+    if (!loadSameContent(m_db, m_config.nodeId, pair, &src, &dst, err) || !loadSameVirusPolicy(m_db, pair, &plans, err)
+        || !loadCleanSourceRecord(m_db, pair, src, plans.sourceEpoch, &record, err))
+        return false;
+    const auto planNames = [&](const QJsonObject &configuration) {
+        return configuration.value(QStringLiteral("providerKey")).toString().trimmed() == record.provider
+               && configuration.value(QStringLiteral("configSummary")).toObject().value(QStringLiteral("mode"))
+                          .toString()
+                          .trimmed()
+                      == record.scanMode;
+    };
+    if (!planNames(plans.sourceConfig) || !planNames(plans.targetConfig))
+        return refuse(err, QStringLiteral("clone_scan_reuse_provider_incompatible"));
+    const KivsAntivirusScanResult reused = reusedResult(record, plans, pair, src, dst, m_config.nodeId);
+    const QString &storageKey = record.storageKey;
+    const qint64 recordId = record.recordId;
+
     qint64 scanId = 0;
     KivsAntivirusScanResult claimed;
-    if (!claimScan(src.corpId, src.tenantId, QStringLiteral("task_file"), QString::number(targetFilePk), targetTaskPk,
-                   targetFilePk, QString(), storageKey, dst.name.isEmpty() ? src.name : dst.name, dst.size, dst.sha256,
-                   reused, &scanId, err, QStringLiteral("system"),
-                   QStringLiteral("%1:%2").arg(dst.taskId, dst.fileId), &claimed))
+    if (!claimScan({src.corpId, src.tenantId, QStringLiteral("task_file"), QString::number(targetFilePk), targetTaskPk,
+                    targetFilePk, QString(), storageKey, dst.name.isEmpty() ? src.name : dst.name, dst.size,
+                    dst.sha256, QStringLiteral("system"), QStringLiteral("%1:%2").arg(dst.taskId, dst.fileId)},
+                   reused, &scanId, err, &claimed))
         return false;
     const QJsonObject scanIds{{QStringLiteral("scanId"), double(scanId)},
                           {QStringLiteral("reusedFromScanId"), double(recordId)},

@@ -139,9 +139,10 @@ QJsonObject withScanEvidence(QSqlDatabase db, QJsonObject o)
     QString conflictingStatus;
     QString lookupErr;
     const bool conflict = kivsantivirus::findTerminalConflict(
-        db, scanId, q.value(1).toLongLong(), textOr(q.value(2)), textOr(q.value(3)), q.value(4).toLongLong(),
-        textOr(q.value(5)), textOr(q.value(6)), textOr(q.value(7)), status, &conflictingId, &conflictingStatus,
-        &lookupErr);
+        db,
+        {scanId, q.value(1).toLongLong(), textOr(q.value(2)), textOr(q.value(3)), q.value(4).toLongLong(),
+         textOr(q.value(5)), textOr(q.value(6)), textOr(q.value(7)), status},
+        &conflictingId, &conflictingStatus, &lookupErr);
     if (conflict) {
         withdrawVerdict(&o, QStringLiteral("virus_scan_terminal_conflict"),
                         QJsonObject{{QStringLiteral("terminalConflict"), true},

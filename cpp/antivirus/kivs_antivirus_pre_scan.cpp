@@ -128,7 +128,8 @@ bool KivsAntivirusService::recordPreScanContentUnavailable(qint64 taskPk, qint64
     record.publicReasonCode = kReason;
     record.adminReasonCode = kAdminReason;
     record.details = details;
-    return recordScan(corpId, tenantId, targetType, targetId, taskPk, filePk, QString(), QString(), name, size,
-                      clientHashOk ? clientSha256 : QString(), record, err, QStringLiteral("system"),
-                      QStringLiteral("%1:%2").arg(taskId, fileId));
+    return recordScan({corpId, tenantId, targetType, targetId, taskPk, filePk, QString(), QString(), name, size,
+                       clientHashOk ? clientSha256 : QString(), QStringLiteral("system"),
+                       QStringLiteral("%1:%2").arg(taskId, fileId)},
+                      record, err);
 }

@@ -46,6 +46,164 @@ void markConflictLookupFailed(KivsAntivirusScanResult *r)
     r->safeUserReason = KivsAntivirusService::safeUserReason(r->status, r->reasonCode);
 }
 
+// The attempt a claim inserts: its number, the attempt before it and its lease.
+struct PendingAttempt {
+    int attemptNo = 1;
+    qint64 previousId = 0;
+    qint64 now = 0;
+    qint64 leaseEnd = 0;
+    QString leaseOwner;
+    QString nodeId;
+};
+
+// Ends the target's attempts whose lease ran out (crashed or stalled processes), then numbers the
+// new attempt after the latest. Fails with "antivirus_scan_active_attempt" while a live attempt
+// scans the same content under the same policy; the error text otherwise names the statement.
+bool expireAndNumberAttempt(QSqlDatabase db, const KivsScanTarget &target, const QString &fingerprint,
+                            PendingAttempt *attempt, QString *error)
+{
+    const QVariant tenant = positiveOrNull(target.tenantId);
+    const qint64 t = attempt->now;
+    {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral(
+            "UPDATE antivirus_scan_record SET status='error', reason_code='virus_scan_lease_expired', "
+            "safe_user_reason='virus_scan_error', public_reason_code='virus_scan_error', "
+            "admin_reason_code='virus_scan_lease_expired', scan_finished_at=?, updated_at=?, lease_expires_at=NULL "
+            "WHERE tenant_id=? AND target_type=? AND target_id=? AND status IN ('pending','scanning') AND "
+            "COALESCE(lease_expires_at,0)<=?"));
+        q.addBindValue(t);
+        q.addBindValue(t);
+        q.addBindValue(tenant);
+        q.addBindValue(target.targetType);
+        q.addBindValue(target.targetId);
+        q.addBindValue(t);
+        if (!q.exec()) {
+            *error = QStringLiteral("antivirus_scan_lease_expire_failed:%1").arg(q.lastError().text());
+            return false;
+        }
+    }
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral(
+        "SELECT id, COALESCE(attempt_no,0), status, COALESCE(sha256,''), file_size, "
+        "COALESCE(policy_fingerprint,''), COALESCE(lease_expires_at,0) FROM antivirus_scan_record "
+        "WHERE tenant_id=? AND target_type=? AND target_id=? ORDER BY attempt_no DESC, id DESC LIMIT 1"));
+    q.addBindValue(tenant);
+    q.addBindValue(target.targetType);
+    q.addBindValue(target.targetId);
+    if (!q.exec()) {
+        *error = QStringLiteral("antivirus_scan_previous_lookup_failed:%1").arg(q.lastError().text());
+        return false;
+    }
+    if (!q.next())
+        return true;
+    attempt->previousId = q.value(0).toLongLong();
+    const int latest = q.value(1).toInt();
+    attempt->attemptNo = latest + 1 > 0 ? latest + 1 : 1;
+    const QString latestStatus = canonicalStatus(q.value(2).toString());
+    const bool sameContent = q.value(3).toString().compare(target.sha256, Qt::CaseInsensitive) == 0
+        && q.value(4).toLongLong() == target.fileSize && q.value(5).toString() == fingerprint;
+    const bool live = (latestStatus == QLatin1String("pending") || latestStatus == QLatin1String("scanning"))
+        && q.value(6).toLongLong() > t;
+    if (sameContent && live) {
+        *error = QStringLiteral("antivirus_scan_active_attempt");
+        return false;
+    }
+    return true;
+}
+
+// The details a pending attempt is stored with.
+QJsonObject pendingDetails(const KivsAntivirusScanResult &result, const QString &requestedStatus,
+                           const QString &nodeId)
+{
+    QJsonObject details = result.details;
+    details.insert(QStringLiteral("canonicalResult"), QStringLiteral("pending"));
+    details.insert(QStringLiteral("requestedResult"), requestedStatus);
+    details.insert(QStringLiteral("publicReasonCode"), result.publicReasonCode);
+    details.insert(QStringLiteral("adminReasonCode"), result.adminReasonCode);
+    details.insert(QStringLiteral("provider"), result.provider);
+    details.insert(QStringLiteral("mode"), result.scanMode);
+    details.insert(QStringLiteral("policyFingerprint"), result.policyFingerprint);
+    if (!result.engineVersion.isEmpty())
+        details.insert(QStringLiteral("engineVersion"), result.engineVersion);
+    if (!result.signatureVersion.isEmpty())
+        details.insert(QStringLiteral("signatureVersion"), result.signatureVersion);
+    if (result.signatureDatabaseUpdatedAt > 0)
+        details.insert(QStringLiteral("signatureDatabaseUpdatedAt"), result.signatureDatabaseUpdatedAt);
+    details.insert(QStringLiteral("executorNodeId"), nodeId);
+    details.insert(QStringLiteral("executorProcessId"), result.executorProcessId);
+    details.insert(QStringLiteral("actorType"), result.actorType);
+    if (!result.actorId.isEmpty())
+        details.insert(QStringLiteral("actorId"), result.actorId);
+
+    return details;
+}
+
+// The pending row of the attempt; its id, or -1 with the database text in `dbErr`.
+qint64 insertPendingAttempt(QSqlDatabase db, const KivsScanTarget &target, const KivsAntivirusScanResult &result,
+                            const QJsonObject &details, const PendingAttempt &a, QString *dbErr)
+{
+    static const char *const columns[] = {
+        "corp_id", "tenant_id", "target_type", "target_id", "task_pk", "file_pk", "material_id", "storage_key",
+        "file_name", "file_size", "sha256", "status", "provider", "signature", "reason_code", "safe_user_reason",
+        "details_json", "scan_started_at", "scan_finished_at", "updated_at", "retry_count", "scan_mode",
+        "engine_version", "signature_version", "signature_db_updated_at", "policy_fingerprint", "executor_node_id",
+        "executor_process_id", "lease_owner", "lease_expires_at", "attempt_no", "previous_scan_id",
+        "reused_from_scan_id", "actor_type", "actor_id", "public_reason_code", "admin_reason_code"};
+    QStringList names;
+    QStringList marks;
+    for (const char *c : columns) {
+        names << QLatin1String(c);
+        marks << QStringLiteral("?");
+    }
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("INSERT INTO antivirus_scan_record(%1) VALUES(%2)")
+                  .arg(names.join(QLatin1Char(',')), marks.join(QLatin1Char(','))));
+    q.addBindValue(target.corpId);
+    q.addBindValue(positiveOrNull(target.tenantId));
+    q.addBindValue(target.targetType);
+    q.addBindValue(target.targetId);
+    q.addBindValue(positiveOrNull(target.taskPk));
+    q.addBindValue(positiveOrNull(target.filePk));
+    q.addBindValue(textOrNull(target.materialId));
+    q.addBindValue(textOrNull(target.storageKey));
+    q.addBindValue(textOrNull(target.fileName));
+    q.addBindValue(target.fileSize);
+    // Stored in lower case, so that verdict reuse can compare it as an indexed column.
+    q.addBindValue(textOrNull(target.sha256.toLower()));
+    q.addBindValue(QStringLiteral("pending"));
+    q.addBindValue(result.provider);
+    q.addBindValue(textOrNull(result.signature));
+    q.addBindValue(result.reasonCode);
+    q.addBindValue(result.safeUserReason);
+    q.addBindValue(compactJson(details));
+    q.addBindValue(a.now);
+    q.addBindValue(QVariant(QMetaType::fromType<qint64>()));
+    q.addBindValue(a.now);
+    q.addBindValue(a.attemptNo - 1);
+    q.addBindValue(result.scanMode);
+    q.addBindValue(textOrNull(result.engineVersion));
+    q.addBindValue(textOrNull(result.signatureVersion));
+    q.addBindValue(positiveOrNull(result.signatureDatabaseUpdatedAt));
+    q.addBindValue(result.policyFingerprint);
+    q.addBindValue(a.nodeId);
+    q.addBindValue(result.executorProcessId);
+    q.addBindValue(a.leaseOwner);
+    q.addBindValue(a.leaseEnd);
+    q.addBindValue(a.attemptNo);
+    q.addBindValue(positiveOrNull(a.previousId));
+    q.addBindValue(positiveOrNull(result.reusedFromScanId));
+    q.addBindValue(result.actorType);
+    q.addBindValue(textOrNull(result.actorId));
+    q.addBindValue(result.publicReasonCode);
+    q.addBindValue(result.adminReasonCode);
+    if (!q.exec()) {
+        *dbErr = q.lastError().text();
+        return -1;
+    }
+    return q.lastInsertId().toLongLong();
+}
+
 } // namespace
 
 namespace kivsantivirus {
@@ -77,13 +235,11 @@ qint64 scanLeaseSeconds(int timeoutMs)
     return std::max<qint64>(300, 2 * seconds + 120);
 }
 
-bool findTerminalConflict(QSqlDatabase db, qint64 excludeScanId, qint64 tenantId, const QString &targetType,
-                          const QString &targetId, qint64 fileSize, const QString &sha256,
-                          const QString &policyFingerprint, const QString &executorNodeId, const QString &status,
-                          qint64 *conflictingId, QString *conflictingStatus, QString *err)
+bool findTerminalConflict(QSqlDatabase db, const KivsScanVerdictKey &v, qint64 *conflictingId,
+                          QString *conflictingStatus, QString *err)
 {
     // An infected verdict stands whatever was found before; only a clean one can be contradicted.
-    if (status != QLatin1String("clean") || sha256.trimmed().isEmpty())
+    if (v.status != QLatin1String("clean") || v.sha256.trimmed().isEmpty())
         return false;
     // Every gate check of a clean file runs this: kept prepared on the connection.
     KivsStatement statement(
@@ -91,14 +247,14 @@ bool findTerminalConflict(QSqlDatabase db, qint64 excludeScanId, qint64 tenantId
             "target_id=? AND file_size=? AND LOWER(COALESCE(sha256,''))=LOWER(?) AND COALESCE(policy_fingerprint,'')=? "
             "AND COALESCE(executor_node_id,'')=? AND status='infected' ORDER BY updated_at DESC, id DESC LIMIT 1");
     QSqlQuery &q = statement.query();
-    q.addBindValue(excludeScanId);
-    q.addBindValue(positiveOrNull(tenantId));
-    q.addBindValue(targetType);
-    q.addBindValue(targetId);
-    q.addBindValue(fileSize);
-    q.addBindValue(sha256);
-    q.addBindValue(policyFingerprint);
-    q.addBindValue(executorNodeId);
+    q.addBindValue(v.excludeScanId);
+    q.addBindValue(positiveOrNull(v.tenantId));
+    q.addBindValue(v.targetType);
+    q.addBindValue(v.targetId);
+    q.addBindValue(v.fileSize);
+    q.addBindValue(v.sha256);
+    q.addBindValue(v.policyFingerprint);
+    q.addBindValue(v.executorNodeId);
     if (!q.exec()) {
         kivsSetErr(err, q.lastError().text());
         return false;
@@ -210,19 +366,19 @@ KivsAntivirusScanResult KivsAntivirusService::normalized(const KivsAntivirusScan
     return r;
 }
 
-bool KivsAntivirusService::claimScan(const QString &corpId, qint64 tenantId, const QString &targetType,
-                                     const QString &targetId, qint64 taskPk, qint64 filePk, const QString &materialId,
-                                     const QString &storageKey, const QString &fileName, qint64 fileSize,
-                                     const QString &sha256, const KivsAntivirusScanResult &requested, qint64 *scanId,
-                                     QString *err, const QString &actorType, const QString &actorId,
-                                     KivsAntivirusScanResult *claimed) const
+bool KivsAntivirusService::claimScan(const KivsScanTarget &target, const KivsAntivirusScanResult &requested,
+                                     qint64 *scanId, QString *err, KivsAntivirusScanResult *claimed) const
 {
-    const qint64 t = now();
+    PendingAttempt attempt;
+    attempt.now = now();
+    attempt.leaseEnd = attempt.now + leaseSeconds();
+    attempt.leaseOwner = leaseOwnerId();
+    attempt.nodeId = m_config.nodeId;
     KivsAntivirusScanResult request = normalized(requested);
-    if (!actorType.isEmpty())
-        request.actorType = actorType;
-    if (!actorId.isEmpty())
-        request.actorId = actorId;
+    if (!target.actorType.isEmpty())
+        request.actorType = target.actorType;
+    if (!target.actorId.isEmpty())
+        request.actorId = target.actorId;
     const QString requestedStatus = request.status;
     KivsAntivirusScanResult result = request;
 
@@ -242,60 +398,18 @@ bool KivsAntivirusService::claimScan(const QString &corpId, qint64 tenantId, con
         kivsSetErr(err, text);
         return false;
     };
-    const QVariant tenant = positiveOrNull(tenantId);
-
-    // Attempts of crashed or stalled processes end here, when the target is claimed again.
-    {
-        QSqlQuery q(m_db);
-        q.prepare(QStringLiteral(
-            "UPDATE antivirus_scan_record SET status='error', reason_code='virus_scan_lease_expired', "
-            "safe_user_reason='virus_scan_error', public_reason_code='virus_scan_error', "
-            "admin_reason_code='virus_scan_lease_expired', scan_finished_at=?, updated_at=?, lease_expires_at=NULL "
-            "WHERE tenant_id=? AND target_type=? AND target_id=? AND status IN ('pending','scanning') AND "
-            "COALESCE(lease_expires_at,0)<=?"));
-        q.addBindValue(t);
-        q.addBindValue(t);
-        q.addBindValue(tenant);
-        q.addBindValue(targetType);
-        q.addBindValue(targetId);
-        q.addBindValue(t);
-        if (!q.exec())
-            return fail(QStringLiteral("antivirus_scan_lease_expire_failed:%1").arg(q.lastError().text()));
-    }
-
-    int attemptNo = 1;
-    qint64 previousId = 0;
-    {
-        QSqlQuery q(m_db);
-        q.prepare(QStringLiteral(
-            "SELECT id, COALESCE(attempt_no,0), status, COALESCE(sha256,''), file_size, "
-            "COALESCE(policy_fingerprint,''), COALESCE(lease_expires_at,0) FROM antivirus_scan_record "
-            "WHERE tenant_id=? AND target_type=? AND target_id=? ORDER BY attempt_no DESC, id DESC LIMIT 1"));
-        q.addBindValue(tenant);
-        q.addBindValue(targetType);
-        q.addBindValue(targetId);
-        if (!q.exec())
-            return fail(QStringLiteral("antivirus_scan_previous_lookup_failed:%1").arg(q.lastError().text()));
-        if (q.next()) {
-            previousId = q.value(0).toLongLong();
-            const int latest = q.value(1).toInt();
-            attemptNo = latest + 1 > 0 ? latest + 1 : 1;
-            const QString latestStatus = canonicalStatus(q.value(2).toString());
-            const bool sameContent = q.value(3).toString().compare(sha256, Qt::CaseInsensitive) == 0
-                && q.value(4).toLongLong() == fileSize && q.value(5).toString() == result.policyFingerprint;
-            const bool live = (latestStatus == QLatin1String("pending") || latestStatus == QLatin1String("scanning"))
-                && q.value(6).toLongLong() > t;
-            if (sameContent && live)
-                return fail(QStringLiteral("antivirus_scan_active_attempt"));
-        }
-    }
+    QString stepErr;
+    if (!expireAndNumberAttempt(m_db, target, result.policyFingerprint, &attempt, &stepErr))
+        return fail(stepErr);
 
     if (isVerdict(requestedStatus)) {
         qint64 conflictId = 0;
         QString conflictStatus;
         QString lookupErr;
-        if (findTerminalConflict(m_db, 0, tenantId, targetType, targetId, fileSize, sha256, result.policyFingerprint,
-                                 m_config.nodeId, requestedStatus, &conflictId, &conflictStatus, &lookupErr)) {
+        if (findTerminalConflict(m_db,
+                                 {0, target.tenantId, target.targetType, target.targetId, target.fileSize,
+                                  target.sha256, result.policyFingerprint, m_config.nodeId, requestedStatus},
+                                 &conflictId, &conflictStatus, &lookupErr)) {
             normalizeTerminalConflict(&result, conflictId, conflictStatus);
         } else if (!lookupErr.isEmpty()) {
             markConflictLookupFailed(&result);
@@ -303,84 +417,10 @@ bool KivsAntivirusService::claimScan(const QString &corpId, qint64 tenantId, con
         }
     }
 
-    QJsonObject details = result.details;
-    details.insert(QStringLiteral("canonicalResult"), QStringLiteral("pending"));
-    details.insert(QStringLiteral("requestedResult"), requestedStatus);
-    details.insert(QStringLiteral("publicReasonCode"), result.publicReasonCode);
-    details.insert(QStringLiteral("adminReasonCode"), result.adminReasonCode);
-    details.insert(QStringLiteral("provider"), result.provider);
-    details.insert(QStringLiteral("mode"), result.scanMode);
-    details.insert(QStringLiteral("policyFingerprint"), result.policyFingerprint);
-    if (!result.engineVersion.isEmpty())
-        details.insert(QStringLiteral("engineVersion"), result.engineVersion);
-    if (!result.signatureVersion.isEmpty())
-        details.insert(QStringLiteral("signatureVersion"), result.signatureVersion);
-    if (result.signatureDatabaseUpdatedAt > 0)
-        details.insert(QStringLiteral("signatureDatabaseUpdatedAt"), result.signatureDatabaseUpdatedAt);
-    details.insert(QStringLiteral("executorNodeId"), m_config.nodeId);
-    details.insert(QStringLiteral("executorProcessId"), result.executorProcessId);
-    details.insert(QStringLiteral("actorType"), result.actorType);
-    if (!result.actorId.isEmpty())
-        details.insert(QStringLiteral("actorId"), result.actorId);
-
-    static const char *const columns[] = {
-        "corp_id", "tenant_id", "target_type", "target_id", "task_pk", "file_pk", "material_id", "storage_key",
-        "file_name", "file_size", "sha256", "status", "provider", "signature", "reason_code", "safe_user_reason",
-        "details_json", "scan_started_at", "scan_finished_at", "updated_at", "retry_count", "scan_mode",
-        "engine_version", "signature_version", "signature_db_updated_at", "policy_fingerprint", "executor_node_id",
-        "executor_process_id", "lease_owner", "lease_expires_at", "attempt_no", "previous_scan_id",
-        "reused_from_scan_id", "actor_type", "actor_id", "public_reason_code", "admin_reason_code"};
-    QStringList names;
-    QStringList marks;
-    for (const char *c : columns) {
-        names << QLatin1String(c);
-        marks << QStringLiteral("?");
-    }
-    QSqlQuery q(m_db);
-    q.prepare(QStringLiteral("INSERT INTO antivirus_scan_record(%1) VALUES(%2)")
-                  .arg(names.join(QLatin1Char(',')), marks.join(QLatin1Char(','))));
-    q.addBindValue(corpId);
-    q.addBindValue(tenant);
-    q.addBindValue(targetType);
-    q.addBindValue(targetId);
-    q.addBindValue(positiveOrNull(taskPk));
-    q.addBindValue(positiveOrNull(filePk));
-    q.addBindValue(textOrNull(materialId));
-    q.addBindValue(textOrNull(storageKey));
-    q.addBindValue(textOrNull(fileName));
-    q.addBindValue(fileSize);
-    // Stored in lower case, so that verdict reuse can compare it as an indexed column.
-    q.addBindValue(textOrNull(sha256.toLower()));
-    q.addBindValue(QStringLiteral("pending"));
-    q.addBindValue(result.provider);
-    q.addBindValue(textOrNull(result.signature));
-    q.addBindValue(result.reasonCode);
-    q.addBindValue(result.safeUserReason);
-    q.addBindValue(compactJson(details));
-    q.addBindValue(t);
-    q.addBindValue(QVariant(QMetaType::fromType<qint64>()));
-    q.addBindValue(t);
-    q.addBindValue(attemptNo - 1);
-    q.addBindValue(result.scanMode);
-    q.addBindValue(textOrNull(result.engineVersion));
-    q.addBindValue(textOrNull(result.signatureVersion));
-    q.addBindValue(positiveOrNull(result.signatureDatabaseUpdatedAt));
-    q.addBindValue(result.policyFingerprint);
-    q.addBindValue(m_config.nodeId);
-    q.addBindValue(result.executorProcessId);
-    q.addBindValue(leaseOwnerId());
-    q.addBindValue(t + leaseSeconds());
-    q.addBindValue(attemptNo);
-    q.addBindValue(positiveOrNull(previousId));
-    q.addBindValue(positiveOrNull(result.reusedFromScanId));
-    q.addBindValue(result.actorType);
-    q.addBindValue(textOrNull(result.actorId));
-    q.addBindValue(result.publicReasonCode);
-    q.addBindValue(result.adminReasonCode);
-    if (!q.exec())
-        return fail(QStringLiteral("antivirus_scan_record_failed:%1").arg(q.lastError().text()));
-    const qint64 id = q.lastInsertId().toLongLong();
-
+    const qint64 id = insertPendingAttempt(m_db, target, result, pendingDetails(result, requestedStatus, m_config.nodeId),
+                                           attempt, &stepErr);
+    if (id < 0)
+        return fail(QStringLiteral("antivirus_scan_record_failed:%1").arg(stepErr));
     QSqlQuery release(m_db);
     if (!release.exec(QStringLiteral("RELEASE SAVEPOINT %1").arg(savepoint)))
         return fail(QStringLiteral("antivirus_scan_claim_release_failed:%1").arg(release.lastError().text()));
@@ -467,9 +507,11 @@ bool KivsAntivirusService::finishScan(qint64 scanId, const KivsAntivirusScanResu
         qint64 conflictId = 0;
         QString conflictStatus;
         QString lookupErr;
-        if (findTerminalConflict(m_db, scanId, q.value(0).toLongLong(), q.value(1).toString(), q.value(2).toString(),
-                                 q.value(3).toLongLong(), q.value(4).toString(), q.value(5).toString(),
-                                 q.value(6).toString(), r.status, &conflictId, &conflictStatus, &lookupErr)) {
+        if (findTerminalConflict(m_db,
+                                 {scanId, q.value(0).toLongLong(), q.value(1).toString(), q.value(2).toString(),
+                                  q.value(3).toLongLong(), q.value(4).toString(), q.value(5).toString(),
+                                  q.value(6).toString(), r.status},
+                                 &conflictId, &conflictStatus, &lookupErr)) {
             normalizeTerminalConflict(&r, conflictId, conflictStatus);
         } else if (!lookupErr.isEmpty()) {
             markConflictLookupFailed(&r);
@@ -524,17 +566,12 @@ bool KivsAntivirusService::finishScan(qint64 scanId, const KivsAntivirusScanResu
     return true;
 }
 
-bool KivsAntivirusService::recordScan(const QString &corpId, qint64 tenantId, const QString &targetType,
-                                      const QString &targetId, qint64 taskPk, qint64 filePk,
-                                      const QString &materialId, const QString &storageKey, const QString &fileName,
-                                      qint64 fileSize, const QString &sha256, const KivsAntivirusScanResult &result,
-                                      QString *err, const QString &actorType, const QString &actorId,
-                                      KivsAntivirusScanResult *recorded) const
+bool KivsAntivirusService::recordScan(const KivsScanTarget &target, const KivsAntivirusScanResult &result,
+                                      QString *err, KivsAntivirusScanResult *recorded) const
 {
     qint64 scanId = 0;
     KivsAntivirusScanResult claimed;
-    if (!claimScan(corpId, tenantId, targetType, targetId, taskPk, filePk, materialId, storageKey, fileName, fileSize,
-                   sha256, result, &scanId, err, actorType, actorId, &claimed))
+    if (!claimScan(target, result, &scanId, err, &claimed))
         return false;
     if (!markScanScanning(scanId, err))
         return false;

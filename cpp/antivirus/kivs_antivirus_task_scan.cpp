@@ -33,25 +33,417 @@ struct TaskFileIdentity {
 
 } // namespace
 
-bool KivsAntivirusService::writeScanAudit(const QString &eventType, const QString &severity, const QString &corpId,
-                                          qint64 tenantId, const QString &taskId, const QString &fileId,
-                                          const QString &status, const QString &errorCode,
-                                          const QJsonObject &details, QString *err) const
+bool KivsAntivirusService::writeScanAudit(AuditEvent e, QString *err) const
 {
-    AuditEvent e;
-    e.eventType = eventType;
-    e.severity = severity;
-    e.corpId = corpId;
-    e.tenantId = tenantId;
-    e.taskId = taskId;
-    e.fileId = fileId;
-    e.status = status;
-    e.errorCode = errorCode;
-    e.details = details;
     e.nodeId = m_config.nodeId;
     e.username = QStringLiteral("system");
     return KivsAuditService(m_config, m_db).writeAuditEvent(e, err);
 }
+
+namespace {
+
+// One scan of one task file: its identity, its frozen virus stage, and then a recorded skip, a
+// reused clean verdict or a scan under a leased attempt. Each step that ends the scan fills the
+// error, the status and the recorded reason.
+class TaskFileScan {
+public:
+    TaskFileScan(const KivsAntivirusService &service, const KivsConfig &config, QSqlDatabase db, qint64 taskPk,
+                 qint64 filePk, const QString &storageKey, QString *err, int *status, QString *recordedReason)
+        : m_service(service)
+        , m_config(config)
+        , m_db(db)
+        , m_taskPk(taskPk)
+        , m_filePk(filePk)
+        , m_storageKey(storageKey)
+        , m_err(err)
+        , m_status(*status)
+        , m_recordedReason(recordedReason)
+        , m_pipeline(config, db)
+        , m_clamav(config.antivirus)
+    {
+    }
+
+    bool loadIdentity();
+    // The content digest and the frozen plan's epoch and virus stage.
+    void loadPolicy(const QString &filePath, const QString &contentSha256);
+    // True when the frozen plan decided the outcome (skip or missing plan); `result` is it.
+    bool decidedByPlan(bool *result);
+    // True when the tenant's antivirus module is on; otherwise the refusal is recorded.
+    bool moduleEnabled();
+    // A clean verdict on the same content under the same policy, node and daemon versions.
+    bool reuseFound();
+    bool reuse();
+    bool scan(const QString &filePath);
+
+private:
+    // A leased attempt for a new scan, its stage started.
+    bool claim(const KivsAntivirusScanResult &requested, qint64 *scanId);
+    // The stored result's stage fact and audit event; true only for a clean verdict.
+    bool verdict(const KivsAntivirusScanResult &stored);
+
+    void setReason(const QString &reason)
+    {
+        if (m_recordedReason)
+            *m_recordedReason = reason;
+    }
+    KivsScanTarget target(const QString &actorId) const
+    {
+        return {m_id.corpId, m_id.tenantId, m_id.targetType, m_id.targetId, m_taskPk, m_filePk, QString(),
+                m_storageKey, m_id.name, m_id.size, m_contentHash, QStringLiteral("system"), actorId};
+    }
+    bool record(KivsAntivirusScanResult r, KivsAntivirusScanResult *recorded = nullptr)
+    {
+        r.policyFingerprint = m_fingerprint;
+        return m_service.recordScan(target(QString()), r, m_err, recorded);
+    }
+    QJsonObject identityDetails() const
+    {
+        return {{QStringLiteral("taskId"), m_id.taskId}, {QStringLiteral("fileId"), m_id.fileId}};
+    }
+    QString actorId() const { return QStringLiteral("%1:%2").arg(m_id.taskId, m_id.fileId); }
+
+    const KivsAntivirusService &m_service;
+    const KivsConfig &m_config;
+    QSqlDatabase m_db;
+    const qint64 m_taskPk;
+    const qint64 m_filePk;
+    const QString m_storageKey;
+    QString *m_err;
+    int &m_status;
+    QString *m_recordedReason;
+    KivsSecurityPipelineService m_pipeline;
+    TaskFileIdentity m_id;
+    QString m_contentHash;
+    QString m_epoch;
+    QString m_fingerprint;
+    bool m_stageFound = false;
+    qint64 m_applicable = 0;
+    KivsClamAvProvider m_clamav;
+    bool m_versionsComplete = false;
+    QString m_engine;
+    QString m_signatures;
+    qint64 m_databaseDate = 0;
+    qint64 m_reuseId = 0;
+    QString m_reuseProvider, m_reuseMode, m_reuseEngine, m_reuseSignatures;
+    qint64 m_reuseDate = 0;
+};
+
+bool TaskFileScan::loadIdentity()
+{
+    KivsSql q(m_db,
+              QStringLiteral("SELECT t.corp_id, t.tenant_id, t.task_id, f.file_id, f.name, f.size, "
+                             "COALESCE(t.dst_type, '') FROM task t JOIN task_file f ON f.task_pk=t.id "
+                             "WHERE t.id=? AND f.id=? LIMIT 1"),
+              {m_taskPk, m_filePk});
+    if (!q.ok() || !q.next()) {
+        kivsSetErr(m_err, QStringLiteral("antivirus_task_file_lookup_failed:%1").arg(q.ok() ? QString() : q.error()));
+        m_status = 500;
+        return false;
+    }
+    TaskFileIdentity &id = m_id;
+    const qint64 filePk = m_filePk;
+    id.corpId = q.value(0).toString();
+    id.tenantId = q.value(1).toLongLong();
+    id.taskId = q.value(2).toString();
+    id.fileId = q.value(3).toString();
+    id.name = q.value(4).toString();
+    id.size = q.value(5).toLongLong();
+    const QString dstType = q.value(6).toString().isEmpty() ? QStringLiteral("user") : q.value(6).toString();
+    const bool library = dstType == QLatin1String("library");
+    id.targetType = library ? QStringLiteral("library_file") : QStringLiteral("task_file");
+    id.targetId = library ? id.fileId : QString::number(filePk);
+    return true;
+}
+
+void TaskFileScan::loadPolicy(const QString &filePath, const QString &contentSha256)
+{
+    m_contentHash = contentSha256.isEmpty() ? sha256ForFile(filePath) : contentSha256;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT configuration_epoch FROM file_security_processing_plan WHERE task_pk=? AND "
+                                 "file_pk=? LIMIT 1"),
+                  {m_taskPk, m_filePk});
+        if (q.ok() && q.next())
+            m_epoch = q.value(0).toString();
+    }
+    m_fingerprint = m_epoch.isEmpty() ? kivsantivirus::runtimePolicyFingerprint(m_config.antivirus) : m_epoch;
+    KivsSql q(m_db,
+              QStringLiteral("SELECT s.applicable FROM file_security_processing_plan_stage s "
+                             "JOIN file_security_processing_plan p ON p.id=s.plan_pk "
+                             "WHERE p.task_pk=? AND p.file_pk=? AND s.step_key='virus' LIMIT 1"),
+              {m_taskPk, m_filePk});
+    if (q.ok() && q.next()) {
+        m_stageFound = true;
+        m_applicable = q.value(0).toLongLong();
+    }
+}
+
+bool TaskFileScan::decidedByPlan(bool *result)
+{
+    const QString &epoch = m_epoch;
+    if (m_stageFound && m_applicable == 0) {
+        KivsAntivirusScanResult r;
+        r.status = QStringLiteral("skipped");
+        r.reasonCode = QStringLiteral("virus_scan_skipped_policy");
+        r.adminReasonCode = QStringLiteral("virus_scan_policy_inapplicable");
+        r.details = identityDetails();
+        r.details.insert(QStringLiteral("policyFrozen"), true);
+        r.details.insert(QStringLiteral("policyApplicable"), false);
+        r.details.insert(QStringLiteral("policySource"), QStringLiteral("file_security_processing_plan"));
+        r.details.insert(QStringLiteral("configurationEpoch"), epoch);
+        setReason(r.reasonCode);
+        const bool ok = record(r);
+        if (!ok)
+            m_status = 500;
+        *result = ok;
+        return true;
+    }
+    if (!m_stageFound) {
+        KivsAntivirusScanResult r;
+        r.status = QStringLiteral("error");
+        r.reasonCode = QStringLiteral("history_unscanned");
+        r.adminReasonCode = QStringLiteral("missing_frozen_virus_policy");
+        r.details = identityDetails();
+        r.details.insert(QStringLiteral("policyAvailable"), false);
+        setReason(r.reasonCode);
+        if (!record(r)) {
+            m_status = 500;
+            *result = false;
+            return true;
+        }
+        kivsSetErr(m_err, QStringLiteral("history_unscanned"));
+        m_status = 409;
+        *result = false;
+        return true;
+    }
+    return false;
+}
+
+bool TaskFileScan::moduleEnabled()
+{
+    const QString &epoch = m_epoch;
+    QString moduleReason;
+    if (KivsModuleCapabilityService(m_config, m_db).isModuleEnabled(m_id.tenantId, QStringLiteral("antivirus"),
+                                                                    &moduleReason))
+        return true;
+    KivsAntivirusScanResult r;
+    r.status = QStringLiteral("error");
+    r.reasonCode = moduleReason;
+    r.adminReasonCode = moduleReason;
+    r.details = identityDetails();
+    r.details.insert(QStringLiteral("executed"), false);
+    r.details.insert(QStringLiteral("moduleReason"), moduleReason);
+    r.details.insert(QStringLiteral("policyFrozen"), true);
+    r.details.insert(QStringLiteral("policyApplicable"), true);
+    r.details.insert(QStringLiteral("configurationEpoch"), epoch);
+    setReason(moduleReason.isEmpty() ? QStringLiteral("virus_scan_error") : moduleReason);
+    if (!record(r)) {
+        m_status = 500;
+        return false;
+    }
+    m_pipeline.recordStepFailed(m_taskPk, m_filePk, kVirus, QStringLiteral("virus_scan_error"), r.details);
+    kivsSetErr(m_err, QStringLiteral("virus_scan_error"));
+    m_status = 409;
+    return false;
+}
+
+bool TaskFileScan::reuseFound()
+{
+    m_versionsComplete = m_clamav.queryVersion(&m_engine, &m_signatures, &m_databaseDate);
+    if (!m_versionsComplete)
+        return false;
+    KivsSql q(m_db,
+              QStringLiteral("SELECT id, COALESCE(provider, ''), COALESCE(scan_mode, ''), "
+                             "COALESCE(engine_version, ''), COALESCE(signature_version, ''), "
+                             "COALESCE(signature_db_updated_at, 0) FROM antivirus_scan_record "
+                             "WHERE tenant_id=? AND COALESCE(target_type, '')=? AND status='clean' "
+                             "AND file_size=? AND LOWER(COALESCE(sha256,''))=LOWER(?) "
+                             "AND COALESCE(policy_fingerprint, '')=? AND COALESCE(provider, '')=? "
+                             "AND COALESCE(scan_mode, '')=? AND COALESCE(engine_version, '')=? "
+                             "AND COALESCE(signature_version, '')=? AND COALESCE(signature_db_updated_at, 0)=? "
+                             "AND COALESCE(executor_node_id, '')=? ORDER BY updated_at DESC, id DESC LIMIT 1"),
+              {m_id.tenantId, m_id.targetType, m_id.size, m_contentHash, m_fingerprint, m_config.antivirus.provider,
+               m_config.antivirus.mode, m_engine, m_signatures, m_databaseDate, m_config.nodeId});
+    if (!q.ok() || !q.next())
+        return false;
+    m_reuseId = q.value(0).toLongLong();
+    m_reuseProvider = q.value(1).toString();
+    m_reuseMode = q.value(2).toString();
+    m_reuseEngine = q.value(3).toString();
+    m_reuseSignatures = q.value(4).toString();
+    m_reuseDate = q.value(5).toLongLong();
+    return m_reuseId > 0;
+}
+
+bool TaskFileScan::reuse()
+{
+    KivsAntivirusScanResult r;
+    r.status = QStringLiteral("clean");
+    r.provider = m_reuseProvider;
+    r.scanMode = m_reuseMode;
+    r.engineVersion = m_reuseEngine;
+    r.signatureVersion = m_reuseSignatures;
+    r.signatureDatabaseUpdatedAt = m_reuseDate;
+    r.reasonCode = QStringLiteral("virus_scan_reused");
+    r.adminReasonCode = QStringLiteral("virus_scan_reused");
+    r.reusedFromScanId = m_reuseId;
+    r.policyFingerprint = m_fingerprint;
+    r.details = QJsonObject{{QStringLiteral("reused"), true},
+                            {QStringLiteral("scanStatus"), QStringLiteral("clean")},
+                            {QStringLiteral("canonicalResult"), QStringLiteral("clean")},
+                            {QStringLiteral("publicReasonCode"), QStringLiteral("virus_scan_clean")},
+                            {QStringLiteral("adminReasonCode"), QStringLiteral("virus_scan_reused")},
+                            {QStringLiteral("reusedFromScanId"), m_reuseId},
+                            {QStringLiteral("policyFingerprint"), m_fingerprint},
+                            {QStringLiteral("contentSha256"), m_contentHash},
+                            {QStringLiteral("contentSize"), m_id.size},
+                            {QStringLiteral("provider"), m_reuseProvider},
+                            {QStringLiteral("mode"), m_reuseMode},
+                            {QStringLiteral("engineVersion"), m_reuseEngine},
+                            {QStringLiteral("signatureVersion"), m_reuseSignatures},
+                            {QStringLiteral("signatureDatabaseUpdatedAt"), m_reuseDate}};
+    const auto reuseFailed = [&] {
+        m_pipeline.recordStepFailed(m_taskPk, m_filePk, kVirus, QStringLiteral("antivirus_scan_record_failed"),
+                                    r.details);
+        m_status = 500;
+        setReason(QStringLiteral("antivirus_scan_record_failed"));
+        return false;
+    };
+    qint64 scanId = 0;
+    if (!m_service.claimScan(target(actorId()), r, &scanId, m_err))
+        return reuseFailed();
+    r.details.insert(QStringLiteral("scanId"), scanId);
+    if (!m_service.markScanScanning(scanId, m_err))
+        return reuseFailed();
+    m_pipeline.recordStepStarted(m_taskPk, m_filePk, kVirus, QStringLiteral("clamav_scan_started"), r.details);
+    KivsAntivirusScanResult stored;
+    if (!m_service.finishScan(scanId, r, m_err, &stored))
+        return reuseFailed();
+    const QString canonical = kivsantivirus::canonicalStatus(stored.status);
+    r.details.insert(QStringLiteral("canonicalResult"), canonical);
+    r.details.insert(QStringLiteral("publicReasonCode"), stored.publicReasonCode);
+    r.details.insert(QStringLiteral("adminReasonCode"), stored.adminReasonCode);
+    setReason(stored.reasonCode);
+    if (stored.status == QLatin1String("clean")) {
+        m_pipeline.recordStepDone(m_taskPk, m_filePk, kVirus, r.reasonCode, r.details);
+        return true;
+    }
+    m_pipeline.recordStepFailed(m_taskPk, m_filePk, kVirus, stored.safeUserReason, r.details);
+    kivsSetErr(m_err, stored.safeUserReason);
+    m_status = canonical == QLatin1String("infected") ? 403 : 409;
+    return false;
+}
+
+bool TaskFileScan::claim(const KivsAntivirusScanResult &requested, qint64 *scanId)
+{
+    QString claimErr;
+    bool claimed = m_service.claimScan(target(actorId()), requested, scanId, &claimErr);
+    if (claimed && !m_service.markScanScanning(*scanId, &claimErr))
+        claimed = false;
+    if (!claimed) {
+        QJsonObject d = requested.details;
+        if (*scanId > 0)
+            d.insert(QStringLiteral("scanId"), *scanId);
+        m_pipeline.recordStepFailed(m_taskPk, m_filePk, kVirus, QStringLiteral("antivirus_scan_claim_failed"), d);
+        kivsSetErr(m_err, claimErr);
+        setReason(claimErr.section(QLatin1Char(':'), 0, 0));
+        m_status = 409;
+        return false;
+    }
+    QJsonObject startedDetails = requested.details;
+    startedDetails.insert(QStringLiteral("scanId"), *scanId);
+    m_pipeline.recordStepStarted(m_taskPk, m_filePk, kVirus, QStringLiteral("clamav_scan_started"), startedDetails);
+    return true;
+}
+
+bool TaskFileScan::scan(const QString &filePath)
+{
+    KivsAntivirusScanResult requested;
+    requested.provider = m_config.antivirus.provider;
+    requested.scanMode = m_config.antivirus.mode;
+    requested.policyFingerprint = m_fingerprint;
+    requested.engineVersion = m_engine;
+    requested.signatureVersion = m_signatures;
+    requested.signatureDatabaseUpdatedAt = m_databaseDate;
+    requested.details = QJsonObject{{QStringLiteral("policyFingerprint"), m_fingerprint},
+                                    {QStringLiteral("contentSha256"), m_contentHash},
+                                    {QStringLiteral("contentSize"), m_id.size}};
+    qint64 scanId = 0;
+    if (!claim(requested, &scanId))
+        return false;
+
+    QString leaseErr;
+    KivsAntivirusScanResult r =
+        m_clamav.scanFile(filePath, [&] { return m_service.renewScanLease(scanId, &leaseErr); });
+    r.details.insert(QStringLiteral("contentSha256"), m_contentHash);
+    r.details.insert(QStringLiteral("contentSize"), m_id.size);
+    r.details.insert(QStringLiteral("provider"), r.provider);
+    r.details.insert(QStringLiteral("mode"), r.scanMode);
+    r.details.insert(QStringLiteral("engineVersion"), m_engine);
+    r.details.insert(QStringLiteral("signatureVersion"), m_signatures);
+    r.details.insert(QStringLiteral("signatureDatabaseUpdatedAt"), m_databaseDate);
+    if (!m_epoch.isEmpty())
+        r.details.insert(QStringLiteral("configurationEpoch"), m_epoch);
+    kivsantivirus::completeScanResult(&r, scanId, m_fingerprint, m_versionsComplete, m_engine, m_signatures,
+                                      m_databaseDate);
+    const QString canonicalNow = kivsantivirus::canonicalStatus(r.status);
+
+    KivsAntivirusScanResult stored;
+    if (!m_service.finishScan(scanId, r, m_err, &stored)) {
+        m_pipeline.recordStepFailed(m_taskPk, m_filePk, kVirus, QStringLiteral("antivirus_scan_record_failed"),
+                                    QJsonObject{{QStringLiteral("provider"), QStringLiteral("clamav")},
+                                                {QStringLiteral("scanStatus"), canonicalNow},
+                                                {QStringLiteral("canonicalResult"), canonicalNow},
+                                                {QStringLiteral("reasonCode"), r.reasonCode},
+                                                {QStringLiteral("scanId"), scanId},
+                                                {QStringLiteral("publicReasonCode"), r.publicReasonCode},
+                                                {QStringLiteral("adminReasonCode"), r.adminReasonCode}});
+        setReason(r.reasonCode);
+        m_status = 500;
+        return false;
+    }
+    return verdict(stored);
+}
+
+bool TaskFileScan::verdict(const KivsAntivirusScanResult &stored)
+{
+    setReason(stored.reasonCode);
+    const QString canonical = kivsantivirus::canonicalStatus(stored.status);
+    if (canonical == QLatin1String("clean")) {
+        m_pipeline.recordStepDone(m_taskPk, m_filePk, kVirus, stored.reasonCode, stored.details);
+        AuditEvent scanEvent;
+        scanEvent.eventType = QStringLiteral("virus.scan.clean");
+        scanEvent.severity = QStringLiteral("info");
+        scanEvent.corpId = m_id.corpId;
+        scanEvent.taskId = m_id.taskId;
+        scanEvent.fileId = m_id.fileId;
+        scanEvent.status = QStringLiteral("success");
+        scanEvent.tenantId = m_id.tenantId;
+        scanEvent.details = stored.details;
+        m_service.writeScanAudit(scanEvent);
+        return true;
+    }
+    m_pipeline.recordStepFailed(m_taskPk, m_filePk, kVirus, stored.safeUserReason, stored.details);
+    const bool infected = canonical == QLatin1String("infected");
+    AuditEvent scanEvent;
+    scanEvent.eventType = infected ? QStringLiteral("virus.scan.blocked") : QStringLiteral("virus.scan.failed");
+    scanEvent.severity = infected ? QStringLiteral("error") : QStringLiteral("warning");
+    scanEvent.corpId = m_id.corpId;
+    scanEvent.taskId = m_id.taskId;
+    scanEvent.fileId = m_id.fileId;
+    scanEvent.status = QStringLiteral("failure");
+    scanEvent.errorCode = stored.safeUserReason;
+    scanEvent.tenantId = m_id.tenantId;
+    scanEvent.details = QJsonObject{{QStringLiteral("scanStatus"), stored.status},
+                                    {QStringLiteral("signature"), stored.signature},
+                                    {QStringLiteral("reasonCode"), stored.reasonCode}};
+    m_service.writeScanAudit(scanEvent);
+    kivsSetErr(m_err, stored.safeUserReason);
+    m_status = infected ? 403 : 409;
+    return false;
+}
+
+} // namespace
 
 bool KivsAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QString &filePath,
                                         const QString &storageKey, const QString &contentSha256, QString *err,
@@ -60,297 +452,16 @@ bool KivsAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
     int localStatus = 200;
     int &status = httpStatus ? *httpStatus : localStatus;
     status = 200;
-    const auto setReason = [&](const QString &reason) {
-        if (recordedReason)
-            *recordedReason = reason;
-    };
-
-    TaskFileIdentity id;
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT t.corp_id, t.tenant_id, t.task_id, f.file_id, f.name, f.size, "
-                                 "COALESCE(t.dst_type, '') FROM task t JOIN task_file f ON f.task_pk=t.id "
-                                 "WHERE t.id=? AND f.id=? LIMIT 1"),
-                  {taskPk, filePk});
-        if (!q.ok() || !q.next()) {
-            kivsSetErr(err, QStringLiteral("antivirus_task_file_lookup_failed:%1").arg(q.ok() ? QString() : q.error()));
-            status = 500;
-            return false;
-        }
-        id.corpId = q.value(0).toString();
-        id.tenantId = q.value(1).toLongLong();
-        id.taskId = q.value(2).toString();
-        id.fileId = q.value(3).toString();
-        id.name = q.value(4).toString();
-        id.size = q.value(5).toLongLong();
-        const QString dstType = q.value(6).toString().isEmpty() ? QStringLiteral("user") : q.value(6).toString();
-        const bool library = dstType == QLatin1String("library");
-        id.targetType = library ? QStringLiteral("library_file") : QStringLiteral("task_file");
-        id.targetId = library ? id.fileId : QString::number(filePk);
-    }
-    const QString contentHash = contentSha256.isEmpty() ? sha256ForFile(filePath) : contentSha256;
-
-    QString epoch;
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT configuration_epoch FROM file_security_processing_plan WHERE task_pk=? AND "
-                                 "file_pk=? LIMIT 1"),
-                  {taskPk, filePk});
-        if (q.ok() && q.next())
-            epoch = q.value(0).toString();
-    }
-    const QString fingerprint = epoch.isEmpty() ? kivsantivirus::runtimePolicyFingerprint(m_config.antivirus) : epoch;
-
-    const auto record = [&](KivsAntivirusScanResult r, KivsAntivirusScanResult *recorded = nullptr) {
-        r.policyFingerprint = fingerprint;
-        return recordScan(id.corpId, id.tenantId, id.targetType, id.targetId, taskPk, filePk, QString(), storageKey,
-                          id.name, id.size, contentHash, r, err, QStringLiteral("system"), QString(), recorded);
-    };
-    const QJsonObject identityDetails{{QStringLiteral("taskId"), id.taskId}, {QStringLiteral("fileId"), id.fileId}};
-
-    bool stageFound = false;
-    qint64 applicable = 0;
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT s.applicable FROM file_security_processing_plan_stage s "
-                                 "JOIN file_security_processing_plan p ON p.id=s.plan_pk "
-                                 "WHERE p.task_pk=? AND p.file_pk=? AND s.step_key='virus' LIMIT 1"),
-                  {taskPk, filePk});
-        if (q.ok() && q.next()) {
-            stageFound = true;
-            applicable = q.value(0).toLongLong();
-        }
-    }
-
-    if (stageFound && applicable == 0) {
-        KivsAntivirusScanResult r;
-        r.status = QStringLiteral("skipped");
-        r.reasonCode = QStringLiteral("virus_scan_skipped_policy");
-        r.adminReasonCode = QStringLiteral("virus_scan_policy_inapplicable");
-        r.details = identityDetails;
-        r.details.insert(QStringLiteral("policyFrozen"), true);
-        r.details.insert(QStringLiteral("policyApplicable"), false);
-        r.details.insert(QStringLiteral("policySource"), QStringLiteral("file_security_processing_plan"));
-        r.details.insert(QStringLiteral("configurationEpoch"), epoch);
-        setReason(r.reasonCode);
-        const bool ok = record(r);
-        if (!ok)
-            status = 500;
-        return ok;
-    }
-    if (!stageFound) {
-        KivsAntivirusScanResult r;
-        r.status = QStringLiteral("error");
-        r.reasonCode = QStringLiteral("history_unscanned");
-        r.adminReasonCode = QStringLiteral("missing_frozen_virus_policy");
-        r.details = identityDetails;
-        r.details.insert(QStringLiteral("policyAvailable"), false);
-        setReason(r.reasonCode);
-        if (!record(r)) {
-            status = 500;
-            return false;
-        }
-        kivsSetErr(err, QStringLiteral("history_unscanned"));
-        status = 409;
+    TaskFileScan scan(*this, m_config, m_db, taskPk, filePk, storageKey, err, &status, recordedReason);
+    if (!scan.loadIdentity())
         return false;
-    }
-
-    KivsSecurityPipelineService pipeline(m_config, m_db);
-    QString moduleReason;
-    if (!KivsModuleCapabilityService(m_config, m_db).isModuleEnabled(id.tenantId, QStringLiteral("antivirus"),
-                                                                     &moduleReason)) {
-        KivsAntivirusScanResult r;
-        r.status = QStringLiteral("error");
-        r.reasonCode = moduleReason;
-        r.adminReasonCode = moduleReason;
-        r.details = identityDetails;
-        r.details.insert(QStringLiteral("executed"), false);
-        r.details.insert(QStringLiteral("moduleReason"), moduleReason);
-        r.details.insert(QStringLiteral("policyFrozen"), true);
-        r.details.insert(QStringLiteral("policyApplicable"), true);
-        r.details.insert(QStringLiteral("configurationEpoch"), epoch);
-        setReason(moduleReason.isEmpty() ? QStringLiteral("virus_scan_error") : moduleReason);
-        if (!record(r)) {
-            status = 500;
-            return false;
-        }
-        pipeline.recordStepFailed(taskPk, filePk, kVirus, QStringLiteral("virus_scan_error"), r.details);
-        kivsSetErr(err, QStringLiteral("virus_scan_error"));
-        status = 409;
+    scan.loadPolicy(filePath, contentSha256);
+    bool decided = false;
+    if (scan.decidedByPlan(&decided))
+        return decided;
+    if (!scan.moduleEnabled())
         return false;
-    }
-
-    KivsClamAvProvider clamav(m_config.antivirus);
-    QString engine, signatures;
-    qint64 databaseDate = 0;
-    const bool versionsComplete = clamav.queryVersion(&engine, &signatures, &databaseDate);
-    const QString provider = m_config.antivirus.provider;
-    const QString mode = m_config.antivirus.mode;
-
-    // Reuse of a clean verdict on the same content under the same policy, node and daemon versions.
-    qint64 reuseId = 0;
-    QString reuseProvider, reuseMode, reuseEngine, reuseSignatures;
-    qint64 reuseDate = 0;
-    if (versionsComplete) {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT id, COALESCE(provider, ''), COALESCE(scan_mode, ''), "
-                                 "COALESCE(engine_version, ''), COALESCE(signature_version, ''), "
-                                 "COALESCE(signature_db_updated_at, 0) FROM antivirus_scan_record "
-                                 "WHERE tenant_id=? AND COALESCE(target_type, '')=? AND status='clean' "
-                                 "AND file_size=? AND LOWER(COALESCE(sha256,''))=LOWER(?) "
-                                 "AND COALESCE(policy_fingerprint, '')=? AND COALESCE(provider, '')=? "
-                                 "AND COALESCE(scan_mode, '')=? AND COALESCE(engine_version, '')=? "
-                                 "AND COALESCE(signature_version, '')=? AND COALESCE(signature_db_updated_at, 0)=? "
-                                 "AND COALESCE(executor_node_id, '')=? ORDER BY updated_at DESC, id DESC LIMIT 1"),
-                  {id.tenantId, id.targetType, id.size, contentHash, fingerprint, provider, mode, engine, signatures,
-                   databaseDate, m_config.nodeId});
-        if (q.ok() && q.next()) {
-            reuseId = q.value(0).toLongLong();
-            reuseProvider = q.value(1).toString();
-            reuseMode = q.value(2).toString();
-            reuseEngine = q.value(3).toString();
-            reuseSignatures = q.value(4).toString();
-            reuseDate = q.value(5).toLongLong();
-        }
-    }
-    const QString actorId = QStringLiteral("%1:%2").arg(id.taskId, id.fileId);
-
-    if (reuseId > 0) {
-        KivsAntivirusScanResult r;
-        r.status = QStringLiteral("clean");
-        r.provider = reuseProvider;
-        r.scanMode = reuseMode;
-        r.engineVersion = reuseEngine;
-        r.signatureVersion = reuseSignatures;
-        r.signatureDatabaseUpdatedAt = reuseDate;
-        r.reasonCode = QStringLiteral("virus_scan_reused");
-        r.adminReasonCode = QStringLiteral("virus_scan_reused");
-        r.reusedFromScanId = reuseId;
-        r.policyFingerprint = fingerprint;
-        QJsonObject d{{QStringLiteral("reused"), true},
-                      {QStringLiteral("scanStatus"), QStringLiteral("clean")},
-                      {QStringLiteral("canonicalResult"), QStringLiteral("clean")},
-                      {QStringLiteral("publicReasonCode"), QStringLiteral("virus_scan_clean")},
-                      {QStringLiteral("adminReasonCode"), QStringLiteral("virus_scan_reused")},
-                      {QStringLiteral("reusedFromScanId"), reuseId},
-                      {QStringLiteral("policyFingerprint"), fingerprint},
-                      {QStringLiteral("contentSha256"), contentHash},
-                      {QStringLiteral("contentSize"), id.size},
-                      {QStringLiteral("provider"), reuseProvider},
-                      {QStringLiteral("mode"), reuseMode},
-                      {QStringLiteral("engineVersion"), reuseEngine},
-                      {QStringLiteral("signatureVersion"), reuseSignatures},
-                      {QStringLiteral("signatureDatabaseUpdatedAt"), reuseDate}};
-        r.details = d;
-        const auto reuseFailed = [&] {
-            pipeline.recordStepFailed(taskPk, filePk, kVirus, QStringLiteral("antivirus_scan_record_failed"),
-                                      r.details);
-            status = 500;
-            setReason(QStringLiteral("antivirus_scan_record_failed"));
-            return false;
-        };
-        qint64 scanId = 0;
-        if (!claimScan(id.corpId, id.tenantId, id.targetType, id.targetId, taskPk, filePk, QString(), storageKey,
-                       id.name, id.size, contentHash, r, &scanId, err, QStringLiteral("system"), actorId))
-            return reuseFailed();
-        r.details.insert(QStringLiteral("scanId"), scanId);
-        if (!markScanScanning(scanId, err))
-            return reuseFailed();
-        pipeline.recordStepStarted(taskPk, filePk, kVirus, QStringLiteral("clamav_scan_started"), r.details);
-        KivsAntivirusScanResult stored;
-        if (!finishScan(scanId, r, err, &stored))
-            return reuseFailed();
-        const QString canonical = kivsantivirus::canonicalStatus(stored.status);
-        r.details.insert(QStringLiteral("canonicalResult"), canonical);
-        r.details.insert(QStringLiteral("publicReasonCode"), stored.publicReasonCode);
-        r.details.insert(QStringLiteral("adminReasonCode"), stored.adminReasonCode);
-        setReason(stored.reasonCode);
-        if (stored.status == QLatin1String("clean")) {
-            pipeline.recordStepDone(taskPk, filePk, kVirus, r.reasonCode, r.details);
-            return true;
-        }
-        pipeline.recordStepFailed(taskPk, filePk, kVirus, stored.safeUserReason, r.details);
-        kivsSetErr(err, stored.safeUserReason);
-        status = canonical == QLatin1String("infected") ? 403 : 409;
-        return false;
-    }
-
-    KivsAntivirusScanResult requested;
-    requested.provider = provider;
-    requested.scanMode = mode;
-    requested.policyFingerprint = fingerprint;
-    requested.engineVersion = engine;
-    requested.signatureVersion = signatures;
-    requested.signatureDatabaseUpdatedAt = databaseDate;
-    requested.details = QJsonObject{{QStringLiteral("policyFingerprint"), fingerprint},
-                                    {QStringLiteral("contentSha256"), contentHash},
-                                    {QStringLiteral("contentSize"), id.size}};
-    qint64 scanId = 0;
-    QString claimErr;
-    bool claimed = claimScan(id.corpId, id.tenantId, id.targetType, id.targetId, taskPk, filePk, QString(),
-                             storageKey, id.name, id.size, contentHash, requested, &scanId, &claimErr,
-                             QStringLiteral("system"), actorId);
-    if (claimed && !markScanScanning(scanId, &claimErr))
-        claimed = false;
-    if (!claimed) {
-        QJsonObject d = requested.details;
-        if (scanId > 0)
-            d.insert(QStringLiteral("scanId"), scanId);
-        pipeline.recordStepFailed(taskPk, filePk, kVirus, QStringLiteral("antivirus_scan_claim_failed"), d);
-        kivsSetErr(err, claimErr);
-        setReason(claimErr.section(QLatin1Char(':'), 0, 0));
-        status = 409;
-        return false;
-    }
-    QJsonObject startedDetails = requested.details;
-    startedDetails.insert(QStringLiteral("scanId"), scanId);
-    pipeline.recordStepStarted(taskPk, filePk, kVirus, QStringLiteral("clamav_scan_started"), startedDetails);
-
-    QString leaseErr;
-    KivsAntivirusScanResult r = clamav.scanFile(filePath, [&] { return renewScanLease(scanId, &leaseErr); });
-    r.details.insert(QStringLiteral("contentSha256"), contentHash);
-    r.details.insert(QStringLiteral("contentSize"), id.size);
-    r.details.insert(QStringLiteral("provider"), r.provider);
-    r.details.insert(QStringLiteral("mode"), r.scanMode);
-    r.details.insert(QStringLiteral("engineVersion"), engine);
-    r.details.insert(QStringLiteral("signatureVersion"), signatures);
-    r.details.insert(QStringLiteral("signatureDatabaseUpdatedAt"), databaseDate);
-    if (!epoch.isEmpty())
-        r.details.insert(QStringLiteral("configurationEpoch"), epoch);
-    kivsantivirus::completeScanResult(&r, scanId, fingerprint, versionsComplete, engine, signatures, databaseDate);
-    const QString canonicalNow = kivsantivirus::canonicalStatus(r.status);
-
-    KivsAntivirusScanResult stored;
-    if (!finishScan(scanId, r, err, &stored)) {
-        pipeline.recordStepFailed(taskPk, filePk, kVirus, QStringLiteral("antivirus_scan_record_failed"),
-                                  QJsonObject{{QStringLiteral("provider"), QStringLiteral("clamav")},
-                                              {QStringLiteral("scanStatus"), canonicalNow},
-                                              {QStringLiteral("canonicalResult"), canonicalNow},
-                                              {QStringLiteral("reasonCode"), r.reasonCode},
-                                              {QStringLiteral("scanId"), scanId},
-                                              {QStringLiteral("publicReasonCode"), r.publicReasonCode},
-                                              {QStringLiteral("adminReasonCode"), r.adminReasonCode}});
-        setReason(r.reasonCode);
-        status = 500;
-        return false;
-    }
-    setReason(stored.reasonCode);
-    const QString canonical = kivsantivirus::canonicalStatus(stored.status);
-    if (canonical == QLatin1String("clean")) {
-        pipeline.recordStepDone(taskPk, filePk, kVirus, stored.reasonCode, stored.details);
-        writeScanAudit(QStringLiteral("virus.scan.clean"), QStringLiteral("info"), id.corpId, id.tenantId, id.taskId,
-                       id.fileId, QStringLiteral("success"), QString(), stored.details);
-        return true;
-    }
-    pipeline.recordStepFailed(taskPk, filePk, kVirus, stored.safeUserReason, stored.details);
-    const bool infected = canonical == QLatin1String("infected");
-    writeScanAudit(infected ? QStringLiteral("virus.scan.blocked") : QStringLiteral("virus.scan.failed"),
-                   infected ? QStringLiteral("error") : QStringLiteral("warning"), id.corpId, id.tenantId, id.taskId,
-                   id.fileId, QStringLiteral("failure"), stored.safeUserReason,
-                   QJsonObject{{QStringLiteral("scanStatus"), stored.status},
-                               {QStringLiteral("signature"), stored.signature},
-                               {QStringLiteral("reasonCode"), stored.reasonCode}});
-    kivsSetErr(err, stored.safeUserReason);
-    status = infected ? 403 : 409;
-    return false;
+    if (scan.reuseFound())
+        return scan.reuse();
+    return scan.scan(filePath);
 }

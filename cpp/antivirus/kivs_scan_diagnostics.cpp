@@ -117,47 +117,22 @@ QString kivsantivirus::likePattern(const QString &text)
     return kivsLikePattern(text);
 }
 
-QJsonObject KivsAntivirusService::adminScanDiagnostics(const AuthUser &user, const QJsonObject &body, QString *err,
-                                                       int *status) const
+namespace {
+
+// The filter of a diagnostics search from the body: status, scan, node, task, file, reasons,
+// time range and keyword; a bad value refuses the search.
+bool diagnosticsFilter(const QJsonObject &body, qint64 tenantId, QStringList *whereOut, QVariantList *bindsOut,
+                       QString *err, int *status)
 {
-    kivsSetStatus(status, 200);
-    const bool platform = kivsIsPlatformActor(m_config, user);
-    if (!platform && !kivsIsTenantAdminActor(user)
-        && !KivsPermissionService(m_config, m_db).hasPermission(user, QStringLiteral("route:virus-scan-diagnostics")))
-        return kivsFail(err, status, QStringLiteral("permission_denied"), 403);
-    qint64 pageIdx = 0;
-    qint64 pageRow = 25;
-    if (!readPageNumber(body, "pageIdx", 0, 0, &pageIdx))
-        return kivsFail(err, status, QStringLiteral("bad_page_idx"), 400);
-    if (!readPageNumber(body, "pageRow", 25, 1, &pageRow))
-        return kivsFail(err, status, QStringLiteral("bad_page_row"), 400);
-    pageRow = std::min<qint64>(pageRow, 200);
-
-    const QString corpId = kivsReqString(body, QStringLiteral("corpId"));
-    qint64 tenantId = user.tenantId;
-    QString tenantCorp = user.corpId;
-    if (platform) {
-        if (corpId.isEmpty())
-            return kivsFail(err, status, QStringLiteral("missing_corp_id"), 400);
-        KivsSql q(m_db, QStringLiteral("SELECT id, corp_id FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1"),
-                  {corpId});
-        if (!q.ok() || !q.next())
-            return kivsFail(err, status, QStringLiteral("corp_not_found"), 404);
-        tenantId = q.value(0).toLongLong();
-        tenantCorp = q.value(1).toString();
-    } else if (!corpId.isEmpty() && corpId != user.corpId) {
-        return kivsFail(err, status, QStringLiteral("forbidden"), 403);
-    }
-    if (tenantId <= 0 || tenantCorp.isEmpty())
-        return kivsFail(err, status, QStringLiteral("missing_tenant_id"), 403);
-
-    QStringList where{QStringLiteral("tenant_id=?")};
-    QVariantList binds{tenantId};
+    QStringList &where = *whereOut;
+    QVariantList &binds = *bindsOut;
+    where = QStringList{QStringLiteral("tenant_id=?")};
+    binds = QVariantList{tenantId};
     bool statusOk = false;
     const QString scanStatus =
         statusFilter(kivsReqStringChain(body, QStringLiteral("scanStatus"), QStringLiteral("status")), &statusOk);
     if (!statusOk)
-        return kivsFail(err, status, QStringLiteral("bad_scan_status"), 400);
+        return kivsFailed(err, status, QStringLiteral("bad_scan_status"), 400);
     if (!scanStatus.isEmpty()) {
         where << QStringLiteral("status=?");
         binds << scanStatus;
@@ -167,7 +142,7 @@ QJsonObject KivsAntivirusService::adminScanDiagnostics(const AuthUser &user, con
         bool ok = false;
         const qint64 scanId = scanIdText.toLongLong(&ok, 10);
         if (!ok || scanId <= 0)
-            return kivsFail(err, status, QStringLiteral("bad_scan_id"), 400);
+            return kivsFailed(err, status, QStringLiteral("bad_scan_id"), 400);
         where << QStringLiteral("id=?");
         binds << scanId;
     }
@@ -217,7 +192,7 @@ QJsonObject KivsAntivirusService::adminScanDiagnostics(const AuthUser &user, con
         bool ok = false;
         const qint64 at = kivsantivirus::parseDiagnosticEpoch(text, &ok);
         if (!ok || at <= 0)
-            return kivsFail(err, status, QStringLiteral("bad_time_range"), 400);
+            return kivsFailed(err, status, QStringLiteral("bad_time_range"), 400);
         where << QLatin1String(condition);
         binds << at;
     }
@@ -229,6 +204,170 @@ QJsonObject KivsAntivirusService::adminScanDiagnostics(const AuthUser &user, con
         for (int i = 0; i < 6; ++i)
             binds << kivsantivirus::likePattern(kw);
     }
+    return true;
+}
+
+// The task and task file numbers of the page's records, each read once.
+void readPageTasksAndFiles(QSqlDatabase db, const QList<QJsonObject> &records, qint64 tenantId,
+                           QHash<qint64, QStringList> *tasks, QHash<qint64, QString> *files)
+{
+    QJsonArray taskPks, filePks;
+    for (const QJsonObject &r : std::as_const(records)) {
+        taskPks.append(r.value(QStringLiteral("taskPk")).toInteger());
+        filePks.append(r.value(QStringLiteral("filePk")).toInteger());
+    }
+    if (!records.isEmpty()) {
+        KivsSql t(db,
+                  QStringLiteral("SELECT id, task_id, COALESCE(display_no, ''), COALESCE(src_node, ''), "
+                                 "COALESCE(dst_node, '') FROM task WHERE id IN (SELECT value FROM json_each(?)) AND "
+                                 "tenant_id=?"),
+                  {QString::fromUtf8(QJsonDocument(taskPks).toJson(QJsonDocument::Compact)), tenantId});
+        while (t.ok() && t.next())
+            tasks->insert(t.value(0).toLongLong(), {t.value(1).toString(), t.value(2).toString(),
+                                                    t.value(3).toString(), t.value(4).toString()});
+        KivsSql f(db,
+                  QStringLiteral("SELECT tf.id, tf.file_id FROM task_file tf JOIN task t ON t.id=tf.task_pk WHERE tf.id "
+                                 "IN (SELECT value FROM json_each(?)) AND t.tenant_id=?"),
+                  {QString::fromUtf8(QJsonDocument(filePks).toJson(QJsonDocument::Compact)), tenantId});
+        while (f.ok() && f.next())
+            files->insert(f.value(0).toLongLong(), f.value(1).toString());
+    }
+}
+
+// A verdict contradicted by an earlier one (or whose check failed) is shown withdrawn; true when
+// an earlier record contradicts it.
+bool showTerminalConflict(QSqlDatabase db, qint64 tenantId, const QString &own, QJsonObject *row)
+{
+    bool conflict = false;
+    qint64 previousId = 0;
+    QString previousStatus;
+    QString lookupErr;
+    conflict = kivsantivirus::findTerminalConflict(
+        db,
+        {row->value(QStringLiteral("scanId")).toInteger(), tenantId,
+         row->value(QStringLiteral("targetType")).toString(), row->value(QStringLiteral("targetId")).toString(),
+         row->value(QStringLiteral("fileSize")).toInteger(), row->value(QStringLiteral("sha256")).toString(),
+         row->value(QStringLiteral("policyFingerprint")).toString(),
+         row->value(QStringLiteral("executorNodeId")).toString(), own},
+        &previousId, &previousStatus, &lookupErr);
+    if (conflict || !lookupErr.isEmpty()) {
+        const QString reason = conflict ? QStringLiteral("virus_scan_terminal_conflict")
+                                        : QStringLiteral("virus_scan_conflict_lookup_failed");
+        const QString error = QStringLiteral("error");
+        row->insert(QStringLiteral("status"), error);
+        row->insert(QStringLiteral("canonicalResult"), error);
+        row->insert(QStringLiteral("reasonCode"), reason);
+        row->insert(QStringLiteral("adminReasonCode"), reason);
+        row->insert(QStringLiteral("publicReasonCode"), QStringLiteral("virus_scan_error"));
+        row->insert(QStringLiteral("safeUserReason"), KivsAntivirusService::safeUserReason(error, reason));
+    }
+    if (conflict) {
+        row->insert(QStringLiteral("terminalConflict"), true);
+        row->insert(QStringLiteral("previousScanId"), previousId);
+        row->insert(QStringLiteral("previousStatus"), kivsantivirus::canonicalStatus(previousStatus));
+        row->insert(QStringLiteral("providerStatus"), own);
+    }
+    return conflict;
+}
+
+// One record as the diagnostics page shows it.
+QJsonObject diagnosticsRow(QSqlDatabase db, qint64 tenantId, const QString &tenantCorp, QJsonObject row,
+                           const QString &detailsText, const QHash<qint64, QStringList> &tasks,
+                           const QHash<qint64, QString> &files)
+{
+    row.insert(QStringLiteral("corpId"), tenantCorp);
+    const QString own = kivsantivirus::canonicalStatus(row.value(QStringLiteral("status")).toString());
+    const bool conflict = (own == QLatin1String("clean") || own == QLatin1String("infected"))
+                          && showTerminalConflict(db, tenantId, own, &row);
+    const qint64 started = row.value(QStringLiteral("scanStartedAt")).toInteger();
+    const qint64 finished = row.value(QStringLiteral("scanFinishedAt")).toInteger();
+    const qint64 end = finished > 0 ? finished : row.value(QStringLiteral("updatedAt")).toInteger();
+    if (started > 0 && end >= started)
+        row.insert(QStringLiteral("durationSeconds"), end - started);
+    row.remove(QStringLiteral("storageKey"));
+    const QString name = row.value(QStringLiteral("fileName")).toString();
+    if (!name.isEmpty())
+        row.insert(QStringLiteral("fileName"), lastPathComponent(name));
+
+    const QJsonDocument doc = QJsonDocument::fromJson(detailsText.toUtf8());
+    QJsonObject summary;
+    if (doc.isObject()) {
+        const QJsonObject d = doc.object();
+        for (auto it = d.begin(); it != d.end(); ++it) {
+            if (providerSummaryKeys().contains(it.key()))
+                summary.insert(it.key(), it.value());
+        }
+    }
+    if (conflict) {
+        summary.insert(QStringLiteral("terminalConflict"), true);
+        for (const char *key : {"previousScanId", "previousStatus", "providerStatus"})
+            summary.insert(QLatin1String(key), row.value(QLatin1String(key)));
+    }
+    if (!summary.isEmpty())
+        row.insert(QStringLiteral("providerSummary"), summary);
+    const QString finalStatus = row.value(QStringLiteral("status")).toString();
+    row.insert(QStringLiteral("retryable"), finalStatus == QLatin1String("unavailable")
+                                                || finalStatus == QLatin1String("timeout")
+                                                || finalStatus == QLatin1String("error"));
+    const qint64 taskPk = row.value(QStringLiteral("taskPk")).toInteger();
+    if (tasks.contains(taskPk)) {
+        const QStringList t = tasks.value(taskPk);
+        row.insert(QStringLiteral("taskId"), t.at(0));
+        row.insert(QStringLiteral("displayNo"), t.at(1));
+        row.insert(QStringLiteral("srcNode"), t.at(2));
+        row.insert(QStringLiteral("dstNode"), t.at(3));
+    }
+    const qint64 filePk = row.value(QStringLiteral("filePk")).toInteger();
+    if (filePk > 0 && files.contains(filePk))
+        row.insert(QStringLiteral("fileId"), files.value(filePk));
+    if (row.value(QStringLiteral("targetType")).toString() == QLatin1String("library_file")) {
+        const QString fileId = row.value(QStringLiteral("fileId")).toString();
+        row.insert(QStringLiteral("libraryFileId"), fileId);
+        row.insert(QStringLiteral("targetId"), fileId.isEmpty() ? QStringLiteral("library_file") : fileId);
+    }
+    return row;
+}
+
+} // namespace
+
+QJsonObject KivsAntivirusService::adminScanDiagnostics(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                       int *status) const
+{
+    kivsSetStatus(status, 200);
+    const bool platform = kivsIsPlatformActor(m_config, user);
+    if (!platform && !kivsIsTenantAdminActor(user)
+        && !KivsPermissionService(m_config, m_db).hasPermission(user, QStringLiteral("route:virus-scan-diagnostics")))
+        return kivsFail(err, status, QStringLiteral("permission_denied"), 403);
+    qint64 pageIdx = 0;
+    qint64 pageRow = 25;
+    if (!readPageNumber(body, "pageIdx", 0, 0, &pageIdx))
+        return kivsFail(err, status, QStringLiteral("bad_page_idx"), 400);
+    if (!readPageNumber(body, "pageRow", 25, 1, &pageRow))
+        return kivsFail(err, status, QStringLiteral("bad_page_row"), 400);
+    pageRow = std::min<qint64>(pageRow, 200);
+
+    const QString corpId = kivsReqString(body, QStringLiteral("corpId"));
+    qint64 tenantId = user.tenantId;
+    QString tenantCorp = user.corpId;
+    if (platform) {
+        if (corpId.isEmpty())
+            return kivsFail(err, status, QStringLiteral("missing_corp_id"), 400);
+        KivsSql q(m_db, QStringLiteral("SELECT id, corp_id FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1"),
+                  {corpId});
+        if (!q.ok() || !q.next())
+            return kivsFail(err, status, QStringLiteral("corp_not_found"), 404);
+        tenantId = q.value(0).toLongLong();
+        tenantCorp = q.value(1).toString();
+    } else if (!corpId.isEmpty() && corpId != user.corpId) {
+        return kivsFail(err, status, QStringLiteral("forbidden"), 403);
+    }
+    if (tenantId <= 0 || tenantCorp.isEmpty())
+        return kivsFail(err, status, QStringLiteral("missing_tenant_id"), 403);
+
+    QStringList where;
+    QVariantList binds;
+    if (!diagnosticsFilter(body, tenantId, &where, &binds, err, status))
+        return QJsonObject();
     const QString condition = where.join(QStringLiteral(" AND "));
 
     qint64 total = 0;
@@ -267,113 +406,12 @@ QJsonObject KivsAntivirusService::adminScanDiagnostics(const AuthUser &user, con
     }
     q.finish();
 
-    // Task and task file numbers of the page, each in one read.
-    QJsonArray taskPks, filePks;
-    for (const QJsonObject &r : std::as_const(records)) {
-        taskPks.append(r.value(QStringLiteral("taskPk")).toInteger());
-        filePks.append(r.value(QStringLiteral("filePk")).toInteger());
-    }
     QHash<qint64, QStringList> tasks;
     QHash<qint64, QString> files;
-    if (!records.isEmpty()) {
-        KivsSql t(m_db,
-                  QStringLiteral("SELECT id, task_id, COALESCE(display_no, ''), COALESCE(src_node, ''), "
-                                 "COALESCE(dst_node, '') FROM task WHERE id IN (SELECT value FROM json_each(?)) AND "
-                                 "tenant_id=?"),
-                  {QString::fromUtf8(QJsonDocument(taskPks).toJson(QJsonDocument::Compact)), tenantId});
-        while (t.ok() && t.next())
-            tasks.insert(t.value(0).toLongLong(), {t.value(1).toString(), t.value(2).toString(), t.value(3).toString(),
-                                                   t.value(4).toString()});
-        KivsSql f(m_db,
-                  QStringLiteral("SELECT tf.id, tf.file_id FROM task_file tf JOIN task t ON t.id=tf.task_pk WHERE tf.id "
-                                 "IN (SELECT value FROM json_each(?)) AND t.tenant_id=?"),
-                  {QString::fromUtf8(QJsonDocument(filePks).toJson(QJsonDocument::Compact)), tenantId});
-        while (f.ok() && f.next())
-            files.insert(f.value(0).toLongLong(), f.value(1).toString());
-    }
-
+    readPageTasksAndFiles(m_db, records, tenantId, &tasks, &files);
     QJsonArray rows;
-    for (int i = 0; i < records.size(); ++i) {
-        QJsonObject row = records.at(i);
-        row.insert(QStringLiteral("corpId"), tenantCorp);
-        const QString own = kivsantivirus::canonicalStatus(row.value(QStringLiteral("status")).toString());
-        bool conflict = false;
-        if (own == QLatin1String("clean") || own == QLatin1String("infected")) {
-            qint64 previousId = 0;
-            QString previousStatus;
-            QString lookupErr;
-            conflict = kivsantivirus::findTerminalConflict(
-                m_db, row.value(QStringLiteral("scanId")).toInteger(), tenantId,
-                row.value(QStringLiteral("targetType")).toString(), row.value(QStringLiteral("targetId")).toString(),
-                row.value(QStringLiteral("fileSize")).toInteger(), row.value(QStringLiteral("sha256")).toString(),
-                row.value(QStringLiteral("policyFingerprint")).toString(),
-                row.value(QStringLiteral("executorNodeId")).toString(), own, &previousId, &previousStatus, &lookupErr);
-            if (conflict || !lookupErr.isEmpty()) {
-                const QString reason = conflict ? QStringLiteral("virus_scan_terminal_conflict")
-                                                : QStringLiteral("virus_scan_conflict_lookup_failed");
-                const QString error = QStringLiteral("error");
-                row.insert(QStringLiteral("status"), error);
-                row.insert(QStringLiteral("canonicalResult"), error);
-                row.insert(QStringLiteral("reasonCode"), reason);
-                row.insert(QStringLiteral("adminReasonCode"), reason);
-                row.insert(QStringLiteral("publicReasonCode"), QStringLiteral("virus_scan_error"));
-                row.insert(QStringLiteral("safeUserReason"), safeUserReason(error, reason));
-            }
-            if (conflict) {
-                row.insert(QStringLiteral("terminalConflict"), true);
-                row.insert(QStringLiteral("previousScanId"), previousId);
-                row.insert(QStringLiteral("previousStatus"), kivsantivirus::canonicalStatus(previousStatus));
-                row.insert(QStringLiteral("providerStatus"), own);
-            }
-        }
-        const qint64 started = row.value(QStringLiteral("scanStartedAt")).toInteger();
-        const qint64 finished = row.value(QStringLiteral("scanFinishedAt")).toInteger();
-        const qint64 end = finished > 0 ? finished : row.value(QStringLiteral("updatedAt")).toInteger();
-        if (started > 0 && end >= started)
-            row.insert(QStringLiteral("durationSeconds"), end - started);
-        row.remove(QStringLiteral("storageKey"));
-        const QString name = row.value(QStringLiteral("fileName")).toString();
-        if (!name.isEmpty())
-            row.insert(QStringLiteral("fileName"), lastPathComponent(name));
-
-        const QJsonDocument doc = QJsonDocument::fromJson(details.at(i).toUtf8());
-        QJsonObject summary;
-        if (doc.isObject()) {
-            const QJsonObject d = doc.object();
-            for (auto it = d.begin(); it != d.end(); ++it) {
-                if (providerSummaryKeys().contains(it.key()))
-                    summary.insert(it.key(), it.value());
-            }
-        }
-        if (conflict) {
-            summary.insert(QStringLiteral("terminalConflict"), true);
-            for (const char *key : {"previousScanId", "previousStatus", "providerStatus"})
-                summary.insert(QLatin1String(key), row.value(QLatin1String(key)));
-        }
-        if (!summary.isEmpty())
-            row.insert(QStringLiteral("providerSummary"), summary);
-        const QString finalStatus = row.value(QStringLiteral("status")).toString();
-        row.insert(QStringLiteral("retryable"), finalStatus == QLatin1String("unavailable")
-                                                    || finalStatus == QLatin1String("timeout")
-                                                    || finalStatus == QLatin1String("error"));
-        const qint64 taskPk = row.value(QStringLiteral("taskPk")).toInteger();
-        if (tasks.contains(taskPk)) {
-            const QStringList t = tasks.value(taskPk);
-            row.insert(QStringLiteral("taskId"), t.at(0));
-            row.insert(QStringLiteral("displayNo"), t.at(1));
-            row.insert(QStringLiteral("srcNode"), t.at(2));
-            row.insert(QStringLiteral("dstNode"), t.at(3));
-        }
-        const qint64 filePk = row.value(QStringLiteral("filePk")).toInteger();
-        if (filePk > 0 && files.contains(filePk))
-            row.insert(QStringLiteral("fileId"), files.value(filePk));
-        if (row.value(QStringLiteral("targetType")).toString() == QLatin1String("library_file")) {
-            const QString fileId = row.value(QStringLiteral("fileId")).toString();
-            row.insert(QStringLiteral("libraryFileId"), fileId);
-            row.insert(QStringLiteral("targetId"), fileId.isEmpty() ? QStringLiteral("library_file") : fileId);
-        }
-        rows.append(row);
-    }
+    for (int i = 0; i < records.size(); ++i)
+        rows.append(diagnosticsRow(m_db, tenantId, tenantCorp, records.at(i), details.at(i), tasks, files));
     return QJsonObject{{QStringLiteral("total"), total},
                        {QStringLiteral("pageIdx"), pageIdx},
                        {QStringLiteral("pageRow"), pageRow},

@@ -49,6 +49,20 @@
 #include <functional>
 
 // The plan of one approval request: its scenario, the policy it came from and its levels.
+// What an approval request is about: its type and the target it names.
+struct ApprovalTarget {
+    QString approvalType;
+    QString targetType;
+    QString targetId;
+};
+
+// Who files a request: the tenant and the requesting user.
+struct ApprovalRequester {
+    QString corpId;
+    qint64 tenantId = 0;
+    qint64 userId = 0;
+};
+
 struct ApprovalWorkflowPlan {
     QString scenario;
     QString policySource; // "enterprise_scenario", "enterprise_default", "system_default",
@@ -133,9 +147,9 @@ QString workflowScenarioFor(const QString &approvalType, const QJsonObject &payl
 // up to three, then the levels checked against the approvers the payload names. Reads only.
 // Errors: the policy lookups (500); "missing_approver", "approval_approver_count_mismatch" and
 // "bad_approval_policy_level" (400).
-bool resolveApprovalWorkflowPlan(QSqlDatabase db, const QString &corpId, qint64 tenantId, qint64 requesterUserId,
-                                 const QString &approvalType, const QJsonObject &payload, ApprovalWorkflowPlan *plan,
-                                 QString *err, int *status, bool preview = false);
+bool resolveApprovalWorkflowPlan(QSqlDatabase db, const ApprovalRequester &requester, const QString &approvalType,
+                                 const QJsonObject &payload, ApprovalWorkflowPlan *plan, QString *err, int *status,
+                                 bool preview = false);
 // The approvers of the first three configured levels. Requester-choice levels take the payload's
 // levels in order ("missing_approver" when too few; in preview mode a placeholder level). Role and
 // admin levels stay role levels (a reference is required; in strict mode one that only the
@@ -384,10 +398,9 @@ public:
     // ("bad_approval_attachment_content"), and so is a payload that is not the batch's. `deferred`
     // receives one entry per attachment scanned here (none with a prepared batch, whose records
     // were committed before the transaction). Nothing is undone on failure: the caller rolls back.
-    bool storeApprovalMaterialsForTarget(const AuthUser &user, const QString &approvalType, const QString &targetType,
-                                         const QString &targetId, const QString &requestId, const QJsonObject &payload,
-                                         const QString &storageReservationId, QString *err, int *status,
-                                         QList<KivsAntivirusDeferredScan> *deferred = nullptr,
+    bool storeApprovalMaterialsForTarget(const AuthUser &user, const ApprovalTarget &target, const QString &requestId,
+                                         const QJsonObject &payload, const QString &storageReservationId, QString *err,
+                                         int *status, QList<KivsAntivirusDeferredScan> *deferred = nullptr,
                                          const ApprovalMaterialBatch *prepared = nullptr) const;
     // Records each held scan result once more (KivsAntivirusService::persistDeferredApprovalScan),
     // stopping at the first failure. For scans that ran inside a transaction that was rolled back.
@@ -429,9 +442,8 @@ public:
     // Files a request inside the caller's open write transaction (group flows) or in one of its
     // own; `payload` is trusted (made by the server, not a client).
     QJsonObject submitRequest(const AuthUser &user, const QString &corpId, qint64 tenantId,
-                              const QString &approvalType, const QString &targetType, const QString &targetId,
-                              const QJsonObject &payload, bool useExistingTransaction, QString *err,
-                              int *status) const;
+                              const ApprovalTarget &target, const QJsonObject &payload, bool useExistingTransaction,
+                              QString *err, int *status) const;
     // Creates (or repairs, or finds) the "task.send" request of a task whose files are all final;
     // approves it and releases the task at once when the workflow has no level.
     bool ensureFinalizedTaskSendApproval(qint64 taskPk, QString *requestId, QString *err, int *status) const;

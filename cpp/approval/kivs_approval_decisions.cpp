@@ -149,14 +149,16 @@ QJsonObject KivsApprovalService::approvalSubmit(const AuthUser &user, const QJso
                                        {QStringLiteral("pepperVersion"), 1}});
         }
     }
-    return submitRequest(user, corpId, tenantId, approvalType, targetType, targetId, payload, false, err, status);
+    return submitRequest(user, corpId, tenantId, {approvalType, targetType, targetId}, payload, false, err, status);
 }
 
 QJsonObject KivsApprovalService::submitRequest(const AuthUser &user, const QString &corpId, qint64 tenantId,
-                                               const QString &approvalType, const QString &targetType,
-                                               const QString &targetId, const QJsonObject &givenPayload,
+                                               const ApprovalTarget &target, const QJsonObject &givenPayload,
                                                bool useExistingTransaction, QString *err, int *status) const
 {
+    const QString &approvalType = target.approvalType;
+    const QString &targetType = target.targetType;
+    const QString &targetId = target.targetId;
     kivsSetStatus(status, 200);
     const QString requestId = makeTaskId();
     if (!useExistingTransaction && !beginApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_begin_failed"), err, status))
@@ -238,7 +240,7 @@ QJsonObject KivsApprovalService::submitRequest(const AuthUser &user, const QStri
     if (!approvalUserSnapshotById(m_db, tenantId, user.userId, user.username, &requester, err, status))
         return abort();
     ApprovalWorkflowPlan plan;
-    if (!resolveApprovalWorkflowPlan(m_db, corpId, tenantId, user.userId, approvalType, payload, &plan, err, status))
+    if (!resolveApprovalWorkflowPlan(m_db, {corpId, tenantId, user.userId}, approvalType, payload, &plan, err, status))
         return abort();
     payload.insert(QStringLiteral("approvalScenario"), plan.scenario);
     const qint64 now = nowSecs();
@@ -274,140 +276,107 @@ QJsonObject KivsApprovalService::submitRequest(const AuthUser &user, const QStri
 
 // ---- Send approval of a finished task ----
 
-bool KivsApprovalService::ensureFinalizedTaskSendApproval(qint64 taskPk, QString *requestIdOut, QString *err,
-                                                          int *status) const
-{
-    kivsSetStatus(status, 200);
+namespace {
+
+// The task row a send approval is made from.
+struct SendTaskRow {
+    qint64 taskPk = 0;
     QString corpId, taskId, displayNo, dstUser, dstType, dstAddress, subject, level, filingId, payloadText;
     QString approvalStatus, linkedId, taskStatus;
-    qint64 tenantId = 0, creator = 0;
+    qint64 tenantId = 0;
+    qint64 creator = 0;
     bool cancelled = false;
     int pendingDays = 7;
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT corp_id, tenant_id, task_id, COALESCE(display_no, ''), COALESCE(creator_user_id, 0), "
-                                 "COALESCE(dst_user, ''), COALESCE(NULLIF(dst_type, ''), 'user'), COALESCE(dst_address, ''), "
-                                 "COALESCE(subject, ''), COALESCE(approval_level, ''), COALESCE(filing_id, ''), "
-                                 "COALESCE(approval_payload_json, ''), COALESCE(approval_status, 'approved'), "
-                                 "COALESCE(approval_request_id, ''), COALESCE(status, ''), cancelled_at, "
-                                 "COALESCE(pending_approval_file_days, 7) FROM task WHERE id=? LIMIT 1"),
-                  {taskPk});
-        if (!q.ok())
-            return kivsFailed(err, status, QStringLiteral("send_task_lookup_failed:%1").arg(q.error()), 500);
-        if (!q.next())
-            return kivsFailed(err, status, QStringLiteral("send_task_not_found"), 404);
-        corpId = q.value(0).toString();
-        tenantId = q.value(1).toLongLong();
-        taskId = q.value(2).toString();
-        displayNo = q.value(3).toString();
-        creator = q.value(4).toLongLong();
-        dstUser = q.value(5).toString();
-        dstType = q.value(6).toString();
-        dstAddress = q.value(7).toString();
-        subject = q.value(8).toString();
-        level = q.value(9).toString();
-        filingId = q.value(10).toString();
-        payloadText = q.value(11).toString();
-        approvalStatus = q.value(12).toString();
-        linkedId = q.value(13).toString();
-        taskStatus = q.value(14).toString();
-        cancelled = !q.value(15).isNull();
-        pendingDays = std::clamp(q.value(16).toInt(), 1, 30);
-    }
-    const auto linkMaterials = [&](const QString &requestId, qint64 now, QString *e, int *s) {
-        KivsSql q(m_db,
-                  QStringLiteral("UPDATE approval_material SET request_id=?, updated_at=? WHERE tenant_id=? AND "
-                                 "target_type='task' AND target_id=? AND COALESCE(request_id, '')=''"),
-                  {requestId, now, tenantId, taskId});
-        if (!q.ok())
-            return kivsFailed(e, s, QStringLiteral("approval_material_link_failed:%1").arg(q.error()), 500);
-        return true;
-    };
+};
 
-    if (!linkedId.isEmpty()) {
-        QString requestPayload;
-        qint64 createdAt = 0;
-        qint64 openSteps = 0;
-        bool found = false;
-        {
-            KivsSql q(m_db,
-                      QStringLiteral("SELECT COALESCE(r.payload_json, ''), r.created_at, (SELECT COUNT(*) FROM approval_step s "
-                                     "WHERE s.request_id=r.request_id AND s.status IN ('pending','waiting')) FROM "
-                                     "approval_request r WHERE r.tenant_id=? AND r.request_id=? AND r.status='pending' LIMIT 1"),
-                      {tenantId, linkedId});
-            if (!q.ok())
-                return kivsFailed(err, status, QStringLiteral("approval_link_check_failed:%1").arg(q.error()), 500);
-            if (q.next()) {
-                found = true;
-                requestPayload = q.value(0).toString();
-                createdAt = q.value(1).toLongLong();
-                openSteps = q.value(2).toLongLong();
-            }
-        }
-        if (found) {
-            {
-                KivsSql q(m_db,
-                          QStringLiteral("UPDATE task SET approval_submitted_at=COALESCE(approval_submitted_at, ?), "
-                                         "approval_expires_at=COALESCE(approval_expires_at, ?), updated_at=MAX(updated_at, ?) "
-                                         "WHERE id=? AND approval_status='pending'"),
-                          {createdAt, createdAt + pendingDays * 86400LL, createdAt, taskPk});
-                if (!q.ok())
-                    return kivsFailed(err, status, QStringLiteral("approval_retention_snapshot_failed:%1").arg(q.error()), 500);
-            }
-            if (openSteps > 0) {
-                if (!linkMaterials(linkedId, nowSecs(), err, status))
-                    return false;
-                if (requestIdOut)
-                    *requestIdOut = linkedId;
-                return true;
-            }
-            // A pending request that lost its open steps gets new ones in place.
-            if (!beginApprovalWriteTransaction(m_db, QStringLiteral("approval_repair_tx_begin_failed"), err, status))
-                return false;
-            QJsonObject payload = parseObject(requestPayload);
-            if (payload.isEmpty())
-                payload = parseObject(payloadText);
-            ApprovalWorkflowPlan plan;
-            if (!resolveApprovalWorkflowPlan(m_db, corpId, tenantId, creator, QStringLiteral("task.send"), payload, &plan,
-                                             err, status)
-                || !createSteps(tenantId, linkedId, plan.levels, err, status)) {
-                rollbackApprovalWriteTransaction(m_db);
-                return false;
-            }
-            KivsSql q(m_db,
-                      QStringLiteral("UPDATE approval_request SET approval_scenario=?, policy_snapshot_json=? WHERE "
-                                     "tenant_id=? AND request_id=?"),
-                      {plan.scenario, jsonCompact(plan.policySnapshot), tenantId, linkedId});
-            if (!q.ok()) {
-                rollbackApprovalWriteTransaction(m_db);
-                return kivsFailed(err, status, QStringLiteral("approval_repair_snapshot_failed:%1").arg(q.error()), 500);
-            }
-            if (!commitApprovalWriteTransaction(m_db, QStringLiteral("approval_repair_tx_commit_failed"), err, status))
-                return false;
-            if (requestIdOut)
-                *requestIdOut = linkedId;
-            return true;
-        }
-    }
+bool loadSendTask(QSqlDatabase db, qint64 taskPk, SendTaskRow *t, QString *err, int *status)
+{
+    KivsSql q(db,
+              QStringLiteral("SELECT corp_id, tenant_id, task_id, COALESCE(display_no, ''), COALESCE(creator_user_id, 0), "
+                             "COALESCE(dst_user, ''), COALESCE(NULLIF(dst_type, ''), 'user'), COALESCE(dst_address, ''), "
+                             "COALESCE(subject, ''), COALESCE(approval_level, ''), COALESCE(filing_id, ''), "
+                             "COALESCE(approval_payload_json, ''), COALESCE(approval_status, 'approved'), "
+                             "COALESCE(approval_request_id, ''), COALESCE(status, ''), cancelled_at, "
+                             "COALESCE(pending_approval_file_days, 7) FROM task WHERE id=? LIMIT 1"),
+              {taskPk});
+    if (!q.ok())
+        return kivsFailed(err, status, QStringLiteral("send_task_lookup_failed:%1").arg(q.error()), 500);
+    if (!q.next())
+        return kivsFailed(err, status, QStringLiteral("send_task_not_found"), 404);
+    t->taskPk = taskPk;
+    t->corpId = q.value(0).toString();
+    t->tenantId = q.value(1).toLongLong();
+    t->taskId = q.value(2).toString();
+    t->displayNo = q.value(3).toString();
+    t->creator = q.value(4).toLongLong();
+    t->dstUser = q.value(5).toString();
+    t->dstType = q.value(6).toString();
+    t->dstAddress = q.value(7).toString();
+    t->subject = q.value(8).toString();
+    t->level = q.value(9).toString();
+    t->filingId = q.value(10).toString();
+    t->payloadText = q.value(11).toString();
+    t->approvalStatus = q.value(12).toString();
+    t->linkedId = q.value(13).toString();
+    t->taskStatus = q.value(14).toString();
+    t->cancelled = !q.value(15).isNull();
+    t->pendingDays = std::clamp(q.value(16).toInt(), 1, 30);
+    return true;
+}
 
-    if (level.isEmpty() || level == QLatin1String("none") || approvalStatus == QLatin1String("approved"))
+// The task's approval materials not yet filed under a request go to `requestId`.
+bool linkSendMaterials(QSqlDatabase db, const SendTaskRow &t, const QString &requestId, qint64 now, QString *err,
+                       int *status)
+{
+    KivsSql q(db,
+              QStringLiteral("UPDATE approval_material SET request_id=?, updated_at=? WHERE tenant_id=? AND "
+                             "target_type='task' AND target_id=? AND COALESCE(request_id, '')=''"),
+              {requestId, now, t.tenantId, t.taskId});
+    if (!q.ok())
+        return kivsFailed(err, status, QStringLiteral("approval_material_link_failed:%1").arg(q.error()), 500);
+    return true;
+}
+
+// Whether a new send request may be filed for the task: an approval level, an open task whose
+// files are all final, waiting for its approval.
+bool sendTaskSubmittable(QSqlDatabase db, const SendTaskRow &t, QString *err, int *status)
+{
+    if (t.level.isEmpty() || t.level == QLatin1String("none") || t.approvalStatus == QLatin1String("approved"))
         return kivsFailed(err, status, QStringLiteral("send_task_approval_not_required"), 409);
-    if (taskStatus == QLatin1String("C") || cancelled || approvalStatus == QLatin1String("rejected"))
+    if (t.taskStatus == QLatin1String("C") || t.cancelled || t.approvalStatus == QLatin1String("rejected"))
         return kivsFailed(err, status, QStringLiteral("state_conflict"), 409);
     {
-        KivsSql q(m_db, QStringLiteral("SELECT COUNT(*) FROM task_file WHERE task_pk=? AND status!='F'"), {taskPk});
+        KivsSql q(db, QStringLiteral("SELECT COUNT(*) FROM task_file WHERE task_pk=? AND status!='F'"), {t.taskPk});
         if (!q.ok() || !q.next())
             return kivsFailed(err, status, QStringLiteral("send_task_file_count_failed:%1").arg(q.ok() ? QString() : q.error()),
                         500);
         if (q.value(0).toLongLong() > 0)
             return kivsFailed(err, status, QStringLiteral("send_task_files_not_finalized"), 409);
     }
-    if (approvalStatus != QLatin1String("awaiting_files") && approvalStatus != QLatin1String("pending"))
+    if (t.approvalStatus != QLatin1String("awaiting_files") && t.approvalStatus != QLatin1String("pending"))
         return kivsFailed(err, status, QStringLiteral("state_conflict"), 409);
+    return true;
+}
 
+// The request's payload: the task's stored approval payload (or one made from the task row), its
+// files with their digests and its recipients.
+bool sendRequestPayload(QSqlDatabase db, const SendTaskRow &t, QJsonObject *payloadOut, QString *err, int *status)
+{
+    const qint64 taskPk = t.taskPk;
+    const qint64 tenantId = t.tenantId;
+    const QString &taskId = t.taskId;
+    const QString &displayNo = t.displayNo;
+    const QString &dstUser = t.dstUser;
+    const QString &dstType = t.dstType;
+    const QString &dstAddress = t.dstAddress;
+    const QString &subject = t.subject;
+    const QString &level = t.level;
+    const QString &filingId = t.filingId;
+    const QString &payloadText = t.payloadText;
+    QJsonObject &payload = *payloadOut;
     QJsonArray files;
     {
-        KivsSql q(m_db,
+        KivsSql q(db,
                   QStringLiteral("SELECT file_id, COALESCE(name, ''), COALESCE(size, 0), COALESCE(sha256_server, ''), "
                                  "COALESCE(sha256_client, ''), COALESCE(hash_scheme, '') FROM task_file WHERE task_pk=? "
                                  "ORDER BY id"),
@@ -427,7 +396,7 @@ bool KivsApprovalService::ensureFinalizedTaskSendApproval(qint64 taskPk, QString
                                      {QStringLiteral("hashScheme"), q.value(5).toString()}});
         }
     }
-    QJsonObject payload = parseObject(payloadText);
+    payload = parseObject(payloadText);
     if (payload.isEmpty()) {
         payload = QJsonObject{{QStringLiteral("operation"), QStringLiteral("send.create")},
                               {QStringLiteral("approvalLevel"), level},
@@ -442,7 +411,7 @@ bool KivsApprovalService::ensureFinalizedTaskSendApproval(qint64 taskPk, QString
     }
     payload.insert(QStringLiteral("files"), files);
     QString recipientErr;
-    const QJsonArray recipients = taskRecipientsForApproval(m_db, taskPk, tenantId, &recipientErr);
+    const QJsonArray recipients = taskRecipientsForApproval(db, taskPk, tenantId, &recipientErr);
     if (!recipientErr.isEmpty())
         return kivsFailed(err, status, recipientErr, 500);
     if (!recipients.isEmpty()) {
@@ -460,6 +429,151 @@ bool KivsApprovalService::ensureFinalizedTaskSendApproval(qint64 taskPk, QString
         payload.insert(QStringLiteral("dstDisplayText"), recipientSummaryText(single));
     }
 
+    return true;
+}
+
+// Links the task to its new request while it is still open and unlinked (or linked to the request
+// read before): of racing submissions exactly one commits.
+bool linkSendTask(QSqlDatabase db, const SendTaskRow &t, const QString &requestId, bool pending, qint64 now,
+                  QString *err, int *status)
+{
+    KivsSql q(db,
+              pending ? QStringLiteral("UPDATE task SET approval_status='pending', approval_request_id=?, "
+                                       "approval_submitted_at=COALESCE(approval_submitted_at, ?), "
+                                       "approval_expires_at=COALESCE(approval_expires_at, ?), updated_at=? WHERE id=? "
+                                       "AND approval_status IN ('awaiting_files','pending') AND (approval_request_id IS "
+                                       "NULL OR approval_request_id=?) AND status<>'C' AND cancelled_at IS NULL")
+                      : QStringLiteral("UPDATE task SET approval_request_id=?, approval_submitted_at=COALESCE("
+                                       "approval_submitted_at, ?), updated_at=? WHERE id=? AND approval_status IN "
+                                       "('awaiting_files','pending') AND (approval_request_id IS NULL OR "
+                                       "approval_request_id=?) AND status<>'C' AND cancelled_at IS NULL"),
+              pending ? QVariantList{requestId, now, now + t.pendingDays * 86400LL, now, t.taskPk, t.linkedId}
+                      : QVariantList{requestId, now, now, t.taskPk, t.linkedId});
+    if (q.ok() && q.rows() == 1)
+        return true;
+    if (!q.ok())
+        return kivsFailed(err, status, QStringLiteral("approval_task_link_failed:%1").arg(q.error()), 500);
+    return kivsFailed(err, status, QStringLiteral("approval_task_link_missing"), 409);
+}
+
+bool insertSendRequest(QSqlDatabase db, const SendTaskRow &t, const QString &requestId,
+                       const ApprovalActorIdentity &requester, const ApprovalWorkflowPlan &plan,
+                       const QJsonObject &payload, qint64 now, QString *err, int *status)
+{
+    const bool exempt = plan.levels.isEmpty();
+    KivsSql q(db,
+              QStringLiteral("INSERT INTO approval_request(corp_id, tenant_id, request_id, approval_type, target_type, "
+                             "target_id, requester_user_id, requester_username_snapshot, requester_name_snapshot, "
+                             "requester_display_snapshot, requester_department_snapshot, requester_title_snapshot, "
+                             "requester_organization_info_source, approval_scenario, policy_snapshot_json, status, "
+                             "payload_json, created_at, updated_at) VALUES(?,?,?,'task.send','task',?,?,?,?,?,?,?,"
+                             "'snapshot',?,?,?,?,?,?)"),
+              {t.corpId, t.tenantId, requestId, t.taskId, t.creator, kivsSqlNullIfEmpty(requester.username),
+               kivsSqlNullIfEmpty(requester.name), kivsSqlNullIfEmpty(requester.displayText),
+               kivsSqlNullIfEmpty(requester.department), kivsSqlNullIfEmpty(requester.title), plan.scenario,
+               jsonCompact(plan.policySnapshot), exempt ? QStringLiteral("approved") : QStringLiteral("pending"),
+               jsonCompact(payload), now, now});
+    if (q.ok())
+        return true;
+    const QString text = q.error();
+    return kivsFailed(err, status,
+                      text.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive)
+                          ? QStringLiteral("approval_exists")
+                          : QStringLiteral("approval_insert_failed:%1").arg(text),
+                      text.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive) ? 409 : 500);
+}
+
+} // namespace
+
+// The request the task is already linked to, when it is still pending: its retention snapshot is
+// taken, and steps it lost are made again in place. `handled` tells whether it settled the call.
+static bool resumeLinkedSendRequest(const KivsApprovalService &service, QSqlDatabase db, const SendTaskRow &t,
+                                    QString *requestIdOut, bool *handled, QString *err, int *status)
+{
+    *handled = false;
+    if (t.linkedId.isEmpty())
+        return true;
+    const qint64 tenantId = t.tenantId;
+    const QString &linkedId = t.linkedId;
+    QString requestPayload;
+    qint64 createdAt = 0;
+    qint64 openSteps = 0;
+    {
+        KivsSql q(db,
+                  QStringLiteral("SELECT COALESCE(r.payload_json, ''), r.created_at, (SELECT COUNT(*) FROM approval_step s "
+                                 "WHERE s.request_id=r.request_id AND s.status IN ('pending','waiting')) FROM "
+                                 "approval_request r WHERE r.tenant_id=? AND r.request_id=? AND r.status='pending' LIMIT 1"),
+                  {tenantId, linkedId});
+        if (!q.ok())
+            return kivsFailed(err, status, QStringLiteral("approval_link_check_failed:%1").arg(q.error()), 500);
+        if (!q.next())
+            return true;
+        requestPayload = q.value(0).toString();
+        createdAt = q.value(1).toLongLong();
+        openSteps = q.value(2).toLongLong();
+    }
+    *handled = true;
+    {
+        KivsSql q(db,
+                  QStringLiteral("UPDATE task SET approval_submitted_at=COALESCE(approval_submitted_at, ?), "
+                                 "approval_expires_at=COALESCE(approval_expires_at, ?), updated_at=MAX(updated_at, ?) "
+                                 "WHERE id=? AND approval_status='pending'"),
+                  {createdAt, createdAt + t.pendingDays * 86400LL, createdAt, t.taskPk});
+        if (!q.ok())
+            return kivsFailed(err, status, QStringLiteral("approval_retention_snapshot_failed:%1").arg(q.error()), 500);
+    }
+    if (openSteps > 0) {
+        if (!linkSendMaterials(db, t, linkedId, nowSecs(), err, status))
+            return false;
+        if (requestIdOut)
+            *requestIdOut = linkedId;
+        return true;
+    }
+    // A pending request that lost its open steps gets new ones in place.
+    if (!beginApprovalWriteTransaction(db, QStringLiteral("approval_repair_tx_begin_failed"), err, status))
+        return false;
+    QJsonObject payload = parseObject(requestPayload);
+    if (payload.isEmpty())
+        payload = parseObject(t.payloadText);
+    ApprovalWorkflowPlan plan;
+    if (!resolveApprovalWorkflowPlan(db, {t.corpId, tenantId, t.creator}, QStringLiteral("task.send"), payload,
+                                     &plan, err, status)
+        || !service.createSteps(tenantId, linkedId, plan.levels, err, status)) {
+        rollbackApprovalWriteTransaction(db);
+        return false;
+    }
+    KivsSql q(db,
+              QStringLiteral("UPDATE approval_request SET approval_scenario=?, policy_snapshot_json=? WHERE "
+                             "tenant_id=? AND request_id=?"),
+              {plan.scenario, jsonCompact(plan.policySnapshot), tenantId, linkedId});
+    if (!q.ok()) {
+        rollbackApprovalWriteTransaction(db);
+        return kivsFailed(err, status, QStringLiteral("approval_repair_snapshot_failed:%1").arg(q.error()), 500);
+    }
+    if (!commitApprovalWriteTransaction(db, QStringLiteral("approval_repair_tx_commit_failed"), err, status))
+        return false;
+    if (requestIdOut)
+        *requestIdOut = linkedId;
+    return true;
+}
+
+bool KivsApprovalService::ensureFinalizedTaskSendApproval(qint64 taskPk, QString *requestIdOut, QString *err,
+                                                          int *status) const
+{
+    kivsSetStatus(status, 200);
+    SendTaskRow t;
+    if (!loadSendTask(m_db, taskPk, &t, err, status))
+        return false;
+    bool handled = false;
+    const bool resumed = resumeLinkedSendRequest(*this, m_db, t, requestIdOut, &handled, err, status);
+    if (!resumed || handled)
+        return resumed;
+    if (!sendTaskSubmittable(m_db, t, err, status))
+        return false;
+    QJsonObject payload;
+    if (!sendRequestPayload(m_db, t, &payload, err, status))
+        return false;
+
     const QString requestId = makeTaskId();
     if (!beginApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_begin_failed"), err, status))
         return false;
@@ -468,72 +582,32 @@ bool KivsApprovalService::ensureFinalizedTaskSendApproval(qint64 taskPk, QString
         return false;
     };
     ApprovalActorIdentity requester;
-    if (!approvalUserSnapshotById(m_db, tenantId, creator, QString(), &requester, err, status))
+    if (!approvalUserSnapshotById(m_db, t.tenantId, t.creator, QString(), &requester, err, status))
         return abort();
     ApprovalWorkflowPlan plan;
-    if (!resolveApprovalWorkflowPlan(m_db, corpId, tenantId, creator, QStringLiteral("task.send"), payload, &plan, err,
-                                     status))
+    if (!resolveApprovalWorkflowPlan(m_db, {t.corpId, t.tenantId, t.creator}, QStringLiteral("task.send"), payload,
+                                     &plan, err, status))
         return abort();
     payload.insert(QStringLiteral("approvalScenario"), plan.scenario);
     const bool exempt = plan.levels.isEmpty();
     const qint64 now = nowSecs();
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("INSERT INTO approval_request(corp_id, tenant_id, request_id, approval_type, target_type, "
-                                 "target_id, requester_user_id, requester_username_snapshot, requester_name_snapshot, "
-                                 "requester_display_snapshot, requester_department_snapshot, requester_title_snapshot, "
-                                 "requester_organization_info_source, approval_scenario, policy_snapshot_json, status, "
-                                 "payload_json, created_at, updated_at) VALUES(?,?,?,'task.send','task',?,?,?,?,?,?,?,"
-                                 "'snapshot',?,?,?,?,?,?)"),
-                  {corpId, tenantId, requestId, taskId, creator, kivsSqlNullIfEmpty(requester.username),
-                   kivsSqlNullIfEmpty(requester.name), kivsSqlNullIfEmpty(requester.displayText),
-                   kivsSqlNullIfEmpty(requester.department), kivsSqlNullIfEmpty(requester.title), plan.scenario,
-                   jsonCompact(plan.policySnapshot), exempt ? QStringLiteral("approved") : QStringLiteral("pending"),
-                   jsonCompact(payload), now, now});
-        if (!q.ok()) {
-            const QString text = q.error();
-            kivsFailed(err, status,
-                 text.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive)
-                     ? QStringLiteral("approval_exists")
-                     : QStringLiteral("approval_insert_failed:%1").arg(text),
-                 text.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive) ? 409 : 500);
-            return abort();
-        }
-    }
-    // The task is linked only while it is still open and unlinked (or linked to the request read
-    // above): of racing submissions exactly one commits.
-    const auto linkTask = [&](bool pending) {
-        KivsSql q(m_db,
-                  pending ? QStringLiteral("UPDATE task SET approval_status='pending', approval_request_id=?, "
-                                           "approval_submitted_at=COALESCE(approval_submitted_at, ?), "
-                                           "approval_expires_at=COALESCE(approval_expires_at, ?), updated_at=? WHERE id=? "
-                                           "AND approval_status IN ('awaiting_files','pending') AND (approval_request_id IS "
-                                           "NULL OR approval_request_id=?) AND status<>'C' AND cancelled_at IS NULL")
-                          : QStringLiteral("UPDATE task SET approval_request_id=?, approval_submitted_at=COALESCE("
-                                           "approval_submitted_at, ?), updated_at=? WHERE id=? AND approval_status IN "
-                                           "('awaiting_files','pending') AND (approval_request_id IS NULL OR "
-                                           "approval_request_id=?) AND status<>'C' AND cancelled_at IS NULL"),
-                  pending ? QVariantList{requestId, now, now + pendingDays * 86400LL, now, taskPk, linkedId}
-                          : QVariantList{requestId, now, now, taskPk, linkedId});
-        if (q.ok() && q.rows() == 1)
-            return true;
-        if (!q.ok())
-            return kivsFailed(err, status, QStringLiteral("approval_task_link_failed:%1").arg(q.error()), 500);
-        return kivsFailed(err, status, QStringLiteral("approval_task_link_missing"), 409);
-    };
+    if (!insertSendRequest(m_db, t, requestId, requester, plan, payload, now, err, status))
+        return abort();
     if (exempt) {
-        if (!linkMaterials(requestId, now, err, status)
-            || !applyApprovalMaterialRetention(m_db, corpId, tenantId, requestId, QStringLiteral("approved"), now, err,
-                                               status)
-            || !linkTask(false) || !writeEvent(requestId, QStringLiteral("submitted"), creator, QString(), err, status)
-            || !writeEvent(requestId, QStringLiteral("approved"), creator, QStringLiteral("approval_auto_exempted"), err,
-                           status)
-            || !activateTaskSend(m_db, m_config, tenantId, taskId, now, err, status))
+        if (!linkSendMaterials(m_db, t, requestId, now, err, status)
+            || !applyApprovalMaterialRetention(m_db, t.corpId, t.tenantId, requestId, QStringLiteral("approved"), now,
+                                               err, status)
+            || !linkSendTask(m_db, t, requestId, false, now, err, status)
+            || !writeEvent(requestId, QStringLiteral("submitted"), t.creator, QString(), err, status)
+            || !writeEvent(requestId, QStringLiteral("approved"), t.creator, QStringLiteral("approval_auto_exempted"),
+                           err, status)
+            || !activateTaskSend(m_db, m_config, t.tenantId, t.taskId, now, err, status))
             return abort();
     } else {
-        if (!createSteps(tenantId, requestId, plan.levels, err, status)
-            || !writeEvent(requestId, QStringLiteral("submitted"), creator, QString(), err, status)
-            || !linkMaterials(requestId, now, err, status) || !linkTask(true))
+        if (!createSteps(t.tenantId, requestId, plan.levels, err, status)
+            || !writeEvent(requestId, QStringLiteral("submitted"), t.creator, QString(), err, status)
+            || !linkSendMaterials(m_db, t, requestId, now, err, status)
+            || !linkSendTask(m_db, t, requestId, true, now, err, status))
             return abort();
     }
     if (!commitApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_commit_failed"), err, status))
@@ -687,6 +761,34 @@ static QJsonObject closeOrphanedSendRequest(const KivsApprovalService &service, 
     return kivsFail(err, status, QStringLiteral("send_task_not_found"), 404);
 }
 
+// The end every decision shares once its own statements ran in the open write transaction: the
+// outcome's follow-up (`finish`, when there is one; a send task found gone closes the request as
+// orphaned), the decision's event, the decision's own further writes (`extra`, when given), the
+// commit, and the caller's view of the request.
+static QJsonObject concludeDecision(const KivsApprovalService &service, QSqlDatabase db, const AuthUser &user,
+                                    const DecisionTarget &target, const QString &outcome,
+                                    const std::function<bool(QString *, int *)> &finish,
+                                    const std::function<bool(QString *, int *)> &extra, QString *err, int *status)
+{
+    const auto abort = [&]() {
+        rollbackApprovalWriteTransaction(db);
+        return QJsonObject();
+    };
+    if (finish && !finish(err, status)) {
+        abort();
+        if (err && *err == QLatin1String("send_task_not_found"))
+            return closeOrphanedSendRequest(service, db, target.tenantId, target.corpId, target.requestId, err, status);
+        return QJsonObject();
+    }
+    if (!service.writeEvent(target.requestId, outcome, user.userId, target.comment, err, status))
+        return abort();
+    if (extra && !extra(err, status))
+        return abort();
+    if (!commitApprovalWriteTransaction(db, QStringLiteral("approval_tx_commit_failed"), err, status))
+        return QJsonObject();
+    return service.requestRow(user, target.tenantId, target.corpId, target.requestId, err, status, false);
+}
+
 QJsonObject KivsApprovalService::approvalApprove(const AuthUser &user, const QJsonObject &body, QString *err,
                                                  int *status) const
 {
@@ -739,23 +841,15 @@ QJsonObject KivsApprovalService::approvalApprove(const AuthUser &user, const QJs
             noRowFail(q, err, status, QStringLiteral("approval_open_step_failed"), QStringLiteral("approval_step_not_waiting"));
             return abort();
         }
-    } else {
-        if (!closeRequest(m_db, corpId, tenantId, requestId, QStringLiteral("approved"),
-                          QStringLiteral("approval_complete_failed"), now, err, status))
-            return abort();
-        view.insert(QStringLiteral("status"), QStringLiteral("approved"));
-        if (!finishApproved(user, view, err, status)) {
-            abort();
-            if (err && *err == QLatin1String("send_task_not_found"))
-                return closeOrphanedSendRequest(*this, m_db, tenantId, corpId, requestId, err, status);
-            return QJsonObject();
-        }
+        return concludeDecision(*this, m_db, user, target, QStringLiteral("approved"), {}, {}, err, status);
     }
-    if (!writeEvent(requestId, QStringLiteral("approved"), user.userId, comment, err, status))
+    if (!closeRequest(m_db, corpId, tenantId, requestId, QStringLiteral("approved"),
+                      QStringLiteral("approval_complete_failed"), now, err, status))
         return abort();
-    if (!commitApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_commit_failed"), err, status))
-        return QJsonObject();
-    return requestRow(user, tenantId, corpId, requestId, err, status, false);
+    view.insert(QStringLiteral("status"), QStringLiteral("approved"));
+    return concludeDecision(
+        *this, m_db, user, target, QStringLiteral("approved"),
+        [&](QString *e, int *s) { return finishApproved(user, view, e, s); }, {}, err, status);
 }
 
 QJsonObject KivsApprovalService::approvalReject(const AuthUser &user, const QJsonObject &body, QString *err,
@@ -789,17 +883,9 @@ QJsonObject KivsApprovalService::approvalReject(const AuthUser &user, const QJso
                          QStringLiteral("approval_reject_failed"), now, err, status))
         return abort();
     view.insert(QStringLiteral("status"), QStringLiteral("rejected"));
-    if (!finishRejected(view, err, status)) {
-        abort();
-        if (err && *err == QLatin1String("send_task_not_found"))
-            return closeOrphanedSendRequest(*this, m_db, tenantId, corpId, requestId, err, status);
-        return QJsonObject();
-    }
-    if (!writeEvent(requestId, QStringLiteral("rejected"), user.userId, comment, err, status))
-        return abort();
-    if (!commitApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_commit_failed"), err, status))
-        return QJsonObject();
-    return requestRow(user, tenantId, corpId, requestId, err, status, false);
+    return concludeDecision(
+        *this, m_db, user, target, QStringLiteral("rejected"),
+        [&](QString *e, int *s) { return finishRejected(view, e, s); }, {}, err, status);
 }
 
 QJsonObject KivsApprovalService::approvalCancel(const AuthUser &user, const QJsonObject &body, QString *err,
@@ -838,39 +924,33 @@ QJsonObject KivsApprovalService::approvalCancel(const AuthUser &user, const QJso
         if (q.ok() && q.next())
             view.insert(QStringLiteral("payload"), parseObject(q.value(0).toString()));
     }
-    if (!finishCanceled(view, err, status)) {
-        abort();
-        if (err && *err == QLatin1String("send_task_not_found"))
-            return closeOrphanedSendRequest(*this, m_db, tenantId, corpId, requestId, err, status);
-        return QJsonObject();
-    }
-    if (!writeEvent(requestId, QStringLiteral("canceled"), user.userId, comment, err, status))
-        return abort();
-    const QString targetType = view.value(QStringLiteral("targetType")).toString();
-    const QString targetId = view.value(QStringLiteral("targetId")).toString();
-    AuditEvent event;
-    event.eventType = QStringLiteral("approval.cancel");
-    event.severity = QStringLiteral("info");
-    event.corpId = corpId;
-    event.nodeId = m_config.nodeId;
-    event.username = user.username;
-    event.userId = user.userId;
-    event.tenantId = tenantId;
-    event.taskId = targetType == QLatin1String("task") ? targetId : QString();
-    event.status = QStringLiteral("canceled");
-    event.details = QJsonObject{{QStringLiteral("requestId"), requestId},
-                                {QStringLiteral("approvalType"), view.value(QStringLiteral("approvalType"))},
-                                {QStringLiteral("targetType"), targetType},
-                                {QStringLiteral("targetId"), targetId},
-                                {QStringLiteral("comment"), comment}};
-    QString auditErr;
-    if (!KivsAuditService(m_config, m_db).writeAuditEvent(event, &auditErr)) {
-        kivsFailed(err, status, auditErr.isEmpty() ? QStringLiteral("audit_insert_failed") : auditErr, 500);
-        return abort();
-    }
-    if (!commitApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_commit_failed"), err, status))
-        return QJsonObject();
-    return requestRow(user, tenantId, corpId, requestId, err, status, false);
+    // Cancelling is audited in the same transaction.
+    const auto audit = [&](QString *e, int *s) {
+        const QString targetType = view.value(QStringLiteral("targetType")).toString();
+        const QString targetId = view.value(QStringLiteral("targetId")).toString();
+        AuditEvent event;
+        event.eventType = QStringLiteral("approval.cancel");
+        event.severity = QStringLiteral("info");
+        event.corpId = corpId;
+        event.nodeId = m_config.nodeId;
+        event.username = user.username;
+        event.userId = user.userId;
+        event.tenantId = tenantId;
+        event.taskId = targetType == QLatin1String("task") ? targetId : QString();
+        event.status = QStringLiteral("canceled");
+        event.details = QJsonObject{{QStringLiteral("requestId"), requestId},
+                                    {QStringLiteral("approvalType"), view.value(QStringLiteral("approvalType"))},
+                                    {QStringLiteral("targetType"), targetType},
+                                    {QStringLiteral("targetId"), targetId},
+                                    {QStringLiteral("comment"), comment}};
+        QString auditErr;
+        if (KivsAuditService(m_config, m_db).writeAuditEvent(event, &auditErr))
+            return true;
+        return kivsFailed(e, s, auditErr.isEmpty() ? QStringLiteral("audit_insert_failed") : auditErr, 500);
+    };
+    return concludeDecision(
+        *this, m_db, user, target, QStringLiteral("canceled"),
+        [&](QString *e, int *s) { return finishCanceled(view, e, s); }, audit, err, status);
 }
 
 QJsonObject KivsApprovalService::approvalRouteAction(const AuthUser &user, const QJsonObject &body, QString *err,
@@ -891,8 +971,8 @@ void kivsapproval::installAccountApprovalSubmitter()
     kivsSetAccountApprovalSubmitter([](const KivsConfig &config, QSqlDatabase db, const AuthUser &user,
                                        const QString &corpId, qint64 tenantId, const QString &targetId,
                                        const QJsonObject &payload, QString *err, int *status) {
-        return KivsApprovalService(config, db).submitRequest(user, corpId, tenantId, QStringLiteral("account.user"),
-                                                             QStringLiteral("user"), targetId, payload, false, err,
-                                                             status);
+        return KivsApprovalService(config, db).submitRequest(
+            user, corpId, tenantId, {QStringLiteral("account.user"), QStringLiteral("user"), targetId}, payload, false,
+            err, status);
     });
 }

@@ -8,6 +8,7 @@
 #include "base/kivs_file_preview.h"
 #include "base/kivs_http.h"
 #include "base/kivs_ids.h"
+#include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_storage_capacity.h"
 
@@ -214,8 +215,8 @@ bool KivsApprovalService::prepareApprovalMaterials(const AuthUser &user, const Q
             return kivsFailed(err, status, QStringLiteral("bad_approval_attachment_content"), 400);
         m.sha256 = sha256Hex(bytes);
         KivsAntivirusScanResult result;
-        const bool passed = antivirus.scanApprovalAttachment(user, m.materialId, approvalType, targetType, targetId,
-                                                             m.name, bytes, err, status, &result);
+        const bool passed = antivirus.scanApprovalAttachment(
+            user, {m.materialId, approvalType, targetType, targetId, m.name}, bytes, err, status, &result);
         if (!result.status.isEmpty())
             out.scans.append(KivsAntivirusDeferredScan{m.materialId, m.name, m.size, result});
         if (!passed) {
@@ -230,15 +231,182 @@ bool KivsApprovalService::prepareApprovalMaterials(const AuthUser &user, const Q
     return true;
 }
 
-bool KivsApprovalService::storeApprovalMaterialsForTarget(const AuthUser &user, const QString &approvalType,
-                                                          const QString &targetType, const QString &targetId,
+namespace {
+
+// A batch prepared before the transaction must be the one for this target and hold exactly the
+// materials the payload names.
+bool preparedBatchMatches(const ApprovalMaterialBatch *batch, const ApprovalTarget &target, const QJsonObject &payload,
+                          QString *err, int *status)
+{
+    if (!batch->prepared || batch->approvalType != target.approvalType || batch->targetType != target.targetType
+        || batch->targetId != target.targetId)
+        return kivsFailed(err, status, QStringLiteral("bad_approval_material_target"), 400);
+    QList<ValidatedApprovalMaterial> check;
+    if (!kivsapproval::validateApprovalMaterialPayload(payload, &check, err, status))
+        return false;
+    bool same = check.size() == batch->materials.size();
+    for (int i = 0; same && i < check.size(); ++i) {
+        const ValidatedApprovalMaterial &a = check.at(i);
+        const ValidatedApprovalMaterial &b = batch->materials.at(i);
+        same = a.kind == b.kind && a.text == b.text && a.name == b.name && a.mimeType == b.mimeType
+            && a.content == b.content;
+    }
+    if (!same)
+        return kivsFailed(err, status, QStringLiteral("bad_approval_attachment_content"), 400);
+    return true;
+}
+
+
+// The target's earlier materials of the same request id go, with content objects nothing else
+// refers to any more.
+bool removeReplacedMaterials(QSqlDatabase db, qint64 tenantId, const ApprovalTarget &target, const QString &requestId,
+                             QString *err, int *status)
+{
+    const QString &targetType = target.targetType;
+    const QString &targetId = target.targetId;
+    QList<qint64> replacedObjects;
+    {
+        KivsSql q(db,
+                  QStringLiteral("SELECT content_object_id FROM approval_material WHERE tenant_id=? AND target_type=? "
+                                 "AND target_id=? AND COALESCE(request_id, '')=? AND content_object_id IS NOT NULL"),
+                  {tenantId, targetType, targetId, requestId});
+        if (!q.ok())
+            return kivsFailed(err, status, QStringLiteral("approval_material_replaced_object_query_failed:%1").arg(q.error()),
+                        500);
+        while (q.next())
+            replacedObjects << q.value(0).toLongLong();
+    }
+    {
+        KivsSql q(db,
+                  QStringLiteral("DELETE FROM approval_material WHERE tenant_id=? AND target_type=? AND target_id=? AND "
+                                 "COALESCE(request_id, '')=?"),
+                  {tenantId, targetType, targetId, requestId});
+        if (!q.ok())
+            return kivsFailed(err, status, QStringLiteral("approval_material_clear_failed:%1").arg(q.error()), 500);
+    }
+    for (qint64 objectId : replacedObjects) {
+        KivsSql q(db,
+                  QStringLiteral("DELETE FROM content_object WHERE id=? AND origin_kind='approval_material' AND NOT "
+                                 "EXISTS(SELECT 1 FROM approval_material WHERE content_object_id=?)"),
+                  {objectId, objectId});
+        if (!q.ok())
+            return kivsFailed(err, status, QStringLiteral("approval_material_replaced_object_delete_failed:%1").arg(q.error()),
+                        500);
+    }
+    return true;
+}
+
+// How long attachments of a pending approval are kept: the tenant's pending_approval_file_days,
+// clamped to 1..30.
+bool materialRetentionDays(QSqlDatabase db, qint64 tenantId, int *days, QString *err, int *status)
+{
+    KivsSql q(db, QStringLiteral("SELECT pending_approval_file_days FROM tenant_storage_policy WHERE tenant_id=?"),
+              {tenantId});
+    if (!q.ok())
+        return kivsFailed(err, status, QStringLiteral("approval_material_retention_lookup_failed:%1").arg(q.error()), 500);
+    if (!q.next())
+        return kivsFailed(err, status, QStringLiteral("storage_policy_missing"), 500);
+    *days = std::clamp(q.value(0).toInt(), 1, 30);
+    return true;
+}
+
+// What every material row of one store shares.
+struct MaterialStore {
+    const AuthUser &user;
+    const ApprovalTarget &target;
+    QString requestId;
+    QString nodeId;
+    qint64 now = 0;
+    qint64 expiresAt = 0;
+};
+
+// One material row; an attachment also gets its content object, artifact and reference.
+bool insertMaterial(QSqlDatabase db, const MaterialStore &w, const ValidatedApprovalMaterial &m, QString *err,
+                    int *status)
+{
+    const AuthUser &user = w.user;
+    const ApprovalTarget &target = w.target;
+    const QString &requestId = w.requestId;
+    const QString &nodeId = w.nodeId;
+    const qint64 now = w.now;
+    const qint64 expiresAt = w.expiresAt;
+    const bool attachment = m.kind == QLatin1String("attachment");
+    QString sha;
+    if (attachment) {
+        const QByteArray bytes = decodeContent(m.content);
+        sha = sha256Hex(bytes);
+        // The bytes stored must be the bytes scanned.
+        if (bytes.size() != m.size || sha != m.sha256)
+            return kivsFailed(err, status, QStringLiteral("bad_approval_attachment_content"), 400);
+    }
+    KivsSql ins(db,
+                QStringLiteral("INSERT INTO approval_material(corp_id, tenant_id, material_id, request_id, "
+                               "approval_type, target_type, target_id, material_kind, text_value, name, mime_type, "
+                               "size, original_size, sha256, content_b64, material_expires_at, public_share_visible, "
+                               "created_by, created_at, updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                               "?, ?, 0, ?, ?, ?)"),
+                {user.corpId, user.tenantId, m.materialId, kivsSqlNullIfEmpty(requestId), target.approvalType,
+                 target.targetType, target.targetId, m.kind, attachment ? QVariant() : QVariant(m.text),
+                 attachment ? QVariant(m.name) : QVariant(), attachment ? QVariant(m.mimeType) : QVariant(),
+                 attachment ? m.size : 0, attachment ? m.size : 0, attachment ? QVariant(sha) : QVariant(),
+                 attachment ? QVariant(m.content) : QVariant(), attachment ? QVariant(expiresAt) : QVariant(),
+                 user.userId, now, now});
+    if (!ins.ok())
+        return kivsFailed(err, status, QStringLiteral("approval_material_insert_failed:%1").arg(ins.error()), 500);
+    if (!attachment)
+        return true;
+    const qint64 materialRow = ins.lastInsertId().toLongLong();
+
+    KivsSql object(db,
+                   QStringLiteral("INSERT INTO content_object(object_id, corp_id, tenant_id, node_id, logical_size, "
+                                  "sha256, hash_scheme, origin_kind, origin_key, state, created_at, updated_at) "
+                                  "VALUES(?, ?, ?, ?, ?, ?, 'whole-sha256-v0', 'approval_material', ?, 'active', ?, "
+                                  "?)"),
+                   {QStringLiteral("approval-object:%1").arg(m.materialId), user.corpId, user.tenantId,
+                    nodeId, m.size, sha, QString::number(materialRow), now, now});
+    if (!object.ok())
+        return kivsFailed(err, status, QStringLiteral("approval_content_object_insert_failed:%1").arg(object.error()), 500);
+    const qint64 objectRow = object.lastInsertId().toLongLong();
+
+    KivsSql bind(db, QStringLiteral("UPDATE approval_material SET content_object_id=? WHERE id=?"),
+                 {objectRow, materialRow});
+    if (!bind.ok() || bind.rows() != 1)
+        return kivsFailed(err, status,
+                    QStringLiteral("approval_content_object_bind_failed:%1")
+                        .arg(bind.ok() ? QStringLiteral("rows=%1").arg(bind.rows()) : bind.error()),
+                    500);
+
+    QString artifactErr;
+    if (KivsContentLifecycle::insertApprovalAttachmentArtifact(db, objectRow, user.corpId, user.tenantId,
+                                                               m.materialId, materialRow, sha, now, &artifactErr)
+        < 0)
+        return kivsFailed(err, status, QStringLiteral("approval_content_artifact_insert_failed:%1").arg(artifactErr),
+                          500);
+
+    KivsSql reference(db,
+                      QStringLiteral("INSERT INTO content_reference(reference_id, content_object_id, corp_id, "
+                                     "tenant_id, reference_type, reference_key, owner_user_id, active, created_at, "
+                                     "updated_at, expires_at, policy_snapshot_json) VALUES(?, ?, ?, ?, 'approval', "
+                                     "?, ?, 1, ?, ?, ?, '{\"legalHold\":false}')"),
+                      {QStringLiteral("approval-reference:%1").arg(m.materialId), objectRow, user.corpId,
+                       user.tenantId, m.materialId, user.userId, now, now, expiresAt});
+    if (!reference.ok())
+        return kivsFailed(err, status,
+                    QStringLiteral("approval_content_reference_insert_failed:%1").arg(reference.error()), 500);
+    return true;
+}
+
+} // namespace
+
+bool KivsApprovalService::storeApprovalMaterialsForTarget(const AuthUser &user, const ApprovalTarget &target,
                                                           const QString &requestId, const QJsonObject &payload,
                                                           const QString &storageReservationId, QString *err,
                                                           int *status, QList<KivsAntivirusDeferredScan> *deferred,
                                                           const ApprovalMaterialBatch *prepared) const
 {
+    const QString &targetId = target.targetId;
     kivsSetStatus(status, 200);
-    if (approvalType.isEmpty() || targetType.isEmpty() || targetId.isEmpty())
+    if (target.approvalType.isEmpty() || target.targetType.isEmpty() || targetId.isEmpty())
         return kivsFailed(err, status, QStringLiteral("bad_approval_material_target"), 400);
 
     // What is stored is what was validated and scanned: a batch prepared before the transaction for
@@ -246,30 +414,17 @@ bool KivsApprovalService::storeApprovalMaterialsForTarget(const AuthUser &user, 
     ApprovalMaterialBatch own;
     const ApprovalMaterialBatch *batch = prepared;
     if (batch) {
-        if (!batch->prepared || batch->approvalType != approvalType || batch->targetType != targetType
-            || batch->targetId != targetId)
-            return kivsFailed(err, status, QStringLiteral("bad_approval_material_target"), 400);
-        QList<ValidatedApprovalMaterial> check;
-        if (!kivsapproval::validateApprovalMaterialPayload(payload, &check, err, status))
+        if (!preparedBatchMatches(batch, target, payload, err, status))
             return false;
-        bool same = check.size() == batch->materials.size();
-        for (int i = 0; same && i < check.size(); ++i) {
-            const ValidatedApprovalMaterial &a = check.at(i);
-            const ValidatedApprovalMaterial &b = batch->materials.at(i);
-            same = a.kind == b.kind && a.text == b.text && a.name == b.name && a.mimeType == b.mimeType
-                && a.content == b.content;
-        }
-        if (!same)
-            return kivsFailed(err, status, QStringLiteral("bad_approval_attachment_content"), 400);
     } else {
-        const bool ok = prepareApprovalMaterials(user, approvalType, targetType, targetId, payload, &own, err, status);
+        const bool ok = prepareApprovalMaterials(user, target.approvalType, target.targetType, targetId, payload, &own,
+                                                 err, status);
         if (deferred)
             deferred->append(own.scans);
         if (!ok)
             return false;
         batch = &own;
     }
-
     KivsStorageCapacity storage(m_config, m_db);
     const qint64 needed = kivsapproval::approvalMaterialStorageBytes(payload);
     if (needed > 0) {
@@ -286,124 +441,16 @@ bool KivsApprovalService::storeApprovalMaterialsForTarget(const AuthUser &user, 
         }
     }
 
-    // The target's earlier materials of the same request id go, with content objects nothing else
-    // refers to any more.
-    QList<qint64> replacedObjects;
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT content_object_id FROM approval_material WHERE tenant_id=? AND target_type=? "
-                                 "AND target_id=? AND COALESCE(request_id, '')=? AND content_object_id IS NOT NULL"),
-                  {user.tenantId, targetType, targetId, requestId});
-        if (!q.ok())
-            return kivsFailed(err, status, QStringLiteral("approval_material_replaced_object_query_failed:%1").arg(q.error()),
-                        500);
-        while (q.next())
-            replacedObjects << q.value(0).toLongLong();
-    }
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("DELETE FROM approval_material WHERE tenant_id=? AND target_type=? AND target_id=? AND "
-                                 "COALESCE(request_id, '')=?"),
-                  {user.tenantId, targetType, targetId, requestId});
-        if (!q.ok())
-            return kivsFailed(err, status, QStringLiteral("approval_material_clear_failed:%1").arg(q.error()), 500);
-    }
-    for (qint64 objectId : replacedObjects) {
-        KivsSql q(m_db,
-                  QStringLiteral("DELETE FROM content_object WHERE id=? AND origin_kind='approval_material' AND NOT "
-                                 "EXISTS(SELECT 1 FROM approval_material WHERE content_object_id=?)"),
-                  {objectId, objectId});
-        if (!q.ok())
-            return kivsFailed(err, status, QStringLiteral("approval_material_replaced_object_delete_failed:%1").arg(q.error()),
-                        500);
-    }
-
     int days = 0;
-    {
-        KivsSql q(m_db, QStringLiteral("SELECT pending_approval_file_days FROM tenant_storage_policy WHERE tenant_id=?"),
-                  {user.tenantId});
-        if (!q.ok())
-            return kivsFailed(err, status, QStringLiteral("approval_material_retention_lookup_failed:%1").arg(q.error()), 500);
-        if (!q.next())
-            return kivsFailed(err, status, QStringLiteral("storage_policy_missing"), 500);
-        days = std::clamp(q.value(0).toInt(), 1, 30);
-    }
-
+    if (!removeReplacedMaterials(m_db, user.tenantId, target, requestId, err, status)
+        || !materialRetentionDays(m_db, user.tenantId, &days, err, status))
+        return false;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    const qint64 expiresAt = now + qint64(days) * kDaySeconds;
+    const MaterialStore store{user, target, requestId, m_config.nodeId, now, now + qint64(days) * kDaySeconds};
     for (const ValidatedApprovalMaterial &m : batch->materials) {
-        const bool attachment = m.kind == QLatin1String("attachment");
-        QString sha;
-        if (attachment) {
-            const QByteArray bytes = decodeContent(m.content);
-            sha = sha256Hex(bytes);
-            // The bytes stored must be the bytes scanned.
-            if (bytes.size() != m.size || sha != m.sha256)
-                return kivsFailed(err, status, QStringLiteral("bad_approval_attachment_content"), 400);
-        }
-        KivsSql ins(m_db,
-                    QStringLiteral("INSERT INTO approval_material(corp_id, tenant_id, material_id, request_id, "
-                                   "approval_type, target_type, target_id, material_kind, text_value, name, mime_type, "
-                                   "size, original_size, sha256, content_b64, material_expires_at, public_share_visible, "
-                                   "created_by, created_at, updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                                   "?, ?, 0, ?, ?, ?)"),
-                    {user.corpId, user.tenantId, m.materialId, kivsSqlNullIfEmpty(requestId), approvalType, targetType,
-                     targetId, m.kind, attachment ? QVariant() : QVariant(m.text),
-                     attachment ? QVariant(m.name) : QVariant(), attachment ? QVariant(m.mimeType) : QVariant(),
-                     attachment ? m.size : 0, attachment ? m.size : 0, attachment ? QVariant(sha) : QVariant(),
-                     attachment ? QVariant(m.content) : QVariant(), attachment ? QVariant(expiresAt) : QVariant(),
-                     user.userId, now, now});
-        if (!ins.ok())
-            return kivsFailed(err, status, QStringLiteral("approval_material_insert_failed:%1").arg(ins.error()), 500);
-        if (!attachment)
-            continue;
-        const qint64 materialRow = ins.lastInsertId().toLongLong();
-
-        KivsSql object(m_db,
-                       QStringLiteral("INSERT INTO content_object(object_id, corp_id, tenant_id, node_id, logical_size, "
-                                      "sha256, hash_scheme, origin_kind, origin_key, state, created_at, updated_at) "
-                                      "VALUES(?, ?, ?, ?, ?, ?, 'whole-sha256-v0', 'approval_material', ?, 'active', ?, "
-                                      "?)"),
-                       {QStringLiteral("approval-object:%1").arg(m.materialId), user.corpId, user.tenantId,
-                        m_config.nodeId, m.size, sha, QString::number(materialRow), now, now});
-        if (!object.ok())
-            return kivsFailed(err, status, QStringLiteral("approval_content_object_insert_failed:%1").arg(object.error()), 500);
-        const qint64 objectRow = object.lastInsertId().toLongLong();
-
-        KivsSql bind(m_db, QStringLiteral("UPDATE approval_material SET content_object_id=? WHERE id=?"),
-                     {objectRow, materialRow});
-        if (!bind.ok() || bind.rows() != 1)
-            return kivsFailed(err, status,
-                        QStringLiteral("approval_content_object_bind_failed:%1")
-                            .arg(bind.ok() ? QStringLiteral("rows=%1").arg(bind.rows()) : bind.error()),
-                        500);
-
-        KivsSql artifact(m_db,
-                         QStringLiteral("INSERT INTO content_artifact(artifact_id, content_object_id, corp_id, "
-                                        "tenant_id, artifact_type, external_path, volume_role, physical_accounting, "
-                                        "physical_size, sha256, manifest_state, state, sole_retry_source, created_at, "
-                                        "updated_at, committed_at, verified_at, last_used_at) VALUES(?, ?, ?, ?, "
-                                        "'approval_attachment', ?, 'database', 'container', 0, ?, 'verified', "
-                                        "'verified', 0, ?, ?, ?, ?, ?)"),
-                         {QStringLiteral("approval-artifact:%1").arg(m.materialId), objectRow, user.corpId,
-                          user.tenantId, QStringLiteral("sqlite:approval_material:%1").arg(materialRow), sha, now, now,
-                          now, now, now});
-        if (!artifact.ok())
-            return kivsFailed(err, status, QStringLiteral("approval_content_artifact_insert_failed:%1").arg(artifact.error()),
-                        500);
-
-        KivsSql reference(m_db,
-                          QStringLiteral("INSERT INTO content_reference(reference_id, content_object_id, corp_id, "
-                                         "tenant_id, reference_type, reference_key, owner_user_id, active, created_at, "
-                                         "updated_at, expires_at, policy_snapshot_json) VALUES(?, ?, ?, ?, 'approval', "
-                                         "?, ?, 1, ?, ?, ?, '{\"legalHold\":false}')"),
-                          {QStringLiteral("approval-reference:%1").arg(m.materialId), objectRow, user.corpId,
-                           user.tenantId, m.materialId, user.userId, now, now, expiresAt});
-        if (!reference.ok())
-            return kivsFailed(err, status,
-                        QStringLiteral("approval_content_reference_insert_failed:%1").arg(reference.error()), 500);
+        if (!insertMaterial(m_db, store, m, err, status))
+            return false;
     }
-
     if (needed > 0) {
         QString storageErr;
         if (!storage.consumeReservation(storageReservationId, QStringLiteral("database"), needed, &storageErr)

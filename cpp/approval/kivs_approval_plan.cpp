@@ -487,10 +487,13 @@ bool resolveWorkflowLevelActors(QSqlDatabase db, qint64 tenantId, qint64 request
     return true;
 }
 
-bool resolveApprovalWorkflowPlan(QSqlDatabase db, const QString &corpId, qint64 tenantId, qint64 requesterUserId,
-                                 const QString &approvalType, const QJsonObject &payload, ApprovalWorkflowPlan *plan,
-                                 QString *err, int *status, bool preview)
+bool resolveApprovalWorkflowPlan(QSqlDatabase db, const ApprovalRequester &requester, const QString &approvalType,
+                                 const QJsonObject &payload, ApprovalWorkflowPlan *plan, QString *err, int *status,
+                                 bool preview)
 {
+    const QString &corpId = requester.corpId;
+    const qint64 tenantId = requester.tenantId;
+    const qint64 requesterUserId = requester.userId;
     const QString scenario = workflowScenarioFor(approvalType, payload);
     const bool canonical = canonicalWorkflowScenario(scenario);
 
@@ -570,6 +573,6 @@ bool KivsApprovalService::validateTaskSendApprovalWorkflow(const QString &corpId
                                                            qint64 requesterUserId, const QJsonObject &payload,
                                                            QString *err, int *status) const
 {
-    return kivsapproval::resolveApprovalWorkflowPlan(m_db, corpId, tenantId, requesterUserId,
+    return kivsapproval::resolveApprovalWorkflowPlan(m_db, {corpId, tenantId, requesterUserId},
                                                      QStringLiteral("task.send"), payload, nullptr, err, status);
 }

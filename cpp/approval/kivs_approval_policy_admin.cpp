@@ -66,8 +66,8 @@ QJsonObject KivsApprovalService::approvalPolicyPreview(const AuthUser &user, con
             payload.insert(k, body.value(k));
     }
     ApprovalWorkflowPlan plan;
-    if (!resolveApprovalWorkflowPlan(m_db, corpId, tenantId, user.userId, approvalType, payload, &plan, err, status,
-                                     true))
+    if (!resolveApprovalWorkflowPlan(m_db, {corpId, tenantId, user.userId}, approvalType, payload, &plan, err,
+                                     status, true))
         return QJsonObject();
     return QJsonObject{{QStringLiteral("corpId"), corpId},
                        {QStringLiteral("approvalType"), approvalType},

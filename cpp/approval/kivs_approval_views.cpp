@@ -170,6 +170,273 @@ QJsonObject outboundViewFor(const OutboundKey &k, const QHash<QString, QJsonArra
     return QJsonObject{{QStringLiteral("rows"), rows}, {QStringLiteral("policyId"), k.policyId}};
 }
 
+// 1. The request rows (the first row of an id when it repeats).
+bool readRequests(QSqlDatabase db, qint64 tenantId, const QString &corpId, const QString &ids,
+                  QHash<QString, StoredRequest> *requests, QString *err, int *status)
+{
+    KivsSql q(db,
+              QStringLiteral("SELECT request_id, approval_type, COALESCE(target_type, ''), COALESCE(target_id, ''), "
+                             "COALESCE(requester_user_id, 0), COALESCE(requester_username_snapshot, ''), "
+                             "COALESCE(requester_name_snapshot, ''), COALESCE(requester_display_snapshot, ''), "
+                             "COALESCE(requester_department_snapshot, ''), COALESCE(requester_title_snapshot, ''), "
+                             "COALESCE(requester_organization_info_source, 'not_retained'), "
+                             "COALESCE(approval_scenario, ''), COALESCE(policy_snapshot_json, ''), status, "
+                             "COALESCE(payload_json, ''), created_at, updated_at FROM approval_request "
+                             "WHERE tenant_id=? AND request_id IN (SELECT value FROM json_each(?)) ORDER BY id"),
+              {tenantId, ids});
+    if (!q.ok())
+        return kivsFailed(err, status, QStringLiteral("approval_row_failed:%1").arg(q.error()), 500);
+    while (q.next()) {
+        const QString id = q.value(0).toString();
+        if (requests->contains(id))
+            continue;
+        StoredRequest r;
+        r.approvalType = q.value(1).toString();
+        r.targetType = q.value(2).toString();
+        r.targetId = q.value(3).toString();
+        r.requesterId = q.value(4).toLongLong();
+        const bool snap = isSnapshot(q.value(10).toString());
+        const QString rUsername = snap ? q.value(5).toString() : QString();
+        const QString rName = snap ? q.value(6).toString() : QString();
+        QString rDisplay = snap ? q.value(7).toString() : QString();
+        if (rDisplay.isEmpty())
+            rDisplay = !rUsername.isEmpty() ? rUsername : QStringLiteral("历史申请人：%1").arg(r.requesterId);
+        const QString rDepartment = snap ? q.value(8).toString() : QString();
+        const QString rTitle = snap ? q.value(9).toString() : QString();
+        r.status = q.value(13).toString();
+        r.payloadText = q.value(14).toString();
+        r.view = QJsonObject{
+            {QStringLiteral("requestId"), id},
+            {QStringLiteral("corpId"), corpId},
+            {QStringLiteral("tenantId"), QString::number(tenantId)},
+            {QStringLiteral("approvalType"), r.approvalType},
+            {QStringLiteral("targetType"), r.targetType},
+            {QStringLiteral("targetId"), r.targetId},
+            {QStringLiteral("requesterUserId"), QString::number(r.requesterId)},
+            {QStringLiteral("requesterUsername"), rUsername},
+            {QStringLiteral("requesterName"), rName},
+            {QStringLiteral("requesterDisplayText"), rDisplay},
+            {QStringLiteral("requesterDepartment"), rDepartment},
+            {QStringLiteral("requesterTitle"), rTitle},
+            {QStringLiteral("requesterOrganizationInfo"),
+             approvalOrganizationInfo(rDepartment, rTitle, snap ? QStringLiteral("snapshot") : QString())},
+            {QStringLiteral("approvalScenario"), q.value(11).toString()},
+            {QStringLiteral("policySnapshot"), parseObject(q.value(12).toString())},
+            {QStringLiteral("status"), r.status},
+            {QStringLiteral("createdAt"), q.value(15).toLongLong()},
+            {QStringLiteral("updatedAt"), q.value(16).toLongLong()}};
+        requests->insert(id, r);
+    }
+    return true;
+}
+
+// 2. The steps of the requests, and the role keys and whether administrator candidates their open
+// steps need.
+bool readSteps(QSqlDatabase db, const QString &ids, QHash<QString, QList<StoredStep>> *steps, QStringList *roleKeys,
+               bool *adminCandidates, QString *err, int *status)
+{
+    QSet<QString> roleKeySet;
+    KivsSql q(db,
+              QStringLiteral("SELECT id, level, COALESCE(actor_type, ''), COALESCE(actor_ref, ''), status, "
+                             "COALESCE(decided_by, 0), decided_at, COALESCE(comment, ''), COALESCE(actor_user_id, 0), "
+                             "COALESCE(actor_username_snapshot, ''), COALESCE(actor_name_snapshot, ''), "
+                             "COALESCE(actor_display_snapshot, ''), COALESCE(actor_department_snapshot, ''), "
+                             "COALESCE(actor_title_snapshot, ''), COALESCE(actor_organization_info_source, 'not_retained'), "
+                             "COALESCE(decided_by_username_snapshot, ''), COALESCE(decided_by_name_snapshot, ''), "
+                             "COALESCE(decided_by_display_snapshot, ''), COALESCE(decided_by_department_snapshot, ''), "
+                             "COALESCE(decided_by_title_snapshot, ''), "
+                             "COALESCE(decided_by_organization_info_source, 'not_retained'), request_id "
+                             "FROM approval_step WHERE request_id IN (SELECT value FROM json_each(?)) "
+                             "ORDER BY request_id, level, id"),
+              {ids});
+    if (!q.ok())
+        return kivsFailed(err, status, QStringLiteral("approval_steps_failed:%1").arg(q.error()), 500);
+    while (q.next()) {
+        StoredStep s;
+        s.actorType = q.value(2).toString();
+        s.actorRef = q.value(3).toString();
+        s.status = q.value(4).toString();
+        s.decidedBy = q.value(5).toLongLong();
+        s.actorUserId = q.value(8).toLongLong();
+        const bool snap = isSnapshot(q.value(14).toString());
+        const bool decSnap = isSnapshot(q.value(20).toString());
+        const QString aUsername = snap ? q.value(9).toString() : QString();
+        const QString aName = snap ? q.value(10).toString() : QString();
+        QString aDisplay;
+        if (s.actorUserId > 0 && snap) {
+            aDisplay = q.value(11).toString();
+            if (aDisplay.isEmpty())
+                aDisplay = userDisplayText(s.actorUserId, aUsername, aName);
+        } else if (s.actorType == QLatin1String("approval_level_title")) {
+            aDisplay = approvalTitleDisplayText(s.actorRef);
+        } else if (s.actorType == QLatin1String("user")) {
+            aDisplay = QStringLiteral("历史审批人：%1").arg(s.actorRef);
+        } else if (s.actorType == QLatin1String("role") || s.actorType == QLatin1String("admin")) {
+            aDisplay = QString(); // from the role names read below
+        } else {
+            aDisplay = s.actorRef;
+        }
+        const QString aDepartment = snap ? q.value(12).toString() : QString();
+        const QString aTitle = s.actorType == QLatin1String("approval_level_title") ? s.actorRef
+                               : snap                                               ? q.value(13).toString()
+                                                                                    : QString();
+        const QString dUsername = decSnap ? q.value(15).toString() : QString();
+        const QString dName = decSnap ? q.value(16).toString() : QString();
+        QString dDisplay;
+        if (s.decidedBy >= 1) {
+            if (!decSnap)
+                dDisplay = QStringLiteral("历史审批人：%1").arg(s.decidedBy);
+            else if (!q.value(17).toString().isEmpty())
+                dDisplay = q.value(17).toString();
+            else
+                dDisplay = QStringLiteral("历史审批人：%1")
+                               .arg(dUsername.isEmpty() ? QString::number(s.decidedBy) : dUsername);
+        }
+        const QString dDepartment = decSnap ? q.value(18).toString() : QString();
+        const QString dTitle = decSnap ? q.value(19).toString() : QString();
+        const bool roleLike = !(s.actorUserId > 0 && snap) && (s.actorType == QLatin1String("role")
+                                                                || s.actorType == QLatin1String("admin"));
+        const bool open = s.status == QLatin1String("pending") || s.status == QLatin1String("waiting");
+        if (roleLike && s.actorType == QLatin1String("role") && !roleKeySet.contains(s.actorRef.trimmed())) {
+            roleKeySet.insert(s.actorRef.trimmed());
+            roleKeys->append(s.actorRef.trimmed());
+        }
+        if (s.actorUserId < 1 && open) {
+            if (s.actorType == QLatin1String("admin"))
+                *adminCandidates = true;
+            else if (s.actorType == QLatin1String("role") && !roleKeySet.contains(s.actorRef.trimmed())) {
+                roleKeySet.insert(s.actorRef.trimmed());
+                roleKeys->append(s.actorRef.trimmed());
+            }
+        }
+        s.view = QJsonObject{
+            {QStringLiteral("id"), QString::number(q.value(0).toLongLong())},
+            {QStringLiteral("level"), q.value(1).toInt()},
+            {QStringLiteral("actorType"), s.actorType},
+            {QStringLiteral("actorRef"), s.actorRef},
+            {QStringLiteral("actorUserId"), s.actorUserId > 0 ? QString::number(s.actorUserId) : QString()},
+            {QStringLiteral("actorUsername"), aUsername},
+            {QStringLiteral("actorName"), aName},
+            {QStringLiteral("actorDisplayText"), aDisplay},
+            {QStringLiteral("actorDepartment"), aDepartment},
+            {QStringLiteral("actorTitle"), aTitle},
+            {QStringLiteral("actorOrganizationInfo"),
+             approvalOrganizationInfo(aDepartment, aTitle, q.value(14).toString())},
+            {QStringLiteral("status"), s.status},
+            {QStringLiteral("decidedBy"), QString::number(s.decidedBy)},
+            {QStringLiteral("decidedByUsername"), dUsername},
+            {QStringLiteral("decidedByName"), dName},
+            {QStringLiteral("decidedByDisplayText"), dDisplay},
+            {QStringLiteral("decidedByDepartment"), dDepartment},
+            {QStringLiteral("decidedByTitle"), dTitle},
+            {QStringLiteral("decidedByOrganizationInfo"),
+             approvalOrganizationInfo(dDepartment, dTitle, q.value(20).toString())},
+            {QStringLiteral("decidedAt"), q.value(6).isNull() ? QJsonValue() : QJsonValue(q.value(6).toLongLong())},
+            {QStringLiteral("comment"), q.value(7).toString()}};
+        if (roleLike)
+            s.view.insert(QStringLiteral("roleDisplayPending"), true);
+        (*steps)[q.value(21).toString()].append(s);
+    }
+    return true;
+}
+
+// 3. The tasks of send requests and their recipients.
+bool readSendRecipients(QSqlDatabase db, qint64 tenantId, const QStringList &requestIds,
+                        const QHash<QString, StoredRequest> &requests, QHash<QString, qint64> *taskPkById,
+                        QHash<qint64, QJsonArray> *recipientsByTask, QString *err, int *status)
+{
+    QStringList taskIds;
+    for (const QString &id : requestIds) {
+        const StoredRequest &r = requests.value(id);
+        if (r.approvalType == QLatin1String("task.send") && r.targetType == QLatin1String("task"))
+            taskIds.append(r.targetId);
+    }
+    if (!taskIds.isEmpty()) {
+        KivsSql q(db,
+                  QStringLiteral("SELECT task_id, MAX(id) FROM task WHERE tenant_id=? AND task_id IN (SELECT value "
+                                 "FROM json_each(?)) GROUP BY task_id"),
+                  {tenantId, idList(taskIds)});
+        if (!q.ok())
+            return kivsFailed(err, status, QStringLiteral("approval_task_recipient_lookup_failed:%1").arg(q.error()), 500);
+        QList<qint64> pks;
+        while (q.next()) {
+            taskPkById->insert(q.value(0).toString(), q.value(1).toLongLong());
+            pks.append(q.value(1).toLongLong());
+        }
+        QString recipientErr;
+        *recipientsByTask = taskRecipientsForApprovalByTask(db, pks, tenantId, &recipientErr);
+        if (!recipientErr.isEmpty())
+            return kivsFailed(err, status, recipientErr, 500);
+    }
+    return true;
+}
+
+// 4. A request's payload as it is read: group payloads in their read form, a send request's
+// recipients from its task.
+QJsonObject payloadForRead(const StoredRequest &r, const QHash<QString, qint64> &taskPkById,
+                           const QHash<qint64, QJsonArray> &recipientsByTask)
+{
+    QJsonObject payload = parseObject(r.payloadText);
+    if (r.approvalType == QLatin1String("group.create"))
+        return groupCreatePayloadForRead(payload);
+    if (r.approvalType == QLatin1String("group.member.add"))
+        return groupMemberAddPayloadForRead(payload);
+    if (r.approvalType == QLatin1String("task.send") && r.targetType == QLatin1String("task")
+        && taskPkById.contains(r.targetId)) {
+        const QJsonArray recipients = recipientsByTask.value(taskPkById.value(r.targetId));
+        if (!recipients.isEmpty()) {
+            payload.insert(QStringLiteral("recipients"), recipients);
+            payload.insert(QStringLiteral("dstDisplayText"), recipientSummaryText(recipients));
+        }
+    }
+    return payload;
+}
+
+// 5. The events of the requests.
+bool readEvents(QSqlDatabase db, const QString &ids, QHash<QString, QJsonArray> *events, QString *err, int *status)
+{
+    KivsSql q(db,
+              QStringLiteral("SELECT event_type, COALESCE(comment, ''), created_at, COALESCE(actor_user_id, 0), "
+                             "COALESCE(actor_username_snapshot, ''), COALESCE(actor_name_snapshot, ''), "
+                             "COALESCE(actor_display_snapshot, ''), COALESCE(actor_department_snapshot, ''), "
+                             "COALESCE(actor_title_snapshot, ''), COALESCE(actor_organization_info_source, 'not_retained'), "
+                             "request_id FROM approval_event WHERE request_id IN (SELECT value FROM json_each(?)) "
+                             "ORDER BY request_id, created_at, id"),
+              {ids});
+    if (!q.ok())
+        return kivsFailed(err, status, QStringLiteral("approval_events_failed:%1").arg(q.error()), 500);
+    while (q.next()) {
+        const qint64 actorId = q.value(3).toLongLong();
+        const bool snap = isSnapshot(q.value(9).toString());
+        const QString username = snap ? q.value(4).toString() : QString();
+        QString display;
+        if (snap) {
+            if (actorId >= 1) {
+                display = q.value(6).toString();
+                if (display.isEmpty())
+                    display = QStringLiteral("历史操作人：%1").arg(username.isEmpty() ? QString::number(actorId) : username);
+            }
+        } else if (actorId > 0) {
+            display = QStringLiteral("历史操作人：%1").arg(actorId);
+        }
+        const QString department = snap ? q.value(7).toString() : QString();
+        const QString title = snap ? q.value(8).toString() : QString();
+        (*events)[q.value(10).toString()].append(QJsonObject{
+            {QStringLiteral("eventType"), q.value(0).toString()},
+            {QStringLiteral("comment"), q.value(1).toString()},
+            {QStringLiteral("createdAt"), q.value(2).toLongLong()},
+            {QStringLiteral("actorUserId"), QString::number(actorId)},
+            {QStringLiteral("actorUsername"), username},
+            {QStringLiteral("actorName"), snap ? q.value(5).toString() : QString()},
+            {QStringLiteral("actorDisplayText"), display},
+            {QStringLiteral("actorDepartment"), department},
+            {QStringLiteral("actorTitle"), title},
+            {QStringLiteral("actorOrganizationInfo"),
+             approvalOrganizationInfo(department, title, q.value(9).toString())}});
+    }
+    return true;
+}
+
 } // namespace
 
 QJsonArray KivsApprovalService::approvalMaterialsForRequest(qint64 tenantId, const QString &requestId,
@@ -217,61 +484,8 @@ QList<QJsonObject> KivsApprovalService::requestRows(const AuthUser &user, qint64
 
     // 1. The request rows (the first row of an id when it repeats).
     QHash<QString, StoredRequest> requests;
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT request_id, approval_type, COALESCE(target_type, ''), COALESCE(target_id, ''), "
-                                 "COALESCE(requester_user_id, 0), COALESCE(requester_username_snapshot, ''), "
-                                 "COALESCE(requester_name_snapshot, ''), COALESCE(requester_display_snapshot, ''), "
-                                 "COALESCE(requester_department_snapshot, ''), COALESCE(requester_title_snapshot, ''), "
-                                 "COALESCE(requester_organization_info_source, 'not_retained'), "
-                                 "COALESCE(approval_scenario, ''), COALESCE(policy_snapshot_json, ''), status, "
-                                 "COALESCE(payload_json, ''), created_at, updated_at FROM approval_request "
-                                 "WHERE tenant_id=? AND request_id IN (SELECT value FROM json_each(?)) ORDER BY id"),
-                  {tenantId, ids});
-        if (!q.ok())
-            return fail(QStringLiteral("approval_row_failed:%1").arg(q.error()), 500);
-        while (q.next()) {
-            const QString id = q.value(0).toString();
-            if (requests.contains(id))
-                continue;
-            StoredRequest r;
-            r.approvalType = q.value(1).toString();
-            r.targetType = q.value(2).toString();
-            r.targetId = q.value(3).toString();
-            r.requesterId = q.value(4).toLongLong();
-            const bool snap = isSnapshot(q.value(10).toString());
-            const QString rUsername = snap ? q.value(5).toString() : QString();
-            const QString rName = snap ? q.value(6).toString() : QString();
-            QString rDisplay = snap ? q.value(7).toString() : QString();
-            if (rDisplay.isEmpty())
-                rDisplay = !rUsername.isEmpty() ? rUsername : QStringLiteral("历史申请人：%1").arg(r.requesterId);
-            const QString rDepartment = snap ? q.value(8).toString() : QString();
-            const QString rTitle = snap ? q.value(9).toString() : QString();
-            r.status = q.value(13).toString();
-            r.payloadText = q.value(14).toString();
-            r.view = QJsonObject{
-                {QStringLiteral("requestId"), id},
-                {QStringLiteral("corpId"), corpId},
-                {QStringLiteral("tenantId"), QString::number(tenantId)},
-                {QStringLiteral("approvalType"), r.approvalType},
-                {QStringLiteral("targetType"), r.targetType},
-                {QStringLiteral("targetId"), r.targetId},
-                {QStringLiteral("requesterUserId"), QString::number(r.requesterId)},
-                {QStringLiteral("requesterUsername"), rUsername},
-                {QStringLiteral("requesterName"), rName},
-                {QStringLiteral("requesterDisplayText"), rDisplay},
-                {QStringLiteral("requesterDepartment"), rDepartment},
-                {QStringLiteral("requesterTitle"), rTitle},
-                {QStringLiteral("requesterOrganizationInfo"),
-                 approvalOrganizationInfo(rDepartment, rTitle, snap ? QStringLiteral("snapshot") : QString())},
-                {QStringLiteral("approvalScenario"), q.value(11).toString()},
-                {QStringLiteral("policySnapshot"), parseObject(q.value(12).toString())},
-                {QStringLiteral("status"), r.status},
-                {QStringLiteral("createdAt"), q.value(15).toLongLong()},
-                {QStringLiteral("updatedAt"), q.value(16).toLongLong()}};
-            requests.insert(id, r);
-        }
-    }
+    if (!readRequests(m_db, tenantId, corpId, ids, &requests, err, status))
+        return {};
     for (const QString &id : requestIds) {
         if (!requests.contains(id))
             return fail(QStringLiteral("not_found"), 404);
@@ -280,111 +494,9 @@ QList<QJsonObject> KivsApprovalService::requestRows(const AuthUser &user, qint64
     // 2. Steps, the caller's rights, and the role names and candidates the steps need.
     QHash<QString, QList<StoredStep>> steps;
     QStringList roleKeys;
-    QSet<QString> roleKeySet;
     bool adminCandidates = false;
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT id, level, COALESCE(actor_type, ''), COALESCE(actor_ref, ''), status, "
-                                 "COALESCE(decided_by, 0), decided_at, COALESCE(comment, ''), COALESCE(actor_user_id, 0), "
-                                 "COALESCE(actor_username_snapshot, ''), COALESCE(actor_name_snapshot, ''), "
-                                 "COALESCE(actor_display_snapshot, ''), COALESCE(actor_department_snapshot, ''), "
-                                 "COALESCE(actor_title_snapshot, ''), COALESCE(actor_organization_info_source, 'not_retained'), "
-                                 "COALESCE(decided_by_username_snapshot, ''), COALESCE(decided_by_name_snapshot, ''), "
-                                 "COALESCE(decided_by_display_snapshot, ''), COALESCE(decided_by_department_snapshot, ''), "
-                                 "COALESCE(decided_by_title_snapshot, ''), "
-                                 "COALESCE(decided_by_organization_info_source, 'not_retained'), request_id "
-                                 "FROM approval_step WHERE request_id IN (SELECT value FROM json_each(?)) "
-                                 "ORDER BY request_id, level, id"),
-                  {ids});
-        if (!q.ok())
-            return fail(QStringLiteral("approval_steps_failed:%1").arg(q.error()), 500);
-        while (q.next()) {
-            StoredStep s;
-            s.actorType = q.value(2).toString();
-            s.actorRef = q.value(3).toString();
-            s.status = q.value(4).toString();
-            s.decidedBy = q.value(5).toLongLong();
-            s.actorUserId = q.value(8).toLongLong();
-            const bool snap = isSnapshot(q.value(14).toString());
-            const bool decSnap = isSnapshot(q.value(20).toString());
-            const QString aUsername = snap ? q.value(9).toString() : QString();
-            const QString aName = snap ? q.value(10).toString() : QString();
-            QString aDisplay;
-            if (s.actorUserId > 0 && snap) {
-                aDisplay = q.value(11).toString();
-                if (aDisplay.isEmpty())
-                    aDisplay = userDisplayText(s.actorUserId, aUsername, aName);
-            } else if (s.actorType == QLatin1String("approval_level_title")) {
-                aDisplay = approvalTitleDisplayText(s.actorRef);
-            } else if (s.actorType == QLatin1String("user")) {
-                aDisplay = QStringLiteral("历史审批人：%1").arg(s.actorRef);
-            } else if (s.actorType == QLatin1String("role") || s.actorType == QLatin1String("admin")) {
-                aDisplay = QString(); // from the role names read below
-            } else {
-                aDisplay = s.actorRef;
-            }
-            const QString aDepartment = snap ? q.value(12).toString() : QString();
-            const QString aTitle = s.actorType == QLatin1String("approval_level_title") ? s.actorRef
-                                   : snap                                               ? q.value(13).toString()
-                                                                                        : QString();
-            const QString dUsername = decSnap ? q.value(15).toString() : QString();
-            const QString dName = decSnap ? q.value(16).toString() : QString();
-            QString dDisplay;
-            if (s.decidedBy >= 1) {
-                if (!decSnap)
-                    dDisplay = QStringLiteral("历史审批人：%1").arg(s.decidedBy);
-                else if (!q.value(17).toString().isEmpty())
-                    dDisplay = q.value(17).toString();
-                else
-                    dDisplay = QStringLiteral("历史审批人：%1")
-                                   .arg(dUsername.isEmpty() ? QString::number(s.decidedBy) : dUsername);
-            }
-            const QString dDepartment = decSnap ? q.value(18).toString() : QString();
-            const QString dTitle = decSnap ? q.value(19).toString() : QString();
-            const bool roleLike = !(s.actorUserId > 0 && snap) && (s.actorType == QLatin1String("role")
-                                                                    || s.actorType == QLatin1String("admin"));
-            const bool open = s.status == QLatin1String("pending") || s.status == QLatin1String("waiting");
-            if (roleLike && s.actorType == QLatin1String("role") && !roleKeySet.contains(s.actorRef.trimmed())) {
-                roleKeySet.insert(s.actorRef.trimmed());
-                roleKeys.append(s.actorRef.trimmed());
-            }
-            if (s.actorUserId < 1 && open) {
-                if (s.actorType == QLatin1String("admin"))
-                    adminCandidates = true;
-                else if (s.actorType == QLatin1String("role") && !roleKeySet.contains(s.actorRef.trimmed())) {
-                    roleKeySet.insert(s.actorRef.trimmed());
-                    roleKeys.append(s.actorRef.trimmed());
-                }
-            }
-            s.view = QJsonObject{
-                {QStringLiteral("id"), QString::number(q.value(0).toLongLong())},
-                {QStringLiteral("level"), q.value(1).toInt()},
-                {QStringLiteral("actorType"), s.actorType},
-                {QStringLiteral("actorRef"), s.actorRef},
-                {QStringLiteral("actorUserId"), s.actorUserId > 0 ? QString::number(s.actorUserId) : QString()},
-                {QStringLiteral("actorUsername"), aUsername},
-                {QStringLiteral("actorName"), aName},
-                {QStringLiteral("actorDisplayText"), aDisplay},
-                {QStringLiteral("actorDepartment"), aDepartment},
-                {QStringLiteral("actorTitle"), aTitle},
-                {QStringLiteral("actorOrganizationInfo"),
-                 approvalOrganizationInfo(aDepartment, aTitle, q.value(14).toString())},
-                {QStringLiteral("status"), s.status},
-                {QStringLiteral("decidedBy"), QString::number(s.decidedBy)},
-                {QStringLiteral("decidedByUsername"), dUsername},
-                {QStringLiteral("decidedByName"), dName},
-                {QStringLiteral("decidedByDisplayText"), dDisplay},
-                {QStringLiteral("decidedByDepartment"), dDepartment},
-                {QStringLiteral("decidedByTitle"), dTitle},
-                {QStringLiteral("decidedByOrganizationInfo"),
-                 approvalOrganizationInfo(dDepartment, dTitle, q.value(20).toString())},
-                {QStringLiteral("decidedAt"), q.value(6).isNull() ? QJsonValue() : QJsonValue(q.value(6).toLongLong())},
-                {QStringLiteral("comment"), q.value(7).toString()}};
-            if (roleLike)
-                s.view.insert(QStringLiteral("roleDisplayPending"), true);
-            steps[q.value(21).toString()].append(s);
-        }
-    }
+    if (!readSteps(m_db, ids, &steps, &roleKeys, &adminCandidates, err, status))
+        return {};
     const ApprovalCallerRights rights = ApprovalCallerRights::load(m_db, user);
     const QHash<QString, QString> roleNames = activeRoleNames(m_db, roleKeys);
     const QHash<QString, QJsonArray> roleCandidates = approvalRoleCandidatesByKey(m_db, tenantId, roleKeys);
@@ -394,31 +506,8 @@ QList<QJsonObject> KivsApprovalService::requestRows(const AuthUser &user, qint64
     // 3. The tasks of send requests and their recipients.
     QHash<QString, qint64> taskPkById;
     QHash<qint64, QJsonArray> recipientsByTask;
-    {
-        QStringList taskIds;
-        for (const QString &id : requestIds) {
-            const StoredRequest &r = requests[id];
-            if (r.approvalType == QLatin1String("task.send") && r.targetType == QLatin1String("task"))
-                taskIds.append(r.targetId);
-        }
-        if (!taskIds.isEmpty()) {
-            KivsSql q(m_db,
-                      QStringLiteral("SELECT task_id, MAX(id) FROM task WHERE tenant_id=? AND task_id IN (SELECT value "
-                                     "FROM json_each(?)) GROUP BY task_id"),
-                      {tenantId, idList(taskIds)});
-            if (!q.ok())
-                return fail(QStringLiteral("approval_task_recipient_lookup_failed:%1").arg(q.error()), 500);
-            QList<qint64> pks;
-            while (q.next()) {
-                taskPkById.insert(q.value(0).toString(), q.value(1).toLongLong());
-                pks.append(q.value(1).toLongLong());
-            }
-            QString recipientErr;
-            recipientsByTask = taskRecipientsForApprovalByTask(m_db, pks, tenantId, &recipientErr);
-            if (!recipientErr.isEmpty())
-                return fail(recipientErr, 500);
-        }
-    }
+    if (!readSendRecipients(m_db, tenantId, requestIds, requests, &taskPkById, &recipientsByTask, err, status))
+        return {};
 
     // 4. Payloads, materials and outbound policies.
     QHash<QString, QJsonObject> payloads;
@@ -426,19 +515,7 @@ QList<QJsonObject> KivsApprovalService::requestRows(const AuthUser &user, qint64
     QHash<QString, OutboundKey> outboundKeys;
     for (const QString &id : requestIds) {
         const StoredRequest &r = requests[id];
-        QJsonObject payload = parseObject(r.payloadText);
-        if (r.approvalType == QLatin1String("group.create")) {
-            payload = groupCreatePayloadForRead(payload);
-        } else if (r.approvalType == QLatin1String("group.member.add")) {
-            payload = groupMemberAddPayloadForRead(payload);
-        } else if (r.approvalType == QLatin1String("task.send") && r.targetType == QLatin1String("task")
-                   && taskPkById.contains(r.targetId)) {
-            const QJsonArray recipients = recipientsByTask.value(taskPkById.value(r.targetId));
-            if (!recipients.isEmpty()) {
-                payload.insert(QStringLiteral("recipients"), recipients);
-                payload.insert(QStringLiteral("dstDisplayText"), recipientSummaryText(recipients));
-            }
-        }
+        const QJsonObject payload = payloadForRead(r, taskPkById, recipientsByTask);
         payloads.insert(id, payload);
         const OutboundKey k = outboundKeyFor(r.approvalType, r.targetId, payload);
         if (r.approvalType == QLatin1String("file.extract") || r.approvalType == QLatin1String("task.send")) {
@@ -454,47 +531,8 @@ QList<QJsonObject> KivsApprovalService::requestRows(const AuthUser &user, qint64
 
     // 5. Events.
     QHash<QString, QJsonArray> events;
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT event_type, COALESCE(comment, ''), created_at, COALESCE(actor_user_id, 0), "
-                                 "COALESCE(actor_username_snapshot, ''), COALESCE(actor_name_snapshot, ''), "
-                                 "COALESCE(actor_display_snapshot, ''), COALESCE(actor_department_snapshot, ''), "
-                                 "COALESCE(actor_title_snapshot, ''), COALESCE(actor_organization_info_source, 'not_retained'), "
-                                 "request_id FROM approval_event WHERE request_id IN (SELECT value FROM json_each(?)) "
-                                 "ORDER BY request_id, created_at, id"),
-                  {ids});
-        if (!q.ok())
-            return fail(QStringLiteral("approval_events_failed:%1").arg(q.error()), 500);
-        while (q.next()) {
-            const qint64 actorId = q.value(3).toLongLong();
-            const bool snap = isSnapshot(q.value(9).toString());
-            const QString username = snap ? q.value(4).toString() : QString();
-            QString display;
-            if (snap) {
-                if (actorId >= 1) {
-                    display = q.value(6).toString();
-                    if (display.isEmpty())
-                        display = QStringLiteral("历史操作人：%1").arg(username.isEmpty() ? QString::number(actorId) : username);
-                }
-            } else if (actorId > 0) {
-                display = QStringLiteral("历史操作人：%1").arg(actorId);
-            }
-            const QString department = snap ? q.value(7).toString() : QString();
-            const QString title = snap ? q.value(8).toString() : QString();
-            events[q.value(10).toString()].append(QJsonObject{
-                {QStringLiteral("eventType"), q.value(0).toString()},
-                {QStringLiteral("comment"), q.value(1).toString()},
-                {QStringLiteral("createdAt"), q.value(2).toLongLong()},
-                {QStringLiteral("actorUserId"), QString::number(actorId)},
-                {QStringLiteral("actorUsername"), username},
-                {QStringLiteral("actorName"), snap ? q.value(5).toString() : QString()},
-                {QStringLiteral("actorDisplayText"), display},
-                {QStringLiteral("actorDepartment"), department},
-                {QStringLiteral("actorTitle"), title},
-                {QStringLiteral("actorOrganizationInfo"),
-                 approvalOrganizationInfo(department, title, q.value(9).toString())}});
-        }
-    }
+    if (!readEvents(m_db, ids, &events, err, status))
+        return {};
 
     // 6. The views, in the order asked.
     const bool admin = user.role == QLatin1String("admin");

@@ -22,6 +22,8 @@
 
 #include <functional>
 
+struct AuditEvent;
+
 // What the archive download lookup hands to the byte route.
 struct KivsArchiveDownload {
     QString archiveId;
@@ -71,13 +73,9 @@ struct ArchiveSavepointGuard {
     bool active = false;
 };
 
-// One archive audit event (category "transfer") on the caller's connection and transaction.
-bool insertArchiveAuditEvent(const KivsConfig &config, QSqlDatabase db, const QString &eventType,
-                             const QString &severity, const QString &corpId, qint64 tenantId, const QString &nodeId,
-                             const QString &taskId, const QString &fileId, const QString &srcNode,
-                             const QString &dstNode, const QString &srcAddress, const QString &dstAddress,
-                             const QString &status, const QString &errorCode, const QJsonObject &details,
-                             QString *err);
+// One archive audit event on the caller's connection and transaction; its category is always
+// "transfer". Errors carry the prefix "archive_audit_insert_failed:".
+bool insertArchiveAuditEvent(const KivsConfig &config, QSqlDatabase db, const AuditEvent &event, QString *err);
 
 // Reads the capture facts of (tenant, task id, file id). "archive_record_source_query_failed:<db>".
 bool loadArchiveRecordSource(QSqlDatabase db, qint64 tenantId, const QString &taskId, const QString &fileId,

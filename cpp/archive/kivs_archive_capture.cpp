@@ -17,221 +17,208 @@
 
 using namespace kivsarchive;
 
-bool KivsArchiveService::captureArchiveSourceBeforePlainFinalRemoval(qint64 taskPk, qint64 filePk,
-                                                                     const QString &plainFinalPath,
-                                                                     const QString &plainSha256, QString *err)
-{
+namespace {
+
+// The task and file a capture is about.
+struct CaptureTarget {
+    qint64 taskPk = 0;
+    qint64 filePk = 0;
     QString srcNode, dstNode, corpId, taskId, displayNo, srcUser, dstUser, reservationId;
     qint64 tenantId = 0;
+    QString fileId, fileName;
+    qint64 fileSize = 0;
+};
+
+// The task (of this node, not cancelled: `found`) and its file.
+bool loadCaptureTarget(QSqlDatabase db, const QString &nodeId, qint64 taskPk, qint64 filePk, CaptureTarget *t,
+                       bool *found, QString *err)
+{
+    *found = false;
+    t->taskPk = taskPk;
+    t->filePk = filePk;
     {
-        KivsSql q(m_db,
+        KivsSql q(db,
                   QStringLiteral("SELECT COALESCE(src_node, ''), COALESCE(dst_node, ''), COALESCE(corp_id, ''), "
                                  "tenant_id, task_id, COALESCE(display_no, ''), COALESCE(src_user, ''), "
                                  "COALESCE(dst_user, ''), COALESCE(storage_reservation_id, '') FROM task WHERE id=? "
                                  "AND local_node=? AND cancelled_at IS NULL LIMIT 1"),
-                  {taskPk, m_config.nodeId});
+                  {taskPk, nodeId});
         if (!q.ok()) {
             kivsSetErr(err, QStringLiteral("archive_capture_task_query_failed:%1").arg(q.error()));
             return false;
         }
         if (!q.next())
             return true;
-        srcNode = q.value(0).toString();
-        dstNode = q.value(1).toString();
-        corpId = q.value(2).toString();
-        tenantId = q.value(3).toLongLong();
-        taskId = q.value(4).toString();
-        displayNo = q.value(5).toString();
-        srcUser = q.value(6).toString();
-        dstUser = q.value(7).toString();
-        reservationId = q.value(8).toString();
+        t->srcNode = q.value(0).toString();
+        t->dstNode = q.value(1).toString();
+        t->corpId = q.value(2).toString();
+        t->tenantId = q.value(3).toLongLong();
+        t->taskId = q.value(4).toString();
+        t->displayNo = q.value(5).toString();
+        t->srcUser = q.value(6).toString();
+        t->dstUser = q.value(7).toString();
+        t->reservationId = q.value(8).toString();
     }
-    QString fileId, fileName;
-    qint64 fileSize = 0;
-    {
-        KivsSql q(m_db, QStringLiteral("SELECT file_id, name, size FROM task_file WHERE id=? AND task_pk=? LIMIT 1"),
-                  {filePk, taskPk});
-        if (!q.ok()) {
-            kivsSetErr(err, QStringLiteral("archive_capture_file_query_failed:%1").arg(q.error()));
-            return false;
-        }
-        if (!q.next()) {
-            kivsSetErr(err, QStringLiteral("archive_capture_file_missing"));
-            return false;
-        }
-        fileId = q.value(0).toString();
-        fileName = q.value(1).toString();
-        fileSize = q.value(2).toLongLong();
-    }
-    const QJsonObject decision = resolveArchiveFileDecision(taskPk, filePk, tenantId);
-    const QString state = decision.value(QStringLiteral("state")).toString();
-    if (state == QLatin1String("query_error")) {
-        kivsSetErr(err, decision.value(QStringLiteral("errorCode")).toString());
+    KivsSql q(db, QStringLiteral("SELECT file_id, name, size FROM task_file WHERE id=? AND task_pk=? LIMIT 1"),
+              {filePk, taskPk});
+    if (!q.ok()) {
+        kivsSetErr(err, QStringLiteral("archive_capture_file_query_failed:%1").arg(q.error()));
         return false;
     }
-    if (state != QLatin1String("applicable"))
-        return true;
-    if (decision.value(QStringLiteral("moduleBlocked")).toBool()) {
-        if (!decision.value(QStringLiteral("frozen")).toBool()) {
-            const QString reason = decision.value(QStringLiteral("moduleReason")).toString();
-            KivsModuleCapabilityService(m_config, m_db)
-                .recordModuleEvent(tenantId, corpId, QStringLiteral("archive"), QStringLiteral("archive.capture.skipped"),
-                                   QStringLiteral("success"), reason,
-                                   {{QStringLiteral("taskId"), taskId},
-                                    {QStringLiteral("filePk"), QString::number(filePk)},
-                                    {QStringLiteral("reason"), reason}});
-        }
-        return true;
-    }
-    const QString root = m_config.archive.rootDir.trimmed();
-    if (root.isEmpty()) {
-        kivsSetErr(err, QStringLiteral("archive_root_not_configured"));
+    if (!q.next()) {
+        kivsSetErr(err, QStringLiteral("archive_capture_file_missing"));
         return false;
     }
+    *found = true;
+    t->fileId = q.value(0).toString();
+    t->fileName = q.value(1).toString();
+    t->fileSize = q.value(2).toLongLong();
+    return true;
+}
 
-    const QString archiveId = QStringLiteral("%1-%2").arg(taskId, fileId);
-    const QString segment = tenantStorageSegment(tenantId);
-    const QString archiveRel = archiveRelPathFor(srcNode, segment, taskId, fileId);
-    const QString captureRel = captureRelPathFor(srcNode, segment, taskId, fileId);
-    const QString capturePath = archiveJoin(root, captureRel);
-    qint64 capturedAt = QDateTime::currentSecsSinceEpoch();
+// What a capture attempt came to, as its record stores it.
+struct CaptureOutcome {
     QString status = QStringLiteral("captured");
     QString errorCode;
     QString errorMessage;
     QString measuredSha;
     qint64 artifactId = 0;
-    const auto fail = [&](const QString &code, const QString &message) {
+    qint64 capturedAt = QDateTime::currentSecsSinceEpoch();
+
+    void fail(const QString &code, const QString &message)
+    {
         status = QStringLiteral("failed");
         errorCode = code;
         errorMessage = message;
         capturedAt = 0;
-    };
+    }
+    bool failed() const { return status == QLatin1String("failed"); }
+};
 
-    {
-        KivsStorageCapacity capacity(m_config, m_db);
-        ArchiveReservationGuard reservationGuard;
-        const KivsContentLifecycle ledger(m_config, m_db);
-        if (captureRel.isEmpty()) {
-            fail(QStringLiteral("archive_path_outside_root"), archiveId);
-        } else if (!QFileInfo(plainFinalPath).isFile()) {
-            fail(QStringLiteral("archive_source_missing"), plainFinalPath);
-        } else {
-            KivsStoragePeakRequest request;
-            request.operation = QStringLiteral("archive");
-            request.bytes = fileSize;
-            const KivsStoragePeakPlan plan = KivsStoragePeakCalculator::calculate(request);
-            QString useId;
-            bool own = false;
-            KivsStorageError kept;
-            if (!reservationId.isEmpty()) {
-                KivsStorageError validation;
-                if (capacity.validateReservation(reservationId, tenantId, taskId, QStringLiteral("archive"), fileSize,
-                                                 &validation)) {
-                    useId = reservationId;
-                } else if (KivsStorageCapacity::isRefreshableReservationError(validation.code)) {
-                    const KivsStorageReservation refreshed =
-                        capacity.refreshTaskReservation(taskPk, QStringLiteral("archive"), plan, 7200);
-                    if (!refreshed.reservationId.isEmpty() && refreshed.error.code.isEmpty())
-                        useId = refreshed.reservationId;
-                } else if (validation.code != QLatin1String("storage_metadata_unavailable")) {
-                    kept = validation;
-                }
-            }
-            if (useId.isEmpty() && !kept.isSet()) {
-                const KivsStorageReservation r = capacity.reserve(
-                    tenantId, corpId, QStringLiteral("archive_capture"), QStringLiteral("task_file"),
-                    QString::number(filePk), QStringLiteral("archive-capture:%1:%2:%3").arg(taskPk).arg(filePk).arg(plainSha256),
-                    plan, 7200);
-                if (r.reservationId.isEmpty() || r.error.isSet())
-                    kept = r.error;
-                else {
-                    useId = r.reservationId;
-                    own = true;
-                }
-            }
-            if (useId.isEmpty() || kept.isSet()) {
-                fail(kept.code.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : kept.code, kept.message);
-                KivsStorageCapacity::rememberError(kept);
-            } else {
-                reservationGuard.capacity = &capacity;
-                reservationGuard.reservationId = useId;
-                reservationGuard.disarmed = !own;
-                KivsArtifactRegistration reg;
-                reg.filePk = filePk;
-                reg.type = KivsArtifactType::Capture;
-                reg.externalPath = capturePath;
-                reg.volumeRole = KivsVolumeRole::Archive;
-                reg.sha256 = plainSha256;
-                reg.soleRetrySource = true;
-                QString ledgerErr;
-                if (!ledger.registerArtifact(reg, &artifactId, &ledgerErr)) {
-                    artifactId = 0;
-                    fail(QStringLiteral("storage_metadata_unavailable"), ledgerErr);
-                } else {
-                    qint64 contentObjectId = 0;
-                    {
-                        KivsSql q(m_db, QStringLiteral("SELECT content_object_id FROM content_artifact WHERE id=?"),
-                                  {artifactId});
-                        if (q.ok() && q.next())
-                            contentObjectId = q.value(0).toLongLong();
-                        else
-                            ledgerErr = q.ok() ? QStringLiteral("content_object_missing") : q.error();
-                    }
-                    ArchiveLeaseGuard leaseGuard;
-                    const QString leaseId =
-                        contentObjectId > 0
-                            ? ledger.acquireLease(contentObjectId, 0, tenantId, corpId, KivsLeaseType::Archive,
-                                                  QStringLiteral("archive_capture"),
-                                                  QStringLiteral("%1:%2").arg(taskPk).arg(filePk), 7200, &ledgerErr)
-                            : QString();
-                    if (leaseId.isEmpty()) {
-                        fail(QStringLiteral("storage_metadata_unavailable"), ledgerErr);
-                    } else {
-                        leaseGuard.ledger = &ledger;
-                        leaseGuard.leaseId = leaseId;
-                        // A capture stopped mid-copy left its temporary beside the capture path.
-                        removeStaleArchiveTemporaries(capturePath, QString());
-                        QString copyErr;
-                        if (!copyAndVerifyArchiveSource(plainFinalPath, capturePath, plainSha256, &measuredSha, nullptr,
-                                                        &copyErr)) {
-                            const bool space = isStorageSpaceFailure(copyErr);
-                            fail(space                ? QStringLiteral("archive_storage_space_insufficient")
-                                 : !copyErr.isEmpty() ? errorCodePart(copyErr)
-                                                      : QStringLiteral("archive_capture_failed"),
-                                 copyErr.isEmpty() ? capturePath : copyErr);
-                            if (space)
-                                capacity.reportIoFailure(QStringLiteral("archive"), errorCode);
-                        } else {
-                            QString stepErr;
-                            if (!capacity.consumeReservation(useId, QStringLiteral("archive"), fileSize, &stepErr)
-                                || !ledger.updateArtifact(artifactId, fileSize, measuredSha, KivsManifestState::Verified,
-                                                          KivsArtifactState::Verified, true, &stepErr)) {
-                                QFile::remove(capturePath);
-                                fail(QStringLiteral("storage_metadata_unavailable"), stepErr);
-                            } else if (own && capacity.releaseReservationRole(useId, QStringLiteral("archive"),
-                                                                              QStringLiteral("capture_durable"))) {
-                                reservationGuard.disarmed = true;
-                            }
-                        }
-                    }
-                }
-                if (status == QLatin1String("failed") && artifactId > 0) {
-                    QFile::remove(capturePath);
-                    ledger.updateArtifact(artifactId, 0, measuredSha, KivsManifestState::Abandoned,
-                                          KivsArtifactState::Reclaimable, false);
-                }
-            }
+// The reservation a capture uses, and whether it is the file's own.
+struct CaptureSpace {
+    QString useId;
+    bool own = false;
+};
+
+// Space for the capture: the task's reservation, else one of the file's own (`own`).
+bool reserveCaptureSpace(KivsStorageCapacity &capacity, const CaptureTarget &t, const QString &plainSha256,
+                         CaptureSpace *space, CaptureOutcome *out)
+{
+    QString *useId = &space->useId;
+    bool *own = &space->own;
+    KivsStoragePeakRequest request;
+    request.operation = QStringLiteral("archive");
+    request.bytes = t.fileSize;
+    const KivsStoragePeakPlan plan = KivsStoragePeakCalculator::calculate(request);
+    KivsStorageError kept;
+    if (!t.reservationId.isEmpty()) {
+        KivsStorageError validation;
+        if (capacity.validateReservation(t.reservationId, t.tenantId, t.taskId, QStringLiteral("archive"), t.fileSize,
+                                         &validation)) {
+            *useId = t.reservationId;
+        } else if (KivsStorageCapacity::isRefreshableReservationError(validation.code)) {
+            const KivsStorageReservation refreshed =
+                capacity.refreshTaskReservation(t.taskPk, QStringLiteral("archive"), plan, 7200);
+            if (!refreshed.reservationId.isEmpty() && refreshed.error.code.isEmpty())
+                *useId = refreshed.reservationId;
+        } else if (validation.code != QLatin1String("storage_metadata_unavailable")) {
+            kept = validation;
         }
     }
+    if (useId->isEmpty() && !kept.isSet()) {
+        const KivsStorageReservation r = capacity.reserve(
+            t.tenantId, t.corpId, QStringLiteral("archive_capture"), QStringLiteral("task_file"),
+            QString::number(t.filePk),
+            QStringLiteral("archive-capture:%1:%2:%3").arg(t.taskPk).arg(t.filePk).arg(plainSha256), plan, 7200);
+        if (r.reservationId.isEmpty() || r.error.isSet())
+            kept = r.error;
+        else {
+            *useId = r.reservationId;
+            *own = true;
+        }
+    }
+    if (!useId->isEmpty() && !kept.isSet())
+        return true;
+    out->fail(kept.code.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : kept.code, kept.message);
+    KivsStorageCapacity::rememberError(kept);
+    return false;
+}
 
-    const bool captured = status == QLatin1String("captured");
-    const QString sha = captured ? measuredSha : QString();
+// Under the capture lease: the copy, verified, booked on the reservation and the artifact. True
+// when the file's own reservation was let go once the capture was durable.
+bool copyIntoCapture(QSqlDatabase db, const KivsContentLifecycle &ledger, KivsStorageCapacity &capacity,
+                     const CaptureTarget &t, const CaptureSpace &space, const QString &plainFinalPath,
+                     const QString &plainSha256, const QString &capturePath, CaptureOutcome *out)
+{
+    const QString &useId = space.useId;
+    QString ledgerErr;
+    qint64 contentObjectId = 0;
+    {
+        KivsSql q(db, QStringLiteral("SELECT content_object_id FROM content_artifact WHERE id=?"), {out->artifactId});
+        if (q.ok() && q.next())
+            contentObjectId = q.value(0).toLongLong();
+        else
+            ledgerErr = q.ok() ? QStringLiteral("content_object_missing") : q.error();
+    }
+    ArchiveLeaseGuard leaseGuard;
+    const QString leaseId =
+        contentObjectId > 0
+            ? ledger.acquireLease(contentObjectId, 0, t.tenantId, t.corpId, KivsLeaseType::Archive,
+                                  QStringLiteral("archive_capture"),
+                                  QStringLiteral("%1:%2").arg(t.taskPk).arg(t.filePk), 7200, &ledgerErr)
+            : QString();
+    if (leaseId.isEmpty()) {
+        out->fail(QStringLiteral("storage_metadata_unavailable"), ledgerErr);
+        return false;
+    }
+    leaseGuard.ledger = &ledger;
+    leaseGuard.leaseId = leaseId;
+    // A capture stopped mid-copy left its temporary beside the capture path.
+    removeStaleArchiveTemporaries(capturePath, QString());
+    QString copyErr;
+    if (!copyAndVerifyArchiveSource(plainFinalPath, capturePath, plainSha256, &out->measuredSha, nullptr, &copyErr)) {
+        const bool noSpace = isStorageSpaceFailure(copyErr);
+        out->fail(noSpace              ? QStringLiteral("archive_storage_space_insufficient")
+                  : !copyErr.isEmpty() ? errorCodePart(copyErr)
+                                       : QStringLiteral("archive_capture_failed"),
+                  copyErr.isEmpty() ? capturePath : copyErr);
+        if (noSpace)
+            capacity.reportIoFailure(QStringLiteral("archive"), out->errorCode);
+        return false;
+    }
+    QString stepErr;
+    if (!capacity.consumeReservation(useId, QStringLiteral("archive"), t.fileSize, &stepErr)
+        || !ledger.updateArtifact(out->artifactId, t.fileSize, out->measuredSha, KivsManifestState::Verified,
+                                  KivsArtifactState::Verified, true, &stepErr)) {
+        QFile::remove(capturePath);
+        out->fail(QStringLiteral("storage_metadata_unavailable"), stepErr);
+        return false;
+    }
+    return space.own
+           && capacity.releaseReservationRole(useId, QStringLiteral("archive"), QStringLiteral("capture_durable"));
+}
+
+// The capture's paths on the archive volume.
+struct CapturePaths {
+    QString root;
+    QString archiveId;
+    QString archiveRel;
+    QString captureRel;
+    QString capturePath;
+};
+
+// The file_archive_record row of the capture (an archived record keeps its success).
+bool writeCaptureRecord(QSqlDatabase db, const CaptureTarget &t, const CapturePaths &paths,
+                        const QString &plainFinalPath, const CaptureOutcome &o, QString *err)
+{
+    const bool captured = o.status == QLatin1String("captured");
+    const QString sha = captured ? o.measuredSha : QString();
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    QString writeErr;
-    const bool written = runLockedDbWriteWithRetry(
+    return runLockedDbWriteWithRetry(
         QStringLiteral("archive_capture_record_upsert_failed"),
         [&](QString *e) {
-            KivsSql q(m_db,
+            KivsSql q(db,
                       QStringLiteral(
                           "INSERT INTO file_archive_record(archive_id, corp_id, tenant_id, task_pk, file_pk, task_id, "
                           "display_no, file_id, file_name, file_size, src_node, dst_node, src_user, dst_user, "
@@ -261,25 +248,110 @@ bool KivsArchiveService::captureArchiveSourceBeforePlainFinalRemoval(qint64 task
                           "file_archive_record.archived_at ELSE NULL END, "
                           "trigger_reason='capture', updated_at=excluded.updated_at "
                           "WHERE file_archive_record.status<>'deleted'"),
-                      {archiveId, corpId, tenantId, taskPk, filePk, taskId, displayNo, fileId, fileName, fileSize,
-                       srcNode, kivsSqlNullIfEmpty(dstNode), srcUser, dstUser, root, kivsSqlNullIfEmpty(archiveRel),
-                       plainFinalPath, kivsSqlNullIfEmpty(sha), captured ? kivsSqlNullIfEmpty(captureRel) : QVariant(),
-                       kivsSqlNullIfEmpty(sha), captured ? kivsSqlNullIfNotPositive(artifactId) : QVariant(),
-                       kivsSqlNullIfNotPositive(capturedAt), status, kivsSqlNullIfEmpty(errorCode),
-                       kivsSqlNullIfEmpty(errorMessage), now, now});
+                      {paths.archiveId, t.corpId, t.tenantId, t.taskPk, t.filePk, t.taskId, t.displayNo, t.fileId,
+                       t.fileName, t.fileSize, t.srcNode, kivsSqlNullIfEmpty(t.dstNode), t.srcUser, t.dstUser,
+                       paths.root, kivsSqlNullIfEmpty(paths.archiveRel), plainFinalPath, kivsSqlNullIfEmpty(sha),
+                       captured ? kivsSqlNullIfEmpty(paths.captureRel) : QVariant(), kivsSqlNullIfEmpty(sha),
+                       captured ? kivsSqlNullIfNotPositive(o.artifactId) : QVariant(),
+                       kivsSqlNullIfNotPositive(o.capturedAt), o.status, kivsSqlNullIfEmpty(o.errorCode),
+                       kivsSqlNullIfEmpty(o.errorMessage), now, now});
             if (!q.ok()) {
                 kivsSetErr(e, QStringLiteral("archive_capture_record_upsert_failed:%1").arg(q.error()));
                 return false;
             }
             return true;
         },
-        &writeErr);
-    if (!written) {
+        err);
+}
+
+} // namespace
+
+bool KivsArchiveService::captureArchiveSourceBeforePlainFinalRemoval(qint64 taskPk, qint64 filePk,
+                                                                     const QString &plainFinalPath,
+                                                                     const QString &plainSha256, QString *err)
+{
+    CaptureTarget t;
+    bool found = false;
+    if (!loadCaptureTarget(m_db, m_config.nodeId, taskPk, filePk, &t, &found, err))
+        return false;
+    if (!found)
+        return true;
+    const QJsonObject decision = resolveArchiveFileDecision(taskPk, filePk, t.tenantId);
+    const QString state = decision.value(QStringLiteral("state")).toString();
+    if (state == QLatin1String("query_error")) {
+        kivsSetErr(err, decision.value(QStringLiteral("errorCode")).toString());
+        return false;
+    }
+    if (state != QLatin1String("applicable"))
+        return true;
+    if (decision.value(QStringLiteral("moduleBlocked")).toBool()) {
+        if (!decision.value(QStringLiteral("frozen")).toBool()) {
+            const QString reason = decision.value(QStringLiteral("moduleReason")).toString();
+            KivsModuleCapabilityService(m_config, m_db)
+                .recordModuleEvent(t.tenantId, t.corpId, QStringLiteral("archive"),
+                                   QStringLiteral("archive.capture.skipped"), QStringLiteral("success"), reason,
+                                   {{QStringLiteral("taskId"), t.taskId},
+                                    {QStringLiteral("filePk"), QString::number(filePk)},
+                                    {QStringLiteral("reason"), reason}});
+        }
+        return true;
+    }
+    CapturePaths paths;
+    paths.root = m_config.archive.rootDir.trimmed();
+    if (paths.root.isEmpty()) {
+        kivsSetErr(err, QStringLiteral("archive_root_not_configured"));
+        return false;
+    }
+    paths.archiveId = QStringLiteral("%1-%2").arg(t.taskId, t.fileId);
+    const QString segment = tenantStorageSegment(t.tenantId);
+    paths.archiveRel = archiveRelPathFor(t.srcNode, segment, t.taskId, t.fileId);
+    paths.captureRel = captureRelPathFor(t.srcNode, segment, t.taskId, t.fileId);
+    paths.capturePath = archiveJoin(paths.root, paths.captureRel);
+
+    CaptureOutcome o;
+    {
+        KivsStorageCapacity capacity(m_config, m_db);
+        ArchiveReservationGuard reservationGuard;
+        const KivsContentLifecycle ledger(m_config, m_db);
+        CaptureSpace space;
+        if (paths.captureRel.isEmpty()) {
+            o.fail(QStringLiteral("archive_path_outside_root"), paths.archiveId);
+        } else if (!QFileInfo(plainFinalPath).isFile()) {
+            o.fail(QStringLiteral("archive_source_missing"), plainFinalPath);
+        } else if (reserveCaptureSpace(capacity, t, plainSha256, &space, &o)) {
+            reservationGuard.capacity = &capacity;
+            reservationGuard.reservationId = space.useId;
+            reservationGuard.disarmed = !space.own;
+            KivsArtifactRegistration reg;
+            reg.filePk = filePk;
+            reg.type = KivsArtifactType::Capture;
+            reg.externalPath = paths.capturePath;
+            reg.volumeRole = KivsVolumeRole::Archive;
+            reg.sha256 = plainSha256;
+            reg.soleRetrySource = true;
+            QString ledgerErr;
+            if (!ledger.registerArtifact(reg, &o.artifactId, &ledgerErr)) {
+                o.artifactId = 0;
+                o.fail(QStringLiteral("storage_metadata_unavailable"), ledgerErr);
+            } else {
+                if (copyIntoCapture(m_db, ledger, capacity, t, space, plainFinalPath, plainSha256, paths.capturePath,
+                                    &o))
+                    reservationGuard.disarmed = true;
+            }
+            if (o.failed() && o.artifactId > 0) {
+                QFile::remove(paths.capturePath);
+                ledger.updateArtifact(o.artifactId, 0, o.measuredSha, KivsManifestState::Abandoned,
+                                      KivsArtifactState::Reclaimable, false);
+            }
+        }
+    }
+    QString writeErr;
+    if (!writeCaptureRecord(m_db, t, paths, plainFinalPath, o, &writeErr)) {
         kivsSetErr(err, writeErr);
         return false;
     }
-    if (!captured) {
-        kivsSetErr(err, errorCode.isEmpty() ? QStringLiteral("archive_capture_failed") : errorCode);
+    if (o.status != QLatin1String("captured")) {
+        kivsSetErr(err, o.errorCode.isEmpty() ? QStringLiteral("archive_capture_failed") : o.errorCode);
         return false;
     }
     return true;

@@ -91,29 +91,10 @@ bool ArchiveSavepointGuard::commit(QString *err)
     return true;
 }
 
-bool insertArchiveAuditEvent(const KivsConfig &config, QSqlDatabase db, const QString &eventType,
-                             const QString &severity, const QString &corpId, qint64 tenantId, const QString &nodeId,
-                             const QString &taskId, const QString &fileId, const QString &srcNode,
-                             const QString &dstNode, const QString &srcAddress, const QString &dstAddress,
-                             const QString &status, const QString &errorCode, const QJsonObject &details,
-                             QString *err)
+bool insertArchiveAuditEvent(const KivsConfig &config, QSqlDatabase db, const AuditEvent &archiveEvent, QString *err)
 {
-    AuditEvent event;
-    event.eventType = eventType;
+    AuditEvent event = archiveEvent;
     event.eventCategory = QStringLiteral("transfer");
-    event.severity = severity;
-    event.corpId = corpId;
-    event.tenantId = tenantId;
-    event.nodeId = nodeId;
-    event.taskId = taskId;
-    event.fileId = fileId;
-    event.srcNode = srcNode;
-    event.dstNode = dstNode;
-    event.srcAddress = srcAddress;
-    event.dstAddress = dstAddress;
-    event.status = status;
-    event.errorCode = errorCode;
-    event.details = details;
     QString writeErr;
     if (KivsAuditService(config, db).writeAuditEvent(event, &writeErr))
         return true;

@@ -281,9 +281,10 @@ bool KivsArchiveService::enqueueArchiveTask(qint64 taskPk, const QString &trigge
                               {QStringLiteral("triggerReason"), triggerReason},
                               {QStringLiteral("taskId"), task.taskId},
                               {QStringLiteral("fileCount"), queued}};
-    if (!KivsJobService(m_db).enqueue(QStringLiteral("tenant"), QStringLiteral("archive_task"), task.tenantId,
-                                      task.corpId, idempotencyKey, now, 5, kivsCompactJsonText(payload),
-                                      QStringLiteral("task"), task.taskId, err))
+    if (!KivsJobService(m_db).enqueue({QStringLiteral("tenant"), QStringLiteral("archive_task"), task.tenantId,
+                                       task.corpId, idempotencyKey, now, 5, kivsCompactJsonText(payload),
+                                       QStringLiteral("task"), task.taskId, QString()},
+                                      err))
         return false;
     return savepoint.commit(err);
 }

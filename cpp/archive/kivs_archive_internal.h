@@ -106,10 +106,20 @@ struct FileStepInput {
 FileOutcome archiveOneFile(const KivsConfig &config, QSqlDatabase db, const KivsContentLifecycle &ledger,
                            const FileStepInput &in, const std::function<void(const QString &)> &progress);
 
-bool recoverHistoricalArchiveSource(const KivsConfig &config, QSqlDatabase db, qint64 filePk, const QString &srcNode,
-                                    const QString &tenantSegment, const QString &taskId, const QString &fileId,
-                                    const QString &targetPath, const QString &expectedPlainSha256, QString *outPath,
-                                    QString *outSha256, QString *err,
+// The file whose plain source is rebuilt from its cipher file, where the rebuilt copy goes and the
+// digest it must have.
+struct ArchiveSourceRecovery {
+    qint64 filePk = 0;
+    QString srcNode;
+    QString tenantSegment;
+    QString taskId;
+    QString fileId;
+    QString targetPath;
+    QString expectedPlainSha256;
+};
+
+bool recoverHistoricalArchiveSource(const KivsConfig &config, QSqlDatabase db, const ArchiveSourceRecovery &source,
+                                    QString *outPath, QString *outSha256, QString *err,
                                     const std::function<void(const QString &)> &progress = {});
 
 // The code part of an error text: before the first ":".

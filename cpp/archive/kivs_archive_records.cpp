@@ -6,6 +6,8 @@
 
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
+#include "content/kivs_content_lifecycle.h"
+#include "db/kivs_db_audit.h"
 #include "db/kivs_db_durable.h"
 #include "db/kivs_db_like.h"
 #include "db/kivs_db_sql.h"
@@ -267,6 +269,195 @@ bool KivsArchiveService::archiveRecordDownloadFile(const AuthUser &user, const Q
     return true;
 }
 
+namespace {
+
+// The archive record a permanent deletion names, with its copy's artifact.
+struct ArchiveDeleteTarget {
+    qint64 recordId = 0, artifactId = 0, contentObjectId = 0, deletedAt = 0;
+    QString recordStatus, taskId, fileId, srcNode, dstNode, srcUser, dstUser, root, relPath, artifactState;
+};
+
+bool loadArchiveDeleteTarget(QSqlDatabase db, qint64 tenantId, const QString &archiveId, ArchiveDeleteTarget *r,
+                             QString *err, int *status)
+{
+    KivsSql q(db,
+              QStringLiteral("SELECT r.id, COALESCE(r.archive_artifact_id, 0), COALESCE(a.content_object_id, 0), "
+                             "COALESCE(r.deleted_at, 0), r.status, r.task_id, r.file_id, COALESCE(r.src_node, ''), "
+                             "COALESCE(r.dst_node, ''), COALESCE(r.src_user, ''), COALESCE(r.dst_user, ''), "
+                             "COALESCE(r.archive_root, ''), COALESCE(r.archive_rel_path, ''), COALESCE(a.state, '') "
+                             "FROM file_archive_record r LEFT JOIN content_artifact a ON a.id=r.archive_artifact_id "
+                             "WHERE r.tenant_id=? AND r.archive_id=? LIMIT 1"),
+              {tenantId, archiveId});
+    if (!q.ok())
+        return kivsFailed(err, status, QStringLiteral("archive_record_delete_lookup_failed:%1").arg(q.error()), 500);
+    if (!q.next())
+        return kivsFailed(err, status, QStringLiteral("archive_record_not_found"), 404);
+    r->recordId = q.value(0).toLongLong();
+    r->artifactId = q.value(1).toLongLong();
+    r->contentObjectId = q.value(2).toLongLong();
+    r->deletedAt = q.value(3).toLongLong();
+    r->recordStatus = q.value(4).toString();
+    r->taskId = q.value(5).toString();
+    r->fileId = q.value(6).toString();
+    r->srcNode = q.value(7).toString();
+    r->dstNode = q.value(8).toString();
+    r->srcUser = q.value(9).toString();
+    r->dstUser = q.value(10).toString();
+    r->root = q.value(11).toString();
+    r->relPath = q.value(12).toString();
+    r->artifactState = q.value(13).toString();
+    return true;
+}
+
+// The copy's file, when it is still there and lies inside the archive root, and its size.
+bool locateArchiveCopy(const ArchiveDeleteTarget &r, QString *fileToDelete, qint64 *releasedBytes, QString *err,
+                       int *status)
+{
+    if (r.relPath.isEmpty())
+        return true;
+    const QString located = archiveJoin(r.root, r.relPath);
+    const QFileInfo info(located);
+    if (!info.exists() && !info.isSymLink())
+        return true;
+    const QString canonicalRoot = canonical(r.root);
+    const QString canonicalFile = canonical(located);
+    if (!QFileInfo(canonicalFile).isFile() || canonicalRoot.isEmpty() || canonicalFile.isEmpty()
+        || !isCanonicalFileInsideRoot(canonicalRoot, canonicalFile))
+        return kivsFailed(err, status, QStringLiteral("archive_path_outside_root"), 500);
+    *fileToDelete = canonicalFile;
+    *releasedBytes = std::max<qint64>(0, QFileInfo(canonicalFile).size());
+    return true;
+}
+
+// The "deleting" mark, committed durably: it must be on the device before the only copy of the
+// bytes goes. Refused while a download holds the copy.
+bool markArchiveCopyDeleting(QSqlDatabase db, qint64 tenantId, const ArchiveDeleteTarget &r, QString *err,
+                             int *status)
+{
+    QString stepErr;
+    const KivsDurableCommitScope durable(db);
+    ArchiveSavepointGuard prepare(db, QStringLiteral("archive_permanent_delete_prepare"));
+    if (!prepare.begin(&stepErr))
+        return kivsFailed(err, status, stepErr, 500);
+    {
+        KivsSql q(db, QStringLiteral("UPDATE file_archive_record SET updated_at=updated_at WHERE id=? AND tenant_id=?"),
+                  {r.recordId, tenantId});
+        if (!q.ok())
+            return kivsFailed(err, status, QStringLiteral("archive_delete_lock_failed:%1").arg(q.error()), 500);
+        if (q.rows() != 1)
+            return kivsFailed(err, status, QStringLiteral("archive_record_not_found"), 404);
+    }
+    if (r.artifactId > 0 || r.contentObjectId > 0) {
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        KivsSql q(db,
+                  QStringLiteral("SELECT 1 FROM processing_lease WHERE tenant_id=? AND state='active' AND "
+                                 "expires_at>? AND ((?>0 AND artifact_id=?) OR (?>0 AND content_object_id=?)) "
+                                 "LIMIT 1"),
+                  {tenantId, now, r.artifactId, r.artifactId, r.contentObjectId, r.contentObjectId});
+        if (!q.ok())
+            return kivsFailed(err, status, QStringLiteral("archive_delete_lease_lookup_failed:%1").arg(q.error()), 500);
+        if (q.next())
+            return kivsFailed(err, status, QStringLiteral("archive_download_in_progress"), 409);
+    }
+    if (r.artifactId > 0 && r.artifactState != QLatin1String("deleting")) {
+        QString artifactErr;
+        const qint64 rows = KivsContentLifecycle::markArchiveArtifactDeleting(
+            db, r.artifactId, tenantId, QDateTime::currentSecsSinceEpoch(), &artifactErr);
+        if (rows < 0)
+            return kivsFailed(err, status, QStringLiteral("archive_delete_prepare_failed:%1").arg(artifactErr), 500);
+        if (rows != 1)
+            return kivsFailed(err, status, QStringLiteral("archive_metadata_unavailable"), 500);
+    }
+    if (!prepare.commit(&stepErr))
+        return kivsFailed(err, status, stepErr, 500);
+    return true;
+}
+
+// What a permanent deletion records: who, why, and the bytes it released.
+struct ArchiveDeletion {
+    const AuthUser &user;
+    QString corp;
+    qint64 tenantId = 0;
+    QString archiveId;
+    QString reason;
+    qint64 releasedBytes = 0;
+    qint64 now = 0;
+};
+
+// After the bytes are gone: the archive reference, the artifact, the inventory entry, the record
+// and the audit event, in one savepoint.
+bool releaseArchiveRecord(const KivsConfig &config, QSqlDatabase db, const ArchiveDeletion &d,
+                          const ArchiveDeleteTarget &r, QString *err, int *status)
+{
+    const qint64 tenantId = d.tenantId;
+    const qint64 now = d.now;
+    QString stepErr;
+    ArchiveSavepointGuard finish(db, QStringLiteral("archive_permanent_delete_finish"));
+    if (!finish.begin(&stepErr))
+        return kivsFailed(err, status, stepErr, 500);
+    if (r.contentObjectId > 0) {
+        KivsSql q(db,
+                  QStringLiteral("UPDATE content_reference SET active=0, revoked_at=?, updated_at=?, "
+                                 "revoke_reason='archive_permanently_deleted' WHERE tenant_id=? AND content_object_id=? "
+                                 "AND reference_type='archive' AND reference_key=? AND active=1"),
+                  {now, now, tenantId, r.contentObjectId, d.archiveId});
+        if (!q.ok())
+            return kivsFailed(err, status, QStringLiteral("archive_reference_delete_failed:%1").arg(q.error()), 500);
+    }
+    if (r.artifactId > 0) {
+        {
+            QString artifactErr;
+            const qint64 rows =
+                KivsContentLifecycle::markArchiveArtifactDeleted(db, r.artifactId, tenantId, now, &artifactErr);
+            if (rows < 0)
+                return kivsFailed(err, status, QStringLiteral("archive_artifact_delete_failed:%1").arg(artifactErr), 500);
+            if (rows != 1)
+                return kivsFailed(err, status, QStringLiteral("archive_metadata_unavailable"), 500);
+        }
+        KivsSql q(db,
+                  QStringLiteral("UPDATE storage_inventory_entry SET physical_size=0, file_count=0, exists_now=0, "
+                                 "resolved_at=?, updated_at=? WHERE artifact_id=? AND exists_now=1"),
+                  {now, now, r.artifactId});
+        if (!q.ok())
+            return kivsFailed(err, status, QStringLiteral("archive_inventory_delete_failed:%1").arg(q.error()), 500);
+    }
+    {
+        KivsSql q(db,
+                  QStringLiteral("UPDATE file_archive_record SET status='deleted', archive_root='', archive_rel_path=NULL, "
+                                 "archive_sha256=NULL, deleted_at=?, deleted_by=?, delete_reason=?, error_code=NULL, "
+                                 "error_message=NULL, updated_at=? WHERE id=? AND tenant_id=? AND status='success'"),
+                  {now, kivsSqlNullIfNotPositive(d.user.userId), d.reason, now, r.recordId, tenantId});
+        if (!q.ok())
+            return kivsFailed(err, status, QStringLiteral("archive_record_delete_failed:%1").arg(q.error()), 500);
+        if (q.rows() != 1)
+            return kivsFailed(err, status, QStringLiteral("archive_record_not_deletable"), 409);
+    }
+    AuditEvent deleted;
+    deleted.eventType = QStringLiteral("archive_permanently_deleted");
+    deleted.severity = QStringLiteral("warning");
+    deleted.corpId = d.corp;
+    deleted.tenantId = tenantId;
+    deleted.nodeId = config.nodeId;
+    deleted.taskId = r.taskId;
+    deleted.fileId = r.fileId;
+    deleted.srcNode = r.srcNode;
+    deleted.dstNode = r.dstNode;
+    deleted.srcAddress = r.srcUser;
+    deleted.dstAddress = r.dstUser;
+    deleted.status = QStringLiteral("deleted");
+    deleted.details = {{QStringLiteral("archiveId"), d.archiveId},
+                       {QStringLiteral("actorUserId"), d.user.userId},
+                       {QStringLiteral("releasedBytes"), d.releasedBytes},
+                       {QStringLiteral("deleteReason"), d.reason}};
+    if (!insertArchiveAuditEvent(config, db, deleted, &stepErr))
+        return kivsFailed(err, status, stepErr, 500);
+    if (!finish.commit(&stepErr))
+        return kivsFailed(err, status, stepErr, 500);
+    return true;
+}
+
+} // namespace
+
 QJsonObject KivsArchiveService::archiveRecordPermanentDelete(const AuthUser &user, const QJsonObject &body,
                                                              QString *err, int *status)
 {
@@ -284,157 +475,26 @@ QJsonObject KivsArchiveService::archiveRecordPermanentDelete(const AuthUser &use
     if (archiveId.isEmpty())
         return kivsFail(err, status, QStringLiteral("missing_archive_id"), 400);
 
-    qint64 recordId = 0, artifactId = 0, contentObjectId = 0, deletedAt = 0;
-    QString recordStatus, taskId, fileId, srcNode, dstNode, srcUser, dstUser, root, relPath, artifactState;
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT r.id, COALESCE(r.archive_artifact_id, 0), COALESCE(a.content_object_id, 0), "
-                                 "COALESCE(r.deleted_at, 0), r.status, r.task_id, r.file_id, COALESCE(r.src_node, ''), "
-                                 "COALESCE(r.dst_node, ''), COALESCE(r.src_user, ''), COALESCE(r.dst_user, ''), "
-                                 "COALESCE(r.archive_root, ''), COALESCE(r.archive_rel_path, ''), COALESCE(a.state, '') "
-                                 "FROM file_archive_record r LEFT JOIN content_artifact a ON a.id=r.archive_artifact_id "
-                                 "WHERE r.tenant_id=? AND r.archive_id=? LIMIT 1"),
-                  {tenantId, archiveId});
-        if (!q.ok())
-            return kivsFail(err, status, QStringLiteral("archive_record_delete_lookup_failed:%1").arg(q.error()), 500);
-        if (!q.next())
-            return kivsFail(err, status, QStringLiteral("archive_record_not_found"), 404);
-        recordId = q.value(0).toLongLong();
-        artifactId = q.value(1).toLongLong();
-        contentObjectId = q.value(2).toLongLong();
-        deletedAt = q.value(3).toLongLong();
-        recordStatus = q.value(4).toString();
-        taskId = q.value(5).toString();
-        fileId = q.value(6).toString();
-        srcNode = q.value(7).toString();
-        dstNode = q.value(8).toString();
-        srcUser = q.value(9).toString();
-        dstUser = q.value(10).toString();
-        root = q.value(11).toString();
-        relPath = q.value(12).toString();
-        artifactState = q.value(13).toString();
-    }
-    if (recordStatus == QLatin1String("deleted"))
+    ArchiveDeleteTarget r;
+    if (!loadArchiveDeleteTarget(m_db, tenantId, archiveId, &r, err, status))
+        return QJsonObject();
+    if (r.recordStatus == QLatin1String("deleted"))
         return QJsonObject{{QStringLiteral("archiveId"), archiveId},      {QStringLiteral("status"), QStringLiteral("deleted")},
                            {QStringLiteral("alreadyDeleted"), true},      {QStringLiteral("releasedBytes"), 0},
-                           {QStringLiteral("deletedAt"), deletedAt}};
-    if (recordStatus != QLatin1String("success"))
+                           {QStringLiteral("deletedAt"), r.deletedAt}};
+    if (r.recordStatus != QLatin1String("success"))
         return kivsFail(err, status, QStringLiteral("archive_record_not_deletable"), 409);
-
     QString fileToDelete;
     qint64 releasedBytes = 0;
-    if (!relPath.isEmpty()) {
-        const QString located = archiveJoin(root, relPath);
-        const QFileInfo info(located);
-        if (info.exists() || info.isSymLink()) {
-            const QString canonicalRoot = canonical(root);
-            const QString canonicalFile = canonical(located);
-            if (!QFileInfo(canonicalFile).isFile() || canonicalRoot.isEmpty() || canonicalFile.isEmpty()
-                || !isCanonicalFileInsideRoot(canonicalRoot, canonicalFile))
-                return kivsFail(err, status, QStringLiteral("archive_path_outside_root"), 500);
-            fileToDelete = canonicalFile;
-            releasedBytes = std::max<qint64>(0, QFileInfo(canonicalFile).size());
-        }
-    }
-
-    QString stepErr;
-    {
-        // The "deleting" mark must be on the device before the only copy of the bytes goes.
-        const KivsDurableCommitScope durable(m_db);
-        ArchiveSavepointGuard prepare(m_db, QStringLiteral("archive_permanent_delete_prepare"));
-        if (!prepare.begin(&stepErr))
-            return kivsFail(err, status, stepErr, 500);
-        {
-            KivsSql q(m_db, QStringLiteral("UPDATE file_archive_record SET updated_at=updated_at WHERE id=? AND tenant_id=?"),
-                      {recordId, tenantId});
-            if (!q.ok())
-                return kivsFail(err, status, QStringLiteral("archive_delete_lock_failed:%1").arg(q.error()), 500);
-            if (q.rows() != 1)
-                return kivsFail(err, status, QStringLiteral("archive_record_not_found"), 404);
-        }
-        if (artifactId > 0 || contentObjectId > 0) {
-            const qint64 now = QDateTime::currentSecsSinceEpoch();
-            KivsSql q(m_db,
-                      QStringLiteral("SELECT 1 FROM processing_lease WHERE tenant_id=? AND state='active' AND "
-                                     "expires_at>? AND ((?>0 AND artifact_id=?) OR (?>0 AND content_object_id=?)) "
-                                     "LIMIT 1"),
-                      {tenantId, now, artifactId, artifactId, contentObjectId, contentObjectId});
-            if (!q.ok())
-                return kivsFail(err, status, QStringLiteral("archive_delete_lease_lookup_failed:%1").arg(q.error()), 500);
-            if (q.next())
-                return kivsFail(err, status, QStringLiteral("archive_download_in_progress"), 409);
-        }
-        if (artifactId > 0 && artifactState != QLatin1String("deleting")) {
-            KivsSql q(m_db,
-                      QStringLiteral("UPDATE content_artifact SET state='deleting', version=version+1, updated_at=? "
-                                     "WHERE id=? AND tenant_id=? AND artifact_type='archive' AND state IN "
-                                     "('durable','verified','reclaimable','unknown')"),
-                      {QDateTime::currentSecsSinceEpoch(), artifactId, tenantId});
-            if (!q.ok())
-                return kivsFail(err, status, QStringLiteral("archive_delete_prepare_failed:%1").arg(q.error()), 500);
-            if (q.rows() != 1)
-                return kivsFail(err, status, QStringLiteral("archive_metadata_unavailable"), 500);
-        }
-        if (!prepare.commit(&stepErr))
-            return kivsFail(err, status, stepErr, 500);
-    }
+    if (!locateArchiveCopy(r, &fileToDelete, &releasedBytes, err, status)
+        || !markArchiveCopyDeleting(m_db, tenantId, r, err, status))
+        return QJsonObject();
     if (!fileToDelete.isEmpty() && QFileInfo::exists(fileToDelete) && !QFile::remove(fileToDelete))
         return kivsFail(err, status, QStringLiteral("archive_file_delete_failed"), 500);
-
-    ArchiveSavepointGuard finish(m_db, QStringLiteral("archive_permanent_delete_finish"));
-    if (!finish.begin(&stepErr))
-        return kivsFail(err, status, stepErr, 500);
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    if (contentObjectId > 0) {
-        KivsSql q(m_db,
-                  QStringLiteral("UPDATE content_reference SET active=0, revoked_at=?, updated_at=?, "
-                                 "revoke_reason='archive_permanently_deleted' WHERE tenant_id=? AND content_object_id=? "
-                                 "AND reference_type='archive' AND reference_key=? AND active=1"),
-                  {now, now, tenantId, contentObjectId, archiveId});
-        if (!q.ok())
-            return kivsFail(err, status, QStringLiteral("archive_reference_delete_failed:%1").arg(q.error()), 500);
-    }
-    if (artifactId > 0) {
-        {
-            KivsSql q(m_db,
-                      QStringLiteral("UPDATE content_artifact SET state='deleted', physical_size=0, sole_retry_source=0, "
-                                     "deleted_at=?, updated_at=?, version=version+1, error_code=NULL WHERE id=? AND "
-                                     "tenant_id=? AND artifact_type='archive' AND state IN ('deleting','deleted')"),
-                      {now, now, artifactId, tenantId});
-            if (!q.ok())
-                return kivsFail(err, status, QStringLiteral("archive_artifact_delete_failed:%1").arg(q.error()), 500);
-            if (q.rows() != 1)
-                return kivsFail(err, status, QStringLiteral("archive_metadata_unavailable"), 500);
-        }
-        KivsSql q(m_db,
-                  QStringLiteral("UPDATE storage_inventory_entry SET physical_size=0, file_count=0, exists_now=0, "
-                                 "resolved_at=?, updated_at=? WHERE artifact_id=? AND exists_now=1"),
-                  {now, now, artifactId});
-        if (!q.ok())
-            return kivsFail(err, status, QStringLiteral("archive_inventory_delete_failed:%1").arg(q.error()), 500);
-    }
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("UPDATE file_archive_record SET status='deleted', archive_root='', archive_rel_path=NULL, "
-                                 "archive_sha256=NULL, deleted_at=?, deleted_by=?, delete_reason=?, error_code=NULL, "
-                                 "error_message=NULL, updated_at=? WHERE id=? AND tenant_id=? AND status='success'"),
-                  {now, kivsSqlNullIfNotPositive(user.userId), reason, now, recordId, tenantId});
-        if (!q.ok())
-            return kivsFail(err, status, QStringLiteral("archive_record_delete_failed:%1").arg(q.error()), 500);
-        if (q.rows() != 1)
-            return kivsFail(err, status, QStringLiteral("archive_record_not_deletable"), 409);
-    }
-    if (!insertArchiveAuditEvent(m_config, m_db, QStringLiteral("archive_permanently_deleted"), QStringLiteral("warning"),
-                                 corp, tenantId, m_config.nodeId, taskId, fileId, srcNode, dstNode, srcUser, dstUser,
-                                 QStringLiteral("deleted"), QString(),
-                                 {{QStringLiteral("archiveId"), archiveId},
-                                  {QStringLiteral("actorUserId"), user.userId},
-                                  {QStringLiteral("releasedBytes"), releasedBytes},
-                                  {QStringLiteral("deleteReason"), reason}},
-                                 &stepErr))
-        return kivsFail(err, status, stepErr, 500);
-    if (!finish.commit(&stepErr))
-        return kivsFail(err, status, stepErr, 500);
+    if (!releaseArchiveRecord(m_config, m_db, {user, corp, tenantId, archiveId, reason, releasedBytes, now}, r, err,
+                              status))
+        return QJsonObject();
     return QJsonObject{{QStringLiteral("archiveId"), archiveId},
                        {QStringLiteral("status"), QStringLiteral("deleted")},
                        {QStringLiteral("alreadyDeleted"), false},

@@ -15,12 +15,17 @@
 
 namespace kivsarchive {
 
-bool recoverHistoricalArchiveSource(const KivsConfig &config, QSqlDatabase db, qint64 filePk, const QString &srcNode,
-                                    const QString &tenantSegment, const QString &taskId, const QString &fileId,
-                                    const QString &targetPath, const QString &expectedPlainSha256, QString *outPath,
-                                    QString *outSha256, QString *err,
+bool recoverHistoricalArchiveSource(const KivsConfig &config, QSqlDatabase db, const ArchiveSourceRecovery &source,
+                                    QString *outPath, QString *outSha256, QString *err,
                                     const std::function<void(const QString &)> &progress)
 {
+    const qint64 filePk = source.filePk;
+    const QString &srcNode = source.srcNode;
+    const QString &tenantSegment = source.tenantSegment;
+    const QString &taskId = source.taskId;
+    const QString &fileId = source.fileId;
+    const QString &targetPath = source.targetPath;
+    const QString &expectedPlainSha256 = source.expectedPlainSha256;
     KivsCryptoFileMeta meta;
     QString cipherRelPath;
     {

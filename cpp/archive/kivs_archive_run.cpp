@@ -8,6 +8,7 @@
 #include "base/kivs_http.h"
 #include "base/kivs_ids.h"
 #include "content/kivs_content_lifecycle.h"
+#include "db/kivs_db_audit.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "job/kivs_job.h"
@@ -43,10 +44,14 @@ bool markArchiveRecordRunningForFile(QSqlDatabase db, qint64 taskPk, qint64 file
 
 // The record of one file's outcome, its unlinking from a reclaimed artifact and its audit event,
 // in one transaction.
-bool writeRunRecord(const KivsConfig &config, QSqlDatabase db, const TaskFactsRow &task, const FileRowData &file,
-                    const QString &archiveId, const QString &archiveRelPath, const QString &plainFinalPath,
-                    const QString &triggerReason, const FileOutcome &o, QString *err)
+bool writeRunRecord(const KivsConfig &config, QSqlDatabase db, const FileStepInput &in, const QString &archiveRelPath,
+                    const FileOutcome &o, QString *err)
 {
+    const TaskFactsRow &task = *in.task;
+    const FileRowData &file = *in.file;
+    const QString &archiveId = in.archiveId;
+    const QString &plainFinalPath = in.plainFinalPath;
+    const QString &triggerReason = in.triggerReason;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const QString root = config.archive.rootDir.trimmed();
     return runLockedDbWriteWithRetry(
@@ -109,14 +114,24 @@ bool writeRunRecord(const KivsConfig &config, QSqlDatabase db, const TaskFactsRo
                 }
             }
             const bool success = o.status == QLatin1String("success");
-            if (!insertArchiveAuditEvent(config, db, success ? QStringLiteral("archive_success") : QStringLiteral("archive_failed"),
-                                         success ? QStringLiteral("info") : QStringLiteral("warning"), task.corpId,
-                                         task.tenantId, config.nodeId, task.taskId, file.fileId, task.srcNode,
-                                         task.dstNode, task.srcUser, task.dstUser, o.status, o.errorCode,
-                                         {{QStringLiteral("archiveId"), archiveId},
-                                          {QStringLiteral("archiveRelPath"), archiveRelPath},
-                                          {QStringLiteral("triggerReason"), triggerReason}},
-                                         e)) {
+            AuditEvent outcome;
+            outcome.eventType = success ? QStringLiteral("archive_success") : QStringLiteral("archive_failed");
+            outcome.severity = success ? QStringLiteral("info") : QStringLiteral("warning");
+            outcome.corpId = task.corpId;
+            outcome.tenantId = task.tenantId;
+            outcome.nodeId = config.nodeId;
+            outcome.taskId = task.taskId;
+            outcome.fileId = file.fileId;
+            outcome.srcNode = task.srcNode;
+            outcome.dstNode = task.dstNode;
+            outcome.srcAddress = task.srcUser;
+            outcome.dstAddress = task.dstUser;
+            outcome.status = o.status;
+            outcome.errorCode = o.errorCode;
+            outcome.details = {{QStringLiteral("archiveId"), archiveId},
+                               {QStringLiteral("archiveRelPath"), archiveRelPath},
+                               {QStringLiteral("triggerReason"), triggerReason}};
+            if (!insertArchiveAuditEvent(config, db, outcome, e)) {
                 rollback();
                 return false;
             }
@@ -197,8 +212,7 @@ bool KivsArchiveService::archiveSuccessfulTaskIfNeeded(qint64 taskPk, const QStr
         const FileOutcome o = archiveOneFile(m_config, m_db, ledger, in, m_progress);
 
         QString writeErr;
-        if (!writeRunRecord(m_config, m_db, task, f, in.archiveId, relPath, in.plainFinalPath, triggerReason, o,
-                            &writeErr)) {
+        if (!writeRunRecord(m_config, m_db, in, relPath, o, &writeErr)) {
             runErr = writeErr;
             result = false;
             continue;

@@ -152,10 +152,8 @@ private:
     bool taskFilePass();
     bool recordTaskFileForms(const FileRow &row);
     bool archiveRecordPass();
-    bool ensureInventoryArtifact(qint64 filePk, KivsArtifactType type, const QString &relativePath,
-                                 const QString &externalPath, KivsVolumeRole role, qint64 size, const QString &hash,
-                                 KivsManifestState manifest, KivsArtifactState state, bool soleRetrySource,
-                                 qint64 *artifactId);
+    // Registers the form unless a row of its type already records this place.
+    bool ensureInventoryArtifact(const KivsArtifactRegistration &form, qint64 *artifactId);
     QString artifactLocatorKey(const QString &relativePath, const QString &externalPath) const;
     bool artifactPass();
     bool closeBatch(qint64 counted);
@@ -428,8 +426,8 @@ bool KivsInventoryScan::recordTaskFileForms(const FileRow &row)
         const KivsArtifactState state = finished ? KivsArtifactState::Durable
             : terminal                           ? KivsArtifactState::Reclaimable
                                                  : KivsArtifactState::Staging;
-        if (!ensureInventoryArtifact(row.filePk, KivsArtifactType::Final, relative(finalPath), QString(),
-                                     KivsVolumeRole::Data, finalFacts.size, row.contentHash, manifest, state, false,
+        if (!ensureInventoryArtifact({row.filePk, KivsArtifactType::Final, relative(finalPath), QString(),
+                                     KivsVolumeRole::Data, finalFacts.size, row.contentHash, manifest, state, false},
                                      &unused))
             return failForm("storage_inventory_final_register_failed");
     }
@@ -447,8 +445,8 @@ bool KivsInventoryScan::recordTaskFileForms(const FileRow &row)
         const KivsManifestState manifest = finished ? KivsManifestState::Verified : KivsManifestState::Building;
         const KivsArtifactState state =
             finished || cancelled ? KivsArtifactState::Reclaimable : KivsArtifactState::Staging;
-        if (!ensureInventoryArtifact(row.filePk, KivsArtifactType::Chunk, relative(chunkPath), QString(),
-                                     KivsVolumeRole::Data, size, QString(), manifest, state, false, &unused))
+        if (!ensureInventoryArtifact({row.filePk, KivsArtifactType::Chunk, relative(chunkPath), QString(),
+                                     KivsVolumeRole::Data, size, QString(), manifest, state, false}, &unused))
             return failForm("storage_inventory_chunk_register_failed");
     }
 
@@ -470,8 +468,8 @@ bool KivsInventoryScan::recordTaskFileForms(const FileRow &row)
             sole = false;
         }
         const QString rel = cipherRel.isEmpty() ? relative(cipherPath) : cipherRel;
-        if (!ensureInventoryArtifact(row.filePk, KivsArtifactType::Cipher, rel, QString(), KivsVolumeRole::Data,
-                                     cipherFacts.size, row.cipherSha256, manifest, state, sole, &unused))
+        if (!ensureInventoryArtifact({row.filePk, KivsArtifactType::Cipher, rel, QString(), KivsVolumeRole::Data,
+                                     cipherFacts.size, row.cipherSha256, manifest, state, sole}, &unused))
             return failForm("storage_inventory_cipher_register_failed");
     }
 
@@ -479,9 +477,9 @@ bool KivsInventoryScan::recordTaskFileForms(const FileRow &row)
     const QString plainPath = dir + QStringLiteral("/plain/final");
     const NodeFacts plainFacts = statPath(plainPath);
     if (plainFacts.kind != NodeKind::Missing) {
-        if (!ensureInventoryArtifact(row.filePk, KivsArtifactType::Plain, relative(plainPath), QString(),
+        if (!ensureInventoryArtifact({row.filePk, KivsArtifactType::Plain, relative(plainPath), QString(),
                                      KivsVolumeRole::Data, plainFacts.size, row.contentHash,
-                                     KivsManifestState::Verified, KivsArtifactState::Reclaimable, false, &unused))
+                                     KivsManifestState::Verified, KivsArtifactState::Reclaimable, false}, &unused))
             return failForm("storage_inventory_plain_register_failed");
     }
 
@@ -496,9 +494,9 @@ bool KivsInventoryScan::recordTaskFileForms(const FileRow &row)
         });
         for (const WalkEntry &c : copies) {
             const QString path = preparedDir + QLatin1Char('/') + c.relativePath;
-            if (!ensureInventoryArtifact(row.filePk, KivsArtifactType::Prepared, relative(path), QString(),
+            if (!ensureInventoryArtifact({row.filePk, KivsArtifactType::Prepared, relative(path), QString(),
                                          KivsVolumeRole::Data, c.size, QString(), KivsManifestState::Verified,
-                                         KivsArtifactState::Reclaimable, false, &unused))
+                                         KivsArtifactState::Reclaimable, false}, &unused))
                 return failForm("storage_inventory_prepared_register_failed");
         }
     }
@@ -514,19 +512,16 @@ QString KivsInventoryScan::artifactLocatorKey(const QString &relativePath, const
     return QString();
 }
 
-bool KivsInventoryScan::ensureInventoryArtifact(qint64 filePk, KivsArtifactType type, const QString &relativePath,
-                                                const QString &externalPath, KivsVolumeRole role, qint64 size,
-                                                const QString &hash, KivsManifestState manifest,
-                                                KivsArtifactState state, bool soleRetrySource, qint64 *artifactId)
+bool KivsInventoryScan::ensureInventoryArtifact(const KivsArtifactRegistration &form, qint64 *artifactId)
 {
     m_error.clear();
-    const QString relative = managedRelativePath(relativePath);
-    const QString key = artifactLocatorKey(relative, externalPath);
+    const QString relative = managedRelativePath(form.relativePath);
+    const QString key = artifactLocatorKey(relative, form.externalPath);
     {
         Sql q(m_db,
               QStringLiteral("SELECT id, relative_path, external_path FROM content_artifact WHERE file_pk=? AND "
                              "artifact_type=? ORDER BY id"),
-              {filePk, kivsContentText(type)});
+              {form.filePk, kivsContentText(form.type)});
         if (!q.ok()) {
             m_error = QStringLiteral("storage_inventory_artifact_query_failed:%1").arg(q.error());
             return false;
@@ -538,17 +533,8 @@ bool KivsInventoryScan::ensureInventoryArtifact(qint64 filePk, KivsArtifactType 
             }
         }
     }
-    KivsArtifactRegistration a;
-    a.filePk = filePk;
-    a.type = type;
+    KivsArtifactRegistration a = form;
     a.relativePath = relative;
-    a.externalPath = externalPath;
-    a.volumeRole = role;
-    a.physicalSize = size;
-    a.sha256 = hash;
-    a.manifestState = manifest;
-    a.state = state;
-    a.soleRetrySource = soleRetrySource;
     return m_svc.registerArtifact(a, artifactId, &m_error);
 }
 
@@ -590,20 +576,20 @@ bool KivsInventoryScan::archiveRecordPass()
         if (archiveFacts.kind != NodeKind::Missing) {
             const KivsManifestState manifest = success ? KivsManifestState::Verified : KivsManifestState::Unknown;
             const KivsArtifactState state = success ? KivsArtifactState::Verified : KivsArtifactState::Unknown;
-            if (!ensureInventoryArtifact(r.filePk, KivsArtifactType::Archive, QString(), archivePath,
+            if (!ensureInventoryArtifact({r.filePk, KivsArtifactType::Archive, QString(), archivePath,
                                          KivsVolumeRole::Archive, archiveFacts.size, r.archiveSha256, manifest, state,
-                                         false, &archiveArtifact))
+                                         false}, &archiveArtifact))
                 return failForm("storage_inventory_archive_register_failed");
         }
         qint64 captureArtifact = 0;
         const QString capturePath = copyPath(r.captureRelPath);
         const NodeFacts captureFacts = capturePath.isEmpty() ? NodeFacts{} : statPath(capturePath);
         if (captureFacts.kind != NodeKind::Missing) {
-            if (!ensureInventoryArtifact(r.filePk, KivsArtifactType::Capture, QString(), capturePath,
+            if (!ensureInventoryArtifact({r.filePk, KivsArtifactType::Capture, QString(), capturePath,
                                          KivsVolumeRole::Archive, captureFacts.size, r.captureSha256,
                                          KivsManifestState::Verified,
                                          success ? KivsArtifactState::Reclaimable : KivsArtifactState::Durable,
-                                         !success, &captureArtifact))
+                                         !success}, &captureArtifact))
                 return failForm("storage_inventory_capture_register_failed");
         }
         const bool any = archiveArtifact > 0 || captureArtifact > 0;

@@ -222,6 +222,35 @@ public:
     bool abandonFailedTaskFileOutputs(qint64 taskPk, qint64 filePk, const QString &errorCode,
                                       QString *err = nullptr) const;
 
+    // ---- Artifact rows that other services' own writes move (kivs_content_artifact_book.cpp) ----
+    // Statements inside the caller's transaction that need no path and no configuration, so a
+    // service holding only a connection can call them. Each returns the rows it changed, -1 on a
+    // failed statement with the database's text in `dbErr`; the caller names the failure.
+    // A recorded chunk's bytes on the file's chunk artifact; "committed" once every chunk is in.
+    static qint64 addChunkArtifactBytes(QSqlDatabase db, qint64 filePk, qint64 bytes, bool allReceived, qint64 now,
+                                        QString *dbErr);
+    // The bytes of chunks a resumed upload must send again, taken back ("building" again); only
+    // while the artifact holds at least that many.
+    static qint64 giveBackChunkArtifactBytes(QSqlDatabase db, qint64 filePk, qint64 bytes, QString *dbErr);
+    // The ready prepared decrypted copies of the file become "reclaimable": those of
+    // `contentVersion` when `sameVersion`, else those of every other version.
+    static qint64 retirePreparedArtifacts(QSqlDatabase db, qint64 filePk, const QString &contentVersion,
+                                          bool sameVersion, qint64 now, QString *dbErr);
+    // The object's non-archive artifacts that no live reference or lease holds become
+    // "reclaimable" (a deleted library file).
+    static qint64 releaseUnheldObjectArtifacts(QSqlDatabase db, qint64 contentObjectId, qint64 now, QString *dbErr);
+    // An archive copy's permanent deletion: first "deleting", then after its bytes are gone
+    // "deleted" with no size.
+    static qint64 markArchiveArtifactDeleting(QSqlDatabase db, qint64 artifactId, qint64 tenantId, qint64 now,
+                                              QString *dbErr);
+    static qint64 markArchiveArtifactDeleted(QSqlDatabase db, qint64 artifactId, qint64 tenantId, qint64 now,
+                                             QString *dbErr);
+    // The "verified" artifact of an approval attachment held in the database (approval_material row
+    // `materialRow`, public id `materialId`).
+    static qint64 insertApprovalAttachmentArtifact(QSqlDatabase db, qint64 contentObjectId, const QString &corpId,
+                                                   qint64 tenantId, const QString &materialId, qint64 materialRow,
+                                                   const QString &sha256, qint64 now, QString *dbErr);
+
     // ---- Storage inventory ----
     // One complete scan of a tenant: registers task files and archive records that lack ledger
     // rows, checks every recorded artifact against the disk (correcting sizes and errors), lists

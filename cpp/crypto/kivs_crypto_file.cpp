@@ -340,6 +340,64 @@ bool KivsCryptoFileService::encryptFileWithExistingMeta(const QString &plainPath
     return true;
 }
 
+namespace {
+
+// Reads the framed cipher file batch by batch for the decrypt pipeline: each frame's header is
+// checked (its index in sequence, its lengths within the frame size) before its cipher bytes are
+// taken; a damaged frame ends the batch with the reader's error.
+struct CipherFrameReader {
+    CipherFrameReader(RecordReader &records, int frameSize, qint64 consumed)
+        : records(records)
+        , frameSize(frameSize)
+        , consumed(consumed)
+    {
+    }
+
+    bool read(Batch &b)
+    {
+        b.firstFrame = nextFrame;
+        while (b.frameCount < kivscryptoframes::kBatchFrames) {
+            const qsizetype at = b.in.size();
+            const qint64 head = records.take(b.in, 60);
+            if (head == 0)
+                break; // the end of the file at a frame boundary
+            if (head != 60) {
+                b.in.resize(at);
+                b.readerErr = QStringLiteral("crypto_frame_header_read_failed");
+                break;
+            }
+            const char *h = b.in.constData() + at;
+            const quint32 index = readU32be(h);
+            const quint32 plainLength = readU32be(h + 4);
+            const quint32 cipherLength = readU32be(h + 8);
+            if (qint64(index) != nextFrame || plainLength > quint32(frameSize) || cipherLength == 0
+                || cipherLength > quint32(frameSize + 16) || cipherLength % 16 != 0) {
+                b.in.resize(at);
+                b.readerErr = QStringLiteral("crypto_frame_header_invalid");
+                break;
+            }
+            if (records.take(b.in, cipherLength) != qint64(cipherLength)) {
+                b.in.resize(at);
+                b.readerErr = QStringLiteral("crypto_frame_cipher_read_failed");
+                break;
+            }
+            b.offsets.push_back(at);
+            ++b.frameCount;
+            ++nextFrame;
+            consumed += 60 + cipherLength;
+        }
+        b.sourceEnd = consumed;
+        return b.frameCount > 0 || !b.readerErr.isEmpty();
+    }
+
+    RecordReader &records;
+    const int frameSize;
+    qint64 consumed;
+    qint64 nextFrame = 0;
+};
+
+} // namespace
+
 bool KivsCryptoFileService::decryptFile(const QString &cipherPath, const QString &plainPath,
                                         const QString &masterKeyPath, const KivsCryptoFileMeta &meta, QString *err)
 {
@@ -406,43 +464,8 @@ bool KivsCryptoFileService::decryptFile(const QString &cipherPath, const QString
     const SecureBytes encKey{contentKey.bytes().left(kKivsSm4KeyBytes)};
     const SecureBytes macKey{contentKey.bytes().mid(kKivsSm4KeyBytes)};
     RecordReader records(in);
-    qint64 nextFrame = 0;
-    qint64 consumed = CryptoMagic.size();
-    const auto read = [&](Batch &b) {
-        b.firstFrame = nextFrame;
-        while (b.frameCount < kivscryptoframes::kBatchFrames) {
-            const qsizetype at = b.in.size();
-            const qint64 head = records.take(b.in, 60);
-            if (head == 0)
-                break; // the end of the file at a frame boundary
-            if (head != 60) {
-                b.in.resize(at);
-                b.readerErr = QStringLiteral("crypto_frame_header_read_failed");
-                break;
-            }
-            const char *h = b.in.constData() + at;
-            const quint32 index = readU32be(h);
-            const quint32 plainLength = readU32be(h + 4);
-            const quint32 cipherLength = readU32be(h + 8);
-            if (qint64(index) != nextFrame || plainLength > quint32(frameSize) || cipherLength == 0
-                || cipherLength > quint32(frameSize + 16) || cipherLength % 16 != 0) {
-                b.in.resize(at);
-                b.readerErr = QStringLiteral("crypto_frame_header_invalid");
-                break;
-            }
-            if (records.take(b.in, cipherLength) != qint64(cipherLength)) {
-                b.in.resize(at);
-                b.readerErr = QStringLiteral("crypto_frame_cipher_read_failed");
-                break;
-            }
-            b.offsets.push_back(at);
-            ++b.frameCount;
-            ++nextFrame;
-            consumed += 60 + cipherLength;
-        }
-        b.sourceEnd = consumed;
-        return b.frameCount > 0 || !b.readerErr.isEmpty();
-    };
+    CipherFrameReader frames(records, frameSize, CryptoMagic.size());
+    const auto read = [&](Batch &b) { return frames.read(b); };
     const auto work = [&](Batch &b, RadoCryptoProvider &p) {
         kivscryptoframes::decryptFrames(b, p, encKey.bytes(), macKey.bytes());
     };
@@ -482,9 +505,9 @@ bool KivsCryptoFileService::decryptFile(const QString &cipherPath, const QString
     if (!kivscryptoframes::runFramePipeline(workers, m_provider, read, work, write, &pipelineErr))
         return failAndRemove(pipelineErr, false);
     // The end of the file is always reported, even when the file grew under the reader.
-    if (progress && anyFrame && lastReported != consumed) {
+    if (progress && anyFrame && lastReported != frames.consumed) {
         QString message;
-        if (!progress(consumed, total, QStringLiteral("decrypting"), &message))
+        if (!progress(frames.consumed, total, QStringLiteral("decrypting"), &message))
             return failAndRemove(message.isEmpty() ? QStringLiteral("crypto_progress_rejected") : message, false);
     }
 

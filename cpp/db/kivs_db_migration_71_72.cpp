@@ -209,17 +209,10 @@ struct Bound {
     int nowCount;
 };
 
-QList<Bound> policyReferenceStatements()
+// Statements 0-6: the tenants' storage policies and the retention facts of existing rows.
+QList<Bound> retentionBackfillStatements()
 {
     const QString approved = QStringLiteral("COALESCE(t.approval_status, 'approved')='approved'");
-    const QString ref = QLatin1String(kReferenceColumns);
-    const QString shareActive = QStringLiteral(
-        "p.revoked_at IS NULL AND COALESCE(p.approval_status, '')<>'' AND p.approval_status NOT IN "
-        "('rejected','canceled','cancelled')");
-    const QString shareSnapshot = QStringLiteral(
-        "json_object('policyId', p.policy_id, 'permissionMode', p.permission_mode, 'validUntil', p.valid_until)");
-    const QString groupSnapshot = QStringLiteral(
-        "json_object('workspaceId', r.workspace_id, 'resourceId', r.id, 'resourceType', r.resource_type)");
     const QString quotaUsed = QStringLiteral(
         "(COALESCE((SELECT SUM(a.physical_size) FROM content_artifact a WHERE a.tenant_id=tc.id AND "
         "a.physical_accounting='file' AND a.state<>'deleted'), 0) + COALESCE((SELECT SUM(am.original_size) FROM "
@@ -289,7 +282,17 @@ QList<Bound> policyReferenceStatements()
         // 6
         {QStringLiteral("UPDATE file_outbound_policy SET valid_until=? + 604800 WHERE valid_until IS NULL AND "
                         "COALESCE(task_id, '')<>'__library__' AND revoked_at IS NULL"),
-         1},
+         1}
+    };
+}
+
+// Statements 7-13: the ledger references and visibility rows of existing tasks, library files,
+// archives and approvals.
+QList<Bound> contentReferenceStatements()
+{
+    const QString approved = QStringLiteral("COALESCE(t.approval_status, 'approved')='approved'");
+    const QString ref = QLatin1String(kReferenceColumns);
+    return {
         // 7 sender references
         {ref + QStringLiteral(
                    "SELECT 'task-sender:' || tf.id, tf.content_object_id, t.corp_id, t.tenant_id, 'sender', t.task_id || "
@@ -345,7 +348,14 @@ QList<Bound> policyReferenceStatements()
                         "visible, created_at, updated_at) SELECT t.corp_id, t.tenant_id, t.id, au.id, 'receiver', 1, "
                         "tr.created_at, t.updated_at FROM task_recipient tr JOIN task t ON t.id=tr.task_pk JOIN "
                         "app_user au ON au.tenant_id=tr.tenant_id AND au.username=tr.username"),
-         0},
+         0}
+    };
+}
+
+// Statements 14-18: uploads, files and approvals whose time already ran out.
+QList<Bound> overdueStatements()
+{
+    return {
         // 14 stale uploads
         {QStringLiteral("UPDATE task_file SET status='C', error_code='upload_retention_expired', updated_at=? WHERE "
                         "status IN ('W','R') AND chunk_fin_cnt<chunk_cnt AND COALESCE(last_chunk_activity_at, "
@@ -373,7 +383,22 @@ QList<Bound> policyReferenceStatements()
                         "?), error_code='pending_approval_retention_expired', updated_at=? WHERE "
                         "COALESCE(approval_status, '') IN ('awaiting_files','pending') AND EXISTS (SELECT 1 FROM "
                         "task_file f WHERE f.task_pk=task.id AND f.error_code='pending_approval_retention_expired')"),
-         2},
+         2}
+    };
+}
+
+// Statements 19-20: the references of shares and group resources.
+QList<Bound> shareAndGroupReferenceStatements()
+{
+    const QString ref = QLatin1String(kReferenceColumns);
+    const QString shareActive = QStringLiteral(
+        "p.revoked_at IS NULL AND COALESCE(p.approval_status, '')<>'' AND p.approval_status NOT IN "
+        "('rejected','canceled','cancelled')");
+    const QString shareSnapshot = QStringLiteral(
+        "json_object('policyId', p.policy_id, 'permissionMode', p.permission_mode, 'validUntil', p.valid_until)");
+    const QString groupSnapshot = QStringLiteral(
+        "json_object('workspaceId', r.workspace_id, 'resourceId', r.id, 'resourceType', r.resource_type)");
+    return {
         // 19 share references (task and library)
         {ref + QStringLiteral(
                    "SELECT 'share-task:' || p.id || ':' || tf.id, tf.content_object_id, t.corp_id, t.tenant_id, 'share', "
@@ -413,8 +438,14 @@ QList<Bound> policyReferenceStatements()
                    "fl.tenant_id=r.tenant_id AND fl.file_id=r.file_id AND fl.content_object_id IS NOT NULL WHERE "
                    "r.resource_type='libraryFile'")
                    .arg(groupSnapshot),
-         0},
+         0}
     };
+}
+
+QList<Bound> policyReferenceStatements()
+{
+    return retentionBackfillStatements() + contentReferenceStatements() + overdueStatements()
+        + shareAndGroupReferenceStatements();
 }
 
 struct ColumnSet {

@@ -74,10 +74,15 @@ bool KivsExtractGrant::checkFileCount(QSqlDatabase db, qint64 tenantId, const QS
     return true;
 }
 
-bool KivsExtractGrant::consume(QSqlDatabase db, qint64 tenantId, const QString &policyId, const QString &grantId,
-                               qint64 userId, const QString &taskId, const QString &fileId, qint64 now, QString *err,
+bool KivsExtractGrant::consume(QSqlDatabase db, const KivsExtractDownload &download, qint64 now, QString *err,
                                int *status)
 {
+    const qint64 tenantId = download.tenantId;
+    const QString &policyId = download.policyId;
+    const QString &grantId = download.grantId;
+    const qint64 userId = download.userId;
+    const QString &taskId = download.taskId;
+    const QString &fileId = download.fileId;
     if (tenantId <= 0 || policyId.isEmpty() || taskId.isEmpty() || fileId.isEmpty())
         return kivsFailed(err, status, QStringLiteral("missing_extract_download_id"), 400);
     const QString grant = grantId.trimmed();

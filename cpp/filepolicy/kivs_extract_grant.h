@@ -14,6 +14,17 @@
 #include <QString>
 #include <QtGlobal>
 
+// One download to count against an extract grant: the policy and grant, the downloading user and
+// the file.
+struct KivsExtractDownload {
+    qint64 tenantId = 0;
+    QString policyId;
+    QString grantId;
+    qint64 userId = 0;
+    QString taskId;
+    QString fileId;
+};
+
 class KivsExtractGrant {
 public:
     // Spends one use of the oldest usable grant of the user for the task and file (a grant without
@@ -21,9 +32,8 @@ public:
     // limit, in one transaction; an empty grant id (trimmed) matches any grant. Refusals leave the
     // grant and the count unchanged: "missing_extract_download_id" 400, "extract_code_required" 403
     // (no usable grant), "extract_count_exhausted" 403, database failures 500.
-    static bool consume(QSqlDatabase db, qint64 tenantId, const QString &policyId, const QString &grantId,
-                        qint64 userId, const QString &taskId, const QString &fileId, qint64 now,
-                        QString *err = nullptr, int *status = nullptr);
+    static bool consume(QSqlDatabase db, const KivsExtractDownload &download, qint64 now, QString *err = nullptr,
+                        int *status = nullptr);
 
     // Counts one download of the file against `limit` (nothing happens when limit <= 0), with no
     // transaction of its own: "extract_count_exhausted" 403 once the file has used its limit.

@@ -165,8 +165,8 @@ bool KivsFilePolicyService::decideDownload(const AuthUser &user, const QString &
         return KivsExtractGrant::checkFileCount(m_db, user.tenantId, policyId, fileId, limit, err, status);
     }
     if (use == Use::Consume) {
-        if (KivsExtractGrant::consume(m_db, user.tenantId, policyId, QString(), user.userId, taskId, fileId, now, err,
-                                      status))
+        if (KivsExtractGrant::consume(m_db, {user.tenantId, policyId, QString(), user.userId, taskId, fileId}, now,
+                                      err, status))
             return true;
         if (leftError() == QLatin1String("extract_code_required"))
             audited(leftError());

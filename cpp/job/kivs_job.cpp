@@ -60,12 +60,16 @@ KivsJobService::KivsJobService(QSqlDatabase db)
 {
 }
 
-bool KivsJobService::enqueueVersioned(const QString &scopeTypeIn, const QString &jobType, qint64 scopeId,
-                                      const QString &corpId, const QString &idempotencyKey, qint64 nextRunAt,
-                                      int maxAttempts, const QString &payloadJson, const QString &subjectType,
-                                      const QString &subjectId, const QString &contentVersion, QString *err) const
+bool KivsJobService::enqueue(const KivsJobRequest &job, QString *err) const
 {
-    const QString scopeType = effectiveScope(scopeTypeIn);
+    const QString &jobType = job.jobType;
+    const qint64 scopeId = job.scopeId;
+    const QString &corpId = job.corpId;
+    const QString &idempotencyKey = job.idempotencyKey;
+    const QString &payloadJson = job.payloadJson;
+    const QString &contentVersion = job.contentVersion;
+    const int maxAttempts = job.maxAttempts;
+    const QString scopeType = effectiveScope(job.scopeType);
     const QString scopeKey = scopeKeyFor(scopeType, scopeId);
     if (jobType.isEmpty() || idempotencyKey.isEmpty() || scopeKey.isEmpty()
         || (scopeType == kTenant && corpId.isEmpty())) {
@@ -89,31 +93,15 @@ bool KivsJobService::enqueueVersioned(const QString &scopeTypeIn, const QString 
                   "content_version=CASE WHEN status IN ('queued','failed') THEN excluded.content_version "
                   "ELSE content_version END, updated_at=excluded.updated_at"),
               {makeTaskId(), scopeType, scopeKey, jobType, tenant ? QVariant(scopeId) : QVariant(),
-               tenant ? QVariant(corpId) : QVariant(), idempotencyKey, kivsSqlNullIfEmpty(subjectType),
-               kivsSqlNullIfEmpty(subjectId), payloadJson.isEmpty() ? QStringLiteral("{}") : payloadJson,
+               tenant ? QVariant(corpId) : QVariant(), idempotencyKey, kivsSqlNullIfEmpty(job.subjectType),
+               kivsSqlNullIfEmpty(job.subjectId), payloadJson.isEmpty() ? QStringLiteral("{}") : payloadJson,
                contentVersion.isEmpty() ? QStringLiteral("") : contentVersion, maxAttempts < 1 ? 3 : maxAttempts,
-               nextRunAt, now, now});
+               job.nextRunAt, now, now});
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("backend_job_enqueue_failed:") + q.error());
         return false;
     }
     return true;
-}
-
-bool KivsJobService::enqueue(const QString &scopeType, const QString &jobType, qint64 scopeId, const QString &corpId,
-                             const QString &idempotencyKey, qint64 nextRunAt, int maxAttempts,
-                             const QString &payloadJson, const QString &subjectType, const QString &subjectId,
-                             QString *err) const
-{
-    return enqueueVersioned(scopeType, jobType, scopeId, corpId, idempotencyKey, nextRunAt, maxAttempts, payloadJson,
-                            subjectType, subjectId, QString(), err);
-}
-
-bool KivsJobService::enqueue(const QString &scopeType, const QString &jobType, qint64 scopeId, const QString &corpId,
-                             const QString &idempotencyKey, qint64 nextRunAt, int maxAttempts, QString *err) const
-{
-    return enqueue(scopeType, jobType, scopeId, corpId, idempotencyKey, nextRunAt, maxAttempts, QStringLiteral("{}"),
-                   QString(), QString(), err);
 }
 
 bool KivsJobService::claim(const QString &scopeTypeIn, const QString &jobType, qint64 scopeId,

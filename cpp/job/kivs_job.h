@@ -61,6 +61,34 @@ struct KivsPreparedFileArtifact {
     qint64 size = 0;
 };
 
+// One job as a producer enqueues it; the scope type, job type, scope id and idempotency key make
+// its key. An empty payload is stored as "{}", fewer than one attempt as 3.
+struct KivsJobRequest {
+    QString scopeType;
+    QString jobType;
+    qint64 scopeId = 0;
+    QString corpId;
+    QString idempotencyKey;
+    qint64 nextRunAt = 0;
+    int maxAttempts = 3;
+    QString payloadJson;
+    QString subjectType;
+    QString subjectId;
+    QString contentVersion;
+};
+
+// A decrypted copy a worker made, as it registers it.
+struct KivsPreparedCopy {
+    qint64 tenantId = 0;
+    QString corpId;
+    qint64 filePk = 0;
+    QString contentVersion;
+    QString relativePath;
+    QString sha256;
+    qint64 size = 0;
+    qint64 contentArtifactId = 0;
+};
+
 // The reason written on a running job that its worker left with no attempts remaining.
 inline const QString kKivsJobLeaseExpiredReason = QStringLiteral("backend_job_lease_expired");
 
@@ -72,15 +100,7 @@ public:
     // Insert-or-update on the four-part key. A row in 'queued' or 'failed' takes the new schedule,
     // subject, payload and content version; any other row only its updated_at. Errors:
     // "bad_backend_job", "backend_job_enqueue_failed:<db>".
-    bool enqueueVersioned(const QString &scopeType, const QString &jobType, qint64 scopeId, const QString &corpId,
-                          const QString &idempotencyKey, qint64 nextRunAt, int maxAttempts,
-                          const QString &payloadJson, const QString &subjectType, const QString &subjectId,
-                          const QString &contentVersion, QString *err = nullptr) const;
-    bool enqueue(const QString &scopeType, const QString &jobType, qint64 scopeId, const QString &corpId,
-                 const QString &idempotencyKey, qint64 nextRunAt, int maxAttempts, const QString &payloadJson,
-                 const QString &subjectType, const QString &subjectId, QString *err = nullptr) const;
-    bool enqueue(const QString &scopeType, const QString &jobType, qint64 scopeId, const QString &corpId,
-                 const QString &idempotencyKey, qint64 nextRunAt, int maxAttempts, QString *err = nullptr) const;
+    bool enqueue(const KivsJobRequest &job, QString *err = nullptr) const;
 
     // Takes the job when it is due, has attempts left and is queued, failed, or running under an
     // expired lease. False only on a bad scope or a database failure ("bad_backend_job",
@@ -124,9 +144,7 @@ public:
                                    QString *err = nullptr) const;
     // Registers the copy and completes the claimed job in one transaction, after re-checking the
     // claim and, through `revalidate`, the content. See the implementation for the error codes.
-    bool publishPreparedArtifact(const KivsJobClaim &claim, qint64 tenantId, const QString &corpId, qint64 filePk,
-                                 const QString &contentVersion, const QString &relativePath, const QString &sha256,
-                                 qint64 size, qint64 contentArtifactId, const QString &resultJson,
+    bool publishPreparedArtifact(const KivsJobClaim &claim, const KivsPreparedCopy &copy, const QString &resultJson,
                                  const std::function<bool(QString *)> &revalidate, QString *err = nullptr) const;
 
 private:

@@ -3,6 +3,7 @@
 #include "job/kivs_job.h"
 
 #include "base/kivs_error.h"
+#include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
@@ -73,16 +74,9 @@ bool KivsJobService::markPreparedArtifactStale(qint64 filePk, const QString &con
 {
     const qint64 now = nowSecs();
     {
-        KivsSql q(m_db,
-                  QStringLiteral("UPDATE content_artifact SET state='reclaimable', "
-                                 "manifest_state=CASE WHEN manifest_state IN ('unknown','building') THEN 'abandoned' "
-                                 "ELSE manifest_state END, version=version+1, updated_at=? "
-                                 "WHERE id IN (SELECT content_artifact_id FROM prepared_file_artifact WHERE file_pk=? "
-                                 "AND content_version=? AND artifact_type='decrypted_plain' AND status='ready' AND "
-                                 "content_artifact_id IS NOT NULL) AND state NOT IN ('deleted','deleting')"),
-                  {now, filePk, contentVersion});
-        if (!q.ok()) {
-            kivsSetErr(err, QStringLiteral("prepared_content_artifact_stale_failed:") + q.error());
+        QString artifactErr;
+        if (KivsContentLifecycle::retirePreparedArtifacts(m_db, filePk, contentVersion, true, now, &artifactErr) < 0) {
+            kivsSetErr(err, QStringLiteral("prepared_content_artifact_stale_failed:") + artifactErr);
             return false;
         }
     }
@@ -109,12 +103,18 @@ bool KivsJobService::markPreparedArtifactStale(qint64 filePk, const QString &con
     return true;
 }
 
-bool KivsJobService::publishPreparedArtifact(const KivsJobClaim &claim, qint64 tenantId, const QString &corpId,
-                                             qint64 filePk, const QString &contentVersion,
-                                             const QString &relativePath, const QString &sha256, qint64 size,
-                                             qint64 contentArtifactId, const QString &resultJson,
+bool KivsJobService::publishPreparedArtifact(const KivsJobClaim &claim, const KivsPreparedCopy &copy,
+                                             const QString &resultJson,
                                              const std::function<bool(QString *)> &revalidate, QString *err) const
 {
+    const qint64 tenantId = copy.tenantId;
+    const QString &corpId = copy.corpId;
+    const qint64 filePk = copy.filePk;
+    const QString &contentVersion = copy.contentVersion;
+    const QString &relativePath = copy.relativePath;
+    const QString &sha256 = copy.sha256;
+    const qint64 size = copy.size;
+    const qint64 contentArtifactId = copy.contentArtifactId;
     if (tenantId <= 0 || corpId.isEmpty() || filePk <= 0 || contentVersion.isEmpty() || relativePath.isEmpty()
         || sha256.isEmpty() || size < 0 || contentArtifactId <= 0) {
         kivsSetErr(err, QStringLiteral("bad_prepared_artifact"));

@@ -3,22 +3,22 @@
 // hand back the delivery URL that the front proxy serves. Every route needs a bearer session and
 // no permission key (the task service applies the task read rule) and a JSON object body.
 #include "routes/kivs_drogon_route_tables.h"
-#include "task/kivs_task.h"
+#include "task/kivs_task_download.h"
 
 KivsRouteTable kivsFileAccessRoutes()
 {
     return {
-        {"/api/v2/file-access/task-download/state", KivsDrogonPost, kivsBind(&KivsTaskService::taskFileDownloadState),
+        {"/api/v2/file-access/task-download/state", KivsDrogonPost, kivsBind(&KivsTaskDownloadService::taskFileDownloadState),
          KivsRouteBodyRequired},
         {"/api/v2/file-access/task-download/authorize", KivsDrogonPost,
-         kivsBind(&KivsTaskService::taskFileDownloadAuthorize), KivsRouteBodyRequired},
+         kivsBind(&KivsTaskDownloadService::taskFileDownloadAuthorize), KivsRouteBodyRequired},
         {"/api/v2/file-access/task-download/operations/create", KivsDrogonPost,
-         kivsBind(&KivsTaskService::taskFileDownloadOperationCreate), KivsRouteBodyRequired},
+         kivsBind(&KivsTaskDownloadService::taskFileDownloadOperationCreate), KivsRouteBodyRequired},
         {"/api/v2/file-access/task-download/operations/state", KivsDrogonPost,
-         kivsBind(&KivsTaskService::taskFileDownloadOperationState), KivsRouteBodyRequired},
+         kivsBind(&KivsTaskDownloadService::taskFileDownloadOperationState), KivsRouteBodyRequired},
         {"/api/v2/file-access/task-download/operations/cancel", KivsDrogonPost,
-         kivsBind(&KivsTaskService::taskFileDownloadOperationCancel), KivsRouteBodyRequired},
+         kivsBind(&KivsTaskDownloadService::taskFileDownloadOperationCancel), KivsRouteBodyRequired},
         {"/api/v2/file-access/task-download/operations/authorize", KivsDrogonPost,
-         kivsBind(&KivsTaskService::taskFileDownloadOperationAuthorize), KivsRouteBodyRequired},
+         kivsBind(&KivsTaskDownloadService::taskFileDownloadOperationAuthorize), KivsRouteBodyRequired},
     };
 }

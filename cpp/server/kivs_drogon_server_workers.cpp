@@ -4,6 +4,8 @@
 #include "db/kivs_db.h"
 #include "db/kivs_db_thread.h"
 #include "task/kivs_task.h"
+#include "task/kivs_task_download.h"
+#include "task/kivs_task_finalizer.h"
 #include "xfer/kivs_xfer.h"
 
 #include <QDeadlineTimer>
@@ -122,16 +124,18 @@ void KivsXferFinalizeWorker::tick()
     KivsDb *db = unit.db(&err);
     if (db) {
         const KivsTaskService tasks(config(), db->db());
+        const KivsTaskDownloadService downloads(config(), db->db());
+        const KivsTaskFinalizer finalizer(config(), db->db());
         // In order; each step runs only while the tick has no error and no stop was asked for.
         // Decrypt-on-download jobs come first, at most five per tick, so finalisation is never
         // held up for long; the clean-up of cancelled tasks comes last.
         const std::function<bool(QString *)> steps[] = {
             [&](QString *e) {
-                return tasks.processPendingDownloadDecryptJobs(QStringLiteral("download-decrypt-worker"), 5, e) >= 0;
+                return downloads.processPendingDownloadDecryptJobs(QStringLiteral("download-decrypt-worker"), 5, e) >= 0;
             },
-            [&](QString *e) { return tasks.processPendingFinalizes(e); },
-            [&](QString *e) { return tasks.processPendingSendApprovals(e); },
-            [&](QString *e) { return tasks.recoverStaleFinalizes(e); },
+            [&](QString *e) { return finalizer.processPendingFinalizes(e); },
+            [&](QString *e) { return finalizer.processPendingSendApprovals(e); },
+            [&](QString *e) { return finalizer.recoverStaleFinalizes(e); },
             [&](QString *e) { return tasks.cleanupCancelledTasks(e) >= 0; },
         };
         for (const auto &step : steps) {

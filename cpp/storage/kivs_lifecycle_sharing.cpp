@@ -1,6 +1,8 @@
 // Transitions of library share policies, workspaces (project groups) and library files.
-#include "base/kivs_error.h"
 #include "storage/kivs_lifecycle.h"
+
+#include "base/kivs_error.h"
+#include "content/kivs_content_lifecycle.h"
 #include "storage/kivs_lifecycle_internal.h"
 
 #include <QSqlError>
@@ -296,20 +298,9 @@ bool KivsLifecycleService::markLibraryFileDeleted(qint64 tenantId, const QString
         if (!refs.ok)
             return failWith(scope, QStringLiteral("file_delete_reference_revoke_failed:%1").arg(refs.error), err);
 
-        // A lease without an expiry holds its content until it is ended.
-        const StatementResult arts = execBound(m_db,
-            QStringLiteral(
-                "UPDATE content_artifact SET state='reclaimable', version=version+1, updated_at=?"
-                " WHERE content_object_id=? AND COALESCE(artifact_type, '')<>'archive'"
-                " AND state IN ('staging','durable','verified')"
-                " AND NOT EXISTS (SELECT 1 FROM content_reference h WHERE h.content_object_id=? AND h.active=1"
-                " AND COALESCE(h.reference_type, '')<>'archive' AND (h.expires_at IS NULL OR h.expires_at>?))"
-                " AND NOT EXISTS (SELECT 1 FROM processing_lease l WHERE l.content_object_id=? AND l.state='active'"
-                " AND (l.expires_at IS NULL OR l.expires_at>?)"
-                " AND (l.artifact_id IS NULL OR l.artifact_id=content_artifact.id))"),
-            {now, contentObjectId, contentObjectId, now, contentObjectId, now});
-        if (!arts.ok)
-            return failWith(scope, QStringLiteral("file_delete_artifact_release_failed:%1").arg(arts.error), err);
+        QString artifactErr;
+        if (KivsContentLifecycle::releaseUnheldObjectArtifacts(m_db, contentObjectId, now, &artifactErr) < 0)
+            return failWith(scope, QStringLiteral("file_delete_artifact_release_failed:%1").arg(artifactErr), err);
     }
 
     const StatementResult groups = execBound(m_db,

@@ -170,11 +170,11 @@ bool KivsDownloadOperationService::createOrReuse(const KivsDownloadOperationKey 
 }
 
 bool KivsDownloadOperationService::syncPreparation(const KivsDownloadOperationKey &key, const QString &operationIdIn,
-                                                   qint64 generation, const QString &contentVersion,
-                                                   const QString &stateIn, bool terminalIn, bool retryableIn,
-                                                   const QString &reasonIn, const QString &sharedJobId,
+                                                   qint64 generation, const KivsDownloadPreparationReport &report,
                                                    KivsDownloadOperation *operation, QString *err) const
 {
+    const QString &contentVersion = report.contentVersion;
+    const QString &sharedJobId = report.sharedJobId;
     // A copy: the caller may pass the id of the record this call fills.
     const QString operationId = operationIdIn;
     KivsDownloadOperation local;
@@ -183,10 +183,10 @@ bool KivsDownloadOperationService::syncPreparation(const KivsDownloadOperationKe
         return false;
     if (!op.active)
         return true;
-    QString state = stateIn;
-    bool terminal = terminalIn;
-    bool retryable = retryableIn;
-    QString reason = reasonIn;
+    QString state = report.state;
+    bool terminal = report.terminal;
+    bool retryable = report.retryable;
+    QString reason = report.reasonCode;
     if (!op.contentVersion.isEmpty() && !contentVersion.isEmpty() && op.contentVersion != contentVersion) {
         state = QStringLiteral("stale");
         reason = QStringLiteral("prepared_content_changed");

@@ -21,6 +21,16 @@ struct KivsDownloadOperationKey {
     bool valid() const;
 };
 
+// What a preparation found, as an operation copies it.
+struct KivsDownloadPreparationReport {
+    QString contentVersion;
+    QString state;
+    bool terminal = false;
+    bool retryable = false;
+    QString reasonCode;
+    QString sharedJobId;
+};
+
 struct KivsDownloadOperation {
     bool found = false;
     QString operationId;
@@ -59,8 +69,7 @@ public:
     // Copies a preparation result into the active operation ("stale" when the content version
     // changed under it). A row whose values already match is returned without a write.
     bool syncPreparation(const KivsDownloadOperationKey &key, const QString &operationId, qint64 generation,
-                         const QString &contentVersion, const QString &state, bool terminal, bool retryable,
-                         const QString &reasonCode, const QString &sharedJobId, KivsDownloadOperation *operation,
+                         const KivsDownloadPreparationReport &report, KivsDownloadOperation *operation,
                          QString *err = nullptr) const;
     bool cancel(const KivsDownloadOperationKey &key, const QString &operationId, qint64 generation,
                 KivsDownloadOperation *operation, QString *err = nullptr) const;

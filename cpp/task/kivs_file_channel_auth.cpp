@@ -17,6 +17,7 @@
 #include "policy/kivs_rate_limit.h"
 #include "storage/kivs_storage_capacity.h"
 #include "task/kivs_task.h"
+#include "task/kivs_task_download.h"
 #include "upload/kivs_upload_manifest.h"
 
 #include <QDateTime>
@@ -367,13 +368,11 @@ AuthRequestDecision KivsFileChannelAuth::authorizeDownload(const AuthUser &user,
             return refuse(pstatus, perr.isEmpty() ? QStringLiteral("forbidden") : perr);
     }
 
-    QString absPath;
-    QString relPath;
-    qint64 artifactId = 0;
-    step = locateDownloadBytes(user, req, row, &absPath, &relPath, &artifactId);
+    KivsTaskFileLocation located;
+    step = locateDownloadBytes(user, req, row, &located);
     if (refused(step))
         return step;
-    const QFileInfo onDisk(absPath);
+    const QFileInfo onDisk(located.path);
     if (!onDisk.exists() || !onDisk.isFile())
         return refuse(409, QStringLiteral("file_not_ready"));
     if (row.name.isEmpty() || row.name.contains(QLatin1Char('\r')) || row.name.contains(QLatin1Char('\n'))
@@ -398,7 +397,7 @@ AuthRequestDecision KivsFileChannelAuth::authorizeDownload(const AuthUser &user,
                              + req.method + (spends ? QString() : QStringLiteral("-probe")) + QLatin1Char(':')
                              + QUuid::createUuid().toString(QUuid::Id128);
     const QString leaseId = KivsContentLifecycle(m_config, m_db)
-                                .acquireLease(contentObjectId, artifactId, user.tenantId, user.corpId,
+                                .acquireLease(contentObjectId, located.artifactId, user.tenantId, user.corpId,
                                               KivsLeaseType::Download, QStringLiteral("nginx_download"), ownerKey,
                                               kivsDownloadLeaseSeconds(req.method, row.size), &lerr);
     if (leaseId.isEmpty())
@@ -414,7 +413,7 @@ AuthRequestDecision KivsFileChannelAuth::authorizeDownload(const AuthUser &user,
     d.headers.insert("X-Kiv-Rate-Limit-Bytes-Per-Second", QByteArray::number(std::max<qint64>(0, rate)));
     d.headers.insert("X-Kiv-Src-Node", row.srcNode.toUtf8());
     d.headers.insert("X-Kiv-Filename", kivsDownloadFilenameEncoded(row.name));
-    d.headers.insert("X-Kiv-Download-Rel", relPath.toUtf8());
+    d.headers.insert("X-Kiv-Download-Rel", located.proxyPath.toUtf8());
     d.headers.insert("X-Kiv-Download-Lease", leaseId.toUtf8());
     return d;
 }
@@ -470,32 +469,30 @@ bool KivsFileChannelAuth::continuesDownload(const AuthUser &user, const AuthOrig
 // The plain bytes to serve: the final file, or for a file stored encrypted the ready prepared copy
 // of its current content; a copy still being made answers 409 and the proxy asks again later.
 AuthRequestDecision KivsFileChannelAuth::locateDownloadBytes(const AuthUser &user, const AuthOriginalRequest &req,
-                                                             const TaskFileRow &row, QString *absPath,
-                                                             QString *relPath, qint64 *artifactId) const
+                                                             const TaskFileRow &row,
+                                                             KivsTaskFileLocation *located) const
 {
     const QString tenantSegment = tenantStorageSegment(user.tenantId);
     const QString &taskId = req.target.taskId;
     const QString &fileId = req.target.fileId;
     QString rerr;
     if (!resolveTaskFileArtifact(m_config, m_db, row.filePk, {KivsArtifactType::Final},
-                                 finalPath(m_config, row.srcNode, tenantSegment, taskId, fileId),
-                                 finalDownloadRelPath(row.srcNode, tenantSegment, taskId, fileId), absPath, relPath,
-                                 artifactId, &rerr))
+                                 {finalPath(m_config, row.srcNode, tenantSegment, taskId, fileId),
+                                  finalDownloadRelPath(row.srcNode, tenantSegment, taskId, fileId)},
+                                 located, &rerr))
         return refuse(500, rerr.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : rerr);
-    bool ready = false;
-    bool decryptRequired = false;
+    KivsDownloadPlainJobResult job;
     QString reason;
-    KivsFilePreparationState prep;
-    if (!KivsTaskService(m_config, m_db)
-             .ensureDownloadPlainJob(row.filePk, row.srcNode, user.tenantId, user.corpId, taskId, fileId, &ready,
-                                     &reason, &decryptRequired, &prep, true))
+    if (!KivsTaskDownloadService(m_config, m_db)
+             .ensureDownloadPlainJob({row.filePk, row.srcNode, user.tenantId, user.corpId, taskId, fileId}, true, &job,
+                                     &reason))
         return refuse(409, reason.isEmpty() ? QStringLiteral("crypto_decrypt_failed") : reason);
-    if (decryptRequired && !ready)
+    if (job.decryptRequired && !job.ready)
         return refuse(409, reason.isEmpty() ? QStringLiteral("decrypt_pending") : reason);
-    if (decryptRequired) {
-        *absPath = prep.plainPath;
-        *relPath = prep.plainRelPath;
-        *artifactId = prep.contentArtifactId;
+    if (job.decryptRequired) {
+        located->path = job.state.plainPath;
+        located->proxyPath = job.state.plainRelPath;
+        located->artifactId = job.state.contentArtifactId;
     }
     return proceed();
 }

@@ -23,6 +23,7 @@
 
 struct KivsHttpRequest;
 struct KivsStorageError;
+struct KivsTaskFileLocation;
 
 // The answer to one front-proxy authorisation sub-request.
 struct AuthRequestDecision {
@@ -100,8 +101,7 @@ private:
     AuthRequestDecision checkDownloadable(const AuthUser &user, const TaskFileRow &row) const;
     bool continuesDownload(const AuthUser &user, const AuthOriginalRequest &request, const TaskFileRow &row) const;
     AuthRequestDecision locateDownloadBytes(const AuthUser &user, const AuthOriginalRequest &request,
-                                            const TaskFileRow &row, QString *absPath, QString *relPath,
-                                            qint64 *artifactId) const;
+                                            const TaskFileRow &row, KivsTaskFileLocation *located) const;
     AuthRequestDecision meterDownload(const AuthUser &user, const AuthOriginalRequest &request, KivsDownloadUse use,
                                       qint64 servedSize, const QString &leaseId, qint64 *rate) const;
 

@@ -1,21 +1,18 @@
-// KivsTaskService: the transfer-task service. One class carries every operation on transfer
-// tasks: creation (this node sending), and, added in further files beside this one, chunk upload
-// control, finalisation, the transfer descriptor, downloads, views and control (the front proxy's
-// file-channel decisions are KivsFileChannelAuth's, kivs_file_channel_auth.h). Its files:
+// KivsTaskService: the transfer-task service. It carries the operations on transfer tasks as a
+// whole: creation (this node sending), clone deliveries, chunk acknowledgement and upload control,
+// the transfer descriptor, views and control. The steps that own a concern of their own are
+// classes beside it: downloads (KivsTaskDownloadService,
+// kivs_task_download.h), finalisation (KivsTaskFinalizer, kivs_task_finalizer.h), the chunk
+// recorder (KivsChunkRecorder, kivs_chunk_recorder.h) and the crypto metadata of task files
+// (KivsTaskFileCrypto, kivs_task_file_crypto.h); the front proxy's file-channel decisions are
+// KivsFileChannelAuth's (kivs_file_channel_auth.h). Its files:
 //   kivs_task.cpp                   the frame: locked write retry, release guards, shared helpers
 //   kivs_task_recipients.cpp        recipient, user and node lookups, profile snapshots, visibility rows
 //   kivs_task_create.cpp            sendAdd: recipients, files, approval scenario, reservation, commit
-//   kivs_task_finalize_failure.cpp  failed files and failed approval submissions recorded on their tasks
-//   kivs_task_upload.cpp            chunk acknowledgement and the shared chunk recorder
+//   kivs_task_upload.cpp            chunk acknowledgement
 //   kivs_task_upload_manifest.cpp   upload capabilities, chunk manifest batch and commit, upload resume
-//   kivs_task_crypto_meta.cpp       a stored file's crypto metadata row, the receiver's unwrap check
-//   kivs_task_download_prepare.cpp  download preparation: content version, prepared copies, decrypt jobs
-//   kivs_task_download_decrypt.cpp  the decrypt-on-download worker step and its failure classes
-//   kivs_task_download_state.cpp    the task read rule, download state and authorisation, policy summary
-//   kivs_task_download_operations.cpp  download operations: create, poll, cancel, authorise
-//   kivs_task_download_gates.cpp    the clean gate and file policy checks of a download (seams)
-//   kivs_download_operation.*       KivsDownloadOperationService, the file_download_operation rows
 //   kivs_task_xfer_payload.cpp      the transfer descriptor a destination node receives
+//   kivs_download_operation.*       KivsDownloadOperationService, the file_download_operation rows
 //
 // The service is a plain value built for one request, worker tick or job from the configuration
 // and that unit of work's connection, and dropped at its end; it holds nothing else, and every
@@ -23,8 +20,7 @@
 // pipeline, approvals) shares its connection, so their writes fall into its open transaction.
 //
 // Tables written here: task, task_file, task_recipient, task_display_seq, task_user_visibility,
-// project_workspace_resource, task_event (the two failure events; every other task event comes
-// from the lifecycle service), and through the services it calls the security plan and fact
+// project_workspace_resource, and through the services it calls the security plan and fact
 // tables, the content ledger and storage_reservation.
 //
 // Writes that must survive lock contention run through runLockedDbWriteWithRetry; each write it
@@ -138,18 +134,6 @@ public:
     // sendAck followed by its "send.file.complete" (file done) or "send.ack.failure" audit event.
     QJsonObject sendAckRecorded(const AuthUser &user, const QJsonObject &body, const QString &sourceIp, QString *err,
                                 int *status) const;
-    // The shared chunk recorder (browser acknowledgements, library uploads, chunks pulled from a
-    // peer with no claim: length -1, empty digest). True: the chunk is on disk, verified, counted
-    // and booked (a repeat changes nothing but a missing verified digest). False: nothing of the
-    // chunk was recorded; a chunk missing on disk has in addition failed its file
-    // ("virus_scan_pre_scan_content_unavailable"). Errors: "mark_chunk_query_failed:",
-    // "state_conflict", "not_found", "file_error", the inspection's and manifest's codes
-    // ("chunk_length_mismatch", "bad_chunk_size", "chunk_hash_mismatch", ...),
-    // "tx_begin_immediate_failed:", "mark_chunk_current_query_failed:", "bad_chunk_bitmap", the
-    // lifecycle's and reservation's codes, "chunk_artifact_update_failed:", "chunk_artifact_missing",
-    // "tx_commit_failed:".
-    bool markChunkDoneAndMaybeFinalize(qint64 taskPk, qint64 filePk, qint32 chunkIdx, QString *err,
-                                       qint64 claimedLength = -1, const QString &claimedSha256 = QString()) const;
     // "upload-capabilities": {"supportedHashSchemes", "preferredHashScheme", "chunkSize",
     // "manifestBatchLimit"}.
     QJsonObject uploadCapabilities(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
@@ -171,78 +155,6 @@ public:
     // ("virus_scan_unavailable" when it gave none), "xfer_payload_file_sha256_missing",
     // "xfer_payload_policy_query_failed:".
     QJsonObject xferPayloadForTask(qint64 taskPk, QString *err) const;
-
-    // ---- Download preparation (kivs_task_download_prepare.cpp) ----
-    // Which plain bytes a download of the file may serve: the final file of an unencrypted file,
-    // else the ready prepared copy of the current content version (pinned by a 900 s
-    // "prepared_ready" download lease), else the state of its decrypt-on-download job, which is
-    // enqueued when missing (a dead job with a retryable failure is queued again only with
-    // `retryRequested`). Never decrypts. Errors pass through from the services called, plus
-    // "bad_file_preparation_state", "prepared_artifact_version_lookup_failed:<db>",
-    // "prepared_content_version_invalidate_failed:<db>", "prepared_artifact_version_invalidate_failed:<db>",
-    // "storage_metadata_unavailable", "download_decrypt_job_reset_failed:<db>",
-    // "download_decrypt_job_retry_failed:<db>".
-    bool prepareDownloadPlain(qint64 filePk, const QString &srcNode, qint64 tenantId, const QString &corpId,
-                              const QString &taskId, const QString &fileId, bool retryRequested,
-                              KivsFilePreparationState *state, QString *err) const;
-    // prepareDownloadPlain as a job check: success when ready, and when still preparing with the
-    // reason ("decrypt_pending" by default) in `reason`; failure for a terminal preparation (its
-    // reason, "crypto_decrypt_failed" by default) or an error.
-    bool ensureDownloadPlainJob(qint64 filePk, const QString &srcNode, qint64 tenantId, const QString &corpId,
-                                const QString &taskId, const QString &fileId, bool *ready, QString *reason,
-                                bool *decryptRequired, KivsFilePreparationState *state, bool retryRequested) const;
-    // True only when plain bytes are ready now ("tenant_lookup_failed:<db>", "tenant_not_found",
-    // the preparation's errors and reasons otherwise).
-    bool ensureDownloadPlain(qint64 filePk, const QString &srcNode, qint64 tenantId, const QString &taskId,
-                             const QString &fileId, QString *reason) const;
-    // The file's content version: SHA-256 of the compact JSON of its stored facts (sizes, digests,
-    // crypto metadata, the stored file's size on disk). Every output may be null.
-    // "preparation_file_version_lookup_failed:<db>", "file_not_found" and the errors of the crypto
-    // metadata and artifact lookups.
-    bool currentPreparationContentVersion(qint64 filePk, const QString &srcNode, qint64 tenantId,
-                                          const QString &taskId, const QString &fileId, QString *contentVersion,
-                                          KivsCryptoFileMeta *meta, QString *cipherRelPath, qint64 *fileSize,
-                                          QString *err) const;
-    // Before a received file is decrypted: while the key service can open the content key of a
-    // file wrapped on another node, adds this node's own local wrap ("receiver_fallback_envelope"),
-    // so later decrypts work without the key service. Nothing to do (the row returned as it is)
-    // for a file wrapped here, with local fallback disabled, or already wrapped for this node.
-    // When the key service cannot unwrap, the row records "receiver_fallback_pending" with the
-    // reason and the call fails with "key_service_unavailable". On success `meta` and
-    // `cipherRelPath` (both may be null) hold the file's current metadata and cipher path.
-    bool ensureReceiverFallbackEnvelope(qint64 filePk, const QString &taskId, const QString &fileId,
-                                        KivsCryptoFileMeta *meta, QString *cipherRelPath, QString *err) const;
-
-    // ---- Decrypt-on-download worker (kivs_task_download_decrypt.cpp) ----
-    // Runs up to `limit` due "decrypt_on_download" jobs one at a time (the finalize worker calls it
-    // first in every tick with "download-decrypt-worker" and 5). Returns the number handled, -1
-    // when an error stopped the pass before any (the error in `err`).
-    int processPendingDownloadDecryptJobs(const QString &workerName, int limit, QString *err) const;
-
-    // ---- Download state and authorisation (kivs_task_download_state.cpp) ----
-    // "/api/v2/file-access/task-download/state": whether the file can be downloaded now; starts
-    // its preparation. Refusals the checks find are answers with status 200.
-    QJsonObject taskFileDownloadState(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
-    // "/api/v2/file-access/task-download/authorize": the front proxy's decision as a probe, with
-    // the extract code verified where the file's policy demands one.
-    QJsonObject taskFileDownloadAuthorize(const AuthUser &user, const QJsonObject &body, QString *err,
-                                          int *status) const;
-
-    // ---- Download operations (kivs_task_download_operations.cpp) ----
-    QJsonObject taskFileDownloadOperationCreate(const AuthUser &user, const QJsonObject &body, QString *err,
-                                                int *status) const;
-    QJsonObject taskFileDownloadOperationState(const AuthUser &user, const QJsonObject &body, QString *err,
-                                               int *status) const;
-    QJsonObject taskFileDownloadOperationCancel(const AuthUser &user, const QJsonObject &body, QString *err,
-                                                int *status) const;
-    QJsonObject taskFileDownloadOperationAuthorize(const AuthUser &user, const QJsonObject &body, QString *err,
-                                                   int *status) const;
-    // Every check of a download in order (file, reader, task, approval, file status, expiry, clean
-    // gate, policy, preparation); a refusal is reported in the state ("failed" with its reason),
-    // not as a failure. "bad_file_preparation_state", "download_operation_file_lookup_failed:<db>",
-    // the expiry check's, the policy's and the preparation's errors.
-    bool evaluateDownloadOperation(const AuthUser &user, const KivsDownloadOperationKey &key, bool retryRequested,
-                                   KivsFilePreparationState *state, QString *err) const;
 
     // ---- Views (kivs_task_views.cpp, kivs_task_search.cpp) ----
     // "/api/v2/transfers/outbound-transfers/search" and ".../inbound-transfers/search": the
@@ -300,54 +212,6 @@ public:
     // "user_lookup_failed:<db>" when the query fails.
     bool activeUserExists(qint64 tenantId, const QString &username, QString *err = nullptr) const;
 
-    // ---- Finalisation failures ----
-    // The "file.finalize_failed" event of a task file, the reason stored whole. Errors:
-    // "finalize_failure_event_failed:<db>", "finalize_failure_event_state_conflict".
-    bool recordFinalizeFailure(qint64 taskPk, qint64 filePk, const QString &reason, QString *err = nullptr) const;
-    // File and task to 'E' (lifecycle service), then the file's outputs abandoned (content ledger).
-    bool markFileError(qint64 taskPk, qint64 filePk, const QString &reason, QString *err = nullptr) const;
-    // A task waiting for its approval ("awaiting_files" or "pending") to 'E' with the base code of
-    // `error`, its "task.approval_submission_failed" event and its reservation released, in one
-    // transaction. Errors carry the prefix "approval_submission_error_" ("..._state_conflict" when
-    // the task is not waiting).
-    bool markTaskApprovalSubmissionError(qint64 taskPk, const QString &error, QString *err = nullptr) const;
-
-    // ---- Finalisation (the transfer-finalize worker only) ----
-    // Turns one completely received file into a finished one: storage check, expansion permit,
-    // claim and processing lease, assembly, hash check, scan, encryption where planned, the commit
-    // that moves file and task on, then the follow-ups. True: finalised, or nothing to do now
-    // (claimed elsewhere, the permit busy, a scanner outage the file waits out). False: `err`
-    // holds the failure; `claimed` (may be null) tells whether the file had been claimed by then.
-    bool finalizeFile(qint64 taskPk, qint64 filePk, const QString &srcNode, qint64 tenantId, const QString &corpId,
-                      const QString &taskId, const QString &fileId, QString *err, bool *claimed = nullptr) const;
-    // The conditional claim of a file for finalisation. False only on a database failure.
-    bool tryBeginFinalize(qint64 filePk, bool *claimed, QString *err) const;
-    // The worker steps: up to 10 ready files finalised, up to 10 waiting tasks submitted for send
-    // approval, up to 10 stale claims recovered and finalised again. True when every selected
-    // item was handled; false with `err` at the first item that failed.
-    bool processPendingFinalizes(QString *err) const;
-    bool processPendingSendApprovals(QString *err) const;
-    bool recoverStaleFinalizes(QString *err) const;
-    // Finalises one named file if it is a candidate; true with nothing done otherwise.
-    bool processFinalizeForFile(qint64 taskPk, qint64 filePk, QString *err) const;
-
-    // ---- Crypto metadata of task files (task_file_crypto) ----
-    // Encrypts the plain final into "cipher/final.rado", stores and binds its metadata row, removes
-    // the plain final. Reuses an existing key (another node's key-service wrap) or adopts a cipher
-    // file and sidecar a stopped run left; `reused` then becomes true.
-    bool encryptFinalIfConfigured(qint64 filePk, const QString &srcNode, const QString &tenantSegment,
-                                  const QString &taskId, const QString &fileId, const QString &plainFinalPath,
-                                  const QString &expectedPlainSha256, bool *reused, QString *err) const;
-    // Upserts the row; with `bindArtifact` also registers the cipher artifact, binds it and books
-    // its growth on the task's reservation, all in one savepoint.
-    bool insertCryptoMeta(qint64 filePk, const QString &cipherRelPath, const KivsCryptoFileMeta &meta, QString *err,
-                          bool bindArtifact) const;
-    // False only when the query failed; `found` tells whether a row exists.
-    bool loadOptionalCryptoMeta(qint64 filePk, KivsCryptoFileMeta *meta, QString *cipherRelPath, bool *found,
-                                QString *err) const;
-    // As above; a missing row is "crypto_meta_not_found".
-    bool loadCryptoMeta(qint64 filePk, KivsCryptoFileMeta *meta, QString *cipherRelPath, QString *err) const;
-
     const KivsConfig &config() const { return m_config; }
     QSqlDatabase db() const { return m_db; }
 
@@ -359,11 +223,6 @@ private:
     // Writes the user-operation audit event of a recorded request (a failed write is logged, not
     // the caller's failure) and hands the operation's own error on to `err`.
     void recordOperation(const AuditEvent &ev, const QString &opErr, const char *what, QString *err) const;
-
-    // An acknowledged chunk missing on disk: its pre-scan antivirus record, the failed "virus"
-    // stage and the file error; always false, with the code in `err`.
-    bool failMissingChunk(qint64 taskPk, qint64 filePk, qint32 chunkIdx, qint64 expectedLength,
-                          const QString &claimedSha256, QString *err) const;
 
     KivsConfig m_config;
     QSqlDatabase m_db;
@@ -439,12 +298,18 @@ bool isPermanentApprovalWorkflowError(const QString &error);
 
 // ---- Downloads ----
 
-// The readable artifact of one of `types` of the file (content ledger), else the fallbacks with
-// artifact id 0. Whether the path exists is the caller's check. Every output but `path` may be null.
+// Where a task file's bytes are: the absolute path, the same under the data root for the front
+// proxy, and the content artifact (0 when the ledger has none).
+struct KivsTaskFileLocation {
+    QString path;
+    QString proxyPath;
+    qint64 artifactId = 0;
+};
+// The readable artifact of one of `types` of the file (content ledger), else `fallback` with
+// artifact id 0. Whether the path exists is the caller's check.
 bool resolveTaskFileArtifact(const KivsConfig &config, QSqlDatabase db, qint64 filePk,
-                             const QList<KivsArtifactType> &types, const QString &fallbackPath,
-                             const QString &fallbackProxyPath, QString *path, QString *proxyPath, qint64 *artifactId,
-                             QString *err);
+                             const QList<KivsArtifactType> &types, const KivsTaskFileLocation &fallback,
+                             KivsTaskFileLocation *found, QString *err);
 // Adds owner read/write and group read (the front proxy reads through the group);
 // "download_chmod_failed:<path>".
 bool makeDownloadReadable(const QString &path, QString *err = nullptr);

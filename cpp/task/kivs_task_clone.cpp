@@ -94,6 +94,475 @@ void translateReuseError(const QString &reuseErr, QString *code, int *status)
 
 } // namespace
 
+namespace {
+
+// One clone-delivery request from its recipients to its commit: each step returns false with the
+// error and status set.
+class CloneDelivery {
+public:
+    CloneDelivery(const KivsTaskService &tasks, const AuthUser &user, const QString &sourceTaskId, QString *err,
+                  int *status)
+        : m_tasks(tasks)
+        , m_config(tasks.config())
+        , m_db(tasks.db())
+        , m_user(user)
+        , m_sourceTaskId(sourceTaskId)
+        , m_localNode(tasks.config().nodeId)
+        , m_err(err)
+        , m_status(status)
+        , m_pipeline(tasks.config(), tasks.db())
+        , m_antivirus(tasks.config(), tasks.db())
+        , m_modules(tasks.config(), tasks.db())
+    {
+    }
+
+    // Recipients: local users only, each once (the first spelling wins).
+    bool readRecipients(const QJsonArray &recipientTexts);
+    // The source: a finished, approved task this tenant sent from this node, its files, its
+    // policies and its sender.
+    bool readSource();
+    // The stored content each new task will share must be there and clean.
+    bool checkSourceContent();
+    // Every delivery in one transaction; the answer's "deliveries".
+    bool deliverAll(QJsonArray *deliveries);
+
+private:
+    bool fail(const QString &code, int httpStatus) { return kivsFailed(m_err, m_status, code, httpStatus); }
+    bool readSourceTask();
+    bool readSourceFiles();
+    bool readSourcePolicies();
+    // The new task of one recipient with its recipient and visibility rows.
+    bool writeTask(const RecipientInput &r, qint64 *taskPk, QString *taskId, QString *displayNo);
+    // The task's files sharing the source's content, plan, facts, scan evidence and crypto row.
+    bool writeFiles(qint64 taskPk, QList<QPair<qint64, QString>> *newFiles);
+    bool writePolicies(const QString &taskId);
+    bool recordLedger(qint64 taskPk, const QList<QPair<qint64, QString>> &newFiles);
+
+    const KivsTaskService &m_tasks;
+    const KivsConfig &m_config;
+    QSqlDatabase m_db;
+    const AuthUser &m_user;
+    const QString m_sourceTaskId;
+    const QString m_localNode;
+    QString *m_err;
+    int *m_status;
+    const KivsSecurityPipelineService m_pipeline;
+    const KivsAntivirusService m_antivirus;
+    const KivsModuleCapabilityService m_modules;
+    QList<RecipientInput> m_recipients;
+    SourceTask m_src;
+    QList<SourceFile> m_files;
+    QList<SourcePolicy> m_policies;
+    QJsonObject m_sender;
+    qint64 m_now = 0;
+    qint64 m_fileExpiry = 0;
+};
+
+bool CloneDelivery::readRecipients(const QJsonArray &recipientTexts)
+{
+    const qint64 tenantId = m_user.tenantId;
+    QSet<QString> seen;
+    for (const QJsonValue &v : recipientTexts) {
+        const QString raw = v.toString().trimmed();
+        DstTarget dst = parseDst(raw);
+        if (dst.kind == QLatin1String("email") && isSafeId(dst.user) && dst.node == m_localNode) {
+            dst.kind = QStringLiteral("xferUser");
+            dst.type = QStringLiteral("user");
+        }
+        if (dst.kind == QLatin1String("xferUser") && dst.node == m_localNode) {
+            dst.kind = QStringLiteral("user");
+            dst.node.clear();
+        }
+        if (dst.kind != QLatin1String("user"))
+            return fail(QStringLiteral("clone_delivery_local_user_only"), 409);
+        QString lookupErr;
+        if (!m_tasks.activeUserExists(tenantId, dst.user, &lookupErr))
+            return fail(lookupErr.isEmpty() ? QStringLiteral("dst_user_not_found") : lookupErr, 404);
+        const QString folded = dst.user.toLower();
+        if (seen.contains(folded))
+            continue;
+        seen.insert(folded);
+        RecipientInput r;
+        r.raw = raw;
+        r.username = dst.user;
+        r.nodeId = m_localNode;
+        r.dstType = dst.type.isEmpty() ? QStringLiteral("user") : dst.type;
+        r.dstAddress = receiverAddress(r.dstType, QString(), r.username, m_localNode);
+        const QJsonObject profile = userProfileSnapshotForUsername(m_db, tenantId, r.username);
+        r.displayText = profile.value(QStringLiteral("displayText")).toString();
+        r.department = profile.value(QStringLiteral("department")).toString();
+        r.title = profile.value(QStringLiteral("title")).toString();
+        m_recipients.append(r);
+    }
+    return true;
+}
+
+bool CloneDelivery::readSource()
+{
+    if (!readSourceTask())
+        return false;
+    if (m_user.role != QLatin1String("admin") && m_user.userId != m_src.creatorUserId)
+        return fail(QStringLiteral("forbidden"), 403);
+    if (m_src.status != QLatin1String("F") || m_src.approvalStatus != QLatin1String("approved"))
+        return fail(QStringLiteral("clone_source_task_not_ready"), 409);
+    if (!readSourceFiles() || !readSourcePolicies())
+        return false;
+    m_sender = userProfileSnapshotForUsername(m_db, m_src.tenantId, m_src.srcUser);
+    return true;
+}
+
+bool CloneDelivery::readSourceTask()
+{
+    KivsSql q(m_db,
+              QStringLiteral("SELECT id, creator_user_id, src_user, dst_user, subject, file_cnt, total_size, stage, "
+                             "status, COALESCE(approval_status, 'approved'), corp_id, tenant_id, "
+                             "incomplete_upload_days, pending_approval_file_days, completed_file_days, "
+                             "cross_node_capacity_wait_days FROM task WHERE local_node=? AND src_node=? AND "
+                             "tenant_id=? AND task_id=? LIMIT 1"),
+              {m_localNode, m_localNode, m_user.tenantId, m_sourceTaskId});
+    if (!q.ok())
+        return fail(QStringLiteral("clone_source_task_query_failed:%1").arg(q.error()), 500);
+    if (!q.next())
+        return fail(QStringLiteral("clone_source_task_not_found"), 404);
+    SourceTask &src = m_src;
+    src.pk = q.value(0).toLongLong();
+    src.creatorUserId = q.value(1).toLongLong();
+    src.srcUser = q.value(2).toString();
+    src.dstUser = q.value(3).toString();
+    src.subject = q.value(4).toString();
+    src.fileCnt = q.value(5).toLongLong();
+    src.totalSize = q.value(6).toLongLong();
+    src.stage = q.value(7).toString();
+    src.status = q.value(8).toString();
+    src.approvalStatus = q.value(9).toString();
+    src.corpId = q.value(10).toString();
+    src.tenantId = q.value(11).toLongLong();
+    src.incompleteDays = q.value(12);
+    src.pendingDays = q.value(13);
+    src.completedDays = q.value(14);
+    src.capacityWaitDays = q.value(15);
+    return true;
+}
+
+bool CloneDelivery::readSourceFiles()
+{
+    KivsSql q(m_db,
+              QStringLiteral("SELECT tf.id, tf.file_id, tf.name, tf.size, tf.sha256_client, tf.sha256_server, "
+                             "tf.chunk_size, tf.chunk_cnt, tf.chunk_fin_cnt, tf.status, c.provider, "
+                             "COALESCE(tf.content_object_id, 0), tf.hash_scheme, tf.manifest_state "
+                             "FROM task_file tf LEFT JOIN task_file_crypto c ON c.file_pk=tf.id "
+                             "WHERE tf.task_pk=? ORDER BY tf.id"),
+              {m_src.pk});
+    if (!q.ok())
+        return fail(QStringLiteral("clone_source_file_query_failed:%1").arg(q.error()), 500);
+    while (q.next()) {
+        SourceFile f;
+        f.pk = q.value(0).toLongLong();
+        f.fileId = q.value(1).toString();
+        f.name = q.value(2).toString();
+        f.size = q.value(3).toLongLong();
+        f.sha256Client = q.value(4);
+        f.sha256Server = q.value(5).toString();
+        f.chunkSize = q.value(6).toLongLong();
+        f.chunkCnt = q.value(7).toInt();
+        if (q.value(9).toString() != QLatin1String("F") || q.value(8).toLongLong() != q.value(7).toLongLong()
+            || f.sha256Server.isEmpty())
+            return fail(QStringLiteral("clone_source_file_not_ready"), 409);
+        f.hasCrypto = !q.value(10).isNull();
+        f.contentObjectId = q.value(11).toLongLong();
+        f.hashScheme = q.value(12);
+        f.manifestState = q.value(13);
+        m_files.append(f);
+    }
+    if (m_files.size() != m_src.fileCnt)
+        return fail(QStringLiteral("clone_source_file_count_mismatch"), 409);
+    return true;
+}
+
+bool CloneDelivery::readSourcePolicies()
+{
+    QList<bool> policyNeedsEncryption;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT COALESCE(file_id, ''), permission_mode, extract_code_hash, "
+                                 "COALESCE(extract_code_display, ''), extract_count_limit, valid_from, valid_until, "
+                                 "COALESCE(recipient_scope, '{}'), encryption_required, created_by, created_at, "
+                                 "updated_at, revoked_at, approval_status, approval_request_id, approved_at, "
+                                 "rejected_at FROM file_outbound_policy WHERE tenant_id=? AND task_id=? ORDER BY id"),
+                  {m_src.tenantId, m_sourceTaskId});
+        if (!q.ok())
+            return fail(QStringLiteral("clone_source_policy_query_failed:%1").arg(q.error()), 500);
+        while (q.next()) {
+            SourcePolicy p;
+            for (int i = 0; i < 17; ++i)
+                p.values << q.value(i);
+            m_policies.append(p);
+            policyNeedsEncryption.append(q.value(8).toLongLong() != 0);
+        }
+    }
+    for (bool needs : std::as_const(policyNeedsEncryption)) {
+        QString reason;
+        if (needs && !m_modules.isModuleEnabled(m_src.tenantId, QStringLiteral("quantum_crypto"), &reason))
+            return fail(reason.isEmpty() ? QStringLiteral("module_disabled") : reason, 409);
+    }
+    return true;
+}
+
+bool CloneDelivery::checkSourceContent()
+{
+    const QString segment = tenantStorageSegment(m_src.tenantId);
+    for (const SourceFile &f : std::as_const(m_files)) {
+        if (f.contentObjectId < 1)
+            return fail(QStringLiteral("clone_source_content_object_missing"), 409);
+        const QString expected = f.hasCrypto ? cipherPath(m_config, m_localNode, segment, m_sourceTaskId, f.fileId)
+                                             : finalPath(m_config, m_localNode, segment, m_sourceTaskId, f.fileId);
+        KivsTaskFileLocation located;
+        QString resolveErr;
+        if (!resolveTaskFileArtifact(m_config, m_db, f.pk,
+                                     {f.hasCrypto ? KivsArtifactType::Cipher : KivsArtifactType::Final}, {expected, QString(), 0},
+                                     &located, &resolveErr)) {
+            qWarning("clone source artifact resolution failed task=%s file=%s err=%s", qUtf8Printable(m_sourceTaskId),
+                     qUtf8Printable(f.fileId), qUtf8Printable(resolveErr));
+            return fail(QStringLiteral("clone_source_artifact_unavailable"), 500);
+        }
+        if (!QFileInfo::exists(located.path))
+            return fail(f.hasCrypto ? QStringLiteral("clone_source_cipher_missing")
+                                    : QStringLiteral("clone_source_final_missing"),
+                        409);
+        if (m_pipeline.isPlannedStageApplicable(m_src.pk, f.pk, QStringLiteral("virus"))) {
+            QString gateErr;
+            int gateStatus = 200;
+            if (!m_antivirus.requireTaskFileClean(f.pk, &gateErr, &gateStatus))
+                return fail(gateErr.isEmpty() ? QStringLiteral("virus_scan_unavailable") : gateErr,
+                            gateStatus >= 400 ? gateStatus : 409);
+        }
+    }
+    return true;
+}
+
+bool CloneDelivery::deliverAll(QJsonArray *deliveries)
+{
+    QString txErr;
+    if (!kivsBeginWriteTransaction(m_db, &txErr, QStringLiteral("clone_delivery_tx_begin_failed"), 3))
+        return fail(txErr, 500);
+    m_now = QDateTime::currentSecsSinceEpoch();
+    m_fileExpiry = m_now + m_src.completedDays.toLongLong() * 86400;
+    KivsArchiveService archive(m_config, m_db);
+    const auto delivered = [&] {
+        for (const RecipientInput &r : std::as_const(m_recipients)) {
+            if (r.username == m_src.dstUser)
+                continue; // the source task already delivers to this user
+            qint64 taskPk = 0;
+            QString taskId, displayNo;
+            QList<QPair<qint64, QString>> newFiles;
+            if (!writeTask(r, &taskPk, &taskId, &displayNo) || !writeFiles(taskPk, &newFiles)
+                || !writePolicies(taskId) || !recordLedger(taskPk, newFiles))
+                return false;
+            QString archiveErr;
+            if (!archive.enqueueArchiveTask(taskPk, QStringLiteral("clone_delivery"), &archiveErr, false))
+                return fail(archiveErr.isEmpty() ? QStringLiteral("clone_delivery_archive_enqueue_failed")
+                                                 : archiveErr,
+                            500);
+            deliveries->append(QJsonObject{{QStringLiteral("taskId"), taskId},
+                                           {QStringLiteral("displayNo"), displayNo},
+                                           {QStringLiteral("dst"), r.raw},
+                                           {QStringLiteral("dstUser"), r.username},
+                                           {QStringLiteral("dstAddress"), r.dstAddress}});
+        }
+        return true;
+    };
+    if (!delivered()) {
+        rollbackSql(m_db);
+        return false;
+    }
+    QString commitErr;
+    if (!kivsCommitOrRollback(m_db, &commitErr, QStringLiteral("clone_delivery_tx_commit_failed")))
+        return fail(commitErr, 500);
+    return true;
+}
+
+bool CloneDelivery::writeTask(const RecipientInput &r, qint64 *taskPk, QString *taskIdOut, QString *displayNoOut)
+{
+    const SourceTask &src = m_src;
+    const qint64 now = m_now;
+    const QString displayText = r.displayText.isEmpty() ? r.dstAddress : r.displayText;
+    const QString taskId = makeTaskId();
+    QString seqErr;
+    const qint64 seq = m_tasks.nextDisplaySeq(m_localNode, src.tenantId, &seqErr);
+    if (seq < 1)
+        return fail(seqErr, 500);
+    const QString displayNo = makeDisplayNo(seq);
+    const QJsonObject payload{
+        {QStringLiteral("srcDisplayText"), m_sender.value(QStringLiteral("displayText")).toString()},
+        {QStringLiteral("srcUsername"), m_sender.value(QStringLiteral("username")).toString()},
+        {QStringLiteral("srcName"), m_sender.value(QStringLiteral("name")).toString()},
+        {QStringLiteral("srcDepartment"), m_sender.value(QStringLiteral("department")).toString()},
+        {QStringLiteral("srcTitle"), m_sender.value(QStringLiteral("title")).toString()},
+        {QStringLiteral("dstDisplayText"), displayText},
+        {QStringLiteral("recipients"),
+         QJsonArray{QJsonObject{{QStringLiteral("dst"), r.raw},
+                                {QStringLiteral("username"), r.username},
+                                {QStringLiteral("dstUser"), r.username},
+                                {QStringLiteral("dstNode"), r.nodeId},
+                                {QStringLiteral("dstType"), r.dstType},
+                                {QStringLiteral("dstAddress"), r.dstAddress},
+                                {QStringLiteral("displayText"), displayText},
+                                {QStringLiteral("department"), r.department},
+                                {QStringLiteral("title"), r.title},
+                                {QStringLiteral("ordinal"), 0}}}}};
+    KivsSql task(m_db,
+                 QStringLiteral("INSERT INTO task( local_node, src_node, dst_node, corp_id, tenant_id, task_id, "
+                                "display_no, creator_user_id, src_user, dst_user, dst_type, dst_address, subject, "
+                                "stage, status, file_cnt, total_size, incomplete_upload_days, "
+                                "pending_approval_file_days, completed_file_days, cross_node_capacity_wait_days, "
+                                "retention_snapshot_at, approval_status, approval_level, approval_payload_json, "
+                                "filing_id, activated_at, created_at, updated_at, finished_at ) "
+                                "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
+                 {m_localNode, m_localNode, r.nodeId, src.corpId, src.tenantId, taskId, displayNo, src.creatorUserId,
+                  src.srcUser, r.username, r.dstType, r.dstAddress, src.subject, QStringLiteral("U"),
+                  QStringLiteral("F"), src.fileCnt, src.totalSize, src.incompleteDays, src.pendingDays,
+                  src.completedDays, src.capacityWaitDays, now, QStringLiteral("approved"), QVariant(),
+                  jsonCompact(payload), QVariant(), now, now, now, now});
+    if (!task.ok())
+        return fail(QStringLiteral("clone_delivery_task_insert_failed:%1").arg(task.error()), 500);
+    *taskPk = task.lastInsertId().toLongLong();
+    *taskIdOut = taskId;
+    *displayNoOut = displayNo;
+    QString visErr;
+    if (!ensureTaskUserVisibility(m_db, src.corpId, src.tenantId, *taskPk, src.creatorUserId, QStringLiteral("sender"),
+                                  now, &visErr))
+        return fail(visErr, 500);
+    KivsSql recipient(m_db,
+                      QStringLiteral("INSERT INTO task_recipient( task_pk, corp_id, tenant_id, task_id, username, "
+                                     "dst_node, dst_type, dst_address, display_text, department_snapshot, "
+                                     "title_snapshot, organization_info_source, ordinal, first_downloadable_at, "
+                                     "file_expires_at, created_at ) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
+                      {*taskPk, src.corpId, src.tenantId, taskId, r.username, r.nodeId, r.dstType, r.dstAddress,
+                       displayText, r.department, r.title, QStringLiteral("snapshot"), 0, now, m_fileExpiry, now});
+    if (!recipient.ok())
+        return fail(QStringLiteral("clone_delivery_recipient_insert_failed:%1").arg(recipient.error()), 500);
+    KivsSql receiver(m_db, QStringLiteral("SELECT id FROM app_user WHERE tenant_id=? AND username=? LIMIT 1"),
+                     {src.tenantId, r.username});
+    if (!receiver.ok())
+        return fail(QStringLiteral("clone_delivery_receiver_lookup_failed:%1").arg(receiver.error()), 500);
+    if (!receiver.next())
+        return fail(QStringLiteral("clone_delivery_receiver_missing"), 500);
+    const qint64 receiverId = receiver.value(0).toLongLong();
+    receiver.finish();
+    if (!ensureTaskUserVisibility(m_db, src.corpId, src.tenantId, *taskPk, receiverId, QStringLiteral("receiver"), now,
+                                  &visErr))
+        return fail(visErr, 500);
+    return true;
+}
+
+bool CloneDelivery::writeFiles(qint64 taskPk, QList<QPair<qint64, QString>> *newFiles)
+{
+    const SourceTask &src = m_src;
+    const qint64 now = m_now;
+    const KivsContentLifecycle content(m_config, m_db);
+    for (const SourceFile &f : std::as_const(m_files)) {
+        KivsSql file(m_db,
+                     QStringLiteral("INSERT INTO task_file( task_pk, file_id, name, size, sha256_client, "
+                                    "sha256_server, chunk_size, chunk_cnt, chunk_fin_cnt, chunk_bitmap, hash_scheme, "
+                                    "manifest_state, content_object_id, incomplete_upload_days, "
+                                    "pending_approval_file_days, completed_file_days, retention_snapshot_at, "
+                                    "first_downloadable_at, expires_at, stage, status, created_at, updated_at, "
+                                    "finished_at ) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
+                     {taskPk, f.fileId, f.name, f.size, f.sha256Client, f.sha256Server, f.chunkSize, f.chunkCnt,
+                      f.chunkCnt, completeChunkBitmap(f.chunkCnt), f.hashScheme, f.manifestState, f.contentObjectId,
+                      src.incompleteDays, src.pendingDays, src.completedDays, now, now, m_fileExpiry,
+                      QStringLiteral("U"), QStringLiteral("F"), now, now, now});
+        if (!file.ok())
+            return fail(QStringLiteral("clone_delivery_file_insert_failed:%1").arg(file.error()), 500);
+        const qint64 filePk = file.lastInsertId().toLongLong();
+        QString stepErr;
+        if (!m_pipeline.inheritCloneFilePlanAndFacts(src.pk, f.pk, taskPk, filePk, &stepErr))
+            return fail(stepErr.isEmpty() ? QStringLiteral("clone_delivery_security_plan_inherit_failed") : stepErr,
+                        500);
+        if (m_pipeline.isPlannedStageApplicable(taskPk, filePk, QStringLiteral("virus"))
+            && !m_antivirus.reuseTaskFileScanForClone(src.pk, f.pk, taskPk, filePk, &stepErr)) {
+            qWarning("clone scan reuse refused task=%s file=%s err=%s", qUtf8Printable(m_sourceTaskId),
+                     qUtf8Printable(f.fileId), qUtf8Printable(stepErr));
+            QString code;
+            int codeStatus = 500;
+            translateReuseError(stepErr, &code, &codeStatus);
+            return fail(code, codeStatus);
+        }
+        if (!content.registerTaskFile(taskPk, filePk, &stepErr))
+            return fail(stepErr, 500);
+        KivsSql expiry(m_db,
+                       QStringLiteral("UPDATE content_reference SET expires_at=?, updated_at=? WHERE task_pk=? AND "
+                                      "file_pk=? AND reference_type IN ('sender','receiver')"),
+                       {m_fileExpiry, now, taskPk, filePk});
+        if (!expiry.ok())
+            return fail(QStringLiteral("clone_delivery_reference_expiry_failed:%1").arg(expiry.error()), 500);
+        if (f.hasCrypto) {
+            KivsSql crypto(
+                m_db,
+                QStringLiteral("INSERT INTO task_file_crypto( file_pk, provider, preferred_provider, actual_provider, "
+                               "fallback_provider, fallback_reason, provider_status, mode, algorithm, frame_size, "
+                               "cipher_rel_path, plain_sha256, cipher_sha256, wrap_iv, wrapped_key, wrapped_key_mac, "
+                               "local_wrap_node_id, zvl_key_id, zvl_envelope_json, provider_node_id, "
+                               "provider_task_id, provider_file_id, cipher_artifact_id, created_at, updated_at ) "
+                               "SELECT ?, provider, preferred_provider, actual_provider, fallback_provider, "
+                               "fallback_reason, provider_status, mode, algorithm, frame_size, cipher_rel_path, "
+                               "plain_sha256, cipher_sha256, wrap_iv, wrapped_key, wrapped_key_mac, "
+                               "local_wrap_node_id, zvl_key_id, zvl_envelope_json, provider_node_id, "
+                               "provider_task_id, provider_file_id, cipher_artifact_id, ?, ? FROM task_file_crypto "
+                               "WHERE file_pk=?"),
+                {filePk, now, now, f.pk});
+            if (!crypto.ok())
+                return fail(QStringLiteral("clone_delivery_crypto_reference_failed:%1").arg(crypto.error()), 500);
+            if (crypto.rows() != 1)
+                return fail(QStringLiteral("clone_delivery_crypto_reference_missing"), 500);
+        }
+        newFiles->append({filePk, f.sha256Server});
+    }
+    return true;
+}
+
+bool CloneDelivery::writePolicies(const QString &taskId)
+{
+    const qint64 now = m_now;
+    for (const SourcePolicy &p : std::as_const(m_policies)) {
+        const QVariantList &v = p.values;
+        const auto orNow = [&](const QVariant &value) { return value.isNull() ? QVariant(now) : value; };
+        const QString scope = v[7].toString().isEmpty() ? QStringLiteral("{}") : v[7].toString();
+        const QString approval = v[13].toString().isEmpty() ? QStringLiteral("approved") : v[13].toString();
+        KivsSql policy(m_db,
+                       QStringLiteral("INSERT INTO file_outbound_policy( corp_id, tenant_id, policy_id, task_id, "
+                                      "file_id, permission_mode, extract_code_hash, extract_code_display, "
+                                      "extract_count_limit, extract_count_used, valid_from, valid_until, "
+                                      "recipient_scope, watermark_required, encryption_required, created_by, "
+                                      "created_at, updated_at, revoked_at, approval_status, approval_request_id, "
+                                      "approved_at, rejected_at ) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
+                       {m_src.corpId, m_src.tenantId, makeFileOutboundPolicyId(), taskId, v[0], v[1], v[2], v[3], v[4],
+                        0, v[5], v[6], scope, 0, v[8], v[9], orNow(v[10]), orNow(v[11]), v[12], approval, v[14],
+                        v[15], v[16]});
+        if (!policy.ok())
+            return fail(QStringLiteral("clone_delivery_policy_insert_failed:%1").arg(policy.error()), 500);
+    }
+    return true;
+}
+
+bool CloneDelivery::recordLedger(qint64 taskPk, const QList<QPair<qint64, QString>> &newFiles)
+{
+    for (const auto &nf : newFiles) {
+        if (!m_pipeline.isPlannedStageApplicable(taskPk, nf.first, QStringLiteral("ledger")))
+            continue;
+        QString reason;
+        const bool recorded =
+            m_modules.isModuleEnabled(m_src.tenantId, QStringLiteral("blockchain_log"), &reason)
+                ? m_pipeline.recordLedgerNotarization(taskPk, nf.first, nf.second)
+                : m_pipeline.recordStepFailed(taskPk, nf.first, QStringLiteral("ledger"), reason, QJsonObject());
+        if (!recorded)
+            return fail(QStringLiteral("clone_delivery_ledger_record_failed"), 500);
+    }
+    return true;
+}
+
+} // namespace
+
 QJsonObject KivsTaskService::sendCloneDeliveries(const AuthUser &user, const QJsonObject &body, QString *err,
                                                  int *status) const
 {
@@ -105,361 +574,11 @@ QJsonObject KivsTaskService::sendCloneDeliveries(const AuthUser &user, const QJs
     const QJsonArray recipientTexts = stringArray(body, QStringLiteral("recipients"));
     if (sourceTaskId.isEmpty() || recipientTexts.isEmpty())
         return kivsFail(err, status, QStringLiteral("bad_clone_delivery_request"), 400);
-    const qint64 tenantId = user.tenantId;
-    const QString localNode = m_config.nodeId;
-
-    // Recipients: local users only, each once (the first spelling wins).
-    QList<RecipientInput> recipients;
-    QSet<QString> seen;
-    for (const QJsonValue &v : recipientTexts) {
-        const QString raw = v.toString().trimmed();
-        DstTarget dst = parseDst(raw);
-        if (dst.kind == QLatin1String("email") && isSafeId(dst.user) && dst.node == localNode) {
-            dst.kind = QStringLiteral("xferUser");
-            dst.type = QStringLiteral("user");
-        }
-        if (dst.kind == QLatin1String("xferUser") && dst.node == localNode) {
-            dst.kind = QStringLiteral("user");
-            dst.node.clear();
-        }
-        if (dst.kind != QLatin1String("user"))
-            return kivsFail(err, status, QStringLiteral("clone_delivery_local_user_only"), 409);
-        QString lookupErr;
-        if (!activeUserExists(tenantId, dst.user, &lookupErr))
-            return kivsFail(err, status, lookupErr.isEmpty() ? QStringLiteral("dst_user_not_found") : lookupErr, 404);
-        const QString folded = dst.user.toLower();
-        if (seen.contains(folded))
-            continue;
-        seen.insert(folded);
-        RecipientInput r;
-        r.raw = raw;
-        r.username = dst.user;
-        r.nodeId = localNode;
-        r.dstType = dst.type.isEmpty() ? QStringLiteral("user") : dst.type;
-        r.dstAddress = receiverAddress(r.dstType, QString(), r.username, localNode);
-        const QJsonObject profile = userProfileSnapshotForUsername(m_db, tenantId, r.username);
-        r.displayText = profile.value(QStringLiteral("displayText")).toString();
-        r.department = profile.value(QStringLiteral("department")).toString();
-        r.title = profile.value(QStringLiteral("title")).toString();
-        recipients.append(r);
-    }
-
-    // The source: a task this tenant sent from this node.
-    SourceTask src;
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT id, creator_user_id, src_user, dst_user, subject, file_cnt, total_size, stage, "
-                                 "status, COALESCE(approval_status, 'approved'), corp_id, tenant_id, "
-                                 "incomplete_upload_days, pending_approval_file_days, completed_file_days, "
-                                 "cross_node_capacity_wait_days FROM task WHERE local_node=? AND src_node=? AND "
-                                 "tenant_id=? AND task_id=? LIMIT 1"),
-                  {localNode, localNode, tenantId, sourceTaskId});
-        if (!q.ok())
-            return kivsFail(err, status, QStringLiteral("clone_source_task_query_failed:%1").arg(q.error()), 500);
-        if (!q.next())
-            return kivsFail(err, status, QStringLiteral("clone_source_task_not_found"), 404);
-        src.pk = q.value(0).toLongLong();
-        src.creatorUserId = q.value(1).toLongLong();
-        src.srcUser = q.value(2).toString();
-        src.dstUser = q.value(3).toString();
-        src.subject = q.value(4).toString();
-        src.fileCnt = q.value(5).toLongLong();
-        src.totalSize = q.value(6).toLongLong();
-        src.stage = q.value(7).toString();
-        src.status = q.value(8).toString();
-        src.approvalStatus = q.value(9).toString();
-        src.corpId = q.value(10).toString();
-        src.tenantId = q.value(11).toLongLong();
-        src.incompleteDays = q.value(12);
-        src.pendingDays = q.value(13);
-        src.completedDays = q.value(14);
-        src.capacityWaitDays = q.value(15);
-    }
-    if (user.role != QLatin1String("admin") && user.userId != src.creatorUserId)
-        return kivsFail(err, status, QStringLiteral("forbidden"), 403);
-    if (src.status != QLatin1String("F") || src.approvalStatus != QLatin1String("approved"))
-        return kivsFail(err, status, QStringLiteral("clone_source_task_not_ready"), 409);
-
-    QList<SourceFile> files;
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT tf.id, tf.file_id, tf.name, tf.size, tf.sha256_client, tf.sha256_server, "
-                                 "tf.chunk_size, tf.chunk_cnt, tf.chunk_fin_cnt, tf.status, c.provider, "
-                                 "COALESCE(tf.content_object_id, 0), tf.hash_scheme, tf.manifest_state "
-                                 "FROM task_file tf LEFT JOIN task_file_crypto c ON c.file_pk=tf.id "
-                                 "WHERE tf.task_pk=? ORDER BY tf.id"),
-                  {src.pk});
-        if (!q.ok())
-            return kivsFail(err, status, QStringLiteral("clone_source_file_query_failed:%1").arg(q.error()), 500);
-        while (q.next()) {
-            SourceFile f;
-            f.pk = q.value(0).toLongLong();
-            f.fileId = q.value(1).toString();
-            f.name = q.value(2).toString();
-            f.size = q.value(3).toLongLong();
-            f.sha256Client = q.value(4);
-            f.sha256Server = q.value(5).toString();
-            f.chunkSize = q.value(6).toLongLong();
-            f.chunkCnt = q.value(7).toInt();
-            if (q.value(9).toString() != QLatin1String("F") || q.value(8).toLongLong() != q.value(7).toLongLong()
-                || f.sha256Server.isEmpty())
-                return kivsFail(err, status, QStringLiteral("clone_source_file_not_ready"), 409);
-            f.hasCrypto = !q.value(10).isNull();
-            f.contentObjectId = q.value(11).toLongLong();
-            f.hashScheme = q.value(12);
-            f.manifestState = q.value(13);
-            files.append(f);
-        }
-        if (files.size() != src.fileCnt)
-            return kivsFail(err, status, QStringLiteral("clone_source_file_count_mismatch"), 409);
-    }
-
-    QList<SourcePolicy> policies;
-    QList<bool> policyNeedsEncryption;
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT COALESCE(file_id, ''), permission_mode, extract_code_hash, "
-                                 "COALESCE(extract_code_display, ''), extract_count_limit, valid_from, valid_until, "
-                                 "COALESCE(recipient_scope, '{}'), encryption_required, created_by, created_at, "
-                                 "updated_at, revoked_at, approval_status, approval_request_id, approved_at, "
-                                 "rejected_at FROM file_outbound_policy WHERE tenant_id=? AND task_id=? ORDER BY id"),
-                  {src.tenantId, sourceTaskId});
-        if (!q.ok())
-            return kivsFail(err, status, QStringLiteral("clone_source_policy_query_failed:%1").arg(q.error()), 500);
-        while (q.next()) {
-            SourcePolicy p;
-            for (int i = 0; i < 17; ++i)
-                p.values << q.value(i);
-            policies.append(p);
-            policyNeedsEncryption.append(q.value(8).toLongLong() != 0);
-        }
-    }
-    const KivsModuleCapabilityService modules(m_config, m_db);
-    for (bool needs : std::as_const(policyNeedsEncryption)) {
-        QString reason;
-        if (needs && !modules.isModuleEnabled(src.tenantId, QStringLiteral("quantum_crypto"), &reason))
-            return kivsFail(err, status, reason.isEmpty() ? QStringLiteral("module_disabled") : reason, 409);
-    }
-    const QJsonObject sender = userProfileSnapshotForUsername(m_db, src.tenantId, src.srcUser);
-
-    // The stored content each new task will share must be there and clean.
-    const KivsSecurityPipelineService pipeline(m_config, m_db);
-    const KivsAntivirusService antivirus(m_config, m_db);
-    const QString segment = tenantStorageSegment(src.tenantId);
-    for (const SourceFile &f : std::as_const(files)) {
-        if (f.contentObjectId < 1)
-            return kivsFail(err, status, QStringLiteral("clone_source_content_object_missing"), 409);
-        const QString expected = f.hasCrypto ? cipherPath(m_config, localNode, segment, sourceTaskId, f.fileId)
-                                             : finalPath(m_config, localNode, segment, sourceTaskId, f.fileId);
-        QString path, resolveErr;
-        if (!resolveTaskFileArtifact(m_config, m_db, f.pk,
-                                     {f.hasCrypto ? KivsArtifactType::Cipher : KivsArtifactType::Final}, expected,
-                                     QString(), &path, nullptr, nullptr, &resolveErr)) {
-            qWarning("clone source artifact resolution failed task=%s file=%s err=%s", qUtf8Printable(sourceTaskId),
-                     qUtf8Printable(f.fileId), qUtf8Printable(resolveErr));
-            return kivsFail(err, status, QStringLiteral("clone_source_artifact_unavailable"), 500);
-        }
-        if (!QFileInfo::exists(path))
-            return kivsFail(err, status,
-                            f.hasCrypto ? QStringLiteral("clone_source_cipher_missing")
-                                        : QStringLiteral("clone_source_final_missing"),
-                            409);
-        if (pipeline.isPlannedStageApplicable(src.pk, f.pk, QStringLiteral("virus"))) {
-            QString gateErr;
-            int gateStatus = 200;
-            if (!antivirus.requireTaskFileClean(f.pk, &gateErr, &gateStatus))
-                return kivsFail(err, status, gateErr.isEmpty() ? QStringLiteral("virus_scan_unavailable") : gateErr,
-                                gateStatus >= 400 ? gateStatus : 409);
-        }
-    }
-
-    QString txErr;
-    if (!kivsBeginWriteTransaction(m_db, &txErr, QStringLiteral("clone_delivery_tx_begin_failed"), 3))
-        return kivsFail(err, status, txErr, 500);
-    const auto abort = [&](const QString &code, int code_status) {
-        rollbackSql(m_db);
-        return kivsFail(err, status, code, code_status);
-    };
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    const qint64 fileExpiry = now + src.completedDays.toLongLong() * 86400;
-    const KivsContentLifecycle content(m_config, m_db);
-    KivsArchiveService archive(m_config, m_db);
-
+    CloneDelivery delivery(*this, user, sourceTaskId, err, status);
     QJsonArray deliveries;
-    for (const RecipientInput &r : std::as_const(recipients)) {
-        if (r.username == src.dstUser)
-            continue;  // the source task already delivers to this user
-        const QString displayText = r.displayText.isEmpty() ? r.dstAddress : r.displayText;
-        const QString taskId = makeTaskId();
-        QString seqErr;
-        const qint64 seq = nextDisplaySeq(localNode, src.tenantId, &seqErr);
-        if (seq < 1)
-            return abort(seqErr, 500);
-        const QString displayNo = makeDisplayNo(seq);
-        const QJsonObject payload{
-            {QStringLiteral("srcDisplayText"), sender.value(QStringLiteral("displayText")).toString()},
-            {QStringLiteral("srcUsername"), sender.value(QStringLiteral("username")).toString()},
-            {QStringLiteral("srcName"), sender.value(QStringLiteral("name")).toString()},
-            {QStringLiteral("srcDepartment"), sender.value(QStringLiteral("department")).toString()},
-            {QStringLiteral("srcTitle"), sender.value(QStringLiteral("title")).toString()},
-            {QStringLiteral("dstDisplayText"), displayText},
-            {QStringLiteral("recipients"),
-             QJsonArray{QJsonObject{{QStringLiteral("dst"), r.raw},
-                                    {QStringLiteral("username"), r.username},
-                                    {QStringLiteral("dstUser"), r.username},
-                                    {QStringLiteral("dstNode"), r.nodeId},
-                                    {QStringLiteral("dstType"), r.dstType},
-                                    {QStringLiteral("dstAddress"), r.dstAddress},
-                                    {QStringLiteral("displayText"), displayText},
-                                    {QStringLiteral("department"), r.department},
-                                    {QStringLiteral("title"), r.title},
-                                    {QStringLiteral("ordinal"), 0}}}}};
-        KivsSql task(m_db,
-                     QStringLiteral("INSERT INTO task( local_node, src_node, dst_node, corp_id, tenant_id, task_id, "
-                                    "display_no, creator_user_id, src_user, dst_user, dst_type, dst_address, subject, "
-                                    "stage, status, file_cnt, total_size, incomplete_upload_days, "
-                                    "pending_approval_file_days, completed_file_days, cross_node_capacity_wait_days, "
-                                    "retention_snapshot_at, approval_status, approval_level, approval_payload_json, "
-                                    "filing_id, activated_at, created_at, updated_at, finished_at ) "
-                                    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
-                     {localNode, localNode, r.nodeId, src.corpId, src.tenantId, taskId, displayNo, src.creatorUserId,
-                      src.srcUser, r.username, r.dstType, r.dstAddress, src.subject, QStringLiteral("U"),
-                      QStringLiteral("F"), src.fileCnt, src.totalSize, src.incompleteDays, src.pendingDays,
-                      src.completedDays, src.capacityWaitDays, now, QStringLiteral("approved"), QVariant(),
-                      jsonCompact(payload), QVariant(), now, now, now, now});
-        if (!task.ok())
-            return abort(QStringLiteral("clone_delivery_task_insert_failed:%1").arg(task.error()), 500);
-        const qint64 taskPk = task.lastInsertId().toLongLong();
-        QString visErr;
-        if (!ensureTaskUserVisibility(m_db, src.corpId, src.tenantId, taskPk, src.creatorUserId,
-                                      QStringLiteral("sender"), now, &visErr))
-            return abort(visErr, 500);
-        KivsSql recipient(m_db,
-                          QStringLiteral("INSERT INTO task_recipient( task_pk, corp_id, tenant_id, task_id, username, "
-                                         "dst_node, dst_type, dst_address, display_text, department_snapshot, "
-                                         "title_snapshot, organization_info_source, ordinal, first_downloadable_at, "
-                                         "file_expires_at, created_at ) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
-                          {taskPk, src.corpId, src.tenantId, taskId, r.username, r.nodeId, r.dstType, r.dstAddress,
-                           displayText, r.department, r.title, QStringLiteral("snapshot"), 0, now, fileExpiry, now});
-        if (!recipient.ok())
-            return abort(QStringLiteral("clone_delivery_recipient_insert_failed:%1").arg(recipient.error()), 500);
-        {
-            KivsSql receiver(m_db, QStringLiteral("SELECT id FROM app_user WHERE tenant_id=? AND username=? LIMIT 1"),
-                             {src.tenantId, r.username});
-            if (!receiver.ok())
-                return abort(QStringLiteral("clone_delivery_receiver_lookup_failed:%1").arg(receiver.error()), 500);
-            if (!receiver.next())
-                return abort(QStringLiteral("clone_delivery_receiver_missing"), 500);
-            const qint64 receiverId = receiver.value(0).toLongLong();
-            receiver.finish();
-            if (!ensureTaskUserVisibility(m_db, src.corpId, src.tenantId, taskPk, receiverId,
-                                          QStringLiteral("receiver"), now, &visErr))
-                return abort(visErr, 500);
-        }
-
-        QList<QPair<qint64, QString>> newFiles;
-        for (const SourceFile &f : std::as_const(files)) {
-            KivsSql file(m_db,
-                         QStringLiteral("INSERT INTO task_file( task_pk, file_id, name, size, sha256_client, "
-                                        "sha256_server, chunk_size, chunk_cnt, chunk_fin_cnt, chunk_bitmap, hash_scheme, "
-                                        "manifest_state, content_object_id, incomplete_upload_days, "
-                                        "pending_approval_file_days, completed_file_days, retention_snapshot_at, "
-                                        "first_downloadable_at, expires_at, stage, status, created_at, updated_at, "
-                                        "finished_at ) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
-                         {taskPk, f.fileId, f.name, f.size, f.sha256Client, f.sha256Server, f.chunkSize, f.chunkCnt,
-                          f.chunkCnt, completeChunkBitmap(f.chunkCnt), f.hashScheme, f.manifestState,
-                          f.contentObjectId, src.incompleteDays, src.pendingDays, src.completedDays, now, now,
-                          fileExpiry, QStringLiteral("U"), QStringLiteral("F"), now, now, now});
-            if (!file.ok())
-                return abort(QStringLiteral("clone_delivery_file_insert_failed:%1").arg(file.error()), 500);
-            const qint64 filePk = file.lastInsertId().toLongLong();
-            QString stepErr;
-            if (!pipeline.inheritCloneFilePlanAndFacts(src.pk, f.pk, taskPk, filePk, &stepErr))
-                return abort(stepErr.isEmpty() ? QStringLiteral("clone_delivery_security_plan_inherit_failed") : stepErr,
-                             500);
-            if (pipeline.isPlannedStageApplicable(taskPk, filePk, QStringLiteral("virus"))
-                && !antivirus.reuseTaskFileScanForClone(src.pk, f.pk, taskPk, filePk, &stepErr)) {
-                qWarning("clone scan reuse refused task=%s file=%s err=%s", qUtf8Printable(sourceTaskId),
-                         qUtf8Printable(f.fileId), qUtf8Printable(stepErr));
-                QString code;
-                int codeStatus = 500;
-                translateReuseError(stepErr, &code, &codeStatus);
-                return abort(code, codeStatus);
-            }
-            if (!content.registerTaskFile(taskPk, filePk, &stepErr))
-                return abort(stepErr, 500);
-            KivsSql expiry(m_db,
-                           QStringLiteral("UPDATE content_reference SET expires_at=?, updated_at=? WHERE task_pk=? AND "
-                                          "file_pk=? AND reference_type IN ('sender','receiver')"),
-                           {fileExpiry, now, taskPk, filePk});
-            if (!expiry.ok())
-                return abort(QStringLiteral("clone_delivery_reference_expiry_failed:%1").arg(expiry.error()), 500);
-            if (f.hasCrypto) {
-                KivsSql crypto(
-                    m_db,
-                    QStringLiteral("INSERT INTO task_file_crypto( file_pk, provider, preferred_provider, actual_provider, "
-                                   "fallback_provider, fallback_reason, provider_status, mode, algorithm, frame_size, "
-                                   "cipher_rel_path, plain_sha256, cipher_sha256, wrap_iv, wrapped_key, wrapped_key_mac, "
-                                   "local_wrap_node_id, zvl_key_id, zvl_envelope_json, provider_node_id, "
-                                   "provider_task_id, provider_file_id, cipher_artifact_id, created_at, updated_at ) "
-                                   "SELECT ?, provider, preferred_provider, actual_provider, fallback_provider, "
-                                   "fallback_reason, provider_status, mode, algorithm, frame_size, cipher_rel_path, "
-                                   "plain_sha256, cipher_sha256, wrap_iv, wrapped_key, wrapped_key_mac, "
-                                   "local_wrap_node_id, zvl_key_id, zvl_envelope_json, provider_node_id, "
-                                   "provider_task_id, provider_file_id, cipher_artifact_id, ?, ? FROM task_file_crypto "
-                                   "WHERE file_pk=?"),
-                    {filePk, now, now, f.pk});
-                if (!crypto.ok())
-                    return abort(QStringLiteral("clone_delivery_crypto_reference_failed:%1").arg(crypto.error()), 500);
-                if (crypto.rows() != 1)
-                    return abort(QStringLiteral("clone_delivery_crypto_reference_missing"), 500);
-            }
-            newFiles.append({filePk, f.sha256Server});
-        }
-
-        for (const SourcePolicy &p : std::as_const(policies)) {
-            const QVariantList &v = p.values;
-            const auto orNow = [&](const QVariant &value) { return value.isNull() ? QVariant(now) : value; };
-            const QString scope = v[7].toString().isEmpty() ? QStringLiteral("{}") : v[7].toString();
-            const QString approval = v[13].toString().isEmpty() ? QStringLiteral("approved") : v[13].toString();
-            KivsSql policy(m_db,
-                           QStringLiteral("INSERT INTO file_outbound_policy( corp_id, tenant_id, policy_id, task_id, "
-                                          "file_id, permission_mode, extract_code_hash, extract_code_display, "
-                                          "extract_count_limit, extract_count_used, valid_from, valid_until, "
-                                          "recipient_scope, watermark_required, encryption_required, created_by, "
-                                          "created_at, updated_at, revoked_at, approval_status, approval_request_id, "
-                                          "approved_at, rejected_at ) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
-                           {src.corpId, src.tenantId, makeFileOutboundPolicyId(), taskId, v[0], v[1], v[2], v[3], v[4],
-                            0, v[5], v[6], scope, 0, v[8], v[9], orNow(v[10]), orNow(v[11]), v[12], approval, v[14],
-                            v[15], v[16]});
-            if (!policy.ok())
-                return abort(QStringLiteral("clone_delivery_policy_insert_failed:%1").arg(policy.error()), 500);
-        }
-
-        for (const auto &nf : std::as_const(newFiles)) {
-            if (!pipeline.isPlannedStageApplicable(taskPk, nf.first, QStringLiteral("ledger")))
-                continue;
-            QString reason;
-            const bool recorded =
-                modules.isModuleEnabled(src.tenantId, QStringLiteral("blockchain_log"), &reason)
-                    ? pipeline.recordLedgerNotarization(taskPk, nf.first, nf.second)
-                    : pipeline.recordStepFailed(taskPk, nf.first, QStringLiteral("ledger"), reason, QJsonObject());
-            if (!recorded)
-                return abort(QStringLiteral("clone_delivery_ledger_record_failed"), 500);
-        }
-        QString archiveErr;
-        if (!archive.enqueueArchiveTask(taskPk, QStringLiteral("clone_delivery"), &archiveErr, false))
-            return abort(archiveErr.isEmpty() ? QStringLiteral("clone_delivery_archive_enqueue_failed") : archiveErr,
-                         500);
-        deliveries.append(QJsonObject{{QStringLiteral("taskId"), taskId},
-                                      {QStringLiteral("displayNo"), displayNo},
-                                      {QStringLiteral("dst"), r.raw},
-                                      {QStringLiteral("dstUser"), r.username},
-                                      {QStringLiteral("dstAddress"), r.dstAddress}});
-    }
-    QString commitErr;
-    if (!kivsCommitOrRollback(m_db, &commitErr, QStringLiteral("clone_delivery_tx_commit_failed")))
-        return kivsFail(err, status, commitErr, 500);
+    if (!delivery.readRecipients(recipientTexts) || !delivery.readSource() || !delivery.checkSourceContent()
+        || !delivery.deliverAll(&deliveries))
+        return QJsonObject();
     return QJsonObject{{QStringLiteral("sourceTaskId"), sourceTaskId},
                        {QStringLiteral("deliveries"), deliveries},
                        {QStringLiteral("deliveryCount"), deliveries.size()}};

@@ -94,6 +94,17 @@ private:
     QJsonObject approvalPayload(const QString &displayNo) const;
     QJsonObject writeAndCommit(KivsStorageCapacity &capacity, const KivsStorageReservation &reservation,
                                KivsReservationReleaseGuard &materialGuard, KivsReservationReleaseGuard &sendGuard);
+    // The sender's and recipients' snapshots and the recipient text the task shows.
+    void takeSnapshots();
+    // The steps of the write transaction; each rolls back on failure.
+    bool insertTask(qint64 now, const QString &displayNo, const QJsonObject &payload,
+                    const KivsStorageReservation *reservation, qint64 *taskPk);
+    bool insertRecipients(qint64 taskPk, qint64 now);
+    bool insertFiles(qint64 taskPk, qint64 now, QStringList *chunkDirs, QJsonArray *replyFiles);
+    bool insertWorkspaceResource(qint64 now);
+    // After the commit: the chunk directories; a failure cancels the task and frees its storage.
+    bool createChunkDirs(const QStringList &chunkDirs, KivsStorageCapacity &capacity,
+                         const KivsStorageReservation &reservation, qint64 taskPk);
     bool failInTransaction(const QString &code, int httpStatus)
     {
         rollbackSql(m_db);
@@ -488,10 +499,8 @@ QJsonObject SendAdd::run()
     return writeAndCommit(capacity, reservation, materialGuard, sendGuard);
 }
 
-QJsonObject SendAdd::writeAndCommit(KivsStorageCapacity &capacity, const KivsStorageReservation &reservation,
-                                    KivsReservationReleaseGuard &materialGuard, KivsReservationReleaseGuard &sendGuard)
+void SendAdd::takeSnapshots()
 {
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
     m_senderSnapshot = userProfileSnapshotForUsername(m_db, m_tenantId, m_user.username);
     m_srcDisplayText = m_senderSnapshot.value(QStringLiteral("displayText")).toString();
     if (m_srcDisplayText.isEmpty())
@@ -518,6 +527,146 @@ QJsonObject SendAdd::writeAndCommit(KivsStorageCapacity &capacity, const KivsSto
     m_dstDisplayText = m_dstDisplayTextRequested;
     if (m_dstDisplayText.isEmpty())
         m_dstDisplayText = m_recipients.size() == 1 ? m_recipients.first().displayText : recipientSummaryText(summary);
+}
+
+bool SendAdd::insertTask(qint64 now, const QString &displayNo, const QJsonObject &payload,
+                         const KivsStorageReservation *reservation, qint64 *taskPk)
+{
+    const RecipientInput &primary = m_recipients.first();
+    KivsSql q(m_db,
+              QStringLiteral("INSERT INTO task(local_node, src_node, dst_node, corp_id, tenant_id, task_id, display_no, "
+                             "creator_user_id, src_user, dst_user, dst_type, dst_address, subject, stage, status, "
+                             "file_cnt, total_size, incomplete_upload_days, pending_approval_file_days, "
+                             "completed_file_days, cross_node_capacity_wait_days, retention_snapshot_at, "
+                             "storage_reservation_id, approval_status, approval_level, approval_payload_json, "
+                             "filing_id, created_at, updated_at) "
+                             "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,'U','W',?,?,?,?,?,?,?,?,'awaiting_files',?,?,?,?,?)"),
+              {m_localNode, m_localNode, primary.nodeId, m_corpId, m_tenantId, m_taskId, displayNo, m_user.userId,
+               m_user.username, primary.username, primary.dstType, primary.dstAddress, m_subject,
+               static_cast<qint64>(m_files.size()), m_totalSize, m_incompleteDays, m_pendingApprovalDays,
+               m_completedDays, m_crossNodeWaitDays, now,
+               reservation ? QVariant(reservation->reservationId) : QVariant(), m_levelText, jsonCompact(payload),
+               kivsSqlNullIfEmpty(m_filingId), now, now});
+    if (!q.ok())
+        return failInTransaction(QStringLiteral("task_insert_failed:%1").arg(q.error()), 500);
+    *taskPk = q.lastInsertId().toLongLong();
+    QString stepErr;
+    if (!ensureTaskUserVisibility(m_db, m_corpId, m_tenantId, *taskPk, m_user.userId, QStringLiteral("sender"), now,
+                                  &stepErr))
+        return failInTransaction(stepErr, 500);
+    return true;
+}
+
+bool SendAdd::insertRecipients(qint64 taskPk, qint64 now)
+{
+    QString stepErr;
+    for (int i = 0; i < m_recipients.size(); ++i) {
+        const RecipientInput &r = m_recipients.at(i);
+        KivsSql q(m_db,
+                  QStringLiteral("INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, username, dst_node, "
+                                 "dst_type, dst_address, display_text, department_snapshot, title_snapshot, "
+                                 "organization_info_source, ordinal, created_at) "
+                                 "VALUES(?,?,?,?,?,?,?,?,?,?,?,'snapshot',?,?)"),
+                  {taskPk, m_corpId, m_tenantId, m_taskId, r.username, r.nodeId, r.dstType, r.dstAddress,
+                   r.displayText, r.department, r.title, i, now});
+        if (!q.ok())
+            return failInTransaction(QStringLiteral("task_recipient_insert_failed:%1").arg(q.error()), 500);
+        // Receiver visibility belongs to the recipients themselves: a cross-node recipient is an
+        // account of another node, so a local namesake must not see the task.
+        if (r.nodeId != m_localNode)
+            continue;
+        KivsSql user(m_db, QStringLiteral("SELECT id FROM app_user WHERE tenant_id=? AND username=? LIMIT 1"),
+                     {m_tenantId, r.username});
+        if (!user.ok())
+            return failInTransaction(QStringLiteral("task_visibility_receiver_lookup_failed:%1").arg(user.error()), 500);
+        if (user.next()) {
+            const qint64 userId = user.value(0).toLongLong();
+            user.finish();
+            if (!ensureTaskUserVisibility(m_db, m_corpId, m_tenantId, taskPk, userId, QStringLiteral("receiver"), now,
+                                          &stepErr))
+                return failInTransaction(stepErr, 500);
+        }
+    }
+    return true;
+}
+
+bool SendAdd::insertFiles(qint64 taskPk, qint64 now, QStringList *chunkDirs, QJsonArray *replyFiles)
+{
+    KivsSecurityPipelineService pipeline(m_config, m_db);
+    KivsContentLifecycle ledger(m_config, m_db);
+    const QString segment = tenantStorageSegment(m_tenantId);
+    QString stepErr;
+    for (const FileInput &f : std::as_const(m_files)) {
+        qint64 filePk = 0;
+        {
+            KivsSql q(m_db,
+                      QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, sha256_client, chunk_size, "
+                                     "chunk_cnt, chunk_fin_cnt, chunk_bitmap, hash_scheme, manifest_state, stage, status, "
+                                     "created_at, updated_at) VALUES(?,?,?,?,?,?,?,0,zeroblob(?),?,?,'U','W',?,?)"),
+                      {taskPk, f.fileId, f.name, f.size, kivsSqlNullIfEmpty(f.sha256), m_config.transfer.chunkSize,
+                       f.chunkCount, f.bitmapBytes, f.hashScheme, f.manifestState, now, now});
+            if (!q.ok())
+                return failInTransaction(QStringLiteral("task_file_insert_failed:%1").arg(q.error()), 500);
+            filePk = q.lastInsertId().toLongLong();
+        }
+        stepErr.clear();
+        if (!pipeline.materializeFilePlan(taskPk, filePk, m_tenantId, &stepErr))
+            return failInTransaction(stepErr.isEmpty() ? QStringLiteral("security_plan_materialization_failed") : stepErr,
+                                     500);
+        const QString dir = fileDir(m_config, m_localNode, segment, m_taskId, f.fileId);
+        chunkDirs->append(dir.isEmpty() ? QString() : dir + QStringLiteral("/chunk"));
+        if (!ledger.registerTaskFile(taskPk, filePk, &stepErr))
+            return failInTransaction(stepErr, 500);
+        replyFiles->append(QJsonObject{{QStringLiteral("name"), f.name},
+                                       {QStringLiteral("fileId"), f.fileId},
+                                       {QStringLiteral("size"), f.size},
+                                       {QStringLiteral("chunkSize"), m_config.transfer.chunkSize},
+                                       {QStringLiteral("chunkCnt"), f.chunkCount},
+                                       {QStringLiteral("hashScheme"), f.hashScheme},
+                                       {QStringLiteral("manifestState"), f.manifestState}});
+    }
+    return true;
+}
+
+bool SendAdd::insertWorkspaceResource(qint64 now)
+{
+    if (m_workspaceId.isEmpty())
+        return true;
+    KivsSql q(m_db,
+              QStringLiteral("INSERT INTO project_workspace_resource(corp_id, tenant_id, workspace_id, resource_type, "
+                             "task_id, permission_mode, created_by, created_at) VALUES(?,?,?,'task',?,'read',?,?)"),
+              {m_corpId, m_tenantId, m_workspaceId, m_taskId, m_user.userId, now});
+    if (!q.ok())
+        return failInTransaction(QStringLiteral("workspace_resource_insert_failed:%1").arg(q.error()), 500);
+    return true;
+}
+
+bool SendAdd::createChunkDirs(const QStringList &chunkDirs, KivsStorageCapacity &capacity,
+                              const KivsStorageReservation &reservation, qint64 taskPk)
+{
+    for (const QString &dir : chunkDirs) {
+        if (!dir.isEmpty() && QDir().mkpath(dir))
+            continue;
+        QString ignored;
+        capacity.releaseReservation(reservation.reservationId, QStringLiteral("chunk_dir_create_failed"), &ignored);
+        // The approval-material reservation goes back too unless the materials already hold it
+        // (a release only touches a reservation that is still active).
+        capacity.releaseReservation(m_materialReservationId, QStringLiteral("chunk_dir_create_failed"), &ignored);
+        const qint64 at = QDateTime::currentSecsSinceEpoch();
+        KivsSql cancel(m_db,
+                       QStringLiteral("UPDATE task SET status='C', error_code='chunk_dir_create_failed', cancelled_at=?, "
+                                      "updated_at=? WHERE id=?"),
+                       {at, at, taskPk});
+        return fail(QStringLiteral("chunk_dir_create_failed:%1").arg(dir), 500);
+    }
+    return true;
+}
+
+QJsonObject SendAdd::writeAndCommit(KivsStorageCapacity &capacity, const KivsStorageReservation &reservation,
+                                    KivsReservationReleaseGuard &materialGuard, KivsReservationReleaseGuard &sendGuard)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    takeSnapshots();
 
     if (!kivsBeginWriteTransaction(m_db, m_err, QStringLiteral("task_tx_begin_failed"), 3)) {
         kivsSetStatus(m_status, 500);
@@ -538,129 +687,22 @@ QJsonObject SendAdd::writeAndCommit(KivsStorageCapacity &capacity, const KivsSto
         return QJsonObject();
     }
 
-    const RecipientInput &primary = m_recipients.first();
     const bool admission = capacity.enabled();
     qint64 taskPk = 0;
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("INSERT INTO task(local_node, src_node, dst_node, corp_id, tenant_id, task_id, display_no, "
-                                 "creator_user_id, src_user, dst_user, dst_type, dst_address, subject, stage, status, "
-                                 "file_cnt, total_size, incomplete_upload_days, pending_approval_file_days, "
-                                 "completed_file_days, cross_node_capacity_wait_days, retention_snapshot_at, "
-                                 "storage_reservation_id, approval_status, approval_level, approval_payload_json, "
-                                 "filing_id, created_at, updated_at) "
-                                 "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,'U','W',?,?,?,?,?,?,?,?,'awaiting_files',?,?,?,?,?)"),
-                  {m_localNode, m_localNode, primary.nodeId, m_corpId, m_tenantId, m_taskId, displayNo, m_user.userId,
-                   m_user.username, primary.username, primary.dstType, primary.dstAddress, m_subject,
-                   static_cast<qint64>(m_files.size()), m_totalSize, m_incompleteDays, m_pendingApprovalDays,
-                   m_completedDays, m_crossNodeWaitDays, now,
-                   admission ? QVariant(reservation.reservationId) : QVariant(), m_levelText, jsonCompact(payload),
-                   kivsSqlNullIfEmpty(m_filingId), now, now});
-        if (!q.ok()) {
-            failInTransaction(QStringLiteral("task_insert_failed:%1").arg(q.error()), 500);
-            return QJsonObject();
-        }
-        taskPk = q.lastInsertId().toLongLong();
-    }
-    QString stepErr;
-    if (!ensureTaskUserVisibility(m_db, m_corpId, m_tenantId, taskPk, m_user.userId, QStringLiteral("sender"), now,
-                                  &stepErr)) {
-        failInTransaction(stepErr, 500);
-        return QJsonObject();
-    }
-
-    for (int i = 0; i < m_recipients.size(); ++i) {
-        const RecipientInput &r = m_recipients.at(i);
-        KivsSql q(m_db,
-                  QStringLiteral("INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, username, dst_node, "
-                                 "dst_type, dst_address, display_text, department_snapshot, title_snapshot, "
-                                 "organization_info_source, ordinal, created_at) "
-                                 "VALUES(?,?,?,?,?,?,?,?,?,?,?,'snapshot',?,?)"),
-                  {taskPk, m_corpId, m_tenantId, m_taskId, r.username, r.nodeId, r.dstType, r.dstAddress,
-                   r.displayText, r.department, r.title, i, now});
-        if (!q.ok()) {
-            failInTransaction(QStringLiteral("task_recipient_insert_failed:%1").arg(q.error()), 500);
-            return QJsonObject();
-        }
-        // Receiver visibility belongs to the recipients themselves: a cross-node recipient is an
-        // account of another node, so a local namesake must not see the task.
-        if (r.nodeId != m_localNode)
-            continue;
-        KivsSql user(m_db, QStringLiteral("SELECT id FROM app_user WHERE tenant_id=? AND username=? LIMIT 1"),
-                     {m_tenantId, r.username});
-        if (!user.ok()) {
-            failInTransaction(QStringLiteral("task_visibility_receiver_lookup_failed:%1").arg(user.error()), 500);
-            return QJsonObject();
-        }
-        if (user.next()) {
-            const qint64 userId = user.value(0).toLongLong();
-            user.finish();
-            if (!ensureTaskUserVisibility(m_db, m_corpId, m_tenantId, taskPk, userId, QStringLiteral("receiver"), now,
-                                          &stepErr)) {
-                failInTransaction(stepErr, 500);
-                return QJsonObject();
-            }
-        }
-    }
-
-    KivsSecurityPipelineService pipeline(m_config, m_db);
-    KivsContentLifecycle ledger(m_config, m_db);
-    const QString segment = tenantStorageSegment(m_tenantId);
     QStringList chunkDirs;
     QJsonArray replyFiles;
-    for (const FileInput &f : std::as_const(m_files)) {
-        qint64 filePk = 0;
-        {
-            KivsSql q(m_db,
-                      QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, sha256_client, chunk_size, "
-                                     "chunk_cnt, chunk_fin_cnt, chunk_bitmap, hash_scheme, manifest_state, stage, status, "
-                                     "created_at, updated_at) VALUES(?,?,?,?,?,?,?,0,zeroblob(?),?,?,'U','W',?,?)"),
-                      {taskPk, f.fileId, f.name, f.size, kivsSqlNullIfEmpty(f.sha256), m_config.transfer.chunkSize,
-                       f.chunkCount, f.bitmapBytes, f.hashScheme, f.manifestState, now, now});
-            if (!q.ok()) {
-                failInTransaction(QStringLiteral("task_file_insert_failed:%1").arg(q.error()), 500);
-                return QJsonObject();
-            }
-            filePk = q.lastInsertId().toLongLong();
-        }
-        stepErr.clear();
-        if (!pipeline.materializeFilePlan(taskPk, filePk, m_tenantId, &stepErr)) {
-            failInTransaction(stepErr.isEmpty() ? QStringLiteral("security_plan_materialization_failed") : stepErr, 500);
-            return QJsonObject();
-        }
-        const QString dir = fileDir(m_config, m_localNode, segment, m_taskId, f.fileId);
-        chunkDirs.append(dir.isEmpty() ? QString() : dir + QStringLiteral("/chunk"));
-        if (!ledger.registerTaskFile(taskPk, filePk, &stepErr)) {
-            failInTransaction(stepErr, 500);
-            return QJsonObject();
-        }
-        replyFiles.append(QJsonObject{{QStringLiteral("name"), f.name},
-                                      {QStringLiteral("fileId"), f.fileId},
-                                      {QStringLiteral("size"), f.size},
-                                      {QStringLiteral("chunkSize"), m_config.transfer.chunkSize},
-                                      {QStringLiteral("chunkCnt"), f.chunkCount},
-                                      {QStringLiteral("hashScheme"), f.hashScheme},
-                                      {QStringLiteral("manifestState"), f.manifestState}});
-    }
-
+    if (!insertTask(now, displayNo, payload, admission ? &reservation : nullptr, &taskPk)
+        || !insertRecipients(taskPk, now) || !insertFiles(taskPk, now, &chunkDirs, &replyFiles))
+        return QJsonObject();
     if (!m_materials.materials.isEmpty()
-        && !approvals.storeApprovalMaterialsForTarget(m_user, QStringLiteral("task.send"), QStringLiteral("task"), m_taskId,
+        && !approvals.storeApprovalMaterialsForTarget(m_user, {QStringLiteral("task.send"), QStringLiteral("task"), m_taskId},
                                                       QString(), m_body, m_materialReservationId, m_err, m_status,
                                                       nullptr, &m_materials)) {
         rollbackSql(m_db);
         return QJsonObject();
     }
-
-    if (!m_workspaceId.isEmpty()) {
-        KivsSql q(m_db,
-                  QStringLiteral("INSERT INTO project_workspace_resource(corp_id, tenant_id, workspace_id, resource_type, "
-                                 "task_id, permission_mode, created_by, created_at) VALUES(?,?,?,'task',?,'read',?,?)"),
-                  {m_corpId, m_tenantId, m_workspaceId, m_taskId, m_user.userId, now});
-        if (!q.ok()) {
-            failInTransaction(QStringLiteral("workspace_resource_insert_failed:%1").arg(q.error()), 500);
-            return QJsonObject();
-        }
-    }
+    if (!insertWorkspaceResource(now))
+        return QJsonObject();
     if (!kivsCommitOrRollback(m_db, m_err, QStringLiteral("task_tx_commit_failed"))) {
         kivsSetStatus(m_status, 500);
         return QJsonObject();
@@ -668,23 +710,8 @@ QJsonObject SendAdd::writeAndCommit(KivsStorageCapacity &capacity, const KivsSto
     // The reservations now belong to the committed task.
     materialGuard.dismiss();
     sendGuard.dismiss();
-
-    for (const QString &dir : std::as_const(chunkDirs)) {
-        if (!dir.isEmpty() && QDir().mkpath(dir))
-            continue;
-        QString ignored;
-        capacity.releaseReservation(reservation.reservationId, QStringLiteral("chunk_dir_create_failed"), &ignored);
-        // The approval-material reservation goes back too unless the materials already hold it
-        // (a release only touches a reservation that is still active).
-        capacity.releaseReservation(m_materialReservationId, QStringLiteral("chunk_dir_create_failed"), &ignored);
-        const qint64 at = QDateTime::currentSecsSinceEpoch();
-        KivsSql cancel(m_db,
-                       QStringLiteral("UPDATE task SET status='C', error_code='chunk_dir_create_failed', cancelled_at=?, "
-                                      "updated_at=? WHERE id=?"),
-                       {at, at, taskPk});
-        fail(QStringLiteral("chunk_dir_create_failed:%1").arg(dir), 500);
+    if (!createChunkDirs(chunkDirs, capacity, reservation, taskPk))
         return QJsonObject();
-    }
 
     QJsonObject reply{{QStringLiteral("taskId"), m_taskId},
                       {QStringLiteral("displayNo"), displayNo},

@@ -4,6 +4,7 @@
 #include "task/kivs_task_crypto_meta.h"
 
 #include "task/kivs_task.h"
+#include "task/kivs_task_file_crypto.h"
 
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
@@ -197,7 +198,13 @@ bool removeEncryptedPlainFinal(const QString &path, QString *err)
 
 // ---- task_file_crypto ----
 
-bool KivsTaskService::insertCryptoMeta(qint64 filePk, const QString &cipherRelPath, const KivsCryptoFileMeta &meta,
+KivsTaskFileCrypto::KivsTaskFileCrypto(const KivsConfig &config, QSqlDatabase db)
+    : m_config(config)
+    , m_db(db)
+{
+}
+
+bool KivsTaskFileCrypto::insertCryptoMeta(qint64 filePk, const QString &cipherRelPath, const KivsCryptoFileMeta &meta,
                                        QString *err, bool bindArtifact) const
 {
     const auto undo = [&] {
@@ -338,7 +345,7 @@ bool KivsTaskService::insertCryptoMeta(qint64 filePk, const QString &cipherRelPa
     return true;
 }
 
-bool KivsTaskService::loadOptionalCryptoMeta(qint64 filePk, KivsCryptoFileMeta *meta, QString *cipherRelPath,
+bool KivsTaskFileCrypto::loadOptionalCryptoMeta(qint64 filePk, KivsCryptoFileMeta *meta, QString *cipherRelPath,
                                              bool *found, QString *err) const
 {
     if (found)
@@ -391,7 +398,7 @@ bool KivsTaskService::loadOptionalCryptoMeta(qint64 filePk, KivsCryptoFileMeta *
     return true;
 }
 
-bool KivsTaskService::loadCryptoMeta(qint64 filePk, KivsCryptoFileMeta *meta, QString *cipherRelPath,
+bool KivsTaskFileCrypto::loadCryptoMeta(qint64 filePk, KivsCryptoFileMeta *meta, QString *cipherRelPath,
                                      QString *err) const
 {
     bool found = false;
@@ -406,7 +413,7 @@ bool KivsTaskService::loadCryptoMeta(qint64 filePk, KivsCryptoFileMeta *meta, QS
 
 // ---- Encryption of a finalised file ----
 
-bool KivsTaskService::encryptFinalIfConfigured(qint64 filePk, const QString &srcNode, const QString &tenantSegment,
+bool KivsTaskFileCrypto::encryptFinalIfConfigured(qint64 filePk, const QString &srcNode, const QString &tenantSegment,
                                                const QString &taskId, const QString &fileId,
                                                const QString &plainFinalPath, const QString &expectedPlainSha256,
                                                bool *reused, QString *err) const
@@ -500,7 +507,7 @@ bool KivsTaskService::encryptFinalIfConfigured(qint64 filePk, const QString &src
     return true;
 }
 
-bool KivsTaskService::ensureReceiverFallbackEnvelope(qint64 filePk, const QString &taskId, const QString &fileId,
+bool KivsTaskFileCrypto::ensureReceiverFallbackEnvelope(qint64 filePk, const QString &taskId, const QString &fileId,
                                                      KivsCryptoFileMeta *meta, QString *cipherRelPath,
                                                      QString *err) const
 {

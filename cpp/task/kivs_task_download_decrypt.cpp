@@ -2,7 +2,9 @@
 // decrypts the file's cipher file into a prepared copy under storage admission, registers the copy
 // in the content ledger and publishes it, which completes the job. Runs first in every tick of
 // the transfer-finalize worker, on that worker's thread and connection.
-#include "task/kivs_task.h"
+#include "task/kivs_task_download.h"
+
+#include "task/kivs_task_file_crypto.h"
 
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
@@ -114,7 +116,7 @@ namespace {
 // the claim, except a lost claim, which belongs to whoever holds the job now.
 class DecryptJobRun {
 public:
-    DecryptJobRun(const KivsTaskService &service, const KivsJobClaim &claim, qint64 startedAt)
+    DecryptJobRun(const KivsTaskDownloadService &service, const KivsJobClaim &claim, qint64 startedAt)
         : m_svc(service)
         , m_cfg(service.config())
         , m_db(service.db())
@@ -158,8 +160,24 @@ private:
         abandonArtifact();
     }
     bool loadPayload();
+    // The steps of run(); each returns false when it ended the attempt (the outcome written on
+    // the job), true to go on.
+    // The stored content is still the version the job was made for, and its cipher file is known.
+    bool checkContent();
+    bool reserveSpace(KivsStorageCapacity &capacity, KivsStorageReservation *reservation);
+    // The copy's artifact and the decrypt lease on it.
+    bool registerCopy(const KivsContentLifecycle &ledger, QString *decryptLease);
+    bool decryptCopy(KivsStorageCapacity &capacity);
+    // The copy booked, pinned by its "prepared_ready" lease and marked verified.
+    bool markReady(KivsStorageCapacity &capacity, const KivsStorageReservation &reservation,
+                   const KivsContentLifecycle &ledger);
+    // Registers the copy and completes the job; false only when the pass must stop.
+    bool publish(KivsStorageCapacity &capacity, const KivsStorageReservation &reservation,
+                 KivsReservationReleaseGuard &reservationGuard, const KivsContentLifecycle &ledger, QString *passErr);
 
-    const KivsTaskService &m_svc;
+    KivsTaskFileRef fileRef() const { return {m_filePk, m_srcNode, m_tenantId, m_corpId, m_taskId, m_fileId}; }
+
+    const KivsTaskDownloadService &m_svc;
     const KivsConfig &m_cfg;
     QSqlDatabase m_db;
     KivsJobService m_jobs;
@@ -171,8 +189,13 @@ private:
     qint64 m_fileSize = 0;
     QString m_srcNode, m_corpId, m_taskId, m_fileId, m_version;
     KivsCryptoFileMeta m_meta;
+    QString m_cipherFile;
+    qint64 m_cipherSize = 0;
     QString m_copyPath;
+    QString m_copyRel;
     qint64 m_artifactId = 0;
+    qint64 m_contentObjectId = 0;
+    QString m_readyOwner;
 };
 
 bool DecryptJobRun::loadPayload()
@@ -223,73 +246,98 @@ bool DecryptJobRun::run(const QString &permitRefusal, QString *passErr)
     if (!m_jobs.markProgress(m_claim, 0, 0, QStringLiteral("indeterminate"), QStringLiteral("initializing"), QString(),
                              kLeaseSeconds, &err))
         return true;
+    if (!checkContent())
+        return true;
+    KivsStorageCapacity capacity(m_cfg, m_db);
+    KivsStorageReservation reservation;
+    if (!reserveSpace(capacity, &reservation))
+        return true;
+    KivsReservationReleaseGuard reservationGuard(&capacity, reservation.reservationId);
+    const KivsContentLifecycle ledger(m_cfg, m_db);
+    QString decryptLease;
+    if (!registerCopy(ledger, &decryptLease))
+        return true;
+    KivsProcessingLeaseGuard leaseGuard(&ledger, decryptLease);
+    if (!decryptCopy(capacity) || !markReady(capacity, reservation, ledger))
+        return true;
+    return publish(capacity, reservation, reservationGuard, ledger, passErr);
+}
 
+bool DecryptJobRun::checkContent()
+{
+    QString err;
     {
         QString version;
         qint64 size = 0;
-        const bool ok = m_svc.currentPreparationContentVersion(m_filePk, m_srcNode, m_tenantId, m_taskId, m_fileId,
-                                                                &version, &m_meta, nullptr, &size, &err);
+        const bool ok = m_svc.currentPreparationContentVersion(fileRef(), &version, &m_meta, nullptr, &size, &err);
         if (version != m_version || size != m_fileSize) {
             if (ok || !version.isEmpty()) {
                 fail(QStringLiteral("prepared_content_changed"), false, 60);
-                return true;
+                return false;
             }
         }
         if (!ok) {
             failClassified(err, 60);
-            return true;
+            return false;
         }
     }
     {
         QString text;
-        if (!m_svc.ensureReceiverFallbackEnvelope(m_filePk, m_taskId, m_fileId, &m_meta, &text, &err)) {
+        if (!KivsTaskFileCrypto(m_cfg, m_db)
+                 .ensureReceiverFallbackEnvelope(m_filePk, m_taskId, m_fileId, &m_meta, &text, &err)) {
             failClassified(err, 60);
-            return true;
+            return false;
         }
     }
     const QString segment = tenantStorageSegment(m_tenantId);
-    QString cipherFile;
+    KivsTaskFileLocation cipherLocation;
     if (!resolveTaskFileArtifact(m_cfg, m_db, m_filePk, {KivsArtifactType::Cipher},
-                                 cipherPath(m_cfg, m_srcNode, segment, m_taskId, m_fileId), QString(), &cipherFile,
-                                 nullptr, nullptr, &err)) {
+                                 {cipherPath(m_cfg, m_srcNode, segment, m_taskId, m_fileId), QString(), 0}, &cipherLocation,
+                                 &err)) {
         failClassified(err, 60);
-        return true;
+        return false;
     }
-    const qint64 cipherSize = std::max<qint64>(0, QFileInfo(cipherFile).size());
+    m_cipherFile = cipherLocation.path;
+    m_cipherSize = std::max<qint64>(0, QFileInfo(m_cipherFile).size());
     m_copyPath = preparedPlainPath(m_cfg, m_srcNode, segment, m_taskId, m_fileId, m_version, m_claim.claimToken);
-    const QString copyRel = preparedPlainRelPath(m_srcNode, segment, m_taskId, m_fileId, m_version, m_claim.claimToken);
-    if (m_copyPath.isEmpty() || copyRel.isEmpty()) {
+    m_copyRel = preparedPlainRelPath(m_srcNode, segment, m_taskId, m_fileId, m_version, m_claim.claimToken);
+    if (m_copyPath.isEmpty() || m_copyRel.isEmpty()) {
         fail(QStringLiteral("download_decrypt_payload_invalid"), false, 60);
-        return true;
+        return false;
     }
+    return true;
+}
 
-    KivsStorageCapacity capacity(m_cfg, m_db);
+bool DecryptJobRun::reserveSpace(KivsStorageCapacity &capacity, KivsStorageReservation *reservation)
+{
     KivsStoragePeakRequest peak;
     peak.operation = QStringLiteral("decrypt");
     peak.bytes = m_fileSize;
-    peak.inputBytes = cipherSize;
-    const KivsStorageReservation reservation =
+    peak.inputBytes = m_cipherSize;
+    *reservation =
         capacity.reserve(m_tenantId, m_corpId, QStringLiteral("decrypt_on_download"), QStringLiteral("backend_job"),
                          m_claim.jobId, QStringLiteral("decrypt:%1:%2").arg(m_claim.jobId, m_version),
                          KivsStoragePeakCalculator::calculate(peak), 600);
-    if (reservation.reservationId.isEmpty() || reservation.error.isSet()) {
-        KivsStorageError e = reservation.error;
-        if (e.code == QLatin1String("source_storage_space_insufficient")) {
-            e.code = QStringLiteral("download_preparation_storage_insufficient");
-            e.message = KivsStorageCapacity::messageForCode(e.code);
-        }
-        KivsStorageCapacity::rememberError(e);
-        fail(e.code.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : e.code, e.retryable,
-             std::max(60, e.retryAfterSeconds));
+    if (!reservation->reservationId.isEmpty() && !reservation->error.isSet())
         return true;
+    KivsStorageError e = reservation->error;
+    if (e.code == QLatin1String("source_storage_space_insufficient")) {
+        e.code = QStringLiteral("download_preparation_storage_insufficient");
+        e.message = KivsStorageCapacity::messageForCode(e.code);
     }
-    KivsReservationReleaseGuard reservationGuard(&capacity, reservation.reservationId);
+    KivsStorageCapacity::rememberError(e);
+    fail(e.code.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : e.code, e.retryable,
+         std::max(60, e.retryAfterSeconds));
+    return false;
+}
 
-    const KivsContentLifecycle ledger(m_cfg, m_db);
+bool DecryptJobRun::registerCopy(const KivsContentLifecycle &ledger, QString *decryptLease)
+{
+    QString err;
     KivsArtifactRegistration reg;
     reg.filePk = m_filePk;
     reg.type = KivsArtifactType::Prepared;
-    reg.relativePath = copyRel.mid(1);
+    reg.relativePath = m_copyRel.mid(1);
     reg.volumeRole = KivsVolumeRole::Data;
     reg.physicalSize = 0;
     reg.sha256 = m_meta.plainSha256;
@@ -297,37 +345,39 @@ bool DecryptJobRun::run(const QString &permitRefusal, QString *passErr)
     reg.state = KivsArtifactState::Staging;
     if (!ledger.registerArtifact(reg, &m_artifactId, &err)) {
         fail(QStringLiteral("storage_metadata_unavailable"), true, 60);
-        return true;
+        return false;
     }
-    qint64 contentObjectId = 0;
     {
         KivsSql q(m_db, QStringLiteral("SELECT content_object_id FROM content_artifact WHERE id=?"), {m_artifactId});
         if (q.ok() && q.next())
-            contentObjectId = q.value(0).toLongLong();
+            m_contentObjectId = q.value(0).toLongLong();
     }
-    if (contentObjectId <= 0) {
+    if (m_contentObjectId <= 0) {
         abandonArtifact();
         fail(QStringLiteral("storage_metadata_unavailable"), true, 60);
-        return true;
+        return false;
     }
-    const QString decryptLease = ledger.acquireLease(contentObjectId, m_artifactId, m_tenantId, m_corpId,
-                                                     KivsLeaseType::Decrypt, QStringLiteral("backend_job"),
-                                                     m_claim.jobId, kLeaseSeconds, &err);
-    if (decryptLease.isEmpty()) {
+    *decryptLease = ledger.acquireLease(m_contentObjectId, m_artifactId, m_tenantId, m_corpId, KivsLeaseType::Decrypt,
+                                        QStringLiteral("backend_job"), m_claim.jobId, kLeaseSeconds, &err);
+    if (decryptLease->isEmpty()) {
         abandonArtifact();
         fail(QStringLiteral("storage_metadata_unavailable"), true, 60);
-        return true;
+        return false;
     }
-    KivsProcessingLeaseGuard leaseGuard(&ledger, decryptLease);
+    return true;
+}
 
+bool DecryptJobRun::decryptCopy(KivsStorageCapacity &capacity)
+{
     QFile::remove(m_copyPath);
     QFile::remove(m_copyPath + QStringLiteral(".tmp"));
 
+    QString err;
     RadoCryptoProvider provider;
     if (!provider.load(m_cfg.crypto, &err)) {
         cleanUp();
         failClassified(err, 60);
-        return true;
+        return false;
     }
     KivsLocalKeyStore keyStore(&provider);
     KivsCryptoFileService files(&provider, &keyStore, &m_cfg.crypto);
@@ -350,7 +400,7 @@ bool DecryptJobRun::run(const QString &permitRefusal, QString *passErr)
         return ok;
     };
     QString cerr;
-    bool decrypted = files.decryptFile(cipherFile, m_copyPath, m_cfg.crypto.masterKeyPath, m_meta, m_fileSize,
+    bool decrypted = files.decryptFile(m_cipherFile, m_copyPath, m_cfg.crypto.masterKeyPath, m_meta, m_fileSize,
                                        progress, &cerr);
     if (decrypted)
         decrypted = makeDownloadReadable(m_copyPath, &cerr);
@@ -363,43 +413,51 @@ bool DecryptJobRun::run(const QString &permitRefusal, QString *passErr)
             capacity.reportIoFailure(QStringLiteral("data"), f.reasonCode);
         if (f.reasonCode != QLatin1String("preparation_claim_lost"))
             fail(f.reasonCode, f.retryable, 60);
-        return true;
+        return false;
     }
     recordReceiverFallbackUseBestEffort(m_cfg, m_db, m_filePk, m_tenantId, m_taskId, m_fileId, m_meta, files);
+    return true;
+}
 
-    if (!m_jobs.markProgress(m_claim, std::max<qint64>(0, cipherSize + m_fileSize), cipherSize + m_fileSize + 1,
+bool DecryptJobRun::markReady(KivsStorageCapacity &capacity, const KivsStorageReservation &reservation,
+                              const KivsContentLifecycle &ledger)
+{
+    QString err;
+    if (!m_jobs.markProgress(m_claim, std::max<qint64>(0, m_cipherSize + m_fileSize), m_cipherSize + m_fileSize + 1,
                              QStringLiteral("determinate"), QStringLiteral("publishing"), QString(), kLeaseSeconds,
                              &err)) {
         cleanUp();
-        return true;
+        return false;
     }
     if (!capacity.consumeReservation(reservation.reservationId, QStringLiteral("data"), m_fileSize, &err)) {
         cleanUp();
         fail(QStringLiteral("storage_metadata_unavailable"), true, 60);
-        return true;
+        return false;
     }
-    const QString readyOwner = QStringLiteral("%1:%2").arg(QString::number(m_filePk), m_version);
-    const auto readyFailed = [&] {
-        QString ignored;
-        ledger.releaseLeases(QStringLiteral("prepared_ready"), readyOwner, QStringLiteral("prepared_publish_failed"),
-                             &ignored);
-        cleanUp();
-        fail(QStringLiteral("storage_metadata_unavailable"), true, 60);
-        return true;
-    };
-    const QString readyLease = ledger.acquireLease(contentObjectId, m_artifactId, m_tenantId, m_corpId,
+    m_readyOwner = QStringLiteral("%1:%2").arg(QString::number(m_filePk), m_version);
+    const QString readyLease = ledger.acquireLease(m_contentObjectId, m_artifactId, m_tenantId, m_corpId,
                                                    KivsLeaseType::Download, QStringLiteral("prepared_ready"),
-                                                   readyOwner, 900, &err);
-    if (readyLease.isEmpty())
-        return readyFailed();
-    if (!ledger.updateArtifact(m_artifactId, m_fileSize, m_meta.plainSha256, KivsManifestState::Verified,
-                               KivsArtifactState::Reclaimable, false, &err))
-        return readyFailed();
+                                                   m_readyOwner, 900, &err);
+    if (!readyLease.isEmpty()
+        && ledger.updateArtifact(m_artifactId, m_fileSize, m_meta.plainSha256, KivsManifestState::Verified,
+                                 KivsArtifactState::Reclaimable, false, &err))
+        return true;
+    QString ignored;
+    ledger.releaseLeases(QStringLiteral("prepared_ready"), m_readyOwner, QStringLiteral("prepared_publish_failed"),
+                         &ignored);
+    cleanUp();
+    fail(QStringLiteral("storage_metadata_unavailable"), true, 60);
+    return false;
+}
 
+bool DecryptJobRun::publish(KivsStorageCapacity &capacity, const KivsStorageReservation &reservation,
+                            KivsReservationReleaseGuard &reservationGuard, const KivsContentLifecycle &ledger,
+                            QString *passErr)
+{
     QJsonObject result;
     result.insert(QStringLiteral("taskId"), m_taskId);
     result.insert(QStringLiteral("fileId"), m_fileId);
-    result.insert(QStringLiteral("plainRelPath"), copyRel);
+    result.insert(QStringLiteral("plainRelPath"), m_copyRel);
     result.insert(QStringLiteral("contentVersion"), m_version);
     result.insert(QStringLiteral("sha256"), m_meta.plainSha256);
     result.insert(QStringLiteral("size"), m_fileSize);
@@ -409,8 +467,7 @@ bool DecryptJobRun::run(const QString &permitRefusal, QString *passErr)
         qint64 size = 0;
         KivsCryptoFileMeta now;
         QString verr;
-        if (!m_svc.currentPreparationContentVersion(m_filePk, m_srcNode, m_tenantId, m_taskId, m_fileId, &version,
-                                                    &now, nullptr, &size, &verr)) {
+        if (!m_svc.currentPreparationContentVersion(fileRef(), &version, &now, nullptr, &size, &verr)) {
             kivsSetErr(why, verr);
             return false;
         }
@@ -421,15 +478,17 @@ bool DecryptJobRun::run(const QString &permitRefusal, QString *passErr)
         return true;
     };
     QString perr;
-    if (m_jobs.publishPreparedArtifact(m_claim, m_tenantId, m_corpId, m_filePk, m_version, copyRel, usedSha,
-                                       m_fileSize, m_artifactId, jsonCompact(result), revalidate, &perr)) {
+    if (m_jobs.publishPreparedArtifact(m_claim,
+                                       {m_tenantId, m_corpId, m_filePk, m_version, m_copyRel, usedSha, m_fileSize,
+                                        m_artifactId},
+                                       jsonCompact(result), revalidate, &perr)) {
         QString rerr;
         if (capacity.releaseReservation(reservation.reservationId, QStringLiteral("prepared_published"), &rerr))
             reservationGuard.dismiss();
         return true;
     }
     QString ignored;
-    ledger.releaseLeases(QStringLiteral("prepared_ready"), readyOwner, QStringLiteral("prepared_publish_failed"),
+    ledger.releaseLeases(QStringLiteral("prepared_ready"), m_readyOwner, QStringLiteral("prepared_publish_failed"),
                          &ignored);
     cleanUp();
     if (perr.contains(QLatin1String("version_stale"))) {
@@ -445,7 +504,7 @@ bool DecryptJobRun::run(const QString &permitRefusal, QString *passErr)
 
 } // namespace
 
-int KivsTaskService::processPendingDownloadDecryptJobs(const QString &workerName, int limit, QString *err) const
+int KivsTaskDownloadService::processPendingDownloadDecryptJobs(const QString &workerName, int limit, QString *err) const
 {
     const QString owner = workerName.isEmpty() ? QStringLiteral("download-decrypt-worker") : workerName;
     limit = std::max(1, limit);

@@ -1,6 +1,6 @@
 // The download operation routes: create, poll, cancel and authorise one client session's download
 // of a task file, re-evaluating every check of the download on each call.
-#include "task/kivs_task.h"
+#include "task/kivs_task_download.h"
 
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
@@ -120,13 +120,14 @@ bool syncFrom(const KivsDownloadOperationService &ops, const KivsDownloadOperati
               const KivsDownloadOperation &op, const KivsFilePreparationState &p, KivsDownloadOperation *out,
               QString *err)
 {
-    return ops.syncPreparation(key, op.operationId, op.generation, p.contentVersion, p.state, p.terminal, p.retryable,
-                               p.reasonCode, p.sharedJobId, out, err);
+    return ops.syncPreparation(key, op.operationId, op.generation,
+                               {p.contentVersion, p.state, p.terminal, p.retryable, p.reasonCode, p.sharedJobId}, out,
+                               err);
 }
 
 } // namespace
 
-bool KivsTaskService::evaluateDownloadOperation(const AuthUser &user, const KivsDownloadOperationKey &key,
+bool KivsTaskDownloadService::evaluateDownloadOperation(const AuthUser &user, const KivsDownloadOperationKey &key,
                                                 bool retryRequested, KivsFilePreparationState *state,
                                                 QString *err) const
 {
@@ -190,7 +191,7 @@ bool KivsTaskService::evaluateDownloadOperation(const AuthUser &user, const Kivs
             return false;
         }
     }
-    return prepareDownloadPlain(f.filePk, f.srcNode, f.tenantId, key.corpId, key.taskId, key.fileId, retryRequested, &s,
+    return prepareDownloadPlain({f.filePk, f.srcNode, f.tenantId, key.corpId, key.taskId, key.fileId}, retryRequested, &s,
                                 err);
 }
 
@@ -199,7 +200,7 @@ namespace {
 // Loads the caller's operation and, while it is still active, brings it up to date with a fresh
 // evaluation of the file. False when the call is answered already: `answer` is the finished
 // operation, or empty with the error set.
-bool refreshOperation(const KivsTaskService &tasks, const KivsDownloadOperationService &ops, const AuthUser &user,
+bool refreshOperation(const KivsTaskDownloadService &tasks, const KivsDownloadOperationService &ops, const AuthUser &user,
                       const OperationRequest &req, KivsDownloadOperation *op, KivsFilePreparationState *prep,
                       QJsonObject *answer, QString *err, int *status)
 {
@@ -225,7 +226,7 @@ bool refreshOperation(const KivsTaskService &tasks, const KivsDownloadOperationS
 
 } // namespace
 
-QJsonObject KivsTaskService::taskFileDownloadOperationCreate(const AuthUser &user, const QJsonObject &body,
+QJsonObject KivsTaskDownloadService::taskFileDownloadOperationCreate(const AuthUser &user, const QJsonObject &body,
                                                              QString *err, int *status) const
 {
     OperationRequest req;
@@ -252,7 +253,7 @@ QJsonObject KivsTaskService::taskFileDownloadOperationCreate(const AuthUser &use
     return operationJson(op, op.state == QLatin1String("stale") ? false : reused, &prep);
 }
 
-QJsonObject KivsTaskService::taskFileDownloadOperationState(const AuthUser &user, const QJsonObject &body,
+QJsonObject KivsTaskDownloadService::taskFileDownloadOperationState(const AuthUser &user, const QJsonObject &body,
                                                             QString *err, int *status) const
 {
     OperationRequest req;
@@ -267,7 +268,7 @@ QJsonObject KivsTaskService::taskFileDownloadOperationState(const AuthUser &user
     return operationJson(op, false, &prep);
 }
 
-QJsonObject KivsTaskService::taskFileDownloadOperationCancel(const AuthUser &user, const QJsonObject &body,
+QJsonObject KivsTaskDownloadService::taskFileDownloadOperationCancel(const AuthUser &user, const QJsonObject &body,
                                                              QString *err, int *status) const
 {
     OperationRequest req;
@@ -281,7 +282,7 @@ QJsonObject KivsTaskService::taskFileDownloadOperationCancel(const AuthUser &use
     return operationJson(op, false, nullptr);
 }
 
-QJsonObject KivsTaskService::taskFileDownloadOperationAuthorize(const AuthUser &user, const QJsonObject &body,
+QJsonObject KivsTaskDownloadService::taskFileDownloadOperationAuthorize(const AuthUser &user, const QJsonObject &body,
                                                                 QString *err, int *status) const
 {
     OperationRequest req;

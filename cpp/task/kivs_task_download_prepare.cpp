@@ -1,7 +1,9 @@
 // Download preparation: which plain bytes a task-file download may serve, or how far their
 // decryption has got. A request never decrypts: an encrypted file is served from a prepared copy
 // of its current content version, made by a decrypt-on-download job of the job queue.
-#include "task/kivs_task.h"
+#include "task/kivs_task_download.h"
+
+#include "task/kivs_task_file_crypto.h"
 
 #include "base/kivs_error.h"
 #include "base/kivs_ids.h"
@@ -60,25 +62,17 @@ bool preparedLeaseFresh(QSqlDatabase db, const QString &ownerKey, qint64 content
 } // namespace
 
 bool resolveTaskFileArtifact(const KivsConfig &config, QSqlDatabase db, qint64 filePk,
-                             const QList<KivsArtifactType> &types, const QString &fallbackPath,
-                             const QString &fallbackProxyPath, QString *path, QString *proxyPath, qint64 *artifactId,
-                             QString *err)
+                             const QList<KivsArtifactType> &types, const KivsTaskFileLocation &fallback,
+                             KivsTaskFileLocation *found, QString *err)
 {
     const KivsContentLifecycle ledger(config, db);
     KivsContentArtifactLocation location;
     if (!ledger.resolveReadableArtifact(filePk, types, &location, err))
         return false;
-    if (location.found) {
-        kivsSetErr(path, location.absolutePath);
-        kivsSetErr(proxyPath, location.dataRootUri);
-        if (artifactId)
-            *artifactId = location.artifactId;
-    } else {
-        kivsSetErr(path, fallbackPath);
-        kivsSetErr(proxyPath, fallbackProxyPath);
-        if (artifactId)
-            *artifactId = 0;
-    }
+    if (location.found)
+        *found = {location.absolutePath, location.dataRootUri, location.artifactId};
+    else
+        *found = {fallback.path, fallback.proxyPath, 0};
     return true;
 }
 
@@ -94,12 +88,15 @@ bool makeDownloadReadable(const QString &path, QString *err)
     return true;
 }
 
-bool KivsTaskService::currentPreparationContentVersion(qint64 filePk, const QString &srcNode, qint64 tenantId,
-                                                       const QString &taskId, const QString &fileId,
-                                                       QString *contentVersion, KivsCryptoFileMeta *metaOut,
-                                                       QString *cipherRelPathOut, qint64 *fileSizeOut,
-                                                       QString *err) const
+bool KivsTaskDownloadService::currentPreparationContentVersion(const KivsTaskFileRef &file, QString *contentVersion,
+                                                               KivsCryptoFileMeta *metaOut, QString *cipherRelPathOut,
+                                                               qint64 *fileSizeOut, QString *err) const
 {
+    const qint64 filePk = file.filePk;
+    const QString &srcNode = file.srcNode;
+    const qint64 tenantId = file.tenantId;
+    const QString &taskId = file.taskId;
+    const QString &fileId = file.fileId;
     kivsSetErr(contentVersion, QString());
     kivsSetErr(cipherRelPathOut, QString());
     if (fileSizeOut)
@@ -128,15 +125,16 @@ bool KivsTaskService::currentPreparationContentVersion(qint64 filePk, const QStr
     KivsCryptoFileMeta meta;
     QString cipherRel;
     bool crypto = false;
-    if (!loadOptionalCryptoMeta(filePk, &meta, &cipherRel, &crypto, err))
+    if (!KivsTaskFileCrypto(m_config, m_db).loadOptionalCryptoMeta(filePk, &meta, &cipherRel, &crypto, err))
         return false;
     const QString segment = tenantStorageSegment(tenantId);
     const QString expected = crypto ? cipherPath(m_config, srcNode, segment, taskId, fileId)
                                     : finalPath(m_config, srcNode, segment, taskId, fileId);
-    QString stored;
+    KivsTaskFileLocation located;
     if (!resolveTaskFileArtifact(m_config, m_db, filePk, {crypto ? KivsArtifactType::Cipher : KivsArtifactType::Final},
-                                 expected, QString(), &stored, nullptr, nullptr, err))
+                                 {expected, QString(), 0}, &located, err))
         return false;
+    const QString &stored = located.path;
     const QFileInfo info(stored);
     const qint64 storedSize = !stored.isEmpty() && info.exists() ? info.size() : -1;
 
@@ -165,160 +163,154 @@ bool KivsTaskService::currentPreparationContentVersion(qint64 filePk, const QStr
     return true;
 }
 
-bool KivsTaskService::prepareDownloadPlain(qint64 filePk, const QString &srcNode, qint64 tenantId,
-                                           const QString &corpId, const QString &taskId, const QString &fileId,
-                                           bool retryRequested, KivsFilePreparationState *state, QString *err) const
+namespace {
+
+// An unencrypted file serves its final file: ready when it is there.
+bool plainFinalState(const KivsConfig &config, QSqlDatabase db, const KivsTaskFileRef &file, qint64 fileSize,
+                     KivsFilePreparationState *state, QString *err)
 {
-    if (!state) {
-        kivsSetErr(err, QStringLiteral("bad_file_preparation_state"));
-        return false;
-    }
     KivsFilePreparationState &s = *state;
-    s = KivsFilePreparationState();
-    KivsCryptoFileMeta meta;
-    QString cipherRel;
-    qint64 fileSize = 0;
-    if (!currentPreparationContentVersion(filePk, srcNode, tenantId, taskId, fileId, &s.contentVersion, &meta,
-                                          &cipherRel, &fileSize, err))
+    const QString segment = tenantStorageSegment(file.tenantId);
+    KivsTaskFileLocation located;
+    if (!resolveTaskFileArtifact(config, db, file.filePk, {KivsArtifactType::Final},
+                                 {finalPath(config, file.srcNode, segment, file.taskId, file.fileId),
+                                  finalDownloadRelPath(file.srcNode, segment, file.taskId, file.fileId)},
+                                 &located, err))
         return false;
-
-    const QString segment = tenantStorageSegment(tenantId);
-    if (meta.provider.isEmpty()) {
-        QString path;
-        QString rel;
-        if (!resolveTaskFileArtifact(m_config, m_db, filePk, {KivsArtifactType::Final},
-                                     finalPath(m_config, srcNode, segment, taskId, fileId),
-                                     finalDownloadRelPath(srcNode, segment, taskId, fileId), &path, &rel, nullptr, err))
-            return false;
-        s.ready = !path.isEmpty() && QFileInfo::exists(path);
-        s.plainPath = path;
-        s.plainRelPath = rel;
-        if (s.ready) {
-            s.state = QStringLiteral("ready");
-            s.phase = QStringLiteral("ready");
-            s.progressMode = QStringLiteral("determinate");
-            s.workDone = s.workTotal = fileSize;
-        } else {
-            s.state = QStringLiteral("failed");
-            s.phase = QStringLiteral("failed");
-            s.progressMode = QStringLiteral("indeterminate");
-            s.retryable = true;
-            s.terminal = true;
-            s.reasonCode = QStringLiteral("file_content_unavailable");
-        }
-        return true;
+    s.ready = !located.path.isEmpty() && QFileInfo::exists(located.path);
+    s.plainPath = located.path;
+    s.plainRelPath = located.proxyPath;
+    if (s.ready) {
+        s.state = QStringLiteral("ready");
+        s.phase = QStringLiteral("ready");
+        s.progressMode = QStringLiteral("determinate");
+        s.workDone = s.workTotal = fileSize;
+    } else {
+        s.state = QStringLiteral("failed");
+        s.phase = QStringLiteral("failed");
+        s.progressMode = QStringLiteral("indeterminate");
+        s.retryable = true;
+        s.terminal = true;
+        s.reasonCode = QStringLiteral("file_content_unavailable");
     }
+    return true;
+}
 
-    s.decryptRequired = true;
-    const KivsJobService jobs(m_db);
-    const QString jobKey = decryptIdempotencyKey(tenantId, srcNode, taskId, fileId, s.contentVersion);
-
+// Ready prepared copies of another content version are stale: their artifacts become reclaimable.
+bool retireOtherPreparedVersions(QSqlDatabase db, qint64 filePk, const QString &version, QString *err)
+{
     bool olderReady = false;
     {
-        KivsCachedSql q(m_db,
-                  "SELECT 1 FROM prepared_file_artifact WHERE file_pk=? AND artifact_type='decrypted_plain' "
-                                 "AND content_version<>? AND status='ready' LIMIT 1",
-                  {filePk, s.contentVersion});
+        KivsCachedSql q(db,
+                        "SELECT 1 FROM prepared_file_artifact WHERE file_pk=? AND artifact_type='decrypted_plain' "
+                        "AND content_version<>? AND status='ready' LIMIT 1",
+                        {filePk, version});
         if (!q.ok()) {
             kivsSetErr(err, QStringLiteral("prepared_artifact_version_lookup_failed:") + q.error());
             return false;
         }
         olderReady = q.next();
     }
-    if (olderReady) {
-        const QString version = s.contentVersion;
-        const bool ok = runLockedDbWriteWithRetry(
-            QStringLiteral("prepared_content_version_invalidate_failed"),
-            [&](QString *e) {
-                const qint64 now = QDateTime::currentSecsSinceEpoch();
-                KivsSql a(m_db,
-                          QStringLiteral("UPDATE content_artifact SET state='reclaimable', manifest_state=CASE WHEN "
-                                         "manifest_state IN ('unknown','building') THEN 'abandoned' ELSE manifest_state "
-                                         "END, version=version+1, updated_at=? WHERE id IN (SELECT content_artifact_id "
-                                         "FROM prepared_file_artifact WHERE file_pk=? AND artifact_type='decrypted_plain' "
-                                         "AND content_version<>? AND status='ready' AND content_artifact_id IS NOT NULL) "
-                                         "AND state NOT IN ('deleted','deleting')"),
-                          {now, filePk, version});
-                if (!a.ok()) {
-                    kivsSetErr(e, QStringLiteral("prepared_content_version_invalidate_failed:") + a.error());
-                    return false;
-                }
-                KivsSql p(m_db,
-                          QStringLiteral("UPDATE prepared_file_artifact SET status='stale', updated_at=? WHERE file_pk=? "
-                                         "AND artifact_type='decrypted_plain' AND content_version<>? AND status='ready'"),
-                          {now, filePk, version});
-                if (!p.ok()) {
-                    kivsSetErr(e, QStringLiteral("prepared_artifact_version_invalidate_failed:") + p.error());
-                    return false;
-                }
-                return true;
-            },
-            err);
-        if (!ok)
-            return false;
-    }
-
-    KivsPreparedFileArtifact copy;
-    if (!jobs.findPreparedArtifact(filePk, s.contentVersion, &copy, err))
-        return false;
-    if (copy.found) {
-        const QString abs = absoluteUnderDataRoot(m_config, copy.relativePath);
-        const QFileInfo info(abs);
-        const bool usable = info.exists() && info.isFile() && !info.isSymLink() && info.size() == copy.size
-                            && copy.sha256 == meta.plainSha256 && makeDownloadReadable(abs);
-        if (!usable) {
-            if (!jobs.markPreparedArtifactStale(filePk, s.contentVersion, QStringLiteral("prepared_artifact_missing"),
-                                                err))
-                return false;
-        } else {
-            if (copy.contentObjectId <= 0 || copy.contentArtifactId <= 0) {
-                kivsSetErr(err, QStringLiteral("storage_metadata_unavailable"));
+    if (!olderReady)
+        return true;
+    return runLockedDbWriteWithRetry(
+        QStringLiteral("prepared_content_version_invalidate_failed"),
+        [&](QString *e) {
+            const qint64 now = QDateTime::currentSecsSinceEpoch();
+            QString artifactErr;
+            if (KivsContentLifecycle::retirePreparedArtifacts(db, filePk, version, false, now, &artifactErr) < 0) {
+                kivsSetErr(e, QStringLiteral("prepared_content_version_invalidate_failed:") + artifactErr);
                 return false;
             }
-            const QString ownerKey = QStringLiteral("%1:%2").arg(QString::number(filePk), s.contentVersion);
-            if (!preparedLeaseFresh(m_db, ownerKey, copy.contentObjectId, copy.contentArtifactId, tenantId)) {
-                const KivsContentLifecycle ledger(m_config, m_db);
-                QString lerr;
-                const QString leaseId = ledger.acquireLease(copy.contentObjectId, copy.contentArtifactId, tenantId,
-                                                            corpId, KivsLeaseType::Download,
-                                                            QStringLiteral("prepared_ready"), ownerKey,
-                                                            kPreparedReadyLeaseSeconds, &lerr);
-                if (leaseId.isEmpty()) {
-                    kivsSetErr(err, lerr.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : lerr);
-                    return false;
-                }
-            }
-            s.ready = true;
-            s.state = QStringLiteral("ready");
-            s.phase = QStringLiteral("ready");
-            s.progressMode = QStringLiteral("determinate");
-            KivsJobProgress job;
-            if (!jobs.loadProgress(QStringLiteral("tenant"), kDecryptJobType, tenantId, jobKey, &job, err))
+            KivsSql p(db,
+                      QStringLiteral("UPDATE prepared_file_artifact SET status='stale', updated_at=? WHERE file_pk=? "
+                                     "AND artifact_type='decrypted_plain' AND content_version<>? AND status='ready'"),
+                      {now, filePk, version});
+            if (!p.ok()) {
+                kivsSetErr(e, QStringLiteral("prepared_artifact_version_invalidate_failed:") + p.error());
                 return false;
-            s.sharedJobId = job.jobId;
-            s.workDone = job.progressCurrent > 0 ? job.progressCurrent : copy.size;
-            s.workTotal = job.progressTotal > 0 ? job.progressTotal : s.workDone;
-            s.plainPath = abs;
-            s.plainRelPath = copy.relativePath;
-            s.contentObjectId = copy.contentObjectId;
-            s.contentArtifactId = copy.contentArtifactId;
+            }
             return true;
+        },
+        err);
+}
+
+// The ready prepared copy of the current version, pinned by a "prepared_ready" lease: `ready`
+// tells whether it was found usable (a copy gone or changed on disk is marked stale).
+bool usePreparedCopy(const KivsConfig &config, QSqlDatabase db, const KivsTaskFileRef &file,
+                     const KivsCryptoFileMeta &meta, const QString &jobKey, KivsFilePreparationState *state,
+                     bool *ready, QString *err)
+{
+    KivsFilePreparationState &s = *state;
+    *ready = false;
+    const KivsJobService jobs(db);
+    KivsPreparedFileArtifact copy;
+    if (!jobs.findPreparedArtifact(file.filePk, s.contentVersion, &copy, err))
+        return false;
+    if (!copy.found)
+        return true;
+    const QString abs = absoluteUnderDataRoot(config, copy.relativePath);
+    const QFileInfo info(abs);
+    const bool usable = info.exists() && info.isFile() && !info.isSymLink() && info.size() == copy.size
+                        && copy.sha256 == meta.plainSha256 && makeDownloadReadable(abs);
+    if (!usable)
+        return jobs.markPreparedArtifactStale(file.filePk, s.contentVersion,
+                                              QStringLiteral("prepared_artifact_missing"), err);
+    if (copy.contentObjectId <= 0 || copy.contentArtifactId <= 0) {
+        kivsSetErr(err, QStringLiteral("storage_metadata_unavailable"));
+        return false;
+    }
+    const QString ownerKey = QStringLiteral("%1:%2").arg(QString::number(file.filePk), s.contentVersion);
+    if (!preparedLeaseFresh(db, ownerKey, copy.contentObjectId, copy.contentArtifactId, file.tenantId)) {
+        const KivsContentLifecycle ledger(config, db);
+        QString lerr;
+        const QString leaseId =
+            ledger.acquireLease(copy.contentObjectId, copy.contentArtifactId, file.tenantId, file.corpId,
+                                KivsLeaseType::Download, QStringLiteral("prepared_ready"), ownerKey,
+                                kPreparedReadyLeaseSeconds, &lerr);
+        if (leaseId.isEmpty()) {
+            kivsSetErr(err, lerr.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : lerr);
+            return false;
         }
     }
-
+    s.ready = true;
+    s.state = QStringLiteral("ready");
+    s.phase = QStringLiteral("ready");
+    s.progressMode = QStringLiteral("determinate");
     KivsJobProgress job;
+    if (!jobs.loadProgress(QStringLiteral("tenant"), kDecryptJobType, file.tenantId, jobKey, &job, err))
+        return false;
+    s.sharedJobId = job.jobId;
+    s.workDone = job.progressCurrent > 0 ? job.progressCurrent : copy.size;
+    s.workTotal = job.progressTotal > 0 ? job.progressTotal : s.workDone;
+    s.plainPath = abs;
+    s.plainRelPath = copy.relativePath;
+    s.contentObjectId = copy.contentObjectId;
+    s.contentArtifactId = copy.contentArtifactId;
+    *ready = true;
+    return true;
+}
+
+// The decrypt job of the current version: enqueued when missing; one that succeeded (its copy is
+// gone) or died retryably (on request) is queued again. `job` receives its progress.
+bool ensureDecryptJob(QSqlDatabase db, const KivsTaskFileRef &file, qint64 fileSize, const QString &contentVersion,
+                      const QString &jobKey, bool retryRequested, KivsJobProgress *jobOut, QString *err)
+{
+    const KivsJobService jobs(db);
+    KivsJobProgress &job = *jobOut;
+    const qint64 tenantId = file.tenantId;
     if (!jobs.loadProgress(QStringLiteral("tenant"), kDecryptJobType, tenantId, jobKey, &job, err))
         return false;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const auto requeue = [&](const QString &reason, const QString &fromStatus, const QString &errCode) {
-        KivsSql q(m_db,
+        KivsSql q(db,
                   QStringLiteral("UPDATE backend_job SET status='queued', progress_current=0, progress_total=0, "
                                  "progress_mode='indeterminate', phase='queued', reason_code=?, failure_retryable=1, "
                                  "attempt_count=0, claim_owner=NULL, claim_token=NULL, claim_started_at=NULL, "
                                  "claim_expires_at=NULL, finished_at=NULL, next_run_at=?, updated_at=? WHERE job_id=? "
                                  "AND content_version=? AND status=?")
                       + (fromStatus == QLatin1String("dead") ? QStringLiteral(" AND failure_retryable=1") : QString()),
-                  {reason, now, now, job.jobId, s.contentVersion, fromStatus});
+                  {reason, now, now, job.jobId, contentVersion, fromStatus});
         if (!q.ok()) {
             kivsSetErr(err, errCode + q.error());
             return false;
@@ -332,33 +324,35 @@ bool KivsTaskService::prepareDownloadPlain(qint64 filePk, const QString &srcNode
         return true;
     };
     if (!job.jobId.isEmpty()) {
-        if (job.status == QLatin1String("succeeded")) {
-            if (!requeue(QStringLiteral("prepared_artifact_missing"), QStringLiteral("succeeded"),
-                         QStringLiteral("download_decrypt_job_reset_failed:")))
-                return false;
-        } else if (job.status == QLatin1String("dead") && job.retryable && retryRequested) {
-            if (!requeue(QStringLiteral("preparation_retry_requested"), QStringLiteral("dead"),
-                         QStringLiteral("download_decrypt_job_retry_failed:")))
-                return false;
-        }
-    } else {
-        QJsonObject payload;
-        payload.insert(QStringLiteral("filePk"), QString::number(filePk));
-        payload.insert(QStringLiteral("srcNode"), srcNode);
-        payload.insert(QStringLiteral("tenantId"), QString::number(tenantId));
-        payload.insert(QStringLiteral("corpId"), corpId);
-        payload.insert(QStringLiteral("taskId"), taskId);
-        payload.insert(QStringLiteral("fileId"), fileId);
-        payload.insert(QStringLiteral("fileSize"), QString::number(fileSize));
-        payload.insert(QStringLiteral("contentVersion"), s.contentVersion);
-        if (!jobs.enqueueVersioned(QStringLiteral("tenant"), kDecryptJobType, tenantId, corpId, jobKey, now, 3,
-                                   jsonCompact(payload), QStringLiteral("task_file"),
-                                   QStringLiteral("%1:%2").arg(taskId, fileId), s.contentVersion, err))
-            return false;
-        if (!jobs.loadProgress(QStringLiteral("tenant"), kDecryptJobType, tenantId, jobKey, &job, err))
-            return false;
+        if (job.status == QLatin1String("succeeded"))
+            return requeue(QStringLiteral("prepared_artifact_missing"), QStringLiteral("succeeded"),
+                           QStringLiteral("download_decrypt_job_reset_failed:"));
+        if (job.status == QLatin1String("dead") && job.retryable && retryRequested)
+            return requeue(QStringLiteral("preparation_retry_requested"), QStringLiteral("dead"),
+                           QStringLiteral("download_decrypt_job_retry_failed:"));
+        return true;
     }
+    QJsonObject payload;
+    payload.insert(QStringLiteral("filePk"), QString::number(file.filePk));
+    payload.insert(QStringLiteral("srcNode"), file.srcNode);
+    payload.insert(QStringLiteral("tenantId"), QString::number(tenantId));
+    payload.insert(QStringLiteral("corpId"), file.corpId);
+    payload.insert(QStringLiteral("taskId"), file.taskId);
+    payload.insert(QStringLiteral("fileId"), file.fileId);
+    payload.insert(QStringLiteral("fileSize"), QString::number(fileSize));
+    payload.insert(QStringLiteral("contentVersion"), contentVersion);
+    if (!jobs.enqueue({QStringLiteral("tenant"), kDecryptJobType, tenantId, file.corpId, jobKey, now, 3,
+                       jsonCompact(payload), QStringLiteral("task_file"),
+                       QStringLiteral("%1:%2").arg(file.taskId, file.fileId), contentVersion},
+                      err))
+        return false;
+    return jobs.loadProgress(QStringLiteral("tenant"), kDecryptJobType, tenantId, jobKey, &job, err);
+}
 
+// The preparation state a decrypt job's progress stands for.
+void applyDecryptJobState(const KivsJobProgress &job, KivsFilePreparationState *state)
+{
+    KivsFilePreparationState &s = *state;
     s.sharedJobId = job.jobId;
     s.progressMode = job.progressMode;
     s.phase = job.phase;
@@ -385,23 +379,55 @@ bool KivsTaskService::prepareDownloadPlain(qint64 filePk, const QString &srcNode
         if (s.reasonCode.isEmpty())
             s.reasonCode = QStringLiteral("decrypt_pending");
     }
+}
+
+} // namespace
+
+bool KivsTaskDownloadService::prepareDownloadPlain(const KivsTaskFileRef &file, bool retryRequested,
+                                                   KivsFilePreparationState *state, QString *err) const
+{
+    if (!state) {
+        kivsSetErr(err, QStringLiteral("bad_file_preparation_state"));
+        return false;
+    }
+    KivsFilePreparationState &s = *state;
+    s = KivsFilePreparationState();
+    KivsCryptoFileMeta meta;
+    QString cipherRel;
+    qint64 fileSize = 0;
+    if (!currentPreparationContentVersion(file, &s.contentVersion, &meta, &cipherRel, &fileSize, err))
+        return false;
+    if (meta.provider.isEmpty())
+        return plainFinalState(m_config, m_db, file, fileSize, &s, err);
+
+    s.decryptRequired = true;
+    const QString jobKey =
+        decryptIdempotencyKey(file.tenantId, file.srcNode, file.taskId, file.fileId, s.contentVersion);
+    if (!retireOtherPreparedVersions(m_db, file.filePk, s.contentVersion, err))
+        return false;
+    bool ready = false;
+    if (!usePreparedCopy(m_config, m_db, file, meta, jobKey, &s, &ready, err))
+        return false;
+    if (ready)
+        return true;
+    KivsJobProgress job;
+    if (!ensureDecryptJob(m_db, file, fileSize, s.contentVersion, jobKey, retryRequested, &job, err))
+        return false;
+    applyDecryptJobState(job, &s);
     return true;
 }
 
-bool KivsTaskService::ensureDownloadPlainJob(qint64 filePk, const QString &srcNode, qint64 tenantId,
-                                             const QString &corpId, const QString &taskId, const QString &fileId,
-                                             bool *ready, QString *reason, bool *decryptRequired,
-                                             KivsFilePreparationState *stateOut, bool retryRequested) const
+bool KivsTaskDownloadService::ensureDownloadPlainJob(const KivsTaskFileRef &file, bool retryRequested,
+                                                     KivsDownloadPlainJobResult *result, QString *reason) const
 {
     KivsFilePreparationState s;
-    if (!prepareDownloadPlain(filePk, srcNode, tenantId, corpId, taskId, fileId, retryRequested, &s, reason))
+    if (!prepareDownloadPlain(file, retryRequested, &s, reason))
         return false;
-    if (ready)
-        *ready = s.ready;
-    if (decryptRequired)
-        *decryptRequired = s.decryptRequired;
-    if (stateOut)
-        *stateOut = s;
+    if (result) {
+        result->ready = s.ready;
+        result->decryptRequired = s.decryptRequired;
+        result->state = s;
+    }
     if (s.ready)
         return true;
     if (s.terminal) {
@@ -412,10 +438,11 @@ bool KivsTaskService::ensureDownloadPlainJob(qint64 filePk, const QString &srcNo
     return true;
 }
 
-bool KivsTaskService::ensureDownloadPlain(qint64 filePk, const QString &srcNode, qint64 tenantId,
-                                          const QString &taskId, const QString &fileId, QString *reason) const
+bool KivsTaskDownloadService::ensureDownloadPlain(const KivsTaskFileRef &fileRef, QString *reason) const
 {
-    QString corpId;
+    KivsTaskFileRef file = fileRef;
+    const qint64 tenantId = file.tenantId;
+    QString &corpId = file.corpId;
     {
         KivsSql q(m_db, QStringLiteral("SELECT corp_id FROM tenant_corp WHERE id=?"), {tenantId});
         if (!q.ok()) {
@@ -429,7 +456,7 @@ bool KivsTaskService::ensureDownloadPlain(qint64 filePk, const QString &srcNode,
         corpId = q.value(0).toString();
     }
     KivsFilePreparationState s;
-    if (!prepareDownloadPlain(filePk, srcNode, tenantId, corpId, taskId, fileId, true, &s, reason))
+    if (!prepareDownloadPlain(file, true, &s, reason))
         return false;
     if (s.ready)
         return true;

@@ -1,6 +1,6 @@
 // Who may read a task, the one-shot download state of a task file, the download authorisation
 // probe with its extract code, and the outbound-policy summary of a task file.
-#include "task/kivs_task.h"
+#include "task/kivs_task_download.h"
 
 #include "base/kivs_auth_original_request.h"
 #include "base/kivs_error.h"
@@ -170,7 +170,13 @@ bool kivsLoadTaskFileDownloadFacts(QSqlDatabase db, qint64 tenantId, const QStri
     return true;
 }
 
-QJsonObject KivsTaskService::taskFileDownloadState(const AuthUser &user, const QJsonObject &body, QString *err,
+KivsTaskDownloadService::KivsTaskDownloadService(const KivsConfig &config, QSqlDatabase db)
+    : m_config(config)
+    , m_db(db)
+{
+}
+
+QJsonObject KivsTaskDownloadService::taskFileDownloadState(const AuthUser &user, const QJsonObject &body, QString *err,
                                                    int *status) const
 {
     KivsRequestContext ctx;
@@ -214,20 +220,21 @@ QJsonObject KivsTaskService::taskFileDownloadState(const AuthUser &user, const Q
             return unavailable(orDefault(gateErr, "virus_scan_unavailable"));
     }
     const QString segment = tenantStorageSegment(f.tenantId);
-    QString servePath;
+    KivsTaskFileLocation located;
     QString resolveErr;
     if (!resolveTaskFileArtifact(m_config, m_db, f.filePk, {KivsArtifactType::Final},
-                                 finalPath(m_config, f.srcNode, segment, taskId, fileId),
-                                 finalDownloadRelPath(f.srcNode, segment, taskId, fileId), &servePath, nullptr, nullptr,
-                                 &resolveErr))
+                                 {finalPath(m_config, f.srcNode, segment, taskId, fileId),
+                                  finalDownloadRelPath(f.srcNode, segment, taskId, fileId)},
+                                 &located, &resolveErr))
         return kivsFail(err, status, resolveErr, 500);
+    QString servePath = located.path;
 
-    KivsFilePreparationState prep;
-    bool ready = false;
-    bool decryptRequired = false;
+    KivsDownloadPlainJobResult job;
+    const KivsFilePreparationState &prep = job.state;
+    const bool &ready = job.ready;
+    const bool &decryptRequired = job.decryptRequired;
     QString reason;
-    if (!ensureDownloadPlainJob(f.filePk, f.srcNode, f.tenantId, ctx.corpId, taskId, fileId, &ready, &reason,
-                                &decryptRequired, &prep, true))
+    if (!ensureDownloadPlainJob({f.filePk, f.srcNode, f.tenantId, ctx.corpId, taskId, fileId}, true, &job, &reason))
         return progressAnswer(prep, orDefault(prep.state, "unavailable"), orDefault(reason, "crypto_decrypt_failed"),
                               orDefault(prep.reasonCode, "crypto_decrypt_failed"));
     if (decryptRequired && !ready)
@@ -250,7 +257,7 @@ QJsonObject KivsTaskService::taskFileDownloadState(const AuthUser &user, const Q
             {QStringLiteral("contentVersion"), prep.contentVersion}};
 }
 
-QJsonObject KivsTaskService::taskFileDownloadAuthorize(const AuthUser &user, const QJsonObject &body, QString *err,
+QJsonObject KivsTaskDownloadService::taskFileDownloadAuthorize(const AuthUser &user, const QJsonObject &body, QString *err,
                                                        int *status) const
 {
     KivsRequestContext ctx;

@@ -1,6 +1,8 @@
 // File finalisation on the transfer-finalize worker: a completely received task file is
 // assembled, checked against its hashes, scanned, encrypted where its frozen plan says so, and
 // committed; the last file of a task moves the task on by its approval state and destination.
+#include "task/kivs_task_finalizer.h"
+
 #include "task/kivs_task.h"
 
 #include "antivirus/kivs_antivirus.h"
@@ -16,6 +18,7 @@
 #include "storage/kivs_lifecycle.h"
 #include "storage/kivs_storage_capacity.h"
 #include "task/kivs_task_crypto_meta.h"
+#include "task/kivs_task_file_crypto.h"
 #include "task/kivs_task_finalize.h"
 #include "upload/kivs_upload_manifest.h"
 
@@ -24,6 +27,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include <optional>
 
 namespace {
 
@@ -118,22 +125,7 @@ bool updateLibraryFileStatusForTask(QSqlDatabase db, qint64 taskPk, const QStrin
     return true;
 }
 
-bool KivsTaskService::tryBeginFinalize(qint64 filePk, bool *claimed, QString *err) const
-{
-    return KivsLifecycleService(m_db).tryBeginFinalize(filePk, claimed, err);
-}
-
 namespace {
-
-struct FinalizeRow {
-    qint64 size = 0;
-    QString clientSha;
-    qint64 chunkSize = 0;
-    int chunkCount = 0;
-    QString hashScheme;
-    qint64 contentObjectId = 0;
-    QString reservationId;
-};
 
 // Gives a claimed file back to the pending set (the claim cleared) so the next tick takes it again.
 bool releaseFinalizeClaim(QSqlDatabase db, qint64 filePk, QString *err)
@@ -169,319 +161,382 @@ qint64 firstTransientScanFailureAt(QSqlDatabase db, qint64 filePk)
     return QDateTime::currentSecsSinceEpoch();
 }
 
+// The chunk files of a candidate in index order.
+QStringList candidateChunkPaths(const KivsConfig &config, const FinalizeCandidate &c, const QString &segment,
+                                int chunkCount)
+{
+    QStringList paths;
+    for (int i = 0; i < chunkCount; ++i)
+        paths << chunkPath(config, c.srcNode, segment, c.taskId, c.fileId, i);
+    return paths;
+}
+
 } // namespace
 
-bool KivsTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString &srcNode, qint64 tenantId,
-                                   const QString &corpId, const QString &taskId, const QString &fileId, QString *err,
-                                   bool *claimedOut) const
+// What one finalisation carries from step to step.
+struct FinalizeWork {
+    FinalizeWork(const KivsConfig &config, QSqlDatabase db)
+        : capacity(config, db)
+        , ledger(config, db)
+        , pipeline(config, db)
+    {
+    }
+
+    // The file's row as the claim step reads it.
+    qint64 size = 0;
+    QString clientSha;
+    qint64 chunkSize = 0;
+    int chunkCount = 0;
+    QString hashScheme;
+    qint64 contentObjectId = 0;
+    QString reservationId;
+
+    QString segment;
+    QString finalFile;
+    QString locator;
+    KivsStorageCapacity capacity;
+    KivsStorageExpansionPermit permit;
+    KivsContentLifecycle ledger;
+    KivsSecurityPipelineService pipeline;
+    qint64 finalArtifactId = 0;
+    std::optional<KivsProcessingLeaseGuard> lease;
+    QString serverSha;
+    QString merkleRoot;
+    bool encrypted = false;
+    bool allFinal = false;
+    bool approvalDue = false;
+    bool result = false; // what finalizeFile answers when a step ends it
+
+    void fact(qint64 taskPk, qint64 filePk, const QString &stage, const QString &status, const QString &reason,
+              const QJsonObject &details = {})
+    {
+        pipeline.upsertStep(taskPk, filePk, stage, status, reason, details);
+    }
+};
+
+KivsTaskFinalizer::KivsTaskFinalizer(const KivsConfig &config, QSqlDatabase db)
+    : m_config(config)
+    , m_db(db)
+{
+}
+
+bool KivsTaskFinalizer::finalizeFile(const FinalizeCandidate &c, QString *err, bool *claimedOut) const
 {
     if (claimedOut)
         *claimedOut = false;
-    FinalizeRow row;
+    FinalizeWork w(m_config, m_db);
+    if (claimStep(c, w, err, claimedOut) && assembleStep(c, w, err) && hashStep(c, w, err) && scanStep(c, w, err)
+        && encryptStep(c, w, err) && commitStep(c, w, err) && followUpStep(c, w, err))
+        return true;
+    return w.result;
+}
+
+bool KivsTaskFinalizer::claimStep(const FinalizeCandidate &c, FinalizeWork &w, QString *err, bool *claimedOut) const
+{
     {
         KivsSql q(m_db,
                   QStringLiteral("SELECT f.size, COALESCE(f.sha256_client, ''), f.chunk_size, f.chunk_cnt, f.hash_scheme, "
                                  "COALESCE(f.content_object_id, 0), COALESCE(t.storage_reservation_id, ''), f.name "
                                  "FROM task_file f JOIN task t ON t.id=f.task_pk WHERE t.id=? AND f.id=? LIMIT 1"),
-                  {taskPk, filePk});
+                  {c.taskPk, c.filePk});
         if (!q.ok() || !q.next()) {
             kivsSetErr(err, QStringLiteral("finalize_query_failed:%1").arg(q.ok() ? QString() : q.error()));
             return false;
         }
-        row.size = q.value(0).toLongLong();
-        row.clientSha = q.value(1).toString();
-        row.chunkSize = q.value(2).toLongLong();
-        row.chunkCount = q.value(3).toInt();
-        row.hashScheme = q.value(4).toString();
-        row.contentObjectId = q.value(5).toLongLong();
-        row.reservationId = q.value(6).toString();
+        w.size = q.value(0).toLongLong();
+        w.clientSha = q.value(1).toString();
+        w.chunkSize = q.value(2).toLongLong();
+        w.chunkCount = q.value(3).toInt();
+        w.hashScheme = q.value(4).toString();
+        w.contentObjectId = q.value(5).toLongLong();
+        w.reservationId = q.value(6).toString();
     }
-    const QString segment = tenantStorageSegment(tenantId);
-    const QString finalFile = finalPath(m_config, srcNode, segment, taskId, fileId);
-    const QString locator = QStringLiteral("task/%1/%2/%3/%4/final").arg(srcNode, segment, taskId, fileId);
-    QString reservationId = row.reservationId;
+    w.segment = tenantStorageSegment(c.tenantId);
+    w.finalFile = finalPath(m_config, c.srcNode, w.segment, c.taskId, c.fileId);
+    w.locator = QStringLiteral("task/%1/%2/%3/%4/final").arg(c.srcNode, w.segment, c.taskId, c.fileId);
 
-    KivsStorageCapacity capacity(m_config, m_db);
-    if (capacity.enabled()) {
+    if (w.capacity.enabled()) {
         KivsStorageError refusal;
-        if (!capacity.validateReservation(reservationId, tenantId, taskId, QStringLiteral("data"), row.size,
-                                          &refusal)) {
+        if (!w.capacity.validateReservation(w.reservationId, c.tenantId, c.taskId, QStringLiteral("data"), w.size,
+                                            &refusal)) {
             if (!KivsStorageCapacity::isRefreshableReservationError(refusal.code)) {
                 kivsSetErr(err, refusal.code);
                 return false;
             }
             KivsStoragePeakRequest request;
             request.operation = QStringLiteral("finalize");
-            request.bytes = row.size;
+            request.bytes = w.size;
             const KivsStoragePeakPlan plan = KivsStoragePeakCalculator::calculate(request);
             const KivsStorageReservation refreshed =
-                capacity.refreshTaskReservation(taskPk, QStringLiteral("finalize"), plan, 86400);
+                w.capacity.refreshTaskReservation(c.taskPk, QStringLiteral("finalize"), plan, 86400);
             if (refreshed.reservationId.isEmpty() || refreshed.error.isSet()) {
                 kivsSetErr(err, refreshed.error.code.isEmpty() ? QStringLiteral("storage_metadata_unavailable")
                                                                : refreshed.error.code);
                 return false;
             }
-            reservationId = refreshed.reservationId;
+            w.reservationId = refreshed.reservationId;
         }
     }
-    if (row.contentObjectId < 1) {
+    if (w.contentObjectId < 1) {
         kivsSetErr(err, QStringLiteral("content_object_missing"));
         return false;
     }
 
-    KivsStorageExpansionPermit permit;
     {
         QString permitErr;
-        if (!capacity.tryAcquireExpansionPermit({QStringLiteral("data"), QStringLiteral("archive")}, &permit,
-                                                &permitErr)) {
-            if (permitErr == QLatin1String("storage_expansion_busy"))
-                return true;
+        if (!w.capacity.tryAcquireExpansionPermit({QStringLiteral("data"), QStringLiteral("archive")}, &w.permit,
+                                                  &permitErr)) {
+            if (permitErr == QLatin1String("storage_expansion_busy")) {
+                w.result = true;
+                return false;
+            }
             kivsSetErr(err, permitErr.isEmpty() ? QStringLiteral("source_storage_space_insufficient") : permitErr);
             return false;
         }
     }
 
-    KivsContentLifecycle ledger(m_config, m_db);
-    qint64 finalArtifactId = 0;
     {
         KivsArtifactRegistration a;
-        a.filePk = filePk;
+        a.filePk = c.filePk;
         a.type = KivsArtifactType::Final;
-        a.relativePath = locator;
+        a.relativePath = w.locator;
         a.volumeRole = KivsVolumeRole::Data;
         a.manifestState = KivsManifestState::Building;
         a.state = KivsArtifactState::Staging;
-        if (!ledger.registerArtifact(a, &finalArtifactId, err))
+        if (!w.ledger.registerArtifact(a, &w.finalArtifactId, err))
             return false;
     }
 
     bool claimed = false;
-    if (!tryBeginFinalize(filePk, &claimed, err))
+    if (!KivsLifecycleService(m_db).tryBeginFinalize(c.filePk, &claimed, err))
         return false;
-    if (!claimed)
-        return true;
+    if (!claimed) {
+        w.result = true;
+        return false;
+    }
     if (claimedOut)
         *claimedOut = true;
 
     const qint64 ttl = std::max<qint64>(60, m_config.xfer.finalizeStaleSec);
     QString leaseErr;
-    const QString leaseId = ledger.acquireLease(row.contentObjectId, 0, tenantId, corpId, KivsLeaseType::Finalize,
-                                                QStringLiteral("task_file"), QString::number(filePk), ttl, &leaseErr);
+    const QString leaseId =
+        w.ledger.acquireLease(w.contentObjectId, 0, c.tenantId, c.corpId, KivsLeaseType::Finalize,
+                              QStringLiteral("task_file"), QString::number(c.filePk), ttl, &leaseErr);
     if (leaseId.isEmpty()) {
         kivsSetErr(err, leaseErr.isEmpty() ? QStringLiteral("processing_lease_failed") : leaseErr);
         return false;
     }
-    KivsProcessingLeaseGuard leaseGuard(&ledger, leaseId);
+    w.lease.emplace(&w.ledger, leaseId);
+    return true;
+}
 
-    KivsSecurityPipelineService pipeline(m_config, m_db);
-    const auto fact = [&](const QString &stage, const QString &status, const QString &reason,
-                          const QJsonObject &details = {}) {
-        pipeline.upsertStep(taskPk, filePk, stage, status, reason, details);
-    };
-    // The failure records of a file that cannot become final: its event, its stage, its error.
-    const auto failFile = [&](const QString &eventReason, const QString &stage, const QString &stageReason,
-                              const QString &fileError, const QString &returned) {
-        recordFinalizeFailure(taskPk, filePk, eventReason);
-        if (!stage.isEmpty())
-            fact(stage, QStringLiteral("failed"), stageReason);
-        markFileError(taskPk, filePk, fileError);
-        kivsSetErr(err, returned);
+bool KivsTaskFinalizer::failFile(const FinalizeCandidate &c, FinalizeWork &w, const QString &eventReason,
+                                 const QString &stage, const QString &fileError, const QString &returned,
+                                 QString *err) const
+{
+    recordFinalizeFailure(c.taskPk, c.filePk, eventReason);
+    if (!stage.isEmpty())
+        w.fact(c.taskPk, c.filePk, stage, QStringLiteral("failed"), eventReason);
+    markFileError(c.taskPk, c.filePk, fileError);
+    kivsSetErr(err, returned);
+    return false;
+}
+
+bool KivsTaskFinalizer::reopenCommittedUpload(const FinalizeCandidate &c, const FinalizeWork &w,
+                                              const QString &error) const
+{
+    if (w.hashScheme != QLatin1String("chunk-merkle-v1"))
         return false;
-    };
+    QJsonObject result;
+    QString probeErr;
+    if (KivsUploadManifestService(m_db, w.capacity.enabled())
+            .prepareCommittedResume(c.filePk, candidateChunkPaths(m_config, c, w.segment, w.chunkCount), &result,
+                                    &probeErr, true)
+        && !result.value(QStringLiteral("missingChunks")).toArray().isEmpty()) {
+        QFile::remove(w.finalFile);
+        qWarning("committed upload reopened missing chunks task=%s file=%s err=%s missing=%s",
+                 qUtf8Printable(c.taskId), qUtf8Printable(c.fileId), qUtf8Printable(error),
+                 qUtf8Printable(jsonCompact(QJsonObject{{QStringLiteral("m"), result.value(QStringLiteral("missingChunks"))}})));
+        return true;
+    }
+    if (!probeErr.isEmpty() && probeErr != QLatin1String("state_conflict"))
+        qWarning("committed upload recovery probe failed task=%s file=%s err=%s probe=%s", qUtf8Printable(c.taskId),
+                 qUtf8Printable(c.fileId), qUtf8Printable(error), qUtf8Printable(probeErr));
+    return false;
+}
 
-    // A "chunk-merkle-v1" upload whose stored chunks were lost or damaged goes back to the client
-    // instead of failing: true when the upload was reopened.
-    const auto reopenCommittedUpload = [&](const QString &error) {
-        if (row.hashScheme != QLatin1String("chunk-merkle-v1"))
+bool KivsTaskFinalizer::assembleStep(const FinalizeCandidate &c, FinalizeWork &w, QString *err) const
+{
+    w.fact(c.taskPk, c.filePk, QStringLiteral("transfer"), QStringLiteral("done"), QStringLiteral("all_chunks_received"),
+           QJsonObject{{QStringLiteral("source"), QStringLiteral("finalize_worker")}});
+    w.fact(c.taskPk, c.filePk, QStringLiteral("hash"), QStringLiteral("active"), QStringLiteral("hash_started"));
+
+    QString assemblyErr;
+    bool ok = false;
+    if (w.chunkCount == 1) {
+        ok = cloneOrCopyFile(chunkPath(m_config, c.srcNode, w.segment, c.taskId, c.fileId, 0), w.finalFile,
+                             &assemblyErr);
+    } else {
+        KivsFinalAssembly a;
+        a.chunkPaths = candidateChunkPaths(m_config, c, w.segment, w.chunkCount);
+        a.chunkSize = w.chunkSize;
+        a.chunkCount = w.chunkCount;
+        a.size = w.size;
+        a.finalPath = w.finalFile;
+        a.timeoutMs = m_config.xfer.finalizeCommandTimeoutMs;
+        ok = assembleFinalFromChunks(a, &assemblyErr);
+    }
+    if (!ok) {
+        const QString error = assemblyErr.isEmpty() ? QStringLiteral("finalize_merge_failed") : assemblyErr;
+        w.fact(c.taskPk, c.filePk, QStringLiteral("integrity"), QStringLiteral("failed"), error);
+        if (reopenCommittedUpload(c, w, error)) {
+            kivsSetErr(err, error);
             return false;
-        QStringList paths;
-        for (int i = 0; i < row.chunkCount; ++i)
-            paths << chunkPath(m_config, srcNode, segment, taskId, fileId, i);
-        QJsonObject result;
-        QString probeErr;
-        if (KivsUploadManifestService(m_db, capacity.enabled())
-                .prepareCommittedResume(filePk, paths, &result, &probeErr, true)
-            && !result.value(QStringLiteral("missingChunks")).toArray().isEmpty()) {
-            QFile::remove(finalFile);
-            qWarning("committed upload reopened missing chunks task=%s file=%s err=%s missing=%s",
-                     qUtf8Printable(taskId), qUtf8Printable(fileId), qUtf8Printable(error),
-                     qUtf8Printable(jsonCompact(QJsonObject{{QStringLiteral("m"), result.value(QStringLiteral("missingChunks"))}})));
-            return true;
         }
-        if (!probeErr.isEmpty() && probeErr != QLatin1String("state_conflict"))
-            qWarning("committed upload recovery probe failed task=%s file=%s err=%s probe=%s", qUtf8Printable(taskId),
-                     qUtf8Printable(fileId), qUtf8Printable(error), qUtf8Printable(probeErr));
-        return false;
-    };
-
-    fact(QStringLiteral("transfer"), QStringLiteral("done"), QStringLiteral("all_chunks_received"),
-         QJsonObject{{QStringLiteral("source"), QStringLiteral("finalize_worker")}});
-    fact(QStringLiteral("hash"), QStringLiteral("active"), QStringLiteral("hash_started"));
-
-    // Assembly.
-    {
-        QString assemblyErr;
-        bool ok = false;
-        if (row.chunkCount == 1) {
-            ok = cloneOrCopyFile(chunkPath(m_config, srcNode, segment, taskId, fileId, 0), finalFile, &assemblyErr);
-        } else {
-            KivsFinalAssembly a;
-            for (int i = 0; i < row.chunkCount; ++i)
-                a.chunkPaths << chunkPath(m_config, srcNode, segment, taskId, fileId, i);
-            a.chunkSize = row.chunkSize;
-            a.chunkCount = row.chunkCount;
-            a.size = row.size;
-            a.finalPath = finalFile;
-            a.timeoutMs = m_config.xfer.finalizeCommandTimeoutMs;
-            ok = assembleFinalFromChunks(a, &assemblyErr);
-        }
-        if (!ok) {
-            const QString error = assemblyErr.isEmpty() ? QStringLiteral("finalize_merge_failed") : assemblyErr;
-            fact(QStringLiteral("integrity"), QStringLiteral("failed"), error);
-            if (reopenCommittedUpload(error)) {
-                kivsSetErr(err, error);
-                return false;
-            }
-            return failFile(error, QString(), QString(), error, error);
-        }
+        return failFile(c, w, error, QString(), error, error, err);
     }
-    {
-        QString chmodErr;
-        if (!makeDownloadReadable(finalFile, &chmodErr))
-            return failFile(QStringLiteral("download_chmod_failed"), QStringLiteral("integrity"),
-                            QStringLiteral("download_chmod_failed"), QStringLiteral("download_chmod_failed"), chmodErr);
+    QString chmodErr;
+    if (!makeDownloadReadable(w.finalFile, &chmodErr)) {
+        const QString code = QStringLiteral("download_chmod_failed");
+        return failFile(c, w, code, QStringLiteral("integrity"), code, chmodErr, err);
     }
+    return true;
+}
 
-    // Hashes.
-    fact(QStringLiteral("hash"), QStringLiteral("active"), QStringLiteral("hash_started"));
-    QString serverSha, merkleRoot;
+bool KivsTaskFinalizer::hashStep(const FinalizeCandidate &c, FinalizeWork &w, QString *err) const
+{
+    w.fact(c.taskPk, c.filePk, QStringLiteral("hash"), QStringLiteral("active"), QStringLiteral("hash_started"));
     {
         QString hashErr;
-        if (!KivsUploadManifestService(m_db, capacity.enabled())
-                 .finalHashes(filePk, finalFile, &serverSha, &merkleRoot, &hashErr)) {
+        if (!KivsUploadManifestService(m_db, w.capacity.enabled())
+                 .finalHashes(c.filePk, w.finalFile, &w.serverSha, &w.merkleRoot, &hashErr)) {
             const QString error = hashErr.isEmpty() ? QStringLiteral("hash_failed") : hashErr;
-            fact(QStringLiteral("hash"), QStringLiteral("failed"), error);
-            if (reopenCommittedUpload(error)) {
+            w.fact(c.taskPk, c.filePk, QStringLiteral("hash"), QStringLiteral("failed"), error);
+            if (reopenCommittedUpload(c, w, error)) {
                 kivsSetErr(err, error);
                 return false;
             }
-            return failFile(QStringLiteral("hash_failed"), QString(), QString(), error, error);
+            return failFile(c, w, QStringLiteral("hash_failed"), QString(), error, error, err);
         }
     }
-    if (!row.clientSha.isEmpty() && row.clientSha != serverSha) {
+    if (!w.clientSha.isEmpty() && w.clientSha != w.serverSha) {
         const QString mismatch = QStringLiteral("hash_mismatch");
-        return failFile(mismatch, QStringLiteral("hash"), mismatch, mismatch, mismatch);
+        return failFile(c, w, mismatch, QStringLiteral("hash"), mismatch, mismatch, err);
     }
-    {
-        QJsonObject details{{QStringLiteral("sha256"), serverSha}, {QStringLiteral("hashScheme"), row.hashScheme}};
-        if (!merkleRoot.isEmpty())
-            details.insert(QStringLiteral("merkleRoot"), merkleRoot);
-        fact(QStringLiteral("hash"), QStringLiteral("done"), QStringLiteral("hash_verified"), details);
-    }
-    {
-        QString libErr;
-        if (!updateLibraryFileStatusForTask(m_db, taskPk, fileId, QStringLiteral("processing"), QString(), QString(),
-                                            &libErr))
-            qWarning("library processing status update failed %s", qUtf8Printable(libErr));
-    }
+    QJsonObject details{{QStringLiteral("sha256"), w.serverSha}, {QStringLiteral("hashScheme"), w.hashScheme}};
+    if (!w.merkleRoot.isEmpty())
+        details.insert(QStringLiteral("merkleRoot"), w.merkleRoot);
+    w.fact(c.taskPk, c.filePk, QStringLiteral("hash"), QStringLiteral("done"), QStringLiteral("hash_verified"), details);
+    QString libErr;
+    if (!updateLibraryFileStatusForTask(m_db, c.taskPk, c.fileId, QStringLiteral("processing"), QString(), QString(),
+                                        &libErr))
+        qWarning("library processing status update failed %s", qUtf8Printable(libErr));
+    return true;
+}
 
-    // Scan.
+bool KivsTaskFinalizer::scanStep(const FinalizeCandidate &c, FinalizeWork &w, QString *err) const
+{
+    QString scanErr;
+    QString scanReason;
+    int scanStatus = 200;
+    KivsAntivirusService antivirus(m_config, m_db);
+    if (antivirus.scanTaskFile(c.taskPk, c.filePk, w.finalFile, w.locator, w.serverSha, &scanErr, &scanStatus,
+                               &scanReason))
+        return true;
+    const QString error = scanErr.isEmpty() ? QStringLiteral("virus_scan_unavailable") : scanErr;
+    // A scanner outage is not a verdict: the file waits for the scanner (its claim given back for
+    // the next tick) until a day after the outage began.
+    if (isTransientScanReason(scanReason)
+        && QDateTime::currentSecsSinceEpoch() - firstTransientScanFailureAt(m_db, c.filePk)
+               < kTransientScanWindowSeconds) {
+        qWarning("finalize scan deferred task=%s file=%s reason=%s", qUtf8Printable(c.taskId),
+                 qUtf8Printable(c.fileId), qUtf8Printable(scanReason));
+        QFile::remove(w.finalFile);
+        w.result = releaseFinalizeClaim(m_db, c.filePk, err);
+        return false;
+    }
+    recordFinalizeFailure(c.taskPk, c.filePk, error);
+    bool library = false;
+    if (!isLibraryTask(m_db, c.taskPk, &library, err))
+        return false;
+    const bool blocked =
+        error == QLatin1String("virus_scan_blocked") || error == QLatin1String("virus_signature_detected");
+    if (!library || KivsAntivirusService::publicAccessReason(error).isEmpty()) {
+        markFileError(c.taskPk, c.filePk, error);
+    } else {
+        if (!updateLibraryFileStatusForTask(m_db, c.taskPk, c.fileId,
+                                            blocked ? QStringLiteral("blocked") : QStringLiteral("scan_failed"),
+                                            QString(), QString(), err))
+            return false;
+        if (blocked)
+            markFileError(c.taskPk, c.filePk, error);
+    }
+    kivsSetErr(err, error);
+    return false;
+}
+
+bool KivsTaskFinalizer::encryptStep(const FinalizeCandidate &c, FinalizeWork &w, QString *err) const
+{
+    if (!w.pipeline.isPlannedStageApplicable(c.taskPk, c.filePk, QStringLiteral("crypto")))
+        return true;
     {
-        QString scanErr;
-        QString scanReason;
-        int scanStatus = 200;
-        KivsAntivirusService antivirus(m_config, m_db);
-        if (!antivirus.scanTaskFile(taskPk, filePk, finalFile, locator, serverSha, &scanErr, &scanStatus,
-                                    &scanReason)) {
-            const QString error = scanErr.isEmpty() ? QStringLiteral("virus_scan_unavailable") : scanErr;
-            // A scanner outage is not a verdict: the file waits for the scanner (its claim given
-            // back for the next tick) until a day after the outage began.
-            if (isTransientScanReason(scanReason)
-                && QDateTime::currentSecsSinceEpoch() - firstTransientScanFailureAt(m_db, filePk)
-                       < kTransientScanWindowSeconds) {
-                qWarning("finalize scan deferred task=%s file=%s reason=%s", qUtf8Printable(taskId),
-                         qUtf8Printable(fileId), qUtf8Printable(scanReason));
-                QFile::remove(finalFile);
-                return releaseFinalizeClaim(m_db, filePk, err);
-            }
-            recordFinalizeFailure(taskPk, filePk, error);
-            bool library = false;
-            if (!isLibraryTask(m_db, taskPk, &library, err))
-                return false;
-            const bool blocked =
-                error == QLatin1String("virus_scan_blocked") || error == QLatin1String("virus_signature_detected");
-            if (!library || KivsAntivirusService::publicAccessReason(error).isEmpty()) {
-                markFileError(taskPk, filePk, error);
-            } else {
-                if (!updateLibraryFileStatusForTask(m_db, taskPk, fileId,
-                                                    blocked ? QStringLiteral("blocked") : QStringLiteral("scan_failed"),
-                                                    QString(), QString(), err))
-                    return false;
-                if (blocked)
-                    markFileError(taskPk, filePk, error);
-            }
+        QString captureErr;
+        if (!KivsArchiveService(m_config, m_db)
+                 .captureArchiveSourceBeforePlainFinalRemoval(c.taskPk, c.filePk, w.finalFile, w.serverSha,
+                                                              &captureErr)) {
+            const QString error = captureErr.isEmpty() ? QStringLiteral("archive_capture_failed") : captureErr;
+            w.fact(c.taskPk, c.filePk, QStringLiteral("archive"), QStringLiteral("failed"), error);
             kivsSetErr(err, error);
             return false;
         }
     }
-
-    // Encryption.
-    bool encrypted = false;
-    if (pipeline.isPlannedStageApplicable(taskPk, filePk, QStringLiteral("crypto"))) {
-        {
-            QString captureErr;
-            if (!KivsArchiveService(m_config, m_db)
-                     .captureArchiveSourceBeforePlainFinalRemoval(taskPk, filePk, finalFile, serverSha, &captureErr)) {
-                const QString error = captureErr.isEmpty() ? QStringLiteral("archive_capture_failed") : captureErr;
-                fact(QStringLiteral("archive"), QStringLiteral("failed"), error);
-                kivsSetErr(err, error);
-                return false;
-            }
-        }
-        QString moduleReason;
-        if (!KivsModuleCapabilityService(m_config, m_db).isModuleEnabled(tenantId, QStringLiteral("quantum_crypto"),
-                                                                         &moduleReason)) {
-            const QString error = moduleReason.isEmpty() ? QStringLiteral("module_config_missing") : moduleReason;
-            return failFile(error, QStringLiteral("crypto"), error, error, error);
-        }
-        if (!m_config.crypto.enabled) {
-            const QString error = QStringLiteral("crypto_runtime_disabled");
-            return failFile(error, QStringLiteral("crypto"), error, error, error);
-        }
-        {
-            QString startErr;
-            if (!KivsLifecycleService(m_db).markFileCryptoStarted(filePk, &startErr)) {
-                fact(QStringLiteral("crypto"), QStringLiteral("failed"), QStringLiteral("crypto_state_start_failed"));
-                kivsSetErr(err, startErr);
-                return false;
-            }
-        }
-        fact(QStringLiteral("crypto"), QStringLiteral("active"), QStringLiteral("crypto_started"));
-        bool reused = false;
-        QString cryptoErr;
-        if (!encryptFinalIfConfigured(filePk, srcNode, segment, taskId, fileId, finalFile, serverSha, &reused,
-                                      &cryptoErr)) {
-            const QString error = cryptoErr.isEmpty() ? QStringLiteral("crypto_encrypt_failed") : cryptoErr;
-            return failFile(error, QStringLiteral("crypto"), error, error, error);
-        }
-        fact(QStringLiteral("crypto"), QStringLiteral("done"),
-             reused ? QStringLiteral("crypto_meta_recovered") : QStringLiteral("crypto_encrypted"));
-        encrypted = true;
+    QString moduleReason;
+    if (!KivsModuleCapabilityService(m_config, m_db).isModuleEnabled(c.tenantId, QStringLiteral("quantum_crypto"),
+                                                                     &moduleReason)) {
+        const QString error = moduleReason.isEmpty() ? QStringLiteral("module_config_missing") : moduleReason;
+        return failFile(c, w, error, QStringLiteral("crypto"), error, error, err);
     }
+    if (!m_config.crypto.enabled) {
+        const QString error = QStringLiteral("crypto_runtime_disabled");
+        return failFile(c, w, error, QStringLiteral("crypto"), error, error, err);
+    }
+    {
+        QString startErr;
+        if (!KivsLifecycleService(m_db).markFileCryptoStarted(c.filePk, &startErr)) {
+            w.fact(c.taskPk, c.filePk, QStringLiteral("crypto"), QStringLiteral("failed"),
+                   QStringLiteral("crypto_state_start_failed"));
+            kivsSetErr(err, startErr);
+            return false;
+        }
+    }
+    w.fact(c.taskPk, c.filePk, QStringLiteral("crypto"), QStringLiteral("active"), QStringLiteral("crypto_started"));
+    bool reused = false;
+    QString cryptoErr;
+    if (!KivsTaskFileCrypto(m_config, m_db)
+             .encryptFinalIfConfigured(c.filePk, c.srcNode, w.segment, c.taskId, c.fileId, w.finalFile, w.serverSha,
+                                       &reused, &cryptoErr)) {
+        const QString error = cryptoErr.isEmpty() ? QStringLiteral("crypto_encrypt_failed") : cryptoErr;
+        return failFile(c, w, error, QStringLiteral("crypto"), error, error, err);
+    }
+    w.fact(c.taskPk, c.filePk, QStringLiteral("crypto"), QStringLiteral("done"),
+           reused ? QStringLiteral("crypto_meta_recovered") : QStringLiteral("crypto_encrypted"));
+    w.encrypted = true;
+    return true;
+}
 
-    // Commit.
-    const QString fileStage = encrypted                               ? QStringLiteral("E")
-                              : srcNode == m_config.nodeId             ? QStringLiteral("U")
-                                                                        : QStringLiteral("X");
-    fact(QStringLiteral("integrity"), QStringLiteral("active"), QStringLiteral("finalize_commit_started"));
-    bool allFinal = false;
-    bool approvalDue = false;
+bool KivsTaskFinalizer::commitStep(const FinalizeCandidate &c, FinalizeWork &w, QString *err) const
+{
+    const QString fileStage = w.encrypted                         ? QStringLiteral("E")
+                              : c.srcNode == m_config.nodeId       ? QStringLiteral("U")
+                                                                   : QStringLiteral("X");
+    w.fact(c.taskPk, c.filePk, QStringLiteral("integrity"), QStringLiteral("active"),
+           QStringLiteral("finalize_commit_started"));
     QString commitErr;
     const bool committed = runLockedDbWriteWithRetry(
         QStringLiteral("finalize_db_update_failed"),
         [&](QString *e) {
-            allFinal = false;
-            approvalDue = false;
+            w.allFinal = false;
+            w.approvalDue = false;
             QSqlQuery begin(m_db);
             if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
                 *e = QStringLiteral("finalize_tx_begin_failed:%1").arg(begin.lastError().text());
@@ -493,37 +548,37 @@ bool KivsTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString &
                 return false;
             };
             QString stepErr;
-            if (!KivsLifecycleService(m_db).markFileFinalized(filePk, fileStage, serverSha, &stepErr))
+            if (!KivsLifecycleService(m_db).markFileFinalized(c.filePk, fileStage, w.serverSha, &stepErr))
                 return abort(stepErr);
-            if (!KivsUploadManifestService(m_db, capacity.enabled()).markVerified(filePk, merkleRoot, &stepErr))
+            if (!KivsUploadManifestService(m_db, w.capacity.enabled()).markVerified(c.filePk, w.merkleRoot, &stepErr))
                 return abort(stepErr);
-            if (!ledger.updateArtifact(finalArtifactId, encrypted ? 0 : row.size, serverSha,
-                                       KivsManifestState::Verified,
-                                       encrypted ? KivsArtifactState::Deleted : KivsArtifactState::Durable, false,
-                                       &stepErr))
+            if (!w.ledger.updateArtifact(w.finalArtifactId, w.encrypted ? 0 : w.size, w.serverSha,
+                                         KivsManifestState::Verified,
+                                         w.encrypted ? KivsArtifactState::Deleted : KivsArtifactState::Durable, false,
+                                         &stepErr))
                 return abort(stepErr);
-            if (capacity.enabled() && !encrypted
-                && !capacity.consumeReservation(reservationId, QStringLiteral("data"), row.size, &stepErr))
+            if (w.capacity.enabled() && !w.encrypted
+                && !w.capacity.consumeReservation(w.reservationId, QStringLiteral("data"), w.size, &stepErr))
                 return abort(stepErr);
-            if (!updateLibraryFileStatusForTask(m_db, taskPk, fileId, QStringLiteral("ready"), serverSha, locator,
-                                                &stepErr))
+            if (!updateLibraryFileStatusForTask(m_db, c.taskPk, c.fileId, QStringLiteral("ready"), w.serverSha,
+                                                w.locator, &stepErr))
                 return abort(stepErr);
             qint64 open = 0;
             {
                 KivsSql q(m_db, QStringLiteral("SELECT COUNT(*) FROM task_file WHERE task_pk=? AND status!='F'"),
-                          {taskPk});
+                          {c.taskPk});
                 if (!q.ok() || !q.next())
                     return abort(QStringLiteral("finalize_count_failed:%1").arg(q.error()));
                 open = q.value(0).toLongLong();
             }
             if (open == 0) {
-                allFinal = true;
+                w.allFinal = true;
                 QString src, dst, stage, approval;
                 {
                     KivsSql q(m_db,
                               QStringLiteral("SELECT src_node, dst_node, stage, COALESCE(approval_status, 'approved') "
                                              "FROM task WHERE id=?"),
-                              {taskPk});
+                              {c.taskPk});
                     if (!q.ok() || !q.next())
                         return abort(QStringLiteral("finalize_task_query_failed:%1").arg(q.ok() ? QString() : q.error()));
                     src = q.value(0).toString();
@@ -531,9 +586,9 @@ bool KivsTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString &
                     stage = q.value(2).toString();
                     approval = q.value(3).toString();
                 }
-                approvalDue = approval == QLatin1String("awaiting_files");
-                if (!KivsLifecycleService(m_db).markTaskAfterAllFilesFinalized(taskPk, m_config.nodeId, src, dst, stage,
-                                                                              approval, fileStage, &stepErr))
+                w.approvalDue = approval == QLatin1String("awaiting_files");
+                if (!KivsLifecycleService(m_db).markTaskAfterAllFilesFinalized(c.taskPk, m_config.nodeId, src, dst,
+                                                                              stage, approval, fileStage, &stepErr))
                     return abort(stepErr);
             }
             QSqlQuery commit(m_db);
@@ -548,41 +603,44 @@ bool KivsTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString &
         &commitErr);
     if (!committed) {
         const QString error = commitErr.isEmpty() ? QStringLiteral("finalize_db_update_failed") : commitErr;
-        return failFile(error, QStringLiteral("archive"), error, error, error);
+        return failFile(c, w, error, QStringLiteral("archive"), error, error, err);
     }
-    fact(QStringLiteral("integrity"), QStringLiteral("done"), QStringLiteral("finalized"),
-         QJsonObject{{QStringLiteral("sha256"), serverSha}});
+    w.fact(c.taskPk, c.filePk, QStringLiteral("integrity"), QStringLiteral("done"), QStringLiteral("finalized"),
+           QJsonObject{{QStringLiteral("sha256"), w.serverSha}});
+    return true;
+}
 
-    // Follow-ups: logged, never failing the finalisation.
+bool KivsTaskFinalizer::followUpStep(const FinalizeCandidate &c, FinalizeWork &w, QString *err) const
+{
     QString followErr;
-    if (allFinal && !ledger.markTaskFilesDownloadable(taskPk, QDateTime::currentSecsSinceEpoch(), &followErr))
-        qWarning("content retention activation after finalize failed task=%s err=%s", qUtf8Printable(taskId),
+    if (w.allFinal && !w.ledger.markTaskFilesDownloadable(c.taskPk, QDateTime::currentSecsSinceEpoch(), &followErr))
+        qWarning("content retention activation after finalize failed task=%s err=%s", qUtf8Printable(c.taskId),
                  qUtf8Printable(followErr));
     followErr.clear();
-    if (!ledger.convergeFile(filePk, &followErr))
-        qWarning("content convergence after finalize failed task=%s file=%s err=%s", qUtf8Printable(taskId),
-                 qUtf8Printable(fileId), qUtf8Printable(followErr));
+    if (!w.ledger.convergeFile(c.filePk, &followErr))
+        qWarning("content convergence after finalize failed task=%s file=%s err=%s", qUtf8Printable(c.taskId),
+                 qUtf8Printable(c.fileId), qUtf8Printable(followErr));
     followErr.clear();
-    if (allFinal && capacity.enabled()
-        && !capacity.releaseReservationRole(reservationId, QStringLiteral("data"), QStringLiteral("pipeline_durable"),
-                                            &followErr))
-        qWarning("storage reservation release after finalize failed task=%s err=%s", qUtf8Printable(taskId),
+    if (w.allFinal && w.capacity.enabled()
+        && !w.capacity.releaseReservationRole(w.reservationId, QStringLiteral("data"),
+                                              QStringLiteral("pipeline_durable"), &followErr))
+        qWarning("storage reservation release after finalize failed task=%s err=%s", qUtf8Printable(c.taskId),
                  qUtf8Printable(followErr));
-    if (pipeline.isPlannedStageApplicable(taskPk, filePk, QStringLiteral("ledger"))) {
+    if (w.pipeline.isPlannedStageApplicable(c.taskPk, c.filePk, QStringLiteral("ledger"))) {
         QString reason;
-        if (KivsModuleCapabilityService(m_config, m_db).isModuleEnabled(tenantId, QStringLiteral("blockchain_log"),
+        if (KivsModuleCapabilityService(m_config, m_db).isModuleEnabled(c.tenantId, QStringLiteral("blockchain_log"),
                                                                         &reason))
-            pipeline.recordLedgerNotarization(taskPk, filePk, serverSha);
+            w.pipeline.recordLedgerNotarization(c.taskPk, c.filePk, w.serverSha);
         else
-            fact(QStringLiteral("ledger"), QStringLiteral("failed"), reason);
+            w.fact(c.taskPk, c.filePk, QStringLiteral("ledger"), QStringLiteral("failed"), reason);
     }
-    if (approvalDue) {
+    if (w.approvalDue) {
         QString approvalErr;
         int approvalStatus = 200;
-        if (!ensureFinalizedTaskSendApproval(m_config, m_db, taskPk, &approvalErr, &approvalStatus)) {
+        if (!ensureFinalizedTaskSendApproval(m_config, m_db, c.taskPk, &approvalErr, &approvalStatus)) {
             if (isPermanentApprovalWorkflowError(approvalErr)) {
                 QString markErr;
-                if (!markTaskApprovalSubmissionError(taskPk, approvalErr, &markErr)) {
+                if (!markTaskApprovalSubmissionError(c.taskPk, approvalErr, &markErr)) {
                     kivsSetErr(err, markErr);
                     return false;
                 }
@@ -592,7 +650,7 @@ bool KivsTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString &
         }
     }
     followErr.clear();
-    if (!KivsArchiveService(m_config, m_db).enqueueArchiveTask(taskPk, QStringLiteral("finalize"), &followErr, false))
+    if (!KivsArchiveService(m_config, m_db).enqueueArchiveTask(c.taskPk, QStringLiteral("finalize"), &followErr, false))
         qWarning("archive finalize trigger failed %s", qUtf8Printable(followErr));
     return true;
 }
@@ -600,19 +658,6 @@ bool KivsTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString &
 // ---- Worker steps ----
 
 namespace {
-
-struct FinalizeCandidate {
-    qint64 taskPk = 0;
-    qint64 filePk = 0;
-    QString srcNode;
-    qint64 tenantId = 0;
-    QString corpId;
-    QString taskId;
-    QString fileId;
-    qint64 size = 0;
-    qint64 chunkSize = 0;
-    int chunkCount = 0;
-};
 
 const QString kCandidateColumns = QStringLiteral(
     "t.id, tf.id, t.src_node, COALESCE(t.tenant_id, 0), COALESCE(t.corp_id, ''), t.task_id, tf.file_id, "
@@ -657,7 +702,7 @@ bool isTransientPreClaimError(const QString &error)
 
 } // namespace
 
-bool KivsTaskService::processPendingFinalizes(QString *err) const
+bool KivsTaskFinalizer::processPendingFinalizes(QString *err) const
 {
     QList<FinalizeCandidate> candidates;
     if (!readCandidates(m_db,
@@ -670,7 +715,7 @@ bool KivsTaskService::processPendingFinalizes(QString *err) const
     for (const FinalizeCandidate &c : candidates) {
         QString fileErr;
         bool claimed = false;
-        if (finalizeFile(c.taskPk, c.filePk, c.srcNode, c.tenantId, c.corpId, c.taskId, c.fileId, &fileErr, &claimed))
+        if (finalizeFile(c, &fileErr, &claimed))
             continue;
         if (!claimed) {
             // A file that fails before its claim must not hold up the files behind it.
@@ -695,7 +740,7 @@ bool KivsTaskService::processPendingFinalizes(QString *err) const
     return true;
 }
 
-bool KivsTaskService::recoverStaleFinalizes(QString *err) const
+bool KivsTaskFinalizer::recoverStaleFinalizes(QString *err) const
 {
     QList<FinalizeCandidate> candidates;
     if (!readCandidates(m_db,
@@ -736,13 +781,13 @@ bool KivsTaskService::recoverStaleFinalizes(QString *err) const
                 return false;
             }
         }
-        if (!finalizeFile(c.taskPk, c.filePk, c.srcNode, c.tenantId, c.corpId, c.taskId, c.fileId, err))
+        if (!finalizeFile(c, err))
             return false;
     }
     return true;
 }
 
-bool KivsTaskService::processPendingSendApprovals(QString *err) const
+bool KivsTaskFinalizer::processPendingSendApprovals(QString *err) const
 {
     QList<qint64> tasks;
     {
@@ -777,19 +822,4 @@ bool KivsTaskService::processPendingSendApprovals(QString *err) const
         return false;
     }
     return true;
-}
-
-bool KivsTaskService::processFinalizeForFile(qint64 taskPk, qint64 filePk, QString *err) const
-{
-    QList<FinalizeCandidate> candidates;
-    if (!readCandidates(m_db,
-                        QStringLiteral("SELECT %1 FROM task t JOIN task_file tf ON t.id=tf.task_pk WHERE t.id=? "
-                                       "AND tf.id=? AND %2 AND t.status NOT IN ('C','E') LIMIT 1")
-                            .arg(kCandidateColumns, kReadyFile),
-                        {taskPk, filePk}, QStringLiteral("pending_finalize_file_query_failed"), &candidates, err))
-        return false;
-    if (candidates.isEmpty())
-        return true;
-    const FinalizeCandidate &c = candidates.first();
-    return finalizeFile(c.taskPk, c.filePk, c.srcNode, c.tenantId, c.corpId, c.taskId, c.fileId, err);
 }

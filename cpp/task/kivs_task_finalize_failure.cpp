@@ -1,6 +1,8 @@
 // What finalisation records when a task file cannot be finalised or a finalised task cannot enter
 // its send approval: the failed file's event, the error state of file and task with the file's
 // outputs abandoned, and the error state of a task whose approval submission failed for good.
+#include "task/kivs_task_finalizer.h"
+
 #include "task/kivs_task.h"
 
 #include "base/kivs_error.h"
@@ -11,7 +13,7 @@
 
 #include <QDateTime>
 
-bool KivsTaskService::recordFinalizeFailure(qint64 taskPk, qint64 filePk, const QString &reason, QString *err) const
+bool KivsTaskFinalizer::recordFinalizeFailure(qint64 taskPk, qint64 filePk, const QString &reason, QString *err) const
 {
     return runLockedDbWriteWithRetry(
         QStringLiteral("finalize_failure_event_failed"),
@@ -36,14 +38,14 @@ bool KivsTaskService::recordFinalizeFailure(qint64 taskPk, qint64 filePk, const 
         err);
 }
 
-bool KivsTaskService::markFileError(qint64 taskPk, qint64 filePk, const QString &reason, QString *err) const
+bool KivsTaskFinalizer::markFileError(qint64 taskPk, qint64 filePk, const QString &reason, QString *err) const
 {
     if (!KivsLifecycleService(m_db).markFileAndTaskError(taskPk, filePk, reason, err))
         return false;
     return KivsContentLifecycle(m_config, m_db).abandonFailedTaskFileOutputs(taskPk, filePk, reason, err);
 }
 
-bool KivsTaskService::markTaskApprovalSubmissionError(qint64 taskPk, const QString &error, QString *err) const
+bool KivsTaskFinalizer::markTaskApprovalSubmissionError(qint64 taskPk, const QString &error, QString *err) const
 {
     const QString code = baseErrorCode(error);
     return runLockedDbWriteWithRetry(

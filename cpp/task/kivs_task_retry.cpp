@@ -169,122 +169,133 @@ bool loadTaskRetryReservationFacts(QSqlDatabase db, qint64 taskPk, qint64 tenant
     return true;
 }
 
-} // namespace
+// The task row a retry decides on.
+struct RetryTarget {
+    qint64 taskPk = 0;
+    qint64 creator = 0;
+    qint64 deadline = 0;
+    qint64 totalSize = 0;
+    qint64 fileCnt = 0;
+    qint64 uploadDays = 0;
+    QString dstUser;
+    QString dstNode;
+    QString taskStatus;
+    QString blockCode;
+    QString reservationId;
+};
 
-QJsonObject KivsTaskService::taskRetry(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const
+bool loadRetryTarget(QSqlDatabase db, qint64 tenantId, const QString &taskId, RetryTarget *t, QString *err, int *status)
 {
-    KivsRequestContext ctx;
-    QString taskId;
-    if (!readTaskRequest(user, body, QStringLiteral("bad_task_retry_request"), &ctx, &taskId, err, status))
-        return QJsonObject();
+    KivsSql q(db,
+              QStringLiteral("SELECT id, COALESCE(creator_user_id, 0), COALESCE(dst_user, ''), status, "
+                             "COALESCE(storage_block_code, ''), COALESCE(storage_wait_deadline_at, 0), "
+                             "COALESCE(storage_reservation_id, ''), COALESCE(total_size, 0), COALESCE(file_cnt, 0), "
+                             "COALESCE(incomplete_upload_days, 0), COALESCE(dst_node, '') FROM task "
+                             "WHERE tenant_id=? AND task_id=? ORDER BY id DESC LIMIT 1"),
+              {tenantId, taskId});
+    if (!q.ok())
+        return kivsFailed(err, status, QStringLiteral("task_retry_lookup_failed:%1").arg(q.error()), 500);
+    if (!q.next())
+        return kivsFailed(err, status, QStringLiteral("not_found"), 404);
+    t->taskPk = q.value(0).toLongLong();
+    t->creator = q.value(1).toLongLong();
+    t->dstUser = q.value(2).toString();
+    t->taskStatus = q.value(3).toString();
+    t->blockCode = q.value(4).toString();
+    t->deadline = q.value(5).toLongLong();
+    t->reservationId = q.value(6).toString();
+    t->totalSize = q.value(7).toLongLong();
+    t->fileCnt = q.value(8).toLongLong();
+    t->uploadDays = q.value(9).toLongLong();
+    t->dstNode = q.value(10).toString();
+    return true;
+}
 
-    qint64 taskPk = 0, creator = 0, deadline = 0, totalSize = 0, fileCnt = 0, uploadDays = 0;
-    QString dstUser, dstNode, taskStatus, blockCode, reservationId;
+// Wakes a task waiting for storage: it is tried again now.
+QJsonObject wakeStorageWait(QSqlDatabase db, const AuthUser &user, const KivsRequestContext &ctx,
+                            const QString &taskId, const RetryTarget &t, QString *err, int *status)
+{
+    const qint64 taskPk = t.taskPk;
+    const QString &blockCode = t.blockCode;
+    const QString &taskStatus = t.taskStatus;
+    const qint64 deadline = t.deadline;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    if (taskStatus == QLatin1String("E") || (deadline > 0 && deadline <= now))
+        return kivsFail(err, status, QStringLiteral("storage_wait_expired"), 409);
+    if (taskStatus != QLatin1String("W") || !KivsStorageErrors::isStorageErrorCode(blockCode)
+        || blockCode == QLatin1String("peer_storage_admission_unsupported"))
+        return kivsFail(err, status, QStringLiteral("storage_wait_not_retryable"), 409);
     {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT id, COALESCE(creator_user_id, 0), COALESCE(dst_user, ''), status, "
-                                 "COALESCE(storage_block_code, ''), COALESCE(storage_wait_deadline_at, 0), "
-                                 "COALESCE(storage_reservation_id, ''), COALESCE(total_size, 0), COALESCE(file_cnt, 0), "
-                                 "COALESCE(incomplete_upload_days, 0), COALESCE(dst_node, '') FROM task "
-                                 "WHERE tenant_id=? AND task_id=? ORDER BY id DESC LIMIT 1"),
-                  {ctx.tenantId, taskId});
+        QSqlQuery begin(db);
+        if (!begin.exec(QStringLiteral("BEGIN")))
+            return kivsFail(err, status,
+                            QStringLiteral("storage_wait_retry_tx_begin_failed:%1").arg(begin.lastError().text()), 500);
+    }
+    const auto abort = [&](const QString &code, int http) {
+        rollbackSql(db);
+        return kivsFail(err, status, code, http);
+    };
+    {
+        KivsSql q(db,
+                  QStringLiteral("UPDATE task SET next_retry_at=?, storage_next_retry_at=?, updated_at=? WHERE id=? "
+                                 "AND status='W' AND storage_block_code=? AND cancelled_at IS NULL AND "
+                                 "(storage_wait_deadline_at IS NULL OR storage_wait_deadline_at>?)"),
+                  {now, now, now, taskPk, blockCode, now});
         if (!q.ok())
-            return kivsFail(err, status, QStringLiteral("task_retry_lookup_failed:%1").arg(q.error()), 500);
-        if (!q.next())
-            return kivsFail(err, status, QStringLiteral("not_found"), 404);
-        taskPk = q.value(0).toLongLong();
-        creator = q.value(1).toLongLong();
-        dstUser = q.value(2).toString();
-        taskStatus = q.value(3).toString();
-        blockCode = q.value(4).toString();
-        deadline = q.value(5).toLongLong();
-        reservationId = q.value(6).toString();
-        totalSize = q.value(7).toLongLong();
-        fileCnt = q.value(8).toLongLong();
-        uploadDays = q.value(9).toLongLong();
-        dstNode = q.value(10).toString();
+            return abort(QStringLiteral("storage_wait_retry_update_failed:%1").arg(q.error()), 409);
+        if (q.rows() != 1)
+            return abort(QStringLiteral("storage_wait_retry_state_conflict"), 409);
     }
-    if (!userCanReadTask(m_db, taskPk, ctx.tenantId, creator, dstUser, dstNode, m_config.nodeId, user))
-        return kivsFail(err, status, QStringLiteral("forbidden"), 403);
-    if (user.role != QLatin1String("admin") && creator != user.userId)
-        return kivsFail(err, status, QStringLiteral("only_sender_can_retry"), 403);
-
-    if (!blockCode.isEmpty()) {
-        // Wake-up of a storage wait.
-        const qint64 now = QDateTime::currentSecsSinceEpoch();
-        if (taskStatus == QLatin1String("E") || (deadline > 0 && deadline <= now))
-            return kivsFail(err, status, QStringLiteral("storage_wait_expired"), 409);
-        if (taskStatus != QLatin1String("W") || !KivsStorageErrors::isStorageErrorCode(blockCode)
-            || blockCode == QLatin1String("peer_storage_admission_unsupported"))
-            return kivsFail(err, status, QStringLiteral("storage_wait_not_retryable"), 409);
-        {
-            QSqlQuery begin(m_db);
-            if (!begin.exec(QStringLiteral("BEGIN")))
-                return kivsFail(err, status,
-                                QStringLiteral("storage_wait_retry_tx_begin_failed:%1").arg(begin.lastError().text()), 500);
-        }
-        const auto abort = [&](const QString &code, int http) {
-            rollbackSql(m_db);
-            return kivsFail(err, status, code, http);
-        };
-        {
-            KivsSql q(m_db,
-                      QStringLiteral("UPDATE task SET next_retry_at=?, storage_next_retry_at=?, updated_at=? WHERE id=? "
-                                     "AND status='W' AND storage_block_code=? AND cancelled_at IS NULL AND "
-                                     "(storage_wait_deadline_at IS NULL OR storage_wait_deadline_at>?)"),
-                      {now, now, now, taskPk, blockCode, now});
-            if (!q.ok())
-                return abort(QStringLiteral("storage_wait_retry_update_failed:%1").arg(q.error()), 409);
-            if (q.rows() != 1)
-                return abort(QStringLiteral("storage_wait_retry_state_conflict"), 409);
-        }
-        {
-            KivsSql q(m_db,
-                      QStringLiteral("UPDATE xfer_diagnostic SET worker_state='manual_storage_retry', next_retry_at=?, "
-                                     "updated_at=? WHERE task_pk=?"),
-                      {now, now, taskPk});
-            if (!q.ok())
-                return abort(QStringLiteral("storage_wait_retry_diag_update_failed:%1").arg(q.error()), 500);
-        }
-        {
-            KivsSql q(m_db,
-                      QStringLiteral("INSERT INTO task_event(task_pk, tenant_id, task_id, user_id, actor_type, actor_id, "
-                                     "event_type, from_state, to_state, reason_code, message, details_json, created_at) "
-                                     "VALUES(?, ?, ?, ?, 'user', ?, 'task.storage_manual_retry', 'W', 'W', ?, "
-                                     "'storage wait manually awakened', '{}', ?)"),
-                      {taskPk, ctx.tenantId, taskId, user.userId, QString::number(user.userId), blockCode, now});
-            if (!q.ok())
-                return abort(QStringLiteral("storage_wait_retry_event_failed:%1").arg(q.error()), 500);
-        }
-        {
-            QSqlQuery commit(m_db);
-            if (!commit.exec(QStringLiteral("COMMIT")))
-                return abort(QStringLiteral("storage_wait_retry_tx_commit_failed:%1").arg(commit.lastError().text()), 500);
-        }
-        return QJsonObject{{QStringLiteral("taskId"), taskId},
-                           {QStringLiteral("status"), QStringLiteral("W")},
-                           {QStringLiteral("storageWaitState"), QStringLiteral("waiting_for_storage")},
-                           {QStringLiteral("storageBlockCode"), blockCode},
-                           {QStringLiteral("storageNextRetryAt"), now}};
+    {
+        KivsSql q(db,
+                  QStringLiteral("UPDATE xfer_diagnostic SET worker_state='manual_storage_retry', next_retry_at=?, "
+                                 "updated_at=? WHERE task_pk=?"),
+                  {now, now, taskPk});
+        if (!q.ok())
+            return abort(QStringLiteral("storage_wait_retry_diag_update_failed:%1").arg(q.error()), 500);
     }
-    if (taskStatus != QLatin1String("E"))
-        return kivsFail(err, status, QStringLiteral("state_conflict"), 409);
+    {
+        KivsSql q(db,
+                  QStringLiteral("INSERT INTO task_event(task_pk, tenant_id, task_id, user_id, actor_type, actor_id, "
+                                 "event_type, from_state, to_state, reason_code, message, details_json, created_at) "
+                                 "VALUES(?, ?, ?, ?, 'user', ?, 'task.storage_manual_retry', 'W', 'W', ?, "
+                                 "'storage wait manually awakened', '{}', ?)"),
+                  {taskPk, ctx.tenantId, taskId, user.userId, QString::number(user.userId), blockCode, now});
+        if (!q.ok())
+            return abort(QStringLiteral("storage_wait_retry_event_failed:%1").arg(q.error()), 500);
+    }
+    {
+        QSqlQuery commit(db);
+        if (!commit.exec(QStringLiteral("COMMIT")))
+            return abort(QStringLiteral("storage_wait_retry_tx_commit_failed:%1").arg(commit.lastError().text()), 500);
+    }
+    return QJsonObject{{QStringLiteral("taskId"), taskId},
+                       {QStringLiteral("status"), QStringLiteral("W")},
+                       {QStringLiteral("storageWaitState"), QStringLiteral("waiting_for_storage")},
+                       {QStringLiteral("storageBlockCode"), blockCode},
+                       {QStringLiteral("storageNextRetryAt"), now}};
+}
 
-    // Restart of a failed task.
-    KivsStorageCapacity capacity(m_config, m_db);
-    QString previousReservationId = reservationId;
+// Restarts a failed task, with a fresh reservation sized from what the old one still lacked.
+QJsonObject restartFailedTask(const KivsConfig &config, QSqlDatabase db, const KivsRequestContext &ctx,
+                              const QString &taskId, const RetryTarget &t, QString *err, int *status)
+{
+    const qint64 taskPk = t.taskPk;
+    const qint64 uploadDays = t.uploadDays;
+    KivsStorageCapacity capacity(config, db);
+    QString previousReservationId = t.reservationId;
     QString newReservationId;
     QString ownerKey;
     qint64 expiresAt = 0;
     if (capacity.enabled()) {
         TaskRetryReservationFacts facts;
         QString factsErr;
-        if (!loadTaskRetryReservationFacts(m_db, taskPk, ctx.tenantId, taskId, totalSize, fileCnt,
+        if (!loadTaskRetryReservationFacts(db, taskPk, ctx.tenantId, taskId, t.totalSize, t.fileCnt,
                                            uploadDays >= 1 && uploadDays <= 7, &facts, &factsErr))
             return kivsFail(err, status, factsErr, 503);
         if (facts.hasActiveRow) {
             // A download, archive or decrypt job still using the content keeps its reservation.
-            KivsSql q(m_db,
+            KivsSql q(db,
                       QStringLiteral("SELECT 1 FROM task_file f JOIN processing_lease l ON "
                                      "l.content_object_id=f.content_object_id WHERE f.task_pk=? AND l.state='active' AND "
                                      "(l.expires_at IS NULL OR l.expires_at>CAST(strftime('%s','now') AS INTEGER)) LIMIT 1"),
@@ -322,20 +333,42 @@ QJsonObject KivsTaskService::taskRetry(const AuthUser &user, const QJsonObject &
     }
     KivsReservationReleaseGuard guard(newReservationId.isEmpty() ? nullptr : &capacity, newReservationId);
     QString lifecycleErr;
-    if (!KivsLifecycleService(m_db).markTaskManualRetry(taskPk, previousReservationId, newReservationId, ownerKey,
+    if (!KivsLifecycleService(db).markTaskManualRetry(taskPk, previousReservationId, newReservationId, ownerKey,
                                                         expiresAt, &lifecycleErr)) {
         kivsSetErr(err, lifecycleErr);
         kivsSetLifecycleHttpStatus(&lifecycleErr, status, 500);
         return QJsonObject();
     }
     guard.dismiss();
-    KivsSql q(m_db,
+    KivsSql q(db,
               QStringLiteral("UPDATE xfer_diagnostic SET worker_state='manual_retry', last_error_code=NULL, retry_count=0, "
                              "next_retry_at=NULL, updated_at=CAST(strftime('%s','now') AS INTEGER) WHERE task_pk=?"),
               {taskPk});
     if (!q.ok())
         return kivsFail(err, status, QStringLiteral("task_retry_diag_update_failed:%1").arg(q.error()), 500);
     return QJsonObject{{QStringLiteral("taskId"), taskId}, {QStringLiteral("status"), QStringLiteral("W")}};
+}
+
+} // namespace
+
+QJsonObject KivsTaskService::taskRetry(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const
+{
+    KivsRequestContext ctx;
+    QString taskId;
+    if (!readTaskRequest(user, body, QStringLiteral("bad_task_retry_request"), &ctx, &taskId, err, status))
+        return QJsonObject();
+    RetryTarget t;
+    if (!loadRetryTarget(m_db, ctx.tenantId, taskId, &t, err, status))
+        return QJsonObject();
+    if (!userCanReadTask(m_db, t.taskPk, ctx.tenantId, t.creator, t.dstUser, t.dstNode, m_config.nodeId, user))
+        return kivsFail(err, status, QStringLiteral("forbidden"), 403);
+    if (user.role != QLatin1String("admin") && t.creator != user.userId)
+        return kivsFail(err, status, QStringLiteral("only_sender_can_retry"), 403);
+    if (!t.blockCode.isEmpty())
+        return wakeStorageWait(m_db, user, ctx, taskId, t, err, status);
+    if (t.taskStatus != QLatin1String("E"))
+        return kivsFail(err, status, QStringLiteral("state_conflict"), 409);
+    return restartFailedTask(m_config, m_db, ctx, taskId, t, err, status);
 }
 
 QJsonObject KivsTaskService::taskRetryRecorded(const AuthUser &user, const QJsonObject &body, const QString &sourceIp,

@@ -94,6 +94,305 @@ QString snapshotText(const QJsonObject &snapshot, const char *key)
     return snapshot.value(QLatin1String(key)).toString();
 }
 
+// The filter of a task search: the conditions on task rows and their bound values.
+struct SearchFilter {
+    QStringList where;
+    QVariantList binds;
+};
+
+// The caller's side of the search (sender or receiver on this node), then group, keyword,
+// counterpart and creation time from the body.
+SearchFilter searchFilter(const AuthUser &user, const QJsonObject &body, bool outbound, qint64 tenantId,
+                          const QString &nodeId)
+{
+    const auto text = [&body](const char *key) {
+        const QJsonValue v = body.value(QLatin1String(key));
+        return v.isString() ? v.toString().trimmed() : QString();
+    };
+    SearchFilter f;
+    QStringList &where = f.where;
+    where = QStringList{QStringLiteral("tenant_id=?"), QStringLiteral("COALESCE(NULLIF(dst_type, ''), 'user')<>'library'")};
+    QVariantList &binds = f.binds;
+    binds = QVariantList{tenantId};
+    const QString hidden = QStringLiteral("NOT EXISTS (SELECT 1 FROM task_user_visibility v WHERE v.task_pk=task.id "
+                                          "AND v.user_id=? AND v.side='%1' AND v.visible=0)");
+    if (outbound) {
+        where << QStringLiteral("creator_user_id=?") << QStringLiteral("src_node=?") << hidden.arg(QLatin1String("sender"));
+        binds << user.userId << nodeId << user.userId;
+    } else {
+        // The unary "+" keeps SQLite on the recipients' task index: through the (tenant, user,
+        // node) index it would walk every task of the recipient for each task of the tenant.
+        where << QStringLiteral("EXISTS (SELECT 1 FROM task_recipient r WHERE r.task_pk=task.id AND "
+                                "+r.tenant_id=task.tenant_id AND r.username=? AND r.dst_node=?)")
+              << hidden.arg(QLatin1String("receiver"))
+              << QStringLiteral("(COALESCE(approval_status, '')='rejected' OR (status!='C' AND cancelled_at IS NULL))");
+        binds << user.username << nodeId << user.userId;
+    }
+    const QJsonValue groupValue = body.value(QStringLiteral("groupId"));
+    const QString groupId = groupValue.isString() ? groupValue.toString().trimmed() : text("group_id");
+    if (!groupId.isEmpty()) {
+        where << QStringLiteral("EXISTS (SELECT 1 FROM project_workspace_resource w WHERE w.tenant_id=task.tenant_id "
+                                "AND w.workspace_id=? AND w.task_id=task.task_id)");
+        binds << groupId;
+    }
+    const QString kw = text("kw");
+    if (!kw.isEmpty()) {
+        // The keyword keeps the pattern meaning of "%" and "_" (the list's search box offers it);
+        // it is bound, never spliced.
+        const QString pattern = QStringLiteral("%") + kw + QStringLiteral("%");
+        QStringList tests;
+        if (outbound) {
+            tests << QStringLiteral("subject LIKE ?") << QStringLiteral("task_id LIKE ?")
+                  << QStringLiteral("display_no LIKE ?") << QStringLiteral("dst_user LIKE ?")
+                  << QStringLiteral("COALESCE(dst_address, '') LIKE ?")
+                  << QStringLiteral("(dst_user || '@' || COALESCE(dst_node, '')) LIKE ?")
+                  << QStringLiteral("EXISTS (SELECT 1 FROM task_recipient r WHERE r.task_pk=task.id AND "
+                                    "(r.username LIKE ? OR COALESCE(r.display_text, '') LIKE ? OR "
+                                    "COALESCE(r.dst_address, '') LIKE ? OR "
+                                    "(r.username || '@' || COALESCE(r.dst_node, '')) LIKE ?))");
+            for (int i = 0; i < 10; ++i)
+                binds << pattern;
+        } else {
+            tests << QStringLiteral("subject LIKE ?") << QStringLiteral("task_id LIKE ?")
+                  << QStringLiteral("display_no LIKE ?") << QStringLiteral("src_user LIKE ?")
+                  << QStringLiteral("(src_user || '@' || src_node) LIKE ?");
+            for (int i = 0; i < 5; ++i)
+                binds << pattern;
+        }
+        const QString digest = kivHashFilterToSha256Hex(kw);
+        if (!digest.isEmpty()) {
+            tests << QStringLiteral("EXISTS (SELECT 1 FROM task_file f WHERE f.task_pk=task.id AND "
+                                    "(LOWER(f.sha256_client)=? OR LOWER(COALESCE(f.sha256_server, ''))=?))");
+            binds << digest << digest;
+        }
+        where << QStringLiteral("(%1)").arg(tests.join(QStringLiteral(" OR ")));
+    }
+    if (outbound) {
+        const QString dst = text("dst");
+        if (!dst.isEmpty()) {
+            where << QStringLiteral("EXISTS (SELECT 1 FROM task_recipient r WHERE r.task_pk=task.id AND "
+                                    "+r.tenant_id=task.tenant_id AND (r.username=? OR "
+                                    "(r.username || '@' || COALESCE(r.dst_node, ''))=?))");
+            binds << dst << dst;
+        }
+    } else {
+        const QString src = text("src");
+        if (!src.isEmpty())
+            addEndpointFilter(&where, &binds, QStringLiteral("src_user"), QStringLiteral("src_node"), src);
+    }
+    const qint64 begin = parseTime(body.value(QStringLiteral("begin")).toString());
+    const qint64 end = parseTime(body.value(QStringLiteral("end")).toString());
+    if (begin > 0) {
+        where << QStringLiteral("created_at>=?");
+        binds << begin;
+    }
+    if (end > 0) {
+        where << QStringLiteral("created_at<=?");
+        binds << end;
+    }
+    return f;
+}
+
+// The page's rows in the views' order and the count of all matching rows.
+bool readSearchPage(QSqlDatabase db, const SearchFilter &filter, int pageIdx, int pageRow, qint64 *total,
+                    QList<PageTask> *tasks, QString *err)
+{
+    const QString condition = filter.where.join(QStringLiteral(" AND "));
+    {
+        KivsSql q(db, QStringLiteral("SELECT COUNT(*) FROM task WHERE %1").arg(condition), filter.binds);
+        if (!q.ok() || !q.next()) {
+            kivsSetErr(err, QStringLiteral("task_count_failed:%1").arg(q.error()));
+            return false;
+        }
+        *total = q.value(0).toLongLong();
+    }
+    QVariantList pageBinds = filter.binds;
+    pageBinds << pageRow << qint64(pageRow) * qint64(pageIdx);
+    KivsSql q(db,
+              QStringLiteral("SELECT %1 FROM task WHERE %2 ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?")
+                  .arg(QLatin1String(kPageColumns), condition),
+              pageBinds);
+    if (!q.ok()) {
+        kivsSetErr(err, QStringLiteral("task_query_failed:%1").arg(q.error()));
+        return false;
+    }
+    while (q.next()) {
+        PageTask t;
+        for (int c = 0; c < cColumnCount; ++c)
+            t.values[c] = q.value(c);
+        tasks->append(t);
+    }
+    return true;
+}
+
+// What the page's rows show besides their own columns, read for the whole page at once: the
+// recipients, and the newest task-level diagnostic row (a failed read of those leaves the rows
+// without transfer keys).
+bool readSearchPageExtras(QSqlDatabase db, const QList<qint64> &taskPks, qint64 tenantId,
+                          QHash<qint64, QJsonArray> *recipientsOf, QHash<qint64, QJsonObject> *diagnosticRowOf,
+                          QString *err)
+{
+    if (taskPks.isEmpty())
+        return true;
+    const QString ids = idListJson(taskPks);
+    {
+        KivsSql q(db,
+                  QStringLiteral("SELECT task_pk, %1 FROM task_recipient WHERE task_pk IN (SELECT value FROM json_each(?)) "
+                                 "AND tenant_id=? ORDER BY task_pk, ordinal, id")
+                      .arg(kivsRecipientColumns()),
+                  {ids, tenantId});
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("task_recipient_query_failed:%1").arg(q.error()));
+            return false;
+        }
+        while (q.next())
+            (*recipientsOf)[q.value(0).toLongLong()].append(kivsRecipientEntryFrom(q.query(), 1));
+    }
+    KivsSql q(db,
+              QStringLiteral("SELECT task_pk, %1 FROM xfer_diagnostic WHERE task_pk IN (SELECT value FROM json_each(?)) "
+                             "AND file_pk IS NULL ORDER BY task_pk, updated_at DESC, id DESC")
+                  .arg(QLatin1String(kDiagnosticColumns)),
+              {ids});
+    while (q.ok() && q.next()) {
+        const qint64 pk = q.value(0).toLongLong();
+        if (diagnosticRowOf->contains(pk))
+            continue;
+        QJsonObject row;
+        addDiagnosticRow(&row, q.query(), 1);
+        diagnosticRowOf->insert(pk, row);
+    }
+    return true;
+}
+
+// A task's texts, endpoints, recipients and approval as its row shows them.
+QJsonObject searchRowTexts(const PageTask &t, bool outbound, qint64 tenantId, const QJsonArray &recipients)
+{
+    QJsonObject row;
+    const qint64 createdAt = t.num(cCreatedAt);
+    const qint64 activatedAt = t.num(cActivatedAt);
+    const qint64 finishedAt = t.num(cFinishedAt);
+    row.insert(QStringLiteral("id"), t.text(cDisplayNo));
+    row.insert(QStringLiteral("taskId"), t.text(cTaskId));
+    row.insert(QStringLiteral("displayNo"), t.text(cDisplayNo));
+    qint64 listTime = createdAt;
+    if (!outbound)
+        listTime = finishedAt > 0 ? finishedAt : activatedAt > 0 ? activatedAt : createdAt;
+    row.insert(QStringLiteral("time"), timeString(listTime));
+    row.insert(QStringLiteral("createdAt"), timeString(createdAt));
+    row.insert(QStringLiteral("updatedAt"), timeString(t.num(cUpdatedAt) > 0 ? t.num(cUpdatedAt) : createdAt));
+    if (activatedAt > 0)
+        row.insert(QStringLiteral("activatedAt"), timeString(activatedAt));
+    if (finishedAt > 0)
+        row.insert(QStringLiteral("finishedAt"), timeString(finishedAt));
+    if (!outbound) {
+        row.insert(QStringLiteral("receivedAt"), timeString(listTime));
+        row.insert(QStringLiteral("arrivedAt"), timeString(listTime));
+    }
+    const QString stage = t.text(cStage);
+    const QString taskStatus = t.text(cStatus);
+    row.insert(QStringLiteral("stage"), stage);
+    row.insert(QStringLiteral("status"), taskStatus);
+
+    const QJsonObject snapshot = kivspolicy::jsonObjectFromText(t.text(cPayload));
+    const QString src = endpointText(t.text(cSrcUser), t.text(cSrcNode));
+    row.insert(QStringLiteral("src"), src);
+    row.insert(QStringLiteral("srcAddress"), src);
+    const QString srcDisplay = snapshotText(snapshot, "srcDisplayText");
+    row.insert(QStringLiteral("srcDisplayText"), !srcDisplay.isEmpty() ? srcDisplay : t.text(cSrcUser));
+    const QString type = t.text(cDstType);
+    const QString dst = receiverAddress(type, t.text(cDstAddress), t.text(cDstUser), t.text(cDstNode));
+    row.insert(QStringLiteral("dst"), dst);
+    row.insert(QStringLiteral("dstAddress"), dst);
+    row.insert(QStringLiteral("receiverParty"), receiverParty(type, dst, t.text(cDstNode)));
+    row.insert(QStringLiteral("dstType"), type);
+    QString dstDisplay = recipientSummaryText(recipients);
+    if (dstDisplay.isEmpty())
+        dstDisplay = snapshotText(snapshot, "dstDisplayText");
+    if (dstDisplay.isEmpty())
+        dstDisplay = t.text(cDstUser);
+    row.insert(QStringLiteral("dstDisplayText"), dstDisplay);
+    row.insert(QStringLiteral("recipients"), recipients);
+    row.insert(QStringLiteral("recipientCount"), qint64(recipients.size()));
+    for (const char *key : {"srcUsername", "srcName", "srcDepartment", "srcTitle"})
+        row.insert(QLatin1String(key), snapshotText(snapshot, key));
+
+    row.insert(QStringLiteral("subject"), t.text(cSubject));
+    row.insert(QStringLiteral("fileCnt"), static_cast<int>(t.num(cFileCnt)));
+    row.insert(QStringLiteral("totalSize"), t.num(cTotalSize));
+    row.insert(QStringLiteral("srcNode"), t.text(cSrcNode));
+    row.insert(QStringLiteral("dstNode"), t.text(cDstNode));
+    row.insert(QStringLiteral("corpId"), t.text(cCorpId));
+    row.insert(QStringLiteral("tenantId"), QString::number(tenantId));
+    row.insert(QStringLiteral("approvalStatus"), t.text(cApprovalStatus));
+    row.insert(QStringLiteral("approvalRequestId"), t.text(cApprovalRequestId));
+    row.insert(QStringLiteral("approvalLevel"), t.text(cApprovalLevel));
+    row.insert(QStringLiteral("filingId"), t.text(cFilingId));
+    return row;
+}
+
+// The facts of a task waiting for storage; empty when it does not wait.
+QJsonObject storageWaitOf(const PageTask &t, qint64 now)
+{
+    const QString blockCode = t.text(cBlockCode);
+    const QString taskStatus = t.text(cStatus);
+    QJsonObject storage;
+    if (blockCode.isEmpty() || taskStatus == QLatin1String("F") || taskStatus == QLatin1String("C"))
+        return storage;
+    const qint64 deadline = t.num(cWaitDeadlineAt);
+    storage.insert(QStringLiteral("storageBlockCode"), blockCode);
+    storage.insert(QStringLiteral("storageBlockMessage"), KivsStorageErrors::messageForCode(blockCode));
+    storage.insert(QStringLiteral("storageBlockVolumeRole"), t.text(cBlockRole));
+    storage.insert(QStringLiteral("storageRequiredBytes"), t.num(cRequiredBytes));
+    storage.insert(QStringLiteral("storageAvailableBytes"), t.num(cAvailableBytes));
+    storage.insert(QStringLiteral("storageFirstBlockedAt"), t.num(cFirstBlockedAt));
+    storage.insert(QStringLiteral("storageLastCheckedAt"), t.num(cLastCheckedAt));
+    storage.insert(QStringLiteral("storageNextRetryAt"), t.num(cStorageNextRetryAt));
+    storage.insert(QStringLiteral("storageWaitDeadlineAt"), deadline);
+    storage.insert(QStringLiteral("storageWaitAttempt"), static_cast<int>(t.num(cWaitAttempt)));
+    storage.insert(QStringLiteral("storageRetryable"),
+                   taskStatus == QLatin1String("W") && blockCode != QLatin1String("peer_storage_admission_unsupported")
+                       && (deadline <= 0 || deadline > now));
+    return storage;
+}
+
+// The storage wait and the public transfer diagnostic added to a task's row.
+void addWaitAndDiagnostic(QJsonObject *rowOut, const PageTask &t, qint64 now, const QJsonObject &diagnosticRow)
+{
+    QJsonObject &row = *rowOut;
+    const QJsonObject storage = storageWaitOf(t, now);
+    const bool waiting = !storage.isEmpty();
+    const QString blockCode = t.text(cBlockCode);
+    if (waiting) {
+        row.insert(QStringLiteral("storageBlocked"), true);
+        row.insert(QStringLiteral("storageWaitState"), QStringLiteral("waiting_for_storage"));
+        for (auto it = storage.begin(); it != storage.end(); ++it)
+            row.insert(it.key(), it.value());
+    }
+
+    QJsonObject diagnostic =
+        diagnosticStart(static_cast<int>(t.num(cRetryCount)), t.values[cNextRetryAt], t.text(cErrorCode));
+    for (auto it = diagnosticRow.begin(); it != diagnosticRow.end(); ++it)
+        diagnostic.insert(it.key(), it.value());
+    finishDiagnostic(&diagnostic);
+    if (waiting) {
+        diagnostic.insert(QStringLiteral("workerState"), QStringLiteral("waiting_for_storage"));
+        diagnostic.insert(QStringLiteral("errorCode"), blockCode);
+        for (auto it = storage.begin(); it != storage.end(); ++it)
+            diagnostic.insert(it.key(), it.value());
+        if (t.num(cStorageNextRetryAt) > 0) {
+            diagnostic.insert(QStringLiteral("nextRetryAt"), t.num(cStorageNextRetryAt));
+            row.insert(QStringLiteral("nextRetryAt"), t.num(cStorageNextRetryAt));
+        }
+    }
+    const QJsonObject publicDiagnostic = publicTaskDiagnostic(diagnostic);
+    if (publicDiagnostic.contains(QStringLiteral("nextRetryAt")))
+        row.insert(QStringLiteral("nextRetryAt"), publicDiagnostic.value(QStringLiteral("nextRetryAt")));
+    row.insert(QStringLiteral("retryCount"), publicDiagnostic.value(QStringLiteral("retryCount")));
+    row.insert(QStringLiteral("errorCode"), publicDiagnostic.value(QStringLiteral("errorCode")));
+    row.insert(QStringLiteral("failureReason"), publicDiagnostic.value(QStringLiteral("failureReason")));
+    row.insert(QStringLiteral("diagnostic"), publicDiagnostic);
+}
+
 } // namespace
 
 qint64 parseTime(const QString &text)
@@ -190,153 +489,21 @@ QJsonObject KivsTaskService::taskSearch(const AuthUser &user, const QJsonObject 
     const int pageRow = pageRowFrom(body, 200, &pageErr);
     if (!pageErr.isEmpty())
         return kivsFail(err, status, pageErr, 400);
-    const auto text = [&body](const char *key) {
-        const QJsonValue v = body.value(QLatin1String(key));
-        return v.isString() ? v.toString().trimmed() : QString();
-    };
     const qint64 tenantId = ctx.tenantId;
-    const QString &nodeId = m_config.nodeId;
 
-    QStringList where{QStringLiteral("tenant_id=?"), QStringLiteral("COALESCE(NULLIF(dst_type, ''), 'user')<>'library'")};
-    QVariantList binds{tenantId};
-    const QString hidden = QStringLiteral("NOT EXISTS (SELECT 1 FROM task_user_visibility v WHERE v.task_pk=task.id "
-                                          "AND v.user_id=? AND v.side='%1' AND v.visible=0)");
-    if (outbound) {
-        where << QStringLiteral("creator_user_id=?") << QStringLiteral("src_node=?") << hidden.arg(QLatin1String("sender"));
-        binds << user.userId << nodeId << user.userId;
-    } else {
-        // The unary "+" keeps SQLite on the recipients' task index: through the (tenant, user,
-        // node) index it would walk every task of the recipient for each task of the tenant.
-        where << QStringLiteral("EXISTS (SELECT 1 FROM task_recipient r WHERE r.task_pk=task.id AND "
-                                "+r.tenant_id=task.tenant_id AND r.username=? AND r.dst_node=?)")
-              << hidden.arg(QLatin1String("receiver"))
-              << QStringLiteral("(COALESCE(approval_status, '')='rejected' OR (status!='C' AND cancelled_at IS NULL))");
-        binds << user.username << nodeId << user.userId;
-    }
-    const QJsonValue groupValue = body.value(QStringLiteral("groupId"));
-    const QString groupId = groupValue.isString() ? groupValue.toString().trimmed() : text("group_id");
-    if (!groupId.isEmpty()) {
-        where << QStringLiteral("EXISTS (SELECT 1 FROM project_workspace_resource w WHERE w.tenant_id=task.tenant_id "
-                                "AND w.workspace_id=? AND w.task_id=task.task_id)");
-        binds << groupId;
-    }
-    const QString kw = text("kw");
-    if (!kw.isEmpty()) {
-        // The keyword keeps the pattern meaning of "%" and "_" (the list's search box offers it);
-        // it is bound, never spliced.
-        const QString pattern = QStringLiteral("%") + kw + QStringLiteral("%");
-        QStringList tests;
-        if (outbound) {
-            tests << QStringLiteral("subject LIKE ?") << QStringLiteral("task_id LIKE ?")
-                  << QStringLiteral("display_no LIKE ?") << QStringLiteral("dst_user LIKE ?")
-                  << QStringLiteral("COALESCE(dst_address, '') LIKE ?")
-                  << QStringLiteral("(dst_user || '@' || COALESCE(dst_node, '')) LIKE ?")
-                  << QStringLiteral("EXISTS (SELECT 1 FROM task_recipient r WHERE r.task_pk=task.id AND "
-                                    "(r.username LIKE ? OR COALESCE(r.display_text, '') LIKE ? OR "
-                                    "COALESCE(r.dst_address, '') LIKE ? OR "
-                                    "(r.username || '@' || COALESCE(r.dst_node, '')) LIKE ?))");
-            for (int i = 0; i < 10; ++i)
-                binds << pattern;
-        } else {
-            tests << QStringLiteral("subject LIKE ?") << QStringLiteral("task_id LIKE ?")
-                  << QStringLiteral("display_no LIKE ?") << QStringLiteral("src_user LIKE ?")
-                  << QStringLiteral("(src_user || '@' || src_node) LIKE ?");
-            for (int i = 0; i < 5; ++i)
-                binds << pattern;
-        }
-        const QString digest = kivHashFilterToSha256Hex(kw);
-        if (!digest.isEmpty()) {
-            tests << QStringLiteral("EXISTS (SELECT 1 FROM task_file f WHERE f.task_pk=task.id AND "
-                                    "(LOWER(f.sha256_client)=? OR LOWER(COALESCE(f.sha256_server, ''))=?))");
-            binds << digest << digest;
-        }
-        where << QStringLiteral("(%1)").arg(tests.join(QStringLiteral(" OR ")));
-    }
-    if (outbound) {
-        const QString dst = text("dst");
-        if (!dst.isEmpty()) {
-            where << QStringLiteral("EXISTS (SELECT 1 FROM task_recipient r WHERE r.task_pk=task.id AND "
-                                    "+r.tenant_id=task.tenant_id AND (r.username=? OR "
-                                    "(r.username || '@' || COALESCE(r.dst_node, ''))=?))");
-            binds << dst << dst;
-        }
-    } else {
-        const QString src = text("src");
-        if (!src.isEmpty())
-            addEndpointFilter(&where, &binds, QStringLiteral("src_user"), QStringLiteral("src_node"), src);
-    }
-    const qint64 begin = parseTime(body.value(QStringLiteral("begin")).toString());
-    const qint64 end = parseTime(body.value(QStringLiteral("end")).toString());
-    if (begin > 0) {
-        where << QStringLiteral("created_at>=?");
-        binds << begin;
-    }
-    if (end > 0) {
-        where << QStringLiteral("created_at<=?");
-        binds << end;
-    }
-    const QString condition = where.join(QStringLiteral(" AND "));
-
+    const SearchFilter filter = searchFilter(user, body, outbound, tenantId, m_config.nodeId);
     qint64 total = 0;
-    {
-        KivsSql q(m_db, QStringLiteral("SELECT COUNT(*) FROM task WHERE %1").arg(condition), binds);
-        if (!q.ok() || !q.next())
-            return kivsFail(err, status, QStringLiteral("task_count_failed:%1").arg(q.error()), 500);
-        total = q.value(0).toLongLong();
-    }
     QList<PageTask> tasks;
-    {
-        QVariantList pageBinds = binds;
-        pageBinds << pageRow << qint64(pageRow) * qint64(pageIdx);
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT %1 FROM task WHERE %2 ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?")
-                      .arg(QLatin1String(kPageColumns), condition),
-                  pageBinds);
-        if (!q.ok())
-            return kivsFail(err, status, QStringLiteral("task_query_failed:%1").arg(q.error()), 500);
-        while (q.next()) {
-            PageTask t;
-            for (int c = 0; c < cColumnCount; ++c)
-                t.values[c] = q.value(c);
-            tasks.append(t);
-        }
-    }
+    QString readErr;
+    if (!readSearchPage(m_db, filter, pageIdx, pageRow, &total, &tasks, &readErr))
+        return kivsFail(err, status, readErr, 500);
     QList<qint64> taskPks;
     for (const PageTask &t : std::as_const(tasks))
         taskPks.append(t.pk());
-    const QString ids = idListJson(taskPks);
-
-    // The recipients of every task of the page.
     QHash<qint64, QJsonArray> recipientsOf;
-    if (!taskPks.isEmpty()) {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT task_pk, %1 FROM task_recipient WHERE task_pk IN (SELECT value FROM json_each(?)) "
-                                 "AND tenant_id=? ORDER BY task_pk, ordinal, id")
-                      .arg(kivsRecipientColumns()),
-                  {ids, tenantId});
-        if (!q.ok())
-            return kivsFail(err, status, QStringLiteral("task_recipient_query_failed:%1").arg(q.error()), 500);
-        while (q.next())
-            recipientsOf[q.value(0).toLongLong()].append(kivsRecipientEntryFrom(q.query(), 1));
-    }
-    // The newest task-level diagnostic row of every task of the page; a failed read leaves the
-    // rows without transfer keys.
     QHash<qint64, QJsonObject> diagnosticRowOf;
-    if (!taskPks.isEmpty()) {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT task_pk, %1 FROM xfer_diagnostic WHERE task_pk IN (SELECT value FROM json_each(?)) "
-                                 "AND file_pk IS NULL ORDER BY task_pk, updated_at DESC, id DESC")
-                      .arg(QLatin1String(kDiagnosticColumns)),
-                  {ids});
-        while (q.ok() && q.next()) {
-            const qint64 pk = q.value(0).toLongLong();
-            if (diagnosticRowOf.contains(pk))
-                continue;
-            QJsonObject row;
-            addDiagnosticRow(&row, q.query(), 1);
-            diagnosticRowOf.insert(pk, row);
-        }
-    }
+    if (!readSearchPageExtras(m_db, taskPks, tenantId, &recipientsOf, &diagnosticRowOf, &readErr))
+        return kivsFail(err, status, readErr, 500);
     QString listErr;
     const QHash<qint64, QJsonArray> fileLists = fileListsForTasks(taskPks, &listErr);
     if (!listErr.isEmpty())
@@ -345,121 +512,12 @@ QJsonObject KivsTaskService::taskSearch(const AuthUser &user, const QJsonObject 
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     QJsonArray rows;
     for (const PageTask &t : std::as_const(tasks)) {
-        QJsonObject row;
-        const qint64 createdAt = t.num(cCreatedAt);
-        const qint64 activatedAt = t.num(cActivatedAt);
-        const qint64 finishedAt = t.num(cFinishedAt);
-        row.insert(QStringLiteral("id"), t.text(cDisplayNo));
-        row.insert(QStringLiteral("taskId"), t.text(cTaskId));
-        row.insert(QStringLiteral("displayNo"), t.text(cDisplayNo));
-        qint64 listTime = createdAt;
-        if (!outbound)
-            listTime = finishedAt > 0 ? finishedAt : activatedAt > 0 ? activatedAt : createdAt;
-        row.insert(QStringLiteral("time"), timeString(listTime));
-        row.insert(QStringLiteral("createdAt"), timeString(createdAt));
-        row.insert(QStringLiteral("updatedAt"), timeString(t.num(cUpdatedAt) > 0 ? t.num(cUpdatedAt) : createdAt));
-        if (activatedAt > 0)
-            row.insert(QStringLiteral("activatedAt"), timeString(activatedAt));
-        if (finishedAt > 0)
-            row.insert(QStringLiteral("finishedAt"), timeString(finishedAt));
-        if (!outbound) {
-            row.insert(QStringLiteral("receivedAt"), timeString(listTime));
-            row.insert(QStringLiteral("arrivedAt"), timeString(listTime));
-        }
-        const QString stage = t.text(cStage);
-        const QString taskStatus = t.text(cStatus);
-        row.insert(QStringLiteral("stage"), stage);
-        row.insert(QStringLiteral("status"), taskStatus);
-
-        const QJsonObject snapshot = kivspolicy::jsonObjectFromText(t.text(cPayload));
-        const QString src = endpointText(t.text(cSrcUser), t.text(cSrcNode));
-        row.insert(QStringLiteral("src"), src);
-        row.insert(QStringLiteral("srcAddress"), src);
-        const QString srcDisplay = snapshotText(snapshot, "srcDisplayText");
-        row.insert(QStringLiteral("srcDisplayText"), !srcDisplay.isEmpty() ? srcDisplay : t.text(cSrcUser));
-        const QString type = t.text(cDstType);
-        const QString dst = receiverAddress(type, t.text(cDstAddress), t.text(cDstUser), t.text(cDstNode));
-        row.insert(QStringLiteral("dst"), dst);
-        row.insert(QStringLiteral("dstAddress"), dst);
-        row.insert(QStringLiteral("receiverParty"), receiverParty(type, dst, t.text(cDstNode)));
-        row.insert(QStringLiteral("dstType"), type);
-        const QJsonArray recipients = recipientsOf.value(t.pk());
-        QString dstDisplay = recipientSummaryText(recipients);
-        if (dstDisplay.isEmpty())
-            dstDisplay = snapshotText(snapshot, "dstDisplayText");
-        if (dstDisplay.isEmpty())
-            dstDisplay = t.text(cDstUser);
-        row.insert(QStringLiteral("dstDisplayText"), dstDisplay);
-        row.insert(QStringLiteral("recipients"), recipients);
-        row.insert(QStringLiteral("recipientCount"), qint64(recipients.size()));
-        for (const char *key : {"srcUsername", "srcName", "srcDepartment", "srcTitle"})
-            row.insert(QLatin1String(key), snapshotText(snapshot, key));
-
-        row.insert(QStringLiteral("subject"), t.text(cSubject));
-        row.insert(QStringLiteral("fileCnt"), static_cast<int>(t.num(cFileCnt)));
-        row.insert(QStringLiteral("totalSize"), t.num(cTotalSize));
-        row.insert(QStringLiteral("srcNode"), t.text(cSrcNode));
-        row.insert(QStringLiteral("dstNode"), t.text(cDstNode));
-        row.insert(QStringLiteral("corpId"), t.text(cCorpId));
-        row.insert(QStringLiteral("tenantId"), QString::number(tenantId));
-        row.insert(QStringLiteral("approvalStatus"), t.text(cApprovalStatus));
-        row.insert(QStringLiteral("approvalRequestId"), t.text(cApprovalRequestId));
-        row.insert(QStringLiteral("approvalLevel"), t.text(cApprovalLevel));
-        row.insert(QStringLiteral("filingId"), t.text(cFilingId));
-
-        const QString blockCode = t.text(cBlockCode);
-        const bool waiting = !blockCode.isEmpty() && taskStatus != QLatin1String("F") && taskStatus != QLatin1String("C");
-        QJsonObject storage;
-        if (waiting) {
-            const qint64 deadline = t.num(cWaitDeadlineAt);
-            storage.insert(QStringLiteral("storageBlockCode"), blockCode);
-            storage.insert(QStringLiteral("storageBlockMessage"), KivsStorageErrors::messageForCode(blockCode));
-            storage.insert(QStringLiteral("storageBlockVolumeRole"), t.text(cBlockRole));
-            storage.insert(QStringLiteral("storageRequiredBytes"), t.num(cRequiredBytes));
-            storage.insert(QStringLiteral("storageAvailableBytes"), t.num(cAvailableBytes));
-            storage.insert(QStringLiteral("storageFirstBlockedAt"), t.num(cFirstBlockedAt));
-            storage.insert(QStringLiteral("storageLastCheckedAt"), t.num(cLastCheckedAt));
-            storage.insert(QStringLiteral("storageNextRetryAt"), t.num(cStorageNextRetryAt));
-            storage.insert(QStringLiteral("storageWaitDeadlineAt"), deadline);
-            storage.insert(QStringLiteral("storageWaitAttempt"), static_cast<int>(t.num(cWaitAttempt)));
-            storage.insert(QStringLiteral("storageRetryable"),
-                           taskStatus == QLatin1String("W")
-                               && blockCode != QLatin1String("peer_storage_admission_unsupported")
-                               && (deadline <= 0 || deadline > now));
-            row.insert(QStringLiteral("storageBlocked"), true);
-            row.insert(QStringLiteral("storageWaitState"), QStringLiteral("waiting_for_storage"));
-            for (auto it = storage.begin(); it != storage.end(); ++it)
-                row.insert(it.key(), it.value());
-        }
-
-        QJsonObject diagnostic =
-            diagnosticStart(static_cast<int>(t.num(cRetryCount)), t.values[cNextRetryAt], t.text(cErrorCode));
-        const QJsonObject diagnosticRow = diagnosticRowOf.value(t.pk());
-        for (auto it = diagnosticRow.begin(); it != diagnosticRow.end(); ++it)
-            diagnostic.insert(it.key(), it.value());
-        finishDiagnostic(&diagnostic);
-        if (waiting) {
-            diagnostic.insert(QStringLiteral("workerState"), QStringLiteral("waiting_for_storage"));
-            diagnostic.insert(QStringLiteral("errorCode"), blockCode);
-            for (auto it = storage.begin(); it != storage.end(); ++it)
-                diagnostic.insert(it.key(), it.value());
-            if (t.num(cStorageNextRetryAt) > 0) {
-                diagnostic.insert(QStringLiteral("nextRetryAt"), t.num(cStorageNextRetryAt));
-                row.insert(QStringLiteral("nextRetryAt"), t.num(cStorageNextRetryAt));
-            }
-        }
-        const QJsonObject publicDiagnostic = publicTaskDiagnostic(diagnostic);
-        if (publicDiagnostic.contains(QStringLiteral("nextRetryAt")))
-            row.insert(QStringLiteral("nextRetryAt"), publicDiagnostic.value(QStringLiteral("nextRetryAt")));
-        row.insert(QStringLiteral("retryCount"), publicDiagnostic.value(QStringLiteral("retryCount")));
-        row.insert(QStringLiteral("errorCode"), publicDiagnostic.value(QStringLiteral("errorCode")));
-        row.insert(QStringLiteral("failureReason"), publicDiagnostic.value(QStringLiteral("failureReason")));
-        row.insert(QStringLiteral("diagnostic"), publicDiagnostic);
-
+        QJsonObject row = searchRowTexts(t, outbound, tenantId, recipientsOf.value(t.pk()));
+        addWaitAndDiagnostic(&row, t, now, diagnosticRowOf.value(t.pk()));
         const QJsonArray fileList = fileLists.value(t.pk());
         row.insert(QStringLiteral("fileList"), fileList);
         row.insert(QStringLiteral("securityFlowCompletion"), securityFlowCompletionForFiles(fileList, t.num(cFileCnt)));
-        const QJsonObject progress = uploadProgressForFiles(fileList, outbound, stage, taskStatus);
+        const QJsonObject progress = uploadProgressForFiles(fileList, outbound, t.text(cStage), t.text(cStatus));
         for (auto it = progress.begin(); it != progress.end(); ++it)
             row.insert(it.key(), it.value());
         rows.append(row);

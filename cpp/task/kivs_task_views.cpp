@@ -47,6 +47,72 @@ struct FileRow {
     QString fileId;
 };
 
+// One file's entry as the views show it, from the row of fileListsForTasks' file query.
+FileRow fileRowFrom(KivsSql &q, qint64 now)
+{
+    FileRow r;
+    r.taskPk = q.value(0).toLongLong();
+    r.filePk = q.value(1).toLongLong();
+    r.fileId = q.value(2).toString();
+    const QString status = q.value(9).toString();
+    const QString serverHash = q.value(10).toString();
+    QJsonObject e;
+    e.insert(QStringLiteral("taskFilePk"), QString::number(r.filePk));
+    e.insert(QStringLiteral("id"), r.fileId);
+    e.insert(QStringLiteral("fileId"), r.fileId);
+    e.insert(QStringLiteral("name"), q.value(3).toString());
+    e.insert(QStringLiteral("size"), q.value(4).toLongLong());
+    e.insert(QStringLiteral("chunkSize"), q.value(5).toLongLong());
+    e.insert(QStringLiteral("chunkCnt"), q.value(6).toInt());
+    e.insert(QStringLiteral("chunkFinCnt"), q.value(7).toInt());
+    e.insert(QStringLiteral("stage"), q.value(8).toString());
+    e.insert(QStringLiteral("status"), status);
+    e.insert(QStringLiteral("sha256"), !serverHash.isEmpty() ? serverHash : q.value(11).toString());
+    e.insert(QStringLiteral("cryptoEnabled"), !q.value(12).toString().isEmpty());
+    e.insert(QStringLiteral("cryptoStatus"),
+             q.value(13).toString().isEmpty() ? QStringLiteral("plain") : QStringLiteral("encrypted"));
+    e.insert(QStringLiteral("cryptoUpdatedAt"), q.value(14).toLongLong());
+    e.insert(QStringLiteral("hashScheme"), q.value(15).toString());
+    e.insert(QStringLiteral("manifestState"), q.value(16).toString());
+    if (!q.value(17).isNull())
+        e.insert(QStringLiteral("firstDownloadableAt"), q.value(17).toLongLong());
+    if (q.value(18).isNull()) {
+        e.insert(QStringLiteral("expired"), false);
+        e.insert(QStringLiteral("fileAvailability"),
+                 status == QLatin1String("F") ? QStringLiteral("available") : QStringLiteral("pending"));
+    } else {
+        const qint64 expiresAt = q.value(18).toLongLong();
+        e.insert(QStringLiteral("expiresAt"), expiresAt);
+        e.insert(QStringLiteral("expired"), now >= expiresAt);
+        e.insert(QStringLiteral("fileAvailability"),
+                 now < expiresAt ? QStringLiteral("available") : QStringLiteral("expired"));
+    }
+    r.entry = e;
+    return r;
+}
+
+// The extract download counts of the counted policies, by "<tenant>/<policy>/<file>".
+QHash<QString, qint64> extractUsageOf(QSqlDatabase db, const QSet<QString> &countedPolicyIds)
+{
+    QHash<QString, qint64> usage;
+    if (countedPolicyIds.isEmpty())
+        return usage;
+    QJsonArray policyIds;
+    for (const QString &id : std::as_const(countedPolicyIds))
+        policyIds.append(id);
+    KivsSql u(db,
+              QStringLiteral("SELECT tenant_id, policy_id, file_id, used_count FROM file_extract_download_usage "
+                             "WHERE policy_id IN (SELECT value FROM json_each(?))"),
+              {QString::fromUtf8(QJsonDocument(policyIds).toJson(QJsonDocument::Compact))});
+    while (u.ok() && u.next()) {
+        const QString key =
+            QStringLiteral("%1/%2/%3").arg(u.value(0).toString(), u.value(1).toString(), u.value(2).toString());
+        if (!usage.contains(key))
+            usage.insert(key, u.value(3).toLongLong());
+    }
+    return usage;
+}
+
 } // namespace
 
 QHash<qint64, QJsonArray> KivsTaskService::fileListsForTasks(const QList<qint64> &taskPks, QString *err) const
@@ -72,47 +138,8 @@ QHash<qint64, QJsonArray> KivsTaskService::fileListsForTasks(const QList<qint64>
             kivsSetErr(err, QStringLiteral("task_file_query_failed:%1").arg(q.error()));
             return {};
         }
-        while (q.next()) {
-            FileRow r;
-            r.taskPk = q.value(0).toLongLong();
-            r.filePk = q.value(1).toLongLong();
-            r.fileId = q.value(2).toString();
-            const QString status = q.value(9).toString();
-            const QString serverHash = q.value(10).toString();
-            QJsonObject e;
-            e.insert(QStringLiteral("taskFilePk"), QString::number(r.filePk));
-            e.insert(QStringLiteral("id"), r.fileId);
-            e.insert(QStringLiteral("fileId"), r.fileId);
-            e.insert(QStringLiteral("name"), q.value(3).toString());
-            e.insert(QStringLiteral("size"), q.value(4).toLongLong());
-            e.insert(QStringLiteral("chunkSize"), q.value(5).toLongLong());
-            e.insert(QStringLiteral("chunkCnt"), q.value(6).toInt());
-            e.insert(QStringLiteral("chunkFinCnt"), q.value(7).toInt());
-            e.insert(QStringLiteral("stage"), q.value(8).toString());
-            e.insert(QStringLiteral("status"), status);
-            e.insert(QStringLiteral("sha256"), !serverHash.isEmpty() ? serverHash : q.value(11).toString());
-            e.insert(QStringLiteral("cryptoEnabled"), !q.value(12).toString().isEmpty());
-            e.insert(QStringLiteral("cryptoStatus"),
-                     q.value(13).toString().isEmpty() ? QStringLiteral("plain") : QStringLiteral("encrypted"));
-            e.insert(QStringLiteral("cryptoUpdatedAt"), q.value(14).toLongLong());
-            e.insert(QStringLiteral("hashScheme"), q.value(15).toString());
-            e.insert(QStringLiteral("manifestState"), q.value(16).toString());
-            if (!q.value(17).isNull())
-                e.insert(QStringLiteral("firstDownloadableAt"), q.value(17).toLongLong());
-            if (q.value(18).isNull()) {
-                e.insert(QStringLiteral("expired"), false);
-                e.insert(QStringLiteral("fileAvailability"),
-                         status == QLatin1String("F") ? QStringLiteral("available") : QStringLiteral("pending"));
-            } else {
-                const qint64 expiresAt = q.value(18).toLongLong();
-                e.insert(QStringLiteral("expiresAt"), expiresAt);
-                e.insert(QStringLiteral("expired"), now >= expiresAt);
-                e.insert(QStringLiteral("fileAvailability"),
-                         now < expiresAt ? QStringLiteral("available") : QStringLiteral("expired"));
-            }
-            r.entry = e;
-            rows.append(r);
-        }
+        while (q.next())
+            rows.append(fileRowFrom(q, now));
     }
 
     // Outbound policies of every task of the page: per file the newest policy naming the file,
@@ -161,22 +188,7 @@ QHash<qint64, QJsonArray> KivsTaskService::fileListsForTasks(const QList<qint64>
         if (p.extractCountLimit >= 1)
             countedPolicyIds.insert(p.policyId);
     }
-    QHash<QString, qint64> usage; // "<tenant>/<policy>/<file>"
-    if (!countedPolicyIds.isEmpty()) {
-        QJsonArray policyIds;
-        for (const QString &id : std::as_const(countedPolicyIds))
-            policyIds.append(id);
-        KivsSql u(m_db,
-                  QStringLiteral("SELECT tenant_id, policy_id, file_id, used_count FROM file_extract_download_usage "
-                                 "WHERE policy_id IN (SELECT value FROM json_each(?))"),
-                  {QString::fromUtf8(QJsonDocument(policyIds).toJson(QJsonDocument::Compact))});
-        while (u.ok() && u.next()) {
-            const QString key = QStringLiteral("%1/%2/%3").arg(u.value(0).toString(), u.value(1).toString(),
-                                                               u.value(2).toString());
-            if (!usage.contains(key))
-                usage.insert(key, u.value(3).toLongLong());
-        }
-    }
+    const QHash<QString, qint64> usage = extractUsageOf(m_db, countedPolicyIds); // "<tenant>/<policy>/<file>"
 
     QList<QPair<qint64, qint64>> files;
     for (const FileRow &r : std::as_const(rows))

@@ -4,6 +4,7 @@
 // name. Sizes and counts travel as JSON numbers, the policy times as decimal texts, digests as
 // hexadecimal; nothing is Base58. Building it only reads, so a failed attempt can be repeated.
 #include "task/kivs_task.h"
+#include "task/kivs_task_file_crypto.h"
 
 #include "antivirus/kivs_antivirus.h"
 #include "base/kivs_error.h"
@@ -209,7 +210,7 @@ QJsonObject KivsTaskService::xferPayloadForTask(qint64 taskPk, QString *err) con
             KivsCryptoFileMeta meta;
             QString cipherRel;
             QString metaErr;
-            if (loadCryptoMeta(row.pk, &meta, &cipherRel, &metaErr)) {
+            if (KivsTaskFileCrypto(m_config, m_db).loadCryptoMeta(row.pk, &meta, &cipherRel, &metaErr)) {
                 QJsonObject envelope = cryptoMetaToJson(meta);
                 envelope.insert(QStringLiteral("cipherRelPath"), cipherRel);
                 entry.insert(QStringLiteral("cryptoEnvelopeVersion"), 1);

@@ -20,6 +20,7 @@
 
 #include "base/kivs_error.h"
 #include "base/kivs_hash.h"
+#include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db_sql.h"
 
 #include <QFileInfo>
@@ -81,19 +82,12 @@ QString failedOrConflict(const KivsSql &q, const QString &failedCode)
     return q.ok() ? QStringLiteral("state_conflict") : QStringLiteral("%1:%2").arg(failedCode, q.error());
 }
 
-} // namespace
-
-bool KivsUploadManifestService::prepareCommittedResume(qint64 filePk, const QStringList &chunkPaths,
-                                                       QJsonObject *result, QString *err,
-                                                       bool allowFinalizeStarted) const
+// The committed "chunk-merkle-v1" file as a resume reads it; refused unless it can be resumed.
+bool loadResumeFile(QSqlDatabase db, qint64 filePk, const QStringList &chunkPaths, bool allowFinalizeStarted,
+                    ResumeFile *f, QString *err)
 {
-    if (result)
-        *result = QJsonObject();
-
-    // ---- Phase 1: read ----
-    ResumeFile f;
     {
-        KivsSql q(m_db,
+        KivsSql q(db,
                   QStringLiteral("SELECT task_pk, size, chunk_size, chunk_cnt, chunk_bitmap, hash_scheme, manifest_state, "
                                  "status, finalize_started_at IS NOT NULL, finished_at IS NOT NULL FROM task_file "
                                  "WHERE id=?"),
@@ -106,41 +100,48 @@ bool KivsUploadManifestService::prepareCommittedResume(qint64 filePk, const QStr
             kivsSetErr(err, QStringLiteral("not_found"));
             return false;
         }
-        f.taskPk = q.value(0).toLongLong();
-        f.size = q.value(1).toLongLong();
-        f.chunkSize = q.value(2).toLongLong();
-        f.chunkCount = q.value(3).toLongLong();
-        f.bitmap = q.value(4).toByteArray();
-        f.hashScheme = q.value(5).toString();
-        f.manifestState = q.value(6).toString();
-        f.status = q.value(7).toString();
-        f.finalizeStarted = q.value(8).toInt() == 1;
-        f.finished = q.value(9).toInt() == 1;
+        f->taskPk = q.value(0).toLongLong();
+        f->size = q.value(1).toLongLong();
+        f->chunkSize = q.value(2).toLongLong();
+        f->chunkCount = q.value(3).toLongLong();
+        f->bitmap = q.value(4).toByteArray();
+        f->hashScheme = q.value(5).toString();
+        f->manifestState = q.value(6).toString();
+        f->status = q.value(7).toString();
+        f->finalizeStarted = q.value(8).toInt() == 1;
+        f->finished = q.value(9).toInt() == 1;
     }
-    if (f.hashScheme != QLatin1String(kChunkMerkle)) {
+    if (f->hashScheme != QLatin1String(kChunkMerkle)) {
         kivsSetErr(err, QStringLiteral("hash_scheme_fields_conflict"));
         return false;
     }
-    if (f.manifestState == QLatin1String("building")) {
+    if (f->manifestState == QLatin1String("building")) {
         kivsSetErr(err, QStringLiteral("resume_manifest_not_committed"));
         return false;
     }
-    if (f.manifestState != QLatin1String("committed")) {
+    if (f->manifestState != QLatin1String("committed")) {
         kivsSetErr(err, QStringLiteral("state_conflict"));
         return false;
     }
-    if (chunkPaths.size() != f.chunkCount || !bitmapLongEnough(f.bitmap, f.chunkCount)) {
+    if (chunkPaths.size() != f->chunkCount || !bitmapLongEnough(f->bitmap, f->chunkCount)) {
         kivsSetErr(err, QStringLiteral("bad_chunk_bitmap"));
         return false;
     }
-    if (!statusAllowsResume(f.status, f.finalizeStarted, f.finished, allowFinalizeStarted)) {
+    if (!statusAllowsResume(f->status, f->finalizeStarted, f->finished, allowFinalizeStarted)) {
         kivsSetErr(err, QStringLiteral("state_conflict"));
         return false;
     }
 
-    QList<ExpectedChunk> expected;
+    return true;
+}
+
+// The manifest's entries in chunk order, each marked known missing when it was never received;
+// refused when the marks disagree.
+bool loadExpectedChunks(QSqlDatabase db, qint64 filePk, const ResumeFile &f, QList<ExpectedChunk> *expected,
+                        QString *err)
+{
     {
-        KivsSql q(m_db,
+        KivsSql q(db,
                   QStringLiteral("SELECT chunk_idx, chunk_length, client_sha256, COALESCE(verified_sha256, '') FROM "
                                  "task_file_chunk_hash WHERE file_pk=? ORDER BY chunk_idx"),
                   {filePk});
@@ -169,53 +170,86 @@ bool KivsUploadManifestService::prepareCommittedResume(qint64 filePk, const QStr
                 kivsSetErr(err, QStringLiteral("manifest_incomplete"));
                 return false;
             }
-            expected.append(c);
+            expected->append(c);
         }
     }
-    if (expected.size() != f.chunkCount) {
+    if (expected->size() != f.chunkCount) {
         kivsSetErr(err, QStringLiteral("manifest_incomplete"));
         return false;
     }
 
-    QList<ExpectedChunk> missing;
-    qint64 giveBack = 0;
-    for (const ExpectedChunk &c : std::as_const(expected)) {
-        if (!c.knownMissing && chunkIntact(chunkPaths.at(c.chunkIdx), c))
-            continue;
-        missing.append(c);
-        // Only a chunk that had been counted as stored has bytes booked to give back.
-        if (!c.knownMissing)
-            giveBack += c.chunkLength;
-    }
+    return true;
+}
 
+// With admission on, the bytes of chunks that had been counted as stored go back to the task's
+// reservation and off the file's chunk artifact.
+bool giveBackBookedBytes(QSqlDatabase db, qint64 taskPk, qint64 filePk, qint64 giveBack, QString *code)
+{
+    QString reservationId;
+    {
+        KivsSql q(db, QStringLiteral("SELECT COALESCE(storage_reservation_id, '') FROM task WHERE id=?"), {taskPk});
+        if (!q.ok()) {
+            *code = QStringLiteral("resume_manifest_reservation_query_failed:%1").arg(q.error());
+            return false;
+        }
+        if (!q.next()) {
+            *code = QStringLiteral("storage_metadata_unavailable");
+            return false;
+        }
+        reservationId = q.value(0).toString();
+    }
+    if (reservationId.isEmpty()) {
+        *code = QStringLiteral("storage_metadata_unavailable");
+        return false;
+    }
+    if (reservationId != QLatin1String("admission-disabled")) {
+        KivsSql q(db,
+                  QStringLiteral("UPDATE storage_reservation SET consumed_bytes=consumed_bytes-?, "
+                                 "reserved_bytes=reserved_bytes+?, updated_at=CAST(strftime('%s','now') AS INTEGER) "
+                                 "WHERE reservation_id=? AND volume_role='data' AND state='active' AND "
+                                 "consumed_bytes>=? AND reserved_bytes+?<=granted_bytes"),
+                  {giveBack, giveBack, reservationId, giveBack, giveBack});
+        if (!q.ok() || q.rows() != 1) {
+            *code = q.ok() ? QStringLiteral("storage_reservation_insufficient")
+                           : QStringLiteral("resume_manifest_reservation_restore_failed:%1").arg(q.error());
+            return false;
+        }
+    }
+    QString artifactErr;
+    const qint64 rows = KivsContentLifecycle::giveBackChunkArtifactBytes(db, filePk, giveBack, &artifactErr);
+    if (rows != 1) {
+        *code = rows >= 0 ? QStringLiteral("storage_metadata_unavailable")
+                          : QStringLiteral("resume_manifest_artifact_restore_failed:%1").arg(artifactErr);
+        return false;
+    }
+    return true;
+}
+
+// What the resume answers: the manifest facts and the chunks to send again.
+QJsonObject resumeAnswer(const ResumeFile &f, const QList<ExpectedChunk> &missing)
+{
     QJsonArray missingIdx;
     QJsonArray expectedOut;
-    for (const ExpectedChunk &c : std::as_const(missing)) {
+    for (const ExpectedChunk &c : missing) {
         missingIdx.append(c.chunkIdx);
         expectedOut.append(QJsonObject{{QStringLiteral("chunkIdx"), c.chunkIdx},
                                        {QStringLiteral("chunkLength"), c.chunkLength},
                                        {QStringLiteral("chunkSha256"), c.sha256}});
     }
-    const QJsonObject out{{QStringLiteral("hashScheme"), QLatin1String(kChunkMerkle)},
-                          {QStringLiteral("manifestState"), QStringLiteral("committed")},
-                          {QStringLiteral("chunkSize"), f.chunkSize},
-                          {QStringLiteral("chunkCnt"), f.chunkCount},
-                          {QStringLiteral("chunkFinCnt"), f.chunkCount - missing.size()},
-                          {QStringLiteral("missingChunks"), missingIdx},
-                          {QStringLiteral("expectedChunks"), expectedOut}};
-    if (missing.isEmpty()) {
-        if (f.status == QLatin1String("E")) {
-            // A failed file with every chunk intact has nothing to reopen.
-            kivsSetErr(err, QStringLiteral("state_conflict"));
-            return false;
-        }
-        if (result)
-            *result = out;
-        return true;
-    }
+    return QJsonObject{{QStringLiteral("hashScheme"), QLatin1String(kChunkMerkle)},
+                       {QStringLiteral("manifestState"), QStringLiteral("committed")},
+                       {QStringLiteral("chunkSize"), f.chunkSize},
+                       {QStringLiteral("chunkCnt"), f.chunkCount},
+                       {QStringLiteral("chunkFinCnt"), f.chunkCount - missing.size()},
+                       {QStringLiteral("missingChunks"), missingIdx},
+                       {QStringLiteral("expectedChunks"), expectedOut}};
+}
 
-    // ---- Phase 2: reopen ----
-    QSqlDatabase db = m_db;
+// Reopens the missing chunks in one transaction: bitmap bits and verified digests cleared, booked
+// bytes given back, file and task waiting for the upload again.
+bool reopenMissingChunks(QSqlDatabase db, bool storageAdmission, qint64 filePk, const ResumeFile &f,
+                         const QList<ExpectedChunk> &missing, qint64 giveBack, bool allowFinalizeStarted, QString *err)
+{
     if (!db.transaction()) {
         kivsSetErr(err, QStringLiteral("resume_manifest_tx_begin_failed:%1").arg(db.lastError().text()));
         return false;
@@ -251,39 +285,10 @@ bool KivsUploadManifestService::prepareCommittedResume(qint64 filePk, const QStr
 
     // With admission off the recorded chunks booked nothing (no reservation, no artifact bytes),
     // so there is nothing to give back either.
-    if (giveBack >= 1 && m_storageAdmission) {
-        QString reservationId;
-        {
-            KivsSql q(db, QStringLiteral("SELECT COALESCE(storage_reservation_id, '') FROM task WHERE id=?"), {f.taskPk});
-            if (!q.ok())
-                return fail(QStringLiteral("resume_manifest_reservation_query_failed:%1").arg(q.error()));
-            if (!q.next())
-                return fail(QStringLiteral("storage_metadata_unavailable"));
-            reservationId = q.value(0).toString();
-        }
-        if (reservationId.isEmpty())
-            return fail(QStringLiteral("storage_metadata_unavailable"));
-        if (reservationId != QLatin1String("admission-disabled")) {
-            KivsSql q(db,
-                      QStringLiteral("UPDATE storage_reservation SET consumed_bytes=consumed_bytes-?, "
-                                     "reserved_bytes=reserved_bytes+?, updated_at=CAST(strftime('%s','now') AS INTEGER) "
-                                     "WHERE reservation_id=? AND volume_role='data' AND state='active' AND "
-                                     "consumed_bytes>=? AND reserved_bytes+?<=granted_bytes"),
-                      {giveBack, giveBack, reservationId, giveBack, giveBack});
-            if (!q.ok() || q.rows() != 1) {
-                return fail(q.ok() ? QStringLiteral("storage_reservation_insufficient")
-                                   : QStringLiteral("resume_manifest_reservation_restore_failed:%1").arg(q.error()));
-            }
-        }
-        KivsSql q(db,
-                  QStringLiteral("UPDATE content_artifact SET physical_size=physical_size-?, manifest_state='building', "
-                                 "version=version+1, updated_at=CAST(strftime('%s','now') AS INTEGER) WHERE file_pk=? "
-                                 "AND artifact_type='chunk' AND state<>'deleted' AND physical_size>=?"),
-                  {giveBack, filePk, giveBack});
-        if (!q.ok() || q.rows() != 1) {
-            return fail(q.ok() ? QStringLiteral("storage_metadata_unavailable")
-                               : QStringLiteral("resume_manifest_artifact_restore_failed:%1").arg(q.error()));
-        }
+    if (giveBack >= 1 && storageAdmission) {
+        QString code;
+        if (!giveBackBookedBytes(db, f.taskPk, filePk, giveBack, &code))
+            return fail(code);
     }
 
     {
@@ -326,6 +331,42 @@ bool KivsUploadManifestService::prepareCommittedResume(qint64 filePk, const QStr
         kivsSetErr(err, QStringLiteral("resume_manifest_tx_commit_failed:%1").arg(text));
         return false;
     }
+    return true;
+}
+
+} // namespace
+
+bool KivsUploadManifestService::prepareCommittedResume(qint64 filePk, const QStringList &chunkPaths,
+                                                       QJsonObject *result, QString *err,
+                                                       bool allowFinalizeStarted) const
+{
+    if (result)
+        *result = QJsonObject();
+    ResumeFile f;
+    QList<ExpectedChunk> expected;
+    if (!loadResumeFile(m_db, filePk, chunkPaths, allowFinalizeStarted, &f, err)
+        || !loadExpectedChunks(m_db, filePk, f, &expected, err))
+        return false;
+
+    QList<ExpectedChunk> missing;
+    qint64 giveBack = 0;
+    for (const ExpectedChunk &c : std::as_const(expected)) {
+        if (!c.knownMissing && chunkIntact(chunkPaths.at(c.chunkIdx), c))
+            continue;
+        missing.append(c);
+        // Only a chunk that had been counted as stored has bytes booked to give back.
+        if (!c.knownMissing)
+            giveBack += c.chunkLength;
+    }
+    const QJsonObject out = resumeAnswer(f, missing);
+    if (missing.isEmpty() && f.status == QLatin1String("E")) {
+        // A failed file with every chunk intact has nothing to reopen.
+        kivsSetErr(err, QStringLiteral("state_conflict"));
+        return false;
+    }
+    if (!missing.isEmpty()
+        && !reopenMissingChunks(m_db, m_storageAdmission, filePk, f, missing, giveBack, allowFinalizeStarted, err))
+        return false;
     if (result)
         *result = out;
     return true;

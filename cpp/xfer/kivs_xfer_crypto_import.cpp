@@ -10,6 +10,7 @@
 #include "crypto/kivs_crypto.h"
 #include "modules/kivs_module_capability.h"
 #include "task/kivs_task.h"
+#include "task/kivs_task_file_crypto.h"
 #include "task/kivs_task_crypto_meta.h"
 
 #include <QDir>
@@ -134,7 +135,7 @@ bool importXferCryptoEnvelope(const KivsConfig &config, QSqlDatabase db, const Q
     if (meta.providerStatus != expected && meta.fallbackReason.isEmpty())
         meta.fallbackReason = QStringLiteral("receiver_fallback_envelope_pending");
     // The cipher file is not here yet: the row is stored without a cipher artifact.
-    if (!KivsTaskService(config, db).insertCryptoMeta(filePk, cipherRel, meta, &stepErr, false)) {
+    if (!KivsTaskFileCrypto(config, db).insertCryptoMeta(filePk, cipherRel, meta, &stepErr, false)) {
         kivsFail(err, status, stepErr, 500);
         return false;
     }

@@ -18,6 +18,7 @@
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_storage_capacity.h"
 #include "task/kivs_task.h"
+#include "task/kivs_chunk_recorder.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -243,7 +244,7 @@ bool KivsXferService::recordPulledChunk(const XferChunkPlan &plan, QString *err)
 {
     // The chunk is recorded before the task's retry state is cleared: a chunk that cannot be
     // recorded must go on counting failures, or it would be pulled for ever.
-    if (!KivsTaskService(m_config, m_db).markChunkDoneAndMaybeFinalize(plan.taskPk, plan.filePk, plan.chunkIndex, err))
+    if (!KivsChunkRecorder(m_config, m_db).recordChunk(plan.taskPk, plan.filePk, plan.chunkIndex, err))
         return false;
     // The last chunk may let the finalize worker finish the task before its retry state is
     // cleared here; a task that moved on needs no clearing.

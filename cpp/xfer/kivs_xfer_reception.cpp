@@ -277,9 +277,11 @@ qint64 KivsXferService::activeUserId(qint64 tenantId, const QString &username, Q
     return q.value(0).toLongLong();
 }
 
-QJsonObject KivsXferService::xferReq(const QString &peerNodeId, const QJsonObject &body, QString *err, int *status)
+namespace {
+
+// The transfer request's own members as the mirror task takes them.
+XferMirrorInput mirrorInputFrom(const QJsonObject &body)
 {
-    kivsSetStatus(status, 200);
     XferMirrorInput in;
     in.srcNode = text(body, "srcNode");
     in.corpId = text(body, "corpId");
@@ -297,6 +299,69 @@ QJsonObject KivsXferService::xferReq(const QString &peerNodeId, const QJsonObjec
     in.subject = text(body, "subject");
     in.recipients = body.value(QStringLiteral("recipients")).toArray();
     in.fileList = body.value(QStringLiteral("fileList")).toArray();
+    return in;
+}
+
+// The answer for a task this node already received (`found`); a failed lookup is found too, with
+// its error.
+QJsonObject existingMirrorAnswer(QSqlDatabase db, const XferMirrorInput &in, bool *found, QString *err, int *status)
+{
+    *found = false;
+    KivsSql q(db,
+              QStringLiteral("SELECT id, display_no, COALESCE(storage_reservation_id, '') FROM task "
+                             "WHERE src_node=? AND tenant_id=? AND task_id=?"),
+              {in.srcNode, in.tenantId, in.taskId});
+    if (!q.ok()) {
+        *found = true;
+        return kivsFail(err, status, QStringLiteral("xfer_req_lookup_failed:%1").arg(q.error()), 500);
+    }
+    if (!q.next())
+        return {};
+    *found = true;
+    const QString reservation = q.value(2).toString();
+    if (reservation.isEmpty())
+        return kivsFail(err, status, QStringLiteral("peer_storage_admission_unsupported"), 409);
+    return QJsonObject{{QStringLiteral("taskId"), in.taskId},
+                       {QStringLiteral("displayNo"), q.value(1).toString()},
+                       {QStringLiteral("existing"), true},
+                       {QStringLiteral("capabilities"), QJsonArray{StorageAdmissionCapability}},
+                       {QStringLiteral("storageReservationId"), reservation}};
+}
+
+// The tenant's retention days the mirror task takes, and whether its cross-node sends are archived.
+bool readReceivePolicies(QSqlDatabase db, XferMirrorInput *in, bool *archived, QString *err, int *status)
+{
+    {
+        KivsSql q(db,
+                  QStringLiteral("SELECT incomplete_upload_days, pending_approval_file_days, completed_file_days, "
+                                 "cross_node_capacity_wait_days FROM tenant_storage_policy WHERE tenant_id=?"),
+                  {in->tenantId});
+        if (!q.ok())
+            return kivsFailed(err, status, QStringLiteral("storage_policy_lookup_failed:%1").arg(q.error()), 500);
+        if (!q.next())
+            return kivsFailed(err, status, QStringLiteral("storage_policy_missing"), 500);
+        in->incompleteUploadDays = q.value(0).toInt();
+        in->pendingApprovalFileDays = q.value(1).toInt();
+        in->completedFileDays = q.value(2).toInt();
+        in->crossNodeCapacityWaitDays = q.value(3).toInt();
+    }
+    KivsSql q(db,
+              QStringLiteral("SELECT enabled, archive_cross_node_sends FROM file_archive_policy WHERE tenant_id=? "
+                             "OR (tenant_id IS NULL AND corp_id=?) ORDER BY CASE WHEN tenant_id=? THEN 0 ELSE 1 "
+                             "END LIMIT 1"),
+              {in->tenantId, in->corpId, in->tenantId});
+    if (!q.ok())
+        return kivsFailed(err, status, QStringLiteral("archive_policy_query_failed:%1").arg(q.error()), 500);
+    *archived = q.next() && q.value(0).toLongLong() != 0 && q.value(1).toLongLong() != 0;
+    return true;
+}
+
+} // namespace
+
+QJsonObject KivsXferService::xferReq(const QString &peerNodeId, const QJsonObject &body, QString *err, int *status)
+{
+    kivsSetStatus(status, 200);
+    XferMirrorInput in = mirrorInputFrom(body);
 
     if (in.srcNode.isEmpty() || in.srcNode != peerNodeId || in.corpId.isEmpty() || in.taskId.isEmpty()
         || in.dstUser.isEmpty() || in.fileList.isEmpty() || !isSafeId(in.srcNode) || !isSafeId(in.corpId)
@@ -346,31 +411,9 @@ QJsonObject KivsXferService::xferReq(const QString &peerNodeId, const QJsonObjec
         in.recipientSource = snapshot.source;
     }
 
-    const auto existingAnswer = [&](bool *found) -> QJsonObject {
-        *found = false;
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT id, display_no, COALESCE(storage_reservation_id, '') FROM task "
-                                 "WHERE src_node=? AND tenant_id=? AND task_id=?"),
-                  {in.srcNode, in.tenantId, in.taskId});
-        if (!q.ok()) {
-            *found = true;
-            return kivsFail(err, status, QStringLiteral("xfer_req_lookup_failed:%1").arg(q.error()), 500);
-        }
-        if (!q.next())
-            return {};
-        *found = true;
-        const QString reservation = q.value(2).toString();
-        if (reservation.isEmpty())
-            return kivsFail(err, status, QStringLiteral("peer_storage_admission_unsupported"), 409);
-        return QJsonObject{{QStringLiteral("taskId"), in.taskId},
-                           {QStringLiteral("displayNo"), q.value(1).toString()},
-                           {QStringLiteral("existing"), true},
-                           {QStringLiteral("capabilities"), QJsonArray{StorageAdmissionCapability}},
-                           {QStringLiteral("storageReservationId"), reservation}};
-    };
     {
         bool found = false;
-        const QJsonObject answer = existingAnswer(&found);
+        const QJsonObject answer = existingMirrorAnswer(m_db, in, &found, err, status);
         if (found)
             return answer;
     }
@@ -384,32 +427,9 @@ QJsonObject KivsXferService::xferReq(const QString &peerNodeId, const QJsonObjec
         return kivsFail(err, status, QStringLiteral("bad_xfer_policy"), 400);
 
     in.now = QDateTime::currentSecsSinceEpoch();
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT incomplete_upload_days, pending_approval_file_days, completed_file_days, "
-                                 "cross_node_capacity_wait_days FROM tenant_storage_policy WHERE tenant_id=?"),
-                  {in.tenantId});
-        if (!q.ok())
-            return kivsFail(err, status, QStringLiteral("storage_policy_lookup_failed:%1").arg(q.error()), 500);
-        if (!q.next())
-            return kivsFail(err, status, QStringLiteral("storage_policy_missing"), 500);
-        in.incompleteUploadDays = q.value(0).toInt();
-        in.pendingApprovalFileDays = q.value(1).toInt();
-        in.completedFileDays = q.value(2).toInt();
-        in.crossNodeCapacityWaitDays = q.value(3).toInt();
-    }
     bool archived = false;
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT enabled, archive_cross_node_sends FROM file_archive_policy WHERE tenant_id=? "
-                                 "OR (tenant_id IS NULL AND corp_id=?) ORDER BY CASE WHEN tenant_id=? THEN 0 ELSE 1 "
-                                 "END LIMIT 1"),
-                  {in.tenantId, in.corpId, in.tenantId});
-        if (!q.ok())
-            return kivsFail(err, status, QStringLiteral("archive_policy_query_failed:%1").arg(q.error()), 500);
-        archived = q.next() && q.value(0).toLongLong() != 0 && q.value(1).toLongLong() != 0;
-    }
-
+    if (!readReceivePolicies(m_db, &in, &archived, err, status))
+        return QJsonObject();
     KivsStoragePeakRequest peak;
     peak.operation = QStringLiteral("cross_node_receive");
     peak.bytes = in.totalSize;
@@ -443,7 +463,7 @@ QJsonObject KivsXferService::xferReq(const QString &peerNodeId, const QJsonObjec
         kivsSetStatus(status, 200);
         kivsSetErr(err, QString());
         bool found = false;
-        const QJsonObject answer = existingAnswer(&found);
+        const QJsonObject answer = existingMirrorAnswer(m_db, in, &found, err, status);
         if (found)
             return answer;
         return kivsFail(err, status, QStringLiteral("xfer_req_lookup_failed:"), 500);

@@ -90,9 +90,10 @@ protected:
                const KivsAntivirusScanResult &requested = {}, qint64 tenant = 7,
                KivsAntivirusScanResult *claimed = nullptr) const
     {
-        return s.claimScan(QStringLiteral("corp7"), tenant, QStringLiteral("task_file"), QStringLiteral("41"), 0, 0,
-                           QString(), QStringLiteral("task/n/t/x/F000001/final"), QStringLiteral("a.txt"), size, sha,
-                           requested, id, err, QString(), QString(), claimed);
+        return s.claimScan({QStringLiteral("corp7"), tenant, QStringLiteral("task_file"), QStringLiteral("41"), 0, 0,
+                            QString(), QStringLiteral("task/n/t/x/F000001/final"), QStringLiteral("a.txt"), size, sha,
+                            QString(), QString()},
+                           requested, id, err, claimed);
     }
 
     // A finished verdict with full version evidence, recorded in one call.
@@ -107,9 +108,9 @@ protected:
         r.signatureDatabaseUpdatedAt = kStart - 100;
         KivsAntivirusScanResult stored;
         QString err;
-        EXPECT_TRUE(s.recordScan(QStringLiteral("corp7"), 7, QStringLiteral("task_file"), QStringLiteral("41"), 0, 0,
-                                 QString(), QString(), QStringLiteral("a.txt"), size, sha, r, &err, QString(),
-                                 QString(), &stored))
+        EXPECT_TRUE(s.recordScan({QStringLiteral("corp7"), 7, QStringLiteral("task_file"), QStringLiteral("41"), 0, 0,
+                                  QString(), QString(), QStringLiteral("a.txt"), size, sha, QString(), QString()},
+                                 r, &err, &stored))
             << err.toStdString();
         return stored;
     }

@@ -26,9 +26,10 @@ TEST_F(ScanRecordDb, ClaimWritesAPendingAttemptUnderThisProcessLease)
     qint64 id = 0;
     QString err;
     KivsAntivirusScanResult claimed;
-    ASSERT_TRUE(nodeA().claimScan(QStringLiteral("corp7"), 7, QStringLiteral("task_file"), QStringLiteral("41"), 0, 0,
-                                  QString(), QString(), QStringLiteral("a.txt"), 10, kSha.toUpper(), requested, &id,
-                                  &err, QStringLiteral("system"), QStringLiteral("T1:F000001"), &claimed))
+    ASSERT_TRUE(nodeA().claimScan({QStringLiteral("corp7"), 7, QStringLiteral("task_file"), QStringLiteral("41"), 0, 0,
+                                   QString(), QString(), QStringLiteral("a.txt"), 10, kSha.toUpper(),
+                                   QStringLiteral("system"), QStringLiteral("T1:F000001")},
+                                  requested, &id, &err, &claimed))
         << err.toStdString();
     ASSERT_GT(id, 0);
     const QVariantMap r = row(id);
@@ -244,8 +245,9 @@ TEST_F(ScanRecordDb, FailedClaimLeavesNoRowAndKeepsTheCallersTransaction)
                         "created_at) VALUES('corp7', 7, 'antivirus', 'caller.write', 'success', 1)"));
     qint64 id = 0;
     QString err;
-    EXPECT_FALSE(nodeA().claimScan(QStringLiteral("corp7"), 7, QStringLiteral("task_files"), QStringLiteral("41"), 0,
-                                   0, QString(), QString(), QString(), 10, kSha, {}, &id, &err));
+    EXPECT_FALSE(nodeA().claimScan({QStringLiteral("corp7"), 7, QStringLiteral("task_files"), QStringLiteral("41"), 0,
+                                    0, QString(), QString(), QString(), 10, kSha, QString(), QString()},
+                                   {}, &id, &err));
     EXPECT_TRUE(err.startsWith(QStringLiteral("antivirus_scan_record_failed:"))) << err.toStdString();
     EXPECT_EQ(id, 0);
     // A successful claim nests in the caller's transaction as well and goes with it.
@@ -256,8 +258,9 @@ TEST_F(ScanRecordDb, FailedClaimLeavesNoRowAndKeepsTheCallersTransaction)
     ASSERT_TRUE(first->db().transaction());
     exec(QStringLiteral("INSERT INTO module_audit_event(corp_id, tenant_id, module_key, event_type, status, "
                         "created_at) VALUES('corp7', 7, 'antivirus', 'caller.write', 'success', 1)"));
-    EXPECT_FALSE(nodeA().claimScan(QStringLiteral("corp7"), 7, QStringLiteral("task_files"), QStringLiteral("41"), 0,
-                                   0, QString(), QString(), QString(), 10, kSha, {}, &id, &err));
+    EXPECT_FALSE(nodeA().claimScan({QStringLiteral("corp7"), 7, QStringLiteral("task_files"), QStringLiteral("41"), 0,
+                                    0, QString(), QString(), QString(), 10, kSha, QString(), QString()},
+                                   {}, &id, &err));
     ASSERT_TRUE(first->db().commit());
     EXPECT_EQ(kivstest::scalar(first->db(),
                                QStringLiteral("SELECT COUNT(*) FROM module_audit_event WHERE event_type='caller.write'")),
@@ -284,8 +287,9 @@ TEST_F(ScanRecordDb, ConcurrentClaimsOfOneContentLeaveOneAttempt)
             while (ready.load() < kThreads) {
             }
             qint64 id = 0;
-            if (s.claimScan(QStringLiteral("corp7"), 7, QStringLiteral("task_file"), QStringLiteral("41"), 0, 0,
-                            QString(), QString(), QString(), 10, kSha, {}, &id, &err))
+            if (s.claimScan({QStringLiteral("corp7"), 7, QStringLiteral("task_file"), QStringLiteral("41"), 0, 0,
+                             QString(), QString(), QString(), 10, kSha, QString(), QString()},
+                            {}, &id, &err))
                 ++won;
         });
     }
@@ -377,9 +381,10 @@ TEST_F(ScanRecordDb, ResultsAreNormalisedBeforeTheyAreStored)
         r.reasonCode = QLatin1String(c.reason);
         KivsAntivirusScanResult stored;
         QString err;
-        ASSERT_TRUE(nodeA().recordScan(QStringLiteral("corp7"), 7, QStringLiteral("approval_material"),
-                                       QStringLiteral("M1"), 0, 0, QStringLiteral("M1"), QString(), QString(), 3,
-                                       kSha, r, &err, QString(), QString(), &stored))
+        ASSERT_TRUE(nodeA().recordScan({QStringLiteral("corp7"), 7, QStringLiteral("approval_material"),
+                                        QStringLiteral("M1"), 0, 0, QStringLiteral("M1"), QString(), QString(), 3,
+                                        kSha, QString(), QString()},
+                                       r, &err, &stored))
             << err.toStdString();
         EXPECT_EQ(stored.status, QLatin1String(c.storedStatus)) << c.status;
         EXPECT_EQ(stored.reasonCode, QLatin1String(c.storedReason)) << c.status;

@@ -210,7 +210,7 @@ TEST_F(ApprovalMaterials, NoteAndCleanAttachmentAreStoredWithTheirLedgerRows)
     QString err;
     int status = 0;
     const qint64 before = QDateTime::currentSecsSinceEpoch();
-    ASSERT_TRUE(svc().storeApprovalMaterialsForTarget(requester, "task.send", "task", "T1", QString(), payload,
+    ASSERT_TRUE(svc().storeApprovalMaterialsForTarget(requester, {"task.send", "task", "T1"}, QString(), payload,
                                                       reservation, &err, &status))
         << err.toStdString();
     EXPECT_EQ(status, 200);
@@ -275,12 +275,11 @@ TEST_F(ApprovalMaterials, StoringAgainReplacesAndReservationsAreChecked)
                              {"approvalAttachments", QJsonArray{attachment("b.txt", "second")}}};
     QString err;
     int status = 0;
-    ASSERT_TRUE(svc().storeApprovalMaterialsForTarget(requester, "task.send", "task", "T2", QString(), first,
+    ASSERT_TRUE(svc().storeApprovalMaterialsForTarget(requester, {"task.send", "task", "T2"}, QString(), first,
                                                       reserve("T2", approvalMaterialStorageBytes(first)), &err, &status))
         << err.toStdString();
     // Owned by the attachment metadata fingerprint, as a preflight makes it.
-    ASSERT_TRUE(svc().storeApprovalMaterialsForTarget(
-        requester, "task.send", "task", "T2", QString(), second,
+    ASSERT_TRUE(svc().storeApprovalMaterialsForTarget(requester, {"task.send", "task", "T2"}, QString(), second,
         reserve(approvalAttachmentMetadataFingerprint(second), approvalMaterialStorageBytes(second)), &err, &status))
         << err.toStdString();
     EXPECT_EQ(count("approval_material"), 2);
@@ -288,7 +287,7 @@ TEST_F(ApprovalMaterials, StoringAgainReplacesAndReservationsAreChecked)
     EXPECT_EQ(count("content_object"), 1) << "the first set's content object went with it";
 
     // Another request id of the same target keeps its own materials.
-    ASSERT_TRUE(svc().storeApprovalMaterialsForTarget(requester, "task.send", "task", "T2", "R1", {{"approvalNote", "r"}},
+    ASSERT_TRUE(svc().storeApprovalMaterialsForTarget(requester, {"task.send", "task", "T2"}, "R1", {{"approvalNote", "r"}},
                                                       QString(), &err, &status));
     EXPECT_EQ(count("approval_material"), 3);
 
@@ -304,13 +303,13 @@ TEST_F(ApprovalMaterials, StoringAgainReplacesAndReservationsAreChecked)
         {"too small", reserve(approvalAttachmentMetadataFingerprint(first), 10), "storage_reservation_insufficient"},
     };
     for (const Refusal &r : refusals) {
-        EXPECT_FALSE(svc().storeApprovalMaterialsForTarget(requester, "task.send", "task", "T2", QString(), first,
+        EXPECT_FALSE(svc().storeApprovalMaterialsForTarget(requester, {"task.send", "task", "T2"}, QString(), first,
                                                            r.reservation, &err, &status))
             << r.name;
         EXPECT_EQ(err, QLatin1String(r.err)) << r.name;
         EXPECT_EQ(status, 507) << r.name;
     }
-    EXPECT_FALSE(svc().storeApprovalMaterialsForTarget(requester, "task.send", "task", "", QString(), first, QString(),
+    EXPECT_FALSE(svc().storeApprovalMaterialsForTarget(requester, {"task.send", "task", ""}, QString(), first, QString(),
                                                        &err, &status));
     EXPECT_EQ(err, QStringLiteral("bad_approval_material_target"));
 }
@@ -323,7 +322,7 @@ TEST_F(ApprovalMaterials, AttachmentsUnderTheAliasAreStoredAsCounted)
     const QString reservation = reserve("T3", needed);
     QString err;
     int status = 0;
-    ASSERT_TRUE(svc().storeApprovalMaterialsForTarget(requester, "task.send", "task", "T3", QString(), payload,
+    ASSERT_TRUE(svc().storeApprovalMaterialsForTarget(requester, {"task.send", "task", "T3"}, QString(), payload,
                                                       reservation, &err, &status))
         << err.toStdString();
     EXPECT_EQ(count("approval_material", "material_kind='attachment' AND name='alias.txt'"), 1);
@@ -335,7 +334,7 @@ TEST_F(ApprovalMaterials, RetentionDaysComeFromTheTenantPolicy)
     QString err;
     int status = 0;
     exec(QStringLiteral("DELETE FROM tenant_storage_policy"));
-    EXPECT_FALSE(svc().storeApprovalMaterialsForTarget(requester, "task.send", "task", "T4", QString(), {}, QString(),
+    EXPECT_FALSE(svc().storeApprovalMaterialsForTarget(requester, {"task.send", "task", "T4"}, QString(), {}, QString(),
                                                        &err, &status));
     EXPECT_EQ(err, QStringLiteral("storage_policy_missing"));
     EXPECT_EQ(status, 500);
@@ -349,7 +348,7 @@ TEST_F(ApprovalMaterials, RetentionDaysComeFromTheTenantPolicy)
              {tenant, days});
         const QJsonObject payload{{"approvalAttachments", QJsonArray{attachment("d.txt", "days")}}};
         const qint64 before = QDateTime::currentSecsSinceEpoch();
-        ASSERT_TRUE(svc().storeApprovalMaterialsForTarget(requester, "task.send", "task", "T4", QString(), payload,
+        ASSERT_TRUE(svc().storeApprovalMaterialsForTarget(requester, {"task.send", "task", "T4"}, QString(), payload,
                                                           reserve("T4", approvalMaterialStorageBytes(payload)), &err,
                                                           &status))
             << err.toStdString();
@@ -384,7 +383,7 @@ TEST_F(ApprovalMaterials, AttachmentsThatCannotBeScannedAreNotStored)
 
     // The antivirus module is off for the tenant: refused like a task file, with a record saying why.
     cfg.antivirus.enabled = false;
-    EXPECT_FALSE(svc().storeApprovalMaterialsForTarget(requester, "task.send", "task", "T6", QString(), payload,
+    EXPECT_FALSE(svc().storeApprovalMaterialsForTarget(requester, {"task.send", "task", "T6"}, QString(), payload,
                                                        reserve("T6", approvalMaterialStorageBytes(payload)), &err,
                                                        &status));
     EXPECT_EQ(err, QStringLiteral("virus_scan_error"));
@@ -396,7 +395,7 @@ TEST_F(ApprovalMaterials, AttachmentsThatCannotBeScannedAreNotStored)
     // clamd is down.
     cfg.antivirus = clamd.antivirusConfig();
     clamd.stop();
-    EXPECT_FALSE(svc().storeApprovalMaterialsForTarget(requester, "task.send", "task", "T6", QString(), payload,
+    EXPECT_FALSE(svc().storeApprovalMaterialsForTarget(requester, {"task.send", "task", "T6"}, QString(), payload,
                                                        reserve("T6", approvalMaterialStorageBytes(payload)), &err,
                                                        &status));
     EXPECT_EQ(err, QStringLiteral("virus_scan_service_unavailable"));
@@ -421,7 +420,7 @@ TEST_F(ApprovalMaterials, ScannedBeforeTheTransactionAndCarriedIntoIt)
     const QString reservation = reserve("T7", approvalMaterialStorageBytes(payload));
     exec(QStringLiteral("BEGIN IMMEDIATE"));
     QList<KivsAntivirusDeferredScan> deferred;
-    ASSERT_TRUE(svc().storeApprovalMaterialsForTarget(requester, "task.send", "task", "T7", QString(), payload,
+    ASSERT_TRUE(svc().storeApprovalMaterialsForTarget(requester, {"task.send", "task", "T7"}, QString(), payload,
                                                       reservation, &err, &status, &deferred, &batch))
         << err.toStdString();
     EXPECT_TRUE(deferred.isEmpty()) << "the records were committed before the transaction";
@@ -429,7 +428,7 @@ TEST_F(ApprovalMaterials, ScannedBeforeTheTransactionAndCarriedIntoIt)
     EXPECT_EQ(scansOf(material), QStringList{"clean/virus_scan_clean"}) << "the verdict outlives the rollback";
 
     exec(QStringLiteral("BEGIN IMMEDIATE"));
-    ASSERT_TRUE(svc().storeApprovalMaterialsForTarget(requester, "task.send", "task", "T7", QString(), payload,
+    ASSERT_TRUE(svc().storeApprovalMaterialsForTarget(requester, {"task.send", "task", "T7"}, QString(), payload,
                                                       reservation, &err, &status, nullptr, &batch));
     exec(QStringLiteral("COMMIT"));
     EXPECT_EQ(kivstest::queryValue(db(), "SELECT material_id FROM approval_material").toString(), material)
@@ -437,11 +436,11 @@ TEST_F(ApprovalMaterials, ScannedBeforeTheTransactionAndCarriedIntoIt)
 
     // A batch is for its own target and payload.
     const QJsonObject other{{"approvalAttachments", QJsonArray{attachment("pre.txt", "something else")}}};
-    EXPECT_FALSE(svc().storeApprovalMaterialsForTarget(requester, "task.send", "task", "T7", QString(), other,
+    EXPECT_FALSE(svc().storeApprovalMaterialsForTarget(requester, {"task.send", "task", "T7"}, QString(), other,
                                                        reserve("T7", approvalMaterialStorageBytes(other)), &err,
                                                        &status, nullptr, &batch));
     EXPECT_EQ(err, QStringLiteral("bad_approval_attachment_content"));
-    EXPECT_FALSE(svc().storeApprovalMaterialsForTarget(requester, "task.send", "task", "T8", QString(), payload,
+    EXPECT_FALSE(svc().storeApprovalMaterialsForTarget(requester, {"task.send", "task", "T8"}, QString(), payload,
                                                        reservation, &err, &status, nullptr, &batch));
     EXPECT_EQ(err, QStringLiteral("bad_approval_material_target"));
 }
@@ -455,7 +454,7 @@ TEST_F(ApprovalMaterials, VerdictsOfARolledBackTransactionAreRecordedAgain)
     QString err;
     int status = 0;
     exec(QStringLiteral("BEGIN IMMEDIATE"));
-    EXPECT_FALSE(svc().storeApprovalMaterialsForTarget(requester, "group.create", "group", "G1", QString(), payload,
+    EXPECT_FALSE(svc().storeApprovalMaterialsForTarget(requester, {"group.create", "group", "G1"}, QString(), payload,
                                                        QString(), &err, &status, &deferred));
     exec(QStringLiteral("ROLLBACK"));
     EXPECT_EQ(status, 403);

@@ -197,7 +197,7 @@ TEST_F(ApprovalDb, PlanSourcesAndMandatoryLevels)
         ApprovalWorkflowPlan p;
         QString err;
         int status = 200;
-        EXPECT_TRUE(resolveApprovalWorkflowPlan(db(), QStringLiteral("corp-a"), tenant, 5, type, payload, &p, &err,
+        EXPECT_TRUE(resolveApprovalWorkflowPlan(db(), {QStringLiteral("corp-a"), tenant, 5}, type, payload, &p, &err,
                                                 &status))
             << err.toStdString();
         return p;

@@ -14,6 +14,7 @@
 #include "support/kivs_session_fixture.h"
 #include "support/kivs_test_support.h"
 #include "task/kivs_task.h"
+#include "task/kivs_task_file_crypto.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
@@ -153,7 +154,7 @@ protected:
     // The cipher file decrypted with its stored metadata; empty when that fails.
     QByteArray decrypted(const QString &fileId) const
     {
-        KivsTaskService tasks(fx.config(), fx.db());
+        KivsTaskFileCrypto tasks(fx.config(), fx.db());
         KivsCryptoFileMeta meta;
         QString rel, err;
         if (!tasks.loadCryptoMeta(fileValue(fileId, "id").toLongLong(), &meta, &rel, &err))

@@ -19,6 +19,7 @@
 #include "support/kivs_test_pki.h"
 #include "support/kivs_test_support.h"
 #include "task/kivs_task.h"
+#include "task/kivs_task_file_crypto.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -152,7 +153,7 @@ protected:
             return {};
         KivsCryptoFileMeta meta;
         QString rel;
-        if (!KivsTaskService(config, db.db())
+        if (!KivsTaskFileCrypto(config, db.db())
                  .loadCryptoMeta(a.sql("SELECT id FROM task_file").toLongLong(), &meta, &rel, &err)) {
             ADD_FAILURE() << err.toStdString();
             return {};

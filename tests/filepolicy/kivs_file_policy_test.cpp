@@ -139,7 +139,7 @@ TEST_F(FilePolicyDb, GrantConsumption)
     int status = 0;
     const auto consume = [&](const QString &grantId, const QString &fileId, qint64 at) {
         err.clear();
-        return KivsExtractGrant::consume(db(), kTenant, "P", grantId, kUser, "T1", fileId, at, &err, &status);
+        return KivsExtractGrant::consume(db(), {kTenant, "P", grantId, kUser, "T1", fileId}, at, &err, &status);
     };
     EXPECT_TRUE(consume("UNLIMITED", "F1", now));
     EXPECT_TRUE(consume(" UNLIMITED ", "F1", now + 5));
@@ -174,13 +174,13 @@ TEST_F(FilePolicyDb, ExhaustedCountInsideConsumeKeepsTheGrant)
     grant("G", "P", 5);
     QString err;
     int status = 0;
-    EXPECT_TRUE(KivsExtractGrant::consume(db(), kTenant, "P", "G", kUser, "T1", "F1", now, &err, &status));
-    EXPECT_FALSE(KivsExtractGrant::consume(db(), kTenant, "P", "G", kUser, "T1", "F1", now, &err, &status));
+    EXPECT_TRUE(KivsExtractGrant::consume(db(), {kTenant, "P", "G", kUser, "T1", "F1"}, now, &err, &status));
+    EXPECT_FALSE(KivsExtractGrant::consume(db(), {kTenant, "P", "G", kUser, "T1", "F1"}, now, &err, &status));
     EXPECT_EQ(err, QStringLiteral("extract_count_exhausted"));
     EXPECT_EQ(remaining("G"), 4);
-    EXPECT_TRUE(KivsExtractGrant::consume(db(), kTenant, "P", "G", kUser, "T1", "F2", now, &err, &status));
+    EXPECT_TRUE(KivsExtractGrant::consume(db(), {kTenant, "P", "G", kUser, "T1", "F2"}, now, &err, &status));
     err.clear();
-    EXPECT_FALSE(KivsExtractGrant::consume(db(), kTenant, "P", "G", kUser, "", "F2", now, &err, &status));
+    EXPECT_FALSE(KivsExtractGrant::consume(db(), {kTenant, "P", "G", kUser, "", "F2"}, now, &err, &status));
     EXPECT_EQ(err, QStringLiteral("missing_extract_download_id"));
     EXPECT_EQ(status, 400);
 }

@@ -45,8 +45,9 @@ public:
     KivsJobClaim claimJob(const QString &version = "v1")
     {
         QString err;
-        EXPECT_TRUE(jobs().enqueueVersioned("tenant", "decrypt_on_download", tenant, "corp-a", "key-" + version, 0, 3,
-                                            "{}", "task_file", "T1:F000001", version, &err));
+        EXPECT_TRUE(jobs().enqueue({"tenant", "decrypt_on_download", tenant, "corp-a", "key-" + version, 0, 3, "{}",
+                                   "task_file", "T1:F000001", version},
+                                  &err));
         KivsJobClaim c;
         EXPECT_TRUE(jobs().claim("tenant", "decrypt_on_download", tenant, "key-" + version, "w", 300, &c, &err));
         return c;
@@ -54,8 +55,9 @@ public:
     bool publish(const KivsJobClaim &c, const QString &version, std::function<bool(QString *)> check, QString *err,
                  qint64 art = -1)
     {
-        return jobs().publishPreparedArtifact(c, tenant, "corp-a", filePk, version, "/task/copy-" + c.claimToken,
-                                              "sha", 5, art < 0 ? artifact : art, "{\"ok\":1}", check, err);
+        return jobs().publishPreparedArtifact(
+            c, {tenant, "corp-a", filePk, version, "/task/copy-" + c.claimToken, "sha", 5, art < 0 ? artifact : art},
+            "{\"ok\":1}", check, err);
     }
     qint64 count(const QString &sql) const { return kivstest::scalar(db(), sql); }
 

@@ -37,9 +37,10 @@ public:
                  const QString &payload = QStringLiteral("{\"a\":1}"), const QString &version = QStringLiteral("v1"))
     {
         QString err;
-        const bool ok = jobs().enqueueVersioned(QStringLiteral("tenant"), QStringLiteral("t"), 7, QStringLiteral("corp"),
-                                                key, nextRun, maxAttempts, payload, QStringLiteral("task_file"),
-                                                QStringLiteral("T:F"), version, &err);
+        const bool ok = jobs().enqueue({QStringLiteral("tenant"), QStringLiteral("t"), 7, QStringLiteral("corp"), key,
+                                        nextRun, maxAttempts, payload, QStringLiteral("task_file"),
+                                        QStringLiteral("T:F"), version},
+                                       &err);
         EXPECT_TRUE(ok) << err.toStdString();
         return ok;
     }
@@ -96,8 +97,10 @@ TEST_F(JobDb, ScopesAreValidated)
                  {"bogus", 3, "corp", "k", false},  {"platform", 0, "", "p", true},  {"", 3, "corp", "e", true}};
     for (const Case &c : cases) {
         QString err;
-        const bool ok = jobs().enqueue(QLatin1String(c.scope), QStringLiteral("t"), c.id, QLatin1String(c.corp),
-                                       QLatin1String(c.key), 0, 1, &err);
+        const bool ok = jobs().enqueue(
+            {QLatin1String(c.scope), QStringLiteral("t"), c.id, QLatin1String(c.corp), QLatin1String(c.key), 0, 1,
+             QString(), QString(), QString(), QString()},
+            &err);
         EXPECT_EQ(ok, c.ok) << c.scope << " " << c.id;
         if (!c.ok) {
             EXPECT_EQ(err, "bad_backend_job");

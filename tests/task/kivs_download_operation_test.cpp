@@ -27,8 +27,8 @@ public:
     {
         KivsDownloadOperation out;
         QString err;
-        const bool ok = ops().syncPreparation(key, op.operationId, op.generation, version, state, terminal, retryable,
-                                              reason, "J1", &out, &err);
+        const bool ok = ops().syncPreparation(key, op.operationId, op.generation,
+                                              {version, state, terminal, retryable, reason, "J1"}, &out, &err);
         if (errOut)
             *errOut = err;
         else

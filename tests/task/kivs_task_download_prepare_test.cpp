@@ -31,15 +31,16 @@ public:
     {
         KivsFilePreparationState s;
         QString err;
-        EXPECT_TRUE(svc().prepareDownloadPlain(f.filePk, f.srcNode, f.tenantId, QStringLiteral("corp-a"), f.taskId,
-                                               f.fileId, retry, &s, &err))
+        EXPECT_TRUE(downloads().prepareDownloadPlain({f.filePk, f.srcNode, f.tenantId, QStringLiteral("corp-a"), f.taskId,
+                                                  f.fileId},
+                                                 retry, &s, &err))
             << err.toStdString();
         return s;
     }
     int runWorker(int limit = 5)
     {
         QString err;
-        const int n = svc().processPendingDownloadDecryptJobs(QStringLiteral("test-worker"), limit, &err);
+        const int n = downloads().processPendingDownloadDecryptJobs(QStringLiteral("test-worker"), limit, &err);
         EXPECT_TRUE(err.isEmpty()) << err.toStdString();
         return n;
     }
@@ -172,21 +173,20 @@ TEST_F(DownloadPrepare, DeadJobsComeBackOnlyWhenRetryableAndAskedFor)
 TEST_F(DownloadPrepare, EnsureFormsReportReadinessAndReasons)
 {
     const StoredFile f = store("abc", true);
-    bool ready = true;
-    bool decrypt = false;
+    const KivsTaskFileRef ref{f.filePk, f.srcNode, f.tenantId, "corp-a", f.taskId, f.fileId};
+    KivsDownloadPlainJobResult job;
+    job.ready = true;
     QString reason;
-    EXPECT_TRUE(svc().ensureDownloadPlainJob(f.filePk, f.srcNode, f.tenantId, "corp-a", f.taskId, f.fileId, &ready,
-                                             &reason, &decrypt, nullptr, true));
-    EXPECT_FALSE(ready);
-    EXPECT_TRUE(decrypt);
+    EXPECT_TRUE(downloads().ensureDownloadPlainJob(ref, true, &job, &reason));
+    EXPECT_FALSE(job.ready);
+    EXPECT_TRUE(job.decryptRequired);
     EXPECT_EQ(reason, "decrypt_pending");
-    EXPECT_FALSE(svc().ensureDownloadPlain(f.filePk, f.srcNode, f.tenantId, f.taskId, f.fileId, &reason));
+    EXPECT_FALSE(downloads().ensureDownloadPlain({f.filePk, f.srcNode, f.tenantId, QString(), f.taskId, f.fileId}, &reason));
     EXPECT_EQ(reason, "decrypt_pending");
-    EXPECT_FALSE(svc().ensureDownloadPlain(f.filePk, f.srcNode, 999, f.taskId, f.fileId, &reason));
+    EXPECT_FALSE(downloads().ensureDownloadPlain({f.filePk, f.srcNode, 999, QString(), f.taskId, f.fileId}, &reason));
     EXPECT_EQ(reason, "tenant_not_found");
     kivstest::exec(db(), "UPDATE backend_job SET status='dead', reason_code=''");
-    EXPECT_FALSE(svc().ensureDownloadPlainJob(f.filePk, f.srcNode, f.tenantId, "corp-a", f.taskId, f.fileId, &ready,
-                                              &reason, &decrypt, nullptr, false));
+    EXPECT_FALSE(downloads().ensureDownloadPlainJob(ref, false, nullptr, &reason));
     EXPECT_EQ(reason, "crypto_decrypt_failed");
 }
 

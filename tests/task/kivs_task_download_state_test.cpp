@@ -45,7 +45,7 @@ public:
     int runWorker() const
     {
         QString err;
-        return svc().processPendingDownloadDecryptJobs("w", 5, &err);
+        return downloads().processPendingDownloadDecryptJobs("w", 5, &err);
     }
     qint64 bobId = 0;
     AuthUser bob;
@@ -113,41 +113,41 @@ TEST_F(DownloadState, StateFollowsTheDecryptJobAndTheTask)
     const StoredFile f = store("some secret", true);
     QString err;
     int status = 0;
-    QJsonObject s = svc().taskFileDownloadState(bob, body(f), &err, &status);
+    QJsonObject s = downloads().taskFileDownloadState(bob, body(f), &err, &status);
     EXPECT_EQ(status, 200) << err.toStdString();
     EXPECT_FALSE(s.value("ready").toBool());
     EXPECT_EQ(s.value("state").toString(), "queued");
     EXPECT_EQ(s.value("reason").toString(), "decrypt_pending");
     ASSERT_EQ(runWorker(), 1);
-    s = svc().taskFileDownloadState(bob, body(f), &err, &status);
+    s = downloads().taskFileDownloadState(bob, body(f), &err, &status);
     EXPECT_TRUE(s.value("ready").toBool());
     EXPECT_EQ(s.value("progressMode").toString(), "determinate");
 
     const StoredFile plain = store("plain", false);
-    EXPECT_TRUE(svc().taskFileDownloadState(bob, body(plain), &err, &status).value("ready").toBool());
+    EXPECT_TRUE(downloads().taskFileDownloadState(bob, body(plain), &err, &status).value("ready").toBool());
     ASSERT_TRUE(QFile::remove(plain.storedPath));
     // The preparation itself finds the final file gone and says so.
-    s = svc().taskFileDownloadState(bob, body(plain), &err, &status);
+    s = downloads().taskFileDownloadState(bob, body(plain), &err, &status);
     EXPECT_EQ(s.value("state").toString(), "failed");
     EXPECT_EQ(s.value("reason").toString(), "file_content_unavailable");
     EXPECT_TRUE(s.value("terminal").toBool());
     EXPECT_EQ(status, 200);
     kivstest::exec(db(), "UPDATE task SET status='C' WHERE id=?", {plain.taskPk});
-    s = svc().taskFileDownloadState(bob, body(plain), &err, &status);
+    s = downloads().taskFileDownloadState(bob, body(plain), &err, &status);
     EXPECT_EQ(s.value("state").toString(), "unavailable");
     EXPECT_EQ(s.value("reason").toString(), "state_conflict");
 
     AuthUser eve = bob;
     eve.username = "eve";
     eve.userId = addUser("eve");
-    EXPECT_TRUE(svc().taskFileDownloadState(eve, body(f), &err, &status).isEmpty());
+    EXPECT_TRUE(downloads().taskFileDownloadState(eve, body(f), &err, &status).isEmpty());
     EXPECT_EQ(status, 403);
     EXPECT_EQ(err, "forbidden");
-    EXPECT_TRUE(svc().taskFileDownloadState(bob, {{"id", f.taskId}}, &err, &status).isEmpty());
+    EXPECT_TRUE(downloads().taskFileDownloadState(bob, {{"id", f.taskId}}, &err, &status).isEmpty());
     EXPECT_EQ(err, "missing_file_id");
     // "id" stands in for "taskId".
     err.clear();
-    EXPECT_TRUE(svc().taskFileDownloadState(bob, {{"id", f.taskId}, {"fileId", f.fileId}}, &err, &status)
+    EXPECT_TRUE(downloads().taskFileDownloadState(bob, {{"id", f.taskId}, {"fileId", f.fileId}}, &err, &status)
                     .value("ready")
                     .toBool());
 }
@@ -157,35 +157,35 @@ TEST_F(DownloadState, ReusedOperationMeetingChangedContentMovesToTheNextGenerati
     const StoredFile f = store("version one", true);
     QString err;
     int status = 0;
-    const QJsonObject first = svc().taskFileDownloadOperationCreate(bob, body(f), &err, &status);
+    const QJsonObject first = downloads().taskFileDownloadOperationCreate(bob, body(f), &err, &status);
     ASSERT_EQ(status, 200) << err.toStdString();
     EXPECT_EQ(first.value("state").toString(), "queued");
     EXPECT_EQ(first.value("identity").toObject().value("platform").toString(), "web");
     EXPECT_EQ(first.value("allowedActions").toArray(), (QJsonArray{"poll", "cancel"}));
-    QJsonObject again = svc().taskFileDownloadOperationCreate(bob, body(f), &err, &status);
+    QJsonObject again = downloads().taskFileDownloadOperationCreate(bob, body(f), &err, &status);
     EXPECT_EQ(again.value("operationId"), first.value("operationId"));
     EXPECT_TRUE(again.value("reused").toBool());
     // Authorising before the copy is ready answers the operation without a URL.
-    const QJsonObject early = svc().taskFileDownloadOperationAuthorize(bob, body(f, first), &err, &status);
+    const QJsonObject early = downloads().taskFileDownloadOperationAuthorize(bob, body(f, first), &err, &status);
     EXPECT_FALSE(early.contains("deliveryUrl"));
     EXPECT_EQ(early.value("state").toString(), "queued");
 
     kivstest::exec(db(), "UPDATE task_file SET sha256_server='changed' WHERE id=?", {f.filePk});
-    again = svc().taskFileDownloadOperationCreate(bob, body(f), &err, &status);
+    again = downloads().taskFileDownloadOperationCreate(bob, body(f), &err, &status);
     EXPECT_EQ(status, 200) << err.toStdString();
     EXPECT_EQ(again.value("generation").toInt(), 2);
     EXPECT_FALSE(again.value("reused").toBool());
-    QJsonObject old = svc().taskFileDownloadOperationState(bob, body(f, first), &err, &status);
+    QJsonObject old = downloads().taskFileDownloadOperationState(bob, body(f, first), &err, &status);
     EXPECT_EQ(old.value("state").toString(), "stale");
     EXPECT_EQ(old.value("reasonCode").toString(), "prepared_content_changed");
     EXPECT_EQ(old.value("allowedActions").toArray(), (QJsonArray{"restart"}));
 
     // Cancel twice answers the cancelled operation; the ended one cannot be cancelled.
-    EXPECT_EQ(svc().taskFileDownloadOperationCancel(bob, body(f, again), &err, &status).value("state").toString(),
+    EXPECT_EQ(downloads().taskFileDownloadOperationCancel(bob, body(f, again), &err, &status).value("state").toString(),
               "cancelled");
-    EXPECT_EQ(svc().taskFileDownloadOperationCancel(bob, body(f, again), &err, &status).value("state").toString(),
+    EXPECT_EQ(downloads().taskFileDownloadOperationCancel(bob, body(f, again), &err, &status).value("state").toString(),
               "cancelled");
-    EXPECT_TRUE(svc().taskFileDownloadOperationCancel(bob, body(f, first), &err, &status).isEmpty());
+    EXPECT_TRUE(downloads().taskFileDownloadOperationCancel(bob, body(f, first), &err, &status).isEmpty());
     EXPECT_EQ(status, 409);
     EXPECT_EQ(err, "download_operation_terminal");
 }
@@ -195,9 +195,9 @@ TEST_F(DownloadState, TheDeliveryUrlIsPercentEncoded)
     const StoredFile f = store("plain bytes", false, {{"task_id", "A B+C"}});
     QString err;
     int status = 0;
-    const QJsonObject op = svc().taskFileDownloadOperationCreate(bob, body(f), &err, &status);
+    const QJsonObject op = downloads().taskFileDownloadOperationCreate(bob, body(f), &err, &status);
     ASSERT_EQ(op.value("state").toString(), "ready") << err.toStdString() << QJsonDocument(op).toJson().toStdString();
-    const QJsonObject done = svc().taskFileDownloadOperationAuthorize(bob, body(f, op), &err, &status);
+    const QJsonObject done = downloads().taskFileDownloadOperationAuthorize(bob, body(f, op), &err, &status);
     EXPECT_EQ(status, 200) << err.toStdString();
     EXPECT_EQ(done.value("state").toString(), "authorized");
     EXPECT_EQ(done.value("deliveryUrl").toString(),
@@ -224,9 +224,9 @@ TEST_F(DownloadState, OutboundPolicyRefusalsEndTheOperation)
     QString err;
     int status = 0;
     policy("P1", "download", QStringLiteral("hash-of-a-code"));
-    QJsonObject op = svc().taskFileDownloadOperationCreate(bob, body(f), &err, &status);
+    QJsonObject op = downloads().taskFileDownloadOperationCreate(bob, body(f), &err, &status);
     ASSERT_EQ(op.value("state").toString(), "ready") << err.toStdString();
-    const QJsonObject refused = svc().taskFileDownloadOperationAuthorize(bob, body(f, op), &err, &status);
+    const QJsonObject refused = downloads().taskFileDownloadOperationAuthorize(bob, body(f, op), &err, &status);
     EXPECT_EQ(status, 200);
     EXPECT_EQ(refused.value("state").toString(), "failed");
     EXPECT_EQ(refused.value("reasonCode").toString(), "extract_code_required");
@@ -235,7 +235,7 @@ TEST_F(DownloadState, OutboundPolicyRefusalsEndTheOperation)
 
     kivstest::exec(db(), "DELETE FROM file_outbound_policy");
     policy("P2", "disabled", QVariant());
-    op = svc().taskFileDownloadOperationCreate(bob, body(f), &err, &status);
+    op = downloads().taskFileDownloadOperationCreate(bob, body(f), &err, &status);
     EXPECT_EQ(op.value("state").toString(), "failed");
     EXPECT_EQ(op.value("reasonCode").toString(), "permission_denied");
     EXPECT_FALSE(op.value("retryable").toBool());

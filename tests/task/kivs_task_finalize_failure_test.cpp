@@ -16,7 +16,7 @@ TEST_F(TaskFinalizeFailure, FileFailureEventKeepsTheWholeReason)
     const qint64 file = addFile(task);
     const QString reason = QStringLiteral("merge_open_chunk_failed:/data/task/n/tenant-1/T/F000001/chunk/000001");
     QString err;
-    ASSERT_TRUE(svc().recordFinalizeFailure(task, file, reason, &err)) << err.toStdString();
+    ASSERT_TRUE(finalizer().recordFinalizeFailure(task, file, reason, &err)) << err.toStdString();
     EXPECT_EQ(value(QStringLiteral("SELECT event_type || '|' || reason_code || '|' || to_state || '|' || file_id || '|' || "
                                    "actor_type || '|' || message FROM task_event WHERE task_pk=? AND file_pk=?"),
                     {task, file})
@@ -26,7 +26,7 @@ TEST_F(TaskFinalizeFailure, FileFailureEventKeepsTheWholeReason)
 
     // A file of another task is no file of this one.
     const qint64 other = addTask();
-    EXPECT_FALSE(svc().recordFinalizeFailure(other, file, reason, &err));
+    EXPECT_FALSE(finalizer().recordFinalizeFailure(other, file, reason, &err));
     EXPECT_EQ(err, QStringLiteral("finalize_failure_event_state_conflict"));
 }
 
@@ -48,7 +48,7 @@ TEST_F(TaskFinalizeFailure, FileErrorFailsFileAndTaskAndAbandonsOutputs)
     qint64 finalId = 0;
     ASSERT_TRUE(ledger.registerArtifact(final, &finalId, &err)) << err.toStdString();
 
-    ASSERT_TRUE(svc().markFileError(task, file, QStringLiteral("final_size_mismatch:12 != 13"), &err)) << err.toStdString();
+    ASSERT_TRUE(finalizer().markFileError(task, file, QStringLiteral("final_size_mismatch:12 != 13"), &err)) << err.toStdString();
     EXPECT_EQ(value(QStringLiteral("SELECT status || '/' || error_code FROM task_file WHERE id=?"), {file}).toString(),
               QStringLiteral("E/final_size_mismatch:12 != 13"));
     EXPECT_EQ(value(QStringLiteral("SELECT status FROM task WHERE id=?"), {task}).toString(), QStringLiteral("E"));
@@ -88,7 +88,7 @@ TEST_F(TaskFinalizeFailure, ApprovalSubmissionFailureEndsOnlyAWaitingTask)
         const qint64 task = addTask(row);
         const QString before = value(QStringLiteral("SELECT status FROM task WHERE id=?"), {task}).toString();
         QString err;
-        EXPECT_EQ(svc().markTaskApprovalSubmissionError(task, QStringLiteral(" missing_approver:level 2 "), &err), c.ok)
+        EXPECT_EQ(finalizer().markTaskApprovalSubmissionError(task, QStringLiteral(" missing_approver:level 2 "), &err), c.ok)
             << c.name;
         const qint64 events = count(QStringLiteral("SELECT COUNT(*) FROM task_event WHERE task_pk=? AND "
                                                    "event_type='task.approval_submission_failed' AND "

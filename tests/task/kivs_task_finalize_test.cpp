@@ -100,14 +100,14 @@ TEST_F(FinalizeSteps, TenPerTickOldestFirstAndAFileWithoutContentDoesNotHoldUpTh
     const QList<File> broken = addUploadedTask(1, false, false, /*contentObject=*/false);
     const QList<File> files = addUploadedTask(11);
     QString err;
-    ASSERT_TRUE(svc().processPendingFinalizes(&err)) << err.toStdString();
+    ASSERT_TRUE(finalizer().processPendingFinalizes(&err)) << err.toStdString();
     EXPECT_EQ(fileValue(broken[0].filePk, "status"), QStringLiteral("E"));
     EXPECT_EQ(fileValue(broken[0].filePk, "error_code"), QStringLiteral("content_object_missing"));
     for (int i = 0; i < 9; ++i)
         EXPECT_EQ(fileValue(files[i].filePk, "status"), QStringLiteral("F")) << i;
     EXPECT_EQ(fileValue(files[9].filePk, "status"), QStringLiteral("R"));
     EXPECT_EQ(fileValue(files[10].filePk, "status"), QStringLiteral("R"));
-    ASSERT_TRUE(svc().processPendingFinalizes(&err)) << err.toStdString();
+    ASSERT_TRUE(finalizer().processPendingFinalizes(&err)) << err.toStdString();
     for (const File &f : files) {
         EXPECT_EQ(fileValue(f.filePk, "status"), QStringLiteral("F"));
         EXPECT_EQ(fileValue(f.filePk, "stage"), QStringLiteral("U"));
@@ -131,7 +131,7 @@ TEST_F(FinalizeSteps, StaleClaimsAreRecoveredAfterTheirAgeAndLostChunksFailTheFi
     exec(QStringLiteral("UPDATE task_file SET finalize_started_at=? WHERE id=?"), {now() - 100, files[2].filePk});
     QFile::remove(chunkPath(cfg, cfg.nodeId, tenantStorageSegment(tenant), files[1].taskId, files[1].fileId, 1));
     QString err;
-    ASSERT_TRUE(svc().recoverStaleFinalizes(&err)) << err.toStdString();
+    ASSERT_TRUE(finalizer().recoverStaleFinalizes(&err)) << err.toStdString();
     EXPECT_EQ(fileValue(files[0].filePk, "status"), QStringLiteral("R"));  // claimed 99 s ago: not stale
     EXPECT_FALSE(fileValue(files[0].filePk, "finalize_started_at").isEmpty());
     EXPECT_EQ(fileValue(files[1].filePk, "status"), QStringLiteral("E"));
@@ -147,19 +147,19 @@ TEST_F(FinalizeSteps, AScannerOutageIsWaitedOutForADayThenFailsTheFile)
     const QList<File> files = addUploadedTask(1, /*virus=*/true);
     const qint64 pk = files[0].filePk;
     QString err;
-    ASSERT_TRUE(svc().processPendingFinalizes(&err)) << err.toStdString();
+    ASSERT_TRUE(finalizer().processPendingFinalizes(&err)) << err.toStdString();
     EXPECT_EQ(fileValue(pk, "status"), QStringLiteral("R"));
     EXPECT_TRUE(fileValue(pk, "finalize_started_at").isEmpty());  // back in the pending set
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_event WHERE event_type='file.finalize_failed'")), 0);
     EXPECT_EQ(value(QStringLiteral("SELECT reason_code FROM antivirus_scan_record WHERE file_pk=?"), {pk}).toString(),
               QStringLiteral("clamav_socket_unavailable"));
     EXPECT_FALSE(QFileInfo::exists(fileDirOf(files[0]) + "/final"));
-    ASSERT_TRUE(svc().processPendingFinalizes(&err)) << err.toStdString();
+    ASSERT_TRUE(finalizer().processPendingFinalizes(&err)) << err.toStdString();
     EXPECT_EQ(fileValue(pk, "status"), QStringLiteral("R"));
 
     // The outage began a day ago: the next failure is final, with the outage's reason.
     exec(QStringLiteral("UPDATE antivirus_scan_record SET scan_started_at=?"), {now() - 86400});
-    ASSERT_FALSE(svc().processPendingFinalizes(&err));
+    ASSERT_FALSE(finalizer().processPendingFinalizes(&err));
     EXPECT_EQ(err, QStringLiteral("virus_scan_service_unavailable"));
     EXPECT_EQ(fileValue(pk, "status"), QStringLiteral("E"));
     EXPECT_EQ(fileValue(pk, "error_code"), QStringLiteral("virus_scan_service_unavailable"));
@@ -192,7 +192,7 @@ TEST_F(FinalizeSteps, EncryptionAdoptsALeftSidecarAndRefusesWhenSwitchedOff)
         QFile c(fileDirOf(files[0]) + "/cipher/final.rado");
         return c.open(QIODevice::ReadOnly) ? c.readAll() : QByteArray();
     }();
-    ASSERT_TRUE(svc().recoverStaleFinalizes(&err)) << err.toStdString();
+    ASSERT_TRUE(finalizer().recoverStaleFinalizes(&err)) << err.toStdString();
     ASSERT_EQ(fileValue(files[0].filePk, "status"), QStringLiteral("F")) << fileValue(files[0].filePk, "error_code").toStdString();
     EXPECT_EQ(fileValue(files[0].filePk, "stage"), QStringLiteral("E"));
     EXPECT_EQ(value(QStringLiteral("SELECT reason_code FROM task_security_processing WHERE file_pk=? AND step_key='crypto'"),
@@ -207,7 +207,7 @@ TEST_F(FinalizeSteps, EncryptionAdoptsALeftSidecarAndRefusesWhenSwitchedOff)
 
     // With encryption switched off the second file fails and no cipher file is written.
     cfg.crypto.enabled = false;
-    EXPECT_FALSE(svc().processPendingFinalizes(&err));
+    EXPECT_FALSE(finalizer().processPendingFinalizes(&err));
     EXPECT_FALSE(fileValue(files[1].filePk, "error_code").isEmpty());  // the crypto module's reason
     EXPECT_EQ(fileValue(files[1].filePk, "status"), QStringLiteral("E"));
     EXPECT_FALSE(QFileInfo::exists(fileDirOf(files[1]) + "/cipher/final.rado"));

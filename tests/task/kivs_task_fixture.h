@@ -6,6 +6,9 @@
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
 #include "task/kivs_task.h"
+#include "task/kivs_task_download.h"
+#include "task/kivs_task_file_crypto.h"
+#include "task/kivs_task_finalizer.h"
 
 #include <QDateTime>
 #include <QVariantMap>
@@ -28,6 +31,9 @@ public:
 
     QSqlDatabase db() const { return conn->db(); }
     KivsTaskService svc() const { return KivsTaskService(cfg, db()); }
+    KivsTaskDownloadService downloads() const { return KivsTaskDownloadService(cfg, db()); }
+    KivsTaskFinalizer finalizer() const { return KivsTaskFinalizer(cfg, db()); }
+    KivsTaskFileCrypto fileCrypto() const { return KivsTaskFileCrypto(cfg, db()); }
 
     qint64 insert(const QString &table, const QVariantMap &values) const
     {

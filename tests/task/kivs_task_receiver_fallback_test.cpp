@@ -49,7 +49,7 @@ protected:
     void store(const KivsCryptoFileMeta &m)
     {
         QString err;
-        ASSERT_TRUE(svc().insertCryptoMeta(filePk, "task/x/cipher/final.rado", m, &err, false)) << err.toStdString();
+        ASSERT_TRUE(fileCrypto().insertCryptoMeta(filePk, "task/x/cipher/final.rado", m, &err, false)) << err.toStdString();
     }
 
     qint64 taskPk = 0, filePk = 0;
@@ -76,7 +76,7 @@ TEST_F(ReceiverFallback, MetadataThatNeedsNoWrapOfThisNodeIsReturnedAsStored)
         store(m);
         KivsCryptoFileMeta out;
         QString rel, err;
-        EXPECT_TRUE(svc().ensureReceiverFallbackEnvelope(filePk, "T1", "F1", &out, &rel, &err))
+        EXPECT_TRUE(fileCrypto().ensureReceiverFallbackEnvelope(filePk, "T1", "F1", &out, &rel, &err))
             << c.name << " " << err.toStdString();
         EXPECT_EQ(rel, "task/x/cipher/final.rado") << c.name;
         EXPECT_EQ(out.providerStatus, "zvl") << c.name;
@@ -89,7 +89,7 @@ TEST_F(ReceiverFallback, AnUnreachableKeyServiceLeavesTheRowPending)
 {
     store(received());
     QString rel, err;
-    EXPECT_FALSE(svc().ensureReceiverFallbackEnvelope(filePk, "T1", "F1", nullptr, &rel, &err));
+    EXPECT_FALSE(fileCrypto().ensureReceiverFallbackEnvelope(filePk, "T1", "F1", nullptr, &rel, &err));
     EXPECT_EQ(err, "key_service_unavailable");
     EXPECT_EQ(value("SELECT provider_status FROM task_file_crypto WHERE file_pk=?", {filePk}).toString(),
               "receiver_fallback_pending");
@@ -98,6 +98,6 @@ TEST_F(ReceiverFallback, AnUnreachableKeyServiceLeavesTheRowPending)
     EXPECT_EQ(value("SELECT local_wrap_node_id FROM task_file_crypto WHERE file_pk=?", {filePk}).toString(), "node-x");
 
     QString missing;
-    EXPECT_FALSE(svc().ensureReceiverFallbackEnvelope(filePk + 99, "T1", "F1", nullptr, nullptr, &missing));
+    EXPECT_FALSE(fileCrypto().ensureReceiverFallbackEnvelope(filePk + 99, "T1", "F1", nullptr, nullptr, &missing));
     EXPECT_EQ(missing, "crypto_meta_not_found");
 }

@@ -5,6 +5,7 @@
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
 #include "storage/kivs_storage_capacity.h"
+#include "task/kivs_chunk_recorder.h"
 #include "task/kivs_task_fixture.h"
 #include "upload/kivs_upload_manifest.h"
 #include "support/kivs_test_support.h"
@@ -321,7 +322,7 @@ TEST_F(TaskUpload, LockedDatabaseBackOffLetsTheUploadMutexGo)
         if (!own.open(&openErr))
             return;
         QSqlQuery(own.db()).exec("PRAGMA busy_timeout=0");
-        KivsTaskService(cfg, own.db()).markChunkDoneAndMaybeFinalize(taskPk, filePk, 0, &ackErr);
+        KivsChunkRecorder(cfg, own.db()).recordChunk(taskPk, filePk, 0, &ackErr);
         done = true;
     });
     QThread::msleep(300);

@@ -1,0 +1,95 @@
+// KivsTaskFinalizer: finalisation on the transfer-finalize worker. A completely received task
+// file is assembled, checked against its hashes, scanned, encrypted where its frozen plan says
+// so, and committed; the last file of a task moves the task on by its approval state and
+// destination. It also records what finalisation leaves when a file cannot become final or a
+// finalised task cannot enter its send approval. Its files:
+//   kivs_task_finalize.cpp           finalizeFile and its steps, the worker passes
+//   kivs_task_finalize_assembly.cpp  building the plain final from the chunk files (kivs_task_finalize.h)
+//   kivs_task_finalize_failure.cpp   failed files and failed approval submissions recorded on their tasks
+//
+// Built per worker tick from the configuration and the tick's connection. Tables written here:
+// task_event (the two failure events; every other task event comes from the lifecycle service),
+// file_library (a library upload's status), task_file (a stale claim cleared), and through the
+// services it calls task, task_file, the upload manifest, the security facts, the content ledger,
+// task_file_crypto, storage_reservation, the approval tables and the archive queue.
+#pragma once
+#include "base/kivs_config.h"
+
+#include <QSqlDatabase>
+#include <QString>
+
+// One file ready for finalisation as the worker selects it.
+struct FinalizeCandidate {
+    qint64 taskPk = 0;
+    qint64 filePk = 0;
+    QString srcNode;
+    qint64 tenantId = 0;
+    QString corpId;
+    QString taskId;
+    QString fileId;
+    qint64 size = 0;
+    qint64 chunkSize = 0;
+    int chunkCount = 0;
+};
+
+struct FinalizeWork;
+
+class KivsTaskFinalizer {
+public:
+    KivsTaskFinalizer(const KivsConfig &config, QSqlDatabase db);
+
+    // ---- The worker steps ----
+    // Up to 10 ready files finalised, up to 10 waiting tasks submitted for send approval, up to 10
+    // stale claims recovered and finalised again. True when every selected item was handled; false
+    // with `err` at the first item that failed.
+    bool processPendingFinalizes(QString *err) const;
+    bool processPendingSendApprovals(QString *err) const;
+    bool recoverStaleFinalizes(QString *err) const;
+
+    // Turns one completely received file into a finished one: storage check, expansion permit,
+    // claim and processing lease, assembly, hash check, scan, encryption where planned, the commit
+    // that moves file and task on, then the follow-ups. True: finalised, or nothing to do now
+    // (claimed elsewhere, the permit busy, a scanner outage the file waits out). False: `err`
+    // holds the failure; `claimed` (may be null) tells whether the file had been claimed by then.
+    bool finalizeFile(const FinalizeCandidate &c, QString *err, bool *claimed = nullptr) const;
+
+    // ---- Finalisation failures (kivs_task_finalize_failure.cpp) ----
+    // The "file.finalize_failed" event of a task file, the reason stored whole. Errors:
+    // "finalize_failure_event_failed:<db>", "finalize_failure_event_state_conflict".
+    bool recordFinalizeFailure(qint64 taskPk, qint64 filePk, const QString &reason, QString *err = nullptr) const;
+    // File and task to 'E' (lifecycle service), then the file's outputs abandoned (content ledger).
+    bool markFileError(qint64 taskPk, qint64 filePk, const QString &reason, QString *err = nullptr) const;
+    // A task waiting for its approval ("awaiting_files" or "pending") to 'E' with the base code of
+    // `error`, its "task.approval_submission_failed" event and its reservation released, in one
+    // transaction. Errors carry the prefix "approval_submission_error_" ("..._state_conflict" when
+    // the task is not waiting).
+    bool markTaskApprovalSubmissionError(qint64 taskPk, const QString &error, QString *err = nullptr) const;
+
+private:
+    // The steps of finalizeFile, in order. Each returns false to end the finalisation with the
+    // value in `w.result` (true for "nothing to do now"), true to go on.
+    // The file's row, storage admission, the expansion permit, the final's artifact, the claim and
+    // the processing lease.
+    bool claimStep(const FinalizeCandidate &c, FinalizeWork &w, QString *err, bool *claimed) const;
+    // The plain final built from the chunk files, readable by the front proxy.
+    bool assembleStep(const FinalizeCandidate &c, FinalizeWork &w, QString *err) const;
+    // The final's digests checked against what the client declared.
+    bool hashStep(const FinalizeCandidate &c, FinalizeWork &w, QString *err) const;
+    // The antivirus verdict; a scanner outage gives the claim back for a later tick.
+    bool scanStep(const FinalizeCandidate &c, FinalizeWork &w, QString *err) const;
+    // Where the frozen plan says so: the archive capture, then encryption into the cipher file.
+    bool encryptStep(const FinalizeCandidate &c, FinalizeWork &w, QString *err) const;
+    // One write moving file (and with the last file, task) on.
+    bool commitStep(const FinalizeCandidate &c, FinalizeWork &w, QString *err) const;
+    // Follow-ups: logged, never failing the finalisation, except a send approval that cannot start.
+    bool followUpStep(const FinalizeCandidate &c, FinalizeWork &w, QString *err) const;
+    // The failure records of a file that cannot become final: its event, its stage, its error.
+    bool failFile(const FinalizeCandidate &c, FinalizeWork &w, const QString &eventReason, const QString &stage,
+                  const QString &fileError, const QString &returned, QString *err) const;
+    // A "chunk-merkle-v1" upload whose stored chunks were lost or damaged goes back to the client
+    // instead of failing: true when the upload was reopened.
+    bool reopenCommittedUpload(const FinalizeCandidate &c, const FinalizeWork &w, const QString &error) const;
+
+    const KivsConfig &m_config;
+    QSqlDatabase m_db;
+};
