@@ -18,9 +18,11 @@ namespace {
 
 } // namespace
 
-KivsAdminService::KivsAdminService(const KivsConfig &config, QSqlDatabase db)
+KivsAdminService::KivsAdminService(const KivsConfig &config, QSqlDatabase db,
+                                   const KivsAccountApprovalFiler *accountApprovals)
     : m_config(config)
     , m_db(db)
+    , m_accountApprovals(accountApprovals)
 {
 }
 

@@ -2,6 +2,7 @@
 // the request's database handle. This file holds its request gates, the tenant-scope and request
 // helpers, and the user account operations.
 #pragma once
+#include "admin/kivs_account_approval_filer.h"
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
 #include "base/kivs_http.h"
@@ -10,11 +11,13 @@
 #include <QSqlDatabase>
 #include <QString>
 
-#include <functional>
 
 class KivsAdminService {
 public:
-    KivsAdminService(const KivsConfig &config, QSqlDatabase db);
+    // `accountApprovals` files the account creations that need approval; without one such a
+    // creation is refused with "account_approval_unavailable" (503).
+    KivsAdminService(const KivsConfig &config, QSqlDatabase db,
+                     const KivsAccountApprovalFiler *accountApprovals = nullptr);
 
     // ---- request gates ---------------------------------------------------------------------
     bool validateCorpRequest(const AuthUser &user, const QJsonObject &body, QString *corpId, QString *err,
@@ -64,6 +67,7 @@ public:
 private:
     KivsConfig m_config;
     QSqlDatabase m_db;
+    const KivsAccountApprovalFiler *m_accountApprovals = nullptr;
 };
 
 // A platform actor works in the tenant of the corp it named, everyone else in its own tenant.
@@ -73,12 +77,3 @@ bool resolveAdminTenantScope(QSqlDatabase db, const KivsConfig &config, const Au
 // Request helpers.
 QString primaryId(const QJsonObject &body);
 
-// Files the "account.user" approval request of an account creation that needs approval, with the
-// payload holding the password record instead of the password; answers the request's view. The
-// approval service, which lives above this layer, installs it at start-up; until then such a
-// creation is refused with "account_approval_unavailable" (503).
-using KivsAccountApprovalSubmitter =
-    std::function<QJsonObject(const KivsConfig &config, QSqlDatabase db, const AuthUser &user, const QString &corpId,
-                              qint64 tenantId, const QString &targetId, const QJsonObject &payload, QString *err,
-                              int *status)>;
-void kivsSetAccountApprovalSubmitter(KivsAccountApprovalSubmitter submitter);

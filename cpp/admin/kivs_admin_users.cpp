@@ -5,6 +5,7 @@
 #include "base/kivs_http.h"
 #include "base/kivs_request_context.h"
 #include "base/kivs_security.h"
+#include "base/kivs_time.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_tenant.h"
 #include "identity/kivs_admin_user_filter.h"
@@ -15,7 +16,6 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QMutex>
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -29,23 +29,9 @@ QJsonObject rollbackFail(QSqlDatabase db, QString *err, int *status, const QStri
     return kivsFail(err, status, code, httpStatus);
 }
 
-qint64 nowSecs()
-{
-    return QDateTime::currentSecsSinceEpoch();
-}
-
 QVariant nullIfEmpty(const QString &text)
 {
     return text.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(text);
-}
-
-QMutex g_submitterMutex;
-KivsAccountApprovalSubmitter g_submitter;
-
-KivsAccountApprovalSubmitter accountApprovalSubmitter()
-{
-    QMutexLocker lock(&g_submitterMutex);
-    return g_submitter;
 }
 
 bool validUsername(const QString &name)
@@ -170,34 +156,23 @@ QJsonObject KivsAdminService::userAddWithPolicy(const AuthUser &user, const QJso
     if (kivsReqString(body, QStringLiteral("role")) == QLatin1String("admin") && !kivsIsPlatformActor(m_config, user)
         && !kivsIsTenantAdminActor(user))
         return kivsFail(err, status, QStringLiteral("role_scope_forbidden"), 403);
-    KivsAuth auth(m_config, m_db);
-    if (!auth.validateNewPassword(corpId, password, err, status))
+    CredentialPasswordMaterial material;
+    if (!KivsAuth(m_config, m_db).prepareNewPassword(corpId, password, &material, err, status))
         return QJsonObject();
-    QByteArray salt, hash;
-    int iterations = 0;
-    QString hashErr;
-    if (!auth.createPasswordHash(password, &salt, &hash, &iterations, &hashErr))
-        return kivsFail(err, status, hashErr, 400);
     QJsonObject payload = body;
     for (const char *key : {"passwd", "password", "confirmPassword", "password_hash", "salt"})
         payload.remove(QLatin1String(key));
     payload.insert(QStringLiteral("operation"), QStringLiteral("create"));
-    QJsonObject record;
-    record.insert(QStringLiteral("algo"), QStringLiteral("pbkdf2_sha256"));
-    record.insert(QStringLiteral("salt"), QString::fromLatin1(salt.toBase64()));
-    record.insert(QStringLiteral("passwordHash"), QString::fromLatin1(hash.toBase64()));
-    record.insert(QStringLiteral("iterations"), iterations);
-    record.insert(QStringLiteral("pepperVersion"), 1);
-    payload.insert(QStringLiteral("passwordRecord"), record);
+    payload.insert(QStringLiteral("passwordRecord"), material.record());
     QString targetId;
     if (body.value(QStringLiteral("username")).isString())
         targetId = body.value(QStringLiteral("username")).toString();
     else if (body.value(QStringLiteral("userId")).isString())
         targetId = body.value(QStringLiteral("userId")).toString();
-    const KivsAccountApprovalSubmitter submitter = accountApprovalSubmitter();
-    if (!submitter)
+    if (!m_accountApprovals)
         return kivsFail(err, status, QStringLiteral("account_approval_unavailable"), 503);
-    const QJsonObject request = submitter(m_config, m_db, user, corpId, tenantId, targetId, payload, err, status);
+    const QJsonObject request =
+        m_accountApprovals->fileAccountRequest(m_config, m_db, user, corpId, tenantId, targetId, payload, err, status);
     if (request.isEmpty())
         return QJsonObject();
     QJsonObject out;
@@ -232,13 +207,9 @@ QJsonObject KivsAdminService::userAdd(const AuthUser &user, const QJsonObject &b
         role = roleText;
     }
     KivsAuth auth(m_config, m_db);
-    if (!auth.validateNewPassword(corpId, password, err, status))
+    CredentialPasswordMaterial material;
+    if (!auth.prepareNewPassword(corpId, password, &material, err, status))
         return QJsonObject();
-    QByteArray salt, hash;
-    int iterations = 0;
-    QString hashErr;
-    if (!auth.createPasswordHash(password, &salt, &hash, &iterations, &hashErr))
-        return kivsFail(err, status, hashErr, 400);
     QString txErr;
     if (!kivsBeginWriteTransaction(m_db, &txErr, QStringLiteral("user_insert_tx_begin_failed"), 5))
         return kivsFail(err, status, txErr, 500);
@@ -262,7 +233,7 @@ QJsonObject KivsAdminService::userAdd(const AuthUser &user, const QJsonObject &b
     if (dup.next())
         return rollbackFail(m_db, err, status, QStringLiteral("user_exists"), 409);
     dup.finish();
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     QSqlQuery q(m_db);
     q.prepare(QStringLiteral("INSERT INTO app_user(corp_id, tenant_id, username, email, mobile, password_hash, salt, algo,"
                              " iterations, pepper_version, role, display_name, created_at, updated_at, status)"
@@ -272,9 +243,9 @@ QJsonObject KivsAdminService::userAdd(const AuthUser &user, const QJsonObject &b
     q.addBindValue(username);
     q.addBindValue(nullIfEmpty(email));
     q.addBindValue(nullIfEmpty(mobile));
-    q.addBindValue(hash);
-    q.addBindValue(salt);
-    q.addBindValue(iterations);
+    q.addBindValue(material.passwordHash);
+    q.addBindValue(material.salt);
+    q.addBindValue(material.iterations);
     q.addBindValue(role);
     q.addBindValue(nullIfEmpty(name));
     q.addBindValue(now);
@@ -378,7 +349,7 @@ QJsonObject KivsAdminService::userMod(const AuthUser &user, const QJsonObject &b
     const QString newPassword = passwdValue.isString() ? passwdValue.toString() : QString();
     const bool passwordSet = !newPassword.isEmpty();
     CredentialPasswordMaterial material;
-    if (passwordSet && !KivsAuth(m_config, m_db).preparePasswordReplacement(corpId, newPassword, &material, err, status))
+    if (passwordSet && !KivsAuth(m_config, m_db).prepareNewPassword(corpId, newPassword, &material, err, status))
         return QJsonObject();
     QString txErr;
     if (!kivsBeginWriteTransaction(m_db, &txErr, QStringLiteral("user_update_tx_begin_failed"), 5))
@@ -402,7 +373,7 @@ QJsonObject KivsAdminService::userMod(const AuthUser &user, const QJsonObject &b
     u.addBindValue(nullIfEmpty(name));
     u.addBindValue(statusTouched ? 1 : 0);
     u.addBindValue(newStatus);
-    u.addBindValue(nowSecs());
+    u.addBindValue(kivsNowSecs());
     u.addBindValue(accountId);
     if (!u.exec()) {
         const QString text = u.lastError().text();
@@ -479,7 +450,7 @@ QJsonObject KivsAdminService::userDel(const AuthUser &user, const QJsonObject &b
     t.finish();
     if (targetAdmin && !kivsIsPlatformActor(m_config, user) && !kivsIsTenantAdminActor(user))
         return rollbackFail(m_db, err, status, QStringLiteral("role_scope_forbidden"), 403);
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     struct Step {
         const char *sql;
         const char *code;
@@ -570,10 +541,4 @@ QJsonObject KivsAdminService::userSrh(const AuthUser &user, const QJsonObject &b
         rows.append(row);
     }
     return kivsPageData(total, pageIdx, pageRow, rows);
-}
-
-void kivsSetAccountApprovalSubmitter(KivsAccountApprovalSubmitter submitter)
-{
-    QMutexLocker lock(&g_submitterMutex);
-    g_submitter = std::move(submitter);
 }

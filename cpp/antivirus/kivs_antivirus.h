@@ -258,8 +258,8 @@ namespace kivsantivirus {
 // (`columns` tells how many of them the row carries: 19 or 35), with the reason fall-backs.
 QString scanRecordColumns();
 QJsonObject scanRecordRow(const QSqlQuery &q, int columns);
-// A diagnostics time bound: a positive base-10 integer of Unix seconds, else an ISO 8601
-// date-time (with milliseconds, then without; no zone means local time); `ok` false otherwise.
+// A diagnostics time bound: a positive base-10 integer of Unix seconds, else a local time text as
+// kivsParseLocalTime reads it (base/kivs_time.h); `ok` false otherwise.
 qint64 parseDiagnosticEpoch(const QString &text, bool *ok);
 // The LIKE pattern (escape character "\") that matches the text literally as a substring.
 QString likePattern(const QString &text);

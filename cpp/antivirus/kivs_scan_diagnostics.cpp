@@ -7,11 +7,12 @@
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
 #include "base/kivs_request_context.h"
+#include "base/kivs_time.h"
 #include "db/kivs_db_like.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_tenant.h"
 #include "identity/kivs_permission_service.h"
 
-#include <QDateTime>
 #include <QJsonDocument>
 #include <QSet>
 
@@ -101,15 +102,9 @@ qint64 kivsantivirus::parseDiagnosticEpoch(const QString &text, bool *ok)
         *ok = true;
         return n;
     }
-    for (const Qt::DateFormat format : {Qt::ISODateWithMs, Qt::ISODate}) {
-        const QDateTime dt = QDateTime::fromString(t, format);
-        if (dt.isValid()) {
-            *ok = true;
-            return dt.toSecsSinceEpoch();
-        }
-    }
-    *ok = false;
-    return 0;
+    const qint64 at = kivsParseLocalTime(t);
+    *ok = at != 0;
+    return at;
 }
 
 QString kivsantivirus::likePattern(const QString &text)
@@ -352,12 +347,10 @@ QJsonObject KivsAntivirusService::adminScanDiagnostics(const AuthUser &user, con
     if (platform) {
         if (corpId.isEmpty())
             return kivsFail(err, status, QStringLiteral("missing_corp_id"), 400);
-        KivsSql q(m_db, QStringLiteral("SELECT id, corp_id FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1"),
-                  {corpId});
-        if (!q.ok() || !q.next())
-            return kivsFail(err, status, QStringLiteral("corp_not_found"), 404);
-        tenantId = q.value(0).toLongLong();
-        tenantCorp = q.value(1).toString();
+        tenantId = kivsActiveTenantIdOrRefuse(m_db, corpId, err, status);
+        if (tenantId <= 0)
+            return QJsonObject();
+        tenantCorp = corpId;
     } else if (!corpId.isEmpty() && corpId != user.corpId) {
         return kivsFail(err, status, QStringLiteral("forbidden"), 403);
     }

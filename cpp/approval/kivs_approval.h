@@ -36,6 +36,8 @@
 #include "base/kivs_config.h"
 
 #include "antivirus/kivs_antivirus.h"
+#include "approval/kivs_approval_preview_opener.h"
+#include "approval/kivs_recipient_text.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -314,9 +316,6 @@ QJsonObject approvalOrganizationInfo(const QString &department, const QString &t
 QJsonObject redactedPayload(QJsonObject payload);
 
 // ---- Target views ----
-QString receiverAddressText(const QString &dstType, const QString &dstAddress, const QString &username,
-                            const QString &dstNode);
-QString recipientSummaryText(const QJsonArray &recipients);
 // The recipients of a task ("task_recipient_query_failed:<db>" in `err` and an empty list).
 QJsonArray taskRecipientsForApproval(QSqlDatabase db, qint64 taskPk, qint64 tenantId, QString *err);
 // The recipients of several tasks of one tenant in one query, by task row id (tasks without
@@ -333,24 +332,17 @@ bool applyApprovalMaterialRetention(QSqlDatabase db, const QString &corpId, qint
 // delivery and its files become downloadable. Runs inside the caller's transaction.
 bool activateTaskSend(QSqlDatabase db, const KivsConfig &config, qint64 tenantId, const QString &taskId, qint64 now,
                       QString *err, int *status);
-// Opens a preview: (configuration, connection, caller, source object, error out, status out) ->
-// the preview manifest. The preview service sits above this layer (it reads tasks and the file
-// library), so the server installs its opener at start; without one the approval previews answer
-// 503 "preview_service_unavailable".
-using KivsApprovalPreviewOpener = std::function<QJsonObject(const KivsConfig &, QSqlDatabase, const AuthUser &,
-                                                            const QJsonObject &, QString *, int *)>;
-void setApprovalPreviewOpener(KivsApprovalPreviewOpener opener);
-// Lets the user administration file its account requests through this service (start-up).
-void installAccountApprovalSubmitter();
-// The password record an account request keeps instead of the password:
-// {"algo", "salt", "passwordHash" (base64), "iterations", "pepperVersion"}.
+// The member of an account request's payload that keeps the password record instead of the
+// password (CredentialPasswordMaterial::record, identity/kivs_auth.h).
 inline constexpr char kAccountPasswordRecordKey[] = "passwordRecord";
 
 } // namespace kivsapproval
 
 class KivsApprovalService {
 public:
-    KivsApprovalService(const KivsConfig &config, QSqlDatabase db);
+    // `previews` opens the previews of a request's files and attachments; without one they answer
+    // 503 "preview_service_unavailable".
+    KivsApprovalService(const KivsConfig &config, QSqlDatabase db, const KivsApprovalPreviewOpener *previews = nullptr);
 
     // The built-in level count of a scenario (task sending and extracts ask it how many levels a
     // new request will need).
@@ -509,4 +501,5 @@ public:
 private:
     KivsConfig m_config;
     QSqlDatabase m_db;
+    const KivsApprovalPreviewOpener *m_previews = nullptr;
 };

@@ -4,12 +4,13 @@
 // steps, its events, its materials' retention and its target never disagree.
 #include "approval/kivs_approval.h"
 
-#include "admin/kivs_admin_service.h"
+#include "approval/kivs_approval_account_filer.h"
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_request_context.h"
+#include "base/kivs_time.h"
 #include "db/kivs_db_sql.h"
 #include "identity/kivs_auth.h"
 
@@ -21,11 +22,6 @@
 using namespace kivsapproval;
 
 namespace {
-
-qint64 nowSecs()
-{
-    return QDateTime::currentSecsSinceEpoch();
-}
 
 // Fails with the status-specific code when a guarded update changed no row.
 bool noRowFail(KivsSql &q, QString *err, int *status, const QString &dbCode, const QString &conflictCode)
@@ -133,20 +129,10 @@ QJsonObject KivsApprovalService::approvalSubmit(const AuthUser &user, const QJso
                 username = kivsReqString(payload, QStringLiteral("id"));
             if (username.isEmpty() || password.isEmpty())
                 return kivsFail(err, status, QStringLiteral("bad_user_payload"), 400);
-            KivsAuth auth(m_config, m_db);
-            if (!auth.validateNewPassword(corpId, password, err, status))
+            CredentialPasswordMaterial material;
+            if (!KivsAuth(m_config, m_db).prepareNewPassword(corpId, password, &material, err, status))
                 return QJsonObject();
-            QByteArray salt, hash;
-            int iterations = 0;
-            QString hashErr;
-            if (!auth.createPasswordHash(password, &salt, &hash, &iterations, &hashErr))
-                return kivsFail(err, status, hashErr, 400);
-            payload.insert(QLatin1String(kAccountPasswordRecordKey),
-                           QJsonObject{{QStringLiteral("algo"), QStringLiteral("pbkdf2_sha256")},
-                                       {QStringLiteral("salt"), QString::fromLatin1(salt.toBase64())},
-                                       {QStringLiteral("passwordHash"), QString::fromLatin1(hash.toBase64())},
-                                       {QStringLiteral("iterations"), iterations},
-                                       {QStringLiteral("pepperVersion"), 1}});
+            payload.insert(QLatin1String(kAccountPasswordRecordKey), material.record());
         }
     }
     return submitRequest(user, corpId, tenantId, {approvalType, targetType, targetId}, payload, false, err, status);
@@ -243,7 +229,7 @@ QJsonObject KivsApprovalService::submitRequest(const AuthUser &user, const QStri
     if (!resolveApprovalWorkflowPlan(m_db, {corpId, tenantId, user.userId}, approvalType, payload, &plan, err, status))
         return abort();
     payload.insert(QStringLiteral("approvalScenario"), plan.scenario);
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     {
         KivsSql q(m_db,
                   QStringLiteral("INSERT INTO approval_request(corp_id, tenant_id, request_id, approval_type, target_type, "
@@ -523,7 +509,7 @@ static bool resumeLinkedSendRequest(const KivsApprovalService &service, QSqlData
             return kivsFailed(err, status, QStringLiteral("approval_retention_snapshot_failed:%1").arg(q.error()), 500);
     }
     if (openSteps > 0) {
-        if (!linkSendMaterials(db, t, linkedId, nowSecs(), err, status))
+        if (!linkSendMaterials(db, t, linkedId, kivsNowSecs(), err, status))
             return false;
         if (requestIdOut)
             *requestIdOut = linkedId;
@@ -590,7 +576,7 @@ bool KivsApprovalService::ensureFinalizedTaskSendApproval(qint64 taskPk, QString
         return abort();
     payload.insert(QStringLiteral("approvalScenario"), plan.scenario);
     const bool exempt = plan.levels.isEmpty();
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     if (!insertSendRequest(m_db, t, requestId, requester, plan, payload, now, err, status))
         return abort();
     if (exempt) {
@@ -745,7 +731,7 @@ static QJsonObject closeOrphanedSendRequest(const KivsApprovalService &service, 
 {
     QString ownErr;
     int ownStatus = 200;
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     if (beginApprovalWriteTransaction(db, QStringLiteral("approval_tx_begin_failed"), &ownErr, &ownStatus)) {
         if (closeRequest(db, corpId, tenantId, requestId, QStringLiteral("canceled"),
                          QStringLiteral("approval_cancel_failed"), now, &ownErr, &ownStatus)
@@ -799,7 +785,7 @@ QJsonObject KivsApprovalService::approvalApprove(const AuthUser &user, const QJs
     const qint64 tenantId = target.tenantId;
     const QString &requestId = target.requestId;
     const QString &comment = target.comment;
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     if (!beginApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_begin_failed"), err, status))
         return QJsonObject();
     const auto abort = [&]() {
@@ -871,7 +857,7 @@ QJsonObject KivsApprovalService::approvalReject(const AuthUser &user, const QJso
     if (!canActStep(user, step.actorType, step.actorRef, step.actorUserId,
                     view.value(QStringLiteral("requesterUserId")).toString().toLongLong()))
         return kivsFail(err, status, QStringLiteral("permission_denied"), 403);
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     if (!beginApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_begin_failed"), err, status))
         return QJsonObject();
     const auto abort = [&]() {
@@ -906,7 +892,7 @@ QJsonObject KivsApprovalService::approvalCancel(const AuthUser &user, const QJso
     if (user.role != QLatin1String("admin")
         && QString::number(user.userId) != view.value(QStringLiteral("requesterUserId")).toString())
         return kivsFail(err, status, QStringLiteral("forbidden"), 403);
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     if (!beginApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_begin_failed"), err, status))
         return QJsonObject();
     const auto abort = [&]() {
@@ -966,13 +952,12 @@ QJsonObject KivsApprovalService::approvalRouteAction(const AuthUser &user, const
     return kivsFail(err, status, QStringLiteral("bad_approval_action"), 400);
 }
 
-void kivsapproval::installAccountApprovalSubmitter()
+QJsonObject KivsApprovalAccountFiler::fileAccountRequest(const KivsConfig &config, QSqlDatabase db,
+                                                         const AuthUser &user, const QString &corpId,
+                                                         qint64 tenantId, const QString &targetId,
+                                                         const QJsonObject &payload, QString *err, int *status) const
 {
-    kivsSetAccountApprovalSubmitter([](const KivsConfig &config, QSqlDatabase db, const AuthUser &user,
-                                       const QString &corpId, qint64 tenantId, const QString &targetId,
-                                       const QJsonObject &payload, QString *err, int *status) {
-        return KivsApprovalService(config, db).submitRequest(
-            user, corpId, tenantId, {QStringLiteral("account.user"), QStringLiteral("user"), targetId}, payload, false,
-            err, status);
-    });
+    return KivsApprovalService(config, db).submitRequest(
+        user, corpId, tenantId, {QStringLiteral("account.user"), QStringLiteral("user"), targetId}, payload, false, err,
+        status);
 }

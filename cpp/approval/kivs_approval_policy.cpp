@@ -149,9 +149,11 @@ QString workflowScenarioFor(const QString &approvalType, const QJsonObject &payl
 
 using namespace kivsapproval;
 
-KivsApprovalService::KivsApprovalService(const KivsConfig &config, QSqlDatabase db)
+KivsApprovalService::KivsApprovalService(const KivsConfig &config, QSqlDatabase db,
+                                         const KivsApprovalPreviewOpener *previews)
     : m_config(config)
     , m_db(db)
+    , m_previews(previews)
 {
 }
 

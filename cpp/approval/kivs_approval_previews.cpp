@@ -6,36 +6,20 @@
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
 
-#include <QMutex>
-
 using namespace kivsapproval;
 
 namespace {
 
-QMutex g_openerMutex;
-KivsApprovalPreviewOpener g_opener;
-
-QJsonObject openPreview(const KivsConfig &config, QSqlDatabase db, const AuthUser &user, const QJsonObject &source,
-                        QString *err, int *status)
+QJsonObject openPreview(const KivsApprovalPreviewOpener *opener, const KivsConfig &config, QSqlDatabase db,
+                        const AuthUser &user, const QJsonObject &source, QString *err, int *status)
 {
-    KivsApprovalPreviewOpener opener;
-    {
-        QMutexLocker lock(&g_openerMutex);
-        opener = g_opener;
-    }
     if (!opener)
         return kivsFail(err, status, QStringLiteral("preview_service_unavailable"), 503);
     kivsSetStatus(status, 200);
-    return opener(config, db, user, source, err, status);
+    return opener->openPreview(config, db, user, source, err, status);
 }
 
 } // namespace
-
-void kivsapproval::setApprovalPreviewOpener(KivsApprovalPreviewOpener opener)
-{
-    QMutexLocker lock(&g_openerMutex);
-    g_opener = std::move(opener);
-}
 
 QJsonObject KivsApprovalService::approvalOriginalFilePreview(const AuthUser &user, const QJsonObject &body,
                                                              QString *err, int *status) const
@@ -82,7 +66,7 @@ QJsonObject KivsApprovalService::approvalOriginalFilePreview(const AuthUser &use
     } else {
         return kivsFail(err, status, QStringLiteral("unsupported_approval_file_preview"), 400);
     }
-    return openPreview(m_config, m_db, user, source, err, status);
+    return openPreview(m_previews, m_config, m_db, user, source, err, status);
 }
 
 QJsonObject KivsApprovalService::approvalMaterialPreview(const AuthUser &user, const QJsonObject &body, QString *err,
@@ -96,7 +80,7 @@ QJsonObject KivsApprovalService::approvalMaterialPreview(const AuthUser &user, c
     const QString materialId = kivsReqStringChain(body, QStringLiteral("materialId"), QStringLiteral("id"));
     if (materialId.isEmpty())
         return kivsFail(err, status, QStringLiteral("missing_material_id"), 400);
-    return openPreview(m_config, m_db, user,
+    return openPreview(m_previews, m_config, m_db, user,
                        QJsonObject{{QStringLiteral("sourceType"), QStringLiteral("approval_material")},
                                    {QStringLiteral("corpId"), corpId},
                                    {QStringLiteral("materialId"), materialId}},

@@ -6,6 +6,7 @@
 #include "archive/kivs_archive_volume.h"
 
 #include "antivirus/kivs_antivirus.h"
+#include "base/kivs_time.h"
 #include "content/kivs_content_lifecycle.h"
 #include "storage/kivs_storage_capacity.h"
 
@@ -16,11 +17,6 @@
 namespace kivsarchive {
 
 namespace {
-
-qint64 nowSecs()
-{
-    return QDateTime::currentSecsSinceEpoch();
-}
 
 bool isFile(const QString &path)
 {
@@ -43,7 +39,7 @@ public:
         , m_root(config.archive.rootDir.trimmed())
         , m_capacity(config, db)
     {
-        m_out.archiveStartedAt = nowSecs();
+        m_out.archiveStartedAt = kivsNowSecs();
     }
 
     // The antivirus gate, the configuration and the record's capture facts.
@@ -149,7 +145,7 @@ bool ArchiveFileRun::adoptExistingCopy()
         || !m_ledger.ensureFileReference(m_file.filePk, KivsReferenceType::Archive, m_in.archiveId, 0,
                                          {{QStringLiteral("retention"), QStringLiteral("permanent")}}, &ledgerErr))
         return fail(QStringLiteral("storage_metadata_unavailable"), ledgerErr);
-    m_out.archivedAt = nowSecs();
+    m_out.archivedAt = kivsNowSecs();
     return false;
 }
 
@@ -285,7 +281,7 @@ void ArchiveFileRun::rebuildSource()
                                         m_file.fileId, m_recoveryPath, m_file.serverSha256},
                                        &rebuilt, &m_out.sourceSha256, &recoveryErr, m_progress)) {
         m_source = rebuilt;
-        m_out.rebuiltAt = nowSecs();
+        m_out.rebuiltAt = kivsNowSecs();
         m_ledger.updateArtifact(m_recoveryArtifactId, QFileInfo(rebuilt).size(), m_out.sourceSha256,
                                 KivsManifestState::Verified, KivsArtifactState::Staging, false);
         return;
@@ -328,7 +324,7 @@ void ArchiveFileRun::copyAndBook()
         fail(QStringLiteral("storage_metadata_unavailable"), stepErr);
         return;
     }
-    m_out.archivedAt = nowSecs();
+    m_out.archivedAt = kivsNowSecs();
     if (!m_taskReservation
         && m_capacity.releaseReservationRole(m_reservationId, QStringLiteral("archive"),
                                              QStringLiteral("archive_durable")))

@@ -215,10 +215,10 @@ const KivsDrogonApiDeclaration kDeclarations[] = {
     {"/api/v2/nodes-routing/node-directory/search", "KivsOrgService::remoteDirectoryUserSrh", nullptr, KivsDrogonApiAuthNodeInternal, false, "node_internal_control_api", nullptr, nullptr},
     {"/api/v2/nodes-routing/node-transfer-requests/mutate", "KivsXferService::xferReqRecorded", nullptr, KivsDrogonApiAuthNodeInternal, false, "node_internal_control_api", nullptr, nullptr},
     {"/api/v2/supervision/supervision-logs/supervision-log-pull", "KivsSupervisionService::logPull", nullptr, KivsDrogonApiAuthNodeInternal, false, "node_internal_control_api", nullptr, nullptr},
-    {"/internal/nginx/v1/auth/file-channel", "KivsFileChannelProxy::authorizeFileChannel", nullptr, KivsDrogonApiAuthInternalSupport, false, "nginx_internal_auth", nullptr, nullptr},
-    {"/internal/nginx/v1/auth/node-transfer", "KivsFileChannelProxy::authorizeNodeTransfer", nullptr, KivsDrogonApiAuthInternalSupport, false, "nginx_internal_auth", nullptr, nullptr},
+    {"/internal/nginx/v1/auth/file-channel", "nginx:tenant-auth-request", nullptr, KivsDrogonApiAuthInternalSupport, false, "nginx_internal_auth", nullptr, nullptr},
+    {"/internal/nginx/v1/auth/node-transfer", "nginx:node-auth-request", nullptr, KivsDrogonApiAuthInternalSupport, false, "nginx_internal_auth", nullptr, nullptr},
     {"/internal/nginx/v1/errors/file-channel", "nginx:error-bridge:file-channel", nullptr, KivsDrogonApiAuthInternalSupport, false, "nginx_error_bridge", nullptr, nullptr},
-    {"/internal/nginx/v1/events/task-download-complete", "KivsFileChannelProxy::downloadCompleted", nullptr, KivsDrogonApiAuthInternalSupport, false, "nginx_internal_event", nullptr, nullptr},
+    {"/internal/nginx/v1/events/task-download-complete", "nginx:event:task-download-complete", nullptr, KivsDrogonApiAuthInternalSupport, false, "nginx_internal_event", nullptr, nullptr},
 };
 
 // Routes whose trailing segments vary: the first prefix that starts the path decides the row.

@@ -27,3 +27,8 @@ QString kivsLocalTimeText(qint64 epochSeconds)
         return QString();
     return QDateTime::fromSecsSinceEpoch(epochSeconds).toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss"));
 }
+
+qint64 kivsNowSecs()
+{
+    return QDateTime::currentSecsSinceEpoch();
+}

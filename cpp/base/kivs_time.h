@@ -1,4 +1,5 @@
-// The one reader and writer of the local time texts that requests and answers carry.
+// The one reader and writer of the local time texts that requests and answers carry, and the
+// one clock reading of the stored Unix-second timestamps.
 #pragma once
 #include <QString>
 #include <QtGlobal>
@@ -8,3 +9,5 @@
 qint64 kivsParseLocalTime(const QString &text);
 // Local time "yyyy-MM-ddTHH:mm:ss"; "" for 0 or less.
 QString kivsLocalTimeText(qint64 epochSeconds);
+// The current time in Unix seconds, as every stored timestamp holds it.
+qint64 kivsNowSecs();

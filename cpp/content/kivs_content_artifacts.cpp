@@ -59,7 +59,7 @@ bool KivsContentLifecycle::registerArtifact(const KivsArtifactRegistration &a, q
     const QVariant tenantId = file.value(2);
     file.query().finish();
 
-    const qint64 now = nowSeconds();
+    const qint64 now = kivsNowSecs();
     const QString state = kivsContentText(a.state);
     const bool holdsBytes = kivsArtifactStateHoldsBytes(a.state);
     const bool verified = a.state == KivsArtifactState::Verified;
@@ -100,7 +100,7 @@ bool KivsContentLifecycle::updateArtifact(qint64 artifactId, qint64 physicalSize
                                           KivsManifestState manifestState, KivsArtifactState state,
                                           bool soleRetrySource, QString *err) const
 {
-    const qint64 now = nowSeconds();
+    const qint64 now = kivsNowSecs();
     const QString st = kivsContentText(state);
     Sql q(m_db,
           QStringLiteral("UPDATE content_artifact SET physical_size=?, sha256=COALESCE(?, sha256), manifest_state=?, "
@@ -124,7 +124,7 @@ bool KivsContentLifecycle::updateArtifact(qint64 artifactId, qint64 physicalSize
 
 bool KivsContentLifecycle::insertReference(const KivsContentReference &r, QString *err) const
 {
-    const qint64 now = nowSeconds();
+    const qint64 now = kivsNowSecs();
     const auto opt = [](const std::optional<qint64> &v) { return v ? QVariant(*v) : QVariant(); };
     Sql q(m_db,
           QStringLiteral(
@@ -189,7 +189,7 @@ bool KivsContentLifecycle::ensureFileReference(qint64 filePk, KivsReferenceType 
 bool KivsContentLifecycle::setReferenceActive(qint64 contentObjectId, KivsReferenceType type, const QString &key,
                                               bool active, const QString &reason, QString *err) const
 {
-    const qint64 now = nowSeconds();
+    const qint64 now = kivsNowSecs();
     Sql q(m_db,
           QStringLiteral("UPDATE content_reference SET active=?, updated_at=?, "
                          "revoked_at=CASE WHEN ?=1 THEN NULL ELSE ? END, "

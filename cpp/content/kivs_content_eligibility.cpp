@@ -309,7 +309,7 @@ KivsArtifactEligibility KivsContentLifecycle::evaluateArtifact(qint64 artifactId
     out.artifactVersion = f.version;
     out.artifactType = f.typeText;
     out.candidateBytes = f.physicalSize;
-    const qint64 now = nowSeconds();
+    const qint64 now = kivsNowSecs();
     Evaluation e(m_db, f, artifactId, now);
 
     // Common to every type.

@@ -51,9 +51,35 @@ private:
 
 QByteArray encoded(const QString &name) { return QFile::encodeName(name); }
 
-int openDirBelow(int parent, const QString &name)
+// Opens the directory `name` (encoded) inside `parent` without following a link.
+int openDirBelow(int parent, const QByteArray &name)
 {
-    return ::openat(parent, encoded(name).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The names in the open directory `dirfd` ("." and ".." left out). False when it cannot be read;
+// when reading stops part way, the names read so far with *complete false.
+bool listNames(int dirfd, QList<QByteArray> *names, bool *complete)
+{
+    const int listFd = ::dup(dirfd);
+    if (listFd < 0)
+        return false;
+    DIR *dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return false;
+    }
+    ::rewinddir(dir);
+    errno = 0;
+    while (struct dirent *e = ::readdir(dir)) {
+        const char *n = e->d_name;
+        if ((n[0] == '.' && n[1] == 0) || (n[0] == '.' && n[1] == '.' && n[2] == 0))
+            continue;
+        names->append(QByteArray(n));
+    }
+    *complete = errno == 0;
+    ::closedir(dir);
+    return true;
 }
 
 NodeKind kindOf(const struct stat &st)
@@ -83,34 +109,20 @@ bool walkFd(int dirfd, const QString &prefix, const WalkVisitor &visit, int dept
 {
     if (depth > kMaxDepth)
         return false;
-    const int listFd = ::dup(dirfd);
-    if (listFd < 0)
+    QList<QByteArray> names;
+    bool complete = false;
+    if (!listNames(dirfd, &names, &complete))
         return false;
-    DIR *dir = ::fdopendir(listFd);
-    if (!dir) {
-        ::close(listFd);
-        return false;
-    }
-    ::rewinddir(dir);
-    QStringList names;
-    errno = 0;
-    while (struct dirent *e = ::readdir(dir)) {
-        const char *n = e->d_name;
-        if ((n[0] == '.' && n[1] == 0) || (n[0] == '.' && n[1] == '.' && n[2] == 0))
-            continue;
-        names << QFile::decodeName(n);
-    }
-    bool complete = errno == 0;
-    ::closedir(dir);
-    for (const QString &name : names) {
+    for (const QByteArray &name : names) {
         struct stat st {};
-        if (::fstatat(dirfd, encoded(name).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(dirfd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) // an entry removed while walking is simply gone
                 complete = false;
             continue;
         }
         const NodeFacts f = factsOf(st);
-        const QString rel = prefix.isEmpty() ? name : prefix + QLatin1Char('/') + name;
+        const QString decoded = QFile::decodeName(name);
+        const QString rel = prefix.isEmpty() ? decoded : prefix + QLatin1Char('/') + decoded;
         if (!visit(WalkEntry{rel, f.kind, f.size, f.mtime})) {
             *stopped = true;
             return false;
@@ -137,31 +149,14 @@ bool clearFd(int dirfd, int depth)
 {
     if (depth > kMaxDepth)
         return false;
-    const int listFd = ::dup(dirfd);
-    if (listFd < 0)
-        return false;
-    DIR *dir = ::fdopendir(listFd);
-    if (!dir) {
-        ::close(listFd);
-        return false;
-    }
-    ::rewinddir(dir);
     QList<QByteArray> names;
-    errno = 0;
-    while (struct dirent *e = ::readdir(dir)) {
-        const char *n = e->d_name;
-        if ((n[0] == '.' && n[1] == 0) || (n[0] == '.' && n[1] == '.' && n[2] == 0))
-            continue;
-        names << QByteArray(n);
-    }
-    const bool listed = errno == 0;
-    ::closedir(dir);
-    if (!listed)
+    bool listed = false;
+    if (!listNames(dirfd, &names, &listed) || !listed)
         return false;
     for (const QByteArray &name : names) {
         // A directory is opened without following a link; anything that is not one (a file, a
         // link, a directory swapped for a link meanwhile) is unlinked as an entry.
-        const int child = ::openat(dirfd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int child = openDirBelow(dirfd, name);
         if (child >= 0) {
             Fd guard(child);
             if (!clearFd(child, depth + 1))
@@ -217,7 +212,7 @@ int ManagedTree::openParent(const QStringList &components, int *errnum) const
         return -1;
     }
     for (int i = 0; i + 1 < components.size(); ++i) {
-        Fd next(openDirBelow(current.get(), components.at(i)));
+        Fd next(openDirBelow(current.get(), encoded(components.at(i))));
         if (next.get() < 0) {
             *errnum = errno;
             return -1;
@@ -227,35 +222,51 @@ int ManagedTree::openParent(const QStringList &components, int *errnum) const
     return current.release();
 }
 
-NodeFacts ManagedTree::stat(const QString &path) const
+int ManagedTree::openParentOf(const QString &path, QByteArray *name, ParentMiss *miss) const
 {
     const auto parts = components(path);
-    if (!parts)
-        return NodeFacts{NodeKind::Blocked, 0, 0};
-    if (!isOpen())
-        return NodeFacts{};
+    if (!parts) {
+        *miss = ParentMiss::OutsideRoot;
+        return -1;
+    }
+    if (!isOpen()) {
+        *miss = ParentMiss::RootClosed;
+        return -1;
+    }
     int e = 0;
-    Fd parent(openParent(*parts, &e));
-    if (parent.get() < 0)
-        return NodeFacts{e == ENOENT ? NodeKind::Missing : NodeKind::Blocked, 0, 0};
+    const int parent = openParent(*parts, &e);
+    if (parent < 0) {
+        *miss = e == ENOENT ? ParentMiss::Missing : ParentMiss::Blocked;
+        return -1;
+    }
+    *name = encoded(parts->last());
+    *miss = ParentMiss::None;
+    return parent;
+}
+
+NodeFacts ManagedTree::stat(const QString &path) const
+{
+    QByteArray name;
+    ParentMiss miss = ParentMiss::None;
+    Fd parent(openParentOf(path, &name, &miss));
+    if (parent.get() < 0) {
+        if (miss == ParentMiss::RootClosed || miss == ParentMiss::Missing)
+            return NodeFacts{};
+        return NodeFacts{NodeKind::Blocked, 0, 0};
+    }
     struct stat st {};
-    if (::fstatat(parent.get(), encoded(parts->last()).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(parent.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return NodeFacts{errno == ENOENT ? NodeKind::Missing : NodeKind::Blocked, 0, 0};
     return factsOf(st);
 }
 
 Removal ManagedTree::removeFile(const QString &path) const
 {
-    const auto parts = components(path);
-    if (!parts)
-        return Removal::Refused;
-    if (!isOpen())
-        return Removal::Missing;
-    int e = 0;
-    Fd parent(openParent(*parts, &e));
+    QByteArray name;
+    ParentMiss miss = ParentMiss::None;
+    Fd parent(openParentOf(path, &name, &miss));
     if (parent.get() < 0)
-        return e == ENOENT ? Removal::Missing : Removal::Refused;
-    const QByteArray name = encoded(parts->last());
+        return miss == ParentMiss::RootClosed || miss == ParentMiss::Missing ? Removal::Missing : Removal::Refused;
     struct stat st {};
     if (::fstatat(parent.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? Removal::Missing : Removal::Failed;
@@ -272,17 +283,12 @@ Removal ManagedTree::removeFile(const QString &path) const
 
 Removal ManagedTree::removeTree(const QString &path) const
 {
-    const auto parts = components(path);
-    if (!parts)
-        return Removal::Refused;
-    if (!isOpen())
-        return Removal::Missing;
-    int e = 0;
-    Fd parent(openParent(*parts, &e));
+    QByteArray name;
+    ParentMiss miss = ParentMiss::None;
+    Fd parent(openParentOf(path, &name, &miss));
     if (parent.get() < 0)
-        return e == ENOENT ? Removal::Missing : Removal::Refused;
-    const QByteArray name = encoded(parts->last());
-    Fd dir(::openat(parent.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        return miss == ParentMiss::RootClosed || miss == ParentMiss::Missing ? Removal::Missing : Removal::Refused;
+    Fd dir(openDirBelow(parent.get(), name));
     if (dir.get() < 0) {
         if (errno == ENOENT)
             return Removal::Missing;
@@ -306,7 +312,7 @@ void ManagedTree::pruneEmptyParents(const QString &path) const
     if (chain.back().get() < 0)
         return;
     for (int i = 0; i + 1 < parts->size(); ++i) {
-        Fd next(openDirBelow(chain.back().get(), parts->at(i)));
+        Fd next(openDirBelow(chain.back().get(), encoded(parts->at(i))));
         if (next.get() < 0)
             return; // a link or a missing level on the way: leave everything as it is
         chain.push_back(std::move(next));
@@ -326,14 +332,12 @@ bool ManagedTree::walk(const QString &path, const WalkVisitor &visit) const
     bool stopped = false;
     if (normalizedManagedAbsolutePath(path) == m_root)
         return walkFd(m_fd, QString(), visit, 0, &stopped);
-    const auto parts = components(path);
-    if (!parts)
-        return false;
-    int e = 0;
-    Fd parent(openParent(*parts, &e));
+    QByteArray name;
+    ParentMiss miss = ParentMiss::None;
+    Fd parent(openParentOf(path, &name, &miss));
     if (parent.get() < 0)
         return false;
-    Fd dir(openDirBelow(parent.get(), parts->last()));
+    Fd dir(openDirBelow(parent.get(), name));
     if (dir.get() < 0)
         return false;
     return walkFd(dir.get(), QString(), visit, 0, &stopped);

@@ -78,8 +78,19 @@ public:
     bool walk(const QString &path, const WalkVisitor &visit) const;
 
 private:
+    // Why the directory holding a path's last entry could not be opened.
+    enum class ParentMiss {
+        None,
+        OutsideRoot, // the path is not strictly below the root
+        RootClosed,  // the root could not be opened
+        Missing,     // a directory on the way does not exist
+        Blocked,     // a link, a non-directory or an unreadable directory on the way
+    };
     // Descriptor of the directory holding the last component, or -1 (errno in *errnum).
     int openParent(const QStringList &components, int *errnum) const;
+    // The link-safe first step of every operation on one entry: the descriptor of the directory
+    // holding `path`'s last component (its encoded name in *name), or -1 with the reason in *miss.
+    int openParentOf(const QString &path, QByteArray *name, ParentMiss *miss) const;
 
     QString m_root;
     int m_fd = -1;

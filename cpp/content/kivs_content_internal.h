@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/kivs_error.h"
+#include "base/kivs_time.h"
 #include "db/kivs_db_sql.h"
 
 #include <QDateTime>
@@ -14,8 +15,6 @@
 #include <QVariantList>
 
 namespace kivscontent {
-
-inline qint64 nowSeconds() { return QDateTime::currentSecsSinceEpoch(); }
 
 // A ledger identifier: the prefix ("CO", "CA", "CR", "CL", "INV") and the 32 upper-case hex
 // digits of a fresh random UUID.

@@ -221,7 +221,7 @@ bool KivsInventoryScan::fail(const QString &code)
     }
     m_error = code;
     if (!m_scanId.isEmpty()) {
-        const qint64 now = nowSeconds();
+        const qint64 now = kivsNowSecs();
         Sql(m_db,
             QStringLiteral("UPDATE storage_inventory_scan SET state='failed', error_code=?, updated_at=?, finished_at=? "
                            "WHERE scan_id=?"),
@@ -236,7 +236,7 @@ bool KivsInventoryScan::start()
         m_error = QStringLiteral("bad_inventory_scope");
         return false;
     }
-    const qint64 now = nowSeconds();
+    const qint64 now = kivsNowSecs();
     qint64 generation = 0;
     {
         Sql q(m_db,
@@ -298,7 +298,7 @@ bool KivsInventoryScan::updateCursor(const QString &data, const QString &archive
     Sql q(m_db,
           QStringLiteral("UPDATE storage_inventory_scan SET data_cursor=?, archive_cursor=?, updated_at=? WHERE "
                          "scan_id=? AND state='reconciling'"),
-          {data.isNull() ? QStringLiteral("") : data, archive.isNull() ? QStringLiteral("") : archive, nowSeconds(),
+          {data.isNull() ? QStringLiteral("") : data, archive.isNull() ? QStringLiteral("") : archive, kivsNowSecs(),
            m_scanId});
     return q.ok();
 }
@@ -307,7 +307,7 @@ bool KivsInventoryScan::upsertEntry(const QString &role, const QString &locator,
                                     qint64 artifactId, const QString &classification, qint64 size, qint64 count,
                                     const QString &reason, qint64 mtime)
 {
-    const qint64 now = nowSeconds();
+    const qint64 now = kivsNowSecs();
     // Two claims on one locator merge into one conflict entry; sizes keep the larger reading.
     Sql q(m_db,
           QStringLiteral(
@@ -597,7 +597,7 @@ bool KivsInventoryScan::archiveRecordPass()
                  QStringLiteral("UPDATE file_archive_record SET archive_artifact_id=COALESCE(?, archive_artifact_id), "
                                 "capture_artifact_id=COALESCE(?, capture_artifact_id), "
                                 "updated_at=CASE WHEN ? THEN ? ELSE updated_at END WHERE id=?"),
-                 {nullIfNotPositive(archiveArtifact), nullIfNotPositive(captureArtifact), any ? 1 : 0, nowSeconds(),
+                 {nullIfNotPositive(archiveArtifact), nullIfNotPositive(captureArtifact), any ? 1 : 0, kivsNowSecs(),
                   r.id});
         if (!link.ok())
             return fail(QStringLiteral("storage_inventory_archive_link_failed:%1").arg(link.error()));
@@ -711,7 +711,7 @@ bool KivsInventoryScan::artifactPass()
                                "THEN version + 1 ELSE version END, "
                                "updated_at=CASE WHEN physical_size<>? OR COALESCE(error_code, '')<>COALESCE(?, '') "
                                "THEN ? ELSE updated_at END, physical_size=?, error_code=? WHERE id=?"),
-                {disk.size, error, disk.size, error, nowSeconds(), disk.size, error, a.id});
+                {disk.size, error, disk.size, error, kivsNowSecs(), disk.size, error, a.id});
         if (!fix.ok())
             return fail(QStringLiteral("storage_inventory_artifact_update_failed:%1").arg(fix.error()));
 
@@ -774,7 +774,7 @@ bool KivsInventoryScan::recordUntrackedFiles(const QString &root, const QString 
 
 bool KivsInventoryScan::finish(QJsonObject *summary)
 {
-    const qint64 now = nowSeconds();
+    const qint64 now = kivsNowSecs();
     const QString sum = QStringLiteral("(SELECT COALESCE(SUM(physical_size), 0) FROM storage_inventory_entry WHERE "
                                        "scan_id=storage_inventory_scan.scan_id AND classification='%1')");
     Sql done(m_db,

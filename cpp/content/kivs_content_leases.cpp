@@ -15,7 +15,7 @@ QString KivsContentLifecycle::acquireLease(qint64 contentObjectId, qint64 artifa
                                            const QString &corpId, KivsLeaseType leaseType, const QString &ownerType,
                                            const QString &ownerKey, qint64 ttlSeconds, QString *err) const
 {
-    const qint64 now = nowSeconds();
+    const qint64 now = kivsNowSecs();
     const qint64 artifact = artifactId > 0 ? artifactId : 0;
     const QString type = kivsContentText(leaseType);
     // The holder's own live lease is reused; the corp takes no part in the match.
@@ -61,7 +61,7 @@ QString KivsContentLifecycle::acquireLease(qint64 contentObjectId, qint64 artifa
 
 bool KivsContentLifecycle::renewLease(const QString &leaseId, qint64 ttlSeconds, QString *err) const
 {
-    const qint64 now = nowSeconds();
+    const qint64 now = kivsNowSecs();
     Sql q(m_db,
           QStringLiteral("UPDATE processing_lease SET heartbeat_at=?, updated_at=?, expires_at=? WHERE lease_id=? AND "
                          "state='active'"),
@@ -79,7 +79,7 @@ bool KivsContentLifecycle::renewLease(const QString &leaseId, qint64 ttlSeconds,
 
 bool KivsContentLifecycle::releaseLease(const QString &leaseId, const QString &reason, QString *err) const
 {
-    const qint64 now = nowSeconds();
+    const qint64 now = kivsNowSecs();
     Sql q(m_db,
           QStringLiteral("UPDATE processing_lease SET state='released', released_at=?, updated_at=?, release_reason=? "
                          "WHERE lease_id=? AND state='active'"),
@@ -94,7 +94,7 @@ bool KivsContentLifecycle::releaseLease(const QString &leaseId, const QString &r
 bool KivsContentLifecycle::releaseLeases(const QString &ownerType, const QString &ownerKey, const QString &reason,
                                          QString *err) const
 {
-    const qint64 now = nowSeconds();
+    const qint64 now = kivsNowSecs();
     Sql q(m_db,
           QStringLiteral("UPDATE processing_lease SET state='released', released_at=?, updated_at=?, release_reason=? "
                          "WHERE owner_type=? AND owner_key=? AND state='active'"),
@@ -129,7 +129,7 @@ bool KivsContentLifecycle::leaseArtifact(const QString &leaseId, KivsLeaseType l
 bool KivsContentLifecycle::releaseArtifactLeases(qint64 artifactId, KivsLeaseType leaseType, const QString &ownerType,
                                                  const QString &reason, QString *err) const
 {
-    const qint64 now = nowSeconds();
+    const qint64 now = kivsNowSecs();
     Sql q(m_db,
           QStringLiteral("UPDATE processing_lease SET state='released', released_at=?, release_reason=?, updated_at=? "
                          "WHERE artifact_id=? AND lease_type=? AND owner_type=? AND state='active'"),

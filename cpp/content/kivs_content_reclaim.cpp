@@ -82,7 +82,7 @@ bool KivsContentLifecycle::resumeDeletingRelease(qint64 artifactId, qint64 tenan
         Sql q(m_db,
               QStringLiteral("UPDATE content_artifact SET state='reclaimable', version=version + 1, updated_at=? "
                              "WHERE id=? AND state='deleting' AND version=?"),
-              {nowSeconds(), artifactId, deletingVersion});
+              {kivsNowSecs(), artifactId, deletingVersion});
         if (!q.ok() || q.rows() != 1) {
             kivsSetErr(err, q.ok() ? QStringLiteral("artifact_delete_recovery_restore_conflict")
                                    : QStringLiteral("artifact_delete_recovery_restore_failed:%1").arg(q.error()));
@@ -121,11 +121,11 @@ bool KivsContentLifecycle::resumeDeletingRelease(qint64 artifactId, qint64 tenan
         Sql(m_db,
             QStringLiteral("UPDATE content_artifact SET state='failed', error_code=?, version=version + 1, updated_at=? "
                            "WHERE id=? AND state='deleting' AND version=?"),
-            {deleteErr, nowSeconds(), artifactId, deletingVersion});
+            {deleteErr, kivsNowSecs(), artifactId, deletingVersion});
         kivsSetErr(err, deleteErr);
         return false;
     }
-    const qint64 now = nowSeconds();
+    const qint64 now = kivsNowSecs();
     Sql done(m_db,
              QStringLiteral("UPDATE content_artifact SET state='deleted', physical_size=0, deleted_at=?, updated_at=?, "
                             "version=version + 1, error_code=NULL WHERE id=? AND state='deleting' AND version=?"),
@@ -148,7 +148,7 @@ bool KivsContentLifecycle::completeStaleDeleting(qint64 artifactId, qint64 tenan
 {
     *applied = false;
     const std::optional<DeletingRow> row = readRow(m_db, artifactId);
-    if (!row || row->state != QLatin1String("deleting") || row->updatedAt > nowSeconds() - kStaleDeletingSeconds
+    if (!row || row->state != QLatin1String("deleting") || row->updatedAt > kivsNowSecs() - kStaleDeletingSeconds
         || !tenantMatches(tenantId, row->tenantId))
         return false;
 
@@ -161,7 +161,7 @@ bool KivsContentLifecycle::completeStaleDeleting(qint64 artifactId, qint64 tenan
             !m_config.archive.rootDir.isEmpty() && pathWithinRoot(path, m_config.archive.rootDir);
         const ManagedTree tree(archive ? m_config.archive.rootDir : m_config.dataRoot);
         if (tree.stat(path).kind == NodeKind::Missing) {
-            const qint64 now = nowSeconds();
+            const qint64 now = kivsNowSecs();
             Sql done(m_db,
                      QStringLiteral("UPDATE content_artifact SET state='deleted', physical_size=0, deleted_at=?, "
                                     "updated_at=?, version=version + 1, error_code=NULL WHERE id=? AND "
@@ -237,7 +237,7 @@ bool KivsContentLifecycle::reclaimArtifact(qint64 artifactId, const QString &cle
         Sql mark(m_db,
                  QStringLiteral("UPDATE content_artifact SET state='deleting', version=version + 1, updated_at=? "
                                 "WHERE id=? AND version=? AND state<>'deleted' AND (?<=0 OR tenant_id=?)"),
-                 {nowSeconds(), artifactId, rec.artifactVersion, tenantId, tenantId});
+                 {kivsNowSecs(), artifactId, rec.artifactVersion, tenantId, tenantId});
         markOk = mark.ok();
         marked = mark.ok() ? mark.rows() : 0;
     }
@@ -258,12 +258,12 @@ bool KivsContentLifecycle::reclaimArtifact(qint64 artifactId, const QString &cle
         Sql(m_db,
             QStringLiteral("UPDATE content_artifact SET state='failed', error_code=?, version=version + 1, updated_at=? "
                            "WHERE id=?"),
-            {deleteErr, nowSeconds(), artifactId});
+            {deleteErr, kivsNowSecs(), artifactId});
         recordItem(rec, QStringLiteral("failed"), deleteErr);
         kivsSetErr(err, deleteErr);
         return false;
     }
-    const qint64 now = nowSeconds();
+    const qint64 now = kivsNowSecs();
     Sql done(m_db,
              QStringLiteral("UPDATE content_artifact SET state='deleted', physical_size=0, deleted_at=?, "
                             "version=version + 1, updated_at=?, error_code=NULL WHERE id=? AND state='deleting'"),
@@ -284,7 +284,7 @@ bool KivsContentLifecycle::deleteArtifactBytes(const KivsArtifactEligibility &re
     KivsReclaimAction action = KivsReclaimAction::Unset;
     const QString path = pathForArtifact(record.artifactId, nullptr, &action, err);
     if (action == KivsReclaimAction::ClearSqlite) {
-        const qint64 now = nowSeconds();
+        const qint64 now = kivsNowSecs();
         Sql q(m_db,
               QStringLiteral("UPDATE approval_material SET content_b64=NULL, content_cleared_at=?, updated_at=?, "
                              "content_clear_reason='retention_expired' WHERE content_object_id=(SELECT "
@@ -375,7 +375,7 @@ bool KivsContentLifecycle::markCleanupItem(const QString &runId, const KivsArtif
                                            const QString &executionStatus, const QString &executionError,
                                            QString *err) const
 {
-    const qint64 now = nowSeconds();
+    const qint64 now = kivsNowSecs();
     Sql q(m_db,
           QStringLiteral(
               "INSERT INTO maintenance_cleanup_item(run_id, artifact_id, artifact_version, eligible, artifact_type, "

@@ -250,7 +250,7 @@ bool KivsContentLifecycle::markTaskFilesDownloadable(qint64 taskPk, qint64 from,
         return false;
     if (!approved)
         return true;
-    const qint64 d = from > 0 ? from : nowSeconds();
+    const qint64 d = from > 0 ? from : kivsNowSecs();
     const qint64 end = d + qint64(days) * kDay;
     Sql files(m_db,
               QStringLiteral("UPDATE task_file SET expires_at=CASE WHEN first_downloadable_at IS NULL THEN ? ELSE "
@@ -289,13 +289,13 @@ bool KivsContentLifecycle::markTaskRecipientsDownloadable(qint64 taskPk, const Q
         return false;
     if (!approved)
         return true;
-    const qint64 d = from > 0 ? from : nowSeconds();
+    const qint64 d = from > 0 ? from : kivsNowSecs();
     return markRecipients(m_db, taskPk, dstNode, d, days, err) && markReceiverReferences(m_db, taskPk, dstNode, d, err);
 }
 
 bool KivsContentLifecycle::markFileReferencesExpired(qint64 filePk, const QString &reason, QString *err) const
 {
-    const qint64 now = nowSeconds();
+    const qint64 now = kivsNowSecs();
     Sql revoke(m_db,
                QStringLiteral("UPDATE content_reference SET active=0, revoked_at=?, revoke_reason=?, updated_at=? "
                               "WHERE file_pk=? AND active=1 AND reference_type IN ('sender','receiver')"),
@@ -324,7 +324,7 @@ bool KivsContentLifecycle::markFileReferencesExpired(qint64 filePk, const QStrin
 
 bool KivsContentLifecycle::releaseTerminalTask(qint64 taskPk, const QString &reason, QString *err) const
 {
-    const qint64 now = nowSeconds();
+    const qint64 now = kivsNowSecs();
     {
         Sql q(m_db, QStringLiteral("SELECT COALESCE(status, '') FROM task WHERE id=?"), {taskPk});
         if (!q.ok()) {
@@ -404,7 +404,7 @@ bool KivsContentLifecycle::abandonFailedTaskFileOutputs(qint64 taskPk, qint64 fi
                          "artifact_type IN ('final','cipher','prepared','plain','preview') AND sole_retry_source=0 "
                          "AND state NOT IN ('deleted','deleting','reclaimable') AND (state IN "
                          "('staging','unknown','failed') OR manifest_state IN ('building','unknown'))"),
-          {errorCode, nowSeconds(), filePk});
+          {errorCode, kivsNowSecs(), filePk});
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("failed_output_abandon_failed:%1").arg(q.error()));
         return false;

@@ -4,6 +4,7 @@
 // peers are refreshed from the program and the configuration), so all of them run on every start.
 #include "base/kivs_error.h"
 #include "base/kivs_security.h"
+#include "base/kivs_time.h"
 #include "db/kivs_db.h"
 
 #include <QDateTime>
@@ -12,8 +13,6 @@
 #include <QVariant>
 
 namespace {
-
-qint64 nowSeconds() { return QDateTime::currentSecsSinceEpoch(); }
 
 const char *const kModuleKeys[] = {"antivirus", "quantum_crypto", "blockchain_log", "archive", "watermark_preview"};
 
@@ -74,7 +73,7 @@ const RoleRow kBuiltinRoles[] = {
 
 bool KivsDb::seedBuiltinNavigationPermissions(QSqlDatabase db, QString *err)
 {
-    const qint64 now = nowSeconds();
+    const qint64 now = kivsNowSecs();
     for (const PermissionRow &row : kNavigationPermissions) {
         QSqlQuery q(db);
         q.prepare(QStringLiteral(
@@ -99,7 +98,7 @@ bool KivsDb::seedBuiltinNavigationPermissions(QSqlDatabase db, QString *err)
 
 bool KivsDb::seedBuiltinRoles(QSqlDatabase db, QString *err)
 {
-    const qint64 now = nowSeconds();
+    const qint64 now = kivsNowSecs();
     for (const RoleRow &row : kBuiltinRoles) {
         QSqlQuery q(db);
         q.prepare(QStringLiteral(
@@ -175,7 +174,7 @@ bool KivsDb::ensureAuditAlertPolicyRows(QSqlDatabase db, QString *err)
     QSqlQuery q(db);
     q.prepare(QStringLiteral("INSERT OR IGNORE INTO audit_alert_cursor(worker_key, last_audit_event_id, last_run_at, "
                              "last_error, updated_at) VALUES('audit-alert-v1', 0, NULL, NULL, ?)"));
-    q.addBindValue(nowSeconds());
+    q.addBindValue(kivsNowSecs());
     if (!q.exec()) {
         kivsSetErr(err, QStringLiteral("audit_alert_cursor_seed_failed:%1").arg(q.lastError().text()));
         return false;
@@ -185,7 +184,7 @@ bool KivsDb::ensureAuditAlertPolicyRows(QSqlDatabase db, QString *err)
 
 bool KivsDb::upsertPeers(QString *err)
 {
-    const qint64 now = nowSeconds();
+    const qint64 now = kivsNowSecs();
     for (const PeerNodeConfig &peer : m_config.peers) {
         QSqlQuery q(m_db);
         q.prepare(QStringLiteral(
@@ -219,7 +218,7 @@ bool KivsDb::createBootstrapAdmin(QString *err)
         kivsSetErr(err, QStringLiteral("bad_bootstrap_config"));
         return false;
     }
-    const qint64 now = nowSeconds();
+    const qint64 now = kivsNowSecs();
 
     if (multi) {
         QSqlQuery count(m_db);

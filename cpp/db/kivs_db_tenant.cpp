@@ -31,3 +31,18 @@ qint64 kivsActiveTenantIdOrRefuse(QSqlDatabase db, const QString &corpId, QStrin
         kivsFail(err, status, QStringLiteral("corp_not_found"), 404);
     return id;
 }
+
+bool kivsTenantCorpId(QSqlDatabase db, qint64 tenantId, QString *corpId, QString *dbErr)
+{
+    corpId->clear();
+    KivsStatement q(db, "SELECT corp_id FROM tenant_corp WHERE id=? LIMIT 1");
+    q->addBindValue(tenantId);
+    if (!q->exec()) {
+        if (dbErr)
+            *dbErr = q->lastError().text();
+        return false;
+    }
+    if (q->next())
+        *corpId = q->value(0).toString();
+    return true;
+}

@@ -23,12 +23,16 @@ struct SessionResult {
     qint64 expiresAt = 0;
 };
 
-// Prepared material of one password replacement; complete when both arrays are non-empty and the
-// count is above 0.
+// Prepared material of a new password (a replacement, or a new account's); complete when both
+// arrays are non-empty and the count is above 0.
 struct CredentialPasswordMaterial {
     QByteArray salt;
     QByteArray passwordHash;
     qint32 iterations = 0;
+
+    // The password record an account request keeps instead of the password:
+    // {"algo": "pbkdf2_sha256", "salt", "passwordHash" (base64), "iterations", "pepperVersion": 1}.
+    QJsonObject record() const;
 };
 
 // One password replacement: whose password, from which credential version, with what material, on
@@ -90,8 +94,11 @@ public:
     // The corp's minimum length and complexity: "password_too_short" or
     // "password_complexity_failed" (400), or the policy read's error and status.
     bool validateNewPassword(const QString &corpId, const QString &password, QString *err, int *status) const;
-    bool preparePasswordReplacement(const QString &corpId, const QString &newPassword,
-                                    CredentialPasswordMaterial *material, QString *err, int *status) const;
+    // The one check-and-hash of a new password, for a replacement or a new account: the corp's
+    // rules as validateNewPassword applies them, then the stored material (a hashing failure is
+    // its error with 400).
+    bool prepareNewPassword(const QString &corpId, const QString &newPassword, CredentialPasswordMaterial *material,
+                            QString *err, int *status) const;
 
     // ---- credential verification and lockout -----------------------------------------------
     bool verifyLocalLogin(const QString &corpId, const QString &username, const QString &password, AuthUser *user,

@@ -177,8 +177,17 @@ bool KivsAuth::validateNewPassword(const QString &corpId, const QString &passwor
     return true;
 }
 
-bool KivsAuth::preparePasswordReplacement(const QString &corpId, const QString &newPassword,
-                                          CredentialPasswordMaterial *material, QString *err, int *status) const
+QJsonObject CredentialPasswordMaterial::record() const
+{
+    return QJsonObject{{QStringLiteral("algo"), QStringLiteral("pbkdf2_sha256")},
+                       {QStringLiteral("salt"), QString::fromLatin1(salt.toBase64())},
+                       {QStringLiteral("passwordHash"), QString::fromLatin1(passwordHash.toBase64())},
+                       {QStringLiteral("iterations"), iterations},
+                       {QStringLiteral("pepperVersion"), 1}};
+}
+
+bool KivsAuth::prepareNewPassword(const QString &corpId, const QString &newPassword,
+                                  CredentialPasswordMaterial *material, QString *err, int *status) const
 {
     kivsSetStatus(status, 200);
     if (!material) {

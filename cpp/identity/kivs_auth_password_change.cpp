@@ -178,7 +178,7 @@ QJsonObject KivsAuth::changePassword(const AuthUser &user, const QJsonObject &bo
     if (!verifyPassword(user.userId, oldPw, &vErr))
         return fail(vErr.isEmpty() ? QStringLiteral("invalid_credentials") : vErr, 403);
     CredentialPasswordMaterial material;
-    if (!preparePasswordReplacement(corpId, newPw, &material, err, status))
+    if (!prepareNewPassword(corpId, newPw, &material, err, status))
         return {};
     CredentialPasswordReplacement replacement;
     replacement.userId = user.userId;
@@ -282,7 +282,7 @@ QJsonObject KivsAuth::changePasswordByCredential(const QJsonObject &body, QStrin
         return fail(QStringLiteral("password_change_not_required"), 403);
 
     CredentialPasswordReplacement replacement;
-    if (!preparePasswordReplacement(corpId, newPw, &replacement.material, err, status))
+    if (!prepareNewPassword(corpId, newPw, &replacement.material, err, status))
         return {};
     replacement.userId = userId;
     replacement.tenantId = tenantId;

@@ -4,6 +4,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
 #include "base/kivs_security.h"
+#include "base/kivs_time.h"
 #include "db/kivs_db.h"
 #include "identity/kivs_permission_service.h"
 
@@ -17,11 +18,6 @@
 #include <QVariant>
 
 namespace {
-
-qint64 nowSecs()
-{
-    return QDateTime::currentSecsSinceEpoch();
-}
 
 QString randomSixDigitCode()
 {
@@ -188,7 +184,7 @@ bool KivsMfaService::createChallengeRecord(const NewChallenge &challenge, QJsonO
     }
     const QString plain = randomSixDigitCode();
     const QString challengeId = base64Url(randomBytes(16));
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     const bool sms = method == QLatin1String("sms");
     const int lifetime = sms ? m_config.auth.sms.challengeTtlSeconds : 300;
     const int cooldown = sms ? m_config.auth.sms.resendCooldownSeconds : 0;
@@ -300,7 +296,7 @@ bool KivsMfaService::checkRateLimit(const AuthUser &user, const QString &scope, 
         kivsFail(err, status, QStringLiteral("invalid_user"), 400);
         return false;
     }
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     const qint64 window = std::max(1, m_config.auth.sms.rateLimitWindowSeconds);
     const qint64 windowStart = now - (now % window);
     {
@@ -392,7 +388,7 @@ QJsonObject KivsMfaService::resend(const QJsonObject &body, QString *err, int *s
     ChallengeRow row;
     if (!loadChallenge(m_db, challengeId, &row, err, status))
         return {};
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     if (row.challengeVersion != row.userVersion) {
         kivsFail(err, status, QStringLiteral("session_credentials_changed"), 401);
         return {};
@@ -479,7 +475,7 @@ QJsonObject KivsMfaService::challenge(const QJsonObject &body, QString *err, int
     const bool sms = row.method == QLatin1String("sms");
     const QJsonObject details{{QStringLiteral("challengeId"), challengeId},
                               {QStringLiteral("maskedMobile"), maskMobile(row.mobile)}};
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     const auto refuseAudited = [&](const QString &codeText, const QString &eventType) {
         kivsFail(err, status, codeText, 401);
         if (sms)

@@ -4,6 +4,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
 #include "base/kivs_request_context.h"
+#include "base/kivs_time.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_like.h"
 #include "db/kivs_db_tenant.h"
@@ -156,11 +157,6 @@ using namespace kivs_permission;
 namespace {
 
 const QStringList kPermissionNames{QStringLiteral("permissions"), QStringLiteral("permissionKeys")};
-
-qint64 nowSecs()
-{
-    return QDateTime::currentSecsSinceEpoch();
-}
 
 QString firstNonEmpty(const QJsonObject &req, const char *a, const char *b)
 {
@@ -363,7 +359,7 @@ QJsonObject KivsPermissionService::roleAdd(const AuthUser &user, const QJsonObje
         kivsSetStatus(status, 500);
         return QJsonObject();
     }
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     QSqlQuery q(m_db);
     q.prepare(QStringLiteral("INSERT INTO role(role_key, name, scope, corp_id, tenant_id, builtin, status, created_at, updated_at)"
                              " VALUES(?, ?, 'tenant', ?, ?, 0, ?, ?, ?)"));
@@ -429,7 +425,7 @@ QJsonObject KivsPermissionService::roleMod(const AuthUser &user, const QJsonObje
         binds << requestStatus(req);
     }
     sets << QStringLiteral("updated_at=?");
-    binds << nowSecs();
+    binds << kivsNowSecs();
     binds << roleId;
     QSqlQuery q(m_db);
     q.prepare(QStringLiteral("UPDATE role SET %1 WHERE id=?").arg(sets.join(QStringLiteral(", "))));

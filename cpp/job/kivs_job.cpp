@@ -3,6 +3,7 @@
 
 #include "base/kivs_error.h"
 #include "base/kivs_ids.h"
+#include "base/kivs_time.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
 
@@ -13,8 +14,6 @@ namespace {
 
 const QString kTenant = QStringLiteral("tenant");
 const QString kPlatform = QStringLiteral("platform");
-
-qint64 nowSecs() { return QDateTime::currentSecsSinceEpoch(); }
 
 // "platform" for platform scope, the tenant id for tenant scope; empty for anything else.
 QString scopeKeyFor(const QString &scopeType, qint64 scopeId)
@@ -77,7 +76,7 @@ bool KivsJobService::enqueue(const KivsJobRequest &job, QString *err) const
         return false;
     }
     const bool tenant = scopeType == kTenant;
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     KivsSql q(m_db,
               QStringLiteral(
                   "INSERT INTO backend_job (job_id, scope_type, scope_key, job_type, tenant_id, corp_id, "
@@ -111,7 +110,7 @@ bool KivsJobService::claim(const QString &scopeTypeIn, const QString &jobType, q
     KivsJobClaim local;
     KivsJobClaim &c = claim ? *claim : local;
     c = KivsJobClaim();
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     const int lease = leaseSeconds < 1 ? 300 : leaseSeconds;
     const QString scopeType = effectiveScope(scopeTypeIn);
     const QString scopeKey = scopeKeyFor(scopeType, scopeId);
@@ -172,7 +171,7 @@ bool KivsJobService::loadProgress(const QString &scopeTypeIn, const QString &job
         return false;
     }
     for (int pass = 0; pass < 2; ++pass) {
-        const qint64 now = nowSecs();
+        const qint64 now = kivsNowSecs();
         KivsCachedSql q(m_db,
                   "SELECT job_id, status, progress_current, progress_total, "
                                  "COALESCE(progress_mode, 'indeterminate'), COALESCE(phase, 'queued'), "
@@ -214,7 +213,7 @@ bool KivsJobService::markProgress(const KivsJobClaim &claim, qint64 current, qin
                                   const QString &progressMode, const QString &phase, const QString &reasonCode,
                                   int leaseSeconds, QString *err) const
 {
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     const qint64 expires = now + (leaseSeconds < 1 ? 300 : leaseSeconds);
     QString mode;
     if (total > 0) {
@@ -257,7 +256,7 @@ bool KivsJobService::claimIsValid(const KivsJobClaim &claim, const QString &cont
 {
     KivsSql q(m_db, QStringLiteral("SELECT 1 FROM backend_job") + QLatin1String(kClaimGuard),
               {claim.jobId, claim.claimOwner, claim.claimToken, contentVersion.isNull() ? QStringLiteral("") : contentVersion,
-               nowSecs()});
+               kivsNowSecs()});
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("backend_job_claim_validate_failed:") + q.error());
         return false;
@@ -271,7 +270,7 @@ bool KivsJobService::claimIsValid(const KivsJobClaim &claim, const QString &cont
 
 bool KivsJobService::markSucceeded(const KivsJobClaim &claim, const QString &resultJson, QString *err) const
 {
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     KivsSql q(m_db,
               QStringLiteral("UPDATE backend_job SET status='succeeded', "
                              "progress_current=CASE WHEN progress_total>0 THEN progress_total ELSE progress_current END, "
@@ -296,7 +295,7 @@ bool KivsJobService::markSucceeded(const KivsJobClaim &claim, const QString &res
 bool KivsJobService::markFailed(const KivsJobClaim &claim, const QString &error, bool retryable, qint64 nextRunAt,
                                 QString *err) const
 {
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     const QString reason = error.left(128);
     const QString last = error.left(512);
     KivsSql q(m_db,
@@ -327,7 +326,7 @@ bool KivsJobService::markFailed(const KivsJobClaim &claim, const QString &error,
 
 int KivsJobService::endAbandonedJobs(const QString &jobType, QString *err) const
 {
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     KivsSql q(m_db,
               QStringLiteral("UPDATE backend_job SET status='dead', phase='failed', reason_code=?, "
                              "failure_retryable=1, last_error=?, claim_owner=NULL, claim_token=NULL, "

@@ -3,6 +3,7 @@
 #include "job/kivs_job.h"
 
 #include "base/kivs_error.h"
+#include "base/kivs_time.h"
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
@@ -13,8 +14,6 @@
 #include <QUuid>
 
 namespace {
-
-qint64 nowSecs() { return QDateTime::currentSecsSinceEpoch(); }
 
 // A hit refreshes last_accessed_at only when it is older than this, so polls do not write.
 constexpr qint64 kTouchIntervalSeconds = 60;
@@ -56,7 +55,7 @@ bool KivsJobService::findPreparedArtifact(qint64 filePk, const QString &contentV
         rowId = q.value(9).toLongLong();
         a.found = true;
     }
-    if (lastAccessed > nowSecs() - kTouchIntervalSeconds)
+    if (lastAccessed > kivsNowSecs() - kTouchIntervalSeconds)
         return true;
     KivsSql t(m_db,
               QStringLiteral("UPDATE prepared_file_artifact SET last_accessed_at=CAST(strftime('%s','now') AS INTEGER) "
@@ -72,7 +71,7 @@ bool KivsJobService::findPreparedArtifact(qint64 filePk, const QString &contentV
 bool KivsJobService::markPreparedArtifactStale(qint64 filePk, const QString &contentVersion,
                                                const QString &reasonCode, QString *err) const
 {
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     {
         QString artifactErr;
         if (KivsContentLifecycle::retirePreparedArtifacts(m_db, filePk, contentVersion, true, now, &artifactErr) < 0) {
@@ -139,7 +138,7 @@ bool KivsJobService::publishPreparedArtifact(const KivsJobClaim &claim, const Ki
     if (!revalidate || !revalidate(&staleErr))
         return fail(staleErr.isEmpty() ? QStringLiteral("prepared_artifact_version_stale") : staleErr);
 
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     {
         KivsSql q(m_db,
                   QStringLiteral("INSERT INTO prepared_file_artifact (artifact_id, tenant_id, corp_id, file_pk, "

@@ -3,6 +3,7 @@
 
 #include "base/kivs_error.h"
 #include "base/kivs_request_context.h"
+#include "db/kivs_db_tenant.h"
 
 #include <QDateTime>
 #include <QSqlError>
@@ -167,11 +168,9 @@ QJsonObject KivsModuleCapabilityService::providerSummary(const QString &moduleKe
 
 QString KivsModuleCapabilityService::tenantCorpId(qint64 tenantId) const
 {
-    QSqlQuery q(m_db);
-    q.prepare(QStringLiteral("SELECT corp_id FROM tenant_corp WHERE id=? LIMIT 1"));
-    q.addBindValue(tenantId);
-    if (q.exec() && q.next())
-        return q.value(0).toString();
+    QString corpId;
+    if (kivsTenantCorpId(m_db, tenantId, &corpId) && !corpId.isEmpty())
+        return corpId;
     return kivsConfiguredCorpId(m_config);
 }
 

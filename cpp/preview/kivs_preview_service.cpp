@@ -341,10 +341,8 @@ bool KivsPreviewService::resolveLibraryFile(const AuthUser &user, const QJsonObj
     return true;
 }
 
-void kivsInstallApprovalPreviewOpener()
+QJsonObject KivsPreviewOpenerForApprovals::openPreview(const KivsConfig &config, QSqlDatabase db, const AuthUser &user,
+                                                       const QJsonObject &source, QString *err, int *status) const
 {
-    kivsapproval::setApprovalPreviewOpener([](const KivsConfig &config, QSqlDatabase db, const AuthUser &user,
-                                              const QJsonObject &source, QString *err, int *status) {
-        return KivsPreviewService(config, db).open(user, source, err, status);
-    });
+    return KivsPreviewService(config, db).open(user, source, err, status);
 }

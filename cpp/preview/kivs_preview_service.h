@@ -14,6 +14,7 @@
 // file_library and the scan records; writes nothing. Built per request from the configuration and
 // the request's connection.
 #pragma once
+#include "approval/kivs_approval_preview_opener.h"
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
 
@@ -93,5 +94,10 @@ qint64 kivsPreviewLimitFor(const QString &previewType);
 // "application/octet-stream".
 QString kivsPreviewMimeForName(const QString &fileName, const QString &storedMime);
 
-// Lets the approval service open previews through this service (start-up).
-void kivsInstallApprovalPreviewOpener();
+// The approval service's previews, opened by this service; the server makes one at start-up and
+// hands it to the approval service (approval/kivs_approval_preview_opener.h).
+class KivsPreviewOpenerForApprovals final : public KivsApprovalPreviewOpener {
+public:
+    QJsonObject openPreview(const KivsConfig &config, QSqlDatabase db, const AuthUser &user, const QJsonObject &source,
+                            QString *err, int *status) const override;
+};

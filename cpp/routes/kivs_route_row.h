@@ -11,6 +11,8 @@
 // bridge); both record the method's name as written, "&Class::method", which the route-table test
 // holds against the owner the declaration table names for the row's path.
 #pragma once
+#include "admin/kivs_account_approval_filer.h"
+#include "approval/kivs_approval_preview_opener.h"
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
 #include "base/kivs_drogon_adapter.h"
@@ -26,6 +28,15 @@
 #include <type_traits>
 #include <vector>
 
+// What the server makes once at start-up for the services that call a service above their own
+// layer, each through an interface of its own: the approval service files the administration's
+// account requests, the preview service opens the approval service's previews. A service whose
+// constructor takes one of them is built with it; a null one makes such calls answer 503.
+struct KivsServiceLinks {
+    const KivsAccountApprovalFiler *accountApprovals = nullptr;
+    const KivsApprovalPreviewOpener *approvalPreviews = nullptr;
+};
+
 // What a JSON operation gets for one admitted request.
 struct KivsRouteCall {
     explicit KivsRouteCall(const KivsConfig &c) : config(c) {}
@@ -36,6 +47,7 @@ struct KivsRouteCall {
     KivsPeerNode peer;          // the authenticated peer node on rows marked KivsRouteNodeAuth
     QJsonObject body;           // as the row's body attribute reads it
     KivsHttpRequestMeta meta;   // path, method, client address, Authorization, request identity, target
+    KivsServiceLinks links;     // the server's links, handed to the services that take one
     KivsHttpRequest request;    // the request's records; filled on front-proxy bridge rows only
 };
 
@@ -88,15 +100,21 @@ using KivsRouteTable = std::vector<KivsRouteRow>;
 namespace kivs_route_detail {
 
 // A service is built per request: from the configuration and the thread's connection when it has
-// such a constructor, else from the configuration alone (it then asks for the thread's connection
-// with kivsThreadDb, db/kivs_db_thread.h).
+// such a constructor (with the link it takes, if any), else from the configuration alone (it then
+// asks for the thread's connection with kivsThreadDb, db/kivs_db_thread.h).
 template <class Service>
 inline constexpr bool kOpensDb = std::is_constructible_v<Service, const KivsConfig &, QSqlDatabase>;
+template <class Service, class Link>
+inline constexpr bool kTakesLink = std::is_constructible_v<Service, const KivsConfig &, QSqlDatabase, const Link *>;
 
 template <class Service>
 Service makeService(KivsRouteCall &call)
 {
-    if constexpr (kOpensDb<Service>)
+    if constexpr (kTakesLink<Service, KivsAccountApprovalFiler>)
+        return Service(call.config, call.db->db(), call.links.accountApprovals);
+    else if constexpr (kTakesLink<Service, KivsApprovalPreviewOpener>)
+        return Service(call.config, call.db->db(), call.links.approvalPreviews);
+    else if constexpr (kOpensDb<Service>)
         return Service(call.config, call.db->db());
     else
         return Service(call.config);

@@ -1,8 +1,8 @@
 #include "server/kivs_drogon_server.h"
 
-#include "approval/kivs_approval.h"
-#include "preview/kivs_preview_service.h"
+#include "approval/kivs_approval_account_filer.h"
 #include "db/kivs_db.h"
+#include "preview/kivs_preview_service.h"
 #include "server/kivs_background_jobs.h"
 #include "server/kivs_drogon_server_app.h"
 #include "server/kivs_drogon_server_workers.h"
@@ -134,11 +134,6 @@ int runKivsDrogonServer(const KivsConfig &config, const QString &host, quint16 p
         std::exit(1);
     }
 
-    // Account creations that need approval are filed by the approval service.
-    kivsapproval::installAccountApprovalSubmitter();
-    // Approvers' previews of a request's files and attachments go through the preview service.
-    kivsInstallApprovalPreviewOpener();
-
     KivsDrogonApp &app = KivsDrogonApp::instance();
     KivsDrogonAppSettings settings;
     settings.ioThreads = kivsDrogonIoThreadCount();
@@ -170,7 +165,12 @@ int runKivsDrogonServer(const KivsConfig &config, const QString &host, quint16 p
         app.addListener(node);
     }
 
-    registerKivsDrogonRouteTables(config);
+    // Account creations that need approval are filed by the approval service; approvers' previews
+    // of a request's files and attachments go through the preview service. Neither holds state,
+    // and both outlive every handler.
+    static const KivsApprovalAccountFiler accountApprovals;
+    static const KivsPreviewOpenerForApprovals approvalPreviews;
+    registerKivsDrogonRouteTables(config, KivsServiceLinks{&accountApprovals, &approvalPreviews});
 
     DrogonQtWorkers workers;
     if (!workers.start(config)) {

@@ -61,12 +61,14 @@ bool authenticatePeer(const KivsConfig &config, const KivsDrogonRequest &request
     return true;
 }
 
-KivsDrogonResponse runJsonRow(const KivsConfig &config, const KivsRouteRow &row, const KivsDrogonRequest &request)
+KivsDrogonResponse runJsonRow(const KivsConfig &config, const KivsRouteRow &row, const KivsServiceLinks &links,
+                              const KivsDrogonRequest &request)
 {
     // One unit of work on this thread's connection: the gate, the service and the records.
     KivsThreadDbUnit unit(config);
     KivsRouteCall call(config);
     call.meta = kivsDrogonRequestMeta(request);
+    call.links = links;
     QString err;
     int status = 200;
     if (row.attributes & KivsRouteNodeAuth) {
@@ -93,11 +95,13 @@ KivsDrogonResponse runJsonRow(const KivsConfig &config, const KivsRouteRow &row,
 
 // A front-proxy bridge: the proxy's own answer form throughout, refusals of node authentication
 // and of the connection included.
-KivsDrogonResponse runProxyRow(const KivsConfig &config, const KivsRouteRow &row, const KivsDrogonRequest &request)
+KivsDrogonResponse runProxyRow(const KivsConfig &config, const KivsRouteRow &row, const KivsServiceLinks &links,
+                               const KivsDrogonRequest &request)
 {
     KivsThreadDbUnit unit(config);
     KivsRouteCall call(config);
     call.meta = kivsDrogonRequestMeta(request);
+    call.links = links;
     call.request = kivsDrogonHttpRequest(request);
     QString err;
     int status = 200;
@@ -113,7 +117,8 @@ KivsDrogonResponse runProxyRow(const KivsConfig &config, const KivsRouteRow &row
 
 } // namespace
 
-KivsDrogonHandler kivsDrogonRouteHandler(const KivsConfig &config, const KivsRouteRow &row)
+KivsDrogonHandler kivsDrogonRouteHandler(const KivsConfig &config, const KivsRouteRow &row,
+                                         const KivsServiceLinks &links)
 {
     KivsDrogonHandler run;
     if (row.target.raw) {
@@ -122,12 +127,12 @@ KivsDrogonHandler kivsDrogonRouteHandler(const KivsConfig &config, const KivsRou
             callback(raw(config, *request));
         };
     } else if (row.target.proxy) {
-        run = [config, row](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
-            callback(runProxyRow(config, row, *request));
+        run = [config, row, links](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
+            callback(runProxyRow(config, row, links, *request));
         };
     } else {
-        run = [config, row](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
-            callback(runJsonRow(config, row, *request));
+        run = [config, row, links](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
+            callback(runJsonRow(config, row, links, *request));
         };
     }
     if (row.attributes & KivsRouteOnIoThread)
@@ -158,7 +163,8 @@ KivsDrogonHandler kivsDrogonRouteHandler(const KivsConfig &config, const KivsRou
     };
 }
 
-void kivsDrogonRegisterRouteTable(const KivsConfig &config, const KivsRouteTable &table)
+void kivsDrogonRegisterRouteTable(const KivsConfig &config, const KivsRouteTable &table,
+                                  const KivsServiceLinks &links)
 {
     KivsDrogonApp &app = KivsDrogonApp::instance();
     QSet<QString> ownOptions;
@@ -169,9 +175,9 @@ void kivsDrogonRegisterRouteTable(const KivsConfig &config, const KivsRouteTable
             ownOptions.insert(path);
         usesAuthPool = usesAuthPool || (row.attributes & KivsRouteOnAuthPool);
         if (row.attributes & KivsRouteUndeclared)
-            app.registerHandler(path, kivsDrogonRouteHandler(config, row), row.methods);
+            app.registerHandler(path, kivsDrogonRouteHandler(config, row, links), row.methods);
         else
-            kivsDrogonRegisterDeclaredHandler(path, kivsDrogonRouteHandler(config, row), row.methods);
+            kivsDrogonRegisterDeclaredHandler(path, kivsDrogonRouteHandler(config, row, links), row.methods);
     }
     if (!ownOptions.isEmpty()) {
         app.registerPreRoutingAdvice([ownOptions](const KivsDrogonRequest &request, bool *customOptions) {
@@ -185,8 +191,8 @@ void kivsDrogonRegisterRouteTable(const KivsConfig &config, const KivsRouteTable
     }
 }
 
-void registerKivsDrogonRouteTables(const KivsConfig &config)
+void registerKivsDrogonRouteTables(const KivsConfig &config, const KivsServiceLinks &links)
 {
     for (const KivsRouteTable &table : kivsRouteTables())
-        kivsDrogonRegisterRouteTable(config, table);
+        kivsDrogonRegisterRouteTable(config, table, links);
 }

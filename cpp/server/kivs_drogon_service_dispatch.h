@@ -33,15 +33,18 @@
 
 #include <QString>
 
-// The handler `row` becomes.
-KivsDrogonHandler kivsDrogonRouteHandler(const KivsConfig &config, const KivsRouteRow &row);
+// The handler `row` becomes; its services are built with `links`.
+KivsDrogonHandler kivsDrogonRouteHandler(const KivsConfig &config, const KivsRouteRow &row,
+                                         const KivsServiceLinks &links = {});
 
 // Registers every row of `table` with the framework: declared paths through the registrar, which
 // stops the process for an undeclared or doubly-owned path, rows marked KivsRouteUndeclared
 // directly. Rows marked KivsRouteOwnOptions receive OPTIONS requests themselves. A table with
 // authentication-pool rows adds the pool's drain to the shutdown steps, so admitted jobs end (and
 // their answers are written) before the I/O loops stop.
-void kivsDrogonRegisterRouteTable(const KivsConfig &config, const KivsRouteTable &table);
+void kivsDrogonRegisterRouteTable(const KivsConfig &config, const KivsRouteTable &table,
+                                  const KivsServiceLinks &links = {});
 
-// All route tables of routes/kivs_drogon_route_tables.h, in their order.
-void registerKivsDrogonRouteTables(const KivsConfig &config);
+// All route tables of routes/kivs_drogon_route_tables.h, in their order, their services built with
+// `links` (whose objects live as long as the server).
+void registerKivsDrogonRouteTables(const KivsConfig &config, const KivsServiceLinks &links);

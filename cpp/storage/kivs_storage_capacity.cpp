@@ -29,11 +29,6 @@ std::optional<int> nativeCodeNumber(const QSqlError &error)
 
 namespace kivs_storage {
 
-qint64 nowSecs()
-{
-    return QDateTime::currentSecsSinceEpoch();
-}
-
 qint64 percentCeil(qint64 value, qint64 numerator, qint64 denominator)
 {
     if (value <= 0 || denominator <= 0)

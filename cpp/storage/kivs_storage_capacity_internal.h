@@ -2,6 +2,7 @@
 // use outside cpp/storage/kivs_storage_capacity*.
 #pragma once
 #include "base/kivs_error.h"
+#include "base/kivs_time.h"
 #include "storage/kivs_storage_capacity.h"
 
 #include <QHash>
@@ -21,8 +22,6 @@ inline qint64 satAdd(qint64 a, qint64 b)
         return kMaxI64;
     return a + b;
 }
-
-qint64 nowSecs();
 
 // The runtime state of one volume of one configuration.
 struct RuntimeVolumeState {

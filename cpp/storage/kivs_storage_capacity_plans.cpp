@@ -189,7 +189,7 @@ KivsStorageCapacity::UsageBreakdown KivsStorageCapacity::tenantUsageBreakdown(qi
     q.addBindValue(prefix);
     q.addBindValue(tenantId);
     q.addBindValue(tenantId);
-    q.addBindValue(nowSecs());
+    q.addBindValue(kivsNowSecs());
     if (!q.exec() || !q.next()) {
         kivsSetErr(err, QStringLiteral("storage_usage_query_failed:%1").arg(q.lastError().text()));
         return out;

@@ -228,7 +228,7 @@ KivsStorageReservation KivsStorageCapacity::refreshTaskReservation(qint64 taskRo
     if (!raiseInodeNeeds(m_db, taskRowId, &next, &failedRole))
         return fail(failedRole);
 
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     if (!expireReplacedReservation(m_db, task.reservationId, now))
         return fail();
     KivsStorageReservation granted =
@@ -252,7 +252,7 @@ int KivsStorageCapacity::reconcileTerminalTaskReservations(int limit, QString *e
         return -1;
     }
     const int cap = std::min(limit, 100);
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
 
     QStringList candidates;
     {

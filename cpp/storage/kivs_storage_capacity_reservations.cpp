@@ -70,7 +70,7 @@ KivsStorageReservation KivsStorageCapacity::reserve(qint64 tenantId, const QStri
 {
     KivsStorageReservation out;
     const qint64 quotaNeed = plan.quotaBytes();
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     auto fail = [&](const QString &code, const QString &role, qint64 required, qint64 available, bool retryable,
                     int after) {
         out.error = makeError(code, role, required, available, retryable, after);
@@ -298,7 +298,7 @@ bool KivsStorageCapacity::validateReservation(const QString &reservationId, qint
     const QString metadata = QStringLiteral("storage_metadata_unavailable");
     if (!enabled() && reservationId == kAdmissionDisabled)
         return true;
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
 
     // Every row of the reservation in one read (a reservation has one row per role): this runs
     // before each written chunk.
@@ -399,7 +399,7 @@ bool KivsStorageCapacity::consumeReservation(const QString &reservationId, const
                              "WHERE reservation_id=? AND volume_role=? AND state='active' AND reserved_bytes>=?"));
     q.addBindValue(bytes);
     q.addBindValue(bytes);
-    q.addBindValue(nowSecs());
+    q.addBindValue(kivsNowSecs());
     q.addBindValue(reservationId);
     q.addBindValue(role);
     q.addBindValue(bytes);
@@ -418,7 +418,7 @@ bool KivsStorageCapacity::releaseReservation(const QString &reservationId, const
 {
     if (reservationId.isEmpty() || reservationId == kAdmissionDisabled)
         return true;
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     QSqlQuery q(m_db);
     q.prepare(QStringLiteral("UPDATE storage_reservation SET state='released', reserved_bytes=0, reserved_inodes=0, "
                              "released_at=?, updated_at=?, release_reason=? WHERE reservation_id=? AND state='active'"));
@@ -442,7 +442,7 @@ bool KivsStorageCapacity::releaseReservationRole(const QString &reservationId, c
         kivsSetErr(err, QStringLiteral("storage_reservation_role_required"));
         return false;
     }
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     QSqlQuery q(m_db);
     q.prepare(QStringLiteral("UPDATE storage_reservation SET state='released', reserved_bytes=0, reserved_inodes=0, "
                              "released_at=?, updated_at=?, release_reason=? "

@@ -341,7 +341,7 @@ KivsStorageVolumeSnapshot KivsStorageCapacity::inspect(const QString &role, bool
 KivsStorageVolumeSnapshot KivsStorageCapacity::measureVolume(const QString &role) const
 {
     const StorageConfig &sc = m_config.storage;
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     KivsStorageVolumeSnapshot s;
     s.volumeRole = role;
     s.rootPath = cleaned(rootForRole(role));
@@ -497,7 +497,7 @@ void KivsStorageCapacity::reportIoFailure(const QString &role, const QString &co
         r.recoveryLatched = true;
         r.recoveryPermitted = false;
         r.state = QStringLiteral("recovery_only");
-        r.stateSince = nowSecs();
+        r.stateSince = kivsNowSecs();
         r.aboveRecoverySince = 0;
     }
     // A failed write takes effect at once, whatever inspections are being kept.
@@ -526,7 +526,7 @@ bool KivsStorageCapacity::persistControlState(const KivsStorageVolumeSnapshot &s
     QJsonObject volumes = root.value(QStringLiteral("volumes")).toObject();
     volumes.insert(snapshot.volumeKey, snapshot.toJson());
     root.insert(QStringLiteral("volumes"), volumes);
-    root.insert(QStringLiteral("updatedAt"), double(nowSecs()));
+    root.insert(QStringLiteral("updatedAt"), double(kivsNowSecs()));
 
     QSaveFile out(path);
     if (!out.open(QIODevice::WriteOnly))
@@ -596,7 +596,7 @@ bool KivsStorageCapacity::upsertVolumeState(const KivsStorageVolumeSnapshot &s, 
     q.addBindValue(s.stateSince);
     q.addBindValue(s.aboveRecoverySince <= 0 ? QVariant(QMetaType::fromType<qint64>()) : QVariant(s.aboveRecoverySince));
     q.addBindValue(s.error.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(s.error));
-    q.addBindValue(nowSecs());
+    q.addBindValue(kivsNowSecs());
     if (!q.exec()) {
         kivsSetErr(err, QStringLiteral("storage_volume_state_update_failed:%1").arg(q.lastError().text()));
         return false;

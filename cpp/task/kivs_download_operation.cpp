@@ -2,6 +2,7 @@
 #include "task/kivs_download_operation.h"
 
 #include "base/kivs_error.h"
+#include "base/kivs_time.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
 
@@ -37,8 +38,6 @@ const char *const kUpdateGuard =
 // After a uniqueness conflict the slot's winner is found on the next pass; a conflict that keeps
 // coming back means something else is wrong.
 constexpr int kCreateAttempts = 4;
-
-qint64 nowSecs() { return QDateTime::currentSecsSinceEpoch(); }
 
 QVariantList guardBinds(const KivsDownloadOperationKey &k, const QString &operationId, qint64 generation)
 {
@@ -125,7 +124,7 @@ bool KivsDownloadOperationService::createOrReuse(const KivsDownloadOperationKey 
             kivsSetErr(err, QStringLiteral("bad_download_operation_identity"));
             return false;
         }
-        cleanup(nowSecs() - 604800, 20, nullptr);
+        cleanup(kivsNowSecs() - 604800, 20, nullptr);
         {
             KivsSql q(m_db,
                       QStringLiteral("SELECT %1 FROM file_download_operation WHERE session_id=? AND tenant_id=? AND "
@@ -145,7 +144,7 @@ bool KivsDownloadOperationService::createOrReuse(const KivsDownloadOperationKey 
             }
         }
         const QString operationId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        const qint64 now = nowSecs();
+        const qint64 now = kivsNowSecs();
         KivsSql ins(m_db,
                     QStringLiteral("INSERT INTO file_download_operation (operation_id, session_id, tenant_id, corp_id, "
                                    "node_id, user_id, task_id, file_id, platform, generation, state, active, terminal, "
@@ -198,7 +197,7 @@ bool KivsDownloadOperationService::syncPreparation(const KivsDownloadOperationKe
     if (op.state == state && op.terminal == terminal && op.retryable == retryable && op.reasonCode == reason
         && (!op.contentVersion.isEmpty() || contentVersion.isEmpty()) && op.sharedJobId == sharedJobId && !terminal)
         return true;
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     QVariantList binds{state,
                        terminal ? 0 : 1,
                        terminal ? 1 : 0,
@@ -242,7 +241,7 @@ bool KivsDownloadOperationService::cancel(const KivsDownloadOperationKey &key, c
         kivsSetErr(err, QStringLiteral("download_operation_terminal"));
         return false;
     }
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     QVariantList binds{now, now, now};
     binds << guardBinds(key, operationId, op.generation);
     KivsSql q(m_db,
@@ -267,7 +266,7 @@ bool KivsDownloadOperationService::authorize(const KivsDownloadOperationKey &key
 {
     // A copy: the caller may pass the id of the record this call fills.
     const QString operationId = operationIdIn;
-    const qint64 now = nowSecs();
+    const qint64 now = kivsNowSecs();
     QVariantList binds{now, now, now, contentVersion.isEmpty() ? QStringLiteral("") : contentVersion};
     binds << guardBinds(key, operationId, generation);
     KivsSql q(m_db,

@@ -10,6 +10,7 @@
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_error.h"
 #include "base/kivs_storage_paths.h"
+#include "base/kivs_time.h"
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_tenant.h"
@@ -20,7 +21,6 @@
 #include "task/kivs_task_download.h"
 #include "upload/kivs_upload_manifest.h"
 
-#include <QDateTime>
 #include <QFileInfo>
 #include <QUuid>
 
@@ -461,7 +461,7 @@ bool KivsFileChannelAuth::continuesDownload(const AuthUser &user, const AuthOrig
                              "FROM task_file WHERE id=?) AND state='active' AND expires_at>? "
                              "AND owner_type='nginx_download' "
                              "AND (substr(owner_key, 1, ?)=? OR substr(owner_key, 1, ?)=?) LIMIT 1"),
-              {row.filePk, QDateTime::currentSecsSinceEpoch(), getPrefix.size(), getPrefix, headPrefix.size(),
+              {row.filePk, kivsNowSecs(), getPrefix.size(), getPrefix, headPrefix.size(),
                headPrefix});
     return q.ok() && q.next();
 }

@@ -203,18 +203,3 @@ QString receiverAddress(const QString &dstType, const QString &explicitAddress, 
         return username;
     return endpointText(username, node);
 }
-
-QString recipientSummaryText(const QJsonArray &recipients)
-{
-    QStringList parts;
-    for (const QJsonValue &v : recipients) {
-        const QJsonObject r = v.toObject();
-        QString text = r.value(QStringLiteral("displayText")).toString().trimmed();
-        if (text.isEmpty())
-            text = r.value(QStringLiteral("dstAddress")).toString().trimmed();
-        if (text.isEmpty())
-            text = r.value(QStringLiteral("username")).toString().trimmed();
-        parts.append(text);
-    }
-    return parts.join(QStringLiteral("、"));
-}

@@ -27,6 +27,7 @@
 // repeats is one complete unit (begin, statements, commit) that leaves no transaction open when it
 // fails.
 #pragma once
+#include "approval/kivs_recipient_text.h"
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
 #include "content/kivs_content_values.h"
@@ -394,8 +395,6 @@ QJsonObject kivsRecipientEntryFrom(const QSqlQuery &q, int first);
 // The explicit address; else for a type other than "user" the user name; else "<user>@<node>".
 QString receiverAddress(const QString &dstType, const QString &explicitAddress, const QString &username,
                         const QString &node);
-// Each recipient's "displayText", else "dstAddress", else "username", joined with "、".
-QString recipientSummaryText(const QJsonArray &recipients);
 
 // ---- Task views ----
 
@@ -407,9 +406,6 @@ QJsonObject uploadProgressForFiles(const QJsonArray &files, bool senderView, con
 // The security pipelines of a task's files folded into one completion summary, given only when
 // every file's pipeline is complete and consistent and the file count matches.
 QJsonObject securityFlowCompletionForFiles(const QJsonArray &fileList, qint64 expectedFileCount);
-// Request time texts to Unix seconds (local time; ISO 8601 with offsets honoured); 0 when empty or
-// unreadable.
-qint64 parseTime(const QString &text);
 // "yyyy-MM-dd HH:mm:ss" in the server's local time.
 QString timeString(qint64 unixSeconds);
 // Appends "(<userColumn>=? AND <nodeColumn>=?)" for "user@node", else "<userColumn>=?".

@@ -12,6 +12,7 @@
 #include "crypto/kivs_crypto_types.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
+#include "db/kivs_db_tenant.h"
 #include "job/kivs_job.h"
 
 #include <QCryptographicHash>
@@ -443,17 +444,14 @@ bool KivsTaskDownloadService::ensureDownloadPlain(const KivsTaskFileRef &fileRef
     KivsTaskFileRef file = fileRef;
     const qint64 tenantId = file.tenantId;
     QString &corpId = file.corpId;
-    {
-        KivsSql q(m_db, QStringLiteral("SELECT corp_id FROM tenant_corp WHERE id=?"), {tenantId});
-        if (!q.ok()) {
-            kivsSetErr(reason, QStringLiteral("tenant_lookup_failed:") + q.error());
-            return false;
-        }
-        if (!q.next()) {
-            kivsSetErr(reason, QStringLiteral("tenant_not_found"));
-            return false;
-        }
-        corpId = q.value(0).toString();
+    QString lookupErr;
+    if (!kivsTenantCorpId(m_db, tenantId, &corpId, &lookupErr)) {
+        kivsSetErr(reason, QStringLiteral("tenant_lookup_failed:") + lookupErr);
+        return false;
+    }
+    if (corpId.isEmpty()) {
+        kivsSetErr(reason, QStringLiteral("tenant_not_found"));
+        return false;
     }
     KivsFilePreparationState s;
     if (!prepareDownloadPlain(file, true, &s, reason))

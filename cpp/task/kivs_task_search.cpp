@@ -13,6 +13,7 @@
 #include "base/kivs_http.h"
 #include "base/kivs_request_context.h"
 #include "base/kivs_storage_error.h"
+#include "base/kivs_time.h"
 #include "db/kivs_db_sql.h"
 #include "policy/kivs_policy_rules.h"
 
@@ -180,8 +181,8 @@ SearchFilter searchFilter(const AuthUser &user, const QJsonObject &body, bool ou
         if (!src.isEmpty())
             addEndpointFilter(&where, &binds, QStringLiteral("src_user"), QStringLiteral("src_node"), src);
     }
-    const qint64 begin = parseTime(body.value(QStringLiteral("begin")).toString());
-    const qint64 end = parseTime(body.value(QStringLiteral("end")).toString());
+    const qint64 begin = kivsParseLocalTime(body.value(QStringLiteral("begin")).toString());
+    const qint64 end = kivsParseLocalTime(body.value(QStringLiteral("end")).toString());
     if (begin > 0) {
         where << QStringLiteral("created_at>=?");
         binds << begin;
@@ -394,26 +395,6 @@ void addWaitAndDiagnostic(QJsonObject *rowOut, const PageTask &t, qint64 now, co
 }
 
 } // namespace
-
-qint64 parseTime(const QString &text)
-{
-    const QString t = text.trimmed();
-    if (t.isEmpty())
-        return 0;
-    for (const char *format : {"yyyy-MM-dd HH:mm:ss", "yyyy-MM-dd HH:mm", "yyyy-MM-ddTHH:mm:ss", "yyyy-MM-ddTHH:mm"}) {
-        // Read without a zone: the server's local time.
-        const QDateTime dt = QDateTime::fromString(t, QLatin1String(format));
-        if (dt.isValid())
-            return dt.toSecsSinceEpoch();
-    }
-    QDateTime dt = QDateTime::fromString(t, Qt::ISODate);
-    if (!dt.isValid()) {
-        const QDate date = QDate::fromString(t, Qt::ISODate);
-        if (date.isValid())
-            dt = date.startOfDay();
-    }
-    return dt.isValid() ? dt.toSecsSinceEpoch() : 0;
-}
 
 QString timeString(qint64 unixSeconds)
 {

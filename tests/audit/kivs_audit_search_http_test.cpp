@@ -3,36 +3,18 @@
 #include "support/kivs_http_client.h"
 #include "support/kivs_server_launcher.h"
 #include "support/kivs_test_db.h"
+#include "support/kivs_test_support.h"
 
-#include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QThread>
 #include <QUuid>
 #include <gtest/gtest.h>
 
 using kivstest::HttpClient;
 using kivstest::HttpReply;
 using kivstest::ServerLauncher;
-
-namespace {
-
-// Waits for the condition, probing every 50 ms, until the deadline.
-template <class Probe>
-bool waitFor(Probe probe, int timeoutMs = 15000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!deadline.hasExpired()) {
-        if (probe())
-            return true;
-        QThread::msleep(50);
-    }
-    return probe();
-}
-
-} // namespace
 
 TEST(AuditRoutesHttp, RegisteredBehindTheRequestGate)
 {
@@ -88,10 +70,10 @@ TEST(AlertEvaluationHttp, BackgroundJobsRaiseOnceAndNotAgainAfterRestart)
         kivstest::exec(h.db(), ins.arg(tenant).arg(QStringLiteral("192.168.5.9")).arg(2000));
         kivstest::exec(h.db(), ins.arg(tenant).arg(QStringLiteral("192.168.5.7")).arg(2100));
         // The run once a second works the trail off: one alert with two occurrences.
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(kivstest::waitUntil([&] {
             return kivstest::scalar(h.db(), QStringLiteral("SELECT last_audit_event_id >= (SELECT MAX(id) FROM audit_event)"
                                            " FROM audit_alert_cursor")) == 1;
-        })) << server.output().toStdString();
+        }, 15000, 50)) << server.output().toStdString();
         EXPECT_EQ(kivstest::scalar(h.db(), QStringLiteral("SELECT COUNT(*) FROM audit_alert_event")), 1);
         EXPECT_EQ(kivstest::scalar(h.db(), QStringLiteral("SELECT occurrence_count FROM audit_alert_event")), 2);
     }
@@ -103,10 +85,10 @@ TEST(AlertEvaluationHttp, BackgroundJobsRaiseOnceAndNotAgainAfterRestart)
         kivstest::exec(h.db(), QStringLiteral("INSERT INTO audit_event(event_type, corp_id, tenant_id, user_id, username, source_ip,"
                               " status, created_at) VALUES('login.session_issued','corp-test',%1,77,'walker',"
                               "'192.168.5.8','success',2200)").arg(tenant));
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(kivstest::waitUntil([&] {
             return kivstest::scalar(h.db(), QStringLiteral("SELECT last_audit_event_id >= (SELECT MAX(id) FROM audit_event)"
                                            " FROM audit_alert_cursor")) == 1;
-        }));
+        }, 15000, 50));
         EXPECT_EQ(kivstest::scalar(h.db(), QStringLiteral("SELECT COUNT(*) FROM audit_alert_event")), 1);
         EXPECT_EQ(kivstest::scalar(h.db(), QStringLiteral("SELECT occurrence_count FROM audit_alert_event")), 3);
         EXPECT_EQ(kivstest::scalar(h.db(), QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='alert.created'")), 1);

@@ -5,9 +5,9 @@
 #include "support/kivs_http_client.h"
 #include "support/kivs_server_launcher.h"
 #include "support/kivs_suite_server.h"
+#include "support/kivs_test_support.h"
 
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QThread>
@@ -514,10 +514,9 @@ TEST_F(AccessAdminE2e, MaintenancePassDisablesIdleAccountsAndRevokesTheirSession
     s_fx->exec(QStringLiteral("UPDATE account_policy SET inactive_account_days=30 WHERE corp_id='corp-idle'"));
     ASSERT_EQ(s_fx->exec(QStringLiteral("SELECT inactive_account_days FROM account_policy WHERE corp_id='corp-idle'")).toInt(), 30);
 
-    QDeadlineTimer deadline(20000);
-    while (!deadline.hasExpired()
-           && s_fx->exec(QStringLiteral("SELECT status FROM app_user WHERE id=?"), {never}).toInt() == 0)
-        QThread::msleep(100);
+    kivstest::waitUntil(
+        [&] { return s_fx->exec(QStringLiteral("SELECT status FROM app_user WHERE id=?"), {never}).toInt() != 0; }, 20000,
+        100);
     EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT status FROM app_user WHERE id=?"), {idle}).toInt(), 1);
     EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT status FROM app_user WHERE id=?"), {never}).toInt(), 1);
     EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT status FROM app_user WHERE id=?"), {fresh}).toInt(), 0);

@@ -8,13 +8,12 @@
 #include "support/kivs_server_launcher.h"
 #include "support/kivs_suite_server.h"
 #include "support/kivs_test_db.h"
+#include "support/kivs_test_support.h"
 
-#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSqlQuery>
 #include <QSqlRecord>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -126,15 +125,15 @@ protected:
     {
         s_fx->exec("UPDATE task_file SET status='F', sha256_server=? WHERE task_pk=(SELECT id FROM task WHERE task_id=?)",
                    {sha('b'), taskId});
-        const QDeadlineTimer deadline(20000);
-        while (!deadline.hasExpired()) {
-            const QString id = text("SELECT COALESCE(approval_request_id, '') FROM task WHERE task_id=?", {taskId});
-            if (!id.isEmpty())
-                return id;
-            QThread::msleep(50);
-        }
-        ADD_FAILURE() << "no approval request for task " << taskId.toStdString();
-        return QString();
+        QString id;
+        if (!kivstest::waitUntil(
+                [&] {
+                    id = text("SELECT COALESCE(approval_request_id, '') FROM task WHERE task_id=?", {taskId});
+                    return !id.isEmpty();
+                },
+                20000, 50))
+            ADD_FAILURE() << "no approval request for task " << taskId.toStdString();
+        return id;
     }
 
     static QString steps(const QString &requestId)

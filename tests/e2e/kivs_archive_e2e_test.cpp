@@ -5,14 +5,13 @@
 #include "archive/kivs_archive.h"
 #include "support/kivs_suite_server.h"
 #include "support/kivs_test_db.h"
+#include "support/kivs_test_support.h"
 #include "task/kivs_download_fixture.h"
 
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QJsonArray>
-#include <QThread>
 
 #include <csignal>
 #include <functional>
@@ -28,17 +27,7 @@ qint64 now()
     return QDateTime::currentSecsSinceEpoch();
 }
 
-// Polls until `done` holds (the state the worker is expected to reach); false after `ms`.
-bool waitFor(const std::function<bool()> &done, int ms)
-{
-    QDeadlineTimer deadline(ms);
-    while (!deadline.hasExpired()) {
-        if (done())
-            return true;
-        QThread::msleep(5);
-    }
-    return done();
-}
+using kivstest::waitUntil;
 
 QStringList filesBelow(const QString &root)
 {
@@ -250,7 +239,7 @@ TEST_F(ArchiveE2e, ARetriedRecordIsArchivedByTheWorkerAndCanBeDeletedForGood)
     EXPECT_EQ(call(s_adminToken, "/api/v2/files/archive-records/retry", {}).code(), QStringLiteral("missing_archive_id"));
 
     // The server's archive worker takes the job and ends with a verified copy.
-    ASSERT_TRUE(waitFor([&] { return recordStatus(archiveId) == QLatin1String("success"); }, 60000))
+    ASSERT_TRUE(waitUntil([&] { return recordStatus(archiveId) == QLatin1String("success"); }, 60000))
         << recordStatus(archiveId).toStdString() << s_server->output().toStdString();
     const QString archived = s_fx->config().archive.rootDir + "/" +
         s_fx->exec("SELECT archive_rel_path FROM file_archive_record WHERE archive_id=?", {archiveId}).toString();
@@ -360,7 +349,7 @@ TEST(ArchiveReliabilityE2e, AKilledRunIsClaimedAgainAfterItsLeaseAndEndsVerified
                 return true;
         return false;
     };
-    ASSERT_TRUE(waitFor(copying, 60000)) << server.output().toStdString();
+    ASSERT_TRUE(waitUntil(copying, 60000, 5)) << server.output().toStdString();
     ASSERT_EQ(::kill(static_cast<pid_t>(server.pid()), SIGKILL), 0);
     server.stop();
     ASSERT_NE(fx.exec("SELECT status FROM file_archive_record WHERE archive_id=?", {archiveId}).toString(),
@@ -375,7 +364,7 @@ TEST(ArchiveReliabilityE2e, AKilledRunIsClaimedAgainAfterItsLeaseAndEndsVerified
     // test moves the claim's end into the past as a clock 7200 s later would see it.
     fx.exec("UPDATE backend_job SET claim_expires_at=? WHERE job_type='archive_task'", {now() - 1});
     ASSERT_TRUE(server.start(&err)) << err.toStdString() << server.output().toStdString();
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(waitUntil(
         [&] {
             return fx.exec("SELECT status FROM backend_job WHERE job_type='archive_task'").toString() == "succeeded";
         },

@@ -12,12 +12,10 @@
 #include "support/kivs_test_support.h"
 
 #include <QCryptographicHash>
-#include <QDeadlineTimer>
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -107,14 +105,12 @@ protected:
                           .status,
                       200);
         }
-        QDeadlineTimer deadline(60000);
-        while (!deadline.hasExpired() && sourceFile("status").toString() != QLatin1String("F"))
-            QThread::msleep(20);
+        kivstest::waitUntil([&] { return sourceFile("status").toString() == QLatin1String("F"); }, 60000);
         ASSERT_EQ(sourceFile("status").toString(), "F") << server.output().toStdString();
         // The finished file's task then files its send approval; after that nothing moves it.
-        while (!deadline.hasExpired()
-               && fx.exec("SELECT approval_request_id IS NOT NULL FROM task WHERE task_id=?", {taskId}).toInt() != 1)
-            QThread::msleep(20);
+        kivstest::waitUntil(
+            [&] { return fx.exec("SELECT approval_request_id IS NOT NULL FROM task WHERE task_id=?", {taskId}).toInt() == 1; },
+            60000);
         fx.exec("UPDATE task SET status='F', approval_status='approved' WHERE task_id=?", {taskId});
     }
     QVariant sourceFile(const char *column) const
@@ -201,13 +197,18 @@ TEST_F(CloneE2e, DeliveredToNewRecipientsWithoutRescanOrNewBytes)
     ASSERT_TRUE(nginx.start(server.port(), server.dir().file(QStringLiteral("data")), &err))
         << err.toStdString() << nginx.errorLog().toStdString();
     QJsonObject state = data(post("/api/v2/file-access/task-download/operations/create", op, carol_, true));
-    for (int i = 0; i < 300 && state.value("active").toBool() && state.value("state").toString() != "ready"; ++i) {
-        QThread::msleep(50);  // the client's poll interval; the state route is the readiness probe
-        QJsonObject poll = op;
-        poll.insert("operationId", state.value("operationId"));
-        poll.insert("generation", state.value("generation"));
-        state = data(post("/api/v2/file-access/task-download/operations/state", poll, carol_, true));
-    }
+    // Polled as a client polls: the state route is the readiness probe.
+    kivstest::waitUntil(
+        [&] {
+            if (!state.value("active").toBool() || state.value("state").toString() == "ready")
+                return true;
+            QJsonObject poll = op;
+            poll.insert("operationId", state.value("operationId"));
+            poll.insert("generation", state.value("generation"));
+            state = data(post("/api/v2/file-access/task-download/operations/state", poll, carol_, true));
+            return false;
+        },
+        15000, 50);
     ASSERT_EQ(state.value("state").toString(), "ready") << QJsonDocument(state).toJson().toStdString();
     QJsonObject authorize = op;
     authorize.insert("operationId", state.value("operationId"));

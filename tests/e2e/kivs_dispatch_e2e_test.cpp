@@ -10,9 +10,7 @@
 #include "support/kivs_http_client.h"
 #include "support/kivs_test_support.h"
 
-#include <QDeadlineTimer>
 #include <QJsonDocument>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -150,9 +148,7 @@ protected:
             QString err;
             s_runOk = KivsDrogonApp::instance().run(&err);
         });
-        QDeadlineTimer deadline(10000);
-        while (KivsDrogonApp::instance().boundPorts().isEmpty() && !deadline.hasExpired())
-            QThread::msleep(5);
+        kivstest::waitUntil([] { return !KivsDrogonApp::instance().boundPorts().isEmpty(); }, 10000, 5);
         const QList<quint16> ports = KivsDrogonApp::instance().boundPorts();
         s_port = ports.isEmpty() ? 0 : ports.first();
     }
@@ -348,9 +344,7 @@ TEST_F(DispatchE2e, HandlersRunOnBoundedWorkersAndTheProbeStaysOnTheIoThreads)
                 ++answered;
         });
     }
-    QDeadlineTimer deadline(10000);
-    while (app.workerJobsInFlight() < kWorkerLimit && !deadline.hasExpired())
-        QThread::msleep(2);
+    kivstest::waitUntil([&] { return app.workerJobsInFlight() >= kWorkerLimit; }, 10000, 2);
     ASSERT_EQ(app.workerJobsInFlight(), kWorkerLimit);
 
     HttpClient c(QStringLiteral("127.0.0.1"), s_port);

@@ -9,12 +9,12 @@
 #include "support/kivs_nginx_launcher.h"
 #include "support/kivs_server_launcher.h"
 #include "support/kivs_session_fixture.h"
+#include "support/kivs_test_support.h"
 #include "task/kivs_download_fixture.h"
 
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -109,10 +109,15 @@ protected:
     QJsonObject createAndWait(const kivsdownloadtest::StoredFile &f, const QByteArray &bearer)
     {
         QJsonObject op = call("/api/v2/file-access/task-download/operations/create", opBody(f), bearer);
-        for (int i = 0; i < 300 && op.value("active").toBool() && op.value("state").toString() != "ready"; ++i) {
-            QThread::msleep(50); // the client's poll interval; the state route is the readiness probe
-            op = call("/api/v2/file-access/task-download/operations/state", opBody(f, op), bearer);
-        }
+        // Polled as a client polls: the state route is the readiness probe.
+        kivstest::waitUntil(
+            [&] {
+                if (!op.value("active").toBool() || op.value("state").toString() == "ready")
+                    return true;
+                op = call("/api/v2/file-access/task-download/operations/state", opBody(f, op), bearer);
+                return false;
+            },
+            15000, 50);
         return op;
     }
 
@@ -255,10 +260,14 @@ TEST_F(DownloadE2e, ADecryptJobLeftByAStoppedServerIsFinishedByTheNext)
 
     server.config().insert("xfer", QJsonObject{{"pollIntervalMs", 200}});
     ASSERT_TRUE(server.start(&err)) << err.toStdString();
-    for (int i = 0; i < 300 && op.value("state").toString() != "ready"; ++i) {
-        QThread::msleep(50); // the client's poll interval
-        op = call("/api/v2/file-access/task-download/operations/state", opBody(f, op), bobToken);
-    }
+    kivstest::waitUntil(
+        [&] {
+            if (op.value("state").toString() == "ready")
+                return true;
+            op = call("/api/v2/file-access/task-download/operations/state", opBody(f, op), bobToken);
+            return false;
+        },
+        15000, 50);
     ASSERT_EQ(op.value("state").toString(), "ready") << server.output().toStdString();
     EXPECT_EQ(fx.exec("SELECT attempt_count FROM backend_job").toInt(), 2);
     const QString copy = fx.exec("SELECT relative_path FROM prepared_file_artifact").toString();

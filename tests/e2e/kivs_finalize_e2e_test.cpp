@@ -17,18 +17,15 @@
 #include "task/kivs_task_file_crypto.h"
 
 #include <QCryptographicHash>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <functional>
 
 namespace {
 
@@ -136,16 +133,7 @@ protected:
             .toString();
     }
     // Polls the server's database (the worker runs on its own) until `done` holds or 60 s pass.
-    static bool waitFor(const std::function<bool()> &done, int ms = 60000)
-    {
-        QDeadlineTimer deadline(ms);
-        while (!deadline.hasExpired()) {
-            if (done())
-                return true;
-            QThread::msleep(20);
-        }
-        return done();
-    }
+    static bool waitFor(const std::function<bool()> &done, int ms = 60000) { return kivstest::waitUntil(done, ms); }
     bool waitForStatus(const QString &fileId, const QString &status, int ms = 60000) const
     {
         return waitFor([&] { return fileValue(fileId, "status").toString() == status; }, ms);
@@ -234,17 +222,16 @@ TEST_F(FinalizeE2e, UploadedFileEndsScannedEncryptedAndFinalised)
                                             << server.output().toStdString();
     expectFinalisedAndEncrypted(fileId, content);
     // Its task's send approval is submitted once the file is final: the task waits for its approver.
-    QDeadlineTimer submitted(20000);
     QString state;
-    while (!submitted.hasExpired()) {
-        state = fx.exec("SELECT stage || status || approval_status || (approval_request_id IS NOT NULL) FROM task "
-                        "WHERE task_id=?",
-                        {taskId})
-                    .toString();
-        if (state != QLatin1String("UWawaiting_files0"))
-            break;
-        QThread::msleep(50);
-    }
+    kivstest::waitUntil(
+        [&] {
+            state = fx.exec("SELECT stage || status || approval_status || (approval_request_id IS NOT NULL) FROM task "
+                            "WHERE task_id=?",
+                            {taskId})
+                        .toString();
+            return state != QLatin1String("UWawaiting_files0");
+        },
+        20000, 50);
     EXPECT_EQ(state, QStringLiteral("UWpending1"));
     EXPECT_EQ(fx.exec("SELECT COUNT(*) FROM audit_event WHERE event_type='virus.scan.clean' AND task_id=? AND file_id=?",
                       {taskId, fileId})

@@ -15,7 +15,6 @@
 #include <QJsonDocument>
 #include <QHostAddress>
 #include <QTcpSocket>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -223,14 +222,13 @@ protected:
     // response to the server after it has answered the client.
     bool countedLeasesReleased()
     {
-        for (int i = 0; i < 200; ++i) {
-            if (count(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE owner_type='nginx_download' AND "
-                                     "state='active' AND owner_key NOT LIKE '%-probe:%'"))
-                == 0)
-                return true;
-            QThread::msleep(50);  // polls the database for the proxy's asynchronous reports
-        }
-        return false;
+        return kivstest::waitUntil(
+            [&] {
+                return count(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE owner_type='nginx_download' AND "
+                                            "state='active' AND owner_key NOT LIKE '%-probe:%'"))
+                       == 0;
+            },
+            10000, 50);
     }
 
     static QString errCode(const HttpReply &r)
@@ -411,17 +409,14 @@ TEST_F(FrontProxyE2e, RangedDownloadIsServedAndEveryLeaseIsReleased)
     EXPECT_EQ(whole.body, content);
 
     // The completion events arrive after the responses; each lease ends released.
-    bool ok = false;
-    for (int i = 0; i < 100; ++i) {
-        if (fx.exec(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE owner_type='nginx_download' AND "
-                                   "state='released'"))
-                .toInt()
-            == 4) {
-            ok = true;
-            break;
-        }
-        QThread::msleep(50);  // polls the database for the proxy's asynchronous reports
-    }
+    const bool ok = kivstest::waitUntil(
+        [&] {
+            return fx.exec(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE owner_type='nginx_download' AND "
+                                          "state='released'"))
+                       .toInt()
+                   == 4;
+        },
+        5000, 50);
     EXPECT_TRUE(ok) << nginx.errorLog().toStdString();
     EXPECT_EQ(fx.exec(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE owner_type='nginx_download' AND "
                                      "release_reason='download_complete'"))

@@ -18,7 +18,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -35,11 +34,7 @@ using namespace kivstest;
 
 namespace {
 
-struct Answer {
-    int status = 0;
-    QJsonObject body;
-    QByteArray raw;
-};
+using Answer = kivstest::NodeAnswer;
 
 class NodeProxyE2e : public ::testing::Test {
 protected:
@@ -125,22 +120,10 @@ protected:
     // none), `url` the target, `extra` further arguments.
     Answer curl(const QString &cert, const QString &url, const QByteArray &body, const QStringList &extra = {})
     {
-        const QString d = server.dir().path();
-        QStringList args{"-s", "-k", "--max-time", "20", "-o", "-", "-w", "\n%{http_code}", "-X", "POST",
-                         "--data-binary", QString::fromUtf8(body), "-H", "Content-Type: application/json"};
-        if (!cert.isEmpty())
-            args << "--cert" << d + "/" + cert + ".pem" << "--key" << d + "/" + cert + ".key";
-        args << extra << url;
-        QProcess p;
-        p.start("curl", args);
-        p.waitForFinished(30000);
-        const QByteArray out = p.readAllStandardOutput();
-        Answer a;
-        const qsizetype nl = out.lastIndexOf('\n');
-        a.status = out.mid(nl + 1).trimmed().toInt();
-        a.raw = out.left(nl);
-        a.body = QJsonDocument::fromJson(a.raw).object();
-        return a;
+        const QString d = server.dir().path() + "/";
+        return kivstest::curlAsNode("POST", url, body.isNull() ? QByteArray("") : body,
+                                    cert.isEmpty() ? QString() : d + cert + ".pem",
+                                    cert.isEmpty() ? QString() : d + cert + ".key", extra);
     }
 
     QString viaProxy(const char *route) const

@@ -2,8 +2,8 @@
 // bridge, undeclared paths, hostile input and an orderly stop on SIGTERM.
 #include "support/kivs_http_client.h"
 #include "support/kivs_server_launcher.h"
+#include "support/kivs_test_support.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -351,17 +351,19 @@ TEST(ServerLimits, BodiesHeldAcrossConnectionsShareOneCap)
     // remaining 348,576 bytes is refused only once the stalled head has been counted. If a probe
     // happened to be counted first, the stalled head itself was refused; it is then sent again.
     std::unique_ptr<HttpClient> stalled;
-    bool held = false;
-    for (QDeadlineTimer ready(30000); !held && !ready.hasExpired();) {
-        if (!stalled || stalled->waitForPeerClose(100)) {
-            stalled = std::make_unique<HttpClient>(server.host(), server.port());
-            ASSERT_TRUE(stalled->sendRaw(head(700000) + QByteArray(1000, 'x')));
-        }
-        HttpClient probe(server.host(), server.port());
-        const HttpReply r = probe.request("POST", path, {{"X-Kiv-Status", "409"}}, QByteArray(1048576 - 700000 + 1, 'y'));
-        ASSERT_TRUE(r.status == 409 || r.status == 503) << r.status;
-        held = r.status == 503;
-    }
+    const bool held = kivstest::waitUntil(
+        [&] {
+            if (!stalled || stalled->waitForPeerClose(100)) {
+                stalled = std::make_unique<HttpClient>(server.host(), server.port());
+                EXPECT_TRUE(stalled->sendRaw(head(700000) + QByteArray(1000, 'x')));
+            }
+            HttpClient probe(server.host(), server.port());
+            const HttpReply r =
+                probe.request("POST", path, {{"X-Kiv-Status", "409"}}, QByteArray(1048576 - 700000 + 1, 'y'));
+            EXPECT_TRUE(r.status == 409 || r.status == 503) << r.status;
+            return r.status == 503;
+        },
+        30000, 0);
     ASSERT_TRUE(held);
 
     HttpClient declared(server.host(), server.port());
@@ -382,12 +384,14 @@ TEST(ServerLimits, BodiesHeldAcrossConnectionsShareOneCap)
 
     // Once the stalled connection is gone its share is free again.
     stalled->close();
-    QDeadlineTimer deadline(10000);
     int status = 0;
-    do {
-        HttpClient again(server.host(), server.port(), 30000);
-        status = again.request("POST", path, {{"X-Kiv-Status", "409"}}, QByteArray(700000, 'w')).status;
-    } while (status == 503 && !deadline.hasExpired());
+    kivstest::waitUntil(
+        [&] {
+            HttpClient again(server.host(), server.port(), 30000);
+            status = again.request("POST", path, {{"X-Kiv-Status", "409"}}, QByteArray(700000, 'w')).status;
+            return status != 503;
+        },
+        10000, 0);
     EXPECT_EQ(status, 409);
 }
 
@@ -460,10 +464,7 @@ TEST(ServerLimits, AcceptPausesWhenDescriptorsRunOut)
         QFile f(server.dir().file(QStringLiteral("log/j5kivs-drogon.log")));
         return f.open(QIODevice::ReadOnly) && f.readAll().contains(text);
     };
-    QDeadlineTimer deadline(10000);
-    while (!logged("accept paused") && !deadline.hasExpired())
-        QThread::msleep(20);
-    ASSERT_TRUE(logged("accept paused"));
+    ASSERT_TRUE(kivstest::waitUntil([&] { return logged("accept paused"); }, 10000));
 
     // Over one second of waiting connections the acceptor stays nearly idle (a spinning one
     // takes the whole second).

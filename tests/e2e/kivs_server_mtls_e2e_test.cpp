@@ -1,7 +1,8 @@
 // The node mTLS listener of the started program: 127.0.0.2 on the web port, TLS, and a client
 // certificate signed by the trusted CA required. Certificates are made here with the openssl
-// command line; curl is the TLS client.
+// command line; the support's curl client (kivstest::curlAsNode) is the TLS client.
 #include "support/kivs_http_client.h"
+#include "support/kivs_node_pair.h"
 #include "support/kivs_server_launcher.h"
 
 #include <QFile>
@@ -92,22 +93,15 @@ protected:
                    });
     }
 
-    // curl against the node listener; true when it got an HTTP answer, with its status.
-    bool curlHealth(const QStringList &clientCert, int *status)
+    // The node listener's status for "/health" with the client certificate `name` (its .pem and
+    // .key files; none when empty); 0 when the handshake gave no HTTP answer.
+    int nodeHealthStatus(const QString &name = QString())
     {
-        const QString d = server.dir().path();
-        QStringList args{QStringLiteral("-s"), QStringLiteral("-k"), QStringLiteral("--max-time"), QStringLiteral("10"),
-                         QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
-                         QStringLiteral("%{http_code}")};
-        if (!clientCert.isEmpty()) {
-            args << QStringLiteral("--cert") << d + QLatin1Char('/') + clientCert[0] << QStringLiteral("--key")
-                 << d + QLatin1Char('/') + clientCert[1];
-        }
-        args << QStringLiteral("https://127.0.0.2:%1/health").arg(server.port());
-        QString out;
-        const bool ok = run(QStringLiteral("curl"), args, &out);
-        *status = out.trimmed().toInt();
-        return ok;
+        const QString base = name.isEmpty() ? QString() : server.dir().path() + QLatin1Char('/') + name;
+        return kivstest::curlAsNode(QStringLiteral("GET"), QStringLiteral("https://127.0.0.2:%1/health").arg(server.port()),
+                                    QByteArray(), name.isEmpty() ? QString() : base + QStringLiteral(".pem"),
+                                    name.isEmpty() ? QString() : base + QStringLiteral(".key"))
+            .status;
     }
 
     ServerLauncher server;
@@ -117,14 +111,10 @@ TEST_F(NodeMtlsListener, RequiresAClientCertificateFromTheTrustedCa)
 {
     QString err;
     ASSERT_TRUE(server.start(&err)) << err.toStdString();
-    int status = 0;
     // With TLS 1.3 the refusal of a missing certificate shows at the first read.
-    EXPECT_FALSE(curlHealth({}, &status));
-    EXPECT_EQ(status, 0);
-    EXPECT_FALSE(curlHealth({QStringLiteral("rogue.pem"), QStringLiteral("rogue.key")}, &status));
-    EXPECT_EQ(status, 0);
-    EXPECT_TRUE(curlHealth({QStringLiteral("peer.pem"), QStringLiteral("peer.key")}, &status));
-    EXPECT_EQ(status, 200);
+    EXPECT_EQ(nodeHealthStatus(), 0);
+    EXPECT_EQ(nodeHealthStatus(QStringLiteral("rogue")), 0);
+    EXPECT_EQ(nodeHealthStatus(QStringLiteral("peer")), 200);
 
     // The web listener on 127.0.0.1 stays plain HTTP.
     kivstest::HttpClient web(server.host(), server.port());

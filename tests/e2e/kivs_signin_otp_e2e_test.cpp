@@ -3,6 +3,7 @@
 // configuration): the code reaches the provider, never the log, and a verified code opens a
 // session once.
 #include "kivs_signin_e2e_fixture.h"
+#include "support/kivs_test_support.h"
 
 #include <QEventLoop>
 #include <QFile>
@@ -43,9 +44,7 @@ public:
     }
     bool waitListening()
     {
-        for (int i = 0; i < 500 && m_port.load() == 0; ++i)
-            QThread::msleep(10);
-        return m_port.load() != 0;
+        return kivstest::waitUntil([this] { return m_port.load() != 0; }, 5000, 10);
     }
     void stop()
     {

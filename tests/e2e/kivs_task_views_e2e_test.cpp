@@ -6,12 +6,11 @@
 #include "support/kivs_server_launcher.h"
 #include "support/kivs_suite_server.h"
 #include "support/kivs_test_db.h"
+#include "support/kivs_test_support.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -105,14 +104,7 @@ protected:
     // Waits until `sql` yields a non-zero count (the worker's tick is asynchronous).
     static bool eventually(const QString &sql, const QVariantList &binds, int timeoutMs = 15000)
     {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < timeoutMs) {
-            if (num(sql, binds) > 0)
-                return true;
-            QThread::msleep(50);
-        }
-        return false;
+        return kivstest::waitUntil([&] { return num(sql, binds) > 0; }, timeoutMs, 50);
     }
 };
 

@@ -15,7 +15,6 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -291,9 +290,7 @@ TEST_F(UploadE2e, MerkleUploadCommitsAndReopensLostChunksAfterAKill)
         return fx.exec("SELECT COUNT(*) FROM antivirus_scan_record WHERE file_pk=?", {filePk(fileId)}).toInt() > 0
                && fileValue(fileId, "finalize_started_at").isEmpty();
     };
-    for (int i = 0; i < 500 && !released(); ++i)
-        QThread::msleep(20);  // polls the server's database; the worker runs on its own thread
-    ASSERT_TRUE(released());
+    ASSERT_TRUE(kivstest::waitUntil(released, 10000));
     ASSERT_TRUE(QFile::remove(chunkFile(fileId, 2)));
     QByteArray damaged = chunkOf(content, 6);
     damaged[0] = static_cast<char>(damaged[0] ^ 0x7f);

@@ -23,13 +23,11 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStandardPaths>
-#include <QThread>
 
 #include <functional>
 #include <memory>
@@ -42,18 +40,7 @@ namespace {
 
 const QString kTask = QStringLiteral("01JTWONODE0000000000000000");
 
-// Polls until `done` holds (the state is read from the nodes' databases); false after `ms`.
-bool waitUntil(const std::function<bool()> &done, int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QThread::msleep(50);
-    }
-    return true;
-}
+using kivstest::waitUntil;
 
 // The two nodes; each test configures their workers before start().
 class XferTwoNodes : public ::testing::Test {

@@ -60,11 +60,11 @@ TEST(KivsPasswordRules, PolicyReadFailuresAndEmptyPasswords)
     err.clear();
     EXPECT_TRUE(auth.validateNewPassword(QStringLiteral("corp-a"), QString(), &err, &status));
     CredentialPasswordMaterial m;
-    EXPECT_FALSE(auth.preparePasswordReplacement(QStringLiteral("corp-a"), QString(), &m, &err, &status));
+    EXPECT_FALSE(auth.prepareNewPassword(QStringLiteral("corp-a"), QString(), &m, &err, &status));
     EXPECT_EQ(err, QStringLiteral("empty_password"));
     EXPECT_EQ(status, 400);
     EXPECT_TRUE(m.salt.isEmpty());
-    EXPECT_FALSE(auth.preparePasswordReplacement(QStringLiteral("corp-a"), QStringLiteral("x"), nullptr, &err, &status));
+    EXPECT_FALSE(auth.prepareNewPassword(QStringLiteral("corp-a"), QStringLiteral("x"), nullptr, &err, &status));
     EXPECT_EQ(err, QStringLiteral("credential_password_material_missing"));
     EXPECT_EQ(status, 500);
 }

@@ -260,8 +260,8 @@ TEST_F(MfaFixture, PasswordReplacementEndsSessionsAndOpenChallenges)
 
     CredentialPasswordMaterial material;
     int status = 0;
-    ASSERT_TRUE(auth.preparePasswordReplacement(QStringLiteral("corp-a"), QStringLiteral("New-passw0rd"), &material,
-                                                &err, &status));
+    ASSERT_TRUE(
+        auth.prepareNewPassword(QStringLiteral("corp-a"), QStringLiteral("New-passw0rd"), &material, &err, &status));
     CredentialPasswordReplacement replacement;
     replacement.userId = userId;
     replacement.tenantId = 1;

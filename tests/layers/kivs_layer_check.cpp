@@ -27,12 +27,67 @@ std::vector<std::string> pathSteps(const std::string &text)
     return steps;
 }
 
+std::string readText(const fs::path &path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct Include {
+    int line = 0;
+    std::string name;
+    bool angled = false;
+};
+
+struct Source {
+    std::string rel;     // relative to the root
+    std::string folder;  // its first step; "" for a file at the root
+    std::vector<Include> includes;
+};
+
+// Every .h and .cpp below `root`, sorted by path, with its includes.
+std::vector<Source> scanSources(const fs::path &root)
+{
+    static const std::regex include(R"re(^\s*#\s*include\s*(["<])([^">]+)[">])re");
+    std::vector<fs::path> files;
+    for (const auto &entry : fs::recursive_directory_iterator(root)) {
+        const std::string ext = entry.path().extension().string();
+        if (entry.is_regular_file() && (ext == ".h" || ext == ".cpp"))
+            files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<Source> sources;
+    for (const fs::path &path : files) {
+        Source s;
+        s.rel = fs::relative(path, root).generic_string();
+        const std::vector<std::string> steps = pathSteps(s.rel);
+        s.folder = steps.size() > 1 ? steps.front() : std::string();
+        std::ifstream in(path);
+        std::string text;
+        int lineNo = 0;
+        while (std::getline(in, text)) {
+            ++lineNo;
+            std::smatch m;
+            if (std::regex_search(text, m, include))
+                s.includes.push_back({lineNo, m[2].str(), m[1].str() == "<"});
+        }
+        sources.push_back(std::move(s));
+    }
+    return sources;
+}
+
+// The layer folder an include names first, or "" when it names none.
+std::string layerOf(const Include &inc, const std::vector<std::string> &order)
+{
+    const std::vector<std::string> steps = pathSteps(inc.name);
+    return steps.size() > 1 && indexOf(order, steps.front()) >= 0 ? steps.front() : std::string();
+}
+
 } // namespace
 
 std::vector<std::string> readLayerOrder(const fs::path &cmakeLists)
 {
-    std::ifstream in(cmakeLists);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = readText(cmakeLists);
     static const std::regex line(R"(^[ \t]*set\(KIVS_LAYERS([^)]*)\))", std::regex::multiline);
     std::smatch m;
     std::vector<std::string> order;
@@ -47,53 +102,44 @@ std::vector<std::string> readLayerOrder(const fs::path &cmakeLists)
 
 std::vector<Violation> checkLayerIncludes(const fs::path &root, const std::vector<std::string> &order)
 {
-    static const std::regex quoted(R"re(^\s*#\s*include\s*"([^"]+)")re");
-    static const std::regex angled(R"re(^\s*#\s*include\s*<([^>]+)>)re");
-    std::vector<fs::path> files;
-    for (const auto &entry : fs::recursive_directory_iterator(root)) {
-        const std::string ext = entry.path().extension().string();
-        if (entry.is_regular_file() && (ext == ".h" || ext == ".cpp"))
-            files.push_back(entry.path());
+    const std::vector<Source> sources = scanSources(root);
+    // File names the layer folders hold: an angled include of one of them is a project header
+    // written as if it were a system one.
+    std::set<std::string> projectNames;
+    for (const Source &s : sources) {
+        if (indexOf(order, s.folder) >= 0)
+            projectNames.insert(fs::path(s.rel).filename().string());
     }
-    std::sort(files.begin(), files.end());
 
     std::vector<Violation> out;
-    for (const fs::path &path : files) {
-        const std::string rel = fs::relative(path, root).generic_string();
-        const std::vector<std::string> relSteps = pathSteps(rel);
-        const std::string folder = relSteps.size() > 1 ? relSteps.front() : std::string();
-        const int own = indexOf(order, folder);
+    for (const Source &s : sources) {
+        const int own = indexOf(order, s.folder);
         if (own < 0) {
-            out.push_back({rel, 0, {}, folder.empty() ? "source outside a layer folder"
-                                                      : "folder \"" + folder + "\" is not in the layer order"});
+            out.push_back({s.rel, 0, {}, s.folder.empty() ? "source outside a layer folder"
+                                                           : "folder \"" + s.folder + "\" is not in the layer order"});
             continue;
         }
-        std::ifstream in(path);
-        std::string text;
-        int lineNo = 0;
-        while (std::getline(in, text)) {
-            ++lineNo;
-            std::smatch m;
-            if (std::regex_search(text, m, angled)) {
-                if (m[1].str().rfind("boost/", 0) == 0 && folder != "server")
-                    out.push_back({rel, lineNo, m[1].str(), "Boost is used only in server/"});
-                continue;
-            }
-            if (!std::regex_search(text, m, quoted))
-                continue;
-            const std::string name = m[1].str();
-            const std::vector<std::string> steps = pathSteps(name);
-            const bool relativeStep = std::any_of(steps.begin(), steps.end(),
-                                                  [](const std::string &s) { return s == "." || s == ".."; });
-            const int target = steps.size() > 1 ? indexOf(order, steps.front()) : -1;
-            if (relativeStep || target < 0) {
-                out.push_back({rel, lineNo, name, "not qualified by its layer folder (write \"<layer>/<file>\")"});
-                continue;
-            }
+        for (const Include &inc : s.includes) {
+            const std::string layer = layerOf(inc, order);
+            const int target = layer.empty() ? -1 : indexOf(order, layer);
             if (target > own) {
-                out.push_back({rel, lineNo, name,
-                               "points up the layer order: " + folder + " may not use " + steps.front()});
+                out.push_back({s.rel, inc.line, inc.name,
+                               "points up the layer order: " + s.folder + " may not use " + layer});
+                continue;
             }
+            if (inc.angled) {
+                if (inc.name.rfind("boost/", 0) == 0 && s.folder != "server")
+                    out.push_back({s.rel, inc.line, inc.name, "Boost is used only in server/"});
+                else if (target >= 0 || projectNames.count(fs::path(inc.name).filename().string()))
+                    out.push_back({s.rel, inc.line, inc.name,
+                                   "a project header is included in quotes (write \"<layer>/<file>\")"});
+                continue;
+            }
+            const std::vector<std::string> steps = pathSteps(inc.name);
+            const bool relativeStep = std::any_of(steps.begin(), steps.end(),
+                                                  [](const std::string &step) { return step == "." || step == ".."; });
+            if (relativeStep || target < 0)
+                out.push_back({s.rel, inc.line, inc.name, "not qualified by its layer folder (write \"<layer>/<file>\")"});
         }
     }
     return out;
@@ -108,6 +154,77 @@ std::string describe(const std::vector<Violation> &violations)
             text += "include \"" + v.include + "\": ";
         text += v.reason + "\n";
     }
+    return text;
+}
+
+FolderNeeds folderNeeds(const fs::path &root, const std::vector<std::string> &order)
+{
+    FolderNeeds needs;
+    for (const std::string &folder : order)
+        needs[folder];
+    for (const Source &s : scanSources(root)) {
+        if (indexOf(order, s.folder) < 0)
+            continue;
+        for (const Include &inc : s.includes) {
+            const std::string layer = layerOf(inc, order);
+            if (!layer.empty() && layer != s.folder)
+                needs[s.folder].insert(layer);
+        }
+    }
+    return needs;
+}
+
+std::string serviceNeedsText(const FolderNeeds &needs, const std::vector<std::string> &order)
+{
+    const int first = indexOf(order, "db") + 1;
+    const int end = indexOf(order, "routes");
+    if (first <= 0 || end < first)
+        return std::string();
+    size_t width = 0;
+    for (int i = first; i < end; ++i)
+        width = std::max(width, order[i].size());
+    std::string text;
+    for (int i = first; i < end; ++i) {
+        std::string line = order[i] + std::string(width + 2 - order[i].size(), ' ');
+        const auto it = needs.find(order[i]);
+        std::string used;
+        for (int j = first; j < end; ++j) {
+            if (it != needs.end() && it->second.count(order[j]))
+                used += (used.empty() ? "" : " ") + order[j];
+        }
+        text += line + (used.empty() ? "-" : used) + "\n";
+    }
+    return text;
+}
+
+std::string markedBlock(const std::string &markdown, const std::string &beginMarker, const std::string &endMarker)
+{
+    std::vector<std::string> lines;
+    std::stringstream in(markdown);
+    std::string line;
+    bool inside = false;
+    bool closed = false;
+    while (std::getline(in, line)) {
+        if (!inside) {
+            inside = line.find(beginMarker) != std::string::npos;
+            continue;
+        }
+        if (line.find(endMarker) != std::string::npos) {
+            closed = true;
+            break;
+        }
+        lines.push_back(line);
+    }
+    if (!closed)
+        return std::string();
+    auto fence = [](const std::string &l) { return l.rfind("```", 0) == 0; };
+    if (!lines.empty() && fence(lines.front()))
+        lines.erase(lines.begin());
+    if (!lines.empty() && fence(lines.back()))
+        lines.pop_back();
+    std::string text;
+    for (const std::string &l : lines)
+        text += l + "\n";
     return text;
 }
 

@@ -8,7 +8,6 @@
 #include "support/kivs_test_support.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -69,17 +68,15 @@ protected:
                        {"s_server", "-quiet", "-www", "-accept", QStringLiteral("127.0.0.1:%1").arg(x.port), "-cert", cert,
                         "-key", key, "-cert_chain", chain, "-CAfile", chain, "-Verify", "2"});
         x.server.waitForStarted(10000);
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 15000 && x.server.state() == QProcess::Running) {
-            QTcpSocket probe;
-            probe.connectToHost(QStringLiteral("127.0.0.1"), x.port);
-            if (probe.waitForConnected(200)) {
-                x.ready = true;
-                break;
-            }
-            x.server.waitForFinished(50);
-        }
+        kivstest::waitUntil(
+            [&] {
+                QTcpSocket probe;
+                probe.connectToHost(QStringLiteral("127.0.0.1"), x.port);
+                x.ready = probe.waitForConnected(200);
+                // A server that ended will not answer: no need to wait on.
+                return x.ready || x.server.waitForFinished(0) || x.server.state() != QProcess::Running;
+            },
+            15000, 50);
     }
 
     static void TearDownTestSuite()

@@ -43,8 +43,9 @@ TEST(KivsRouteTables, EveryRegisteredRouteIsDeclaredOnce)
 }
 
 // A row that binds a service method is declared with that method as its owner, so a route's URL,
-// its declaration and its code name the same method; only raw handlers (the root, the probes, the
-// error bridge) bind none.
+// its declaration and its code name the same method. The front proxy's own routes are declared
+// under the proxy's labels ("nginx:<what>") and bind its bridges; only raw handlers (the root, the
+// probes, the error bridge) bind no method at all.
 TEST(KivsRouteTables, DeclaredOwnerIsTheBoundMethod)
 {
     int bound = 0;
@@ -54,9 +55,13 @@ TEST(KivsRouteTables, DeclaredOwnerIsTheBoundMethod)
                 EXPECT_TRUE(bool(row.target.raw)) << row.path << " binds a method without its name";
                 continue;
             }
-            ++bound;
             const KivsDrogonApiDeclaration *declared = kivsDrogonApiDeclarationForPath(row.path);
             ASSERT_NE(declared, nullptr) << row.path;
+            if (row.target.proxy) {
+                EXPECT_TRUE(QString::fromUtf8(declared->owner).startsWith(QLatin1String("nginx:"))) << row.path;
+                continue;
+            }
+            ++bound;
             QString method = QString::fromUtf8(row.target.bound);
             method.remove(QLatin1Char('&'));
             method = method.simplified().remove(QLatin1Char(' '));

@@ -6,12 +6,10 @@
 #include "server/kivs_drogon_service_dispatch.h"
 #include "support/kivs_test_support.h"
 
-#include <QDeadlineTimer>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QStringList>
 #include <QSqlQuery>
-#include <QThread>
 
 #include <thread>
 
@@ -40,13 +38,7 @@ public:
     // Waits until a message containing `needle` was logged (or the time is up).
     bool waitFor(const QString &needle, int timeoutMs) const
     {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!deadline.hasExpired()) {
-            if (count(needle) > 0)
-                return true;
-            QThread::msleep(10);
-        }
-        return count(needle) > 0;
+        return kivstest::waitUntil([&] { return count(needle) > 0; }, timeoutMs, 10);
     }
 
 private:

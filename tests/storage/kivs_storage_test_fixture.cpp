@@ -109,6 +109,8 @@ StorageBed::StorageBed(qint64 volumeBytes, qint64 volumeInodes, Schema schema)
     config = configIn(dir);
     QDir().mkpath(dir.file(QStringLiteral("config")));
     config.configPath = dir.file(QStringLiteral("config/kivs.json"));
+    // As in production, the control state goes beside the configuration file.
+    config.storage.controlStatePath.clear();
     QFile cfg(config.configPath);
     if (cfg.open(QIODevice::WriteOnly))
         cfg.write("{}");

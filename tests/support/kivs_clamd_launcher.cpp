@@ -1,12 +1,13 @@
 #include "support/kivs_clamd_launcher.h"
 
+#include "support/kivs_test_support.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QThread>
 
 namespace kivstest {
 
@@ -118,17 +119,17 @@ bool ClamdLauncher::start(QString *err, int timeoutMs)
         *err = QStringLiteral("clamd did not start: ") + m_process->errorString();
         return false;
     }
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!deadline.hasExpired()) {
-        if (m_process->state() != QProcess::Running) {
-            *err = QStringLiteral("clamd exited: ") + output();
-            return false;
-        }
-        if (ping(socketPath(), 1000))
-            return true;
-        QThread::msleep(20);
-    }
-    *err = QStringLiteral("clamd did not answer PING in time: ") + output();
+    bool answered = false;
+    waitUntil(
+        [&] {
+            answered = m_process->state() == QProcess::Running && ping(socketPath(), 1000);
+            return answered || m_process->state() != QProcess::Running;
+        },
+        timeoutMs);
+    if (answered)
+        return true;
+    *err = m_process->state() != QProcess::Running ? QStringLiteral("clamd exited: ") + output()
+                                                    : QStringLiteral("clamd did not answer PING in time: ") + output();
     return false;
 }
 

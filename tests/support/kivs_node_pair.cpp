@@ -155,8 +155,15 @@ QVariant TransferNode::sql(const QString &statement, const QVariantList &binds) 
 NodeAnswer TransferNode::curl(const QString &method, const QString &url, const QByteArray &body,
                               const QStringList &extra) const
 {
-    QStringList args{"-s", "-k", "--max-time", "20", "-o", "-", "-w", "\n%{http_code}", "-X", method,
-                     "--cert", file("node.pem"), "--key", file("node.key")};
+    return curlAsNode(method, url, body, file("node.pem"), file("node.key"), extra);
+}
+
+NodeAnswer curlAsNode(const QString &method, const QString &url, const QByteArray &body, const QString &certFile,
+                      const QString &keyFile, const QStringList &extra)
+{
+    QStringList args{"-s", "-k", "--max-time", "20", "-o", "-", "-w", "\n%{http_code}", "-X", method};
+    if (!certFile.isEmpty())
+        args << "--cert" << certFile << "--key" << keyFile;
     if (!body.isNull())
         args << "--data-binary" << QString::fromUtf8(body) << "-H" << "Content-Type: application/json";
     args << extra << url;

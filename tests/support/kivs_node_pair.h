@@ -39,6 +39,13 @@ struct NodeAnswer {
     QByteArray raw;
 };
 
+// curl as a node, the test's TLS client with a client certificate: `method` to `url` with the
+// certificate and key files `certFile` and `keyFile` (none when empty), `body` as JSON unless it
+// is null, then the `extra` arguments. The server certificate is not checked (the test PKI's
+// names are not the host's); the status is 0 when curl got no HTTP answer.
+NodeAnswer curlAsNode(const QString &method, const QString &url, const QByteArray &body, const QString &certFile,
+                      const QString &keyFile, const QStringList &extra = {});
+
 class TransferNode {
 public:
     explicit TransferNode(const QString &id) : m_id(id) {}

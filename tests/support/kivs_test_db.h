@@ -1,6 +1,7 @@
 // Small helpers for tests that read and write a database directly.
 #pragma once
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QString>
@@ -11,8 +12,27 @@
 #include <QStringList>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
 
 namespace kivstest {
+
+// Makes the connection meet a locked database at once, as "PRAGMA busy_timeout=0" does, and
+// counts each time it does in `*met`: a test waits on that count for a writer that has really run
+// into a lock, instead of sleeping and hoping it has. False when `db` is no SQLite connection.
+inline bool countLockEncounters(QSqlDatabase db, std::atomic<int> *met)
+{
+    const QVariant v = db.driver() ? db.driver()->handle() : QVariant();
+    if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3*") != 0)
+        return false;
+    sqlite3 *handle = *static_cast<sqlite3 *const *>(v.constData());
+    const auto noteAndGiveUp = [](void *counter, int) {
+        static_cast<std::atomic<int> *>(counter)->fetch_add(1);
+        return 0;
+    };
+    return sqlite3_busy_handler(handle, noteAndGiveUp, met) == SQLITE_OK;
+}
 
 // Runs one statement with its bind values; a failure is a failed expectation.
 inline bool exec(QSqlDatabase db, const QString &sql, const QVariantList &binds = {})

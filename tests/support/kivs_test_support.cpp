@@ -1,10 +1,12 @@
 #include "support/kivs_test_support.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QFile>
 #include <QJsonDocument>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -28,8 +30,37 @@ KivsConfig configIn(const TempDir &dir)
     c.nodeId = QStringLiteral("node-test");
     c.dataRoot = dir.file(QStringLiteral("data"));
     c.dbPath = dir.file(QStringLiteral("db/kivs.db"));
+    // Without a configuration file the state would go beside the working directory.
+    c.storage.controlStatePath = dir.file(QStringLiteral("storage-control-state.json"));
     QDir().mkpath(c.dataRoot);
     return c;
+}
+
+bool waitUntil(const std::function<bool()> &condition, int deadlineMs, int pollMs)
+{
+    const QDeadlineTimer deadline(deadlineMs);
+    while (!deadline.hasExpired()) {
+        if (condition())
+            return true;
+        QThread::msleep(static_cast<unsigned long>(pollMs));
+    }
+    return condition();
+}
+
+bool mutexFreeBefore(std::mutex &mutex, const std::atomic<bool> &done, int deadlineMs)
+{
+    bool taken = false;
+    waitUntil(
+        [&] {
+            if (mutex.try_lock()) {
+                mutex.unlock();
+                taken = !done;
+                return true;
+            }
+            return done.load();
+        },
+        deadlineMs, 5);
+    return taken;
 }
 
 QJsonObject obj(const char *json)

@@ -7,6 +7,9 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <ostream>
 
 // Failed expectations print a QString as quoted text.
@@ -34,8 +37,16 @@ private:
     QTemporaryDir m_dir;
 };
 
-// A default configuration whose data root and database live in `dir`.
+// A default configuration whose data root, database and storage control state live in `dir`.
 KivsConfig configIn(const TempDir &dir);
+
+// The one wait of the tests: asks `condition` every `pollMs` until it holds or `deadlineMs` have
+// passed, and once more at the deadline; whether it held. Tests wait for the state they need
+// (a row, a log line, a port), never for a fixed time.
+bool waitUntil(const std::function<bool()> &condition, int deadlineMs, int pollMs = 20);
+// Whether another thread could take `mutex` before `done` turned true (within `deadlineMs`): a
+// worker that backs off must let others have the mutex meanwhile.
+bool mutexFreeBefore(std::mutex &mutex, const std::atomic<bool> &done, int deadlineMs);
 
 // The JSON object of a text; an empty object for anything else.
 QJsonObject obj(const char *json);

@@ -14,7 +14,6 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
-#include <QThread>
 
 #include <atomic>
 #include <thread>
@@ -315,29 +314,25 @@ TEST_F(TaskUpload, LockedDatabaseBackOffLetsTheUploadMutexGo)
     ASSERT_TRUE(lockq.exec("BEGIN IMMEDIATE"));
 
     std::atomic<bool> done{false};
+    std::atomic<int> lockMet{0};
     QString ackErr;
     std::thread worker([&] {
         KivsDb own(cfg);
         QString openErr;
-        if (!own.open(&openErr))
+        if (!own.open(&openErr) || !kivstest::countLockEncounters(own.db(), &lockMet))
             return;
-        QSqlQuery(own.db()).exec("PRAGMA busy_timeout=0");
         KivsChunkRecorder(cfg, own.db()).recordChunk(taskPk, filePk, 0, &ackErr);
         done = true;
     });
-    QThread::msleep(300);
-    int taken = 0;
-    for (int i = 0; i < 10 && !done; ++i) {
-        if (kivsUploadControlWriteMutex().try_lock()) {
-            kivsUploadControlWriteMutex().unlock();
-            ++taken;
-        }
-        QThread::msleep(50);
-    }
+    // The acknowledgement has run into the lock and backs off; meanwhile another upload can take
+    // the mutex.
+    EXPECT_TRUE(kivstest::waitUntil([&] { return lockMet.load() > 0 || done; }, 10000, 5));
+    const bool taken = kivstest::mutexFreeBefore(kivsUploadControlWriteMutex(), done, 5000);
     // Release the lock: the waiting acknowledgement then records its chunk.
     lockq.exec("ROLLBACK");
     worker.join();
-    EXPECT_GT(taken, 0) << "the mutex stayed held through the back-off sleeps";
+    EXPECT_GT(lockMet.load(), 0);
+    EXPECT_TRUE(taken) << "the mutex stayed held through the back-off sleeps";
     EXPECT_TRUE(ackErr.isEmpty()) << ackErr.toStdString();
     EXPECT_EQ(count("SELECT chunk_fin_cnt FROM task_file WHERE id=?", {filePk}), 1);
 }

@@ -168,16 +168,9 @@ TEST(TaskDiagnostics, KeyServiceAndCryptoCodesAreHidden)
     EXPECT_FALSE(publicTaskDiagnostic({{"retryCount", 1}}).contains("errorCode"));
 }
 
-TEST(TaskTimes, RequestTimeFormatsAndDisplay)
+TEST(TaskTimes, DisplayTimeIsLocalWithASpace)
 {
     const qint64 minute = QDateTime(QDate(2026, 3, 4), QTime(5, 6), Qt::LocalTime).toSecsSinceEpoch();
-    EXPECT_EQ(parseTime("2026-03-04 05:06"), minute);
-    EXPECT_EQ(parseTime(" 2026-03-04T05:06:00 "), minute);
-    EXPECT_EQ(parseTime("2026-03-04 05:06:07"), minute + 7);
-    EXPECT_EQ(parseTime("2026-03-04"), QDate(2026, 3, 4).startOfDay().toSecsSinceEpoch());
-    EXPECT_EQ(parseTime("2026-03-04T05:06:00Z"), QDateTime(QDate(2026, 3, 4), QTime(5, 6), Qt::UTC).toSecsSinceEpoch());
-    EXPECT_EQ(parseTime(""), 0);
-    EXPECT_EQ(parseTime("soon"), 0);
     EXPECT_EQ(timeString(minute), "2026-03-04 05:06:00");
 }
 

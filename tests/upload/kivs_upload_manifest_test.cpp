@@ -2,9 +2,9 @@
 // inspection and verified digests, the commit against the recomputed Merkle root, the final-file
 // hashes and the verified mark.
 #include "upload/kivs_upload_fixture.h"
+#include "support/kivs_test_support.h"
 
 #include <QElapsedTimer>
-#include <QThread>
 
 #include <atomic>
 #include <thread>
@@ -125,6 +125,7 @@ TEST_F(Manifest, BatchRetriesALockedDatabaseWithoutHoldingTheUploadMutex)
     ASSERT_TRUE(exec("PRAGMA busy_timeout=0"));
 
     std::atomic<bool> done{false};
+    std::atomic<int> lockMet{0};
     bool ok = true;
     QString batchErr;
     QElapsedTimer timer;
@@ -132,29 +133,23 @@ TEST_F(Manifest, BatchRetriesALockedDatabaseWithoutHoldingTheUploadMutex)
     std::thread worker([&] {
         KivsDb own(cfg);
         QString openErr;
-        if (!own.open(&openErr))
+        if (!own.open(&openErr) || !kivstest::countLockEncounters(own.db(), &lockMet))
             return;
-        QSqlQuery(own.db()).exec("PRAGMA busy_timeout=0");
         ok = KivsUploadManifestService(own.db()).appendBatch(file, entriesOf(kTen, 4), nullptr, &batchErr);
         done = true;
     });
-    // While the batch backs off, the node's other uploads can take the mutex.
-    QThread::msleep(300);
-    int taken = 0;
-    for (int i = 0; i < 20 && !done; ++i) {
-        if (kivsUploadControlWriteMutex().try_lock()) {
-            kivsUploadControlWriteMutex().unlock();
-            ++taken;
-        }
-        QThread::msleep(50);
-    }
+    // The batch has run into the lock and backs off; meanwhile the node's other uploads can take
+    // the mutex.
+    EXPECT_TRUE(kivstest::waitUntil([&] { return lockMet.load() > 0 || done; }, 10000, 5));
+    const bool taken = kivstest::mutexFreeBefore(kivsUploadControlWriteMutex(), done, 5000);
     worker.join();
     lockq.exec("ROLLBACK");
     EXPECT_FALSE(ok);
     EXPECT_TRUE(kivsIsSqliteLockedError(batchErr)) << batchErr.toStdString();
     EXPECT_TRUE(batchErr.startsWith("manifest_batch_tx_begin_failed:")) << batchErr.toStdString();
     EXPECT_GE(timer.elapsed(), 4000) << "fourteen attempts with their back-off";
-    EXPECT_GT(taken, 0) << "the mutex stayed held through the back-off sleeps";
+    EXPECT_EQ(lockMet.load(), 14) << "each attempt met the lock";
+    EXPECT_TRUE(taken) << "the mutex stayed held through the back-off sleeps";
 }
 
 TEST_F(Manifest, InspectionChecksLengthDigestAndManifestEntry)
