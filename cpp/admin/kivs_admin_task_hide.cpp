@@ -4,6 +4,7 @@
 #include "admin/kivs_admin_service.h"
 
 #include "base/kivs_error.h"
+#include "base/kivs_task_state.h"
 #include "db/kivs_db_sql.h"
 
 #include <QSqlError>
@@ -30,7 +31,8 @@ QJsonObject KivsAdminService::taskDelete(const AuthUser &user, const QJsonObject
 
     qint64 taskPk = 0;
     qint64 creator = 0;
-    QString taskId, dstUser, taskStatus;
+    QString taskId, dstUser;
+    KivsTaskStatus taskStatus = KivsTaskStatus::Other;
     {
         QString sql = QStringLiteral("SELECT id, task_id, COALESCE(creator_user_id, 0), COALESCE(dst_user, ''), status "
                                      "FROM task WHERE local_node=? AND tenant_id=? AND (task_id=? OR display_no=?)");
@@ -45,7 +47,7 @@ QJsonObject KivsAdminService::taskDelete(const AuthUser &user, const QJsonObject
         taskId = q.value(1).toString();
         creator = q.value(2).toLongLong();
         dstUser = q.value(3).toString();
-        taskStatus = q.value(4).toString();
+        taskStatus = kivsParseTaskStatus(q.value(4).toString());
     }
     if (side == QLatin1String("send")) {
         if (creator != user.userId)
@@ -62,7 +64,7 @@ QJsonObject KivsAdminService::taskDelete(const AuthUser &user, const QJsonObject
     }
     if (side != QLatin1String("send") && side != QLatin1String("recv"))
         return kivsFail(err, status, QStringLiteral("task_list_side_unsupported"), 409);
-    if (taskStatus != QLatin1String("F") && taskStatus != QLatin1String("C"))
+    if (taskStatus != KivsTaskStatus::Finished && taskStatus != KivsTaskStatus::Cancelled)
         return kivsFail(err, status, QStringLiteral("state_conflict"), 409);
     {
         QSqlQuery begin(m_db);
@@ -89,7 +91,7 @@ QJsonObject KivsAdminService::taskDelete(const AuthUser &user, const QJsonObject
         return kivsFail(err, status, QStringLiteral("task_delete_commit_failed:%1").arg(text), 500);
     }
     return QJsonObject{{QStringLiteral("taskId"), taskId},
-                       {QStringLiteral("status"), taskStatus},
+                       {QStringLiteral("status"), kivsTaskStatusName(taskStatus)},
                        {QStringLiteral("removed"), true},
                        {QStringLiteral("side"), side}};
 }

@@ -10,6 +10,7 @@
 #include "base/kivs_http.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_request_context.h"
+#include "base/kivs_task_state.h"
 #include "base/kivs_time.h"
 #include "db/kivs_db_sql.h"
 #include "identity/kivs_auth.h"
@@ -268,7 +269,8 @@ namespace {
 struct SendTaskRow {
     qint64 taskPk = 0;
     QString corpId, taskId, displayNo, dstUser, dstType, dstAddress, subject, level, filingId, payloadText;
-    QString approvalStatus, linkedId, taskStatus;
+    QString approvalStatus, linkedId;
+    KivsTaskStatus taskStatus = KivsTaskStatus::Other;
     qint64 tenantId = 0;
     qint64 creator = 0;
     bool cancelled = false;
@@ -304,7 +306,7 @@ bool loadSendTask(QSqlDatabase db, qint64 taskPk, SendTaskRow *t, QString *err, 
     t->payloadText = q.value(11).toString();
     t->approvalStatus = q.value(12).toString();
     t->linkedId = q.value(13).toString();
-    t->taskStatus = q.value(14).toString();
+    t->taskStatus = kivsParseTaskStatus(q.value(14).toString());
     t->cancelled = !q.value(15).isNull();
     t->pendingDays = std::clamp(q.value(16).toInt(), 1, 30);
     return true;
@@ -329,7 +331,7 @@ bool sendTaskSubmittable(QSqlDatabase db, const SendTaskRow &t, QString *err, in
 {
     if (t.level.isEmpty() || t.level == QLatin1String("none") || t.approvalStatus == QLatin1String("approved"))
         return kivsFailed(err, status, QStringLiteral("send_task_approval_not_required"), 409);
-    if (t.taskStatus == QLatin1String("C") || t.cancelled || t.approvalStatus == QLatin1String("rejected"))
+    if (t.taskStatus == KivsTaskStatus::Cancelled || t.cancelled || t.approvalStatus == QLatin1String("rejected"))
         return kivsFailed(err, status, QStringLiteral("state_conflict"), 409);
     {
         KivsSql q(db, QStringLiteral("SELECT COUNT(*) FROM task_file WHERE task_pk=? AND status!='F'"), {t.taskPk});

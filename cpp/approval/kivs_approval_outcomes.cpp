@@ -9,6 +9,7 @@
 #include "base/kivs_file_preview.h"
 #include "base/kivs_http.h"
 #include "base/kivs_request_context.h"
+#include "base/kivs_task_state.h"
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db_sql.h"
 #include "identity/kivs_auth.h"
@@ -115,7 +116,8 @@ bool activateTaskSend(QSqlDatabase db, const KivsConfig &config, qint64 tenantId
                       QString *err, int *status)
 {
     qint64 taskPk = 0;
-    QString srcNode, dstNode, stage;
+    QString srcNode, dstNode;
+    KivsTaskStage stage = KivsTaskStage::Other;
     {
         KivsSql q(db,
                   QStringLiteral("SELECT id, COALESCE(src_node, ''), COALESCE(dst_node, ''), COALESCE(stage, ''), status "
@@ -128,7 +130,7 @@ bool activateTaskSend(QSqlDatabase db, const KivsConfig &config, qint64 tenantId
         taskPk = q.value(0).toLongLong();
         srcNode = q.value(1).toString();
         dstNode = q.value(2).toString();
-        stage = q.value(3).toString();
+        stage = kivsParseTaskStage(q.value(3).toString());
     }
     {
         KivsSql q(db,
@@ -147,15 +149,15 @@ bool activateTaskSend(QSqlDatabase db, const KivsConfig &config, qint64 tenantId
         if (q.value(0).toLongLong() > 0)
             return true;
     }
-    QString fileStage;
+    KivsTaskStage fileStage = KivsTaskStage::Other;
     {
         KivsSql q(db, QStringLiteral("SELECT stage FROM task_file WHERE task_pk=? ORDER BY id LIMIT 1"), {taskPk});
         if (!q.ok())
             return kivsFailed(err, status, QStringLiteral("send_task_file_stage_failed:%1").arg(q.error()), 500);
         if (q.next())
-            fileStage = q.value(0).toString();
+            fileStage = kivsParseTaskStage(q.value(0).toString());
         else
-            fileStage = srcNode == config.nodeId ? QStringLiteral("U") : QStringLiteral("X");
+            fileStage = srcNode == config.nodeId ? KivsTaskStage::Upload : KivsTaskStage::Transfer;
     }
     QString stepErr;
     if (!KivsLifecycleService(db).activateApprovedSendTask(taskPk, config.nodeId, srcNode, dstNode, stage, fileStage,

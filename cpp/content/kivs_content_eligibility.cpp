@@ -1,6 +1,7 @@
 // Artifact eligibility: may this artifact's bytes be released now, and if not, what protects
 // it. Only reads; a query that fails becomes a protection reason of its own.
 #include "content/kivs_content_internal.h"
+#include "base/kivs_task_state.h"
 #include "content/kivs_content_lifecycle.h"
 
 using namespace kivscontent;
@@ -19,8 +20,8 @@ struct Facts {
     qint64 objectId = 0;
     qint64 filePk = 0;
     QString sha256;
-    QString fileStatus;
-    QString taskStatus;
+    KivsTaskStatus fileStatus = KivsTaskStatus::Other;
+    KivsTaskStatus taskStatus = KivsTaskStatus::Other;
     bool ackMissing = true;
     QString dstNode;
     QString localNode;
@@ -149,7 +150,7 @@ private:
 // The rules of the artifact's type, after the checks common to every type.
 void applyTypeRules(Evaluation &e, const Facts &f, qint64 now, KivsReclaimAction *action)
 {
-    const bool fileFinished = f.filePk > 0 && f.fileStatus == QLatin1String("F");
+    const bool fileFinished = f.filePk > 0 && f.fileStatus == KivsTaskStatus::Finished;
     if (!f.type) {
         // A type this code does not know: released only once marked and owned by nobody.
         *action = KivsReclaimAction::DeletePath;
@@ -185,7 +186,7 @@ void applyTypeRules(Evaluation &e, const Facts &f, qint64 now, KivsReclaimAction
         if (!durable)
             e.add("durable_output_query_failed");
         const bool hasDurableOutput = durable && *durable > 0;
-        if (f.taskStatus == QLatin1String("C") || f.fileStatus == QLatin1String("C")) {
+        if (f.taskStatus == KivsTaskStatus::Cancelled || f.fileStatus == KivsTaskStatus::Cancelled) {
             // A cancelled upload's chunks are released once marked; their manifest never completes.
             if (f.is(KivsArtifactState::Reclaimable))
                 e.remove("manifest_not_committed");
@@ -199,7 +200,7 @@ void applyTypeRules(Evaluation &e, const Facts &f, qint64 now, KivsReclaimAction
             e.add("upload_or_finalize_not_complete");
         if (!hasDurableOutput)
             e.add("durable_output_missing");
-        const bool storageWaitExpired = f.taskStatus == QLatin1String("E") && f.storageWaitDeadline > 0
+        const bool storageWaitExpired = f.taskStatus == KivsTaskStatus::Failed && f.storageWaitDeadline > 0
             && f.storageWaitDeadline <= now && !f.storageBlockCode.isEmpty();
         if (!storageWaitExpired && f.crossNodeAckPending())
             e.add("cross_node_ack_pending");
@@ -294,8 +295,8 @@ KivsArtifactEligibility KivsContentLifecycle::evaluateArtifact(qint64 artifactId
         f.objectId = q.value(6).toLongLong();
         f.filePk = q.value(7).toLongLong();
         f.sha256 = q.value(8).toString();
-        f.fileStatus = q.value(9).toString();
-        f.taskStatus = q.value(10).toString();
+        f.fileStatus = kivsParseTaskStatus(q.value(9).toString());
+        f.taskStatus = kivsParseTaskStatus(q.value(10).toString());
         f.ackMissing = q.value(11).toLongLong() != 0;
         f.dstNode = q.value(12).toString();
         f.localNode = q.value(13).toString();

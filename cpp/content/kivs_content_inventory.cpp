@@ -2,6 +2,7 @@
 // give every task file and archive record of the tenant its ledger rows.
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
+#include "base/kivs_task_state.h"
 #include "content/kivs_content_fs.h"
 #include "content/kivs_content_internal.h"
 #include "content/kivs_content_lifecycle.h"
@@ -25,15 +26,17 @@ struct FileRow {
     QString taskId;
     QString fileId;
     QString contentHash;
-    QString fileStatus;
-    QString taskStatus;
+    KivsTaskStatus fileStatus = KivsTaskStatus::Other;
+    KivsTaskStatus taskStatus = KivsTaskStatus::Other;
     QString cipherRelPath;
     QString cipherSha256;
     qint64 contentObjectId = 0;
 
     bool terminal() const
     {
-        const auto ended = [](const QString &s) { return s == QLatin1String("E") || s == QLatin1String("C"); };
+        const auto ended = [](KivsTaskStatus s) {
+            return s == KivsTaskStatus::Failed || s == KivsTaskStatus::Cancelled;
+        };
         return ended(fileStatus) || ended(taskStatus);
     }
 };
@@ -375,8 +378,8 @@ bool KivsInventoryScan::taskFilePass()
             r.taskId = q.value(3).toString();
             r.fileId = q.value(4).toString();
             r.contentHash = q.value(5).toString();
-            r.fileStatus = q.value(6).toString();
-            r.taskStatus = q.value(7).toString();
+            r.fileStatus = kivsParseTaskStatus(q.value(6).toString());
+            r.taskStatus = kivsParseTaskStatus(q.value(7).toString());
             r.cipherRelPath = q.value(8).toString();
             r.cipherSha256 = q.value(9).toString();
             r.contentObjectId = q.value(10).toLongLong();
@@ -409,7 +412,7 @@ bool KivsInventoryScan::recordTaskFileForms(const FileRow &row)
     if (dir.isEmpty())
         return true; // a stored segment that would leave its level: nothing of it is looked for
     const bool terminal = row.terminal();
-    const bool finished = row.fileStatus == QLatin1String("F");
+    const bool finished = row.fileStatus == KivsTaskStatus::Finished;
     const auto relative = [&](const QString &path) { return m_svc.relativePathWithinRoot(path, m_dataRoot); };
     const auto failForm = [&](const char *code) {
         return fail(m_callerHasSlot && !m_error.isEmpty() ? m_error : QLatin1String(code));
@@ -441,7 +444,8 @@ bool KivsInventoryScan::recordTaskFileForms(const FileRow &row)
                 size += e.size;
             return true;
         });
-        const bool cancelled = row.fileStatus == QLatin1String("C") || row.taskStatus == QLatin1String("C");
+        const bool cancelled =
+            row.fileStatus == KivsTaskStatus::Cancelled || row.taskStatus == KivsTaskStatus::Cancelled;
         const KivsManifestState manifest = finished ? KivsManifestState::Verified : KivsManifestState::Building;
         const KivsArtifactState state =
             finished || cancelled ? KivsArtifactState::Reclaimable : KivsArtifactState::Staging;

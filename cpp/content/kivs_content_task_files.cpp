@@ -2,6 +2,7 @@
 // ledger follows its task through downloadability, storage waits, cancellation and failure.
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
+#include "base/kivs_task_state.h"
 #include "content/kivs_content_internal.h"
 #include "content/kivs_content_lifecycle.h"
 #include "content/kivs_content_paths.h"
@@ -335,8 +336,8 @@ bool KivsContentLifecycle::releaseTerminalTask(qint64 taskPk, const QString &rea
             kivsSetErr(err, QStringLiteral("terminal_content_task_missing"));
             return false;
         }
-        const QString status = q.value(0).toString();
-        if (status != QLatin1String("C") && status != QLatin1String("E")) {
+        const KivsTaskStatus status = kivsParseTaskStatus(q.value(0).toString());
+        if (status != KivsTaskStatus::Cancelled && status != KivsTaskStatus::Failed) {
             kivsSetErr(err, QStringLiteral("terminal_content_task_not_terminal"));
             return false;
         }
@@ -393,7 +394,8 @@ bool KivsContentLifecycle::abandonFailedTaskFileOutputs(qint64 taskPk, qint64 fi
             kivsSetErr(err, QStringLiteral("failed_output_task_file_missing"));
             return false;
         }
-        if (q.value(0).toString() != QLatin1String("E") || q.value(1).toString() != QLatin1String("E")) {
+        if (kivsParseTaskStatus(q.value(0).toString()) != KivsTaskStatus::Failed
+            || kivsParseTaskStatus(q.value(1).toString()) != KivsTaskStatus::Failed) {
             kivsSetErr(err, QStringLiteral("failed_output_state_conflict"));
             return false;
         }

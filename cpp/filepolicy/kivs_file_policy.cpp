@@ -4,6 +4,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
 #include "base/kivs_security.h"
+#include "base/kivs_task_state.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
@@ -270,8 +271,8 @@ QJsonObject KivsFilePolicyService::extractVerifyCode(const AuthUser &caller, con
             q.finish();
             return refuse(QStringLiteral("file_not_found"), 404);
         }
-        const bool conflict = q.value(0).toString() == QLatin1String("C") || !q.value(1).isNull()
-                              || q.value(2).toString() != QLatin1String("approved");
+        const bool conflict = kivsParseTaskStatus(q.value(0).toString()) == KivsTaskStatus::Cancelled
+                              || !q.value(1).isNull() || q.value(2).toString() != QLatin1String("approved");
         q.finish();
         if (conflict)
             return refuse(QStringLiteral("state_conflict"), 409);

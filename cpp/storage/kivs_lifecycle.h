@@ -11,6 +11,8 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include "base/kivs_task_state.h"
+
 #include <functional>
 
 class KivsLifecycleService {
@@ -23,10 +25,10 @@ public:
     bool markManifestCommitted(qint64 taskPk, qint64 filePk, QString *err) const;
     bool tryBeginFinalize(qint64 filePk, bool *claimed, QString *err) const;
     bool markFileCryptoStarted(qint64 filePk, QString *err) const;
-    bool markFileFinalized(qint64 filePk, const QString &finalStage, const QString &sha256Server, QString *err) const;
+    bool markFileFinalized(qint64 filePk, KivsTaskStage finalStage, const QString &sha256Server, QString *err) const;
     bool markTaskAfterAllFilesFinalized(qint64 taskPk, const QString &localNode, const QString &srcNode,
-                                        const QString &dstNode, const QString &taskStage,
-                                        const QString &approvalState, const QString &finalFileStage,
+                                        const QString &dstNode, KivsTaskStage taskStage,
+                                        const QString &approvalState, KivsTaskStage finalFileStage,
                                         QString *err) const;
     bool markFileAndTaskError(qint64 taskPk, qint64 filePk, const QString &errorCode, QString *err) const;
 
@@ -41,9 +43,10 @@ public:
                              const QString &pendingOwnerKey, qint64 expiresAt, QString *err) const;
     bool markTaskManualRetry(qint64 taskPk, QString *err) const;
 
-    // Send task approval and cancellation.
+    // Send task approval and cancellation. A task finished locally on activation takes the stage of
+    // its first file; Other (no file row) finishes it as Upload.
     bool activateApprovedSendTask(qint64 taskPk, const QString &localNode, const QString &srcNode,
-                                  const QString &dstNode, const QString &taskStage, const QString &firstFileStage,
+                                  const QString &dstNode, KivsTaskStage taskStage, KivsTaskStage firstFileStage,
                                   qint64 now, QString *err) const;
     bool rejectSendTask(qint64 taskPk, qint64 now, QString *err) const;
     bool cancelSendTask(qint64 taskPk, qint64 now, QString *err) const;

@@ -11,8 +11,8 @@ QString now() { return QLatin1String(kDbNow); }
 } // namespace
 
 bool KivsLifecycleService::activateApprovedSendTask(qint64 taskPk, const QString &localNode, const QString &srcNode,
-                                                    const QString &dstNode, const QString &taskStage,
-                                                    const QString &firstFileStage, qint64 now,
+                                                    const QString &dstNode, KivsTaskStage taskStage,
+                                                    KivsTaskStage firstFileStage, qint64 now,
                                                     QString *err) const
 {
     LifecycleScope scope(m_db, kSavepointName, QStringLiteral("send_task_activate_tx_begin_failed"), err);
@@ -23,14 +23,15 @@ bool KivsLifecycleService::activateApprovedSendTask(qint64 taskPk, const QString
     const QString guard = QStringLiteral(" WHERE id=? AND status='W' AND activated_at IS NULL AND cancelled_at IS NULL");
     QString sql;
     QVariantList binds;
-    if (srcNode != localNode && taskStage == QLatin1String("X")) {
+    if (srcNode != localNode && taskStage == KivsTaskStage::Transfer) {
         sql = QStringLiteral("UPDATE task SET stage='X', status='F', activated_at=COALESCE(activated_at, ?),"
                              " updated_at=?, finished_at=COALESCE(finished_at, ?)");
         binds << now << now << now;
     } else if (dstNode.isEmpty() || dstNode == localNode) {
         sql = QStringLiteral("UPDATE task SET stage=?, status='F', activated_at=COALESCE(activated_at, ?),"
                              " updated_at=?, finished_at=COALESCE(finished_at, ?)");
-        binds << (firstFileStage.isEmpty() ? QStringLiteral("U") : firstFileStage) << now << now << now;
+        const KivsTaskStage stage = firstFileStage == KivsTaskStage::Other ? KivsTaskStage::Upload : firstFileStage;
+        binds << kivsTaskStageName(stage) << now << now << now;
     } else {
         sql = QStringLiteral("UPDATE task SET stage='X', status='W', xfer_req_at=NULL,"
                              " activated_at=COALESCE(activated_at, ?), updated_at=?");
@@ -81,8 +82,9 @@ bool endSendTask(QSqlDatabase db, qint64 taskPk, qint64 now, const ApprovalEnd &
     if (!task.ok || task.rows != 1)
         return failStatement(scope, task, prefix + QStringLiteral("_failed"), prefix + QStringLiteral("_state_conflict"),
                              err);
-    if (!insertTaskEvent(db, taskPk, 0, QLatin1String(e.eventType), QStringLiteral("pending"), QStringLiteral("C"),
-                         QLatin1String(e.reason), QLatin1String(e.message), err))
+    if (!insertTaskEvent(db, taskPk, 0, QLatin1String(e.eventType), QStringLiteral("pending"),
+                         kivsTaskStatusName(KivsTaskStatus::Cancelled), QLatin1String(e.reason),
+                         QLatin1String(e.message), err))
         return abandon(scope);
     return scope.commit(prefix + QStringLiteral("_tx_commit_failed"), err);
 }
@@ -125,7 +127,8 @@ bool KivsLifecycleService::cancelOpenTask(qint64 taskPk, QString *err) const
         {taskPk});
     if (!files.ok)
         return failWith(scope, QStringLiteral("task_cancel_file_update_failed:%1").arg(files.error), err);
-    if (!insertTaskEvent(m_db, taskPk, 0, QStringLiteral("task.cancelled"), QString(), QStringLiteral("C"),
+    if (!insertTaskEvent(m_db, taskPk, 0, QStringLiteral("task.cancelled"), QString(),
+                         kivsTaskStatusName(KivsTaskStatus::Cancelled),
                          QStringLiteral("user_cancel"), QStringLiteral("task cancelled"), err))
         return abandon(scope);
     return scope.commit(QStringLiteral("task_cancel_tx_commit_failed"), err);

@@ -30,8 +30,8 @@ bool KivsLifecycleService::markXferRequestOk(qint64 taskPk, QString *err) const
     if (!r.ok || r.rows != 1)
         return failStatement(scope, r, QStringLiteral("xfer_req_ok_update_failed"),
                              QStringLiteral("xfer_req_ok_state_conflict"), err);
-    if (!insertTaskEvent(m_db, taskPk, 0, QStringLiteral("task.xfer_request_ok"), QString(), QStringLiteral("R"),
-                         QStringLiteral("xfer_req_ok"), QString(), err))
+    if (!insertTaskEvent(m_db, taskPk, 0, QStringLiteral("task.xfer_request_ok"), QString(),
+                         kivsTaskStatusName(KivsTaskStatus::Ready), QStringLiteral("xfer_req_ok"), QString(), err))
         return abandon(scope);
     return scope.commit(QStringLiteral("xfer_req_ok_tx_commit_failed"), err);
 }
@@ -50,8 +50,8 @@ bool KivsLifecycleService::markXferAckFinished(qint64 taskPk, QString *err) cons
     if (!r.ok || r.rows != 1)
         return failStatement(scope, r, QStringLiteral("xfer_ack_update_failed"),
                              QStringLiteral("xfer_ack_state_conflict"), err);
-    if (!insertTaskEvent(m_db, taskPk, 0, QStringLiteral("task.xfer_ack_finished"), QString(), QStringLiteral("F"),
-                         QStringLiteral("xfer_ack"), QString(), err))
+    if (!insertTaskEvent(m_db, taskPk, 0, QStringLiteral("task.xfer_ack_finished"), QString(),
+                         kivsTaskStatusName(KivsTaskStatus::Finished), QStringLiteral("xfer_ack"), QString(), err))
         return abandon(scope);
     return scope.commit(QStringLiteral("xfer_ack_tx_commit_failed"), err);
 }
@@ -108,7 +108,7 @@ bool KivsLifecycleService::clearXferRetry(qint64 taskPk, QString *err) const
             return failStatement(scope, r, QStringLiteral("xfer_retry_clear_failed"),
                                  QStringLiteral("xfer_retry_clear_state_conflict"), e);
         if (!insertTaskEvent(m_db, taskPk, 0, QStringLiteral("task.xfer_retry_cleared"), QString(),
-                             QStringLiteral("R"), QStringLiteral("retry_cleared"), QString(), e))
+                             kivsTaskStatusName(KivsTaskStatus::Ready), QStringLiteral("retry_cleared"), QString(), e))
             return abandon(scope);
         return scope.commit(QStringLiteral("xfer_retry_clear_tx_commit_failed"), e);
     };
@@ -162,7 +162,8 @@ bool KivsLifecycleService::markTaskManualRetry(qint64 taskPk, const QString &exp
     if (!f.ok)
         return failWith(scope, QStringLiteral("task_retry_file_update_failed:%1").arg(f.error), err);
 
-    if (!insertTaskEvent(m_db, taskPk, 0, QStringLiteral("task.manual_retry"), QStringLiteral("E"), QStringLiteral("W"),
+    if (!insertTaskEvent(m_db, taskPk, 0, QStringLiteral("task.manual_retry"),
+                         kivsTaskStatusName(KivsTaskStatus::Failed), kivsTaskStatusName(KivsTaskStatus::Waiting),
                          QStringLiteral("manual_retry"), QStringLiteral("task retry requested"), err))
         return abandon(scope);
     return scope.commit(QStringLiteral("task_retry_tx_commit_failed"), err);

@@ -37,6 +37,12 @@ QString terminalReleaseReason(const QString &errorCode)
     return QStringLiteral("task_terminal_error:") + out;
 }
 
+// The event's to-state of a move that sets both the stage and the status.
+QString stageAndStatus(KivsTaskStage stage, KivsTaskStatus status)
+{
+    return kivsTaskStageName(stage) + QLatin1Char('/') + kivsTaskStatusName(status);
+}
+
 } // namespace
 
 bool KivsLifecycleService::markChunkProgress(qint64 taskPk, qint64 filePk, const QByteArray &chunkBitmap,
@@ -66,14 +72,16 @@ bool KivsLifecycleService::markChunkProgress(qint64 taskPk, qint64 filePk, const
     const StatementResult upd = execBound(m_db,
         QStringLiteral("UPDATE task_file SET chunk_bitmap=?, chunk_fin_cnt=?, status=?,"
                        " last_chunk_activity_at=%1, updated_at=%1 WHERE id=? AND status IN ('W','R')").arg(now()),
-        {chunkBitmap, finishedChunks, ready ? QStringLiteral("R") : QStringLiteral("W"), filePk});
+        {chunkBitmap, finishedChunks, kivsTaskStatusName(ready ? KivsTaskStatus::Ready : KivsTaskStatus::Waiting),
+         filePk});
     if (!upd.ok || upd.rows != 1)
         return failStatement(scope, upd, QStringLiteral("mark_chunk_update_failed"),
                              QStringLiteral("mark_chunk_state_conflict"), err);
 
     if (allChunksReceived && ready) {
-        if (!insertTaskEvent(m_db, taskPk, filePk, QStringLiteral("file.upload_complete"), QStringLiteral("W"),
-                             QStringLiteral("R"), QStringLiteral("all_chunks_received"),
+        if (!insertTaskEvent(m_db, taskPk, filePk, QStringLiteral("file.upload_complete"),
+                             kivsTaskStatusName(KivsTaskStatus::Waiting), kivsTaskStatusName(KivsTaskStatus::Ready),
+                             QStringLiteral("all_chunks_received"),
                              QStringLiteral("file chunks complete"), err))
             return abandon(scope);
         const StatementResult task = execBound(m_db,
@@ -83,13 +91,15 @@ bool KivsLifecycleService::markChunkProgress(qint64 taskPk, qint64 filePk, const
         if (!task.ok || task.rows != 1)
             return failStatement(scope, task, QStringLiteral("mark_chunk_task_update_failed"),
                                  QStringLiteral("mark_chunk_task_state_conflict"), err);
-        if (!insertTaskEvent(m_db, taskPk, 0, QStringLiteral("task.upload_ready"), QString(), QStringLiteral("R"),
+        if (!insertTaskEvent(m_db, taskPk, 0, QStringLiteral("task.upload_ready"), QString(),
+                             kivsTaskStatusName(KivsTaskStatus::Ready),
                              QStringLiteral("file_upload_complete"),
                              QStringLiteral("task has file ready for finalize"), err))
             return abandon(scope);
     } else if (allChunksReceived) {
-        if (!insertTaskEvent(m_db, taskPk, filePk, QStringLiteral("file.chunks_verified"), QStringLiteral("W"),
-                             QStringLiteral("W"), QStringLiteral("manifest_commit_pending"),
+        if (!insertTaskEvent(m_db, taskPk, filePk, QStringLiteral("file.chunks_verified"),
+                             kivsTaskStatusName(KivsTaskStatus::Waiting), kivsTaskStatusName(KivsTaskStatus::Waiting),
+                             QStringLiteral("manifest_commit_pending"),
                              QStringLiteral("all file chunks verified"), err))
             return abandon(scope);
     }
@@ -102,7 +112,9 @@ bool KivsLifecycleService::markManifestCommitted(qint64 taskPk, qint64 filePk, Q
         LifecycleScope scope(m_db, kSavepointName, QStringLiteral("manifest_ready_tx_begin_failed"), e);
         if (!scope.active())
             return false;
-        QString fileStatus, hashScheme, manifestState, taskStatus;
+        KivsTaskStatus fileStatus = KivsTaskStatus::Other;
+        KivsTaskStatus taskStatus = KivsTaskStatus::Other;
+        QString hashScheme, manifestState;
         qint64 finCnt = 0, chunkCnt = 0;
         bool taskCancelled = false;
         {
@@ -117,20 +129,20 @@ bool KivsLifecycleService::markManifestCommitted(qint64 taskPk, qint64 filePk, Q
                 return failWith(scope, QStringLiteral("manifest_ready_query_failed:%1").arg(q.lastError().text()), e);
             if (!q.next())
                 return failWith(scope, QStringLiteral("not_found"), e);
-            fileStatus = q.value(0).toString();
+            fileStatus = kivsParseTaskStatus(q.value(0).toString());
             finCnt = q.value(1).toLongLong();
             chunkCnt = q.value(2).toLongLong();
             hashScheme = q.value(3).toString();
             manifestState = q.value(4).toString();
-            taskStatus = q.value(5).toString();
+            taskStatus = kivsParseTaskStatus(q.value(5).toString());
             taskCancelled = !q.value(6).isNull();
         }
-        if (fileStatus == QLatin1String("R") || fileStatus == QLatin1String("F"))
+        if (fileStatus == KivsTaskStatus::Ready || fileStatus == KivsTaskStatus::Finished)
             return scope.commit(QStringLiteral("manifest_ready_tx_commit_failed"), e);
-        const bool allowed = fileStatus == QLatin1String("W") && finCnt == chunkCnt
+        const bool allowed = fileStatus == KivsTaskStatus::Waiting && finCnt == chunkCnt
             && hashScheme == QLatin1String("chunk-merkle-v1")
             && (manifestState == QLatin1String("committed") || manifestState == QLatin1String("verified"))
-            && taskStatus != QLatin1String("C") && !taskCancelled;
+            && taskStatus != KivsTaskStatus::Cancelled && !taskCancelled;
         if (!allowed)
             return failWith(scope, QStringLiteral("manifest_ready_state_conflict"), e);
 
@@ -140,8 +152,9 @@ bool KivsLifecycleService::markManifestCommitted(qint64 taskPk, qint64 filePk, Q
         if (!f.ok || f.rows != 1)
             return failStatement(scope, f, QStringLiteral("manifest_ready_file_update_failed"),
                                  QStringLiteral("manifest_ready_state_conflict"), e);
-        if (!insertTaskEvent(m_db, taskPk, filePk, QStringLiteral("file.upload_complete"), QStringLiteral("W"),
-                             QStringLiteral("R"), QStringLiteral("manifest_committed"),
+        if (!insertTaskEvent(m_db, taskPk, filePk, QStringLiteral("file.upload_complete"),
+                             kivsTaskStatusName(KivsTaskStatus::Waiting), kivsTaskStatusName(KivsTaskStatus::Ready),
+                             QStringLiteral("manifest_committed"),
                              QStringLiteral("file manifest committed"), e))
             return abandon(scope);
         const StatementResult t = execBound(m_db,
@@ -151,7 +164,8 @@ bool KivsLifecycleService::markManifestCommitted(qint64 taskPk, qint64 filePk, Q
         if (!t.ok || t.rows != 1)
             return failStatement(scope, t, QStringLiteral("manifest_ready_task_update_failed"),
                                  QStringLiteral("manifest_ready_state_conflict"), e);
-        if (!insertTaskEvent(m_db, taskPk, 0, QStringLiteral("task.upload_ready"), QString(), QStringLiteral("R"),
+        if (!insertTaskEvent(m_db, taskPk, 0, QStringLiteral("task.upload_ready"), QString(),
+                             kivsTaskStatusName(KivsTaskStatus::Ready),
                              QStringLiteral("manifest_committed"),
                              QStringLiteral("task has file ready for finalize"), e))
             return abandon(scope);
@@ -205,13 +219,14 @@ bool KivsLifecycleService::markFileCryptoStarted(qint64 filePk, QString *err) co
         return failStatement(scope, r, QStringLiteral("crypto_stage_update_failed"),
                              QStringLiteral("crypto_stage_state_conflict"), err);
     if (!insertTaskEvent(m_db, taskPkFromFile(m_db, filePk), filePk, QStringLiteral("file.crypto_started"), QString(),
-                         QStringLiteral("E/R"), QStringLiteral("crypto_started"),
+                         stageAndStatus(KivsTaskStage::Encrypted, KivsTaskStatus::Ready),
+                         QStringLiteral("crypto_started"),
                          QStringLiteral("file encryption started"), err))
         return abandon(scope);
     return scope.commit(QStringLiteral("crypto_stage_tx_commit_failed"), err);
 }
 
-bool KivsLifecycleService::markFileFinalized(qint64 filePk, const QString &finalStage, const QString &sha256Server,
+bool KivsLifecycleService::markFileFinalized(qint64 filePk, KivsTaskStage finalStage, const QString &sha256Server,
                                              QString *err) const
 {
     const auto transition = [&](QString *e) -> bool {
@@ -222,12 +237,13 @@ bool KivsLifecycleService::markFileFinalized(qint64 filePk, const QString &final
         const StatementResult r = execBound(m_db,
             QStringLiteral("UPDATE task_file SET stage=?, status='F', sha256_server=?, updated_at=%1, finished_at=%1"
                            " WHERE id=? AND status IN ('W','R') AND chunk_fin_cnt >= chunk_cnt").arg(now()),
-            {finalStage, sha256Server, filePk});
+            {kivsTaskStageName(finalStage), sha256Server, filePk});
         if (!r.ok || r.rows != 1)
             return failStatement(scope, r, QStringLiteral("finalize_update_failed"),
                                  QStringLiteral("finalize_state_conflict"), e);
         if (!insertTaskEvent(m_db, taskPkFromFile(m_db, filePk), filePk, QStringLiteral("file.finalized"),
-                             QStringLiteral("R"), QStringLiteral("F"), QStringLiteral("finalized"), QString(), e))
+                             kivsTaskStatusName(KivsTaskStatus::Ready), kivsTaskStatusName(KivsTaskStatus::Finished),
+                             QStringLiteral("finalized"), QString(), e))
             return abandon(scope);
         return scope.commit(QStringLiteral("finalize_tx_commit_failed"), e);
     };
@@ -236,8 +252,8 @@ bool KivsLifecycleService::markFileFinalized(qint64 filePk, const QString &final
 
 bool KivsLifecycleService::markTaskAfterAllFilesFinalized(qint64 taskPk, const QString &localNode,
                                                           const QString &srcNode, const QString &dstNode,
-                                                          const QString &taskStage, const QString &approvalState,
-                                                          const QString &finalFileStage, QString *err) const
+                                                          KivsTaskStage taskStage, const QString &approvalState,
+                                                          KivsTaskStage finalFileStage, QString *err) const
 {
     const auto transition = [&](QString *e) -> bool {
         LifecycleScope scope(m_db, kSavepointName, QStringLiteral("finalize_task_tx_begin_failed"), e);
@@ -257,23 +273,24 @@ bool KivsLifecycleService::markTaskAfterAllFilesFinalized(qint64 taskPk, const Q
                 + notCancelled;
             eventType = approvalState == QLatin1String("pending") ? QStringLiteral("task.awaiting_approval")
                                                                   : QStringLiteral("task.awaiting_approval_submission");
-            toState = QStringLiteral("W");
+            toState = kivsTaskStatusName(KivsTaskStatus::Waiting);
         } else if (approvalState == QLatin1String("rejected")) {
             sql = QStringLiteral("UPDATE task SET status='C', cancelled_at=%1, updated_at=%1").arg(now()) + uploading;
             eventType = QStringLiteral("task.approval_rejected");
-            toState = QStringLiteral("C");
+            toState = kivsTaskStatusName(KivsTaskStatus::Cancelled);
         } else {
-            if (localNode != srcNode && taskStage == QLatin1String("X")) {
+            if (localNode != srcNode && taskStage == KivsTaskStage::Transfer) {
                 sql = QStringLiteral("UPDATE task SET stage='X', status='F', finished_at=%1, updated_at=%1").arg(now());
             } else if (localDestination) {
                 sql = QStringLiteral("UPDATE task SET stage=?, status='F', finished_at=%1, updated_at=%1").arg(now());
-                binds << finalFileStage;
+                binds << kivsTaskStageName(finalFileStage);
             } else {
                 sql = QStringLiteral("UPDATE task SET stage='X', status='W', xfer_req_at=NULL, updated_at=%1").arg(now());
             }
             sql += uploading + notCancelled;
             eventType = localDestination ? QStringLiteral("task.finished") : QStringLiteral("task.xfer_ready");
-            toState = localDestination ? QStringLiteral("F") : QStringLiteral("X/W");
+            toState = localDestination ? kivsTaskStatusName(KivsTaskStatus::Finished)
+                                       : stageAndStatus(KivsTaskStage::Transfer, KivsTaskStatus::Waiting);
         }
         binds << taskPk;
         const StatementResult r = execBound(m_db, sql, binds);
@@ -310,7 +327,8 @@ bool KivsLifecycleService::markFileAndTaskError(qint64 taskPk, qint64 filePk, co
         if (!t.ok || t.rows != 1)
             return failStatement(scope, t, QStringLiteral("task_error_update_failed"),
                                  QStringLiteral("task_error_state_conflict"), e);
-        if (!insertTaskEvent(m_db, taskPk, filePk, QStringLiteral("task.error"), QString(), QStringLiteral("E"),
+        if (!insertTaskEvent(m_db, taskPk, filePk, QStringLiteral("task.error"), QString(),
+                             kivsTaskStatusName(KivsTaskStatus::Failed),
                              errorCode, QString(), e))
             return abandon(scope);
         const StatementResult rel = execBound(m_db,

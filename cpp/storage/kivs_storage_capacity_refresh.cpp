@@ -1,6 +1,7 @@
 // Replacing a task's reservation that no longer fits, and releasing the reservations that
 // failed tasks still hold.
 #include "base/kivs_error.h"
+#include "base/kivs_task_state.h"
 #include "db/kivs_db.h"
 #include "storage/kivs_storage_capacity.h"
 #include "storage/kivs_storage_capacity_internal.h"
@@ -45,7 +46,7 @@ struct RefreshedTask {
     QString localNode;
     QString srcNode;
     QString dstNode;
-    QString stage;
+    KivsTaskStage stage = KivsTaskStage::Other;
     QString dstType;
 
     // What the reservation is for: receiving a cross-node transfer on this node, an upload into the
@@ -61,7 +62,7 @@ struct RefreshedTask {
 private:
     bool receivesCrossNode() const
     {
-        return stage == QLatin1String("X") && !localNode.isEmpty() && dstNode == localNode && srcNode != localNode;
+        return stage == KivsTaskStage::Transfer && !localNode.isEmpty() && dstNode == localNode && srcNode != localNode;
     }
 };
 
@@ -80,7 +81,7 @@ bool readRefreshedTask(QSqlDatabase db, qint64 taskRowId, RefreshedTask *task)
     task->localNode = q.value(4).toString();
     task->srcNode = q.value(5).toString();
     task->dstNode = q.value(6).toString();
-    task->stage = q.value(7).toString();
+    task->stage = kivsParseTaskStage(q.value(7).toString());
     task->dstType = q.value(8).toString();
     return true;
 }

@@ -1,6 +1,7 @@
 // The chunk recorder: where the server first looks at an uploaded chunk's bytes.
 #include "task/kivs_chunk_recorder.h"
 
+#include "base/kivs_task_state.h"
 #include "task/kivs_task.h"
 #include "task/kivs_task_finalizer.h"
 
@@ -23,13 +24,13 @@ struct KivsChunkRecordTarget {
     QString srcNode;
     qint64 tenantId = 0;
     QString taskId;
-    QString taskStatus;
+    KivsTaskStatus taskStatus = KivsTaskStatus::Other;
     bool cancelled = false;
     QString fileId;
     qint64 size = 0;
     qint64 chunkSize = 0;
     qint64 chunkCount = 0;
-    QString fileStatus;
+    KivsTaskStatus fileStatus = KivsTaskStatus::Other;
     QString reservationId;
     // Set by the write: the file's counter after it, and whether every chunk is in.
     int finCount = 0;
@@ -44,8 +45,8 @@ const QString kTransferStage = QStringLiteral("transfer");
 struct ChunkState {
     qint64 finCount = 0;
     QByteArray bitmap;
-    QString fileStatus;
-    QString taskStatus;
+    KivsTaskStatus fileStatus = KivsTaskStatus::Other;
+    KivsTaskStatus taskStatus = KivsTaskStatus::Other;
     bool cancelled = false;
 };
 
@@ -84,9 +85,9 @@ public:
         const unsigned char bit = static_cast<unsigned char>(1u << (m_chunkIdx % 8));
         if (byteIndex >= s.bitmap.size())
             return abort(QStringLiteral("bad_chunk_bitmap"));
-        if (s.taskStatus == QLatin1String("C") || s.cancelled || s.fileStatus == QLatin1String("C"))
+        if (s.taskStatus == KivsTaskStatus::Cancelled || s.cancelled || s.fileStatus == KivsTaskStatus::Cancelled)
             return abort(QStringLiteral("state_conflict"));
-        if (s.fileStatus == QLatin1String("E"))
+        if (s.fileStatus == KivsTaskStatus::Failed)
             return abort(QStringLiteral("file_error"));
         m_t.allReceived = s.finCount == m_t.chunkCount;
         m_t.finCount = static_cast<int>(s.finCount);
@@ -97,7 +98,7 @@ public:
                 return abort(stepErr);
             return kivsCommitOrRollback(m_db, e, QStringLiteral("tx_commit_failed"));
         }
-        if (s.fileStatus == QLatin1String("F"))
+        if (s.fileStatus == KivsTaskStatus::Finished)
             return abort(QStringLiteral("state_conflict"));
         if (!m_manifest.recordVerifiedChunk(m_filePk, m_chunkIdx, m_inspection, &stepErr))
             return abort(stepErr);
@@ -125,8 +126,8 @@ private:
         }
         s->finCount = q.value(0).toLongLong();
         s->bitmap = q.value(1).toByteArray();
-        s->fileStatus = q.value(2).toString();
-        s->taskStatus = q.value(3).toString();
+        s->fileStatus = kivsParseTaskStatus(q.value(2).toString());
+        s->taskStatus = kivsParseTaskStatus(q.value(3).toString());
         s->cancelled = q.value(4).toInt() == 1;
         return true;
     }
@@ -230,16 +231,16 @@ bool KivsChunkRecorder::loadTarget(qint64 taskPk, qint64 filePk, qint32 chunkIdx
         t.srcNode = q.value(0).toString();
         t.tenantId = q.value(1).toLongLong();
         t.taskId = q.value(3).toString();
-        t.taskStatus = q.value(4).toString();
+        t.taskStatus = kivsParseTaskStatus(q.value(4).toString());
         t.cancelled = q.value(5).toInt() == 1;
         t.fileId = q.value(6).toString();
         t.size = q.value(7).toLongLong();
         t.chunkSize = q.value(8).toLongLong();
         t.chunkCount = q.value(9).toLongLong();
-        t.fileStatus = q.value(10).toString();
+        t.fileStatus = kivsParseTaskStatus(q.value(10).toString());
         t.reservationId = q.value(11).toString();
     }
-    if (t.taskStatus == QLatin1String("C") || t.cancelled || t.fileStatus == QLatin1String("C")) {
+    if (t.taskStatus == KivsTaskStatus::Cancelled || t.cancelled || t.fileStatus == KivsTaskStatus::Cancelled) {
         kivsSetErr(err, QStringLiteral("state_conflict"));
         return false;
     }
@@ -247,7 +248,7 @@ bool KivsChunkRecorder::loadTarget(qint64 taskPk, qint64 filePk, qint32 chunkIdx
         kivsSetErr(err, QStringLiteral("not_found"));
         return false;
     }
-    if (t.fileStatus == QLatin1String("E")) {
+    if (t.fileStatus == KivsTaskStatus::Failed) {
         kivsSetErr(err, QStringLiteral("file_error"));
         return false;
     }

@@ -30,6 +30,7 @@
 #include "approval/kivs_recipient_text.h"
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
+#include "base/kivs_task_state.h"
 #include "content/kivs_content_values.h"
 
 #include <QByteArray>
@@ -331,9 +332,9 @@ struct KivsTaskFileDownloadFacts {
     QString srcNode;
     QString dstUser;
     QString dstNode;
-    QString taskStatus;
+    KivsTaskStatus taskStatus = KivsTaskStatus::Other;
     QString approvalStatus; // NULL reads as "approved"
-    QString fileStatus;
+    KivsTaskStatus fileStatus = KivsTaskStatus::Other;
     QString fileErrorCode;
     bool cancelled = false;
 };
@@ -401,8 +402,8 @@ QString receiverAddress(const QString &dstType, const QString &explicitAddress, 
 // The upload progress of a task from its file entries: {"chunkCnt", "chunkFinCnt",
 // "missingChunkCnt", "uploadPendingFileCnt", "uploadRestartRequired", "uploadResumable"}; the two
 // flags only in the sender's view of a task still uploading.
-QJsonObject uploadProgressForFiles(const QJsonArray &files, bool senderView, const QString &taskStage,
-                                   const QString &taskStatus);
+QJsonObject uploadProgressForFiles(const QJsonArray &files, bool senderView, KivsTaskStage taskStage,
+                                   KivsTaskStatus taskStatus);
 // The security pipelines of a task's files folded into one completion summary, given only when
 // every file's pipeline is complete and consistent and the file count matches.
 QJsonObject securityFlowCompletionForFiles(const QJsonArray &fileList, qint64 expectedFileCount);

@@ -107,7 +107,8 @@ QJsonObject KivsTaskService::taskCancel(const AuthUser &user, const QJsonObject 
 
     qint64 taskPk = 0;
     qint64 creator = 0;
-    QString dstUser, dstNode, taskStatus, approvalStatus, approvalRequestId;
+    QString dstUser, dstNode, approvalStatus, approvalRequestId;
+    KivsTaskStatus taskStatus = KivsTaskStatus::Other;
     {
         KivsSql q(m_db,
                   QStringLiteral("SELECT id, COALESCE(creator_user_id, 0), COALESCE(dst_user, ''), status, "
@@ -122,7 +123,7 @@ QJsonObject KivsTaskService::taskCancel(const AuthUser &user, const QJsonObject 
         taskPk = q.value(0).toLongLong();
         creator = q.value(1).toLongLong();
         dstUser = q.value(2).toString();
-        taskStatus = q.value(3).toString();
+        taskStatus = kivsParseTaskStatus(q.value(3).toString());
         approvalStatus = q.value(4).toString();
         approvalRequestId = q.value(5).toString();
         dstNode = q.value(6).toString();
@@ -134,7 +135,7 @@ QJsonObject KivsTaskService::taskCancel(const AuthUser &user, const QJsonObject 
 
     bool existing = false;
     QString dbErr;
-    if (taskStatus == QLatin1String("C")) {
+    if (taskStatus == KivsTaskStatus::Cancelled) {
         existing = true;
         if (!approvalRequestId.isEmpty() && isWaitingApproval(approvalStatus)) {
             if (!beginTx(m_db, &dbErr))
@@ -148,7 +149,7 @@ QJsonObject KivsTaskService::taskCancel(const AuthUser &user, const QJsonObject 
             if (!commitTx(m_db, &dbErr))
                 return kivsFail(err, status, QStringLiteral("task_cancel_repair_commit_failed:%1").arg(dbErr), 500);
         }
-    } else if (taskStatus == QLatin1String("F")) {
+    } else if (taskStatus == KivsTaskStatus::Finished) {
         return kivsFail(err, status, QStringLiteral("state_conflict"), 409);
     } else {
         if (!beginTx(m_db, &dbErr))
@@ -198,7 +199,7 @@ QJsonObject KivsTaskService::taskCancel(const AuthUser &user, const QJsonObject 
     QString cleanupErr;
     const qint64 released = cleanupCancelledTaskFiles(taskPk, 0, &cleanupErr);
     QJsonObject answer{{QStringLiteral("taskId"), taskId},
-                       {QStringLiteral("status"), QStringLiteral("C")},
+                       {QStringLiteral("status"), kivsTaskStatusName(KivsTaskStatus::Cancelled)},
                        {QStringLiteral("existing"), existing}};
     if (released >= 0) {
         answer.insert(QStringLiteral("cleanupStatus"), QStringLiteral("done"));

@@ -14,6 +14,7 @@
 #include "base/kivs_ids.h"
 #include "base/kivs_request_context.h"
 #include "base/kivs_storage_paths.h"
+#include "base/kivs_task_state.h"
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
@@ -41,7 +42,9 @@ struct SourceTask {
     qint64 creatorUserId = 0;
     QString srcUser, dstUser, subject;
     qint64 fileCnt = 0, totalSize = 0;
-    QString stage, status, approvalStatus, corpId;
+    KivsTaskStage stage = KivsTaskStage::Other;
+    KivsTaskStatus status = KivsTaskStatus::Other;
+    QString approvalStatus, corpId;
     qint64 tenantId = 0;
     QVariant incompleteDays, pendingDays, completedDays, capacityWaitDays;
 };
@@ -203,7 +206,7 @@ bool CloneDelivery::readSource()
         return false;
     if (m_user.role != QLatin1String("admin") && m_user.userId != m_src.creatorUserId)
         return fail(QStringLiteral("forbidden"), 403);
-    if (m_src.status != QLatin1String("F") || m_src.approvalStatus != QLatin1String("approved"))
+    if (m_src.status != KivsTaskStatus::Finished || m_src.approvalStatus != QLatin1String("approved"))
         return fail(QStringLiteral("clone_source_task_not_ready"), 409);
     if (!readSourceFiles() || !readSourcePolicies())
         return false;
@@ -232,8 +235,8 @@ bool CloneDelivery::readSourceTask()
     src.subject = q.value(4).toString();
     src.fileCnt = q.value(5).toLongLong();
     src.totalSize = q.value(6).toLongLong();
-    src.stage = q.value(7).toString();
-    src.status = q.value(8).toString();
+    src.stage = kivsParseTaskStage(q.value(7).toString());
+    src.status = kivsParseTaskStatus(q.value(8).toString());
     src.approvalStatus = q.value(9).toString();
     src.corpId = q.value(10).toString();
     src.tenantId = q.value(11).toLongLong();
@@ -265,7 +268,8 @@ bool CloneDelivery::readSourceFiles()
         f.sha256Server = q.value(5).toString();
         f.chunkSize = q.value(6).toLongLong();
         f.chunkCnt = q.value(7).toInt();
-        if (q.value(9).toString() != QLatin1String("F") || q.value(8).toLongLong() != q.value(7).toLongLong()
+        if (kivsParseTaskStatus(q.value(9).toString()) != KivsTaskStatus::Finished
+            || q.value(8).toLongLong() != q.value(7).toLongLong()
             || f.sha256Server.isEmpty())
             return fail(QStringLiteral("clone_source_file_not_ready"), 409);
         f.hasCrypto = !q.value(10).isNull();
@@ -419,9 +423,10 @@ bool CloneDelivery::writeTask(const RecipientInput &r, qint64 *taskPk, QString *
                                 "filing_id, activated_at, created_at, updated_at, finished_at ) "
                                 "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
                  {m_localNode, m_localNode, r.nodeId, src.corpId, src.tenantId, taskId, displayNo, src.creatorUserId,
-                  src.srcUser, r.username, r.dstType, r.dstAddress, src.subject, QStringLiteral("U"),
-                  QStringLiteral("F"), src.fileCnt, src.totalSize, src.incompleteDays, src.pendingDays,
-                  src.completedDays, src.capacityWaitDays, now, QStringLiteral("approved"), QVariant(),
+                  src.srcUser, r.username, r.dstType, r.dstAddress, src.subject,
+                  kivsTaskStageName(KivsTaskStage::Upload), kivsTaskStatusName(KivsTaskStatus::Finished), src.fileCnt,
+                  src.totalSize, src.incompleteDays, src.pendingDays, src.completedDays, src.capacityWaitDays, now,
+                  QStringLiteral("approved"), QVariant(),
                   jsonCompact(payload), QVariant(), now, now, now, now});
     if (!task.ok())
         return fail(QStringLiteral("clone_delivery_task_insert_failed:%1").arg(task.error()), 500);
@@ -471,7 +476,8 @@ bool CloneDelivery::writeFiles(qint64 taskPk, QList<QPair<qint64, QString>> *new
                      {taskPk, f.fileId, f.name, f.size, f.sha256Client, f.sha256Server, f.chunkSize, f.chunkCnt,
                       f.chunkCnt, completeChunkBitmap(f.chunkCnt), f.hashScheme, f.manifestState, f.contentObjectId,
                       src.incompleteDays, src.pendingDays, src.completedDays, now, now, m_fileExpiry,
-                      QStringLiteral("U"), QStringLiteral("F"), now, now, now});
+                      kivsTaskStageName(KivsTaskStage::Upload), kivsTaskStatusName(KivsTaskStatus::Finished), now,
+                      now, now});
         if (!file.ok())
             return fail(QStringLiteral("clone_delivery_file_insert_failed:%1").arg(file.error()), 500);
         const qint64 filePk = file.lastInsertId().toLongLong();

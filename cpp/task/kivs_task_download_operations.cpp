@@ -5,6 +5,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
 #include "base/kivs_request_context.h"
+#include "base/kivs_task_state.h"
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db_sql.h"
 #include "task/kivs_download_operation.h"
@@ -156,13 +157,13 @@ bool KivsTaskDownloadService::evaluateDownloadOperation(const AuthUser &user, co
         return refuse(QStringLiteral("file_not_found"), false);
     if (!userCanReadTask(m_db, f.taskPk, f.tenantId, f.creatorUserId, f.dstUser, f.dstNode, m_config.nodeId, user))
         return refuse(QStringLiteral("forbidden"), false);
-    if (f.taskStatus == QLatin1String("C") || f.cancelled)
+    if (f.taskStatus == KivsTaskStatus::Cancelled || f.cancelled)
         return refuse(QStringLiteral("state_conflict"), false);
     if (f.approvalStatus != QLatin1String("approved"))
         return refuse(QStringLiteral("state_conflict"), true);
-    if (f.fileStatus == QLatin1String("E"))
+    if (f.fileStatus == KivsTaskStatus::Failed)
         return refuse(f.fileErrorCode.isEmpty() ? QStringLiteral("file_error") : f.fileErrorCode, false);
-    if (f.fileStatus != QLatin1String("F"))
+    if (f.fileStatus != KivsTaskStatus::Finished)
         return refuse(QStringLiteral("file_not_ready"), true);
     QString expiryErr;
     if (kivsFileCacheDownloadExpired(m_db, f.filePk, &expiryErr))

@@ -8,6 +8,7 @@
 #include "base/kivs_ids.h"
 #include "base/kivs_request_context.h"
 #include "base/kivs_storage_paths.h"
+#include "base/kivs_task_state.h"
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
@@ -160,11 +161,11 @@ bool kivsLoadTaskFileDownloadFacts(QSqlDatabase db, qint64 tenantId, const QStri
     facts->tenantId = q.value(2).toLongLong();
     facts->creatorUserId = q.value(3).toLongLong();
     facts->dstUser = q.value(4).toString();
-    facts->taskStatus = q.value(5).toString();
+    facts->taskStatus = kivsParseTaskStatus(q.value(5).toString());
     facts->cancelled = q.value(6).toInt() != 0;
     facts->approvalStatus = q.value(7).toString();
     facts->filePk = q.value(8).toLongLong();
-    facts->fileStatus = q.value(9).toString();
+    facts->fileStatus = kivsParseTaskStatus(q.value(9).toString());
     facts->fileErrorCode = q.value(10).toString();
     facts->dstNode = q.value(11).toString();
     return true;
@@ -198,13 +199,13 @@ QJsonObject KivsTaskDownloadService::taskFileDownloadState(const AuthUser &user,
     if (!userCanReadTask(m_db, f.taskPk, f.tenantId, f.creatorUserId, f.dstUser, f.dstNode, m_config.nodeId, user))
         return kivsFail(err, status, QStringLiteral("forbidden"), 403);
     kivsSetStatus(status, 200);
-    if (f.taskStatus == QLatin1String("C") || f.cancelled)
+    if (f.taskStatus == KivsTaskStatus::Cancelled || f.cancelled)
         return unavailable(QStringLiteral("state_conflict"));
     if (f.approvalStatus != QLatin1String("approved"))
         return unavailable(QStringLiteral("state_conflict"));
-    if (f.fileStatus == QLatin1String("E"))
+    if (f.fileStatus == KivsTaskStatus::Failed)
         return unavailable(orDefault(f.fileErrorCode, "file_error"));
-    if (f.fileStatus != QLatin1String("F"))
+    if (f.fileStatus != KivsTaskStatus::Finished)
         return unavailable(QStringLiteral("file_not_ready"));
     QString expiryErr;
     if (kivsFileCacheDownloadExpired(m_db, f.filePk, &expiryErr))

@@ -3,6 +3,7 @@
 // committed; the last file of a task moves the task on by its approval state and destination.
 #include "task/kivs_task_finalizer.h"
 
+#include "base/kivs_task_state.h"
 #include "task/kivs_task.h"
 
 #include "antivirus/kivs_antivirus.h"
@@ -526,9 +527,9 @@ bool KivsTaskFinalizer::encryptStep(const FinalizeCandidate &c, FinalizeWork &w,
 
 bool KivsTaskFinalizer::commitStep(const FinalizeCandidate &c, FinalizeWork &w, QString *err) const
 {
-    const QString fileStage = w.encrypted                         ? QStringLiteral("E")
-                              : c.srcNode == m_config.nodeId       ? QStringLiteral("U")
-                                                                   : QStringLiteral("X");
+    const KivsTaskStage fileStage = w.encrypted                   ? KivsTaskStage::Encrypted
+                                    : c.srcNode == m_config.nodeId ? KivsTaskStage::Upload
+                                                                   : KivsTaskStage::Transfer;
     w.fact(c.taskPk, c.filePk, QStringLiteral("integrity"), QStringLiteral("active"),
            QStringLiteral("finalize_commit_started"));
     QString commitErr;
@@ -573,7 +574,8 @@ bool KivsTaskFinalizer::commitStep(const FinalizeCandidate &c, FinalizeWork &w, 
             }
             if (open == 0) {
                 w.allFinal = true;
-                QString src, dst, stage, approval;
+                QString src, dst, approval;
+                KivsTaskStage stage = KivsTaskStage::Other;
                 {
                     KivsSql q(m_db,
                               QStringLiteral("SELECT src_node, dst_node, stage, COALESCE(approval_status, 'approved') "
@@ -583,7 +585,7 @@ bool KivsTaskFinalizer::commitStep(const FinalizeCandidate &c, FinalizeWork &w, 
                         return abort(QStringLiteral("finalize_task_query_failed:%1").arg(q.ok() ? QString() : q.error()));
                     src = q.value(0).toString();
                     dst = q.value(1).toString();
-                    stage = q.value(2).toString();
+                    stage = kivsParseTaskStage(q.value(2).toString());
                     approval = q.value(3).toString();
                 }
                 w.approvalDue = approval == QLatin1String("awaiting_files");

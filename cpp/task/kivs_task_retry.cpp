@@ -55,7 +55,8 @@ bool loadTaskRetryReservationFacts(QSqlDatabase db, qint64 taskPk, qint64 tenant
         const QString local = q.value(1).toString();
         const QString src = q.value(2).toString();
         const QString dst = q.value(3).toString();
-        f.receivingNode = q.value(4).toString() == QLatin1String("X") && !local.isEmpty() && dst == local && local != src;
+        f.receivingNode = kivsParseTaskStage(q.value(4).toString()) == KivsTaskStage::Transfer && !local.isEmpty()
+            && dst == local && local != src;
     }
     // A task created while admission was off carries a placeholder, not a reservation.
     if (f.reservationId.isEmpty() || f.reservationId == QLatin1String("admission-disabled"))
@@ -179,7 +180,7 @@ struct RetryTarget {
     qint64 uploadDays = 0;
     QString dstUser;
     QString dstNode;
-    QString taskStatus;
+    KivsTaskStatus taskStatus = KivsTaskStatus::Other;
     QString blockCode;
     QString reservationId;
 };
@@ -200,7 +201,7 @@ bool loadRetryTarget(QSqlDatabase db, qint64 tenantId, const QString &taskId, Re
     t->taskPk = q.value(0).toLongLong();
     t->creator = q.value(1).toLongLong();
     t->dstUser = q.value(2).toString();
-    t->taskStatus = q.value(3).toString();
+    t->taskStatus = kivsParseTaskStatus(q.value(3).toString());
     t->blockCode = q.value(4).toString();
     t->deadline = q.value(5).toLongLong();
     t->reservationId = q.value(6).toString();
@@ -217,12 +218,12 @@ QJsonObject wakeStorageWait(QSqlDatabase db, const AuthUser &user, const KivsReq
 {
     const qint64 taskPk = t.taskPk;
     const QString &blockCode = t.blockCode;
-    const QString &taskStatus = t.taskStatus;
+    const KivsTaskStatus taskStatus = t.taskStatus;
     const qint64 deadline = t.deadline;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    if (taskStatus == QLatin1String("E") || (deadline > 0 && deadline <= now))
+    if (taskStatus == KivsTaskStatus::Failed || (deadline > 0 && deadline <= now))
         return kivsFail(err, status, QStringLiteral("storage_wait_expired"), 409);
-    if (taskStatus != QLatin1String("W") || !KivsStorageErrors::isStorageErrorCode(blockCode)
+    if (taskStatus != KivsTaskStatus::Waiting || !KivsStorageErrors::isStorageErrorCode(blockCode)
         || blockCode == QLatin1String("peer_storage_admission_unsupported"))
         return kivsFail(err, status, QStringLiteral("storage_wait_not_retryable"), 409);
     {
@@ -270,7 +271,7 @@ QJsonObject wakeStorageWait(QSqlDatabase db, const AuthUser &user, const KivsReq
             return abort(QStringLiteral("storage_wait_retry_tx_commit_failed:%1").arg(commit.lastError().text()), 500);
     }
     return QJsonObject{{QStringLiteral("taskId"), taskId},
-                       {QStringLiteral("status"), QStringLiteral("W")},
+                       {QStringLiteral("status"), kivsTaskStatusName(KivsTaskStatus::Waiting)},
                        {QStringLiteral("storageWaitState"), QStringLiteral("waiting_for_storage")},
                        {QStringLiteral("storageBlockCode"), blockCode},
                        {QStringLiteral("storageNextRetryAt"), now}};
@@ -346,7 +347,8 @@ QJsonObject restartFailedTask(const KivsConfig &config, QSqlDatabase db, const K
               {taskPk});
     if (!q.ok())
         return kivsFail(err, status, QStringLiteral("task_retry_diag_update_failed:%1").arg(q.error()), 500);
-    return QJsonObject{{QStringLiteral("taskId"), taskId}, {QStringLiteral("status"), QStringLiteral("W")}};
+    return QJsonObject{{QStringLiteral("taskId"), taskId},
+                       {QStringLiteral("status"), kivsTaskStatusName(KivsTaskStatus::Waiting)}};
 }
 
 } // namespace
@@ -366,7 +368,7 @@ QJsonObject KivsTaskService::taskRetry(const AuthUser &user, const QJsonObject &
         return kivsFail(err, status, QStringLiteral("only_sender_can_retry"), 403);
     if (!t.blockCode.isEmpty())
         return wakeStorageWait(m_db, user, ctx, taskId, t, err, status);
-    if (t.taskStatus != QLatin1String("E"))
+    if (t.taskStatus != KivsTaskStatus::Failed)
         return kivsFail(err, status, QStringLiteral("state_conflict"), 409);
     return restartFailedTask(m_config, m_db, ctx, taskId, t, err, status);
 }

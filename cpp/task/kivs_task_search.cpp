@@ -335,9 +335,9 @@ QJsonObject searchRowTexts(const PageTask &t, bool outbound, qint64 tenantId, co
 QJsonObject storageWaitOf(const PageTask &t, qint64 now)
 {
     const QString blockCode = t.text(cBlockCode);
-    const QString taskStatus = t.text(cStatus);
+    const KivsTaskStatus taskStatus = kivsParseTaskStatus(t.text(cStatus));
     QJsonObject storage;
-    if (blockCode.isEmpty() || taskStatus == QLatin1String("F") || taskStatus == QLatin1String("C"))
+    if (blockCode.isEmpty() || taskStatus == KivsTaskStatus::Finished || taskStatus == KivsTaskStatus::Cancelled)
         return storage;
     const qint64 deadline = t.num(cWaitDeadlineAt);
     storage.insert(QStringLiteral("storageBlockCode"), blockCode);
@@ -351,7 +351,8 @@ QJsonObject storageWaitOf(const PageTask &t, qint64 now)
     storage.insert(QStringLiteral("storageWaitDeadlineAt"), deadline);
     storage.insert(QStringLiteral("storageWaitAttempt"), static_cast<int>(t.num(cWaitAttempt)));
     storage.insert(QStringLiteral("storageRetryable"),
-                   taskStatus == QLatin1String("W") && blockCode != QLatin1String("peer_storage_admission_unsupported")
+                   taskStatus == KivsTaskStatus::Waiting
+                       && blockCode != QLatin1String("peer_storage_admission_unsupported")
                        && (deadline <= 0 || deadline > now));
     return storage;
 }
@@ -498,7 +499,8 @@ QJsonObject KivsTaskService::taskSearch(const AuthUser &user, const QJsonObject 
         const QJsonArray fileList = fileLists.value(t.pk());
         row.insert(QStringLiteral("fileList"), fileList);
         row.insert(QStringLiteral("securityFlowCompletion"), securityFlowCompletionForFiles(fileList, t.num(cFileCnt)));
-        const QJsonObject progress = uploadProgressForFiles(fileList, outbound, t.text(cStage), t.text(cStatus));
+        const QJsonObject progress = uploadProgressForFiles(fileList, outbound, kivsParseTaskStage(t.text(cStage)),
+                                                            kivsParseTaskStatus(t.text(cStatus)));
         for (auto it = progress.begin(); it != progress.end(); ++it)
             row.insert(it.key(), it.value());
         rows.append(row);

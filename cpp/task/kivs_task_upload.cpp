@@ -50,7 +50,7 @@ QJsonObject KivsTaskService::sendAck(const AuthUser &user, const QJsonObject &bo
             return kivsFail(err, status, QStringLiteral("forbidden"), 403);
         if (chunkIdx >= q.value(3).toLongLong())
             return kivsFail(err, status, QStringLiteral("not_found"), 404);
-        if (q.value(4).toString() == QLatin1String("E")) {
+        if (kivsParseTaskStatus(q.value(4).toString()) == KivsTaskStatus::Failed) {
             const QString stored = q.value(5).toString();
             return kivsFail(err, status, stored.isEmpty() ? QStringLiteral("file_error") : stored, 409);
         }
@@ -73,7 +73,7 @@ QJsonObject KivsTaskService::sendAck(const AuthUser &user, const QJsonObject &bo
                         QStringLiteral("send_ack_state_query_failed:%1").arg(q.ok() ? QString() : q.error()), 500);
     const qint64 finCount = q.value(0).toLongLong();
     const qint64 chunkCount = q.value(1).toLongLong();
-    const QString fileStatus = q.value(2).toString();
+    const KivsTaskStatus fileStatus = kivsParseTaskStatus(q.value(2).toString());
     const QString hashScheme = q.value(3).toString();
     const bool chunksVerified = finCount == chunkCount;
     QJsonObject reply{{QStringLiteral("taskId"), taskId},
@@ -85,7 +85,7 @@ QJsonObject KivsTaskService::sendAck(const AuthUser &user, const QJsonObject &bo
                       {QStringLiteral("hashScheme"), hashScheme},
                       {QStringLiteral("manifestState"), q.value(4).toString()},
                       {QStringLiteral("fileDone"),
-                       fileStatus == QLatin1String("F")
+                       fileStatus == KivsTaskStatus::Finished
                            || (hashScheme == QLatin1String("whole-sha256-v0") && chunksVerified)}};
     if (claimedLength >= 0) {
         reply.insert(QStringLiteral("chunkLength"), claimedLength);

@@ -48,10 +48,10 @@ bool uploadFileForUser(QSqlDatabase db, const AuthUser &user, const QString &tas
         kivsFail(err, status, QStringLiteral("forbidden"), 403);
         return false;
     }
-    const QString taskStatus = q.value(2).toString();
-    const QString fileStatus = q.value(5).toString();
-    if (taskStatus == QLatin1String("C") || q.value(3).toInt() == 1 || fileStatus == QLatin1String("C")
-        || fileStatus == QLatin1String("E")) {
+    const KivsTaskStatus taskStatus = kivsParseTaskStatus(q.value(2).toString());
+    const KivsTaskStatus fileStatus = kivsParseTaskStatus(q.value(5).toString());
+    if (taskStatus == KivsTaskStatus::Cancelled || q.value(3).toInt() == 1 || fileStatus == KivsTaskStatus::Cancelled
+        || fileStatus == KivsTaskStatus::Failed) {
         kivsFail(err, status, QStringLiteral("state_conflict"), 409);
         return false;
     }
@@ -189,7 +189,7 @@ QJsonObject KivsTaskService::sendResume(const AuthUser &user, const QJsonObject 
             return kivsFail(err, status, QStringLiteral("not_found"), 404);
         if (user.role != QLatin1String("admin") && q.value(1).toLongLong() != user.userId)
             return kivsFail(err, status, QStringLiteral("forbidden"), 403);
-        if (q.value(2).toString() == QLatin1String("C"))
+        if (kivsParseTaskStatus(q.value(2).toString()) == KivsTaskStatus::Cancelled)
             return kivsFail(err, status, QStringLiteral("state_conflict"), 409);
         taskPk = q.value(0).toLongLong();
         reservationId = q.value(3).toString();

@@ -79,7 +79,8 @@ FileRow fileRowFrom(KivsSql &q, qint64 now)
     if (q.value(18).isNull()) {
         e.insert(QStringLiteral("expired"), false);
         e.insert(QStringLiteral("fileAvailability"),
-                 status == QLatin1String("F") ? QStringLiteral("available") : QStringLiteral("pending"));
+                 kivsParseTaskStatus(status) == KivsTaskStatus::Finished ? QStringLiteral("available")
+                                                                         : QStringLiteral("pending"));
     } else {
         const qint64 expiresAt = q.value(18).toLongLong();
         e.insert(QStringLiteral("expiresAt"), expiresAt);
@@ -236,8 +237,8 @@ QJsonObject KivsTaskService::securityPipelineSkeleton(const AuthUser &user, cons
                         KivsSecurityPipelineService::securityPipelineSkeletonForTenant(ctx.tenantId)}};
 }
 
-QJsonObject uploadProgressForFiles(const QJsonArray &files, bool senderView, const QString &taskStage,
-                                   const QString &taskStatus)
+QJsonObject uploadProgressForFiles(const QJsonArray &files, bool senderView, KivsTaskStage taskStage,
+                                   KivsTaskStatus taskStatus)
 {
     qint64 chunkTotal = 0;
     qint64 finishedTotal = 0;
@@ -250,16 +251,17 @@ QJsonObject uploadProgressForFiles(const QJsonArray &files, bool senderView, con
         const qint64 done = fin >= 0 ? std::min(fin, n) : 0;
         chunkTotal += n;
         finishedTotal += done;
-        const QString status = f.value(QStringLiteral("status")).toString();
-        if (done < n && status != QLatin1String("C") && status != QLatin1String("E") && status != QLatin1String("F")) {
+        const KivsTaskStatus status = kivsParseTaskStatus(f.value(QStringLiteral("status")).toString());
+        if (done < n && status != KivsTaskStatus::Cancelled && status != KivsTaskStatus::Failed
+            && status != KivsTaskStatus::Finished) {
             ++pending;
             if (f.value(QStringLiteral("hashScheme")).toString() == QLatin1String("chunk-merkle-v1")
                 && f.value(QStringLiteral("manifestState")).toString() == QLatin1String("building"))
                 ++blocked;
         }
     }
-    const bool active = taskStatus == QLatin1String("W") || taskStatus == QLatin1String("R");
-    const bool uploading = senderView && taskStage == QLatin1String("U") && active;
+    const bool active = taskStatus == KivsTaskStatus::Waiting || taskStatus == KivsTaskStatus::Ready;
+    const bool uploading = senderView && taskStage == KivsTaskStage::Upload && active;
     return QJsonObject{{QStringLiteral("chunkCnt"), chunkTotal},
                        {QStringLiteral("chunkFinCnt"), finishedTotal},
                        {QStringLiteral("missingChunkCnt"), chunkTotal - finishedTotal},

@@ -20,6 +20,7 @@
 
 #include "base/kivs_error.h"
 #include "base/kivs_hash.h"
+#include "base/kivs_task_state.h"
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db_sql.h"
 
@@ -46,7 +47,7 @@ struct ResumeFile {
     QByteArray bitmap;
     QString hashScheme;
     QString manifestState;
-    QString status;
+    KivsTaskStatus status = KivsTaskStatus::Other;
     bool finalizeStarted = false;
     bool finished = false;
 };
@@ -56,15 +57,15 @@ bool bitmapLongEnough(const QByteArray &bitmap, qint64 chunkCount)
     return bitmap.size() >= (chunkCount + 7) / 8;
 }
 
-// The status rules of a resumable file: "W" or "R" not finished and (finalisation not started or
-// the caller allows it), "E" not finished.
-bool statusAllowsResume(const QString &status, bool finalizeStarted, bool finished, bool allowFinalizeStarted)
+// The status rules of a resumable file: waiting or ready, not finished and (finalisation not started
+// or the caller allows it); failed and not finished.
+bool statusAllowsResume(KivsTaskStatus status, bool finalizeStarted, bool finished, bool allowFinalizeStarted)
 {
     if (finished)
         return false;
-    if (status == QLatin1String("W") || status == QLatin1String("R"))
+    if (status == KivsTaskStatus::Waiting || status == KivsTaskStatus::Ready)
         return !finalizeStarted || allowFinalizeStarted;
-    return status == QLatin1String("E");
+    return status == KivsTaskStatus::Failed;
 }
 
 // Whether a chunk the manifest counts as stored is still intact on disk.
@@ -107,7 +108,7 @@ bool loadResumeFile(QSqlDatabase db, qint64 filePk, const QStringList &chunkPath
         f->bitmap = q.value(4).toByteArray();
         f->hashScheme = q.value(5).toString();
         f->manifestState = q.value(6).toString();
-        f->status = q.value(7).toString();
+        f->status = kivsParseTaskStatus(q.value(7).toString());
         f->finalizeStarted = q.value(8).toInt() == 1;
         f->finished = q.value(9).toInt() == 1;
     }
@@ -272,12 +273,12 @@ bool reopenMissingChunks(QSqlDatabase db, bool storageAdmission, qint64 filePk, 
             return fail(QStringLiteral("state_conflict"));
         bitmap = q.value(0).toByteArray();
         const QString state = q.value(1).toString();
-        const QString status = q.value(2).toString();
+        const KivsTaskStatus status = kivsParseTaskStatus(q.value(2).toString());
         const bool started = q.value(3).toInt() == 1;
         const bool finished = q.value(4).toInt() == 1;
-        const bool statusOk = status == QLatin1String("W") || status == QLatin1String("R")
-            || status == QLatin1String("E");
-        const bool startOk = !started || status == QLatin1String("E") || allowFinalizeStarted;
+        const bool statusOk = status == KivsTaskStatus::Waiting || status == KivsTaskStatus::Ready
+            || status == KivsTaskStatus::Failed;
+        const bool startOk = !started || status == KivsTaskStatus::Failed || allowFinalizeStarted;
         if (state != QLatin1String("committed") || !statusOk || !startOk || finished
             || !bitmapLongEnough(bitmap, f.chunkCount))
             return fail(QStringLiteral("state_conflict"));
@@ -359,7 +360,7 @@ bool KivsUploadManifestService::prepareCommittedResume(qint64 filePk, const QStr
             giveBack += c.chunkLength;
     }
     const QJsonObject out = resumeAnswer(f, missing);
-    if (missing.isEmpty() && f.status == QLatin1String("E")) {
+    if (missing.isEmpty() && f.status == KivsTaskStatus::Failed) {
         // A failed file with every chunk intact has nothing to reopen.
         kivsSetErr(err, QStringLiteral("state_conflict"));
         return false;

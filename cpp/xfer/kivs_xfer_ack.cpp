@@ -5,6 +5,7 @@
 
 #include "archive/kivs_archive.h"
 #include "base/kivs_error.h"
+#include "base/kivs_task_state.h"
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_tenant.h"
@@ -17,7 +18,8 @@ QJsonObject KivsXferService::xferAck(const QString &peerNodeId, const QJsonObjec
     kivsSetStatus(status, 200);
     const QString corpId = body.value(QStringLiteral("corpId")).toString();
     const QString taskId = body.value(QStringLiteral("taskId")).toString();
-    if (corpId.isEmpty() || taskId.isEmpty() || body.value(QStringLiteral("status")).toString() != QLatin1String("F"))
+    const KivsTaskStatus reported = kivsParseTaskStatus(body.value(QStringLiteral("status")).toString());
+    if (corpId.isEmpty() || taskId.isEmpty() || reported != KivsTaskStatus::Finished)
         return kivsFail(err, status, QStringLiteral("bad_xfer_ack"), 400);
 
     QString dbErr;
@@ -28,7 +30,7 @@ QJsonObject KivsXferService::xferAck(const QString &peerNodeId, const QJsonObjec
         return kivsFail(err, status, QStringLiteral("tenant_not_found"), 404);
 
     qint64 taskPk = 0;
-    QString taskStatus;
+    KivsTaskStatus taskStatus = KivsTaskStatus::Other;
     {
         KivsSql q(m_db,
                   QStringLiteral("SELECT id, status FROM task WHERE local_node=? AND src_node=? AND dst_node=? "
@@ -39,7 +41,7 @@ QJsonObject KivsXferService::xferAck(const QString &peerNodeId, const QJsonObjec
         if (!q.next())
             return kivsFail(err, status, QStringLiteral("not_found"), 404);
         taskPk = q.value(0).toLongLong();
-        taskStatus = q.value(1).toString();
+        taskStatus = kivsParseTaskStatus(q.value(1).toString());
     }
 
     const KivsContentLifecycle content(m_config, m_db);
@@ -47,7 +49,7 @@ QJsonObject KivsXferService::xferAck(const QString &peerNodeId, const QJsonObjec
         return content.markTaskRecipientsDownloadable(taskPk, peerNodeId, QDateTime::currentSecsSinceEpoch(), why);
     };
     QString stepErr;
-    if (taskStatus == QLatin1String("F")) {
+    if (taskStatus == KivsTaskStatus::Finished) {
         if (!downloadable(&stepErr))
             return kivsFail(err, status, stepErr, 500);
         if (!content.convergeTask(taskPk, &stepErr))
@@ -55,7 +57,7 @@ QJsonObject KivsXferService::xferAck(const QString &peerNodeId, const QJsonObjec
                      qUtf8Printable(stepErr));
         return QJsonObject{{QStringLiteral("taskId"), taskId}, {QStringLiteral("existing"), true}};
     }
-    if (taskStatus != QLatin1String("W") && taskStatus != QLatin1String("R"))
+    if (taskStatus != KivsTaskStatus::Waiting && taskStatus != KivsTaskStatus::Ready)
         return kivsFail(err, status, QStringLiteral("state_conflict"), 409);
 
     if (!KivsLifecycleService(m_db).markXferAckFinished(taskPk, &stepErr)) {

@@ -6,6 +6,7 @@
 #include "xfer/kivs_xfer.h"
 
 #include "base/kivs_error.h"
+#include "base/kivs_task_state.h"
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db_sql.h"
 
@@ -54,7 +55,7 @@ int KivsXferService::ackFinishedReceiveTasks(QString *err) const
         }
         const QJsonObject body{{QStringLiteral("corpId"), t.corpId},
                                {QStringLiteral("taskId"), t.taskId},
-                               {QStringLiteral("status"), QStringLiteral("F")}};
+                               {QStringLiteral("status"), kivsTaskStatusName(KivsTaskStatus::Finished)}};
         PeerNodeConfig ackPeer = peer;
         ackPeer.apiBase = peerApiEndpoint(peer.apiBase, XferAckRoute);
         QString postErr;

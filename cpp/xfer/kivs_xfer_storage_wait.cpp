@@ -6,6 +6,7 @@
 #include "xfer/kivs_xfer.h"
 
 #include "base/kivs_error.h"
+#include "base/kivs_task_state.h"
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_storage_capacity.h"
@@ -80,8 +81,9 @@ bool KivsXferService::scheduleStorageWait(qint64 taskPk, const KivsStorageError 
                                  "storage_last_checked_at=?, storage_next_retry_at=?, storage_wait_deadline_at=?, "
                                  "storage_wait_attempt=COALESCE(storage_wait_attempt, 0)+1, next_retry_at=?, "
                                  "error_code=?, updated_at=? WHERE id=? AND status<>'C' AND cancelled_at IS NULL"),
-                  {waiting ? QStringLiteral("W") : QStringLiteral("E"), code, error.volumeRole, error.requiredBytes,
-                   error.availableBytes, first, now, nextValue, deadline, nextValue, code, now, taskPk});
+                  {kivsTaskStatusName(waiting ? KivsTaskStatus::Waiting : KivsTaskStatus::Failed), code,
+                   error.volumeRole, error.requiredBytes, error.availableBytes, first, now, nextValue, deadline,
+                   nextValue, code, now, taskPk});
         if (!q.ok() || q.rows() != 1) {
             const QString text = q.ok() ? QString() : q.error();
             db.rollback();

@@ -28,7 +28,7 @@ FileOp chunk(int fin, bool all)
 }
 FileOp manifest() { return [](const KivsLifecycleService &s, qint64 t, qint64 f, QString *e) { return s.markManifestCommitted(t, f, e); }; }
 FileOp crypto() { return [](const KivsLifecycleService &s, qint64, qint64 f, QString *e) { return s.markFileCryptoStarted(f, e); }; }
-FileOp finalized() { return [](const KivsLifecycleService &s, qint64, qint64 f, QString *e) { return s.markFileFinalized(f, QStringLiteral("U"), QStringLiteral("abc"), e); }; }
+FileOp finalized() { return [](const KivsLifecycleService &s, qint64, qint64 f, QString *e) { return s.markFileFinalized(f, KivsTaskStage::Upload, QStringLiteral("abc"), e); }; }
 FileOp fileError() { return [](const KivsLifecycleService &s, qint64 t, qint64 f, QString *e) { return s.markFileAndTaskError(t, f, QStringLiteral("hash_mismatch"), e); }; }
 
 const QVariantMap kTaskR{{"status", "R"}};

@@ -198,9 +198,11 @@ TEST_F(LifecycleFrame, RacesBetweenConnectionsHaveOneWinner)
          [](const KivsLifecycleService &s, qint64 t, qint64, QString *e) { return s.markXferAckFinished(t, e); }},
         {"two activations", {{"stage", "U"}, {"status", "W"}, {"dst_node", "node-b"}},
          [](const KivsLifecycleService &s, qint64 t, qint64, QString *e) {
-             return s.activateApprovedSendTask(t, "node-a", "node-a", "node-b", "U", "U", 10, e); },
+             return s.activateApprovedSendTask(t, "node-a", "node-a", "node-b", KivsTaskStage::Upload,
+                                               KivsTaskStage::Upload, 10, e); },
          [](const KivsLifecycleService &s, qint64 t, qint64, QString *e) {
-             return s.activateApprovedSendTask(t, "node-a", "node-a", "node-b", "U", "U", 20, e); }},
+             return s.activateApprovedSendTask(t, "node-a", "node-a", "node-b", KivsTaskStage::Upload,
+                                               KivsTaskStage::Upload, 20, e); }},
         {"request accepted against request accepted", {{"stage", "X"}, {"status", "W"}},
          [](const KivsLifecycleService &s, qint64 t, qint64, QString *e) { return s.markXferRequestOk(t, e); },
          [](const KivsLifecycleService &s, qint64 t, qint64, QString *e) { return s.markXferRequestOk(t, e); }},

@@ -29,7 +29,8 @@ Op activate(const char *dst, const char *src = "node-a", const char *stage = "U"
 {
     return [=](const KivsLifecycleService &s, qint64 t, QString *e) {
         return s.activateApprovedSendTask(t, QStringLiteral("node-a"), QLatin1String(src), QLatin1String(dst),
-                                          QLatin1String(stage), QLatin1String(fileStage), 1000, e);
+                                          kivsParseTaskStage(QLatin1String(stage)),
+                                          kivsParseTaskStage(QLatin1String(fileStage)), 1000, e);
     };
 }
 Op reject() { return [](const KivsLifecycleService &s, qint64 t, QString *e) { return s.rejectSendTask(t, 1000, e); }; }
@@ -39,7 +40,8 @@ Op allFinalized(const char *approval, const char *dst = "", const char *src = "n
 {
     return [=](const KivsLifecycleService &s, qint64 t, QString *e) {
         return s.markTaskAfterAllFilesFinalized(t, QStringLiteral("node-a"), QLatin1String(src), QLatin1String(dst),
-                                                QLatin1String(stage), QLatin1String(approval), QStringLiteral("E"), e);
+                                                kivsParseTaskStage(QLatin1String(stage)), QLatin1String(approval),
+                                                KivsTaskStage::Encrypted, e);
     };
 }
 
@@ -159,6 +161,54 @@ TEST_F(TaskTransitions, FromStateAndEventGiveToStateOrConflict)
     }
 }
 
+// The task event records the state a move left: a status letter, or stage and status where the
+// move sets both.
+TEST_F(TaskTransitions, EventsRecordTheStateMovedTo)
+{
+    using FileStep = std::function<bool(const KivsLifecycleService &, qint64 taskPk, qint64 filePk, QString *err)>;
+    const struct {
+        const char *name;
+        QVariantMap task;
+        FileStep op;
+        const char *fromState; // nullptr: NULL
+        const char *toState;
+    } cases[] = {
+        {"transfer request accepted", st("X", "W"),
+         [](const KivsLifecycleService &s, qint64 t, qint64, QString *e) { return s.markXferRequestOk(t, e); }, nullptr,
+         "R"},
+        {"manual retry", st("X", "E"),
+         [](const KivsLifecycleService &s, qint64 t, qint64, QString *e) { return s.markTaskManualRetry(t, e); }, "E",
+         "W"},
+        {"handed to the transfer", st("U", "R"),
+         [](const KivsLifecycleService &s, qint64 t, qint64, QString *e) {
+             return allFinalized("approved", "node-b")(s, t, e);
+         },
+         nullptr, "X/W"},
+        {"finished locally", st("U", "R"),
+         [](const KivsLifecycleService &s, qint64 t, qint64, QString *e) { return allFinalized("approved")(s, t, e); },
+         nullptr, "F"},
+        {"encryption started", st("U", "R"),
+         [](const KivsLifecycleService &s, qint64, qint64 f, QString *e) { return s.markFileCryptoStarted(f, e); },
+         nullptr, "E/R"},
+        {"file failed", st("U", "R"),
+         [](const KivsLifecycleService &s, qint64 t, qint64 f, QString *e) {
+             return s.markFileAndTaskError(t, f, QStringLiteral("hash_mismatch"), e);
+         },
+         nullptr, "E"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const qint64 task = addTask(c.task);
+        const qint64 file = addFile(task, {{"status", "R"}});
+        QString err;
+        ASSERT_TRUE(c.op(service(), task, file, &err)) << err.toStdString();
+        const QVariant from = value(QStringLiteral("SELECT from_state FROM task_event WHERE task_pk=?"), {task});
+        EXPECT_EQ(from.isNull() ? QString() : from.toString(), c.fromState ? QLatin1String(c.fromState) : QString());
+        EXPECT_EQ(value(QStringLiteral("SELECT to_state FROM task_event WHERE task_pk=?"), {task}).toString(),
+                  QLatin1String(c.toState));
+    }
+}
+
 TEST_F(TaskTransitions, ColumnsWrittenAlongTheTransfer)
 {
     const qint64 task = addTask(st("X", "W", {{"retry_count", 2}, {"next_retry_at", 99}, {"error_code", "x"},
@@ -197,7 +247,8 @@ TEST_F(TaskTransitions, ActivationKeepsFirstTimesAndApprovalEndsCancelFiles)
 {
     const qint64 task = addTask(st("U", "W", {{"finished_at", 3}}));
     QString err;
-    ASSERT_TRUE(service().activateApprovedSendTask(task, "node-a", "node-a", "", "U", "E", 1000, &err));
+    ASSERT_TRUE(service().activateApprovedSendTask(task, "node-a", "node-a", "", KivsTaskStage::Upload,
+                                                   KivsTaskStage::Encrypted, 1000, &err));
     EXPECT_EQ(col("task", task, "activated_at").toLongLong(), 1000);
     EXPECT_EQ(col("task", task, "finished_at").toLongLong(), 3);
 

@@ -23,7 +23,7 @@ QJsonObject fileEntry(int chunks, int finished, const char *status, const char *
 TEST(TaskUploadProgress, CountsPendingAndBlockedFilesForTheSender)
 {
     const QJsonArray files{fileEntry(3, 5, "W"), fileEntry(4, -1, "W"), fileEntry(2, 1, "E")};
-    QJsonObject p = uploadProgressForFiles(files, true, "U", "W");
+    QJsonObject p = uploadProgressForFiles(files, true, KivsTaskStage::Upload, KivsTaskStatus::Waiting);
     EXPECT_EQ(p.value("chunkCnt").toInt(), 9);
     EXPECT_EQ(p.value("chunkFinCnt").toInt(), 4);
     EXPECT_EQ(p.value("missingChunkCnt").toInt(), 5);
@@ -32,13 +32,13 @@ TEST(TaskUploadProgress, CountsPendingAndBlockedFilesForTheSender)
     EXPECT_FALSE(p.value("uploadRestartRequired").toBool());
 
     const QJsonArray blocked{fileEntry(2, 0, "W", "chunk-merkle-v1", "building"), fileEntry(2, 1, "W")};
-    p = uploadProgressForFiles(blocked, true, "U", "W");
+    p = uploadProgressForFiles(blocked, true, KivsTaskStage::Upload, KivsTaskStatus::Waiting);
     EXPECT_TRUE(p.value("uploadRestartRequired").toBool());
     EXPECT_FALSE(p.value("uploadResumable").toBool());
-    p = uploadProgressForFiles(blocked, false, "U", "W");
+    p = uploadProgressForFiles(blocked, false, KivsTaskStage::Upload, KivsTaskStatus::Waiting);
     EXPECT_FALSE(p.value("uploadRestartRequired").toBool());
     EXPECT_FALSE(p.value("uploadResumable").toBool());
-    p = uploadProgressForFiles(blocked, true, "X", "W");
+    p = uploadProgressForFiles(blocked, true, KivsTaskStage::Transfer, KivsTaskStatus::Waiting);
     EXPECT_FALSE(p.value("uploadRestartRequired").toBool());
 }
 

@@ -1,0 +1,21 @@
+// The status and the stage of a task and of each of its files. The task and task_file tables store
+// each as one letter; code decides on these enums and meets the letters only where a row is read or
+// written, or an answer or a peer's message carries them.
+#pragma once
+#include <QString>
+
+// Status letters: "W" waiting, "R" ready or running (a file whose chunks are all in, a task whose
+// upload is complete or whose transfer runs), "E" failed, "F" finished, "C" cancelled. Other stands
+// for any other text, a NULL or empty column included, so it equals none of the five.
+enum class KivsTaskStatus { Waiting, Ready, Failed, Finished, Cancelled, Other };
+KivsTaskStatus kivsParseTaskStatus(const QString &letter);
+// The stored letter of a status; empty for Other.
+QString kivsTaskStatusName(KivsTaskStatus status);
+
+// Stage letters: "U" upload (also a finished local send), "X" cross-node transfer (a task waiting for
+// or in transfer, a file received from another node), "E" encrypted (a file encrypted at its
+// finalisation). Other stands for any other text, as for the status.
+enum class KivsTaskStage { Upload, Transfer, Encrypted, Other };
+KivsTaskStage kivsParseTaskStage(const QString &letter);
+// The stored letter of a stage; empty for Other.
+QString kivsTaskStageName(KivsTaskStage stage);
