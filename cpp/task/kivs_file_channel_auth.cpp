@@ -10,6 +10,7 @@
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_error.h"
 #include "base/kivs_storage_paths.h"
+#include "base/kivs_task_state.h"
 #include "base/kivs_time.h"
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db_sql.h"
@@ -32,13 +33,13 @@ struct KivsFileChannelAuth::TaskFileRow {
     QString srcNode;
     qint64 creatorUserId = 0;
     QString dstUser;
-    QString taskStatus;
+    KivsTaskStatus taskStatus = KivsTaskStatus::Other;
     bool cancelled = false;
     QString approvalStatus;
     qint64 filePk = 0;
     QString name;
     qint64 chunkCount = 0;
-    QString fileStatus;
+    KivsTaskStatus fileStatus = KivsTaskStatus::Other;
     QString fileErrorCode;
     qint64 size = 0;
     QString reservationId;
@@ -47,7 +48,7 @@ struct KivsFileChannelAuth::TaskFileRow {
 
     bool isCancelled() const
     {
-        return cancelled || taskStatus == QLatin1String("C") || fileStatus == QLatin1String("C");
+        return cancelled || taskStatus == KivsTaskStatus::Cancelled || fileStatus == KivsTaskStatus::Cancelled;
     }
 };
 
@@ -92,10 +93,10 @@ AuthRequestDecision withHeadersOf(AuthRequestDecision decision, const AuthReques
     return decision;
 }
 
-// Whether the task file takes this chunk: a "W" or "R" file, an index within its chunks.
-bool takesChunks(const QString &fileStatus)
+// Whether the task file takes chunks: a waiting or a ready file (the chunk index is checked apart).
+bool takesChunks(KivsTaskStatus fileStatus)
 {
-    return fileStatus == QLatin1String("W") || fileStatus == QLatin1String("R");
+    return fileStatus == KivsTaskStatus::Waiting || fileStatus == KivsTaskStatus::Ready;
 }
 
 } // namespace
@@ -205,13 +206,13 @@ AuthRequestDecision KivsFileChannelAuth::loadTaskFile(const AuthUser &user, cons
     row->srcNode = q.value(1).toString();
     row->creatorUserId = q.value(2).toLongLong();
     row->dstUser = q.value(3).toString();
-    row->taskStatus = q.value(4).toString();
+    row->taskStatus = kivsParseTaskStatus(q.value(4).toString());
     row->cancelled = q.value(5).toInt() == 1;
     row->approvalStatus = q.value(6).toString();
     row->filePk = q.value(7).toLongLong();
     row->name = q.value(8).toString();
     row->chunkCount = q.value(9).toLongLong();
-    row->fileStatus = q.value(10).toString();
+    row->fileStatus = kivsParseTaskStatus(q.value(10).toString());
     row->fileErrorCode = q.value(11).toString();
     row->size = q.value(12).toLongLong();
     row->reservationId = q.value(13).toString();
@@ -428,9 +429,9 @@ AuthRequestDecision KivsFileChannelAuth::checkDownloadable(const AuthUser &user,
         return refuse(403, QStringLiteral("forbidden"));
     if (row.isCancelled() || row.approvalStatus != QLatin1String("approved"))
         return refuse(409, QStringLiteral("state_conflict"));
-    if (row.fileStatus == QLatin1String("E"))
+    if (row.fileStatus == KivsTaskStatus::Failed)
         return refuse(409, row.fileErrorCode.isEmpty() ? QStringLiteral("file_error") : row.fileErrorCode);
-    if (row.fileStatus != QLatin1String("F"))
+    if (row.fileStatus != KivsTaskStatus::Finished)
         return refuse(409, QStringLiteral("file_not_ready"));
     QString xerr;
     if (kivsFileCacheDownloadExpired(m_db, row.filePk, &xerr))
@@ -591,15 +592,17 @@ AuthRequestDecision KivsFileChannelAuth::authorizeNodePull(const QString &peerNo
             return refuse(409, QStringLiteral("state_conflict"));
         if (!q.next())
             return refuse(404, QStringLiteral("not_found"));
-        const QString taskStatus = q.value(4).toString();
+        const KivsTaskStatus taskStatus = kivsParseTaskStatus(q.value(4).toString());
         filePk = q.value(5).toLongLong();
         const qint64 chunkCount = q.value(6).toLongLong();
         chunkSize = q.value(8).toLongLong();
         const bool allowed = q.value(0).toString() == m_config.nodeId && q.value(1).toString() == m_config.nodeId
-                             && q.value(2).toString() == peerNodeId && q.value(3).toString() == QLatin1String("X")
-                             && (taskStatus == QLatin1String("W") || taskStatus == QLatin1String("R")
-                                 || taskStatus == QLatin1String("F"))
-                             && q.value(7).toString() == QLatin1String("F") && target.chunkIndex >= 0
+                             && q.value(2).toString() == peerNodeId
+                             && kivsParseTaskStage(q.value(3).toString()) == KivsTaskStage::Transfer
+                             && (taskStatus == KivsTaskStatus::Waiting || taskStatus == KivsTaskStatus::Ready
+                                 || taskStatus == KivsTaskStatus::Finished)
+                             && kivsParseTaskStatus(q.value(7).toString()) == KivsTaskStatus::Finished
+                             && target.chunkIndex >= 0
                              && target.chunkIndex < chunkCount;
         if (!allowed)
             return refuse(403, QStringLiteral("forbidden"));
