@@ -99,6 +99,14 @@ bool takesChunks(KivsTaskStatus fileStatus)
     return fileStatus == KivsTaskStatus::Waiting || fileStatus == KivsTaskStatus::Ready;
 }
 
+// The start of a download lease's owner key: "user-<id>:<session>:<task>:<file>:", the method and
+// a unique tail following. A request without a session counts as the session "no-session".
+QString downloadOwnerPrefix(const AuthUser &user, const KivsRequestTarget &target)
+{
+    const QString session = user.sessionId.isEmpty() ? QStringLiteral("no-session") : user.sessionId;
+    return QStringLiteral("user-%1:%2:%3:%4:").arg(user.userId).arg(session, target.taskId, target.fileId);
+}
+
 } // namespace
 
 void setStorageDecision(AuthRequestDecision *decision, const KivsStorageError &error)
@@ -352,22 +360,11 @@ AuthRequestDecision KivsFileChannelAuth::authorizeDownload(const AuthUser &user,
     if (refused(step))
         return step;
 
-    // One download of one file by one session is a single use however many Range requests it is
-    // split into: a request that continues an earlier served request of that session on the file
-    // has its policy checked, but spends no extract grant or download count again.
+    // Only a download the proxy serves spends the policy's grant and count.
     const bool spends = use == KivsDownloadUse::Served;
-    {
-        const KivsFilePolicyService policy(m_config, m_db);
-        QString perr;
-        int pstatus = 403;
-        const bool allowed = spends && continuesDownload(user, req, row)
-                                 ? policy.canContinueDownload(user, user.corpId, req.target.taskId,
-                                                              req.target.fileId, &perr, &pstatus)
-                                 : policy.canDownload(user, user.corpId, req.target.taskId, req.target.fileId, spends,
-                                                      &perr, &pstatus);
-        if (!allowed)
-            return refuse(pstatus, perr.isEmpty() ? QStringLiteral("forbidden") : perr);
-    }
+    step = checkDownloadPolicy(user, req, row, spends);
+    if (refused(step))
+        return step;
 
     KivsTaskFileLocation located;
     step = locateDownloadBytes(user, req, row, &located);
@@ -380,29 +377,10 @@ AuthRequestDecision KivsFileChannelAuth::authorizeDownload(const AuthUser &user,
         || row.name.contains(QLatin1Char('/')) || row.name.contains(QLatin1Char('\\')))
         return refuse(409, QStringLiteral("file_error"));
 
-    qint64 contentObjectId = 0;
-    {
-        KivsSql q(m_db, QStringLiteral("SELECT content_object_id FROM task_file WHERE id=?"), {row.filePk});
-        if (q.ok() && q.next())
-            contentObjectId = q.value(0).toLongLong();
-    }
-    if (contentObjectId <= 0)
-        return refuse(500, QStringLiteral("storage_metadata_unavailable"));
-
-    // The lease pins the bytes until the proxy reports the download ended (endDownload). A
-    // request that spends nothing marks its lease so that it never passes for a served download.
-    QString lerr;
-    const QString session = user.sessionId.isEmpty() ? QStringLiteral("no-session") : user.sessionId;
-    const QString ownerKey = QStringLiteral("user-%1:%2:%3:%4:").arg(user.userId).arg(session, req.target.taskId,
-                                                                     req.target.fileId)
-                             + req.method + (spends ? QString() : QStringLiteral("-probe")) + QLatin1Char(':')
-                             + QUuid::createUuid().toString(QUuid::Id128);
-    const QString leaseId = KivsContentLifecycle(m_config, m_db)
-                                .acquireLease(contentObjectId, located.artifactId, user.tenantId, user.corpId,
-                                              KivsLeaseType::Download, QStringLiteral("nginx_download"), ownerKey,
-                                              kivsDownloadLeaseSeconds(req.method, row.size), &lerr);
-    if (leaseId.isEmpty())
-        return refuse(500, lerr.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : lerr);
+    QString leaseId;
+    step = leaseDownload(user, req, row, located.artifactId, spends, &leaseId);
+    if (refused(step))
+        return step;
 
     qint64 rate = 0;
     step = meterDownload(user, req, use, onDisk.size(), leaseId, &rate);
@@ -445,14 +423,60 @@ AuthRequestDecision KivsFileChannelAuth::checkDownloadable(const AuthUser &user,
     return proceed();
 }
 
+// The file policy's word on this download. One download of one file by one session is a single
+// use however many Range requests it is split into: a request that continues an earlier served
+// request of that session on the file has its policy checked, but spends no extract grant or
+// download count again.
+AuthRequestDecision KivsFileChannelAuth::checkDownloadPolicy(const AuthUser &user, const AuthOriginalRequest &req,
+                                                             const TaskFileRow &row, bool spends) const
+{
+    const KivsFilePolicyService policy(m_config, m_db);
+    QString perr;
+    int pstatus = 403;
+    const bool allowed = spends && continuesDownload(user, req, row)
+                             ? policy.canContinueDownload(user, user.corpId, req.target.taskId, req.target.fileId,
+                                                          &perr, &pstatus)
+                             : policy.canDownload(user, user.corpId, req.target.taskId, req.target.fileId, spends,
+                                                  &perr, &pstatus);
+    if (!allowed)
+        return refuse(pstatus, perr.isEmpty() ? QStringLiteral("forbidden") : perr);
+    return proceed();
+}
+
+// The lease that pins the bytes until the proxy reports the download ended (endDownload). Its
+// owner key names the session, the file and the method; a request that spends nothing marks its
+// lease so that it never passes for a served download.
+AuthRequestDecision KivsFileChannelAuth::leaseDownload(const AuthUser &user, const AuthOriginalRequest &req,
+                                                       const TaskFileRow &row, qint64 artifactId, bool spends,
+                                                       QString *leaseId) const
+{
+    qint64 contentObjectId = 0;
+    {
+        KivsSql q(m_db, QStringLiteral("SELECT content_object_id FROM task_file WHERE id=?"), {row.filePk});
+        if (q.ok() && q.next())
+            contentObjectId = q.value(0).toLongLong();
+    }
+    if (contentObjectId <= 0)
+        return refuse(500, QStringLiteral("storage_metadata_unavailable"));
+    QString lerr;
+    const QString ownerKey = downloadOwnerPrefix(user, req.target) + req.method
+                             + (spends ? QString() : QStringLiteral("-probe")) + QLatin1Char(':')
+                             + QUuid::createUuid().toString(QUuid::Id128);
+    *leaseId = KivsContentLifecycle(m_config, m_db)
+                   .acquireLease(contentObjectId, artifactId, user.tenantId, user.corpId, KivsLeaseType::Download,
+                                 QStringLiteral("nginx_download"), ownerKey,
+                                 kivsDownloadLeaseSeconds(req.method, row.size), &lerr);
+    if (leaseId->isEmpty())
+        return refuse(500, lerr.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : lerr);
+    return proceed();
+}
+
 // Whether an active lease of an earlier served request (GET or HEAD) of this session on this file
 // is still held: the request then continues that download.
 bool KivsFileChannelAuth::continuesDownload(const AuthUser &user, const AuthOriginalRequest &req,
                                             const TaskFileRow &row) const
 {
-    const QString session = user.sessionId.isEmpty() ? QStringLiteral("no-session") : user.sessionId;
-    const QString ownerPrefix =
-        QStringLiteral("user-%1:%2:%3:%4:").arg(user.userId).arg(session, req.target.taskId, req.target.fileId);
+    const QString ownerPrefix = downloadOwnerPrefix(user, req.target);
     const QString getPrefix = ownerPrefix + QStringLiteral("GET:");
     const QString headPrefix = ownerPrefix + QStringLiteral("HEAD:");
     KivsSql q(m_db,
@@ -582,38 +606,13 @@ AuthRequestDecision KivsFileChannelAuth::authorizeNodePull(const QString &peerNo
 
     qint64 filePk = 0;
     qint64 chunkSize = 0;
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT t.local_node, t.src_node, t.dst_node, t.stage, t.status, tf.id, tf.chunk_cnt, "
-                                 "tf.status, tf.chunk_size FROM task t JOIN task_file tf ON tf.task_pk=t.id "
-                                 "WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?"),
-                  {tenantId, target.taskId, target.fileId});
-        if (!q.ok())
-            return refuse(409, QStringLiteral("state_conflict"));
-        if (!q.next())
-            return refuse(404, QStringLiteral("not_found"));
-        const KivsTaskStatus taskStatus = kivsParseTaskStatus(q.value(4).toString());
-        filePk = q.value(5).toLongLong();
-        const qint64 chunkCount = q.value(6).toLongLong();
-        chunkSize = q.value(8).toLongLong();
-        const bool allowed = q.value(0).toString() == m_config.nodeId && q.value(1).toString() == m_config.nodeId
-                             && q.value(2).toString() == peerNodeId
-                             && kivsParseTaskStage(q.value(3).toString()) == KivsTaskStage::Transfer
-                             && (taskStatus == KivsTaskStatus::Waiting || taskStatus == KivsTaskStatus::Ready
-                                 || taskStatus == KivsTaskStatus::Finished)
-                             && kivsParseTaskStatus(q.value(7).toString()) == KivsTaskStatus::Finished
-                             && target.chunkIndex >= 0
-                             && target.chunkIndex < chunkCount;
-        if (!allowed)
-            return refuse(403, QStringLiteral("forbidden"));
-    }
-
-    {
-        QString cleanErr;
-        int cleanStatus = 200;
-        if (!KivsAntivirusService(m_config, m_db).requireTaskFileClean(filePk, &cleanErr, &cleanStatus))
-            return refuse(cleanStatus, cleanErr.isEmpty() ? QStringLiteral("virus_scan_unavailable") : cleanErr);
-    }
+    AuthRequestDecision step = checkPeerPullTarget(peerNodeId, tenantId, target, &filePk, &chunkSize);
+    if (refused(step))
+        return step;
+    QString cleanErr;
+    int cleanStatus = 200;
+    if (!KivsAntivirusService(m_config, m_db).requireTaskFileClean(filePk, &cleanErr, &cleanStatus))
+        return refuse(cleanStatus, cleanErr.isEmpty() ? QStringLiteral("virus_scan_unavailable") : cleanErr);
 
     const QString segment = tenantStorageSegment(tenantId);
     if (!QFileInfo(chunkPath(m_config, m_config.nodeId, segment, target.taskId, target.fileId, target.chunkIndex))
@@ -621,17 +620,45 @@ AuthRequestDecision KivsFileChannelAuth::authorizeNodePull(const QString &peerNo
         return refuse(404, QStringLiteral("not_found"));
 
     // The whole chunk size is charged, also for a shorter last chunk.
-    {
-        KivsRateLimitService limiter(m_config, m_db);
-        QString rerr;
-        qint64 retryMs = 0;
-        if (!limiter.allowTransferPull(target.corpId, peerNodeId, chunkSize, &rerr, &retryMs))
-            return rateRefusal(rerr, retryMs);
-    }
+    QString rerr;
+    qint64 retryMs = 0;
+    if (!KivsRateLimitService(m_config, m_db).allowTransferPull(target.corpId, peerNodeId, chunkSize, &rerr, &retryMs))
+        return rateRefusal(rerr, retryMs);
 
     AuthRequestDecision d;
     d.status = 204;
     d.headers.insert("X-Kiv-Xfer-Rel",
                      chunkRelPath(m_config.nodeId, segment, target.taskId, target.fileId, target.chunkIndex).toUtf8());
     return d;
+}
+
+// The task file the peer pulls from: a task of this node sent from here to that peer, in
+// transfer and not failed or cancelled, its file finished, the chunk index within its chunks.
+AuthRequestDecision KivsFileChannelAuth::checkPeerPullTarget(const QString &peerNodeId, qint64 tenantId,
+                                                             const KivsRequestTarget &target, qint64 *filePk,
+                                                             qint64 *chunkSize) const
+{
+    KivsSql q(m_db,
+              QStringLiteral("SELECT t.local_node, t.src_node, t.dst_node, t.stage, t.status, tf.id, tf.chunk_cnt, "
+                             "tf.status, tf.chunk_size FROM task t JOIN task_file tf ON tf.task_pk=t.id "
+                             "WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?"),
+              {tenantId, target.taskId, target.fileId});
+    if (!q.ok())
+        return refuse(409, QStringLiteral("state_conflict"));
+    if (!q.next())
+        return refuse(404, QStringLiteral("not_found"));
+    const KivsTaskStatus taskStatus = kivsParseTaskStatus(q.value(4).toString());
+    *filePk = q.value(5).toLongLong();
+    const qint64 chunkCount = q.value(6).toLongLong();
+    *chunkSize = q.value(8).toLongLong();
+    const bool allowed = q.value(0).toString() == m_config.nodeId && q.value(1).toString() == m_config.nodeId
+                         && q.value(2).toString() == peerNodeId
+                         && kivsParseTaskStage(q.value(3).toString()) == KivsTaskStage::Transfer
+                         && (taskStatus == KivsTaskStatus::Waiting || taskStatus == KivsTaskStatus::Ready
+                             || taskStatus == KivsTaskStatus::Finished)
+                         && kivsParseTaskStatus(q.value(7).toString()) == KivsTaskStatus::Finished
+                         && target.chunkIndex >= 0 && target.chunkIndex < chunkCount;
+    if (!allowed)
+        return refuse(403, QStringLiteral("forbidden"));
+    return proceed();
 }

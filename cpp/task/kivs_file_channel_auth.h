@@ -99,9 +99,15 @@ private:
                                            const TaskFileRow &row, qint64 expected) const;
     AuthRequestDecision refuseVerifiedChunk(const TaskFileRow &row, const AuthOriginalRequest &request) const;
     AuthRequestDecision checkDownloadable(const AuthUser &user, const TaskFileRow &row) const;
+    AuthRequestDecision checkDownloadPolicy(const AuthUser &user, const AuthOriginalRequest &request,
+                                            const TaskFileRow &row, bool spends) const;
     bool continuesDownload(const AuthUser &user, const AuthOriginalRequest &request, const TaskFileRow &row) const;
+    AuthRequestDecision leaseDownload(const AuthUser &user, const AuthOriginalRequest &request, const TaskFileRow &row,
+                                      qint64 artifactId, bool spends, QString *leaseId) const;
     AuthRequestDecision locateDownloadBytes(const AuthUser &user, const AuthOriginalRequest &request,
                                             const TaskFileRow &row, KivsTaskFileLocation *located) const;
+    AuthRequestDecision checkPeerPullTarget(const QString &peerNodeId, qint64 tenantId, const KivsRequestTarget &target,
+                                            qint64 *filePk, qint64 *chunkSize) const;
     AuthRequestDecision meterDownload(const AuthUser &user, const AuthOriginalRequest &request, KivsDownloadUse use,
                                       qint64 servedSize, const QString &leaseId, qint64 *rate) const;
 
