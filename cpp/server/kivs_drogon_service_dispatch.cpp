@@ -61,6 +61,33 @@ bool authenticatePeer(const KivsConfig &config, const KivsDrogonRequest &request
     return true;
 }
 
+// What a row's call needs before its operation runs: the caller admitted, by node authentication
+// on rows marked KivsRouteNodeAuth, else by the request gate on JSON rows that are not public (a
+// front-proxy bridge runs the gate itself, as it may take a download's cookie credential); then
+// the thread's connection when the bound service takes one. False with the refusal's code and
+// status.
+bool admitCall(const KivsConfig &config, const KivsRouteRow &row, const KivsDrogonRequest &request,
+               KivsThreadDbUnit *unit, KivsRouteCall *call, QString *err, int *status)
+{
+    if (row.attributes & KivsRouteNodeAuth) {
+        if (!authenticatePeer(config, request, &call->peer, err, status))
+            return false;
+    } else if (row.target.json && !(row.attributes & KivsRoutePublic)
+               && !kivsAuthorizeRequest(config, call->meta, &call->user, err, status)) {
+        if (err->isEmpty())
+            *err = QStringLiteral("unauthorized");
+        return false;
+    }
+    if (row.target.opensDb) {
+        call->db = unit->db(err);
+        if (!call->db) {
+            *status = 500;
+            return false;
+        }
+    }
+    return true;
+}
+
 KivsDrogonResponse runJsonRow(const KivsConfig &config, const KivsRouteRow &row, const KivsServiceLinks &links,
                               const KivsDrogonRequest &request)
 {
@@ -71,18 +98,8 @@ KivsDrogonResponse runJsonRow(const KivsConfig &config, const KivsRouteRow &row,
     call.links = links;
     QString err;
     int status = 200;
-    if (row.attributes & KivsRouteNodeAuth) {
-        if (!authenticatePeer(config, request, &call.peer, &err, &status))
-            return kivsDrogonJsonErr(err, status);
-    } else if (!(row.attributes & KivsRoutePublic)
-               && !kivsAuthorizeRequest(config, call.meta, &call.user, &err, &status)) {
-        return kivsDrogonJsonErr(err.isEmpty() ? QStringLiteral("unauthorized") : err, status);
-    }
-    if (row.target.opensDb) {
-        call.db = unit.db(&err);
-        if (!call.db)
-            return kivsDrogonJsonErr(err, 500);
-    }
+    if (!admitCall(config, row, request, &unit, &call, &err, &status))
+        return kivsDrogonJsonErr(err, status);
     QString bodyErr;
     call.body = readBody(row, request, &bodyErr);
     if (!bodyErr.isEmpty())
@@ -105,13 +122,8 @@ KivsDrogonResponse runProxyRow(const KivsConfig &config, const KivsRouteRow &row
     call.request = kivsDrogonHttpRequest(request);
     QString err;
     int status = 200;
-    if ((row.attributes & KivsRouteNodeAuth) && !authenticatePeer(config, request, &call.peer, &err, &status))
+    if (!admitCall(config, row, request, &unit, &call, &err, &status))
         return kivsDrogonResponse(kivsProxyRefusal(err, status));
-    if (row.target.opensDb) {
-        call.db = unit.db(&err);
-        if (!call.db)
-            return kivsDrogonResponse(kivsProxyRefusal(err, 500));
-    }
     return kivsDrogonResponse(row.target.proxy(call));
 }
 

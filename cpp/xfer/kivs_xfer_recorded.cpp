@@ -57,30 +57,34 @@ AuditEvent nodeRouteAuditEvent(const KivsConfig &config, NodeRouteAudit form, co
     return e;
 }
 
-} // namespace
-
-QJsonObject KivsXferService::xferReqRecorded(const KivsPeerNode &peer, const QJsonObject &body,
-                                             const QString &sourceIp, QString *err, int *status)
+// Runs one node-route operation and records it in the audit log, a refusal included.
+template <class Operation>
+QJsonObject runRecorded(const KivsConfig &config, NodeRouteAudit form, const KivsPeerNode &peer,
+                        const QJsonObject &body, const QString &sourceIp, QString *err, Operation operation)
 {
     QString opErr;
-    const QJsonObject result = xferReq(peer.nodeId, body, &opErr, status);
+    const QJsonObject result = operation(&opErr);
     // On the thread's connection, or on a connection of its own when the operation left a
     // transaction open.
-    kivsWriteAuditEventBestEffort(m_config, nodeRouteAuditEvent(m_config, NodeRouteAudit::TransferRequest,
-                                                                peer.nodeId, body, result, opErr, sourceIp));
+    kivsWriteAuditEventBestEffort(config,
+                                  nodeRouteAuditEvent(config, form, peer.nodeId, body, result, opErr, sourceIp));
     if (err)
         *err = opErr;
     return result;
 }
 
+} // namespace
+
+QJsonObject KivsXferService::xferReqRecorded(const KivsPeerNode &peer, const QJsonObject &body,
+                                             const QString &sourceIp, QString *err, int *status)
+{
+    return runRecorded(m_config, NodeRouteAudit::TransferRequest, peer, body, sourceIp, err,
+                       [&](QString *opErr) { return xferReq(peer.nodeId, body, opErr, status); });
+}
+
 QJsonObject KivsXferService::xferAckRecorded(const KivsPeerNode &peer, const QJsonObject &body,
                                              const QString &sourceIp, QString *err, int *status)
 {
-    QString opErr;
-    const QJsonObject result = xferAck(peer.nodeId, body, &opErr, status);
-    kivsWriteAuditEventBestEffort(m_config, nodeRouteAuditEvent(m_config, NodeRouteAudit::Acknowledgement,
-                                                                peer.nodeId, body, result, opErr, sourceIp));
-    if (err)
-        *err = opErr;
-    return result;
+    return runRecorded(m_config, NodeRouteAudit::Acknowledgement, peer, body, sourceIp, err,
+                       [&](QString *opErr) { return xferAck(peer.nodeId, body, opErr, status); });
 }
