@@ -206,8 +206,8 @@ TEST_F(ModulesE2e, ModuleManagementNeedsModuleManage)
     HttpClient client(s_server->host(), s_server->port());
     const kivstest::HttpReply put =
         client.request("PUT", kCapabilities.toUtf8(), {{"Authorization", "Bearer " + s_admin.toUtf8()}});
-    EXPECT_GE(put.status, 400) << "PUT is not a method of the module routes";
-    EXPECT_NE(put.status, 200);
+    EXPECT_EQ(put.status, 405) << "PUT is not a method of the module routes";
+    EXPECT_EQ(kivstest::errOf(put), QStringLiteral("method_not_allowed"));
 }
 
 TEST_F(ModulesE2e, CapabilitiesAnswerTheOwnCorpAndItsFiveModules)
