@@ -20,6 +20,8 @@ KivsRouteTable kivsAuditReportingRoutes();
 KivsRouteTable kivsAdminCryptoRoutes();
 // "/api/v2/admin/security/...": this node's mTLS identity rotation and the web TLS identity.
 KivsRouteTable kivsAdminSecurityRoutes();
+// "/api/v2/admin/modules/...": module states, provider health checks and module events.
+KivsRouteTable kivsAdminModulesRoutes();
 // "/api/v2/transfers/...": outbound transfer tasks.
 KivsRouteTable kivsTransfersRoutes();
 // "/internal/nginx/v1/auth/file-channel", "/internal/nginx/v1/auth/node-transfer" and
