@@ -230,7 +230,8 @@ int main(int argc, char **argv)
         if (sqlite3_prepare_v2(raw, sql.constData(), -1, &st, nullptr) != SQLITE_OK)
             die(QStringLiteral("prepare failed"));
         const QByteArray sha = wanted.toUtf8();
-        // The same statement, prepared once and run with the plain C API: the indexed read itself.
+        // The same statement, prepared once and run with the plain C API, its row read into texts:
+        // the indexed read itself.
         const double plainRate = rate(1500, [&](int) {
             sqlite3_reset(st);
             sqlite3_bind_int64(st, 1, kTenant);
@@ -245,6 +246,10 @@ int main(int argc, char **argv)
             sqlite3_bind_text(st, 11, "bench", -1, SQLITE_STATIC);
             if (sqlite3_step(st) != SQLITE_ROW)
                 die(QStringLiteral("no verdict row"));
+            // The verdict's columns read as the service reads them.
+            volatile qint64 sink = sqlite3_column_int64(st, 0) + sqlite3_column_int64(st, 5);
+            for (int c = 1; c <= 4; ++c)
+                sink = sink + QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(st, c))).size();
         });
         sqlite3_finalize(st);
         sqlite3_close(raw);

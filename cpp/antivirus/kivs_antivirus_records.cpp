@@ -589,17 +589,19 @@ bool KivsAntivirusService::findCleanVerdict(const KivsCleanVerdictKey &key, Kivs
     static const QByteArray sql = cleanVerdictSql().toUtf8();
     KivsStatement statement(m_db, sql.constData());
     QSqlQuery &q = statement.query();
+    // A missing text compares as '' (a null QString would bind NULL, which equals nothing).
+    const auto text = [](const QString &t) { return t.isEmpty() ? QStringLiteral("") : t; };
     q.addBindValue(positiveOrNull(key.tenantId));
-    q.addBindValue(key.sha256.toLower());
+    q.addBindValue(text(key.sha256.toLower()));
     q.addBindValue(key.fileSize);
-    q.addBindValue(key.targetType);
-    q.addBindValue(key.policyFingerprint);
-    q.addBindValue(key.provider);
-    q.addBindValue(key.scanMode);
-    q.addBindValue(key.engineVersion);
-    q.addBindValue(key.signatureVersion);
+    q.addBindValue(text(key.targetType));
+    q.addBindValue(text(key.policyFingerprint));
+    q.addBindValue(text(key.provider));
+    q.addBindValue(text(key.scanMode));
+    q.addBindValue(text(key.engineVersion));
+    q.addBindValue(text(key.signatureVersion));
     q.addBindValue(key.signatureDatabaseUpdatedAt);
-    q.addBindValue(key.executorNodeId);
+    q.addBindValue(text(key.executorNodeId));
     if (!q.exec() || !q.next())
         return false;
     verdict->scanId = q.value(0).toLongLong();
