@@ -162,6 +162,11 @@ TEST_F(DownloadE2e, RecipientDownloadsTheDecryptedFileThroughTheProxy)
     const HttpReply whole = send(true, "GET", delivery.toUtf8(), {}, {}, bobToken);
     ASSERT_EQ(whole.status, 200) << whole.body.left(300).toStdString() << nginx.errorLog().toStdString();
     EXPECT_EQ(kivsdownloadtest::sha256Hex(whole.body), kivsdownloadtest::sha256Hex(plain));
+    // The server says once that the whole file was delivered, naming task and file.
+    const QString delivered = QStringLiteral("download delivered task=%1 file=%2").arg(f.taskId, f.fileId);
+    EXPECT_TRUE(kivstest::waitUntil([&] { return server.output().contains(delivered); }, 10000, 50))
+        << server.output().toStdString();
+    EXPECT_EQ(server.output().count(delivered), 1);
     QByteArray assembled;
     for (const char *range : {"bytes=0-99999", "bytes=100000-199999", "bytes=200000-"}) {
         const HttpReply r = send(true, "GET", uri, {{"Range", range}}, {}, bobToken);
