@@ -51,6 +51,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 // The scan of one approval attachment as its caller keeps it: the material id it was scanned
 // under, the attachment's name and size, and the result scanApprovalAttachment handed back.
@@ -203,6 +204,7 @@ public:
     bool scanTaskFile(qint64 taskPk, qint64 filePk, const QString &filePath, const QString &storageKey,
                       const QString &contentSha256, QString *err, int *httpStatus,
                       QString *recordedReason = nullptr) const;
+    // (KivsTaskFileStreamScan below does the same in steps around a stream the caller reads once.)
     // One "virus.scan.*" audit event of a finished scan, written by user "system" of this node.
     bool writeScanAudit(AuditEvent event, QString *err = nullptr) const;
 
@@ -289,6 +291,47 @@ private:
 };
 
 class QSqlQuery;
+
+// A task file's "virus" stage fed by a stream that the caller reads once for other work too
+// (finalisation reads the assembled file once for its digest, this scan and its encryption). What
+// needs no bytes is decided first and nothing of it recorded; the bytes go to clamd on the
+// calling thread under a leased attempt; the outcome is recorded only when the caller knows the
+// digest of what it read, exactly as scanTaskFile would record it. Used on one thread, the one
+// of the connection.
+namespace kivsantivirus {
+class TaskFileScan;
+}
+class KivsTaskFileStreamScan {
+public:
+    KivsTaskFileStreamScan(const KivsAntivirusService &service, const KivsConfig &config, QSqlDatabase db,
+                           qint64 taskPk, qint64 filePk, const QString &storageKey);
+    // An attempt still open is finished as an error ("scan_source_read_failed").
+    ~KivsTaskFileStreamScan();
+    KivsTaskFileStreamScan(const KivsTaskFileStreamScan &) = delete;
+    KivsTaskFileStreamScan &operator=(const KivsTaskFileStreamScan &) = delete;
+
+    // The file's identity, its frozen plan, the tenant's module and a clean verdict to reuse for
+    // `expectedSha256`; when the bytes must be scanned, an attempt is claimed (its stage started).
+    // False: the lookup failed or the claim was refused, with err, status and reason as
+    // scanTaskFile gives them.
+    bool begin(const QString &expectedSha256, QString *err, int *status, QString *reason);
+    // Whether the bytes go to clamd (begin claimed an attempt).
+    bool scans() const;
+    // INSTREAM of `size` bytes read from `device`, renewing the attempt's lease; only when scans().
+    void scan(QIODevice *device, qint64 size);
+    // The outcome recorded for content whose digest read through was `actualSha256`. Content other
+    // than expected gets no verdict: the attempt is finished as an error
+    // ("scan_source_hash_mismatch") and the answer is "hash_mismatch". Otherwise the values of
+    // scanTaskFile.
+    bool finish(const QString &actualSha256, QString *err, int *status, QString *reason);
+    // The stream could not be read through: an attempt is finished as an error with `reason`;
+    // nothing else is recorded.
+    void abandon(const QString &reason);
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
 
 namespace kivsantivirus {
 
