@@ -423,21 +423,19 @@ void TaskFileScan::abandonAttempt(const QString &reason)
 {
     if (m_scanId <= 0)
         return;
-    m_result = KivsAntivirusScanResult();
-    m_result.status = QStringLiteral("error");
-    m_result.scanMode = m_config.antivirus.mode;
-    m_result.reasonCode = reason;
-    m_result.adminReasonCode = reason;
-    QString ignored;
-    QString *keep = m_err;
-    m_err = &ignored;
-    KivsAntivirusScanResult r = m_result;
+    KivsAntivirusScanResult r;
+    r.status = QStringLiteral("error");
+    r.scanMode = m_config.antivirus.mode;
+    r.reasonCode = reason;
+    r.adminReasonCode = reason;
     kivsantivirus::completeScanResult(&r, m_scanId, m_fingerprint, m_versionsComplete, m_engine, m_signatures,
                                       m_databaseDate);
-    if (!m_service.finishScan(m_scanId, r, m_err))
+    QString closeErr;
+    if (!m_service.finishScan(m_scanId, r, &closeErr))
         qWarning("scan attempt could not be closed task=%s file=%s code=%s", qUtf8Printable(m_id.taskId),
-                 qUtf8Printable(m_id.fileId), qUtf8Printable(ignored));
-    m_err = keep;
+                 qUtf8Printable(m_id.fileId), qUtf8Printable(closeErr));
+    // The stage the claim started waits again: no verdict was given.
+    m_pipeline.restartSteps(m_taskPk, m_filePk, reason, {kVirus});
     m_scanId = 0;
 }
 

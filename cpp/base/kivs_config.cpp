@@ -273,7 +273,6 @@ void readCrypto(const QJsonObject &o, CryptoConfig &c)
     c.masterKeyPath = jsonString(o, QStringLiteral("masterKeyPath"), c.masterKeyPath);
     c.frameSize = jsonInt(o, QStringLiteral("frameSize"), c.frameSize);
     c.decryptOnDownload = jsonBool(o, QStringLiteral("decryptOnDownload"), c.decryptOnDownload);
-    c.workerThreads = jsonInt(o, QStringLiteral("workerThreads"), c.workerThreads);
 
     const QJsonObject z = section(o, QStringLiteral("zvl"));
     CryptoConfig::Zvl &v = c.zvl;

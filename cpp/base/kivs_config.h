@@ -86,8 +86,6 @@ struct CryptoConfig {
     QString masterKeyPath;
     int frameSize = 4096;
     bool decryptOnDownload = true;
-    // Threads that encrypt or decrypt the frames of one file; 0: one per core.
-    int workerThreads = 0;
 
     struct Zvl {
         bool enabled = false;

@@ -226,8 +226,6 @@ bool validateCrypto(const CryptoConfig &c, QString *err)
         return fail(err, QStringLiteral("missing_crypto_master_key_path"));
     if (outOfRange(c.frameSize, 1024, 4096))
         return fail(err, QStringLiteral("bad_crypto_frame_size"));
-    if (outOfRange(c.workerThreads, 0, 256))
-        return fail(err, QStringLiteral("bad_crypto_worker_threads"));
     if (required || preferred)
         return validateKeyService(c.zvl, err);
     return true;

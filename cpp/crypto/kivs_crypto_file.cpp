@@ -299,9 +299,7 @@ void KivsCryptoFileService::setWorkerThreads(int threads)
 
 int KivsCryptoFileService::threads() const
 {
-    if (m_threads > 0)
-        return m_threads;
-    return m_config ? m_config->workerThreads : 0;
+    return m_threads;
 }
 
 void KivsCryptoFileService::setPlainTap(const KivsPlainTap &tap)

@@ -58,9 +58,8 @@ public:
     // This node's id and the task and file being protected; written into new metadata as the
     // provider node, task and file ids, and used by the receiver rules of unwrapping.
     void setEnvelopeContext(const QString &nodeId, const QString &taskId, const QString &fileId);
-    // Threads that encrypt or decrypt frames of one file (default: the configuration's
-    // crypto.workerThreads, one per core when that is 0); 1 runs everything on the calling thread.
-    // Small files always run there.
+    // Threads that encrypt or decrypt frames of one file (default: one per core); 1 runs
+    // everything on the calling thread. Small files always run there.
     void setWorkerThreads(int threads);
     // Every encryption that follows hands its plain bytes to `tap` as they are read.
     void setPlainTap(const KivsPlainTap &tap);
@@ -112,7 +111,7 @@ private:
     QString m_fileId;
     QString m_lastUnwrapProvider;
     QString m_lastFallbackReason;
-    int m_threads = 0; // 0: the configured number (one per core when none is configured)
+    int m_threads = 0; // 0: one per core
     KivsPlainTap m_tap;
     bool m_deferred = false;
 };
