@@ -54,6 +54,8 @@ inline double sm4CbcOneCoreSeconds(const QString &path, bool decrypt)
 // How a figure is held to its limit: by speed (limit seconds / figure seconds, the goal a least
 // value) or by time (figure seconds / limit seconds, the goal a greatest value).
 enum class Held { BySpeed, ByTime };
+// A figure printed beside a limit for information only.
+constexpr double kNoGoal = -1;
 
 // One line: the figure, its limit measured in the same run on the same bytes (MB = 10^6 bytes of
 // `megabytes`), the ratio, the goal and whether it was met. True when met.
@@ -63,11 +65,14 @@ inline bool printVersus(const char *what, double seconds, const char *limit, dou
     const bool measured = seconds > 0 && limitSeconds > 0;
     const double ratio = !measured ? 0 : held == Held::BySpeed ? limitSeconds / seconds : seconds / limitSeconds;
     const bool met = measured && (held == Held::BySpeed ? ratio >= goal : ratio <= goal);
-    std::printf("%-30s %8.3f s %8.1f MB/s | %-26s %8.3f s %8.1f MB/s | %s %.2f | goal %s %.2f: %s\n", what,
-                seconds, seconds > 0 ? megabytes / seconds : 0, limit, limitSeconds,
+    std::printf("%-30s %8.3f s %8.1f MB/s | %-26s %8.3f s %8.1f MB/s | %s %.2f", what, seconds,
+                seconds > 0 ? megabytes / seconds : 0, limit, limitSeconds,
                 limitSeconds > 0 ? megabytes / limitSeconds : 0,
-                held == Held::BySpeed ? "speed ratio" : "time ratio", ratio, held == Held::BySpeed ? ">=" : "<=", goal,
-                met ? "met" : "NOT met");
+                held == Held::BySpeed ? "speed ratio" : "time ratio", ratio);
+    if (goal == kNoGoal)
+        std::printf(" | no goal\n");
+    else
+        std::printf(" | goal %s %.2f: %s\n", held == Held::BySpeed ? ">=" : "<=", goal, met ? "met" : "NOT met");
     std::fflush(stdout);
     return met;
 }
