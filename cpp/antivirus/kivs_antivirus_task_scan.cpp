@@ -72,9 +72,10 @@ public:
     bool decidedByPlan(bool *result);
     // True when the tenant's antivirus module is on; otherwise the refusal is recorded.
     bool moduleEnabled();
-    // The same two questions without recording anything.
+    // The same two questions without recording anything, and the refusal of a module found off.
     bool planDecides() const { return !m_stageFound || m_applicable == 0; }
-    bool moduleOn() const;
+    bool moduleOn(QString *reason) const;
+    bool recordModuleOff(const QString &moduleReason);
     // A clean verdict on the same content under the same policy, node and daemon versions.
     bool reuseFound();
     bool reuse();
@@ -237,20 +238,23 @@ bool TaskFileScan::decidedByPlan(bool *result)
     return false;
 }
 
-bool TaskFileScan::moduleOn() const
+bool TaskFileScan::moduleOn(QString *reason) const
 {
-    QString ignored;
     return KivsModuleCapabilityService(m_config, m_db).isModuleEnabled(m_id.tenantId, QStringLiteral("antivirus"),
-                                                                       &ignored);
+                                                                       reason);
 }
 
 bool TaskFileScan::moduleEnabled()
 {
-    const QString &epoch = m_epoch;
     QString moduleReason;
-    if (KivsModuleCapabilityService(m_config, m_db).isModuleEnabled(m_id.tenantId, QStringLiteral("antivirus"),
-                                                                    &moduleReason))
+    if (moduleOn(&moduleReason))
         return true;
+    return recordModuleOff(moduleReason);
+}
+
+bool TaskFileScan::recordModuleOff(const QString &moduleReason)
+{
+    const QString &epoch = m_epoch;
     KivsAntivirusScanResult r;
     r.status = QStringLiteral("error");
     r.reasonCode = moduleReason;
@@ -555,6 +559,7 @@ struct KivsTaskFileStreamScan::State {
     TaskFileScan scan;
     // What begin found: a decision without the scanner (plan, module, reuse) or a claimed attempt.
     enum class Path { None, Plan, Module, Reuse, Scan } path = Path::None;
+    QString moduleReason;
 
     bool out(bool ok, QString *e, int *st, QString *why) const
     {
@@ -592,7 +597,7 @@ bool KivsTaskFileStreamScan::begin(const QString &expectedSha256, QString *err, 
         s.path = State::Path::Plan;
         return s.out(true, err, status, reason);
     }
-    if (!s.scan.moduleOn()) {
+    if (!s.scan.moduleOn(&s.moduleReason)) {
         s.path = State::Path::Module;
         return s.out(true, err, status, reason);
     }
@@ -637,7 +642,7 @@ bool KivsTaskFileStreamScan::finish(const QString &actualSha256, QString *err, i
         s.scan.decidedByPlan(&ok);
         break;
     case State::Path::Module:
-        ok = s.scan.moduleEnabled();
+        ok = s.scan.recordModuleOff(s.moduleReason);
         break;
     case State::Path::Reuse:
         ok = s.scan.reuse();
