@@ -9,9 +9,13 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSqlDriver>
+#include <QThread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -347,6 +351,70 @@ TEST_F(OrgService, TreeAndContactsShowPlacements)
                                 .toObject();
     EXPECT_EQ(cid.value(QStringLiteral("departmentId")).toString(), QString());
     EXPECT_EQ(cid.value(QStringLiteral("departmentPath")).toString(), QString());
+}
+
+// Makes the connection wait for a locked database as long as the test needs, counting in `*met` each
+// time it meets the lock: the test sees a writer standing at the lock instead of guessing with a
+// sleep.
+bool waitAtLocks(QSqlDatabase db, std::atomic<int> *met)
+{
+    const QVariant v = db.driver() ? db.driver()->handle() : QVariant();
+    if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3*") != 0)
+        return false;
+    sqlite3 *handle = *static_cast<sqlite3 *const *>(v.constData());
+    const auto noteAndWait = [](void *counter, int tries) {
+        static_cast<std::atomic<int> *>(counter)->fetch_add(1);
+        QThread::msleep(1);
+        return tries < 30000 ? 1 : 0;
+    };
+    return sqlite3_busy_handler(handle, noteAndWait, met) == SQLITE_OK;
+}
+
+// B under C and C under B, both started while another connection holds the write lock, so both
+// have arrived before either may write. Checked one statement at a time both would pass their
+// checks and both writes would land, leaving B and C each other's parent; in one write
+// transaction the second sees the first's move and is refused.
+TEST_F(OrgService, CrossingMovesCannotBothLand)
+{
+    for (const char *code : {"T", "B", "C"}) {
+        const QString parent = QLatin1String(code) == QLatin1String("T") ? QString() : QStringLiteral("T");
+        ASSERT_EQ(mutate({{"action", "create"}, {"deptCode", code}, {"name", code}, {"parentDeptCode", parent}}).status, 200);
+    }
+    ASSERT_TRUE(kivstest::exec(db(), QStringLiteral("BEGIN IMMEDIATE")));
+    std::atomic<int> met[2] = {0, 0};
+    Outcome outcome[2];
+    const char *moves[2][2] = {{"B", "C"}, {"C", "B"}};
+    QList<QThread *> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads << QThread::create([&, i] {
+            KivsDb own(cfg);
+            QString err;
+            if (!own.open(&err) || !waitAtLocks(own.db(), &met[i])) {
+                outcome[i].err = QStringLiteral("open_failed:") + err;
+                return;
+            }
+            outcome[i].data = KivsOrgService(cfg, own.db())
+                                  .departmentMutate(admin,
+                                                    {{"action", "move"}, {"deptCode", moves[i][0]},
+                                                     {"parentDeptCode", moves[i][1]}},
+                                                    &outcome[i].err, &outcome[i].status);
+        });
+        threads.last()->start();
+    }
+    const bool bothWaiting = kivstest::waitUntil([&] { return met[0] > 0 && met[1] > 0; }, 20000);
+    kivstest::exec(db(), QStringLiteral("COMMIT"));
+    for (QThread *t : threads) {
+        t->wait();
+        delete t;
+    }
+    ASSERT_TRUE(bothWaiting);
+    const int landed = (outcome[0].status == 200) + (outcome[1].status == 200);
+    EXPECT_EQ(landed, 1) << outcome[0].err.toStdString() << " / " << outcome[1].err.toStdString();
+    const Outcome &refused = outcome[0].status == 200 ? outcome[1] : outcome[0];
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.err, QStringLiteral("department_cycle"));
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM org_department WHERE parent_dept_code='T'")).toInt(), 1)
+        << "one of the two still hangs under the top";
 }
 
 } // namespace
