@@ -240,6 +240,8 @@ TEST_F(OrgService, ImportRefusesBadRowsBeforeWritingAnything)
         {"two leaders", {with(with(ok, "department", "T"), "departmentLeader", true), with(with(importRow("b"), "department", " T"), "departmentLeader", true)}, 409, "directory_import_duplicate_leader:row_3:field_departmentLeader", admin},
         {"unknown department in the last row", {ok, importRow("b", "nope")}, 400, "directory_import_department_not_found:row_3:field_department", admin},
         {"short password", {with(with(ok, "password", "Ab1"), "confirmPassword", "Ab1")}, 400, "directory_import_password_too_short:row_2:field_password", admin},
+        {"department checked before the password rules", {with(with(importRow("c", "nope"), "password", "Ab1"), "confirmPassword", "Ab1")}, 400, "directory_import_department_not_found:row_2:field_department", admin},
+        {"password rules of row 2 before row 3", {with(with(ok, "password", "Ab1"), "confirmPassword", "Ab1"), importRow("b", "nope")}, 400, "directory_import_password_too_short:row_2:field_password", admin},
         {"existing account", {importRow("manager")}, 409, "directory_import_user_exists:row_2:field_username", admin},
     };
     for (const Case &c : cases) {
