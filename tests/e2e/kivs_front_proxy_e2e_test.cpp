@@ -1,7 +1,9 @@
 // The file channel through the real front proxy: nginx started from deploy/nginx/ in front of the
 // started server. Chunks are written by nginx at the path the server's authorisation hands back;
 // refusals come back through the error bridge with their real status and JSON body; headers that
-// only nginx may set are replaced whatever the client sent.
+// only nginx may set are replaced whatever the client sent; a chunk nginx itself cannot store for
+// lack of room is a storage refusal the client retries; downloads in ranges or resumed after a cut
+// connection spend a one-download grant once.
 #include "support/kivs_http_client.h"
 #include "support/kivs_nginx_launcher.h"
 #include "support/kivs_server_launcher.h"
@@ -11,6 +13,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QHostAddress>
@@ -22,7 +25,10 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -99,6 +105,47 @@ private:
     qint64 m_length = 0;
     QByteArray m_head;
     QByteArray m_received;
+};
+
+// A small tmpfs mounted over a folder for the life of the object (root only: `error()` says why it
+// could not be mounted), so that writes into the folder run out of room as on a full data volume.
+class SmallTmpfs {
+public:
+    SmallTmpfs(const QString &folder, const char *size)
+        : m_folder(QFile::encodeName(folder))
+    {
+        const QByteArray options = QByteArray("size=") + size + ",mode=0700";
+        if (::mount("tmpfs", m_folder.constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.constData()) == 0)
+            m_mounted = true;
+        else
+            m_error = QString::fromLocal8Bit(std::strerror(errno));
+    }
+    ~SmallTmpfs() { unmount(); }
+    bool mounted() const { return m_mounted; }
+    QString error() const { return m_error; }
+    // Fills the file system to its last byte.
+    void fill() const
+    {
+        QFile f(QString::fromLocal8Bit(m_folder) + QStringLiteral("/filler"));
+        if (!f.open(QIODevice::WriteOnly))
+            return;
+        const QByteArray block(4096, 'x');
+        while (f.write(block) == block.size() && f.flush()) {
+        }
+        while (f.write("x", 1) == 1 && f.flush()) {
+        }
+    }
+    void unmount()
+    {
+        if (m_mounted)
+            ::umount2(m_folder.constData(), MNT_DETACH);
+        m_mounted = false;
+    }
+
+private:
+    QByteArray m_folder;
+    bool m_mounted = false;
+    QString m_error;
 };
 
 class FrontProxyE2e : public ::testing::Test {
@@ -374,7 +421,8 @@ TEST_F(FrontProxyE2e, HeadersOnlyNginxSetsAreReplaced)
     EXPECT_EQ(errCode(r), QStringLiteral("chunk_length_mismatch"));
     EXPECT_FALSE(QFile::exists(chunkFile(fileId, 0)));
     // A client cannot pick the bridge's answer either.
-    const HttpReply bridged = put(fileId, 1, content.mid(kChunk, 10), {{"X-Kiv-Status", "200"}, {"X-Kiv-Error", "ok"}});
+    const HttpReply bridged = put(fileId, 1, content.mid(kChunk, 10),
+                                  {{"X-Kiv-Status", "200"}, {"X-Kiv-Error", "ok"}, {"X-Kiv-Upload-Write-Failed", "1"}});
     EXPECT_EQ(bridged.status, 400);
     // And the internal routes are not reachable through nginx at all.
     for (const char *path : {"/internal/nginx/v1/auth/file-channel", "/internal/nginx/v1/events/task-download-complete",
@@ -610,6 +658,39 @@ TEST_F(FrontProxyE2e, ForeignReservationIsANonRetryableStorageRefusal)
     EXPECT_EQ(errCode(none), QStringLiteral("storage_metadata_unavailable"));
     EXPECT_TRUE(QJsonDocument::fromJson(none.body).object().value("retryable").toBool()) << none.body.toStdString();
     EXPECT_FALSE(QFile::exists(chunkFile(fileId, 0)));
+}
+
+// nginx itself fails to store a chunk the server allowed (its data volume, here a small tmpfs over
+// the file's chunk folder, is full): the error bridge answers 507 with the storage object and
+// retryable true, not a final 403, and the same chunk is taken once there is room again.
+TEST_F(FrontProxyE2e, AChunkNginxCannotStoreForLackOfRoomIsARetryableStorageRefusal)
+{
+    const QByteArray content = kivstest::patternedBytes(2 * kChunk, 37);
+    const QString fileId = create(content);
+    const QString chunkDir = QFileInfo(chunkFile(fileId, 0)).absolutePath();
+    SmallTmpfs volume(chunkDir, "16k");
+    if (!volume.mounted())
+        GTEST_SKIP() << "a small file system cannot be mounted here (" << volume.error().toStdString()
+                     << "); this test needs root";
+    volume.fill();
+
+    const HttpReply full = put(fileId, 0, content.left(kChunk));
+    EXPECT_EQ(full.status, 507) << full.body.toStdString() << nginx.errorLog().toStdString();
+    EXPECT_TRUE(full.header("Content-Type").startsWith("application/json"));
+    const QJsonObject body = QJsonDocument::fromJson(full.body).object();
+    EXPECT_EQ(errCode(full), QStringLiteral("source_storage_space_insufficient")) << full.body.toStdString();
+    EXPECT_EQ(body.value("volumeRole").toString(), QStringLiteral("data"));
+    EXPECT_EQ(body.value("requiredBytes").toInt(), kChunk);
+    EXPECT_TRUE(body.value("retryable").toBool()) << full.body.toStdString();
+    EXPECT_GT(body.value("retryAfterSeconds").toInt(), 0);
+    EXPECT_FALSE(body.value("message").toString().isEmpty());
+
+    volume.unmount();
+    const HttpReply retried = put(fileId, 0, content.left(kChunk));
+    EXPECT_TRUE(retried.status == 201 || retried.status == 204) << retried.status << retried.body.toStdString();
+    QFile written(chunkFile(fileId, 0));
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll(), content.left(kChunk));
 }
 
 // A lapsed reservation is renewed on the next chunk write; nginx hands the new id to the client,
