@@ -88,6 +88,20 @@ public:
         }
         return m_received.size();
     }
+    // Reads until at least `bytes` of the body arrived (or the connection ended); the body so far.
+    QByteArray readAtLeast(qint64 bytes)
+    {
+        while (m_received.size() < bytes && readSome()) {
+        }
+        return m_received;
+    }
+    // Cuts the connection as a client that goes away mid-download.
+    void cut()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
 
 private:
     bool readSome()
@@ -278,6 +292,34 @@ protected:
             10000, 50);
     }
 
+    // Waits until nginx has logged `n` requests for `uri`: it logs a download once its completion
+    // report to the server was answered.
+    bool loggedRequests(const QByteArray &uri, int n) const
+    {
+        return kivstest::waitUntil([&] { return nginx.accessLog().count(QString::fromUtf8(" " + uri + " ")) >= n; },
+                                   10000, 50);
+    }
+
+    // A download policy on the file that allows one download, and bob's one-use grant for it.
+    void grantOneDownload(const QString &fileId, const QString &policyId)
+    {
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        fx.exec(QStringLiteral("INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, "
+                               "permission_mode, extract_code_hash, extract_count_limit, valid_until, approval_status, "
+                               "created_at, updated_at) VALUES('corp-up',?,?,?,?,'download','h',1,?,'approved',?,?)"),
+                {tenant, policyId, taskId, fileId, now + 3600, now, now});
+        fx.exec(QStringLiteral("INSERT INTO file_extract_grant(corp_id, tenant_id, grant_id, policy_id, user_id, "
+                               "task_id, file_id, remaining_count, valid_until, created_at) "
+                               "VALUES('corp-up',?,?,?,?,?,?,1,?,?)"),
+                {tenant, "G-" + policyId, policyId, bob, taskId, fileId, now + 3600, now});
+    }
+    qint64 downloadsUsed(const QString &policyId)
+    {
+        return count(QStringLiteral("SELECT COALESCE(SUM(used_count), 0) FROM file_extract_download_usage WHERE "
+                                    "policy_id=?"),
+                     {policyId});
+    }
+
     static QString errCode(const HttpReply &r)
     {
         return QJsonDocument::fromJson(r.body).object().value("err").toString().section(QLatin1Char(':'), 0, 0);
@@ -433,8 +475,9 @@ TEST_F(FrontProxyE2e, HeadersOnlyNginxSetsAreReplaced)
 }
 
 // A finished file read by its recipient in several Range requests: nginx serves the bytes from the
-// final file the server names, and reports each request's end, which releases its lease.
-TEST_F(FrontProxyE2e, RangedDownloadIsServedAndEveryLeaseIsReleased)
+// final file the server names. The ranges are one download under one lease, which outlives each
+// range; a response that delivers the whole file ends the download and releases the lease.
+TEST_F(FrontProxyE2e, RangedDownloadIsServedUnderOneLeaseThatTheWholeFileEnds)
 {
     const QByteArray content = kivstest::patternedBytes(3000, 13);
     const QString fileId = create(content);
@@ -452,24 +495,18 @@ TEST_F(FrontProxyE2e, RangedDownloadIsServedAndEveryLeaseIsReleased)
         assembled += r.body;
     }
     EXPECT_EQ(assembled, content);
+    ASSERT_TRUE(loggedRequests(uri, 4)) << nginx.accessLog().toStdString();
+    const QString leases = QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE owner_type='nginx_download' AND "
+                                          "owner_key NOT LIKE '%-probe:%'");
+    EXPECT_EQ(count(leases), 1);
+    EXPECT_EQ(count(leases + QStringLiteral(" AND state='active'")), 1) << "the ranges did not end the download";
+
     const HttpReply whole = viaNginx("GET", uri, {}, {}, bobToken);
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.body, content);
-
-    // The completion events arrive after the responses; each lease ends released.
-    const bool ok = kivstest::waitUntil(
-        [&] {
-            return fx.exec(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE owner_type='nginx_download' AND "
-                                          "state='released'"))
-                       .toInt()
-                   == 4;
-        },
-        5000, 50);
-    EXPECT_TRUE(ok) << nginx.errorLog().toStdString();
-    EXPECT_EQ(fx.exec(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE owner_type='nginx_download' AND "
-                                     "release_reason='download_complete'"))
-                  .toInt(),
-              4);
+    ASSERT_TRUE(countedLeasesReleased()) << nginx.errorLog().toStdString();
+    EXPECT_EQ(count(leases), 1);
+    EXPECT_EQ(count(leases + QStringLiteral(" AND release_reason='download_complete'")), 1);
 
     // A stranger to the task is refused with the real status, as JSON when asked for.
     const qint64 eve = fx.addUser(tenant, "corp-up", "eve");
@@ -574,6 +611,54 @@ TEST_F(FrontProxyE2e, RangeRequestsOfOneDownloadSpendTheGrantAndTheCountOnce)
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='file.download.denied.policy' "
                                    "AND error_code='extract_code_required'")),
               1);
+}
+
+// Under a grant of one download, a download fetched in four ranges one after the other, and one
+// resumed with a Range request after its connection was cut, each spend the grant once: the
+// session's download is in progress until the whole file was delivered, so its later requests
+// continue it, also after the earlier ones have ended.
+TEST_F(FrontProxyE2e, SequentialRangesAndAResumedDownloadSpendAOneDownloadGrantOnce)
+{
+    const QByteArray small = kivstest::patternedBytes(4000, 41);
+    const QString rangedId = create(small);
+    const QByteArray rangedUri = finishFile(rangedId, small);
+    grantOneDownload(rangedId, QStringLiteral("FOPR"));
+    QByteArray assembled;
+    int requests = 0;
+    for (const char *range : {"bytes=0-999", "bytes=1000-1999", "bytes=2000-2999", "bytes=3000-"}) {
+        const HttpReply r = viaNginx("GET", rangedUri, {{"Range", range}, {"Accept", "application/json"}}, {}, bobToken);
+        ASSERT_EQ(r.status, 206) << range << ": " << r.body.left(300).toStdString();
+        assembled += r.body;
+        // The range's end has been reported before the next range is asked for.
+        ASSERT_TRUE(loggedRequests(rangedUri, ++requests)) << nginx.accessLog().toStdString();
+    }
+    EXPECT_EQ(assembled, small);
+    EXPECT_EQ(downloadsUsed(QStringLiteral("FOPR")), 1);
+
+    // Large enough that the response cannot sit whole in the sockets' buffers when it is cut.
+    const QByteArray large = kivstest::patternedBytes(16 * 1024 * 1024, 43);
+    const QString resumedId = create(large.left(kChunk));
+    const QByteArray resumedUri = finishFile(resumedId, large);
+    grantOneDownload(resumedId, QStringLiteral("FOPC"));
+    QByteArray received;
+    {
+        HeldDownload cut(nginx.port(), "GET " + resumedUri + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + bobToken
+                                           + "\r\nConnection: close\r\n\r\n");
+        ASSERT_EQ(cut.status(), 200) << nginx.errorLog().toStdString();
+        received = cut.readAtLeast(100000);
+        cut.cut();
+    }
+    ASSERT_GT(received.size(), 0);
+    ASSERT_LT(received.size(), large.size());
+    ASSERT_TRUE(loggedRequests(resumedUri, 1)) << nginx.accessLog().toStdString();
+    EXPECT_EQ(downloadsUsed(QStringLiteral("FOPC")), 1);
+    const HttpReply rest = viaNginx("GET", resumedUri,
+                                    {{"Range", "bytes=" + QByteArray::number(received.size()) + "-"},
+                                     {"Accept", "application/json"}},
+                                    {}, bobToken);
+    ASSERT_EQ(rest.status, 206) << rest.body.left(300).toStdString();
+    EXPECT_EQ(received + rest.body, large);
+    EXPECT_EQ(downloadsUsed(QStringLiteral("FOPC")), 1);
 }
 
 // A probe (the proxy's own check before a download) decides like a download and takes a lease but
