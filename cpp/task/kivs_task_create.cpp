@@ -387,7 +387,7 @@ KivsStoragePeakPlan SendAdd::peakPlan() const
     // Attachments held in the database: twice their Base64 text and a margin each, plus a megabyte,
     // unless an approval-material reservation already holds them.
     qint64 estimate = 0;
-    for (const QJsonValue &v : approvalAttachmentsOf(m_body)) {
+    for (const QJsonValue &v : kivsapproval::approvalAttachmentsOf(m_body)) {
         const QJsonObject a = v.toObject();
         const QJsonValue content = a.contains(QStringLiteral("contentBase64")) ? a.value(QStringLiteral("contentBase64"))
                                                                                : a.value(QStringLiteral("contentB64"));
