@@ -1,5 +1,5 @@
-// Task creation on the service with a real clamd: the database room reserved for approval
-// attachments, whichever of the two keys that store them ("approvalAttachments", else
+// Task creation on the service with a real clamd: the approval attachments of a send are reserved
+// for and stored alike whichever of the two keys that carry them ("approvalAttachments", else
 // "attachments") the request uses.
 #include "support/kivs_clamd_launcher.h"
 #include "task/kivs_task_fixture.h"
@@ -30,8 +30,8 @@ protected:
     }
 
     // Creates a task of one file whose body carries `attachments` under `key` (none when empty);
-    // the bytes its send reservation holds on all volumes.
-    qint64 reservedFor(const char *key, const QJsonArray &attachments)
+    // the database room reserved for them and the content its reservation was made for.
+    QPair<qint64, QString> reservedFor(const char *key, const QJsonArray &attachments)
     {
         QJsonObject body{{"recipients", QJsonArray{"bob"}},
                          {"subject", "s"},
@@ -46,8 +46,14 @@ protected:
         int status = 0;
         const QJsonObject reply = svc().sendAdd(user, body, &err, &status);
         EXPECT_EQ(status, 200) << (key ? key : "none") << ": " << err.toStdString();
-        return count("SELECT COALESCE(SUM(reserved_bytes), 0) FROM storage_reservation WHERE idempotency_key=?",
-                     {QStringLiteral("send:") + reply.value("taskId").toString()});
+        const QVariantList task{reply.value("taskId").toString()};
+        return {count("SELECT COALESCE(SUM(granted_bytes), 0) FROM storage_reservation WHERE owner_key=? AND "
+                      "volume_role='database'",
+                      task),
+                value("SELECT idempotency_key FROM storage_reservation WHERE owner_key=? AND volume_role='database'",
+                      task)
+                    .toString()
+                    .section(QLatin1Char(':'), -1)};
     }
 
     kivstest::ClamdLauncher clamd;
@@ -58,11 +64,12 @@ TEST_F(TaskCreateAttachments, AttachmentsUnderEitherKeyAreReservedFor)
 {
     const QJsonArray attachments{QJsonObject{{"name", "note.txt"},
                                              {"contentBase64", QString::fromLatin1(QByteArray(3000, 'n').toBase64())}}};
-    const qint64 without = reservedFor(nullptr, {});
-    const qint64 underOwnKey = reservedFor("approvalAttachments", attachments);
-    const qint64 underAlias = reservedFor("attachments", attachments);
-    EXPECT_GT(underOwnKey, without);
-    EXPECT_EQ(underAlias, underOwnKey);
+    const auto without = reservedFor(nullptr, {});
+    const auto underOwnKey = reservedFor("approvalAttachments", attachments);
+    const auto underAlias = reservedFor("attachments", attachments);
+    EXPECT_EQ(without.first, 0);
+    EXPECT_GT(underOwnKey.first, 3000);
+    EXPECT_EQ(underAlias, underOwnKey) << "the same room, reserved for the same content";
     EXPECT_EQ(count("SELECT COUNT(*) FROM approval_material WHERE material_kind='attachment'"), 2)
         << "both requests stored their attachment";
 }
