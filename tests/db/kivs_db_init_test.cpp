@@ -163,6 +163,55 @@ TEST_F(DbFixture, RefusedFilesKeepEveryByteAndGetNoCopy)
     }
 }
 
+// Files whose recorded version cannot be had: a database without a version table is too old for
+// the gate and cannot be migrated; a version that cannot be read is answered with the read's own
+// failure, whatever the mode, and the file is left as it was.
+TEST_F(DbFixture, UnreadableOrMissingVersionTablesAreRefusedByName)
+{
+    enum Mode { Migrate, Gate };
+    struct Case {
+        const char *name;
+        const char *setup;  // SQL run on a database of one table; nullptr: a file that is no database
+        Mode mode;
+        const char *err;    // exact, or the prefix before ":" for a read failure
+    };
+    const Case cases[] = {
+        {"no version table at the gate", "CREATE TABLE other(x)", Gate, "schema_too_old"},
+        {"no version table to migrate", "CREATE TABLE other(x)", Migrate,
+         "schema_migration_unsupported_reinitialize_required"},
+        {"version table without its column at the gate", "CREATE TABLE schema_version(applied_at)", Gate,
+         "schema_version_query_failed:"},
+        {"version table without its column to migrate", "CREATE TABLE schema_version(applied_at)", Migrate,
+         "schema_version_query_failed:"},
+        {"no database at the gate", nullptr, Gate, "schema_version_query_failed:"},
+        {"no database to migrate", nullptr, Migrate, "schema_version_query_failed:"},
+    };
+    for (const Case &c : cases) {
+        QFile::remove(cfg.dbPath);
+        QDir().mkpath(QFileInfo(cfg.dbPath).absolutePath());
+        if (c.setup) {
+            kivstest::DbFile file(cfg.dbPath);
+            ASSERT_TRUE(exec(file.db(), QLatin1String(c.setup))) << c.name;
+        } else {
+            QFile f(cfg.dbPath);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(8192, 'z'));
+        }
+        const QByteArray before = fileDigest(cfg.dbPath);
+        KivsDb db(cfg);
+        QString err;
+        EXPECT_FALSE(c.mode == Gate ? db.checkVersion(&err) : db.migrate(&err)) << c.name;
+        const QString expected = QLatin1String(c.err);
+        if (expected.endsWith(QLatin1Char(':'))) {
+            EXPECT_TRUE(err.startsWith(expected) && err.size() > expected.size())
+                << c.name << ": " << err.toStdString();
+        } else {
+            EXPECT_EQ(err, expected) << c.name;
+        }
+        EXPECT_EQ(fileDigest(cfg.dbPath), before) << c.name;
+    }
+}
+
 TEST_F(DbFixture, MigrateAtCurrentVersionReappliesEverything)
 {
     initDb();
