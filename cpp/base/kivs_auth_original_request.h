@@ -1,21 +1,23 @@
 // The request that a front-proxy authorization sub-request stands for, read from its headers.
 #pragma once
 #include "base/kivs_http.h"
+#include "base/kivs_request_kind.h"
 
 #include <QString>
 
 struct AuthOriginalRequest {
-    QString kind;  // "upload", "download", "xfer", or empty
+    KivsRequestTarget target;  // the original URI, classified (kind, corp, task, file, chunk)
     QString method;
-    QString corpId;
-    QString taskId;
-    QString fileId;
-    qint32 chunkIndex = -1;
     QString storageReservationId;
     QString range;
     qint64 contentLength = -1;
-    QString error;  // empty, or why the sub-request cannot be understood
+    // Empty, or why the sub-request cannot be decided on: "bad_content_length", "bad_auth_request"
+    // (no method or URI), "bad_auth_uri" (a URI that names no upload, download or node transfer),
+    // or the target's own reason.
+    QString error;
 };
 
-// Never fails as an operation; problems are reported in `error`.
+// Never fails as an operation; problems are reported in `error`. The original URI is the record's
+// own, else its "X-Original-URI" header; after "bad_content_length" or "bad_auth_request" the
+// target stays an unclassified API call.
 AuthOriginalRequest parseAuthOriginalRequest(const KivsHttpRequest &request);

@@ -25,3 +25,9 @@ struct AuthUser {
     qint32 status = 0;    // account status; 0 is active
     qint32 credentialVersion = 1;
 };
+
+// The peer node a node-internal request comes from, as node authentication named it from the
+// front proxy's client-certificate headers. A plain copyable value.
+struct KivsPeerNode {
+    QString nodeId;
+};

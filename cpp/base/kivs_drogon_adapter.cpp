@@ -78,7 +78,7 @@ QString kivsDrogonString(const QByteArray &text)
 
 bool kivsDrogonPeerIsLocalProxy(const KivsDrogonRequest &request)
 {
-    return request.peerAddress == QLatin1String("127.0.0.1") || request.peerAddress == QLatin1String("::1");
+    return kivsIsLocalProxyAddress(request.peerAddress);
 }
 
 bool kivsDrogonHonoursOriginalRequestHeaders(const KivsDrogonRequest &request)
@@ -109,6 +109,7 @@ KivsHttpRequestMeta kivsDrogonRequestMeta(const KivsDrogonRequest &request)
     meta.method = originalMethod.isEmpty() ? kivsDrogonString(request.method).toUpper()
                                            : originalMethod.toUpper();
     meta.originalUri = proxied ? headerText(request, "X-Original-URI") : QString();
+    meta.target = kivsClassifyRequestUri(meta.originalUri.isEmpty() ? request.path : meta.originalUri);
     meta.authorization = headerBytes(request, "Authorization");
     meta.sourceIp = kivsDrogonSourceIp(request);
     const QString identity = headerText(request, "X-Kiv-Request-Identity").trimmed();
@@ -131,11 +132,15 @@ KivsHttpRequest kivsDrogonHttpRequest(const KivsDrogonRequest &request)
     }
     r.body = request.body;
     r.sourceIp = kivsDrogonSourceIp(request);
+    r.peerAddress = request.peerAddress;
     static const char *const kSelected[] = {
         "Authorization", "Cookie", "Host", "X-Original-URI", "X-Original-Method", "X-Real-IP",
         "X-Forwarded-For", "X-Kiv-Download-Probe", "X-Kiv-Storage-Reservation",
         "X-Kiv-Content-Length", "X-Kiv-Request-Identity", "X-Kiv-Storage-Admission",
         "X-Kiv-Range", "Range",
+        // The front proxy's own facts: its transport marker and its download completion report.
+        "X-Kiv-Auth-Transport", "X-Kiv-Download-Lease", "X-Kiv-Request-Completion", "X-Kiv-Original-Method",
+        "X-Kiv-Response-Status", "X-Kiv-Content-Range",
     };
     for (const char *name : kSelected) {
         const QByteArray key(name);

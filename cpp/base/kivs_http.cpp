@@ -44,6 +44,11 @@ constexpr qint64 kDefaultRetryAfterMs = 1000;
 
 } // namespace
 
+bool kivsIsLocalProxyAddress(const QString &peerAddress)
+{
+    return peerAddress == QLatin1String("127.0.0.1") || peerAddress == QLatin1String("::1");
+}
+
 KivsHttpResponse emptyResponse(int status, const QMap<QByteArray, QByteArray> &headers)
 {
     KivsHttpResponse r;
@@ -85,6 +90,28 @@ QJsonObject kivsJsonErrBody(const QString &error, int status)
 KivsHttpResponse jsonErr(const QString &error, int status)
 {
     return jsonResponse(kivsJsonErrBody(error, status), status);
+}
+
+KivsHttpResponse kivsProxyRefusal(const QString &message, int status, const QMap<QByteArray, QByteArray> &extraHeaders,
+                                  bool mapForProxy)
+{
+    const QString code = message.isEmpty() ? QStringLiteral("forbidden") : message.section(QLatin1Char(':'), 0, 0);
+    KivsHttpResponse r = jsonErr(code, status);
+    if (mapForProxy) {
+        if (status == 507 || KivsStorageErrors::isStorageErrorCode(code))
+            r.status = 401;
+        else if (status == 503)
+            r.status = 500;
+        else
+            r.status = 403;
+    }
+    r.headers.insert("Content-Type", "application/json");
+    r.headers.insert("Cache-Control", "no-store");
+    r.headers.insert("X-Kiv-Error", code.toUtf8());
+    r.headers.insert("X-Kiv-Status", QByteArray::number(status));
+    for (auto it = extraHeaders.cbegin(); it != extraHeaders.cend(); ++it)
+        r.headers.insert(it.key(), it.value());
+    return r;
 }
 
 QJsonObject parseJsonBody(const KivsHttpRequest &request, QString *err)

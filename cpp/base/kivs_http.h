@@ -2,6 +2,8 @@
 // on the HTTP framework: request, request metadata and response records, the JSON envelopes
 // every JSON route answers with, the readers for typed members of JSON bodies, and paging.
 #pragma once
+#include "base/kivs_request_kind.h"
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -25,6 +27,7 @@ struct KivsHttpRequest {
     QByteArray body;
     QMap<QByteArray, QByteArray> headers;  // only the selected headers
     QString sourceIp;
+    QString peerAddress;  // textual IP of the direct TCP peer (the front proxy, normally); may be empty
 
     // Exact name first, then the first entry equal ignoring case; empty when absent.
     QByteArray header(const QByteArray &name) const;
@@ -38,11 +41,18 @@ struct KivsHttpRequestMeta {
     // "X-Original-URI"; everywhere else the request's own method counts and `originalUri` is empty.
     QString method;
     QString originalUri;
+    // What the request stands for: `originalUri` classified where it is set, else the request's
+    // own path (base/kivs_request_kind.h). Filled once, where the record is built.
+    KivsRequestTarget target;
     QByteArray authorization;
     QString sourceIp;
     QString requestIdentity;
     QByteArray body;
 };
+
+// Whether a direct peer is the front proxy on this host (127.0.0.1 or ::1): the only peer whose
+// "X-Real-IP" names the client and whose original-request headers count.
+bool kivsIsLocalProxyAddress(const QString &peerAddress);
 
 struct KivsHttpResponse {
     int status = 200;
@@ -55,6 +65,13 @@ struct KivsHttpResponse {
 KivsHttpResponse emptyResponse(int status, const QMap<QByteArray, QByteArray> &headers = {});
 KivsHttpResponse jsonData(const QJsonObject &data, int status = 200);
 KivsHttpResponse jsonErr(const QString &error, int status);
+// A front-proxy bridge's refusal: the JSON error of the code (`message` up to its first ":",
+// "forbidden" when empty) with "Cache-Control: no-store", "X-Kiv-Error" (the code) and
+// "X-Kiv-Status" (the real status), then `extraHeaders` over them. With `mapForProxy` the answer's
+// own status becomes what the proxy's auth_request accepts as a refusal: 401 for 507 or a storage
+// admission code, 500 for 503, 403 for everything else; "X-Kiv-Status" keeps the real one.
+KivsHttpResponse kivsProxyRefusal(const QString &message, int status,
+                                  const QMap<QByteArray, QByteArray> &extraHeaders = {}, bool mapForProxy = false);
 
 // Body of the error envelope for `error` answered with `status` (storage form, rate-limit form,
 // or {"err": error}). Takes the calling thread's remembered storage error when it applies; the

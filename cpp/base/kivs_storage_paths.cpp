@@ -100,6 +100,15 @@ QString preparedPlainPath(const KivsConfig &config, const QString &srcNode,
                   QStringLiteral("plain/prepared/%1/%2/final").arg(versionSegment, copySegment));
 }
 
+QString chunkRelPath(const QString &srcNode, const QString &tenantSegment, const QString &taskId,
+                     const QString &fileId, qint32 chunkIndex)
+{
+    const QString name = makeChunkName(chunkIndex);
+    if (name.isEmpty() || !(tenantSegmentOk(tenantSegment) && allOk({&srcNode, &taskId, &fileId})))
+        return {};
+    return QStringLiteral("/task/%1/%2/%3/%4/chunk/%5").arg(srcNode, tenantSegment, taskId, fileId, name);
+}
+
 QString finalDownloadRelPath(const QString &srcNode, const QString &tenantSegment,
                              const QString &taskId, const QString &fileId)
 {

@@ -32,6 +32,8 @@ QString preparedPlainPath(const KivsConfig &config, const QString &srcNode,
                           const QString &fileId, const QString &versionSegment,
                           const QString &copySegment);
 
+QString chunkRelPath(const QString &srcNode, const QString &tenantSegment, const QString &taskId,
+                     const QString &fileId, qint32 chunkIndex);
 QString finalDownloadRelPath(const QString &srcNode, const QString &tenantSegment,
                              const QString &taskId, const QString &fileId);
 QString plainDownloadRelPath(const QString &srcNode, const QString &tenantSegment,

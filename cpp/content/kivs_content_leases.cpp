@@ -105,3 +105,38 @@ bool KivsContentLifecycle::releaseLeases(const QString &ownerType, const QString
     }
     return true;
 }
+
+bool KivsContentLifecycle::leaseArtifact(const QString &leaseId, KivsLeaseType leaseType, const QString &ownerType,
+                                         bool *found, qint64 *artifactId, QString *err) const
+{
+    *found = false;
+    *artifactId = 0;
+    Sql q(m_db,
+          QStringLiteral("SELECT artifact_id FROM processing_lease WHERE lease_id=? AND lease_type=? AND owner_type=? "
+                         "LIMIT 1"),
+          {leaseId, kivsContentText(leaseType), ownerType});
+    if (!q.ok()) {
+        kivsSetErr(err, QStringLiteral("processing_lease_lookup_failed:%1").arg(q.error()));
+        return false;
+    }
+    if (q.next()) {
+        *found = true;
+        *artifactId = q.value(0).toLongLong();
+    }
+    return true;
+}
+
+bool KivsContentLifecycle::releaseArtifactLeases(qint64 artifactId, KivsLeaseType leaseType, const QString &ownerType,
+                                                 const QString &reason, QString *err) const
+{
+    const qint64 now = kivsNowSecs();
+    Sql q(m_db,
+          QStringLiteral("UPDATE processing_lease SET state='released', released_at=?, release_reason=?, updated_at=? "
+                         "WHERE artifact_id=? AND lease_type=? AND owner_type=? AND state='active'"),
+          {now, reason, now, artifactId, kivsContentText(leaseType), ownerType});
+    if (!q.ok()) {
+        kivsSetErr(err, QStringLiteral("processing_lease_artifact_release_failed:%1").arg(q.error()));
+        return false;
+    }
+    return true;
+}

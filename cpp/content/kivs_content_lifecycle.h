@@ -168,6 +168,15 @@ public:
     bool releaseLease(const QString &leaseId, const QString &reason, QString *err = nullptr) const;
     bool releaseLeases(const QString &ownerType, const QString &ownerKey, const QString &reason,
                        QString *err = nullptr) const;
+    // The artifact that the lease `leaseId` of this type and owner type pins, whatever its state:
+    // `found` false when there is no such lease, `artifactId` 0 for a lease on a whole object.
+    // "processing_lease_lookup_failed:<db>".
+    bool leaseArtifact(const QString &leaseId, KivsLeaseType leaseType, const QString &ownerType, bool *found,
+                       qint64 *artifactId, QString *err = nullptr) const;
+    // Releases every active lease of this type and owner type on the artifact.
+    // "processing_lease_artifact_release_failed:<db>".
+    bool releaseArtifactLeases(qint64 artifactId, KivsLeaseType leaseType, const QString &ownerType,
+                               const QString &reason, QString *err = nullptr) const;
 
     // ---- Eligibility (read-only; never fails as a call) ----
     KivsArtifactEligibility evaluateArtifact(qint64 artifactId) const;

@@ -1,6 +1,7 @@
 // The gate composes, in a fixed order: bearer-session validation, the route's declaration,
 // admission of platform actors, the route's permission, and for every other actor the tenant's
-// access policy and, on the front proxy's two authorisation paths, the request-count rate limit.
+// access policy and, for the file channel's requests (the request's classified target, never a
+// URL of its own), the request-count rate limit.
 // Refusals after the declaration lookup are audited.
 #include "identity/kivs_request_gate.h"
 
@@ -16,20 +17,6 @@
 #include <QJsonDocument>
 
 namespace {
-
-QString rateLimitDirection(const KivsHttpRequestMeta &meta)
-{
-    if (meta.path == QLatin1String("/internal/nginx/v1/auth/file-channel")) {
-        if (meta.originalUri.startsWith(QLatin1String("/file-channel/v1/task-upload/")))
-            return QStringLiteral("upload");
-        if (meta.originalUri.startsWith(QLatin1String("/file-channel/v1/task-download/")))
-            return QStringLiteral("download");
-    }
-    if (meta.path == QLatin1String("/internal/nginx/v1/auth/node-transfer")
-        && meta.originalUri.startsWith(QLatin1String("/file-channel/v1/node-transfer/")))
-        return QStringLiteral("crossNode");
-    return QString();
-}
 
 AuditEvent gateEvent(const KivsConfig &config, const AuthUser &actor, const QString &sourceIp, const char *type,
                      const char *severity, const char *status, const QString &errorCode)
@@ -118,12 +105,17 @@ bool kivsGatePermission(const KivsConfig &config, QSqlDatabase db, const AuthUse
 
 QString kivsGatePolicyAction(const KivsHttpRequestMeta &meta, const KivsDrogonApiDeclaration *row)
 {
-    if (meta.originalUri.startsWith(QLatin1String("/file-channel/v1/task-download/")))
+    switch (meta.target.kind) {
+    case KivsRequestKind::TaskDownload:
         return QStringLiteral("file.download");
-    if (meta.originalUri.startsWith(QLatin1String("/file-channel/v1/task-upload/")))
+    case KivsRequestKind::TaskUpload:
         return QStringLiteral("file.upload");
-    if (meta.originalUri.startsWith(QLatin1String("/file-channel/v1/node-transfer/")))
+    case KivsRequestKind::NodeTransfer:
         return QStringLiteral("transfer.cross_node");
+    case KivsRequestKind::ApiCall:
+    case KivsRequestKind::GroupResourceDownload:
+        break;
+    }
     if (row && row->actionKey && *row->actionKey)
         return QString::fromUtf8(row->actionKey);
     return QStringLiteral("api.read");
@@ -138,7 +130,9 @@ QJsonObject kivsGateAccessContext(const AuthUser &actor, const KivsHttpRequestMe
         {QStringLiteral("sourceIp"), meta.sourceIp},
         {QStringLiteral("action"), action},
         {QStringLiteral("method"), meta.method},
-        {QStringLiteral("path"), meta.originalUri},
+        // The front proxy's original path as the proxy routed it, so that a rule on a path
+        // cannot be passed by spelling it otherwise (percent-encoded, doubled slashes).
+        {QStringLiteral("path"), meta.originalUri.isEmpty() ? QString() : meta.target.path},
     };
 }
 
@@ -178,7 +172,7 @@ bool kivsGateAccessPolicy(const KivsConfig &config, QSqlDatabase db, const AuthU
 bool kivsGateRateLimit(const KivsConfig &config, QSqlDatabase db, const AuthUser &actor,
                        const KivsHttpRequestMeta &meta, const QString &action, QString *err, int *status)
 {
-    const QString direction = rateLimitDirection(meta);
+    const QString direction = kivsRateLimitDirection(meta.target.kind);
     if (direction.isEmpty())
         return true;
     QString limitErr;

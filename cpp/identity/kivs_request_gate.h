@@ -61,16 +61,19 @@ bool kivsGateAccessPolicy(const KivsConfig &config, QSqlDatabase db, const AuthU
                           const QJsonObject &context, QString *err, int *status,
                           QString *auditedPolicy = nullptr);
 // The context the gate judges a request by: the actor's user name, user id and corp, the source
-// address, `action`, the method and the original URI as "path".
+// address, `action`, the method and, for a front-proxy sub-request, the original URI's path as the
+// proxy routed it (KivsRequestTarget::path) as "path".
 QJsonObject kivsGateAccessContext(const AuthUser &actor, const KivsHttpRequestMeta &meta, const QString &action);
-// The action under which the access policy judges a request: the file-channel action of the front
-// proxy's original URI, else the row's action key, else "api.read".
+// The action under which the access policy judges a request: the file-channel action of the
+// request's classified target ("file.upload", "file.download", "transfer.cross_node"), else the
+// row's action key, else "api.read".
 QString kivsGatePolicyAction(const KivsHttpRequestMeta &meta, const KivsDrogonApiDeclaration *row);
 
-// Rate limit: on the front proxy's two authorisation paths, one request counted against the
-// actor's request-count rules of the proxied direction. Refusals: "policy_rate_limited:<ms>"
-// (429, the retry time, at least 1) or the limiter's failure text (500), each with the event
-// "policy.rate_limited" carrying `action`. Any other path passes uncounted.
+// Rate limit: a file-channel request (the meta's classified target) counts one request against the
+// actor's request-count rules of its direction (kivsRateLimitDirection). Refusals:
+// "policy_rate_limited:<ms>" (429, the retry time, at least 1) or the limiter's failure text
+// (500), each with the event "policy.rate_limited" carrying `action`. Any other request passes
+// uncounted.
 bool kivsGateRateLimit(const KivsConfig &config, QSqlDatabase db, const AuthUser &actor,
                        const KivsHttpRequestMeta &meta, const QString &action, QString *err, int *status);
 

@@ -106,9 +106,11 @@ HealthRecord latestHealth(QSqlDatabase db, qint64 tenantId, const QString &modul
 
 } // namespace
 
-KivsModuleCapabilityService::KivsModuleCapabilityService(const KivsConfig &config, QSqlDatabase db)
+KivsModuleCapabilityService::KivsModuleCapabilityService(const KivsConfig &config, QSqlDatabase db,
+                                                         const KivsAntivirusSampleScanner *antivirusScanner)
     : m_config(config)
     , m_db(db)
+    , m_antivirusScanner(antivirusScanner)
 {
 }
 

@@ -14,10 +14,18 @@
 // States are recomputed on every call from the configuration, the three module tables and the
 // latest health record: nothing is cached, so a new health record takes effect on the next call.
 //
+// Tenant administrators holding "module:manage" see the states (`capabilities`), run the provider
+// self-tests (`healthCheck`) and page the module events (`eventsSearch`); `resolveTenantScope`
+// decides which tenant such a request speaks for. The health check runs every probe synchronously
+// on the calling thread, bounded only by the providers' own time-outs (clamd's
+// antivirus.timeoutMs per exchange, the key-service client's crypto.zvl.timeoutMs).
+//
 // Tables read: tenant_corp, tenant_module_capability (tenant override), module_provider_config
-// (provider row), module_health_record (probe results). Table written: module_audit_event, only
-// through `recordModuleEvent`, which services call to leave the trail of a module decision.
+// (provider row), module_health_record (probe results), module_audit_event (event search).
+// Tables written: module_audit_event, only through `recordModuleEvent`, which services call to
+// leave the trail of a module decision; module_health_record, only through `healthCheck`.
 #pragma once
+#include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
 
 #include <QJsonObject>
@@ -26,6 +34,8 @@
 #include <QMap>
 #include <QSqlDatabase>
 #include <QString>
+
+class KivsAntivirusSampleScanner;
 
 // One row of the fixed module catalogue.
 struct ModuleDef {
@@ -66,11 +76,21 @@ bool isSafeChineseText(const QString &text);
 // general fallback "模块状态已记录，请联系管理员查看详情". Never empty.
 QString safeReasonText(const QString &code, const QString &message);
 
+// The self-test of one module's provider: {"healthStatus" ("healthy", "degraded" or
+// "unavailable"), "reasonCode", "message", "details"}. Every problem is a result, never an error;
+// an unknown key is "unavailable" / "module_unknown". `scanner` runs the antivirus samples; without
+// one the antivirus self-test fails. Blocks for as long as the provider's own limits allow.
+QJsonObject providerHealthProbe(const KivsConfig &config, QSqlDatabase db, const QString &moduleKey,
+                                const KivsAntivirusSampleScanner *scanner);
+
 } // namespace kivsmodules
 
 class KivsModuleCapabilityService {
 public:
-    KivsModuleCapabilityService(const KivsConfig &config, QSqlDatabase db);
+    // `antivirusScanner` runs the health check's antivirus samples (the server hands one in);
+    // every other operation works without it.
+    KivsModuleCapabilityService(const KivsConfig &config, QSqlDatabase db,
+                                const KivsAntivirusSampleScanner *antivirusScanner = nullptr);
 
     // The effective state object of one module for one tenant: "moduleKey", "key", "label",
     // "category", "providerKey", "providerStatus", "securityStepKey", "blockingMode",
@@ -101,9 +121,36 @@ public:
     // Whether the module is configured, from the configuration alone.
     bool isModuleConfigured(const QString &moduleKey) const;
 
+    // The gate of every module administration operation: the caller must hold "module:manage"
+    // (refused: the permission check's error, else "permission_denied", 403). The corp is the
+    // body's "corpId" (a string trimmed, a number's integer digits), else the caller's, else the
+    // configured one. A platform actor of a multi-tenant node may name any active tenant
+    // ("tenant_not_found" 404, "tenant_lookup_failed:<db text>" 500); everybody else only the own
+    // corp, and only with a tenant ("permission_denied" 403). Every out-parameter may be null.
+    bool resolveTenantScope(const AuthUser &user, const QJsonObject &body, QString *corpId, qint64 *tenantId,
+                            QString *err, int *status) const;
+    // {"corpId", "tenantId" (decimal text), "modules": the five effective states in catalogue order}.
+    QJsonObject capabilities(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    // Probes every configured module of the scoped tenant (or only "moduleKey"), records one
+    // module_health_record row each and answers {"modules": the states with the new health
+    // members, "checkedAt"}. The states' effective state is the one from before the run; the new
+    // records count from the next read. Errors: "unknown_module" 400 (nothing written),
+    // "module_health_record_failed:<db text>" 500 (earlier rows of the run stay).
+    QJsonObject healthCheck(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    // The scoped tenant's module events, newest first, optionally of one "moduleKey"; "pageIdx"
+    // (from 0) and "pageRow" (clamped to 1..200, default 20) page them. A page object of
+    // kivsPageData. Errors: "module_event_count_failed:<db text>", "module_event_query_failed:<db
+    // text>", both 500.
+    QJsonObject eventsSearch(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+
 private:
     QJsonObject providerSummary(const QString &moduleKey) const;
+    // Records one module's probe result for the run and returns its state object with the new
+    // health members; false with the insert's error.
+    bool recordHealth(const AuthUser &user, const QString &corpId, qint64 tenantId, const QString &moduleKey,
+                      qint64 checkedAt, QJsonObject *state, QString *err) const;
 
-    KivsConfig m_config;
+    const KivsConfig &m_config;
     QSqlDatabase m_db;
+    const KivsAntivirusSampleScanner *m_antivirusScanner = nullptr;
 };

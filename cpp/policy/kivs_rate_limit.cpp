@@ -120,25 +120,20 @@ bool readRateRules(QSqlDatabase db, qint64 tenantId, RateRuleSet *rules, QString
 
 } // namespace
 
-QString kivsRateLimitDirectionFor(const QString &path, const QString &proxiedUri, const QString &originalUriHeader)
+QString kivsRateLimitDirection(KivsRequestKind kind)
 {
-    const QString uri = proxiedUri.trimmed().isEmpty() ? originalUriHeader : proxiedUri;
-    if (path == QLatin1String("/internal/nginx/v1/auth/file-channel")) {
-        if (uri.startsWith(QLatin1String("/file-channel/v1/task-upload/")))
-            return QStringLiteral("upload");
-        if (uri.startsWith(QLatin1String("/file-channel/v1/task-download/")))
-            return QStringLiteral("download");
-    } else if (path == QLatin1String("/internal/nginx/v1/auth/node-transfer")) {
-        if (uri.startsWith(QLatin1String("/file-channel/v1/node-transfer/")))
-            return QStringLiteral("crossNode");
+    switch (kind) {
+    case KivsRequestKind::TaskUpload:
+        return QStringLiteral("upload");
+    case KivsRequestKind::TaskDownload:
+        return QStringLiteral("download");
+    case KivsRequestKind::NodeTransfer:
+        return QStringLiteral("crossNode");
+    case KivsRequestKind::ApiCall:
+    case KivsRequestKind::GroupResourceDownload:
+        break;
     }
     return QString();
-}
-
-QString kivsRateLimitDirectionForRequest(const KivsHttpRequest &request)
-{
-    return kivsRateLimitDirectionFor(request.path, request.originalUri,
-                                     QString::fromUtf8(request.header(QByteArrayLiteral("X-Original-URI"))));
 }
 
 KivsRateLimitService::KivsRateLimitService(const KivsConfig &config, QSqlDatabase db)

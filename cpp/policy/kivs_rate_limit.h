@@ -4,7 +4,7 @@
 #pragma once
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
-#include "base/kivs_http.h"
+#include "base/kivs_request_kind.h"
 
 #include <QList>
 #include <QSqlDatabase>
@@ -65,8 +65,7 @@ private:
     std::function<qint64()> m_nowMs;
 };
 
-// The direction of a front-proxy authorisation sub-request ("upload", "download", "crossNode"),
-// or empty when it is not rate limited. The proxied URI is the request's own, falling back to
-// its "X-Original-URI" header.
-QString kivsRateLimitDirectionForRequest(const KivsHttpRequest &request);
-QString kivsRateLimitDirectionFor(const QString &path, const QString &proxiedUri, const QString &originalUriHeader);
+// The rate-limit direction of a request's classified kind (base/kivs_request_kind.h): "upload",
+// "download" or "crossNode" for the file channel, empty for every other request, which no
+// direction's rules count.
+QString kivsRateLimitDirection(KivsRequestKind kind);

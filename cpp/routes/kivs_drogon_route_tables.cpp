@@ -17,5 +17,6 @@ std::vector<KivsRouteTable> kivsRouteTables()
         kivsApprovalsRoutes(),
         kivsStorageRoutes(),
         kivsNodesRoutingRoutes(),
+        kivsAdminModulesRoutes(),
     };
 }

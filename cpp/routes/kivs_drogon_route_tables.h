@@ -20,10 +20,13 @@ KivsRouteTable kivsAuditReportingRoutes();
 KivsRouteTable kivsAdminCryptoRoutes();
 // "/api/v2/admin/security/...": this node's mTLS identity rotation and the web TLS identity.
 KivsRouteTable kivsAdminSecurityRoutes();
+// "/api/v2/admin/modules/...": module states, provider health checks and module events.
+KivsRouteTable kivsAdminModulesRoutes();
 // "/api/v2/transfers/...": outbound transfer tasks.
 KivsRouteTable kivsTransfersRoutes();
-// "/internal/nginx/v1/auth/file-channel" and "/internal/nginx/v1/events/task-download-complete":
-// the front proxy's file-channel authorisation and its download completion events.
+// "/internal/nginx/v1/auth/file-channel", "/internal/nginx/v1/auth/node-transfer" and
+// "/internal/nginx/v1/events/task-download-complete": the front proxy's file-channel and peer pull
+// authorisation and its download completion events.
 KivsRouteTable kivsUploadXferGateRoutes();
 // "/api/v2/files/...": overseas filing records.
 KivsRouteTable kivsFilesRoutes();

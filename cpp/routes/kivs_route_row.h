@@ -6,6 +6,10 @@
 // gate, the thread's database connection, the body reader, the operation, the user-operation
 // record and the JSON envelope, on the thread the attributes name. Nothing here knows the HTTP
 // framework or the server, so how and where rows run can change without touching the tables.
+//
+// A row binds a service method with kivsBind (a JSON operation) or kivsBindProxy (a front-proxy
+// bridge); both record the method's name as written, "&Class::method", which the route-table test
+// holds against the owner the declaration table names for the row's path.
 #pragma once
 #include "admin/kivs_account_approval_filer.h"
 #include "approval/kivs_approval_preview_opener.h"
@@ -14,6 +18,7 @@
 #include "base/kivs_drogon_adapter.h"
 #include "base/kivs_http.h"
 #include "db/kivs_db.h"
+#include "modules/kivs_antivirus_sample_scanner.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -26,11 +31,13 @@
 
 // What the server makes once at start-up for the services that call a service above their own
 // layer, each through an interface of its own: the approval service files the administration's
-// account requests, the preview service opens the approval service's previews. A service whose
-// constructor takes one of them is built with it; a null one makes such calls answer 503.
+// account requests, the preview service opens the approval service's previews, the clamd client
+// scans the module health check's samples. A service whose constructor takes one of them is built
+// with it; a null one makes such calls answer 503 (the health check reports a failed self-test).
 struct KivsServiceLinks {
     const KivsAccountApprovalFiler *accountApprovals = nullptr;
     const KivsApprovalPreviewOpener *approvalPreviews = nullptr;
+    const KivsAntivirusSampleScanner *antivirusSamples = nullptr;
 };
 
 // What a JSON operation gets for one admitted request.
@@ -39,23 +46,30 @@ struct KivsRouteCall {
 
     const KivsConfig &config;
     KivsDb *db = nullptr;       // the thread's connection; null when the bound service takes none
-    AuthUser user;              // the gate's actor; a default value on public rows
+    AuthUser user;              // the gate's actor; a default value on public and node rows
+    KivsPeerNode peer;          // the authenticated peer node on rows marked KivsRouteNodeAuth
     QJsonObject body;           // as the row's body attribute reads it
-    KivsHttpRequestMeta meta;   // path, method, client address, Authorization, request identity
+    KivsHttpRequestMeta meta;   // path, method, client address, Authorization, request identity, target
     KivsServiceLinks links;     // the server's links, handed to the services that take one
+    KivsHttpRequest request;    // the request's records; filled on front-proxy bridge rows only
 };
 
 // A JSON route: fills `err` and `status` on failure (failures are values, never exceptions) and
 // returns the answer's "data" object otherwise.
 using KivsJsonOperation = std::function<QJsonObject(KivsRouteCall &call, QString *err, int *status)>;
-// A special route that answers with its own response (probes, the front proxy's bridges).
+// A front-proxy bridge: answers the proxy in its own form (statuses and headers the proxy reads,
+// no JSON envelope) from the request's records.
+using KivsProxyOperation = std::function<KivsHttpResponse(KivsRouteCall &call)>;
+// A special route that answers with its own response (the root, probes, the error bridge).
 using KivsRawOperation = std::function<KivsDrogonResponse(const KivsConfig &config, const KivsDrogonRequest &request)>;
 
-// What a row binds to: exactly one of the two operations.
+// What a row binds to: exactly one of the three operations.
 struct KivsRouteTarget {
     KivsJsonOperation json;
+    KivsProxyOperation proxy;
     KivsRawOperation raw;
-    bool opensDb = false;  // the JSON operation needs the request's connection
+    bool opensDb = false;          // the bound service needs the request's connection
+    const char *bound = nullptr;   // the bound method as written ("&Class::method"); null for raw handlers
 };
 
 // Row attributes (a bit set); a JSON row without any passes the request gate, reads an optional
@@ -70,6 +84,10 @@ enum KivsRouteAttribute : unsigned {
     KivsRouteOwnOptions = 1u << 6,         // raw rows: the handler answers OPTIONS itself
     KivsRouteUndeclared = 1u << 7,         // raw rows outside the declaration table (root, liveness)
     KivsRouteOnIoThread = 1u << 8,         // answered on the I/O thread: probes that never block
+    // Node authentication instead of the request gate: the front proxy's client-certificate
+    // headers must name a trusted peer node (server-side KivsNodeAuth), which the operation gets
+    // as its KivsPeerNode; a refused peer is answered with node authentication's code and status.
+    KivsRouteNodeAuth = 1u << 9,
 };
 
 struct KivsRouteRow {
@@ -99,6 +117,8 @@ Service makeService(KivsRouteCall &call)
         return Service(call.config, call.db->db(), call.links.accountApprovals);
     else if constexpr (kTakesLink<Service, KivsApprovalPreviewOpener>)
         return Service(call.config, call.db->db(), call.links.approvalPreviews);
+    else if constexpr (kTakesLink<Service, KivsAntivirusSampleScanner>)
+        return Service(call.config, call.db->db(), call.links.antivirusSamples);
     else if constexpr (kOpensDb<Service>)
         return Service(call.config, call.db->db());
     else
@@ -118,23 +138,43 @@ decltype(auto) argument(KivsRouteCall &call, QString *err, int *status)
         return static_cast<const QString &>(call.meta.sourceIp);
     else if constexpr (std::is_same_v<P, QByteArray>)
         return static_cast<const QByteArray &>(call.meta.authorization);
+    else if constexpr (std::is_same_v<P, KivsPeerNode>)
+        return static_cast<const KivsPeerNode &>(call.peer);
+    else if constexpr (std::is_same_v<P, KivsHttpRequest>)
+        return static_cast<const KivsHttpRequest &>(call.request);
+    else if constexpr (std::is_same_v<P, KivsHttpRequestMeta>)
+        return static_cast<const KivsHttpRequestMeta &>(call.meta);
     else if constexpr (std::is_same_v<Param, QString *>)
         return err;
     else if constexpr (std::is_same_v<Param, int *>)
         return status;
     else
         static_assert(!sizeof(Param), "a bound service method takes only AuthUser, body, client address, "
-                                      "Authorization, err and status");
+                                      "Authorization, peer node, request records, err and status");
 }
 
 template <class Service, class Member, class... Params>
-KivsRouteTarget bind(Member member)
+KivsRouteTarget bind(Member member, const char *bound)
 {
     KivsRouteTarget target;
     target.opensDb = kOpensDb<Service>;
+    target.bound = bound;
     target.json = [member](KivsRouteCall &call, QString *err, int *status) {
         Service service = makeService<Service>(call);
         return (service.*member)(argument<Params>(call, err, status)...);
+    };
+    return target;
+}
+
+template <class Service, class Member, class... Params>
+KivsRouteTarget bindProxy(Member member, const char *bound)
+{
+    KivsRouteTarget target;
+    target.opensDb = kOpensDb<Service>;
+    target.bound = bound;
+    target.proxy = [member](KivsRouteCall &call) {
+        Service service = makeService<Service>(call);
+        return (service.*member)(argument<Params>(call, nullptr, nullptr)...);
     };
     return target;
 }
@@ -143,17 +183,32 @@ KivsRouteTarget bind(Member member)
 
 // Binds a service method. Its parameters are filled by type: `const AuthUser &` the actor,
 // `const QJsonObject &` the body, `const QString &` the client's address, `const QByteArray &`
-// the Authorization header, then `QString *err` and `int *status`.
+// the Authorization header, `const KivsPeerNode &` the peer node (node rows), then `QString *err`
+// and `int *status`. Use it through the kivsBind macro below, which adds the method's name.
 template <class Service, class... Params>
-KivsRouteTarget kivsBind(QJsonObject (Service::*member)(Params...))
+KivsRouteTarget kivsBindMethod(QJsonObject (Service::*member)(Params...), const char *bound)
 {
-    return kivs_route_detail::bind<Service, decltype(member), Params...>(member);
+    return kivs_route_detail::bind<Service, decltype(member), Params...>(member, bound);
 }
 template <class Service, class... Params>
-KivsRouteTarget kivsBind(QJsonObject (Service::*member)(Params...) const)
+KivsRouteTarget kivsBindMethod(QJsonObject (Service::*member)(Params...) const, const char *bound)
 {
-    return kivs_route_detail::bind<Service, decltype(member), Params...>(member);
+    return kivs_route_detail::bind<Service, decltype(member), Params...>(member, bound);
 }
+
+// Binds a front-proxy bridge: a service method answering with a KivsHttpResponse, its parameters
+// filled by type as above and also `const KivsHttpRequest &` and `const KivsHttpRequestMeta &`
+// (the request's records). Use it through the kivsBindProxy macro below.
+template <class Service, class... Params>
+KivsRouteTarget kivsBindProxyMethod(KivsHttpResponse (Service::*member)(Params...) const, const char *bound)
+{
+    return kivs_route_detail::bindProxy<Service, decltype(member), Params...>(member, bound);
+}
+
+// A row's binding, spelled like a call so that a route's method is one search away from its URL;
+// macros only so the method's name as written travels with the row.
+#define kivsBind(member) kivsBindMethod(member, #member)
+#define kivsBindProxy(member) kivsBindProxyMethod(member, #member)
 
 // Binds a special route's handler.
 inline KivsRouteTarget kivsRaw(KivsRawOperation operation)

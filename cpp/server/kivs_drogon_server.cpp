@@ -1,5 +1,6 @@
 #include "server/kivs_drogon_server.h"
 
+#include "antivirus/kivs_clamav_sample_scanner.h"
 #include "approval/kivs_approval_account_filer.h"
 #include "db/kivs_db.h"
 #include "preview/kivs_preview_service.h"
@@ -166,11 +167,13 @@ int runKivsDrogonServer(const KivsConfig &config, const QString &host, quint16 p
     }
 
     // Account creations that need approval are filed by the approval service; approvers' previews
-    // of a request's files and attachments go through the preview service. Neither holds state,
-    // and both outlive every handler.
+    // of a request's files and attachments go through the preview service; the module health
+    // check's samples are scanned by the clamd client. None holds state, and all outlive every
+    // handler.
     static const KivsApprovalAccountFiler accountApprovals;
     static const KivsPreviewOpenerForApprovals approvalPreviews;
-    registerKivsDrogonRouteTables(config, KivsServiceLinks{&accountApprovals, &approvalPreviews});
+    static const KivsClamAvSampleScanner antivirusSamples;
+    registerKivsDrogonRouteTables(config, KivsServiceLinks{&accountApprovals, &approvalPreviews, &antivirusSamples});
 
     DrogonQtWorkers workers;
     if (!workers.start(config)) {

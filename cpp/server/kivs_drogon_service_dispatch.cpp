@@ -3,6 +3,7 @@
 #include "audit/kivs_audit_user_operation.h"
 #include "db/kivs_db_thread.h"
 #include "identity/kivs_request_gate.h"
+#include "nodetrust/kivs_node_auth.h"
 #include "routes/kivs_drogon_route_tables.h"
 #include "server/kivs_auth_pool.h"
 #include "server/kivs_drogon_registrar.h"
@@ -45,6 +46,48 @@ void writeUserOperation(const KivsRouteCall &call, const QJsonObject &result, in
     }
 }
 
+// Node authentication of a row marked KivsRouteNodeAuth: the peer the front proxy's
+// client-certificate headers name, else node authentication's refusal.
+bool authenticatePeer(const KivsConfig &config, const KivsDrogonRequest &request, KivsPeerNode *peer, QString *err,
+                      int *status)
+{
+    const NodeAuthResult auth = KivsNodeAuth(config).authenticate(kivsDrogonNodeAuthRequestContext(request));
+    if (!auth.error.isEmpty()) {
+        *err = auth.error;
+        *status = auth.status;
+        return false;
+    }
+    peer->nodeId = auth.peerNodeId;
+    return true;
+}
+
+// What a row's call needs before its operation runs: the caller admitted, by node authentication
+// on rows marked KivsRouteNodeAuth, else by the request gate on JSON rows that are not public (a
+// front-proxy bridge runs the gate itself, as it may take a download's cookie credential); then
+// the thread's connection when the bound service takes one. False with the refusal's code and
+// status.
+bool admitCall(const KivsConfig &config, const KivsRouteRow &row, const KivsDrogonRequest &request,
+               KivsThreadDbUnit *unit, KivsRouteCall *call, QString *err, int *status)
+{
+    if (row.attributes & KivsRouteNodeAuth) {
+        if (!authenticatePeer(config, request, &call->peer, err, status))
+            return false;
+    } else if (row.target.json && !(row.attributes & KivsRoutePublic)
+               && !kivsAuthorizeRequest(config, call->meta, &call->user, err, status)) {
+        if (err->isEmpty())
+            *err = QStringLiteral("unauthorized");
+        return false;
+    }
+    if (row.target.opensDb) {
+        call->db = unit->db(err);
+        if (!call->db) {
+            *status = 500;
+            return false;
+        }
+    }
+    return true;
+}
+
 KivsDrogonResponse runJsonRow(const KivsConfig &config, const KivsRouteRow &row, const KivsServiceLinks &links,
                               const KivsDrogonRequest &request)
 {
@@ -55,13 +98,8 @@ KivsDrogonResponse runJsonRow(const KivsConfig &config, const KivsRouteRow &row,
     call.links = links;
     QString err;
     int status = 200;
-    if (!(row.attributes & KivsRoutePublic) && !kivsAuthorizeRequest(config, call.meta, &call.user, &err, &status))
-        return kivsDrogonJsonErr(err.isEmpty() ? QStringLiteral("unauthorized") : err, status);
-    if (row.target.opensDb) {
-        call.db = unit.db(&err);
-        if (!call.db)
-            return kivsDrogonJsonErr(err, 500);
-    }
+    if (!admitCall(config, row, request, &unit, &call, &err, &status))
+        return kivsDrogonJsonErr(err, status);
     QString bodyErr;
     call.body = readBody(row, request, &bodyErr);
     if (!bodyErr.isEmpty())
@@ -70,6 +108,23 @@ KivsDrogonResponse runJsonRow(const KivsConfig &config, const KivsRouteRow &row,
     if (call.db)
         writeUserOperation(call, result, status, err);
     return err.isEmpty() ? kivsDrogonJsonData(result, status) : kivsDrogonJsonErr(err, status);
+}
+
+// A front-proxy bridge: the proxy's own answer form throughout, refusals of node authentication
+// and of the connection included.
+KivsDrogonResponse runProxyRow(const KivsConfig &config, const KivsRouteRow &row, const KivsServiceLinks &links,
+                               const KivsDrogonRequest &request)
+{
+    KivsThreadDbUnit unit(config);
+    KivsRouteCall call(config);
+    call.meta = kivsDrogonRequestMeta(request);
+    call.links = links;
+    call.request = kivsDrogonHttpRequest(request);
+    QString err;
+    int status = 200;
+    if (!admitCall(config, row, request, &unit, &call, &err, &status))
+        return kivsDrogonResponse(kivsProxyRefusal(err, status));
+    return kivsDrogonResponse(row.target.proxy(call));
 }
 
 } // namespace
@@ -82,6 +137,10 @@ KivsDrogonHandler kivsDrogonRouteHandler(const KivsConfig &config, const KivsRou
         run = [config, raw = row.target.raw](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
             KivsThreadDbUnit unit(config);
             callback(raw(config, *request));
+        };
+    } else if (row.target.proxy) {
+        run = [config, row, links](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
+            callback(runProxyRow(config, row, links, *request));
         };
     } else {
         run = [config, row, links](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {

@@ -1,16 +1,16 @@
 // KivsTaskService: the transfer-task service. It carries the operations on transfer tasks as a
 // whole: creation (this node sending), clone deliveries, chunk acknowledgement and upload control,
-// the front proxy's answers, the transfer descriptor, views and control. The steps that own a
-// concern of their own are classes beside it: downloads (KivsTaskDownloadService,
+// the transfer descriptor, views and control. The steps that own a concern of their own are
+// classes beside it: downloads (KivsTaskDownloadService,
 // kivs_task_download.h), finalisation (KivsTaskFinalizer, kivs_task_finalizer.h), the chunk
 // recorder (KivsChunkRecorder, kivs_chunk_recorder.h) and the crypto metadata of task files
-// (KivsTaskFileCrypto, kivs_task_file_crypto.h). Its files:
+// (KivsTaskFileCrypto, kivs_task_file_crypto.h); the front proxy's file-channel decisions are
+// KivsFileChannelAuth's (kivs_file_channel_auth.h). Its files:
 //   kivs_task.cpp                   the frame: locked write retry, release guards, shared helpers
 //   kivs_task_recipients.cpp        recipient, user and node lookups, profile snapshots, visibility rows
 //   kivs_task_create.cpp            sendAdd: recipients, files, approval scenario, reservation, commit
 //   kivs_task_upload.cpp            chunk acknowledgement
 //   kivs_task_upload_manifest.cpp   upload capabilities, chunk manifest batch and commit, upload resume
-//   kivs_task_auth_request.cpp      the front proxy's upload and download decisions
 //   kivs_task_xfer_payload.cpp      the transfer descriptor a destination node receives
 //   kivs_download_operation.*       KivsDownloadOperationService, the file_download_operation rows
 //
@@ -49,12 +49,10 @@
 
 #include <functional>
 
-struct AuthOriginalRequest;
 struct KivsHttpRequest;
 struct KivsCryptoFileMeta;
 struct KivsDownloadOperation;
 struct KivsDownloadOperationKey;
-struct KivsStorageError;
 struct KivsCryptoFileMeta;
 struct KivsRequestContext;
 struct AuditEvent;
@@ -62,24 +60,6 @@ class KivsStorageCapacity;
 class KivsContentLifecycle;
 class KivsCryptoFileService;
 class QSqlQuery;
-
-// The task side's answer to one front-proxy authorisation sub-request.
-struct AuthRequestDecision {
-    int status = 204;
-    QString error;  // empty when allowed
-    QMap<QByteArray, QByteArray> headers;
-};
-
-// A storage refusal as a decision: 507, the error's code and the "X-Kiv-Storage-*" headers.
-// Nothing when `decision` is null.
-void setStorageDecision(AuthRequestDecision *decision, const KivsStorageError &error);
-// A file name as an RFC 5987 value without charset: UTF-8 bytes, attr-chars kept, others "%XX".
-QByteArray kivsDownloadFilenameEncoded(const QString &name);
-// The bytes a GET with this "Range" delivers from a file of `size` bytes (the whole file for a
-// range it does not read as one satisfiable "bytes=" range).
-qint64 kivsDownloadChargedBytes(qint64 size, const QString &range);
-// How long a download lease lives: 300 s for HEAD, size/64 KiB + 900 s within [1 h, 24 h] for GET.
-qint64 kivsDownloadLeaseSeconds(const QString &method, qint64 size);
 
 // How far the plain bytes of one task-file download are: recomputed on every call from the
 // database and the volume (nothing is cached), filled by prepareDownloadPlain.
@@ -167,29 +147,6 @@ public:
     // committed "chunk-merkle-v1" upload is re-checked on disk and its lost chunks reopened, which
     // reads and hashes every stored chunk (the route runs it off the I/O threads).
     QJsonObject sendResume(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
-
-    // ---- Front-proxy authorisation ----
-    // The decision on one sub-request of the front proxy (a chunk PUT under
-    // "/file-channel/v1/task-upload/" or a GET/HEAD under "/file-channel/v1/task-download/"): the
-    // request parsed from its "X-Original-*" headers; "X-Kiv-Download-Probe: 1" only checks the
-    // file policy without using up a download.
-    AuthRequestDecision authRequest(const AuthUser &user, const KivsHttpRequest &request) const;
-    // The same decision on a parsed request. An allowed upload answers 204 with "X-Kiv-Upload-Rel"
-    // (and "X-Kiv-Storage-Reservation-Id" after a refreshed reservation); an allowed download 204
-    // with "X-Kiv-Rate-Limit-Bytes-Per-Second", "X-Kiv-Src-Node", "X-Kiv-Filename",
-    // "X-Kiv-Download-Rel" and "X-Kiv-Download-Lease" (a fresh "nginx_download" lease). Refusals
-    // carry their status and code; storage refusals 507 with the "X-Kiv-Storage-*" headers, byte
-    // limits 429 with "Retry-After". Writes nothing but the lease, a refreshed reservation and the
-    // rate-limit buckets.
-    AuthRequestDecision authOriginalRequest(const AuthUser &user, const AuthOriginalRequest &request, bool consume,
-                                            const QString &rateDirection) const;
-    // The decision on a peer's chunk pull (GET or HEAD under "/file-channel/v1/node-transfer/")
-    // for the peer node that node authentication named. Allowed: 204 with "X-Kiv-Xfer-Rel", the
-    // chunk file under the data root. Refusals: 409 "peer_storage_admission_unsupported" (no
-    // "X-Kiv-Storage-Admission: v1"), 403 "forbidden", 404 "not_found", 409 "state_conflict"
-    // (database), the clean gate's refusal, 429 "policy_rate_limited:<ms>". Writes only the
-    // peer's rate-limit buckets.
-    AuthRequestDecision nodeXferAuth(const QString &peerNodeId, const KivsHttpRequest &request) const;
 
     // ---- Transfer descriptor (kivs_task_xfer_payload.cpp) ----
     // The body of the transfer request that announces a released cross-node task to its

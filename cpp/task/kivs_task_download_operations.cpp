@@ -11,7 +11,6 @@
 #include "task/kivs_download_operation.h"
 
 #include <QJsonArray>
-#include <QUrl>
 
 #include <cmath>
 
@@ -126,8 +125,6 @@ bool syncFrom(const KivsDownloadOperationService &ops, const KivsDownloadOperati
                                {p.contentVersion, p.state, p.terminal, p.retryable, p.reasonCode, p.sharedJobId}, out,
                                err);
 }
-
-QString pathSegment(const QString &text) { return QString::fromLatin1(QUrl::toPercentEncoding(text)); }
 
 } // namespace
 
@@ -320,8 +317,11 @@ QJsonObject KivsTaskDownloadService::taskFileDownloadOperationAuthorize(const Au
         return kivsFail(err, status, e, 409);
     QJsonObject answer = operationJson(op, false, &prep);
     answer.insert(QStringLiteral("authorization"), authorization);
-    answer.insert(QStringLiteral("deliveryUrl"), QStringLiteral("/file-channel/v1/task-download/%1/%2/%3")
-                                                     .arg(pathSegment(key.corpId), pathSegment(key.taskId),
-                                                          pathSegment(key.fileId)));
+    KivsRequestTarget delivery;
+    delivery.kind = KivsRequestKind::TaskDownload;
+    delivery.corpId = key.corpId;
+    delivery.taskId = key.taskId;
+    delivery.fileId = key.fileId;
+    answer.insert(QStringLiteral("deliveryUrl"), kivsFileChannelUri(delivery));
     return answer;
 }

@@ -12,6 +12,7 @@
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
+#include "task/kivs_file_channel_auth.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -270,12 +271,13 @@ QJsonObject KivsTaskDownloadService::taskFileDownloadAuthorize(const AuthUser &u
         return kivsFail(err, status, QStringLiteral("missing_file_id"), 400);
 
     AuthOriginalRequest request;
-    request.kind = QStringLiteral("download");
+    request.target.kind = KivsRequestKind::TaskDownload;
     request.method = QStringLiteral("GET");
-    request.corpId = ctx.corpId;
-    request.taskId = taskId;
-    request.fileId = fileId;
-    AuthRequestDecision decision = KivsTaskService(m_config, m_db).authOriginalRequest(user, request, false, QString());
+    request.target.corpId = ctx.corpId;
+    request.target.taskId = taskId;
+    request.target.fileId = fileId;
+    const KivsFileChannelAuth channel(m_config, m_db);
+    AuthRequestDecision decision = channel.authorizeDownload(user, request, KivsDownloadUse::Check);
     const QString code = kivsReqString(
         body, QStringLiteral("extractCode"),
         kivsReqString(body, QStringLiteral("extract_code"), kivsReqString(body, QStringLiteral("code"))));
@@ -306,7 +308,7 @@ QJsonObject KivsTaskDownloadService::taskFileDownloadAuthorize(const AuthUser &u
         if (!verifyErr.isEmpty())
             return kivsFail(err, status, verifyErr, verifyStatus);
         grantId = answer.value(QStringLiteral("grantId")).toString();
-        decision = KivsTaskService(m_config, m_db).authOriginalRequest(user, request, false, QString());
+        decision = channel.authorizeDownload(user, request, KivsDownloadUse::Check);
     }
     if (decision.status < 200 || decision.status > 299)
         return kivsFail(err, status, orDefault(decision.error, "forbidden"), decision.status);

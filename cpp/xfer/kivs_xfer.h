@@ -1,6 +1,8 @@
 // KivsXferService: the cross-node transfer service. On the receiving side it answers a peer's
 // transfer request and a peer's acknowledgement; the peer node id is the one node authentication
-// established for the request (routes/kivs_drogon_nodes_routing_routes.cpp), never a body member.
+// established for the request (the node rows of routes/kivs_drogon_nodes_routing_routes.cpp),
+// never a body member.
+//   kivs_xfer_recorded.cpp      the two node routes' operations with their audit records
 //   kivs_xfer_reception.cpp     xferReq: descriptor checks, recipient snapshot, storage admission
 //   kivs_xfer_mirror.cpp        the mirror task written in one transaction, its chunk directories
 //   kivs_xfer_crypto_import.cpp a received file's crypto envelope checked and made usable here
@@ -17,6 +19,7 @@
 // the services called, task_file_crypto, the security plan tables, the content ledger and
 // storage_reservation.
 #pragma once
+#include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
 #include "base/kivs_storage_error.h"
 
@@ -93,6 +96,13 @@ public:
     QJsonObject xferReq(const QString &peerNodeId, const QJsonObject &body, QString *err, int *status);
     // A peer's acknowledgement that it finished the mirror of a task this node sent.
     QJsonObject xferAck(const QString &peerNodeId, const QJsonObject &body, QString *err, int *status);
+    // xferReq and xferAck for the authenticated peer, each followed by its audit record, whatever
+    // the outcome: "xfer.request" / "xfer.request.failure" and "xfer.ack" / "xfer.failure" (best
+    // effort: a failed write is only logged and never changes the answer).
+    QJsonObject xferReqRecorded(const KivsPeerNode &peer, const QJsonObject &body, const QString &sourceIp,
+                                QString *err, int *status);
+    QJsonObject xferAckRecorded(const KivsPeerNode &peer, const QJsonObject &body, const QString &sourceIp,
+                                QString *err, int *status);
 
     // The id of the active account of that name in the tenant; 0 with "dst_user_not_found" or
     // "user_lookup_failed:<db>".

@@ -10,7 +10,7 @@
 #include "xfer/kivs_xfer_exchange.h"
 
 #include "base/kivs_error.h"
-#include "base/kivs_ids.h"
+#include "base/kivs_request_kind.h"
 #include "db/kivs_db_sql.h"
 #include "nodetrust/kivs_node_auth.h"
 #include "nodetrust/kivs_tls_control.h"
@@ -217,8 +217,13 @@ QString peerChunkUrl(const QString &fileBase, const QString &corpId, const QStri
     QString base = fileBase;
     if (base.endsWith(QLatin1Char('/')))
         base.chop(1);
-    return QStringLiteral("%1/file-channel/v1/node-transfer/%2/%3/%4/chunk/%5")
-        .arg(base, corpId, taskId, fileId, makeChunkName(chunkIndex));
+    KivsRequestTarget chunk;
+    chunk.kind = KivsRequestKind::NodeTransfer;
+    chunk.corpId = corpId;
+    chunk.taskId = taskId;
+    chunk.fileId = fileId;
+    chunk.chunkIndex = chunkIndex;
+    return base + kivsFileChannelUri(chunk);
 }
 
 KivsStorageError xferStorageErrorFromReply(const QJsonObject &reply)

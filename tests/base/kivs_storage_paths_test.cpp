@@ -27,6 +27,7 @@ TEST(KivsStoragePaths, LayoutUnderTheDataRoot)
     EXPECT_EQ(downloadPlainPath(c, "alpha", seg, kT, "F000001"), dir + "/plain/final");
     EXPECT_EQ(preparedPlainPath(c, "alpha", seg, kT, "F000001", "v3", "claim9"),
               dir + "/plain/prepared/v3/claim9/final");
+    EXPECT_EQ(chunkRelPath("alpha", seg, kT, "F000001", 3), "/task/alpha/tenant-7/" + kT + "/F000001/chunk/000003");
     EXPECT_EQ(finalDownloadRelPath("alpha", seg, kT, "F000001"),
               "/task/alpha/tenant-7/" + kT + "/F000001/final");
     EXPECT_EQ(plainDownloadRelPath("alpha", seg, kT, "F000001"),
@@ -65,6 +66,7 @@ TEST(KivsStoragePaths, SegmentsThatCouldEscapeAreRefused)
         EXPECT_EQ(preparedPlainPath(c, "alpha", "tenant-1", kT, "F1", bad, "c"), "") << b;
         EXPECT_EQ(preparedPlainPath(c, "alpha", "tenant-1", kT, "F1", "v", bad), "") << b;
         EXPECT_EQ(finalDownloadRelPath("alpha", "tenant-1", kT, bad), "") << b;
+        EXPECT_EQ(chunkRelPath(bad, "tenant-1", kT, "F1", 0), "") << b;
         EXPECT_EQ(preparedPlainRelPath("alpha", "tenant-1", kT, "F1", "v", bad), "") << b;
     }
     // A ".." inside a longer name is an ordinary name.
@@ -77,6 +79,7 @@ TEST(KivsStoragePaths, ChunkIndexOutsideRangeGivesNoPath)
     const KivsConfig c = configAt("/srv/data");
     EXPECT_EQ(chunkPath(c, "alpha", "tenant-1", kT, "F1", -1), "");
     EXPECT_EQ(chunkPath(c, "alpha", "tenant-1", kT, "F1", 1000000), "");
+    EXPECT_EQ(chunkRelPath("alpha", "tenant-1", kT, "F1", -1), "");
     EXPECT_TRUE(chunkPath(c, "alpha", "tenant-1", kT, "F1", 999999).endsWith("/chunk/999999"));
 }
 

@@ -328,6 +328,37 @@ TEST_F(FrontProxyE2e, ByteRateLimitAnswers429WithRetryAfter)
     EXPECT_FALSE(QFile::exists(chunkFile(fileId, 1)));
 }
 
+// nginx picks its location by the decoded, normalised path but forwards the URI as the client
+// wrote it: an upload whose URI is percent-encoded or has doubled slashes is still counted against
+// the upload request limit, and refused once that is spent.
+TEST_F(FrontProxyE2e, EncodedUploadUrisAreCountedAsUploads)
+{
+    fx.exec(QStringLiteral("INSERT INTO rate_limit_policy(corp_id, tenant_id, policy_id, name, direction, "
+                           "subject_type, subject_key, metric, limit_value, window_seconds, limit_bytes_per_sec, mode, "
+                           "timezone, schedule_json, exception_json, enabled, priority, created_at, updated_at) "
+                           "VALUES('corp-up',?,'UPREQ','r','upload','user','alice','requests',2,3600,0,'shared','UTC',"
+                           "'{}','{}',1,1,0,0)"),
+            {tenant});
+    const QByteArray content = kivstest::patternedBytes(3 * kChunk, 17);
+    const QString fileId = create(content);
+    const auto spelled = [&](const char *prefix, int idx) {
+        return QByteArray(prefix) + chunkUri(fileId, idx).mid(int(qstrlen("/file-channel/v1/task-upload")));
+    };
+    const QByteArray uris[] = {spelled("/file-channel/v1/task%2Dupload", 0), spelled("//file-channel//v1/task-upload", 1),
+                               spelled("/file-channel/v1/task%2dupload", 2)};
+    for (int i = 0; i < 2; ++i) {
+        const HttpReply r = viaNginx("PUT", uris[i], {{"X-Kiv-Storage-Reservation", reservation}},
+                                     content.mid(i * kChunk, kChunk), token);
+        EXPECT_TRUE(r.status == 201 || r.status == 204) << uris[i].toStdString() << ": " << r.body.toStdString();
+        EXPECT_TRUE(QFile::exists(chunkFile(fileId, i))) << uris[i].toStdString();
+    }
+    const HttpReply limited =
+        viaNginx("PUT", uris[2], {{"X-Kiv-Storage-Reservation", reservation}}, content.mid(2 * kChunk), token);
+    EXPECT_EQ(limited.status, 429) << limited.body.toStdString();
+    EXPECT_EQ(errCode(limited), QStringLiteral("policy_rate_limited"));
+    EXPECT_FALSE(QFile::exists(chunkFile(fileId, 2)));
+}
+
 TEST_F(FrontProxyE2e, HeadersOnlyNginxSetsAreReplaced)
 {
     const QByteArray content = kivstest::patternedBytes(2 * kChunk, 11);

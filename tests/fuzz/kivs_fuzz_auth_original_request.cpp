@@ -24,11 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     const AuthOriginalRequest r = parseAuthOriginalRequest(request);
     if (r.error.isEmpty()) {
-        if (r.kind.isEmpty() || !isSafeId(r.corpId) || !isSafeId(r.taskId) || !isSafeId(r.fileId))
+        const KivsRequestTarget &t = r.target;
+        if (!t.isFileChannel() || !isSafeId(t.corpId) || !isSafeId(t.taskId) || !isSafeId(t.fileId))
             std::abort();
-        if ((r.kind == QLatin1String("download")) != (r.chunkIndex == -1))
+        if ((t.kind == KivsRequestKind::TaskDownload) != (t.chunkIndex == -1))
             std::abort();
-        if (r.chunkIndex > 999999 || r.contentLength < -1)
+        if (t.chunkIndex > 999999 || r.contentLength < -1)
             std::abort();
     }
     return 0;

@@ -96,6 +96,15 @@ struct GateCase {
 TEST(KivsRequestGate, RefusalsAndAdmissionsTable)
 {
     const auto none = [](GateFixture &) {};
+    // One upload sub-request of alice's already admitted, spending the limit of one.
+    const auto earlierUpload = [](GateFixture &t) {
+        KivsHttpRequestMeta m;
+        m.path = QLatin1String(kProxyAuth);
+        m.originalUri = QStringLiteral("/file-channel/v1/task-upload/t1");
+        m.target = kivsClassifyRequestUri(m.originalUri);
+        m.authorization = bearer(t.tokens.value(QStringLiteral("alice")));
+        EXPECT_TRUE(kivsAuthorizeRequest(t.f.config, m, nullptr, nullptr, nullptr));
+    };
     const GateCase cases[] = {
         {"no session", "", kSessionRoute, "", none, "missing_bearer", 401, 0, 0, 0, 0, 0},
         {"unknown token", "nobody", kSessionRoute, "", none, "unauthorized", 401, 0, 0, 0, 0, 0},
@@ -137,16 +146,10 @@ TEST(KivsRequestGate, RefusalsAndAdmissionsTable)
         {"audit-only match passes", "watched", kSessionRoute, "", none, "", 200, 0, 0, 1, 0, 0},
         {"first upload within the limit", "alice", kProxyAuth, "/file-channel/v1/task-upload/t1", none, "", 200, 0,
          0, 0, 0, 0},
-        {"rate limited",
-         "alice", kProxyAuth, "/file-channel/v1/task-upload/t1",
-         [](GateFixture &t) {
-             KivsHttpRequestMeta m;
-             m.path = QLatin1String(kProxyAuth);
-             m.originalUri = QStringLiteral("/file-channel/v1/task-upload/t1");
-             m.authorization = bearer(t.tokens.value(QStringLiteral("alice")));
-             EXPECT_TRUE(kivsAuthorizeRequest(t.f.config, m, nullptr, nullptr, nullptr));
-         },
+        {"rate limited", "alice", kProxyAuth, "/file-channel/v1/task-upload/t1", earlierUpload,
          "policy_rate_limited", 429, 0, 0, 0, 1, 0},
+        {"an encoded upload counts as an upload", "alice", kProxyAuth, "/file-channel/v1/task%2Dupload//t1",
+         earlierUpload, "policy_rate_limited", 429, 0, 0, 0, 1, 0},
         {"no rate limit without the proxied URI", "alice", kProxyAuth, "", none, "", 200, 0, 0, 0, 0, 0},
     };
     for (const GateCase &c : cases) {
@@ -159,6 +162,7 @@ TEST(KivsRequestGate, RefusalsAndAdmissionsTable)
         meta.path = QLatin1String(c.path);
         meta.method = QStringLiteral("POST");
         meta.originalUri = QLatin1String(c.originalUri);
+        meta.target = kivsClassifyRequestUri(meta.originalUri.isEmpty() ? meta.path : meta.originalUri);
         meta.sourceIp = QStringLiteral("10.0.0.9");
         meta.requestIdentity = QStringLiteral("req-1");
         meta.body = QByteArray("{\"ruleKey\":\"login_origin_changed\"}");

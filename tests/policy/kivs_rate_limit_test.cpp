@@ -73,28 +73,14 @@ struct Limiter {
 
 } // namespace
 
-TEST(RateLimitDirection, ProxyAuthorisationPaths)
+// The file channel's kinds count under their direction; nothing else is counted.
+TEST(RateLimitDirection, OfEachRequestKind)
 {
-    const QString fc = QStringLiteral("/internal/nginx/v1/auth/file-channel");
-    const QString nt = QStringLiteral("/internal/nginx/v1/auth/node-transfer");
-    EXPECT_EQ(kivsRateLimitDirectionFor(fc, QStringLiteral("/file-channel/v1/task-upload/a"), {}), QStringLiteral("upload"));
-    EXPECT_EQ(kivsRateLimitDirectionFor(fc, QStringLiteral("  "), QStringLiteral("/file-channel/v1/task-download/a")),
-              QStringLiteral("download"));
-    EXPECT_EQ(kivsRateLimitDirectionFor(nt, QStringLiteral("/file-channel/v1/node-transfer/x"), {}),
-              QStringLiteral("crossNode"));
-    EXPECT_TRUE(kivsRateLimitDirectionFor(nt, QStringLiteral("/file-channel/v1/task-upload/a"), {}).isEmpty());
-    EXPECT_TRUE(kivsRateLimitDirectionFor(fc, QStringLiteral("/File-channel/v1/task-upload/a"), {}).isEmpty());
-    EXPECT_TRUE(kivsRateLimitDirectionFor(QStringLiteral("/api/v2/x"), QStringLiteral("/file-channel/v1/task-upload/a"), {}).isEmpty());
-}
-
-TEST(RateLimitDirection, FromRequestRecordFallsBackToHeader)
-{
-    KivsHttpRequest r;
-    r.path = QStringLiteral("/internal/nginx/v1/auth/file-channel");
-    r.headers.insert(QByteArrayLiteral("X-Original-URI"), QByteArrayLiteral("/file-channel/v1/task-download/t/f"));
-    EXPECT_EQ(kivsRateLimitDirectionForRequest(r), QStringLiteral("download"));
-    r.originalUri = QStringLiteral("/file-channel/v1/task-upload/t/f");
-    EXPECT_EQ(kivsRateLimitDirectionForRequest(r), QStringLiteral("upload"));
+    EXPECT_EQ(kivsRateLimitDirection(KivsRequestKind::TaskUpload), QStringLiteral("upload"));
+    EXPECT_EQ(kivsRateLimitDirection(KivsRequestKind::TaskDownload), QStringLiteral("download"));
+    EXPECT_EQ(kivsRateLimitDirection(KivsRequestKind::NodeTransfer), QStringLiteral("crossNode"));
+    EXPECT_TRUE(kivsRateLimitDirection(KivsRequestKind::ApiCall).isEmpty());
+    EXPECT_TRUE(kivsRateLimitDirection(KivsRequestKind::GroupResourceDownload).isEmpty());
 }
 
 TEST(RateLimit, RequestWindowEdges)

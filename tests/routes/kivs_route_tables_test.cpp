@@ -24,7 +24,8 @@ TEST(KivsRouteTables, EveryRegisteredRouteIsDeclaredOnce)
             EXPECT_FALSE(registered.contains(row.path)) << "registered twice: " << row.path;
             registered.insert(row.path);
             EXPECT_NE(row.methods, 0u) << row.path;
-            EXPECT_TRUE(bool(row.target.json) != bool(row.target.raw)) << row.path;
+            EXPECT_EQ(int(bool(row.target.json)) + int(bool(row.target.proxy)) + int(bool(row.target.raw)), 1)
+                << row.path;
             const KivsDrogonApiDeclaration *declared = kivsDrogonApiDeclarationForPath(row.path);
             if (row.attributes & KivsRouteUndeclared) {
                 EXPECT_EQ(declared, nullptr) << row.path;
@@ -39,6 +40,61 @@ TEST(KivsRouteTables, EveryRegisteredRouteIsDeclaredOnce)
         }
     }
     EXPECT_FALSE(registered.isEmpty());
+}
+
+// A row that binds a service method is declared with that method as its owner, so a route's URL,
+// its declaration and its code name the same method. The front proxy's own routes are declared
+// under the proxy's labels ("nginx:<what>") and bind its bridges; only raw handlers (the root, the
+// probes, the error bridge) bind no method at all.
+TEST(KivsRouteTables, DeclaredOwnerIsTheBoundMethod)
+{
+    int bound = 0;
+    for (const KivsRouteTable &table : kivsRouteTables()) {
+        for (const KivsRouteRow &row : table) {
+            if (!row.target.bound) {
+                EXPECT_TRUE(bool(row.target.raw)) << row.path << " binds a method without its name";
+                continue;
+            }
+            const KivsDrogonApiDeclaration *declared = kivsDrogonApiDeclarationForPath(row.path);
+            ASSERT_NE(declared, nullptr) << row.path;
+            if (row.target.proxy) {
+                EXPECT_TRUE(QString::fromUtf8(declared->owner).startsWith(QLatin1String("nginx:"))) << row.path;
+                continue;
+            }
+            ++bound;
+            QString method = QString::fromUtf8(row.target.bound);
+            method.remove(QLatin1Char('&'));
+            method = method.simplified().remove(QLatin1Char(' '));
+            EXPECT_EQ(method, QString::fromUtf8(declared->owner)) << row.path;
+        }
+    }
+    EXPECT_GT(bound, 0);
+}
+
+// Node authentication runs exactly where a peer node is the caller: every row declared
+// node-internal is authenticated as a node, and a node-authenticated row is never one that a user's
+// session or the public could reach.
+TEST(KivsRouteTables, NodeRowsAreAuthenticatedAsNodes)
+{
+    int nodeRows = 0;
+    for (const KivsRouteTable &table : kivsRouteTables()) {
+        for (const KivsRouteRow &row : table) {
+            const KivsDrogonApiDeclaration *declared = kivsDrogonApiDeclarationForPath(row.path);
+            if (!declared)
+                continue;
+            const bool node = row.attributes & KivsRouteNodeAuth;
+            nodeRows += node ? 1 : 0;
+            if (declared->authMode == KivsDrogonApiAuthNodeInternal)
+                EXPECT_TRUE(node) << row.path;
+            if (node) {
+                EXPECT_TRUE(declared->authMode == KivsDrogonApiAuthNodeInternal
+                            || declared->authMode == KivsDrogonApiAuthInternalSupport)
+                    << row.path;
+                EXPECT_FALSE(row.attributes & KivsRoutePublic) << row.path;
+            }
+        }
+    }
+    EXPECT_GT(nodeRows, 0);
 }
 
 // Every permission a declared row names exists in the catalogue a fresh database carries.

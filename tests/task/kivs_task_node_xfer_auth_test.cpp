@@ -5,6 +5,7 @@
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
 #include "task/kivs_download_fixture.h"
+#include "task/kivs_file_channel_auth.h"
 #include "task/kivs_task_fixture.h"
 
 #include <QDir>
@@ -50,7 +51,7 @@ protected:
 
     AuthRequestDecision decide(const KivsHttpRequest &r, const QString &peer = QStringLiteral("node-b")) const
     {
-        return svc().nodeXferAuth(peer, r);
+        return KivsFileChannelAuth(cfg, db()).authorizeNodePull(peer, r);
     }
 
     qint64 taskPk = 0, filePk = 0;

@@ -1,6 +1,6 @@
 // The figures of a download decision that the front proxy relies on: the bytes a Range request is
 // charged, the lease duration and the announced file name.
-#include "task/kivs_task.h"
+#include "task/kivs_file_channel_auth.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,166 @@
+#include "task/kivs_file_channel_proxy.h"
+
+#include "audit/kivs_audit.h"
+#include "base/kivs_auth_original_request.h"
+#include "db/kivs_db_thread.h"
+#include "identity/kivs_request_gate.h"
+#include "task/kivs_file_channel_auth.h"
+
+#include <QByteArrayList>
+#include <QHostAddress>
+#include <QRegularExpression>
+
+namespace {
+
+QString headerText(const KivsHttpRequest &request, const char *name)
+{
+    return QString::fromUtf8(request.header(name)).trimmed();
+}
+
+bool allowed(const AuthRequestDecision &decision) { return decision.status >= 200 && decision.status <= 299; }
+
+// The proxy's answer to a decision: the allowed status with exactly the decision's headers, or
+// the refusal.
+KivsHttpResponse answer(const AuthRequestDecision &decision, bool mapForProxy)
+{
+    if (allowed(decision))
+        return emptyResponse(decision.status, decision.headers);
+    return kivsProxyRefusal(decision.error, decision.status, decision.headers, mapForProxy);
+}
+
+// The "kiv_download_token" cookie of a browser download: the first piece of that name decides.
+QString downloadTokenCookie(const QByteArray &cookieHeader)
+{
+    for (const QByteArray &raw : cookieHeader.split(';')) {
+        const QByteArray piece = raw.trimmed();
+        const int eq = piece.indexOf('=');
+        if (eq <= 0)
+            continue;
+        if (piece.left(eq).trimmed() != "kiv_download_token")
+            continue;
+        return QString::fromUtf8(QByteArray::fromPercentEncoding(piece.mid(eq + 1).trimmed()));
+    }
+    return {};
+}
+
+AuditEvent downloadAuditEvent(const KivsConfig &config, const AuthUser &user, const KivsHttpRequestMeta &meta,
+                              const AuthOriginalRequest &parsed, const AuthRequestDecision &decision)
+{
+    const bool ok = allowed(decision);
+    AuditEvent e;
+    e.eventType = ok ? QStringLiteral("download.authorize") : QStringLiteral("download.denied");
+    e.severity = ok ? QStringLiteral("info") : QStringLiteral("warning");
+    e.corpId = parsed.target.corpId.isEmpty() ? user.corpId : parsed.target.corpId;
+    e.nodeId = config.nodeId;
+    e.userId = user.userId;
+    e.username = user.username;
+    e.sourceIp = meta.sourceIp;
+    e.taskId = parsed.target.taskId;
+    e.fileId = parsed.target.fileId;
+    e.status = ok ? QStringLiteral("success") : QStringLiteral("failure");
+    e.errorCode = decision.error;
+    return e;
+}
+
+// Only the front proxy reports finished downloads: besides its marker, the event must come from
+// this host or from a configured trusted proxy address, so a client that reaches the server
+// directly cannot release another download's lease.
+bool completionPeerAdmitted(const KivsConfig &config, const QString &peerAddress)
+{
+    if (kivsIsLocalProxyAddress(peerAddress))
+        return true;
+    const QHostAddress peer(peerAddress);
+    if (peer.isNull())
+        return false;
+    for (const QString &ip : config.nodeAuth.trustedProxyIps) {
+        if (QHostAddress(ip).isEqual(peer, QHostAddress::TolerantConversion))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool kivsFileChannelIsRead(const KivsHttpRequestMeta &meta)
+{
+    return (meta.method == QLatin1String("GET") || meta.method == QLatin1String("HEAD"))
+           && (meta.target.kind == KivsRequestKind::TaskDownload
+               || meta.target.kind == KivsRequestKind::GroupResourceDownload);
+}
+
+KivsFileChannelProxy::KivsFileChannelProxy(const KivsConfig &config)
+    : m_config(config)
+{
+}
+
+KivsHttpResponse KivsFileChannelProxy::authorizeFileChannel(const KivsHttpRequest &request,
+                                                            const KivsHttpRequestMeta &requestMeta) const
+{
+    const bool transport = headerText(request, "X-Kiv-Auth-Transport")
+                               .compare(QLatin1String("nginx-auth-request"), Qt::CaseInsensitive)
+                           == 0;
+    const bool read = kivsFileChannelIsRead(requestMeta);
+    // A refused read keeps its real status: the browser is shown it (the proxy's error bridge).
+    const bool mapForProxy = transport && !read;
+
+    KivsHttpRequestMeta meta = requestMeta;
+    if (meta.authorization.isEmpty() && read) {
+        const QString token = downloadTokenCookie(request.header("Cookie"));
+        if (!token.isEmpty())
+            meta.authorization = "Bearer " + token.toUtf8();
+    }
+
+    AuthUser user;
+    QString err;
+    int status = 200;
+    if (!kivsAuthorizeRequest(m_config, meta, &user, &err, &status))
+        return kivsProxyRefusal(err.isEmpty() ? QStringLiteral("unauthorized") : err, status, {}, mapForProxy);
+    KivsDb *db = kivsThreadDb(m_config, &err);
+    if (!db)
+        return kivsProxyRefusal(err, 500, {}, mapForProxy);
+
+    const AuthOriginalRequest parsed = parseAuthOriginalRequest(request);
+    const bool probe = headerText(request, "X-Kiv-Download-Probe") == QLatin1String("1");
+    const AuthRequestDecision decision = KivsFileChannelAuth(m_config, db->db())
+                                             .authorize(user, parsed,
+                                                        probe ? KivsDownloadUse::Probe : KivsDownloadUse::Served);
+    if (read)
+        kivsWriteAuditEventBestEffort(m_config, downloadAuditEvent(m_config, user, meta, parsed, decision));
+    return answer(decision, mapForProxy);
+}
+
+KivsHttpResponse KivsFileChannelProxy::authorizeNodeTransfer(const KivsPeerNode &peer,
+                                                             const KivsHttpRequest &request) const
+{
+    QString err;
+    KivsDb *db = kivsThreadDb(m_config, &err);
+    if (!db)
+        return kivsProxyRefusal(err, 500);
+    return answer(KivsFileChannelAuth(m_config, db->db()).authorizeNodePull(peer.nodeId, request), false);
+}
+
+KivsHttpResponse KivsFileChannelProxy::downloadCompleted(const KivsHttpRequest &request) const
+{
+    if (headerText(request, "X-Kiv-Auth-Transport")
+                .compare(QLatin1String("nginx-download-completion"), Qt::CaseInsensitive)
+            != 0
+        || !completionPeerAdmitted(m_config, request.peerAddress))
+        return jsonErr(QStringLiteral("permission_denied"), 403);
+    static const QRegularExpression leasePattern(QStringLiteral("^CL[0-9A-F]{32}$"));
+    const QString leaseId = headerText(request, "X-Kiv-Download-Lease");
+    if (!leasePattern.match(leaseId).hasMatch())
+        return jsonErr(QStringLiteral("bad_download_lease"), 400);
+    QString err;
+    KivsDb *db = kivsThreadDb(m_config, &err);
+    if (!db)
+        return jsonErr(err, 500);
+    const bool completed =
+        headerText(request, "X-Kiv-Request-Completion").compare(QLatin1String("OK"), Qt::CaseInsensitive) == 0;
+    bool statusOk = false;
+    const int responseStatus = headerText(request, "X-Kiv-Response-Status").toInt(&statusOk, 10);
+    const bool fullRead = headerText(request, "X-Kiv-Original-Method").toUpper() == QLatin1String("GET")
+                          && statusOk && responseStatus == 200 && headerText(request, "X-Kiv-Content-Range").isEmpty();
+    if (!KivsFileChannelAuth(m_config, db->db()).endDownload(leaseId, completed, fullRead, &err))
+        return jsonErr(err, 500);
+    return emptyResponse(204);
+}

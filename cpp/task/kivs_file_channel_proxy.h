@@ -1,0 +1,45 @@
+// KivsFileChannelProxy: the front proxy's three bridges into the file channel. The proxy asks
+// before each chunk write and task-file read ("/internal/nginx/v1/auth/file-channel"), before each
+// peer's chunk pull ("/internal/nginx/v1/auth/node-transfer", peer authenticated by the row), and
+// reports each finished download ("/internal/nginx/v1/events/task-download-complete"). This class
+// frames KivsFileChannelAuth's decisions for the proxy: what it reads of the sub-request, the
+// browser download's cookie credential, the request gate, the download audit record and the exact
+// answer form the proxy relies on (a 2xx with internal headers lets it go on; any other answer
+// refuses, with the code and the real status in "X-Kiv-Error" and "X-Kiv-Status").
+//
+// Built per request from the configuration alone: it takes the thread's connection
+// (db/kivs_db_thread.h) after the gate has run on it. Writes the download audit records
+// (audit_event) and, through KivsFileChannelAuth, the leases, reservations and rate buckets.
+#pragma once
+#include "base/kivs_auth_user.h"
+#include "base/kivs_config.h"
+#include "base/kivs_http.h"
+
+class KivsFileChannelProxy {
+public:
+    explicit KivsFileChannelProxy(const KivsConfig &config);
+
+    // One authorisation sub-request of the tenant file channel. A read (kivsFileChannelIsRead) may
+    // authenticate with the "kiv_download_token" cookie when it carries no Authorization, is
+    // answered with its real status and leaves a "download.authorize" / "download.denied" audit
+    // record; any other request marked "X-Kiv-Auth-Transport: nginx-auth-request" has its refusal
+    // status mapped for the proxy (kivsProxyRefusal).
+    KivsHttpResponse authorizeFileChannel(const KivsHttpRequest &request, const KivsHttpRequestMeta &meta) const;
+    // A peer's chunk pull for the peer node the row's node authentication named: 204 with the
+    // decision's headers, else the refusal with its real status.
+    KivsHttpResponse authorizeNodeTransfer(const KivsPeerNode &peer, const KivsHttpRequest &request) const;
+    // The proxy's report of a finished download, taken only with the transport marker
+    // "nginx-download-completion" from the proxy on this host or a configured trusted proxy
+    // address (403 "permission_denied" otherwise), for a lease id "CL" + 32 upper-case hex digits
+    // (400 "bad_download_lease" otherwise). Ends the download's lease (KivsFileChannelAuth::
+    // endDownload), a full read being a complete GET answered 200 without a content range; 204,
+    // also for an unknown lease; a failure answers 500 with its code.
+    KivsHttpResponse downloadCompleted(const KivsHttpRequest &request) const;
+
+private:
+    const KivsConfig &m_config;
+};
+
+// Whether the proxy asks for a file read: a GET or HEAD of a task download or a group-resource
+// file, as the request's classified target says.
+bool kivsFileChannelIsRead(const KivsHttpRequestMeta &meta);
