@@ -53,12 +53,34 @@ const SecurityStepDef *stepDefByKey(const QString &key)
     return nullptr;
 }
 
-QJsonObject stepMetadata(const SecurityStepDef &def)
+namespace {
+
+QJsonObject metadataOf(const SecurityStepDef &def)
 {
     return QJsonObject{{QStringLiteral("key"), def.key},
                        {QStringLiteral("label"), def.label},
                        {QStringLiteral("activeText"), def.activeText},
                        {QStringLiteral("doneText"), def.doneText}};
+}
+
+} // namespace
+
+QJsonObject stepMetadata(const SecurityStepDef &def)
+{
+    // The stage table is fixed, and views show its texts on every step of every file of a page:
+    // its objects are built once and shared.
+    static const QList<QJsonObject> built = [] {
+        QList<QJsonObject> out;
+        for (const SecurityStepDef &d : securityStepDefs())
+            out << metadataOf(d);
+        return out;
+    }();
+    const QList<SecurityStepDef> &defs = securityStepDefs();
+    for (qsizetype i = 0; i < defs.size(); ++i) {
+        if (&defs.at(i) == &def)
+            return built.at(i);
+    }
+    return metadataOf(def);
 }
 
 QJsonObject modulePlanSnapshot(const SecurityStepDef &def, const QMap<QString, QJsonObject> &moduleStates)
@@ -181,6 +203,9 @@ bool insertSecurityPlan(QSqlDatabase db, qint64 taskPk, qint64 filePk, const QJs
 
 QJsonObject parseDetails(const QString &text)
 {
+    // Most stored configurations and details are empty; a parse would cost more than the rest.
+    if (text.isEmpty() || text == QLatin1String("{}"))
+        return QJsonObject();
     const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
     return doc.isObject() ? doc.object() : QJsonObject();
 }
