@@ -9,6 +9,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_request_context.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -48,7 +49,7 @@ struct FileRow {
 };
 
 // One file's entry as the views show it, from the row of fileListsForTasks' file query.
-FileRow fileRowFrom(KivsSql &q, qint64 now)
+FileRow fileRowFrom(const QSqlQuery &q, qint64 now)
 {
     FileRow r;
     r.taskPk = q.value(0).toLongLong();
@@ -101,10 +102,10 @@ QHash<QString, qint64> extractUsageOf(QSqlDatabase db, const QSet<QString> &coun
     QJsonArray policyIds;
     for (const QString &id : std::as_const(countedPolicyIds))
         policyIds.append(id);
-    KivsSql u(db,
-              QStringLiteral("SELECT tenant_id, policy_id, file_id, used_count FROM file_extract_download_usage "
-                             "WHERE policy_id IN (SELECT value FROM json_each(?))"),
-              {QString::fromUtf8(QJsonDocument(policyIds).toJson(QJsonDocument::Compact))});
+    KivsCachedSql u(db,
+                    "SELECT tenant_id, policy_id, file_id, used_count FROM file_extract_download_usage "
+                    "WHERE policy_id IN (SELECT value FROM json_each(?))",
+                    {QString::fromUtf8(QJsonDocument(policyIds).toJson(QJsonDocument::Compact))});
     while (u.ok() && u.next()) {
         const QString key =
             QStringLiteral("%1/%2/%3").arg(u.value(0).toString(), u.value(1).toString(), u.value(2).toString());
@@ -126,21 +127,21 @@ QHash<qint64, QJsonArray> KivsTaskService::fileListsForTasks(const QList<qint64>
 
     QList<FileRow> rows;
     {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT f.task_pk, f.id, f.file_id, f.name, f.size, f.chunk_size, f.chunk_cnt, "
-                                 "f.chunk_fin_cnt, f.stage, f.status, COALESCE(f.sha256_server, ''), "
-                                 "COALESCE(f.sha256_client, ''), COALESCE(c.provider, ''), COALESCE(c.cipher_rel_path, ''), "
-                                 "COALESCE(c.updated_at, 0), COALESCE(f.hash_scheme, ''), COALESCE(f.manifest_state, ''), "
-                                 "f.first_downloadable_at, f.expires_at FROM task_file f LEFT JOIN task_file_crypto c "
-                                 "ON c.file_pk=f.id WHERE f.task_pk IN (SELECT value FROM json_each(?)) "
-                                 "ORDER BY f.task_pk, f.id"),
-                  {ids});
+        KivsCachedSql q(m_db,
+                        "SELECT f.task_pk, f.id, f.file_id, f.name, f.size, f.chunk_size, f.chunk_cnt, "
+                        "f.chunk_fin_cnt, f.stage, f.status, COALESCE(f.sha256_server, ''), "
+                        "COALESCE(f.sha256_client, ''), COALESCE(c.provider, ''), COALESCE(c.cipher_rel_path, ''), "
+                        "COALESCE(c.updated_at, 0), COALESCE(f.hash_scheme, ''), COALESCE(f.manifest_state, ''), "
+                        "f.first_downloadable_at, f.expires_at FROM task_file f LEFT JOIN task_file_crypto c "
+                        "ON c.file_pk=f.id WHERE f.task_pk IN (SELECT value FROM json_each(?)) "
+                        "ORDER BY f.task_pk, f.id",
+                        {ids});
         if (!q.ok()) {
             kivsSetErr(err, QStringLiteral("task_file_query_failed:%1").arg(q.error()));
             return {};
         }
         while (q.next())
-            rows.append(fileRowFrom(q, now));
+            rows.append(fileRowFrom(q.query(), now));
     }
 
     // Outbound policies of every task of the page: per file the newest policy naming the file,
@@ -149,14 +150,14 @@ QHash<qint64, QJsonArray> KivsTaskService::fileListsForTasks(const QList<qint64>
     QHash<qint64, QList<QString>> namedPolicyFiles;              // the file id of each named policy
     QHash<qint64, KivsOutboundPolicyRow> wholeTaskPolicy;        // by task
     {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT t.id, COALESCE(p.file_id, ''), p.policy_id, t.tenant_id, p.permission_mode, "
-                                 "p.extract_count_limit, p.extract_count_used, p.valid_from, p.valid_until, "
-                                 "p.encryption_required, p.revoked_at, COALESCE(p.approval_status, 'approved') "
-                                 "FROM task t JOIN file_outbound_policy p ON p.tenant_id=t.tenant_id AND "
-                                 "p.task_id=t.task_id WHERE t.id IN (SELECT value FROM json_each(?)) "
-                                 "ORDER BY p.updated_at DESC, p.id DESC"),
-                  {ids});
+        KivsCachedSql q(m_db,
+                        "SELECT t.id, COALESCE(p.file_id, ''), p.policy_id, t.tenant_id, p.permission_mode, "
+                        "p.extract_count_limit, p.extract_count_used, p.valid_from, p.valid_until, "
+                        "p.encryption_required, p.revoked_at, COALESCE(p.approval_status, 'approved') "
+                        "FROM task t JOIN file_outbound_policy p ON p.tenant_id=t.tenant_id AND "
+                        "p.task_id=t.task_id WHERE t.id IN (SELECT value FROM json_each(?)) "
+                        "ORDER BY p.updated_at DESC, p.id DESC",
+                        {ids});
         if (!q.ok()) {
             kivsSetErr(err, QStringLiteral("task_file_policy_query_failed:") + q.error());
             return {};
@@ -283,8 +284,16 @@ struct StageCounts {
     qint64 failed = 0;
 };
 
-// The kept (normalised) statuses of a covered file's steps; false when the file is not covered.
-bool coveredSteps(const QJsonObject &pipeline, QStringList *statuses)
+// One step of a covered file as the completion counts it.
+struct CoveredStep {
+    QString key;
+    QString label;
+    int ordinal = 0;
+    QString status; // normalised
+};
+
+// The steps of a covered file, read once; false when the file is not covered.
+bool coveredSteps(const QJsonObject &pipeline, QList<CoveredStep> *out)
 {
     const int planVersion = pipeline.value(QStringLiteral("planVersion")).toInt();
     const QString epoch = pipeline.value(QStringLiteral("configurationEpoch")).toString().trimmed();
@@ -298,41 +307,48 @@ bool coveredSteps(const QJsonObject &pipeline, QStringList *statuses)
     QString previousKey;
     int previousOrdinal = 0;
     qint64 done = 0;
+    bool anyFailed = false;
+    bool anyActive = false;
     for (int i = 0; i < steps.size(); ++i) {
         const QJsonObject step = steps.at(i).toObject();
-        const QString key = step.value(QStringLiteral("key")).toString().trimmed();
-        const QString label = step.value(QStringLiteral("label")).toString().trimmed();
-        const int ordinal = step.value(QStringLiteral("ordinal")).toInt();
+        CoveredStep c;
+        const QString key = step.value(QStringLiteral("key")).toString();
+        const QString label = step.value(QStringLiteral("label")).toString();
+        c.key = key.trimmed();
+        c.label = label.trimmed();
+        c.ordinal = step.value(QStringLiteral("ordinal")).toInt();
         const QJsonValue deps = step.value(QStringLiteral("dependencies"));
-        const QString status = step.value(QStringLiteral("status")).toString().trimmed().toLower();
-        if (key.isEmpty() || label.isEmpty() || seenKeys.contains(key) || seenOrdinals.contains(ordinal)
-            || ordinal <= previousOrdinal || step.value(QStringLiteral("planVersion")).toInt() != planVersion
+        c.status = step.value(QStringLiteral("status")).toString().trimmed().toLower();
+        if (c.key.isEmpty() || c.label.isEmpty() || seenKeys.contains(c.key) || seenOrdinals.contains(c.ordinal)
+            || c.ordinal <= previousOrdinal || step.value(QStringLiteral("planVersion")).toInt() != planVersion
             || step.value(QStringLiteral("configurationEpoch")).toString().trimmed() != epoch || !deps.isArray())
             return false;
         const QJsonArray depArray = deps.toArray();
         if (i == 0 ? !depArray.isEmpty() : (depArray.size() != 1 || depArray.at(0).toString() != previousKey))
             return false;
-        if (status != QLatin1String("done") && status != QLatin1String("active") && status != QLatin1String("waiting")
-            && status != QLatin1String("failed"))
+        if (c.status != QLatin1String("done") && c.status != QLatin1String("active")
+            && c.status != QLatin1String("waiting") && c.status != QLatin1String("failed"))
             return false;
-        seenKeys.insert(key);
-        seenOrdinals.insert(ordinal);
-        previousKey = key;
-        previousOrdinal = ordinal;
-        if (status == QLatin1String("done"))
+        seenKeys.insert(c.key);
+        seenOrdinals.insert(c.ordinal);
+        previousKey = c.key;
+        previousOrdinal = c.ordinal;
+        if (c.status == QLatin1String("done"))
             ++done;
-        statuses->append(status);
+        anyFailed = anyFailed || c.status == QLatin1String("failed");
+        anyActive = anyActive || c.status == QLatin1String("active");
+        // The counts group by the texts as stored; the checks above read them trimmed.
+        c.key = key;
+        c.label = label;
+        out->append(c);
     }
     if (memberInteger(pipeline, "totalStageCount", -1) != steps.size()
         || memberInteger(pipeline, "completedStageCount", -1) != done)
         return false;
-    QString derived = QStringLiteral("waiting");
-    if (statuses->contains(QStringLiteral("failed")))
-        derived = QStringLiteral("failed");
-    else if (statuses->contains(QStringLiteral("active")))
-        derived = QStringLiteral("processing");
-    else if (done == steps.size())
-        derived = QStringLiteral("done");
+    const QString derived = anyFailed               ? QStringLiteral("failed")
+                            : anyActive             ? QStringLiteral("processing")
+                            : done == steps.size() ? QStringLiteral("done")
+                                                    : QStringLiteral("waiting");
     return pipeline.value(QStringLiteral("status")).toString() == derived;
 }
 
@@ -345,28 +361,23 @@ QJsonObject securityFlowCompletionForFiles(const QJsonArray &fileList, qint64 ex
     qint64 covered = 0;
     for (const QJsonValue &v : fileList) {
         const QJsonObject pipeline = v.toObject().value(QStringLiteral("securityPipeline")).toObject();
-        QStringList statuses;
-        if (!coveredSteps(pipeline, &statuses))
+        QList<CoveredStep> steps;
+        if (!coveredSteps(pipeline, &steps))
             continue;
         ++covered;
-        const QJsonArray steps = pipeline.value(QStringLiteral("steps")).toArray();
-        for (int i = 0; i < steps.size(); ++i) {
-            const QJsonObject step = steps.at(i).toObject();
-            const QString key = step.value(QStringLiteral("key")).toString();
-            const QString label = step.value(QStringLiteral("label")).toString();
-            const int ordinal = step.value(QStringLiteral("ordinal")).toInt();
-            if (!stages.contains(key))
-                stages.insert(key, StageCounts{key, label, ordinal});
-            StageCounts &c = stages[key];
-            if (c.label != label || c.ordinal != ordinal)
+        for (const CoveredStep &step : std::as_const(steps)) {
+            auto it = stages.find(step.key);
+            if (it == stages.end())
+                it = stages.insert(step.key, StageCounts{step.key, step.label, step.ordinal});
+            StageCounts &c = *it;
+            if (c.label != step.label || c.ordinal != step.ordinal)
                 consistent = false;
             ++c.applicableFileCount;
-            const QString &status = statuses.at(i);
-            if (status == QLatin1String("done"))
+            if (step.status == QLatin1String("done"))
                 ++c.done;
-            else if (status == QLatin1String("active"))
+            else if (step.status == QLatin1String("active"))
                 ++c.active;
-            else if (status == QLatin1String("waiting"))
+            else if (step.status == QLatin1String("waiting"))
                 ++c.waiting;
             else
                 ++c.failed;
