@@ -340,6 +340,13 @@ bool KivsCryptoFileService::commitCipherFile(const QString &cipherPath, QString 
         kivsSetErr(err, QStringLiteral("crypto_cipher_rename_failed:%1").arg(cipherPath));
         return false;
     }
+    // The new name reaches the disk too: the plain copy is removed after this.
+    const int dir = ::open(QFile::encodeName(QFileInfo(cipherPath).absolutePath()).constData(),
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
     return true;
 }
 

@@ -69,8 +69,8 @@ public:
     // file is flushed and renamed into place before the encryption returns.
     void setDeferredCommit(bool deferred);
     static QString cipherTemporaryPath(const QString &cipherPath);
-    // The temporary cipher file flushed to the disk and renamed over `cipherPath`; removed when
-    // that fails. Errors: "crypto_cipher_close_failed:<path>:<errno>", "crypto_cipher_rename_failed:".
+    // The temporary cipher file flushed to the disk and renamed over `cipherPath` (the rename
+    // flushed too); removed when that fails. Errors: "crypto_cipher_close_failed:<path>:<errno>", "crypto_cipher_rename_failed:".
     static bool commitCipherFile(const QString &cipherPath, QString *err = nullptr);
     static void discardCipherFile(const QString &cipherPath);
 
