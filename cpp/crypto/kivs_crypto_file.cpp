@@ -135,17 +135,10 @@ int threadsFor(int configured, qint64 bytes, int frameSize)
 
 // Writes the cipher file under `contentKey` through a temporary file renamed into place, and
 // hands out the SHA-256 digests of the plain bytes read and of the cipher bytes written.
-// What an encryption does besides its cipher work: the plain bytes' other reader, and whether the
-// cipher file is left under its temporary name for the caller to commit.
-struct EncryptionSideJobs {
-    const KivsPlainTap *tap = nullptr;
-    bool deferred = false;
-};
-
 bool encryptPlainFileWithContentKey(RadoCryptoProvider *provider, const SecureBytes &contentKey,
                                     const QString &plainPath, const QString &cipherPath, int frameSize, int threads,
-                                    const EncryptionSideJobs &side, QString *plainSha256, QString *cipherSha256,
-                                    QString *err)
+                                    const KivsCryptoFileService::SideJobs &side, QString *plainSha256,
+                                    QString *cipherSha256, QString *err)
 {
     if (!provider || contentKey.size() != kKivsContentKeyBytes || !frameSizeValid(frameSize)) {
         kivsSetErr(err, QStringLiteral("crypto_bad_content_key_encrypt_request"));
@@ -302,6 +295,11 @@ int KivsCryptoFileService::threads() const
     return m_threads;
 }
 
+KivsCryptoFileService::SideJobs KivsCryptoFileService::sideJobs() const
+{
+    return SideJobs{m_tap.bytes || m_tap.digest ? &m_tap : nullptr, m_deferred};
+}
+
 void KivsCryptoFileService::setPlainTap(const KivsPlainTap &tap)
 {
     m_tap = tap;
@@ -414,7 +412,7 @@ bool KivsCryptoFileService::encryptFile(const QString &plainPath, const QString 
     if (!envelope.wrapContentKey(masterKey, contentKey, &record, err))
         return false;
     if (!encryptPlainFileWithContentKey(m_provider, contentKey, plainPath, cipherPath, frameSize, threads(),
-                                        EncryptionSideJobs{m_tap.bytes || m_tap.digest ? &m_tap : nullptr, m_deferred}, &record.plainSha256, &record.cipherSha256, err))
+                                        sideJobs(), &record.plainSha256, &record.cipherSha256, err))
         return false;
     *meta = record;
     return true;
@@ -434,7 +432,7 @@ bool KivsCryptoFileService::encryptFileWithExistingMeta(const QString &plainPath
     QString plainSha;
     QString cipherSha;
     if (!encryptPlainFileWithContentKey(m_provider, contentKey, plainPath, cipherPath, frameSize, threads(),
-                                        EncryptionSideJobs{m_tap.bytes || m_tap.digest ? &m_tap : nullptr, m_deferred}, &plainSha, &cipherSha, err))
+                                        sideJobs(), &plainSha, &cipherSha, err))
         return false;
     meta->mode = kModeLocalSoftwareKey;
     meta->algorithm = kAlgorithm;

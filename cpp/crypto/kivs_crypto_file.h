@@ -70,7 +70,8 @@ public:
     void setDeferredCommit(bool deferred);
     static QString cipherTemporaryPath(const QString &cipherPath);
     // The temporary cipher file flushed to the disk and renamed over `cipherPath` (the rename
-    // flushed too); removed when that fails. Errors: "crypto_cipher_close_failed:<path>:<errno>", "crypto_cipher_rename_failed:".
+    // flushed too); removed when that fails. Errors: "crypto_cipher_close_failed:<path>:<errno>",
+    // "crypto_cipher_rename_failed:<path>".
     static bool commitCipherFile(const QString &cipherPath, QString *err = nullptr);
     static void discardCipherFile(const QString &cipherPath);
 
@@ -100,8 +101,16 @@ public:
     QString lastUnwrapProvider() const { return m_lastUnwrapProvider; }
     QString lastFallbackReason() const { return m_lastFallbackReason; }
 
+    // What an encryption does besides its cipher work: the plain bytes' other reader, and whether
+    // the cipher file is left under its temporary name for the caller to commit.
+    struct SideJobs {
+        const KivsPlainTap *tap = nullptr;
+        bool deferred = false;
+    };
+
 private:
     int threads() const;
+    SideJobs sideJobs() const;
 
     RadoCryptoProvider *m_provider = nullptr;
     KivsLocalKeyStore *m_localKeyStore = nullptr;

@@ -555,7 +555,8 @@ bool KivsFinalEncryption::commit(bool *reused, QString *err)
         *reused = m_how != How::NewKey;
     const KivsTaskFileCrypto store(m_config, m_db);
     if (m_how == How::Adopt) {
-        if (!store.insertCryptoMeta(m_filePk, m_cipherRel, m_meta, err, true) || !removeEncryptedPlainFinal(m_plain, err))
+        if (!store.insertCryptoMeta(m_filePk, m_cipherRel, m_meta, err, true)
+            || !removeEncryptedPlainFinal(m_plain, err))
             return false;
         QFile::remove(cryptoMetaSidecarPath(m_cipher));
         m_committed = true;
@@ -565,7 +566,8 @@ bool KivsFinalEncryption::commit(bool *reused, QString *err)
         return false;
     m_committed = true;
     if (m_how == How::ExistingKey)
-        return store.insertCryptoMeta(m_filePk, m_cipherRel, m_meta, err, true) && removeEncryptedPlainFinal(m_plain, err);
+        return store.insertCryptoMeta(m_filePk, m_cipherRel, m_meta, err, true)
+               && removeEncryptedPlainFinal(m_plain, err);
     // A stop between here and the metadata row leaves the sidecar, by which the next run adopts
     // the cipher file instead of encrypting again.
     if (!writeCryptoMetaSidecar(m_cipher, m_meta, err))
