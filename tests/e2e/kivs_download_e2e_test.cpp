@@ -111,16 +111,22 @@ protected:
     // Creates an operation and polls it until it leaves the preparing states.
     QJsonObject createAndWait(const kivsdownloadtest::StoredFile &f, const QByteArray &bearer)
     {
-        QJsonObject op = call("/api/v2/file-access/task-download/operations/create", opBody(f), bearer);
-        // Polled as a client polls: the state route is the readiness probe.
+        return pollUntilReady(f, call("/api/v2/file-access/task-download/operations/create", opBody(f), bearer),
+                              bearer, /*orInactive=*/true, 15000, 50);
+    }
+    // Polls `op` as a client polls (the state route is the readiness probe) until it is ready, or,
+    // with `orInactive`, no longer active; the last state seen.
+    QJsonObject pollUntilReady(const kivsdownloadtest::StoredFile &f, QJsonObject op, const QByteArray &bearer,
+                               bool orInactive, int timeoutMs, int pollMs)
+    {
         kivstest::waitUntil(
             [&] {
-                if (!op.value("active").toBool() || op.value("state").toString() == "ready")
+                if ((orInactive && !op.value("active").toBool()) || op.value("state").toString() == "ready")
                     return true;
                 op = call("/api/v2/file-access/task-download/operations/state", opBody(f, op), bearer);
                 return false;
             },
-            15000, 50);
+            timeoutMs, pollMs);
         return op;
     }
 
@@ -268,14 +274,7 @@ TEST_F(DownloadE2e, ADecryptJobLeftByAStoppedServerIsFinishedByTheNext)
 
     server.config().insert("xfer", QJsonObject{{"pollIntervalMs", 200}});
     ASSERT_TRUE(server.start(&err)) << err.toStdString();
-    kivstest::waitUntil(
-        [&] {
-            if (op.value("state").toString() == "ready")
-                return true;
-            op = call("/api/v2/file-access/task-download/operations/state", opBody(f, op), bobToken);
-            return false;
-        },
-        15000, 50);
+    op = pollUntilReady(f, op, bobToken, /*orInactive=*/false, 15000, 50);
     ASSERT_EQ(op.value("state").toString(), "ready") << server.output().toStdString();
     EXPECT_EQ(fx.exec("SELECT attempt_count FROM backend_job").toInt(), 2);
     const QString copy = fx.exec("SELECT relative_path FROM prepared_file_artifact").toString();
@@ -304,14 +303,7 @@ TEST_F(DownloadE2e, APreparationOfAKilledServerIsTakenOverAtOnce)
 
     QString err;
     ASSERT_TRUE(server.start(&err)) << err.toStdString();
-    kivstest::waitUntil(
-        [&] {
-            if (op.value("state").toString() == "ready")
-                return true;
-            op = call("/api/v2/file-access/task-download/operations/state", opBody(f, op), bobToken);
-            return false;
-        },
-        60000, 100);
+    op = pollUntilReady(f, op, bobToken, /*orInactive=*/false, 60000, 100);
     ASSERT_EQ(op.value("state").toString(), "ready") << QJsonDocument(op).toJson().toStdString()
                                                      << server.output().toStdString();
     EXPECT_EQ(fx.exec("SELECT attempt_count FROM backend_job").toInt(), 2);
