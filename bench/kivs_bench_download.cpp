@@ -1,7 +1,7 @@
 // Downloads through the front proxy (deploy/nginx/ in front of the started server), median of 3:
 //   (1) the first download of an encrypted file (default 256 MiB): the download operation created,
 //       polled until the decrypt worker has prepared the plain copy, authorised, and the whole file
-//       read through nginx; held to one core of SM4-CBC decrypting the same bytes in the same run
+//       read through nginx by curl; held to one core of SM4-CBC decrypting the same bytes in the same run
 //       (kivs_bench_sm4.h). Goal: at least 3x its speed.
 //   (2) later downloads of the same file (the copy is ready): create, authorise, read through
 //       nginx; held to the same nginx serving the same bytes from a plain location. Goal: at
@@ -36,6 +36,7 @@
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QJsonArray>
+#include <QProcess>
 #include <QThread>
 
 #include <algorithm>
@@ -194,24 +195,33 @@ struct Proxied {
             op = post(client, "/api/v2/file-access/task-download/operations/state", body);
         }
         const QJsonObject authorized = post(client, "/api/v2/file-access/task-download/operations/authorize", body);
-        const kivstest::HttpReply r =
-            client.request("GET", authorized.value("deliveryUrl").toString().toUtf8(), {{"Authorization", bearer}});
-        const double seconds = double(t.nsecsElapsed()) / 1e9;
-        check(r.status == 200 && r.body.size() == bytes, "download",
-              QString::number(r.status) + " " + QString::number(r.body.size()) + nginx.errorLog());
-        return seconds;
+        check(curlGet(nginx.port(), authorized.value("deliveryUrl").toString(), true) == bytes, "download",
+              nginx.errorLog());
+        return double(t.nsecsElapsed()) / 1e9;
     }
 
     // The same bytes from nginx's plain location.
     double plainGet(const QString &name, qint64 bytes) const
     {
-        kivstest::HttpClient client(nginx.host(), nginx.extraPort(), 600000);
         QElapsedTimer t;
         t.start();
-        const kivstest::HttpReply r = client.get("/" + name.toUtf8());
-        const double seconds = double(t.nsecsElapsed()) / 1e9;
-        check(r.status == 200 && r.body.size() == bytes, "plain GET", QString::number(r.status));
-        return seconds;
+        check(curlGet(nginx.extraPort(), QLatin1Char('/') + name, false) == bytes, "plain GET");
+        return double(t.nsecsElapsed()) / 1e9;
+    }
+
+    // The body of GET `path` read by curl (a client that keeps up with nginx) and thrown away; its
+    // size, -1 on failure.
+    qint64 curlGet(quint16 port, const QString &path, bool signedIn) const
+    {
+        QStringList args{"-s", "--fail", "-o", "/dev/null", "-w", "%{size_download}"};
+        if (signedIn)
+            args << "-H" << QString::fromUtf8("Authorization: " + bearer);
+        args << QStringLiteral("http://%1:%2%3").arg(nginx.host()).arg(port).arg(path);
+        QProcess curl;
+        curl.start(QStringLiteral("curl"), args);
+        if (!curl.waitForFinished(600000) || curl.exitCode() != 0)
+            return -1;
+        return curl.readAllStandardOutput().trimmed().toLongLong();
     }
 };
 

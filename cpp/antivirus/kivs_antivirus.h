@@ -146,6 +146,11 @@ public:
     // progress callback calls this. Errors: "antivirus_scan_bad_id",
     // "antivirus_scan_lease_renew_failed:<db text>", "antivirus_scan_lease_lost".
     bool renewScanLease(qint64 scanId, QString *err) const;
+    // Removes an attempt that is still pending or scanning under this process's lease, for bytes
+    // that turned out not to be the content it was claimed for (they get no record at all, as if
+    // never scanned). Errors: "antivirus_scan_bad_id", "antivirus_scan_withdraw_failed:<db text>",
+    // "antivirus_scan_lease_lost".
+    bool withdrawScan(qint64 scanId, QString *err) const;
     // Writes the terminal result (normalised, conflict-checked) while the lease lasts; `finished`
     // (may be `result` itself) receives the result as stored. Errors: "antivirus_scan_bad_id",
     // "antivirus_scan_identity_lookup_failed[:<db text>]", "antivirus_scan_finish_failed:<db text>",
@@ -320,13 +325,12 @@ public:
     // INSTREAM of `size` bytes read from `device`, renewing the attempt's lease; only when scans().
     void scan(QIODevice *device, qint64 size);
     // The outcome recorded for content whose digest read through was `actualSha256`. Content other
-    // than expected gets no verdict: the attempt is finished as an error
-    // ("scan_source_hash_mismatch") and the answer is "hash_mismatch". Otherwise the values of
-    // scanTaskFile.
+    // than expected gets no verdict: the attempt is withdrawn and the answer is "hash_mismatch".
+    // Otherwise the values of scanTaskFile.
     bool finish(const QString &actualSha256, QString *err, int *status, QString *reason);
-    // The stream could not be read through: an attempt is finished as an error with `reason`;
-    // nothing else is recorded.
-    void abandon(const QString &reason);
+    // The stream could not be read through, or was not the declared content: an attempt is
+    // withdrawn (it leaves no record) and nothing else is recorded.
+    void abandon();
 
 private:
     struct State;

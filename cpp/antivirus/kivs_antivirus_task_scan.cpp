@@ -88,6 +88,8 @@ public:
     bool recordResult();
     // The claimed attempt finished as an error with `reason`, nothing else recorded.
     void abandonAttempt(const QString &reason);
+    // The claimed attempt removed, its stage waiting again.
+    void withdrawAttempt();
     bool claimed() const { return m_scanId > 0; }
     // The content digest the scan is recorded under.
     const QString &contentHash() const { return m_contentHash; }
@@ -443,6 +445,21 @@ void TaskFileScan::abandonAttempt(const QString &reason)
     m_scanId = 0;
 }
 
+void TaskFileScan::withdrawAttempt()
+{
+    if (m_scanId <= 0)
+        return;
+    QString withdrawErr;
+    if (!m_service.withdrawScan(m_scanId, &withdrawErr)) {
+        qWarning("scan attempt could not be withdrawn task=%s file=%s code=%s", qUtf8Printable(m_id.taskId),
+                 qUtf8Printable(m_id.fileId), qUtf8Printable(withdrawErr));
+        abandonAttempt(QStringLiteral("scan_source_read_failed"));
+        return;
+    }
+    m_pipeline.restartSteps(m_taskPk, m_filePk, QStringLiteral("scan_withdrawn"), {kVirus});
+    m_scanId = 0;
+}
+
 bool TaskFileScan::recordResult()
 {
     const qint64 scanId = m_scanId;
@@ -626,7 +643,7 @@ bool KivsTaskFileStreamScan::finish(const QString &actualSha256, QString *err, i
 {
     State &s = *m_state;
     if (actualSha256 != s.scan.contentHash()) {
-        s.scan.abandonAttempt(QStringLiteral("scan_source_hash_mismatch"));
+        s.scan.withdrawAttempt();
         s.err = QStringLiteral("hash_mismatch");
         s.status = 409;
         s.reason = QStringLiteral("scan_source_hash_mismatch");
@@ -655,8 +672,8 @@ bool KivsTaskFileStreamScan::finish(const QString &actualSha256, QString *err, i
     return s.out(ok, err, status, reason);
 }
 
-void KivsTaskFileStreamScan::abandon(const QString &reason)
+void KivsTaskFileStreamScan::abandon()
 {
-    m_state->scan.abandonAttempt(reason);
+    m_state->scan.withdrawAttempt();
     m_state->path = State::Path::None;
 }

@@ -463,7 +463,7 @@ bool KivsTaskFinalizer::hashStep(const FinalizeCandidate &c, FinalizeWork &w, QS
     if (!w.stream.hashErr.isEmpty()) {
         const QString &error = w.stream.hashErr;
         if (w.scan)
-            w.scan->abandon(QStringLiteral("scan_source_read_failed"));
+            w.scan->abandon();
         w.fact(c.taskPk, c.filePk, QStringLiteral("hash"), QStringLiteral("failed"), error);
         if (reopenCommittedUpload(c, w, error)) {
             kivsSetErr(err, error);
@@ -474,9 +474,9 @@ bool KivsTaskFinalizer::hashStep(const FinalizeCandidate &c, FinalizeWork &w, QS
     w.serverSha = w.stream.sha256;
     w.merkleRoot = w.stream.merkleRoot;
     if (!w.clientSha.isEmpty() && w.clientSha != w.serverSha) {
-        // What was scanned is not what the client declared: the scan gets no verdict.
+        // What was scanned is not what the client declared: the scan leaves no record.
         if (w.scan)
-            w.scan->abandon(QStringLiteral("scan_source_hash_mismatch"));
+            w.scan->abandon();
         const QString mismatch = QStringLiteral("hash_mismatch");
         return failFile(c, w, mismatch, QStringLiteral("hash"), mismatch, mismatch, err);
     }
