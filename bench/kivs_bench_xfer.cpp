@@ -5,8 +5,9 @@
 // and recorded on A. Measured from the task's release to the last chunk recorded on A.
 // Reference from the same run: the same chunk URLs fetched with curl through the same nginx TLS
 // server, with A's client certificate, the same number of transfers at once and kept-alive
-// connections, written to files (a plain copy of the same bytes). Median of 3 runs, each with a
-// task of its own; goal: the transfer at least 0.7 of the plain copy's speed.
+// connections, written to files (a plain copy of the same bytes). Median of 3 runs, each on a
+// fresh pair of nodes with a task of its own; goal: the transfer at least 0.7 of the plain copy's
+// speed.
 //
 //     build/bench/kivs_bench_xfer [MiB, default 256] [chunks in flight, default 4]
 #include "kivs_bench_sm4.h"
@@ -57,30 +58,29 @@ int main(int argc, char **argv)
     check(!kivstest::NginxLauncher::program().isEmpty(), "nginx", kivstest::NginxLauncher::missingMessage());
     check(!QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty(), "curl", "not installed");
 
-    kivstest::TestPki pki;
-    kivstest::TransferNode a(QStringLiteral("node-a")), b(QStringLiteral("node-b"));
-    kivstest::TransferNode::pair(pki, a, b);
-    for (kivstest::TransferNode *n : {&a, &b}) {
-        n->server().config().insert("xfer", QJsonObject{{"pollIntervalMs", 100},
-                                                        {"retryDelaySec", 1},
-                                                        {"maxRetryCount", 50},
-                                                        {"xferConcurrency", inFlight}});
-        n->server().config().insert("transfer", QJsonObject{{"chunkSize", kChunk}, {"maxChunkCount", 100000}});
-    }
-    QString err;
-    check(a.start(&err), "node A", err);
-    check(b.start(&err), "node B", err);
-    a.sql("INSERT INTO tenant_corp(id, corp_id, name, status, created_at, updated_at) VALUES(5, 'corp-test', 'A', 0, 1, 1)");
-    a.sql("INSERT INTO tenant_storage_policy(tenant_id, corp_id, quota_bytes, created_at, updated_at) VALUES(5, "
-          "'corp-test', ?, 1, 1) ON CONFLICT(tenant_id) DO UPDATE SET quota_bytes=excluded.quota_bytes",
-          {size * 4});
-    a.sql("INSERT INTO app_user(corp_id, tenant_id, username, role, status, created_at, updated_at) "
-          "VALUES('corp-test', 5, 'bob', 'user', 0, 1, 1)");
-    b.sql("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) VALUES('corp-test', 'B', 0, 1, 1)");
-    const qint64 tenantB = b.sql("SELECT id FROM tenant_corp WHERE corp_id='corp-test'").toLongLong();
-
     std::vector<double> copies, xfers;
     for (int run = 0; run < 3; ++run) {
+        kivstest::TestPki pki;
+        kivstest::TransferNode a(QStringLiteral("node-a")), b(QStringLiteral("node-b"));
+        kivstest::TransferNode::pair(pki, a, b);
+        for (kivstest::TransferNode *n : {&a, &b}) {
+            n->server().config().insert("xfer", QJsonObject{{"pollIntervalMs", 100},
+                                                            {"retryDelaySec", 1},
+                                                            {"maxRetryCount", 50},
+                                                            {"xferConcurrency", inFlight}});
+            n->server().config().insert("transfer", QJsonObject{{"chunkSize", kChunk}, {"maxChunkCount", 100000}});
+        }
+        QString err;
+        check(a.start(&err), "node A", err);
+        check(b.start(&err), "node B", err);
+        a.sql("INSERT INTO tenant_corp(id, corp_id, name, status, created_at, updated_at) VALUES(5, 'corp-test', 'A', 0, 1, 1)");
+        a.sql("INSERT INTO tenant_storage_policy(tenant_id, corp_id, quota_bytes, created_at, updated_at) VALUES(5, "
+              "'corp-test', ?, 1, 1) ON CONFLICT(tenant_id) DO UPDATE SET quota_bytes=excluded.quota_bytes",
+              {size * 4});
+        a.sql("INSERT INTO app_user(corp_id, tenant_id, username, role, status, created_at, updated_at) "
+              "VALUES('corp-test', 5, 'bob', 'user', 0, 1, 1)");
+        b.sql("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) VALUES('corp-test', 'B', 0, 1, 1)");
+        const qint64 tenantB = b.sql("SELECT id FROM tenant_corp WHERE corp_id='corp-test'").toLongLong();
         const QString task = QStringLiteral("01JBENCHXFER0000000000000%1").arg(run);
         // B's chunk files and the file's digest.
         KivsConfig pathsB;
@@ -156,6 +156,8 @@ int main(int argc, char **argv)
             QThread::msleep(20);
         }
         xfers.push_back(timer.nsecsElapsed() / 1e9);
+        a.stop();
+        b.stop();
     }
     const double mb = double(size) / 1e6;
     std::sort(copies.begin(), copies.end());
@@ -166,7 +168,5 @@ int main(int argc, char **argv)
                 static_cast<long long>(size >> 20));
     kivsbench::printVersus(what.constData(), xfers[1], "plain TLS copy, same nginx", copies[1], mb,
                            kivsbench::Held::BySpeed, 0.7);
-    a.stop();
-    b.stop();
     return 0;
 }
