@@ -98,7 +98,7 @@ int main(int argc, char **argv)
                                      "created_at) VALUES(?, ?, ?, 'task.finished', 'F', ?)"));
         audit.prepare(QStringLiteral("INSERT INTO audit_event(corp_id, tenant_id, task_id, event_type, event_category, "
                                      "severity, sensitivity_level, username, created_at) VALUES('corp', ?, ?, "
-                                     "'file.download', 'file', 'info', 'normal', 'bob', ?)"));
+                                     "'file.download', 'transfer', 'info', 'normal', 'bob', ?)"));
         for (int i = 0; i < tasks; ++i) {
             const qint64 at = 1700000000 + i;
             const QString taskId = QStringLiteral("TASK%1").arg(i, 8, 10, QLatin1Char('0'));

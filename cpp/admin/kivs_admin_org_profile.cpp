@@ -196,5 +196,5 @@ QString adminDepartmentPath(QSqlDatabase db, qint64 tenantId, const QString &dep
 {
     // The directory's walk: a missing or inactive department cuts the path, a loop ends at the
     // first code met twice.
-    return tenantId < 1 ? QString() : departmentPath(db, tenantId, departmentCode);
+    return tenantId < 1 ? QString() : kivsorg::departmentPath(db, tenantId, departmentCode);
 }

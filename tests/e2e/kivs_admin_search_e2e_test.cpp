@@ -100,7 +100,7 @@ protected:
     {
         QVariantMap v{{"task_pk", taskPk}, {"file_id", fileId},   {"name", fileId + ".txt"}, {"size", 10},
                       {"chunk_size", 10},  {"chunk_cnt", 1},      {"chunk_fin_cnt", 1},      {"stage", "U"},
-                      {"status", "F"},     {"hash_scheme", "sha256"}, {"manifest_state", "none"},
+                      {"status", "F"},     {"hash_scheme", "whole-sha256-v0"}, {"manifest_state", "legacy"},
                       {"created_at", kBase}, {"updated_at", kBase}};
         for (auto it = extra.begin(); it != extra.end(); ++it)
             v.insert(it.key(), it.value());
@@ -316,8 +316,9 @@ TEST_F(AdminSearchE2e, OperationLogFiltersAsATableOfCases)
             continue;
         }
         EXPECT_EQ(column(a, "taskId"), c.expected) << c.name;
-        if (QLatin1String(c.name) == QLatin1String("page beyond the last"))
+        if (QLatin1String(c.name) == QLatin1String("page beyond the last")) {
             EXPECT_EQ(a.data().value("total").toInt(), 3);
+        }
     }
     // Every row carries its files and its timeline.
     const JsonAnswer all = post(w.tokAdmin, kLogSrh, {{"corpId", w.corp}, {"kw", "op-2"}});
@@ -362,7 +363,7 @@ TEST_F(AdminSearchE2e, TimelineFollowsATaskFromUploadToDownload)
                           {"event_type", "task.transfer.delivered"}, {"to_state", "F"}, {"created_at", kBase + 200}});
     for (const char *type : {"file.download", "file.download.denied"})
         insert("audit_event", {{"corp_id", w.corp}, {"tenant_id", w.tenant}, {"task_id", "chain-1"},
-                               {"file_id", "F000001"}, {"event_type", QLatin1String(type)}, {"event_category", "file"},
+                               {"file_id", "F000001"}, {"event_type", QLatin1String(type)}, {"event_category", "transfer"},
                                {"severity", "info"}, {"username", "bob"}, {"source_ip", "10.0.0.2"},
                                {"status", QLatin1String(type).endsWith(QLatin1String("denied")) ? "failure" : "success"},
                                {"created_at", kBase + 300}});
