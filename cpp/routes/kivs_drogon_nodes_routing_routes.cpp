@@ -4,6 +4,10 @@
 // proxy's client-certificate headers (KivsRouteNodeAuth); that peer is what the service receives.
 // Each answered request leaves one audit record; a refused caller or an unreadable body leaves
 // none.
+//
+// The administrators' cross-node transfer search and the (refused) hiding of a cross-node task
+// need a bearer session; the service admits tenant administrators for the search.
+#include "admin/kivs_admin_service.h"
 #include "routes/kivs_drogon_route_tables.h"
 
 #include "xfer/kivs_xfer.h"
@@ -17,5 +21,9 @@ KivsRouteTable kivsNodesRoutingRoutes()
          kivsBind(&KivsXferService::xferAckRecorded), nodeBody},
         {"/api/v2/nodes-routing/node-transfer-requests/mutate", getPost, kivsBind(&KivsXferService::xferReqRecorded),
          nodeBody},
+        {"/api/v2/nodes-routing/node-transfer-requests/delete", getPost, kivsBind(&KivsAdminService::xferDel),
+         KivsRouteBodyRequired},
+        {"/api/v2/nodes-routing/node-transfer-requests/search", getPost, kivsBind(&KivsAdminService::xferSrh),
+         KivsRouteBodyRequired},
     };
 }
