@@ -7,7 +7,6 @@
 
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
-#include "base/kivs_request_context.h"
 #include "db/kivs_db_sql.h"
 #include "nodetrust/kivs_node_auth.h"
 #include "nodetrust/kivs_tls_control.h"
@@ -145,13 +144,9 @@ QJsonObject KivsAdminService::targetNodeDirectoryUserSrh(const AuthUser &user, c
 {
     kivsSetStatus(status, 200);
     const bool multi = m_config.tenant.mode == KivsTenantMode::Multi;
-    const QString corpId = multi ? kivsReqString(body, QStringLiteral("corpId"), user.corpId) : m_config.tenant.corpId;
-    if (corpId.isEmpty())
-        return kivsFail(err, status, QStringLiteral("missing_corp_id"), 400);
-    if (!kivsIsPlatformActor(m_config, user) && corpId != user.corpId)
-        return kivsFail(err, status, QStringLiteral("forbidden"), 403);
+    QString corpId;
     qint64 tenantId = 0;
-    if (!resolveAdminTenantScope(m_db, m_config, user, corpId, &tenantId, err, status))
+    if (!resolveSenderScope(user, body, &corpId, &tenantId, err, status))
         return QJsonObject();
     QString target = kivsReqString(body, QStringLiteral("targetNodeId"));
     if (target.isEmpty())

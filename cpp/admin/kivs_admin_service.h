@@ -98,6 +98,10 @@ public:
                                            int *status) const;
 
 private:
+    // The corp a sender works in ("corpId", else the caller's; the configured one in mode
+    // "single"; only its own unless a platform administrator) and its tenant.
+    bool resolveSenderScope(const AuthUser &user, const QJsonObject &body, QString *corpId, qint64 *tenantId,
+                            QString *err, int *status) const;
     // In tenant mode "multi" a platform administrator, otherwise an administrator of the corp.
     bool validateNodeAdmin(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
 

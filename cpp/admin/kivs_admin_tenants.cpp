@@ -273,6 +273,20 @@ QJsonObject KivsAdminService::tenantSrh(const AuthUser &user, const QJsonObject 
 
 // ---- tenant-node bindings ----------------------------------------------------------------------
 
+bool KivsAdminService::resolveSenderScope(const AuthUser &user, const QJsonObject &body, QString *corpId,
+                                          qint64 *tenantId, QString *err, int *status) const
+{
+    const QString corp = m_config.tenant.mode == KivsTenantMode::Multi
+                             ? kivsReqString(body, QStringLiteral("corpId"), user.corpId)
+                             : m_config.tenant.corpId;
+    if (corp.isEmpty())
+        return kivsFailed(err, status, QStringLiteral("missing_corp_id"), 400);
+    if (!kivsIsPlatformActor(m_config, user) && corp != user.corpId)
+        return kivsFailed(err, status, QStringLiteral("forbidden"), 403);
+    *corpId = corp;
+    return resolveAdminTenantScope(m_db, m_config, user, corp, tenantId, err, status);
+}
+
 QJsonObject KivsAdminService::tenantNodeMod(const AuthUser &user, const QJsonObject &body, QString *err,
                                             int *status)
 {
@@ -389,13 +403,9 @@ QJsonObject KivsAdminService::destinationNodeSrh(const AuthUser &user, const QJs
                                                  int *status) const
 {
     const bool multi = m_config.tenant.mode == KivsTenantMode::Multi;
-    const QString corpId = multi ? kivsReqString(body, QStringLiteral("corpId"), user.corpId) : m_config.tenant.corpId;
-    if (corpId.isEmpty())
-        return kivsFail(err, status, QStringLiteral("missing_corp_id"), 400);
-    if (!kivsIsPlatformActor(m_config, user) && corpId != user.corpId)
-        return kivsFail(err, status, QStringLiteral("forbidden"), 403);
+    QString corpId;
     qint64 tenantId = 0;
-    if (!resolveAdminTenantScope(m_db, m_config, user, corpId, &tenantId, err, status))
+    if (!resolveSenderScope(user, body, &corpId, &tenantId, err, status))
         return QJsonObject();
     int pageIdx = 0;
     int pageRow = 0;

@@ -49,50 +49,6 @@ QJsonObject remoteDirectoryUserRowFromQuery(QSqlDatabase db, const QString &node
     return o;
 }
 
-// Every department of the tenant that is not deleted, with its depth; false with the query's
-// error text.
-bool remoteDepartments(QSqlDatabase db, qint64 tenantId, QJsonArray *out, QString *dbErr)
-{
-    KivsSql q(db,
-              QStringLiteral("SELECT d.department_id, d.dept_code, COALESCE(d.parent_dept_code, ''), d.name, "
-                             "d.sort_order, d.status,"
-                             " (SELECT COUNT(*) FROM user_org_profile p JOIN app_user au ON au.id=p.user_id AND au.status!=9"
-                             " WHERE p.tenant_id=d.tenant_id AND p.department_id=d.department_id AND p.status=0) AS user_count"
-                             " FROM org_department d WHERE d.tenant_id=? AND d.status!=9"
-                             " ORDER BY COALESCE(d.parent_dept_code, ''), d.sort_order, d.name, d.dept_code"),
-              {tenantId});
-    if (!q.ok()) {
-        *dbErr = q.error();
-        return false;
-    }
-    QList<QJsonObject> rows;
-    QStringList codes;
-    while (q.next()) {
-        const QString id = q.value(0).toString();
-        const int users = q.value(6).toInt();
-        QJsonObject o;
-        o.insert(QStringLiteral("id"), id);
-        o.insert(QStringLiteral("departmentId"), id);
-        o.insert(QStringLiteral("deptCode"), q.value(1).toString());
-        o.insert(QStringLiteral("parentDeptCode"), q.value(2).toString());
-        o.insert(QStringLiteral("name"), q.value(3).toString());
-        o.insert(QStringLiteral("sortOrder"), q.value(4).toLongLong());
-        o.insert(QStringLiteral("status"), q.value(5).toInt());
-        o.insert(QStringLiteral("directUserCount"), users);
-        o.insert(QStringLiteral("userCount"), users);
-        rows.append(o);
-        codes.append(q.value(1).toString());
-    }
-    q.finish();
-    for (int i = 0; i < rows.size(); ++i) {
-        const int level = kivsorg::departmentDepth(db, tenantId, codes.at(i));
-        rows[i].insert(QStringLiteral("level"), level);
-        rows[i].insert(QStringLiteral("directoryLevel"), level);
-        out->append(rows.at(i));
-    }
-    return true;
-}
-
 } // namespace
 
 QJsonObject KivsOrgService::remoteDirectoryUserSrh(const KivsPeerNode &peer, const QJsonObject &body, QString *err,
@@ -164,10 +120,18 @@ QJsonObject KivsOrgService::remoteDirectoryTree(const QString &peerNodeId, const
     while (q.next())
         rows.append(remoteDirectoryUserRowFromQuery(m_db, m_config.nodeId, q));
     q.finish();
-    QJsonArray departments;
+    QJsonArray tree;
     QString dbErr;
-    if (!remoteDepartments(m_db, tenantId, &departments, &dbErr))
+    if (!departmentRows(tenantId, &tree, &dbErr))
         return kivsFail(err, status, QStringLiteral("remote_directory_department_query_failed:%1").arg(dbErr), 500);
+    // Who leads a department stays on this node.
+    QJsonArray departments;
+    for (const QJsonValue &v : tree) {
+        QJsonObject department = v.toObject();
+        for (const char *key : {"leaderUserId", "leaderUsername", "leaderName"})
+            department.remove(QLatin1String(key));
+        departments.append(department);
+    }
     QJsonObject result = kivsPageData(total, pageIdx, pageRow, rows);
     result.insert(QStringLiteral("departments"), departments);
     return result;

@@ -14,6 +14,7 @@
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QSqlDatabase>
 #include <QString>
@@ -65,6 +66,10 @@ public:
                                     int *status) const;
 
 private:
+    // Every department of the tenant that is not deleted, with its leader, placement count and
+    // depth, in tree order; false with the database's text.
+    bool departmentRows(qint64 tenantId, QJsonArray *out, QString *dbErr) const;
+
     const KivsConfig &m_config;
     QSqlDatabase m_db;
 };

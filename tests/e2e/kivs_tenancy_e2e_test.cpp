@@ -12,9 +12,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QProcess>
-#include <QProcessEnvironment>
-#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -471,25 +468,12 @@ TEST_F(TenancyE2e, PeerNodeRefusalsNameTheirCause)
 TEST_F(TenancyE2e, ReadmeExampleRuns)
 {
     addPeerRow("node-b", 1);
-    QFile readme(kivstest::sourceDir() + QStringLiteral("/README.md"));
-    ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
-    const QString text = QString::fromUtf8(readme.readAll());
-    const qsizetype begin = text.indexOf(QStringLiteral("<!-- tenancy-example:begin -->"));
-    const qsizetype end = text.indexOf(QStringLiteral("<!-- tenancy-example:end -->"));
-    ASSERT_GT(begin, 0);
-    ASSERT_GT(end, begin);
-    QString script = text.mid(begin, end - begin).section(QLatin1Char('\n'), 1);
-    script.replace(QRegularExpression(QStringLiteral("(^|\\n)    ")), QStringLiteral("\\1"));
-    script.replace(QStringLiteral("http://127.0.0.1:18080"), QStringLiteral("http://127.0.0.1:%1").arg(s_server->port()));
-    QProcess bash;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TOKEN"), s_platform);
-    bash.setProcessEnvironment(env);
-    bash.start(QStringLiteral("bash"), {QStringLiteral("-euc"), script});
-    ASSERT_TRUE(bash.waitForFinished(60000));
-    ASSERT_EQ(bash.exitCode(), 0) << bash.readAllStandardError().toStdString();
-    const QList<QByteArray> answers = bash.readAllStandardOutput().trimmed().split('\n');
-    ASSERT_EQ(answers.size(), 3) << script.toStdString();
+    QList<QByteArray> answers;
+    QString err;
+    ASSERT_TRUE(kivstest::runReadmeExample(QStringLiteral("tenancy-example"), s_server->port(), s_platform, &answers,
+                                           &err))
+        << err.toStdString();
+    ASSERT_EQ(answers.size(), 3);
     for (const QByteArray &line : answers)
         EXPECT_TRUE(QJsonDocument::fromJson(line).object().contains(QStringLiteral("data"))) << line.toStdString();
     EXPECT_EQ(s_fx->exec("SELECT quota_bytes FROM tenant_storage_policy WHERE corp_id='corp-east'").toLongLong(),
