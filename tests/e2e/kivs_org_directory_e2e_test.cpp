@@ -4,6 +4,7 @@
 // an imported user signing in, the import's row limit, the contact search as a table of cases, and
 // the README's example calls.
 #include "support/kivs_suite_server.h"
+#include "support/kivs_readme_example.h"
 #include "support/kivs_test_support.h"
 
 #include <QJsonArray>

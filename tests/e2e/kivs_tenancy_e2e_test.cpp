@@ -5,6 +5,7 @@
 // runs as written.
 #include "support/kivs_suite_server.h"
 #include "support/kivs_test_pki.h"
+#include "support/kivs_readme_example.h"
 #include "support/kivs_test_support.h"
 
 #include <QCryptographicHash>

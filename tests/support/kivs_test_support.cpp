@@ -6,9 +6,6 @@
 #include <QFileInfo>
 #include <QFile>
 #include <QJsonDocument>
-#include <QProcess>
-#include <QProcessEnvironment>
-#include <QRegularExpression>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -117,32 +114,6 @@ AuthUser tenantAdmin(qint64 userId, qint64 tenantId, const char *corpId, const c
     u.username = QString::fromUtf8(username);
     u.role = QStringLiteral("admin");
     return u;
-}
-
-bool runReadmeExample(const QString &name, quint16 port, const QString &token, QList<QByteArray> *lines,
-                      QString *err)
-{
-    const QString text = readText(sourceDir() + QStringLiteral("/README.md"));
-    const qsizetype begin = text.indexOf(QStringLiteral("<!-- %1:begin -->").arg(name));
-    const qsizetype end = text.indexOf(QStringLiteral("<!-- %1:end -->").arg(name));
-    if (begin < 0 || end < begin) {
-        *err = QStringLiteral("README has no example %1").arg(name);
-        return false;
-    }
-    QString script = text.mid(begin, end - begin).section(QLatin1Char('\n'), 1);
-    script.replace(QRegularExpression(QStringLiteral("(^|\\n)    ")), QStringLiteral("\\1"));
-    script.replace(QStringLiteral("http://127.0.0.1:18080"), QStringLiteral("http://127.0.0.1:%1").arg(port));
-    QProcess bash;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TOKEN"), token);
-    bash.setProcessEnvironment(env);
-    bash.start(QStringLiteral("bash"), {QStringLiteral("-euc"), script});
-    if (!bash.waitForFinished(60000) || bash.exitCode() != 0) {
-        *err = script + QStringLiteral("\n") + QString::fromUtf8(bash.readAllStandardError());
-        return false;
-    }
-    *lines = bash.readAllStandardOutput().trimmed().split('\n');
-    return true;
 }
 
 } // namespace kivstest

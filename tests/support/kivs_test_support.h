@@ -60,11 +60,6 @@ bool writeBytes(const QString &path, const QByteArray &bytes);
 QString sha256Hex(const QByteArray &bytes);
 // `size` bytes of a pattern that differs from kibibyte to kibibyte; another `seed` gives other bytes.
 QByteArray patternedBytes(qint64 size, int seed = 0);
-// Runs the README's shell example between "<!-- NAME:begin -->" and "<!-- NAME:end -->" as
-// written (its four-space indentation removed, its port 18080 made `port`) with $TOKEN set to
-// `token`; its standard output, one line per answer. False with the reason in `err`.
-bool runReadmeExample(const QString &name, quint16 port, const QString &token, QList<QByteArray> *lines,
-                      QString *err);
 // An administrator of a tenant (role "admin", actor type "tenant").
 AuthUser tenantAdmin(qint64 userId = 1, qint64 tenantId = 1, const char *corpId = "corp-a",
                      const char *username = "boss");
