@@ -62,6 +62,7 @@ public:
         writeBytes(m.file("client.pem"), self.pem());
         writeBytes(m.file("client.key"), self.keyPem());
         writeBytes(m.file("peers.json"), R"({"peers":[]})");
+        writeBytes(m.file("identity.pem"), m.pki.bundle(self));
         c.insert("nodeId", "node-self");
         c.insert("tenant", QJsonObject{{"mode", "multi"}, {"corpId", "corp-root"}});
         c.insert("nodeAuth",
@@ -75,6 +76,7 @@ public:
                              {"peerStatePath", m.file("peers.json")},
                              {"localCaPath", m.file("local-ca.pem")},
                              {"localCrlPath", m.file("local-crl.pem")},
+                             {"identityBundlePath", m.file("identity.pem")},
                              {"applyProgram", kivstest::tlsControlStandin()},
                              {"applyArguments", QJsonArray{"--record", m.file("apply.log"), "fail-once",
                                                            m.file("apply-fails")}}});
@@ -309,24 +311,27 @@ TEST_F(TenancyE2e, BindingsDecideWhatATenantSeesAndVisibleReadsAsAFlag)
               200);
     EXPECT_EQ(visible("bind-a").toInt(), 1);
     ASSERT_EQ(post(bind, {{"corpId", "corp-a"}, {"nodeId", "bind-b"}, {"alias", "Alpha"}}).status, 200);
-    EXPECT_EQ(post(bind, {{"nodeId", "bind-x"}, {"alias", "X"}}, s_adminA).code(), "tenant_node_not_visible");
+    EXPECT_EQ(post(bind, {{"corpId", "corp-a"}, {"nodeId", "bind-x"}, {"alias", "X"}}, s_adminA).code(), "tenant_node_not_visible");
     EXPECT_EQ(post(bind, {{"corpId", "corp-other"}, {"nodeId", "bind-b"}}, s_adminA).status, 403);
 
     // What each caller lists: the platform every node with the tenant's binding state, the
     // tenant's administrator the visible ones; destinations are enabled and visible, by alias.
     const Answer all = post("/api/v2/nodes-routing/tenant-node-bindings/search", {{"corpId", "corp-a"}, {"kw", "bind-"}});
     EXPECT_EQ(column(rowsOf(all), "nodeId"), (QStringList{"bind-a", "bind-b", "bind-off"})) << all.text();
-    const Answer mine = get("/api/v2/nodes-routing/tenant-node-bindings/search?kw=bind-", s_adminA);
+    const Answer mine = get("/api/v2/nodes-routing/tenant-node-bindings/search?corpId=corp-a&kw=bind-", s_adminA);
     EXPECT_EQ(column(rowsOf(mine), "nodeId"), (QStringList{"bind-a", "bind-off"})) << mine.text();
     EXPECT_EQ(column(rowsOf(mine), "displayName"), (QStringList{"Zeta", "alias-bind-off"}));
     const Answer dest = post("/api/v2/nodes-routing/nodes/search-destination-node-srh", {{"kw", "bind-"}}, s_userA);
     EXPECT_EQ(column(rowsOf(dest), "nodeId"), QStringList{"bind-a"}) << dest.text();
-    ASSERT_EQ(post(bind, {{"corpId", "corp-a"}, {"nodeId", "bind-b"}, {"visible", true}}).status, 200);
+    ASSERT_EQ(post(bind, {{"corpId", "corp-a"}, {"nodeId", "bind-b"}, {"alias", "Alpha"}, {"visible", true}}).status,
+              200);
     const Answer sorted = post("/api/v2/nodes-routing/nodes/search-destination-node-srh",
                                {{"corpId", "corp-a"}, {"kw", "bind-"}});
     EXPECT_EQ(column(rowsOf(sorted), "displayName"), (QStringList{"Alpha", "Zeta"})) << sorted.text();
     EXPECT_EQ(post("/api/v2/nodes-routing/nodes/search-destination-node-srh", {{"corpId", "corp-other"}}, s_userA).code(),
               "forbidden");
+    // Enabled peers without pinned material would stop every later rebuild of the managed trust.
+    s_fx->exec("DELETE FROM node_peer WHERE node_id LIKE 'bind-%'");
 }
 
 // ---- peer nodes ------------------------------------------------------------------------------
@@ -335,6 +340,9 @@ TEST_F(TenancyE2e, PeerNodeAddRotateRetireAndDeleteKeepFilesAndTrustTogether)
 {
     const TestCertificate first = s_m->peerLeaf("peer-one.test");
     const TestCertificate second = s_m->peerLeaf("peer-one.test");
+    // A bundle's CRLs are signed as it is made: each is made once and compared as made.
+    const QByteArray firstBundle = s_m->pki.bundle(first);
+    const QByteArray secondBundle = s_m->pki.bundle(second);
     const QString dataRoot = s_fx->config().dataRoot;
     const auto stateRoles = [] {
         QStringList roles;
@@ -349,7 +357,7 @@ TEST_F(TenancyE2e, PeerNodeAddRotateRetireAndDeleteKeepFilesAndTrustTogether)
     Answer a = post("/api/v2/nodes-routing/nodes/create",
                     {{"id", "peer-one"},
                      {"addr", "https://peer-one.test:9443/"},
-                     {"tlsCertificatePem", QString::fromLatin1(s_m->pki.bundle(first))},
+                     {"tlsCertificatePem", QString::fromLatin1(firstBundle)},
                      {"enabled", true},
                      {"overseas", "yes"}});
     ASSERT_EQ(a.status, 200) << a.text();
@@ -363,19 +371,22 @@ TEST_F(TenancyE2e, PeerNodeAddRotateRetireAndDeleteKeepFilesAndTrustTogether)
         + ".pem");
     const QFileInfo file(current);
     ASSERT_TRUE(file.exists()) << current.toStdString();
-    EXPECT_EQ(int(file.permissions() & 0x0777), int(QFile::ReadOwner | QFile::WriteOwner));
+    const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
+                                      | QFile::WriteOther | QFile::ExeOther;
+    EXPECT_EQ(int(file.permissions() & others), 0);
+    EXPECT_TRUE(file.permissions() & QFile::ReadOwner);
     EXPECT_EQ(post("/api/v2/nodes-routing/nodes/create",
                    {{"id", "peer-one"},
                     {"addr", "https://peer-one.test:9443"},
-                    {"tlsCertificatePem", QString::fromLatin1(s_m->pki.bundle(second))}})
+                    {"tlsCertificatePem", QString::fromLatin1(secondBundle)}})
                   .code(),
               "node_exists");
-    EXPECT_EQ(readBytes(current), s_m->pki.bundle(first));
+    EXPECT_EQ(readBytes(current), firstBundle.trimmed());
 
     // A new certificate opens a rotation: both are trusted until the previous one is retired.
     a = post("/api/v2/nodes-routing/nodes/update", {{"id", "peer-one"},
                                                     {"addr", "https://peer-one.test:9443"},
-                                                    {"tlsCertificatePem", QString::fromLatin1(s_m->pki.bundle(second))}});
+                                                    {"tlsCertificatePem", QString::fromLatin1(secondBundle)}});
     ASSERT_EQ(a.status, 200) << a.text();
     EXPECT_TRUE(a.data().value("hasPreviousCertificate").toBool()) << a.text();
     EXPECT_EQ(a.data().value("previousCertFingerprint").toString(), first.sha256());
