@@ -159,10 +159,10 @@ LoginRefusal accountRefusal(const QString &code)
 struct LoginAttempt {
     const KivsConfig &config;
     bool platform = false;
-    QString corpId;
-    QString username;
-    QString password;
-    QString sourceIp;
+    QString corpId{};
+    QString username{};
+    QString password{};
+    QString sourceIp{};
 
     void record(LoginOutcome outcome, const QString &code, const AuthUser *user) const
     {

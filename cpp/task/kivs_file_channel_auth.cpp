@@ -108,6 +108,22 @@ QString downloadOwnerPrefix(const AuthUser &user, const KivsRequestTarget &targe
     return QStringLiteral("user-%1:%2:%3:%4:").arg(user.userId).arg(session, target.taskId, target.fileId);
 }
 
+// The one info line of a download delivered whole, naming the task and file of its artifact.
+void logDelivered(QSqlDatabase db, const QString &leaseId, qint64 artifactId)
+{
+    QString taskId, fileId;
+    KivsSql q(db,
+              QStringLiteral("SELECT t.task_id, f.file_id FROM content_artifact a JOIN task_file f ON f.id=a.file_pk "
+                             "JOIN task t ON t.id=f.task_pk WHERE a.id=? LIMIT 1"),
+              {artifactId});
+    if (q.ok() && q.next()) {
+        taskId = q.value(0).toString();
+        fileId = q.value(1).toString();
+    }
+    qInfo("download delivered task=%s file=%s lease=%s", qUtf8Printable(taskId), qUtf8Printable(fileId),
+          qUtf8Printable(leaseId));
+}
+
 } // namespace
 
 void setStorageDecision(AuthRequestDecision *decision, const KivsStorageError &error)
@@ -379,7 +395,7 @@ AuthRequestDecision KivsFileChannelAuth::authorizeDownload(const AuthUser &user,
     // request of a download this session has in progress on the file continues it.
     const bool spends = use == KivsDownloadUse::Served;
     const bool continues = spends && continuesDownload(user, req, row);
-    step = checkDownloadPolicy(user, req, row, spends, continues);
+    step = checkDownloadPolicy(user, req, spends, continues);
     if (refused(step))
         return step;
 
@@ -445,7 +461,7 @@ AuthRequestDecision KivsFileChannelAuth::checkDownloadable(const AuthUser &user,
 // the session's download in progress on the file has its policy checked, but spends no extract
 // grant or download count again.
 AuthRequestDecision KivsFileChannelAuth::checkDownloadPolicy(const AuthUser &user, const AuthOriginalRequest &req,
-                                                             const TaskFileRow &row, bool spends, bool continues) const
+                                                             bool spends, bool continues) const
 {
     const KivsFilePolicyService policy(m_config, m_db);
     QString perr;
@@ -591,6 +607,7 @@ bool KivsFileChannelAuth::endDownload(const QString &leaseId, bool wholeFile, QS
         return true;
     if (!lifecycle.releaseLease(leaseId, QStringLiteral("download_complete"), err))
         return false;
+    logDelivered(m_db, leaseId, artifactId);
     if (artifactId < 1)
         return true;
     // A complete read of the whole prepared copy needs it no longer ready for this reader.
