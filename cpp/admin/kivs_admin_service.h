@@ -1,6 +1,11 @@
 // KivsAdminService: the administration service of one request, built from the configuration and
 // the request's database handle. This file holds its request gates, the tenant-scope and request
-// helpers, and the user account operations.
+// helpers, and the user account operations; the other operations are grouped below by the file
+// that holds them.
+//
+// Tables written: app_user and its satellites (users), task_user_visibility (task hiding),
+// tenant_corp and tenant_storage_policy.quota_bytes (tenants), tenant_node_visibility (bindings),
+// node_peer with the peer certificate files and the managed trust files (peer nodes).
 #pragma once
 #include "admin/kivs_account_approval_filer.h"
 #include "base/kivs_auth_user.h"
@@ -99,7 +104,42 @@ public:
     QJsonObject webTlsImport(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
     QJsonObject webTlsEnable(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
 
+    // ---- tenants and tenant-node bindings (kivs_admin_tenants.cpp) ------------------------------
+    // Platform administrators only (tenant mode "multi"): create, change, disable and list tenants.
+    QJsonObject tenantAdd(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
+    QJsonObject tenantMod(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
+    QJsonObject tenantDel(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
+    QJsonObject tenantSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    // A tenant's binding to a peer node (alias, visible) and the tenant's view of the peer nodes.
+    QJsonObject tenantNodeMod(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
+    QJsonObject tenantNodeSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    // The enabled peer nodes a user of the tenant may send to (in "multi" mode only visible ones).
+    QJsonObject destinationNodeSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+
+    // ---- peer nodes (kivs_admin_nodes.cpp): the node-administration gate --------------------------
+    // Each keeps the node_peer row, the peer's certificate files and the managed trust together:
+    // a failed step puts back what the earlier steps changed.
+    QJsonObject nodeAdd(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
+    QJsonObject nodeSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    QJsonObject nodeMod(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
+    QJsonObject nodeRetirePreviousCertificate(const AuthUser &user, const QJsonObject &body, QString *err,
+                                              int *status);
+    QJsonObject nodeDel(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
+
+    // ---- target-node directory search (kivs_admin_node_directory.cpp) ----------------------------
+    // One page of the tenant's accounts on another node (asked over node mTLS, at most 10 s) or on
+    // this one; failures of the outbound call answer 502.
+    QJsonObject targetNodeDirectoryUserSrh(const AuthUser &user, const QJsonObject &body, QString *err,
+                                           int *status) const;
+
 private:
+    // The corp a sender works in ("corpId", else the caller's; the configured one in mode
+    // "single"; only its own unless a platform administrator) and its tenant.
+    bool resolveSenderScope(const AuthUser &user, const QJsonObject &body, QString *corpId, qint64 *tenantId,
+                            QString *err, int *status) const;
+    // In tenant mode "multi" a platform administrator, otherwise an administrator of the corp.
+    bool validateNodeAdmin(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+
     KivsConfig m_config;
     QSqlDatabase m_db;
     const KivsAccountApprovalFiler *m_accountApprovals = nullptr;
@@ -124,4 +164,13 @@ bool syncUserOrgProfile(QSqlDatabase db, qint64 tenantId, const QString &corpId,
 // The names of the active departments from the top down to the one of `departmentCode`, joined by
 // "/"; a missing or inactive department cuts the path there. Never fails.
 QString adminDepartmentPath(QSqlDatabase db, qint64 tenantId, const QString &departmentCode);
+
+// ---- peer node steps shared by the node operations (kivs_admin_nodes.cpp) ----------------------
+struct KivsTlsCertificateInfo;
+// Checks a peer's plain https base address and its certificate for the address's host; fills the
+// normalised base address (no path, no trailing "/"), the host and the certificate's facts.
+bool validateNodeTlsEndpoint(const QString &address, const QByteArray &certificatePem, QString *apiBase,
+                             QString *tlsPeerName, KivsTlsCertificateInfo *info, QString *err);
+// Whether this node can open an authenticated connection to the peer with that fingerprint.
+bool hasConfiguredOutboundPeerAuth(const KivsConfig &config, const QString &nodeId, const QString &fingerprint);
 

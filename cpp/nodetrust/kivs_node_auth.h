@@ -58,6 +58,9 @@ private:
 
 // The unit's shared trust functions (also used by the outbound part and tests).
 namespace kivs_node_auth {
+// Whether peers are authorised by the managed peer state (administered peers with their
+// certificate files) rather than by the configuration's allowed peers.
+bool isManaged(const NodeAuthConfig &nodeAuth);
 QString normalizedFingerprint(const QString &fingerprint);
 bool isRevoked(const NodeAuthConfig &nodeAuth, const QString &fingerprint);
 bool loadManagedPeerIdentities(const NodeAuthConfig &nodeAuth, QList<ManagedPeerIdentity> *identities,
