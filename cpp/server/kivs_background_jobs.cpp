@@ -76,6 +76,12 @@ void logPendingExportResult(const KivsConfig &config, const QString &err)
                "drogon pending export worker restored");
 }
 
+void logRateLimitFlushResult(const KivsConfig &config, const QString &err)
+{
+    static ResultLog log;
+    logChanged(log, config, err, "drogon rate limit count write failed: %s", "drogon rate limit count write restored");
+}
+
 void logAlertEvaluationResult(const KivsConfig &config, const QString &err)
 {
     static ResultLog log;
@@ -250,4 +256,48 @@ void DrogonBackgroundJobs::stop(int sliceMs)
         }
     }
     m_context = nullptr;
+}
+
+DrogonRateLimitFlusher::~DrogonRateLimitFlusher()
+{
+    stop();
+}
+
+bool DrogonRateLimitFlusher::start(const KivsConfig &config, int periodMs)
+{
+    if (m_thread)
+        return m_thread->isRunning();
+    m_config = &config;
+    m_stopping = false;
+    m_thread.reset(QThread::create([this, periodMs] {
+        std::unique_lock lock(m_mutex);
+        while (!m_stopping) {
+            m_wake.wait_for(lock, std::chrono::milliseconds(periodMs));
+            if (m_stopping)
+                break;
+            lock.unlock();
+            QString err;
+            kivsRateLimitFlush(*m_config, &err);
+            logRateLimitFlushResult(*m_config, err);
+            lock.lock();
+        }
+    }));
+    m_thread->setObjectName(QStringLiteral("drogon-rate-limit-flush"));
+    return kivsStartThreadAndWaitUntilRunning(*m_thread);
+}
+
+void DrogonRateLimitFlusher::stop()
+{
+    if (!m_thread)
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    m_thread->wait();
+    m_thread.reset();
+    QString err;
+    if (!kivsRateLimitFlush(*m_config, &err))
+        qWarning("drogon rate limit counts not written at shutdown: %s", qUtf8Printable(err));
 }
