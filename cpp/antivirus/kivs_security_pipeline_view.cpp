@@ -6,6 +6,7 @@
 #include "antivirus/kivs_security_pipeline.h"
 
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
 
 #include <QJsonDocument>
 #include <QStringList>
@@ -230,7 +231,8 @@ const char *kFactOrder = "CASE step_key WHEN 'transfer' THEN 1 WHEN 'hash' THEN 
                          "WHEN 'crypto' THEN 4 WHEN 'integrity' THEN 5 WHEN 'ledger' THEN 6 WHEN 'archive' THEN 7 "
                          "ELSE 99 END, updated_at DESC, id DESC";
 
-kivssecurity::StageFactRow factRow(const KivsSql &q)
+template <class Query>
+kivssecurity::StageFactRow factRow(const Query &q)
 {
     kivssecurity::StageFactRow r;
     r.filePk = q.value(0).toLongLong();
@@ -250,7 +252,8 @@ const char *kArchiveColumns = "COALESCE(status, ''), COALESCE(error_code, ''), C
                               "COALESCE(trigger_reason, ''), COALESCE(created_at, 0), COALESCE(updated_at, 0), "
                               "COALESCE(archived_at, 0), COALESCE(captured_at, 0), COALESCE(archive_started_at, 0)";
 
-kivssecurity::ArchiveRecordRow archiveRow(const KivsSql &q, int first)
+template <class Query>
+kivssecurity::ArchiveRecordRow archiveRow(const Query &q, int first)
 {
     kivssecurity::ArchiveRecordRow r;
     r.status = q.value(first).toString();
@@ -642,14 +645,14 @@ QHash<qint64, QJsonObject> KivsSecurityPipelineService::securityPipelinesForFile
     QHash<qint64, QJsonObject> plans;
     QHash<qint64, QJsonArray> stagesOf;
     {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT p.file_pk, p.task_pk, p.plan_version, p.configuration_epoch, s.step_key, "
-                                 "s.ordinal, s.applicable, COALESCE(s.dependencies_json, '[]'), "
-                                 "COALESCE(s.stage_configuration_json, '{}') FROM file_security_processing_plan p "
-                                 "JOIN file_security_processing_plan_stage s ON s.plan_pk=p.id "
-                                 "WHERE p.task_pk IN (SELECT value FROM json_each(?)) AND p.file_pk IN "
-                                 "(SELECT value FROM json_each(?)) ORDER BY p.file_pk, s.ordinal, s.id"),
-                  {tasks, ids});
+        KivsCachedSql q(m_db,
+                        "SELECT p.file_pk, p.task_pk, p.plan_version, p.configuration_epoch, s.step_key, "
+                        "s.ordinal, s.applicable, COALESCE(s.dependencies_json, '[]'), "
+                        "COALESCE(s.stage_configuration_json, '{}') FROM file_security_processing_plan p "
+                        "JOIN file_security_processing_plan_stage s ON s.plan_pk=p.id "
+                        "WHERE p.task_pk IN (SELECT value FROM json_each(?)) AND p.file_pk IN "
+                        "(SELECT value FROM json_each(?)) ORDER BY p.file_pk, s.ordinal, s.id",
+                        {tasks, ids});
         while (q.ok() && q.next()) {
             const qint64 filePk = q.value(0).toLongLong();
             if (taskOf.value(filePk) != q.value(1).toLongLong())
@@ -673,12 +676,12 @@ QHash<qint64, QJsonObject> KivsSecurityPipelineService::securityPipelinesForFile
     // Facts of every file, ordered per file as persistedSteps orders them.
     QHash<qint64, QList<StageFactRow>> factsOf;
     {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT %1, task_pk FROM task_security_processing WHERE task_pk IN "
-                                 "(SELECT value FROM json_each(?)) AND file_pk IN (SELECT value FROM json_each(?)) "
-                                 "ORDER BY file_pk, %2")
-                      .arg(QLatin1String(kFactColumns), QLatin1String(kFactOrder)),
-                  {tasks, ids});
+        KivsCachedSql q(m_db,
+                        QStringLiteral("SELECT %1, task_pk FROM task_security_processing WHERE task_pk IN "
+                                       "(SELECT value FROM json_each(?)) AND file_pk IN "
+                                       "(SELECT value FROM json_each(?)) ORDER BY file_pk, %2")
+                            .arg(QLatin1String(kFactColumns), QLatin1String(kFactOrder)),
+                        {tasks, ids});
         if (!q.ok())
             qWarning("security pipeline query failed %s", qUtf8Printable(q.error()));
         while (q.ok() && q.next()) {
@@ -690,11 +693,11 @@ QHash<qint64, QJsonObject> KivsSecurityPipelineService::securityPipelinesForFile
     // The newest archive record of every file.
     QHash<qint64, QJsonObject> archiveOf;
     {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT file_pk, task_pk, %1 FROM file_archive_record WHERE file_pk IN "
-                                 "(SELECT value FROM json_each(?)) ORDER BY file_pk, updated_at DESC, id DESC")
-                      .arg(QLatin1String(kArchiveColumns)),
-                  {ids});
+        KivsCachedSql q(m_db,
+                        QStringLiteral("SELECT file_pk, task_pk, %1 FROM file_archive_record WHERE file_pk IN "
+                                       "(SELECT value FROM json_each(?)) ORDER BY file_pk, updated_at DESC, id DESC")
+                            .arg(QLatin1String(kArchiveColumns)),
+                        {ids});
         while (q.ok() && q.next()) {
             const qint64 filePk = q.value(0).toLongLong();
             if (archiveOf.contains(filePk) || taskOf.value(filePk) != q.value(1).toLongLong())

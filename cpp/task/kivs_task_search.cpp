@@ -200,7 +200,7 @@ bool readSearchPage(QSqlDatabase db, const SearchFilter &filter, int pageIdx, in
 {
     const QString condition = filter.where.join(QStringLiteral(" AND "));
     {
-        KivsSql q(db, QStringLiteral("SELECT COUNT(*) FROM task WHERE %1").arg(condition), filter.binds);
+        KivsCachedSql q(db, QStringLiteral("SELECT COUNT(*) FROM task WHERE %1").arg(condition), filter.binds);
         if (!q.ok() || !q.next()) {
             kivsSetErr(err, QStringLiteral("task_count_failed:%1").arg(q.error()));
             return false;
@@ -209,10 +209,10 @@ bool readSearchPage(QSqlDatabase db, const SearchFilter &filter, int pageIdx, in
     }
     QVariantList pageBinds = filter.binds;
     pageBinds << pageRow << qint64(pageRow) * qint64(pageIdx);
-    KivsSql q(db,
-              QStringLiteral("SELECT %1 FROM task WHERE %2 ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?")
-                  .arg(QLatin1String(kPageColumns), condition),
-              pageBinds);
+    KivsCachedSql q(db,
+                    QStringLiteral("SELECT %1 FROM task WHERE %2 ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?")
+                        .arg(QLatin1String(kPageColumns), condition),
+                    pageBinds);
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("task_query_failed:%1").arg(q.error()));
         return false;
@@ -237,11 +237,11 @@ bool readSearchPageExtras(QSqlDatabase db, const QList<qint64> &taskPks, qint64 
         return true;
     const QString ids = idListJson(taskPks);
     {
-        KivsSql q(db,
-                  QStringLiteral("SELECT task_pk, %1 FROM task_recipient WHERE task_pk IN (SELECT value FROM json_each(?)) "
-                                 "AND tenant_id=? ORDER BY task_pk, ordinal, id")
-                      .arg(kivsRecipientColumns()),
-                  {ids, tenantId});
+        KivsCachedSql q(db,
+                        QStringLiteral("SELECT task_pk, %1 FROM task_recipient WHERE task_pk IN "
+                                       "(SELECT value FROM json_each(?)) AND tenant_id=? ORDER BY task_pk, ordinal, id")
+                            .arg(kivsRecipientColumns()),
+                        {ids, tenantId});
         if (!q.ok()) {
             kivsSetErr(err, QStringLiteral("task_recipient_query_failed:%1").arg(q.error()));
             return false;
@@ -249,11 +249,12 @@ bool readSearchPageExtras(QSqlDatabase db, const QList<qint64> &taskPks, qint64 
         while (q.next())
             (*recipientsOf)[q.value(0).toLongLong()].append(kivsRecipientEntryFrom(q.query(), 1));
     }
-    KivsSql q(db,
-              QStringLiteral("SELECT task_pk, %1 FROM xfer_diagnostic WHERE task_pk IN (SELECT value FROM json_each(?)) "
-                             "AND file_pk IS NULL ORDER BY task_pk, updated_at DESC, id DESC")
-                  .arg(QLatin1String(kDiagnosticColumns)),
-              {ids});
+    KivsCachedSql q(db,
+                    QStringLiteral("SELECT task_pk, %1 FROM xfer_diagnostic WHERE task_pk IN "
+                                   "(SELECT value FROM json_each(?)) AND file_pk IS NULL "
+                                   "ORDER BY task_pk, updated_at DESC, id DESC")
+                        .arg(QLatin1String(kDiagnosticColumns)),
+                    {ids});
     while (q.ok() && q.next()) {
         const qint64 pk = q.value(0).toLongLong();
         if (diagnosticRowOf->contains(pk))
@@ -420,11 +421,11 @@ QJsonObject diagnosticForTask(QSqlDatabase db, qint64 taskPk, int retryCount, co
                               const QString &errorCode)
 {
     QJsonObject o = diagnosticStart(retryCount, nextRetryAt, errorCode);
-    KivsSql q(db,
-              QStringLiteral("SELECT %1 FROM xfer_diagnostic WHERE task_pk=? AND file_pk IS NULL "
-                             "ORDER BY updated_at DESC, id DESC LIMIT 1")
-                  .arg(QLatin1String(kDiagnosticColumns)),
-              {taskPk});
+    KivsCachedSql q(db,
+                    QStringLiteral("SELECT %1 FROM xfer_diagnostic WHERE task_pk=? AND file_pk IS NULL "
+                                   "ORDER BY updated_at DESC, id DESC LIMIT 1")
+                        .arg(QLatin1String(kDiagnosticColumns)),
+                    {taskPk});
     if (q.ok() && q.next())
         addDiagnosticRow(&o, q.query(), 0);
     finishDiagnostic(&o);

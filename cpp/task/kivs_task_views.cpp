@@ -9,6 +9,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_request_context.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -48,7 +49,7 @@ struct FileRow {
 };
 
 // One file's entry as the views show it, from the row of fileListsForTasks' file query.
-FileRow fileRowFrom(KivsSql &q, qint64 now)
+FileRow fileRowFrom(KivsCachedSql &q, qint64 now)
 {
     FileRow r;
     r.taskPk = q.value(0).toLongLong();
@@ -101,10 +102,10 @@ QHash<QString, qint64> extractUsageOf(QSqlDatabase db, const QSet<QString> &coun
     QJsonArray policyIds;
     for (const QString &id : std::as_const(countedPolicyIds))
         policyIds.append(id);
-    KivsSql u(db,
-              QStringLiteral("SELECT tenant_id, policy_id, file_id, used_count FROM file_extract_download_usage "
-                             "WHERE policy_id IN (SELECT value FROM json_each(?))"),
-              {QString::fromUtf8(QJsonDocument(policyIds).toJson(QJsonDocument::Compact))});
+    KivsCachedSql u(db,
+                    "SELECT tenant_id, policy_id, file_id, used_count FROM file_extract_download_usage "
+                    "WHERE policy_id IN (SELECT value FROM json_each(?))",
+                    {QString::fromUtf8(QJsonDocument(policyIds).toJson(QJsonDocument::Compact))});
     while (u.ok() && u.next()) {
         const QString key =
             QStringLiteral("%1/%2/%3").arg(u.value(0).toString(), u.value(1).toString(), u.value(2).toString());
@@ -126,15 +127,15 @@ QHash<qint64, QJsonArray> KivsTaskService::fileListsForTasks(const QList<qint64>
 
     QList<FileRow> rows;
     {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT f.task_pk, f.id, f.file_id, f.name, f.size, f.chunk_size, f.chunk_cnt, "
-                                 "f.chunk_fin_cnt, f.stage, f.status, COALESCE(f.sha256_server, ''), "
-                                 "COALESCE(f.sha256_client, ''), COALESCE(c.provider, ''), COALESCE(c.cipher_rel_path, ''), "
-                                 "COALESCE(c.updated_at, 0), COALESCE(f.hash_scheme, ''), COALESCE(f.manifest_state, ''), "
-                                 "f.first_downloadable_at, f.expires_at FROM task_file f LEFT JOIN task_file_crypto c "
-                                 "ON c.file_pk=f.id WHERE f.task_pk IN (SELECT value FROM json_each(?)) "
-                                 "ORDER BY f.task_pk, f.id"),
-                  {ids});
+        KivsCachedSql q(m_db,
+                        "SELECT f.task_pk, f.id, f.file_id, f.name, f.size, f.chunk_size, f.chunk_cnt, "
+                        "f.chunk_fin_cnt, f.stage, f.status, COALESCE(f.sha256_server, ''), "
+                        "COALESCE(f.sha256_client, ''), COALESCE(c.provider, ''), COALESCE(c.cipher_rel_path, ''), "
+                        "COALESCE(c.updated_at, 0), COALESCE(f.hash_scheme, ''), COALESCE(f.manifest_state, ''), "
+                        "f.first_downloadable_at, f.expires_at FROM task_file f LEFT JOIN task_file_crypto c "
+                        "ON c.file_pk=f.id WHERE f.task_pk IN (SELECT value FROM json_each(?)) "
+                        "ORDER BY f.task_pk, f.id",
+                        {ids});
         if (!q.ok()) {
             kivsSetErr(err, QStringLiteral("task_file_query_failed:%1").arg(q.error()));
             return {};
@@ -149,14 +150,14 @@ QHash<qint64, QJsonArray> KivsTaskService::fileListsForTasks(const QList<qint64>
     QHash<qint64, QList<QString>> namedPolicyFiles;              // the file id of each named policy
     QHash<qint64, KivsOutboundPolicyRow> wholeTaskPolicy;        // by task
     {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT t.id, COALESCE(p.file_id, ''), p.policy_id, t.tenant_id, p.permission_mode, "
-                                 "p.extract_count_limit, p.extract_count_used, p.valid_from, p.valid_until, "
-                                 "p.encryption_required, p.revoked_at, COALESCE(p.approval_status, 'approved') "
-                                 "FROM task t JOIN file_outbound_policy p ON p.tenant_id=t.tenant_id AND "
-                                 "p.task_id=t.task_id WHERE t.id IN (SELECT value FROM json_each(?)) "
-                                 "ORDER BY p.updated_at DESC, p.id DESC"),
-                  {ids});
+        KivsCachedSql q(m_db,
+                        "SELECT t.id, COALESCE(p.file_id, ''), p.policy_id, t.tenant_id, p.permission_mode, "
+                        "p.extract_count_limit, p.extract_count_used, p.valid_from, p.valid_until, "
+                        "p.encryption_required, p.revoked_at, COALESCE(p.approval_status, 'approved') "
+                        "FROM task t JOIN file_outbound_policy p ON p.tenant_id=t.tenant_id AND "
+                        "p.task_id=t.task_id WHERE t.id IN (SELECT value FROM json_each(?)) "
+                        "ORDER BY p.updated_at DESC, p.id DESC",
+                        {ids});
         if (!q.ok()) {
             kivsSetErr(err, QStringLiteral("task_file_policy_query_failed:") + q.error());
             return {};
