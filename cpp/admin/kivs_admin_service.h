@@ -18,6 +18,8 @@ public:
     // creation is refused with "account_approval_unavailable" (503).
     KivsAdminService(const KivsConfig &config, QSqlDatabase db,
                      const KivsAccountApprovalFiler *accountApprovals = nullptr);
+    template <typename... Rest>
+    KivsAdminService(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // ---- request gates ---------------------------------------------------------------------
     bool validateCorpRequest(const AuthUser &user, const QJsonObject &body, QString *corpId, QString *err,
@@ -65,7 +67,7 @@ public:
     QJsonObject webTlsEnable(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
 
 private:
-    KivsConfig m_config;
+    const KivsConfig &m_config;
     QSqlDatabase m_db;
     const KivsAccountApprovalFiler *m_accountApprovals = nullptr;
 };

@@ -79,6 +79,8 @@ public:
     static constexpr int kMaxCorpIdLength = 128;
 
     KivsAuth(const KivsConfig &config, QSqlDatabase db);
+    template <typename... Rest>
+    KivsAuth(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // Unix seconds used by sessions and lockout; tests move it.
     void setClock(std::function<qint64()> nowSecs) { m_nowSecs = std::move(nowSecs); }
@@ -182,7 +184,7 @@ protected:
     bool recordPlatformLoginFailure(qint64 accountId);
     void resetPlatformLoginFailure(qint64 accountId);
 
-    KivsConfig m_config;
+    const KivsConfig &m_config;
     QSqlDatabase m_db;
     std::function<qint64()> m_nowSecs;
 };

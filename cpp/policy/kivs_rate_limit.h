@@ -74,6 +74,8 @@ public:
     };
 
     KivsRateLimitService(const KivsConfig &config, QSqlDatabase db);
+    template <typename... Rest>
+    KivsRateLimitService(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     bool allowRequestCount(const AuthUser &user, const QString &direction, QString *err = nullptr,
                            qint64 *retryAfterMs = nullptr);
@@ -103,7 +105,7 @@ private:
     qint64 nowMs() const;
     KivsRateCounters &counters();
 
-    KivsConfig m_config;
+    const KivsConfig &m_config;
     QSqlDatabase m_db;
     std::function<qint64()> m_nowMs;
     std::shared_ptr<KivsRateCounters> m_counters;

@@ -201,15 +201,15 @@ void kivsSetupDrogonBackgroundTimers(const KivsConfig &config, QObject *context,
     using Runner = void (*)(const KivsConfig &, const KivsBackgroundJobsStop *);
     auto addTimer = [&](Runner runner, int periodMs, int firstRunMs) {
         auto *timer = new QTimer(context);
-        // Each connection keeps its own copy of the configuration and of the stop handle.
-        QObject::connect(timer, &QTimer::timeout, context, [runner, config, stop] {
+        // Each connection shares the process's configuration and keeps its own stop handle.
+        QObject::connect(timer, &QTimer::timeout, context, [runner, cfg = &config, stop] {
             if (!stop->isRequested())
-                runner(config, stop.get());
+                runner(*cfg, stop.get());
         });
         timer->start(periodMs);
-        QTimer::singleShot(firstRunMs, context, [runner, config, stop] {
+        QTimer::singleShot(firstRunMs, context, [runner, cfg = &config, stop] {
             if (!stop->isRequested())
-                runner(config, stop.get());
+                runner(*cfg, stop.get());
         });
     };
     addTimer(&runDrogonMaintenanceJobs, std::max(1, config.maintenance.intervalSeconds) * 1000, 250);
@@ -237,8 +237,8 @@ bool DrogonBackgroundJobs::start(const KivsConfig &config)
     QObject::connect(m_thread.get(), &QThread::finished, m_context, &QObject::deleteLater);
     QObject *context = m_context;
     std::shared_ptr<KivsBackgroundJobsStop> stop = m_stop;
-    QObject::connect(m_thread.get(), &QThread::started, context, [config, context, stop] {
-        kivsSetupDrogonBackgroundTimers(config, context, stop);
+    QObject::connect(m_thread.get(), &QThread::started, context, [cfg = &config, context, stop] {
+        kivsSetupDrogonBackgroundTimers(*cfg, context, stop);
     });
     return kivsStartThreadAndWaitUntilRunning(*m_thread);
 }

@@ -30,7 +30,7 @@ public:
     DrogonBackgroundJobs &operator=(const DrogonBackgroundJobs &) = delete;
 
     // Creates the thread and its context object and starts the thread; the timers are set up
-    // on the thread when it starts. True when the thread runs.
+    // on the thread when it starts. True when the thread runs. `config` must outlive the jobs.
     bool start(const KivsConfig &config);
     // Asks the runners to stop, ends the thread's event loop and waits for it in slices of
     // `sliceMs`, logging a warning after every slice that ends with the thread still running.
@@ -65,7 +65,8 @@ private:
     bool m_stopping = false;
 };
 
-// Timer set-up, run on the jobs thread when it starts: the timers become children of `context`.
+// Timer set-up, run on the jobs thread when it starts: the timers become children of `context`
+// and refer to `config`, which must outlive them.
 void kivsSetupDrogonBackgroundTimers(const KivsConfig &config, QObject *context,
                                      std::shared_ptr<KivsBackgroundJobsStop> stop);
 

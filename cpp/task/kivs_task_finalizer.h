@@ -37,6 +37,8 @@ struct FinalizeWork;
 class KivsTaskFinalizer {
 public:
     KivsTaskFinalizer(const KivsConfig &config, QSqlDatabase db);
+    template <typename... Rest>
+    KivsTaskFinalizer(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // ---- The worker steps ----
     // Up to 10 ready files finalised, up to 10 waiting tasks submitted for send approval, up to 10
