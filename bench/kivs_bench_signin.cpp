@@ -1,122 +1,144 @@
-// Sign-ins per second through the authentication pool and the sign-in service (tenant check,
-// access policy, credential verification, session issue, authority, audit), printed beside bare
-// PBKDF2 derivations with the same iterations on as many threads as the pool has, and the ratio.
-// Sign-in is PBKDF2-bound by design: everything else should cost little beside it.
+// Sign-ins per second through HTTP against the started server (route, authentication pool, tenant
+// check, access policy, credential verification, session issue, authority, audit), printed beside
+// bare PBKDF2 derivations with the same iterations on as many threads as the server's
+// authentication pool has, in the same run, and the ratio. Sign-in is PBKDF2-bound by design:
+// everything else should cost little beside it.
 //
-//   kivs_bench_signin [sign-ins]
+// The server admits at most four sign-ins at a time from one client address, so the clients come
+// from several: each kept-alive connection arrives, as through the front proxy on this host, with
+// its own client address in "X-Real-IP" (addresses of the loopback range; the server takes the
+// header only from a peer on this host). Enough connections run at once to keep every pool thread
+// busy.
+//
+//   kivs_bench_signin [sign-ins=256] [clients=16]
+#include "base/kivs_security.h"
 #include "db/kivs_db.h"
 #include "identity/kivs_auth.h"
-#include "db/kivs_db_sqlite.h"
-#include "db/kivs_db_thread.h"
-#include "identity/kivs_auth_session_service.h"
+#include "kivs_bench_node.h"
 #include "server/kivs_auth_pool.h"
+#include "support/kivs_http_client.h"
+#include "support/kivs_server_launcher.h"
+#include "support/kivs_session_fixture.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QElapsedTimer>
-#include <QSqlQuery>
-#include <QTemporaryDir>
-#include <QThread>
+#include <QJsonDocument>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
-int main(int argc, char **argv)
+namespace {
+
+constexpr double kGoal = 0.90; // sign-ins per second over bare PBKDF2 derivations per second
+
+// Derivations per second of `total` bare PBKDF2 runs on `threads` threads.
+double pbkdf2Rate(const QByteArray &pepper, int total, int threads)
 {
-    kivsSqliteProcessSetup();
-    QCoreApplication app(argc, argv);
-    const int total = argc > 1 ? std::max(1, atoi(argv[1])) : 64;
-    const int threads = AuthenticationWorkPool::threadCount();
-
-    QTemporaryDir dir;
-    KivsConfig config;
-    config.dbPath = dir.filePath(QStringLiteral("bench.db"));
-    config.dataRoot = dir.filePath(QStringLiteral("data"));
-    config.nodeId = QStringLiteral("bench-node");
-    config.tenant.mode = KivsTenantMode::Multi;
-    config.tenant.corpId = QStringLiteral("corp-bench");
-    config.auth.sessionPepper = "bench-session-pepper";
-    config.auth.passwordPepper = "bench-password-pepper";
-    {
-        KivsDb db(config);
-        QString err;
-        if (!db.init(&err)) {
-            std::fprintf(stderr, "init failed: %s\n", qPrintable(err));
-            return 1;
-        }
-        const qint64 now = QDateTime::currentSecsSinceEpoch();
-        QSqlQuery t(db.db());
-        t.prepare(QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) VALUES(?,?,0,?,?)"));
-        t.addBindValue(config.tenant.corpId);
-        t.addBindValue(config.tenant.corpId);
-        t.addBindValue(now);
-        t.addBindValue(now);
-        t.exec();
-        KivsAuth auth(config, db.db());
-        QByteArray salt, hash;
-        int iterations = 0;
-        auth.createPasswordHash(QStringLiteral("Bench1pass"), &salt, &hash, &iterations, &err);
-        QSqlQuery u(db.db());
-        u.prepare(QStringLiteral("INSERT INTO app_user(corp_id, tenant_id, username, password_hash, salt, algo, iterations,"
-                                 " created_at, updated_at, password_changed_at) VALUES(?, (SELECT id FROM tenant_corp"
-                                 " WHERE corp_id=?), 'bench', ?, ?, 'pbkdf2_sha256', ?, ?, ?, ?)"));
-        for (const QVariant &v : QVariantList{config.tenant.corpId, config.tenant.corpId, hash, salt, iterations, now,
-                                             now, now})
-            u.addBindValue(v);
-        if (!u.exec()) {
-            std::fprintf(stderr, "user insert failed\n");
-            return 1;
-        }
-    }
-
-    // Bare PBKDF2 with the same iterations, `threads` derivations at a time.
-    QElapsedTimer timer;
     std::atomic<int> next{0};
+    QElapsedTimer timer;
     timer.start();
-    {
-        std::vector<std::thread> pool;
-        for (int t = 0; t < threads; ++t) {
-            pool.emplace_back([&] {
-                while (next.fetch_add(1) < total)
-                    pbkdf2Sha256("bench-password-pepperBench1pass", QByteArray(16, 'x'), KivsAuth::kPasswordIterations,
-                                 KivsAuth::kPasswordHashBytes);
-            });
-        }
-        for (auto &t : pool)
-            t.join();
-    }
-    const double pbkdf2Rate = total / (double(timer.nsecsElapsed()) / 1e9);
-
-    // Whole sign-ins through the authentication pool, as the sign-in route runs them: admitted,
-    // queued and run on the pool's threads, each on its thread's connection.
-    const QJsonObject body{{QStringLiteral("corpId"), config.tenant.corpId},
-                           {QStringLiteral("username"), QStringLiteral("bench")},
-                           {QStringLiteral("passwd"), QStringLiteral("Bench1pass")}};
-    AuthenticationWorkPool &pool = authenticationWorkPool();
-    std::atomic<int> failures{0};
-    timer.restart();
-    for (int i = 0; i < total; ++i) {
-        // Sixteen client addresses, so the pool's limit per address never holds the run back.
-        const QString source = QStringLiteral("10.0.0.%1").arg(i % 16 + 1);
-        while (!pool.tryAdmit(source))
-            QThread::usleep(100);
-        pool.startAcquired(source, [&] {
-            KivsThreadDbUnit unit(config);
-            QString err;
-            int status = 200;
-            KivsAuthSessionService(config).login(body, QStringLiteral("127.0.0.1"), &err, &status);
-            if (!err.isEmpty())
-                failures.fetch_add(1);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            while (next.fetch_add(1) < total)
+                pbkdf2Sha256(pepper + "Bench1pass", QByteArray(16, 'x'), KivsAuth::kPasswordIterations,
+                             KivsAuth::kPasswordHashBytes);
         });
     }
-    pool.drain();
+    for (auto &t : pool)
+        t.join();
+    return total / (double(timer.nsecsElapsed()) / 1e9);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const int total = argc > 1 ? std::max(1, std::atoi(argv[1])) : 256;
+    const int clients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 16;
+    // The server runs on this machine, so its pool has the size this process computes.
+    const int threads = AuthenticationWorkPool::threadCount();
+
+    kivstest::ServerLauncher server;
+    server.config().insert("tenant", QJsonObject{{"mode", "multi"}, {"corpId", "corp-root"}});
+    QString err;
+    QString output;
+    kivsbench::check(server.writeConfig(&err), "configuration", err);
+    kivsbench::check(server.runOnce({QStringLiteral("--config"), server.configPath(), QStringLiteral("--init-db")},
+                                    &output) == 0,
+                     "init-db", output);
+    kivstest::SessionFixture fx;
+    kivsbench::check(fx.open(server.configPath(), &err), "database", err);
+    const QString corp = QStringLiteral("corp-bench");
+    const qint64 tenant = fx.addTenant(corp);
+    const qint64 user = fx.addUser(tenant, corp, QStringLiteral("bench"));
+    {
+        // The password as the server stores it, with the configuration's pepper.
+        KivsAuth auth(fx.config(), fx.db());
+        QByteArray salt;
+        QByteArray hash;
+        int iterations = 0;
+        kivsbench::check(auth.createPasswordHash(QStringLiteral("Bench1pass"), &salt, &hash, &iterations, &err),
+                         "password", err);
+        bool ok = false;
+        fx.exec(QStringLiteral("UPDATE app_user SET password_hash=?, salt=?, algo='pbkdf2_sha256', iterations=?, "
+                               "password_changed_at=strftime('%s','now') WHERE id=?"),
+                {hash, salt, iterations, user}, &ok);
+        kivsbench::check(ok, "password update");
+    }
+    kivsbench::check(server.start(&err), "server start", err + server.output());
+
+    const QByteArray body = QJsonDocument(QJsonObject{{"corpId", corp}, {"username", "bench"}, {"passwd", "Bench1pass"}})
+                                .toJson(QJsonDocument::Compact);
+    std::atomic<int> next{0};
+    std::atomic<int> failures{0};
+    std::atomic<int> lastFailure{0};
+    const auto client = [&](int index) {
+        kivstest::HttpClient http(server.host(), server.port(), 60000);
+        const QByteArray address = "127.0.1." + QByteArray::number(index % 250 + 1);
+        while (next.fetch_add(1) < total) {
+            const kivstest::HttpReply r = http.request(
+                "POST", "/api/public/v2/identity-session/sessions/login",
+                {{"Content-Type", "application/json"}, {"X-Real-IP", address}}, body);
+            if (!r.ok || r.status != 200 || kivstest::jsonOf(r).value("data").toObject().isEmpty()) {
+                failures.fetch_add(1);
+                lastFailure.store(r.status);
+            }
+        }
+    };
+    // One sign-in per connection first, so that connection set-up stays out of the figure.
+    {
+        kivstest::HttpClient warm(server.host(), server.port(), 60000);
+        const kivstest::HttpReply r = warm.request("POST", "/api/public/v2/identity-session/sessions/login",
+                                                   {{"Content-Type", "application/json"}}, body);
+        kivsbench::check(r.ok && r.status == 200, "first sign-in",
+                         QString::number(r.status) + " " + QString::fromUtf8(r.body));
+    }
+    QElapsedTimer timer;
+    timer.start();
+    {
+        std::vector<std::thread> running;
+        for (int c = 0; c < clients; ++c)
+            running.emplace_back(client, c);
+        for (auto &t : running)
+            t.join();
+    }
     const double signInRate = total / (double(timer.nsecsElapsed()) / 1e9);
-    std::printf("%d sign-ins, %d threads (the authentication pool), %d PBKDF2 iterations\n", total, threads,
-                KivsAuth::kPasswordIterations);
-    std::printf("  sign-ins through the pool   %8.1f /s (%d failed)\n", signInRate, failures.load());
-    std::printf("  bare PBKDF2, %2d threads     %8.1f /s\n", threads, pbkdf2Rate);
-    std::printf("  ratio                       %8.2f (goal: at least 0.90)\n", signInRate / pbkdf2Rate);
+    server.stop();
+    const double bareRate = pbkdf2Rate(fx.config().auth.passwordPepper, total, threads);
+    const double ratio = signInRate / bareRate;
+    std::printf("%d sign-ins over HTTP from %d client addresses (one connection each); authentication pool of %d "
+                "threads; %d PBKDF2 iterations\n",
+                total, clients, threads, KivsAuth::kPasswordIterations);
+    std::printf("  sign-ins through HTTP       %8.1f /s (%d failed%s)\n", signInRate, failures.load(),
+                failures.load() ? qPrintable(QStringLiteral(", last status %1").arg(lastFailure.load())) : "");
+    std::printf("  bare PBKDF2, %2d threads     %8.1f /s\n", threads, bareRate);
+    std::printf("  ratio                       %8.2f (goal: at least %.2f) %s\n", ratio, kGoal,
+                ratio >= kGoal ? "met" : "MISSED");
     return failures.load() == 0 ? 0 : 1;
 }

@@ -1,20 +1,24 @@
 // The task search as a client sees it: the started server, signed-in sessions and one kept-alive
-// HTTP connection searching 10,000 tasks of one tenant, each with two files, frozen security plans
+// HTTP connection searching the tasks of a tenant, each task with two files, frozen security plans
 // and waiting facts: the first page of the sender's outbound list
 // ("/api/v2/transfers/outbound-transfers/search"), a keyword search of it, and the recipient's
 // inbound list ("/api/v2/transfers/inbound-transfers/search", whose condition filters cancelled
-// tasks by status). Beside each figure, from the same run and the same database file:
+// tasks by status). Two tenants on the same server, one with 10 tasks and one with 10,000 (or the
+// sizes given), so the figure shows what a page costs per row and how it grows with the table.
+// Beside each figure, from the same run and the same database file:
 //  - raw SQLite: the same statements (count, page, recipients, files, plans, facts, archive records)
 //    prepared and stepped through the SQLite C API with every column read, without building any
 //    JSON; the ratio is what the row objects, file pipelines, Qt's SQL layer, the session check
-//    and HTTP cost on top of the database work;
+//    and HTTP cost on top of the database work, and its goal is at most 3;
 //  - the HTTP round trip alone: GET "/health" and the signed-in "read-current-user" route over the
 //    same connection, printed once above the table; the last column is a page's figure over the
 //    signed-in round trip.
-// The tasks are written straight into the server's database before it starts. A page costs the
-// same fixed number of queries whatever its size.
+// The answer is read off the connection in the timed loop but parsed once, outside it: the
+// client's JSON parser is no part of the server's work. The tasks are written straight into the
+// server's database before it starts. A page costs the same fixed number of queries whatever its
+// size.
 //
-//     kivs_bench_task_search [tasks=10000] [pageRow=20] [rounds=30]
+//     kivs_bench_task_search [sizes=10,10000] [pageRow=20] [rounds=30]
 #include "antivirus/kivs_security_pipeline.h"
 #include "kivs_bench_node.h"
 #include "support/kivs_http_client.h"
@@ -34,6 +38,7 @@
 #include <cstdlib>
 #include <functional>
 #include <malloc.h>
+#include <vector>
 
 namespace {
 
@@ -67,6 +72,19 @@ qint64 stepAll(sqlite3 *db, const char *sql, const std::function<void(sqlite3_st
     return cells;
 }
 
+constexpr double kGoal = 3.0; // HTTP page over the raw SQLite statements of the same page
+
+// A tenant of the run: its size and its two users (alice sends to bob).
+struct Tenant {
+    int tasks = 0;
+    QString corp;
+    qint64 id = 0;
+    qint64 alice = 0;
+    qint64 bob = 0;
+    QString aliceToken;
+    QString bobToken;
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -78,7 +96,9 @@ int main(int argc, char **argv)
     // of the database work the raw reference stands for (here it tripled the fill). Freed memory
     // stays in this process; the server runs with its own defaults.
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
-    const int tasks = argc > 1 ? std::atoi(argv[1]) : 10000;
+    std::vector<int> sizes;
+    for (const QString &n : QString::fromLatin1(argc > 1 ? argv[1] : "10,10000").split(QLatin1Char(',')))
+        sizes.push_back(std::max(1, n.toInt()));
     const int pageRow = argc > 2 ? std::atoi(argv[2]) : 20;
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 30;
 
@@ -94,69 +114,82 @@ int main(int argc, char **argv)
                      "init-db", initOutput);
     kivstest::SessionFixture fx;
     kivsbench::check(fx.open(server.configPath(), &err), "database", err);
-    const QString corp = QStringLiteral("corp-bench");
     const KivsConfig &cfg = fx.config();
-    const qint64 tenant = fx.addTenant(corp);
-    const qint64 alice = fx.addUser(tenant, corp, QStringLiteral("alice"));
-    const qint64 bob = fx.addUser(tenant, corp, QStringLiteral("bob"));
     QSqlDatabase db = fx.db();
     const KivsSecurityPipelineService pipeline(cfg, db);
 
-    // Tasks alice is uploading to bob on this node; every tenth one cancelled.
-    QElapsedTimer fill;
-    fill.start();
-    kivsbench::check(QSqlQuery(db).exec(QStringLiteral("BEGIN IMMEDIATE")), "begin");
-    for (int i = 0; i < tasks; ++i) {
-        const QString taskId = QStringLiteral("TASK%1").arg(i, 8, 10, QLatin1Char('0'));
-        const qint64 taskPk = kivsbench::insert(
-            db,
-            QStringLiteral("INSERT INTO task(local_node, src_node, dst_node, corp_id, tenant_id, task_id, display_no, "
-                           "creator_user_id, src_user, dst_user, subject, stage, status, file_cnt, total_size, "
-                           "created_at, updated_at, cancelled_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, 'alice', 'bob', ?, 'U', "
-                           "?, 2, 2048, ?, ?, ?)"),
-            {cfg.nodeId, cfg.nodeId, cfg.nodeId, corp, tenant, taskId, QStringLiteral("%1").arg(i, 6, 10, QLatin1Char('0')),
-             alice, QStringLiteral("report-%1").arg(i), i % 10 == 0 ? QStringLiteral("C") : QStringLiteral("W"),
-             1700000000 + i, 1700000000 + i, i % 10 == 0 ? QVariant(1700000000 + i) : QVariant()});
-        kivsbench::insert(db,
-                          QStringLiteral("INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, username, "
-                                         "dst_node, dst_type, display_text, ordinal, created_at) VALUES(?, ?, ?, ?, "
-                                         "'bob', ?, 'user', 'bob', 0, 1)"),
-                          {taskPk, corp, tenant, taskId, cfg.nodeId});
-        for (int f = 0; f < 2; ++f) {
-            const qint64 filePk = kivsbench::insert(
+    // Per tenant, tasks alice is uploading to bob on this node; every tenth one cancelled.
+    std::vector<Tenant> tenants;
+    for (const int tasks : sizes) {
+        Tenant t;
+        t.tasks = tasks;
+        t.corp = QStringLiteral("corp-%1").arg(tasks);
+        t.id = fx.addTenant(t.corp);
+        t.alice = fx.addUser(t.id, t.corp, QStringLiteral("alice"));
+        t.bob = fx.addUser(t.id, t.corp, QStringLiteral("bob"));
+        QElapsedTimer fill;
+        fill.start();
+        kivsbench::check(QSqlQuery(db).exec(QStringLiteral("BEGIN IMMEDIATE")), "begin");
+        for (int i = 0; i < tasks; ++i) {
+            const QString taskId = QStringLiteral("TASK%1").arg(i, 8, 10, QLatin1Char('0'));
+            const qint64 taskPk = kivsbench::insert(
                 db,
-                QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, chunk_size, chunk_cnt, chunk_bitmap, "
-                               "sha256_client, stage, status, created_at, updated_at) VALUES(?, ?, ?, 1024, 1024, 1, "
-                               "X'00', ?, 'U', 'W', 1, 1)"),
-                {taskPk, QStringLiteral("F%1").arg(f + 1, 6, 10, QLatin1Char('0')), QStringLiteral("f%1.bin").arg(f),
-                 QString(64, QLatin1Char('a'))});
-            kivsbench::check(pipeline.materializeFilePlan(taskPk, filePk, tenant, &err), "plan", err);
+                QStringLiteral("INSERT INTO task(local_node, src_node, dst_node, corp_id, tenant_id, task_id, "
+                               "display_no, creator_user_id, src_user, dst_user, subject, stage, status, file_cnt, "
+                               "total_size, created_at, updated_at, cancelled_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, "
+                               "'alice', 'bob', ?, 'U', ?, 2, 2048, ?, ?, ?)"),
+                {cfg.nodeId, cfg.nodeId, cfg.nodeId, t.corp, t.id, taskId,
+                 QStringLiteral("%1").arg(i, 6, 10, QLatin1Char('0')), t.alice, QStringLiteral("report-%1").arg(i),
+                 i % 10 == 0 ? QStringLiteral("C") : QStringLiteral("W"), 1700000000 + i, 1700000000 + i,
+                 i % 10 == 0 ? QVariant(1700000000 + i) : QVariant()});
+            kivsbench::insert(db,
+                              QStringLiteral("INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, "
+                                             "username, dst_node, dst_type, display_text, ordinal, created_at) "
+                                             "VALUES(?, ?, ?, ?, 'bob', ?, 'user', 'bob', 0, 1)"),
+                              {taskPk, t.corp, t.id, taskId, cfg.nodeId});
+            for (int f = 0; f < 2; ++f) {
+                const qint64 filePk = kivsbench::insert(
+                    db,
+                    QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, chunk_size, chunk_cnt, "
+                                   "chunk_bitmap, sha256_client, stage, status, created_at, updated_at) VALUES(?, ?, "
+                                   "?, 1024, 1024, 1, X'00', ?, 'U', 'W', 1, 1)"),
+                    {taskPk, QStringLiteral("F%1").arg(f + 1, 6, 10, QLatin1Char('0')), QStringLiteral("f%1.bin").arg(f),
+                     QString(64, QLatin1Char('a'))});
+                kivsbench::check(pipeline.materializeFilePlan(taskPk, filePk, t.id, &err), "plan", err);
+            }
         }
+        kivsbench::check(QSqlQuery(db).exec(QStringLiteral("COMMIT")), "commit");
+        std::printf("filled %d tasks (%d files) in %.1f s\n", tasks, 2 * tasks, fill.elapsed() / 1000.0);
+        tenants.push_back(t);
     }
-    kivsbench::check(QSqlQuery(db).exec(QStringLiteral("COMMIT")), "commit");
-    std::printf("filled %d tasks (%d files) in %.1f s; %d rounds per figure\n", tasks, 2 * tasks,
-                fill.elapsed() / 1000.0, rounds);
+    std::printf("%d rounds per figure\n", rounds);
     kivsbench::check(server.start(&err), "server start", err + server.output());
-    const QString aliceToken = fx.sessionFor(alice, &err);
-    kivsbench::check(!aliceToken.isEmpty(), "alice's session", err);
-    const QString bobToken = fx.sessionFor(bob, &err);
-    kivsbench::check(!bobToken.isEmpty(), "bob's session", err);
+    for (Tenant &t : tenants) {
+        t.aliceToken = fx.sessionFor(t.alice, &err);
+        kivsbench::check(!t.aliceToken.isEmpty(), "alice's session", err);
+        t.bobToken = fx.sessionFor(t.bob, &err);
+        kivsbench::check(!t.bobToken.isEmpty(), "bob's session", err);
+    }
 
     kivstest::HttpClient client(server.host(), server.port());
-    const auto post = [&](const QString &token, const char *path, const QJsonObject &body) {
+    // The answer is checked for its status in the timed loop and parsed only when asked for.
+    const auto send = [&](const QString &token, const char *path, const QJsonObject &body) {
         const kivstest::HttpReply r =
             client.request("POST", path, {{"Authorization", "Bearer " + token.toUtf8()}, {"Content-Type", "application/json"}},
                            QJsonDocument(body).toJson(QJsonDocument::Compact));
         kivsbench::check(r.ok && r.status == 200, path,
                          QString::number(r.status) + " " + r.error + QString::fromUtf8(r.body));
-        return kivstest::jsonOf(r).value("data").toObject();
+        return r;
+    };
+    const auto post = [&](const QString &token, const char *path, const QJsonObject &body) {
+        return kivstest::jsonOf(send(token, path, body)).value("data").toObject();
     };
 
     // What the transport costs on its own, over the same connection.
     const int trips = std::max(200, rounds * 10);
     const double healthMs = millisPer(trips, [&] { kivsbench::check(client.get("/health").status == 200, "health"); });
     const double tripMs =
-        millisPer(trips, [&] { post(aliceToken, "/api/v2/identity-session/sessions/read-current-user", {}); });
+        millisPer(trips, [&] { send(tenants.front().aliceToken, "/api/v2/identity-session/sessions/read-current-user", {}); });
     std::printf("round trip on this connection: GET /health %.3f ms | signed-in read-current-user %.3f ms\n", healthMs,
                 tripMs);
 
@@ -165,6 +198,7 @@ int main(int argc, char **argv)
                      "sqlite open");
     const QByteArray nodeId = cfg.nodeId.toUtf8();
     // The raw page: the search's statements, with the page's ids bound as one JSON array; the count.
+    const Tenant *current = nullptr; // the tenant the raw statements bind
     const auto rawPage = [&](const char *where, const std::function<int(sqlite3_stmt *, int)> &bindWhere) {
         qint64 total = 0;
         {
@@ -209,7 +243,7 @@ int main(int argc, char **argv)
                      "(SELECT value FROM json_each(?)) AND tenant_id=? ORDER BY task_pk, ordinal, id",
                 [&](sqlite3_stmt *st) {
                     bindIds(st);
-                    sqlite3_bind_int64(st, 2, tenant);
+                    sqlite3_bind_int64(st, 2, current->id);
                 });
         stepAll(raw, "SELECT task_pk, last_error_code FROM xfer_diagnostic WHERE task_pk IN (SELECT value FROM "
                      "json_each(?)) AND file_pk IS NULL ORDER BY task_pk, updated_at DESC, id DESC", bindIds);
@@ -260,10 +294,10 @@ int main(int argc, char **argv)
                                 "AND src_node=? AND NOT EXISTS (SELECT 1 FROM task_user_visibility v WHERE "
                                 "v.task_pk=task.id AND v.user_id=? AND v.side='sender' AND v.visible=0)";
     const auto bindOutbound = [&](sqlite3_stmt *st, int i) {
-        sqlite3_bind_int64(st, i, tenant);
-        sqlite3_bind_int64(st, i + 1, alice);
+        sqlite3_bind_int64(st, i, current->id);
+        sqlite3_bind_int64(st, i + 1, current->alice);
         bindText(st, i + 2, nodeId);
-        sqlite3_bind_int64(st, i + 3, alice);
+        sqlite3_bind_int64(st, i + 3, current->alice);
         return i + 4;
     };
     // The sender's keyword tests: the task's own columns and its recipients.
@@ -275,7 +309,7 @@ int main(int argc, char **argv)
     const auto bindKeyword = [&](sqlite3_stmt *st, int i) {
         i = bindOutbound(st, i);
         for (int k = 0; k < 10; ++k)
-            bindText(st, i + k, "%report-77%");
+            bindText(st, i + k, "%report-7%");
         return i + 10;
     };
     const QByteArray inbound = "tenant_id=? AND COALESCE(NULLIF(dst_type, ''), 'user')<>'library' AND EXISTS (SELECT 1 "
@@ -284,41 +318,46 @@ int main(int argc, char **argv)
                                "WHERE v.task_pk=task.id AND v.user_id=? AND v.side='receiver' AND v.visible=0) AND "
                                "(COALESCE(approval_status, '')='rejected' OR (status!='C' AND cancelled_at IS NULL))";
     const auto bindInbound = [&](sqlite3_stmt *st, int i) {
-        sqlite3_bind_int64(st, i, tenant);
+        sqlite3_bind_int64(st, i, current->id);
         bindText(st, i + 1, "bob");
         bindText(st, i + 2, nodeId);
-        sqlite3_bind_int64(st, i + 3, bob);
+        sqlite3_bind_int64(st, i + 3, current->bob);
         return i + 4;
     };
 
     struct Case {
         const char *name;
         const char *route;
-        const QString &token;
+        bool outbound;
         QJsonObject body;
         QByteArray where;
         std::function<int(sqlite3_stmt *, int)> bind;
     } cases[] = {
-        {"outbound, first page", "/api/v2/transfers/outbound-transfers/search", aliceToken, {{"pageRow", pageRow}},
-         outbound, bindOutbound},
-        {"outbound, keyword", "/api/v2/transfers/outbound-transfers/search", aliceToken,
-         {{"pageRow", pageRow}, {"kw", "report-77"}}, keyword, bindKeyword},
-        {"inbound (status filter)", "/api/v2/transfers/inbound-transfers/search", bobToken, {{"pageRow", pageRow}},
+        {"outbound, first page", "/api/v2/transfers/outbound-transfers/search", true, {{"pageRow", pageRow}}, outbound,
+         bindOutbound},
+        {"outbound, keyword", "/api/v2/transfers/outbound-transfers/search", true,
+         {{"pageRow", pageRow}, {"kw", "report-7"}}, keyword, bindKeyword},
+        {"inbound (status filter)", "/api/v2/transfers/inbound-transfers/search", false, {{"pageRow", pageRow}},
          inbound, bindInbound},
     };
-    std::printf("%-26s %8s %6s %10s %12s %7s %12s\n", "search", "total", "rows", "HTTP ms", "raw SQLite ms", "ratio",
-                "x round trip");
-    for (const Case &c : cases) {
-        QJsonObject answer;
-        const double ms = millisPer(rounds, [&] { answer = post(c.token, c.route, c.body); });
-        qint64 total = 0;
-        const double rawMs = millisPer(rounds, [&] { total = rawPage(c.where.constData(), c.bind); });
-        // Both sides must have read the same tasks for the figures to compare.
-        kivsbench::check(answer.value("total").toInteger() == total, "same total",
-                         QStringLiteral("%1 over HTTP, %2 raw").arg(answer.value("total").toInteger()).arg(total));
-        std::printf("%-26s %8lld %6lld %10.2f %12.2f %7.1f %12.1f\n", c.name, static_cast<long long>(total),
-                    static_cast<long long>(answer.value("rows").toArray().size()), ms, rawMs, rawMs > 0 ? ms / rawMs : 0.0,
-                    tripMs > 0 ? ms / tripMs : 0.0);
+    std::printf("%7s %-24s %7s %5s %9s %9s %7s %6s %12s\n", "tasks", "search", "total", "rows", "HTTP ms", "raw ms",
+                "ratio", "goal", "x round trip");
+    for (const Tenant &t : tenants) {
+        current = &t;
+        for (const Case &c : cases) {
+            const QString &token = c.outbound ? t.aliceToken : t.bobToken;
+            const double ms = millisPer(rounds, [&] { send(token, c.route, c.body); });
+            const QJsonObject answer = post(token, c.route, c.body);
+            qint64 total = 0;
+            const double rawMs = millisPer(rounds, [&] { total = rawPage(c.where.constData(), c.bind); });
+            // Both sides must have read the same tasks for the figures to compare.
+            kivsbench::check(answer.value("total").toInteger() == total, "same total",
+                             QStringLiteral("%1 over HTTP, %2 raw").arg(answer.value("total").toInteger()).arg(total));
+            const double ratio = rawMs > 0 ? ms / rawMs : 0.0;
+            std::printf("%7d %-24s %7lld %5lld %9.2f %9.2f %7.1f %6s %12.1f %s\n", t.tasks, c.name,
+                        static_cast<long long>(total), static_cast<long long>(answer.value("rows").toArray().size()), ms,
+                        rawMs, ratio, "<= 3", tripMs > 0 ? ms / tripMs : 0.0, ratio <= kGoal ? "met" : "MISSED");
+        }
     }
     sqlite3_close(raw);
     server.stop();

@@ -16,7 +16,6 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
@@ -32,12 +31,6 @@ QJsonObject rollbackFail(QSqlDatabase db, QString *err, int *status, const QStri
 QVariant nullIfEmpty(const QString &text)
 {
     return text.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(text);
-}
-
-bool validUsername(const QString &name)
-{
-    static const QRegularExpression kName(QStringLiteral("^[A-Za-z0-9._-]{1,64}$"));
-    return kName.match(name).hasMatch();
 }
 
 // Organisation-profile members: a self-service change may not carry any of them.
@@ -150,7 +143,7 @@ QJsonObject KivsAdminService::userAddWithPolicy(const AuthUser &user, const QJso
     const QString password = kivsReqPassword(body, QStringLiteral("passwd"));
     if (username.isEmpty() || password.isEmpty())
         return kivsFail(err, status, QStringLiteral("bad_user_request"), 400);
-    if (!validUsername(username))
+    if (!KivsAuth::isValidNewUsername(username))
         return kivsFail(err, status, QStringLiteral("bad_username"), 400);
     // The approval may create an administrator only for a requester who could create one directly.
     if (kivsReqString(body, QStringLiteral("role")) == QLatin1String("admin") && !kivsIsPlatformActor(m_config, user)
@@ -198,7 +191,7 @@ QJsonObject KivsAdminService::userAdd(const AuthUser &user, const QJsonObject &b
     const QString roleText = kivsReqString(body, QStringLiteral("role"), QStringLiteral("user"));
     if (username.isEmpty() || password.isEmpty())
         return kivsFail(err, status, QStringLiteral("bad_user_request"), 400);
-    if (!validUsername(username))
+    if (!KivsAuth::isValidNewUsername(username))
         return kivsFail(err, status, QStringLiteral("bad_username"), 400);
     QString role = QStringLiteral("user");
     if (roleText == QLatin1String("admin")) {
@@ -502,6 +495,8 @@ QJsonObject KivsAdminService::userSrh(const AuthUser &user, const QJsonObject &b
     qint64 tenantId = 0;
     if (!resolveAdminTenantScope(m_db, m_config, user, corpId, &tenantId, err, status))
         return QJsonObject();
+    if (!kivsAdminUserFilterResolveDepartment(m_db, tenantId, &filter, &filterErr))
+        return kivsFail(err, status, filterErr, 500);
     QString where;
     QVariantList binds;
     kivsAdminUserFilterWhere(tenantId, filter, &where, &binds);

@@ -54,12 +54,34 @@ const SecurityStepDef *stepDefByKey(const QString &key)
     return nullptr;
 }
 
-QJsonObject stepMetadata(const SecurityStepDef &def)
+namespace {
+
+QJsonObject metadataOf(const SecurityStepDef &def)
 {
     return QJsonObject{{QStringLiteral("key"), def.key},
                        {QStringLiteral("label"), def.label},
                        {QStringLiteral("activeText"), def.activeText},
                        {QStringLiteral("doneText"), def.doneText}};
+}
+
+} // namespace
+
+QJsonObject stepMetadata(const SecurityStepDef &def)
+{
+    // The stage table is fixed, and views show its texts on every step of every file of a page:
+    // its objects are built once and shared.
+    static const QList<QJsonObject> built = [] {
+        QList<QJsonObject> out;
+        for (const SecurityStepDef &d : securityStepDefs())
+            out << metadataOf(d);
+        return out;
+    }();
+    const QList<SecurityStepDef> &defs = securityStepDefs();
+    for (qsizetype i = 0; i < defs.size(); ++i) {
+        if (&defs.at(i) == &def)
+            return built.at(i);
+    }
+    return metadataOf(def);
 }
 
 QJsonObject modulePlanSnapshot(const SecurityStepDef &def, const QMap<QString, QJsonObject> &moduleStates)
@@ -182,6 +204,9 @@ bool insertSecurityPlan(QSqlDatabase db, qint64 taskPk, qint64 filePk, const QJs
 
 QJsonObject parseDetails(const QString &text)
 {
+    // Most stored configurations and details are empty; a parse would cost more than the rest.
+    if (text.isEmpty() || text == QLatin1String("{}"))
+        return QJsonObject();
     const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
     return doc.isObject() ? doc.object() : QJsonObject();
 }
@@ -205,7 +230,18 @@ KivsSecurityPipelineService::KivsSecurityPipelineService(const KivsConfig &confi
 bool KivsSecurityPipelineService::materializeFilePlan(qint64 taskPk, qint64 filePk, qint64 tenantId,
                                                       QString *err) const
 {
-    if (taskPk <= 0 || filePk <= 0 || tenantId <= 0) {
+    if (filePk <= 0) {
+        kivsSetErr(err, QStringLiteral("security_plan_bad_file_identity"));
+        return false;
+    }
+    KivsSecurityFilePlan plan;
+    return planNewTaskFiles(taskPk, tenantId, &plan, err) && materializeFilePlan(plan, taskPk, filePk, err);
+}
+
+bool KivsSecurityPipelineService::planNewTaskFiles(qint64 taskPk, qint64 tenantId, KivsSecurityFilePlan *plan,
+                                                   QString *err) const
+{
+    if (taskPk <= 0 || tenantId <= 0) {
         kivsSetErr(err, QStringLiteral("security_plan_bad_file_identity"));
         return false;
     }
@@ -216,7 +252,7 @@ bool KivsSecurityPipelineService::materializeFilePlan(qint64 taskPk, qint64 file
 
     QJsonArray modules;
     QJsonArray stages;
-    QStringList applicableKeys;
+    plan->applicableKeys.clear();
     QString lastApplicable;
     int ordinal = 0;
     for (const SecurityStepDef &def : securityStepDefs()) {
@@ -240,23 +276,32 @@ bool KivsSecurityPipelineService::materializeFilePlan(qint64 taskPk, qint64 file
                                   {QStringLiteral("configuration"), snapshot}});
         if (applicable) {
             lastApplicable = def.key;
-            applicableKeys.append(def.key);
+            plan->applicableKeys.append(def.key);
         }
     }
-    const QJsonObject snapshot{{QStringLiteral("planVersion"), kPlanVersion},
-                               {QStringLiteral("modules"), modules},
-                               {QStringLiteral("stages"), stages}};
-    const QString epoch = configurationEpochForSnapshot(snapshot);
+    plan->snapshot = QJsonObject{{QStringLiteral("planVersion"), kPlanVersion},
+                                 {QStringLiteral("modules"), modules},
+                                 {QStringLiteral("stages"), stages}};
+    plan->epoch = configurationEpochForSnapshot(plan->snapshot);
+    return true;
+}
 
-    if (!insertSecurityPlan(m_db, taskPk, filePk, snapshot, epoch, QStringLiteral("security_plan"), err))
+bool KivsSecurityPipelineService::materializeFilePlan(const KivsSecurityFilePlan &plan, qint64 taskPk,
+                                                      qint64 filePk, QString *err) const
+{
+    if (taskPk <= 0 || filePk <= 0) {
+        kivsSetErr(err, QStringLiteral("security_plan_bad_file_identity"));
+        return false;
+    }
+    if (!insertSecurityPlan(m_db, taskPk, filePk, plan.snapshot, plan.epoch, QStringLiteral("security_plan"), err))
         return false;
     // The waiting facts go through the guarded fact write; their stages were frozen as applicable
     // a moment ago in this same transaction.
     const QJsonObject waiting{{QStringLiteral("factSource"), QStringLiteral("file_security_processing_plan")},
                               {QStringLiteral("planVersion"), kPlanVersion},
-                              {QStringLiteral("configurationEpoch"), epoch}};
+                              {QStringLiteral("configurationEpoch"), plan.epoch}};
     KivsSqlStatement factUpsert(m_db, factUpsertSql());
-    for (const QString &key : std::as_const(applicableKeys)) {
+    for (const QString &key : std::as_const(plan.applicableKeys)) {
         if (!writeFact(factUpsert, taskPk, filePk, key, QStringLiteral("waiting"),
                        QStringLiteral("security_stage_waiting"), waiting)) {
             kivsSetErr(err, QStringLiteral("security_plan_waiting_fact_insert_failed"));

@@ -30,6 +30,7 @@
 #include <QSet>
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 
 // One row of the fixed stage table.
 struct SecurityStepDef {
@@ -142,6 +143,14 @@ QJsonObject securityPipelineProjection(qint64 filePk, const QJsonObject &frozenP
 
 class KivsSqlStatement;
 
+// The plan that a new task's files are frozen with: worked out once for the task (the tenant's
+// module states and the archive facts are the same for every file of it) and written per file.
+struct KivsSecurityFilePlan {
+    QJsonObject snapshot;
+    QString epoch;
+    QStringList applicableKeys;
+};
+
 // The frozen "archive" stage of one file turned back into a decision for the archive service.
 struct ArchivePlanDecision {
     enum Kind { UseCurrentPolicy = 0, Archive = 1, Skip = 2, Refused = 3 };
@@ -163,6 +172,12 @@ public:
     // "security_plan_bad_file_identity", the archive-fact errors, "security_plan_insert_failed:<db>",
     // "security_plan_stage_insert_failed:<db>", "security_plan_waiting_fact_insert_failed".
     bool materializeFilePlan(qint64 taskPk, qint64 filePk, qint64 tenantId, QString *err = nullptr) const;
+    // The two halves of materializeFilePlan, for a task of many files: the plan worked out once
+    // (errors "security_plan_bad_file_identity" and the archive-fact errors), then written for each
+    // file with the same errors as materializeFilePlan.
+    bool planNewTaskFiles(qint64 taskPk, qint64 tenantId, KivsSecurityFilePlan *plan, QString *err = nullptr) const;
+    bool materializeFilePlan(const KivsSecurityFilePlan &plan, qint64 taskPk, qint64 filePk,
+                             QString *err = nullptr) const;
     // {"planVersion", "configurationEpoch", "configurationSnapshot", "stages": [{"key", "ordinal",
     // "applicable", "dependenciesValid", "dependencies", "configuration"}]}, or {} when the file has
     // no plan (or a plan without stages, or a read failed).

@@ -231,8 +231,7 @@ const char *kFactOrder = "CASE step_key WHEN 'transfer' THEN 1 WHEN 'hash' THEN 
                          "WHEN 'crypto' THEN 4 WHEN 'integrity' THEN 5 WHEN 'ledger' THEN 6 WHEN 'archive' THEN 7 "
                          "ELSE 99 END, updated_at DESC, id DESC";
 
-template <class Query>
-kivssecurity::StageFactRow factRow(const Query &q)
+kivssecurity::StageFactRow factRow(const QSqlQuery &q)
 {
     kivssecurity::StageFactRow r;
     r.filePk = q.value(0).toLongLong();
@@ -252,8 +251,7 @@ const char *kArchiveColumns = "COALESCE(status, ''), COALESCE(error_code, ''), C
                               "COALESCE(trigger_reason, ''), COALESCE(created_at, 0), COALESCE(updated_at, 0), "
                               "COALESCE(archived_at, 0), COALESCE(captured_at, 0), COALESCE(archive_started_at, 0)";
 
-template <class Query>
-kivssecurity::ArchiveRecordRow archiveRow(const Query &q, int first)
+kivssecurity::ArchiveRecordRow archiveRow(const QSqlQuery &q, int first)
 {
     kivssecurity::ArchiveRecordRow r;
     r.status = q.value(first).toString();
@@ -463,7 +461,7 @@ QJsonObject archiveStepFromRecordForFile(QSqlDatabase db, qint64 taskPk, qint64 
               {taskPk, filePk});
     if (!q.ok() || !q.next())
         return QJsonObject();
-    return archiveStepFromRecord(archiveRow(q, 0));
+    return archiveStepFromRecord(archiveRow(q.query(), 0));
 }
 
 QJsonObject securityPipelineProjection(qint64 filePk, const QJsonObject &frozenPlan, const QJsonArray &factSteps,
@@ -606,7 +604,7 @@ QJsonArray KivsSecurityPipelineService::persistedSteps(qint64 taskPk, qint64 fil
     }
     QList<StageFactRow> rows;
     while (q.next())
-        rows.append(factRow(q));
+        rows.append(factRow(q.query()));
     return stepsFromFactRows(rows);
 }
 
@@ -644,6 +642,7 @@ QHash<qint64, QJsonObject> KivsSecurityPipelineService::securityPipelinesForFile
     // Plans and their stages, in one read (frozenPlanForFile's form).
     QHash<qint64, QJsonObject> plans;
     QHash<qint64, QJsonArray> stagesOf;
+    QHash<QString, QJsonObject> stageObjects;
     {
         KivsCachedSql q(m_db,
                         "SELECT p.file_pk, p.task_pk, p.plan_version, p.configuration_epoch, s.step_key, "
@@ -660,14 +659,23 @@ QHash<qint64, QJsonObject> KivsSecurityPipelineService::securityPipelinesForFile
             if (!plans.contains(filePk))
                 plans.insert(filePk, QJsonObject{{QStringLiteral("planVersion"), q.value(2).toInt()},
                                                  {QStringLiteral("configurationEpoch"), q.value(3).toString()}});
-            const QJsonDocument deps = QJsonDocument::fromJson(q.value(7).toString().toUtf8());
-            stagesOf[filePk].append(
-                QJsonObject{{QStringLiteral("key"), q.value(4).toString()},
-                            {QStringLiteral("ordinal"), q.value(5).toInt()},
-                            {QStringLiteral("applicable"), q.value(6).toLongLong() != 0},
-                            {QStringLiteral("dependenciesValid"), deps.isArray()},
-                            {QStringLiteral("dependencies"), deps.isArray() ? deps.array() : QJsonArray()},
-                            {QStringLiteral("configuration"), parseDetails(q.value(8).toString())}});
+            // The files of a page mostly share one plan: each distinct stage row is parsed and built
+            // once, and its object shared.
+            const QString stageKey = QStringList{q.value(4).toString(), q.value(5).toString(), q.value(6).toString(),
+                                                 q.value(7).toString(), q.value(8).toString()}
+                                         .join(QChar(0x1f));
+            auto stage = stageObjects.constFind(stageKey);
+            if (stage == stageObjects.constEnd()) {
+                const QJsonDocument deps = QJsonDocument::fromJson(q.value(7).toString().toUtf8());
+                stage = stageObjects.insert(
+                    stageKey, QJsonObject{{QStringLiteral("key"), q.value(4).toString()},
+                                          {QStringLiteral("ordinal"), q.value(5).toInt()},
+                                          {QStringLiteral("applicable"), q.value(6).toLongLong() != 0},
+                                          {QStringLiteral("dependenciesValid"), deps.isArray()},
+                                          {QStringLiteral("dependencies"), deps.isArray() ? deps.array() : QJsonArray()},
+                                          {QStringLiteral("configuration"), parseDetails(q.value(8).toString())}});
+            }
+            stagesOf[filePk].append(*stage);
         }
     }
     for (auto it = stagesOf.begin(); it != stagesOf.end(); ++it)
@@ -676,16 +684,16 @@ QHash<qint64, QJsonObject> KivsSecurityPipelineService::securityPipelinesForFile
     // Facts of every file, ordered per file as persistedSteps orders them.
     QHash<qint64, QList<StageFactRow>> factsOf;
     {
-        KivsCachedSql q(m_db,
-                        QStringLiteral("SELECT %1, task_pk FROM task_security_processing WHERE task_pk IN "
-                                       "(SELECT value FROM json_each(?)) AND file_pk IN "
-                                       "(SELECT value FROM json_each(?)) ORDER BY file_pk, %2")
-                            .arg(QLatin1String(kFactColumns), QLatin1String(kFactOrder)),
-                        {tasks, ids});
+        static const QByteArray sql = QStringLiteral("SELECT %1, task_pk FROM task_security_processing WHERE task_pk IN "
+                                                     "(SELECT value FROM json_each(?)) AND file_pk IN (SELECT value "
+                                                     "FROM json_each(?)) ORDER BY file_pk, %2")
+                                          .arg(QLatin1String(kFactColumns), QLatin1String(kFactOrder))
+                                          .toUtf8();
+        KivsCachedSql q(m_db, sql.constData(), {tasks, ids});
         if (!q.ok())
             qWarning("security pipeline query failed %s", qUtf8Printable(q.error()));
         while (q.ok() && q.next()) {
-            const StageFactRow row = factRow(q);
+            const StageFactRow row = factRow(q.query());
             if (taskOf.value(row.filePk) == q.value(10).toLongLong())
                 factsOf[row.filePk].append(row);
         }
@@ -693,16 +701,17 @@ QHash<qint64, QJsonObject> KivsSecurityPipelineService::securityPipelinesForFile
     // The newest archive record of every file.
     QHash<qint64, QJsonObject> archiveOf;
     {
-        KivsCachedSql q(m_db,
-                        QStringLiteral("SELECT file_pk, task_pk, %1 FROM file_archive_record WHERE file_pk IN "
-                                       "(SELECT value FROM json_each(?)) ORDER BY file_pk, updated_at DESC, id DESC")
-                            .arg(QLatin1String(kArchiveColumns)),
-                        {ids});
+        static const QByteArray sql = QStringLiteral("SELECT file_pk, task_pk, %1 FROM file_archive_record WHERE "
+                                                     "file_pk IN (SELECT value FROM json_each(?)) ORDER BY file_pk, "
+                                                     "updated_at DESC, id DESC")
+                                          .arg(QLatin1String(kArchiveColumns))
+                                          .toUtf8();
+        KivsCachedSql q(m_db, sql.constData(), {ids});
         while (q.ok() && q.next()) {
             const qint64 filePk = q.value(0).toLongLong();
             if (archiveOf.contains(filePk) || taskOf.value(filePk) != q.value(1).toLongLong())
                 continue;
-            archiveOf.insert(filePk, archiveStepFromRecord(archiveRow(q, 2)));
+            archiveOf.insert(filePk, archiveStepFromRecord(archiveRow(q.query(), 2)));
         }
     }
     for (qint64 filePk : std::as_const(filePks)) {

@@ -571,7 +571,7 @@ bool KivsApprovalService::reserveApprovalMaterialStorage(const AuthUser &user, c
         return true;
     }
     const QString contentHash = QString::fromLatin1(
-        QCryptographicHash::hash(QJsonDocument(payload.value(QStringLiteral("approvalAttachments")).toArray())
+        QCryptographicHash::hash(QJsonDocument(kivsapproval::approvalAttachmentsOf(payload))
                                      .toJson(QJsonDocument::Compact),
                                  QCryptographicHash::Sha256)
             .toHex());

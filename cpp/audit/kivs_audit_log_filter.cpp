@@ -2,6 +2,7 @@
 
 #include "base/kivs_http.h"
 #include "base/kivs_time.h"
+#include "db/kivs_db_audit_search.h"
 #include "db/kivs_db_like.h"
 
 #include <QDateTime>
@@ -89,22 +90,33 @@ KivsAuditLogFilter kivsAuditLogFilterFromSnapshot(const QJsonObject &snapshot)
 void kivsAuditLogWhere(qint64 tenantId, const KivsAuditLogFilter &f, qint64 highWaterId, QString *where,
                        QVariantList *binds)
 {
+    // Every substring filter of three characters or more first narrows the rows through the
+    // keyword index (a superset of the matches); the LIKE tests below then decide, so the answer is
+    // that of the LIKE tests alone.
+    const QString match = kivsAuditTrigramMatch({f.username, f.taskId, f.fileId, f.hash, f.keyword});
+    // With the keyword index the rows come from it; a unary "+" keeps SQLite from walking an index
+    // of the tenant instead (without statistics it would, testing every row against the list).
+    const QString column = match.isEmpty() ? QString() : QStringLiteral("+");
     QStringList parts;
     QVariantList values;
-    parts << QStringLiteral("tenant_id=?");
+    parts << column + QStringLiteral("tenant_id=?");
     values << tenantId;
-    parts << QStringLiteral("event_category='system'");
+    parts << column + QStringLiteral("event_category='system'");
     if (highWaterId >= 0) {
-        parts << QStringLiteral("id<=?");
+        parts << column + QStringLiteral("id<=?");
         values << highWaterId;
     }
     if (!f.eventType.isEmpty()) {
-        parts << QStringLiteral("event_type=?");
+        parts << column + QStringLiteral("event_type=?");
         values << f.eventType;
     }
     if (!f.severity.isEmpty()) {
-        parts << QStringLiteral("severity=?");
+        parts << column + QStringLiteral("severity=?");
         values << f.severity;
+    }
+    if (!match.isEmpty()) {
+        parts << QStringLiteral("id IN (SELECT rowid FROM audit_event_fts WHERE audit_event_fts MATCH ?)");
+        values << match;
     }
     const auto like = [&](const QString &column, const QString &text) {
         if (text.isEmpty())
@@ -121,30 +133,44 @@ void kivsAuditLogWhere(qint64 tenantId, const KivsAuditLogFilter &f, qint64 high
         values << p << p;
     }
     if (!f.keyword.isEmpty()) {
-        static const char *const plain[] = {"event_type", "severity", "corp_id", "node_id"};
-        static const char *const nullable[] = {"username", "source_ip",   "task_id",     "file_id",
-                                               "src_node", "dst_node",    "src_address", "dst_address",
-                                               "status",   "error_code",  "details_json"};
         QStringList alternatives;
-        for (const char *c : plain)
-            alternatives << QLatin1String(c) + QStringLiteral(" LIKE ? ESCAPE '\\'");
-        for (const char *c : nullable)
-            alternatives << QStringLiteral("COALESCE(%1, '') LIKE ? ESCAPE '\\'").arg(QLatin1String(c));
+        int column = 0;
+        for (const char *c : kKivsAuditKeywordColumns) {
+            alternatives << (column++ < kKivsAuditKeywordPlainColumns
+                                 ? QLatin1String(c) + QStringLiteral(" LIKE ? ESCAPE '\\'")
+                                 : QStringLiteral("COALESCE(%1, '') LIKE ? ESCAPE '\\'").arg(QLatin1String(c)));
+        }
         parts << QLatin1Char('(') + alternatives.join(QStringLiteral(" OR ")) + QLatin1Char(')');
         const QString p = kivsLikePattern(f.keyword);
         for (int i = 0; i < alternatives.size(); ++i)
             values << p;
     }
     if (f.beginAt > 0) {
-        parts << QStringLiteral("created_at>=?");
+        parts << column + QStringLiteral("created_at>=?");
         values << f.beginAt;
     }
     if (f.endAt > 0) {
-        parts << QStringLiteral("created_at<=?");
+        parts << column + QStringLiteral("created_at<=?");
         values << f.endAt;
     }
     if (where)
         *where = parts.join(QStringLiteral(" AND "));
     if (binds)
         *binds = values;
+}
+
+QString kivsAuditLogPageIdsSql(const KivsAuditLogFilter &f, const QString &where)
+{
+    // With no other narrowing, SQLite walks the page order and reads every row to test a short
+    // substring, which for a rare one is the whole tenant; the index holding the column answers
+    // from the index alone and sorts what matched.
+    QString index;
+    if (kivsAuditTrigramMatch({f.username, f.taskId, f.fileId, f.hash, f.keyword}).isEmpty()) {
+        if (!f.username.isEmpty())
+            index = QStringLiteral(" INDEXED BY idx_audit_event_username_time");
+        else if (!f.taskId.isEmpty())
+            index = QStringLiteral(" INDEXED BY idx_audit_event_task_time");
+    }
+    return QStringLiteral("SELECT id FROM audit_event%1 WHERE %2 ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?")
+        .arg(index, where);
 }

@@ -27,9 +27,16 @@ KivsAuditLogFilter kivsAuditLogFilter(const QJsonObject &request);
 KivsAuditLogFilter kivsAuditLogFilterFromSnapshot(const QJsonObject &snapshot);
 
 // Conjunction for the tenant's system records; a negative high-water id means none. Binds come in
-// the order of the "?" marks.
+// the order of the "?" marks. Substring filters of three characters or more are looked up in the
+// keyword index first (db/kivs_db_audit_search.h); the rows are those of the LIKE tests alone.
 void kivsAuditLogWhere(qint64 tenantId, const KivsAuditLogFilter &filter, qint64 highWaterId, QString *where,
                        QVariantList *binds);
+
+// The ids of one page of the filter's rows under `where` (kivsAuditLogWhere's, with its binds,
+// then the page size and offset), newest first. A user name or task id too short for the keyword
+// index is read through the index that holds it beside the page order, which the planner would not
+// choose by itself.
+QString kivsAuditLogPageIdsSql(const KivsAuditLogFilter &filter, const QString &where);
 
 namespace kivsaudit {
 

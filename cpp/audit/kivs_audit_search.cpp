@@ -83,7 +83,8 @@ QJsonObject KivsAuditService::auditSrh(const AuthUser &user, const QJsonObject &
     }
     QString where;
     QVariantList binds;
-    kivsAuditLogWhere(user.tenantId, kivsAuditLogFilter(request), -1, &where, &binds);
+    const KivsAuditLogFilter filter = kivsAuditLogFilter(request);
+    kivsAuditLogWhere(user.tenantId, filter, -1, &where, &binds);
 
     QSqlQuery count(m_db);
     count.prepare(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE ") + where);
@@ -96,12 +97,15 @@ QJsonObject KivsAuditService::auditSrh(const AuthUser &user, const QJsonObject &
     }
     const qint64 total = count.value(0).toLongLong();
 
+    // The page's ids come from the filter alone (on an index where it can), then its rows: a
+    // later page skips rows in the index instead of reading them.
     QSqlQuery q(m_db);
     q.setForwardOnly(true);
     q.prepare(QStringLiteral("SELECT id, created_at, event_type, severity, corp_id, node_id, username, source_ip,"
                              " task_id, file_id, status, error_code, details_json, event_category, action_key,"
-                             " target_fingerprint, sensitivity_level FROM audit_event WHERE ")
-              + where + QStringLiteral(" ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?"));
+                             " target_fingerprint, sensitivity_level FROM audit_event WHERE id IN (%1)"
+                             " ORDER BY created_at DESC, id DESC")
+                  .arg(kivsAuditLogPageIdsSql(filter, where)));
     for (const QVariant &b : binds)
         q.addBindValue(b);
     q.addBindValue(pageRow);

@@ -461,6 +461,7 @@ KivsConfig KivsConfig::fromJsonObject(const QString &path, const QJsonObject &ob
     const QJsonObject transfer = section(obj, QStringLiteral("transfer"));
     c.transfer.chunkSize = jsonInt64(transfer, QStringLiteral("chunkSize"), c.transfer.chunkSize);
     c.transfer.maxChunkCount = jsonInt(transfer, QStringLiteral("maxChunkCount"), c.transfer.maxChunkCount);
+    c.transfer.maxFileCount = jsonInt(transfer, QStringLiteral("maxFileCount"), c.transfer.maxFileCount);
 
     const QJsonObject nodeAuth = section(obj, QStringLiteral("nodeAuth"));
     if (!rejectUnsupportedKeys(nodeAuth, nodeAuthKeys(), QStringLiteral("unsupported_node_auth_field"), err))

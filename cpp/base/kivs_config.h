@@ -220,6 +220,9 @@ public:
     struct Transfer {
         qint64 chunkSize = 8388608;
         int maxChunkCount = 1000000;
+        // Files one task may carry: a longer list is refused at creation ("bad_file_count"), so
+        // that one request cannot hold the write lock for thousands of rows and folders.
+        int maxFileCount = 1000;
     } transfer;
 
     NodeAuthConfig nodeAuth;

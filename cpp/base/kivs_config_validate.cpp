@@ -305,6 +305,8 @@ bool KivsConfig::validate(QString *err) const
         return fail(err, QStringLiteral("bad_chunk_size"));
     if (transfer.maxChunkCount < 1)
         return fail(err, QStringLiteral("bad_max_chunk_count"));
+    if (transfer.maxFileCount < 1)
+        return fail(err, QStringLiteral("bad_max_file_count"));
 
     if (nodeAuth.mode == KivsNodeAuthMode::Other)
         return fail(err, QStringLiteral("bad_node_auth_mode"));

@@ -53,6 +53,18 @@ bool isSafeId(const QString &text)
     return true;
 }
 
+bool isSafeFileName(const QString &name)
+{
+    constexpr qsizetype kMaxNameBytes = 255;
+    if (name.isEmpty() || name.toUtf8().size() > kMaxNameBytes)
+        return false;
+    for (QChar c : name) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F || c == QLatin1Char('/') || c == QLatin1Char('\\'))
+            return false;
+    }
+    return true;
+}
+
 bool parseChunkName(const QString &text, int *index)
 {
     if (text.size() != kChunkNameLength)

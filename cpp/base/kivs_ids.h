@@ -1,10 +1,15 @@
 // Identifiers of the task model: task ids, display numbers, file ids, chunk names, the tenant
-// storage segment, the safe-identifier test and the destination-address parser.
+// storage segment, the safe-identifier and file-name tests and the destination-address parser.
 #pragma once
 #include <QString>
 
 // Non-empty and made only of ASCII letters, ASCII digits, "-" and "_".
 bool isSafeId(const QString &text);
+
+// A file's own name as a sender gives it and a recipient downloads it: 1 to 255 bytes of UTF-8
+// without "/", "\\" or a control character (below 0x20, and 0x7F). The download headers and the
+// names that files are saved under take nothing else.
+bool isSafeFileName(const QString &name);
 
 // Exactly six ASCII digits; the index is stored through `index` only when the name is valid.
 bool parseChunkName(const QString &text, int *index = nullptr);

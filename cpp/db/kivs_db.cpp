@@ -1,6 +1,7 @@
 #include "db/kivs_db.h"
 
 #include "base/kivs_error.h"
+#include "db/kivs_db_audit_search.h"
 #include "db/kivs_db_sqlite.h"
 #include "db/kivs_db_statement.h"
 
@@ -360,8 +361,8 @@ bool KivsDb::init(QString *err)
         return false;
     const bool ok = applySchema(err, false) && applyFreshSchemaGuards(err)
         && ensureTaskRecipientOrganizationSnapshotSchema(m_db, err, false)
-        && ensureApprovalHistorySnapshotSchema(m_db, err, false) && insertSchemaVersion(kCurrentSchemaVersion, err)
-        && runSeeds(err);
+        && ensureApprovalHistorySnapshotSchema(m_db, err, false) && kivsEnsureAuditSearchSchema(m_db, err, false)
+        && insertSchemaVersion(kCurrentSchemaVersion, err) && runSeeds(err);
     if (!ok) {
         m_db.rollback();
         return false;
@@ -401,7 +402,8 @@ bool KivsDb::migrate(QString *err)
         return false;
     return applySchema(err, false) && applyFreshSchemaGuards(err)
         && ensureTaskRecipientOrganizationSnapshotSchema(m_db, err, true)
-        && ensureApprovalHistorySnapshotSchema(m_db, err, true) && reshapeDriftedTables(err) && runSeeds(err);
+        && ensureApprovalHistorySnapshotSchema(m_db, err, true) && reshapeDriftedTables(err)
+        && kivsEnsureAuditSearchSchema(m_db, err, true) && runSeeds(err);
 }
 
 bool KivsDb::checkVersion(QString *err)
@@ -430,7 +432,8 @@ bool KivsDb::checkVersion(QString *err)
         return false;
     const bool ok = ensureTaskRecipientOrganizationSnapshotSchema(m_db, err, false)
         && ensureApprovalHistorySnapshotSchema(m_db, err, false) && ensureAccountPolicyRows(m_db, err)
-        && ensureAuditAlertPolicyRows(m_db, err) && ensureRuleVersionSchema(m_db, err);
+        && ensureAuditAlertPolicyRows(m_db, err) && ensureRuleVersionSchema(m_db, err)
+        && kivsEnsureAuditSearchSchema(m_db, err, false);
     if (!ok) {
         m_db.rollback();
         return false;

@@ -1,9 +1,10 @@
 #include "identity/kivs_admin_user_filter.h"
 
+#include "base/kivs_error.h"
+#include "db/kivs_db_department.h"
 #include "db/kivs_db_like.h"
 
 #include <QJsonValue>
-#include <QRegularExpression>
 #include <QStringList>
 
 namespace {
@@ -58,14 +59,13 @@ bool kivsAdminUserFilterFromRequest(const QJsonObject &request, KivsAdminUserFil
                                        QStringLiteral("disabled"), QStringLiteral("deleted")};
     if (!kStatuses.contains(f.statusFilter))
         return refuse(QStringLiteral("bad_user_status_filter"));
-    QString code = firstString(request, {"deptCode", "dept_code", "departmentCode"});
-    static const QRegularExpression kUnsafe(QStringLiteral("[^A-Za-z0-9_-]"));
-    code.replace(kUnsafe, QStringLiteral("_"));
-    const QString derived = code.isEmpty() ? QString() : QStringLiteral("dept_%1").arg(code);
+    const QString code = kivsorg::normalizedCode(firstString(request, {"deptCode", "dept_code", "departmentCode"}));
     bool idGiven = false;
     f.departmentId = firstString(request, {"departmentId", "department_id"}, &idGiven);
-    if (!idGiven)
-        f.departmentId = derived;
+    if (!idGiven && !code.isEmpty()) {
+        f.departmentId = kivsorg::internalDepartmentId(code);
+        f.departmentCode = code;
+    }
     bool scopeGiven = false;
     f.scope = firstString(request, {"scope"}, &scopeGiven);
     if (!scopeGiven)
@@ -74,12 +74,29 @@ bool kivsAdminUserFilterFromRequest(const QJsonObject &request, KivsAdminUserFil
         return refuse(QStringLiteral("bad_user_filter_scope"));
     if (f.scope == QLatin1String("department") && f.departmentId.isEmpty())
         return refuse(QStringLiteral("missing_user_filter_department"));
-    if (f.scope == QLatin1String("global"))
+    if (f.scope == QLatin1String("global")) {
         f.departmentId.clear();
+        f.departmentCode.clear();
+    }
     if (filter)
         *filter = f;
     if (err && !err->isEmpty())
         err->clear();
+    return true;
+}
+
+bool kivsAdminUserFilterResolveDepartment(QSqlDatabase db, qint64 tenantId, KivsAdminUserFilter *filter,
+                                          QString *err)
+{
+    if (!filter || filter->departmentCode.isEmpty())
+        return true;
+    QString dbErr;
+    const QString id = kivsorg::storedDepartmentId(db, tenantId, filter->departmentCode, &dbErr);
+    if (id.isEmpty()) {
+        kivsSetErr(err, QStringLiteral("user_filter_department_lookup_failed:%1").arg(dbErr));
+        return false;
+    }
+    filter->departmentId = id;
     return true;
 }
 

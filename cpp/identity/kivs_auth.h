@@ -77,6 +77,9 @@ public:
     // corp that does not exist, before the text goes anywhere else.
     static constexpr int kMaxUsernameLength = 64;
     static constexpr int kMaxCorpIdLength = 128;
+    // Whether a new account may take this user name: 1 to kMaxUsernameLength characters, each an
+    // ASCII letter, a digit, ".", "_" or "-" (nothing that could forge a log line or a path).
+    static bool isValidNewUsername(const QString &username);
 
     KivsAuth(const KivsConfig &config, QSqlDatabase db);
     template <typename... Rest>

@@ -556,3 +556,9 @@ QJsonObject KivsAuth::authConfig(const AuthUser &user, QString *err, int *status
     o.insert(QStringLiteral("enforcement"), enforcementContract());
     return o;
 }
+
+bool KivsAuth::isValidNewUsername(const QString &username)
+{
+    static const QRegularExpression kName(QStringLiteral("^[A-Za-z0-9._-]{1,%1}$").arg(kMaxUsernameLength));
+    return kName.match(username).hasMatch();
+}

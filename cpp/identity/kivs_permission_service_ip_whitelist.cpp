@@ -247,6 +247,9 @@ QJsonObject KivsPermissionService::userIpWhitelistUpdate(const AuthUser &user, c
     QList<WhitelistTarget> targets;
     bool anyAdmin = false;
     QString lookupErr;
+    if (selection.mode == WhitelistSelection::Mode::Filter
+        && !kivsAdminUserFilterResolveDepartment(m_db, tenantId, &selection.filter, &lookupErr))
+        return rollbackFail(lookupErr, 500);
     if (!selectTargets(m_db, tenantId, selection, &targets, &anyAdmin, &lookupErr))
         return rollbackFail(lookupErr, 500);
     const bool explicitMode = selection.mode == WhitelistSelection::Mode::Explicit;

@@ -1,29 +1,11 @@
 #include "org/kivs_org_directory.h"
 
 #include "base/kivs_error.h"
-#include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
 
 #include <QSet>
 
 namespace kivsorg {
-
-QString normalizedCode(const QString &code)
-{
-    return code.trimmed();
-}
-
-QString internalDepartmentId(const QString &code)
-{
-    QString id = normalizedCode(code);
-    for (QChar &c : id) {
-        const char16_t u = c.unicode();
-        const bool keep = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_'
-            || u == '-';
-        if (!keep)
-            c = QLatin1Char('_');
-    }
-    return QStringLiteral("dept_") + (id.isEmpty() ? QStringLiteral("root") : id);
-}
 
 int departmentDepth(QSqlDatabase db, qint64 tenantId, const QString &code, bool *found, QString *err)
 {
@@ -36,10 +18,10 @@ int departmentDepth(QSqlDatabase db, qint64 tenantId, const QString &code, bool 
     int count = 0;
     for (;;) {
         visited.insert(current);
-        KivsSql q(db,
-                  QStringLiteral("SELECT COALESCE(parent_dept_code, '') FROM org_department WHERE tenant_id=? AND "
-                                 "dept_code=? AND status=0 LIMIT 1"),
-                  {tenantId, current});
+        KivsCachedSql q(db,
+                        "SELECT COALESCE(parent_dept_code, '') FROM org_department WHERE tenant_id=? AND "
+                        "dept_code=? AND status=0 LIMIT 1",
+                        {tenantId, current});
         if (!q.ok()) {
             kivsSetErr(err, QStringLiteral("department_depth_lookup_failed:%1").arg(q.error()));
             return 0;
@@ -69,10 +51,10 @@ QString departmentPath(QSqlDatabase db, qint64 tenantId, const QString &code)
     QStringList names;
     for (;;) {
         visited.insert(current);
-        KivsSql q(db,
-                  QStringLiteral("SELECT name, COALESCE(parent_dept_code, '') FROM org_department WHERE tenant_id=? "
-                                 "AND dept_code=? AND status=0 LIMIT 1"),
-                  {tenantId, current});
+        KivsCachedSql q(db,
+                        "SELECT name, COALESCE(parent_dept_code, '') FROM org_department WHERE tenant_id=? "
+                        "AND dept_code=? AND status=0 LIMIT 1",
+                        {tenantId, current});
         if (!q.ok() || !q.next())
             break;
         names.prepend(q.value(0).toString());
@@ -92,10 +74,8 @@ int descendantMaxDepthFrom(QSqlDatabase db, qint64 tenantId, const QString &code
     visited->insert(code);
     QStringList children;
     {
-        KivsSql q(db,
-                  QStringLiteral("SELECT dept_code FROM org_department WHERE tenant_id=? AND parent_dept_code=? AND "
-                                 "status=0"),
-                  {tenantId, code});
+        KivsCachedSql q(db, "SELECT dept_code FROM org_department WHERE tenant_id=? AND parent_dept_code=? AND status=0",
+                        {tenantId, code});
         if (!q.ok()) {
             kivsSetErr(err, QStringLiteral("department_descendant_lookup_failed:%1").arg(q.error()));
             return 0;
@@ -105,8 +85,11 @@ int descendantMaxDepthFrom(QSqlDatabase db, qint64 tenantId, const QString &code
     }
     int deepest = level;
     for (const QString &child : children) {
-        if (visited->contains(child))
-            continue;
+        // Each department has one parent, so a child met again can only close a cycle.
+        if (visited->contains(child)) {
+            kivsSetErr(err, QStringLiteral("department_cycle:%1").arg(child));
+            return 0;
+        }
         QString childErr;
         const int depth = descendantMaxDepthFrom(db, tenantId, child, level + 1, &childErr, visited);
         if (!childErr.isEmpty()) {

@@ -3,28 +3,23 @@
 //
 // A department is named by its code, stored and compared trimmed and case-sensitive, unique in its
 // tenant for ever (deleted rows keep theirs). Placements and other subsystems refer to it by its
-// internal id, "dept_" and the code with every character outside A-Z, a-z, 0-9, "_" and "-"
-// replaced by "_" ("dept_root" for an empty code). The department without a parent is level 1;
-// the deepest allowed level is 7. Status 0 is active, 9 deleted (never revived). A user is placed
-// in a department when the placement names its internal id with status 0 and the account is not
-// deleted (app_user.status != 9).
+// internal id (db/kivs_db_department.h: the mapping of codes to ids and the lookup of a stored
+// id). The department without a parent is level 1; the deepest allowed level is 7. Status 0 is
+// active, 9 deleted (never revived). A user is placed in a department when the placement names its
+// internal id with status 0 and the account is not deleted (app_user.status != 9).
 //
 // The walks below read only active departments (status 0), run plain queries on the caller's
 // connection (inside whatever transaction it holds) and never loop: each stops at a department it
-// has already visited.
+// has already visited, and the two that report errors report it as "department_cycle:<code>".
 #pragma once
+#include "db/kivs_db_department.h"
+
 #include <QSqlDatabase>
 #include <QString>
 
 namespace kivsorg {
 
 constexpr int kMaxDepartmentLevel = 7;
-
-// The code trimmed at both ends.
-QString normalizedCode(const QString &code);
-// "dept_" and the trimmed code with each character outside A-Z, a-z, 0-9, "_", "-" made "_";
-// "dept_root" for an empty code.
-QString internalDepartmentId(const QString &code);
 
 // The level of an active department counted from the top (1), or 0 when it or one of its
 // ancestors is not an active department of the tenant. `found` tells whether the department
@@ -37,8 +32,8 @@ int departmentDepth(QSqlDatabase db, qint64 tenantId, const QString &code, bool 
 QString departmentPath(QSqlDatabase db, qint64 tenantId, const QString &code);
 // The deepest level reached by the department's active descendants when the department itself
 // counts as `level` (`level` when it has none). A database failure writes
-// "department_descendant_lookup_failed:<db>" and answers 0. A descendant met twice (a cycle in
-// data written by other means) is not followed again.
+// "department_descendant_lookup_failed:<db>", a descendant met twice (a cycle in the data)
+// "department_cycle:<code>"; both answer 0.
 int descendantMaxDepth(QSqlDatabase db, qint64 tenantId, const QString &code, int level, QString *err);
 
 } // namespace kivsorg

@@ -4,6 +4,7 @@
 #include "base/kivs_health.h"
 #include "base/kivs_storage_error.h"
 #include "routes/kivs_drogon_route_tables.h"
+#include "task/kivs_file_channel_proxy.h"
 
 #include <limits>
 
@@ -70,8 +71,14 @@ KivsDrogonResponse kivsDrogonLivenessResponse(const KivsDrogonRequest &request)
     return r;
 }
 
-KivsDrogonResponse kivsDrogonFileChannelErrorResponse(const KivsDrogonRequest &request)
+KivsDrogonResponse kivsDrogonFileChannelErrorResponse(const KivsConfig &config, const KivsDrogonRequest &request)
 {
+    if (headerText(request, "X-Kiv-Upload-Write-Failed") == QLatin1String("1")
+        && headerText(request, "X-Kiv-Status").isEmpty()) {
+        const KivsStorageError e =
+            KivsFileChannelProxy(config).uploadWriteFailure(headerInt64(request, "X-Kiv-Content-Length"));
+        return kivsDrogonJsonErr(e.code, 507);
+    }
     QString code = headerText(request, "X-Kiv-Error");
     if (code.isEmpty())
         code = firstQueryValue(request, QStringLiteral("err")).trimmed();
@@ -139,8 +146,8 @@ KivsRouteTable kivsHealthStaticErrorRoutes()
         {"/health", all, kivsRaw(liveness), KivsRouteUndeclared | KivsRouteOwnOptions | KivsRouteOnIoThread},
         {"/api/health", all, kivsRaw(liveness), KivsRouteUndeclared | KivsRouteOwnOptions | KivsRouteOnIoThread},
         {"/internal/nginx/v1/errors/file-channel", all,
-         kivsRaw([](const KivsConfig &, const KivsDrogonRequest &request) {
-             return kivsDrogonFileChannelErrorResponse(request);
+         kivsRaw([](const KivsConfig &config, const KivsDrogonRequest &request) {
+             return kivsDrogonFileChannelErrorResponse(config, request);
          }),
          KivsRouteOwnOptions},
     };

@@ -18,5 +18,6 @@ std::vector<KivsRouteTable> kivsRouteTables()
         kivsStorageRoutes(),
         kivsNodesRoutingRoutes(),
         kivsAdminModulesRoutes(),
+        kivsContactsGroupsRoutes(),
     };
 }

@@ -38,6 +38,8 @@ KivsRouteTable kivsApprovalsRoutes();
 KivsRouteTable kivsStorageRoutes();
 // "/api/v2/nodes-routing/...": peer nodes' transfer requests and acknowledgements (node-internal).
 KivsRouteTable kivsNodesRoutingRoutes();
+// "/api/v2/contacts-groups/...": the organisation directory (contacts, departments, import, export).
+KivsRouteTable kivsContactsGroupsRoutes();
 
 // All tables in the order the server registers them, the health, static and error routes first.
 std::vector<KivsRouteTable> kivsRouteTables();

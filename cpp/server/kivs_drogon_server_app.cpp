@@ -599,6 +599,11 @@ private:
                 m_paused = false;
                 qInfo("accept resumed");
             }
+            // An answer goes out in one write; with Nagle's algorithm on, the tail of one larger
+            // than a segment (a task list page) would wait for the client's delayed ACK, up to
+            // 40 ms on every such answer.
+            beast::error_code noDelay;
+            socket.set_option(tcp::no_delay(true), noDelay);
             if (m_tls)
                 std::make_shared<TlsSession>(std::move(socket), *m_tls, m_app, m_router)->run();
             else

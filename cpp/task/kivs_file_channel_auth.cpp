@@ -24,6 +24,7 @@
 #include "upload/kivs_upload_manifest.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QUuid>
 
 #include <algorithm>
@@ -173,6 +174,20 @@ qint64 kivsDownloadLeaseSeconds(const QString &method, qint64 size)
     if (method == QLatin1String("HEAD"))
         return 300;
     return std::clamp<qint64>(size / 65536 + 900, 3600, 86400);
+}
+
+bool kivsContentRangeCoversWholeFile(const QString &contentRange)
+{
+    static const QRegularExpression form(QStringLiteral("^bytes\\s+(\\d+)-(\\d+)/(\\d+)$"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = form.match(contentRange.trimmed());
+    if (!m.hasMatch())
+        return false;
+    bool endOk = false;
+    bool sizeOk = false;
+    const qint64 end = m.captured(2).toLongLong(&endOk);
+    const qint64 size = m.captured(3).toLongLong(&sizeOk);
+    return endOk && sizeOk && size > 0 && m.captured(1).toLongLong() == 0 && end == size - 1;
 }
 
 KivsFileChannelAuth::KivsFileChannelAuth(const KivsConfig &config, QSqlDatabase db)
@@ -361,9 +376,11 @@ AuthRequestDecision KivsFileChannelAuth::authorizeDownload(const AuthUser &user,
     if (refused(step))
         return step;
 
-    // Only a download the proxy serves spends the policy's grant and count.
+    // Only a download the proxy serves spends the policy's grant and count, and only once: a
+    // request of a download this session has in progress on the file continues it.
     const bool spends = use == KivsDownloadUse::Served;
-    step = checkDownloadPolicy(user, req, row, spends);
+    const bool continues = spends && continuesDownload(user, req, row);
+    step = checkDownloadPolicy(user, req, row, spends, continues);
     if (refused(step))
         return step;
 
@@ -384,7 +401,7 @@ AuthRequestDecision KivsFileChannelAuth::authorizeDownload(const AuthUser &user,
         return step;
 
     qint64 rate = 0;
-    step = meterDownload(user, req, use, onDisk.size(), leaseId, &rate);
+    step = meterDownload(user, req, use, onDisk.size(), leaseId, continues, &rate);
     if (refused(step))
         return step;
 
@@ -425,28 +442,28 @@ AuthRequestDecision KivsFileChannelAuth::checkDownloadable(const AuthUser &user,
 }
 
 // The file policy's word on this download. One download of one file by one session is a single
-// use however many Range requests it is split into: a request that continues an earlier served
-// request of that session on the file has its policy checked, but spends no extract grant or
-// download count again.
+// use however many Range requests and reconnections it is split into: a request that continues
+// the session's download in progress on the file has its policy checked, but spends no extract
+// grant or download count again.
 AuthRequestDecision KivsFileChannelAuth::checkDownloadPolicy(const AuthUser &user, const AuthOriginalRequest &req,
-                                                             const TaskFileRow &row, bool spends) const
+                                                             const TaskFileRow &row, bool spends, bool continues) const
 {
     const KivsFilePolicyService policy(m_config, m_db);
     QString perr;
     int pstatus = 403;
-    const bool allowed = spends && continuesDownload(user, req, row)
-                             ? policy.canContinueDownload(user, user.corpId, req.target.taskId, req.target.fileId,
-                                                          &perr, &pstatus)
-                             : policy.canDownload(user, user.corpId, req.target.taskId, req.target.fileId, spends,
-                                                  &perr, &pstatus);
+    const bool allowed = continues ? policy.canContinueDownload(user, user.corpId, req.target.taskId,
+                                                                req.target.fileId, &perr, &pstatus)
+                                   : policy.canDownload(user, user.corpId, req.target.taskId, req.target.fileId,
+                                                        spends, &perr, &pstatus);
     if (!allowed)
         return refuse(pstatus, perr.isEmpty() ? QStringLiteral("forbidden") : perr);
     return proceed();
 }
 
-// The lease that pins the bytes until the proxy reports the download ended (endDownload). Its
-// owner key names the session, the file and the method; a request that spends nothing marks its
-// lease so that it never passes for a served download.
+// The lease that pins the bytes while the download is in progress (endDownload). Its owner key
+// names the session, the file and the method, so every request of one download shares (and
+// lengthens) one lease; a request that spends nothing gets a lease of its own, marked so that it
+// never passes for a served download.
 AuthRequestDecision KivsFileChannelAuth::leaseDownload(const AuthUser &user, const AuthOriginalRequest &req,
                                                        const TaskFileRow &row, qint64 artifactId, bool spends,
                                                        QString *leaseId) const
@@ -461,8 +478,8 @@ AuthRequestDecision KivsFileChannelAuth::leaseDownload(const AuthUser &user, con
         return refuse(500, QStringLiteral("storage_metadata_unavailable"));
     QString lerr;
     const QString ownerKey = downloadOwnerPrefix(user, req.target) + req.method
-                             + (spends ? QString() : QStringLiteral("-probe")) + QLatin1Char(':')
-                             + QUuid::createUuid().toString(QUuid::Id128);
+                             + (spends ? QStringLiteral(":download")
+                                       : QStringLiteral("-probe:") + QUuid::createUuid().toString(QUuid::Id128));
     *leaseId = KivsContentLifecycle(m_config, m_db)
                    .acquireLease(contentObjectId, artifactId, user.tenantId, user.corpId, KivsLeaseType::Download,
                                  QStringLiteral("nginx_download"), ownerKey,
@@ -472,8 +489,9 @@ AuthRequestDecision KivsFileChannelAuth::leaseDownload(const AuthUser &user, con
     return proceed();
 }
 
-// Whether an active lease of an earlier served request (GET or HEAD) of this session on this file
-// is still held: the request then continues that download.
+// Whether the session holds an unexpired lease of an earlier served request (GET or HEAD) on this
+// file: a download in progress, which the request continues. A lease ends early only once the
+// whole file was delivered (endDownload); the next request then starts a new download.
 bool KivsFileChannelAuth::continuesDownload(const AuthUser &user, const AuthOriginalRequest &req,
                                             const TaskFileRow &row) const
 {
@@ -524,20 +542,25 @@ AuthRequestDecision KivsFileChannelAuth::locateDownloadBytes(const AuthUser &use
 }
 
 // The byte rate the proxy streams at and, for a GET under a rate, the bytes it delivers charged
-// to the download limit. A refusal gives the lease back.
+// to the download limit. A refusal gives the lease back, unless it is that of the download in
+// progress that this request continues: that download goes on after the wait.
 AuthRequestDecision KivsFileChannelAuth::meterDownload(const AuthUser &user, const AuthOriginalRequest &req,
                                                        KivsDownloadUse use, qint64 servedSize,
-                                                       const QString &leaseId, qint64 *rate) const
+                                                       const QString &leaseId, bool continues, qint64 *rate) const
 {
     *rate = 0;
     if (use == KivsDownloadUse::Check)
         return proceed();
     const QString direction = kivsRateLimitDirection(req.target.kind);
     const KivsContentLifecycle lifecycle(m_config, m_db);
+    const auto giveBack = [&](const QString &reason) {
+        if (!continues)
+            lifecycle.releaseLease(leaseId, reason);
+    };
     KivsRateLimitService limiter(m_config, m_db);
     QString rerr;
     if (!limiter.streamingBytesPerSecond(user, direction, rate, &rerr)) {
-        lifecycle.releaseLease(leaseId, QStringLiteral("rate_limit_unavailable"));
+        giveBack(QStringLiteral("rate_limit_unavailable"));
         return refuse(500, rerr.isEmpty() ? QStringLiteral("rate_limit_runtime_unavailable") : rerr);
     }
     if (req.method != QLatin1String("GET") || *rate <= 0)
@@ -545,14 +568,17 @@ AuthRequestDecision KivsFileChannelAuth::meterDownload(const AuthUser &user, con
     qint64 retryMs = 0;
     if (!limiter.allowTransferBytes(user, direction, kivsDownloadChargedBytes(servedSize, req.range), &rerr,
                                     &retryMs)) {
-        lifecycle.releaseLease(leaseId, QStringLiteral("rate_limit_wait"));
+        giveBack(QStringLiteral("rate_limit_wait"));
         return rateRefusal(rerr, retryMs);
     }
     return proceed();
 }
 
-bool KivsFileChannelAuth::endDownload(const QString &leaseId, bool completed, bool fullRead, QString *err) const
+bool KivsFileChannelAuth::endDownload(const QString &leaseId, bool wholeFile, QString *err) const
 {
+    // A part of the file, or a response cut short: the download is still in progress.
+    if (!wholeFile)
+        return true;
     const KivsContentLifecycle lifecycle(m_config, m_db);
     bool found = false;
     qint64 artifactId = 0;
@@ -564,14 +590,12 @@ bool KivsFileChannelAuth::endDownload(const QString &leaseId, bool completed, bo
     }
     if (!found)
         return true;
-    if (!lifecycle.releaseLease(leaseId,
-                                completed ? QStringLiteral("download_complete") : QStringLiteral("download_ended"), err))
+    if (!lifecycle.releaseLease(leaseId, QStringLiteral("download_complete"), err))
         return false;
     if (artifactId < 1)
         return true;
     // A complete read of the whole prepared copy needs it no longer ready for this reader.
-    if (fullRead
-        && !lifecycle.releaseArtifactLeases(artifactId, KivsLeaseType::Download, QStringLiteral("prepared_ready"),
+    if (!lifecycle.releaseArtifactLeases(artifactId, KivsLeaseType::Download, QStringLiteral("prepared_ready"),
                                             QStringLiteral("download_complete"), &lerr)) {
         kivsSetErr(err, QStringLiteral("prepared_ready_release_failed:%1").arg(lerr.section(QLatin1Char(':'), 1)));
         return false;

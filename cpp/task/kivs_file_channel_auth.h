@@ -42,6 +42,9 @@ QByteArray kivsDownloadFilenameEncoded(const QString &name);
 qint64 kivsDownloadChargedBytes(qint64 size, const QString &range);
 // How long a download lease lives: 300 s for HEAD, size/64 KiB + 900 s within [1 h, 24 h] for GET.
 qint64 kivsDownloadLeaseSeconds(const QString &method, qint64 size);
+// Whether a response's "Content-Range" ("bytes 0-99/100") covers a whole file: from its first
+// byte to its last. An empty or unreadable value covers nothing.
+bool kivsContentRangeCoversWholeFile(const QString &contentRange);
 
 // What a download decision may spend.
 enum class KivsDownloadUse {
@@ -73,7 +76,9 @@ public:
     // A GET or HEAD of a finished, approved, clean task file by a reader of the task, under its
     // file policy, served from the final file or the ready prepared copy. Allowed: 204 with
     // "X-Kiv-Rate-Limit-Bytes-Per-Second", "X-Kiv-Src-Node", "X-Kiv-Filename",
-    // "X-Kiv-Download-Rel" and "X-Kiv-Download-Lease" (a fresh "nginx_download" lease). Refusals
+    // "X-Kiv-Download-Rel" and "X-Kiv-Download-Lease" (the session's "nginx_download" lease on
+    // the file for the method: one download of one file by one session, however many Range
+    // requests and reconnections it takes, holds one lease and spends the policy once). Refusals
     // carry their status and code (409 "decrypt_pending" while a prepared copy is made, 410
     // "download_cache_expired", 429 for byte limits).
     AuthRequestDecision authorizeDownload(const AuthUser &user, const AuthOriginalRequest &request,
@@ -86,13 +91,15 @@ public:
     // "policy_rate_limited:<ms>". Writes only the peer's rate-limit buckets.
     AuthRequestDecision authorizeNodePull(const QString &peerNodeId, const KivsHttpRequest &request) const;
 
-    // The end of a download the proxy served under `leaseId`: releases that "nginx_download" lease
-    // ("download_complete" when the proxy completed the response, else "download_ended"); after a
-    // complete full read also the ready pins of the prepared copy it read; then lets the content
-    // ledger reclaim that copy if nothing pins it any more. An unknown lease changes nothing.
-    // Errors: "download_lease_lookup_failed:<db>", "prepared_ready_release_failed:<db>" and the
-    // ledger's.
-    bool endDownload(const QString &leaseId, bool completed, bool fullRead, QString *err = nullptr) const;
+    // The end of one response the proxy served under `leaseId`. Only a response that delivered
+    // the whole file completely (`wholeFile`) ends the download: its "nginx_download" lease is
+    // released ("download_complete") with the ready pins of the prepared copy it read, and the
+    // content ledger may reclaim that copy. After any other response (a Range, a HEAD, a cut
+    // connection) the download goes on: the lease stays until it expires, so the session's next
+    // ranges and its resumption continue it without spending the file policy again. An unknown
+    // lease changes nothing. Errors: "download_lease_lookup_failed:<db>",
+    // "prepared_ready_release_failed:<db>" and the ledger's.
+    bool endDownload(const QString &leaseId, bool wholeFile, QString *err = nullptr) const;
 
 private:
     struct TaskFileRow;
@@ -102,7 +109,7 @@ private:
     AuthRequestDecision refuseVerifiedChunk(const TaskFileRow &row, const AuthOriginalRequest &request) const;
     AuthRequestDecision checkDownloadable(const AuthUser &user, const TaskFileRow &row) const;
     AuthRequestDecision checkDownloadPolicy(const AuthUser &user, const AuthOriginalRequest &request,
-                                            const TaskFileRow &row, bool spends) const;
+                                            const TaskFileRow &row, bool spends, bool continues) const;
     bool continuesDownload(const AuthUser &user, const AuthOriginalRequest &request, const TaskFileRow &row) const;
     AuthRequestDecision leaseDownload(const AuthUser &user, const AuthOriginalRequest &request, const TaskFileRow &row,
                                       qint64 artifactId, bool spends, QString *leaseId) const;
@@ -111,7 +118,7 @@ private:
     AuthRequestDecision checkPeerPullTarget(const QString &peerNodeId, qint64 tenantId, const KivsRequestTarget &target,
                                             qint64 *filePk, qint64 *chunkSize) const;
     AuthRequestDecision meterDownload(const AuthUser &user, const AuthOriginalRequest &request, KivsDownloadUse use,
-                                      qint64 servedSize, const QString &leaseId, qint64 *rate) const;
+                                      qint64 servedSize, const QString &leaseId, bool continues, qint64 *rate) const;
 
     const KivsConfig &m_config;
     QSqlDatabase m_db;

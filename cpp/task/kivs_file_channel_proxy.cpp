@@ -9,6 +9,7 @@
 #include <QByteArrayList>
 #include <QHostAddress>
 #include <QRegularExpression>
+#include <QStorageInfo>
 
 namespace {
 
@@ -158,9 +159,21 @@ KivsHttpResponse KivsFileChannelProxy::downloadCompleted(const KivsHttpRequest &
         headerText(request, "X-Kiv-Request-Completion").compare(QLatin1String("OK"), Qt::CaseInsensitive) == 0;
     bool statusOk = false;
     const int responseStatus = headerText(request, "X-Kiv-Response-Status").toInt(&statusOk, 10);
-    const bool fullRead = headerText(request, "X-Kiv-Original-Method").toUpper() == QLatin1String("GET")
-                          && statusOk && responseStatus == 200 && headerText(request, "X-Kiv-Content-Range").isEmpty();
-    if (!KivsFileChannelAuth(m_config, db->db()).endDownload(leaseId, completed, fullRead, &err))
+    const QString contentRange = headerText(request, "X-Kiv-Content-Range");
+    const bool wholeFile = completed && statusOk
+                           && headerText(request, "X-Kiv-Original-Method").toUpper() == QLatin1String("GET")
+                           && ((responseStatus == 200 && contentRange.isEmpty())
+                               || (responseStatus == 206 && kivsContentRangeCoversWholeFile(contentRange)));
+    if (!KivsFileChannelAuth(m_config, db->db()).endDownload(leaseId, wholeFile, &err))
         return jsonErr(err, 500);
     return emptyResponse(204);
+}
+
+KivsStorageError KivsFileChannelProxy::uploadWriteFailure(qint64 chunkBytes) const
+{
+    constexpr int kRetryAfterSeconds = 30;
+    const QStorageInfo volume(m_config.dataRoot);
+    const qint64 available = volume.isValid() ? volume.bytesAvailable() : 0;
+    return KivsStorageErrors::makeError(QStringLiteral("source_storage_space_insufficient"), QStringLiteral("data"),
+                                        chunkBytes, available, true, kRetryAfterSeconds);
 }

@@ -1,7 +1,8 @@
 // KivsFileChannelProxy: the front proxy's three bridges into the file channel. The proxy asks
 // before each chunk write and task-file read ("/internal/nginx/v1/auth/file-channel"), before each
 // peer's chunk pull ("/internal/nginx/v1/auth/node-transfer", peer authenticated by the row), and
-// reports each finished download ("/internal/nginx/v1/events/task-download-complete"). This class
+// reports each finished download ("/internal/nginx/v1/events/task-download-complete"); its error
+// bridge asks what a chunk write nginx itself failed to store means. This class
 // frames KivsFileChannelAuth's decisions for the proxy: what it reads of the sub-request, the
 // browser download's cookie credential, the request gate, the download audit record and the exact
 // answer form the proxy relies on (a 2xx with internal headers lets it go on; any other answer
@@ -14,6 +15,7 @@
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
 #include "base/kivs_http.h"
+#include "base/kivs_storage_error.h"
 
 class KivsFileChannelProxy {
 public:
@@ -33,10 +35,17 @@ public:
     // The proxy's report of a finished download, taken only with the transport marker
     // "nginx-download-completion" from the proxy on this host or a configured trusted proxy
     // address (403 "permission_denied" otherwise), for a lease id "CL" + 32 upper-case hex digits
-    // (400 "bad_download_lease" otherwise). Ends the download's lease (KivsFileChannelAuth::
-    // endDownload), a full read being a complete GET answered 200 without a content range; 204,
-    // also for an unknown lease; a failure answers 500 with its code.
+    // (400 "bad_download_lease" otherwise). Hands the response to KivsFileChannelAuth::endDownload,
+    // which ends the download once a complete GET delivered the whole file (200 without a content
+    // range, or a content range from the first byte to the last); 204, also for an unknown lease;
+    // a failure answers 500 with its code.
     KivsHttpResponse downloadCompleted(const KivsHttpRequest &request) const;
+    // A chunk write the authorisation allowed but nginx itself failed to store (writing the body
+    // or moving it under the data root): the data volume ran out of room, the likeliest cause and
+    // one that passes, so the client is told to wait and send the chunk again. A 507 refusal
+    // "source_storage_space_insufficient" for the "data" volume, `chunkBytes` required, what the
+    // data root has free now available, retryable after 30 s.
+    KivsStorageError uploadWriteFailure(qint64 chunkBytes) const;
 
 private:
     const KivsConfig &m_config;

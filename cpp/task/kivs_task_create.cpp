@@ -246,7 +246,7 @@ bool SendAdd::readFiles()
     const QJsonArray files = list.value(QStringLiteral("fileList")).toArray();
     if (files.isEmpty() || fileCount < 1)
         return fail(QStringLiteral("empty_file_list"), 400);
-    if (fileCount != files.size())
+    if (fileCount != files.size() || files.size() > m_config.transfer.maxFileCount)
         return fail(QStringLiteral("bad_file_count"), 400);
 
     const qint64 chunkSize = m_config.transfer.chunkSize;
@@ -255,7 +255,7 @@ bool SendAdd::readFiles()
         const QJsonObject f = files.at(i).toObject();
         FileInput in;
         in.name = f.value(QStringLiteral("name")).toString();
-        if (in.name.isEmpty())
+        if (!isSafeFileName(in.name))
             return fail(QStringLiteral("bad_file_name"), 400);
         in.size = jsonInteger(f.value(QStringLiteral("size")), 0);
         if (in.size < 1)
@@ -387,7 +387,7 @@ KivsStoragePeakPlan SendAdd::peakPlan() const
     // Attachments held in the database: twice their Base64 text and a margin each, plus a megabyte,
     // unless an approval-material reservation already holds them.
     qint64 estimate = 0;
-    for (const QJsonValue &v : m_body.value(QStringLiteral("approvalAttachments")).toArray()) {
+    for (const QJsonValue &v : kivsapproval::approvalAttachmentsOf(m_body)) {
         const QJsonObject a = v.toObject();
         const QJsonValue content = a.contains(QStringLiteral("contentBase64")) ? a.value(QStringLiteral("contentBase64"))
                                                                                : a.value(QStringLiteral("contentB64"));
@@ -590,27 +590,30 @@ bool SendAdd::insertRecipients(qint64 taskPk, qint64 now)
     return true;
 }
 
+// Every file costs only its own rows: the security plan is worked out once for the task and the
+// file row's statement is prepared once, so a long file list holds the write lock for little
+// more than its inserts.
 bool SendAdd::insertFiles(qint64 taskPk, qint64 now, QStringList *chunkDirs, QJsonArray *replyFiles)
 {
     KivsSecurityPipelineService pipeline(m_config, m_db);
     KivsContentLifecycle ledger(m_config, m_db);
     const QString segment = tenantStorageSegment(m_tenantId);
     QString stepErr;
+    KivsSecurityFilePlan plan;
+    if (!pipeline.planNewTaskFiles(taskPk, m_tenantId, &plan, &stepErr))
+        return failInTransaction(stepErr.isEmpty() ? QStringLiteral("security_plan_materialization_failed") : stepErr,
+                                 500);
+    KivsSqlStatement insertFile(
+        m_db, QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, sha256_client, chunk_size, "
+                             "chunk_cnt, chunk_fin_cnt, chunk_bitmap, hash_scheme, manifest_state, stage, status, "
+                             "created_at, updated_at) VALUES(?,?,?,?,?,?,?,0,zeroblob(?),?,?,'U','W',?,?)"));
     for (const FileInput &f : std::as_const(m_files)) {
-        qint64 filePk = 0;
-        {
-            KivsSql q(m_db,
-                      QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, sha256_client, chunk_size, "
-                                     "chunk_cnt, chunk_fin_cnt, chunk_bitmap, hash_scheme, manifest_state, stage, status, "
-                                     "created_at, updated_at) VALUES(?,?,?,?,?,?,?,0,zeroblob(?),?,?,'U','W',?,?)"),
-                      {taskPk, f.fileId, f.name, f.size, kivsSqlNullIfEmpty(f.sha256), m_config.transfer.chunkSize,
-                       f.chunkCount, f.bitmapBytes, f.hashScheme, f.manifestState, now, now});
-            if (!q.ok())
-                return failInTransaction(QStringLiteral("task_file_insert_failed:%1").arg(q.error()), 500);
-            filePk = q.lastInsertId().toLongLong();
-        }
+        if (!insertFile.run({taskPk, f.fileId, f.name, f.size, kivsSqlNullIfEmpty(f.sha256), m_config.transfer.chunkSize,
+                             f.chunkCount, f.bitmapBytes, f.hashScheme, f.manifestState, now, now}))
+            return failInTransaction(QStringLiteral("task_file_insert_failed:%1").arg(insertFile.error()), 500);
+        const qint64 filePk = insertFile.lastInsertId().toLongLong();
         stepErr.clear();
-        if (!pipeline.materializeFilePlan(taskPk, filePk, m_tenantId, &stepErr))
+        if (!pipeline.materializeFilePlan(plan, taskPk, filePk, &stepErr))
             return failInTransaction(stepErr.isEmpty() ? QStringLiteral("security_plan_materialization_failed") : stepErr,
                                      500);
         const QString dir = fileDir(m_config, m_localNode, segment, m_taskId, f.fileId);

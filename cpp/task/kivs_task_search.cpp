@@ -15,6 +15,7 @@
 #include "base/kivs_storage_error.h"
 #include "base/kivs_time.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
 #include "policy/kivs_policy_rules.h"
 
 #include <QDateTime>
@@ -99,6 +100,9 @@ QString snapshotText(const QJsonObject &snapshot, const char *key)
 struct SearchFilter {
     QStringList where;
     QVariantList binds;
+    // Only the caller's side and no filter from the body: the list a screen opens with, whose
+    // statements are kept prepared (the texts of the others vary with the body).
+    bool plain = false;
 };
 
 // The caller's side of the search (sender or receiver on this node), then group, keyword,
@@ -129,6 +133,7 @@ SearchFilter searchFilter(const AuthUser &user, const QJsonObject &body, bool ou
               << QStringLiteral("(COALESCE(approval_status, '')='rejected' OR (status!='C' AND cancelled_at IS NULL))");
         binds << user.username << nodeId << user.userId;
     }
+    const qsizetype sideParts = where.size();
     const QJsonValue groupValue = body.value(QStringLiteral("groupId"));
     const QString groupId = groupValue.isString() ? groupValue.toString().trimmed() : text("group_id");
     if (!groupId.isEmpty()) {
@@ -191,7 +196,33 @@ SearchFilter searchFilter(const AuthUser &user, const QJsonObject &body, bool ou
         where << QStringLiteral("created_at<=?");
         binds << end;
     }
+    f.plain = where.size() == sideParts;
     return f;
+}
+
+// Runs `sql` with `binds` and hands the query to `read`; a plain search's statement is kept
+// prepared on the connection.
+template <class Read>
+bool runSearchStatement(QSqlDatabase db, bool keep, const QString &sql, const QVariantList &binds, QString *driverErr,
+                        Read read)
+{
+    if (keep) {
+        const QByteArray text = sql.toUtf8();
+        KivsCachedSql q(db, text.constData(), binds);
+        if (!q.ok()) {
+            *driverErr = q.error();
+            return false;
+        }
+        read(q.query());
+        return true;
+    }
+    KivsSql q(db, sql, binds);
+    if (!q.ok()) {
+        *driverErr = q.error();
+        return false;
+    }
+    read(q.query());
+    return true;
 }
 
 // The page's rows in the views' order and the count of all matching rows.
@@ -199,29 +230,31 @@ bool readSearchPage(QSqlDatabase db, const SearchFilter &filter, int pageIdx, in
                     QList<PageTask> *tasks, QString *err)
 {
     const QString condition = filter.where.join(QStringLiteral(" AND "));
-    {
-        KivsCachedSql q(db, QStringLiteral("SELECT COUNT(*) FROM task WHERE %1").arg(condition), filter.binds);
-        if (!q.ok() || !q.next()) {
-            kivsSetErr(err, QStringLiteral("task_count_failed:%1").arg(q.error()));
-            return false;
-        }
-        *total = q.value(0).toLongLong();
+    QString driverErr;
+    bool counted = false;
+    if (!runSearchStatement(db, filter.plain, QStringLiteral("SELECT COUNT(*) FROM task WHERE %1").arg(condition),
+                            filter.binds, &driverErr, [&](QSqlQuery &q) {
+                                counted = q.next();
+                                *total = counted ? q.value(0).toLongLong() : 0;
+                            })
+        || !counted) {
+        kivsSetErr(err, QStringLiteral("task_count_failed:%1").arg(driverErr));
+        return false;
     }
     QVariantList pageBinds = filter.binds;
     pageBinds << pageRow << qint64(pageRow) * qint64(pageIdx);
-    KivsCachedSql q(db,
-                    QStringLiteral("SELECT %1 FROM task WHERE %2 ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?")
-                        .arg(QLatin1String(kPageColumns), condition),
-                    pageBinds);
-    if (!q.ok()) {
-        kivsSetErr(err, QStringLiteral("task_query_failed:%1").arg(q.error()));
+    const QString sql = QStringLiteral("SELECT %1 FROM task WHERE %2 ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?")
+                            .arg(QLatin1String(kPageColumns), condition);
+    if (!runSearchStatement(db, filter.plain, sql, pageBinds, &driverErr, [&](QSqlQuery &q) {
+            while (q.next()) {
+                PageTask t;
+                for (int c = 0; c < cColumnCount; ++c)
+                    t.values[c] = q.value(c);
+                tasks->append(t);
+            }
+        })) {
+        kivsSetErr(err, QStringLiteral("task_query_failed:%1").arg(driverErr));
         return false;
-    }
-    while (q.next()) {
-        PageTask t;
-        for (int c = 0; c < cColumnCount; ++c)
-            t.values[c] = q.value(c);
-        tasks->append(t);
     }
     return true;
 }
@@ -237,11 +270,12 @@ bool readSearchPageExtras(QSqlDatabase db, const QList<qint64> &taskPks, qint64 
         return true;
     const QString ids = idListJson(taskPks);
     {
-        KivsCachedSql q(db,
-                        QStringLiteral("SELECT task_pk, %1 FROM task_recipient WHERE task_pk IN "
-                                       "(SELECT value FROM json_each(?)) AND tenant_id=? ORDER BY task_pk, ordinal, id")
-                            .arg(kivsRecipientColumns()),
-                        {ids, tenantId});
+        static const QByteArray sql = QStringLiteral("SELECT task_pk, %1 FROM task_recipient WHERE task_pk IN (SELECT "
+                                                     "value FROM json_each(?)) AND tenant_id=? ORDER BY task_pk, "
+                                                     "ordinal, id")
+                                          .arg(kivsRecipientColumns())
+                                          .toUtf8();
+        KivsCachedSql q(db, sql.constData(), {ids, tenantId});
         if (!q.ok()) {
             kivsSetErr(err, QStringLiteral("task_recipient_query_failed:%1").arg(q.error()));
             return false;
@@ -249,12 +283,12 @@ bool readSearchPageExtras(QSqlDatabase db, const QList<qint64> &taskPks, qint64 
         while (q.next())
             (*recipientsOf)[q.value(0).toLongLong()].append(kivsRecipientEntryFrom(q.query(), 1));
     }
-    KivsCachedSql q(db,
-                    QStringLiteral("SELECT task_pk, %1 FROM xfer_diagnostic WHERE task_pk IN "
-                                   "(SELECT value FROM json_each(?)) AND file_pk IS NULL "
-                                   "ORDER BY task_pk, updated_at DESC, id DESC")
-                        .arg(QLatin1String(kDiagnosticColumns)),
-                    {ids});
+    static const QByteArray sql = QStringLiteral("SELECT task_pk, %1 FROM xfer_diagnostic WHERE task_pk IN (SELECT "
+                                                 "value FROM json_each(?)) AND file_pk IS NULL ORDER BY task_pk, "
+                                                 "updated_at DESC, id DESC")
+                                      .arg(QLatin1String(kDiagnosticColumns))
+                                      .toUtf8();
+    KivsCachedSql q(db, sql.constData(), {ids});
     while (q.ok() && q.next()) {
         const qint64 pk = q.value(0).toLongLong();
         if (diagnosticRowOf->contains(pk))
@@ -421,11 +455,11 @@ QJsonObject diagnosticForTask(QSqlDatabase db, qint64 taskPk, int retryCount, co
                               const QString &errorCode)
 {
     QJsonObject o = diagnosticStart(retryCount, nextRetryAt, errorCode);
-    KivsCachedSql q(db,
-                    QStringLiteral("SELECT %1 FROM xfer_diagnostic WHERE task_pk=? AND file_pk IS NULL "
-                                   "ORDER BY updated_at DESC, id DESC LIMIT 1")
-                        .arg(QLatin1String(kDiagnosticColumns)),
-                    {taskPk});
+    KivsSql q(db,
+              QStringLiteral("SELECT %1 FROM xfer_diagnostic WHERE task_pk=? AND file_pk IS NULL "
+                             "ORDER BY updated_at DESC, id DESC LIMIT 1")
+                  .arg(QLatin1String(kDiagnosticColumns)),
+              {taskPk});
     if (q.ok() && q.next())
         addDiagnosticRow(&o, q.query(), 0);
     finishDiagnostic(&o);

@@ -49,7 +49,7 @@ struct FileRow {
 };
 
 // One file's entry as the views show it, from the row of fileListsForTasks' file query.
-FileRow fileRowFrom(KivsCachedSql &q, qint64 now)
+FileRow fileRowFrom(const QSqlQuery &q, qint64 now)
 {
     FileRow r;
     r.taskPk = q.value(0).toLongLong();
@@ -141,7 +141,7 @@ QHash<qint64, QJsonArray> KivsTaskService::fileListsForTasks(const QList<qint64>
             return {};
         }
         while (q.next())
-            rows.append(fileRowFrom(q, now));
+            rows.append(fileRowFrom(q.query(), now));
     }
 
     // Outbound policies of every task of the page: per file the newest policy naming the file,
@@ -284,8 +284,16 @@ struct StageCounts {
     qint64 failed = 0;
 };
 
-// The kept (normalised) statuses of a covered file's steps; false when the file is not covered.
-bool coveredSteps(const QJsonObject &pipeline, QStringList *statuses)
+// One step of a covered file as the completion counts it.
+struct CoveredStep {
+    QString key;
+    QString label;
+    int ordinal = 0;
+    QString status; // normalised
+};
+
+// The steps of a covered file, read once; false when the file is not covered.
+bool coveredSteps(const QJsonObject &pipeline, QList<CoveredStep> *out)
 {
     const int planVersion = pipeline.value(QStringLiteral("planVersion")).toInt();
     const QString epoch = pipeline.value(QStringLiteral("configurationEpoch")).toString().trimmed();
@@ -299,41 +307,48 @@ bool coveredSteps(const QJsonObject &pipeline, QStringList *statuses)
     QString previousKey;
     int previousOrdinal = 0;
     qint64 done = 0;
+    bool anyFailed = false;
+    bool anyActive = false;
     for (int i = 0; i < steps.size(); ++i) {
         const QJsonObject step = steps.at(i).toObject();
-        const QString key = step.value(QStringLiteral("key")).toString().trimmed();
-        const QString label = step.value(QStringLiteral("label")).toString().trimmed();
-        const int ordinal = step.value(QStringLiteral("ordinal")).toInt();
+        CoveredStep c;
+        const QString key = step.value(QStringLiteral("key")).toString();
+        const QString label = step.value(QStringLiteral("label")).toString();
+        c.key = key.trimmed();
+        c.label = label.trimmed();
+        c.ordinal = step.value(QStringLiteral("ordinal")).toInt();
         const QJsonValue deps = step.value(QStringLiteral("dependencies"));
-        const QString status = step.value(QStringLiteral("status")).toString().trimmed().toLower();
-        if (key.isEmpty() || label.isEmpty() || seenKeys.contains(key) || seenOrdinals.contains(ordinal)
-            || ordinal <= previousOrdinal || step.value(QStringLiteral("planVersion")).toInt() != planVersion
+        c.status = step.value(QStringLiteral("status")).toString().trimmed().toLower();
+        if (c.key.isEmpty() || c.label.isEmpty() || seenKeys.contains(c.key) || seenOrdinals.contains(c.ordinal)
+            || c.ordinal <= previousOrdinal || step.value(QStringLiteral("planVersion")).toInt() != planVersion
             || step.value(QStringLiteral("configurationEpoch")).toString().trimmed() != epoch || !deps.isArray())
             return false;
         const QJsonArray depArray = deps.toArray();
         if (i == 0 ? !depArray.isEmpty() : (depArray.size() != 1 || depArray.at(0).toString() != previousKey))
             return false;
-        if (status != QLatin1String("done") && status != QLatin1String("active") && status != QLatin1String("waiting")
-            && status != QLatin1String("failed"))
+        if (c.status != QLatin1String("done") && c.status != QLatin1String("active")
+            && c.status != QLatin1String("waiting") && c.status != QLatin1String("failed"))
             return false;
-        seenKeys.insert(key);
-        seenOrdinals.insert(ordinal);
-        previousKey = key;
-        previousOrdinal = ordinal;
-        if (status == QLatin1String("done"))
+        seenKeys.insert(c.key);
+        seenOrdinals.insert(c.ordinal);
+        previousKey = c.key;
+        previousOrdinal = c.ordinal;
+        if (c.status == QLatin1String("done"))
             ++done;
-        statuses->append(status);
+        anyFailed = anyFailed || c.status == QLatin1String("failed");
+        anyActive = anyActive || c.status == QLatin1String("active");
+        // The counts group by the texts as stored; the checks above read them trimmed.
+        c.key = key;
+        c.label = label;
+        out->append(c);
     }
     if (memberInteger(pipeline, "totalStageCount", -1) != steps.size()
         || memberInteger(pipeline, "completedStageCount", -1) != done)
         return false;
-    QString derived = QStringLiteral("waiting");
-    if (statuses->contains(QStringLiteral("failed")))
-        derived = QStringLiteral("failed");
-    else if (statuses->contains(QStringLiteral("active")))
-        derived = QStringLiteral("processing");
-    else if (done == steps.size())
-        derived = QStringLiteral("done");
+    const QString derived = anyFailed               ? QStringLiteral("failed")
+                            : anyActive             ? QStringLiteral("processing")
+                            : done == steps.size() ? QStringLiteral("done")
+                                                    : QStringLiteral("waiting");
     return pipeline.value(QStringLiteral("status")).toString() == derived;
 }
 
@@ -346,28 +361,23 @@ QJsonObject securityFlowCompletionForFiles(const QJsonArray &fileList, qint64 ex
     qint64 covered = 0;
     for (const QJsonValue &v : fileList) {
         const QJsonObject pipeline = v.toObject().value(QStringLiteral("securityPipeline")).toObject();
-        QStringList statuses;
-        if (!coveredSteps(pipeline, &statuses))
+        QList<CoveredStep> steps;
+        if (!coveredSteps(pipeline, &steps))
             continue;
         ++covered;
-        const QJsonArray steps = pipeline.value(QStringLiteral("steps")).toArray();
-        for (int i = 0; i < steps.size(); ++i) {
-            const QJsonObject step = steps.at(i).toObject();
-            const QString key = step.value(QStringLiteral("key")).toString();
-            const QString label = step.value(QStringLiteral("label")).toString();
-            const int ordinal = step.value(QStringLiteral("ordinal")).toInt();
-            if (!stages.contains(key))
-                stages.insert(key, StageCounts{key, label, ordinal});
-            StageCounts &c = stages[key];
-            if (c.label != label || c.ordinal != ordinal)
+        for (const CoveredStep &step : std::as_const(steps)) {
+            auto it = stages.find(step.key);
+            if (it == stages.end())
+                it = stages.insert(step.key, StageCounts{step.key, step.label, step.ordinal});
+            StageCounts &c = *it;
+            if (c.label != step.label || c.ordinal != step.ordinal)
                 consistent = false;
             ++c.applicableFileCount;
-            const QString &status = statuses.at(i);
-            if (status == QLatin1String("done"))
+            if (step.status == QLatin1String("done"))
                 ++c.done;
-            else if (status == QLatin1String("active"))
+            else if (step.status == QLatin1String("active"))
                 ++c.active;
-            else if (status == QLatin1String("waiting"))
+            else if (step.status == QLatin1String("waiting"))
                 ++c.waiting;
             else
                 ++c.failed;

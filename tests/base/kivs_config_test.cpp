@@ -225,6 +225,7 @@ std::vector<Case> cases()
         {"storage system root relative", with(base, {{"storage.systemControlRootPath", "ctl"}}), "storage_system_control_path_not_absolute"},
         {"chunk size", with(base, {{"transfer.chunkSize", "0"}}), "bad_chunk_size"},
         {"max chunk count", with(base, {{"transfer.maxChunkCount", 0}}), "bad_max_chunk_count"},
+        {"max file count", with(base, {{"transfer.maxFileCount", 0}}), "bad_max_file_count"},
         {"node auth mode case", with(base, {{na + "mode", "MTLS"}}), "bad_node_auth_mode"},
         {"peer authorization source", with(base, {{na + "peerAuthorizationSource", "file"}}), "bad_node_peer_authorization_source"},
         {"mtls valid", mtls, {}},
@@ -328,12 +329,14 @@ TEST(KivsConfigLoading, ReadersDefaultsAndNormalisation)
     EXPECT_EQ(def.listen.host, QString());
     EXPECT_EQ(def.tenant.mode, KivsTenantMode::Single);
     EXPECT_TRUE(def.antivirus.enabled);
+    EXPECT_EQ(def.transfer.maxFileCount, 1000);
 
     QJsonObject o = smallestValid();
     setPath(o, QStringLiteral("web.clientMaxBodySize"), 32);
     setPath(o, QStringLiteral("nodeAuth.applyArguments"), QJsonArray{1, QString(), QStringLiteral(" a ")});
     setPath(o, QStringLiteral("tenant.mode"), QStringLiteral(" Odd "));
     setPath(o, QStringLiteral("transfer.chunkSize"), 1.6);
+    setPath(o, QStringLiteral("transfer.maxFileCount"), 20);
     setPath(o, QStringLiteral("storage.recoveryReserveBytes"), QStringLiteral("4096"));
     setPath(o, QStringLiteral("antivirus.maxFileBytes"), QStringLiteral("lots"));
     setPath(o, QStringLiteral("xfer.pollIntervalMs"), 2.5);
@@ -356,6 +359,7 @@ TEST(KivsConfigLoading, ReadersDefaultsAndNormalisation)
     EXPECT_EQ(c.tenant.mode, KivsTenantMode::Other);
     EXPECT_EQ(kivsTenantModeName(c), QStringLiteral(" Odd "));
     EXPECT_EQ(c.transfer.chunkSize, 2);
+    EXPECT_EQ(c.transfer.maxFileCount, 20);
     EXPECT_EQ(c.storage.recoveryReserveBytes, 4096);
     EXPECT_EQ(c.antivirus.maxFileBytes, 0);
     EXPECT_EQ(c.xfer.pollIntervalMs, 1000);

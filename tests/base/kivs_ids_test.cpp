@@ -17,6 +17,34 @@ TEST(KivsIds, SafeId)
         EXPECT_FALSE(isSafeId(bad)) << bad.toStdString();
 }
 
+TEST(KivsIds, SafeFileName)
+{
+    const QString han(1, QChar(0x6863)); // three bytes of UTF-8
+    const struct {
+        QString name;
+        bool safe;
+    } cases[] = {
+        {QStringLiteral("report.pdf"), true},
+        {QStringLiteral(" a b (1).tar.gz "), true},
+        {QStringLiteral(".."), true},
+        {han.repeated(85), true},                          // 255 bytes
+        {QString(255, QLatin1Char('a')), true},
+        {han.repeated(85) + QStringLiteral("a"), false},  // 256 bytes
+        {QString(256, QLatin1Char('a')), false},
+        {QString(), false},
+        {QStringLiteral("a/b"), false},
+        {QStringLiteral("a\\b"), false},
+        {QStringLiteral("a") + QChar(0) + QStringLiteral("b"), false},
+        {QStringLiteral("a\rb"), false},
+        {QStringLiteral("a\nb"), false},
+        {QStringLiteral("a\tb"), false},
+        {QStringLiteral("a\x1f"), false},
+        {QStringLiteral("a\x7f"), false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(isSafeFileName(c.name), c.safe) << c.name.toStdString();
+}
+
 TEST(KivsIds, ChunkNames)
 {
     struct Case {

@@ -74,6 +74,9 @@ TEST_F(DbFixture, InitCreatesDirectoryTablesAndOneVersionRow)
         expected.insert(QLatin1String(t));
     // The rule version row the request path's rule caches check, kept by the guard statements.
     expected.insert(QStringLiteral("rule_version"));
+    // The audit keyword index and the tables FTS5 keeps for it.
+    for (const char *t : {"audit_event_fts", "audit_event_fts_data", "audit_event_fts_idx", "audit_event_fts_config"})
+        expected.insert(QLatin1String(t));
     QSqlQuery q(db.db());
     q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"));
     while (q.next())
@@ -81,9 +84,9 @@ TEST_F(DbFixture, InitCreatesDirectoryTablesAndOneVersionRow)
     EXPECT_EQ(actual, expected);
     // 50 tables with four tenant guards each, four tenant identity guards, four tenant seed
     // triggers, five seed triggers for the modules, and three rule version triggers on each of the
-    // four rule tables.
+    // four rule tables, and the three that keep the audit keyword index.
     EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'")),
-              50 * 4 + 4 + 4 + 5 + 4 * 3);
+              50 * 4 + 4 + 4 + 5 + 4 * 3 + 3);
     // The snapshot schemas find every column already there.
     EXPECT_TRUE(KivsDb::ensureApprovalHistorySnapshotSchema(db.db(), &err, true)) << err.toStdString();
     EXPECT_TRUE(KivsDb::ensureTaskRecipientOrganizationSnapshotSchema(db.db(), &err, true)) << err.toStdString();
@@ -160,6 +163,55 @@ TEST_F(DbFixture, RefusedFilesKeepEveryByteAndGetNoCopy)
         }
         EXPECT_EQ(fileDigest(cfg.dbPath), before) << name.toStdString();
         EXPECT_EQ(folder.entryList(QDir::Files | QDir::Hidden), filesBefore) << name.toStdString();
+    }
+}
+
+// Files whose recorded version cannot be had: a database without a version table is too old for
+// the gate and cannot be migrated; a version that cannot be read is answered with the read's own
+// failure, whatever the mode, and the file is left as it was.
+TEST_F(DbFixture, UnreadableOrMissingVersionTablesAreRefusedByName)
+{
+    enum Mode { Migrate, Gate };
+    struct Case {
+        const char *name;
+        const char *setup;  // SQL run on a database of one table; nullptr: a file that is no database
+        Mode mode;
+        const char *err;    // exact, or the prefix before ":" for a read failure
+    };
+    const Case cases[] = {
+        {"no version table at the gate", "CREATE TABLE other(x)", Gate, "schema_too_old"},
+        {"no version table to migrate", "CREATE TABLE other(x)", Migrate,
+         "schema_migration_unsupported_reinitialize_required"},
+        {"version table without its column at the gate", "CREATE TABLE schema_version(applied_at)", Gate,
+         "schema_version_query_failed:"},
+        {"version table without its column to migrate", "CREATE TABLE schema_version(applied_at)", Migrate,
+         "schema_version_query_failed:"},
+        {"no database at the gate", nullptr, Gate, "schema_version_query_failed:"},
+        {"no database to migrate", nullptr, Migrate, "schema_version_query_failed:"},
+    };
+    for (const Case &c : cases) {
+        QFile::remove(cfg.dbPath);
+        QDir().mkpath(QFileInfo(cfg.dbPath).absolutePath());
+        if (c.setup) {
+            kivstest::DbFile file(cfg.dbPath);
+            ASSERT_TRUE(exec(file.db(), QLatin1String(c.setup))) << c.name;
+        } else {
+            QFile f(cfg.dbPath);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(8192, 'z'));
+        }
+        const QByteArray before = fileDigest(cfg.dbPath);
+        KivsDb db(cfg);
+        QString err;
+        EXPECT_FALSE(c.mode == Gate ? db.checkVersion(&err) : db.migrate(&err)) << c.name;
+        const QString expected = QLatin1String(c.err);
+        if (expected.endsWith(QLatin1Char(':'))) {
+            EXPECT_TRUE(err.startsWith(expected) && err.size() > expected.size())
+                << c.name << ": " << err.toStdString();
+        } else {
+            EXPECT_EQ(err, expected) << c.name;
+        }
+        EXPECT_EQ(fileDigest(cfg.dbPath), before) << c.name;
     }
 }
 

@@ -1,7 +1,9 @@
 // The file channel through the real front proxy: nginx started from deploy/nginx/ in front of the
 // started server. Chunks are written by nginx at the path the server's authorisation hands back;
 // refusals come back through the error bridge with their real status and JSON body; headers that
-// only nginx may set are replaced whatever the client sent.
+// only nginx may set are replaced whatever the client sent; a chunk nginx itself cannot store for
+// lack of room is a storage refusal the client retries; downloads in ranges or resumed after a cut
+// connection spend a one-download grant once.
 #include "support/kivs_http_client.h"
 #include "support/kivs_nginx_launcher.h"
 #include "support/kivs_server_launcher.h"
@@ -11,6 +13,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QHostAddress>
@@ -22,7 +25,10 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -82,6 +88,20 @@ public:
         }
         return m_received.size();
     }
+    // Reads until at least `bytes` of the body arrived (or the connection ended); the body so far.
+    QByteArray readAtLeast(qint64 bytes)
+    {
+        while (m_received.size() < bytes && readSome()) {
+        }
+        return m_received;
+    }
+    // Cuts the connection as a client that goes away mid-download.
+    void cut()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
 
 private:
     bool readSome()
@@ -99,6 +119,47 @@ private:
     qint64 m_length = 0;
     QByteArray m_head;
     QByteArray m_received;
+};
+
+// A small tmpfs mounted over a folder for the life of the object (root only: `error()` says why it
+// could not be mounted), so that writes into the folder run out of room as on a full data volume.
+class SmallTmpfs {
+public:
+    SmallTmpfs(const QString &folder, const char *size)
+        : m_folder(QFile::encodeName(folder))
+    {
+        const QByteArray options = QByteArray("size=") + size + ",mode=0700";
+        if (::mount("tmpfs", m_folder.constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.constData()) == 0)
+            m_mounted = true;
+        else
+            m_error = QString::fromLocal8Bit(std::strerror(errno));
+    }
+    ~SmallTmpfs() { unmount(); }
+    bool mounted() const { return m_mounted; }
+    QString error() const { return m_error; }
+    // Fills the file system to its last byte.
+    void fill() const
+    {
+        QFile f(QString::fromLocal8Bit(m_folder) + QStringLiteral("/filler"));
+        if (!f.open(QIODevice::WriteOnly))
+            return;
+        const QByteArray block(4096, 'x');
+        while (f.write(block) == block.size() && f.flush()) {
+        }
+        while (f.write("x", 1) == 1 && f.flush()) {
+        }
+    }
+    void unmount()
+    {
+        if (m_mounted)
+            ::umount2(m_folder.constData(), MNT_DETACH);
+        m_mounted = false;
+    }
+
+private:
+    QByteArray m_folder;
+    bool m_mounted = false;
+    QString m_error;
 };
 
 class FrontProxyE2e : public ::testing::Test {
@@ -229,6 +290,34 @@ protected:
                        == 0;
             },
             10000, 50);
+    }
+
+    // Waits until nginx has logged `n` requests for `uri`: it logs a download once its completion
+    // report to the server was answered.
+    bool loggedRequests(const QByteArray &uri, int n) const
+    {
+        return kivstest::waitUntil([&] { return nginx.accessLog().count(QString::fromUtf8(" " + uri + " ")) >= n; },
+                                   10000, 50);
+    }
+
+    // A download policy on the file that allows one download, and bob's one-use grant for it.
+    void grantOneDownload(const QString &fileId, const QString &policyId)
+    {
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        fx.exec(QStringLiteral("INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, "
+                               "permission_mode, extract_code_hash, extract_count_limit, valid_until, approval_status, "
+                               "created_at, updated_at) VALUES('corp-up',?,?,?,?,'download','h',1,?,'approved',?,?)"),
+                {tenant, policyId, taskId, fileId, now + 3600, now, now});
+        fx.exec(QStringLiteral("INSERT INTO file_extract_grant(corp_id, tenant_id, grant_id, policy_id, user_id, "
+                               "task_id, file_id, remaining_count, valid_until, created_at) "
+                               "VALUES('corp-up',?,?,?,?,?,?,1,?,?)"),
+                {tenant, "G-" + policyId, policyId, bob, taskId, fileId, now + 3600, now});
+    }
+    qint64 downloadsUsed(const QString &policyId)
+    {
+        return count(QStringLiteral("SELECT COALESCE(SUM(used_count), 0) FROM file_extract_download_usage WHERE "
+                                    "policy_id=?"),
+                     {policyId});
     }
 
     static QString errCode(const HttpReply &r)
@@ -402,7 +491,8 @@ TEST_F(FrontProxyE2e, HeadersOnlyNginxSetsAreReplaced)
     EXPECT_EQ(errCode(r), QStringLiteral("chunk_length_mismatch"));
     EXPECT_FALSE(QFile::exists(chunkFile(fileId, 0)));
     // A client cannot pick the bridge's answer either.
-    const HttpReply bridged = put(fileId, 1, content.mid(kChunk, 10), {{"X-Kiv-Status", "200"}, {"X-Kiv-Error", "ok"}});
+    const HttpReply bridged = put(fileId, 1, content.mid(kChunk, 10),
+                                  {{"X-Kiv-Status", "200"}, {"X-Kiv-Error", "ok"}, {"X-Kiv-Upload-Write-Failed", "1"}});
     EXPECT_EQ(bridged.status, 400);
     // And the internal routes are not reachable through nginx at all.
     for (const char *path : {"/internal/nginx/v1/auth/file-channel", "/internal/nginx/v1/events/task-download-complete",
@@ -413,8 +503,9 @@ TEST_F(FrontProxyE2e, HeadersOnlyNginxSetsAreReplaced)
 }
 
 // A finished file read by its recipient in several Range requests: nginx serves the bytes from the
-// final file the server names, and reports each request's end, which releases its lease.
-TEST_F(FrontProxyE2e, RangedDownloadIsServedAndEveryLeaseIsReleased)
+// final file the server names. The ranges are one download under one lease, which outlives each
+// range; a response that delivers the whole file ends the download and releases the lease.
+TEST_F(FrontProxyE2e, RangedDownloadIsServedUnderOneLeaseThatTheWholeFileEnds)
 {
     const QByteArray content = kivstest::patternedBytes(3000, 13);
     const QString fileId = create(content);
@@ -432,24 +523,18 @@ TEST_F(FrontProxyE2e, RangedDownloadIsServedAndEveryLeaseIsReleased)
         assembled += r.body;
     }
     EXPECT_EQ(assembled, content);
+    ASSERT_TRUE(loggedRequests(uri, 4)) << nginx.accessLog().toStdString();
+    const QString leases = QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE owner_type='nginx_download' AND "
+                                          "owner_key NOT LIKE '%-probe:%'");
+    EXPECT_EQ(count(leases), 1);
+    EXPECT_EQ(count(leases + QStringLiteral(" AND state='active'")), 1) << "the ranges did not end the download";
+
     const HttpReply whole = viaNginx("GET", uri, {}, {}, bobToken);
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.body, content);
-
-    // The completion events arrive after the responses; each lease ends released.
-    const bool ok = kivstest::waitUntil(
-        [&] {
-            return fx.exec(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE owner_type='nginx_download' AND "
-                                          "state='released'"))
-                       .toInt()
-                   == 4;
-        },
-        5000, 50);
-    EXPECT_TRUE(ok) << nginx.errorLog().toStdString();
-    EXPECT_EQ(fx.exec(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE owner_type='nginx_download' AND "
-                                     "release_reason='download_complete'"))
-                  .toInt(),
-              4);
+    ASSERT_TRUE(countedLeasesReleased()) << nginx.errorLog().toStdString();
+    EXPECT_EQ(count(leases), 1);
+    EXPECT_EQ(count(leases + QStringLiteral(" AND release_reason='download_complete'")), 1);
 
     // A stranger to the task is refused with the real status, as JSON when asked for.
     const qint64 eve = fx.addUser(tenant, "corp-up", "eve");
@@ -556,6 +641,54 @@ TEST_F(FrontProxyE2e, RangeRequestsOfOneDownloadSpendTheGrantAndTheCountOnce)
               1);
 }
 
+// Under a grant of one download, a download fetched in four ranges one after the other, and one
+// resumed with a Range request after its connection was cut, each spend the grant once: the
+// session's download is in progress until the whole file was delivered, so its later requests
+// continue it, also after the earlier ones have ended.
+TEST_F(FrontProxyE2e, SequentialRangesAndAResumedDownloadSpendAOneDownloadGrantOnce)
+{
+    const QByteArray small = kivstest::patternedBytes(4000, 41);
+    const QString rangedId = create(small);
+    const QByteArray rangedUri = finishFile(rangedId, small);
+    grantOneDownload(rangedId, QStringLiteral("FOPR"));
+    QByteArray assembled;
+    int requests = 0;
+    for (const char *range : {"bytes=0-999", "bytes=1000-1999", "bytes=2000-2999", "bytes=3000-"}) {
+        const HttpReply r = viaNginx("GET", rangedUri, {{"Range", range}, {"Accept", "application/json"}}, {}, bobToken);
+        ASSERT_EQ(r.status, 206) << range << ": " << r.body.left(300).toStdString();
+        assembled += r.body;
+        // The range's end has been reported before the next range is asked for.
+        ASSERT_TRUE(loggedRequests(rangedUri, ++requests)) << nginx.accessLog().toStdString();
+    }
+    EXPECT_EQ(assembled, small);
+    EXPECT_EQ(downloadsUsed(QStringLiteral("FOPR")), 1);
+
+    // Large enough that the response cannot sit whole in the sockets' buffers when it is cut.
+    const QByteArray large = kivstest::patternedBytes(16 * 1024 * 1024, 43);
+    const QString resumedId = create(large.left(kChunk));
+    const QByteArray resumedUri = finishFile(resumedId, large);
+    grantOneDownload(resumedId, QStringLiteral("FOPC"));
+    QByteArray received;
+    {
+        HeldDownload cut(nginx.port(), "GET " + resumedUri + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + bobToken
+                                           + "\r\nConnection: close\r\n\r\n");
+        ASSERT_EQ(cut.status(), 200) << nginx.errorLog().toStdString();
+        received = cut.readAtLeast(100000);
+        cut.cut();
+    }
+    ASSERT_GT(received.size(), 0);
+    ASSERT_LT(received.size(), large.size());
+    ASSERT_TRUE(loggedRequests(resumedUri, 1)) << nginx.accessLog().toStdString();
+    EXPECT_EQ(downloadsUsed(QStringLiteral("FOPC")), 1);
+    const HttpReply rest = viaNginx("GET", resumedUri,
+                                    {{"Range", "bytes=" + QByteArray::number(received.size()) + "-"},
+                                     {"Accept", "application/json"}},
+                                    {}, bobToken);
+    ASSERT_EQ(rest.status, 206) << rest.body.left(300).toStdString();
+    EXPECT_EQ(received + rest.body, large);
+    EXPECT_EQ(downloadsUsed(QStringLiteral("FOPC")), 1);
+}
+
 // A probe (the proxy's own check before a download) decides like a download and takes a lease but
 // spends nothing, and its lease never passes for a counted download in flight.
 TEST_F(FrontProxyE2e, ProbesSpendNothing)
@@ -638,6 +771,39 @@ TEST_F(FrontProxyE2e, ForeignReservationIsANonRetryableStorageRefusal)
     EXPECT_EQ(errCode(none), QStringLiteral("storage_metadata_unavailable"));
     EXPECT_TRUE(QJsonDocument::fromJson(none.body).object().value("retryable").toBool()) << none.body.toStdString();
     EXPECT_FALSE(QFile::exists(chunkFile(fileId, 0)));
+}
+
+// nginx itself fails to store a chunk the server allowed (its data volume, here a small tmpfs over
+// the file's chunk folder, is full): the error bridge answers 507 with the storage object and
+// retryable true, not a final 403, and the same chunk is taken once there is room again.
+TEST_F(FrontProxyE2e, AChunkNginxCannotStoreForLackOfRoomIsARetryableStorageRefusal)
+{
+    const QByteArray content = kivstest::patternedBytes(2 * kChunk, 37);
+    const QString fileId = create(content);
+    const QString chunkDir = QFileInfo(chunkFile(fileId, 0)).absolutePath();
+    SmallTmpfs volume(chunkDir, "16k");
+    if (!volume.mounted())
+        GTEST_SKIP() << "a small file system cannot be mounted here (" << volume.error().toStdString()
+                     << "); this test needs root";
+    volume.fill();
+
+    const HttpReply full = put(fileId, 0, content.left(kChunk));
+    EXPECT_EQ(full.status, 507) << full.body.toStdString() << nginx.errorLog().toStdString();
+    EXPECT_TRUE(full.header("Content-Type").startsWith("application/json"));
+    const QJsonObject body = QJsonDocument::fromJson(full.body).object();
+    EXPECT_EQ(errCode(full), QStringLiteral("source_storage_space_insufficient")) << full.body.toStdString();
+    EXPECT_EQ(body.value("volumeRole").toString(), QStringLiteral("data"));
+    EXPECT_EQ(body.value("requiredBytes").toInt(), kChunk);
+    EXPECT_TRUE(body.value("retryable").toBool()) << full.body.toStdString();
+    EXPECT_GT(body.value("retryAfterSeconds").toInt(), 0);
+    EXPECT_FALSE(body.value("message").toString().isEmpty());
+
+    volume.unmount();
+    const HttpReply retried = put(fileId, 0, content.left(kChunk));
+    EXPECT_TRUE(retried.status == 201 || retried.status == 204) << retried.status << retried.body.toStdString();
+    QFile written(chunkFile(fileId, 0));
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll(), content.left(kChunk));
 }
 
 // A lapsed reservation is renewed on the next chunk write; nginx hands the new id to the client,

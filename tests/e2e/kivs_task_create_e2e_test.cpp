@@ -29,6 +29,7 @@ using kivstest::SessionFixture;
 
 constexpr int kChunkSize = 1024;
 constexpr int kMaxChunks = 100;
+constexpr int kMaxFiles = 4;
 const QString kCreate = QStringLiteral("/api/v2/transfers/outbound-transfers/create");
 const QString kFiling = QStringLiteral("/api/v2/files/filing-records/");
 const QString kNode = QStringLiteral("node-test");
@@ -89,7 +90,8 @@ public:
     {
         c.insert("tenant", QJsonObject{{"mode", "multi"}, {"corpId", "corp-root"}});
         c.insert("storage", QJsonObject{{"admissionEnabled", true}});
-        c.insert("transfer", QJsonObject{{"chunkSize", kChunkSize}, {"maxChunkCount", kMaxChunks}});
+        c.insert("transfer",
+                 QJsonObject{{"chunkSize", kChunkSize}, {"maxChunkCount", kMaxChunks}, {"maxFileCount", kMaxFiles}});
     }
 
 protected:
@@ -412,6 +414,10 @@ TEST_F(TaskCreateE2e, RefusalsLeaveNothingBehind)
     };
     QJsonArray tooMany;
     tooMany << wholeFile("ok", 1) << wholeFile("big", qint64(kChunkSize) * kMaxChunks + 1);
+    QJsonArray tooManyFiles;
+    for (int i = 0; i <= kMaxFiles; ++i)
+        tooManyFiles << wholeFile(QStringLiteral("f%1").arg(i), 1);
+    const auto named = [&](const QString &name) { return withFiles(base, fileList({wholeFile(name, 1)})); };
 
     struct Case {
         const char *name;
@@ -444,7 +450,18 @@ TEST_F(TaskCreateE2e, RefusalsLeaveNothingBehind)
          "empty_file_list"},
         {"file count differs", w.tokAlice, withFiles(base, with(fileList({wholeFile("a", 1)}), "fileCnt", 2)), 400,
          "bad_file_count"},
+        {"more files than allowed", w.tokAlice, withFiles(base, fileList(tooManyFiles)), 400, "bad_file_count"},
         {"file without name", w.tokAlice, withFiles(base, fileList({wholeFile("", 0)})), 400, "bad_file_name"},
+        {"name with a slash", w.tokAlice, named("dir/a.txt"), 400, "bad_file_name"},
+        {"name with a backslash", w.tokAlice, named("dir\\a.txt"), 400, "bad_file_name"},
+        {"name with NUL", w.tokAlice, named(QStringLiteral("a") + QChar(0) + QStringLiteral(".txt")), 400, "bad_file_name"},
+        {"name with CR", w.tokAlice, named("a\r.txt"), 400, "bad_file_name"},
+        {"name with LF", w.tokAlice, named("a\n.txt"), 400, "bad_file_name"},
+        {"name with a tab", w.tokAlice, named("a\t.txt"), 400, "bad_file_name"},
+        {"name with unit separator", w.tokAlice, named("a\x1f.txt"), 400, "bad_file_name"},
+        {"name with DEL", w.tokAlice, named("a\x7f.txt"), 400, "bad_file_name"},
+        {"name of 256 UTF-8 bytes", w.tokAlice, named(QString(85, QChar(0x6863)) + QStringLiteral("a")), 400,
+         "bad_file_name"},
         {"empty file", w.tokAlice, withFiles(base, fileList({wholeFile("a", 0)})), 400, "bad_file_size"},
         {"upper-case digest", w.tokAlice,
          withFiles(base, fileList({QJsonObject{{"name", "a"}, {"size", 1}, {"sha256", QString(64, 'A')}}})), 400,
@@ -511,6 +528,30 @@ TEST_F(TaskCreateE2e, RefusalsLeaveNothingBehind)
     EXPECT_EQ(count("SELECT COUNT(*) FROM audit_event WHERE event_type='send.add.failure' AND tenant_id=?", {w.tenantA}),
               static_cast<qint64>(std::size(cases)))
         << "every refusal that reached the service (all but the unauthenticated one), and the extra quota call";
+}
+
+// The file list at its limits is taken: as many files as transfer.maxFileCount allows, a name of
+// exactly 255 UTF-8 bytes, names with blanks, dots and other scripts; each keeps its name.
+TEST_F(TaskCreateE2e, FileListsAtTheirLimitsAreTaken)
+{
+    const World w = makeWorld("limits");
+    const QStringList names{QString(85, QChar(0x6863)), QStringLiteral(" a b (1).tar.gz "), QStringLiteral(".hidden"),
+                            QStringLiteral("Ünïcødé — 报告.pdf")};
+    ASSERT_EQ(names.size(), kMaxFiles);
+    ASSERT_EQ(names.first().toUtf8().size(), 255);
+    QJsonArray files;
+    for (const QString &name : names)
+        files << wholeFile(name, 10);
+    const Answer a = post(w.tokAlice, kCreate, sendBody({"bob"}, files));
+    ASSERT_EQ(a.status, 200) << a.text();
+    const QJsonArray answered = a.data().value("files").toArray();
+    ASSERT_EQ(answered.size(), kMaxFiles);
+    for (int i = 0; i < kMaxFiles; ++i) {
+        EXPECT_EQ(answered.at(i).toObject().value("name").toString(), names.at(i));
+        EXPECT_EQ(text("SELECT name FROM task_file f JOIN task t ON t.id=f.task_pk WHERE t.task_id=? AND f.file_id=?",
+                       {a.data().value("taskId").toString(), answered.at(i).toObject().value("fileId").toString()}),
+                  names.at(i));
+    }
 }
 
 TEST_F(TaskCreateE2e, ConcurrentCreationsGetConsecutiveNumbers)

@@ -1,5 +1,5 @@
 // Department codes and internal ids, levels, paths and descendants of the organisation directory,
-// including parent codes that form a cycle (data written by other means).
+// including parent codes that form a cycle (data written by other means), and stored ids.
 #include "db/kivs_db.h"
 #include "org/kivs_org_directory.h"
 #include "support/kivs_fresh_db.h"
@@ -20,9 +20,22 @@ TEST(OrgDirectory, InternalDepartmentIds)
         QString code;
         const char *id;
     };
-    for (const Case &c : {Case{QStringLiteral("  Sales HQ "), "dept_Sales_HQ"}, Case{QStringLiteral("a-b_c"), "dept_a-b_c"},
-                          Case{QStringLiteral("研发"), "dept___"}, Case{QString(), "dept_root"},
-                          Case{QStringLiteral("  "), "dept_root"}, Case{QStringLiteral("a.b"), "dept_a_b"}})
+    const Case cases[] = {
+        {QStringLiteral("  Sales HQ "), "dept_Sales_HQ"},
+        {QStringLiteral("a-b_c"), "dept_a-b_c"},
+        {QString(), "dept_root"},
+        {QStringLiteral("  "), "dept_root"},
+        {QStringLiteral("a.b"), "dept_a_b"},
+        // Any non-ASCII character: the hex of the trimmed UTF-8 bytes, under a prefix of its own, so
+        // equal-length Chinese codes differ and none equals the id of an ASCII code.
+        {QStringLiteral("研发"), "deptu_e7a094e58f91"},
+        {QStringLiteral("市场"), "deptu_e5b882e59cba"},
+        {QStringLiteral(" 中 "), "deptu_e4b8ad"},
+        {QStringLiteral("e4b8ad"), "dept_e4b8ad"},
+        {QStringLiteral("R&D 中"), "deptu_52264420e4b8ad"},
+        {QStringLiteral("u_x"), "dept_u_x"},
+    };
+    for (const Case &c : cases)
         EXPECT_EQ(internalDepartmentId(c.code), QLatin1String(c.id)) << c.code.toStdString();
     EXPECT_EQ(normalizedCode(QStringLiteral("\t X \n")), QStringLiteral("X"));
 }
@@ -93,7 +106,22 @@ TEST_F(OrgTree, LevelsPathsAndDescendants)
     QString err;
     EXPECT_EQ(descendantMaxDepth(db(), 1, QStringLiteral("A"), 1, &err), 3);
     EXPECT_EQ(descendantMaxDepth(db(), 1, QStringLiteral("C"), 3, &err), 3);
-    EXPECT_EQ(descendantMaxDepth(db(), 1, QStringLiteral("X"), 1, &err), 2) << "the cycle is not followed again";
+    EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+    EXPECT_EQ(descendantMaxDepth(db(), 1, QStringLiteral("X"), 1, &err), 0) << "a cycle is reported, not followed";
+    EXPECT_EQ(err, QStringLiteral("department_cycle:X"));
+}
+
+// A department keeps the id it was stored with, whatever the mapping of its code is now; a code
+// without a row gets the mapping.
+TEST_F(OrgTree, StoredIdsWinOverTheMapping)
+{
+    kivstest::insertRow(conn->db(), QStringLiteral("org_department"),
+                        {{"corp_id", "c"}, {"tenant_id", 1}, {"department_id", "dept___"}, {"dept_code", "研发"},
+                         {"name", "old"}, {"status", 9}, {"created_at", 1}, {"updated_at", 1}});
+    QString err;
+    EXPECT_EQ(storedDepartmentId(db(), 1, QStringLiteral(" 研发 "), &err), QStringLiteral("dept___"));
+    EXPECT_EQ(storedDepartmentId(db(), 2, QStringLiteral("研发"), &err), QStringLiteral("deptu_e7a094e58f91"));
+    EXPECT_EQ(storedDepartmentId(db(), 1, QStringLiteral("B"), &err), QStringLiteral("dept_B"));
     EXPECT_TRUE(err.isEmpty()) << err.toStdString();
 }
 

@@ -129,4 +129,10 @@ QString NginxLauncher::errorLog() const
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
+QString NginxLauncher::accessLog() const
+{
+    QFile f(m_dir.file(QStringLiteral("runtime/access.log")));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
 } // namespace kivstest

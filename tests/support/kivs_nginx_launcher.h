@@ -41,6 +41,9 @@ public:
     quint16 port() const { return m_port; }
     // nginx's error log so far.
     QString errorLog() const;
+    // nginx's access log so far: one line per request, written once the request and its
+    // post_action (a download's completion report to the server) are done.
+    QString accessLog() const;
 
 private:
     TempDir m_dir;

@@ -22,6 +22,22 @@ TEST(DownloadChargedBytes, RangesOfAThousandByteFile)
     EXPECT_EQ(kivsDownloadChargedBytes(0, QStringLiteral("bytes=0-9")), 0);
 }
 
+// Only a content range from a file's first byte to its last delivers the whole file.
+TEST(DownloadContentRange, CoversTheWholeFileOnlyFromFirstToLastByte)
+{
+    const struct {
+        const char *contentRange;
+        bool whole;
+    } cases[] = {
+        {"bytes 0-999/1000", true},   {"BYTES 0-0/1", true},         {" bytes 0-999/1000 ", true},
+        {"bytes 0-998/1000", false},  {"bytes 1-999/1000", false},   {"bytes 0-999/*", false},
+        {"bytes */1000", false},      {"bytes 0-999/0", false},      {"", false},
+        {"bytes 0-999/1000x", false}, {"items 0-999/1000", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(kivsContentRangeCoversWholeFile(QString::fromLatin1(c.contentRange)), c.whole) << c.contentRange;
+}
+
 TEST(DownloadLeaseSeconds, HeadIsShortGetScalesWithSizeWithinBounds)
 {
     EXPECT_EQ(kivsDownloadLeaseSeconds(QStringLiteral("HEAD"), 6LL << 30), 300);

@@ -1,0 +1,455 @@
+// The directory import template, the import and the export.
+//
+// The import creates accounts only, all rows or none: phase 1 checks every row without touching
+// the database, then every row's password is derived (the costly key derivation) before phase 2
+// opens the write transaction that creates the accounts, their placements, roles and IP
+// whitelists. Deriving inside the transaction held the database's write lock for the whole file;
+// a hash made for a row that fails later is simply dropped. Passwords are taken as sent, never
+// trimmed, as everywhere else in the system.
+#include "base/kivs_error.h"
+#include "base/kivs_http.h"
+#include "base/kivs_time.h"
+#include "db/kivs_db.h"
+#include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
+#include "identity/kivs_auth.h"
+#include "org/kivs_org_directory.h"
+#include "org/kivs_org_service.h"
+#include "policy/kivs_user_ip_whitelist.h"
+
+#include <QHash>
+#include <QJsonArray>
+#include <QSet>
+
+namespace {
+
+struct ImportColumn {
+    const char *key;
+    const char *title;
+    bool required;
+};
+
+// The template's columns in their fixed order, which is also the order rows are checked in.
+const ImportColumn kImportColumns[] = {
+    {"username", "账号", true},
+    {"displayName", "姓名", false},
+    {"mobile", "手机号", false},
+    {"email", "邮箱", false},
+    {"status", "状态", false},
+    {"role", "角色", false},
+    {"userLevel", "用户分级", false},
+    {"department", "部门", false},
+    {"titleId", "职务编码", false},
+    {"titleName", "职务名称", false},
+    {"departmentLeader", "部门负责人", false},
+    {"auditor", "审批员", false},
+    {"ipWhitelist", "IP 白名单", false},
+    {"password", "密码", true},
+    {"confirmPassword", "确认密码", true},
+};
+constexpr int kImportColumnCount = int(std::size(kImportColumns));
+
+// The members that must hold JSON strings, in the order they are checked.
+const char *const kStringColumns[] = {"username", "displayName", "mobile", "email", "status", "role",
+                                      "department", "titleId", "titleName", "ipWhitelist", "password",
+                                      "confirmPassword"};
+
+constexpr int kMaxUserLevel = 12;
+
+// One checked row of the file.
+struct ImportRow {
+    int rowNumber = 0;  // position in "rows" plus 2, as a spreadsheet numbers it under its header
+    QString username;
+    QString displayName;
+    QString mobile;
+    QString email;
+    int status = 0;
+    bool admin = false;
+    int userLevel = 0;
+    QString departmentCode;
+    QString titleId;
+    QString titleName;
+    bool departmentLeader = false;
+    bool auditor = false;
+    QStringList ipWhitelist;
+    QString password;
+    QString confirmPassword;
+    // Derived before the write transaction; empty when the derivation failed.
+    CredentialPasswordMaterial material;
+};
+
+// The error texts of a row name the row and the field.
+QString rowError(const char *code, int row, const QString &field)
+{
+    return QStringLiteral("%1:row_%2:field_%3").arg(QLatin1String(code)).arg(row).arg(field);
+}
+
+// Checks 1 to 6: the row's shape and its members' JSON types.
+bool checkRowShape(const QJsonValue &value, int n, QString *err, int *status)
+{
+    if (!value.isObject())
+        return kivsFailed(err, status, QStringLiteral("directory_import_bad_row:row_%1").arg(n), 400);
+    const QJsonObject o = value.toObject();
+    for (const ImportColumn &c : kImportColumns)
+        if (!o.contains(QLatin1String(c.key)))
+            return kivsFailed(err, status, rowError("directory_import_missing_field", n, QLatin1String(c.key)), 400);
+    if (o.size() != kImportColumnCount) {
+        QString extra = QStringLiteral("extra");
+        for (const QString &key : o.keys()) {
+            const bool known = std::any_of(std::begin(kImportColumns), std::end(kImportColumns),
+                                           [&key](const ImportColumn &c) { return key == QLatin1String(c.key); });
+            if (!known) {
+                extra = key;
+                break;
+            }
+        }
+        return kivsFailed(err, status, rowError("directory_import_unexpected_field", n, extra), 400);
+    }
+    for (const char *key : kStringColumns)
+        if (!o.value(QLatin1String(key)).isString())
+            return kivsFailed(err, status, rowError("directory_import_bad_field_type", n, QLatin1String(key)), 400);
+    int level = 0;
+    if (!kivs_http_detail::wholeInt32(o.value(QStringLiteral("userLevel")), &level))
+        return kivsFailed(err, status, rowError("directory_import_bad_field_type", n, QStringLiteral("userLevel")), 400);
+    for (const char *key : {"departmentLeader", "auditor"})
+        if (!o.value(QLatin1String(key)).isBool())
+            return kivsFailed(err, status, rowError("directory_import_bad_boolean", n, QLatin1String(key)), 400);
+    return true;
+}
+
+// Checks 7 to 14: the values of one row of the right shape.
+bool readRow(const QJsonObject &o, int n, const AuthUser &importer, ImportRow *row, QString *err, int *status)
+{
+    auto text = [&o](const char *key) { return o.value(QLatin1String(key)).toString().trimmed(); };
+    row->rowNumber = n;
+    row->username = text("username");
+    row->displayName = text("displayName");
+    row->mobile = text("mobile");
+    row->email = text("email");
+    row->departmentCode = kivsorg::normalizedCode(o.value(QStringLiteral("department")).toString());
+    row->titleId = text("titleId");
+    row->titleName = text("titleName");
+    row->departmentLeader = o.value(QStringLiteral("departmentLeader")).toBool();
+    row->auditor = o.value(QStringLiteral("auditor")).toBool();
+    row->userLevel = o.value(QStringLiteral("userLevel")).toInt();
+    row->password = kivsReqPassword(o, QStringLiteral("password"));
+    row->confirmPassword = kivsReqPassword(o, QStringLiteral("confirmPassword"));
+    if (!KivsUserIpWhitelist::normalize(KivsUserIpWhitelist::split(text("ipWhitelist")), &row->ipWhitelist))
+        return kivsFailed(err, status, rowError("directory_import_bad_ip_whitelist", n, QStringLiteral("ipWhitelist")), 400);
+    const struct {
+        const QString &value;
+        const char *field;
+    } required[] = {{row->username, "username"}, {row->password, "password"}, {row->confirmPassword, "confirmPassword"}};
+    for (const auto &r : required)
+        if (r.value.isEmpty())
+            return kivsFailed(err, status, rowError("directory_import_bad_required_field", n, QLatin1String(r.field)), 400);
+    if (row->password != row->confirmPassword)
+        return kivsFailed(err, status, rowError("directory_import_password_mismatch", n, QStringLiteral("confirmPassword")), 400);
+    if (!KivsAuth::isValidNewUsername(row->username))
+        return kivsFailed(err, status, rowError("directory_import_bad_username", n, QStringLiteral("username")), 400);
+    const QString statusText = text("status");
+    if (statusText != QLatin1String("0") && statusText != QLatin1String("1"))
+        return kivsFailed(err, status, rowError("directory_import_bad_status", n, QStringLiteral("status")), 400);
+    row->status = statusText.toInt();
+    const QString role = text("role");
+    if (role == QLatin1String("admin")) {
+        if (importer.role != QLatin1String("admin"))
+            return kivsFailed(err, status, rowError("role_scope_forbidden", n, QStringLiteral("role")), 403);
+        row->admin = true;
+    } else if (role != QLatin1String("user")) {
+        return kivsFailed(err, status, rowError("directory_import_bad_role", n, QStringLiteral("role")), 400);
+    }
+    if (row->userLevel < 0 || row->userLevel > kMaxUserLevel)
+        return kivsFailed(err, status, rowError("directory_import_bad_user_level", n, QStringLiteral("userLevel")), 400);
+    if (row->departmentLeader && row->departmentCode.isEmpty())
+        return kivsFailed(err, status,
+                          rowError("directory_import_department_required_for_leader", n, QStringLiteral("department")),
+                          400);
+    return true;
+}
+
+// Phase 1: every row checked, nothing read or written.
+bool checkRows(const QJsonArray &rows, const AuthUser &importer, QList<ImportRow> *out, QString *err, int *status)
+{
+    QSet<QString> usernames;
+    QSet<QString> emails;
+    QSet<QString> ledDepartments;
+    for (int i = 0; i < rows.size(); ++i) {
+        const int n = i + 2;
+        ImportRow row;
+        if (!checkRowShape(rows.at(i), n, err, status) || !readRow(rows.at(i).toObject(), n, importer, &row, err, status))
+            return false;
+        if (usernames.contains(row.username))
+            return kivsFailed(err, status, rowError("directory_import_duplicate_user", n, QStringLiteral("username")), 409);
+        const QString email = row.email.toCaseFolded();
+        if (!email.isEmpty() && emails.contains(email))
+            return kivsFailed(err, status, rowError("directory_import_duplicate_email", n, QStringLiteral("email")), 409);
+        if (row.departmentLeader && ledDepartments.contains(row.departmentCode))
+            return kivsFailed(err, status,
+                              rowError("directory_import_duplicate_leader", n, QStringLiteral("departmentLeader")), 409);
+        usernames.insert(row.username);
+        if (!email.isEmpty())
+            emails.insert(email);
+        if (row.departmentLeader)
+            ledDepartments.insert(row.departmentCode);
+        out->append(row);
+    }
+    return true;
+}
+
+// Only the built-in roles can be granted: a tenant may define its own role under the same key, and
+// a grant must never reach another tenant's role.
+bool readImportRoles(QSqlDatabase db, const QList<ImportRow> &rows, QHash<QString, qint64> *roleIds, QString *err,
+                     int *status)
+{
+    KivsSql q(db,
+              QStringLiteral("SELECT role_key, id FROM role WHERE role_key IN ('user', 'system_admin', 'auditor')"
+                             " AND status=0 AND scope IN ('builtin', 'platform')"));
+    if (!q.ok())
+        return kivsFailed(err, status, QStringLiteral("directory_import_role_lookup_failed:%1").arg(q.error()), 500);
+    while (q.next())
+        roleIds->insert(q.value(0).toString(), q.value(1).toLongLong());
+    QStringList needed{QStringLiteral("user")};
+    for (const ImportRow &row : rows) {
+        if (row.admin && !needed.contains(QStringLiteral("system_admin")))
+            needed << QStringLiteral("system_admin");
+        if (row.auditor && !needed.contains(QStringLiteral("auditor")))
+            needed << QStringLiteral("auditor");
+    }
+    for (const QString &key : needed)
+        if (!roleIds->contains(key))
+            return kivsFailed(err, status, QStringLiteral("directory_import_required_role_not_found:%1").arg(key), 500);
+    return true;
+}
+
+// The writes phase 2 makes for every row, each prepared once for the whole file.
+struct ImportStatements {
+    explicit ImportStatements(QSqlDatabase db)
+        : insertUser(db, QStringLiteral("INSERT INTO app_user(corp_id, tenant_id, username, email, mobile, password_hash,"
+                                        " salt, algo, iterations, pepper_version, role, display_name, created_at,"
+                                        " updated_at, status)"
+                                        " VALUES(?, ?, ?, ?, ?, ?, ?, 'pbkdf2_sha256', ?, 1, ?, ?, ?, ?, ?)")),
+          placeUser(db, QStringLiteral("INSERT INTO user_org_profile(corp_id, tenant_id, user_id, department_id, title_id,"
+                                       " title_name, user_level, sort_order, status, created_at, updated_at)"
+                                       " VALUES(?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?)"
+                                       " ON CONFLICT(tenant_id, user_id) DO UPDATE SET"
+                                       " department_id=excluded.department_id, title_id=excluded.title_id,"
+                                       " title_name=excluded.title_name, user_level=excluded.user_level,"
+                                       " sort_order=excluded.sort_order, status=0, updated_at=excluded.updated_at")),
+          clearLeader(db, QStringLiteral("UPDATE org_department SET leader_user_id=NULL, updated_at=? WHERE tenant_id=? AND "
+                                         "leader_user_id=?")),
+          setLeader(db, QStringLiteral("UPDATE org_department SET leader_user_id=?, updated_at=? WHERE tenant_id=? AND "
+                                       "department_id=? AND status=0")),
+          deleteRoles(db, QStringLiteral("DELETE FROM user_role WHERE user_id=?")),
+          insertRole(db, QStringLiteral("INSERT INTO user_role(user_id, role_id) VALUES(?, ?)"))
+    {
+    }
+
+    KivsSqlStatement insertUser, placeUser, clearLeader, setLeader, deleteRoles, insertRole;
+};
+
+// What one import writes under: the caller's corp and tenant, its one time, its roles.
+struct ImportScope {
+    QString corpId;
+    qint64 tenantId = 0;
+    qint64 now = 0;
+    QHash<QString, qint64> roleIds;
+};
+
+// The checks of one row that need the database, in their order: SMS readiness, the department,
+// the name and e-mail still free, the password rules. The department's internal id on success.
+bool checkRowAgainstTenant(QSqlDatabase db, const KivsAuth &auth, const ImportScope &scope, const ImportRow &row,
+                           QString *departmentId, QString *err, int *status)
+{
+    const int n = row.rowNumber;
+    QString checkErr;
+    int checkStatus = 200;
+    if (!auth.validateSmsUserState(scope.corpId, row.mobile, row.status, &checkErr, &checkStatus)) {
+        const QString code = checkErr.isEmpty() ? QStringLiteral("sms_active_user_mobile_missing") : checkErr;
+        return kivsFailed(err, status, QStringLiteral("directory_import_%1:row_%2:field_mobile").arg(code).arg(n),
+                          checkStatus);
+    }
+    if (!row.departmentCode.isEmpty()) {
+        KivsCachedSql q(db, "SELECT department_id FROM org_department WHERE tenant_id=? AND status=0 AND dept_code=? LIMIT 1",
+                        {scope.tenantId, row.departmentCode});
+        if (!q.ok())
+            return kivsFailed(err, status, QStringLiteral("directory_import_department_lookup_failed:%1").arg(q.error()), 500);
+        if (!q.next())
+            return kivsFailed(err, status, rowError("directory_import_department_not_found", n, QStringLiteral("department")), 400);
+        *departmentId = q.value(0).toString();
+    }
+    {
+        KivsCachedSql q(db, "SELECT id FROM app_user WHERE tenant_id=? AND username=? LIMIT 1",
+                        {scope.tenantId, row.username});
+        if (!q.ok())
+            return kivsFailed(err, status, QStringLiteral("directory_import_user_lookup_failed:%1").arg(q.error()), 500);
+        if (q.next())
+            return kivsFailed(err, status, rowError("directory_import_user_exists", n, QStringLiteral("username")), 409);
+    }
+    if (!row.email.isEmpty()) {
+        KivsCachedSql q(db, "SELECT id FROM app_user WHERE tenant_id=? AND lower(email)=lower(?) LIMIT 1",
+                        {scope.tenantId, row.email});
+        if (!q.ok())
+            return kivsFailed(err, status, QStringLiteral("directory_import_email_lookup_failed:%1").arg(q.error()), 500);
+        if (q.next())
+            return kivsFailed(err, status, rowError("directory_import_email_exists", n, QStringLiteral("email")), 409);
+    }
+    if (!auth.validateNewPassword(scope.corpId, row.password, &checkErr, &checkStatus)) {
+        if (checkErr == QLatin1String("password_too_short") || checkErr == QLatin1String("password_complexity_failed"))
+            return kivsFailed(err, status, QStringLiteral("directory_import_%1:row_%2:field_password").arg(checkErr).arg(n),
+                              checkStatus);
+        return kivsFailed(err, status, QStringLiteral("directory_import_password_validation_failed"), 500);
+    }
+    if (row.material.passwordHash.isEmpty())
+        return kivsFailed(err, status, QStringLiteral("directory_import_password_hash_failed"), 500);
+    return true;
+}
+
+// The account of one checked row: the user, the placement, the leadership, the roles, the
+// whitelist. The new user's id on success, 0 on failure.
+qint64 writeRow(QSqlDatabase db, ImportStatements &s, const ImportScope &scope, const ImportRow &row,
+                const QString &departmentId, QString *err, int *status)
+{
+    const qint64 now = scope.now;
+    auto failed = [&](const QString &code, const KivsSqlStatement &st) {
+        kivsFailed(err, status, code + st.error(), 500);
+        return qint64(0);
+    };
+    if (!s.insertUser.run({scope.corpId, scope.tenantId, row.username, kivsSqlNullIfEmpty(row.email),
+                           kivsSqlNullIfEmpty(row.mobile), row.material.passwordHash, row.material.salt,
+                           row.material.iterations, row.admin ? QStringLiteral("admin") : QStringLiteral("user"),
+                           row.displayName, now, now, row.status})) {
+        if (s.insertUser.error().contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive)) {
+            kivsFailed(err, status, rowError("directory_import_user_exists", row.rowNumber, QStringLiteral("username")), 409);
+            return 0;
+        }
+        return failed(QStringLiteral("directory_import_user_create_failed:"), s.insertUser);
+    }
+    const qint64 userId = s.insertUser.lastInsertId().toLongLong();
+    if (!s.placeUser.run({scope.corpId, scope.tenantId, userId, kivsSqlNullIfEmpty(departmentId),
+                          kivsSqlNullIfEmpty(row.titleId), kivsSqlNullIfEmpty(row.titleName), row.userLevel,
+                          row.rowNumber, now, now}))
+        return failed(QStringLiteral("directory_import_profile_failed:"), s.placeUser);
+    // A fresh id may still be named by a department whose earlier leader account was removed.
+    if (!s.clearLeader.run({now, scope.tenantId, userId}))
+        return failed(QStringLiteral("directory_import_leader_clear_failed:"), s.clearLeader);
+    if (row.departmentLeader && !s.setLeader.run({userId, now, scope.tenantId, departmentId}))
+        return failed(QStringLiteral("directory_import_leader_update_failed:"), s.setLeader);
+    if (!s.deleteRoles.run({userId}))
+        return failed(QStringLiteral("directory_import_role_delete_failed:"), s.deleteRoles);
+    QStringList roleKeys{QStringLiteral("user")};
+    if (row.admin)
+        roleKeys << QStringLiteral("system_admin");
+    if (row.auditor)
+        roleKeys << QStringLiteral("auditor");
+    for (const QString &key : roleKeys)
+        if (!s.insertRole.run({userId, scope.roleIds.value(key)}))
+            return failed(QStringLiteral("directory_import_role_insert_failed:"), s.insertRole);
+    QString whitelistErr;
+    if (!KivsUserIpWhitelist::write(db, scope.tenantId, scope.corpId, userId, row.username, row.ipWhitelist,
+                                    &whitelistErr)) {
+        kivsFailed(err, status,
+                   whitelistErr.isEmpty() ? QStringLiteral("directory_import_ip_policy_failed") : whitelistErr, 500);
+        return 0;
+    }
+    return userId;
+}
+
+QJsonObject rowResult(const ImportRow &row)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("ok"), true);
+    o.insert(QStringLiteral("username"), row.username);
+    o.insert(QStringLiteral("status"), row.status);
+    o.insert(QStringLiteral("role"), row.admin ? QStringLiteral("admin") : QStringLiteral("user"));
+    o.insert(QStringLiteral("auditor"), row.auditor);
+    o.insert(QStringLiteral("department"), row.departmentCode);
+    return o;
+}
+
+} // namespace
+
+QJsonObject KivsOrgService::directoryTemplate(const AuthUser &user, const QJsonObject &body, QString *err,
+                                              int *status) const
+{
+    if (!validateAdminCorp(user, body, nullptr, nullptr, err, status))
+        return QJsonObject();
+    QJsonArray columns;
+    for (const ImportColumn &c : kImportColumns) {
+        QJsonObject o;
+        o.insert(QStringLiteral("key"), QLatin1String(c.key));
+        o.insert(QStringLiteral("title"), QString::fromUtf8(c.title));
+        o.insert(QStringLiteral("required"), c.required);
+        columns.append(o);
+    }
+    QJsonObject out;
+    out.insert(QStringLiteral("columns"), columns);
+    out.insert(QStringLiteral("maxRows"), kMaxImportRows);
+    return out;
+}
+
+QJsonObject KivsOrgService::directoryExport(const AuthUser &user, const QJsonObject &body, QString *err,
+                                            int *status) const
+{
+    if (!validateAdminCorp(user, body, nullptr, nullptr, err, status))
+        return QJsonObject();
+    QJsonObject request = body;
+    request.insert(QStringLiteral("pageIdx"), 0);
+    request.insert(QStringLiteral("pageRow"), kExportRows);
+    return directoryUserSrh(user, request, err, status);
+}
+
+QJsonObject KivsOrgService::directoryImport(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
+{
+    ImportScope scope;
+    if (!validateAdminCorp(user, body, &scope.corpId, &scope.tenantId, err, status))
+        return QJsonObject();
+    const QJsonArray rows = body.value(QStringLiteral("rows")).toArray();
+    if (rows.isEmpty())
+        return kivsFail(err, status, QStringLiteral("missing_directory_rows"), 400);
+    if (rows.size() > kMaxImportRows)
+        return kivsFail(err, status, QStringLiteral("directory_import_too_many_rows"), 400);
+    QList<ImportRow> checked;
+    if (!checkRows(rows, user, &checked, err, status))
+        return QJsonObject();
+
+    KivsAuth auth(m_config, m_db);
+    for (ImportRow &row : checked) {
+        int iterations = 0;
+        if (auth.createPasswordHash(row.password, &row.material.salt, &row.material.passwordHash, &iterations, nullptr))
+            row.material.iterations = iterations;
+        else
+            row.material = CredentialPasswordMaterial();
+    }
+
+    scope.now = kivsNowSecs();
+    QString txErr;
+    if (!kivsBeginWriteTransaction(m_db, &txErr, QStringLiteral("directory_import_tx_begin_failed"), 5))
+        return kivsFail(err, status, txErr, 500);
+    auto rollback = [this]() {
+        m_db.rollback();
+        return QJsonObject();
+    };
+    if (!readImportRoles(m_db, checked, &scope.roleIds, err, status))
+        return rollback();
+    ImportStatements statements(m_db);
+    QJsonArray results;
+    for (const ImportRow &row : checked) {
+        QString departmentId;
+        if (!checkRowAgainstTenant(m_db, auth, scope, row, &departmentId, err, status)
+            || writeRow(m_db, statements, scope, row, departmentId, err, status) == 0)
+            return rollback();
+        results.append(rowResult(row));
+    }
+    QString commitErr;
+    if (!kivsCommitOrRollback(m_db, &commitErr, QStringLiteral("directory_import_commit_failed")))
+        return kivsFail(err, status, commitErr, 500);
+    kivsSetStatus(status, 200);
+    qInfo("directory import corp=%s tenant=%lld accepted=%lld", qUtf8Printable(scope.corpId),
+          static_cast<long long>(scope.tenantId), static_cast<long long>(results.size()));
+    QJsonObject out;
+    out.insert(QStringLiteral("accepted"), results.size());
+    out.insert(QStringLiteral("skipped"), 0);
+    out.insert(QStringLiteral("results"), results);
+    return out;
+}

@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# Runs one local node from a built tree (scripts/run.sh installs and builds first, then hands over
+# to this script): writes the local configuration under the run directory on first use, creates
+# the database when it is missing, starts clamd for the antivirus scans, the server on
+# 127.0.0.1:18081 (KIVS_SERVER_PORT) and nginx in front of it on 127.0.0.1:18080 (KIVS_PORT) from
+# deploy/nginx/: clients use nginx, which serves chunk uploads and downloads from the data root
+# after the server's authorisation. clamd and nginx are stopped when the server stops.
+#
+# The run directory is run/ in the checkout, or $KIVS_RUN_DIR. One node at a time runs from it:
+# the first holds run.lock (flock) for as long as any of its processes lives, and a second start
+# refuses with a message before it changes anything. `run-node.sh --check` only asks whether the
+# run directory is free.
+#
+# The local configuration's secrets are made here, never taken from the source tree: the two
+# peppers are fresh random values, and the bootstrap administrator's password comes from
+# KIVS_BOOTSTRAP_PASSWORD or, when that is unset, is generated and left in run/bootstrap-password
+# (owner-only) for the first sign-in as "admin". The node master key (run/master.key) is created
+# owner-only by the server itself when it first encrypts a file.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${KIVS_BUILD_DIR:-$root/build}
+run=${KIVS_RUN_DIR:-$root/run}
+umask 077
+
+# Holds the run directory's lock on descriptor 9, or explains who holds it and fails. The
+# descriptor is inherited by clamd, the server and nginx, so the lock outlives this shell if it is
+# killed while they still run.
+take_run_lock() {
+  exec 9>>"$run/run.lock"
+  if ! flock -n 9; then
+    local holder
+    holder=$(cat "$run/run.lock" 2>/dev/null || true)
+    echo "run.sh: a node is already running from $run${holder:+ (pid $holder)}; stop it first" >&2
+    exit 1
+  fi
+}
+
+if [ "${1:-}" = "--check" ]; then
+  # Nothing is created: without a run directory no node can be running from it.
+  [ -d "$run" ] || exit 0
+  take_run_lock
+  exit 0
+fi
+
+mkdir -p "$run"
+take_run_lock
+printf '%s\n' "$$" > "$run/run.lock"
+mkdir -p "$run/data" "$run/archive" "$run/log"
+config=$run/kivs.json
+
+json_escape() {
+  local s=$1
+  s=${s//\\/\\\\}
+  s=${s//\"/\\\"}
+  printf '%s' "$s"
+}
+
+if [ ! -f "$config" ]; then
+  password=${KIVS_BOOTSTRAP_PASSWORD:-}
+  if [ -z "$password" ]; then
+    password=$(openssl rand -base64 18)
+    printf '%s\n' "$password" > "$run/bootstrap-password"
+    echo "bootstrap administrator \"admin\": password written to $run/bootstrap-password"
+  fi
+  text=$(cat "$root/deploy/kivs.local.json.in")
+  text=${text//@RUN@/"$(json_escape "$run")"}
+  text=${text//@SESSION_PEPPER@/"$(openssl rand -hex 32)"}
+  text=${text//@PASSWORD_PEPPER@/"$(openssl rand -hex 32)"}
+  text=${text//@BOOTSTRAP_PASSWORD@/"$(json_escape "$password")"}
+  printf '%s\n' "$text" > "$config.tmp"
+  chmod 600 "$config.tmp"
+  mv "$config.tmp" "$config"
+fi
+
+export J5KIV_LOG_DIR=${J5KIV_LOG_DIR:-$run/log}
+program=$build/bin/j5kivs-drogon
+if [ ! -s "$run/kivs.db" ]; then
+  "$program" --config "$config" --init-db
+fi
+
+# clamd from the project's configuration (deploy/clamav/clamd.conf) in a runtime directory made
+# fresh on every start (socket, pid and temporary files), with the local signature database built
+# by scripts/clamav-db.sh. The antivirus section of run/kivs.json points at its socket. No packaged
+# clamd or freshclam service is used.
+clamd_dir=$run/clamav
+clamd_socket=$clamd_dir/clamd.sock
+if [ ${#clamd_socket} -ge 100 ]; then
+  echo "run.sh: $clamd_socket is too long for a local socket; move the checkout to a shorter path" >&2
+  exit 1
+fi
+clamd_program=$(command -v clamd || echo /usr/sbin/clamd)
+rm -rf "$clamd_dir"
+mkdir -p "$clamd_dir/db"
+"$root/scripts/clamav-db.sh" "$clamd_dir/db"
+clamd_conf=$(cat "$root/deploy/clamav/clamd.conf")
+clamd_conf=${clamd_conf//@CLAMD_DIR@/$clamd_dir}
+clamd_conf=${clamd_conf//@CLAMD_DB@/$clamd_dir/db}
+printf '%s\n' "$clamd_conf" > "$clamd_dir/clamd.conf"
+
+# nginx from deploy/nginx/ rendered into a runtime directory made fresh on every start.
+nginx_dir=$run/nginx
+nginx_program=$(command -v nginx || echo /usr/sbin/nginx)
+server_port=${KIVS_SERVER_PORT:-18081}
+rm -rf "$nginx_dir"
+mkdir -p "$nginx_dir/conf" "$nginx_dir/runtime"
+cp "$root"/deploy/nginx/kivs_*.conf "$nginx_dir/conf/"
+nginx_conf=$(cat "$root/deploy/nginx/nginx.conf.in")
+nginx_conf=${nginx_conf//@USER@/$(id -un)}
+nginx_conf=${nginx_conf//@RUNTIME@/$nginx_dir/runtime}
+nginx_conf=${nginx_conf//@LISTEN@/127.0.0.1:${KIVS_PORT:-18080}}
+nginx_conf=${nginx_conf//@UPSTREAM@/127.0.0.1:$server_port}
+nginx_conf=${nginx_conf//@DATA_ROOT@/$run/data}
+
+# With node mTLS (nodeAuth.mode "mtls") peers reach this node through the node-facing TLS server
+# of deploy/nginx/node-server.conf.in, rendered from the configuration's nodeAuth section and
+# placed in the http context beside the front server. Relative paths in the configuration resolve
+# against its directory, as the server resolves them.
+config_value() { jq -r "$1 // empty" "$config"; }
+config_path() {
+  local p
+  p=$(config_value "$1")
+  if [ -n "$p" ] && [ "${p#/}" = "$p" ]; then p=$(dirname "$config")/$p; fi
+  printf '%s' "$p"
+}
+if [ "$(config_value '.nodeAuth.mode')" = "mtls" ]; then
+  node_listen="$(config_value '.nodeAuth.nodeListenerHost'):$(config_value '.nodeAuth.nodeListenerPort')"
+  [ "$node_listen" != ":" ] || node_listen="0.0.0.0:18443"
+  node_conf=$(cat "$root/deploy/nginx/node-server.conf.in")
+  node_conf=${node_conf//@NODE_LISTEN@/$node_listen}
+  node_conf=${node_conf//@NODE_CERTIFICATE@/$(config_path '.nodeAuth.clientCertificatePath')}
+  node_conf=${node_conf//@NODE_PRIVATE_KEY@/$(config_path '.nodeAuth.clientPrivateKeyPath')}
+  node_conf=${node_conf//@NODE_TRUSTED_CA@/$(config_path '.nodeAuth.trustedCaPath')}
+  node_conf=${node_conf//@NODE_CRL@/$(config_path '.nodeAuth.clientCrlPath')}
+  node_conf=${node_conf//@NODE_UPSTREAM@/127.0.0.2:$server_port}
+  node_conf=${node_conf//@DATA_ROOT@/$(config_path '.dataRoot')}
+  if printf '%s' "$node_conf" | grep -q '@[A-Z_]*@'; then
+    echo "run.sh: the node-facing nginx server has unfilled placeholders" >&2
+    exit 1
+  fi
+  printf '%s\n' "$node_conf" > "$nginx_dir/conf/node-server.conf"
+  # Into the http context: before the closing brace of its block, the file's last one.
+  nginx_conf="${nginx_conf%\}*}    include node-server.conf;
+}"
+fi
+printf '%s\n' "$nginx_conf" > "$nginx_dir/conf/nginx.conf"
+
+clamd_pid=
+nginx_pid=
+server_pid=
+stop_helpers() {
+  if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
+    kill -QUIT "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  if [ -n "$clamd_pid" ] && kill -0 "$clamd_pid" 2>/dev/null; then
+    kill -TERM "$clamd_pid" 2>/dev/null || true
+    wait "$clamd_pid" 2>/dev/null || true
+  fi
+}
+trap stop_helpers EXIT
+trap 'if [ -n "$server_pid" ]; then kill -TERM "$server_pid" 2>/dev/null || true; else exit 130; fi' INT TERM
+
+"$clamd_program" --config-file="$clamd_dir/clamd.conf" >"$J5KIV_LOG_DIR/clamd.log" 2>&1 &
+clamd_pid=$!
+# clamd listens once its socket exists; a scan that comes earlier waits in the socket's backlog.
+for _ in $(seq 1 300); do
+  [ -S "$clamd_socket" ] && break
+  if ! kill -0 "$clamd_pid" 2>/dev/null; then
+    echo "run.sh: clamd did not start; see $J5KIV_LOG_DIR/clamd.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+[ -S "$clamd_socket" ] || { echo "run.sh: clamd did not open $clamd_socket" >&2; exit 1; }
+
+"$program" --config "$config" --host 127.0.0.1 --port "$server_port" &
+server_pid=$!
+"$nginx_program" -p "$nginx_dir" -c "$nginx_dir/conf/nginx.conf" -e "$nginx_dir/runtime/error.log" \
+  -g 'daemon off;' &
+nginx_pid=$!
+status=0
+wait "$server_pid" || status=$?
+# A trapped signal ends the wait early: wait for the server's own ordered stop.
+while kill -0 "$server_pid" 2>/dev/null; do
+  status=0
+  wait "$server_pid" || status=$?
+done
+exit "$status"

@@ -1,0 +1,273 @@
+// The audit search through its indexes gives the rows of the plain LIKE search: every case runs
+// the search and the LIKE statements a reader of the filter's definition would write, and compares
+// the two. Also: the keyword index follows writes, and the statements run on the indexes meant
+// for them.
+#include "audit/kivs_audit.h"
+#include "audit/kivs_audit_log_filter.h"
+#include "db/kivs_db_like.h"
+#include "support/kivs_policy_fixture.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <gtest/gtest.h>
+
+using kivspolicytest::PolicyDb;
+using kivstest::obj;
+
+namespace {
+
+struct Record {
+    qint64 tenant;
+    const char *category;
+    const char *type;
+    const char *username; // null: NULL
+    const char *sourceIp;
+    const char *taskId;
+    const char *fileId;
+    const char *errorCode; // null: NULL
+    const char *details;   // null: NULL
+};
+
+// Texts that trip a substring index: letter case inside and outside ASCII, LIKE's wildcards and
+// escape, double quotes (the index's own quoting), CJK text, texts shorter than a trigram and a
+// text longer than the trigrams the index asks for.
+const Record kRecords[] = {
+    {1, "system", "login.session_issued", "alice", "10.0.0.1", "T-100", "F-1", nullptr, R"({"sha":"abc123"})"},
+    {1, "system", "login.failed", "ALICE2", "10.0.0.2", "T-101", "F-2", "bad_password", "[1,2]"},
+    {1, "system", "user.operation", "50%_off\\x", "10.0.1.1", "T_102", "F-3", nullptr, nullptr},
+    {1, "transfer", "transfer.sent", "alice", "10.0.0.3", "T-103", "F-4", nullptr, nullptr},
+    {3, "system", "login.failed", "alice", "10.0.0.4", "T-104", "F-5", nullptr, nullptr},
+    {1, "system", "policy.preview", nullptr, "", "T-105", "F-6", nullptr, "not json"},
+    {1, "system", "login.failed", "Élan", "10.9.9.9", "", "", "mfa_required", R"({"note":"50% done"})"},
+    {1, "system", "file.download", "王小明", "10.0.0.5", "T-106", "F-7", nullptr, R"({"name":"年度报告文件.pdf"})"},
+    {1, "system", "approval.decided", "bob", "10.0.0.6", "T-107", "F-8", "quote\"mark",
+     R"({"ref":"a-very-long-reference-text-that-spans-many-trigrams-0001"})"},
+    {1, "system", "login.failed", "al", "10.0.0.7", "T1", "F9", nullptr, R"({"x":"é"})"},
+    {1, "system", "login.failed", "élan", "10.0.0.8", "T-108", "F-10", nullptr, nullptr},
+};
+
+void insert(QSqlDatabase db, const Record &r, qint64 createdAt)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("INSERT INTO audit_event(event_type, severity, corp_id, tenant_id, node_id, username, "
+                             "source_ip, task_id, file_id, status, error_code, event_category, details_json, created_at) "
+                             "VALUES(?, 'info', ?, ?, 'node-a', ?, ?, ?, ?, 'success', ?, ?, ?, ?)"));
+    const auto text = [](const char *t) {
+        return t ? QVariant(QString::fromUtf8(t)) : QVariant(QMetaType::fromType<QString>());
+    };
+    q.addBindValue(QString::fromUtf8(r.type));
+    q.addBindValue(r.tenant == 1 ? QStringLiteral("corp-a") : QStringLiteral("corp-b"));
+    q.addBindValue(r.tenant);
+    q.addBindValue(text(r.username));
+    q.addBindValue(text(r.sourceIp));
+    q.addBindValue(text(r.taskId));
+    q.addBindValue(text(r.fileId));
+    q.addBindValue(text(r.errorCode));
+    q.addBindValue(QString::fromUtf8(r.category));
+    q.addBindValue(text(r.details));
+    q.addBindValue(createdAt);
+    ASSERT_TRUE(q.exec()) << q.lastError().text().toStdString();
+}
+
+class AuditKeywordIndex : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kivspolicytest::addUser(p.db(), 1, 1, "boss");
+        qint64 t = 1740000000;
+        for (const Record &r : kRecords)
+            insert(p.db(), r, t += 60);
+    }
+
+    // The ids the search answers, newest first.
+    QStringList searched(const QJsonObject &request)
+    {
+        QJsonObject body = request;
+        body.insert(QStringLiteral("pageRow"), 500);
+        QString err;
+        int status = 0;
+        const QJsonObject page = KivsAuditService(p.config, p.db()).auditSrh(kivstest::tenantAdmin(), body, &err, &status);
+        EXPECT_EQ(status, 200) << err.toStdString();
+        QStringList out;
+        for (const QJsonValue &v : page.value(QStringLiteral("rows")).toArray())
+            out << v.toObject().value(QStringLiteral("id")).toString();
+        EXPECT_EQ(page.value(QStringLiteral("total")).toInt(), out.size());
+        return out;
+    }
+
+    // The ids of the plain LIKE search: each filter member a substring test of its columns.
+    QStringList liked(const QJsonObject &request)
+    {
+        const KivsAuditLogFilter f = kivsAuditLogFilter(request);
+        QStringList where{QStringLiteral("tenant_id=1"), QStringLiteral("event_category='system'")};
+        QVariantList binds;
+        if (!f.eventType.isEmpty()) {
+            where << QStringLiteral("event_type=?");
+            binds << f.eventType;
+        }
+        const auto contains = [&](const QStringList &columns, const QString &text) {
+            if (text.isEmpty())
+                return;
+            QStringList any;
+            for (const QString &c : columns) {
+                any << QStringLiteral("COALESCE(%1, '') LIKE ? ESCAPE '\\'").arg(c);
+                binds << kivsLikePattern(text);
+            }
+            where << QLatin1Char('(') + any.join(QStringLiteral(" OR ")) + QLatin1Char(')');
+        };
+        contains({QStringLiteral("username")}, f.username);
+        contains({QStringLiteral("task_id")}, f.taskId);
+        contains({QStringLiteral("file_id")}, f.fileId);
+        contains({QStringLiteral("file_id"), QStringLiteral("details_json")}, f.hash);
+        contains(QStringLiteral("event_type severity corp_id node_id username source_ip task_id file_id src_node "
+                                "dst_node src_address dst_address status error_code details_json")
+                     .split(QLatin1Char(' ')),
+                 f.keyword);
+        QSqlQuery q(p.db());
+        q.prepare(QStringLiteral("SELECT id FROM audit_event WHERE %1 ORDER BY created_at DESC, id DESC")
+                      .arg(where.join(QStringLiteral(" AND "))));
+        for (const QVariant &b : binds)
+            q.addBindValue(b);
+        EXPECT_TRUE(q.exec()) << q.lastError().text().toStdString();
+        QStringList out;
+        while (q.next())
+            out << q.value(0).toString();
+        return out;
+    }
+
+    // Whether the filter's condition goes through the keyword index.
+    static bool usesKeywordIndex(const QJsonObject &request)
+    {
+        QString where;
+        kivsAuditLogWhere(1, kivsAuditLogFilter(request), -1, &where, nullptr);
+        return where.contains(QStringLiteral("audit_event_fts"));
+    }
+
+    PolicyDb p;
+};
+
+struct Case {
+    const char *request;
+    bool indexed;     // long enough for the keyword index
+    int atLeast;      // rows the case must find, so that an empty answer on both sides is not a pass
+};
+
+const Case kCases[] = {
+    {R"({"kw":"alice"})", true, 2},              // letter case of ASCII ignored; other tenant, transfer excluded
+    {R"({"kw":"ALI"})", true, 2},
+    {R"({"kw":"al"})", false, 3},                // shorter than a trigram: LIKE alone
+    {R"({"kw":"a"})", false, 5},
+    {R"({"kw":"50%"})", true, 2},                // "%" is a character, not a wildcard
+    {R"({"kw":"%_o"})", true, 1},
+    {R"({"kw":"%_"})", false, 1},
+    {R"({"kw":"0%_off\\x"})", true, 1},          // and the backslash too
+    {R"({"kw":"_10"})", true, 1},                // "_" is no single-character wildcard
+    {R"({"kw":"T_1"})", true, 1},
+    {R"({"kw":"e\"ma"})", true, 1},              // the index's own quote character
+    {R"({"kw":"élan"})", true, 1},               // outside ASCII the LIKE search keeps letter case
+    {R"({"kw":"ÉLAN"})", true, 1},               // É as written, the rest in any case
+    {R"({"kw":"报告文件"})", true, 1},
+    {R"({"kw":"报告"})", false, 1},
+    {R"({"kw":"a-very-long-reference-text-that-spans-many-trigrams-0001"})", true, 1},
+    {R"({"kw":"a-very-long-reference-text-that-spans-many-trigrams-0002"})", true, 0},
+    {R"({"kw":"alice 10.0"})", true, 0},         // never across two columns
+    {R"({"kw":"10.0.0"})", true, 6},
+    {R"({"kw":"mfa_req"})", true, 1},            // a NULL-able column
+    {R"({"kw":"node-a"})", true, 9},
+    {R"({"kw":"login.failed"})", true, 4},
+    {R"({"username":"lic"})", true, 2},
+    {R"({"username":"li"})", false, 2},
+    {R"({"username":"l"})", false, 5},
+    {R"({"taskId":"T-10"})", true, 6},
+    {R"({"taskId":"T_"})", false, 1},
+    {R"({"fileId":"F-1"})", true, 2},
+    {R"({"hash":"abc"})", true, 1},
+    {R"({"hash":"ab"})", false, 1},
+    {R"({"username":"alice","kw":"login"})", true, 2},
+    {R"({"username":"al","kw":"10.0.0.7"})", true, 1}, // a short member beside a long one
+    {R"({"username":"al","taskId":"T"})", false, 1},
+    {R"({"eventType":"login.failed","kw":"ice"})", true, 1},
+};
+
+} // namespace
+
+TEST_F(AuditKeywordIndex, AnswersAsTheLikeSearch)
+{
+    for (const Case &c : kCases) {
+        const QJsonObject request = obj(c.request);
+        const QStringList like = liked(request);
+        EXPECT_EQ(searched(request), like) << c.request;
+        EXPECT_GE(like.size(), c.atLeast) << c.request;
+        EXPECT_EQ(usesKeywordIndex(request), c.indexed) << c.request;
+    }
+}
+
+TEST_F(AuditKeywordIndex, FollowsInsertsUpdatesAndDeletes)
+{
+    QSqlDatabase db = p.db();
+    kivstest::exec(db, QStringLiteral("UPDATE audit_event SET username='zebra-keeper' WHERE username='bob'"));
+    kivstest::exec(db, QStringLiteral("DELETE FROM audit_event WHERE username='王小明'"));
+    kivstest::exec(db, QStringLiteral("UPDATE audit_event SET severity='warning' WHERE username='alice'"));
+    insert(db, {1, "system", "login.failed", "newcomer", "10.1.1.1", "T-200", "F-20", nullptr, R"({"k":"报告"})"},
+           1750000000);
+    for (const char *request : {R"({"kw":"zebra-kee"})", R"({"kw":"bob"})", R"({"kw":"王小明"})", R"({"kw":"年度报告"})",
+                                R"({"kw":"newcomer"})", R"({"kw":"alice"})", R"({"username":"keeper"})"}) {
+        EXPECT_EQ(searched(obj(request)), liked(obj(request))) << request;
+    }
+    EXPECT_EQ(searched(obj(R"({"kw":"zebra"})")).size(), 1);
+    EXPECT_TRUE(searched(obj(R"({"kw":"王小明"})")).isEmpty());
+    // The index holds what the table holds, row for row.
+    QSqlQuery check(db);
+    EXPECT_TRUE(check.exec(QStringLiteral("INSERT INTO audit_event_fts(audit_event_fts, rank) VALUES('integrity-check', 1)")))
+        << check.lastError().text().toStdString();
+}
+
+TEST_F(AuditKeywordIndex, StatementsRunOnTheirIndexes)
+{
+    // What the query planner does with each filter: a change of schema or statement that loses an
+    // index shows here, not as a slow search over a million records later.
+    struct PlanCase {
+        const char *request;
+        const char *count; // a text the count's plan must hold
+        const char *page;  // and the page's
+    } cases[] = {
+        {"{}", "idx_audit_event_category_time", "idx_audit_event_category_time"},
+        {R"({"eventType":"login.failed"})", "idx_audit_event_type_time", "idx_audit_event_type_time"},
+        {R"({"severity":"warning"})", "idx_audit_event_category_severity_time", "idx_audit_event_category_severity_time"},
+        {R"({"username":"al"})", "idx_audit_event_username_time", "idx_audit_event_username_time"},
+        {R"({"taskId":"T1"})", "idx_audit_event_task_time", "idx_audit_event_task_time"},
+        {R"({"username":"alice"})", "audit_event_fts VIRTUAL TABLE", "audit_event_fts VIRTUAL TABLE"},
+        {R"({"taskId":"T-100"})", "audit_event_fts VIRTUAL TABLE", "audit_event_fts VIRTUAL TABLE"},
+        {R"({"kw":"alice"})", "audit_event_fts VIRTUAL TABLE", "audit_event_fts VIRTUAL TABLE"},
+    };
+    // As in service, the planner has no statistics (the server never runs ANALYZE).
+    const auto plan = [&](const QString &sql, const QVariantList &binds) {
+        QSqlQuery q(p.db());
+        EXPECT_TRUE(q.prepare(QStringLiteral("EXPLAIN QUERY PLAN ") + sql)) << q.lastError().text().toStdString();
+        for (const QVariant &b : binds)
+            q.addBindValue(b);
+        EXPECT_TRUE(q.exec()) << q.lastError().text().toStdString();
+        QStringList lines;
+        while (q.next())
+            lines << q.value(3).toString();
+        return lines.join(QLatin1Char('\n'));
+    };
+    for (const PlanCase &c : cases) {
+        const KivsAuditLogFilter f = kivsAuditLogFilter(obj(c.request));
+        QString where;
+        QVariantList binds;
+        kivsAuditLogWhere(1, f, -1, &where, &binds);
+        const QString count = plan(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE ") + where, binds);
+        EXPECT_TRUE(count.contains(QLatin1String(c.count))) << c.request << "\n" << count.toStdString();
+        const QString page = plan(kivsAuditLogPageIdsSql(f, where), QVariantList(binds) << 25 << 0);
+        EXPECT_TRUE(page.contains(QLatin1String(c.page))) << c.request << "\n" << page.toStdString();
+        // No filter reads the whole table row by row.
+        static const QRegularExpression tableScan(QStringLiteral("SCAN audit_event( |$)"),
+                                                  QRegularExpression::MultilineOption);
+        EXPECT_FALSE(count.contains(tableScan)) << c.request << "\n" << count.toStdString();
+        EXPECT_FALSE(page.contains(tableScan)) << c.request << "\n" << page.toStdString();
+    }
+}

@@ -1,0 +1,120 @@
+// The audit keyword index on databases that had audit records before it existed: the version
+// check at start-up and the migration create it and index those records once.
+#include "db/kivs_db.h"
+#include "db/kivs_db_audit_search.h"
+#include "support/kivs_test_db.h"
+#include "support/kivs_test_support.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+#include <gtest/gtest.h>
+
+using kivstest::scalar;
+
+namespace {
+
+class AuditKeywordIndexSchema : public ::testing::Test {
+protected:
+    AuditKeywordIndexSchema()
+        : cfg(kivstest::configIn(dir))
+    {
+    }
+
+    // A current database with two records, then without the keyword index and its triggers, as a
+    // database of the same version written before them has it.
+    void databaseFromBefore()
+    {
+        KivsDb db(cfg);
+        QString err;
+        ASSERT_TRUE(db.init(&err)) << err.toStdString();
+        for (const char *sql :
+             {"INSERT INTO audit_event(event_type, username, details_json, created_at) VALUES('login.failed', "
+              "'early-bird', '{\"n\":1}', 1)",
+              "INSERT INTO audit_event(event_type, username, details_json, created_at) VALUES('login.failed', "
+              "'night-owl', '{\"n\":2}', 2)",
+              "DROP TRIGGER trg_audit_event_fts_ins", "DROP TRIGGER trg_audit_event_fts_del",
+              "DROP TRIGGER trg_audit_event_fts_upd", "DROP TABLE audit_event_fts",
+              "DROP INDEX idx_audit_event_username_time"}) {
+            QSqlQuery q(db.db());
+            ASSERT_TRUE(q.exec(QString::fromUtf8(sql))) << sql << ": " << q.lastError().text().toStdString();
+        }
+    }
+
+    static qint64 found(QSqlDatabase db, const char *text)
+    {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT COUNT(*) FROM audit_event_fts WHERE audit_event_fts MATCH ?"));
+        q.addBindValue(kivsAuditTrigramMatch({QString::fromUtf8(text)}));
+        EXPECT_TRUE(q.exec() && q.next()) << q.lastError().text().toStdString();
+        return q.value(0).toLongLong();
+    }
+
+    static void expectComplete(QSqlDatabase db)
+    {
+        EXPECT_EQ(found(db, "early-bird"), 1);
+        EXPECT_EQ(found(db, "night-owl"), 1);
+        EXPECT_EQ(scalar(db, QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+                                            "('trg_audit_event_fts_ins', 'trg_audit_event_fts_del', "
+                                            "'trg_audit_event_fts_upd', 'idx_audit_event_username_time', "
+                                            "'idx_audit_event_task_time')")),
+                  5);
+        QSqlQuery check(db);
+        EXPECT_TRUE(check.exec(
+            QStringLiteral("INSERT INTO audit_event_fts(audit_event_fts, rank) VALUES('integrity-check', 1)")))
+            << check.lastError().text().toStdString();
+        // A record written now is found too.
+        QSqlQuery add(db);
+        EXPECT_TRUE(add.exec(QStringLiteral("INSERT INTO audit_event(event_type, username, created_at) "
+                                            "VALUES('login.failed', 'late-comer', 3)")));
+        EXPECT_EQ(found(db, "late-comer"), 1);
+    }
+
+    kivstest::TempDir dir;
+    KivsConfig cfg;
+};
+
+} // namespace
+
+TEST_F(AuditKeywordIndexSchema, StartUpIndexesTheRecordsAlreadyThere)
+{
+    databaseFromBefore();
+    KivsDb db(cfg);
+    QString err;
+    ASSERT_TRUE(db.checkVersion(&err)) << err.toStdString();
+    expectComplete(db.db());
+}
+
+TEST_F(AuditKeywordIndexSchema, MigrationIndexesTheRecordsAlreadyThere)
+{
+    databaseFromBefore();
+    KivsDb db(cfg);
+    QString err;
+    ASSERT_TRUE(db.migrate(&err)) << err.toStdString();
+    expectComplete(db.db());
+}
+
+TEST_F(AuditKeywordIndexSchema, TrigramMatchLeavesOutWhatTheIndexCannotHold)
+{
+    const struct {
+        QStringList texts;
+        const char *match;
+    } cases[] = {
+        {{QStringLiteral("ab"), QString()}, ""},
+        {{QStringLiteral("abcd")}, R"("abc" AND "bcd")"},
+        {{QStringLiteral("ab"), QStringLiteral("xyz")}, R"("xyz")"},
+        {{QStringLiteral("a\"b")}, R"("a""b")"},
+        {{QStringLiteral("报告文")}, R"("报告文")"},
+        {{QStringLiteral("aaaa")}, R"("aaa")"},
+        {{QString::fromUtf8("a\0bc", 4)}, ""},
+        {{QStringLiteral("😀😀x")}, "\"😀😀x\""}, // characters, not UTF-16 units
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(kivsAuditTrigramMatch(c.texts), QString::fromUtf8(c.match)) << c.texts.join(QLatin1Char('|')).toStdString();
+    // A long text asks for a bounded number of its trigrams, both ends among them.
+    const QString longText = QStringLiteral("0123456789abcdefghijklmnopqrstuvwxyz");
+    const QString m = kivsAuditTrigramMatch({longText});
+    EXPECT_EQ(m.count(QStringLiteral(" AND ")) + 1, 24);
+    EXPECT_TRUE(m.startsWith(QStringLiteral("\"012\"")));
+    EXPECT_TRUE(m.endsWith(QStringLiteral("\"xyz\"")));
+}

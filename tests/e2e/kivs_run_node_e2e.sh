@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The local node exactly as scripts/run.sh runs it: scripts/run-node.sh writes its configuration
+# from deploy/kivs.local.json.in and starts clamd, the server and nginx, here in a temporary run
+# directory (KIVS_RUN_DIR) on free ports (KIVS_PORT, KIVS_SERVER_PORT). Then:
+#   - a second start from the same run directory refuses with a message and leaves the running
+#     node alone (its clamd socket and nginx configuration untouched, still serving);
+#   - the README's "Sending a file" walk, its code blocks run as they stand, carries a file from
+#     the sender through nginx, finalisation (scan, encryption) and approval to the recipient, who
+#     downloads it byte for byte;
+#   - the node master key the server created under the run directory is owner-only;
+#   - the node stops in order on SIGTERM.
+# Arguments: the source tree and the build directory. Exit 77 (skipped) without nginx or clamd.
+set -euo pipefail
+src=$1
+build=$2
+
+for tool in nginx clamd; do
+  command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+for tool in curl jq python3 flock; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+
+work=$(mktemp -d /tmp/kivs-run-node.XXXXXX)
+node_pid=
+fail() {
+  echo "FAIL: $*" >&2
+  for log in "$work/node.log" "$work/run/log/j5kivs-drogon.log" "$work/run/nginx/runtime/error.log"; do
+    [ -f "$log" ] && { echo "---- $log (last lines)" >&2; tail -n 40 "$log" >&2; }
+  done
+  exit 1
+}
+stop_node() {
+  if [ -n "$node_pid" ] && kill -0 "$node_pid" 2>/dev/null; then
+    kill -TERM "$node_pid" 2>/dev/null || true
+    local status=0
+    wait "$node_pid" || status=$?
+    node_pid=
+    return "$status"
+  fi
+  node_pid=
+}
+trap 'stop_node || true; rm -rf "$work"' EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+export KIVS_BUILD_DIR=$build
+export KIVS_RUN_DIR=$work/run
+export KIVS_PORT=$(free_port)
+export KIVS_SERVER_PORT=$(free_port)
+export J5KIV_LOG_STDERR=0
+unset KIVS_BOOTSTRAP_PASSWORD J5KIV_LOG_DIR
+
+bash "$src/scripts/run-node.sh" >"$work/node.log" 2>&1 &
+node_pid=$!
+ready=
+for _ in $(seq 1 600); do
+  if curl -fsS -o /dev/null "http://127.0.0.1:$KIVS_PORT/health" 2>/dev/null; then ready=1; break; fi
+  kill -0 "$node_pid" 2>/dev/null || fail "the node ended while starting"
+  sleep 0.1
+done
+[ -n "$ready" ] || fail "the node did not answer through nginx on port $KIVS_PORT"
+
+# A second start from the same run directory refuses and touches nothing of the running node.
+socket_before=$(stat -c '%i %Y' "$KIVS_RUN_DIR/clamav/clamd.sock")
+nginx_before=$(stat -c '%i %Y' "$KIVS_RUN_DIR/nginx/conf/nginx.conf")
+second_status=0
+KIVS_PORT=$(free_port) KIVS_SERVER_PORT=$(free_port) bash "$src/scripts/run-node.sh" >"$work/second.log" 2>&1 \
+  || second_status=$?
+[ "$second_status" -ne 0 ] || fail "a second node started from the same run directory"
+grep -q "already running from $KIVS_RUN_DIR" "$work/second.log" || fail "no refusal message: $(cat "$work/second.log")"
+bash "$src/scripts/run-node.sh" --check >"$work/check.log" 2>&1 && fail "--check passed while a node runs"
+[ "$(stat -c '%i %Y' "$KIVS_RUN_DIR/clamav/clamd.sock")" = "$socket_before" ] || fail "the clamd socket was replaced"
+[ "$(stat -c '%i %Y' "$KIVS_RUN_DIR/nginx/conf/nginx.conf")" = "$nginx_before" ] || fail "nginx's configuration was rewritten"
+curl -fsS -o /dev/null "http://127.0.0.1:$KIVS_PORT/health" || fail "the running node stopped answering"
+
+# The README walk, as written: its indented code lines between "## Sending a file" and the next
+# section, run from a folder whose run/ is the node's run directory.
+walk=$work/walk
+mkdir -p "$walk"
+ln -s "$KIVS_RUN_DIR" "$walk/run"
+awk '/^## Sending a file/ { inside = 1; next } /^## / { inside = 0 } inside' "$src/README.md" \
+  | sed -n 's/^    //p' >"$work/walk.sh"
+[ -s "$work/walk.sh" ] || fail "the README has no \"Sending a file\" walk"
+(cd "$walk" && timeout 300 bash -euo pipefail "$work/walk.sh") >"$work/walk.log" 2>&1 \
+  || { cat "$work/walk.log" >&2; fail "the README walk failed"; }
+cmp -s "$walk/report.bin" "$walk/received.bin" || fail "the downloaded file differs from the one sent"
+
+# The master key the server created on its first encryption is the owner's alone.
+[ -f "$KIVS_RUN_DIR/master.key" ] || fail "no master key under the run directory"
+[ "$(stat -c '%a' "$KIVS_RUN_DIR/master.key")" = 600 ] || fail "master key mode $(stat -c '%a' "$KIVS_RUN_DIR/master.key")"
+
+stop_node || fail "the node did not stop cleanly"
+bash "$src/scripts/run-node.sh" --check || fail "the run directory stayed locked after the node stopped"
