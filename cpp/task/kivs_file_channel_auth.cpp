@@ -380,7 +380,7 @@ AuthRequestDecision KivsFileChannelAuth::authorizeDownload(const AuthUser &user,
     // request of a download this session has in progress on the file continues it.
     const bool spends = use == KivsDownloadUse::Served;
     const bool continues = spends && continuesDownload(user, req, row);
-    step = checkDownloadPolicy(user, req, row, spends, continues);
+    step = checkDownloadPolicy(user, req, spends, continues);
     if (refused(step))
         return step;
 
@@ -446,7 +446,7 @@ AuthRequestDecision KivsFileChannelAuth::checkDownloadable(const AuthUser &user,
 // the session's download in progress on the file has its policy checked, but spends no extract
 // grant or download count again.
 AuthRequestDecision KivsFileChannelAuth::checkDownloadPolicy(const AuthUser &user, const AuthOriginalRequest &req,
-                                                             const TaskFileRow &row, bool spends, bool continues) const
+                                                             bool spends, bool continues) const
 {
     const KivsFilePolicyService policy(m_config, m_db);
     QString perr;

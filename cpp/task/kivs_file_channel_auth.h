@@ -108,8 +108,8 @@ private:
                                            const TaskFileRow &row, qint64 expected) const;
     AuthRequestDecision refuseVerifiedChunk(const TaskFileRow &row, const AuthOriginalRequest &request) const;
     AuthRequestDecision checkDownloadable(const AuthUser &user, const TaskFileRow &row) const;
-    AuthRequestDecision checkDownloadPolicy(const AuthUser &user, const AuthOriginalRequest &request,
-                                            const TaskFileRow &row, bool spends, bool continues) const;
+    AuthRequestDecision checkDownloadPolicy(const AuthUser &user, const AuthOriginalRequest &request, bool spends,
+                                            bool continues) const;
     bool continuesDownload(const AuthUser &user, const AuthOriginalRequest &request, const TaskFileRow &row) const;
     AuthRequestDecision leaseDownload(const AuthUser &user, const AuthOriginalRequest &request, const TaskFileRow &row,
                                       qint64 artifactId, bool spends, QString *leaseId) const;

@@ -716,7 +716,7 @@ TEST_F(FrontProxyE2e, ProbesSpendNothing)
             h.append({"X-Kiv-Download-Probe", probe});
         return client.request("GET", "/internal/nginx/v1/auth/file-channel", h);
     };
-    for (const QByteArray probe : {QByteArray("1"), QByteArray("  1 ")}) {
+    for (const QByteArray &probe : {QByteArray("1"), QByteArray("  1 ")}) {
         const HttpReply r = authorise(probe);
         EXPECT_EQ(r.status, 204) << probe.toStdString() << ": " << r.body.toStdString();
         EXPECT_FALSE(r.header("X-Kiv-Download-Lease").isEmpty());
