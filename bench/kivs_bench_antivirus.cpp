@@ -2,9 +2,11 @@
 //  1. the module switch (isModuleEnabled), against the one indexed read it is built on, prepared
 //     and run with the plain SQLite C API on the same file (goal: at least 0.5 of the plain rate),
 //     with the full effective state beside it;
-//  2. the lookup of an earlier clean verdict for the same content among many scan records: the
-//     lower-case hash compared as stored (served by idx_antivirus_scan_verdict) against the
-//     case-folding comparison that no index serves, each with its query plan.
+//  2. the lookup of an earlier clean verdict for the same content among many scan records, as every
+//     task file scan runs it (findCleanVerdict: the lower-case digest compared as stored, served by
+//     idx_antivirus_scan_verdict), beside the same statement through the plain SQLite C API (goal:
+//     at least 0.5 of the plain rate) and the case-folding comparison it replaced, which no index
+//     serves, each with its query plan.
 //
 // Usage: kivs_bench_antivirus [scan records]   (default 200000)
 #include "antivirus/kivs_antivirus.h"
@@ -172,35 +174,88 @@ int main(int argc, char **argv)
     }
     const QString wanted = shaOf(7);
     const qint64 wantedSize = 1000 + 7 % 50;
-    const QString stored = QStringLiteral(
-        "SELECT id FROM antivirus_scan_record WHERE tenant_id=? AND target_type='task_file' AND status='clean' AND "
-        "sha256=? AND file_size=? AND policy_fingerprint='fp' AND executor_node_id='bench' "
-        "ORDER BY updated_at DESC, id DESC LIMIT 1");
+    // The key a task file scan asks with; the digest in upper case, as a client may declare it.
+    KivsCleanVerdictKey key;
+    key.tenantId = kTenant;
+    key.targetType = QStringLiteral("task_file");
+    key.fileSize = wantedSize;
+    key.sha256 = wanted.toUpper();
+    key.policyFingerprint = QStringLiteral("fp");
+    key.provider = QStringLiteral("clamav");
+    key.executorNodeId = QStringLiteral("bench");
+    const KivsAntivirusService antivirus(config, db.db());
+    std::printf("clean verdict lookup among %d scan records\n", records);
+    const double production = rate(1500, [&](int) {
+        KivsCleanVerdict found;
+        if (!antivirus.findCleanVerdict(key, &found))
+            die(QStringLiteral("verdict not found"));
+    });
+    {
+        QSqlQuery q(db.db());
+        q.prepare(QStringLiteral("EXPLAIN QUERY PLAN ") + kivsantivirus::cleanVerdictSql());
+        for (int i = 0; i < 11; ++i)
+            q.addBindValue(QString());
+        if (!q.exec())
+            die(q.lastError().text());
+        while (q.next())
+            std::printf("      plan: %s\n", qPrintable(q.value(3).toString()));
+    }
+    // What the lookup was before: the digest folded to lower case on both sides, which no index
+    // serves.
     const QString folded = QStringLiteral(
         "SELECT id FROM antivirus_scan_record WHERE tenant_id=? AND target_type='task_file' AND status='clean' AND "
         "LOWER(COALESCE(sha256,''))=LOWER(?) AND file_size=? AND policy_fingerprint='fp' AND "
         "executor_node_id='bench' ORDER BY updated_at DESC, id DESC LIMIT 1");
-    const auto lookups = [&](const QString &sql) {
-        QSqlQuery q(db.db());
-        q.prepare(sql);
-        return rate(1500, [&](int) {
-            q.bindValue(0, kTenant);
-            q.bindValue(1, wanted.toUpper());
-            q.bindValue(2, wantedSize);
-            if (sql == stored)
-                q.bindValue(1, wanted);
-            if (!q.exec() || !q.next())
-                die(QStringLiteral("verdict not found: ") + q.lastError().text() + QStringLiteral(" in ") + sql);
-            q.finish();
-        });
-    };
-    std::printf("clean verdict lookup among %d scan records\n", records);
-    const double indexed = lookups(stored);
-    plan(db.db(), stored);
-    const double scanned = lookups(folded);
+    QSqlQuery foldedQuery(db.db());
+    foldedQuery.prepare(folded);
+    const double scanned = rate(1500, [&](int) {
+        foldedQuery.bindValue(0, kTenant);
+        foldedQuery.bindValue(1, wanted.toUpper());
+        foldedQuery.bindValue(2, wantedSize);
+        if (!foldedQuery.exec() || !foldedQuery.next())
+            die(QStringLiteral("folded verdict not found: ") + foldedQuery.lastError().text());
+        foldedQuery.finish();
+    });
     plan(db.db(), folded);
-    std::printf("  lower-case hash, as stored:     %12.0f /s\n", indexed);
+    std::printf("  findCleanVerdict (production):  %12.0f /s\n", production);
     std::printf("  case-folding comparison:        %12.0f /s\n", scanned);
-    std::printf("  ratio:                          %12.1f\n", indexed / scanned);
+    std::printf("  ratio production/folded:        %12.1f\n", production / scanned);
+#ifdef KIVS_BENCH_HAVE_SQLITE3
+    {
+        sqlite3 *raw = nullptr;
+        if (sqlite3_open(config.dbPath.toUtf8().constData(), &raw) != SQLITE_OK)
+            die(QStringLiteral("sqlite3_open failed"));
+        const QByteArray sql = kivsantivirus::cleanVerdictSql().toUtf8();
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(raw, sql.constData(), -1, &st, nullptr) != SQLITE_OK)
+            die(QStringLiteral("prepare failed"));
+        const QByteArray sha = wanted.toUtf8();
+        // The same statement, prepared once and run with the plain C API, its row read into texts:
+        // the indexed read itself.
+        const double plainRate = rate(1500, [&](int) {
+            sqlite3_reset(st);
+            sqlite3_bind_int64(st, 1, kTenant);
+            sqlite3_bind_text(st, 2, sha.constData(), int(sha.size()), SQLITE_STATIC);
+            sqlite3_bind_int64(st, 3, wantedSize);
+            sqlite3_bind_text(st, 4, "task_file", -1, SQLITE_STATIC);
+            sqlite3_bind_text(st, 5, "fp", -1, SQLITE_STATIC);
+            sqlite3_bind_text(st, 6, "clamav", -1, SQLITE_STATIC);
+            for (int i = 7; i <= 9; ++i)
+                sqlite3_bind_text(st, i, "", -1, SQLITE_STATIC);
+            sqlite3_bind_int64(st, 10, 0);
+            sqlite3_bind_text(st, 11, "bench", -1, SQLITE_STATIC);
+            if (sqlite3_step(st) != SQLITE_ROW)
+                die(QStringLiteral("no verdict row"));
+            // The verdict's columns read as the service reads them.
+            volatile qint64 sink = sqlite3_column_int64(st, 0) + sqlite3_column_int64(st, 5);
+            for (int c = 1; c <= 4; ++c)
+                sink = sink + QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(st, c))).size();
+        });
+        sqlite3_finalize(st);
+        sqlite3_close(raw);
+        std::printf("  plain SQLite, same statement:   %12.0f /s\n", plainRate);
+        std::printf("  ratio (goal at least 0.50):     %12.2f\n", production / plainRate);
+    }
+#endif
     return 0;
 }

@@ -551,6 +551,10 @@ CREATE TABLE IF NOT EXISTS task_file (
   last_chunk_activity_at INTEGER,
   first_downloadable_at INTEGER,
   expires_at INTEGER,
+  finalize_boot_id TEXT,
+  finalize_retry_at INTEGER,
+  finalize_backoff_sec INTEGER NOT NULL DEFAULT 0 CHECK(finalize_backoff_sec >= 0),
+  finalize_deferred_code TEXT,
   UNIQUE(task_pk, file_id)
 );
 
@@ -700,6 +704,7 @@ CREATE TABLE IF NOT EXISTS backend_job (
   last_error TEXT,
   created_at INTEGER NOT NULL,
   updated_at INTEGER NOT NULL,
+  claim_boot_id TEXT,
   UNIQUE(scope_type, scope_key, job_type, idempotency_key)
 );
 
@@ -880,7 +885,8 @@ CREATE TABLE IF NOT EXISTS processing_lease (
   released_at INTEGER,
   release_reason TEXT,
   created_at INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL
+  updated_at INTEGER NOT NULL,
+  boot_id TEXT
 );
 
 CREATE TABLE IF NOT EXISTS prepared_file_artifact (
@@ -1129,7 +1135,8 @@ CREATE TABLE IF NOT EXISTS antivirus_scan_record (
   actor_type TEXT,
   actor_id TEXT,
   public_reason_code TEXT,
-  admin_reason_code TEXT
+  admin_reason_code TEXT,
+  boot_id TEXT
 );
 
 CREATE TABLE IF NOT EXISTS approval_request (
@@ -1758,6 +1765,7 @@ CREATE INDEX IF NOT EXISTS idx_file_security_plan_task ON file_security_processi
 CREATE INDEX IF NOT EXISTS idx_file_security_plan_stage_plan ON file_security_processing_plan_stage(plan_pk, ordinal);
 CREATE INDEX IF NOT EXISTS idx_task_tenant_display_no ON task(src_node, tenant_id, display_no);
 CREATE INDEX IF NOT EXISTS idx_task_file_chunk_hash_file ON task_file_chunk_hash(file_pk, chunk_idx);
+CREATE INDEX IF NOT EXISTS idx_task_file_finalize_deferred ON task_file(finalize_deferred_code) WHERE finalize_deferred_code IS NOT NULL;
 CREATE UNIQUE INDEX IF NOT EXISTS ux_file_library_tenant_file_id ON file_library(tenant_id, file_id);
 CREATE INDEX IF NOT EXISTS idx_file_library_owner ON file_library(corp_id, owner_user_id, created_at);
 CREATE INDEX IF NOT EXISTS idx_file_library_hash ON file_library(corp_id, sha256);

@@ -32,8 +32,10 @@
 // (users see "virus_scan_blocked", the gates answer 403) and the details name the earlier record.
 //
 // The content SHA-256 is stored in lower case. Leases: the owner is this node's nodeId joined with
-// a per-process instance id; a lease lasts at least 300 s, only its owner can move the attempt,
-// and the next claim of the same target closes an ended lease ("virus_scan_lease_expired").
+// a per-process instance id, and the row carries the process's boot identity; a lease lasts at
+// least 300 s, only its owner can move the attempt, and the next claim of the same target closes
+// an ended lease ("virus_scan_lease_expired"), as a restarted server does at once with the
+// attempts of its own earlier process.
 // Nothing here retries on a busy database and nothing takes a process lock.
 #pragma once
 #include "antivirus/kivs_antivirus_vocabulary.h"
@@ -87,6 +89,31 @@ struct KivsScanTarget {
     QString actorId;
 };
 
+// The content and conditions under which an earlier clean verdict may stand for a new scan.
+struct KivsCleanVerdictKey {
+    qint64 tenantId = 0;
+    QString targetType;
+    qint64 fileSize = 0;
+    QString sha256; // any case: compared in lower case, as stored
+    QString policyFingerprint;
+    QString provider;
+    QString scanMode;
+    QString engineVersion;
+    QString signatureVersion;
+    qint64 signatureDatabaseUpdatedAt = 0;
+    QString executorNodeId;
+};
+
+// The clean verdict found for a key.
+struct KivsCleanVerdict {
+    qint64 scanId = 0;
+    QString provider;
+    QString scanMode;
+    QString engineVersion;
+    QString signatureVersion;
+    qint64 signatureDatabaseUpdatedAt = 0;
+};
+
 class KivsAntivirusService {
 public:
     KivsAntivirusService(const KivsConfig &config, QSqlDatabase db);
@@ -126,6 +153,17 @@ public:
     // "antivirus_scan_lease_lost" (the row stays for the next claim to expire).
     bool finishScan(qint64 scanId, const KivsAntivirusScanResult &result, QString *err,
                     KivsAntivirusScanResult *finished = nullptr) const;
+    // The newest clean verdict on the key's content under its conditions (its node and daemon
+    // versions), which every task file scan asks for before it streams a file: the digest is
+    // compared as stored and the statement names idx_antivirus_scan_verdict (without statistics
+    // the planner would walk the status index for the ordering); prepared once per connection.
+    // False when there is none (or the read failed).
+    bool findCleanVerdict(const KivsCleanVerdictKey &key, KivsCleanVerdict *verdict) const;
+    // At start-up: the attempts this node's earlier process left pending or scanning (another
+    // boot identity, or none) end at once as their lease ending would end them
+    // ("virus_scan_lease_expired"), so their files are scanned again without waiting out the
+    // lease. The number ended, -1 on failure ("antivirus_scan_takeover_failed:<db>").
+    int endEarlierProcessAttempts(QString *err) const;
     // Claim, mark and finish in one call for a result computed beforehand; the failing step's
     // error. `recorded` receives the finished result.
     bool recordScan(const KivsScanTarget &target, const KivsAntivirusScanResult &result, QString *err,
@@ -255,6 +293,11 @@ private:
 class QSqlQuery;
 
 namespace kivsantivirus {
+
+// The statement of findCleanVerdict (eleven values bound in the key's order: tenant, digest,
+// size, target type, policy fingerprint, provider, scan mode, engine version, signature version,
+// database date, executor node).
+QString cleanVerdictSql();
 
 // The 35 record columns every lookup selects, and one selected row as its evidence object
 // (`columns` tells how many of them the row carries: 19 or 35), with the reason fall-backs.

@@ -3,6 +3,7 @@
 #include "antivirus/kivs_antivirus.h"
 
 #include "base/kivs_error.h"
+#include "base/kivs_ids.h"
 #include "db/kivs_db_statement.h"
 
 #include <QCoreApplication>
@@ -149,7 +150,7 @@ qint64 insertPendingAttempt(QSqlDatabase db, const KivsScanTarget &target, const
         "details_json", "scan_started_at", "scan_finished_at", "updated_at", "retry_count", "scan_mode",
         "engine_version", "signature_version", "signature_db_updated_at", "policy_fingerprint", "executor_node_id",
         "executor_process_id", "lease_owner", "lease_expires_at", "attempt_no", "previous_scan_id",
-        "reused_from_scan_id", "actor_type", "actor_id", "public_reason_code", "admin_reason_code"};
+        "reused_from_scan_id", "actor_type", "actor_id", "public_reason_code", "admin_reason_code", "boot_id"};
     QStringList names;
     QStringList marks;
     for (const char *c : columns) {
@@ -197,6 +198,7 @@ qint64 insertPendingAttempt(QSqlDatabase db, const KivsScanTarget &target, const
     q.addBindValue(textOrNull(result.actorId));
     q.addBindValue(result.publicReasonCode);
     q.addBindValue(result.adminReasonCode);
+    q.addBindValue(kivsProcessBootId());
     if (!q.exec()) {
         *dbErr = q.lastError().text();
         return -1;
@@ -242,9 +244,12 @@ bool findTerminalConflict(QSqlDatabase db, const KivsScanVerdictKey &v, qint64 *
     if (v.status != QLatin1String("clean") || v.sha256.trimmed().isEmpty())
         return false;
     // Every gate check of a clean file runs this: kept prepared on the connection.
+    // The digest is compared as stored (lower case), so the verdict index serves it; named, since
+    // without statistics the planner would walk the status index for the sake of the ordering.
     KivsStatement statement(
-        db, "SELECT id, status FROM antivirus_scan_record WHERE id<>? AND tenant_id=? AND target_type=? AND "
-            "target_id=? AND file_size=? AND LOWER(COALESCE(sha256,''))=LOWER(?) AND COALESCE(policy_fingerprint,'')=? "
+        db, "SELECT id, status FROM antivirus_scan_record INDEXED BY idx_antivirus_scan_verdict WHERE id<>? AND "
+            "tenant_id=? AND target_type=? AND "
+            "target_id=? AND file_size=? AND sha256=? AND COALESCE(policy_fingerprint,'')=? "
             "AND COALESCE(executor_node_id,'')=? AND status='infected' ORDER BY updated_at DESC, id DESC LIMIT 1");
     QSqlQuery &q = statement.query();
     q.addBindValue(v.excludeScanId);
@@ -252,7 +257,7 @@ bool findTerminalConflict(QSqlDatabase db, const KivsScanVerdictKey &v, qint64 *
     q.addBindValue(v.targetType);
     q.addBindValue(v.targetId);
     q.addBindValue(v.fileSize);
-    q.addBindValue(v.sha256);
+    q.addBindValue(v.sha256.toLower());
     q.addBindValue(v.policyFingerprint);
     q.addBindValue(v.executorNodeId);
     if (!q.exec()) {
@@ -564,6 +569,69 @@ bool KivsAntivirusService::finishScan(qint64 scanId, const KivsAntivirusScanResu
     if (finished)
         *finished = r;
     return true;
+}
+
+QString kivsantivirus::cleanVerdictSql()
+{
+    return QStringLiteral(
+        "SELECT id, COALESCE(provider, ''), COALESCE(scan_mode, ''), COALESCE(engine_version, ''), "
+        "COALESCE(signature_version, ''), COALESCE(signature_db_updated_at, 0) FROM antivirus_scan_record "
+        "INDEXED BY idx_antivirus_scan_verdict "
+        "WHERE tenant_id=? AND status='clean' AND sha256=? AND file_size=? AND target_type=? "
+        "AND COALESCE(policy_fingerprint, '')=? AND COALESCE(provider, '')=? AND COALESCE(scan_mode, '')=? "
+        "AND COALESCE(engine_version, '')=? AND COALESCE(signature_version, '')=? "
+        "AND COALESCE(signature_db_updated_at, 0)=? AND COALESCE(executor_node_id, '')=? "
+        "ORDER BY updated_at DESC, id DESC LIMIT 1");
+}
+
+bool KivsAntivirusService::findCleanVerdict(const KivsCleanVerdictKey &key, KivsCleanVerdict *verdict) const
+{
+    static const QByteArray sql = cleanVerdictSql().toUtf8();
+    KivsStatement statement(m_db, sql.constData());
+    QSqlQuery &q = statement.query();
+    // A missing text compares as '' (a null QString would bind NULL, which equals nothing).
+    const auto text = [](const QString &t) { return t.isEmpty() ? QStringLiteral("") : t; };
+    q.addBindValue(positiveOrNull(key.tenantId));
+    q.addBindValue(text(key.sha256.toLower()));
+    q.addBindValue(key.fileSize);
+    q.addBindValue(text(key.targetType));
+    q.addBindValue(text(key.policyFingerprint));
+    q.addBindValue(text(key.provider));
+    q.addBindValue(text(key.scanMode));
+    q.addBindValue(text(key.engineVersion));
+    q.addBindValue(text(key.signatureVersion));
+    q.addBindValue(key.signatureDatabaseUpdatedAt);
+    q.addBindValue(text(key.executorNodeId));
+    if (!q.exec() || !q.next())
+        return false;
+    verdict->scanId = q.value(0).toLongLong();
+    verdict->provider = q.value(1).toString();
+    verdict->scanMode = q.value(2).toString();
+    verdict->engineVersion = q.value(3).toString();
+    verdict->signatureVersion = q.value(4).toString();
+    verdict->signatureDatabaseUpdatedAt = q.value(5).toLongLong();
+    q.finish();
+    return verdict->scanId > 0;
+}
+
+int KivsAntivirusService::endEarlierProcessAttempts(QString *err) const
+{
+    const qint64 t = now();
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral(
+        "UPDATE antivirus_scan_record SET status='error', reason_code='virus_scan_lease_expired', "
+        "safe_user_reason='virus_scan_error', public_reason_code='virus_scan_error', "
+        "admin_reason_code='virus_scan_lease_expired', scan_finished_at=?, updated_at=?, lease_expires_at=NULL "
+        "WHERE status IN ('pending','scanning') AND COALESCE(executor_node_id, '')=? AND COALESCE(boot_id, '')<>?"));
+    q.addBindValue(t);
+    q.addBindValue(t);
+    q.addBindValue(m_config.nodeId);
+    q.addBindValue(kivsProcessBootId());
+    if (!q.exec()) {
+        kivsSetErr(err, QStringLiteral("antivirus_scan_takeover_failed:%1").arg(q.lastError().text()));
+        return -1;
+    }
+    return q.numRowsAffected();
 }
 
 bool KivsAntivirusService::recordScan(const KivsScanTarget &target, const KivsAntivirusScanResult &result,

@@ -252,27 +252,28 @@ bool TaskFileScan::reuseFound()
     m_versionsComplete = m_clamav.queryVersion(&m_engine, &m_signatures, &m_databaseDate);
     if (!m_versionsComplete)
         return false;
-    KivsSql q(m_db,
-              QStringLiteral("SELECT id, COALESCE(provider, ''), COALESCE(scan_mode, ''), "
-                             "COALESCE(engine_version, ''), COALESCE(signature_version, ''), "
-                             "COALESCE(signature_db_updated_at, 0) FROM antivirus_scan_record "
-                             "WHERE tenant_id=? AND COALESCE(target_type, '')=? AND status='clean' "
-                             "AND file_size=? AND LOWER(COALESCE(sha256,''))=LOWER(?) "
-                             "AND COALESCE(policy_fingerprint, '')=? AND COALESCE(provider, '')=? "
-                             "AND COALESCE(scan_mode, '')=? AND COALESCE(engine_version, '')=? "
-                             "AND COALESCE(signature_version, '')=? AND COALESCE(signature_db_updated_at, 0)=? "
-                             "AND COALESCE(executor_node_id, '')=? ORDER BY updated_at DESC, id DESC LIMIT 1"),
-              {m_id.tenantId, m_id.targetType, m_id.size, m_contentHash, m_fingerprint, m_config.antivirus.provider,
-               m_config.antivirus.mode, m_engine, m_signatures, m_databaseDate, m_config.nodeId});
-    if (!q.ok() || !q.next())
+    KivsCleanVerdictKey key;
+    key.tenantId = m_id.tenantId;
+    key.targetType = m_id.targetType;
+    key.fileSize = m_id.size;
+    key.sha256 = m_contentHash;
+    key.policyFingerprint = m_fingerprint;
+    key.provider = m_config.antivirus.provider;
+    key.scanMode = m_config.antivirus.mode;
+    key.engineVersion = m_engine;
+    key.signatureVersion = m_signatures;
+    key.signatureDatabaseUpdatedAt = m_databaseDate;
+    key.executorNodeId = m_config.nodeId;
+    KivsCleanVerdict found;
+    if (!m_service.findCleanVerdict(key, &found))
         return false;
-    m_reuseId = q.value(0).toLongLong();
-    m_reuseProvider = q.value(1).toString();
-    m_reuseMode = q.value(2).toString();
-    m_reuseEngine = q.value(3).toString();
-    m_reuseSignatures = q.value(4).toString();
-    m_reuseDate = q.value(5).toLongLong();
-    return m_reuseId > 0;
+    m_reuseId = found.scanId;
+    m_reuseProvider = found.provider;
+    m_reuseMode = found.scanMode;
+    m_reuseEngine = found.engineVersion;
+    m_reuseSignatures = found.signatureVersion;
+    m_reuseDate = found.signatureDatabaseUpdatedAt;
+    return true;
 }
 
 bool TaskFileScan::reuse()

@@ -10,10 +10,11 @@
 //
 // Facts (one per task, file and stage: "waiting", "active", "done" or "failed") are written only
 // through upsertStep, which refuses stages the frozen plan lacks or does not apply, never lets a
-// late or repeated report undo newer progress, and retries while the database is locked.
+// late or repeated report undo newer progress, and retries while the database is locked; and
+// through restartSteps, by which a new attempt sets back what an abandoned one left.
 //
 // Tables written: file_security_processing_plan, file_security_processing_plan_stage (only by
-// materializeFilePlan, never updated), task_security_processing (upsertStep). Tables read: task,
+// materializeFilePlan, never updated), task_security_processing (upsertStep, restartSteps). Tables read: task,
 // file_archive_policy and, through KivsModuleCapabilityService, the module tables.
 //
 // Built per request, worker tick or job from the configuration and the unit of work's connection;
@@ -220,6 +221,13 @@ public:
                           const QJsonObject &details) const;
     // Completes the "ledger" stage with a locally verifiable evidence hash over the file's digest.
     bool recordLedgerNotarization(qint64 taskPk, qint64 filePk, const QString &fileSha256) const;
+    // A later attempt restarts what an earlier one left: the stages of the file (every file of the
+    // task for a file id of 0 or less) that stand "active" or "failed" go back to "waiting" with
+    // `reasonCode`, their times and details cleared, so the pipeline shows what is still to do.
+    // `stepKeys` limits it to those stages. The progress guard of upsertStep cannot do this: it
+    // lets no report undo a failure. Called by a task retry, a storage wait, a scanner outage and
+    // a reopened upload. False (logged) on a database failure.
+    bool restartSteps(qint64 taskPk, qint64 filePk, const QString &reasonCode, const QStringList &stepKeys = {}) const;
 
     // ---- Clone deliveries (kivs_security_pipeline_clone.cpp) ----
     // Gives a clone's new file the source file's frozen plan (the "archive" stage decided anew for

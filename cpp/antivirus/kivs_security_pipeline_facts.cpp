@@ -1,4 +1,5 @@
-// Stage facts: the one guarded writer of task_security_processing and the ledger notarisation.
+// Stage facts: the one guarded writer of task_security_processing, the restart of what an abandoned
+// attempt left, and the ledger notarisation.
 #include "antivirus/kivs_security_pipeline.h"
 
 #include "db/kivs_db_sql.h"
@@ -108,6 +109,40 @@ bool KivsSecurityPipelineService::writeFact(KivsSqlStatement &statement, qint64 
         QThread::msleep(static_cast<unsigned long>(std::min(50 * attempt, 750)));
     }
     qWarning("security pipeline upsert failed %s", qUtf8Printable(lastError));
+    return false;
+}
+
+bool KivsSecurityPipelineService::restartSteps(qint64 taskPk, qint64 filePk, const QString &reasonCode,
+                                               const QStringList &stepKeys) const
+{
+    QString sql = QStringLiteral(
+        "UPDATE task_security_processing SET status='waiting', reason_code=?, details_json='{}', started_at=NULL, "
+        "finished_at=NULL, updated_at=CAST(strftime('%s','now') AS INTEGER) WHERE task_pk=? AND "
+        "(status='active' OR status='failed')");
+    QVariantList binds{kivsSqlNullIfEmpty(reasonCode), taskPk};
+    if (filePk > 0) {
+        sql += QStringLiteral(" AND file_pk=?");
+        binds << filePk;
+    }
+    if (!stepKeys.isEmpty()) {
+        QStringList marks;
+        for (const QString &key : stepKeys) {
+            marks << QStringLiteral("?");
+            binds << key;
+        }
+        sql += QStringLiteral(" AND step_key IN (%1)").arg(marks.join(QLatin1Char(',')));
+    }
+    QString lastError;
+    for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+        KivsSql q(m_db, sql, binds);
+        if (q.ok())
+            return true;
+        lastError = q.error();
+        if (!isLockError(lastError))
+            break;
+        QThread::msleep(static_cast<unsigned long>(std::min(50 * attempt, 750)));
+    }
+    qWarning("security pipeline restart failed task=%lld file=%lld err=%s", taskPk, filePk, qUtf8Printable(lastError));
     return false;
 }
 

@@ -835,9 +835,14 @@ QJsonObject KivsApprovalService::approvalApprove(const AuthUser &user, const QJs
                       QStringLiteral("approval_complete_failed"), now, err, status))
         return abort();
     view.insert(QStringLiteral("status"), QStringLiteral("approved"));
-    return concludeDecision(
+    const QJsonObject concluded = concludeDecision(
         *this, m_db, user, target, QStringLiteral("approved"),
         [&](QString *e, int *s) { return finishApproved(user, view, e, s); }, {}, err, status);
+    if (!concluded.isEmpty())
+        qInfo("approval request approved request=%s type=%s target=%s approver=%lld", qUtf8Printable(requestId),
+              qUtf8Printable(view.value(QStringLiteral("approvalType")).toString()),
+              qUtf8Printable(view.value(QStringLiteral("targetId")).toString()), user.userId);
+    return concluded;
 }
 
 QJsonObject KivsApprovalService::approvalReject(const AuthUser &user, const QJsonObject &body, QString *err,

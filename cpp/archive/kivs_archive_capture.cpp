@@ -5,6 +5,7 @@
 #include "archive/kivs_archive_volume.h"
 
 #include "base/kivs_error.h"
+#include "base/kivs_file_modes.h"
 #include "base/kivs_ids.h"
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db_sql.h"
@@ -178,7 +179,7 @@ bool copyIntoCapture(QSqlDatabase db, const KivsContentLifecycle &ledger, KivsSt
     removeStaleArchiveTemporaries(capturePath, QString());
     QString copyErr;
     if (!copyAndVerifyArchiveSource(plainFinalPath, capturePath, plainSha256, &out->measuredSha, nullptr, &copyErr)) {
-        const bool noSpace = isStorageSpaceFailure(copyErr);
+        const bool noSpace = kivsIsStorageSpaceFailure(copyErr);
         out->fail(noSpace              ? QStringLiteral("archive_storage_space_insufficient")
                   : !copyErr.isEmpty() ? errorCodePart(copyErr)
                                        : QStringLiteral("archive_capture_failed"),

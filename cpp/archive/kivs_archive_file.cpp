@@ -6,6 +6,7 @@
 #include "archive/kivs_archive_volume.h"
 
 #include "antivirus/kivs_antivirus.h"
+#include "base/kivs_file_modes.h"
 #include "base/kivs_time.h"
 #include "content/kivs_content_lifecycle.h"
 #include "storage/kivs_storage_capacity.h"
@@ -286,7 +287,7 @@ void ArchiveFileRun::rebuildSource()
                                 KivsManifestState::Verified, KivsArtifactState::Staging, false);
         return;
     }
-    fail(isStorageSpaceFailure(recoveryErr) ? QStringLiteral("archive_storage_space_insufficient")
+    fail(kivsIsStorageSpaceFailure(recoveryErr) ? QStringLiteral("archive_storage_space_insufficient")
          : !recoveryErr.isEmpty()          ? errorCodePart(recoveryErr)
                                            : QStringLiteral("archive_source_missing"),
          recoveryErr.isEmpty() ? m_in.plainFinalPath : recoveryErr);
@@ -303,7 +304,7 @@ void ArchiveFileRun::copyAndBook()
     };
     if (!copyAndVerifyArchiveSource(m_source, m_in.archivePath, m_file.serverSha256, &m_out.sourceSha256,
                                     &m_out.archiveSha256, &copyErr, copyProgress)) {
-        fail(isStorageSpaceFailure(copyErr) ? QStringLiteral("archive_storage_space_insufficient")
+        fail(kivsIsStorageSpaceFailure(copyErr) ? QStringLiteral("archive_storage_space_insufficient")
              : !copyErr.isEmpty()          ? errorCodePart(copyErr)
                                            : QStringLiteral("archive_copy_failed"),
              copyErr.isEmpty() ? m_in.archivePath : copyErr);

@@ -225,7 +225,7 @@ bool KivsArchiveService::archiveSuccessfulTaskIfNeeded(qint64 taskPk, const QStr
                                        sourceInfo.isFile() ? sourceInfo.size() : f.size, o.capture.captureSha256,
                                        KivsManifestState::Verified, KivsArtifactState::Reclaimable, false,
                                        &convergeErr)) {
-                qWarning("archive capture convergence failed %s %s %s", qUtf8Printable(task.taskId),
+                qWarning("archive capture convergence failed task=%s file=%s code=%s", qUtf8Printable(task.taskId),
                          qUtf8Printable(f.fileId), qUtf8Printable(convergeErr));
                 if (runErr.isEmpty())
                     runErr = convergeErr;
@@ -235,7 +235,8 @@ bool KivsArchiveService::archiveSuccessfulTaskIfNeeded(qint64 taskPk, const QStr
         {
             QString convergeErr;
             if (!ledger.convergeFile(f.filePk, &convergeErr)) {
-                qWarning("content convergence after archive completion failed %s %s %s", qUtf8Printable(task.taskId),
+                qWarning("content convergence after archive completion failed task=%s file=%s code=%s",
+                         qUtf8Printable(task.taskId),
                          qUtf8Printable(f.fileId), qUtf8Printable(convergeErr));
                 if (runErr.isEmpty())
                     runErr = convergeErr;
@@ -245,6 +246,8 @@ bool KivsArchiveService::archiveSuccessfulTaskIfNeeded(qint64 taskPk, const QStr
         if (!success) {
             if (runErr.isEmpty())
                 runErr = o.errorCode.isEmpty() ? QStringLiteral("archive_failed") : o.errorCode;
+            qWarning("archive of file failed task=%s file=%s code=%s", qUtf8Printable(task.taskId),
+                     qUtf8Printable(f.fileId), qUtf8Printable(o.errorCode.isEmpty() ? runErr : o.errorCode));
             result = false;
         }
     }

@@ -1,6 +1,7 @@
 #include "archive/kivs_archive_volume.h"
 
 #include "base/kivs_error.h"
+#include "base/kivs_file_modes.h"
 #include "base/kivs_storage_paths.h"
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db_sql.h"
@@ -33,91 +34,6 @@ QString layoutPath(const QString &prefix, const QString &srcNode, const QString 
             return QString();
     return QStringLiteral("%1/%2/%3/%4/%5/%6").arg(prefix, srcNode, tenantSegment, taskId, fileId, leaf);
 }
-
-QString errnoText(int e)
-{
-    return QString::fromLocal8Bit(std::strerror(e));
-}
-
-// The temporary beside the destination that the copy writes and renames into place; removed
-// unless committed.
-class ArchiveAtomicWriter {
-public:
-    explicit ArchiveAtomicWriter(const QString &destination)
-        : m_destination(destination)
-    {
-        const QFileInfo info(destination);
-        m_temporary = info.absoluteDir().filePath(QStringLiteral(".") + info.fileName() + kTemporaryMarker
-                                                  + QUuid::createUuid().toString(QUuid::WithoutBraces));
-    }
-    ~ArchiveAtomicWriter()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        if (!m_committed && !m_temporary.isEmpty())
-            ::unlink(QFile::encodeName(m_temporary).constData());
-    }
-    ArchiveAtomicWriter(const ArchiveAtomicWriter &) = delete;
-    ArchiveAtomicWriter &operator=(const ArchiveAtomicWriter &) = delete;
-
-    bool open()
-    {
-        m_fd = ::open(QFile::encodeName(m_temporary).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (m_fd < 0)
-            m_error = errnoText(errno);
-        return m_fd >= 0;
-    }
-    qint64 write(const char *data, qint64 size)
-    {
-        qint64 done = 0;
-        while (done < size) {
-            const ssize_t n = ::write(m_fd, data + done, size_t(size - done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                m_error = n < 0 ? errnoText(errno) : QStringLiteral("short write");
-                break;
-            }
-            done += n;
-        }
-        return done;
-    }
-    int handle() const { return m_fd; }
-    bool commit()
-    {
-        int rc = 0;
-        do {
-            rc = ::fdatasync(m_fd);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0 || ::close(m_fd) != 0) {
-            m_error = errnoText(errno);
-            m_fd = -1;
-            return false;
-        }
-        m_fd = -1;
-        if (::rename(QFile::encodeName(m_temporary).constData(), QFile::encodeName(m_destination).constData()) != 0) {
-            m_error = errnoText(errno);
-            return false;
-        }
-        m_committed = true;
-        // The rename itself reaches the device with the directory.
-        const int dir = ::open(QFile::encodeName(QFileInfo(m_destination).absolutePath()).constData(),
-                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
-        return true;
-    }
-    QString error() const { return m_error; }
-
-private:
-    QString m_destination;
-    QString m_temporary;
-    QString m_error;
-    int m_fd = -1;
-    bool m_committed = false;
-};
 
 } // namespace
 
@@ -161,9 +77,7 @@ bool isCanonicalFileInsideRoot(const QString &root, const QString &path)
 bool ensureParentDir(const QString &path, QString *err)
 {
     const QString dir = QFileInfo(QFileInfo(path).absoluteFilePath()).absolutePath();
-    if (QFileInfo(dir).isDir())
-        return true;
-    if (!QDir().mkpath(dir)) {
+    if (!kivsMakeFolders(dir, KivsFileAccess::OwnerOnly)) {
         kivsSetErr(err, QStringLiteral("archive_dir_create_failed:%1").arg(dir));
         return false;
     }
@@ -214,7 +128,7 @@ bool copyAndVerifyArchiveSource(const QString &source, const QString &archivePat
         return false;
     }
     {
-        ArchiveAtomicWriter out(archivePath);
+        KivsAtomicFileWriter out(archivePath, KivsFileAccess::OwnerOnly, kTemporaryMarker);
         if (!out.open()) {
             kivsSetErr(err, QStringLiteral("archive_copy_open_failed:%1").arg(out.error()));
             return false;
@@ -301,21 +215,6 @@ int removeStaleArchiveTemporaries(const QString &archivePath, const QString &rec
         }
     }
     return removed;
-}
-
-bool isStorageSpaceFailure(const QString &text)
-{
-    if (text.isEmpty())
-        return false;
-    const QString lower = text.toLower();
-    static const QStringList needles{QStringLiteral("enospc"),         QStringLiteral("edquot"),
-                                     QStringLiteral("no space left"),  QStringLiteral("not enough space"),
-                                     QStringLiteral("disk full"),      QStringLiteral("disk quota exceeded"),
-                                     QStringLiteral("磁盘空间不足"),   QStringLiteral("设备上没有空间")};
-    for (const QString &needle : needles)
-        if (lower.contains(needle))
-            return true;
-    return false;
 }
 
 bool releaseCurrentTaskReservationRole(const KivsConfig &config, QSqlDatabase db, qint64 taskPk, const QString &role,

@@ -1,6 +1,6 @@
 // The archive volume: where archived, captured and recovery copies lie below the archive root,
 // the copy that writes an archived copy (streamed, synced every 16 MiB, committed by one rename
-// and hashed again), the inside-root check, out-of-space recognition, and the scope guards that
+// and hashed again; owner-only, as every folder it makes), the inside-root check, and the scope guards that
 // give back a processing lease and a storage reservation role.
 //
 // Layout below the archive root (%1 source node, %2 tenant segment, %3 task id, %4 file id):
@@ -50,8 +50,6 @@ bool isArchiveCopyTemporaryName(const QString &name);
 // Removes the copy temporaries beside `archivePath` and every file in the directory of the
 // file's recovery temporaries (`recoveryDir`, may be empty). Returns how many were removed.
 int removeStaleArchiveTemporaries(const QString &archivePath, const QString &recoveryDir);
-
-bool isStorageSpaceFailure(const QString &text);
 
 // Gives back role "archive" of the task row's storage reservation.
 bool releaseCurrentTaskReservationRole(const KivsConfig &config, QSqlDatabase db, qint64 taskPk, const QString &role,

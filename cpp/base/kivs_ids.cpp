@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QRandomGenerator>
+#include <QUuid>
 
 namespace {
 
@@ -160,4 +161,10 @@ DstTarget parseDst(const QString &address)
     out.node = domain;
     out.address = s;
     return out;
+}
+
+const QString &kivsProcessBootId()
+{
+    static const QString id = QString::fromLatin1(QUuid::createUuid().toByteArray(QUuid::Id128));
+    return id;
 }

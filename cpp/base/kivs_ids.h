@@ -1,5 +1,6 @@
 // Identifiers of the task model: task ids, display numbers, file ids, chunk names, the tenant
-// storage segment, the safe-identifier and file-name tests and the destination-address parser.
+// storage segment, the safe-identifier and file-name tests and the destination-address parser;
+// and the boot identity of this process.
 #pragma once
 #include <QString>
 
@@ -37,3 +38,9 @@ struct DstTarget {
 };
 
 DstTarget parseDst(const QString &address);
+
+// The boot identity of this process: 32 random lower-case hex characters, made once, the first
+// time it is asked for (the server asks at start-up). Every claim, lease and job a worker takes
+// carries it, so that a restarted server can tell the work its own earlier process left behind
+// from work another live process holds.
+const QString &kivsProcessBootId();

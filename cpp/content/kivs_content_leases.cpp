@@ -1,8 +1,10 @@
 // Processing leases: pins that work and open downloads hold on content, claimed in the database
-// so every thread sees them.
+// so every thread sees them, each with the boot identity of the process that took it.
 #include "content/kivs_content_internal.h"
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db_statement.h"
+
+#include "base/kivs_ids.h"
 
 using namespace kivscontent;
 
@@ -50,10 +52,10 @@ QString KivsContentLifecycle::acquireLease(qint64 contentObjectId, qint64 artifa
     KivsCachedSql insert(m_db,
                          "INSERT INTO processing_lease(lease_id, content_object_id, artifact_id, corp_id, tenant_id, "
                          "lease_type, owner_type, owner_key, state, created_at, updated_at, heartbeat_at, "
-                         "expires_at) VALUES(?,?,?,?,?,?,?,?,'active',?,?,?,?)",
+                         "expires_at, boot_id) VALUES(?,?,?,?,?,?,?,?,'active',?,?,?,?,?)",
                          {leaseId, contentObjectId, nullIfNotPositive(artifact), corpId,
                           tenantId > 0 ? QVariant(tenantId) : QVariant(), type, ownerType, ownerKey, now, now, now,
-                          end});
+                          end, kivsProcessBootId()});
     if (!insert.ok()) {
         kivsSetErr(err, QStringLiteral("processing_lease_insert_failed:%1").arg(insert.error()));
         return QString();
@@ -106,6 +108,22 @@ bool KivsContentLifecycle::releaseLeases(const QString &ownerType, const QString
         return false;
     }
     return true;
+}
+
+int KivsContentLifecycle::releaseEarlierProcessLeases(QString *err) const
+{
+    const qint64 now = kivsNowSecs();
+    Sql q(m_db,
+          QStringLiteral("UPDATE processing_lease SET state='released', released_at=?, updated_at=?, "
+                         "release_reason='process_restarted' WHERE state='active' AND lease_type IN (?, ?, ?, ?) "
+                         "AND COALESCE(boot_id, '')<>?"),
+          {now, now, kivsContentText(KivsLeaseType::Finalize), kivsContentText(KivsLeaseType::Decrypt),
+           kivsContentText(KivsLeaseType::Archive), kivsContentText(KivsLeaseType::Preview), kivsProcessBootId()});
+    if (!q.ok()) {
+        kivsSetErr(err, QStringLiteral("processing_lease_takeover_failed:%1").arg(q.error()));
+        return -1;
+    }
+    return q.rows();
 }
 
 bool KivsContentLifecycle::leaseArtifact(const QString &leaseId, KivsLeaseType leaseType, const QString &ownerType,

@@ -179,6 +179,11 @@ public:
     // "processing_lease_artifact_release_failed:<db>".
     bool releaseArtifactLeases(qint64 artifactId, KivsLeaseType leaseType, const QString &ownerType,
                                const QString &reason, QString *err = nullptr) const;
+    // At start-up: the leases this node's earlier process held for its own work (finalisation,
+    // decryption, archiving, previews; another boot identity, or none) are released at once
+    // ("process_restarted"). Download leases stay: the front proxy serves on across a restart.
+    // The number released, -1 on failure ("processing_lease_takeover_failed:<db>").
+    int releaseEarlierProcessLeases(QString *err = nullptr) const;
 
     // ---- Eligibility (read-only; never fails as a call) ----
     KivsArtifactEligibility evaluateArtifact(qint64 artifactId) const;

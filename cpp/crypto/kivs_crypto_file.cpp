@@ -1,6 +1,7 @@
 #include "crypto/kivs_crypto_file.h"
 
 #include "base/kivs_error.h"
+#include "base/kivs_file_modes.h"
 #include "base/kivs_hash.h"
 #include "crypto/kivs_crypto_frames.h"
 #include "crypto/kivs_envelope_key.h"
@@ -13,6 +14,7 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,13 +36,36 @@ bool frameSizeValid(int frameSize)
     return frameSize >= 1 && frameSize <= kKivsCryptoMaxFrameSize;
 }
 
+// A missing folder is made owner-only: the cipher file's folder is never read by anyone else, and
+// a plain copy's folder is made for the front proxy by its owner before it gets here.
 bool ensureParentDir(const QString &path, QString *err, const QString &code)
 {
     const QString dir = QFileInfo(path).absolutePath();
-    if (QFileInfo::exists(dir) || QDir().mkpath(dir))
+    if (kivsMakeFolders(dir, KivsFileAccess::OwnerOnly))
         return true;
     kivsSetErr(err, QStringLiteral("%1:%2").arg(code, dir));
     return false;
+}
+
+// Writes all of `bytes` to the open unbuffered file, looping over short writes, so that a volume
+// that fills up mid-write reports its errno (a short write alone names no cause); false with the
+// errno text in `why`.
+bool writeAll(QFile &out, const QByteArray &bytes, QString *why)
+{
+    const char *p = bytes.constData();
+    qint64 left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(out.handle(), p, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *why = n < 0 ? kivsErrnoText(errno) : QStringLiteral("short write");
+            return false;
+        }
+        p += n;
+        left -= n;
+    }
+    return true;
 }
 
 // Reads up to `n` bytes, looping over short reads; fewer only at the end of the file, -1 on an
@@ -129,7 +154,8 @@ bool encryptPlainFileWithContentKey(RadoCryptoProvider *provider, const SecureBy
     const QString tmpPath = cipherPath + QStringLiteral(".tmp");
     QFile::remove(tmpPath);
     QFile out(tmpPath);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered,
+                  kivsFilePermissions(KivsFileAccess::OwnerOnly))) {
         kivsSetErr(err, QStringLiteral("crypto_cipher_tmp_open_failed:%1").arg(tmpPath));
         return false;
     }
@@ -140,8 +166,11 @@ bool encryptPlainFileWithContentKey(RadoCryptoProvider *provider, const SecureBy
         return false;
     };
     KivsSha256 cipherHash;
-    if (out.write(CryptoMagic) != CryptoMagic.size())
-        return failAndRemove(QStringLiteral("crypto_cipher_write_failed"));
+    // A write failure names its cause, so that a full volume reads as a wait for space.
+    QString why;
+    const auto writeFailed = [&] { return QStringLiteral("crypto_cipher_write_failed:%1").arg(why); };
+    if (!writeAll(out, CryptoMagic, &why))
+        return failAndRemove(writeFailed());
     cipherHash.addData(CryptoMagic);
 
     const SecureBytes encKey{contentKey.bytes().left(kKivsSm4KeyBytes)};
@@ -179,8 +208,8 @@ bool encryptPlainFileWithContentKey(RadoCryptoProvider *provider, const SecureBy
     qint64 written = CryptoMagic.size();
     qint64 writebackFrom = 0;
     const auto write = [&](Batch &b, QString *e) {
-        if (out.write(b.out) != b.out.size()) {
-            *e = QStringLiteral("crypto_cipher_write_failed");
+        if (!writeAll(out, b.out, &why)) {
+            *e = writeFailed();
             return false;
         }
         cipherHash.addData(b.out);
@@ -199,7 +228,7 @@ bool encryptPlainFileWithContentKey(RadoCryptoProvider *provider, const SecureBy
     // The plain copy is removed once the cipher file is recorded, so the cipher file must be on
     // disk before it takes the final name.
     if (::fdatasync(out.handle()) != 0)
-        return failAndRemove(QStringLiteral("crypto_cipher_close_failed:%1").arg(tmpPath));
+        return failAndRemove(QStringLiteral("crypto_cipher_close_failed:%1:%2").arg(tmpPath, kivsErrnoText(errno)));
     out.close();
     if (out.error() != QFileDevice::NoError) {
         QFile::remove(tmpPath);
@@ -446,7 +475,8 @@ bool KivsCryptoFileService::decryptFile(const QString &cipherPath, const QString
     const QString tmpPath = plainPath + QStringLiteral(".tmp");
     QFile::remove(tmpPath);
     QFile out(tmpPath);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered,
+                  kivsFilePermissions(KivsFileAccess::OwnerOnly))) {
         kivsSetErr(err, QStringLiteral("crypto_plain_tmp_open_failed:%1").arg(tmpPath));
         return false;
     }
@@ -478,8 +508,9 @@ bool KivsCryptoFileService::decryptFile(const QString &cipherPath, const QString
     const auto write = [&](Batch &b, QString *e) {
         if (b.out.isEmpty() && b.frameCount == 0)
             return true;
-        if (out.write(b.out) != b.out.size()) {
-            *e = QStringLiteral("crypto_plain_write_failed");
+        QString why;
+        if (!writeAll(out, b.out, &why)) {
+            *e = QStringLiteral("crypto_plain_write_failed:%1").arg(why);
             return false;
         }
         plainHash.addData(b.out);

@@ -1,6 +1,7 @@
 #include "db/kivs_db.h"
 
 #include "base/kivs_error.h"
+#include "base/kivs_file_modes.h"
 #include "db/kivs_db_audit_search.h"
 #include "db/kivs_db_sqlite.h"
 #include "db/kivs_db_statement.h"
@@ -212,7 +213,7 @@ bool kivsCommitOrRollback(QSqlDatabase db, QString *err, const QString &label)
 
 namespace {
 
-constexpr int kCurrentSchemaVersion = 81;
+constexpr int kCurrentSchemaVersion = 82;
 // The oldest recorded version the migration chain starts from.
 constexpr int kOldestMigratableVersion = 40;
 
@@ -334,11 +335,11 @@ bool KivsDb::runSeeds(QString *err)
 bool KivsDb::init(QString *err)
 {
     const QString dir = QFileInfo(m_config.dbPath).absolutePath();
-    if (!QDir(dir).exists() && !QDir().mkpath(dir)) {
+    if (!kivsMakeFolders(dir, KivsFileAccess::OwnerOnly)) {
         kivsSetErr(err, QStringLiteral("db_dir_create_failed:%1").arg(dir));
         return false;
     }
-    // Stamping 81 onto an older database would leave its tables at the old shape; such a
+    // Stamping 82 onto an older database would leave its tables at the old shape; such a
     // database must go through the migration instead. A newer one is not ours to touch. Either is
     // refused before the connection settings could change the file.
     if (existingFile(m_config.dbPath)) {

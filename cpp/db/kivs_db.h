@@ -86,8 +86,8 @@ private:
     std::unique_ptr<KivsStatementCache> m_statements;
 };
 
-// The migration chain (kivs_db_migration_chain.cpp): runs the steps from `fromVersion` (40..80)
-// up to 81, each step in its own transaction recording its target version. A database at 81
+// The migration chain (kivs_db_migration_chain.cpp): runs the steps from `fromVersion` (40..81)
+// up to 82, each step in its own transaction recording its target version. A database at 82
 // runs no step.
 bool kivsRunMigrationChain(KivsDb &db, int fromVersion, QString *err);
 

@@ -164,10 +164,10 @@ struct LoginAttempt {
 
     const KivsConfig &config;
     bool platform = false;
-    QString corpId;
-    QString username;
-    QString password;
-    QString sourceIp;
+    QString corpId{};
+    QString username{};
+    QString password{};
+    QString sourceIp{};
 
     void record(LoginOutcome outcome, const QString &code, const AuthUser *user) const
     {

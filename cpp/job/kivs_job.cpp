@@ -121,14 +121,15 @@ bool KivsJobService::claim(const QString &scopeTypeIn, const QString &jobType, q
     const QString token = QUuid::createUuid().toString(QUuid::WithoutBraces);
     KivsSql q(m_db,
               QStringLiteral("UPDATE backend_job SET status='running', started_at=COALESCE(started_at, ?), "
-                             "claim_owner=?, claim_token=?, claim_started_at=?, claim_expires_at=?, "
+                             "claim_owner=?, claim_token=?, claim_started_at=?, claim_expires_at=?, claim_boot_id=?, "
                              "phase='initializing', reason_code='', failure_retryable=0, "
                              "attempt_count=attempt_count+1, updated_at=? "
                              "WHERE scope_type=? AND scope_key=? AND job_type=? AND idempotency_key=? "
                              "AND (next_run_at IS NULL OR next_run_at<=?) AND attempt_count<max_attempts "
                              "AND (status IN ('queued','failed') OR (status='running' AND claim_expires_at IS NOT "
                              "NULL AND claim_expires_at<=?))"),
-              {now, claimOwner, token, now, now + lease, now, scopeType, scopeKey, jobType, idempotencyKey, now, now});
+              {now, claimOwner, token, now, now + lease, kivsProcessBootId(), now, scopeType, scopeKey, jobType,
+               idempotencyKey, now, now});
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("backend_job_claim_failed:") + q.error());
         return false;
@@ -156,6 +157,21 @@ bool KivsJobService::claim(const QString &scopeTypeIn, const QString &jobType, q
     c.attemptCount = r.value(6).toInt();
     c.claimed = true;
     return true;
+}
+
+int KivsJobService::takeOverEarlierProcessClaims(QString *err) const
+{
+    // The claim ends now: the next pass claims the job again, or ends it when no attempt is left.
+    const qint64 now = kivsNowSecs();
+    KivsSql q(m_db,
+              QStringLiteral("UPDATE backend_job SET claim_expires_at=?, updated_at=? WHERE status='running' "
+                             "AND (claim_expires_at IS NULL OR claim_expires_at>?) AND COALESCE(claim_boot_id, '')<>?"),
+              {now, now, now, kivsProcessBootId()});
+    if (!q.ok()) {
+        kivsSetErr(err, QStringLiteral("backend_job_takeover_failed:") + q.error());
+        return -1;
+    }
+    return q.rows();
 }
 
 bool KivsJobService::loadProgress(const QString &scopeTypeIn, const QString &jobType, qint64 scopeId,

@@ -7,7 +7,9 @@
 // in memory: every later write of a worker is guarded by the claim (job id, owner, token, content
 // version, status 'running', unexpired lease) and must change exactly one row, so a worker that
 // lost its lease never overwrites the one that took the job over. A guarded write that changes no
-// row means the claim was lost, which is no job failure.
+// row means the claim was lost, which is no job failure. Each claim also carries the boot
+// identity of the claiming process, by which a restarted server ends the claims of its own
+// earlier process at once.
 //
 // A running job whose lease ran out with no attempts left would stay 'running' for ever, since no
 // claim may take it again; the queue ends it as 'dead' with a retryable failure
@@ -108,6 +110,10 @@ public:
     // tells whether the job was taken.
     bool claim(const QString &scopeType, const QString &jobType, qint64 scopeId, const QString &idempotencyKey,
                const QString &claimOwner, int leaseSeconds, KivsJobClaim *claim, QString *err = nullptr) const;
+    // At start-up: the running jobs claimed by this node's earlier process (another boot identity,
+    // or none) have their claim end now, so the next pass takes them again instead of waiting out
+    // the lease. The number taken over, -1 on failure ("backend_job_takeover_failed:<db>").
+    int takeOverEarlierProcessClaims(QString *err = nullptr) const;
     // The job's progress; an empty jobId means there is no such job. Errors: "bad_backend_job",
     // "backend_job_progress_lookup_failed:<db>".
     bool loadProgress(const QString &scopeType, const QString &jobType, qint64 scopeId,

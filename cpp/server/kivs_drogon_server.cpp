@@ -2,12 +2,15 @@
 
 #include "antivirus/kivs_clamav_sample_scanner.h"
 #include "approval/kivs_approval_account_filer.h"
+#include "base/kivs_ids.h"
 #include "db/kivs_db.h"
+#include "db/kivs_db_thread.h"
 #include "preview/kivs_preview_service.h"
 #include "server/kivs_background_jobs.h"
 #include "server/kivs_drogon_server_app.h"
 #include "server/kivs_drogon_server_workers.h"
 #include "server/kivs_drogon_service_dispatch.h"
+#include "server/kivs_restart_takeover.h"
 #include "task/kivs_task_finalize.h"
 
 #include <QCoreApplication>
@@ -43,8 +46,8 @@ bool kivsDrogonServerVersionGate(Db &db, QString *err)
         const int version = db.currentSchemaVersion(err);
         if (version < 0)
             return false;
-        if (version != 81) {
-            *err = version < 81 ? QStringLiteral("schema_too_old") : QStringLiteral("schema_too_new");
+        if (version != 82) {
+            *err = version < 82 ? QStringLiteral("schema_too_old") : QStringLiteral("schema_too_new");
             return false;
         }
         return true;
@@ -133,6 +136,18 @@ int runKivsDrogonServer(const KivsConfig &config, const QString &host, quint16 p
         qCritical("storage err %s",
                   qUtf8Printable(err.isEmpty() ? QStringLiteral("storage_finalize_not_supported") : err));
         std::exit(1);
+    }
+
+    // The work this node's earlier process left claimed goes on at once, before any worker runs.
+    {
+        KivsThreadDbUnit unit(config);
+        KivsTakeover taken;
+        QString takeoverErr;
+        KivsDb *takeoverDb = unit.db(&takeoverErr);
+        if (!takeoverDb || !kivsTakeOverEarlierProcessWork(config, takeoverDb->db(), &taken, &takeoverErr))
+            qWarning("takeover of the earlier process's work failed code=%s", qUtf8Printable(takeoverErr));
+        qInfo("boot %s took over from the earlier process: scan attempts=%d finalizations=%d jobs=%d leases=%d",
+              qUtf8Printable(kivsProcessBootId()), taken.scanAttempts, taken.finalizations, taken.jobs, taken.leases);
     }
 
     KivsDrogonApp &app = KivsDrogonApp::instance();

@@ -4,6 +4,7 @@
 #include "server/kivs_drogon_server_app.h"
 
 #include "base/kivs_drogon_api_declarations.h"
+#include "base/kivs_file_modes.h"
 #include "server/kivs_drogon_adapter_beast.h"
 
 #include <QDebug>
@@ -839,7 +840,7 @@ bool KivsDrogonApp::run(QString *err)
         d->ioContexts.push_back(std::make_unique<asio::io_context>(1));
 
     if (!d->settings.uploadPath.isEmpty())
-        QDir().mkpath(d->settings.uploadPath);
+        kivsMakeFolders(d->settings.uploadPath, KivsFileAccess::OwnerOnly);
 
     std::vector<std::shared_ptr<Listener>> listeners;
     // A failed start drops the listeners before the acceptor loop they were made on.

@@ -3,6 +3,8 @@
 #include "db/kivs_db_statement.h"
 #include "storage/kivs_lifecycle_internal.h"
 
+#include "base/kivs_ids.h"
+
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -184,14 +186,17 @@ bool KivsLifecycleService::tryBeginFinalize(qint64 filePk, bool *claimed, QStrin
         return false;
     // A file is claimed only once every chunk is in and its hashes are complete: finalising an
     // incomplete file would assemble a truncated file.
+    // The claim carries this process's boot identity: a restarted server takes over the claims of
+    // its own earlier process at once instead of waiting for them to go stale.
     const StatementResult r = execBound(m_db,
-        QStringLiteral("UPDATE task_file SET finalize_started_at=COALESCE(finalize_started_at, %1), updated_at=%1"
+        QStringLiteral("UPDATE task_file SET finalize_started_at=COALESCE(finalize_started_at, %1), updated_at=%1,"
+                       " finalize_boot_id=?"
                        " WHERE id=? AND status NOT IN ('F','E','C') AND finalize_started_at IS NULL"
                        " AND chunk_fin_cnt >= chunk_cnt"
                        " AND (hash_scheme='whole-sha256-v0' OR manifest_state IN ('committed','verified'))"
                        " AND EXISTS (SELECT 1 FROM task t WHERE t.id=task_file.task_pk"
                        " AND t.status<>'C' AND t.cancelled_at IS NULL)").arg(now()),
-        {filePk});
+        {kivsProcessBootId(), filePk});
     if (!r.ok)
         return failWith(scope, QStringLiteral("finalize_guard_failed:%1").arg(r.error), err);
     if (r.rows == 1) {

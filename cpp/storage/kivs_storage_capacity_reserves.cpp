@@ -1,6 +1,7 @@
 // Recovery and inode reserves in each volume's ".kiv-control" directory, and the recovery pass
 // that the maintenance timer runs first on every pass.
 #include "base/kivs_error.h"
+#include "base/kivs_file_modes.h"
 #include "storage/kivs_storage_capacity.h"
 #include "storage/kivs_storage_capacity_internal.h"
 
@@ -81,7 +82,7 @@ bool KivsStorageCapacity::resizeRecoveryReserve(const KivsStorageVolumeSnapshot 
     } invalidate;
     const qint64 size = bytes < 0 ? 0 : bytes;
     const QString file = reserveFilePath(snapshot);
-    if (!QDir().mkpath(QFileInfo(file).absolutePath())) {
+    if (!kivsMakeFolders(QFileInfo(file).absolutePath(), KivsFileAccess::OwnerOnly)) {
         kivsSetErr(err, QStringLiteral("recovery_reserve_dir_create_failed"));
         return false;
     }
@@ -107,7 +108,7 @@ bool KivsStorageCapacity::resizeRecoveryReserve(const KivsStorageVolumeSnapshot 
     ::close(fd);
 
     const QString inodeDir = inodeReserveDirectory(snapshot);
-    if (!QDir().mkpath(inodeDir)) {
+    if (!kivsMakeFolders(inodeDir, KivsFileAccess::OwnerOnly)) {
         kivsSetErr(err, QStringLiteral("inode_reserve_dir_create_failed"));
         return false;
     }

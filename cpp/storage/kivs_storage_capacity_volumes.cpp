@@ -1,5 +1,6 @@
 // Volume inspection, volume states, the storage control state file and the metadata gate.
 #include "base/kivs_error.h"
+#include "base/kivs_file_modes.h"
 #include "storage/kivs_storage_capacity.h"
 #include "storage/kivs_storage_capacity_internal.h"
 
@@ -9,7 +10,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QSaveFile>
 #include <QSqlQuery>
 
 #include <sys/statvfs.h>
@@ -509,7 +509,7 @@ bool KivsStorageCapacity::persistControlState(const KivsStorageVolumeSnapshot &s
 {
     const QString path = controlStatePath();
     const QFileInfo fi(path);
-    if (!QDir().mkpath(fi.absolutePath()))
+    if (!kivsMakeFolders(fi.absolutePath(), KivsFileAccess::OwnerOnly))
         return false;
 
     QMutexLocker fileLock(&gControlFileMutex);
@@ -528,15 +528,13 @@ bool KivsStorageCapacity::persistControlState(const KivsStorageVolumeSnapshot &s
     root.insert(QStringLiteral("volumes"), volumes);
     root.insert(QStringLiteral("updatedAt"), double(kivsNowSecs()));
 
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly))
+    KivsAtomicFileWriter out(path, KivsFileAccess::OwnerOnly);
+    if (!out.open())
         return false;
     const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Compact);
-    if (out.write(bytes) != bytes.size()) {
-        out.cancelWriting();
+    if (out.write(bytes.constData(), bytes.size()) != bytes.size())
         return false;
-    }
-    if (!out.commit())
+    if (!out.commit(false))
         return false;
 
     bool changed = false;

@@ -109,6 +109,22 @@ QString downloadOwnerPrefix(const AuthUser &user, const KivsRequestTarget &targe
     return QStringLiteral("user-%1:%2:%3:%4:").arg(user.userId).arg(session, target.taskId, target.fileId);
 }
 
+// The one info line of a download delivered whole, naming the task and file of its artifact.
+void logDelivered(QSqlDatabase db, const QString &leaseId, qint64 artifactId)
+{
+    QString taskId, fileId;
+    KivsSql q(db,
+              QStringLiteral("SELECT t.task_id, f.file_id FROM content_artifact a JOIN task_file f ON f.id=a.file_pk "
+                             "JOIN task t ON t.id=f.task_pk WHERE a.id=? LIMIT 1"),
+              {artifactId});
+    if (q.ok() && q.next()) {
+        taskId = q.value(0).toString();
+        fileId = q.value(1).toString();
+    }
+    qInfo("download delivered task=%s file=%s lease=%s", qUtf8Printable(taskId), qUtf8Printable(fileId),
+          qUtf8Printable(leaseId));
+}
+
 } // namespace
 
 void setStorageDecision(AuthRequestDecision *decision, const KivsStorageError &error)
@@ -592,6 +608,7 @@ bool KivsFileChannelAuth::endDownload(const QString &leaseId, bool wholeFile, QS
         return true;
     if (!lifecycle.releaseLease(leaseId, QStringLiteral("download_complete"), err))
         return false;
+    logDelivered(m_db, leaseId, artifactId);
     if (artifactId < 1)
         return true;
     // A complete read of the whole prepared copy needs it no longer ready for this reader.

@@ -8,6 +8,7 @@
 #include "approval/kivs_approval.h"
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
+#include "base/kivs_file_modes.h"
 #include "base/kivs_http.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_request_context.h"
@@ -648,7 +649,8 @@ bool SendAdd::createChunkDirs(const QStringList &chunkDirs, KivsStorageCapacity 
                               const KivsStorageReservation &reservation, qint64 taskPk)
 {
     for (const QString &dir : chunkDirs) {
-        if (!dir.isEmpty() && QDir().mkpath(dir))
+        // The front proxy walks these folders through the shared group to write and serve chunks.
+        if (!dir.isEmpty() && kivsMakeFolders(dir, KivsFileAccess::ProxyGroup))
             continue;
         QString ignored;
         capacity.releaseReservation(reservation.reservationId, QStringLiteral("chunk_dir_create_failed"), &ignored);

@@ -8,6 +8,7 @@
 
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
+#include "base/kivs_file_modes.h"
 #include "base/kivs_hash.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
@@ -25,7 +26,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonParseError>
-#include <QSaveFile>
 
 namespace {
 
@@ -148,22 +148,20 @@ bool hasRecoverableCryptoMetaSidecar(const QString &cipherPath)
 bool writeCryptoMetaSidecar(const QString &cipherPath, const KivsCryptoFileMeta &meta, QString *err)
 {
     const QString path = cryptoMetaSidecarPath(cipherPath);
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly)) {
-        kivsSetErr(err, QStringLiteral("crypto_meta_sidecar_open_failed:%1").arg(path));
+    KivsAtomicFileWriter f(path, KivsFileAccess::OwnerOnly);
+    if (!f.open()) {
+        kivsSetErr(err, QStringLiteral("crypto_meta_sidecar_open_failed:%1:%2").arg(path, f.error()));
         return false;
     }
     const QByteArray bytes = QJsonDocument(cryptoMetaToJson(meta)).toJson(QJsonDocument::Compact);
-    if (f.write(bytes) != bytes.size()) {
-        f.cancelWriting();
-        kivsSetErr(err, QStringLiteral("crypto_meta_sidecar_write_failed:%1").arg(path));
+    if (f.write(bytes.constData(), bytes.size()) != bytes.size()) {
+        kivsSetErr(err, QStringLiteral("crypto_meta_sidecar_write_failed:%1:%2").arg(path, f.error()));
         return false;
     }
     if (!f.commit()) {
-        kivsSetErr(err, QStringLiteral("crypto_meta_sidecar_commit_failed:%1").arg(path));
+        kivsSetErr(err, QStringLiteral("crypto_meta_sidecar_commit_failed:%1:%2").arg(path, f.error()));
         return false;
     }
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     return true;
 }
 
@@ -426,7 +424,9 @@ bool KivsTaskFileCrypto::encryptFinalIfConfigured(qint64 filePk, const QString &
     }
     const QString cipher = cipherPath(m_config, srcNode, tenantSegment, taskId, fileId);
     const QString cipherRel = QStringLiteral("task/%1/%2/%3/%4/cipher/final.rado").arg(srcNode, tenantSegment, taskId, fileId);
-    QDir().mkpath(QFileInfo(cipher).absolutePath());
+    // The file's folder is on the front proxy's way to the plain final; the cipher folder is not.
+    kivsMakeFolders(fileDir(m_config, srcNode, tenantSegment, taskId, fileId), KivsFileAccess::ProxyGroup);
+    kivsMakeFolders(QFileInfo(cipher).absolutePath(), KivsFileAccess::OwnerOnly);
     const QString nodeId = m_config.nodeId.trimmed();
 
     KivsCryptoFileMeta existing;

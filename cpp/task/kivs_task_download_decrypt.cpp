@@ -8,6 +8,7 @@
 
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
+#include "base/kivs_file_modes.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
 #include "content/kivs_content_lifecycle.h"
@@ -71,12 +72,7 @@ bool payloadNumber(const QJsonObject &payload, const char *key, qint64 *out)
 
 KivsDownloadPreparationFailure classifyDownloadPreparationFailure(const QString &t)
 {
-    const QString lower = t.toLower();
-    for (const char *needle : {"enospc", "edquot", "no space left", "not enough space", "disk full",
-                               "disk quota exceeded"})
-        if (lower.contains(QLatin1String(needle)))
-            return {QStringLiteral("download_preparation_storage_insufficient"), true};
-    if (lower.contains(QStringLiteral("磁盘空间不足")) || lower.contains(QStringLiteral("设备上没有空间")))
+    if (kivsIsStorageSpaceFailure(t))
         return {QStringLiteral("download_preparation_storage_insufficient"), true};
     if (startsWithAny(t, {"zvl_bad_", "zvl_field_too_long"}) || t == QLatin1String("zvl_wrap_missing_key_id"))
         return {QStringLiteral("crypto_metadata_invalid"), false};
@@ -132,6 +128,8 @@ public:
 private:
     void fail(const QString &reason, bool retryable, qint64 delay)
     {
+        qWarning("download preparation failed task=%s file=%s code=%s retryable=%d", qUtf8Printable(m_taskId),
+                 qUtf8Printable(m_fileId), qUtf8Printable(reason), retryable ? 1 : 0);
         QString ignored;
         m_jobs.markFailed(m_claim, reason, retryable, m_t + delay, &ignored);
     }
@@ -400,8 +398,10 @@ bool DecryptJobRun::decryptCopy(KivsStorageCapacity &capacity)
         return ok;
     };
     QString cerr;
-    bool decrypted = files.decryptFile(m_cipherFile, m_copyPath, m_cfg.crypto.masterKeyPath, m_meta, m_fileSize,
-                                       progress, &cerr);
+    // The front proxy walks to the copy through the shared group.
+    bool decrypted = kivsMakeFolders(QFileInfo(m_copyPath).absolutePath(), KivsFileAccess::ProxyGroup, &cerr)
+                     && files.decryptFile(m_cipherFile, m_copyPath, m_cfg.crypto.masterKeyPath, m_meta, m_fileSize,
+                                          progress, &cerr);
     if (decrypted)
         decrypted = makeDownloadReadable(m_copyPath, &cerr);
     if (!decrypted) {

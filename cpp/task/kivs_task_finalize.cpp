@@ -11,6 +11,7 @@
 #include "archive/kivs_archive.h"
 #include "antivirus/kivs_security_pipeline.h"
 #include "base/kivs_error.h"
+#include "base/kivs_file_modes.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
 #include "content/kivs_content_lifecycle.h"
@@ -127,25 +128,6 @@ bool updateLibraryFileStatusForTask(QSqlDatabase db, qint64 taskPk, const QStrin
 }
 
 namespace {
-
-// Gives a claimed file back to the pending set (the claim cleared) so the next tick takes it again.
-bool releaseFinalizeClaim(QSqlDatabase db, qint64 filePk, QString *err)
-{
-    return runLockedDbWriteWithRetry(
-        QStringLiteral("finalize_claim_release_failed"),
-        [&](QString *e) {
-            KivsSql q(db,
-                      QStringLiteral("UPDATE task_file SET finalize_started_at=NULL, updated_at=? WHERE id=? "
-                                     "AND status='R' AND finished_at IS NULL"),
-                      {QDateTime::currentSecsSinceEpoch(), filePk});
-            if (!q.ok()) {
-                *e = QStringLiteral("finalize_claim_release_failed:%1").arg(q.error());
-                return false;
-            }
-            return true;
-        },
-        err);
-}
 
 // When the file's scanner outage began: its oldest outage record after its last verdict; now when
 // it has none.
@@ -335,11 +317,29 @@ bool KivsTaskFinalizer::failFile(const FinalizeCandidate &c, FinalizeWork &w, co
                                  const QString &stage, const QString &fileError, const QString &returned,
                                  QString *err) const
 {
+    // A write that found the data volume full is no fault of the file: it waits for room.
+    if (kivsIsStorageSpaceFailure(returned) || kivsIsStorageSpaceFailure(eventReason))
+        return waitForLater(c, w, QStringLiteral("source_storage_space_insufficient"), err);
     recordFinalizeFailure(c.taskPk, c.filePk, eventReason);
     if (!stage.isEmpty())
         w.fact(c.taskPk, c.filePk, stage, QStringLiteral("failed"), eventReason);
+    QFile::remove(w.finalFile);
     markFileError(c.taskPk, c.filePk, fileError);
+    qWarning("finalize failed task=%s file=%s code=%s", qUtf8Printable(c.taskId), qUtf8Printable(c.fileId),
+             qUtf8Printable(returned));
     kivsSetErr(err, returned);
+    return false;
+}
+
+bool KivsTaskFinalizer::waitForLater(const FinalizeCandidate &c, FinalizeWork &w, const QString &code,
+                                     QString *err) const
+{
+    QFile::remove(w.finalFile);
+    QFile::remove(downloadPlainPath(m_config, c.srcNode, w.segment, c.taskId, c.fileId));
+    w.pipeline.restartSteps(c.taskPk, c.filePk, code);
+    if (code == QLatin1String("source_storage_space_insufficient"))
+        w.capacity.reportIoFailure(QStringLiteral("data"), code);
+    w.result = deferFile(c, code, Pause::Grow, err);
     return false;
 }
 
@@ -355,13 +355,14 @@ bool KivsTaskFinalizer::reopenCommittedUpload(const FinalizeCandidate &c, const 
                                     &probeErr, true)
         && !result.value(QStringLiteral("missingChunks")).toArray().isEmpty()) {
         QFile::remove(w.finalFile);
-        qWarning("committed upload reopened missing chunks task=%s file=%s err=%s missing=%s",
+        w.pipeline.restartSteps(c.taskPk, c.filePk, QStringLiteral("upload_reopened"));
+        qWarning("committed upload reopened missing chunks task=%s file=%s code=%s missing=%s",
                  qUtf8Printable(c.taskId), qUtf8Printable(c.fileId), qUtf8Printable(error),
                  qUtf8Printable(jsonCompact(QJsonObject{{QStringLiteral("m"), result.value(QStringLiteral("missingChunks"))}})));
         return true;
     }
     if (!probeErr.isEmpty() && probeErr != QLatin1String("state_conflict"))
-        qWarning("committed upload recovery probe failed task=%s file=%s err=%s probe=%s", qUtf8Printable(c.taskId),
+        qWarning("committed upload recovery probe failed task=%s file=%s code=%s probe=%s", qUtf8Printable(c.taskId),
                  qUtf8Printable(c.fileId), qUtf8Printable(error), qUtf8Printable(probeErr));
     return false;
 }
@@ -431,7 +432,8 @@ bool KivsTaskFinalizer::hashStep(const FinalizeCandidate &c, FinalizeWork &w, QS
     QString libErr;
     if (!updateLibraryFileStatusForTask(m_db, c.taskPk, c.fileId, QStringLiteral("processing"), QString(), QString(),
                                         &libErr))
-        qWarning("library processing status update failed %s", qUtf8Printable(libErr));
+        qWarning("library processing status update failed task=%s file=%s code=%s", qUtf8Printable(c.taskId),
+                 qUtf8Printable(c.fileId), qUtf8Printable(libErr));
     return true;
 }
 
@@ -442,20 +444,27 @@ bool KivsTaskFinalizer::scanStep(const FinalizeCandidate &c, FinalizeWork &w, QS
     int scanStatus = 200;
     KivsAntivirusService antivirus(m_config, m_db);
     if (antivirus.scanTaskFile(c.taskPk, c.filePk, w.finalFile, w.locator, w.serverSha, &scanErr, &scanStatus,
-                               &scanReason))
+                               &scanReason)) {
+        // A verdict (not a skip by the plan) shows the scanner answers again.
+        if (scanReason != QLatin1String("virus_scan_skipped_policy"))
+            endScannerOutage();
         return true;
+    }
     const QString error = scanErr.isEmpty() ? QStringLiteral("virus_scan_unavailable") : scanErr;
-    // A scanner outage is not a verdict: the file waits for the scanner (its claim given back for
-    // the next tick) until a day after the outage began.
+    // A scanner outage is not a verdict: the file waits for the scanner, with a pause of its own,
+    // until a day after the outage began.
     if (isTransientScanReason(scanReason)
         && QDateTime::currentSecsSinceEpoch() - firstTransientScanFailureAt(m_db, c.filePk)
                < kTransientScanWindowSeconds) {
-        qWarning("finalize scan deferred task=%s file=%s reason=%s", qUtf8Printable(c.taskId),
-                 qUtf8Printable(c.fileId), qUtf8Printable(scanReason));
         QFile::remove(w.finalFile);
-        w.result = releaseFinalizeClaim(m_db, c.filePk, err);
+        w.pipeline.restartSteps(c.taskPk, c.filePk, QStringLiteral("virus_scan_service_unavailable"),
+                                {QStringLiteral("virus")});
+        w.result = deferFile(c, QStringLiteral("virus_scan_service_unavailable"), Pause::Grow, err, scanReason);
         return false;
     }
+    QFile::remove(w.finalFile);
+    qWarning("finalize failed task=%s file=%s code=%s", qUtf8Printable(c.taskId), qUtf8Printable(c.fileId),
+             qUtf8Printable(error));
     recordFinalizeFailure(c.taskPk, c.filePk, error);
     bool library = false;
     if (!isLibraryTask(m_db, c.taskPk, &library, err))
@@ -487,6 +496,8 @@ bool KivsTaskFinalizer::encryptStep(const FinalizeCandidate &c, FinalizeWork &w,
                                                               &captureErr)) {
             const QString error = captureErr.isEmpty() ? QStringLiteral("archive_capture_failed") : captureErr;
             w.fact(c.taskPk, c.filePk, QStringLiteral("archive"), QStringLiteral("failed"), error);
+            qWarning("finalize archive capture failed task=%s file=%s code=%s", qUtf8Printable(c.taskId),
+                     qUtf8Printable(c.fileId), qUtf8Printable(error));
             kivsSetErr(err, error);
             return false;
         }
@@ -614,20 +625,23 @@ bool KivsTaskFinalizer::commitStep(const FinalizeCandidate &c, FinalizeWork &w, 
 
 bool KivsTaskFinalizer::followUpStep(const FinalizeCandidate &c, FinalizeWork &w, QString *err) const
 {
+    qInfo("file finalized task=%s file=%s size=%lld sha256=%s encrypted=%d", qUtf8Printable(c.taskId),
+          qUtf8Printable(c.fileId), w.size, qUtf8Printable(w.serverSha), w.encrypted ? 1 : 0);
+    endDeferral(c);
     QString followErr;
     if (w.allFinal && !w.ledger.markTaskFilesDownloadable(c.taskPk, QDateTime::currentSecsSinceEpoch(), &followErr))
-        qWarning("content retention activation after finalize failed task=%s err=%s", qUtf8Printable(c.taskId),
-                 qUtf8Printable(followErr));
+        qWarning("content retention activation after finalize failed task=%s file=%s code=%s",
+                 qUtf8Printable(c.taskId), qUtf8Printable(c.fileId), qUtf8Printable(followErr));
     followErr.clear();
     if (!w.ledger.convergeFile(c.filePk, &followErr))
-        qWarning("content convergence after finalize failed task=%s file=%s err=%s", qUtf8Printable(c.taskId),
+        qWarning("content convergence after finalize failed task=%s file=%s code=%s", qUtf8Printable(c.taskId),
                  qUtf8Printable(c.fileId), qUtf8Printable(followErr));
     followErr.clear();
     if (w.allFinal && w.capacity.enabled()
         && !w.capacity.releaseReservationRole(w.reservationId, QStringLiteral("data"),
                                               QStringLiteral("pipeline_durable"), &followErr))
-        qWarning("storage reservation release after finalize failed task=%s err=%s", qUtf8Printable(c.taskId),
-                 qUtf8Printable(followErr));
+        qWarning("storage reservation release after finalize failed task=%s file=%s code=%s",
+                 qUtf8Printable(c.taskId), qUtf8Printable(c.fileId), qUtf8Printable(followErr));
     if (w.pipeline.isPlannedStageApplicable(c.taskPk, c.filePk, QStringLiteral("ledger"))) {
         QString reason;
         if (KivsModuleCapabilityService(m_config, m_db).isModuleEnabled(c.tenantId, QStringLiteral("blockchain_log"),
@@ -653,175 +667,7 @@ bool KivsTaskFinalizer::followUpStep(const FinalizeCandidate &c, FinalizeWork &w
     }
     followErr.clear();
     if (!KivsArchiveService(m_config, m_db).enqueueArchiveTask(c.taskPk, QStringLiteral("finalize"), &followErr, false))
-        qWarning("archive finalize trigger failed %s", qUtf8Printable(followErr));
-    return true;
-}
-
-// ---- Worker steps ----
-
-namespace {
-
-const QString kCandidateColumns = QStringLiteral(
-    "t.id, tf.id, t.src_node, COALESCE(t.tenant_id, 0), COALESCE(t.corp_id, ''), t.task_id, tf.file_id, "
-    "tf.size, tf.chunk_size, tf.chunk_cnt");
-const QString kReadyFile = QStringLiteral(
-    "tf.status='R' AND tf.chunk_fin_cnt=tf.chunk_cnt AND (tf.hash_scheme='whole-sha256-v0' OR "
-    "tf.manifest_state IN ('committed','verified')) AND tf.finished_at IS NULL AND t.cancelled_at IS NULL");
-
-bool readCandidates(QSqlDatabase db, const QString &sql, const QVariantList &binds, const QString &errPrefix,
-                    QList<FinalizeCandidate> *out, QString *err)
-{
-    KivsSql q(db, sql, binds);
-    if (!q.ok()) {
-        kivsSetErr(err, QStringLiteral("%1:%2").arg(errPrefix, q.error()));
-        return false;
-    }
-    while (q.next()) {
-        FinalizeCandidate c;
-        c.taskPk = q.value(0).toLongLong();
-        c.filePk = q.value(1).toLongLong();
-        c.srcNode = q.value(2).toString();
-        c.tenantId = q.value(3).toLongLong();
-        c.corpId = q.value(4).toString();
-        c.taskId = q.value(5).toString();
-        c.fileId = q.value(6).toString();
-        c.size = q.value(7).toLongLong();
-        c.chunkSize = q.value(8).toLongLong();
-        c.chunkCount = q.value(9).toInt();
-        out->append(c);
-    }
-    return true;
-}
-
-// Refusals before a file is claimed that concern only this moment (storage admission, the
-// expansion permit): the file waits for a later tick while the others go on.
-bool isTransientPreClaimError(const QString &error)
-{
-    const QString code = error.section(QLatin1Char(':'), 0, 0).trimmed();
-    return code.startsWith(QLatin1String("storage_")) || code.endsWith(QLatin1String("_storage_space_insufficient"))
-           || code == QLatin1String("tenant_quota_exceeded") || code.startsWith(QLatin1String("reservation_refresh_"));
-}
-
-} // namespace
-
-bool KivsTaskFinalizer::processPendingFinalizes(QString *err) const
-{
-    QList<FinalizeCandidate> candidates;
-    if (!readCandidates(m_db,
-                        QStringLiteral("SELECT %1 FROM task t JOIN task_file tf ON t.id=tf.task_pk WHERE %2 "
-                                       "AND tf.finalize_started_at IS NULL AND t.status NOT IN ('C','E') "
-                                       "ORDER BY tf.updated_at, tf.id LIMIT 10")
-                            .arg(kCandidateColumns, kReadyFile),
-                        {}, QStringLiteral("pending_finalize_query_failed"), &candidates, err))
-        return false;
-    for (const FinalizeCandidate &c : candidates) {
-        QString fileErr;
-        bool claimed = false;
-        if (finalizeFile(c, &fileErr, &claimed))
-            continue;
-        if (!claimed) {
-            // A file that fails before its claim must not hold up the files behind it.
-            if (fileErr == QLatin1String("content_object_missing")) {
-                QString markErr;
-                recordFinalizeFailure(c.taskPk, c.filePk, fileErr);
-                if (!markFileError(c.taskPk, c.filePk, fileErr, &markErr)) {
-                    kivsSetErr(err, markErr);
-                    return false;
-                }
-                continue;
-            }
-            if (isTransientPreClaimError(fileErr)) {
-                qWarning("finalize skipped for this tick task=%s file=%s err=%s", qUtf8Printable(c.taskId),
-                         qUtf8Printable(c.fileId), qUtf8Printable(fileErr));
-                continue;
-            }
-        }
-        kivsSetErr(err, fileErr);
-        return false;
-    }
-    return true;
-}
-
-bool KivsTaskFinalizer::recoverStaleFinalizes(QString *err) const
-{
-    QList<FinalizeCandidate> candidates;
-    if (!readCandidates(m_db,
-                        QStringLiteral("SELECT %1 FROM task t JOIN task_file tf ON t.id=tf.task_pk WHERE %2 "
-                                       "AND tf.finalize_started_at IS NOT NULL "
-                                       "AND tf.finalize_started_at <= CAST(strftime('%s','now') AS INTEGER) - ? "
-                                       "AND t.status<>'C' ORDER BY tf.finalize_started_at LIMIT 10")
-                            .arg(kCandidateColumns, kReadyFile),
-                        {m_config.xfer.finalizeStaleSec}, QStringLiteral("stale_finalize_query_failed"), &candidates,
-                        err))
-        return false;
-    for (const FinalizeCandidate &c : candidates) {
-        const QString segment = tenantStorageSegment(c.tenantId);
-        bool chunksOk = true;
-        for (int i = 0; i < c.chunkCount && chunksOk; ++i) {
-            const qint64 expected = i + 1 < c.chunkCount ? c.chunkSize : c.size - c.chunkSize * (c.chunkCount - 1);
-            const QFileInfo info(chunkPath(m_config, c.srcNode, segment, c.taskId, c.fileId, i));
-            chunksOk = info.isFile() && info.size() == expected;
-        }
-        if (!chunksOk) {
-            if (!markFileError(c.taskPk, c.filePk, QStringLiteral("stale_finalize_bad_chunks"), err))
-                return false;
-            continue;
-        }
-        const QString cipher = cipherPath(m_config, c.srcNode, segment, c.taskId, c.fileId);
-        if (!hasRecoverableCryptoMetaSidecar(cipher)) {
-            QFile::remove(finalPath(m_config, c.srcNode, segment, c.taskId, c.fileId));
-            QFile::remove(cipher);
-        }
-        QFile::remove(downloadPlainPath(m_config, c.srcNode, segment, c.taskId, c.fileId));
-        {
-            KivsSql q(m_db,
-                      QStringLiteral("UPDATE task_file SET finalize_started_at=NULL, updated_at=? WHERE id=? "
-                                     "AND status='R' AND finished_at IS NULL"),
-                      {QDateTime::currentSecsSinceEpoch(), c.filePk});
-            if (!q.ok()) {
-                kivsSetErr(err, QStringLiteral("stale_finalize_clear_failed:%1").arg(q.error()));
-                return false;
-            }
-        }
-        if (!finalizeFile(c, err))
-            return false;
-    }
-    return true;
-}
-
-bool KivsTaskFinalizer::processPendingSendApprovals(QString *err) const
-{
-    QList<qint64> tasks;
-    {
-        KivsSql q(m_db,
-                  QStringLiteral(
-                      "SELECT t.id FROM task t WHERE t.approval_status IN ('awaiting_files','pending') "
-                      "AND (t.approval_request_id IS NULL OR NOT EXISTS (SELECT 1 FROM approval_request r "
-                      "WHERE r.tenant_id=t.tenant_id AND r.request_id=t.approval_request_id AND r.status='pending' "
-                      "AND EXISTS (SELECT 1 FROM approval_step s WHERE s.request_id=r.request_id "
-                      "AND s.status IN ('pending','waiting')))) "
-                      "AND t.status NOT IN ('C','E') AND t.cancelled_at IS NULL "
-                      "AND NOT EXISTS (SELECT 1 FROM task_file f WHERE f.task_pk=t.id AND f.status<>'F') "
-                      "ORDER BY t.updated_at, t.id LIMIT 10"));
-        if (!q.ok()) {
-            kivsSetErr(err, QStringLiteral("pending_send_approval_query_failed:%1").arg(q.error()));
-            return false;
-        }
-        while (q.next())
-            tasks << q.value(0).toLongLong();
-    }
-    for (const qint64 taskPk : tasks) {
-        QString approvalErr;
-        int status = 200;
-        if (ensureFinalizedTaskSendApproval(m_config, m_db, taskPk, &approvalErr, &status))
-            continue;
-        if (isPermanentApprovalWorkflowError(approvalErr)) {
-            if (!markTaskApprovalSubmissionError(taskPk, approvalErr, err))
-                return false;
-            continue;
-        }
-        kivsSetErr(err, approvalErr);
-        return false;
-    }
+        qWarning("archive finalize trigger failed task=%s file=%s code=%s", qUtf8Printable(c.taskId),
+                 qUtf8Printable(c.fileId), qUtf8Printable(followErr));
     return true;
 }

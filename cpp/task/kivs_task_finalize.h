@@ -10,8 +10,9 @@
 #include <QString>
 #include <QStringList>
 
-// dst becomes a byte-identical copy of src: a whole-file clone (FICLONE), else a copy through an
-// atomic save file. True on success; after a fallback copy `err` is cleared. Errors:
+// dst becomes a byte-identical, owner-only copy of src: a whole-file clone (FICLONE), else a byte
+// copy, either written under a temporary name and renamed over dst once complete. True on
+// success; after a fallback copy `err` is cleared. Errors:
 // "copy_open_src_failed:", "copy_open_dst_failed:", "copy_read_failed:", "copy_write_failed:",
 // "copy_commit_failed:" (with the path), or the clone's error when the copy gave none
 // ("reflink_open_src_failed:", "reflink_open_dst_failed:", "reflink_failed").
@@ -29,8 +30,10 @@ struct KivsFinalAssembly {
     QString xfsIoProgram = QStringLiteral("xfs_io"); // found through the search path
 };
 
-// Two or more chunks: one `xfs_io` run with one reflink command per chunk, killed after the time-out;
-// on any failure of it (or a result of the wrong size) the final is rebuilt by concatenation.
+// Two or more chunks: one `xfs_io` run with one reflink command per chunk into a fresh temporary,
+// killed after the time-out and trusted only when it reports every chunk linked; on any failure
+// of it (or a result of the wrong size) the final is built by concatenation instead. Whichever
+// way, the final's name is given only to a complete file; an older final is replaced whole.
 // Errors: the concatenation's ("merge_open_final_failed:", "merge_open_chunk_failed:",
 // "merge_chunk_size_mismatch:", "merge_read_chunk_failed:", "merge_write_final_failed:",
 // "merge_commit_final_failed:"), else the reflink run's ("finalize_reflink_timeout",

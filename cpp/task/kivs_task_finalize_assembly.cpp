@@ -1,14 +1,17 @@
-// Final file assembly: reflink clones where the volume shares extents, atomic copies elsewhere.
+// Final file assembly: reflink clones where the volume shares extents, atomic copies elsewhere;
+// either way built under a temporary name and renamed over the final once complete.
 #include "task/kivs_task_finalize.h"
 
 #include "base/kivs_error.h"
+#include "base/kivs_file_modes.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QSaveFile>
+#include <QUuid>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -18,15 +21,43 @@ namespace {
 
 constexpr qint64 kCopyBlock = 1048576;
 
-// Whole-file copy-on-write clone of src into dst; empty text on success, else the clone error.
+// A fresh temporary beside `target` that nothing else writes: the assembly happens there and is
+// renamed over the target only once it is complete.
+QString temporaryBeside(const QString &target)
+{
+    const QFileInfo info(target);
+    return info.absoluteDir().filePath(QStringLiteral(".") + info.fileName() + QStringLiteral(".part-")
+                                       + QUuid::createUuid().toString(QUuid::WithoutBraces));
+}
+
+// Gives a complete temporary the target's name: its data synced first, so that the name never
+// stands for bytes a crash could lose. Empty text on success, else the failure.
+QString publish(const QString &temporary, const QString &target)
+{
+    const int fd = ::open(QFile::encodeName(temporary).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return kivsErrnoText(errno);
+    int rc = 0;
+    do {
+        rc = ::fdatasync(fd);
+    } while (rc != 0 && errno == EINTR);
+    const int saved = errno;
+    ::close(fd);
+    if (rc != 0)
+        return kivsErrnoText(saved);
+    if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(target).constData()) != 0)
+        return kivsErrnoText(errno);
+    return QString();
+}
+
+// Whole-file copy-on-write clone of src into a new owner-only dst; empty text on success, else
+// the clone error (dst removed).
 QString cloneFile(const QString &src, const QString &dst)
 {
-    const QByteArray srcPath = QFile::encodeName(src);
-    const QByteArray dstPath = QFile::encodeName(dst);
-    const int in = ::open(srcPath.constData(), O_RDONLY | O_CLOEXEC);
+    const int in = ::open(QFile::encodeName(src).constData(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return QStringLiteral("reflink_open_src_failed:%1").arg(src);
-    const int out = ::open(dstPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int out = kivsOpenFileForWriting(dst, KivsFileAccess::OwnerOnly);
     if (out < 0) {
         ::close(in);
         return QStringLiteral("reflink_open_dst_failed:%1").arg(dst);
@@ -41,8 +72,9 @@ QString cloneFile(const QString &src, const QString &dst)
     return QString();
 }
 
-// Copies `in` completely into `out` in 1 MiB reads, every read written whole.
-bool copyStream(QFile &in, QIODevice &out, const QString &readErr, const QString &writeErr, QString *err)
+// Copies `in` completely into `out` in 1 MiB reads, every read written whole; a failed write
+// names its cause (a full volume must be recognisable as such).
+bool copyStream(QFile &in, KivsAtomicFileWriter &out, const QString &readErr, const QString &writeErr, QString *err)
 {
     QByteArray buffer(kCopyBlock, Qt::Uninitialized);
     for (;;) {
@@ -54,7 +86,7 @@ bool copyStream(QFile &in, QIODevice &out, const QString &readErr, const QString
         if (n == 0)
             break;
         if (out.write(buffer.constData(), n) != n) {
-            kivsSetErr(err, writeErr);
+            kivsSetErr(err, QStringLiteral("%1:%2").arg(writeErr, out.error()));
             return false;
         }
     }
@@ -66,8 +98,10 @@ qint64 expectedChunkLength(const KivsFinalAssembly &a, int i)
     return i + 1 < a.chunkCount ? a.chunkSize : a.size - a.chunkSize * (a.chunkCount - 1);
 }
 
-// The reflink run; empty text when the final now has the file's size.
-QString reflinkAssemble(const KivsFinalAssembly &a)
+// The reflink run into `temporary`; empty text when it holds the file's size. xfs_io reports a
+// failed command on its output and still exits 0 (a file system without shared extents answers
+// "Operation not supported"), so only a run that says "linked" for every chunk counts.
+QString reflinkAssemble(const KivsFinalAssembly &a, const QString &temporary)
 {
     QStringList args{QStringLiteral("-f")};
     for (int i = 0; i < a.chunkCount; ++i) {
@@ -77,7 +111,11 @@ QString reflinkAssemble(const KivsFinalAssembly &a)
                     .arg(a.chunkSize * i)
                     .arg(expectedChunkLength(a, i));
     }
-    args << a.finalPath;
+    args << temporary;
+    const int created = kivsOpenFileForWriting(temporary, KivsFileAccess::OwnerOnly);
+    if (created < 0)
+        return QStringLiteral("reflink_open_dst_failed:%1").arg(temporary);
+    ::close(created);
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(a.xfsIoProgram, args, QIODevice::ReadWrite);
@@ -88,7 +126,12 @@ QString reflinkAssemble(const KivsFinalAssembly &a)
     }
     if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
         return QStringLiteral("reflink_failed");
-    const QFileInfo info(a.finalPath);
+    int linked = 0;
+    for (const QByteArray &line : p.readAll().split('\n'))
+        linked += line.startsWith("linked ") ? 1 : 0;
+    if (linked != a.chunkCount)
+        return QStringLiteral("reflink_failed");
+    const QFileInfo info(temporary);
     if (!info.isFile() || info.size() != a.size)
         return QStringLiteral("reflink_result_size_mismatch");
     return QString();
@@ -96,34 +139,29 @@ QString reflinkAssemble(const KivsFinalAssembly &a)
 
 bool concatenate(const KivsFinalAssembly &a, QString *err)
 {
-    QFile::remove(a.finalPath);
-    QSaveFile out(a.finalPath);
-    if (!out.open(QIODevice::WriteOnly)) {
-        kivsSetErr(err, QStringLiteral("merge_open_final_failed:%1").arg(a.finalPath));
+    KivsAtomicFileWriter out(a.finalPath, KivsFileAccess::OwnerOnly);
+    if (!out.open()) {
+        kivsSetErr(err, QStringLiteral("merge_open_final_failed:%1:%2").arg(a.finalPath, out.error()));
         return false;
     }
     for (int i = 0; i < a.chunkCount; ++i) {
         const QString path = a.chunkPaths.value(i);
         QFile in(path);
         if (path.isEmpty() || !in.open(QIODevice::ReadOnly)) {
-            out.cancelWriting();
             kivsSetErr(err, QStringLiteral("merge_open_chunk_failed:%1").arg(path));
             return false;
         }
         const qint64 expected = expectedChunkLength(a, i);
         if (expected >= 0 && in.size() != expected) {
-            out.cancelWriting();
             kivsSetErr(err, QStringLiteral("merge_chunk_size_mismatch:%1").arg(path));
             return false;
         }
         if (!copyStream(in, out, QStringLiteral("merge_read_chunk_failed:%1").arg(path),
-                        QStringLiteral("merge_write_final_failed:%1").arg(a.finalPath), err)) {
-            out.cancelWriting();
+                        QStringLiteral("merge_write_final_failed:%1").arg(a.finalPath), err))
             return false;
-        }
     }
     if (!out.commit()) {
-        kivsSetErr(err, QStringLiteral("merge_commit_final_failed:%1").arg(a.finalPath));
+        kivsSetErr(err, QStringLiteral("merge_commit_final_failed:%1:%2").arg(a.finalPath, out.error()));
         return false;
     }
     return true;
@@ -133,34 +171,33 @@ bool concatenate(const KivsFinalAssembly &a, QString *err)
 
 bool cloneOrCopyFile(const QString &src, const QString &dst, QString *err)
 {
-    QFile::remove(dst);
-    const QString cloneErr = cloneFile(src, dst);
-    if (cloneErr.isEmpty())
-        return true;
+    const QString temporary = temporaryBeside(dst);
+    QString cloneErr = cloneFile(src, temporary);
+    if (cloneErr.isEmpty()) {
+        const QString published = publish(temporary, dst);
+        if (published.isEmpty())
+            return true;
+        QFile::remove(temporary);
+        cloneErr = QStringLiteral("copy_commit_failed:%1:%2").arg(dst, published);
+    }
 
     QString copyErr;
-    QFile::remove(dst);
     QFile in(src);
-    bool ok = false;
     if (!in.open(QIODevice::ReadOnly)) {
         copyErr = QStringLiteral("copy_open_src_failed:%1").arg(src);
     } else {
-        QSaveFile out(dst);
-        if (!out.open(QIODevice::WriteOnly)) {
-            copyErr = QStringLiteral("copy_open_dst_failed:%1").arg(dst);
-        } else if (!copyStream(in, out, QStringLiteral("copy_read_failed:%1").arg(src),
-                               QStringLiteral("copy_write_failed:%1").arg(dst), &copyErr)) {
-            out.cancelWriting();
-        } else if (!out.commit()) {
-            copyErr = QStringLiteral("copy_commit_failed:%1").arg(dst);
-        } else {
-            ok = true;
+        KivsAtomicFileWriter out(dst, KivsFileAccess::OwnerOnly);
+        if (!out.open()) {
+            copyErr = QStringLiteral("copy_open_dst_failed:%1:%2").arg(dst, out.error());
+        } else if (copyStream(in, out, QStringLiteral("copy_read_failed:%1").arg(src),
+                              QStringLiteral("copy_write_failed:%1").arg(dst), &copyErr)) {
+            if (out.commit()) {
+                if (err)
+                    err->clear();
+                return true;
+            }
+            copyErr = QStringLiteral("copy_commit_failed:%1:%2").arg(dst, out.error());
         }
-    }
-    if (ok) {
-        if (err)
-            err->clear();
-        return true;
     }
     kivsSetErr(err, copyErr.isEmpty() ? cloneErr : copyErr);
     return false;
@@ -170,12 +207,18 @@ bool assembleFinalFromChunks(const KivsFinalAssembly &assembly, QString *err, bo
 {
     if (usedReflink)
         *usedReflink = false;
-    const QString reflinkErr = reflinkAssemble(assembly);
+    const QString temporary = temporaryBeside(assembly.finalPath);
+    QString reflinkErr = reflinkAssemble(assembly, temporary);
     if (reflinkErr.isEmpty()) {
-        if (usedReflink)
-            *usedReflink = true;
-        return true;
+        reflinkErr = publish(temporary, assembly.finalPath);
+        if (reflinkErr.isEmpty()) {
+            if (usedReflink)
+                *usedReflink = true;
+            return true;
+        }
+        reflinkErr = QStringLiteral("merge_commit_final_failed:%1:%2").arg(assembly.finalPath, reflinkErr);
     }
+    QFile::remove(temporary);
     QString mergeErr;
     if (concatenate(assembly, &mergeErr))
         return true;
@@ -188,12 +231,13 @@ bool assembleFinalFromChunks(const KivsFinalAssembly &assembly, QString *err, bo
 bool checkStorageFinalizeSupport(const KivsConfig &config, QString *err)
 {
     const QString root = config.dataRoot;
-    if (!QDir(root).exists() && !QDir().mkpath(root)) {
+    // The front proxy walks the data root through the shared group.
+    if (!kivsMakeFolders(root, KivsFileAccess::ProxyGroup)) {
         kivsSetErr(err, QStringLiteral("data_root_create_failed:%1").arg(root));
         return false;
     }
     const QString probeDir = QDir(root).filePath(QStringLiteral(".reflink_probe"));
-    if (!QDir().mkpath(probeDir)) {
+    if (!kivsMakeFolders(probeDir, KivsFileAccess::OwnerOnly)) {
         kivsSetErr(err, QStringLiteral("reflink_probe_dir_failed:%1").arg(probeDir));
         return false;
     }
@@ -201,7 +245,7 @@ bool checkStorageFinalizeSupport(const KivsConfig &config, QString *err)
     const QString dst = QDir(probeDir).filePath(QStringLiteral("dst"));
     {
         QFile f(src);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate, kivsFilePermissions(KivsFileAccess::OwnerOnly))) {
             kivsSetErr(err, QStringLiteral("reflink_probe_src_failed:%1").arg(src));
             QDir(probeDir).removeRecursively();
             return false;

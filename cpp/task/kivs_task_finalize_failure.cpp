@@ -42,6 +42,12 @@ bool KivsTaskFinalizer::markFileError(qint64 taskPk, qint64 filePk, const QStrin
 {
     if (!KivsLifecycleService(m_db).markFileAndTaskError(taskPk, filePk, reason, err))
         return false;
+    // A failed file waits for nothing any more; a retry starts it without a pause.
+    KivsSql q(m_db,
+              QStringLiteral("UPDATE task_file SET finalize_deferred_code=NULL, finalize_backoff_sec=0, "
+                             "finalize_retry_at=NULL WHERE id=? AND (finalize_deferred_code IS NOT NULL "
+                             "OR finalize_backoff_sec<>0 OR finalize_retry_at IS NOT NULL)"),
+              {filePk});
     return KivsContentLifecycle(m_config, m_db).abandonFailedTaskFileOutputs(taskPk, filePk, reason, err);
 }
 

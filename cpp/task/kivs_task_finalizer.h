@@ -3,15 +3,25 @@
 // so, and committed; the last file of a task moves the task on by its approval state and
 // destination. It also records what finalisation leaves when a file cannot become final or a
 // finalised task cannot enter its send approval. Its files:
-//   kivs_task_finalize.cpp           finalizeFile and its steps, the worker passes
+//   kivs_task_finalize.cpp           finalizeFile and its steps
+//   kivs_task_finalize_passes.cpp    the worker passes, deferred files and their pauses, the
+//                                    takeover of an earlier process's claims
 //   kivs_task_finalize_assembly.cpp  building the plain final from the chunk files (kivs_task_finalize.h)
 //   kivs_task_finalize_failure.cpp   failed files and failed approval submissions recorded on their tasks
 //
+// A file that cannot be finalised now fails or waits alone: the pass goes on with the others.
+// A file that waits (a storage refusal, a full data volume, a scanner outage, a failure that
+// may pass) gets a next-attempt time that puts it behind the files that do not wait, with a
+// pause of its own where trying again at once would only repeat the failure (doubling from one
+// second up to a minute); the wait is logged when it starts and when it ends, and a scanner
+// outage once for all files. Every line about a file names its task, its file and the code.
+//
 // Built per worker tick from the configuration and the tick's connection. Tables written here:
 // task_event (the two failure events; every other task event comes from the lifecycle service),
-// file_library (a library upload's status), task_file (a stale claim cleared), and through the
-// services it calls task, task_file, the upload manifest, the security facts, the content ledger,
-// task_file_crypto, storage_reservation, the approval tables and the archive queue.
+// file_library (a library upload's status), task_file (a claim given back or taken over, a
+// file's next attempt, pause and deferral), and through the services it calls task, task_file,
+// the upload manifest, the security facts, the content ledger, task_file_crypto,
+// storage_reservation, the approval tables and the archive queue.
 #pragma once
 #include "base/kivs_config.h"
 
@@ -40,13 +50,18 @@ public:
     template <typename... Rest>
     KivsTaskFinalizer(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
-    // ---- The worker steps ----
-    // Up to 10 ready files finalised, up to 10 waiting tasks submitted for send approval, up to 10
-    // stale claims recovered and finalised again. True when every selected item was handled; false
-    // with `err` at the first item that failed.
+    // ---- The worker steps (kivs_task_finalize_passes.cpp) ----
+    // Up to 10 ready files whose next attempt is due (those that never waited first) finalised,
+    // up to 10 waiting tasks submitted for send approval, up to 10 stale claims recovered and
+    // finalised again. A file or task that fails or waits is logged and the pass goes on; false
+    // with `err` only when the pass could not read its work.
     bool processPendingFinalizes(QString *err) const;
     bool processPendingSendApprovals(QString *err) const;
     bool recoverStaleFinalizes(QString *err) const;
+    // At start-up, before any worker runs: the finalisation claims of this node's earlier process
+    // (another boot identity, or none) are made stale at once, so the first pass recovers them.
+    // The number taken over, -1 on failure ("finalize_takeover_failed:<db>").
+    int takeOverEarlierProcessClaims(QString *err) const;
 
     // Turns one completely received file into a finished one: storage check, expansion permit,
     // claim and processing lease, assembly, hash check, scan, encryption where planned, the commit
@@ -91,6 +106,25 @@ private:
     // A "chunk-merkle-v1" upload whose stored chunks were lost or damaged goes back to the client
     // instead of failing: true when the upload was reopened.
     bool reopenCommittedUpload(const FinalizeCandidate &c, const FinalizeWork &w, const QString &error) const;
+    // The claimed file's attempt given up for a later one: what it assembled removed, the stages
+    // it left active or failed set back, its claim given back with `code` as its deferral (a full
+    // data volume reported to storage admission). Ends the finalisation as "nothing to do now".
+    bool waitForLater(const FinalizeCandidate &c, FinalizeWork &w, const QString &code, QString *err) const;
+
+    // ---- Deferred files (kivs_task_finalize_passes.cpp) ----
+    enum class Pause { None, Grow };
+    // The file waits for a later pass with `code`: its claim (if any) given back, its next attempt
+    // now (Pause::None: behind the files that do not wait) or after its pause, which doubles up to
+    // a minute. A new deferral is logged once; a scanner outage only when no other file waits for
+    // the scanner already.
+    bool deferFile(const FinalizeCandidate &c, const QString &code, Pause pause, QString *err,
+                   const QString &detail = QString()) const;
+    // A file finalised: its deferral and pause are over (a storage wait logs its end).
+    void endDeferral(const FinalizeCandidate &c) const;
+    // A scan succeeded: every file waiting for the scanner goes on at once; logged when any did.
+    void endScannerOutage() const;
+    // What a pass does with a file that neither finished nor failed: waits or fails it alone.
+    void settleFile(const FinalizeCandidate &c, const QString &fileErr, bool claimed) const;
 
     const KivsConfig &m_config;
     QSqlDatabase m_db;

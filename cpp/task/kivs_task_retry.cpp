@@ -3,8 +3,10 @@
 // been granted and not yet used, on the same volumes under the same operation, then the task and
 // its failed files go back to waiting and its transfer diagnostic is reset. The new reservation
 // lives as "retry_pending" until the lifecycle attaches it to the task; a failed restart releases it.
+// The security pipeline's stages the failed attempt left active or failed go back to waiting.
 #include "task/kivs_task.h"
 
+#include "antivirus/kivs_security_pipeline.h"
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
 #include "base/kivs_request_context.h"
@@ -341,6 +343,9 @@ QJsonObject restartFailedTask(const KivsConfig &config, QSqlDatabase db, const K
         return QJsonObject();
     }
     guard.dismiss();
+    // What the failed attempt left active or failed is to be done again: the pipeline the sender
+    // and the approver see shows it waiting, and the new attempt's reports move it on.
+    KivsSecurityPipelineService(config, db).restartSteps(taskPk, 0, QStringLiteral("task_retry_requested"));
     KivsSql q(db,
               QStringLiteral("UPDATE xfer_diagnostic SET worker_state='manual_retry', last_error_code=NULL, retry_count=0, "
                              "next_retry_at=NULL, updated_at=CAST(strftime('%s','now') AS INTEGER) WHERE task_pk=?"),

@@ -7,6 +7,7 @@
 
 #include "antivirus/kivs_security_pipeline.h"
 #include "base/kivs_error.h"
+#include "base/kivs_file_modes.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
 #include "content/kivs_content_lifecycle.h"
@@ -48,7 +49,8 @@ bool KivsXferService::createChunkDirs(const QString &srcNode, qint64 tenantId, c
         const QString fileId = v.toObject().value(QStringLiteral("fileId")).toString();
         const QString base = fileDir(m_config, srcNode, segment, taskId, fileId);
         const QString dir = base.isEmpty() ? QString() : base + QStringLiteral("/chunk");
-        if (dir.isEmpty() || !QDir().mkpath(dir)) {
+        // As on the sending node, the front proxy walks these folders through the shared group.
+        if (dir.isEmpty() || !kivsMakeFolders(dir, KivsFileAccess::ProxyGroup)) {
             kivsSetErr(err, QStringLiteral("xfer_chunk_dir_create_failed:%1").arg(dir));
             return false;
         }

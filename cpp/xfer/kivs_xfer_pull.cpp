@@ -13,6 +13,7 @@
 #include "xfer/kivs_xfer_exchange.h"
 
 #include "base/kivs_error.h"
+#include "base/kivs_file_modes.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
 #include "db/kivs_db_sql.h"
@@ -27,7 +28,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSaveFile>
 #include <QSet>
 #include <QTimer>
 
@@ -62,22 +62,21 @@ qint64 chunkLengthOf(qint64 size, qint64 chunkSize, qint32 chunkCount, qint32 in
 bool writeChunkFile(const QString &path, const QByteArray &body, QString *err)
 {
     const QString dir = QFileInfo(path).absolutePath();
-    if (!QDir(dir).exists() && !QDir().mkpath(dir)) {
+    if (!kivsMakeFolders(dir, KivsFileAccess::ProxyGroup)) {
         kivsSetErr(err, QStringLiteral("chunk_pull_dir_failed:%1").arg(dir));
         return false;
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        kivsSetErr(err, QStringLiteral("chunk_pull_open_failed:%1").arg(path));
+    KivsAtomicFileWriter file(path, KivsFileAccess::OwnerOnly);
+    if (!file.open()) {
+        kivsSetErr(err, QStringLiteral("chunk_pull_open_failed:%1:%2").arg(path, file.error()));
         return false;
     }
-    if (file.write(body) != body.size()) {
-        file.cancelWriting();
-        kivsSetErr(err, QStringLiteral("chunk_pull_write_failed:%1").arg(path));
+    if (file.write(body.constData(), body.size()) != body.size()) {
+        kivsSetErr(err, QStringLiteral("chunk_pull_write_failed:%1:%2").arg(path, file.error()));
         return false;
     }
-    if (!file.commit()) {
-        kivsSetErr(err, QStringLiteral("chunk_pull_commit_failed:%1").arg(path));
+    if (!file.commit(false)) {
+        kivsSetErr(err, QStringLiteral("chunk_pull_commit_failed:%1:%2").arg(path, file.error()));
         return false;
     }
     return true;

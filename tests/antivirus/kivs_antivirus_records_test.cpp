@@ -3,6 +3,8 @@
 // is stored as.
 #include "kivs_antivirus_fixture.h"
 
+#include "base/kivs_ids.h"
+
 #include <QCryptographicHash>
 #include <QRegularExpression>
 
@@ -477,6 +479,65 @@ TEST(ScanPolicy, VerdictNeedsVersionEvidence)
     requireVersionEvidence(&error, false, QString(), QString(), 0);
     EXPECT_EQ(error.reasonCode, QStringLiteral("clamav_bad_response"));
     EXPECT_TRUE(error.details.isEmpty());
+}
+
+// The clean verdict that may stand for a new scan is found by the digest as stored (lower case),
+// whatever case it is asked for in, through the verdict index.
+TEST_F(ScanRecordDb, CleanVerdictLookupComparesTheStoredDigestThroughItsIndex)
+{
+    const KivsAntivirusService a = nodeA();
+    const KivsAntivirusScanResult clean = record(a, QStringLiteral("clean"), kSha.toUpper());
+    ASSERT_EQ(clean.status, QStringLiteral("clean"));
+    KivsCleanVerdictKey key;
+    key.tenantId = 7;
+    key.targetType = QStringLiteral("task_file");
+    key.fileSize = 10;
+    key.sha256 = kSha.toUpper();
+    key.policyFingerprint = clean.policyFingerprint;
+    key.provider = clean.provider;
+    key.scanMode = clean.scanMode;
+    key.engineVersion = clean.engineVersion;
+    key.signatureVersion = clean.signatureVersion;
+    key.signatureDatabaseUpdatedAt = clean.signatureDatabaseUpdatedAt;
+    key.executorNodeId = QStringLiteral("node-a");
+    KivsCleanVerdict found;
+    ASSERT_TRUE(a.findCleanVerdict(key, &found));
+    EXPECT_GT(found.scanId, 0);
+    EXPECT_EQ(found.engineVersion, clean.engineVersion);
+    key.fileSize = 11;
+    EXPECT_FALSE(a.findCleanVerdict(key, &found));
+
+    QSqlQuery plan(first->db());
+    ASSERT_TRUE(plan.prepare(QStringLiteral("EXPLAIN QUERY PLAN ") + cleanVerdictSql()));
+    for (int i = 0; i < 11; ++i)
+        plan.addBindValue(QString());
+    ASSERT_TRUE(plan.exec()) << plan.lastError().text().toStdString();
+    QStringList steps;
+    while (plan.next())
+        steps << plan.value(3).toString();
+    EXPECT_TRUE(steps.join('\n').contains(QStringLiteral("idx_antivirus_scan_verdict (tenant_id=? AND status=? AND "
+                                                         "sha256=? AND file_size=?)")))
+        << steps.join('\n').toStdString();
+}
+
+// A restarted server ends the attempts its own earlier process left scanning at once; those of
+// this process and of other nodes are left to their leases.
+TEST_F(ScanRecordDb, AttemptsOfThisNodesEarlierProcessAreEndedAtOnce)
+{
+    const KivsAntivirusService a = nodeA();
+    qint64 earlier = 0, current = 0, otherNode = 0;
+    QString err;
+    ASSERT_TRUE(claim(a, kSha, 10, &earlier, &err)) << err.toStdString();
+    ASSERT_TRUE(claim(a, kSha, 12, &current, &err)) << err.toStdString();
+    ASSERT_TRUE(claim(nodeB(), kSha, 14, &otherNode, &err, {}, 7)) << err.toStdString();
+    EXPECT_EQ(row(current).value("boot_id").toString(), kivsProcessBootId());
+    exec(QStringLiteral("UPDATE antivirus_scan_record SET boot_id='earlier-boot' WHERE id IN (?, ?)"), {earlier, otherNode});
+    EXPECT_EQ(a.endEarlierProcessAttempts(&err), 1) << err.toStdString();
+    EXPECT_EQ(row(earlier).value("status").toString(), QStringLiteral("error"));
+    EXPECT_EQ(row(earlier).value("reason_code").toString(), QStringLiteral("virus_scan_lease_expired"));
+    EXPECT_TRUE(row(earlier).value("lease_expires_at").isNull());
+    EXPECT_EQ(row(current).value("status").toString(), QStringLiteral("pending"));
+    EXPECT_EQ(row(otherNode).value("status").toString(), QStringLiteral("pending"));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // savepoint guard.
 #include "archive/kivs_archive.h"
 #include "archive/kivs_archive_volume.h"
+#include "base/kivs_file_modes.h"
 #include "support/kivs_fresh_db.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
@@ -65,7 +66,7 @@ TEST(ArchiveLayout, SpaceFailuresAreRecognisedInAnyCase)
                           {"archive_copy_open_failed:Permission denied", false},
                           {"", false}};
     for (const Case &c : cases)
-        EXPECT_EQ(isStorageSpaceFailure(QString::fromUtf8(c.text)), c.space) << c.text;
+        EXPECT_EQ(kivsIsStorageSpaceFailure(QString::fromUtf8(c.text)), c.space) << c.text;
 }
 
 TEST(ArchiveCopy, CopiesVerifiesAndReplacesOnlyWithACompleteCopy)

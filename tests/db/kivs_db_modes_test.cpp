@@ -118,7 +118,7 @@ TEST_F(DbModes, RefusedDatabasesExitWithFailureAndStayUnchanged)
     const struct {
         int version;
         const char *mode;
-    } cases[] = {{39, "--init-db"}, {39, "--migrate-db"}, {39, ""}, {82, "--init-db"}, {82, "--migrate-db"}, {82, ""}};
+    } cases[] = {{39, "--init-db"}, {39, "--migrate-db"}, {39, ""}, {83, "--init-db"}, {83, "--migrate-db"}, {83, ""}};
     const QDir folder = QFileInfo(dbPath).absoluteDir();
     for (const auto &c : cases) {
         const std::string name = std::to_string(c.version) + " " + c.mode;

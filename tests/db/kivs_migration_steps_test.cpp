@@ -1,6 +1,6 @@
 // Single steps whose rules are easiest to see in isolation: the antivirus record rebuild with its
 // historical evidence, the managed-root check with the size reconciliation, the archive capture
-// repair, the role split and the rollback sanitiser.
+// repair, the role split, the rollback sanitiser and the lower-cased scan digests.
 #include "db/kivs_db_migration_steps.h"
 #include "db/kivs_db_migration_support.h"
 #include "kivs_migration_test_support.h"
@@ -423,6 +423,38 @@ TEST_F(MigrationStepTest, SendApprovalTimesAreBackFilledForWaitingTasksOnly)
                       .toString(),
                   QString::fromUtf8(c.submitted) + QLatin1Char('|') + QString::fromUtf8(c.expires));
     }
+}
+
+} // namespace
+
+namespace {
+
+// Scan records written in upper case by older versions are lower-cased once, so the clean-verdict
+// lookup can compare the digest as stored; the claim columns arrive empty.
+TEST_F(MigrationStepTest, ScanDigestsAreLowerCasedAndClaimsGetTheirBootColumns)
+{
+    migrateFixtureTo(81);
+    exec(QStringLiteral("INSERT INTO antivirus_scan_record(corp_id, tenant_id, target_type, target_id, sha256, status, "
+                        "updated_at) VALUES ('acme', 1, 'task_file', '1', 'ABCDEF0123', 'clean', 1), "
+                        "('acme', 1, 'task_file', '2', 'abcdef0123', 'clean', 1), ('acme', 1, 'task_file', '3', NULL, "
+                        "'error', 1)"));
+    QString err;
+    ASSERT_TRUE(kivsmig::migrate81To82(*m_db, &err)) << err.toStdString();
+    EXPECT_EQ(scalar(QStringLiteral("SELECT group_concat(COALESCE(sha256, '-'), ',') FROM (SELECT sha256 FROM "
+                                    "antivirus_scan_record ORDER BY target_id)"))
+                  .toString(),
+              QStringLiteral("abcdef0123,abcdef0123,-"));
+    for (const char *column : {"task_file.finalize_boot_id", "task_file.finalize_retry_at",
+                               "task_file.finalize_backoff_sec", "task_file.finalize_deferred_code",
+                               "processing_lease.boot_id", "antivirus_scan_record.boot_id", "backend_job.claim_boot_id"}) {
+        const QString table = QString::fromLatin1(column).section('.', 0, 0);
+        const QString name = QString::fromLatin1(column).section('.', 1);
+        EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM pragma_table_info('%1') WHERE name='%2'").arg(table, name))
+                      .toInt(),
+                  1)
+            << column;
+    }
+    EXPECT_EQ(m_db->currentSchemaVersion(nullptr), 82);
 }
 
 } // namespace

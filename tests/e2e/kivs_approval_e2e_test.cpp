@@ -229,6 +229,11 @@ TEST_F(ApprovalE2e, LocalSendIsReleasedOnApprovalOrAtOnceWithoutLevels)
     EXPECT_EQ(steps(requestId), QStringLiteral("1:pending"));
     decide(w.tokAppr1, kApprove, requestId, 200);
     EXPECT_EQ(taskState(taskId), QStringLiteral("approved|UF|1"));
+    // The server says so once, naming the request and its task.
+    const QStringList approvedLines =
+        s_server->output().split('\n').filter(QStringLiteral("approval request approved request=%1 ").arg(requestId));
+    ASSERT_EQ(approvedLines.size(), 1) << s_server->output().toStdString();
+    EXPECT_TRUE(approvedLines.first().contains(QStringLiteral("target=%1").arg(taskId))) << approvedLines.first().toStdString();
     EXPECT_EQ(count("SELECT COUNT(*) FROM task_file WHERE task_pk=(SELECT id FROM task WHERE task_id=?) AND "
                     "first_downloadable_at IS NOT NULL AND expires_at IS NOT NULL",
                     {taskId}),

@@ -311,10 +311,10 @@ TEST_F(ArchiveModuleOffE2e, EveryArchiveRouteWaitsBehindTheModuleGate)
     }
 }
 
-// The server is killed while the archive worker copies a large file; once the job's claim has run
-// out the next server takes the job again, clears the stopped attempt's temporaries and ends with a
-// verified copy.
-TEST(ArchiveReliabilityE2e, AKilledRunIsClaimedAgainAfterItsLeaseAndEndsVerified)
+// The server is killed while the archive worker copies a large file; the next server takes over
+// its earlier process's claim at once (not after the two hours of its lease), clears the stopped
+// attempt's temporaries and ends with a verified copy.
+TEST(ArchiveReliabilityE2e, AKilledRunIsTakenOverAtOnceByTheRestartedServer)
 {
     kivstest::ServerLauncher server;
     kivstest::TempDir archiveDir;
@@ -360,9 +360,7 @@ TEST(ArchiveReliabilityE2e, AKilledRunIsClaimedAgainAfterItsLeaseAndEndsVerified
                                               .arg(tenant)
                                               .arg(f.taskId, f.fileId)));
 
-    // A restart before the lease ends leaves the job alone; the lease is fixed at 7200 s, so the
-    // test moves the claim's end into the past as a clock 7200 s later would see it.
-    fx.exec("UPDATE backend_job SET claim_expires_at=? WHERE job_type='archive_task'", {now() - 1});
+    EXPECT_GT(fx.exec("SELECT claim_expires_at FROM backend_job WHERE job_type='archive_task'").toLongLong(), now() + 3600);
     ASSERT_TRUE(server.start(&err)) << err.toStdString() << server.output().toStdString();
     ASSERT_TRUE(waitUntil(
         [&] {

@@ -3,7 +3,8 @@
 // in Range requests) with the original bytes; the download operation routes refuse a stranger
 // (also one who shares a remote recipient's name), an expired file and a file that is not scanned
 // clean; a file whose policy demands an extract code is authorised only with the right code; a
-// decrypt job left behind by a stopped server is finished by the next one.
+// decrypt job left behind by a stopped server is finished by the next one, and one whose server was
+// killed mid-decrypt is taken over at once by the restarted server.
 #include "base/kivs_security.h"
 #include "support/kivs_http_client.h"
 #include "support/kivs_nginx_launcher.h"
@@ -13,11 +14,13 @@
 #include "task/kivs_download_fixture.h"
 
 #include <QDateTime>
+#include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <vector>
 
@@ -108,16 +111,22 @@ protected:
     // Creates an operation and polls it until it leaves the preparing states.
     QJsonObject createAndWait(const kivsdownloadtest::StoredFile &f, const QByteArray &bearer)
     {
-        QJsonObject op = call("/api/v2/file-access/task-download/operations/create", opBody(f), bearer);
-        // Polled as a client polls: the state route is the readiness probe.
+        return pollUntilReady(f, call("/api/v2/file-access/task-download/operations/create", opBody(f), bearer),
+                              bearer, /*orInactive=*/true, 15000, 50);
+    }
+    // Polls `op` as a client polls (the state route is the readiness probe) until it is ready, or,
+    // with `orInactive`, no longer active; the last state seen.
+    QJsonObject pollUntilReady(const kivsdownloadtest::StoredFile &f, QJsonObject op, const QByteArray &bearer,
+                               bool orInactive, int timeoutMs, int pollMs)
+    {
         kivstest::waitUntil(
             [&] {
-                if (!op.value("active").toBool() || op.value("state").toString() == "ready")
+                if ((orInactive && !op.value("active").toBool()) || op.value("state").toString() == "ready")
                     return true;
                 op = call("/api/v2/file-access/task-download/operations/state", opBody(f, op), bearer);
                 return false;
             },
-            15000, 50);
+            timeoutMs, pollMs);
         return op;
     }
 
@@ -159,6 +168,11 @@ TEST_F(DownloadE2e, RecipientDownloadsTheDecryptedFileThroughTheProxy)
     const HttpReply whole = send(true, "GET", delivery.toUtf8(), {}, {}, bobToken);
     ASSERT_EQ(whole.status, 200) << whole.body.left(300).toStdString() << nginx.errorLog().toStdString();
     EXPECT_EQ(kivsdownloadtest::sha256Hex(whole.body), kivsdownloadtest::sha256Hex(plain));
+    // The server says once that the whole file was delivered, naming task and file.
+    const QString delivered = QStringLiteral("download delivered task=%1 file=%2").arg(f.taskId, f.fileId);
+    EXPECT_TRUE(kivstest::waitUntil([&] { return server.output().contains(delivered); }, 10000, 50))
+        << server.output().toStdString();
+    EXPECT_EQ(server.output().count(delivered), 1);
     QByteArray assembled;
     for (const char *range : {"bytes=0-99999", "bytes=100000-199999", "bytes=200000-"}) {
         const HttpReply r = send(true, "GET", uri, {{"Range", range}}, {}, bobToken);
@@ -260,18 +274,41 @@ TEST_F(DownloadE2e, ADecryptJobLeftByAStoppedServerIsFinishedByTheNext)
 
     server.config().insert("xfer", QJsonObject{{"pollIntervalMs", 200}});
     ASSERT_TRUE(server.start(&err)) << err.toStdString();
-    kivstest::waitUntil(
-        [&] {
-            if (op.value("state").toString() == "ready")
-                return true;
-            op = call("/api/v2/file-access/task-download/operations/state", opBody(f, op), bobToken);
-            return false;
-        },
-        15000, 50);
+    op = pollUntilReady(f, op, bobToken, /*orInactive=*/false, 15000, 50);
     ASSERT_EQ(op.value("state").toString(), "ready") << server.output().toStdString();
     EXPECT_EQ(fx.exec("SELECT attempt_count FROM backend_job").toInt(), 2);
     const QString copy = fx.exec("SELECT relative_path FROM prepared_file_artifact").toString();
     EXPECT_EQ(kivsdownloadtest::readAll(server.dir().file("data") + copy), plain);
+}
+
+// The server is killed while it decrypts a large file for its recipient: the restarted server
+// takes over the preparation its earlier process held at once, not after the five minutes of its
+// claim, and the copy ends ready with the original bytes.
+TEST_F(DownloadE2e, APreparationOfAKilledServerIsTakenOverAtOnce)
+{
+    const QByteArray plain = kivsdownloadtest::patternBytes(128LL << 20, 31);
+    const kivsdownloadtest::StoredFile f = sendEncrypted(plain);
+    QJsonObject op = call("/api/v2/file-access/task-download/operations/create", opBody(f), bobToken);
+    const QString data = server.dir().file("data");
+    const auto decrypting = [&] {
+        QDirIterator it(data, {QStringLiteral("*.tmp")}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        return it.hasNext();
+    };
+    ASSERT_TRUE(kivstest::waitUntil(decrypting, 60000, 2)) << server.output().toStdString();
+    ASSERT_EQ(::kill(static_cast<pid_t>(server.pid()), SIGKILL), 0);
+    server.stop();
+    ASSERT_EQ(fx.exec("SELECT status FROM backend_job WHERE job_type='decrypt_on_download'").toString(), "running");
+    EXPECT_GT(fx.exec("SELECT claim_expires_at FROM backend_job WHERE job_type='decrypt_on_download'").toLongLong(),
+              QDateTime::currentSecsSinceEpoch() + 200);
+
+    QString err;
+    ASSERT_TRUE(server.start(&err)) << err.toStdString();
+    op = pollUntilReady(f, op, bobToken, /*orInactive=*/false, 60000, 100);
+    ASSERT_EQ(op.value("state").toString(), "ready") << QJsonDocument(op).toJson().toStdString()
+                                                     << server.output().toStdString();
+    EXPECT_EQ(fx.exec("SELECT attempt_count FROM backend_job").toInt(), 2);
+    const QString copy = fx.exec("SELECT relative_path FROM prepared_file_artifact").toString();
+    EXPECT_EQ(kivsdownloadtest::sha256Hex(kivsdownloadtest::readAll(data + copy)), kivsdownloadtest::sha256Hex(plain));
 }
 
 TEST_F(DownloadE2e, UncleanFilesAreRefused)

@@ -44,8 +44,9 @@ QByteArray readAll(const QString &path)
 
 class FinalizeE2e : public ::testing::Test {
 protected:
-    // `chunk` bytes per chunk for the uploads of this test.
-    void startAll(int chunk = 1024)
+    // `chunk` bytes per chunk for the uploads of this test; a claim counts as stale after
+    // `staleSec` seconds.
+    void startAll(int chunk = 1024, int staleSec = 1)
     {
         chunkSize = chunk;
         QString err;
@@ -53,7 +54,7 @@ protected:
         server.config().insert("tenant", QJsonObject{{"mode", "multi"}, {"corpId", "corp-root"}});
         server.config().insert("storage", QJsonObject{{"admissionEnabled", true}});
         server.config().insert("transfer", QJsonObject{{"chunkSize", chunk}, {"maxChunkCount", 1000}});
-        server.config().insert("xfer", QJsonObject{{"pollIntervalMs", 100}, {"finalizeStaleSec", 1}});
+        server.config().insert("xfer", QJsonObject{{"pollIntervalMs", 100}, {"finalizeStaleSec", staleSec}});
         server.config().insert("antivirus", clamd.antivirusJson());
         server.config().insert("crypto", QJsonObject{{"enabled", true},
                                                      {"bulkProvider", "openssl"},
@@ -300,10 +301,12 @@ TEST_F(FinalizeE2e, FileWaitsWhileClamdIsDownAndFinishesWhenItIsBack)
 }
 
 // The server is killed while it encrypts (or, in the second run, while clamd scans) a large file;
-// after the restart the stale claim is recovered and the file ends finalised with its digests.
-TEST_F(FinalizeE2e, KilledMidFinalisationIsRecoveredOnRestart)
+// the restarted server takes over its earlier process's claim, scan attempt and leases at once
+// (not after the ten minutes of a stale claim or the five of a scan lease) and the file ends
+// finalised with its digests.
+TEST_F(FinalizeE2e, KilledMidFinalisationIsTakenOverAtOnceOnRestart)
 {
-    startAll(1 << 20);
+    startAll(1 << 20, 600);
     for (const char *stage : {"crypto", "virus"}) {
         const QByteArray content = kivstest::patternedBytes(32LL << 20, stage[0]);
         const QString fileId = upload(content);
@@ -313,13 +316,13 @@ TEST_F(FinalizeE2e, KilledMidFinalisationIsRecoveredOnRestart)
             GTEST_SKIP() << "finalisation ended before the " << stage << " stage could be interrupted";
         ASSERT_TRUE(reached) << stage << " " << factOf(fileId, stage).toStdString();
         killAndRestart();
-        // A scan attempt of the killed process keeps its lease until it runs out (at least 300 s);
-        // the test lets that time pass at once.
-        fx.exec("UPDATE antivirus_scan_record SET lease_expires_at=1 WHERE file_pk=? AND status IN "
-                "('pending','scanning')",
-                {pk});
-        ASSERT_TRUE(waitForStatus(fileId, "F", 180000))
-            << stage << " " << fileValue(fileId, "error_code").toString().toStdString();
+        ASSERT_TRUE(waitForStatus(fileId, "F", 90000))
+            << stage << " " << fileValue(fileId, "error_code").toString().toStdString() << server.output().toStdString();
+        EXPECT_EQ(fx.exec("SELECT COUNT(*) FROM antivirus_scan_record WHERE file_pk=? AND status IN "
+                          "('pending','scanning')",
+                          {pk})
+                      .toInt(),
+                  0);
         expectFinalisedAndEncrypted(fileId, content);
         EXPECT_EQ(fx.exec("SELECT COUNT(*) FROM task_file_crypto WHERE file_pk=?", {pk}).toInt(), 1);
         EXPECT_FALSE(QFileInfo::exists(fileDir(fileId) + "/final"));

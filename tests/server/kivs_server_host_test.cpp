@@ -6,6 +6,7 @@
 #include "server/kivs_drogon_server_workers.h"
 #include "server/kivs_drogon_service_dispatch.h"
 #include "policy/kivs_rate_limit.h"
+#include "support/kivs_message_capture.h"
 #include "support/kivs_policy_fixture.h"
 #include "support/kivs_test_support.h"
 
@@ -20,44 +21,7 @@
 
 namespace {
 
-// Collects the messages logged while it lives.
-class MessageCapture {
-public:
-    MessageCapture() { s_self = this; m_previous = qInstallMessageHandler(&MessageCapture::handler); }
-    ~MessageCapture() { qInstallMessageHandler(m_previous); s_self = nullptr; }
-
-    QStringList messages() const
-    {
-        QMutexLocker lock(&m_mutex);
-        return m_messages;
-    }
-    int count(const QString &needle) const
-    {
-        int n = 0;
-        for (const QString &m : messages())
-            n += m.contains(needle) ? 1 : 0;
-        return n;
-    }
-    // Waits until a message containing `needle` was logged (or the time is up).
-    bool waitFor(const QString &needle, int timeoutMs) const
-    {
-        return kivstest::waitUntil([&] { return count(needle) > 0; }, timeoutMs, 10);
-    }
-
-private:
-    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg)
-    {
-        if (!s_self)
-            return;
-        QMutexLocker lock(&s_self->m_mutex);
-        s_self->m_messages << msg;
-    }
-
-    static inline MessageCapture *s_self = nullptr;
-    QtMessageHandler m_previous = nullptr;
-    mutable QMutex m_mutex;
-    QStringList m_messages;
-};
+using kivstest::MessageCapture;
 
 TEST(ServerHost, IoThreadCountFromTheEnvironmentText)
 {

@@ -6,7 +6,6 @@
 #include <QSqlQuery>
 #include <QStorageInfo>
 
-#include <sys/mount.h>
 
 namespace kivstest {
 
@@ -46,50 +45,10 @@ const char *const kStorageTables[] = {
     " step_key TEXT, applicable INTEGER)",
     "CREATE TABLE IF NOT EXISTS processing_lease(id INTEGER PRIMARY KEY AUTOINCREMENT, content_object_id INTEGER, state TEXT,"
     " expires_at INTEGER)",
-    "INSERT OR IGNORE INTO schema_version(version, applied_at) VALUES(81, 0)",
+    "INSERT OR IGNORE INTO schema_version(version, applied_at) VALUES(82, 0)",
 };
 
 } // namespace
-
-SmallVolume::SmallVolume(const QString &mountPoint, qint64 bytes, qint64 inodes)
-    : m_path(QDir::cleanPath(mountPoint))
-{
-    QDir().mkpath(m_path);
-    QString options = QStringLiteral("size=%1,mode=0755").arg(bytes);
-    if (inodes > 0)
-        options += QStringLiteral(",nr_inodes=%1").arg(inodes);
-    m_mounted = ::mount("tmpfs", QFile::encodeName(m_path).constData(), "tmpfs", 0,
-                        options.toLatin1().constData()) == 0;
-}
-
-SmallVolume::~SmallVolume()
-{
-    unmount();
-}
-
-bool SmallVolume::unmount()
-{
-    if (!m_mounted)
-        return false;
-    m_mounted = ::umount2(QFile::encodeName(m_path).constData(), MNT_DETACH) != 0;
-    return !m_mounted;
-}
-
-bool SmallVolume::fill(const QString &name, qint64 bytes) const
-{
-    QFile f(QDir(m_path).filePath(name));
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    const QByteArray block(1 << 16, 'x');
-    qint64 left = bytes;
-    while (left > 0) {
-        const qint64 n = std::min<qint64>(left, block.size());
-        if (f.write(block.constData(), n) != n)
-            return false;
-        left -= n;
-    }
-    return f.flush();
-}
 
 bool createStorageSchema(QSqlDatabase db, QString *err)
 {

@@ -4,6 +4,7 @@
 #include "base/kivs_config.h"
 #include "db/kivs_db.h"
 #include "storage/kivs_storage_capacity.h"
+#include "support/kivs_small_volume.h"
 #include "support/kivs_test_support.h"
 
 #include <QString>
@@ -11,27 +12,6 @@
 #include <memory>
 
 namespace kivstest {
-
-// A tmpfs of the given size mounted inside a temporary directory when the process may mount
-// (root, or a user namespace); otherwise a plain directory, and the tests then work on the
-// host file system with lines placed relative to its free space.
-class SmallVolume {
-public:
-    SmallVolume(const QString &mountPoint, qint64 bytes, qint64 inodes = 0);
-    ~SmallVolume();
-    SmallVolume(const SmallVolume &) = delete;
-    SmallVolume &operator=(const SmallVolume &) = delete;
-
-    bool mounted() const { return m_mounted; }
-    const QString &path() const { return m_path; }
-    // Writes a file of `bytes` real bytes (not sparse); false when the volume refuses.
-    bool fill(const QString &name, qint64 bytes) const;
-    bool unmount();
-
-private:
-    QString m_path;
-    bool m_mounted = false;
-};
 
 // Creates the tables the storage admission uses (the project schema when present).
 bool createStorageSchema(QSqlDatabase db, QString *err);

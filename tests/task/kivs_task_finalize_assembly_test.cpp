@@ -158,9 +158,11 @@ TEST(FinalAssembly, TheReflinkCommandLaysChunksEndToEnd)
     TempDir dir;
     const QByteArray content = bytesOf(10000, 7);
     KivsFinalAssembly a = chunksOf(dir, content, 4096);
-    // Records its arguments and builds the file the way the commands say.
+    // Records its arguments, builds the file the way the commands say and reports each command
+    // linked, as xfs_io does.
     a.xfsIoProgram = fakeProgram(dir, "xfs_io", QStringLiteral("printf '%s\\n' \"$@\" > %1; for last; do :; done; "
-                                                               "cat %2 > \"$last\"")
+                                                               "cat %2 > \"$last\"; for c in %2; do "
+                                                               "echo \"linked 1/1 bytes at offset 0\"; done")
                                                     .arg(dir.file("args"), a.chunkPaths.join(QLatin1Char(' '))));
     QString err;
     bool reflinked = false;
@@ -168,9 +170,14 @@ TEST(FinalAssembly, TheReflinkCommandLaysChunksEndToEnd)
     EXPECT_TRUE(reflinked);
     EXPECT_EQ(readFile(a.finalPath), content);
     const QStringList args = QString::fromUtf8(readFile(dir.file("args"))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    EXPECT_EQ(args, (QStringList{"-f", "-c", QStringLiteral("reflink %1 0 0 4096").arg(a.chunkPaths[0]), "-c",
-                                 QStringLiteral("reflink %1 0 4096 4096").arg(a.chunkPaths[1]), "-c",
-                                 QStringLiteral("reflink %1 0 8192 1808").arg(a.chunkPaths[2]), a.finalPath}));
+    // The chunks are laid into a temporary beside the final, renamed over it once complete.
+    ASSERT_EQ(args.size(), 8);
+    EXPECT_EQ(args.mid(0, 7), (QStringList{"-f", "-c", QStringLiteral("reflink %1 0 0 4096").arg(a.chunkPaths[0]), "-c",
+                                           QStringLiteral("reflink %1 0 4096 4096").arg(a.chunkPaths[1]), "-c",
+                                           QStringLiteral("reflink %1 0 8192 1808").arg(a.chunkPaths[2])}));
+    EXPECT_EQ(QFileInfo(args[7]).absolutePath(), QFileInfo(a.finalPath).absolutePath());
+    EXPECT_NE(args[7], a.finalPath);
+    EXPECT_FALSE(QFileInfo::exists(args[7]));
 }
 
 TEST(FinalAssembly, ConcatenationRefusesMissingAndShortChunksAndPublishesNothing)

@@ -9,7 +9,7 @@
 #include "crypto/kivs_rado_provider.h"
 #include "task/kivs_task_crypto_meta.h"
 #include "task/kivs_task_finalize.h"
-#include "task/kivs_task_fixture.h"
+#include "task/kivs_finalize_fixture.h"
 
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
@@ -22,78 +22,7 @@
 
 namespace {
 
-using kivstasktest::TaskDb;
-
-class FinalizeSteps : public TaskDb {
-protected:
-    struct File {
-        qint64 taskPk = 0;
-        qint64 filePk = 0;
-        QString taskId;
-        QString fileId;
-        QByteArray content;
-    };
-
-    // A task of `files` uploaded files of 5 bytes in two chunks, registered in the content ledger
-    // with frozen plans; `virus` and `crypto` say whether those stages apply.
-    QList<File> addUploadedTask(int files, bool virus = false, bool crypto = false, bool contentObject = true)
-    {
-        QList<File> out;
-        const qint64 taskPk = addTask();
-        const QString taskId = value(QStringLiteral("SELECT task_id FROM task WHERE id=?"), {taskPk}).toString();
-        for (int i = 0; i < files; ++i) {
-            File f;
-            f.taskPk = taskPk;
-            f.taskId = taskId;
-            f.content = QByteArray("abcd") + char('0' + i % 10);
-            f.filePk = addFile(taskPk, {{"sha256_client", kivstest::sha256Hex(f.content)}, {"hash_scheme", "whole-sha256-v0"},
-                                        {"manifest_state", "legacy"}});
-            f.fileId = value(QStringLiteral("SELECT file_id FROM task_file WHERE id=?"), {f.filePk}).toString();
-            QString err;
-            if (contentObject)
-                EXPECT_TRUE(KivsContentLifecycle(cfg, db()).registerTaskFile(taskPk, f.filePk, &err)) << err.toStdString();
-            freezePlan(taskPk, f.filePk, virus, crypto);
-            for (int c = 0; c < 2; ++c) {
-                const QString path = chunkPath(cfg, cfg.nodeId, tenantStorageSegment(tenant), taskId, f.fileId, c);
-                QDir().mkpath(QFileInfo(path).absolutePath());
-                QFile file(path);
-                EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-                file.write(f.content.mid(c * 4, 4));
-            }
-            out << f;
-        }
-        return out;
-    }
-    void freezePlan(qint64 taskPk, qint64 filePk, bool virus, bool crypto)
-    {
-        const qint64 plan = insert(QStringLiteral("file_security_processing_plan"),
-                                   {{"task_pk", taskPk}, {"file_pk", filePk}, {"plan_version", 1},
-                                    {"configuration_epoch", QStringLiteral("epoch-test")}, {"created_at", now()}});
-        const QStringList keys{"transfer", "hash", "virus", "crypto", "integrity", "ledger", "archive"};
-        for (int i = 0; i < keys.size(); ++i) {
-            const bool applicable = (keys[i] == "virus" && virus) || (keys[i] == "crypto" && crypto)
-                                    || keys[i] == "transfer" || keys[i] == "hash" || keys[i] == "integrity";
-            insert(QStringLiteral("file_security_processing_plan_stage"),
-                   {{"plan_pk", plan}, {"step_key", keys[i]}, {"ordinal", i + 1}, {"applicable", applicable ? 1 : 0},
-                    {"created_at", now()}});
-        }
-    }
-    QString fileValue(qint64 filePk, const QString &column) const
-    {
-        return value(QStringLiteral("SELECT %1 FROM task_file WHERE id=?").arg(column), {filePk}).toString();
-    }
-    QString fileDirOf(const File &f) const
-    {
-        return fileDir(cfg, cfg.nodeId, tenantStorageSegment(tenant), f.taskId, f.fileId);
-    }
-    void exec(const QString &sql, const QVariantList &binds = {}) const { kivstest::exec(db(), sql, binds); }
-    void enableCrypto()
-    {
-        cfg.crypto.enabled = true;
-        cfg.crypto.bulkProvider = QStringLiteral("openssl");
-        cfg.crypto.masterKeyPath = dir.file(QStringLiteral("master.key"));
-    }
-};
+using kivstasktest::FinalizeSteps;
 
 TEST_F(FinalizeSteps, TenPerTickOldestFirstAndAFileWithoutContentDoesNotHoldUpTheRest)
 {
@@ -154,13 +83,14 @@ TEST_F(FinalizeSteps, AScannerOutageIsWaitedOutForADayThenFailsTheFile)
     EXPECT_EQ(value(QStringLiteral("SELECT reason_code FROM antivirus_scan_record WHERE file_pk=?"), {pk}).toString(),
               QStringLiteral("clamav_socket_unavailable"));
     EXPECT_FALSE(QFileInfo::exists(fileDirOf(files[0]) + "/final"));
+    exec(QStringLiteral("UPDATE task_file SET finalize_retry_at=? WHERE id=?"), {now() - 1, pk});
     ASSERT_TRUE(finalizer().processPendingFinalizes(&err)) << err.toStdString();
     EXPECT_EQ(fileValue(pk, "status"), QStringLiteral("R"));
 
     // The outage began a day ago: the next failure is final, with the outage's reason.
     exec(QStringLiteral("UPDATE antivirus_scan_record SET scan_started_at=?"), {now() - 86400});
-    ASSERT_FALSE(finalizer().processPendingFinalizes(&err));
-    EXPECT_EQ(err, QStringLiteral("virus_scan_service_unavailable"));
+    exec(QStringLiteral("UPDATE task_file SET finalize_retry_at=? WHERE id=?"), {now() - 1, pk});
+    ASSERT_TRUE(finalizer().processPendingFinalizes(&err)) << err.toStdString();
     EXPECT_EQ(fileValue(pk, "status"), QStringLiteral("E"));
     EXPECT_EQ(fileValue(pk, "error_code"), QStringLiteral("virus_scan_service_unavailable"));
 }
@@ -207,7 +137,7 @@ TEST_F(FinalizeSteps, EncryptionAdoptsALeftSidecarAndRefusesWhenSwitchedOff)
 
     // With encryption switched off the second file fails and no cipher file is written.
     cfg.crypto.enabled = false;
-    EXPECT_FALSE(finalizer().processPendingFinalizes(&err));
+    EXPECT_TRUE(finalizer().processPendingFinalizes(&err)) << err.toStdString();
     EXPECT_FALSE(fileValue(files[1].filePk, "error_code").isEmpty());  // the crypto module's reason
     EXPECT_EQ(fileValue(files[1].filePk, "status"), QStringLiteral("E"));
     EXPECT_FALSE(QFileInfo::exists(fileDirOf(files[1]) + "/cipher/final.rado"));

@@ -1,0 +1,187 @@
+#include "base/kivs_file_modes.h"
+
+#include "base/kivs_error.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+#include <QUuid>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+mode_t kivsFileMode(KivsFileAccess access)
+{
+    return access == KivsFileAccess::ProxyGroup ? 0640 : 0600;
+}
+
+mode_t kivsFolderMode(KivsFileAccess access)
+{
+    return access == KivsFileAccess::ProxyGroup ? 0750 : 0700;
+}
+
+QFileDevice::Permissions kivsFilePermissions(KivsFileAccess access)
+{
+    QFileDevice::Permissions p = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    if (access == KivsFileAccess::ProxyGroup)
+        p |= QFileDevice::ReadGroup;
+    return p;
+}
+
+QString kivsErrnoText(int errnoValue)
+{
+    return QString::fromLocal8Bit(std::strerror(errnoValue));
+}
+
+bool kivsMakeFolders(const QString &path, KivsFileAccess access, QString *err)
+{
+    const QString clean = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    if (QFileInfo(clean).isDir())
+        return true;
+    // The missing levels, outermost first.
+    QStringList missing;
+    for (QString level = clean; !level.isEmpty() && !QFileInfo::exists(level);) {
+        missing.prepend(level);
+        const QString parent = QFileInfo(level).absolutePath();
+        if (parent == level)
+            break;
+        level = parent;
+    }
+    const mode_t mode = kivsFolderMode(access);
+    for (const QString &level : std::as_const(missing)) {
+        const QByteArray name = QFile::encodeName(level);
+        if (::mkdir(name.constData(), mode) != 0 && errno != EEXIST) {
+            kivsSetErr(err, QStringLiteral("folder_create_failed:%1:%2").arg(level, kivsErrnoText(errno)));
+            return false;
+        }
+        // mkdir's mode went through the umask; the folder is ours, so set it exactly.
+        ::chmod(name.constData(), mode);
+    }
+    if (!QFileInfo(clean).isDir()) {
+        kivsSetErr(err, QStringLiteral("folder_create_failed:%1:not a folder").arg(clean));
+        return false;
+    }
+    return true;
+}
+
+bool kivsSetFileAccess(const QString &path, KivsFileAccess access, QString *err)
+{
+    if (::chmod(QFile::encodeName(path).constData(), kivsFileMode(access)) == 0)
+        return true;
+    kivsSetErr(err, QStringLiteral("file_mode_failed:%1:%2").arg(path, kivsErrnoText(errno)));
+    return false;
+}
+
+int kivsOpenFileForWriting(const QString &path, KivsFileAccess access)
+{
+    const mode_t mode = kivsFileMode(access);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd >= 0 && ::fchmod(fd, mode) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+KivsAtomicFileWriter::KivsAtomicFileWriter(const QString &target, KivsFileAccess access, const QString &marker)
+    : m_target(target)
+    , m_access(access)
+{
+    const QFileInfo info(target);
+    m_temporary = info.absoluteDir().filePath(QStringLiteral(".") + info.fileName() + marker
+                                              + QUuid::createUuid().toString(QUuid::WithoutBraces));
+}
+
+KivsAtomicFileWriter::~KivsAtomicFileWriter()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    if (!m_committed && !m_temporary.isEmpty())
+        ::unlink(QFile::encodeName(m_temporary).constData());
+}
+
+bool KivsAtomicFileWriter::open()
+{
+    const mode_t mode = kivsFileMode(m_access);
+    m_fd = ::open(QFile::encodeName(m_temporary).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (m_fd >= 0 && ::fchmod(m_fd, mode) != 0) {
+        m_error = kivsErrnoText(errno);
+        ::close(m_fd);
+        m_fd = -1;
+        return false;
+    }
+    if (m_fd < 0)
+        m_error = kivsErrnoText(errno);
+    return m_fd >= 0;
+}
+
+qint64 KivsAtomicFileWriter::write(const char *data, qint64 size)
+{
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(m_fd, data + done, size_t(size - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            m_error = n < 0 ? kivsErrnoText(errno) : QStringLiteral("short write");
+            break;
+        }
+        done += n;
+    }
+    return done;
+}
+
+bool KivsAtomicFileWriter::commit(bool durable)
+{
+    if (m_fd < 0) {
+        m_error = QStringLiteral("not open");
+        return false;
+    }
+    int rc = 0;
+    if (durable) {
+        do {
+            rc = ::fdatasync(m_fd);
+        } while (rc != 0 && errno == EINTR);
+    }
+    if (rc != 0 || ::close(m_fd) != 0) {
+        m_error = kivsErrnoText(errno);
+        m_fd = -1;
+        return false;
+    }
+    m_fd = -1;
+    if (::rename(QFile::encodeName(m_temporary).constData(), QFile::encodeName(m_target).constData()) != 0) {
+        m_error = kivsErrnoText(errno);
+        return false;
+    }
+    m_committed = true;
+    if (durable) {
+        const int dir = ::open(QFile::encodeName(QFileInfo(m_target).absolutePath()).constData(),
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+    }
+    return true;
+}
+
+bool kivsIsStorageSpaceFailure(const QString &text)
+{
+    if (text.isEmpty())
+        return false;
+    const QString lower = text.toLower();
+    static const QStringList needles{QStringLiteral("enospc"),         QStringLiteral("edquot"),
+                                     QStringLiteral("no space left"),  QStringLiteral("not enough space"),
+                                     QStringLiteral("disk full"),      QStringLiteral("disk quota exceeded"),
+                                     QStringLiteral("磁盘空间不足"),   QStringLiteral("设备上没有空间")};
+    for (const QString &needle : needles)
+        if (lower.contains(needle))
+            return true;
+    return false;
+}

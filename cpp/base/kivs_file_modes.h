@@ -1,0 +1,64 @@
+// The modes of what the server writes under its data, archive and export roots, set explicitly
+// whatever the process umask: owner-only, or group read where the front proxy reads through the
+// shared group (the plain files it serves and the folders on its way to them). Nothing is ever
+// open to others. Also the one writer of files that others may read while they are written:
+// a temporary beside the target, renamed over it once complete.
+#pragma once
+#include <QFileDevice>
+#include <QString>
+
+#include <sys/types.h>
+
+enum class KivsFileAccess {
+    OwnerOnly,  // files 0600, folders 0700
+    ProxyGroup, // files 0640, folders 0750: read or walked by the front proxy through the group
+};
+
+mode_t kivsFileMode(KivsFileAccess access);
+mode_t kivsFolderMode(KivsFileAccess access);
+QFileDevice::Permissions kivsFilePermissions(KivsFileAccess access);
+
+// Creates `path` and every missing folder above it with the folder mode of `access`; folders that
+// exist keep their mode. True when `path` is a folder afterwards; else `err` is
+// "folder_create_failed:<path>:<errno text>".
+bool kivsMakeFolders(const QString &path, KivsFileAccess access, QString *err = nullptr);
+// Sets the file mode of `access` on an existing file. "file_mode_failed:<path>:<errno text>".
+bool kivsSetFileAccess(const QString &path, KivsFileAccess access, QString *err = nullptr);
+// Opens `path` for writing, created when missing with the mode of `access` (set again on the open
+// descriptor, so a narrower umask changes nothing) and truncated; -1 with errno set on failure.
+int kivsOpenFileForWriting(const QString &path, KivsFileAccess access);
+
+// Writes a file through a temporary beside it ("." + name + marker + uuid) with the mode of its
+// access, and renames the temporary over the target on commit, after syncing it to the disk when
+// asked to. The temporary is removed unless committed. A write error keeps errno's text, so a
+// full volume can be told from other failures (kivsIsStorageSpaceFailure).
+class KivsAtomicFileWriter {
+public:
+    KivsAtomicFileWriter(const QString &target, KivsFileAccess access, const QString &marker = QStringLiteral(".part-"));
+    ~KivsAtomicFileWriter();
+    KivsAtomicFileWriter(const KivsAtomicFileWriter &) = delete;
+    KivsAtomicFileWriter &operator=(const KivsAtomicFileWriter &) = delete;
+
+    bool open();
+    // Writes everything or fails; the number of bytes written.
+    qint64 write(const char *data, qint64 size);
+    int handle() const { return m_fd; }
+    const QString &temporaryPath() const { return m_temporary; }
+    // Syncs (when `durable`), closes and renames; the target's folder is synced with a durable
+    // commit, so the rename itself reaches the device.
+    bool commit(bool durable = true);
+    QString error() const { return m_error; }
+
+private:
+    QString m_target;
+    QString m_temporary;
+    QString m_error;
+    KivsFileAccess m_access;
+    int m_fd = -1;
+    bool m_committed = false;
+};
+
+// Whether a failure text says the volume is full (ENOSPC, EDQUOT and their usual texts).
+bool kivsIsStorageSpaceFailure(const QString &text);
+// The errno text of the calling thread's last failure.
+QString kivsErrnoText(int errnoValue);

@@ -1,0 +1,33 @@
+#include "server/kivs_restart_takeover.h"
+
+#include "antivirus/kivs_antivirus.h"
+#include "base/kivs_error.h"
+#include "content/kivs_content_lifecycle.h"
+#include "job/kivs_job.h"
+#include "task/kivs_task_finalizer.h"
+
+#include <algorithm>
+
+bool kivsTakeOverEarlierProcessWork(const KivsConfig &config, QSqlDatabase db, KivsTakeover *taken, QString *err)
+{
+    KivsTakeover local;
+    KivsTakeover &t = taken ? *taken : local;
+    QString first;
+    const auto count = [&](int n, const QString &e) {
+        if (n < 0 && first.isEmpty())
+            first = e;
+        return std::max(0, n);
+    };
+    QString e;
+    t.scanAttempts = count(KivsAntivirusService(config, db).endEarlierProcessAttempts(&e), e);
+    e.clear();
+    t.finalizations = count(KivsTaskFinalizer(config, db).takeOverEarlierProcessClaims(&e), e);
+    e.clear();
+    t.jobs = count(KivsJobService(db).takeOverEarlierProcessClaims(&e), e);
+    e.clear();
+    t.leases = count(KivsContentLifecycle(config, db).releaseEarlierProcessLeases(&e), e);
+    if (first.isEmpty())
+        return true;
+    kivsSetErr(err, first);
+    return false;
+}

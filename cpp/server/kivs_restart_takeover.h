@@ -1,0 +1,22 @@
+// What a server does at start-up, before any worker runs, with the work its own earlier process
+// had claimed when it stopped (killed, or the machine lost power): that process is gone, so its
+// claims are taken over at once instead of being waited out for their whole lease. Each claim,
+// lease and job row carries the boot identity of the process that took it (kivsProcessBootId);
+// every row of this node that carries another one, or none, belongs to an earlier process.
+// Transfer claims between nodes are not among them.
+#pragma once
+#include "base/kivs_config.h"
+
+#include <QSqlDatabase>
+#include <QString>
+
+// How many of each were taken over.
+struct KivsTakeover {
+    int scanAttempts = 0;  // ended as their lease's end would end them; their files are scanned again
+    int finalizations = 0; // made stale: the finalize worker's first pass recovers them
+    int jobs = 0;          // download preparations and archive runs: their claim ends now
+    int leases = 0;        // the earlier process's own processing leases, released
+};
+
+// Runs the four takeovers on `db`; false with the first failure's error (the others still run).
+bool kivsTakeOverEarlierProcessWork(const KivsConfig &config, QSqlDatabase db, KivsTakeover *taken, QString *err);

@@ -1,0 +1,52 @@
+#include "support/kivs_small_volume.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <sys/mount.h>
+
+#include <algorithm>
+
+namespace kivstest {
+
+SmallVolume::SmallVolume(const QString &mountPoint, qint64 bytes, qint64 inodes)
+    : m_path(QDir::cleanPath(mountPoint))
+{
+    QDir().mkpath(m_path);
+    QString options = QStringLiteral("size=%1,mode=0755").arg(bytes);
+    if (inodes > 0)
+        options += QStringLiteral(",nr_inodes=%1").arg(inodes);
+    m_mounted = ::mount("tmpfs", QFile::encodeName(m_path).constData(), "tmpfs", 0,
+                        options.toLatin1().constData()) == 0;
+}
+
+SmallVolume::~SmallVolume()
+{
+    unmount();
+}
+
+bool SmallVolume::unmount()
+{
+    if (!m_mounted)
+        return false;
+    m_mounted = ::umount2(QFile::encodeName(m_path).constData(), MNT_DETACH) != 0;
+    return !m_mounted;
+}
+
+bool SmallVolume::fill(const QString &name, qint64 bytes) const
+{
+    QFile f(QDir(m_path).filePath(name));
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    const QByteArray block(1 << 16, 'x');
+    qint64 left = bytes;
+    while (left > 0) {
+        const qint64 n = std::min<qint64>(left, block.size());
+        if (f.write(block.constData(), n) != n)
+            return false;
+        left -= n;
+    }
+    return f.flush();
+}
+
+} // namespace kivstest
