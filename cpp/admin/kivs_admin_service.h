@@ -27,6 +27,8 @@ public:
     // creation is refused with "account_approval_unavailable" (503).
     KivsAdminService(const KivsConfig &config, QSqlDatabase db,
                      const KivsAccountApprovalFiler *accountApprovals = nullptr);
+    template <typename... Rest>
+    KivsAdminService(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // ---- request gates ---------------------------------------------------------------------
     bool validateCorpRequest(const AuthUser &user, const QJsonObject &body, QString *corpId, QString *err,
@@ -140,7 +142,7 @@ private:
     // In tenant mode "multi" a platform administrator, otherwise an administrator of the corp.
     bool validateNodeAdmin(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
 
-    KivsConfig m_config;
+    const KivsConfig &m_config;
     QSqlDatabase m_db;
     const KivsAccountApprovalFiler *m_accountApprovals = nullptr;
 };

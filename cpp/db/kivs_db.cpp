@@ -180,10 +180,10 @@ bool kivsBeginWriteTransaction(QSqlDatabase db, QString *err, const QString &lab
     }
     const int n = attempts < 1 ? 1 : attempts;
     for (int k = 1;; ++k) {
-        QSqlQuery q(db);
-        if (q.exec(QStringLiteral("BEGIN IMMEDIATE")))
+        KivsStatement q(db, "BEGIN IMMEDIATE");
+        if (q->exec())
             return true;
-        const QSqlError e = q.lastError();
+        const QSqlError e = q->lastError();
         const QString native = e.nativeErrorCode().trimmed();
         const QString lower = e.text().toLower();
         const bool busy = native == QLatin1String("5") || native == QLatin1String("6")
@@ -200,9 +200,13 @@ bool kivsBeginWriteTransaction(QSqlDatabase db, QString *err, const QString &lab
 
 bool kivsCommitOrRollback(QSqlDatabase db, QString *err, const QString &label)
 {
-    if (db.commit())
-        return true;
-    const QString text = db.lastError().text();
+    QString text;
+    {
+        KivsStatement commit(db, "COMMIT");
+        if (commit->exec())
+            return true;
+        text = commit->lastError().text();
+    }
     db.rollback();
     kivsSetErr(err, QStringLiteral("%1:%2").arg(label, text));
     return false;

@@ -36,6 +36,8 @@ struct ManagedPeerIdentity {
 class KivsNodeAuth {
 public:
     explicit KivsNodeAuth(const KivsConfig &config) : m_config(config) {}
+    template <typename... Rest>
+    explicit KivsNodeAuth(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // Never throws, logs or audits; every refusal is in the result.
     NodeAuthResult authenticate(const NodeAuthRequestContext &context) const;
@@ -53,7 +55,7 @@ public:
     bool verifyOutboundTls(const PeerNodeConfig &peer, QNetworkReply *reply, QString *err = nullptr) const;
 
 private:
-    KivsConfig m_config;
+    const KivsConfig &m_config;
 };
 
 // The unit's shared trust functions (also used by the outbound part and tests).

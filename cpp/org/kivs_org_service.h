@@ -28,6 +28,8 @@ public:
     static constexpr int kExportRows = 500;
 
     KivsOrgService(const KivsConfig &config, QSqlDatabase db);
+    template <typename... Rest>
+    KivsOrgService(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // Whether the caller may read the directory: any signed-in user of a tenant, for the corp the
     // deployment or the caller's session allows ("permission_denied" 403, "missing_corp_id" 400).

@@ -92,6 +92,8 @@ struct KivsDownloadPreparationFailure {
 class KivsTaskService {
 public:
     KivsTaskService(const KivsConfig &config, QSqlDatabase db);
+    template <typename... Rest>
+    KivsTaskService(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // ---- Creation ("/api/v2/transfers/outbound-transfers/create") ----
     // Creates an outbound transfer task for a signed-in tenant user: resolves and checks the
@@ -227,7 +229,7 @@ private:
     // the caller's failure) and hands the operation's own error on to `err`.
     void recordOperation(const AuditEvent &ev, const QString &opErr, const char *what, QString *err) const;
 
-    KivsConfig m_config;
+    const KivsConfig &m_config;
     QSqlDatabase m_db;
 };
 
