@@ -1,9 +1,10 @@
 // Chunk uploads through the front proxy: a file (default 1 GiB) in 8 MiB chunks PUT through nginx
-// from deploy/nginx/, each chunk authorised by the server's auth_request sub-request and written by
-// nginx at the path the server names. Reference from the same run: the same bytes PUT in the same
-// chunks to the same nginx in a plain location without auth_request. Then the authorisation route
-// alone with wrk (chunk authorisations per second, straight to the server as nginx calls it),
-// beside wrk against the server's liveness probe.
+// from deploy/nginx/, each chunk authorised by the server's auth_request sub-request, written by
+// nginx at the path the server names and then acknowledged by the client (the server reads and
+// hashes the chunk and records it), as a client uploads. Reference from the same run: the same
+// bytes PUT in the same chunks to the same nginx in a plain location without auth_request. Then the
+// authorisation route alone with wrk (chunk authorisations per second, straight to the server as
+// nginx calls it), beside wrk against the server's liveness probe, and its goal (at least 0.2).
 //
 //     build/bench/kivs_bench_front_proxy [MiB to upload, default 1024]
 #include "support/kivs_http_client.h"
@@ -12,6 +13,7 @@
 #include "support/kivs_session_fixture.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -51,8 +53,8 @@ double wrkRate(const QString &url, const QStringList &headers)
     p.waitForFinished(60000);
     const QString out = QString::fromUtf8(p.readAll());
     const auto m = QRegularExpression(QStringLiteral("Requests/sec:\\s*([0-9.]+)")).match(out);
-    if (out.contains(QLatin1String("Non-2xx")))
-        std::fprintf(stderr, "wrk saw non-2xx answers for %s\n", qPrintable(url));
+    // A figure of refusals measures another path: it is not printed.
+    check(!out.contains(QLatin1String("Non-2xx")), "wrk (every answer 2xx)", url);
     return m.hasMatch() ? m.captured(1).toDouble() : -1;
 }
 
@@ -64,6 +66,10 @@ int main(int argc, char **argv)
     const qint64 mib = argc > 1 ? QByteArray(argv[1]).toLongLong() : 1024;
     const int chunks = static_cast<int>(std::max<qint64>(1, (mib << 20) / kChunk));
     const qint64 size = kChunk * chunks;
+    // The task's file has one chunk more than the upload writes: that one stays unwritten and
+    // unverified, so every authorisation of it below runs the whole upload decision.
+    const int spareChunk = chunks;
+    const qint64 fileSize = size + kChunk;
     check(!kivstest::NginxLauncher::program().isEmpty(), "nginx", kivstest::NginxLauncher::missingMessage());
 
     kivstest::ServerLauncher server;
@@ -93,11 +99,11 @@ int main(int argc, char **argv)
     check(nginx.start(server.port(), server.dir().file(QStringLiteral("data")), &err), "nginx start", err);
 
     kivstest::HttpClient client(nginx.host(), nginx.port(), 120000);
-    const QJsonObject file{{"name", "big.bin"}, {"size", size}, {"hashScheme", "chunk-merkle-v1"}};
+    const QJsonObject file{{"name", "big.bin"}, {"size", fileSize}, {"hashScheme", "chunk-merkle-v1"}};
     const QJsonObject body{{"recipients", QJsonArray{"bob"}},
                            {"subject", "bench"},
                            {"approverUsernames", QJsonArray{"appr1"}},
-                           {"fileList", QJsonObject{{"fileCnt", 1}, {"totalSize", size}, {"fileList", QJsonArray{file}}}}};
+                           {"fileList", QJsonObject{{"fileCnt", 1}, {"totalSize", fileSize}, {"fileList", QJsonArray{file}}}}};
     const kivstest::HttpReply created =
         client.request("POST", "/api/v2/transfers/outbound-transfers/create",
                        {{"Content-Type", "application/json"}, {"Authorization", bearer}},
@@ -122,12 +128,24 @@ int main(int argc, char **argv)
             .toUtf8();
     };
 
+    const QString chunkSha256 =
+        QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    const auto ack = [&](int i) {
+        const QJsonObject body{{"taskId", taskId}, {"fileId", fileId}, {"chunkIdx", i}, {"chunkLength", kChunk},
+                               {"chunkSha256", chunkSha256}};
+        return client.request("POST", "/api/v2/transfers/outbound-transfers/acknowledge",
+                              {{"Content-Type", "application/json"}, {"Authorization", bearer}},
+                              QJsonDocument(body).toJson(QJsonDocument::Compact));
+    };
+
     QElapsedTimer timer;
     timer.start();
     for (int i = 0; i < chunks; ++i) {
         const kivstest::HttpReply r = client.request(
             "PUT", chunkUri(i), {{"Authorization", bearer}, {"X-Kiv-Storage-Reservation", reservation}}, bytes);
         check(r.status == 201 || r.status == 204, "authorised chunk PUT", QString::fromUtf8(r.body));
+        const kivstest::HttpReply a = ack(i);
+        check(a.status == 200, "chunk acknowledgement", QString::fromUtf8(a.body));
     }
     const double proxied = timer.nsecsElapsed() / 1e9;
 
@@ -141,16 +159,16 @@ int main(int argc, char **argv)
 
     const double mbytes = double(size) / 1e6;
     std::printf("%-44s %12s   %-34s %12s   %s\n", "operation", "figure", "reference", "figure", "ratio");
-    std::printf("%-44s %9.1f MB/s   %-34s %9.1f MB/s   %.2f\n",
-                qPrintable(QStringLiteral("%1 MiB in 8 MiB chunks via nginx+auth").arg(size >> 20)),
+    std::printf("%-44s %9.1f MB/s   %-34s %9.1f MB/s   %.2f (no goal set)\n",
+                qPrintable(QStringLiteral("%1 MiB, 8 MiB chunks: PUT via nginx+auth, ack").arg(size >> 20)),
                 mbytes / proxied, "plain PUT to the same nginx", mbytes / reference, reference / proxied);
 
-    // The authorisation route alone, as nginx calls it (chunk 0 of the task: never verified here,
-    // so every call runs the whole upload decision including storage admission).
+    // The authorisation route alone, as nginx calls it (the spare chunk: never written, so every
+    // call runs the whole upload decision including storage admission and the byte limit).
     const QString base = QStringLiteral("http://127.0.0.1:%1").arg(server.port());
     const double auth = wrkRate(base + QStringLiteral("/internal/nginx/v1/auth/file-channel"),
                                 {QStringLiteral("Authorization: ") + QString::fromUtf8(bearer),
-                                 QStringLiteral("X-Original-URI: ") + QString::fromUtf8(chunkUri(0)),
+                                 QStringLiteral("X-Original-URI: ") + QString::fromUtf8(chunkUri(spareChunk)),
                                  QStringLiteral("X-Original-Method: PUT"),
                                  QStringLiteral("X-Kiv-Auth-Transport: nginx-auth-request"),
                                  QStringLiteral("X-Kiv-Content-Length: %1").arg(kChunk),
@@ -159,8 +177,9 @@ int main(int argc, char **argv)
     if (auth < 0 || health < 0) {
         std::printf("wrk not available: chunk authorisations per second not measured\n");
     } else {
-        std::printf("%-44s %11.0f /s   %-34s %11.0f /s   %.2f\n", "chunk authorisations (wrk, 16 connections)", auth,
-                    "liveness probe of the same server", health, auth / health);
+        std::printf("%-44s %11.0f /s   %-34s %11.0f /s   %.2f (goal: at least 0.20)\n",
+                    "chunk authorisations (wrk, 16 connections)", auth, "liveness probe of the same server", health,
+                    auth / health);
     }
     nginx.stop();
     server.stop();

@@ -1,10 +1,12 @@
 // Cost of the checks behind every protected request.
 //
 // - The rate-limit check (KivsRateLimitService::allowRequestCount, one request limit per user) on
-//   1 and on 8 threads, each thread on its own kept connection, beside a raw-SQLite harness that
-//   runs the statements one check runs (recorded from the check itself) with the plain C API on
-//   connections with the same pragmas, prepared once. Prints both rates, their ratio, and the
-//   8-thread rate over the 1-thread rate.
+//   1 and on 8 threads, each thread on its own kept connection, with the counts written every
+//   250 ms as the server writes them, beside a raw-SQLite harness doing the same work in the
+//   database: per check one write transaction that reads the rule version and the user's bucket
+//   and adds the request to it, with the plain C API on connections with the same pragmas,
+//   statements prepared once. Prints both rates, their ratio and its goal (at least 0.7 on each),
+//   and the 8-thread rate over the 1-thread rate and its goal (at least 3).
 // - Access decisions over a tenant with 50 rules (none of which matches, so every decision walks
 //   all of them): decisions per second on one thread.
 //
@@ -16,6 +18,7 @@
 #include "policy/kivs_rate_limit.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QSqlError>
@@ -27,6 +30,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <functional>
 #include <thread>
@@ -93,17 +98,6 @@ AuthUser userFor(int index)
     user.corpId = QStringLiteral("corp-a");
     user.username = QStringLiteral("worker%1").arg(index);
     return user;
-}
-
-QStringList *g_recording = nullptr;
-
-int recordStatement(unsigned, void *, void *statement, void *)
-{
-    char *sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt *>(statement));
-    if (sql && g_recording)
-        g_recording->append(QString::fromUtf8(sql));
-    sqlite3_free(sql);
-    return 0;
 }
 
 // Runs `body(thread index)` on `threads` threads for `seconds`; calls per second.
@@ -174,22 +168,68 @@ struct RawConnection {
     }
 };
 
-// The statements of one check by the user of thread `index`, as SQLite ran them.
-QStringList recordCheck(const KivsConfig &config, int index)
+// The statements of one check by the user of thread `index` counted in the database itself: the
+// rule version the kept rules are checked against, then the user's bucket read and grown in one
+// write transaction.
+QStringList countInDatabase(int index)
 {
-    QString err;
-    KivsDb *db = kivsThreadDb(config, &err);
-    const AuthUser user = userFor(index);
-    KivsRateLimitService(config, db->db()).allowRequestCount(user, QStringLiteral("upload"), &err);
-    QStringList recorded;
-    g_recording = &recorded;
-    sqlite3 *handle = kivsSqliteHandle(db->db());
-    sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, &recordStatement, nullptr);
-    KivsRateLimitService(config, db->db()).allowRequestCount(user, QStringLiteral("upload"), &err);
-    sqlite3_trace_v2(handle, 0, nullptr, nullptr);
-    g_recording = nullptr;
-    return recorded;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 windowStart = now - now % 86400;
+    const QString bucket = QStringLiteral("tenant_id=1 AND policy_id='RL' AND subject_bucket='user:worker%1'"
+                                          " AND direction='upload' AND metric='requests'")
+                               .arg(index);
+    return {QStringLiteral("BEGIN IMMEDIATE"),
+            QStringLiteral("SELECT version FROM rule_version WHERE id=1"),
+            QStringLiteral("SELECT window_started_at, consumed, expires_at FROM rate_limit_bucket WHERE %1"
+                           " AND expires_at>%2 ORDER BY expires_at DESC, id DESC LIMIT 1")
+                .arg(bucket)
+                .arg(now),
+            QStringLiteral("INSERT INTO rate_limit_bucket(corp_id, tenant_id, policy_id, subject_bucket, direction,"
+                           " metric, window_started_at, consumed, expires_at, updated_at) VALUES('corp-a',1,'RL',"
+                           "'user:worker%1','upload','requests',%2,1,%3,strftime('%s','now')) ON CONFLICT(tenant_id,"
+                           " policy_id, subject_bucket, direction, metric, window_started_at) DO UPDATE SET"
+                           " consumed=consumed+excluded.consumed, expires_at=MAX(expires_at, excluded.expires_at),"
+                           " updated_at=excluded.updated_at")
+                .arg(index)
+                .arg(windowStart)
+                .arg(windowStart + 86400),
+            QStringLiteral("COMMIT")};
 }
+
+// Writes the limiter's counts every 250 ms on a thread of its own while it lives, as the server does.
+class CountWriter {
+public:
+    explicit CountWriter(const KivsConfig &config)
+        : m_thread([this, &config] {
+            std::unique_lock lock(m_mutex);
+            while (!m_stop) {
+                m_wake.wait_for(lock, std::chrono::milliseconds(250));
+                lock.unlock();
+                QString err;
+                if (!kivsRateLimitFlush(config, &err))
+                    std::fprintf(stderr, "count write failed: %s\n", qPrintable(err));
+                lock.lock();
+            }
+            kivsThreadDbCloseAll();
+        })
+    {
+    }
+    ~CountWriter()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::thread m_thread;
+};
 
 } // namespace
 
@@ -210,29 +250,33 @@ int main(int argc, char **argv)
     std::printf("  %-8s %14s %14s %8s\n", "threads", "checks/s", "raw SQLite/s", "ratio");
     double oneThread = 0;
     double eightThreads = 0;
+    std::vector<AuthUser> users;
+    for (int t = 0; t < 8; ++t)
+        users.push_back(userFor(t));
+    const QString upload = QStringLiteral("upload");
     for (const int threads : {1, 8}) {
-        std::vector<QStringList> recorded(threads);
-        for (int t = 0; t < threads; ++t)
-            recorded[t] = recordCheck(config, t);
-        const double checks = rate(threads, seconds, [&](int t) {
-            QString checkErr;
-            KivsDb *db = kivsThreadDb(config, &checkErr);
-            return db && KivsRateLimitService(config, db->db()).allowRequestCount(userFor(t), QStringLiteral("upload"),
-                                                                                  &checkErr);
-        });
+        double checks = 0;
+        {
+            CountWriter writer(config);
+            checks = rate(threads, seconds, [&](int t) {
+                QString checkErr;
+                KivsDb *db = kivsThreadDb(config, &checkErr);
+                return db && KivsRateLimitService(config, db->db()).allowRequestCount(users[t], upload, &checkErr);
+            });
+        }
         std::vector<std::unique_ptr<RawConnection>> raw(threads);
         for (int t = 0; t < threads; ++t) {
             raw[t] = std::make_unique<RawConnection>();
-            if (!raw[t]->open(config.dbPath, recorded[t]))
+            if (!raw[t]->open(config.dbPath, countInDatabase(t)))
                 return 1;
         }
         const double plain = rate(threads, seconds, [&](int t) { return raw[t]->run(); });
         raw.clear();
-        std::printf("  %-8d %14.0f %14.0f %8.2f (goal: at least 0.70 on one thread)\n", threads, checks, plain,
-                    plain > 0 ? checks / plain : 0);
+        std::printf("  %-8d %14.0f %14.0f %8.2f (goal: at least 0.70 on %s)\n", threads, checks, plain,
+                    plain > 0 ? checks / plain : 0, threads == 1 ? "one thread" : "eight threads");
         (threads == 1 ? oneThread : eightThreads) = checks;
     }
-    std::printf("  8 threads / 1 thread: %.2f (goal: above 1)\n", oneThread > 0 ? eightThreads / oneThread : 0);
+    std::printf("  8 threads / 1 thread: %.2f (goal: at least 3)\n", oneThread > 0 ? eightThreads / oneThread : 0);
 
     const QJsonObject context{{QStringLiteral("userId"), QStringLiteral("7")},
                               {QStringLiteral("username"), QStringLiteral("alice")},

@@ -5,6 +5,7 @@
 
 #include "base/kivs_error.h"
 #include "base/kivs_task_state.h"
+#include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 
 #include <QSqlError>
@@ -66,11 +67,11 @@ QJsonObject KivsAdminService::taskDelete(const AuthUser &user, const QJsonObject
         return kivsFail(err, status, QStringLiteral("task_list_side_unsupported"), 409);
     if (taskStatus != KivsTaskStatus::Finished && taskStatus != KivsTaskStatus::Cancelled)
         return kivsFail(err, status, QStringLiteral("state_conflict"), 409);
-    {
-        QSqlQuery begin(m_db);
-        if (!begin.exec(QStringLiteral("BEGIN")))
-            return kivsFail(err, status, QStringLiteral("task_delete_tx_failed:%1").arg(begin.lastError().text()), 500);
-    }
+    // BEGIN IMMEDIATE with the busy retry: a plain BEGIN would only meet a concurrent writer at
+    // the insert, where SQLite cannot wait for it.
+    QString txErr;
+    if (!kivsBeginWriteTransaction(m_db, &txErr, QStringLiteral("task_delete_tx_failed"), 5))
+        return kivsFail(err, status, txErr, 500);
     {
         KivsSql q(m_db,
                   QStringLiteral("INSERT INTO task_user_visibility(corp_id, tenant_id, task_pk, user_id, side, visible, "
@@ -80,15 +81,13 @@ QJsonObject KivsAdminService::taskDelete(const AuthUser &user, const QJsonObject
                   {corpId, user.tenantId, taskPk, user.userId,
                    side == QLatin1String("send") ? QStringLiteral("sender") : QStringLiteral("receiver")});
         if (!q.ok()) {
-            QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK"));
+            m_db.rollback();
             return kivsFail(err, status, QStringLiteral("task_visibility_remove_failed:%1").arg(q.error()), 500);
         }
     }
-    QSqlQuery commit(m_db);
-    if (!commit.exec(QStringLiteral("COMMIT"))) {
-        const QString text = commit.lastError().text();
-        QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK"));
-        return kivsFail(err, status, QStringLiteral("task_delete_commit_failed:%1").arg(text), 500);
+    if (!kivsCommitOrRollback(m_db, err, QStringLiteral("task_delete_commit_failed"))) {
+        kivsSetStatus(status, 500);
+        return QJsonObject();
     }
     return QJsonObject{{QStringLiteral("taskId"), taskId},
                        {QStringLiteral("status"), kivsTaskStatusName(taskStatus)},
@@ -104,4 +103,9 @@ QJsonObject KivsAdminService::taskDeleteSend(const AuthUser &user, const QJsonOb
 QJsonObject KivsAdminService::taskDeleteRecv(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
 {
     return taskDelete(user, body, QStringLiteral("recv"), err, status);
+}
+
+QJsonObject KivsAdminService::xferDel(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
+{
+    return taskDelete(user, body, QStringLiteral("xfer"), err, status);
 }

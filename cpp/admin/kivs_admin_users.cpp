@@ -7,6 +7,7 @@
 #include "base/kivs_security.h"
 #include "base/kivs_time.h"
 #include "db/kivs_db.h"
+#include "db/kivs_db_sql.h"
 #include "db/kivs_db_tenant.h"
 #include "identity/kivs_admin_user_filter.h"
 #include "identity/kivs_auth.h"
@@ -16,6 +17,7 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPair>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
@@ -33,63 +35,96 @@ QVariant nullIfEmpty(const QString &text)
     return text.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(text);
 }
 
-// Organisation-profile members: a self-service change may not carry any of them.
-const char *const kProfileKeys[] = {"departmentId", "department_id", "deptCode", "dept_code", "departmentCode",
-                                    "titleId", "title_id", "title", "titleName", "userLevel", "user_level",
-                                    "departmentLeader", "sortOrder"};
 
 } // namespace
+
+namespace {
+
+// The account columns of an account row, over app_user u with its optional profile p and
+// department d, in the order accountRowFrom reads them.
+const char *const kAccountColumns =
+    "u.id, u.username, u.email, COALESCE(u.display_name, u.username), u.role, u.status, COALESCE(u.mobile, ''), "
+    "COALESCE((SELECT GROUP_CONCAT(r.role_key) FROM user_role ur JOIN role r ON r.id=ur.role_id WHERE "
+    "ur.user_id=u.id), ''), COALESCE(p.department_id, ''), COALESCE(d.dept_code, ''), COALESCE(d.name, ''), "
+    "COALESCE(p.title_id, ''), COALESCE(p.title_name, ''), COALESCE(p.user_level, 0), "
+    "CASE WHEN d.leader_user_id=u.id THEN 1 ELSE 0 END, u.tenant_id, u.corp_id, COALESCE(u.created_at, 0), "
+    "COALESCE(u.last_login_at, 0), COALESCE(u.locked_until, 0), COALESCE(u.failed_login_count, 0)";
+enum AccountColumn {
+    aId, aUsername, aEmail, aName, aRole, aStatus, aMobile, aRoles, aDepartmentId, aDeptCode, aDepartmentName,
+    aTitleId, aTitleName, aLevel, aLeader, aTenantId, aCorpId, aCreatedAt, aLastLoginAt, aLockedUntil, aFailedLogins
+};
+const char *const kAccountJoins =
+    " FROM app_user u LEFT JOIN user_org_profile p ON p.user_id=u.id AND p.tenant_id=u.tenant_id"
+    " LEFT JOIN org_department d ON d.tenant_id=u.tenant_id AND d.department_id=p.department_id";
+
+// The effective status of an account row with its label: the stored status first, then the lock,
+// then the tenant's account validity period (`validDays`, 0 for none).
+QPair<QString, QString> effectiveStatus(int status, qint64 lockedUntil, qint64 createdAt, qint64 validDays, qint64 now)
+{
+    if (status == 9)
+        return {QStringLiteral("deleted"), QStringLiteral("已删除")};
+    if (status != 0)
+        return {QStringLiteral("disabled"), QStringLiteral("停用")};
+    if (lockedUntil > now)
+        return {QStringLiteral("locked"), QStringLiteral("锁定")};
+    if (validDays > 0 && createdAt > 0 && createdAt + validDays * 86400 <= now)
+        return {QStringLiteral("expired"), QStringLiteral("已过期")};
+    return {QStringLiteral("active"), QStringLiteral("启用")};
+}
+
+} // namespace
+
+// The account row of a query positioned on kAccountColumns; the whitelist is read with `corpId`.
+QJsonObject KivsAdminService::accountRowFrom(const QSqlQuery &q, const QString &corpId, QString *err,
+                                             int *status) const
+{
+    const qint64 accountId = q.value(aId).toLongLong();
+    const qint64 tenantId = q.value(aTenantId).toLongLong();
+    const QString username = q.value(aUsername).toString();
+    QJsonObject o;
+    o.insert(QStringLiteral("id"), username);
+    o.insert(QStringLiteral("userId"), username);
+    o.insert(QStringLiteral("username"), username);
+    o.insert(QStringLiteral("email"), q.value(aEmail).toString());
+    o.insert(QStringLiteral("name"), q.value(aName).toString());
+    o.insert(QStringLiteral("role"), q.value(aRole).toString());
+    o.insert(QStringLiteral("status"), q.value(aStatus).toInt());
+    o.insert(QStringLiteral("mobile"), q.value(aMobile).toString());
+    o.insert(QStringLiteral("phone"), q.value(aMobile).toString());
+    QJsonArray roles;
+    for (const QString &key : q.value(aRoles).toString().split(QLatin1Char(','), Qt::SkipEmptyParts))
+        roles.append(key);
+    o.insert(QStringLiteral("roles"), roles);
+    const QString deptCode = q.value(aDeptCode).toString();
+    o.insert(QStringLiteral("departmentId"), q.value(aDepartmentId).toString());
+    o.insert(QStringLiteral("deptCode"), deptCode);
+    o.insert(QStringLiteral("departmentName"), q.value(aDepartmentName).toString());
+    o.insert(QStringLiteral("departmentPath"), adminDepartmentPath(m_db, tenantId, deptCode));
+    o.insert(QStringLiteral("titleId"), q.value(aTitleId).toString());
+    o.insert(QStringLiteral("title"), q.value(aTitleName).toString());
+    o.insert(QStringLiteral("titleName"), q.value(aTitleName).toString());
+    o.insert(QStringLiteral("userLevel"), q.value(aLevel).toInt());
+    o.insert(QStringLiteral("user_level"), q.value(aLevel).toInt());
+    o.insert(QStringLiteral("departmentLeader"), q.value(aLeader).toInt() == 1);
+    o.insert(QStringLiteral("databaseId"), QString::number(accountId));
+    QString wlErr;
+    const QJsonArray whitelist = KivsUserIpWhitelist::read(m_db, tenantId, corpId, accountId, username, &wlErr);
+    if (!wlErr.isEmpty())
+        return kivsFail(err, status, wlErr, 500);
+    o.insert(QStringLiteral("ipWhitelist"), whitelist);
+    return o;
+}
 
 QJsonObject KivsAdminService::userRow(qint64 accountId, QString *err, int *status) const
 {
     QSqlQuery q(m_db);
-    q.prepare(QStringLiteral(
-        "SELECT u.id, u.username, u.email, COALESCE(u.display_name, u.username), u.role, u.status, u.mobile,"
-        " (SELECT GROUP_CONCAT(r.role_key) FROM user_role ur JOIN role r ON r.id=ur.role_id WHERE ur.user_id=u.id),"
-        " p.department_id, d.dept_code, d.name, p.title_id, p.title_name, COALESCE(p.user_level, 0),"
-        " d.leader_user_id, u.tenant_id, u.corp_id"
-        " FROM app_user u"
-        " LEFT JOIN user_org_profile p ON p.user_id=u.id AND p.tenant_id=u.tenant_id"
-        " LEFT JOIN org_department d ON d.tenant_id=u.tenant_id AND d.department_id=p.department_id"
-        " WHERE u.id=?"));
+    q.prepare(QStringLiteral("SELECT %1%2 WHERE u.id=?").arg(QLatin1String(kAccountColumns), QLatin1String(kAccountJoins)));
     q.addBindValue(accountId);
     if (!q.exec())
         return kivsFail(err, status, QStringLiteral("user_row_failed:%1").arg(q.lastError().text()), 500);
     if (!q.next())
         return kivsFail(err, status, QStringLiteral("user_row_failed:"), 500);
-    const QString username = q.value(1).toString();
-    QJsonObject o;
-    o.insert(QStringLiteral("id"), username);
-    o.insert(QStringLiteral("userId"), username);
-    o.insert(QStringLiteral("username"), username);
-    o.insert(QStringLiteral("email"), q.value(2).toString());
-    o.insert(QStringLiteral("name"), q.value(3).toString());
-    o.insert(QStringLiteral("role"), q.value(4).toString());
-    o.insert(QStringLiteral("status"), q.value(5).toInt());
-    o.insert(QStringLiteral("mobile"), q.value(6).toString());
-    o.insert(QStringLiteral("phone"), q.value(6).toString());
-    QJsonArray roles;
-    for (const QString &key : q.value(7).toString().split(QLatin1Char(','), Qt::SkipEmptyParts))
-        roles.append(key);
-    o.insert(QStringLiteral("roles"), roles);
-    o.insert(QStringLiteral("departmentId"), q.value(8).toString());
-    o.insert(QStringLiteral("deptCode"), q.value(9).toString());
-    o.insert(QStringLiteral("departmentName"), q.value(10).toString());
-    o.insert(QStringLiteral("departmentPath"), q.value(10).toString());
-    o.insert(QStringLiteral("titleId"), q.value(11).toString());
-    o.insert(QStringLiteral("title"), q.value(12).toString());
-    o.insert(QStringLiteral("titleName"), q.value(12).toString());
-    o.insert(QStringLiteral("userLevel"), q.value(13).toInt());
-    o.insert(QStringLiteral("user_level"), q.value(13).toInt());
-    o.insert(QStringLiteral("departmentLeader"), !q.value(14).isNull() && q.value(14).toLongLong() == accountId);
-    o.insert(QStringLiteral("databaseId"), QString::number(accountId));
-    QString wlErr;
-    const QJsonArray whitelist =
-        KivsUserIpWhitelist::read(m_db, q.value(15).toLongLong(), q.value(16).toString(), accountId, username, &wlErr);
-    if (!wlErr.isEmpty())
-        return kivsFail(err, status, wlErr, 500);
-    o.insert(QStringLiteral("ipWhitelist"), whitelist);
-    return o;
+    return accountRowFrom(q, q.value(aCorpId).toString(), err, status);
 }
 
 QJsonObject KivsAdminService::userAddWithPolicy(const AuthUser &user, const QJsonObject &body, QString *err,
@@ -250,16 +285,10 @@ QJsonObject KivsAdminService::userAdd(const AuthUser &user, const QJsonObject &b
         return rollbackFail(m_db, err, status, QStringLiteral("user_insert_failed:%1").arg(text), 500);
     }
     const qint64 newId = q.lastInsertId().toLongLong();
-    QSqlQuery prof(m_db);
-    prof.prepare(QStringLiteral("INSERT INTO user_org_profile(corp_id, tenant_id, user_id, status, created_at, updated_at)"
-                                " VALUES(?, ?, ?, 0, ?, ?)"));
-    prof.addBindValue(corpId);
-    prof.addBindValue(tenantId);
-    prof.addBindValue(newId);
-    prof.addBindValue(now);
-    prof.addBindValue(now);
-    if (!prof.exec())
-        return rollbackFail(m_db, err, status, QStringLiteral("user_org_profile_sync_failed:%1").arg(prof.lastError().text()), 500);
+    if (!syncUserOrgProfile(m_db, tenantId, corpId, newId, body, true, err, status)) {
+        m_db.rollback();
+        return QJsonObject();
+    }
     if (!kivsCommitOrRollback(m_db, err, QStringLiteral("user_insert_tx_commit_failed"))) {
         kivsSetStatus(status, 500);
         return QJsonObject();
@@ -290,9 +319,9 @@ QJsonObject KivsAdminService::userMod(const AuthUser &user, const QJsonObject &b
         for (const char *key : {"passwd", "status", "enabled", "role", "roles"})
             if (body.contains(QLatin1String(key)))
                 return kivsFail(err, status, QStringLiteral("permission_denied"), 403);
-        for (const char *key : kProfileKeys)
-            if (body.contains(QLatin1String(key)))
-                return kivsFail(err, status, QStringLiteral("permission_denied"), 403);
+        // The sort order is not written here, but it is the directory's to set, never one's own.
+        if (userOrgProfileTouched(body) || body.contains(QStringLiteral("sortOrder")))
+            return kivsFail(err, status, QStringLiteral("permission_denied"), 403);
     } else if (kivsIsPlatformActor(m_config, user)) {
         privileged = true;
     } else if (!canManage) {
@@ -393,6 +422,10 @@ QJsonObject KivsAdminService::userMod(const AuthUser &user, const QJsonObject &b
         m_db.rollback();
         return QJsonObject();
     }
+    if (!syncUserOrgProfile(m_db, tenantId, corpId, accountId, body, false, err, status)) {
+        m_db.rollback();
+        return QJsonObject();
+    }
     if (!kivsCommitOrRollback(m_db, err, QStringLiteral("user_update_tx_commit_failed"))) {
         kivsSetStatus(status, 500);
         return QJsonObject();
@@ -482,57 +515,66 @@ QJsonObject KivsAdminService::userSrh(const AuthUser &user, const QJsonObject &b
     QString corpId;
     if (!validateUserManagerRequest(user, body, &corpId, err, status))
         return QJsonObject();
+    qint64 tenantId = 0;
+    if (!resolveAdminTenantScope(m_db, m_config, user, corpId, &tenantId, err, status))
+        return QJsonObject();
     QString pageErr;
     const int pageIdx = pageIdxFrom(body, &pageErr);
     // The admin searches page 25 rows by default.
     const int pageRow = pageRowFrom(body, 500, &pageErr, 25);
     if (!pageErr.isEmpty())
         return kivsFail(err, status, pageErr, 400);
+    // The tenant's account validity period; unreadable means no expiry.
+    qint64 validDays = 0;
+    {
+        KivsSql v(m_db, QStringLiteral("SELECT COALESCE(account_valid_days, 0) FROM account_policy WHERE tenant_id=? AND "
+                                       "corp_id=?"),
+                  {tenantId, corpId});
+        if (v.ok() && v.next())
+            validDays = v.value(0).toLongLong();
+    }
     KivsAdminUserFilter filter;
     QString filterErr;
     if (!kivsAdminUserFilterFromRequest(body, &filter, &filterErr))
         return kivsFail(err, status, filterErr, 400);
-    qint64 tenantId = 0;
-    if (!resolveAdminTenantScope(m_db, m_config, user, corpId, &tenantId, err, status))
-        return QJsonObject();
     if (!kivsAdminUserFilterResolveDepartment(m_db, tenantId, &filter, &filterErr))
         return kivsFail(err, status, filterErr, 500);
     QString where;
     QVariantList binds;
     kivsAdminUserFilterWhere(tenantId, filter, &where, &binds);
-    const QString from = QStringLiteral(" FROM app_user u"
-                                        " LEFT JOIN user_org_profile p ON p.user_id=u.id AND p.tenant_id=u.tenant_id"
-                                        " LEFT JOIN org_department d ON d.tenant_id=u.tenant_id AND d.department_id=p.department_id"
-                                        " WHERE ")
-                         + where;
-    QSqlQuery c(m_db);
-    c.prepare(QStringLiteral("SELECT COUNT(DISTINCT u.id)") + from);
-    for (const QVariant &v : binds)
-        c.addBindValue(v);
-    if (!c.exec() || !c.next())
-        return kivsFail(err, status, QStringLiteral("user_search_failed:%1").arg(c.lastError().text()), 500);
+    const QString from = QLatin1String(kAccountJoins) + QStringLiteral(" WHERE ") + where;
+    KivsSql c(m_db, QStringLiteral("SELECT COUNT(*)") + from, binds);
+    if (!c.ok() || !c.next())
+        return kivsFail(err, status, QStringLiteral("user_count_failed:%1").arg(c.error()), 500);
     const int total = c.value(0).toInt();
-    QSqlQuery q(m_db);
-    q.prepare(QStringLiteral("SELECT DISTINCT u.id") + from + QStringLiteral(" ORDER BY u.id LIMIT ? OFFSET ?"));
-    for (const QVariant &v : binds)
-        q.addBindValue(v);
-    q.addBindValue(pageRow);
-    q.addBindValue(static_cast<qint64>(pageIdx) * pageRow);
-    if (!q.exec())
-        return kivsFail(err, status, QStringLiteral("user_search_failed:%1").arg(q.lastError().text()), 500);
-    QList<qint64> ids;
-    while (q.next())
-        ids.append(q.value(0).toLongLong());
+    QVariantList pageBinds = binds;
+    pageBinds << pageRow << static_cast<qint64>(pageIdx) * pageRow;
+    // Accounts without a profile sort by their id in the same key as the profiles' sort orders.
+    KivsSql q(m_db,
+              QStringLiteral("SELECT %1%2 ORDER BY COALESCE(p.sort_order, u.id), u.username ASC LIMIT ? OFFSET ?")
+                  .arg(QLatin1String(kAccountColumns), from),
+              pageBinds);
+    if (!q.ok())
+        return kivsFail(err, status, QStringLiteral("user_query_failed:%1").arg(q.error()), 500);
+    const qint64 now = kivsNowSecs();
     QJsonArray rows;
-    for (qint64 id : ids) {
-        QJsonObject row = userRow(id, err, status);
+    while (q.next()) {
+        QJsonObject row = accountRowFrom(q.query(), corpId, err, status);
         if (row.isEmpty())
             return QJsonObject();
-        const int s = row.value(QStringLiteral("status")).toInt();
-        const QString effective = s == 0 ? QStringLiteral("active")
-                                  : s == 9 ? QStringLiteral("deleted")
-                                           : QStringLiteral("disabled");
-        row.insert(QStringLiteral("effectiveStatus"), effective);
+        const qint64 createdAt = q.value(aCreatedAt).toLongLong();
+        const qint64 lastLoginAt = q.value(aLastLoginAt).toLongLong();
+        const qint64 lockedUntil = q.value(aLockedUntil).toLongLong();
+        for (const char *key : {"createdAt", "created_at"})
+            row.insert(QLatin1String(key), createdAt);
+        for (const char *key : {"lastLoginAt", "last_login_at"})
+            row.insert(QLatin1String(key), lastLoginAt);
+        for (const char *key : {"lockedUntil", "locked_until"})
+            row.insert(QLatin1String(key), lockedUntil);
+        row.insert(QStringLiteral("failedLoginCount"), q.value(aFailedLogins).toLongLong());
+        const auto effective = effectiveStatus(q.value(aStatus).toInt(), lockedUntil, createdAt, validDays, now);
+        row.insert(QStringLiteral("effectiveStatus"), effective.first);
+        row.insert(QStringLiteral("statusLabel"), effective.second);
         rows.append(row);
     }
     return kivsPageData(total, pageIdx, pageRow, rows);

@@ -118,6 +118,8 @@ struct KivsCleanVerdict {
 class KivsAntivirusService {
 public:
     KivsAntivirusService(const KivsConfig &config, QSqlDatabase db);
+    template <typename... Rest>
+    KivsAntivirusService(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // The user-safe reason of a status and a reason code: publicReasonFor(canonicalStatus(status),
     // reason). "infected" -> "virus_scan_blocked", "service_unavailable" ->
@@ -290,7 +292,7 @@ private:
     // reasons, admin reason, scan mode, fingerprint and executor.
     KivsAntivirusScanResult normalized(const KivsAntivirusScanResult &result) const;
 
-    KivsConfig m_config;
+    const KivsConfig &m_config;
     QSqlDatabase m_db;
     std::function<qint64()> m_now;
 };

@@ -4,6 +4,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
 #include "modules/kivs_module_capability.h"
 
 #include <QCryptographicHash>
@@ -370,11 +371,11 @@ QJsonObject KivsSecurityPipelineService::frozenStageForFile(qint64 taskPk, qint6
 bool KivsSecurityPipelineService::isPlannedStageApplicable(qint64 taskPk, qint64 filePk, const QString &stepKey) const
 {
     // One indexed read instead of the whole plan: every fact write asks this.
-    KivsSql q(m_db,
-              QStringLiteral("SELECT s.applicable FROM file_security_processing_plan p JOIN "
-                             "file_security_processing_plan_stage s ON s.plan_pk=p.id WHERE p.task_pk=? AND p.file_pk=? "
-                             "AND s.step_key=? ORDER BY s.ordinal, s.id LIMIT 1"),
-              {taskPk, filePk, stepKey});
+    KivsCachedSql q(m_db,
+                    "SELECT s.applicable FROM file_security_processing_plan p JOIN "
+                    "file_security_processing_plan_stage s ON s.plan_pk=p.id WHERE p.task_pk=? AND p.file_pk=? "
+                    "AND s.step_key=? ORDER BY s.ordinal, s.id LIMIT 1",
+                    {taskPk, filePk, stepKey});
     return q.ok() && q.next() && q.value(0).toLongLong() != 0;
 }
 

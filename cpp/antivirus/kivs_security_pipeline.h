@@ -163,6 +163,8 @@ struct ArchivePlanDecision {
 class KivsSecurityPipelineService {
 public:
     KivsSecurityPipelineService(const KivsConfig &config, QSqlDatabase db);
+    template <typename... Rest>
+    KivsSecurityPipelineService(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // ---- Frozen plan ----
     // Freezes the plan of one new task file and writes the "waiting" fact of each applicable stage,
@@ -242,6 +244,6 @@ private:
                    const QString &status, const QString &reasonCode, const QJsonObject &details) const;
     static QString factUpsertSql();
 
-    KivsConfig m_config;
+    const KivsConfig &m_config;
     QSqlDatabase m_db;
 };

@@ -84,7 +84,7 @@ bool KivsSecurityPipelineService::upsertStep(qint64 taskPk, qint64 filePk, const
                  taskPk, filePk, qUtf8Printable(stepKey));
         return false;
     }
-    KivsSqlStatement statement(m_db, upsertSql());
+    KivsSqlStatement statement(m_db, upsertSql(), KivsSqlKeep::PerConnection);
     return writeFact(statement, taskPk, filePk, stepKey, status, reasonCode, details);
 }
 

@@ -343,6 +343,8 @@ public:
     // `previews` opens the previews of a request's files and attachments; without one they answer
     // 503 "preview_service_unavailable".
     KivsApprovalService(const KivsConfig &config, QSqlDatabase db, const KivsApprovalPreviewOpener *previews = nullptr);
+    template <typename... Rest>
+    KivsApprovalService(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // The built-in level count of a scenario (task sending and extracts ask it how many levels a
     // new request will need).
@@ -499,7 +501,7 @@ public:
                                         QString *reservationId, QString *err, int *status) const;
 
 private:
-    KivsConfig m_config;
+    const KivsConfig &m_config;
     QSqlDatabase m_db;
     const KivsApprovalPreviewOpener *m_previews = nullptr;
 };

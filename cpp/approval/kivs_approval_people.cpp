@@ -6,6 +6,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_request_context.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
 
 namespace {
 
@@ -85,10 +86,10 @@ QHash<QString, QString> activeRoleNames(QSqlDatabase db, const QStringList &role
     QHash<QString, QString> names;
     if (roleKeys.isEmpty())
         return names;
-    KivsSql q(db,
-              QStringLiteral("SELECT role_key, COALESCE(name, '') FROM role WHERE status=0 AND role_key IN "
-                             "(SELECT value FROM json_each(?)) ORDER BY id"),
-              {jsonCompact(QJsonArray::fromStringList(roleKeys))});
+    KivsCachedSql q(db,
+                    "SELECT role_key, COALESCE(name, '') FROM role WHERE status=0 AND role_key IN "
+                    "(SELECT value FROM json_each(?)) ORDER BY id",
+                    {jsonCompact(QJsonArray::fromStringList(roleKeys))});
     while (q.ok() && q.next()) {
         const QString key = q.value(0).toString();
         if (!names.contains(key))
@@ -244,10 +245,10 @@ bool userHasBoundRole(QSqlDatabase db, qint64 userId, const QString &roleKey)
     const QString key = roleKey.trimmed();
     if (key.isEmpty())
         return false;
-    KivsSql q(db,
-              QStringLiteral("SELECT 1 FROM user_role ur JOIN role r ON r.id=ur.role_id WHERE ur.user_id=? AND "
-                             "r.role_key=? AND r.status=0 LIMIT 1"),
-              {userId, key});
+    KivsCachedSql q(db,
+                    "SELECT 1 FROM user_role ur JOIN role r ON r.id=ur.role_id WHERE ur.user_id=? AND "
+                    "r.role_key=? AND r.status=0 LIMIT 1",
+                    {userId, key});
     return q.ok() && q.next();
 }
 
@@ -278,15 +279,16 @@ QHash<QString, QJsonArray> approvalRoleCandidatesByKey(QSqlDatabase db, qint64 t
     if (tenantId < 1 || roleKeys.isEmpty())
         return out;
     // The first 200 holders of each key in one statement: numbered per key, cut after 200.
-    KivsSql q(db,
-              QStringLiteral("SELECT k, id, username, name, department, title FROM (SELECT k.value AS k, u.id AS id, "
-                             "u.username AS username, COALESCE(u.display_name, '') AS name, COALESCE(d.name, '') AS "
-                             "department, COALESCE(p.title_name, '') AS title, ROW_NUMBER() OVER (PARTITION BY k.value "
-                             "ORDER BY u.username, u.id) AS n FROM json_each(?) k JOIN app_user u ON u.tenant_id=? AND "
-                             "u.status=0 AND (u.role=k.value OR EXISTS(SELECT 1 FROM user_role ur JOIN role r ON "
-                             "r.id=ur.role_id WHERE ur.user_id=u.id AND r.role_key=k.value AND r.status=0))")
-                  + QLatin1String(kPlacementJoins) + QStringLiteral(") WHERE n<=200 ORDER BY k, n"),
-              {jsonCompact(QJsonArray::fromStringList(roleKeys)), tenantId});
+    KivsCachedSql q(db,
+                    QStringLiteral("SELECT k, id, username, name, department, title FROM (SELECT k.value AS k, "
+                                   "u.id AS id, u.username AS username, COALESCE(u.display_name, '') AS name, "
+                                   "COALESCE(d.name, '') AS department, COALESCE(p.title_name, '') AS title, "
+                                   "ROW_NUMBER() OVER (PARTITION BY k.value ORDER BY u.username, u.id) AS n FROM "
+                                   "json_each(?) k JOIN app_user u ON u.tenant_id=? AND u.status=0 AND "
+                                   "(u.role=k.value OR EXISTS(SELECT 1 FROM user_role ur JOIN role r ON "
+                                   "r.id=ur.role_id WHERE ur.user_id=u.id AND r.role_key=k.value AND r.status=0))")
+                        + QLatin1String(kPlacementJoins) + QStringLiteral(") WHERE n<=200 ORDER BY k, n"),
+                    {jsonCompact(QJsonArray::fromStringList(roleKeys)), tenantId});
     while (q.ok() && q.next()) {
         QJsonArray &list = out[q.value(0).toString()];
         list.append(candidateObject(q.value(1).toLongLong(), q.value(2).toString(), q.value(3).toString(),
@@ -299,20 +301,20 @@ ApprovalCallerRights ApprovalCallerRights::load(QSqlDatabase db, const AuthUser 
 {
     ApprovalCallerRights rights;
     rights.user = user;
-    KivsSql roles(db,
-                  QStringLiteral("SELECT DISTINCT r.role_key FROM user_role ur JOIN role r ON r.id=ur.role_id WHERE "
-                                 "ur.user_id=? AND r.status=0"),
-                  {user.userId});
+    KivsCachedSql roles(db,
+                        "SELECT DISTINCT r.role_key FROM user_role ur JOIN role r ON r.id=ur.role_id WHERE "
+                        "ur.user_id=? AND r.status=0",
+                        {user.userId});
     while (roles.ok() && roles.next())
         rights.boundRoles.insert(roles.value(0).toString());
     if (user.tenantId >= 1 && user.userId >= 1) {
-        KivsSql titles(db,
-                       QStringLiteral("SELECT DISTINCT TRIM(COALESCE(p.title_name, '')) FROM user_org_profile p JOIN "
-                                      "org_department d ON d.tenant_id=p.tenant_id AND d.department_id=p.department_id "
-                                      "AND d.status=0 AND d.leader_user_id=p.user_id JOIN app_user u ON u.id=p.user_id "
-                                      "AND u.tenant_id=p.tenant_id AND u.status=0 WHERE p.tenant_id=? AND p.status=0 "
-                                      "AND u.id=?"),
-                       {user.tenantId, user.userId});
+        KivsCachedSql titles(db,
+                             "SELECT DISTINCT TRIM(COALESCE(p.title_name, '')) FROM user_org_profile p JOIN "
+                             "org_department d ON d.tenant_id=p.tenant_id AND d.department_id=p.department_id "
+                             "AND d.status=0 AND d.leader_user_id=p.user_id JOIN app_user u ON u.id=p.user_id "
+                             "AND u.tenant_id=p.tenant_id AND u.status=0 WHERE p.tenant_id=? AND p.status=0 "
+                             "AND u.id=?",
+                             {user.tenantId, user.userId});
         while (titles.ok() && titles.next())
             rights.leaderTitles.insert(titles.value(0).toString());
     }

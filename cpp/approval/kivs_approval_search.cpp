@@ -85,7 +85,7 @@ QJsonObject KivsApprovalService::approvalSrh(const AuthUser &user, const QJsonOb
 
     int total = 0;
     {
-        KivsSql q(m_db, QStringLiteral("SELECT COUNT(*) FROM approval_request WHERE ") + condition, binds);
+        KivsCachedSql q(m_db, QStringLiteral("SELECT COUNT(*) FROM approval_request WHERE ") + condition, binds);
         if (!q.ok())
             return kivsFail(err, status, QStringLiteral("approval_count_failed:%1").arg(q.error()), 500);
         if (!q.next())
@@ -96,10 +96,10 @@ QJsonObject KivsApprovalService::approvalSrh(const AuthUser &user, const QJsonOb
     {
         QVariantList pageBinds = binds;
         pageBinds << pageRow << qint64(pageIdx) * pageRow;
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT request_id FROM approval_request WHERE ") + condition
-                      + QStringLiteral(" ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?"),
-                  pageBinds);
+        KivsCachedSql q(m_db,
+                        QStringLiteral("SELECT request_id FROM approval_request WHERE ") + condition
+                            + QStringLiteral(" ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?"),
+                        pageBinds);
         if (!q.ok())
             return kivsFail(err, status, QStringLiteral("approval_query_failed:%1").arg(q.error()), 500);
         while (q.next())

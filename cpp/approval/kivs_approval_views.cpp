@@ -13,6 +13,7 @@
 #include "base/kivs_file_preview.h"
 #include "base/kivs_http.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
 
 #include <QHash>
 #include <QSet>
@@ -67,12 +68,12 @@ QJsonObject materialEntry(const QString &materialId, const QString &kind, const 
 bool materialRowsByRequest(QSqlDatabase db, qint64 tenantId, const QStringList &requestIds,
                            QHash<QString, QJsonArray> *out, QString *err, int *status)
 {
-    KivsSql q(db,
-              QStringLiteral("SELECT material_id, material_kind, COALESCE(text_value, ''), COALESCE(name, ''), "
-                             "COALESCE(mime_type, ''), size, public_share_visible, created_at, request_id FROM "
-                             "approval_material WHERE tenant_id=? AND request_id IN (SELECT value FROM json_each(?)) "
-                             "ORDER BY request_id, CASE material_kind WHEN 'note' THEN 0 ELSE 1 END, id"),
-              {tenantId, idList(requestIds)});
+    KivsCachedSql q(db,
+                    "SELECT material_id, material_kind, COALESCE(text_value, ''), COALESCE(name, ''), "
+                    "COALESCE(mime_type, ''), size, public_share_visible, created_at, request_id FROM "
+                    "approval_material WHERE tenant_id=? AND request_id IN (SELECT value FROM json_each(?)) "
+                    "ORDER BY request_id, CASE material_kind WHEN 'note' THEN 0 ELSE 1 END, id",
+                    {tenantId, idList(requestIds)});
     if (!q.ok())
         return kivsFailed(err, status, QStringLiteral("approval_material_query_failed:%1").arg(q.error()), 500);
     while (q.next())
@@ -128,15 +129,15 @@ void outboundRows(QSqlDatabase db, qint64 tenantId, const QStringList &policyIds
 {
     if (policyIds.isEmpty() && taskIds.isEmpty())
         return;
-    KivsSql q(db,
-              QStringLiteral("SELECT COALESCE(policy_id, ''), COALESCE(task_id, ''), COALESCE(file_id, ''), "
-                             "COALESCE(permission_mode, ''), COALESCE(extract_count_limit, 0), "
-                             "COALESCE(extract_count_used, 0), valid_until, revoked_at, COALESCE(approval_status, ''), "
-                             "COALESCE(approval_request_id, ''), policy_id IN (SELECT value FROM json_each(?)), "
-                             "task_id IN (SELECT value FROM json_each(?)) FROM file_outbound_policy WHERE tenant_id=? "
-                             "AND (policy_id IN (SELECT value FROM json_each(?)) OR task_id IN (SELECT value FROM "
-                             "json_each(?))) ORDER BY id"),
-              {idList(policyIds), idList(taskIds), tenantId, idList(policyIds), idList(taskIds)});
+    KivsCachedSql q(db,
+                    "SELECT COALESCE(policy_id, ''), COALESCE(task_id, ''), COALESCE(file_id, ''), "
+                    "COALESCE(permission_mode, ''), COALESCE(extract_count_limit, 0), "
+                    "COALESCE(extract_count_used, 0), valid_until, revoked_at, COALESCE(approval_status, ''), "
+                    "COALESCE(approval_request_id, ''), policy_id IN (SELECT value FROM json_each(?)), "
+                    "task_id IN (SELECT value FROM json_each(?)) FROM file_outbound_policy WHERE tenant_id=? "
+                    "AND (policy_id IN (SELECT value FROM json_each(?)) OR task_id IN (SELECT value FROM "
+                    "json_each(?))) ORDER BY id",
+                    {idList(policyIds), idList(taskIds), tenantId, idList(policyIds), idList(taskIds)});
     if (!q.ok())
         return;
     QHash<QString, QJsonArray> policies, tasks;
@@ -174,16 +175,16 @@ QJsonObject outboundViewFor(const OutboundKey &k, const QHash<QString, QJsonArra
 bool readRequests(QSqlDatabase db, qint64 tenantId, const QString &corpId, const QString &ids,
                   QHash<QString, StoredRequest> *requests, QString *err, int *status)
 {
-    KivsSql q(db,
-              QStringLiteral("SELECT request_id, approval_type, COALESCE(target_type, ''), COALESCE(target_id, ''), "
-                             "COALESCE(requester_user_id, 0), COALESCE(requester_username_snapshot, ''), "
-                             "COALESCE(requester_name_snapshot, ''), COALESCE(requester_display_snapshot, ''), "
-                             "COALESCE(requester_department_snapshot, ''), COALESCE(requester_title_snapshot, ''), "
-                             "COALESCE(requester_organization_info_source, 'not_retained'), "
-                             "COALESCE(approval_scenario, ''), COALESCE(policy_snapshot_json, ''), status, "
-                             "COALESCE(payload_json, ''), created_at, updated_at FROM approval_request "
-                             "WHERE tenant_id=? AND request_id IN (SELECT value FROM json_each(?)) ORDER BY id"),
-              {tenantId, ids});
+    KivsCachedSql q(db,
+                    "SELECT request_id, approval_type, COALESCE(target_type, ''), COALESCE(target_id, ''), "
+                    "COALESCE(requester_user_id, 0), COALESCE(requester_username_snapshot, ''), "
+                    "COALESCE(requester_name_snapshot, ''), COALESCE(requester_display_snapshot, ''), "
+                    "COALESCE(requester_department_snapshot, ''), COALESCE(requester_title_snapshot, ''), "
+                    "COALESCE(requester_organization_info_source, 'not_retained'), "
+                    "COALESCE(approval_scenario, ''), COALESCE(policy_snapshot_json, ''), status, "
+                    "COALESCE(payload_json, ''), created_at, updated_at FROM approval_request "
+                    "WHERE tenant_id=? AND request_id IN (SELECT value FROM json_each(?)) ORDER BY id",
+                    {tenantId, ids});
     if (!q.ok())
         return kivsFailed(err, status, QStringLiteral("approval_row_failed:%1").arg(q.error()), 500);
     while (q.next()) {
@@ -236,19 +237,19 @@ bool readSteps(QSqlDatabase db, const QString &ids, QHash<QString, QList<StoredS
                bool *adminCandidates, QString *err, int *status)
 {
     QSet<QString> roleKeySet;
-    KivsSql q(db,
-              QStringLiteral("SELECT id, level, COALESCE(actor_type, ''), COALESCE(actor_ref, ''), status, "
-                             "COALESCE(decided_by, 0), decided_at, COALESCE(comment, ''), COALESCE(actor_user_id, 0), "
-                             "COALESCE(actor_username_snapshot, ''), COALESCE(actor_name_snapshot, ''), "
-                             "COALESCE(actor_display_snapshot, ''), COALESCE(actor_department_snapshot, ''), "
-                             "COALESCE(actor_title_snapshot, ''), COALESCE(actor_organization_info_source, 'not_retained'), "
-                             "COALESCE(decided_by_username_snapshot, ''), COALESCE(decided_by_name_snapshot, ''), "
-                             "COALESCE(decided_by_display_snapshot, ''), COALESCE(decided_by_department_snapshot, ''), "
-                             "COALESCE(decided_by_title_snapshot, ''), "
-                             "COALESCE(decided_by_organization_info_source, 'not_retained'), request_id "
-                             "FROM approval_step WHERE request_id IN (SELECT value FROM json_each(?)) "
-                             "ORDER BY request_id, level, id"),
-              {ids});
+    KivsCachedSql q(db,
+                    "SELECT id, level, COALESCE(actor_type, ''), COALESCE(actor_ref, ''), status, "
+                    "COALESCE(decided_by, 0), decided_at, COALESCE(comment, ''), COALESCE(actor_user_id, 0), "
+                    "COALESCE(actor_username_snapshot, ''), COALESCE(actor_name_snapshot, ''), "
+                    "COALESCE(actor_display_snapshot, ''), COALESCE(actor_department_snapshot, ''), "
+                    "COALESCE(actor_title_snapshot, ''), COALESCE(actor_organization_info_source, 'not_retained'), "
+                    "COALESCE(decided_by_username_snapshot, ''), COALESCE(decided_by_name_snapshot, ''), "
+                    "COALESCE(decided_by_display_snapshot, ''), COALESCE(decided_by_department_snapshot, ''), "
+                    "COALESCE(decided_by_title_snapshot, ''), "
+                    "COALESCE(decided_by_organization_info_source, 'not_retained'), request_id "
+                    "FROM approval_step WHERE request_id IN (SELECT value FROM json_each(?)) "
+                    "ORDER BY request_id, level, id",
+                    {ids});
     if (!q.ok())
         return kivsFailed(err, status, QStringLiteral("approval_steps_failed:%1").arg(q.error()), 500);
     while (q.next()) {
@@ -352,10 +353,10 @@ bool readSendRecipients(QSqlDatabase db, qint64 tenantId, const QStringList &req
             taskIds.append(r.targetId);
     }
     if (!taskIds.isEmpty()) {
-        KivsSql q(db,
-                  QStringLiteral("SELECT task_id, MAX(id) FROM task WHERE tenant_id=? AND task_id IN (SELECT value "
-                                 "FROM json_each(?)) GROUP BY task_id"),
-                  {tenantId, idList(taskIds)});
+        KivsCachedSql q(db,
+                        "SELECT task_id, MAX(id) FROM task WHERE tenant_id=? AND task_id IN (SELECT value "
+                        "FROM json_each(?)) GROUP BY task_id",
+                        {tenantId, idList(taskIds)});
         if (!q.ok())
             return kivsFailed(err, status, QStringLiteral("approval_task_recipient_lookup_failed:%1").arg(q.error()), 500);
         QList<qint64> pks;
@@ -395,14 +396,14 @@ QJsonObject payloadForRead(const StoredRequest &r, const QHash<QString, qint64> 
 // 5. The events of the requests.
 bool readEvents(QSqlDatabase db, const QString &ids, QHash<QString, QJsonArray> *events, QString *err, int *status)
 {
-    KivsSql q(db,
-              QStringLiteral("SELECT event_type, COALESCE(comment, ''), created_at, COALESCE(actor_user_id, 0), "
-                             "COALESCE(actor_username_snapshot, ''), COALESCE(actor_name_snapshot, ''), "
-                             "COALESCE(actor_display_snapshot, ''), COALESCE(actor_department_snapshot, ''), "
-                             "COALESCE(actor_title_snapshot, ''), COALESCE(actor_organization_info_source, 'not_retained'), "
-                             "request_id FROM approval_event WHERE request_id IN (SELECT value FROM json_each(?)) "
-                             "ORDER BY request_id, created_at, id"),
-              {ids});
+    KivsCachedSql q(db,
+                    "SELECT event_type, COALESCE(comment, ''), created_at, COALESCE(actor_user_id, 0), "
+                    "COALESCE(actor_username_snapshot, ''), COALESCE(actor_name_snapshot, ''), "
+                    "COALESCE(actor_display_snapshot, ''), COALESCE(actor_department_snapshot, ''), "
+                    "COALESCE(actor_title_snapshot, ''), COALESCE(actor_organization_info_source, 'not_retained'), "
+                    "request_id FROM approval_event WHERE request_id IN (SELECT value FROM json_each(?)) "
+                    "ORDER BY request_id, created_at, id",
+                    {ids});
     if (!q.ok())
         return kivsFailed(err, status, QStringLiteral("approval_events_failed:%1").arg(q.error()), 500);
     while (q.next()) {

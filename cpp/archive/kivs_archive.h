@@ -84,6 +84,8 @@ bool loadArchiveRecordSource(QSqlDatabase db, qint64 tenantId, const QString &ta
 class KivsArchiveService {
 public:
     KivsArchiveService(const KivsConfig &config, QSqlDatabase db);
+    template <typename... Rest>
+    KivsArchiveService(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // ---- Policy and caller checks ----
     QJsonObject archivePolicy(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
@@ -123,7 +125,7 @@ public:
 
 private:
 
-    KivsConfig m_config;
+    const KivsConfig &m_config;
     QSqlDatabase m_db;
     std::function<void(const QString &phase)> m_progress;
 };

@@ -31,6 +31,8 @@ inline constexpr int kivsAlertMaxRecordTries = 3;
 class KivsAlertService {
 public:
     KivsAlertService(const KivsConfig &config, QSqlDatabase db);
+    template <typename... Rest>
+    KivsAlertService(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     bool validatePermission(const AuthUser &user, const QString &permissionKey, QString *err = nullptr,
                             int *status = nullptr) const;
@@ -49,7 +51,7 @@ public:
     QJsonObject eventsSearch(const AuthUser &user, const QJsonObject &request, QString *err, int *status);
 
 private:
-    KivsConfig m_config;
+    const KivsConfig &m_config;
     QSqlDatabase m_db;
 };
 

@@ -16,6 +16,8 @@
 class KivsAuditService {
 public:
     KivsAuditService(const KivsConfig &config, QSqlDatabase db);
+    template <typename... Rest>
+    KivsAuditService(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // Inserts the completed record; opens no transaction, so inside a caller's write transaction
     // the row goes with that transaction. On failure `err` receives the error code.
@@ -34,7 +36,7 @@ public:
     QJsonObject cryptoProviderDiagnostics(const AuthUser &user, const QJsonObject &request, QString *err, int *status);
 
 private:
-    KivsConfig m_config;
+    const KivsConfig &m_config;
     QSqlDatabase m_db;
 };
 

@@ -5,6 +5,7 @@
 #include "base/kivs_http.h"
 #include "base/kivs_time.h"
 #include "db/kivs_db_like.h"
+#include "db/kivs_db_task_search_index.h"
 
 #include <QByteArray>
 #include <QStringList>
@@ -52,9 +53,9 @@ KivsOperationLogFilter kivsOperationLogFilterFromSnapshot(const QJsonObject &s)
 
 void kivsOperationLogWhere(qint64 tenantId, const KivsOperationLogFilter &f, QString *where, QVariantList *binds)
 {
-    static const QString digestTest = QStringLiteral(
-        "EXISTS (SELECT 1 FROM task_file tf WHERE tf.task_pk=t.id AND (LOWER(tf.sha256_client)=? OR "
-        "LOWER(COALESCE(tf.sha256_server, ''))=?))");
+    // Digests are stored lower-case and the filter's digest is lower-case: the indexes of the two
+    // digest columns find the tasks.
+    static const QString digestTest = kivsTaskFileDigestTest(QStringLiteral("t.id"));
     QStringList parts{QStringLiteral("t.tenant_id=?")};
     QVariantList values{tenantId};
     if (f.impossible) {

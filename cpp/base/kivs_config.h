@@ -175,6 +175,9 @@ struct AntivirusConfig {
     qint64 maxFileBytes = 0;
 };
 
+// One record per process, loaded at start and never changed after: services and workers hold a
+// reference to it instead of a copy (a service built per request then costs no copy), and delete
+// their constructor from a temporary so none can outlive the record it was given.
 class KivsConfig {
 public:
     KivsConfig();

@@ -231,6 +231,22 @@ inline bool kivsReqBool(const QJsonObject &object, const QString &key, bool def)
     return kivs_http_detail::readBool(object.value(key), false, def);
 }
 
+// A flag member that must mean something when it is sent: absent, or read as the two-key
+// kivsReqBool reads it (booleans, numbers, "true"/"1"/"yes"/"enabled", "false"/"0"/"no"/"disabled"),
+// or a value that reads as neither, which the caller refuses instead of guessing a default.
+enum class KivsReqFlag { Absent, True, False, Unrecognised };
+
+inline KivsReqFlag kivsReqFlag(const QJsonObject &object, const QString &key)
+{
+    if (!object.contains(key))
+        return KivsReqFlag::Absent;
+    const QJsonValue v = object.value(key);
+    const bool readTrue = kivs_http_detail::readBool(v, true, true);
+    if (readTrue != kivs_http_detail::readBool(v, true, false))
+        return KivsReqFlag::Unrecognised;
+    return readTrue ? KivsReqFlag::True : KivsReqFlag::False;
+}
+
 inline QJsonObject kivsPageData(int total, int pageIdx, int pageRow, const QJsonArray &rows)
 {
     QJsonObject o;

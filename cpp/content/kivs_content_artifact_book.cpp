@@ -4,12 +4,14 @@
 // one writer.
 #include "content/kivs_content_internal.h"
 #include "content/kivs_content_lifecycle.h"
+#include "db/kivs_db_statement.h"
 
 using namespace kivscontent;
 
 namespace {
 
-qint64 changedRows(const Sql &q, QString *dbErr)
+template <class Query>
+qint64 changedRows(const Query &q, QString *dbErr)
 {
     if (!q.ok()) {
         kivsSetErr(dbErr, q.error());
@@ -23,12 +25,12 @@ qint64 changedRows(const Sql &q, QString *dbErr)
 qint64 KivsContentLifecycle::addChunkArtifactBytes(QSqlDatabase db, qint64 filePk, qint64 bytes, bool allReceived,
                                                    qint64 now, QString *dbErr)
 {
-    Sql q(db,
-          QStringLiteral("UPDATE content_artifact SET physical_size=physical_size+?, "
-                         "manifest_state=CASE WHEN ? THEN 'committed' ELSE manifest_state END, "
-                         "version=version+1, updated_at=?, last_used_at=? WHERE file_pk=? AND "
-                         "artifact_type='chunk' AND state<>'deleted'"),
-          {bytes, allReceived ? 1 : 0, now, now, filePk});
+    KivsCachedSql q(db,
+                    "UPDATE content_artifact SET physical_size=physical_size+?, "
+                    "manifest_state=CASE WHEN ? THEN 'committed' ELSE manifest_state END, "
+                    "version=version+1, updated_at=?, last_used_at=? WHERE file_pk=? AND "
+                    "artifact_type='chunk' AND state<>'deleted'",
+                    {bytes, allReceived ? 1 : 0, now, now, filePk});
     return changedRows(q, dbErr);
 }
 

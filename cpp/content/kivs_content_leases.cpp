@@ -2,6 +2,7 @@
 // so every thread sees them, each with the boot identity of the process that took it.
 #include "content/kivs_content_internal.h"
 #include "content/kivs_content_lifecycle.h"
+#include "db/kivs_db_statement.h"
 
 #include "base/kivs_ids.h"
 
@@ -21,12 +22,12 @@ QString KivsContentLifecycle::acquireLease(qint64 contentObjectId, qint64 artifa
     const qint64 artifact = artifactId > 0 ? artifactId : 0;
     const QString type = kivsContentText(leaseType);
     // The holder's own live lease is reused; the corp takes no part in the match.
-    Sql found(m_db,
-              QStringLiteral("SELECT id, lease_id FROM processing_lease WHERE content_object_id=? AND "
-                             "COALESCE(artifact_id, 0)=? AND tenant_id IS ? AND lease_type=? AND owner_type=? AND "
-                             "owner_key=? AND state='active' AND expires_at>? ORDER BY id DESC LIMIT 1"),
-              {contentObjectId, artifact, tenantId > 0 ? QVariant(tenantId) : QVariant(), type, ownerType, ownerKey,
-               now});
+    KivsCachedSql found(m_db,
+                        "SELECT id, lease_id FROM processing_lease WHERE content_object_id=? AND "
+                        "COALESCE(artifact_id, 0)=? AND tenant_id IS ? AND lease_type=? AND owner_type=? AND "
+                        "owner_key=? AND state='active' AND expires_at>? ORDER BY id DESC LIMIT 1",
+                        {contentObjectId, artifact, tenantId > 0 ? QVariant(tenantId) : QVariant(), type, ownerType,
+                         ownerKey, now});
     if (!found.ok()) {
         kivsSetErr(err, QStringLiteral("processing_lease_lookup_failed:%1").arg(found.error()));
         return QString();
@@ -36,10 +37,10 @@ QString KivsContentLifecycle::acquireLease(qint64 contentObjectId, qint64 artifa
         const qint64 rowId = found.value(0).toLongLong();
         const QString leaseId = found.value(1).toString();
         found.query().finish();
-        Sql renew(m_db,
-                  QStringLiteral("UPDATE processing_lease SET heartbeat_at=?, updated_at=?, expires_at=MAX(expires_at, ?) "
-                                 "WHERE id=?"),
-                  {now, now, end, rowId});
+        KivsCachedSql renew(m_db,
+                            "UPDATE processing_lease SET heartbeat_at=?, updated_at=?, expires_at=MAX(expires_at, ?) "
+                            "WHERE id=?",
+                            {now, now, end, rowId});
         if (!renew.ok()) {
             kivsSetErr(err, QStringLiteral("processing_lease_renew_failed:%1").arg(renew.error()));
             return QString();
@@ -48,13 +49,13 @@ QString KivsContentLifecycle::acquireLease(qint64 contentObjectId, qint64 artifa
     }
     found.query().finish();
     const QString leaseId = newLedgerId("CL");
-    Sql insert(m_db,
-               QStringLiteral("INSERT INTO processing_lease(lease_id, content_object_id, artifact_id, corp_id, tenant_id, "
-                              "lease_type, owner_type, owner_key, state, created_at, updated_at, heartbeat_at, "
-                              "expires_at, boot_id) VALUES(?,?,?,?,?,?,?,?,'active',?,?,?,?,?)"),
-               {leaseId, contentObjectId, nullIfNotPositive(artifact), corpId,
-                tenantId > 0 ? QVariant(tenantId) : QVariant(), type, ownerType, ownerKey, now, now, now, end,
-                kivsProcessBootId()});
+    KivsCachedSql insert(m_db,
+                         "INSERT INTO processing_lease(lease_id, content_object_id, artifact_id, corp_id, tenant_id, "
+                         "lease_type, owner_type, owner_key, state, created_at, updated_at, heartbeat_at, "
+                         "expires_at, boot_id) VALUES(?,?,?,?,?,?,?,?,'active',?,?,?,?,?)",
+                         {leaseId, contentObjectId, nullIfNotPositive(artifact), corpId,
+                          tenantId > 0 ? QVariant(tenantId) : QVariant(), type, ownerType, ownerKey, now, now, now,
+                          end, kivsProcessBootId()});
     if (!insert.ok()) {
         kivsSetErr(err, QStringLiteral("processing_lease_insert_failed:%1").arg(insert.error()));
         return QString();
@@ -65,10 +66,10 @@ QString KivsContentLifecycle::acquireLease(qint64 contentObjectId, qint64 artifa
 bool KivsContentLifecycle::renewLease(const QString &leaseId, qint64 ttlSeconds, QString *err) const
 {
     const qint64 now = kivsNowSecs();
-    Sql q(m_db,
-          QStringLiteral("UPDATE processing_lease SET heartbeat_at=?, updated_at=?, expires_at=? WHERE lease_id=? AND "
-                         "state='active'"),
-          {now, now, now + effectiveTtl(ttlSeconds), leaseId});
+    KivsCachedSql q(m_db,
+                    "UPDATE processing_lease SET heartbeat_at=?, updated_at=?, expires_at=? WHERE lease_id=? AND "
+                    "state='active'",
+                    {now, now, now + effectiveTtl(ttlSeconds), leaseId});
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("processing_lease_renew_failed:%1").arg(q.error()));
         return false;
@@ -83,10 +84,10 @@ bool KivsContentLifecycle::renewLease(const QString &leaseId, qint64 ttlSeconds,
 bool KivsContentLifecycle::releaseLease(const QString &leaseId, const QString &reason, QString *err) const
 {
     const qint64 now = kivsNowSecs();
-    Sql q(m_db,
-          QStringLiteral("UPDATE processing_lease SET state='released', released_at=?, updated_at=?, release_reason=? "
-                         "WHERE lease_id=? AND state='active'"),
-          {now, now, reason, leaseId});
+    KivsCachedSql q(m_db,
+                    "UPDATE processing_lease SET state='released', released_at=?, updated_at=?, release_reason=? "
+                    "WHERE lease_id=? AND state='active'",
+                    {now, now, reason, leaseId});
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("processing_lease_release_failed:%1").arg(q.error()));
         return false;
@@ -98,10 +99,10 @@ bool KivsContentLifecycle::releaseLeases(const QString &ownerType, const QString
                                          QString *err) const
 {
     const qint64 now = kivsNowSecs();
-    Sql q(m_db,
-          QStringLiteral("UPDATE processing_lease SET state='released', released_at=?, updated_at=?, release_reason=? "
-                         "WHERE owner_type=? AND owner_key=? AND state='active'"),
-          {now, now, reason, ownerType, ownerKey});
+    KivsCachedSql q(m_db,
+                    "UPDATE processing_lease SET state='released', released_at=?, updated_at=?, release_reason=? "
+                    "WHERE owner_type=? AND owner_key=? AND state='active'",
+                    {now, now, reason, ownerType, ownerKey});
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("processing_lease_owner_release_failed:%1").arg(q.error()));
         return false;
@@ -130,10 +131,10 @@ bool KivsContentLifecycle::leaseArtifact(const QString &leaseId, KivsLeaseType l
 {
     *found = false;
     *artifactId = 0;
-    Sql q(m_db,
-          QStringLiteral("SELECT artifact_id FROM processing_lease WHERE lease_id=? AND lease_type=? AND owner_type=? "
-                         "LIMIT 1"),
-          {leaseId, kivsContentText(leaseType), ownerType});
+    KivsCachedSql q(m_db,
+                    "SELECT artifact_id FROM processing_lease WHERE lease_id=? AND lease_type=? AND owner_type=? "
+                    "LIMIT 1",
+                    {leaseId, kivsContentText(leaseType), ownerType});
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("processing_lease_lookup_failed:%1").arg(q.error()));
         return false;
@@ -149,10 +150,10 @@ bool KivsContentLifecycle::releaseArtifactLeases(qint64 artifactId, KivsLeaseTyp
                                                  const QString &reason, QString *err) const
 {
     const qint64 now = kivsNowSecs();
-    Sql q(m_db,
-          QStringLiteral("UPDATE processing_lease SET state='released', released_at=?, release_reason=?, updated_at=? "
-                         "WHERE artifact_id=? AND lease_type=? AND owner_type=? AND state='active'"),
-          {now, reason, now, artifactId, kivsContentText(leaseType), ownerType});
+    KivsCachedSql q(m_db,
+                    "UPDATE processing_lease SET state='released', released_at=?, release_reason=?, updated_at=? "
+                    "WHERE artifact_id=? AND lease_type=? AND owner_type=? AND state='active'",
+                    {now, reason, now, artifactId, kivsContentText(leaseType), ownerType});
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("processing_lease_artifact_release_failed:%1").arg(q.error()));
         return false;

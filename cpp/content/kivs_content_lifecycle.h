@@ -116,6 +116,8 @@ struct KivsReclaimExpectation {
 class KivsContentLifecycle {
 public:
     KivsContentLifecycle(const KivsConfig &config, QSqlDatabase db);
+    template <typename... Rest>
+    KivsContentLifecycle(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // ---- Managed paths (read-only) ----
     // True when `path` lies strictly inside `root`: lexically, and, for the part of the path that
@@ -275,7 +277,7 @@ private:
     bool completeStaleDeleting(qint64 artifactId, qint64 tenantId, KivsArtifactEligibility *eligibility, QString *err,
                                bool *applied) const;
 
-    KivsConfig m_config;
+    const KivsConfig &m_config;
     QSqlDatabase m_db;
 };
 

@@ -3,6 +3,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_file_modes.h"
 #include "db/kivs_db_audit_search.h"
+#include "db/kivs_db_task_search_index.h"
 #include "db/kivs_db_sqlite.h"
 #include "db/kivs_db_statement.h"
 
@@ -179,10 +180,10 @@ bool kivsBeginWriteTransaction(QSqlDatabase db, QString *err, const QString &lab
     }
     const int n = attempts < 1 ? 1 : attempts;
     for (int k = 1;; ++k) {
-        QSqlQuery q(db);
-        if (q.exec(QStringLiteral("BEGIN IMMEDIATE")))
+        KivsStatement q(db, "BEGIN IMMEDIATE");
+        if (q->exec())
             return true;
-        const QSqlError e = q.lastError();
+        const QSqlError e = q->lastError();
         const QString native = e.nativeErrorCode().trimmed();
         const QString lower = e.text().toLower();
         const bool busy = native == QLatin1String("5") || native == QLatin1String("6")
@@ -199,9 +200,13 @@ bool kivsBeginWriteTransaction(QSqlDatabase db, QString *err, const QString &lab
 
 bool kivsCommitOrRollback(QSqlDatabase db, QString *err, const QString &label)
 {
-    if (db.commit())
-        return true;
-    const QString text = db.lastError().text();
+    QString text;
+    {
+        KivsStatement commit(db, "COMMIT");
+        if (commit->exec())
+            return true;
+        text = commit->lastError().text();
+    }
     db.rollback();
     kivsSetErr(err, QStringLiteral("%1:%2").arg(label, text));
     return false;
@@ -359,7 +364,7 @@ bool KivsDb::init(QString *err)
     const bool ok = applySchema(err, false) && applyFreshSchemaGuards(err)
         && ensureTaskRecipientOrganizationSnapshotSchema(m_db, err, false)
         && ensureApprovalHistorySnapshotSchema(m_db, err, false) && kivsEnsureAuditSearchSchema(m_db, err, false)
-        && insertSchemaVersion(kCurrentSchemaVersion, err) && runSeeds(err);
+        && kivsEnsureTaskSearchIndexes(m_db, err, false) && insertSchemaVersion(kCurrentSchemaVersion, err) && runSeeds(err);
     if (!ok) {
         m_db.rollback();
         return false;
@@ -400,7 +405,8 @@ bool KivsDb::migrate(QString *err)
     return applySchema(err, false) && applyFreshSchemaGuards(err)
         && ensureTaskRecipientOrganizationSnapshotSchema(m_db, err, true)
         && ensureApprovalHistorySnapshotSchema(m_db, err, true) && reshapeDriftedTables(err)
-        && kivsEnsureAuditSearchSchema(m_db, err, true) && runSeeds(err);
+        && kivsEnsureAuditSearchSchema(m_db, err, true) && kivsEnsureTaskSearchIndexes(m_db, err, true)
+        && runSeeds(err);
 }
 
 bool KivsDb::checkVersion(QString *err)
@@ -430,7 +436,7 @@ bool KivsDb::checkVersion(QString *err)
     const bool ok = ensureTaskRecipientOrganizationSnapshotSchema(m_db, err, false)
         && ensureApprovalHistorySnapshotSchema(m_db, err, false) && ensureAccountPolicyRows(m_db, err)
         && ensureAuditAlertPolicyRows(m_db, err) && ensureRuleVersionSchema(m_db, err)
-        && kivsEnsureAuditSearchSchema(m_db, err, false);
+        && kivsEnsureAuditSearchSchema(m_db, err, false) && kivsEnsureTaskSearchIndexes(m_db, err, false);
     if (!ok) {
         m_db.rollback();
         return false;

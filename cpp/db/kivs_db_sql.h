@@ -3,12 +3,17 @@
 // an invalid QVariant (QVariant(), kivsSqlNullIfEmpty, kivsSqlNullIfNotPositive) binds SQL NULL,
 // so a NULL column is always written on purpose.
 #pragma once
+#include "db/kivs_db_statement.h"
+
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
+
+#include <memory>
+#include <optional>
 
 inline QVariant kivsSqlNullIfEmpty(const QString &text) { return text.isEmpty() ? QVariant() : QVariant(text); }
 inline QVariant kivsSqlNullIfNotPositive(qint64 value) { return value > 0 ? QVariant(value) : QVariant(); }
@@ -45,14 +50,27 @@ private:
     bool m_ok = false;
 };
 
+// How long a KivsSqlStatement's compiled form lives: the statement's own life, or the
+// connection's, for a text built from constants only that every request runs again (the
+// statement is then taken from the connection's cache, db/kivs_db_statement.h).
+enum class KivsSqlKeep { PerCall, PerConnection };
+
 // One statement prepared once and run many times with fresh values, for loops of writes: the text
 // is parsed (with the checks and triggers of its table) once instead of on every row.
 class KivsSqlStatement {
 public:
-    KivsSqlStatement(QSqlDatabase db, const QString &sql)
-        : m_q(db)
+    KivsSqlStatement(QSqlDatabase db, const QString &sql, KivsSqlKeep keep = KivsSqlKeep::PerCall)
     {
-        m_prepared = m_q.prepare(sql);
+        if (keep == KivsSqlKeep::PerConnection) {
+            const QByteArray text = sql.toUtf8();
+            m_kept = std::make_unique<KivsStatement>(db, text.constData());
+            m_q = &m_kept->query();
+            m_prepared = m_kept->prepared();
+        } else {
+            m_own.emplace(db);
+            m_q = &*m_own;
+            m_prepared = m_q->prepare(sql);
+        }
     }
 
     // Binds the values in order (as KivsSql binds them) and executes.
@@ -62,17 +80,19 @@ public:
             return false;
         for (int i = 0; i < binds.size(); ++i) {
             const QVariant &v = binds.at(i);
-            m_q.bindValue(i, v.typeId() == QMetaType::QString && v.toString().isNull() ? QVariant(QStringLiteral(""))
-                                                                                         : v);
+            m_q->bindValue(i, v.typeId() == QMetaType::QString && v.toString().isNull() ? QVariant(QStringLiteral(""))
+                                                                                          : v);
         }
-        return m_q.exec();
+        return m_q->exec();
     }
 
-    QString error() const { return m_q.lastError().text(); }
-    int rows() const { return m_q.numRowsAffected(); }
-    QVariant lastInsertId() const { return m_q.lastInsertId(); }
+    QString error() const { return m_q->lastError().text(); }
+    int rows() const { return m_q->numRowsAffected(); }
+    QVariant lastInsertId() const { return m_q->lastInsertId(); }
 
 private:
-    QSqlQuery m_q;
+    std::unique_ptr<KivsStatement> m_kept;
+    std::optional<QSqlQuery> m_own;
+    QSqlQuery *m_q = nullptr;
     bool m_prepared = false;
 };

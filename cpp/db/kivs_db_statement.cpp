@@ -16,11 +16,28 @@ struct KivsStatementCache::Entry {
     std::unique_ptr<QSqlQuery> query;
     bool prepared = false;
     bool inUse = false;
+    quint64 lastUse = 0;
 };
 
 struct KivsStatementCache::Impl {
     QHash<QByteArray, Entry *> bySql;
+    quint64 clock = 0;
     ~Impl() { qDeleteAll(bySql); }
+
+    // Lets go of the statement used least recently that nobody uses now; false when all are in use.
+    bool evictOne()
+    {
+        auto oldest = bySql.end();
+        for (auto it = bySql.begin(); it != bySql.end(); ++it) {
+            if (!(*it)->inUse && (oldest == bySql.end() || (*it)->lastUse < (*oldest)->lastUse))
+                oldest = it;
+        }
+        if (oldest == bySql.end())
+            return false;
+        delete *oldest;
+        bySql.erase(oldest);
+        return true;
+    }
 };
 
 KivsStatementCache::KivsStatementCache(QSqlDatabase db)
@@ -57,9 +74,11 @@ KivsStatementCache::Entry *KivsStatementCache::find(const char *sql)
 {
     const QByteArray key = QByteArray::fromRawData(sql, qstrlen(sql));
     const auto it = d->bySql.constFind(key);
-    if (it != d->bySql.constEnd())
+    if (it != d->bySql.constEnd()) {
+        (*it)->lastUse = ++d->clock;
         return *it;
-    if (d->bySql.size() >= kMaxStatements)
+    }
+    if (d->bySql.size() >= kMaxStatements && !d->evictOne())
         return nullptr;
     auto entry = std::make_unique<Entry>();
     entry->query = std::make_unique<QSqlQuery>(m_db);
@@ -69,6 +88,7 @@ KivsStatementCache::Entry *KivsStatementCache::find(const char *sql)
     // compiled afresh, and fails afresh, each time.
     if (!entry->prepared)
         return nullptr;
+    entry->lastUse = ++d->clock;
     Entry *raw = entry.release();
     d->bySql.insert(QByteArray(sql), raw);
     return raw;

@@ -9,9 +9,11 @@
 //
 // The statement is reset when the KivsStatement goes out of scope, so no read stays open on the
 // connection after its use (an unreset SELECT would hold its snapshot and keep the connection from
-// seeing later commits). The text must be a constant: statements are kept per distinct text, at
-// most kMaxStatements per connection. A connection that is not a KivsDb, a statement already in use
-// further up the stack, or a cache that is full gets a statement of its own, prepared as usual.
+// seeing later commits). The text must be a constant, or be put together from constants only (a
+// search's conditions): statements are kept per distinct text, at most kMaxStatements per
+// connection, and a full cache lets go of the statement used least recently. A connection that is
+// not a KivsDb, or a statement already in use further up the stack, gets a statement of its own,
+// prepared as usual.
 #pragma once
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -34,6 +36,7 @@ public:
     bool prepared() const { return m_prepared; }
     QSqlQuery &query() { return *m_query; }
     QSqlQuery *operator->() { return m_query; }
+    const QSqlQuery *operator->() const { return m_query; }
     QSqlQuery &operator*() { return *m_query; }
 
 private:
@@ -46,7 +49,7 @@ private:
 // The cache of one connection; KivsDb creates it when it opens and destroys it before it closes.
 class KivsStatementCache {
 public:
-    static constexpr int kMaxStatements = 128;
+    static constexpr int kMaxStatements = 256;
 
     explicit KivsStatementCache(QSqlDatabase db);
     ~KivsStatementCache();
@@ -85,12 +88,18 @@ public:
         }
         m_ok = m_s->exec();
     }
+    // A text put together at run time from constants only (a search's conditions).
+    KivsCachedSql(QSqlDatabase db, const QString &sql, const QVariantList &binds = {})
+        : KivsCachedSql(db, sql.toUtf8().constData(), binds)
+    {
+    }
 
     bool ok() const { return m_ok; }
-    QString error() { return m_s->lastError().text(); }
-    int rows() { return m_s->numRowsAffected(); }
+    QString error() const { return m_s->lastError().text(); }
+    int rows() const { return m_s->numRowsAffected(); }
     bool next() { return m_s->next(); }
-    QVariant value(int i) { return m_s->value(i); }
+    QVariant value(int i) const { return m_s->value(i); }
+    QVariant lastInsertId() const { return m_s->lastInsertId(); }
     // Lets go of the statement's read cursor before the next statement on the connection.
     void finish() { m_s->finish(); }
     QSqlQuery &query() { return *m_s; }

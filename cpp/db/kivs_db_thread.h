@@ -25,6 +25,8 @@ KivsDb *kivsThreadDb(const KivsConfig &config, QString *err);
 class KivsThreadDbUnit {
 public:
     explicit KivsThreadDbUnit(const KivsConfig &config);
+    template <typename... Rest>
+    explicit KivsThreadDbUnit(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
     ~KivsThreadDbUnit();
     KivsThreadDbUnit(const KivsThreadDbUnit &) = delete;
     KivsThreadDbUnit &operator=(const KivsThreadDbUnit &) = delete;

@@ -3,6 +3,7 @@
 #include "base/kivs_error.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
 
 #include <algorithm>
 
@@ -16,16 +17,16 @@ bool consumeFileCountUnlocked(QSqlDatabase db, const QString &corpId, qint64 ten
         return true;
     if (corpId.isEmpty() || tenantId <= 0 || policyId.isEmpty() || fileId.isEmpty())
         return kivsFailed(err, status, QStringLiteral("missing_extract_download_id"), 400);
-    KivsSql insert(db,
-                   QStringLiteral("INSERT OR IGNORE INTO file_extract_download_usage(corp_id, tenant_id, policy_id, "
-                                  "file_id, used_count, created_at, updated_at) VALUES(?,?,?,?,0,?,?)"),
-                   {corpId, tenantId, policyId, fileId, now, now});
+    KivsCachedSql insert(db,
+                         "INSERT OR IGNORE INTO file_extract_download_usage(corp_id, tenant_id, policy_id, "
+                         "file_id, used_count, created_at, updated_at) VALUES(?,?,?,?,0,?,?)",
+                         {corpId, tenantId, policyId, fileId, now, now});
     if (!insert.ok())
         return kivsFailed(err, status, QStringLiteral("extract_count_insert_failed:%1").arg(insert.error()), 500);
-    KivsSql update(db,
-                   QStringLiteral("UPDATE file_extract_download_usage SET used_count=used_count+1, updated_at=? "
-                                  "WHERE tenant_id=? AND policy_id=? AND file_id=? AND used_count<?"),
-                   {now, tenantId, policyId, fileId, limit});
+    KivsCachedSql update(db,
+                         "UPDATE file_extract_download_usage SET used_count=used_count+1, updated_at=? "
+                         "WHERE tenant_id=? AND policy_id=? AND file_id=? AND used_count<?",
+                         {now, tenantId, policyId, fileId, limit});
     if (!update.ok())
         return kivsFailed(err, status, QStringLiteral("extract_count_update_failed:%1").arg(update.error()), 500);
     if (update.rows() != 1)
@@ -38,10 +39,10 @@ bool fileCountUsedValue(QSqlDatabase db, qint64 tenantId, const QString &policyI
                         qint64 *used, QString *dbErr)
 {
     *used = 0;
-    KivsSql q(db,
-              QStringLiteral("SELECT used_count FROM file_extract_download_usage WHERE tenant_id=? AND policy_id=? AND "
-                             "file_id=? LIMIT 1"),
-              {tenantId, policyId, fileId});
+    KivsCachedSql q(db,
+                    "SELECT used_count FROM file_extract_download_usage WHERE tenant_id=? AND policy_id=? AND "
+                    "file_id=? LIMIT 1",
+                    {tenantId, policyId, fileId});
     if (!q.ok()) {
         *dbErr = q.error();
         return false;
@@ -96,14 +97,14 @@ bool KivsExtractGrant::consume(QSqlDatabase db, const KivsExtractDownload &downl
     qint64 limit = 0;
     qint64 grantRow = 0;
     {
-        KivsSql q(db,
-                  QStringLiteral("SELECT p.corp_id, p.extract_count_limit, g.id FROM file_outbound_policy p JOIN "
-                                 "file_extract_grant g ON g.tenant_id=p.tenant_id AND g.policy_id=p.policy_id WHERE "
-                                 "p.tenant_id=? AND p.policy_id=? AND (?='' OR g.grant_id=?) AND g.user_id=? AND "
-                                 "g.task_id=? AND (g.file_id=? OR g.file_id='' OR g.file_id IS NULL) AND "
-                                 "g.remaining_count<>0 AND (g.valid_until IS NULL OR g.valid_until>=?) "
-                                 "ORDER BY g.created_at ASC, g.id ASC LIMIT 1"),
-                  {tenantId, policyId, grant, grant, userId, taskId, fileId, now});
+        KivsCachedSql q(db,
+                        "SELECT p.corp_id, p.extract_count_limit, g.id FROM file_outbound_policy p JOIN "
+                        "file_extract_grant g ON g.tenant_id=p.tenant_id AND g.policy_id=p.policy_id WHERE "
+                        "p.tenant_id=? AND p.policy_id=? AND (?='' OR g.grant_id=?) AND g.user_id=? AND "
+                        "g.task_id=? AND (g.file_id=? OR g.file_id='' OR g.file_id IS NULL) AND "
+                        "g.remaining_count<>0 AND (g.valid_until IS NULL OR g.valid_until>=?) "
+                        "ORDER BY g.created_at ASC, g.id ASC LIMIT 1",
+                        {tenantId, policyId, grant, grant, userId, taskId, fileId, now});
         if (!q.ok()) {
             const QString text = q.error();
             q.finish();
@@ -124,11 +125,11 @@ bool KivsExtractGrant::consume(QSqlDatabase db, const KivsExtractDownload &downl
         return false;
     }
     {
-        KivsSql u(db,
-                  QStringLiteral("UPDATE file_extract_grant SET remaining_count=CASE WHEN remaining_count<0 THEN "
-                                 "remaining_count ELSE remaining_count-1 END, consumed_at=COALESCE(consumed_at, ?) "
-                                 "WHERE id=? AND remaining_count<>0"),
-                  {now, grantRow});
+        KivsCachedSql u(db,
+                        "UPDATE file_extract_grant SET remaining_count=CASE WHEN remaining_count<0 THEN "
+                        "remaining_count ELSE remaining_count-1 END, consumed_at=COALESCE(consumed_at, ?) "
+                        "WHERE id=? AND remaining_count<>0",
+                        {now, grantRow});
         if (!u.ok() || u.rows() != 1) {
             const QString text = u.ok() ? QString() : u.error();
             rollback();

@@ -175,11 +175,11 @@ bool KivsFilePolicyService::decideDownload(const AuthUser &user, const QString &
     }
     if (!KivsExtractGrant::checkFileCount(m_db, user.tenantId, policyId, fileId, limit, err, status))
         return audited(leftError());
-    KivsSql g(m_db,
-              QStringLiteral("SELECT 1 FROM file_extract_grant WHERE tenant_id=? AND policy_id=? AND user_id=? AND "
-                             "task_id=? AND (file_id=? OR file_id='' OR file_id IS NULL) AND remaining_count<>0 AND "
-                             "(valid_until IS NULL OR valid_until>=?) LIMIT 1"),
-              {user.tenantId, policyId, user.userId, taskId, fileId, now});
+    KivsCachedSql g(m_db,
+                    "SELECT 1 FROM file_extract_grant WHERE tenant_id=? AND policy_id=? AND user_id=? AND "
+                    "task_id=? AND (file_id=? OR file_id='' OR file_id IS NULL) AND remaining_count<>0 AND "
+                    "(valid_until IS NULL OR valid_until>=?) LIMIT 1",
+                    {user.tenantId, policyId, user.userId, taskId, fileId, now});
     if (!g.ok())
         return refuse(QStringLiteral("extract_grant_validate_failed:%1").arg(g.error()), 500);
     if (!g.next())

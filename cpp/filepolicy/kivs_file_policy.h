@@ -16,6 +16,8 @@
 class KivsFilePolicyService {
 public:
     KivsFilePolicyService(const KivsConfig &config, QSqlDatabase db);
+    template <typename... Rest>
+    KivsFilePolicyService(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // Whether a policy of the task stands in the way of downloading the file. Only one policy
     // decides: the file's own before whole-task policies, then the one changed last. With
@@ -58,6 +60,6 @@ private:
     bool decideDownload(const AuthUser &user, const QString &corpId, const QString &taskId, const QString &fileId,
                         Use use, QString *err, int *status) const;
 
-    KivsConfig m_config;
+    const KivsConfig &m_config;
     QSqlDatabase m_db;
 };

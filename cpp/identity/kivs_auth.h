@@ -82,6 +82,8 @@ public:
     static bool isValidNewUsername(const QString &username);
 
     KivsAuth(const KivsConfig &config, QSqlDatabase db);
+    template <typename... Rest>
+    KivsAuth(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // Unix seconds used by sessions and lockout; tests move it.
     void setClock(std::function<qint64()> nowSecs) { m_nowSecs = std::move(nowSecs); }
@@ -185,7 +187,7 @@ protected:
     bool recordPlatformLoginFailure(qint64 accountId);
     void resetPlatformLoginFailure(qint64 accountId);
 
-    KivsConfig m_config;
+    const KivsConfig &m_config;
     QSqlDatabase m_db;
     std::function<qint64()> m_nowSecs;
 };

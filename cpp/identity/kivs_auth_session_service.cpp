@@ -157,6 +157,11 @@ LoginRefusal accountRefusal(const QString &code)
 // One sign-in attempt: what was asked and its audit trail. A tenant attempt is recorded under its
 // corp; a platform attempt under the administrators' sign-in surface.
 struct LoginAttempt {
+    explicit LoginAttempt(const KivsConfig &c)
+        : config(c)
+    {
+    }
+
     const KivsConfig &config;
     bool platform = false;
     QString corpId{};

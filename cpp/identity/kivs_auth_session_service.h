@@ -13,6 +13,8 @@
 class KivsAuthSessionService {
 public:
     explicit KivsAuthSessionService(const KivsConfig &config);
+    template <typename... Rest>
+    explicit KivsAuthSessionService(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     QJsonObject login(const QJsonObject &body, const QString &sourceIp, QString *err, int *status);
     QJsonObject adminLogin(const QJsonObject &body, const QString &sourceIp, QString *err, int *status);
@@ -28,7 +30,7 @@ public:
     QJsonObject mfaVerify(const QJsonObject &body, QString *err, int *status);
 
 private:
-    KivsConfig m_config;
+    const KivsConfig &m_config;
 };
 
 // The text before the first ":" decides: the account refusals answer 401, anything else 503.

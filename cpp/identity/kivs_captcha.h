@@ -15,6 +15,8 @@ public:
     static constexpr int kMaxAnswerLength = 16;
 
     KivsCaptchaService(const KivsConfig &config, QSqlDatabase db);
+    template <typename... Rest>
+    KivsCaptchaService(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // {"challengeId", "prompt", "expiresAt"} for the request's corp ("corpId"; the configured corp
     // in single tenant mode when absent).
@@ -25,6 +27,6 @@ public:
                 int *status);
 
 private:
-    KivsConfig m_config;
+    const KivsConfig &m_config;
     QSqlDatabase m_db;
 };

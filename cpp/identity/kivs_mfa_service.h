@@ -21,6 +21,8 @@ QString responseSnippet(const QByteArray &body);
 class KivsMfaService {
 public:
     KivsMfaService(const KivsConfig &config, QSqlDatabase db);
+    template <typename... Rest>
+    KivsMfaService(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     bool createSmsChallengeForUser(const AuthUser &user, const QString &mobile, const QString &sourceIp,
                                    QJsonObject *descriptor, QString *err, int *status = nullptr);
@@ -51,6 +53,6 @@ private:
     void auditSms(const QString &eventType, const QString &severity, const AuthUser &user, const QString &sourceIp,
                   const QString &status, const QString &errorCode, const QJsonObject &details) const;
 
-    KivsConfig m_config;
+    const KivsConfig &m_config;
     QSqlDatabase m_db;
 };

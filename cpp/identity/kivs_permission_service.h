@@ -12,6 +12,8 @@
 class KivsPermissionService {
 public:
     KivsPermissionService(const KivsConfig &config, QSqlDatabase db);
+    template <typename... Rest>
+    KivsPermissionService(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // kivsHasPermission for this service's configuration and connection.
     bool hasPermission(const AuthUser &user, const QString &permissionKey, QString *err = nullptr) const;
@@ -43,7 +45,7 @@ private:
     bool requireManagedTenant(const AuthUser &user, const QJsonObject &req, QString *corpId, qint64 *tenantId,
                               QString *err, int *status) const;
 
-    KivsConfig m_config;
+    const KivsConfig &m_config;
     QSqlDatabase m_db;
 };
 

@@ -91,6 +91,8 @@ public:
     // every other operation works without it.
     KivsModuleCapabilityService(const KivsConfig &config, QSqlDatabase db,
                                 const KivsAntivirusSampleScanner *antivirusScanner = nullptr);
+    template <typename... Rest>
+    KivsModuleCapabilityService(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // The effective state object of one module for one tenant: "moduleKey", "key", "label",
     // "category", "providerKey", "providerStatus", "securityStepKey", "blockingMode",

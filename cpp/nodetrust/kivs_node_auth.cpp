@@ -13,14 +13,15 @@
 #include <QSslCertificate>
 
 namespace kivs_node_auth {
-namespace {
-
-constexpr qint64 kMaxPeerStateBytes = 1048576;
 
 bool isManaged(const NodeAuthConfig &n)
 {
     return n.peerAuthorizationSource == QLatin1String("managedState");
 }
+
+namespace {
+
+constexpr qint64 kMaxPeerStateBytes = 1048576;
 
 // SHA-256 of this node's own certificate (the first of its file), the one the proxy presents on
 // the node listener; empty when the file cannot be read or holds none.

@@ -36,6 +36,8 @@ struct ManagedPeerIdentity {
 class KivsNodeAuth {
 public:
     explicit KivsNodeAuth(const KivsConfig &config) : m_config(config) {}
+    template <typename... Rest>
+    explicit KivsNodeAuth(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // Never throws, logs or audits; every refusal is in the result.
     NodeAuthResult authenticate(const NodeAuthRequestContext &context) const;
@@ -53,11 +55,14 @@ public:
     bool verifyOutboundTls(const PeerNodeConfig &peer, QNetworkReply *reply, QString *err = nullptr) const;
 
 private:
-    KivsConfig m_config;
+    const KivsConfig &m_config;
 };
 
 // The unit's shared trust functions (also used by the outbound part and tests).
 namespace kivs_node_auth {
+// Whether peers are authorised by the managed peer state (administered peers with their
+// certificate files) rather than by the configuration's allowed peers.
+bool isManaged(const NodeAuthConfig &nodeAuth);
 QString normalizedFingerprint(const QString &fingerprint);
 bool isRevoked(const NodeAuthConfig &nodeAuth, const QString &fingerprint);
 bool loadManagedPeerIdentities(const NodeAuthConfig &nodeAuth, QList<ManagedPeerIdentity> *identities,

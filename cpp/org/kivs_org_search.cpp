@@ -177,12 +177,8 @@ bool KivsOrgService::validateAdminCorp(const AuthUser &user, const QJsonObject &
     return true;
 }
 
-QJsonObject KivsOrgService::departmentTree(const AuthUser &user, const QJsonObject &body, QString *err,
-                                           int *status) const
+bool KivsOrgService::departmentRows(qint64 tenantId, QJsonArray *out, QString *dbErr) const
 {
-    qint64 tenantId = 0;
-    if (!resolveDirectoryReadCorp(user, body, nullptr, &tenantId, err, status))
-        return QJsonObject();
     // Top-level department first, then grouped by parent code; the client builds the tree from
     // "parentDeptCode".
     KivsSql q(m_db,
@@ -196,8 +192,10 @@ QJsonObject KivsOrgService::departmentTree(const AuthUser &user, const QJsonObje
                   " WHERE d.tenant_id=? AND d.status!=9"
                   " ORDER BY COALESCE(d.parent_dept_code, ''), d.sort_order, d.name, d.dept_code"),
               {tenantId});
-    if (!q.ok())
-        return kivsFail(err, status, QStringLiteral("department_query_failed:%1").arg(q.error()), 500);
+    if (!q.ok()) {
+        *dbErr = q.error();
+        return false;
+    }
     struct Row {
         QJsonObject object;
         QString code;
@@ -222,14 +220,26 @@ QJsonObject KivsOrgService::departmentTree(const AuthUser &user, const QJsonObje
         rows.append({o, q.value(1).toString()});
     }
     q.finish();
-    QJsonArray out;
     for (Row &row : rows) {
         // A chain that cannot be walked gives level 0; it does not fail the tree.
         const int level = kivsorg::departmentDepth(m_db, tenantId, row.code);
         row.object.insert(QStringLiteral("level"), level);
         row.object.insert(QStringLiteral("directoryLevel"), level);
-        out.append(row.object);
+        out->append(row.object);
     }
+    return true;
+}
+
+QJsonObject KivsOrgService::departmentTree(const AuthUser &user, const QJsonObject &body, QString *err,
+                                           int *status) const
+{
+    qint64 tenantId = 0;
+    if (!resolveDirectoryReadCorp(user, body, nullptr, &tenantId, err, status))
+        return QJsonObject();
+    QJsonArray out;
+    QString dbErr;
+    if (!departmentRows(tenantId, &out, &dbErr))
+        return kivsFail(err, status, QStringLiteral("department_query_failed:%1").arg(dbErr), 500);
     QJsonObject result;
     result.insert(QStringLiteral("rows"), out);
     result.insert(QStringLiteral("total"), out.size());

@@ -4,6 +4,8 @@
 // read the import template, import users with their placements and export the directory
 // (kivs_org_import.cpp).
 //
+// Peer nodes read a tenant's directory through the node-internal route (kivs_org_remote_directory.cpp).
+//
 // Writes org_department (the department mutations, and leader_user_id through the import) and,
 // through the import only, app_user, user_org_profile, user_role and the imported users' IP
 // whitelist rules. Built per request from the configuration and the request's connection; keeps
@@ -12,6 +14,7 @@
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QSqlDatabase>
 #include <QString>
@@ -25,6 +28,8 @@ public:
     static constexpr int kExportRows = 500;
 
     KivsOrgService(const KivsConfig &config, QSqlDatabase db);
+    template <typename... Rest>
+    KivsOrgService(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // Whether the caller may read the directory: any signed-in user of a tenant, for the corp the
     // deployment or the caller's session allows ("permission_denied" 403, "missing_corp_id" 400).
@@ -51,7 +56,22 @@ public:
     // The first kExportRows contacts the contact search finds for the body.
     QJsonObject directoryExport(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
 
+    // ---- the directory a peer node reads (kivs_org_remote_directory.cpp) ------------------------
+    // One page of a tenant's active accounts with recipient keys ("<user>@<this node>") and the
+    // tenant's whole department list, for the peer node that node authentication admitted. In
+    // tenant mode "multi" another node reads only a tenant that may see it (a visible binding);
+    // any other tenant answers "tenant_not_found" as an unknown one does. Reads only.
+    QJsonObject remoteDirectoryUserSrh(const KivsPeerNode &peer, const QJsonObject &body, QString *err,
+                                       int *status) const;
+    // The same for a peer node id; this node's own id is the local short-cut of the asking side.
+    QJsonObject remoteDirectoryTree(const QString &peerNodeId, const QJsonObject &body, QString *err,
+                                    int *status) const;
+
 private:
+    // Every department of the tenant that is not deleted, with its leader, placement count and
+    // depth, in tree order; false with the database's text.
+    bool departmentRows(qint64 tenantId, QJsonArray *out, QString *dbErr) const;
+
     const KivsConfig &m_config;
     QSqlDatabase m_db;
 };

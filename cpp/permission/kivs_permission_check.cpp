@@ -18,6 +18,11 @@ bool kivsHasPermission(const KivsConfig &config, QSqlDatabase db, const AuthUser
     if (kivsIsPlatformActor(config, user))
         return true;
     if (user.role == QLatin1String("admin")) {
+        // A single-tenant node has no platform administrator: its corp's administrator keeps the
+        // node itself (peer nodes, the node mTLS and web TLS identities), which "node:manage" guards.
+        if (config.tenant.mode == KivsTenantMode::Single && permissionKey == QLatin1String("node:manage")
+            && !user.corpId.isEmpty() && user.corpId == config.tenant.corpId)
+            return true;
         KivsStatement q(db, "SELECT assignable_scope, deployment_mode FROM permission WHERE permission_key=? LIMIT 1");
         q->addBindValue(permissionKey);
         if (!q->exec()) {

@@ -16,8 +16,9 @@ inline constexpr char kKivsRoleGrantJoins[] = " FROM user_role ur JOIN role r ON
 inline constexpr char kKivsRoleGrantScope[] = " AND (r.scope='builtin' OR (r.scope='tenant' AND r.tenant_id=?))";
 
 // True when the user holds the permission: a platform administrator holds every permission, a
-// tenant administrator every permission its deployment mode offers tenants, anyone else what
-// its granted roles give. False with "missing_permission_key", "permission_check_failed:<db text>"
+// tenant administrator every permission its deployment mode offers tenants (and, on a
+// single-tenant node, "node:manage" for the configured corp), anyone else what its granted roles
+// give. False with "missing_permission_key", "permission_check_failed:<db text>"
 // or "permission_denied".
 bool kivsHasPermission(const KivsConfig &config, QSqlDatabase db, const AuthUser &user, const QString &permissionKey,
                        QString *err = nullptr);

@@ -12,6 +12,8 @@
 class KivsPolicyService {
 public:
     KivsPolicyService(const KivsConfig &config, QSqlDatabase db);
+    template <typename... Rest>
+    KivsPolicyService(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // The scope check every policy-rule request passes first: the corp the request acts on (the
     // caller's own), its tenant, and the "policy:manage" permission.
@@ -43,7 +45,7 @@ public:
     QJsonObject policyCatalog(const AuthUser &user, const QJsonObject &request, QString *err, int *status);
 
 private:
-    KivsConfig m_config;
+    const KivsConfig &m_config;
     QSqlDatabase m_db;
 };
 

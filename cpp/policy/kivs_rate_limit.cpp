@@ -5,6 +5,7 @@
 #include "db/kivs_db.h"
 #include "db/kivs_db_rule_cache.h"
 #include "db/kivs_db_statement.h"
+#include "db/kivs_db_thread.h"
 #include "policy/kivs_policy.h"
 #include "policy/kivs_policy_rules.h"
 
@@ -12,7 +13,10 @@
 #include <QJsonArray>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QVarLengthArray>
 #include <QVariant>
+
+#include <mutex>
 
 using namespace kivspolicy;
 
@@ -118,7 +122,140 @@ bool readRateRules(QSqlDatabase db, qint64 tenantId, RateRuleSet *rules, QString
     return true;
 }
 
+// One bucket's identity: the rule, the subject it counts ("shared" or the subject's key), the
+// direction and the metric, as in rate_limit_bucket's unique key less the window.
+struct BucketKey {
+    qint64 tenantId = 0;
+    QString policyId;
+    QString subject;
+    QString direction;
+    QString metric;
+    bool operator==(const BucketKey &) const = default;
+};
+
+size_t qHash(const BucketKey &k, size_t seed = 0)
+{
+    return qHashMulti(seed, k.tenantId, k.policyId, k.subject, k.direction, k.metric);
+}
+
+// A bucket's current window as this process counts it; `unwritten` of `consumed` is not in the
+// table yet.
+struct RateBucket {
+    QString corpId;
+    qint64 windowStartedAt = 0;
+    qint64 expiresAt = 0;
+    qint64 consumed = 0;
+    qint64 unwritten = 0;
+};
+
+// Counts on their way to the table: added to the row of their bucket and window.
+struct BucketWrite {
+    BucketKey key;
+    QString corpId;
+    qint64 windowStartedAt = 0;
+    qint64 expiresAt = 0;
+    qint64 amount = 0;
+};
+
+// One matching rule's bucket as a check charges it.
+struct BucketCharge {
+    BucketKey key;
+    qint64 limitValue = 0;
+    qint64 windowSeconds = 0;
+};
+
+enum class ChargeResult { Admitted, Refused, Unknown };
+
+RateBucket freshBucket(const QString &corpId, qint64 windowSeconds, qint64 nowSec)
+{
+    RateBucket b;
+    b.corpId = corpId;
+    b.windowStartedAt = nowSec - (nowSec % windowSeconds);
+    b.expiresAt = b.windowStartedAt + windowSeconds;
+    return b;
+}
+
+// The bucket's window still running in the table (written by this process before a restart), or
+// a fresh one.
+bool readBucket(QSqlDatabase db, const QString &corpId, const BucketCharge &charge, qint64 nowSec, RateBucket *out,
+                QString *err)
+{
+    KivsStatement read(db, "SELECT window_started_at, consumed, expires_at FROM rate_limit_bucket"
+                           " WHERE tenant_id=? AND policy_id=? AND subject_bucket=? AND direction=? AND metric=?"
+                           " AND expires_at>? ORDER BY expires_at DESC, id DESC LIMIT 1");
+    read->addBindValue(charge.key.tenantId);
+    read->addBindValue(charge.key.policyId);
+    read->addBindValue(charge.key.subject);
+    read->addBindValue(charge.key.direction);
+    read->addBindValue(charge.key.metric);
+    read->addBindValue(nowSec);
+    if (!read->exec()) {
+        kivsSetErr(err, QStringLiteral("rate_limit_runtime_query_failed:%1").arg(read->lastError().text()));
+        return false;
+    }
+    *out = freshBucket(corpId, charge.windowSeconds, nowSec);
+    if (read->next()) {
+        out->windowStartedAt = read->value(0).toLongLong();
+        out->consumed = read->value(1).toLongLong();
+        out->expiresAt = read->value(2).toLongLong();
+    }
+    return true;
+}
+
+// Adds a batch of counts to their rows in one write transaction.
+bool writeBuckets(QSqlDatabase db, const QList<BucketWrite> &batch, QString *err)
+{
+    KivsStatement upsert(
+        db, "INSERT INTO rate_limit_bucket(corp_id, tenant_id, policy_id, subject_bucket, direction, metric,"
+            " window_started_at, consumed, expires_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?,strftime('%s','now'))"
+            " ON CONFLICT(tenant_id, policy_id, subject_bucket, direction, metric, window_started_at) DO UPDATE SET"
+            " consumed=consumed+excluded.consumed, expires_at=MAX(expires_at, excluded.expires_at),"
+            " updated_at=excluded.updated_at");
+    if (!upsert.prepared()) {
+        kivsSetErr(err, QStringLiteral("rate_limit_flush_failed:%1").arg(upsert->lastError().text()));
+        return false;
+    }
+    if (!kivsBeginWriteTransaction(db, err, QStringLiteral("rate_limit_flush_begin_failed"), 5))
+        return false;
+    for (const BucketWrite &w : batch) {
+        upsert->addBindValue(w.corpId);
+        upsert->addBindValue(w.key.tenantId);
+        upsert->addBindValue(w.key.policyId);
+        upsert->addBindValue(w.key.subject);
+        upsert->addBindValue(w.key.direction);
+        upsert->addBindValue(w.key.metric);
+        upsert->addBindValue(w.windowStartedAt);
+        upsert->addBindValue(w.amount);
+        upsert->addBindValue(w.expiresAt);
+        if (!upsert->exec()) {
+            kivsSetErr(err, QStringLiteral("rate_limit_flush_failed:%1").arg(upsert->lastError().text()));
+            rollback(db);
+            return false;
+        }
+    }
+    upsert->finish();
+    return kivsCommitOrRollback(db, err, QStringLiteral("rate_limit_flush_commit_failed"));
+}
+
 } // namespace
+
+// The buckets of one database, a mutex over them and the counts of ended windows still to write.
+struct KivsRateCounters::Impl {
+    mutable std::mutex mutex;
+    QHash<BucketKey, RateBucket> buckets;
+    QList<BucketWrite> ended;
+    // One flush at a time, so a batch that failed is put back before the next is taken.
+    std::mutex flushing;
+
+    // Decides on every bucket of a check at once and counts `amount` in each when none refuses;
+    // Unknown with the indexes of the buckets not held yet.
+    ChargeResult charge(const QList<BucketCharge> &charges, const QString &corpId, qint64 amount, bool bytes,
+                        qint64 nowSec, qint64 *blockingExpiry, QList<qsizetype> *unknown);
+    void startWindow(const BucketCharge &charge, const QString &corpId, qint64 nowSec, RateBucket *bucket);
+    // Holds `loaded` unless another thread holds the bucket already.
+    void adopt(const BucketKey &key, const RateBucket &loaded);
+    QList<BucketWrite> takeUnwritten();
+};
 
 QString kivsRateLimitDirection(KivsRequestKind kind)
 {
@@ -358,107 +495,197 @@ bool KivsRateLimitService::collectMatchingPolicies(const Check &check, QList<Mat
 bool KivsRateLimitService::consumeMatchingPolicies(const Check &check, qint64 amount, QString *err,
                                                    qint64 *retryAfterMs)
 {
-    const qint64 tenantId = check.tenantId;
-    const QString &corpId = check.corpId;
-    struct RuntimePolicy {
-        MatchedPolicy policy;
-        qint64 windowStartedAt = 0;
-        qint64 expiresAt = 0;
-        qint64 consumed = 0;
-    };
-
     QList<MatchedPolicy> matched;
     if (!collectMatchingPolicies(check, &matched, err))
         return false;
     if (matched.isEmpty())
         return true;
 
-    // The statements are ready before the write lock is taken, so it is held only for the
-    // reads and writes of the buckets.
-    KivsStatement read(m_db, "SELECT window_started_at, consumed, expires_at FROM rate_limit_bucket"
-                             " WHERE tenant_id=? AND policy_id=? AND subject_bucket=? AND direction=? AND metric=?"
-                             " AND expires_at>? ORDER BY expires_at DESC, id DESC LIMIT 1");
-    KivsStatement upsert(
-        m_db, "INSERT INTO rate_limit_bucket(corp_id, tenant_id, policy_id, subject_bucket, direction, metric,"
-              " window_started_at, consumed, expires_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?,strftime('%s','now'))"
-              " ON CONFLICT(tenant_id, policy_id, subject_bucket, direction, metric, window_started_at) DO UPDATE SET"
-              " consumed=consumed+excluded.consumed, expires_at=MAX(expires_at, excluded.expires_at),"
-              " updated_at=excluded.updated_at");
-    KivsStatement commit(m_db, "COMMIT");
+    QList<BucketCharge> charges;
+    charges.reserve(matched.size());
+    for (const MatchedPolicy &p : matched)
+        charges.append({{check.tenantId, p.policyId, p.bucketSubject, p.direction, p.metric}, p.limitValue,
+                        p.windowSeconds});
     const qint64 now = nowMs();
-    if (!kivsBeginWriteTransaction(m_db, err, QStringLiteral("rate_limit_tx_begin_failed"), 5))
-        return false;
     const qint64 nowSec = now / 1000;
     const bool bytes = check.metric == QLatin1String("bytes");
-
-    QList<RuntimePolicy> runtime;
-    runtime.reserve(matched.size());
-    qint64 latestBlockingExpiry = -1;
-    {
-        for (const MatchedPolicy &p : matched) {
-            RuntimePolicy r;
-            r.policy = p;
-            r.windowStartedAt = nowSec - (nowSec % p.windowSeconds);
-            r.expiresAt = r.windowStartedAt + p.windowSeconds;
-            read->addBindValue(tenantId);
-            read->addBindValue(p.policyId);
-            read->addBindValue(p.bucketSubject);
-            read->addBindValue(p.direction);
-            read->addBindValue(p.metric);
-            read->addBindValue(nowSec);
-            if (!read->exec()) {
-                kivsSetErr(err, QStringLiteral("rate_limit_runtime_query_failed:%1").arg(read->lastError().text()));
-                read->finish();
-                rollback(m_db);
+    KivsRateCounters::Impl &counts = *counters().d;
+    qint64 blockingExpiry = -1;
+    QList<qsizetype> unknown;
+    // A bucket this process does not hold yet (after a start, or once its window ended and was
+    // forgotten) is read from its table first, outside the counters' lock; a second pass then
+    // finds every bucket held.
+    for (int pass = 0; pass < 3; ++pass) {
+        unknown.clear();
+        switch (counts.charge(charges, check.corpId, amount, bytes, nowSec, &blockingExpiry, &unknown)) {
+        case ChargeResult::Admitted:
+            return true;
+        case ChargeResult::Refused:
+            if (retryAfterMs)
+                *retryAfterMs = qMax<qint64>(1, blockingExpiry * 1000 - now);
+            kivsSetErr(err, QStringLiteral("policy_rate_limited"));
+            return false;
+        case ChargeResult::Unknown:
+            break;
+        }
+        for (const qsizetype i : unknown) {
+            RateBucket loaded;
+            if (!readBucket(m_db, check.corpId, charges.at(i), nowSec, &loaded, err))
                 return false;
-            }
-            if (read->next()) {
-                r.windowStartedAt = read->value(0).toLongLong();
-                r.consumed = read->value(1).toLongLong();
-                r.expiresAt = read->value(2).toLongLong();
-            }
-            read->finish();
-            const bool blocks = r.consumed + amount > p.limitValue && !(bytes && r.consumed == 0);
-            if (blocks)
-                latestBlockingExpiry = qMax(latestBlockingExpiry, r.expiresAt);
-            runtime.append(r);
+            counts.adopt(charges.at(i).key, loaded);
         }
     }
-    if (latestBlockingExpiry >= 0) {
-        rollback(m_db);
-        if (retryAfterMs)
-            *retryAfterMs = qMax<qint64>(1, latestBlockingExpiry * 1000 - now);
-        kivsSetErr(err, QStringLiteral("policy_rate_limited"));
-        return false;
-    }
+    kivsSetErr(err, QStringLiteral("rate_limit_runtime_unavailable"));
+    return false;
+}
 
-    for (RuntimePolicy &r : runtime) {
+bool KivsRateLimitService::flushCounts(QString *err)
+{
+    return counters().flush(m_db, nowMs() / 1000, err);
+}
+
+KivsRateCounters &KivsRateLimitService::counters()
+{
+    if (!m_counters) {
+        // One look-up per thread and database, not one per check on a shared registry.
+        thread_local QString lastName;
+        thread_local std::shared_ptr<KivsRateCounters> last;
+        const QString name = m_db.databaseName();
+        if (!last || name != lastName) {
+            last = KivsRateCounters::of(name);
+            lastName = name;
+        }
+        m_counters = last;
+    }
+    return *m_counters;
+}
+
+// ---- the counters ----
+
+KivsRateCounters::KivsRateCounters()
+    : d(std::make_unique<Impl>())
+{
+}
+
+KivsRateCounters::~KivsRateCounters() = default;
+
+std::shared_ptr<KivsRateCounters> KivsRateCounters::of(const QString &databaseName)
+{
+    static std::mutex mutex;
+    static QHash<QString, std::shared_ptr<KivsRateCounters>> byDatabase;
+    std::lock_guard lock(mutex);
+    std::shared_ptr<KivsRateCounters> &slot = byDatabase[databaseName];
+    if (!slot)
+        slot = std::make_shared<KivsRateCounters>();
+    return slot;
+}
+
+ChargeResult KivsRateCounters::Impl::charge(const QList<BucketCharge> &charges, const QString &corpId, qint64 amount,
+                                            bool bytes, qint64 nowSec, qint64 *blockingExpiry,
+                                            QList<qsizetype> *unknown)
+{
+    std::lock_guard lock(mutex);
+    QVarLengthArray<RateBucket *, 4> held;
+    for (qsizetype i = 0; i < charges.size(); ++i) {
+        const auto it = buckets.find(charges.at(i).key);
+        if (it == buckets.end()) {
+            unknown->append(i);
+            continue;
+        }
+        if (it->expiresAt <= nowSec)
+            startWindow(charges.at(i), corpId, nowSec, &*it);
+        held.append(&*it);
+    }
+    if (!unknown->isEmpty())
+        return ChargeResult::Unknown;
+    *blockingExpiry = -1;
+    for (qsizetype i = 0; i < charges.size(); ++i) {
+        const RateBucket &b = *held.at(i);
+        // An empty byte bucket admits a transfer of any size.
+        if (b.consumed + amount > charges.at(i).limitValue && !(bytes && b.consumed == 0))
+            *blockingExpiry = qMax(*blockingExpiry, b.expiresAt);
+    }
+    if (*blockingExpiry >= 0)
+        return ChargeResult::Refused;
+    for (qsizetype i = 0; i < charges.size(); ++i) {
+        RateBucket &b = *held[i];
+        const BucketCharge &c = charges.at(i);
         // A transfer larger than one window's allowance is admitted whole on an empty bucket,
         // which then stays full for as many windows as the transfer needs.
-        if (bytes && r.consumed == 0 && r.policy.limitValue < amount) {
-            const qint64 windows = (amount + r.policy.limitValue - 1) / r.policy.limitValue;
-            r.expiresAt = nowSec + windows * r.policy.windowSeconds;
+        if (bytes && b.consumed == 0 && c.limitValue < amount) {
+            const qint64 windows = (amount + c.limitValue - 1) / c.limitValue;
+            b.expiresAt = qMax(b.expiresAt, nowSec + windows * c.windowSeconds);
         }
-        upsert->addBindValue(corpId);
-        upsert->addBindValue(tenantId);
-        upsert->addBindValue(r.policy.policyId);
-        upsert->addBindValue(r.policy.bucketSubject);
-        upsert->addBindValue(r.policy.direction);
-        upsert->addBindValue(r.policy.metric);
-        upsert->addBindValue(r.windowStartedAt);
-        upsert->addBindValue(amount);
-        upsert->addBindValue(r.expiresAt);
-        if (!upsert->exec()) {
-            kivsSetErr(err, QStringLiteral("rate_limit_runtime_upsert_failed:%1").arg(upsert->lastError().text()));
-            rollback(m_db);
-            return false;
-        }
+        b.consumed += amount;
+        b.unwritten += amount;
     }
-    upsert->finish();
-    if (!commit->exec()) {
-        kivsSetErr(err, QStringLiteral("rate_limit_tx_commit_failed:%1").arg(commit->lastError().text()));
-        rollback(m_db);
+    return ChargeResult::Admitted;
+}
+
+void KivsRateCounters::Impl::startWindow(const BucketCharge &charge, const QString &corpId, qint64 nowSec,
+                                         RateBucket *bucket)
+{
+    if (bucket->unwritten > 0)
+        ended.append({charge.key, bucket->corpId, bucket->windowStartedAt, bucket->expiresAt, bucket->unwritten});
+    *bucket = freshBucket(corpId, charge.windowSeconds, nowSec);
+}
+
+void KivsRateCounters::Impl::adopt(const BucketKey &key, const RateBucket &loaded)
+{
+    std::lock_guard lock(mutex);
+    if (!buckets.contains(key))
+        buckets.insert(key, loaded);
+}
+
+QList<BucketWrite> KivsRateCounters::Impl::takeUnwritten()
+{
+    std::lock_guard lock(mutex);
+    QList<BucketWrite> batch;
+    batch.swap(ended);
+    for (auto it = buckets.begin(); it != buckets.end(); ++it) {
+        if (it->unwritten == 0)
+            continue;
+        batch.append({it.key(), it->corpId, it->windowStartedAt, it->expiresAt, it->unwritten});
+        it->unwritten = 0;
+    }
+    return batch;
+}
+
+bool KivsRateCounters::flush(QSqlDatabase db, qint64 nowSec, QString *err)
+{
+    std::lock_guard one(d->flushing);
+    const QList<BucketWrite> batch = d->takeUnwritten();
+    if (!batch.isEmpty() && !writeBuckets(db, batch, err)) {
+        // Kept for the next flush: the rows only ever grow by what was counted.
+        std::lock_guard lock(d->mutex);
+        d->ended.append(batch);
         return false;
     }
+    std::lock_guard lock(d->mutex);
+    for (auto it = d->buckets.begin(); it != d->buckets.end();) {
+        if (it->expiresAt <= nowSec && it->unwritten == 0)
+            it = d->buckets.erase(it);
+        else
+            ++it;
+    }
     return true;
+}
+
+qint64 KivsRateCounters::unwrittenAmount() const
+{
+    std::lock_guard lock(d->mutex);
+    qint64 sum = 0;
+    for (const BucketWrite &w : d->ended)
+        sum += w.amount;
+    for (const RateBucket &b : d->buckets)
+        sum += b.unwritten;
+    return sum;
+}
+
+bool kivsRateLimitFlush(const KivsConfig &config, QString *err)
+{
+    KivsDb *db = kivsThreadDb(config, err);
+    if (!db)
+        return false;
+    return KivsRateCounters::of(db->db().databaseName())->flush(db->db(), QDateTime::currentSecsSinceEpoch(), err);
 }

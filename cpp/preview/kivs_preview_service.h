@@ -48,6 +48,8 @@ public:
     };
 
     KivsPreviewService(const KivsConfig &config, QSqlDatabase db);
+    template <typename... Rest>
+    KivsPreviewService(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // The manifest of the source the body names ("sourceType", else "type"; "taskFile" and
     // "fileLibrary" as aliases), or an empty object with the resolver's error and status
@@ -82,7 +84,7 @@ private:
                               const QString &approvalType, const std::function<bool(const QJsonObject &)> &concerns,
                               QString *err, int *status) const;
 
-    KivsConfig m_config;
+    const KivsConfig &m_config;
     QSqlDatabase m_db;
 };
 

@@ -1,4 +1,6 @@
-// The audit-reporting area: audit searches, alert policies and alert events.
+// The audit-reporting area: audit searches, alert policies and alert events, and the
+// administrators' operation log (a bearer session; the service admits tenant administrators only).
+#include "admin/kivs_admin_service.h"
 #include "audit/kivs_alert.h"
 #include "audit/kivs_audit.h"
 #include "routes/kivs_drogon_route_tables.h"
@@ -12,5 +14,7 @@ KivsRouteTable kivsAuditReportingRoutes()
         {"/api/v2/audit-reporting/alert-policies/read", KivsDrogonPost, kivsBind(&KivsAlertService::policiesRead)},
         {"/api/v2/audit-reporting/alert-policies/update", KivsDrogonPost, kivsBind(&KivsAlertService::policiesUpdate)},
         {"/api/v2/audit-reporting/alert-events/search", KivsDrogonPost, kivsBind(&KivsAlertService::eventsSearch)},
+        {"/api/v2/audit-reporting/operation-logs/search", KivsDrogonGet | KivsDrogonPost,
+         kivsBind(&KivsAdminService::logSrh), KivsRouteBodyRequired},
     };
 }

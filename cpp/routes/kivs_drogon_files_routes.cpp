@@ -2,6 +2,7 @@
 // bearer session and no permission key; creating and changing a filing record is for tenant
 // administrators, which the filing service checks; the archive service checks its own callers
 // (administrators for the policy, the retry and the deletion) and the archive module gate.
+#include "admin/kivs_admin_service.h"
 #include "antivirus/kivs_antivirus.h"
 #include "archive/kivs_archive.h"
 #include "routes/kivs_drogon_route_tables.h"
@@ -22,5 +23,7 @@ KivsRouteTable kivsFilesRoutes()
         {"/api/v2/files/virus-scan-diagnostics/search", getPost, kivsBind(&KivsAntivirusService::adminScanDiagnostics)},
         {"/api/v2/files/archive-records/permanent-delete", getPost,
          kivsBind(&KivsArchiveService::archiveRecordPermanentDelete), KivsRouteBodyRequired},
+        {"/api/v2/files/library-files/search-kivs-admin-service-file-srh", getPost,
+         kivsBind(&KivsAdminService::fileSrh), KivsRouteBodyRequired},
     };
 }

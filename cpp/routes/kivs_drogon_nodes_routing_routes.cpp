@@ -1,11 +1,19 @@
-// The nodes-routing area's node-internal routes: a peer node posts transfer requests and
-// acknowledgements here. They do not pass the bearer-session gate: the front proxy's node-facing
-// server forwards them to the node listener, and node authentication names the peer from the
-// proxy's client-certificate headers (KivsRouteNodeAuth); that peer is what the service receives.
-// Each answered request leaves one audit record; a refused caller or an unreadable body leaves
-// none.
+// The nodes-routing area. Peer nodes, their tenant bindings, the destination list and the
+// target-node directory search are administration routes behind the request gate (the node
+// routes need "node:manage"; the services check the caller further). The node-internal routes
+// (a peer node's transfer requests, acknowledgements and directory searches) do not pass the
+// bearer-session gate: the front proxy's node-facing server forwards them to the node listener,
+// and node authentication names the peer from the proxy's client-certificate headers
+// (KivsRouteNodeAuth); that peer is what the service receives. A transfer request or
+// acknowledgement that was answered leaves one audit record; a refused caller or an unreadable
+// body leaves none.
+//
+// The administrators' cross-node transfer search and the (refused) hiding of a cross-node task
+// need a bearer session; the service admits tenant administrators for the search.
 #include "routes/kivs_drogon_route_tables.h"
 
+#include "admin/kivs_admin_service.h"
+#include "org/kivs_org_service.h"
 #include "xfer/kivs_xfer.h"
 
 KivsRouteTable kivsNodesRoutingRoutes()
@@ -13,9 +21,28 @@ KivsRouteTable kivsNodesRoutingRoutes()
     const unsigned getPost = KivsDrogonGet | KivsDrogonPost;
     const unsigned nodeBody = KivsRouteNodeAuth | KivsRouteBodyRequired;
     return {
+        {"/api/v2/nodes-routing/nodes/search-destination-node-srh", getPost,
+         kivsBind(&KivsAdminService::destinationNodeSrh)},
+        {"/api/v2/nodes-routing/target-node-directory/search", getPost,
+         kivsBind(&KivsAdminService::targetNodeDirectoryUserSrh)},
+        {"/api/v2/nodes-routing/nodes/create", getPost, kivsBind(&KivsAdminService::nodeAdd), KivsRouteBodyRequired},
+        {"/api/v2/nodes-routing/nodes/delete", getPost, kivsBind(&KivsAdminService::nodeDel), KivsRouteBodyRequired},
+        {"/api/v2/nodes-routing/nodes/retire-previous-certificate", getPost,
+         kivsBind(&KivsAdminService::nodeRetirePreviousCertificate), KivsRouteBodyRequired},
+        {"/api/v2/nodes-routing/nodes/update", getPost, kivsBind(&KivsAdminService::nodeMod), KivsRouteBodyRequired},
+        {"/api/v2/nodes-routing/nodes/search-node-srh", getPost, kivsBind(&KivsAdminService::nodeSrh),
+         KivsRouteBodyRequired},
+        {"/api/v2/nodes-routing/tenant-node-bindings/update", getPost, kivsBind(&KivsAdminService::tenantNodeMod)},
+        {"/api/v2/nodes-routing/tenant-node-bindings/search", getPost, kivsBind(&KivsAdminService::tenantNodeSrh)},
+        {"/api/v2/nodes-routing/node-directory/search", getPost, kivsBind(&KivsOrgService::remoteDirectoryUserSrh),
+         KivsRouteNodeAuth},
         {"/api/v2/nodes-routing/node-transfer-requests/acknowledge", getPost,
          kivsBind(&KivsXferService::xferAckRecorded), nodeBody},
         {"/api/v2/nodes-routing/node-transfer-requests/mutate", getPost, kivsBind(&KivsXferService::xferReqRecorded),
          nodeBody},
+        {"/api/v2/nodes-routing/node-transfer-requests/delete", getPost, kivsBind(&KivsAdminService::xferDel),
+         KivsRouteBodyRequired},
+        {"/api/v2/nodes-routing/node-transfer-requests/search", getPost, kivsBind(&KivsAdminService::xferSrh),
+         KivsRouteBodyRequired},
     };
 }

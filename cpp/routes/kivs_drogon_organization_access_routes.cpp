@@ -1,5 +1,6 @@
 // The organization-access area: the permission catalogue, roles and their grants, user roles,
-// users' IP whitelists, the users themselves and the tenant's account-security policy.
+// users' IP whitelists, the users themselves, the tenant's account-security policy, and the
+// tenants themselves (platform administrators only, checked by the service).
 #include "admin/kivs_admin_service.h"
 #include "identity/kivs_auth.h"
 #include "identity/kivs_permission_service.h"
@@ -31,5 +32,9 @@ KivsRouteTable kivsOrganizationAccessRoutes()
          kivsBind(&KivsAuth::accountPolicy), KivsRouteBodyIgnored},
         {"/api/v2/organization-access/account-security-policy/update", KivsDrogonPost,
          kivsBind(&KivsAuth::accountPolicyMod)},
+        {"/api/v2/organization-access/tenants/create", getPost, kivsBind(&KivsAdminService::tenantAdd)},
+        {"/api/v2/organization-access/tenants/delete", getPost, kivsBind(&KivsAdminService::tenantDel)},
+        {"/api/v2/organization-access/tenants/update", getPost, kivsBind(&KivsAdminService::tenantMod)},
+        {"/api/v2/organization-access/tenants/search", getPost, kivsBind(&KivsAdminService::tenantSrh)},
     };
 }

@@ -10,7 +10,8 @@
 KivsRouteTable kivsHealthStaticErrorRoutes();
 // "/api/(public/)v2/identity-session/...": sign-in, sign-out, challenges, password flows.
 KivsRouteTable kivsIdentitySessionRoutes();
-// "/api/v2/organization-access/...": permissions, roles, users, IP whitelists, account security.
+// "/api/v2/organization-access/...": permissions, roles, users, IP whitelists, account security,
+// tenants.
 KivsRouteTable kivsOrganizationAccessRoutes();
 // "/api/v2/policies/policy-rules/...": access and rate-limit rule administration.
 KivsRouteTable kivsPolicyRuleRoutes();
@@ -36,7 +37,9 @@ KivsRouteTable kivsFileAccessRoutes();
 KivsRouteTable kivsApprovalsRoutes();
 // "/api/v2/storage/...": the storage preflight of approval attachments.
 KivsRouteTable kivsStorageRoutes();
-// "/api/v2/nodes-routing/...": peer nodes' transfer requests and acknowledgements (node-internal).
+// "/api/v2/nodes-routing/...": peer nodes and their tenant bindings, destination nodes, the
+// target-node directory search; peer nodes' transfer requests, acknowledgements and directory
+// searches (node-internal).
 KivsRouteTable kivsNodesRoutingRoutes();
 // "/api/v2/contacts-groups/...": the organisation directory (contacts, departments, import, export).
 KivsRouteTable kivsContactsGroupsRoutes();

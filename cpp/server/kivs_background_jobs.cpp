@@ -76,6 +76,12 @@ void logPendingExportResult(const KivsConfig &config, const QString &err)
                "drogon pending export worker restored");
 }
 
+void logRateLimitFlushResult(const KivsConfig &config, const QString &err)
+{
+    static ResultLog log;
+    logChanged(log, config, err, "drogon rate limit count write failed: %s", "drogon rate limit count write restored");
+}
+
 void logAlertEvaluationResult(const KivsConfig &config, const QString &err)
 {
     static ResultLog log;
@@ -195,15 +201,15 @@ void kivsSetupDrogonBackgroundTimers(const KivsConfig &config, QObject *context,
     using Runner = void (*)(const KivsConfig &, const KivsBackgroundJobsStop *);
     auto addTimer = [&](Runner runner, int periodMs, int firstRunMs) {
         auto *timer = new QTimer(context);
-        // Each connection keeps its own copy of the configuration and of the stop handle.
-        QObject::connect(timer, &QTimer::timeout, context, [runner, config, stop] {
+        // Each connection shares the process's configuration and keeps its own stop handle.
+        QObject::connect(timer, &QTimer::timeout, context, [runner, cfg = &config, stop] {
             if (!stop->isRequested())
-                runner(config, stop.get());
+                runner(*cfg, stop.get());
         });
         timer->start(periodMs);
-        QTimer::singleShot(firstRunMs, context, [runner, config, stop] {
+        QTimer::singleShot(firstRunMs, context, [runner, cfg = &config, stop] {
             if (!stop->isRequested())
-                runner(config, stop.get());
+                runner(*cfg, stop.get());
         });
     };
     addTimer(&runDrogonMaintenanceJobs, std::max(1, config.maintenance.intervalSeconds) * 1000, 250);
@@ -231,8 +237,8 @@ bool DrogonBackgroundJobs::start(const KivsConfig &config)
     QObject::connect(m_thread.get(), &QThread::finished, m_context, &QObject::deleteLater);
     QObject *context = m_context;
     std::shared_ptr<KivsBackgroundJobsStop> stop = m_stop;
-    QObject::connect(m_thread.get(), &QThread::started, context, [config, context, stop] {
-        kivsSetupDrogonBackgroundTimers(config, context, stop);
+    QObject::connect(m_thread.get(), &QThread::started, context, [cfg = &config, context, stop] {
+        kivsSetupDrogonBackgroundTimers(*cfg, context, stop);
     });
     return kivsStartThreadAndWaitUntilRunning(*m_thread);
 }
@@ -250,4 +256,48 @@ void DrogonBackgroundJobs::stop(int sliceMs)
         }
     }
     m_context = nullptr;
+}
+
+DrogonRateLimitFlusher::~DrogonRateLimitFlusher()
+{
+    stop();
+}
+
+bool DrogonRateLimitFlusher::start(const KivsConfig &config, int periodMs)
+{
+    if (m_thread)
+        return m_thread->isRunning();
+    m_config = &config;
+    m_stopping = false;
+    m_thread.reset(QThread::create([this, periodMs] {
+        std::unique_lock lock(m_mutex);
+        while (!m_stopping) {
+            m_wake.wait_for(lock, std::chrono::milliseconds(periodMs));
+            if (m_stopping)
+                break;
+            lock.unlock();
+            QString err;
+            kivsRateLimitFlush(*m_config, &err);
+            logRateLimitFlushResult(*m_config, err);
+            lock.lock();
+        }
+    }));
+    m_thread->setObjectName(QStringLiteral("drogon-rate-limit-flush"));
+    return kivsStartThreadAndWaitUntilRunning(*m_thread);
+}
+
+void DrogonRateLimitFlusher::stop()
+{
+    if (!m_thread)
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    m_thread->wait();
+    m_thread.reset();
+    QString err;
+    if (!kivsRateLimitFlush(*m_config, &err))
+        qWarning("drogon rate limit counts not written at shutdown: %s", qUtf8Printable(err));
 }

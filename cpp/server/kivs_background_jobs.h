@@ -10,7 +10,9 @@
 #include <QThread>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 // Stop request shared by the jobs thread and the thread that stops it. The runners check it
 // between timer runs and between the steps of a pass, so the thread always ends by itself and
@@ -28,7 +30,7 @@ public:
     DrogonBackgroundJobs &operator=(const DrogonBackgroundJobs &) = delete;
 
     // Creates the thread and its context object and starts the thread; the timers are set up
-    // on the thread when it starts. True when the thread runs.
+    // on the thread when it starts. True when the thread runs. `config` must outlive the jobs.
     bool start(const KivsConfig &config);
     // Asks the runners to stop, ends the thread's event loop and waits for it in slices of
     // `sliceMs`, logging a warning after every slice that ends with the thread still running.
@@ -41,7 +43,30 @@ private:
     std::shared_ptr<KivsBackgroundJobsStop> m_stop;
 };
 
-// Timer set-up, run on the jobs thread when it starts: the timers become children of `context`.
+// Writes the rate limiter's counts (policy/kivs_rate_limit.h) on a thread of its own,
+// "drogon-rate-limit-flush", every `periodMs`, so that a busy housekeeping pass never delays it;
+// stop() ends the thread and writes what is left on the calling thread.
+class DrogonRateLimitFlusher {
+public:
+    DrogonRateLimitFlusher() = default;
+    ~DrogonRateLimitFlusher();
+    DrogonRateLimitFlusher(const DrogonRateLimitFlusher &) = delete;
+    DrogonRateLimitFlusher &operator=(const DrogonRateLimitFlusher &) = delete;
+
+    // `config` must outlive the flusher.
+    bool start(const KivsConfig &config, int periodMs = 250);
+    void stop();
+
+private:
+    const KivsConfig *m_config = nullptr;
+    std::unique_ptr<QThread> m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+};
+
+// Timer set-up, run on the jobs thread when it starts: the timers become children of `context`
+// and refer to `config`, which must outlive them.
 void kivsSetupDrogonBackgroundTimers(const KivsConfig &config, QObject *context,
                                      std::shared_ptr<KivsBackgroundJobsStop> stop);
 
@@ -61,3 +86,4 @@ void logStorageRecoveryResult(const KivsConfig &config, const QString &err, bool
 void logTerminalReservationReconcileResult(const KivsConfig &config, const QString &err);
 void logPendingExportResult(const KivsConfig &config, const QString &err);
 void logAlertEvaluationResult(const KivsConfig &config, const QString &err);
+void logRateLimitFlushResult(const KivsConfig &config, const QString &err);

@@ -207,6 +207,16 @@ int runKivsDrogonServer(const KivsConfig &config, const QString &host, quint16 p
         return 1;
     }
 
+    // Started before the first request can count, stopped (writing what is left) after the last.
+    DrogonRateLimitFlusher rateCounts;
+    if (!rateCounts.start(config)) {
+        qCritical("drogon rate limit flusher start failed");
+        setRuntimeProperty("kivsDrogonWorkersReady", false);
+        jobs.stop();
+        workers.stop();
+        return 1;
+    }
+
     err.clear();
     const bool served = app.run(&err);
     if (!served)
@@ -214,6 +224,7 @@ int runKivsDrogonServer(const KivsConfig &config, const QString &host, quint16 p
 
     jobs.stop();
     workers.stop();
+    rateCounts.stop();
     setRuntimeProperty("kivsDrogonWorkersReady", false);
     return served ? 0 : 1;
 }

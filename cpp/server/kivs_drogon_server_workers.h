@@ -26,6 +26,8 @@ bool kivsStartThreadAndWaitUntilRunning(QThread &thread);
 class KivsTickWorker : public QObject {
 public:
     KivsTickWorker(const KivsConfig &config, const char *name, QObject *parent = nullptr);
+    template <typename... Rest>
+    KivsTickWorker(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     const KivsConfig &config() const { return m_config; }
     const char *workerName() const { return m_name; }
@@ -49,7 +51,7 @@ protected:
 private:
     void runTick();
 
-    KivsConfig m_config;
+    const KivsConfig &m_config;
     const char *m_name;
     QTimer *m_timer = nullptr;
     bool m_inTick = false;
@@ -59,6 +61,8 @@ private:
 class KivsPreviewWorker : public KivsTickWorker {
 public:
     explicit KivsPreviewWorker(const KivsConfig &config, QObject *parent = nullptr);
+    template <typename... Rest>
+    explicit KivsPreviewWorker(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
 protected:
     int tickIntervalMs() const override;
@@ -72,6 +76,8 @@ protected:
 class KivsXferWorker : public KivsTickWorker {
 public:
     explicit KivsXferWorker(const KivsConfig &config, QObject *parent = nullptr);
+    template <typename... Rest>
+    explicit KivsXferWorker(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
     ~KivsXferWorker() override;
 
 protected:
@@ -87,6 +93,8 @@ private:
 class KivsXferFinalizeWorker : public KivsTickWorker {
 public:
     explicit KivsXferFinalizeWorker(const KivsConfig &config, QObject *parent = nullptr);
+    template <typename... Rest>
+    explicit KivsXferFinalizeWorker(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     void requestStop() { m_stopRequested.store(true); }
     bool stopRequested() const { return m_stopRequested.load(); }
@@ -108,6 +116,8 @@ private:
 class KivsArchiveWorker : public KivsTickWorker {
 public:
     explicit KivsArchiveWorker(const KivsConfig &config, QObject *parent = nullptr);
+    template <typename... Rest>
+    explicit KivsArchiveWorker(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
 protected:
     int tickIntervalMs() const override;

@@ -132,30 +132,34 @@ KivsDrogonResponse runProxyRow(const KivsConfig &config, const KivsRouteRow &row
 KivsDrogonHandler kivsDrogonRouteHandler(const KivsConfig &config, const KivsRouteRow &row,
                                          const KivsServiceLinks &links)
 {
-    KivsDrogonHandler run;
+    // The handlers refer to the process's one configuration, which outlives them; each request
+    // shares the row's handler instead of copying it (and what it holds) into its job.
+    const KivsConfig *cfg = &config;
+    KivsDrogonHandler handler;
     if (row.target.raw) {
-        run = [config, raw = row.target.raw](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
-            KivsThreadDbUnit unit(config);
-            callback(raw(config, *request));
+        handler = [cfg, raw = row.target.raw](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
+            KivsThreadDbUnit unit(*cfg);
+            callback(raw(*cfg, *request));
         };
     } else if (row.target.proxy) {
-        run = [config, row, links](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
-            callback(runProxyRow(config, row, links, *request));
+        handler = [cfg, row, links](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
+            callback(runProxyRow(*cfg, row, links, *request));
         };
     } else {
-        run = [config, row, links](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
-            callback(runJsonRow(config, row, links, *request));
+        handler = [cfg, row, links](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
+            callback(runJsonRow(*cfg, row, links, *request));
         };
     }
     if (row.attributes & KivsRouteOnIoThread)
-        return run;
+        return handler;
+    const auto run = std::make_shared<const KivsDrogonHandler>(std::move(handler));
     if (!(row.attributes & KivsRouteOnAuthPool)) {
         // The I/O thread only queues the job; the worker answers through the connection's callback,
         // which hands the response to the connection's own strand.
         return [run](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
             auto cb = std::make_shared<KivsDrogonCallback>(std::move(callback));
             const bool admitted = KivsDrogonApp::instance().runOnWorker(
-                [run, request, cb]() { kivsDrogonRunGuarded(run, request, std::move(*cb)); });
+                [run, request, cb]() { kivsDrogonRunGuarded(*run, request, std::move(*cb)); });
             if (!admitted)
                 (*cb)(kivsDrogonJsonErr(QStringLiteral("server_busy"), 503));
         };
@@ -171,7 +175,7 @@ KivsDrogonHandler kivsDrogonRouteHandler(const KivsConfig &config, const KivsRou
             return;
         }
         auto cb = std::make_shared<KivsDrogonCallback>(std::move(callback));
-        pool.startAcquired(source, [run, request, cb]() { kivsDrogonRunGuarded(run, request, std::move(*cb)); });
+        pool.startAcquired(source, [run, request, cb]() { kivsDrogonRunGuarded(*run, request, std::move(*cb)); });
     };
 }
 

@@ -33,7 +33,8 @@
 
 #include <QString>
 
-// The handler `row` becomes; its services are built with `links`.
+// The handler `row` becomes; its services are built with `links`. The handler refers to `config`,
+// the process's configuration, which must outlive it.
 KivsDrogonHandler kivsDrogonRouteHandler(const KivsConfig &config, const KivsRouteRow &row,
                                          const KivsServiceLinks &links = {});
 

@@ -1,6 +1,7 @@
 // The shared frame of the lifecycle transitions: savepoint scope, task events, error status and
 // the repeat-while-locked wrapper.
 #include "base/kivs_error.h"
+#include "db/kivs_db_statement.h"
 #include "storage/kivs_lifecycle.h"
 #include "storage/kivs_lifecycle_internal.h"
 
@@ -15,13 +16,16 @@ namespace kivs_lifecycle {
 
 namespace {
 
+// The transitions' texts are built from constants only, so each is prepared once per connection
+// and kept (db/kivs_db_statement.h).
 bool runPlain(QSqlDatabase &db, const QString &sql, QString *dbError)
 {
-    QSqlQuery q(db);
-    if (q.exec(sql))
+    const QByteArray text = sql.toUtf8();
+    KivsStatement q(db, text.constData());
+    if (q->exec())
         return true;
     if (dbError)
-        *dbError = q.lastError().text();
+        *dbError = q->lastError().text();
     return false;
 }
 
@@ -82,19 +86,20 @@ void LifecycleScope::rollback()
 StatementResult execBound(QSqlDatabase db, const QString &sql, const QVariantList &binds)
 {
     StatementResult r;
-    QSqlQuery q(db);
-    if (!q.prepare(sql)) {
-        r.error = q.lastError().text();
+    const QByteArray text = sql.toUtf8();
+    KivsStatement q(db, text.constData());
+    if (!q.prepared()) {
+        r.error = q->lastError().text();
         return r;
     }
     for (const QVariant &v : binds)
-        q.addBindValue(v);
-    if (!q.exec()) {
-        r.error = q.lastError().text();
+        q->addBindValue(v);
+    if (!q->exec()) {
+        r.error = q->lastError().text();
         return r;
     }
     r.ok = true;
-    r.rows = q.numRowsAffected();
+    r.rows = q->numRowsAffected();
     return r;
 }
 
@@ -124,13 +129,12 @@ bool insertTaskEvent(QSqlDatabase db, qint64 taskPk, qint64 filePk, const QStrin
 
 qint64 taskPkFromFile(QSqlDatabase db, qint64 filePk)
 {
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT task_pk FROM task_file WHERE id=?"));
-    q.addBindValue(filePk);
-    if (!q.exec() || !q.next())
+    KivsStatement q(db, "SELECT task_pk FROM task_file WHERE id=?");
+    q->addBindValue(filePk);
+    if (!q->exec() || !q->next())
         return 0;
-    const qint64 pk = q.value(0).toLongLong();
-    q.finish();
+    const qint64 pk = q->value(0).toLongLong();
+    q->finish();
     return pk;
 }
 

@@ -1,5 +1,6 @@
 // Upload and finalisation transitions of tasks and task files.
 #include "storage/kivs_lifecycle.h"
+#include "db/kivs_db_statement.h"
 #include "storage/kivs_lifecycle_internal.h"
 
 #include "base/kivs_ids.h"
@@ -57,15 +58,15 @@ bool KivsLifecycleService::markChunkProgress(qint64 taskPk, qint64 filePk, const
     QString hashScheme;
     QString manifestState;
     {
-        QSqlQuery q(m_db);
-        q.prepare(QStringLiteral("SELECT hash_scheme, manifest_state FROM task_file WHERE id=?"));
-        q.addBindValue(filePk);
-        if (!q.exec())
-            return failWith(scope, QStringLiteral("mark_chunk_protocol_query_failed:%1").arg(q.lastError().text()), err);
-        if (!q.next())
+        KivsStatement q(m_db, "SELECT hash_scheme, manifest_state FROM task_file WHERE id=?");
+        q->addBindValue(filePk);
+        if (!q->exec())
+            return failWith(scope, QStringLiteral("mark_chunk_protocol_query_failed:%1").arg(q->lastError().text()),
+                            err);
+        if (!q->next())
             return failWith(scope, QStringLiteral("mark_chunk_state_conflict"), err);
-        hashScheme = q.value(0).toString();
-        manifestState = q.value(1).toString();
+        hashScheme = q->value(0).toString();
+        manifestState = q->value(1).toString();
     }
     const bool hashesComplete = hashScheme != QLatin1String("chunk-merkle-v1")
         || manifestState == QLatin1String("committed") || manifestState == QLatin1String("verified");

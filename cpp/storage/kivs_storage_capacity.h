@@ -126,6 +126,8 @@ public:
     };
 
     KivsStorageCapacity(const KivsConfig &config, QSqlDatabase db);
+    template <typename... Rest>
+    KivsStorageCapacity(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     bool enabled() const;
 
@@ -215,7 +217,7 @@ private:
                                               bool reuseKept) const;
     QString configKey() const;
 
-    KivsConfig m_config;
+    const KivsConfig &m_config;
     QSqlDatabase m_db;
 };
 

@@ -1,6 +1,7 @@
 // Space reservations: idempotent grants against the tenant quota and the free space of each
 // volume, and their validation, consumption and release.
 #include "base/kivs_error.h"
+#include "db/kivs_db_statement.h"
 #include "storage/kivs_storage_capacity.h"
 #include "storage/kivs_storage_capacity_internal.h"
 
@@ -313,15 +314,15 @@ bool KivsStorageCapacity::validateReservation(const QString &reservationId, qint
     };
     QList<Row> rows;
     {
-        QSqlQuery q(m_db);
-        q.prepare(QStringLiteral("SELECT tenant_id, owner_key, state, expires_at, volume_role, reserved_bytes, volume_key "
-                                 "FROM storage_reservation WHERE reservation_id=? ORDER BY id"));
-        q.addBindValue(reservationId);
-        if (!q.exec())
+        KivsStatement q(m_db, "SELECT tenant_id, owner_key, state, expires_at, volume_role, reserved_bytes, volume_key "
+                              "FROM storage_reservation WHERE reservation_id=? ORDER BY id");
+        q->addBindValue(reservationId);
+        if (!q->exec())
             return fail(metadata, 0, true);
-        while (q.next()) {
-            rows.append(Row{q.value(0).toLongLong(), q.value(1).toString(), q.value(2).toString(), q.value(3).toLongLong(),
-                            q.value(4).toString(), q.value(5).toLongLong(), q.value(6).toString()});
+        while (q->next()) {
+            rows.append(Row{q->value(0).toLongLong(), q->value(1).toString(), q->value(2).toString(),
+                            q->value(3).toLongLong(), q->value(4).toString(), q->value(5).toLongLong(),
+                            q->value(6).toString()});
         }
     }
     if (rows.isEmpty())
@@ -393,21 +394,20 @@ bool KivsStorageCapacity::consumeReservation(const QString &reservationId, const
         kivsSetErr(err, QStringLiteral("storage_reservation_bad_consumption"));
         return false;
     }
-    QSqlQuery q(m_db);
-    q.prepare(QStringLiteral("UPDATE storage_reservation SET consumed_bytes=consumed_bytes+?, "
-                             "reserved_bytes=reserved_bytes-?, updated_at=? "
-                             "WHERE reservation_id=? AND volume_role=? AND state='active' AND reserved_bytes>=?"));
-    q.addBindValue(bytes);
-    q.addBindValue(bytes);
-    q.addBindValue(kivsNowSecs());
-    q.addBindValue(reservationId);
-    q.addBindValue(role);
-    q.addBindValue(bytes);
-    if (!q.exec()) {
-        kivsSetErr(err, QStringLiteral("storage_reservation_consume_failed:%1").arg(q.lastError().text()));
+    KivsStatement q(m_db, "UPDATE storage_reservation SET consumed_bytes=consumed_bytes+?, "
+                          "reserved_bytes=reserved_bytes-?, updated_at=? "
+                          "WHERE reservation_id=? AND volume_role=? AND state='active' AND reserved_bytes>=?");
+    q->addBindValue(bytes);
+    q->addBindValue(bytes);
+    q->addBindValue(kivsNowSecs());
+    q->addBindValue(reservationId);
+    q->addBindValue(role);
+    q->addBindValue(bytes);
+    if (!q->exec()) {
+        kivsSetErr(err, QStringLiteral("storage_reservation_consume_failed:%1").arg(q->lastError().text()));
         return false;
     }
-    if (q.numRowsAffected() < 1) {
+    if (q->numRowsAffected() < 1) {
         kivsSetErr(err, QStringLiteral("storage_reservation_insufficient"));
         return false;
     }

@@ -13,6 +13,7 @@
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
 #include "storage/kivs_lifecycle.h"
 #include "storage/kivs_storage_capacity.h"
 #include "upload/kivs_upload_manifest.h"
@@ -116,10 +117,10 @@ public:
 private:
     bool readState(ChunkState *s, QString *err) const
     {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT tf.chunk_fin_cnt, tf.chunk_bitmap, tf.status, t.status, t.cancelled_at IS "
-                                 "NOT NULL FROM task_file tf JOIN task t ON t.id=tf.task_pk WHERE tf.id=?"),
-                  {m_filePk});
+        KivsCachedSql q(m_db,
+                        "SELECT tf.chunk_fin_cnt, tf.chunk_bitmap, tf.status, t.status, t.cancelled_at IS "
+                        "NOT NULL FROM task_file tf JOIN task t ON t.id=tf.task_pk WHERE tf.id=?",
+                        {m_filePk});
         if (!q.ok() || !q.next()) {
             *err = QStringLiteral("mark_chunk_current_query_failed:%1").arg(q.ok() ? QString() : q.error());
             return false;
@@ -218,12 +219,12 @@ bool KivsChunkRecorder::loadTarget(qint64 taskPk, qint64 filePk, qint32 chunkIdx
 {
     KivsChunkRecordTarget &t = *target;
     {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT t.src_node, t.tenant_id, t.corp_id, t.task_id, t.status, t.cancelled_at IS NOT "
-                                 "NULL, tf.file_id, tf.size, tf.chunk_size, tf.chunk_cnt, tf.status, "
-                                 "COALESCE(t.storage_reservation_id, '') FROM task t JOIN task_file tf ON "
-                                 "tf.task_pk=t.id WHERE t.id=? AND tf.id=?"),
-                  {taskPk, filePk});
+        KivsCachedSql q(m_db,
+                        "SELECT t.src_node, t.tenant_id, t.corp_id, t.task_id, t.status, t.cancelled_at IS NOT "
+                        "NULL, tf.file_id, tf.size, tf.chunk_size, tf.chunk_cnt, tf.status, "
+                        "COALESCE(t.storage_reservation_id, '') FROM task t JOIN task_file tf ON "
+                        "tf.task_pk=t.id WHERE t.id=? AND tf.id=?",
+                        {taskPk, filePk});
         if (!q.ok() || !q.next()) {
             kivsSetErr(err, QStringLiteral("mark_chunk_query_failed:%1").arg(q.ok() ? QString() : q.error()));
             return false;

@@ -21,6 +21,8 @@ struct KivsChunkRecordTarget;
 class KivsChunkRecorder {
 public:
     KivsChunkRecorder(const KivsConfig &config, QSqlDatabase db);
+    template <typename... Rest>
+    KivsChunkRecorder(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // Records one chunk (a peer's pull with no claim passes length -1 and an empty digest). True:
     // the chunk is on disk, verified, counted and booked (a repeat changes nothing but a missing

@@ -14,7 +14,6 @@ namespace {
 #define KIVS_DOWNLOAD_OPERATION_COLUMNS                                                                         \
     "operation_id, session_id, tenant_id, corp_id, node_id, user_id, task_id, file_id, platform, generation, state, " \
     "active, terminal, retryable, reason_code, content_version, COALESCE(shared_job_id, ''), created_at, updated_at"
-const char *const kColumns = KIVS_DOWNLOAD_OPERATION_COLUMNS;
 
 // The look-up of one owned operation, with and without its generation; every poll runs it twice,
 // so both are kept prepared on the connection.
@@ -26,14 +25,22 @@ const char *const kLoadOwnedGeneration = KIVS_DOWNLOAD_OPERATION_OWNED " AND gen
 
 // The conditions of every update of one operation: its identity, its generation, still active,
 // and still the newest generation of its slot. Binds operation id, session, tenant, node, user,
-// task, file, platform, generation.
-const char *const kUpdateGuard =
-    " WHERE operation_id=? AND session_id=? AND tenant_id=? AND node_id=? AND user_id=? AND task_id=? AND file_id=? "
-    "AND platform=? AND generation=? AND active=1 AND generation=(SELECT MAX(o.generation) FROM "
-    "file_download_operation o WHERE o.session_id=file_download_operation.session_id AND "
-    "o.tenant_id=file_download_operation.tenant_id AND o.node_id=file_download_operation.node_id AND "
-    "o.task_id=file_download_operation.task_id AND o.file_id=file_download_operation.file_id AND "
-    "o.platform=file_download_operation.platform)";
+// task, file, platform, generation. The statements are whole constants, so each is kept prepared
+// on the connection.
+#define KIVS_DOWNLOAD_OPERATION_GUARD                                                                            \
+    "operation_id=? AND session_id=? AND tenant_id=? AND node_id=? AND user_id=? AND task_id=? AND file_id=? "  \
+    "AND platform=? AND generation=? AND active=1 AND generation=(SELECT MAX(o.generation) FROM "             \
+    "file_download_operation o WHERE o.session_id=file_download_operation.session_id AND "                   \
+    "o.tenant_id=file_download_operation.tenant_id AND o.node_id=file_download_operation.node_id AND "       \
+    "o.task_id=file_download_operation.task_id AND o.file_id=file_download_operation.file_id AND "           \
+    "o.platform=file_download_operation.platform)"
+
+// The generations of an operation's slot newer than it, selecting `what`.
+#define KIVS_DOWNLOAD_OPERATION_SAME_SLOT_NEWER(what)                                                             \
+    "SELECT " what " FROM file_download_operation n WHERE n.session_id=file_download_operation.session_id AND "  \
+    "n.tenant_id=file_download_operation.tenant_id AND n.node_id=file_download_operation.node_id AND "         \
+    "n.task_id=file_download_operation.task_id AND n.file_id=file_download_operation.file_id AND "             \
+    "n.platform=file_download_operation.platform AND n.generation>file_download_operation.generation"
 
 // After a uniqueness conflict the slot's winner is found on the next pass; a conflict that keeps
 // coming back means something else is wrong.
@@ -126,12 +133,12 @@ bool KivsDownloadOperationService::createOrReuse(const KivsDownloadOperationKey 
         }
         cleanup(kivsNowSecs() - 604800, 20, nullptr);
         {
-            KivsSql q(m_db,
-                      QStringLiteral("SELECT %1 FROM file_download_operation WHERE session_id=? AND tenant_id=? AND "
-                                     "node_id=? AND user_id=? AND task_id=? AND file_id=? AND platform=? AND active=1 "
-                                     "LIMIT 1")
-                          .arg(QLatin1String(kColumns)),
-                      {key.sessionId, key.tenantId, key.nodeId, key.userId, key.taskId, key.fileId, key.platform});
+            KivsCachedSql q(m_db,
+                            "SELECT " KIVS_DOWNLOAD_OPERATION_COLUMNS " FROM file_download_operation WHERE "
+                            "session_id=? AND tenant_id=? AND node_id=? AND user_id=? AND task_id=? AND file_id=? "
+                            "AND platform=? AND active=1 LIMIT 1",
+                            {key.sessionId, key.tenantId, key.nodeId, key.userId, key.taskId, key.fileId,
+                             key.platform});
             if (!q.ok()) {
                 kivsSetErr(err, QStringLiteral("download_operation_active_lookup_failed:") + q.error());
                 return false;
@@ -145,16 +152,16 @@ bool KivsDownloadOperationService::createOrReuse(const KivsDownloadOperationKey 
         }
         const QString operationId = QUuid::createUuid().toString(QUuid::WithoutBraces);
         const qint64 now = kivsNowSecs();
-        KivsSql ins(m_db,
-                    QStringLiteral("INSERT INTO file_download_operation (operation_id, session_id, tenant_id, corp_id, "
-                                   "node_id, user_id, task_id, file_id, platform, generation, state, active, terminal, "
-                                   "retryable, reason_code, content_version, created_at, updated_at) "
-                                   "SELECT ?,?,?,?,?,?,?,?,?, COALESCE(MAX(generation), 0)+1, 'checking', 1, 0, 0, '', "
-                                   "'', ?, ? FROM file_download_operation WHERE session_id=? AND tenant_id=? AND "
-                                   "node_id=? AND task_id=? AND file_id=? AND platform=?"),
-                    {operationId, key.sessionId, key.tenantId, key.corpId, key.nodeId, key.userId, key.taskId,
-                     key.fileId, key.platform, now, now, key.sessionId, key.tenantId, key.nodeId, key.taskId,
-                     key.fileId, key.platform});
+        KivsCachedSql ins(m_db,
+                          "INSERT INTO file_download_operation (operation_id, session_id, tenant_id, corp_id, "
+                          "node_id, user_id, task_id, file_id, platform, generation, state, active, terminal, "
+                          "retryable, reason_code, content_version, created_at, updated_at) "
+                          "SELECT ?,?,?,?,?,?,?,?,?, COALESCE(MAX(generation), 0)+1, 'checking', 1, 0, 0, '', "
+                          "'', ?, ? FROM file_download_operation WHERE session_id=? AND tenant_id=? AND "
+                          "node_id=? AND task_id=? AND file_id=? AND platform=?",
+                          {operationId, key.sessionId, key.tenantId, key.corpId, key.nodeId, key.userId, key.taskId,
+                           key.fileId, key.platform, now, now, key.sessionId, key.tenantId, key.nodeId, key.taskId,
+                           key.fileId, key.platform});
         if (ins.ok())
             return loadOwned(key, operationId, 0, &op, err);
         const QString text = ins.error();
@@ -209,12 +216,12 @@ bool KivsDownloadOperationService::syncPreparation(const KivsDownloadOperationKe
                        terminal ? 1 : 0,
                        now};
     binds << guardBinds(key, operationId, op.generation);
-    KivsSql q(m_db,
-              QStringLiteral("UPDATE file_download_operation SET state=?, active=?, terminal=?, retryable=?, "
-                             "reason_code=?, content_version=CASE WHEN content_version='' THEN ? ELSE content_version "
-                             "END, shared_job_id=?, updated_at=?, finished_at=CASE WHEN ?=1 THEN ? ELSE finished_at END")
-                  + QLatin1String(kUpdateGuard),
-              binds);
+    KivsCachedSql q(m_db,
+                    "UPDATE file_download_operation SET state=?, active=?, terminal=?, retryable=?, "
+                    "reason_code=?, content_version=CASE WHEN content_version='' THEN ? ELSE content_version "
+                    "END, shared_job_id=?, updated_at=?, finished_at=CASE WHEN ?=1 THEN ? ELSE finished_at END "
+                    "WHERE " KIVS_DOWNLOAD_OPERATION_GUARD,
+                    binds);
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("download_operation_sync_failed:") + q.error());
         return false;
@@ -244,11 +251,11 @@ bool KivsDownloadOperationService::cancel(const KivsDownloadOperationKey &key, c
     const qint64 now = kivsNowSecs();
     QVariantList binds{now, now, now};
     binds << guardBinds(key, operationId, op.generation);
-    KivsSql q(m_db,
-              QStringLiteral("UPDATE file_download_operation SET state='cancelled', active=0, terminal=1, retryable=1, "
-                             "reason_code='user_cancelled', cancelled_at=?, finished_at=?, updated_at=?")
-                  + QLatin1String(kUpdateGuard),
-              binds);
+    KivsCachedSql q(m_db,
+                    "UPDATE file_download_operation SET state='cancelled', active=0, terminal=1, retryable=1, "
+                    "reason_code='user_cancelled', cancelled_at=?, finished_at=?, updated_at=? "
+                    "WHERE " KIVS_DOWNLOAD_OPERATION_GUARD,
+                    binds);
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("download_operation_cancel_failed:") + q.error());
         return false;
@@ -269,12 +276,11 @@ bool KivsDownloadOperationService::authorize(const KivsDownloadOperationKey &key
     const qint64 now = kivsNowSecs();
     QVariantList binds{now, now, now, contentVersion.isEmpty() ? QStringLiteral("") : contentVersion};
     binds << guardBinds(key, operationId, generation);
-    KivsSql q(m_db,
-              QStringLiteral("UPDATE file_download_operation SET state='authorized', active=0, terminal=1, "
-                             "retryable=0, reason_code='', authorized_at=?, finished_at=?, updated_at=? WHERE "
-                             "state='ready' AND terminal=0 AND content_version=? AND")
-                  + QString::fromLatin1(kUpdateGuard).mid(QStringLiteral(" WHERE").size()),
-              binds);
+    KivsCachedSql q(m_db,
+                    "UPDATE file_download_operation SET state='authorized', active=0, terminal=1, "
+                    "retryable=0, reason_code='', authorized_at=?, finished_at=?, updated_at=? WHERE "
+                    "state='ready' AND terminal=0 AND content_version=? AND " KIVS_DOWNLOAD_OPERATION_GUARD,
+                    binds);
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("download_operation_authorize_failed:") + q.error());
         return false;
@@ -288,25 +294,20 @@ bool KivsDownloadOperationService::authorize(const KivsDownloadOperationKey &key
 
 bool KivsDownloadOperationService::cleanup(qint64 cutoff, int keepGenerations, QString *err) const
 {
-    const char *const sameSlotNewer =
-        "SELECT %1 FROM file_download_operation n WHERE n.session_id=file_download_operation.session_id AND "
-        "n.tenant_id=file_download_operation.tenant_id AND n.node_id=file_download_operation.node_id AND "
-        "n.task_id=file_download_operation.task_id AND n.file_id=file_download_operation.file_id AND "
-        "n.platform=file_download_operation.platform AND n.generation>file_download_operation.generation";
     {
-        KivsSql q(m_db,
-                  QStringLiteral("DELETE FROM file_download_operation WHERE active=0 AND updated_at<? AND EXISTS (%1)")
-                      .arg(QString::fromLatin1(sameSlotNewer).arg(QStringLiteral("1"))),
-                  {cutoff});
+        KivsCachedSql q(m_db,
+                        "DELETE FROM file_download_operation WHERE active=0 AND updated_at<? AND EXISTS ("
+                        KIVS_DOWNLOAD_OPERATION_SAME_SLOT_NEWER("1") ")",
+                        {cutoff});
         if (!q.ok()) {
             kivsSetErr(err, QStringLiteral("download_operation_cleanup_age_failed:") + q.error());
             return false;
         }
     }
-    KivsSql q(m_db,
-              QStringLiteral("DELETE FROM file_download_operation WHERE active=0 AND (%1)>=?")
-                  .arg(QString::fromLatin1(sameSlotNewer).arg(QStringLiteral("COUNT(*)"))),
-              {keepGenerations < 1 ? 1 : keepGenerations});
+    KivsCachedSql q(m_db,
+                    "DELETE FROM file_download_operation WHERE active=0 AND ("
+                    KIVS_DOWNLOAD_OPERATION_SAME_SLOT_NEWER("COUNT(*)") ")>=?",
+                    {keepGenerations < 1 ? 1 : keepGenerations});
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("download_operation_cleanup_generation_failed:") + q.error());
         return false;

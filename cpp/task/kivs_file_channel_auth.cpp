@@ -14,6 +14,7 @@
 #include "base/kivs_time.h"
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
 #include "db/kivs_db_tenant.h"
 #include "filepolicy/kivs_file_policy.h"
 #include "policy/kivs_rate_limit.h"
@@ -230,13 +231,13 @@ AuthRequestDecision KivsFileChannelAuth::loadTaskFile(const AuthUser &user, cons
         return refuse(403, QStringLiteral("forbidden"));
     if (target.corpId != user.corpId || user.tenantId < 1)
         return refuse(403, QStringLiteral("forbidden"));
-    KivsSql q(m_db,
-              QStringLiteral("SELECT t.id, t.src_node, t.creator_user_id, t.dst_user, t.status, "
-                             "t.cancelled_at IS NOT NULL, COALESCE(t.approval_status, 'approved'), tf.id, "
-                             "tf.name, tf.chunk_cnt, tf.status, tf.error_code, tf.size, "
-                             "COALESCE(t.storage_reservation_id, ''), tf.chunk_size, COALESCE(t.dst_node, '') FROM task t "
-                             "JOIN task_file tf ON tf.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?"),
-              {user.tenantId, target.taskId, target.fileId});
+    KivsCachedSql q(m_db,
+                    "SELECT t.id, t.src_node, t.creator_user_id, t.dst_user, t.status, "
+                    "t.cancelled_at IS NOT NULL, COALESCE(t.approval_status, 'approved'), tf.id, "
+                    "tf.name, tf.chunk_cnt, tf.status, tf.error_code, tf.size, "
+                    "COALESCE(t.storage_reservation_id, ''), tf.chunk_size, COALESCE(t.dst_node, '') FROM task t "
+                    "JOIN task_file tf ON tf.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?",
+                    {user.tenantId, target.taskId, target.fileId});
     if (!q.ok())
         return refuse(409, QStringLiteral("state_conflict"));
     if (!q.next())
@@ -331,10 +332,10 @@ AuthRequestDecision KivsFileChannelAuth::admitUploadStorage(const AuthUser &user
     if (row.reservationId.isEmpty() || req.storageReservationId.isEmpty())
         return storageRefusal(QStringLiteral("storage_metadata_unavailable"), true);
     if (req.storageReservationId != row.reservationId) {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT 1 FROM storage_reservation WHERE reservation_id=? AND tenant_id=? "
-                                 "AND owner_key=? LIMIT 1"),
-                  {req.storageReservationId, user.tenantId, req.target.taskId});
+        KivsCachedSql q(m_db,
+                        "SELECT 1 FROM storage_reservation WHERE reservation_id=? AND tenant_id=? "
+                        "AND owner_key=? LIMIT 1",
+                        {req.storageReservationId, user.tenantId, req.target.taskId});
         if (!q.ok() || !q.next())
             return storageRefusal(QStringLiteral("storage_reservation_owner_mismatch"), false);
     }
@@ -485,7 +486,7 @@ AuthRequestDecision KivsFileChannelAuth::leaseDownload(const AuthUser &user, con
 {
     qint64 contentObjectId = 0;
     {
-        KivsSql q(m_db, QStringLiteral("SELECT content_object_id FROM task_file WHERE id=?"), {row.filePk});
+        KivsCachedSql q(m_db, "SELECT content_object_id FROM task_file WHERE id=?", {row.filePk});
         if (q.ok() && q.next())
             contentObjectId = q.value(0).toLongLong();
     }
@@ -513,15 +514,15 @@ bool KivsFileChannelAuth::continuesDownload(const AuthUser &user, const AuthOrig
     const QString ownerPrefix = downloadOwnerPrefix(user, req.target);
     const QString getPrefix = ownerPrefix + QStringLiteral("GET:");
     const QString headPrefix = ownerPrefix + QStringLiteral("HEAD:");
-    KivsSql q(m_db,
-              // Bounded by the file's content object (indexed with state and expiry), so the look-up
-              // reads only that file's leases, not every lease the node ever held.
-              QStringLiteral("SELECT 1 FROM processing_lease WHERE content_object_id=(SELECT content_object_id "
-                             "FROM task_file WHERE id=?) AND state='active' AND expires_at>? "
-                             "AND owner_type='nginx_download' "
-                             "AND (substr(owner_key, 1, ?)=? OR substr(owner_key, 1, ?)=?) LIMIT 1"),
-              {row.filePk, kivsNowSecs(), getPrefix.size(), getPrefix, headPrefix.size(),
-               headPrefix});
+    KivsCachedSql q(m_db,
+                    // Bounded by the file's content object (indexed with state and expiry), so the look-up
+                    // reads only that file's leases, not every lease the node ever held.
+                    "SELECT 1 FROM processing_lease WHERE content_object_id=(SELECT content_object_id "
+                    "FROM task_file WHERE id=?) AND state='active' AND expires_at>? "
+                    "AND owner_type='nginx_download' "
+                    "AND (substr(owner_key, 1, ?)=? OR substr(owner_key, 1, ?)=?) LIMIT 1",
+                    {row.filePk, kivsNowSecs(), getPrefix.size(), getPrefix, headPrefix.size(),
+                     headPrefix});
     return q.ok() && q.next();
 }
 
@@ -679,11 +680,11 @@ AuthRequestDecision KivsFileChannelAuth::checkPeerPullTarget(const QString &peer
                                                              const KivsRequestTarget &target, qint64 *filePk,
                                                              qint64 *chunkSize) const
 {
-    KivsSql q(m_db,
-              QStringLiteral("SELECT t.local_node, t.src_node, t.dst_node, t.stage, t.status, tf.id, tf.chunk_cnt, "
-                             "tf.status, tf.chunk_size FROM task t JOIN task_file tf ON tf.task_pk=t.id "
-                             "WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?"),
-              {tenantId, target.taskId, target.fileId});
+    KivsCachedSql q(m_db,
+                    "SELECT t.local_node, t.src_node, t.dst_node, t.stage, t.status, tf.id, tf.chunk_cnt, "
+                    "tf.status, tf.chunk_size FROM task t JOIN task_file tf ON tf.task_pk=t.id "
+                    "WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?",
+                    {tenantId, target.taskId, target.fileId});
     if (!q.ok())
         return refuse(409, QStringLiteral("state_conflict"));
     if (!q.next())

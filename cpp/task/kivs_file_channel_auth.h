@@ -56,6 +56,8 @@ enum class KivsDownloadUse {
 class KivsFileChannelAuth {
 public:
     KivsFileChannelAuth(const KivsConfig &config, QSqlDatabase db);
+    template <typename... Rest>
+    KivsFileChannelAuth(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // The decision on one sub-request of the front proxy's file channel (parsed from its
     // "X-Original-*" headers by parseAuthOriginalRequest): the upload half for a task-upload

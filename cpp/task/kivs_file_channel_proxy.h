@@ -20,6 +20,8 @@
 class KivsFileChannelProxy {
 public:
     explicit KivsFileChannelProxy(const KivsConfig &config);
+    template <typename... Rest>
+    explicit KivsFileChannelProxy(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // One authorisation sub-request of the tenant file channel. A read (kivsFileChannelIsRead) may
     // authenticate with the "kiv_download_token" cookie when it carries no Authorization, is

@@ -20,6 +20,8 @@
 class KivsFilingService {
 public:
     KivsFilingService(const KivsConfig &config, QSqlDatabase db);
+    template <typename... Rest>
+    KivsFilingService(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // Administrators only ("permission_denied"). "missing_filing_no" (400); an id the tenant
     // already uses answers "filing_exists" (409). Without "filingId" the id is "FR", the time in
@@ -41,6 +43,6 @@ public:
     QJsonObject filingRow(qint64 id, QString *err, int *status) const;
 
 private:
-    KivsConfig m_config;
+    const KivsConfig &m_config;
     QSqlDatabase m_db;
 };

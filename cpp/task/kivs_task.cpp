@@ -189,17 +189,3 @@ QString userDisplayText(const QString &username, const QString &displayName)
     return QStringLiteral("%1（%2）").arg(name, user);
 }
 
-QString endpointText(const QString &username, const QString &node)
-{
-    return !username.isEmpty() && !node.isEmpty() ? QStringLiteral("%1@%2").arg(username, node) : username;
-}
-
-QString receiverAddress(const QString &dstType, const QString &explicitAddress, const QString &username,
-                        const QString &node)
-{
-    if (!explicitAddress.isEmpty())
-        return explicitAddress;
-    if (dstType != QLatin1String("user"))
-        return username;
-    return endpointText(username, node);
-}

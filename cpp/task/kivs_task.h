@@ -31,6 +31,7 @@
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
 #include "base/kivs_task_state.h"
+#include "base/kivs_task_endpoint.h"
 #include "content/kivs_content_values.h"
 
 #include <QByteArray>
@@ -91,6 +92,8 @@ struct KivsDownloadPreparationFailure {
 class KivsTaskService {
 public:
     KivsTaskService(const KivsConfig &config, QSqlDatabase db);
+    template <typename... Rest>
+    KivsTaskService(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // ---- Creation ("/api/v2/transfers/outbound-transfers/create") ----
     // Creates an outbound transfer task for a signed-in tenant user: resolves and checks the
@@ -226,7 +229,7 @@ private:
     // the caller's failure) and hands the operation's own error on to `err`.
     void recordOperation(const AuditEvent &ev, const QString &opErr, const char *what, QString *err) const;
 
-    KivsConfig m_config;
+    const KivsConfig &m_config;
     QSqlDatabase m_db;
 };
 
@@ -381,11 +384,6 @@ QJsonObject kivsTaskFileExtractVerifyCode(const KivsConfig &config, QSqlDatabase
 // The display name followed by the user name in full-width parentheses; the one of the two that is
 // non-empty; the display name alone when both are equal.
 QString userDisplayText(const QString &username, const QString &displayName);
-// "<user>@<node>" when both are non-empty, else the user name.
-QString endpointText(const QString &username, const QString &node);
-// Who receives: for "user" the node (else the address's part after its last "@", else
-// "localSystem"); "email", "objectStorage", "netdisk" for their spellings; any other type itself.
-QString receiverParty(const QString &dstType, const QString &dstAddress, const QString &node);
 // The task's recipient rows of the tenant as the views and the transfer descriptor show them,
 // ordered by ordinal then row id; empty with "task_recipient_query_failed:<db>" on a failed query.
 QJsonArray taskRecipientsForTask(QSqlDatabase db, qint64 taskPk, qint64 tenantId, QString *err);
@@ -393,9 +391,6 @@ QJsonArray taskRecipientsForTask(QSqlDatabase db, qint64 taskPk, qint64 tenantId
 // carries them starting at `first`.
 QString kivsRecipientColumns();
 QJsonObject kivsRecipientEntryFrom(const QSqlQuery &q, int first);
-// The explicit address; else for a type other than "user" the user name; else "<user>@<node>".
-QString receiverAddress(const QString &dstType, const QString &explicitAddress, const QString &username,
-                        const QString &node);
 
 // ---- Task views ----
 
@@ -409,9 +404,6 @@ QJsonObject uploadProgressForFiles(const QJsonArray &files, bool senderView, Kiv
 QJsonObject securityFlowCompletionForFiles(const QJsonArray &fileList, qint64 expectedFileCount);
 // "yyyy-MM-dd HH:mm:ss" in the server's local time.
 QString timeString(qint64 unixSeconds);
-// Appends "(<userColumn>=? AND <nodeColumn>=?)" for "user@node", else "<userColumn>=?".
-void addEndpointFilter(QStringList *conditions, QVariantList *binds, const QString &userColumn,
-                       const QString &nodeColumn, const QString &value);
 // The task's latest task-level cross-node transfer diagnostic with its own retry facts.
 QJsonObject diagnosticForTask(QSqlDatabase db, qint64 taskPk, int retryCount, const QVariant &nextRetryAt,
                               const QString &errorCode);

@@ -38,6 +38,8 @@ struct KivsDownloadPlainJobResult {
 class KivsTaskDownloadService {
 public:
     KivsTaskDownloadService(const KivsConfig &config, QSqlDatabase db);
+    template <typename... Rest>
+    KivsTaskDownloadService(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // ---- Download preparation (kivs_task_download_prepare.cpp) ----
     // Which plain bytes a download of the file may serve: the final file of an unencrypted file,

@@ -81,14 +81,14 @@ QJsonObject kivsOutboundPolicySummary(const KivsOutboundPolicyRow &p, qint64 use
 
 QJsonObject outboundPolicyForTaskFile(QSqlDatabase db, qint64 taskPk, const QString &fileId, QString *err)
 {
-    KivsSql q(db,
-              QStringLiteral("SELECT p.policy_id, t.tenant_id, p.permission_mode, p.extract_count_limit, "
-                             "p.extract_count_used, p.valid_from, p.valid_until, p.encryption_required, p.revoked_at, "
-                             "COALESCE(p.approval_status, 'approved') FROM task t JOIN file_outbound_policy p ON "
-                             "p.tenant_id=t.tenant_id AND p.task_id=t.task_id WHERE t.id=? AND (p.file_id=? OR "
-                             "p.file_id IS NULL OR p.file_id='') ORDER BY CASE WHEN p.file_id=? THEN 0 ELSE 1 END, "
-                             "p.updated_at DESC, p.id DESC LIMIT 1"),
-              {taskPk, fileId, fileId});
+    KivsCachedSql q(db,
+                    "SELECT p.policy_id, t.tenant_id, p.permission_mode, p.extract_count_limit, "
+                    "p.extract_count_used, p.valid_from, p.valid_until, p.encryption_required, p.revoked_at, "
+                    "COALESCE(p.approval_status, 'approved') FROM task t JOIN file_outbound_policy p ON "
+                    "p.tenant_id=t.tenant_id AND p.task_id=t.task_id WHERE t.id=? AND (p.file_id=? OR "
+                    "p.file_id IS NULL OR p.file_id='') ORDER BY CASE WHEN p.file_id=? THEN 0 ELSE 1 END, "
+                    "p.updated_at DESC, p.id DESC LIMIT 1",
+                    {taskPk, fileId, fileId});
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("task_file_policy_query_failed:") + q.error());
         return {};
@@ -98,10 +98,10 @@ QJsonObject outboundPolicyForTaskFile(QSqlDatabase db, qint64 taskPk, const QStr
     const KivsOutboundPolicyRow policy = kivsOutboundPolicyRowFrom(q.query(), 0);
     qint64 used = 0;
     if (policy.extractCountLimit >= 1) {
-        KivsSql u(db,
-                  QStringLiteral("SELECT used_count FROM file_extract_download_usage WHERE tenant_id=? AND policy_id=? "
-                                 "AND file_id=? LIMIT 1"),
-                  {policy.tenantId, policy.policyId, fileId});
+        KivsCachedSql u(db,
+                        "SELECT used_count FROM file_extract_download_usage WHERE tenant_id=? AND policy_id=? "
+                        "AND file_id=? LIMIT 1",
+                        {policy.tenantId, policy.policyId, fileId});
         used = u.ok() && u.next() ? u.value(0).toLongLong() : 0;
     }
     return kivsOutboundPolicySummary(policy, used);
@@ -286,11 +286,11 @@ QJsonObject KivsTaskDownloadService::taskFileDownloadAuthorize(const AuthUser &u
     QString grantId;
     if (decision.error == QLatin1String("extract_code_required") && !code.isEmpty()) {
         {
-            KivsSql q(m_db,
-                      QStringLiteral("SELECT policy_id FROM file_outbound_policy WHERE tenant_id=? AND task_id=? AND "
-                                     "(file_id=? OR file_id IS NULL OR file_id='') ORDER BY CASE WHEN file_id=? THEN 0 "
-                                     "ELSE 1 END, updated_at DESC, id DESC LIMIT 1"),
-                      {ctx.tenantId, taskId, fileId, fileId});
+            KivsCachedSql q(m_db,
+                            "SELECT policy_id FROM file_outbound_policy WHERE tenant_id=? AND task_id=? AND "
+                            "(file_id=? OR file_id IS NULL OR file_id='') ORDER BY CASE WHEN file_id=? THEN 0 "
+                            "ELSE 1 END, updated_at DESC, id DESC LIMIT 1",
+                            {ctx.tenantId, taskId, fileId, fileId});
             if (!q.ok())
                 return kivsFail(err, status, QStringLiteral("file_policy_download_query_failed:") + q.error(), 500);
             if (!q.next())

@@ -16,6 +16,8 @@
 class KivsRemoteDraftService {
 public:
     KivsRemoteDraftService(const KivsConfig &config, QSqlDatabase db);
+    template <typename... Rest>
+    KivsRemoteDraftService(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // Upserts the draft ("draftId", else "id"; a new UUID when empty) of "scope"; "values",
     // "files" (metadata only, each marked for re-selection) and "policyDraft" (else "policy").
@@ -32,6 +34,6 @@ public:
     QJsonObject draftRow(qint64 rowId, QString *err, int *status) const;
 
 private:
-    KivsConfig m_config;
+    const KivsConfig &m_config;
     QSqlDatabase m_db;
 };

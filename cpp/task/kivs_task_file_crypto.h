@@ -18,6 +18,8 @@
 class KivsTaskFileCrypto {
 public:
     KivsTaskFileCrypto(const KivsConfig &config, QSqlDatabase db);
+    template <typename... Rest>
+    KivsTaskFileCrypto(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // Encrypts the plain final into "cipher/final.rado", stores and binds its metadata row, removes
     // the plain final. Reuses an existing key (another node's key-service wrap) or adopts a cipher

@@ -48,6 +48,8 @@ struct FinalizeWork;
 class KivsTaskFinalizer {
 public:
     KivsTaskFinalizer(const KivsConfig &config, QSqlDatabase db);
+    template <typename... Rest>
+    KivsTaskFinalizer(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // ---- The worker steps (kivs_task_finalize_passes.cpp) ----
     // Up to 10 ready files whose next attempt is due (those that never waited first) finalised,

@@ -16,6 +16,7 @@
 #include "base/kivs_time.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
+#include "db/kivs_db_task_search_index.h"
 #include "policy/kivs_policy_rules.h"
 
 #include <QDateTime>
@@ -167,8 +168,7 @@ SearchFilter searchFilter(const AuthUser &user, const QJsonObject &body, bool ou
         }
         const QString digest = kivHashFilterToSha256Hex(kw);
         if (!digest.isEmpty()) {
-            tests << QStringLiteral("EXISTS (SELECT 1 FROM task_file f WHERE f.task_pk=task.id AND "
-                                    "(LOWER(f.sha256_client)=? OR LOWER(COALESCE(f.sha256_server, ''))=?))");
+            tests << kivsTaskFileDigestTest(QStringLiteral("task.id"));
             binds << digest << digest;
         }
         where << QStringLiteral("(%1)").arg(tests.join(QStringLiteral(" OR ")));
@@ -435,20 +435,6 @@ void addWaitAndDiagnostic(QJsonObject *rowOut, const PageTask &t, qint64 now, co
 QString timeString(qint64 unixSeconds)
 {
     return QDateTime::fromSecsSinceEpoch(unixSeconds).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-}
-
-void addEndpointFilter(QStringList *conditions, QVariantList *binds, const QString &userColumn,
-                       const QString &nodeColumn, const QString &value)
-{
-    const qsizetype at = value.lastIndexOf(QLatin1Char('@'));
-    if (at > 0 && at + 1 < value.size()) {
-        conditions->append(QStringLiteral("(%1=? AND %2=?)").arg(userColumn, nodeColumn));
-        binds->append(value.left(at));
-        binds->append(value.mid(at + 1));
-    } else {
-        conditions->append(QStringLiteral("%1=?").arg(userColumn));
-        binds->append(value);
-    }
 }
 
 QJsonObject diagnosticForTask(QSqlDatabase db, qint64 taskPk, int retryCount, const QVariant &nextRetryAt,

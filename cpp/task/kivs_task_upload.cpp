@@ -14,6 +14,7 @@
 #include "base/kivs_storage_paths.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
 #include "storage/kivs_lifecycle.h"
 #include "storage/kivs_storage_capacity.h"
 #include "upload/kivs_upload_manifest.h"
@@ -37,11 +38,11 @@ QJsonObject KivsTaskService::sendAck(const AuthUser &user, const QJsonObject &bo
     qint64 taskPk = 0;
     qint64 filePk = 0;
     {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT t.id, t.creator_user_id, tf.id, tf.chunk_cnt, tf.status, "
-                                 "COALESCE(tf.error_code, '') FROM task t JOIN task_file tf ON tf.task_pk=t.id "
-                                 "WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?"),
-                  {user.tenantId, taskId, fileId});
+        KivsCachedSql q(m_db,
+                        "SELECT t.id, t.creator_user_id, tf.id, tf.chunk_cnt, tf.status, "
+                        "COALESCE(tf.error_code, '') FROM task t JOIN task_file tf ON tf.task_pk=t.id "
+                        "WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?",
+                        {user.tenantId, taskId, fileId});
         if (!q.ok())
             return kivsFail(err, status, QStringLiteral("send_ack_query_failed:%1").arg(q.error()), 500);
         if (!q.next())
@@ -64,10 +65,10 @@ QJsonObject KivsTaskService::sendAck(const AuthUser &user, const QJsonObject &bo
                         recordErr.contains(QLatin1String("not_found")) ? 404 : 409);
     }
 
-    KivsSql q(m_db,
-              QStringLiteral("SELECT chunk_fin_cnt, chunk_cnt, status, hash_scheme, manifest_state FROM task_file "
-                             "WHERE id=?"),
-              {filePk});
+    KivsCachedSql q(m_db,
+                    "SELECT chunk_fin_cnt, chunk_cnt, status, hash_scheme, manifest_state FROM task_file "
+                    "WHERE id=?",
+                    {filePk});
     if (!q.ok() || !q.next())
         return kivsFail(err, status,
                         QStringLiteral("send_ack_state_query_failed:%1").arg(q.ok() ? QString() : q.error()), 500);

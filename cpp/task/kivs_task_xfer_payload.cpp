@@ -31,25 +31,6 @@ void insertTimeText(QJsonObject *entry, const char *key, const QVariant &column)
 
 } // namespace
 
-QString receiverParty(const QString &dstType, const QString &dstAddress, const QString &node)
-{
-    if (dstType == QLatin1String("user")) {
-        if (!node.isEmpty())
-            return node;
-        const qsizetype at = dstAddress.lastIndexOf(QLatin1Char('@'));
-        if (at > 0 && at + 1 < dstAddress.size())
-            return dstAddress.mid(at + 1);
-        return QStringLiteral("localSystem");
-    }
-    if (dstType == QLatin1String("email"))
-        return QStringLiteral("email");
-    if (dstType == QLatin1String("objectStorage") || dstType == QLatin1String("object_storage"))
-        return QStringLiteral("objectStorage");
-    if (dstType == QLatin1String("netdisk") || dstType == QLatin1String("net_disk"))
-        return QStringLiteral("netdisk");
-    return dstType;
-}
-
 QString kivsRecipientColumns()
 {
     return QStringLiteral("username, dst_node, COALESCE(NULLIF(dst_type, ''), 'user'), COALESCE(dst_address, ''), "

@@ -7,6 +7,7 @@
 #include "base/kivs_hash.h"
 #include "base/kivs_http.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
 
 #include <QThread>
 
@@ -75,11 +76,11 @@ bool isLowerSha256(const QString &text)
 
 bool readFileLayout(QSqlDatabase db, qint64 filePk, FileLayout *f, QString *err, const QString &queryFailedCode)
 {
-    KivsSql q(db,
-              QStringLiteral("SELECT size, chunk_size, chunk_cnt, hash_scheme, manifest_state, manifest_leaf_count, "
-                             "COALESCE(merkle_root_client, ''), COALESCE(merkle_root_server, '') "
-                             "FROM task_file WHERE id=?"),
-              {filePk});
+    KivsCachedSql q(db,
+                    "SELECT size, chunk_size, chunk_cnt, hash_scheme, manifest_state, manifest_leaf_count, "
+                    "COALESCE(merkle_root_client, ''), COALESCE(merkle_root_server, '') "
+                    "FROM task_file WHERE id=?",
+                    {filePk});
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("%1:%2").arg(queryFailedCode, q.error()));
         return false;

@@ -6,6 +6,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_hash.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
 
 #include <QFileInfo>
 
@@ -37,10 +38,10 @@ struct ManifestRow {
 
 bool readManifestRow(QSqlDatabase db, qint64 filePk, qint32 chunkIdx, ManifestRow *row, QString *err)
 {
-    KivsSql q(db,
-              QStringLiteral("SELECT chunk_length, client_sha256, COALESCE(verified_sha256, '') FROM "
-                             "task_file_chunk_hash WHERE file_pk=? AND chunk_idx=?"),
-              {filePk, chunkIdx});
+    KivsCachedSql q(db,
+                    "SELECT chunk_length, client_sha256, COALESCE(verified_sha256, '') FROM "
+                    "task_file_chunk_hash WHERE file_pk=? AND chunk_idx=?",
+                    {filePk, chunkIdx});
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("chunk_hash_query_failed:%1").arg(q.error()));
         return false;
@@ -148,12 +149,12 @@ bool KivsUploadManifestService::recordVerifiedChunk(qint64 filePk, qint32 chunkI
     if (!readManifestRow(m_db, filePk, chunkIdx, &row, err))
         return false;
     if (!row.exists) {
-        KivsSql q(m_db,
-                  QStringLiteral("INSERT INTO task_file_chunk_hash(file_pk, chunk_idx, chunk_length, client_sha256, "
-                                 "verified_sha256, verified_at, created_at, updated_at) VALUES(?,?,?,?,?,"
-                                 "CAST(strftime('%s','now') AS INTEGER), CAST(strftime('%s','now') AS INTEGER), "
-                                 "CAST(strftime('%s','now') AS INTEGER))"),
-                  {filePk, chunkIdx, inspection.chunkLength, inspection.sha256, inspection.sha256});
+        KivsCachedSql q(m_db,
+                        "INSERT INTO task_file_chunk_hash(file_pk, chunk_idx, chunk_length, client_sha256, "
+                        "verified_sha256, verified_at, created_at, updated_at) VALUES(?,?,?,?,?,"
+                        "CAST(strftime('%s','now') AS INTEGER), CAST(strftime('%s','now') AS INTEGER), "
+                        "CAST(strftime('%s','now') AS INTEGER))",
+                        {filePk, chunkIdx, inspection.chunkLength, inspection.sha256, inspection.sha256});
         if (!q.ok()) {
             kivsSetErr(err, QStringLiteral("chunk_hash_verify_insert_failed:%1").arg(q.error()));
             return false;
@@ -171,11 +172,11 @@ bool KivsUploadManifestService::recordVerifiedChunk(qint64 filePk, qint32 chunkI
         return false;
     }
     // Guarded by "still unverified", so of two acknowledgements of one chunk only the first writes.
-    KivsSql q(m_db,
-              QStringLiteral("UPDATE task_file_chunk_hash SET verified_sha256=?, verified_at=CAST(strftime('%s','now') "
-                             "AS INTEGER), updated_at=CAST(strftime('%s','now') AS INTEGER) WHERE file_pk=? AND "
-                             "chunk_idx=? AND verified_sha256 IS NULL"),
-              {inspection.sha256, filePk, chunkIdx});
+    KivsCachedSql q(m_db,
+                    "UPDATE task_file_chunk_hash SET verified_sha256=?, verified_at=CAST(strftime('%s','now') "
+                    "AS INTEGER), updated_at=CAST(strftime('%s','now') AS INTEGER) WHERE file_pk=? AND "
+                    "chunk_idx=? AND verified_sha256 IS NULL",
+                    {inspection.sha256, filePk, chunkIdx});
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("chunk_hash_verify_update_failed:%1").arg(q.error()));
         return false;
@@ -191,10 +192,10 @@ bool KivsUploadManifestService::isChunkVerified(qint64 filePk, qint32 chunkIdx, 
 {
     if (verified)
         *verified = false;
-    KivsSql q(m_db,
-              QStringLiteral("SELECT f.hash_scheme, EXISTS(SELECT 1 FROM task_file_chunk_hash h WHERE h.chunk_idx=? "
-                             "AND h.file_pk=f.id AND h.verified_sha256 IS NOT NULL) FROM task_file f WHERE f.id=?"),
-              {chunkIdx, filePk});
+    KivsCachedSql q(m_db,
+                    "SELECT f.hash_scheme, EXISTS(SELECT 1 FROM task_file_chunk_hash h WHERE h.chunk_idx=? "
+                    "AND h.file_pk=f.id AND h.verified_sha256 IS NOT NULL) FROM task_file f WHERE f.id=?",
+                    {chunkIdx, filePk});
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("chunk_verified_query_failed:%1").arg(q.error()));
         return false;

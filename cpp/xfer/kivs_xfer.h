@@ -86,6 +86,8 @@ private:
 class KivsXferService {
 public:
     KivsXferService(const KivsConfig &config, QSqlDatabase db);
+    template <typename... Rest>
+    KivsXferService(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     // A peer's transfer request: the descriptor of a released cross-node task for this node.
     // Checks it, admits and reserves the storage of the whole task and creates the mirror task
@@ -166,7 +168,7 @@ private:
     // file's diagnostic.
     bool recordPulledChunk(const XferChunkPlan &plan, QString *err) const;
 
-    KivsConfig m_config;
+    const KivsConfig &m_config;
     QSqlDatabase m_db;
     KivsXferNetwork *m_network = nullptr;
 };

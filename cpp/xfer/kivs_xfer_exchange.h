@@ -24,6 +24,8 @@ class XferExchange {
 public:
     // Without a network of the worker's, the exchange makes a manager of its own for its call.
     XferExchange(const KivsConfig &config, KivsXferNetwork *network, const PeerNodeConfig &peer);
+    template <typename... Rest>
+    XferExchange(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
     ~XferExchange();
     XferExchange(const XferExchange &) = delete;
     XferExchange &operator=(const XferExchange &) = delete;
@@ -38,7 +40,7 @@ public:
 private:
     void dropConnections();
 
-    KivsConfig m_config;
+    const KivsConfig &m_config;
     KivsXferNetwork *m_network = nullptr;
     std::unique_ptr<KivsXferNetwork> m_own;
     PeerNodeConfig m_peer;

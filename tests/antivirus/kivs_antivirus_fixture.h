@@ -27,6 +27,8 @@ protected:
         cfg = kivstest::configIn(dir);
         cfg.nodeId = QStringLiteral("node-a");
         cfg.auth.passwordPepper = QByteArrayLiteral("antivirus-test-pepper");
+        cfgB = cfg;
+        cfgB.nodeId = QStringLiteral("node-b");
         {
             KivsDb init(cfg);
             QString err;
@@ -48,12 +50,7 @@ protected:
 
     // The service of node "node-a" on the first connection, or of another node on the second.
     KivsAntivirusService nodeA() const { return withClock(KivsAntivirusService(cfg, first->db())); }
-    KivsAntivirusService nodeB() const
-    {
-        KivsConfig other = cfg;
-        other.nodeId = QStringLiteral("node-b");
-        return withClock(KivsAntivirusService(other, second->db()));
-    }
+    KivsAntivirusService nodeB() const { return withClock(KivsAntivirusService(cfgB, second->db())); }
     KivsAntivirusService withClock(KivsAntivirusService s) const
     {
         s.setClock([this] { return now; });
@@ -117,6 +114,7 @@ protected:
 
     kivstest::TempDir dir;
     KivsConfig cfg;
+    KivsConfig cfgB; // node "node-b"
     std::unique_ptr<KivsDb> first;
     std::unique_ptr<KivsDb> second;
     qint64 now = kStart;

@@ -97,8 +97,9 @@ TEST_F(ScanDiagnostics, RequestChecksAndCallers)
         const QJsonObject r = search(*c.user, c.body, &err, &status);
         EXPECT_EQ(status, c.status) << c.name << " " << err.toStdString();
         EXPECT_EQ(err.section(':', 0, 0), QLatin1String(c.error)) << c.name;
-        if (c.status != 200)
+        if (c.status != 200) {
             EXPECT_TRUE(r.isEmpty()) << c.name;
+        }
     }
     EXPECT_EQ(search(admin, {{"pageRow", 1000}}).value("pageRow").toInt(), 200);
     EXPECT_EQ(search(admin, {{"pageIdx", 2147483647}, {"pageRow", 200}}).value("total").toInt(), 1);

@@ -267,6 +267,31 @@ TEST(KivsHttpReaders, StringIntBool)
     EXPECT_TRUE(kivsReqBool(o, "arr", true));
 }
 
+// A flag that must mean something when sent: the readings of kivsReqBool, and every value it
+// would only default is told apart so that the caller can refuse it.
+TEST(KivsHttpReaders, FlagReaderTellsAbsentTrueFalseAndUnrecognisedApart)
+{
+    const struct {
+        QJsonValue value;
+        KivsReqFlag expected;
+    } cases[] = {
+        {true, KivsReqFlag::True},         {false, KivsReqFlag::False},
+        {1, KivsReqFlag::True},            {0, KivsReqFlag::False},
+        {-3, KivsReqFlag::True},           {"true", KivsReqFlag::True},
+        {" Yes ", KivsReqFlag::True},      {"1", KivsReqFlag::True},
+        {"ENABLED", KivsReqFlag::True},    {"false", KivsReqFlag::False},
+        {"no", KivsReqFlag::False},        {"0", KivsReqFlag::False},
+        {"disabled", KivsReqFlag::False},  {"maybe", KivsReqFlag::Unrecognised},
+        {"", KivsReqFlag::Unrecognised},   {QJsonValue::Null, KivsReqFlag::Unrecognised},
+        {QJsonArray{true}, KivsReqFlag::Unrecognised}, {QJsonObject{}, KivsReqFlag::Unrecognised},
+    };
+    for (const auto &c : cases) {
+        const QJsonObject o{{"flag", c.value}};
+        EXPECT_EQ(kivsReqFlag(o, "flag"), c.expected) << QJsonDocument(o).toJson(QJsonDocument::Compact).constData();
+    }
+    EXPECT_EQ(kivsReqFlag(QJsonObject{{"other", true}}, "flag"), KivsReqFlag::Absent);
+}
+
 TEST(KivsHttpRequestRecord, HeaderLookupAndBodyParsing)
 {
     KivsHttpRequest r;

@@ -57,8 +57,9 @@ TEST(KivsStoragePaths, SegmentsThatCouldEscapeAreRefused)
         const std::string b = bad.toStdString();
         EXPECT_EQ(taskDir(c, bad, "tenant-1", kT), "") << b;
         // An empty tenant segment is the layout of a task without a tenant (see above).
-        if (!bad.isEmpty())
+        if (!bad.isEmpty()) {
             EXPECT_EQ(taskDir(c, "alpha", bad, kT), "") << b;
+        }
         EXPECT_EQ(taskDir(c, "alpha", "tenant-1", bad), "") << b;
         EXPECT_EQ(fileDir(c, "alpha", "tenant-1", kT, bad), "") << b;
         EXPECT_EQ(finalPath(c, "alpha", "tenant-1", kT, bad), "") << b;

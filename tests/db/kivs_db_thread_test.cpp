@@ -154,6 +154,34 @@ TEST_F(ThreadDb, StatementsAreKeptPerTextAndResetAfterUse)
     EXPECT_EQ(cache->size(), before + 2);
 }
 
+// A full cache makes room by letting go of the statement used least recently, never of one in use:
+// texts put together at run time (searches) cannot crowd out the hot ones.
+TEST_F(ThreadDb, FullStatementCacheLetsGoOfTheLeastRecentlyUsed)
+{
+    QString err;
+    QSqlDatabase h = kivsThreadDb(config, &err)->db();
+    KivsStatementCache *cache = KivsStatementCache::of(h);
+    ASSERT_NE(cache, nullptr);
+    exec(h, QStringLiteral("INSERT INTO t(x) VALUES(1),(2)"));
+    const auto hotQuery = [&] {
+        KivsStatement hot(h, "SELECT COUNT(*) FROM t");
+        EXPECT_TRUE(hot->exec() && hot->next());
+        return &hot.query();
+    };
+    const QSqlQuery *hot = hotQuery();
+    KivsStatement held(h, "SELECT x FROM t ORDER BY x");
+    ASSERT_TRUE(held->exec() && held->next());
+    for (int i = 0; i < 2 * KivsStatementCache::kMaxStatements; ++i) {
+        const QByteArray text = "SELECT " + QByteArray::number(i) + " FROM t";
+        KivsStatement once(h, text.constData());
+        ASSERT_TRUE(once->exec()) << i;
+        EXPECT_EQ(hotQuery(), hot) << i;
+        EXPECT_LE(cache->size(), KivsStatementCache::kMaxStatements);
+    }
+    ASSERT_TRUE(held->next());
+    EXPECT_EQ(held->value(0).toInt(), 2);
+}
+
 // Rules read through the cache, counting the reads.
 struct CountedRules {
     KivsRuleCache<qint64> cache;

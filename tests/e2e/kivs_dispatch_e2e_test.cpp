@@ -89,7 +89,9 @@ protected:
     static void SetUpTestSuite()
     {
         s_dir = new kivstest::TempDir;
-        const KivsConfig config = kivstest::configIn(*s_dir);
+        // The handlers refer to the configuration, as they do to the server's: it lives as long.
+        s_config = new KivsConfig(kivstest::configIn(*s_dir));
+        const KivsConfig &config = *s_config;
         QDir().mkpath(QFileInfo(config.dbPath).absolutePath());
         {
             // The request gate looks sessions up in the database.
@@ -157,6 +159,7 @@ protected:
         KivsDrogonApp::instance().quit();
         s_thread->join();
         delete s_thread;
+        delete s_config;
         delete s_dir;
     }
     void SetUp() override { ASSERT_NE(s_port, 0); }
@@ -167,12 +170,14 @@ protected:
     static inline Gate s_slowGate;
 
     static kivstest::TempDir *s_dir;
+    static KivsConfig *s_config;
     static std::thread *s_thread;
     static quint16 s_port;
     static bool s_runOk;
 };
 
 kivstest::TempDir *DispatchE2e::s_dir = nullptr;
+KivsConfig *DispatchE2e::s_config = nullptr;
 std::thread *DispatchE2e::s_thread = nullptr;
 quint16 DispatchE2e::s_port = 0;
 bool DispatchE2e::s_runOk = false;

@@ -448,6 +448,34 @@ TEST_F(FrontProxyE2e, EncodedUploadUrisAreCountedAsUploads)
     EXPECT_FALSE(QFile::exists(chunkFile(fileId, 2)));
 }
 
+// The counts outlive the server: one stopped in order writes them, and the restarted one refuses
+// what the limit no longer allows.
+TEST_F(FrontProxyE2e, UploadCountsSurviveARestart)
+{
+    fx.exec(QStringLiteral("INSERT INTO rate_limit_policy(corp_id, tenant_id, policy_id, name, direction, "
+                           "subject_type, subject_key, metric, limit_value, window_seconds, limit_bytes_per_sec, mode, "
+                           "timezone, schedule_json, exception_json, enabled, priority, created_at, updated_at) "
+                           "VALUES('corp-up',?,'UPREQ','r','upload','user','alice','requests',2,3600,0,'shared','UTC',"
+                           "'{}','{}',1,1,0,0)"),
+            {tenant});
+    const QByteArray content = kivstest::patternedBytes(3 * kChunk, 23);
+    const QString fileId = create(content);
+    for (int i = 0; i < 2; ++i) {
+        const HttpReply r = put(fileId, i, content.mid(i * kChunk, kChunk));
+        EXPECT_TRUE(r.status == 201 || r.status == 204) << i << ": " << r.body.toStdString();
+    }
+    nginx.stop();
+    ASSERT_EQ(server.stop(), 0);
+    QString err;
+    ASSERT_TRUE(server.start(&err)) << err.toStdString() << server.output().toStdString();
+    ASSERT_TRUE(nginx.start(server.port(), server.dir().file(QStringLiteral("data")), &err))
+        << err.toStdString() << nginx.errorLog().toStdString();
+    const HttpReply limited = put(fileId, 2, content.mid(2 * kChunk));
+    EXPECT_EQ(limited.status, 429) << limited.body.toStdString();
+    EXPECT_EQ(errCode(limited), QStringLiteral("policy_rate_limited"));
+    EXPECT_FALSE(QFile::exists(chunkFile(fileId, 2)));
+}
+
 TEST_F(FrontProxyE2e, HeadersOnlyNginxSetsAreReplaced)
 {
     const QByteArray content = kivstest::patternedBytes(2 * kChunk, 11);
@@ -688,7 +716,7 @@ TEST_F(FrontProxyE2e, ProbesSpendNothing)
             h.append({"X-Kiv-Download-Probe", probe});
         return client.request("GET", "/internal/nginx/v1/auth/file-channel", h);
     };
-    for (const QByteArray probe : {QByteArray("1"), QByteArray("  1 ")}) {
+    for (const QByteArray &probe : {QByteArray("1"), QByteArray("  1 ")}) {
         const HttpReply r = authorise(probe);
         EXPECT_EQ(r.status, 204) << probe.toStdString() << ": " << r.body.toStdString();
         EXPECT_FALSE(r.header("X-Kiv-Download-Lease").isEmpty());

@@ -4,13 +4,10 @@
 // an imported user signing in, the import's row limit, the contact search as a table of cases, and
 // the README's example calls.
 #include "support/kivs_suite_server.h"
+#include "support/kivs_readme_example.h"
 #include "support/kivs_test_support.h"
 
-#include <QFile>
 #include <QJsonArray>
-#include <QProcess>
-#include <QProcessEnvironment>
-#include <QRegularExpression>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -339,26 +336,13 @@ TEST_F(OrgDirectoryE2e, ContactSearchAnswersEachCase)
 TEST_F(OrgDirectoryE2e, ReadmeExampleRuns)
 {
     const Tenant t = tenant(QStringLiteral("corp-readme"));
-    QFile readme(kivstest::sourceDir() + QStringLiteral("/README.md"));
-    ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
-    const QString text = QString::fromUtf8(readme.readAll());
-    const qsizetype begin = text.indexOf(QStringLiteral("<!-- directory-example:begin -->"));
-    const qsizetype end = text.indexOf(QStringLiteral("<!-- directory-example:end -->"));
-    ASSERT_GT(begin, 0);
-    ASSERT_GT(end, begin);
-    QString script = text.mid(begin, end - begin).section(QLatin1Char('\n'), 1);
-    script.replace(QRegularExpression(QStringLiteral("(^|\\n)    ")), QStringLiteral("\\1"));
-    script.replace(QStringLiteral("http://127.0.0.1:18080"), QStringLiteral("http://127.0.0.1:%1").arg(s_server->port()));
-    QProcess bash;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TOKEN"), t.admin);
-    bash.setProcessEnvironment(env);
-    bash.start(QStringLiteral("bash"), {QStringLiteral("-euc"), script});
-    ASSERT_TRUE(bash.waitForFinished(60000));
-    ASSERT_EQ(bash.exitCode(), 0) << bash.readAllStandardError().toStdString();
+    QList<QByteArray> answers;
+    QString err;
+    ASSERT_TRUE(kivstest::runReadmeExample(QStringLiteral("directory-example"), s_server->port(), t.admin, &answers,
+                                           &err))
+        << err.toStdString();
     // One answer per call, one per line: the department, the import, the search.
-    const QList<QByteArray> answers = bash.readAllStandardOutput().trimmed().split('\n');
-    ASSERT_EQ(answers.size(), 3) << script.toStdString();
+    ASSERT_EQ(answers.size(), 3);
     for (const QByteArray &line : answers)
         EXPECT_TRUE(QJsonDocument::fromJson(line).object().contains(QStringLiteral("data"))) << line.toStdString();
     const QJsonObject found = QJsonDocument::fromJson(answers.at(2)).object().value(QStringLiteral("data")).toObject();

@@ -206,8 +206,9 @@ TEST_F(FilePolicyDb, ApprovalStates)
                                                                      &status);
         EXPECT_EQ(ok, *c.err == '\0') << c.approval;
         EXPECT_EQ(err, QString::fromLatin1(c.err)) << c.approval;
-        if (!ok)
+        if (!ok) {
             EXPECT_EQ(status, 403) << c.approval;
+        }
     }
 }
 
@@ -452,9 +453,10 @@ TEST_F(ExtractVerify, RequestMembersAndRefusals)
         EXPECT_EQ(err, QLatin1String(c.err)) << c.name;
         EXPECT_EQ(grants() - grantsBefore, c.status == 200 ? 1 : 0) << c.name;
         EXPECT_EQ(r.isEmpty(), c.status != 200) << c.name;
-        if (c.status != 200)
+        if (c.status != 200) {
             EXPECT_EQ(audits("file.extract.code.failure", QLatin1String(c.err)) - failuresBefore, c.audited ? 1 : 0)
                 << c.name;
+        }
     }
 }
 

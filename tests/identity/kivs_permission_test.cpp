@@ -20,6 +20,12 @@ AuthUser actor(qint64 id, const char *role, const char *kind = "tenant", qint64 
     return u;
 }
 
+AuthUser ofCorp(AuthUser u, const char *corpId)
+{
+    u.corpId = QLatin1String(corpId);
+    return u;
+}
+
 } // namespace
 
 TEST(KivsPermission, DecisionTable)
@@ -56,6 +62,14 @@ TEST(KivsPermission, DecisionTable)
          "permission_denied"},
         {"tenant admin, tenant key", actor(2, "admin"), "audit:read", "multi", ""},
         {"tenant admin, platform key", actor(2, "admin"), "supervision:manage", "multi", "permission_denied"},
+        // A single-tenant node has no platform administrator: its corp's administrator keeps the
+        // node, and only that platform key.
+        {"corp admin keeps the node in single mode", actor(2, "admin"), "node:manage", "single", ""},
+        {"corp admin, node key in multi mode", actor(2, "admin"), "node:manage", "multi", "permission_denied"},
+        {"corp admin, other platform key in single mode", actor(2, "admin"), "supervision:manage", "single",
+         "permission_denied"},
+        {"another corp's admin in single mode", ofCorp(actor(2, "admin"), "corp-b"), "node:manage", "single",
+         "permission_denied"},
         {"tenant admin, unknown key", actor(2, "admin"), "no:such", "multi", "permission_denied"},
         {"granted by a tenant role", actor(viaTenantRole, "user"), "audit:read", "multi", ""},
         {"other key", actor(viaTenantRole, "user"), "policy:manage", "multi", "permission_denied"},

@@ -287,8 +287,9 @@ TEST_F(ModuleDb, HealthTextsAreShownOnlyWhenSafe)
         EXPECT_EQ(state.value("healthMessage").toString(), QString::fromUtf8(c.healthMessage)) << c.name;
         EXPECT_EQ(state.contains("healthReason"), c.hasReason) << c.name;
         EXPECT_EQ(state.contains("healthCheckedAt"), c.checkedAt > 0) << c.name;
-        if (c.checkedAt > 0)
+        if (c.checkedAt > 0) {
             EXPECT_EQ(state.value("healthCheckedAt").toInteger(), c.checkedAt) << c.name;
+        }
     }
 }
 
@@ -365,8 +366,9 @@ TEST_F(ModuleDb, ModuleEventsAreSanitisedWithTheirActor)
         EXPECT_EQ(row[0].toString(), QStringLiteral("corp7")) << a.name;
         EXPECT_TRUE(row[5].isNull()) << a.name;
         EXPECT_EQ(row[6].isNull(), a.storedUserId.isNull()) << a.name;
-        if (!a.storedUserId.isNull())
+        if (!a.storedUserId.isNull()) {
             EXPECT_EQ(row[6].toLongLong(), a.storedUserId.toLongLong()) << a.name;
+        }
         EXPECT_EQ(row[7].toString(), QStringLiteral("alice")) << a.name;
         const QJsonObject stored = QJsonDocument::fromJson(row[8].toString().toUtf8()).object();
         EXPECT_FALSE(stored.contains("dbPassword")) << a.name;

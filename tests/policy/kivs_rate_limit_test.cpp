@@ -3,6 +3,7 @@
 #include "support/kivs_test_db.h"
 
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
@@ -102,6 +103,7 @@ TEST(RateLimit, RequestWindowEdges)
     EXPECT_EQ(retry, 1);
     l.nowMs += 1; // the next window
     EXPECT_TRUE(l.svc.allowRequestCount(alice, QStringLiteral("download"), &err, &retry));
+    ASSERT_TRUE(l.svc.flushCounts(&err)) << err.toStdString();
     EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM rate_limit_bucket")), 2);
     EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT MAX(consumed) FROM rate_limit_bucket")), 10);
 }
@@ -185,6 +187,7 @@ TEST(RateLimit, RuleMatchingModesAndExceptions)
         Limiter l(db); // 2026-01-01T00:00:00Z
         QString err;
         ASSERT_TRUE(l.svc.allowRequestCount(c.who, QString::fromLatin1(c.direction), &err)) << c.name << err.toStdString();
+        ASSERT_TRUE(l.svc.flushCounts(&err)) << c.name << err.toStdString();
         const QString bucket = [&] {
             QSqlQuery q(db.db());
             q.exec(QStringLiteral("SELECT subject_bucket FROM rate_limit_bucket"));
@@ -207,6 +210,7 @@ TEST(RateLimit, OneFullRuleRefusesWithoutGrowingAnyBucket)
     qint64 retry = 0;
     EXPECT_FALSE(l.svc.allowRequestCount(alice, QStringLiteral("upload"), &err, &retry));
     EXPECT_EQ(retry, 60'000);
+    ASSERT_TRUE(l.svc.flushCounts(&err)) << err.toStdString();
     EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT consumed FROM rate_limit_bucket WHERE policy_id='LARGE'")), 1);
 }
 
@@ -245,6 +249,7 @@ TEST(RateLimit, NodePullsAndCorpLookups)
     EXPECT_TRUE(l.svc.allowTransferPull(QStringLiteral("corp-a"), QStringLiteral(" peer-1 "), 60, &err));
     EXPECT_FALSE(l.svc.allowTransferPull(QStringLiteral("corp-a"), QStringLiteral("peer-1"), 60, &err));
     EXPECT_TRUE(l.svc.allowTransferPull(QStringLiteral("corp-a"), QStringLiteral("peer-2"), 1000, &err)); // excepted
+    ASSERT_TRUE(l.svc.flushCounts(&err)) << err.toStdString();
     EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM rate_limit_bucket WHERE subject_bucket='node:peer-1'")), 1);
 
     AuthUser noTenant = user(7, "alice");
@@ -317,15 +322,35 @@ TEST(RateLimit, CleanupRemovesExpiredBucketsInClampedBatches)
     EXPECT_TRUE(err.startsWith(QStringLiteral("rate_limit_bucket_cleanup_failed:")));
 }
 
+// Many threads, each on its own connection, count one shared bucket and their own buckets while
+// the counts are written in batches: exactly the limits are admitted, every admitted request is
+// counted once in each of its buckets and no refused one anywhere.
 TEST(RateLimit, ConcurrentCountersOnOwnConnectionsStayExact)
 {
     PolicyDb db;
-    const qint64 limit = 50;
-    addRateRule(db.db(), {"SHARED", "upload", "requests", limit, 3600});
-    const int threads = 8;
-    const int perThread = 15;
+    const qint64 shared = 200;
+    const qint64 each = 20;
+    addRateRule(db.db(), {"SHARED", "upload", "requests", shared, 3600});
+    addRateRule(db.db(), {"EACH", "upload", "requests", each, 3600, "exclusive"});
+    const int threads = 16;
+    const int perThread = 40; // 16 x 20 own allowances exceed the shared 200
     std::atomic<int> admitted{0}, refused{0}, failed{0};
     std::atomic<int> ready{0};
+    std::atomic<bool> done{false};
+    std::vector<int> admittedPerThread(threads, 0);
+    std::thread writer([&] {
+        KivsDb own(db.config);
+        QString err;
+        if (!own.open(&err)) {
+            ++failed;
+            return;
+        }
+        KivsRateLimitService svc(db.config, own.db());
+        while (!done.load()) {
+            if (!svc.flushCounts(&err))
+                ++failed;
+        }
+    });
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&, t] {
@@ -336,25 +361,105 @@ TEST(RateLimit, ConcurrentCountersOnOwnConnectionsStayExact)
                 return;
             }
             KivsRateLimitService svc(db.config, own.db());
-            const AuthUser u = user(100 + t, "worker");
+            const AuthUser u = user(100 + t, qPrintable(QStringLiteral("worker%1").arg(t)));
             ++ready;
             while (ready.load() < threads)
                 std::this_thread::yield();
             for (int i = 0; i < perThread; ++i) {
                 qint64 retry = 0;
-                if (svc.allowRequestCount(u, QStringLiteral("upload"), &err, &retry))
+                if (svc.allowRequestCount(u, QStringLiteral("upload"), &err, &retry)) {
                     ++admitted;
-                else if (err == QLatin1String("policy_rate_limited"))
+                    ++admittedPerThread[t];
+                } else if (err == QLatin1String("policy_rate_limited")) {
                     ++refused;
-                else
+                } else {
                     ++failed;
+                }
             }
         });
     }
     for (std::thread &t : pool)
         t.join();
+    done = true;
+    writer.join();
     EXPECT_EQ(failed.load(), 0);
-    EXPECT_EQ(admitted.load(), limit);
-    EXPECT_EQ(refused.load(), threads * perThread - limit);
-    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT SUM(consumed) FROM rate_limit_bucket")), limit);
+    EXPECT_EQ(admitted.load(), shared);
+    EXPECT_EQ(refused.load(), threads * perThread - shared);
+    for (int t = 0; t < threads; ++t)
+        EXPECT_LE(admittedPerThread[t], each) << t;
+    QString err;
+    ASSERT_TRUE(KivsRateLimitService(db.config, db.db()).flushCounts(&err)) << err.toStdString();
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT SUM(consumed) FROM rate_limit_bucket WHERE policy_id='SHARED'")),
+              shared);
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT SUM(consumed) FROM rate_limit_bucket WHERE policy_id='EACH'")),
+              shared);
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT MAX(consumed) FROM rate_limit_bucket WHERE policy_id='EACH'")),
+              *std::max_element(admittedPerThread.begin(), admittedPerThread.end()));
+}
+
+// The counts live in the process and reach the table in batches: what a batch wrote is what the
+// next process starts from, and a process that ends without writing (a crash) loses only what it
+// counted after its last batch.
+TEST(RateLimit, WrittenCountsSurviveARestartUnwrittenOnesDoNot)
+{
+    PolicyDb db;
+    addRateRule(db.db(), {"REQ", "upload", "requests", 3, 60});
+    const AuthUser alice = user(7, "alice");
+    QString err;
+
+    Limiter first(db);
+    first.svc.setCounters(std::make_shared<KivsRateCounters>());
+    ASSERT_TRUE(first.svc.allowRequestCount(alice, QStringLiteral("upload")));
+    ASSERT_TRUE(first.svc.allowRequestCount(alice, QStringLiteral("upload")));
+    ASSERT_TRUE(first.svc.flushCounts(&err)) << err.toStdString();
+    ASSERT_TRUE(first.svc.allowRequestCount(alice, QStringLiteral("upload")));
+    EXPECT_FALSE(first.svc.allowRequestCount(alice, QStringLiteral("upload")));
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT consumed FROM rate_limit_bucket")), 2);
+
+    // The first process ends without its last batch; the second reads the two written.
+    Limiter second(db);
+    auto secondCounts = std::make_shared<KivsRateCounters>();
+    second.svc.setCounters(secondCounts);
+    second.nowMs = first.nowMs + 10'000;
+    EXPECT_TRUE(second.svc.allowRequestCount(alice, QStringLiteral("upload")));
+    qint64 retry = 0;
+    EXPECT_FALSE(second.svc.allowRequestCount(alice, QStringLiteral("upload"), &err, &retry));
+    EXPECT_EQ(err, QStringLiteral("policy_rate_limited"));
+    EXPECT_EQ(retry, 50'000); // the window the first process started goes on
+    EXPECT_EQ(secondCounts->unwrittenAmount(), 1);
+
+    // Ended in order (the server's stop writes what is left): the third process starts full.
+    ASSERT_TRUE(second.svc.flushCounts(&err)) << err.toStdString();
+    EXPECT_EQ(secondCounts->unwrittenAmount(), 0);
+    Limiter third(db);
+    third.svc.setCounters(std::make_shared<KivsRateCounters>());
+    third.nowMs = second.nowMs;
+    EXPECT_FALSE(third.svc.allowRequestCount(alice, QStringLiteral("upload")));
+    third.nowMs += 50'000; // the next window
+    EXPECT_TRUE(third.svc.allowRequestCount(alice, QStringLiteral("upload")));
+}
+
+TEST(RateLimit, FailedWriteKeepsItsCountsForTheNextOne)
+{
+    PolicyDb db;
+    addRateRule(db.db(), {"REQ", "upload", "requests", 10, 60});
+    Limiter l(db);
+    const AuthUser alice = user(7, "alice");
+    ASSERT_TRUE(l.svc.allowRequestCount(alice, QStringLiteral("upload")));
+    ASSERT_TRUE(l.svc.allowRequestCount(alice, QStringLiteral("upload")));
+    kivstest::exec(db.db(), QStringLiteral("ALTER TABLE rate_limit_bucket RENAME TO rate_limit_bucket_away"));
+    QString err;
+    EXPECT_FALSE(l.svc.flushCounts(&err));
+    EXPECT_FALSE(err.isEmpty());
+    kivstest::exec(db.db(), QStringLiteral("ALTER TABLE rate_limit_bucket_away RENAME TO rate_limit_bucket"));
+    ASSERT_TRUE(l.svc.allowRequestCount(alice, QStringLiteral("upload")));
+    l.nowMs += 60'000; // the window ends with its counts unwritten
+    ASSERT_TRUE(l.svc.allowRequestCount(alice, QStringLiteral("upload")));
+    ASSERT_TRUE(l.svc.flushCounts(&err)) << err.toStdString();
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM rate_limit_bucket")), 2);
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT consumed FROM rate_limit_bucket ORDER BY window_started_at LIMIT 1")),
+              3);
+    EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT consumed FROM rate_limit_bucket ORDER BY window_started_at DESC"
+                                             " LIMIT 1")),
+              1);
 }

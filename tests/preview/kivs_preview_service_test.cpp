@@ -41,7 +41,8 @@ protected:
 
 TEST_F(PreviewDispatch, UnknownSourceTypesAreRefusedBeforeAnyLookup)
 {
-    const KivsPreviewService svc(single(), QSqlDatabase());
+    const KivsConfig cfg = single();
+    const KivsPreviewService svc(cfg, QSqlDatabase());
     AuthUser user;
     user.userId = 1;
     user.tenantId = 1;
@@ -73,7 +74,8 @@ TEST_F(PreviewDispatch, UnknownSourceTypesAreRefusedBeforeAnyLookup)
 
 TEST_F(PreviewDispatch, CorpScopingAndTheUnavailableManifest)
 {
-    const KivsPreviewService one(single(), QSqlDatabase());
+    const KivsConfig cfg = single();
+    const KivsPreviewService one(cfg, QSqlDatabase());
     AuthUser user;
     user.corpId = QStringLiteral("corp-b");
     EXPECT_TRUE(one.canAccessCorp(user, QStringLiteral("corp-a"))) << "single mode: only the configured corp";

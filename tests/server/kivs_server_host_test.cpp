@@ -1,10 +1,13 @@
 // The server host's pieces that need no HTTP: the I/O thread count, the de-duplicating result
-// loggers, the supervision condition, and starting and stopping the worker and jobs threads.
+// loggers, the supervision condition, starting and stopping the worker and jobs threads, and the
+// writer of the rate limiter's counts.
 #include "server/kivs_background_jobs.h"
 #include "server/kivs_drogon_server.h"
 #include "server/kivs_drogon_server_workers.h"
 #include "server/kivs_drogon_service_dispatch.h"
+#include "policy/kivs_rate_limit.h"
 #include "support/kivs_message_capture.h"
+#include "support/kivs_policy_fixture.h"
 #include "support/kivs_test_support.h"
 
 #include <QMutex>
@@ -126,6 +129,40 @@ TEST(ServerHost, BackgroundJobsRunTheirTimersAndStopCooperatively)
     EXPECT_FALSE(jobs.isRunning());
     EXPECT_EQ(capture.count(QStringLiteral("drogon maintenance db open failed")), 1);
     EXPECT_EQ(capture.count(QStringLiteral("did not stop")), 0);
+}
+
+// The flusher writes the counts while it runs and, however long its period, what is left when it
+// stops, so a server stopped in order keeps every count.
+TEST(ServerHost, RateLimitFlusherWritesCountsWhileRunningAndWhenStopped)
+{
+    kivspolicytest::PolicyDb db;
+    kivstest::exec(db.db(), QStringLiteral("INSERT INTO rate_limit_policy(corp_id, tenant_id, policy_id, name, direction,"
+                                           " subject_type, metric, limit_value, window_seconds, mode, created_at,"
+                                           " updated_at) VALUES('corp-a',1,'R','r','upload','all','requests',1000,"
+                                           "86400,'shared',0,0)"));
+    AuthUser alice;
+    alice.userId = 7;
+    alice.tenantId = 1;
+    alice.corpId = QStringLiteral("corp-a");
+    alice.username = QStringLiteral("alice");
+    KivsRateLimitService limiter(db.config, db.db());
+    const auto written = [&] {
+        return kivstest::scalar(db.db(), QStringLiteral("SELECT COALESCE(SUM(consumed),0) FROM rate_limit_bucket"));
+    };
+
+    DrogonRateLimitFlusher often;
+    ASSERT_TRUE(often.start(db.config, 20));
+    ASSERT_TRUE(limiter.allowRequestCount(alice, QStringLiteral("upload")));
+    EXPECT_TRUE(kivstest::waitUntil([&] { return written() == 1; }, 10000));
+    often.stop();
+
+    DrogonRateLimitFlusher seldom;
+    ASSERT_TRUE(seldom.start(db.config, 3'600'000));
+    ASSERT_TRUE(limiter.allowRequestCount(alice, QStringLiteral("upload")));
+    ASSERT_TRUE(limiter.allowRequestCount(alice, QStringLiteral("upload")));
+    EXPECT_EQ(written(), 1);
+    seldom.stop();
+    EXPECT_EQ(written(), 3);
 }
 
 } // namespace

@@ -70,8 +70,9 @@ public:
                                         {"chunk_bitmap", QByteArray((chunks + 7) / 8, '\xff')}});
             f.fileId = value(QStringLiteral("SELECT file_id FROM task_file WHERE id=?"), {f.filePk}).toString();
             QString err;
-            if (u.contentObject)
+            if (u.contentObject) {
                 EXPECT_TRUE(KivsContentLifecycle(cfg, db()).registerTaskFile(taskPk, f.filePk, &err)) << err.toStdString();
+            }
             freezePlan(taskPk, f.filePk, u.virus, u.crypto);
             for (int c = 0; c < chunks; ++c)
                 EXPECT_TRUE(kivstest::writeBytes(chunkFile(f, c), f.content.mid(c * u.chunkSize, u.chunkSize)));

@@ -95,6 +95,13 @@ protected:
     {
         exec(QStringLiteral("UPDATE task_file SET finalize_retry_at=? WHERE id=?"), {now() - 1, f.filePk});
     }
+    // Stretches a running pause by an hour, so that passes made while it runs are not raced by a
+    // pause of a second or two running out on a loaded machine.
+    void pauseStretched(const File &f) const
+    {
+        ASSERT_GT(fileValue(f.filePk, "finalize_retry_at").toLongLong(), now() - 5);
+        exec(QStringLiteral("UPDATE task_file SET finalize_retry_at=finalize_retry_at+3600 WHERE id=?"), {f.filePk});
+    }
 };
 
 // A crypto stage that failed once, and a scan that failed and was redone clean: after the retry
@@ -215,6 +222,8 @@ TEST_F(FinalizeFaults, AScannerOutageIsWaitedOutWithAGrowingPausePerFile)
     const qint64 firstPause = fileValue(files[0].filePk, "finalize_backoff_sec").toLongLong();
     EXPECT_GE(firstPause, 1);
     // Passes during the pause leave the files alone.
+    for (const File &f : files)
+        pauseStretched(f);
     tick();
     tick();
     for (const File &f : files)
@@ -224,6 +233,7 @@ TEST_F(FinalizeFaults, AScannerOutageIsWaitedOutWithAGrowingPausePerFile)
         pauseOver(f);
     tick();
     for (const File &f : files) {
+        pauseStretched(f);
         EXPECT_EQ(scanRecords(f), 2);
         EXPECT_EQ(fileValue(f.filePk, "finalize_backoff_sec").toLongLong(), 2 * firstPause);
     }

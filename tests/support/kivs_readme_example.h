@@ -1,0 +1,15 @@
+// The README's example calls, run as written against a started server.
+#pragma once
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+namespace kivstest {
+
+// Runs the README's shell example between "<!-- NAME:begin -->" and "<!-- NAME:end -->" as
+// written (its four-space indentation removed, its port 18080 made `port`) with $TOKEN set to
+// `token`; its standard output, one line per answer. False with the reason in `err`.
+bool runReadmeExample(const QString &name, quint16 port, const QString &token, QList<QByteArray> *lines,
+                      QString *err);
+
+} // namespace kivstest
