@@ -1,49 +1,32 @@
-// Encrypts and decrypts one file in the framed cipher format and prints MB/s (10^6 bytes of plain
-// text per second) beside one core of `openssl speed` measured in the same run: SM4-CBC on 4 KiB
-// blocks and SM3-HMAC on 4 KiB blocks, combined into the rate one core could reach doing both
-// for every frame (1 / (1/sm4 + 1/hmac)). The ratio shows what the frame pipeline gains on
-// several cores; the whole-file SHA-256 digests, the reads and writes are part of the measured
-// time. Encryption flushes the cipher file to disk before it takes its name (the plain copy is
-// removed after it), so its rate is also bounded by the disk: a plain copy of the same file with
-// the same flush is printed as the second reference. On a slow disk pass a directory on a RAM
-// file system (e.g. /dev/shm) to see the cipher work alone.
+// Encrypts and decrypts one file in the framed cipher format (SM4-CBC and SM3-HMAC per 4 KiB
+// frame, the whole-file SHA-256 digests, the reads and writes) on one thread and on `threads`
+// threads, and holds each figure to one core of SM4-CBC alone over the same bytes in the same run
+// (OpenSSL EVP, kivs_bench_sm4.h); median of 3 runs. Goal: on `threads` threads at least 3x that
+// speed both ways. Encryption flushes the cipher file to disk before it takes its name, so its
+// rate is also bounded by the disk: a plain copy of the same file with the same flush is printed
+// too. On a slow disk pass a directory on a RAM file system (e.g. /dev/shm).
 //
-//   kivs_bench_crypto [MiB, default 1024] [threads, default 4] [directory, default the system's
+//   kivs_bench_crypto [MiB, default 256] [threads, default 4] [directory, default the system's
 //                     temporary directory]
+#include "kivs_bench_sm4.h"
+
 #include "crypto/kivs_crypto.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <cstdio>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <cstdlib>
+#include <algorithm>
+#include <vector>
 
 namespace {
-
-// One core's rate from `openssl speed` in MB/s, or 0 when it cannot be run.
-double opensslSpeed(const QStringList &args)
-{
-    QProcess p;
-    p.start(QStringLiteral("openssl"), QStringList{QStringLiteral("speed")} + args
-                                           + QStringList{QStringLiteral("-bytes"), QStringLiteral("4096"),
-                                                         QStringLiteral("-seconds"), QStringLiteral("3")});
-    if (!p.waitForFinished(120000))
-        return 0;
-    const QStringList lines = QString::fromLocal8Bit(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    if (lines.isEmpty())
-        return 0;
-    // The last line: "<name>  <n>k" in thousands of bytes per second.
-    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("([0-9.]+)k\\s*$")).match(lines.last());
-    return m.hasMatch() ? m.captured(1).toDouble() / 1000.0 : 0;
-}
 
 // CPU seconds the process has used so far (all threads).
 double cpuSeconds()
@@ -53,9 +36,10 @@ double cpuSeconds()
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double combined(double cipher, double mac)
+double median(std::vector<double> v)
 {
-    return cipher > 0 && mac > 0 ? 1.0 / (1.0 / cipher + 1.0 / mac) : 0;
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1 : v[v.size() / 2];
 }
 
 } // namespace
@@ -63,19 +47,9 @@ double combined(double cipher, double mac)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const qint64 mib = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1024;
+    const qint64 mib = argc > 1 ? std::max(1, std::atoi(argv[1])) : 256;
     const int threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
     const QString base = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QDir::tempPath();
-
-    std::printf("reference: openssl speed, one core, 4 KiB blocks …\n");
-    std::fflush(stdout);
-    const double sm4Enc = opensslSpeed({QStringLiteral("-evp"), QStringLiteral("sm4-cbc")});
-    const double sm4Dec = opensslSpeed({QStringLiteral("-decrypt"), QStringLiteral("-evp"), QStringLiteral("sm4-cbc")});
-    const double hmac = opensslSpeed({QStringLiteral("-hmac"), QStringLiteral("sm3")});
-    const double refEnc = combined(sm4Enc, hmac);
-    const double refDec = combined(sm4Dec, hmac);
-    std::printf("  sm4-cbc encrypt %.1f MB/s, decrypt %.1f MB/s, hmac(sm3) %.1f MB/s\n", sm4Enc, sm4Dec, hmac);
-    std::printf("  one core doing both per frame: encrypt %.1f MB/s, decrypt %.1f MB/s\n", refEnc, refDec);
 
     QTemporaryDir dir(base + QStringLiteral("/kivs-bench-crypto-XXXXXX"));
     const QString plainPath = dir.filePath(QStringLiteral("plain.bin"));
@@ -126,6 +100,12 @@ int main(int argc, char **argv)
     const QString cipherPath = dir.filePath(QStringLiteral("cipher/final.rado"));
     const QString outPath = dir.filePath(QStringLiteral("plain/final"));
 
+    std::vector<double> sm4Enc, sm4Dec;
+    for (int run = 0; run < 3; ++run) {
+        sm4Enc.push_back(kivsbench::sm4CbcOneCoreSeconds(plainPath, false));
+        sm4Dec.push_back(kivsbench::sm4CbcOneCoreSeconds(plainPath, true));
+    }
+    bool met = true;
     QList<int> counts{1};
     if (threads > 1)
         counts << threads;
@@ -133,32 +113,41 @@ int main(int argc, char **argv)
         KivsCryptoFileService service(&provider, &store, &config);
         service.setEnvelopeContext(QStringLiteral("bench-node"), QStringLiteral("T"), QStringLiteral("F"));
         service.setWorkerThreads(n);
-        KivsCryptoFileMeta meta;
-        QElapsedTimer t;
-        t.start();
-        double cpu = cpuSeconds();
-        if (!service.encryptFile(plainPath, cipherPath, masterKey, 4096, &meta, &err)) {
-            std::fprintf(stderr, "encrypt: %s\n", qPrintable(err));
-            return 1;
+        std::vector<double> enc, dec;
+        double encCores = 0, decCores = 0;
+        for (int run = 0; run < 3; ++run) {
+            KivsCryptoFileMeta meta;
+            QElapsedTimer t;
+            t.start();
+            double cpu = cpuSeconds();
+            if (!service.encryptFile(plainPath, cipherPath, masterKey, 4096, &meta, &err)) {
+                std::fprintf(stderr, "encrypt: %s\n", qPrintable(err));
+                return 1;
+            }
+            enc.push_back(double(t.nsecsElapsed()) / 1e9);
+            encCores = (cpuSeconds() - cpu) / enc.back();
+            t.restart();
+            cpu = cpuSeconds();
+            if (!service.decryptFile(cipherPath, outPath, masterKey, meta, mib * 1048576, KivsCryptoProgress(),
+                                     &err)) {
+                std::fprintf(stderr, "decrypt: %s\n", qPrintable(err));
+                return 1;
+            }
+            dec.push_back(double(t.nsecsElapsed()) / 1e9);
+            decCores = (cpuSeconds() - cpu) / dec.back();
+            QFile::remove(outPath);
         }
-        const double encSeconds = double(t.nsecsElapsed()) / 1e9;
-        const double encCpu = cpuSeconds() - cpu;
-        t.restart();
-        cpu = cpuSeconds();
-        if (!service.decryptFile(cipherPath, outPath, masterKey, meta, mib * 1048576, KivsCryptoProgress(), &err)) {
-            std::fprintf(stderr, "decrypt: %s\n", qPrintable(err));
-            return 1;
-        }
-        const double decSeconds = double(t.nsecsElapsed()) / 1e9;
-        const double decCpu = cpuSeconds() - cpu;
-        const double enc = megabytes / encSeconds;
-        const double dec = megabytes / decSeconds;
-        std::printf("threads %d: encrypt %.1f MB/s (%.2fx one core, %.1f cores busy), decrypt %.1f MB/s (%.2fx one "
-                    "core, %.1f cores busy)\n",
-                    n, enc, refEnc > 0 ? enc / refEnc : 0, encCpu / encSeconds, dec, refDec > 0 ? dec / refDec : 0,
-                    decCpu / decSeconds);
-        std::fflush(stdout);
-        QFile::remove(outPath);
+        const double goal = n == threads && threads > 1 ? 3.0 : kivsbench::kNoGoal;
+        const QByteArray encWhat = QStringLiteral("encrypt, %1 thread(s)").arg(n).toUtf8();
+        const QByteArray decWhat = QStringLiteral("decrypt, %1 thread(s)").arg(n).toUtf8();
+        const bool encMet = kivsbench::printVersus(encWhat.constData(), median(enc), "one-core SM4-CBC encrypt",
+                                                   median(sm4Enc), megabytes, kivsbench::Held::BySpeed, goal);
+        const bool decMet = kivsbench::printVersus(decWhat.constData(), median(dec), "one-core SM4-CBC decrypt",
+                                                   median(sm4Dec), megabytes, kivsbench::Held::BySpeed, goal);
+        if (goal != kivsbench::kNoGoal)
+            met = met && encMet && decMet;
+        std::printf("  cores busy: encrypt %.1f, decrypt %.1f\n", encCores, decCores);
     }
+    std::printf("goals %s\n", met ? "met" : "NOT all met");
     return 0;
 }

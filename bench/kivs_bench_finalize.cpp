@@ -1,221 +1,255 @@
-// Finalises one file (default 1 GiB) stage by stage as the finalize worker does and prints each
-// stage's time beside its reference measured in the same run:
-//   assembly    the final built from its chunks (reflink where the directory's volume shares
-//               extents, else the atomic concatenation)   vs a plain copy of the same bytes
-//   hashing     the whole-file SHA-256 of the final        vs one core of `openssl speed sha256`
-//   scan        INSTREAM to a clamd started for the run   vs a plain read of the file
-//   encryption  the framed cipher file (4 worker threads)   vs one core of `openssl speed sm4-cbc`
-//               (the rate one core reaches with SM4-CBC alone; the frames also carry SM3-HMAC)
-// Ratios above 1 mean the stage took longer than its reference.
+// Times the whole finalisation of one uploaded file (default 256 MiB in 8 MiB chunks) through the
+// finalize worker's pass (assembly, the one streaming pass of digest, clamd INSTREAM and
+// encryption, the commit) on a real database, with the virus and crypto stages planned, and holds
+// it to limits measured in the same run on the same bytes (median of 3 runs each):
+//   a fresh scan          vs clamd INSTREAM of the file alone        goal: at most 1.25x its time
+//                         vs one core of SM4-CBC alone               (printed, no goal)
+//   a reused clean verdict vs one core of SM4-CBC alone               goal: at least 3x its speed
+// The process is held to `threads` cores (default 4), so the frame encryption runs on that many
+// threads; clamd is a process of its own started for the run.
 //
-//   kivs_bench_finalize [MiB, default 1024] [directory, default the system's temporary directory]
-//                       [chunk MiB, default 8]
+//   kivs_bench_finalize [MiB, default 256] [threads, default 4] [directory, default the system's
+//                       temporary directory]
+#include "kivs_bench_sm4.h"
+
 #include "antivirus/kivs_clamav.h"
 #include "base/kivs_hash.h"
-#include "crypto/kivs_crypto.h"
-#include "crypto/kivs_local_key_store.h"
-#include "crypto/kivs_rado_provider.h"
+#include "base/kivs_ids.h"
+#include "base/kivs_storage_paths.h"
+#include "content/kivs_content_lifecycle.h"
+#include "db/kivs_db.h"
+#include "db/kivs_db_sql.h"
 #include "support/kivs_clamd_launcher.h"
-#include "task/kivs_task_finalize.h"
+#include "support/kivs_test_db.h"
+#include "task/kivs_task_finalizer.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 
-#include <unistd.h>
+#include <sched.h>
 
 namespace {
 
-double opensslSpeed(const QString &algorithm)
+double median(std::vector<double> v)
 {
-    QProcess p;
-    p.start(QStringLiteral("openssl"), {QStringLiteral("speed"), QStringLiteral("-evp"), algorithm,
-                                        QStringLiteral("-bytes"), QStringLiteral("16384"), QStringLiteral("-seconds"),
-                                        QStringLiteral("3")});
-    if (!p.waitForFinished(120000))
-        return 0;
-    const QStringList lines =
-        QString::fromLocal8Bit(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    if (lines.isEmpty())
-        return 0;
-    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("([0-9.]+)k\\s*$")).match(lines.last());
-    return m.hasMatch() ? m.captured(1).toDouble() / 1000.0 : 0;  // MB/s
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1 : v[v.size() / 2];
 }
 
-// Streams `src` into `dst` in 1 MiB blocks and flushes it: the plain copy the assembly is held to.
-bool plainCopy(const QStringList &sources, const QString &dst)
+void fail(const char *what, const QString &err)
 {
-    QFile out(dst);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
-    for (const QString &src : sources) {
-        QFile in(src);
-        if (!in.open(QIODevice::ReadOnly))
-            return false;
-        qint64 n;
-        while ((n = in.read(buffer.data(), buffer.size())) > 0)
-            out.write(buffer.constData(), n);
+    std::fprintf(stderr, "%s: %s\n", what, qPrintable(err));
+    std::exit(1);
+}
+
+// The process and every thread it starts from now on run on the first `n` cores it may use.
+void holdToCores(int n)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0)
+        return;
+    cpu_set_t held;
+    CPU_ZERO(&held);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < n; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &held);
+            ++taken;
+        }
     }
-    out.flush();
-    return ::fdatasync(out.handle()) == 0;
+    sched_setaffinity(0, sizeof(held), &held);
 }
 
-qint64 plainRead(const QString &path)
-{
-    QFile in(path);
-    if (!in.open(QIODevice::ReadOnly))
-        return -1;
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
-    qint64 total = 0, n;
-    while ((n = in.read(buffer.data(), buffer.size())) > 0)
-        total += n;
-    return total;
-}
+// One node's database and data root, and uploaded files as the upload leaves them.
+struct Bench {
+    KivsConfig cfg;
+    std::unique_ptr<KivsDb> conn;
+    qint64 tenant = 0;
+    int seq = 0;
 
-void row(const char *stage, double seconds, double mib, const char *reference, double refSeconds)
-{
-    std::printf("%-11s %8.2f s %8.1f MB/s | %-22s %8.2f s %8.1f MB/s | ratio %.2f\n", stage, seconds,
-                mib * 1.048576 / seconds, reference, refSeconds, refSeconds > 0 ? mib * 1.048576 / refSeconds : 0,
-                refSeconds > 0 ? seconds / refSeconds : 0);
-}
+    QSqlDatabase db() const { return conn->db(); }
+    static qint64 now() { return QDateTime::currentSecsSinceEpoch(); }
+
+    // A task with one file of `content`'s bytes in chunks of `chunkSize`, its content registered
+    // and its plan frozen with the virus and crypto stages; the file's folder.
+    QString addUpload(const QString &content, qint64 size, qint64 chunkSize, const QString &sha256)
+    {
+        ++seq;
+        const QString taskId = QStringLiteral("T%1").arg(seq, 25, 10, QLatin1Char('0'));
+        const QString fileId = QStringLiteral("F%1").arg(seq, 6, 10, QLatin1Char('0'));
+        const int chunks = int((size + chunkSize - 1) / chunkSize);
+        const qint64 taskPk = kivstest::insertRow(
+            db(), QStringLiteral("task"),
+            {{"task_id", taskId}, {"tenant_id", tenant}, {"corp_id", "corp-a"}, {"stage", "U"}, {"status", "W"},
+             {"local_node", cfg.nodeId}, {"src_node", cfg.nodeId}, {"dst_node", cfg.nodeId},
+             {"approval_status", "approved"}, {"creator_user_id", 1}, {"created_at", now()}, {"updated_at", now()}});
+        const qint64 filePk = kivstest::insertRow(
+            db(), QStringLiteral("task_file"),
+            {{"task_pk", taskPk}, {"file_id", fileId}, {"name", "bench.bin"}, {"size", size}, {"status", "R"},
+             {"stage", "U"}, {"chunk_size", chunkSize}, {"chunk_cnt", chunks}, {"chunk_fin_cnt", chunks},
+             {"chunk_bitmap", QByteArray((chunks + 7) / 8, '\xff')}, {"sha256_client", sha256},
+             {"hash_scheme", "whole-sha256-v0"}, {"manifest_state", "legacy"}, {"created_at", now()},
+             {"updated_at", now()}});
+        QString err;
+        if (!KivsContentLifecycle(cfg, db()).registerTaskFile(taskPk, filePk, &err))
+            fail("content registration", err);
+        const qint64 plan = kivstest::insertRow(db(), QStringLiteral("file_security_processing_plan"),
+                                                {{"task_pk", taskPk}, {"file_pk", filePk}, {"plan_version", 1},
+                                                 {"configuration_epoch", "epoch-bench"}, {"created_at", now()}});
+        const QStringList keys{"transfer", "hash", "virus", "crypto", "integrity", "ledger", "archive"};
+        for (int i = 0; i < keys.size(); ++i) {
+            const bool applicable = keys[i] != QLatin1String("ledger") && keys[i] != QLatin1String("archive");
+            kivstest::insertRow(db(), QStringLiteral("file_security_processing_plan_stage"),
+                                {{"plan_pk", plan}, {"step_key", keys[i]}, {"ordinal", i + 1},
+                                 {"applicable", applicable ? 1 : 0}, {"created_at", now()}});
+        }
+        const QString segment = tenantStorageSegment(tenant);
+        QFile in(content);
+        if (!in.open(QIODevice::ReadOnly))
+            fail("content", content);
+        for (int c = 0; c < chunks; ++c) {
+            const QString path = chunkPath(cfg, cfg.nodeId, segment, taskId, fileId, c);
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            QFile out(path);
+            if (!out.open(QIODevice::WriteOnly) || out.write(in.read(chunkSize)) < 0)
+                fail("chunk", path);
+        }
+        return fileDir(cfg, cfg.nodeId, segment, taskId, fileId);
+    }
+
+    // One worker pass finalising the upload in `folder`; its seconds.
+    double finalize(const QString &folder)
+    {
+        QString err;
+        QElapsedTimer t;
+        t.start();
+        if (!KivsTaskFinalizer(cfg, db()).processPendingFinalizes(&err))
+            fail("finalize pass", err);
+        const double seconds = double(t.nsecsElapsed()) / 1e9;
+        const QString status =
+            kivstest::queryValue(db(), QStringLiteral("SELECT status || ' ' || COALESCE(error_code, '') FROM task_file "
+                                                      "WHERE file_id=?"),
+                                 {QStringLiteral("F%1").arg(seq, 6, 10, QLatin1Char('0'))})
+                .toString();
+        if (!status.startsWith(QLatin1Char('F')))
+            fail("finalisation", status);
+        QDir(folder).removeRecursively();
+        return seconds;
+    }
+};
 
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const qint64 mib = argc > 1 ? QString::fromLocal8Bit(argv[1]).toLongLong() : 1024;
-    const QString base = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QDir::tempPath();
-    const qint64 chunkMib = argc > 3 ? QString::fromLocal8Bit(argv[3]).toLongLong() : 8;
+    const qint64 mib = argc > 1 ? std::max(1, std::atoi(argv[1])) : 256;
+    const int threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
+    const QString base = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QDir::tempPath();
     QTemporaryDir dir(base + QStringLiteral("/kivs-bench-finalize-XXXXXX"));
-    if (!dir.isValid() || mib < 1 || chunkMib < 1) {
-        std::fprintf(stderr, "usage: kivs_bench_finalize [MiB] [directory] [chunk MiB]\n");
-        return 64;
-    }
+    if (!dir.isValid())
+        fail("temporary directory", dir.errorString());
+    holdToCores(threads);
     const qint64 size = mib << 20;
-    const qint64 chunkSize = chunkMib << 20;
+    const qint64 chunkSize = qint64(8) << 20;
+    const double megabytes = double(size) / 1e6;
 
-    // Chunks of pseudo-random bytes (compressible content would flatter the disk).
-    KivsFinalAssembly a;
-    a.chunkSize = chunkSize;
-    a.size = size;
-    a.chunkCount = static_cast<int>((size + chunkSize - 1) / chunkSize);
-    a.finalPath = dir.filePath(QStringLiteral("final"));
-    a.timeoutMs = 600000;
-    QDir().mkpath(dir.filePath(QStringLiteral("chunk")));
+    // Pseudo-random bytes: compressible content would flatter the disk.
+    const QString content = dir.filePath(QStringLiteral("content.bin"));
     {
-        QByteArray block(chunkSize, Qt::Uninitialized);
+        QFile f(content);
+        if (!f.open(QIODevice::WriteOnly))
+            fail("content", content);
+        QByteArray block(1 << 20, Qt::Uninitialized);
         quint64 x = 0x9E3779B97F4A7C15ULL;
-        for (int i = 0; i < a.chunkCount; ++i) {
-            for (qint64 j = 0; j + 8 <= block.size(); j += 8) {
+        for (qint64 i = 0; i < mib; ++i) {
+            for (qsizetype j = 0; j + 8 <= block.size(); j += 8) {
                 x ^= x << 13;
                 x ^= x >> 7;
                 x ^= x << 17;
                 memcpy(block.data() + j, &x, 8);
             }
-            const QString path = dir.filePath(QStringLiteral("chunk/%1").arg(i, 6, 10, QLatin1Char('0')));
-            QFile f(path);
-            f.open(QIODevice::WriteOnly);
-            f.write(block.constData(), std::min<qint64>(chunkSize, size - i * chunkSize));
-            f.close();
-            a.chunkPaths << path;
+            f.write(block);
         }
     }
-    std::printf("finalisation of %lld MiB in %d chunks of %lld MiB under %s\n", static_cast<long long>(mib),
-                a.chunkCount, static_cast<long long>(chunkMib), qPrintable(dir.path()));
-
-    // Every write stage starts with nothing dirty in the page cache and ends with its file on disk
-    // (the plain copy with fdatasync, the assembly's atomic save with its commit).
-    ::sync();
-    QElapsedTimer t;
-    t.start();
-    if (!plainCopy(a.chunkPaths, dir.filePath(QStringLiteral("copy"))))
-        return 1;
-    const double copySeconds = t.elapsed() / 1000.0;
-    QFile::remove(dir.filePath(QStringLiteral("copy")));
-    ::sync();
-    t.restart();
     QString err;
-    bool reflinked = false;
-    if (!assembleFinalFromChunks(a, &err, &reflinked)) {
-        std::fprintf(stderr, "assembly failed: %s\n", qPrintable(err));
-        return 1;
-    }
-    const double assemblySeconds = t.elapsed() / 1000.0;
+    const QString sha256 = kivsSha256HexFile(content, &err);
 
-    t.restart();
-    const QString sha = kivsSha256HexFile(a.finalPath, &err);
-    const double hashSeconds = t.elapsed() / 1000.0;
-    const double shaReference = opensslSpeed(QStringLiteral("sha256"));
-
-    // A clamd for the run, with limits above the file's size (the engine counts the data it scans
-    // inside a file against MaxScanSize too, so that one gets room to spare).
     kivstest::ClamdLauncher clamd;
     const QString limit = QStringLiteral("%1M").arg(mib + 16);
     clamd.setDirective(QStringLiteral("StreamMaxLength"), limit);
     clamd.setDirective(QStringLiteral("MaxFileSize"), limit);
     clamd.setDirective(QStringLiteral("MaxScanSize"), QStringLiteral("%1M").arg(std::min<qint64>(4000, 4 * mib + 64)));
     clamd.setDirective(QStringLiteral("MaxScanTime"), QStringLiteral("600000"));
-    double scanSeconds = -1;
-    QString verdict;
-    if (clamd.start(&err, 120000)) {
-        AntivirusConfig av = clamd.antivirusConfig();
-        av.timeoutMs = 600000;
-        t.restart();
-        const KivsAntivirusScanResult r = KivsClamAvProvider(av).scanFile(a.finalPath);
-        scanSeconds = t.elapsed() / 1000.0;
-        verdict = r.status + QLatin1Char('/') + r.reasonCode
-                  + (r.signature.isEmpty() ? QString() : QStringLiteral(" (") + r.signature + QLatin1Char(')'));
-        clamd.stop();
-    } else {
-        std::fprintf(stderr, "no clamd: %s\n", qPrintable(err));
-    }
-    t.restart();
-    plainRead(a.finalPath);
-    const double readSeconds = t.elapsed() / 1000.0;
+    if (!clamd.start(&err, 120000))
+        fail("clamd", err);
+    AntivirusConfig av = clamd.antivirusConfig();
+    av.timeoutMs = 600000;
 
-    CryptoConfig crypto;
-    crypto.enabled = true;
-    crypto.bulkProvider = QStringLiteral("openssl");
-    crypto.masterKeyPath = dir.filePath(QStringLiteral("master.key"));
-    RadoCryptoProvider provider;
-    if (!provider.load(crypto, &err)) {
-        std::fprintf(stderr, "crypto load failed: %s\n", qPrintable(err));
-        return 1;
+    Bench b;
+    b.cfg.nodeId = QStringLiteral("bench");
+    b.cfg.dataRoot = dir.filePath(QStringLiteral("data"));
+    b.cfg.dbPath = dir.filePath(QStringLiteral("db/kivs.db"));
+    b.cfg.storage.controlStatePath = dir.filePath(QStringLiteral("storage-control-state.json"));
+    b.cfg.antivirus = av;
+    b.cfg.crypto.enabled = true;
+    b.cfg.crypto.bulkProvider = QStringLiteral("openssl");
+    b.cfg.crypto.masterKeyPath = dir.filePath(QStringLiteral("master.key"));
+    QDir().mkpath(b.cfg.dataRoot);
+    QDir().mkpath(dir.filePath(QStringLiteral("db")));
+    {
+        KivsDb init(b.cfg);
+        if (!init.init(&err))
+            fail("database", err);
     }
-    KivsLocalKeyStore keys(&provider);
-    KivsCryptoFileService files(&provider, &keys, &crypto);
-    files.setEnvelopeContext(QStringLiteral("bench"), QStringLiteral("T"), QStringLiteral("F000001"));
-    KivsCryptoFileMeta meta;
-    ::sync();
-    t.restart();
-    if (!files.encryptFile(a.finalPath, dir.filePath(QStringLiteral("final.rado")), crypto.masterKeyPath,
-                           crypto.frameSize, &meta, &err)) {
-        std::fprintf(stderr, "encryption failed: %s\n", qPrintable(err));
-        return 1;
-    }
-    const double cryptSeconds = t.elapsed() / 1000.0;
-    const double sm4Reference = opensslSpeed(QStringLiteral("sm4-cbc"));
+    b.conn = std::make_unique<KivsDb>(b.cfg);
+    if (!b.conn->open(&err))
+        fail("database", err);
+    b.tenant = kivstest::insertRow(b.db(), QStringLiteral("tenant_corp"),
+                                   {{"corp_id", "corp-a"}, {"name", "corp-a"}, {"status", 0},
+                                    {"created_at", Bench::now()}, {"updated_at", Bench::now()}});
 
-    const double mibD = double(mib);
-    std::printf("assembly by %s; digest %s (encryption's plain digest %s)\n",
-                reflinked ? "reflink (xfs_io)" : "concatenation", qPrintable(sha.left(16)),
-                meta.plainSha256 == sha ? "agrees" : "DIFFERS");
-    row("assembly", assemblySeconds, mibD, "plain copy", copySeconds);
-    row("hashing", hashSeconds, mibD, "openssl speed sha256", shaReference > 0 ? mibD * 1.048576 / shaReference : 0);
-    if (scanSeconds >= 0)
-        row("scan", scanSeconds, mibD, "plain read", readSeconds);
-    std::printf("            scan verdict %s\n", qPrintable(verdict));
-    row("encryption", cryptSeconds, mibD, "openssl speed sm4-cbc", sm4Reference > 0 ? mibD * 1.048576 / sm4Reference : 0);
-    const double total = assemblySeconds + hashSeconds + std::max(0.0, scanSeconds) + cryptSeconds;
-    std::printf("total       %8.2f s\n", total);
+    std::printf("finalisation of %lld MiB (8 MiB chunks) on %d cores, in %s; median of 3 runs\n",
+                static_cast<long long>(mib), threads, qPrintable(dir.path()));
+    std::fflush(stdout);
+
+    std::vector<double> scans, sm4, fresh, reused;
+    for (int run = 0; run < 3; ++run) {
+        QElapsedTimer t;
+        t.start();
+        const KivsAntivirusScanResult r = KivsClamAvProvider(av).scanFile(content);
+        scans.push_back(double(t.nsecsElapsed()) / 1e9);
+        if (r.status != QLatin1String("clean"))
+            fail("clamd INSTREAM", r.status + QLatin1Char('/') + r.reasonCode);
+        sm4.push_back(kivsbench::sm4CbcOneCoreSeconds(content, false));
+        // No verdict to reuse: the scan runs in the pass.
+        kivstest::exec(b.db(), QStringLiteral("DELETE FROM antivirus_scan_record"));
+        fresh.push_back(b.finalize(b.addUpload(content, size, chunkSize, sha256)));
+    }
+    // The clean verdict of the runs above is reused: hashing and encryption alone.
+    for (int run = 0; run < 3; ++run)
+        reused.push_back(b.finalize(b.addUpload(content, size, chunkSize, sha256)));
+    const QString reuses = kivstest::queryValue(b.db(), QStringLiteral("SELECT COUNT(*) FROM antivirus_scan_record "
+                                                                       "WHERE reason_code='virus_scan_reused'"))
+                               .toString();
+    std::printf("verdicts reused in the last runs: %s of 3\n", qPrintable(reuses));
+
+    const bool a = kivsbench::printVersus("finalisation, fresh scan", median(fresh), "clamd INSTREAM alone",
+                                          median(scans), megabytes, kivsbench::Held::ByTime, 1.25);
+    kivsbench::printVersus("finalisation, fresh scan", median(fresh), "one-core SM4-CBC", median(sm4), megabytes,
+                           kivsbench::Held::BySpeed, kivsbench::kNoGoal);
+    const bool c = kivsbench::printVersus("finalisation, reused verdict", median(reused), "one-core SM4-CBC",
+                                          median(sm4), megabytes, kivsbench::Held::BySpeed, 3.0);
+    std::printf("goals %s\n", a && c ? "met" : "NOT all met");
     return 0;
 }

@@ -5,9 +5,13 @@
 // and recorded on A. Measured from the task's release to the last chunk recorded on A.
 // Reference from the same run: the same chunk URLs fetched with curl through the same nginx TLS
 // server, with A's client certificate, the same number of transfers at once and kept-alive
-// connections, written to files (a plain copy of the same bytes).
+// connections, written to files (a plain copy of the same bytes). Median of 3 runs, each on a
+// fresh pair of nodes with a task of its own; goal: the transfer at least 0.7 of the plain copy's
+// speed.
 //
-//     build/bench/kivs_bench_xfer [MiB, default 1024] [chunks in flight, default 4]
+//     build/bench/kivs_bench_xfer [MiB, default 256] [chunks in flight, default 4]
+#include "kivs_bench_sm4.h"
+
 #include "base/kivs_config.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
@@ -24,14 +28,15 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <cstring>
 #include <random>
 
 namespace {
 
 constexpr qint64 kChunk = 8 << 20;
-const QString kTask = QStringLiteral("01JBENCHXFER00000000000000");
 
 void check(bool ok, const char *what, const QString &detail = {})
 {
@@ -46,113 +51,122 @@ void check(bool ok, const char *what, const QString &detail = {})
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const qint64 mib = argc > 1 ? QByteArray(argv[1]).toLongLong() : 1024;
+    const qint64 mib = argc > 1 ? QByteArray(argv[1]).toLongLong() : 256;
     const int inFlight = argc > 2 ? QByteArray(argv[2]).toInt() : 4;
     const int chunks = static_cast<int>(std::max<qint64>(1, (mib << 20) / kChunk));
     const qint64 size = kChunk * chunks;
     check(!kivstest::NginxLauncher::program().isEmpty(), "nginx", kivstest::NginxLauncher::missingMessage());
     check(!QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty(), "curl", "not installed");
 
-    kivstest::TestPki pki;
-    kivstest::TransferNode a(QStringLiteral("node-a")), b(QStringLiteral("node-b"));
-    kivstest::TransferNode::pair(pki, a, b);
-    for (kivstest::TransferNode *n : {&a, &b}) {
-        n->server().config().insert("xfer", QJsonObject{{"pollIntervalMs", 100},
-                                                        {"retryDelaySec", 1},
-                                                        {"maxRetryCount", 50},
-                                                        {"xferConcurrency", inFlight}});
-        n->server().config().insert("transfer", QJsonObject{{"chunkSize", kChunk}, {"maxChunkCount", 100000}});
-    }
-    QString err;
-    check(a.start(&err), "node A", err);
-    check(b.start(&err), "node B", err);
-    a.sql("INSERT INTO tenant_corp(id, corp_id, name, status, created_at, updated_at) VALUES(5, 'corp-test', 'A', 0, 1, 1)");
-    a.sql("INSERT INTO tenant_storage_policy(tenant_id, corp_id, quota_bytes, created_at, updated_at) VALUES(5, "
-          "'corp-test', ?, 1, 1) ON CONFLICT(tenant_id) DO UPDATE SET quota_bytes=excluded.quota_bytes",
-          {size * 4});
-    a.sql("INSERT INTO app_user(corp_id, tenant_id, username, role, status, created_at, updated_at) "
-          "VALUES('corp-test', 5, 'bob', 'user', 0, 1, 1)");
-    b.sql("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) VALUES('corp-test', 'B', 0, 1, 1)");
-    const qint64 tenantB = b.sql("SELECT id FROM tenant_corp WHERE corp_id='corp-test'").toLongLong();
-
-    // B's chunk files and the file's digest.
-    KivsConfig pathsB;
-    pathsB.dataRoot = b.dataRoot();
-    QCryptographicHash digest(QCryptographicHash::Sha256);
-    std::mt19937_64 random(7);
-    QByteArray chunk(kChunk, Qt::Uninitialized);
-    for (int i = 0; i < chunks; ++i) {
-        for (qint64 j = 0; j + 8 <= kChunk; j += 8) {
-            const quint64 v = random();
-            std::memcpy(chunk.data() + j, &v, 8);
+    std::vector<double> copies, xfers;
+    for (int run = 0; run < 3; ++run) {
+        kivstest::TestPki pki;
+        kivstest::TransferNode a(QStringLiteral("node-a")), b(QStringLiteral("node-b"));
+        kivstest::TransferNode::pair(pki, a, b);
+        for (kivstest::TransferNode *n : {&a, &b}) {
+            n->server().config().insert("xfer", QJsonObject{{"pollIntervalMs", 100},
+                                                            {"retryDelaySec", 1},
+                                                            {"maxRetryCount", 50},
+                                                            {"xferConcurrency", inFlight}});
+            n->server().config().insert("transfer", QJsonObject{{"chunkSize", kChunk}, {"maxChunkCount", 100000}});
         }
-        digest.addData(chunk);
-        const QString path = chunkPath(pathsB, "node-b", tenantStorageSegment(tenantB), kTask, "F000001", i);
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile f(path);
-        check(f.open(QIODevice::WriteOnly) && f.write(chunk) == chunk.size(), "chunk file", path);
-    }
-    const QString sha = QString::fromLatin1(digest.result().toHex());
+        QString err;
+        check(a.start(&err), "node A", err);
+        check(b.start(&err), "node B", err);
+        a.sql("INSERT INTO tenant_corp(id, corp_id, name, status, created_at, updated_at) VALUES(5, 'corp-test', 'A', 0, 1, 1)");
+        a.sql("INSERT INTO tenant_storage_policy(tenant_id, corp_id, quota_bytes, created_at, updated_at) VALUES(5, "
+              "'corp-test', ?, 1, 1) ON CONFLICT(tenant_id) DO UPDATE SET quota_bytes=excluded.quota_bytes",
+              {size * 4});
+        a.sql("INSERT INTO app_user(corp_id, tenant_id, username, role, status, created_at, updated_at) "
+              "VALUES('corp-test', 5, 'bob', 'user', 0, 1, 1)");
+        b.sql("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) VALUES('corp-test', 'B', 0, 1, 1)");
+        const qint64 tenantB = b.sql("SELECT id FROM tenant_corp WHERE corp_id='corp-test'").toLongLong();
+        const QString task = QStringLiteral("01JBENCHXFER0000000000000%1").arg(run);
+        // B's chunk files and the file's digest.
+        KivsConfig pathsB;
+        pathsB.dataRoot = b.dataRoot();
+        QCryptographicHash digest(QCryptographicHash::Sha256);
+        std::mt19937_64 random(7);
+        QByteArray chunk(kChunk, Qt::Uninitialized);
+        for (int i = 0; i < chunks; ++i) {
+            for (qint64 j = 0; j + 8 <= kChunk; j += 8) {
+                const quint64 v = random();
+                std::memcpy(chunk.data() + j, &v, 8);
+            }
+            digest.addData(chunk);
+            const QString path = chunkPath(pathsB, "node-b", tenantStorageSegment(tenantB), task, "F000001", i);
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            QFile f(path);
+            check(f.open(QIODevice::WriteOnly) && f.write(chunk) == chunk.size(), "chunk file", path);
+        }
+        const QString sha = QString::fromLatin1(digest.result().toHex());
 
-    // The plain copy first, so both runs read B's chunk files from the page cache.
-    const QString copyDir = a.file("plain-copy");
-    QDir().mkpath(copyDir);
-    QStringList args{"-s", "-k", "--parallel", "--parallel-max", QString::number(inFlight), "--fail",
-                     "--cert", a.file("node.pem"), "--key", a.file("node.key"), "-H", "X-Kiv-Storage-Admission: v1"};
-    // The file channel serves chunks of a released task only: release it first with no peer able
-    // to pull (B's retry limit keeps its worker off until the copy is done).
-    b.sql("INSERT INTO task(task_id, tenant_id, corp_id, local_node, src_node, dst_node, display_no, src_user, "
-          "dst_user, dst_type, subject, stage, status, retry_count, created_at, updated_at) VALUES(?, ?, 'corp-test', "
-          "'node-b', 'node-b', 'node-a', '000001', 'alice', 'bob', 'user', 'bench', 'X', 'W', 50, 1, 1)",
-          {kTask, tenantB});
-    const qint64 taskPk = b.sql("SELECT id FROM task WHERE task_id=?", {kTask}).toLongLong();
-    b.sql("INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, username, dst_node, dst_type, display_text, "
-          "department_snapshot, title_snapshot, organization_info_source, ordinal, created_at) VALUES(?, 'corp-test', "
-          "?, ?, 'bob', 'node-a', 'user', 'Bob', 'Sales', 'Lead', 'snapshot', 0, 1)",
-          {taskPk, tenantB, kTask});
-    b.sql("INSERT INTO task_file(task_pk, file_id, name, size, sha256_client, sha256_server, chunk_size, chunk_cnt, "
-          "chunk_fin_cnt, chunk_bitmap, stage, status, created_at, updated_at) VALUES(?, 'F000001', 'big.bin', ?, ?, ?, "
-          "?, ?, ?, ?, 'X', 'F', 1, 1)",
-          {taskPk, size, sha, sha, kChunk, chunks, chunks, QByteArray((chunks + 7) / 8, char(0xFF))});
-    b.sql("INSERT INTO antivirus_scan_record(corp_id, tenant_id, target_type, target_id, task_pk, file_pk, status, "
-          "updated_at, engine_version, signature_version, signature_db_updated_at) SELECT t.corp_id, t.tenant_id, "
-          "'task_file', CAST(f.id AS TEXT), t.id, f.id, 'clean', 1, '1.4.6', '1', 1 FROM task_file f JOIN task t ON "
-          "t.id=f.task_pk");
-    for (int i = 0; i < chunks; ++i) {
-        args << b.url(QStringLiteral("/file-channel/v1/node-transfer/corp-test/%1/F000001/chunk/%2")
-                          .arg(kTask, makeChunkName(i)))
-             << "-o" << copyDir + QStringLiteral("/%1").arg(i);
-    }
-    QElapsedTimer copyTimer;
-    copyTimer.start();
-    QProcess curl;
-    curl.start("curl", args);
-    check(curl.waitForFinished(600000) && curl.exitCode() == 0, "plain copy", curl.readAllStandardError());
-    const double copySec = copyTimer.nsecsElapsed() / 1e9;
-    qint64 copied = 0;
-    for (int i = 0; i < chunks; ++i)
-        copied += QFileInfo(copyDir + QStringLiteral("/%1").arg(i)).size();
-    check(copied == size, "plain copy size", QString::number(copied));
-    QDir(copyDir).removeRecursively();
+        // The plain copy first, so both runs read B's chunk files from the page cache.
+        const QString copyDir = a.file("plain-copy");
+        QDir().mkpath(copyDir);
+        QStringList args{"-s", "-k", "--parallel", "--parallel-max", QString::number(inFlight), "--fail",
+                         "--cert", a.file("node.pem"), "--key", a.file("node.key"), "-H", "X-Kiv-Storage-Admission: v1"};
+        // The file channel serves chunks of a released task only: release it first with no peer able
+        // to pull (B's retry limit keeps its worker off until the copy is done).
+        b.sql("INSERT INTO task(task_id, tenant_id, corp_id, local_node, src_node, dst_node, display_no, src_user, "
+              "dst_user, dst_type, subject, stage, status, retry_count, created_at, updated_at) VALUES(?, ?, 'corp-test', "
+              "'node-b', 'node-b', 'node-a', ?, 'alice', 'bob', 'user', 'bench', 'X', 'W', 50, 1, 1)",
+              {task, tenantB, QStringLiteral("00000%1").arg(run + 1)});
+        const qint64 taskPk = b.sql("SELECT id FROM task WHERE task_id=?", {task}).toLongLong();
+        b.sql("INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, username, dst_node, dst_type, display_text, "
+              "department_snapshot, title_snapshot, organization_info_source, ordinal, created_at) VALUES(?, 'corp-test', "
+              "?, ?, 'bob', 'node-a', 'user', 'Bob', 'Sales', 'Lead', 'snapshot', 0, 1)",
+              {taskPk, tenantB, task});
+        b.sql("INSERT INTO task_file(task_pk, file_id, name, size, sha256_client, sha256_server, chunk_size, chunk_cnt, "
+              "chunk_fin_cnt, chunk_bitmap, stage, status, created_at, updated_at) VALUES(?, 'F000001', 'big.bin', ?, ?, ?, "
+              "?, ?, ?, ?, 'X', 'F', 1, 1)",
+              {taskPk, size, sha, sha, kChunk, chunks, chunks, QByteArray((chunks + 7) / 8, char(0xFF))});
+        b.sql("INSERT INTO antivirus_scan_record(corp_id, tenant_id, target_type, target_id, task_pk, file_pk, status, "
+              "updated_at, engine_version, signature_version, signature_db_updated_at) SELECT t.corp_id, t.tenant_id, "
+              "'task_file', CAST(f.id AS TEXT), t.id, f.id, 'clean', 1, '1.4.6', '1', 1 FROM task_file f JOIN task t ON "
+              "t.id=f.task_pk");
+        for (int i = 0; i < chunks; ++i) {
+            args << b.url(QStringLiteral("/file-channel/v1/node-transfer/corp-test/%1/F000001/chunk/%2")
+                              .arg(task, makeChunkName(i)))
+                 << "-o" << copyDir + QStringLiteral("/%1").arg(i);
+        }
+        QElapsedTimer copyTimer;
+        copyTimer.start();
+        QProcess curl;
+        curl.start("curl", args);
+        check(curl.waitForFinished(600000) && curl.exitCode() == 0, "plain copy", curl.readAllStandardError());
+        copies.push_back(copyTimer.nsecsElapsed() / 1e9);
+        qint64 copied = 0;
+        for (int i = 0; i < chunks; ++i)
+            copied += QFileInfo(copyDir + QStringLiteral("/%1").arg(i)).size();
+        check(copied == size, "plain copy size", QString::number(copied));
+        QDir(copyDir).removeRecursively();
 
-    // The transfer: released for the workers now.
-    QElapsedTimer timer;
-    timer.start();
-    b.sql("UPDATE task SET retry_count=0 WHERE id=?", {taskPk});
-    for (;;) {
-        const QVariant done = a.sql("SELECT chunk_fin_cnt FROM task_file");
-        if (done.isValid() && done.toLongLong() == chunks)
-            break;
-        check(timer.elapsed() < 1800000, "transfer", a.server().output());
-        QThread::msleep(20);
+        // The transfer: released for the workers now.
+        QElapsedTimer timer;
+        timer.start();
+        b.sql("UPDATE task SET retry_count=0 WHERE id=?", {taskPk});
+        for (;;) {
+            const QVariant done = a.sql("SELECT f.chunk_fin_cnt FROM task_file f JOIN task t ON t.id=f.task_pk WHERE "
+                                        "t.task_id=?",
+                                        {task});
+            if (done.isValid() && done.toLongLong() == chunks)
+                break;
+            check(timer.elapsed() < 1800000, "transfer", a.server().output());
+            QThread::msleep(20);
+        }
+        xfers.push_back(timer.nsecsElapsed() / 1e9);
+        a.stop();
+        b.stop();
     }
-    const double xferSec = timer.nsecsElapsed() / 1e9;
     const double mb = double(size) / 1e6;
-    std::printf("%-52s %12s   %-44s %12s   %s\n", "operation", "figure", "reference", "figure", "ratio");
-    std::printf("%-52s %9.1f MB/s   %-44s %9.1f MB/s   %.2f\n",
-                qPrintable(QStringLiteral("node transfer %1 MiB, %2 in flight (workers)").arg(size >> 20).arg(inFlight)),
-                mb / xferSec, "plain copy, curl through the same nginx TLS", mb / copySec, (mb / xferSec) / (mb / copySec));
-    a.stop();
-    b.stop();
+    std::sort(copies.begin(), copies.end());
+    std::sort(xfers.begin(), xfers.end());
+    const QByteArray what =
+        QStringLiteral("node transfer, %1 in flight").arg(inFlight).toUtf8();
+    std::printf("node transfer of %lld MiB from B to A (workers, release to the last chunk recorded), median of 3\n",
+                static_cast<long long>(size >> 20));
+    kivsbench::printVersus(what.constData(), xfers[1], "plain TLS copy, same nginx", copies[1], mb,
+                           kivsbench::Held::BySpeed, 0.7);
     return 0;
 }

@@ -51,6 +51,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 // The scan of one approval attachment as its caller keeps it: the material id it was scanned
 // under, the attachment's name and size, and the result scanApprovalAttachment handed back.
@@ -147,6 +148,11 @@ public:
     // progress callback calls this. Errors: "antivirus_scan_bad_id",
     // "antivirus_scan_lease_renew_failed:<db text>", "antivirus_scan_lease_lost".
     bool renewScanLease(qint64 scanId, QString *err) const;
+    // Removes an attempt that is still pending or scanning under this process's lease, for bytes
+    // that turned out not to be the content it was claimed for (they get no record at all, as if
+    // never scanned). Errors: "antivirus_scan_bad_id", "antivirus_scan_withdraw_failed:<db text>",
+    // "antivirus_scan_lease_lost".
+    bool withdrawScan(qint64 scanId, QString *err) const;
     // Writes the terminal result (normalised, conflict-checked) while the lease lasts; `finished`
     // (may be `result` itself) receives the result as stored. Errors: "antivirus_scan_bad_id",
     // "antivirus_scan_identity_lookup_failed[:<db text>]", "antivirus_scan_finish_failed:<db text>",
@@ -205,6 +211,7 @@ public:
     bool scanTaskFile(qint64 taskPk, qint64 filePk, const QString &filePath, const QString &storageKey,
                       const QString &contentSha256, QString *err, int *httpStatus,
                       QString *recordedReason = nullptr) const;
+    // (KivsTaskFileStreamScan below does the same in steps around a stream the caller reads once.)
     // One "virus.scan.*" audit event of a finished scan, written by user "system" of this node.
     bool writeScanAudit(AuditEvent event, QString *err = nullptr) const;
 
@@ -291,6 +298,46 @@ private:
 };
 
 class QSqlQuery;
+
+// A task file's "virus" stage fed by a stream that the caller reads once for other work too
+// (finalisation reads the assembled file once for its digest, this scan and its encryption). What
+// needs no bytes is decided first and nothing of it recorded; the bytes go to clamd on the
+// calling thread under a leased attempt; the outcome is recorded only when the caller knows the
+// digest of what it read, exactly as scanTaskFile would record it. Used on one thread, the one
+// of the connection.
+namespace kivsantivirus {
+class TaskFileScan;
+}
+class KivsTaskFileStreamScan {
+public:
+    KivsTaskFileStreamScan(const KivsAntivirusService &service, const KivsConfig &config, QSqlDatabase db,
+                           qint64 taskPk, qint64 filePk, const QString &storageKey);
+    // An attempt still open is finished as an error ("scan_source_read_failed").
+    ~KivsTaskFileStreamScan();
+    KivsTaskFileStreamScan(const KivsTaskFileStreamScan &) = delete;
+    KivsTaskFileStreamScan &operator=(const KivsTaskFileStreamScan &) = delete;
+
+    // The file's identity, its frozen plan, the tenant's module and a clean verdict to reuse for
+    // `expectedSha256`; when the bytes must be scanned, an attempt is claimed (its stage started).
+    // False: the lookup failed or the claim was refused, with err, status and reason as
+    // scanTaskFile gives them.
+    bool begin(const QString &expectedSha256, QString *err, int *status, QString *reason);
+    // Whether the bytes go to clamd (begin claimed an attempt).
+    bool scans() const;
+    // INSTREAM of `size` bytes read from `device`, renewing the attempt's lease; only when scans().
+    void scan(QIODevice *device, qint64 size);
+    // The outcome recorded for content whose digest read through was `actualSha256`. Content other
+    // than expected gets no verdict: the attempt is withdrawn and the answer is "hash_mismatch".
+    // Otherwise the values of scanTaskFile.
+    bool finish(const QString &actualSha256, QString *err, int *status, QString *reason);
+    // The stream could not be read through, or was not the declared content: an attempt is
+    // withdrawn (it leaves no record) and nothing else is recorded.
+    void abandon();
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
 
 namespace kivsantivirus {
 

@@ -487,6 +487,28 @@ bool KivsAntivirusService::renewScanLease(qint64 scanId, QString *err) const
     return true;
 }
 
+bool KivsAntivirusService::withdrawScan(qint64 scanId, QString *err) const
+{
+    if (scanId <= 0) {
+        kivsSetErr(err, QStringLiteral("antivirus_scan_bad_id"));
+        return false;
+    }
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("DELETE FROM antivirus_scan_record WHERE id=? AND status IN ('pending','scanning') AND "
+                             "lease_owner=?"));
+    q.addBindValue(scanId);
+    q.addBindValue(leaseOwnerId());
+    if (!q.exec()) {
+        kivsSetErr(err, QStringLiteral("antivirus_scan_withdraw_failed:%1").arg(q.lastError().text()));
+        return false;
+    }
+    if (q.numRowsAffected() != 1) {
+        kivsSetErr(err, QStringLiteral("antivirus_scan_lease_lost"));
+        return false;
+    }
+    return true;
+}
+
 bool KivsAntivirusService::finishScan(qint64 scanId, const KivsAntivirusScanResult &result, QString *err,
                                       KivsAntivirusScanResult *finished) const
 {

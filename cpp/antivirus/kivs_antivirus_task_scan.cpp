@@ -10,6 +10,8 @@
 #include "db/kivs_db_sql.h"
 #include "modules/kivs_module_capability.h"
 
+#include <QFileInfo>
+
 namespace {
 
 const QString kVirus = QStringLiteral("virus");
@@ -40,7 +42,7 @@ bool KivsAntivirusService::writeScanAudit(AuditEvent e, QString *err) const
     return KivsAuditService(m_config, m_db).writeAuditEvent(e, err);
 }
 
-namespace {
+namespace kivsantivirus {
 
 // One scan of one task file: its identity, its frozen virus stage, and then a recorded skip, a
 // reused clean verdict or a scan under a leased attempt. Each step that ends the scan fills the
@@ -70,14 +72,31 @@ public:
     bool decidedByPlan(bool *result);
     // True when the tenant's antivirus module is on; otherwise the refusal is recorded.
     bool moduleEnabled();
+    // The same two questions without recording anything, and the refusal of a module found off.
+    bool planDecides() const { return !m_stageFound || m_applicable == 0; }
+    bool moduleOn(QString *reason) const;
+    bool recordModuleOff(const QString &moduleReason);
     // A clean verdict on the same content under the same policy, node and daemon versions.
     bool reuseFound();
     bool reuse();
-    bool scan(const QString &filePath);
+    // A leased attempt for a new scan, its stage started.
+    bool claimAttempt();
+    // The claimed attempt's INSTREAM of a file or of `size` bytes of a stream; the result is kept.
+    void scanFile(const QString &filePath);
+    void scanStream(QIODevice *device, qint64 size);
+    // The kept result recorded on the attempt, its stage fact and audit event; true only when clean.
+    bool recordResult();
+    // The claimed attempt finished as an error with `reason`, nothing else recorded.
+    void abandonAttempt(const QString &reason);
+    // The claimed attempt removed, its stage waiting again.
+    void withdrawAttempt();
+    bool claimed() const { return m_scanId > 0; }
+    // The content digest the scan is recorded under.
+    const QString &contentHash() const { return m_contentHash; }
 
 private:
-    // A leased attempt for a new scan, its stage started.
     bool claim(const KivsAntivirusScanResult &requested, qint64 *scanId);
+    KivsClamAvProvider::ProgressCallback leaseCheck();
     // The stored result's stage fact and audit event; true only for a clean verdict.
     bool verdict(const KivsAntivirusScanResult &stored);
 
@@ -126,6 +145,8 @@ private:
     qint64 m_reuseId = 0;
     QString m_reuseProvider, m_reuseMode, m_reuseEngine, m_reuseSignatures;
     qint64 m_reuseDate = 0;
+    qint64 m_scanId = 0;
+    KivsAntivirusScanResult m_result;
 };
 
 bool TaskFileScan::loadIdentity()
@@ -219,13 +240,23 @@ bool TaskFileScan::decidedByPlan(bool *result)
     return false;
 }
 
+bool TaskFileScan::moduleOn(QString *reason) const
+{
+    return KivsModuleCapabilityService(m_config, m_db).isModuleEnabled(m_id.tenantId, QStringLiteral("antivirus"),
+                                                                       reason);
+}
+
 bool TaskFileScan::moduleEnabled()
 {
-    const QString &epoch = m_epoch;
     QString moduleReason;
-    if (KivsModuleCapabilityService(m_config, m_db).isModuleEnabled(m_id.tenantId, QStringLiteral("antivirus"),
-                                                                    &moduleReason))
+    if (moduleOn(&moduleReason))
         return true;
+    return recordModuleOff(moduleReason);
+}
+
+bool TaskFileScan::recordModuleOff(const QString &moduleReason)
+{
+    const QString &epoch = m_epoch;
     KivsAntivirusScanResult r;
     r.status = QStringLiteral("error");
     r.reasonCode = moduleReason;
@@ -357,7 +388,7 @@ bool TaskFileScan::claim(const KivsAntivirusScanResult &requested, qint64 *scanI
     return true;
 }
 
-bool TaskFileScan::scan(const QString &filePath)
+bool TaskFileScan::claimAttempt()
 {
     KivsAntivirusScanResult requested;
     requested.provider = m_config.antivirus.provider;
@@ -372,10 +403,67 @@ bool TaskFileScan::scan(const QString &filePath)
     qint64 scanId = 0;
     if (!claim(requested, &scanId))
         return false;
+    m_scanId = scanId;
+    return true;
+}
 
-    QString leaseErr;
-    KivsAntivirusScanResult r =
-        m_clamav.scanFile(filePath, [&] { return m_service.renewScanLease(scanId, &leaseErr); });
+KivsClamAvProvider::ProgressCallback TaskFileScan::leaseCheck()
+{
+    return [this] {
+        QString leaseErr;
+        return m_service.renewScanLease(m_scanId, &leaseErr);
+    };
+}
+
+void TaskFileScan::scanFile(const QString &filePath)
+{
+    m_result = m_clamav.scanFile(filePath, leaseCheck());
+}
+
+void TaskFileScan::scanStream(QIODevice *device, qint64 size)
+{
+    m_result = m_clamav.scanStream(device, size, QFileInfo(m_storageKey).fileName(), leaseCheck());
+}
+
+void TaskFileScan::abandonAttempt(const QString &reason)
+{
+    if (m_scanId <= 0)
+        return;
+    KivsAntivirusScanResult r;
+    r.status = QStringLiteral("error");
+    r.scanMode = m_config.antivirus.mode;
+    r.reasonCode = reason;
+    r.adminReasonCode = reason;
+    kivsantivirus::completeScanResult(&r, m_scanId, m_fingerprint, m_versionsComplete, m_engine, m_signatures,
+                                      m_databaseDate);
+    QString closeErr;
+    if (!m_service.finishScan(m_scanId, r, &closeErr))
+        qWarning("scan attempt could not be closed task=%s file=%s code=%s", qUtf8Printable(m_id.taskId),
+                 qUtf8Printable(m_id.fileId), qUtf8Printable(closeErr));
+    // The stage the claim started waits again: no verdict was given.
+    m_pipeline.restartSteps(m_taskPk, m_filePk, reason, {kVirus});
+    m_scanId = 0;
+}
+
+void TaskFileScan::withdrawAttempt()
+{
+    if (m_scanId <= 0)
+        return;
+    QString withdrawErr;
+    if (!m_service.withdrawScan(m_scanId, &withdrawErr)) {
+        qWarning("scan attempt could not be withdrawn task=%s file=%s code=%s", qUtf8Printable(m_id.taskId),
+                 qUtf8Printable(m_id.fileId), qUtf8Printable(withdrawErr));
+        abandonAttempt(QStringLiteral("scan_source_read_failed"));
+        return;
+    }
+    m_pipeline.restartSteps(m_taskPk, m_filePk, QStringLiteral("scan_withdrawn"), {kVirus});
+    m_scanId = 0;
+}
+
+bool TaskFileScan::recordResult()
+{
+    const qint64 scanId = m_scanId;
+    KivsAntivirusScanResult r = m_result;
     r.details.insert(QStringLiteral("contentSha256"), m_contentHash);
     r.details.insert(QStringLiteral("contentSize"), m_id.size);
     r.details.insert(QStringLiteral("provider"), r.provider);
@@ -401,8 +489,10 @@ bool TaskFileScan::scan(const QString &filePath)
                                                 {QStringLiteral("adminReasonCode"), r.adminReasonCode}});
         setReason(r.reasonCode);
         m_status = 500;
+        m_scanId = 0;
         return false;
     }
+    m_scanId = 0;
     return verdict(stored);
 }
 
@@ -444,7 +534,9 @@ bool TaskFileScan::verdict(const KivsAntivirusScanResult &stored)
     return false;
 }
 
-} // namespace
+} // namespace kivsantivirus
+
+using kivsantivirus::TaskFileScan;
 
 bool KivsAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QString &filePath,
                                         const QString &storageKey, const QString &contentSha256, QString *err,
@@ -464,5 +556,124 @@ bool KivsAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
         return false;
     if (scan.reuseFound())
         return scan.reuse();
-    return scan.scan(filePath);
+    if (!scan.claimAttempt())
+        return false;
+    scan.scanFile(filePath);
+    return scan.recordResult();
+}
+
+// ---- A task file scan fed by the caller's stream ----
+
+struct KivsTaskFileStreamScan::State {
+    State(const KivsAntivirusService &service, const KivsConfig &config, QSqlDatabase db, qint64 taskPk,
+          qint64 filePk, const QString &storageKey)
+        : scan(service, config, db, taskPk, filePk, storageKey, &err, &status, &reason)
+    {
+    }
+    QString err;
+    int status = 200;
+    QString reason;
+    TaskFileScan scan;
+    // What begin found: a decision without the scanner (plan, module, reuse) or a claimed attempt.
+    enum class Path { None, Plan, Module, Reuse, Scan } path = Path::None;
+    QString moduleReason;
+
+    bool out(bool ok, QString *e, int *st, QString *why) const
+    {
+        if (!ok)
+            kivsSetErr(e, err);
+        if (st)
+            *st = status;
+        if (why)
+            *why = reason;
+        return ok;
+    }
+};
+
+KivsTaskFileStreamScan::KivsTaskFileStreamScan(const KivsAntivirusService &service, const KivsConfig &config,
+                                               QSqlDatabase db, qint64 taskPk, qint64 filePk,
+                                               const QString &storageKey)
+    : m_state(std::make_unique<State>(service, config, db, taskPk, filePk, storageKey))
+{
+}
+
+KivsTaskFileStreamScan::~KivsTaskFileStreamScan()
+{
+    // An attempt claimed and never settled must not stand as a live scan until its lease ends.
+    m_state->scan.abandonAttempt(QStringLiteral("scan_source_read_failed"));
+}
+
+bool KivsTaskFileStreamScan::begin(const QString &expectedSha256, QString *err, int *status, QString *reason)
+{
+    State &s = *m_state;
+    if (!s.scan.loadIdentity())
+        return s.out(false, err, status, reason);
+    // The expected digest is known here, so the policy never reads the file for it.
+    s.scan.loadPolicy(QString(), expectedSha256);
+    if (s.scan.planDecides()) {
+        s.path = State::Path::Plan;
+        return s.out(true, err, status, reason);
+    }
+    if (!s.scan.moduleOn(&s.moduleReason)) {
+        s.path = State::Path::Module;
+        return s.out(true, err, status, reason);
+    }
+    if (s.scan.reuseFound()) {
+        s.path = State::Path::Reuse;
+        return s.out(true, err, status, reason);
+    }
+    if (!s.scan.claimAttempt())
+        return s.out(false, err, status, reason);
+    s.path = State::Path::Scan;
+    return s.out(true, err, status, reason);
+}
+
+bool KivsTaskFileStreamScan::scans() const
+{
+    return m_state->path == State::Path::Scan;
+}
+
+void KivsTaskFileStreamScan::scan(QIODevice *device, qint64 size)
+{
+    if (scans())
+        m_state->scan.scanStream(device, size);
+}
+
+bool KivsTaskFileStreamScan::finish(const QString &actualSha256, QString *err, int *status, QString *reason)
+{
+    State &s = *m_state;
+    if (actualSha256 != s.scan.contentHash()) {
+        s.scan.withdrawAttempt();
+        s.err = QStringLiteral("hash_mismatch");
+        s.status = 409;
+        s.reason = QStringLiteral("scan_source_hash_mismatch");
+        return s.out(false, err, status, reason);
+    }
+    bool ok = false;
+    switch (s.path) {
+    case State::Path::None:
+        s.err = QStringLiteral("virus_scan_error");
+        s.status = 500;
+        break;
+    case State::Path::Plan:
+        s.scan.decidedByPlan(&ok);
+        break;
+    case State::Path::Module:
+        ok = s.scan.recordModuleOff(s.moduleReason);
+        break;
+    case State::Path::Reuse:
+        ok = s.scan.reuse();
+        break;
+    case State::Path::Scan:
+        ok = s.scan.recordResult();
+        break;
+    }
+    s.path = State::Path::None;
+    return s.out(ok, err, status, reason);
+}
+
+void KivsTaskFileStreamScan::abandon()
+{
+    m_state->scan.withdrawAttempt();
+    m_state->path = State::Path::None;
 }

@@ -324,8 +324,14 @@ KivsAntivirusScanResult KivsClamAvProvider::scanFile(const QString &path, const 
         setOutcome(r, QStringLiteral("error"), r.reasonCode, true);
         return r;
     }
-    const QString name = QFileInfo(path).fileName();
-    const qint64 size = file.size();
+    return scanStream(&file, file.size(), QFileInfo(path).fileName(), progress);
+}
+
+KivsAntivirusScanResult KivsClamAvProvider::scanStream(QIODevice *device, qint64 size, const QString &name,
+                                                       const ProgressCallback &progress) const
+{
+    if (!m_config.enabled)
+        return unavailable(QStringLiteral("antivirus_disabled"));
     if (m_config.mode == QLatin1String("bypass"))
         return kivsantivirus::bypassedScanResult(size, name);
     if (m_config.maxFileBytes > 0 && size > m_config.maxFileBytes) {
@@ -338,7 +344,7 @@ KivsAntivirusScanResult KivsClamAvProvider::scanFile(const QString &path, const 
                                 {QStringLiteral("maxFileBytes"), QString::number(m_config.maxFileBytes)}};
         return r;
     }
-    return scanDevice(&file, size, name, progress);
+    return scanDevice(device, size, name, progress);
 }
 
 KivsAntivirusScanResult KivsClamAvProvider::scanBytes(const QByteArray &bytes, const QString &fileName,

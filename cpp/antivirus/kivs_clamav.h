@@ -61,6 +61,10 @@ public:
 
     // Scans a file on disk (its size is checked against maxFileBytes before connecting).
     KivsAntivirusScanResult scanFile(const QString &path, const ProgressCallback &progress = {}) const;
+    // Scans `size` bytes read from `device` as scanFile scans a file (the same refusals before
+    // any connection); `name` is only reported.
+    KivsAntivirusScanResult scanStream(QIODevice *device, qint64 size, const QString &name,
+                                       const ProgressCallback &progress = {}) const;
     // Scans an in-memory buffer; `fileName` is only reported.
     KivsAntivirusScanResult scanBytes(const QByteArray &bytes, const QString &fileName,
                                       const ProgressCallback &progress = {}) const;

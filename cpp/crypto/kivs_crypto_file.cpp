@@ -26,7 +26,6 @@ const QByteArray CryptoMagic = QByteArrayLiteral("J5KIVQTEE1\n");
 
 namespace {
 
-constexpr int kDefaultMaxThreads = 4;
 constexpr qint64 kProgressBytes = 8388608; // report at least every 8 MiB …
 constexpr qint64 kProgressMs = 1000;       // … or every second
 constexpr qint64 kWritebackBytes = 8388608; // start writing the cipher file back every 8 MiB
@@ -127,7 +126,7 @@ quint32 readU32be(const char *p)
 // Threads for a file of `bytes`: a file of a few batches is not worth a thread.
 int threadsFor(int configured, qint64 bytes, int frameSize)
 {
-    const int wanted = configured > 0 ? configured : qMin(kDefaultMaxThreads, qMax(1, QThread::idealThreadCount()));
+    const int wanted = configured > 0 ? configured : qMax(1, QThread::idealThreadCount());
     const qint64 batchBytes = qint64(kivscryptoframes::kBatchFrames) * frameSize;
     if (wanted <= 1 || bytes < 4 * batchBytes)
         return 1;
@@ -138,7 +137,8 @@ int threadsFor(int configured, qint64 bytes, int frameSize)
 // hands out the SHA-256 digests of the plain bytes read and of the cipher bytes written.
 bool encryptPlainFileWithContentKey(RadoCryptoProvider *provider, const SecureBytes &contentKey,
                                     const QString &plainPath, const QString &cipherPath, int frameSize, int threads,
-                                    QString *plainSha256, QString *cipherSha256, QString *err)
+                                    const KivsCryptoFileService::SideJobs &side, QString *plainSha256,
+                                    QString *cipherSha256, QString *err)
 {
     if (!provider || contentKey.size() != kKivsContentKeyBytes || !frameSizeValid(frameSize)) {
         kivsSetErr(err, QStringLiteral("crypto_bad_content_key_encrypt_request"));
@@ -151,7 +151,7 @@ bool encryptPlainFileWithContentKey(RadoCryptoProvider *provider, const SecureBy
     }
     if (!ensureParentDir(cipherPath, err, QStringLiteral("crypto_cipher_dir_failed")))
         return false;
-    const QString tmpPath = cipherPath + QStringLiteral(".tmp");
+    const QString tmpPath = KivsCryptoFileService::cipherTemporaryPath(cipherPath);
     QFile::remove(tmpPath);
     QFile out(tmpPath);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered,
@@ -176,6 +176,8 @@ bool encryptPlainFileWithContentKey(RadoCryptoProvider *provider, const SecureBy
     const SecureBytes encKey{contentKey.bytes().left(kKivsSm4KeyBytes)};
     const SecureBytes macKey{contentKey.bytes().mid(kKivsSm4KeyBytes)};
     KivsSha256 plainHash;
+    const auto tapBytes = side.tap ? side.tap->bytes : nullptr;
+    const auto tapDigest = side.tap ? side.tap->digest : nullptr;
     qint64 nextFrame = 0;
     bool atEnd = false;
     const qint64 batchBytes = qint64(kivscryptoframes::kBatchFrames) * frameSize;
@@ -195,7 +197,16 @@ bool encryptPlainFileWithContentKey(RadoCryptoProvider *provider, const SecureBy
             atEnd = true;
         if (got == 0)
             return false;
-        plainHash.addData(b.in);
+        if (!tapDigest)
+            plainHash.addData(b.in);
+        if (tapBytes) {
+            QString message;
+            if (!tapBytes(b.in.constData(), got, &message)) {
+                b.in.resize(0);
+                b.readerErr = message.isEmpty() ? QStringLiteral("crypto_plain_tap_stopped") : message;
+                return true;
+            }
+        }
         b.frameCount = int((got + frameSize - 1) / frameSize);
         nextFrame += b.frameCount;
         return true;
@@ -225,24 +236,35 @@ bool encryptPlainFileWithContentKey(RadoCryptoProvider *provider, const SecureBy
     if (!kivscryptoframes::runFramePipeline(workers, provider, read, work, write, &pipelineErr))
         return failAndRemove(pipelineErr);
 
-    // The plain copy is removed once the cipher file is recorded, so the cipher file must be on
-    // disk before it takes the final name.
-    if (::fdatasync(out.handle()) != 0)
-        return failAndRemove(QStringLiteral("crypto_cipher_close_failed:%1:%2").arg(tmpPath, kivsErrnoText(errno)));
-    out.close();
-    if (out.error() != QFileDevice::NoError) {
-        QFile::remove(tmpPath);
-        kivsSetErr(err, QStringLiteral("crypto_cipher_close_failed:%1").arg(tmpPath));
-        return false;
-    }
-    // rename() replaces an existing cipher file in one step.
-    if (std::rename(QFile::encodeName(tmpPath).constData(), QFile::encodeName(cipherPath).constData()) != 0) {
-        QFile::remove(tmpPath);
-        kivsSetErr(err, QStringLiteral("crypto_cipher_rename_failed:%1").arg(cipherPath));
-        return false;
+    if (side.deferred) {
+        // The caller decides whether this becomes the cipher file; it is flushed then.
+        out.close();
+        if (out.error() != QFileDevice::NoError) {
+            QFile::remove(tmpPath);
+            kivsSetErr(err, QStringLiteral("crypto_cipher_close_failed:%1").arg(tmpPath));
+            return false;
+        }
+    } else {
+        // The plain copy is removed once the cipher file is recorded, so the cipher file must be
+        // on disk before it takes the final name.
+        if (::fdatasync(out.handle()) != 0)
+            return failAndRemove(
+                QStringLiteral("crypto_cipher_close_failed:%1:%2").arg(tmpPath, kivsErrnoText(errno)));
+        out.close();
+        if (out.error() != QFileDevice::NoError) {
+            QFile::remove(tmpPath);
+            kivsSetErr(err, QStringLiteral("crypto_cipher_close_failed:%1").arg(tmpPath));
+            return false;
+        }
+        // rename() replaces an existing cipher file in one step.
+        if (std::rename(QFile::encodeName(tmpPath).constData(), QFile::encodeName(cipherPath).constData()) != 0) {
+            QFile::remove(tmpPath);
+            kivsSetErr(err, QStringLiteral("crypto_cipher_rename_failed:%1").arg(cipherPath));
+            return false;
+        }
     }
     if (plainSha256)
-        *plainSha256 = plainHash.resultHex();
+        *plainSha256 = tapDigest ? tapDigest() : plainHash.resultHex();
     if (cipherSha256)
         *cipherSha256 = cipherHash.resultHex();
     return true;
@@ -266,6 +288,69 @@ void KivsCryptoFileService::setEnvelopeContext(const QString &nodeId, const QStr
 void KivsCryptoFileService::setWorkerThreads(int threads)
 {
     m_threads = qMax(1, threads);
+}
+
+int KivsCryptoFileService::threads() const
+{
+    return m_threads;
+}
+
+KivsCryptoFileService::SideJobs KivsCryptoFileService::sideJobs() const
+{
+    return SideJobs{m_tap.bytes || m_tap.digest ? &m_tap : nullptr, m_deferred};
+}
+
+void KivsCryptoFileService::setPlainTap(const KivsPlainTap &tap)
+{
+    m_tap = tap;
+}
+
+void KivsCryptoFileService::setDeferredCommit(bool deferred)
+{
+    m_deferred = deferred;
+}
+
+QString KivsCryptoFileService::cipherTemporaryPath(const QString &cipherPath)
+{
+    return cipherPath + QStringLiteral(".tmp");
+}
+
+bool KivsCryptoFileService::commitCipherFile(const QString &cipherPath, QString *err)
+{
+    const QString tmpPath = cipherTemporaryPath(cipherPath);
+    const int fd = ::open(QFile::encodeName(tmpPath).constData(), O_RDONLY | O_CLOEXEC);
+    int rc = fd < 0 ? -1 : 0;
+    if (rc == 0) {
+        do {
+            rc = ::fdatasync(fd);
+        } while (rc != 0 && errno == EINTR);
+    }
+    const int syncErrno = errno;
+    if (fd >= 0)
+        ::close(fd);
+    if (rc != 0) {
+        QFile::remove(tmpPath);
+        kivsSetErr(err, QStringLiteral("crypto_cipher_close_failed:%1:%2").arg(tmpPath, kivsErrnoText(syncErrno)));
+        return false;
+    }
+    if (std::rename(QFile::encodeName(tmpPath).constData(), QFile::encodeName(cipherPath).constData()) != 0) {
+        QFile::remove(tmpPath);
+        kivsSetErr(err, QStringLiteral("crypto_cipher_rename_failed:%1").arg(cipherPath));
+        return false;
+    }
+    // The new name reaches the disk too: the plain copy is removed after this.
+    const int dir = ::open(QFile::encodeName(QFileInfo(cipherPath).absolutePath()).constData(),
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+void KivsCryptoFileService::discardCipherFile(const QString &cipherPath)
+{
+    QFile::remove(cipherTemporaryPath(cipherPath));
 }
 
 bool KivsCryptoFileService::contentKeyFromMeta(const QString &masterKeyPath, const KivsCryptoFileMeta &meta,
@@ -326,8 +411,8 @@ bool KivsCryptoFileService::encryptFile(const QString &plainPath, const QString 
     envelope.setContext(m_nodeId, m_taskId, m_fileId);
     if (!envelope.wrapContentKey(masterKey, contentKey, &record, err))
         return false;
-    if (!encryptPlainFileWithContentKey(m_provider, contentKey, plainPath, cipherPath, frameSize, m_threads,
-                                        &record.plainSha256, &record.cipherSha256, err))
+    if (!encryptPlainFileWithContentKey(m_provider, contentKey, plainPath, cipherPath, frameSize, threads(),
+                                        sideJobs(), &record.plainSha256, &record.cipherSha256, err))
         return false;
     *meta = record;
     return true;
@@ -346,8 +431,8 @@ bool KivsCryptoFileService::encryptFileWithExistingMeta(const QString &plainPath
         return false;
     QString plainSha;
     QString cipherSha;
-    if (!encryptPlainFileWithContentKey(m_provider, contentKey, plainPath, cipherPath, frameSize, m_threads,
-                                        &plainSha, &cipherSha, err))
+    if (!encryptPlainFileWithContentKey(m_provider, contentKey, plainPath, cipherPath, frameSize, threads(),
+                                        sideJobs(), &plainSha, &cipherSha, err))
         return false;
     meta->mode = kModeLocalSoftwareKey;
     meta->algorithm = kAlgorithm;
@@ -531,7 +616,7 @@ bool KivsCryptoFileService::decryptFile(const QString &cipherPath, const QString
         }
         return true;
     };
-    const int workers = threadsFor(m_threads, cipherSize, frameSize);
+    const int workers = threadsFor(threads(), cipherSize, frameSize);
     QString pipelineErr;
     if (!kivscryptoframes::runFramePipeline(workers, m_provider, read, work, write, &pipelineErr))
         return failAndRemove(pipelineErr, false);

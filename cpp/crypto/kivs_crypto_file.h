@@ -40,6 +40,15 @@ extern const QByteArray CryptoMagic;
 // "crypto_progress_rejected") becomes its error.
 using KivsCryptoProgress = std::function<bool(qint64 done, qint64 total, const QString &phase, QString *message)>;
 
+// Whoever reads the plain bytes of an encryption besides the cipher work (a digest, a scanner):
+// `bytes` sees every block read, in file order, on the thread that reads the file; returning false
+// stops the encryption with its message (or "crypto_plain_tap_stopped"). When `digest` is set it
+// gives the plain SHA-256 (hex) at the end, which the service then need not compute itself.
+struct KivsPlainTap {
+    std::function<bool(const char *data, qint64 size, QString *message)> bytes;
+    std::function<QString()> digest;
+};
+
 class KivsCryptoFileService {
 public:
     // `cryptoConfig` may be null (local wraps only).
@@ -49,9 +58,22 @@ public:
     // This node's id and the task and file being protected; written into new metadata as the
     // provider node, task and file ids, and used by the receiver rules of unwrapping.
     void setEnvelopeContext(const QString &nodeId, const QString &taskId, const QString &fileId);
-    // Threads that encrypt or decrypt frames of one file (default: up to 4, never more than the
-    // machine's cores); 1 runs everything on the calling thread. Small files always run there.
+    // Threads that encrypt or decrypt frames of one file (default: one per core); 1 runs
+    // everything on the calling thread. Small files always run there.
     void setWorkerThreads(int threads);
+    // Every encryption that follows hands its plain bytes to `tap` as they are read.
+    void setPlainTap(const KivsPlainTap &tap);
+    // With `deferred`, an encryption leaves its cipher file complete but not yet flushed under the
+    // temporary name (cipherTemporaryPath); the caller then makes it the cipher file with
+    // commitCipherFile or removes it with discardCipherFile. Without it (the default) the cipher
+    // file is flushed and renamed into place before the encryption returns.
+    void setDeferredCommit(bool deferred);
+    static QString cipherTemporaryPath(const QString &cipherPath);
+    // The temporary cipher file flushed to the disk and renamed over `cipherPath` (the rename
+    // flushed too); removed when that fails. Errors: "crypto_cipher_close_failed:<path>:<errno>",
+    // "crypto_cipher_rename_failed:<path>".
+    static bool commitCipherFile(const QString &cipherPath, QString *err = nullptr);
+    static void discardCipherFile(const QString &cipherPath);
 
     // Encrypts `plainPath` into `cipherPath` under a new content key wrapped by the configured
     // provider policy, and fills `*meta` completely (left unchanged on failure). The master key
@@ -79,7 +101,17 @@ public:
     QString lastUnwrapProvider() const { return m_lastUnwrapProvider; }
     QString lastFallbackReason() const { return m_lastFallbackReason; }
 
+    // What an encryption does besides its cipher work: the plain bytes' other reader, and whether
+    // the cipher file is left under its temporary name for the caller to commit.
+    struct SideJobs {
+        const KivsPlainTap *tap = nullptr;
+        bool deferred = false;
+    };
+
 private:
+    int threads() const;
+    SideJobs sideJobs() const;
+
     RadoCryptoProvider *m_provider = nullptr;
     KivsLocalKeyStore *m_localKeyStore = nullptr;
     const CryptoConfig *m_config = nullptr;
@@ -88,5 +120,7 @@ private:
     QString m_fileId;
     QString m_lastUnwrapProvider;
     QString m_lastFallbackReason;
-    int m_threads = 0; // 0: the default
+    int m_threads = 0; // 0: one per core
+    KivsPlainTap m_tap;
+    bool m_deferred = false;
 };

@@ -418,92 +418,163 @@ bool KivsTaskFileCrypto::encryptFinalIfConfigured(qint64 filePk, const QString &
 {
     if (reused)
         *reused = false;
+    KivsFinalEncryption encryption(m_config, m_db);
+    return encryption.prepare(filePk, srcNode, tenantSegment, taskId, fileId, plainFinalPath, expectedPlainSha256, err)
+           && encryption.run(KivsPlainTap(), err) && encryption.commit(reused, err);
+}
+
+// ---- A final's encryption in steps ----
+
+KivsFinalEncryption::KivsFinalEncryption(const KivsConfig &config, QSqlDatabase db)
+    : m_config(config)
+    , m_db(db)
+{
+}
+
+KivsFinalEncryption::~KivsFinalEncryption()
+{
+    if (m_encrypted && !m_committed)
+        KivsCryptoFileService::discardCipherFile(m_cipher);
+}
+
+bool KivsFinalEncryption::prepare(qint64 filePk, const QString &srcNode, const QString &tenantSegment,
+                                  const QString &taskId, const QString &fileId, const QString &plainFinalPath,
+                                  const QString &expectedPlainSha256, QString *err)
+{
     if (!m_config.crypto.enabled) {
         kivsSetErr(err, QStringLiteral("crypto_runtime_disabled"));
         return false;
     }
-    const QString cipher = cipherPath(m_config, srcNode, tenantSegment, taskId, fileId);
-    const QString cipherRel = QStringLiteral("task/%1/%2/%3/%4/cipher/final.rado").arg(srcNode, tenantSegment, taskId, fileId);
+    m_filePk = filePk;
+    m_taskId = taskId;
+    m_fileId = fileId;
+    m_plain = plainFinalPath;
+    m_cipher = cipherPath(m_config, srcNode, tenantSegment, taskId, fileId);
+    m_cipherRel = QStringLiteral("task/%1/%2/%3/%4/cipher/final.rado").arg(srcNode, tenantSegment, taskId, fileId);
     // The file's folder is on the front proxy's way to the plain final; the cipher folder is not.
     kivsMakeFolders(fileDir(m_config, srcNode, tenantSegment, taskId, fileId), KivsFileAccess::ProxyGroup);
-    kivsMakeFolders(QFileInfo(cipher).absolutePath(), KivsFileAccess::OwnerOnly);
+    kivsMakeFolders(QFileInfo(m_cipher).absolutePath(), KivsFileAccess::OwnerOnly);
     const QString nodeId = m_config.nodeId.trimmed();
 
+    // A key wrapped by another node's key service is used again, and this node adds its own wrap.
     KivsCryptoFileMeta existing;
     QString ignoredRel;
     QString loadErr;
-    if (loadCryptoMeta(filePk, &existing, &ignoredRel, &loadErr)) {
+    if (KivsTaskFileCrypto(m_config, m_db).loadCryptoMeta(filePk, &existing, &ignoredRel, &loadErr)) {
         const QString zvl = QStringLiteral("zvl-client");
         const QString providerNode = existing.providerNodeId.trimmed();
         if ((effectiveProvider(existing) == zvl || existing.provider == zvl) && !providerNode.isEmpty()
             && !nodeId.isEmpty() && providerNode != nodeId) {
-            RadoCryptoProvider provider;
-            if (!provider.load(m_config.crypto, err))
-                return false;
-            KivsLocalKeyStore keyStore(&provider);
-            KivsCryptoFileService files(&provider, &keyStore, &m_config.crypto);
-            files.setEnvelopeContext(m_config.nodeId, taskId, fileId);
-            KivsCryptoFileMeta copy = existing;
-            QString encErr;
-            if (files.encryptFileWithExistingMeta(plainFinalPath, cipher, m_config.crypto.masterKeyPath,
-                                                  m_config.crypto.frameSize, &copy, &encErr)) {
-                if (!insertCryptoMeta(filePk, cipherRel, copy, err, true)
-                    || !removeEncryptedPlainFinal(plainFinalPath, err))
-                    return false;
-                if (reused)
-                    *reused = true;
-                return true;
-            }
-            if (!(existing.localWrapNodeId.trimmed() != nodeId && existing.fallbackProvider != QLatin1String("none"))) {
-                kivsSetErr(err, encErr.isEmpty() ? QStringLiteral("receiver_fallback_encrypt_failed") : encErr);
-                return false;
-            }
+            m_how = How::ExistingKey;
+            m_meta = existing;
+            m_newKeyFallback = existing.localWrapNodeId.trimmed() != nodeId
+                               && existing.fallbackProvider != QLatin1String("none");
+            return true;
         }
     }
 
-    if (hasRecoverableCryptoMetaSidecar(cipher)) {
+    // A cipher file and sidecar a stopped run left for the same plain bytes are adopted.
+    if (hasRecoverableCryptoMetaSidecar(m_cipher)) {
         KivsCryptoFileMeta sidecar;
         QString sideErr;
-        bool adopt = readCryptoMetaSidecar(cipher, &sidecar, &sideErr) && sidecar.plainSha256 == expectedPlainSha256;
+        bool adopt = readCryptoMetaSidecar(m_cipher, &sidecar, &sideErr) && sidecar.plainSha256 == expectedPlainSha256;
         if (adopt) {
-            const QString cipherSha = kivsSha256HexFile(cipher, &sideErr);
+            const QString cipherSha = kivsSha256HexFile(m_cipher, &sideErr);
             if (cipherSha.isEmpty()) {
-                sideErr = sideErr.contains(QLatin1String("open")) ? QStringLiteral("hash_open_failed:%1").arg(cipher)
-                                                                  : QStringLiteral("hash_read_failed:%1").arg(cipher);
+                sideErr = sideErr.contains(QLatin1String("open")) ? QStringLiteral("hash_open_failed:%1").arg(m_cipher)
+                                                                  : QStringLiteral("hash_read_failed:%1").arg(m_cipher);
                 adopt = false;
             } else {
                 adopt = cipherSha == sidecar.cipherSha256;
             }
         }
         if (adopt) {
-            if (!insertCryptoMeta(filePk, cipherRel, sidecar, err, true)
-                || !removeEncryptedPlainFinal(plainFinalPath, err))
-                return false;
-            QFile::remove(cryptoMetaSidecarPath(cipher));
-            if (reused)
-                *reused = true;
+            m_how = How::Adopt;
+            m_meta = sidecar;
             return true;
         }
-        QFile::remove(cryptoMetaSidecarPath(cipher));
+        QFile::remove(cryptoMetaSidecarPath(m_cipher));
         if (!sideErr.isEmpty())
             kivsSetErr(err, sideErr);
     }
+    m_how = How::NewKey;
+    return true;
+}
 
+bool KivsFinalEncryption::readsPlain() const
+{
+    return m_how == How::ExistingKey || m_how == How::NewKey;
+}
+
+bool KivsFinalEncryption::run(const KivsPlainTap &tap, QString *err)
+{
+    if (!readsPlain())
+        return true;
     RadoCryptoProvider provider;
     if (!provider.load(m_config.crypto, err))
         return false;
     KivsLocalKeyStore keyStore(&provider);
     KivsCryptoFileService files(&provider, &keyStore, &m_config.crypto);
-    files.setEnvelopeContext(m_config.nodeId, taskId, fileId);
+    files.setEnvelopeContext(m_config.nodeId, m_taskId, m_fileId);
+    files.setDeferredCommit(true);
+    // Once bytes went to the tap, a failed encryption cannot start over under a new key: the tap's
+    // reader has had them.
+    bool tapped = false;
+    KivsPlainTap counted = tap;
+    if (tap.bytes)
+        counted.bytes = [&tapped, &tap](const char *data, qint64 size, QString *message) {
+            tapped = true;
+            return tap.bytes(data, size, message);
+        };
+    files.setPlainTap(counted);
+    m_encrypted = true;
+    if (m_how == How::ExistingKey) {
+        KivsCryptoFileMeta copy = m_meta;
+        QString encErr;
+        if (files.encryptFileWithExistingMeta(m_plain, m_cipher, m_config.crypto.masterKeyPath,
+                                              m_config.crypto.frameSize, &copy, &encErr)) {
+            m_meta = copy;
+            return true;
+        }
+        if (!m_newKeyFallback || tapped) {
+            kivsSetErr(err, encErr.isEmpty() ? QStringLiteral("receiver_fallback_encrypt_failed") : encErr);
+            return false;
+        }
+        m_how = How::NewKey;
+    }
     KivsCryptoFileMeta meta;
-    if (!files.encryptFile(plainFinalPath, cipher, m_config.crypto.masterKeyPath, m_config.crypto.frameSize, &meta,
-                           err))
+    if (!files.encryptFile(m_plain, m_cipher, m_config.crypto.masterKeyPath, m_config.crypto.frameSize, &meta, err))
         return false;
-    if (!writeCryptoMetaSidecar(cipher, meta, err))
+    m_meta = meta;
+    return true;
+}
+
+bool KivsFinalEncryption::commit(bool *reused, QString *err)
+{
+    if (reused)
+        *reused = m_how != How::NewKey;
+    const KivsTaskFileCrypto store(m_config, m_db);
+    if (m_how == How::Adopt) {
+        if (!store.insertCryptoMeta(m_filePk, m_cipherRel, m_meta, err, true)
+            || !removeEncryptedPlainFinal(m_plain, err))
+            return false;
+        QFile::remove(cryptoMetaSidecarPath(m_cipher));
+        m_committed = true;
+        return true;
+    }
+    if (!KivsCryptoFileService::commitCipherFile(m_cipher, err))
         return false;
-    if (!insertCryptoMeta(filePk, cipherRel, meta, err, true) || !removeEncryptedPlainFinal(plainFinalPath, err))
+    m_committed = true;
+    if (m_how == How::ExistingKey)
+        return store.insertCryptoMeta(m_filePk, m_cipherRel, m_meta, err, true)
+               && removeEncryptedPlainFinal(m_plain, err);
+    // A stop between here and the metadata row leaves the sidecar, by which the next run adopts
+    // the cipher file instead of encrypting again.
+    if (!writeCryptoMetaSidecar(m_cipher, m_meta, err))
         return false;
-    QFile::remove(cryptoMetaSidecarPath(cipher));
+    if (!store.insertCryptoMeta(m_filePk, m_cipherRel, m_meta, err, true) || !removeEncryptedPlainFinal(m_plain, err))
+        return false;
+    QFile::remove(cryptoMetaSidecarPath(m_cipher));
     return true;
 }
 

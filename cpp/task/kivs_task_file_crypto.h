@@ -9,11 +9,11 @@
 // "zvl.crypto.fallback".
 #pragma once
 #include "base/kivs_config.h"
+#include "crypto/kivs_crypto_file.h"
+#include "crypto/kivs_crypto_types.h"
 
 #include <QSqlDatabase>
 #include <QString>
-
-struct KivsCryptoFileMeta;
 
 class KivsTaskFileCrypto {
 public:
@@ -49,4 +49,47 @@ public:
 private:
     const KivsConfig &m_config;
     QSqlDatabase m_db;
+};
+
+// The encryption of one plain final in three steps, so that it can share the reading of the final
+// with other work and be kept or dropped after that work: prepare decides how (on the caller's
+// connection), run writes the cipher file under its temporary name without flushing it (no
+// connection used: any thread), commit makes it the cipher file and records it. Dropped without
+// commit, it removes what run wrote.
+class KivsFinalEncryption {
+public:
+    KivsFinalEncryption(const KivsConfig &config, QSqlDatabase db);
+    ~KivsFinalEncryption();
+    KivsFinalEncryption(const KivsFinalEncryption &) = delete;
+    KivsFinalEncryption &operator=(const KivsFinalEncryption &) = delete;
+
+    // How the final will be encrypted: under the key another node's key service wrapped, by
+    // adopting the cipher file and sidecar a stopped run left for `expectedPlainSha256`, or under
+    // a new key. Errors: "crypto_runtime_disabled".
+    bool prepare(qint64 filePk, const QString &srcNode, const QString &tenantSegment, const QString &taskId,
+                 const QString &fileId, const QString &plainFinalPath, const QString &expectedPlainSha256,
+                 QString *err);
+    // Whether run reads the plain final (not when a left cipher file is adopted).
+    bool readsPlain() const;
+    // Encrypts the plain final; every plain block read goes to `tap` as well.
+    bool run(const KivsPlainTap &tap, QString *err);
+    // The cipher file flushed and put in place, its metadata row stored and bound, the plain final
+    // removed. `reused` (may be null): the key or the cipher file was not new.
+    bool commit(bool *reused, QString *err);
+
+private:
+    enum class How { NewKey, ExistingKey, Adopt };
+    const KivsConfig &m_config;
+    QSqlDatabase m_db;
+    How m_how = How::NewKey;
+    bool m_newKeyFallback = false;
+    bool m_encrypted = false;
+    bool m_committed = false;
+    qint64 m_filePk = 0;
+    QString m_taskId;
+    QString m_fileId;
+    QString m_plain;
+    QString m_cipher;
+    QString m_cipherRel;
+    KivsCryptoFileMeta m_meta;
 };

@@ -22,6 +22,7 @@
 #include "task/kivs_task_crypto_meta.h"
 #include "task/kivs_task_file_crypto.h"
 #include "task/kivs_task_finalize.h"
+#include "task/kivs_task_finalize_stream.h"
 #include "upload/kivs_upload_manifest.h"
 
 #include <QDateTime>
@@ -162,6 +163,7 @@ struct FinalizeWork {
         : capacity(config, db)
         , ledger(config, db)
         , pipeline(config, db)
+        , antivirus(config, db)
     {
     }
 
@@ -181,7 +183,19 @@ struct FinalizeWork {
     KivsStorageExpansionPermit permit;
     KivsContentLifecycle ledger;
     KivsSecurityPipelineService pipeline;
+    KivsAntivirusService antivirus;
     qint64 finalArtifactId = 0;
+    // The streaming pass: the digest the scan and a left cipher file are judged by before the pass
+    // (the client's, else one read ahead), the scan begun on it (or why it could not begin), the
+    // encryption run during the pass, and what the pass found.
+    QString expectedSha;
+    std::optional<KivsTaskFileStreamScan> scan;
+    bool scanBegun = false;
+    QString scanBeginErr;
+    int scanBeginStatus = 200;
+    QString scanBeginReason;
+    std::optional<KivsFinalEncryption> encryption;
+    KivsFinalStreamOutcome stream;
     std::optional<KivsProcessingLeaseGuard> lease;
     QString serverSha;
     QString merkleRoot;
@@ -208,8 +222,8 @@ bool KivsTaskFinalizer::finalizeFile(const FinalizeCandidate &c, QString *err, b
     if (claimedOut)
         *claimedOut = false;
     FinalizeWork w(m_config, m_db);
-    if (claimStep(c, w, err, claimedOut) && assembleStep(c, w, err) && hashStep(c, w, err) && scanStep(c, w, err)
-        && encryptStep(c, w, err) && commitStep(c, w, err) && followUpStep(c, w, err))
+    if (claimStep(c, w, err, claimedOut) && assembleStep(c, w, err) && streamStep(c, w) && hashStep(c, w, err)
+        && scanStep(c, w, err) && encryptStep(c, w, err) && commitStep(c, w, err) && followUpStep(c, w, err))
         return true;
     return w.result;
 }
@@ -405,23 +419,64 @@ bool KivsTaskFinalizer::assembleStep(const FinalizeCandidate &c, FinalizeWork &w
     return true;
 }
 
+bool KivsTaskFinalizer::streamStep(const FinalizeCandidate &c, FinalizeWork &w) const
+{
+    KivsFinalStreamJobs jobs;
+    jobs.finalPath = w.finalFile;
+    {
+        const KivsUploadManifestService manifest(m_db, w.capacity.enabled());
+        QString layoutErr;
+        if (!manifest.finalHashLayout(c.filePk, &jobs.layout, &layoutErr)) {
+            w.stream.hashErr = layoutErr;
+            return true;
+        }
+        // Without a declared digest, the verdict to reuse and the scan record need it first.
+        w.expectedSha = w.clientSha;
+        if (w.expectedSha.isEmpty()
+            && !manifest.finalHashes(c.filePk, w.finalFile, &w.expectedSha, nullptr, &w.stream.hashErr))
+            return true;
+    }
+    w.scan.emplace(w.antivirus, m_config, m_db, c.taskPk, c.filePk, w.locator);
+    w.scanBegun = w.scan->begin(w.expectedSha, &w.scanBeginErr, &w.scanBeginStatus, &w.scanBeginReason);
+    jobs.scan = w.scanBegun ? &*w.scan : nullptr;
+    // The encryption runs during the pass only where the encryption step will want it; a file
+    // whose scan could not begin is not encrypted in vain.
+    QString moduleReason;
+    if (w.scanBegun && m_config.crypto.enabled
+        && w.pipeline.isPlannedStageApplicable(c.taskPk, c.filePk, QStringLiteral("crypto"))
+        && KivsModuleCapabilityService(m_config, m_db).isModuleEnabled(c.tenantId, QStringLiteral("quantum_crypto"),
+                                                                       &moduleReason)) {
+        w.encryption.emplace(m_config, m_db);
+        QString prepareErr;
+        if (w.encryption->prepare(c.filePk, c.srcNode, w.segment, c.taskId, c.fileId, w.finalFile, w.expectedSha,
+                                  &prepareErr))
+            jobs.encryption = &*w.encryption;
+        else
+            w.encryption.reset();
+    }
+    w.stream = runFinalStream(jobs);
+    return true;
+}
+
 bool KivsTaskFinalizer::hashStep(const FinalizeCandidate &c, FinalizeWork &w, QString *err) const
 {
-    w.fact(c.taskPk, c.filePk, QStringLiteral("hash"), QStringLiteral("active"), QStringLiteral("hash_started"));
-    {
-        QString hashErr;
-        if (!KivsUploadManifestService(m_db, w.capacity.enabled())
-                 .finalHashes(c.filePk, w.finalFile, &w.serverSha, &w.merkleRoot, &hashErr)) {
-            const QString error = hashErr.isEmpty() ? QStringLiteral("hash_failed") : hashErr;
-            w.fact(c.taskPk, c.filePk, QStringLiteral("hash"), QStringLiteral("failed"), error);
-            if (reopenCommittedUpload(c, w, error)) {
-                kivsSetErr(err, error);
-                return false;
-            }
-            return failFile(c, w, QStringLiteral("hash_failed"), QString(), error, error, err);
+    if (!w.stream.hashErr.isEmpty()) {
+        const QString &error = w.stream.hashErr;
+        if (w.scan)
+            w.scan->abandon();
+        w.fact(c.taskPk, c.filePk, QStringLiteral("hash"), QStringLiteral("failed"), error);
+        if (reopenCommittedUpload(c, w, error)) {
+            kivsSetErr(err, error);
+            return false;
         }
+        return failFile(c, w, QStringLiteral("hash_failed"), QString(), error, error, err);
     }
+    w.serverSha = w.stream.sha256;
+    w.merkleRoot = w.stream.merkleRoot;
     if (!w.clientSha.isEmpty() && w.clientSha != w.serverSha) {
+        // What was scanned is not what the client declared: the scan leaves no record.
+        if (w.scan)
+            w.scan->abandon();
         const QString mismatch = QStringLiteral("hash_mismatch");
         return failFile(c, w, mismatch, QStringLiteral("hash"), mismatch, mismatch, err);
     }
@@ -439,12 +494,10 @@ bool KivsTaskFinalizer::hashStep(const FinalizeCandidate &c, FinalizeWork &w, QS
 
 bool KivsTaskFinalizer::scanStep(const FinalizeCandidate &c, FinalizeWork &w, QString *err) const
 {
-    QString scanErr;
-    QString scanReason;
-    int scanStatus = 200;
-    KivsAntivirusService antivirus(m_config, m_db);
-    if (antivirus.scanTaskFile(c.taskPk, c.filePk, w.finalFile, w.locator, w.serverSha, &scanErr, &scanStatus,
-                               &scanReason)) {
+    QString scanErr = w.scanBeginErr;
+    QString scanReason = w.scanBeginReason;
+    int scanStatus = w.scanBeginStatus;
+    if (w.scanBegun && w.scan->finish(w.serverSha, &scanErr, &scanStatus, &scanReason)) {
         // A verdict (not a skip by the plan) shows the scanner answers again.
         if (scanReason != QLatin1String("virus_scan_skipped_policy"))
             endScannerOutage();
@@ -523,10 +576,16 @@ bool KivsTaskFinalizer::encryptStep(const FinalizeCandidate &c, FinalizeWork &w,
     }
     w.fact(c.taskPk, c.filePk, QStringLiteral("crypto"), QStringLiteral("active"), QStringLiteral("crypto_started"));
     bool reused = false;
-    QString cryptoErr;
-    if (!KivsTaskFileCrypto(m_config, m_db)
-             .encryptFinalIfConfigured(c.filePk, c.srcNode, w.segment, c.taskId, c.fileId, w.finalFile, w.serverSha,
-                                       &reused, &cryptoErr)) {
+    QString cryptoErr = w.stream.cryptoErr;
+    // The pass encrypted the final (or found a left cipher file to adopt); otherwise it is done now.
+    const bool fromPass = w.encryption && (w.stream.encrypted || !w.encryption->readsPlain());
+    const bool encrypted = cryptoErr.isEmpty()
+                           && (fromPass ? w.encryption->commit(&reused, &cryptoErr)
+                                        : KivsTaskFileCrypto(m_config, m_db)
+                                              .encryptFinalIfConfigured(c.filePk, c.srcNode, w.segment, c.taskId,
+                                                                        c.fileId, w.finalFile, w.serverSha, &reused,
+                                                                        &cryptoErr));
+    if (!encrypted) {
         const QString error = cryptoErr.isEmpty() ? QStringLiteral("crypto_encrypt_failed") : cryptoErr;
         return failFile(c, w, error, QStringLiteral("crypto"), error, error, err);
     }

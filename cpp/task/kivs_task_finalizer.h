@@ -7,6 +7,7 @@
 //   kivs_task_finalize_passes.cpp    the worker passes, deferred files and their pauses, the
 //                                    takeover of an earlier process's claims
 //   kivs_task_finalize_assembly.cpp  building the plain final from the chunk files (kivs_task_finalize.h)
+//   kivs_task_finalize_stream.cpp    the one reading of the final: digest, scan and encryption
 //   kivs_task_finalize_failure.cpp   failed files and failed approval submissions recorded on their tasks
 //
 // A file that cannot be finalised now fails or waits alone: the pass goes on with the others.
@@ -90,9 +91,13 @@ private:
     bool claimStep(const FinalizeCandidate &c, FinalizeWork &w, QString *err, bool *claimed) const;
     // The plain final built from the chunk files, readable by the front proxy.
     bool assembleStep(const FinalizeCandidate &c, FinalizeWork &w, QString *err) const;
+    // The final read once (kivs_task_finalize_stream.h): its digests taken, its bytes scanned and
+    // encrypted where those stages will want it; nothing recorded or made durable. Never ends the
+    // finalisation: the steps after it judge what the pass found.
+    bool streamStep(const FinalizeCandidate &c, FinalizeWork &w) const;
     // The final's digests checked against what the client declared.
     bool hashStep(const FinalizeCandidate &c, FinalizeWork &w, QString *err) const;
-    // The antivirus verdict; a scanner outage gives the claim back for a later tick.
+    // The antivirus verdict recorded; a scanner outage gives the claim back for a later tick.
     bool scanStep(const FinalizeCandidate &c, FinalizeWork &w, QString *err) const;
     // Where the frozen plan says so: the archive capture, then encryption into the cipher file.
     bool encryptStep(const FinalizeCandidate &c, FinalizeWork &w, QString *err) const;

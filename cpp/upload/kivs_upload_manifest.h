@@ -21,6 +21,8 @@
 // (complete and its root confirmed; entries are final), "verified" (finalisation found the same
 // root over the stored file).
 #pragma once
+#include "base/kivs_hash.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSqlDatabase>
@@ -69,6 +71,42 @@ private:
     std::unique_lock<std::mutex> m_lock;
 };
 
+// The layout a final is hashed by: its scheme, size and chunks, and for "chunk-merkle-v1" the
+// committed roots the recomputed one must equal.
+struct KivsFinalHashLayout {
+    bool merkle = false;
+    qint64 size = 0;
+    qint64 chunkSize = 0;
+    qint64 chunkCount = 0;
+    QString rootClient;
+    QString rootServer;
+};
+
+// The whole-file SHA-256 of a final and, for a Merkle upload, its chunk digests and root, fed the
+// bytes in file order in blocks of any size. finish checks the length ("final_size_mismatch") and
+// the root ("merkle_root_mismatch"). Used on one thread at a time.
+class KivsFinalHasher {
+public:
+    explicit KivsFinalHasher(const KivsFinalHashLayout &layout);
+    void add(const char *data, qint64 size);
+    qint64 bytesAdded() const { return m_total; }
+    // The whole-file digest of what was added so far; nothing may be added after.
+    QString wholeSha256();
+    bool finish(QString *sha256Hex, QString *rootHex, QString *err);
+
+private:
+    KivsFinalHashLayout m_layout;
+    KivsSha256 m_whole;
+    KivsSha256 m_chunkSha;
+    QList<KivUploadMerkleChunk> m_leaves;
+    qint64 m_total = 0;
+    qint64 m_chunk = 0;
+    qint64 m_chunkLeft = 0;
+    bool m_overrun = false;
+    bool m_wholeDone = false;
+    QString m_wholeHex;
+};
+
 class KivsUploadManifestService {
 public:
     // `storageAdmission`: whether storage admission (storage.admissionEnabled) is on. Only then
@@ -113,6 +151,9 @@ public:
     // "final_size_mismatch", "hash_read_failed", "merkle_root_mismatch".
     bool finalHashes(qint64 filePk, const QString &finalPath, QString *sha256Hex, QString *rootHex,
                      QString *err) const;
+    // What hashing the final needs to know of the file, for a caller that reads the final itself
+    // (KivsFinalHasher). Writes nothing. Errors: those of finalHashes before the file is opened.
+    bool finalHashLayout(qint64 filePk, KivsFinalHashLayout *layout, QString *err) const;
     // committed -> verified when `serverRoot` equals the committed server root; runs inside the
     // caller's transaction. A "whole-sha256-v0" file or a verified manifest: success, no change.
     // Errors: "manifest_verify_query_failed:", "not_found", "merkle_root_mismatch",

@@ -147,13 +147,8 @@ bool KivsUploadManifestService::commit(qint64 filePk, int leafCount, const QStri
     return true;
 }
 
-bool KivsUploadManifestService::finalHashes(qint64 filePk, const QString &finalPath, QString *sha256Hex,
-                                            QString *rootHex, QString *err) const
+bool KivsUploadManifestService::finalHashLayout(qint64 filePk, KivsFinalHashLayout *layout, QString *err) const
 {
-    if (sha256Hex)
-        sha256Hex->clear();
-    if (rootHex)
-        rootHex->clear();
     FileLayout f;
     if (!readFileLayout(m_db, filePk, &f, err, QStringLiteral("final_hash_file_query_failed")))
         return false;
@@ -167,64 +162,116 @@ bool KivsUploadManifestService::finalHashes(qint64 filePk, const QString &finalP
         kivsSetErr(err, QStringLiteral("hash_scheme_unsupported"));
         return false;
     }
-    QFile file(finalPath);
-    if (!file.open(QIODevice::ReadOnly)) {
-        kivsSetErr(err, QStringLiteral("hash_open_failed"));
-        return false;
+    layout->merkle = merkle;
+    layout->size = f.size;
+    layout->chunkSize = f.chunkSize;
+    layout->chunkCount = f.chunkCount;
+    layout->rootClient = f.rootClient;
+    layout->rootServer = f.rootServer;
+    return true;
+}
+
+KivsFinalHasher::KivsFinalHasher(const KivsFinalHashLayout &layout)
+    : m_layout(layout)
+    , m_chunkLeft(kivsExpectedChunkLength(layout.size, layout.chunkSize, layout.chunkCount, 0))
+{
+}
+
+void KivsFinalHasher::add(const char *data, qint64 size)
+{
+    m_whole.addData(data, size);
+    m_total += size;
+    if (!m_layout.merkle)
+        return;
+    while (size > 0 && !m_overrun) {
+        if (m_chunkLeft < 0 || m_chunk >= m_layout.chunkCount) {
+            m_overrun = true;
+            return;
+        }
+        const qint64 step = qMin(size, m_chunkLeft);
+        m_chunkSha.addData(data, step);
+        data += step;
+        size -= step;
+        m_chunkLeft -= step;
+        if (m_chunkLeft == 0) {
+            const qint64 length = kivsExpectedChunkLength(m_layout.size, m_layout.chunkSize, m_layout.chunkCount, m_chunk);
+            m_leaves.append(KivUploadMerkleChunk{m_chunk, length, m_chunkSha.result()});
+            ++m_chunk;
+            m_chunkLeft = m_chunk < m_layout.chunkCount
+                              ? kivsExpectedChunkLength(m_layout.size, m_layout.chunkSize, m_layout.chunkCount, m_chunk)
+                              : -1;
+        }
     }
-    if (file.size() != f.size) {
-        kivsSetErr(err, QStringLiteral("final_size_mismatch"));
-        return false;
+}
+
+QString KivsFinalHasher::wholeSha256()
+{
+    if (!m_wholeDone) {
+        m_wholeHex = m_whole.resultHex();
+        m_wholeDone = true;
     }
-    // One chunk's bytes in memory at a time; the whole-file digest and the leaves in one pass.
-    KivsSha256 whole;
-    KivsSha256 chunkSha;
-    QList<KivUploadMerkleChunk> leaves;
-    QByteArray buffer;
-    qint64 total = 0;
-    for (qint64 i = 0; i < f.chunkCount; ++i) {
-        const qint64 length = kivsExpectedChunkLength(f.size, f.chunkSize, f.chunkCount, i);
-        if (length < 0) {
-            kivsSetErr(err, QStringLiteral("final_size_mismatch"));
-            return false;
-        }
-        buffer.resize(length);
-        qint64 got = 0;
-        while (got < length) {
-            const qint64 n = file.read(buffer.data() + got, length - got);
-            if (n <= 0)
-                break;
-            got += n;
-        }
-        if (got != length) {
-            kivsSetErr(err, QStringLiteral("hash_read_failed"));
-            return false;
-        }
-        whole.addData(buffer.constData(), length);
-        if (merkle) {
-            chunkSha.addData(buffer.constData(), length);
-            leaves.append(KivUploadMerkleChunk{i, length, chunkSha.result()});
-        }
-        total += length;
-    }
-    char probe = 0;
-    if (total != f.size || file.read(&probe, 1) != 0) {
+    return m_wholeHex;
+}
+
+bool KivsFinalHasher::finish(QString *sha256Hex, QString *rootHex, QString *err)
+{
+    if (m_total != m_layout.size || m_overrun) {
         kivsSetErr(err, QStringLiteral("final_size_mismatch"));
         return false;
     }
     QString root;
-    if (merkle) {
-        root = kivUploadMerkleRootHex(f.size, f.chunkSize, leaves);
-        if (root.isEmpty() || root != f.rootClient || root != f.rootServer) {
+    if (m_layout.merkle) {
+        root = m_leaves.size() == m_layout.chunkCount ? kivUploadMerkleRootHex(m_layout.size, m_layout.chunkSize, m_leaves)
+                                                      : QString();
+        if (root.isEmpty() || root != m_layout.rootClient || root != m_layout.rootServer) {
             kivsSetErr(err, QStringLiteral("merkle_root_mismatch"));
             return false;
         }
     }
     if (sha256Hex)
-        *sha256Hex = whole.resultHex();
+        *sha256Hex = wholeSha256();
     if (rootHex)
         *rootHex = root;
     return true;
+}
+
+bool KivsUploadManifestService::finalHashes(qint64 filePk, const QString &finalPath, QString *sha256Hex,
+                                            QString *rootHex, QString *err) const
+{
+    if (sha256Hex)
+        sha256Hex->clear();
+    if (rootHex)
+        rootHex->clear();
+    KivsFinalHashLayout layout;
+    if (!finalHashLayout(filePk, &layout, err))
+        return false;
+    QFile file(finalPath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        kivsSetErr(err, QStringLiteral("hash_open_failed"));
+        return false;
+    }
+    if (file.size() != layout.size) {
+        kivsSetErr(err, QStringLiteral("final_size_mismatch"));
+        return false;
+    }
+    KivsFinalHasher hasher(layout);
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    qint64 left = layout.size;
+    while (left > 0) {
+        const qint64 n = file.read(buffer.data(), qMin<qint64>(left, buffer.size()));
+        if (n <= 0) {
+            kivsSetErr(err, QStringLiteral("hash_read_failed"));
+            return false;
+        }
+        hasher.add(buffer.constData(), n);
+        left -= n;
+    }
+    char probe = 0;
+    if (file.read(&probe, 1) != 0) {
+        kivsSetErr(err, QStringLiteral("final_size_mismatch"));
+        return false;
+    }
+    return hasher.finish(sha256Hex, rootHex, err);
 }
 
 bool KivsUploadManifestService::markVerified(qint64 filePk, const QString &serverRoot, QString *err) const

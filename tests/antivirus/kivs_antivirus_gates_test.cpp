@@ -2,7 +2,7 @@
 // record counts as a task file's current one (own, identity conflict, a sibling's shared verdict).
 #include "antivirus/kivs_antivirus.h"
 #include "antivirus/kivs_antivirus_fixture.h"
-#include "antivirus/kivs_fake_clamd.h"
+#include "support/kivs_fake_clamd.h"
 
 #include <QFile>
 

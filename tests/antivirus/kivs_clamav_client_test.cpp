@@ -1,7 +1,7 @@
 // The clamd client against a stand-in daemon: what it sends byte by byte, how it classifies
 // answers (garbled, late, missing ones included), its refusals and its version query.
 #include "antivirus/kivs_antivirus.h"
-#include "kivs_fake_clamd.h"
+#include "support/kivs_fake_clamd.h"
 #include "support/kivs_server_launcher.h"
 #include "support/kivs_test_support.h"
 

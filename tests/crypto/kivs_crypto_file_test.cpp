@@ -134,6 +134,77 @@ TEST(KivsCryptoFile, RoundTripsEverySizeOnBothBackendsAndThreadCounts)
     }
 }
 
+// Frames decrypted on several threads come out in order as the very bytes one thread writes: for
+// sizes at and around a frame (4096 bytes), a batch (8 frames), the four batches below which one
+// thread does all, and files of many batches whose end falls inside a frame; whichever number of
+// threads wrote the cipher file.
+TEST(KivsCryptoFile, ParallelDecryptionMatchesOneThreadAroundFrameAndBatchBoundaries)
+{
+    constexpr qint64 frame = 4096;
+    constexpr qint64 batch = 8 * frame;
+    constexpr qint64 serialBelow = 4 * batch;
+    const qint64 sizes[] = {frame - 1,           frame,           frame + 1,  batch - 1,         batch,
+                            batch + 1,           serialBelow - 1, serialBelow, serialBelow + 1,  serialBelow + frame,
+                            5 * batch + frame - 1, 37 * batch + 1, 64 * batch, 64 * batch + frame / 2};
+    Node node(QStringLiteral("openssl"));
+    for (const int encryptThreads : {1, 8}) {
+        for (const qint64 size : sizes) {
+            const QByteArray plain = randomBytes(size, quint32(size * 7 + encryptThreads));
+            node.service.setWorkerThreads(encryptThreads);
+            KivsCryptoFileMeta meta;
+            QString err;
+            ASSERT_TRUE(node.encrypt(plain, int(frame), &meta, &err)) << size << " " << qPrintable(err);
+            for (const int threads : {1, 2, 3, 8}) {
+                node.service.setWorkerThreads(threads);
+                ASSERT_TRUE(node.decrypt(meta, size, &err))
+                    << "size=" << size << " threads=" << threads << " " << qPrintable(err);
+                EXPECT_EQ(readFile(node.path(QStringLiteral("plain/final"))), plain)
+                    << "size=" << size << " encrypted on " << encryptThreads << " decrypted on " << threads;
+            }
+        }
+    }
+    EXPECT_TRUE(node.strayTemporaries().isEmpty());
+}
+
+// A deferred encryption leaves its cipher file complete under the temporary name until the caller
+// commits it; the tap sees every plain byte in order, and a tap that stops the encryption leaves
+// nothing behind.
+TEST(KivsCryptoFile, ADeferredEncryptionWaitsForItsCommitAndItsTapSeesEveryByte)
+{
+    Node node(QStringLiteral("openssl"), 4);
+    const QByteArray plain = randomBytes(300000, 11);
+    QByteArray tapped;
+    KivsPlainTap tap;
+    tap.bytes = [&](const char *data, qint64 size, QString *) {
+        tapped.append(data, size);
+        return true;
+    };
+    node.service.setPlainTap(tap);
+    node.service.setDeferredCommit(true);
+    KivsCryptoFileMeta meta;
+    QString err;
+    ASSERT_TRUE(node.encrypt(plain, 4096, &meta, &err)) << qPrintable(err);
+    const QString cipher = node.path(QStringLiteral("cipher/final.rado"));
+    EXPECT_FALSE(QFileInfo::exists(cipher));
+    EXPECT_TRUE(QFileInfo::exists(KivsCryptoFileService::cipherTemporaryPath(cipher)));
+    EXPECT_EQ(tapped, plain);
+    EXPECT_EQ(meta.plainSha256, sha256Hex(plain));
+    ASSERT_TRUE(KivsCryptoFileService::commitCipherFile(cipher, &err)) << qPrintable(err);
+    EXPECT_TRUE(node.strayTemporaries().isEmpty());
+    ASSERT_TRUE(node.decrypt(meta, plain.size(), &err)) << qPrintable(err);
+    EXPECT_EQ(readFile(node.path(QStringLiteral("plain/final"))), plain);
+
+    tap.bytes = [](const char *, qint64, QString *message) {
+        *message = QStringLiteral("tap_gone");
+        return false;
+    };
+    node.service.setPlainTap(tap);
+    EXPECT_FALSE(node.encrypt(plain, 4096, &meta, &err));
+    EXPECT_EQ(err, QStringLiteral("tap_gone"));
+    EXPECT_TRUE(node.strayTemporaries().isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(cipher)); // the committed cipher file is left as it was
+}
+
 TEST(KivsCryptoFile, FramesFollowTheFormat)
 {
     Node node;

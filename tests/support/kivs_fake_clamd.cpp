@@ -1,4 +1,4 @@
-#include "kivs_fake_clamd.h"
+#include "support/kivs_fake_clamd.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -111,6 +111,13 @@ void FakeClamd::closeWithoutAnswer()
     m_behaviour = Behaviour::Close;
 }
 
+void FakeClamd::closeMidStream(qint64 bytes)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_behaviour = Behaviour::CloseMidStream;
+    m_closeAfter = bytes;
+}
+
 void FakeClamd::release()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -165,9 +172,18 @@ void FakeClamd::serve(int fd)
     char c = 0;
     while (readExactly(fd, &c, 1, log) && c != '\0' && c != '\n')
         command.append(c);
+    qint64 closeAfter = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_behaviour == Behaviour::CloseMidStream)
+            closeAfter = m_closeAfter;
+    }
     if (command == "zINSTREAM") {
         unsigned char length[4];
+        qint64 content = 0;
         while (readExactly(fd, reinterpret_cast<char *>(length), 4, log)) {
+            if (closeAfter >= 0 && content >= closeAfter)
+                break;
             const quint32 n = (quint32(length[0]) << 24) | (quint32(length[1]) << 16) | (quint32(length[2]) << 8)
                 | quint32(length[3]);
             if (n == 0)
@@ -176,6 +192,7 @@ void FakeClamd::serve(int fd)
             QByteArray data(int(n), Qt::Uninitialized);
             if (!readExactly(fd, data.data(), n, log))
                 break;
+            content += n;
         }
     }
 
@@ -195,7 +212,7 @@ void FakeClamd::serve(int fd)
         m_changed.wait(lock, [&] { return m_released || m_stop.load(); });
         return;
     }
-    if (behaviour == Behaviour::Close)
+    if (behaviour == Behaviour::Close || (behaviour == Behaviour::CloseMidStream && command == "zINSTREAM"))
         return;
     for (const QByteArray &piece : pieces) {
         if (pauseMs > 0)

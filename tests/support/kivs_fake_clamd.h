@@ -1,7 +1,7 @@
 // A stand-in for clamd that speaks just enough of its protocol to show what the client sends and
 // how it takes answers clamd never gives: it reads one INSTREAM (command, length-prefixed chunks,
 // terminator) or one VERSION command per connection, records it, and then answers as told, stays
-// silent until released, or closes without a word.
+// silent until released, or closes without a word (also in the middle of a stream).
 #pragma once
 #include <QByteArray>
 #include <QList>
@@ -16,7 +16,7 @@ namespace kivsavtest {
 
 class FakeClamd {
 public:
-    enum class Behaviour { Answer, Silent, Close };
+    enum class Behaviour { Answer, Silent, Close, CloseMidStream };
 
     // Listens on a local socket at `socketPath`, or on 127.0.0.1 and a free port when it is empty.
     explicit FakeClamd(const QString &socketPath);
@@ -32,6 +32,8 @@ public:
     void answer(const QByteArray &reply) { answer(QList<QByteArray>{reply}); }
     void staySilent();
     void closeWithoutAnswer();
+    // Closes an INSTREAM connection once it has taken `bytes` of content (a VERSION is answered).
+    void closeMidStream(qint64 bytes);
     // Ends a silent wait.
     void release();
 
@@ -58,6 +60,7 @@ private:
     Behaviour m_behaviour = Behaviour::Answer;
     QList<QByteArray> m_pieces{QByteArray("stream: OK\0", 11)};
     int m_pauseMs = 0;
+    qint64 m_closeAfter = 0;
     bool m_released = false;
     int m_handled = 0;
     QByteArray m_received;

@@ -1,0 +1,120 @@
+// Finalisation reads the assembled final once for its digest, its scan and its encryption, and
+// keeps nothing of the encryption before the verdict: an infected file leaves no cipher file and
+// no encryption record, a scanner that breaks off in the middle of the stream leaves the file
+// waiting for a retry with nothing of the attempt kept, and the retry finalises it.
+#include "task/kivs_finalize_fixture.h"
+
+#include "support/kivs_clamd_launcher.h"
+#include "support/kivs_fake_clamd.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace {
+
+using kivstasktest::FinalizeSteps;
+
+class FinalizeStream : public FinalizeSteps {
+protected:
+    bool tick()
+    {
+        QString err;
+        const bool ok = finalizer().processPendingFinalizes(&err);
+        EXPECT_TRUE(ok) << err.toStdString();
+        return ok;
+    }
+    QString fact(const File &f, const QString &stage) const
+    {
+        return value(QStringLiteral("SELECT status || '/' || COALESCE(reason_code, '') FROM task_security_processing "
+                                    "WHERE file_pk=? AND step_key=?"),
+                     {f.filePk, stage})
+            .toString();
+    }
+    // Everything the encryption of `f` could have left: files in its cipher folder, its metadata
+    // row, its cipher artifact.
+    void expectNoEncryptionKept(const File &f) const
+    {
+        EXPECT_EQ(QDir(fileDirOf(f) + "/cipher").entryList(QDir::Files | QDir::Hidden), QStringList());
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_file_crypto WHERE file_pk=?"), {f.filePk}), 0);
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM content_artifact WHERE file_pk=? AND "
+                                       "artifact_type='cipher'"),
+                        {f.filePk}),
+                  0);
+        EXPECT_NE(fact(f, "crypto").section('/', 0, 0), QStringLiteral("done"));
+    }
+    qint64 failureEvents(const File &f) const
+    {
+        return count(QStringLiteral("SELECT COUNT(*) FROM task_event WHERE event_type='file.finalize_failed' AND "
+                                    "file_pk=?"),
+                     {f.filePk});
+    }
+};
+
+TEST_F(FinalizeStream, AnInfectedFileKeepsNoCipherFileAndNoEncryptionRecord)
+{
+    kivstest::ClamdLauncher clamd;
+    QString err;
+    ASSERT_TRUE(clamd.start(&err)) << err.toStdString();
+    cfg.antivirus = clamd.antivirusConfig();
+    enableCrypto();
+    Upload u;
+    u.virus = true;
+    u.crypto = true;
+    u.chunkSize = 32;
+    const File f = addUploaded({kivstest::eicarTestBytes()}, u)[0];
+    tick();
+    ASSERT_EQ(fileValue(f.filePk, "status"), QStringLiteral("E"));
+    EXPECT_EQ(fileValue(f.filePk, "error_code"), QStringLiteral("virus_scan_blocked"));
+    EXPECT_EQ(fact(f, "virus").section('/', 0, 0), QStringLiteral("failed"));
+    expectNoEncryptionKept(f);
+    EXPECT_FALSE(QFileInfo::exists(fileDirOf(f) + "/final"));
+}
+
+// The scanner closes its connection after 256 KiB of a 3 MiB file, while the encryption runs on
+// several threads: the file waits for the scanner (no failure recorded), nothing of the attempt's
+// encryption or final is kept, and once a scanner answers the retry finalises it encrypted.
+TEST_F(FinalizeStream, AScannerBreakingOffMidStreamLeavesTheFileReadyToRetry)
+{
+    kivsavtest::FakeClamd fake(dir.file(QStringLiteral("fake-clamd.sock")));
+    ASSERT_TRUE(fake.listening());
+    fake.closeMidStream(256 * 1024);
+    cfg.antivirus.enabled = true;
+    cfg.antivirus.mode = QStringLiteral("localSocket");
+    cfg.antivirus.socketPath = dir.file(QStringLiteral("fake-clamd.sock"));
+    cfg.antivirus.timeoutMs = 5000;
+    enableCrypto();
+    Upload u;
+    u.virus = true;
+    u.crypto = true;
+    u.chunkSize = 1024 * 1024;
+    const QByteArray content = kivstest::patternedBytes(3 * 1024 * 1024 + 77, 3);
+    const File f = addUploaded({content}, u)[0];
+    tick();
+    ASSERT_EQ(fileValue(f.filePk, "status"), QStringLiteral("R")) << fileValue(f.filePk, "error_code").toStdString();
+    EXPECT_TRUE(fileValue(f.filePk, "finalize_started_at").isEmpty());
+    EXPECT_EQ(failureEvents(f), 0);
+    EXPECT_NE(fact(f, "virus").section('/', 0, 0), QStringLiteral("done"));
+    expectNoEncryptionKept(f);
+    EXPECT_FALSE(QFileInfo::exists(fileDirOf(f) + "/final"));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM antivirus_scan_record WHERE file_pk=? AND "
+                                   "status='scanning'"),
+                    {f.filePk}),
+              0);
+
+    kivstest::ClamdLauncher clamd;
+    QString err;
+    ASSERT_TRUE(clamd.start(&err)) << err.toStdString();
+    cfg.antivirus = clamd.antivirusConfig();
+    exec(QStringLiteral("UPDATE task_file SET finalize_retry_at=? WHERE id=?"), {now() - 1, f.filePk});
+    tick();
+    ASSERT_EQ(fileValue(f.filePk, "status"), QStringLiteral("F")) << fileValue(f.filePk, "error_code").toStdString();
+    EXPECT_EQ(fileValue(f.filePk, "sha256_server"), kivstest::sha256Hex(content));
+    EXPECT_EQ(fact(f, "virus").section('/', 0, 0), QStringLiteral("done"));
+    EXPECT_EQ(fact(f, "crypto"), QStringLiteral("done/crypto_encrypted"));
+    EXPECT_EQ(QDir(fileDirOf(f) + "/cipher").entryList(QDir::Files | QDir::Hidden), QStringList{"final.rado"});
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_file_crypto WHERE file_pk=? AND plain_sha256=?"),
+                    {f.filePk, kivstest::sha256Hex(content)}),
+              1);
+}
+
+} // namespace
