@@ -43,13 +43,15 @@ TEST(AdminTimeline, OrderIsAStrictWeakOrderingWithNegativeTimes)
         for (const FullChainLogItem &b : items) {
             EXPECT_FALSE(fullChainItemBefore(a, b) && fullChainItemBefore(b, a));
             for (const FullChainLogItem &c : items) {
-                if (fullChainItemBefore(a, b) && fullChainItemBefore(b, c))
+                if (fullChainItemBefore(a, b) && fullChainItemBefore(b, c)) {
                     EXPECT_TRUE(fullChainItemBefore(a, c));
+                }
                 const auto tied = [](const FullChainLogItem &x, const FullChainLogItem &y) {
                     return !fullChainItemBefore(x, y) && !fullChainItemBefore(y, x);
                 };
-                if (tied(a, b) && tied(b, c))
+                if (tied(a, b) && tied(b, c)) {
                     EXPECT_TRUE(tied(a, c));
+                }
             }
         }
     }

@@ -239,8 +239,9 @@ TEST_F(TenancyE2e, TenantFlagsActByTheirMeaningAndUnknownValuesAreRefused)
         const Answer a = c.query.isEmpty() ? post(update, c.body) : get(update + c.query);
         const std::string what = (c.query + QString::fromUtf8(kivstest::jsonBody(c.body))).toStdString();
         EXPECT_EQ(a.status, c.expectedHttp) << what << a.text();
-        if (c.expectedHttp == 400)
+        if (c.expectedHttp == 400) {
             EXPECT_EQ(a.code(), "bad_tenant_request") << what;
+        }
         EXPECT_EQ(tenantStatus("corp-flag"), c.expectedStatus) << what;
     }
     ASSERT_EQ(post(update, {{"corpId", "corp-flag"}, {"enabled", false}}).status, 200);

@@ -84,8 +84,9 @@ TEST(KivsRouteTables, NodeRowsAreAuthenticatedAsNodes)
                 continue;
             const bool node = row.attributes & KivsRouteNodeAuth;
             nodeRows += node ? 1 : 0;
-            if (declared->authMode == KivsDrogonApiAuthNodeInternal)
+            if (declared->authMode == KivsDrogonApiAuthNodeInternal) {
                 EXPECT_TRUE(node) << row.path;
+            }
             if (node) {
                 EXPECT_TRUE(declared->authMode == KivsDrogonApiAuthNodeInternal
                             || declared->authMode == KivsDrogonApiAuthInternalSupport)
@@ -114,9 +115,10 @@ TEST(KivsRouteTables, EveryNamedPermissionIsInTheCatalogue)
     int count = 0;
     const KivsDrogonApiDeclaration *rows = kivsDrogonApiDeclarations(&count);
     for (int i = 0; i < count; ++i) {
-        if (rows[i].permission)
+        if (rows[i].permission) {
             EXPECT_TRUE(catalogue.contains(QString::fromUtf8(rows[i].permission)))
                 << rows[i].path << " names " << rows[i].permission;
+        }
     }
 }
 

@@ -82,9 +82,10 @@ TEST(KivsFileChannelClassification, EveryReaderAgreesOnEachUri)
         }
         EXPECT_EQ(kivsFileChannelIsRead(meta), c.kind == K::TaskDownload);
         // Rules on paths see the path the proxy routed, never the client's spelling.
-        if (parsed.error.isEmpty())
+        if (parsed.error.isEmpty()) {
             EXPECT_EQ(kivsGateAccessContext(AuthUser(), meta, action).value(QStringLiteral("path")).toString(),
                       kivsFileChannelUri(parsed.target));
+        }
         // Limited as what it is, or refused.
         EXPECT_TRUE(!parsed.error.isEmpty() || !direction.isEmpty());
     }
