@@ -55,13 +55,14 @@ TEST_F(FinalizeSteps, StaleClaimsAreRecoveredAfterTheirAgeAndLostChunksFailTheFi
 {
     cfg.xfer.finalizeStaleSec = 100;
     const QList<File> files = addUploadedTask(3);
-    exec(QStringLiteral("UPDATE task_file SET finalize_started_at=? WHERE id=?"), {now() - 99, files[0].filePk});
+    exec(QStringLiteral("UPDATE task_file SET finalize_started_at=? WHERE id=?"), {now() - 90, files[0].filePk});
     exec(QStringLiteral("UPDATE task_file SET finalize_started_at=? WHERE id=?"), {now() - 200, files[1].filePk});
     exec(QStringLiteral("UPDATE task_file SET finalize_started_at=? WHERE id=?"), {now() - 100, files[2].filePk});
     QFile::remove(chunkPath(cfg, cfg.nodeId, tenantStorageSegment(tenant), files[1].taskId, files[1].fileId, 1));
     QString err;
     ASSERT_TRUE(finalizer().recoverStaleFinalizes(&err)) << err.toStdString();
-    EXPECT_EQ(fileValue(files[0].filePk, "status"), QStringLiteral("R"));  // claimed 99 s ago: not stale
+    // Claimed 90 s ago: not stale (a claim a second inside the limit would race the clock).
+    EXPECT_EQ(fileValue(files[0].filePk, "status"), QStringLiteral("R"));
     EXPECT_FALSE(fileValue(files[0].filePk, "finalize_started_at").isEmpty());
     EXPECT_EQ(fileValue(files[1].filePk, "status"), QStringLiteral("E"));
     EXPECT_EQ(fileValue(files[1].filePk, "error_code"), QStringLiteral("stale_finalize_bad_chunks"));
