@@ -89,6 +89,17 @@ int kivsOpenFileForWriting(const QString &path, KivsFileAccess access)
     return fd;
 }
 
+void kivsRemoveLeftoverTemporaries(const QString &target, const QString &marker)
+{
+    const QFileInfo info(target);
+    QDir dir = info.absoluteDir();
+    const QString prefix = QStringLiteral(".") + info.fileName() + marker;
+    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (name.startsWith(prefix) && name.size() > prefix.size())
+            dir.remove(name);
+    }
+}
+
 KivsAtomicFileWriter::KivsAtomicFileWriter(const QString &target, KivsFileAccess access, const QString &marker)
     : m_target(target)
     , m_access(access)

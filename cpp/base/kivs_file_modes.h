@@ -58,6 +58,11 @@ private:
     bool m_committed = false;
 };
 
+// Removes the temporaries that writers of `target` left beside it when their process died before
+// committing or cleaning up (".<name><marker><uuid>"). Only for a target that no live writer can
+// be writing, e.g. one owned by a claim just taken over.
+void kivsRemoveLeftoverTemporaries(const QString &target, const QString &marker = QStringLiteral(".part-"));
+
 // Whether a failure text says the volume is full (ENOSPC, EDQUOT and their usual texts).
 bool kivsIsStorageSpaceFailure(const QString &text);
 // The errno text of the calling thread's last failure.

@@ -454,6 +454,8 @@ bool KivsFinalEncryption::prepare(qint64 filePk, const QString &srcNode, const Q
     // The file's folder is on the front proxy's way to the plain final; the cipher folder is not.
     kivsMakeFolders(fileDir(m_config, srcNode, tenantSegment, taskId, fileId), KivsFileAccess::ProxyGroup);
     kivsMakeFolders(QFileInfo(m_cipher).absolutePath(), KivsFileAccess::OwnerOnly);
+    // This attempt owns the file's claim: a sidecar temporary left here was a killed process's.
+    kivsRemoveLeftoverTemporaries(cryptoMetaSidecarPath(m_cipher));
     const QString nodeId = m_config.nodeId.trimmed();
 
     // A key wrapped by another node's key service is used again, and this node adds its own wrap.
