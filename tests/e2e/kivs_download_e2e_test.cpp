@@ -165,6 +165,15 @@ TEST_F(DownloadE2e, RecipientDownloadsTheDecryptedFileThroughTheProxy)
     const QString delivery = authorized.value("deliveryUrl").toString();
     EXPECT_EQ(delivery.toUtf8(), uri);
 
+    // Ranges are served from the prepared copy while the download holds it; the whole file, fetched
+    // after them, ends the download, and the copy is then reclaimed.
+    QByteArray assembled;
+    for (const char *range : {"bytes=0-99999", "bytes=100000-199999", "bytes=200000-"}) {
+        const HttpReply r = send(true, "GET", uri, {{"Range", range}}, {}, bobToken);
+        ASSERT_EQ(r.status, 206) << range << r.body.left(300).toStdString();
+        assembled += r.body;
+    }
+    EXPECT_EQ(assembled, plain);
     const HttpReply whole = send(true, "GET", delivery.toUtf8(), {}, {}, bobToken);
     ASSERT_EQ(whole.status, 200) << whole.body.left(300).toStdString() << nginx.errorLog().toStdString();
     EXPECT_EQ(kivsdownloadtest::sha256Hex(whole.body), kivsdownloadtest::sha256Hex(plain));
@@ -173,13 +182,6 @@ TEST_F(DownloadE2e, RecipientDownloadsTheDecryptedFileThroughTheProxy)
     EXPECT_TRUE(kivstest::waitUntil([&] { return server.output().contains(delivered); }, 10000, 50))
         << server.output().toStdString();
     EXPECT_EQ(server.output().count(delivered), 1);
-    QByteArray assembled;
-    for (const char *range : {"bytes=0-99999", "bytes=100000-199999", "bytes=200000-"}) {
-        const HttpReply r = send(true, "GET", uri, {{"Range", range}}, {}, bobToken);
-        ASSERT_EQ(r.status, 206) << range << r.body.left(300).toStdString();
-        assembled += r.body;
-    }
-    EXPECT_EQ(assembled, plain);
 
     // Authorising again answers the ended operation unchanged; the next create is a new generation.
     const QJsonObject again = call("/api/v2/file-access/task-download/operations/authorize", opBody(f, op), bobToken);
