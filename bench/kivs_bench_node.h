@@ -13,15 +13,29 @@
 #include "db/kivs_db_sql.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QString>
 #include <QTemporaryDir>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 namespace kivsbench {
+
+// Milliseconds per run of `run`, over `rounds` runs after one warm-up run (statement cache, pages).
+inline double millisPer(int rounds, const std::function<void()> &run)
+{
+    run(); // warm the statement cache and the pages
+    QElapsedTimer t;
+    t.start();
+    for (int i = 0; i < rounds; ++i)
+        run();
+    return double(t.nsecsElapsed()) / 1e6 / rounds;
+}
+
 
 inline void check(bool ok, const char *what, const QString &err = {})
 {

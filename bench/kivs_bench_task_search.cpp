@@ -42,15 +42,7 @@
 
 namespace {
 
-double millisPer(int rounds, const std::function<void()> &run)
-{
-    run(); // warm the statement cache and the pages
-    QElapsedTimer t;
-    t.start();
-    for (int i = 0; i < rounds; ++i)
-        run();
-    return double(t.nsecsElapsed()) / 1e6 / rounds;
-}
+using kivsbench::millisPer;
 
 // Steps a statement to its end, reading every column of every row.
 qint64 stepAll(sqlite3 *db, const char *sql, const std::function<void(sqlite3_stmt *)> &bind)
