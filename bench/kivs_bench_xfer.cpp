@@ -1,20 +1,28 @@
 // A cross-node transfer between two local nodes (two server processes, each behind its own nginx
 // with the node-facing TLS server and the test authority's certificates): node B's released task
-// with one file (default 1 GiB in 8 MiB chunks) is announced by B's transfer worker and pulled by
-// A's, chunk by chunk through B's proxy (auth_request to B's server per chunk), each chunk written
-// and recorded on A. Measured from the task's release to the last chunk recorded on A.
-// Reference from the same run: the same chunk URLs fetched with curl through the same nginx TLS
-// server, with A's client certificate, the same number of transfers at once and kept-alive
-// connections, written to files (a plain copy of the same bytes). Median of 3 runs, each on a
-// fresh pair of nodes with a task of its own; goal: the transfer at least 0.7 of the plain copy's
-// speed.
+// with one file (default 100 MiB in 8 MiB chunks) is announced by B's transfer worker and pulled
+// by A's, chunk by chunk through B's proxy (auth_request to B's server per chunk), each chunk
+// written and recorded on A, which then finalises the file (assembly, digest, clamd scan,
+// encryption) and acknowledges the task to B. Two figures, median of 3 runs, each on a fresh pair
+// of nodes with a task of its own:
+//   - the pull itself, from A's first chunk claim to the last chunk recorded on A, against a
+//     plain copy of the same bytes: the same chunk URLs fetched with curl through the same nginx
+//     TLS server with A's client certificate, as many transfers at once, kept-alive connections,
+//     written to files. Goal: the pull at least 0.7 of the plain copy's speed.
+//   - the whole path after approval, from the task's release on B (what the second approval
+//     does) to A's acknowledgement taken by B: claim, request, pulls, A's finalisation and the
+//     acknowledgement, against that plain copy plus a clamd INSTREAM scan of the same bytes
+//     (no goal of its own: it shows what the machinery adds to the copy and the scan).
+// Times are read by polling A's database every few milliseconds.
 //
-//     build/bench/kivs_bench_xfer [MiB, default 256] [chunks in flight, default 4]
+//     build/bench/kivs_bench_xfer [MiB, default 100] [chunks in flight, default 8]
 #include "kivs_bench_sm4.h"
 
 #include "base/kivs_config.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
+#include "antivirus/kivs_clamav.h"
+#include "support/kivs_clamd_launcher.h"
 #include "support/kivs_node_pair.h"
 
 #include <QCoreApplication>
@@ -51,14 +59,29 @@ void check(bool ok, const char *what, const QString &detail = {})
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const qint64 mib = argc > 1 ? QByteArray(argv[1]).toLongLong() : 256;
-    const int inFlight = argc > 2 ? QByteArray(argv[2]).toInt() : 4;
+    const qint64 mib = argc > 1 ? QByteArray(argv[1]).toLongLong() : 100;
+    const int inFlight = argc > 2 ? QByteArray(argv[2]).toInt() : 8;
     const int chunks = static_cast<int>(std::max<qint64>(1, (mib << 20) / kChunk));
     const qint64 size = kChunk * chunks;
     check(!kivstest::NginxLauncher::program().isEmpty(), "nginx", kivstest::NginxLauncher::missingMessage());
     check(!QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty(), "curl", "not installed");
 
-    std::vector<double> copies, xfers;
+    // A's finalisation scans with this clamd; its limits let the whole file through.
+    kivstest::ClamdLauncher clamd;
+    const QString limit = QStringLiteral("%1M").arg(mib + 64);
+    clamd.setDirective(QStringLiteral("StreamMaxLength"), limit);
+    clamd.setDirective(QStringLiteral("MaxFileSize"), limit);
+    clamd.setDirective(QStringLiteral("MaxScanSize"), QStringLiteral("%1M").arg(4 * mib + 64));
+    clamd.setDirective(QStringLiteral("MaxScanTime"), QStringLiteral("600000"));
+    {
+        QString err;
+        check(clamd.start(&err, 120000), "clamd", err);
+    }
+    QJsonObject antivirus = clamd.antivirusJson();
+    antivirus.insert("maxFileBytes", double((mib + 32) << 20));
+    antivirus.insert("timeoutMs", 600000);
+
+    std::vector<double> copies, scans, pulls, wholes;
     for (int run = 0; run < 3; ++run) {
         kivstest::TestPki pki;
         kivstest::TransferNode a(QStringLiteral("node-a")), b(QStringLiteral("node-b"));
@@ -70,6 +93,10 @@ int main(int argc, char **argv)
                                                             {"xferConcurrency", inFlight}});
             n->server().config().insert("transfer", QJsonObject{{"chunkSize", kChunk}, {"maxChunkCount", 100000}});
         }
+        a.server().config().insert("antivirus", antivirus);
+        a.server().config().insert("crypto", QJsonObject{{"enabled", true},
+                                                         {"bulkProvider", "openssl"},
+                                                         {"masterKeyPath", a.file("master.key")}});
         QString err;
         check(a.start(&err), "node A", err);
         check(b.start(&err), "node B", err);
@@ -86,7 +113,9 @@ int main(int argc, char **argv)
         KivsConfig pathsB;
         pathsB.dataRoot = b.dataRoot();
         QCryptographicHash digest(QCryptographicHash::Sha256);
-        std::mt19937_64 random(7);
+        QFile whole(a.file("scan-reference.bin"));
+        check(whole.open(QIODevice::WriteOnly), "scan reference file", whole.fileName());
+        std::mt19937_64 random(7 + run);
         QByteArray chunk(kChunk, Qt::Uninitialized);
         for (int i = 0; i < chunks; ++i) {
             for (qint64 j = 0; j + 8 <= kChunk; j += 8) {
@@ -94,12 +123,25 @@ int main(int argc, char **argv)
                 std::memcpy(chunk.data() + j, &v, 8);
             }
             digest.addData(chunk);
+            check(whole.write(chunk) == chunk.size(), "scan reference file", whole.fileName());
             const QString path = chunkPath(pathsB, "node-b", tenantStorageSegment(tenantB), task, "F000001", i);
             QDir().mkpath(QFileInfo(path).absolutePath());
             QFile f(path);
             check(f.open(QIODevice::WriteOnly) && f.write(chunk) == chunk.size(), "chunk file", path);
         }
         const QString sha = QString::fromLatin1(digest.result().toHex());
+        whole.close();
+        {
+            // The reference scan: the same bytes through clamd INSTREAM, from the page cache.
+            QElapsedTimer scanTimer;
+            scanTimer.start();
+            AntivirusConfig av = clamd.antivirusConfig();
+            av.timeoutMs = 600000;
+            const KivsAntivirusScanResult r = KivsClamAvProvider(av).scanFile(whole.fileName());
+            scans.push_back(scanTimer.nsecsElapsed() / 1e9);
+            check(r.status == QLatin1String("clean"), "clamd INSTREAM", r.status + QLatin1Char('/') + r.reasonCode);
+            QFile::remove(whole.fileName());
+        }
 
         // The plain copy first, so both runs read B's chunk files from the page cache.
         const QString copyDir = a.file("plain-copy");
@@ -142,31 +184,47 @@ int main(int argc, char **argv)
         check(copied == size, "plain copy size", QString::number(copied));
         QDir(copyDir).removeRecursively();
 
-        // The transfer: released for the workers now.
+        // The transfer: released for the workers now, as the last approval releases it.
         QElapsedTimer timer;
         timer.start();
         b.sql("UPDATE task SET retry_count=0 WHERE id=?", {taskPk});
+        qint64 claimedNs = -1, storedNs = -1;
         for (;;) {
-            const QVariant done = a.sql("SELECT f.chunk_fin_cnt FROM task_file f JOIN task t ON t.id=f.task_pk WHERE "
-                                        "t.task_id=?",
-                                        {task});
-            if (done.isValid() && done.toLongLong() == chunks)
-                break;
+            // Claim seen, chunks recorded, acknowledgement taken by B: one read of A's rows.
+            const QString state =
+                a.sql("SELECT (SELECT COUNT(*) FROM xfer_diagnostic d WHERE d.task_pk=t.id AND d.file_pk IS NOT NULL) "
+                      "||'|'||f.chunk_fin_cnt||'|'||(t.xfer_ack_at IS NOT NULL)||'|'||f.status FROM task_file f JOIN "
+                      "task t ON t.id=f.task_pk WHERE t.task_id=?",
+                      {task})
+                    .toString();
+            const QStringList parts = state.split(QLatin1Char('|'));
+            const qint64 now = timer.nsecsElapsed();
+            if (parts.size() == 4) {
+                if (claimedNs < 0 && parts[0].toInt() > 0)
+                    claimedNs = now;
+                if (storedNs < 0 && parts[1].toLongLong() == chunks)
+                    storedNs = now;
+                check(parts[3] != QLatin1String("E"), "finalisation on A", a.server().output());
+                if (parts[2] == QLatin1String("1"))
+                    break;
+            }
             check(timer.elapsed() < 1800000, "transfer", a.server().output());
-            QThread::msleep(20);
+            QThread::msleep(2);
         }
-        xfers.push_back(timer.nsecsElapsed() / 1e9);
+        wholes.push_back(timer.nsecsElapsed() / 1e9);
+        check(claimedNs >= 0 && storedNs >= claimedNs, "pull timing");
+        pulls.push_back((storedNs - claimedNs) / 1e9);
         a.stop();
         b.stop();
     }
     const double mb = double(size) / 1e6;
-    std::sort(copies.begin(), copies.end());
-    std::sort(xfers.begin(), xfers.end());
-    const QByteArray what =
-        QStringLiteral("node transfer, %1 in flight").arg(inFlight).toUtf8();
-    std::printf("node transfer of %lld MiB from B to A (workers, release to the last chunk recorded), median of 3\n",
-                static_cast<long long>(size >> 20));
-    kivsbench::printVersus(what.constData(), xfers[1], "plain TLS copy, same nginx", copies[1], mb,
-                           kivsbench::Held::BySpeed, 0.7);
-    return 0;
+    for (auto *v : {&copies, &scans, &pulls, &wholes})
+        std::sort(v->begin(), v->end());
+    std::printf("node transfer of %lld MiB from B to A, %d chunks in flight, median of 3\n",
+                static_cast<long long>(size >> 20), inFlight);
+    const bool met = kivsbench::printVersus("pull (claim to last chunk)", pulls[1], "plain TLS copy, same nginx",
+                                            copies[1], mb, kivsbench::Held::BySpeed, 0.7);
+    kivsbench::printVersus("after approval (to the ack)", wholes[1], "TLS copy + clamd scan", copies[1] + scans[1], mb,
+                           kivsbench::Held::BySpeed, kivsbench::kNoGoal);
+    return met ? 0 : 1;
 }

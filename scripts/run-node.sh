@@ -9,7 +9,11 @@
 # The run directory is run/ in the checkout, or $KIVS_RUN_DIR. One node at a time runs from it:
 # the first holds run.lock (flock) for as long as any of its processes lives, and a second start
 # refuses with a message before it changes anything. `run-node.sh --check` only asks whether the
-# run directory is free.
+# run directory is free; `run-node.sh --configure` only writes the configuration (when it is
+# missing) and stops, so that it can be completed (nodeAuth, peers) before the first start.
+# The configuration is written with the node id $KIVS_NODE_ID (default "node-local") and
+# listen.port = KIVS_SERVER_PORT, with storage admission on (a peer refuses transfers from a node
+# without it).
 #
 # The local configuration's secrets are made here, never taken from the source tree: the two
 # peppers are fresh random values, and the bootstrap administrator's password comes from
@@ -42,11 +46,14 @@ if [ "${1:-}" = "--check" ]; then
   exit 0
 fi
 
+configure_only=
+[ "${1:-}" != "--configure" ] || configure_only=1
 mkdir -p "$run"
 take_run_lock
 printf '%s\n' "$$" > "$run/run.lock"
 mkdir -p "$run/data" "$run/archive" "$run/log"
 config=$run/kivs.json
+server_port=${KIVS_SERVER_PORT:-18081}
 
 json_escape() {
   local s=$1
@@ -64,12 +71,18 @@ if [ ! -f "$config" ]; then
   fi
   text=$(cat "$root/deploy/kivs.local.json.in")
   text=${text//@RUN@/"$(json_escape "$run")"}
+  text=${text//@NODE_ID@/"$(json_escape "${KIVS_NODE_ID:-node-local}")"}
+  text=${text//@SERVER_PORT@/$server_port}
   text=${text//@SESSION_PEPPER@/"$(openssl rand -hex 32)"}
   text=${text//@PASSWORD_PEPPER@/"$(openssl rand -hex 32)"}
   text=${text//@BOOTSTRAP_PASSWORD@/"$(json_escape "$password")"}
   printf '%s\n' "$text" > "$config.tmp"
   chmod 600 "$config.tmp"
   mv "$config.tmp" "$config"
+fi
+if [ -n "$configure_only" ]; then
+  echo "configuration: $config"
+  exit 0
 fi
 
 export J5KIV_LOG_DIR=${J5KIV_LOG_DIR:-$run/log}
@@ -100,7 +113,6 @@ printf '%s\n' "$clamd_conf" > "$clamd_dir/clamd.conf"
 # nginx from deploy/nginx/ rendered into a runtime directory made fresh on every start.
 nginx_dir=$run/nginx
 nginx_program=$(command -v nginx || echo /usr/sbin/nginx)
-server_port=${KIVS_SERVER_PORT:-18081}
 rm -rf "$nginx_dir"
 mkdir -p "$nginx_dir/conf" "$nginx_dir/runtime"
 cp "$root"/deploy/nginx/kivs_*.conf "$nginx_dir/conf/"

@@ -6,6 +6,8 @@
 #include "db/kivs_db_sql.h"
 #include "org/kivs_org_directory.h"
 
+#include <algorithm>
+
 namespace {
 
 const QString kInitiatorCandidate = QStringLiteral("initiator_candidate");
@@ -393,6 +395,20 @@ bool departmentLeaderForConfiguredDepartment(QSqlDatabase db, qint64 tenantId, c
     return true;
 }
 
+// How many approvers the sender must name for the workflow, against how many came: the log tells
+// the sender's administrator what the request lacks (a cross-node send has two levels).
+static void logMissingApprover(const QJsonArray &levels, qsizetype named)
+{
+    int needed = 0;
+    for (int i = 0; i < levels.size() && i < 3; ++i) {
+        if (levelText(levels.at(i).toObject(), "actorType", "actor_type", QStringLiteral("role")) == kInitiatorCandidate)
+            ++needed;
+    }
+    qWarning("approval plan missing_approver: the workflow has %d level(s), %d of them with an approver the sender "
+             "names (approverUsernames), and %lld were named",
+             int(std::min<qsizetype>(levels.size(), 3)), needed, qlonglong(named));
+}
+
 bool resolveWorkflowLevelActors(QSqlDatabase db, qint64 tenantId, qint64 requesterUserId, const QJsonArray &levels,
                                 const QJsonObject &payload, QJsonArray *resolved, QString *err, int *status,
                                 bool preview)
@@ -414,6 +430,7 @@ bool resolveWorkflowLevelActors(QSqlDatabase db, qint64 tenantId, qint64 request
         if (type == kInitiatorCandidate) {
             if (cursor >= named.size()) {
                 if (!preview) {
+                    logMissingApprover(levels, named.size());
                     kivsSetErr(err, QStringLiteral("missing_approver"));
                     kivsSetStatus(status, 400);
                     return false;

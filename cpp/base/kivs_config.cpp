@@ -467,6 +467,14 @@ KivsConfig KivsConfig::fromJsonObject(const QString &path, const QJsonObject &ob
     if (!rejectUnsupportedKeys(nodeAuth, nodeAuthKeys(), QStringLiteral("unsupported_node_auth_field"), err))
         return KivsConfig();
     readNodeAuth(nodeAuth, c.nodeAuth);
+    // The node's TLS files are named relative to the configuration's folder, as the front proxy's
+    // node-facing server is rendered from them (scripts/run-node.sh): both must read the same files.
+    const QDir configDir = QFileInfo(c.configPath).absoluteDir();
+    for (QString *file : {&c.nodeAuth.trustedCaPath, &c.nodeAuth.clientCertificatePath,
+                          &c.nodeAuth.clientPrivateKeyPath, &c.nodeAuth.clientCrlPath}) {
+        if (!file->isEmpty() && QDir::isRelativePath(*file))
+            *file = QDir::cleanPath(configDir.absoluteFilePath(*file));
+    }
 
     for (const QJsonValue &v : obj.value(QStringLiteral("peers")).toArray()) {
         const QJsonObject entry = v.toObject();

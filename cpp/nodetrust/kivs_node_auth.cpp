@@ -178,8 +178,20 @@ NodeAuthResult KivsNodeAuth::authenticate(const NodeAuthRequestContext &context)
                 nodeId = it.key();
         }
     }
-    if (nodeId.isEmpty())
+    if (nodeId.isEmpty()) {
+        // What was seen against what would have been let in, so the peer's configuration can be
+        // put right from the log: nginx's subject text must equal an expected one exactly.
+        QStringList expected;
+        if (!managed) {
+            for (auto it = n.peerCertificateSubjects.cbegin(); it != n.peerCertificateSubjects.cend(); ++it)
+                expected.append(QStringLiteral("%1=\"%2\"").arg(it.key(), it.value().trimmed()));
+        }
+        qWarning("node_client_certificate_not_allowed subject=\"%s\" sha256=%s expected=[%s] source=%s",
+                 qUtf8Printable(context.clientSubject), qUtf8Printable(normalizedFingerprint(context.clientFingerprint)),
+                 qUtf8Printable(expected.join(QStringLiteral(", "))),
+                 managed ? "managedState (peer state file)" : "nodeAuth.peerCertificateSubjects");
         return refused("node_client_certificate_not_allowed", 401);
+    }
     if (!managed && !n.allowedPeers.contains(nodeId))
         return refused("node_peer_not_allowed", 403);
 

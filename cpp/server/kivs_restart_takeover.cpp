@@ -5,6 +5,7 @@
 #include "content/kivs_content_lifecycle.h"
 #include "job/kivs_job.h"
 #include "task/kivs_task_finalizer.h"
+#include "xfer/kivs_xfer.h"
 
 #include <algorithm>
 
@@ -26,6 +27,8 @@ bool kivsTakeOverEarlierProcessWork(const KivsConfig &config, QSqlDatabase db, K
     t.jobs = count(KivsJobService(db).takeOverEarlierProcessClaims(&e), e);
     e.clear();
     t.leases = count(KivsContentLifecycle(config, db).releaseEarlierProcessLeases(&e), e);
+    e.clear();
+    t.transferClaims = count(KivsXferService(config, db).takeOverEarlierClaims(&e), e);
     if (first.isEmpty())
         return true;
     kivsSetErr(err, first);

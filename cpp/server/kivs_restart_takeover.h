@@ -3,7 +3,8 @@
 // claims are taken over at once instead of being waited out for their whole lease. Each claim,
 // lease and job row carries the boot identity of the process that took it (kivsProcessBootId);
 // every row of this node that carries another one, or none, belongs to an earlier process.
-// Transfer claims between nodes are not among them.
+// Transfer claims carry it in their owner; of those, a claim whose process still runs on this
+// host keeps its lease (KivsXferService::takeOverEarlierClaims).
 #pragma once
 #include "base/kivs_config.h"
 
@@ -16,7 +17,8 @@ struct KivsTakeover {
     int finalizations = 0; // made stale: the finalize worker's first pass recovers them
     int jobs = 0;          // download preparations and archive runs: their claim ends now
     int leases = 0;        // the earlier process's own processing leases, released
+    int transferClaims = 0; // cross-node transfer claims: pulls and requests go on at once
 };
 
-// Runs the four takeovers on `db`; false with the first failure's error (the others still run).
+// Runs the five takeovers on `db`; false with the first failure's error (the others still run).
 bool kivsTakeOverEarlierProcessWork(const KivsConfig &config, QSqlDatabase db, KivsTakeover *taken, QString *err);

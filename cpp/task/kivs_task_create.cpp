@@ -222,8 +222,21 @@ bool SendAdd::resolveRecipients()
                 && !display.isEmpty()
                 && (snapshot.contains(QStringLiteral("title")) || snapshot.contains(QStringLiteral("titleName")))
                 && (snapshot.contains(QStringLiteral("department")) || snapshot.contains(QStringLiteral("departmentPath")));
-            if (!complete)
+            if (!complete) {
+                QStringList missing;
+                if (snapshot.isEmpty())
+                    missing << QStringLiteral("the recipientSnapshots entry itself (username and dstNode)");
+                if (display.isEmpty())
+                    missing << QStringLiteral("displayText");
+                if (!snapshot.contains(QStringLiteral("title")) && !snapshot.contains(QStringLiteral("titleName")))
+                    missing << QStringLiteral("title");
+                if (!snapshot.contains(QStringLiteral("department"))
+                    && !snapshot.contains(QStringLiteral("departmentPath")))
+                    missing << QStringLiteral("department");
+                qWarning("task create xfer_recipient_snapshot_required recipient=%s@%s missing=%s", qUtf8Printable(dst.user),
+                         qUtf8Printable(keyNode), qUtf8Printable(missing.join(QStringLiteral(", "))));
                 return fail(QStringLiteral("xfer_recipient_snapshot_required"), 409);
+            }
         }
         RecipientInput r;
         r.raw = entry;

@@ -155,6 +155,17 @@ QStringList candidateChunkPaths(const KivsConfig &config, const FinalizeCandidat
     return paths;
 }
 
+// The user sees the stage's code; the operator reads here which setting stops the stage.
+void logCryptoStageBlocked(const KivsConfig &config, const FinalizeCandidate &c, const QString &code)
+{
+    const char *cause = config.crypto.enabled
+        ? "the quantum_crypto module is not enabled or not ready for this tenant"
+        : "content encryption is off in the configuration (crypto.enabled is false; a sending node needs "
+          "crypto.enabled with a bulkProvider and a masterKeyPath)";
+    qWarning("finalize crypto stage cannot run task=%s file=%s code=%s: %s", qUtf8Printable(c.taskId),
+             qUtf8Printable(c.fileId), qUtf8Printable(code), cause);
+}
+
 } // namespace
 
 // What one finalisation carries from step to step.
@@ -559,10 +570,12 @@ bool KivsTaskFinalizer::encryptStep(const FinalizeCandidate &c, FinalizeWork &w,
     if (!KivsModuleCapabilityService(m_config, m_db).isModuleEnabled(c.tenantId, QStringLiteral("quantum_crypto"),
                                                                      &moduleReason)) {
         const QString error = moduleReason.isEmpty() ? QStringLiteral("module_config_missing") : moduleReason;
+        logCryptoStageBlocked(m_config, c, error);
         return failFile(c, w, error, QStringLiteral("crypto"), error, error, err);
     }
     if (!m_config.crypto.enabled) {
         const QString error = QStringLiteral("crypto_runtime_disabled");
+        logCryptoStageBlocked(m_config, c, error);
         return failFile(c, w, error, QStringLiteral("crypto"), error, error, err);
     }
     {

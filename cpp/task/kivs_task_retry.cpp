@@ -1,4 +1,6 @@
-// Task retry. A task waiting for storage space is woken (its next attempt moved to now); a failed
+// Task retry. A task waiting for storage space is woken (its next attempt moved to now), and so is
+// a cross-node send parked by its peer's refusal or waiting for its next counted attempt, since
+// the cause may have been mended on the peer; a failed
 // task is restarted: its reservation is replaced by a new one sized from what the old one had
 // been granted and not yet used, on the same volumes under the same operation, then the task and
 // its failed files go back to waiting and its transfer diagnostic is reset. The new reservation
@@ -10,6 +12,7 @@
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
 #include "base/kivs_request_context.h"
+#include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_lifecycle.h"
 #include "storage/kivs_storage_capacity.h"
@@ -180,8 +183,10 @@ struct RetryTarget {
     qint64 totalSize = 0;
     qint64 fileCnt = 0;
     qint64 uploadDays = 0;
+    qint64 nextRetryAt = 0;
     QString dstUser;
     QString dstNode;
+    QString srcNode;
     KivsTaskStatus taskStatus = KivsTaskStatus::Other;
     QString blockCode;
     QString reservationId;
@@ -193,7 +198,8 @@ bool loadRetryTarget(QSqlDatabase db, qint64 tenantId, const QString &taskId, Re
               QStringLiteral("SELECT id, COALESCE(creator_user_id, 0), COALESCE(dst_user, ''), status, "
                              "COALESCE(storage_block_code, ''), COALESCE(storage_wait_deadline_at, 0), "
                              "COALESCE(storage_reservation_id, ''), COALESCE(total_size, 0), COALESCE(file_cnt, 0), "
-                             "COALESCE(incomplete_upload_days, 0), COALESCE(dst_node, '') FROM task "
+                             "COALESCE(incomplete_upload_days, 0), COALESCE(dst_node, ''), COALESCE(next_retry_at, 0), "
+                             "COALESCE(src_node, '') FROM task "
                              "WHERE tenant_id=? AND task_id=? ORDER BY id DESC LIMIT 1"),
               {tenantId, taskId});
     if (!q.ok())
@@ -211,12 +217,20 @@ bool loadRetryTarget(QSqlDatabase db, qint64 tenantId, const QString &taskId, Re
     t->fileCnt = q.value(8).toLongLong();
     t->uploadDays = q.value(9).toLongLong();
     t->dstNode = q.value(10).toString();
+    t->nextRetryAt = q.value(11).toLongLong();
+    t->srcNode = q.value(12).toString();
     return true;
+}
+
+// A send of this node to another node.
+bool crossNodeSend(const RetryTarget &t, const QString &localNode)
+{
+    return !t.dstNode.isEmpty() && t.dstNode != localNode && (t.srcNode.isEmpty() || t.srcNode == localNode);
 }
 
 // Wakes a task waiting for storage: it is tried again now.
 QJsonObject wakeStorageWait(QSqlDatabase db, const AuthUser &user, const KivsRequestContext &ctx,
-                            const QString &taskId, const RetryTarget &t, QString *err, int *status)
+                            const QString &taskId, const RetryTarget &t, bool crossNode, QString *err, int *status)
 {
     const qint64 taskPk = t.taskPk;
     const QString &blockCode = t.blockCode;
@@ -225,8 +239,10 @@ QJsonObject wakeStorageWait(QSqlDatabase db, const AuthUser &user, const KivsReq
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     if (taskStatus == KivsTaskStatus::Failed || (deadline > 0 && deadline <= now))
         return kivsFail(err, status, QStringLiteral("storage_wait_expired"), 409);
+    // A peer without storage admission is no wait for room, but on a send to it the peer may have
+    // been set up since.
     if (taskStatus != KivsTaskStatus::Waiting || !KivsStorageErrors::isStorageErrorCode(blockCode)
-        || blockCode == QLatin1String("peer_storage_admission_unsupported"))
+        || (blockCode == QLatin1String("peer_storage_admission_unsupported") && !crossNode))
         return kivsFail(err, status, QStringLiteral("storage_wait_not_retryable"), 409);
     {
         QSqlQuery begin(db);
@@ -277,6 +293,56 @@ QJsonObject wakeStorageWait(QSqlDatabase db, const AuthUser &user, const KivsReq
                        {QStringLiteral("storageWaitState"), QStringLiteral("waiting_for_storage")},
                        {QStringLiteral("storageBlockCode"), blockCode},
                        {QStringLiteral("storageNextRetryAt"), now}};
+}
+
+// Wakes a cross-node send waiting for its next counted attempt: it is tried again now, its count
+// of failures kept.
+QJsonObject wakeXferRetryWait(QSqlDatabase db, const AuthUser &user, const KivsRequestContext &ctx,
+                              const QString &taskId, const RetryTarget &t, QString *err, int *status)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    QString txErr;
+    if (!kivsBeginWriteTransaction(db, &txErr, QStringLiteral("xfer_retry_wake_tx_begin_failed"), 3))
+        return kivsFail(err, status, txErr, 500);
+    const auto abort = [&](const QString &code, int http) {
+        rollbackSql(db);
+        return kivsFail(err, status, code, http);
+    };
+    {
+        KivsSql q(db,
+                  QStringLiteral("UPDATE task SET next_retry_at=?, updated_at=? WHERE id=? AND status='W' AND "
+                                 "cancelled_at IS NULL AND next_retry_at>?"),
+                  {now, now, t.taskPk, now});
+        if (!q.ok())
+            return abort(QStringLiteral("xfer_retry_wake_update_failed:%1").arg(q.error()), 500);
+        if (q.rows() != 1)
+            return abort(QStringLiteral("state_conflict"), 409);
+    }
+    {
+        KivsSql q(db,
+                  QStringLiteral("UPDATE xfer_diagnostic SET worker_state='manual_retry', next_retry_at=?, updated_at=? "
+                                 "WHERE task_pk=? AND file_pk IS NULL"),
+                  {now, now, t.taskPk});
+        if (!q.ok())
+            return abort(QStringLiteral("xfer_retry_wake_diag_update_failed:%1").arg(q.error()), 500);
+    }
+    {
+        KivsSql q(db,
+                  QStringLiteral("INSERT INTO task_event(task_pk, tenant_id, task_id, user_id, actor_type, actor_id, "
+                                 "event_type, from_state, to_state, reason_code, message, details_json, created_at) "
+                                 "VALUES(?, ?, ?, ?, 'user', ?, 'task.xfer_manual_retry', 'W', 'W', '', "
+                                 "'transfer retry manually awakened', '{}', ?)"),
+                  {t.taskPk, ctx.tenantId, taskId, user.userId, QString::number(user.userId), now});
+        if (!q.ok())
+            return abort(QStringLiteral("xfer_retry_wake_event_failed:%1").arg(q.error()), 500);
+    }
+    if (!kivsCommitOrRollback(db, &txErr, QStringLiteral("xfer_retry_wake_tx_commit_failed")))
+        return kivsFail(err, status, txErr, 500);
+    qInfo("task retry woke cross-node send task=%s dst=%s user=%lld", qUtf8Printable(taskId),
+          qUtf8Printable(t.dstNode), user.userId);
+    return QJsonObject{{QStringLiteral("taskId"), taskId},
+                       {QStringLiteral("status"), kivsTaskStatusName(KivsTaskStatus::Waiting)},
+                       {QStringLiteral("nextRetryAt"), now}};
 }
 
 // Restarts a failed task, with a fresh reservation sized from what the old one still lacked.
@@ -371,8 +437,11 @@ QJsonObject KivsTaskService::taskRetry(const AuthUser &user, const QJsonObject &
         return kivsFail(err, status, QStringLiteral("forbidden"), 403);
     if (user.role != QLatin1String("admin") && t.creator != user.userId)
         return kivsFail(err, status, QStringLiteral("only_sender_can_retry"), 403);
+    const bool crossNode = crossNodeSend(t, m_config.nodeId);
     if (!t.blockCode.isEmpty())
-        return wakeStorageWait(m_db, user, ctx, taskId, t, err, status);
+        return wakeStorageWait(m_db, user, ctx, taskId, t, crossNode, err, status);
+    if (crossNode && t.taskStatus == KivsTaskStatus::Waiting && t.nextRetryAt > QDateTime::currentSecsSinceEpoch())
+        return wakeXferRetryWait(m_db, user, ctx, taskId, t, err, status);
     if (t.taskStatus != KivsTaskStatus::Failed)
         return kivsFail(err, status, QStringLiteral("state_conflict"), 409);
     return restartFailedTask(m_config, m_db, ctx, taskId, t, err, status);

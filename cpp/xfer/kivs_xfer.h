@@ -29,9 +29,12 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
+#include <QPair>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 struct KivsCryptoFileMeta;
@@ -64,8 +67,10 @@ public:
 
     // The manager for `peer`, armed with the peer's outbound TLS checks. A manager is made anew
     // when the peer's settings changed, after `kManagerMaxAgeMs` (so a rotated trust state is
-    // seen), and after a transport failure (forget()).
-    QNetworkAccessManager *managerFor(const KivsConfig &config, const PeerNodeConfig &peer);
+    // seen), and after a transport failure (forget()). A manager opens at most
+    // `kConnectionsPerManager` connections to one host and queues further requests, so pulls
+    // with more chunks in flight spread over several `lane`s of the peer, each a manager.
+    QNetworkAccessManager *managerFor(const KivsConfig &config, const PeerNodeConfig &peer, int lane = 0);
     void forget(const PeerNodeConfig &peer);
     // Deletes the managers let go of; the worker calls it between ticks, when no reply is open.
     void releaseRetired() { m_retired.clear(); }
@@ -75,6 +80,8 @@ public:
     void setChunkCursor(qint64 filePk, qint32 index) { m_cursors.insert(filePk, index); }
 
     static constexpr qint64 kManagerMaxAgeMs = 60000;
+    // Qt's HTTP/1.1 connections per host and manager (fixed before Qt 6.5).
+    static constexpr int kConnectionsPerManager = 6;
 
 private:
     struct Entry;
@@ -105,6 +112,12 @@ public:
                                 QString *err, int *status);
     QJsonObject xferAckRecorded(const KivsPeerNode &peer, const QJsonObject &body, const QString &sourceIp,
                                 QString *err, int *status);
+
+    // At start-up, before the transfer worker runs: the claims this node's earlier process left
+    // (owner of this node id, another boot identity, and a process id that is this one's or no
+    // longer runs here) lapse now, so their work is taken up at once instead of after their
+    // lease. The number of claims let go, or -1 with `err`.
+    int takeOverEarlierClaims(QString *err) const;
 
     // The id of the active account of that name in the tenant; 0 with "dst_user_not_found" or
     // "user_lookup_failed:<db>".
@@ -148,10 +161,16 @@ public:
     bool downloadChunkFromPeer(const PeerNodeConfig &peer, const QString &corpId, const QString &taskId,
                                const QString &fileId, qint32 chunkIndex, qint64 expectedLength,
                                const QString &destPath, QString *err) const;
-    // One selection and pull pass of at most `limit` chunks: a failed chunk counts one retry of
-    // its task (at most one per task and pass; none for a storage wait or a database lock).
-    // Chunks pulled, or -1 when the selection or a retry failed.
+    // nextMissingChunks, leaving out the (file row id, chunk index) pairs of `skip`.
+    QList<XferChunkPlan> nextMissingChunks(int limit, const QSet<QPair<qint64, qint32>> &skip, QString *err) const;
+    // One pull pass with up to `limit` chunks in flight: each pull that ends is replaced at once
+    // by the next missing chunk, until none is left, the pass has run `kPullPassMs`, or the node
+    // shuts down. A failed chunk counts one retry of its task (at most one per task and pass;
+    // none for a storage wait, a database lock, or a pull cut by this node's shutdown) and its
+    // task gets no further pulls in the pass. Chunks pulled, or -1 when the selection or a
+    // retry failed.
     int pullMissingChunks(int limit, QString *err) const;
+    static constexpr int kPullPassMs = 5000;
     // pullMissingChunks with `globalConcurrentChunks` as the limit.
     int pullNextMissingChunks(QString *err) const;
     int ackFinishedReceiveTasks(QString *err) const;
@@ -167,6 +186,12 @@ private:
     // After the bytes are on disk: record the chunk, then clear the task's retry state, then the
     // file's diagnostic.
     bool recordPulledChunk(const XferChunkPlan &plan, QString *err) const;
+    // Keeps up to `limit` pulls in flight: whenever one ends, `more(free slots)` gives the next
+    // plans (an empty list: none for now). `done` gets each plan with its error, empty when it
+    // was pulled and recorded. Ends when nothing is in flight and `more` gives nothing; at
+    // shutdown the pulls in flight end with "chunk_pull_interrupted" and nothing new starts.
+    void runPullPool(int limit, const std::function<QList<XferChunkPlan>(int)> &more,
+                     const std::function<void(const XferChunkPlan &, const QString &)> &done) const;
 
     const KivsConfig &m_config;
     QSqlDatabase m_db;
@@ -174,7 +199,8 @@ private:
 };
 
 // ---- claims and diagnostics (kivs_xfer_claims.cpp) ----
-// "<nodeId>:<pid>".
+// "<nodeId>:<pid>:<boot identity>" (kivsProcessBootId), so that a restarted process with the
+// same process id (as in a container) is told apart from its predecessor.
 QString xferClaimOwner(const KivsConfig &config);
 // Claims the (task, file) pair (filePk <= 0: the task-level row) for 180 s. True when the
 // database work committed; `claimed` only when this call now holds the claim.
@@ -211,6 +237,9 @@ KivsStorageError xferStorageErrorFromReply(const QJsonObject &reply);
 // The missing chunks of a bitmap (bit i of byte i/8, least significant first; bytes beyond the
 // end count as clear), from `start` to the end and then from 0 up to `start`, at most `limit`.
 QList<qint32> xferMissingChunks(const QByteArray &bitmap, qint32 chunkCount, qint32 start, int limit);
+
+// A pull cut by this node's own shutdown: no failed attempt of its task.
+inline const QString XferPullInterrupted = QStringLiteral("chunk_pull_interrupted");
 
 // The capability both sides of a transfer must speak.
 inline const QString StorageAdmissionCapability = QStringLiteral("storage_admission_v1");

@@ -1,11 +1,14 @@
 // Claims, diagnostics and retries of cross-node transfer work. A row of xfer_diagnostic per task
 // (file_pk NULL) and per task file is both the claim that keeps two workers (also two processes
 // sharing the database) off the same work and the record of the machinery's last state. Claims
-// lapse 180 s after their last renewal and are never released; claim columns and diagnostic
+// lapse 180 s after their last renewal and are never released, except that a node at start-up
+// lets go at once of the claims its own earlier process left; claim columns and diagnostic
 // columns are written by different operations and never by both.
 #include "xfer/kivs_xfer.h"
 
 #include "base/kivs_error.h"
+#include "base/kivs_ids.h"
+#include "base/kivs_time.h"
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_lifecycle.h"
 #include "upload/kivs_upload_manifest.h"
@@ -13,6 +16,9 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QSqlError>
+
+#include <cerrno>
+#include <csignal>
 
 namespace {
 
@@ -34,9 +40,67 @@ QVariantList pairBinds(qint64 taskPk, qint64 filePk)
 
 } // namespace
 
+namespace {
+
+// True when no process of that id runs on this host (kill(pid, 0) answers ESRCH).
+bool processGone(qint64 pid)
+{
+    if (pid <= 0)
+        return true;
+    return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+}
+
+} // namespace
+
 QString xferClaimOwner(const KivsConfig &config)
 {
-    return QStringLiteral("%1:%2").arg(config.nodeId).arg(QCoreApplication::applicationPid());
+    return QStringLiteral("%1:%2:%3").arg(config.nodeId).arg(QCoreApplication::applicationPid()).arg(kivsProcessBootId());
+}
+
+int KivsXferService::takeOverEarlierClaims(QString *err) const
+{
+    const QString own = xferClaimOwner(m_config);
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    // Owners of this node id, "<nodeId>:<pid>" or "<nodeId>:<pid>:<boot>"; the node id is
+    // compared as text, not as a LIKE pattern.
+    const QString prefix = m_config.nodeId + QLatin1Char(':');
+    QStringList owners;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT DISTINCT claim_owner FROM xfer_diagnostic WHERE claim_expires_at>? AND "
+                                 "substr(claim_owner, 1, ?)=? AND claim_owner<>?"),
+                  {now, qint64(prefix.size()), prefix, own});
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("xfer_claim_takeover_lookup_failed:%1").arg(q.error()));
+            return -1;
+        }
+        while (q.next())
+            owners.append(q.value(0).toString());
+    }
+    const qint64 ownPid = QCoreApplication::applicationPid();
+    int released = 0;
+    for (const QString &owner : std::as_const(owners)) {
+        bool ok = false;
+        const qint64 pid = owner.mid(prefix.size()).section(QLatin1Char(':'), 0, 0).toLongLong(&ok);
+        // Another live process of this node (two processes sharing the database) keeps its
+        // claims; a process id that is this one's, or that no process holds any more, belonged
+        // to an earlier process of this node.
+        if (!ok || (pid != ownPid && !processGone(pid)))
+            continue;
+        KivsSql q(m_db,
+                  QStringLiteral("UPDATE xfer_diagnostic SET claim_expires_at=?, updated_at=? WHERE claim_owner=? AND "
+                                 "claim_expires_at>?"),
+                  {now, now, owner, now});
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("xfer_claim_takeover_failed:%1").arg(q.error()));
+            return -1;
+        }
+        if (q.rows() > 0)
+            qInfo("xfer claims taken over at start-up owner=%s claims=%d (this node's earlier process)",
+                  qUtf8Printable(owner), q.rows());
+        released += q.rows();
+    }
+    return released;
 }
 
 bool isSqliteLockedError(const QString &text) { return kivsIsSqliteLockedError(text); }
@@ -182,6 +246,11 @@ bool KivsXferService::scheduleRetry(qint64 taskPk, const QString &errorCode, QSt
         return false;
     const QString state =
         failure < m_config.xfer.maxRetryCount ? QStringLiteral("retry_wait") : QStringLiteral("failed");
+    qWarning("xfer task %s task_pk=%lld peer=%s code=%s failure=%d/%d next=%s", qUtf8Printable(state), taskPk,
+             qUtf8Printable(dstNode), qUtf8Printable(errorCode), failure, m_config.xfer.maxRetryCount,
+             failure < m_config.xfer.maxRetryCount
+                 ? qUtf8Printable(kivsLocalTimeText(nextRetryAt))
+                 : "none");
     return upsertXferDiagnostic(m_db, taskPk, 0, dstNode, state, errorCode, failure, nextRetryAt, err);
 }
 

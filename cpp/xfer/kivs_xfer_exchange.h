@@ -23,7 +23,8 @@ struct XferExchangeResult {
 class XferExchange {
 public:
     // Without a network of the worker's, the exchange makes a manager of its own for its call.
-    XferExchange(const KivsConfig &config, KivsXferNetwork *network, const PeerNodeConfig &peer);
+    // `lane`: which of the peer's managers carries it (KivsXferNetwork::managerFor).
+    XferExchange(const KivsConfig &config, KivsXferNetwork *network, const PeerNodeConfig &peer, int lane = 0);
     template <typename... Rest>
     XferExchange(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
     ~XferExchange();
@@ -44,6 +45,7 @@ private:
     KivsXferNetwork *m_network = nullptr;
     std::unique_ptr<KivsXferNetwork> m_own;
     PeerNodeConfig m_peer;
+    int m_lane = 0;
 };
 
 // Runs a local event loop until every reply finished or `timeoutMs` passed; true when all

@@ -26,8 +26,11 @@
 #include <QNetworkRequest>
 #include <QSet>
 
+#include <algorithm>
+#include <vector>
+
 struct KivsXferNetwork::Entry {
-    std::unique_ptr<QNetworkAccessManager> manager;
+    std::vector<std::unique_ptr<QNetworkAccessManager>> lanes; // lane 0 made with the entry
     QElapsedTimer age;
 };
 
@@ -44,12 +47,30 @@ QString peerKey(const PeerNodeConfig &peer)
 
 } // namespace
 
-QNetworkAccessManager *KivsXferNetwork::managerFor(const KivsConfig &config, const PeerNodeConfig &peer)
+namespace {
+
+std::unique_ptr<QNetworkAccessManager> armedManager(const KivsConfig &config, const PeerNodeConfig &peer)
 {
+    auto manager = std::make_unique<QNetworkAccessManager>();
+    const KivsNodeAuth auth(config);
+    KivsNodeAuth::configureOutboundTransport(manager.get());
+    auth.armOutboundTlsVerification(peer, manager.get());
+    return manager;
+}
+
+} // namespace
+
+QNetworkAccessManager *KivsXferNetwork::managerFor(const KivsConfig &config, const PeerNodeConfig &peer, int lane)
+{
+    lane = std::max(0, lane);
     const QString key = peerKey(peer);
     const auto found = m_managers.constFind(key);
-    if (found != m_managers.cend() && found.value()->age.elapsed() < kManagerMaxAgeMs)
-        return found.value()->manager.get();
+    if (found != m_managers.cend() && found.value()->age.elapsed() < kManagerMaxAgeMs) {
+        auto &lanes = found.value()->lanes;
+        while (int(lanes.size()) <= lane)
+            lanes.push_back(armedManager(config, peer));
+        return lanes.at(size_t(lane)).get();
+    }
     // Another settings key of the same node is stale now.
     for (auto it = m_managers.begin(); it != m_managers.end();) {
         if (it.key() == key || it.key().section(QChar(0x1f), 0, 0) == peer.nodeId) {
@@ -61,12 +82,10 @@ QNetworkAccessManager *KivsXferNetwork::managerFor(const KivsConfig &config, con
     }
     std::shared_ptr<Entry> &fresh = m_managers[key];
     fresh = std::make_shared<Entry>();
-    fresh->manager = std::make_unique<QNetworkAccessManager>();
-    const KivsNodeAuth auth(config);
-    KivsNodeAuth::configureOutboundTransport(fresh->manager.get());
-    auth.armOutboundTlsVerification(peer, fresh->manager.get());
+    for (int i = 0; i <= lane; ++i)
+        fresh->lanes.push_back(armedManager(config, peer));
     fresh->age.start();
-    return fresh->manager.get();
+    return fresh->lanes.at(size_t(lane)).get();
 }
 
 void KivsXferNetwork::forget(const PeerNodeConfig &peer)
@@ -82,10 +101,11 @@ void KivsXferNetwork::forget(const PeerNodeConfig &peer)
 
 // ---- one exchange ----
 
-XferExchange::XferExchange(const KivsConfig &config, KivsXferNetwork *network, const PeerNodeConfig &peer)
+XferExchange::XferExchange(const KivsConfig &config, KivsXferNetwork *network, const PeerNodeConfig &peer, int lane)
     : m_config(config)
     , m_network(network)
     , m_peer(peer)
+    , m_lane(lane)
 {
     if (!m_network) {
         m_own = std::make_unique<KivsXferNetwork>();
@@ -95,7 +115,7 @@ XferExchange::XferExchange(const KivsConfig &config, KivsXferNetwork *network, c
 
 XferExchange::~XferExchange() = default;
 
-QNetworkAccessManager *XferExchange::manager() { return m_network->managerFor(m_config, m_peer); }
+QNetworkAccessManager *XferExchange::manager() { return m_network->managerFor(m_config, m_peer, m_lane); }
 
 void XferExchange::dropConnections() { m_network->forget(m_peer); }
 

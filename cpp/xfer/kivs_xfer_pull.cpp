@@ -5,9 +5,10 @@
 // this node's data root and handed to the shared chunk recorder, which verifies and counts it;
 // the finalize worker assembles a complete file.
 //
-// The chunks of one pass are fetched with all their requests in flight at once on the peer's kept
-// manager (which spreads them over its kept-alive connections), and each is written and recorded
-// as soon as its reply is in, while the others still arrive.
+// A pass keeps up to its limit of pulls in flight: each reply is written and recorded as soon as
+// it is in, and its place goes at once to the next missing chunk, so the pulls never wait for the
+// slowest of a batch. The requests spread over the peer's kept managers (one per six pulls, the
+// connections Qt opens per host and manager) and their kept-alive connections.
 #include "xfer/kivs_xfer.h"
 
 #include "xfer/kivs_xfer_exchange.h"
@@ -22,6 +23,7 @@
 #include "task/kivs_chunk_recorder.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QHash>
@@ -29,8 +31,10 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSet>
+#include <QThread>
 #include <QTimer>
 
+#include <list>
 #include <memory>
 
 namespace {
@@ -131,6 +135,12 @@ QList<qint32> xferMissingChunks(const QByteArray &bitmap, qint32 chunkCount, qin
 
 QList<XferChunkPlan> KivsXferService::nextMissingChunks(int limit, QString *err) const
 {
+    return nextMissingChunks(limit, {}, err);
+}
+
+QList<XferChunkPlan> KivsXferService::nextMissingChunks(int limit, const QSet<QPair<qint64, qint32>> &skip,
+                                                        QString *err) const
+{
     QList<FileCandidate> candidates;
     {
         KivsSql q(m_db,
@@ -174,8 +184,14 @@ QList<XferChunkPlan> KivsXferService::nextMissingChunks(int limit, QString *err)
         if (!claimed)
             continue;
         const qint32 start = m_network ? m_network->chunkCursor(c.filePk) : 0;
-        const QList<qint32> missing =
-            xferMissingChunks(c.bitmap, c.chunkCount, start, effective - int(plans.size()));
+        int skipped = 0;
+        for (const auto &pair : skip)
+            skipped += pair.first == c.filePk ? 1 : 0;
+        QList<qint32> missing =
+            xferMissingChunks(c.bitmap, c.chunkCount, start, effective - int(plans.size()) + skipped);
+        missing.removeIf([&](qint32 index) { return skip.contains({c.filePk, index}); });
+        if (missing.size() > effective - plans.size())
+            missing.resize(effective - plans.size());
         for (qint32 index : missing) {
             plans.append(XferChunkPlan{c.taskPk, c.filePk, c.srcNode, c.tenantId, c.corpId, c.taskId, c.fileId, index,
                                        chunkLengthOf(c.size, c.chunkSize, c.chunkCount, index)});
@@ -256,83 +272,131 @@ bool KivsXferService::recordPulledChunk(const XferChunkPlan &plan, QString *err)
                                 0, 0, err);
 }
 
-void KivsXferService::pullChunks(const QList<XferChunkPlan> &plans, QStringList *errors) const
+void KivsXferService::runPullPool(int limit, const std::function<QList<XferChunkPlan>(int)> &more,
+                                  const std::function<void(const XferChunkPlan &, const QString &)> &done) const
 {
-    errors->clear();
-    for (int i = 0; i < plans.size(); ++i)
-        errors->append(QString());
-
     struct InFlight {
-        int index = 0;
+        XferChunkPlan plan;
         QString path;
         std::unique_ptr<XferExchange> exchange;
         QNetworkReply *reply = nullptr;
     };
-    std::vector<InFlight> flights;
+    const int slots = std::max(1, limit);
+    const int lanes = (slots + KivsXferNetwork::kConnectionsPerManager - 1) / KivsXferNetwork::kConnectionsPerManager;
+    const auto stopping = [] { return QThread::currentThread()->isInterruptionRequested(); };
+    std::list<InFlight> flights;
     // A task put into a storage wait is not asked again for its other chunks in this pass.
     QSet<qint64> waiting;
-    for (int i = 0; i < plans.size(); ++i) {
-        const XferChunkPlan &plan = plans.at(i);
-        QString &e = (*errors)[i];
-        if (waiting.contains(plan.taskPk)) {
-            e = kStorageWaitScheduled;
-            continue;
-        }
+    int started = 0;
+    const auto begin = [&](const XferChunkPlan &plan) {
+        if (waiting.contains(plan.taskPk))
+            return done(plan, kStorageWaitScheduled);
         PeerNodeConfig peer;
         QString path;
+        QString e;
         if (!preparePull(plan, &peer, &path, &e)) {
             if (e == kStorageWaitScheduled)
                 waiting.insert(plan.taskPk);
-            continue;
+            return done(plan, e);
         }
         QNetworkRequest request{QUrl(peerChunkUrl(peer.fileBase, plan.corpId, plan.taskId, plan.fileId,
                                                   plan.chunkIndex))};
         request.setRawHeader("X-Kiv-Storage-Admission", "v1");
-        auto exchange = std::make_unique<XferExchange>(m_config, m_network, peer);
+        auto exchange = std::make_unique<XferExchange>(m_config, m_network, peer, started++ % lanes);
         if (!exchange->prepare(&request, &e))
-            continue;
+            return done(plan, e);
         QNetworkReply *reply = exchange->manager()->get(request);
-        flights.push_back(InFlight{i, path, std::move(exchange), reply});
-    }
-
+        flights.push_back(InFlight{plan, path, std::move(exchange), reply});
+    };
+    const auto refill = [&] {
+        // A plan that fails before its request leaves its slot free: ask again while the slots
+        // are not full and the last plans started.
+        for (;;) {
+            const int free = slots - int(flights.size());
+            if (free <= 0 || stopping())
+                return;
+            const QList<XferChunkPlan> next = more(free);
+            const size_t before = flights.size();
+            for (const XferChunkPlan &plan : next)
+                begin(plan);
+            // Nothing more, or nothing of it could start: the next chance is the next reply.
+            if (flights.size() == before)
+                return;
+        }
+    };
+    refill();
     // Each reply is stored and recorded as it comes in; the wait ends when all are in, or when no
     // reply came in for the pull time-out.
-    std::vector<InFlight *> pending;
-    for (InFlight &f : flights)
-        pending.push_back(&f);
-    while (!pending.empty()) {
+    while (!flights.empty()) {
         bool progressed = false;
-        for (auto it = pending.begin(); it != pending.end();) {
-            InFlight *f = *it;
-            if (!f->reply->isFinished()) {
+        for (auto it = flights.begin(); it != flights.end();) {
+            if (!it->reply->isFinished()) {
                 ++it;
                 continue;
             }
-            const XferChunkPlan &plan = plans.at(f->index);
-            QString &e = (*errors)[f->index];
-            const XferExchangeResult r = f->exchange->finish(f->reply, false, "chunk_pull_timeout");
-            if (storeChunkReply(r, plan.chunkLength, f->path, &e))
-                recordPulledChunk(plan, &e);
-            it = pending.erase(it);
+            QString e;
+            const XferExchangeResult r = it->exchange->finish(it->reply, false, "chunk_pull_timeout");
+            if (storeChunkReply(r, it->plan.chunkLength, it->path, &e))
+                recordPulledChunk(it->plan, &e);
+            const XferChunkPlan plan = it->plan;
+            it = flights.erase(it);
+            done(plan, e);
             progressed = true;
         }
-        if (pending.empty() || progressed)
+        if (progressed) {
+            refill();
             continue;
+        }
+        if (stopping()) {
+            // The node is shutting down: what is still on its way is dropped, and counts as no
+            // failed attempt; the chunks stay missing and are pulled again after the restart.
+            for (InFlight &f : flights) {
+                f.exchange->finish(f.reply, true, "chunk_pull_interrupted");
+                done(f.plan, XferPullInterrupted);
+            }
+            flights.clear();
+            break;
+        }
         QList<QNetworkReply *> replies;
-        for (InFlight *f : pending)
-            replies.append(f->reply);
-        if (kivsXferWaitForAnyReply(replies, kChunkPullTimeoutMs))
+        for (const InFlight &f : flights)
+            replies.append(f.reply);
+        if (kivsXferWaitForAnyReply(replies, kChunkPullTimeoutMs) || stopping())
             continue;
-        for (auto it = pending.begin(); it != pending.end();) {
-            InFlight *f = *it;
-            if (f->reply->isFinished()) {
+        for (auto it = flights.begin(); it != flights.end();) {
+            if (it->reply->isFinished()) {
                 ++it;
                 continue;
             }
-            (*errors)[f->index] = f->exchange->finish(f->reply, true, "chunk_pull_timeout").error;
-            it = pending.erase(it);
+            const QString e = it->exchange->finish(it->reply, true, "chunk_pull_timeout").error;
+            const XferChunkPlan plan = it->plan;
+            it = flights.erase(it);
+            done(plan, e);
         }
     }
+}
+
+void KivsXferService::pullChunks(const QList<XferChunkPlan> &plans, QStringList *errors) const
+{
+    errors->clear();
+    QHash<QPair<qint64, qint32>, QList<int>> positions;
+    for (int i = 0; i < plans.size(); ++i) {
+        errors->append(QString());
+        positions[{plans.at(i).filePk, plans.at(i).chunkIndex}].append(i);
+    }
+    bool handedOut = false;
+    runPullPool(
+        int(plans.size()),
+        [&](int) {
+            if (handedOut)
+                return QList<XferChunkPlan>();
+            handedOut = true;
+            return plans;
+        },
+        [&](const XferChunkPlan &plan, const QString &e) {
+            QList<int> &at = positions[{plan.filePk, plan.chunkIndex}];
+            if (!at.isEmpty())
+                (*errors)[at.takeFirst()] = e;
+        });
 }
 
 bool KivsXferService::pullChunk(const XferChunkPlan &plan, QString *err) const
@@ -363,28 +427,50 @@ bool KivsXferService::downloadChunkFromPeer(const PeerNodeConfig &peer, const QS
 
 int KivsXferService::pullMissingChunks(int limit, QString *err) const
 {
-    const QList<XferChunkPlan> plans = nextMissingChunks(limit, err);
-    if (plans.isEmpty())
-        return err && !err->isEmpty() ? -1 : 0;
-    QStringList errors;
-    pullChunks(plans, &errors);
+    QElapsedTimer pass;
+    pass.start();
+    QSet<QPair<qint64, qint32>> seen; // pulled, failed or in flight in this pass
+    QSet<qint64> stoppedTasks;        // a failed pull or a storage wait: no more pulls this pass
+    QList<QPair<qint64, QString>> failures;
+    QString selectErr;
     int pulled = 0;
+    runPullPool(
+        limit,
+        [&](int free) {
+            QList<XferChunkPlan> plans;
+            if (!selectErr.isEmpty() || pass.elapsed() > kPullPassMs)
+                return plans;
+            plans = nextMissingChunks(free, seen, &selectErr);
+            plans.removeIf([&](const XferChunkPlan &p) { return stoppedTasks.contains(p.taskPk); });
+            for (const XferChunkPlan &p : std::as_const(plans))
+                seen.insert({p.filePk, p.chunkIndex});
+            return plans;
+        },
+        [&](const XferChunkPlan &plan, const QString &e) {
+            if (e.isEmpty()) {
+                ++pulled;
+                return;
+            }
+            stoppedTasks.insert(plan.taskPk);
+            if (e != kStorageWaitScheduled && e != XferPullInterrupted && !isSqliteLockedError(e))
+                failures.append({plan.taskPk, e});
+        });
+    if (!selectErr.isEmpty()) {
+        kivsSetErr(err, selectErr);
+        if (pulled == 0 && failures.isEmpty())
+            return -1;
+    }
     // One counted failure per task and pass, whatever number of its chunks failed: with several
     // chunks in flight, one outage of a peer must not use up a task's retries in a single pass.
     QSet<qint64> counted;
-    for (int i = 0; i < plans.size(); ++i) {
-        const QString &e = errors.at(i);
-        if (e.isEmpty()) {
-            ++pulled;
+    for (const auto &[taskPk, e] : std::as_const(failures)) {
+        if (counted.contains(taskPk))
             continue;
-        }
-        if (e == kStorageWaitScheduled || isSqliteLockedError(e) || counted.contains(plans.at(i).taskPk))
-            continue;
-        counted.insert(plans.at(i).taskPk);
-        if (!scheduleRetry(plans.at(i).taskPk, e, err))
+        counted.insert(taskPk);
+        if (!scheduleRetry(taskPk, e, err))
             return -1;
     }
-    return pulled;
+    return selectErr.isEmpty() ? pulled : -1;
 }
 
 int KivsXferService::pullNextMissingChunks(QString *err) const

@@ -132,6 +132,17 @@ bool chooseRecipientSnapshot(const QJsonArray &recipients, const QString &dstUse
     s.title = firstText("title", "title", "titleName");
     if (!found || entry.isEmpty() || s.displayText.isEmpty()
         || (s.source == QLatin1String("snapshot") && (!hasDepartment || !hasTitle))) {
+        QStringList missing;
+        if (!found || entry.isEmpty())
+            missing << QStringLiteral("the recipients entry of %1@%2").arg(dstUser, nodeId);
+        if (s.displayText.isEmpty())
+            missing << QStringLiteral("displayText");
+        if (s.source == QLatin1String("snapshot") && !hasDepartment)
+            missing << QStringLiteral("department");
+        if (s.source == QLatin1String("snapshot") && !hasTitle)
+            missing << QStringLiteral("title");
+        qWarning("xfer request xfer_recipient_snapshot_required recipient=%s@%s missing=%s", qUtf8Printable(dstUser),
+                 qUtf8Printable(nodeId), qUtf8Printable(missing.join(QStringLiteral(", "))));
         kivsSetErr(err, QStringLiteral("xfer_recipient_snapshot_required"));
         return false;
     }

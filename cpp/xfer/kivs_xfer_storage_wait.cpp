@@ -6,6 +6,7 @@
 #include "xfer/kivs_xfer.h"
 
 #include "base/kivs_error.h"
+#include "base/kivs_time.h"
 #include "base/kivs_task_state.h"
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db_sql.h"
@@ -98,6 +99,17 @@ bool KivsXferService::scheduleStorageWait(qint64 taskPk, const KivsStorageError 
         kivsSetErr(err, QStringLiteral("storage_wait_tx_commit_failed:%1").arg(text));
         return false;
     }
+    // One line per refusal: why the transfer is parked and until when (the task's retry, by its
+    // sender or an administrator, wakes it before that once the cause is mended).
+    if (waiting)
+        qWarning("xfer task parked task_pk=%lld peer=%s code=%s until=%s deadline=%s attempt=%d", taskPk,
+                 qUtf8Printable(dstNode), qUtf8Printable(code),
+                 qUtf8Printable(kivsLocalTimeText(next)),
+                 qUtf8Printable(kivsLocalTimeText(deadline)),
+                 attempt + 1);
+    else
+        qWarning("xfer task failed task_pk=%lld peer=%s code=%s: the storage wait passed its deadline", taskPk,
+                 qUtf8Printable(dstNode), qUtf8Printable(code));
     if (!upsertXferDiagnostic(m_db, taskPk, 0, dstNode,
                               waiting ? QStringLiteral("waiting_for_storage") : QStringLiteral("failed"), code,
                               attempt + 1, next, err))

@@ -231,6 +231,7 @@ std::vector<Case> cases()
         {"mtls valid", mtls, {}},
         {"mtls ca missing", with(mtls, {{na + "trustedCaPath", U}}), "missing_node_auth_trusted_ca_path"},
         {"mtls ca not found", with(mtls, {{na + "trustedCaPath", "/nope/ca.pem"}}), "node_auth_trusted_ca_not_found:/nope/ca.pem"},
+        {"mtls relative ca is looked for beside the configuration", with(mtls, {{na + "trustedCaPath", "nope/ca.pem"}}), "node_auth_trusted_ca_not_found:/etc/nope/ca.pem"},
         {"mtls cert missing", with(mtls, {{na + "clientCertificatePath", " "}}), "missing_node_auth_client_certificate_path"},
         {"mtls cert not found", with(mtls, {{na + "clientCertificatePath", "/nope/c"}}), "node_auth_client_certificate_not_found:/nope/c"},
         {"mtls key missing", with(mtls, {{na + "clientPrivateKeyPath", U}}), "missing_node_auth_client_private_key_path"},
@@ -313,6 +314,25 @@ TEST(KivsConfigValidation, EveryRuleAndItsCode)
             EXPECT_TRUE(cfg.nodeId.isEmpty()) << "a failed load returns the default record";
         }
     }
+}
+
+// The node's TLS files named relative to the configuration load from its folder, whatever the
+// working directory, as the front proxy's node-facing server is rendered from them.
+TEST(KivsConfigLoading, RelativeNodeAuthFilesResolveAgainstTheConfigurationFolder)
+{
+    MtlsFiles &f = files();
+    QJsonObject o = mtlsValid();
+    setPath(o, QStringLiteral("nodeAuth.trustedCaPath"), QStringLiteral("ca.pem"));
+    setPath(o, QStringLiteral("nodeAuth.clientCertificatePath"), QStringLiteral("./cert.pem"));
+    setPath(o, QStringLiteral("nodeAuth.clientPrivateKeyPath"), QStringLiteral("key.pem"));
+    setPath(o, QStringLiteral("nodeAuth.clientCrlPath"), QStringLiteral("crl.pem"));
+    QString err;
+    const KivsConfig c = KivsConfig::fromJsonObject(f.dir.file(QStringLiteral("kivs.json")), o, &err);
+    ASSERT_EQ(err, QString());
+    EXPECT_EQ(c.nodeAuth.trustedCaPath, f.ca);
+    EXPECT_EQ(c.nodeAuth.clientCertificatePath, f.cert);
+    EXPECT_EQ(c.nodeAuth.clientPrivateKeyPath, f.key);
+    EXPECT_EQ(c.nodeAuth.clientCrlPath, f.crl);
 }
 
 KivsConfig load(const QJsonObject &o)
@@ -476,6 +496,8 @@ TEST(KivsConfigLoading, ShippedSamplesValidate)
     text.replace(QStringLiteral("@SESSION_PEPPER@"), QStringLiteral("0123abcd"));
     text.replace(QStringLiteral("@PASSWORD_PEPPER@"), QStringLiteral("4567ef01"));
     text.replace(QStringLiteral("@BOOTSTRAP_PASSWORD@"), QStringLiteral("generated-secret"));
+    text.replace(QStringLiteral("@NODE_ID@"), QStringLiteral("node-local"));
+    text.replace(QStringLiteral("@SERVER_PORT@"), QStringLiteral("18091"));
     EXPECT_FALSE(text.contains(QLatin1Char('@')));
     const QString local = dir.file(QStringLiteral("kivs.json"));
     QFile f(local);
@@ -486,6 +508,9 @@ TEST(KivsConfigLoading, ShippedSamplesValidate)
     const KivsConfig c = KivsConfig::fromJsonFile(local, &err);
     EXPECT_EQ(err, QString());
     EXPECT_EQ(c.dbPath, dir.file(QStringLiteral("kivs.db")));
+    // The server's own port, and the storage admission a receiving node asks of its sender.
+    EXPECT_EQ(c.listen.port, 18091);
+    EXPECT_TRUE(c.storage.admissionEnabled);
 }
 
 } // namespace

@@ -504,6 +504,34 @@ TEST_F(TaskViewsE2e, RetryRestartsWithAFreshReservationOrWakesAStorageWait)
                   "reason_code='target_storage_space_insufficient'",
                   {pk}),
               1);
+
+    // A send to another node, parked because the peer refused it (no storage admission there) or
+    // waiting for its next counted attempt, is woken at once by its sender and by an
+    // administrator: the peer may have been mended meanwhile. Its count of failures stays.
+    const qint64 later = QDateTime::currentSecsSinceEpoch() + 3000;
+    struct Parked {
+        const char *name;
+        QVariant blockCode;
+        const QString *token;
+    } parked[] = {
+        {"peer without admission", "peer_storage_admission_unsupported", &w.tokAlice},
+        {"counted retry wait, sender", QVariant(), &w.tokAlice},
+        {"counted retry wait, administrator", QVariant(), &w.tokAdmin},
+    };
+    for (const Parked &c : parked) {
+        exec("UPDATE task SET dst_node='node-far', status='W', retry_count=2, storage_block_code=?, "
+             "storage_wait_deadline_at=NULL, next_retry_at=? WHERE id=?",
+             {c.blockCode, later, pk});
+        a = post(*c.token, kRetry, {{"taskId", t}});
+        EXPECT_EQ(a.status, 200) << c.name << " " << a.text();
+        EXPECT_LE(num("SELECT next_retry_at FROM task WHERE id=?", {pk}), QDateTime::currentSecsSinceEpoch()) << c.name;
+        EXPECT_EQ(num("SELECT retry_count FROM task WHERE id=?", {pk}), 2) << c.name;
+    }
+    EXPECT_EQ(num("SELECT COUNT(*) FROM task_event WHERE task_pk=? AND event_type='task.xfer_manual_retry'", {pk}), 2);
+    // Due already: nothing to wake.
+    a = post(w.tokAlice, kRetry, {{"taskId", t}});
+    EXPECT_EQ(a.status, 409) << a.text();
+    EXPECT_EQ(a.code(), "state_conflict");
 }
 
 TEST_F(TaskViewsE2e, FinalizeWorkerReleasesWhatACancelledTaskStillHolds)

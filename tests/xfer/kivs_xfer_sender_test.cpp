@@ -3,7 +3,9 @@
 // chunk selection, peer lookup and endpoints, and the passes' failure counting.
 #include "xfer/kivs_xfer_fixture.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QProcess>
 
 #include <memory>
 
@@ -190,6 +192,56 @@ TEST_F(XferSender, ClaimsAreHeldByOneOwnerUntilTheyLapse)
     EXPECT_TRUE(claimed);
     EXPECT_EQ(diag(t, "claim_owner||'|'||worker_state||'|'||claim_attempt_count"), "n:2|ack_claimed|3");
     EXPECT_TRUE(xferClaimOwner(cfg).startsWith("node-a:"));
+}
+
+// A restarted node takes up at once what its earlier process had claimed; a claim of another
+// node, or of another process of this node that still runs, keeps its lease.
+TEST_F(XferSender, StartUpTakesOverTheClaimsOfThisNodesEarlierProcess)
+{
+    // The id of a process that has ended (and is not waited for by anyone any more).
+    QProcess gone;
+    gone.start(QStringLiteral("true"));
+    ASSERT_TRUE(gone.waitForStarted(10000));
+    const qint64 goneId = gone.processId();
+    ASSERT_TRUE(gone.waitForFinished(10000));
+    const QString ownPid = QString::number(QCoreApplication::applicationPid());
+    const QString gonePid = QString::number(goneId);
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    struct Case {
+        const char *name;
+        QString owner;
+        qint64 expiresAt;
+        bool takenOver;
+    };
+    const Case cases[] = {
+        {"same process id, earlier boot", "node-a:" + ownPid + ":0ld", now + 170, true},
+        {"a process that no longer runs, earlier owner form", "node-a:" + gonePid, now + 120, true},
+        {"a process of this node that still runs", "node-a:1:b00t", now + 170, false},
+        {"another node", "node-b:" + ownPid + ":0ld", now + 170, false},
+        {"this process itself", xferClaimOwner(cfg), now + 170, false},
+        {"a node id that only starts alike", "node-ab:" + ownPid + ":0ld", now + 170, false},
+    };
+    QList<qint64> tasks;
+    for (const Case &c : cases) {
+        const qint64 t = task(QStringLiteral("TK%1").arg(tasks.size()), "W", "node-b");
+        tasks.append(t);
+        exec(db(),
+             "INSERT INTO xfer_diagnostic(task_pk, peer_node, worker_state, claim_owner, claim_started_at, "
+             "claim_expires_at, claim_attempt_count, updated_at) VALUES(?, 'node-b', 'chunk_pull_claimed', ?, ?, ?, 1, ?)",
+             {t, c.owner, now - 10, c.expiresAt, now - 10});
+    }
+    QString err;
+    EXPECT_EQ(xfer().takeOverEarlierClaims(&err), 2);
+    EXPECT_EQ(err, "");
+    for (int i = 0; i < int(std::size(cases)); ++i) {
+        const Case &c = cases[i];
+        bool claimed = false;
+        EXPECT_TRUE(claimXferWork(db(), tasks.at(i), 0, "node-b", "chunk_pull_claimed", xferClaimOwner(cfg), &claimed,
+                                  &err));
+        // This process's own claim is renewed, as always.
+        EXPECT_EQ(claimed, c.takenOver || c.owner == xferClaimOwner(cfg)) << c.name;
+    }
+    EXPECT_EQ(xfer().takeOverEarlierClaims(&err), 0) << "nothing is left to take over";
 }
 
 TEST_F(XferSender, DiagnosticsKeepTheLastErrorTimeAndCutLongCodes)

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Makes the certificates of nodes that exchange files over mutual TLS:
+#
+#     scripts/node-pki.sh DIR NODE[=NAME] [NODE[=NAME] ...]
+#
+# In DIR: a certificate authority (ca.pem, ca.key) with its empty CRL (crl.pem; nginx and the
+# server both refuse to start without one), and for each NODE a key (NODE.key) and a certificate
+# (NODE.pem) whose common name is the node id. The certificate serves as the node's nginx server
+# certificate towards its peers and as its client certificate towards them (serverAuth and
+# clientAuth). Its subjectAltName is NAME, the name or address the peers connect to (the peers'
+# `tlsPeerName`, or the host of their `apiBase`); an address becomes an IP entry. Without NAME it
+# is the node id.
+#
+# An existing CA in DIR is reused, so a node can be added later; an existing node certificate is
+# kept. For each node it prints the two values its peers' configurations need: the subject as
+# nginx reports it (RFC 2253 order, for `nodeAuth.peerCertificateSubjects`) and the SHA-256
+# fingerprint (for `peers[].certFingerprint`), as
+#     NODE subject=CN=NODE fingerprint=<64 hex digits>
+# Keys are written owner-only.
+set -euo pipefail
+
+if [ $# -lt 2 ]; then
+  echo "usage: $0 DIR NODE[=NAME] [NODE[=NAME] ...]" >&2
+  exit 64
+fi
+dir=$1
+shift
+umask 077
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+days=${KIVS_PKI_DAYS:-825}
+
+# openssl ca keeps its serial and index beside the CA; the CRL is made from them.
+cat >"$dir/ca.cnf" <<EOF
+[ ca ]
+default_ca = node_ca
+[ node_ca ]
+dir = $dir
+database = \$dir/ca.index
+serial = \$dir/ca.serial
+crlnumber = \$dir/ca.crlnumber
+default_md = sha256
+default_crl_days = 30
+EOF
+if [ ! -s "$dir/ca.key" ] || [ ! -s "$dir/ca.pem" ]; then
+  openssl ecparam -name prime256v1 -genkey -noout -out "$dir/ca.key" 2>/dev/null
+  openssl req -new -x509 -key "$dir/ca.key" -out "$dir/ca.pem" -days "$days" -subj "/CN=j5kivs node CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+  : >"$dir/ca.index"
+  echo 1000 >"$dir/ca.crlnumber"
+  echo 1000 >"$dir/ca.serial"
+fi
+[ -f "$dir/ca.index" ] || : >"$dir/ca.index"
+[ -s "$dir/ca.crlnumber" ] || echo 1000 >"$dir/ca.crlnumber"
+[ -s "$dir/ca.serial" ] || echo 1000 >"$dir/ca.serial"
+# A fresh CRL on every run: nginx refuses peers whose CRL has passed its next update.
+openssl ca -config "$dir/ca.cnf" -gencrl -keyfile "$dir/ca.key" -cert "$dir/ca.pem" -out "$dir/crl.pem" 2>/dev/null
+chmod 644 "$dir/ca.pem" "$dir/crl.pem"
+
+is_address() { [[ $1 =~ ^[0-9]+(\.[0-9]+){3}$ || $1 == *:* ]]; }
+
+for spec in "$@"; do
+  node=${spec%%=*}
+  name=${spec#*=}
+  [ "$spec" != "$node" ] || name=$node
+  if ! [[ $node =~ ^[A-Za-z0-9][A-Za-z0-9._-]*$ ]]; then
+    echo "$0: bad node id \"$node\" (letters, digits, '.', '_', '-')" >&2
+    exit 64
+  fi
+  if [ ! -s "$dir/$node.pem" ] || [ ! -s "$dir/$node.key" ]; then
+    if is_address "$name"; then san="IP:$name"; else san="DNS:$name"; fi
+    openssl ecparam -name prime256v1 -genkey -noout -out "$dir/$node.key" 2>/dev/null
+    openssl req -new -key "$dir/$node.key" -subj "/CN=$node" -out "$dir/$node.csr" 2>/dev/null
+    serial=$(cat "$dir/ca.serial")
+    printf '%s\n' "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature,keyEncipherment" \
+      "extendedKeyUsage=serverAuth,clientAuth" "subjectAltName=$san" >"$dir/$node.ext"
+    openssl x509 -req -in "$dir/$node.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -set_serial "0x$serial" \
+      -days "$days" -sha256 -extfile "$dir/$node.ext" -out "$dir/$node.pem" 2>/dev/null
+    printf '%X\n' $((16#$serial + 1)) >"$dir/ca.serial"
+    rm -f "$dir/$node.csr" "$dir/$node.ext"
+    chmod 644 "$dir/$node.pem"
+  fi
+  subject=$(openssl x509 -in "$dir/$node.pem" -noout -subject -nameopt RFC2253 | sed 's/^subject=//')
+  fingerprint=$(openssl x509 -in "$dir/$node.pem" -noout -fingerprint -sha256 | sed 's/^.*=//; s/://g' |
+    tr 'A-F' 'a-f')
+  printf '%s subject=%s fingerprint=%s\n' "$node" "$subject" "$fingerprint"
+done
