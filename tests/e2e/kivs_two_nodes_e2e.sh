@@ -83,7 +83,7 @@ start_node b pid_b "$B_PORT" "$B_SERVER"
 wait_ready "$pid_a" "$A_PORT"
 wait_ready "$pid_b" "$B_PORT"
 
-(cd "$walk" && timeout 300 bash -euo pipefail "$work/walk.sh") >"$work/walk.log" 2>&1 \
+(cd "$walk" && timeout 240 bash -euo pipefail "$work/walk.sh") >"$work/walk.log" 2>&1 \
   || { cat "$work/walk.log" >&2; fail "the README's two-node walk failed"; }
 grep -q "node B received plan.bin intact" "$work/walk.log" || fail "no intact file on node B: $(tail -5 "$work/walk.log")"
 cmp -s "$walk/plan.bin" "$walk/plan-received.bin" || fail "the file downloaded on node B differs from the one sent"
