@@ -302,6 +302,9 @@ void KivsXferService::runPullPool(int limit, const std::function<QList<XferChunk
         QNetworkRequest request{QUrl(peerChunkUrl(peer.fileBase, plan.corpId, plan.taskId, plan.fileId,
                                                   plan.chunkIndex))};
         request.setRawHeader("X-Kiv-Storage-Admission", "v1");
+        // With a buffer for the whole chunk, Qt's network thread writes the body straight into it
+        // instead of handing it over piece by piece (several times faster for chunks of MiBs).
+        request.setAttribute(QNetworkRequest::MaximumDownloadBufferSizeAttribute, plan.chunkLength);
         auto exchange = std::make_unique<XferExchange>(m_config, m_network, peer, started++ % lanes);
         if (!exchange->prepare(&request, &e))
             return done(plan, e);
@@ -334,19 +337,21 @@ void KivsXferService::runPullPool(int limit, const std::function<QList<XferChunk
                 ++it;
                 continue;
             }
+            // The reply's bytes are taken and its slot goes to the next chunk before they are
+            // written and recorded, so the peer keeps sending while this node stores.
             QString e;
             const XferExchangeResult r = it->exchange->finish(it->reply, false, "chunk_pull_timeout");
-            if (storeChunkReply(r, it->plan.chunkLength, it->path, &e))
-                recordPulledChunk(it->plan, &e);
             const XferChunkPlan plan = it->plan;
+            const QString path = it->path;
             it = flights.erase(it);
+            refill();
+            if (storeChunkReply(r, plan.chunkLength, path, &e))
+                recordPulledChunk(plan, &e);
             done(plan, e);
             progressed = true;
         }
-        if (progressed) {
-            refill();
+        if (progressed)
             continue;
-        }
         if (stopping()) {
             // The node is shutting down: what is still on its way is dropped, and counts as no
             // failed attempt; the chunks stay missing and are pulled again after the restart.

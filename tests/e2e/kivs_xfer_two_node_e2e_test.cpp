@@ -310,13 +310,15 @@ TEST_F(XferTwoNodes, ADestinationStoppedMidTransferResumesWithIdenticalBytes)
     a.stop();
     const qint64 before = chunksOnA();
     EXPECT_LT(before, 401) << "the transfer ended before the destination was stopped";
-    // The stopped process's claim on the file lapses 180 s after its last renewal; the restarted
-    // process (another claim owner) sees what a clock that much later would see.
-    a.sql("UPDATE xfer_diagnostic SET claim_expires_at=claim_expires_at-181");
+    // The pulls its own shutdown cut are no failed attempts of the task.
+    EXPECT_EQ(a.sql("SELECT retry_count FROM task WHERE task_id=?", {kTask}).toLongLong(), 0);
+    // The stopped process's claim on the file still holds its lease; the restarted process takes
+    // it over at start-up and pulls on at once, not after the lease.
     QString err;
     ASSERT_TRUE(a.start(&err)) << err.toStdString();
+    EXPECT_TRUE(waitUntil([&] { return chunksOnA() > before; }, 10000)) << a.server().output().toStdString();
     expectDelivered(90000);
-    EXPECT_GT(chunksOnA(), before);
+    EXPECT_EQ(a.sql("SELECT retry_count FROM task WHERE task_id=?", {kTask}).toLongLong(), 0);
 }
 
 TEST_F(XferTwoNodes, TheDestinationWaitsWhileTheSourceIsStoppedAndResumes)
