@@ -116,3 +116,25 @@ TEST_F(XferExchangeReplies, AnUnpinnedCertificateIsStillRefused)
 }
 
 } // namespace
+
+// One manager opens at most six connections to a host and queues the rest, so pulls with more
+// chunks in flight use several managers of the same peer ("lanes"); each lane is kept and reused,
+// and a transport failure lets go of all of them.
+TEST_F(XferExchangeReplies, EachLaneOfAPeerIsAManagerOfItsOwnKeptUntilForgotten)
+{
+    PeerNodeConfig peer;
+    peer.nodeId = QStringLiteral("node-b");
+    peer.apiBase = peer.fileBase = QStringLiteral("https://127.0.0.1:1");
+    peer.certFingerprint = peerCert.sha256();
+    KivsXferNetwork network;
+    QNetworkAccessManager *first = network.managerFor(cfg, peer, 0);
+    QNetworkAccessManager *second = network.managerFor(cfg, peer, 1);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(network.managerFor(cfg, peer, 0), first);
+    EXPECT_EQ(network.managerFor(cfg, peer), first);
+    EXPECT_EQ(network.managerFor(cfg, peer, 1), second);
+    network.forget(peer);
+    QNetworkAccessManager *fresh = network.managerFor(cfg, peer, 1);
+    EXPECT_NE(fresh, second) << "a forgotten peer's lanes are made anew";
+    network.releaseRetired();
+}
