@@ -232,16 +232,22 @@ void encryptFrames(Batch &b, RadoCryptoProvider &provider, const QByteArray &enc
     QByteArray message;
     message.reserve(CryptoMagic.size() + kHeaderBytes + frameSize + 16);
     b.out.reserve(b.frameCount * (kRecordHeadBytes + frameSize + 16));
+    // The batch's IVs in one draw: the random source takes a process-wide lock on each call.
+    QByteArray ivs;
+    QString e;
+    if (!provider.randomBytes(16 * b.frameCount, &ivs, &e)) {
+        b.workerErr = e;
+        return;
+    }
+    QByteArray cipher;
+    QByteArray mac;
     for (int i = 0; i < b.frameCount; ++i) {
         const qint64 frame = b.firstFrame + i;
         const qsizetype offset = qsizetype(i) * frameSize;
         const qsizetype length = qMin<qsizetype>(frameSize, b.in.size() - offset);
         const QByteArray plain = QByteArray::fromRawData(b.in.constData() + offset, length);
-        QByteArray iv;
-        QByteArray cipher;
-        QByteArray mac;
-        QString e;
-        if (!provider.randomBytes(16, &iv, &e) || !provider.sm4CbcPkcs7Encrypt(plain, encKey, iv, &cipher, &e)) {
+        const QByteArray iv = QByteArray::fromRawData(ivs.constData() + 16 * i, 16);
+        if (!provider.sm4CbcPkcs7Encrypt(plain, encKey, iv, &cipher, &e)) {
             b.workerErr = e;
             return;
         }
