@@ -273,6 +273,9 @@ int runOneSize(int users, int seconds, int connections)
         std::fprintf(stderr, "recording the route's statements failed: %s\n", qPrintable(err));
         return 1;
     }
+    if (qEnvironmentVariableIsSet("KIVS_BENCH_SHOW_SQL"))
+        for (const QString &s : statements)
+            std::fprintf(stderr, "SQL: %s\n", qPrintable(s));
     const int workers = kivsDrogonWorkerThreadCount();
 
     KivsDrogonApp &http = KivsDrogonApp::instance();
