@@ -12,6 +12,8 @@
 //
 //   kivs_bench_http [seconds] [connections]
 //   kivs_bench_http --users N [seconds] [connections]      (one size; what the children run)
+//
+// With KIVS_BENCH_SHOW_SQL set, each size also prints the statements it recorded (to stderr).
 #include "base/kivs_security.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sqlite.h"
