@@ -107,7 +107,7 @@ bool runFramePipeline(int threads, RadoCryptoProvider *provider, const ReadFn &r
     // A few batches per worker keep the workers busy while the writer waits for the batch next in
     // order (a worker it waits for may be off its core for a while on a busy machine); one more
     // on each side absorbs the reader's and the writer's jitter. Memory stays at about
-    // 4 x 8 frames in and out per worker.
+    // 4 batches (4 x 128 KiB at 4 KiB frames) in and out per worker.
     const int batches = kBatchesPerWorker * threads + 2;
     for (int i = 0; i < batches; ++i) {
         pl.storage.push_back(std::make_unique<Batch>());
