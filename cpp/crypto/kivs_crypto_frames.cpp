@@ -232,6 +232,8 @@ void encryptFrames(Batch &b, RadoCryptoProvider &provider, const QByteArray &enc
     QByteArray message;
     message.reserve(CryptoMagic.size() + kHeaderBytes + frameSize + 16);
     b.out.reserve(b.frameCount * (kRecordHeadBytes + frameSize + 16));
+    if (b.frameCount == 0)
+        return; // a batch that only carries the reader's error
     // The batch's IVs in one draw: the random source takes a process-wide lock on each call.
     QByteArray ivs;
     QString e;
