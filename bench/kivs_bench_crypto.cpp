@@ -106,6 +106,9 @@ int main(int argc, char **argv)
         sm4Dec.push_back(kivsbench::sm4CbcOneCoreSeconds(plainPath, true));
     }
     bool met = true;
+    // CPU seconds per run on one thread, and the one-thread speed ratios: with frames spread
+    // perfectly, n threads cost the same CPU and reach n times that ratio, when n cores are free.
+    double encCpuOne = 0, decCpuOne = 0, encRatioOne = 0, decRatioOne = 0;
     QList<int> counts{1};
     if (threads > 1)
         counts << threads;
@@ -114,7 +117,7 @@ int main(int argc, char **argv)
         service.setEnvelopeContext(QStringLiteral("bench-node"), QStringLiteral("T"), QStringLiteral("F"));
         service.setWorkerThreads(n);
         std::vector<double> enc, dec;
-        double encCores = 0, decCores = 0;
+        double encCores = 0, decCores = 0, encCpu = 0, decCpu = 0;
         for (int run = 0; run < 3; ++run) {
             KivsCryptoFileMeta meta;
             QElapsedTimer t;
@@ -125,7 +128,8 @@ int main(int argc, char **argv)
                 return 1;
             }
             enc.push_back(double(t.nsecsElapsed()) / 1e9);
-            encCores = (cpuSeconds() - cpu) / enc.back();
+            encCpu = cpuSeconds() - cpu;
+            encCores = encCpu / enc.back();
             t.restart();
             cpu = cpuSeconds();
             if (!service.decryptFile(cipherPath, outPath, masterKey, meta, mib * 1048576, KivsCryptoProgress(),
@@ -134,7 +138,8 @@ int main(int argc, char **argv)
                 return 1;
             }
             dec.push_back(double(t.nsecsElapsed()) / 1e9);
-            decCores = (cpuSeconds() - cpu) / dec.back();
+            decCpu = cpuSeconds() - cpu;
+            decCores = decCpu / dec.back();
             QFile::remove(outPath);
         }
         const double goal = n == threads && threads > 1 ? 3.0 : kivsbench::kNoGoal;
@@ -147,6 +152,19 @@ int main(int argc, char **argv)
         if (goal != kivsbench::kNoGoal)
             met = met && encMet && decMet;
         std::printf("  cores busy: encrypt %.1f, decrypt %.1f\n", encCores, decCores);
+        if (n == 1) {
+            encCpuOne = encCpu;
+            decCpuOne = decCpu;
+            encRatioOne = median(sm4Enc) / median(enc);
+            decRatioOne = median(sm4Dec) / median(dec);
+        } else {
+            // Below 1 the threads cost more CPU than one thread for the same frames (lock hand-overs,
+            // waits); near 1 the frames spread without loss and only the cores granted limit them.
+            std::printf("  CPU spent vs one thread: encrypt %.2f, decrypt %.2f; with %d free cores the most"
+                        " reachable: encrypt %.2f, decrypt %.2f of one-core SM4-CBC\n",
+                        encCpu > 0 ? encCpuOne / encCpu : 0, decCpu > 0 ? decCpuOne / decCpu : 0, n,
+                        n * encRatioOne, n * decRatioOne);
+        }
     }
     std::printf("goals %s\n", met ? "met" : "NOT all met");
     return 0;

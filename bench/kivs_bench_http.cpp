@@ -12,6 +12,8 @@
 //
 //   kivs_bench_http [seconds] [connections]
 //   kivs_bench_http --users N [seconds] [connections]      (one size; what the children run)
+//
+// With KIVS_BENCH_SHOW_SQL set, each size also prints the statements it recorded (to stderr).
 #include "base/kivs_security.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sqlite.h"
@@ -273,6 +275,9 @@ int runOneSize(int users, int seconds, int connections)
         std::fprintf(stderr, "recording the route's statements failed: %s\n", qPrintable(err));
         return 1;
     }
+    if (qEnvironmentVariableIsSet("KIVS_BENCH_SHOW_SQL"))
+        for (const QString &s : statements)
+            std::fprintf(stderr, "SQL: %s\n", qPrintable(s));
     const int workers = kivsDrogonWorkerThreadCount();
 
     KivsDrogonApp &http = KivsDrogonApp::instance();

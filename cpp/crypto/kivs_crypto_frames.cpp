@@ -107,7 +107,7 @@ bool runFramePipeline(int threads, RadoCryptoProvider *provider, const ReadFn &r
     // A few batches per worker keep the workers busy while the writer waits for the batch next in
     // order (a worker it waits for may be off its core for a while on a busy machine); one more
     // on each side absorbs the reader's and the writer's jitter. Memory stays at about
-    // 4 x 8 frames in and out per worker.
+    // 4 batches (4 x 128 KiB at 4 KiB frames) in and out per worker.
     const int batches = kBatchesPerWorker * threads + 2;
     for (int i = 0; i < batches; ++i) {
         pl.storage.push_back(std::make_unique<Batch>());
@@ -232,16 +232,24 @@ void encryptFrames(Batch &b, RadoCryptoProvider &provider, const QByteArray &enc
     QByteArray message;
     message.reserve(CryptoMagic.size() + kHeaderBytes + frameSize + 16);
     b.out.reserve(b.frameCount * (kRecordHeadBytes + frameSize + 16));
+    if (b.frameCount == 0)
+        return; // a batch that only carries the reader's error
+    // The batch's IVs in one draw: the random source takes a process-wide lock on each call.
+    QByteArray ivs;
+    QString e;
+    if (!provider.randomBytes(16 * b.frameCount, &ivs, &e)) {
+        b.workerErr = e;
+        return;
+    }
+    QByteArray cipher;
+    QByteArray mac;
     for (int i = 0; i < b.frameCount; ++i) {
         const qint64 frame = b.firstFrame + i;
         const qsizetype offset = qsizetype(i) * frameSize;
         const qsizetype length = qMin<qsizetype>(frameSize, b.in.size() - offset);
         const QByteArray plain = QByteArray::fromRawData(b.in.constData() + offset, length);
-        QByteArray iv;
-        QByteArray cipher;
-        QByteArray mac;
-        QString e;
-        if (!provider.randomBytes(16, &iv, &e) || !provider.sm4CbcPkcs7Encrypt(plain, encKey, iv, &cipher, &e)) {
+        const QByteArray iv = QByteArray::fromRawData(ivs.constData() + 16 * i, 16);
+        if (!provider.sm4CbcPkcs7Encrypt(plain, encKey, iv, &cipher, &e)) {
             b.workerErr = e;
             return;
         }

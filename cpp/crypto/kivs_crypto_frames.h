@@ -14,9 +14,11 @@ class RadoCryptoProvider;
 
 namespace kivscryptoframes {
 
-// Frames per batch: the unit a worker takes. Small, so a worker holds only a few frames in and
-// out, yet large enough that handing a batch over costs little next to its cipher work.
-constexpr int kBatchFrames = 8;
+// Frames per batch: the unit a worker takes (128 KiB of 4 KiB frames, about 2 ms of cipher work).
+// Each hand-over takes the pipeline's lock and wakes a thread; with smaller batches the threads
+// spent more time waking each other than encrypting once there were more of them than free
+// cores, and a preempted lock holder stalled them all.
+constexpr int kBatchFrames = 32;
 // Batches in flight per worker (filled, being processed or waiting to be written).
 constexpr int kBatchesPerWorker = 4;
 

@@ -3,9 +3,12 @@
 #include "base/kivs_error.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_statement.h"
+#include "db/kivs_db_thread.h"
 
 #include <QSqlError>
 #include <QVariant>
+
+#include <sqlite3.h>
 
 namespace {
 
@@ -48,9 +51,38 @@ bool KivsDb::ensureRuleVersionSchema(QSqlDatabase db, QString *err)
 
 bool kivsReadRuleVersion(QSqlDatabase db, qint64 *version)
 {
+    // A request looks rules up several times (account policy, access rules, rate limits), and
+    // each read of the version is a statement with a read transaction of its own. Within one unit
+    // of work the version read first is taken again while the database has not changed since on
+    // this connection's view (the pager's data version counts every change, by this connection or
+    // by another once this connection has seen it). Each request is a unit of its own, so a
+    // change still takes effect on the very next request; outside a unit, and inside a
+    // transaction, the version is always read.
+    struct Seen {
+        sqlite3 *handle = nullptr;
+        QString connection;
+        quint64 unit = 0;
+        unsigned dataVersion = 0;
+        qint64 version = 0;
+    };
+    thread_local Seen seen;
+    const quint64 unit = kivsThreadDbUnitEpoch();
+    sqlite3 *handle = unit ? kivsSqliteHandle(db) : nullptr;
+    unsigned dataVersion = 0;
+    const bool trackable = handle && sqlite3_get_autocommit(handle) != 0
+        && sqlite3_file_control(handle, "main", SQLITE_FCNTL_DATA_VERSION, &dataVersion) == SQLITE_OK;
+    if (trackable && seen.unit == unit && seen.handle == handle && seen.dataVersion == dataVersion
+        && seen.connection == db.connectionName()) {
+        *version = seen.version;
+        return true;
+    }
     KivsStatement q(db, "SELECT version FROM rule_version WHERE id=1");
     if (!q.prepared() || !q->exec() || !q->next())
         return false;
     *version = q->value(0).toLongLong();
+    // The data version taken before the read: a change the read itself noticed makes the next
+    // lookup read again.
+    if (trackable)
+        seen = Seen{handle, db.connectionName(), unit, dataVersion, *version};
     return true;
 }

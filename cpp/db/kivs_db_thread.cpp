@@ -106,9 +106,23 @@ KivsDb *kivsThreadDb(const KivsConfig &config, QString *err)
     return list.front().db.get();
 }
 
+namespace {
+
+thread_local quint64 t_unitCounter = 0;
+thread_local int t_unitDepth = 0;
+
+} // namespace
+
+quint64 kivsThreadDbUnitEpoch()
+{
+    return t_unitDepth > 0 ? t_unitCounter : 0;
+}
+
 KivsThreadDbUnit::KivsThreadDbUnit(const KivsConfig &config)
     : m_config(config)
 {
+    ++t_unitDepth;
+    ++t_unitCounter;
     auto &list = threadConnections();
     if (ThreadConnection *entry = findEntry(keyOf(config))) {
         if (!entry->db->db().isOpen() || !(entry->file == fileId(config.dbPath)))
@@ -123,6 +137,8 @@ KivsThreadDbUnit::KivsThreadDbUnit(const KivsConfig &config)
 KivsThreadDbUnit::~KivsThreadDbUnit()
 {
     rollBackLeftOpen(m_config, "by a unit");
+    --t_unitDepth;
+    ++t_unitCounter;
 }
 
 KivsDb *KivsThreadDbUnit::db(QString *err)

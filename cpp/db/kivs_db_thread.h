@@ -38,6 +38,10 @@ private:
     const KivsConfig &m_config;
 };
 
+// A number that changes whenever a unit of work starts or ends on this thread; 0 outside any unit.
+// What a unit may keep for the rest of its own work is tied to it.
+quint64 kivsThreadDbUnitEpoch();
+
 // This thread's second connection to `config`'s database, opened on first use and kept like the
 // first: for a record that must be committed on its own while the caller holds a transaction on
 // the first (a refusal or sign-in record that has to outlive the caller's rollback). Each use is

@@ -263,7 +263,10 @@ bool KivsAuth::validateBearer(const QByteArray &authorization, AuthUser *user, Q
     bearerToken(authorization, &token);
     const QByteArray hash = tokenHash(token);
     const qint64 retention = m_config.auth.sessionTtlSec;
-    {
+    // A platform operator's session; looked up only for a token no tenant session has, since the
+    // tenants' users make nearly every request and each lookup is a statement of its own.
+    enum class Lookup { Found, Missing, Failed };
+    const auto platformSession = [&]() -> Lookup {
         KivsStatement q(m_db, "SELECT a.id, a.username, a.role, a.status, s.id, s.session_id, s.last_seen_at"
                               " FROM platform_session s JOIN platform_account a ON a.id=s.account_id"
                               " WHERE s.token_hash=? AND s.revoked_at IS NULL AND s.expires_at>? AND a.status=0");
@@ -271,7 +274,7 @@ bool KivsAuth::validateBearer(const QByteArray &authorization, AuthUser *user, Q
         q->addBindValue(now());
         if (!q->exec()) {
             kivsSetErr(err, QStringLiteral("platform_session_query_failed:%1").arg(q->lastError().text()));
-            return false;
+            return Lookup::Failed;
         }
         if (q->next()) {
             const qint64 t = now();
@@ -299,9 +302,10 @@ bool KivsAuth::validateBearer(const QByteArray &authorization, AuthUser *user, Q
             }
             if (user)
                 *user = actor;
-            return true;
+            return Lookup::Found;
         }
-    }
+        return Lookup::Missing;
+    };
 
     KivsStatement q(m_db,
                     "SELECT u.id, t.id, t.corp_id, u.username, u.role, u.status, s.id, s.last_seen_at, s.session_id,"
@@ -316,6 +320,15 @@ bool KivsAuth::validateBearer(const QByteArray &authorization, AuthUser *user, Q
         return false;
     }
     if (!q->next()) {
+        q->finish();
+        switch (platformSession()) {
+        case Lookup::Found:
+            return true;
+        case Lookup::Failed:
+            return false;
+        case Lookup::Missing:
+            break;
+        }
         kivsSetErr(err, QStringLiteral("unauthorized"));
         return false;
     }

@@ -20,20 +20,22 @@ QJsonArray permissionKeysFromQuery(QSqlQuery &q)
     return keys;
 }
 
-QJsonObject roleItem(const QSqlQuery &q)
+// Columns from `first` on: id, role_key, name, scope, tenant_id, builtin, status.
+QJsonObject roleItem(const QSqlQuery &q, int first = 0)
 {
-    // Columns: id, role_key, name, scope, tenant_id, builtin, status.
     QJsonObject o;
-    const QString id = QString::number(q.value(0).toLongLong());
+    const QString id = QString::number(q.value(first).toLongLong());
+    const QString key = q.value(first + 1).toString();
     o.insert(QStringLiteral("id"), id);
     o.insert(QStringLiteral("roleId"), id);
-    o.insert(QStringLiteral("roleKey"), q.value(1).toString());
-    o.insert(QStringLiteral("key"), q.value(1).toString());
-    o.insert(QStringLiteral("name"), q.value(2).toString());
-    o.insert(QStringLiteral("scope"), q.value(3).toString());
-    o.insert(QStringLiteral("tenantId"), q.value(4).isNull() ? QString() : QString::number(q.value(4).toLongLong()));
-    o.insert(QStringLiteral("builtin"), q.value(5).toLongLong() != 0);
-    o.insert(QStringLiteral("status"), q.value(6).toInt());
+    o.insert(QStringLiteral("roleKey"), key);
+    o.insert(QStringLiteral("key"), key);
+    o.insert(QStringLiteral("name"), q.value(first + 2).toString());
+    o.insert(QStringLiteral("scope"), q.value(first + 3).toString());
+    o.insert(QStringLiteral("tenantId"),
+             q.value(first + 4).isNull() ? QString() : QString::number(q.value(first + 4).toLongLong()));
+    o.insert(QStringLiteral("builtin"), q.value(first + 5).toLongLong() != 0);
+    o.insert(QStringLiteral("status"), q.value(first + 6).toInt());
     return o;
 }
 
@@ -142,36 +144,41 @@ QJsonObject KivsPermissionService::sessionAuthority(const AuthUser &user, QStrin
         return QJsonObject();
     }
     const QJsonArray keys = permissionKeysFromQuery(*q);
-    int rolesStatus = 200;
-    QJsonArray roles = kivsUserRoles(m_db, user.userId, err, &rolesStatus);
-    if (rolesStatus != 200) {
-        kivsSetStatus(status, rolesStatus);
-        return QJsonObject();
-    }
     const QString sessionRole
         = user.role == QLatin1String("admin") ? QStringLiteral("system_admin") : QStringLiteral("user");
+    // The user's roles (first column 0, by key) and, in the same statement, the built-in role of
+    // the session's own role (first column 1), which is listed too when the user holds no role of
+    // that key.
+    KivsStatement r(m_db, "SELECT 0, r.id, r.role_key, r.name, r.scope, r.tenant_id, r.builtin, r.status"
+                          " FROM user_role ur JOIN role r ON r.id=ur.role_id WHERE ur.user_id=?"
+                          " UNION ALL SELECT * FROM (SELECT 1, id, role_key, name, scope, tenant_id, builtin, status"
+                          " FROM role WHERE role_key=? AND status=0 AND scope IN ('builtin','platform') LIMIT 1)"
+                          " ORDER BY 1, 3");
+    r->addBindValue(user.userId);
+    r->addBindValue(sessionRole);
+    if (!r->exec()) {
+        kivsSetErr(err, QStringLiteral("user_role_query_failed:%1").arg(r->lastError().text()));
+        kivsSetStatus(status, 500);
+        return QJsonObject();
+    }
+    QJsonArray roles;
+    QJsonObject builtin;
     bool present = false;
-    for (const QJsonValue &v : roles) {
-        const QJsonObject o = v.toObject();
-        if (o.value(QStringLiteral("roleKey")).toString() == sessionRole
-            || o.value(QStringLiteral("key")).toString() == sessionRole)
-            present = true;
+    while (r->next()) {
+        if (r->value(0).toInt() != 0) {
+            builtin = roleItem(*r, 1);
+            continue;
+        }
+        present = present || r->value(2).toString() == sessionRole;
+        roles.append(roleItem(*r, 1));
     }
     if (!present) {
-        KivsStatement r(m_db, "SELECT id, role_key, name, scope, tenant_id, builtin, status FROM role"
-                              " WHERE role_key=? AND status=0 AND scope IN ('builtin','platform') LIMIT 1");
-        r->addBindValue(sessionRole);
-        if (!r->exec()) {
-            kivsSetErr(err, QStringLiteral("session_role_query_failed:%1").arg(r->lastError().text()));
-            kivsSetStatus(status, 500);
-            return QJsonObject();
-        }
-        if (!r->next()) {
+        if (builtin.isEmpty()) {
             kivsSetErr(err, QStringLiteral("session_role_not_found:%1").arg(sessionRole));
             kivsSetStatus(status, 500);
             return QJsonObject();
         }
-        roles.append(roleItem(*r));
+        roles.append(builtin);
     }
     QJsonObject out;
     out.insert(QStringLiteral("permissions"), keys);

@@ -126,6 +126,11 @@ TEST(KivsAuthCrypto, HmacMatchesRfc4231AndLongKeysAreDigested)
     // Test case 6: a 131-byte key is hashed first.
     EXPECT_EQ(hmacSha256(QByteArray(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First").toHex(),
               QByteArray("60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"));
+    // An empty key and message, and the same thread's context used again with another key.
+    EXPECT_EQ(hmacSha256(QByteArray(), QByteArray()).toHex(),
+              QByteArray("b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"));
+    EXPECT_EQ(hmacSha256("Jefe", "what do ya want for nothing?").toHex(),
+              QByteArray("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
 }
 
 TEST(KivsAuthCrypto, RandomBytesEncodingAndComparison)

@@ -1,6 +1,7 @@
 #include "kivs_crypto_fixture.h"
 
 #include "base/kivs_hash.h"
+#include "crypto/kivs_crypto_frames.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -135,17 +136,17 @@ TEST(KivsCryptoFile, RoundTripsEverySizeOnBothBackendsAndThreadCounts)
 }
 
 // Frames decrypted on several threads come out in order as the very bytes one thread writes: for
-// sizes at and around a frame (4096 bytes), a batch (8 frames), the four batches below which one
-// thread does all, and files of many batches whose end falls inside a frame; whichever number of
-// threads wrote the cipher file.
+// sizes at and around a frame (4096 bytes), a batch, the four batches below which one thread does
+// all, and files of many batches (more than eight threads hold in flight) whose end falls inside a
+// frame; whichever number of threads wrote the cipher file.
 TEST(KivsCryptoFile, ParallelDecryptionMatchesOneThreadAroundFrameAndBatchBoundaries)
 {
     constexpr qint64 frame = 4096;
-    constexpr qint64 batch = 8 * frame;
+    constexpr qint64 batch = kivscryptoframes::kBatchFrames * frame;
     constexpr qint64 serialBelow = 4 * batch;
     const qint64 sizes[] = {frame - 1,           frame,           frame + 1,  batch - 1,         batch,
                             batch + 1,           serialBelow - 1, serialBelow, serialBelow + 1,  serialBelow + frame,
-                            5 * batch + frame - 1, 37 * batch + 1, 64 * batch, 64 * batch + frame / 2};
+                            5 * batch + frame - 1, 17 * batch + 1, 36 * batch, 36 * batch + frame / 2};
     Node node(QStringLiteral("openssl"));
     for (const int encryptThreads : {1, 8}) {
         for (const qint64 size : sizes) {

@@ -242,4 +242,41 @@ TEST_F(ThreadDb, RulesAreReadOnceUntilAnyConnectionChangesThem)
     EXPECT_EQ(rules.get(h, 1), 0);
 }
 
+// Within one unit of work the rule version is read once and taken again while nothing changed;
+// a change on the unit's own connection is still seen by its next lookup, and a change through
+// another connection by the next unit at the latest.
+TEST_F(ThreadDb, AUnitSeesItsOwnRuleChangesAndTheNextUnitSeesEveryOther)
+{
+    QString err;
+    const QString insert = QStringLiteral(
+        "INSERT INTO access_policy(corp_id, tenant_id, policy_id, name, subject_type, effect, created_at, updated_at)"
+        " VALUES('corp-a',1,?,'r','all','deny',0,0)");
+    CountedRules rules;
+    {
+        KivsThreadDbUnit unit(config);
+        QSqlDatabase h = unit.db(&err)->db();
+        exec(h, QStringLiteral("INSERT OR IGNORE INTO tenant_corp(id, corp_id, name, status, created_at, updated_at)"
+                               " VALUES(1,'corp-a','A',0,0,0)"));
+        EXPECT_EQ(rules.get(h, 1), 0);
+        EXPECT_EQ(rules.get(h, 1), 0);
+        EXPECT_EQ(rules.reads, 1);
+        // The unit's own writes, in autocommit and in a committed transaction.
+        exec(h, insert, {QStringLiteral("P1")});
+        EXPECT_EQ(rules.get(h, 1), 1);
+        exec(h, QStringLiteral("BEGIN"));
+        exec(h, insert, {QStringLiteral("P2")});
+        exec(h, QStringLiteral("COMMIT"));
+        EXPECT_EQ(rules.get(h, 1), 2);
+        // A transaction rolled back leaves the kept rules as they were.
+        exec(h, QStringLiteral("BEGIN"));
+        exec(h, insert, {QStringLiteral("P3")});
+        exec(h, QStringLiteral("ROLLBACK"));
+        EXPECT_EQ(rules.get(h, 1), 2);
+        kivstest::DbFile other(config.dbPath);
+        exec(other.db(), QStringLiteral("DELETE FROM access_policy WHERE policy_id='P1'"));
+    }
+    KivsThreadDbUnit next(config);
+    EXPECT_EQ(rules.get(next.db(&err)->db(), 1), 1);
+}
+
 } // namespace
