@@ -84,6 +84,9 @@ bool writeLogExportFile(const KivsConfig &config, QSqlDatabase db, qint64 tenant
 // The high-water id a snapshot member names: a string parsed as given (0 when unparsable), a
 // number truncated with a negative value as 0, anything else 0.
 qint64 snapshotId(const QJsonObject &object, const QString &key);
+// Whether a payload's high-water value is usable: a decimal string or a number (truncated), not
+// negative; a missing value is not. The value read goes to `id` when given.
+bool validHighWater(const QJsonValue &value, qint64 *id = nullptr);
 // Whether a pending job is a forced export: the payload's "force", else ":manual:" in the key.
 bool exportJobForce(const QString &payload, const QString &idempotencyKey);
 

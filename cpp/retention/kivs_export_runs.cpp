@@ -7,6 +7,7 @@
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
 #include "base/kivs_time.h"
+#include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_thread.h"
 
@@ -26,22 +27,6 @@ struct PendingExportJob {
     QString payload;
 };
 
-QJsonObject parsedObject(const QString &text)
-{
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
-    return doc.isObject() ? doc.object() : QJsonObject();
-}
-
-// A high-water value of a payload: a decimal string or a number, not negative.
-bool validHighWater(const QJsonValue &v)
-{
-    if (v.isString()) {
-        bool ok = false;
-        const qint64 id = v.toString().toLongLong(&ok, 10);
-        return ok && id >= 0;
-    }
-    return qint64(v.toDouble(-1)) >= 0;
-}
 
 QJsonObject logExportSnapshotFromPayload(const QJsonObject &payload)
 {
@@ -183,6 +168,24 @@ int runScheduledExports(const KivsConfig &config, QSqlDatabase db, ExportKind ki
 
 } // namespace
 
+bool validHighWater(const QJsonValue &v, qint64 *id)
+{
+    qint64 value = -1;
+    if (v.isString()) {
+        bool ok = false;
+        value = v.toString().toLongLong(&ok, 10);
+        if (!ok)
+            return false;
+    } else {
+        value = qint64(v.toDouble(-1));
+    }
+    if (value < 0)
+        return false;
+    if (id)
+        *id = value;
+    return true;
+}
+
 bool claimAndRunExportJob(const KivsConfig &config, QSqlDatabase db, ExportKind kindId, qint64 tenantId,
                           const QString &corpId, const QString &key, bool force, const QString &payloadIn,
                           const QString &owner, QString *err, const ExportLease::Clock &clock)
@@ -221,14 +224,13 @@ bool claimAndRunExportJob(const KivsConfig &config, QSqlDatabase db, ExportKind 
     if (!jobs.markProgress(claim, 0, 1, err))
         return false;
 
-    const QJsonObject payloadObject = parsedObject(payload);
+    const QJsonObject payloadObject = KivsDb::parseJsonObject(payload);
     const QJsonObject filterSnapshot = payloadObject.value(QStringLiteral("filter")).toObject();
     const bool hasFilter = payloadObject.value(QStringLiteral("filter")).isObject();
     const QJsonObject logSnapshot = audit ? QJsonObject() : logExportSnapshotFromPayload(payloadObject);
     const QJsonValue auditMark = payloadObject.value(QStringLiteral("snapshotHighWaterId"));
     const bool snapshotOk = !payloadObject.isEmpty()
-                            && (audit ? payloadObject.contains(QStringLiteral("snapshotHighWaterId"))
-                                            && validHighWater(auditMark)
+                            && (audit ? validHighWater(auditMark)
                                       : !logSnapshot.isEmpty());
     if (!snapshotOk) {
         const QString code = exportCode(kind, "snapshot_unavailable");

@@ -8,6 +8,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_hash.h"
 #include "base/kivs_time.h"
+#include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "job/kivs_job.h"
 
@@ -26,11 +27,6 @@ const char *const kJobColumns = "SELECT job_id, status, progress_current, progre
                                 "max_attempts, COALESCE(last_error, ''), COALESCE(result_json, '{}'), "
                                 "idempotency_key, created_at, started_at, updated_at, finished_at";
 
-QJsonObject parsedObject(const QString &text)
-{
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
-    return doc.isObject() ? doc.object() : QJsonObject();
-}
 
 QJsonValue nullableInt(const QVariant &v)
 {
@@ -80,7 +76,7 @@ QJsonObject latestSuccessfulLogExport(QSqlDatabase db, qint64 tenantId)
                              "scope_key=? AND job_type='log_export' AND status='succeeded' "
                              "ORDER BY finished_at DESC, id DESC LIMIT 1"),
               {tenantKey(tenantId)});
-    return q.ok() && q.next() ? parsedObject(q.value(0).toString()) : QJsonObject();
+    return q.ok() && q.next() ? KivsDb::parseJsonObject(q.value(0).toString()) : QJsonObject();
 }
 
 QJsonObject backendJobStateByIdempotency(QSqlDatabase db, qint64 tenantId, const QString &jobType,
@@ -93,8 +89,8 @@ QJsonObject backendJobStateByIdempotency(QSqlDatabase db, qint64 tenantId, const
               {tenantKey(tenantId), jobType, key});
     if (!q.ok() || !q.next())
         return {};
-    const QJsonObject result = parsedObject(q.value(7).toString());
-    const QJsonObject payload = parsedObject(q.value(13).toString());
+    const QJsonObject result = KivsDb::parseJsonObject(q.value(7).toString());
+    const QJsonObject payload = KivsDb::parseJsonObject(q.value(13).toString());
     QJsonObject state = jobKeys(q, jobType, result);
     state.insert(QStringLiteral("exportType"), jobType == QLatin1String("audit_export") ? QStringLiteral("system")
                                                                                         : QStringLiteral("transfer"));

@@ -1,6 +1,7 @@
 // Audit retention runs: which of a tenant's audit and alert records have expired under its rules,
 // which of those stay (legal holds, governance records, records frozen by a pending audit export),
 // and for an executing run their deletion in a bounded batch from the tenant's cursor on.
+#include "retention/kivs_export_internal.h"
 #include "retention/kivs_retention.h"
 #include "retention/kivs_retention_internal.h"
 #include "retention/kivs_retention_request.h"
@@ -129,28 +130,6 @@ bool loadRules(QSqlDatabase db, qint64 tenantId, QList<AuditRetentionRule> *rule
     return true;
 }
 
-// Whether a payload names a usable snapshot high-water id, and which.
-bool payloadHighWater(const QString &payload, qint64 *id)
-{
-    const QJsonDocument doc = QJsonDocument::fromJson(payload.toUtf8());
-    if (!doc.isObject())
-        return false;
-    const QJsonValue v = doc.object().value(QStringLiteral("snapshotHighWaterId"));
-    qint64 value = -1;
-    if (v.isString()) {
-        bool ok = false;
-        value = v.toString().toLongLong(&ok);
-        if (!ok)
-            return false;
-    } else {
-        value = qint64(v.toDouble(-1));
-    }
-    if (value < 0)
-        return false;
-    *id = value;
-    return true;
-}
-
 bool maxId(QSqlDatabase db, const char *table, qint64 tenantId, qint64 *id, const QString &code, QString *err)
 {
     KivsSql q(db, QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM %1 WHERE tenant_id=?").arg(QLatin1String(table)),
@@ -177,7 +156,8 @@ bool exportSnapshotMark(QSqlDatabase db, qint64 tenantId, qint64 now, qint64 *ma
     bool unknown = false;
     while (q.next()) {
         qint64 id = 0;
-        if (payloadHighWater(q.value(0).toString(), &id))
+        if (validHighWater(KivsDb::parseJsonObject(q.value(0).toString()).value(QStringLiteral("snapshotHighWaterId")),
+                           &id))
             *mark = std::max(*mark, id);
         else
             unknown = true;
