@@ -60,12 +60,14 @@ public:
     explicit CsvOut(KivsAtomicFileWriter &file) : m_file(file) { m_buffer.reserve(kWriteBlock + 4096); }
     bool line(const QStringList &cells)
     {
+        m_line.clear();
         for (qsizetype i = 0; i < cells.size(); ++i) {
             if (i)
-                m_buffer.append(',');
-            m_buffer.append(csvEscape(cells.at(i)).toUtf8());
+                m_line.append(QLatin1Char(','));
+            m_line.append(csvEscape(cells.at(i)));
         }
-        m_buffer.append('\n');
+        m_line.append(QLatin1Char('\n'));
+        m_buffer.append(m_line.toUtf8());
         return m_buffer.size() < kWriteBlock || flush();
     }
     bool flush()
@@ -78,6 +80,7 @@ public:
 private:
     KivsAtomicFileWriter &m_file;
     QByteArray m_buffer;
+    QString m_line;
 };
 
 // The directory (held below the kind's root, created 0700) and the new file's path.
@@ -294,21 +297,26 @@ bool ExportLease::keepAlive(QString *err)
 QString csvEscape(const QString &value)
 {
     static const QRegularExpression plainNumber(QStringLiteral("^[+-]?[0-9]+(\\.[0-9]+)?$"));
-    QString out = value;
-    if (!out.isEmpty()) {
-        const QChar first = out.at(0);
-        const bool formulaLike = first == QLatin1Char('=') || first == QLatin1Char('+') || first == QLatin1Char('-')
-                                 || first == QLatin1Char('@') || first == QLatin1Char('\t')
-                                 || first == QLatin1Char('\r');
-        if (formulaLike && !plainNumber.match(out).hasMatch())
-            out.prepend(QLatin1Char('\''));
+    if (value.isEmpty())
+        return value;
+    const QChar first = value.at(0);
+    const bool defuse = (first == QLatin1Char('=') || first == QLatin1Char('+') || first == QLatin1Char('-')
+                         || first == QLatin1Char('@') || first == QLatin1Char('\t') || first == QLatin1Char('\r'))
+                        && !plainNumber.match(value).hasMatch();
+    bool quote = false, quotes = false;
+    for (const QChar c : value) {
+        if (c == QLatin1Char('"'))
+            quotes = quote = true;
+        else if (c == QLatin1Char(',') || c == QLatin1Char('\n') || c == QLatin1Char('\r'))
+            quote = true;
     }
-    out.replace(QLatin1Char('"'), QStringLiteral("\"\""));
-    if (!out.isEmpty()
-        && (out.contains(QLatin1Char(',')) || out.contains(QLatin1Char('"')) || out.contains(QLatin1Char('\n'))
-            || out.contains(QLatin1Char('\r'))))
-        return QLatin1Char('"') + out + QLatin1Char('"');
-    return out;
+    // Most cells need nothing: they are returned as they are, without a copy.
+    if (!defuse && !quote)
+        return value;
+    QString out = defuse ? QLatin1Char('\'') + value : value;
+    if (quotes)
+        out.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    return quote ? QLatin1Char('"') + out + QLatin1Char('"') : out;
 }
 
 QString safeFileSegment(const QString &text)
@@ -355,8 +363,10 @@ bool writeAuditExportFile(const KivsConfig &config, QSqlDatabase db, qint64 tena
     cells.reserve(17);
     while (q.next()) {
         cells.clear();
-        for (int i = 0; i < 17; ++i)
-            cells << (q.value(i).isNull() ? QString() : q.value(i).toString());
+        for (int i = 0; i < 17; ++i) {
+            const QVariant v = q.value(i);
+            cells << (v.isNull() ? QString() : v.toString());
+        }
         if (!out.line(cells))
             return kivsFailed(err, nullptr, QStringLiteral("audit_export_file_commit_failed:") + file.error(), 0);
         if (++rows % kLeaseCheckLines == 0 && lease && !lease->keepAlive(err))
