@@ -35,11 +35,6 @@ struct AuditRetentionRule {
 
 enum class RetentionTable { AuditEvent, AlertEvent };
 
-const char *tableName(RetentionTable table)
-{
-    return table == RetentionTable::AuditEvent ? "audit_event" : "audit_alert_event";
-}
-
 // One row as a run judges it.
 struct ScannedRow {
     RetentionTable table;
@@ -317,10 +312,12 @@ QJsonObject KivsRetentionService::auditRetentionRun(qint64 tenantId, const QStri
 
     if (!execute && !kivsBeginWriteTransaction(m_db, err, QStringLiteral("audit_retention_tx_begin_failed"), 5))
         return {};
+    // One statement per table, prepared once for the batch's deletions by primary key.
+    KivsSqlStatement deleteEvent(m_db, QStringLiteral("DELETE FROM audit_event WHERE tenant_id=? AND id=?"));
+    KivsSqlStatement deleteAlert(m_db, QStringLiteral("DELETE FROM audit_alert_event WHERE tenant_id=? AND id=?"));
     for (const auto &[table, id] : s.deletes) {
-        KivsSql del(m_db, QStringLiteral("DELETE FROM %1 WHERE tenant_id=? AND id=?").arg(QLatin1String(tableName(table))),
-                    {tenantId, id});
-        if (!del.ok()) {
+        KivsSqlStatement &del = table == RetentionTable::AuditEvent ? deleteEvent : deleteAlert;
+        if (!del.run({tenantId, id})) {
             kivsSetErr(err, QStringLiteral("audit_retention_delete_failed:") + del.error());
             return fail();
         }
