@@ -59,6 +59,9 @@ struct KivsDrogonResponse {
     QByteArray contentType;  // empty: no Content-Type header
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
+    // When set, the body is this file, streamed from the disk by the host in blocks (never held
+    // whole in memory) instead of `body`; a file that cannot be opened any more is answered 410.
+    QString bodyFile;
 };
 
 QString kivsDrogonString(const std::string &text);

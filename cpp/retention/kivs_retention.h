@@ -9,10 +9,18 @@
 #pragma once
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
+#include "base/kivs_http.h"
 
 #include <QJsonObject>
 #include <QSqlDatabase>
 #include <QString>
+#include <QUrlQuery>
+
+// The file a verified export download sends: its canonical path and the attachment name.
+struct KivsExportDownload {
+    QString filePath;
+    QString fileName;
+};
 
 class KivsRetentionService {
 public:
@@ -37,9 +45,56 @@ public:
 
 
     // ---- audit retention policies, legal holds and retention runs ---------------------------
+    // Rules per (category, severity, sensitivity) slot of a corp (kivs_retention_policies.cpp,
+    // writes audit_retention_policy); legal holds that keep matching records past their expiry
+    // (same file, writes audit_legal_hold); runs that count and delete expired audit and alert
+    // records of a tenant (kivs_retention_runs.cpp, writes audit_retention_run and
+    // audit_retention_cursor, deletes audit_event and audit_alert_event rows). Each change writes
+    // its own audit record in the same transaction.
+    QJsonObject retentionPolicy(const AuthUser &user, QString *err, int *status) const;
+    QJsonObject retentionPolicyMod(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    QJsonObject auditLegalHoldCreate(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    QJsonObject auditLegalHoldRelease(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    QJsonObject auditLegalHoldSearch(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    // One run for one tenant: a dry run counts only (reads in bounded read-only batches, then
+    // writes its "ready" run row); an executing run deletes up to `batchLimit` (100..5000) rows
+    // per table from the tenant's cursor on, in one write transaction. Empty with `err` on failure.
+    QJsonObject auditRetentionRun(qint64 tenantId, const QString &corpId, bool manual, qint64 actingUserId,
+                                  bool execute, int batchLimit, QString *err) const;
+    QJsonObject auditRetentionDryRun(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    QJsonObject auditRetentionStatus(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    // An executing run (batch 1000) for every active tenant; the number that succeeded, -1 when
+    // none did or the tenants cannot be listed. Failures are recorded on the tenant's cursor.
+    int runScheduledAuditRetention(QString *err) const;
 
 
     // ---- audit and operation-log export jobs -----------------------------------------------
+    // Settings per corp and kind (writes audit_export_job, log_export_job), export jobs in the job
+    // queue (backend_job, types "audit_export" and "log_export") whose payload freezes the source
+    // tables' high-water ids, their runs on the background thread that write the CSV files below
+    // the kind's export root (dataRoot/audit-export, dataRoot/log-export) with an audit record of
+    // the outcome, and the verified download. Files: kivs_export_settings.cpp (settings, enqueue,
+    // result, download), kivs_export_files.cpp (the CSV writers), kivs_export_runs.cpp (runs).
+    QJsonObject auditExportJob(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    QJsonObject logExportJob(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    QJsonObject auditExportJobMod(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    QJsonObject logExportJobMod(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    QJsonObject auditExportRun(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    QJsonObject logExportRun(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    // The filtered exports of the query's filter; a whole response ({"data"} or {"err"}).
+    KivsHttpResponse auditExport(const AuthUser &user, const QUrlQuery &query) const;
+    KivsHttpResponse logExport(const AuthUser &user, const QUrlQuery &query) const;
+    QJsonObject exportJobResult(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    // Resolves a succeeded job to its file after re-checking its place, size and digest.
+    bool exportJobDownload(const AuthUser &user, const QString &corpId, const QString &jobId,
+                           KivsExportDownload *target, QString *err, int *status) const;
+    // The pending-export timer: every due job of both kinds (at most `limit` each). The number run,
+    // -1 with `err` when anything failed.
+    int processPendingExports(const QString &owner, int limit, QString *err) const;
+    // The maintenance pass: due jobs of the kind, then the scheduled export of each enabled tenant
+    // that is due. -1 only when the jobs or tenants cannot be listed.
+    int runScheduledAuditExports(QString *err) const;
+    int runScheduledLogExports(QString *err) const;
 
 
 private:

@@ -5,6 +5,7 @@
 #include "db/kivs_db_thread.h"
 #include "identity/kivs_auth.h"
 #include "policy/kivs_rate_limit.h"
+#include "retention/kivs_retention.h"
 #include "storage/kivs_storage_capacity.h"
 
 #include <QDebug>
@@ -96,6 +97,21 @@ bool kivsSupervisionAutoSyncEnabled(const KivsConfig &config)
            && (role == QLatin1String("regulator") || role == QLatin1String("park"));
 }
 
+// The scheduled audit and operation-log exports, then the audit retention, in this order.
+static void runScheduledAuditWork(const KivsConfig &config, QSqlDatabase db, const KivsBackgroundJobsStop *stop)
+{
+    const KivsRetentionService retention(config, db);
+    QString err;
+    if (!stopRequested(stop) && retention.runScheduledAuditExports(&err) < 0)
+        qWarning("drogon maintenance scheduled audit export failed: %s", qUtf8Printable(err));
+    err.clear();
+    if (!stopRequested(stop) && retention.runScheduledLogExports(&err) < 0)
+        qWarning("drogon maintenance scheduled log export failed: %s", qUtf8Printable(err));
+    err.clear();
+    if (!stopRequested(stop) && retention.runScheduledAuditRetention(&err) < 0)
+        qWarning("drogon maintenance scheduled audit retention failed: %s", qUtf8Printable(err));
+}
+
 void runDrogonMaintenanceJobs(const KivsConfig &config, const KivsBackgroundJobsStop *stop)
 {
     if (stopRequested(stop))
@@ -147,6 +163,8 @@ void runDrogonMaintenanceJobs(const KivsConfig &config, const KivsBackgroundJobs
     err.clear();
     if (!KivsRateLimitService(config, db->db()).cleanupExpiredBuckets(1000, nullptr, &err))
         qWarning("drogon maintenance rate limit bucket cleanup failed: %s", qUtf8Printable(err));
+
+    runScheduledAuditWork(config, db->db(), stop);
 }
 
 void runDrogonPendingExportJobs(const KivsConfig &config, const KivsBackgroundJobsStop *stop)
@@ -161,7 +179,13 @@ void runDrogonPendingExportJobs(const KivsConfig &config, const KivsBackgroundJo
         return;
     }
     logMaintenanceDatabaseResult(config, QString());
-    // Pending audit and log exports run here once the retention service exists.
+    // Export files are routine writes: they wait while a volume is short of space.
+    if (!KivsStorageCapacity(config, db->db()).allowsRoutineMaintenanceWrites())
+        return;
+    err.clear();
+    if (KivsRetentionService(config, db->db()).processPendingExports(QStringLiteral("drogon-export-worker"), 10, &err) >= 0)
+        err.clear();
+    logPendingExportResult(config, err);
 }
 
 void runDrogonAlertEvaluation(const KivsConfig &config, const KivsBackgroundJobsStop *stop)

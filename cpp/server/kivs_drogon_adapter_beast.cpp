@@ -138,6 +138,31 @@ KivsBeastResponse kivsDrogonBeastResponse(const KivsDrogonResponse &response, un
     return out;
 }
 
+bool kivsDrogonBeastFileResponse(const KivsDrogonResponse &response, unsigned version, bool keepAlive,
+                                 KivsBeastFileResponse *out)
+{
+    boost::beast::error_code ec;
+    http::file_body::value_type file;
+    file.open(response.bodyFile.toLocal8Bit().constData(), boost::beast::file_mode::scan, ec);
+    if (ec)
+        return false;
+    KivsDrogonResponse headersOnly = response;
+    headersOnly.body.clear();
+    headersOnly.bodyFile.clear();
+    const KivsBeastResponse head = kivsDrogonBeastResponse(headersOnly, version, keepAlive);
+    *out = KivsBeastFileResponse();
+    out->version(version);
+    out->result(head.result_int());
+    for (const auto &field : head) {
+        if (field.name() != http::field::content_length)
+            out->insert(field.name_string(), field.value());
+    }
+    out->body() = std::move(file);
+    out->keep_alive(keepAlive);
+    out->prepare_payload();
+    return true;
+}
+
 KivsBeastResponse kivsDrogonBeastResponse(const KivsHttpResponse &response, unsigned version,
                                           bool keepAlive)
 {

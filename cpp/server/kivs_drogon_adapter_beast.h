@@ -7,6 +7,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 
 using KivsBeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using KivsBeastResponse = boost::beast::http::response<boost::beast::http::string_body>;
+using KivsBeastFileResponse = boost::beast::http::response<boost::beast::http::file_body>;
 using KivsBeastRequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
 // ---- reading requests ----------------------------------------------------------------------
@@ -110,6 +112,11 @@ KivsHttpRequest kivsDrogonHttpRequest(const KivsBeastRequest &request,
 
 // The Beast response for `response`, answering a request of HTTP `version` (11 for 1.1), with
 // Content-Length set from the body.
+// The answer of a response whose body is a file (KivsDrogonResponse::bodyFile): its headers as
+// kivsDrogonBeastResponse sets them and the opened file as the body, which the host writes in
+// blocks. False when the file cannot be opened.
+bool kivsDrogonBeastFileResponse(const KivsDrogonResponse &response, unsigned version, bool keepAlive,
+                                 KivsBeastFileResponse *out);
 KivsBeastResponse kivsDrogonBeastResponse(const KivsDrogonResponse &response, unsigned version,
                                           bool keepAlive);
 // The same for a response record (through kivsDrogonResponse, so its Content-Type rule holds).

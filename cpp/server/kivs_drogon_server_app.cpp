@@ -401,6 +401,18 @@ protected:
                                     const KivsDrogonResponse &response) {
             if (answered->exchange(true))
                 return;
+            if (!response.bodyFile.isEmpty()) {
+                // A file body goes out in blocks from the disk, never whole in memory.
+                auto file = std::make_shared<KivsBeastFileResponse>();
+                if (kivsDrogonBeastFileResponse(response, version, keepAlive, file.get())) {
+                    asio::dispatch(executor, [sp, file, head, keepAlive] { sp->writeFile(file, head, !keepAlive); });
+                    return;
+                }
+                auto gone = std::make_shared<KivsBeastResponse>(kivsDrogonBeastResponse(
+                    kivsDrogonJsonErr(QStringLiteral("export_file_unavailable"), 410), version, keepAlive));
+                asio::dispatch(executor, [sp, gone, head, keepAlive] { sp->write(std::move(*gone), head, !keepAlive); });
+                return;
+            }
             auto res = std::make_shared<KivsBeastResponse>(
                 kivsDrogonBeastResponse(response, version, keepAlive));
             asio::dispatch(executor, [sp, res, head, keepAlive] {
@@ -437,6 +449,38 @@ protected:
                           [sp, res, closeAfter](beast::error_code ec, std::size_t) {
                               sp->afterWrite(ec, closeAfter);
                           });
+    }
+
+    void writeFile(const std::shared_ptr<KivsBeastFileResponse> &res, bool head, bool closeAfter)
+    {
+        if (closeAfter)
+            res->keep_alive(false);
+        beast::get_lowest_layer(self().stream())
+            .expires_after(std::chrono::seconds(m_app.settings.writeTimeoutSeconds));
+        auto sp = self().shared_from_this();
+        auto sr = std::make_shared<http::response_serializer<http::file_body>>(*res);
+        if (head) {
+            http::async_write_header(self().stream(), *sr, [sp, res, sr, closeAfter](beast::error_code ec, std::size_t) {
+                sp->afterWrite(ec, closeAfter);
+            });
+            return;
+        }
+        writeFileBlock(res, sr, closeAfter);
+    }
+
+    // One block of a file body at a time, each with a fresh write time-out, so a long file to a
+    // slow but steady client is not cut by the time-out of a whole answer.
+    void writeFileBlock(const std::shared_ptr<KivsBeastFileResponse> &res,
+                        const std::shared_ptr<http::response_serializer<http::file_body>> &sr, bool closeAfter)
+    {
+        beast::get_lowest_layer(self().stream())
+            .expires_after(std::chrono::seconds(m_app.settings.writeTimeoutSeconds));
+        auto sp = self().shared_from_this();
+        http::async_write_some(self().stream(), *sr, [sp, res, sr, closeAfter](beast::error_code ec, std::size_t) {
+            if (ec || sr->is_done())
+                return sp->afterWrite(ec, closeAfter);
+            sp->writeFileBlock(res, sr, closeAfter);
+        });
     }
 
     void afterWrite(beast::error_code ec, bool closeAfter)

@@ -10,6 +10,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUuid>
+#include <QDateTime>
+
 #include <gtest/gtest.h>
 
 using kivstest::HttpClient;
@@ -51,6 +53,9 @@ TEST(AlertEvaluationHttp, BackgroundJobsRaiseOnceAndNotAgainAfterRestart)
     ServerLauncher server;
     QString err;
     ASSERT_TRUE(server.start(&err)) << err.toStdString();
+    // Records of the last hour: older ones would fall to the scheduled audit retention (365 days)
+    // before the alert evaluator reads them.
+    const qint64 base = QDateTime::currentSecsSinceEpoch() - 3600;
     qint64 tenant = 0;
     {
         const kivstest::DbFile h(server.dbPath(), 5000);
@@ -66,9 +71,9 @@ TEST(AlertEvaluationHttp, BackgroundJobsRaiseOnceAndNotAgainAfterRestart)
         const QString ins = QStringLiteral(
             "INSERT INTO audit_event(event_type, corp_id, tenant_id, user_id, username, source_ip, status, created_at)"
             " VALUES('login.session_issued','corp-test',%1,77,'walker','%2','success',%3)");
-        kivstest::exec(h.db(), ins.arg(tenant).arg(QStringLiteral("10.1.2.3")).arg(1000));
-        kivstest::exec(h.db(), ins.arg(tenant).arg(QStringLiteral("192.168.5.9")).arg(2000));
-        kivstest::exec(h.db(), ins.arg(tenant).arg(QStringLiteral("192.168.5.7")).arg(2100));
+        kivstest::exec(h.db(), ins.arg(tenant).arg(QStringLiteral("10.1.2.3")).arg(base + 1000));
+        kivstest::exec(h.db(), ins.arg(tenant).arg(QStringLiteral("192.168.5.9")).arg(base + 2000));
+        kivstest::exec(h.db(), ins.arg(tenant).arg(QStringLiteral("192.168.5.7")).arg(base + 2100));
         // The run once a second works the trail off: one alert with two occurrences.
         ASSERT_TRUE(kivstest::waitUntil([&] {
             return kivstest::scalar(h.db(), QStringLiteral("SELECT last_audit_event_id >= (SELECT MAX(id) FROM audit_event)"
@@ -84,7 +89,7 @@ TEST(AlertEvaluationHttp, BackgroundJobsRaiseOnceAndNotAgainAfterRestart)
         // A new record after the restart: the old ones are not examined again.
         kivstest::exec(h.db(), QStringLiteral("INSERT INTO audit_event(event_type, corp_id, tenant_id, user_id, username, source_ip,"
                               " status, created_at) VALUES('login.session_issued','corp-test',%1,77,'walker',"
-                              "'192.168.5.8','success',2200)").arg(tenant));
+                              "'192.168.5.8','success',%2)").arg(tenant).arg(base + 2200));
         ASSERT_TRUE(kivstest::waitUntil([&] {
             return kivstest::scalar(h.db(), QStringLiteral("SELECT last_audit_event_id >= (SELECT MAX(id) FROM audit_event)"
                                            " FROM audit_alert_cursor")) == 1;

@@ -1,0 +1,185 @@
+// The export runs' own rules on a real database: CSV cells that a spreadsheet would run as
+// formulas, export directories held below their root, and a write that outlasts the job's lease
+// (driven by a prepared clock that also ages the lease in the queue) finishing exactly once.
+#include "retention/kivs_export_internal.h"
+#include "retention/kivs_retention.h"
+
+#include "support/kivs_fresh_db.h"
+#include "support/kivs_test_db.h"
+#include "support/kivs_test_support.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace kivs_retention;
+
+TEST(ExportCsv, CellsThatLookLikeFormulasAreDefusedAndNumbersKept)
+{
+    const struct {
+        const char *in, *out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"", ""},
+        {"=1+2", "'=1+2"},
+        {"+cmd", "'+cmd"},
+        {"-2+3", "'-2+3"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"\tx", "'\tx"},
+        {"\rx", "\"'\rx\""},
+        {"-5", "-5"},
+        {"+7", "+7"},
+        {"-12.5", "-12.5"},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"=HYPERLINK(\"x\",\"y\")", "\"'=HYPERLINK(\"\"x\"\",\"\"y\"\")\""},
+        {"line\nbreak", "\"line\nbreak\""},
+        {" padded ", " padded "},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(csvEscape(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
+}
+
+TEST(ExportCsv, FileSegmentsKeepOnlySafeCharacters)
+{
+    EXPECT_EQ(safeFileSegment(QString()), QStringLiteral("default"));
+    EXPECT_EQ(safeFileSegment(QStringLiteral("ab c/d")), QStringLiteral("ab_c_d"));
+    EXPECT_EQ(safeFileSegment(QStringLiteral("a.b-c_d")), QStringLiteral("a.b-c_d"));
+    EXPECT_EQ(safeFileSegment(QStringLiteral("a//??b")), QStringLiteral("a_b"));
+}
+
+class ExportRunTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        cfg = kivstest::configIn(dir);
+        cfg.tenant.corpId = QStringLiteral("corp-a");
+        QString err;
+        conn = kivstest::freshDb(cfg, &err);
+        ASSERT_TRUE(conn) << err.toStdString();
+        other = std::make_unique<KivsDb>(cfg);
+        ASSERT_TRUE(other->open(&err)) << err.toStdString();
+        exec(QStringLiteral("INSERT INTO tenant_corp(id, corp_id, name, status, created_at, updated_at) "
+                            "VALUES(1, 'corp-a', 'A', 0, 1, 1)"));
+    }
+
+    void exec(const QString &sql, const QVariantList &binds = {}) { kivstest::exec(conn->db(), sql, binds); }
+    QVariant value(const QString &sql) { return kivstest::queryValue(conn->db(), sql); }
+
+    void addEvents(int count)
+    {
+        conn->db().transaction();
+        for (int i = 0; i < count; ++i)
+            exec(QStringLiteral("INSERT INTO audit_event(tenant_id, corp_id, event_type, event_category, severity, "
+                                "username, created_at) VALUES(1, 'corp-a', 'login.ok', 'system', 'info', ?, ?)"),
+                 {QStringLiteral("user%1").arg(i), 1700000000 + i});
+        conn->db().commit();
+    }
+
+    QString root() const { return exportRoot(cfg, exportKind(ExportKind::Audit)); }
+
+    KivsConfig cfg;
+    kivstest::TempDir dir;
+    std::unique_ptr<KivsDb> conn;
+    std::unique_ptr<KivsDb> other;
+};
+
+TEST_F(ExportRunTest, ExportDirectoriesStayBelowTheirRoot)
+{
+    const ExportKindInfo &kind = exportKind(ExportKind::Audit);
+    ASSERT_TRUE(QDir().mkpath(root()));
+    ASSERT_TRUE(QDir().mkpath(dir.file(QStringLiteral("elsewhere"))));
+    ASSERT_TRUE(QFile::link(dir.file(QStringLiteral("elsewhere")), root() + QStringLiteral("/out-link")));
+    const struct {
+        QString in, out;
+    } cases[] = {
+        {QStringLiteral("monthly"), root() + QStringLiteral("/monthly")},
+        {QStringLiteral("a/b/"), root() + QStringLiteral("/a/b")},
+        {root(), root()},
+        {root() + QStringLiteral("/x"), root() + QStringLiteral("/x")},
+        {QStringLiteral("/etc"), QString()},
+        {dir.file(QStringLiteral("elsewhere")), QString()},
+        {QStringLiteral("../escape"), QString()},
+        {QStringLiteral("a/../../escape"), QString()},
+        {QStringLiteral("out-link"), QString()},
+        {QStringLiteral("out-link/deeper/still"), QString()},
+        {root() + QStringLiteral("-sibling"), QString()},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(confinedExportDir(cfg, kind, c.in), c.out) << c.in.toStdString();
+}
+
+// A clock for the writer's lease keeper that moves 150 s on every reading and ages the job's lease
+// in the queue by as much, as if the write really took that long; `onTick` may change the job.
+struct AgingClock {
+    QSqlDatabase db;
+    qint64 now = 1800000000;
+    int ticks = 0;
+    std::function<void(int)> onTick;
+
+    qint64 operator()()
+    {
+        now += 150;
+        ++ticks;
+        kivstest::exec(db, QStringLiteral("UPDATE backend_job SET claim_expires_at=claim_expires_at-150 "
+                                          "WHERE status='running'"));
+        if (onTick)
+            onTick(ticks);
+        return now;
+    }
+};
+
+TEST_F(ExportRunTest, ExportLongerThanTheLeaseCompletesOnce)
+{
+    addEvents(6000);
+    exec(QStringLiteral("INSERT INTO audit_export_job(corp_id, tenant_id, enabled, export_dir, interval_seconds, "
+                        "updated_at) VALUES('corp-a', 1, 0, ?, 86400, 1)"),
+         {root()});
+    QString key, err;
+    ASSERT_TRUE(enqueueExport(conn->db(), ExportKind::Audit, 1, QStringLiteral("corp-a"), true, nullptr, &key, &err))
+        << err.toStdString();
+    auto clock = std::make_shared<AgingClock>();
+    clock->db = other->db();
+    ASSERT_TRUE(claimAndRunExportJob(cfg, conn->db(), ExportKind::Audit, 1, QStringLiteral("corp-a"), key, true,
+                                     QString(), QStringLiteral("test-owner"), &err, [clock] { return (*clock)(); }))
+        << err.toStdString();
+    // Seven readings of 150 s: the write took longer than the 600 s lease it started with.
+    EXPECT_GE(clock->ticks, 7);
+    EXPECT_EQ(value(QStringLiteral("SELECT status FROM backend_job")).toString(), QStringLiteral("succeeded"));
+    EXPECT_EQ(value(QStringLiteral("SELECT attempt_count FROM backend_job")).toInt(), 1);
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='audit.export.success'")).toInt(),
+              1);
+    EXPECT_EQ(value(QStringLiteral("SELECT last_status FROM audit_export_job")).toString(), QStringLiteral("success"));
+    const QString file = value(QStringLiteral("SELECT last_file FROM audit_export_job")).toString();
+    EXPECT_EQ(kivstest::readText(file).count(QLatin1Char('\n')), 6001);
+    EXPECT_EQ(QDir(root()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+}
+
+TEST_F(ExportRunTest, RunThatLostItsClaimRecordsNothing)
+{
+    addEvents(3000);
+    exec(QStringLiteral("INSERT INTO audit_export_job(corp_id, tenant_id, enabled, export_dir, interval_seconds, "
+                        "updated_at) VALUES('corp-a', 1, 0, ?, 86400, 1)"),
+         {root()});
+    QString key, err;
+    ASSERT_TRUE(enqueueExport(conn->db(), ExportKind::Audit, 1, QStringLiteral("corp-a"), true, nullptr, &key, &err));
+    auto clock = std::make_shared<AgingClock>();
+    clock->db = other->db();
+    // Another owner takes the job over during the write.
+    clock->onTick = [db = other->db()](int tick) {
+        if (tick == 2)
+            kivstest::exec(db, QStringLiteral("UPDATE backend_job SET claim_owner='other', claim_token='other-token'"));
+    };
+    EXPECT_FALSE(claimAndRunExportJob(cfg, conn->db(), ExportKind::Audit, 1, QStringLiteral("corp-a"), key, true,
+                                      QString(), QStringLiteral("test-owner"), &err, [clock] { return (*clock)(); }));
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type LIKE 'audit.export.%'")).toInt(),
+              0);
+    EXPECT_EQ(value(QStringLiteral("SELECT last_status FROM audit_export_job")).toString(), QStringLiteral("queued"));
+    EXPECT_EQ(value(QStringLiteral("SELECT status FROM backend_job")).toString(), QStringLiteral("running"));
+    EXPECT_TRUE(QDir(root()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+} // namespace
