@@ -49,6 +49,7 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <functional>
 #include <optional>
 
 // The release decision of one artifact. A fresh record is all zero, false and empty.
@@ -267,6 +268,57 @@ public:
     // with the error code. `actor` is accepted and not used.
     QJsonObject reconcileStorageInventory(qint64 tenantId, const QString &corpId, const QString &actor,
                                           QString *err = nullptr) const;
+
+    // ---- Cleanup plans (kivs_content_plans.cpp, kivs_content_plan_execute.cpp) ----
+    // Builds, resumes or finds the active plan of a scope: a tenant (tenant id above 0 with its
+    // corp id) or the whole node (0 and an empty corp id). Origin "manual" or "background"; page
+    // size 1..1000 and page count 1..5 (clamped). Each page is evaluated outside any transaction
+    // and then written in one short write transaction that re-reads the plan first, so the build
+    // never holds the write lock while it evaluates; the execution revalidates every item anyway.
+    // Returns the plan's status record, or an empty object with the error code.
+    QJsonObject prepareCleanupPlan(const QString &origin, int pageSize, int pageCount, const QString &actor,
+                                   qint64 tenantId, const QString &corpId, QString *err = nullptr) const;
+    // Seals a plan that is still building: totals, the digest over its eligible items and the
+    // untracked bytes of the tenant's newest ready inventory scan. True also when it was no longer
+    // building.
+    bool finishCleanupPlanBuild(const QString &planId, QString *err = nullptr) const;
+    // The status record of a plan of the scope; an empty plan id names the scope's newest plan.
+    QJsonObject cleanupPlanStatus(const QString &planId, qint64 tenantId, const QString &corpId,
+                                  QString *err = nullptr) const;
+    // Releases a sealed plan's eligible items page by page (page size 1..100, count 1..5), each
+    // revalidated against the plan's version, type and locator; resumes at the plan's cursor.
+    // Holds the process-wide execution mutex for the whole call.
+    QJsonObject executeCleanupPlan(const QString &planId, int pageSize, int pageCount, const QString &actor,
+                                   qint64 tenantId, const QString &corpId, QString *err = nullptr) const;
+    // Manual plans ("ready" or "building") of the job key last changed before `olderThan` become
+    // "superseded", so a forgotten dry run cannot block the scope's scheduled plans. An
+    // "executing" plan is never touched. The number superseded, -1 on failure.
+    int supersedeStaleManualPlans(const QString &jobKey, qint64 olderThan, QString *err = nullptr) const;
+
+    // ---- Legacy cleanup runs (kivs_content_cleanup_run.cpp) ----
+    // One resumable pass over a scope's artifacts without a plan: "dry_run" records what it found,
+    // "execute" releases every eligible artifact at once. Nothing in the server calls it.
+    QJsonObject scan(const QString &mode, int pageSize, int pageCount, const QString &actor, qint64 tenantId,
+                     const QString &corpId, QString *err = nullptr) const;
+
+    // ---- Download-access registry (kivs_content_download_access.cpp) ----
+    // Process-wide and in memory: a revocation generation per access key (tenant, "file" or
+    // "entry", id) and the cancel callbacks of the streams open under it. A download reads the
+    // generations when it is resolved, compares them before it streams and on every read, and
+    // registers its stream so that a revocation cuts it at once. Callbacks run on the revoking
+    // thread after the registry's mutex is released, so they may call back into it.
+    using DownloadCancel = std::function<void()>;
+    static quint64 downloadAccessGeneration(qint64 tenantId, const QString &fileId);
+    static bool downloadAccessGenerationMatches(qint64 tenantId, const QString &fileId, quint64 expected);
+    static quint64 downloadEntryGeneration(qint64 tenantId, const QString &entryId);
+    static bool downloadEntryGenerationMatches(qint64 tenantId, const QString &entryId, quint64 expected);
+    // Ignored unless the tenant id is above 0, the stream id is not empty and the callback is set.
+    static void registerDownloadStream(qint64 tenantId, const QString &fileId, const QString &entryId,
+                                       const QString &streamId, DownloadCancel cancel);
+    static void unregisterDownloadStream(qint64 tenantId, const QString &fileId, const QString &entryId,
+                                         const QString &streamId);
+    static void revokeDownloadAccess(qint64 tenantId, const QString &fileId);
+    static void revokeDownloadEntry(qint64 tenantId, const QString &entryId);
 
 private:
     friend class KivsInventoryScan;

@@ -5,6 +5,7 @@
 #include "db/kivs_db_thread.h"
 #include "identity/kivs_auth.h"
 #include "policy/kivs_rate_limit.h"
+#include "retention/kivs_retention.h"
 #include "storage/kivs_storage_capacity.h"
 
 #include <QDebug>
@@ -96,6 +97,30 @@ bool kivsSupervisionAutoSyncEnabled(const KivsConfig &config)
            && (role == QLatin1String("regulator") || role == QLatin1String("park"));
 }
 
+namespace {
+// The maintenance writes that wait while a volume forbids routine writes.
+void runRoutineMaintenanceWrites(const KivsConfig &config, QSqlDatabase db, const KivsBackgroundJobsStop *stop)
+{
+    if (stopRequested(stop))
+        return;
+    QString err;
+    if (KivsAuth(config, db).disableInactiveAccounts(&err) < 0)
+        qWarning("drogon maintenance inactive account job failed: %s", qUtf8Printable(err));
+
+    if (stopRequested(stop))
+        return;
+    err.clear();
+    if (KivsAuth(config, db).deleteExpiredSignInRecords([stop] { return stopRequested(stop); }, &err) < 0)
+        qWarning("drogon maintenance expired sign-in record cleanup failed: %s", qUtf8Printable(err));
+
+    if (stopRequested(stop))
+        return;
+    err.clear();
+    if (!KivsRateLimitService(config, db).cleanupExpiredBuckets(1000, nullptr, &err))
+        qWarning("drogon maintenance rate limit bucket cleanup failed: %s", qUtf8Printable(err));
+}
+} // namespace
+
 void runDrogonMaintenanceJobs(const KivsConfig &config, const KivsBackgroundJobsStop *stop)
 {
     if (stopRequested(stop))
@@ -128,25 +153,16 @@ void runDrogonMaintenanceJobs(const KivsConfig &config, const KivsBackgroundJobs
                                           capacity.reconcileTerminalTaskReservations(100, &err) < 0 ? err : QString());
 
     // Routine writes wait while any volume is write-blocked, recovery-only or unavailable.
-    if (!capacity.allowsRoutineMaintenanceWrites())
-        return;
-    if (stopRequested(stop))
-        return;
-    err.clear();
-    if (KivsAuth(config, db->db()).disableInactiveAccounts(&err) < 0)
-        qWarning("drogon maintenance inactive account job failed: %s", qUtf8Printable(err));
+    if (capacity.allowsRoutineMaintenanceWrites())
+        runRoutineMaintenanceWrites(config, db->db(), stop);
 
+    // The content-lifecycle pass comes last, also while routine writes wait: it is what frees
+    // the space they wait for.
     if (stopRequested(stop))
         return;
     err.clear();
-    if (KivsAuth(config, db->db()).deleteExpiredSignInRecords([stop] { return stopRequested(stop); }, &err) < 0)
-        qWarning("drogon maintenance expired sign-in record cleanup failed: %s", qUtf8Printable(err));
-
-    if (stopRequested(stop))
-        return;
-    err.clear();
-    if (!KivsRateLimitService(config, db->db()).cleanupExpiredBuckets(1000, nullptr, &err))
-        qWarning("drogon maintenance rate limit bucket cleanup failed: %s", qUtf8Printable(err));
+    if (KivsRetentionService(config, db->db()).runScheduledContentLifecycleCleanup(&err) < 0)
+        qWarning("drogon maintenance content lifecycle cleanup failed: %s", qUtf8Printable(err));
 }
 
 void runDrogonPendingExportJobs(const KivsConfig &config, const KivsBackgroundJobsStop *stop)
