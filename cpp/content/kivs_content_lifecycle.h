@@ -246,6 +246,9 @@ public:
                                           bool sameVersion, qint64 now, QString *dbErr);
     // The object's non-archive artifacts that no live reference or lease holds become
     // "reclaimable" (a deleted library file).
+    // A user's cached copy (prepared, plain or preview) let go by its user: "reclaimable" unless
+    // it is already going or gone.
+    static qint64 markUserCopyReclaimable(QSqlDatabase db, qint64 artifactId, qint64 now, QString *dbErr);
     static qint64 releaseUnheldObjectArtifacts(QSqlDatabase db, qint64 contentObjectId, qint64 now, QString *dbErr);
     // An archive copy's permanent deletion: first "deleting", then after its bytes are gone
     // "deleted" with no size.
@@ -268,6 +271,14 @@ public:
     // with the error code. `actor` is accepted and not used.
     QJsonObject reconcileStorageInventory(qint64 tenantId, const QString &corpId, const QString &actor,
                                           QString *err = nullptr) const;
+
+    // ---- Expiry (kivs_content_expiry.cpp) ----
+    // At `now`: lapsed leases end, references past their end and those of expired approval
+    // attachments are revoked, and artifacts nothing owns or pins any more become "reclaimable"
+    // (with encryption at rest also the plain chunks of files whose cipher is durable, scanned
+    // clean and pulled by every receiving node). Each statement stands alone; the first failure
+    // stops with "content_lifecycle_prepare_failed:<k>:<db>".
+    bool expireLapsedOwnership(qint64 now, QString *err = nullptr) const;
 
     // ---- Cleanup plans (kivs_content_plans.cpp, kivs_content_plan_execute.cpp) ----
     // Builds, resumes or finds the active plan of a scope: a tenant (tenant id above 0 with its

@@ -101,12 +101,9 @@ QJsonObject KivsRetentionService::userCacheClear(const AuthUser &user, const QJs
                        {now, now, id, now});
         if (!leases.ok())
             return kivsFail(err, status, QStringLiteral("user_cache_lease_expire_failed:%1").arg(leases.error()), 500);
-        KivsSql mark(m_db,
-                     QStringLiteral("UPDATE content_artifact SET state='reclaimable', version=version + 1, "
-                                    "updated_at=? WHERE id=? AND state NOT IN ('deleted','deleting')"),
-                     {kivsNowSecs(), id});
-        if (!mark.ok())
-            return kivsFail(err, status, QStringLiteral("user_cache_mark_failed:%1").arg(mark.error()), 500);
+        QString markErr;
+        if (KivsContentLifecycle::markUserCopyReclaimable(m_db, id, kivsNowSecs(), &markErr) < 0)
+            return kivsFail(err, status, QStringLiteral("user_cache_mark_failed:%1").arg(markErr), 500);
         KivsArtifactEligibility record;
         QString e;
         if (!content.reclaimArtifact(id, QString(), &record, &e))
