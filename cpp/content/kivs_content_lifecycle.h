@@ -50,6 +50,7 @@
 #include <QVariant>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 // The release decision of one artifact. A fresh record is all zero, false and empty.
@@ -113,6 +114,8 @@ struct KivsReclaimExpectation {
     QString artifactType; // non-empty to check
     QString locatorDigest;
 };
+
+class KivsInventoryWalk; // one walk of both volumes for a whole pass (kivs_content_inventory_walk.h)
 
 class KivsContentLifecycle {
 public:
@@ -269,8 +272,13 @@ public:
     // summary ("scanId", "state", "corpId", "tenantId", "rowsScanned", "trackedBytes",
     // "untrackedProtectedBytes", "conflictBytes", "createdAt", "finishedAt"), or an empty object
     // with the error code. `actor` is accepted and not used.
+    // With `walk` (made by walkInventoryRoots earlier in the same pass) the tenant's files are
+    // taken from it instead of walking both volumes again; the entries are the same.
     QJsonObject reconcileStorageInventory(qint64 tenantId, const QString &corpId, const QString &actor,
-                                          QString *err = nullptr) const;
+                                          QString *err = nullptr, const KivsInventoryWalk *walk = nullptr) const;
+    // Walks the data and archive roots once, sorting every file and link by the tenant segments
+    // its locator holds (a file may hold several).
+    std::shared_ptr<const KivsInventoryWalk> walkInventoryRoots() const;
 
     // ---- Expiry (kivs_content_expiry.cpp) ----
     // At `now`: lapsed leases end, references past their end and those of expired approval
@@ -288,7 +296,8 @@ public:
     // never holds the write lock while it evaluates; the execution revalidates every item anyway.
     // Returns the plan's status record, or an empty object with the error code.
     QJsonObject prepareCleanupPlan(const QString &origin, int pageSize, int pageCount, const QString &actor,
-                                   qint64 tenantId, const QString &corpId, QString *err = nullptr) const;
+                                   qint64 tenantId, const QString &corpId, QString *err = nullptr,
+                                   const KivsInventoryWalk *walk = nullptr) const;
     // Seals a plan that is still building: totals, the digest over its eligible items and the
     // untracked bytes of the tenant's newest ready inventory scan. True also when it was no longer
     // building.

@@ -155,7 +155,7 @@ QJsonObject KivsContentLifecycle::cleanupPlanStatus(const QString &planId, qint6
 
 QJsonObject KivsContentLifecycle::prepareCleanupPlan(const QString &origin, int pageSize, int pageCount,
                                                      const QString &actor, qint64 tenantId, const QString &corpId,
-                                                     QString *err) const
+                                                     QString *err, const KivsInventoryWalk *walk) const
 {
     if (origin != QLatin1String("manual") && origin != QLatin1String("background")) {
         kivsSetErr(err, QStringLiteral("bad_cleanup_plan_origin"));
@@ -196,7 +196,7 @@ QJsonObject KivsContentLifecycle::prepareCleanupPlan(const QString &origin, int 
 
     if (planId.isEmpty()) {
         if (scope.tenantId > 0) {
-            const QJsonObject inventory = reconcileStorageInventory(scope.tenantId, scope.corpId, actor, err);
+            const QJsonObject inventory = reconcileStorageInventory(scope.tenantId, scope.corpId, actor, err, walk);
             if (inventory.isEmpty())
                 return {};
             if (inventory.value(QStringLiteral("state")).toString() != QLatin1String("ready")) {

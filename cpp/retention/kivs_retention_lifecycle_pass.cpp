@@ -46,6 +46,8 @@ int KivsRetentionService::runScheduledContentLifecycleCleanup(QString *err) cons
             tenants.append({q.value(0).toLongLong(), q.value(1).toString()});
     }
     const QString actor = QStringLiteral("scheduler:%1").arg(m_config.nodeId);
+    // Both volumes are walked once for the whole pass; each tenant's inventory takes its share.
+    const std::shared_ptr<const KivsInventoryWalk> walk = KivsContentLifecycle(m_config, m_db).walkInventoryRoots();
     int count = 0;
     QString firstError;
     // One tenant's failure is logged and kept; the tenants after it still get their pass.
@@ -68,7 +70,8 @@ int KivsRetentionService::runScheduledContentLifecycleCleanup(QString *err) cons
         if (superseded > 0)
             qInfo("content lifecycle stale manual plan superseded tenant_id=%lld count=%d", t.id, superseded);
         const QJsonObject plan =
-            content.prepareCleanupPlan(QStringLiteral("background"), kPageSize, kPageCount, actor, t.id, t.corpId, &e);
+            content.prepareCleanupPlan(QStringLiteral("background"), kPageSize, kPageCount, actor, t.id, t.corpId, &e,
+                                       walk.get());
         if (e == QLatin1String("cleanup_plan_already_running"))
             continue;
         if (!e.isEmpty()) {
