@@ -494,12 +494,16 @@ bool KivsInventoryScan::recordTaskFileForms(const FileRow &row)
             return failForm("storage_inventory_plain_register_failed");
     }
 
-    // Prepared copies, at any depth below plain/prepared.
+    // Prepared copies, at any depth below plain/prepared. A decryption's temporary file
+    // ("<copy>.tmp", renamed to the copy when complete) is its writer's: registered as a releasable copy, a
+    // clean-up would delete it under the writer. It stays untracked, and so protected.
     const QString preparedDir = dir + QStringLiteral("/plain/prepared");
     if (statPath(preparedDir).kind == NodeKind::Directory) {
         QList<WalkEntry> copies;
         m_data.walk(preparedDir, [&copies](const WalkEntry &e) {
-            if (e.kind == NodeKind::File || e.kind == NodeKind::Symlink)
+            const QString name = e.relativePath.section(QLatin1Char('/'), -1);
+            const bool temporary = name.size() > 4 && name.endsWith(QLatin1String(".tmp"));
+            if ((e.kind == NodeKind::File || e.kind == NodeKind::Symlink) && !temporary)
                 copies << e;
             return true;
         });

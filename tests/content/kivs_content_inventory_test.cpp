@@ -286,9 +286,11 @@ TEST_F(Inventory, TaskFilesAreRegisteredWithTheFormsOnDisk)
             insert(QStringLiteral("task_file_crypto"), with({{"file_pk", f}, {"created_at", 1}, {"updated_at", 1}}, c.crypto));
         made.append({&c, f});
     }
-    // Three prepared copies, one of them hidden, and a file not yet in the ledger at all.
+    // Three prepared copies, one of them hidden, a decryption's temporary file that stays its
+    // writer's (not a copy), and a file not yet in the ledger at all.
     const qint64 prepared = boundFile(addTask());
-    for (const char *name : {"plain/prepared/v1/a/final", "plain/prepared/v1/b/final", "plain/prepared/.tmp"})
+    for (const char *name : {"plain/prepared/v1/a/final", "plain/prepared/v1/b/final", "plain/prepared/.tmp",
+                             "plain/prepared/v1/c/final.tmp"})
         writeFile(data(fileRel(prepared) + QLatin1Char('/') + QLatin1String(name)), "p");
     const qint64 fresh = addFile(addTask());
     writeFile(data(fileRel(fresh) + QStringLiteral("/final")), "f");
