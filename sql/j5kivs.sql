@@ -1814,6 +1814,10 @@ CREATE INDEX IF NOT EXISTS idx_rate_limit_policy_tenant_enabled ON rate_limit_po
 CREATE INDEX IF NOT EXISTS idx_content_reference_holder ON content_reference(tenant_id, reference_type, reference_key);
 CREATE INDEX IF NOT EXISTS idx_content_artifact_file ON content_artifact(file_pk, artifact_type);
 CREATE INDEX IF NOT EXISTS idx_content_artifact_tenant ON content_artifact(tenant_id, state);
+CREATE INDEX IF NOT EXISTS idx_content_artifact_tenant_id ON content_artifact(tenant_id, id);
+CREATE INDEX IF NOT EXISTS idx_content_artifact_type_state ON content_artifact(artifact_type, state);
+CREATE INDEX IF NOT EXISTS idx_antivirus_scan_record_file ON antivirus_scan_record(file_pk, id);
+CREATE INDEX IF NOT EXISTS idx_task_open ON task(id) WHERE status NOT IN ('F','C');
 CREATE INDEX IF NOT EXISTS idx_content_reference_file ON content_reference(file_pk, reference_type, active);
 CREATE INDEX IF NOT EXISTS idx_content_reference_task ON content_reference(task_pk, reference_type, active);
 CREATE INDEX IF NOT EXISTS idx_task_recipient_task ON task_recipient(task_pk, ordinal, id);

@@ -59,6 +59,15 @@ qint64 KivsContentLifecycle::retirePreparedArtifacts(QSqlDatabase db, qint64 fil
     return changedRows(q, dbErr);
 }
 
+qint64 KivsContentLifecycle::markUserCopyReclaimable(QSqlDatabase db, qint64 artifactId, qint64 now, QString *dbErr)
+{
+    Sql q(db,
+          QStringLiteral("UPDATE content_artifact SET state='reclaimable', version=version + 1, updated_at=? WHERE id=? "
+                         "AND state NOT IN ('deleted','deleting')"),
+          {now, artifactId});
+    return changedRows(q, dbErr);
+}
+
 qint64 KivsContentLifecycle::releaseUnheldObjectArtifacts(QSqlDatabase db, qint64 contentObjectId, qint64 now,
                                                           QString *dbErr)
 {

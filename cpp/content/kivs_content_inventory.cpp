@@ -4,6 +4,7 @@
 #include "base/kivs_storage_paths.h"
 #include "base/kivs_task_state.h"
 #include "content/kivs_content_fs.h"
+#include "content/kivs_content_inventory_walk.h"
 #include "content/kivs_content_internal.h"
 #include "content/kivs_content_lifecycle.h"
 #include "content/kivs_content_paths.h"
@@ -128,8 +129,10 @@ DiskFacts diskFacts(const NodeFacts &n, const std::function<bool(const WalkVisit
 // One reconciliation of one tenant: the scan row, its working sets and its passes.
 class KivsInventoryScan {
 public:
-    KivsInventoryScan(const KivsContentLifecycle &svc, qint64 tenantId, const QString &corpId, bool callerHasSlot)
+    KivsInventoryScan(const KivsContentLifecycle &svc, qint64 tenantId, const QString &corpId, bool callerHasSlot,
+                      const KivsInventoryWalk *walk)
         : m_svc(svc)
+        , m_walk(walk)
         , m_db(svc.m_db)
         , m_config(svc.m_config)
         , m_tenantId(tenantId)
@@ -168,7 +171,10 @@ private:
     DiskFacts factsOf(const QString &abs) const;
     bool underTrackedDirectory(const QString &key) const;
 
+    bool recordUntracked(const KivsInventoryWalkEntry &e, const QString &role);
+
     const KivsContentLifecycle &m_svc;
+    const KivsInventoryWalk *m_walk;
     QSqlDatabase m_db;
     const KivsConfig &m_config;
     qint64 m_tenantId;
@@ -190,10 +196,11 @@ private:
 };
 
 QJsonObject KivsContentLifecycle::reconcileStorageInventory(qint64 tenantId, const QString &corpId,
-                                                            const QString &actor, QString *err) const
+                                                            const QString &actor, QString *err,
+                                                            const KivsInventoryWalk *walk) const
 {
     Q_UNUSED(actor);
-    KivsInventoryScan scan(*this, tenantId, corpId.trimmed(), err != nullptr);
+    KivsInventoryScan scan(*this, tenantId, corpId.trimmed(), err != nullptr, walk);
     return scan.run(err);
 }
 
@@ -487,12 +494,16 @@ bool KivsInventoryScan::recordTaskFileForms(const FileRow &row)
             return failForm("storage_inventory_plain_register_failed");
     }
 
-    // Prepared copies, at any depth below plain/prepared.
+    // Prepared copies, at any depth below plain/prepared. A decryption's temporary file
+    // ("<copy>.tmp", renamed to the copy when complete) is its writer's: registered as a releasable copy, a
+    // clean-up would delete it under the writer. It stays untracked, and so protected.
     const QString preparedDir = dir + QStringLiteral("/plain/prepared");
     if (statPath(preparedDir).kind == NodeKind::Directory) {
         QList<WalkEntry> copies;
         m_data.walk(preparedDir, [&copies](const WalkEntry &e) {
-            if (e.kind == NodeKind::File || e.kind == NodeKind::Symlink)
+            const QString name = e.relativePath.section(QLatin1Char('/'), -1);
+            const bool temporary = name.size() > 4 && name.endsWith(QLatin1String(".tmp"));
+            if ((e.kind == NodeKind::File || e.kind == NodeKind::Symlink) && !temporary)
                 copies << e;
             return true;
         });
@@ -739,39 +750,112 @@ bool KivsInventoryScan::underTrackedDirectory(const QString &key) const
     return false;
 }
 
+namespace {
+
+// The entry a walk of `tree` met, with its locator; false for an entry the inventory never lists
+// (not a file or link, or a link leading out of the root).
+bool walkEntry(const KivsContentLifecycle &svc, const ManagedTree &tree, const WalkEntry &e,
+               KivsInventoryWalkEntry *out)
+{
+    if (e.kind != NodeKind::File && e.kind != NodeKind::Symlink)
+        return false;
+    const QString key = tree.root() + QLatin1Char('/') + e.relativePath;
+    // A regular file reached without links is inside the root as it stands; a link is judged by
+    // where it leads, and one leading out of the root has no locator here.
+    const QString locator = e.kind == NodeKind::File ? managedRelativePath(e.relativePath)
+                                                     : svc.relativePathWithinRoot(key, tree.root());
+    if (locator.isEmpty())
+        return false;
+    *out = {key, locator, e.kind == NodeKind::Symlink, e.size, e.mtime};
+    return true;
+}
+
+} // namespace
+
+bool KivsInventoryScan::recordUntracked(const KivsInventoryWalkEntry &e, const QString &role)
+{
+    if (m_trackedFiles.contains(e.key) || m_recordedUntracked.contains(e.key) || underTrackedDirectory(e.key))
+        return true;
+    if (!upsertEntry(role, e.locator, sha256Hex(role + QLatin1Char('\n') + e.locator), 0,
+                     e.link ? QStringLiteral("conflict") : QStringLiteral("untracked_protected"), e.size, 1,
+                     e.link ? QStringLiteral("untracked_symbolic_link") : QStringLiteral("untracked_managed_file"),
+                     e.mtime))
+        return false;
+    m_recordedUntracked.insert(e.key);
+    return true;
+}
+
 bool KivsInventoryScan::recordUntrackedFiles(const QString &root, const QString &role)
 {
     if (root.trimmed().isEmpty())
         return true;
+    if (m_walk) {
+        const QList<KivsInventoryWalkEntry> *entries = m_walk->entries(role, m_tenantId);
+        if (!entries)
+            return true;
+        for (const KivsInventoryWalkEntry &e : *entries) {
+            if (!recordUntracked(e, role))
+                return false;
+        }
+        return true;
+    }
     const ManagedTree tree(root);
     if (!tree.isOpen())
         return true; // no such directory: nothing to list
     const QString needle = QStringLiteral("/%1/").arg(tenantStorageSegment(m_tenantId));
     bool ok = true;
-    tree.walk(tree.root(), [&](const WalkEntry &e) {
-        if (e.kind != NodeKind::File && e.kind != NodeKind::Symlink)
+    tree.walk(tree.root(), [&](const WalkEntry &w) {
+        KivsInventoryWalkEntry e;
+        if (!walkEntry(m_svc, tree, w, &e) || !(QLatin1Char('/') + e.locator + QLatin1Char('/')).contains(needle))
             return true;
-        const QString key = tree.root() + QLatin1Char('/') + e.relativePath;
-        // A regular file reached without links is inside the root as it stands; a link is judged
-        // by where it leads, and one leading out of the root has no locator here.
-        const QString locator =
-            e.kind == NodeKind::File ? managedRelativePath(e.relativePath) : m_svc.relativePathWithinRoot(key, root);
-        if (locator.isEmpty() || !(QLatin1Char('/') + locator + QLatin1Char('/')).contains(needle))
-            return true;
-        if (m_trackedFiles.contains(key) || m_recordedUntracked.contains(key) || underTrackedDirectory(key))
-            return true;
-        const bool link = e.kind == NodeKind::Symlink;
-        if (!upsertEntry(role, locator, sha256Hex(role + QLatin1Char('\n') + locator), 0,
-                         link ? QStringLiteral("conflict") : QStringLiteral("untracked_protected"), e.size, 1,
-                         link ? QStringLiteral("untracked_symbolic_link") : QStringLiteral("untracked_managed_file"),
-                         e.mtime)) {
-            ok = false;
-            return false;
-        }
-        m_recordedUntracked.insert(key);
-        return true;
+        ok = recordUntracked(e, role);
+        return ok;
     });
     return ok;
+}
+
+const QList<KivsInventoryWalkEntry> *KivsInventoryWalk::entries(const QString &role, qint64 tenantId) const
+{
+    const Root &r = role == QLatin1String("archive") ? archive : data;
+    if (!r.walked)
+        return nullptr;
+    static const QList<KivsInventoryWalkEntry> none;
+    const auto it = r.byTenant.constFind(tenantId);
+    return it == r.byTenant.constEnd() ? &none : &it.value();
+}
+
+std::shared_ptr<const KivsInventoryWalk> KivsContentLifecycle::walkInventoryRoots() const
+{
+    auto out = std::make_shared<KivsInventoryWalk>();
+    const auto walkRoot = [this](const QString &root, KivsInventoryWalk::Root *into) {
+        if (root.trimmed().isEmpty())
+            return;
+        const ManagedTree tree(root);
+        if (!tree.isOpen())
+            return;
+        into->walked = true;
+        tree.walk(tree.root(), [&](const WalkEntry &w) {
+            KivsInventoryWalkEntry e;
+            if (!walkEntry(*this, tree, w, &e))
+                return true;
+            // Every tenant whose segment is one of the locator's components, each once.
+            QSet<qint64> tenants;
+            for (const QString &part : e.locator.split(QLatin1Char('/'))) {
+                if (!part.startsWith(QLatin1String("tenant-")))
+                    continue;
+                bool ok = false;
+                const qint64 id = part.mid(7).toLongLong(&ok);
+                if (ok && tenantStorageSegment(id) == part && !tenants.contains(id)) {
+                    tenants.insert(id);
+                    into->byTenant[id].append(e);
+                }
+            }
+            return true;
+        });
+    };
+    walkRoot(normalizedManagedAbsolutePath(m_config.archive.rootDir), &out->archive);
+    walkRoot(normalizedManagedAbsolutePath(m_config.dataRoot), &out->data);
+    return out;
 }
 
 // ---- Finish ----

@@ -49,6 +49,8 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <functional>
+#include <memory>
 #include <optional>
 
 // The release decision of one artifact. A fresh record is all zero, false and empty.
@@ -112,6 +114,8 @@ struct KivsReclaimExpectation {
     QString artifactType; // non-empty to check
     QString locatorDigest;
 };
+
+class KivsInventoryWalk; // one walk of both volumes for a whole pass (kivs_content_inventory_walk.h)
 
 class KivsContentLifecycle {
 public:
@@ -245,6 +249,9 @@ public:
                                           bool sameVersion, qint64 now, QString *dbErr);
     // The object's non-archive artifacts that no live reference or lease holds become
     // "reclaimable" (a deleted library file).
+    // A user's cached copy (prepared, plain or preview) let go by its user: "reclaimable" unless
+    // it is already going or gone.
+    static qint64 markUserCopyReclaimable(QSqlDatabase db, qint64 artifactId, qint64 now, QString *dbErr);
     static qint64 releaseUnheldObjectArtifacts(QSqlDatabase db, qint64 contentObjectId, qint64 now, QString *dbErr);
     // An archive copy's permanent deletion: first "deleting", then after its bytes are gone
     // "deleted" with no size.
@@ -265,8 +272,73 @@ public:
     // summary ("scanId", "state", "corpId", "tenantId", "rowsScanned", "trackedBytes",
     // "untrackedProtectedBytes", "conflictBytes", "createdAt", "finishedAt"), or an empty object
     // with the error code. `actor` is accepted and not used.
+    // With `walk` (made by walkInventoryRoots earlier in the same pass) the tenant's files are
+    // taken from it instead of walking both volumes again; the entries are the same.
     QJsonObject reconcileStorageInventory(qint64 tenantId, const QString &corpId, const QString &actor,
-                                          QString *err = nullptr) const;
+                                          QString *err = nullptr, const KivsInventoryWalk *walk = nullptr) const;
+    // Walks the data and archive roots once, sorting every file and link by the tenant segments
+    // its locator holds (a file may hold several).
+    std::shared_ptr<const KivsInventoryWalk> walkInventoryRoots() const;
+
+    // ---- Expiry (kivs_content_expiry.cpp) ----
+    // At `now`: lapsed leases end, references past their end and those of expired approval
+    // attachments are revoked, and artifacts nothing owns or pins any more become "reclaimable"
+    // (with encryption at rest also the plain chunks of files whose cipher is durable, scanned
+    // clean and pulled by every receiving node). Each statement stands alone; the first failure
+    // stops with "content_lifecycle_prepare_failed:<k>:<db>".
+    bool expireLapsedOwnership(qint64 now, QString *err = nullptr) const;
+
+    // ---- Cleanup plans (kivs_content_plans.cpp, kivs_content_plan_execute.cpp) ----
+    // Builds, resumes or finds the active plan of a scope: a tenant (tenant id above 0 with its
+    // corp id) or the whole node (0 and an empty corp id). Origin "manual" or "background"; page
+    // size 1..1000 and page count 1..5 (clamped). Each page is evaluated outside any transaction
+    // and then written in one short write transaction that re-reads the plan first, so the build
+    // never holds the write lock while it evaluates; the execution revalidates every item anyway.
+    // Returns the plan's status record, or an empty object with the error code.
+    QJsonObject prepareCleanupPlan(const QString &origin, int pageSize, int pageCount, const QString &actor,
+                                   qint64 tenantId, const QString &corpId, QString *err = nullptr,
+                                   const KivsInventoryWalk *walk = nullptr) const;
+    // Seals a plan that is still building: totals, the digest over its eligible items and the
+    // untracked bytes of the tenant's newest ready inventory scan. True also when it was no longer
+    // building.
+    bool finishCleanupPlanBuild(const QString &planId, QString *err = nullptr) const;
+    // The status record of a plan of the scope; an empty plan id names the scope's newest plan.
+    QJsonObject cleanupPlanStatus(const QString &planId, qint64 tenantId, const QString &corpId,
+                                  QString *err = nullptr) const;
+    // Releases a sealed plan's eligible items page by page (page size 1..100, count 1..5), each
+    // revalidated against the plan's version, type and locator; resumes at the plan's cursor.
+    // Holds the process-wide execution mutex for the whole call.
+    QJsonObject executeCleanupPlan(const QString &planId, int pageSize, int pageCount, const QString &actor,
+                                   qint64 tenantId, const QString &corpId, QString *err = nullptr) const;
+    // Manual plans ("ready" or "building") of the job key last changed before `olderThan` become
+    // "superseded", so a forgotten dry run cannot block the scope's scheduled plans. An
+    // "executing" plan is never touched. The number superseded, -1 on failure.
+    int supersedeStaleManualPlans(const QString &jobKey, qint64 olderThan, QString *err = nullptr) const;
+
+    // ---- Legacy cleanup runs (kivs_content_cleanup_run.cpp) ----
+    // One resumable pass over a scope's artifacts without a plan: "dry_run" records what it found,
+    // "execute" releases every eligible artifact at once. Nothing in the server calls it.
+    QJsonObject scan(const QString &mode, int pageSize, int pageCount, const QString &actor, qint64 tenantId,
+                     const QString &corpId, QString *err = nullptr) const;
+
+    // ---- Download-access registry (kivs_content_download_access.cpp) ----
+    // Process-wide and in memory: a revocation generation per access key (tenant, "file" or
+    // "entry", id) and the cancel callbacks of the streams open under it. A download reads the
+    // generations when it is resolved, compares them before it streams and on every read, and
+    // registers its stream so that a revocation cuts it at once. Callbacks run on the revoking
+    // thread after the registry's mutex is released, so they may call back into it.
+    using DownloadCancel = std::function<void()>;
+    static quint64 downloadAccessGeneration(qint64 tenantId, const QString &fileId);
+    static bool downloadAccessGenerationMatches(qint64 tenantId, const QString &fileId, quint64 expected);
+    static quint64 downloadEntryGeneration(qint64 tenantId, const QString &entryId);
+    static bool downloadEntryGenerationMatches(qint64 tenantId, const QString &entryId, quint64 expected);
+    // Ignored unless the tenant id is above 0, the stream id is not empty and the callback is set.
+    static void registerDownloadStream(qint64 tenantId, const QString &fileId, const QString &entryId,
+                                       const QString &streamId, DownloadCancel cancel);
+    static void unregisterDownloadStream(qint64 tenantId, const QString &fileId, const QString &entryId,
+                                         const QString &streamId);
+    static void revokeDownloadAccess(qint64 tenantId, const QString &fileId);
+    static void revokeDownloadEntry(qint64 tenantId, const QString &entryId);
 
 private:
     friend class KivsInventoryScan;

@@ -47,6 +47,7 @@ bool migrate78To79(KivsDb &kdb, QString *err);
 bool migrate79To80(KivsDb &kdb, QString *err);
 bool migrate80To81(KivsDb &kdb, QString *err);
 bool migrate81To82(KivsDb &kdb, QString *err);
+bool migrate82To83(KivsDb &kdb, QString *err);
 
 // The step whose source version is `from` (40..81), or null.
 StepFn stepFor(int from);

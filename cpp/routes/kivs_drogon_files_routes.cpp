@@ -1,10 +1,12 @@
 // The files area: overseas filing records and the file archive (policy, records). The routes need a
 // bearer session and no permission key; creating and changing a filing record is for tenant
 // administrators, which the filing service checks; the archive service checks its own callers
-// (administrators for the policy, the retry and the deletion) and the archive module gate.
+// (administrators for the policy, the retry and the deletion) and the archive module gate. The
+// storage, content clean-up and user-cache rows check their callers in the retention service.
 #include "admin/kivs_admin_service.h"
 #include "antivirus/kivs_antivirus.h"
 #include "archive/kivs_archive.h"
+#include "retention/kivs_retention.h"
 #include "routes/kivs_drogon_route_tables.h"
 #include "task/kivs_filing.h"
 
@@ -25,5 +27,18 @@ KivsRouteTable kivsFilesRoutes()
          kivsBind(&KivsArchiveService::archiveRecordPermanentDelete), KivsRouteBodyRequired},
         {"/api/v2/files/library-files/search-kivs-admin-service-file-srh", getPost,
          kivsBind(&KivsAdminService::fileSrh), KivsRouteBodyRequired},
+        {"/api/v2/files/storage-policy/read", getPost, kivsBind(&KivsRetentionService::storagePolicy)},
+        {"/api/v2/files/storage-policy/update", getPost, kivsBind(&KivsRetentionService::storagePolicyMod)},
+        {"/api/v2/files/storage-status/read", getPost, kivsBind(&KivsRetentionService::storageStatus),
+         KivsRouteBodyIgnored},
+        // Bulk changes of stored content: one at a time, in arrival order.
+        {"/api/v2/files/content-cleanup/dry-run", getPost, kivsBind(&KivsRetentionService::contentCleanupDryRun),
+         KivsRouteOnContentLifecycleControlPool},
+        {"/api/v2/files/content-cleanup/execute", getPost, kivsBind(&KivsRetentionService::contentCleanupExecute),
+         KivsRouteOnContentLifecycleControlPool},
+        {"/api/v2/files/content-cleanup/status", getPost, kivsBind(&KivsRetentionService::contentCleanupStatus)},
+        {"/api/v2/files/user-cache/summary", getPost, kivsBind(&KivsRetentionService::userCacheSummary),
+         KivsRouteBodyIgnored},
+        {"/api/v2/files/user-cache/clear", getPost, kivsBind(&KivsRetentionService::userCacheClear)},
     };
 }

@@ -88,6 +88,9 @@ enum KivsRouteAttribute : unsigned {
     // headers must name a trusted peer node (server-side KivsNodeAuth), which the operation gets
     // as its KivsPeerNode; a refused peer is answered with node authentication's code and status.
     KivsRouteNodeAuth = 1u << 9,
+    // Runs on ContentLifecycleControlPool, one thread that never expires: the bulk content
+    // clean-up requests run there one at a time in arrival order, and answer from that thread.
+    KivsRouteOnContentLifecycleControlPool = 1u << 14,
 };
 
 struct KivsRouteRow {

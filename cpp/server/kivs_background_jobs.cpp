@@ -97,8 +97,9 @@ bool kivsSupervisionAutoSyncEnabled(const KivsConfig &config)
            && (role == QLatin1String("regulator") || role == QLatin1String("park"));
 }
 
+namespace {
 // The scheduled audit and operation-log exports, then the audit retention, in this order.
-static void runScheduledAuditWork(const KivsConfig &config, QSqlDatabase db, const KivsBackgroundJobsStop *stop)
+void runScheduledAuditWork(const KivsConfig &config, QSqlDatabase db, const KivsBackgroundJobsStop *stop)
 {
     const KivsRetentionService retention(config, db);
     QString err;
@@ -111,6 +112,31 @@ static void runScheduledAuditWork(const KivsConfig &config, QSqlDatabase db, con
     if (!stopRequested(stop) && retention.runScheduledAuditRetention(&err) < 0)
         qWarning("drogon maintenance scheduled audit retention failed: %s", qUtf8Printable(err));
 }
+
+// The maintenance writes that wait while a volume forbids routine writes.
+void runRoutineMaintenanceWrites(const KivsConfig &config, QSqlDatabase db, const KivsBackgroundJobsStop *stop)
+{
+    if (stopRequested(stop))
+        return;
+    QString err;
+    if (KivsAuth(config, db).disableInactiveAccounts(&err) < 0)
+        qWarning("drogon maintenance inactive account job failed: %s", qUtf8Printable(err));
+
+    if (stopRequested(stop))
+        return;
+    err.clear();
+    if (KivsAuth(config, db).deleteExpiredSignInRecords([stop] { return stopRequested(stop); }, &err) < 0)
+        qWarning("drogon maintenance expired sign-in record cleanup failed: %s", qUtf8Printable(err));
+
+    if (stopRequested(stop))
+        return;
+    err.clear();
+    if (!KivsRateLimitService(config, db).cleanupExpiredBuckets(1000, nullptr, &err))
+        qWarning("drogon maintenance rate limit bucket cleanup failed: %s", qUtf8Printable(err));
+
+    runScheduledAuditWork(config, db, stop);
+}
+} // namespace
 
 void runDrogonMaintenanceJobs(const KivsConfig &config, const KivsBackgroundJobsStop *stop)
 {
@@ -144,27 +170,16 @@ void runDrogonMaintenanceJobs(const KivsConfig &config, const KivsBackgroundJobs
                                           capacity.reconcileTerminalTaskReservations(100, &err) < 0 ? err : QString());
 
     // Routine writes wait while any volume is write-blocked, recovery-only or unavailable.
-    if (!capacity.allowsRoutineMaintenanceWrites())
-        return;
+    if (capacity.allowsRoutineMaintenanceWrites())
+        runRoutineMaintenanceWrites(config, db->db(), stop);
+
+    // The content-lifecycle pass comes last, also while routine writes wait: it is what frees
+    // the space they wait for.
     if (stopRequested(stop))
         return;
     err.clear();
-    if (KivsAuth(config, db->db()).disableInactiveAccounts(&err) < 0)
-        qWarning("drogon maintenance inactive account job failed: %s", qUtf8Printable(err));
-
-    if (stopRequested(stop))
-        return;
-    err.clear();
-    if (KivsAuth(config, db->db()).deleteExpiredSignInRecords([stop] { return stopRequested(stop); }, &err) < 0)
-        qWarning("drogon maintenance expired sign-in record cleanup failed: %s", qUtf8Printable(err));
-
-    if (stopRequested(stop))
-        return;
-    err.clear();
-    if (!KivsRateLimitService(config, db->db()).cleanupExpiredBuckets(1000, nullptr, &err))
-        qWarning("drogon maintenance rate limit bucket cleanup failed: %s", qUtf8Printable(err));
-
-    runScheduledAuditWork(config, db->db(), stop);
+    if (KivsRetentionService(config, db->db()).runScheduledContentLifecycleCleanup(&err) < 0)
+        qWarning("drogon maintenance content lifecycle cleanup failed: %s", qUtf8Printable(err));
 }
 
 void runDrogonPendingExportJobs(const KivsConfig &config, const KivsBackgroundJobsStop *stop)

@@ -3,6 +3,7 @@
 #include "antivirus/kivs_clamav_sample_scanner.h"
 #include "approval/kivs_approval_account_filer.h"
 #include "base/kivs_ids.h"
+#include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_thread.h"
 #include "preview/kivs_preview_service.h"
@@ -11,6 +12,7 @@
 #include "server/kivs_drogon_server_workers.h"
 #include "server/kivs_drogon_service_dispatch.h"
 #include "server/kivs_restart_takeover.h"
+#include "storage/kivs_lifecycle.h"
 #include "task/kivs_task_finalize.h"
 
 #include <QCoreApplication>
@@ -191,6 +193,9 @@ int runKivsDrogonServer(const KivsConfig &config, const QString &host, quint16 p
     static const KivsPreviewOpenerForApprovals approvalPreviews;
     static const KivsClamAvSampleScanner antivirusSamples;
     registerKivsDrogonRouteTables(config, KivsServiceLinks{&accountApprovals, &approvalPreviews, &antivirusSamples});
+    // The sharing transitions' revocations reach the open downloads through the content
+    // lifecycle's download-access registry.
+    kivsSetLifecycleDownloadEntryRevoker(&KivsContentLifecycle::revokeDownloadEntry);
 
     DrogonQtWorkers workers;
     if (!workers.start(config)) {

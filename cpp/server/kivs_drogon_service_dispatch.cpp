@@ -11,10 +11,24 @@
 #include <QDebug>
 #include <QHash>
 #include <QSet>
+#include <QThreadPool>
 
 #include <memory>
 
 namespace {
+
+// ContentLifecycleControlPool: created on first use, kept for the life of the process, one thread
+// that never expires.
+QThreadPool &contentLifecycleControlPool()
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        p->setExpiryTimeout(-1);
+        return p;
+    }();
+    return *pool;
+}
 
 QJsonObject readBody(const KivsRouteRow &row, const KivsDrogonRequest &request, QString *err)
 {
@@ -153,6 +167,14 @@ KivsDrogonHandler kivsDrogonRouteHandler(const KivsConfig &config, const KivsRou
     if (row.attributes & KivsRouteOnIoThread)
         return handler;
     const auto run = std::make_shared<const KivsDrogonHandler>(std::move(handler));
+    if (row.attributes & KivsRouteOnContentLifecycleControlPool) {
+        // The I/O thread only queues the job; the pool's one thread runs it and answers.
+        return [run](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
+            auto cb = std::make_shared<KivsDrogonCallback>(std::move(callback));
+            contentLifecycleControlPool().start(
+                [run, request, cb]() { kivsDrogonRunGuarded(*run, request, std::move(*cb)); });
+        };
+    }
     if (!(row.attributes & KivsRouteOnAuthPool)) {
         // The I/O thread only queues the job; the worker answers through the connection's callback,
         // which hands the response to the connection's own strand.
@@ -185,11 +207,13 @@ void kivsDrogonRegisterRouteTable(const KivsConfig &config, const KivsRouteTable
     KivsDrogonApp &app = KivsDrogonApp::instance();
     QSet<QString> ownOptions;
     bool usesAuthPool = false;
+    bool usesControlPool = false;
     for (const KivsRouteRow &row : table) {
         const QString path = QString::fromUtf8(row.path);
         if (row.attributes & KivsRouteOwnOptions)
             ownOptions.insert(path);
         usesAuthPool = usesAuthPool || (row.attributes & KivsRouteOnAuthPool);
+        usesControlPool = usesControlPool || (row.attributes & KivsRouteOnContentLifecycleControlPool);
         if (row.attributes & KivsRouteUndeclared)
             app.registerHandler(path, kivsDrogonRouteHandler(config, row, links), row.methods);
         else
@@ -201,6 +225,8 @@ void kivsDrogonRegisterRouteTable(const KivsConfig &config, const KivsRouteTable
                 *customOptions = true;
         });
     }
+    if (usesControlPool)
+        app.registerStopStep([] { contentLifecycleControlPool().waitForDone(); });
     if (usesAuthPool) {
         authenticationWorkPool(); // its threads start now, with the server, not on the first sign-in
         app.registerStopStep([] { authenticationWorkPool().drain(); });

@@ -11,6 +11,8 @@
 // - rows marked KivsRouteOnAuthPool (the routes that derive password hashes) are admitted on the
 //   I/O thread and run on the authentication pool (server/kivs_auth_pool.h), 503
 //   "authentication_temporarily_unavailable" when it is full;
+// - rows marked KivsRouteOnContentLifecycleControlPool (the bulk content clean-up) are queued on
+//   ContentLifecycleControlPool, whose one thread runs them in arrival order and answers;
 // - every other row runs on the host's worker threads (KivsDrogonApp::runOnWorker), 503
 //   "server_busy" when their queue is full.
 //

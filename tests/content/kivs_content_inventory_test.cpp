@@ -286,9 +286,11 @@ TEST_F(Inventory, TaskFilesAreRegisteredWithTheFormsOnDisk)
             insert(QStringLiteral("task_file_crypto"), with({{"file_pk", f}, {"created_at", 1}, {"updated_at", 1}}, c.crypto));
         made.append({&c, f});
     }
-    // Three prepared copies, one of them hidden, and a file not yet in the ledger at all.
+    // Three prepared copies, one of them hidden, a decryption's temporary file that stays its
+    // writer's (not a copy), and a file not yet in the ledger at all.
     const qint64 prepared = boundFile(addTask());
-    for (const char *name : {"plain/prepared/v1/a/final", "plain/prepared/v1/b/final", "plain/prepared/.tmp"})
+    for (const char *name : {"plain/prepared/v1/a/final", "plain/prepared/v1/b/final", "plain/prepared/.tmp",
+                             "plain/prepared/v1/c/final.tmp"})
         writeFile(data(fileRel(prepared) + QLatin1Char('/') + QLatin1String(name)), "p");
     const qint64 fresh = addFile(addTask());
     writeFile(data(fileRel(fresh) + QStringLiteral("/final")), "f");
@@ -426,4 +428,56 @@ TEST_F(Inventory, ASecondConnectionHoldingTheWriteLockFailsTheScanCleanly)
     EXPECT_TRUE(err.startsWith(QLatin1String("storage_inventory_begin_failed:database is locked"))) << err.toStdString();
     ASSERT_TRUE(QSqlQuery(other->db()).exec(QStringLiteral("COMMIT")));
     EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM storage_inventory_scan")).toInt(), 0);
+}
+
+namespace {
+
+// Every entry of a scan as one sorted text, to compare two scans of the same disk.
+QStringList entriesOf(const ContentDb &fx, const QString &scanId)
+{
+    QSqlQuery q(fx.db());
+    q.prepare(QStringLiteral("SELECT volume_role || ' ' || relative_locator || ' ' || classification || ' ' || "
+                             "COALESCE(protected_reason, '') || ' ' || physical_size || ' ' || file_count || ' ' || "
+                             "COALESCE(artifact_id, 0) FROM storage_inventory_entry WHERE scan_id=? ORDER BY 1"));
+    q.addBindValue(scanId);
+    q.exec();
+    QStringList out;
+    while (q.next())
+        out << q.value(0).toString();
+    return out;
+}
+
+} // namespace
+
+// The pass walks both volumes once and hands each tenant its share: the entries must be those of
+// the tenant's own walk, in every layout (the segment at any depth, a path holding two segments, a
+// link, the archive volume, a tracked file).
+TEST_F(Inventory, ASharedWalkGivesEachTenantTheEntriesOfItsOwnWalk)
+{
+    const qint64 task = addTask();
+    const qint64 file = addRegisteredFile(task);
+    writeFile(data(fileRel(file) + QStringLiteral("/final")), "tracked");
+    writeFile(data(QStringLiteral("stray/tenant-7/a.bin")), "aaaa");
+    writeFile(data(QStringLiteral("deep/x/y/tenant-7/z/b.bin")), "bb");
+    writeFile(data(QStringLiteral("tenant-8/shared/tenant-7/c.bin")), "c");
+    writeFile(data(QStringLiteral("tenant-8/only8.bin")), "8888");
+    writeFile(data(QStringLiteral("tenant-70/not7.bin")), "70");
+    writeFile(data(QStringLiteral("tenant-7x/not7.bin")), "7x");
+    writeFile(archive(QStringLiteral("tenant-7/archived.bin")), "arch");
+    link(data(QStringLiteral("stray/tenant-7/a.bin")), data(QStringLiteral("links/tenant-7/to-a")));
+    link(outside(), data(QStringLiteral("links/tenant-7/to-outside")));
+
+    const auto walk = svc().walkInventoryRoots();
+    for (const auto &[tenant, corp] : {std::pair<qint64, QString>{7, QStringLiteral("corp")},
+                                       std::pair<qint64, QString>{8, QStringLiteral("corp8")},
+                                       std::pair<qint64, QString>{70, QStringLiteral("corp70")}}) {
+        QString err;
+        const QJsonObject own = svc().reconcileStorageInventory(tenant, corp, QStringLiteral("t"), &err);
+        ASSERT_FALSE(own.isEmpty()) << err.toStdString();
+        const QStringList expected = entriesOf(*this, own.value("scanId").toString());
+        const QJsonObject shared = svc().reconcileStorageInventory(tenant, corp, QStringLiteral("t"), &err, walk.get());
+        ASSERT_FALSE(shared.isEmpty()) << err.toStdString();
+        EXPECT_EQ(entriesOf(*this, shared.value("scanId").toString()), expected) << tenant;
+        EXPECT_FALSE(expected.isEmpty()) << tenant;
+    }
 }

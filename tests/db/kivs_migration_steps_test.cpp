@@ -458,3 +458,23 @@ TEST_F(MigrationStepTest, ScanDigestsAreLowerCasedAndClaimsGetTheirBootColumns)
 }
 
 } // namespace
+namespace {
+
+// The content clean-up's indexes arrive with step 82 -> 83.
+TEST_F(MigrationStepTest, CleanupIndexesArriveWithTheirStep)
+{
+    migrateFixtureTo(82);
+    QString err;
+    ASSERT_TRUE(kivsmig::migrate82To83(*m_db, &err)) << err.toStdString();
+    for (const char *index : {"idx_content_artifact_tenant_id", "idx_content_artifact_type_state",
+                              "idx_antivirus_scan_record_file", "idx_task_open"}) {
+        EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='%1'")
+                             .arg(QLatin1String(index)))
+                      .toInt(),
+                  1)
+            << index;
+    }
+    EXPECT_EQ(m_db->currentSchemaVersion(nullptr), 83);
+}
+
+} // namespace

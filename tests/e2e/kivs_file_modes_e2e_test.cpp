@@ -51,6 +51,9 @@ QList<QPair<QString, mode_t>> entriesBelow(const QString &root)
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
+        // The server's clean-up may release a copy between the listing and its look: gone is not open.
+        if (!QFileInfo(path).exists() && !QFileInfo(path).isSymLink())
+            continue;
         out.append({QDir(root).relativeFilePath(path), modeOf(path)});
     }
     return out;

@@ -1,0 +1,344 @@
+// Cleanup plan execution: releases a sealed plan's eligible items page by page, each only when its
+// artifact is still eligible and unchanged since the plan recorded it. Writes
+// maintenance_cleanup_plan, maintenance_cleanup_plan_item and the release columns of
+// content_artifact; deletes bytes only between the marking and the recording commits.
+#include "content/kivs_content_internal.h"
+#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_plan_internal.h"
+#include "db/kivs_db.h"
+#include "db/kivs_db_durable.h"
+
+#include <QMutex>
+#include <QMutexLocker>
+
+using namespace kivscontent;
+
+namespace {
+
+// Serialises every execution of the process.
+QMutex &cleanupExecutionMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+struct PlannedItem {
+    qint64 itemId = 0;
+    qint64 artifactId = 0;
+    qint64 version = 0;
+    QString type;
+    QString locatorDigest;
+    qint64 candidateBytes = 0;
+};
+
+enum class Outcome { Evaluate, Deleting, Released, Protected, Stale, Failed };
+
+struct ExecutionOutcome {
+    PlannedItem item;
+    Outcome status = Outcome::Evaluate;
+    QString error; // empty: none
+    KivsArtifactEligibility record;
+    bool marked = false;
+};
+
+QString outcomeText(Outcome o)
+{
+    switch (o) {
+    case Outcome::Released:
+        return QStringLiteral("released");
+    case Outcome::Protected:
+        return QStringLiteral("protected");
+    case Outcome::Stale:
+        return QStringLiteral("stale");
+    case Outcome::Failed:
+        return QStringLiteral("failed");
+    case Outcome::Evaluate:
+    case Outcome::Deleting:
+        break;
+    }
+    return QString();
+}
+
+// A record that is not eligible: "stale" when its facts changed since the plan, else "protected".
+Outcome classify(const KivsArtifactEligibility &record)
+{
+    static const char *const changed[] = {"artifact_version_changed_since_plan", "artifact_type_changed_since_plan",
+                                          "artifact_locator_changed_since_plan",
+                                          "artifact_locator_unavailable_since_plan",
+                                          "artifact_changed_during_revalidation", "artifact_outside_requested_tenant"};
+    for (const char *reason : changed) {
+        if (record.protectedReasons.contains(QLatin1String(reason)))
+            return Outcome::Stale;
+    }
+    return Outcome::Protected;
+}
+
+void notEligible(KivsArtifactEligibility *record, const char *reason)
+{
+    record->eligible = false;
+    if (!record->protectedReasons.contains(QLatin1String(reason)))
+        record->protectedReasons << QLatin1String(reason);
+}
+
+void rollback(QSqlDatabase db)
+{
+    QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+}
+
+bool commit(QSqlDatabase db, QString *text)
+{
+    QSqlQuery q(db);
+    if (q.exec(QStringLiteral("COMMIT")))
+        return true;
+    *text = q.lastError().text();
+    rollback(db);
+    return false;
+}
+
+} // namespace
+
+QJsonObject KivsContentLifecycle::executeCleanupPlan(const QString &planIdText, int pageSize, int pageCount,
+                                                     const QString & /*actor*/, qint64 tenantId,
+                                                     const QString &corpIdText, QString *err) const
+{
+    QMutexLocker serial(&cleanupExecutionMutex());
+    const QString planId = planIdText.trimmed();
+    const QString corpId = corpIdText.trimmed();
+    if (planId.isEmpty()) {
+        kivsSetErr(err, QStringLiteral("cleanup_plan_id_required"));
+        return {};
+    }
+    const auto fail = [err](const QString &code) {
+        kivsSetErr(err, code);
+        return QJsonObject();
+    };
+    const auto status = [&] { return readCleanupPlanStatus(m_db, planId, tenantId, corpId, err); };
+    {
+        Sql q(m_db, QStringLiteral("SELECT tenant_id, corp_id, state FROM maintenance_cleanup_plan WHERE plan_id=?"),
+              {planId});
+        if (!q.ok())
+            return fail(QStringLiteral("cleanup_plan_query_failed:%1").arg(q.error()));
+        if (!q.next())
+            return fail(QStringLiteral("cleanup_plan_not_found"));
+        if (q.value(0).toLongLong() != tenantId || q.value(1).toString() != corpId)
+            return fail(QStringLiteral("cleanup_plan_tenant_mismatch"));
+        const QString state = q.value(2).toString();
+        q.finish();
+        if (state == QLatin1String("building"))
+            return fail(QStringLiteral("cleanup_plan_not_ready"));
+        if (state == QLatin1String("failed") || state == QLatin1String("superseded"))
+            return fail(QStringLiteral("cleanup_plan_not_executable"));
+        if (state == QLatin1String("completed") || state == QLatin1String("completed_with_failures"))
+            return status();
+        if (state == QLatin1String("ready")) {
+            const qint64 now = kivsNowSecs();
+            Sql start(m_db,
+                      QStringLiteral("UPDATE maintenance_cleanup_plan SET state='executing', "
+                                     "started_at=COALESCE(started_at, ?), updated_at=? WHERE plan_id=? AND "
+                                     "state='ready'"),
+                      {now, now, planId});
+            if (!start.ok())
+                return fail(QStringLiteral("cleanup_plan_start_failed:%1").arg(start.error()));
+        }
+    }
+    pageSize = clampPages(pageSize, 1, 100);
+    pageCount = clampPages(pageCount, 1, 5);
+
+    for (int page = 0; page < pageCount; ++page) {
+        qint64 cursor = 0;
+        {
+            Sql q(m_db,
+                  QStringLiteral("SELECT execution_cursor_item_id FROM maintenance_cleanup_plan WHERE plan_id=? AND "
+                                 "state='executing'"),
+                  {planId});
+            if (!q.ok())
+                return fail(QStringLiteral("cleanup_plan_cursor_query_failed:%1").arg(q.error()));
+            if (!q.next())
+                return fail(QStringLiteral("cleanup_plan_not_executable"));
+            cursor = q.value(0).toLongLong();
+        }
+        QList<ExecutionOutcome> outcomes;
+        {
+            Sql q(m_db,
+                  QStringLiteral("SELECT id, artifact_id, artifact_version, artifact_type, locator_digest, "
+                                 "candidate_bytes FROM maintenance_cleanup_plan_item WHERE plan_id=? AND eligible=1 "
+                                 "AND execution_status='pending' AND id>? ORDER BY id LIMIT ?"),
+                  {planId, cursor, pageSize});
+            if (!q.ok())
+                return fail(QStringLiteral("cleanup_plan_execute_query_failed:%1").arg(q.error()));
+            while (q.next()) {
+                ExecutionOutcome o;
+                o.item = {q.value(0).toLongLong(), q.value(1).toLongLong(), q.value(2).toLongLong(),
+                          q.value(3).toString(), q.value(4).toString(), q.value(5).toLongLong()};
+                outcomes << o;
+            }
+        }
+        if (outcomes.isEmpty()) {
+            const qint64 now = kivsNowSecs();
+            Sql finish(m_db,
+                       QStringLiteral("UPDATE maintenance_cleanup_plan SET state=CASE WHEN failed_count>0 THEN "
+                                      "'completed_with_failures' ELSE 'completed' END, updated_at=?, finished_at=? "
+                                      "WHERE plan_id=? AND state='executing'"),
+                       {now, now, planId});
+            if (!finish.ok())
+                return fail(QStringLiteral("cleanup_plan_finish_failed:%1").arg(finish.error()));
+            return status();
+        }
+
+        // Pre-check outside any transaction: resume this plan's own interrupted marks, accept
+        // releases already made, and leave the rest for revalidation.
+        bool anyEvaluate = false;
+        for (ExecutionOutcome &o : outcomes) {
+            Sql q(m_db, QStringLiteral("SELECT state, version FROM content_artifact WHERE id=?"), {o.item.artifactId});
+            if (!q.ok() || !q.next()) {
+                o.status = Outcome::Stale;
+                o.error = QStringLiteral("artifact_unavailable_since_plan");
+                continue;
+            }
+            const QString state = q.value(0).toString();
+            const qint64 version = q.value(1).toLongLong();
+            q.finish();
+            if (state == QLatin1String("deleting") && version == o.item.version + 1) {
+                QString e;
+                const KivsReclaimExpectation expect{o.item.version, o.item.type, o.item.locatorDigest};
+                if (!reclaimArtifact(o.item.artifactId, QString(), &o.record, &e, tenantId, expect)) {
+                    o.status = Outcome::Failed;
+                    o.error = e;
+                } else if (o.record.eligible) {
+                    o.status = Outcome::Released;
+                } else {
+                    o.status = classify(o.record);
+                    o.error = o.record.protectedReasons.join(QLatin1Char(','));
+                }
+            } else if (state == QLatin1String("deleted")) {
+                const QString digest = artifactLocatorDigest(o.item.artifactId);
+                if (!digest.isEmpty() && digest == o.item.locatorDigest) {
+                    o.status = Outcome::Released;
+                } else {
+                    o.status = Outcome::Stale;
+                    o.error = QStringLiteral("artifact_unavailable_since_plan");
+                }
+            } else {
+                anyEvaluate = true;
+            }
+        }
+
+        if (anyEvaluate) {
+            // The marks must be on disk before any byte goes: a crash after the deletion must find
+            // them. The synchronous level can only change outside a transaction.
+            const KivsDurableCommitScope durable(m_db);
+            QString e;
+            if (!beginImmediateWithRetry(m_db, &e))
+                return fail(QStringLiteral("cleanup_plan_delete_mark_begin_failed:%1").arg(e));
+            for (ExecutionOutcome &o : outcomes) {
+                if (o.status != Outcome::Evaluate)
+                    continue;
+                KivsArtifactEligibility rec = evaluateArtifact(o.item.artifactId);
+                if (rec.artifactVersion != o.item.version)
+                    notEligible(&rec, "artifact_version_changed_since_plan");
+                if (rec.artifactType != o.item.type)
+                    notEligible(&rec, "artifact_type_changed_since_plan");
+                const QString digest = artifactLocatorDigest(o.item.artifactId);
+                if (digest.isEmpty())
+                    notEligible(&rec, "artifact_locator_unavailable_since_plan");
+                else if (digest != o.item.locatorDigest)
+                    notEligible(&rec, "artifact_locator_changed_since_plan");
+                rec.protectedReasons.removeDuplicates();
+                if (rec.eligible) {
+                    Sql mark(m_db,
+                             QStringLiteral("UPDATE content_artifact SET state='deleting', version=version + 1, "
+                                            "updated_at=? WHERE id=? AND version=? AND state<>'deleted' AND "
+                                            "tenant_id=?"),
+                             {kivsNowSecs(), o.item.artifactId, o.item.version, tenantId});
+                    if (!mark.ok()) {
+                        const QString text = mark.error();
+                        rollback(m_db);
+                        return fail(QStringLiteral("cleanup_plan_delete_mark_failed:%1").arg(text));
+                    }
+                    if (mark.rows() == 1) {
+                        o.status = Outcome::Deleting;
+                        o.marked = true;
+                    } else {
+                        notEligible(&rec, "artifact_changed_during_revalidation");
+                        o.status = Outcome::Stale;
+                        o.error = QStringLiteral("artifact_changed_during_revalidation");
+                    }
+                } else {
+                    o.status = classify(rec);
+                    o.error = rec.protectedReasons.join(QLatin1Char(','));
+                }
+                o.record = rec;
+            }
+            if (!commit(m_db, &e))
+                return fail(QStringLiteral("cleanup_plan_delete_mark_commit_failed:%1").arg(e));
+        }
+
+        for (ExecutionOutcome &o : outcomes) {
+            if (!o.marked)
+                continue;
+            QString e;
+            if (deleteArtifactBytes(o.record, &e)) {
+                o.status = Outcome::Released;
+            } else {
+                o.status = Outcome::Failed;
+                o.error = e;
+            }
+        }
+
+        QString e;
+        if (!beginImmediateWithRetry(m_db, &e))
+            return fail(QStringLiteral("cleanup_plan_execute_progress_begin_failed:%1").arg(e));
+        const qint64 now = kivsNowSecs();
+        for (const ExecutionOutcome &o : outcomes) {
+            if (o.marked) {
+                const bool released = o.status == Outcome::Released;
+                Sql finish(m_db,
+                           released ? QStringLiteral("UPDATE content_artifact SET state='deleted', physical_size=0, "
+                                                     "deleted_at=?, updated_at=?, version=version + 1, error_code=NULL "
+                                                     "WHERE id=? AND state='deleting' AND version=?")
+                                    : QStringLiteral("UPDATE content_artifact SET state='failed', error_code=?, "
+                                                     "version=version + 1, updated_at=? WHERE id=? AND "
+                                                     "state='deleting' AND version=?"),
+                           {released ? QVariant(now) : QVariant(o.error), now, o.item.artifactId, o.item.version + 1});
+                if (!finish.ok()) {
+                    const QString text = finish.error();
+                    rollback(m_db);
+                    return fail(QStringLiteral("cleanup_plan_artifact_finish_failed:%1").arg(text));
+                }
+                if (finish.rows() != 1) {
+                    rollback(m_db);
+                    return fail(QStringLiteral("cleanup_plan_artifact_finish_conflict"));
+                }
+            }
+            Sql item(m_db,
+                     QStringLiteral("UPDATE maintenance_cleanup_plan_item SET execution_status=?, execution_error=?, "
+                                    "updated_at=? WHERE id=? AND execution_status='pending'"),
+                     {outcomeText(o.status), kivsSqlNullIfEmpty(o.error), now, o.item.itemId});
+            if (!item.ok()) {
+                const QString text = item.error();
+                rollback(m_db);
+                return fail(QStringLiteral("cleanup_plan_item_update_failed:%1").arg(text));
+            }
+        }
+        Sql progress(m_db,
+                     QStringLiteral(
+                         "UPDATE maintenance_cleanup_plan SET execution_cursor_item_id=?, "
+                         "released_count=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item i WHERE i.plan_id=? AND "
+                         "i.execution_status='released'), "
+                         "released_bytes=(SELECT COALESCE(SUM(candidate_bytes), 0) FROM maintenance_cleanup_plan_item "
+                         "i WHERE i.plan_id=? AND i.execution_status='released'), "
+                         "stale_count=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item i WHERE i.plan_id=? AND "
+                         "i.execution_status='stale'), "
+                         "failed_count=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item i WHERE i.plan_id=? AND "
+                         "i.execution_status='failed'), updated_at=? WHERE plan_id=? AND state='executing'"),
+                     {outcomes.last().item.itemId, planId, planId, planId, planId, now, planId});
+        if (!progress.ok()) {
+            const QString text = progress.error();
+            rollback(m_db);
+            return fail(QStringLiteral("cleanup_plan_execute_progress_failed:%1").arg(text));
+        }
+        if (!commit(m_db, &e))
+            return fail(QStringLiteral("cleanup_plan_execute_progress_commit_failed:%1").arg(e));
+    }
+    return status();
+}

@@ -1,0 +1,95 @@
+// The scheduled content-lifecycle pass, the last step of every maintenance pass: the expiry sweep,
+// then per tenant a background cleanup plan, built and executed within bounded pages. Writes
+// through the sweep and KivsContentLifecycle (maintenance_cleanup_plan and its items).
+#include "retention/kivs_retention.h"
+#include "retention/kivs_retention_lifecycle.h"
+
+#include "base/kivs_error.h"
+#include "base/kivs_time.h"
+#include "content/kivs_content_lifecycle.h"
+#include "db/kivs_db_sql.h"
+
+#include <QDebug>
+#include <QMutexLocker>
+
+namespace {
+
+constexpr int kPageSize = 1000;
+constexpr int kPageCount = 5;
+// A manual plan nobody executed (a dry run) or whose build stopped is set aside after this long, so
+// it cannot hold back the tenant's scheduled plans for ever. Far longer than any pass, so an
+// administrator's dry run stays executable for a working day.
+constexpr qint64 kStaleManualPlanSeconds = 24 * 3600;
+
+struct Tenant {
+    qint64 id = 0;
+    QString corpId;
+};
+
+} // namespace
+
+int KivsRetentionService::runScheduledContentLifecycleCleanup(QString *err) const
+{
+    if (!contentLifecycleServiceEnabled(m_config, m_db))
+        return 0;
+    QMutexLocker lock(&contentLifecycleMutationMutex());
+    if (!prepareContentLifecycleScanWithRetry(m_config, m_db, err))
+        return -1;
+    QList<Tenant> tenants;
+    {
+        KivsSql q(m_db, QStringLiteral("SELECT id, corp_id FROM tenant_corp ORDER BY id"));
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("cleanup_scheduler_tenant_query_failed:%1").arg(q.error()));
+            return -1;
+        }
+        while (q.next())
+            tenants.append({q.value(0).toLongLong(), q.value(1).toString()});
+    }
+    const QString actor = QStringLiteral("scheduler:%1").arg(m_config.nodeId);
+    // Both volumes are walked once for the whole pass; each tenant's inventory takes its share.
+    const std::shared_ptr<const KivsInventoryWalk> walk = KivsContentLifecycle(m_config, m_db).walkInventoryRoots();
+    int count = 0;
+    QString firstError;
+    // One tenant's failure is logged and kept; the tenants after it still get their pass.
+    const auto failed = [&](const Tenant &t, const QString &e) {
+        qWarning("content lifecycle pass failed tenant_id=%lld corp_id=%s err=%s", t.id, qUtf8Printable(t.corpId),
+                 qUtf8Printable(e));
+        if (firstError.isEmpty())
+            firstError = e;
+    };
+    for (const Tenant &t : tenants) {
+        const KivsContentLifecycle content(m_config, m_db);
+        QString e;
+        const QString jobKey = QStringLiteral("content_lifecycle:tenant:%1").arg(t.id);
+        const int superseded =
+            content.supersedeStaleManualPlans(jobKey, kivsNowSecs() - kStaleManualPlanSeconds, &e);
+        if (superseded < 0) {
+            failed(t, e);
+            continue;
+        }
+        if (superseded > 0)
+            qInfo("content lifecycle stale manual plan superseded tenant_id=%lld count=%d", t.id, superseded);
+        const QJsonObject plan =
+            content.prepareCleanupPlan(QStringLiteral("background"), kPageSize, kPageCount, actor, t.id, t.corpId, &e,
+                                       walk.get());
+        if (e == QLatin1String("cleanup_plan_already_running"))
+            continue;
+        if (!e.isEmpty()) {
+            failed(t, e);
+            continue;
+        }
+        ++count;
+        const QString state = plan.value(QStringLiteral("state")).toString();
+        if (state != QLatin1String("ready") && state != QLatin1String("executing"))
+            continue;
+        content.executeCleanupPlan(plan.value(QStringLiteral("planId")).toString(), kPageSize, kPageCount, actor,
+                                   t.id, t.corpId, &e);
+        if (!e.isEmpty())
+            failed(t, e);
+    }
+    if (!firstError.isEmpty()) {
+        kivsSetErr(err, firstError);
+        return count == 0 ? -1 : count;
+    }
+    return count;
+}

@@ -1,0 +1,251 @@
+// The expiry sweep of the content lifecycle: set-based statements that end lapsed leases and
+// references and mark unowned artifacts "reclaimable", then the expired-task sweep behind its
+// cursor, one short write transaction per task followed by the release of its content.
+#include "retention/kivs_retention_lifecycle.h"
+
+#include "base/kivs_error.h"
+#include "base/kivs_time.h"
+#include "content/kivs_content_lifecycle.h"
+#include "db/kivs_db_sql.h"
+
+#include <QDebug>
+#include <QList>
+#include <QSqlQuery>
+#include <QThread>
+
+namespace {
+
+const QString kCursorKey = QStringLiteral("content_lifecycle_expired_tasks");
+
+// Conditions over a task row "t" and the parameter row "p" (p.now), so each statement binds the
+// time once however often its conditions name it.
+const QString kParams = QStringLiteral("WITH p(now, cursor) AS (SELECT ?, ?) ");
+
+const QString kUploadStalled = QStringLiteral(
+    "(t.stage='U' AND EXISTS(SELECT 1 FROM task_file f WHERE f.task_pk=t.id AND f.status IN ('W','R') AND "
+    "f.chunk_fin_cnt<f.chunk_cnt) AND NOT EXISTS(SELECT 1 FROM task_file f WHERE f.task_pk=t.id AND "
+    "f.status IN ('W','R') AND f.chunk_fin_cnt<f.chunk_cnt AND "
+    "COALESCE(f.last_chunk_activity_at, f.updated_at, f.created_at)>p.now - f.incomplete_upload_days * 86400))");
+const QString kFailedUpload = QStringLiteral(
+    "(t.status='E' AND EXISTS(SELECT 1 FROM task_file f WHERE f.task_pk=t.id AND f.status='E' AND "
+    "COALESCE(f.last_chunk_activity_at, f.updated_at, f.created_at)<=p.now - f.incomplete_upload_days * 86400))");
+const QString kApprovalExpired = QStringLiteral(
+    "(COALESCE(t.approval_status, '') IN ('awaiting_files','pending') AND t.approval_expires_at IS NOT NULL AND "
+    "t.approval_expires_at<=p.now)");
+const QString kStorageWaitExpired = QStringLiteral(
+    "(COALESCE(t.storage_block_code, '')<>'' AND t.storage_wait_deadline_at IS NOT NULL AND "
+    "t.storage_wait_deadline_at<=p.now)");
+// A task the sweep already ended for its storage wait and whose content is wholly released: no
+// live sender or receiver reference, no active reservation, no task-file artifact still held.
+// Until then the sweep comes back to it, which is also the retry of a release that failed after
+// its commit.
+const QString kStorageWaitSettled = QStringLiteral(
+    "(t.status='E' AND COALESCE(t.error_code, '')='storage_wait_expired' AND NOT EXISTS(SELECT 1 FROM "
+    "content_reference r WHERE r.task_pk=t.id AND r.active=1 AND r.reference_type IN ('sender','receiver')) AND "
+    "NOT EXISTS(SELECT 1 FROM storage_reservation s WHERE s.reservation_id=t.storage_reservation_id AND "
+    "s.state='active') AND NOT EXISTS(SELECT 1 FROM content_artifact a JOIN task_file f ON f.id=a.file_pk WHERE "
+    "f.task_pk=t.id AND a.artifact_type IN ('chunk','final','cipher','prepared','plain') AND a.state NOT IN "
+    "('reclaimable','deleting','deleted')))");
+const QString kLeased = QStringLiteral(
+    "EXISTS(SELECT 1 FROM task_file f JOIN processing_lease l ON l.content_object_id=f.content_object_id WHERE "
+    "f.task_pk=t.id AND l.state='active' AND l.expires_at>p.now)");
+
+void rollback(QSqlDatabase db)
+{
+    QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+}
+
+// Ends one candidate task in one write transaction, then releases its content.
+bool expireTask(const KivsConfig &config, QSqlDatabase db, qint64 taskPk, qint64 now, QString *err)
+{
+    QString reason;
+    QString approvalRequestId;
+    {
+        KivsSql q(db,
+                  kParams + QStringLiteral("SELECT CASE WHEN %1 THEN 'storage_wait_expired' WHEN "
+                                           "COALESCE(t.approval_status, '') IN ('awaiting_files','pending') THEN "
+                                           "'pending_approval_retention_expired' ELSE 'upload_retention_expired' END, "
+                                           "COALESCE(t.approval_request_id, '') FROM task t, p WHERE t.id=?")
+                                .arg(kStorageWaitExpired),
+                  {now, 0, taskPk});
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("content_lifecycle_task_classify_failed:%1").arg(q.error()));
+            return false;
+        }
+        if (!q.next()) {
+            kivsSetErr(err, QStringLiteral("content_lifecycle_task_missing"));
+            return false;
+        }
+        reason = q.value(0).toString();
+        approvalRequestId = q.value(1).toString();
+    }
+    const QString to = reason == QLatin1String("storage_wait_expired") ? QStringLiteral("E") : QStringLiteral("C");
+
+    QString e;
+    if (!beginImmediateWithRetry(db, &e)) {
+        kivsSetErr(err, QStringLiteral("content_lifecycle_expire_begin_failed:%1").arg(e));
+        return false;
+    }
+    if (reason == QLatin1String("pending_approval_retention_expired") && !approvalRequestId.isEmpty()) {
+        KivsSql request(db,
+                        QStringLiteral("UPDATE approval_request SET status='canceled', updated_at=? WHERE "
+                                       "request_id=? AND status='pending'"),
+                        {now, approvalRequestId});
+        QString text = request.ok() ? QString() : request.error();
+        if (request.ok()) {
+            KivsSql steps(db,
+                          QStringLiteral("UPDATE approval_step SET status='canceled', decided_at=COALESCE(decided_at, "
+                                         "?), comment=COALESCE(comment, 'pending_approval_retention_expired') WHERE "
+                                         "request_id=? AND status IN ('pending','waiting')"),
+                          {now, approvalRequestId});
+            if (!steps.ok())
+                text = steps.error();
+        }
+        if (!text.isEmpty()) {
+            rollback(db);
+            kivsSetErr(err, QStringLiteral("content_lifecycle_approval_expire_failed:%1").arg(text));
+            return false;
+        }
+    }
+    const QList<std::pair<QString, QVariantList>> writes = {
+        {QStringLiteral("INSERT INTO task_event(task_pk, tenant_id, task_id, actor_type, event_type, from_state, "
+                        "to_state, reason_code, message, details_json, created_at) SELECT t.id, t.tenant_id, "
+                        "t.task_id, 'system', 'task.retention_expired', t.status, ?, ?, 'task retention expired', "
+                        "'{}', ? FROM task t WHERE t.id=? AND NOT EXISTS(SELECT 1 FROM task_event e WHERE "
+                        "e.task_pk=t.id AND e.event_type='task.retention_expired' AND e.reason_code=?)"),
+         {to, reason, now, taskPk, reason}},
+        {QStringLiteral("UPDATE task_file SET status=CASE WHEN status='F' THEN status ELSE ? END, "
+                        "error_code=CASE WHEN status='F' THEN error_code ELSE ? END, updated_at=? WHERE task_pk=? AND "
+                        "status<>'C'"),
+         {to, reason, now, taskPk}},
+        {QStringLiteral("UPDATE task SET status=?, cancelled_at=CASE WHEN ?='C' THEN COALESCE(cancelled_at, ?) ELSE "
+                        "cancelled_at END, finished_at=CASE WHEN ?='E' THEN COALESCE(finished_at, ?) ELSE "
+                        "finished_at END, approval_status=CASE WHEN ?='pending_approval_retention_expired' THEN "
+                        "'canceled' ELSE approval_status END, error_code=?, updated_at=? WHERE id=? AND status NOT "
+                        "IN ('F','C')"),
+         {to, to, now, to, now, reason, reason, now, taskPk}},
+        {QStringLiteral("UPDATE storage_reservation SET state='released', reserved_bytes=0, reserved_inodes=0, "
+                        "released_at=COALESCE(released_at, ?), release_reason=COALESCE(release_reason, ?), "
+                        "updated_at=? WHERE reservation_id=(SELECT storage_reservation_id FROM task WHERE id=?) AND "
+                        "state='active'"),
+         {now, reason, now, taskPk}},
+    };
+    for (const auto &[sql, binds] : writes) {
+        KivsSql q(db, sql, binds);
+        if (!q.ok()) {
+            const QString text = q.error();
+            rollback(db);
+            kivsSetErr(err, QStringLiteral("content_lifecycle_expire_update_failed:%1").arg(text));
+            return false;
+        }
+    }
+    QSqlQuery commit(db);
+    if (!commit.exec(QStringLiteral("COMMIT"))) {
+        const QString text = commit.lastError().text();
+        rollback(db);
+        kivsSetErr(err, QStringLiteral("content_lifecycle_expire_commit_failed:%1").arg(text));
+        return false;
+    }
+    qInfo("content lifecycle task expired task_pk=%lld reason=%s", taskPk, qUtf8Printable(reason));
+    return KivsContentLifecycle(config, db).releaseTerminalTask(taskPk, reason, err);
+}
+
+bool sweepExpiredTasks(const KivsConfig &config, QSqlDatabase db, qint64 now, QString *err)
+{
+    qint64 cursor = 0;
+    qint64 wrapped = 0;
+    {
+        KivsSql q(db, QStringLiteral("SELECT task_pk, wrapped_count FROM maintenance_scan_cursor WHERE job_key=?"),
+                  {kCursorKey});
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("content_lifecycle_expiry_cursor_query_failed:%1").arg(q.error()));
+            return false;
+        }
+        if (q.next()) {
+            cursor = q.value(0).toLongLong();
+            wrapped = q.value(1).toLongLong();
+        }
+    }
+    QList<qint64> ids;
+    {
+        KivsSql q(db,
+                  kParams
+                      + QStringLiteral("SELECT DISTINCT t.id FROM task t, p WHERE t.status NOT IN ('F','C') AND "
+                                       "(%1 OR %2 OR %3 OR %4) AND (%3 OR NOT %5) AND NOT %6 "
+                                       "ORDER BY CASE WHEN t.id>p.cursor THEN 0 ELSE 1 END, t.id LIMIT 1000")
+                            .arg(kUploadStalled, kFailedUpload, kApprovalExpired, kStorageWaitExpired, kLeased,
+                                 kStorageWaitSettled),
+                  {now, cursor});
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("content_lifecycle_expired_task_query_failed:%1").arg(q.error()));
+            return false;
+        }
+        while (q.next())
+            ids << q.value(0).toLongLong();
+    }
+    for (qint64 id : ids) {
+        if (!expireTask(config, db, id, now, err))
+            return false;
+    }
+    if (ids.isEmpty()) {
+        if (cursor > 0)
+            ++wrapped;
+        cursor = 0;
+    } else {
+        cursor = ids.last();
+    }
+    KivsSql write(db,
+                  QStringLiteral("INSERT INTO maintenance_scan_cursor(job_key, task_pk, file_pk, artifact_id, "
+                                 "wrapped_count, updated_at) VALUES(?,?,0,0,?,?) ON CONFLICT(job_key) DO UPDATE SET "
+                                 "task_pk=excluded.task_pk, wrapped_count=excluded.wrapped_count, "
+                                 "updated_at=excluded.updated_at"),
+                  {kCursorKey, cursor, wrapped, now});
+    if (!write.ok()) {
+        kivsSetErr(err, QStringLiteral("content_lifecycle_expiry_cursor_update_failed:%1").arg(write.error()));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QMutex &contentLifecycleMutationMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+bool contentLifecycleServiceEnabled(const KivsConfig &config, QSqlDatabase db)
+{
+    if (config.maintenance.contentLifecycleCleanupEnabled)
+        return true;
+    KivsSql q(db, QStringLiteral("SELECT COALESCE(MAX(version), 0) FROM schema_version"));
+    return q.ok() && q.next() && q.value(0).toLongLong() > 77;
+}
+
+bool prepareContentLifecycleScan(const KivsConfig &config, QSqlDatabase db, QString *err)
+{
+    const qint64 now = kivsNowSecs();
+    return KivsContentLifecycle(config, db).expireLapsedOwnership(now, err)
+           && sweepExpiredTasks(config, db, now, err);
+}
+
+bool prepareContentLifecycleScanWithRetry(const KivsConfig &config, QSqlDatabase db, QString *err)
+{
+    QString last;
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        if (attempt > 0)
+            QThread::msleep(50 * attempt);
+        last.clear();
+        if (prepareContentLifecycleScan(config, db, &last)) {
+            kivsSetErr(err, QString());
+            return true;
+        }
+        const QString lower = last.toLower();
+        if (!lower.contains(QLatin1String("database is locked")) && !lower.contains(QLatin1String("database table is locked"))
+            && !lower.contains(QLatin1String("sqlite_busy")))
+            break;
+    }
+    kivsSetErr(err, last);
+    return false;
+}
