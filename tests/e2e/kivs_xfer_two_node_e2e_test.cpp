@@ -61,6 +61,9 @@ protected:
                                                            {"retryDelaySec", 1},
                                                            {"maxRetryCount", maxRetryCount},
                                                            {"xferConcurrency", 4}});
+        // The scheduled content pass also ends expired storage waits; these tests watch the
+        // transfer worker do it, so the pass runs only at start-up, before any task exists.
+        node.server().config().insert("maintenance", QJsonObject{{"intervalSeconds", 3600}});
     }
 
     void startBoth()
