@@ -22,6 +22,7 @@
 #include "base/kivs_hash.h"
 #include "base/kivs_task_state.h"
 #include "content/kivs_content_lifecycle.h"
+#include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 
 #include <QFileInfo>
@@ -251,10 +252,8 @@ QJsonObject resumeAnswer(const ResumeFile &f, const QList<ExpectedChunk> &missin
 bool reopenMissingChunks(QSqlDatabase db, bool storageAdmission, qint64 filePk, const ResumeFile &f,
                          const QList<ExpectedChunk> &missing, qint64 giveBack, bool allowFinalizeStarted, QString *err)
 {
-    if (!db.transaction()) {
-        kivsSetErr(err, QStringLiteral("resume_manifest_tx_begin_failed:%1").arg(db.lastError().text()));
+    if (!kivsBeginWriteTransaction(db, err, QStringLiteral("resume_manifest_tx_begin_failed"), 5))
         return false;
-    }
     const auto fail = [&](const QString &code) {
         db.rollback();
         kivsSetErr(err, code);

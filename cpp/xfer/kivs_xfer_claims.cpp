@@ -9,6 +9,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_time.h"
+#include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_lifecycle.h"
 #include "upload/kivs_upload_manifest.h"
@@ -111,10 +112,8 @@ bool claimXferWork(QSqlDatabase db, qint64 taskPk, qint64 filePk, const QString 
     if (claimed)
         *claimed = false;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    if (!db.transaction()) {
-        kivsSetErr(err, QStringLiteral("xfer_claim_tx_begin_failed:%1").arg(db.lastError().text()));
+    if (!kivsBeginWriteTransaction(db, err, QStringLiteral("xfer_claim_tx_begin_failed"), 5))
         return false;
-    }
     {
         KivsSql q(db,
                   QStringLiteral("INSERT OR IGNORE INTO xfer_diagnostic(task_pk, file_pk, peer_node, worker_state, "

@@ -11,6 +11,7 @@
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
 #include "content/kivs_content_lifecycle.h"
+#include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 
 #include <QDir>
@@ -63,8 +64,9 @@ bool createXferMirrorTask(const KivsConfig &config, QSqlDatabase db, const XferM
 {
     if (uniqueConflict)
         *uniqueConflict = false;
-    if (!db.transaction()) {
-        kivsFail(err, status, QStringLiteral("xfer_req_tx_begin_failed:%1").arg(db.lastError().text()), 500);
+    QString beginErr;
+    if (!kivsBeginWriteTransaction(db, &beginErr, QStringLiteral("xfer_req_tx_begin_failed"), 5)) {
+        kivsFail(err, status, beginErr, 500);
         return false;
     }
     const auto fail = [&](const QString &code, int httpStatus) {

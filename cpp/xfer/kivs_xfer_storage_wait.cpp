@@ -9,6 +9,7 @@
 #include "base/kivs_time.h"
 #include "base/kivs_task_state.h"
 #include "content/kivs_content_lifecycle.h"
+#include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_storage_capacity.h"
 
@@ -71,10 +72,8 @@ bool KivsXferService::scheduleStorageWait(qint64 taskPk, const KivsStorageError 
     const QVariant nextValue = waiting ? QVariant(next) : QVariant();
 
     QSqlDatabase db = m_db;
-    if (!db.transaction()) {
-        kivsSetErr(err, QStringLiteral("storage_wait_tx_begin_failed:%1").arg(db.lastError().text()));
+    if (!kivsBeginWriteTransaction(db, err, QStringLiteral("storage_wait_tx_begin_failed"), 5))
         return false;
-    }
     {
         KivsSql q(m_db,
                   QStringLiteral("UPDATE task SET status=?, storage_block_code=?, storage_block_volume_role=?, "
