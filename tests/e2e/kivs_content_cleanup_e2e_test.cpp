@@ -42,13 +42,7 @@ protected:
             return;
         // The start-up pass has run once its expiry sweep has written its cursor; the next one
         // is an hour away, so nothing made below is released behind the tests' backs.
-        ASSERT_TRUE(kivstest::waitUntil(
-            [] {
-                return s_fx->exec("SELECT 1 FROM maintenance_scan_cursor WHERE "
-                                  "job_key='content_lifecycle_expired_tasks'")
-                    .isValid();
-            },
-            30000));
+        ASSERT_TRUE(s_fx->waitForStartUpContentPass());
         s_tenant = s_fx->addTenant("corp-cc");
         s_admin = s_fx->sessionFor(s_fx->addUser(s_tenant, "corp-cc", "cc_admin", "admin"));
         s_aliceId = s_fx->addUser(s_tenant, "corp-cc", "cc_alice");

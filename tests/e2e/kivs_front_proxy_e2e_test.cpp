@@ -170,12 +170,16 @@ protected:
             server.config().insert("tenant", QJsonObject{{"mode", "multi"}, {"corpId", "corp-root"}});
             server.config().insert("storage", QJsonObject{{"admissionEnabled", true}});
             server.config().insert("transfer", QJsonObject{{"chunkSize", kChunk}, {"maxChunkCount", 100}});
+            server.config().insert("maintenance", QJsonObject{{"intervalSeconds", 3600}});
         } else {
             GTEST_SKIP() << NginxLauncher::missingMessage().toStdString();
         }
         QString err;
         ASSERT_TRUE(server.start(&err)) << err.toStdString() << server.output().toStdString();
         ASSERT_TRUE(fx.open(server.configPath(), &err)) << err.toStdString();
+        // The tests write final files by hand; the start-up pass must not register them as
+        // artifacts between two requests of one download.
+        ASSERT_TRUE(fx.waitForStartUpContentPass());
         tenant = fx.addTenant("corp-up");
         const qint64 alice = fx.addUser(tenant, "corp-up", "alice");
         bob = fx.addUser(tenant, "corp-up", "bob");

@@ -1,6 +1,7 @@
 #include "support/kivs_session_fixture.h"
 
 #include "identity/kivs_auth.h"
+#include "support/kivs_test_support.h"
 
 #include <QDateTime>
 #include <QSqlError>
@@ -148,6 +149,17 @@ QString SessionFixture::platformSessionFor(qint64 accountId, QString *err)
     if (!auth.issueSession(user, &session, err))
         return QString();
     return session.token;
+}
+
+bool SessionFixture::waitForStartUpContentPass()
+{
+    return kivstest::waitUntil(
+        [this] {
+            return exec(QStringLiteral("SELECT 1 FROM maintenance_scan_cursor WHERE "
+                                       "job_key='content_lifecycle_expired_tasks'"))
+                .isValid();
+        },
+        30000);
 }
 
 } // namespace kivstest

@@ -43,6 +43,11 @@ public:
     // Runs one statement with bound values; the first column of the first row, if any.
     QVariant exec(const QString &sql, const QVariantList &binds = {}, bool *ok = nullptr);
 
+    // Waits (up to 30 s) until the server's start-up content pass has swept: a test that then
+    // makes files by hand is not raced by that pass registering or releasing them. The next pass
+    // is `maintenance.intervalSeconds` away.
+    bool waitForStartUpContentPass();
+
 private:
     KivsConfig m_config;
     std::unique_ptr<KivsDb> m_db;
