@@ -59,10 +59,10 @@ chmod 644 "$dir/ca.pem" "$dir/crl.pem"
 
 is_address() { [[ $1 =~ ^[0-9]+(\.[0-9]+){3}$ || $1 == *:* ]]; }
 
-for spec in "$@"; do
-  node=${spec%%=*}
-  name=${spec#*=}
-  [ "$spec" != "$node" ] || name=$node
+for entry in "$@"; do
+  node=${entry%%=*}
+  name=${entry#*=}
+  [ "$entry" != "$node" ] || name=$node
   if ! [[ $node =~ ^[A-Za-z0-9][A-Za-z0-9._-]*$ ]]; then
     echo "$0: bad node id \"$node\" (letters, digits, '.', '_', '-')" >&2
     exit 64
