@@ -220,8 +220,8 @@ QJsonObject exportJobRow(QSqlDatabase db, const ExportKindInfo &kind, qint64 ten
 bool exportScope(const KivsRetentionService &svc, const AuthUser &user, const QString &requestedCorp, QString *corpId,
                  qint64 *tenantId, QString *err, int *status)
 {
-    return svc.requirePermission(user, QStringLiteral("audit:read"), err, status)
-           && svc.validateTenantScope(user, requestedCorp, corpId, tenantId, err, status);
+    return svc.requireScopedPermission(user, QStringLiteral("audit:read"), requestedCorp, corpId, tenantId, err,
+                                       status);
 }
 
 // The scope of the result and download: a refused corp reads as a missing job.

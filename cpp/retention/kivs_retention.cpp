@@ -49,3 +49,11 @@ bool KivsRetentionService::validateTenantScope(const AuthUser &user, const QStri
         *tenantId = user.tenantId;
     return true;
 }
+
+bool KivsRetentionService::requireScopedPermission(const AuthUser &user, const QString &permissionKey,
+                                                   const QString &requestedCorpId, QString *corpId, qint64 *tenantId,
+                                                   QString *err, int *status) const
+{
+    return requirePermission(user, permissionKey, err, status)
+           && validateTenantScope(user, requestedCorpId, corpId, tenantId, err, status);
+}

@@ -40,6 +40,10 @@ public:
     // a tenant. 400 "missing_corp_id" when no corp is known, else 403 "permission_denied".
     bool validateTenantScope(const AuthUser &user, const QString &requestedCorpId, QString *corpId,
                              qint64 *tenantId, QString *err, int *status) const;
+    // The permission, then the tenant scope of the corp the request names: what an operation on the
+    // caller's own tenant checks before its first statement.
+    bool requireScopedPermission(const AuthUser &user, const QString &permissionKey, const QString &requestedCorpId,
+                                 QString *corpId, qint64 *tenantId, QString *err, int *status) const;
 
     // ---- content lifecycle: storage policy, clean-up control, user cache ----------------------
     // Tenant storage policy and status (kivs_retention_storage.cpp): tenant_storage_policy.

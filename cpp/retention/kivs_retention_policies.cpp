@@ -130,12 +130,10 @@ QJsonObject KivsRetentionService::retentionPolicy(const AuthUser &user, QString 
 QJsonObject KivsRetentionService::retentionPolicyMod(const AuthUser &user, const QJsonObject &body, QString *err,
                                                      int *status) const
 {
-    if (!requirePermission(user, QStringLiteral("audit:retention_manage"), err, status))
-        return {};
     QString corpId;
     qint64 tenantId = 0;
-    if (!validateTenantScope(user, reqString(body, QStringLiteral("corpId"), QString()), &corpId, &tenantId, err,
-                             status))
+    if (!requireScopedPermission(user, QStringLiteral("audit:retention_manage"), reqString(body, QStringLiteral("corpId"), QString()), &corpId,
+                                 &tenantId, err, status))
         return {};
     const QString category = reqString(body, QStringLiteral("category"), QStringLiteral("system"));
     const QString severity = reqString(body, QStringLiteral("severity"), QStringLiteral("*"));
@@ -201,12 +199,10 @@ QJsonObject KivsRetentionService::retentionPolicyMod(const AuthUser &user, const
 QJsonObject KivsRetentionService::auditLegalHoldCreate(const AuthUser &user, const QJsonObject &body, QString *err,
                                                        int *status) const
 {
-    if (!requirePermission(user, QStringLiteral("audit:legal_hold_manage"), err, status))
-        return {};
     QString corpId;
     qint64 tenantId = 0;
-    if (!validateTenantScope(user, reqString(body, QStringLiteral("corpId"), QString()), &corpId, &tenantId, err,
-                             status))
+    if (!requireScopedPermission(user, QStringLiteral("audit:legal_hold_manage"), reqString(body, QStringLiteral("corpId"), QString()), &corpId,
+                                 &tenantId, err, status))
         return {};
     const QString category = reqString(body, QStringLiteral("category"), QStringLiteral("*"));
     const QString severity = reqString(body, QStringLiteral("severity"), QStringLiteral("*"));
@@ -257,12 +253,10 @@ QJsonObject KivsRetentionService::auditLegalHoldCreate(const AuthUser &user, con
 QJsonObject KivsRetentionService::auditLegalHoldRelease(const AuthUser &user, const QJsonObject &body, QString *err,
                                                         int *status) const
 {
-    if (!requirePermission(user, QStringLiteral("audit:legal_hold_manage"), err, status))
-        return {};
     QString corpId;
     qint64 tenantId = 0;
-    if (!validateTenantScope(user, reqString(body, QStringLiteral("corpId"), QString()), &corpId, &tenantId, err,
-                             status))
+    if (!requireScopedPermission(user, QStringLiteral("audit:legal_hold_manage"), reqString(body, QStringLiteral("corpId"), QString()), &corpId,
+                                 &tenantId, err, status))
         return {};
     const QString holdId = reqString(body, QStringLiteral("holdId"), QString());
     const QString reason = reqString(body, QStringLiteral("reason"), QString());
@@ -309,12 +303,10 @@ QJsonObject KivsRetentionService::auditLegalHoldRelease(const AuthUser &user, co
 QJsonObject KivsRetentionService::auditLegalHoldSearch(const AuthUser &user, const QJsonObject &body, QString *err,
                                                        int *status) const
 {
-    if (!requirePermission(user, QStringLiteral("audit:legal_hold_manage"), err, status))
-        return {};
     QString corpId;
     qint64 tenantId = 0;
-    if (!validateTenantScope(user, reqString(body, QStringLiteral("corpId"), QString()), &corpId, &tenantId, err,
-                             status))
+    if (!requireScopedPermission(user, QStringLiteral("audit:legal_hold_manage"), reqString(body, QStringLiteral("corpId"), QString()), &corpId,
+                                 &tenantId, err, status))
         return {};
     QString where = QStringLiteral("tenant_id=?");
     QVariantList binds{tenantId};

@@ -409,12 +409,10 @@ QJsonObject KivsRetentionService::auditRetentionRun(qint64 tenantId, const QStri
 QJsonObject KivsRetentionService::auditRetentionDryRun(const AuthUser &user, const QJsonObject &body, QString *err,
                                                        int *status) const
 {
-    if (!requirePermission(user, QStringLiteral("audit:retention_manage"), err, status))
-        return {};
     QString corpId;
     qint64 tenantId = 0;
-    if (!validateTenantScope(user, reqString(body, QStringLiteral("corpId"), QString()), &corpId, &tenantId, err,
-                             status))
+    if (!requireScopedPermission(user, QStringLiteral("audit:retention_manage"), reqString(body, QStringLiteral("corpId"), QString()), &corpId,
+                                 &tenantId, err, status))
         return {};
     QString runErr;
     const QJsonObject result = auditRetentionRun(tenantId, corpId, true, user.userId, false, 5000, &runErr);
@@ -427,12 +425,10 @@ QJsonObject KivsRetentionService::auditRetentionDryRun(const AuthUser &user, con
 QJsonObject KivsRetentionService::auditRetentionStatus(const AuthUser &user, const QJsonObject &body, QString *err,
                                                        int *status) const
 {
-    if (!requirePermission(user, QStringLiteral("audit:retention_manage"), err, status))
-        return {};
     QString corpId;
     qint64 tenantId = 0;
-    if (!validateTenantScope(user, reqString(body, QStringLiteral("corpId"), QString()), &corpId, &tenantId, err,
-                             status))
+    if (!requireScopedPermission(user, QStringLiteral("audit:retention_manage"), reqString(body, QStringLiteral("corpId"), QString()), &corpId,
+                                 &tenantId, err, status))
         return {};
     QJsonObject cursor;
     {
