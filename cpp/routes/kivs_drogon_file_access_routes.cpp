@@ -1,7 +1,10 @@
-// The file-access area: a recipient's task-file downloads. The state and authorize routes answer
-// once; the operation routes create, poll, cancel and authorise one client session's download and
-// hand back the delivery URL that the front proxy serves. Every route needs a bearer session and
-// no permission key (the task service applies the task read rule) and a JSON object body.
+// The file-access area: a recipient's task-file downloads, and the upload sessions of the personal
+// file library. The download state and authorize routes answer once; the download operation routes
+// create, poll, cancel and authorise one client session's download and hand back the delivery URL
+// that the front proxy serves. Every route needs a bearer session and no permission key (the task
+// service applies the task read rule, the file store its owner rule) and a JSON object body, except
+// the start of a library upload, which also reads its members from the query.
+#include "library/kivs_file_store.h"
 #include "routes/kivs_drogon_route_tables.h"
 #include "task/kivs_task_download.h"
 
@@ -20,5 +23,14 @@ KivsRouteTable kivsFileAccessRoutes()
          kivsBind(&KivsTaskDownloadService::taskFileDownloadOperationCancel), KivsRouteBodyRequired},
         {"/api/v2/file-access/task-download/operations/authorize", KivsDrogonPost,
          kivsBind(&KivsTaskDownloadService::taskFileDownloadOperationAuthorize), KivsRouteBodyRequired},
+        // Library uploads: the session is started here, its chunks go through the file channel.
+        {"/api/v2/file-access/library-upload-sessions/create-library-upload-session", KivsDrogonGet | KivsDrogonPost,
+         kivsBind(&KivsFileStoreService::fileAdd)},
+        {"/api/v2/file-access/library-upload-sessions/acknowledge-library-upload", KivsDrogonGet | KivsDrogonPost,
+         kivsBind(&KivsFileStoreService::fileUploadAck), KivsRouteBodyRequired},
+        {"/api/v2/file-access/library-upload-sessions/resume-library-upload", KivsDrogonGet | KivsDrogonPost,
+         kivsBind(&KivsFileStoreService::fileUploadResume), KivsRouteBodyRequired},
+        {"/api/v2/file-access/library-upload-sessions/cancel-library-upload", KivsDrogonGet | KivsDrogonPost,
+         kivsBind(&KivsFileStoreService::fileUploadCancel), KivsRouteBodyRequired},
     };
 }

@@ -6,6 +6,7 @@
 #include "admin/kivs_admin_service.h"
 #include "antivirus/kivs_antivirus.h"
 #include "archive/kivs_archive.h"
+#include "library/kivs_file_store.h"
 #include "retention/kivs_retention.h"
 #include "routes/kivs_drogon_route_tables.h"
 #include "task/kivs_filing.h"
@@ -27,6 +28,11 @@ KivsRouteTable kivsFilesRoutes()
          kivsBind(&KivsArchiveService::archiveRecordPermanentDelete), KivsRouteBodyRequired},
         {"/api/v2/files/library-files/search-kivs-admin-service-file-srh", getPost,
          kivsBind(&KivsAdminService::fileSrh), KivsRouteBodyRequired},
+        // The personal file library; the file store keeps each user to his own files.
+        {"/api/v2/files/library-files/search-kivs-file-store-service-file-srh", getPost,
+         kivsBind(&KivsFileStoreService::fileSrh)},
+        {"/api/v2/files/library-files/save-from-task", getPost, kivsBind(&KivsFileStoreService::fileSaveFromTask)},
+        {"/api/v2/files/library-files/delete", getPost, kivsBind(&KivsFileStoreService::fileDel)},
         {"/api/v2/files/storage-policy/read", getPost, kivsBind(&KivsRetentionService::storagePolicy)},
         {"/api/v2/files/storage-policy/update", getPost, kivsBind(&KivsRetentionService::storagePolicyMod)},
         {"/api/v2/files/storage-status/read", getPost, kivsBind(&KivsRetentionService::storageStatus),

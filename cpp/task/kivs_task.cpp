@@ -78,7 +78,7 @@ KivsReservationReleaseGuard::~KivsReservationReleaseGuard()
     if (m_dismissed || !m_capacity || m_reservationId.isEmpty())
         return;
     QString ignored;
-    m_capacity->releaseReservation(m_reservationId, QStringLiteral("operation_rolled_back"), &ignored);
+    m_capacity->releaseReservation(m_reservationId, m_reason, &ignored);
 }
 
 KivsProcessingLeaseGuard::~KivsProcessingLeaseGuard()

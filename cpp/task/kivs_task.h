@@ -240,14 +240,17 @@ private:
 bool runLockedDbWriteWithRetry(const QString &label, const std::function<bool(QString *)> &write, QString *err);
 
 // Releases a storage reservation when the scope that holds it ends before the reservation has
-// been handed to durable state ("operation_rolled_back"). Inert with a null service or an empty
-// id; dismiss() once the reservation belongs to a committed row. Release failures are swallowed:
-// an unreleased reservation runs out at its own expiry.
+// been handed to durable state (with `reason`, "operation_rolled_back" unless the caller names
+// its own). Inert with a null service or an empty id; dismiss() once the reservation belongs to a
+// committed row. Release failures are swallowed: an unreleased reservation runs out at its own
+// expiry.
 class KivsReservationReleaseGuard {
 public:
-    KivsReservationReleaseGuard(KivsStorageCapacity *capacity, const QString &reservationId)
+    KivsReservationReleaseGuard(KivsStorageCapacity *capacity, const QString &reservationId,
+                                const QString &reason = QStringLiteral("operation_rolled_back"))
         : m_capacity(capacity)
         , m_reservationId(reservationId)
+        , m_reason(reason)
     {
     }
     ~KivsReservationReleaseGuard();
@@ -259,6 +262,7 @@ public:
 private:
     KivsStorageCapacity *m_capacity = nullptr;
     QString m_reservationId;
+    QString m_reason;
     bool m_dismissed = false;
 };
 

@@ -1,0 +1,92 @@
+// KivsFileStoreService: the personal file library. A user keeps files in a library of his own,
+// one file_library row per file, either uploaded or saved from a finished transfer task.
+//
+// An upload has no machinery of its own: fileAdd creates the library row together with a library
+// upload task (dst_type "library", dst_address "library:<file id>", approved at once) whose one
+// task file, with the library file id as its file id, carries the chunked upload. The client
+// writes its chunks through the front proxy's file channel like any task upload, acknowledges
+// them here, and the finalize worker assembles, hashes, scans and encrypts the file and moves the
+// library row from "uploading" through "processing" to "ready" (or "blocked", "scan_failed",
+// "error"). A file saved from a task is a row with storage backend "reference" on the task
+// file's content object and a "library" content reference that keeps the bytes alive: no second
+// copy is made.
+//
+// Scope: every operation works in the caller's tenant; a user whose role is exactly "admin" acts
+// on every library file of the tenant, anyone else on his own files only. A "deleted" row stays
+// in the table; searches leave it out and the operations answer "file_not_found" for it.
+//
+// Tables written here: file_library, file_library_event, and for the upload task task,
+// task_file, task_display_seq; through the services it calls the security plan, the content
+// ledger, storage_reservation and the lifecycle's deletion and cancellation. Built per request
+// on the configuration and the request's connection; keeps nothing between calls. Files:
+//   kivs_file_store.cpp          the file view with its upload state, search, deletion
+//   kivs_file_store_upload.cpp   upload start, acknowledgement, resume, cancellation
+//   kivs_file_store_save.cpp     save a task file into the library
+#pragma once
+#include "base/kivs_auth_user.h"
+#include "base/kivs_config.h"
+
+#include <QJsonObject>
+#include <QSqlDatabase>
+#include <QString>
+
+class KivsFileStoreService {
+public:
+    KivsFileStoreService(const KivsConfig &config, QSqlDatabase db);
+    template <typename... Rest>
+    KivsFileStoreService(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
+
+    // ---- Upload ("/api/v2/file-access/library-upload-sessions/...") ----
+    // Starts an upload: "name", "size", "mimeType" (or "mime_type"), "hashScheme" ("whole-sha256-v0"
+    // with "sha256", or "chunk-merkle-v1" with an optional "expectedContentSha256"). Reserves the
+    // space, then writes the library row, the upload task and its file, the frozen security plan
+    // and the content registration in one write transaction and creates the chunk directory.
+    // Answers the file view with "uploadKind", "uploadBasePath", "uploadAckPath", "taskId",
+    // "fileId", "chunkSize", "chunkCnt", "chunkFinCnt", "chunkBitmap", "hashScheme",
+    // "manifestState" and, with storage admission on, "storageReservation".
+    QJsonObject fileAdd(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    // Records one chunk the client wrote: "taskId", "fileId", "chunkIdx", "chunkLength",
+    // "chunkSha256". Answers the file view with the progress on top.
+    QJsonObject fileUploadAck(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    // What a client needs to go on with an interrupted upload, checked against the file it names
+    // ("fileList" {"fileList": [{name, size, sha256}]} or those members at the top level).
+    QJsonObject fileUploadResume(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    // Cancels an unfinished upload: its task and the library row, in one transaction.
+    QJsonObject fileUploadCancel(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+
+    // ---- Library ("/api/v2/files/library-files/...") ----
+    // A page of the caller's library (every file of the tenant for an "admin"), newest first,
+    // with an optional keyword matched literally against name, SHA-256 and file id.
+    QJsonObject fileSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    // Deletes a library file ("fileId", else "id"): the row turns "deleted", its share links,
+    // group references and content references are revoked, running downloads are stopped and
+    // the bytes nothing needs any more are released. Answers {"fileId", "deleted",
+    // "shareLinksRevoked", "groupReferencesRemoved", "cleanupStatus"}.
+    QJsonObject fileDel(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    // Keeps a finished task file that the caller sent or received ("taskId" or its display
+    // number, "fileId") as a library file without copying its bytes. A live library row of the
+    // caller with the same content is answered instead ("existing" true).
+    QJsonObject fileSaveFromTask(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+
+    // ---- Shared ----
+    // The library file view of the row with this row id, with its upload state when it was
+    // uploaded. "file_library_row_failed:" 500, "file_not_found" 404,
+    // "file_library_upload_state_failed:" / "file_library_security_pipeline_failed:" 500.
+    QJsonObject fileRow(qint64 rowId, QString *err, int *status) const;
+    // The caller's tenant scope; the resolved corp goes to `corpId`.
+    bool validateCorp(const AuthUser &user, const QJsonObject &body, QString *corpId, QString *err, int *status) const;
+    // The absolute path of a storage key under the data root; an absolute key unchanged.
+    QString contentPath(const QString &storageKey) const;
+
+private:
+    // Adds the upload part (chunks, flags, scan verdict, security pipeline) of the newest library
+    // upload task carrying the file to `view`; true without change when there is none.
+    bool appendUploadState(qint64 tenantId, const QString &fileId, QJsonObject *view, QString *err) const;
+
+    const KivsConfig &m_config;
+    QSqlDatabase m_db;
+};
+
+// "task/<node>/tenant-<id>/<task id>/<file id>/final": where the assembled bytes of a task file
+// (and so of a library upload) are kept under the data root.
+QString kivsTaskFinalStorageKey(const QString &nodeId, qint64 tenantId, const QString &taskId, const QString &fileId);

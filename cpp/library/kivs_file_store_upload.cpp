@@ -1,0 +1,559 @@
+// Library uploads: the start (library row, upload task, reservation, security plan, content
+// registration, chunk directory), the chunk acknowledgement, the resume and the cancellation.
+// Chunks reach the disk through the front proxy's file channel like those of any task upload, and
+// the finalize worker finishes the file; nothing here assembles or scans.
+#include "library/kivs_file_store.h"
+#include "library/kivs_file_store_internal.h"
+
+#include "antivirus/kivs_security_pipeline.h"
+#include "base/kivs_error.h"
+#include "base/kivs_file_modes.h"
+#include "base/kivs_http.h"
+#include "base/kivs_ids.h"
+#include "base/kivs_storage_paths.h"
+#include "base/kivs_task_state.h"
+#include "content/kivs_content_lifecycle.h"
+#include "db/kivs_db.h"
+#include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
+#include "storage/kivs_lifecycle.h"
+#include "storage/kivs_storage_capacity.h"
+#include "task/kivs_chunk_recorder.h"
+#include "task/kivs_task.h"
+#include "upload/kivs_upload_manifest.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+
+#include <limits>
+
+using kivslibrary::isAdmin;
+
+namespace {
+
+constexpr qint64 kDaySeconds = 86400;
+const QString kWholeScheme = QStringLiteral("whole-sha256-v0");
+const QString kMerkleScheme = QStringLiteral("chunk-merkle-v1");
+
+// What a start request asks for, once read and checked.
+struct UploadRequest {
+    QString name;
+    QString mimeType;
+    qint64 size = 0;
+    QString hashScheme;
+    QString contentSha256;
+    QString manifestState;
+    qint64 chunkCount = 0;
+};
+
+// The tenant's retention settings, copied onto the upload task.
+struct RetentionSnapshot {
+    int incompleteUploadDays = 0;
+    int pendingApprovalFileDays = 0;
+    int completedFileDays = 0;
+    int crossNodeCapacityWaitDays = 0;
+};
+
+bool hasAny(const QJsonObject &body, std::initializer_list<const char *> keys)
+{
+    for (const char *key : keys)
+        if (body.contains(QLatin1String(key)))
+            return true;
+    return false;
+}
+
+// Reads and checks the start request in the order its refusals are promised.
+bool readUploadRequest(const KivsConfig &config, const QJsonObject &body, UploadRequest *r, QString *err, int *status)
+{
+    r->name = kivsReqString(body, QStringLiteral("name"));
+    r->mimeType = kivsReqString(body, QStringLiteral("mimeType"), kivsReqString(body, QStringLiteral("mime_type")));
+    r->size = kivsReqInt64(body, QStringLiteral("size"), 0);
+    r->hashScheme = kivsReqString(body, QStringLiteral("hashScheme"), kWholeScheme);
+    if (r->name.isEmpty() || r->name.contains(QLatin1Char('/')) || r->name.contains(QLatin1Char('\\'))
+        || r->name.contains(QLatin1Char('\r')) || r->name.contains(QLatin1Char('\n')))
+        return kivsFailed(err, status, QStringLiteral("bad_file_name"), 400);
+    if (hasAny(body, {"contentB64", "contentBase64"}))
+        return kivsFailed(err, status, QStringLiteral("file_content_must_use_data_plane"), 400);
+    if (r->size < 1)
+        return kivsFailed(err, status, QStringLiteral("bad_file_metadata"), 400);
+    if (r->hashScheme == kWholeScheme) {
+        if (hasAny(body, {"expectedContentSha256", "chunkSha256", "merkleRoot"}))
+            return kivsFailed(err, status, QStringLiteral("hash_scheme_fields_conflict"), 400);
+        r->contentSha256 = kivsReqString(body, QStringLiteral("sha256"));
+        r->manifestState = QStringLiteral("legacy");
+        if (!isLowerHexSha256(r->contentSha256))
+            return kivsFailed(err, status, QStringLiteral("bad_file_sha256"), 400);
+    } else if (r->hashScheme == kMerkleScheme) {
+        if (hasAny(body, {"sha256", "chunkSha256", "merkleRoot"}))
+            return kivsFailed(err, status, QStringLiteral("hash_scheme_fields_conflict"), 400);
+        r->contentSha256 = kivsReqString(body, QStringLiteral("expectedContentSha256"));
+        r->manifestState = QStringLiteral("building");
+        if (!r->contentSha256.isEmpty() && !isLowerHexSha256(r->contentSha256))
+            return kivsFailed(err, status, QStringLiteral("bad_file_sha256"), 400);
+    } else {
+        return kivsFailed(err, status, QStringLiteral("hash_scheme_unsupported"), 400);
+    }
+    const qint64 chunkSize = config.transfer.chunkSize;
+    r->chunkCount = chunkSize > 0 && r->size <= std::numeric_limits<qint64>::max() - chunkSize
+                        ? (r->size + chunkSize - 1) / chunkSize
+                        : 0;
+    if (r->chunkCount < 1 || r->chunkCount > config.transfer.maxChunkCount)
+        return kivsFailed(err, status, QStringLiteral("bad_chunk_count"), 400);
+    return true;
+}
+
+bool readRetention(QSqlDatabase db, qint64 tenantId, RetentionSnapshot *out, QString *err, int *status)
+{
+    KivsCachedSql q(db,
+                    "SELECT incomplete_upload_days, pending_approval_file_days, completed_file_days, "
+                    "cross_node_capacity_wait_days FROM tenant_storage_policy WHERE tenant_id=?",
+                    {tenantId});
+    if (!q.ok())
+        return kivsFailed(err, status, QStringLiteral("storage_policy_lookup_failed:%1").arg(q.error()), 500);
+    if (!q.next())
+        return kivsFailed(err, status, QStringLiteral("storage_policy_missing"), 500);
+    out->incompleteUploadDays = q.value(0).toInt();
+    out->pendingApprovalFileDays = q.value(1).toInt();
+    out->completedFileDays = q.value(2).toInt();
+    out->crossNodeCapacityWaitDays = q.value(3).toInt();
+    return true;
+}
+
+// The directories an upload start creates, and which of them existed before, so that a failed
+// commit takes away only what this request made.
+struct UploadDirs {
+    QString task;
+    QString file;
+    QString chunk;
+    bool taskExisted = false;
+    bool fileExisted = false;
+    bool chunkExisted = false;
+
+    void undo() const
+    {
+        if (!fileExisted) {
+            if (!QDir(file).removeRecursively())
+                qWarning("file library commit rollback could not remove new file root path=%s", qUtf8Printable(file));
+        } else if (!chunkExisted && QFileInfo::exists(chunk) && !QDir(chunk).removeRecursively()) {
+            qWarning("file library commit rollback could not remove new chunk directory path=%s", qUtf8Printable(chunk));
+        }
+        if (!taskExisted && !QFileInfo::exists(file) && QFileInfo::exists(task) && !QDir(task).removeRecursively())
+            qWarning("file library commit rollback could not remove new task root path=%s", qUtf8Printable(task));
+    }
+};
+
+// One upload as the acknowledgement, the resume and the cancellation find it: the library row of
+// the caller's tenant and corp, its library upload task and that task's file.
+struct UploadRow {
+    qint64 libraryPk = 0;
+    qint64 ownerUserId = 0;
+    QString libraryStatus;
+    qint64 taskPk = 0;
+    KivsTaskStatus taskStatus = KivsTaskStatus::Waiting;
+    bool taskCancelled = false;
+    QString srcNode;
+    QString reservationId;
+    qint64 filePk = 0;
+    QString name;
+    qint64 size = 0;
+    QString clientSha256;
+    KivsTaskStatus fileStatus = KivsTaskStatus::Waiting;
+    QString hashScheme;
+    QString manifestState;
+    qint64 chunkCount = 0;
+    qint64 chunkFinished = 0;
+};
+
+// Finds the upload; false with "<lookupCode>:<db>" 500 or "file_not_found" 404, then the owner
+// rule ("forbidden" 403) and a deleted row ("file_not_found" 404).
+bool loadUpload(QSqlDatabase db, const AuthUser &user, const QString &corpId, const QString &taskId,
+                const QString &fileId, const QString &lookupCode, UploadRow *row, QString *err, int *status)
+{
+    KivsCachedSql q(db,
+                    "SELECT f.id, f.owner_user_id, f.status, t.id, t.status, t.cancelled_at IS NOT NULL, t.src_node, "
+                    "COALESCE(t.storage_reservation_id, ''), tf.id, tf.name, tf.size, COALESCE(tf.sha256_client, ''), "
+                    "tf.status, tf.hash_scheme, tf.manifest_state, tf.chunk_cnt, tf.chunk_fin_cnt FROM file_library f "
+                    "JOIN task t ON t.tenant_id=f.tenant_id AND t.task_id=? AND t.dst_type='library' "
+                    "JOIN task_file tf ON tf.task_pk=t.id AND tf.file_id=f.file_id "
+                    "WHERE f.tenant_id=? AND f.corp_id=? AND f.file_id=? LIMIT 1",
+                    {taskId, user.tenantId, corpId, fileId});
+    if (!q.ok())
+        return kivsFailed(err, status, QStringLiteral("%1:%2").arg(lookupCode, q.error()), 500);
+    if (!q.next())
+        return kivsFailed(err, status, QStringLiteral("file_not_found"), 404);
+    row->libraryPk = q.value(0).toLongLong();
+    row->ownerUserId = q.value(1).toLongLong();
+    row->libraryStatus = q.value(2).toString();
+    row->taskPk = q.value(3).toLongLong();
+    row->taskStatus = kivsParseTaskStatus(q.value(4).toString());
+    row->taskCancelled = q.value(5).toInt() == 1;
+    row->srcNode = q.value(6).toString();
+    row->reservationId = q.value(7).toString();
+    row->filePk = q.value(8).toLongLong();
+    row->name = q.value(9).toString();
+    row->size = q.value(10).toLongLong();
+    row->clientSha256 = q.value(11).toString();
+    row->fileStatus = kivsParseTaskStatus(q.value(12).toString());
+    row->hashScheme = q.value(13).toString();
+    row->manifestState = q.value(14).toString();
+    row->chunkCount = q.value(15).toLongLong();
+    row->chunkFinished = q.value(16).toLongLong();
+    if (!isAdmin(user.role) && row->ownerUserId != user.userId)
+        return kivsFailed(err, status, QStringLiteral("forbidden"), 403);
+    if (row->libraryStatus == QLatin1String("deleted"))
+        return kivsFailed(err, status, QStringLiteral("file_not_found"), 404);
+    return true;
+}
+
+void rollbackWith(QSqlDatabase db, QString *err, int *status, const QString &code)
+{
+    rollbackSql(db);
+    kivsSetErr(err, code);
+    kivsSetStatus(status, 500);
+}
+
+} // namespace
+
+// ---- start ----
+
+QJsonObject KivsFileStoreService::fileAdd(const AuthUser &user, const QJsonObject &body, QString *err,
+                                          int *status) const
+{
+    QString corpId;
+    if (!validateCorp(user, body, &corpId, err, status))
+        return QJsonObject();
+    UploadRequest req;
+    if (!readUploadRequest(m_config, body, &req, err, status))
+        return QJsonObject();
+    const QString fileId = kivslibrary::newLibraryFileId();
+    const QString taskId = makeTaskId();
+    const QString nodeId = m_config.nodeId;
+    const QString storageKey = kivsTaskFinalStorageKey(nodeId, user.tenantId, taskId, fileId);
+    RetentionSnapshot retention;
+    if (!readRetention(m_db, user.tenantId, &retention, err, status))
+        return QJsonObject();
+
+    KivsStorageCapacity capacity(m_config, m_db);
+    KivsStoragePeakRequest peak;
+    peak.operation = QStringLiteral("library_upload");
+    peak.bytes = req.size;
+    peak.fileCount = 1;
+    peak.chunkCount = static_cast<int>(req.chunkCount);
+    const KivsStorageReservation reservation =
+        capacity.reserve(user.tenantId, corpId, QStringLiteral("library_upload"), QStringLiteral("task"), taskId,
+                         QStringLiteral("library-upload:%1").arg(taskId), KivsStoragePeakCalculator::calculate(peak),
+                         static_cast<int>(retention.incompleteUploadDays * kDaySeconds));
+    if (reservation.reservationId.isEmpty() || reservation.error.isSet()) {
+        KivsStorageError refusal = reservation.error;
+        if (!refusal.isSet())
+            refusal.code = QStringLiteral("storage_metadata_unavailable");
+        KivsStorageCapacity::rememberError(refusal);
+        return kivsFail(err, status, refusal.code, 507);
+    }
+    KivsReservationReleaseGuard guard(&capacity, reservation.reservationId,
+                                      QStringLiteral("library_upload_not_committed"));
+    const bool admission = capacity.enabled();
+
+    QString beginErr;
+    if (!kivsBeginWriteTransaction(m_db, &beginErr, QStringLiteral("file_library_tx_begin_failed"), 3))
+        return kivsFail(err, status, beginErr, 500);
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    qint64 libraryPk = 0;
+    {
+        KivsCachedSql q(m_db,
+                        "INSERT INTO file_library(corp_id, tenant_id, file_id, owner_user_id, owner_username, name, "
+                        "size, sha256, mime_type, storage_backend, storage_key, status, created_at, updated_at) "
+                        "VALUES(?,?,?,?,?,?,?,?,?,'local',?,'uploading',?,?)",
+                        {corpId, user.tenantId, fileId, user.userId, user.username, req.name, req.size,
+                         kivsSqlNullIfEmpty(req.contentSha256), kivsSqlNullIfEmpty(req.mimeType), storageKey, now, now});
+        if (!q.ok()) {
+            rollbackWith(m_db, err, status, QStringLiteral("file_library_insert_failed:%1").arg(q.error()));
+            return QJsonObject();
+        }
+        libraryPk = q.lastInsertId().toLongLong();
+    }
+    QString stepErr;
+    const qint64 seq = KivsTaskService(m_config, m_db).nextDisplaySeq(nodeId, user.tenantId, &stepErr);
+    if (seq < 1) {
+        rollbackWith(m_db, err, status, stepErr.isEmpty() ? QStringLiteral("display_seq_read_failed:") : stepErr);
+        return QJsonObject();
+    }
+    qint64 taskPk = 0;
+    {
+        KivsCachedSql q(m_db,
+                        "INSERT INTO task(local_node, src_node, dst_node, corp_id, tenant_id, task_id, display_no, "
+                        "creator_user_id, src_user, dst_user, dst_type, dst_address, subject, stage, status, file_cnt, "
+                        "total_size, incomplete_upload_days, pending_approval_file_days, completed_file_days, "
+                        "cross_node_capacity_wait_days, retention_snapshot_at, storage_reservation_id, approval_status, "
+                        "created_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?,?,'library',?,?,'U','W',1,?,?,?,?,?,?,?,"
+                        "'approved',?,?)",
+                        {nodeId, nodeId, nodeId, corpId, user.tenantId, taskId, makeDisplayNo(seq), user.userId,
+                         user.username, user.username, QStringLiteral("library:") + fileId,
+                         QStringLiteral("file-library:") + req.name, req.size, retention.incompleteUploadDays,
+                         retention.pendingApprovalFileDays, retention.completedFileDays,
+                         retention.crossNodeCapacityWaitDays, now,
+                         admission ? QVariant(reservation.reservationId) : QVariant(), now, now});
+        if (!q.ok()) {
+            rollbackWith(m_db, err, status, QStringLiteral("file_library_task_insert_failed:%1").arg(q.error()));
+            return QJsonObject();
+        }
+        taskPk = q.lastInsertId().toLongLong();
+    }
+    qint64 filePk = 0;
+    {
+        KivsCachedSql q(m_db,
+                        "INSERT INTO task_file(task_pk, file_id, name, size, sha256_client, chunk_size, chunk_cnt, "
+                        "chunk_fin_cnt, chunk_bitmap, hash_scheme, manifest_state, stage, status, created_at, "
+                        "updated_at) VALUES(?,?,?,?,?,?,?,0,zeroblob(?),?,?,'U','W',?,?)",
+                        {taskPk, fileId, req.name, req.size, kivsSqlNullIfEmpty(req.contentSha256),
+                         m_config.transfer.chunkSize, req.chunkCount, (req.chunkCount + 7) / 8, req.hashScheme,
+                         req.manifestState, now, now});
+        if (!q.ok()) {
+            rollbackWith(m_db, err, status, QStringLiteral("file_library_task_file_insert_failed:%1").arg(q.error()));
+            return QJsonObject();
+        }
+        filePk = q.lastInsertId().toLongLong();
+    }
+    if (!KivsSecurityPipelineService(m_config, m_db).materializeFilePlan(taskPk, filePk, user.tenantId, &stepErr)) {
+        rollbackWith(m_db, err, status,
+                     stepErr.isEmpty() ? QStringLiteral("file_library_security_plan_failed") : stepErr);
+        return QJsonObject();
+    }
+    const KivsContentLifecycle ledger(m_config, m_db);
+    if (!ledger.registerTaskFile(taskPk, filePk, &stepErr)
+        || !ledger.ensureFileReference(filePk, KivsReferenceType::Library, fileId, 0,
+                                       QJsonObject{{QStringLiteral("retention"), QStringLiteral("persistent")}},
+                                       &stepErr)) {
+        rollbackWith(m_db, err, status, stepErr);
+        return QJsonObject();
+    }
+    {
+        KivsCachedSql q(m_db,
+                        "UPDATE file_library SET content_object_id=(SELECT content_object_id FROM task_file WHERE id=?), "
+                        "updated_at=? WHERE id=?",
+                        {filePk, now, libraryPk});
+        if (!q.ok() || q.rows() != 1) {
+            rollbackWith(m_db, err, status,
+                         q.ok() ? QStringLiteral("file_library_content_bind_state_conflict")
+                                : QStringLiteral("file_library_content_bind_failed:%1").arg(q.error()));
+            return QJsonObject();
+        }
+    }
+
+    UploadDirs dirs;
+    const QString segment = tenantStorageSegment(user.tenantId);
+    dirs.task = taskDir(m_config, nodeId, segment, taskId);
+    dirs.file = fileDir(m_config, nodeId, segment, taskId, fileId);
+    dirs.chunk = dirs.file.isEmpty() ? QString() : dirs.file + QStringLiteral("/chunk");
+    dirs.taskExisted = QFileInfo::exists(dirs.task);
+    dirs.fileExisted = QFileInfo::exists(dirs.file);
+    dirs.chunkExisted = QFileInfo::exists(dirs.chunk);
+    // The front proxy walks these folders through the shared group to write the chunks.
+    if (dirs.chunk.isEmpty() || !kivsMakeFolders(dirs.chunk, KivsFileAccess::ProxyGroup)) {
+        rollbackWith(m_db, err, status, QStringLiteral("chunk_dir_create_failed:%1").arg(dirs.chunk));
+        return QJsonObject();
+    }
+    QString commitErr;
+    if (!kivsCommitOrRollback(m_db, &commitErr, QStringLiteral("file_library_commit_failed"))) {
+        dirs.undo();
+        return kivsFail(err, status, commitErr, 500);
+    }
+    guard.dismiss();
+    qInfo("library upload started tenant=%lld file=%s task=%s size=%lld", user.tenantId, qUtf8Printable(fileId),
+          qUtf8Printable(taskId), req.size);
+
+    QJsonObject view = fileRow(libraryPk, err, status);
+    if (view.isEmpty())
+        return view;
+    view.insert(QStringLiteral("uploadKind"), QStringLiteral("chunked"));
+    view.insert(QStringLiteral("uploadBasePath"), QLatin1String(kivslibrary::kUploadBasePath));
+    view.insert(QStringLiteral("uploadAckPath"), QLatin1String(kivslibrary::kUploadAckPath));
+    view.insert(QStringLiteral("taskId"), taskId);
+    view.insert(QStringLiteral("fileId"), fileId);
+    view.insert(QStringLiteral("chunkSize"), m_config.transfer.chunkSize);
+    view.insert(QStringLiteral("chunkCnt"), req.chunkCount);
+    view.insert(QStringLiteral("chunkFinCnt"), 0);
+    view.insert(QStringLiteral("chunkBitmap"), QString());
+    view.insert(QStringLiteral("hashScheme"), req.hashScheme);
+    view.insert(QStringLiteral("manifestState"), req.manifestState);
+    if (admission)
+        view.insert(QStringLiteral("storageReservation"), reservation.toJson());
+    return view;
+}
+
+// ---- acknowledgement ----
+
+QJsonObject KivsFileStoreService::fileUploadAck(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                int *status) const
+{
+    QString corpId;
+    if (!validateCorp(user, body, &corpId, err, status))
+        return QJsonObject();
+    const QString taskId = kivsReqStringChain(body, QStringLiteral("taskId"), QStringLiteral("task_id"));
+    const QString fileId = kivsReqStringChain(body, QStringLiteral("fileId"), QStringLiteral("file_id"));
+    const int chunkIdx = kivsReqWholeNumber(body, QStringLiteral("chunkIdx"), -1);
+    const qint64 chunkLength =
+        body.contains(QStringLiteral("chunkLength")) ? kivsReqInt64(body, QStringLiteral("chunkLength"), 0) : -1;
+    const QString chunkSha256 = kivsReqString(body, QStringLiteral("chunkSha256"));
+    if (taskId.isEmpty() || fileId.isEmpty() || chunkIdx < 0)
+        return kivsFail(err, status, QStringLiteral("bad_file_library_ack_request"), 400);
+    UploadRow row;
+    if (!loadUpload(m_db, user, corpId, taskId, fileId, QStringLiteral("file_library_ack_lookup_failed"), &row, err,
+                    status))
+        return QJsonObject();
+    if (chunkIdx >= row.chunkCount)
+        return kivsFail(err, status, QStringLiteral("not_found"), 404);
+    if (row.fileStatus == KivsTaskStatus::Failed)
+        return kivsFail(err, status, QStringLiteral("file_error"), 409);
+    QString recordErr;
+    if (!KivsChunkRecorder(m_config, m_db).recordChunk(row.taskPk, row.filePk, chunkIdx, &recordErr, chunkLength,
+                                                       chunkSha256))
+        return kivsFail(err, status, recordErr, recordErr.contains(QLatin1String("not_found")) ? 404 : 409);
+
+    KivsCachedSql q(m_db, "SELECT chunk_fin_cnt, chunk_cnt, status, hash_scheme, manifest_state FROM task_file WHERE id=?",
+                    {row.filePk});
+    if (!q.ok() || !q.next())
+        return kivsFail(err, status,
+                        QStringLiteral("file_library_ack_state_query_failed:%1").arg(q.ok() ? QString() : q.error()),
+                        500);
+    const qint64 finished = q.value(0).toLongLong();
+    const qint64 chunkCount = q.value(1).toLongLong();
+    const bool fileDone = kivsParseTaskStatus(q.value(2).toString()) == KivsTaskStatus::Finished;
+    const QString hashScheme = q.value(3).toString();
+    const QString manifestState = q.value(4).toString();
+    q.finish();
+    QJsonObject view = fileRow(row.libraryPk, err, status);
+    if (view.isEmpty())
+        return view;
+    view.insert(QStringLiteral("taskId"), taskId);
+    view.insert(QStringLiteral("fileId"), fileId);
+    view.insert(QStringLiteral("chunkIdx"), chunkIdx);
+    view.insert(QStringLiteral("chunkLength"), chunkLength);
+    view.insert(QStringLiteral("chunkSha256"), chunkSha256);
+    view.insert(QStringLiteral("chunkFinCnt"), finished);
+    view.insert(QStringLiteral("chunkCnt"), chunkCount);
+    view.insert(QStringLiteral("chunksVerified"), finished == chunkCount);
+    view.insert(QStringLiteral("hashScheme"), hashScheme);
+    view.insert(QStringLiteral("manifestState"), manifestState);
+    view.insert(QStringLiteral("fileDone"), fileDone);
+    return view;
+}
+
+// ---- resume ----
+
+QJsonObject KivsFileStoreService::fileUploadResume(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                   int *status) const
+{
+    QString corpId;
+    if (!validateCorp(user, body, &corpId, err, status))
+        return QJsonObject();
+    const QString taskId = kivsReqStringChain(body, QStringLiteral("taskId"), QStringLiteral("task_id"));
+    const QString fileId = kivsReqStringChain(body, QStringLiteral("fileId"),
+                                              QStringLiteral("file_id"),
+                                              kivsReqString(body, QStringLiteral("id")));
+    if (taskId.isEmpty() || fileId.isEmpty())
+        return kivsFail(err, status, QStringLiteral("bad_file_library_resume_request"), 400);
+    const QJsonArray list =
+        body.value(QStringLiteral("fileList")).toObject().value(QStringLiteral("fileList")).toArray();
+    const QJsonObject descriptor = list.isEmpty() ? body : list.first().toObject();
+    const QString name = kivsReqString(descriptor, QStringLiteral("name"));
+    const qint64 size = kivsReqInt64(descriptor, QStringLiteral("size"), 0);
+    const QString sha256 = kivsReqString(descriptor, QStringLiteral("sha256"));
+    if (name.isEmpty() || size < 1 || (!sha256.isEmpty() && !isLowerHexSha256(sha256)))
+        return kivsFail(err, status, QStringLiteral("resume_file_mismatch"), 409);
+    UploadRow row;
+    if (!loadUpload(m_db, user, corpId, taskId, fileId, QStringLiteral("file_library_resume_lookup_failed"), &row, err,
+                    status))
+        return QJsonObject();
+    if (row.taskStatus == KivsTaskStatus::Cancelled || row.taskCancelled || row.fileStatus == KivsTaskStatus::Cancelled)
+        return kivsFail(err, status, QStringLiteral("state_conflict"), 409);
+    if (row.name != name || row.size != size)
+        return kivsFail(err, status, QStringLiteral("resume_file_mismatch"), 409);
+
+    QJsonObject resume;
+    if (row.hashScheme == kWholeScheme) {
+        if (sha256.isEmpty())
+            return kivsFail(err, status, QStringLiteral("resume_content_sha256_required"), 409);
+        if (sha256 != row.clientSha256 || row.manifestState != QLatin1String("legacy"))
+            return kivsFail(err, status, QStringLiteral("resume_file_mismatch"), 409);
+        resume = QJsonObject{{QStringLiteral("hashScheme"), row.hashScheme},
+                             {QStringLiteral("manifestState"), row.manifestState}};
+    } else if (row.hashScheme == kMerkleScheme) {
+        QStringList chunkPaths;
+        const QString segment = tenantStorageSegment(user.tenantId);
+        for (qint64 i = 0; i < row.chunkCount; ++i)
+            chunkPaths << chunkPath(m_config, row.srcNode, segment, taskId, fileId, static_cast<qint32>(i));
+        QString resumeErr;
+        if (!KivsUploadManifestService(m_db, m_config.storage.admissionEnabled)
+                 .prepareCommittedResume(row.filePk, chunkPaths, &resume, &resumeErr, false))
+            return kivsFail(err, status, resumeErr, resumeErr.contains(QLatin1String("_failed:")) ? 500 : 409);
+    } else {
+        return kivsFail(err, status, QStringLiteral("hash_scheme_unsupported"), 409);
+    }
+
+    QJsonObject view = fileRow(row.libraryPk, err, status);
+    if (view.isEmpty())
+        return view;
+    view.insert(QStringLiteral("uploadKind"), QStringLiteral("chunked"));
+    view.insert(QStringLiteral("uploadBasePath"), QLatin1String(kivslibrary::kUploadBasePath));
+    view.insert(QStringLiteral("uploadAckPath"), QLatin1String(kivslibrary::kUploadAckPath));
+    view.insert(QStringLiteral("taskId"), taskId);
+    view.insert(QStringLiteral("fileId"), fileId);
+    if (m_config.storage.admissionEnabled)
+        view.insert(QStringLiteral("storageReservationId"), row.reservationId);
+    for (auto it = resume.constBegin(); it != resume.constEnd(); ++it)
+        view.insert(it.key(), it.value());
+    return view;
+}
+
+// ---- cancellation ----
+
+QJsonObject KivsFileStoreService::fileUploadCancel(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                   int *status) const
+{
+    QString corpId;
+    if (!validateCorp(user, body, &corpId, err, status))
+        return QJsonObject();
+    const QString taskId = kivsReqStringChain(body, QStringLiteral("taskId"), QStringLiteral("task_id"));
+    const QString fileId = kivsReqStringChain(body, QStringLiteral("fileId"),
+                                              QStringLiteral("file_id"),
+                                              kivsReqString(body, QStringLiteral("id")));
+    if (taskId.isEmpty() || fileId.isEmpty())
+        return kivsFail(err, status, QStringLiteral("bad_file_library_cancel_request"), 400);
+    UploadRow row;
+    if (!loadUpload(m_db, user, corpId, taskId, fileId, QStringLiteral("file_library_cancel_lookup_failed"), &row, err,
+                    status))
+        return QJsonObject();
+    // A finished upload is a library file: it is deleted, not cancelled.
+    if (row.libraryStatus == QLatin1String("ready") || row.taskStatus == KivsTaskStatus::Finished)
+        return kivsFail(err, status, QStringLiteral("state_conflict"), 409);
+
+    QString beginErr;
+    if (!kivsBeginWriteTransaction(m_db, &beginErr, QStringLiteral("file_library_cancel_tx_begin_failed"), 3))
+        return kivsFail(err, status, beginErr, 500);
+    const KivsLifecycleService lifecycle(m_db);
+    QString stepErr;
+    if (row.taskStatus != KivsTaskStatus::Cancelled && !lifecycle.cancelOpenTask(row.taskPk, &stepErr)) {
+        rollbackSql(m_db);
+        kivsSetErr(err, stepErr);
+        kivsSetLifecycleHttpStatus(&stepErr, status, 500);
+        return QJsonObject();
+    }
+    int deleted = 0;
+    if (!lifecycle.markLibraryFileDeleted(user.tenantId, fileId, QDateTime::currentSecsSinceEpoch(), &deleted,
+                                          &stepErr)) {
+        rollbackWith(m_db, err, status, stepErr);
+        return QJsonObject();
+    }
+    QString commitErr;
+    if (!kivsCommitOrRollback(m_db, &commitErr, QStringLiteral("file_library_cancel_commit_failed")))
+        return kivsFail(err, status, commitErr, 500);
+    qInfo("library upload cancelled tenant=%lld file=%s task=%s user=%lld", user.tenantId, qUtf8Printable(fileId),
+          qUtf8Printable(taskId), user.userId);
+    return QJsonObject{{QStringLiteral("fileId"), fileId},
+                       {QStringLiteral("taskId"), taskId},
+                       {QStringLiteral("canceled"), true},
+                       {QStringLiteral("deleted"), deleted > 0}};
+}

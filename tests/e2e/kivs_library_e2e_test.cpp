@@ -1,0 +1,461 @@
+// The personal file library over the started server behind the real front proxy, with a real
+// clamd: uploads whose chunks nginx writes, resumed after an interruption and finished by the
+// finalize worker (scanned, encrypted); an infected upload blocked; cancellation; search and
+// deletion within the owner rule; a received task file saved into the library without a second
+// copy of its bytes; and the README's example.
+#include "support/kivs_clamd_launcher.h"
+#include "support/kivs_nginx_launcher.h"
+#include "support/kivs_readme_example.h"
+#include "support/kivs_suite_server.h"
+#include "support/kivs_test_support.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using kivstest::ClamdLauncher;
+using kivstest::HttpClient;
+using kivstest::HttpReply;
+using kivstest::JsonAnswer;
+using kivstest::NginxLauncher;
+
+constexpr int kChunk = 1024;
+const QString kCorp = QStringLiteral("corp-lib");
+const QString kSessions = QStringLiteral("/api/v2/file-access/library-upload-sessions/");
+const QString kFiles = QStringLiteral("/api/v2/files/library-files/");
+
+class LibraryE2e : public kivstest::StartedServerTest<LibraryE2e> {
+public:
+    static void configure(QJsonObject &config)
+    {
+        s_clamd = new ClamdLauncher;
+        QString err;
+        if (!NginxLauncher::program().isEmpty() && !s_clamd->start(&err))
+            s_setupError = err;
+        const QString root = QFileInfo(config.value("dataRoot").toString()).absolutePath();
+        config.insert("tenant", QJsonObject{{"mode", "multi"}, {"corpId", "corp-root"}});
+        config.insert("storage", QJsonObject{{"admissionEnabled", true}});
+        config.insert("transfer", QJsonObject{{"chunkSize", kChunk}, {"maxChunkCount", 100}});
+        config.insert("xfer", QJsonObject{{"pollIntervalMs", 100}});
+        config.insert("maintenance", QJsonObject{{"intervalSeconds", 3600}});
+        config.insert("antivirus", s_clamd->antivirusJson());
+        config.insert("crypto", QJsonObject{{"enabled", true},
+                                            {"bulkProvider", "openssl"},
+                                            {"masterKeyPath", root + QStringLiteral("/master.key")}});
+    }
+
+    static void SetUpTestSuite()
+    {
+        if (NginxLauncher::program().isEmpty())
+            return;
+        StartedServerTest::SetUpTestSuite();
+        if (!s_suite->started() || !s_setupError.isEmpty())
+            return;
+        s_tenant = s_fx->addTenant(kCorp);
+        s_nginx = new NginxLauncher;
+        QString err;
+        if (!s_nginx->start(s_server->port(), s_server->dir().file(QStringLiteral("data")), &err))
+            s_setupError = err + s_nginx->errorLog();
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_nginx;
+        s_nginx = nullptr;
+        if (s_suite)
+            StartedServerTest::TearDownTestSuite();
+        delete s_clamd;
+        s_clamd = nullptr;
+    }
+
+protected:
+    void SetUp() override
+    {
+        if (NginxLauncher::program().isEmpty())
+            GTEST_SKIP() << NginxLauncher::missingMessage().toStdString();
+        StartedServerTest::SetUp();
+        ASSERT_TRUE(s_setupError.isEmpty()) << s_setupError.toStdString();
+    }
+
+    // A user of the suite's tenant and a session of theirs.
+    static QString userToken(const QString &name, const QString &role = QStringLiteral("user"))
+    {
+        return s_fx->sessionFor(s_fx->addUser(s_tenant, kCorp, name, role));
+    }
+
+    static HttpReply viaNginx(const QByteArray &method, const QByteArray &target, const QString &token,
+                              const QByteArray &body, QList<QPair<QByteArray, QByteArray>> headers = {})
+    {
+        HttpClient client(s_nginx->host(), s_nginx->port(), 60000);
+        headers.append({"Authorization", "Bearer " + token.toUtf8()});
+        return client.request(method, target, headers, body);
+    }
+    static JsonAnswer api(const QString &token, const QString &path, const QJsonObject &body)
+    {
+        const HttpReply r = viaNginx("POST", path.toUtf8(), token, kivstest::jsonBody(body),
+                                     {{"Content-Type", "application/json"}});
+        return JsonAnswer{r.status, QJsonDocument::fromJson(r.body).object()};
+    }
+
+    // One upload: the start answer, and the chunks it writes through nginx and acknowledges.
+    struct Upload {
+        QString token;
+        QByteArray content;
+        QJsonObject started;
+        QString taskId() const { return started.value("taskId").toString(); }
+        QString fileId() const { return started.value("fileId").toString(); }
+    };
+    static Upload start(const QString &token, const QString &name, const QByteArray &content)
+    {
+        Upload u{token, content, {}};
+        const JsonAnswer a = api(token, kSessions + "create-library-upload-session",
+                                 {{"name", name}, {"size", content.size()}, {"mimeType", "application/octet-stream"},
+                                  {"sha256", kivstest::sha256Hex(content)}});
+        EXPECT_EQ(a.status, 200) << a.text();
+        u.started = a.data();
+        return u;
+    }
+    // Writes chunk `idx` through nginx and acknowledges it; the acknowledgement's answer.
+    static JsonAnswer sendChunk(const Upload &u, int idx)
+    {
+        const QByteArray uri = QStringLiteral("/file-channel/v1/task-upload/%1/%2/%3/chunk/%4")
+                                   .arg(kCorp, u.taskId(), u.fileId())
+                                   .arg(idx, 6, 10, QLatin1Char('0'))
+                                   .toUtf8();
+        const QByteArray reservation =
+            u.started.value("storageReservation").toObject().value("reservationId").toString().toUtf8();
+        const HttpReply put = viaNginx("PUT", uri, u.token, u.content.mid(qint64(idx) * kChunk, kChunk),
+                                       {{"X-Kiv-Storage-Reservation", reservation}});
+        EXPECT_TRUE(put.status == 201 || put.status == 204) << put.status << " " << put.body.toStdString();
+        return api(u.token, kSessions + "acknowledge-library-upload",
+                   {{"taskId", u.taskId()}, {"fileId", u.fileId()}, {"chunkIdx", idx}});
+    }
+
+    // The caller's library page for `kw`.
+    static JsonAnswer search(const QString &token, const QJsonObject &body)
+    {
+        return api(token, kFiles + "search-kivs-file-store-service-file-srh", body);
+    }
+    // The view of one library file as its owner's search shows it; empty when not listed.
+    static QJsonObject listed(const QString &token, const QString &fileId)
+    {
+        const QJsonArray rows = search(token, {{"kw", fileId}}).data().value("rows").toArray();
+        return rows.size() == 1 ? rows.at(0).toObject() : QJsonObject();
+    }
+    static bool waitForStatus(const QString &token, const QString &fileId, const QString &status)
+    {
+        return kivstest::waitUntil([&] { return listed(token, fileId).value("status").toString() == status; }, 60000,
+                                   100);
+    }
+
+    static qint64 count(const QString &sql, const QVariantList &binds = {})
+    {
+        return s_fx->exec(sql, binds).toLongLong();
+    }
+    // Regular files under the data root's task tree.
+    static int filesUnderTaskTree()
+    {
+        int n = 0;
+        QDirIterator it(s_server->dir().file(QStringLiteral("data/task")), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            ++n;
+        }
+        return n;
+    }
+
+    static inline ClamdLauncher *s_clamd = nullptr;
+    static inline NginxLauncher *s_nginx = nullptr;
+    static inline QString s_setupError;
+    static inline qint64 s_tenant = 0;
+};
+
+TEST_F(LibraryE2e, UploadResumedAfterAnInterruptionBecomesReadyScannedAndEncrypted)
+{
+    const QString token = userToken("res-alice");
+    QByteArray content;
+    for (int i = 0; i < 2600; ++i)
+        content.append(char('a' + i % 26));
+    const Upload u = start(token, "minutes.txt", content);
+    ASSERT_FALSE(u.taskId().isEmpty());
+    EXPECT_EQ(u.started.value("status").toString(), QStringLiteral("uploading"));
+    EXPECT_EQ(u.started.value("chunkCnt").toInt(), 3);
+    EXPECT_EQ(u.started.value("uploadAckPath").toString(), kSessions + "acknowledge-library-upload");
+    EXPECT_EQ(u.started.value("missingChunks").toArray(), (QJsonArray{0, 1, 2}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM task WHERE task_id=? AND dst_type='library' AND dst_address=? "
+                    "AND approval_status='approved'",
+                    {u.taskId(), "library:" + u.fileId()}),
+              1);
+
+    const JsonAnswer first = sendChunk(u, 0);
+    ASSERT_EQ(first.status, 200) << first.text();
+    EXPECT_EQ(first.data().value("chunkFinCnt").toInt(), 1);
+    EXPECT_FALSE(first.data().value("chunksVerified").toBool());
+
+    // The client lost track: the resume, checked against the file it names, says what is missing.
+    const JsonAnswer wrong = api(token, kSessions + "resume-library-upload",
+                                 {{"taskId", u.taskId()}, {"fileId", u.fileId()}, {"name", "minutes.txt"},
+                                  {"size", content.size() + 1}, {"sha256", kivstest::sha256Hex(content)}});
+    EXPECT_EQ(wrong.status, 409);
+    EXPECT_EQ(wrong.code(), QStringLiteral("resume_file_mismatch"));
+    const JsonAnswer noDigest = api(token, kSessions + "resume-library-upload",
+                                    {{"taskId", u.taskId()}, {"fileId", u.fileId()}, {"name", "minutes.txt"},
+                                     {"size", content.size()}});
+    EXPECT_EQ(noDigest.code(), QStringLiteral("resume_content_sha256_required"));
+    const JsonAnswer resumed = api(
+        token, kSessions + "resume-library-upload",
+        {{"taskId", u.taskId()},
+         {"fileId", u.fileId()},
+         {"fileList", QJsonObject{{"fileList", QJsonArray{QJsonObject{{"name", "minutes.txt"},
+                                                                     {"size", content.size()},
+                                                                     {"sha256", kivstest::sha256Hex(content)}}}}}}});
+    ASSERT_EQ(resumed.status, 200) << resumed.text();
+    EXPECT_TRUE(resumed.data().value("uploadResumable").toBool());
+    EXPECT_EQ(resumed.data().value("missingChunks").toArray(), (QJsonArray{1, 2}));
+    EXPECT_FALSE(resumed.data().value("storageReservationId").toString().isEmpty());
+    // Another user of the tenant may not go on with it.
+    EXPECT_EQ(api(userToken("res-mallory"), kSessions + "acknowledge-library-upload",
+                  {{"taskId", u.taskId()}, {"fileId", u.fileId()}, {"chunkIdx", 1}})
+                  .status,
+              403);
+
+    JsonAnswer last;
+    for (const QJsonValue &idx : resumed.data().value("missingChunks").toArray())
+        last = sendChunk(u, idx.toInt());
+    ASSERT_EQ(last.status, 200) << last.text();
+    EXPECT_TRUE(last.data().value("chunksVerified").toBool());
+
+    ASSERT_TRUE(waitForStatus(token, u.fileId(), "ready")) << QJsonDocument(listed(token, u.fileId())).toJson().toStdString();
+    const QJsonObject view = listed(token, u.fileId());
+    EXPECT_TRUE(view.value("contentReady").toBool());
+    EXPECT_TRUE(view.value("uploadComplete").toBool());
+    EXPECT_FALSE(view.value("uploadResumable").toBool());
+    EXPECT_EQ(view.value("sha256").toString(), kivstest::sha256Hex(content));
+    EXPECT_FALSE(view.value("hash").toString().isEmpty());
+    EXPECT_EQ(view.value("securityStatus").toString(), QStringLiteral("clean"));
+    EXPECT_EQ(view.value("mimeType").toString(), QStringLiteral("application/octet-stream"));
+    // Kept encrypted: the cipher file stays, the plain one is gone.
+    const QString fileDir = s_server->dir().file(
+        QStringLiteral("data/task/node-test/tenant-%1/%2/%3").arg(s_tenant).arg(u.taskId(), u.fileId()));
+    ASSERT_TRUE(kivstest::waitUntil([&] { return !QFileInfo::exists(fileDir + "/final"); }, 20000));
+    EXPECT_TRUE(QFileInfo::exists(fileDir + "/cipher/final.rado"));
+    // A finished upload is deleted, not cancelled.
+    EXPECT_EQ(api(token, kSessions + "cancel-library-upload", {{"taskId", u.taskId()}, {"fileId", u.fileId()}}).code(),
+              QStringLiteral("state_conflict"));
+}
+
+TEST_F(LibraryE2e, InfectedUploadIsBlockedAndNeverReady)
+{
+    const QString token = userToken("av-alice");
+    const Upload u = start(token, "eicar.com", kivstest::eicarTestBytes());
+    ASSERT_FALSE(u.taskId().isEmpty());
+    ASSERT_EQ(sendChunk(u, 0).status, 200);
+    ASSERT_TRUE(waitForStatus(token, u.fileId(), "blocked")) << QJsonDocument(listed(token, u.fileId())).toJson().toStdString();
+    const QJsonObject view = listed(token, u.fileId());
+    EXPECT_FALSE(view.value("contentReady").toBool());
+    EXPECT_EQ(view.value("fileTaskStatus").toString(), QStringLiteral("E"));
+    EXPECT_FALSE(view.value("securityReasonCode").toString().isEmpty());
+    EXPECT_NE(view.value("securityStatus").toString(), QStringLiteral("clean"));
+}
+
+TEST_F(LibraryE2e, CancelledUploadIsGoneAndTakesNoMoreChunks)
+{
+    const QString token = userToken("cancel-alice");
+    const Upload u = start(token, "draft.bin", QByteArray(3000, 'd'));
+    ASSERT_EQ(sendChunk(u, 0).status, 200);
+    const QJsonObject ids{{"taskId", u.taskId()}, {"fileId", u.fileId()}};
+    const JsonAnswer cancelled = api(token, kSessions + "cancel-library-upload", ids);
+    ASSERT_EQ(cancelled.status, 200) << cancelled.text();
+    EXPECT_EQ(cancelled.data(), (QJsonObject{{"fileId", u.fileId()}, {"taskId", u.taskId()}, {"canceled", true},
+                                             {"deleted", true}}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM task WHERE task_id=? AND status='C'", {u.taskId()}), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM file_library_event WHERE file_id=? AND event_type='file_library.deleted'",
+                    {u.fileId()}),
+              1);
+    EXPECT_TRUE(listed(token, u.fileId()).isEmpty());
+    EXPECT_EQ(api(token, kSessions + "cancel-library-upload", ids).code(), QStringLiteral("file_not_found"));
+    QJsonObject ack = ids;
+    ack.insert("chunkIdx", 1);
+    EXPECT_EQ(api(token, kSessions + "acknowledge-library-upload", ack).code(), QStringLiteral("file_not_found"));
+    // The file channel refuses the cancelled task's chunks too.
+    const QByteArray uri =
+        QStringLiteral("/file-channel/v1/task-upload/%1/%2/%3/chunk/000001").arg(kCorp, u.taskId(), u.fileId()).toUtf8();
+    EXPECT_EQ(viaNginx("PUT", uri, token, QByteArray(kChunk, 'd')).status, 409);
+}
+
+TEST_F(LibraryE2e, SearchPagesTheOwnersFilesAndDeleteKeepsToTheOwnerRule)
+{
+    const QString alice = userToken("srh-alice");
+    const QString bob = userToken("srh-bob");
+    const QString admin = userToken("srh-admin", "admin");
+    QStringList ids;
+    for (const QString &name : {QStringLiteral("plan_100%.txt"), QStringLiteral("plan-a.txt"), QStringLiteral("notes.txt")})
+        ids << start(alice, name, QByteArray(100, 'p')).fileId();
+    start(bob, "plan-bob.txt", QByteArray(10, 'b'));
+
+    // The keyword matches literally: "_" and "%" are no wildcards.
+    struct Case {
+        QJsonObject body;
+        int total;
+        int rows;
+        int pageCnt;
+    } cases[] = {
+        {{{"kw", "plan"}}, 2, 2, 1},
+        {{{"kw", "plan_100%"}}, 1, 1, 1},
+        {{{"kw", "an-"}}, 1, 1, 1},
+        {{{"kw", "   "}}, 3, 3, 1},
+        {{{"pageRow", 2}}, 3, 2, 2},
+        {{{"pageRow", 2}, {"pageIdx", 1}}, 3, 1, 2},
+        {{{"pageRow", 2}, {"pageIdx", 5}}, 3, 0, 2},
+        {{{"pageRow", "2"}}, 3, 3, 1},
+    };
+    for (const Case &c : cases) {
+        const JsonAnswer a = search(alice, c.body);
+        ASSERT_EQ(a.status, 200) << a.text();
+        EXPECT_EQ(a.data().value("total").toInt(), c.total) << QJsonDocument(c.body).toJson().toStdString();
+        EXPECT_EQ(a.data().value("rows").toArray().size(), c.rows) << QJsonDocument(c.body).toJson().toStdString();
+        EXPECT_EQ(a.data().value("pageCnt").toInt(), c.pageCnt) << QJsonDocument(c.body).toJson().toStdString();
+    }
+    // Newest first; an administrator sees the tenant's files.
+    EXPECT_EQ(search(alice, {}).data().value("rows").toArray().at(0).toObject().value("fileId").toString(), ids.last());
+    EXPECT_EQ(search(admin, {{"kw", "plan"}}).data().value("total").toInt(), 3);
+
+    EXPECT_EQ(api(bob, kFiles + "delete", {{"fileId", ids.at(1)}}).code(), QStringLiteral("forbidden"));
+    EXPECT_EQ(api(alice, kFiles + "delete", {{"fileId", ""}, {"id", ids.at(1)}}).code(), QStringLiteral("missing_file_id"));
+    const JsonAnswer deleted = api(alice, kFiles + "delete", {{"id", ids.at(1)}});
+    ASSERT_EQ(deleted.status, 200) << deleted.text();
+    EXPECT_TRUE(deleted.data().value("deleted").toBool());
+    EXPECT_EQ(deleted.data().value("shareLinksRevoked").toInt(), 0);
+    EXPECT_EQ(deleted.data().value("cleanupStatus").toString(), QStringLiteral("done"));
+    EXPECT_EQ(search(alice, {{"kw", "plan"}}).data().value("total").toInt(), 1);
+    const JsonAnswer again = api(alice, kFiles + "delete", {{"fileId", ids.at(1)}});
+    EXPECT_EQ(again.status, 404);
+    EXPECT_EQ(again.code(), QStringLiteral("file_not_found"));
+    // Every deletion request is a user operation on record, refused or not.
+    EXPECT_EQ(s_fx->exec("SELECT group_concat(status, ',') FROM (SELECT status FROM audit_event WHERE "
+                         "event_type='user.operation' AND action_key='file.library.delete' AND username='srh-alice' "
+                         "ORDER BY id)")
+                  .toString(),
+              QStringLiteral("denied,success,denied"));
+}
+
+TEST_F(LibraryE2e, ReceivedTaskFileIsSavedWithoutASecondCopy)
+{
+    const QString alice = userToken("save-alice");
+    const QString bob = userToken("save-bob");
+    const QString carol = userToken("save-carol");
+    const QString approver = s_fx->sessionFor(s_fx->addApprover(s_tenant, kCorp, "save-appr"));
+    const QByteArray content(1500, 'r');
+    const JsonAnswer created = api(
+        alice, "/api/v2/transfers/outbound-transfers/create",
+        {{"recipients", QJsonArray{"save-bob"}},
+         {"subject", "report"},
+         {"approverUsernames", QJsonArray{"save-appr"}},
+         {"fileList", QJsonObject{{"fileCnt", 1},
+                                  {"totalSize", content.size()},
+                                  {"fileList", QJsonArray{QJsonObject{{"name", "report.bin"},
+                                                                     {"size", content.size()},
+                                                                     {"sha256", kivstest::sha256Hex(content)}}}}}}});
+    ASSERT_EQ(created.status, 200) << created.text();
+    const QString taskId = created.data().value("taskId").toString();
+    const QString fileId = created.data().value("files").toArray().at(0).toObject().value("fileId").toString();
+    for (int i = 0; i < 2; ++i) {
+        const HttpReply put = viaNginx("PUT",
+                                       QStringLiteral("/file-channel/v1/task-upload/%1/%2/%3/chunk/%4")
+                                           .arg(kCorp, taskId, fileId)
+                                           .arg(i, 6, 10, QLatin1Char('0'))
+                                           .toUtf8(),
+                                       alice, content.mid(i * kChunk, kChunk),
+                                       {{"X-Kiv-Storage-Reservation",
+                                         created.data().value("storageReservation").toObject().value("reservationId").toString().toUtf8()}});
+        ASSERT_TRUE(put.status == 201 || put.status == 204) << put.status;
+        ASSERT_EQ(api(alice, "/api/v2/transfers/outbound-transfers/acknowledge",
+                      {{"taskId", taskId}, {"fileId", fileId}, {"chunkIdx", i}})
+                      .status,
+                  200);
+    }
+    QString requestId;
+    ASSERT_TRUE(kivstest::waitUntil(
+        [&] {
+            requestId = s_fx->exec("SELECT COALESCE(approval_request_id, '') FROM task WHERE task_id=?", {taskId}).toString();
+            return !requestId.isEmpty();
+        },
+        60000, 100));
+    const QJsonObject ids{{"taskId", taskId}, {"fileId", fileId}};
+    EXPECT_EQ(api(bob, kFiles + "save-from-task", ids).code(), QStringLiteral("file_not_ready"));
+    ASSERT_EQ(api(approver, "/api/v2/approvals/approval-requests/approve", {{"requestId", requestId}, {"comment", "ok"}})
+                  .status,
+              200);
+    ASSERT_TRUE(kivstest::waitUntil(
+        [&] { return s_fx->exec("SELECT status FROM task WHERE task_id=?", {taskId}).toString() == "F"; }, 20000));
+
+    const qint64 object = s_fx->exec("SELECT f.content_object_id FROM task_file f JOIN task t ON t.id=f.task_pk "
+                                     "WHERE t.task_id=?",
+                                     {taskId})
+                              .toLongLong();
+    const qint64 artifactsBefore = count("SELECT COUNT(*) FROM content_artifact WHERE content_object_id=?", {object});
+    const qint64 objectsBefore = count("SELECT COUNT(*) FROM content_object");
+    const int filesBefore = filesUnderTaskTree();
+
+    EXPECT_EQ(api(carol, kFiles + "save-from-task", ids).code(), QStringLiteral("file_not_found"));
+    const JsonAnswer saved = api(bob, kFiles + "save-from-task", ids);
+    ASSERT_EQ(saved.status, 200) << saved.text();
+    const QJsonObject view = saved.data();
+    EXPECT_TRUE(view.value("saved").toBool());
+    EXPECT_FALSE(view.value("existing").toBool());
+    EXPECT_EQ(view.value("sourceTaskId").toString(), taskId);
+    EXPECT_EQ(view.value("storageBackend").toString(), QStringLiteral("reference"));
+    EXPECT_EQ(view.value("status").toString(), QStringLiteral("ready"));
+    EXPECT_EQ(view.value("sha256").toString(), kivstest::sha256Hex(content));
+    EXPECT_FALSE(view.contains("taskId")) << "a saved file has no upload";
+    const QString libraryId = view.value("fileId").toString();
+
+    // The same bytes: no object, artifact or file was added, only a reference that keeps them.
+    EXPECT_EQ(count("SELECT content_object_id FROM file_library WHERE file_id=?", {libraryId}), object);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM content_artifact WHERE content_object_id=?", {object}), artifactsBefore);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM content_object"), objectsBefore);
+    EXPECT_EQ(filesUnderTaskTree(), filesBefore);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM content_reference WHERE content_object_id=? AND reference_type='library' "
+                    "AND reference_key=? AND active=1",
+                    {object, libraryId}),
+              1);
+
+    // Saving again answers the same row and writes nothing.
+    const JsonAnswer twice = api(bob, kFiles + "save-from-task", ids);
+    EXPECT_TRUE(twice.data().value("existing").toBool());
+    EXPECT_EQ(twice.data().value("fileId").toString(), libraryId);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM file_library_event WHERE file_id=? AND event_type='file.saved_from_task'",
+                    {libraryId}),
+              1);
+
+    // Deleting the library copy leaves the task's file in place for its recipient.
+    ASSERT_EQ(api(bob, kFiles + "delete", {{"fileId", libraryId}}).status, 200);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM content_reference WHERE content_object_id=? AND reference_type='receiver' "
+                    "AND active=1",
+                    {object}),
+              1);
+    EXPECT_EQ(filesUnderTaskTree(), filesBefore);
+}
+
+// The README's example, run as written through the front proxy.
+TEST_F(LibraryE2e, ReadmeExampleRuns)
+{
+    const QString token = userToken("readme-alice");
+    QList<QByteArray> lines;
+    QString err;
+    ASSERT_TRUE(kivstest::runReadmeExample(QStringLiteral("library-example"), s_nginx->port(), token, &lines, &err))
+        << err.toStdString();
+    ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
+    const QJsonObject ack = QJsonDocument::fromJson(lines.at(0)).object();
+    EXPECT_TRUE(ack.value("chunksVerified").toBool()) << lines.at(0).toStdString();
+    const QJsonObject row = QJsonDocument::fromJson(lines.at(1)).object();
+    EXPECT_EQ(row.value("name").toString(), QStringLiteral("minutes.txt")) << lines.at(1).toStdString();
+    ASSERT_TRUE(waitForStatus(token, row.value("fileId").toString(), "ready"));
+}
+
+} // namespace
