@@ -135,12 +135,14 @@ bool KivsFileStoreService::appendUploadState(qint64 tenantId, const QString &fil
     qint64 filePk = 0;
     QString taskId;
     {
+        // The scanner records an upload's verdict under the target type "library_file" (a task
+        // file's under "task_file"); either is the file's own, the newest counts.
         KivsCachedSql q(m_db,
                         "SELECT t.task_id, tf.id, tf.status, COALESCE(tf.error_code, ''), tf.chunk_fin_cnt, "
                         "tf.chunk_cnt, tf.chunk_size, tf.chunk_bitmap, tf.hash_scheme, tf.manifest_state, "
                         "COALESCE(a.status, ''), COALESCE(a.reason_code, ''), COALESCE(a.safe_user_reason, ''), t.id "
                         "FROM task t JOIN task_file tf ON tf.task_pk=t.id LEFT JOIN antivirus_scan_record a "
-                        "ON a.tenant_id=t.tenant_id AND a.target_type='task_file' AND a.file_pk=tf.id "
+                        "ON a.tenant_id=t.tenant_id AND a.target_type IN ('task_file','library_file') AND a.file_pk=tf.id "
                         "WHERE t.tenant_id=? AND t.dst_type='library' AND tf.file_id=? "
                         "ORDER BY t.created_at DESC, t.id DESC, a.id DESC LIMIT 1",
                         {tenantId, fileId});

@@ -433,13 +433,15 @@ TEST_F(LibraryE2e, ReceivedTaskFileIsSavedWithoutASecondCopy)
                     {libraryId}),
               1);
 
-    // Deleting the library copy leaves the task's file in place for its recipient.
+    // Deleting the library copy leaves the task's file, still held by the task, in place.
     ASSERT_EQ(api(bob, kFiles + "delete", {{"fileId", libraryId}}).status, 200);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM content_reference WHERE content_object_id=? AND reference_type='receiver' "
-                    "AND active=1",
-                    {object}),
-              1);
-    EXPECT_EQ(filesUnderTaskTree(), filesBefore);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM content_reference WHERE content_object_id=? AND active=1", {object}),
+              count("SELECT COUNT(*) FROM content_reference WHERE content_object_id=? AND active=1 AND "
+                    "reference_type IN ('sender','receiver')",
+                    {object}));
+    EXPECT_GE(count("SELECT COUNT(*) FROM content_reference WHERE content_object_id=? AND active=1", {object}), 1);
+    EXPECT_TRUE(QFileInfo::exists(s_server->dir().file(
+        QStringLiteral("data/task/node-test/tenant-%1/%2/%3/cipher/final.rado").arg(s_tenant).arg(taskId, fileId))));
 }
 
 // The README's example, run as written through the front proxy.

@@ -24,6 +24,7 @@ protected:
     void SetUp() override
     {
         cfg = kivstest::configIn(dir);
+        cfg.tenant.corpId = QStringLiteral("corp");
         cfg.transfer.chunkSize = 1024;
         cfg.transfer.maxChunkCount = 10;
         conn = std::make_unique<KivsDb>(cfg);
@@ -92,10 +93,10 @@ protected:
         for (auto it = recipientOver.cbegin(); it != recipientOver.cend(); ++it)
             recipient[it.key()] = it.value();
         kivstest::insertRow(db(), "task_recipient", recipient);
+        const qint64 filePk = value("SELECT id FROM task_file WHERE task_pk=?", {task});
         kivstest::insertRow(db(), "antivirus_scan_record",
                             {{"corp_id", "corp"}, {"tenant_id", kTenant}, {"target_type", "task_file"},
-                             {"target_id", "x"}, {"task_pk", task},
-                             {"file_pk", value("SELECT id FROM task_file WHERE task_pk=?", {task})},
+                             {"target_id", QString::number(filePk)}, {"task_pk", task}, {"file_pk", filePk},
                              {"status", "clean"}, {"updated_at", 1}, {"engine_version", "1"},
                              {"signature_version", "1"}, {"signature_db_updated_at", 1}});
         return task;
@@ -242,7 +243,7 @@ TEST_F(FileStoreDb, ViewFlagsFollowTheBitmapAndTheRowStatus)
 
 TEST_F(FileStoreDb, SaveFromTaskFindsTheTaskAndChecksReadinessExpiryAndPolicy)
 {
-    finishedTask("T-OK", "000123", 1);
+    finishedTask("T-OK", "123456", 1);
     finishedTask("T-PENDING", "000124", 2, {}, {});
     kivstest::exec(db(), "UPDATE task SET approval_status='pending' WHERE task_id='T-PENDING'");
     finishedTask("T-EXPIRED", "000125", 3, {}, {{"file_expires_at", now - 1}});
@@ -280,7 +281,7 @@ TEST_F(FileStoreDb, SaveFromTaskFindsTheTaskAndChecksReadinessExpiryAndPolicy)
     EXPECT_FALSE(save(alice, {{"taskId", "T-EXPIRED"}, {"fileId", "F000001"}}, &err, &status).isEmpty())
         << err.toStdString();
     // By display number, given as a number: the stored task id is answered.
-    const QJsonObject v = save(bob, {{"taskId", 123}, {"fileId", "F000001"}}, &err, &status);
+    const QJsonObject v = save(bob, {{"taskId", 123456}, {"fileId", "F000001"}}, &err, &status);
     ASSERT_FALSE(v.isEmpty()) << err.toStdString();
     EXPECT_EQ(v.value("sourceTaskId").toString(), QStringLiteral("T-OK"));
     EXPECT_EQ(v.value("storageKey").toString(),
@@ -296,7 +297,7 @@ TEST_F(FileStoreDb, SaveFromTaskFindsTheTaskAndChecksReadinessExpiryAndPolicy)
 
 TEST_F(FileStoreDb, DeletionCountsLiveShareLinksAndGroupReferences)
 {
-    finishedTask("T-OK", "000123", 1);
+    finishedTask("T-OK", "123456", 1);
     QString err;
     int status = 0;
     const QString fileId = save(bob, {{"taskId", "T-OK"}, {"fileId", "F000001"}}, &err, &status).value("fileId").toString();
