@@ -350,6 +350,12 @@ bool KivsTaskFinalizer::failFile(const FinalizeCandidate &c, FinalizeWork &w, co
         w.fact(c.taskPk, c.filePk, stage, QStringLiteral("failed"), eventReason);
     QFile::remove(w.finalFile);
     markFileError(c.taskPk, c.filePk, fileError);
+    // A library upload that failed is no longer on its way to "ready": its library row says so.
+    QString libErr;
+    if (!updateLibraryFileStatusForTask(m_db, c.taskPk, c.fileId, QStringLiteral("error"), QString(), QString(),
+                                        &libErr))
+        qWarning("library error status update failed task=%s file=%s code=%s", qUtf8Printable(c.taskId),
+                 qUtf8Printable(c.fileId), qUtf8Printable(libErr));
     qWarning("finalize failed task=%s file=%s code=%s", qUtf8Printable(c.taskId), qUtf8Printable(c.fileId),
              qUtf8Printable(returned));
     kivsSetErr(err, returned);

@@ -249,18 +249,38 @@ TEST_F(LibraryE2e, UploadResumedAfterAnInterruptionBecomesReadyScannedAndEncrypt
               QStringLiteral("state_conflict"));
 }
 
-TEST_F(LibraryE2e, InfectedUploadIsBlockedAndNeverReady)
+// An infected file is blocked by the scan; a file whose bytes are not the declared ones fails its
+// digest check. Neither becomes ready.
+TEST_F(LibraryE2e, InfectedOrMismatchedUploadsNeverBecomeReady)
 {
-    const QString token = userToken("av-alice");
-    const Upload u = start(token, "eicar.com", kivstest::eicarTestBytes());
-    ASSERT_FALSE(u.taskId().isEmpty());
-    ASSERT_EQ(sendChunk(u, 0).status, 200);
-    ASSERT_TRUE(waitForStatus(token, u.fileId(), "blocked")) << QJsonDocument(listed(token, u.fileId())).toJson().toStdString();
-    const QJsonObject view = listed(token, u.fileId());
-    EXPECT_FALSE(view.value("contentReady").toBool());
-    EXPECT_EQ(view.value("fileTaskStatus").toString(), QStringLiteral("E"));
-    EXPECT_FALSE(view.value("securityReasonCode").toString().isEmpty());
-    EXPECT_NE(view.value("securityStatus").toString(), QStringLiteral("clean"));
+    const QString token = userToken("fail-alice");
+    const struct {
+        const char *name;
+        QByteArray content;
+        QString declared;
+        const char *status;
+    } cases[] = {
+        {"eicar.com", kivstest::eicarTestBytes(), {}, "blocked"},
+        {"altered.txt", QByteArray("these are not the declared bytes"), kivstest::sha256Hex("other"), "error"},
+    };
+    for (const auto &c : cases) {
+        Upload u{token, c.content, {}};
+        const JsonAnswer a = api(token, kSessions + "create-library-upload-session",
+                                 {{"name", c.name}, {"size", c.content.size()},
+                                  {"sha256", c.declared.isEmpty() ? kivstest::sha256Hex(c.content) : c.declared}});
+        ASSERT_EQ(a.status, 200) << a.text();
+        u.started = a.data();
+        ASSERT_EQ(sendChunk(u, 0).status, 200) << c.name;
+        ASSERT_TRUE(waitForStatus(token, u.fileId(), c.status))
+            << c.name << QJsonDocument(listed(token, u.fileId())).toJson().toStdString();
+        const QJsonObject view = listed(token, u.fileId());
+        EXPECT_FALSE(view.value("contentReady").toBool()) << c.name;
+        EXPECT_EQ(view.value("fileTaskStatus").toString(), QStringLiteral("E")) << c.name;
+        EXPECT_FALSE(view.value("uploadResumable").toBool()) << c.name;
+    }
+    const QJsonObject infected = search(token, {{"kw", "eicar"}}).data().value("rows").toArray().at(0).toObject();
+    EXPECT_FALSE(infected.value("securityReasonCode").toString().isEmpty());
+    EXPECT_NE(infected.value("securityStatus").toString(), QStringLiteral("clean"));
 }
 
 TEST_F(LibraryE2e, CancelledUploadIsGoneAndTakesNoMoreChunks)
