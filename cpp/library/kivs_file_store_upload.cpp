@@ -218,33 +218,119 @@ void rollbackWith(QSqlDatabase db, QString *err, int *status, const QString &cod
 
 // ---- start ----
 
+namespace {
+
+// One upload start as it is written: who, what, under which ids and reservation.
+struct UploadStart {
+    const AuthUser &user;
+    QString corpId;
+    UploadRequest request;
+    QString fileId;
+    QString taskId;
+    RetentionSnapshot retention;
+    QVariant reservationId; // NULL with storage admission off
+};
+
+// The library row, the upload task with its display number, its file, the frozen security plan
+// and the content registration with the library's reference, inside the caller's transaction.
+// The library row id goes to `libraryPk`; on failure the code is in `err` and the caller rolls
+// back.
+bool writeUploadRows(const KivsConfig &config, QSqlDatabase db, const UploadStart &u, qint64 now, qint64 *libraryPk,
+                     QString *err)
+{
+    const UploadRequest &r = u.request;
+    const QString nodeId = config.nodeId;
+    {
+        KivsCachedSql q(db,
+                        "INSERT INTO file_library(corp_id, tenant_id, file_id, owner_user_id, owner_username, name, "
+                        "size, sha256, mime_type, storage_backend, storage_key, status, created_at, updated_at) "
+                        "VALUES(?,?,?,?,?,?,?,?,?,'local',?,'uploading',?,?)",
+                        {u.corpId, u.user.tenantId, u.fileId, u.user.userId, u.user.username, r.name, r.size,
+                         kivsSqlNullIfEmpty(r.contentSha256), kivsSqlNullIfEmpty(r.mimeType),
+                         kivsTaskFinalStorageKey(nodeId, u.user.tenantId, u.taskId, u.fileId), now, now});
+        if (!q.ok())
+            return kivsFailed(err, nullptr, QStringLiteral("file_library_insert_failed:%1").arg(q.error()), 500);
+        *libraryPk = q.lastInsertId().toLongLong();
+    }
+    // The library upload task takes its number from the tenant's transfer numbering on this node.
+    QString stepErr;
+    const qint64 seq = KivsTaskService(config, db).nextDisplaySeq(nodeId, u.user.tenantId, &stepErr);
+    if (seq < 1)
+        return kivsFailed(err, nullptr, stepErr.isEmpty() ? QStringLiteral("display_seq_read_failed:") : stepErr, 500);
+    qint64 taskPk = 0;
+    {
+        const RetentionSnapshot &k = u.retention;
+        KivsCachedSql q(db,
+                        "INSERT INTO task(local_node, src_node, dst_node, corp_id, tenant_id, task_id, display_no, "
+                        "creator_user_id, src_user, dst_user, dst_type, dst_address, subject, stage, status, file_cnt, "
+                        "total_size, incomplete_upload_days, pending_approval_file_days, completed_file_days, "
+                        "cross_node_capacity_wait_days, retention_snapshot_at, storage_reservation_id, approval_status, "
+                        "created_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?,?,'library',?,?,'U','W',1,?,?,?,?,?,?,?,"
+                        "'approved',?,?)",
+                        {nodeId, nodeId, nodeId, u.corpId, u.user.tenantId, u.taskId, makeDisplayNo(seq),
+                         u.user.userId, u.user.username, u.user.username, QStringLiteral("library:") + u.fileId,
+                         QStringLiteral("file-library:") + r.name, r.size, k.incompleteUploadDays,
+                         k.pendingApprovalFileDays, k.completedFileDays, k.crossNodeCapacityWaitDays, now,
+                         u.reservationId, now, now});
+        if (!q.ok())
+            return kivsFailed(err, nullptr, QStringLiteral("file_library_task_insert_failed:%1").arg(q.error()), 500);
+        taskPk = q.lastInsertId().toLongLong();
+    }
+    qint64 filePk = 0;
+    {
+        KivsCachedSql q(db,
+                        "INSERT INTO task_file(task_pk, file_id, name, size, sha256_client, chunk_size, chunk_cnt, "
+                        "chunk_fin_cnt, chunk_bitmap, hash_scheme, manifest_state, stage, status, created_at, "
+                        "updated_at) VALUES(?,?,?,?,?,?,?,0,zeroblob(?),?,?,'U','W',?,?)",
+                        {taskPk, u.fileId, r.name, r.size, kivsSqlNullIfEmpty(r.contentSha256),
+                         config.transfer.chunkSize, r.chunkCount, (r.chunkCount + 7) / 8, r.hashScheme,
+                         r.manifestState, now, now});
+        if (!q.ok())
+            return kivsFailed(err, nullptr,
+                              QStringLiteral("file_library_task_file_insert_failed:%1").arg(q.error()), 500);
+        filePk = q.lastInsertId().toLongLong();
+    }
+    if (!KivsSecurityPipelineService(config, db).materializeFilePlan(taskPk, filePk, u.user.tenantId, &stepErr))
+        return kivsFailed(err, nullptr,
+                          stepErr.isEmpty() ? QStringLiteral("file_library_security_plan_failed") : stepErr, 500);
+    const KivsContentLifecycle ledger(config, db);
+    if (!ledger.registerTaskFile(taskPk, filePk, &stepErr)
+        || !ledger.ensureFileReference(filePk, KivsReferenceType::Library, u.fileId, 0,
+                                       QJsonObject{{QStringLiteral("retention"), QStringLiteral("persistent")}},
+                                       &stepErr))
+        return kivsFailed(err, nullptr, stepErr, 500);
+    KivsCachedSql bind(db,
+                       "UPDATE file_library SET content_object_id=(SELECT content_object_id FROM task_file WHERE id=?), "
+                       "updated_at=? WHERE id=?",
+                       {filePk, now, *libraryPk});
+    if (!bind.ok() || bind.rows() != 1)
+        return kivsFailed(err, nullptr,
+                          bind.ok() ? QStringLiteral("file_library_content_bind_state_conflict")
+                                    : QStringLiteral("file_library_content_bind_failed:%1").arg(bind.error()),
+                          500);
+    return true;
+}
+
+} // namespace
+
 QJsonObject KivsFileStoreService::fileAdd(const AuthUser &user, const QJsonObject &body, QString *err,
                                           int *status) const
 {
-    QString corpId;
-    if (!validateCorp(user, body, &corpId, err, status))
-        return QJsonObject();
-    UploadRequest req;
-    if (!readUploadRequest(m_config, body, &req, err, status))
-        return QJsonObject();
-    const QString fileId = kivslibrary::newLibraryFileId();
-    const QString taskId = makeTaskId();
-    const QString nodeId = m_config.nodeId;
-    const QString storageKey = kivsTaskFinalStorageKey(nodeId, user.tenantId, taskId, fileId);
-    RetentionSnapshot retention;
-    if (!readRetention(m_db, user.tenantId, &retention, err, status))
+    UploadStart u{user, {}, {}, kivslibrary::newLibraryFileId(), makeTaskId(), {}, {}};
+    if (!validateCorp(user, body, &u.corpId, err, status) || !readUploadRequest(m_config, body, &u.request, err, status)
+        || !readRetention(m_db, user.tenantId, &u.retention, err, status))
         return QJsonObject();
 
     KivsStorageCapacity capacity(m_config, m_db);
     KivsStoragePeakRequest peak;
     peak.operation = QStringLiteral("library_upload");
-    peak.bytes = req.size;
+    peak.bytes = u.request.size;
     peak.fileCount = 1;
-    peak.chunkCount = static_cast<int>(req.chunkCount);
+    peak.chunkCount = static_cast<int>(u.request.chunkCount);
     const KivsStorageReservation reservation =
-        capacity.reserve(user.tenantId, corpId, QStringLiteral("library_upload"), QStringLiteral("task"), taskId,
-                         QStringLiteral("library-upload:%1").arg(taskId), KivsStoragePeakCalculator::calculate(peak),
-                         static_cast<int>(retention.incompleteUploadDays * kDaySeconds));
+        capacity.reserve(user.tenantId, u.corpId, QStringLiteral("library_upload"), QStringLiteral("task"), u.taskId,
+                         QStringLiteral("library-upload:%1").arg(u.taskId), KivsStoragePeakCalculator::calculate(peak),
+                         static_cast<int>(u.retention.incompleteUploadDays * kDaySeconds));
     if (reservation.reservationId.isEmpty() || reservation.error.isSet()) {
         KivsStorageError refusal = reservation.error;
         if (!refusal.isSet())
@@ -255,97 +341,23 @@ QJsonObject KivsFileStoreService::fileAdd(const AuthUser &user, const QJsonObjec
     KivsReservationReleaseGuard guard(&capacity, reservation.reservationId,
                                       QStringLiteral("library_upload_not_committed"));
     const bool admission = capacity.enabled();
+    if (admission)
+        u.reservationId = reservation.reservationId;
 
     QString beginErr;
     if (!kivsBeginWriteTransaction(m_db, &beginErr, QStringLiteral("file_library_tx_begin_failed"), 3))
         return kivsFail(err, status, beginErr, 500);
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
     qint64 libraryPk = 0;
-    {
-        KivsCachedSql q(m_db,
-                        "INSERT INTO file_library(corp_id, tenant_id, file_id, owner_user_id, owner_username, name, "
-                        "size, sha256, mime_type, storage_backend, storage_key, status, created_at, updated_at) "
-                        "VALUES(?,?,?,?,?,?,?,?,?,'local',?,'uploading',?,?)",
-                        {corpId, user.tenantId, fileId, user.userId, user.username, req.name, req.size,
-                         kivsSqlNullIfEmpty(req.contentSha256), kivsSqlNullIfEmpty(req.mimeType), storageKey, now, now});
-        if (!q.ok()) {
-            rollbackWith(m_db, err, status, QStringLiteral("file_library_insert_failed:%1").arg(q.error()));
-            return QJsonObject();
-        }
-        libraryPk = q.lastInsertId().toLongLong();
-    }
-    QString stepErr;
-    const qint64 seq = KivsTaskService(m_config, m_db).nextDisplaySeq(nodeId, user.tenantId, &stepErr);
-    if (seq < 1) {
-        rollbackWith(m_db, err, status, stepErr.isEmpty() ? QStringLiteral("display_seq_read_failed:") : stepErr);
+    QString writeErr;
+    if (!writeUploadRows(m_config, m_db, u, QDateTime::currentSecsSinceEpoch(), &libraryPk, &writeErr)) {
+        rollbackWith(m_db, err, status, writeErr);
         return QJsonObject();
     }
-    qint64 taskPk = 0;
-    {
-        KivsCachedSql q(m_db,
-                        "INSERT INTO task(local_node, src_node, dst_node, corp_id, tenant_id, task_id, display_no, "
-                        "creator_user_id, src_user, dst_user, dst_type, dst_address, subject, stage, status, file_cnt, "
-                        "total_size, incomplete_upload_days, pending_approval_file_days, completed_file_days, "
-                        "cross_node_capacity_wait_days, retention_snapshot_at, storage_reservation_id, approval_status, "
-                        "created_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?,?,'library',?,?,'U','W',1,?,?,?,?,?,?,?,"
-                        "'approved',?,?)",
-                        {nodeId, nodeId, nodeId, corpId, user.tenantId, taskId, makeDisplayNo(seq), user.userId,
-                         user.username, user.username, QStringLiteral("library:") + fileId,
-                         QStringLiteral("file-library:") + req.name, req.size, retention.incompleteUploadDays,
-                         retention.pendingApprovalFileDays, retention.completedFileDays,
-                         retention.crossNodeCapacityWaitDays, now,
-                         admission ? QVariant(reservation.reservationId) : QVariant(), now, now});
-        if (!q.ok()) {
-            rollbackWith(m_db, err, status, QStringLiteral("file_library_task_insert_failed:%1").arg(q.error()));
-            return QJsonObject();
-        }
-        taskPk = q.lastInsertId().toLongLong();
-    }
-    qint64 filePk = 0;
-    {
-        KivsCachedSql q(m_db,
-                        "INSERT INTO task_file(task_pk, file_id, name, size, sha256_client, chunk_size, chunk_cnt, "
-                        "chunk_fin_cnt, chunk_bitmap, hash_scheme, manifest_state, stage, status, created_at, "
-                        "updated_at) VALUES(?,?,?,?,?,?,?,0,zeroblob(?),?,?,'U','W',?,?)",
-                        {taskPk, fileId, req.name, req.size, kivsSqlNullIfEmpty(req.contentSha256),
-                         m_config.transfer.chunkSize, req.chunkCount, (req.chunkCount + 7) / 8, req.hashScheme,
-                         req.manifestState, now, now});
-        if (!q.ok()) {
-            rollbackWith(m_db, err, status, QStringLiteral("file_library_task_file_insert_failed:%1").arg(q.error()));
-            return QJsonObject();
-        }
-        filePk = q.lastInsertId().toLongLong();
-    }
-    if (!KivsSecurityPipelineService(m_config, m_db).materializeFilePlan(taskPk, filePk, user.tenantId, &stepErr)) {
-        rollbackWith(m_db, err, status,
-                     stepErr.isEmpty() ? QStringLiteral("file_library_security_plan_failed") : stepErr);
-        return QJsonObject();
-    }
-    const KivsContentLifecycle ledger(m_config, m_db);
-    if (!ledger.registerTaskFile(taskPk, filePk, &stepErr)
-        || !ledger.ensureFileReference(filePk, KivsReferenceType::Library, fileId, 0,
-                                       QJsonObject{{QStringLiteral("retention"), QStringLiteral("persistent")}},
-                                       &stepErr)) {
-        rollbackWith(m_db, err, status, stepErr);
-        return QJsonObject();
-    }
-    {
-        KivsCachedSql q(m_db,
-                        "UPDATE file_library SET content_object_id=(SELECT content_object_id FROM task_file WHERE id=?), "
-                        "updated_at=? WHERE id=?",
-                        {filePk, now, libraryPk});
-        if (!q.ok() || q.rows() != 1) {
-            rollbackWith(m_db, err, status,
-                         q.ok() ? QStringLiteral("file_library_content_bind_state_conflict")
-                                : QStringLiteral("file_library_content_bind_failed:%1").arg(q.error()));
-            return QJsonObject();
-        }
-    }
-
+    // The chunk directory is made before the commit, so that a committed upload always has one.
     UploadDirs dirs;
     const QString segment = tenantStorageSegment(user.tenantId);
-    dirs.task = taskDir(m_config, nodeId, segment, taskId);
-    dirs.file = fileDir(m_config, nodeId, segment, taskId, fileId);
+    dirs.task = taskDir(m_config, m_config.nodeId, segment, u.taskId);
+    dirs.file = fileDir(m_config, m_config.nodeId, segment, u.taskId, u.fileId);
     dirs.chunk = dirs.file.isEmpty() ? QString() : dirs.file + QStringLiteral("/chunk");
     dirs.taskExisted = QFileInfo::exists(dirs.task);
     dirs.fileExisted = QFileInfo::exists(dirs.file);
@@ -361,8 +373,8 @@ QJsonObject KivsFileStoreService::fileAdd(const AuthUser &user, const QJsonObjec
         return kivsFail(err, status, commitErr, 500);
     }
     guard.dismiss();
-    qInfo("library upload started tenant=%lld file=%s task=%s size=%lld", user.tenantId, qUtf8Printable(fileId),
-          qUtf8Printable(taskId), req.size);
+    qInfo("library upload started tenant=%lld file=%s task=%s size=%lld", user.tenantId, qUtf8Printable(u.fileId),
+          qUtf8Printable(u.taskId), u.request.size);
 
     QJsonObject view = fileRow(libraryPk, err, status);
     if (view.isEmpty())
@@ -370,14 +382,14 @@ QJsonObject KivsFileStoreService::fileAdd(const AuthUser &user, const QJsonObjec
     view.insert(QStringLiteral("uploadKind"), QStringLiteral("chunked"));
     view.insert(QStringLiteral("uploadBasePath"), QLatin1String(kivslibrary::kUploadBasePath));
     view.insert(QStringLiteral("uploadAckPath"), QLatin1String(kivslibrary::kUploadAckPath));
-    view.insert(QStringLiteral("taskId"), taskId);
-    view.insert(QStringLiteral("fileId"), fileId);
+    view.insert(QStringLiteral("taskId"), u.taskId);
+    view.insert(QStringLiteral("fileId"), u.fileId);
     view.insert(QStringLiteral("chunkSize"), m_config.transfer.chunkSize);
-    view.insert(QStringLiteral("chunkCnt"), req.chunkCount);
+    view.insert(QStringLiteral("chunkCnt"), u.request.chunkCount);
     view.insert(QStringLiteral("chunkFinCnt"), 0);
     view.insert(QStringLiteral("chunkBitmap"), QString());
-    view.insert(QStringLiteral("hashScheme"), req.hashScheme);
-    view.insert(QStringLiteral("manifestState"), req.manifestState);
+    view.insert(QStringLiteral("hashScheme"), u.request.hashScheme);
+    view.insert(QStringLiteral("manifestState"), u.request.manifestState);
     if (admission)
         view.insert(QStringLiteral("storageReservation"), reservation.toJson());
     return view;
