@@ -39,6 +39,16 @@ public:
     static void configure(QJsonObject &c)
     {
         c.insert("tenant", QJsonObject{{"mode", "multi"}, {"corpId", "corp-root"}});
+        // The rows these tests write date from 2023: the scheduled audit retention would delete
+        // them between a test's writes and its search. It runs once at start-up, which SetUp waits
+        // for, and not again while the suite runs.
+        c.insert("maintenance", QJsonObject{{"intervalSeconds", 3600}});
+    }
+
+    void SetUp() override
+    {
+        StartedServerTest::SetUp();
+        ASSERT_TRUE(s_fx->waitForStartUpContentPass());
     }
 
 protected:
