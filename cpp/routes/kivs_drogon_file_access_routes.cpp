@@ -1,7 +1,10 @@
 // The file-access area: a recipient's task-file downloads. The state and authorize routes answer
 // once; the operation routes create, poll, cancel and authorise one client session's download and
 // hand back the delivery URL that the front proxy serves. Every route needs a bearer session and
-// no permission key (the task service applies the task read rule) and a JSON object body.
+// no permission key (the task service applies the task read rule) and a JSON object body. The
+// public task extract route needs no session: the holder of an extract link (and of a grant for a
+// link with a code) is authorised to download a file of it.
+#include "filepolicy/kivs_file_policy.h"
 #include "routes/kivs_drogon_route_tables.h"
 #include "task/kivs_task_download.h"
 
@@ -20,5 +23,7 @@ KivsRouteTable kivsFileAccessRoutes()
          kivsBind(&KivsTaskDownloadService::taskFileDownloadOperationCancel), KivsRouteBodyRequired},
         {"/api/v2/file-access/task-download/operations/authorize", KivsDrogonPost,
          kivsBind(&KivsTaskDownloadService::taskFileDownloadOperationAuthorize), KivsRouteBodyRequired},
+        {"/api/public/v2/file-access/task-extract/download", KivsDrogonGet | KivsDrogonPost,
+         kivsBind(&KivsFilePolicyService::taskExtractDownloadPublic), KivsRoutePublic},
     };
 }
