@@ -8,6 +8,8 @@
 #include "support/kivs_test_support.h"
 #include "task/kivs_download_fixture.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 
 #include <gtest/gtest.h>
@@ -40,6 +42,8 @@ public:
     static void configure(QJsonObject &config)
     {
         config.insert("tenant", QJsonObject{{"mode", "multi"}, {"corpId", "corp-root"}});
+        const QString keyPath = QFileInfo(config.value("dataRoot").toString()).dir().filePath("master.key");
+        config.insert("crypto", QJsonObject{{"enabled", true}, {"bulkProvider", "openssl"}, {"masterKeyPath", keyPath}});
     }
 
 protected:
@@ -51,7 +55,9 @@ protected:
         ASSERT_TRUE(s_fx->waitForStartUpContentPass());
         const qint64 tenant = s_fx->addTenant("corp-pol");
         s_fx->addApprover(tenant, "corp-pol", "appr1");
-        s_alice = s_fx->sessionFor(s_fx->addUser(tenant, "corp-pol", "alice"));
+        s_tenant = tenant;
+        s_aliceId = s_fx->addUser(tenant, "corp-pol", "alice");
+        s_alice = s_fx->sessionFor(s_aliceId);
         s_bob = s_fx->sessionFor(s_fx->addUser(tenant, "corp-pol", "bob"));
         s_root = s_fx->sessionFor(s_fx->addUser(tenant, "corp-pol", "root", "admin"));
     }
@@ -61,8 +67,8 @@ protected:
         return kivstest::callJson(*s_server, token, path, kivstest::jsonBody(body));
     }
 
-    // A task from alice to bob whose `count` files are finished and stored plain.
-    static SentTask sendTask(int count)
+    // A task from alice to bob whose `count` files are finished and stored (plain, or encrypted).
+    static SentTask sendTask(int count, bool encrypted = false)
     {
         QJsonArray files;
         QList<QByteArray> contents;
@@ -89,7 +95,7 @@ protected:
             const QString fileId = created.data().value("files").toArray().at(i).toObject().value("fileId").toString();
             const qint64 filePk =
                 s_fx->exec("SELECT id FROM task_file WHERE task_pk=? AND file_id=?", {taskPk, fileId}).toLongLong();
-            kivsdownloadtest::storeTaskFile(s_fx->config(), s_fx->db(), taskPk, filePk, contents.at(i), false);
+            kivsdownloadtest::storeTaskFile(s_fx->config(), s_fx->db(), taskPk, filePk, contents.at(i), encrypted);
             task.fileIds << fileId;
         }
         return task;
@@ -134,6 +140,8 @@ protected:
         ASSERT_TRUE(kivstest::waitUntil([] { return QDateTime::currentSecsSinceEpoch() % 60 < 40; }, 30000, 200));
     }
 
+    static inline qint64 s_tenant = 0;
+    static inline qint64 s_aliceId = 0;
     static inline QString s_alice;
     static inline QString s_bob;
     static inline QString s_root;
@@ -146,6 +154,12 @@ TEST_F(FilePolicyE2e, PolicyLifecycleFollowsItsRules)
     const SentTask task = sendTask(2);
     const QString policyId = setPolicy(task, {{"extractCode", " 4711 "}, {"extractCountLimit", 3}});
     ASSERT_TRUE(policyId.startsWith("FOP")) << policyId.toStdString();
+    // A library share of alice's: a task policy never takes its place.
+    const QString share = QStringLiteral("EX-") + task.taskId;
+    s_fx->exec("INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, permission_mode, "
+               "created_by, approval_status, created_at, updated_at) VALUES('corp-pol', ?, ?, '__library__', 'FL1', "
+               "'download', ?, 'pending', 1, 1)",
+               {s_tenant, share, s_aliceId});
     struct Step {
         const char *name;
         QString token;
@@ -164,6 +178,14 @@ TEST_F(FilePolicyE2e, PolicyLifecycleFollowsItsRules)
         {"another user does not update alice's policy", s_bob, kUpdate, {{"policyId", policyId}}, 403,
          "permission_denied"},
         {"another user does not revoke alice's policy", s_bob, kRevoke, {{"policyId", policyId}}, 403,
+         "permission_denied"},
+        {"a library share is not replaced by a task policy", s_alice, kSet,
+         {{"taskId", task.taskId}, {"policyId", share}}, 404, "policy_not_found"},
+        {"a library share is not updated", s_alice, kUpdate, {{"policyId", share}}, 404, "task_not_found"},
+        {"another user does not revoke alice's library share", s_bob, kRevoke, {{"policyId", share}}, 403,
+         "permission_denied"},
+        {"alice revokes her library share", s_alice, kRevoke, {{"policyId", share}}, 200, ""},
+        {"another corp is refused", s_alice, kSet, {{"taskId", task.taskId}, {"corpId", "corp-root"}}, 403,
          "permission_denied"},
         {"an unknown mode is refused", s_alice, kSet, {{"taskId", task.taskId}, {"permissionMode", "PREVIEWONLY"}}, 400,
          "bad_permission_mode"},
@@ -326,6 +348,30 @@ TEST_F(FilePolicyE2e, PublicOpenShowsOnlyCoveredFiles)
     const JsonAnswer unknown = call({}, kPublicOpen, {{"policyId", "FOPNOSUCHPOLICY"}});
     EXPECT_EQ(unknown.status, 404);
     EXPECT_EQ(unknown.code(), "policy_not_found");
+}
+
+// A file stored encrypted is served from a decrypted copy prepared on demand: the link answers 409
+// with the preparation's reason until the copy is ready, then describes the file.
+TEST_F(FilePolicyE2e, EncryptedFileIsServedOnceItsDecryptedCopyIsReady)
+{
+    const SentTask task = sendTask(1, true);
+    const QString policyId = setPolicy(task);
+    const QJsonObject body{{"policyId", policyId}, {"fileId", task.fileIds.at(0)}};
+    JsonAnswer last = call({}, kPublicDownload, body);
+    if (last.status != 200) {
+        EXPECT_EQ(last.status, 409) << last.text();
+        EXPECT_FALSE(last.code().isEmpty());
+    }
+    EXPECT_TRUE(kivstest::waitUntil(
+        [&] {
+            last = call({}, kPublicDownload, body);
+            return last.status == 200;
+        },
+        20000, 100))
+        << last.text();
+    EXPECT_EQ(last.data().value("size").toInt(), 1000);
+    EXPECT_EQ(last.data().value("sha256").toString(),
+              kivsdownloadtest::sha256Hex(kivsdownloadtest::patternBytes(1000, 7)));
 }
 
 // The README's walk: a policy with a code on a task, then the code proved through the public link.
