@@ -52,27 +52,6 @@ struct PublicTaskFile {
     QString errorCode;
 };
 
-bool readFlag(const QJsonObject &request)
-{
-    for (const char *key : {"preview", "previewOnly", "preview_only"}) {
-        const QJsonValue v = request.value(QLatin1String(key));
-        if (v.isBool())
-            return v.toBool();
-        if (v.isDouble())
-            return v.toDouble() != 0;
-        if (v.isString()) {
-            const QString s = v.toString().trimmed().toLower();
-            if (s == QLatin1String("true") || s == QLatin1String("1") || s == QLatin1String("yes")
-                || s == QLatin1String("enabled"))
-                return true;
-            if (s == QLatin1String("false") || s == QLatin1String("0") || s == QLatin1String("no")
-                || s == QLatin1String("disabled"))
-                return false;
-        }
-    }
-    return false;
-}
-
 QString publicTaskDownloadUrl(const QString &policyId, const QString &fileId, const QString &grantId)
 {
     const QString path = QStringLiteral("/public/extract/task/%1/%2")
@@ -197,7 +176,7 @@ bool KivsFilePolicyService::taskExtractDownloadFilePublic(const QJsonObject &req
     if (!readPolicy(m_db, visitor.tenantId, policyId, &policy, err, status))
         return false;
     const qint64 now = kivsNowSecs();
-    const bool preview = readFlag(request);
+    const bool preview = reqBoolAny(request, {"preview", "previewOnly", "preview_only"});
     const bool counting = request.value(QStringLiteral("consume")) == QJsonValue(true);
     if (!policyAllows(policy, fileId, preview, now, err, status))
         return false;
