@@ -5,6 +5,7 @@
 #include "base/kivs_request_context.h"
 #include "base/kivs_time.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
 #include "filepolicy/kivs_extract_grant.h"
 #include "filepolicy/kivs_file_policy_request.h"
 #include "filepolicy/kivs_file_policy_view.h"
@@ -18,9 +19,8 @@ bool KivsFilePolicyService::publicUserForPolicy(const QJsonObject &request, Auth
     const QString policyId = requestPolicyId(request);
     if (policyId.isEmpty())
         return kivsFailed(err, status, QStringLiteral("missing_policy_id"), 400);
-    KivsSql q(m_db,
-              QStringLiteral("SELECT tenant_id, corp_id FROM file_outbound_policy WHERE policy_id=? ORDER BY id LIMIT 2"),
-              {policyId});
+    KivsCachedSql q(m_db, "SELECT tenant_id, corp_id FROM file_outbound_policy WHERE policy_id=? ORDER BY id LIMIT 2",
+                    {policyId});
     if (!q.ok())
         return kivsFailed(err, status, QStringLiteral("extract_policy_lookup_failed:%1").arg(q.error()), 500);
     if (!q.next())
@@ -41,10 +41,10 @@ QJsonObject KivsFilePolicyService::extractOpen(const AuthUser &caller, const QJs
         return kivsFail(err, status, QStringLiteral("missing_policy_id"), 400);
     QVariantList row;
     {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT %1 FROM file_outbound_policy WHERE tenant_id=? AND policy_id=?")
-                      .arg(QLatin1String(kPolicyViewColumns)),
-                  {caller.tenantId, policyId});
+        KivsCachedSql q(m_db,
+                        QStringLiteral("SELECT %1 FROM file_outbound_policy WHERE tenant_id=? AND policy_id=?")
+                            .arg(QLatin1String(kPolicyViewColumns)),
+                        {caller.tenantId, policyId});
         if (!q.ok())
             return kivsFail(err, status, QStringLiteral("extract_open_failed:%1").arg(q.error()), 500);
         if (!q.next())
@@ -68,10 +68,9 @@ QJsonObject KivsFilePolicyService::extractOpenPublic(const QJsonObject &request,
         return {};
     const QString policyId = requestPolicyId(request);
     {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT revoked_at IS NOT NULL, approval_status, valid_from, valid_until FROM "
-                                 "file_outbound_policy WHERE tenant_id=? AND policy_id=?"),
-                  {visitor.tenantId, policyId});
+        KivsCachedSql q(m_db, "SELECT revoked_at IS NOT NULL, approval_status, valid_from, valid_until FROM "
+                        "file_outbound_policy WHERE tenant_id=? AND policy_id=?",
+                        {visitor.tenantId, policyId});
         if (!q.ok())
             return kivsFail(err, status, QStringLiteral("extract_policy_lookup_failed:%1").arg(q.error()), 500);
         if (!q.next())

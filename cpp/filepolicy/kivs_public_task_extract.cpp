@@ -11,6 +11,7 @@
 #include "base/kivs_time.h"
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
 #include "filepolicy/kivs_extract_grant.h"
 #include "filepolicy/kivs_file_policy_request.h"
 
@@ -66,11 +67,10 @@ QString publicTaskDownloadUrl(const QString &policyId, const QString &fileId, co
 bool readPolicy(QSqlDatabase db, qint64 tenantId, const QString &policyId, PublicTaskPolicy *p, QString *err,
                 int *status)
 {
-    KivsSql q(db,
-              QStringLiteral("SELECT corp_id, task_id, file_id, permission_mode, valid_from, valid_until, revoked_at "
-                             "IS NOT NULL, approval_status, extract_code_hash, extract_count_limit FROM "
-                             "file_outbound_policy WHERE tenant_id=? AND policy_id=? AND task_id<>'__library__'"),
-              {tenantId, policyId});
+    KivsCachedSql q(db, "SELECT corp_id, task_id, file_id, permission_mode, valid_from, valid_until, revoked_at "
+                    "IS NOT NULL, approval_status, extract_code_hash, extract_count_limit FROM "
+                    "file_outbound_policy WHERE tenant_id=? AND policy_id=? AND task_id<>'__library__'",
+                    {tenantId, policyId});
     if (!q.ok())
         return kivsFailed(err, status, QStringLiteral("extract_policy_lookup_failed:%1").arg(q.error()), 500);
     if (!q.next())
@@ -113,13 +113,12 @@ bool policyAllows(const PublicTaskPolicy &p, const QString &fileId, bool preview
 bool readTaskFile(QSqlDatabase db, qint64 tenantId, const QString &taskId, const QString &fileId, PublicTaskFile *f,
                   QString *err, int *status)
 {
-    KivsSql q(db,
-              QStringLiteral("SELECT t.src_node, t.status, t.cancelled_at, COALESCE(t.approval_status, 'approved'), "
-                             "tf.id, tf.name, tf.size, COALESCE(NULLIF(tf.sha256_server, ''), tf.sha256_client), "
-                             "tf.status, COALESCE(tf.content_object_id, 0), COALESCE(tf.error_code, '') FROM task t "
-                             "JOIN task_file tf ON tf.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND "
-                             "tf.file_id=?"),
-              {tenantId, taskId, fileId});
+    KivsCachedSql q(db, "SELECT t.src_node, t.status, t.cancelled_at, COALESCE(t.approval_status, 'approved'), "
+                    "tf.id, tf.name, tf.size, COALESCE(NULLIF(tf.sha256_server, ''), tf.sha256_client), "
+                    "tf.status, COALESCE(tf.content_object_id, 0), COALESCE(tf.error_code, '') FROM task t "
+                    "JOIN task_file tf ON tf.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND "
+                    "tf.file_id=?",
+                    {tenantId, taskId, fileId});
     if (!q.ok())
         return kivsFailed(err, status, QStringLiteral("extract_file_lookup_failed:%1").arg(q.error()), 500);
     if (!q.next())
