@@ -123,3 +123,14 @@ qint64 KivsContentLifecycle::insertApprovalAttachmentArtifact(QSqlDatabase db, q
            QStringLiteral("sqlite:approval_material:%1").arg(materialRow), sha256, now, now, now, now, now});
     return changedRows(q, dbErr);
 }
+
+qint64 KivsContentLifecycle::deactivateShareReferences(QSqlDatabase db, qint64 tenantId, const QString &policyId,
+                                                       const QString &reason, qint64 now, QString *dbErr)
+{
+    Sql q(db,
+          QStringLiteral("UPDATE content_reference SET active=0, revoked_at=COALESCE(revoked_at, ?), revoke_reason=?,"
+                         " updated_at=? WHERE tenant_id=? AND reference_type='share' AND active=1"
+                         " AND substr(reference_key, 1, length(?) + 1)=? || ':'"),
+          {now, reason, now, tenantId, policyId, policyId});
+    return changedRows(q, dbErr);
+}

@@ -265,6 +265,12 @@ public:
                                                    qint64 tenantId, const QString &materialId, qint64 materialRow,
                                                    const QString &sha256, qint64 now, QString *dbErr);
 
+    // The active share references of one outbound policy (keys "<policy id>:<file id>"; the prefix
+    // is compared exactly, so a policy id that begins another touches only its own keys) are
+    // switched off with the reason; an earlier revocation time stays.
+    static qint64 deactivateShareReferences(QSqlDatabase db, qint64 tenantId, const QString &policyId,
+                                            const QString &reason, qint64 now, QString *dbErr);
+
     // ---- Storage inventory ----
     // One complete scan of a tenant: registers task files and archive records that lack ledger
     // rows, checks every recorded artifact against the disk (correcting sizes and errors), lists

@@ -5,6 +5,8 @@
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
 
+#include <QDateTime>
+
 #include <algorithm>
 
 namespace {
@@ -52,7 +54,126 @@ bool fileCountUsedValue(QSqlDatabase db, qint64 tenantId, const QString &policyI
     return true;
 }
 
+// The start of the fixed window (aligned to the epoch) that holds now.
+qint64 windowStartNow(int *windowSeconds)
+{
+    if (*windowSeconds < 1)
+        *windowSeconds = 60;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    return now - now % *windowSeconds;
+}
+
+const QString kVerifyFailureScope = QStringLiteral("extract_verify_failure");
+
+QString verifyFailureSubject(const QString &policyId, qint64 userId)
+{
+    return QStringLiteral("extract:%1|user:%2").arg(policyId).arg(userId);
+}
+
+// Adds one event to the subject's window; with a limit above 0 only while fewer were counted.
+// The rows it changed, -1 on a failed statement.
+int countWindowEvent(QSqlDatabase db, const QString &corpId, qint64 tenantId, const QString &scope,
+                     const QString &subject, qint64 windowStart, int limit, QString *dbErr)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    KivsCachedSql q(db,
+                    "INSERT INTO rate_limit_runtime(corp_id, tenant_id, policy_id, subject_key, window_start, "
+                    "bytes_used, request_count, updated_at) VALUES(?,?,?,?,?,1,1,?) "
+                    "ON CONFLICT(corp_id, policy_id, subject_key, window_start) DO UPDATE SET "
+                    "tenant_id=excluded.tenant_id, bytes_used=bytes_used+1, request_count=request_count+1, "
+                    "updated_at=excluded.updated_at WHERE ?<1 OR request_count<?",
+                    {corpId, tenantId, scope, subject, windowStart, now, limit, limit});
+    if (!q.ok()) {
+        *dbErr = q.error();
+        return -1;
+    }
+    return q.rows();
+}
+
 } // namespace
+
+bool KivsExtractGrant::validate(QSqlDatabase db, const KivsExtractDownload &d, qint64 now, QString *err, int *status)
+{
+    if (d.tenantId <= 0 || d.policyId.isEmpty() || d.grantId.isEmpty() || d.taskId.isEmpty() || d.fileId.isEmpty())
+        return kivsFailed(err, status, QStringLiteral("missing_extract_download_id"), 400);
+    KivsCachedSql q(db,
+                    "SELECT 1 FROM file_extract_grant WHERE tenant_id=? AND policy_id=? AND grant_id=? AND "
+                    "user_id=? AND task_id=? AND (file_id=? OR file_id='' OR file_id IS NULL) AND "
+                    "remaining_count<>0 AND (valid_until IS NULL OR valid_until>=?) LIMIT 1",
+                    {d.tenantId, d.policyId, d.grantId, d.userId, d.taskId, d.fileId, now});
+    if (!q.ok())
+        return kivsFailed(err, status, QStringLiteral("extract_grant_validate_failed:%1").arg(q.error()), 500);
+    const bool found = q.next();
+    q.finish();
+    if (!found)
+        return kivsFailed(err, status, QStringLiteral("extract_code_required"), 403);
+    kivsSetStatus(status, 204);
+    return true;
+}
+
+qint64 KivsExtractGrant::fileCountUsed(QSqlDatabase db, qint64 tenantId, const QString &policyId,
+                                       const QString &fileId)
+{
+    qint64 used = 0;
+    QString dbErr;
+    return fileCountUsedValue(db, tenantId, policyId, fileId, &used, &dbErr) ? used : 0;
+}
+
+bool KivsExtractGrant::enforcePublicRateLimit(QSqlDatabase db, qint64 tenantId, const QString &corpId,
+                                              const QString &policyId, const QString &clientIp,
+                                              const QString &session, const QString &event, int limit,
+                                              int windowSeconds, QString *err, int *status)
+{
+    if (limit < 1)
+        return true;
+    if (tenantId <= 0 || corpId.isEmpty() || policyId.isEmpty())
+        return kivsFailed(err, status, QStringLiteral("missing_public_grant_context"), 403);
+    const qint64 windowStart = windowStartNow(&windowSeconds);
+    const QString ev = event.trimmed().isEmpty() ? QStringLiteral("access") : event.trimmed();
+    const QString ip = clientIp.trimmed().isEmpty() ? QStringLiteral("unknown") : clientIp.trimmed();
+    const QString sess = session.trimmed().isEmpty() ? QStringLiteral("none") : session.trimmed();
+    const QString subject = QStringLiteral("extract:%1|ip:%2|session:%3|event:%4").arg(policyId, ip, sess, ev);
+    QString dbErr;
+    const int changed = countWindowEvent(db, corpId, tenantId, QStringLiteral("public_extract:%1").arg(ev), subject,
+                                         windowStart, limit, &dbErr);
+    if (changed < 0)
+        return kivsFailed(err, status, QStringLiteral("public_extract_rate_upsert_failed:%1").arg(dbErr), 500);
+    if (changed == 0)
+        return kivsFailed(err, status, QStringLiteral("rate_limited"), 429);
+    return true;
+}
+
+bool KivsExtractGrant::requireVerifyFailuresBelow(QSqlDatabase db, const QString &corpId,
+                                                  const QString &policyId, qint64 userId, int limit,
+                                                  int windowSeconds, QString *err, int *status)
+{
+    const qint64 windowStart = windowStartNow(&windowSeconds);
+    KivsCachedSql q(db,
+                    "SELECT request_count FROM rate_limit_runtime WHERE corp_id=? AND policy_id=? AND "
+                    "subject_key=? AND window_start=?",
+                    {corpId, kVerifyFailureScope, verifyFailureSubject(policyId, userId), windowStart});
+    if (!q.ok())
+        return kivsFailed(err, status, QStringLiteral("extract_verify_limit_query_failed:%1").arg(q.error()), 500);
+    const qint64 failures = q.next() ? q.value(0).toLongLong() : 0;
+    q.finish();
+    if (failures >= limit)
+        return kivsFailed(err, status, QStringLiteral("rate_limited"), 429);
+    return true;
+}
+
+bool KivsExtractGrant::recordVerifyFailure(QSqlDatabase db, qint64 tenantId, const QString &corpId,
+                                           const QString &policyId, qint64 userId, int windowSeconds, QString *err)
+{
+    const qint64 windowStart = windowStartNow(&windowSeconds);
+    QString dbErr;
+    if (countWindowEvent(db, corpId, tenantId, kVerifyFailureScope, verifyFailureSubject(policyId, userId),
+                         windowStart, 0, &dbErr)
+        < 0) {
+        kivsSetErr(err, QStringLiteral("extract_verify_failure_count_failed:%1").arg(dbErr));
+        return false;
+    }
+    return true;
+}
 
 bool KivsExtractGrant::consumeFileCount(QSqlDatabase db, const QString &corpId, qint64 tenantId,
                                         const QString &policyId, const QString &fileId, qint64 limit, qint64 now,

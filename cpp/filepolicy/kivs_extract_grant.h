@@ -5,8 +5,12 @@
 // is unlimited) and raises the file's download count, which never passes the policy's per-file
 // limit (extract_count_limit; 0 or less means no limit and no usage row at all).
 //
+// Public link holders are further held to fixed windows aligned to the epoch (code verification,
+// counted downloads), and signed-in callers to a cap on failed code verifications.
+//
 // Tables: file_extract_grant (one row per grant), file_extract_download_usage (one row per tenant,
-// policy and file that was downloaded under a limit). Every operation runs on the caller's
+// policy and file that was downloaded under a limit), rate_limit_runtime (one row per window and
+// counted subject; scopes "public_extract:<event>" and "extract_verify_failure"). Every operation runs on the caller's
 // connection and reports failure through the optional error text and HTTP status; on success the
 // status is left as it was.
 #pragma once
@@ -44,6 +48,36 @@ public:
     // Whether the file still has downloads left under `limit`; changes nothing.
     static bool checkFileCount(QSqlDatabase db, qint64 tenantId, const QString &policyId, const QString &fileId,
                                qint64 limit, QString *err = nullptr, int *status = nullptr);
+
+    // Whether the named grant (required, compared exactly) of the user is usable for the task and
+    // file now; changes nothing. Status 204 on success; "missing_extract_download_id" 400,
+    // "extract_code_required" 403, "extract_grant_validate_failed:<db>" 500.
+    static bool validate(QSqlDatabase db, const KivsExtractDownload &download, qint64 now, QString *err = nullptr,
+                         int *status = nullptr);
+
+    // The file's counted downloads under the policy; 0 when there is none or the read fails.
+    static qint64 fileCountUsed(QSqlDatabase db, qint64 tenantId, const QString &policyId, const QString &fileId);
+
+    // Admits one public event (code verification "verify", counted download "bytes") of a subject
+    // (policy, client address, session text) within the fixed window of `windowSeconds` (60 when
+    // below 1) that holds now, while fewer than `limit` were admitted (a limit below 1 admits
+    // everything): "rate_limited" 429 otherwise. "missing_public_grant_context" 403 without tenant,
+    // corp or policy; "public_extract_rate_upsert_failed:<db>" 500.
+    static bool enforcePublicRateLimit(QSqlDatabase db, qint64 tenantId, const QString &corpId,
+                                       const QString &policyId, const QString &clientIp, const QString &session,
+                                       const QString &event, int limit, int windowSeconds, QString *err = nullptr,
+                                       int *status = nullptr);
+
+    // Signed-in code verification: refused with "rate_limited" 429 once the user has failed
+    // `limit` verifications of the policy within the current window of `windowSeconds`;
+    // "extract_verify_limit_query_failed:<db>" 500. Successful verifications are not counted, so a
+    // recipient who holds the code is never held back.
+    static bool requireVerifyFailuresBelow(QSqlDatabase db, const QString &corpId,
+                                           const QString &policyId, qint64 userId, int limit, int windowSeconds,
+                                           QString *err = nullptr, int *status = nullptr);
+    // Counts one failed verification of the user in the current window.
+    static bool recordVerifyFailure(QSqlDatabase db, qint64 tenantId, const QString &corpId, const QString &policyId,
+                                    qint64 userId, int windowSeconds, QString *err = nullptr);
 
     // Whether a policy in this approval state may be used: revoked "policy_revoked", "pending"
     // "extract_pending_approval", "rejected" "extract_rejected", any other text but "approved" (or

@@ -8,51 +8,29 @@
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
+#include "filepolicy/kivs_extract_code.h"
 #include "filepolicy/kivs_extract_grant.h"
+#include "filepolicy/kivs_file_policy_request.h"
 
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 
+using kivs_file_policy::requestPolicyId;
+
 namespace {
 
 const QString kLibraryTaskId = QStringLiteral("__library__");
 
-// The stored form of an extract code: HMAC-SHA-256 under the server key (the session pepper) over
-// the code's UTF-8 bytes. It depends only on the key and the code.
-QByteArray policyCodeHash(const KivsConfig &config, const QString &code)
-{
-    return hmacSha256(config.auth.sessionPepper, code.toUtf8());
-}
-
-// A request member read as text: a string trimmed, a number as its integer part, else absent.
-bool memberText(const QJsonObject &request, const QString &key, QString *out)
-{
-    const QJsonValue v = request.value(key);
-    if (!v.isString() && !v.isDouble())
-        return false;
-    *out = kivsReqString(request, key);
-    return true;
-}
-
-QString requestPolicyId(const QJsonObject &request)
-{
-    QString id;
-    if (memberText(request, QStringLiteral("policyId"), &id))
-        return id;
-    memberText(request, QStringLiteral("id"), &id);
-    return id;
-}
-
 QString requestExtractCode(const QJsonObject &request)
 {
-    for (const char *key : {"code", "extractCode", "extract_code"}) {
-        QString code;
-        if (memberText(request, QLatin1String(key), &code) && !code.isEmpty())
-            return code;
-    }
-    return {};
+    return kivs_file_policy::reqStringAny(request, {"code", "extractCode", "extract_code"});
 }
+
+// Code guesses allowed per policy within one aligned minute: every public attempt from one client
+// address, and a signed-in user's failed attempts.
+constexpr int kVerifyAttemptLimit = 5;
+constexpr int kVerifyWindowSeconds = 60;
 
 QString newGrantId()
 {
@@ -66,6 +44,14 @@ QString newGrantId()
 KivsFilePolicyService::KivsFilePolicyService(const KivsConfig &config, QSqlDatabase db)
     : m_config(config)
     , m_db(db)
+{
+}
+
+KivsFilePolicyService::KivsFilePolicyService(const KivsConfig &config, QSqlDatabase db,
+                                             const KivsTaskPlainCopies *plainCopies)
+    : m_config(config)
+    , m_db(db)
+    , m_plainCopies(plainCopies)
 {
 }
 
@@ -195,10 +181,20 @@ QJsonObject KivsFilePolicyService::extractVerifyCode(const AuthUser &caller, con
     const QString code = requestExtractCode(request);
     if (policyId.isEmpty() || code.isEmpty())
         return kivsFail(err, status, QStringLiteral("extract_code_required"), 400);
-    // Anonymous link holders may try codes only under the public rate limit, which is not part of
-    // this service yet: refuse them rather than let them guess without bound.
-    if (caller.actorType == KivsActorType::Public)
-        return kivsFail(err, status, QStringLiteral("forbidden"), 403);
+    // Anonymous holders share one budget per link and client address (whatever "grantId" they
+    // send); signed-in users are held back only after failed attempts, so a recipient who holds
+    // the code, and verifies it with every download, is never refused.
+    const bool publicCaller = caller.actorType == KivsActorType::Public;
+    if (publicCaller) {
+        if (!KivsExtractGrant::enforcePublicRateLimit(m_db, caller.tenantId, caller.corpId, policyId,
+                                                      kivsReqString(request, QStringLiteral("_publicClientIp")),
+                                                      QString(), QStringLiteral("verify"), kVerifyAttemptLimit,
+                                                      kVerifyWindowSeconds, err, status))
+            return {};
+    } else if (!KivsExtractGrant::requireVerifyFailuresBelow(m_db, caller.corpId, policyId, caller.userId,
+                                                             kVerifyAttemptLimit, kVerifyWindowSeconds, err, status)) {
+        return {};
+    }
 
     QSqlDatabase db = m_db;
     QString txErr;
@@ -255,8 +251,16 @@ QJsonObject KivsFilePolicyService::extractVerifyCode(const AuthUser &caller, con
     if ((validFrom > 0 && now < validFrom) || (validUntil > 0 && validUntil < now))
         return refuse(QStringLiteral("policy_expired"), 403);
     // A policy without a code answers as a wrong code does, so neither tells the other apart.
-    if (storedHash.isEmpty() || !constantTimeEquals(storedHash, policyCodeHash(m_config, code)))
-        return refuse(QStringLiteral("extract_code_required"), 403);
+    if (storedHash.isEmpty() || !constantTimeEquals(storedHash, policyCodeHash(m_config, code))) {
+        refuse(QStringLiteral("extract_code_required"), 403);
+        QString countErr;
+        if (!publicCaller
+            && !KivsExtractGrant::recordVerifyFailure(m_db, caller.tenantId, caller.corpId, policyId, caller.userId,
+                                                      kVerifyWindowSeconds, &countErr))
+            qWarning("extract verify failure not counted policy=%s user=%lld err=%s", qPrintable(policyId),
+                     static_cast<long long>(caller.userId), qPrintable(countErr));
+        return {};
+    }
 
     if (taskId != kLibraryTaskId) {
         KivsSql q(m_db,

@@ -1,21 +1,53 @@
-// KivsFilePolicyService: outbound file-access policies of transfer tasks (file_outbound_policy).
+// KivsFilePolicyService: outbound file-access policies of transfer tasks (file_outbound_policy),
+// their extract links and the download decision of task files.
 //
 // A policy covers one file of a task or every file of it and decides whether the files may leave
 // through downloads: "download" (subject to its approval state, validity window, extract code
 // and per-file download count), "previewOnly" or "disabled". A file no policy covers is
-// downloadable; a policy only restricts. Built per request on the configuration and the
-// request's connection; keeps nothing between calls.
+// downloadable; a policy only restricts. Senders and administrators set, update, revoke and
+// search policies; recipients and public link holders open extract links, prove the code into
+// extract grants and download task files of public links. Built per request on the configuration
+// and the request's connection; keeps nothing between calls. Its files:
+//   kivs_file_policy.cpp           download decision, code verification, audit writer
+//   kivs_file_policy_set.cpp       set, update, revoke; the task access check
+//   kivs_file_policy_view.cpp      search and the policy view
+//   kivs_file_policy_extract.cpp   extract open (signed-in and public), public verification
+//   kivs_public_task_extract.cpp   public task extract downloads
+// Tables written: file_outbound_policy, file_extract_grant, file_extract_download_usage and
+// rate_limit_runtime (through KivsExtractGrant); content_reference only through the content ledger.
 #pragma once
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
+#include "filepolicy/kivs_task_plain_copies.h"
 
 #include <QJsonObject>
 #include <QSqlDatabase>
 #include <QString>
 
+// A resolved public download of a task file under an extract link: what the byte route streams.
+struct KivsPublicTaskExtractDownload {
+    QString policyId;
+    QString taskId;
+    QString fileId;
+    QString fileName;
+    QString mimeType;
+    QString sha256;
+    QString path;        // absolute path of the plain bytes
+    QString downloadUrl; // the byte route of this file
+    QString corpId;
+    QString entryKey;    // "share:<policy id>"
+    qint64 tenantId = 0;
+    qint64 contentObjectId = 0;
+    quint64 entryGeneration = 0; // read before the checks: a later revocation stops the stream
+    qint64 size = 0;
+};
+
 class KivsFilePolicyService {
 public:
     KivsFilePolicyService(const KivsConfig &config, QSqlDatabase db);
+    // With the task download service's plain copies, for public extract downloads of files stored
+    // encrypted.
+    KivsFilePolicyService(const KivsConfig &config, QSqlDatabase db, const KivsTaskPlainCopies *plainCopies);
     template <typename... Rest>
     KivsFilePolicyService(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
@@ -37,6 +69,64 @@ public:
     bool canContinueDownload(const AuthUser &user, const QString &corpId, const QString &taskId,
                              const QString &fileId, QString *err = nullptr, int *status = nullptr) const;
 
+    // ---- Policies (kivs_file_policy_set.cpp) ----
+    // "/api/v2/policies/file-access-policies/set": a new policy (a fresh "FOP" id) on a task of the
+    // caller (any task of the tenant for an administrator), or, with "policyId", the replacement of
+    // that existing policy of the tenant, which only its creator or an administrator may make.
+    // Members: "taskId", "fileId" (none: every file), "permissionMode", "extractCode",
+    // "extractCountLimit", "validFrom", "validUntil" (default seven days, at most thirty ahead),
+    // "recipientScope", "encryptionRequired". Every covered file with content holds a share
+    // reference until the policy ends. Answer: "policyId", "taskId", "fileId", "permissionMode".
+    QJsonObject policySet(const AuthUser &caller, const QJsonObject &request, QString *err = nullptr,
+                          int *status = nullptr) const;
+    // "/update": policySet on the stored task and file of the policy named by "policyId" (or "id").
+    QJsonObject policyMod(const AuthUser &caller, const QJsonObject &request, QString *err = nullptr,
+                          int *status = nullptr) const;
+    // "/revoke": ends the policy (its creator or an administrator), its share references and the
+    // downloads streaming under it. Answer: "policyId", "revoked": true.
+    QJsonObject policyRevoke(const AuthUser &caller, const QJsonObject &request, QString *err = nullptr,
+                             int *status = nullptr) const;
+    // Whether a policy may be set on the task: the caller's corp and tenant, the caller's own task
+    // (any for an administrator), not cancelled, approval "awaiting_files", "pending" or "approved".
+    bool validateTaskAccess(const AuthUser &caller, const QString &corpId, const QString &taskId,
+                            QString *err = nullptr, int *status = nullptr) const;
+
+    // ---- Search (kivs_file_policy_view.cpp) ----
+    // "/search": a page of the tenant's policies (a non-administrator's own), newest change first,
+    // as policy views; filters "taskId", "fileId", "sourceType" ("task" or "library" kinds).
+    QJsonObject policySrh(const AuthUser &caller, const QJsonObject &request, QString *err = nullptr,
+                          int *status = nullptr) const;
+
+    // ---- Extract links (kivs_file_policy_extract.cpp) ----
+    // The policy view of the caller's tenant's policy "policyId" (or "id"), with "state"
+    // "pendingApproval" or "rejected" when so; revoked and expired policies are shown.
+    QJsonObject extractOpen(const AuthUser &caller, const QJsonObject &request, QString *err = nullptr,
+                            int *status = nullptr) const;
+    // The same for anyone holding the link, refused unless the policy is usable now.
+    QJsonObject extractOpenPublic(const QJsonObject &request, QString *err = nullptr, int *status = nullptr) const;
+    // extractVerifyCode for anyone holding the link, as the policy's public pseudo-user; the
+    // client's address (the route's, replacing any "_publicClientIp" the request carried) is
+    // what the public attempt budget counts.
+    QJsonObject extractVerifyCodePublic(const QJsonObject &request, const QString &clientIp, QString *err = nullptr,
+                                        int *status = nullptr) const;
+    // The public pseudo-user of the policy the request names, whose id must be unique across
+    // tenants ("policy_ambiguous" 409). Status 200 first.
+    bool publicUserForPolicy(const QJsonObject &request, AuthUser *user, QString *err = nullptr,
+                             int *status = nullptr) const;
+
+    // ---- Public task extract downloads (kivs_public_task_extract.cpp) ----
+    // Resolves a public download of "fileId" under the task policy "policyId" with "grantId" (for a
+    // policy with a code): policy, grant, count, task and file checks and plain bytes; with
+    // "consume": true it also counts the download (public rate limit per "_publicClientIp" and
+    // grant, grant use, per-file count).
+    bool taskExtractDownloadFilePublic(const QJsonObject &request, KivsPublicTaskExtractDownload *download,
+                                       QString *err = nullptr, int *status = nullptr) const;
+    // "/api/public/v2/file-access/task-extract/download": the file's description and byte-route URL
+    // (counting the download too when the request says "consume": true); the client's address as
+    // for extractVerifyCodePublic.
+    QJsonObject taskExtractDownloadPublic(const QJsonObject &request, const QString &clientIp, QString *err = nullptr,
+                                          int *status = nullptr) const;
+
     // Proves the policy's extract code for the caller and issues an extract grant for it: the
     // request's "policyId" (else "id") and its code (the first non-empty of "code", "extractCode"
     // and "extract_code"). The grant is the caller's own (user id, tenant, corp), covers the
@@ -46,7 +136,9 @@ public:
     // 404, the approval-state refusals 403, "policy_expired" 403, "file_not_found" 404 (no task),
     // "state_conflict" 409 (task cancelled or not approved), database failures 500. Refusals after
     // the policy was found are audited as "file.extract.code.failure"; success as
-    // "file.extract.code.success". Answer: "grantId", "policyId", "taskId", "fileId".
+    // "file.extract.code.success". Answer: "grantId", "policyId", "taskId", "fileId". Guessing is
+    // bounded: public attempts count 5 per minute per policy and client address, a signed-in
+    // user's failed attempts 5 per minute per policy; beyond that "rate_limited" 429, unaudited.
     QJsonObject extractVerifyCode(const AuthUser &caller, const QJsonObject &request, QString *err = nullptr,
                                   int *status = nullptr) const;
 
@@ -62,4 +154,5 @@ private:
 
     const KivsConfig &m_config;
     QSqlDatabase m_db;
+    const KivsTaskPlainCopies *m_plainCopies = nullptr;
 };

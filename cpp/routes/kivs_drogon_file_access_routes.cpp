@@ -1,9 +1,12 @@
-// The file-access area: a recipient's task-file downloads, and the upload sessions of the personal
-// file library. The download state and authorize routes answer once; the download operation routes
-// create, poll, cancel and authorise one client session's download and hand back the delivery URL
-// that the front proxy serves. Every route needs a bearer session and no permission key (the task
-// service applies the task read rule, the file store its owner rule) and a JSON object body, except
-// the start of a library upload, which also reads its members from the query.
+// The file-access area: a recipient's task-file downloads, the upload sessions of the personal
+// file library, and the public task extract. The download state and authorize routes answer
+// once; the download operation routes create, poll, cancel and authorise one client session's
+// download and hand back the delivery URL that the front proxy serves. Every signed-in route needs
+// a bearer session and no permission key (the task service applies the task read rule, the file
+// store its owner rule) and a JSON object body, except the start of a library upload, which also
+// reads its members from the query. The public task extract route needs no session: the holder of
+// an extract link (and of a grant for a link with a code) is authorised to download a file of it.
+#include "filepolicy/kivs_file_policy.h"
 #include "library/kivs_file_store.h"
 #include "routes/kivs_drogon_route_tables.h"
 #include "task/kivs_task_download.h"
@@ -32,5 +35,7 @@ KivsRouteTable kivsFileAccessRoutes()
          kivsBind(&KivsFileStoreService::fileUploadResume), KivsRouteBodyRequired},
         {"/api/v2/file-access/library-upload-sessions/cancel-library-upload", KivsDrogonGet | KivsDrogonPost,
          kivsBind(&KivsFileStoreService::fileUploadCancel), KivsRouteBodyRequired},
+        {"/api/public/v2/file-access/task-extract/download", KivsDrogonGet | KivsDrogonPost,
+         kivsBind(&KivsFilePolicyService::taskExtractDownloadPublic), KivsRoutePublic},
     };
 }

@@ -31,8 +31,13 @@ KivsRouteTable kivsTransfersRoutes();
 KivsRouteTable kivsUploadXferGateRoutes();
 // "/api/v2/files/...": overseas filing records.
 KivsRouteTable kivsFilesRoutes();
-// "/api/v2/file-access/task-download/...": task-file download state, authorisation and operations.
+// "/api/v2/file-access/task-download/...": task-file download state, authorisation and operations;
+// "/api/public/v2/file-access/task-extract/download": public task extract downloads.
 KivsRouteTable kivsFileAccessRoutes();
+// "/api/v2/policies/file-access-policies/...": outbound file-access policies of task files.
+KivsRouteTable kivsFileAccessPolicyRoutes();
+// "/api/(public/)v2/extract-links/...": extract link open and extract code verification.
+KivsRouteTable kivsExtractLinksRoutes();
 // "/api/v2/approvals/...": approval workflow policies and approval requests.
 KivsRouteTable kivsApprovalsRoutes();
 // "/api/v2/storage/...": the storage preflight of approval attachments.

@@ -18,6 +18,7 @@
 #include "base/kivs_drogon_adapter.h"
 #include "base/kivs_http.h"
 #include "db/kivs_db.h"
+#include "filepolicy/kivs_task_plain_copies.h"
 #include "modules/kivs_antivirus_sample_scanner.h"
 
 #include <QByteArray>
@@ -32,12 +33,14 @@
 // What the server makes once at start-up for the services that call a service above their own
 // layer, each through an interface of its own: the approval service files the administration's
 // account requests, the preview service opens the approval service's previews, the clamd client
-// scans the module health check's samples. A service whose constructor takes one of them is built
+// scans the module health check's samples, the task download service prepares plain copies for
+// the policy service's public extract downloads. A service whose constructor takes one of them is built
 // with it; a null one makes such calls answer 503 (the health check reports a failed self-test).
 struct KivsServiceLinks {
     const KivsAccountApprovalFiler *accountApprovals = nullptr;
     const KivsApprovalPreviewOpener *approvalPreviews = nullptr;
     const KivsAntivirusSampleScanner *antivirusSamples = nullptr;
+    const KivsTaskPlainCopies *taskPlainCopies = nullptr;
 };
 
 // What a JSON operation gets for one admitted request.
@@ -122,6 +125,8 @@ Service makeService(KivsRouteCall &call)
         return Service(call.config, call.db->db(), call.links.approvalPreviews);
     else if constexpr (kTakesLink<Service, KivsAntivirusSampleScanner>)
         return Service(call.config, call.db->db(), call.links.antivirusSamples);
+    else if constexpr (kTakesLink<Service, KivsTaskPlainCopies>)
+        return Service(call.config, call.db->db(), call.links.taskPlainCopies);
     else if constexpr (kOpensDb<Service>)
         return Service(call.config, call.db->db());
     else

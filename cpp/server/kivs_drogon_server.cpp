@@ -14,6 +14,7 @@
 #include "server/kivs_restart_takeover.h"
 #include "storage/kivs_lifecycle.h"
 #include "task/kivs_task_finalize.h"
+#include "task/kivs_task_plain_copies.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -192,7 +193,11 @@ int runKivsDrogonServer(const KivsConfig &config, const QString &host, quint16 p
     static const KivsApprovalAccountFiler accountApprovals;
     static const KivsPreviewOpenerForApprovals approvalPreviews;
     static const KivsClamAvSampleScanner antivirusSamples;
-    registerKivsDrogonRouteTables(config, KivsServiceLinks{&accountApprovals, &approvalPreviews, &antivirusSamples});
+    // Public task extract downloads of files stored encrypted take the task download service's
+    // decrypted copies.
+    static const KivsTaskPlainCopiesForPolicies taskPlainCopies;
+    registerKivsDrogonRouteTables(config, KivsServiceLinks{&accountApprovals, &approvalPreviews, &antivirusSamples,
+                                                           &taskPlainCopies});
     // The sharing transitions' revocations reach the open downloads through the content
     // lifecycle's download-access registry.
     kivsSetLifecycleDownloadEntryRevoker(&KivsContentLifecycle::revokeDownloadEntry);

@@ -13,18 +13,13 @@ using namespace kivs_lifecycle;
 
 namespace {
 
-// Switches off the share references of one policy. Keys are "<policy id>:<file id>"; the prefix
-// is compared exactly so that a policy id that begins another one touches only its own keys.
+// Switches off the share references of one policy.
 bool revokePolicyContentReferences(QSqlDatabase db, qint64 tenantId, const QString &policyId, const QString &reason,
                                    qint64 now, QString *err)
 {
-    const StatementResult r = execBound(db,
-        QStringLiteral("UPDATE content_reference SET active=0, revoked_at=COALESCE(revoked_at, ?), revoke_reason=?,"
-                       " updated_at=? WHERE tenant_id=? AND reference_type='share' AND active=1"
-                       " AND substr(reference_key, 1, length(?) + 1)=? || ':'"),
-        {now, reason, now, tenantId, policyId, policyId});
-    if (!r.ok) {
-        kivsSetErr(err, QStringLiteral("file_extract_reference_revoke_failed:%1").arg(r.error));
+    QString dbErr;
+    if (KivsContentLifecycle::deactivateShareReferences(db, tenantId, policyId, reason, now, &dbErr) < 0) {
+        kivsSetErr(err, QStringLiteral("file_extract_reference_revoke_failed:%1").arg(dbErr));
         return false;
     }
     return true;

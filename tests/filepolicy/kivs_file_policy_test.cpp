@@ -131,6 +131,59 @@ TEST_F(FilePolicyDb, PerFileCountStopsAtTheLimit)
     EXPECT_EQ(status, 400);
 }
 
+// Public events are admitted up to the limit per subject (policy, address, session, event) in a
+// window; subjects that differ in address or session count apart.
+TEST_F(FilePolicyDb, PublicRateLimitCountsEachSubjectUpToItsLimit)
+{
+    const auto admit = [&](const QString &ip, const QString &session, QString *err = nullptr, int *status = nullptr) {
+        return KivsExtractGrant::enforcePublicRateLimit(db(), kTenant, "corp", "P", ip, session, "verify", 5, 60, err,
+                                                        status);
+    };
+    // Events near a window's end may fall into the next window, where the count starts again.
+    const qint64 window = QDateTime::currentSecsSinceEpoch() / 60;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(admit("10.0.0.1", "none")) << i;
+    QString err;
+    int status = 0;
+    const bool sixth = admit("10.0.0.1", "none", &err, &status);
+    if (QDateTime::currentSecsSinceEpoch() / 60 == window) {
+        EXPECT_FALSE(sixth);
+        EXPECT_EQ(err, "rate_limited");
+        EXPECT_EQ(status, 429);
+    }
+    EXPECT_TRUE(admit("10.0.0.2", "none"));
+    EXPECT_TRUE(admit("10.0.0.1", "other"));
+    EXPECT_TRUE(KivsExtractGrant::enforcePublicRateLimit(db(), 0, "", "", "", "", "verify", 0, 60));
+    err.clear();
+    EXPECT_FALSE(KivsExtractGrant::enforcePublicRateLimit(db(), 0, "corp", "P", "ip", "", "verify", 5, 60, &err,
+                                                          &status));
+    EXPECT_EQ(err, "missing_public_grant_context");
+    EXPECT_EQ(status, 403);
+}
+
+// The named grant is checked exactly and nothing is spent.
+TEST_F(FilePolicyDb, ValidateChecksTheNamedGrantOnly)
+{
+    policy("P");
+    grant("G1", "P", -1, {{"file_id", "F1"}});
+    grant("USED", "P", 0);
+    const auto check = [&](const QString &grantId, const QString &fileId, qint64 userId, int *status, QString *err) {
+        return KivsExtractGrant::validate(db(), {kTenant, "P", grantId, userId, "T1", fileId}, now, err, status);
+    };
+    QString err;
+    int status = 0;
+    EXPECT_TRUE(check("G1", "F1", kUser, &status, &err));
+    EXPECT_EQ(status, 204);
+    EXPECT_FALSE(check("G1", "F2", kUser, &status, &err));
+    EXPECT_EQ(err, "extract_code_required");
+    EXPECT_FALSE(check("G1", "F1", 0, &status, &err));
+    EXPECT_FALSE(check("USED", "F1", kUser, &status, &err));
+    EXPECT_FALSE(check("", "F1", kUser, &status, &err));
+    EXPECT_EQ(err, "missing_extract_download_id");
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(remaining("G1"), -1);
+}
+
 TEST_F(FilePolicyDb, GrantConsumption)
 {
     policy("P", {{"extract_count_limit", 10}});

@@ -1,0 +1,396 @@
+// Outbound file-access policies and extract links over real HTTP against the started server: the
+// policy lifecycle (set, update, revoke, search) with who may do what, the bounded guessing of
+// extract codes (public and signed-in), per-file download counts spent once per counted download
+// while an extract grant stays reusable until the policy ends, public opens that show only the
+// files a link covers, and the README's walk.
+#include "support/kivs_readme_example.h"
+#include "support/kivs_suite_server.h"
+#include "support/kivs_test_support.h"
+#include "task/kivs_download_fixture.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+namespace {
+
+using kivstest::JsonAnswer;
+
+const QString kSet = QStringLiteral("/api/v2/policies/file-access-policies/set");
+const QString kSearch = QStringLiteral("/api/v2/policies/file-access-policies/search");
+const QString kUpdate = QStringLiteral("/api/v2/policies/file-access-policies/update");
+const QString kRevoke = QStringLiteral("/api/v2/policies/file-access-policies/revoke");
+const QString kOpen = QStringLiteral("/api/v2/extract-links/extract-access/extract-open");
+const QString kVerify = QStringLiteral("/api/v2/extract-links/extract-access/extract-verify-code");
+const QString kPublicOpen = QStringLiteral("/api/public/v2/extract-links/extract-access/public-extract-open");
+const QString kPublicVerify = QStringLiteral("/api/public/v2/extract-links/extract-access/public-extract-verify-code");
+const QString kPublicDownload = QStringLiteral("/api/public/v2/file-access/task-extract/download");
+
+// A task of alice's with finished, stored files.
+struct SentTask {
+    QString taskId;
+    QStringList fileIds;
+};
+
+class FilePolicyE2e : public kivstest::StartedServerTest<FilePolicyE2e> {
+public:
+    static void configure(QJsonObject &config)
+    {
+        config.insert("tenant", QJsonObject{{"mode", "multi"}, {"corpId", "corp-root"}});
+        const QString keyPath = QFileInfo(config.value("dataRoot").toString()).dir().filePath("master.key");
+        config.insert("crypto", QJsonObject{{"enabled", true}, {"bulkProvider", "openssl"}, {"masterKeyPath", keyPath}});
+    }
+
+protected:
+    static void SetUpTestSuite()
+    {
+        StartedServerTest::SetUpTestSuite();
+        if (!s_suite->started())
+            return;
+        ASSERT_TRUE(s_fx->waitForStartUpContentPass());
+        const qint64 tenant = s_fx->addTenant("corp-pol");
+        s_fx->addApprover(tenant, "corp-pol", "appr1");
+        s_tenant = tenant;
+        s_aliceId = s_fx->addUser(tenant, "corp-pol", "alice");
+        s_alice = s_fx->sessionFor(s_aliceId);
+        s_bob = s_fx->sessionFor(s_fx->addUser(tenant, "corp-pol", "bob"));
+        s_root = s_fx->sessionFor(s_fx->addUser(tenant, "corp-pol", "root", "admin"));
+    }
+
+    static JsonAnswer call(const QString &token, const QString &path, const QJsonObject &body)
+    {
+        return kivstest::callJson(*s_server, token, path, kivstest::jsonBody(body));
+    }
+
+    // A task from alice to bob whose `count` files are finished and stored (plain, or encrypted).
+    static SentTask sendTask(int count, bool encrypted = false)
+    {
+        QJsonArray files;
+        QList<QByteArray> contents;
+        qint64 total = 0;
+        for (int i = 0; i < count; ++i) {
+            contents << kivsdownloadtest::patternBytes(1000 + i, 7 + i);
+            total += contents.last().size();
+            files.append(QJsonObject{{"name", QStringLiteral("part-%1.bin").arg(i)},
+                                     {"size", contents.last().size()},
+                                     {"sha256", kivsdownloadtest::sha256Hex(contents.last())}});
+        }
+        const JsonAnswer created =
+            call(s_alice, "/api/v2/transfers/outbound-transfers/create",
+                 {{"recipients", QJsonArray{"bob"}},
+                  {"subject", "policies"},
+                  {"approverUsernames", QJsonArray{"appr1"}},
+                  {"fileList", QJsonObject{{"fileCnt", count}, {"totalSize", total}, {"fileList", files}}}});
+        EXPECT_EQ(created.status, 200) << created.text();
+        SentTask task;
+        task.taskId = created.data().value("taskId").toString();
+        s_fx->exec("UPDATE task SET status='F', approval_status='approved' WHERE task_id=?", {task.taskId});
+        const qint64 taskPk = s_fx->exec("SELECT id FROM task WHERE task_id=?", {task.taskId}).toLongLong();
+        for (int i = 0; i < count; ++i) {
+            const QString fileId = created.data().value("files").toArray().at(i).toObject().value("fileId").toString();
+            const qint64 filePk =
+                s_fx->exec("SELECT id FROM task_file WHERE task_pk=? AND file_id=?", {taskPk, fileId}).toLongLong();
+            kivsdownloadtest::storeTaskFile(s_fx->config(), s_fx->db(), taskPk, filePk, contents.at(i), encrypted);
+            task.fileIds << fileId;
+        }
+        return task;
+    }
+
+    // A policy of alice's on the task (and file, when given); its id.
+    static QString setPolicy(const SentTask &task, const QJsonObject &extra = {}, const QString &fileId = {})
+    {
+        QJsonObject body = extra;
+        body.insert("taskId", task.taskId);
+        if (!fileId.isEmpty())
+            body.insert("fileId", fileId);
+        const JsonAnswer a = call(s_alice, kSet, body);
+        EXPECT_EQ(a.status, 200) << a.text();
+        return a.data().value("policyId").toString();
+    }
+
+    // The policy as alice's search shows it.
+    static QJsonObject searchedPolicy(const QString &policyId)
+    {
+        const JsonAnswer a = call(s_alice, kSearch, {{"pageRow", 500}});
+        for (const QJsonValue &row : a.data().value("rows").toArray()) {
+            if (row.toObject().value("policyId").toString() == policyId)
+                return row.toObject();
+        }
+        return {};
+    }
+
+    static QJsonObject fileEntry(const QJsonObject &view, const QString &fileId)
+    {
+        for (const QJsonValue &f : view.value("files").toArray()) {
+            if (f.toObject().value("fileId").toString() == fileId)
+                return f.toObject();
+        }
+        return {};
+    }
+
+    // Attempts are counted in minutes aligned to the epoch: a run of attempts starts early enough
+    // in a minute to end in it.
+    static void startEarlyInAMinute()
+    {
+        ASSERT_TRUE(kivstest::waitUntil([] { return QDateTime::currentSecsSinceEpoch() % 60 < 40; }, 30000, 200));
+    }
+
+    static inline qint64 s_tenant = 0;
+    static inline qint64 s_aliceId = 0;
+    static inline QString s_alice;
+    static inline QString s_bob;
+    static inline QString s_root;
+};
+
+// Each step of a policy's life, in order, by whoever takes it: what it answers. Only the creator
+// or an administrator changes a policy; ids are the server's own; a given id must exist.
+TEST_F(FilePolicyE2e, PolicyLifecycleFollowsItsRules)
+{
+    const SentTask task = sendTask(2);
+    const QString policyId = setPolicy(task, {{"extractCode", " 4711 "}, {"extractCountLimit", 3}});
+    ASSERT_TRUE(policyId.startsWith("FOP")) << policyId.toStdString();
+    // A library share of alice's: a task policy never takes its place.
+    const QString share = QStringLiteral("EX-") + task.taskId;
+    s_fx->exec("INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, permission_mode, "
+               "created_by, approval_status, created_at, updated_at) VALUES('corp-pol', ?, ?, '__library__', 'FL1', "
+               "'download', ?, 'pending', 1, 1)",
+               {s_tenant, share, s_aliceId});
+    struct Step {
+        const char *name;
+        QString token;
+        QString path;
+        QJsonObject body;
+        int status;
+        const char *code; // "" for success
+    };
+    const std::vector<Step> steps{
+        {"a caller-chosen new id is refused", s_alice, kSet, {{"taskId", task.taskId}, {"policyId", "FOPMINE1"}}, 404,
+         "policy_not_found"},
+        {"another user sets no policy on alice's task", s_bob, kSet, {{"taskId", task.taskId}}, 403,
+         "permission_denied"},
+        {"another user does not replace alice's policy", s_bob, kSet,
+         {{"taskId", task.taskId}, {"policyId", policyId}}, 403, "permission_denied"},
+        {"another user does not update alice's policy", s_bob, kUpdate, {{"policyId", policyId}}, 403,
+         "permission_denied"},
+        {"another user does not revoke alice's policy", s_bob, kRevoke, {{"policyId", policyId}}, 403,
+         "permission_denied"},
+        {"a library share is not replaced by a task policy", s_alice, kSet,
+         {{"taskId", task.taskId}, {"policyId", share}}, 404, "policy_not_found"},
+        {"a library share is not updated", s_alice, kUpdate, {{"policyId", share}}, 404, "task_not_found"},
+        {"another user does not revoke alice's library share", s_bob, kRevoke, {{"policyId", share}}, 403,
+         "permission_denied"},
+        {"alice revokes her library share", s_alice, kRevoke, {{"policyId", share}}, 200, ""},
+        {"another corp is refused", s_alice, kSet, {{"taskId", task.taskId}, {"corpId", "corp-root"}}, 403,
+         "permission_denied"},
+        {"an unknown mode is refused", s_alice, kSet, {{"taskId", task.taskId}, {"permissionMode", "PREVIEWONLY"}}, 400,
+         "bad_permission_mode"},
+        {"an end beyond thirty days is refused", s_alice, kSet,
+         {{"taskId", task.taskId}, {"validUntil", QDateTime::currentSecsSinceEpoch() + 2592000 + 60}}, 400,
+         "bad_policy_validity"},
+        {"a file the task does not hold has no content", s_alice, kSet, {{"taskId", task.taskId}, {"fileId", "F999999"}},
+         409, "file_policy_content_missing"},
+        {"the creator updates the policy", s_alice, kUpdate,
+         {{"policyId", policyId}, {"extractCode", "4711"}, {"extractCountLimit", 2}}, 200, ""},
+        {"the creator revokes it", s_alice, kRevoke, {{"policyId", policyId}}, 200, ""},
+        {"an unknown id is not revoked", s_alice, kRevoke, {{"policyId", "FOPNOSUCHPOLICY"}}, 404, "policy_not_found"},
+        {"an administrator brings the revoked policy back", s_root, kSet,
+         {{"taskId", task.taskId}, {"policyId", policyId}, {"extractCode", "4711"}}, 200, ""},
+    };
+    for (const Step &step : steps) {
+        const JsonAnswer a = call(step.token, step.path, step.body);
+        EXPECT_EQ(a.status, step.status) << step.name << ": " << a.text();
+        EXPECT_EQ(a.code(), QString::fromUtf8(step.code)) << step.name << ": " << a.text();
+    }
+
+    const QJsonObject view = searchedPolicy(policyId);
+    EXPECT_FALSE(view.value("revoked").toBool()) << kivstest::jsonBody(view).toStdString();
+    EXPECT_EQ(view.value("extractCountLimit").toInt(), 0); // the replacement named no limit
+    EXPECT_EQ(view.value("extractCode").toString(), "4711"); // the creator sees the code
+    EXPECT_EQ(view.value("files").toArray().size(), 2);
+    const JsonAnswer bobs = call(s_bob, kSearch, {});
+    EXPECT_EQ(bobs.data().value("total").toInt(), 0) << bobs.text();
+
+    // Revoked: the creator no longer sees the code, and the link stops answering.
+    ASSERT_EQ(call(s_alice, kRevoke, {{"policyId", policyId}}).status, 200);
+    EXPECT_FALSE(searchedPolicy(policyId).contains("extractCode"));
+    const JsonAnswer open = call({}, kPublicOpen, {{"policyId", policyId}});
+    EXPECT_EQ(open.status, 403);
+    EXPECT_EQ(open.code(), "policy_revoked");
+}
+
+// Wrong codes are answered until the budget of five per minute is spent, then refused with 429
+// before the code is looked at: publicly whatever "grantId" the guesser rotates, signed-in per
+// user and only for failures, so a recipient verifying the right code is never held back.
+TEST_F(FilePolicyE2e, CodeGuessingIsBounded)
+{
+    const SentTask task = sendTask(1);
+    const QString publicPolicy = setPolicy(task, {{"extractCode", "right-code"}});
+    const QString signedInPolicy = setPolicy(task, {{"extractCode", "right-code"}});
+    startEarlyInAMinute();
+    for (int i = 0; i < 5; ++i) {
+        const JsonAnswer a = call({}, kPublicVerify,
+                                  {{"policyId", publicPolicy}, {"code", "wrong"}, {"grantId", QString::number(i)}});
+        EXPECT_EQ(a.status, 403) << i << " " << a.text();
+        EXPECT_EQ(a.code(), "extract_code_required");
+    }
+    const JsonAnswer publicLimited =
+        call({}, kPublicVerify, {{"policyId", publicPolicy}, {"code", "right-code"}, {"grantId", "fresh"}});
+    EXPECT_EQ(publicLimited.status, 429) << publicLimited.text();
+    EXPECT_EQ(publicLimited.code(), "rate_limited");
+
+    for (int i = 0; i < 7; ++i) {
+        const JsonAnswer right = call(s_bob, kVerify, {{"policyId", signedInPolicy}, {"code", "right-code"}});
+        EXPECT_EQ(right.status, 200) << "successes are not counted: " << right.text();
+    }
+    for (int i = 0; i < 5; ++i) {
+        const JsonAnswer wrong =
+            call(s_bob, kVerify, {{"policyId", signedInPolicy}, {"code", "wrong"}, {"grantId", QString::number(i)}});
+        EXPECT_EQ(wrong.status, 403) << i << " " << wrong.text();
+    }
+    const JsonAnswer limited = call(s_bob, kVerify, {{"policyId", signedInPolicy}, {"code", "right-code"}});
+    EXPECT_EQ(limited.status, 429) << limited.text();
+    EXPECT_EQ(limited.code(), "rate_limited");
+    const JsonAnswer other = call(s_alice, kVerify, {{"policyId", signedInPolicy}, {"code", "right-code"}});
+    EXPECT_EQ(other.status, 200) << "another user has a budget of his own: " << other.text();
+    EXPECT_EQ(s_fx->exec("SELECT COUNT(*) FROM audit_event WHERE event_type='file.extract.code.failure' AND "
+                         "details_json LIKE ?",
+                         {QStringLiteral("%") + signedInPolicy + QStringLiteral("%")})
+                  .toInt(),
+              5)
+        << "refusals of the limit are not audited";
+}
+
+// A counted download spends one per-file count, a description of the file spends nothing, and
+// one grant carries every download of the link until the file's limit is reached or the policy
+// ends.
+TEST_F(FilePolicyE2e, CountsAreSpentOncePerCountedDownloadAndGrantsLastUntilThePolicyEnds)
+{
+    const SentTask task = sendTask(2);
+    const QString policyId = setPolicy(task, {{"extractCode", "0815"}, {"extractCountLimit", 2}});
+    const JsonAnswer verified = call({}, kPublicVerify, {{"policyId", policyId}, {"code", "0815"}});
+    ASSERT_EQ(verified.status, 200) << verified.text();
+    const QString grantId = verified.data().value("grantId").toString();
+    ASSERT_TRUE(grantId.startsWith("FEG"));
+    const auto download = [&](const QString &fileId, bool consume) {
+        QJsonObject body{{"policyId", policyId}, {"fileId", fileId}, {"grantId", grantId}};
+        if (consume)
+            body.insert("consume", true);
+        return call({}, kPublicDownload, body);
+    };
+    const QString first = task.fileIds.at(0);
+    const QString second = task.fileIds.at(1);
+
+    const JsonAnswer described = download(first, false);
+    ASSERT_EQ(described.status, 200) << described.text();
+    EXPECT_EQ(described.data().value("downloadUrl").toString(),
+              QStringLiteral("/public/extract/task/%1/%2?grantId=%3").arg(policyId, first, grantId));
+    EXPECT_EQ(fileEntry(searchedPolicy(policyId), first).value("downloadCountUsed").toInt(), 0);
+
+    EXPECT_EQ(download(first, true).status, 200);
+    EXPECT_EQ(fileEntry(searchedPolicy(policyId), first).value("downloadCountUsed").toInt(), 1);
+    EXPECT_EQ(download(first, true).status, 200);
+    const JsonAnswer exhausted = download(first, true);
+    EXPECT_EQ(exhausted.status, 403) << exhausted.text();
+    EXPECT_EQ(exhausted.code(), "extract_count_exhausted");
+    EXPECT_EQ(download(first, false).code(), "extract_count_exhausted");
+    const QJsonObject view = searchedPolicy(policyId);
+    EXPECT_EQ(fileEntry(view, first).value("downloadCountUsed").toInt(), 2);
+    EXPECT_TRUE(fileEntry(view, first).value("countExhausted").toBool());
+    EXPECT_EQ(fileEntry(view, second).value("downloadCountRemaining").toInt(), 2);
+
+    // The same grant still serves the other file; without a grant nothing is served.
+    EXPECT_EQ(download(second, true).status, 200) << "the grant is reusable";
+    const JsonAnswer noGrant = call({}, kPublicDownload, {{"policyId", policyId}, {"fileId", second}});
+    EXPECT_EQ(noGrant.code(), "missing_extract_download_id") << noGrant.text();
+
+    ASSERT_EQ(call(s_alice, kRevoke, {{"policyId", policyId}}).status, 200);
+    const JsonAnswer revoked = download(second, true);
+    EXPECT_EQ(revoked.status, 403) << revoked.text();
+    EXPECT_EQ(revoked.code(), "policy_revoked");
+    EXPECT_EQ(fileEntry(searchedPolicy(policyId), second).value("downloadCountUsed").toInt(), 1);
+}
+
+// A public open shows the files the link covers and nothing of the task's others, and never the
+// code; a link to one file serves only that file.
+TEST_F(FilePolicyE2e, PublicOpenShowsOnlyCoveredFiles)
+{
+    const SentTask task = sendTask(3);
+    const QString one = setPolicy(task, {{"extractCode", "1234"}}, task.fileIds.at(1));
+    const QString all = setPolicy(task);
+    const JsonAnswer openOne = call({}, kPublicOpen, {{"policyId", one}});
+    ASSERT_EQ(openOne.status, 200) << openOne.text();
+    const QJsonArray files = openOne.data().value("files").toArray();
+    ASSERT_EQ(files.size(), 1) << openOne.text();
+    EXPECT_EQ(files.at(0).toObject().value("fileId").toString(), task.fileIds.at(1));
+    EXPECT_TRUE(openOne.data().value("extractCodeRequired").toBool());
+    EXPECT_FALSE(openOne.data().contains("extractCode"));
+    const JsonAnswer bobOpen = call(s_bob, kOpen, {{"policyId", one}});
+    EXPECT_EQ(bobOpen.data().value("files").toArray().size(), 1) << bobOpen.text();
+
+    const JsonAnswer openAll = call({}, kPublicOpen, {{"policyId", all}});
+    EXPECT_EQ(openAll.data().value("files").toArray().size(), 3) << openAll.text();
+    const JsonAnswer other = call({}, kPublicDownload, {{"policyId", all}, {"fileId", task.fileIds.at(2)}});
+    EXPECT_EQ(other.status, 200) << other.text();
+
+    const JsonAnswer verified = call({}, kPublicVerify, {{"policyId", one}, {"code", "1234"}});
+    ASSERT_EQ(verified.status, 200) << verified.text();
+    const JsonAnswer outside = call({}, kPublicDownload,
+                                    {{"policyId", one},
+                                     {"fileId", task.fileIds.at(0)},
+                                     {"grantId", verified.data().value("grantId").toString()}});
+    EXPECT_EQ(outside.status, 403) << outside.text();
+    EXPECT_EQ(outside.code(), "file_not_in_extract_policy");
+    const JsonAnswer unknown = call({}, kPublicOpen, {{"policyId", "FOPNOSUCHPOLICY"}});
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.code(), "policy_not_found");
+}
+
+// A file stored encrypted is served from a decrypted copy prepared on demand: the link answers 409
+// with the preparation's reason until the copy is ready, then describes the file.
+TEST_F(FilePolicyE2e, EncryptedFileIsServedOnceItsDecryptedCopyIsReady)
+{
+    const SentTask task = sendTask(1, true);
+    const QString policyId = setPolicy(task);
+    const QJsonObject body{{"policyId", policyId}, {"fileId", task.fileIds.at(0)}};
+    JsonAnswer last = call({}, kPublicDownload, body);
+    if (last.status != 200) {
+        EXPECT_EQ(last.status, 409) << last.text();
+        EXPECT_FALSE(last.code().isEmpty());
+    }
+    EXPECT_TRUE(kivstest::waitUntil(
+        [&] {
+            last = call({}, kPublicDownload, body);
+            return last.status == 200;
+        },
+        20000, 100))
+        << last.text();
+    EXPECT_EQ(last.data().value("size").toInt(), 1000);
+    EXPECT_EQ(last.data().value("sha256").toString(),
+              kivsdownloadtest::sha256Hex(kivsdownloadtest::patternBytes(1000, 7)));
+}
+
+// The README's walk: a policy with a code on a task, then the code proved through the public link.
+TEST_F(FilePolicyE2e, ReadmeExampleRuns)
+{
+    const SentTask task = sendTask(1);
+    qputenv("TASK_ID", task.taskId.toUtf8());
+    QList<QByteArray> answers;
+    QString err;
+    const bool ran = kivstest::runReadmeExample(QStringLiteral("file-policy-example"), s_server->port(), s_alice,
+                                                &answers, &err);
+    qunsetenv("TASK_ID");
+    ASSERT_TRUE(ran) << err.toStdString();
+    ASSERT_EQ(answers.size(), 2);
+    const QJsonObject set = QJsonDocument::fromJson(answers.at(0)).object().value("data").toObject();
+    EXPECT_EQ(set.value("taskId").toString(), task.taskId) << answers.at(0).toStdString();
+    const QJsonObject grant = QJsonDocument::fromJson(answers.at(1)).object().value("data").toObject();
+    EXPECT_EQ(grant.value("policyId"), set.value("policyId")) << answers.at(1).toStdString();
+    EXPECT_TRUE(grant.value("grantId").toString().startsWith("FEG")) << answers.at(1).toStdString();
+}
+
+} // namespace
