@@ -83,7 +83,7 @@ int main(int argc, char **argv)
     QList<qint64> users;
     for (int d = 0; d < 10; ++d)
         kivsbench::insert(db, QStringLiteral("INSERT INTO org_department(corp_id, tenant_id, department_id, dept_code, name, "
-                                             "level, status, created_at, updated_at) VALUES('corp', ?, ?, ?, ?, 1, 0, 1, 1)"),
+                                             "status, created_at, updated_at) VALUES('corp', ?, ?, ?, ?, 0, 1, 1)"),
                           {tenant, QStringLiteral("D%1").arg(d), QStringLiteral("D%1").arg(d), QStringLiteral("Dept %1").arg(d)});
     for (int u = 0; u < 200; ++u) {
         const qint64 id = node.addUser(tenant, QStringLiteral("user%1").arg(u, 3, 10, QLatin1Char('0')));
@@ -219,11 +219,54 @@ int main(int argc, char **argv)
                      "AND department.status=0 WHERE u.tenant_id=? AND u.id IN (SELECT value FROM json_each(?)) ORDER BY u.id",
                 {tenant, QStringLiteral("[%1]").arg(memberIds.join(QLatin1Char(',')))});
     });
+    // The reads of rows built one group at a time, raw: what the batching saves before any JSON.
+    qint64 statements = 0;
+    const double perGroupMs = millisPer(rounds, [&] {
+        statements = 0;
+        QStringList ids;
+        stepAll(raw, "SELECT w.workspace_id FROM project_workspace w WHERE w.tenant_id=? ORDER BY w.created_at DESC, "
+                     "w.id DESC LIMIT ? OFFSET 0",
+                {tenant, pageRow}, &ids);
+        for (const QString &id : std::as_const(ids)) {
+            stepAll(raw, "SELECT workspace_id, name, description, owner_user_id, leader_user_id, status, created_at, "
+                         "updated_at, approved_at, closed_at FROM project_workspace WHERE tenant_id=? AND workspace_id=?",
+                    {tenant, id});
+            QStringList request;
+            stepAll(raw, "SELECT request_id, approval_type, status, created_at, updated_at, payload_json FROM "
+                         "approval_request ar WHERE ar.tenant_id=? AND ar.target_type='group' AND ar.target_id=? ORDER BY "
+                         "ar.updated_at DESC, ar.id DESC LIMIT 1",
+                    {tenant, id}, &request);
+            stepAll(raw, "SELECT * FROM approval_step s WHERE s.request_id=? ORDER BY s.level", {request.value(0)});
+            stepAll(raw, "SELECT u.id, u.username, COALESCE(u.display_name, ''), COALESCE(d.name, ''), "
+                         "COALESCE(p.title_name, '') FROM app_user u LEFT JOIN user_role ur ON ur.user_id=u.id LEFT JOIN "
+                         "role r ON r.id=ur.role_id AND r.status=0 LEFT JOIN user_org_profile p ON p.tenant_id=u.tenant_id "
+                         "AND p.user_id=u.id AND p.status=0 LEFT JOIN org_department d ON d.tenant_id=p.tenant_id AND "
+                         "d.department_id=p.department_id AND d.status=0 WHERE u.tenant_id=? AND u.status=0 AND (u.role=? "
+                         "OR r.role_key=?) ORDER BY u.username, u.id LIMIT 200",
+                    {tenant, QStringLiteral("auditor"), QStringLiteral("auditor")});
+            QStringList members;
+            stepAll(raw, "SELECT m.user_id, COALESCE(m.member_role, 'member'), COALESCE(m.status, '') FROM "
+                         "project_workspace_member m WHERE m.tenant_id=? AND m.workspace_id=? AND m.status IN ('active', "
+                         "'pending') ORDER BY CASE m.member_role WHEN 'leader' THEN 0 ELSE 1 END, m.id",
+                    {tenant, id}, &members);
+            statements += 5;
+            for (int i = 0; i < members.size() + 2; ++i, ++statements)
+                stepAll(raw, "SELECT COALESCE(u.username, ''), COALESCE(u.display_name, ''), COALESCE(department.name, ''), "
+                             "COALESCE(profile.title_name, '') FROM app_user u LEFT JOIN user_org_profile profile ON "
+                             "profile.tenant_id=u.tenant_id AND profile.user_id=u.id AND profile.status=0 LEFT JOIN "
+                             "org_department department ON department.tenant_id=profile.tenant_id AND "
+                             "department.department_id=profile.department_id AND department.status=0 WHERE u.tenant_id=? "
+                             "AND u.id=? LIMIT 1",
+                        {tenant, members.value(i, QStringLiteral("0")).toLongLong()});
+        }
+    });
     sqlite3_close(raw);
     const double ratio = rawMs > 0 ? ms / rawMs : 0.0;
-    std::printf("%-22s %6s %5s %9s %9s %7s %6s\n", "search", "total", "rows", "Qt ms", "raw ms", "ratio", "goal");
-    std::printf("%-22s %6d %5lld %9.2f %9.2f %7.2f %6s %s\n", "groups, page of rows", answer.value("total").toInt(),
-                static_cast<long long>(answer.value("rows").toArray().size()), ms, rawMs, ratio, "<= 3",
-                ratio <= kGoal ? "met" : "MISSED");
+    std::printf("%-30s %6s %5s %9s %9s %7s %6s\n", "search", "total", "rows", "Qt ms", "raw ms", "ratio", "goal");
+    std::printf("%-30s %6d %5lld %9.2f %9.2f %7.2f %6s %s\n", "groups, page of rows (batched)",
+                answer.value("total").toInt(), static_cast<long long>(answer.value("rows").toArray().size()), ms, rawMs,
+                ratio, "<= 3", ratio <= kGoal ? "met" : "MISSED");
+    std::printf("raw reads of the same page built group by group: %.2f ms in %lld statements (batched raw: %.2f ms in 8)\n",
+                perGroupMs, static_cast<long long>(statements), rawMs);
     return 0;
 }

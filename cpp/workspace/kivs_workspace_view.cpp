@@ -110,10 +110,6 @@ struct MemberRecord {
     QString role, status;
 };
 
-struct CurrentPerson {
-    QString username, name, department, title;
-};
-
 // The approver display rule of a step.
 QString actorDisplayText(const QString &actorType, const QString &actorRef, qint64 actorUserId, bool snapshot,
                          const QString &display, const QString &username, const QString &name)
@@ -224,10 +220,11 @@ private:
     QStringList m_order;
     QHash<QString, GroupRecord> m_groups;
     QStringList m_activeIds, m_endedIds;
-    QHash<QString, QJsonObject> m_summary;              // group -> approval summary with "_payload"
+    QHash<QString, QJsonObject> m_summary;              // group -> approval summary
+    QHash<QString, QJsonObject> m_payloads;             // group not active -> its request's payload
     QHash<QString, QJsonArray> m_roleCandidates;         // role key -> candidates
     QJsonArray m_adminCandidates;
-    QHash<qint64, CurrentPerson> m_people;
+    QHash<qint64, QJsonObject> m_people;                // user id -> current person
     QHash<QString, QList<MemberRecord>> m_members;
     QHash<QString, QJsonArray> m_additions;              // group -> member-addition snapshots
 };
@@ -291,8 +288,10 @@ bool RowBatch::readApprovals()
                                      {"status", q.value(3).toString()},
                                      {"createdAt", q.value(4).toLongLong()},
                                      {"updatedAt", q.value(5).toLongLong()},
-                                     {"steps", QJsonArray()},
-                                     {"_payload", kivsapproval::parseObject(q.value(6).toString())}});
+                                     {"steps", QJsonArray()}});
+        // Only the snapshot view of a group that is not active reads the payload.
+        if (!m_groups.value(q.value(0).toString()).active())
+            m_payloads.insert(q.value(0).toString(), kivsapproval::parseObject(q.value(6).toString()));
     }
     if (groupOfRequest.isEmpty())
         return true;
@@ -404,8 +403,19 @@ bool RowBatch::readPeople()
         return fail(QStringLiteral("workspace_current_person_lookup_failed:%1").arg(q.error()), 500);
     while (q.next()) {
         const qint64 id = q.value(0).toLongLong();
-        if (!m_people.contains(id))
-            m_people.insert(id, {q.value(1).toString(), q.value(2).toString(), q.value(3).toString(), q.value(4).toString()});
+        if (m_people.contains(id))
+            continue;
+        const QString username = q.value(1).toString(), name = q.value(2).toString();
+        const QString department = q.value(3).toString(), title = q.value(4).toString();
+        // Built once per person: a page shows the same people in many groups.
+        m_people.insert(id, QJsonObject{{"userId", userIdText(id)},
+                                        {"username", username},
+                                        {"name", name},
+                                        {"displayText", displayText(id, username, name)},
+                                        {"department", department},
+                                        {"title", title},
+                                        {"organizationInfo",
+                                         workspaceOrganizationInfo(department, title, QStringLiteral("snapshot"))}});
     }
     return true;
 }
@@ -442,14 +452,7 @@ QJsonObject RowBatch::currentPerson(qint64 userId) const
     const auto it = m_people.constFind(userId);
     if (it == m_people.constEnd())
         return historicalWorkspacePerson(QJsonObject(), QString(), userId);
-    const QJsonObject info = workspaceOrganizationInfo(it->department, it->title, QStringLiteral("snapshot"));
-    return QJsonObject{{"userId", userIdText(userId)},
-                       {"username", it->username},
-                       {"name", it->name},
-                       {"displayText", displayText(userId, it->username, it->name)},
-                       {"department", it->department},
-                       {"title", it->title},
-                       {"organizationInfo", info}};
+    return it.value();
 }
 
 void putPerson(QJsonObject *row, const QString &prefix, const QJsonObject &person)
@@ -481,8 +484,8 @@ QJsonObject RowBatch::row(const AuthUser &user, const QString &corpId, const QSt
                     {"approvedAt", g.approvedAt},
                     {"closedAt", g.closedAt},
                     {"actions", actions}};
-    QJsonObject summary = m_summary.value(groupId);
-    const QJsonObject payload = summary.take(QStringLiteral("_payload")).toObject();
+    const QJsonObject summary = m_summary.value(groupId);
+    const QJsonObject payload = m_payloads.value(groupId);
     QJsonObject owner, leader;
     QJsonArray members;
     if (g.active()) {
