@@ -34,9 +34,10 @@ bool admitExportCall(const KivsConfig &config, const KivsDrogonRequest &request,
     return true;
 }
 
+// The query as the operations read it: a plus sign means a space (a literal one arrives as %2B).
 QUrlQuery queryForRequest(const KivsDrogonRequest &request)
 {
-    return QUrlQuery(QString::fromUtf8(request.query));
+    return QUrlQuery(QString::fromUtf8(request.query).replace(QLatin1Char('+'), QStringLiteral("%20")));
 }
 
 // A filtered export: the operation decides its whole answer.
@@ -85,12 +86,12 @@ KivsRouteTable kivsAuditReportingRoutes()
 {
     const unsigned getPost = KivsDrogonGet | KivsDrogonPost;
     return {
-        {"/api/v2/audit-reporting/audit-logs/search", KivsDrogonPost, kivsBind(&KivsAuditService::auditSrh)},
-        {"/api/v2/audit-reporting/audit-logs/read", KivsDrogonGet | KivsDrogonPost,
-         kivsBind(&KivsAuditService::auditEventTypes)},
-        {"/api/v2/audit-reporting/alert-policies/read", KivsDrogonPost, kivsBind(&KivsAlertService::policiesRead)},
-        {"/api/v2/audit-reporting/alert-policies/update", KivsDrogonPost, kivsBind(&KivsAlertService::policiesUpdate)},
-        {"/api/v2/audit-reporting/alert-events/search", KivsDrogonPost, kivsBind(&KivsAlertService::eventsSearch)},
+        {"/api/v2/audit-reporting/audit-logs/search", getPost, kivsBind(&KivsAuditService::auditSrh)},
+        {"/api/v2/audit-reporting/audit-logs/read", getPost, kivsBind(&KivsAuditService::auditEventTypes),
+         KivsRouteBodyIgnored},
+        {"/api/v2/audit-reporting/alert-policies/read", getPost, kivsBind(&KivsAlertService::policiesRead)},
+        {"/api/v2/audit-reporting/alert-policies/update", getPost, kivsBind(&KivsAlertService::policiesUpdate)},
+        {"/api/v2/audit-reporting/alert-events/search", getPost, kivsBind(&KivsAlertService::eventsSearch)},
         {"/api/v2/audit-reporting/operation-logs/search", KivsDrogonGet | KivsDrogonPost,
          kivsBind(&KivsAdminService::logSrh), KivsRouteBodyRequired},
 

@@ -19,5 +19,7 @@ std::vector<KivsRouteTable> kivsRouteTables()
         kivsNodesRoutingRoutes(),
         kivsAdminModulesRoutes(),
         kivsContactsGroupsRoutes(),
+        kivsAdminSystemRoutes(),
+        kivsSupervisionRoutes(),
     };
 }
