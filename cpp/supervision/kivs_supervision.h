@@ -82,6 +82,8 @@ public:
                         QString *err) const;
 
 private:
+    // The permission gate with "supervision:manage", then the role gate: the managed child type.
+    QString manageGate(const AuthUser &user, QString *err, int *status) const;
     struct Child;
     struct Window;
     // One child's pages; false only when the pass must end (a cache or status write failed).

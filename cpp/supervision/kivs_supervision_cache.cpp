@@ -11,7 +11,6 @@
 #include "base/kivs_http.h"
 #include "base/kivs_time.h"
 #include "db/kivs_db.h"
-#include "db/kivs_db_like.h"
 #include "db/kivs_db_sql.h"
 
 #include <QJsonArray>
@@ -445,30 +444,14 @@ QJsonObject KivsSupervisionService::localCachedLogs(const QJsonObject &body, QSt
                                      "AND (LOWER(COALESCE(f.sha256_hex, ''))=? OR f.hash_base58=?))");
         binds << hex << kivSha256HexToBase58(hex);
     }
-    const QString kw = kivsReqString(body, QStringLiteral("kw"));
-    if (!kw.isEmpty()) {
-        QStringList likes;
-        for (const char *column : {"c.subject", "c.source_task_id", "COALESCE(c.display_no, '')",
-                                   "COALESCE(c.src_address, '')", "COALESCE(c.dst_address, '')",
-                                   "COALESCE(c.source_park_node_id, '')", "COALESCE(c.source_enterprise_node_id, '')"})
-            likes << QStringLiteral("%1 LIKE ? ESCAPE '\\'").arg(QLatin1String(column));
-        likes << QStringLiteral("EXISTS (SELECT 1 FROM supervision_log_file_cache f WHERE f.task_cache_id=c.id AND "
-                                "f.name LIKE ? ESCAPE '\\')");
-        conditions << QStringLiteral("(%1)").arg(likes.join(QStringLiteral(" OR ")));
-        const QString pattern = kivsLikePattern(kw);
-        for (int i = 0; i < likes.size(); ++i)
-            binds << pattern;
-    }
-    const qint64 begin = parseTime(kivsReqString(body, QStringLiteral("begin")));
-    const qint64 end = parseTime(kivsReqString(body, QStringLiteral("end")));
-    if (begin > 0) {
-        conditions << QStringLiteral("c.created_at>=?");
-        binds << begin;
-    }
-    if (end > 0) {
-        conditions << QStringLiteral("c.created_at<=?");
-        binds << end;
-    }
+    addKeywordFilter(&conditions, &binds, kivsReqString(body, QStringLiteral("kw")),
+                     {QStringLiteral("c.subject"), QStringLiteral("c.source_task_id"),
+                      QStringLiteral("COALESCE(c.display_no, '')"), QStringLiteral("COALESCE(c.src_address, '')"),
+                      QStringLiteral("COALESCE(c.dst_address, '')"), QStringLiteral("COALESCE(c.source_park_node_id, '')"),
+                      QStringLiteral("COALESCE(c.source_enterprise_node_id, '')")},
+                     QStringLiteral("EXISTS (SELECT 1 FROM supervision_log_file_cache f WHERE f.task_cache_id=c.id AND "
+                                    "f.name"));
+    addTimeRange(&conditions, &binds, body, QStringLiteral("c.created_at"));
     const QString where = conditions.join(QStringLiteral(" AND "));
     KivsSql count(m_db, QStringLiteral("SELECT COUNT(*) FROM supervision_log_cache c WHERE %1").arg(where), binds);
     if (!count.ok() || !count.next())

@@ -6,6 +6,7 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
 
 namespace kivs_supervision {
 
@@ -23,6 +24,13 @@ qint64 parseTime(const QString &text);
 bool corpExists(QSqlDatabase db, const QString &corpId, QString *err, int *status);
 // The receiver classification of a transfer ("user": its node, else "localSystem").
 QString receiverPartyOf(const QString &receiverType, const QString &receiverNode);
+// The keyword filter of the log searches: one parenthesised OR of "<column> LIKE ?" over
+// `columns` and, last, "<fileTest> LIKE ?)" (an EXISTS over the task's file names left open at its
+// name column), every test bound to the keyword's escaped pattern. Column texts come from code.
+void addKeywordFilter(QStringList *conditions, QVariantList *binds, const QString &kw, const QStringList &columns,
+                      const QString &fileTest);
+// "begin" and "end" of the body as inclusive bounds of `column` (unreadable or blank: no bound).
+void addTimeRange(QStringList *conditions, QVariantList *binds, const QJsonObject &body, const QString &column);
 // The page answer of a search that matches nothing: total 0 and the requested page.
 QJsonObject emptyPage(int pageIdx, int pageRow);
 

@@ -9,7 +9,6 @@
 #include "base/kivs_http.h"
 #include "base/kivs_task_endpoint.h"
 #include "base/kivs_time.h"
-#include "db/kivs_db_like.h"
 #include "db/kivs_db_sql.h"
 #include "nodetrust/kivs_peer_node.h"
 
@@ -185,31 +184,14 @@ QJsonObject KivsSupervisionService::localTransferLogs(const QJsonObject &body, b
                                      "(LOWER(tf.sha256_client)=? OR LOWER(COALESCE(tf.sha256_server, ''))=?))");
         binds << hex << hex;
     }
-    const QString kw = kivsReqString(body, QStringLiteral("kw"));
-    if (!kw.isEmpty()) {
-        QStringList likes;
-        for (const char *column :
-             {"t.subject", "t.task_id", "t.display_no", "t.src_user", "t.dst_user", "COALESCE(t.src_node, '')",
-              "COALESCE(t.dst_node, '')", "COALESCE(t.dst_address, '')", "(t.src_user || '@' || t.src_node)",
-              "(t.dst_user || '@' || COALESCE(t.dst_node, ''))"})
-            likes << QStringLiteral("%1 LIKE ? ESCAPE '\\'").arg(QLatin1String(column));
-        likes << QStringLiteral("EXISTS (SELECT 1 FROM task_file tf WHERE tf.task_pk=t.id AND tf.name LIKE ? "
-                                "ESCAPE '\\')");
-        conditions << QStringLiteral("(%1)").arg(likes.join(QStringLiteral(" OR ")));
-        const QString pattern = kivsLikePattern(kw);
-        for (int i = 0; i < likes.size(); ++i)
-            binds << pattern;
-    }
-    const qint64 begin = parseTime(kivsReqString(body, QStringLiteral("begin")));
-    const qint64 end = parseTime(kivsReqString(body, QStringLiteral("end")));
-    if (begin > 0) {
-        conditions << QStringLiteral("t.created_at>=?");
-        binds << begin;
-    }
-    if (end > 0) {
-        conditions << QStringLiteral("t.created_at<=?");
-        binds << end;
-    }
+    addKeywordFilter(&conditions, &binds, kivsReqString(body, QStringLiteral("kw")),
+                     {QStringLiteral("t.subject"), QStringLiteral("t.task_id"), QStringLiteral("t.display_no"),
+                      QStringLiteral("t.src_user"), QStringLiteral("t.dst_user"), QStringLiteral("COALESCE(t.src_node, '')"),
+                      QStringLiteral("COALESCE(t.dst_node, '')"), QStringLiteral("COALESCE(t.dst_address, '')"),
+                      QStringLiteral("(t.src_user || '@' || t.src_node)"),
+                      QStringLiteral("(t.dst_user || '@' || COALESCE(t.dst_node, ''))")},
+                     QStringLiteral("EXISTS (SELECT 1 FROM task_file tf WHERE tf.task_pk=t.id AND tf.name"));
+    addTimeRange(&conditions, &binds, body, QStringLiteral("t.created_at"));
     const QString where = conditions.join(QStringLiteral(" AND "));
     KivsSql count(m_db, QStringLiteral("SELECT COUNT(*) FROM task t WHERE %1").arg(where), binds);
     if (!count.ok() || !count.next())

@@ -72,6 +72,35 @@ QString receiverPartyOf(const QString &receiverType, const QString &receiverNode
     return receiverParty(receiverType, QString(), receiverNode);
 }
 
+void addKeywordFilter(QStringList *conditions, QVariantList *binds, const QString &kw, const QStringList &columns,
+                      const QString &fileTest)
+{
+    if (kw.isEmpty())
+        return;
+    QStringList likes;
+    for (const QString &column : columns)
+        likes << column + QStringLiteral(" LIKE ? ESCAPE '\\'");
+    likes << fileTest + QStringLiteral(" LIKE ? ESCAPE '\\')");
+    *conditions << QStringLiteral("(%1)").arg(likes.join(QStringLiteral(" OR ")));
+    const QString pattern = kivsLikePattern(kw);
+    for (int i = 0; i < likes.size(); ++i)
+        *binds << pattern;
+}
+
+void addTimeRange(QStringList *conditions, QVariantList *binds, const QJsonObject &body, const QString &column)
+{
+    const qint64 begin = parseTime(kivsReqString(body, QStringLiteral("begin")));
+    const qint64 end = parseTime(kivsReqString(body, QStringLiteral("end")));
+    if (begin > 0) {
+        *conditions << column + QStringLiteral(">=?");
+        *binds << begin;
+    }
+    if (end > 0) {
+        *conditions << column + QStringLiteral("<=?");
+        *binds << end;
+    }
+}
+
 QJsonObject emptyPage(int pageIdx, int pageRow)
 {
     return kivsPageData(0, pageIdx, pageRow, QJsonArray());
@@ -123,6 +152,17 @@ QJsonObject childAnswer(const ChildRequest &r, const QString &nodeType)
 bool isEnterprise(const QString &nodeType)
 {
     return nodeType == QLatin1String("enterprise");
+}
+
+// What a create or change needs before it writes: a node id, and for an enterprise an existing
+// corp.
+bool checkChildRequest(QSqlDatabase db, const QString &managed, const ChildRequest &r, QString *err, int *status)
+{
+    if (r.nodeId.isEmpty())
+        return kivsFailed(err, status, QStringLiteral("bad_supervision_node_request"), 400);
+    if (isEnterprise(managed) && r.corpId.isEmpty())
+        return kivsFailed(err, status, QStringLiteral("missing_corp_id"), 400);
+    return !isEnterprise(managed) || corpExists(db, r.corpId, err, status);
 }
 
 } // namespace
@@ -185,6 +225,13 @@ bool KivsSupervisionService::requireSupervisionUser(const AuthUser &user, const 
     return true;
 }
 
+QString KivsSupervisionService::manageGate(const AuthUser &user, QString *err, int *status) const
+{
+    if (!requireSupervisionUser(user, QStringLiteral("supervision:manage"), err, status))
+        return QString();
+    return managedNodeType(err, status);
+}
+
 bool KivsSupervisionService::ensureNodePeer(const QString &nodeId, const QString &endpoint, QString *err, int *status)
 {
     KivsSql found(m_db, QStringLiteral("SELECT api_base FROM node_peer WHERE node_id=?"), {nodeId});
@@ -212,19 +259,13 @@ bool KivsSupervisionService::ensureNodePeer(const QString &nodeId, const QString
 
 QJsonObject KivsSupervisionService::nodeAdd(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
 {
-    if (!requireSupervisionUser(user, QStringLiteral("supervision:manage"), err, status))
-        return QJsonObject();
-    const QString managed = managedNodeType(err, status);
+    const QString managed = manageGate(user, err, status);
     if (managed.isEmpty())
         return QJsonObject();
     if (kivsReqString(body, QStringLiteral("nodeType"), managed) != managed)
         return kivsFail(err, status, QStringLiteral("bad_supervision_node_type"), 403);
     const ChildRequest r = readChildRequest(body);
-    if (r.nodeId.isEmpty())
-        return kivsFail(err, status, QStringLiteral("bad_supervision_node_request"), 400);
-    if (isEnterprise(managed) && r.corpId.isEmpty())
-        return kivsFail(err, status, QStringLiteral("missing_corp_id"), 400);
-    if (isEnterprise(managed) && !corpExists(m_db, r.corpId, err, status))
+    if (!checkChildRequest(m_db, managed, r, err, status))
         return QJsonObject();
 
     QString txErr;
@@ -257,9 +298,7 @@ QJsonObject KivsSupervisionService::nodeAdd(const AuthUser &user, const QJsonObj
 
 QJsonObject KivsSupervisionService::nodeDel(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
 {
-    if (!requireSupervisionUser(user, QStringLiteral("supervision:manage"), err, status))
-        return QJsonObject();
-    const QString managed = managedNodeType(err, status);
+    const QString managed = manageGate(user, err, status);
     if (managed.isEmpty())
         return QJsonObject();
     const QString nodeId = reqAnyString(body, kNodeIdKeys);
@@ -275,17 +314,11 @@ QJsonObject KivsSupervisionService::nodeDel(const AuthUser &user, const QJsonObj
 
 QJsonObject KivsSupervisionService::nodeMod(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
 {
-    if (!requireSupervisionUser(user, QStringLiteral("supervision:manage"), err, status))
-        return QJsonObject();
-    const QString managed = managedNodeType(err, status);
+    const QString managed = manageGate(user, err, status);
     if (managed.isEmpty())
         return QJsonObject();
     const ChildRequest r = readChildRequest(body);
-    if (r.nodeId.isEmpty())
-        return kivsFail(err, status, QStringLiteral("bad_supervision_node_request"), 400);
-    if (isEnterprise(managed) && r.corpId.isEmpty())
-        return kivsFail(err, status, QStringLiteral("missing_corp_id"), 400);
-    if (isEnterprise(managed) && !corpExists(m_db, r.corpId, err, status))
+    if (!checkChildRequest(m_db, managed, r, err, status))
         return QJsonObject();
 
     QString txErr;
@@ -318,9 +351,7 @@ QJsonObject KivsSupervisionService::nodeMod(const AuthUser &user, const QJsonObj
 QJsonObject KivsSupervisionService::nodeSrh(const AuthUser &user, const QJsonObject &body, QString *err,
                                             int *status) const
 {
-    if (!requireSupervisionUser(user, QStringLiteral("supervision:manage"), err, status))
-        return QJsonObject();
-    const QString managed = managedNodeType(err, status);
+    const QString managed = manageGate(user, err, status);
     if (managed.isEmpty())
         return QJsonObject();
     QString pageErr;

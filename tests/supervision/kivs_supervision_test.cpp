@@ -3,6 +3,7 @@
 // cached search that keeps a user of an enterprise's corp to that corp's rows.
 #include "supervision/kivs_supervision.h"
 #include "support/kivs_fresh_db.h"
+#include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
 
 #include <QJsonArray>
