@@ -224,7 +224,9 @@ void runDrogonAlertEvaluation(const KivsConfig &config, const KivsBackgroundJobs
 
 void runDrogonSupervisionAutoSync(const KivsConfig &config, const KivsBackgroundJobsStop *stop)
 {
-    if (stopRequested(stop) || !kivsSupervisionAutoSyncEnabled(config))
+    // A pass (this timer's or a manual one) may still wait for a child: this tick is skipped
+    // rather than run a second pass beside it.
+    if (stopRequested(stop) || !kivsSupervisionAutoSyncEnabled(config) || kivsSupervisionPassRunning())
         return;
     KivsThreadDbUnit unit(config);
     QString err;
@@ -233,10 +235,6 @@ void runDrogonSupervisionAutoSync(const KivsConfig &config, const KivsBackground
         qWarning("drogon supervision auto sync db open failed: %s", qUtf8Printable(err));
         return;
     }
-    // A pass (this timer's or a manual one) may still wait for a child: this tick is skipped
-    // rather than run a second pass beside it.
-    if (kivsSupervisionPassRunning())
-        return;
     err.clear();
     int status = 200;
     KivsSupervisionService(config, db->db())
