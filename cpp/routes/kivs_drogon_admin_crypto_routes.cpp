@@ -5,7 +5,7 @@
 KivsRouteTable kivsAdminCryptoRoutes()
 {
     return {
-        {"/api/v2/admin/crypto/provider-diagnostics/search", KivsDrogonGet | KivsDrogonPost,
+        {"/api/v2/admin/crypto/provider-diagnostics/search", KivsDrogonPost,
          kivsBind(&KivsAuditService::cryptoProviderDiagnostics)},
     };
 }

@@ -86,12 +86,12 @@ KivsRouteTable kivsAuditReportingRoutes()
 {
     const unsigned getPost = KivsDrogonGet | KivsDrogonPost;
     return {
-        {"/api/v2/audit-reporting/audit-logs/search", getPost, kivsBind(&KivsAuditService::auditSrh)},
-        {"/api/v2/audit-reporting/audit-logs/read", getPost, kivsBind(&KivsAuditService::auditEventTypes),
-         KivsRouteBodyIgnored},
-        {"/api/v2/audit-reporting/alert-policies/read", getPost, kivsBind(&KivsAlertService::policiesRead)},
-        {"/api/v2/audit-reporting/alert-policies/update", getPost, kivsBind(&KivsAlertService::policiesUpdate)},
-        {"/api/v2/audit-reporting/alert-events/search", getPost, kivsBind(&KivsAlertService::eventsSearch)},
+        {"/api/v2/audit-reporting/audit-logs/search", KivsDrogonPost, kivsBind(&KivsAuditService::auditSrh)},
+        {"/api/v2/audit-reporting/audit-logs/read", KivsDrogonGet | KivsDrogonPost,
+         kivsBind(&KivsAuditService::auditEventTypes)},
+        {"/api/v2/audit-reporting/alert-policies/read", KivsDrogonPost, kivsBind(&KivsAlertService::policiesRead)},
+        {"/api/v2/audit-reporting/alert-policies/update", KivsDrogonPost, kivsBind(&KivsAlertService::policiesUpdate)},
+        {"/api/v2/audit-reporting/alert-events/search", KivsDrogonPost, kivsBind(&KivsAlertService::eventsSearch)},
         {"/api/v2/audit-reporting/operation-logs/search", KivsDrogonGet | KivsDrogonPost,
          kivsBind(&KivsAdminService::logSrh), KivsRouteBodyRequired},
 
