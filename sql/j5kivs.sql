@@ -1715,6 +1715,8 @@ CREATE TABLE IF NOT EXISTS supervision_log_file_cache (
   updated_at INTEGER NOT NULL
 );
 
+CREATE UNIQUE INDEX IF NOT EXISTS ux_supervision_node_node ON supervision_node(node_id);
+CREATE INDEX IF NOT EXISTS idx_supervision_log_file_cache_task ON supervision_log_file_cache(task_cache_id, id);
 CREATE INDEX IF NOT EXISTS idx_file_cache_retention_tenant ON file_cache_retention_policy(tenant_id);
 CREATE INDEX IF NOT EXISTS idx_outbound_draft_owner ON outbound_draft(tenant_id, local_node, user_id, draft_scope, updated_at);
 CREATE UNIQUE INDEX IF NOT EXISTS ux_task_security_processing_step ON task_security_processing(task_pk, file_pk, step_key);

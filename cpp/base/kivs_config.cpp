@@ -347,6 +347,18 @@ void readSupervision(const QJsonObject &o, KivsConfig::Supervision &s)
     s.sync.firstSyncDays = jsonInt(y, QStringLiteral("firstSyncDays"), s.sync.firstSyncDays);
     s.sync.pageRow = jsonInt(y, QStringLiteral("pageRow"), s.sync.pageRow);
     s.sync.maxPages = jsonInt(y, QStringLiteral("maxPages"), s.sync.maxPages);
+    const QJsonValue parents = o.value(QStringLiteral("parentNodeIds"));
+    s.parentNodeIdsSet = !parents.isUndefined();
+    if (!s.parentNodeIdsSet)
+        return;
+    s.parentNodeIdsValid = parents.isArray();
+    for (const QJsonValue &v : parents.toArray()) {
+        const QString id = v.isString() ? v.toString().trimmed() : QString();
+        if (id.isEmpty())
+            s.parentNodeIdsValid = false;
+        else
+            s.parentNodeIds << id;
+    }
 }
 
 void readStorage(const QJsonObject &o, StorageConfig &s)

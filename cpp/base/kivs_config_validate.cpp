@@ -288,6 +288,8 @@ bool KivsConfig::validate(QString *err) const
     if (sync.intervalSeconds < 1 || sync.firstSyncDays < 1 || outOfRange(sync.pageRow, 1, 500)
         || outOfRange(sync.maxPages, 1, 1000))
         return fail(err, QStringLiteral("bad_supervision_sync_config"));
+    if (!supervision.parentNodeIdsValid)
+        return fail(err, QStringLiteral("bad_supervision_parent_node_ids"));
 
     if (maintenance.intervalSeconds < 1)
         return fail(err, QStringLiteral("bad_maintenance_interval"));

@@ -214,7 +214,7 @@ bool kivsCommitOrRollback(QSqlDatabase db, QString *err, const QString &label)
 
 namespace {
 
-constexpr int kCurrentSchemaVersion = 83;
+constexpr int kCurrentSchemaVersion = 84;
 // The oldest recorded version the migration chain starts from.
 constexpr int kOldestMigratableVersion = 40;
 
@@ -444,4 +444,9 @@ bool KivsDb::checkVersion(QString *err)
     if (!kivsCommitOrRollback(m_db, err, QStringLiteral("schema_runtime_guard_commit_failed")))
         return false;
     return true;
+}
+
+int kivsCurrentSchemaVersion()
+{
+    return kCurrentSchemaVersion;
 }

@@ -101,6 +101,9 @@ bool kivsPrepareIncrementalVacuum(const KivsConfig &config, QString *err);
 // waits out the connection's busy time-out; the start-up and migration steps try once.
 bool kivsBeginWriteTransaction(QSqlDatabase db, QString *err, const QString &label, int attempts);
 
+// The schema version this program creates and migrates to.
+int kivsCurrentSchemaVersion();
+
 // Commits the caller's open transaction. When the commit fails, rolls the transaction back and
 // returns false with "<label>:<driver text>" in `err` (the commit's text, read before the
 // rollback can replace it).

@@ -34,9 +34,10 @@ bool admitExportCall(const KivsConfig &config, const KivsDrogonRequest &request,
     return true;
 }
 
+// The query as the operations read it: a plus sign means a space (a literal one arrives as %2B).
 QUrlQuery queryForRequest(const KivsDrogonRequest &request)
 {
-    return QUrlQuery(QString::fromUtf8(request.query));
+    return QUrlQuery(QString::fromUtf8(request.query).replace(QLatin1Char('+'), QStringLiteral("%20")));
 }
 
 // A filtered export: the operation decides its whole answer.

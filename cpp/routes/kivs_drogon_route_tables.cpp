@@ -21,5 +21,7 @@ std::vector<KivsRouteTable> kivsRouteTables()
         kivsContactsGroupsRoutes(),
         kivsFileAccessPolicyRoutes(),
         kivsExtractLinksRoutes(),
+        kivsAdminSystemRoutes(),
+        kivsSupervisionRoutes(),
     };
 }

@@ -49,6 +49,10 @@ KivsRouteTable kivsNodesRoutingRoutes();
 // "/api/v2/contacts-groups/...": the organisation directory (contacts, departments, import, export)
 // and project groups (application, members, close, views, search, transfers).
 KivsRouteTable kivsContactsGroupsRoutes();
+// "/api/v2/admin/system/...": the system diagnostics.
+KivsRouteTable kivsAdminSystemRoutes();
+// "/api/v2/supervision/...": supervised child nodes, their log pull, sync and search.
+KivsRouteTable kivsSupervisionRoutes();
 
 // All tables in the order the server registers them, the health, static and error routes first.
 std::vector<KivsRouteTable> kivsRouteTables();

@@ -7,9 +7,11 @@
 #include "policy/kivs_rate_limit.h"
 #include "retention/kivs_retention.h"
 #include "storage/kivs_storage_capacity.h"
+#include "supervision/kivs_supervision.h"
 
 #include <QDebug>
 #include <QHash>
+#include <QJsonObject>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QTimer>
@@ -222,7 +224,9 @@ void runDrogonAlertEvaluation(const KivsConfig &config, const KivsBackgroundJobs
 
 void runDrogonSupervisionAutoSync(const KivsConfig &config, const KivsBackgroundJobsStop *stop)
 {
-    if (stopRequested(stop) || !kivsSupervisionAutoSyncEnabled(config))
+    // A pass (this timer's or a manual one) may still wait for a child: this tick is skipped
+    // rather than run a second pass beside it.
+    if (stopRequested(stop) || !kivsSupervisionAutoSyncEnabled(config) || kivsSupervisionPassRunning())
         return;
     KivsThreadDbUnit unit(config);
     QString err;
@@ -231,7 +235,12 @@ void runDrogonSupervisionAutoSync(const KivsConfig &config, const KivsBackground
         qWarning("drogon supervision auto sync db open failed: %s", qUtf8Printable(err));
         return;
     }
-    // The automatic sync of the supervision service runs here once that service exists.
+    err.clear();
+    int status = 200;
+    KivsSupervisionService(config, db->db())
+        .autoSync(QJsonObject{{QStringLiteral("automatic"), true}}, &err, &status);
+    if (!err.isEmpty())
+        qWarning("drogon supervision auto sync failed status=%d err=%s", status, qUtf8Printable(err));
 }
 
 void kivsSetupDrogonBackgroundTimers(const KivsConfig &config, QObject *context,
@@ -240,16 +249,19 @@ void kivsSetupDrogonBackgroundTimers(const KivsConfig &config, QObject *context,
     using Runner = void (*)(const KivsConfig &, const KivsBackgroundJobsStop *);
     auto addTimer = [&](Runner runner, int periodMs, int firstRunMs) {
         auto *timer = new QTimer(context);
-        // Each connection shares the process's configuration and keeps its own stop handle.
-        QObject::connect(timer, &QTimer::timeout, context, [runner, cfg = &config, stop] {
-            if (!stop->isRequested())
-                runner(*cfg, stop.get());
-        });
+        // A run that waits in a nested event loop (the supervision pass waiting for a child) lets
+        // the other timers run inside it; its own timer's next tick is skipped, never re-entered.
+        auto running = std::make_shared<bool>(false);
+        const auto run = [runner, cfg = &config, stop, running] {
+            if (stop->isRequested() || *running)
+                return;
+            *running = true;
+            runner(*cfg, stop.get());
+            *running = false;
+        };
+        QObject::connect(timer, &QTimer::timeout, context, run);
         timer->start(periodMs);
-        QTimer::singleShot(firstRunMs, context, [runner, cfg = &config, stop] {
-            if (!stop->isRequested())
-                runner(*cfg, stop.get());
-        });
+        QTimer::singleShot(firstRunMs, context, run);
     };
     addTimer(&runDrogonMaintenanceJobs, std::max(1, config.maintenance.intervalSeconds) * 1000, 250);
     addTimer(&runDrogonPendingExportJobs, 1000, 500);

@@ -13,6 +13,7 @@
 #include "server/kivs_drogon_service_dispatch.h"
 #include "server/kivs_restart_takeover.h"
 #include "storage/kivs_lifecycle.h"
+#include "supervision/kivs_supervision.h"
 #include "task/kivs_task_finalize.h"
 #include "task/kivs_task_plain_copies.h"
 
@@ -132,6 +133,7 @@ int runKivsDrogonServer(const KivsConfig &config, const QString &host, quint16 p
         return 1;
     }
     setRuntimeProperty("kivsDrogonDbReady", true);
+    kivsLogSupervisionStartupNotes(config);
 
     err.clear();
     if (!kivsDrogonProbeDataVolume(config, &err)) {

@@ -478,3 +478,22 @@ TEST_F(MigrationStepTest, CleanupIndexesArriveWithTheirStep)
 }
 
 } // namespace
+namespace {
+
+// Step 83 -> 84: a supervised child registers once, and a cached task's file rows are indexed.
+TEST_F(MigrationStepTest, SupervisionIndexesArriveWithTheirStep)
+{
+    migrateFixtureTo(83);
+    QString err;
+    ASSERT_TRUE(kivsmig::migrate83To84(*m_db, &err)) << err.toStdString();
+    for (const char *index : {"ux_supervision_node_node", "idx_supervision_log_file_cache_task"}) {
+        EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='%1'")
+                             .arg(QLatin1String(index)))
+                      .toInt(),
+                  1)
+            << index;
+    }
+    EXPECT_EQ(m_db->currentSchemaVersion(nullptr), 84);
+}
+
+} // namespace

@@ -1,0 +1,97 @@
+// KivsSupervisionService: the supervision hierarchy of nodes (a regulator supervises parks, a park
+// its enterprises). A parent registers its children with their peer rows, pulls their transfer
+// logs into its cache page by page over node mTLS, by hand and on the supervision timer, records
+// each child's sync status, and answers its users' log searches from that cache; a child answers
+// its parent's pulls from its own tasks (enterprise) or from its cache (park).
+//
+// An object lives for one request or one timer pass on the caller's connection and holds a
+// reference to the configuration and the handle, nothing else.
+//   kivs_supervision_nodes.cpp  gates, child registry (nodeAdd/Del/Mod/Srh), ensureNodePeer
+//   kivs_supervision_cache.cpp  the log cache writer, the cached search, the sync status
+//   kivs_supervision_logs.cpp   the child's answer to a pull, the log search, own transfer logs
+//   kivs_supervision_sync.cpp   the parent's pass over its children and its one outbound POST
+//
+// Tables written: supervision_node, node_peer (a disabled row for a new child's address only),
+// supervision_log_cache, supervision_log_file_cache, supervision_sync_status.
+#pragma once
+#include "base/kivs_auth_user.h"
+#include "base/kivs_config.h"
+
+#include <QJsonObject>
+#include <QSqlDatabase>
+#include <QString>
+
+// The configured supervision role ("supervision.role").
+enum class KivsSupervisionRole { None, Regulator, Park, Enterprise };
+KivsSupervisionRole kivsSupervisionRole(const KivsConfig &config);
+
+// Whether any sync pass (manual or automatic) runs in this process now: the supervision timer
+// skips its tick while one does, so a pass waiting for a child never gets a nested twin.
+bool kivsSupervisionPassRunning();
+
+// Start-up notes of the supervision section: a park or enterprise without
+// "supervision.parentNodeIds" answers a pull from any enabled peer, which is logged as a warning.
+void kivsLogSupervisionStartupNotes(const KivsConfig &config);
+
+class KivsSupervisionService {
+public:
+    KivsSupervisionService(const KivsConfig &config, QSqlDatabase db);
+    template <typename... Rest>
+    KivsSupervisionService(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
+
+    // ---- gates and the child registry (kivs_supervision_nodes.cpp) ----
+    // "park" on a regulator, "enterprise" on a park; else 403 "permission_denied" (enterprise)
+    // or "supervision_disabled" (none).
+    QString managedNodeType(QString *err, int *status) const;
+    // Role "none" refuses with "supervision_disabled" before any permission lookup.
+    bool requireSupervisionUser(const AuthUser &user, const QString &permissionKey, QString *err, int *status) const;
+    QJsonObject nodeAdd(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
+    QJsonObject nodeDel(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
+    QJsonObject nodeMod(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
+    QJsonObject nodeSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    // The child's peer row: created disabled with the address when missing; an equal address
+    // writes nothing; a different one is refused with 409 "supervision_peer_address_conflict",
+    // since addresses change through the peer-node administration only.
+    bool ensureNodePeer(const QString &nodeId, const QString &endpoint, QString *err, int *status);
+
+    // ---- log cache and sync status (kivs_supervision_cache.cpp) ----
+    bool upsertCachedLogRow(const QJsonObject &row, const QString &parkNodeId, const QString &parkName,
+                            const QString &enterpriseNodeId, const QString &enterpriseName, const QString &corpId,
+                            QString *err, int *status);
+    // The cached search; `callerCorpId` non-empty limits it to rows of that corp.
+    QJsonObject localCachedLogs(const QJsonObject &body, QString *err, int *status,
+                                const QString &callerCorpId = QString()) const;
+    QJsonObject syncStatusForRequest(const QJsonObject &body, QString *err, int *status) const;
+    // One record of a child's pass; `partialWatermark` > 0 marks a success that stopped at the
+    // page limit (stale, "supervision_sync_partial", the watermark the next pass resumes from).
+    bool recordSyncStatus(const QString &childNodeId, const QString &childType, const QString &scopeCorpId,
+                          bool success, int rows, qint64 from, qint64 to, const QString &error, QString *err,
+                          int *status, qint64 partialWatermark = 0);
+
+    // ---- pull and search (kivs_supervision_logs.cpp) ----
+    QJsonObject logPull(const KivsPeerNode &peer, const QJsonObject &body, QString *err, int *status) const;
+    QJsonObject logSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    QJsonObject localTransferLogs(const QJsonObject &body, bool paged, qint64 tenantScope, bool requireCorp,
+                                  QString *err, int *status) const;
+
+    // ---- sync from children (kivs_supervision_sync.cpp) ----
+    QJsonObject logSync(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
+    QJsonObject autoSync(const QJsonObject &body, QString *err, int *status);
+    QJsonObject syncFromChildren(const QJsonObject &body, bool automatic, QString *err, int *status);
+    bool postJsonToPeer(const PeerNodeConfig &peer, const QString &path, const QJsonObject &object, QJsonObject *data,
+                        QString *err) const;
+
+private:
+    // The permission gate with "supervision:manage", then the role gate: the managed child type.
+    QString manageGate(const AuthUser &user, QString *err, int *status) const;
+    struct Child;
+    struct Window;
+    // One child's pages; false only when the pass must end (a cache or status write failed).
+    bool syncChild(const Child &child, const Window &window, const QString &childType, QJsonObject *result,
+                   QString *err, int *status);
+    // The corp of an enterprise child this node manages that `corpId` names; empty when none.
+    bool isEnterpriseChildCorp(const QString &corpId, bool *found, QString *err, int *status) const;
+
+    const KivsConfig &m_config;
+    QSqlDatabase m_db;
+};

@@ -1,0 +1,176 @@
+// The supervision service on a database of its own: the child registry and its peer rows (a
+// refused registration or change leaves the peer as it was), the log cache writer, and the park's
+// cached search that keeps a user of an enterprise's corp to that corp's rows.
+#include "supervision/kivs_supervision.h"
+#include "support/kivs_fresh_db.h"
+#include "support/kivs_test_db.h"
+#include "support/kivs_test_support.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QJsonObject body(const char *json)
+{
+    return QJsonDocument::fromJson(QByteArray(json)).object();
+}
+
+AuthUser tenantUser(qint64 userId, qint64 tenantId, const char *corpId)
+{
+    AuthUser u;
+    u.userId = userId;
+    u.tenantId = tenantId;
+    u.corpId = QLatin1String(corpId);
+    u.role = QStringLiteral("user");
+    return u;
+}
+
+class SupervisionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        cfg = kivstest::configIn(dir);
+        cfg.nodeId = QStringLiteral("park-1");
+        cfg.tenant.mode = KivsTenantMode::Multi;
+        cfg.tenant.corpId = QStringLiteral("park-own");
+        cfg.supervision.role = QStringLiteral("park");
+        QString err;
+        conn = kivstest::freshDb(cfg, &err);
+        ASSERT_TRUE(conn) << err.toStdString();
+        const char *corps[] = {"park-own", "corp-e1", "corp-e2"};
+        for (int i = 0; i < 3; ++i)
+            exec(QStringLiteral("INSERT INTO tenant_corp(id, corp_id, name, status, created_at, updated_at) "
+                                "VALUES(?, ?, ?, 0, 1, 1)"),
+                 {i + 1, QLatin1String(corps[i]), QLatin1String(corps[i])});
+        // A supervisor in each of the park's own tenant and the first enterprise's corp.
+        exec(QStringLiteral("INSERT INTO role(id, role_key, name, scope, corp_id, tenant_id, created_at, updated_at) "
+                            "VALUES(90, 'sup', 'Sup', 'tenant', 'park-own', 1, 1, 1), "
+                            "(91, 'sup', 'Sup', 'tenant', 'corp-e1', 2, 1, 1)"));
+        exec(QStringLiteral("INSERT INTO role_permission(role_id, permission_key) VALUES(90, 'supervision:read'), "
+                            "(90, 'supervision:manage'), (91, 'supervision:read')"));
+        exec(QStringLiteral("INSERT INTO app_user(id, corp_id, tenant_id, username, created_at, updated_at) "
+                            "VALUES(11, 'park-own', 1, 'sup', 1, 1), (12, 'corp-e1', 2, 'ent-user', 1, 1)"));
+        exec(QStringLiteral("INSERT INTO user_role(user_id, role_id) VALUES(11, 90), (12, 91)"));
+    }
+
+    void exec(const QString &sql, const QVariantList &binds = {}) { kivstest::exec(conn->db(), sql, binds); }
+    QVariant value(const QString &sql) { return kivstest::queryValue(conn->db(), sql); }
+    KivsSupervisionService service() { return KivsSupervisionService(cfg, conn->db()); }
+
+    const AuthUser supervisor = tenantUser(11, 1, "park-own");
+    KivsConfig cfg;
+    kivstest::TempDir dir;
+    std::unique_ptr<KivsDb> conn;
+};
+
+TEST_F(SupervisionTest, RegistryWritesThePeerOnlyWithItsChild)
+{
+    QString err;
+    int status = 200;
+    // A new child without an address has no way to be reached.
+    service().nodeAdd(supervisor, body(R"({"nodeId":"ent-1","corpId":"corp-e1"})"), &err, &status);
+    EXPECT_EQ(err, QStringLiteral("missing_node_address"));
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM supervision_node")).toInt(), 0);
+
+    err.clear();
+    service().nodeAdd(supervisor, body(R"({"nodeId":"ent-1","corpId":"corp-e1","addr":"https://ent-1:9443"})"), &err,
+                      &status);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    EXPECT_EQ(value(QStringLiteral("SELECT api_base || ' ' || enabled FROM node_peer WHERE node_id='ent-1'")).toString(),
+              QStringLiteral("https://ent-1:9443 0"));
+    exec(QStringLiteral("UPDATE node_peer SET updated_at=5 WHERE node_id='ent-1'"));
+
+    struct Case {
+        const char *name;
+        bool add;
+        const char *json;
+        const char *err;
+        int status;
+    } cases[] = {
+        {"same address again", false, R"({"nodeId":"ent-1","corpId":"corp-e1","addr":"https://ent-1:9443"})", "", 200},
+        {"another address", false, R"({"nodeId":"ent-1","corpId":"corp-e1","addr":"https://evil:1"})",
+         "supervision_peer_address_conflict", 409},
+        {"second registration elsewhere", true, R"({"nodeId":"ent-1","corpId":"corp-e1","addr":"https://evil:1"})",
+         "supervision_node_exists", 409},
+        {"absent child", false, R"({"nodeId":"ent-9","corpId":"corp-e1","addr":"https://ent-9:1"})",
+         "supervision_node_not_found", 404},
+    };
+    for (const Case &c : cases) {
+        err.clear();
+        status = 200;
+        if (c.add)
+            service().nodeAdd(supervisor, body(c.json), &err, &status);
+        else
+            service().nodeMod(supervisor, body(c.json), &err, &status);
+        EXPECT_EQ(err, QLatin1String(c.err)) << c.name;
+        EXPECT_EQ(status, c.status) << c.name;
+        EXPECT_EQ(value(QStringLiteral("SELECT api_base || ' ' || updated_at FROM node_peer WHERE node_id='ent-1'"))
+                      .toString(),
+                  QStringLiteral("https://ent-1:9443 5"))
+            << c.name;
+        EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM node_peer WHERE node_id='ent-9'")).toInt(), 0) << c.name;
+    }
+}
+
+TEST_F(SupervisionTest, CacheKeepsOneRowAndOneSetOfFilesPerTask)
+{
+    const QString hex = QStringLiteral("AB").repeated(32);
+    const QJsonObject row{{"taskId", "T1"},
+                          {"createdAt", 1700000000},
+                          {"fileList", QJsonArray{QJsonObject{{"fileId", "F1"}, {"sha256", hex}},
+                                                  QJsonObject{{"name", "no id"}},
+                                                  QJsonObject{{"fileId", "F2"}, {"sha256", "not a digest"}}}}};
+    QString err;
+    int status = 200;
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(service().upsertCachedLogRow(row, {}, {}, QStringLiteral("ent-1"), {}, QStringLiteral("corp-e1"),
+                                                 &err, &status))
+            << err.toStdString();
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) || ' ' || COALESCE(source_park_node_id, 'null') FROM "
+                                   "supervision_log_cache"))
+                  .toString(),
+              QStringLiteral("1 null"));
+    EXPECT_EQ(value(QStringLiteral("SELECT group_concat(source_file_id || ':' || sha256_hex || ':' || "
+                                   "(hash_base58 <> ''), ',') FROM supervision_log_file_cache"))
+                  .toString(),
+              QStringLiteral("F1:%1:1,F2::0").arg(hex.toLower()));
+
+    err.clear();
+    EXPECT_FALSE(service().upsertCachedLogRow(QJsonObject{{"subject", "no id"}}, {}, {}, QStringLiteral("ent-1"), {},
+                                              QStringLiteral("corp-e1"), &err, &status));
+    EXPECT_EQ(err, QStringLiteral("bad_supervision_cache_row"));
+}
+
+TEST_F(SupervisionTest, EnterpriseCorpUserOnAParkSeesOnlyItsCorp)
+{
+    exec(QStringLiteral("INSERT INTO supervision_node(node_id, node_type, parent_node_id, corp_id, display_name, "
+                        "enabled, created_at, updated_at) VALUES('ent-1', 'enterprise', 'park-1', 'corp-e1', 'E1', 1, "
+                        "1, 1), ('ent-2', 'enterprise', 'park-1', 'corp-e2', 'E2', 1, 1, 1)"));
+    QString err;
+    int status = 200;
+    for (const char *ent : {"ent-1", "ent-2"})
+        ASSERT_TRUE(service().upsertCachedLogRow(QJsonObject{{"taskId", QStringLiteral("T-%1").arg(ent)}}, {}, {},
+                                                 QLatin1String(ent), {},
+                                                 QString::fromLatin1(qstrcmp(ent, "ent-1") == 0 ? "corp-e1" : "corp-e2"),
+                                                 &err, &status));
+    const auto seen = [&](const AuthUser &user, const char *json) {
+        QString e;
+        int s = 200;
+        const QJsonObject page = service().logSrh(user, body(json), &e, &s);
+        EXPECT_TRUE(e.isEmpty()) << e.toStdString();
+        QStringList ids;
+        for (const QJsonValue &r : page.value(QStringLiteral("rows")).toArray())
+            ids << r.toObject().value(QStringLiteral("taskId")).toString();
+        ids.sort();
+        return ids.join(QLatin1Char(','));
+    };
+    EXPECT_EQ(seen(supervisor, "{}"), QStringLiteral("T-ent-1,T-ent-2"));
+    EXPECT_EQ(seen(tenantUser(12, 2, "corp-e1"), "{}"), QStringLiteral("T-ent-1"));
+    // Naming the other corp does not widen the view.
+    EXPECT_EQ(seen(tenantUser(12, 2, "corp-e1"), R"({"corpId":"corp-e2"})"), QString());
+}
+
+} // namespace
