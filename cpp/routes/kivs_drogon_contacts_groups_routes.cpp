@@ -1,9 +1,11 @@
-// The contacts-groups area: the organisation directory. Signed-in users search contacts and read
-// the department tree; holders of "user:manage" change departments and import and export the
-// directory (the declarations name the permission; the service checks it again together with the
-// corp). The routes answer GET and POST alike.
+// The contacts-groups area: the organisation directory and project groups. Signed-in users search
+// contacts and read the department tree; holders of "user:manage" change departments and import
+// and export the directory (the declarations name the permission; the service checks it again
+// together with the corp). Any signed-in user applies for groups and reads the groups they may see; the group
+// service decides who manages a group. The routes answer GET and POST alike.
 #include "org/kivs_org_service.h"
 #include "routes/kivs_drogon_route_tables.h"
+#include "workspace/kivs_workspace.h"
 
 KivsRouteTable kivsContactsGroupsRoutes()
 {
@@ -16,5 +18,13 @@ KivsRouteTable kivsContactsGroupsRoutes()
          kivsBind(&KivsOrgService::directoryTemplate)},
         {"/api/v2/contacts-groups/directory-import-export/import", getPost, kivsBind(&KivsOrgService::directoryImport)},
         {"/api/v2/contacts-groups/directory-import-export/export", getPost, kivsBind(&KivsOrgService::directoryExport)},
+        {"/api/v2/contacts-groups/groups/search", getPost, kivsBind(&KivsWorkspaceService::workspaceSrh)},
+        {"/api/v2/contacts-groups/groups/apply", getPost, kivsBind(&KivsWorkspaceService::workspaceApply)},
+        {"/api/v2/contacts-groups/groups/read-detail", getPost, kivsBind(&KivsWorkspaceService::workspaceDetail)},
+        {"/api/v2/contacts-groups/groups/close", getPost, kivsBind(&KivsWorkspaceService::workspaceClose)},
+        {"/api/v2/contacts-groups/group-members/create", getPost, kivsBind(&KivsWorkspaceService::workspaceMemberAdd)},
+        {"/api/v2/contacts-groups/group-members/delete", getPost, kivsBind(&KivsWorkspaceService::workspaceMemberDel)},
+        {"/api/v2/contacts-groups/group-transfers/search", getPost,
+         kivsBind(&KivsWorkspaceService::workspaceTransferSrh)},
     };
 }

@@ -10,6 +10,7 @@
 #include "retention/kivs_retention.h"
 #include "routes/kivs_drogon_route_tables.h"
 #include "task/kivs_filing.h"
+#include "workspace/kivs_workspace.h"
 
 KivsRouteTable kivsFilesRoutes()
 {
@@ -18,6 +19,10 @@ KivsRouteTable kivsFilesRoutes()
         {"/api/v2/files/filing-records/create", getPost, kivsBind(&KivsFilingService::filingAdd)},
         {"/api/v2/files/filing-records/update", getPost, kivsBind(&KivsFilingService::filingMod)},
         {"/api/v2/files/filing-records/search", getPost, kivsBind(&KivsFilingService::filingSrh)},
+        // Resources of project groups; the group service checks who reads and who manages a group.
+        {"/api/v2/files/group-resources/search", getPost, kivsBind(&KivsWorkspaceService::workspaceResourceSrh)},
+        {"/api/v2/files/group-resources/share", getPost, kivsBind(&KivsWorkspaceService::workspaceResourceShare)},
+        {"/api/v2/files/group-resources/delete", getPost, kivsBind(&KivsWorkspaceService::workspaceResourceDel)},
         {"/api/v2/files/archive-policies/read", getPost, kivsBind(&KivsArchiveService::archivePolicy)},
         {"/api/v2/files/archive-policies/update", getPost, kivsBind(&KivsArchiveService::archivePolicyMod)},
         {"/api/v2/files/archive-records/search", getPost, kivsBind(&KivsArchiveService::archiveRecordSrh)},

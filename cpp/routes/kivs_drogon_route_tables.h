@@ -29,7 +29,7 @@ KivsRouteTable kivsTransfersRoutes();
 // "/internal/nginx/v1/events/task-download-complete": the front proxy's file-channel and peer pull
 // authorisation and its download completion events.
 KivsRouteTable kivsUploadXferGateRoutes();
-// "/api/v2/files/...": overseas filing records.
+// "/api/v2/files/...": overseas filing records, the archive, group resources.
 KivsRouteTable kivsFilesRoutes();
 // "/api/v2/file-access/task-download/...": task-file download state, authorisation and operations;
 // "/api/public/v2/file-access/task-extract/download": public task extract downloads.
@@ -46,7 +46,8 @@ KivsRouteTable kivsStorageRoutes();
 // target-node directory search; peer nodes' transfer requests, acknowledgements and directory
 // searches (node-internal).
 KivsRouteTable kivsNodesRoutingRoutes();
-// "/api/v2/contacts-groups/...": the organisation directory (contacts, departments, import, export).
+// "/api/v2/contacts-groups/...": the organisation directory (contacts, departments, import, export)
+// and project groups (application, members, close, views, search, transfers).
 KivsRouteTable kivsContactsGroupsRoutes();
 
 // All tables in the order the server registers them, the health, static and error routes first.

@@ -1,0 +1,95 @@
+// Member removal, close and modification of a group by its owner or leader. Removal and close go
+// through the lifecycle service, the one writer of guarded group state changes.
+#include "workspace/kivs_workspace.h"
+#include "workspace/kivs_workspace_internal.h"
+
+#include "base/kivs_error.h"
+#include "base/kivs_http.h"
+#include "base/kivs_time.h"
+#include "db/kivs_db_sql.h"
+#include "storage/kivs_lifecycle.h"
+
+#include <QLoggingCategory>
+
+using namespace kivsworkspace;
+
+namespace {
+
+// The common start of the managing operations: corp and tenant, a group id (refused when
+// missing), and the caller managing that active group.
+bool manageStart(const KivsWorkspaceService &service, const AuthUser &user, const QJsonObject &body, QString *corpId,
+                 qint64 *tenantId, QString *groupId, QString *err, int *status)
+{
+    if (!service.validateCorp(user, body, corpId, tenantId, err, status))
+        return false;
+    *groupId = groupIdFromReq(body);
+    if (groupId->isEmpty())
+        return kivsFailed(err, status, QStringLiteral("missing_workspace_id"), 400);
+    return service.canManageWorkspace(user, *tenantId, *groupId, err, status);
+}
+
+} // namespace
+
+QJsonObject KivsWorkspaceService::workspaceMemberDel(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                     int *status) const
+{
+    QString corpId, groupId;
+    qint64 tenantId = 0;
+    if (!manageStart(*this, user, body, &corpId, &tenantId, &groupId, err, status))
+        return QJsonObject();
+    // Any account of the tenant: a member whose account is disabled must still be removable, or
+    // they would regain access when the account is enabled again.
+    const qint64 memberId = userIdFromReq(tenantId, body, err, status, /*anyStatus=*/true);
+    if (memberId < 1)
+        return QJsonObject();
+    QString lifecycleErr;
+    if (!KivsLifecycleService(m_db).removeWorkspaceMember(tenantId, groupId, memberId, kivsNowSecs(), &lifecycleErr)) {
+        kivsSetErr(err, lifecycleErr);
+        kivsSetLifecycleHttpStatus(&lifecycleErr, status, 500);
+        return QJsonObject();
+    }
+    qInfo("workspace member removed group=%s user=%lld by=%lld", qPrintable(groupId), memberId, user.userId);
+    return QJsonObject{{"groupId", groupId}, {"userId", QString::number(memberId)}, {"status", "removed"}};
+}
+
+QJsonObject KivsWorkspaceService::workspaceClose(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                 int *status) const
+{
+    QString corpId, groupId;
+    qint64 tenantId = 0;
+    if (!manageStart(*this, user, body, &corpId, &tenantId, &groupId, err, status))
+        return QJsonObject();
+    QString lifecycleErr;
+    if (!KivsLifecycleService(m_db).closeWorkspace(tenantId, groupId, kivsNowSecs(), &lifecycleErr)) {
+        kivsSetErr(err, lifecycleErr);
+        kivsSetLifecycleHttpStatus(&lifecycleErr, status, 500);
+        return QJsonObject();
+    }
+    qInfo("workspace closed group=%s by=%lld", qPrintable(groupId), user.userId);
+    return workspaceRow(user, corpId, tenantId, groupId, err, status);
+}
+
+QJsonObject KivsWorkspaceService::workspaceMod(const AuthUser &user, const QJsonObject &body, QString *err,
+                                               int *status) const
+{
+    QString corpId, groupId;
+    qint64 tenantId = 0;
+    if (!manageStart(*this, user, body, &corpId, &tenantId, &groupId, err, status))
+        return QJsonObject();
+    const bool setName = body.contains(QStringLiteral("name"));
+    const bool setDescription = body.contains(QStringLiteral("description"));
+    const QString description = kivsReqString(body, QStringLiteral("description"));
+    KivsSql q(m_db,
+              QStringLiteral("UPDATE project_workspace SET name=CASE WHEN ? THEN ? ELSE name END, description=CASE WHEN ? "
+                             "THEN ? ELSE description END, updated_at=? WHERE tenant_id=? AND workspace_id=? AND "
+                             "status<>'closed'"),
+              {setName ? 1 : 0, kivsReqString(body, QStringLiteral("name")), setDescription ? 1 : 0,
+               kivsSqlNullIfEmpty(description), kivsNowSecs(), tenantId, groupId});
+    if (!q.ok()) {
+        const QString text = q.error();
+        if (text.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive))
+            return kivsFail(err, status, QStringLiteral("workspace_conflict"), 409);
+        return kivsFail(err, status, QStringLiteral("workspace_update_failed:%1").arg(text), 500);
+    }
+    return workspaceRow(user, corpId, tenantId, groupId, err, status);
+}

@@ -1,0 +1,314 @@
+// Resources of a group: clean task files and library files shared into an active group by its
+// owner or leader, listed to whoever may read the group, and removed again. Every shared file
+// gets a "group" content reference keyed "<group>:<resource>:<file>", which keeps its content
+// alive while shared; removal revokes those references and, after its commit, the resource's
+// download entry "group:<group>:<resource>", which cuts the downloads open under it.
+#include "workspace/kivs_workspace.h"
+#include "workspace/kivs_workspace_internal.h"
+
+#include "antivirus/kivs_antivirus.h"
+#include "base/kivs_error.h"
+#include "base/kivs_group_permission_mode.h"
+#include "base/kivs_hash.h"
+#include "base/kivs_http.h"
+#include "base/kivs_time.h"
+#include "content/kivs_content_lifecycle.h"
+#include "db/kivs_db.h"
+#include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
+#include "task/kivs_task.h"
+
+#include <QJsonArray>
+
+using namespace kivsworkspace;
+
+namespace {
+
+constexpr int kWriteAttempts = 5;
+
+// What one share names after its checks.
+struct ShareRequest {
+    QString corpId, groupId, resourceType, taskId, fileId;
+    KivsGroupPermissionMode mode = KivsGroupPermissionMode::Read;
+    qint64 tenantId = 0;
+    qint64 libraryContentObjectId = 0; // library path
+};
+
+bool requireActiveGroup(QSqlDatabase db, qint64 tenantId, const QString &groupId, QString *err, int *status)
+{
+    KivsCachedSql q(db, "SELECT status FROM project_workspace WHERE tenant_id=? AND workspace_id=? LIMIT 1",
+                    {tenantId, groupId});
+    if (!q.ok())
+        return kivsFailed(err, status, QStringLiteral("workspace_status_lookup_failed:%1").arg(q.error()), 500);
+    if (!q.next())
+        return kivsFailed(err, status, QStringLiteral("not_found"), 404);
+    const QString groupStatus = q.value(0).toString();
+    if (groupStatus != QLatin1String("active"))
+        return kivsFailed(err, status, kivsWorkspaceInactiveErrCode(groupStatus), 409);
+    return true;
+}
+
+QString policySnapshot(const char *resourceType)
+{
+    return QStringLiteral("{\"source\":\"workspace\",\"resourceType\":\"%1\"}").arg(QLatin1String(resourceType));
+}
+
+} // namespace
+
+QJsonObject KivsWorkspaceService::workspaceResourceShare(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                         int *status) const
+{
+    ShareRequest r;
+    if (!validateCorp(user, body, &r.corpId, &r.tenantId, err, status))
+        return QJsonObject();
+    r.groupId = groupIdFromReq(body);
+    if (r.groupId.isEmpty())
+        return kivsFail(err, status, QStringLiteral("missing_workspace_id"), 400);
+    r.resourceType = kivsReqString(body, QStringLiteral("resourceType"), QStringLiteral("task"));
+    r.taskId = kivsReqString(body, QStringLiteral("taskId"));
+    r.fileId = kivsReqString(body, QStringLiteral("fileId"));
+    const auto mode = kivsGroupPermissionModeFrom(kivsReqString(body, QStringLiteral("permissionMode"), QStringLiteral("read")));
+    if (!mode)
+        return kivsFail(err, status, QStringLiteral("bad_permission_mode"), 400);
+    r.mode = *mode;
+    KivsAntivirusService antivirus(m_config, m_db);
+    const bool library = r.resourceType == QLatin1String("libraryFile");
+    qint64 taskPk = 0;
+    if (library) {
+        if (!requireActiveGroup(m_db, r.tenantId, r.groupId, err, status)
+            || !canManageWorkspace(user, r.tenantId, r.groupId, err, status))
+            return QJsonObject();
+        if (r.fileId.isEmpty())
+            return kivsFail(err, status, QStringLiteral("missing_file_id"), 400);
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT owner_user_id, COALESCE(storage_key, ''), status, COALESCE(content_object_id, 0) "
+                                 "FROM file_library WHERE tenant_id=? AND file_id=? AND status<>'deleted' LIMIT 1"),
+                  {r.tenantId, r.fileId});
+        if (!q.ok())
+            return kivsFail(err, status, QStringLiteral("workspace_library_file_lookup_failed:%1").arg(q.error()), 500);
+        if (!q.next())
+            return kivsFail(err, status, QStringLiteral("file_not_found"), 404);
+        if (user.role != QLatin1String("admin") && q.value(0).toLongLong() != user.userId)
+            return kivsFail(err, status, QStringLiteral("permission_denied"), 403);
+        const QString storageKey = q.value(1).toString();
+        r.libraryContentObjectId = q.value(3).toLongLong();
+        if (storageKey.isEmpty() || r.libraryContentObjectId < 1 || q.value(2).toString() != QLatin1String("ready"))
+            return kivsFail(err, status, QStringLiteral("file_content_unavailable"), 409);
+        if (!antivirus.requireStorageClean(r.tenantId, storageKey, err, status))
+            return QJsonObject();
+        r.taskId.clear();
+    } else {
+        if (!canManageWorkspace(user, r.tenantId, r.groupId, err, status))
+            return QJsonObject();
+        if (r.taskId.isEmpty() && r.fileId.isEmpty())
+            return kivsFail(err, status, QStringLiteral("bad_resource_request"), 400);
+        if (r.taskId.isEmpty())
+            return kivsFail(err, status, QStringLiteral("missing_task_id"), 400);
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT id, COALESCE(creator_user_id, 0), COALESCE(src_user, ''), COALESCE(dst_user, ''), "
+                                 "COALESCE(src_node, ''), COALESCE(dst_node, ''), EXISTS(SELECT 1 FROM task_recipient rc "
+                                 "WHERE rc.task_pk=task.id AND rc.username=? AND rc.dst_node=?) FROM task WHERE "
+                                 "tenant_id=? AND task_id=? LIMIT 1"),
+                  {user.username, m_config.nodeId, r.tenantId, r.taskId});
+        if (!q.ok())
+            return kivsFail(err, status, QStringLiteral("workspace_resource_task_lookup_failed:%1").arg(q.error()), 500);
+        if (!q.next())
+            return kivsFail(err, status, QStringLiteral("task_not_found"), 404);
+        taskPk = q.value(0).toLongLong();
+        // A user name alone does not make the caller the sender or a recipient: the account must
+        // be this node's, or a local namesake of a remote user could share that user's files.
+        const bool creator = user.userId >= 1 && q.value(1).toLongLong() == user.userId;
+        const bool sender = q.value(2).toString() == user.username && q.value(4).toString() == m_config.nodeId;
+        const bool recipient = (q.value(3).toString() == user.username && q.value(5).toString() == m_config.nodeId)
+            || q.value(6).toBool();
+        if (user.role != QLatin1String("admin") && !creator && !sender && !recipient)
+            return kivsFail(err, status, QStringLiteral("permission_denied"), 403);
+        QList<qint64> filePks;
+        if (!r.fileId.isEmpty()) {
+            KivsSql f(m_db, QStringLiteral("SELECT id FROM task_file WHERE task_pk=? AND file_id=? LIMIT 1"), {taskPk, r.fileId});
+            if (!f.ok())
+                return kivsFail(err, status, QStringLiteral("workspace_resource_file_lookup_failed:%1").arg(f.error()), 500);
+            if (!f.next())
+                return kivsFail(err, status, QStringLiteral("file_not_found"), 404);
+            filePks << f.value(0).toLongLong();
+        } else {
+            KivsSql f(m_db, QStringLiteral("SELECT id FROM task_file WHERE task_pk=? ORDER BY id"), {taskPk});
+            if (!f.ok())
+                return kivsFail(err, status,
+                                QStringLiteral("workspace_resource_file_scan_lookup_failed:%1").arg(f.error()), 500);
+            while (f.next())
+                filePks << f.value(0).toLongLong();
+        }
+        for (qint64 filePk : std::as_const(filePks))
+            if (!antivirus.requireTaskFileClean(filePk, err, status))
+                return QJsonObject();
+    }
+
+    const qint64 now = kivsNowSecs();
+    qint64 resourceId = 0;
+    {
+        KivsSql insert(m_db,
+                       QStringLiteral("INSERT INTO project_workspace_resource(corp_id, tenant_id, workspace_id, resource_type, "
+                                      "task_id, file_id, permission_mode, created_by, created_at) VALUES(?,?,?,?,?,?,?,?,?)"),
+                       {r.corpId, r.tenantId, r.groupId, r.resourceType, kivsSqlNullIfEmpty(r.taskId),
+                        kivsSqlNullIfEmpty(r.fileId), kivsGroupPermissionModeText(r.mode), user.userId, now});
+        if (!insert.ok())
+            return kivsFail(err, status, QStringLiteral("workspace_resource_insert_failed:%1").arg(insert.error()), 500);
+        resourceId = insert.lastInsertId().toLongLong();
+    }
+    const QString prefix = QStringLiteral("%1:%2:").arg(r.groupId).arg(resourceId);
+    const QString referenceId = newContentReferenceId();
+    bool referenced = false;
+    QString referenceErr;
+    if (library) {
+        KivsSql ref(m_db,
+                    QStringLiteral("INSERT INTO content_reference(reference_id, content_object_id, corp_id, tenant_id, "
+                                   "reference_type, reference_key, owner_user_id, active, created_at, updated_at, "
+                                   "policy_snapshot_json) VALUES(?,?,?,?,'group',?,?,1,?,?,?) ON CONFLICT(content_object_id, "
+                                   "reference_type, reference_key) DO UPDATE SET active=1, owner_user_id=excluded.owner_user_id, "
+                                   "policy_snapshot_json=excluded.policy_snapshot_json, updated_at=excluded.updated_at, "
+                                   "revoked_at=NULL, revoke_reason=NULL"),
+                    {referenceId, r.libraryContentObjectId, r.corpId, r.tenantId, prefix + r.fileId, user.userId, now, now,
+                     policySnapshot("libraryFile")});
+        referenced = ref.ok() && ref.rows() > 0;
+        if (!ref.ok())
+            referenceErr = ref.error();
+    } else {
+        KivsSql ref(m_db,
+                    QStringLiteral("INSERT INTO content_reference(reference_id, content_object_id, corp_id, tenant_id, "
+                                   "reference_type, reference_key, owner_user_id, task_pk, file_pk, active, created_at, "
+                                   "updated_at, policy_snapshot_json) SELECT ? || ':' || tf.id, tf.content_object_id, t.corp_id, "
+                                   "t.tenant_id, 'group', ? || tf.file_id, ?, t.id, tf.id, 1, ?, ?, ? FROM task t JOIN task_file "
+                                   "tf ON tf.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND tf.content_object_id IS NOT "
+                                   "NULL AND (?='' OR tf.file_id=?) ON CONFLICT(content_object_id, reference_type, "
+                                   "reference_key) DO UPDATE SET active=1, owner_user_id=excluded.owner_user_id, "
+                                   "policy_snapshot_json=excluded.policy_snapshot_json, updated_at=excluded.updated_at, "
+                                   "revoked_at=NULL, revoke_reason=NULL"),
+                    {referenceId, prefix, user.userId, now, now, policySnapshot("task"), r.tenantId, r.taskId, r.fileId,
+                     r.fileId});
+        referenced = ref.ok() && ref.rows() > 0;
+        if (!ref.ok())
+            referenceErr = ref.error();
+    }
+    if (!referenced) {
+        KivsSql(m_db, QStringLiteral("DELETE FROM project_workspace_resource WHERE id=?"), {resourceId});
+        if (!referenceErr.isEmpty())
+            return kivsFail(err, status, QStringLiteral("workspace_resource_reference_failed:%1").arg(referenceErr), 500);
+        return kivsFail(err, status, QStringLiteral("workspace_resource_content_missing"), 409);
+    }
+    qInfo("workspace resource shared group=%s resource=%lld task=%s file=%s by=%lld", qPrintable(r.groupId), resourceId,
+          qPrintable(r.taskId), qPrintable(r.fileId), user.userId);
+    return QJsonObject{{"id", QString::number(resourceId)},
+                       {"groupId", r.groupId},
+                       {"taskId", r.taskId},
+                       {"fileId", r.fileId},
+                       {"permissionMode", kivsGroupPermissionModeText(r.mode)}};
+}
+
+QJsonObject KivsWorkspaceService::workspaceResourceDel(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                       int *status) const
+{
+    QString corpId;
+    qint64 tenantId = 0;
+    if (!validateCorp(user, body, &corpId, &tenantId, err, status))
+        return QJsonObject();
+    const QString groupId = groupIdFromReq(body);
+    if (groupId.isEmpty())
+        return kivsFail(err, status, QStringLiteral("missing_workspace_id"), 400);
+    if (!canManageWorkspace(user, tenantId, groupId, err, status))
+        return QJsonObject();
+    bool numeric = false;
+    const qint64 resourceId = kivsReqString(body, QStringLiteral("resourceId"), kivsReqString(body, QStringLiteral("id")))
+                                  .toLongLong(&numeric, 10);
+    if (!numeric || resourceId < 1)
+        return kivsFail(err, status, QStringLiteral("missing_workspace_resource_id"), 400);
+    QString txErr;
+    if (!kivsBeginWriteTransaction(m_db, &txErr, QStringLiteral("workspace_resource_delete_tx_begin_failed"), kWriteAttempts))
+        return kivsFail(err, status, txErr, 500);
+    auto rollback = [&](const QString &code, int httpStatus) {
+        KivsSql(m_db, QStringLiteral("ROLLBACK"));
+        return kivsFail(err, status, code, httpStatus);
+    };
+    const qint64 now = kivsNowSecs();
+    {
+        KivsSql del(m_db,
+                    QStringLiteral("DELETE FROM project_workspace_resource WHERE tenant_id=? AND workspace_id=? AND id=?"),
+                    {tenantId, groupId, resourceId});
+        if (!del.ok())
+            return rollback(QStringLiteral("workspace_resource_delete_failed:%1").arg(del.error()), 500);
+        if (del.rows() != 1)
+            return rollback(QStringLiteral("workspace_resource_not_found"), 404);
+    }
+    const QString prefix = QStringLiteral("%1:%2:").arg(groupId).arg(resourceId);
+    {
+        // A literal prefix comparison: "_" or "%" in a group id match only themselves, and the
+        // trailing ":" keeps resource 4 away from the references of resource 42.
+        KivsSql revoke(m_db,
+                       QStringLiteral("UPDATE content_reference SET active=0, revoked_at=COALESCE(revoked_at, ?), "
+                                      "revoke_reason=COALESCE(NULLIF(revoke_reason, ''), 'workspace_resource_removed'), "
+                                      "updated_at=? WHERE tenant_id=? AND reference_type='group' AND active=1 AND "
+                                      "substr(reference_key, 1, length(?))=?"),
+                       {now, now, tenantId, prefix, prefix});
+        if (!revoke.ok())
+            return rollback(QStringLiteral("workspace_resource_reference_revoke_failed:%1").arg(revoke.error()), 500);
+    }
+    if (!kivsCommitOrRollback(m_db, &txErr, QStringLiteral("workspace_resource_delete_commit_failed")))
+        return kivsFail(err, status, txErr, 500);
+    KivsContentLifecycle::revokeDownloadEntry(tenantId, QStringLiteral("group:%1:%2").arg(groupId).arg(resourceId));
+    qInfo("workspace resource removed group=%s resource=%lld by=%lld", qPrintable(groupId), resourceId, user.userId);
+    return QJsonObject{{"groupId", groupId}, {"resourceId", QString::number(resourceId)}, {"status", "removed"}};
+}
+
+QJsonObject KivsWorkspaceService::workspaceResourceSrh(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                       int *status) const
+{
+    QString corpId;
+    qint64 tenantId = 0;
+    if (!validateCorp(user, body, &corpId, &tenantId, err, status))
+        return QJsonObject();
+    const QString groupId = groupIdFromReq(body);
+    if (groupId.isEmpty())
+        return kivsFail(err, status, QStringLiteral("missing_workspace_id"), 400);
+    if (!canReadWorkspace(user, tenantId, groupId, err, status)
+        || !requireActiveGroup(m_db, tenantId, groupId, err, status))
+        return QJsonObject();
+    int pageIdx = 0, pageRow = 0;
+    if (!readGroupPage(body, &pageIdx, &pageRow, err, status))
+        return QJsonObject();
+    int total = 0;
+    {
+        KivsCachedSql q(m_db, "SELECT COUNT(*) FROM project_workspace_resource WHERE tenant_id=? AND workspace_id=?",
+                        {tenantId, groupId});
+        if (!q.ok() || !q.next())
+            return kivsFail(err, status, QStringLiteral("workspace_resource_count_failed:%1").arg(q.error()), 500);
+        total = q.value(0).toInt();
+    }
+    KivsCachedSql q(m_db,
+                    "SELECT r.id, r.resource_type, COALESCE(r.task_id, ''), COALESCE(r.file_id, ''), "
+                    "COALESCE(r.permission_mode, ''), COALESCE(r.created_by, 0), r.created_at, COALESCE(f.name, ''), "
+                    "COALESCE(f.size, 0), COALESCE(f.sha256, ''), COALESCE(f.owner_username, '') FROM "
+                    "project_workspace_resource r LEFT JOIN file_library f ON r.resource_type='libraryFile' AND "
+                    "f.tenant_id=r.tenant_id AND f.file_id=r.file_id WHERE r.tenant_id=? AND r.workspace_id=? ORDER BY "
+                    "r.created_at DESC, r.id DESC LIMIT ? OFFSET ?",
+                    {tenantId, groupId, pageRow, qint64(pageRow) * pageIdx});
+    if (!q.ok())
+        return kivsFail(err, status, QStringLiteral("workspace_resource_query_failed:%1").arg(q.error()), 500);
+    QJsonArray rows;
+    while (q.next()) {
+        const QString sha = q.value(9).toString();
+        rows.append(QJsonObject{{"id", QString::number(q.value(0).toLongLong())},
+                                {"groupId", groupId},
+                                {"resourceType", q.value(1).toString()},
+                                {"taskId", q.value(2).toString()},
+                                {"fileId", q.value(3).toString()},
+                                {"permissionMode", q.value(4).toString()},
+                                {"createdBy", QString::number(q.value(5).toLongLong())},
+                                {"createdAt", q.value(6).toLongLong()},
+                                {"fileName", q.value(7).toString()},
+                                {"size", q.value(8).toLongLong()},
+                                {"sha256", sha},
+                                {"hash", kivSha256HexToBase58(sha)},
+                                {"ownerUsername", q.value(10).toString()}});
+    }
+    return kivsPageData(total, pageIdx, pageRow, rows);
+}
