@@ -40,7 +40,7 @@ int reqIntAny(const QJsonObject &request, std::initializer_list<const char *> ke
     return def;
 }
 
-bool reqBoolAny(const QJsonObject &request, std::initializer_list<const char *> keys)
+bool reqBoolAny(const QJsonObject &request, std::initializer_list<const char *> keys, bool def)
 {
     for (const char *key : keys) {
         const QJsonValue v = request.value(QLatin1String(key));
@@ -60,7 +60,7 @@ bool reqBoolAny(const QJsonObject &request, std::initializer_list<const char *> 
                 return false;
         }
     }
-    return false;
+    return def;
 }
 
 QStringList stringArray(const QJsonValue &value)

@@ -16,8 +16,8 @@ QString reqStringAny(const QJsonObject &request, std::initializer_list<const cha
 // 32-bit integer gives it, any other text moves on to the next key.
 int reqIntAny(const QJsonObject &request, std::initializer_list<const char *> keys, int def);
 // A bool, a number (true when whole and non-zero) or one of the words "true"/"1"/"yes"/"enabled"
-// and "false"/"0"/"no"/"disabled" decides; other values move on; false when no key decides.
-bool reqBoolAny(const QJsonObject &request, std::initializer_list<const char *> keys);
+// and "false"/"0"/"no"/"disabled" decides; other values move on; `def` when no key decides.
+bool reqBoolAny(const QJsonObject &request, std::initializer_list<const char *> keys, bool def = false);
 // The string elements of an array, trimmed, without empty ones; empty for anything else.
 QStringList stringArray(const QJsonValue &value);
 // Unix seconds: a whole number (above 9999999999 read as milliseconds), else a local time text or

@@ -46,6 +46,27 @@ bool isSessionRefusal(const QString &code)
 
 } // namespace
 
+QByteArray kivsCookieValue(const QByteArray &cookieHeader, const QByteArray &name)
+{
+    for (const QByteArray &raw : cookieHeader.split(';')) {
+        const QByteArray piece = raw.trimmed();
+        const qsizetype eq = piece.indexOf('=');
+        if (eq <= 0 || piece.left(eq).trimmed() != name)
+            continue;
+        return QString::fromUtf8(QByteArray::fromPercentEncoding(piece.mid(eq + 1).trimmed())).toUtf8();
+    }
+    return {};
+}
+
+void kivsTakeDownloadCookie(const QByteArray &cookieHeader, KivsHttpRequestMeta *meta)
+{
+    if (!meta->authorization.isEmpty())
+        return;
+    const QByteArray token = kivsCookieValue(cookieHeader, "kiv_download_token");
+    if (!token.isEmpty())
+        meta->authorization = "Bearer " + token;
+}
+
 bool kivsGateSession(const KivsConfig &config, QSqlDatabase db, const KivsHttpRequestMeta &meta, AuthUser *actor,
                      QString *err, int *status)
 {

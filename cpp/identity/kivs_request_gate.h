@@ -22,6 +22,17 @@
 bool kivsAuthorizeRequest(const KivsConfig &config, const KivsHttpRequestMeta &meta, AuthUser *user,
                           QString *err, int *status);
 
+// ---- the browser download credential ----------------------------------------------------------
+// A browser that follows a download link sends no Authorization header; its session token travels
+// in the cookie "kiv_download_token" instead. The value of the first cookie named exactly `name`
+// in a Cookie header (pieces split at ";", blanks around names and values ignored, a piece without
+// "=" or starting with it skipped), percent-decoded ("+" stays "+"); empty when there is none.
+QByteArray kivsCookieValue(const QByteArray &cookieHeader, const QByteArray &name);
+// Gives `meta` the download cookie's token as its bearer credential when it carries no
+// Authorization header of its own (a header always wins) and the cookie is not empty. Callers
+// decide on which requests a cookie may stand for the header.
+void kivsTakeDownloadCookie(const QByteArray &cookieHeader, KivsHttpRequestMeta *meta);
+
 // ---- the checks, in the order the gate runs them ----------------------------------------------
 
 // Session: the bearer session of the Authorization header; its holder into `actor`. Refusals: the

@@ -28,9 +28,10 @@
 
 namespace kivslibrary {
 
-QString newLibraryFileId()
+QString newRowId(const char *prefix)
 {
-    return QStringLiteral("FL%1%2")
+    return QStringLiteral("%1%2%3")
+        .arg(QLatin1String(prefix))
         .arg(QDateTime::currentMSecsSinceEpoch())
         .arg(QRandomGenerator::system()->generate64(), 0, 16);
 }

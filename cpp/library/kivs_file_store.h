@@ -22,6 +22,14 @@
 //   kivs_file_store.cpp          the file view with its upload state, search, deletion
 //   kivs_file_store_upload.cpp   upload start, acknowledgement, resume, cancellation
 //   kivs_file_store_save.cpp     save a task file into the library
+//   kivs_file_store_extract.cpp  share links (an "EX" policy over library files, its "share"
+//                                content references and its "file.extract" approval request)
+//   kivs_file_store_download.cpp the download decisions of share links and group resources
+//   kivs_file_store_access.cpp   the antivirus gate, source task and readable bytes they share
+//   kivs_file_store_preview.cpp  the inline preview of a small text or image file
+// Share links also write file_outbound_policy, content_reference and, through the approval
+// service, approval_request, approval_step, approval_event and approval_material; a counted byte
+// download writes the extract counts of KivsExtractGrant.
 #pragma once
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
@@ -29,6 +37,41 @@
 #include <QJsonObject>
 #include <QSqlDatabase>
 #include <QString>
+
+// What a counted byte download of a share link spends once its stream exists: the public rate
+// limit for a public caller, then a grant use (a link with a code) or the file's count.
+struct KivsLibraryExtractCount {
+    bool needed = false;       // false for group downloads, which are not counted
+    QString policyCorpId;
+    qint64 limit = 0;
+    bool codeRequired = false;
+    QString grantId;
+    qint64 userId = 0;
+    bool publicCaller = false;
+    QString callerCorpId;
+    QString clientIp;
+};
+
+// One library file a byte route may stream, as a share-link or group decision resolved it. The
+// two generations were read before any check: a revocation of the file's download access or of
+// the entry ("share:<policy>", "group:<group>:<resource>") moves them on and stops the stream.
+struct KivsFileLibraryDownload {
+    QString policyId;
+    QString fileId;
+    QString fileName;
+    QString mimeType;
+    QString path;          // absolute path of plain bytes
+    QString downloadUrl;   // the byte route
+    QString corpId;        // of the stored file
+    QString entryKey;
+    qint64 tenantId = 0;
+    qint64 contentObjectId = 0;
+    quint64 accessGeneration = 0;
+    quint64 entryGeneration = 0;
+    bool checkAccessGeneration = true;
+    qint64 size = 0;
+    KivsLibraryExtractCount count;
+};
 
 class KivsFileStoreService {
 public:
@@ -67,6 +110,48 @@ public:
     // number, "fileId") as a library file without copying its bytes. A live library row of the
     // caller with the same content is answered instead ("existing" true).
     QJsonObject fileSaveFromTask(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+
+    // ---- Share links ("/api/v2/file-access/library-extract/...") ----
+    // Shares library files ("fileIds", else "fileId") through one "EX" policy that waits for a
+    // three-level "file.extract" approval ("approvalNote" required): the policy, one "share"
+    // content reference per file, the approval request and its materials are written in one write
+    // transaction, so a failure leaves none of them. Answers the policy id, the plain extract code
+    // (given, generated six digits, or "" when none is required), "approvalStatus" "pending",
+    // "approvalRequestId" and the "/web/extract/<policy>" link.
+    QJsonObject fileExtractCreate(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    // The decision of a share-link download ("policyId" else "id", "fileId", "grantId", the preview
+    // flag): approval state, expiry, mode, coverage, grant, the file's count left, the file's
+    // state, antivirus verdict and readable bytes. Counts nothing; a byte route counts with
+    // fileExtractCountDownload once its stream exists. Fills `download` on success (status 200).
+    bool fileExtractDownloadFile(const AuthUser &user, const QJsonObject &body, KivsFileLibraryDownload *download,
+                                 QString *err, int *status) const;
+    // The same for the holder of a public link, acting as the policy tenant's public pseudo-user
+    // ("policy_ambiguous" 409 when the policy id exists in two tenants); "_publicClientIp" names
+    // the client for the rate limit of its counted downloads.
+    bool fileExtractDownloadFilePublic(const QJsonObject &body, KivsFileLibraryDownload *download, QString *err,
+                                       int *status) const;
+    // Spends what a decided byte download counts (rate limit, grant use or the file's count);
+    // nothing for a download that needs no count.
+    bool fileExtractCountDownload(const KivsFileLibraryDownload &download, QString *err, int *status) const;
+    // The authorising calls: the decision's facts and the byte-route URL, nothing spent.
+    QJsonObject fileExtractDownload(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    QJsonObject fileExtractDownloadPublic(const QJsonObject &body, const QString &clientIp, QString *err,
+                                          int *status) const;
+
+    // ---- Group resources ----
+    // Whether an active member of an active group may download a library file shared into it as a
+    // resource ("groupId" else "workspaceId", "resourceId" else "groupResourceId", "fileId" else
+    // "id"): the resource's permission mode "read" and "download" allow, "previewOnly" and
+    // "disabled" refuse, anything else is "bad_permission_mode" (409). Not counted.
+    bool groupResourceDownloadFile(const AuthUser &user, const QJsonObject &body, KivsFileLibraryDownload *download,
+                                   QString *err, int *status) const;
+    QJsonObject groupResourceDownload(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+
+    // ---- Inline preview (no route binds it) ----
+    // A small library file inline ("fileId" else "id"): a text file up to 1 MiB as "content", a PNG,
+    // JPEG, GIF or SVG up to 2 MiB as a base64 data URL; anything else, or a file the antivirus
+    // gate refuses or whose bytes are missing, is {"state": "unavailable", "reason"}.
+    QJsonObject filePreview(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
 
     // ---- Shared ----
     // The library file view of the row with this row id, with its upload state when it was

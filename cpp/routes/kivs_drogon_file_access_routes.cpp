@@ -1,5 +1,6 @@
 // The file-access area: a recipient's task-file downloads, the upload sessions of the personal
-// file library, and the public task extract. The download state and authorize routes answer
+// file library, the public task extract, library share links and group resource downloads with
+// their browser byte routes (raw rows: they answer files or the HTML error page, never JSON). The download state and authorize routes answer
 // once; the download operation routes create, poll, cancel and authorise one client session's
 // download and hand back the delivery URL that the front proxy serves. Every signed-in route needs
 // a bearer session and no permission key (the task service applies the task read rule, the file
@@ -8,6 +9,7 @@
 // an extract link (and of a grant for a link with a code) is authorised to download a file of it.
 #include "filepolicy/kivs_file_policy.h"
 #include "library/kivs_file_store.h"
+#include "routes/kivs_drogon_library_byte_routes.h"
 #include "routes/kivs_drogon_route_tables.h"
 #include "task/kivs_task_download.h"
 
@@ -37,5 +39,21 @@ KivsRouteTable kivsFileAccessRoutes()
          kivsBind(&KivsFileStoreService::fileUploadCancel), KivsRouteBodyRequired},
         {"/api/public/v2/file-access/task-extract/download", KivsDrogonGet | KivsDrogonPost,
          kivsBind(&KivsFilePolicyService::taskExtractDownloadPublic), KivsRoutePublic},
+        // Share links of library files and group resources: the authorising calls answer the
+        // byte-route URL the browser then fetches.
+        {"/api/v2/file-access/library-extract/create", KivsDrogonGet | KivsDrogonPost,
+         kivsBind(&KivsFileStoreService::fileExtractCreate)},
+        {"/api/v2/file-access/library-extract/download/authorize", KivsDrogonGet | KivsDrogonPost,
+         kivsBind(&KivsFileStoreService::fileExtractDownload)},
+        {"/api/v2/file-access/group-resource/download/authorize", KivsDrogonGet | KivsDrogonPost,
+         kivsBind(&KivsFileStoreService::groupResourceDownload)},
+        {"/api/public/v2/file-access/library-extract/download", KivsDrogonGet | KivsDrogonPost,
+         kivsBind(&KivsFileStoreService::fileExtractDownloadPublic), KivsRoutePublic},
+        // Byte routes a browser opens: the file itself, or the HTML error page.
+        {"/public/extract/task/{policyId}/{fileId}", KivsDrogonGet, kivsRaw(&kivsPublicTaskExtractFileResponse)},
+        {"/public/extract/library/{policyId}/{fileId}", KivsDrogonGet, kivsRaw(&kivsPublicLibraryExtractFileResponse)},
+        {"/extract/library/{policyId}/{fileId}", KivsDrogonGet, kivsRaw(&kivsLibraryExtractFileResponse)},
+        {"/group-resource/download/{groupId}/{resourceId}/{fileId}", KivsDrogonGet | KivsDrogonHead,
+         kivsRaw(&kivsGroupResourceFileResponse)},
     };
 }

@@ -1,6 +1,6 @@
 #include "routes/kivs_drogon_health_static_error_routes.h"
 
-#include "base/kivs_download_error.h"
+#include "base/kivs_byte_route.h"
 #include "base/kivs_health.h"
 #include "base/kivs_storage_error.h"
 #include "routes/kivs_drogon_route_tables.h"
@@ -94,12 +94,7 @@ KivsDrogonResponse kivsDrogonFileChannelErrorResponse(const KivsConfig &config, 
         status = int(parsed);
 
     if (format != QLatin1String("json")) {
-        KivsDrogonResponse r;
-        r.status = status;
-        r.contentType = "text/html; charset=utf-8";
-        r.body = kivsDownloadErrorHtml(code.isEmpty() ? QStringLiteral("forbidden") : code);
-        addHeader(r, "Cache-Control", "no-store");
-        addHeader(r, "X-Content-Type-Options", "nosniff");
+        KivsDrogonResponse r = kivsDrogonDownloadErrorResponse(code, status);
         if (status == 429) {
             const QByteArray seconds = request.getHeader("X-Kiv-Rate-Limit-Retry-After").trimmed();
             const QByteArray millis = request.getHeader("X-Kiv-Rate-Limit-Retry-After-Ms").trimmed();

@@ -29,21 +29,6 @@ KivsHttpResponse answer(const AuthRequestDecision &decision, bool mapForProxy)
     return kivsProxyRefusal(decision.error, decision.status, decision.headers, mapForProxy);
 }
 
-// The "kiv_download_token" cookie of a browser download: the first piece of that name decides.
-QString downloadTokenCookie(const QByteArray &cookieHeader)
-{
-    for (const QByteArray &raw : cookieHeader.split(';')) {
-        const QByteArray piece = raw.trimmed();
-        const int eq = piece.indexOf('=');
-        if (eq <= 0)
-            continue;
-        if (piece.left(eq).trimmed() != "kiv_download_token")
-            continue;
-        return QString::fromUtf8(QByteArray::fromPercentEncoding(piece.mid(eq + 1).trimmed()));
-    }
-    return {};
-}
-
 AuditEvent downloadAuditEvent(const KivsConfig &config, const AuthUser &user, const KivsHttpRequestMeta &meta,
                               const AuthOriginalRequest &parsed, const AuthRequestDecision &decision)
 {
@@ -105,11 +90,8 @@ KivsHttpResponse KivsFileChannelProxy::authorizeFileChannel(const KivsHttpReques
     const bool mapForProxy = transport && !read;
 
     KivsHttpRequestMeta meta = requestMeta;
-    if (meta.authorization.isEmpty() && read) {
-        const QString token = downloadTokenCookie(request.header("Cookie"));
-        if (!token.isEmpty())
-            meta.authorization = "Bearer " + token.toUtf8();
-    }
+    if (read)
+        kivsTakeDownloadCookie(request.header("Cookie"), &meta);
 
     AuthUser user;
     QString err;

@@ -308,11 +308,26 @@ TEST_F(FilePolicyE2e, CountsAreSpentOncePerCountedDownloadAndGrantsLastUntilTheP
     const JsonAnswer noGrant = call({}, kPublicDownload, {{"policyId", policyId}, {"fileId", second}});
     EXPECT_EQ(noGrant.code(), "missing_extract_download_id") << noGrant.text();
 
+    // The browser byte route of the link: an exhausted file is refused with the page, the other is
+    // served and counted once.
+    const auto byteRoute = [&](const QString &fileId) {
+        kivstest::HttpClient client(QStringLiteral("127.0.0.1"), s_server->port());
+        return client.get(QStringLiteral("/public/extract/task/%1/%2?grantId=%3").arg(policyId, fileId, grantId).toUtf8());
+    };
+    const kivstest::HttpReply refused = byteRoute(first);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.header("Content-Type"), QByteArray("text/html; charset=utf-8"));
+    const kivstest::HttpReply served = byteRoute(second);
+    EXPECT_EQ(served.status, 200) << served.body.toStdString();
+    EXPECT_EQ(served.header("Accept-Ranges"), QByteArray("none"));
+    EXPECT_FALSE(served.body.isEmpty());
+    EXPECT_EQ(fileEntry(searchedPolicy(policyId), second).value("downloadCountUsed").toInt(), 2);
+
     ASSERT_EQ(call(s_alice, kRevoke, {{"policyId", policyId}}).status, 200);
     const JsonAnswer revoked = download(second, true);
     EXPECT_EQ(revoked.status, 403) << revoked.text();
     EXPECT_EQ(revoked.code(), "policy_revoked");
-    EXPECT_EQ(fileEntry(searchedPolicy(policyId), second).value("downloadCountUsed").toInt(), 1);
+    EXPECT_EQ(fileEntry(searchedPolicy(policyId), second).value("downloadCountUsed").toInt(), 2);
 }
 
 // A public open shows the files the link covers and nothing of the task's others, and never the

@@ -1,0 +1,414 @@
+// Share links of library files and group resource downloads over the started server behind the
+// real front proxy: a share link waits for its three-level approval and is then downloaded through
+// the browser byte route (bearer or download cookie) within its count; a share link whose last
+// step fails leaves nothing behind; group members download by the resource's permission mode;
+// every refusal of a byte route is the HTML error page; and the README's example.
+#include "support/kivs_nginx_launcher.h"
+#include "support/kivs_readme_example.h"
+#include "support/kivs_suite_server.h"
+#include "support/kivs_test_db.h"
+#include "support/kivs_test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using kivstest::HttpClient;
+using kivstest::HttpReply;
+using kivstest::JsonAnswer;
+using kivstest::NginxLauncher;
+using Headers = QList<QPair<QByteArray, QByteArray>>;
+
+const QString kCreate = QStringLiteral("/api/v2/file-access/library-extract/create");
+const QString kAuthorize = QStringLiteral("/api/v2/file-access/library-extract/download/authorize");
+const QString kPublicAuthorize = QStringLiteral("/api/public/v2/file-access/library-extract/download");
+const QString kGroupAuthorize = QStringLiteral("/api/v2/file-access/group-resource/download/authorize");
+const QString kApprove = QStringLiteral("/api/v2/approvals/approval-requests/approve");
+
+struct World {
+    QString corp;
+    qint64 tenant = 0;
+    qint64 alice = 0, bob = 0, carol = 0;
+    QString tokAlice, tokBob, tokCarol;
+    QStringList tokApprovers;
+};
+
+class ShareLinksE2e : public kivstest::StartedServerTest<ShareLinksE2e> {
+public:
+    static void configure(QJsonObject &config)
+    {
+        config.insert("tenant", QJsonObject{{"mode", "multi"}, {"corpId", "corp-root"}});
+        config.insert("maintenance", QJsonObject{{"intervalSeconds", 3600}});
+    }
+    static void SetUpTestSuite()
+    {
+        if (NginxLauncher::program().isEmpty())
+            return;
+        StartedServerTest::SetUpTestSuite();
+        if (!s_suite->started())
+            return;
+        if (!s_fx->waitForStartUpContentPass())
+            s_setupError = QStringLiteral("start-up content pass did not run");
+        s_nginx = new NginxLauncher;
+        QString err;
+        if (!s_nginx->start(s_server->port(), s_server->dir().file(QStringLiteral("data")), &err))
+            s_setupError = err + s_nginx->errorLog();
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_nginx;
+        s_nginx = nullptr;
+        if (s_suite)
+            StartedServerTest::TearDownTestSuite();
+    }
+
+protected:
+    void SetUp() override
+    {
+        if (NginxLauncher::program().isEmpty())
+            GTEST_SKIP() << NginxLauncher::missingMessage().toStdString();
+        StartedServerTest::SetUp();
+        ASSERT_TRUE(s_setupError.isEmpty()) << s_setupError.toStdString();
+    }
+
+    static HttpReply viaNginx(const QByteArray &method, const QString &target, const Headers &headers,
+                              const QByteArray &body = {})
+    {
+        HttpClient client(s_nginx->host(), s_nginx->port(), 30000);
+        return client.request(method, target.toUtf8(), headers, body);
+    }
+    static Headers bearer(const QString &token) { return {{"Authorization", "Bearer " + token.toUtf8()}}; }
+    static JsonAnswer api(const QString &token, const QString &path, const QJsonObject &body)
+    {
+        Headers h = token.isEmpty() ? Headers{} : bearer(token);
+        h.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+        const HttpReply r = viaNginx("POST", path, h, kivstest::jsonBody(body));
+        return JsonAnswer{r.status, QJsonDocument::fromJson(r.body).object()};
+    }
+    static QVariant value(const QString &sql, const QVariantList &binds = {})
+    {
+        return kivstest::queryValue(s_fx->db(), sql, binds);
+    }
+    static qint64 insert(const QString &table, const QVariantMap &values)
+    {
+        return kivstest::insertRow(s_fx->db(), table, values);
+    }
+
+    static World makeWorld(const QString &s)
+    {
+        World w;
+        w.corp = "corp-" + s;
+        w.tenant = s_fx->addTenant(w.corp);
+        w.alice = s_fx->addUser(w.tenant, w.corp, "alice");
+        w.bob = s_fx->addUser(w.tenant, w.corp, "bob");
+        w.carol = s_fx->addUser(w.tenant, w.corp, "carol");
+        w.tokAlice = s_fx->sessionFor(w.alice);
+        w.tokBob = s_fx->sessionFor(w.bob);
+        w.tokCarol = s_fx->sessionFor(w.carol);
+        for (const char *name : {"appr1", "appr2", "appr3"})
+            w.tokApprovers.append(s_fx->sessionFor(s_fx->addApprover(w.tenant, w.corp, QLatin1String(name))));
+        return w;
+    }
+
+    // A ready library file of alice's with its bytes under the data root, its content object and a
+    // clean scan record; its file id.
+    static QString seedLibraryFile(const World &w, const QString &fileId, const QString &name, const QByteArray &content)
+    {
+        const QString key = QStringLiteral("library/tenant-%1/%2").arg(w.tenant).arg(fileId);
+        const QString path = s_server->dir().file(QStringLiteral("data/") + key);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(content);
+        f.close();
+        const qint64 object = insert("content_object", {{"object_id", "CO-" + fileId}, {"corp_id", w.corp},
+                                                        {"tenant_id", w.tenant}, {"logical_size", content.size()},
+                                                        {"created_at", 1}, {"updated_at", 1}});
+        insert("file_library", {{"corp_id", w.corp}, {"tenant_id", w.tenant}, {"file_id", fileId},
+                                {"owner_user_id", w.alice}, {"owner_username", "alice"}, {"name", name},
+                                {"size", content.size()}, {"mime_type", "text/plain"}, {"storage_key", key},
+                                {"status", "ready"}, {"created_at", 1}, {"updated_at", 1},
+                                {"content_object_id", object}});
+        insert("antivirus_scan_record", {{"corp_id", w.corp}, {"tenant_id", w.tenant}, {"target_type", "library_file"},
+                                         {"target_id", fileId}, {"status", "clean"}, {"reason_code", "virus_scan_clean"},
+                                         {"updated_at", 2}, {"engine_version", "1.4.6"}, {"signature_version", "1"},
+                                         {"signature_db_updated_at", 1}});
+        return fileId;
+    }
+
+    // Alice's share link over `fileIds`, approved by the three approvers; the create answer.
+    static QJsonObject approvedShare(const World &w, const QJsonObject &options)
+    {
+        QJsonObject body = options;
+        body.insert("approvalNote", "for the customer");
+        body.insert("approverUsernames", QJsonArray{"appr1", "appr2", "appr3"});
+        const JsonAnswer created = api(w.tokAlice, kCreate, body);
+        EXPECT_EQ(created.status, 200) << created.text();
+        const QString requestId = created.data().value("approvalRequestId").toString();
+        for (const QString &token : w.tokApprovers) {
+            const JsonAnswer a = api(token, kApprove, {{"requestId", requestId}});
+            EXPECT_EQ(a.status, 200) << a.text();
+        }
+        return created.data();
+    }
+
+    // A refusal of a byte route: the HTML page with the status, never JSON or the raw code.
+    static void expectErrorPage(const HttpReply &r, int status, const char *code, const std::string &what)
+    {
+        EXPECT_EQ(r.status, status) << what << " " << r.body.toStdString();
+        EXPECT_EQ(r.header("Content-Type"), QByteArray("text/html; charset=utf-8")) << what;
+        EXPECT_EQ(r.header("Cache-Control"), QByteArray("no-store")) << what;
+        EXPECT_EQ(r.header("X-Content-Type-Options"), QByteArray("nosniff")) << what;
+        EXPECT_FALSE(r.body.contains(code)) << what;
+        EXPECT_TRUE(r.body.contains("<html") || r.body.contains("<!DOCTYPE")) << what;
+    }
+
+    static inline NginxLauncher *s_nginx = nullptr;
+    static inline QString s_setupError;
+};
+
+TEST_F(ShareLinksE2e, ShareLinkWaitsForApprovalThenDownloadsWithinItsCount)
+{
+    const World w = makeWorld("share");
+    const QByteArray content("quarterly numbers\n");
+    seedLibraryFile(w, "FL-report", QString::fromUtf8("报告 1.txt"), content);
+    seedLibraryFile(w, "FL-other", "other.txt", "other");
+
+    const JsonAnswer created = api(w.tokAlice, kCreate,
+                                   {{"fileId", "FL-report"}, {"extractCodeRequired", false}, {"extractCountLimit", 1},
+                                    {"approvalNote", "for the customer"},
+                                    {"approverUsernames", QJsonArray{"appr1", "appr2", "appr3"}}});
+    ASSERT_EQ(created.status, 200) << created.text();
+    const QJsonObject share = created.data();
+    const QString policyId = share.value("policyId").toString();
+    EXPECT_TRUE(policyId.startsWith("EX"));
+    EXPECT_EQ(share.value("approvalStatus").toString(), QStringLiteral("pending"));
+    EXPECT_EQ(share.value("extractCode").toString(), QString());
+    EXPECT_EQ(share.value("subject").toString(), QString::fromUtf8("报告 1.txt"));
+    EXPECT_EQ(share.value("link").toString(), "/web/extract/" + policyId);
+    EXPECT_EQ(value("SELECT approval_request_id FROM file_outbound_policy WHERE policy_id=?", {policyId}).toString(),
+              share.value("approvalRequestId").toString());
+    EXPECT_EQ(value("SELECT COUNT(*) FROM content_reference WHERE reference_type='share' AND active=1 AND "
+                    "reference_key=?",
+                    {policyId + ":FL-report"})
+                  .toInt(),
+              1);
+
+    // Pending: the authorising call and the byte route both refuse.
+    const QString byteUrl = "/extract/library/" + policyId + "/FL-report";
+    EXPECT_EQ(api(w.tokBob, kAuthorize, {{"policyId", policyId}, {"fileId", "FL-report"}}).code(),
+              QStringLiteral("extract_pending_approval"));
+    expectErrorPage(viaNginx("GET", byteUrl, bearer(w.tokBob)), 403, "extract_pending_approval", "pending");
+
+    const QString requestId = share.value("approvalRequestId").toString();
+    for (const QString &token : w.tokApprovers)
+        ASSERT_EQ(api(token, kApprove, {{"requestId", requestId}}).status, 200);
+    ASSERT_EQ(value("SELECT approval_status FROM file_outbound_policy WHERE policy_id=?", {policyId}).toString(),
+              QStringLiteral("approved"));
+
+    const JsonAnswer authorized = api(w.tokBob, kAuthorize, {{"policyId", policyId}, {"fileId", "FL-report"}});
+    ASSERT_EQ(authorized.status, 200) << authorized.text();
+    EXPECT_EQ(authorized.data().value("downloadUrl").toString(), byteUrl);
+    EXPECT_EQ(authorized.data().value("size").toInt(), content.size());
+    // Authorising spends nothing; a file the link does not cover is refused.
+    EXPECT_EQ(api(w.tokBob, kAuthorize, {{"policyId", policyId}, {"fileId", "FL-report"}}).status, 200);
+    expectErrorPage(viaNginx("GET", "/extract/library/" + policyId + "/FL-other", bearer(w.tokBob)), 403,
+                    "file_not_in_extract_policy", "not covered");
+
+    // The browser form: no Authorization header, the session in the download cookie.
+    const HttpReply got = viaNginx("GET", byteUrl, {{"Cookie", "theme=dark; kiv_download_token=" + w.tokBob.toUtf8()}});
+    ASSERT_EQ(got.status, 200) << got.body.toStdString();
+    EXPECT_EQ(got.body, content);
+    EXPECT_EQ(got.header("Content-Disposition"),
+              QByteArray("attachment; filename*=UTF-8''%E6%8A%A5%E5%91%8A%201.txt"));
+    EXPECT_EQ(got.header("Accept-Ranges"), QByteArray("none"));
+    // The one download of the limit is spent.
+    expectErrorPage(viaNginx("GET", byteUrl, bearer(w.tokBob)), 403, "extract_count_exhausted", "exhausted");
+    EXPECT_EQ(api(w.tokBob, kAuthorize, {{"policyId", policyId}, {"fileId", "FL-report"}}).code(),
+              QStringLiteral("extract_count_exhausted"));
+}
+
+TEST_F(ShareLinksE2e, ByteRoutesAuthenticateByHeaderOrCookieAndAnswerRefusalsAsPages)
+{
+    const World w = makeWorld("auth");
+    const QByteArray content("open data");
+    seedLibraryFile(w, "FL-open", "open.txt", content);
+    const QJsonObject share = approvedShare(w, {{"fileIds", QJsonArray{"FL-open"}}, {"extractCodeRequired", "no"}});
+    const QString policyId = share.value("policyId").toString();
+    const QString url = "/extract/library/" + policyId + "/FL-open";
+    const QByteArray cookie = "kiv_download_token=" + w.tokBob.toUtf8();
+
+    struct Case {
+        const char *what;
+        QString target;
+        Headers headers;
+        int status;
+        const char *code;  // null: the file
+    } cases[] = {
+        {"bearer", url, bearer(w.tokBob), 200, nullptr},
+        {"cookie", url, {{"Cookie", cookie}}, 200, nullptr},
+        {"header wins over the cookie", url, {{"Authorization", "Bearer not-a-token"}, {"Cookie", cookie}}, 401,
+         "unauthorized"},
+        {"cookie name in another case", url, {{"Cookie", "KIV_DOWNLOAD_TOKEN=" + w.tokBob.toUtf8()}}, 401,
+         "missing_bearer"},
+        {"no credential", url, {}, 401, "missing_bearer"},
+        {"unknown policy", "/extract/library/EXnone/FL-open", bearer(w.tokBob), 404, "policy_not_found"},
+        {"public route without the policy's tenant check", "/public/extract/library/" + policyId + "/FL-open", {}, 200,
+         nullptr},
+        {"public unknown policy", "/public/extract/library/EXnone/FL-open", {}, 404, "policy_not_found"},
+        {"public route never reads the cookie", "/public/extract/library/EXnone/FL-open", {{"Cookie", cookie}}, 404,
+         "policy_not_found"},
+    };
+    for (const Case &c : cases) {
+        const HttpReply r = viaNginx("GET", c.target, c.headers);
+        if (!c.code) {
+            EXPECT_EQ(r.status, c.status) << c.what << " " << r.body.toStdString();
+            EXPECT_EQ(r.body, content) << c.what;
+            continue;
+        }
+        expectErrorPage(r, c.status, c.code, c.what);
+    }
+    // The public authorising call answers the public byte route.
+    const JsonAnswer pub = api(QString(), kPublicAuthorize, {{"policyId", policyId}, {"fileId", "FL-open"}});
+    ASSERT_EQ(pub.status, 200) << pub.text();
+    EXPECT_EQ(pub.data().value("downloadUrl").toString(), "/public/extract/library/" + policyId + "/FL-open");
+}
+
+// The share link's last step fails (its policy refuses the request link): the policy, its share
+// references, the approval request with its steps, events and materials (the note) are all gone,
+// so nothing can activate the share later, and no storage stays reserved.
+TEST_F(ShareLinksE2e, FailedApprovalLinkLeavesNothingBehind)
+{
+    const World w = makeWorld("undo");
+    seedLibraryFile(w, "FL-undo", "undo.txt", "undo");
+    bool created = false;
+    s_fx->exec("CREATE TRIGGER IF NOT EXISTS test_refuse_link BEFORE UPDATE OF approval_request_id ON "
+               "file_outbound_policy BEGIN SELECT RAISE(ABORT, 'link refused by test'); END",
+               {}, &created);
+    ASSERT_TRUE(created);
+    const JsonAnswer failed = api(w.tokAlice, kCreate,
+                                  {{"fileId", "FL-undo"},
+                                   {"approvalNote", "note"},
+                                   {"approverUsernames", QJsonArray{"appr1", "appr2", "appr3"}}});
+    s_fx->exec("DROP TRIGGER test_refuse_link");
+    EXPECT_EQ(failed.status, 500) << failed.text();
+    EXPECT_EQ(failed.code(), QStringLiteral("file_extract_approval_link_failed"));
+    EXPECT_EQ(value("SELECT COUNT(*) FROM file_outbound_policy WHERE tenant_id=?", {w.tenant}).toInt(), 0);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM content_reference WHERE tenant_id=? AND reference_type='share'", {w.tenant})
+                  .toInt(),
+              0);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM approval_request WHERE tenant_id=?", {w.tenant}).toInt(), 0);
+    for (const char *table : {"approval_step", "approval_event"})
+        EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE request_id NOT IN (SELECT request_id FROM "
+                                       "approval_request)")
+                            .arg(QLatin1String(table)))
+                      .toInt(),
+                  0)
+            << table;
+    EXPECT_EQ(value("SELECT COUNT(*) FROM approval_material WHERE tenant_id=?", {w.tenant}).toInt(), 0);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM content_object WHERE tenant_id=? AND origin_kind='approval_material'",
+                    {w.tenant})
+                  .toInt(),
+              0);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM storage_reservation WHERE tenant_id=? AND state='active'",
+                    {w.tenant})
+                  .toInt(),
+              0);
+
+    // A missing note fails before anything is reserved or written; the same request with one works.
+    EXPECT_EQ(api(w.tokAlice, kCreate, {{"fileId", "FL-undo"}}).code(), QStringLiteral("missing_approval_note"));
+    const JsonAnswer ok = api(w.tokAlice, kCreate,
+                              {{"fileId", "FL-undo"}, {"approvalNote", "note"}, {"extractCountLimit", -5},
+                               {"approverUsernames", QJsonArray{"appr1", "appr2", "appr3"}}});
+    ASSERT_EQ(ok.status, 200) << ok.text();
+    EXPECT_EQ(ok.data().value("extractCountLimit").toInt(), 0);
+    EXPECT_EQ(ok.data().value("extractCode").toString().size(), 6);
+    // The same request, linked, keeps its rows: the checks above would have seen them.
+    EXPECT_EQ(value("SELECT COUNT(*) FROM approval_material WHERE tenant_id=?", {w.tenant}).toInt(), 1);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM approval_request WHERE tenant_id=? AND target_id=?",
+                    {w.tenant, ok.data().value("policyId").toString()})
+                  .toInt(),
+              1);
+    EXPECT_EQ(api(w.tokBob, kCreate, {{"fileId", "FL-undo"}, {"approvalNote", "note"}}).code(),
+              QStringLiteral("forbidden"));
+}
+
+// Group members download a library file shared into their group by the resource's permission
+// mode; a text outside the four modes is refused, never read as a download right.
+TEST_F(ShareLinksE2e, GroupResourcePermissionModesDecideDownloads)
+{
+    const World w = makeWorld("group");
+    const QByteArray content("group file");
+    seedLibraryFile(w, "FL-group", "group.txt", content);
+    insert("project_workspace", {{"corp_id", w.corp}, {"tenant_id", w.tenant}, {"workspace_id", "GRP"},
+                                 {"name", "Group"}, {"owner_user_id", w.alice}, {"status", "active"},
+                                 {"created_at", 1}, {"updated_at", 1}});
+    for (const qint64 user : {w.alice, w.bob})
+        insert("project_workspace_member", {{"corp_id", w.corp}, {"tenant_id", w.tenant}, {"workspace_id", "GRP"},
+                                            {"user_id", user}, {"member_role", user == w.alice ? "owner" : "member"},
+                                            {"status", "active"}, {"created_at", 1}, {"updated_at", 1}});
+    struct Case {
+        const char *mode;
+        int status;
+        const char *code;  // null: downloaded
+    } cases[] = {
+        {"read", 200, nullptr},
+        {"download", 200, nullptr},
+        {"previewOnly", 403, "preview_only_download_denied"},
+        {"disabled", 403, "permission_denied"},
+        {"Read", 409, "bad_permission_mode"},
+        {"", 409, "bad_permission_mode"},
+    };
+    for (const Case &c : cases) {
+        const qint64 resource = insert("project_workspace_resource",
+                                       {{"corp_id", w.corp}, {"tenant_id", w.tenant}, {"workspace_id", "GRP"},
+                                        {"resource_type", "libraryFile"}, {"file_id", "FL-group"},
+                                        {"permission_mode", QLatin1String(c.mode)}, {"created_by", w.alice},
+                                        {"created_at", 1}});
+        const QString url = QStringLiteral("/group-resource/download/GRP/%1/FL-group").arg(resource);
+        const JsonAnswer a = api(w.tokBob, kGroupAuthorize,
+                                 {{"workspaceId", "GRP"}, {"groupResourceId", resource}, {"id", "FL-group"}});
+        const HttpReply r = viaNginx("GET", url, bearer(w.tokBob));
+        if (!c.code) {
+            ASSERT_EQ(a.status, 200) << c.mode << " " << a.text();
+            EXPECT_EQ(a.data().value("downloadUrl").toString(), url);
+            EXPECT_EQ(a.data().value("resourceId").toString(), QString::number(resource));
+            EXPECT_EQ(r.status, 200) << c.mode;
+            EXPECT_EQ(r.body, content) << c.mode;
+            // A caller outside the group is refused like a missing resource.
+            expectErrorPage(viaNginx("GET", url, bearer(w.tokCarol)), 403, "permission_denied", "outsider");
+            continue;
+        }
+        EXPECT_EQ(a.status, c.status) << c.mode << " " << a.text();
+        EXPECT_EQ(a.code(), QLatin1String(c.code)) << c.mode;
+        expectErrorPage(r, c.status, c.code, c.mode);
+    }
+    // HEAD answers the headers of the same download.
+    const HttpReply head = viaNginx("HEAD", QStringLiteral("/group-resource/download/GRP/%1/FL-group")
+                                                .arg(value("SELECT MIN(id) FROM project_workspace_resource").toLongLong()),
+                                    bearer(w.tokBob));
+    EXPECT_EQ(head.status, 200);
+}
+
+// The README's example runs as written through the front proxy.
+TEST_F(ShareLinksE2e, ReadmeExampleRuns)
+{
+    const World w = makeWorld("readme");
+    seedLibraryFile(w, "FL-readme", "readme.txt", "readme");
+    QList<QByteArray> answers;
+    QString err;
+    ASSERT_TRUE(kivstest::runReadmeExample(QStringLiteral("share-link-example"), s_nginx->port(), w.tokAlice, &answers,
+                                           &err))
+        << err.toStdString();
+    ASSERT_EQ(answers.size(), 1);
+    const QJsonObject created = QJsonDocument::fromJson(answers.at(0)).object().value("data").toObject();
+    EXPECT_EQ(created.value("approvalStatus").toString(), QStringLiteral("pending")) << answers.at(0).toStdString();
+    EXPECT_EQ(created.value("extractCode").toString(), QStringLiteral("2468"));
+}
+
+} // namespace
