@@ -1,4 +1,4 @@
-// The migration chain from schema 40 to 83: runs the step whose source version is the current
+// The migration chain from schema 40 to 84: runs the step whose source version is the current
 // one, then the next, each in its own transaction(s) recording its target version, so that a
 // failed step leaves the database at the last version completed.
 #include "db/kivs_db.h"
@@ -68,6 +68,7 @@ StepFn stepFor(int from)
     case 80: return migrate80To81;
     case 81: return migrate81To82;
     case 82: return migrate82To83;
+    case 83: return migrate83To84;
     default: return nullptr;
     }
 }
@@ -76,11 +77,11 @@ StepFn stepFor(int from)
 
 bool kivsRunMigrationChain(KivsDb &db, int fromVersion, QString *err)
 {
-    if (fromVersion < 40 || fromVersion > 83) {
+    if (fromVersion < 40 || fromVersion > 84) {
         kivsSetErr(err, QStringLiteral("schema_migration_unsupported_reinitialize_required"));
         return false;
     }
-    for (int v = fromVersion; v < 83; ++v) {
+    for (int v = fromVersion; v < 84; ++v) {
         if (!kivsmig::stepFor(v)(db, err))
             return false;
     }

@@ -19,5 +19,6 @@ std::vector<KivsRouteTable> kivsRouteTables()
         kivsNodesRoutingRoutes(),
         kivsAdminModulesRoutes(),
         kivsContactsGroupsRoutes(),
+        kivsNotificationsRoutes(),
     };
 }

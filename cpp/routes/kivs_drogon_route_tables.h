@@ -15,7 +15,8 @@ KivsRouteTable kivsIdentitySessionRoutes();
 KivsRouteTable kivsOrganizationAccessRoutes();
 // "/api/v2/policies/policy-rules/...": access and rate-limit rule administration.
 KivsRouteTable kivsPolicyRuleRoutes();
-// "/api/v2/audit-reporting/...": audit searches, alert policies and alert events.
+// "/api/v2/audit-reporting/...": audit searches, alert policies and alert events, retention,
+// exports, the tenant dashboard.
 KivsRouteTable kivsAuditReportingRoutes();
 // "/api/v2/admin/crypto/...": crypto provider diagnostics.
 KivsRouteTable kivsAdminCryptoRoutes();
@@ -44,6 +45,8 @@ KivsRouteTable kivsNodesRoutingRoutes();
 // "/api/v2/contacts-groups/...": the organisation directory (contacts, departments, import, export)
 // and project groups (application, members, close, views, search, transfers).
 KivsRouteTable kivsContactsGroupsRoutes();
+// "/api/v2/notifications/...": the signed-in user's menu badge counts.
+KivsRouteTable kivsNotificationsRoutes();
 
 // All tables in the order the server registers them, the health, static and error routes first.
 std::vector<KivsRouteTable> kivsRouteTables();

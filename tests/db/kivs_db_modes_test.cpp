@@ -118,7 +118,7 @@ TEST_F(DbModes, RefusedDatabasesExitWithFailureAndStayUnchanged)
     const struct {
         int version;
         const char *mode;
-    } cases[] = {{39, "--init-db"}, {39, "--migrate-db"}, {39, ""}, {84, "--init-db"}, {84, "--migrate-db"}, {84, ""}};
+    } cases[] = {{39, "--init-db"}, {39, "--migrate-db"}, {39, ""}, {85, "--init-db"}, {85, "--migrate-db"}, {85, ""}};
     const QDir folder = QFileInfo(dbPath).absoluteDir();
     for (const auto &c : cases) {
         const std::string name = std::to_string(c.version) + " " + c.mode;

@@ -1,4 +1,4 @@
-// The tables of schema version 83, as the schema index lists them.
+// The tables of schema version 84, as the schema index lists them.
 #pragma once
 
 namespace kivstest {

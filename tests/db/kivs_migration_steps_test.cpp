@@ -478,3 +478,23 @@ TEST_F(MigrationStepTest, CleanupIndexesArriveWithTheirStep)
 }
 
 } // namespace
+namespace {
+
+// The menu counts' indexes arrive with step 83 -> 84.
+TEST_F(MigrationStepTest, MenuCountIndexesArriveWithTheirStep)
+{
+    migrateFixtureTo(83);
+    QString err;
+    ASSERT_TRUE(kivsmig::migrate83To84(*m_db, &err)) << err.toStdString();
+    for (const char *index : {"idx_notification_task_recipient", "idx_notification_approval_step_request",
+                              "idx_audit_alert_event_high_water"}) {
+        EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='%1'")
+                             .arg(QLatin1String(index)))
+                      .toInt(),
+                  1)
+            << index;
+    }
+    EXPECT_EQ(m_db->currentSchemaVersion(nullptr), 84);
+}
+
+} // namespace
