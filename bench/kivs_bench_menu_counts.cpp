@@ -89,8 +89,8 @@ int main(int argc, char **argv)
             const QString taskId = QStringLiteral("T%1").arg(i, 8, 10, QLatin1Char('0'));
             const int creator = i % kUsers;
             const int to = (i + 1) % kUsers;
-            const bool failed = i % 50 == 0;
-            const bool waiting = i % 500 == 7;
+            const bool failed = i % 50 == 10;
+            const bool waiting = i % 500 == 0;
             const qint64 at = now - 86400 + i % 86400;
             exec(task,
                  {tenant, taskId, QStringLiteral("user%1").arg(creator, 3, 10, QLatin1Char('0')),
