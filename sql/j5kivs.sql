@@ -1820,6 +1820,9 @@ CREATE INDEX IF NOT EXISTS idx_content_artifact_tenant_id ON content_artifact(te
 CREATE INDEX IF NOT EXISTS idx_content_artifact_type_state ON content_artifact(artifact_type, state);
 CREATE INDEX IF NOT EXISTS idx_antivirus_scan_record_file ON antivirus_scan_record(file_pk, id);
 CREATE INDEX IF NOT EXISTS idx_task_open ON task(id) WHERE status NOT IN ('F','C');
+CREATE INDEX IF NOT EXISTS idx_notification_task_recipient ON task_recipient(tenant_id, username, dst_node, task_pk);
+CREATE INDEX IF NOT EXISTS idx_notification_approval_step_request ON approval_step(request_id, status, decided_by);
+CREATE INDEX IF NOT EXISTS idx_audit_alert_event_high_water ON audit_alert_event(tenant_id, last_audit_event_id);
 CREATE INDEX IF NOT EXISTS idx_content_reference_file ON content_reference(file_pk, reference_type, active);
 CREATE INDEX IF NOT EXISTS idx_content_reference_task ON content_reference(task_pk, reference_type, active);
 CREATE INDEX IF NOT EXISTS idx_task_recipient_task ON task_recipient(task_pk, ordinal, id);

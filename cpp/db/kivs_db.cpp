@@ -214,7 +214,7 @@ bool kivsCommitOrRollback(QSqlDatabase db, QString *err, const QString &label)
 
 namespace {
 
-constexpr int kCurrentSchemaVersion = 84;
+constexpr int kCurrentSchemaVersion = 85;
 // The oldest recorded version the migration chain starts from.
 constexpr int kOldestMigratableVersion = 40;
 
@@ -340,7 +340,7 @@ bool KivsDb::init(QString *err)
         kivsSetErr(err, QStringLiteral("db_dir_create_failed:%1").arg(dir));
         return false;
     }
-    // Stamping 83 onto an older database would leave its tables at the old shape; such a
+    // Stamping 85 onto an older database would leave its tables at the old shape; such a
     // database must go through the migration instead. A newer one is not ours to touch. Either is
     // refused before the connection settings could change the file.
     if (existingFile(m_config.dbPath)) {

@@ -49,8 +49,9 @@ bool migrate80To81(KivsDb &kdb, QString *err);
 bool migrate81To82(KivsDb &kdb, QString *err);
 bool migrate82To83(KivsDb &kdb, QString *err);
 bool migrate83To84(KivsDb &kdb, QString *err);
+bool migrate84To85(KivsDb &kdb, QString *err);
 
-// The step whose source version is `from` (40..81), or null.
+// The step whose source version is `from` (40..84), or null.
 StepFn stepFor(int from);
 
 } // namespace kivsmig

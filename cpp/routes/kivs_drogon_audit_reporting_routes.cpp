@@ -1,12 +1,13 @@
 // The audit-reporting area: audit searches, alert policies and alert events, the administrators'
 // operation log (a bearer session; the service admits tenant administrators only), audit retention
-// rules, legal holds and retention runs, and the audit and operation-log export jobs with their
-// files. The two filtered exports answer with their service's own response and the download with
+// rules, legal holds and retention runs, the audit and operation-log export jobs with their
+// files, and the tenant dashboard's six views (holders of "audit:read"). The two filtered exports answer with their service's own response and the download with
 // the file itself: those three are raw rows that pass the request gate here.
 #include "admin/kivs_admin_service.h"
 #include "audit/kivs_alert.h"
 #include "audit/kivs_audit.h"
 #include "db/kivs_db_thread.h"
+#include "org/kivs_dashboard.h"
 #include "identity/kivs_request_gate.h"
 #include "retention/kivs_retention.h"
 #include "routes/kivs_drogon_route_tables.h"
@@ -125,5 +126,18 @@ KivsRouteTable kivsAuditReportingRoutes()
          kivsBind(&KivsRetentionService::logExportJobMod)},
         {"/api/v2/audit-reporting/export-jobs/run-log-export-run", getPost,
          kivsBind(&KivsRetentionService::logExportRun)},
+
+        {"/api/v2/audit-reporting/dashboards/dashboard-summary", getPost, kivsBind(&KivsDashboardService::summary),
+         KivsRouteBodyIgnored},
+        {"/api/v2/audit-reporting/dashboards/dashboard-flow", getPost, kivsBind(&KivsDashboardService::flow),
+         KivsRouteBodyIgnored},
+        {"/api/v2/audit-reporting/dashboards/dashboard-risk", getPost, kivsBind(&KivsDashboardService::risk),
+         KivsRouteBodyIgnored},
+        {"/api/v2/audit-reporting/dashboards/dashboard-compliance", getPost,
+         kivsBind(&KivsDashboardService::compliance), KivsRouteBodyIgnored},
+        {"/api/v2/audit-reporting/dashboards/dashboard-remediation", getPost,
+         kivsBind(&KivsDashboardService::remediation), KivsRouteBodyIgnored},
+        {"/api/v2/audit-reporting/dashboards/dashboard-reports", getPost, kivsBind(&KivsDashboardService::reports),
+         KivsRouteBodyIgnored},
     };
 }

@@ -23,5 +23,6 @@ std::vector<KivsRouteTable> kivsRouteTables()
         kivsExtractLinksRoutes(),
         kivsAdminSystemRoutes(),
         kivsSupervisionRoutes(),
+        kivsNotificationsRoutes(),
     };
 }

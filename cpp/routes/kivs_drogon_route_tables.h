@@ -15,7 +15,8 @@ KivsRouteTable kivsIdentitySessionRoutes();
 KivsRouteTable kivsOrganizationAccessRoutes();
 // "/api/v2/policies/policy-rules/...": access and rate-limit rule administration.
 KivsRouteTable kivsPolicyRuleRoutes();
-// "/api/v2/audit-reporting/...": audit searches, alert policies and alert events.
+// "/api/v2/audit-reporting/...": audit searches, alert policies and alert events, retention,
+// exports, the tenant dashboard.
 KivsRouteTable kivsAuditReportingRoutes();
 // "/api/v2/admin/crypto/...": crypto provider diagnostics.
 KivsRouteTable kivsAdminCryptoRoutes();
@@ -53,6 +54,8 @@ KivsRouteTable kivsContactsGroupsRoutes();
 KivsRouteTable kivsAdminSystemRoutes();
 // "/api/v2/supervision/...": supervised child nodes, their log pull, sync and search.
 KivsRouteTable kivsSupervisionRoutes();
+// "/api/v2/notifications/...": the signed-in user's menu badge counts.
+KivsRouteTable kivsNotificationsRoutes();
 
 // All tables in the order the server registers them, the health, static and error routes first.
 std::vector<KivsRouteTable> kivsRouteTables();

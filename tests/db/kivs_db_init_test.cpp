@@ -66,7 +66,7 @@ TEST_F(DbFixture, InitCreatesDirectoryTablesAndOneVersionRow)
     QString err;
     ASSERT_TRUE(db.checkVersion(&err)) << err.toStdString();
     EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM schema_version")), 1);
-    EXPECT_EQ(db.currentSchemaVersion(&err), 84);
+    EXPECT_EQ(db.currentSchemaVersion(&err), 85);
     EXPECT_EQ(scalar(db.db(), QStringLiteral("PRAGMA auto_vacuum")), 2);
 
     QSet<QString> expected, actual;
@@ -232,7 +232,7 @@ TEST_F(DbFixture, MigrateAtCurrentVersionReappliesEverything)
     EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name IN "
                                              "('trg_task_tenant_required_ins', 'idx_task_task_id')")), 2);
     EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM permission")), 29);
-    EXPECT_EQ(db.currentSchemaVersion(&err), 84);
+    EXPECT_EQ(db.currentSchemaVersion(&err), 85);
 }
 
 TEST_F(DbFixture, AFileThatIsNotADatabaseIsRefusedAndNotModified)

@@ -496,4 +496,21 @@ TEST_F(MigrationStepTest, SupervisionIndexesArriveWithTheirStep)
     EXPECT_EQ(m_db->currentSchemaVersion(nullptr), 84);
 }
 
+// The menu counts' indexes arrive with step 84 -> 85.
+TEST_F(MigrationStepTest, MenuCountIndexesArriveWithTheirStep)
+{
+    migrateFixtureTo(84);
+    QString err;
+    ASSERT_TRUE(kivsmig::migrate84To85(*m_db, &err)) << err.toStdString();
+    for (const char *index : {"idx_notification_task_recipient", "idx_notification_approval_step_request",
+                              "idx_audit_alert_event_high_water"}) {
+        EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='%1'")
+                             .arg(QLatin1String(index)))
+                      .toInt(),
+                  1)
+            << index;
+    }
+    EXPECT_EQ(m_db->currentSchemaVersion(nullptr), 85);
+}
+
 } // namespace
