@@ -78,11 +78,11 @@ StepFn stepFor(int from)
 
 bool kivsRunMigrationChain(KivsDb &db, int fromVersion, QString *err)
 {
-    if (fromVersion < 40 || fromVersion > 84) {
+    if (fromVersion < 40 || fromVersion > kivsCurrentSchemaVersion()) {
         kivsSetErr(err, QStringLiteral("schema_migration_unsupported_reinitialize_required"));
         return false;
     }
-    for (int v = fromVersion; v < 84; ++v) {
+    for (int v = fromVersion; v < kivsCurrentSchemaVersion(); ++v) {
         if (!kivsmig::stepFor(v)(db, err))
             return false;
     }

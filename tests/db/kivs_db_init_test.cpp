@@ -127,13 +127,13 @@ TEST_F(DbFixture, RefusedFilesKeepEveryByteAndGetNoCopy)
     };
     const Case cases[] = {
         {Init, 60, "schema_migration_required:60"},
-        {Init, 85, "schema_too_new"},
+        {Init, 86, "schema_too_new"},
         {Gate, 0, "schema_too_old"},
         {Gate, 80, "schema_too_old"},
-        {Gate, 85, "schema_too_new"},
+        {Gate, 86, "schema_too_new"},
         {Migrate, 0, "schema_migration_unsupported_reinitialize_required"},
         {Migrate, 39, "schema_migration_unsupported_reinitialize_required"},
-        {Migrate, 85, "schema_migration_unsupported_reinitialize_required"},
+        {Migrate, 86, "schema_migration_unsupported_reinitialize_required"},
     };
     const QDir folder = QFileInfo(cfg.dbPath).absoluteDir();
     for (const Case &c : cases) {

@@ -197,7 +197,7 @@ TEST_F(MigrationChainTest, StepToSeventyTwoIsAllOrNothing)
 TEST_F(MigrationChainTest, VersionsOutsideTheChainAreRefused)
 {
     KivsDb &db = openDb();
-    for (int v : {0, 39, 85}) {
+    for (int v : {0, 39, 86}) {
         QString err;
         EXPECT_FALSE(kivsRunMigrationChain(db, v, &err));
         EXPECT_EQ(err, QStringLiteral("schema_migration_unsupported_reinitialize_required"));
