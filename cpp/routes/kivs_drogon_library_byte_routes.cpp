@@ -73,7 +73,16 @@ KivsDrogonResponse libraryFileResponse(const KivsFileStoreService &store, const 
 
 } // namespace
 
-KivsDrogonResponse kivsLibraryExtractFileResponse(const KivsConfig &config, const KivsDrogonRequest &request)
+namespace {
+
+// A signed-in library byte route: the browser's session, the ids from the path, the caller's corp,
+// then the file store's decision for that route.
+using SignedInLibraryDecision = bool (KivsFileStoreService::*)(const AuthUser &, const QJsonObject &,
+                                                               KivsFileLibraryDownload *, QString *, int *) const;
+
+KivsDrogonResponse signedInLibraryFileResponse(const KivsConfig &config, const KivsDrogonRequest &request,
+                                               const char *prefix, std::initializer_list<const char *> names, bool exact,
+                                               SignedInLibraryDecision decide)
 {
     AuthUser user;
     KivsDb *db = nullptr;
@@ -81,13 +90,21 @@ KivsDrogonResponse kivsLibraryExtractFileResponse(const KivsConfig &config, cons
     int status = 200;
     if (!kivsDrogonAuthorizeBrowserDownloadAndOpenDb(config, request, &user, &db, &err, &status))
         return refusal(err, status, "unauthorized");
-    QJsonObject body = bodyFromPath(request, "/extract/library/", {"policyId", "fileId"}, true);
+    QJsonObject body = bodyFromPath(request, prefix, names, exact);
     body.insert(QStringLiteral("corpId"), user.corpId);
     const KivsFileStoreService store(config, db->db());
     KivsFileLibraryDownload d;
-    if (!store.fileExtractDownloadFile(user, body, &d, &err, &status))
+    if (!(store.*decide)(user, body, &d, &err, &status))
         return refusal(err, status, "forbidden");
     return libraryFileResponse(store, d);
+}
+
+} // namespace
+
+KivsDrogonResponse kivsLibraryExtractFileResponse(const KivsConfig &config, const KivsDrogonRequest &request)
+{
+    return signedInLibraryFileResponse(config, request, "/extract/library/", {"policyId", "fileId"}, true,
+                                       &KivsFileStoreService::fileExtractDownloadFile);
 }
 
 KivsDrogonResponse kivsPublicLibraryExtractFileResponse(const KivsConfig &config, const KivsDrogonRequest &request)
@@ -108,19 +125,9 @@ KivsDrogonResponse kivsPublicLibraryExtractFileResponse(const KivsConfig &config
 
 KivsDrogonResponse kivsGroupResourceFileResponse(const KivsConfig &config, const KivsDrogonRequest &request)
 {
-    AuthUser user;
-    KivsDb *db = nullptr;
-    QString err;
-    int status = 200;
-    if (!kivsDrogonAuthorizeBrowserDownloadAndOpenDb(config, request, &user, &db, &err, &status))
-        return refusal(err, status, "unauthorized");
-    QJsonObject body = bodyFromPath(request, "/group-resource/download/", {"groupId", "resourceId", "fileId"}, false);
-    body.insert(QStringLiteral("corpId"), user.corpId);
-    const KivsFileStoreService store(config, db->db());
-    KivsFileLibraryDownload d;
-    if (!store.groupResourceDownloadFile(user, body, &d, &err, &status))
-        return refusal(err, status, "forbidden");
-    return libraryFileResponse(store, d);
+    return signedInLibraryFileResponse(config, request, "/group-resource/download/",
+                                       {"groupId", "resourceId", "fileId"}, false,
+                                       &KivsFileStoreService::groupResourceDownloadFile);
 }
 
 KivsDrogonResponse kivsPublicTaskExtractFileResponse(const KivsConfig &config, const KivsDrogonRequest &request)
