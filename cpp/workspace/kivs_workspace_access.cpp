@@ -63,6 +63,18 @@ QString groupIdFromReq(const QJsonObject &body)
     return idText(body.value(QStringLiteral("id")));
 }
 
+bool groupStart(const KivsWorkspaceService &service, const AuthUser &user, const QJsonObject &body,
+                GroupAccess access, QString *corpId, qint64 *tenantId, QString *groupId, QString *err, int *status)
+{
+    if (!service.validateCorp(user, body, corpId, tenantId, err, status))
+        return false;
+    *groupId = groupIdFromReq(body);
+    if (groupId->isEmpty())
+        return kivsFailed(err, status, QStringLiteral("missing_workspace_id"), 400);
+    return access == GroupAccess::Manage ? service.canManageWorkspace(user, *tenantId, *groupId, err, status)
+                                         : service.canReadWorkspace(user, *tenantId, *groupId, err, status);
+}
+
 namespace {
 
 int groupPageIdxFrom(const QJsonObject &body, QString *err)

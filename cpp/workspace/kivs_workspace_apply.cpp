@@ -291,12 +291,8 @@ QJsonObject KivsWorkspaceService::workspaceMemberAdd(const AuthUser &user, const
 {
     QString corpId;
     qint64 tenantId = 0;
-    if (!validateCorp(user, body, &corpId, &tenantId, err, status))
-        return QJsonObject();
-    const QString groupId = groupIdFromReq(body);
-    if (groupId.isEmpty())
-        return kivsFail(err, status, QStringLiteral("missing_workspace_id"), 400);
-    if (!canManageWorkspace(user, tenantId, groupId, err, status))
+    QString groupId;
+    if (!groupStart(*this, user, body, GroupAccess::Manage, &corpId, &tenantId, &groupId, err, status))
         return QJsonObject();
     const qint64 memberId = userIdFromReq(tenantId, body, err, status);
     if (memberId < 1)

@@ -7,12 +7,19 @@
 #include <QString>
 
 class KivsStorageCapacity;
+class KivsWorkspaceService;
+struct AuthUser;
 
 namespace kivsworkspace {
 
 // The group id of a request: "groupId" when it is a string (trimmed) or a number, else "id" read
 // the same way; a blank "groupId" string gives an empty id.
 QString groupIdFromReq(const QJsonObject &body);
+// The common start of an operation on one group: corp and tenant, the group id (400
+// "missing_workspace_id" when absent), then the caller's right to read or to manage that group.
+enum class GroupAccess { Read, Manage };
+bool groupStart(const KivsWorkspaceService &service, const AuthUser &user, const QJsonObject &body,
+                GroupAccess access, QString *corpId, qint64 *tenantId, QString *groupId, QString *err, int *status);
 // "pageIdx" (default 0, "bad_page_idx" when negative) and "pageRow" (default 25, 1..500, else
 // "bad_page_row"), each a whole JSON number or a string holding a decimal integer. The index is
 // read first, then the size, so that the size's error wins; either refuses with 400.

@@ -13,29 +13,13 @@
 
 using namespace kivsworkspace;
 
-namespace {
-
-// The common start of the managing operations: corp and tenant, a group id (refused when
-// missing), and the caller managing that active group.
-bool manageStart(const KivsWorkspaceService &service, const AuthUser &user, const QJsonObject &body, QString *corpId,
-                 qint64 *tenantId, QString *groupId, QString *err, int *status)
-{
-    if (!service.validateCorp(user, body, corpId, tenantId, err, status))
-        return false;
-    *groupId = groupIdFromReq(body);
-    if (groupId->isEmpty())
-        return kivsFailed(err, status, QStringLiteral("missing_workspace_id"), 400);
-    return service.canManageWorkspace(user, *tenantId, *groupId, err, status);
-}
-
-} // namespace
 
 QJsonObject KivsWorkspaceService::workspaceMemberDel(const AuthUser &user, const QJsonObject &body, QString *err,
                                                      int *status) const
 {
     QString corpId, groupId;
     qint64 tenantId = 0;
-    if (!manageStart(*this, user, body, &corpId, &tenantId, &groupId, err, status))
+    if (!groupStart(*this, user, body, GroupAccess::Manage, &corpId, &tenantId, &groupId, err, status))
         return QJsonObject();
     // Any account of the tenant: a member whose account is disabled must still be removable, or
     // they would regain access when the account is enabled again.
@@ -57,7 +41,7 @@ QJsonObject KivsWorkspaceService::workspaceClose(const AuthUser &user, const QJs
 {
     QString corpId, groupId;
     qint64 tenantId = 0;
-    if (!manageStart(*this, user, body, &corpId, &tenantId, &groupId, err, status))
+    if (!groupStart(*this, user, body, GroupAccess::Manage, &corpId, &tenantId, &groupId, err, status))
         return QJsonObject();
     QString lifecycleErr;
     if (!KivsLifecycleService(m_db).closeWorkspace(tenantId, groupId, kivsNowSecs(), &lifecycleErr)) {
@@ -74,7 +58,7 @@ QJsonObject KivsWorkspaceService::workspaceMod(const AuthUser &user, const QJson
 {
     QString corpId, groupId;
     qint64 tenantId = 0;
-    if (!manageStart(*this, user, body, &corpId, &tenantId, &groupId, err, status))
+    if (!groupStart(*this, user, body, GroupAccess::Manage, &corpId, &tenantId, &groupId, err, status))
         return QJsonObject();
     const bool setName = body.contains(QStringLiteral("name"));
     const bool setDescription = body.contains(QStringLiteral("description"));

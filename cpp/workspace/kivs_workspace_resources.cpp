@@ -210,12 +210,8 @@ QJsonObject KivsWorkspaceService::workspaceResourceDel(const AuthUser &user, con
 {
     QString corpId;
     qint64 tenantId = 0;
-    if (!validateCorp(user, body, &corpId, &tenantId, err, status))
-        return QJsonObject();
-    const QString groupId = groupIdFromReq(body);
-    if (groupId.isEmpty())
-        return kivsFail(err, status, QStringLiteral("missing_workspace_id"), 400);
-    if (!canManageWorkspace(user, tenantId, groupId, err, status))
+    QString groupId;
+    if (!groupStart(*this, user, body, GroupAccess::Manage, &corpId, &tenantId, &groupId, err, status))
         return QJsonObject();
     bool numeric = false;
     const qint64 resourceId = kivsReqString(body, QStringLiteral("resourceId"), kivsReqString(body, QStringLiteral("id")))
@@ -264,12 +260,8 @@ QJsonObject KivsWorkspaceService::workspaceResourceSrh(const AuthUser &user, con
 {
     QString corpId;
     qint64 tenantId = 0;
-    if (!validateCorp(user, body, &corpId, &tenantId, err, status))
-        return QJsonObject();
-    const QString groupId = groupIdFromReq(body);
-    if (groupId.isEmpty())
-        return kivsFail(err, status, QStringLiteral("missing_workspace_id"), 400);
-    if (!canReadWorkspace(user, tenantId, groupId, err, status)
+    QString groupId;
+    if (!groupStart(*this, user, body, GroupAccess::Read, &corpId, &tenantId, &groupId, err, status)
         || !requireActiveGroup(m_db, tenantId, groupId, err, status))
         return QJsonObject();
     int pageIdx = 0, pageRow = 0;

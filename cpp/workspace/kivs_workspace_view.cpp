@@ -559,12 +559,8 @@ QJsonObject KivsWorkspaceService::workspaceDetail(const AuthUser &user, const QJ
 {
     QString corpId;
     qint64 tenantId = 0;
-    if (!validateCorp(user, body, &corpId, &tenantId, err, status))
-        return QJsonObject();
-    const QString groupId = groupIdFromReq(body);
-    if (groupId.isEmpty())
-        return kivsFail(err, status, QStringLiteral("missing_workspace_id"), 400);
-    if (!canReadWorkspace(user, tenantId, groupId, err, status))
+    QString groupId;
+    if (!groupStart(*this, user, body, GroupAccess::Read, &corpId, &tenantId, &groupId, err, status))
         return QJsonObject();
     return workspaceRow(user, corpId, tenantId, groupId, err, status);
 }
