@@ -15,6 +15,7 @@ packages=(
   libeasyloggingpp-dev
   clamav-daemon clamav
   xfsprogs
+  libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
 )
 
 need=()
