@@ -12,12 +12,27 @@ QStringList kivsBytePathParams(const QString &rawPath, const QString &prefix)
     return out;
 }
 
-KivsDrogonResponse kivsDrogonDownloadErrorResponse(const QString &code, int status)
+namespace {
+
+KivsDrogonResponse htmlPage(QByteArray page, int status)
 {
     KivsDrogonResponse r;
     r.status = status;
     r.contentType = "text/html; charset=utf-8";
-    r.body = kivsDownloadErrorHtml(code.isEmpty() ? QStringLiteral("forbidden") : code);
+    r.body = std::move(page);
     r.headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
     return r;
+}
+
+} // namespace
+
+KivsDrogonResponse kivsDrogonDownloadErrorResponse(const QString &code, int status)
+{
+    return htmlPage(kivsDownloadErrorHtml(code.isEmpty() ? QStringLiteral("forbidden") : code), status);
+}
+
+KivsDrogonResponse kivsDrogonPublicPreviewErrorResponse(const QString &code, int status)
+{
+    return htmlPage(kivsPublicPreviewErrorHtml(code.isEmpty() ? QStringLiteral("preview_resource_failed") : code),
+                    status);
 }

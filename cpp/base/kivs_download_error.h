@@ -1,4 +1,5 @@
-// The readable page a browser sees when a download link is refused, and its message.
+// The readable page a browser sees when a download link or a public preview is refused, and its
+// message.
 #pragma once
 #include <QByteArray>
 #include <QString>
@@ -8,5 +9,11 @@ QString kivsDownloadErrorMessage(const QString &code);
 // The whole HTML page as UTF-8; an empty code is shown as "forbidden". The heading is the code's
 // message, escaped for HTML text and attribute values.
 QByteArray kivsDownloadErrorHtml(const QString &code);
+// The message a visitor of a share link reads when a public preview is refused (only the text
+// before the first ":" counts; an unknown code gets a general message).
+QString kivsPublicPreviewErrorMessage(const QString &code);
+// The public preview's page as UTF-8, the same page as a refused download's with the share link's
+// title, the code's message and hint.
+QByteArray kivsPublicPreviewErrorHtml(const QString &code);
 // `text` with "&", "<", ">", '"' and "'" replaced by their character references.
 QString kivsHtmlEscaped(const QString &text);

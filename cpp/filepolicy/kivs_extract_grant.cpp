@@ -92,19 +92,32 @@ int countWindowEvent(QSqlDatabase db, const QString &corpId, qint64 tenantId, co
 
 } // namespace
 
+bool KivsExtractGrant::findGrant(QSqlDatabase db, const KivsExtractDownload &d, qint64 now, bool usableOnly,
+                                 bool *found, QString *dbErr)
+{
+    *found = false;
+    KivsCachedSql q(db,
+                    "SELECT 1 FROM file_extract_grant WHERE tenant_id=? AND policy_id=? AND grant_id=? AND "
+                    "user_id=? AND task_id=? AND (file_id=? OR file_id='' OR file_id IS NULL) AND "
+                    "(?=0 OR remaining_count<>0) AND (valid_until IS NULL OR valid_until>=?) LIMIT 1",
+                    {d.tenantId, d.policyId, d.grantId, d.userId, d.taskId, d.fileId, usableOnly ? 1 : 0, now});
+    if (!q.ok()) {
+        *dbErr = q.error();
+        return false;
+    }
+    *found = q.next();
+    q.finish();
+    return true;
+}
+
 bool KivsExtractGrant::validate(QSqlDatabase db, const KivsExtractDownload &d, qint64 now, QString *err, int *status)
 {
     if (d.tenantId <= 0 || d.policyId.isEmpty() || d.grantId.isEmpty() || d.taskId.isEmpty() || d.fileId.isEmpty())
         return kivsFailed(err, status, QStringLiteral("missing_extract_download_id"), 400);
-    KivsCachedSql q(db,
-                    "SELECT 1 FROM file_extract_grant WHERE tenant_id=? AND policy_id=? AND grant_id=? AND "
-                    "user_id=? AND task_id=? AND (file_id=? OR file_id='' OR file_id IS NULL) AND "
-                    "remaining_count<>0 AND (valid_until IS NULL OR valid_until>=?) LIMIT 1",
-                    {d.tenantId, d.policyId, d.grantId, d.userId, d.taskId, d.fileId, now});
-    if (!q.ok())
-        return kivsFailed(err, status, QStringLiteral("extract_grant_validate_failed:%1").arg(q.error()), 500);
-    const bool found = q.next();
-    q.finish();
+    bool found = false;
+    QString dbErr;
+    if (!findGrant(db, d, now, true, &found, &dbErr))
+        return kivsFailed(err, status, QStringLiteral("extract_grant_validate_failed:%1").arg(dbErr), 500);
     if (!found)
         return kivsFailed(err, status, QStringLiteral("extract_code_required"), 403);
     kivsSetStatus(status, 204);

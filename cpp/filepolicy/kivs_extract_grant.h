@@ -18,6 +18,12 @@
 #include <QString>
 #include <QtGlobal>
 
+// Code attempts per policy within one aligned window: a public link's attempts per client address
+// (extract-code verifications and preview opens share this budget: both count the event "verify"
+// with the session "none"), a signed-in user's failed verifications.
+constexpr int kKivsExtractVerifyLimit = 5;
+constexpr int kKivsExtractVerifyWindowSeconds = 60;
+
 // One download to count against an extract grant: the policy and grant, the downloading user and
 // the file.
 struct KivsExtractDownload {
@@ -48,6 +54,13 @@ public:
     // Whether the file still has downloads left under `limit`; changes nothing.
     static bool checkFileCount(QSqlDatabase db, qint64 tenantId, const QString &policyId, const QString &fileId,
                                qint64 limit, QString *err = nullptr, int *status = nullptr);
+
+    // Looks for a grant row named exactly by `download` (tenant, policy, grant id, user, task; a
+    // row without a file covers every file) that is still valid at `now`, and with `usableOnly`
+    // also not used up. False when the statement failed (its text in `dbErr`); `found` says
+    // whether a row exists. Changes nothing.
+    static bool findGrant(QSqlDatabase db, const KivsExtractDownload &download, qint64 now, bool usableOnly,
+                          bool *found, QString *dbErr);
 
     // Whether the named grant (required, compared exactly) of the user is usable for the task and
     // file now; changes nothing. Status 204 on success; "missing_extract_download_id" 400,

@@ -27,10 +27,8 @@ QString requestExtractCode(const QJsonObject &request)
     return kivs_file_policy::reqStringAny(request, {"code", "extractCode", "extract_code"});
 }
 
-// Code guesses allowed per policy within one aligned minute: every public attempt from one client
-// address, and a signed-in user's failed attempts.
-constexpr int kVerifyAttemptLimit = 5;
-constexpr int kVerifyWindowSeconds = 60;
+constexpr int kVerifyAttemptLimit = kKivsExtractVerifyLimit;
+constexpr int kVerifyWindowSeconds = kKivsExtractVerifyWindowSeconds;
 
 QString newGrantId()
 {

@@ -45,6 +45,12 @@ public:
         bool ready = false;
         bool processing = false;
         bool downloadAllowed = true;
+        // A visitor's source through a public share link: the link's policy, the visitor's grant
+        // of it and the visitor's address, which the rate limits count.
+        bool isPublic = false;
+        QString policyId;
+        QString grantId;
+        QString clientIp;
     };
 
     KivsPreviewService(const KivsConfig &config, QSqlDatabase db);
@@ -65,6 +71,26 @@ public:
     QString effectiveCorp(const AuthUser &user, const QJsonObject &body) const;
     // The manifest of a resolved source (no preview id is minted while serving is not built).
     QJsonObject manifestFor(const Source &source) const;
+
+    // ---- Public preview grants (kivs_preview_public_grant.cpp) ----
+    // `policy` is the share link's policy object ("tenantId", "corpId", "policyId", "taskId",
+    // "codeHashHex", "validUntil"); `request` the open body or the decoded preview id payload
+    // ("grantId", "fileId", "code"/"extractCode", "_publicClientIp"). Refusals: "extract_code_required"
+    // 403 (no, unknown or expired grant, wrong or missing code), the rate limit's "rate_limited" 429,
+    // "missing_public_grant_context" 403, database failures 500.
+    //
+    // Before the file is looked up: a presented grant must exist; otherwise only an open passes,
+    // after one "verify" event and, for a policy with a code, the right code.
+    bool validatePublicGrantBeforeResolve(const QJsonObject &request, const QJsonObject &policy, QString *err,
+                                          int *status, bool opening) const;
+    // After the file is resolved: confirms the presented grant, or on an open without one (the
+    // code checked again, or one "verify" event for a policy without a code) creates a grant of
+    // the opened file; the source's `grantId` is set on success.
+    bool ensurePublicGrant(const QJsonObject &request, const QJsonObject &policy, Source *source, QString *err,
+                           int *status, bool opening) const;
+    // Before a ready preview's bytes are sent: one "bytes" event of the grant's budget, and the
+    // grant still valid and not used up. Writes nothing to the grant.
+    bool consumePublicGrant(const Source &source, QString *err, int *status) const;
 
 private:
     bool resolve(const AuthUser &user, const QJsonObject &body, Source *source, QString *err, int *status) const;

@@ -62,4 +62,57 @@ TEST(KivsDownloadError, PageShowsTheCodesHeadingAndNothingOfTheCode)
     EXPECT_TRUE(unknown.contains(QStringLiteral("<h1>下载请求暂时无法完成，请返回 KIV 页面重试</h1>").toUtf8()));
 }
 
+// A refused public preview: each code's message for the share link's visitor (the part before
+// the first ":" compared exactly), on the share link's page.
+TEST(KivsPublicPreviewError, MessagesByCode)
+{
+    struct Case {
+        const char *code;
+        const char16_t *message;
+    } cases[] = {
+        {"policy_expired", u"分享链接已过期"},
+        {"extract_count_exhausted", u"提取次数已用尽"},
+        {"policy_revoked", u"分享链接已停止或不存在"},
+        {"extract_pending_approval", u"分享链接已停止或不存在"},
+        {"extract_rejected", u"分享链接已停止或不存在"},
+        {"policy_not_found", u"分享链接已停止或不存在"},
+        {"extract_code_required", u"请返回提取页面输入正确的提取码"},
+        {"missing_extract_download_id", u"请返回提取页面输入正确的提取码"},
+        {"preview_only_download_denied", u"当前策略仅允许预览，不能下载原文件"},
+        {"permission_denied", u"当前策略或权限不允许提取该文件"},
+        {"policy_denied", u"当前策略或权限不允许提取该文件"},
+        {"file_not_in_extract_policy", u"当前策略或权限不允许提取该文件"},
+        {"state_conflict", u"当前策略或权限不允许提取该文件"},
+        {"file_not_ready", u"文件尚未准备完成，请稍后重试"},
+        {"file_content_unavailable", u"文件尚未准备完成，请稍后重试"},
+        {"file_error:scan engine said no", u"文件尚未准备完成，请稍后重试"},
+        {"conversion_pending", u"文件预览正在准备中，请稍后重试"},
+        {"preview_not_ready", u"文件预览正在准备中，请稍后重试"},
+        {"preview_too_large", u"文件过大，暂不支持在线预览"},
+        {"preview_resource_failed", u"预览链接已失效，请返回提取页面重新打开"},
+        {"invalid_preview_id", u"预览链接已失效，请返回提取页面重新打开"},
+        {"invalid_preview_signature", u"预览链接已失效，请返回提取页面重新打开"},
+        {"invalid_preview_payload", u"预览链接已失效，请返回提取页面重新打开"},
+        {"rate_limited", u"提取请求暂时无法完成，请返回提取页面重试"},
+        {"Policy_Expired", u"提取请求暂时无法完成，请返回提取页面重试"},
+        {"", u"提取请求暂时无法完成，请返回提取页面重试"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(kivsPublicPreviewErrorMessage(c.code), QString::fromUtf16(c.message)) << c.code;
+}
+
+TEST(KivsPublicPreviewError, PageIsTheShareLinksPage)
+{
+    const QByteArray page = kivsPublicPreviewErrorHtml("preview_id_expired:<b>");
+    EXPECT_TRUE(page.startsWith("<!doctype html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n"));
+    EXPECT_TRUE(page.contains(QStringLiteral("<title>文件分享不可用</title>").toUtf8()));
+    EXPECT_TRUE(page.contains(QStringLiteral("<h1>提取请求暂时无法完成，请返回提取页面重试</h1>\n"
+                                             "<p>请返回 KIV 文件分享页面检查链接、提取码或稍后重试。</p>")
+                                  .toUtf8()));
+    EXPECT_TRUE(page.contains("h1{margin:0 0 12px;font-size:22px}\np{margin:0;color:#536171;line-height:1.7}\n"));
+    EXPECT_FALSE(page.contains("<b>"));
+    // The download page keeps its own title and hint.
+    EXPECT_TRUE(kivsDownloadErrorHtml("forbidden").contains(QStringLiteral("<title>文件下载不可用</title>").toUtf8()));
+}
+
 } // namespace
