@@ -12,27 +12,12 @@ QStringList kivsBytePathParams(const QString &rawPath, const QString &prefix)
     return out;
 }
 
-namespace {
-
-KivsDrogonResponse htmlPage(QByteArray page, int status)
+KivsDrogonResponse kivsDrogonDownloadErrorResponse(const QString &code, int status)
 {
     KivsDrogonResponse r;
     r.status = status;
     r.contentType = "text/html; charset=utf-8";
-    r.body = std::move(page);
+    r.body = kivsDownloadErrorHtml(code.isEmpty() ? QStringLiteral("forbidden") : code);
     r.headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
     return r;
-}
-
-} // namespace
-
-KivsDrogonResponse kivsDrogonDownloadErrorResponse(const QString &code, int status)
-{
-    return htmlPage(kivsDownloadErrorHtml(code.isEmpty() ? QStringLiteral("forbidden") : code), status);
-}
-
-KivsDrogonResponse kivsDrogonPublicPreviewErrorResponse(const QString &code, int status)
-{
-    return htmlPage(kivsPublicPreviewErrorHtml(code.isEmpty() ? QStringLiteral("preview_resource_failed") : code),
-                    status);
 }

@@ -15,7 +15,3 @@ QStringList kivsBytePathParams(const QString &rawPath, const QString &prefix);
 // The readable HTML page of a refusal code (an empty code shows "forbidden"), with the given
 // status (any, 200 included), never cached or sniffed.
 KivsDrogonResponse kivsDrogonDownloadErrorResponse(const QString &code, int status);
-
-// The public preview's HTML page of a refusal code (an empty code reads "preview_resource_failed"),
-// with the given status, never cached or sniffed.
-KivsDrogonResponse kivsDrogonPublicPreviewErrorResponse(const QString &code, int status);
