@@ -193,9 +193,17 @@ private:
                                      int *status) const;
     bool resolveApprovalMaterial(const AuthUser &user, const QJsonObject &body, Source *source, QString *err,
                                  int *status) const;
+    // The state and content steps of a task file source once the caller is entitled to it
+    // (`filePk`, `srcNode`, `tenantId`, `taskId`, `fileId` and the name set): failed, unfinished,
+    // expired or unclean files, plain bytes (maybe a decryption still running), preview type, office
+    // job (deferred for public sources) or size limit. False only when a lookup fails or storage
+    // refuses a conversion.
+    bool settleTaskBytes(const QString &fileStatus, const QString &errorCode, Source *source, QString *err,
+                         int *status) const;
     // The readiness steps of library and group-resource sources: scan state, stored bytes, local
     // backend, readable path (maybe a decrypted copy of the task file with the same content), then
-    // the content steps. False only when a lookup fails or storage refuses a conversion.
+    // the content steps (office job deferred for public sources). False only when a lookup fails
+    // or storage refuses a conversion.
     bool settleLibraryBytes(qint64 tenantId, const QString &status, const QString &storageKey,
                             const QString &storageBackend, Source *source, QString *err, int *httpStatus) const;
     // The content steps of library and group-resource sources once `filePath` is readable:

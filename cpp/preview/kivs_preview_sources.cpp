@@ -256,18 +256,24 @@ bool KivsPreviewService::resolveTask(const AuthUser &user, const QJsonObject &bo
     source->downloadAllowed = downloadAllowed;
     source->mimeType = kivsPreviewMimeForName(row.fileName, QString());
 
+    return settleTaskBytes(row.fileStatus, row.errorCode, source, err, status);
+}
+
+bool KivsPreviewService::settleTaskBytes(const QString &fileStatus, const QString &errorCode, Source *source,
+                                         QString *err, int *status) const
+{
     // File state.
-    if (row.fileStatus == QLatin1String("E")) {
-        const QString reason = KivsAntivirusService::publicAccessReason(row.errorCode);
+    if (fileStatus == QLatin1String("E")) {
+        const QString reason = KivsAntivirusService::publicAccessReason(errorCode);
         source->reason = reason.isEmpty() ? QStringLiteral("file_error") : reason;
         return true;
     }
-    if (row.fileStatus != QLatin1String("F")) {
+    if (fileStatus != QLatin1String("F")) {
         source->reason = QStringLiteral("file_not_ready");
         return true;
     }
     QString expiryErr;
-    const bool expired = kivsFileCacheDownloadExpired(m_db, row.filePk, &expiryErr);
+    const bool expired = kivsFileCacheDownloadExpired(m_db, source->filePk, &expiryErr);
     if (!expiryErr.isEmpty())
         return kivsFailed(err, status, expiryErr, 500);
     if (expired) {
@@ -277,14 +283,15 @@ bool KivsPreviewService::resolveTask(const AuthUser &user, const QJsonObject &bo
     {
         QString gateErr;
         int gateStatus = 200;
-        if (!KivsAntivirusService(m_config, m_db).requireTaskFileClean(row.filePk, &gateErr, &gateStatus)) {
+        if (!KivsAntivirusService(m_config, m_db).requireTaskFileClean(source->filePk, &gateErr, &gateStatus)) {
             source->reason = gateErr.isEmpty() ? QStringLiteral("virus_scan_unavailable") : gateErr;
             return true;
         }
     }
 
     // Content.
-    QString path = finalPath(m_config, row.srcNode, tenantStorageSegment(user.tenantId), taskId, fileId);
+    QString path = finalPath(m_config, source->srcNode, tenantStorageSegment(source->tenantId), source->taskId,
+                             source->fileId);
     const KivsPreviewSupport support = kivsPreviewSupport(source->fileName, source->mimeType);
     if (!support.supported) {
         source->reason = QStringLiteral("unsupported_preview");
@@ -305,6 +312,12 @@ bool KivsPreviewService::resolveTask(const AuthUser &user, const QJsonObject &bo
         return true;
     }
     source->filePath = path;
+    if (office && source->isPublic) {
+        // A share link's visitor has no grant yet: the conversion is queued after the grant step.
+        source->officeConversionNeeded = true;
+        source->mimeType = QStringLiteral("application/pdf");
+        return true;
+    }
     if (office) {
         QString jobErr;
         if (ensureOfficePreviewJob(source, &jobErr))
@@ -508,6 +521,13 @@ bool KivsPreviewService::settleLibraryContent(Source *source, QString *err, int 
     const KivsPreviewSupport support = kivsPreviewSupport(source->fileName, source->mimeType);
     if (!support.supported) {
         source->reason = QStringLiteral("unsupported_preview");
+        return true;
+    }
+    if (support.type == QLatin1String("office") && source->isPublic) {
+        // A share link's visitor has no grant yet: the conversion is queued after the grant step.
+        source->officeConversionNeeded = true;
+        source->previewType = QStringLiteral("pdf");
+        source->mimeType = QStringLiteral("application/pdf");
         return true;
     }
     if (support.type == QLatin1String("office")) {

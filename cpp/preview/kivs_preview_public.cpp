@@ -1,0 +1,292 @@
+// Public previews through share links: a visitor who is not signed in previews a file of an
+// outbound extract policy (a task's files, or one of them) or of a personal library share (policy
+// task id "__library__"). The policy id alone names the link; the tenant and corp of everything
+// after come from its row. Every status and resource request runs the whole resolution again, so
+// a policy that is revoked, expires or changes its mode takes effect on the next request.
+//
+// Reads file_outbound_policy, task, task_file, file_library and the scan records; writes through
+// the grant step (file_extract_grant, rate_limit_runtime), the task plain-copy preparation and the
+// office job step (backend_job, storage_reservation).
+#include "preview/kivs_preview_service.h"
+
+#include "base/kivs_error.h"
+#include "base/kivs_task_state.h"
+#include "base/kivs_time.h"
+#include "db/kivs_db_statement.h"
+#include "filepolicy/kivs_extract_grant.h"
+#include "preview/kivs_preview_internal.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace {
+
+const QString kLibraryTaskId = QStringLiteral("__library__");
+
+// The share link's policy row as the object the grant step and the source resolvers read.
+bool loadPolicyObject(QSqlDatabase db, const QString &policyId, QJsonObject *policy, QString *err, int *status)
+{
+    KivsCachedSql q(db,
+                    "SELECT COALESCE(tenant_id, 0), corp_id, COALESCE(task_id, ''), COALESCE(file_id, ''), "
+                    "COALESCE(permission_mode, ''), extract_code_hash, extract_count_limit, extract_count_used, "
+                    "COALESCE(valid_from, 0), COALESCE(valid_until, 0), revoked_at IS NOT NULL, "
+                    "COALESCE(approval_status, ''), recipient_scope FROM file_outbound_policy WHERE policy_id=? "
+                    "ORDER BY id LIMIT 2",
+                    {policyId});
+    if (!q.ok())
+        return kivsFailed(err, status, QStringLiteral("preview_public_policy_lookup_failed:%1").arg(q.error()), 500);
+    if (!q.next())
+        return kivsFailed(err, status, QStringLiteral("policy_not_found"), 404);
+    const QString approval = q.value(11).toString();
+    *policy = QJsonObject{
+        {QStringLiteral("policyId"), policyId},
+        {QStringLiteral("tenantId"), q.value(0).toLongLong()},
+        {QStringLiteral("corpId"), q.value(1).toString()},
+        {QStringLiteral("taskId"), q.value(2).toString()},
+        {QStringLiteral("policyFileId"), q.value(3).toString()},
+        {QStringLiteral("permissionMode"), q.value(4).toString()},
+        {QStringLiteral("codeHashHex"), QString::fromLatin1(q.value(5).toByteArray().toHex())},
+        {QStringLiteral("countLimit"), q.value(6).toLongLong()},
+        {QStringLiteral("countUsed"), q.value(7).toLongLong()},
+        {QStringLiteral("validFrom"), q.value(8).toLongLong()},
+        {QStringLiteral("validUntil"), q.value(9).toLongLong()},
+        {QStringLiteral("revoked"), q.value(10).toInt() == 1},
+        {QStringLiteral("approvalStatus"), approval.isEmpty() ? QStringLiteral("approved") : approval},
+        {QStringLiteral("recipientScope"), q.value(12).toString()}};
+    // Policy ids are unique per tenant only: a link whose id two tenants use names no one policy,
+    // as the public extract routes also answer.
+    const bool ambiguous = q.next();
+    q.finish();
+    if (ambiguous)
+        return kivsFailed(err, status, QStringLiteral("policy_ambiguous"), 409);
+    return true;
+}
+
+// Whether the policy lets a visitor in now: approved and not revoked, within its validity window
+// (still valid in the second "validUntil" itself), in a mode that allows previews.
+bool requireUsablePolicy(const QJsonObject &policy, QString *err, int *status)
+{
+    if (!KivsExtractGrant::requireApprovedPolicyState(policy.value(QStringLiteral("revoked")).toBool(),
+                                                      policy.value(QStringLiteral("approvalStatus")).toString(), err,
+                                                      status))
+        return false;
+    const qint64 now = kivsNowSecs();
+    const qint64 validFrom = policy.value(QStringLiteral("validFrom")).toInteger();
+    const qint64 validUntil = policy.value(QStringLiteral("validUntil")).toInteger();
+    if ((validFrom > 0 && now < validFrom) || (validUntil > 0 && now > validUntil))
+        return kivsFailed(err, status, QStringLiteral("policy_expired"), 403);
+    const QString mode = policy.value(QStringLiteral("permissionMode")).toString();
+    if (mode != QLatin1String("download") && mode != QLatin1String("previewOnly"))
+        return kivsFailed(err, status, QStringLiteral("permission_denied"), 403);
+    return true;
+}
+
+// The library files a share covers: the string members of "libraryFileIds" in its recipient
+// scope (trimmed, blanks skipped) and its own file id.
+QStringList sharedLibraryFiles(const QJsonObject &policy)
+{
+    QStringList ids;
+    const QJsonDocument scope =
+        QJsonDocument::fromJson(policy.value(QStringLiteral("recipientScope")).toString().toUtf8());
+    const QJsonValue listed = scope.object().value(QStringLiteral("libraryFileIds"));
+    if (scope.isObject() && listed.isArray()) {
+        for (const QJsonValue &v : listed.toArray()) {
+            const QString id = v.isString() ? v.toString().trimmed() : QString();
+            if (!id.isEmpty())
+                ids.append(id);
+        }
+    }
+    const QString own = policy.value(QStringLiteral("policyFileId")).toString();
+    if (!own.isEmpty() && !ids.contains(own))
+        ids.append(own);
+    return ids;
+}
+
+} // namespace
+
+QJsonObject KivsPreviewService::publicOpen(const QJsonObject &body, const QString &clientIp, QString *err,
+                                           int *status) const
+{
+    QJsonObject request = body;
+    request.insert(QStringLiteral("_publicClientIp"), clientIp);
+    Source source;
+    source.downloadAllowed = true;
+    if (!resolvePublic(request, &source, err, status, true))
+        return QJsonObject();
+    return manifestFor(source);
+}
+
+QJsonObject KivsPreviewService::publicStatus(const QJsonObject &body, const QString &clientIp, QString *err,
+                                             int *status) const
+{
+    const QString previewId = reqString(body, QStringLiteral("previewId"));
+    if (previewId.isEmpty())
+        return kivsFail(err, status, QStringLiteral("missing_preview_id"), 400);
+    QJsonObject payload;
+    QString decodeErr;
+    if (!decodePreviewId(previewId, &payload, &decodeErr))
+        return kivsFail(err, status, decodeErr.isEmpty() ? QStringLiteral("invalid_preview_id") : decodeErr, 400);
+    // A preview id minted for a signed-in user's source carries no share link.
+    if (payload.value(QStringLiteral("public")) != QJsonValue(true))
+        return kivsFail(err, status, QStringLiteral("invalid_preview_id"), 400);
+    payload.insert(QStringLiteral("_publicClientIp"), clientIp);
+    Source source;
+    source.downloadAllowed = true;
+    if (!resolvePublic(payload, &source, err, status, false))
+        return QJsonObject();
+    return manifestFor(source);
+}
+
+KivsPreviewResource KivsPreviewService::publicResource(const QString &previewId, const QString &clientIp) const
+{
+    KivsPreviewResource r;
+    QJsonObject payload;
+    QString decodeErr;
+    if (!decodePreviewId(previewId, &payload, &decodeErr)) {
+        r.error = decodeErr.isEmpty() ? QStringLiteral("invalid_preview_id") : decodeErr;
+        r.status = 400;
+        return r;
+    }
+    if (payload.value(QStringLiteral("public")) != QJsonValue(true)) {
+        r.error = QStringLiteral("invalid_preview_id");
+        r.status = 400;
+        return r;
+    }
+    payload.insert(QStringLiteral("_publicClientIp"), clientIp);
+    Source source;
+    source.downloadAllowed = true;
+    if (!resolvePublic(payload, &source, &r.error, &r.status, false))
+        return r;
+    if (source.ready) {
+        // A fetch is counted only when its bytes can be sent: the file is there and within its
+        // type's limit. The bytes go out for "previewOnly" links too; downloadAllowed only tells
+        // the page whether to offer a download.
+        const QFileInfo file(source.filePath);
+        if (source.filePath.isEmpty() || !file.isFile() || !file.isReadable()) {
+            r.error = QStringLiteral("file_content_unavailable");
+            r.status = 409;
+            return r;
+        }
+        const qint64 limit = kivsPreviewLimitFor(source.previewType);
+        if (limit > 0 && file.size() > limit) {
+            r.error = QStringLiteral("preview_too_large");
+            r.status = 413;
+            return r;
+        }
+        if (!consumePublicGrant(source, &r.error, &r.status))
+            return r;
+    }
+    return answerResource(source);
+}
+
+bool KivsPreviewService::resolvePublic(const QJsonObject &body, Source *source, QString *err, int *status,
+                                       bool opening) const
+{
+    const QString policyId = reqString(body, QStringLiteral("policyId"));
+    const QString fileId = reqString(body, QStringLiteral("fileId"));
+    if (policyId.isEmpty() || fileId.isEmpty())
+        return kivsFailed(err, status, QStringLiteral("missing_preview_params"), 400);
+    QJsonObject policy;
+    if (!loadPolicyObject(m_db, policyId, &policy, err, status) || !requireUsablePolicy(policy, err, status)
+        || !validatePublicGrantBeforeResolve(body, policy, err, status, opening))
+        return false;
+    // Marked before the resolver runs, so that an office document's conversion waits for the
+    // grant step below.
+    source->isPublic = true;
+    const bool library = policy.value(QStringLiteral("taskId")).toString() == kLibraryTaskId;
+    if (!(library ? resolvePublicLibrary(body, policy, source, err, status)
+                  : resolvePublicTask(body, policy, source, err, status)))
+        return false;
+    source->policyId = policyId;
+    source->clientIp = reqString(body, QStringLiteral("_publicClientIp"));
+    source->downloadAllowed = policy.value(QStringLiteral("permissionMode")).toString() == QLatin1String("download");
+    if (!ensurePublicGrant(body, policy, source, err, status, opening))
+        return false;
+    if (!source->officeConversionNeeded)
+        return true;
+    QString jobErr;
+    if (ensureOfficePreviewJob(source, &jobErr))
+        return true;
+    if (kivsSetPreviewStorageError(jobErr, err, status))
+        return false;
+    source->reason = jobErr.isEmpty() ? QStringLiteral("conversion_failed") : jobErr;
+    return true;
+}
+
+bool KivsPreviewService::resolvePublicTask(const QJsonObject &body, const QJsonObject &policy, Source *source,
+                                           QString *err, int *status) const
+{
+    const qint64 tenantId = policy.value(QStringLiteral("tenantId")).toInteger();
+    const QString taskId = policy.value(QStringLiteral("taskId")).toString();
+    const QString policyFileId = policy.value(QStringLiteral("policyFileId")).toString();
+    const QString fileId = reqString(body, QStringLiteral("fileId"));
+    if (!policyFileId.isEmpty() && policyFileId != fileId)
+        return kivsFailed(err, status, QStringLiteral("file_not_in_extract_policy"), 403);
+    KivsCachedSql q(m_db,
+                    "SELECT COALESCE(t.src_node, ''), t.status, t.cancelled_at IS NULL, "
+                    "COALESCE(t.approval_status, 'approved'), f.id, f.name, f.size, "
+                    "CASE WHEN f.sha256_server IS NULL OR f.sha256_server='' THEN COALESCE(f.sha256_client, '') "
+                    "ELSE f.sha256_server END, f.status, COALESCE(f.error_code, '') FROM task t JOIN task_file f ON "
+                    "f.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND f.file_id=? ORDER BY t.id DESC LIMIT 1",
+                    {tenantId, taskId, fileId});
+    if (!q.ok())
+        return kivsFailed(err, status, QStringLiteral("preview_public_file_lookup_failed:%1").arg(q.error()), 500);
+    if (!q.next())
+        return kivsFailed(err, status, QStringLiteral("file_not_found"), 404);
+    const bool cancelled = kivsParseTaskStatus(q.value(1).toString()) == KivsTaskStatus::Cancelled
+                           || !q.value(2).toBool();
+    const bool approved = q.value(3).toString() == QLatin1String("approved");
+    const QString fileStatus = q.value(8).toString();
+    const QString fileError = q.value(9).toString();
+    source->sourceType = QStringLiteral("task");
+    source->corpId = policy.value(QStringLiteral("corpId")).toString();
+    source->tenantId = tenantId;
+    source->srcNode = q.value(0).toString();
+    source->taskId = taskId;
+    source->filePk = q.value(4).toLongLong();
+    source->fileId = fileId;
+    source->fileName = q.value(5).toString();
+    source->fileSize = q.value(6).toLongLong();
+    source->sha256 = q.value(7).toString().toLower();
+    source->mimeType = kivsPreviewMimeForName(source->fileName, QString());
+    q.finish();
+    if (cancelled || !approved)
+        return kivsFailed(err, status, QStringLiteral("state_conflict"), 409);
+
+    // The visitor is entitled to the file from here on: what keeps it from being shown is a reason.
+    return settleTaskBytes(fileStatus, fileError, source, err, status);
+}
+
+bool KivsPreviewService::resolvePublicLibrary(const QJsonObject &body, const QJsonObject &policy, Source *source,
+                                              QString *err, int *status) const
+{
+    const qint64 tenantId = policy.value(QStringLiteral("tenantId")).toInteger();
+    const QString fileId = reqString(body, QStringLiteral("fileId"));
+    if (!sharedLibraryFiles(policy).contains(fileId))
+        return kivsFailed(err, status, QStringLiteral("file_not_in_extract_policy"), 403);
+    KivsCachedSql q(m_db,
+                    "SELECT name, size, COALESCE(sha256, ''), COALESCE(mime_type, ''), COALESCE(storage_backend, ''), "
+                    "COALESCE(storage_key, ''), COALESCE(status, '') FROM file_library WHERE tenant_id=? AND "
+                    "file_id=? ORDER BY id DESC LIMIT 1",
+                    {tenantId, fileId});
+    if (!q.ok())
+        return kivsFailed(err, status, QStringLiteral("preview_public_library_lookup_failed:%1").arg(q.error()), 500);
+    if (!q.next())
+        return kivsFailed(err, status, QStringLiteral("file_not_found"), 404);
+    source->sourceType = QStringLiteral("library");
+    source->corpId = policy.value(QStringLiteral("corpId")).toString();
+    source->tenantId = tenantId;
+    source->taskId = kLibraryTaskId;
+    source->fileId = fileId;
+    source->fileName = q.value(0).toString();
+    source->fileSize = q.value(1).toLongLong();
+    source->sha256 = q.value(2).toString().toLower();
+    source->mimeType = kivsPreviewMimeForName(source->fileName, q.value(3).toString());
+    const QString backend = q.value(4).toString();
+    const QString storageKey = q.value(5).toString();
+    const QString fileStatus = q.value(6).toString();
+    q.finish();
+
+    return settleLibraryBytes(tenantId, fileStatus, storageKey, backend, source, err, status);
+}
