@@ -340,6 +340,54 @@ TEST_F(PublicPreviewE2e, LibraryShareServesItsListedFiles)
     EXPECT_EQ(outside.status, 403) << outside.text();
     EXPECT_EQ(outside.code(), "file_not_in_extract_policy");
     EXPECT_EQ(counters("EXpubshare"), "0/0");
+
+    // A share whose scope is no JSON object and that names no file of its own shares nothing.
+    libraryShare("EXpubnone", {"FL-pub-a"}, "download");
+    s_fx->exec("UPDATE file_outbound_policy SET recipient_scope='[\"FL-pub-a\"]', file_id=NULL WHERE policy_id=?",
+               {"EXpubnone"});
+    EXPECT_EQ(open({{"policyId", "EXpubnone"}, {"fileId", "FL-pub-a"}}).code(), "file_not_in_extract_policy");
+}
+
+// Once the link and the code have let the visitor in, the file's own state is the manifest's
+// reason; a cancelled task is refused outright. An office document of a "previewOnly" link waits
+// for its conversion, and its resource answers 202 meanwhile.
+TEST_F(PublicPreviewE2e, FileStatesAreReportedOnceTheLinkLetsTheVisitorIn)
+{
+    const SentTask task = sendTask({"blocked.txt", "broken.txt", "letter.docx", "gone.txt"},
+                                   {kText, kText, QByteArray("PK\x03\x04 not really a document"), kText});
+    const QString policyId = sharePolicy(task, {{"permissionMode", "previewOnly"}, {"extractCode", "1122"}});
+    s_fx->exec("UPDATE task_file SET status='E', error_code='virus_signature_detected' WHERE file_id=?",
+               {task.fileIds.at(0)});
+    s_fx->exec("UPDATE task_file SET status='E', error_code='assembly_failed' WHERE file_id=?", {task.fileIds.at(1)});
+    struct Case {
+        int file;
+        const char *state;
+        const char *reason;
+    } cases[] = {
+        {0, "unavailable", "virus_scan_blocked"},
+        {1, "unavailable", "file_error"},
+        {2, "processing", "conversion_pending"},
+    };
+    for (const Case &c : cases) {
+        const JsonAnswer opened = open({{"policyId", policyId}, {"fileId", task.fileIds.at(c.file)}, {"code", "1122"}});
+        ASSERT_EQ(opened.status, 200) << c.reason << " " << opened.text();
+        EXPECT_EQ(opened.data().value("state").toString(), QLatin1String(c.state)) << opened.text();
+        EXPECT_EQ(opened.data().value("reason").toString(), QLatin1String(c.reason)) << opened.text();
+        EXPECT_FALSE(opened.data().value("downloadAllowed").toBool());
+        if (QLatin1String(c.state) == QLatin1String("processing")) {
+            EXPECT_EQ(opened.data().value("previewType").toString(), "pdf");
+            expectPage(fetch(opened.data().value("previewId").toString()), 202, u"文件预览正在准备中，请稍后重试",
+                       "converting");
+            EXPECT_EQ(value("SELECT COUNT(*) FROM backend_job WHERE job_type='preview_office_pdf' AND idempotency_key=?",
+                            {opened.data().value("previewJobKey").toString()})
+                          .toInt(),
+                      1);
+        }
+    }
+    s_fx->exec("UPDATE task SET status='C' WHERE task_id=?", {task.taskId});
+    const JsonAnswer cancelled = open({{"policyId", policyId}, {"fileId", task.fileIds.at(3)}, {"code", "1122"}});
+    EXPECT_EQ(cancelled.status, 409) << cancelled.text();
+    EXPECT_EQ(cancelled.code(), "state_conflict");
 }
 
 // The code is proved once: a wrong or missing code is refused, the right one makes a grant whose
