@@ -103,6 +103,21 @@ QStringList sharedLibraryFiles(const QJsonObject &policy)
     return ids;
 }
 
+// The payload of a public preview id with the caller's address added; "invalid_preview_id" (or
+// the id's own decode error) with 400 for an id that does not verify or names no share link (a
+// signed-in user's source).
+bool decodePublicPreviewId(const KivsPreviewService &service, const QString &previewId, const QString &clientIp,
+                           QJsonObject *payload, QString *err, int *status)
+{
+    QString decodeErr;
+    if (!service.decodePreviewId(previewId, payload, &decodeErr))
+        return kivsFailed(err, status, decodeErr.isEmpty() ? QStringLiteral("invalid_preview_id") : decodeErr, 400);
+    if (payload->value(QStringLiteral("public")) != QJsonValue(true))
+        return kivsFailed(err, status, QStringLiteral("invalid_preview_id"), 400);
+    payload->insert(QStringLiteral("_publicClientIp"), clientIp);
+    return true;
+}
+
 } // namespace
 
 QJsonObject KivsPreviewService::publicOpen(const QJsonObject &body, const QString &clientIp, QString *err,
@@ -124,13 +139,8 @@ QJsonObject KivsPreviewService::publicStatus(const QJsonObject &body, const QStr
     if (previewId.isEmpty())
         return kivsFail(err, status, QStringLiteral("missing_preview_id"), 400);
     QJsonObject payload;
-    QString decodeErr;
-    if (!decodePreviewId(previewId, &payload, &decodeErr))
-        return kivsFail(err, status, decodeErr.isEmpty() ? QStringLiteral("invalid_preview_id") : decodeErr, 400);
-    // A preview id minted for a signed-in user's source carries no share link.
-    if (payload.value(QStringLiteral("public")) != QJsonValue(true))
-        return kivsFail(err, status, QStringLiteral("invalid_preview_id"), 400);
-    payload.insert(QStringLiteral("_publicClientIp"), clientIp);
+    if (!decodePublicPreviewId(*this, previewId, clientIp, &payload, err, status))
+        return QJsonObject();
     Source source;
     source.downloadAllowed = true;
     if (!resolvePublic(payload, &source, err, status, false))
@@ -142,18 +152,8 @@ KivsPreviewResource KivsPreviewService::publicResource(const QString &previewId,
 {
     KivsPreviewResource r;
     QJsonObject payload;
-    QString decodeErr;
-    if (!decodePreviewId(previewId, &payload, &decodeErr)) {
-        r.error = decodeErr.isEmpty() ? QStringLiteral("invalid_preview_id") : decodeErr;
-        r.status = 400;
+    if (!decodePublicPreviewId(*this, previewId, clientIp, &payload, &r.error, &r.status))
         return r;
-    }
-    if (payload.value(QStringLiteral("public")) != QJsonValue(true)) {
-        r.error = QStringLiteral("invalid_preview_id");
-        r.status = 400;
-        return r;
-    }
-    payload.insert(QStringLiteral("_publicClientIp"), clientIp);
     Source source;
     source.downloadAllowed = true;
     if (!resolvePublic(payload, &source, &r.error, &r.status, false))
