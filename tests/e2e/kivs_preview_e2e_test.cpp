@@ -337,6 +337,22 @@ TEST_F(PreviewE2e, RefusalsAnswerTheirCodes)
         }
     }
 
+    // An office document is converted first: its preview is processing, and its bytes are not
+    // there yet (202).
+    seedLibraryFile(w, "FL-doc", "plan.docx", "", "PK\x03\x04 not really a document");
+    const JsonAnswer office = post(w.tokAlice, kOpen, {{"sourceType", "library"}, {"fileId", "FL-doc"}});
+    ASSERT_EQ(office.status, 200) << office.text();
+    EXPECT_EQ(office.data().value("state").toString(), QStringLiteral("processing")) << office.text();
+    EXPECT_EQ(office.data().value("previewType").toString(), QStringLiteral("pdf"));
+    EXPECT_EQ(office.data().value("previewJobKey").toString().size(), 64);
+    const QString officeId = office.data().value("previewId").toString();
+    const HttpReply pending = get(w.tokAlice, "/api/v2/file-access/preview/resource/" + officeId);
+    EXPECT_EQ(pending.status, 202) << pending.body.toStdString();
+    EXPECT_EQ(s_fx->exec("SELECT COUNT(*) FROM backend_job WHERE job_type='preview_office_pdf' AND idempotency_key=?",
+                         {office.data().value("previewJobKey").toString()})
+                  .toInt(),
+              1);
+
     // A preview-only group resource previews without the download link.
     const JsonAnswer po = post(w.tokBob, kOpen, groupBody("G-po", previewOnly));
     EXPECT_EQ(po.data().value("state").toString(), QStringLiteral("ready")) << po.text();
