@@ -3,6 +3,7 @@
 // taken; a lost claim, a reclaimed PDF, a storage refusal, a timeout or an absent worker after
 // 60 s within three tries, a slow decryption every time), else reports the job's state.
 #include "db/kivs_db.h"
+#include "preview/kivs_preview_internal.h"
 #include "preview/kivs_preview_service.h"
 #include "support/kivs_fresh_db.h"
 #include "support/kivs_test_db.h"
@@ -219,6 +220,74 @@ TEST_F(OfficePreviewJobs, ABrokenCachedFileIsRemovedAndConvertedAgain)
     EXPECT_FALSE(QFile::exists(cache));
     EXPECT_TRUE(s.processing);
     EXPECT_EQ(kivstest::scalar(db(), "SELECT COUNT(*) FROM backend_job WHERE status='queued'"), 1);
+}
+
+TEST_F(OfficePreviewJobs, CachedFilesAreRegisteredOnceAndOnlyInsideTheDataRoot)
+{
+    const KivsPreviewService svc(cfg, db());
+    KivsPreviewService::Source s = source();
+    s.previewJobKey = svc.previewJobKey(s);
+    const QString cache = svc.previewCachePath(s);
+    QDir().mkpath(QFileInfo(cache).absolutePath());
+    QFile f(cache);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("%PDF-1.7 one");
+    f.close();
+    qint64 first = 0, second = 0;
+    QString err;
+    ASSERT_TRUE(svc.registerPreviewCache(s, cache, &first, &err)) << err.toStdString();
+    ASSERT_TRUE(f.open(QIODevice::Append));
+    f.write(" and more");
+    f.close();
+    ASSERT_TRUE(svc.registerPreviewCache(s, cache, &second, &err)) << err.toStdString();
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(kivstest::queryValue(db(), "SELECT version || '/' || physical_size || '/' || state FROM content_artifact "
+                                         "WHERE id=?",
+                                   {first})
+                  .toString(),
+              QStringLiteral("2/%1/durable").arg(QFileInfo(cache).size()));
+
+    // Outside the data root, missing, or of a file without a content object: refused.
+    const QString outside = dir.file("outside.pdf");
+    QFile o(outside);
+    ASSERT_TRUE(o.open(QIODevice::WriteOnly));
+    o.write("%PDF-");
+    o.close();
+    struct Case {
+        const char *name;
+        QString path;
+        const char *fileId;
+        const char *code;
+    };
+    const Case cases[] = {
+        {"outside the data root", outside, "FL1", "preview_cache_path_invalid"},
+        {"no file", cache + ".gone", "FL1", "preview_cache_path_invalid"},
+        {"the data root itself", cfg.dataRoot, "FL1", "preview_cache_path_invalid"},
+        {"no content object", cache, "FL-none", "preview_content_object_missing"},
+    };
+    for (const Case &c : cases) {
+        KivsPreviewService::Source other = s;
+        other.fileId = QLatin1String(c.fileId);
+        qint64 id = -1;
+        EXPECT_FALSE(svc.registerPreviewCache(other, c.path, &id, &err)) << c.name;
+        EXPECT_EQ(err, QLatin1String(c.code)) << c.name;
+        EXPECT_EQ(id, 0) << c.name;
+    }
+}
+
+TEST(PreviewStorageErrors, OnlyStorageCodesBecome507)
+{
+    QString err = QStringLiteral("before");
+    int status = 200;
+    EXPECT_TRUE(kivsSetPreviewStorageError(QStringLiteral("tenant_quota_exceeded:over by 5"), &err, &status));
+    EXPECT_EQ(err, QStringLiteral("tenant_quota_exceeded"));
+    EXPECT_EQ(status, 507);
+    err = QStringLiteral("before");
+    status = 200;
+    EXPECT_FALSE(kivsSetPreviewStorageError(QStringLiteral("preview_job_lookup_failed:x"), &err, &status));
+    EXPECT_EQ(err, QStringLiteral("before"));
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(kivsSetPreviewStorageError(QStringLiteral("storage_volume_unavailable"), nullptr, nullptr));
 }
 
 } // namespace
