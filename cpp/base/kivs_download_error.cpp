@@ -54,9 +54,11 @@ const MessageTable &previewMessages()
         group(t, {"file_not_ready", "file_content_unavailable", "file_error"}, u"文件尚未准备完成，请稍后重试");
         group(t, {"conversion_pending", "preview_not_ready"}, u"文件预览正在准备中，请稍后重试");
         group(t, {"preview_too_large"}, u"文件过大，暂不支持在线预览");
+        // An expired preview id is answered like any other unusable one: the visitor opens the
+        // preview again from the share link.
         group(t,
               {"preview_resource_failed", "invalid_preview_id", "invalid_preview_signature",
-               "invalid_preview_payload"},
+               "invalid_preview_payload", "preview_id_expired"},
               u"预览链接已失效，请返回提取页面重新打开");
         return t;
     }();

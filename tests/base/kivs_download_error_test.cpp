@@ -93,6 +93,7 @@ TEST(KivsPublicPreviewError, MessagesByCode)
         {"invalid_preview_id", u"预览链接已失效，请返回提取页面重新打开"},
         {"invalid_preview_signature", u"预览链接已失效，请返回提取页面重新打开"},
         {"invalid_preview_payload", u"预览链接已失效，请返回提取页面重新打开"},
+        {"preview_id_expired", u"预览链接已失效，请返回提取页面重新打开"},
         {"rate_limited", u"提取请求暂时无法完成，请返回提取页面重试"},
         {"Policy_Expired", u"提取请求暂时无法完成，请返回提取页面重试"},
         {"", u"提取请求暂时无法完成，请返回提取页面重试"},
@@ -103,7 +104,7 @@ TEST(KivsPublicPreviewError, MessagesByCode)
 
 TEST(KivsPublicPreviewError, PageIsTheShareLinksPage)
 {
-    const QByteArray page = kivsPublicPreviewErrorHtml("preview_id_expired:<b>");
+    const QByteArray page = kivsPublicPreviewErrorHtml("preview_storage_full:<b>");
     EXPECT_TRUE(page.startsWith("<!doctype html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n"));
     EXPECT_TRUE(page.contains(QStringLiteral("<title>文件分享不可用</title>").toUtf8()));
     EXPECT_TRUE(page.contains(QStringLiteral("<h1>提取请求暂时无法完成，请返回提取页面重试</h1>\n"

@@ -4,6 +4,7 @@
 // expired or one-file policies, read refused resources as the share link's HTML page, and are held
 // to their rate limits, which never spend the policy's extract counts; and the README's example.
 #include "base/kivs_ids.h"
+#include "base/kivs_security.h"
 #include "base/kivs_storage_paths.h"
 #include "filepolicy/kivs_extract_code.h"
 #include "preview/kivs_preview_service.h"
@@ -494,6 +495,14 @@ TEST_F(PublicPreviewE2e, RefusedResourcesShowTheShareLinksPage)
     signedIn.taskId = task.taskId;
     signedIn.fileId = task.fileIds.at(0);
     const QString signedInId = KivsPreviewService(s_fx->config(), s_fx->db()).makePreviewId(signedIn);
+    // A correctly signed public id minted two hours ago.
+    const QByteArray oldPayload = kivstest::jsonBody({{"sourceType", "task"}, {"corpId", kCorp},
+                                                      {"taskId", task.taskId}, {"fileId", task.fileIds.at(0)},
+                                                      {"public", true}, {"policyId", policyId},
+                                                      {"grantId", "FPGold"},
+                                                      {"iat", QDateTime::currentSecsSinceEpoch() - 7200}});
+    const QString expired =
+        base64Url(oldPayload) + '.' + base64Url(hmacSha256(s_fx->config().auth.sessionPepper, oldPayload));
 
     const QString notReady = previewOf(1);
     s_fx->exec("UPDATE task_file SET status='W' WHERE file_id=?", {task.fileIds.at(1)});
@@ -518,6 +527,7 @@ TEST_F(PublicPreviewE2e, RefusedResourcesShowTheShareLinksPage)
         {"not an id", [] { return QStringLiteral("garbage"); }, 400, u"预览链接已失效，请返回提取页面重新打开"},
         {"forged signature", [&] { return tampered; }, 400, u"预览链接已失效，请返回提取页面重新打开"},
         {"a signed-in user's id", [&] { return signedInId; }, 400, u"预览链接已失效，请返回提取页面重新打开"},
+        {"expired", [&] { return expired; }, 400, u"预览链接已失效，请返回提取页面重新打开"},
         {"file not ready", [&] { return notReady; }, 409, u"文件尚未准备完成，请稍后重试"},
         {"grown past its limit", [&] { return tooLarge; }, 409, u"文件过大，暂不支持在线预览"},
         {"grant gone",
@@ -534,6 +544,7 @@ TEST_F(PublicPreviewE2e, RefusedResourcesShowTheShareLinksPage)
     EXPECT_EQ(signedInStatus.status, 400) << signedInStatus.text();
     EXPECT_EQ(signedInStatus.code(), "invalid_preview_id");
     EXPECT_EQ(api(QString(), kStatus, {}).code(), "missing_preview_id");
+    EXPECT_EQ(status(expired).code(), "preview_id_expired");
 }
 
 // Sixty fetches of a preview per minute and address: the sixty-first is refused with the page and
