@@ -16,7 +16,6 @@
 #include "filepolicy/kivs_extract_grant.h"
 #include "preview/kivs_preview_internal.h"
 
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -158,26 +157,10 @@ KivsPreviewResource KivsPreviewService::publicResource(const QString &previewId,
     source.downloadAllowed = true;
     if (!resolvePublic(payload, &source, &r.error, &r.status, false))
         return r;
-    if (source.ready) {
-        // A fetch is counted only when its bytes can be sent: the file is there and within its
-        // type's limit. The bytes go out for "previewOnly" links too; downloadAllowed only tells
-        // the page whether to offer a download.
-        const QFileInfo file(source.filePath);
-        if (source.filePath.isEmpty() || !file.isFile() || !file.isReadable()) {
-            r.error = QStringLiteral("file_content_unavailable");
-            r.status = 409;
-            return r;
-        }
-        const qint64 limit = kivsPreviewLimitFor(source.previewType);
-        if (limit > 0 && file.size() > limit) {
-            r.error = QStringLiteral("preview_too_large");
-            r.status = 413;
-            return r;
-        }
-        if (!consumePublicGrant(source, &r.error, &r.status))
-            return r;
-    }
-    return answerResource(source);
+    // A fetch is counted only when its bytes can be sent: the file is open and within its type's
+    // limit. The bytes go out for "previewOnly" links too; downloadAllowed only tells the page
+    // whether to offer a download.
+    return answerResource(source, [&](QString *err, int *status) { return consumePublicGrant(source, err, status); });
 }
 
 bool KivsPreviewService::resolvePublic(const QJsonObject &body, Source *source, QString *err, int *status,

@@ -203,7 +203,8 @@ KivsPreviewResource KivsPreviewService::resource(const AuthUser &user, const QSt
     return answerResource(source);
 }
 
-KivsPreviewResource KivsPreviewService::answerResource(const Source &source) const
+KivsPreviewResource KivsPreviewService::answerResource(const Source &source,
+                                                      const std::function<bool(QString *, int *)> &beforeBytes) const
 {
     KivsPreviewResource r;
     if (!source.ready) {
@@ -232,6 +233,8 @@ KivsPreviewResource KivsPreviewService::answerResource(const Source &source) con
         r.status = 413;
         return r;
     }
+    if (beforeBytes && !beforeBytes(&r.error, &r.status))
+        return r;
     // Read at most one byte past the limit, so a file that grew after the size check is still
     // refused instead of being read without bound.
     r.body = limit > 0 ? file.read(limit + 1) : file.readAll();

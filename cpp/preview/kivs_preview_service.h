@@ -145,7 +145,10 @@ public:
     QJsonObject manifestFor(const Source &source) const;
     // The answer of a resource operation for a resolved source: its bytes when ready and within
     // the limit of its preview type, else the source's reason (202 while processing, 409).
-    KivsPreviewResource answerResource(const Source &source) const;
+    // `beforeBytes`, when given, runs once the file is open and within its limit and before a
+    // byte is read; its refusal (error and status) is the answer.
+    KivsPreviewResource answerResource(const Source &source,
+                                       const std::function<bool(QString *err, int *status)> &beforeBytes = {}) const;
 
     // ---- Preview ids ----
     // "<base64url payload>.<base64url HMAC-SHA256>", valid for 3600 s, keyed with auth.sessionPepper.
