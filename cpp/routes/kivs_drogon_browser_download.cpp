@@ -40,3 +40,8 @@ QString kivsDrogonQueryItem(const KivsDrogonRequest &request, const QString &key
 {
     return QUrlQuery(QString::fromUtf8(request.query)).queryItemValue(key, QUrl::FullyDecoded).trimmed();
 }
+
+KivsDrogonResponse kivsDrogonDownloadRefusal(const QString &err, int status, const char *fallback)
+{
+    return kivsDrogonDownloadErrorResponse(err.isEmpty() ? QLatin1String(fallback) : err, status);
+}

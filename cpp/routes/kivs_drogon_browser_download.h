@@ -23,5 +23,8 @@ QByteArray kivsDrogonCookieValue(const KivsDrogonRequest &request, const QByteAr
 bool kivsDrogonAuthorizeBrowserDownloadAndOpenDb(const KivsConfig &config, const KivsDrogonRequest &request,
                                                  AuthUser *user, KivsDb **db, QString *err, int *status);
 
+// The error page of a byte route's refusal: `err`, or `fallback` when the refusal named no code.
+KivsDrogonResponse kivsDrogonDownloadRefusal(const QString &err, int status, const char *fallback);
+
 // The decoded value of the first query item named `key`, trimmed; empty when absent.
 QString kivsDrogonQueryItem(const KivsDrogonRequest &request, const QString &key);
