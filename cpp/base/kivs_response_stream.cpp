@@ -43,6 +43,13 @@ void KivsConnectionCut::cut()
         close();
 }
 
+void KivsResponseStream::runInBackground(std::function<void()> work) const
+{
+    if (m_runner && m_runner(work))
+        return;
+    work();
+}
+
 struct KivsFileRange::File {
     QFile file;
 };

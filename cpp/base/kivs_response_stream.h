@@ -4,6 +4,10 @@
 // answers 0, and stop() when it gives up early (the client went away, a write failed or timed
 // out, the connection was cut). Nothing here knows the HTTP framework, so services build streams.
 //
+// A stream that needs to do blocking work while it runs (renewing or releasing a lease in the
+// database) hands it to runInBackground, which the host points at its worker threads, so the I/O
+// thread that reads the stream never waits for a database lock.
+//
 // A stream can be cut from any other thread through its KivsConnectionCut: the host attaches how
 // to close the response's connection (posted to the connection's own strand), and whoever cuts
 // closes it, also when the cut came before the host attached.
@@ -53,8 +57,19 @@ public:
     // holds it, never the stream).
     std::shared_ptr<KivsConnectionCut> connectionCut() const { return m_cut; }
 
+    // Host, before the first read: where runInBackground sends its work. The runner answers false
+    // when it cannot take the job (the work then runs at once on the calling thread).
+    using BackgroundRunner = std::function<bool(std::function<void()> work)>;
+    void setBackgroundRunner(BackgroundRunner runner) { m_runner = std::move(runner); }
+
+protected:
+    // `work` on the host's background threads, or at once without them. It must not refer to
+    // the stream, which may be gone when it runs.
+    void runInBackground(std::function<void()> work) const;
+
 private:
     std::shared_ptr<KivsConnectionCut> m_cut;
+    BackgroundRunner m_runner;
 };
 
 // The bytes of one file from `offset`, `length` of them (-1: to the file's end), in blocks of at

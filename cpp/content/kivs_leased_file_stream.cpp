@@ -68,9 +68,9 @@ KivsLeasedFileStream::KivsLeasedFileStream(const KivsConfig &config, const KivsL
       m_download(download),
       m_leaseId(leaseId),
       m_streamId(freshHexId()),
-      m_file(download.path, download.offset, download.length),
-      m_lastLeaseRenewAt(kivsNowSecs())
+      m_file(download.path, download.offset, download.length)
 {
+    m_renewal->lastAt = kivsNowSecs();
 }
 
 KivsLeasedFileStream::~KivsLeasedFileStream()
@@ -113,7 +113,7 @@ qint64 KivsLeasedFileStream::read(char *buffer, qint64 capacity)
         close(reason(End::OpenFailed));
         return 0;
     }
-    if (kivsNowSecs() - m_lastLeaseRenewAt >= kRenewAfterSeconds && !renewLease()) {
+    if (!keepLease()) {
         close(reason(End::RenewFailed));
         return 0;
     }
@@ -129,18 +129,24 @@ void KivsLeasedFileStream::stop()
     close(reason(End::Stopped));
 }
 
-bool KivsLeasedFileStream::renewLease()
+bool KivsLeasedFileStream::keepLease()
 {
-    QString err;
-    KivsDb *db = kivsThreadSideDb(m_config, &err);
-    if (!db)
+    if (m_renewal->failed.load())
         return false;
-    if (!KivsContentLifecycle(m_config, db->db()).renewLease(m_leaseId, kLeaseSeconds, &err)) {
-        qWarning("download lease renewal failed lease=%s owner=%s err=%s", qPrintable(m_leaseId),
-                 qPrintable(m_download.ownerId), qPrintable(err));
-        return false;
-    }
-    m_lastLeaseRenewAt = kivsNowSecs();
+    if (kivsNowSecs() - m_renewal->lastAt.load() < kRenewAfterSeconds || m_renewal->running.exchange(true))
+        return true;
+    runInBackground([renewal = m_renewal, &config = m_config, leaseId = m_leaseId, owner = m_download.ownerId] {
+        QString err;
+        KivsDb *db = kivsThreadSideDb(config, &err);
+        if (db && KivsContentLifecycle(config, db->db()).renewLease(leaseId, kLeaseSeconds, &err)) {
+            renewal->lastAt = kivsNowSecs();
+        } else {
+            qWarning("download lease renewal failed lease=%s owner=%s err=%s", qPrintable(leaseId), qPrintable(owner),
+                     qPrintable(err));
+            renewal->failed = true;
+        }
+        renewal->running = false;
+    });
     return true;
 }
 
@@ -152,10 +158,12 @@ void KivsLeasedFileStream::close(const QString &why)
     if (m_registered)
         KivsContentLifecycle::unregisterDownloadStream(m_download.tenantId, m_download.fileKey, m_download.entryKey,
                                                        m_streamId);
-    QString err;
-    if (KivsDb *db = kivsThreadSideDb(m_config, &err))
-        KivsContentLifecycle(m_config, db->db()).releaseLease(m_leaseId, why, &err);
-    // Without a connection the lease simply runs out (at most kLeaseSeconds after its renewal).
+    runInBackground([&config = m_config, leaseId = m_leaseId, why] {
+        // Without a connection the lease simply runs out (at most kLeaseSeconds after its renewal).
+        QString err;
+        if (KivsDb *db = kivsThreadSideDb(config, &err))
+            KivsContentLifecycle(config, db->db()).releaseLease(leaseId, why, &err);
+    });
     qInfo("download stream closed tenant=%lld owner=%s entry=%s lease=%s reason=%s", m_download.tenantId,
           qPrintable(m_download.ownerId), qPrintable(m_download.entryKey), qPrintable(m_leaseId), qPrintable(why));
 }

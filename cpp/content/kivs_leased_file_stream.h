@@ -7,9 +7,10 @@
 // share link or the group resource cuts its connection at once, and every read checks the
 // generations again, so it stops at the next block in any case.
 //
-// Writes processing_lease (the lease's acquisition on the request's connection; its renewal and
-// release on the calling thread's side connection, since the host reads the stream on its I/O
-// thread and a stream may end on any thread).
+// Writes processing_lease: the lease's acquisition on the request's connection; its renewal and
+// release in the background (the host's worker threads, each on its side connection), since the
+// host reads the stream on an I/O thread that must not wait for the database. A failed renewal
+// ends the stream at its next read.
 #pragma once
 #include "base/kivs_config.h"
 #include "base/kivs_response_stream.h"
@@ -65,7 +66,6 @@ public:
     // Ends the stream once: the file closes, the registry forgets it and the lease is released
     // with `reason`. Later calls change nothing.
     void close(const QString &reason);
-    bool renewLease();
 
     const QString &leaseId() const { return m_leaseId; }
 
@@ -76,13 +76,22 @@ private:
     enum class End { Complete, Stopped, Revoked, OpenFailed, RenewFailed, ReadFailed, Destroyed };
     QString reason(End end) const;
     bool revoked() const;
+    // Starts a renewal when the last one is kLeaseSeconds old; false once a renewal has failed.
+    bool keepLease();
+
+    // What a renewal in the background reports back; it outlives the stream when it must.
+    struct Renewal {
+        std::atomic<qint64> lastAt{0};
+        std::atomic<bool> running{false};
+        std::atomic<bool> failed{false};
+    };
 
     const KivsConfig &m_config;
     const KivsLeasedDownload m_download;
     const QString m_leaseId;
     const QString m_streamId;
     KivsFileRange m_file;
-    qint64 m_lastLeaseRenewAt = 0;
+    const std::shared_ptr<Renewal> m_renewal = std::make_shared<Renewal>();
     bool m_registered = false;
     std::atomic<bool> m_closed{false};
 };

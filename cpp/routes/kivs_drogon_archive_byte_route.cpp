@@ -51,12 +51,14 @@ std::shared_ptr<KivsResponseStream> leasedArchiveStream(const KivsConfig &config
 
 KivsDrogonResponse kivsArchiveDownloadFileResponse(const KivsConfig &config, const KivsDrogonRequest &request)
 {
-    AuthUser user;
-    KivsDb *db = nullptr;
+    KivsBrowserDownloadCaller caller;
+    KivsDrogonResponse refused;
+    if (!kivsDrogonBrowserDownloadCaller(config, request, &caller, &refused))
+        return refused;
+    const AuthUser &user = caller.user;
+    KivsDb *db = caller.db;
     QString err;
     int status = 200;
-    if (!kivsDrogonAuthorizeBrowserDownloadAndOpenDb(config, request, &user, &db, &err, &status))
-        return kivsDrogonDownloadRefusal(err, status, "unauthorized");
     const QStringList params =
         kivsBytePathParams(request.path, QStringLiteral("/api/v2/files/archive-records/download/"));
     const QJsonObject body{{QStringLiteral("archiveId"), params.value(0)}, {QStringLiteral("corpId"), user.corpId}};

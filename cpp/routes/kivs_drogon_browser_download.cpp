@@ -45,3 +45,14 @@ KivsDrogonResponse kivsDrogonDownloadRefusal(const QString &err, int status, con
 {
     return kivsDrogonDownloadErrorResponse(err.isEmpty() ? QLatin1String(fallback) : err, status);
 }
+
+bool kivsDrogonBrowserDownloadCaller(const KivsConfig &config, const KivsDrogonRequest &request,
+                                     KivsBrowserDownloadCaller *caller, KivsDrogonResponse *refusal)
+{
+    QString err;
+    int status = 200;
+    if (kivsDrogonAuthorizeBrowserDownloadAndOpenDb(config, request, &caller->user, &caller->db, &err, &status))
+        return true;
+    *refusal = kivsDrogonDownloadRefusal(err, status, "unauthorized");
+    return false;
+}

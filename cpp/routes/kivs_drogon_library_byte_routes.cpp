@@ -105,19 +105,19 @@ KivsDrogonResponse signedInLibraryFileResponse(const KivsConfig &config, const K
                                                const char *prefix, std::initializer_list<const char *> names, bool exact,
                                                SignedInLibraryDecision decide)
 {
-    AuthUser user;
-    KivsDb *db = nullptr;
+    KivsBrowserDownloadCaller caller;
+    KivsDrogonResponse refused;
+    if (!kivsDrogonBrowserDownloadCaller(config, request, &caller, &refused))
+        return refused;
+    QJsonObject body = bodyFromPath(request, prefix, names, exact);
+    body.insert(QStringLiteral("corpId"), caller.user.corpId);
+    const KivsFileStoreService store(config, caller.db->db());
+    KivsFileLibraryDownload d;
     QString err;
     int status = 200;
-    if (!kivsDrogonAuthorizeBrowserDownloadAndOpenDb(config, request, &user, &db, &err, &status))
-        return kivsDrogonDownloadRefusal(err, status, "unauthorized");
-    QJsonObject body = bodyFromPath(request, prefix, names, exact);
-    body.insert(QStringLiteral("corpId"), user.corpId);
-    const KivsFileStoreService store(config, db->db());
-    KivsFileLibraryDownload d;
-    if (!(store.*decide)(user, body, &d, &err, &status))
+    if (!(store.*decide)(caller.user, body, &d, &err, &status))
         return kivsDrogonDownloadRefusal(err, status, "forbidden");
-    return libraryFileResponse(config, db->db(), store, d);
+    return libraryFileResponse(config, caller.db->db(), store, d);
 }
 
 } // namespace

@@ -482,6 +482,8 @@ protected:
         auto sp = self().shared_from_this();
         std::weak_ptr<Derived> weak = sp;
         auto executor = self().stream().get_executor();
+        body->stream->setBackgroundRunner(
+            [](std::function<void()> work) { return KivsDrogonApp::instance().runOnWorker(std::move(work)); });
         body->stream->connectionCut()->attach([weak, executor] {
             asio::post(executor, [weak] {
                 if (auto s = weak.lock())
