@@ -48,7 +48,7 @@ public:
     bool connect();
     bool sendRaw(const QByteArray &bytes);
     HttpReply readReply(bool headRequest = false);
-    // A long body read piece by piece, as a slow client takes it: the status line and headers
+    // A long body read bit by bit, as a slow client takes it: the status line and headers
     // only (ok when they were read whole), then up to `max` body bytes at a time (returned; fewer
     // at the end of the stream or on the time-out), then whatever is left until the server
     // closes the connection (the number of bytes; -1 when it stayed open past `timeoutMs`).
