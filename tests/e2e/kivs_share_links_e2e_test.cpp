@@ -134,8 +134,9 @@ protected:
         QFile f(path);
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(content);
-        if (size >= 0)
+        if (size >= 0) {
             EXPECT_TRUE(f.resize(size));
+        }
         f.close();
         const qint64 bytes = QFileInfo(path).size();
         const qint64 object = insert("content_object", {{"object_id", "CO-" + fileId}, {"corp_id", w.corp},
