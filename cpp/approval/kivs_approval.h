@@ -505,3 +505,8 @@ private:
     QSqlDatabase m_db;
     const KivsApprovalPreviewOpener *m_previews = nullptr;
 };
+
+// SQL condition: the caller decided one of the request's steps or may act on a pending one (by
+// user, by role or a bound role, or by approval-level title as a department leader). The request
+// row is `requestAlias`; binds in order: user id, role, user id, user id, user id.
+QString kivsApprovalStepLinkCondition(const QString &requestAlias);

@@ -69,16 +69,7 @@ QJsonObject KivsApprovalService::approvalSrh(const AuthUser &user, const QJsonOb
         binds << pattern << pattern << pattern << pattern << pattern << pattern;
     }
     if (!admin) {
-        where << QStringLiteral(
-            "EXISTS(SELECT 1 FROM approval_step s WHERE s.request_id=approval_request.request_id AND "
-            "(s.decided_by=? OR (s.status='pending' AND ("
-            "(s.actor_type='role' AND (s.actor_ref=? OR s.actor_ref IN (SELECT r.role_key FROM user_role ur JOIN role r "
-            "ON r.id=ur.role_id WHERE ur.user_id=? AND r.status=0))) OR "
-            "(s.actor_type='user' AND s.actor_user_id=?) OR "
-            "(s.actor_type='approval_level_title' AND EXISTS(SELECT 1 FROM user_org_profile p JOIN org_department d ON "
-            "d.tenant_id=p.tenant_id AND d.department_id=p.department_id AND d.status=0 AND d.leader_user_id=p.user_id "
-            "WHERE p.tenant_id=approval_request.tenant_id AND p.user_id=? AND p.status=0 AND "
-            "TRIM(COALESCE(p.title_name, ''))=s.actor_ref))))))");
+        where << kivsApprovalStepLinkCondition(QStringLiteral("approval_request"));
         binds << user.userId << user.role << user.userId << user.userId << user.userId;
     }
     const QString condition = where.join(QStringLiteral(" AND "));
@@ -112,4 +103,19 @@ QJsonObject KivsApprovalService::approvalSrh(const AuthUser &user, const QJsonOb
     for (const QJsonObject &view : views)
         rows.append(view);
     return kivsPageData(total, pageIdx, pageRow, rows);
+}
+
+QString kivsApprovalStepLinkCondition(const QString &requestAlias)
+{
+    return QStringLiteral(
+               "EXISTS(SELECT 1 FROM approval_step s WHERE s.request_id=%1.request_id AND "
+               "(s.decided_by=? OR (s.status='pending' AND ("
+               "(s.actor_type='role' AND (s.actor_ref=? OR s.actor_ref IN (SELECT r.role_key FROM user_role ur JOIN role r "
+               "ON r.id=ur.role_id WHERE ur.user_id=? AND r.status=0))) OR "
+               "(s.actor_type='user' AND s.actor_user_id=?) OR "
+               "(s.actor_type='approval_level_title' AND EXISTS(SELECT 1 FROM user_org_profile p JOIN org_department d ON "
+               "d.tenant_id=p.tenant_id AND d.department_id=p.department_id AND d.status=0 AND d.leader_user_id=p.user_id "
+               "WHERE p.tenant_id=%1.tenant_id AND p.user_id=? AND p.status=0 AND "
+               "TRIM(COALESCE(p.title_name, ''))=s.actor_ref))))))")
+        .arg(requestAlias);
 }

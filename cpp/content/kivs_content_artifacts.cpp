@@ -43,9 +43,11 @@ bool KivsContentLifecycle::registerArtifact(const KivsArtifactRegistration &a, q
     }
 
     Sql file(m_db,
-             QStringLiteral("SELECT f.content_object_id, t.corp_id, t.tenant_id FROM task_file f JOIN task t ON "
-                            "t.id=f.task_pk WHERE f.id=? AND f.content_object_id IS NOT NULL"),
-             {a.filePk});
+             a.contentObjectId > 0
+                 ? QStringLiteral("SELECT id, corp_id, tenant_id FROM content_object WHERE id=?")
+                 : QStringLiteral("SELECT f.content_object_id, t.corp_id, t.tenant_id FROM task_file f JOIN task t ON "
+                                  "t.id=f.task_pk WHERE f.id=? AND f.content_object_id IS NOT NULL"),
+             {a.contentObjectId > 0 ? a.contentObjectId : a.filePk});
     if (!file.ok()) {
         kivsSetErr(err, QStringLiteral("content_artifact_object_lookup_failed:%1").arg(file.error()));
         return false;
@@ -72,7 +74,8 @@ bool KivsContentLifecycle::registerArtifact(const KivsArtifactRegistration &a, q
               "sole_retry_source, created_at, updated_at, last_used_at, committed_at, verified_at) "
               "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
               "ON CONFLICT(content_object_id, artifact_type, relative_path, external_path) DO UPDATE SET "
-              "physical_size=excluded.physical_size, manifest_state=excluded.manifest_state, state=excluded.state, "
+              "physical_size=excluded.physical_size, file_pk=COALESCE(excluded.file_pk, file_pk), "
+              "manifest_state=excluded.manifest_state, state=excluded.state, "
               "sole_retry_source=excluded.sole_retry_source, sha256=COALESCE(excluded.sha256, sha256), "
               "deleted_at=CASE WHEN excluded.state='deleted' THEN COALESCE(deleted_at, excluded.updated_at) END, "
               "error_code=CASE WHEN excluded.state='deleted' THEN error_code END, version=version+1, "
@@ -83,7 +86,8 @@ bool KivsContentLifecycle::registerArtifact(const KivsArtifactRegistration &a, q
               "ELSE verified_at END "
               "RETURNING id")
               .arg(QLatin1String(kHoldsBytes)),
-          {newLedgerId("CA"), objectId, corpId, tenantId, a.filePk, kivsContentText(a.type), relative,
+          {newLedgerId("CA"), objectId, corpId, tenantId, a.filePk > 0 ? QVariant(a.filePk) : QVariant(),
+           kivsContentText(a.type), relative,
            a.externalPath, kivsContentText(a.volumeRole), qMax<qint64>(0, a.physicalSize), nullIfEmpty(a.sha256),
            kivsContentText(a.manifestState), state, a.soleRetrySource ? 1 : 0, now, now, now,
            holdsBytes ? QVariant(now) : QVariant(), verified ? QVariant(now) : QVariant()});

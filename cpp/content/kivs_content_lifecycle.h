@@ -80,7 +80,7 @@ struct KivsContentArtifactLocation {
 
 // One form of a task file as a writer reports it to registerArtifact.
 struct KivsArtifactRegistration {
-    qint64 filePk = 0;
+    qint64 filePk = 0; // the task file whose object the artifact belongs to; 0 for none
     KivsArtifactType type = KivsArtifactType::Final;
     QString relativePath; // under the data root; empty when the artifact has an external path
     QString externalPath; // absolute (archive volume); empty when the artifact has a relative path
@@ -90,6 +90,9 @@ struct KivsArtifactRegistration {
     KivsManifestState manifestState = KivsManifestState::Building;
     KivsArtifactState state = KivsArtifactState::Staging;
     bool soleRetrySource = false;
+    // The object itself, for artifacts of objects that are no task file (library files, approval
+    // attachments); when above 0 it is used instead of the task file's object.
+    qint64 contentObjectId = 0;
 };
 
 // An owner of a content object as insertReference stores it. Absent ids are stored as NULL.

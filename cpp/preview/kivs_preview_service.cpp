@@ -1,25 +1,24 @@
-// The preview service's entry, dispatch, corp scoping, manifest and the resolvers built so far.
+// The preview service's entry operations, dispatch, corp scoping, manifest, preview types and
+// preview ids.
 #include "preview/kivs_preview_service.h"
 
-#include "antivirus/kivs_antivirus.h"
-#include "approval/kivs_approval.h"
 #include "base/kivs_error.h"
 #include "base/kivs_file_preview.h"
 #include "base/kivs_hash.h"
-#include "base/kivs_http.h"
-#include "db/kivs_db_sql.h"
+#include "base/kivs_security.h"
+#include "base/kivs_time.h"
+#include "modules/kivs_module_capability.h"
+#include "preview/kivs_preview_internal.h"
 
 #include <QCryptographicHash>
+#include <QFile>
+#include <QJsonDocument>
 #include <QMimeDatabase>
+#include <QUuid>
 
 #include <cmath>
 
-namespace {
-
-// Reason of a previewable source while bytes cannot be served yet.
-const char *const kNotServable = "preview_not_ready";
-
-} // namespace
+// ---- Preview types ------------------------------------------------------------------------
 
 qint64 kivsPreviewLimitFor(const QString &previewType)
 {
@@ -54,6 +53,76 @@ QString kivsPreviewMimeForName(const QString &fileName, const QString &storedMim
     }
     return QStringLiteral("application/octet-stream");
 }
+
+QString kivsPreviewServedType(const QString &previewType, const QString &mimeType, const QString &fileName)
+{
+    if (previewType == QLatin1String("text"))
+        return QStringLiteral("text/plain; charset=utf-8");
+    if (previewType == QLatin1String("pdf"))
+        return QStringLiteral("application/pdf");
+    if (previewType != QLatin1String("image"))
+        return QString();
+    // Only the four image types a browser shows in place are ever named; the classification
+    // guarantees that the MIME type or the suffix is one of them.
+    static const char *const imageTypes[] = {"image/png", "image/jpeg", "image/gif", "image/svg+xml"};
+    for (const char *type : imageTypes) {
+        if (mimeType == QLatin1String(type))
+            return mimeType;
+    }
+    const QString lower = fileName.toLower();
+    if (lower.endsWith(QLatin1String(".png")))
+        return QStringLiteral("image/png");
+    if (lower.endsWith(QLatin1String(".jpg")) || lower.endsWith(QLatin1String(".jpeg")))
+        return QStringLiteral("image/jpeg");
+    if (lower.endsWith(QLatin1String(".gif")))
+        return QStringLiteral("image/gif");
+    if (lower.endsWith(QLatin1String(".svg")))
+        return QStringLiteral("image/svg+xml");
+    return QString();
+}
+
+bool kivsPreviewServedTypeNeedsSandbox(const QString &servedType)
+{
+    return servedType == QLatin1String("image/svg+xml");
+}
+
+// ---- Small text helpers -------------------------------------------------------------------
+
+QString kivsPreviewHashText(const QString &text)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+QString kivsPreviewCompactJson(const QJsonObject &object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QByteArray kivsPreviewBase64UrlDecode(const QString &text, bool *ok)
+{
+    QByteArray bytes = text.toLatin1();
+    while (bytes.size() % 4 != 0)
+        bytes.append('=');
+    const QByteArray decoded = QByteArray::fromBase64(bytes, QByteArray::Base64UrlEncoding);
+    if (ok)
+        *ok = !decoded.isEmpty() || text.isEmpty();
+    return decoded;
+}
+
+QString kivsPreviewSafeLocalFileName(const QString &name)
+{
+    const QString last = name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
+    if (last.isEmpty() || last == QLatin1String(".") || last == QLatin1String(".."))
+        return QStringLiteral("preview-source");
+    return last;
+}
+
+QString kivsPreviewPercentEncode(const QString &text)
+{
+    return QString::fromLatin1(text.toUtf8().toPercentEncoding());
+}
+
+// ---- The service --------------------------------------------------------------------------
 
 KivsPreviewService::KivsPreviewService(const KivsConfig &config, QSqlDatabase db)
     : m_config(config)
@@ -91,10 +160,92 @@ QString KivsPreviewService::effectiveCorp(const AuthUser &user, const QJsonObjec
 QJsonObject KivsPreviewService::open(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const
 {
     Source source;
-    source.downloadAllowed = true;
     if (!resolve(user, body, &source, err, status))
         return QJsonObject();
     return manifestFor(source);
+}
+
+QJsonObject KivsPreviewService::status(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const
+{
+    const QString previewId = reqString(body, QStringLiteral("previewId"));
+    if (previewId.isEmpty())
+        return kivsFail(err, status, QStringLiteral("missing_preview_id"), 400);
+    QJsonObject payload;
+    QString decodeErr;
+    if (!decodePreviewId(previewId, &payload, &decodeErr))
+        return kivsFail(err, status, decodeErr, 400);
+    // A public id shown here is resolved under the caller's own rights, like any other body.
+    Source source;
+    if (!resolve(user, payload, &source, err, status))
+        return QJsonObject();
+    return manifestFor(source);
+}
+
+KivsPreviewResource KivsPreviewService::resource(const AuthUser &user, const QString &previewId) const
+{
+    KivsPreviewResource r;
+    QJsonObject payload;
+    QString decodeErr;
+    if (!decodePreviewId(previewId, &payload, &decodeErr)) {
+        r.error = decodeErr.isEmpty() ? QStringLiteral("invalid_preview_id") : decodeErr;
+        r.status = 400;
+        return r;
+    }
+    if (payload.value(QStringLiteral("public")).toBool()) {
+        // Public ids are served only by the public resource route, under the link's own checks.
+        r.error = QStringLiteral("invalid_preview_id");
+        r.status = 400;
+        return r;
+    }
+    Source source;
+    if (!resolve(user, payload, &source, &r.error, &r.status))
+        return r;
+    return answerResource(source);
+}
+
+KivsPreviewResource KivsPreviewService::answerResource(const Source &source) const
+{
+    KivsPreviewResource r;
+    if (!source.ready) {
+        r.error = source.reason.isEmpty() ? QStringLiteral("preview_not_ready") : source.reason;
+        r.status = source.processing ? 202 : 409;
+        return r;
+    }
+    const QString served = kivsPreviewServedType(source.previewType, source.mimeType, source.fileName);
+    if (served.isEmpty()) {
+        // Only text, images and PDF are ever served; a ready source of another type is a fault.
+        qWarning("preview resource refused: no served type type=%s file=%s task=%s", qPrintable(source.previewType),
+                 qPrintable(source.fileId), qPrintable(source.taskId));
+        r.error = QStringLiteral("unsupported_preview");
+        r.status = 409;
+        return r;
+    }
+    QFile file(source.filePath);
+    if (source.filePath.isEmpty() || !file.open(QIODevice::ReadOnly)) {
+        r.error = QStringLiteral("file_content_unavailable");
+        r.status = 409;
+        return r;
+    }
+    const qint64 limit = kivsPreviewLimitFor(source.previewType);
+    if (limit > 0 && file.size() > limit) {
+        r.error = QStringLiteral("preview_too_large");
+        r.status = 413;
+        return r;
+    }
+    // Read at most one byte past the limit, so a file that grew after the size check is still
+    // refused instead of being read without bound.
+    r.body = limit > 0 ? file.read(limit + 1) : file.readAll();
+    if (limit > 0 && r.body.size() > limit) {
+        r.body.clear();
+        r.error = QStringLiteral("preview_too_large");
+        r.status = 413;
+        return r;
+    }
+    r.ok = true;
+    r.status = 200;
+    r.contentType = served;
+    r.fileName = source.fileName;
+    return r;
 }
 
 bool KivsPreviewService::resolve(const AuthUser &user, const QJsonObject &body, Source *source, QString *err,
@@ -109,9 +260,9 @@ bool KivsPreviewService::resolve(const AuthUser &user, const QJsonObject &body, 
     else if (type == QLatin1String("fileLibrary"))
         type = QStringLiteral("library");
     if (type == QLatin1String("task"))
-        return resolveTaskFile(user, body, source, err, status);
+        return resolveTask(user, body, source, err, status);
     if (type == QLatin1String("library"))
-        return resolveLibraryFile(user, body, source, err, status);
+        return resolveLibrary(user, body, source, err, status);
     if (type == QLatin1String("approval_material"))
         return resolveApprovalMaterial(user, body, source, err, status);
     return kivsFailed(err, status, QStringLiteral("missing_preview_source"), 400);
@@ -130,214 +281,117 @@ QJsonObject KivsPreviewService::manifestFor(const Source &s) const
                   {QStringLiteral("viewerType"), s.previewType},
                   {QStringLiteral("previewType"), s.previewType},
                   {QStringLiteral("downloadAllowed"), s.downloadAllowed}};
-    if (!s.taskId.isEmpty())
-        m.insert(QStringLiteral("taskId"), s.taskId);
-    if (!s.srcNode.isEmpty())
-        m.insert(QStringLiteral("srcNode"), s.srcNode);
+    if (s.tenantId > 0) {
+        const KivsModuleCapabilityService modules(m_config, m_db);
+        if (modules.isModuleEnabled(s.tenantId, QStringLiteral("watermark_preview")))
+            m.insert(QStringLiteral("watermark"), QJsonObject{{QStringLiteral("text"), QStringLiteral("KIV")}});
+    }
+    const auto addIfSet = [&m](const char *key, const QString &value) {
+        if (!value.isEmpty())
+            m.insert(QLatin1String(key), value);
+    };
+    addIfSet("policyId", s.policyId);
+    addIfSet("grantId", s.grantId);
+    addIfSet("previewJobKey", s.previewJobKey);
+    addIfSet("taskId", s.taskId);
+    addIfSet("groupId", s.groupId);
+    if (!s.resourceId.isEmpty()) {
+        m.insert(QStringLiteral("resourceId"), s.resourceId);
+        if (!s.groupId.isEmpty() && s.downloadAllowed)
+            m.insert(QStringLiteral("downloadUrl"), QStringLiteral("/group-resource/download/")
+                                                        + kivsPreviewPercentEncode(s.groupId) + QLatin1Char('/')
+                                                        + kivsPreviewPercentEncode(s.resourceId) + QLatin1Char('/')
+                                                        + kivsPreviewPercentEncode(s.fileId));
+    }
+    addIfSet("srcNode", s.srcNode);
     if (!s.sha256.isEmpty()) {
         m.insert(QStringLiteral("sha256"), s.sha256);
         m.insert(QStringLiteral("hashBase58"), kivSha256HexToBase58(s.sha256));
     }
-    // No resolver sets `ready` or `processing` while serving is not built: every manifest is an
-    // unavailable one, without a preview id.
-    m.insert(QStringLiteral("state"), QStringLiteral("unavailable"));
-    m.insert(QStringLiteral("reason"), s.reason.isEmpty() ? QStringLiteral("unsupported_preview") : s.reason);
+    if (s.ready || s.processing) {
+        const QString previewId = makePreviewId(s);
+        m.insert(QStringLiteral("previewId"), previewId);
+        m.insert(QStringLiteral("expiresInSec"), kKivsPreviewIdTtlSeconds);
+    }
+    if (s.ready) {
+        m.insert(QStringLiteral("state"), QStringLiteral("ready"));
+        m.insert(QStringLiteral("resourceUrl"),
+                 (s.isPublic ? QStringLiteral("/api/public/v2/file-access/preview/resource/")
+                             : QStringLiteral("/api/v2/file-access/preview/resource/"))
+                     + kivsPreviewPercentEncode(m.value(QStringLiteral("previewId")).toString()));
+    } else if (s.processing) {
+        m.insert(QStringLiteral("state"), QStringLiteral("processing"));
+        m.insert(QStringLiteral("reason"), s.reason.isEmpty() ? QStringLiteral("conversion_pending") : s.reason);
+    } else {
+        m.insert(QStringLiteral("state"), QStringLiteral("unavailable"));
+        m.insert(QStringLiteral("reason"), s.reason.isEmpty() ? QStringLiteral("unsupported_preview") : s.reason);
+    }
     return m;
 }
 
-void KivsPreviewService::settlePreviewType(Source *source) const
-{
-    const KivsPreviewSupport support = kivsPreviewSupport(source->fileName, source->mimeType);
-    if (!support.supported) {
-        source->reason = QStringLiteral("unsupported_preview");
-        return;
-    }
-    source->previewType = support.type == QLatin1String("office") ? QStringLiteral("pdf") : support.type;
-    const qint64 limit = kivsPreviewLimitFor(source->previewType);
-    if (support.type != QLatin1String("office") && limit > 0 && source->fileSize > limit) {
-        source->reason = QStringLiteral("preview_too_large");
-        return;
-    }
-    source->reason = QLatin1String(kNotServable);
-}
+// ---- Preview ids --------------------------------------------------------------------------
 
-bool KivsPreviewService::resolveApprovalMaterial(const AuthUser &user, const QJsonObject &body, Source *source,
-                                                 QString *err, int *status) const
+QString KivsPreviewService::makePreviewId(const Source &s) const
 {
-    const QString materialId = reqString(body, QStringLiteral("materialId"), reqString(body, QStringLiteral("fileId")));
-    if (materialId.isEmpty())
-        return kivsFailed(err, status, QStringLiteral("missing_material_id"), 400);
-    QString requestId, name, mime, content, corpId;
-    qint64 size = 0;
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT m.request_id, COALESCE(m.name, ''), COALESCE(m.mime_type, ''), m.size, "
-                                 "COALESCE(m.content_b64, ''), r.corp_id FROM approval_material m JOIN approval_request r "
-                                 "ON r.tenant_id=m.tenant_id AND r.request_id=m.request_id WHERE m.tenant_id=? AND "
-                                 "m.material_id=? AND m.material_kind='attachment' LIMIT 1"),
-                  {user.tenantId, materialId});
-        if (!q.ok())
-            return kivsFailed(err, status, QStringLiteral("approval_material_lookup_failed:%1").arg(q.error()), 500);
-        if (!q.next())
-            return kivsFailed(err, status, QStringLiteral("approval_material_not_found"), 404);
-        requestId = q.value(0).toString();
-        name = q.value(1).toString();
-        mime = q.value(2).toString();
-        size = q.value(3).toLongLong();
-        content = q.value(4).toString();
-        corpId = q.value(5).toString();
-    }
-    const QString requestedCorp = reqString(body, QStringLiteral("corpId"));
-    if (!requestedCorp.isEmpty() && requestedCorp != corpId)
-        return kivsFailed(err, status, QStringLiteral("forbidden"), 403);
-    {
-        KivsApprovalService approvals(m_config, m_db);
-        QString viewErr;
-        int viewStatus = 200;
-        const QJsonObject view = approvals.approvalDetail(
-            user, QJsonObject{{QStringLiteral("corpId"), corpId}, {QStringLiteral("requestId"), requestId}}, &viewErr,
-            &viewStatus);
-        if (!viewErr.isEmpty())
-            return kivsFailed(err, status, viewErr, viewStatus);
-        if (view.isEmpty())
-            return kivsFailed(err, status, QStringLiteral("permission_denied"), 403);
-    }
-    source->sourceType = QStringLiteral("approval_material");
-    source->corpId = corpId;
-    source->tenantId = user.tenantId;
-    source->taskId = requestId;
-    source->approvalRequestId = requestId;
-    source->fileId = materialId;
-    source->fileName = name;
-    source->fileSize = size;
-    source->mimeType = kivsPreviewMimeForName(name, mime);
-    {
-        KivsAntivirusService antivirus(m_config, m_db);
-        QString gateErr;
-        int gateStatus = 200;
-        if (!antivirus.requireApprovalMaterialClean(user.tenantId, materialId, &gateErr, &gateStatus)) {
-            source->reason = gateErr.isEmpty() ? QStringLiteral("virus_scan_unavailable") : gateErr;
-            return true;
-        }
-    }
-    const QByteArray bytes = QByteArray::fromBase64(content.toLatin1());
-    if (bytes.isEmpty()) {
-        source->reason = QStringLiteral("approval_attachment_content_unavailable");
-        return true;
-    }
-    source->fileSize = bytes.size();
-    source->sha256 = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-    settlePreviewType(source);
-    return true;
-}
-
-bool KivsPreviewService::admitThroughApproval(const AuthUser &user, const QString &corpId, const QString &requestId,
-                                              const QString &approvalType,
-                                              const std::function<bool(const QJsonObject &)> &concerns, QString *err,
-                                              int *status) const
-{
-    // Reading a task or a library file for its own sake comes with those resolvers; until then
-    // only the approval request the source names admits the caller.
-    if (requestId.isEmpty())
-        return kivsFailed(err, status, QStringLiteral("permission_denied"), 403);
-    KivsApprovalService approvals(m_config, m_db);
-    QString viewErr;
-    int viewStatus = 200;
-    const QList<QJsonObject> views =
-        approvals.requestRows(user, user.tenantId, corpId, {requestId}, &viewErr, &viewStatus, true);
-    if (!viewErr.isEmpty())
-        return kivsFailed(err, status, viewErr, viewStatus);
-    if (views.isEmpty())
-        return kivsFailed(err, status, QStringLiteral("permission_denied"), 403);
-    const QJsonObject view = views.first();
-    if (view.value(QStringLiteral("approvalType")).toString() != approvalType
-        || view.value(QStringLiteral("status")).toString() == QLatin1String("canceled") || !concerns(view))
-        return kivsFailed(err, status, QStringLiteral("permission_denied"), 403);
-    return true;
-}
-
-bool KivsPreviewService::resolveTaskFile(const AuthUser &user, const QJsonObject &body, Source *source, QString *err,
-                                         int *status) const
-{
-    const QString corpId = effectiveCorp(user, body);
-    if (!canAccessCorp(user, corpId))
-        return kivsFailed(err, status, QStringLiteral("forbidden"), 403);
-    const QString taskId = reqString(body, QStringLiteral("taskId"));
-    const QString fileId = reqString(body, QStringLiteral("fileId"));
-    if (taskId.isEmpty() || fileId.isEmpty())
-        return kivsFailed(err, status, QStringLiteral("missing_preview_params"), 400);
-    const QString requestId = reqString(body, QStringLiteral("approvalRequestId"));
-    auto concernsTask = [&](const QJsonObject &view) {
-        const QJsonObject payload = view.value(QStringLiteral("payload")).toObject();
-        const QString target = view.value(QStringLiteral("targetId")).toString();
-        return kivsReqString(payload, QStringLiteral("taskId"), target) == taskId || target == taskId;
+    QJsonObject payload{{QStringLiteral("sourceType"), s.sourceType},
+                        {QStringLiteral("corpId"), s.corpId},
+                        {QStringLiteral("fileId"), s.fileId},
+                        {QStringLiteral("iat"), kivsNowSecs()},
+                        {QStringLiteral("nonce"), QUuid::createUuid().toString(QUuid::WithoutBraces)}};
+    const auto addIfSet = [&payload](const char *key, const QString &value) {
+        if (!value.isEmpty())
+            payload.insert(QLatin1String(key), value);
     };
-    if (!admitThroughApproval(user, corpId, requestId, QStringLiteral("task.send"), concernsTask, err, status))
-        return false;
-    KivsSql q(m_db,
-              QStringLiteral("SELECT f.name, f.size, COALESCE(f.sha256_server, f.sha256_client, ''), "
-                             "COALESCE(t.src_node, '') FROM task t JOIN task_file f ON f.task_pk=t.id WHERE "
-                             "t.tenant_id=? AND t.corp_id=? AND t.task_id=? AND f.file_id=? ORDER BY t.id DESC LIMIT 1"),
-              {user.tenantId, corpId, taskId, fileId});
-    if (!q.ok())
-        return kivsFailed(err, status, QStringLiteral("task_file_lookup_failed:%1").arg(q.error()), 500);
-    if (!q.next())
-        return kivsFailed(err, status, QStringLiteral("file_not_found"), 404);
-    source->sourceType = QStringLiteral("task");
-    source->corpId = corpId;
-    source->tenantId = user.tenantId;
-    source->taskId = taskId;
-    source->fileId = fileId;
-    source->approvalRequestId = requestId;
-    source->fileName = q.value(0).toString();
-    source->fileSize = q.value(1).toLongLong();
-    source->sha256 = q.value(2).toString().toLower();
-    source->srcNode = q.value(3).toString();
-    source->mimeType = kivsPreviewMimeForName(source->fileName, QString());
-    settlePreviewType(source);
-    return true;
+    addIfSet("taskId", s.taskId);
+    addIfSet("groupId", s.groupId);
+    addIfSet("resourceId", s.resourceId);
+    addIfSet("approvalRequestId", s.approvalRequestId);
+    addIfSet("srcNode", s.srcNode);
+    if (s.isPublic) {
+        payload.insert(QStringLiteral("public"), true);
+        payload.insert(QStringLiteral("policyId"), s.policyId);
+        payload.insert(QStringLiteral("grantId"), s.grantId);
+    }
+    const QByteArray json = QJsonDocument(payload).toJson(QJsonDocument::Compact);
+    const QByteArray signature = hmacSha256(m_config.auth.sessionPepper, json);
+    return base64Url(json) + QLatin1Char('.') + base64Url(signature);
 }
 
-bool KivsPreviewService::resolveLibraryFile(const AuthUser &user, const QJsonObject &body, Source *source,
-                                            QString *err, int *status) const
+bool KivsPreviewService::decodePreviewId(const QString &id, QJsonObject *payload, QString *err) const
 {
-    const QString corpId = effectiveCorp(user, body);
-    if (!canAccessCorp(user, corpId))
-        return kivsFailed(err, status, QStringLiteral("forbidden"), 403);
-    const QString fileId = reqString(body, QStringLiteral("fileId"));
-    if (fileId.isEmpty())
-        return kivsFailed(err, status, QStringLiteral("missing_preview_params"), 400);
-    const QString requestId = reqString(body, QStringLiteral("approvalRequestId"));
-    auto concernsFile = [&](const QJsonObject &view) {
-        const QJsonObject payload = view.value(QStringLiteral("payload")).toObject();
-        if (kivsReqStringChain(payload, QStringLiteral("fileId"), QStringLiteral("file_id")) == fileId)
-            return true;
-        for (const QJsonValue &v : payload.value(QStringLiteral("fileIds")).toArray()) {
-            if (v.isString() && v.toString() == fileId)
-                return true;
-        }
+    const QStringList pieces = id.split(QLatin1Char('.'), Qt::KeepEmptyParts);
+    if (pieces.size() != 2) {
+        kivsSetErr(err, QStringLiteral("invalid_preview_id"));
         return false;
-    };
-    if (!admitThroughApproval(user, corpId, requestId, QStringLiteral("file.extract"), concernsFile, err, status))
+    }
+    bool ok = false;
+    const QByteArray json = kivsPreviewBase64UrlDecode(pieces.at(0), &ok);
+    if (!ok) {
+        kivsSetErr(err, QStringLiteral("invalid_preview_id"));
         return false;
-    KivsSql q(m_db,
-              QStringLiteral("SELECT name, size, COALESCE(mime_type, ''), COALESCE(sha256, '') FROM file_library WHERE "
-                             "tenant_id=? AND file_id=? ORDER BY id DESC LIMIT 1"),
-              {user.tenantId, fileId});
-    if (!q.ok())
-        return kivsFailed(err, status, QStringLiteral("library_file_lookup_failed:%1").arg(q.error()), 500);
-    if (!q.next())
-        return kivsFailed(err, status, QStringLiteral("file_not_found"), 404);
-    source->sourceType = QStringLiteral("library");
-    source->corpId = corpId;
-    source->tenantId = user.tenantId;
-    source->fileId = fileId;
-    source->approvalRequestId = requestId;
-    source->fileName = q.value(0).toString();
-    source->fileSize = q.value(1).toLongLong();
-    source->mimeType = kivsPreviewMimeForName(source->fileName, q.value(2).toString());
-    source->sha256 = q.value(3).toString().toLower();
-    settlePreviewType(source);
+    }
+    const QByteArray signature = kivsPreviewBase64UrlDecode(pieces.at(1), &ok);
+    // The comparison takes the same time wherever the bytes differ, so a forger learns nothing
+    // from how long a refusal takes.
+    if (!ok || !constantTimeEquals(hmacSha256(m_config.auth.sessionPepper, json), signature)) {
+        kivsSetErr(err, QStringLiteral("invalid_preview_signature"));
+        return false;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(json, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
+        kivsSetErr(err, QStringLiteral("invalid_preview_payload"));
+        return false;
+    }
+    const QJsonObject decoded = doc.object();
+    const QJsonValue iatValue = decoded.value(QStringLiteral("iat"));
+    const qint64 iat = iatValue.isDouble() ? static_cast<qint64>(std::trunc(iatValue.toDouble())) : 0;
+    if (iat <= 0 || iat + kKivsPreviewIdTtlSeconds < kivsNowSecs()) {
+        kivsSetErr(err, QStringLiteral("preview_id_expired"));
+        return false;
+    }
+    if (payload)
+        *payload = decoded;
     return true;
 }
 

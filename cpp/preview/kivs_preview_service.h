@@ -1,32 +1,54 @@
-// KivsPreviewService: in-browser previews. A signed-in caller names a source (a task file, a
-// library file, an approval attachment); the service resolves it to one `Source` (checking the
-// caller's right to see it, its security state and its preview type) and answers the preview
-// manifest: "ready", "processing" or "unavailable" with the reason.
+// KivsPreviewService: in-browser previews. A caller names a source (a task file, a library file or
+// group resource, an approval attachment, or a file of a public share link); the service resolves
+// it to one `Source` (checking the caller's right to see it, its security state and its preview
+// type) and answers the preview manifest: "ready", "processing" or "unavailable" with the reason,
+// and for a source that is ready or processing a signed, expiring preview id. The status and
+// resource operations decode that id and run the whole resolution again; the resource operation
+// serves the bytes with a type derived from the preview type, never from a stored MIME text.
 //
-// What is here so far: the source record, the dispatch by source type with the corp scoping, the
-// approval attachment resolver up to the preview type, and stand-in resolvers for task and library
-// files that admit a caller only through the approval request the source names. Serving bytes
-// (preview ids, the preview cache, office conversion, the resource routes) is not built yet, so a
-// previewable source answers "unavailable" with the reason "preview_not_ready", and one that
-// cannot be previewed with its own reason ("unsupported_preview", a scan refusal, ...).
+// Office documents are converted once to PDF by the isolated office preview worker (fed through
+// the office preview spool) as durable "preview_office_pdf" jobs; the PDFs live in the preview
+// cache under the data root and are registered in the content ledger with viewing leases.
 //
-// Reads approval_material, approval_request (through the approval service), task, task_file,
-// file_library and the scan records; writes nothing. Built per request from the configuration and
-// the request's connection.
+// Its files:
+//   kivs_preview_service.cpp        entry operations, dispatch, corp scoping, manifest, types, ids
+//   kivs_preview_sources.cpp        task, library and group-resource sources
+//   kivs_preview_approval.cpp       approval attachment sources
+//   kivs_preview_cache.cpp          job keys, cache paths, cache registration, storage reservations
+//   kivs_preview_office_jobs.cpp    enqueue and re-queue of office preview jobs
+//   kivs_preview_public*.cpp        public share-link previews and their grants
+//   kivs_preview_office_runner.cpp  the office job runner and the conversion through the spool
+//
+// Writes backend_job (office jobs), content_artifact and processing_lease (through the content
+// ledger), storage_reservation (through storage admission), file_extract_grant (public grants) and
+// the preview files under the data root ("preview-cache/", "approval-preview-source/"). Built per
+// request or worker tick from the configuration and that unit's connection.
 #pragma once
 #include "approval/kivs_approval_preview_opener.h"
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QSqlDatabase>
 #include <QString>
 
 #include <functional>
 
+// The bytes answer of the resource operations. Moved, never copied, to the route.
+struct KivsPreviewResource {
+    bool ok = false;
+    QString contentType; // derived from the preview type (kivsPreviewServedType)
+    QString fileName;
+    QByteArray body;
+    QString error; // code, maybe ":" and a detail that never reaches a client
+    int status = 200;
+};
+
 class KivsPreviewService {
 public:
-    // One resolved preview source.
+    // One resolved preview source. Entry operations start from an empty record with
+    // downloadAllowed set; the resolvers fill it.
     struct Source {
         QString sourceType; // "task", "library" or "approval_material"
         QString corpId;
@@ -34,28 +56,60 @@ public:
         QString srcNode;
         QString taskId;     // the task; for an approval attachment its request id
         QString fileId;     // task file, library file or material id
+        QString groupId;    // group resources only
+        QString resourceId; // group resources only
         QString fileName;
-        QString mimeType;
-        QString sha256;
-        QString previewType; // "text", "image" or "pdf"; empty when unsupported
-        QString reason;      // why the preview is unavailable
+        QString mimeType;    // the file's MIME type ("application/pdf" once an office job is ensured)
+        QString filePath;    // absolute path of the bytes to serve
+        QString sha256;      // lower-case hex of the stored content; may be empty
+        QString previewType; // "text", "image" or "pdf" (also converted office); empty when unsupported
+        QString reason;      // why the preview is unavailable or still processing
+        QString policyId;    // public previews: the share link's policy
+        QString grantId;     // public previews: the preview grant
         QString approvalRequestId;
+        QString clientIp;      // public previews only
+        QString previewJobKey; // office conversion job and cache key
+        qint64 filePk = 0;     // task files only
         qint64 fileSize = 0;
-        qint64 ownerUserId = 0;
+        qint64 ownerUserId = 0; // the requesting user; 0 for public previews
         bool ready = false;
         bool processing = false;
         bool downloadAllowed = true;
+        bool isPublic = false;
+        bool officeConversionNeeded = false; // public sources: ensured after the grant is settled
     };
 
     KivsPreviewService(const KivsConfig &config, QSqlDatabase db);
     template <typename... Rest>
     KivsPreviewService(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
+    // ---- Signed-in operations (kivs_preview_service.cpp) ----
     // The manifest of the source the body names ("sourceType", else "type"; "taskFile" and
     // "fileLibrary" as aliases), or an empty object with the resolver's error and status
     // ("missing_preview_source" 400 for an unknown type).
     QJsonObject open(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    // The manifest of the source named by the body's "previewId", resolved again under the
+    // caller's own rights. "missing_preview_id" and the id's decode errors with 400.
+    QJsonObject status(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    // The bytes of a ready source named by a (non-public) preview id.
+    KivsPreviewResource resource(const AuthUser &user, const QString &previewId) const;
 
+    // ---- Public share-link operations (kivs_preview_public*.cpp) ----
+    QJsonObject publicOpen(const QJsonObject &body, QString *err, int *status) const;
+    QJsonObject publicStatus(const QJsonObject &body, QString *err, int *status) const;
+    KivsPreviewResource publicResource(const QString &previewId, const QString &clientIp) const;
+    bool resolvePublic(const QJsonObject &body, Source *source, QString *err, int *status, bool opening) const;
+    bool resolvePublicTask(const QJsonObject &body, const QJsonObject &policy, Source *source, QString *err,
+                           int *status) const;
+    bool resolvePublicLibrary(const QJsonObject &body, const QJsonObject &policy, Source *source, QString *err,
+                              int *status) const;
+    bool validatePublicGrantBeforeResolve(const QJsonObject &request, const QJsonObject &policy, QString *err,
+                                          int *status, bool opening) const;
+    bool ensurePublicGrant(const QJsonObject &request, const QJsonObject &policy, Source *source, QString *err,
+                           int *status, bool opening) const;
+    bool consumePublicGrant(const Source &source, QString *err, int *status) const;
+
+    // ---- Shared pieces ----
     // A JSON string trimmed, a number as the decimal text of its integer part, else `def`.
     static QString reqString(const QJsonObject &body, const QString &key, const QString &def = QString());
     // Single tenant mode: only the configured corp; otherwise a platform administrator any corp,
@@ -63,26 +117,71 @@ public:
     bool canAccessCorp(const AuthUser &user, const QString &corpId) const;
     // The body's "corpId", else the caller's; in single mode, when still empty, the configured one.
     QString effectiveCorp(const AuthUser &user, const QJsonObject &body) const;
-    // The manifest of a resolved source (no preview id is minted while serving is not built).
+    // The manifest of a resolved source; a fresh preview id when it is ready or processing.
     QJsonObject manifestFor(const Source &source) const;
+    // The answer of a resource operation for a resolved source: its bytes when ready and within
+    // the limit of its preview type, else the source's reason (202 while processing, 409).
+    KivsPreviewResource answerResource(const Source &source) const;
+
+    // ---- Preview ids ----
+    // "<base64url payload>.<base64url HMAC-SHA256>", valid for 3600 s, keyed with auth.sessionPepper.
+    QString makePreviewId(const Source &source) const;
+    // "invalid_preview_id", "invalid_preview_signature", "invalid_preview_payload",
+    // "preview_id_expired". The payload out-parameter is left untouched on failure.
+    bool decodePreviewId(const QString &id, QJsonObject *payload, QString *err) const;
+
+    // ---- Cache and storage (kivs_preview_cache.cpp) ----
+    // SHA-256 hex of "type|corp|task|file|sha256|size|mtime|office-pdf-v1".
+    QString previewJobKey(const Source &source) const;
+    // dataRoot/preview-cache/<key[0..2)>/<key>/preview.pdf; the source's own key when it has one.
+    QString previewCachePath(const Source &source) const;
+    // Upserts the "preview" artifact of the cached file and takes the viewer's one-hour lease.
+    // "preview_cache_path_invalid", "preview_content_object_lookup_failed:<db>",
+    // "preview_content_object_missing", "preview_artifact_upsert_failed:<db>", the ledger's errors.
+    bool registerPreviewCache(const Source &source, const QString &cachePath, qint64 *artifactId,
+                              QString *err) const;
+    // The storage reservation of one conversion ("preview:<job key>"), or empty with a storage code
+    // (remembered for the HTTP layer) or "storage_metadata_unavailable".
+    QString reservePreviewStorage(const Source &source, QString *err) const;
+
+    // ---- Office jobs (kivs_preview_office_jobs.cpp) ----
+    // Answers a cached PDF, or makes sure exactly one "preview_office_pdf" job of the key is queued
+    // (re-queueing the jobs that may run again). See the implementation for the rules.
+    bool ensureOfficePreviewJob(Source *source, QString *err) const;
+
+    // ---- Task plain bytes (kivs_preview_sources.cpp) ----
+    // True when the plain bytes can be read now (`filePath` set, or left empty for the final file);
+    // false with "decrypt_pending" while a decryption runs, or the preparation's reason or error.
+    bool ensureTaskPlainJob(Source *source, QString *err) const;
+
+    // ---- Office job runner and conversion (kivs_preview_office_runner.cpp) ----
+    int processPendingOfficePreviewJobs(const QString &owner, int maxJobs, QString *err) const;
+    bool ensureTaskPlain(qint64 filePk, const QString &srcNode, qint64 tenantId, const QString &taskId,
+                         const QString &fileId, bool *decryptedCopy, QString *plainPath, QString *err) const;
+    bool convertOfficePreview(Source *source, QString *err) const;
 
 private:
     bool resolve(const AuthUser &user, const QJsonObject &body, Source *source, QString *err, int *status) const;
+    bool resolveTask(const AuthUser &user, const QJsonObject &body, Source *source, QString *err, int *status) const;
+    bool resolveLibrary(const AuthUser &user, const QJsonObject &body, Source *source, QString *err,
+                        int *status) const;
+    bool resolveLibraryGroupResource(const AuthUser &user, const QJsonObject &body, Source *source, QString *err,
+                                     int *status) const;
     bool resolveApprovalMaterial(const AuthUser &user, const QJsonObject &body, Source *source, QString *err,
                                  int *status) const;
-    bool resolveTaskFile(const AuthUser &user, const QJsonObject &body, Source *source, QString *err,
-                         int *status) const;
-    bool resolveLibraryFile(const AuthUser &user, const QJsonObject &body, Source *source, QString *err,
-                            int *status) const;
-    // The preview type of the source's name and MIME type, or the reason it has none; the reason
-    // "preview_not_ready" for a previewable source until serving is built.
-    void settlePreviewType(Source *source) const;
-    // The approval request named by the body admits the caller to a task or library file: the
-    // caller may see the request, which is of `approvalType` and not cancelled, and `concerns`
-    // says it is about this file. Errors: the request view's, "permission_denied" (403).
-    bool admitThroughApproval(const AuthUser &user, const QString &corpId, const QString &requestId,
-                              const QString &approvalType, const std::function<bool(const QJsonObject &)> &concerns,
-                              QString *err, int *status) const;
+    // The readiness steps of library and group-resource sources: scan state, stored bytes, local
+    // backend, readable path (maybe a decrypted copy of the task file with the same content), then
+    // the content steps. False only when a lookup fails or storage refuses a conversion.
+    bool settleLibraryBytes(qint64 tenantId, const QString &status, const QString &storageKey,
+                            const QString &storageBackend, Source *source, QString *err, int *httpStatus) const;
+    // The content steps of library and group-resource sources once `filePath` is readable:
+    // preview type, office job or size limit. False only for a storage refusal (507).
+    bool settleLibraryContent(Source *source, QString *err, int *status) const;
+    // Whether the caller is connected to the approval request (requester, step decider or actor
+    // of a pending step by user, role or approval-level title) of the type; false on a query
+    // failure with `lookupErr` set.
+    bool linkedToApproval(const AuthUser &user, const QString &requestId, const QString &approvalType,
+                          QString *payloadJson, bool *linked, QString *lookupErr) const;
 
     const KivsConfig &m_config;
     QSqlDatabase m_db;
@@ -91,10 +190,17 @@ private:
 // The largest size in bytes a source of a preview type may have to be shown directly: 1 MiB for
 // "text", 2 MiB for "image", 50 MiB for "pdf"; 0 (no limit) for anything else, "office" included.
 qint64 kivsPreviewLimitFor(const QString &previewType);
-// The MIME type a file's bytes are served with: the stored type trimmed, else the platform's type
-// for the name (by its extension only), else a small table of the previewable suffixes, else
-// "application/octet-stream".
+// The MIME type recorded for a file: the stored type trimmed, else the platform's type for the
+// name (by its extension only), else a small table of the previewable suffixes, else
+// "application/octet-stream". It classifies a file; it is never the type its bytes are served with.
 QString kivsPreviewMimeForName(const QString &fileName, const QString &storedMime);
+// The type a preview's bytes are served with, from the preview type alone: "text" as
+// "text/plain; charset=utf-8"; "image" as image/png, image/jpeg, image/gif or image/svg+xml by
+// the MIME type, else by the name's suffix; "pdf" as "application/pdf"; empty for anything else
+// (never served). An uploaded HTML page or a ".png" stored as XHTML is thus never served as markup.
+QString kivsPreviewServedType(const QString &previewType, const QString &mimeType, const QString &fileName);
+// Served types that can carry script (SVG) are answered with "Content-Security-Policy: sandbox".
+bool kivsPreviewServedTypeNeedsSandbox(const QString &servedType);
 
 // The approval service's previews, opened by this service; the server makes one at start-up and
 // hands it to the approval service (approval/kivs_approval_preview_opener.h).

@@ -14,6 +14,7 @@ std::vector<KivsRouteTable> kivsRouteTables()
         kivsUploadXferGateRoutes(),
         kivsFilesRoutes(),
         kivsFileAccessRoutes(),
+        kivsPreviewRoutes(),
         kivsApprovalsRoutes(),
         kivsStorageRoutes(),
         kivsNodesRoutingRoutes(),

@@ -35,6 +35,8 @@ KivsRouteTable kivsFilesRoutes();
 // "/api/v2/file-access/task-download/...": task-file download state, authorisation and operations;
 // "/api/public/v2/file-access/task-extract/download": public task extract downloads.
 KivsRouteTable kivsFileAccessRoutes();
+// "/api/(public/)v2/file-access/preview/...": in-browser previews (open, status, resource).
+KivsRouteTable kivsPreviewRoutes();
 // "/api/v2/policies/file-access-policies/...": outbound file-access policies of task files.
 KivsRouteTable kivsFileAccessPolicyRoutes();
 // "/api/(public/)v2/extract-links/...": extract link open and extract code verification.
