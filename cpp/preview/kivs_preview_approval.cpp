@@ -10,7 +10,7 @@
 #include "base/kivs_file_modes.h"
 #include "base/kivs_file_preview.h"
 #include "base/kivs_ids.h"
-#include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
 #include "preview/kivs_preview_internal.h"
 #include "storage/kivs_storage_capacity.h"
 
@@ -65,8 +65,8 @@ bool KivsPreviewService::resolveApprovalMaterial(const AuthUser &user, const QJs
         return kivsFailed(err, status, QStringLiteral("missing_material_id"), 400);
     MaterialRow row;
     {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT m.request_id, COALESCE(m.name, ''), COALESCE(m.mime_type, ''), m.size, "
+        KivsCachedSql q(m_db,
+                        QStringLiteral("SELECT m.request_id, COALESCE(m.name, ''), COALESCE(m.mime_type, ''), m.size, "
                                  "COALESCE(m.content_b64, ''), r.corp_id FROM approval_material m JOIN approval_request r "
                                  "ON r.tenant_id=m.tenant_id AND r.request_id=m.request_id WHERE m.tenant_id=? AND "
                                  "m.material_id=? AND m.material_kind='attachment' LIMIT 1"),

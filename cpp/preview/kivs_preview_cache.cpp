@@ -7,6 +7,7 @@
 #include "base/kivs_storage_error.h"
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
 #include "preview/kivs_preview_internal.h"
 #include "storage/kivs_storage_capacity.h"
 
@@ -44,7 +45,7 @@ bool lookupContentObject(QSqlDatabase db, const KivsPreviewService::Source &s, C
                              "AND status<>'deleted' AND content_object_id IS NOT NULL");
         binds = {s.tenantId, s.fileId};
     }
-    KivsSql q(db, sql, binds);
+    KivsCachedSql q(db, sql, binds);
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("preview_content_object_lookup_failed:%1").arg(q.error()));
         return false;

@@ -20,6 +20,7 @@
 #include "base/kivs_storage_error.h"
 #include "base/kivs_time.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
 #include "job/kivs_job.h"
 #include "preview/kivs_preview_internal.h"
 #include "storage/kivs_storage_capacity.h"
@@ -64,8 +65,8 @@ QString errorCode(const QString &error) { return error.section(QLatin1Char(':'),
 
 bool lookupJob(QSqlDatabase db, qint64 tenantId, const QString &key, OfficeJobRow *row, QString *err)
 {
-    KivsSql q(db,
-              QStringLiteral("SELECT job_id, status, COALESCE(last_error, ''), COALESCE(payload_json, ''), "
+    KivsCachedSql q(db,
+                    QStringLiteral("SELECT job_id, status, COALESCE(last_error, ''), COALESCE(payload_json, ''), "
                              "COALESCE(finished_at, 0), COALESCE(claim_expires_at, 0), attempt_count, max_attempts "
                              "FROM backend_job WHERE scope_type='tenant' AND scope_key=? AND job_type=? AND "
                              "idempotency_key=? LIMIT 1"),

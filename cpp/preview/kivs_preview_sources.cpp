@@ -575,13 +575,16 @@ bool kivsReadableLibraryPreviewPath(const KivsConfig &config, QSqlDatabase db, q
         out->reason = QStringLiteral("file_content_unavailable");
         return true;
     }
-    KivsCachedSql corp(db, QStringLiteral("SELECT corp_id FROM tenant_corp WHERE id=?"), {tenantId});
-    if (!corp.ok() || !corp.next()) {
-        out->reason = QStringLiteral("file_content_unavailable");
-        return true;
+    QString corpId;
+    {
+        KivsCachedSql corp(db, QStringLiteral("SELECT corp_id FROM tenant_corp WHERE id=?"), {tenantId});
+        if (!corp.ok() || !corp.next()) {
+            out->reason = QStringLiteral("file_content_unavailable");
+            return true;
+        }
+        corpId = corp.value(0).toString();
     }
-    const KivsTaskFileRef file{ref.taskFilePk, ref.srcNode, tenantId, corp.value(0).toString(), ref.taskId,
-                               ref.taskFileId};
+    const KivsTaskFileRef file{ref.taskFilePk, ref.srcNode, tenantId, corpId, ref.taskId, ref.taskFileId};
     KivsFilePreparationState state;
     QString prepareErr;
     if (!KivsTaskDownloadService(config, db).prepareDownloadPlain(file, true, &state, &prepareErr)) {

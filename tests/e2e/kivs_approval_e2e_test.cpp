@@ -4,12 +4,17 @@
 // withdrawal close the task; the refusals of a decision as a table; group, membership, extract and
 // account outcomes; account requests keep no clear password and an administrator account needs an
 // administrator's request; the attachment storage preflight.
+#include "base/kivs_ids.h"
+#include "base/kivs_storage_paths.h"
 #include "support/kivs_http_client.h"
 #include "support/kivs_server_launcher.h"
 #include "support/kivs_suite_server.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSqlQuery>
@@ -850,10 +855,10 @@ TEST_F(ApprovalE2e, PreviewsOnlyForThoseWhoMaySeeTheRequest)
         const char *code; // error code, or the manifest's reason on 200
     };
     const Case cases[] = {
-        {"approver, task file", w.tokAppr1, kFilePreview, {{"requestId", send}, {"fileId", fileId}}, 200,
-         "preview_not_ready"},
-        {"requester, aliases", w.tokAlice, kFilePreview, {{"id", send}, {"file_id", fileId}}, 200, "preview_not_ready"},
-        {"administrator", w.tokAdmin, kFilePreview, {{"requestId", send}, {"fileId", fileId}}, 200, "preview_not_ready"},
+        // The file was never scanned: entitled callers see it unavailable with the scan gate's reason.
+        {"approver, task file", w.tokAppr1, kFilePreview, {{"requestId", send}, {"fileId", fileId}}, 200, nullptr},
+        {"requester, aliases", w.tokAlice, kFilePreview, {{"id", send}, {"file_id", fileId}}, 200, nullptr},
+        {"administrator", w.tokAdmin, kFilePreview, {{"requestId", send}, {"fileId", fileId}}, 200, nullptr},
         {"not involved", w.tokMallory, kFilePreview, {{"requestId", send}, {"fileId", fileId}}, 403,
          "permission_denied"},
         {"an approver of other requests", w.tokAppr2, kFilePreview, {{"requestId", send}, {"fileId", fileId}}, 403,
@@ -889,13 +894,91 @@ TEST_F(ApprovalE2e, PreviewsOnlyForThoseWhoMaySeeTheRequest)
             EXPECT_EQ(m.value("reason").toString(), QLatin1String(c.code)) << c.name;
         } else {
             EXPECT_FALSE(m.value("reason").toString().isEmpty()) << c.name;
-            EXPECT_NE(m.value("reason").toString(), QStringLiteral("preview_not_ready")) << "the scan gate refuses";
+            EXPECT_NE(m.value("reason").toString(), QStringLiteral("preview_not_ready")) << c.name;
         }
         if (c.route == kFilePreview) {
             EXPECT_EQ(m.value("fileName").toString(), QStringLiteral("a.txt")) << c.name;
-            EXPECT_EQ(m.value("previewType").toString(), QStringLiteral("text")) << c.name;
+            // The preview type is settled only for a file that passed its scan.
+            EXPECT_EQ(m.value("previewType").toString(), QString()) << c.name;
         }
     }
+}
+
+TEST_F(ApprovalE2e, ApproverPreviewsTheTaskFileAndAnAttachmentBeforeDeciding)
+{
+    ASSERT_TRUE(s_fx->waitForStartUpContentPass());
+    const World w = makeWorld("preview-bytes");
+    const QString taskId = createTask(w, false, {"appr1"});
+    const QString send = finishFilesAndAwaitRequest(taskId);
+    ASSERT_FALSE(send.isEmpty());
+    // The file's bytes where finalisation leaves them, scanned clean.
+    const QByteArray content("0123456789");
+    const qint64 filePk = count("SELECT f.id FROM task_file f JOIN task t ON t.id=f.task_pk WHERE t.task_id=?", {taskId});
+    const QString fileId = text("SELECT file_id FROM task_file WHERE id=?", {filePk});
+    const QString final = finalPath(s_fx->config(), text("SELECT src_node FROM task WHERE task_id=?", {taskId}),
+                                    tenantStorageSegment(w.tenant), taskId, fileId);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(final).absolutePath()));
+    QFile f(final);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(content);
+    f.close();
+    s_fx->exec("INSERT INTO antivirus_scan_record(corp_id, tenant_id, target_type, target_id, task_pk, file_pk, status, "
+               "updated_at, engine_version, signature_version, signature_db_updated_at) SELECT t.corp_id, t.tenant_id, "
+               "'task_file', CAST(f.id AS TEXT), t.id, f.id, 'clean', 1, '1.4.6', '1', 1 FROM task_file f JOIN task t "
+               "ON t.id=f.task_pk WHERE f.id=?",
+               {filePk});
+    // An attachment of the request, with its content object, scanned clean.
+    const qint64 object = insert("content_object", {{"object_id", "CO-att-" + send}, {"corp_id", w.corp},
+                                                    {"tenant_id", w.tenant}, {"logical_size", 2}, {"created_at", 1},
+                                                    {"updated_at", 1}});
+    insert("approval_material", {{"corp_id", w.corp}, {"tenant_id", w.tenant}, {"material_id", "M-clean"},
+                                 {"request_id", send}, {"approval_type", "task.send"}, {"target_type", "task"},
+                                 {"target_id", taskId}, {"material_kind", "attachment"}, {"name", "memo.txt"},
+                                 {"mime_type", "text/html"}, {"size", 2}, {"content_b64", "aGk="},
+                                 {"created_by", w.alice}, {"created_at", 1}, {"updated_at", 1},
+                                 {"content_object_id", object}});
+    insert("antivirus_scan_record", {{"corp_id", w.corp}, {"tenant_id", w.tenant}, {"target_type", "approval_material"},
+                                     {"target_id", "M-clean"}, {"material_id", "M-clean"}, {"status", "clean"},
+                                     {"updated_at", 2}, {"engine_version", "1.4.6"}, {"signature_version", "1"},
+                                     {"signature_db_updated_at", 1}});
+
+    struct Case {
+        const char *name;
+        QString route;
+        QJsonObject body;
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        {"the task file", kFilePreview, {{"requestId", send}, {"fileId", fileId}}, content},
+        {"the attachment", kMaterialPreview, {{"materialId", "M-clean"}}, "hi"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Answer a = post(w.tokAppr1, c.route, c.body);
+        ASSERT_EQ(a.status, 200) << a.text();
+        const QJsonObject m = a.data();
+        ASSERT_EQ(m.value("state").toString(), QStringLiteral("ready")) << a.text();
+        EXPECT_FALSE(m.value("downloadAllowed").toBool() && c.route == kFilePreview) << "not approved yet";
+        kivstest::HttpClient client(s_server->host(), s_server->port(), 60000);
+        const kivstest::HttpReply r = client.request("GET", m.value("resourceUrl").toString().toUtf8(),
+                                                     {{"Authorization", "Bearer " + w.tokAppr1.toUtf8()}}, QByteArray());
+        ASSERT_EQ(r.status, 200) << r.body.toStdString();
+        EXPECT_EQ(r.body, c.bytes);
+        EXPECT_EQ(r.header("Content-Type"), QByteArray("text/plain; charset=utf-8")) << "never served as HTML";
+        // Someone who may not see the request gets no bytes with the same id.
+        const kivstest::HttpReply refused =
+            kivstest::HttpClient(s_server->host(), s_server->port(), 60000)
+                .request("GET", m.value("resourceUrl").toString().toUtf8(),
+                         {{"Authorization", "Bearer " + w.tokMallory.toUtf8()}}, QByteArray());
+        EXPECT_GE(refused.status, 400);
+        EXPECT_NE(refused.body, c.bytes);
+    }
+    // The attachment was written once as a preview source and registered in the content ledger.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM content_artifact WHERE artifact_type='preview' AND content_object_id=?",
+                    {object}),
+              1);
+    // Still undecided: the previews changed nothing of the request.
+    EXPECT_EQ(text("SELECT status FROM approval_request WHERE request_id=?", {send}), QStringLiteral("pending"));
 }
 
 } // namespace
