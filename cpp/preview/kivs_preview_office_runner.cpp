@@ -96,9 +96,9 @@ KivsPreviewService::Source sourceFromPayload(const QJsonObject &payload, const Q
 // One claimed job from its payload to its end in the queue.
 class OfficeJobRun {
 public:
-    OfficeJobRun(const KivsPreviewService &service, const KivsConfig &config, QSqlDatabase db,
-                 KivsStorageCapacity &capacity, const KivsJobClaim &claim)
-        : m_service(service), m_config(config), m_db(db), m_capacity(capacity), m_jobs(db), m_claim(claim)
+    OfficeJobRun(const KivsPreviewService &service, QSqlDatabase db, KivsStorageCapacity &capacity,
+                 const KivsJobClaim &claim)
+        : m_service(service), m_db(db), m_capacity(capacity), m_jobs(db), m_claim(claim)
     {
     }
 
@@ -233,7 +233,6 @@ private:
     }
 
     const KivsPreviewService &m_service;
-    const KivsConfig &m_config;
     QSqlDatabase m_db;
     KivsStorageCapacity &m_capacity;
     KivsJobService m_jobs;
@@ -281,7 +280,7 @@ int KivsPreviewService::processPendingOfficePreviewJobs(const QString &owner, in
                 return count;
             continue;
         }
-        OfficeJobRun run(*this, m_config, m_db, capacity, claim);
+        OfficeJobRun run(*this, m_db, capacity, claim);
         if (!permitErr.isEmpty()) {
             run.fail(permitErr);
             ++count;
