@@ -120,6 +120,10 @@ public:
     QJsonObject archiveRecordRetry(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
     bool archiveRecordDownloadFile(const AuthUser &user, const QJsonObject &body, KivsArchiveDownload *download,
                                    QString *err, int *status);
+    // Whether a resolved download is still servable once its lease is held: the record is still
+    // "success" and its archive artifact, of the same content object, still durable or verified.
+    // "archive_record_not_downloadable" (409) otherwise or when the query fails.
+    bool archiveDownloadStillServable(const KivsArchiveDownload &download, QString *err, int *status);
     QJsonObject archiveRecordPermanentDelete(const AuthUser &user, const QJsonObject &body, QString *err,
                                              int *status);
 

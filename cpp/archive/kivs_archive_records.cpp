@@ -11,6 +11,7 @@
 #include "db/kivs_db_durable.h"
 #include "db/kivs_db_like.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_statement.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -267,6 +268,22 @@ bool KivsArchiveService::archiveRecordDownloadFile(const AuthUser &user, const Q
     download->artifactId = artifactId;
     download->size = QFileInfo(canonicalFile).size();
     return true;
+}
+
+bool KivsArchiveService::archiveDownloadStillServable(const KivsArchiveDownload &download, QString *err, int *status)
+{
+    KivsCachedSql q(m_db,
+                    "SELECT 1 FROM file_archive_record r JOIN content_artifact a ON a.id=r.archive_artifact_id WHERE "
+                    "r.tenant_id=? AND r.archive_id=? AND r.status='success' AND a.id=? AND a.content_object_id=? AND "
+                    "a.state IN ('durable','verified') LIMIT 1",
+                    {download.tenantId, download.archiveId, download.artifactId, download.contentObjectId});
+    if (q.ok() && q.next())
+        return true;
+    if (!q.ok())
+        qWarning("archive download recheck failed archive=%s err=%s", qPrintable(download.archiveId),
+                 qPrintable(q.error()));
+    kivsFail(err, status, QStringLiteral("archive_record_not_downloadable"), 409);
+    return false;
 }
 
 namespace {

@@ -12,6 +12,23 @@
 // Empty when the path does not start with the prefix (compared case-sensitively).
 QStringList kivsBytePathParams(const QString &rawPath, const QString &prefix);
 
+// The "Content-Disposition" value of a download named `fileName`: "attachment; filename*=UTF-8''"
+// and the name's UTF-8 bytes percent-encoded, all but A-Z, a-z, 0-9, "-", ".", "_" and "~".
+QByteArray kivsAttachmentDisposition(const QString &fileName);
+
+// The part of a file a request's "Range" header asks for. Only one range is served.
+struct KivsByteRange {
+    bool partial = false;  // a servable Range header was given (answer 206)
+    qint64 start = 0;
+    qint64 length = 0;
+};
+// The range of `size` bytes that `rangeHeader` selects: the whole file when the header is blank;
+// "bytes=" (any letter case) with one "first-last", "first-" or "-suffix" inside the file
+// otherwise (a last byte past the end is cut to it). False when it cannot be served (416): another
+// unit, a list of ranges, a start past the end, a last byte before the start, an empty suffix, any
+// range of an empty file, or a negative size.
+bool kivsChooseByteRange(const QByteArray &rangeHeader, qint64 size, KivsByteRange *range);
+
 // The readable HTML page of a refusal code (an empty code shows "forbidden"), with the given
 // status (any, 200 included), never cached or sniffed.
 KivsDrogonResponse kivsDrogonDownloadErrorResponse(const QString &code, int status);

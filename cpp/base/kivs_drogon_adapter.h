@@ -5,6 +5,7 @@
 // framework, so route tables and services stay free of it.
 #pragma once
 #include "base/kivs_http.h"
+#include "base/kivs_response_stream.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -62,6 +63,13 @@ struct KivsDrogonResponse {
     // When set, the body is this file, streamed from the disk by the host in blocks (never held
     // whole in memory) instead of `body`; a file that cannot be opened any more is answered 410.
     QString bodyFile;
+    // When set (and `bodyFile` is not), the body is pulled from this stream in blocks as the
+    // client takes them, announced as `bodyLength` bytes ("Content-Length"; -1: chunked). The
+    // connection closes after a streamed body, so a stream that ends short leaves the client a
+    // broken transfer, never a shorter complete one. The host cuts the connection when the
+    // stream's KivsConnectionCut is cut, and tells the stream to stop when it gives up early.
+    std::shared_ptr<KivsResponseStream> bodyStream;
+    qint64 bodyLength = -1;
 };
 
 QString kivsDrogonString(const std::string &text);

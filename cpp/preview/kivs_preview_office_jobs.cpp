@@ -118,7 +118,10 @@ JobDecision decideForRow(const OfficeJobRow &row, qint64 now, KivsPreviewService
             row.claimExpiresAt > 0 && row.claimExpiresAt <= now && row.attemptCount >= row.maxAttempts;
         if (!abandoned)
             return pending(QStringLiteral("conversion_pending"));
-        return retries < kMaxBoundedRetries ? JobDecision::RequeueCounted : lastError();
+        if (retries < kMaxBoundedRetries)
+            return JobDecision::RequeueCounted;
+        s->reason = kKivsJobLeaseExpiredReason;
+        return JobDecision::Answer;
     }
     if (!ended)
         return pending(QStringLiteral("conversion_pending"));

@@ -40,3 +40,19 @@ QString kivsDrogonQueryItem(const KivsDrogonRequest &request, const QString &key
 {
     return QUrlQuery(QString::fromUtf8(request.query)).queryItemValue(key, QUrl::FullyDecoded).trimmed();
 }
+
+KivsDrogonResponse kivsDrogonDownloadRefusal(const QString &err, int status, const char *fallback)
+{
+    return kivsDrogonDownloadErrorResponse(err.isEmpty() ? QLatin1String(fallback) : err, status);
+}
+
+bool kivsDrogonBrowserDownloadCaller(const KivsConfig &config, const KivsDrogonRequest &request,
+                                     KivsBrowserDownloadCaller *caller, KivsDrogonResponse *refusal)
+{
+    QString err;
+    int status = 200;
+    if (kivsDrogonAuthorizeBrowserDownloadAndOpenDb(config, request, &caller->user, &caller->db, &err, &status))
+        return true;
+    *refusal = kivsDrogonDownloadRefusal(err, status, "unauthorized");
+    return false;
+}

@@ -23,5 +23,17 @@ QByteArray kivsDrogonCookieValue(const KivsDrogonRequest &request, const QByteAr
 bool kivsDrogonAuthorizeBrowserDownloadAndOpenDb(const KivsConfig &config, const KivsDrogonRequest &request,
                                                  AuthUser *user, KivsDb **db, QString *err, int *status);
 
+// The signed-in caller of a byte route and the thread's connection, through
+// kivsDrogonAuthorizeBrowserDownloadAndOpenDb; false with the refusal page to answer instead.
+struct KivsBrowserDownloadCaller {
+    AuthUser user;
+    KivsDb *db = nullptr;
+};
+bool kivsDrogonBrowserDownloadCaller(const KivsConfig &config, const KivsDrogonRequest &request,
+                                     KivsBrowserDownloadCaller *caller, KivsDrogonResponse *refusal);
+
+// The error page of a byte route's refusal: `err`, or `fallback` when the refusal named no code.
+KivsDrogonResponse kivsDrogonDownloadRefusal(const QString &err, int status, const char *fallback);
+
 // The decoded value of the first query item named `key`, trimmed; empty when absent.
 QString kivsDrogonQueryItem(const KivsDrogonRequest &request, const QString &key);

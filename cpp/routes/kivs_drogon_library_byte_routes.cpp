@@ -1,6 +1,7 @@
 #include "routes/kivs_drogon_library_byte_routes.h"
 
 #include "base/kivs_byte_route.h"
+#include "content/kivs_leased_file_stream.h"
 #include "db/kivs_db_thread.h"
 #include "filepolicy/kivs_file_policy.h"
 #include "library/kivs_file_store.h"
@@ -8,7 +9,8 @@
 #include "task/kivs_task_plain_copies.h"
 
 #include <QFileInfo>
-#include <QUrl>
+
+#include <functional>
 
 namespace {
 
@@ -30,45 +32,64 @@ QJsonObject bodyFromPath(const KivsDrogonRequest &request, const char *prefix, s
     return body;
 }
 
-KivsDrogonResponse refusal(const QString &err, int status, const char *fallback)
-{
-    return kivsDrogonDownloadErrorResponse(err.isEmpty() ? QLatin1String(fallback) : err, status);
-}
+// What a download spends once its stream holds its lease (share links: the rate limit, a grant
+// use or the file's count); null for downloads that are not counted.
+using CountDownload = std::function<bool(QString *err, int *status)>;
 
-// Whether the decided download can be sent at all: a record naming existing bytes.
-bool sendable(const KivsFileLibraryDownload &d)
+// A decided library download as a streamed response that a revocation of the file, the share
+// link or the group resource cuts. The lease comes first and the generations are checked again
+// after it; only then is the download counted, so a refused set-up spends nothing. A refused
+// count lets the lease go again and answers its page.
+KivsDrogonResponse revocableLibraryDownloadResponse(const KivsConfig &config, QSqlDatabase db,
+                                                    const KivsFileLibraryDownload &d, const CountDownload &count)
 {
-    return d.tenantId > 0 && d.contentObjectId > 0 && !d.fileId.isEmpty() && !d.path.isEmpty()
-           && QFileInfo::exists(d.path);
-}
-
-// The file as an attachment; the range of a request is not honoured.
-KivsDrogonResponse attachment(const KivsFileLibraryDownload &d)
-{
+    KivsLeasedDownload leased;
+    leased.kind = KivsLeasedStreamKind::Library;
+    leased.path = d.path;
+    leased.length = QFileInfo(d.path).size();
+    leased.ownerId = d.fileId;
+    leased.corpId = d.corpId;
+    leased.tenantId = d.tenantId;
+    leased.contentObjectId = d.contentObjectId;
+    if (d.checkAccessGeneration) {
+        leased.fileKey = d.fileId;
+        leased.accessGeneration = d.accessGeneration;
+    }
+    leased.entryKey = d.entryKey;
+    leased.entryGeneration = d.entryGeneration;
+    QString err;
+    const std::shared_ptr<KivsLeasedFileStream> stream = KivsLeasedFileStream::open(config, db, leased, &err);
+    if (!stream)
+        return kivsDrogonDownloadRefusal(err, err == QLatin1String("file_not_found") ? 404 : 500, "file_content_unavailable");
+    int status = 200;
+    if (count && !count(&err, &status)) {
+        stream->close(QStringLiteral("download_count_refused"));
+        return kivsDrogonDownloadRefusal(err, status, "forbidden");
+    }
+    stream->registerForRevocation();
     KivsDrogonResponse r;
     r.status = 200;
     r.contentType = d.mimeType.isEmpty() ? QByteArray("application/octet-stream") : d.mimeType.toUtf8();
-    r.bodyFile = d.path;
-    r.headers = {{"Content-Disposition", "attachment; filename*=UTF-8''" + QUrl::toPercentEncoding(d.fileName)},
+    // Unbuffered through the front proxy: what the proxy would hold ahead of the client could not
+    // be taken back when the access is revoked.
+    r.headers = {{"Content-Disposition", kivsAttachmentDisposition(d.fileName)},
                  {"Cache-Control", "no-store"},
                  {"X-Content-Type-Options", "nosniff"},
-                 {"Accept-Ranges", "none"}};
-    qInfo("byte download started file=%s entry=%s tenant=%lld", qPrintable(d.fileId), qPrintable(d.entryKey),
-          d.tenantId);
+                 {"Accept-Ranges", "none"},
+                 {"X-Accel-Buffering", "no"}};
+    r.bodyStream = stream;
+    r.bodyLength = leased.length;
+    qInfo("byte download started file=%s entry=%s tenant=%lld lease=%s", qPrintable(d.fileId),
+          qPrintable(d.entryKey), d.tenantId, qPrintable(stream->leaseId()));
     return r;
 }
 
-// A decided library download: counted only once it can be sent, so a refused set-up spends
-// nothing.
-KivsDrogonResponse libraryFileResponse(const KivsFileStoreService &store, const KivsFileLibraryDownload &d)
+KivsDrogonResponse libraryFileResponse(const KivsConfig &config, QSqlDatabase db, const KivsFileStoreService &store,
+                                       const KivsFileLibraryDownload &d)
 {
-    if (!sendable(d))
-        return kivsDrogonDownloadErrorResponse(QStringLiteral("file_content_unavailable"), 500);
-    QString err;
-    int status = 200;
-    if (!store.fileExtractCountDownload(d, &err, &status))
-        return refusal(err, status, "forbidden");
-    return attachment(d);
+    return revocableLibraryDownloadResponse(config, db, d, [&store, &d](QString *err, int *status) {
+        return store.fileExtractCountDownload(d, err, status);
+    });
 }
 
 } // namespace
@@ -84,19 +105,19 @@ KivsDrogonResponse signedInLibraryFileResponse(const KivsConfig &config, const K
                                                const char *prefix, std::initializer_list<const char *> names, bool exact,
                                                SignedInLibraryDecision decide)
 {
-    AuthUser user;
-    KivsDb *db = nullptr;
+    KivsBrowserDownloadCaller caller;
+    KivsDrogonResponse refused;
+    if (!kivsDrogonBrowserDownloadCaller(config, request, &caller, &refused))
+        return refused;
+    QJsonObject body = bodyFromPath(request, prefix, names, exact);
+    body.insert(QStringLiteral("corpId"), caller.user.corpId);
+    const KivsFileStoreService store(config, caller.db->db());
+    KivsFileLibraryDownload d;
     QString err;
     int status = 200;
-    if (!kivsDrogonAuthorizeBrowserDownloadAndOpenDb(config, request, &user, &db, &err, &status))
-        return refusal(err, status, "unauthorized");
-    QJsonObject body = bodyFromPath(request, prefix, names, exact);
-    body.insert(QStringLiteral("corpId"), user.corpId);
-    const KivsFileStoreService store(config, db->db());
-    KivsFileLibraryDownload d;
-    if (!(store.*decide)(user, body, &d, &err, &status))
-        return refusal(err, status, "forbidden");
-    return libraryFileResponse(store, d);
+    if (!(store.*decide)(caller.user, body, &d, &err, &status))
+        return kivsDrogonDownloadRefusal(err, status, "forbidden");
+    return libraryFileResponse(config, caller.db->db(), store, d);
 }
 
 } // namespace
@@ -119,8 +140,8 @@ KivsDrogonResponse kivsPublicLibraryExtractFileResponse(const KivsConfig &config
     const KivsFileStoreService store(config, db->db());
     KivsFileLibraryDownload d;
     if (!store.fileExtractDownloadFilePublic(body, &d, &err, &status))
-        return refusal(err, status, "forbidden");
-    return libraryFileResponse(store, d);
+        return kivsDrogonDownloadRefusal(err, status, "forbidden");
+    return libraryFileResponse(config, db->db(), store, d);
 }
 
 KivsDrogonResponse kivsGroupResourceFileResponse(const KivsConfig &config, const KivsDrogonRequest &request)
@@ -143,7 +164,7 @@ KivsDrogonResponse kivsPublicTaskExtractFileResponse(const KivsConfig &config, c
     const KivsFilePolicyService policies(config, db->db(), &plainCopies);
     KivsPublicTaskExtractDownload t;
     if (!policies.taskExtractDownloadFilePublic(body, &t, &err, &status))
-        return refusal(err, status, "forbidden");
+        return kivsDrogonDownloadRefusal(err, status, "forbidden");
     KivsFileLibraryDownload d;
     d.policyId = t.policyId;
     d.fileId = t.fileId;
@@ -158,11 +179,9 @@ KivsDrogonResponse kivsPublicTaskExtractFileResponse(const KivsConfig &config, c
     d.entryGeneration = t.entryGeneration;
     d.checkAccessGeneration = false;
     d.size = t.size;
-    if (!sendable(d))
-        return kivsDrogonDownloadErrorResponse(QStringLiteral("file_content_unavailable"), 500);
-    // The same decision once more, now counting: the download is spent only when it can be sent.
+    // The same decision once more, now counting, once the stream holds its lease.
     body.insert(QStringLiteral("consume"), true);
-    if (!policies.taskExtractDownloadFilePublic(body, nullptr, &err, &status))
-        return refusal(err, status, "forbidden");
-    return attachment(d);
+    return revocableLibraryDownloadResponse(config, db->db(), d, [&policies, &body](QString *countErr, int *countStatus) {
+        return policies.taskExtractDownloadFilePublic(body, nullptr, countErr, countStatus);
+    });
 }

@@ -138,29 +138,28 @@ KivsBeastResponse kivsDrogonBeastResponse(const KivsDrogonResponse &response, un
     return out;
 }
 
-bool kivsDrogonBeastFileResponse(const KivsDrogonResponse &response, unsigned version, bool keepAlive,
-                                 KivsBeastFileResponse *out)
+KivsBeastStreamResponse kivsDrogonBeastStreamHead(const KivsDrogonResponse &response, unsigned version)
 {
-    boost::beast::error_code ec;
-    http::file_body::value_type file;
-    file.open(response.bodyFile.toLocal8Bit().constData(), boost::beast::file_mode::scan, ec);
-    if (ec)
-        return false;
     KivsDrogonResponse headersOnly = response;
     headersOnly.body.clear();
     headersOnly.bodyFile.clear();
-    const KivsBeastResponse head = kivsDrogonBeastResponse(headersOnly, version, keepAlive);
-    *out = KivsBeastFileResponse();
-    out->version(version);
-    out->result(head.result_int());
+    headersOnly.bodyStream.reset();
+    const KivsBeastResponse head = kivsDrogonBeastResponse(headersOnly, version, false);
+    KivsBeastStreamResponse out;
+    out.version(version);
+    out.result(head.result_int());
     for (const auto &field : head) {
-        if (field.name() != http::field::content_length)
-            out->insert(field.name_string(), field.value());
+        if (field.name() != http::field::content_length && field.name() != http::field::connection)
+            out.insert(field.name_string(), field.value());
     }
-    out->body() = std::move(file);
-    out->keep_alive(keepAlive);
-    out->prepare_payload();
-    return true;
+    out.keep_alive(false);
+    if (response.bodyLength >= 0)
+        out.content_length(static_cast<std::uint64_t>(response.bodyLength));
+    else
+        out.chunked(true);
+    out.body().data = nullptr;
+    out.body().more = true;
+    return out;
 }
 
 KivsBeastResponse kivsDrogonBeastResponse(const KivsHttpResponse &response, unsigned version,

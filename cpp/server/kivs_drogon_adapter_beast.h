@@ -7,7 +7,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/file_body.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <atomic>
@@ -17,7 +17,7 @@
 
 using KivsBeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using KivsBeastResponse = boost::beast::http::response<boost::beast::http::string_body>;
-using KivsBeastFileResponse = boost::beast::http::response<boost::beast::http::file_body>;
+using KivsBeastStreamResponse = boost::beast::http::response<boost::beast::http::buffer_body>;
 using KivsBeastRequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
 // ---- reading requests ----------------------------------------------------------------------
@@ -112,11 +112,10 @@ KivsHttpRequest kivsDrogonHttpRequest(const KivsBeastRequest &request,
 
 // The Beast response for `response`, answering a request of HTTP `version` (11 for 1.1), with
 // Content-Length set from the body.
-// The answer of a response whose body is a file (KivsDrogonResponse::bodyFile): its headers as
-// kivsDrogonBeastResponse sets them and the opened file as the body, which the host writes in
-// blocks. False when the file cannot be opened.
-bool kivsDrogonBeastFileResponse(const KivsDrogonResponse &response, unsigned version, bool keepAlive,
-                                 KivsBeastFileResponse *out);
+// The head of a response whose body is pulled from a stream (KivsDrogonResponse::bodyStream): its
+// headers as kivsDrogonBeastResponse sets them, "Content-Length" from `bodyLength` (chunked when
+// it is -1) and the connection closed after it. The host fills the body block by block.
+KivsBeastStreamResponse kivsDrogonBeastStreamHead(const KivsDrogonResponse &response, unsigned version);
 KivsBeastResponse kivsDrogonBeastResponse(const KivsDrogonResponse &response, unsigned version,
                                           bool keepAlive);
 // The same for a response record (through kivsDrogonResponse, so its Content-Type rule holds).

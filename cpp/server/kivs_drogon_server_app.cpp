@@ -253,6 +253,21 @@ public:
 
 namespace {
 
+// A response whose body the host pulls from a stream (KivsDrogonResponse::bodyStream).
+struct StreamedBody {
+    StreamedBody(KivsBeastStreamResponse &&head, std::shared_ptr<KivsResponseStream> s, qint64 bodyLength)
+        : response(std::move(head)), stream(std::move(s)), length(bodyLength), serializer(response)
+    {
+    }
+    KivsBeastStreamResponse response;
+    std::shared_ptr<KivsResponseStream> stream;
+    qint64 length = -1;  // announced; -1: chunked
+    qint64 sent = 0;
+    bool ended = false;  // the stream ended itself, or was told to stop
+    std::vector<char> block = std::vector<char>(std::size_t(KivsFileRange::kBlock));
+    http::response_serializer<http::buffer_body> serializer;
+};
+
 // One connection: reads requests one after another (HTTP/1.1 keep-alive), hands each to the
 // router and writes its answer before reading the next. Every step runs on the connection's
 // own I/O loop, so a handler runs start to finish on one thread.
@@ -401,16 +416,23 @@ protected:
                                     const KivsDrogonResponse &response) {
             if (answered->exchange(true))
                 return;
-            if (!response.bodyFile.isEmpty()) {
-                // A file body goes out in blocks from the disk, never whole in memory.
-                auto file = std::make_shared<KivsBeastFileResponse>();
-                if (kivsDrogonBeastFileResponse(response, version, keepAlive, file.get())) {
-                    asio::dispatch(executor, [sp, file, head, keepAlive] { sp->writeFile(file, head, !keepAlive); });
+            if (!response.bodyFile.isEmpty() || response.bodyStream) {
+                // A file or stream body goes out in blocks, never whole in memory.
+                KivsDrogonResponse streamed = response;
+                if (!streamed.bodyFile.isEmpty()) {
+                    streamed.bodyStream = kivsPlainFileStream(streamed.bodyFile, &streamed.bodyLength);
+                    streamed.bodyFile.clear();
+                }
+                if (!streamed.bodyStream) {
+                    auto gone = std::make_shared<KivsBeastResponse>(kivsDrogonBeastResponse(
+                        kivsDrogonJsonErr(QStringLiteral("export_file_unavailable"), 410), version, keepAlive));
+                    asio::dispatch(executor,
+                                   [sp, gone, head, keepAlive] { sp->write(std::move(*gone), head, !keepAlive); });
                     return;
                 }
-                auto gone = std::make_shared<KivsBeastResponse>(kivsDrogonBeastResponse(
-                    kivsDrogonJsonErr(QStringLiteral("export_file_unavailable"), 410), version, keepAlive));
-                asio::dispatch(executor, [sp, gone, head, keepAlive] { sp->write(std::move(*gone), head, !keepAlive); });
+                auto body = std::make_shared<StreamedBody>(kivsDrogonBeastStreamHead(streamed, version),
+                                                           streamed.bodyStream, streamed.bodyLength);
+                asio::dispatch(executor, [sp, body, head] { sp->writeStream(body, head); });
                 return;
             }
             auto res = std::make_shared<KivsBeastResponse>(
@@ -451,36 +473,71 @@ protected:
                           });
     }
 
-    void writeFile(const std::shared_ptr<KivsBeastFileResponse> &res, bool head, bool closeAfter)
+    // A streamed body: the head, then one block at a time as the stream gives it, each with a
+    // fresh write time-out, so a long body to a slow but steady client is not cut by the time-out
+    // of a whole answer. The connection closes after the body; a cut of the stream closes it at
+    // once from whichever thread cut it, through this connection's own strand.
+    void writeStream(const std::shared_ptr<StreamedBody> &body, bool head)
     {
-        if (closeAfter)
-            res->keep_alive(false);
+        auto sp = self().shared_from_this();
+        std::weak_ptr<Derived> weak = sp;
+        auto executor = self().stream().get_executor();
+        body->stream->setBackgroundRunner(
+            [](std::function<void()> work) { return KivsDrogonApp::instance().runOnWorker(std::move(work)); });
+        body->stream->connectionCut()->attach([weak, executor] {
+            asio::post(executor, [weak] {
+                if (auto s = weak.lock())
+                    s->cutConnection();
+            });
+        });
         beast::get_lowest_layer(self().stream())
             .expires_after(std::chrono::seconds(m_app.settings.writeTimeoutSeconds));
-        auto sp = self().shared_from_this();
-        auto sr = std::make_shared<http::response_serializer<http::file_body>>(*res);
-        if (head) {
-            http::async_write_header(self().stream(), *sr, [sp, res, sr, closeAfter](beast::error_code ec, std::size_t) {
-                sp->afterWrite(ec, closeAfter);
-            });
-            return;
-        }
-        writeFileBlock(res, sr, closeAfter);
+        http::async_write_header(self().stream(), body->serializer, [sp, body, head](beast::error_code ec, std::size_t) {
+            if (ec || head)
+                return sp->endStream(body);
+            sp->writeStreamBlock(body);
+        });
     }
 
-    // One block of a file body at a time, each with a fresh write time-out, so a long file to a
-    // slow but steady client is not cut by the time-out of a whole answer.
-    void writeFileBlock(const std::shared_ptr<KivsBeastFileResponse> &res,
-                        const std::shared_ptr<http::response_serializer<http::file_body>> &sr, bool closeAfter)
+    void writeStreamBlock(const std::shared_ptr<StreamedBody> &body)
     {
+        auto sp = self().shared_from_this();
+        qint64 n = body->stream->read(body->block.data(), qint64(body->block.size()));
+        if (body->length >= 0)
+            n = std::min(n, body->length - body->sent);
         beast::get_lowest_layer(self().stream())
             .expires_after(std::chrono::seconds(m_app.settings.writeTimeoutSeconds));
-        auto sp = self().shared_from_this();
-        http::async_write_some(self().stream(), *sr, [sp, res, sr, closeAfter](beast::error_code ec, std::size_t) {
-            if (ec || sr->is_done())
-                return sp->afterWrite(ec, closeAfter);
-            sp->writeFileBlock(res, sr, closeAfter);
+        if (n <= 0) {
+            body->ended = true;
+            if (body->length >= 0 && body->sent < body->length)
+                return endStream(body);  // ended short: only the closed connection can say so
+            body->response.body().data = nullptr;
+            body->response.body().more = false;
+            http::async_write(self().stream(), body->serializer,
+                              [sp, body](beast::error_code, std::size_t) { sp->endStream(body); });
+            return;
+        }
+        body->sent += n;
+        body->response.body().data = body->block.data();
+        body->response.body().size = static_cast<std::size_t>(n);
+        body->response.body().more = true;
+        http::async_write(self().stream(), body->serializer, [sp, body](beast::error_code ec, std::size_t) {
+            if (ec == http::error::need_buffer)
+                ec = {};
+            if (ec)
+                return sp->endStream(body);
+            sp->writeStreamBlock(body);
         });
+    }
+
+    void endStream(const std::shared_ptr<StreamedBody> &body)
+    {
+        body->stream->connectionCut()->detach();
+        if (!body->ended) {
+            body->ended = true;
+            body->stream->stop();
+        }
+        close();
     }
 
     void afterWrite(beast::error_code ec, bool closeAfter)
@@ -521,6 +578,7 @@ public:
         m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         m_stream.socket().close(ec);
     }
+    void cutConnection() { shutdown(); }
 
 private:
     beast::tcp_stream m_stream;
@@ -563,6 +621,8 @@ public:
         beast::error_code ec;
         beast::get_lowest_layer(m_stream).socket().close(ec);
     }
+    // No orderly TLS close: the body is cut, and the client must see it broken.
+    void cutConnection() { closeSocket(); }
 
 private:
     beast::ssl_stream<beast::tcp_stream> m_stream;

@@ -29,3 +29,54 @@ TEST(KivsByteRoute, RefusalPageShowsTheMessageNeverTheCode)
     }
     EXPECT_EQ(kivsDrogonDownloadErrorResponse(QString(), 403).body, kivsDownloadErrorHtml(QStringLiteral("forbidden")));
 }
+
+TEST(KivsByteRoute, ChoosesOneRangeOrRefusesIt)
+{
+    struct Case {
+        const char *header;
+        qint64 size;
+        bool servable;
+        bool partial;
+        qint64 start, length;
+    } cases[] = {
+        {"", 10, true, false, 0, 10},
+        {"  ", 0, true, false, 0, 0},
+        {"bytes=0-0", 10, true, true, 0, 1},
+        {"bytes=5-", 10, true, true, 5, 5},
+        {"bytes=-3", 10, true, true, 7, 3},
+        {"bytes=-30", 10, true, true, 0, 10},
+        {"bytes=0-999", 10, true, true, 0, 10},
+        {"BYTES=2-3", 10, true, true, 2, 2},
+        {" bytes= 2 - 3 ", 10, true, true, 2, 2},
+        {"bytes=1-2,4-5", 10, false, false, 0, 0},
+        {"bytes=10-", 10, false, false, 0, 0},
+        {"bytes=3-2", 10, false, false, 0, 0},
+        {"bytes=-0", 10, false, false, 0, 0},
+        {"bytes=-", 10, false, false, 0, 0},
+        {"bytes=", 10, false, false, 0, 0},
+        {"bytes=5", 10, false, false, 0, 0},
+        {"bytes=+1-2", 10, false, false, 0, 0},
+        {"bytes=a-2", 10, false, false, 0, 0},
+        {"items=0-1", 10, false, false, 0, 0},
+        {"bytes=0-", 0, false, false, 0, 0},
+        {"", -1, false, false, 0, 0},
+    };
+    for (const Case &c : cases) {
+        KivsByteRange r;
+        r.start = 99;
+        EXPECT_EQ(kivsChooseByteRange(c.header, c.size, &r), c.servable) << c.header << " size " << c.size;
+        if (!c.servable)
+            continue;
+        EXPECT_EQ(r.partial, c.partial) << c.header;
+        EXPECT_EQ(r.start, c.start) << c.header;
+        EXPECT_EQ(r.length, c.length) << c.header;
+    }
+}
+
+TEST(KivsByteRoute, AttachmentNameIsPercentEncodedUtf8)
+{
+    EXPECT_EQ(kivsAttachmentDisposition(QString::fromUtf8("报告 1.pdf")),
+              QByteArray("attachment; filename*=UTF-8''%E6%8A%A5%E5%91%8A%201.pdf"));
+    EXPECT_EQ(kivsAttachmentDisposition(QStringLiteral("a-b_c.d~e\";x")),
+              QByteArray("attachment; filename*=UTF-8''a-b_c.d~e%22%3Bx"));
+}

@@ -3,6 +3,9 @@
 // verified copy, permanent deletion, and a server killed in the middle of an archive copy whose job
 // is claimed again once its lease has run out.
 #include "archive/kivs_archive.h"
+#include "support/kivs_http_client.h"
+#include "support/kivs_nginx_launcher.h"
+#include "support/kivs_readme_example.h"
 #include "support/kivs_suite_server.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
@@ -75,6 +78,8 @@ public:
     }
     static void TearDownTestSuite()
     {
+        delete s_nginx;
+        s_nginx = nullptr;
         StartedServerTest<ArchiveE2e>::TearDownTestSuite();
         delete s_archiveDir;
         s_archiveDir = nullptr;
@@ -114,7 +119,33 @@ protected:
                              {"status", status}, {"created_at", updatedAt}, {"updated_at", updatedAt}});
     }
 
+    // The front proxy, started by the first test that downloads through it.
+    static kivstest::NginxLauncher *nginx(QString *err)
+    {
+        if (!s_nginx) {
+            s_nginx = new kivstest::NginxLauncher;
+            if (!s_nginx->start(s_server->port(), s_server->dir().file(QStringLiteral("data")), err)) {
+                *err += s_nginx->errorLog();
+                delete s_nginx;
+                s_nginx = nullptr;
+            }
+        }
+        return s_nginx;
+    }
+    // A failed record of a stored task file, which the admin's retry hands to the archive worker;
+    // its archive id once the worker has copied it.
+    QString archivedRecord(const kivsdownloadtest::StoredFile &f)
+    {
+        const QString archiveId = f.taskId + "-" + f.fileId;
+        insertRecord(archiveId, "failed", "alice", "plan.pdf", now());
+        s_fx->exec("UPDATE file_archive_record SET task_pk=?, file_pk=?, error_code='archive_copy_failed' WHERE "
+                   "archive_id=?",
+                   {f.taskPk, f.filePk, archiveId});
+        return archiveId;
+    }
+
     static inline kivstest::TempDir *s_archiveDir = nullptr;
+    static inline kivstest::NginxLauncher *s_nginx = nullptr;
     static inline qint64 s_tenant = 0;
     static inline int s_seq = 0;
     static inline QString s_adminToken;
@@ -220,11 +251,7 @@ TEST_F(ArchiveE2e, ARetriedRecordIsArchivedByTheWorkerAndCanBeDeletedForGood)
     ASSERT_EQ(call(s_adminToken, "/api/v2/files/archive-policies/update", {{"enabled", true}}).status, 200);
     const QByteArray bytes = kivsdownloadtest::patternBytes(700000, 9);
     const auto f = maker.make(bytes);
-    const QString archiveId = f.taskId + "-" + f.fileId;
-    insertRecord(archiveId, "failed", "alice", "plan.pdf", now());
-    s_fx->exec("UPDATE file_archive_record SET task_pk=?, file_pk=?, error_code='archive_copy_failed' WHERE "
-               "archive_id=?",
-               {f.taskPk, f.filePk, archiveId});
+    const QString archiveId = archivedRecord(f);
 
     JsonAnswer a = call(s_aliceToken, "/api/v2/files/archive-records/retry", {{"archiveId", archiveId}});
     EXPECT_EQ(a.status, 403) << a.text();
@@ -290,6 +317,130 @@ TEST_F(ArchiveE2e, ARetriedRecordIsArchivedByTheWorkerAndCanBeDeletedForGood)
     EXPECT_EQ(a.data().value("releasedBytes").toInteger(), 0);
     // A deleted record never changes again.
     ASSERT_TRUE(KivsArchiveService(s_fx->config(), s_fx->db()).enqueueArchiveTask(f.taskPk, "retry", &err, true));
+    EXPECT_EQ(recordStatus(archiveId), QStringLiteral("deleted"));
+}
+
+// The archived copy through the front proxy: whole, or one byte range (206 with Content-Range),
+// 416 for a range that cannot be served, HEAD without a lease; and while a download runs, its
+// lease holds off the copy's permanent deletion.
+TEST_F(ArchiveE2e, ArchivedCopyDownloadsWholeOrOneRangeAndHoldsOffDeletion)
+{
+    if (kivstest::NginxLauncher::program().isEmpty())
+        GTEST_SKIP() << kivstest::NginxLauncher::missingMessage().toStdString();
+    QString err;
+    kivstest::NginxLauncher *proxy = nginx(&err);
+    ASSERT_TRUE(proxy) << err.toStdString();
+    ASSERT_EQ(call(s_adminToken, "/api/v2/files/archive-policies/update", {{"enabled", true}}).status, 200);
+    // Far more than the proxy and the sockets between server and client can hold.
+    const qint64 size = 48ll * 1024 * 1024;
+    const QByteArray bytes = kivsdownloadtest::patternBytes(size, 21);
+    const QString archiveId = archivedRecord(maker.make(bytes));
+    ASSERT_EQ(call(s_adminToken, "/api/v2/files/archive-records/retry", {{"archiveId", archiveId}}).status, 200);
+    ASSERT_TRUE(waitUntil([&] { return recordStatus(archiveId) == QLatin1String("success"); }, 60000))
+        << recordStatus(archiveId).toStdString();
+    const QByteArray url = "/api/v2/files/archive-records/download/" + archiveId.toUtf8();
+    const QByteArray bearer = "Bearer " + s_aliceToken.toUtf8();
+    const auto get = [&](const QByteArray &method, const QList<QPair<QByteArray, QByteArray>> &headers) {
+        kivstest::HttpClient client(proxy->host(), proxy->port(), 30000);
+        return client.request(method, url, headers);
+    };
+    const auto leases = [&](const char *state) {
+        return s_fx->exec("SELECT COUNT(*) FROM processing_lease WHERE owner_type='archive_stream' AND state=?",
+                          {QLatin1String(state)})
+            .toInt();
+    };
+
+    const QByteArray last = QByteArray::number(size - 1);
+    const struct {
+        const char *what;
+        QByteArray range;
+        int status;
+        qint64 start, length;
+    } cases[] = {
+        {"whole", "", 200, 0, size},
+        {"first byte", "bytes=0-0", 206, 0, 1},
+        {"a middle part", "bytes=1000-1999", 206, 1000, 1000},
+        {"a suffix", "bytes=-3", 206, size - 3, 3},
+        {"the unit in capitals, the end past the file", "BYTES=" + QByteArray::number(size - 2) + "-" +
+                                                            QByteArray::number(size + 100), 206, size - 2, 2},
+        {"two ranges", "bytes=1-2,4-5", 416, 0, 0},
+        {"a start past the end", "bytes=" + QByteArray::number(size) + "-", 416, 0, 0},
+        {"an end before the start", "bytes=3-2", 416, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QList<QPair<QByteArray, QByteArray>> headers{{"Authorization", bearer}};
+        if (!c.range.isEmpty())
+            headers.append({"Range", c.range});
+        const kivstest::HttpReply r = get("GET", headers);
+        ASSERT_TRUE(r.ok) << r.error.toStdString();
+        ASSERT_EQ(r.status, c.status) << r.body.left(300).toStdString();
+        EXPECT_EQ(r.header("Accept-Ranges"), QByteArray("bytes"));
+        EXPECT_EQ(r.header("Cache-Control"), QByteArray("no-store"));
+        if (c.status == 416) {
+            EXPECT_EQ(r.header("Content-Range"), "bytes */" + QByteArray::number(size));
+            continue;
+        }
+        EXPECT_EQ(r.header("Content-Length").toLongLong(), c.length);
+        EXPECT_TRUE(r.body == bytes.mid(c.start, c.length)) << r.body.size();
+        EXPECT_EQ(r.header("Content-Disposition"), QByteArray("attachment; filename*=UTF-8''plan.pdf"));
+        if (c.status == 206)
+            EXPECT_EQ(r.header("Content-Range"), "bytes " + QByteArray::number(c.start) + "-" +
+                                                     QByteArray::number(c.start + c.length - 1) + "/" +
+                                                     QByteArray::number(size));
+        else
+            EXPECT_FALSE(r.hasHeader("Content-Range"));
+    }
+    EXPECT_TRUE(waitUntil([&] { return leases("active") == 0; }, 10000));
+    const int taken = leases("released");
+    EXPECT_EQ(taken, 5);  // one per GET that sent bytes
+
+    // HEAD: the same headers, no body and no lease; the browser form through the cookie; refusals.
+    const kivstest::HttpReply head = get("HEAD", {{"Authorization", bearer}, {"Range", "bytes=0-" + last}});
+    EXPECT_EQ(head.status, 206);
+    EXPECT_EQ(head.header("Content-Length").toLongLong(), size);
+    EXPECT_EQ(leases("released") + leases("active"), taken);
+    const kivstest::HttpReply cookie =
+        get("GET", {{"Cookie", "kiv_download_token=" + s_aliceToken.toUtf8()}, {"Range", "bytes=0-9"}});
+    EXPECT_EQ(cookie.status, 206);
+    EXPECT_EQ(cookie.body, bytes.left(10));
+    EXPECT_EQ(get("GET", {}).status, 401);
+    const kivstest::HttpReply outsider = get("GET", {{"Authorization", "Bearer " + s_carolToken.toUtf8()}});
+    EXPECT_EQ(outsider.status, 404);
+    EXPECT_EQ(outsider.header("Content-Type"), QByteArray("text/html; charset=utf-8"));
+
+    // The README's example, as written.
+    QList<QByteArray> answers;
+    QByteArray part;
+    ASSERT_TRUE(kivstest::runReadmeExample(
+        QStringLiteral("archive-download-example"), proxy->port(), s_aliceToken, &answers, &err,
+        {{QStringLiteral("ARCHIVE_ID"), archiveId}},
+        [&](const QString &dir) { part = kivsdownloadtest::readAll(dir + QStringLiteral("/part.bin")); }))
+        << err.toStdString();
+    EXPECT_EQ(answers, QList<QByteArray>{"206 1024"});
+    EXPECT_TRUE(part == bytes.left(1024));
+
+    // A download in progress: the client has the head and a little, then stalls.
+    kivstest::HttpClient slow(proxy->host(), proxy->port(), 30000);
+    slow.setReceiveBufferBytes(16 * 1024);
+    ASSERT_TRUE(slow.sendRaw("GET " + url + " HTTP/1.1\r\nHost: kivs\r\nAuthorization: " + bearer + "\r\n\r\n"));
+    const kivstest::HttpReply started = slow.readHead();
+    ASSERT_TRUE(started.ok) << started.error.toStdString();
+    ASSERT_EQ(started.status, 200);
+    const QByteArray first = slow.readSome(4096);
+    EXPECT_FALSE(first.isEmpty());
+    EXPECT_TRUE(bytes.startsWith(first));
+    EXPECT_EQ(leases("active"), 1);
+    JsonAnswer refused = call(s_adminToken, "/api/v2/files/archive-records/permanent-delete", {{"archiveId", archiveId}});
+    EXPECT_EQ(refused.status, 409) << refused.text();
+    EXPECT_EQ(refused.code(), QStringLiteral("archive_download_in_progress"));
+    EXPECT_EQ(recordStatus(archiveId), QStringLiteral("success"));
+    // The client goes away: the lease goes with its stream, and the deletion goes ahead.
+    slow.close();
+    ASSERT_TRUE(waitUntil([&] { return leases("active") == 0; }, 90000));
+    const JsonAnswer deleted =
+        call(s_adminToken, "/api/v2/files/archive-records/permanent-delete", {{"archiveId", archiveId}});
+    EXPECT_EQ(deleted.status, 200) << deleted.text();
     EXPECT_EQ(recordStatus(archiveId), QStringLiteral("deleted"));
 }
 

@@ -14,12 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QStringList>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -84,6 +87,59 @@ struct Gate {
     }
 };
 
+// A streamed body of `total` bytes of 'x' in small blocks, announced as `length` bytes (-1:
+// chunked). What the host did with it is kept per route for the test to read, with the stream's
+// cut, so the test can cut it from its own thread.
+struct TestStreamState {
+    std::atomic<qint64> sent{0};
+    std::atomic<bool> stopped{false};
+    std::shared_ptr<KivsConnectionCut> cut;
+};
+
+class TestStream final : public KivsResponseStream {
+public:
+    TestStream(qint64 total, std::shared_ptr<TestStreamState> state) : m_left(total), m_state(std::move(state)) {}
+    qint64 read(char *buffer, qint64 capacity) override
+    {
+        const qint64 n = std::min({capacity, m_left, qint64(1000)});
+        std::memset(buffer, 'x', size_t(n));
+        m_left -= n;
+        m_state->sent += n;
+        return n;
+    }
+    void stop() override { m_state->stopped = true; }
+
+private:
+    qint64 m_left;
+    std::shared_ptr<TestStreamState> m_state;
+};
+
+QMutex g_streamMutex;
+QHash<QString, std::shared_ptr<TestStreamState>> g_streams;
+
+std::shared_ptr<TestStreamState> lastStream(const QString &path)
+{
+    QMutexLocker lock(&g_streamMutex);
+    return g_streams.value(path);
+}
+
+KivsRouteRow streamRoute(const char *path, qint64 total, qint64 length)
+{
+    return {path, KivsDrogonGet | KivsDrogonHead,
+            kivsRaw([total, length](const KivsConfig &, const KivsDrogonRequest &request) {
+                auto state = std::make_shared<TestStreamState>();
+                KivsDrogonResponse r;
+                r.contentType = "application/octet-stream";
+                r.bodyStream = std::make_shared<TestStream>(total, state);
+                r.bodyLength = length;
+                state->cut = r.bodyStream->connectionCut();
+                QMutexLocker lock(&g_streamMutex);
+                g_streams.insert(request.path, state);
+                return r;
+            }),
+            KivsRouteUndeclared};
+}
+
 class DispatchE2e : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -139,6 +195,12 @@ protected:
                  })},
                 {"/api/v2/audit-reporting/retention-runs/dry-run", getPost,
                  kivsRaw([](const KivsConfig &, const KivsDrogonRequest &) -> KivsDrogonResponse { throw 42; })},
+                // Streamed bodies: whole, chunked, ending short of their length, and one that
+                // would run for ever unless cut.
+                streamRoute("/test/stream/whole", 100000, 100000),
+                streamRoute("/test/stream/chunked", 100000, -1),
+                streamRoute("/test/stream/short", 50000, 100000),
+                streamRoute("/test/stream/endless", qint64(1) << 40, qint64(1) << 40),
                 // Holds its worker until the test opens the gate.
                 {"/api/public/v2/identity-session/login-context/read", getPost,
                  kivsRaw([](const KivsConfig &, const KivsDrogonRequest &) {
@@ -330,6 +392,59 @@ TEST_F(DispatchE2e, AThrowingHandlerAnswers500AndTheConnectionLives)
         EXPECT_EQ(log.lines().count(line), 1) << log.lines().join(QLatin1Char('\n')).toStdString();
     }
     EXPECT_EQ(c.get("/health").status, 200);
+}
+
+TEST_F(DispatchE2e, StreamedBodiesGoOutInBlocksAndACutEndsThemShort)
+{
+    const QByteArray whole(100000, 'x');
+    {
+        HttpClient c(QStringLiteral("127.0.0.1"), s_port);
+        const HttpReply r = c.get("/test/stream/whole");
+        ASSERT_TRUE(r.ok) << r.error.toStdString();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("Content-Length"), QByteArray("100000"));
+        EXPECT_EQ(r.header("Connection").toLower(), QByteArray("close"));
+        EXPECT_TRUE(r.body == whole);
+        EXPECT_FALSE(lastStream("/test/stream/whole")->stopped.load());
+    }
+    {
+        HttpClient c(QStringLiteral("127.0.0.1"), s_port);
+        const HttpReply r = c.get("/test/stream/chunked");
+        ASSERT_TRUE(r.ok) << r.error.toStdString();
+        EXPECT_EQ(r.header("Transfer-Encoding").toLower(), QByteArray("chunked"));
+        EXPECT_TRUE(r.body == whole);
+    }
+    {
+        // Ends short of its length: the client can only tell from the closed connection.
+        HttpClient c(QStringLiteral("127.0.0.1"), s_port);
+        const HttpReply r = c.get("/test/stream/short");
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, QStringLiteral("truncated body"));
+    }
+    {
+        // HEAD: the announced length, no body; the stream is told to stop unread.
+        HttpClient c(QStringLiteral("127.0.0.1"), s_port);
+        const HttpReply r = c.request("HEAD", "/test/stream/whole");
+        ASSERT_TRUE(r.ok) << r.error.toStdString();
+        EXPECT_EQ(r.header("Content-Length"), QByteArray("100000"));
+        EXPECT_TRUE(kivstest::waitUntil([] { return lastStream("/test/stream/whole")->stopped.load(); }, 5000));
+        EXPECT_EQ(lastStream("/test/stream/whole")->sent.load(), 0);
+    }
+    // A cut from another thread closes the connection mid-body and stops the stream.
+    HttpClient c(QStringLiteral("127.0.0.1"), s_port);
+    c.setReceiveBufferBytes(16 * 1024);
+    ASSERT_TRUE(c.sendRaw("GET /test/stream/endless HTTP/1.1\r\nHost: kivs\r\n\r\n"));
+    const HttpReply head = c.readHead();
+    ASSERT_TRUE(head.ok) << head.error.toStdString();
+    EXPECT_FALSE(c.readSome(1000).isEmpty());
+    const auto state = lastStream("/test/stream/endless");
+    ASSERT_TRUE(state);
+    std::thread([state] { state->cut->cut(); }).join();
+    EXPECT_GE(c.drainUntilClose(10000), 0);
+    EXPECT_TRUE(kivstest::waitUntil([&] { return state->stopped.load(); }, 5000));
+    EXPECT_LT(state->sent.load(), qint64(1) << 30);
+    // The server goes on answering.
+    EXPECT_EQ(HttpClient(QStringLiteral("127.0.0.1"), s_port).get("/health").status, 200);
 }
 
 TEST_F(DispatchE2e, HandlersRunOnBoundedWorkersAndTheProbeStaysOnTheIoThreads)

@@ -14,6 +14,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -115,23 +117,34 @@ protected:
         return w;
     }
 
+    static QString libraryPath(const World &w, const QString &fileId)
+    {
+        return s_server->dir().file(QStringLiteral("data/library/tenant-%1/%2").arg(w.tenant).arg(fileId));
+    }
+
     // A ready library file of alice's with its bytes under the data root, its content object and a
-    // clean scan record; its file id.
-    static QString seedLibraryFile(const World &w, const QString &fileId, const QString &name, const QByteArray &content)
+    // clean scan record; its file id. With `size`, the content is followed by zeros up to it (a
+    // sparse file, so a long download costs no disk).
+    static QString seedLibraryFile(const World &w, const QString &fileId, const QString &name, const QByteArray &content,
+                                   qint64 size = -1)
     {
         const QString key = QStringLiteral("library/tenant-%1/%2").arg(w.tenant).arg(fileId);
-        const QString path = s_server->dir().file(QStringLiteral("data/") + key);
+        const QString path = libraryPath(w, fileId);
         QDir().mkpath(QFileInfo(path).absolutePath());
         QFile f(path);
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(content);
+        if (size >= 0) {
+            EXPECT_TRUE(f.resize(size));
+        }
         f.close();
+        const qint64 bytes = QFileInfo(path).size();
         const qint64 object = insert("content_object", {{"object_id", "CO-" + fileId}, {"corp_id", w.corp},
-                                                        {"tenant_id", w.tenant}, {"logical_size", content.size()},
+                                                        {"tenant_id", w.tenant}, {"logical_size", bytes},
                                                         {"created_at", 1}, {"updated_at", 1}});
         insert("file_library", {{"corp_id", w.corp}, {"tenant_id", w.tenant}, {"file_id", fileId},
                                 {"owner_user_id", w.alice}, {"owner_username", "alice"}, {"name", name},
-                                {"size", content.size()}, {"mime_type", "text/plain"}, {"storage_key", key},
+                                {"size", bytes}, {"mime_type", "text/plain"}, {"storage_key", key},
                                 {"status", "ready"}, {"created_at", 1}, {"updated_at", 1},
                                 {"content_object_id", object}});
         insert("antivirus_scan_record", {{"corp_id", w.corp}, {"tenant_id", w.tenant}, {"target_type", "library_file"},
@@ -139,6 +152,41 @@ protected:
                                          {"updated_at", 2}, {"engine_version", "1.4.6"}, {"signature_version", "1"},
                                          {"signature_db_updated_at", 1}});
         return fileId;
+    }
+
+    // An active group owned by alice with bob as a member.
+    static void seedGroup(const World &w, const QString &groupId)
+    {
+        insert("project_workspace", {{"corp_id", w.corp}, {"tenant_id", w.tenant}, {"workspace_id", groupId},
+                                     {"name", "Group"}, {"owner_user_id", w.alice}, {"status", "active"},
+                                     {"created_at", 1}, {"updated_at", 1}});
+        for (const qint64 user : {w.alice, w.bob})
+            insert("project_workspace_member", {{"corp_id", w.corp}, {"tenant_id", w.tenant}, {"workspace_id", groupId},
+                                                {"user_id", user}, {"member_role", user == w.alice ? "owner" : "member"},
+                                                {"status", "active"}, {"created_at", 1}, {"updated_at", 1}});
+    }
+    static qint64 addGroupResource(const World &w, const QString &groupId, const QString &fileId, const QString &mode)
+    {
+        return insert("project_workspace_resource",
+                      {{"corp_id", w.corp}, {"tenant_id", w.tenant}, {"workspace_id", groupId},
+                       {"resource_type", "libraryFile"}, {"file_id", fileId}, {"permission_mode", mode},
+                       {"created_by", w.alice}, {"created_at", 1}});
+    }
+
+    // Download leases of the tenant's library streams in `state`.
+    static int streamLeases(const World &w, const char *state)
+    {
+        return value("SELECT COUNT(*) FROM processing_lease WHERE tenant_id=? AND owner_type='library_stream' AND "
+                     "state=?",
+                     {w.tenant, QLatin1String(state)})
+            .toInt();
+    }
+    static int usedCount(const QString &policyId, const QString &fileId)
+    {
+        return value("SELECT COALESCE(SUM(used_count), 0) FROM file_extract_download_usage WHERE policy_id=? AND "
+                     "file_id=?",
+                     {policyId, fileId})
+            .toInt();
     }
 
     // Alice's share link over `fileIds`, approved by the three approvers; the create answer.
@@ -345,13 +393,7 @@ TEST_F(ShareLinksE2e, GroupResourcePermissionModesDecideDownloads)
     const World w = makeWorld("group");
     const QByteArray content("group file");
     seedLibraryFile(w, "FL-group", "group.txt", content);
-    insert("project_workspace", {{"corp_id", w.corp}, {"tenant_id", w.tenant}, {"workspace_id", "GRP"},
-                                 {"name", "Group"}, {"owner_user_id", w.alice}, {"status", "active"},
-                                 {"created_at", 1}, {"updated_at", 1}});
-    for (const qint64 user : {w.alice, w.bob})
-        insert("project_workspace_member", {{"corp_id", w.corp}, {"tenant_id", w.tenant}, {"workspace_id", "GRP"},
-                                            {"user_id", user}, {"member_role", user == w.alice ? "owner" : "member"},
-                                            {"status", "active"}, {"created_at", 1}, {"updated_at", 1}});
+    seedGroup(w, "GRP");
     struct Case {
         const char *mode;
         int status;
@@ -365,11 +407,7 @@ TEST_F(ShareLinksE2e, GroupResourcePermissionModesDecideDownloads)
         {"", 409, "bad_permission_mode"},
     };
     for (const Case &c : cases) {
-        const qint64 resource = insert("project_workspace_resource",
-                                       {{"corp_id", w.corp}, {"tenant_id", w.tenant}, {"workspace_id", "GRP"},
-                                        {"resource_type", "libraryFile"}, {"file_id", "FL-group"},
-                                        {"permission_mode", QLatin1String(c.mode)}, {"created_by", w.alice},
-                                        {"created_at", 1}});
+        const qint64 resource = addGroupResource(w, "GRP", "FL-group", QLatin1String(c.mode));
         const QString url = QStringLiteral("/group-resource/download/GRP/%1/FL-group").arg(resource);
         const JsonAnswer a = api(w.tokBob, kGroupAuthorize,
                                  {{"workspaceId", "GRP"}, {"groupResourceId", resource}, {"id", "FL-group"}});
@@ -393,6 +431,141 @@ TEST_F(ShareLinksE2e, GroupResourcePermissionModesDecideDownloads)
                                                 .arg(value("SELECT MIN(id) FROM project_workspace_resource").toLongLong()),
                                     bearer(w.tokBob));
     EXPECT_EQ(head.status, 200);
+}
+
+// A running download stops when its access is revoked: the share link, the group resource or the
+// library file itself. The client takes a little and then stalls (a slow reader), so the transfer
+// is mid-way when the revocation comes; it then gets fewer bytes than announced and a closed
+// connection, and the download's lease is released.
+TEST_F(ShareLinksE2e, RevocationCutsARunningDownload)
+{
+    // Far more than the proxy and the sockets between server and client can hold.
+    const qint64 size = 64ll * 1024 * 1024;
+    struct Case {
+        const char *what;
+        bool group;
+        std::function<JsonAnswer(const World &, const QString &policyId, qint64 resource)> revoke;
+    } cases[] = {
+        {"share link revoked", false,
+         [](const World &w, const QString &policyId, qint64) {
+             return api(w.tokAlice, "/api/v2/policies/file-access-policies/revoke", {{"policyId", policyId}});
+         }},
+        {"group resource removed", true,
+         [](const World &w, const QString &, qint64 resource) {
+             return api(w.tokAlice, "/api/v2/files/group-resources/delete",
+                        {{"groupId", "GRP"}, {"resourceId", QString::number(resource)}});
+         }},
+        {"library file deleted", false,
+         [](const World &w, const QString &, qint64) {
+             return api(w.tokAlice, "/api/v2/files/library-files/delete", {{"fileId", "FL-big"}});
+         }},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const World w = makeWorld(QStringLiteral("cut%1").arg(++n));
+        seedLibraryFile(w, "FL-big", "big.bin", "start", size);
+        QString policyId;
+        qint64 resource = 0;
+        QString url;
+        if (c.group) {
+            seedGroup(w, "GRP");
+            resource = addGroupResource(w, "GRP", "FL-big", "download");
+            url = QStringLiteral("/group-resource/download/GRP/%1/FL-big").arg(resource);
+        } else {
+            policyId = approvedShare(w, {{"fileId", "FL-big"}, {"extractCodeRequired", false}})
+                           .value("policyId")
+                           .toString();
+            url = "/extract/library/" + policyId + "/FL-big";
+        }
+
+        HttpClient slow(s_nginx->host(), s_nginx->port(), 30000);
+        slow.setReceiveBufferBytes(16 * 1024);
+        ASSERT_TRUE(slow.sendRaw("GET " + url.toUtf8() + " HTTP/1.1\r\nHost: kivs\r\nAuthorization: Bearer " +
+                                 w.tokBob.toUtf8() + "\r\n\r\n"));
+        const HttpReply head = slow.readHead();
+        ASSERT_TRUE(head.ok) << head.error.toStdString();
+        ASSERT_EQ(head.status, 200);
+        EXPECT_EQ(head.header("Content-Length").toLongLong(), size);
+        const QByteArray first = slow.readSome(4096);
+        EXPECT_TRUE(QByteArray("start").startsWith(first.left(5))) << first.left(16).toStdString();
+        EXPECT_EQ(streamLeases(w, "active"), 1);
+
+        const JsonAnswer revoked = c.revoke(w, policyId, resource);
+        ASSERT_EQ(revoked.status, 200) << revoked.text();
+        const qint64 rest = slow.drainUntilClose(30000);
+        ASSERT_GE(rest, 0) << "the connection stayed open";
+        EXPECT_LT(first.size() + rest, size);
+        EXPECT_TRUE(kivstest::waitUntil([&] { return streamLeases(w, "released") == 1; }, 10000));
+        const QString reason = value("SELECT release_reason FROM processing_lease WHERE tenant_id=? AND "
+                                     "owner_type='library_stream'",
+                                     {w.tenant})
+                                   .toString();
+        EXPECT_TRUE(reason == QLatin1String("library_access_revoked") || reason == QLatin1String("download_stream_finished"))
+            << reason.toStdString();
+    }
+}
+
+// A stream that cannot be set up spends nothing of the link: not when its lease is refused, not
+// when its bytes are gone. Only the download that starts is counted, and a count that fails once
+// the lease is held lets the lease go again.
+TEST_F(ShareLinksE2e, RefusedStreamSetUpSpendsNothing)
+{
+    const World w = makeWorld("spend");
+    const QByteArray content("counted once");
+    seedLibraryFile(w, "FL-count", "count.txt", content);
+    const QString policyId =
+        approvedShare(w, {{"fileId", "FL-count"}, {"extractCodeRequired", false}, {"extractCountLimit", 1}})
+            .value("policyId")
+            .toString();
+    const QString url = "/extract/library/" + policyId + "/FL-count";
+    const QString publicUrl = "/public/extract/library/" + policyId + "/FL-count";
+    const auto withTrigger = [](const char *trigger, const std::function<void()> &requests) {
+        bool created = false;
+        s_fx->exec(QString::fromLatin1(trigger), {}, &created);
+        ASSERT_TRUE(created) << trigger;
+        requests();
+        s_fx->exec(QStringLiteral("DROP TRIGGER test_refusal"));
+    };
+
+    // The lease is refused.
+    withTrigger("CREATE TRIGGER test_refusal BEFORE INSERT ON processing_lease BEGIN "
+                "SELECT RAISE(ABORT, 'lease refused by test'); END",
+                [&] {
+                    expectErrorPage(viaNginx("GET", url, bearer(w.tokBob)), 500, "processing_lease", "signed in");
+                    expectErrorPage(viaNginx("GET", publicUrl, {}), 500, "processing_lease", "public");
+                });
+    EXPECT_EQ(usedCount(policyId, "FL-count"), 0);
+    EXPECT_EQ(streamLeases(w, "active") + streamLeases(w, "released"), 0);
+
+    // The count itself fails once the lease is held: the lease goes again.
+    withTrigger("CREATE TRIGGER test_refusal BEFORE INSERT ON file_extract_download_usage BEGIN "
+                "SELECT RAISE(ABORT, 'count refused by test'); END",
+                [&] {
+                    expectErrorPage(viaNginx("GET", url, bearer(w.tokBob)), 500, "extract_count_insert_failed",
+                                    "count refused");
+                });
+    EXPECT_EQ(usedCount(policyId, "FL-count"), 0);
+    EXPECT_EQ(streamLeases(w, "active"), 0);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM processing_lease WHERE tenant_id=? AND release_reason=?",
+                    {w.tenant, "download_count_refused"})
+                  .toInt(),
+              1);
+
+    // The bytes are gone.
+    const QString path = libraryPath(w, "FL-count");
+    ASSERT_TRUE(QFile::rename(path, path + ".away"));
+    expectErrorPage(viaNginx("GET", url, bearer(w.tokBob)), 409, "file_content_unavailable", "bytes gone");
+    ASSERT_TRUE(QFile::rename(path + ".away", path));
+    EXPECT_EQ(usedCount(policyId, "FL-count"), 0);
+
+    const HttpReply got = viaNginx("GET", url, bearer(w.tokBob));
+    ASSERT_EQ(got.status, 200) << got.body.toStdString();
+    EXPECT_EQ(got.body, content);
+    EXPECT_EQ(usedCount(policyId, "FL-count"), 1);
+    expectErrorPage(viaNginx("GET", url, bearer(w.tokBob)), 403, "extract_count_exhausted", "spent");
+    EXPECT_EQ(usedCount(policyId, "FL-count"), 1);
+    EXPECT_TRUE(kivstest::waitUntil([&] { return streamLeases(w, "active") == 0; }, 10000));
 }
 
 // The README's example runs as written through the front proxy.

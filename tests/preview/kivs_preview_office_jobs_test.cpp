@@ -129,6 +129,8 @@ TEST_F(OfficePreviewJobs, EndedJobsComeBackOnlyByTheRules)
          "queued", true, false, "conversion_pending", 2},
         {"a lost claim for the fourth time", "dead", "backend_job_lease_expired", 1, {}, 1, 3, false, "dead", false,
          false, "backend_job_lease_expired", 3},
+        {"a claim run out for the fourth time", "running", "", 0, -5, 1, 3, false, "running", false, false,
+         "backend_job_lease_expired", 3},
         {"succeeded, its PDF reclaimed", "succeeded", "", 30, {}, 1, 0, false, "queued", true, false,
          "conversion_pending", 0},
         {"succeeded, its PDF cached", "succeeded", "", 30, {}, 1, 0, true, "succeeded", false, true, "", 0},

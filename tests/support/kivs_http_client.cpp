@@ -62,6 +62,8 @@ bool HttpClient::connect()
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_fd < 0)
         return false;
+    if (m_receiveBuffer > 0)
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &m_receiveBuffer, sizeof m_receiveBuffer);
     if (::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         close();
         return false;
@@ -137,7 +139,7 @@ bool HttpClient::readExact(qsizetype n, QByteArray *out)
     return true;
 }
 
-HttpReply HttpClient::readReply(bool headRequest)
+HttpReply HttpClient::readHead()
 {
     HttpReply r;
     QByteArray line;
@@ -162,6 +164,44 @@ HttpReply HttpClient::readReply(bool headRequest)
         if (colon > 0)
             r.headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
     }
+    r.ok = true;
+    return r;
+}
+
+QByteArray HttpClient::readSome(qsizetype max)
+{
+    if (m_buffer.isEmpty())
+        fill(m_timeoutMs);
+    const QByteArray out = m_buffer.left(max);
+    m_buffer.remove(0, out.size());
+    return out;
+}
+
+qint64 HttpClient::drainUntilClose(int timeoutMs)
+{
+    qint64 total = m_buffer.size();
+    m_buffer.clear();
+    QElapsedTimer t;
+    t.start();
+    while (!m_eof) {
+        const int left = timeoutMs - int(t.elapsed());
+        if (left <= 0)
+            return -1;
+        if (!fill(left) && !m_eof)
+            return -1;
+        total += m_buffer.size();
+        m_buffer.clear();
+    }
+    return total;
+}
+
+HttpReply HttpClient::readReply(bool headRequest)
+{
+    HttpReply r = readHead();
+    if (!r.ok)
+        return r;
+    r.ok = false;
+    QByteArray line;
     const bool noBody = headRequest || r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
     if (!noBody) {
         if (r.header("Transfer-Encoding").toLower().contains("chunked")) {

@@ -40,10 +40,21 @@ public:
                       const QByteArray &body = {});
     HttpReply get(const QByteArray &target) { return request("GET", target); }
 
+    // A small socket receive buffer (set before the next connect), so a client that stops
+    // reading holds little of a long body in its kernel buffers.
+    void setReceiveBufferBytes(int bytes) { m_receiveBuffer = bytes; }
+
     // Raw access for requests a well-behaved client would not send.
     bool connect();
     bool sendRaw(const QByteArray &bytes);
     HttpReply readReply(bool headRequest = false);
+    // A long body read bit by bit, as a slow client takes it: the status line and headers
+    // only (ok when they were read whole), then up to `max` body bytes at a time (returned; fewer
+    // at the end of the stream or on the time-out), then whatever is left until the server
+    // closes the connection (the number of bytes; -1 when it stayed open past `timeoutMs`).
+    HttpReply readHead();
+    QByteArray readSome(qsizetype max);
+    qint64 drainUntilClose(int timeoutMs);
     // Whether the server closed the connection (end of stream) within `timeoutMs`.
     bool waitForPeerClose(int timeoutMs);
     bool isConnected() const { return m_fd >= 0; }
@@ -60,6 +71,7 @@ private:
     int m_fd = -1;
     QByteArray m_buffer;
     bool m_eof = false;
+    int m_receiveBuffer = 0;
 };
 
 } // namespace kivstest
