@@ -4,7 +4,8 @@
 # the database when it is missing, starts clamd for the antivirus scans, the server on
 # 127.0.0.1:18081 (KIVS_SERVER_PORT) and nginx in front of it on 127.0.0.1:18080 (KIVS_PORT) from
 # deploy/nginx/: clients use nginx, which serves chunk uploads and downloads from the data root
-# after the server's authorisation. clamd and nginx are stopped when the server stops.
+# after the server's authorisation, and the isolated office preview worker when LibreOffice is
+# installed. clamd, nginx and the worker are stopped when the server stops.
 #
 # The run directory is run/ in the checkout, or $KIVS_RUN_DIR. One node at a time runs from it:
 # the first holds run.lock (flock) for as long as any of its processes lives, and a second start
@@ -159,7 +160,12 @@ printf '%s\n' "$nginx_conf" > "$nginx_dir/conf/nginx.conf"
 clamd_pid=
 nginx_pid=
 server_pid=
+worker_pid=
 stop_helpers() {
+  if [ -n "$worker_pid" ] && kill -0 "$worker_pid" 2>/dev/null; then
+    kill -TERM "$worker_pid" 2>/dev/null || true
+    wait "$worker_pid" 2>/dev/null || true
+  fi
   if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
     kill -QUIT "$nginx_pid" 2>/dev/null || true
     wait "$nginx_pid" 2>/dev/null || true
@@ -184,6 +190,17 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 [ -S "$clamd_socket" ] || { echo "run.sh: clamd did not open $clamd_socket" >&2; exit 1; }
+
+# Office documents are previewed as PDF by the isolated worker, a second process of the same
+# program that converts with LibreOffice through a spool it shares with the server. Without
+# LibreOffice the node still runs and office previews stay "processing".
+export J5KIV_OFFICE_PREVIEW_SPOOL_ROOT=$run/preview-spool
+soffice=/usr/lib/libreoffice/program/soffice
+if [ -x "$soffice" ]; then
+  "$program" --office-preview-worker --office-preview-spool "$J5KIV_OFFICE_PREVIEW_SPOOL_ROOT" \
+    --office-preview-executable "$soffice" >"$J5KIV_LOG_DIR/office-preview-worker.log" 2>&1 &
+  worker_pid=$!
+fi
 
 "$program" --config "$config" --host 127.0.0.1 --port "$server_port" &
 server_pid=$!

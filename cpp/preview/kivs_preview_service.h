@@ -17,7 +17,8 @@
 //   kivs_preview_cache.cpp          job keys, cache paths, cache registration, storage reservations
 //   kivs_preview_office_jobs.cpp    enqueue and re-queue of office preview jobs
 //   kivs_preview_public*.cpp        public share-link previews and their grants
-//   kivs_preview_office_runner.cpp  the office job runner and the conversion through the spool
+//   kivs_preview_office_runner.cpp  the office job runner (claim, storage, plain bytes, registration)
+//   kivs_preview_office_conversion.cpp  the conversion through the office preview spool
 //
 // Writes backend_job (office jobs), content_artifact and processing_lease (through the content
 // ledger), storage_reservation (through storage admission), file_extract_grant (public grants) and
@@ -181,7 +182,7 @@ public:
     // false with "decrypt_pending" while a decryption runs, or the preparation's reason or error.
     bool ensureTaskPlainJob(Source *source, QString *err) const;
 
-    // ---- Office job runner and conversion (kivs_preview_office_runner.cpp) ----
+    // ---- Office job runner and conversion (kivs_preview_office_runner.cpp, _conversion.cpp) ----
     int processPendingOfficePreviewJobs(const QString &owner, int maxJobs, QString *err) const;
     bool ensureTaskPlain(qint64 filePk, const QString &srcNode, qint64 tenantId, const QString &taskId,
                          const QString &fileId, bool *decryptedCopy, QString *plainPath, QString *err) const;

@@ -7,6 +7,7 @@
 #include "crypto/kivs_crypto.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sqlite.h"
+#include "preview/kivs_office_preview_worker.h"
 #include "server/kivs_drogon_server.h"
 
 #include <QCommandLineOption>
@@ -207,10 +208,13 @@ int main(int argc, char **argv)
             qCritical("office preview worker cannot load server configuration or maintenance modes");
             return 64;
         }
-        // 73 is the worker's status for an unusable spool: without the preview worker in this
-        // build no spool can be served.
-        qCritical("office preview worker failed: %s", "office preview worker is not available in this build");
-        return 73;
+        QString err;
+        const int status = runKivsOfficePreviewWorker(absoluteAgainstCwd(parser.value(spoolOpt)),
+                                                      absoluteAgainstCwd(parser.value(executableOpt)),
+                                                      parser.isSet(onceOpt), &err);
+        if (status != 0 && status != 75)
+            qCritical("office preview worker failed: %s", qPrintable(err));
+        return status;
     }
 
     if (maintenanceModes > 1) {

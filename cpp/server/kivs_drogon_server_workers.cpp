@@ -3,6 +3,7 @@
 #include "archive/kivs_archive.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_thread.h"
+#include "preview/kivs_preview_service.h"
 #include "task/kivs_task.h"
 #include "task/kivs_task_download.h"
 #include "task/kivs_task_finalizer.h"
@@ -59,8 +60,20 @@ int KivsPreviewWorker::tickIntervalMs() const
     return std::max(1000, config().xfer.pollIntervalMs);
 }
 
+// One office preview job per tick: a conversion holds the thread for up to its deadline, and the
+// jobs behind it wait for the next ticks.
 void KivsPreviewWorker::tick()
 {
+    KivsThreadDbUnit unit(config());
+    QString err;
+    if (KivsDb *db = unit.db(&err)) {
+        const KivsPreviewService previews(config(), db->db());
+        // A pass that handled a job recorded any failure in the job row itself.
+        if (previews.processPendingOfficePreviewJobs(QStringLiteral("preview-worker"), 1, &err) >= 0)
+            err.clear();
+    }
+    if (!err.isEmpty())
+        qWarning("preview worker job failed: %s", qPrintable(err));
 }
 
 KivsXferWorker::KivsXferWorker(const KivsConfig &config, QObject *parent)

@@ -1,0 +1,14 @@
+// The isolated office preview worker: a mode of the server program that neither reads the
+// configuration nor opens the database. It serves one office preview spool (preview/
+// kivs_preview_spool.h), converting each pending job's document to PDF with the LibreOffice console
+// entry point and leaving the result beside the job, so the converter never runs inside the server
+// process. One worker per spool, held by the spool's worker lock for the whole run.
+#pragma once
+#include <QString>
+
+// Exit statuses of the worker mode (sysexits): 0 once mode did its job; 64 unusable start
+// parameters ("preview_worker_configuration_invalid"); 73 a state directory cannot be created
+// ("preview_worker_spool_unavailable"); 74 a spool operation failed and the worker stopped (the
+// code in `err`); 75 another worker holds the spool ("preview_worker_already_running"), or once
+// mode found nothing to do (empty `err`). Without `once` it returns only with 64, 73, 74 or 75.
+int runKivsOfficePreviewWorker(const QString &spoolRoot, const QString &executable, bool once, QString *err);

@@ -1,0 +1,244 @@
+// The server's side of the office preview spool (preview/kivs_preview_spool.h): one office
+// document staged as a job, submitted to the isolated worker, waited for, checked and published
+// into the preview cache. Runs on the preview worker thread only; the registration of the cached
+// PDF and the storage are the job runner's business.
+#include "preview/kivs_preview_service.h"
+
+#include "base/kivs_error.h"
+#include "base/kivs_time.h"
+#include "preview/kivs_preview_internal.h"
+#include "preview/kivs_preview_spool.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QLockFile>
+#include <QThread>
+#include <QUuid>
+
+#include <memory>
+
+#include <sys/stat.h>
+
+using namespace kivsspool;
+
+namespace {
+
+const char *const kSpoolRootVariable = "J5KIV_OFFICE_PREVIEW_SPOOL_ROOT";
+constexpr int kResultPollMs = 100;
+
+bool fail(QString *err, const char *code)
+{
+    kivsSetErr(err, QLatin1String(code));
+    return false;
+}
+
+void markConverted(KivsPreviewService::Source *source, const QString &cachePath)
+{
+    source->filePath = cachePath;
+    source->mimeType = QStringLiteral("application/pdf");
+    source->previewType = QStringLiteral("pdf");
+    source->ready = true;
+    source->processing = false;
+}
+
+// One job of this call in the spool. Whatever way the call ends, the job's directories go with
+// it: where this call last put it ("staging" before the submit, "pending" after it; the worker
+// owns it once it has claimed it) and its "done" entry. A job the worker is still converting when
+// the call gives up reaches "done" later and is removed by the worker's clean-up a day after.
+class SpoolJob {
+public:
+    SpoolJob(const QString &root) : m_root(root), m_id(QUuid::createUuid().toString(QUuid::WithoutBraces)) {}
+    ~SpoolJob()
+    {
+        m_lock.reset();
+        if (m_state)
+            removeTree(jobDir(m_root, m_state, m_id));
+        removeTree(jobDir(m_root, kDone, m_id));
+    }
+    SpoolJob(const SpoolJob &) = delete;
+    SpoolJob &operator=(const SpoolJob &) = delete;
+
+    const QString &id() const { return m_id; }
+    QString staging() const { return jobDir(m_root, kStaging, m_id); }
+    QString done() const { return jobDir(m_root, kDone, m_id); }
+
+    // Creates the job directory in "staging" and takes its producer lock, which keeps the
+    // worker's staging clean-up away while the job is assembled.
+    bool create()
+    {
+        if (!QDir().mkdir(staging()))
+            return false;
+        m_state = kStaging;
+        m_lock = std::make_unique<QLockFile>(QDir(staging()).filePath(QLatin1String(kProducerLockName)));
+        m_lock->setStaleLockTime(kProducerLockStaleMs);
+        return m_lock->tryLock(0);
+    }
+    void releaseLock() { m_lock.reset(); }
+    bool submit()
+    {
+        if (!renameNoReplace(staging(), jobDir(m_root, kPending, m_id)))
+            return false;
+        m_state = kPending;
+        return true;
+    }
+
+private:
+    QString m_root;
+    QString m_id;
+    const char *m_state = nullptr;
+    std::unique_ptr<QLockFile> m_lock;
+};
+
+// What the producer put into the job and holds the worker's answer to.
+struct StagedInput {
+    QString name;
+    QString sha256;
+    qint64 size = 0;
+    qint64 deadlineAt = 0;
+};
+
+bool stageInput(SpoolJob &job, const KivsPreviewService::Source &source, const QString &inputName,
+                StagedInput *staged, QString *err)
+{
+    const QString copy = QDir(job.staging()).filePath(inputName);
+    if (!QFile::copy(source.filePath, copy) || ::chmod(QFile::encodeName(copy).constData(), 0640) != 0)
+        return fail(err, "preview_source_copy_failed");
+    bool hashed = false;
+    staged->name = inputName;
+    staged->sha256 = fileSha256(copy, &hashed);
+    if (!hashed)
+        return fail(err, "preview_source_hash_failed");
+    staged->size = QFileInfo(copy).size();
+    const qint64 createdAt = kivsNowSecs();
+    staged->deadlineAt = createdAt + kJobDeadlineSeconds;
+    const QJsonObject manifest{
+        {QStringLiteral("version"), 1},
+        {QStringLiteral("jobId"), job.id()},
+        {QStringLiteral("inputFile"), inputName},
+        {QStringLiteral("inputSize"), staged->size},
+        {QStringLiteral("inputSha256"), staged->sha256},
+        {QStringLiteral("createdAt"), createdAt},
+        {QStringLiteral("deadlineAt"), staged->deadlineAt},
+    };
+    if (!writeJsonFile(QDir(job.staging()).filePath(QLatin1String(kManifestName)), manifest, false))
+        return fail(err, "preview_worker_manifest_write_failed");
+    // The worker may run under another account of the spool's group: it writes its scratch space,
+    // result and output into the job directory and reads the input and the manifest.
+    if (::chmod(QFile::encodeName(job.staging()).constData(), 0770) != 0)
+        return fail(err, "preview_worker_spool_unavailable");
+    return true;
+}
+
+// Polls for the worker's "result.json" in "done" until the job's deadline; false when none came.
+// A server that is stopping does not wait out the deadline: its worker thread gives up as if the
+// deadline had passed.
+bool waitForResult(const SpoolJob &job, qint64 deadlineAt)
+{
+    const QString result = QDir(job.done()).filePath(QLatin1String(kResultName));
+    for (;;) {
+        if (QFileInfo::exists(result))
+            return true;
+        if (kivsNowSecs() > deadlineAt || QThread::currentThread()->isInterruptionRequested())
+            return false;
+        QThread::msleep(kResultPollMs);
+    }
+}
+
+// Checks the worker's answer against what was staged; on success `output` is its PDF in "done".
+bool checkResult(const SpoolJob &job, const StagedInput &staged, qint64 largestPdf, QString *output, QString *err)
+{
+    bool opened = false;
+    bool isObject = false;
+    const QJsonObject result = readJsonObject(QDir(job.done()).filePath(QLatin1String(kResultName)), &opened, &isObject);
+    if (!opened)
+        return fail(err, "conversion_timeout");
+    if (!isObject || !isVersionOne(result.value(QStringLiteral("version")))
+        || result.value(QStringLiteral("jobId")).toString() != job.id()
+        || normalizedSha256(result.value(QStringLiteral("inputSha256")).toString()) != staged.sha256)
+        return fail(err, "preview_worker_result_invalid");
+    if (result.value(QStringLiteral("status")).toString() != QLatin1String("succeeded")) {
+        const QString code = result.value(QStringLiteral("code")).toString();
+        kivsSetErr(err, code.isEmpty() ? QStringLiteral("conversion_failed") : code);
+        return false;
+    }
+    if (result.value(QStringLiteral("outputFile")).toString() != QLatin1String(kOutputName))
+        return fail(err, "preview_worker_result_invalid");
+    *output = QDir(job.done()).filePath(QLatin1String(kOutputName));
+    const qint64 announcedSize = truncatedInteger(result.value(QStringLiteral("outputSize")), -1);
+    const qint64 size = QFileInfo(*output).size();
+    if (!isRegularFileWithoutLink(*output) || size != announcedSize || size > largestPdf)
+        return fail(err, "conversion_output_invalid");
+    bool hashed = false;
+    const QString sha256 = fileSha256(*output, &hashed);
+    if (!hashed || sha256 != normalizedSha256(result.value(QStringLiteral("outputSha256")).toString()))
+        return fail(err, "preview_worker_output_hash_mismatch");
+    if (!startsWithPdfMagic(*output))
+        return fail(err, "conversion_output_invalid");
+    return true;
+}
+
+// Puts the checked PDF in place in one rename, so a reader of the cache path sees the old file,
+// none, or the whole new one.
+bool publishToCache(const QString &output, const QString &cachePath, QString *err)
+{
+    const QString temporary = cachePath + QStringLiteral(".tmp");
+    QFile::remove(temporary);
+    if (!QFile::copy(output, temporary))
+        return fail(err, "preview_cache_publish_failed");
+    QFile::remove(cachePath);
+    if (!QFile::rename(temporary, cachePath)) {
+        QFile::remove(temporary);
+        return fail(err, "preview_cache_publish_failed");
+    }
+    return true;
+}
+
+} // namespace
+
+bool KivsPreviewService::convertOfficePreview(Source *source, QString *err) const
+{
+    const QString cachePath = previewCachePath(*source);
+    if (!QDir().mkpath(QFileInfo(cachePath).absolutePath()))
+        return fail(err, "preview_cache_create_failed");
+    const qint64 largestPdf = kivsPreviewLimitFor(QStringLiteral("pdf"));
+
+    // A valid cached PDF needs no conversion.
+    if (QFileInfo::exists(cachePath)) {
+        if (startsWithPdfMagic(cachePath)) {
+            if (QFileInfo(cachePath).size() > largestPdf)
+                return fail(err, "preview_too_large");
+            markConverted(source, cachePath);
+            return true;
+        }
+        QFile::remove(cachePath);
+    }
+
+    const QString root = qEnvironmentVariable(kSpoolRootVariable).trimmed();
+    if (root.isEmpty() || !QDir::isAbsolutePath(root))
+        return fail(err, "preview_worker_unavailable");
+    if (!ensureStateDirs(root))
+        return fail(err, "preview_worker_spool_unavailable");
+
+    SpoolJob job(root);
+    if (!job.create())
+        return fail(err, "preview_worker_spool_unavailable");
+    StagedInput staged;
+    if (!stageInput(job, *source, kivsPreviewSafeLocalFileName(source->fileName), &staged, err))
+        return false;
+    job.releaseLock();
+    if (!job.submit())
+        return fail(err, "preview_worker_submit_failed");
+    if (!waitForResult(job, staged.deadlineAt))
+        return fail(err, "conversion_timeout");
+
+    QString output;
+    if (!checkResult(job, staged, largestPdf, &output, err) || !publishToCache(output, cachePath, err))
+        return false;
+    // Kept in the cache: the caller reports it, and the next request finds it too large at once.
+    if (QFileInfo(cachePath).size() > largestPdf)
+        return fail(err, "preview_too_large");
+    markConverted(source, cachePath);
+    return true;
+}

@@ -1,0 +1,88 @@
+// The office preview spool: the only thing the server and the isolated office preview worker
+// share. Office documents are converted outside the server process; the server (producer) puts one
+// job directory per conversion into the spool and waits for its result, the worker claims jobs,
+// runs the converter and leaves "result.json" beside the job. There is no socket, no database and
+// no configuration between them: the layout below, the two JSON files and the renames of a job
+// directory between the four state directories are the whole contract.
+//
+//   <root>/staging/<job id>/   the producer assembles the job here under ".producer.lock"
+//   <root>/pending/<job id>/   complete, waiting for the worker (the producer's submit rename)
+//   <root>/running/<job id>/   claimed by the worker (its rename); "work/" is its scratch space
+//   <root>/done/<job id>/      "result.json" (and "output.pdf" on success), waiting for the producer
+//   <root>/.office-preview-worker.lock   held by the one running worker
+//
+// A job directory moves only by renaming it whole, and a rename never replaces an existing
+// target, so whoever renamed a job into a state directory owns it there. Each JSON file is written
+// to a temporary beside it and renamed over it, so a reader never sees half a file.
+#pragma once
+#include <QJsonObject>
+#include <QString>
+
+namespace kivsspool {
+
+inline constexpr const char *kStaging = "staging";
+inline constexpr const char *kPending = "pending";
+inline constexpr const char *kRunning = "running";
+inline constexpr const char *kDone = "done";
+inline constexpr const char *kWorkerLockName = ".office-preview-worker.lock";
+inline constexpr const char *kProducerLockName = ".producer.lock";
+inline constexpr const char *kManifestName = "manifest.json";
+inline constexpr const char *kResultName = "result.json";
+inline constexpr const char *kOutputName = "output.pdf";
+inline constexpr const char *kWorkName = "work";
+
+// Stale time of the worker's spool lock and of a producer's job lock.
+inline constexpr int kWorkerLockStaleMs = 4000;
+inline constexpr int kProducerLockStaleMs = 60000;
+// A job is not worth converting this long after its manifest was built.
+inline constexpr qint64 kJobDeadlineSeconds = 70;
+// Inputs above 512 MiB are refused; the PDF holds more than 5 and at most 50 MiB.
+inline constexpr qint64 kMaxInputBytes = 536870912;
+inline constexpr qint64 kMaxOutputBytes = 52428800;
+inline constexpr qint64 kMinOutputBytesExclusive = 5;
+
+// `root`/`state`.
+QString stateDir(const QString &root, const char *state);
+// `root`/`state`/`jobId`.
+QString jobDir(const QString &root, const char *state, const QString &jobId);
+// Creates staging, pending, running and done (and missing parents) in that order with the
+// process's default permissions; false at the first that cannot be created.
+bool ensureStateDirs(const QString &root);
+
+// The only job ids either side's scans accept: 36 characters with hyphens at 8, 13, 18 and 23 and
+// hexadecimal digits (either case) elsewhere, or 32 hexadecimal digits.
+bool isCanonicalJobId(const QString &text);
+// Usable as one path component: not empty, not "." or "..", no "/", "\" or NUL.
+bool isSafeLeafName(const QString &text);
+// The path exists, is a regular file and is not itself a symbolic link.
+bool isRegularFileWithoutLink(const QString &path);
+// Lower-case hexadecimal SHA-256 of a file (1 MiB blocks); empty with ok false when it cannot be
+// opened or read to the end.
+QString fileSha256(const QString &path, bool *ok);
+// Whether the file can be opened and begins with "%PDF-".
+bool startsWithPdfMagic(const QString &path);
+// A hash text as the spool compares it: Latin-1 bytes, lower-cased.
+QString normalizedSha256(const QString &text);
+// A JSON number truncated to a 64-bit integer; `absent` when the value is no number. Values
+// beyond the 64-bit range saturate.
+qint64 truncatedInteger(const QJsonValue &value, qint64 absent);
+// The value is the JSON number 1 exactly (the spool's only version).
+bool isVersionOne(const QJsonValue &value);
+
+// The JSON object in a file. `opened` false when it cannot be read; `isObject` false when it is no
+// valid JSON object (the result is then empty).
+QJsonObject readJsonObject(const QString &path, bool *opened, bool *isObject);
+// Writes `object` compactly (with one line feed after it when asked) to a temporary beside `path`
+// and renames it over `path`; owner read-write and group read, since the other side may run under
+// another account of the spool's group.
+bool writeJsonFile(const QString &path, const QJsonObject &object, bool trailingLineFeed);
+
+// Deletes a directory tree; true when nothing of it is left.
+bool removeTree(const QString &path);
+// Whether anything (a link included) has that name.
+bool entryExists(const QString &path);
+// Renames a file or directory unless the target name exists: the spool's moves never replace
+// anything (a plain rename would replace an empty directory).
+bool renameNoReplace(const QString &from, const QString &to);
+
+} // namespace kivsspool

@@ -1,0 +1,511 @@
+// The isolated office preview worker mode, run as the real program against spools the tests lay
+// out by hand: exit statuses, the spool lock, the job outcomes it writes, recovery of interrupted
+// jobs, the clean-up passes, and real LibreOffice conversions of Word, Excel and PowerPoint files.
+// Most cases use a small shell converter whose behaviour the input's first word picks, so only
+// the LibreOffice test pays for LibreOffice's start.
+#include "preview/kivs_preview_spool.h"
+#include "support/kivs_main_run.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLockFile>
+#include <QProcess>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+namespace {
+
+using kivstest::ProgramRun;
+using kivstest::runProgram;
+
+const QString kLibreOffice = QStringLiteral("/usr/lib/libreoffice/program/soffice");
+
+// Writes the input's name-derived PDF into --outdir (argument 10); the input (argument 11) says how
+// to misbehave. "started" marks that the converter ran at all.
+QString fakeConverterScript(const QString &markerDir)
+{
+    return QStringLiteral(R"SH(#!/bin/sh
+out="${10}"; in="${11}"
+touch "%1/started"
+b=$(basename "$in"); b="${b%.*}"
+case "$(head -c 16 "$in")" in
+hang*) sleep 300 & echo $! > "%1/hang.pid"; wait; exit 0 ;;
+fail*) exit 3 ;;
+two*) printf '%%PDF-1 a' > "$out/a.pdf"; printf '%%PDF-1 b' > "$out/b.pdf" ;;
+upper*) printf '%%PDF-1 upper' > "$out/Report.PDF" ;;
+five*) printf '%%PDF-' > "$out/$b.pdf" ;;
+six*) printf '%%PDF-1' > "$out/$b.pdf" ;;
+notpdf*) printf 'hello world' > "$out/$b.pdf" ;;
+env*) { printf '%%PDF-\n'; env; echo "umask=$(umask)"; echo "args=$*"; } > "$out/$b.pdf" ;;
+*) printf '%%PDF-1.4 fake\n' > "$out/$b.pdf" ;;
+esac
+)SH")
+        .arg(markerDir);
+}
+
+class OfficePreviewWorker : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        spool = dir.file(QStringLiteral("spool"));
+        converter = dir.file(QStringLiteral("convert.sh"));
+        QDir().mkpath(dir.file(QStringLiteral("marks")));
+        ASSERT_TRUE(kivstest::writeBytes(converter, fakeConverterScript(dir.file(QStringLiteral("marks"))).toUtf8()));
+        ::chmod(QFile::encodeName(converter).constData(), 0755);
+        ASSERT_TRUE(kivsspool::ensureStateDirs(spool));
+    }
+
+    ProgramRun runWorker(const QStringList &extra = {QStringLiteral("--office-preview-once")},
+                         const QString &executable = {}) const
+    {
+        QStringList args{QStringLiteral("--office-preview-worker"), QStringLiteral("--office-preview-spool"), spool,
+                         QStringLiteral("--office-preview-executable"),
+                         executable.isEmpty() ? converter : executable};
+        return runProgram(args + extra, dir.file(QStringLiteral("log")), {}, dir.path());
+    }
+
+    // A complete job in `state` as a producer would submit it; `edit` may change the manifest.
+    QString stageJob(const QByteArray &input, const QString &inputName = QStringLiteral("report.docx"),
+                     const std::function<void(QJsonObject &)> &edit = {}, const char *state = kivsspool::kPending,
+                     QString jobId = {})
+    {
+        if (jobId.isEmpty())
+            jobId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString job = kivsspool::jobDir(spool, state, jobId);
+        QDir().mkpath(job);
+        if (!inputName.contains(QLatin1Char('/')))
+            kivstest::writeBytes(QDir(job).filePath(inputName), input);
+        QJsonObject manifest{{"version", 1},
+                             {"jobId", jobId},
+                             {"inputFile", inputName},
+                             {"inputSize", double(input.size())},
+                             {"inputSha256", kivstest::sha256Hex(input)},
+                             {"createdAt", double(QDateTime::currentSecsSinceEpoch())},
+                             {"deadlineAt", double(QDateTime::currentSecsSinceEpoch() + 70)}};
+        if (edit)
+            edit(manifest);
+        kivstest::writeBytes(QDir(job).filePath(QStringLiteral("manifest.json")),
+                             QJsonDocument(manifest).toJson(QJsonDocument::Compact));
+        return jobId;
+    }
+
+    QJsonObject resultOf(const QString &jobId) const
+    {
+        return QJsonDocument::fromJson(
+                   kivstest::readBytes(kivsspool::jobDir(spool, kivsspool::kDone, jobId) + QStringLiteral("/result.json")))
+            .object();
+    }
+
+    bool converterStarted() const { return QFileInfo::exists(dir.file(QStringLiteral("marks/started"))); }
+
+    kivstest::TempDir dir;
+    QString spool;
+    QString converter;
+};
+
+bool isSet(const QString &path)
+{
+    return QFileInfo::exists(path);
+}
+
+TEST_F(OfficePreviewWorker, ExitStatuses)
+{
+    kivstest::TempDir other;
+    kivstest::writeBytes(other.file(QStringLiteral("plain-file")), "x");
+    const QString linked = other.file(QStringLiteral("soffice-link"));
+    QFile::link(converter, linked);
+    struct Case {
+        const char *name;
+        QStringList args;
+        int status;
+        QString stderrHas; // empty: nothing critical logged
+    };
+    const QString once = QStringLiteral("--office-preview-once");
+    const QString worker = QStringLiteral("--office-preview-worker");
+    const QString spoolOpt = QStringLiteral("--office-preview-spool");
+    const QString exeOpt = QStringLiteral("--office-preview-executable");
+    const QString badSpool = other.file(QStringLiteral("plain-file/spool"));
+    const std::vector<Case> cases = {
+        {"no spool", {worker, exeOpt, converter, once}, 64, "office preview worker failed: preview_worker_configuration_invalid"},
+        {"no executable", {worker, spoolOpt, spool, once}, 64, "preview_worker_configuration_invalid"},
+        {"linked converter", {worker, spoolOpt, spool, exeOpt, linked, once}, 64, "preview_worker_configuration_invalid"},
+        {"missing converter", {worker, spoolOpt, spool, exeOpt, other.file(QStringLiteral("none")), once}, 64,
+         "preview_worker_configuration_invalid"},
+        {"spool below a file", {worker, spoolOpt, badSpool, exeOpt, converter, once}, 73,
+         "office preview worker failed: preview_worker_spool_unavailable"},
+        {"empty spool in once mode", {worker, spoolOpt, spool, exeOpt, converter, once}, 75, {}},
+        {"relative spool against the working directory", {worker, spoolOpt, "rel-spool", exeOpt, converter, once}, 75, {}},
+        {"worker with configuration", {worker, "--config", "x.json", spoolOpt, spool}, 64,
+         "office preview worker cannot load server configuration or maintenance modes"},
+    };
+    if (QFileInfo(QStringLiteral("/usr/bin/soffice")).isSymLink())
+        EXPECT_EQ(runProgram({worker, spoolOpt, spool, exeOpt, QStringLiteral("/usr/bin/soffice"), once},
+                             dir.file(QStringLiteral("log")))
+                      .status,
+                  64);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramRun r = runProgram(c.args, dir.file(QStringLiteral("log")), {}, dir.path());
+        EXPECT_EQ(r.status, c.status);
+        if (c.stderrHas.isEmpty())
+            EXPECT_FALSE(r.err.contains(QStringLiteral("office preview worker"))) << r.err.toStdString();
+        else
+            EXPECT_TRUE(r.err.contains(c.stderrHas)) << r.err.toStdString();
+    }
+    EXPECT_TRUE(QFileInfo(dir.file(QStringLiteral("rel-spool/pending"))).isDir());
+
+    // One pending job in once mode: converted (0); a second one stays pending.
+    const QString first = stageJob("plain");
+    const QString second = stageJob("plain");
+    const QString firstInOrder = std::min(first, second);
+    const QString secondInOrder = std::max(first, second);
+    EXPECT_EQ(runWorker().status, 0);
+    EXPECT_EQ(resultOf(firstInOrder).value("status").toString(), QStringLiteral("succeeded"));
+    EXPECT_TRUE(isSet(kivsspool::jobDir(spool, kivsspool::kPending, secondInOrder)));
+
+    // The same id in "running" and "done" stops every run with 74 until one of them goes.
+    stageJob("plain", QStringLiteral("report.docx"), {}, kivsspool::kRunning, firstInOrder);
+    for (int i = 0; i < 2; ++i) {
+        const ProgramRun r = runWorker();
+        EXPECT_EQ(r.status, 74);
+        EXPECT_TRUE(r.err.contains(QStringLiteral("office preview worker failed: preview_worker_recovery_conflict")));
+    }
+    kivsspool::removeTree(kivsspool::jobDir(spool, kivsspool::kDone, firstInOrder));
+    EXPECT_EQ(runWorker().status, 0);
+}
+
+TEST_F(OfficePreviewWorker, SecondWorkerIsTurnedAwayWhileTheFirstRuns)
+{
+    QProcess first;
+    first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("J5KIV_LOG_DIR"), dir.file(QStringLiteral("log")));
+    first.setProcessEnvironment(env);
+    first.start(kivstest::programPath(),
+                {QStringLiteral("--office-preview-worker"), QStringLiteral("--office-preview-spool"), spool,
+                 QStringLiteral("--office-preview-executable"), converter});
+    ASSERT_TRUE(first.waitForStarted());
+    const QString lock = spool + QStringLiteral("/.office-preview-worker.lock");
+    ASSERT_TRUE(kivstest::waitUntil([&] { return isSet(lock); }, 10000));
+
+    ProgramRun second = runWorker();
+    EXPECT_EQ(second.status, 75);
+    EXPECT_FALSE(second.err.contains(QStringLiteral("office preview worker"))) << second.err.toStdString();
+
+    // The lock file grows older than its stale time while the first worker lives; a worker
+    // started then is turned away all the same.
+    ASSERT_TRUE(kivstest::waitUntil(
+        [&] { return QFileInfo(lock).lastModified().msecsTo(QDateTime::currentDateTime()) > 4500; }, 10000, 100));
+    EXPECT_EQ(runWorker().status, 75);
+    EXPECT_EQ(first.state(), QProcess::Running);
+
+    // Once the first worker is gone its lock is stale and the next one works.
+    ::kill(pid_t(first.processId()), SIGKILL);
+    first.waitForFinished();
+    const QString job = stageJob("plain");
+    EXPECT_EQ(runWorker().status, 0);
+    EXPECT_EQ(resultOf(job).value("status").toString(), QStringLiteral("succeeded"));
+}
+
+struct OutcomeCase {
+    const char *name;
+    QByteArray input;
+    QString inputName;
+    std::function<void(QJsonObject &)> edit;
+    QString code; // empty: succeeded
+    bool converterRuns;
+};
+
+TEST_F(OfficePreviewWorker, JobOutcomes)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QString docx = QStringLiteral("report.docx");
+    const auto set = [](const char *key, QJsonValue value) {
+        return [key, value](QJsonObject &m) { m.insert(QLatin1String(key), value); };
+    };
+    const auto drop = [](const char *key) { return [key](QJsonObject &m) { m.remove(QLatin1String(key)); }; };
+    const std::vector<OutcomeCase> cases = {
+        {"converted", "plain", docx, {}, {}, true},
+        {"upper-case announced hash", "plain", docx,
+         [](QJsonObject &m) { m.insert("inputSha256", m.value("inputSha256").toString().toUpper()); }, {}, true},
+        {"empty input", "", docx, {}, {}, true},
+        {"only Report.PDF written", "upper", docx, {}, {}, true},
+        {"six bytes", "six", docx, {}, {}, true},
+        {"multi-dot name", "plain", QStringLiteral("q3.report.docx"), {}, {}, true},
+        {"two PDFs and none named after the input", "two", docx, {}, "conversion_output_invalid", true},
+        {"exactly %PDF-", "five", docx, {}, "conversion_output_invalid", true},
+        {"not a PDF", "notpdf", docx, {}, "conversion_output_invalid", true},
+        {"converter fails", "fail", docx, {}, "conversion_failed", true},
+        {"deadline passed", "plain", docx, set("deadlineAt", double(now - 1)), "conversion_timeout", false},
+        {"backslash in the input name", "plain", QStringLiteral("a\\b.docx"), {}, "preview_worker_manifest_invalid", false},
+        {"size above 512 MiB", "plain", docx, set("inputSize", 536870913.0), "preview_worker_manifest_invalid", false},
+        {"negative size", "plain", docx, set("inputSize", -1.0), "preview_worker_manifest_invalid", false},
+        {"no size", "plain", docx, drop("inputSize"), "preview_worker_manifest_invalid", false},
+        {"version 2", "plain", docx, set("version", 2), "preview_worker_manifest_invalid", false},
+        {"other job id", "plain", docx, set("jobId", "00000000-0000-0000-0000-000000000000"),
+         "preview_worker_manifest_invalid", false},
+        {"size differs", "plain", docx, set("inputSize", 3.0), "preview_worker_input_invalid", false},
+        {"hash differs", "plain", docx, set("inputSha256", QString(64, QLatin1Char('a'))),
+         "preview_worker_input_hash_mismatch", false},
+    };
+    for (const OutcomeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(dir.file(QStringLiteral("marks/started")));
+        const QString job = stageJob(c.input, c.inputName, c.edit);
+        const ProgramRun r = runWorker();
+        EXPECT_EQ(r.status, 0) << r.err.toStdString();
+        const QJsonObject result = resultOf(job);
+        const QString done = kivsspool::jobDir(spool, kivsspool::kDone, job);
+        EXPECT_EQ(result.value("version").toInt(), 1);
+        EXPECT_EQ(result.value("jobId").toString(), job);
+        EXPECT_EQ(converterStarted(), c.converterRuns);
+        EXPECT_FALSE(isSet(done + QStringLiteral("/work")));
+        if (c.code.isEmpty()) {
+            EXPECT_EQ(result.value("status").toString(), QStringLiteral("succeeded"));
+            EXPECT_EQ(result.value("inputSha256").toString(), kivstest::sha256Hex(c.input));
+            const QByteArray pdf = kivstest::readBytes(done + QStringLiteral("/output.pdf"));
+            EXPECT_TRUE(pdf.startsWith("%PDF-"));
+            EXPECT_EQ(result.value("outputFile").toString(), QStringLiteral("output.pdf"));
+            EXPECT_EQ(result.value("outputSize").toInteger(), pdf.size());
+            EXPECT_EQ(result.value("outputSha256").toString(), kivstest::sha256Hex(pdf));
+            struct stat st {};
+            ASSERT_EQ(::stat(QFile::encodeName(done + QStringLiteral("/output.pdf")).constData(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0640u);
+        } else {
+            EXPECT_EQ(result.value("status").toString(), QStringLiteral("failed"));
+            EXPECT_EQ(result.value("code").toString(), c.code);
+            EXPECT_FALSE(result.contains("outputFile"));
+        }
+    }
+
+    // A job whose manifest cannot be opened fails with an empty announced hash.
+    const QString noManifest = stageJob("plain");
+    QFile::remove(kivsspool::jobDir(spool, kivsspool::kPending, noManifest) + QStringLiteral("/manifest.json"));
+    EXPECT_EQ(runWorker().status, 0);
+    EXPECT_EQ(resultOf(noManifest).value("code").toString(), QStringLiteral("preview_worker_manifest_invalid"));
+    EXPECT_EQ(resultOf(noManifest).value("inputSha256").toString(), QString());
+}
+
+TEST_F(OfficePreviewWorker, ConverterRunsIsolatedAndIsKilledWithItsGroupAtTheDeadline)
+{
+    const QString envJob = stageJob("env");
+    ASSERT_EQ(runWorker().status, 0);
+    const QString seen = QString::fromUtf8(
+        kivstest::readBytes(kivsspool::jobDir(spool, kivsspool::kDone, envJob) + QStringLiteral("/output.pdf")));
+    const QString work = kivsspool::jobDir(spool, kivsspool::kRunning, envJob) + QStringLiteral("/work");
+    for (const char *name : {"HOME", "TMPDIR", "TEMP", "TMP"})
+        EXPECT_TRUE(seen.contains(QStringLiteral("\n%1=%2\n").arg(QLatin1String(name), work))) << name;
+    EXPECT_TRUE(seen.contains(QStringLiteral("umask=0077")));
+    const QString profileUrl = QStringLiteral("-env:UserInstallation=file://") + work + QStringLiteral("/profile");
+    EXPECT_TRUE(seen.contains(QStringLiteral("args=--headless --nologo --nodefault --nolockcheck --nofirststartwizard ")
+                              + profileUrl + QStringLiteral(" --convert-to pdf --outdir ") + work
+                              + QStringLiteral("/out ") + kivsspool::jobDir(spool, kivsspool::kRunning, envJob)
+                              + QStringLiteral("/report.docx")))
+        << seen.toStdString();
+    const QStringList allowed{"PATH", "LD_LIBRARY_PATH", "FONTCONFIG_FILE", "HOME", "TMPDIR", "TEMP", "TMP",
+                              "PWD", "SHLVL", "_"}; // the last three the shell sets itself
+    for (const QString &line : seen.split(QLatin1Char('\n'))) {
+        const QString name = line.section(QLatin1Char('='), 0, 0);
+        if (line.contains(QLatin1Char('=')) && !name.startsWith(QLatin1String("umask")) && name != QLatin1String("args")
+            && !name.isEmpty() && name.at(0).isUpper())
+            EXPECT_TRUE(allowed.contains(name)) << line.toStdString();
+    }
+
+    // A converter that hangs is killed at the job's deadline together with what it started.
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QString hang = stageJob("hang", QStringLiteral("report.docx"),
+                                  [now](QJsonObject &m) { m.insert("deadlineAt", double(now + 2)); });
+    EXPECT_EQ(runWorker().status, 0);
+    EXPECT_EQ(resultOf(hang).value("code").toString(), QStringLiteral("conversion_timeout"));
+    const pid_t child = pid_t(kivstest::readText(dir.file(QStringLiteral("marks/hang.pid"))).trimmed().toInt());
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(kivstest::waitUntil(
+        [&] {
+            const QString stat = kivstest::readText(QStringLiteral("/proc/%1/stat").arg(child));
+            return stat.isEmpty() || stat.section(QLatin1Char(' '), 2, 2) == QLatin1String("Z");
+        },
+        5000));
+}
+
+TEST_F(OfficePreviewWorker, RecoversInterruptedJobs)
+{
+    // Deadline ahead: back to pending and converted in the same run, reusing the leftover work.
+    const QString ahead = stageJob("plain", QStringLiteral("report.docx"), {}, kivsspool::kRunning);
+    QDir().mkpath(kivsspool::jobDir(spool, kivsspool::kRunning, ahead) + QStringLiteral("/work/out"));
+    EXPECT_EQ(runWorker().status, 0);
+    EXPECT_EQ(resultOf(ahead).value("status").toString(), QStringLiteral("succeeded"));
+
+    // Deadline passed: finished as timed out without converting.
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QString late = stageJob("plain", QStringLiteral("report.docx"),
+                                  [now](QJsonObject &m) { m.insert("deadlineAt", double(now - 5)); }, kivsspool::kRunning);
+    QFile::remove(dir.file(QStringLiteral("marks/started")));
+    EXPECT_EQ(runWorker().status, 0);
+    EXPECT_EQ(resultOf(late).value("code").toString(), QStringLiteral("conversion_timeout"));
+    EXPECT_EQ(resultOf(late).value("inputSha256").toString(), kivstest::sha256Hex("plain"));
+    EXPECT_FALSE(converterStarted());
+}
+
+void setAge(const QString &path, qint64 seconds)
+{
+    const qint64 when = QDateTime::currentSecsSinceEpoch() - seconds;
+    struct timeval times[2] = {{time_t(when), 0}, {time_t(when), 0}};
+    ::utimes(QFile::encodeName(path).constData(), times);
+}
+
+TEST_F(OfficePreviewWorker, ScansOnlyCanonicalJobsAndCleansUpOldOnes)
+{
+    const QString pending = kivsspool::stateDir(spool, kivsspool::kPending);
+    const QStringList ignored{QStringLiteral("0123456789abcdef0123456789abcdef012"),      // 35 characters
+                              QStringLiteral("{01234567-89ab-cdef-0123-456789abcdef}"),   // braces
+                              QStringLiteral("g1234567-89ab-cdef-0123-456789abcdef")};    // beyond f
+    for (const QString &name : ignored)
+        stageJob("plain", QStringLiteral("report.docx"), {}, kivsspool::kPending, name);
+    const QString target = stageJob("plain", QStringLiteral("report.docx"), {}, kivsspool::kDone);
+    QFile::link(kivsspool::jobDir(spool, kivsspool::kDone, target), pending + QStringLiteral("/00000000000000000000000000000000"));
+    EXPECT_EQ(runWorker().status, 75);
+
+    const QString upper = stageJob("plain", QStringLiteral("report.docx"), {}, kivsspool::kPending,
+                                   QStringLiteral("ABCDEF01-2345-6789-ABCD-EF0123456789"));
+    const QString bare = stageJob("plain", QStringLiteral("report.docx"), {}, kivsspool::kPending,
+                                  QStringLiteral("abcdef0123456789abcdef0123456789"));
+    EXPECT_EQ(runWorker().status, 0);
+    EXPECT_EQ(runWorker().status, 0);
+    EXPECT_EQ(resultOf(upper).value("status").toString(), QStringLiteral("succeeded"));
+    EXPECT_EQ(resultOf(bare).value("status").toString(), QStringLiteral("succeeded"));
+    for (const QString &name : ignored)
+        EXPECT_TRUE(isSet(pending + QLatin1Char('/') + name)) << name.toStdString();
+
+    // Staging: younger than an hour stays even with its lock free; older and free goes; older
+    // with a held producer lock stays.
+    const QString young = stageJob("x", QStringLiteral("report.docx"), {}, kivsspool::kStaging);
+    const QString old = stageJob("x", QStringLiteral("report.docx"), {}, kivsspool::kStaging);
+    const QString locked = stageJob("x", QStringLiteral("report.docx"), {}, kivsspool::kStaging);
+    QLockFile producerLock(kivsspool::jobDir(spool, kivsspool::kStaging, locked) + QStringLiteral("/.producer.lock"));
+    ASSERT_TRUE(producerLock.tryLock(0));
+    setAge(kivsspool::jobDir(spool, kivsspool::kStaging, young), 59 * 60);
+    setAge(kivsspool::jobDir(spool, kivsspool::kStaging, old), 3601);
+    setAge(kivsspool::jobDir(spool, kivsspool::kStaging, locked), 3602);
+
+    // Done: 40 expired entries, 32 per pass.
+    QStringList expired;
+    for (int i = 0; i < 40; ++i) {
+        expired << stageJob("x", QStringLiteral("report.docx"), {}, kivsspool::kDone);
+        setAge(kivsspool::jobDir(spool, kivsspool::kDone, expired.last()), 86401 + i);
+    }
+    const auto left = [&] {
+        int n = 0;
+        for (const QString &id : expired)
+            n += isSet(kivsspool::jobDir(spool, kivsspool::kDone, id)) ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(runWorker().status, 75);
+    EXPECT_EQ(left(), 8);
+    EXPECT_TRUE(isSet(kivsspool::jobDir(spool, kivsspool::kStaging, young)));
+    EXPECT_FALSE(isSet(kivsspool::jobDir(spool, kivsspool::kStaging, old)));
+    EXPECT_TRUE(isSet(kivsspool::jobDir(spool, kivsspool::kStaging, locked)));
+    EXPECT_TRUE(isSet(kivsspool::jobDir(spool, kivsspool::kDone, target))); // young
+    EXPECT_EQ(runWorker().status, 75);
+    EXPECT_EQ(left(), 0);
+}
+
+// Real LibreOffice: a Word, an Excel and a PowerPoint file, each through the worker mode once.
+TEST(OfficePreviewWorkerLibreOffice, ConvertsWordExcelAndPowerPointToPdf)
+{
+    if (!QFileInfo(kLibreOffice).isExecutable())
+        GTEST_SKIP() << "LibreOffice is not installed";
+    kivstest::TempDir dir;
+    const QString spool = dir.file(QStringLiteral("spool"));
+    ASSERT_TRUE(kivsspool::ensureStateDirs(spool));
+    QStringList jobs;
+    for (const char *name : {"sample.docx", "sample.xlsx", "sample.pptx"}) {
+        const QByteArray input =
+            kivstest::readBytes(kivstest::sourceDir() + QStringLiteral("/tests/preview/fixtures/") + QLatin1String(name));
+        ASSERT_FALSE(input.isEmpty()) << name;
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString job = kivsspool::jobDir(spool, kivsspool::kPending, id);
+        kivstest::writeBytes(QDir(job).filePath(QLatin1String(name)), input);
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        // LibreOffice's first start in a fresh profile is slow on a loaded machine: the worker's
+        // own limit of one minute bounds the conversion, the generous deadline only keeps it from
+        // being the tighter bound.
+        const QJsonObject manifest{{"version", 1},         {"jobId", id},
+                                   {"inputFile", name},    {"inputSize", double(input.size())},
+                                   {"inputSha256", kivstest::sha256Hex(input)}, {"createdAt", double(now)},
+                                   {"deadlineAt", double(now + 600)}};
+        kivstest::writeBytes(QDir(job).filePath(QStringLiteral("manifest.json")),
+                             QJsonDocument(manifest).toJson(QJsonDocument::Compact));
+        jobs << id;
+    }
+    QProcess worker;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("J5KIV_LOG_DIR"), dir.file(QStringLiteral("log")));
+    worker.setProcessEnvironment(env);
+    worker.start(kivstest::programPath(), {QStringLiteral("--office-preview-worker"), QStringLiteral("--office-preview-spool"),
+                                           spool, QStringLiteral("--office-preview-executable"), kLibreOffice});
+    ASSERT_TRUE(worker.waitForStarted());
+    const auto allDone = [&] {
+        for (const QString &id : jobs) {
+            if (!QFileInfo::exists(kivsspool::jobDir(spool, kivsspool::kDone, id) + QStringLiteral("/result.json")))
+                return false;
+        }
+        return true;
+    };
+    const bool finished = kivstest::waitUntil(allDone, 240000, 200);
+    worker.kill();
+    worker.waitForFinished();
+    ASSERT_TRUE(finished);
+    for (const QString &id : jobs) {
+        const QString done = kivsspool::jobDir(spool, kivsspool::kDone, id);
+        const QJsonObject result = QJsonDocument::fromJson(kivstest::readBytes(done + QStringLiteral("/result.json"))).object();
+        EXPECT_EQ(result.value("status").toString(), QStringLiteral("succeeded")) << result.value("code").toString().toStdString();
+        const QByteArray pdf = kivstest::readBytes(done + QStringLiteral("/output.pdf"));
+        EXPECT_TRUE(pdf.startsWith("%PDF-"));
+        EXPECT_GT(pdf.size(), 500);
+        EXPECT_EQ(result.value("outputSha256").toString(), kivstest::sha256Hex(pdf));
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The README's worker call, run as written with the program's path and a spool of the test's own.
+TEST(OfficePreviewWorkerReadme, ExampleCallRuns)
+{
+    const QString readme = kivstest::readText(kivstest::sourceDir() + QStringLiteral("/README.md"));
+    const QString begin = QStringLiteral("<!-- office-preview-worker:begin -->\n");
+    const qsizetype from = readme.indexOf(begin);
+    const qsizetype to = readme.indexOf(QStringLiteral("<!-- office-preview-worker:end -->"));
+    ASSERT_TRUE(from >= 0 && to > from);
+    QString script;
+    for (const QString &line : readme.mid(from + begin.size(), to - from - begin.size()).split(QLatin1Char('\n')))
+        script += line.mid(4) + QLatin1Char('\n');
+    kivstest::TempDir dir;
+    const QString spool = dir.file(QStringLiteral("preview-spool"));
+    script.replace(QStringLiteral("/srv/j5kivs/preview-spool"), spool);
+    script.replace(QStringLiteral("j5kivs-drogon "), kivstest::programPath() + QLatin1Char(' '));
+    if (!QFileInfo(kLibreOffice).isExecutable())
+        GTEST_SKIP() << "LibreOffice is not installed";
+    QProcess shell;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("J5KIV_LOG_DIR"), dir.file(QStringLiteral("log")));
+    shell.setProcessEnvironment(env);
+    shell.start(QStringLiteral("bash"), {QStringLiteral("-c"), script});
+    ASSERT_TRUE(shell.waitForFinished(60000));
+    EXPECT_EQ(QString::fromUtf8(shell.readAllStandardOutput()).trimmed(), QStringLiteral("exit 75"));
+    EXPECT_TRUE(QFileInfo(spool + QStringLiteral("/pending")).isDir());
+}
+
+} // namespace

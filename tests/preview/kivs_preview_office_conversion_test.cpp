@@ -1,0 +1,196 @@
+// The server's side of the office preview spool: a document staged, submitted, its result waited
+// for and checked, and the PDF published into the preview cache. A small worker on a test thread
+// answers each job the way a case needs, so every check of the result can be met; the real
+// worker mode is covered by the worker's own tests.
+#include "preview/kivs_preview_service.h"
+#include "preview/kivs_fake_spool_worker.h"
+#include "preview/kivs_preview_spool.h"
+#include "support/kivs_test_support.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QSqlDatabase>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using Source = KivsPreviewService::Source;
+using kivstest::FakeSpoolWorker;
+using kivstest::failWith;
+using kivstest::succeedWith;
+
+class OfficeConversion : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        config = kivstest::configIn(dir);
+        spool = dir.file(QStringLiteral("spool"));
+        qputenv("J5KIV_OFFICE_PREVIEW_SPOOL_ROOT", spool.toUtf8());
+        document = dir.file(QStringLiteral("report.docx"));
+        kivstest::writeBytes(document, "word document bytes");
+    }
+    void TearDown() override { qunsetenv("J5KIV_OFFICE_PREVIEW_SPOOL_ROOT"); }
+
+    // A fresh source each time: its own job key, so cache files of earlier cases do not answer.
+    Source source(const QString &name = QStringLiteral("report.docx"))
+    {
+        Source s;
+        s.sourceType = QStringLiteral("task");
+        s.fileName = name;
+        s.filePath = document;
+        s.previewJobKey = kivstest::sha256Hex(QByteArray::number(++m_keys));
+        s.previewType = QStringLiteral("office");
+        return s;
+    }
+
+    // Entries of the job's id in any state directory, the spool's leftovers after a call.
+    int spoolJobDirs() const
+    {
+        int n = 0;
+        for (const char *state : {kivsspool::kStaging, kivsspool::kPending, kivsspool::kRunning, kivsspool::kDone})
+            n += QDir(kivsspool::stateDir(spool, state)).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+        return n;
+    }
+
+    kivstest::TempDir dir;
+    KivsConfig config;
+    QString spool;
+    QString document;
+    int m_keys = 0;
+};
+
+TEST_F(OfficeConversion, PublishesTheWorkersPdfIntoTheCache)
+{
+    const KivsPreviewService svc(config, QSqlDatabase());
+    const QByteArray pdf = "%PDF-1.4 converted";
+    FakeSpoolWorker worker(spool, succeedWith(pdf));
+    Source s = source();
+    QString err;
+    ASSERT_TRUE(svc.convertOfficePreview(&s, &err)) << err.toStdString();
+    EXPECT_EQ(s.filePath, svc.previewCachePath(s));
+    EXPECT_EQ(kivstest::readBytes(s.filePath), pdf);
+    EXPECT_TRUE(s.ready);
+    EXPECT_FALSE(s.processing);
+    EXPECT_EQ(s.previewType, QStringLiteral("pdf"));
+    EXPECT_EQ(s.mimeType, QStringLiteral("application/pdf"));
+    EXPECT_FALSE(QFileInfo::exists(s.filePath + ".tmp"));
+    EXPECT_EQ(spoolJobDirs(), 0);
+
+    const QJsonObject manifest = worker.lastManifest();
+    EXPECT_EQ(manifest.value("inputFile").toString(), QStringLiteral("report.docx"));
+    EXPECT_EQ(manifest.value("inputSha256").toString(), kivstest::sha256Hex("word document bytes"));
+    EXPECT_EQ(manifest.value("deadlineAt").toInteger() - manifest.value("createdAt").toInteger(), 70);
+}
+
+TEST_F(OfficeConversion, ChecksTheWorkersAnswer)
+{
+    const KivsPreviewService svc(config, QSqlDatabase());
+    const QByteArray pdf = "%PDF-1.4 converted";
+    const auto set = [](const char *key, QJsonValue v) { return [key, v](QJsonObject &r) { r.insert(key, v); }; };
+    struct Case {
+        const char *name;
+        FakeSpoolWorker::Answer answer;
+        QString code; // empty: converted
+    };
+    const std::vector<Case> cases = {
+        {"upper-case output hash",
+         succeedWith(pdf, [&](QJsonObject &r) { r.insert("outputSha256", kivstest::sha256Hex(pdf).toUpper()); }), {}},
+        {"upper-case input hash",
+         succeedWith(pdf, [](QJsonObject &r) { r.insert("inputSha256", r.value("inputSha256").toString().toUpper()); }),
+         {}},
+        {"worker could not start the converter", failWith("conversion_start_failed"), "conversion_start_failed"},
+        {"failure without a code", failWith(QString()), "conversion_failed"},
+        {"no output size", succeedWith(pdf, [](QJsonObject &r) { r.remove("outputSize"); }), "conversion_output_invalid"},
+        {"other output size", succeedWith(pdf, set("outputSize", 3.0)), "conversion_output_invalid"},
+        {"version 2", succeedWith(pdf, set("version", 2)), "preview_worker_result_invalid"},
+        {"other job", succeedWith(pdf, set("jobId", "x")), "preview_worker_result_invalid"},
+        {"other input", succeedWith(pdf, set("inputSha256", QString(64, QLatin1Char('0')))),
+         "preview_worker_result_invalid"},
+        {"other output file", succeedWith(pdf, set("outputFile", "a.pdf")), "preview_worker_result_invalid"},
+        {"output hash differs", succeedWith(pdf, set("outputSha256", QString(64, QLatin1Char('0')))),
+         "preview_worker_output_hash_mismatch"},
+        {"output is no PDF", succeedWith("plain text bytes"), "conversion_output_invalid"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSpoolWorker worker(spool, c.answer);
+        Source s = source();
+        const Source before = s;
+        QString err;
+        const bool ok = svc.convertOfficePreview(&s, &err);
+        if (c.code.isEmpty()) {
+            EXPECT_TRUE(ok) << err.toStdString();
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(err, c.code);
+            EXPECT_EQ(s.filePath, before.filePath);
+            EXPECT_FALSE(s.ready);
+            EXPECT_FALSE(QFileInfo::exists(svc.previewCachePath(s)));
+        }
+        EXPECT_EQ(spoolJobDirs(), 0);
+    }
+}
+
+TEST_F(OfficeConversion, StagesUnderASafeLocalName)
+{
+    const KivsPreviewService svc(config, QSqlDatabase());
+    FakeSpoolWorker worker(spool, succeedWith("%PDF-1 x"));
+    for (const auto &[name, staged] : std::vector<std::pair<QString, QString>>{
+             {"..", "preview-source"}, {"", "preview-source"}, {"a/b/q3.report.xlsx", "q3.report.xlsx"},
+             {"a\\b.docx", "a\\b.docx"}}) {
+        Source s = source(name);
+        QString err;
+        EXPECT_TRUE(svc.convertOfficePreview(&s, &err)) << err.toStdString();
+        EXPECT_EQ(worker.lastManifest().value("inputFile").toString(), staged) << name.toStdString();
+    }
+}
+
+TEST_F(OfficeConversion, CacheIsConsultedBeforeTheSpool)
+{
+    const KivsPreviewService svc(config, QSqlDatabase());
+    QString err;
+
+    // No spool configured, or a relative one: unavailable, and nothing is created.
+    for (const char *root : {"", "relative/spool"}) {
+        qputenv("J5KIV_OFFICE_PREVIEW_SPOOL_ROOT", root);
+        Source s = source();
+        EXPECT_FALSE(svc.convertOfficePreview(&s, &err));
+        EXPECT_EQ(err, QStringLiteral("preview_worker_unavailable"));
+    }
+    EXPECT_FALSE(QFileInfo::exists(spool));
+    EXPECT_FALSE(QFileInfo::exists(dir.file("relative")));
+
+    // ... but a valid cached PDF is answered all the same.
+    Source cached = source();
+    kivstest::writeBytes(svc.previewCachePath(cached), "%PDF-1.7 cached");
+    ASSERT_TRUE(svc.convertOfficePreview(&cached, &err)) << err.toStdString();
+    EXPECT_EQ(kivstest::readBytes(cached.filePath), QByteArray("%PDF-1.7 cached"));
+
+    // A cached PDF above 50 MiB is too large and stays.
+    Source large = source();
+    const QString largePath = svc.previewCachePath(large);
+    kivstest::writeBytes(largePath, "%PDF-");
+    QFile(largePath).resize(52428801);
+    EXPECT_FALSE(svc.convertOfficePreview(&large, &err));
+    EXPECT_EQ(err, QStringLiteral("preview_too_large"));
+    EXPECT_TRUE(QFileInfo::exists(largePath));
+
+    // A cache file that is no PDF is deleted and the document converted again.
+    qputenv("J5KIV_OFFICE_PREVIEW_SPOOL_ROOT", spool.toUtf8());
+    FakeSpoolWorker worker(spool, succeedWith("%PDF-1.4 fresh"));
+    Source broken = source();
+    kivstest::writeBytes(svc.previewCachePath(broken), "<html>");
+    ASSERT_TRUE(svc.convertOfficePreview(&broken, &err)) << err.toStdString();
+    EXPECT_EQ(kivstest::readBytes(broken.filePath), QByteArray("%PDF-1.4 fresh"));
+}
+
+} // namespace
