@@ -171,21 +171,7 @@ bool KivsPreviewService::resolveApprovalMaterial(const AuthUser &user, const QJs
     }
 
     source->filePath = path;
-    if (support.type == QLatin1String("office")) {
-        QString jobErr;
-        if (ensureOfficePreviewJob(source, &jobErr))
-            return true;
-        if (kivsSetPreviewStorageError(jobErr, err, status))
-            return false;
-        source->previewType = QStringLiteral("pdf");
-        source->reason = jobErr.isEmpty() ? QStringLiteral("conversion_failed") : jobErr;
-        return true;
-    }
-    source->previewType = support.type;
-    const qint64 limit = kivsPreviewLimitFor(support.type);
-    if (limit > 0 && bytes.size() > limit)
-        source->reason = QStringLiteral("preview_too_large");
-    else
-        source->ready = true;
-    return true;
+    const bool office = support.type == QLatin1String("office");
+    source->previewType = office ? QStringLiteral("pdf") : support.type;
+    return settleServedFile(source, office, bytes.size(), err, status);
 }

@@ -213,6 +213,10 @@ private:
     // The content steps of library and group-resource sources once `filePath` is readable:
     // preview type, office job or size limit. False only for a storage refusal (507).
     bool settleLibraryContent(Source *source, QString *err, int *status) const;
+    // The last step of every source once its bytes are in place (`filePath`, `previewType` set):
+    // an office document gets its conversion job (a share link's visitor only after the grant),
+    // any other file is ready within its type's size limit. False only for a storage refusal.
+    bool settleServedFile(Source *source, bool office, qint64 size, QString *err, int *status) const;
     // Whether the caller is connected to the approval request (requester, step decider or actor
     // of a pending step by user, role or approval-level title) of the type; false on a query
     // failure with `lookupErr` set.

@@ -312,28 +312,7 @@ bool KivsPreviewService::settleTaskBytes(const QString &fileStatus, const QStrin
         return true;
     }
     source->filePath = path;
-    if (office && source->isPublic) {
-        // A share link's visitor has no grant yet: the conversion is queued after the grant step.
-        source->officeConversionNeeded = true;
-        source->mimeType = QStringLiteral("application/pdf");
-        return true;
-    }
-    if (office) {
-        QString jobErr;
-        if (ensureOfficePreviewJob(source, &jobErr))
-            return true;
-        if (kivsSetPreviewStorageError(jobErr, err, status))
-            return false;
-        source->previewType = QStringLiteral("pdf");
-        source->reason = jobErr.isEmpty() ? QStringLiteral("conversion_failed") : jobErr;
-        return true;
-    }
-    const qint64 limit = kivsPreviewLimitFor(source->previewType);
-    if (limit > 0 && QFileInfo(path).size() > limit)
-        source->reason = QStringLiteral("preview_too_large");
-    else
-        source->ready = true;
-    return true;
+    return settleServedFile(source, office, QFileInfo(path).size(), err, status);
 }
 
 bool KivsPreviewService::ensureTaskPlainJob(Source *source, QString *err) const
@@ -523,26 +502,30 @@ bool KivsPreviewService::settleLibraryContent(Source *source, QString *err, int 
         source->reason = QStringLiteral("unsupported_preview");
         return true;
     }
-    if (support.type == QLatin1String("office") && source->isPublic) {
+    const bool office = support.type == QLatin1String("office");
+    source->previewType = office ? QStringLiteral("pdf") : support.type;
+    return settleServedFile(source, office, QFileInfo(source->filePath).size(), err, status);
+}
+
+bool KivsPreviewService::settleServedFile(Source *source, bool office, qint64 size, QString *err, int *status) const
+{
+    if (office && source->isPublic) {
         // A share link's visitor has no grant yet: the conversion is queued after the grant step.
         source->officeConversionNeeded = true;
-        source->previewType = QStringLiteral("pdf");
         source->mimeType = QStringLiteral("application/pdf");
         return true;
     }
-    if (support.type == QLatin1String("office")) {
+    if (office) {
         QString jobErr;
         if (ensureOfficePreviewJob(source, &jobErr))
             return true;
         if (kivsSetPreviewStorageError(jobErr, err, status))
             return false;
-        source->previewType = QStringLiteral("pdf");
         source->reason = jobErr.isEmpty() ? QStringLiteral("conversion_failed") : jobErr;
         return true;
     }
-    source->previewType = support.type;
-    const qint64 limit = kivsPreviewLimitFor(support.type);
-    if (limit > 0 && QFileInfo(source->filePath).size() > limit)
+    const qint64 limit = kivsPreviewLimitFor(source->previewType);
+    if (limit > 0 && size > limit)
         source->reason = QStringLiteral("preview_too_large");
     else
         source->ready = true;
