@@ -24,6 +24,11 @@
 constexpr int kKivsExtractVerifyLimit = 5;
 constexpr int kKivsExtractVerifyWindowSeconds = 60;
 
+// Public byte fetches (downloads and preview resources, each event "bytes") per policy, client
+// address and grant within one aligned window.
+constexpr int kKivsPublicBytesLimit = 60;
+constexpr int kKivsPublicBytesWindowSeconds = 60;
+
 // One download to count against an extract grant: the policy and grant, the downloading user and
 // the file.
 struct KivsExtractDownload {

@@ -22,10 +22,6 @@ using namespace kivs_file_policy;
 
 namespace {
 
-// Counted public downloads admitted per policy, client address and grant within one minute.
-constexpr int kPublicBytesLimit = 60;
-constexpr int kPublicBytesWindowSeconds = 60;
-
 // The policy row a public download decides on.
 struct PublicTaskPolicy {
     QString corpId;
@@ -206,8 +202,8 @@ bool KivsFilePolicyService::taskExtractDownloadFilePublic(const QJsonObject &req
     if (counting) {
         if (!KivsExtractGrant::enforcePublicRateLimit(m_db, visitor.tenantId, visitor.corpId, policyId,
                                                       kivsReqString(request, QStringLiteral("_publicClientIp")),
-                                                      grantId, QStringLiteral("bytes"), kPublicBytesLimit,
-                                                      kPublicBytesWindowSeconds, err, status))
+                                                      grantId, QStringLiteral("bytes"), kKivsPublicBytesLimit,
+                                                      kKivsPublicBytesWindowSeconds, err, status))
             return false;
         const bool counted =
             policy.hasCode ? KivsExtractGrant::consume(m_db, grantUse, now, err, status)

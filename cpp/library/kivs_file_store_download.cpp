@@ -24,9 +24,6 @@ using kivslibrary::urlSegment;
 namespace {
 
 const QString kLibraryTask = QStringLiteral("__library__");
-// Counted public byte downloads admitted per policy, client address and grant within a minute.
-constexpr int kPublicBytesLimit = 60;
-constexpr int kPublicBytesWindowSeconds = 60;
 
 struct SharePolicy {
     QString corpId;
@@ -204,8 +201,8 @@ bool KivsFileStoreService::fileExtractCountDownload(const KivsFileLibraryDownloa
         return true;
     if (c.publicCaller
         && !KivsExtractGrant::enforcePublicRateLimit(m_db, d.tenantId, c.callerCorpId, d.policyId, c.clientIp,
-                                                     c.grantId, QStringLiteral("bytes"), kPublicBytesLimit,
-                                                     kPublicBytesWindowSeconds, err, status))
+                                                     c.grantId, QStringLiteral("bytes"), kKivsPublicBytesLimit,
+                                                     kKivsPublicBytesWindowSeconds, err, status))
         return false;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     if (c.codeRequired) {

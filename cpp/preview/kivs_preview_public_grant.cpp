@@ -18,10 +18,6 @@
 
 namespace {
 
-// Resource fetches of one grant from one address within one aligned minute.
-constexpr int kBytesLimit = 60;
-constexpr int kBytesWindowSeconds = 60;
-
 // The code a visitor submitted: "code" when it is a string or a number, else "extractCode".
 QString submittedCode(const QJsonObject &request)
 {
@@ -152,7 +148,7 @@ bool KivsPreviewService::consumePublicGrant(const Source &source, QString *err, 
         return kivsFailed(err, status, QStringLiteral("extract_code_required"), 403);
     if (!KivsExtractGrant::enforcePublicRateLimit(m_db, source.tenantId, source.corpId, source.policyId,
                                                   source.clientIp, source.grantId, QStringLiteral("bytes"),
-                                                  kBytesLimit, kBytesWindowSeconds, err, status))
+                                                  kKivsPublicBytesLimit, kKivsPublicBytesWindowSeconds, err, status))
         return false;
     bool found = false;
     QString dbErr;
