@@ -5,6 +5,7 @@
 #include "preview/kivs_preview_service.h"
 
 #include "base/kivs_error.h"
+#include "base/kivs_file_modes.h"
 #include "base/kivs_time.h"
 #include "preview/kivs_preview_internal.h"
 #include "preview/kivs_preview_spool.h"
@@ -185,8 +186,12 @@ bool publishToCache(const QString &output, const QString &cachePath, QString *er
 {
     const QString temporary = cachePath + QStringLiteral(".tmp");
     QFile::remove(temporary);
-    if (!QFile::copy(output, temporary))
+    // The copy keeps the worker's group-readable mode; the cache under the data root is the
+    // server's alone.
+    if (!QFile::copy(output, temporary) || !kivsSetFileAccess(temporary, KivsFileAccess::OwnerOnly)) {
+        QFile::remove(temporary);
         return fail(err, "preview_cache_publish_failed");
+    }
     QFile::remove(cachePath);
     if (!QFile::rename(temporary, cachePath)) {
         QFile::remove(temporary);
@@ -200,7 +205,7 @@ bool publishToCache(const QString &output, const QString &cachePath, QString *er
 bool KivsPreviewService::convertOfficePreview(Source *source, QString *err) const
 {
     const QString cachePath = previewCachePath(*source);
-    if (!QDir().mkpath(QFileInfo(cachePath).absolutePath()))
+    if (!kivsMakeFolders(QFileInfo(cachePath).absolutePath(), KivsFileAccess::OwnerOnly))
         return fail(err, "preview_cache_create_failed");
     const qint64 largestPdf = kivsPreviewLimitFor(QStringLiteral("pdf"));
 

@@ -6,6 +6,7 @@
 #include "support/kivs_test_support.h"
 
 #include <QDir>
+#include <QFile>
 #include <QJsonObject>
 
 #include <atomic>
@@ -73,6 +74,9 @@ inline FakeSpoolWorker::Answer succeedWith(const QByteArray &pdf, const std::fun
 {
     return [pdf, edit](const QString &jobDir, const QJsonObject &manifest) {
         kivstest::writeBytes(jobDir + "/output.pdf", pdf);
+        // The real worker leaves its output group-readable for the server's account.
+        QFile::setPermissions(jobDir + "/output.pdf", QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                          | QFileDevice::ReadGroup);
         QJsonObject r{{"version", 1},
                       {"jobId", manifest.value("jobId")},
                       {"status", "succeeded"},

@@ -15,6 +15,7 @@
 #include <QSqlDatabase>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <functional>
@@ -84,6 +85,12 @@ TEST_F(OfficeConversion, PublishesTheWorkersPdfIntoTheCache)
     EXPECT_EQ(s.mimeType, QStringLiteral("application/pdf"));
     EXPECT_FALSE(QFileInfo::exists(s.filePath + ".tmp"));
     EXPECT_EQ(spoolJobDirs(), 0);
+    // The cache under the data root is the server's alone, whatever the worker's output allowed.
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(s.filePath).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(s.filePath).absolutePath()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 
     const QJsonObject manifest = worker.lastManifest();
     EXPECT_EQ(manifest.value("inputFile").toString(), QStringLiteral("report.docx"));
