@@ -10,6 +10,7 @@
 #include "base/kivs_ids.h"
 #include "base/kivs_request_context.h"
 #include "content/kivs_content_lifecycle.h"
+#include "db/kivs_db.h"
 #include "db/kivs_db_durable.h"
 #include "db/kivs_db_like.h"
 #include "db/kivs_db_sql.h"
@@ -342,9 +343,18 @@ QJsonObject KivsFileStoreService::fileDel(const AuthUser &user, const QJsonObjec
         // The convergence below removes bytes on the strength of this commit.
         KivsDurableCommitScope durable(m_db);
         QString deleteErr;
+        // A write transaction from the start: the step reads before it writes, and a read
+        // transaction cannot become a write one once another connection (a running download's
+        // lease renewal) has written.
+        if (!kivsBeginWriteTransaction(m_db, &deleteErr, QStringLiteral("file_delete_tx_begin_failed"), 3))
+            return kivsFail(err, status, deleteErr, 500);
         if (!KivsLifecycleService(m_db).markLibraryFileDeleted(user.tenantId, fileId,
                                                                QDateTime::currentSecsSinceEpoch(), &deleted,
-                                                               &deleteErr))
+                                                               &deleteErr)) {
+            QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK"));
+            return kivsFail(err, status, deleteErr, 500);
+        }
+        if (!kivsCommitOrRollback(m_db, &deleteErr, QStringLiteral("file_delete_commit_failed")))
             return kivsFail(err, status, deleteErr, 500);
     }
     if (deleted < 1)
