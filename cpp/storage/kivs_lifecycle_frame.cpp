@@ -1,6 +1,8 @@
 // The shared frame of the lifecycle transitions: savepoint scope, task events, error status and
 // the repeat-while-locked wrapper.
 #include "base/kivs_error.h"
+#include "db/kivs_db.h"
+#include "db/kivs_db_sqlite.h"
 #include "db/kivs_db_statement.h"
 #include "storage/kivs_lifecycle.h"
 #include "storage/kivs_lifecycle_internal.h"
@@ -47,6 +49,15 @@ LifecycleScope::LifecycleScope(QSqlDatabase db, const QString &name, const QStri
     : m_db(std::move(db))
     , m_name(name)
 {
+    // Outside a caller's transaction a SAVEPOINT would open a deferred one: a transition that reads
+    // first would then fail with "database is locked" at its first write whenever another
+    // connection committed in between, since a stale read snapshot cannot be upgraded. Taking the
+    // write lock at the start makes it wait its turn (busy time-out) instead.
+    if (!kivsSqliteInTransaction(m_db)) {
+        m_ownsTransaction = kivsBeginWriteTransaction(m_db, err, beginCode, 1);
+        m_active = m_ownsTransaction;
+        return;
+    }
     QString dbError;
     if (runPlain(m_db, QStringLiteral("SAVEPOINT ") + m_name, &dbError)) {
         m_active = true;
@@ -64,6 +75,10 @@ bool LifecycleScope::commit(const QString &commitCode, QString *err)
 {
     if (!m_active)
         return true;
+    if (m_ownsTransaction) {
+        m_active = false;
+        return kivsCommitOrRollback(m_db, err, commitCode);
+    }
     QString dbError;
     if (runPlain(m_db, QStringLiteral("RELEASE SAVEPOINT ") + m_name, &dbError)) {
         m_active = false;
@@ -78,9 +93,13 @@ void LifecycleScope::rollback()
 {
     if (!m_active)
         return;
+    m_active = false;
+    if (m_ownsTransaction) {
+        runPlain(m_db, QStringLiteral("ROLLBACK"), nullptr);
+        return;
+    }
     runPlain(m_db, QStringLiteral("ROLLBACK TO SAVEPOINT ") + m_name, nullptr);
     runPlain(m_db, QStringLiteral("RELEASE SAVEPOINT ") + m_name, nullptr);
-    m_active = false;
 }
 
 StatementResult execBound(QSqlDatabase db, const QString &sql, const QVariantList &binds)

@@ -11,8 +11,9 @@ namespace kivs_lifecycle {
 
 inline const QString kSavepointName = QStringLiteral("kivs_lifecycle");
 
-// One savepoint per operation call. A failed SAVEPOINT leaves the scope inactive with the
-// begin code written; leaving the operation while active rolls the savepoint back.
+// One savepoint per operation call inside the caller's transaction, or a write transaction of its
+// own when the caller has none. A failed begin leaves the scope inactive with the begin code
+// written; leaving the operation while active rolls it back.
 class LifecycleScope {
 public:
     LifecycleScope(QSqlDatabase db, const QString &name, const QString &beginCode, QString *err);
@@ -28,6 +29,7 @@ private:
     QSqlDatabase m_db;
     QString m_name;
     bool m_active = false;
+    bool m_ownsTransaction = false;
 };
 
 // Result of one bound statement: whether it ran, the rows it changed and the driver's text.

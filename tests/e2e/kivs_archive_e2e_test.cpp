@@ -420,6 +420,8 @@ TEST_F(ArchiveE2e, ArchivedCopyDownloadsWholeOrOneRangeAndHoldsOffDeletion)
     EXPECT_EQ(answers, QList<QByteArray>{"206 1024"});
     EXPECT_TRUE(part == bytes.left(1024));
 
+    // The leases of the finished downloads above are released after their streams end.
+    ASSERT_TRUE(waitUntil([&] { return leases("active") == 0; }, 10000));
     // A download in progress: the client has the head and a little, then stalls.
     kivstest::HttpClient slow(proxy->host(), proxy->port(), 30000);
     slow.setReceiveBufferBytes(16 * 1024);

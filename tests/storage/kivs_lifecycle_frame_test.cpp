@@ -7,6 +7,7 @@
 #include <atomic>
 #include <barrier>
 #include <thread>
+#include <vector>
 
 using namespace kivslifecycletest;
 
@@ -273,7 +274,8 @@ TEST_F(LifecycleFrame, LockedDatabaseIsRetriedByWrappedTransitionsOnly)
 {
     const qint64 task = addTask({{"stage", "X"}, {"status", "W"}});
     // Another connection holds the write lock; this connection gives up at once instead of
-    // waiting, so the driver's locked error reaches the transitions.
+    // waiting, so the driver's locked error reaches the transitions (at their begin: outside a
+    // transaction each takes the write lock first).
     auto holder = openConnection(cfg);
     QSqlQuery lock(holder->db());
     ASSERT_TRUE(lock.exec(QStringLiteral("BEGIN IMMEDIATE")));
@@ -281,15 +283,51 @@ TEST_F(LifecycleFrame, LockedDatabaseIsRetriedByWrappedTransitionsOnly)
 
     QString err;
     EXPECT_FALSE(service().cancelOpenTask(task, &err));
-    EXPECT_TRUE(err.startsWith(QLatin1String("task_cancel_update_failed:"))) << err.toStdString();
+    EXPECT_TRUE(err.startsWith(QLatin1String("task_cancel_tx_begin_failed:"))) << err.toStdString();
     EXPECT_TRUE(err.toLower().contains(QLatin1String("database is locked"))) << err.toStdString();
 
     err.clear();
     EXPECT_FALSE(service().clearXferRetry(task, &err));
-    EXPECT_TRUE(err.startsWith(QLatin1String("xfer_retry_clear_failed:"))) << err.toStdString();
+    EXPECT_TRUE(err.startsWith(QLatin1String("xfer_retry_clear_tx_begin_failed:"))) << err.toStdString();
     EXPECT_TRUE(err.toLower().contains(QLatin1String("database is locked"))) << err.toStdString();
 
     ASSERT_TRUE(lock.exec(QStringLiteral("ROLLBACK")));
     ASSERT_TRUE(service().clearXferRetry(task, &err)) << err.toStdString();
     EXPECT_EQ(col("task", task, "status").toString(), "R");
+}
+
+// A transition called outside any transaction whose first statement reads (chunk progress reads
+// the file's hash scheme first) must not fail because another connection committed between its
+// read and its write: it holds the write lock from its start and waits its turn instead.
+TEST_F(LifecycleFrame, ReadFirstTransitionsOutsideATransactionWaitForTheWriteLock)
+{
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 40;
+    const qint64 task = addTask({{"status", "W"}});
+    std::vector<qint64> files;
+    for (int k = 0; k < kThreads; ++k)
+        files.push_back(addFile(task, {{"status", "W"}, {"chunk_cnt", kRounds + 1}, {"chunk_fin_cnt", 0}}));
+    std::barrier start(kThreads);
+    std::vector<QString> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kThreads; ++k) {
+        threads.emplace_back([&, k] {
+            KivsDb mine(cfg);
+            QString e;
+            mine.open(&e);
+            const KivsLifecycleService svc(mine.db());
+            start.arrive_and_wait();
+            for (int round = 1; round <= kRounds && failures[k].isEmpty(); ++round) {
+                QString err;
+                if (!svc.markChunkProgress(task, files[k], QByteArray(8, '\x01'), round, false, &err))
+                    failures[k] = QStringLiteral("round %1: %2").arg(round).arg(err);
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    for (int k = 0; k < kThreads; ++k) {
+        EXPECT_TRUE(failures[k].isEmpty()) << failures[k].toStdString();
+        EXPECT_EQ(col("task_file", files[k], "chunk_fin_cnt").toInt(), kRounds);
+    }
 }
