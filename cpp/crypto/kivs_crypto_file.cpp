@@ -84,10 +84,14 @@ qint64 readFully(QFile &f, char *dst, qint64 n)
 }
 
 // Frame records in order from the cipher file, through a buffer of its own (frames are small,
-// so reading them one system call each would cost more than their MACs).
+// so reading them one system call each would cost more than their MACs). The file is read once
+// from start to end, so the kernel is told to read ahead further than it would by default.
 class RecordReader {
 public:
-    explicit RecordReader(QFile &f) : m_file(f), m_buf(1 << 16, Qt::Uninitialized) {}
+    explicit RecordReader(QFile &f) : m_file(f), m_buf(1 << 20, Qt::Uninitialized)
+    {
+        ::posix_fadvise(f.handle(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
     // Appends up to n bytes to `out`; returns how many (fewer at the end), -1 on an error.
     qint64 take(QByteArray &out, qint64 n)
     {
