@@ -67,6 +67,27 @@ bool writeAll(QFile &out, const QByteArray &bytes, QString *why)
     return true;
 }
 
+// Writes all of `bytes` at `offset` of the open file, looping over short writes; false with the
+// errno text in `why`.
+bool pwriteAll(int fd, const QByteArray &bytes, qint64 offset, QString *why)
+{
+    const char *p = bytes.constData();
+    qint64 left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::pwrite(fd, p, size_t(left), off_t(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *why = n < 0 ? kivsErrnoText(errno) : QStringLiteral("short write");
+            return false;
+        }
+        p += n;
+        left -= n;
+        offset += n;
+    }
+    return true;
+}
+
 // Reads up to `n` bytes, looping over short reads; fewer only at the end of the file, -1 on an
 // error.
 qint64 readFully(QFile &f, char *dst, qint64 n)
@@ -474,6 +495,7 @@ struct CipherFrameReader {
     bool read(Batch &b)
     {
         b.firstFrame = nextFrame;
+        b.plainStart = plainEnd;
         while (b.frameCount < kivscryptoframes::kBatchFrames) {
             const qsizetype at = b.in.size();
             const qint64 head = records.take(b.in, 60);
@@ -503,6 +525,7 @@ struct CipherFrameReader {
             ++b.frameCount;
             ++nextFrame;
             consumed += 60 + cipherLength;
+            plainEnd += plainLength;
         }
         b.sourceEnd = consumed;
         return b.frameCount > 0 || !b.readerErr.isEmpty();
@@ -512,6 +535,7 @@ struct CipherFrameReader {
     const int frameSize;
     qint64 consumed;
     qint64 nextFrame = 0;
+    qint64 plainEnd = 0;
 };
 
 } // namespace
@@ -585,8 +609,16 @@ bool KivsCryptoFileService::decryptFile(const QString &cipherPath, const QString
     RecordReader records(in);
     CipherFrameReader frames(records, frameSize, CryptoMagic.size());
     const auto read = [&](Batch &b) { return frames.read(b); };
+    // Each worker writes its own batch where it belongs in the plain file, so the copy into the
+    // file runs on every worker rather than on the one thread that digests the bytes in order. A
+    // batch is written only when all its frames passed their MACs; a failure anywhere removes the
+    // whole temporary file, which is never served.
+    const int outFd = out.handle();
     const auto work = [&](Batch &b, RadoCryptoProvider &p) {
         kivscryptoframes::decryptFrames(b, p, encKey.bytes(), macKey.bytes());
+        QString why;
+        if (b.workerErr.isEmpty() && !pwriteAll(outFd, b.out, b.plainStart, &why))
+            b.workerErr = QStringLiteral("crypto_plain_write_failed:%1").arg(why);
     };
     KivsSha256 plainHash;
     qint64 written = 0;
@@ -594,14 +626,10 @@ bool KivsCryptoFileService::decryptFile(const QString &cipherPath, const QString
     QElapsedTimer sinceReport;
     sinceReport.start();
     bool anyFrame = false;
+    // In frame order: the digest of the plain bytes and the progress.
     const auto write = [&](Batch &b, QString *e) {
         if (b.out.isEmpty() && b.frameCount == 0)
             return true;
-        QString why;
-        if (!writeAll(out, b.out, &why)) {
-            *e = QStringLiteral("crypto_plain_write_failed:%1").arg(why);
-            return false;
-        }
         plainHash.addData(b.out);
         written += b.out.size();
         anyFrame = anyFrame || b.frameCount > 0;

@@ -85,6 +85,7 @@ void Batch::reset(qint64 sequence)
     offsets.clear();
     out.resize(0);
     sourceEnd = 0;
+    plainStart = 0;
     workerErr.clear();
     readerErr.clear();
 }
