@@ -46,15 +46,17 @@ bool ensureParentDir(const QString &path, QString *err, const QString &code)
     return false;
 }
 
-// Writes all of `bytes` to the open unbuffered file, looping over short writes, so that a volume
-// that fills up mid-write reports its errno (a short write alone names no cause); false with the
-// errno text in `why`.
-bool writeAll(QFile &out, const QByteArray &bytes, QString *why)
+// Writes all of `bytes` to the open unbuffered file, at its position or, with `offset` >= 0, at
+// that offset (the position unchanged), looping over short writes, so that a volume that fills up
+// mid-write reports its errno (a short write alone names no cause); false with the errno text in
+// `why`.
+bool writeAll(int fd, const QByteArray &bytes, QString *why, qint64 offset = -1)
 {
     const char *p = bytes.constData();
     qint64 left = bytes.size();
     while (left > 0) {
-        const ssize_t n = ::write(out.handle(), p, size_t(left));
+        const ssize_t n =
+            offset < 0 ? ::write(fd, p, size_t(left)) : ::pwrite(fd, p, size_t(left), off_t(offset));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -63,27 +65,8 @@ bool writeAll(QFile &out, const QByteArray &bytes, QString *why)
         }
         p += n;
         left -= n;
-    }
-    return true;
-}
-
-// Writes all of `bytes` at `offset` of the open file, looping over short writes; false with the
-// errno text in `why`.
-bool pwriteAll(int fd, const QByteArray &bytes, qint64 offset, QString *why)
-{
-    const char *p = bytes.constData();
-    qint64 left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::pwrite(fd, p, size_t(left), off_t(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            *why = n < 0 ? kivsErrnoText(errno) : QStringLiteral("short write");
-            return false;
-        }
-        p += n;
-        left -= n;
-        offset += n;
+        if (offset >= 0)
+            offset += n;
     }
     return true;
 }
@@ -194,7 +177,7 @@ bool encryptPlainFileWithContentKey(RadoCryptoProvider *provider, const SecureBy
     // A write failure names its cause, so that a full volume reads as a wait for space.
     QString why;
     const auto writeFailed = [&] { return QStringLiteral("crypto_cipher_write_failed:%1").arg(why); };
-    if (!writeAll(out, CryptoMagic, &why))
+    if (!writeAll(out.handle(), CryptoMagic, &why))
         return failAndRemove(writeFailed());
     cipherHash.addData(CryptoMagic);
 
@@ -244,7 +227,7 @@ bool encryptPlainFileWithContentKey(RadoCryptoProvider *provider, const SecureBy
     qint64 written = CryptoMagic.size();
     qint64 writebackFrom = 0;
     const auto write = [&](Batch &b, QString *e) {
-        if (!writeAll(out, b.out, &why)) {
+        if (!writeAll(out.handle(), b.out, &why)) {
             *e = writeFailed();
             return false;
         }
@@ -617,7 +600,7 @@ bool KivsCryptoFileService::decryptFile(const QString &cipherPath, const QString
     const auto work = [&](Batch &b, RadoCryptoProvider &p) {
         kivscryptoframes::decryptFrames(b, p, encKey.bytes(), macKey.bytes());
         QString why;
-        if (b.workerErr.isEmpty() && !pwriteAll(outFd, b.out, b.plainStart, &why))
+        if (b.workerErr.isEmpty() && !writeAll(outFd, b.out, &why, b.plainStart))
             b.workerErr = QStringLiteral("crypto_plain_write_failed:%1").arg(why);
     };
     KivsSha256 plainHash;

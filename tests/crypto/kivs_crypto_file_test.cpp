@@ -342,7 +342,11 @@ TEST(KivsCryptoFile, ParallelWorkersLeaveNothingBehindWhenAFrameOrAWriteFails)
         {"MAC of the last frame", [&](Frames &f) { flipMac(f.records.last()); }, 0,
          "crypto_frame_hmac_mismatch:1280"},
         {"MAC in the first batch", [&](Frames &f) { flipMac(f.records[3]); }, 0, "crypto_frame_hmac_mismatch:3"},
-        {"MACs in two batches, the earlier wins", [&](Frames &f) { flipMac(f.records[30 * batchFrames + 1]); flipMac(f.records[9 * batchFrames + 5]); },
+        {"MACs in two batches, the earlier wins",
+         [&](Frames &f) {
+             flipMac(f.records[30 * batchFrames + 1]);
+             flipMac(f.records[9 * batchFrames + 5]);
+         },
          0, "crypto_frame_hmac_mismatch:293"},
         {"the volume refuses a write", [](Frames &) {}, qint64(12) * batchFrames * frame + 7,
          "crypto_plain_write_failed:"},
