@@ -46,15 +46,17 @@ bool ensureParentDir(const QString &path, QString *err, const QString &code)
     return false;
 }
 
-// Writes all of `bytes` to the open unbuffered file, looping over short writes, so that a volume
-// that fills up mid-write reports its errno (a short write alone names no cause); false with the
-// errno text in `why`.
-bool writeAll(QFile &out, const QByteArray &bytes, QString *why)
+// Writes all of `bytes` to the open unbuffered file, at its position or, with `offset` >= 0, at
+// that offset (the position unchanged), looping over short writes, so that a volume that fills up
+// mid-write reports its errno (a short write alone names no cause); false with the errno text in
+// `why`.
+bool writeAll(int fd, const QByteArray &bytes, QString *why, qint64 offset = -1)
 {
     const char *p = bytes.constData();
     qint64 left = bytes.size();
     while (left > 0) {
-        const ssize_t n = ::write(out.handle(), p, size_t(left));
+        const ssize_t n =
+            offset < 0 ? ::write(fd, p, size_t(left)) : ::pwrite(fd, p, size_t(left), off_t(offset));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -63,6 +65,8 @@ bool writeAll(QFile &out, const QByteArray &bytes, QString *why)
         }
         p += n;
         left -= n;
+        if (offset >= 0)
+            offset += n;
     }
     return true;
 }
@@ -84,10 +88,14 @@ qint64 readFully(QFile &f, char *dst, qint64 n)
 }
 
 // Frame records in order from the cipher file, through a buffer of its own (frames are small,
-// so reading them one system call each would cost more than their MACs).
+// so reading them one system call each would cost more than their MACs). The file is read once
+// from start to end, so the kernel is told to read ahead further than it would by default.
 class RecordReader {
 public:
-    explicit RecordReader(QFile &f) : m_file(f), m_buf(1 << 16, Qt::Uninitialized) {}
+    explicit RecordReader(QFile &f) : m_file(f), m_buf(1 << 20, Qt::Uninitialized)
+    {
+        ::posix_fadvise(f.handle(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
     // Appends up to n bytes to `out`; returns how many (fewer at the end), -1 on an error.
     qint64 take(QByteArray &out, qint64 n)
     {
@@ -169,7 +177,7 @@ bool encryptPlainFileWithContentKey(RadoCryptoProvider *provider, const SecureBy
     // A write failure names its cause, so that a full volume reads as a wait for space.
     QString why;
     const auto writeFailed = [&] { return QStringLiteral("crypto_cipher_write_failed:%1").arg(why); };
-    if (!writeAll(out, CryptoMagic, &why))
+    if (!writeAll(out.handle(), CryptoMagic, &why))
         return failAndRemove(writeFailed());
     cipherHash.addData(CryptoMagic);
 
@@ -219,7 +227,7 @@ bool encryptPlainFileWithContentKey(RadoCryptoProvider *provider, const SecureBy
     qint64 written = CryptoMagic.size();
     qint64 writebackFrom = 0;
     const auto write = [&](Batch &b, QString *e) {
-        if (!writeAll(out, b.out, &why)) {
+        if (!writeAll(out.handle(), b.out, &why)) {
             *e = writeFailed();
             return false;
         }
@@ -470,6 +478,7 @@ struct CipherFrameReader {
     bool read(Batch &b)
     {
         b.firstFrame = nextFrame;
+        b.plainStart = plainEnd;
         while (b.frameCount < kivscryptoframes::kBatchFrames) {
             const qsizetype at = b.in.size();
             const qint64 head = records.take(b.in, 60);
@@ -499,6 +508,7 @@ struct CipherFrameReader {
             ++b.frameCount;
             ++nextFrame;
             consumed += 60 + cipherLength;
+            plainEnd += plainLength;
         }
         b.sourceEnd = consumed;
         return b.frameCount > 0 || !b.readerErr.isEmpty();
@@ -508,6 +518,7 @@ struct CipherFrameReader {
     const int frameSize;
     qint64 consumed;
     qint64 nextFrame = 0;
+    qint64 plainEnd = 0;
 };
 
 } // namespace
@@ -581,8 +592,16 @@ bool KivsCryptoFileService::decryptFile(const QString &cipherPath, const QString
     RecordReader records(in);
     CipherFrameReader frames(records, frameSize, CryptoMagic.size());
     const auto read = [&](Batch &b) { return frames.read(b); };
+    // Each worker writes its own batch where it belongs in the plain file, so the copy into the
+    // file runs on every worker rather than on the one thread that digests the bytes in order. A
+    // batch is written only when all its frames passed their MACs; a failure anywhere removes the
+    // whole temporary file, which is never served.
+    const int outFd = out.handle();
     const auto work = [&](Batch &b, RadoCryptoProvider &p) {
         kivscryptoframes::decryptFrames(b, p, encKey.bytes(), macKey.bytes());
+        QString why;
+        if (b.workerErr.isEmpty() && !writeAll(outFd, b.out, &why, b.plainStart))
+            b.workerErr = QStringLiteral("crypto_plain_write_failed:%1").arg(why);
     };
     KivsSha256 plainHash;
     qint64 written = 0;
@@ -590,14 +609,10 @@ bool KivsCryptoFileService::decryptFile(const QString &cipherPath, const QString
     QElapsedTimer sinceReport;
     sinceReport.start();
     bool anyFrame = false;
+    // In frame order: the digest of the plain bytes and the progress.
     const auto write = [&](Batch &b, QString *e) {
         if (b.out.isEmpty() && b.frameCount == 0)
             return true;
-        QString why;
-        if (!writeAll(out, b.out, &why)) {
-            *e = QStringLiteral("crypto_plain_write_failed:%1").arg(why);
-            return false;
-        }
         plainHash.addData(b.out);
         written += b.out.size();
         anyFrame = anyFrame || b.frameCount > 0;

@@ -9,8 +9,10 @@
 //
 // Frames are independent (each has its own IV and MAC), so one file is encrypted and decrypted
 // on several cores: a reader streams frames in order, workers encrypt or verify-then-decrypt
-// them in small batches, and the calling thread writes the results in order. Memory stays at a
-// few batches per worker; the whole-file SHA-256 digests are computed as the bytes stream by.
+// them in small batches, and the calling thread writes the cipher results in order (decryption:
+// each worker writes its batch at its place in the temporary plain file, and the calling thread
+// takes the plain bytes in order for the digest). Memory stays at a few batches per worker; the
+// whole-file SHA-256 digests are computed as the bytes stream by.
 // Decryption reports the earliest failing frame, never decrypts a frame before its MAC matched,
 // and publishes the plain file (by rename of a completed temporary file) only after its size and
 // digest were checked. Results appear under their final names only complete; a failure leaves

@@ -85,6 +85,7 @@ void Batch::reset(qint64 sequence)
     offsets.clear();
     out.resize(0);
     sourceEnd = 0;
+    plainStart = 0;
     workerErr.clear();
     readerErr.clear();
 }
@@ -274,41 +275,53 @@ void encryptFrames(Batch &b, RadoCryptoProvider &provider, const QByteArray &enc
 
 void decryptFrames(Batch &b, RadoCryptoProvider &provider, const QByteArray &encKey, const QByteArray &macKey)
 {
-    QByteArray message;
+    if (b.frameCount == 0)
+        return; // a batch that only carries the reader's error
+    QString e;
+    if (!provider.beginFrames(encKey, macKey, &e)) {
+        b.workerErr = e;
+        return;
+    }
+    // The plain text of a frame is never longer than its cipher text: room for all of them, so
+    // that each frame decrypts straight into the batch's output.
+    qsizetype room = 0;
+    for (int i = 0; i < b.frameCount; ++i)
+        room += qsizetype(readU32be(b.in.constData() + b.offsets[size_t(i)] + 8));
+    b.out.reserve(room);
+    const QByteArrayView magic(CryptoMagic);
+    char mac[32];
     for (int i = 0; i < b.frameCount; ++i) {
         const qint64 frame = b.firstFrame + i;
         const char *record = b.in.constData() + b.offsets[size_t(i)];
         const quint32 plainLength = readU32be(record + 4);
         const quint32 cipherLength = readU32be(record + 8);
-        const QByteArray iv = QByteArray::fromRawData(record + 12, 16);
-        const QByteArray storedMac = QByteArray::fromRawData(record + kHeaderBytes, 32);
-        const QByteArray cipher = QByteArray::fromRawData(record + kRecordHeadBytes, qsizetype(cipherLength));
-        message.resize(0);
-        message.append(CryptoMagic);
-        message.append(record, kHeaderBytes);
-        message.append(cipher);
-        QByteArray mac;
-        QString e;
-        if (!provider.sm3Hmac(message, macKey, &mac, &e)) {
+        const QByteArrayView header(record, kHeaderBytes);
+        const QByteArrayView iv(record + 12, 16);
+        const QByteArrayView cipher(record + kRecordHeadBytes, qsizetype(cipherLength));
+        if (!provider.frameMac({magic, header, cipher}, mac, &e)) {
             b.workerErr = e;
-            return;
+            break;
         }
         // Nothing of a frame is decrypted before its MAC matched.
-        if (!constantTimeEquals(mac, storedMac)) {
+        if (!constantTimeEquals(QByteArray::fromRawData(mac, 32), QByteArray::fromRawData(record + kHeaderBytes, 32))) {
             b.workerErr = QStringLiteral("crypto_frame_hmac_mismatch:%1").arg(frame);
-            return;
+            break;
         }
-        QByteArray plain;
-        if (!provider.sm4CbcPkcs7Decrypt(cipher, encKey, iv, &plain, &e)) {
+        const qsizetype at = b.out.size();
+        b.out.resize(at + qsizetype(cipherLength));
+        qsizetype plain = 0;
+        if (!provider.frameDecrypt(cipher, iv, b.out.data() + at, &plain, &e)) {
+            b.out.resize(at);
             b.workerErr = e;
-            return;
+            break;
         }
-        if (quint32(plain.size()) != plainLength) {
+        b.out.resize(at + plain);
+        if (quint32(plain) != plainLength) {
             b.workerErr = QStringLiteral("crypto_frame_plain_length_mismatch:%1").arg(frame);
-            return;
+            break;
         }
-        b.out.append(plain);
     }
+    provider.endFrames();
 }
 
 } // namespace kivscryptoframes

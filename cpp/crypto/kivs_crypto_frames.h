@@ -33,6 +33,9 @@ struct Batch {
     QByteArray out;
     // Bytes of the source consumed through the end of this batch (progress of decryption).
     qint64 sourceEnd = 0;
+    // Decryption: where the batch's plain bytes start in the plain file (the plain lengths of the
+    // frames before it, as their headers give them).
+    qint64 plainStart = 0;
     // The first failing frame's error found by the worker (no later frame of the batch is
     // touched), and the reader's error, which comes after the batch's last frame.
     QString workerErr;

@@ -4,6 +4,8 @@
 
 #include <QLibrary>
 
+#include <cstring>
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -59,10 +61,24 @@ struct RadoCryptoProvider::OpensslState {
     EVP_CIPHER_CTX *cipher = nullptr;
     EVP_MAC_CTX *mac = nullptr;
     bool macDigestSet = false;
+    // A run of frames: the decryption context keyed once, and the MAC context keyed once and
+    // reset to its keyed state per frame.
+    EVP_CIPHER_CTX *frameCipher = nullptr;
+    EVP_MAC_CTX *frameMac = nullptr;
     ~OpensslState()
     {
         EVP_CIPHER_CTX_free(cipher);
         EVP_MAC_CTX_free(mac);
+        EVP_CIPHER_CTX_free(frameCipher);
+        EVP_MAC_CTX_free(frameMac);
+    }
+    // Drops the keyed frame state; freeing the contexts wipes their key schedules.
+    void endFrames()
+    {
+        EVP_CIPHER_CTX_free(frameCipher);
+        frameCipher = nullptr;
+        EVP_MAC_CTX_free(frameMac);
+        frameMac = nullptr;
     }
 };
 
@@ -393,6 +409,124 @@ bool RadoCryptoProvider::sm4CbcPkcs7Decrypt(const QByteArray &cipher, const QByt
     }
     *out = std::move(plain);
     return true;
+}
+
+bool RadoCryptoProvider::beginFrames(const QByteArray &encKey, const QByteArray &macKey, QString *err)
+{
+    endFrames();
+    if (!isLoaded() || encKey.size() != 16 || macKey.size() != 32) {
+        kivsSetErr(err, QStringLiteral("rado_bad_frame_keys"));
+        return false;
+    }
+    if (!m_useOpenssl) {
+        m_frameEncKey = SecureBytes(QByteArray(encKey.constData(), encKey.size()));
+        m_frameMacKey = SecureBytes(QByteArray(macKey.constData(), macKey.size()));
+        m_inFrames = true;
+        return true;
+    }
+    if (!m_openssl)
+        m_openssl = std::make_unique<OpensslState>();
+    OpensslState &s = *m_openssl;
+    s.frameCipher = EVP_CIPHER_CTX_new();
+    s.frameMac = EVP_MAC_CTX_new(opensslAlgorithms().hmac);
+    char digest[] = "SM3";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    const bool ok = s.frameCipher && s.frameMac
+        && EVP_CipherInit_ex2(s.frameCipher, opensslAlgorithms().sm4Cbc,
+                              reinterpret_cast<const unsigned char *>(encKey.constData()), nullptr, 0, nullptr)
+            == 1
+        && EVP_MAC_init(s.frameMac, reinterpret_cast<const unsigned char *>(macKey.constData()), 32, params) == 1;
+    if (!ok) {
+        s.endFrames();
+        kivsSetErr(err, QStringLiteral("openssl_frame_keys_failed"));
+        return false;
+    }
+    m_inFrames = true;
+    return true;
+}
+
+bool RadoCryptoProvider::frameMac(std::initializer_list<QByteArrayView> parts, char *mac, QString *err)
+{
+    qsizetype total = 0;
+    for (const QByteArrayView part : parts)
+        total += part.size();
+    if (!m_inFrames || total == 0 || !mac) {
+        kivsSetErr(err, QStringLiteral("rado_bad_hmac_request"));
+        return false;
+    }
+    if (!m_useOpenssl) {
+        QByteArray joined;
+        joined.reserve(total);
+        for (const QByteArrayView part : parts)
+            joined.append(part);
+        QByteArray out;
+        if (!sm3Hmac(joined, m_frameMacKey.bytes(), &out, err))
+            return false;
+        std::memcpy(mac, out.constData(), 32);
+        return true;
+    }
+    EVP_MAC_CTX *ctx = m_openssl->frameMac;
+    // Without a key, init returns the context to its keyed starting state.
+    bool ok = EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1;
+    for (const QByteArrayView part : parts)
+        ok = ok
+            && EVP_MAC_update(ctx, reinterpret_cast<const unsigned char *>(part.data()), size_t(part.size())) == 1;
+    size_t len = 0;
+    ok = ok && EVP_MAC_final(ctx, reinterpret_cast<unsigned char *>(mac), &len, 32) == 1 && len == 32;
+    if (!ok) {
+        // A context left half-used is not trusted again.
+        m_openssl->endFrames();
+        m_inFrames = false;
+        kivsSetErr(err, QStringLiteral("openssl_sm3_hmac_failed"));
+        return false;
+    }
+    return true;
+}
+
+bool RadoCryptoProvider::frameDecrypt(QByteArrayView cipher, QByteArrayView iv, char *out, qsizetype *written,
+                                      QString *err)
+{
+    if (!m_inFrames || cipher.isEmpty() || cipher.size() % 16 != 0 || iv.size() != 16 || !out || !written) {
+        kivsSetErr(err, QStringLiteral("rado_bad_decrypt_request"));
+        return false;
+    }
+    if (!m_useOpenssl) {
+        QByteArray plain;
+        if (!sm4CbcPkcs7Decrypt(cipher.toByteArray(), m_frameEncKey.bytes(), iv.toByteArray(), &plain, err))
+            return false;
+        std::memcpy(out, plain.constData(), size_t(plain.size()));
+        OPENSSL_cleanse(plain.data(), size_t(plain.size()));
+        *written = plain.size();
+        return true;
+    }
+    EVP_CIPHER_CTX *ctx = m_openssl->frameCipher;
+    auto *dst = reinterpret_cast<unsigned char *>(out);
+    int n1 = 0;
+    int n2 = 0;
+    // Only the IV changes: the cipher and its key schedule stay as beginFrames set them.
+    const bool ok =
+        EVP_CipherInit_ex2(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char *>(iv.data()), 0, nullptr) == 1
+        && EVP_CipherUpdate(ctx, dst, &n1, reinterpret_cast<const unsigned char *>(cipher.data()),
+                            static_cast<int>(cipher.size()))
+            == 1
+        && EVP_CipherFinal_ex(ctx, dst + n1, &n2) == 1;
+    if (!ok) {
+        OPENSSL_cleanse(out, size_t(cipher.size()));
+        kivsSetErr(err, QStringLiteral("openssl_sm4_decrypt_failed"));
+        return false;
+    }
+    *written = n1 + n2;
+    return true;
+}
+
+void RadoCryptoProvider::endFrames()
+{
+    if (m_openssl)
+        m_openssl->endFrames();
+    m_frameEncKey.clear();
+    m_frameMacKey.clear();
+    m_inFrames = false;
 }
 
 QString b64Encode(const QByteArray &bytes)

@@ -4,16 +4,21 @@
 // run time from crypto.libPath, and "openssl", OpenSSL 3's SM4 and SM3. The local key store and
 // the cipher file format do all their cryptography through it. Every operation that needs one
 // builds and loads its own; a provider belongs to one thread at a time and holds no key
-// material. Dropping it never unmaps the outside library, which later providers share.
+// material outside a run of frames (beginFrames … endFrames). Dropping it never unmaps the
+// outside library, which later providers share.
 //
 // Every operation returns a success flag; on failure it sets `err` (which may be null) and
 // leaves its outputs unchanged.
 #pragma once
 #include "base/kivs_config.h"
 
+#include "crypto/kivs_crypto_types.h"
+
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
+#include <initializer_list>
 #include <memory>
 
 class QLibrary;
@@ -59,6 +64,21 @@ public:
     bool sm4CbcPkcs7Decrypt(const QByteArray &cipher, const QByteArray &key, const QByteArray &iv, QByteArray *out,
                             QString *err = nullptr);
 
+    // A run of frames of the cipher file: many short messages under one key pair, on this
+    // provider's thread. Between beginFrames and endFrames the keys stay set up (in OpenSSL's
+    // contexts, or as private copies for the outside library), so a frame costs no key set-up, no
+    // context rebuilt and no copy of its bytes; endFrames wipes them. beginFrames takes a 16-byte
+    // SM4 key and a 32-byte MAC key ("rado_bad_frame_keys").
+    bool beginFrames(const QByteArray &encKey, const QByteArray &macKey, QString *err = nullptr);
+    // The 32-byte SM3-HMAC of the non-empty parts one after another, as if joined, into `mac`.
+    bool frameMac(std::initializer_list<QByteArrayView> parts, char *mac, QString *err = nullptr);
+    // SM4-CBC/PKCS#7 decryption of a non-empty multiple of 16 bytes under a 16-byte IV into `out`,
+    // which has room for cipher.size() bytes; the plain length in `*written`. A failure wipes what
+    // it wrote.
+    bool frameDecrypt(QByteArrayView cipher, QByteArrayView iv, char *out, qsizetype *written,
+                      QString *err = nullptr);
+    void endFrames();
+
     // A provider on the same loaded back-end for another thread (the cipher file service runs
     // frames on several cores). It shares the resolved entry points of the outside library,
     // which stays mapped, and has OpenSSL contexts of its own. Null when this one is not loaded.
@@ -81,6 +101,10 @@ private:
     Sm3HashFn m_sm3Hash = nullptr;
     // Cipher and MAC contexts reused across calls of this provider's one thread.
     std::unique_ptr<OpensslState> m_openssl;
+    // The outside library's keys of a run of frames (it takes them on every call).
+    SecureBytes m_frameEncKey;
+    SecureBytes m_frameMacKey;
+    bool m_inFrames = false;
 };
 
 // Standard Base64 with padding.

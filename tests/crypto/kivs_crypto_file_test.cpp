@@ -8,6 +8,9 @@
 
 #include <functional>
 
+#include <csignal>
+#include <sys/resource.h>
+
 using namespace cryptotest;
 
 namespace {
@@ -317,6 +320,69 @@ TEST(KivsCryptoFile, RefusesDamagedFilesWithTheEarliestFailingFrame)
             EXPECT_EQ(QFileInfo::exists(node.path(QStringLiteral("plain/final"))), !digestRefusal) << c.name;
         }
     }
+}
+
+// On several threads each worker writes its own batch into the temporary plain file, so batches
+// after a damaged frame may already be on disk when it is found: the decryption must still name
+// the earliest failing frame, leave no temporary file and keep the earlier plain file; a write
+// the volume refuses (here the process's file size limit) fails it the same way.
+TEST(KivsCryptoFile, ParallelWorkersLeaveNothingBehindWhenAFrameOrAWriteFails)
+{
+    constexpr int frame = 4096;
+    constexpr int batchFrames = kivscryptoframes::kBatchFrames;
+    const qint64 size = qint64(40) * batchFrames * frame + 100; // 40 batches and a short frame
+    const QByteArray plain = randomBytes(size, 41);
+    const auto flipMac = [](QByteArray &r) { r[40] = char(r[40] ^ 0x01); };
+    struct Case {
+        const char *name;
+        std::function<void(Frames &)> damage;
+        qint64 fileSizeLimit; // 0: none
+        const char *err;      // prefix
+    } cases[] = {
+        {"MAC of the last frame", [&](Frames &f) { flipMac(f.records.last()); }, 0,
+         "crypto_frame_hmac_mismatch:1280"},
+        {"MAC in the first batch", [&](Frames &f) { flipMac(f.records[3]); }, 0, "crypto_frame_hmac_mismatch:3"},
+        {"MACs in two batches, the earlier wins",
+         [&](Frames &f) {
+             flipMac(f.records[30 * batchFrames + 1]);
+             flipMac(f.records[9 * batchFrames + 5]);
+         },
+         0, "crypto_frame_hmac_mismatch:293"},
+        {"the volume refuses a write", [](Frames &) {}, qint64(12) * batchFrames * frame + 7,
+         "crypto_plain_write_failed:"},
+    };
+    Node node(QStringLiteral("openssl"), 4);
+    KivsCryptoFileMeta meta;
+    ASSERT_TRUE(node.encrypt(plain, frame, &meta));
+    const QByteArray original = readFile(node.path(QStringLiteral("cipher/final.rado")));
+    ASSERT_EQ(splitFrames(original).records.size(), 40 * batchFrames + 1);
+    for (const Case &c : cases) {
+        Frames f = splitFrames(original);
+        c.damage(f);
+        writeFile(node.path(QStringLiteral("cipher/final.rado")), f.join());
+        writeFile(node.path(QStringLiteral("plain/final")), "earlier");
+        rlimit saved{};
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        if (c.fileSizeLimit > 0) {
+            // A write past the limit fails with EFBIG instead of ending the process.
+            ::signal(SIGXFSZ, SIG_IGN);
+            rlimit limited = saved;
+            limited.rlim_cur = rlim_t(c.fileSizeLimit);
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        }
+        QString err;
+        const bool ok = node.decrypt(meta, size, &err);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        EXPECT_FALSE(ok) << c.name;
+        EXPECT_TRUE(err.startsWith(QLatin1String(c.err))) << c.name << ": " << qPrintable(err);
+        EXPECT_TRUE(node.strayTemporaries().isEmpty()) << c.name;
+        EXPECT_EQ(readFile(node.path(QStringLiteral("plain/final"))), QByteArray("earlier")) << c.name;
+    }
+    // The same file undamaged decrypts on the same node afterwards.
+    writeFile(node.path(QStringLiteral("cipher/final.rado")), original);
+    QString err;
+    ASSERT_TRUE(node.decrypt(meta, size, &err)) << qPrintable(err);
+    EXPECT_EQ(readFile(node.path(QStringLiteral("plain/final"))), plain);
 }
 
 TEST(KivsCryptoFile, RefusesForeignFilesWrongKeysAndBadMetadata)

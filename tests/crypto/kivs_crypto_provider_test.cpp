@@ -139,6 +139,64 @@ TEST(RadoCryptoProvider, BothBackendsComputeTheSameSm3AndSm4)
     EXPECT_EQ(plain, QByteArray("untouched"));
 }
 
+// A run of frames keys its contexts once and reuses them frame after frame: each frame's MAC and
+// plain text must still be exactly what the single calls give, on both back-ends, whatever the
+// frame before it was; outside a run, or with keys of the wrong size, nothing is computed.
+TEST(RadoCryptoProvider, FrameRunsGiveWhatTheSingleCallsGive)
+{
+    const QByteArray key = QByteArray::fromHex("0123456789abcdeffedcba9876543210");
+    const QByteArray macKey(32, '\x11');
+    for (const QString &backend : {QStringLiteral("openssl"), QStringLiteral("rado")}) {
+        Bulk b(backend);
+        ASSERT_TRUE(b.loaded);
+        RadoCryptoProvider &p = b.provider;
+        QString err;
+        char mac[32];
+        EXPECT_FALSE(p.frameMac({QByteArrayView("x")}, mac, &err)) << qPrintable(backend) << " before a run";
+        EXPECT_EQ(err, QLatin1String("rado_bad_hmac_request"));
+        EXPECT_FALSE(p.beginFrames(key.left(15), macKey, &err)) << qPrintable(backend);
+        EXPECT_EQ(err, QLatin1String("rado_bad_frame_keys"));
+        EXPECT_FALSE(p.beginFrames(key, macKey.left(16), &err)) << qPrintable(backend);
+        EXPECT_EQ(err, QLatin1String("rado_bad_frame_keys"));
+        ASSERT_TRUE(p.beginFrames(key, macKey, &err)) << qPrintable(backend) << qPrintable(err);
+        for (const int size : {4096, 1, 15, 16, 17, 4096}) {
+            const QByteArray plain = randomBytes(size, quint32(size) * 7);
+            const QByteArray iv = randomBytes(16, quint32(size));
+            QByteArray cipher;
+            ASSERT_TRUE(p.sm4CbcPkcs7Encrypt(plain, key, iv, &cipher));
+            const QByteArray head("head-of-frame");
+            QByteArray single;
+            ASSERT_TRUE(p.sm3Hmac(head + iv + cipher, macKey, &single));
+            ASSERT_TRUE(p.frameMac({QByteArrayView(head), QByteArrayView(iv), QByteArrayView(cipher)}, mac, &err))
+                << qPrintable(backend) << " " << size << qPrintable(err);
+            EXPECT_EQ(QByteArray(mac, 32), single) << qPrintable(backend) << " " << size;
+            QByteArray out(cipher.size(), 'x');
+            qsizetype written = -1;
+            ASSERT_TRUE(p.frameDecrypt(cipher, iv, out.data(), &written, &err))
+                << qPrintable(backend) << " " << size << qPrintable(err);
+            EXPECT_EQ(out.left(written), plain) << qPrintable(backend) << " " << size;
+        }
+        if (backend == QLatin1String("openssl")) {
+            // Cipher text of another key fails its padding check; what was written is wiped.
+            QByteArray foreign;
+            const QByteArray iv(16, '\x07');
+            ASSERT_TRUE(p.sm4CbcPkcs7Encrypt(QByteArray(48, 'p'), QByteArray(16, '\x01'), iv, &foreign));
+            QByteArray out(foreign.size(), 'x');
+            qsizetype written = -1;
+            EXPECT_FALSE(p.frameDecrypt(foreign, iv, out.data(), &written, &err));
+            EXPECT_EQ(err, QLatin1String("openssl_sm4_decrypt_failed"));
+            EXPECT_EQ(out, QByteArray(foreign.size(), '\0'));
+        }
+        p.endFrames();
+        EXPECT_FALSE(p.frameMac({QByteArrayView("x")}, mac, &err)) << qPrintable(backend) << " after the run";
+        EXPECT_EQ(err, QLatin1String("rado_bad_hmac_request"));
+        QByteArray out(16, 'x');
+        qsizetype written = -1;
+        EXPECT_FALSE(p.frameDecrypt(QByteArray(16, 'c'), QByteArray(16, 'i'), out.data(), &written, &err));
+        EXPECT_EQ(err, QLatin1String("rado_bad_decrypt_request"));
+    }
+}
+
 TEST(RadoCryptoProvider, RefusesBadRequestsBeforeAnyLibraryCall)
 {
     for (const QString &backend : {QStringLiteral("openssl"), QStringLiteral("rado")}) {
