@@ -2,7 +2,7 @@
 
 #include "base/kivs_error.h"
 #include "db/kivs_db.h"
-#include "db/kivs_db_statement.h"
+#include "db/kivs_db_raw.h"
 #include "db/kivs_db_thread.h"
 
 #include <QSqlError>
@@ -57,7 +57,7 @@ bool kivsReadRuleVersion(QSqlDatabase db, qint64 *version)
     // this connection's view (the pager's data version counts every change, by this connection or
     // by another once this connection has seen it). Each request is a unit of its own, so a
     // change still takes effect on the very next request; outside a unit, and inside a
-    // transaction, the version is always read.
+    // transaction that has begun writing, the version is always read.
     struct Seen {
         sqlite3 *handle = nullptr;
         QString connection;
@@ -69,17 +69,17 @@ bool kivsReadRuleVersion(QSqlDatabase db, qint64 *version)
     const quint64 unit = kivsThreadDbUnitEpoch();
     sqlite3 *handle = unit ? kivsSqliteHandle(db) : nullptr;
     unsigned dataVersion = 0;
-    const bool trackable = handle && sqlite3_get_autocommit(handle) != 0
+    const bool trackable = handle && sqlite3_txn_state(handle, "main") != SQLITE_TXN_WRITE
         && sqlite3_file_control(handle, "main", SQLITE_FCNTL_DATA_VERSION, &dataVersion) == SQLITE_OK;
     if (trackable && seen.unit == unit && seen.handle == handle && seen.dataVersion == dataVersion
         && seen.connection == db.connectionName()) {
         *version = seen.version;
         return true;
     }
-    KivsStatement q(db, "SELECT version FROM rule_version WHERE id=1");
-    if (!q.prepared() || !q->exec() || !q->next())
+    KivsRawStatement q(db, "SELECT version FROM rule_version WHERE id=1");
+    if (!q.next())
         return false;
-    *version = q->value(0).toLongLong();
+    *version = q.int64(0);
     // The data version taken before the read: a change the read itself noticed makes the next
     // lookup read again.
     if (trackable)

@@ -28,8 +28,9 @@ public:
 
     // The value for `key` in the database behind `db`: the kept one when it was read at the current
     // rule version, else what `load(Value *, QString *err)` reads (null, with `err`, when it fails).
-    // A value read inside a transaction is returned but not kept: the transaction may have changed
-    // the rules and may still roll back.
+    // A value read inside a transaction that has begun writing is returned but not kept: the
+    // transaction may have changed the rules and may still roll back. One read in a read-only
+    // transaction is kept: the version and the rules come from the same snapshot.
     template <class Load>
     std::shared_ptr<const Value> get(QSqlDatabase db, const QString &key, Load &&load, QString *err)
     {
@@ -46,7 +47,7 @@ public:
         auto value = std::make_shared<Value>();
         if (!load(value.get(), err))
             return nullptr;
-        if (versioned && !kivsSqliteInTransaction(db)) {
+        if (versioned && !kivsSqliteInWriteTransaction(db)) {
             if (m_entries.size() >= kMaxEntries)
                 m_entries.clear();
             m_entries.insert(slot, Entry{version, value});

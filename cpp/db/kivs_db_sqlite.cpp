@@ -34,3 +34,9 @@ bool kivsSqliteInTransaction(QSqlDatabase db)
     sqlite3 *handle = kivsSqliteHandle(db);
     return handle && sqlite3_get_autocommit(handle) == 0;
 }
+
+bool kivsSqliteInWriteTransaction(QSqlDatabase db)
+{
+    sqlite3 *handle = kivsSqliteHandle(db);
+    return handle && sqlite3_txn_state(handle, "main") == SQLITE_TXN_WRITE;
+}

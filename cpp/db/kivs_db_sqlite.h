@@ -20,3 +20,7 @@ sqlite3 *kivsSqliteHandle(QSqlDatabase db);
 // Whether the connection is inside a transaction (BEGIN without COMMIT or ROLLBACK yet, or a
 // SAVEPOINT opened outside one).
 bool kivsSqliteInTransaction(QSqlDatabase db);
+
+// Whether the connection has begun writing in its current transaction (a read-only transaction,
+// such as KivsReadTransaction's, has not): what it reads may include changes not yet committed.
+bool kivsSqliteInWriteTransaction(QSqlDatabase db);

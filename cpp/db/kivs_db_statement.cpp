@@ -1,9 +1,13 @@
 #include "db/kivs_db_statement.h"
 
+#include "db/kivs_db_sqlite.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QSqlDriver>
 #include <QVariant>
+
+#include <sqlite3.h>
 
 namespace {
 
@@ -21,8 +25,31 @@ struct KivsStatementCache::Entry {
 
 struct KivsStatementCache::Impl {
     QHash<QByteArray, Entry *> bySql;
+    QHash<QByteArray, RawEntry *> rawBySql;
     quint64 clock = 0;
-    ~Impl() { qDeleteAll(bySql); }
+    ~Impl()
+    {
+        qDeleteAll(bySql);
+        for (RawEntry *e : std::as_const(rawBySql)) {
+            sqlite3_finalize(e->stmt);
+            delete e;
+        }
+    }
+
+    bool evictOneRaw()
+    {
+        auto oldest = rawBySql.end();
+        for (auto it = rawBySql.begin(); it != rawBySql.end(); ++it) {
+            if (!(*it)->inUse && (oldest == rawBySql.end() || (*it)->lastUse < (*oldest)->lastUse))
+                oldest = it;
+        }
+        if (oldest == rawBySql.end())
+            return false;
+        sqlite3_finalize((*oldest)->stmt);
+        delete *oldest;
+        rawBySql.erase(oldest);
+        return true;
+    }
 
     // Lets go of the statement used least recently that nobody uses now; false when all are in use.
     bool evictOne()
@@ -42,6 +69,7 @@ struct KivsStatementCache::Impl {
 
 KivsStatementCache::KivsStatementCache(QSqlDatabase db)
     : m_db(db)
+    , m_handle(kivsSqliteHandle(db))
     , d(std::make_unique<Impl>())
 {
     if (QSqlDriver *driver = m_db.driver())
@@ -92,6 +120,28 @@ KivsStatementCache::Entry *KivsStatementCache::find(const char *sql)
     Entry *raw = entry.release();
     d->bySql.insert(QByteArray(sql), raw);
     return raw;
+}
+
+KivsStatementCache::RawEntry *KivsStatementCache::findRaw(const char *sql, QString *err)
+{
+    const QByteArray key = QByteArray::fromRawData(sql, qstrlen(sql));
+    const auto it = d->rawBySql.constFind(key);
+    if (it != d->rawBySql.constEnd()) {
+        (*it)->lastUse = ++d->clock;
+        return *it;
+    }
+    if (!m_handle || (d->rawBySql.size() >= kMaxRawStatements && !d->evictOneRaw()))
+        return nullptr;
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v3(m_handle, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+        if (err)
+            *err = QString::fromUtf8(sqlite3_errmsg(m_handle));
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+    auto *entry = new RawEntry{stmt, false, ++d->clock};
+    d->rawBySql.insert(QByteArray(sql), entry);
+    return entry;
 }
 
 KivsStatement::KivsStatement(QSqlDatabase db, const char *sql)

@@ -24,6 +24,9 @@
 #include <memory>
 
 class KivsStatementCache;
+class KivsRawStatement;
+struct sqlite3;
+struct sqlite3_stmt;
 
 class KivsStatement {
 public:
@@ -62,10 +65,22 @@ public:
 
 private:
     friend class KivsStatement;
+    friend class KivsRawStatement;
     struct Entry;
     Entry *find(const char *sql);
+    // The C-API statements of kivs_db_raw.h, kept beside the Qt ones and finalised with them.
+    struct RawEntry {
+        sqlite3_stmt *stmt = nullptr;
+        bool inUse = false;
+        quint64 lastUse = 0;
+    };
+    static constexpr int kMaxRawStatements = 64;
+    // Null when the text does not compile (`err` then says why) or the cache is full of
+    // statements in use.
+    RawEntry *findRaw(const char *sql, QString *err);
 
     QSqlDatabase m_db;
+    sqlite3 *m_handle = nullptr;
     struct Impl;
     std::unique_ptr<Impl> d;
 };

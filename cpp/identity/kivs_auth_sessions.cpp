@@ -2,6 +2,8 @@
 // tracking and revocation. The database keeps only the keyed hash of each token.
 #include "base/kivs_error.h"
 #include "base/kivs_security.h"
+#include "db/kivs_db_raw.h"
+#include "db/kivs_db_rule_cache.h"
 #include "db/kivs_db_statement.h"
 #include "identity/kivs_auth.h"
 #include "identity/kivs_auth_internal.h"
@@ -307,20 +309,25 @@ bool KivsAuth::validateBearer(const QByteArray &authorization, AuthUser *user, Q
         return Lookup::Missing;
     };
 
-    KivsStatement q(m_db,
-                    "SELECT u.id, t.id, t.corp_id, u.username, u.role, u.status, s.id, s.last_seen_at, s.session_id,"
-                    " COALESCE(NULLIF(TRIM(u.display_name), ''), u.username), s.revoked_at, s.expires_at,"
-                    " COALESCE(s.credential_version, 1), COALESCE(u.credential_version, 1), t.status"
-                    " FROM auth_session s JOIN app_user u ON u.id=s.user_id"
-                    " JOIN tenant_corp t ON t.id=s.tenant_id AND t.id=u.tenant_id"
-                    " WHERE s.token_hash=?");
-    q->addBindValue(hash);
-    if (!q->exec()) {
-        kivsSetErr(err, QStringLiteral("session_query_failed:%1").arg(q->lastError().text()));
-        return false;
-    }
-    if (!q->next()) {
-        q->finish();
+    // The session and the rule version (which the account policy lookup below takes for this
+    // unit of work) in one read transaction; it ends before anything below may write (a policy
+    // row made on first use, the activity touch, a revocation).
+    KivsReadTransaction read(m_db);
+    KivsRawStatement q(m_db,
+                       "SELECT u.id, t.id, t.corp_id, u.username, u.role, u.status, s.id, s.last_seen_at, s.session_id,"
+                       " COALESCE(NULLIF(TRIM(u.display_name), ''), u.username), s.revoked_at, s.expires_at,"
+                       " COALESCE(s.credential_version, 1), COALESCE(u.credential_version, 1), t.status"
+                       " FROM auth_session s JOIN app_user u ON u.id=s.user_id"
+                       " JOIN tenant_corp t ON t.id=s.tenant_id AND t.id=u.tenant_id"
+                       " WHERE s.token_hash=?");
+    q.bindBlob(1, hash);
+    if (!q.next()) {
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("session_query_failed:%1").arg(q.error()));
+            return false;
+        }
+        q.finish();
+        read.end();
         switch (platformSession()) {
         case Lookup::Found:
             return true;
@@ -333,22 +340,25 @@ bool KivsAuth::validateBearer(const QByteArray &authorization, AuthUser *user, Q
         return false;
     }
     AuthUser actor;
-    actor.userId = q->value(0).toLongLong();
-    actor.tenantId = q->value(1).toLongLong();
-    actor.corpId = q->value(2).toString();
-    actor.username = q->value(3).toString();
-    actor.role = q->value(4).toString();
-    const qint64 userStatus = q->value(5).toLongLong();
-    const qint64 rowId = q->value(6).toLongLong();
-    const qint64 lastSeenAt = q->value(7).toLongLong();
-    actor.sessionId = q->value(8).toString();
-    actor.displayName = q->value(9).toString();
-    const bool revoked = !q->value(10).isNull();
-    const qint64 expiresAt = q->value(11).toLongLong();
-    const qint64 sessionVersion = q->value(12).toLongLong();
-    const qint64 userVersion = q->value(13).toLongLong();
-    const qint64 tenantStatus = q->value(14).toLongLong();
-    q->finish();
+    actor.userId = q.int64(0);
+    actor.tenantId = q.int64(1);
+    actor.corpId = q.text(2);
+    actor.username = q.text(3);
+    actor.role = q.text(4);
+    const qint64 userStatus = q.int64(5);
+    const qint64 rowId = q.int64(6);
+    const qint64 lastSeenAt = q.int64(7);
+    actor.sessionId = q.text(8);
+    actor.displayName = q.text(9);
+    const bool revoked = !q.isNull(10);
+    const qint64 expiresAt = q.int64(11);
+    const qint64 sessionVersion = q.int64(12);
+    const qint64 userVersion = q.int64(13);
+    const qint64 tenantStatus = q.int64(14);
+    q.finish();
+    qint64 ruleVersion = 0;
+    kivsReadRuleVersion(m_db, &ruleVersion);
+    read.end();
     const qint64 t = now();
     if (sessionVersion != userVersion) {
         kivsSetErr(err, QStringLiteral("session_credentials_changed"));

@@ -2,7 +2,7 @@
 
 #include "base/kivs_error.h"
 #include "base/kivs_request_context.h"
-#include "db/kivs_db_statement.h"
+#include "db/kivs_db_raw.h"
 #include "identity/kivs_auth_internal.h"
 #include "permission/kivs_permission_check.h"
 
@@ -12,30 +12,21 @@
 
 namespace {
 
-QJsonArray permissionKeysFromQuery(QSqlQuery &q)
-{
-    QJsonArray keys;
-    while (q.next())
-        keys.append(q.value(0).toString());
-    return keys;
-}
-
 // Columns from `first` on: id, role_key, name, scope, tenant_id, builtin, status.
-QJsonObject roleItem(const QSqlQuery &q, int first = 0)
+QJsonObject roleItem(const KivsRawStatement &q, int first = 0)
 {
     QJsonObject o;
-    const QString id = QString::number(q.value(first).toLongLong());
-    const QString key = q.value(first + 1).toString();
+    const QString id = QString::number(q.int64(first));
+    const QString key = q.text(first + 1);
     o.insert(QStringLiteral("id"), id);
     o.insert(QStringLiteral("roleId"), id);
     o.insert(QStringLiteral("roleKey"), key);
     o.insert(QStringLiteral("key"), key);
-    o.insert(QStringLiteral("name"), q.value(first + 2).toString());
-    o.insert(QStringLiteral("scope"), q.value(first + 3).toString());
-    o.insert(QStringLiteral("tenantId"),
-             q.value(first + 4).isNull() ? QString() : QString::number(q.value(first + 4).toLongLong()));
-    o.insert(QStringLiteral("builtin"), q.value(first + 5).toLongLong() != 0);
-    o.insert(QStringLiteral("status"), q.value(first + 6).toInt());
+    o.insert(QStringLiteral("name"), q.text(first + 2));
+    o.insert(QStringLiteral("scope"), q.text(first + 3));
+    o.insert(QStringLiteral("tenantId"), q.isNull(first + 4) ? QString() : QString::number(q.int64(first + 4)));
+    o.insert(QStringLiteral("builtin"), q.int64(first + 5) != 0);
+    o.insert(QStringLiteral("status"), int(q.int64(first + 6)));
     return o;
 }
 
@@ -44,17 +35,17 @@ QJsonObject roleItem(const QSqlQuery &q, int first = 0)
 QJsonArray kivsUserRoles(QSqlDatabase db, qint64 userId, QString *err, int *status)
 {
     kivsSetStatus(status, 200);
-    KivsStatement q(db, "SELECT r.id, r.role_key, r.name, r.scope, r.tenant_id, r.builtin, r.status"
-                        " FROM user_role ur JOIN role r ON r.id=ur.role_id WHERE ur.user_id=? ORDER BY r.role_key");
-    q->addBindValue(userId);
-    if (!q->exec()) {
-        kivsSetErr(err, QStringLiteral("user_role_query_failed:%1").arg(q->lastError().text()));
+    KivsRawStatement q(db, "SELECT r.id, r.role_key, r.name, r.scope, r.tenant_id, r.builtin, r.status"
+                           " FROM user_role ur JOIN role r ON r.id=ur.role_id WHERE ur.user_id=? ORDER BY r.role_key");
+    q.bind(1, userId);
+    QJsonArray items;
+    while (q.next())
+        items.append(roleItem(q));
+    if (!q.ok()) {
+        kivsSetErr(err, QStringLiteral("user_role_query_failed:%1").arg(q.error()));
         kivsSetStatus(status, 500);
         return QJsonArray();
     }
-    QJsonArray items;
-    while (q->next())
-        items.append(roleItem(*q));
     return items;
 }
 
@@ -128,50 +119,56 @@ QJsonObject KivsPermissionService::sessionAuthority(const AuthUser &user, QStrin
         + " WHERE ur.user_id=?" + kKivsRoleGrantScope + " ORDER BY rp.permission_key";
     const bool platform = kivsIsPlatformActor(m_config, user);
     const bool granted = !platform && user.role != QLatin1String("admin");
-    KivsStatement q(m_db, platform  ? "SELECT permission_key FROM permission ORDER BY permission_key"
-                          : granted ? grantedSql.constData()
-                                    : "SELECT permission_key FROM permission WHERE assignable_scope<>'platform'"
-                                      " AND deployment_mode IN ('any', ?) ORDER BY permission_key");
+    // Both reads see one snapshot, in one read transaction instead of one each.
+    KivsReadTransaction read(m_db);
+    KivsRawStatement q(m_db, platform  ? "SELECT permission_key FROM permission ORDER BY permission_key"
+                             : granted ? grantedSql.constData()
+                                       : "SELECT permission_key FROM permission WHERE assignable_scope<>'platform'"
+                                         " AND deployment_mode IN ('any', ?) ORDER BY permission_key");
     if (granted) {
-        q->addBindValue(user.userId);
-        q->addBindValue(user.tenantId);
+        q.bind(1, user.userId);
+        q.bind(2, user.tenantId);
     } else if (!platform) {
-        q->addBindValue(mode);
+        q.bind(1, mode);
     }
-    if (!q->exec()) {
-        kivsSetErr(err, QStringLiteral("permission_query_failed:%1").arg(q->lastError().text()));
+    QJsonArray keys;
+    while (q.next())
+        keys.append(q.text(0));
+    if (!q.ok()) {
+        kivsSetErr(err, QStringLiteral("permission_query_failed:%1").arg(q.error()));
         kivsSetStatus(status, 500);
         return QJsonObject();
     }
-    const QJsonArray keys = permissionKeysFromQuery(*q);
     const QString sessionRole
         = user.role == QLatin1String("admin") ? QStringLiteral("system_admin") : QStringLiteral("user");
     // The user's roles (first column 0, by key) and, in the same statement, the built-in role of
     // the session's own role (first column 1), which is listed too when the user holds no role of
     // that key.
-    KivsStatement r(m_db, "SELECT 0, r.id, r.role_key, r.name, r.scope, r.tenant_id, r.builtin, r.status"
-                          " FROM user_role ur JOIN role r ON r.id=ur.role_id WHERE ur.user_id=?"
-                          " UNION ALL SELECT * FROM (SELECT 1, id, role_key, name, scope, tenant_id, builtin, status"
-                          " FROM role WHERE role_key=? AND status=0 AND scope IN ('builtin','platform') LIMIT 1)"
-                          " ORDER BY 1, 3");
-    r->addBindValue(user.userId);
-    r->addBindValue(sessionRole);
-    if (!r->exec()) {
-        kivsSetErr(err, QStringLiteral("user_role_query_failed:%1").arg(r->lastError().text()));
-        kivsSetStatus(status, 500);
-        return QJsonObject();
-    }
+    KivsRawStatement r(m_db, "SELECT 0, r.id, r.role_key, r.name, r.scope, r.tenant_id, r.builtin, r.status"
+                             " FROM user_role ur JOIN role r ON r.id=ur.role_id WHERE ur.user_id=?"
+                             " UNION ALL SELECT * FROM (SELECT 1, id, role_key, name, scope, tenant_id, builtin, status"
+                             " FROM role WHERE role_key=? AND status=0 AND scope IN ('builtin','platform') LIMIT 1)"
+                             " ORDER BY 1, 3");
+    r.bind(1, user.userId);
+    r.bind(2, sessionRole);
     QJsonArray roles;
     QJsonObject builtin;
     bool present = false;
-    while (r->next()) {
-        if (r->value(0).toInt() != 0) {
-            builtin = roleItem(*r, 1);
+    while (r.next()) {
+        if (r.int64(0) != 0) {
+            builtin = roleItem(r, 1);
             continue;
         }
-        present = present || r->value(2).toString() == sessionRole;
-        roles.append(roleItem(*r, 1));
+        present = present || r.text(2) == sessionRole;
+        roles.append(roleItem(r, 1));
     }
+    if (!r.ok()) {
+        kivsSetErr(err, QStringLiteral("user_role_query_failed:%1").arg(r.error()));
+        kivsSetStatus(status, 500);
+        return QJsonObject();
+    }
+    r.finish();
+    read.end();
     if (!present) {
         if (builtin.isEmpty()) {
             kivsSetErr(err, QStringLiteral("session_role_not_found:%1").arg(sessionRole));

@@ -273,8 +273,11 @@ bool kivsAuthorizeRequest(const KivsConfig &config, const KivsHttpRequestMeta &m
     // Platform actors are subject to neither access rules nor rate limits.
     if (admitted && actor.actorType != KivsActorType::Platform) {
         const QString action = kivsGatePolicyAction(meta, row);
-        admitted = kivsGateAccessPolicy(config, db.db(), actor, kivsGateAccessContext(actor, meta, action), &refusal,
-                                        &refusalStatus)
+        // Most tenants have no access rule: their requests are allowed by default, as the
+        // evaluation would decide, without putting the request's context together.
+        admitted = (KivsPolicyService(config, db.db()).tenantHasNoAccessRules(actor.tenantId)
+                    || kivsGateAccessPolicy(config, db.db(), actor, kivsGateAccessContext(actor, meta, action),
+                                            &refusal, &refusalStatus))
             && kivsGateRateLimit(config, db.db(), actor, meta, action, &refusal, &refusalStatus);
     }
     if (!admitted) {

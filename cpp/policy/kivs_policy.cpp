@@ -64,6 +64,15 @@ bool readAccessRules(QSqlDatabase db, qint64 tenantId, AccessRuleSet *rules, QSt
     return true;
 }
 
+// The tenant's rule set, read and compiled once and kept until a rule table changes.
+std::shared_ptr<const AccessRuleSet> keptAccessRules(QSqlDatabase db, qint64 tenantId, QString *err)
+{
+    thread_local KivsRuleCache<AccessRuleSet> kept;
+    return kept.get(
+        db, QString::number(tenantId),
+        [&](AccessRuleSet *out, QString *readErr) { return readAccessRules(db, tenantId, out, readErr); }, err);
+}
+
 } // namespace
 
 namespace kivspolicy {
@@ -170,6 +179,15 @@ bool KivsPolicyService::evaluateAccessForCorpId(const QString &corpId, const QJs
     return evaluateAccess(tenantId, context, decision, err);
 }
 
+bool KivsPolicyService::tenantHasNoAccessRules(qint64 tenantId) const
+{
+    if (tenantId < 1)
+        return false;
+    QString err;
+    const std::shared_ptr<const AccessRuleSet> rules = keptAccessRules(m_db, tenantId, &err);
+    return rules && rules->isEmpty();
+}
+
 bool KivsPolicyService::evaluateAccess(qint64 tenantId, const QJsonObject &context, QJsonObject *decision,
                                        QString *err) const
 {
@@ -178,11 +196,7 @@ bool KivsPolicyService::evaluateAccess(qint64 tenantId, const QJsonObject &conte
         return false;
     }
 
-    // The rule set is read and compiled once per tenant and kept until a rule table changes.
-    thread_local KivsRuleCache<AccessRuleSet> kept;
-    const std::shared_ptr<const AccessRuleSet> ruleSet = kept.get(
-        m_db, QString::number(tenantId),
-        [&](AccessRuleSet *out, QString *readErr) { return readAccessRules(m_db, tenantId, out, readErr); }, err);
+    const std::shared_ptr<const AccessRuleSet> ruleSet = keptAccessRules(m_db, tenantId, err);
     if (!ruleSet)
         return false;
     const AccessRuleSet &rules = *ruleSet;

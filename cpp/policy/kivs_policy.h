@@ -25,6 +25,10 @@ public:
     // first). True with the decision object; false with an error code when no decision could be
     // made, in which case the caller refuses the request.
     bool evaluateAccess(qint64 tenantId, const QJsonObject &context, QJsonObject *decision, QString *err) const;
+    // Whether the tenant certainly has no enabled access rule (its kept rule set read and empty),
+    // so that every request of it is allowed by default without building its context; false
+    // also when that cannot be told, and evaluateAccess then decides (or fails) as usual.
+    bool tenantHasNoAccessRules(qint64 tenantId) const;
     bool evaluateAccessForCorpId(const QString &corpId, const QJsonObject &context, QJsonObject *decision,
                                  QString *err) const;
 

@@ -1,6 +1,7 @@
 // The thread's kept connection, the statements kept per connection and the rule cache: what each
 // must guarantee so that reuse never leaks state from one unit of work into the next.
 #include "db/kivs_db.h"
+#include "db/kivs_db_raw.h"
 #include "db/kivs_db_rule_cache.h"
 #include "db/kivs_db_sqlite.h"
 #include "db/kivs_db_statement.h"
@@ -277,6 +278,132 @@ TEST_F(ThreadDb, AUnitSeesItsOwnRuleChangesAndTheNextUnitSeesEveryOther)
     }
     KivsThreadDbUnit next(config);
     EXPECT_EQ(rules.get(next.db(&err)->db(), 1), 1);
+}
+
+// The C-API statements: kept per text and connection, a nested use of the same text gets its own,
+// each is reset at the end of its scope (no read stays open), and bound values read back as the
+// Qt driver would give them.
+TEST_F(ThreadDb, RawStatementsAreKeptPerTextAndResetAfterUse)
+{
+    QString err;
+    QSqlDatabase h = kivsThreadDb(config, &err)->db();
+    exec(h, QStringLiteral("CREATE TABLE v(i INTEGER, s TEXT, b BLOB)"));
+    exec(h, QStringLiteral("INSERT INTO t(x) VALUES(1),(2),(3)"));
+    for (int i = 0; i < 3; ++i) {
+        KivsRawStatement q(h, "SELECT x FROM t WHERE x>=? ORDER BY x");
+        q.bind(1, qint64(1));
+        ASSERT_TRUE(q.next()) << q.error().toStdString();
+        EXPECT_EQ(q.int64(0), 1);
+        KivsRawStatement inner(h, "SELECT x FROM t WHERE x>=? ORDER BY x");
+        inner.bind(1, qint64(3));
+        ASSERT_TRUE(inner.next());
+        EXPECT_EQ(inner.int64(0), 3);
+        ASSERT_TRUE(q.next());
+        EXPECT_EQ(q.int64(0), 2);
+        // Left unfinished, and bound: the end of scope resets it and clears its bindings.
+    }
+    {
+        KivsRawStatement unbound(h, "SELECT COUNT(*) FROM t WHERE x>=?");
+        ASSERT_TRUE(unbound.next());
+        EXPECT_EQ(unbound.int64(0), 0);
+    }
+    kivstest::DbFile other(config.dbPath);
+    exec(other.db(), QStringLiteral("INSERT INTO t(x) VALUES(4)"));
+    {
+        KivsRawStatement count(h, "SELECT COUNT(*) FROM t");
+        ASSERT_TRUE(count.next());
+        EXPECT_EQ(count.int64(0), 4);
+    }
+
+    {
+        KivsRawStatement ins(h, "INSERT INTO v(i, s, b) VALUES(?,?,?)");
+        ins.bind(1, qint64(1) << 40);
+        ins.bind(2, QStringLiteral("caf\u00e9 \u4e2d"));
+        ins.bindBlob(3, QByteArray("\0\1\2", 3));
+        EXPECT_FALSE(ins.next());
+        EXPECT_TRUE(ins.ok()) << ins.error().toStdString();
+    }
+    {
+        KivsRawStatement nulls(h, "INSERT INTO v(i, s, b) VALUES(NULL,?,?)");
+        nulls.bind(1, QString());
+        nulls.bindBlob(2, QByteArray());
+        EXPECT_FALSE(nulls.next());
+        EXPECT_TRUE(nulls.ok());
+    }
+    KivsRawStatement read(h, "SELECT i, s, hex(b), b IS NULL, s IS NULL FROM v ORDER BY rowid");
+    ASSERT_TRUE(read.next());
+    EXPECT_EQ(read.int64(0), qint64(1) << 40);
+    EXPECT_EQ(read.text(1), QStringLiteral("caf\u00e9 \u4e2d"));
+    EXPECT_EQ(read.text(2), QStringLiteral("000102"));
+    ASSERT_TRUE(read.next());
+    EXPECT_TRUE(read.isNull(0));
+    EXPECT_EQ(read.int64(0), 0);
+    EXPECT_TRUE(read.text(1).isNull());
+    EXPECT_EQ(read.int64(3), 1);
+    EXPECT_EQ(read.int64(4), 1);
+    EXPECT_FALSE(read.next());
+    EXPECT_TRUE(read.ok());
+
+    // A text that does not compile fails with SQLite's reason, and so does a failing step.
+    KivsRawStatement bad(h, "SELECT x FROM no_such_table");
+    EXPECT_FALSE(bad.prepared());
+    EXPECT_FALSE(bad.next());
+    EXPECT_FALSE(bad.ok());
+    EXPECT_TRUE(bad.error().contains(QLatin1String("no_such_table"))) << bad.error().toStdString();
+    KivsRawStatement failing(h, "SELECT abs(-9223372036854775807 - 1)");
+    EXPECT_FALSE(failing.next());
+    EXPECT_FALSE(failing.ok());
+    EXPECT_TRUE(failing.error().contains(QLatin1String("overflow"))) << failing.error().toStdString();
+}
+
+// A read transaction sees one snapshot and never holds a writer back; it ends on its own, does
+// nothing inside a caller's transaction, and what the rule cache keeps inside it is tied to that
+// snapshot's version, so a change committed meanwhile is read at the next lookup.
+TEST_F(ThreadDb, AReadTransactionSeesOneSnapshotAndNeverHoldsAWriterBack)
+{
+    QString err;
+    KivsThreadDbUnit unit(config);
+    QSqlDatabase h = unit.db(&err)->db();
+    exec(h, QStringLiteral("INSERT OR IGNORE INTO tenant_corp(id, corp_id, name, status, created_at, updated_at)"
+                           " VALUES(1,'corp-a','A',0,0,0)"));
+    const auto count = [&] {
+        KivsRawStatement q(h, "SELECT COUNT(*) FROM access_policy");
+        return q.next() ? q.int64(0) : -1;
+    };
+    const QString insert = QStringLiteral(
+        "INSERT INTO access_policy(corp_id, tenant_id, policy_id, name, subject_type, effect, created_at, updated_at)"
+        " VALUES('corp-a',1,?,'r','all','deny',0,0)");
+    kivstest::DbFile other(config.dbPath);
+    exec(other.db(), QStringLiteral("PRAGMA busy_timeout = 0"));
+    CountedRules rules;
+    {
+        KivsReadTransaction read(h);
+        EXPECT_TRUE(kivsSqliteInTransaction(h));
+        EXPECT_EQ(rules.get(h, 1), 0);
+        // The writer neither waits nor fails; the scope keeps seeing its snapshot.
+        exec(other.db(), insert, {QStringLiteral("P1")});
+        EXPECT_EQ(count(), 0);
+        EXPECT_EQ(rules.get(h, 1), 0);
+        EXPECT_EQ(rules.reads, 1);
+        EXPECT_FALSE(kivsSqliteInWriteTransaction(h));
+    }
+    EXPECT_FALSE(kivsSqliteInTransaction(h));
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(rules.get(h, 1), 1);
+    EXPECT_EQ(rules.reads, 2);
+
+    // Inside a caller's transaction it neither begins nor ends one.
+    exec(h, QStringLiteral("BEGIN"));
+    exec(h, insert, {QStringLiteral("P2")});
+    {
+        KivsReadTransaction read(h);
+        EXPECT_EQ(count(), 2);
+        read.end();
+        EXPECT_TRUE(kivsSqliteInWriteTransaction(h));
+    }
+    EXPECT_TRUE(kivsSqliteInTransaction(h));
+    exec(h, QStringLiteral("ROLLBACK"));
+    EXPECT_EQ(count(), 1);
 }
 
 } // namespace

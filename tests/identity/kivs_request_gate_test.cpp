@@ -1,5 +1,6 @@
 // The request gate called directly, as a table of requests and the answers and audit traces they
 // must leave.
+#include "db/kivs_db_thread.h"
 #include "identity/kivs_request_gate.h"
 #include "identity/kivs_session_activity.h"
 #include "kivs_identity_fixture.h"
@@ -222,6 +223,35 @@ TEST(KivsRequestGate, PermissionRefusalIsAuditedWithItsDetails)
                      {QStringLiteral("%") + tokens.value(QStringLiteral("alice")) + QStringLiteral("%")})
                   .toInt(),
               0);
+}
+
+// A tenant without access rules is admitted without evaluating them; a rule that arrives later
+// (from another connection) refuses the very next request, and its removal admits again.
+TEST(KivsRequestGate, ATenantWithoutAccessRulesIsAdmittedUntilARuleArrives)
+{
+    GateFixture w;
+    auto &f = w.f;
+    exec(f.db(), QStringLiteral("DELETE FROM access_policy"));
+    KivsHttpRequestMeta meta;
+    meta.path = QLatin1String(kSessionRoute);
+    meta.method = QStringLiteral("POST");
+    meta.sourceIp = QStringLiteral("10.0.0.9");
+    meta.authorization = bearer(w.tokens.value(QStringLiteral("mallory")));
+    const auto request = [&] {
+        KivsThreadDbUnit unit(f.config);
+        QString err;
+        int status = 0;
+        kivsAuthorizeRequest(f.config, meta, nullptr, &err, &status);
+        return status;
+    };
+    EXPECT_EQ(request(), 200);
+    EXPECT_EQ(request(), 200);
+    w.addAccessRule("DENY-M", "mallory", "deny");
+    EXPECT_EQ(request(), 403);
+    EXPECT_EQ(w.events("policy.denied"), 1);
+    exec(f.db(), QStringLiteral("DELETE FROM access_policy"));
+    EXPECT_EQ(request(), 200);
+    EXPECT_EQ(w.events("policy.denied"), 1);
 }
 
 TEST(KivsRequestGate, AHeaderThatCannotHoldASessionNeedsNoDatabase)
