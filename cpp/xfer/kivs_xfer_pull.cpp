@@ -8,7 +8,8 @@
 // A pass keeps up to its limit of pulls in flight: each reply is written and recorded as soon as
 // it is in, and its place goes at once to the next missing chunk, so the pulls never wait for the
 // slowest of a batch. The requests spread over the peer's kept managers (one per six pulls, the
-// connections Qt opens per host and manager) and their kept-alive connections.
+// connections Qt opens per host and manager) and their kept-alive connections. A chunk's bytes
+// go to its temporary file as they arrive, so writing overlaps the transfer.
 #include "xfer/kivs_xfer.h"
 
 #include "xfer/kivs_xfer_exchange.h"
@@ -61,47 +62,117 @@ qint64 chunkLengthOf(qint64 size, qint64 chunkSize, qint32 chunkCount, qint32 in
     return index + 1 < chunkCount ? chunkSize : size - chunkSize * (chunkCount - 1);
 }
 
-// Writes the body in place of `path` through a temporary file; nothing partial is ever left at
-// the path.
-bool writeChunkFile(const QString &path, const QByteArray &body, QString *err)
-{
-    const QString dir = QFileInfo(path).absolutePath();
-    if (!kivsMakeFolders(dir, KivsFileAccess::ProxyGroup)) {
-        kivsSetErr(err, QStringLiteral("chunk_pull_dir_failed:%1").arg(dir));
-        return false;
+// A chunk's body written to its temporary file as it arrives, so the disk write runs while the
+// rest of the chunk (and the other pulls) are still on the wire, and no chunk-sized buffer is
+// built. Nothing is ever left at `path` but a whole chunk of a reply that passed every check:
+// the temporary is renamed over it by commit(), and removed otherwise.
+class PulledChunkFile {
+public:
+    PulledChunkFile(const QString &path, qint64 expectedLength)
+        : m_path(path)
+        , m_expected(expectedLength)
+    {
     }
-    KivsAtomicFileWriter file(path, KivsFileAccess::OwnerOnly);
-    if (!file.open()) {
-        kivsSetErr(err, QStringLiteral("chunk_pull_open_failed:%1:%2").arg(path, file.error()));
-        return false;
-    }
-    if (file.write(body.constData(), body.size()) != body.size()) {
-        kivsSetErr(err, QStringLiteral("chunk_pull_write_failed:%1:%2").arg(path, file.error()));
-        return false;
-    }
-    if (!file.commit(false)) {
-        kivsSetErr(err, QStringLiteral("chunk_pull_commit_failed:%1:%2").arg(path, file.error()));
-        return false;
-    }
-    return true;
-}
+    ~PulledChunkFile() { detach(); }
+    PulledChunkFile(const PulledChunkFile &) = delete;
+    PulledChunkFile &operator=(const PulledChunkFile &) = delete;
 
-// A fetched reply judged: status, length, then the bytes on disk.
-bool storeChunkReply(const XferExchangeResult &r, qint64 expectedLength, const QString &path, QString *err)
+    // The reply's bytes go to this file as they come in, until detach().
+    void attach(QNetworkReply *reply)
+    {
+        m_connection = QObject::connect(reply, &QIODevice::readyRead, reply, [this, reply] { take(reply); });
+    }
+    void detach() { QObject::disconnect(m_connection); }
+
+    // Takes what the reply has in: written while it is a successful answer within the expected
+    // length, counted (and dropped) otherwise.
+    void take(QNetworkReply *reply)
+    {
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const bool wanted = status >= 200 && status <= 299;
+        thread_local QByteArray buffer(256 * 1024, Qt::Uninitialized);
+        for (;;) {
+            const qint64 n = reply->read(buffer.data(), buffer.size());
+            if (n <= 0)
+                return;
+            if (wanted)
+                append(buffer.constData(), n);
+        }
+    }
+
+    void append(const char *data, qint64 size)
+    {
+        m_received += size;
+        if (!m_error.isEmpty() || m_received > m_expected)
+            return;
+        if (!m_file && !open())
+            return;
+        if (m_file->write(data, size) != size)
+            m_error = QStringLiteral("chunk_pull_write_failed:%1:%2").arg(m_path, m_file->error());
+    }
+
+    // The finished reply judged, in order: status, length, then the bytes on disk; true once the
+    // chunk stands at its path.
+    bool commit(const XferExchangeResult &r, QString *err)
+    {
+        if (!r.error.isEmpty()) {
+            kivsSetErr(err, r.error);
+            return false;
+        }
+        if (r.status < 200 || r.status > 299 || r.networkError) {
+            kivsSetErr(err, QStringLiteral("chunk_pull_http_%1").arg(r.status));
+            return false;
+        }
+        append(r.body.constData(), r.body.size());
+        if (m_received != m_expected) {
+            kivsSetErr(err, QStringLiteral("chunk_pull_bad_size"));
+            return false;
+        }
+        // An empty chunk had no bytes to open its file with.
+        if (m_error.isEmpty() && !m_file)
+            open();
+        if (!m_error.isEmpty()) {
+            kivsSetErr(err, m_error);
+            return false;
+        }
+        if (!m_file->commit(false)) {
+            kivsSetErr(err, QStringLiteral("chunk_pull_commit_failed:%1:%2").arg(m_path, m_file->error()));
+            return false;
+        }
+        return true;
+    }
+
+private:
+    bool open()
+    {
+        const QString dir = QFileInfo(m_path).absolutePath();
+        if (!kivsMakeFolders(dir, KivsFileAccess::ProxyGroup)) {
+            m_error = QStringLiteral("chunk_pull_dir_failed:%1").arg(dir);
+            return false;
+        }
+        auto file = std::make_unique<KivsAtomicFileWriter>(m_path, KivsFileAccess::OwnerOnly);
+        if (!file->open()) {
+            m_error = QStringLiteral("chunk_pull_open_failed:%1:%2").arg(m_path, file->error());
+            return false;
+        }
+        m_file = std::move(file);
+        return true;
+    }
+
+    QString m_path;
+    QMetaObject::Connection m_connection;
+    qint64 m_expected = 0;
+    qint64 m_received = 0;
+    std::unique_ptr<KivsAtomicFileWriter> m_file;
+    QString m_error;
+};
+
+// The finished reply's last bytes taken, the reply read and let go, the chunk judged and stored.
+bool finishChunk(XferExchange &exchange, QNetworkReply *reply, PulledChunkFile &file, QString *err)
 {
-    if (!r.error.isEmpty()) {
-        kivsSetErr(err, r.error);
-        return false;
-    }
-    if (r.status < 200 || r.status > 299 || r.networkError) {
-        kivsSetErr(err, QStringLiteral("chunk_pull_http_%1").arg(r.status));
-        return false;
-    }
-    if (r.body.size() != expectedLength) {
-        kivsSetErr(err, QStringLiteral("chunk_pull_bad_size"));
-        return false;
-    }
-    return writeChunkFile(path, r.body, err);
+    file.take(reply);
+    file.detach();
+    return file.commit(exchange.finish(reply, false, "chunk_pull_timeout"), err);
 }
 
 } // namespace
@@ -277,9 +348,9 @@ void KivsXferService::runPullPool(int limit, const std::function<QList<XferChunk
 {
     struct InFlight {
         XferChunkPlan plan;
-        QString path;
         std::unique_ptr<XferExchange> exchange;
         QNetworkReply *reply = nullptr;
+        std::unique_ptr<PulledChunkFile> file;
     };
     const int slots = std::max(1, limit);
     const int lanes = (slots + KivsXferNetwork::kConnectionsPerManager - 1) / KivsXferNetwork::kConnectionsPerManager;
@@ -302,14 +373,13 @@ void KivsXferService::runPullPool(int limit, const std::function<QList<XferChunk
         QNetworkRequest request{QUrl(peerChunkUrl(peer.fileBase, plan.corpId, plan.taskId, plan.fileId,
                                                   plan.chunkIndex))};
         request.setRawHeader("X-Kiv-Storage-Admission", "v1");
-        // With a buffer for the whole chunk, Qt's network thread writes the body straight into it
-        // instead of handing it over piece by piece (several times faster for chunks of MiBs).
-        request.setAttribute(QNetworkRequest::MaximumDownloadBufferSizeAttribute, plan.chunkLength);
         auto exchange = std::make_unique<XferExchange>(m_config, m_network, peer, started++ % lanes);
         if (!exchange->prepare(&request, &e))
             return done(plan, e);
         QNetworkReply *reply = exchange->manager()->get(request);
-        flights.push_back(InFlight{plan, path, std::move(exchange), reply});
+        auto file = std::make_unique<PulledChunkFile>(path, plan.chunkLength);
+        file->attach(reply);
+        flights.push_back(InFlight{plan, std::move(exchange), reply, std::move(file)});
     };
     const auto refill = [&] {
         // A plan that fails before its request leaves its slot free: ask again while the slots
@@ -337,15 +407,14 @@ void KivsXferService::runPullPool(int limit, const std::function<QList<XferChunk
                 ++it;
                 continue;
             }
-            // The reply's bytes are taken and its slot goes to the next chunk before they are
-            // written and recorded, so the peer keeps sending while this node stores.
+            // The chunk's bytes are on disk by now; its slot goes to the next chunk before it is
+            // recorded, so the peer keeps sending while this node records.
             QString e;
-            const XferExchangeResult r = it->exchange->finish(it->reply, false, "chunk_pull_timeout");
+            const bool stored = finishChunk(*it->exchange, it->reply, *it->file, &e);
             const XferChunkPlan plan = it->plan;
-            const QString path = it->path;
             it = flights.erase(it);
             refill();
-            if (storeChunkReply(r, plan.chunkLength, path, &e))
+            if (stored)
                 recordPulledChunk(plan, &e);
             done(plan, e);
             progressed = true;
@@ -356,6 +425,7 @@ void KivsXferService::runPullPool(int limit, const std::function<QList<XferChunk
             // The node is shutting down: what is still on its way is dropped, and counts as no
             // failed attempt; the chunks stay missing and are pulled again after the restart.
             for (InFlight &f : flights) {
+                f.file->detach();
                 f.exchange->finish(f.reply, true, "chunk_pull_interrupted");
                 done(f.plan, XferPullInterrupted);
             }
@@ -372,6 +442,7 @@ void KivsXferService::runPullPool(int limit, const std::function<QList<XferChunk
                 ++it;
                 continue;
             }
+            it->file->detach();
             const QString e = it->exchange->finish(it->reply, true, "chunk_pull_timeout").error;
             const XferChunkPlan plan = it->plan;
             it = flights.erase(it);
@@ -425,9 +496,13 @@ bool KivsXferService::downloadChunkFromPeer(const PeerNodeConfig &peer, const QS
     if (!exchange.prepare(&request, err))
         return false;
     QNetworkReply *reply = exchange.manager()->get(request);
-    const bool finished = kivsXferWaitForReplies({reply}, kChunkPullTimeoutMs);
-    const XferExchangeResult r = exchange.finish(reply, !finished, "chunk_pull_timeout");
-    return storeChunkReply(r, expectedLength, destPath, err);
+    PulledChunkFile file(destPath, expectedLength);
+    file.attach(reply);
+    if (kivsXferWaitForReplies({reply}, kChunkPullTimeoutMs))
+        return finishChunk(exchange, reply, file, err);
+    file.detach();
+    kivsSetErr(err, exchange.finish(reply, true, "chunk_pull_timeout").error);
+    return false;
 }
 
 int KivsXferService::pullMissingChunks(int limit, QString *err) const

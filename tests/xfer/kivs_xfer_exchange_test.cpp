@@ -1,5 +1,10 @@
-// How an exchange with a peer reads a reply that ended before the peer showed who it is.
+// How an exchange with a peer reads a reply that ended before the peer showed who it is, and
+// what of a pulled chunk's reply reaches the chunk's path.
 #include "xfer/kivs_xfer_exchange.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
 #include "support/kivs_test_pki.h"
 #include "support/kivs_test_support.h"
@@ -66,6 +71,17 @@ protected:
         QNetworkReply *reply = exchange.manager()->get(request);
         EXPECT_TRUE(kivsXferWaitForReplies({reply}, 10000));
         return exchange.finish(reply, false, "test_timeout");
+    }
+
+    // A TLS listener with the pinned peer's certificate.
+    void listenAsPeer(QSslServer *server) const
+    {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificate(QSslCertificate(peerCert.pem(), QSsl::Pem));
+        tls.setPrivateKey(QSslKey(peerCert.keyPem(), QSsl::Ec, QSsl::Pem, QSsl::PrivateKey));
+        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+        server->setSslConfiguration(tls);
+        ASSERT_TRUE(server->listen(QHostAddress::LocalHost));
     }
 
     TempDir dir;
@@ -137,4 +153,76 @@ TEST_F(XferExchangeReplies, EachLaneOfAPeerIsAManagerOfItsOwnKeptUntilForgotten)
     QNetworkAccessManager *fresh = network.managerFor(cfg, peer, 1);
     EXPECT_NE(fresh, second) << "a forgotten peer's lanes are made anew";
     network.releaseRetired();
+}
+
+// A chunk's body is written to disk as it arrives: whatever the peer sends, the chunk's path gets
+// the whole body of a successful answer of exactly the chunk's length, byte for byte in its
+// place, or nothing at all, and no temporary is left beside it.
+TEST_F(XferExchangeReplies, APulledChunkStandsAtItsPathOnlyWhenTheWholeSuccessfulBodyArrived)
+{
+    ASSERT_TRUE(writeBytes(dir.file("crl.pem"), pki.crlPem()));
+    cfg.nodeAuth.clientCrlPath = dir.file("crl.pem");
+    // Several MiB, so the body comes in many pieces; every offset holds a different byte pattern.
+    const qint64 length = (3 << 20) + 12345;
+    QByteArray chunk(length, Qt::Uninitialized);
+    for (qint64 i = 0; i < length; ++i)
+        chunk[i] = char((i * 2654435761u) >> 13);
+    const struct {
+        const char *name;
+        const char *status;
+        qint64 declared; // Content-Length
+        qint64 sent;     // bytes of the body sent before the connection closes
+        const char *error;
+    } cases[] = {
+        {"the whole chunk", "200 OK", length, length, ""},
+        {"cut off mid-body", "200 OK", length, length / 3, "chunk_pull_http_200"},
+        {"longer than the chunk", "200 OK", length + 10, length + 10, "chunk_pull_bad_size"},
+        {"shorter than the chunk", "200 OK", length - 10, length - 10, "chunk_pull_bad_size"},
+        {"a refusal of the chunk's length", "403 Forbidden", length, length, "chunk_pull_http_403"},
+    };
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QSslServer server;
+        listenAsPeer(&server);
+        QByteArray answer = QByteArray("HTTP/1.1 ") + c.status + "\r\nContent-Length: "
+                            + QByteArray::number(c.declared) + "\r\nConnection: close\r\n\r\n";
+        QByteArray body = chunk;
+        body.append(QByteArray(std::max<qint64>(0, c.sent - length), 'x'));
+        answer.append(body.left(c.sent));
+        const auto serve = [&server, answer] {
+            while (QTcpSocket *s = server.nextPendingConnection()) {
+                QObject::connect(s, &QTcpSocket::readyRead, s, [s, answer] {
+                    if (!s->property("answered").toBool() && s->readAll().contains("\r\n\r\n")) {
+                        s->setProperty("answered", true);
+                        s->write(answer);
+                        s->disconnectFromHost();
+                    }
+                });
+            }
+        };
+        QObject::connect(&server, &QTcpServer::pendingConnectionAvailable, &server, serve);
+
+        PeerNodeConfig peer;
+        peer.nodeId = QStringLiteral("node-b");
+        peer.fileBase = QStringLiteral("https://127.0.0.1:%1").arg(server.serverPort());
+        peer.certFingerprint = peerCert.sha256();
+        const QString folder = dir.file(QStringLiteral("chunks-%1").arg(round++));
+        const QString path = folder + QStringLiteral("/000000");
+        QString err;
+        const bool stored = KivsXferService(cfg, QSqlDatabase())
+                                .downloadChunkFromPeer(peer, QStringLiteral("corp7"), QStringLiteral("T1"),
+                                                       QStringLiteral("F1"), 0, length, path, &err);
+        EXPECT_EQ(err.toStdString(), c.error);
+        EXPECT_EQ(stored, QByteArray(c.error).isEmpty());
+        QFile file(path);
+        if (stored) {
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            EXPECT_TRUE(file.readAll() == chunk) << "the bytes at the path differ from the peer's";
+        } else {
+            EXPECT_FALSE(file.exists()) << "a chunk that failed is at its path";
+        }
+        const QStringList left = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+        EXPECT_EQ(left.size(), stored ? 1 : 0) << left.join(QLatin1Char(' ')).toStdString();
+    }
 }
