@@ -12,8 +12,8 @@ QString kivsLocalTimeText(qint64 epochSeconds);
 // The current time in Unix seconds, as every stored timestamp holds it.
 qint64 kivsNowSecs();
 
-// Local display times ("yyyy-MM-dd HH:mm:ss", or with a T) of many timestamps with one reading of
-// the time zone. QDateTime reads the zone again for every conversion (a stat of the zone file),
+// Local display times ("yyyy-MM-dd HH:mm:ss") of many timestamps with one reading of the time
+// zone. QDateTime reads the zone again for every conversion (a stat of the zone file),
 // which a page of rows paid per timestamp; this reads it when made, so make one per answer. Texts
 // equal QDateTime's; times before 1970 or past 2038 are left to QDateTime.
 class KivsLocalTimeFormatter {
