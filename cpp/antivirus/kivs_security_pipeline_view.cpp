@@ -513,7 +513,8 @@ QJsonObject securityPipelineProjection(qint64 filePk, const QJsonObject &frozenP
             || seenOrdinals.contains(ordinal) || ordinal <= previousOrdinal || !depsValue.isArray()
             || !entry.value(QStringLiteral("dependenciesValid")).toBool()
             || (applicable && lastApplicable.isEmpty() && !deps.isEmpty())
-            || (applicable && !lastApplicable.isEmpty() && deps != QJsonArray{lastApplicable})
+            || (applicable && !lastApplicable.isEmpty()
+                && (deps.size() != 1 || deps.at(0).toString() != lastApplicable))
             || (!applicable && !deps.isEmpty()))
             planValid = false;
         seenKeys.insert(key);
@@ -661,9 +662,9 @@ QHash<qint64, QJsonObject> KivsSecurityPipelineService::securityPipelinesForFile
                                                  {QStringLiteral("configurationEpoch"), q.value(3).toString()}});
             // The files of a page mostly share one plan: each distinct stage row is parsed and built
             // once, and its object shared.
-            const QString stageKey = QStringList{q.value(4).toString(), q.value(5).toString(), q.value(6).toString(),
-                                                 q.value(7).toString(), q.value(8).toString()}
-                                         .join(QChar(0x1f));
+            const QChar sep(0x1f);
+            const QString stageKey = q.value(4).toString() + sep + q.value(5).toString() + sep + q.value(6).toString()
+                + sep + q.value(7).toString() + sep + q.value(8).toString();
             auto stage = stageObjects.constFind(stageKey);
             if (stage == stageObjects.constEnd()) {
                 const QJsonDocument deps = QJsonDocument::fromJson(q.value(7).toString().toUtf8());

@@ -2,6 +2,9 @@
 
 #include <QDateTime>
 
+#include <cstdio>
+#include <ctime>
+
 qint64 kivsParseLocalTime(const QString &text)
 {
     const QString t = text.trimmed();
@@ -31,4 +34,27 @@ QString kivsLocalTimeText(qint64 epochSeconds)
 qint64 kivsNowSecs()
 {
     return QDateTime::currentSecsSinceEpoch();
+}
+
+KivsLocalTimeFormatter::KivsLocalTimeFormatter()
+{
+    tzset();
+}
+
+QString KivsLocalTimeFormatter::display(qint64 epochSeconds) const
+{
+    // Within the 32-bit range QDateTime converts through localtime_r as well; outside it, it has
+    // rules of its own.
+    if (epochSeconds >= 0 && epochSeconds <= 0x7fffffff) {
+        const time_t t = static_cast<time_t>(epochSeconds);
+        tm local{};
+        if (localtime_r(&t, &local)) {
+            char text[32];
+            const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                                        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+            if (n == 19)
+                return QString::fromLatin1(text, n);
+        }
+    }
+    return QDateTime::fromSecsSinceEpoch(epochSeconds).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }

@@ -11,3 +11,14 @@ qint64 kivsParseLocalTime(const QString &text);
 QString kivsLocalTimeText(qint64 epochSeconds);
 // The current time in Unix seconds, as every stored timestamp holds it.
 qint64 kivsNowSecs();
+
+// Local display times ("yyyy-MM-dd HH:mm:ss") of many timestamps with one reading of the time
+// zone. QDateTime reads the zone again for every conversion (a stat of the zone file),
+// which a page of rows paid per timestamp; this reads it when made, so make one per answer. Texts
+// equal QDateTime's; times before 1970 or past 2038 are left to QDateTime.
+class KivsLocalTimeFormatter {
+public:
+    KivsLocalTimeFormatter();
+    // "yyyy-MM-dd HH:mm:ss" of any time, 0 included.
+    QString display(qint64 epochSeconds) const;
+};

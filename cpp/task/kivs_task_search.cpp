@@ -301,8 +301,10 @@ bool readSearchPageExtras(QSqlDatabase db, const QList<qint64> &taskPks, qint64 
 }
 
 // A task's texts, endpoints, recipients and approval as its row shows them.
-QJsonObject searchRowTexts(const PageTask &t, bool outbound, qint64 tenantId, const QJsonArray &recipients)
+QJsonObject searchRowTexts(const PageTask &t, bool outbound, qint64 tenantId, const QJsonArray &recipients,
+                           const KivsLocalTimeFormatter &times)
 {
+    const auto timeString = [&times](qint64 secs) { return times.display(secs); };
     QJsonObject row;
     const qint64 createdAt = t.num(cCreatedAt);
     const qint64 activatedAt = t.num(cActivatedAt);
@@ -513,9 +515,10 @@ QJsonObject KivsTaskService::taskSearch(const AuthUser &user, const QJsonObject 
         return kivsFail(err, status, listErr, 500);
 
     const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const KivsLocalTimeFormatter times;
     QJsonArray rows;
     for (const PageTask &t : std::as_const(tasks)) {
-        QJsonObject row = searchRowTexts(t, outbound, tenantId, recipientsOf.value(t.pk()));
+        QJsonObject row = searchRowTexts(t, outbound, tenantId, recipientsOf.value(t.pk()), times);
         addWaitAndDiagnostic(&row, t, now, diagnosticRowOf.value(t.pk()));
         const QJsonArray fileList = fileLists.value(t.pk());
         row.insert(QStringLiteral("fileList"), fileList);

@@ -175,20 +175,20 @@ QHash<qint64, QJsonArray> KivsTaskService::fileListsForTasks(const QList<qint64>
             }
         }
     }
-    QHash<QString, KivsOutboundPolicyRow> policyOfFile; // "<filePk>"
+    QHash<qint64, KivsOutboundPolicyRow> policyOfFile; // by file row id
     QSet<QString> countedPolicyIds;
     for (const FileRow &r : std::as_const(rows)) {
-        const QList<QString> files = namedPolicyFiles.value(r.taskPk);
-        const qsizetype at = files.indexOf(r.fileId);
+        const auto files = namedPolicyFiles.constFind(r.taskPk);
+        const qsizetype at = files != namedPolicyFiles.constEnd() ? files->indexOf(r.fileId) : -1;
+        QHash<qint64, KivsOutboundPolicyRow>::iterator p;
         if (at >= 0)
-            policyOfFile.insert(QString::number(r.filePk), namedPolicies.value(r.taskPk).at(at));
-        else if (wholeTaskPolicy.contains(r.taskPk))
-            policyOfFile.insert(QString::number(r.filePk), wholeTaskPolicy.value(r.taskPk));
+            p = policyOfFile.insert(r.filePk, namedPolicies.value(r.taskPk).at(at));
+        else if (const auto whole = wholeTaskPolicy.constFind(r.taskPk); whole != wholeTaskPolicy.constEnd())
+            p = policyOfFile.insert(r.filePk, *whole);
         else
             continue;
-        const KivsOutboundPolicyRow &p = policyOfFile[QString::number(r.filePk)];
-        if (p.extractCountLimit >= 1)
-            countedPolicyIds.insert(p.policyId);
+        if (p->extractCountLimit >= 1)
+            countedPolicyIds.insert(p->policyId);
     }
     const QHash<QString, qint64> usage = extractUsageOf(m_db, countedPolicyIds); // "<tenant>/<policy>/<file>"
 
@@ -201,10 +201,10 @@ QHash<qint64, QJsonArray> KivsTaskService::fileListsForTasks(const QList<qint64>
     for (const qint64 taskPk : taskPks)
         lists.insert(taskPk, QJsonArray());
     for (FileRow &r : rows) {
-        const QString pk = QString::number(r.filePk);
-        if (policyOfFile.contains(pk)) {
-            const KivsOutboundPolicyRow &p = policyOfFile[pk];
-            const qint64 used = usage.value(QStringLiteral("%1/%2/%3").arg(p.tenantId).arg(p.policyId, r.fileId), 0);
+        if (const auto policy = policyOfFile.constFind(r.filePk); policy != policyOfFile.constEnd()) {
+            const KivsOutboundPolicyRow &p = *policy;
+            const qint64 used =
+                usage.isEmpty() ? 0 : usage.value(QStringLiteral("%1/%2/%3").arg(p.tenantId).arg(p.policyId, r.fileId), 0);
             const QJsonObject summary = kivsOutboundPolicySummary(p, used);
             r.entry.insert(QStringLiteral("outboundPolicy"), summary);
             r.entry.insert(QStringLiteral("outboundPolicyMode"), summary.value(QStringLiteral("permissionMode")));

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 namespace {
 
 qint64 local(int y, int mo, int d, int h, int mi, int s = 0)
@@ -40,6 +43,31 @@ TEST(KivsLocalTime, WritesLocalTimeAndNothingForUnsetTimes)
     EXPECT_EQ(kivsLocalTimeText(local(2025, 3, 1, 8, 30, 15)), QStringLiteral("2025-03-01T08:30:15"));
     EXPECT_EQ(kivsLocalTimeText(0), QString());
     EXPECT_EQ(kivsLocalTimeText(-5), QString());
+}
+
+// The formatter reads the zone once; its texts must equal QDateTime's in zones with and without
+// daylight saving, at the edges of the range it converts itself and beyond them.
+TEST(KivsLocalTime, FormatterShowsWhatQDateTimeShowsInEveryZone)
+{
+    const QByteArray oldTz = qgetenv("TZ");
+    const bool hadTz = qEnvironmentVariableIsSet("TZ");
+    const qint64 times[] = {0,          1,          59,         86399,      951782400,  1711846799, 1711846800,
+                            1729990799, 1729990800, 1741395600, 1700000000, 2147483647, 2147483648, 4102444800,
+                            -1,         -86401};
+    for (const char *zone : {"UTC", "Asia/Shanghai", "Europe/Berlin", "America/New_York", "Australia/Lord_Howe"}) {
+        qputenv("TZ", zone);
+        tzset();
+        const KivsLocalTimeFormatter formatter;
+        for (const qint64 t : times)
+            EXPECT_EQ(formatter.display(t),
+                      QDateTime::fromSecsSinceEpoch(t).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")))
+                << zone << " " << t;
+    }
+    if (hadTz)
+        qputenv("TZ", oldTz);
+    else
+        qunsetenv("TZ");
+    tzset();
 }
 
 } // namespace
