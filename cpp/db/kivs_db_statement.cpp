@@ -27,42 +27,43 @@ struct KivsStatementCache::Impl {
     QHash<QByteArray, Entry *> bySql;
     QHash<QByteArray, RawEntry *> rawBySql;
     quint64 clock = 0;
+
+    static void disposeRaw(RawEntry *e)
+    {
+        sqlite3_finalize(e->stmt);
+        delete e;
+    }
     ~Impl()
     {
         qDeleteAll(bySql);
-        for (RawEntry *e : std::as_const(rawBySql)) {
-            sqlite3_finalize(e->stmt);
-            delete e;
-        }
+        for (RawEntry *e : std::as_const(rawBySql))
+            disposeRaw(e);
     }
 
-    bool evictOneRaw()
+    // The kept statement of this text, marked as just used; null when none is kept.
+    template<class E>
+    E *touch(const QHash<QByteArray, E *> &kept, const char *sql)
     {
-        auto oldest = rawBySql.end();
-        for (auto it = rawBySql.begin(); it != rawBySql.end(); ++it) {
-            if (!(*it)->inUse && (oldest == rawBySql.end() || (*it)->lastUse < (*oldest)->lastUse))
-                oldest = it;
-        }
-        if (oldest == rawBySql.end())
-            return false;
-        sqlite3_finalize((*oldest)->stmt);
-        delete *oldest;
-        rawBySql.erase(oldest);
-        return true;
+        const auto it = kept.constFind(QByteArray::fromRawData(sql, qstrlen(sql)));
+        if (it == kept.constEnd())
+            return nullptr;
+        (*it)->lastUse = ++clock;
+        return *it;
     }
 
     // Lets go of the statement used least recently that nobody uses now; false when all are in use.
-    bool evictOne()
+    template<class E, class Dispose>
+    static bool evictOne(QHash<QByteArray, E *> &kept, Dispose dispose)
     {
-        auto oldest = bySql.end();
-        for (auto it = bySql.begin(); it != bySql.end(); ++it) {
-            if (!(*it)->inUse && (oldest == bySql.end() || (*it)->lastUse < (*oldest)->lastUse))
+        auto oldest = kept.end();
+        for (auto it = kept.begin(); it != kept.end(); ++it) {
+            if (!(*it)->inUse && (oldest == kept.end() || (*it)->lastUse < (*oldest)->lastUse))
                 oldest = it;
         }
-        if (oldest == bySql.end())
+        if (oldest == kept.end())
             return false;
-        delete *oldest;
-        bySql.erase(oldest);
+        dispose(*oldest);
+        kept.erase(oldest);
         return true;
     }
 };
@@ -100,13 +101,9 @@ int KivsStatementCache::size() const
 
 KivsStatementCache::Entry *KivsStatementCache::find(const char *sql)
 {
-    const QByteArray key = QByteArray::fromRawData(sql, qstrlen(sql));
-    const auto it = d->bySql.constFind(key);
-    if (it != d->bySql.constEnd()) {
-        (*it)->lastUse = ++d->clock;
-        return *it;
-    }
-    if (d->bySql.size() >= kMaxStatements && !d->evictOne())
+    if (Entry *kept = d->touch(d->bySql, sql))
+        return kept;
+    if (d->bySql.size() >= kMaxStatements && !Impl::evictOne(d->bySql, [](Entry *e) { delete e; }))
         return nullptr;
     auto entry = std::make_unique<Entry>();
     entry->query = std::make_unique<QSqlQuery>(m_db);
@@ -124,13 +121,9 @@ KivsStatementCache::Entry *KivsStatementCache::find(const char *sql)
 
 KivsStatementCache::RawEntry *KivsStatementCache::findRaw(const char *sql, QString *err)
 {
-    const QByteArray key = QByteArray::fromRawData(sql, qstrlen(sql));
-    const auto it = d->rawBySql.constFind(key);
-    if (it != d->rawBySql.constEnd()) {
-        (*it)->lastUse = ++d->clock;
-        return *it;
-    }
-    if (!m_handle || (d->rawBySql.size() >= kMaxRawStatements && !d->evictOneRaw()))
+    if (RawEntry *kept = d->touch(d->rawBySql, sql))
+        return kept;
+    if (!m_handle || (d->rawBySql.size() >= kMaxRawStatements && !Impl::evictOne(d->rawBySql, Impl::disposeRaw)))
         return nullptr;
     sqlite3_stmt *stmt = nullptr;
     if (sqlite3_prepare_v3(m_handle, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
