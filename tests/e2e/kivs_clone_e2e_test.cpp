@@ -107,6 +107,9 @@ protected:
         }
         kivstest::waitUntil([&] { return sourceFile("status").toString() == QLatin1String("F"); }, 60000);
         ASSERT_EQ(sourceFile("status").toString(), "F") << server.output().toStdString();
+        // The chunk files go once the encrypted final is in place; wait for that, so later
+        // snapshots of the disk see only what the clone itself changes.
+        ASSERT_TRUE(kivstest::waitUntil([&] { return QDir(dir).entryList(QDir::Files | QDir::Hidden).isEmpty(); }, 60000));
         // The finished file's task then files its send approval; after that nothing moves it.
         kivstest::waitUntil(
             [&] { return fx.exec("SELECT approval_request_id IS NOT NULL FROM task WHERE task_id=?", {taskId}).toInt() == 1; },
