@@ -1,0 +1,80 @@
+// Compact JSON written straight as bytes, in exactly the form QJsonDocument::Compact gives for the
+// same values: object members in key order (a later member of the same key replaces the earlier),
+// the same string escapes, integers as written, doubles in Qt's shortest form. The busy list
+// answers build their rows with it instead of QJsonObject trees: a tree costs an allocation and a
+// UTF-16 copy per member and is walked again to serialise; here a member costs a few bytes appended
+// to one buffer. Answers built either way read the same to clients, byte for byte.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+#include <QStringView>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Appends `text` as a JSON string (quotes included). Text that is not valid UTF-8 is read as
+// QString::fromUtf8 reads it, so the bytes equal Qt's for the same column.
+void kivsJsonAppendString(std::string *out, std::string_view utf8);
+void kivsJsonAppendString(std::string *out, QStringView text);
+// Appends any Qt JSON value in Qt's compact form.
+void kivsJsonAppendValue(std::string *out, const QJsonValue &value);
+
+// One JSON object. Members may be added in any order; finish() writes them sorted by key.
+class KivsJsonObjectWriter {
+public:
+    void text(std::string_view key, std::string_view utf8);
+    void text(std::string_view key, QStringView value);
+    void text(std::string_view key, const QString &value) { text(key, QStringView(value)); }
+    void text(std::string_view key, const char *ascii) { text(key, std::string_view(ascii)); }
+    void integer(std::string_view key, qint64 value);
+    void boolean(std::string_view key, bool value);
+    void null(std::string_view key);
+    // An encoded JSON value (an object or array another writer finished, say).
+    void raw(std::string_view key, std::string_view json);
+    void raw(std::string_view key, const QByteArray &json) { raw(key, std::string_view(json.constData(), json.size())); }
+    void value(std::string_view key, const QJsonValue &value);
+    bool isEmpty() const { return m_members.empty(); }
+
+    // "{...}" with the members in key order. The writer is empty again afterwards.
+    QByteArray finish();
+    void finishInto(std::string *out);
+
+private:
+    struct Member {
+        uint32_t keyAt, keyLen, valueAt, valueLen;
+    };
+    void begin(std::string_view key);
+    void end();
+
+    std::string m_buf;
+    std::vector<Member> m_members;
+};
+
+// One JSON array; values stay in the order they were appended.
+class KivsJsonArrayWriter {
+public:
+    void text(std::string_view utf8);
+    void text(QStringView value);
+    void integer(qint64 value);
+    void raw(std::string_view json);
+    void raw(const QByteArray &json) { raw(std::string_view(json.constData(), json.size())); }
+    void value(const QJsonValue &value);
+    bool isEmpty() const { return m_count == 0; }
+    qsizetype size() const { return m_count; }
+
+    // "[...]". The writer is empty again afterwards.
+    QByteArray finish();
+    void finishInto(std::string *out);
+
+private:
+    void separate();
+
+    std::string m_buf;
+    qsizetype m_count = 0;
+};
