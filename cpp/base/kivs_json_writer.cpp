@@ -245,6 +245,13 @@ void KivsJsonObjectWriter::integer(std::string_view key, qint64 value)
     end();
 }
 
+void KivsJsonObjectWriter::number(std::string_view key, double value)
+{
+    begin(key);
+    appendNumber(&m_buf, value);
+    end();
+}
+
 void KivsJsonObjectWriter::boolean(std::string_view key, bool value)
 {
     begin(key);

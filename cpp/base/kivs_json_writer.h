@@ -33,6 +33,7 @@ public:
     void text(std::string_view key, const QString &value) { text(key, QStringView(value)); }
     void text(std::string_view key, const char *ascii) { text(key, std::string_view(ascii)); }
     void integer(std::string_view key, qint64 value);
+    void number(std::string_view key, double value); // as Qt writes a double
     void boolean(std::string_view key, bool value);
     void null(std::string_view key);
     // An encoded JSON value (an object or array another writer finished, say).

@@ -113,6 +113,16 @@ qint64 KivsRawStatement::int64(int column) const
     return m_stmt ? sqlite3_column_int64(m_stmt, column) : 0;
 }
 
+std::string_view KivsRawStatement::utf8(int column) const
+{
+    if (!m_stmt)
+        return {};
+    const auto *bytes = reinterpret_cast<const char *>(sqlite3_column_text(m_stmt, column));
+    if (!bytes)
+        return {};
+    return std::string_view(bytes, size_t(sqlite3_column_bytes(m_stmt, column)));
+}
+
 QString KivsRawStatement::text(int column) const
 {
     if (!m_stmt)

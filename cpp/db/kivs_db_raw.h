@@ -24,6 +24,8 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include <string_view>
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -53,6 +55,9 @@ public:
     bool isNull(int column) const;
     qint64 int64(int column) const;
     QString text(int column) const;
+    // The column's text as SQLite holds it (UTF-8), valid until the next step or the statement's
+    // end; empty for NULL.
+    std::string_view utf8(int column) const;
 
 private:
     sqlite3 *m_handle = nullptr;
