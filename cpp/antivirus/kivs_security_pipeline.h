@@ -144,6 +144,12 @@ QJsonObject securityPipelineProjection(qint64 filePk, const QJsonObject &frozenP
 
 class KivsSqlStatement;
 
+// One file's pipeline answer, as an object and as its compact JSON text (the same value).
+struct KivsFilePipeline {
+    QJsonObject object;
+    QByteArray json;
+};
+
 // The plan that a new task's files are frozen with: worked out once for the task (the tenant's
 // module states and the archive facts are the same for every file of it) and written per file.
 struct KivsSecurityFilePlan {
@@ -204,6 +210,8 @@ public:
     // The same answers for many files (task row id, file row id) with four queries in all, keyed
     // by file row id.
     QHash<qint64, QJsonObject> securityPipelinesForFiles(const QList<QPair<qint64, qint64>> &files) const;
+    // The same with each answer also as its compact JSON text, for list answers written as bytes.
+    QHash<qint64, KivsFilePipeline> securityPipelineViewsForFiles(const QList<QPair<qint64, qint64>> &files) const;
     // What the upload form shows before a file exists; the same for every tenant.
     static QJsonObject securityPipelineSkeletonForTenant(qint64 tenantId);
 

@@ -5,8 +5,12 @@
 // fixed texts, leave the server. Everything here reads only.
 #include "antivirus/kivs_security_pipeline.h"
 
+#include "base/kivs_json_writer.h"
+#include "db/kivs_db_raw.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
+
+#include <QMutex>
 
 #include <QJsonDocument>
 #include <QStringList>
@@ -621,10 +625,222 @@ QJsonObject KivsSecurityPipelineService::securityPipelineForFile(qint64 taskPk, 
                                       archiveStepFromRecordForFile(m_db, taskPk, filePk));
 }
 
+namespace {
+
+// What the projection of one file reads, copied out of the statements' rows as SQLite holds them.
+struct PlanStageInput {
+    qint64 planVersion = 0;
+    std::string epoch;
+    std::string stepKey;
+    qint64 ordinal = 0;
+    qint64 applicable = 0;
+    std::string dependencies;
+    std::string configuration;
+};
+
+struct FactInput {
+    std::string stepKey, status, reasonCode, detailsJson, provider, message;
+    qint64 startedAt = 0, finishedAt = 0, updatedAt = 0;
+};
+
+struct ArchiveInput {
+    bool present = false;
+    std::string status, errorCode, errorMessage, triggerReason;
+    qint64 createdAt = 0, updatedAt = 0, archivedAt = 0, capturedAt = 0, archiveStartedAt = 0;
+};
+
+struct FileInput {
+    std::vector<PlanStageInput> stages;
+    std::vector<FactInput> facts;
+    ArchiveInput archive;
+};
+
+QString qs(const std::string &s)
+{
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+void keyText(QByteArray *key, const std::string &s)
+{
+    const quint32 n = quint32(s.size());
+    key->append(reinterpret_cast<const char *>(&n), sizeof n);
+    key->append(s.data(), qsizetype(s.size()));
+}
+
+void keyInt(QByteArray *key, qint64 v)
+{
+    key->append(reinterpret_cast<const char *>(&v), sizeof v);
+}
+
+// Everything the file's answer depends on, as one byte string: equal keys give equal answers.
+QByteArray memoKey(qint64 filePk, const FileInput &in)
+{
+    QByteArray key;
+    key.reserve(1024);
+    keyInt(&key, filePk);
+    keyInt(&key, qint64(in.stages.size()));
+    for (const PlanStageInput &p : in.stages) {
+        keyInt(&key, p.planVersion);
+        keyText(&key, p.epoch);
+        keyText(&key, p.stepKey);
+        keyInt(&key, p.ordinal);
+        keyInt(&key, p.applicable);
+        keyText(&key, p.dependencies);
+        keyText(&key, p.configuration);
+    }
+    keyInt(&key, qint64(in.facts.size()));
+    for (const FactInput &f : in.facts) {
+        for (const std::string *t : {&f.stepKey, &f.status, &f.reasonCode, &f.detailsJson, &f.provider, &f.message})
+            keyText(&key, *t);
+        keyInt(&key, f.startedAt);
+        keyInt(&key, f.finishedAt);
+        keyInt(&key, f.updatedAt);
+    }
+    const ArchiveInput &a = in.archive;
+    keyInt(&key, a.present ? 1 : 0);
+    if (a.present) {
+        for (const std::string *t : {&a.status, &a.errorCode, &a.errorMessage, &a.triggerReason})
+            keyText(&key, *t);
+        for (qint64 v : {a.createdAt, a.updatedAt, a.archivedAt, a.capturedAt, a.archiveStartedAt})
+            keyInt(&key, v);
+    }
+    return key;
+}
+
+// The answers projected lately, by everything they were projected from. List screens ask for the
+// same files again every few seconds while their facts rarely change, and the projection (plan
+// checks, fact and archive reconciliation, public texts) costs far more than reading its rows.
+// The projection is a pure function of the key, so a kept answer is exactly what projecting again
+// would give; a changed fact makes a new key. Bounded: it starts over when full.
+class PipelineMemo {
+public:
+    bool find(const QByteArray &key, KivsFilePipeline *out)
+    {
+        QMutexLocker lock(&m_mutex);
+        const auto it = m_entries.constFind(key);
+        if (it == m_entries.constEnd())
+            return false;
+        *out = *it;
+        return true;
+    }
+    void keep(const QByteArray &key, const KivsFilePipeline &value)
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_entries.size() >= kLimit)
+            m_entries.clear();
+        m_entries.insert(key, value);
+    }
+
+private:
+    static constexpr qsizetype kLimit = 4096;
+    QMutex m_mutex;
+    QHash<QByteArray, KivsFilePipeline> m_entries;
+};
+
+PipelineMemo &pipelineMemo()
+{
+    static PipelineMemo memo;
+    return memo;
+}
+
+std::string cell(const KivsRawStatement &q, int column)
+{
+    return std::string(q.utf8(column));
+}
+
+// The frozen plan object of frozenPlanForFile's form from the file's stage rows; each distinct
+// stage row is parsed once per call (the files of a page mostly share one plan).
+QJsonObject planObject(const std::vector<PlanStageInput> &stages, QHash<QByteArray, QJsonObject> *stageObjects)
+{
+    if (stages.empty())
+        return QJsonObject();
+    QJsonArray list;
+    for (const PlanStageInput &p : stages) {
+        QByteArray stageKey;
+        keyText(&stageKey, p.stepKey);
+        keyInt(&stageKey, p.ordinal);
+        keyInt(&stageKey, p.applicable);
+        keyText(&stageKey, p.dependencies);
+        keyText(&stageKey, p.configuration);
+        auto stage = stageObjects->constFind(stageKey);
+        if (stage == stageObjects->constEnd()) {
+            const QJsonDocument deps =
+                QJsonDocument::fromJson(QByteArray(p.dependencies.data(), qsizetype(p.dependencies.size())));
+            stage = stageObjects->insert(
+                stageKey, QJsonObject{{QStringLiteral("key"), qs(p.stepKey)},
+                                      {QStringLiteral("ordinal"), int(p.ordinal)},
+                                      {QStringLiteral("applicable"), p.applicable != 0},
+                                      {QStringLiteral("dependenciesValid"), deps.isArray()},
+                                      {QStringLiteral("dependencies"), deps.isArray() ? deps.array() : QJsonArray()},
+                                      {QStringLiteral("configuration"), parseDetails(qs(p.configuration))}});
+        }
+        list.append(*stage);
+    }
+    return QJsonObject{{QStringLiteral("planVersion"), int(stages.front().planVersion)},
+                       {QStringLiteral("configurationEpoch"), qs(stages.front().epoch)},
+                       {QStringLiteral("stages"), list}};
+}
+
+KivsFilePipeline projectFile(qint64 filePk, const FileInput &in, QHash<QByteArray, QJsonObject> *stageObjects)
+{
+    const QJsonObject plan = planObject(in.stages, stageObjects);
+    QJsonObject answer;
+    if (plan.isEmpty()) {
+        answer = securityPipelineProjection(filePk, plan, {}, {});
+    } else {
+        QList<StageFactRow> facts;
+        for (const FactInput &f : in.facts) {
+            StageFactRow r;
+            r.filePk = filePk;
+            r.stepKey = qs(f.stepKey);
+            r.status = qs(f.status);
+            r.reasonCode = qs(f.reasonCode);
+            r.detailsJson = qs(f.detailsJson);
+            r.provider = qs(f.provider);
+            r.message = qs(f.message);
+            r.startedAt = f.startedAt;
+            r.finishedAt = f.finishedAt;
+            r.updatedAt = f.updatedAt;
+            facts.append(r);
+        }
+        QJsonObject archive;
+        if (in.archive.present) {
+            const ArchiveInput &a = in.archive;
+            ArchiveRecordRow r;
+            r.status = qs(a.status);
+            r.errorCode = qs(a.errorCode);
+            r.errorMessage = qs(a.errorMessage);
+            r.triggerReason = qs(a.triggerReason);
+            r.createdAt = a.createdAt;
+            r.updatedAt = a.updatedAt;
+            r.archivedAt = a.archivedAt;
+            r.capturedAt = a.capturedAt;
+            r.archiveStartedAt = a.archiveStartedAt;
+            archive = archiveStepFromRecord(r);
+        }
+        answer = securityPipelineProjection(filePk, plan, stepsFromFactRows(facts), archive);
+    }
+    std::string json;
+    kivsJsonAppendValue(&json, answer);
+    return KivsFilePipeline{answer, QByteArray(json.data(), qsizetype(json.size()))};
+}
+
+} // namespace
+
 QHash<qint64, QJsonObject> KivsSecurityPipelineService::securityPipelinesForFiles(
     const QList<QPair<qint64, qint64>> &files) const
 {
     QHash<qint64, QJsonObject> answers;
+    const QHash<qint64, KivsFilePipeline> views = securityPipelineViewsForFiles(files);
+    for (auto it = views.begin(); it != views.end(); ++it)
+        answers.insert(it.key(), it->object);
+    return answers;
+}
+
+QHash<qint64, KivsFilePipeline> KivsSecurityPipelineService::securityPipelineViewsForFiles(
+    const QList<QPair<qint64, qint64>> &files) const
+{
+    QHash<qint64, KivsFilePipeline> answers;
     if (files.isEmpty())
         return answers;
     QList<qint64> filePks;
@@ -639,88 +855,86 @@ QHash<qint64, QJsonObject> KivsSecurityPipelineService::securityPipelinesForFile
     // Both lists are bound: the plan and fact indexes lead with the task row id.
     const QString ids = idListJson(filePks);
     const QString tasks = idListJson(taskPks);
+    QHash<qint64, FileInput> inputs;
+    KivsReadTransaction snapshot(m_db);
 
     // Plans and their stages, in one read (frozenPlanForFile's form).
-    QHash<qint64, QJsonObject> plans;
-    QHash<qint64, QJsonArray> stagesOf;
-    QHash<QString, QJsonObject> stageObjects;
     {
-        KivsCachedSql q(m_db,
-                        "SELECT p.file_pk, p.task_pk, p.plan_version, p.configuration_epoch, s.step_key, "
-                        "s.ordinal, s.applicable, COALESCE(s.dependencies_json, '[]'), "
-                        "COALESCE(s.stage_configuration_json, '{}') FROM file_security_processing_plan p "
-                        "JOIN file_security_processing_plan_stage s ON s.plan_pk=p.id "
-                        "WHERE p.task_pk IN (SELECT value FROM json_each(?)) AND p.file_pk IN "
-                        "(SELECT value FROM json_each(?)) ORDER BY p.file_pk, s.ordinal, s.id",
-                        {tasks, ids});
-        while (q.ok() && q.next()) {
-            const qint64 filePk = q.value(0).toLongLong();
-            if (taskOf.value(filePk) != q.value(1).toLongLong())
+        KivsRawStatement q(m_db,
+                           "SELECT p.file_pk, p.task_pk, p.plan_version, p.configuration_epoch, s.step_key, "
+                           "s.ordinal, s.applicable, COALESCE(s.dependencies_json, '[]'), "
+                           "COALESCE(s.stage_configuration_json, '{}') FROM file_security_processing_plan p "
+                           "JOIN file_security_processing_plan_stage s ON s.plan_pk=p.id "
+                           "WHERE p.task_pk IN (SELECT value FROM json_each(?)) AND p.file_pk IN "
+                           "(SELECT value FROM json_each(?)) ORDER BY p.file_pk, s.ordinal, s.id");
+        q.bind(1, tasks);
+        q.bind(2, ids);
+        while (q.next()) {
+            const qint64 filePk = q.int64(0);
+            if (taskOf.value(filePk) != q.int64(1))
                 continue;
-            if (!plans.contains(filePk))
-                plans.insert(filePk, QJsonObject{{QStringLiteral("planVersion"), q.value(2).toInt()},
-                                                 {QStringLiteral("configurationEpoch"), q.value(3).toString()}});
-            // The files of a page mostly share one plan: each distinct stage row is parsed and built
-            // once, and its object shared.
-            const QChar sep(0x1f);
-            const QString stageKey = q.value(4).toString() + sep + q.value(5).toString() + sep + q.value(6).toString()
-                + sep + q.value(7).toString() + sep + q.value(8).toString();
-            auto stage = stageObjects.constFind(stageKey);
-            if (stage == stageObjects.constEnd()) {
-                const QJsonDocument deps = QJsonDocument::fromJson(q.value(7).toString().toUtf8());
-                stage = stageObjects.insert(
-                    stageKey, QJsonObject{{QStringLiteral("key"), q.value(4).toString()},
-                                          {QStringLiteral("ordinal"), q.value(5).toInt()},
-                                          {QStringLiteral("applicable"), q.value(6).toLongLong() != 0},
-                                          {QStringLiteral("dependenciesValid"), deps.isArray()},
-                                          {QStringLiteral("dependencies"), deps.isArray() ? deps.array() : QJsonArray()},
-                                          {QStringLiteral("configuration"), parseDetails(q.value(8).toString())}});
-            }
-            stagesOf[filePk].append(*stage);
+            inputs[filePk].stages.push_back(PlanStageInput{q.int64(2), cell(q, 3), cell(q, 4), q.int64(5), q.int64(6),
+                                                           cell(q, 7), cell(q, 8)});
         }
     }
-    for (auto it = stagesOf.begin(); it != stagesOf.end(); ++it)
-        plans[it.key()].insert(QStringLiteral("stages"), it.value());
-
     // Facts of every file, ordered per file as persistedSteps orders them.
-    QHash<qint64, QList<StageFactRow>> factsOf;
     {
         static const QByteArray sql = QStringLiteral("SELECT %1, task_pk FROM task_security_processing WHERE task_pk IN "
                                                      "(SELECT value FROM json_each(?)) AND file_pk IN (SELECT value "
                                                      "FROM json_each(?)) ORDER BY file_pk, %2")
                                           .arg(QLatin1String(kFactColumns), QLatin1String(kFactOrder))
                                           .toUtf8();
-        KivsCachedSql q(m_db, sql.constData(), {tasks, ids});
+        KivsRawStatement q(m_db, sql.constData());
+        q.bind(1, tasks);
+        q.bind(2, ids);
+        while (q.next()) {
+            const qint64 filePk = q.int64(0);
+            if (taskOf.value(filePk) != q.int64(10))
+                continue;
+            inputs[filePk].facts.push_back(FactInput{cell(q, 1), cell(q, 2), cell(q, 3), cell(q, 4), cell(q, 5),
+                                                     cell(q, 9), q.int64(6), q.int64(7), q.int64(8)});
+        }
         if (!q.ok())
             qWarning("security pipeline query failed %s", qUtf8Printable(q.error()));
-        while (q.ok() && q.next()) {
-            const StageFactRow row = factRow(q.query());
-            if (taskOf.value(row.filePk) == q.value(10).toLongLong())
-                factsOf[row.filePk].append(row);
-        }
     }
     // The newest archive record of every file.
-    QHash<qint64, QJsonObject> archiveOf;
     {
         static const QByteArray sql = QStringLiteral("SELECT file_pk, task_pk, %1 FROM file_archive_record WHERE "
                                                      "file_pk IN (SELECT value FROM json_each(?)) ORDER BY file_pk, "
                                                      "updated_at DESC, id DESC")
                                           .arg(QLatin1String(kArchiveColumns))
                                           .toUtf8();
-        KivsCachedSql q(m_db, sql.constData(), {ids});
-        while (q.ok() && q.next()) {
-            const qint64 filePk = q.value(0).toLongLong();
-            if (archiveOf.contains(filePk) || taskOf.value(filePk) != q.value(1).toLongLong())
+        KivsRawStatement q(m_db, sql.constData());
+        q.bind(1, ids);
+        while (q.next()) {
+            const qint64 filePk = q.int64(0);
+            ArchiveInput &a = inputs[filePk].archive;
+            if (a.present || taskOf.value(filePk) != q.int64(1))
                 continue;
-            archiveOf.insert(filePk, archiveStepFromRecord(archiveRow(q.query(), 2)));
+            a = ArchiveInput{true,          cell(q, 2),    cell(q, 3),    cell(q, 4),    cell(q, 5),
+                             q.int64(6),    q.int64(7),    q.int64(8),    q.int64(9),    q.int64(10)};
         }
     }
+    snapshot.end();
+
+    QHash<QByteArray, QJsonObject> stageObjects;
+    PipelineMemo &memo = pipelineMemo();
     for (qint64 filePk : std::as_const(filePks)) {
-        const QJsonObject plan = plans.value(filePk);
-        answers.insert(filePk, plan.isEmpty() ? securityPipelineProjection(filePk, plan, {}, {})
-                                              : securityPipelineProjection(filePk, plan,
-                                                                           stepsFromFactRows(factsOf.value(filePk)),
-                                                                           archiveOf.value(filePk)));
+        if (answers.contains(filePk))
+            continue;
+        FileInput &in = inputs[filePk];
+        if (in.stages.empty()) {
+            // No plan: the facts and the archive record play no part.
+            in.facts.clear();
+            in.archive = ArchiveInput();
+        }
+        const QByteArray key = memoKey(filePk, in);
+        KivsFilePipeline answer;
+        if (!memo.find(key, &answer)) {
+            answer = projectFile(filePk, in, &stageObjects);
+            memo.keep(key, answer);
+        }
+        answers.insert(filePk, answer);
     }
     return answers;
 }

@@ -79,3 +79,8 @@ private:
     std::string m_buf;
     qsizetype m_count = 0;
 };
+
+// A service's answer object already written as compact JSON.
+struct KivsJsonBytes {
+    QByteArray json;
+};

@@ -30,6 +30,7 @@
 #include "approval/kivs_recipient_text.h"
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
+#include "base/kivs_json_writer.h"
 #include "base/kivs_task_state.h"
 #include "base/kivs_task_endpoint.h"
 #include "content/kivs_content_values.h"
@@ -87,6 +88,17 @@ struct KivsFilePreparationState {
 struct KivsDownloadPreparationFailure {
     QString reasonCode;
     bool retryable = false;
+};
+
+// One file entry of a list, written, with what the list folds over its files.
+struct KivsTaskFileView {
+    QByteArray json;          // the entry as the lists show it, "securityPipeline" included
+    QJsonObject pipeline;     // the entry's "securityPipeline"
+    qint64 chunkCnt = 0;
+    qint64 chunkFinCnt = 0;
+    QString status;
+    QString hashScheme;
+    QString manifestState;
 };
 
 class KivsTaskService {
@@ -171,13 +183,17 @@ public:
     // "task_query_failed:", "task_recipient_query_failed:", the file list's errors (500).
     QJsonObject sendSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
     QJsonObject recvSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
-    QJsonObject taskSearch(const AuthUser &user, const QJsonObject &body, bool outbound, QString *err,
-                           int *status) const;
+    // Both lists' answers, written as bytes (the same bytes QJsonDocument gives for the object).
+    KivsJsonBytes taskSearch(const AuthUser &user, const QJsonObject &body, bool outbound, QString *err,
+                             int *status) const;
     // The task's files in row order as the views show them; empty with "task_file_query_failed:<db>"
     // or the policy lookup's error.
     QJsonArray fileListForTask(qint64 taskPk, qint64 tenantId, QString *err = nullptr) const;
     // The file lists of many tasks, keyed by task row id, in a fixed number of queries.
     QHash<qint64, QJsonArray> fileListsForTasks(const QList<qint64> &taskPks, QString *err) const;
+    // The same lists with each entry as its compact JSON text and the facts the list answers fold
+    // over the files (upload progress, security-flow completion); the entries of a task in order.
+    QHash<qint64, QList<KivsTaskFileView>> fileViewsForTasks(const QList<qint64> &taskPks, QString *err) const;
     // "/api/v2/transfers/outbound-transfers/security-pipeline-skeleton": the empty pipeline shape.
     QJsonObject securityPipelineSkeleton(const AuthUser &user, const QJsonObject &body, QString *err,
                                          int *status) const;
@@ -397,6 +413,11 @@ QString kivsRecipientColumns();
 QJsonObject kivsRecipientEntryFrom(const QSqlQuery &q, int first);
 
 // ---- Task views ----
+
+// The upload progress and the completion from file views; the same answers as from the entries.
+QJsonObject uploadProgressForFileViews(const QList<KivsTaskFileView> &files, bool senderView, KivsTaskStage taskStage,
+                                       KivsTaskStatus taskStatus);
+QJsonObject securityFlowCompletionForPipelines(const QList<QJsonObject> &pipelines, qint64 expectedFileCount);
 
 // The upload progress of a task from its file entries: {"chunkCnt", "chunkFinCnt",
 // "missingChunkCnt", "uploadPendingFileCnt", "uploadRestartRequired", "uploadResumable"}; the two

@@ -11,6 +11,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_hash.h"
 #include "base/kivs_http.h"
+#include "base/kivs_json_writer.h"
 #include "base/kivs_request_context.h"
 #include "base/kivs_storage_error.h"
 #include "base/kivs_time.h"
@@ -301,71 +302,78 @@ bool readSearchPageExtras(QSqlDatabase db, const QList<qint64> &taskPks, qint64 
 }
 
 // A task's texts, endpoints, recipients and approval as its row shows them.
-QJsonObject searchRowTexts(const PageTask &t, bool outbound, qint64 tenantId, const QJsonArray &recipients,
-                           const KivsLocalTimeFormatter &times)
+void writeSearchRowTexts(KivsJsonObjectWriter *rowOut, const PageTask &t, bool outbound, qint64 tenantId,
+                         const QJsonArray &recipients, const KivsLocalTimeFormatter &times)
 {
+    KivsJsonObjectWriter &row = *rowOut;
     const auto timeString = [&times](qint64 secs) { return times.display(secs); };
-    QJsonObject row;
     const qint64 createdAt = t.num(cCreatedAt);
     const qint64 activatedAt = t.num(cActivatedAt);
     const qint64 finishedAt = t.num(cFinishedAt);
-    row.insert(QStringLiteral("id"), t.text(cDisplayNo));
-    row.insert(QStringLiteral("taskId"), t.text(cTaskId));
-    row.insert(QStringLiteral("displayNo"), t.text(cDisplayNo));
+    row.text("id", t.text(cDisplayNo));
+    row.text("taskId", t.text(cTaskId));
+    row.text("displayNo", t.text(cDisplayNo));
     qint64 listTime = createdAt;
     if (!outbound)
         listTime = finishedAt > 0 ? finishedAt : activatedAt > 0 ? activatedAt : createdAt;
-    row.insert(QStringLiteral("time"), timeString(listTime));
-    row.insert(QStringLiteral("createdAt"), timeString(createdAt));
-    row.insert(QStringLiteral("updatedAt"), timeString(t.num(cUpdatedAt) > 0 ? t.num(cUpdatedAt) : createdAt));
+    const QString listTimeText = timeString(listTime);
+    row.text("time", listTimeText);
+    row.text("createdAt", timeString(createdAt));
+    row.text("updatedAt", timeString(t.num(cUpdatedAt) > 0 ? t.num(cUpdatedAt) : createdAt));
     if (activatedAt > 0)
-        row.insert(QStringLiteral("activatedAt"), timeString(activatedAt));
+        row.text("activatedAt", timeString(activatedAt));
     if (finishedAt > 0)
-        row.insert(QStringLiteral("finishedAt"), timeString(finishedAt));
+        row.text("finishedAt", timeString(finishedAt));
     if (!outbound) {
-        row.insert(QStringLiteral("receivedAt"), timeString(listTime));
-        row.insert(QStringLiteral("arrivedAt"), timeString(listTime));
+        row.text("receivedAt", listTimeText);
+        row.text("arrivedAt", listTimeText);
     }
-    const QString stage = t.text(cStage);
-    const QString taskStatus = t.text(cStatus);
-    row.insert(QStringLiteral("stage"), stage);
-    row.insert(QStringLiteral("status"), taskStatus);
+    row.text("stage", t.text(cStage));
+    row.text("status", t.text(cStatus));
 
     const QJsonObject snapshot = kivspolicy::jsonObjectFromText(t.text(cPayload));
     const QString src = endpointText(t.text(cSrcUser), t.text(cSrcNode));
-    row.insert(QStringLiteral("src"), src);
-    row.insert(QStringLiteral("srcAddress"), src);
+    row.text("src", src);
+    row.text("srcAddress", src);
     const QString srcDisplay = snapshotText(snapshot, "srcDisplayText");
-    row.insert(QStringLiteral("srcDisplayText"), !srcDisplay.isEmpty() ? srcDisplay : t.text(cSrcUser));
+    row.text("srcDisplayText", !srcDisplay.isEmpty() ? srcDisplay : t.text(cSrcUser));
     const QString type = t.text(cDstType);
     const QString dst = receiverAddress(type, t.text(cDstAddress), t.text(cDstUser), t.text(cDstNode));
-    row.insert(QStringLiteral("dst"), dst);
-    row.insert(QStringLiteral("dstAddress"), dst);
-    row.insert(QStringLiteral("receiverParty"), receiverParty(type, dst, t.text(cDstNode)));
-    row.insert(QStringLiteral("dstType"), type);
+    row.text("dst", dst);
+    row.text("dstAddress", dst);
+    row.text("receiverParty", receiverParty(type, dst, t.text(cDstNode)));
+    row.text("dstType", type);
     QString dstDisplay = recipientSummaryText(recipients);
     if (dstDisplay.isEmpty())
         dstDisplay = snapshotText(snapshot, "dstDisplayText");
     if (dstDisplay.isEmpty())
         dstDisplay = t.text(cDstUser);
-    row.insert(QStringLiteral("dstDisplayText"), dstDisplay);
-    row.insert(QStringLiteral("recipients"), recipients);
-    row.insert(QStringLiteral("recipientCount"), qint64(recipients.size()));
+    row.text("dstDisplayText", dstDisplay);
+    row.value("recipients", recipients);
+    row.integer("recipientCount", recipients.size());
     for (const char *key : {"srcUsername", "srcName", "srcDepartment", "srcTitle"})
-        row.insert(QLatin1String(key), snapshotText(snapshot, key));
+        row.text(key, snapshotText(snapshot, key));
 
-    row.insert(QStringLiteral("subject"), t.text(cSubject));
-    row.insert(QStringLiteral("fileCnt"), static_cast<int>(t.num(cFileCnt)));
-    row.insert(QStringLiteral("totalSize"), t.num(cTotalSize));
-    row.insert(QStringLiteral("srcNode"), t.text(cSrcNode));
-    row.insert(QStringLiteral("dstNode"), t.text(cDstNode));
-    row.insert(QStringLiteral("corpId"), t.text(cCorpId));
-    row.insert(QStringLiteral("tenantId"), QString::number(tenantId));
-    row.insert(QStringLiteral("approvalStatus"), t.text(cApprovalStatus));
-    row.insert(QStringLiteral("approvalRequestId"), t.text(cApprovalRequestId));
-    row.insert(QStringLiteral("approvalLevel"), t.text(cApprovalLevel));
-    row.insert(QStringLiteral("filingId"), t.text(cFilingId));
-    return row;
+    row.text("subject", t.text(cSubject));
+    row.integer("fileCnt", static_cast<int>(t.num(cFileCnt)));
+    row.integer("totalSize", t.num(cTotalSize));
+    row.text("srcNode", t.text(cSrcNode));
+    row.text("dstNode", t.text(cDstNode));
+    row.text("corpId", t.text(cCorpId));
+    row.text("tenantId", QString::number(tenantId));
+    row.text("approvalStatus", t.text(cApprovalStatus));
+    row.text("approvalRequestId", t.text(cApprovalRequestId));
+    row.text("approvalLevel", t.text(cApprovalLevel));
+    row.text("filingId", t.text(cFilingId));
+}
+
+// Every member of `o` written into `row`.
+void writeMembers(KivsJsonObjectWriter *row, const QJsonObject &o)
+{
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        const QByteArray key = it.key().toUtf8();
+        row->value(std::string_view(key.constData(), size_t(key.size())), it.value());
+    }
 }
 
 // The facts of a task waiting for storage; empty when it does not wait.
@@ -395,17 +403,17 @@ QJsonObject storageWaitOf(const PageTask &t, qint64 now)
 }
 
 // The storage wait and the public transfer diagnostic added to a task's row.
-void addWaitAndDiagnostic(QJsonObject *rowOut, const PageTask &t, qint64 now, const QJsonObject &diagnosticRow)
+void writeWaitAndDiagnostic(KivsJsonObjectWriter *rowOut, const PageTask &t, qint64 now,
+                            const QJsonObject &diagnosticRow)
 {
-    QJsonObject &row = *rowOut;
+    KivsJsonObjectWriter &row = *rowOut;
     const QJsonObject storage = storageWaitOf(t, now);
     const bool waiting = !storage.isEmpty();
     const QString blockCode = t.text(cBlockCode);
     if (waiting) {
-        row.insert(QStringLiteral("storageBlocked"), true);
-        row.insert(QStringLiteral("storageWaitState"), QStringLiteral("waiting_for_storage"));
-        for (auto it = storage.begin(); it != storage.end(); ++it)
-            row.insert(it.key(), it.value());
+        row.boolean("storageBlocked", true);
+        row.text("storageWaitState", "waiting_for_storage");
+        writeMembers(&row, storage);
     }
 
     QJsonObject diagnostic =
@@ -420,16 +428,16 @@ void addWaitAndDiagnostic(QJsonObject *rowOut, const PageTask &t, qint64 now, co
             diagnostic.insert(it.key(), it.value());
         if (t.num(cStorageNextRetryAt) > 0) {
             diagnostic.insert(QStringLiteral("nextRetryAt"), t.num(cStorageNextRetryAt));
-            row.insert(QStringLiteral("nextRetryAt"), t.num(cStorageNextRetryAt));
+            row.integer("nextRetryAt", t.num(cStorageNextRetryAt));
         }
     }
     const QJsonObject publicDiagnostic = publicTaskDiagnostic(diagnostic);
     if (publicDiagnostic.contains(QStringLiteral("nextRetryAt")))
-        row.insert(QStringLiteral("nextRetryAt"), publicDiagnostic.value(QStringLiteral("nextRetryAt")));
-    row.insert(QStringLiteral("retryCount"), publicDiagnostic.value(QStringLiteral("retryCount")));
-    row.insert(QStringLiteral("errorCode"), publicDiagnostic.value(QStringLiteral("errorCode")));
-    row.insert(QStringLiteral("failureReason"), publicDiagnostic.value(QStringLiteral("failureReason")));
-    row.insert(QStringLiteral("diagnostic"), publicDiagnostic);
+        row.value("nextRetryAt", publicDiagnostic.value(QStringLiteral("nextRetryAt")));
+    row.value("retryCount", publicDiagnostic.value(QStringLiteral("retryCount")));
+    row.value("errorCode", publicDiagnostic.value(QStringLiteral("errorCode")));
+    row.value("failureReason", publicDiagnostic.value(QStringLiteral("failureReason")));
+    row.value("diagnostic", publicDiagnostic);
 }
 
 } // namespace
@@ -472,28 +480,32 @@ QJsonObject publicTaskDiagnostic(const QJsonObject &diagnostic)
 
 QJsonObject KivsTaskService::sendSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const
 {
-    return taskSearch(user, body, true, err, status);
+    return QJsonDocument::fromJson(taskSearch(user, body, true, err, status).json).object();
 }
 
 QJsonObject KivsTaskService::recvSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const
 {
-    return taskSearch(user, body, false, err, status);
+    return QJsonDocument::fromJson(taskSearch(user, body, false, err, status).json).object();
 }
 
-QJsonObject KivsTaskService::taskSearch(const AuthUser &user, const QJsonObject &body, bool outbound, QString *err,
-                                        int *status) const
+KivsJsonBytes KivsTaskService::taskSearch(const AuthUser &user, const QJsonObject &body, bool outbound, QString *err,
+                                          int *status) const
 {
+    const auto fail = [&](const QString &code, int httpStatus) {
+        kivsFail(err, status, code, httpStatus);
+        return KivsJsonBytes();
+    };
     kivsSetStatus(status, 200);
     KivsRequestContext ctx;
     if (!kivsRequireTenantContext(m_config, user, body, &ctx, err, status))
-        return QJsonObject();
+        return KivsJsonBytes();
     QString pageErr;
     const int pageIdx = pageIdxFrom(body, &pageErr);
     if (!pageErr.isEmpty())
-        return kivsFail(err, status, pageErr, 400);
+        return fail(pageErr, 400);
     const int pageRow = pageRowFrom(body, 200, &pageErr);
     if (!pageErr.isEmpty())
-        return kivsFail(err, status, pageErr, 400);
+        return fail(pageErr, 400);
     const qint64 tenantId = ctx.tenantId;
 
     const SearchFilter filter = searchFilter(user, body, outbound, tenantId, m_config.nodeId);
@@ -501,39 +513,50 @@ QJsonObject KivsTaskService::taskSearch(const AuthUser &user, const QJsonObject 
     QList<PageTask> tasks;
     QString readErr;
     if (!readSearchPage(m_db, filter, pageIdx, pageRow, &total, &tasks, &readErr))
-        return kivsFail(err, status, readErr, 500);
+        return fail(readErr, 500);
     QList<qint64> taskPks;
     for (const PageTask &t : std::as_const(tasks))
         taskPks.append(t.pk());
     QHash<qint64, QJsonArray> recipientsOf;
     QHash<qint64, QJsonObject> diagnosticRowOf;
     if (!readSearchPageExtras(m_db, taskPks, tenantId, &recipientsOf, &diagnosticRowOf, &readErr))
-        return kivsFail(err, status, readErr, 500);
+        return fail(readErr, 500);
     QString listErr;
-    const QHash<qint64, QJsonArray> fileLists = fileListsForTasks(taskPks, &listErr);
+    const QHash<qint64, QList<KivsTaskFileView>> fileLists = fileViewsForTasks(taskPks, &listErr);
     if (!listErr.isEmpty())
-        return kivsFail(err, status, listErr, 500);
+        return fail(listErr, 500);
 
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const KivsLocalTimeFormatter times;
-    QJsonArray rows;
+    KivsJsonArrayWriter rows;
+    KivsJsonObjectWriter row;
+    KivsJsonArrayWriter files;
+    QList<QJsonObject> pipelines;
+    std::string rowJson;
     for (const PageTask &t : std::as_const(tasks)) {
-        QJsonObject row = searchRowTexts(t, outbound, tenantId, recipientsOf.value(t.pk()), times);
-        addWaitAndDiagnostic(&row, t, now, diagnosticRowOf.value(t.pk()));
-        const QJsonArray fileList = fileLists.value(t.pk());
-        row.insert(QStringLiteral("fileList"), fileList);
-        row.insert(QStringLiteral("securityFlowCompletion"), securityFlowCompletionForFiles(fileList, t.num(cFileCnt)));
-        const QJsonObject progress = uploadProgressForFiles(fileList, outbound, kivsParseTaskStage(t.text(cStage)),
-                                                            kivsParseTaskStatus(t.text(cStatus)));
-        for (auto it = progress.begin(); it != progress.end(); ++it)
-            row.insert(it.key(), it.value());
-        rows.append(row);
+        writeSearchRowTexts(&row, t, outbound, tenantId, recipientsOf.value(t.pk()), times);
+        writeWaitAndDiagnostic(&row, t, now, diagnosticRowOf.value(t.pk()));
+        const QList<KivsTaskFileView> fileList = fileLists.value(t.pk());
+        pipelines.clear();
+        for (const KivsTaskFileView &f : fileList) {
+            files.raw(f.json);
+            pipelines.append(f.pipeline);
+        }
+        rowJson.clear();
+        files.finishInto(&rowJson);
+        row.raw("fileList", rowJson);
+        row.value("securityFlowCompletion", securityFlowCompletionForPipelines(pipelines, t.num(cFileCnt)));
+        writeMembers(&row, uploadProgressForFileViews(fileList, outbound, kivsParseTaskStage(t.text(cStage)),
+                                                      kivsParseTaskStatus(t.text(cStatus))));
+        rowJson.clear();
+        row.finishInto(&rowJson);
+        rows.raw(rowJson);
     }
-    QJsonObject answer;
-    answer.insert(QStringLiteral("pageCnt"), static_cast<qint64>((total + pageRow - 1) / pageRow));
-    answer.insert(QStringLiteral("pageIdx"), pageIdx);
-    answer.insert(QStringLiteral("pageRow"), pageRow);
-    answer.insert(QStringLiteral("rows"), rows);
-    answer.insert(QStringLiteral("total"), total);
-    return answer;
+    KivsJsonObjectWriter answer;
+    answer.integer("pageCnt", (total + pageRow - 1) / pageRow);
+    answer.integer("pageIdx", pageIdx);
+    answer.integer("pageRow", pageRow);
+    answer.raw("rows", rows.finish());
+    answer.integer("total", total);
+    return KivsJsonBytes{answer.finish()};
 }

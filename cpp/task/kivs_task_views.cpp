@@ -8,6 +8,7 @@
 #include "antivirus/kivs_security_pipeline.h"
 #include "base/kivs_error.h"
 #include "base/kivs_request_context.h"
+#include "db/kivs_db_raw.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
 
@@ -44,53 +45,55 @@ qint64 memberInteger(const QJsonObject &o, const char *key, qint64 def = 0)
 struct FileRow {
     qint64 taskPk = 0;
     qint64 filePk = 0;
-    QJsonObject entry;
     QString fileId;
+    KivsJsonObjectWriter entry;
+    KivsTaskFileView view;
 };
 
-// One file's entry as the views show it, from the row of fileListsForTasks' file query.
-FileRow fileRowFrom(const QSqlQuery &q, qint64 now)
+// One file's entry as the views show it, from the row of fileViewsForTasks' file query.
+void fileRowFrom(const KivsRawStatement &q, qint64 now, FileRow *r)
 {
-    FileRow r;
-    r.taskPk = q.value(0).toLongLong();
-    r.filePk = q.value(1).toLongLong();
-    r.fileId = q.value(2).toString();
-    const QString status = q.value(9).toString();
-    const QString serverHash = q.value(10).toString();
-    QJsonObject e;
-    e.insert(QStringLiteral("taskFilePk"), QString::number(r.filePk));
-    e.insert(QStringLiteral("id"), r.fileId);
-    e.insert(QStringLiteral("fileId"), r.fileId);
-    e.insert(QStringLiteral("name"), q.value(3).toString());
-    e.insert(QStringLiteral("size"), q.value(4).toLongLong());
-    e.insert(QStringLiteral("chunkSize"), q.value(5).toLongLong());
-    e.insert(QStringLiteral("chunkCnt"), q.value(6).toInt());
-    e.insert(QStringLiteral("chunkFinCnt"), q.value(7).toInt());
-    e.insert(QStringLiteral("stage"), q.value(8).toString());
-    e.insert(QStringLiteral("status"), status);
-    e.insert(QStringLiteral("sha256"), !serverHash.isEmpty() ? serverHash : q.value(11).toString());
-    e.insert(QStringLiteral("cryptoEnabled"), !q.value(12).toString().isEmpty());
-    e.insert(QStringLiteral("cryptoStatus"),
-             q.value(13).toString().isEmpty() ? QStringLiteral("plain") : QStringLiteral("encrypted"));
-    e.insert(QStringLiteral("cryptoUpdatedAt"), q.value(14).toLongLong());
-    e.insert(QStringLiteral("hashScheme"), q.value(15).toString());
-    e.insert(QStringLiteral("manifestState"), q.value(16).toString());
-    if (!q.value(17).isNull())
-        e.insert(QStringLiteral("firstDownloadableAt"), q.value(17).toLongLong());
-    if (q.value(18).isNull()) {
-        e.insert(QStringLiteral("expired"), false);
-        e.insert(QStringLiteral("fileAvailability"),
-                 kivsParseTaskStatus(status) == KivsTaskStatus::Finished ? QStringLiteral("available")
-                                                                         : QStringLiteral("pending"));
+    r->taskPk = q.int64(0);
+    r->filePk = q.int64(1);
+    r->fileId = q.text(2);
+    const std::string_view status = q.utf8(9);
+    const std::string_view serverHash = q.utf8(10);
+    KivsJsonObjectWriter &e = r->entry;
+    e.text("taskFilePk", QString::number(r->filePk));
+    e.text("id", q.utf8(2));
+    e.text("fileId", q.utf8(2));
+    e.text("name", q.utf8(3));
+    e.integer("size", q.int64(4));
+    e.integer("chunkSize", q.int64(5));
+    e.integer("chunkCnt", int(q.int64(6)));
+    e.integer("chunkFinCnt", int(q.int64(7)));
+    e.text("stage", q.utf8(8));
+    e.text("status", status);
+    e.text("sha256", !serverHash.empty() ? serverHash : q.utf8(11));
+    e.boolean("cryptoEnabled", !q.utf8(12).empty());
+    e.text("cryptoStatus", q.utf8(13).empty() ? "plain" : "encrypted");
+    e.integer("cryptoUpdatedAt", q.int64(14));
+    e.text("hashScheme", q.utf8(15));
+    e.text("manifestState", q.utf8(16));
+    if (!q.isNull(17))
+        e.integer("firstDownloadableAt", q.int64(17));
+    const QString statusText = q.text(9);
+    if (q.isNull(18)) {
+        e.boolean("expired", false);
+        e.text("fileAvailability",
+               kivsParseTaskStatus(statusText) == KivsTaskStatus::Finished ? "available" : "pending");
     } else {
-        const qint64 expiresAt = q.value(18).toLongLong();
-        e.insert(QStringLiteral("expiresAt"), expiresAt);
-        e.insert(QStringLiteral("expired"), now >= expiresAt);
-        e.insert(QStringLiteral("fileAvailability"),
-                 now < expiresAt ? QStringLiteral("available") : QStringLiteral("expired"));
+        const qint64 expiresAt = q.int64(18);
+        e.integer("expiresAt", expiresAt);
+        e.boolean("expired", now >= expiresAt);
+        e.text("fileAvailability", now < expiresAt ? "available" : "expired");
     }
-    r.entry = e;
-    return r;
+    KivsTaskFileView &v = r->view;
+    v.chunkCnt = int(q.int64(6));
+    v.chunkFinCnt = int(q.int64(7));
+    v.status = statusText;
+    v.hashScheme = q.text(15);
+    v.manifestState = q.text(16);
 }
 
 // The extract download counts of the counted policies, by "<tenant>/<policy>/<file>".
@@ -120,28 +123,46 @@ QHash<QString, qint64> extractUsageOf(QSqlDatabase db, const QSet<QString> &coun
 QHash<qint64, QJsonArray> KivsTaskService::fileListsForTasks(const QList<qint64> &taskPks, QString *err) const
 {
     QHash<qint64, QJsonArray> lists;
+    const QHash<qint64, QList<KivsTaskFileView>> views = fileViewsForTasks(taskPks, err);
+    for (auto it = views.begin(); it != views.end(); ++it) {
+        QJsonArray list;
+        for (const KivsTaskFileView &v : it.value())
+            list.append(QJsonDocument::fromJson(v.json).object());
+        lists.insert(it.key(), list);
+    }
+    return lists;
+}
+
+QHash<qint64, QList<KivsTaskFileView>> KivsTaskService::fileViewsForTasks(const QList<qint64> &taskPks,
+                                                                         QString *err) const
+{
+    QHash<qint64, QList<KivsTaskFileView>> lists;
     if (taskPks.isEmpty())
         return lists;
     const QString ids = idListJson(taskPks);
     const qint64 now = QDateTime::currentSecsSinceEpoch();
 
-    QList<FileRow> rows;
+    // Each row's entry is written while the row is current: its texts are read off SQLite's own
+    // buffers, never copied into Qt values first.
+    std::vector<FileRow> rows;
     {
-        KivsCachedSql q(m_db,
-                        "SELECT f.task_pk, f.id, f.file_id, f.name, f.size, f.chunk_size, f.chunk_cnt, "
-                        "f.chunk_fin_cnt, f.stage, f.status, COALESCE(f.sha256_server, ''), "
-                        "COALESCE(f.sha256_client, ''), COALESCE(c.provider, ''), COALESCE(c.cipher_rel_path, ''), "
-                        "COALESCE(c.updated_at, 0), COALESCE(f.hash_scheme, ''), COALESCE(f.manifest_state, ''), "
-                        "f.first_downloadable_at, f.expires_at FROM task_file f LEFT JOIN task_file_crypto c "
-                        "ON c.file_pk=f.id WHERE f.task_pk IN (SELECT value FROM json_each(?)) "
-                        "ORDER BY f.task_pk, f.id",
-                        {ids});
+        KivsRawStatement q(m_db,
+                           "SELECT f.task_pk, f.id, f.file_id, f.name, f.size, f.chunk_size, f.chunk_cnt, "
+                           "f.chunk_fin_cnt, f.stage, f.status, COALESCE(f.sha256_server, ''), "
+                           "COALESCE(f.sha256_client, ''), COALESCE(c.provider, ''), COALESCE(c.cipher_rel_path, ''), "
+                           "COALESCE(c.updated_at, 0), COALESCE(f.hash_scheme, ''), COALESCE(f.manifest_state, ''), "
+                           "f.first_downloadable_at, f.expires_at FROM task_file f LEFT JOIN task_file_crypto c "
+                           "ON c.file_pk=f.id WHERE f.task_pk IN (SELECT value FROM json_each(?)) "
+                           "ORDER BY f.task_pk, f.id");
+        q.bind(1, ids);
+        while (q.next()) {
+            rows.emplace_back();
+            fileRowFrom(q, now, &rows.back());
+        }
         if (!q.ok()) {
             kivsSetErr(err, QStringLiteral("task_file_query_failed:%1").arg(q.error()));
             return {};
         }
-        while (q.next())
-            rows.append(fileRowFrom(q.query(), now));
     }
 
     // Outbound policies of every task of the page: per file the newest policy naming the file,
@@ -177,7 +198,7 @@ QHash<qint64, QJsonArray> KivsTaskService::fileListsForTasks(const QList<qint64>
     }
     QHash<qint64, KivsOutboundPolicyRow> policyOfFile; // by file row id
     QSet<QString> countedPolicyIds;
-    for (const FileRow &r : std::as_const(rows)) {
+    for (const FileRow &r : rows) {
         const auto files = namedPolicyFiles.constFind(r.taskPk);
         const qsizetype at = files != namedPolicyFiles.constEnd() ? files->indexOf(r.fileId) : -1;
         QHash<qint64, KivsOutboundPolicyRow>::iterator p;
@@ -193,24 +214,27 @@ QHash<qint64, QJsonArray> KivsTaskService::fileListsForTasks(const QList<qint64>
     const QHash<QString, qint64> usage = extractUsageOf(m_db, countedPolicyIds); // "<tenant>/<policy>/<file>"
 
     QList<QPair<qint64, qint64>> files;
-    for (const FileRow &r : std::as_const(rows))
+    for (const FileRow &r : rows)
         files.append({r.taskPk, r.filePk});
-    const QHash<qint64, QJsonObject> pipelines =
-        KivsSecurityPipelineService(m_config, m_db).securityPipelinesForFiles(files);
+    const QHash<qint64, KivsFilePipeline> pipelines =
+        KivsSecurityPipelineService(m_config, m_db).securityPipelineViewsForFiles(files);
 
     for (const qint64 taskPk : taskPks)
-        lists.insert(taskPk, QJsonArray());
+        lists.insert(taskPk, {});
     for (FileRow &r : rows) {
         if (const auto policy = policyOfFile.constFind(r.filePk); policy != policyOfFile.constEnd()) {
             const KivsOutboundPolicyRow &p = *policy;
             const qint64 used =
                 usage.isEmpty() ? 0 : usage.value(QStringLiteral("%1/%2/%3").arg(p.tenantId).arg(p.policyId, r.fileId), 0);
             const QJsonObject summary = kivsOutboundPolicySummary(p, used);
-            r.entry.insert(QStringLiteral("outboundPolicy"), summary);
-            r.entry.insert(QStringLiteral("outboundPolicyMode"), summary.value(QStringLiteral("permissionMode")));
+            r.entry.value("outboundPolicy", summary);
+            r.entry.value("outboundPolicyMode", summary.value(QStringLiteral("permissionMode")));
         }
-        r.entry.insert(QStringLiteral("securityPipeline"), pipelines.value(r.filePk));
-        lists[r.taskPk].append(r.entry);
+        const KivsFilePipeline pipeline = pipelines.value(r.filePk);
+        r.entry.raw("securityPipeline", pipeline.json.isEmpty() ? QByteArray("{}") : pipeline.json);
+        r.view.pipeline = pipeline.object;
+        r.view.json = r.entry.finish();
+        lists[r.taskPk].append(r.view);
     }
     return lists;
 }
@@ -238,26 +262,38 @@ QJsonObject KivsTaskService::securityPipelineSkeleton(const AuthUser &user, cons
                         KivsSecurityPipelineService::securityPipelineSkeletonForTenant(ctx.tenantId)}};
 }
 
-QJsonObject uploadProgressForFiles(const QJsonArray &files, bool senderView, KivsTaskStage taskStage,
-                                   KivsTaskStatus taskStatus)
+namespace {
+
+// One file as the upload progress counts it.
+struct ProgressFile {
+    qint64 chunkCnt = 0;
+    qint64 chunkFinCnt = 0;
+    KivsTaskStatus status = KivsTaskStatus::Waiting;
+    bool manifestBuilding = false; // a chunk-merkle upload whose manifest is still being built
+};
+
+bool manifestBuilding(const QString &hashScheme, const QString &manifestState)
+{
+    return hashScheme == QLatin1String("chunk-merkle-v1") && manifestState == QLatin1String("building");
+}
+
+QJsonObject uploadProgress(const QList<ProgressFile> &files, bool senderView, KivsTaskStage taskStage,
+                           KivsTaskStatus taskStatus)
 {
     qint64 chunkTotal = 0;
     qint64 finishedTotal = 0;
     int pending = 0;
     int blocked = 0;
-    for (const QJsonValue &v : files) {
-        const QJsonObject f = v.toObject();
-        const qint64 n = memberInteger(f, "chunkCnt");
-        const qint64 fin = memberInteger(f, "chunkFinCnt");
+    for (const ProgressFile &f : files) {
+        const qint64 n = f.chunkCnt;
+        const qint64 fin = f.chunkFinCnt;
         const qint64 done = fin >= 0 ? std::min(fin, n) : 0;
         chunkTotal += n;
         finishedTotal += done;
-        const KivsTaskStatus status = kivsParseTaskStatus(f.value(QStringLiteral("status")).toString());
-        if (done < n && status != KivsTaskStatus::Cancelled && status != KivsTaskStatus::Failed
-            && status != KivsTaskStatus::Finished) {
+        if (done < n && f.status != KivsTaskStatus::Cancelled && f.status != KivsTaskStatus::Failed
+            && f.status != KivsTaskStatus::Finished) {
             ++pending;
-            if (f.value(QStringLiteral("hashScheme")).toString() == QLatin1String("chunk-merkle-v1")
-                && f.value(QStringLiteral("manifestState")).toString() == QLatin1String("building"))
+            if (f.manifestBuilding)
                 ++blocked;
         }
     }
@@ -269,6 +305,32 @@ QJsonObject uploadProgressForFiles(const QJsonArray &files, bool senderView, Kiv
                        {QStringLiteral("uploadPendingFileCnt"), pending},
                        {QStringLiteral("uploadRestartRequired"), uploading && blocked > 0},
                        {QStringLiteral("uploadResumable"), uploading && pending > 0 && blocked == 0}};
+}
+
+} // namespace
+
+QJsonObject uploadProgressForFiles(const QJsonArray &files, bool senderView, KivsTaskStage taskStage,
+                                   KivsTaskStatus taskStatus)
+{
+    QList<ProgressFile> counted;
+    for (const QJsonValue &v : files) {
+        const QJsonObject f = v.toObject();
+        counted.append(ProgressFile{memberInteger(f, "chunkCnt"), memberInteger(f, "chunkFinCnt"),
+                                    kivsParseTaskStatus(f.value(QStringLiteral("status")).toString()),
+                                    manifestBuilding(f.value(QStringLiteral("hashScheme")).toString(),
+                                                     f.value(QStringLiteral("manifestState")).toString())});
+    }
+    return uploadProgress(counted, senderView, taskStage, taskStatus);
+}
+
+QJsonObject uploadProgressForFileViews(const QList<KivsTaskFileView> &files, bool senderView, KivsTaskStage taskStage,
+                                       KivsTaskStatus taskStatus)
+{
+    QList<ProgressFile> counted;
+    for (const KivsTaskFileView &f : files)
+        counted.append(ProgressFile{f.chunkCnt, f.chunkFinCnt, kivsParseTaskStatus(f.status),
+                                    manifestBuilding(f.hashScheme, f.manifestState)});
+    return uploadProgress(counted, senderView, taskStage, taskStatus);
 }
 
 namespace {
@@ -356,11 +418,18 @@ bool coveredSteps(const QJsonObject &pipeline, QList<CoveredStep> *out)
 
 QJsonObject securityFlowCompletionForFiles(const QJsonArray &fileList, qint64 expectedFileCount)
 {
+    QList<QJsonObject> pipelines;
+    for (const QJsonValue &v : fileList)
+        pipelines.append(v.toObject().value(QStringLiteral("securityPipeline")).toObject());
+    return securityFlowCompletionForPipelines(pipelines, expectedFileCount);
+}
+
+QJsonObject securityFlowCompletionForPipelines(const QList<QJsonObject> &pipelines, qint64 expectedFileCount)
+{
     QHash<QString, StageCounts> stages;
     bool consistent = true;
     qint64 covered = 0;
-    for (const QJsonValue &v : fileList) {
-        const QJsonObject pipeline = v.toObject().value(QStringLiteral("securityPipeline")).toObject();
+    for (const QJsonObject &pipeline : pipelines) {
         QList<CoveredStep> steps;
         if (!coveredSteps(pipeline, &steps))
             continue;
@@ -384,7 +453,7 @@ QJsonObject securityFlowCompletionForFiles(const QJsonArray &fileList, qint64 ex
         }
     }
     const qint64 expected = std::max<qint64>(0, expectedFileCount);
-    const qint64 n = fileList.size();
+    const qint64 n = pipelines.size();
     QJsonObject out{{QStringLiteral("source"), QStringLiteral("file_stage_fact_aggregate")},
                     {QStringLiteral("expectedFileCount"), expected}};
     const bool ready = expected == n && consistent && covered == n && expected > 0 && !stages.isEmpty();

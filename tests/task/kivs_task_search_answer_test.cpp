@@ -338,16 +338,16 @@ TEST_F(TaskSearchAnswer, SenderAndRecipientListsAnswerTheSameBytesAsEver)
     sender.username = QStringLiteral("alice");
     QString err;
     int status = 0;
-    const QJsonObject out = svc().sendSrh(sender, QJsonObject{{"pageRow", 20}}, &err, &status);
+    const KivsJsonBytes out = svc().taskSearch(sender, QJsonObject{{"pageRow", 20}}, true, &err, &status);
     ASSERT_EQ(status, 200) << err.toStdString();
-    EXPECT_EQ(kivsJsonCompact(out).toStdString(), std::string(kSenderAnswer));
+    EXPECT_EQ(out.json.toStdString(), std::string(kSenderAnswer));
 
     AuthUser recipient = sender;
     recipient.userId = bob;
     recipient.username = QStringLiteral("bob");
-    const QJsonObject in = svc().recvSrh(recipient, QJsonObject{{"pageRow", 20}}, &err, &status);
+    const KivsJsonBytes in = svc().taskSearch(recipient, QJsonObject{{"pageRow", 20}}, false, &err, &status);
     ASSERT_EQ(status, 200) << err.toStdString();
-    EXPECT_EQ(kivsJsonCompact(in).toStdString(), std::string(kRecipientAnswer));
+    EXPECT_EQ(in.json.toStdString(), std::string(kRecipientAnswer));
 }
 
 } // namespace
