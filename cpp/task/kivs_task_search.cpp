@@ -15,6 +15,7 @@
 #include "base/kivs_request_context.h"
 #include "base/kivs_storage_error.h"
 #include "base/kivs_time.h"
+#include "db/kivs_db_raw.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
 #include "db/kivs_db_task_search_index.h"
@@ -55,11 +56,27 @@ enum PageColumn {
     cStorageNextRetryAt, cWaitDeadlineAt, cWaitAttempt, cColumnCount
 };
 
+// Whether a page column is read as a number (else as text).
+constexpr bool isNumberColumn(int c)
+{
+    switch (c) {
+    case cId: case cCreatedAt: case cUpdatedAt: case cActivatedAt: case cFinishedAt: case cFileCnt:
+    case cTotalSize: case cRetryCount: case cNextRetryAt: case cRequiredBytes: case cAvailableBytes:
+    case cFirstBlockedAt: case cLastCheckedAt: case cStorageNextRetryAt: case cWaitDeadlineAt: case cWaitAttempt:
+        return true;
+    default:
+        return false;
+    }
+}
+
 struct PageTask {
-    QVariant values[cColumnCount];
-    qint64 pk() const { return values[cId].toLongLong(); }
-    QString text(PageColumn c) const { return values[c].toString(); }
-    qint64 num(PageColumn c) const { return values[c].toLongLong(); }
+    QString texts[cColumnCount]; // the text columns
+    qint64 nums[cColumnCount] = {}; // the number columns
+    bool nextRetryAtNull = true;
+    qint64 pk() const { return nums[cId]; }
+    QString text(PageColumn c) const { return texts[c]; }
+    qint64 num(PageColumn c) const { return nums[c]; }
+    QVariant nextRetryAt() const { return nextRetryAtNull ? QVariant() : QVariant(nums[cNextRetryAt]); }
 };
 
 // The seven members of the newest task-level diagnostic row.
@@ -201,20 +218,35 @@ SearchFilter searchFilter(const AuthUser &user, const QJsonObject &body, bool ou
     return f;
 }
 
-// Runs `sql` with `binds` and hands the query to `read`; a plain search's statement is kept
-// prepared on the connection.
+// The cells of a row of either statement kind.
+qint64 cellNumber(const QSqlQuery &q, int c) { return q.value(c).toLongLong(); }
+QString cellText(const QSqlQuery &q, int c) { return q.value(c).toString(); }
+bool cellNull(const QSqlQuery &q, int c) { return q.value(c).isNull(); }
+qint64 cellNumber(const KivsRawStatement &q, int c) { return q.int64(c); }
+QString cellText(const KivsRawStatement &q, int c) { return q.text(c); }
+bool cellNull(const KivsRawStatement &q, int c) { return q.isNull(c); }
+
+// Runs `sql` with `binds` and steps `read` through its rows. A plain search's statement is kept
+// prepared on the connection and read straight off SQLite; the others vary with the body.
 template <class Read>
 bool runSearchStatement(QSqlDatabase db, bool keep, const QString &sql, const QVariantList &binds, QString *driverErr,
                         Read read)
 {
     if (keep) {
         const QByteArray text = sql.toUtf8();
-        KivsCachedSql q(db, text.constData(), binds);
+        KivsRawStatement q(db, text.constData());
+        for (int i = 0; i < binds.size(); ++i) {
+            if (binds.at(i).typeId() == QMetaType::QString)
+                q.bind(i + 1, binds.at(i).toString());
+            else
+                q.bind(i + 1, binds.at(i).toLongLong());
+        }
+        while (q.next())
+            read(q);
         if (!q.ok()) {
             *driverErr = q.error();
             return false;
         }
-        read(q.query());
         return true;
     }
     KivsSql q(db, sql, binds);
@@ -222,7 +254,8 @@ bool runSearchStatement(QSqlDatabase db, bool keep, const QString &sql, const QV
         *driverErr = q.error();
         return false;
     }
-    read(q.query());
+    while (q.next())
+        read(q.query());
     return true;
 }
 
@@ -234,9 +267,9 @@ bool readSearchPage(QSqlDatabase db, const SearchFilter &filter, int pageIdx, in
     QString driverErr;
     bool counted = false;
     if (!runSearchStatement(db, filter.plain, QStringLiteral("SELECT COUNT(*) FROM task WHERE %1").arg(condition),
-                            filter.binds, &driverErr, [&](QSqlQuery &q) {
-                                counted = q.next();
-                                *total = counted ? q.value(0).toLongLong() : 0;
+                            filter.binds, &driverErr, [&](const auto &q) {
+                                counted = true;
+                                *total = cellNumber(q, 0);
                             })
         || !counted) {
         kivsSetErr(err, QStringLiteral("task_count_failed:%1").arg(driverErr));
@@ -246,13 +279,16 @@ bool readSearchPage(QSqlDatabase db, const SearchFilter &filter, int pageIdx, in
     pageBinds << pageRow << qint64(pageRow) * qint64(pageIdx);
     const QString sql = QStringLiteral("SELECT %1 FROM task WHERE %2 ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?")
                             .arg(QLatin1String(kPageColumns), condition);
-    if (!runSearchStatement(db, filter.plain, sql, pageBinds, &driverErr, [&](QSqlQuery &q) {
-            while (q.next()) {
-                PageTask t;
-                for (int c = 0; c < cColumnCount; ++c)
-                    t.values[c] = q.value(c);
-                tasks->append(t);
+    if (!runSearchStatement(db, filter.plain, sql, pageBinds, &driverErr, [&](const auto &q) {
+            PageTask t;
+            for (int c = 0; c < cColumnCount; ++c) {
+                if (isNumberColumn(c))
+                    t.nums[c] = cellNumber(q, c);
+                else
+                    t.texts[c] = cellText(q, c);
             }
+            t.nextRetryAtNull = cellNull(q, cNextRetryAt);
+            tasks->append(t);
         })) {
         kivsSetErr(err, QStringLiteral("task_query_failed:%1").arg(driverErr));
         return false;
@@ -417,7 +453,7 @@ void writeWaitAndDiagnostic(KivsJsonObjectWriter *rowOut, const PageTask &t, qin
     }
 
     QJsonObject diagnostic =
-        diagnosticStart(static_cast<int>(t.num(cRetryCount)), t.values[cNextRetryAt], t.text(cErrorCode));
+        diagnosticStart(static_cast<int>(t.num(cRetryCount)), t.nextRetryAt(), t.text(cErrorCode));
     for (auto it = diagnosticRow.begin(); it != diagnosticRow.end(); ++it)
         diagnostic.insert(it.key(), it.value());
     finishDiagnostic(&diagnostic);
@@ -509,6 +545,8 @@ KivsJsonBytes KivsTaskService::taskSearch(const AuthUser &user, const QJsonObjec
     const qint64 tenantId = ctx.tenantId;
 
     const SearchFilter filter = searchFilter(user, body, outbound, tenantId, m_config.nodeId);
+    // Every read of the page in one snapshot: the count, the rows and what they show agree.
+    KivsReadTransaction snapshot(m_db);
     qint64 total = 0;
     QList<PageTask> tasks;
     QString readErr;
@@ -525,6 +563,7 @@ KivsJsonBytes KivsTaskService::taskSearch(const AuthUser &user, const QJsonObjec
     const QHash<qint64, QList<KivsTaskFileView>> fileLists = fileViewsForTasks(taskPks, &listErr);
     if (!listErr.isEmpty())
         return fail(listErr, 500);
+    snapshot.end();
 
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const KivsLocalTimeFormatter times;
