@@ -5,6 +5,7 @@
 
 #include <QCryptographicHash>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <cmath>
 
 namespace {
@@ -98,8 +99,12 @@ bool kivsWriteUserOperationRecord(const KivsConfig &config, QSqlDatabase db, con
         || actionKey.startsWith(QLatin1String("archive."));
     event.eventCategory = transfer ? QStringLiteral("transfer") : QStringLiteral("system");
     event.actionKey = actionKey;
+    // An answer written as bytes is read here, where a record is certain to be written.
+    const QJsonObject response = operation.response.isEmpty() && !operation.responseJson.isEmpty()
+        ? QJsonDocument::fromJson(operation.responseJson).object()
+        : operation.response;
     event.targetFingerprint =
-        kivsUserOperationTargetFingerprint(actionKey, actionTargetFields, operation.request, operation.response);
+        kivsUserOperationTargetFingerprint(actionKey, actionTargetFields, operation.request, response);
     event.requestIdentity = operation.requestIdentity;
     event.severity = httpStatus < 400 ? QStringLiteral("info") : QStringLiteral("warning");
     event.corpId = user.corpId;

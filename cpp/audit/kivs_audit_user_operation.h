@@ -6,6 +6,7 @@
 #include "base/kivs_config.h"
 #include "base/kivs_http.h"
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QSqlDatabase>
@@ -21,6 +22,10 @@ struct KivsUserOperation {
     QString requestIdentity;
     QJsonObject request;
     QJsonObject response;
+    // The response as compact JSON, when the operation wrote it as bytes: read into `response`
+    // (when that is empty) only once a record is to be written, so routes without one never
+    // parse it.
+    QByteArray responseJson;
     int httpStatus = 200;
     QString errorText;
 

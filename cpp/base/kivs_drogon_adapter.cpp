@@ -29,13 +29,18 @@ QJsonObject parseStrict(const QByteArray &body, bool *ok)
     return *ok ? doc.object() : QJsonObject();
 }
 
-KivsDrogonResponse jsonResponse(const QJsonObject &object, int status)
+KivsDrogonResponse jsonResponse(QByteArray body, int status)
 {
     KivsDrogonResponse r;
     r.status = status;
     r.contentType = QByteArrayLiteral("application/json");
-    r.body = kivsJsonCompact(object);
+    r.body = std::move(body);
     return r;
+}
+
+KivsDrogonResponse jsonResponse(const QJsonObject &object, int status)
+{
+    return jsonResponse(kivsJsonCompact(object), status);
 }
 
 } // namespace
@@ -229,7 +234,20 @@ QJsonObject kivsDrogonParseJsonBodyPasswordsFromBody(const KivsDrogonRequest &re
 
 KivsDrogonResponse kivsDrogonJsonData(const QJsonObject &object, int status)
 {
-    return jsonResponse(QJsonObject{{QStringLiteral("data"), object}}, status);
+    // Compact text of {"data": object} is the object's compact text inside the envelope's member.
+    return kivsDrogonJsonDataBytes(kivsJsonCompact(object), status);
+}
+
+KivsDrogonResponse kivsDrogonJsonDataBytes(const QByteArray &objectJson, int status)
+{
+    // The envelope's one member around the object's text; no text reads as the empty object.
+    static constexpr char kHead[] = "{\"data\":";
+    QByteArray body;
+    body.reserve(qsizetype(sizeof kHead) + objectJson.size() + 2);
+    body.append(kHead, qsizetype(sizeof kHead - 1));
+    body.append(objectJson.isEmpty() ? QByteArrayLiteral("{}") : objectJson);
+    body.append('}');
+    return jsonResponse(std::move(body), status);
 }
 
 KivsDrogonResponse kivsDrogonJsonErr(const QString &error, int status)

@@ -103,5 +103,8 @@ QJsonObject kivsDrogonParseJsonBodyLenient(const KivsDrogonRequest &request);
 QJsonObject kivsDrogonParseJsonBodyPasswordsFromBody(const KivsDrogonRequest &request, QString *err);
 
 KivsDrogonResponse kivsDrogonJsonData(const QJsonObject &object, int status = 200);
+// The same answer for an object already written as compact JSON (`objectJson`, as
+// QJsonDocument::Compact writes it): its bytes go into the envelope unparsed.
+KivsDrogonResponse kivsDrogonJsonDataBytes(const QByteArray &objectJson, int status = 200);
 KivsDrogonResponse kivsDrogonJsonErr(const QString &error, int status);
 KivsDrogonResponse kivsDrogonResponse(const KivsHttpResponse &response);

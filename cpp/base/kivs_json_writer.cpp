@@ -84,6 +84,57 @@ void appendUtf8Body(std::string *out, std::string_view utf8)
     out->append(utf8.data() + run, utf8.size() - run);
 }
 
+// UTF-16 text as Qt writes it: UTF-8, the ASCII escapes, and a surrogate without its partner as
+// a "\\u" escape of the code unit (no UTF-8 encodes one).
+void appendUtf16Body(std::string *out, QStringView text)
+{
+    const char16_t *p = text.utf16();
+    const char16_t *const end = p + text.size();
+    while (p < end) {
+        const char16_t u = *p++;
+        if (u < 0x80) {
+            if (!appendEscape(out, static_cast<unsigned char>(u)))
+                out->push_back(char(u));
+        } else if (u < 0x800) {
+            out->push_back(char(0xc0 | (u >> 6)));
+            out->push_back(char(0x80 | (u & 0x3f)));
+        } else if (!QChar::isSurrogate(u)) {
+            out->push_back(char(0xe0 | (u >> 12)));
+            out->push_back(char(0x80 | ((u >> 6) & 0x3f)));
+            out->push_back(char(0x80 | (u & 0x3f)));
+        } else if (QChar::isHighSurrogate(u) && p < end && QChar::isLowSurrogate(*p)) {
+            const char32_t c = QChar::surrogateToUcs4(u, *p++);
+            out->push_back(char(0xf0 | (c >> 18)));
+            out->push_back(char(0x80 | ((c >> 12) & 0x3f)));
+            out->push_back(char(0x80 | ((c >> 6) & 0x3f)));
+            out->push_back(char(0x80 | (c & 0x3f)));
+        } else {
+            out->append("\\u");
+            out->push_back(kHex[(u >> 12) & 0xf]);
+            out->push_back(kHex[(u >> 8) & 0xf]);
+            out->push_back(kHex[(u >> 4) & 0xf]);
+            out->push_back(kHex[u & 0xf]);
+        }
+    }
+}
+
+// Whether UTF-8 key `a` sorts before `b` where QJsonObject keeps it: in UTF-16 code unit order.
+// That is byte order except that characters above U+FFFF (surrogate pairs, lead bytes F0-F4) come
+// before U+E000..U+FFFF (lead bytes EE, EF). At the first differing byte of two UTF-8 texts both
+// bytes are lead bytes, or continuation bytes under the same lead, so the lead decides.
+bool keyLess(std::string_view a, std::string_view b)
+{
+    const size_t n = std::min(a.size(), b.size());
+    const auto [pa, pb] = std::mismatch(a.data(), a.data() + n, b.data());
+    if (pa == a.data() + n)
+        return a.size() < b.size();
+    const auto x = static_cast<unsigned char>(*pa);
+    const auto y = static_cast<unsigned char>(*pb);
+    if (x >= 0xee && y >= 0xee && (x >= 0xf0) != (y >= 0xf0))
+        return x >= 0xf0;
+    return x < y;
+}
+
 void appendNumber(std::string *out, double d)
 {
     if (!std::isfinite(d)) {
@@ -182,8 +233,9 @@ QByteArray toBytes(const std::string &s)
 
 void kivsJsonAppendString(std::string *out, std::string_view utf8)
 {
-    if (!isValidUtf8(utf8)) {
-        // Qt replaces each bad sequence by U+FFFD as it reads the column; do the same.
+    // Qt replaces each bad sequence by U+FFFD as it reads the column, and drops a byte order mark
+    // that opens it; such text goes through QString::fromUtf8 as Qt's would.
+    if (utf8.substr(0, 3) == "\xef\xbb\xbf" || !isValidUtf8(utf8)) {
         kivsJsonAppendString(out, QString::fromUtf8(utf8.data(), qsizetype(utf8.size())));
         return;
     }
@@ -194,9 +246,8 @@ void kivsJsonAppendString(std::string *out, std::string_view utf8)
 
 void kivsJsonAppendString(std::string *out, QStringView text)
 {
-    const QByteArray utf8 = text.toUtf8();
     out->push_back('"');
-    appendUtf8Body(out, std::string_view(utf8.constData(), size_t(utf8.size())));
+    appendUtf16Body(out, text);
     out->push_back('"');
 }
 
@@ -284,10 +335,9 @@ void KivsJsonObjectWriter::finishInto(std::string *out)
 {
     const char *base = m_buf.data();
     const auto keyOf = [base](const Member &m) { return std::string_view(base + m.keyAt, m.keyLen); };
-    // Byte order of UTF-8 keys is code point order, the order QJsonObject keeps; a stable sort
-    // keeps repeated keys in insertion order so the last one can win.
+    // A stable sort keeps repeated keys in insertion order so the last one can win.
     std::stable_sort(m_members.begin(), m_members.end(),
-                     [&keyOf](const Member &a, const Member &b) { return keyOf(a) < keyOf(b); });
+                     [&keyOf](const Member &a, const Member &b) { return keyLess(keyOf(a), keyOf(b)); });
     out->push_back('{');
     bool first = true;
     for (size_t i = 0; i < m_members.size(); ++i) {

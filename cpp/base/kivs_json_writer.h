@@ -18,14 +18,23 @@
 #include <string_view>
 #include <vector>
 
+// The compact text of a JSON object, as a service returns its answer's "data" already written
+// (see kivsBind, routes/kivs_route_row.h): the server puts it in the envelope as it is.
+struct KivsJsonBytes {
+    QByteArray json;
+};
+
 // Appends `text` as a JSON string (quotes included). Text that is not valid UTF-8 is read as
-// QString::fromUtf8 reads it, so the bytes equal Qt's for the same column.
+// QString::fromUtf8 reads it (bad sequences replaced, a leading byte order mark dropped), so the
+// bytes equal Qt's for the same column. A lone surrogate in UTF-16 text is written as its "\u"
+// escape, as Qt writes it.
 void kivsJsonAppendString(std::string *out, std::string_view utf8);
 void kivsJsonAppendString(std::string *out, QStringView text);
 // Appends any Qt JSON value in Qt's compact form.
 void kivsJsonAppendValue(std::string *out, const QJsonValue &value);
 
-// One JSON object. Members may be added in any order; finish() writes them sorted by key.
+// One JSON object. Members may be added in any order; finish() writes them sorted by key as
+// QJsonObject sorts them. Keys are UTF-8 text.
 class KivsJsonObjectWriter {
 public:
     void text(std::string_view key, std::string_view utf8);

@@ -17,6 +17,7 @@
 #include "base/kivs_config.h"
 #include "base/kivs_drogon_adapter.h"
 #include "base/kivs_http.h"
+#include "base/kivs_json_writer.h"
 #include "db/kivs_db.h"
 #include "filepolicy/kivs_task_plain_copies.h"
 #include "modules/kivs_antivirus_sample_scanner.h"
@@ -55,10 +56,14 @@ struct KivsRouteCall {
     KivsHttpRequestMeta meta;   // path, method, client address, Authorization, request identity, target
     KivsServiceLinks links;     // the server's links, handed to the services that take one
     KivsHttpRequest request;    // the request's records; filled on front-proxy bridge rows only
+    // The answer's "data" object as compact JSON, from a service method that writes its answer as
+    // bytes (KivsJsonBytes); the operation then returns an empty object and the server sends
+    // these bytes as they are.
+    QByteArray readyData;
 };
 
 // A JSON route: fills `err` and `status` on failure (failures are values, never exceptions) and
-// returns the answer's "data" object otherwise.
+// returns the answer's "data" object otherwise (or leaves it written in `call.readyData`).
 using KivsJsonOperation = std::function<QJsonObject(KivsRouteCall &call, QString *err, int *status)>;
 // A front-proxy bridge: answers the proxy in its own form (statuses and headers the proxy reads,
 // no JSON envelope) from the request's records.
@@ -167,9 +172,15 @@ KivsRouteTarget bind(Member member, const char *bound)
     KivsRouteTarget target;
     target.opensDb = kOpensDb<Service>;
     target.bound = bound;
-    target.json = [member](KivsRouteCall &call, QString *err, int *status) {
+    target.json = [member](KivsRouteCall &call, QString *err, int *status) -> QJsonObject {
         Service service = makeService<Service>(call);
-        return (service.*member)(argument<Params>(call, err, status)...);
+        if constexpr (std::is_same_v<decltype((service.*member)(argument<Params>(call, err, status)...)),
+                                     KivsJsonBytes>) {
+            call.readyData = (service.*member)(argument<Params>(call, err, status)...).json;
+            return {};
+        } else {
+            return (service.*member)(argument<Params>(call, err, status)...);
+        }
     };
     return target;
 }
@@ -192,7 +203,10 @@ KivsRouteTarget bindProxy(Member member, const char *bound)
 // Binds a service method. Its parameters are filled by type: `const AuthUser &` the actor,
 // `const QJsonObject &` the body, `const QString &` the client's address, `const QByteArray &`
 // the Authorization header, `const KivsPeerNode &` the peer node (node rows), then `QString *err`
-// and `int *status`. Use it through the kivsBind macro below, which adds the method's name.
+// and `int *status`. The method returns the answer's "data" object, or the same object already
+// written as compact JSON (KivsJsonBytes, base/kivs_json_writer.h), which the server sends
+// without building or parsing a QJsonObject. Use it through the kivsBind macro below, which adds
+// the method's name.
 template <class Service, class... Params>
 KivsRouteTarget kivsBindMethod(QJsonObject (Service::*member)(Params...), const char *bound)
 {
@@ -200,6 +214,16 @@ KivsRouteTarget kivsBindMethod(QJsonObject (Service::*member)(Params...), const 
 }
 template <class Service, class... Params>
 KivsRouteTarget kivsBindMethod(QJsonObject (Service::*member)(Params...) const, const char *bound)
+{
+    return kivs_route_detail::bind<Service, decltype(member), Params...>(member, bound);
+}
+template <class Service, class... Params>
+KivsRouteTarget kivsBindMethod(KivsJsonBytes (Service::*member)(Params...), const char *bound)
+{
+    return kivs_route_detail::bind<Service, decltype(member), Params...>(member, bound);
+}
+template <class Service, class... Params>
+KivsRouteTarget kivsBindMethod(KivsJsonBytes (Service::*member)(Params...) const, const char *bound)
 {
     return kivs_route_detail::bind<Service, decltype(member), Params...>(member, bound);
 }

@@ -50,6 +50,8 @@ void writeUserOperation(const KivsRouteCall &call, const QJsonObject &result, in
     KivsUserOperation operation = KivsUserOperation::of(call.user, call.meta);
     operation.request = call.body;
     operation.response = result;
+    // Answers written as bytes are parsed only if the route's record is written at all.
+    operation.responseJson = call.readyData;
     // The record notes an error as a failure even when the operation left the status at 200.
     operation.httpStatus = (!err.isEmpty() && status < 400) ? 400 : status;
     operation.errorText = err;
@@ -121,7 +123,10 @@ KivsDrogonResponse runJsonRow(const KivsConfig &config, const KivsRouteRow &row,
     const QJsonObject result = row.target.json(call, &err, &status);
     if (call.db)
         writeUserOperation(call, result, status, err);
-    return err.isEmpty() ? kivsDrogonJsonData(result, status) : kivsDrogonJsonErr(err, status);
+    if (!err.isEmpty())
+        return kivsDrogonJsonErr(err, status);
+    return call.readyData.isEmpty() ? kivsDrogonJsonData(result, status)
+                                    : kivsDrogonJsonDataBytes(call.readyData, status);
 }
 
 // A front-proxy bridge: the proxy's own answer form throughout, refusals of node authentication

@@ -415,6 +415,54 @@ TEST(UserOperationRecord, DeclaredRoutesWithActionKeyOnly)
     EXPECT_TRUE(err.startsWith(QStringLiteral("audit_insert_failed:")));
 }
 
+// An answer the operation wrote as bytes names the target as the same answer as an object does:
+// read when the record's own response is empty, never over it.
+TEST(UserOperationRecord, ResponseWrittenAsBytesNamesTheTarget)
+{
+    PolicyDb db;
+    AuthUser user;
+    user.userId = 5;
+    user.tenantId = 1;
+    user.corpId = QStringLiteral("corp-a");
+    const struct {
+        const char *name;
+        QJsonObject response;
+        const char *responseJson;
+        const char *wantTarget;  // the fingerprinted text; nullptr: no fingerprint
+    } cases[] = {
+        {"bytes only", {}, R"({"policyId":"P2","other":[1]})", "policy.create|policyId=P2"},
+        {"object wins over bytes", QJsonObject{{QStringLiteral("policyId"), QStringLiteral("P3")}},
+         R"({"policyId":"P2"})", "policy.create|policyId=P3"},
+        {"second field from bytes", {}, R"({"id":77})", "policy.create|id=77"},
+        {"bytes that are no object", {}, "[1,2]", nullptr},
+        {"neither", {}, "", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        KivsUserOperation operation;
+        operation.user = user;
+        operation.path = QStringLiteral("/api/v2/policies/policy-rules/create");
+        operation.response = c.response;
+        operation.responseJson = QByteArray(c.responseJson);
+        QString err;
+        ASSERT_TRUE(kivsWriteDeclaredUserOperation(db.config, db.db(), operation, &err)) << err.toStdString();
+        const QVariantMap row = lastRow(db.db());
+        EXPECT_EQ(row["action_key"].toString(), QStringLiteral("policy.create"));
+        if (c.wantTarget)
+            EXPECT_EQ(row["target_fingerprint"].toString(), sha256Hex(QString::fromUtf8(c.wantTarget)));
+        else
+            EXPECT_TRUE(row["target_fingerprint"].isNull()) << row["target_fingerprint"].toString().toStdString();
+    }
+    // A route without an action key writes nothing, bytes or not.
+    const int before = rowCount(db.db());
+    KivsUserOperation plain;
+    plain.user = user;
+    plain.path = QStringLiteral("/api/v2/audit-reporting/audit-logs/search");
+    plain.responseJson = QByteArrayLiteral(R"({"policyId":"P9"})");
+    EXPECT_TRUE(kivsWriteDeclaredUserOperation(db.config, db.db(), plain));
+    EXPECT_EQ(rowCount(db.db()), before);
+}
+
 TEST(AuditWriter, RecordWithoutCorpTakesConfiguredCorpAndItsTenant)
 {
     PolicyDb db;

@@ -2,6 +2,7 @@
 // test process with route rows whose service is a stand-in: gate refusals, body reading, the
 // operation's error and status, the framework's method handling, and the host's answer to a
 // handler that throws.
+#include "base/kivs_json_writer.h"
 #include "db/kivs_db.h"
 #include "routes/kivs_drogon_route_tables.h"
 #include "server/kivs_drogon_registrar.h"
@@ -10,7 +11,10 @@
 #include "support/kivs_http_client.h"
 #include "support/kivs_test_support.h"
 
+#include <QCryptographicHash>
 #include <QJsonDocument>
+#include <QSqlError>
+#include <QSqlQuery>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +69,44 @@ public:
 
 private:
     QSqlDatabase m_db;
+};
+
+// One answer two ways: as a QJsonObject, and written as bytes by the JSON writer (members in
+// another order) for the server to send unparsed. Each sets the same status.
+class AnswerService {
+public:
+    AnswerService(const KivsConfig &, QSqlDatabase) {}
+
+    static constexpr int kStatus = 201;
+    static constexpr qint64 kSize = (qint64(1) << 53) + 1;
+
+    QJsonObject asObject(const QJsonObject &body, QString *, int *status) const
+    {
+        *status = kStatus;
+        return QJsonObject{{QStringLiteral("id"), QStringLiteral("R-7")},
+                           {QStringLiteral("名称"), QStringLiteral("文件 \"一\"\n")},
+                           {QStringLiteral("size"), kSize},
+                           {QStringLiteral("done"), true},
+                           {QStringLiteral("echo"), body}};
+    }
+    KivsJsonBytes asBytes(const QJsonObject &body, QString *, int *status) const
+    {
+        *status = kStatus;
+        KivsJsonObjectWriter w;
+        w.value("echo", body);
+        w.boolean("done", true);
+        w.integer("size", kSize);
+        w.text("名称", "文件 \"一\"\n");
+        w.text("id", "R-7");
+        return {w.finish()};
+    }
+    KivsJsonBytes bytesError(const QJsonObject &, QString *err, int *status) const
+    {
+        *err = QStringLiteral("thing_conflict:detail");
+        *status = 409;
+        return {};
+    }
+    KivsJsonBytes noBytes(const QJsonObject &, QString *, int *) const { return {}; }
 };
 
 // A gate the slow route's handlers wait at until the test opens it.
@@ -147,6 +189,8 @@ protected:
         s_dir = new kivstest::TempDir;
         // The handlers refer to the configuration, as they do to the server's: it lives as long.
         s_config = new KivsConfig(kivstest::configIn(*s_dir));
+        // The node's organisation, which user-operation records of the public actor are filed under.
+        s_config->tenant.corpId = QStringLiteral("corp-dispatch");
         const KivsConfig &config = *s_config;
         QDir().mkpath(QFileInfo(config.dbPath).absolutePath());
         {
@@ -155,6 +199,10 @@ protected:
             QString dbErr;
             if (!db.open(&dbErr) || !db.init(&dbErr))
                 ADD_FAILURE() << dbErr.toStdString();
+            QSqlQuery q(db.db());
+            if (!q.exec(QStringLiteral("INSERT INTO tenant_corp(id, corp_id, name, status, created_at, updated_at) "
+                                       "VALUES(1, 'corp-dispatch', 'Dispatch', 0, 0, 0)")))
+                ADD_FAILURE() << q.lastError().text().toStdString();
         }
         KivsDrogonApp &app = KivsDrogonApp::instance();
         KivsDrogonAppSettings settings;
@@ -183,6 +231,16 @@ protected:
                 {"/api/public/v2/file-access/preview/resource/{previewId}", KivsDrogonGet,
                  kivsBind(&EchoService::echo)},
                 {"/api/v2/policies/policy-rules/search", getPost, kivsBind(&EchoService::echo)},
+                // The same answer as an object and as bytes, on routes whose declarations write
+                // a user-operation record naming the target ("id") the answer holds.
+                {"/api/v2/approvals/approval-requests/cancel", KivsDrogonPost, kivsBind(&AnswerService::asObject),
+                 KivsRoutePublic},
+                {"/api/v2/approvals/approval-requests/approve", KivsDrogonPost, kivsBind(&AnswerService::asBytes),
+                 KivsRoutePublic},
+                {"/api/v2/approvals/approval-policies/read", KivsDrogonPost, kivsBind(&AnswerService::bytesError),
+                 KivsRoutePublic},
+                {"/api/v2/approvals/approval-policies/preview", KivsDrogonPost, kivsBind(&AnswerService::noBytes),
+                 KivsRoutePublic},
                 // Handlers that throw: a service method on the I/O thread, the same on the
                 // authentication pool, and special routes throwing a standard and a foreign exception.
                 {"/api/public/v2/file-access/task-extract/download", getPost, kivsBind(&EchoService::explode),
@@ -304,6 +362,62 @@ TEST_F(DispatchE2e, RequestSequence)
         }
         EXPECT_EQ(g_operationCalls.load() - before, k.operationRuns ? 1 : 0);
     }
+}
+
+// A method that writes its answer as bytes answers exactly as the object form does: status,
+// headers and body; its record names the target from the answer as the object form's does. Its
+// errors and an answer of no bytes go out as for any other method.
+TEST_F(DispatchE2e, AnswerWrittenAsBytesMatchesTheObjectForm)
+{
+    const QByteArray body = R"({"note":"é😀","list":[1,2.5,null],"nested":{"b":1,"a":"x"}})";
+    HttpClient c(QStringLiteral("127.0.0.1"), s_port);
+    const auto post = [&](const char *path, const QByteArray &identity) {
+        return c.request("POST", path, {{"X-Kiv-Request-Identity", identity}}, body);
+    };
+    const HttpReply object = post("/api/v2/approvals/approval-requests/cancel", "bytes-test-object");
+    const HttpReply bytes = post("/api/v2/approvals/approval-requests/approve", "bytes-test-bytes");
+    ASSERT_TRUE(object.ok) << object.error.toStdString();
+    ASSERT_TRUE(bytes.ok) << bytes.error.toStdString();
+    EXPECT_EQ(object.status, AnswerService::kStatus);
+    EXPECT_EQ(bytes.status, object.status);
+    EXPECT_EQ(bytes.body.toStdString(), object.body.toStdString());
+    EXPECT_EQ(bytes.headers, object.headers);
+    EXPECT_EQ(bytes.header("Content-Type"), "application/json");
+    EXPECT_EQ(jsonOf(bytes).value(QStringLiteral("data")).toObject().value(QStringLiteral("echo")).toObject(),
+              QJsonDocument::fromJson(body).object());
+
+    // Each route's record, found by its request identity, names the answer's "id".
+    KivsDb db(*s_config);
+    QString dbErr;
+    ASSERT_TRUE(db.open(&dbErr)) << dbErr.toStdString();
+    const struct {
+        const char *identity;
+        const char *actionKey;
+    } records[] = {{"bytes-test-object", "approval.cancel"}, {"bytes-test-bytes", "approval.decide"}};
+    for (const auto &r : records) {
+        SCOPED_TRACE(r.identity);
+        QSqlQuery q(db.db());
+        q.prepare(QStringLiteral("SELECT action_key, target_fingerprint, status FROM audit_event "
+                                 "WHERE request_identity=? AND event_type='user.operation'"));
+        q.addBindValue(QString::fromLatin1(r.identity));
+        ASSERT_TRUE(q.exec());
+        ASSERT_TRUE(q.next());
+        EXPECT_EQ(q.value(0).toString(), QLatin1String(r.actionKey));
+        const QByteArray target = QByteArray(r.actionKey) + "|id=R-7";
+        EXPECT_EQ(q.value(1).toString(),
+                  QString::fromLatin1(QCryptographicHash::hash(target, QCryptographicHash::Sha256).toHex()));
+        EXPECT_EQ(q.value(2).toString(), QStringLiteral("success"));
+        EXPECT_FALSE(q.next());
+    }
+
+    const HttpReply error = c.request("POST", "/api/v2/approvals/approval-policies/read", {}, body);
+    ASSERT_TRUE(error.ok) << error.error.toStdString();
+    EXPECT_EQ(error.status, 409);
+    EXPECT_EQ(error.body, R"({"err":"thing_conflict:detail"})");
+    const HttpReply none = c.request("POST", "/api/v2/approvals/approval-policies/preview", {}, body);
+    ASSERT_TRUE(none.ok) << none.error.toStdString();
+    EXPECT_EQ(none.status, 200);
+    EXPECT_EQ(none.body, R"({"data":{}})");
 }
 
 TEST_F(DispatchE2e, FrameworkMethodHandling)

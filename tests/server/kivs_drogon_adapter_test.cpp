@@ -303,6 +303,30 @@ TEST(KivsDrogonAdapter, JsonEnvelopesAsSentOnTheWire)
     }
 }
 
+// An object already written as compact JSON goes out as the same answer as the object would:
+// status, type, length and body; no text is the empty object.
+TEST(KivsDrogonAdapter, DataWrittenAsBytesAnswersAsTheObject)
+{
+    const char *objects[] = {
+        "{}",
+        R"({"k":"v","n":2})",
+        R"({"a":[1,2.5,null,{"b":true}],"z":-9223372036854775808,"名称":"文件\n"})",
+        "",
+    };
+    for (const char *json : objects) {
+        SCOPED_TRACE(json);
+        const QByteArray bytes(json);
+        const KivsBeastResponse fromObject =
+            kivsDrogonBeastResponse(kivsDrogonJsonData(QJsonDocument::fromJson(bytes).object(), 202), 11, true);
+        const KivsBeastResponse fromBytes = kivsDrogonBeastResponse(kivsDrogonJsonDataBytes(bytes, 202), 11, true);
+        EXPECT_EQ(fromBytes.result_int(), 202);
+        EXPECT_EQ(fromBytes.body(), fromObject.body());
+        EXPECT_EQ(fromBytes[http::field::content_type], fromObject[http::field::content_type]);
+        EXPECT_EQ(fromBytes[http::field::content_length], fromObject[http::field::content_length]);
+        EXPECT_EQ(fromBytes.body(), "{\"data\":" + std::string(bytes.isEmpty() ? "{}" : json) + "}");
+    }
+}
+
 // Routes match the path as sent: decoding it first would let "%2F" pose as a segment boundary.
 TEST(KivsDrogonAdapter, PathIsKeptAsSentAndQueryKeptRaw)
 {
