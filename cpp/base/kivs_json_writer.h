@@ -88,8 +88,3 @@ private:
     std::string m_buf;
     qsizetype m_count = 0;
 };
-
-// A service's answer object already written as compact JSON.
-struct KivsJsonBytes {
-    QByteArray json;
-};

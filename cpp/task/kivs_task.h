@@ -181,9 +181,9 @@ public:
     // upload progress. A page costs a fixed number of queries whatever its size. Reads only.
     // Refusals: the tenant scope's, "bad_page_idx" / "bad_page_row" 400, "task_count_failed:",
     // "task_query_failed:", "task_recipient_query_failed:", the file list's errors (500).
-    QJsonObject sendSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
-    QJsonObject recvSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
-    // Both lists' answers, written as bytes (the same bytes QJsonDocument gives for the object).
+    // The answers are written as bytes (the bytes QJsonDocument would give for the same object).
+    KivsJsonBytes sendSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    KivsJsonBytes recvSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
     KivsJsonBytes taskSearch(const AuthUser &user, const QJsonObject &body, bool outbound, QString *err,
                              int *status) const;
     // The task's files in row order as the views show them; empty with "task_file_query_failed:<db>"

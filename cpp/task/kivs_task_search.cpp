@@ -514,14 +514,14 @@ QJsonObject publicTaskDiagnostic(const QJsonObject &diagnostic)
     return o;
 }
 
-QJsonObject KivsTaskService::sendSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const
+KivsJsonBytes KivsTaskService::sendSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const
 {
-    return QJsonDocument::fromJson(taskSearch(user, body, true, err, status).json).object();
+    return taskSearch(user, body, true, err, status);
 }
 
-QJsonObject KivsTaskService::recvSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const
+KivsJsonBytes KivsTaskService::recvSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const
 {
-    return QJsonDocument::fromJson(taskSearch(user, body, false, err, status).json).object();
+    return taskSearch(user, body, false, err, status);
 }
 
 KivsJsonBytes KivsTaskService::taskSearch(const AuthUser &user, const QJsonObject &body, bool outbound, QString *err,
