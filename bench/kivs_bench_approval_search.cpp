@@ -191,7 +191,8 @@ int main(int argc, char **argv)
     const auto post = [&](const char *path, const QJsonObject &body) {
         const kivstest::HttpReply r =
             client.request("POST", path, headers, QJsonDocument(body).toJson(QJsonDocument::Compact));
-        check(r.ok && r.status == 200, path, QString::number(r.status) + " " + r.error + QString::fromUtf8(r.body));
+        if (!r.ok || r.status != 200) // the body turned into text only on failure: it is not timed work
+            check(false, path, QString::number(r.status) + " " + r.error + QString::fromUtf8(r.body));
         return kivstest::jsonOf(r).value("data").toObject();
     };
 

@@ -169,8 +169,8 @@ int main(int argc, char **argv)
         const kivstest::HttpReply r =
             client.request("POST", path, {{"Authorization", "Bearer " + token.toUtf8()}, {"Content-Type", "application/json"}},
                            QJsonDocument(body).toJson(QJsonDocument::Compact));
-        kivsbench::check(r.ok && r.status == 200, path,
-                         QString::number(r.status) + " " + r.error + QString::fromUtf8(r.body));
+        if (!r.ok || r.status != 200) // the body turned into text only on failure: it is not timed work
+            kivsbench::check(false, path, QString::number(r.status) + " " + r.error + QString::fromUtf8(r.body));
         return r;
     };
     const auto post = [&](const QString &token, const char *path, const QJsonObject &body) {

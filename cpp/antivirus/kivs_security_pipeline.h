@@ -144,11 +144,29 @@ QJsonObject securityPipelineProjection(qint64 filePk, const QJsonObject &frozenP
 
 class KivsSqlStatement;
 
-// One file's pipeline answer, as an object and as its compact JSON text (the same value).
+// One stage of a file's complete pipeline as a task's security-flow completion counts it.
+struct KivsCoveredStep {
+    QString key;    // as stored
+    QString label;  // as stored
+    int ordinal = 0;
+    QString status; // trimmed, lower case
+};
+
+// One file's pipeline answer, as an object and as its compact JSON text (the same value), with
+// its complete steps when the answer is complete and consistent (kivssecurity::coveredPipelineSteps).
 struct KivsFilePipeline {
     QJsonObject object;
     QByteArray json;
+    bool covered = false;
+    QList<KivsCoveredStep> coveredSteps;
 };
+
+namespace kivssecurity {
+// The steps of a pipeline answer that is ready, from a frozen plan, and consistent in itself
+// (unique keys and rising ordinals, one plan version and epoch, each step depending on the one
+// before, counts and status matching the steps); false, with `out` left as it was, otherwise.
+bool coveredPipelineSteps(const QJsonObject &pipeline, QList<KivsCoveredStep> *out);
+} // namespace kivssecurity
 
 // The plan that a new task's files are frozen with: worked out once for the task (the tenant's
 // module states and the archive facts are the same for every file of it) and written per file.

@@ -11,6 +11,7 @@
 #include "db/kivs_db_statement.h"
 
 #include <QMutex>
+#include <QSet>
 
 #include <QJsonDocument>
 #include <QStringList>
@@ -591,6 +592,70 @@ QJsonObject securityPipelineProjection(qint64 filePk, const QJsonObject &frozenP
     return answer;
 }
 
+bool coveredPipelineSteps(const QJsonObject &pipeline, QList<KivsCoveredStep> *outSteps)
+{
+    QList<KivsCoveredStep> collected;
+    QList<KivsCoveredStep> *out = &collected;
+    const int planVersion = pipeline.value(QStringLiteral("planVersion")).toInt();
+    const QString epoch = pipeline.value(QStringLiteral("configurationEpoch")).toString().trimmed();
+    const QJsonArray steps = pipeline.value(QStringLiteral("steps")).toArray();
+    if (pipeline.value(QStringLiteral("source")).toString() != QLatin1String("file_frozen_plan")
+        || !pipeline.value(QStringLiteral("ready")).toBool(false) || planVersion <= 0 || epoch.isEmpty()
+        || steps.isEmpty())
+        return false;
+    QSet<QString> seenKeys;
+    QSet<int> seenOrdinals;
+    QString previousKey;
+    int previousOrdinal = 0;
+    qint64 done = 0;
+    bool anyFailed = false;
+    bool anyActive = false;
+    for (int i = 0; i < steps.size(); ++i) {
+        const QJsonObject step = steps.at(i).toObject();
+        KivsCoveredStep c;
+        const QString key = step.value(QStringLiteral("key")).toString();
+        const QString label = step.value(QStringLiteral("label")).toString();
+        c.key = key.trimmed();
+        c.label = label.trimmed();
+        c.ordinal = step.value(QStringLiteral("ordinal")).toInt();
+        const QJsonValue deps = step.value(QStringLiteral("dependencies"));
+        c.status = step.value(QStringLiteral("status")).toString().trimmed().toLower();
+        if (c.key.isEmpty() || c.label.isEmpty() || seenKeys.contains(c.key) || seenOrdinals.contains(c.ordinal)
+            || c.ordinal <= previousOrdinal || step.value(QStringLiteral("planVersion")).toInt() != planVersion
+            || step.value(QStringLiteral("configurationEpoch")).toString().trimmed() != epoch || !deps.isArray())
+            return false;
+        const QJsonArray depArray = deps.toArray();
+        if (i == 0 ? !depArray.isEmpty() : (depArray.size() != 1 || depArray.at(0).toString() != previousKey))
+            return false;
+        if (c.status != QLatin1String("done") && c.status != QLatin1String("active")
+            && c.status != QLatin1String("waiting") && c.status != QLatin1String("failed"))
+            return false;
+        seenKeys.insert(c.key);
+        seenOrdinals.insert(c.ordinal);
+        previousKey = c.key;
+        previousOrdinal = c.ordinal;
+        if (c.status == QLatin1String("done"))
+            ++done;
+        anyFailed = anyFailed || c.status == QLatin1String("failed");
+        anyActive = anyActive || c.status == QLatin1String("active");
+        // The counts group by the texts as stored; the checks above read them trimmed.
+        c.key = key;
+        c.label = label;
+        out->append(c);
+    }
+    if (kivsJsonMemberInteger(pipeline, "totalStageCount", -1) != steps.size()
+        || kivsJsonMemberInteger(pipeline, "completedStageCount", -1) != done)
+        return false;
+    const QString derived = anyFailed               ? QStringLiteral("failed")
+                            : anyActive             ? QStringLiteral("processing")
+                            : done == steps.size() ? QStringLiteral("done")
+                                                    : QStringLiteral("waiting");
+    if (pipeline.value(QStringLiteral("status")).toString() != derived)
+        return false;
+    *outSteps = collected;
+    return true;
+}
+
 } // namespace kivssecurity
 
 using namespace kivssecurity;
@@ -822,7 +887,9 @@ KivsFilePipeline projectFile(qint64 filePk, const FileInput &in, QHash<QByteArra
     }
     std::string json;
     kivsJsonAppendValue(&json, answer);
-    return KivsFilePipeline{answer, QByteArray(json.data(), qsizetype(json.size()))};
+    KivsFilePipeline out{answer, QByteArray(json.data(), qsizetype(json.size()))};
+    out.covered = coveredPipelineSteps(answer, &out.coveredSteps);
+    return out;
 }
 
 } // namespace

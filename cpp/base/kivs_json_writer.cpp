@@ -420,3 +420,16 @@ QByteArray KivsJsonArrayWriter::finish()
     finishInto(&out);
     return toBytes(out);
 }
+
+qint64 kivsJsonMemberInteger(const QJsonObject &o, const char *key, qint64 def)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    if (v.isDouble())
+        return static_cast<qint64>(v.toDouble());
+    if (v.isString()) {
+        bool ok = false;
+        const qint64 n = v.toString().trimmed().toLongLong(&ok);
+        return ok ? n : def;
+    }
+    return def;
+}

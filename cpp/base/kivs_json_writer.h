@@ -88,3 +88,6 @@ private:
     std::string m_buf;
     qsizetype m_count = 0;
 };
+
+// A member read as a 64-bit integer: a number, or a text holding one; else `def`.
+qint64 kivsJsonMemberInteger(const QJsonObject &o, const char *key, qint64 def = 0);

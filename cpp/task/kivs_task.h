@@ -27,6 +27,7 @@
 // repeats is one complete unit (begin, statements, commit) that leaves no transaction open when it
 // fails.
 #pragma once
+#include "antivirus/kivs_security_pipeline.h"
 #include "approval/kivs_recipient_text.h"
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
@@ -93,7 +94,7 @@ struct KivsDownloadPreparationFailure {
 // One file entry of a list, written, with what the list folds over its files.
 struct KivsTaskFileView {
     QByteArray json;          // the entry as the lists show it, "securityPipeline" included
-    QJsonObject pipeline;     // the entry's "securityPipeline"
+    KivsFilePipeline pipeline; // the entry's "securityPipeline"
     qint64 chunkCnt = 0;
     qint64 chunkFinCnt = 0;
     QString status;
@@ -417,7 +418,8 @@ QJsonObject kivsRecipientEntryFrom(const QSqlQuery &q, int first);
 // The upload progress and the completion from file views; the same answers as from the entries.
 QJsonObject uploadProgressForFileViews(const QList<KivsTaskFileView> &files, bool senderView, KivsTaskStage taskStage,
                                        KivsTaskStatus taskStatus);
-QJsonObject securityFlowCompletionForPipelines(const QList<QJsonObject> &pipelines, qint64 expectedFileCount);
+void writeSecurityFlowCompletion(KivsJsonObjectWriter *out, const QList<KivsFilePipeline> &pipelines,
+                                 qint64 expectedFileCount);
 
 // The upload progress of a task from its file entries: {"chunkCnt", "chunkFinCnt",
 // "missingChunkCnt", "uploadPendingFileCnt", "uploadRestartRequired", "uploadResumable"}; the two

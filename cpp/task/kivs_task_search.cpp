@@ -570,7 +570,8 @@ KivsJsonBytes KivsTaskService::taskSearch(const AuthUser &user, const QJsonObjec
     KivsJsonArrayWriter rows;
     KivsJsonObjectWriter row;
     KivsJsonArrayWriter files;
-    QList<QJsonObject> pipelines;
+    KivsJsonObjectWriter completion;
+    QList<KivsFilePipeline> pipelines;
     std::string rowJson;
     for (const PageTask &t : std::as_const(tasks)) {
         writeSearchRowTexts(&row, t, outbound, tenantId, recipientsOf.value(t.pk()), times);
@@ -584,7 +585,10 @@ KivsJsonBytes KivsTaskService::taskSearch(const AuthUser &user, const QJsonObjec
         rowJson.clear();
         files.finishInto(&rowJson);
         row.raw("fileList", rowJson);
-        row.value("securityFlowCompletion", securityFlowCompletionForPipelines(pipelines, t.num(cFileCnt)));
+        writeSecurityFlowCompletion(&completion, pipelines, t.num(cFileCnt));
+        rowJson.clear();
+        completion.finishInto(&rowJson);
+        row.raw("securityFlowCompletion", rowJson);
         writeMembers(&row, uploadProgressForFileViews(fileList, outbound, kivsParseTaskStage(t.text(cStage)),
                                                       kivsParseTaskStatus(t.text(cStatus))));
         rowJson.clear();

@@ -28,20 +28,6 @@ QString idListJson(const QList<qint64> &ids)
     return QString::fromUtf8(QJsonDocument(a).toJson(QJsonDocument::Compact));
 }
 
-// A member read as a 64-bit integer: a number, or a text holding one; else `def`.
-qint64 memberInteger(const QJsonObject &o, const char *key, qint64 def = 0)
-{
-    const QJsonValue v = o.value(QLatin1String(key));
-    if (v.isDouble())
-        return static_cast<qint64>(v.toDouble());
-    if (v.isString()) {
-        bool ok = false;
-        const qint64 n = v.toString().trimmed().toLongLong(&ok);
-        return ok ? n : def;
-    }
-    return def;
-}
-
 struct FileRow {
     qint64 taskPk = 0;
     qint64 filePk = 0;
@@ -232,7 +218,7 @@ QHash<qint64, QList<KivsTaskFileView>> KivsTaskService::fileViewsForTasks(const 
         }
         const KivsFilePipeline pipeline = pipelines.value(r.filePk);
         r.entry.raw("securityPipeline", pipeline.json.isEmpty() ? QByteArray("{}") : pipeline.json);
-        r.view.pipeline = pipeline.object;
+        r.view.pipeline = pipeline;
         r.view.json = r.entry.finish();
         lists[r.taskPk].append(r.view);
     }
@@ -315,7 +301,7 @@ QJsonObject uploadProgressForFiles(const QJsonArray &files, bool senderView, Kiv
     QList<ProgressFile> counted;
     for (const QJsonValue &v : files) {
         const QJsonObject f = v.toObject();
-        counted.append(ProgressFile{memberInteger(f, "chunkCnt"), memberInteger(f, "chunkFinCnt"),
+        counted.append(ProgressFile{kivsJsonMemberInteger(f, "chunkCnt"), kivsJsonMemberInteger(f, "chunkFinCnt"),
                                     kivsParseTaskStatus(f.value(QStringLiteral("status")).toString()),
                                     manifestBuilding(f.value(QStringLiteral("hashScheme")).toString(),
                                                      f.value(QStringLiteral("manifestState")).toString())});
@@ -346,95 +332,33 @@ struct StageCounts {
     qint64 failed = 0;
 };
 
-// One step of a covered file as the completion counts it.
-struct CoveredStep {
-    QString key;
-    QString label;
-    int ordinal = 0;
-    QString status; // normalised
-};
-
-// The steps of a covered file, read once; false when the file is not covered.
-bool coveredSteps(const QJsonObject &pipeline, QList<CoveredStep> *out)
-{
-    const int planVersion = pipeline.value(QStringLiteral("planVersion")).toInt();
-    const QString epoch = pipeline.value(QStringLiteral("configurationEpoch")).toString().trimmed();
-    const QJsonArray steps = pipeline.value(QStringLiteral("steps")).toArray();
-    if (pipeline.value(QStringLiteral("source")).toString() != QLatin1String("file_frozen_plan")
-        || !pipeline.value(QStringLiteral("ready")).toBool(false) || planVersion <= 0 || epoch.isEmpty()
-        || steps.isEmpty())
-        return false;
-    QSet<QString> seenKeys;
-    QSet<int> seenOrdinals;
-    QString previousKey;
-    int previousOrdinal = 0;
-    qint64 done = 0;
-    bool anyFailed = false;
-    bool anyActive = false;
-    for (int i = 0; i < steps.size(); ++i) {
-        const QJsonObject step = steps.at(i).toObject();
-        CoveredStep c;
-        const QString key = step.value(QStringLiteral("key")).toString();
-        const QString label = step.value(QStringLiteral("label")).toString();
-        c.key = key.trimmed();
-        c.label = label.trimmed();
-        c.ordinal = step.value(QStringLiteral("ordinal")).toInt();
-        const QJsonValue deps = step.value(QStringLiteral("dependencies"));
-        c.status = step.value(QStringLiteral("status")).toString().trimmed().toLower();
-        if (c.key.isEmpty() || c.label.isEmpty() || seenKeys.contains(c.key) || seenOrdinals.contains(c.ordinal)
-            || c.ordinal <= previousOrdinal || step.value(QStringLiteral("planVersion")).toInt() != planVersion
-            || step.value(QStringLiteral("configurationEpoch")).toString().trimmed() != epoch || !deps.isArray())
-            return false;
-        const QJsonArray depArray = deps.toArray();
-        if (i == 0 ? !depArray.isEmpty() : (depArray.size() != 1 || depArray.at(0).toString() != previousKey))
-            return false;
-        if (c.status != QLatin1String("done") && c.status != QLatin1String("active")
-            && c.status != QLatin1String("waiting") && c.status != QLatin1String("failed"))
-            return false;
-        seenKeys.insert(c.key);
-        seenOrdinals.insert(c.ordinal);
-        previousKey = c.key;
-        previousOrdinal = c.ordinal;
-        if (c.status == QLatin1String("done"))
-            ++done;
-        anyFailed = anyFailed || c.status == QLatin1String("failed");
-        anyActive = anyActive || c.status == QLatin1String("active");
-        // The counts group by the texts as stored; the checks above read them trimmed.
-        c.key = key;
-        c.label = label;
-        out->append(c);
-    }
-    if (memberInteger(pipeline, "totalStageCount", -1) != steps.size()
-        || memberInteger(pipeline, "completedStageCount", -1) != done)
-        return false;
-    const QString derived = anyFailed               ? QStringLiteral("failed")
-                            : anyActive             ? QStringLiteral("processing")
-                            : done == steps.size() ? QStringLiteral("done")
-                                                    : QStringLiteral("waiting");
-    return pipeline.value(QStringLiteral("status")).toString() == derived;
-}
-
 } // namespace
 
 QJsonObject securityFlowCompletionForFiles(const QJsonArray &fileList, qint64 expectedFileCount)
 {
-    QList<QJsonObject> pipelines;
-    for (const QJsonValue &v : fileList)
-        pipelines.append(v.toObject().value(QStringLiteral("securityPipeline")).toObject());
-    return securityFlowCompletionForPipelines(pipelines, expectedFileCount);
+    QList<KivsFilePipeline> pipelines;
+    for (const QJsonValue &v : fileList) {
+        KivsFilePipeline p;
+        p.covered = kivssecurity::coveredPipelineSteps(
+            v.toObject().value(QStringLiteral("securityPipeline")).toObject(), &p.coveredSteps);
+        pipelines.append(p);
+    }
+    KivsJsonObjectWriter out;
+    writeSecurityFlowCompletion(&out, pipelines, expectedFileCount);
+    return QJsonDocument::fromJson(out.finish()).object();
 }
 
-QJsonObject securityFlowCompletionForPipelines(const QList<QJsonObject> &pipelines, qint64 expectedFileCount)
+void writeSecurityFlowCompletion(KivsJsonObjectWriter *out, const QList<KivsFilePipeline> &pipelines,
+                                 qint64 expectedFileCount)
 {
     QHash<QString, StageCounts> stages;
     bool consistent = true;
     qint64 covered = 0;
-    for (const QJsonObject &pipeline : pipelines) {
-        QList<CoveredStep> steps;
-        if (!coveredSteps(pipeline, &steps))
+    for (const KivsFilePipeline &pipeline : pipelines) {
+        if (!pipeline.covered)
             continue;
         ++covered;
-        for (const CoveredStep &step : std::as_const(steps)) {
+        for (const KivsCoveredStep &step : pipeline.coveredSteps) {
             auto it = stages.find(step.key);
             if (it == stages.end())
                 it = stages.insert(step.key, StageCounts{step.key, step.label, step.ordinal});
@@ -454,42 +378,45 @@ QJsonObject securityFlowCompletionForPipelines(const QList<QJsonObject> &pipelin
     }
     const qint64 expected = std::max<qint64>(0, expectedFileCount);
     const qint64 n = pipelines.size();
-    QJsonObject out{{QStringLiteral("source"), QStringLiteral("file_stage_fact_aggregate")},
-                    {QStringLiteral("expectedFileCount"), expected}};
+    out->text("source", "file_stage_fact_aggregate");
+    out->integer("expectedFileCount", expected);
     const bool ready = expected == n && consistent && covered == n && expected > 0 && !stages.isEmpty();
-    out.insert(QStringLiteral("ready"), ready);
+    out->boolean("ready", ready);
     if (!ready) {
-        out.insert(QStringLiteral("coveredFileCount"), 0);
-        out.insert(QStringLiteral("readinessReasonCode"),
-                   expected <= 0  ? QStringLiteral("security_flow_no_expected_files")
-                   : expected != n ? QStringLiteral("security_flow_file_count_mismatch")
-                   : !consistent   ? QStringLiteral("security_flow_stage_definition_conflict")
-                                   : QStringLiteral("security_flow_facts_incomplete"));
-        return out;
+        out->integer("coveredFileCount", 0);
+        out->text("readinessReasonCode", expected <= 0    ? "security_flow_no_expected_files"
+                                         : expected != n  ? "security_flow_file_count_mismatch"
+                                         : !consistent    ? "security_flow_stage_definition_conflict"
+                                                          : "security_flow_facts_incomplete");
+        return;
     }
     QList<StageCounts> sorted = stages.values();
     std::sort(sorted.begin(), sorted.end(), [](const StageCounts &a, const StageCounts &b) {
         return a.ordinal != b.ordinal ? a.ordinal < b.ordinal : a.key < b.key;
     });
-    QJsonArray breakdown;
+    KivsJsonArrayWriter breakdown;
+    KivsJsonObjectWriter entry;
+    std::string entryJson;
     qint64 completed = 0;
     qint64 total = 0;
     for (const StageCounts &c : std::as_const(sorted)) {
-        breakdown.append(QJsonObject{{QStringLiteral("key"), c.key},
-                                     {QStringLiteral("label"), c.label},
-                                     {QStringLiteral("ordinal"), c.ordinal},
-                                     {QStringLiteral("applicableFileCount"), c.applicableFileCount},
-                                     {QStringLiteral("done"), c.done},
-                                     {QStringLiteral("active"), c.active},
-                                     {QStringLiteral("waiting"), c.waiting},
-                                     {QStringLiteral("failed"), c.failed}});
+        entry.text("key", c.key);
+        entry.text("label", c.label);
+        entry.integer("ordinal", c.ordinal);
+        entry.integer("applicableFileCount", c.applicableFileCount);
+        entry.integer("done", c.done);
+        entry.integer("active", c.active);
+        entry.integer("waiting", c.waiting);
+        entry.integer("failed", c.failed);
+        entryJson.clear();
+        entry.finishInto(&entryJson);
+        breakdown.raw(entryJson);
         completed += c.done;
         total += c.applicableFileCount;
     }
-    out.insert(QStringLiteral("coveredFileCount"), covered);
-    out.insert(QStringLiteral("completedStageCount"), completed);
-    out.insert(QStringLiteral("totalStageCount"), total);
-    out.insert(QStringLiteral("stageBreakdown"), breakdown);
-    out.insert(QStringLiteral("percent"), double(completed) / double(total) * 100.0);
-    return out;
+    out->integer("coveredFileCount", covered);
+    out->integer("completedStageCount", completed);
+    out->integer("totalStageCount", total);
+    out->raw("stageBreakdown", breakdown.finish());
+    out->number("percent", double(completed) / double(total) * 100.0);
 }
