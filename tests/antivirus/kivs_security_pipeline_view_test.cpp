@@ -8,6 +8,8 @@
 
 #include <QDateTime>
 #include <QJsonDocument>
+#include <QSqlError>
+#include <QSqlQuery>
 
 #include <gtest/gtest.h>
 
@@ -486,6 +488,51 @@ TEST_F(PipelineDb, BatchedAnswersEqualTheOneFileAnswer)
     EXPECT_EQ(batch.value(files[0].second).value("status").toString(), "processing");
     EXPECT_EQ(batch.value(files[1].second).value("readinessReasonCode").toString(), "security_processing_fact_invalid");
     EXPECT_EQ(batch.value(files[5].second).value("source").toString(), "missing_file_plan");
+}
+
+// The batched answers are kept by what they were projected from: a change of any row they read
+// must show at the next read, even one that leaves the row's time as it was.
+TEST_F(PipelineDb, BatchedAnswersFollowEveryChangeOfTheirRows)
+{
+    const qint64 t = task(tenant);
+    const qint64 f = file(t);
+    QString err;
+    ASSERT_TRUE(svc().materializeFilePlan(t, f, tenant, &err)) << err.toStdString();
+    ASSERT_TRUE(svc().recordStepDone(t, f, "transfer", "all_chunks_received", {}));
+    const auto exec = [this](const QString &sql) {
+        QSqlQuery q(db());
+        ASSERT_TRUE(q.exec(sql)) << q.lastError().text().toStdString();
+    };
+    const QString file = QString::number(f);
+    struct Change {
+        const char *what;
+        QString sql;
+    };
+    const Change changes[] = {
+        {"a fact's status, same time",
+         "UPDATE task_security_processing SET status='failed' WHERE step_key='transfer' AND file_pk=" + file},
+        {"a fact's reason, same time",
+         "UPDATE task_security_processing SET reason_code='task_file_error' WHERE step_key='transfer' AND file_pk=" + file},
+        {"a fact's start time",
+         "UPDATE task_security_processing SET started_at=5 WHERE step_key='transfer' AND file_pk=" + file},
+        {"a stage's applicability",
+         "UPDATE file_security_processing_plan_stage SET applicable=0 WHERE step_key='ledger' AND plan_pk IN (SELECT id "
+         "FROM file_security_processing_plan WHERE file_pk=" + file + ")"},
+        {"the plan's removal",
+         "DELETE FROM file_security_processing_plan_stage WHERE plan_pk IN (SELECT id FROM "
+         "file_security_processing_plan WHERE file_pk=" + file + ")"},
+    };
+    QJsonObject before = svc().securityPipelinesForFiles({{t, f}}).value(f);
+    for (const Change &c : changes) {
+        exec(c.sql);
+        const KivsFilePipeline after = svc().securityPipelineViewsForFiles({{t, f}}).value(f);
+        EXPECT_NE(after.object, before) << c.what;
+        EXPECT_EQ(after.object, svc().securityPipelineForFile(t, f)) << c.what;
+        EXPECT_EQ(after.json, QJsonDocument(after.object).toJson(QJsonDocument::Compact)) << c.what;
+        QList<KivsCoveredStep> steps;
+        EXPECT_EQ(after.covered, kivssecurity::coveredPipelineSteps(after.object, &steps)) << c.what;
+        before = after.object;
+    }
 }
 
 } // namespace
