@@ -119,9 +119,6 @@ QString snapshotText(const QJsonObject &snapshot, const char *key)
 struct SearchFilter {
     QStringList where;
     QVariantList binds;
-    // Only the caller's side and no filter from the body: the list a screen opens with, whose
-    // statements are kept prepared (the texts of the others vary with the body).
-    bool plain = false;
 };
 
 // The caller's side of the search (sender or receiver on this node), then group, keyword,
@@ -152,7 +149,6 @@ SearchFilter searchFilter(const AuthUser &user, const QJsonObject &body, bool ou
               << QStringLiteral("(COALESCE(approval_status, '')='rejected' OR (status!='C' AND cancelled_at IS NULL))");
         binds << user.username << nodeId << user.userId;
     }
-    const qsizetype sideParts = where.size();
     const QJsonValue groupValue = body.value(QStringLiteral("groupId"));
     const QString groupId = groupValue.isString() ? groupValue.toString().trimmed() : text("group_id");
     if (!groupId.isEmpty()) {
@@ -214,48 +210,29 @@ SearchFilter searchFilter(const AuthUser &user, const QJsonObject &body, bool ou
         where << QStringLiteral("created_at<=?");
         binds << end;
     }
-    f.plain = where.size() == sideParts;
     return f;
 }
 
-// The cells of a row of either statement kind.
-qint64 cellNumber(const QSqlQuery &q, int c) { return q.value(c).toLongLong(); }
-QString cellText(const QSqlQuery &q, int c) { return q.value(c).toString(); }
-bool cellNull(const QSqlQuery &q, int c) { return q.value(c).isNull(); }
-qint64 cellNumber(const KivsRawStatement &q, int c) { return q.int64(c); }
-QString cellText(const KivsRawStatement &q, int c) { return q.text(c); }
-bool cellNull(const KivsRawStatement &q, int c) { return q.isNull(c); }
-
-// Runs `sql` with `binds` and steps `read` through its rows. A plain search's statement is kept
-// prepared on the connection and read straight off SQLite; the others vary with the body.
+// Runs `sql` with `binds` and steps `read` through its rows, straight off SQLite. The statement is
+// kept prepared on the connection: its text varies only with which filters the body names (every
+// value is bound), so a screen's searches reuse a few texts.
 template <class Read>
-bool runSearchStatement(QSqlDatabase db, bool keep, const QString &sql, const QVariantList &binds, QString *driverErr,
-                        Read read)
+bool runSearchStatement(QSqlDatabase db, const QString &sql, const QVariantList &binds, QString *driverErr, Read read)
 {
-    if (keep) {
-        const QByteArray text = sql.toUtf8();
-        KivsRawStatement q(db, text.constData());
-        for (int i = 0; i < binds.size(); ++i) {
-            if (binds.at(i).typeId() == QMetaType::QString)
-                q.bind(i + 1, binds.at(i).toString());
-            else
-                q.bind(i + 1, binds.at(i).toLongLong());
-        }
-        while (q.next())
-            read(q);
-        if (!q.ok()) {
-            *driverErr = q.error();
-            return false;
-        }
-        return true;
+    const QByteArray text = sql.toUtf8();
+    KivsRawStatement q(db, text.constData());
+    for (int i = 0; i < binds.size(); ++i) {
+        if (binds.at(i).typeId() == QMetaType::QString)
+            q.bind(i + 1, binds.at(i).toString());
+        else
+            q.bind(i + 1, binds.at(i).toLongLong());
     }
-    KivsSql q(db, sql, binds);
+    while (q.next())
+        read(q);
     if (!q.ok()) {
         *driverErr = q.error();
         return false;
     }
-    while (q.next())
-        read(q.query());
     return true;
 }
 
@@ -266,10 +243,10 @@ bool readSearchPage(QSqlDatabase db, const SearchFilter &filter, int pageIdx, in
     const QString condition = filter.where.join(QStringLiteral(" AND "));
     QString driverErr;
     bool counted = false;
-    if (!runSearchStatement(db, filter.plain, QStringLiteral("SELECT COUNT(*) FROM task WHERE %1").arg(condition),
-                            filter.binds, &driverErr, [&](const auto &q) {
+    if (!runSearchStatement(db, QStringLiteral("SELECT COUNT(*) FROM task WHERE %1").arg(condition),
+                            filter.binds, &driverErr, [&](const KivsRawStatement &q) {
                                 counted = true;
-                                *total = cellNumber(q, 0);
+                                *total = q.int64(0);
                             })
         || !counted) {
         kivsSetErr(err, QStringLiteral("task_count_failed:%1").arg(driverErr));
@@ -279,15 +256,15 @@ bool readSearchPage(QSqlDatabase db, const SearchFilter &filter, int pageIdx, in
     pageBinds << pageRow << qint64(pageRow) * qint64(pageIdx);
     const QString sql = QStringLiteral("SELECT %1 FROM task WHERE %2 ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?")
                             .arg(QLatin1String(kPageColumns), condition);
-    if (!runSearchStatement(db, filter.plain, sql, pageBinds, &driverErr, [&](const auto &q) {
+    if (!runSearchStatement(db, sql, pageBinds, &driverErr, [&](const KivsRawStatement &q) {
             PageTask t;
             for (int c = 0; c < cColumnCount; ++c) {
                 if (isNumberColumn(c))
-                    t.nums[c] = cellNumber(q, c);
+                    t.nums[c] = q.int64(c);
                 else
-                    t.texts[c] = cellText(q, c);
+                    t.texts[c] = q.text(c);
             }
-            t.nextRetryAtNull = cellNull(q, cNextRetryAt);
+            t.nextRetryAtNull = q.isNull(cNextRetryAt);
             tasks->append(t);
         })) {
         kivsSetErr(err, QStringLiteral("task_query_failed:%1").arg(driverErr));
