@@ -225,10 +225,8 @@ public:
     // reports no errors. `tenantId` and `fileEntry` play no part.
     QJsonObject securityPipelineForFile(qint64 taskPk, qint64 filePk, qint64 tenantId = 0,
                                         const QJsonObject &fileEntry = QJsonObject()) const;
-    // The same answers for many files (task row id, file row id) with four queries in all, keyed
-    // by file row id.
-    QHash<qint64, QJsonObject> securityPipelinesForFiles(const QList<QPair<qint64, qint64>> &files) const;
-    // The same with each answer also as its compact JSON text, for list answers written as bytes.
+    // The same answers for many files (task row id, file row id) with three queries in all, keyed
+    // by file row id, each also as its compact JSON text for list answers written as bytes.
     QHash<qint64, KivsFilePipeline> securityPipelineViewsForFiles(const QList<QPair<qint64, qint64>> &files) const;
     // What the upload form shows before a file exists; the same for every tenant.
     static QJsonObject securityPipelineSkeletonForTenant(qint64 tenantId);

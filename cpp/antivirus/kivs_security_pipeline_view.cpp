@@ -592,10 +592,9 @@ QJsonObject securityPipelineProjection(qint64 filePk, const QJsonObject &frozenP
     return answer;
 }
 
-bool coveredPipelineSteps(const QJsonObject &pipeline, QList<KivsCoveredStep> *outSteps)
+bool coveredPipelineSteps(const QJsonObject &pipeline, QList<KivsCoveredStep> *out)
 {
     QList<KivsCoveredStep> collected;
-    QList<KivsCoveredStep> *out = &collected;
     const int planVersion = pipeline.value(QStringLiteral("planVersion")).toInt();
     const QString epoch = pipeline.value(QStringLiteral("configurationEpoch")).toString().trimmed();
     const QJsonArray steps = pipeline.value(QStringLiteral("steps")).toArray();
@@ -641,7 +640,7 @@ bool coveredPipelineSteps(const QJsonObject &pipeline, QList<KivsCoveredStep> *o
         // The counts group by the texts as stored; the checks above read them trimmed.
         c.key = key;
         c.label = label;
-        out->append(c);
+        collected.append(c);
     }
     if (kivsJsonMemberInteger(pipeline, "totalStageCount", -1) != steps.size()
         || kivsJsonMemberInteger(pipeline, "completedStageCount", -1) != done)
@@ -652,7 +651,7 @@ bool coveredPipelineSteps(const QJsonObject &pipeline, QList<KivsCoveredStep> *o
                                                     : QStringLiteral("waiting");
     if (pipeline.value(QStringLiteral("status")).toString() != derived)
         return false;
-    *outSteps = collected;
+    *out = collected;
     return true;
 }
 
@@ -887,22 +886,14 @@ KivsFilePipeline projectFile(qint64 filePk, const FileInput &in, QHash<QByteArra
     }
     std::string json;
     kivsJsonAppendValue(&json, answer);
-    KivsFilePipeline out{answer, QByteArray(json.data(), qsizetype(json.size()))};
+    KivsFilePipeline out;
+    out.object = answer;
+    out.json = QByteArray(json.data(), qsizetype(json.size()));
     out.covered = coveredPipelineSteps(answer, &out.coveredSteps);
     return out;
 }
 
 } // namespace
-
-QHash<qint64, QJsonObject> KivsSecurityPipelineService::securityPipelinesForFiles(
-    const QList<QPair<qint64, qint64>> &files) const
-{
-    QHash<qint64, QJsonObject> answers;
-    const QHash<qint64, KivsFilePipeline> views = securityPipelineViewsForFiles(files);
-    for (auto it = views.begin(); it != views.end(); ++it)
-        answers.insert(it.key(), it->object);
-    return answers;
-}
 
 QHash<qint64, KivsFilePipeline> KivsSecurityPipelineService::securityPipelineViewsForFiles(
     const QList<QPair<qint64, qint64>> &files) const

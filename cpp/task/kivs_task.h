@@ -187,13 +187,10 @@ public:
     KivsJsonBytes recvSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
     KivsJsonBytes taskSearch(const AuthUser &user, const QJsonObject &body, bool outbound, QString *err,
                              int *status) const;
-    // The task's files in row order as the views show them; empty with "task_file_query_failed:<db>"
-    // or the policy lookup's error.
-    QJsonArray fileListForTask(qint64 taskPk, qint64 tenantId, QString *err = nullptr) const;
-    // The file lists of many tasks, keyed by task row id, in a fixed number of queries.
-    QHash<qint64, QJsonArray> fileListsForTasks(const QList<qint64> &taskPks, QString *err) const;
-    // The same lists with each entry as its compact JSON text and the facts the list answers fold
-    // over the files (upload progress, security-flow completion); the entries of a task in order.
+    // The file lists of many tasks, keyed by task row id, in a fixed number of queries: each task's
+    // files in row order, each entry as its compact JSON text with the facts the list answers fold
+    // over the files (upload progress, security-flow completion). Empty with
+    // "task_file_query_failed:<db>" or the policy lookup's error.
     QHash<qint64, QList<KivsTaskFileView>> fileViewsForTasks(const QList<qint64> &taskPks, QString *err) const;
     // "/api/v2/transfers/outbound-transfers/security-pipeline-skeleton": the empty pipeline shape.
     QJsonObject securityPipelineSkeleton(const AuthUser &user, const QJsonObject &body, QString *err,

@@ -106,19 +106,6 @@ QHash<QString, qint64> extractUsageOf(QSqlDatabase db, const QSet<QString> &coun
 
 } // namespace
 
-QHash<qint64, QJsonArray> KivsTaskService::fileListsForTasks(const QList<qint64> &taskPks, QString *err) const
-{
-    QHash<qint64, QJsonArray> lists;
-    const QHash<qint64, QList<KivsTaskFileView>> views = fileViewsForTasks(taskPks, err);
-    for (auto it = views.begin(); it != views.end(); ++it) {
-        QJsonArray list;
-        for (const KivsTaskFileView &v : it.value())
-            list.append(QJsonDocument::fromJson(v.json).object());
-        lists.insert(it.key(), list);
-    }
-    return lists;
-}
-
 QHash<qint64, QList<KivsTaskFileView>> KivsTaskService::fileViewsForTasks(const QList<qint64> &taskPks,
                                                                          QString *err) const
 {
@@ -223,18 +210,6 @@ QHash<qint64, QList<KivsTaskFileView>> KivsTaskService::fileViewsForTasks(const 
         lists[r.taskPk].append(r.view);
     }
     return lists;
-}
-
-QJsonArray KivsTaskService::fileListForTask(qint64 taskPk, qint64 tenantId, QString *err) const
-{
-    Q_UNUSED(tenantId);
-    QString listErr;
-    const QHash<qint64, QJsonArray> lists = fileListsForTasks({taskPk}, &listErr);
-    if (!listErr.isEmpty()) {
-        kivsSetErr(err, listErr);
-        return QJsonArray();
-    }
-    return lists.value(taskPk);
 }
 
 QJsonObject KivsTaskService::securityPipelineSkeleton(const AuthUser &user, const QJsonObject &body, QString *err,

@@ -481,13 +481,14 @@ TEST_F(PipelineDb, BatchedAnswersEqualTheOneFileAnswer)
                          {"file_pk", files[1].second}, {"task_id", "T"}, {"file_id", "F"}, {"file_name", "a"},
                          {"src_node", cfg.nodeId}, {"archive_root", "/x"}, {"status", "deleted"}, {"created_at", 1},
                          {"updated_at", 2}});
-    const QHash<qint64, QJsonObject> batch = svc().securityPipelinesForFiles(files);
+    const QHash<qint64, KivsFilePipeline> batch = svc().securityPipelineViewsForFiles(files);
     ASSERT_EQ(batch.size(), files.size());
     for (const auto &f : files)
-        EXPECT_EQ(batch.value(f.second), svc().securityPipelineForFile(f.first, f.second)) << f.second;
-    EXPECT_EQ(batch.value(files[0].second).value("status").toString(), "processing");
-    EXPECT_EQ(batch.value(files[1].second).value("readinessReasonCode").toString(), "security_processing_fact_invalid");
-    EXPECT_EQ(batch.value(files[5].second).value("source").toString(), "missing_file_plan");
+        EXPECT_EQ(batch.value(f.second).object, svc().securityPipelineForFile(f.first, f.second)) << f.second;
+    EXPECT_EQ(batch.value(files[0].second).object.value("status").toString(), "processing");
+    EXPECT_EQ(batch.value(files[1].second).object.value("readinessReasonCode").toString(),
+              "security_processing_fact_invalid");
+    EXPECT_EQ(batch.value(files[5].second).object.value("source").toString(), "missing_file_plan");
 }
 
 // The batched answers are kept by what they were projected from: a change of any row they read
@@ -522,7 +523,7 @@ TEST_F(PipelineDb, BatchedAnswersFollowEveryChangeOfTheirRows)
          "DELETE FROM file_security_processing_plan_stage WHERE plan_pk IN (SELECT id FROM "
          "file_security_processing_plan WHERE file_pk=" + file + ")"},
     };
-    QJsonObject before = svc().securityPipelinesForFiles({{t, f}}).value(f);
+    QJsonObject before = svc().securityPipelineViewsForFiles({{t, f}}).value(f).object;
     for (const Change &c : changes) {
         exec(c.sql);
         const KivsFilePipeline after = svc().securityPipelineViewsForFiles({{t, f}}).value(f);
