@@ -5,6 +5,7 @@
 #include "crypto/kivs_rado_provider.h"
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -25,10 +26,12 @@ quint32 readU32be(const char *p)
     return (quint32(u[0]) << 24) | (quint32(u[1]) << 16) | (quint32(u[2]) << 8) | quint32(u[3]);
 }
 
-void appendU32be(QByteArray &out, quint32 v)
+void writeU32be(char *p, quint32 v)
 {
-    const char b[4] = {char((v >> 24) & 0xFF), char((v >> 16) & 0xFF), char((v >> 8) & 0xFF), char(v & 0xFF)};
-    out.append(b, 4);
+    p[0] = char((v >> 24) & 0xFF);
+    p[1] = char((v >> 16) & 0xFF);
+    p[2] = char((v >> 8) & 0xFF);
+    p[3] = char(v & 0xFF);
 }
 
 bool runInline(RadoCryptoProvider *provider, const ReadFn &read, const WorkFn &work, const WriteFn &write,
@@ -230,9 +233,6 @@ bool runFramePipeline(int threads, RadoCryptoProvider *provider, const ReadFn &r
 void encryptFrames(Batch &b, RadoCryptoProvider &provider, const QByteArray &encKey, const QByteArray &macKey,
                    int frameSize)
 {
-    QByteArray message;
-    message.reserve(CryptoMagic.size() + kHeaderBytes + frameSize + 16);
-    b.out.reserve(b.frameCount * (kRecordHeadBytes + frameSize + 16));
     if (b.frameCount == 0)
         return; // a batch that only carries the reader's error
     // The batch's IVs in one draw: the random source takes a process-wide lock on each call.
@@ -242,35 +242,48 @@ void encryptFrames(Batch &b, RadoCryptoProvider &provider, const QByteArray &enc
         b.workerErr = e;
         return;
     }
-    QByteArray cipher;
-    QByteArray mac;
+    if (!provider.beginFrames(encKey, macKey, &e, true)) {
+        b.workerErr = e;
+        return;
+    }
+    // Every record is written in place: its header, then the cipher text encrypted straight
+    // behind the MAC's slot, then the MAC over magic, header and cipher text into that slot.
+    qsizetype room = 0;
+    for (int i = 0; i < b.frameCount; ++i) {
+        const qsizetype length = qMin<qsizetype>(frameSize, b.in.size() - qsizetype(i) * frameSize);
+        room += kRecordHeadBytes + RadoCryptoProvider::frameCipherLength(length);
+    }
+    b.out.resize(room);
+    const QByteArrayView magic(CryptoMagic);
+    qsizetype at = 0;
     for (int i = 0; i < b.frameCount; ++i) {
         const qint64 frame = b.firstFrame + i;
         const qsizetype offset = qsizetype(i) * frameSize;
         const qsizetype length = qMin<qsizetype>(frameSize, b.in.size() - offset);
-        const QByteArray plain = QByteArray::fromRawData(b.in.constData() + offset, length);
-        const QByteArray iv = QByteArray::fromRawData(ivs.constData() + 16 * i, 16);
-        if (!provider.sm4CbcPkcs7Encrypt(plain, encKey, iv, &cipher, &e)) {
-            b.workerErr = e;
-            return;
+        const qsizetype cipherLength = RadoCryptoProvider::frameCipherLength(length);
+        char *record = b.out.data() + at;
+        writeU32be(record, quint32(frame));
+        writeU32be(record + 4, quint32(length));
+        writeU32be(record + 8, quint32(cipherLength));
+        std::memcpy(record + 12, ivs.constData() + 16 * i, 16);
+        qsizetype written = 0;
+        if (!provider.frameEncrypt(QByteArrayView(b.in.constData() + offset, length),
+                                   QByteArrayView(record + 12, 16), record + kRecordHeadBytes, &written, &e)
+            || written != cipherLength) {
+            b.workerErr = e.isEmpty() ? QStringLiteral("crypto_frame_cipher_length_mismatch:%1").arg(frame) : e;
+            break;
         }
-        message.resize(0);
-        message.append(CryptoMagic);
-        const qsizetype headerAt = message.size();
-        appendU32be(message, quint32(frame));
-        appendU32be(message, quint32(length));
-        appendU32be(message, quint32(cipher.size()));
-        message.append(iv);
-        const qsizetype headerEnd = message.size();
-        message.append(cipher);
-        if (!provider.sm3Hmac(message, macKey, &mac, &e)) {
+        if (!provider.frameMac({magic, QByteArrayView(record, kHeaderBytes),
+                                QByteArrayView(record + kRecordHeadBytes, cipherLength)},
+                               record + kHeaderBytes, &e)) {
             b.workerErr = e;
-            return;
+            break;
         }
-        b.out.append(message.constData() + headerAt, headerEnd - headerAt);
-        b.out.append(mac);
-        b.out.append(cipher);
+        at += kRecordHeadBytes + cipherLength;
     }
+    provider.endFrames();
+    if (!b.workerErr.isEmpty())
+        b.out.resize(0);
 }
 
 void decryptFrames(Batch &b, RadoCryptoProvider &provider, const QByteArray &encKey, const QByteArray &macKey)

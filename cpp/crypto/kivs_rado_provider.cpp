@@ -411,9 +411,10 @@ bool RadoCryptoProvider::sm4CbcPkcs7Decrypt(const QByteArray &cipher, const QByt
     return true;
 }
 
-bool RadoCryptoProvider::beginFrames(const QByteArray &encKey, const QByteArray &macKey, QString *err)
+bool RadoCryptoProvider::beginFrames(const QByteArray &encKey, const QByteArray &macKey, QString *err, bool encrypt)
 {
     endFrames();
+    m_framesEncrypt = encrypt;
     if (!isLoaded() || encKey.size() != 16 || macKey.size() != 32) {
         kivsSetErr(err, QStringLiteral("rado_bad_frame_keys"));
         return false;
@@ -434,7 +435,8 @@ bool RadoCryptoProvider::beginFrames(const QByteArray &encKey, const QByteArray 
                                  OSSL_PARAM_construct_end()};
     const bool ok = s.frameCipher && s.frameMac
         && EVP_CipherInit_ex2(s.frameCipher, opensslAlgorithms().sm4Cbc,
-                              reinterpret_cast<const unsigned char *>(encKey.constData()), nullptr, 0, nullptr)
+                              reinterpret_cast<const unsigned char *>(encKey.constData()), nullptr,
+                              encrypt ? 1 : 0, nullptr)
             == 1
         && EVP_MAC_init(s.frameMac, reinterpret_cast<const unsigned char *>(macKey.constData()), 32, params) == 1;
     if (!ok) {
@@ -487,7 +489,8 @@ bool RadoCryptoProvider::frameMac(std::initializer_list<QByteArrayView> parts, c
 bool RadoCryptoProvider::frameDecrypt(QByteArrayView cipher, QByteArrayView iv, char *out, qsizetype *written,
                                       QString *err)
 {
-    if (!m_inFrames || cipher.isEmpty() || cipher.size() % 16 != 0 || iv.size() != 16 || !out || !written) {
+    if (!m_inFrames || m_framesEncrypt || cipher.isEmpty() || cipher.size() % 16 != 0 || iv.size() != 16 || !out
+        || !written) {
         kivsSetErr(err, QStringLiteral("rado_bad_decrypt_request"));
         return false;
     }
@@ -520,6 +523,40 @@ bool RadoCryptoProvider::frameDecrypt(QByteArrayView cipher, QByteArrayView iv, 
     return true;
 }
 
+bool RadoCryptoProvider::frameEncrypt(QByteArrayView plain, QByteArrayView iv, char *out, qsizetype *written,
+                                      QString *err)
+{
+    if (!m_inFrames || !m_framesEncrypt || plain.isEmpty() || iv.size() != 16 || !out || !written) {
+        kivsSetErr(err, QStringLiteral("rado_bad_encrypt_request"));
+        return false;
+    }
+    if (!m_useOpenssl) {
+        QByteArray cipher;
+        if (!sm4CbcPkcs7Encrypt(plain.toByteArray(), m_frameEncKey.bytes(), iv.toByteArray(), &cipher, err))
+            return false;
+        std::memcpy(out, cipher.constData(), size_t(cipher.size()));
+        *written = cipher.size();
+        return true;
+    }
+    EVP_CIPHER_CTX *ctx = m_openssl->frameCipher;
+    auto *dst = reinterpret_cast<unsigned char *>(out);
+    int n1 = 0;
+    int n2 = 0;
+    // Only the IV changes: the cipher and its key schedule stay as beginFrames set them.
+    const bool ok =
+        EVP_CipherInit_ex2(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char *>(iv.data()), 1, nullptr) == 1
+        && EVP_CipherUpdate(ctx, dst, &n1, reinterpret_cast<const unsigned char *>(plain.data()),
+                            static_cast<int>(plain.size()))
+            == 1
+        && EVP_CipherFinal_ex(ctx, dst + n1, &n2) == 1;
+    if (!ok) {
+        kivsSetErr(err, QStringLiteral("openssl_sm4_encrypt_failed"));
+        return false;
+    }
+    *written = n1 + n2;
+    return true;
+}
+
 void RadoCryptoProvider::endFrames()
 {
     if (m_openssl)
@@ -527,6 +564,7 @@ void RadoCryptoProvider::endFrames()
     m_frameEncKey.clear();
     m_frameMacKey.clear();
     m_inFrames = false;
+    m_framesEncrypt = false;
 }
 
 QString b64Encode(const QByteArray &bytes)

@@ -68,8 +68,10 @@ public:
     // provider's thread. Between beginFrames and endFrames the keys stay set up (in OpenSSL's
     // contexts, or as private copies for the outside library), so a frame costs no key set-up, no
     // context rebuilt and no copy of its bytes; endFrames wipes them. beginFrames takes a 16-byte
-    // SM4 key and a 32-byte MAC key ("rado_bad_frame_keys").
-    bool beginFrames(const QByteArray &encKey, const QByteArray &macKey, QString *err = nullptr);
+    // SM4 key and a 32-byte MAC key ("rado_bad_frame_keys"); a run either decrypts (frameDecrypt)
+    // or, with `encrypt`, encrypts (frameEncrypt).
+    bool beginFrames(const QByteArray &encKey, const QByteArray &macKey, QString *err = nullptr,
+                     bool encrypt = false);
     // The 32-byte SM3-HMAC of the non-empty parts one after another, as if joined, into `mac`.
     bool frameMac(std::initializer_list<QByteArrayView> parts, char *mac, QString *err = nullptr);
     // SM4-CBC/PKCS#7 decryption of a non-empty multiple of 16 bytes under a 16-byte IV into `out`,
@@ -77,6 +79,11 @@ public:
     // it wrote.
     bool frameDecrypt(QByteArrayView cipher, QByteArrayView iv, char *out, qsizetype *written,
                       QString *err = nullptr);
+    // SM4-CBC/PKCS#7 encryption of non-empty plain text under a 16-byte IV into `out`, which has
+    // room for frameCipherLength(plain.size()) bytes; the cipher length in `*written`.
+    bool frameEncrypt(QByteArrayView plain, QByteArrayView iv, char *out, qsizetype *written,
+                      QString *err = nullptr);
+    static qsizetype frameCipherLength(qsizetype plainLength) { return (plainLength / 16 + 1) * 16; }
     void endFrames();
 
     // A provider on the same loaded back-end for another thread (the cipher file service runs
@@ -105,6 +112,7 @@ private:
     SecureBytes m_frameEncKey;
     SecureBytes m_frameMacKey;
     bool m_inFrames = false;
+    bool m_framesEncrypt = false;
 };
 
 // Standard Base64 with padding.

@@ -21,6 +21,11 @@ KivsTickWorker::KivsTickWorker(const KivsConfig &config, const char *name, QObje
 {
 }
 
+KivsTickWorker::~KivsTickWorker()
+{
+    removeWake();
+}
+
 void KivsTickWorker::start()
 {
     if (m_timer || !mayStart())
@@ -29,6 +34,33 @@ void KivsTickWorker::start()
     m_timer->setInterval(std::max(1, tickIntervalMs()));
     QObject::connect(m_timer, &QTimer::timeout, this, [this] { runTick(); });
     m_timer->start();
+    if (const std::optional<KivsWorkerKind> kind = wakeKind()) {
+        // Called on the requesting thread: it only queues the tick on the worker's own.
+        kivsSetWorkerWake(*kind, [this] {
+            if (!m_wakeQueued.exchange(true))
+                QMetaObject::invokeMethod(this, [this] { wakeTick(); }, Qt::QueuedConnection);
+        });
+        m_installedWake = kind;
+    }
+    runTick();
+}
+
+void KivsTickWorker::removeWake()
+{
+    if (m_installedWake)
+        kivsSetWorkerWake(*m_installedWake, {});
+    m_installedWake.reset();
+}
+
+void KivsTickWorker::wakeTick()
+{
+    m_wakeQueued.store(false);
+    if (QThread::currentThread()->isInterruptionRequested())
+        return;
+    if (m_inTick) {
+        m_tickAgain = true;
+        return;
+    }
     runTick();
 }
 
@@ -48,6 +80,10 @@ void KivsTickWorker::runTick()
     tick();
     m_inTick = false;
     m_completedTicks.fetch_add(1);
+    if (m_tickAgain) {
+        m_tickAgain = false;
+        tickAgainSoon();
+    }
 }
 
 KivsPreviewWorker::KivsPreviewWorker(const KivsConfig &config, QObject *parent)
@@ -124,6 +160,7 @@ int KivsXferFinalizeWorker::tickIntervalMs() const
 void KivsXferFinalizeWorker::stop()
 {
     requestStop();
+    removeWake();
     if (timer())
         timer()->stop();
 }

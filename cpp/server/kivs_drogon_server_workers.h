@@ -4,6 +4,7 @@
 // is filled in, a tick does nothing.
 #pragma once
 #include "base/kivs_config.h"
+#include "base/kivs_worker_wake.h"
 
 #include <QObject>
 #include <QThread>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 class KivsXferNetwork;
 
@@ -28,6 +30,7 @@ public:
     KivsTickWorker(const KivsConfig &config, const char *name, QObject *parent = nullptr);
     template <typename... Rest>
     KivsTickWorker(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
+    ~KivsTickWorker() override;
 
     const KivsConfig &config() const { return m_config; }
     const char *workerName() const { return m_name; }
@@ -43,6 +46,10 @@ protected:
     virtual void tick() = 0;
     // False keeps start() from arming the worker.
     virtual bool mayStart() const { return true; }
+    // The work a request can wake this worker for (kivsWakeWorker); start() installs the wake.
+    virtual std::optional<KivsWorkerKind> wakeKind() const { return std::nullopt; }
+    // Removes the wake start() installed; a stopping worker takes no more wakes.
+    void removeWake();
     QTimer *timer() const { return m_timer; }
     // Queues one more tick to run as soon as the thread's event loop turns (not one period later),
     // unless the thread is being stopped.
@@ -50,11 +57,20 @@ protected:
 
 private:
     void runTick();
+    // A wake's tick, on the worker's thread: one that comes while a tick runs (a nested event
+    // loop) makes that tick run once more when it ends, so the woken work is never left for the
+    // timer.
+    void wakeTick();
 
     const KivsConfig &m_config;
     const char *m_name;
     QTimer *m_timer = nullptr;
     bool m_inTick = false;
+    bool m_tickAgain = false;
+    // The wake start() installed: the destructor cannot ask wakeKind() any more.
+    std::optional<KivsWorkerKind> m_installedWake;
+    // Set while a wake's tick is queued: a burst of wakes queues one tick.
+    std::atomic<bool> m_wakeQueued{false};
     std::atomic<qint64> m_completedTicks{0};
 };
 
@@ -108,6 +124,7 @@ protected:
     // has no error and no stop was asked for; a failed tick is logged once.
     void tick() override;
     bool mayStart() const override { return !stopRequested(); }
+    std::optional<KivsWorkerKind> wakeKind() const override { return KivsWorkerKind::Finalize; }
 
 private:
     std::atomic<bool> m_stopRequested{false};

@@ -8,6 +8,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
+#include "base/kivs_worker_wake.h"
 #include "content/kivs_content_lifecycle.h"
 #include "crypto/kivs_crypto_types.h"
 #include "db/kivs_db_sql.h"
@@ -316,6 +317,8 @@ bool ensureDecryptJob(QSqlDatabase db, const KivsTaskFileRef &file, qint64 fileS
             kivsSetErr(err, errCode + q.error());
             return false;
         }
+        if (q.rows() > 0)
+            kivsWakeWorker(KivsWorkerKind::Finalize);
         job.status = QStringLiteral("queued");
         job.progressMode = QStringLiteral("indeterminate");
         job.phase = QStringLiteral("queued");
@@ -347,6 +350,7 @@ bool ensureDecryptJob(QSqlDatabase db, const KivsTaskFileRef &file, qint64 fileS
                        QStringLiteral("%1:%2").arg(file.taskId, file.fileId), contentVersion},
                       err))
         return false;
+    kivsWakeWorker(KivsWorkerKind::Finalize);
     return jobs.loadProgress(QStringLiteral("tenant"), kDecryptJobType, tenantId, jobKey, &job, err);
 }
 

@@ -139,8 +139,8 @@ TEST(RadoCryptoProvider, BothBackendsComputeTheSameSm3AndSm4)
     EXPECT_EQ(plain, QByteArray("untouched"));
 }
 
-// A run of frames keys its contexts once and reuses them frame after frame: each frame's MAC and
-// plain text must still be exactly what the single calls give, on both back-ends, whatever the
+// A run of frames keys its contexts once and reuses them frame after frame: each frame's MAC,
+// plain text and cipher text must still be exactly what the single calls give, on both back-ends, whatever the
 // frame before it was; outside a run, or with keys of the wrong size, nothing is computed.
 TEST(RadoCryptoProvider, FrameRunsGiveWhatTheSingleCallsGive)
 {
@@ -194,6 +194,29 @@ TEST(RadoCryptoProvider, FrameRunsGiveWhatTheSingleCallsGive)
         qsizetype written = -1;
         EXPECT_FALSE(p.frameDecrypt(QByteArray(16, 'c'), QByteArray(16, 'i'), out.data(), &written, &err));
         EXPECT_EQ(err, QLatin1String("rado_bad_decrypt_request"));
+
+        // An encrypting run gives the single call's cipher text frame after frame, and takes no
+        // decryption; a decrypting run takes no encryption.
+        EXPECT_FALSE(p.frameEncrypt(QByteArray(16, 'p'), QByteArray(16, 'i'), out.data(), &written, &err));
+        EXPECT_EQ(err, QLatin1String("rado_bad_encrypt_request"));
+        ASSERT_TRUE(p.beginFrames(key, macKey, &err, true)) << qPrintable(backend) << qPrintable(err);
+        for (const int size : {4096, 1, 15, 16, 17, 4096}) {
+            const QByteArray plain = randomBytes(size, quint32(size) * 5);
+            const QByteArray iv = randomBytes(16, quint32(size) + 1);
+            QByteArray single;
+            ASSERT_TRUE(p.sm4CbcPkcs7Encrypt(plain, key, iv, &single));
+            QByteArray cipher(RadoCryptoProvider::frameCipherLength(size), 'x');
+            ASSERT_TRUE(p.frameEncrypt(plain, iv, cipher.data(), &written, &err))
+                << qPrintable(backend) << " " << size << qPrintable(err);
+            EXPECT_EQ(written, cipher.size()) << qPrintable(backend) << " " << size;
+            EXPECT_EQ(cipher, single) << qPrintable(backend) << " " << size;
+        }
+        EXPECT_FALSE(p.frameDecrypt(QByteArray(16, 'c'), QByteArray(16, 'i'), out.data(), &written, &err));
+        EXPECT_EQ(err, QLatin1String("rado_bad_decrypt_request"));
+        ASSERT_TRUE(p.beginFrames(key, macKey, &err)) << qPrintable(backend) << qPrintable(err);
+        EXPECT_FALSE(p.frameEncrypt(QByteArray(16, 'p'), QByteArray(16, 'i'), out.data(), &written, &err));
+        EXPECT_EQ(err, QLatin1String("rado_bad_encrypt_request"));
+        p.endFrames();
     }
 }
 

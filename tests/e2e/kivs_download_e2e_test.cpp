@@ -257,24 +257,42 @@ TEST_F(DownloadE2e, StrangersNamesakesAndExpiredFilesAreRefused)
               "download_operation_not_found");
 }
 
+// A recipient waits on the preparation of a download: queuing it starts the decrypt worker at
+// once rather than at its next tick, which here would be an hour away.
+TEST_F(DownloadE2e, APreparationStartsWhenItIsQueuedNotAtTheWorkersNextTick)
+{
+    server.config().insert("xfer", QJsonObject{{"pollIntervalMs", 3600000}});
+    ASSERT_EQ(server.stop(), 0);
+    QString err;
+    ASSERT_TRUE(server.start(&err)) << err.toStdString();
+    for (int n = 0; n < 2; ++n) {
+        // The second file is asked for after the worker's start-up tick has long run.
+        const QByteArray plain = kivsdownloadtest::patternBytes(256 * 1024, 40 + n);
+        const kivsdownloadtest::StoredFile f = sendEncrypted(plain);
+        const QJsonObject op = createAndWait(f, bobToken);
+        ASSERT_EQ(op.value("state").toString(), "ready") << n << " " << server.output().toStdString();
+    }
+}
+
 TEST_F(DownloadE2e, ADecryptJobLeftByAStoppedServerIsFinishedByTheNext)
 {
     const QByteArray plain = kivsdownloadtest::patternBytes(64 * 1024, 21);
-    // This server's worker never gets to the job: stop it before it does, with the job claimed
-    // under a lease that has run out, as a server killed mid-decrypt leaves it.
-    server.config().insert("xfer", QJsonObject{{"pollIntervalMs", 3600000}});
-    server.stop();
-    QString err;
-    ASSERT_TRUE(server.start(&err)) << err.toStdString();
+    // This server's worker never gets to the job: its claim is refused until the server has
+    // stopped, and the job is then left claimed under a lease that has run out, as a server
+    // killed mid-decrypt leaves it.
+    fx.exec("CREATE TRIGGER hold_job_claims BEFORE UPDATE OF status ON backend_job WHEN NEW.status='running' "
+            "BEGIN SELECT RAISE(ABORT, 'claims held by the test'); END");
     const kivsdownloadtest::StoredFile f = sendEncrypted(plain);
     QJsonObject op = call("/api/v2/file-access/task-download/operations/create", opBody(f), bobToken);
     ASSERT_EQ(op.value("state").toString(), "queued");
     ASSERT_EQ(server.stop(), 0);
+    ASSERT_EQ(fx.exec("SELECT status FROM backend_job WHERE job_type='decrypt_on_download'").toString(), "queued");
+    fx.exec("DROP TRIGGER hold_job_claims");
     fx.exec("UPDATE backend_job SET status='running', attempt_count=1, claim_owner='gone', claim_token='t', "
             "claim_expires_at=?, phase='decrypting' WHERE job_type='decrypt_on_download'",
             {QDateTime::currentSecsSinceEpoch() - 1});
 
-    server.config().insert("xfer", QJsonObject{{"pollIntervalMs", 200}});
+    QString err;
     ASSERT_TRUE(server.start(&err)) << err.toStdString();
     op = pollUntilReady(f, op, bobToken, /*orInactive=*/false, 15000, 50);
     ASSERT_EQ(op.value("state").toString(), "ready") << server.output().toStdString();
