@@ -6,7 +6,7 @@
 //                         vs one core of SM4-CBC alone               (printed, no goal)
 //   a reused clean verdict vs one core of SM4-CBC alone               goal: at least 3x its speed
 // The process is held to `threads` cores (default 4), so the frame encryption runs on that many
-// threads; clamd is a process of its own started for the run.
+// threads; clamd is a process of its own started for the run, not held with it.
 //
 //   kivs_bench_finalize [MiB, default 256] [threads, default 4] [directory, default the system's
 //                       temporary directory]
@@ -159,7 +159,6 @@ int main(int argc, char **argv)
     QTemporaryDir dir(base + QStringLiteral("/kivs-bench-finalize-XXXXXX"));
     if (!dir.isValid())
         fail("temporary directory", dir.errorString());
-    holdToCores(threads);
     const qint64 size = mib << 20;
     const qint64 chunkSize = qint64(8) << 20;
     const double megabytes = double(size) / 1e6;
@@ -193,6 +192,9 @@ int main(int argc, char **argv)
     clamd.setDirective(QStringLiteral("MaxScanTime"), QStringLiteral("600000"));
     if (!clamd.start(&err, 120000))
         fail("clamd", err);
+    // Held only now: clamd, started above, keeps the machine's cores as the daemon it stands for
+    // does, rather than sharing the server's four with the encryption.
+    holdToCores(threads);
     AntivirusConfig av = clamd.antivirusConfig();
     av.timeoutMs = 600000;
 

@@ -159,6 +159,9 @@ bool concatenate(const KivsFinalAssembly &a, QString *err)
         if (!copyStream(in, out, QStringLiteral("merge_read_chunk_failed:%1").arg(path),
                         QStringLiteral("merge_write_final_failed:%1").arg(a.finalPath), err))
             return false;
+        // The chunk starts on its way to the disk while the next is copied, so the commit's
+        // flush waits for the last few only. A hint: the flush still reports any failure.
+        ::sync_file_range(out.handle(), a.chunkSize * i, in.size(), SYNC_FILE_RANGE_WRITE);
     }
     if (!out.commit()) {
         kivsSetErr(err, QStringLiteral("merge_commit_final_failed:%1:%2").arg(a.finalPath, out.error()));
