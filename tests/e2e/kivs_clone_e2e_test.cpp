@@ -39,6 +39,10 @@ protected:
         server.config().insert("tenant", QJsonObject{{"mode", "multi"}, {"corpId", "corp-root"}});
         server.config().insert("transfer", QJsonObject{{"chunkSize", kChunk}, {"maxChunkCount", 1000}});
         server.config().insert("xfer", QJsonObject{{"pollIntervalMs", 100}});
+        // A slow start (a sanitizer build) can have the first storage inventory read the upload as
+        // unfinished and file its chunk folder as still building after finalisation let it go; the
+        // next maintenance pass corrects that. A pass a second keeps the wait for the chunks short.
+        server.config().insert("maintenance", QJsonObject{{"intervalSeconds", 1}});
         server.config().insert("antivirus", clamd.antivirusJson());
         server.config().insert("crypto", QJsonObject{{"enabled", true},
                                                      {"bulkProvider", "openssl"},
