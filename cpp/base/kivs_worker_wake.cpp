@@ -5,9 +5,14 @@
 
 namespace {
 
+struct Wake {
+    const void *owner = nullptr;
+    std::function<void()> call;
+};
+
 struct Wakes {
     std::mutex mutex;
-    std::array<std::function<void()>, 1> wakes;
+    std::array<Wake, 1> wakes;
 };
 
 Wakes &wakes()
@@ -18,11 +23,19 @@ Wakes &wakes()
 
 } // namespace
 
-void kivsSetWorkerWake(KivsWorkerKind kind, std::function<void()> wake)
+void kivsSetWorkerWake(KivsWorkerKind kind, const void *owner, std::function<void()> wake)
 {
     Wakes &w = wakes();
     std::lock_guard lock(w.mutex);
-    w.wakes[size_t(kind)] = std::move(wake);
+    w.wakes[size_t(kind)] = Wake{owner, std::move(wake)};
+}
+
+void kivsClearWorkerWake(KivsWorkerKind kind, const void *owner)
+{
+    Wakes &w = wakes();
+    std::lock_guard lock(w.mutex);
+    if (w.wakes[size_t(kind)].owner == owner)
+        w.wakes[size_t(kind)] = Wake();
 }
 
 void kivsWakeWorker(KivsWorkerKind kind)
@@ -30,6 +43,6 @@ void kivsWakeWorker(KivsWorkerKind kind)
     // The wake runs under the lock, so a worker that removes its wake is never called after.
     Wakes &w = wakes();
     std::lock_guard lock(w.mutex);
-    if (const std::function<void()> &wake = w.wakes[size_t(kind)])
+    if (const std::function<void()> &wake = w.wakes[size_t(kind)].call)
         wake();
 }

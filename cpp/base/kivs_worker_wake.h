@@ -11,8 +11,11 @@ enum class KivsWorkerKind {
     Finalize,
 };
 
-// Installs the wake of `kind`, or removes it when `wake` is empty. Any thread.
-void kivsSetWorkerWake(KivsWorkerKind kind, std::function<void()> wake);
+// Installs `owner`'s wake of `kind` in place of any other. Any thread.
+void kivsSetWorkerWake(KivsWorkerKind kind, const void *owner, std::function<void()> wake);
+// Removes the wake of `kind` if `owner` installed it (a later worker's stays). Any thread; once it
+// returns, that wake is never called again.
+void kivsClearWorkerWake(KivsWorkerKind kind, const void *owner);
 
 // Calls the installed wake of `kind`. Any thread; call it only after the work is committed, or
 // the worker may look before it can see the work.

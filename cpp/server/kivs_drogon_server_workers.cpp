@@ -36,7 +36,7 @@ void KivsTickWorker::start()
     m_timer->start();
     if (const std::optional<KivsWorkerKind> kind = wakeKind()) {
         // Called on the requesting thread: it only queues the tick on the worker's own.
-        kivsSetWorkerWake(*kind, [this] {
+        kivsSetWorkerWake(*kind, this, [this] {
             if (!m_wakeQueued.exchange(true))
                 QMetaObject::invokeMethod(this, [this] { wakeTick(); }, Qt::QueuedConnection);
         });
@@ -48,7 +48,7 @@ void KivsTickWorker::start()
 void KivsTickWorker::removeWake()
 {
     if (m_installedWake)
-        kivsSetWorkerWake(*m_installedWake, {});
+        kivsClearWorkerWake(*m_installedWake, this);
     m_installedWake.reset();
 }
 

@@ -5,11 +5,13 @@
 #include "server/kivs_drogon_server.h"
 #include "server/kivs_drogon_server_workers.h"
 #include "server/kivs_drogon_service_dispatch.h"
+#include "base/kivs_worker_wake.h"
 #include "policy/kivs_rate_limit.h"
 #include "support/kivs_message_capture.h"
 #include "support/kivs_policy_fixture.h"
 #include "support/kivs_test_support.h"
 
+#include <QCoreApplication>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QStringList>
@@ -111,6 +113,49 @@ TEST(ServerHost, FinalizeWorkerLogsAFailedTickOnceAndDoesNothingAfterAStopReques
     stopped.start();
     EXPECT_EQ(stopped.completedTicks(), 0);
     EXPECT_EQ(capture.count(QStringLiteral("finalize worker tick err")), 1);
+}
+
+// Work queued for the finalize worker wakes it: its next tick runs as soon as its thread's event
+// loop turns, however long its tick interval, a burst of wakes runs one tick, and a worker that is
+// gone is never woken. The registry keeps the wake of the worker that installed it last.
+TEST(ServerHost, AWakeRunsTheFinalizeWorkersNextTickAtOnceAndEndsWithTheWorker)
+{
+    MessageCapture capture;
+    kivstest::TempDir dir;
+    KivsConfig config = kivstest::configIn(dir);
+    config.dbPath = dir.file(QStringLiteral("missing-dir/sub/kivs.db"));
+    config.xfer.pollIntervalMs = 3600000;
+    {
+        KivsXferFinalizeWorker worker(config);
+        worker.start();
+        ASSERT_EQ(worker.completedTicks(), 1);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(worker.completedTicks(), 1) << "no tick before the interval without a wake";
+        kivsWakeWorker(KivsWorkerKind::Finalize);
+        kivsWakeWorker(KivsWorkerKind::Finalize);
+        kivsWakeWorker(KivsWorkerKind::Finalize);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(worker.completedTicks(), 2) << "three wakes before the loop turned: one tick";
+        std::thread([] { kivsWakeWorker(KivsWorkerKind::Finalize); }).join();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(worker.completedTicks(), 3) << "a wake from another thread";
+    }
+    kivsWakeWorker(KivsWorkerKind::Finalize); // the worker is gone: nothing is called
+    QCoreApplication::processEvents();
+
+    int first = 0;
+    int second = 0;
+    const int ownerA = 0;
+    const int ownerB = 0;
+    kivsSetWorkerWake(KivsWorkerKind::Finalize, &ownerA, [&] { ++first; });
+    kivsSetWorkerWake(KivsWorkerKind::Finalize, &ownerB, [&] { ++second; });
+    kivsClearWorkerWake(KivsWorkerKind::Finalize, &ownerA); // not A's any more: B's stays
+    kivsWakeWorker(KivsWorkerKind::Finalize);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 1);
+    kivsClearWorkerWake(KivsWorkerKind::Finalize, &ownerB);
+    kivsWakeWorker(KivsWorkerKind::Finalize);
+    EXPECT_EQ(second, 1);
 }
 
 TEST(ServerHost, BackgroundJobsRunTheirTimersAndStopCooperatively)
