@@ -494,33 +494,7 @@ bool RadoCryptoProvider::frameDecrypt(QByteArrayView cipher, QByteArrayView iv, 
         kivsSetErr(err, QStringLiteral("rado_bad_decrypt_request"));
         return false;
     }
-    if (!m_useOpenssl) {
-        QByteArray plain;
-        if (!sm4CbcPkcs7Decrypt(cipher.toByteArray(), m_frameEncKey.bytes(), iv.toByteArray(), &plain, err))
-            return false;
-        std::memcpy(out, plain.constData(), size_t(plain.size()));
-        OPENSSL_cleanse(plain.data(), size_t(plain.size()));
-        *written = plain.size();
-        return true;
-    }
-    EVP_CIPHER_CTX *ctx = m_openssl->frameCipher;
-    auto *dst = reinterpret_cast<unsigned char *>(out);
-    int n1 = 0;
-    int n2 = 0;
-    // Only the IV changes: the cipher and its key schedule stay as beginFrames set them.
-    const bool ok =
-        EVP_CipherInit_ex2(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char *>(iv.data()), 0, nullptr) == 1
-        && EVP_CipherUpdate(ctx, dst, &n1, reinterpret_cast<const unsigned char *>(cipher.data()),
-                            static_cast<int>(cipher.size()))
-            == 1
-        && EVP_CipherFinal_ex(ctx, dst + n1, &n2) == 1;
-    if (!ok) {
-        OPENSSL_cleanse(out, size_t(cipher.size()));
-        kivsSetErr(err, QStringLiteral("openssl_sm4_decrypt_failed"));
-        return false;
-    }
-    *written = n1 + n2;
-    return true;
+    return frameCipher(cipher, iv, out, written, err);
 }
 
 bool RadoCryptoProvider::frameEncrypt(QByteArrayView plain, QByteArrayView iv, char *out, qsizetype *written,
@@ -530,27 +504,43 @@ bool RadoCryptoProvider::frameEncrypt(QByteArrayView plain, QByteArrayView iv, c
         kivsSetErr(err, QStringLiteral("rado_bad_encrypt_request"));
         return false;
     }
+    return frameCipher(plain, iv, out, written, err);
+}
+
+bool RadoCryptoProvider::frameCipher(QByteArrayView in, QByteArrayView iv, char *out, qsizetype *written,
+                                     QString *err)
+{
+    const bool encrypt = m_framesEncrypt;
     if (!m_useOpenssl) {
-        QByteArray cipher;
-        if (!sm4CbcPkcs7Encrypt(plain.toByteArray(), m_frameEncKey.bytes(), iv.toByteArray(), &cipher, err))
+        QByteArray result;
+        const bool ok = encrypt
+            ? sm4CbcPkcs7Encrypt(in.toByteArray(), m_frameEncKey.bytes(), iv.toByteArray(), &result, err)
+            : sm4CbcPkcs7Decrypt(in.toByteArray(), m_frameEncKey.bytes(), iv.toByteArray(), &result, err);
+        if (!ok)
             return false;
-        std::memcpy(out, cipher.constData(), size_t(cipher.size()));
-        *written = cipher.size();
+        std::memcpy(out, result.constData(), size_t(result.size()));
+        if (!encrypt)
+            OPENSSL_cleanse(result.data(), size_t(result.size()));
+        *written = result.size();
         return true;
     }
     EVP_CIPHER_CTX *ctx = m_openssl->frameCipher;
     auto *dst = reinterpret_cast<unsigned char *>(out);
     int n1 = 0;
     int n2 = 0;
-    // Only the IV changes: the cipher and its key schedule stay as beginFrames set them.
-    const bool ok =
-        EVP_CipherInit_ex2(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char *>(iv.data()), 1, nullptr) == 1
-        && EVP_CipherUpdate(ctx, dst, &n1, reinterpret_cast<const unsigned char *>(plain.data()),
-                            static_cast<int>(plain.size()))
+    // Only the IV changes: the cipher, its direction and its key schedule stay as beginFrames set them.
+    const bool ok = EVP_CipherInit_ex2(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char *>(iv.data()),
+                                       encrypt ? 1 : 0, nullptr)
+            == 1
+        && EVP_CipherUpdate(ctx, dst, &n1, reinterpret_cast<const unsigned char *>(in.data()),
+                            static_cast<int>(in.size()))
             == 1
         && EVP_CipherFinal_ex(ctx, dst + n1, &n2) == 1;
     if (!ok) {
-        kivsSetErr(err, QStringLiteral("openssl_sm4_encrypt_failed"));
+        if (!encrypt)
+            OPENSSL_cleanse(out, size_t(in.size())); // no half-decrypted frame is left behind
+        kivsSetErr(err, encrypt ? QStringLiteral("openssl_sm4_encrypt_failed")
+                                : QStringLiteral("openssl_sm4_decrypt_failed"));
         return false;
     }
     *written = n1 + n2;

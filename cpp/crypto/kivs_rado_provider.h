@@ -94,6 +94,9 @@ public:
 private:
     void clearEntryPoints();
     void releaseOpensslState();
+    // One frame through the run's keyed context in the run's direction (frameEncrypt, frameDecrypt
+    // check the request first).
+    bool frameCipher(QByteArrayView in, QByteArrayView iv, char *out, qsizetype *written, QString *err);
     bool opensslSm4Cbc(bool encrypt, const QByteArray &in, const QByteArray &key, const QByteArray &iv,
                        QByteArray *out, QString *err);
     struct OpensslState;
