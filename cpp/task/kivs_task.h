@@ -412,20 +412,15 @@ QJsonObject kivsRecipientEntryFrom(const QSqlQuery &q, int first);
 
 // ---- Task views ----
 
-// The upload progress and the completion from file views; the same answers as from the entries.
-QJsonObject uploadProgressForFileViews(const QList<KivsTaskFileView> &files, bool senderView, KivsTaskStage taskStage,
-                                       KivsTaskStatus taskStatus);
-void writeSecurityFlowCompletion(KivsJsonObjectWriter *out, const QList<KivsFilePipeline> &pipelines,
-                                 qint64 expectedFileCount);
-
-// The upload progress of a task from its file entries: {"chunkCnt", "chunkFinCnt",
+// The upload progress of a task from its file views: {"chunkCnt", "chunkFinCnt",
 // "missingChunkCnt", "uploadPendingFileCnt", "uploadRestartRequired", "uploadResumable"}; the two
 // flags only in the sender's view of a task still uploading.
-QJsonObject uploadProgressForFiles(const QJsonArray &files, bool senderView, KivsTaskStage taskStage,
-                                   KivsTaskStatus taskStatus);
+QJsonObject uploadProgressForFileViews(const QList<KivsTaskFileView> &files, bool senderView, KivsTaskStage taskStage,
+                                       KivsTaskStatus taskStatus);
 // The security pipelines of a task's files folded into one completion summary, given only when
 // every file's pipeline is complete and consistent and the file count matches.
-QJsonObject securityFlowCompletionForFiles(const QJsonArray &fileList, qint64 expectedFileCount);
+void writeSecurityFlowCompletion(KivsJsonObjectWriter *out, const QList<KivsFilePipeline> &pipelines,
+                                 qint64 expectedFileCount);
 // "yyyy-MM-dd HH:mm:ss" in the server's local time.
 QString timeString(qint64 unixSeconds);
 // The task's latest task-level cross-node transfer diagnostic with its own retry facts.

@@ -223,38 +223,25 @@ QJsonObject KivsTaskService::securityPipelineSkeleton(const AuthUser &user, cons
                         KivsSecurityPipelineService::securityPipelineSkeletonForTenant(ctx.tenantId)}};
 }
 
-namespace {
-
-// One file as the upload progress counts it.
-struct ProgressFile {
-    qint64 chunkCnt = 0;
-    qint64 chunkFinCnt = 0;
-    KivsTaskStatus status = KivsTaskStatus::Waiting;
-    bool manifestBuilding = false; // a chunk-merkle upload whose manifest is still being built
-};
-
-bool manifestBuilding(const QString &hashScheme, const QString &manifestState)
-{
-    return hashScheme == QLatin1String("chunk-merkle-v1") && manifestState == QLatin1String("building");
-}
-
-QJsonObject uploadProgress(const QList<ProgressFile> &files, bool senderView, KivsTaskStage taskStage,
-                           KivsTaskStatus taskStatus)
+QJsonObject uploadProgressForFileViews(const QList<KivsTaskFileView> &files, bool senderView, KivsTaskStage taskStage,
+                                       KivsTaskStatus taskStatus)
 {
     qint64 chunkTotal = 0;
     qint64 finishedTotal = 0;
     int pending = 0;
     int blocked = 0;
-    for (const ProgressFile &f : files) {
+    for (const KivsTaskFileView &f : files) {
         const qint64 n = f.chunkCnt;
         const qint64 fin = f.chunkFinCnt;
         const qint64 done = fin >= 0 ? std::min(fin, n) : 0;
         chunkTotal += n;
         finishedTotal += done;
-        if (done < n && f.status != KivsTaskStatus::Cancelled && f.status != KivsTaskStatus::Failed
-            && f.status != KivsTaskStatus::Finished) {
+        const KivsTaskStatus status = kivsParseTaskStatus(f.status);
+        if (done < n && status != KivsTaskStatus::Cancelled && status != KivsTaskStatus::Failed
+            && status != KivsTaskStatus::Finished) {
             ++pending;
-            if (f.manifestBuilding)
+            // A chunk-merkle upload whose manifest is still being built cannot be resumed.
+            if (f.hashScheme == QLatin1String("chunk-merkle-v1") && f.manifestState == QLatin1String("building"))
                 ++blocked;
         }
     }
@@ -266,32 +253,6 @@ QJsonObject uploadProgress(const QList<ProgressFile> &files, bool senderView, Ki
                        {QStringLiteral("uploadPendingFileCnt"), pending},
                        {QStringLiteral("uploadRestartRequired"), uploading && blocked > 0},
                        {QStringLiteral("uploadResumable"), uploading && pending > 0 && blocked == 0}};
-}
-
-} // namespace
-
-QJsonObject uploadProgressForFiles(const QJsonArray &files, bool senderView, KivsTaskStage taskStage,
-                                   KivsTaskStatus taskStatus)
-{
-    QList<ProgressFile> counted;
-    for (const QJsonValue &v : files) {
-        const QJsonObject f = v.toObject();
-        counted.append(ProgressFile{kivsJsonMemberInteger(f, "chunkCnt"), kivsJsonMemberInteger(f, "chunkFinCnt"),
-                                    kivsParseTaskStatus(f.value(QStringLiteral("status")).toString()),
-                                    manifestBuilding(f.value(QStringLiteral("hashScheme")).toString(),
-                                                     f.value(QStringLiteral("manifestState")).toString())});
-    }
-    return uploadProgress(counted, senderView, taskStage, taskStatus);
-}
-
-QJsonObject uploadProgressForFileViews(const QList<KivsTaskFileView> &files, bool senderView, KivsTaskStage taskStage,
-                                       KivsTaskStatus taskStatus)
-{
-    QList<ProgressFile> counted;
-    for (const KivsTaskFileView &f : files)
-        counted.append(ProgressFile{f.chunkCnt, f.chunkFinCnt, kivsParseTaskStatus(f.status),
-                                    manifestBuilding(f.hashScheme, f.manifestState)});
-    return uploadProgress(counted, senderView, taskStage, taskStatus);
 }
 
 namespace {
@@ -308,20 +269,6 @@ struct StageCounts {
 };
 
 } // namespace
-
-QJsonObject securityFlowCompletionForFiles(const QJsonArray &fileList, qint64 expectedFileCount)
-{
-    QList<KivsFilePipeline> pipelines;
-    for (const QJsonValue &v : fileList) {
-        KivsFilePipeline p;
-        p.covered = kivssecurity::coveredPipelineSteps(
-            v.toObject().value(QStringLiteral("securityPipeline")).toObject(), &p.coveredSteps);
-        pipelines.append(p);
-    }
-    KivsJsonObjectWriter out;
-    writeSecurityFlowCompletion(&out, pipelines, expectedFileCount);
-    return QJsonDocument::fromJson(out.finish()).object();
-}
 
 void writeSecurityFlowCompletion(KivsJsonObjectWriter *out, const QList<KivsFilePipeline> &pipelines,
                                  qint64 expectedFileCount)

@@ -2,6 +2,9 @@
 // the client-safe diagnostic, request time parsing and the user-or-user@node filter.
 #include "task/kivs_task.h"
 
+#include "antivirus/kivs_security_pipeline.h"
+#include "base/kivs_json_writer.h"
+
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -10,19 +13,43 @@
 
 namespace {
 
-QJsonObject fileEntry(int chunks, int finished, const char *status, const char *scheme = "whole-sha256-v0",
-                      const char *manifest = "legacy")
+KivsTaskFileView fileEntry(int chunks, int finished, const char *status, const char *scheme = "whole-sha256-v0",
+                           const char *manifest = "legacy")
 {
-    return QJsonObject{{"chunkCnt", chunks},
-                       {"chunkFinCnt", finished},
-                       {"status", status},
-                       {"hashScheme", scheme},
-                       {"manifestState", manifest}};
+    KivsTaskFileView f;
+    f.chunkCnt = chunks;
+    f.chunkFinCnt = finished;
+    f.status = QString::fromLatin1(status);
+    f.hashScheme = QString::fromLatin1(scheme);
+    f.manifestState = QString::fromLatin1(manifest);
+    return f;
+}
+
+QJsonObject uploadProgressForFiles(const QList<KivsTaskFileView> &files, bool senderView, KivsTaskStage stage,
+                                   KivsTaskStatus status)
+{
+    return uploadProgressForFileViews(files, senderView, stage, status);
+}
+
+// The completion of file entries as the lists show them: each entry's "securityPipeline" read as
+// the file views read it, then folded.
+QJsonObject securityFlowCompletionForFiles(const QJsonArray &fileList, qint64 expectedFileCount)
+{
+    QList<KivsFilePipeline> pipelines;
+    for (const QJsonValue &v : fileList) {
+        KivsFilePipeline p;
+        p.covered = kivssecurity::coveredPipelineSteps(
+            v.toObject().value(QStringLiteral("securityPipeline")).toObject(), &p.coveredSteps);
+        pipelines.append(p);
+    }
+    KivsJsonObjectWriter out;
+    writeSecurityFlowCompletion(&out, pipelines, expectedFileCount);
+    return QJsonDocument::fromJson(out.finish()).object();
 }
 
 TEST(TaskUploadProgress, CountsPendingAndBlockedFilesForTheSender)
 {
-    const QJsonArray files{fileEntry(3, 5, "W"), fileEntry(4, -1, "W"), fileEntry(2, 1, "E")};
+    const QList<KivsTaskFileView> files{fileEntry(3, 5, "W"), fileEntry(4, -1, "W"), fileEntry(2, 1, "E")};
     QJsonObject p = uploadProgressForFiles(files, true, KivsTaskStage::Upload, KivsTaskStatus::Waiting);
     EXPECT_EQ(p.value("chunkCnt").toInt(), 9);
     EXPECT_EQ(p.value("chunkFinCnt").toInt(), 4);
@@ -31,7 +58,7 @@ TEST(TaskUploadProgress, CountsPendingAndBlockedFilesForTheSender)
     EXPECT_TRUE(p.value("uploadResumable").toBool());
     EXPECT_FALSE(p.value("uploadRestartRequired").toBool());
 
-    const QJsonArray blocked{fileEntry(2, 0, "W", "chunk-merkle-v1", "building"), fileEntry(2, 1, "W")};
+    const QList<KivsTaskFileView> blocked{fileEntry(2, 0, "W", "chunk-merkle-v1", "building"), fileEntry(2, 1, "W")};
     p = uploadProgressForFiles(blocked, true, KivsTaskStage::Upload, KivsTaskStatus::Waiting);
     EXPECT_TRUE(p.value("uploadRestartRequired").toBool());
     EXPECT_FALSE(p.value("uploadResumable").toBool());
