@@ -152,10 +152,9 @@ struct KivsCoveredStep {
     QString status; // trimmed, lower case
 };
 
-// One file's pipeline answer, as an object and as its compact JSON text (the same value), with
-// its complete steps when the answer is complete and consistent (kivssecurity::coveredPipelineSteps).
+// One file's pipeline answer as its compact JSON text, with its complete steps when the answer is
+// complete and consistent (kivssecurity::coveredPipelineSteps).
 struct KivsFilePipeline {
-    QJsonObject object;
     QByteArray json;
     bool covered = false;
     QList<KivsCoveredStep> coveredSteps;

@@ -887,7 +887,6 @@ KivsFilePipeline projectFile(qint64 filePk, const FileInput &in, QHash<QByteArra
     std::string json;
     kivsJsonAppendValue(&json, answer);
     KivsFilePipeline out;
-    out.object = answer;
     out.json = QByteArray(json.data(), qsizetype(json.size()));
     out.covered = coveredPipelineSteps(answer, &out.coveredSteps);
     return out;

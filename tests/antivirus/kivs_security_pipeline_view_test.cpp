@@ -19,6 +19,12 @@ using namespace kivssecurity;
 
 namespace {
 
+// A batched answer as the object its bytes hold.
+QJsonObject objectOf(const KivsFilePipeline &p)
+{
+    return QJsonDocument::fromJson(p.json).object();
+}
+
 const SecurityStepDef &def(const char *key)
 {
     return *stepDefByKey(QString::fromLatin1(key));
@@ -484,11 +490,11 @@ TEST_F(PipelineDb, BatchedAnswersEqualTheOneFileAnswer)
     const QHash<qint64, KivsFilePipeline> batch = svc().securityPipelineViewsForFiles(files);
     ASSERT_EQ(batch.size(), files.size());
     for (const auto &f : files)
-        EXPECT_EQ(batch.value(f.second).object, svc().securityPipelineForFile(f.first, f.second)) << f.second;
-    EXPECT_EQ(batch.value(files[0].second).object.value("status").toString(), "processing");
-    EXPECT_EQ(batch.value(files[1].second).object.value("readinessReasonCode").toString(),
+        EXPECT_EQ(objectOf(batch.value(f.second)), svc().securityPipelineForFile(f.first, f.second)) << f.second;
+    EXPECT_EQ(objectOf(batch.value(files[0].second)).value("status").toString(), "processing");
+    EXPECT_EQ(objectOf(batch.value(files[1].second)).value("readinessReasonCode").toString(),
               "security_processing_fact_invalid");
-    EXPECT_EQ(batch.value(files[5].second).object.value("source").toString(), "missing_file_plan");
+    EXPECT_EQ(objectOf(batch.value(files[5].second)).value("source").toString(), "missing_file_plan");
 }
 
 // The batched answers are kept by what they were projected from: a change of any row they read
@@ -523,16 +529,17 @@ TEST_F(PipelineDb, BatchedAnswersFollowEveryChangeOfTheirRows)
          "DELETE FROM file_security_processing_plan_stage WHERE plan_pk IN (SELECT id FROM "
          "file_security_processing_plan WHERE file_pk=" + file + ")"},
     };
-    QJsonObject before = svc().securityPipelineViewsForFiles({{t, f}}).value(f).object;
+    QJsonObject before = objectOf(svc().securityPipelineViewsForFiles({{t, f}}).value(f));
     for (const Change &c : changes) {
         exec(c.sql);
         const KivsFilePipeline after = svc().securityPipelineViewsForFiles({{t, f}}).value(f);
-        EXPECT_NE(after.object, before) << c.what;
-        EXPECT_EQ(after.object, svc().securityPipelineForFile(t, f)) << c.what;
-        EXPECT_EQ(after.json, QJsonDocument(after.object).toJson(QJsonDocument::Compact)) << c.what;
+        const QJsonObject object = objectOf(after);
+        EXPECT_NE(object, before) << c.what;
+        EXPECT_EQ(object, svc().securityPipelineForFile(t, f)) << c.what;
+        EXPECT_EQ(after.json, QJsonDocument(object).toJson(QJsonDocument::Compact)) << c.what;
         QList<KivsCoveredStep> steps;
-        EXPECT_EQ(after.covered, kivssecurity::coveredPipelineSteps(after.object, &steps)) << c.what;
-        before = after.object;
+        EXPECT_EQ(after.covered, kivssecurity::coveredPipelineSteps(object, &steps)) << c.what;
+        before = object;
     }
 }
 
