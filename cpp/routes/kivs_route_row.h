@@ -207,23 +207,15 @@ KivsRouteTarget bindProxy(Member member, const char *bound)
 // written as compact JSON (KivsJsonBytes, base/kivs_json_writer.h), which the server sends
 // without building or parsing a QJsonObject. Use it through the kivsBind macro below, which adds
 // the method's name.
-template <class Service, class... Params>
-KivsRouteTarget kivsBindMethod(QJsonObject (Service::*member)(Params...), const char *bound)
+template <class Answer>
+concept KivsJsonAnswer = std::is_same_v<Answer, QJsonObject> || std::is_same_v<Answer, KivsJsonBytes>;
+template <KivsJsonAnswer Answer, class Service, class... Params>
+KivsRouteTarget kivsBindMethod(Answer (Service::*member)(Params...), const char *bound)
 {
     return kivs_route_detail::bind<Service, decltype(member), Params...>(member, bound);
 }
-template <class Service, class... Params>
-KivsRouteTarget kivsBindMethod(QJsonObject (Service::*member)(Params...) const, const char *bound)
-{
-    return kivs_route_detail::bind<Service, decltype(member), Params...>(member, bound);
-}
-template <class Service, class... Params>
-KivsRouteTarget kivsBindMethod(KivsJsonBytes (Service::*member)(Params...), const char *bound)
-{
-    return kivs_route_detail::bind<Service, decltype(member), Params...>(member, bound);
-}
-template <class Service, class... Params>
-KivsRouteTarget kivsBindMethod(KivsJsonBytes (Service::*member)(Params...) const, const char *bound)
+template <KivsJsonAnswer Answer, class Service, class... Params>
+KivsRouteTarget kivsBindMethod(Answer (Service::*member)(Params...) const, const char *bound)
 {
     return kivs_route_detail::bind<Service, decltype(member), Params...>(member, bound);
 }
