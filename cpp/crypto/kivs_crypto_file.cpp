@@ -1,5 +1,6 @@
 #include "crypto/kivs_crypto_file.h"
 
+#include "base/kivs_background_flush.h"
 #include "base/kivs_error.h"
 #include "base/kivs_file_modes.h"
 #include "base/kivs_hash.h"
@@ -28,7 +29,6 @@ namespace {
 
 constexpr qint64 kProgressBytes = 8388608; // report at least every 8 MiB …
 constexpr qint64 kProgressMs = 1000;       // … or every second
-constexpr qint64 kWritebackBytes = 8388608; // start writing the cipher file back every 8 MiB
 
 bool frameSizeValid(int frameSize)
 {
@@ -222,10 +222,10 @@ bool encryptPlainFileWithContentKey(RadoCryptoProvider *provider, const SecureBy
     const auto work = [&](Batch &b, RadoCryptoProvider &p) {
         kivscryptoframes::encryptFrames(b, p, encKey.bytes(), macKey.bytes(), frameSize);
     };
-    // The cipher file must reach the disk before it takes its final name. Writing back as it
-    // grows overlaps the disk with the cipher work, so the flush at the end has little left.
+    // The cipher file must reach the disk before it takes its final name. Flushing as it grows
+    // overlaps the disk with the cipher work, so the flush at the end has little left.
     qint64 written = CryptoMagic.size();
-    qint64 writebackFrom = 0;
+    KivsBackgroundFlush flush(out.handle());
     const auto write = [&](Batch &b, QString *e) {
         if (!writeAll(out.handle(), b.out, &why)) {
             *e = writeFailed();
@@ -233,16 +233,18 @@ bool encryptPlainFileWithContentKey(RadoCryptoProvider *provider, const SecureBy
         }
         cipherHash.addData(b.out);
         written += b.out.size();
-        if (written - writebackFrom >= kWritebackBytes) {
-            ::sync_file_range(out.handle(), writebackFrom, written - writebackFrom, SYNC_FILE_RANGE_WRITE);
-            writebackFrom = written;
-        }
+        flush.written(written);
         return true;
     };
     const int workers = threadsFor(threads, plain.size(), frameSize);
     QString pipelineErr;
-    if (!kivscryptoframes::runFramePipeline(workers, provider, read, work, write, &pipelineErr))
+    const bool ran = kivscryptoframes::runFramePipeline(workers, provider, read, work, write, &pipelineErr);
+    const int flushErrno = flush.finish();
+    if (!ran)
         return failAndRemove(pipelineErr);
+    if (flushErrno != 0)
+        return failAndRemove(
+            QStringLiteral("crypto_cipher_close_failed:%1:%2").arg(tmpPath, kivsErrnoText(flushErrno)));
 
     if (side.deferred) {
         // The caller decides whether this becomes the cipher file; it is flushed then.
