@@ -299,8 +299,8 @@ private:
 
 class QSqlQuery;
 
-// A task file's "virus" stage fed by a stream that the caller reads once for other work too
-// (finalisation reads the assembled file once for its digest, this scan and its encryption). What
+// A task file's "virus" stage fed by a stream that the caller reads alongside other work
+// (finalisation scans the final as it is built and read for its digest and its encryption). What
 // needs no bytes is decided first and nothing of it recorded; the bytes go to clamd on the
 // calling thread under a leased attempt; the outcome is recorded only when the caller knows the
 // digest of what it read, exactly as scanTaskFile would record it. Used on one thread, the one

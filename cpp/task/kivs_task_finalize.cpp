@@ -206,6 +206,8 @@ struct FinalizeWork {
     int scanBeginStatus = 200;
     QString scanBeginReason;
     std::optional<KivsFinalEncryption> encryption;
+    // The streaming pass builds the final as well (see assembleStep).
+    bool assembleInPass = false;
     KivsFinalStreamOutcome stream;
     std::optional<KivsProcessingLeaseGuard> lease;
     QString serverSha;
@@ -233,7 +235,7 @@ bool KivsTaskFinalizer::finalizeFile(const FinalizeCandidate &c, QString *err, b
     if (claimedOut)
         *claimedOut = false;
     FinalizeWork w(m_config, m_db);
-    if (claimStep(c, w, err, claimedOut) && assembleStep(c, w, err) && streamStep(c, w) && hashStep(c, w, err)
+    if (claimStep(c, w, err, claimedOut) && assembleStep(c, w, err) && streamStep(c, w, err) && hashStep(c, w, err)
         && scanStep(c, w, err) && encryptStep(c, w, err) && commitStep(c, w, err) && followUpStep(c, w, err))
         return true;
     return w.result;
@@ -404,30 +406,47 @@ bool KivsTaskFinalizer::assembleStep(const FinalizeCandidate &c, FinalizeWork &w
            QJsonObject{{QStringLiteral("source"), QStringLiteral("finalize_worker")}});
     w.fact(c.taskPk, c.filePk, QStringLiteral("hash"), QStringLiteral("active"), QStringLiteral("hash_started"));
 
+    // The scan and the verdict to reuse go by the declared digest; without one the final must be
+    // read before the pass, so it is built first.
+    if (w.chunkCount > 1 && !w.clientSha.isEmpty()) {
+        w.assembleInPass = true;
+        return true;
+    }
     QString assemblyErr;
-    bool ok = false;
-    if (w.chunkCount == 1) {
-        ok = cloneOrCopyFile(chunkPath(m_config, c.srcNode, w.segment, c.taskId, c.fileId, 0), w.finalFile,
-                             &assemblyErr);
-    } else {
-        KivsFinalAssembly a;
-        a.chunkPaths = candidateChunkPaths(m_config, c, w.segment, w.chunkCount);
-        a.chunkSize = w.chunkSize;
-        a.chunkCount = w.chunkCount;
-        a.size = w.size;
-        a.finalPath = w.finalFile;
-        a.timeoutMs = m_config.xfer.finalizeCommandTimeoutMs;
-        ok = assembleFinalFromChunks(a, &assemblyErr);
+    const bool ok = w.chunkCount == 1
+                        ? cloneOrCopyFile(chunkPath(m_config, c.srcNode, w.segment, c.taskId, c.fileId, 0),
+                                          w.finalFile, &assemblyErr)
+                        : assembleFinalFromChunks(finalAssembly(c, w), &assemblyErr);
+    if (!ok)
+        return assemblyFailed(c, w, assemblyErr.isEmpty() ? QStringLiteral("finalize_merge_failed") : assemblyErr, err);
+    return finalReadable(c, w, err);
+}
+
+KivsFinalAssembly KivsTaskFinalizer::finalAssembly(const FinalizeCandidate &c, const FinalizeWork &w) const
+{
+    KivsFinalAssembly a;
+    a.chunkPaths = candidateChunkPaths(m_config, c, w.segment, w.chunkCount);
+    a.chunkSize = w.chunkSize;
+    a.chunkCount = w.chunkCount;
+    a.size = w.size;
+    a.finalPath = w.finalFile;
+    a.timeoutMs = m_config.xfer.finalizeCommandTimeoutMs;
+    return a;
+}
+
+bool KivsTaskFinalizer::assemblyFailed(const FinalizeCandidate &c, FinalizeWork &w, const QString &error,
+                                       QString *err) const
+{
+    w.fact(c.taskPk, c.filePk, QStringLiteral("integrity"), QStringLiteral("failed"), error);
+    if (reopenCommittedUpload(c, w, error)) {
+        kivsSetErr(err, error);
+        return false;
     }
-    if (!ok) {
-        const QString error = assemblyErr.isEmpty() ? QStringLiteral("finalize_merge_failed") : assemblyErr;
-        w.fact(c.taskPk, c.filePk, QStringLiteral("integrity"), QStringLiteral("failed"), error);
-        if (reopenCommittedUpload(c, w, error)) {
-            kivsSetErr(err, error);
-            return false;
-        }
-        return failFile(c, w, error, QString(), error, error, err);
-    }
+    return failFile(c, w, error, QString(), error, error, err);
+}
+
+bool KivsTaskFinalizer::finalReadable(const FinalizeCandidate &c, FinalizeWork &w, QString *err) const
+{
     QString chmodErr;
     if (!makeDownloadReadable(w.finalFile, &chmodErr)) {
         const QString code = QStringLiteral("download_chmod_failed");
@@ -436,10 +455,16 @@ bool KivsTaskFinalizer::assembleStep(const FinalizeCandidate &c, FinalizeWork &w
     return true;
 }
 
-bool KivsTaskFinalizer::streamStep(const FinalizeCandidate &c, FinalizeWork &w) const
+bool KivsTaskFinalizer::streamStep(const FinalizeCandidate &c, FinalizeWork &w, QString *err) const
 {
     KivsFinalStreamJobs jobs;
     jobs.finalPath = w.finalFile;
+    if (w.assembleInPass) {
+        jobs.assemble = [assembly = finalAssembly(c, w)](const KivsAssemblyFollower &follower, QString *e) mutable {
+            assembly.follower = &follower;
+            return assembleFinalFromChunks(assembly, e);
+        };
+    }
     {
         const KivsUploadManifestService manifest(m_db, w.capacity.enabled());
         QString layoutErr;
@@ -472,6 +497,18 @@ bool KivsTaskFinalizer::streamStep(const FinalizeCandidate &c, FinalizeWork &w) 
             w.encryption.reset();
     }
     w.stream = runFinalStream(jobs);
+    if (!w.assembleInPass)
+        return true;
+    if (!w.stream.assemblyErr.isEmpty()) {
+        if (w.scan)
+            w.scan->abandon();
+        return assemblyFailed(c, w, w.stream.assemblyErr, err);
+    }
+    if (!finalReadable(c, w, err)) {
+        if (w.scan)
+            w.scan->abandon();
+        return false;
+    }
     return true;
 }
 

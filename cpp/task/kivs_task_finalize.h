@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 // dst becomes a byte-identical, owner-only copy of src: a whole-file clone (FICLONE), else a byte
 // copy, either written under a temporary name and renamed over dst once complete. True on
 // success; after a fallback copy `err` is cleared. Errors:
@@ -17,6 +19,15 @@
 // "copy_commit_failed:" (with the path), or the clone's error when the copy gave none
 // ("reflink_open_src_failed:", "reflink_open_dst_failed:", "reflink_failed").
 bool cloneOrCopyFile(const QString &src, const QString &dst, QString *err = nullptr);
+
+// Follows a concatenation as it builds the final, on the assembling thread: `opened` with the
+// temporary's path before its first byte is written (nothing but the assembly writes it), then
+// `wrote` with every block in file order as soon as it is written. A clone copies no bytes and
+// calls neither; a failed assembly may stop anywhere.
+struct KivsAssemblyFollower {
+    std::function<void(const QString &temporaryPath)> opened;
+    std::function<void(const char *data, qint64 size)> wrote;
+};
 
 // What a multi-chunk assembly needs; the expected length of chunk i is chunkSize for every chunk
 // but the last, which is size - chunkSize * (chunkCount - 1).
@@ -28,6 +39,7 @@ struct KivsFinalAssembly {
     QString finalPath;
     int timeoutMs = 60000;       // xfer.finalizeCommandTimeoutMs
     QString xfsIoProgram = QStringLiteral("xfs_io"); // found through the search path
+    const KivsAssemblyFollower *follower = nullptr;
 };
 
 // Two or more chunks: one `xfs_io` run with one reflink command per chunk into a fresh temporary,

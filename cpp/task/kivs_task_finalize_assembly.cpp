@@ -2,6 +2,7 @@
 // either way built under a temporary name and renamed over the final once complete.
 #include "task/kivs_task_finalize.h"
 
+#include "base/kivs_background_flush.h"
 #include "base/kivs_error.h"
 #include "base/kivs_file_modes.h"
 
@@ -72,9 +73,10 @@ QString cloneFile(const QString &src, const QString &dst)
     return QString();
 }
 
-// Copies `in` completely into `out` in 1 MiB reads, every read written whole; a failed write
-// names its cause (a full volume must be recognisable as such).
-bool copyStream(QFile &in, KivsAtomicFileWriter &out, const QString &readErr, const QString &writeErr, QString *err)
+// Copies `in` completely into `out` in 1 MiB reads, every read written whole and then shown to
+// `wrote` (when set); a failed write names its cause (a full volume must be recognisable as such).
+bool copyStream(QFile &in, KivsAtomicFileWriter &out, const QString &readErr, const QString &writeErr, QString *err,
+                const std::function<void(const char *, qint64)> &wrote = nullptr)
 {
     QByteArray buffer(kCopyBlock, Qt::Uninitialized);
     for (;;) {
@@ -89,6 +91,8 @@ bool copyStream(QFile &in, KivsAtomicFileWriter &out, const QString &readErr, co
             kivsSetErr(err, QStringLiteral("%1:%2").arg(writeErr, out.error()));
             return false;
         }
+        if (wrote)
+            wrote(buffer.constData(), n);
     }
     return true;
 }
@@ -144,6 +148,13 @@ bool concatenate(const KivsFinalAssembly &a, QString *err)
         kivsSetErr(err, QStringLiteral("merge_open_final_failed:%1:%2").arg(a.finalPath, out.error()));
         return false;
     }
+    const KivsAssemblyFollower *follower = a.follower;
+    if (follower && follower->opened)
+        follower->opened(out.temporaryPath());
+    // The final goes to the disk while the next chunks are copied, so the commit's flush waits for
+    // the last few only.
+    KivsBackgroundFlush flush(out.handle());
+    qint64 copied = 0;
     for (int i = 0; i < a.chunkCount; ++i) {
         const QString path = a.chunkPaths.value(i);
         QFile in(path);
@@ -157,11 +168,15 @@ bool concatenate(const KivsFinalAssembly &a, QString *err)
             return false;
         }
         if (!copyStream(in, out, QStringLiteral("merge_read_chunk_failed:%1").arg(path),
-                        QStringLiteral("merge_write_final_failed:%1").arg(a.finalPath), err))
+                        QStringLiteral("merge_write_final_failed:%1").arg(a.finalPath), err,
+                        follower ? follower->wrote : nullptr))
             return false;
-        // The chunk starts on its way to the disk while the next is copied, so the commit's
-        // flush waits for the last few only. A hint: the flush still reports any failure.
-        ::sync_file_range(out.handle(), a.chunkSize * i, in.size(), SYNC_FILE_RANGE_WRITE);
+        copied += in.size();
+        flush.written(copied);
+    }
+    if (const int flushErrno = flush.finish(); flushErrno != 0) {
+        kivsSetErr(err, QStringLiteral("merge_commit_final_failed:%1:%2").arg(a.finalPath, kivsErrnoText(flushErrno)));
+        return false;
     }
     if (!out.commit()) {
         kivsSetErr(err, QStringLiteral("merge_commit_final_failed:%1:%2").arg(a.finalPath, out.error()));

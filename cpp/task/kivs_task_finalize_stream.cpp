@@ -7,128 +7,157 @@
 #include <QFileInfo>
 #include <QIODevice>
 
+#include <cerrno>
 #include <condition_variable>
-#include <deque>
+#include <fcntl.h>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
 constexpr qint64 kReadBlockBytes = 1 << 20;
-// What the reader may run ahead of clamd: enough to ride out the scanner's pauses, little next to
-// a file.
-constexpr qint64 kScanFeedBytes = 16 << 20;
 const QString kScannerStopped = QStringLiteral("finalize_scanner_stopped");
 
-// The bytes on their way to clamd: the reading thread pushes, the scanning thread reads. Bounded,
-// so the reader waits for a slow scanner; either side may end it early.
-class ScanFeed : public QIODevice {
+// The final as the scanner reads it: through a descriptor of its own, up to what the reading
+// thread has made available (what the assembly has written so far, or all of a final built
+// before the pass). Only the assembly writes the file, so the bytes read are the bytes it wrote
+// and the digest took. Either side may end it early.
+class TrailingFinal : public QIODevice {
 public:
-    ScanFeed() { open(QIODevice::ReadOnly | QIODevice::Unbuffered); }
+    explicit TrailingFinal(qint64 size)
+        : m_size(size)
+    {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    ~TrailingFinal() override
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
     bool isSequential() const override { return true; }
 
-    // False once the scanner stopped reading; the bytes are then dropped.
-    bool push(const char *data, qint64 size)
+    // Reading thread: the file to trail, before any of it is made available.
+    void attach(const QString &path)
     {
-        std::unique_lock lock(m_mutex);
-        m_room.wait(lock, [&] { return m_closed || m_queued < kScanFeedBytes; });
-        if (m_closed)
-            return false;
-        m_blocks.emplace_back(data, qsizetype(size));
-        m_queued += size;
-        m_ready.notify_one();
-        return true;
-    }
-    // No more bytes will come: the scanner reads what is queued, then the end.
-    void finishWriting()
-    {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
         std::lock_guard lock(m_mutex);
-        m_finished = true;
+        m_attached = true;
+        m_fd = fd;
         m_ready.notify_all();
     }
-    // The scanner is done: a waiting reader goes on without it.
+    bool attached()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_attached;
+    }
+    // Reading thread: the first `bytes` of the file are complete.
+    void advance(qint64 bytes)
+    {
+        std::lock_guard lock(m_mutex);
+        m_available = qMin(bytes, m_size);
+        m_ready.notify_all();
+    }
+    // Reading thread: nothing more will be made available; the scanner reads to there, then sees
+    // the end.
+    void end()
+    {
+        std::lock_guard lock(m_mutex);
+        m_ended = true;
+        m_ready.notify_all();
+    }
+    // Scanning thread: the scanner is done reading.
     void closeReading()
     {
         std::lock_guard lock(m_mutex);
         m_closed = true;
-        m_blocks.clear();
-        m_room.notify_all();
+    }
+    // Whether the scanner stopped before it had read the whole file.
+    bool stoppedEarly()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_closed && m_pos < m_size;
     }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override
     {
-        std::unique_lock lock(m_mutex);
-        m_ready.wait(lock, [&] { return !m_blocks.empty() || m_finished; });
-        qint64 got = 0;
-        while (got < maxSize && !m_blocks.empty()) {
-            QByteArray &front = m_blocks.front();
-            const qint64 step = qMin<qint64>(maxSize - got, front.size() - m_frontAt);
-            memcpy(data + got, front.constData() + m_frontAt, size_t(step));
-            got += step;
-            m_frontAt += step;
-            if (m_frontAt == front.size()) {
-                m_queued -= front.size();
-                m_blocks.pop_front();
-                m_frontAt = 0;
-            }
+        int fd = -1;
+        qint64 pos = 0;
+        qint64 step = 0;
+        {
+            std::unique_lock lock(m_mutex);
+            m_ready.wait(lock, [&] { return m_ended || (m_attached && (m_fd < 0 || m_available > m_pos)); });
+            if (m_attached && m_fd < 0)
+                return -1;
+            if (m_available <= m_pos)
+                return 0;
+            fd = m_fd;
+            pos = m_pos;
+            step = qMin(maxSize, m_available - m_pos);
         }
-        m_room.notify_all();
-        return got;
+        ssize_t n = 0;
+        do {
+            n = ::pread(fd, data, size_t(step), pos);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0)
+            return -1; // what was made available is there: anything else is a read failure
+        std::lock_guard lock(m_mutex);
+        m_pos += n;
+        return n;
     }
     qint64 writeData(const char *, qint64) override { return -1; }
 
 private:
+    const qint64 m_size;
     std::mutex m_mutex;
     std::condition_variable m_ready;
-    std::condition_variable m_room;
-    std::deque<QByteArray> m_blocks;
-    qint64 m_frontAt = 0;
-    qint64 m_queued = 0;
-    bool m_finished = false;
+    int m_fd = -1;
+    bool m_attached = false;
+    qint64 m_available = 0;
+    qint64 m_pos = 0;
+    bool m_ended = false;
     bool m_closed = false;
 };
 
-// The reading side of the pass: every block to the digest and, up to the file's size, to clamd.
+// The reading side of the pass: builds the final when asked to, takes the digest from the
+// assembly's writes or the pass's reads, and makes the final available to the scanner.
 class StreamReader {
 public:
-    StreamReader(const KivsFinalStreamJobs &jobs, ScanFeed *feed)
+    StreamReader(const KivsFinalStreamJobs &jobs, TrailingFinal *tail)
         : m_jobs(jobs)
         , m_hasher(jobs.layout)
-        , m_feed(feed)
+        , m_tail(tail)
     {
-    }
-
-    // False once the scanner stopped taking bytes.
-    bool take(const char *data, qint64 size)
-    {
-        m_hasher.add(data, size);
-        if (m_feed && !m_feedGone) {
-            const qint64 part = qMin(size, m_jobs.layout.size - m_fed);
-            if (part > 0 && !m_feed->push(data, part))
-                m_feedGone = true;
-            else
-                m_fed += qMax<qint64>(part, 0);
-        }
-        return !(m_feed && m_feedGone);
     }
 
     KivsFinalStreamOutcome run()
     {
         KivsFinalStreamOutcome out;
-        if (QFileInfo(m_jobs.finalPath).size() != m_jobs.layout.size) {
+        if (m_jobs.assemble && !assemble(&out.assemblyErr))
+            return out;
+        if (QFileInfo(m_jobs.finalPath).size() != m_jobs.layout.size
+            || (m_hashedByAssembly && m_hasher.bytesAdded() != m_jobs.layout.size)) {
             out.hashErr = QStringLiteral("final_size_mismatch");
             return out;
+        }
+        // A final built by a clone, or before the pass, is there whole for the scanner.
+        if (m_tail && !m_tail->attached()) {
+            m_tail->attach(m_jobs.finalPath);
+            m_tail->advance(m_jobs.layout.size);
         }
         KivsFinalEncryption *encryption = m_jobs.encryption;
         if (encryption && encryption->readsPlain()) {
             KivsPlainTap tap;
             tap.bytes = [this](const char *data, qint64 size, QString *message) {
-                if (take(data, size))
-                    return true;
-                *message = kScannerStopped;
-                return false;
+                if (!m_hashedByAssembly)
+                    m_hasher.add(data, size);
+                if (m_tail && m_tail->stoppedEarly()) {
+                    *message = kScannerStopped;
+                    return false;
+                }
+                return true;
             };
             tap.digest = [this] { return m_hasher.wholeSha256(); };
             QString cryptoErr;
@@ -138,15 +167,33 @@ public:
                 out.cryptoErr = cryptoErr.isEmpty() ? QStringLiteral("crypto_encrypt_failed") : cryptoErr;
             }
         }
-        // Whatever the encryption did not read (all of it without one) is read for the digest and
-        // the scan.
-        if (!out.encrypted && !readRest(&out.hashErr))
+        // Whatever of the digest neither the assembly nor the encryption took is read for it.
+        if (!m_hashedByAssembly && !out.encrypted && !readRest(&out.hashErr))
             return out;
         m_hasher.finish(&out.sha256, &out.merkleRoot, &out.hashErr);
         return out;
     }
 
 private:
+    bool assemble(QString *err)
+    {
+        KivsAssemblyFollower follower;
+        if (m_tail)
+            follower.opened = [this](const QString &temporary) { m_tail->attach(temporary); };
+        follower.wrote = [this](const char *data, qint64 size) {
+            m_hasher.add(data, size);
+            if (m_tail)
+                m_tail->advance(m_hasher.bytesAdded());
+        };
+        if (!m_jobs.assemble(follower, err)) {
+            if (err->isEmpty())
+                *err = QStringLiteral("finalize_merge_failed");
+            return false;
+        }
+        m_hashedByAssembly = m_hasher.bytesAdded() > 0;
+        return true;
+    }
+
     bool readRest(QString *err)
     {
         QFile file(m_jobs.finalPath);
@@ -167,15 +214,14 @@ private:
             }
             if (n == 0)
                 return true;
-            take(block.constData(), n);
+            m_hasher.add(block.constData(), n);
         }
     }
 
     const KivsFinalStreamJobs &m_jobs;
     KivsFinalHasher m_hasher;
-    ScanFeed *m_feed;
-    qint64 m_fed = 0;
-    bool m_feedGone = false;
+    TrailingFinal *m_tail;
+    bool m_hashedByAssembly = false;
 };
 
 } // namespace
@@ -185,26 +231,26 @@ KivsFinalStreamOutcome runFinalStream(const KivsFinalStreamJobs &jobs)
     if (!jobs.scan || !jobs.scan->scans())
         return StreamReader(jobs, nullptr).run();
 
-    ScanFeed feed;
-    StreamReader reader(jobs, &feed);
+    TrailingFinal tail(jobs.layout.size);
+    StreamReader reader(jobs, &tail);
     KivsFinalStreamOutcome out;
     std::thread reading;
     try {
         reading = std::thread([&] {
             out = reader.run();
-            feed.finishWriting();
+            tail.end();
         });
     } catch (const std::system_error &) {
         // No second thread: the pass runs first, and the scanner reads the final afterwards.
         StreamReader alone(jobs, nullptr);
         out = alone.run();
         QFile file(jobs.finalPath);
-        if (file.open(QIODevice::ReadOnly))
+        if (out.assemblyErr.isEmpty() && file.open(QIODevice::ReadOnly))
             jobs.scan->scan(&file, jobs.layout.size);
         return out;
     }
-    jobs.scan->scan(&feed, jobs.layout.size);
-    feed.closeReading();
+    jobs.scan->scan(&tail, jobs.layout.size);
+    tail.closeReading();
     reading.join();
     return out;
 }

@@ -25,6 +25,7 @@
 // storage_reservation, the approval tables and the archive queue.
 #pragma once
 #include "base/kivs_config.h"
+#include "task/kivs_task_finalize.h"
 
 #include <QSqlDatabase>
 #include <QString>
@@ -89,12 +90,22 @@ private:
     // The file's row, storage admission, the expansion permit, the final's artifact, the claim and
     // the processing lease.
     bool claimStep(const FinalizeCandidate &c, FinalizeWork &w, QString *err, bool *claimed) const;
-    // The plain final built from the chunk files, readable by the front proxy.
+    // The plain final built from the chunk files, readable by the front proxy; left to the
+    // streaming pass when that can build it (several chunks, a declared digest), so that the scan
+    // follows the copy instead of waiting for it.
     bool assembleStep(const FinalizeCandidate &c, FinalizeWork &w, QString *err) const;
-    // The final read once (kivs_task_finalize_stream.h): its digests taken, its bytes scanned and
-    // encrypted where those stages will want it; nothing recorded or made durable. Never ends the
-    // finalisation: the steps after it judge what the pass found.
-    bool streamStep(const FinalizeCandidate &c, FinalizeWork &w) const;
+    // The final built where left to it and read once (kivs_task_finalize_stream.h): its digests
+    // taken, its bytes scanned and encrypted where those stages will want it; nothing recorded or
+    // made durable. Ends the finalisation only for an assembly it could not finish: the steps after
+    // it judge what the pass found.
+    bool streamStep(const FinalizeCandidate &c, FinalizeWork &w, QString *err) const;
+    // How a multi-chunk final is built from this file's chunks.
+    KivsFinalAssembly finalAssembly(const FinalizeCandidate &c, const FinalizeWork &w) const;
+    // A final that could not be built: the integrity failure recorded, the upload reopened where
+    // its chunks were lost, else the file failed.
+    bool assemblyFailed(const FinalizeCandidate &c, FinalizeWork &w, const QString &error, QString *err) const;
+    // The built final made readable by the front proxy.
+    bool finalReadable(const FinalizeCandidate &c, FinalizeWork &w, QString *err) const;
     // The final's digests checked against what the client declared.
     bool hashStep(const FinalizeCandidate &c, FinalizeWork &w, QString *err) const;
     // The antivirus verdict recorded; a scanner outage gives the claim back for a later tick.

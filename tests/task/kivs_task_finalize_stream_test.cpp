@@ -1,13 +1,16 @@
-// Finalisation reads the assembled final once for its digest, its scan and its encryption, and
-// keeps nothing of the encryption before the verdict: an infected file leaves no cipher file and
-// no encryption record, a scanner that breaks off in the middle of the stream leaves the file
-// waiting for a retry with nothing of the attempt kept, and the retry finalises it.
+// Finalisation reads the final once for its digest, its scan and its encryption (building it in
+// the same pass when it has several chunks and a declared digest, the scan following the copy),
+// and keeps nothing of the encryption before the verdict: an infected file leaves no cipher file
+// and no encryption record, a scanner that breaks off in the middle of the stream leaves the file
+// waiting for a retry with nothing of the attempt kept, and the retry finalises it; a final that
+// cannot be built while the scan follows it leaves no verdict, no final and no cipher file.
 #include "task/kivs_finalize_fixture.h"
 
 #include "support/kivs_clamd_launcher.h"
 #include "support/kivs_fake_clamd.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 namespace {
@@ -115,6 +118,33 @@ TEST_F(FinalizeStream, AScannerBreakingOffMidStreamLeavesTheFileReadyToRetry)
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_file_crypto WHERE file_pk=? AND plain_sha256=?"),
                     {f.filePk, kivstest::sha256Hex(content)}),
               1);
+}
+
+// The third of four chunks is gone when the pass builds the final: the scanner has followed the
+// copy through the first two and sees the stream end early. The file fails for its lost chunk,
+// not for the scan; the attempt leaves no scan record, no final or temporary beside it, and no
+// encryption.
+TEST_F(FinalizeStream, AChunkLostWhileTheScanFollowsTheAssemblyFailsTheFileAndLeavesNoVerdict)
+{
+    kivstest::ClamdLauncher clamd;
+    QString err;
+    ASSERT_TRUE(clamd.start(&err)) << err.toStdString();
+    cfg.antivirus = clamd.antivirusConfig();
+    enableCrypto();
+    Upload u;
+    u.virus = true;
+    u.crypto = true;
+    u.chunkSize = 1024 * 1024;
+    const File f = addUploaded({kivstest::patternedBytes(3 * 1024 * 1024 + 77, 5)}, u)[0];
+    ASSERT_TRUE(QFile::remove(chunkFile(f, 2)));
+    tick();
+    ASSERT_EQ(fileValue(f.filePk, "status"), QStringLiteral("E"));
+    EXPECT_TRUE(fileValue(f.filePk, "error_code").startsWith(QStringLiteral("merge_open_chunk_failed")))
+        << fileValue(f.filePk, "error_code").toStdString();
+    EXPECT_EQ(fact(f, "integrity").section('/', 0, 0), QStringLiteral("failed"));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM antivirus_scan_record WHERE file_pk=?"), {f.filePk}), 0);
+    expectNoEncryptionKept(f);
+    EXPECT_EQ(QDir(fileDirOf(f)).entryList({QStringLiteral("*final*")}, QDir::Files | QDir::Hidden), QStringList());
 }
 
 } // namespace
