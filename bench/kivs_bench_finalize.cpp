@@ -1,8 +1,8 @@
 // Times the whole finalisation of one uploaded file (default 256 MiB in 8 MiB chunks) through the
 // finalize worker's pass (the one streaming pass that assembles the final and takes its digest,
 // clamd INSTREAM and encryption, then the commit) on a real database, with the virus and crypto
-// stages planned, and holds
-// it to limits measured in the same run on the same bytes (median of 3 runs each):
+// stages planned, and holds it to limits measured in the same run on the same bytes (median of 3
+// runs each):
 //   a fresh scan          vs clamd INSTREAM of the file alone        goal: at most 1.25x its time
 //                         vs one core of SM4-CBC alone               (printed, no goal)
 //   a reused clean verdict vs one core of SM4-CBC alone               goal: at least 3x its speed
