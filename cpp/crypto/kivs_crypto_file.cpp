@@ -242,9 +242,12 @@ bool encryptPlainFileWithContentKey(RadoCryptoProvider *provider, const SecureBy
     const int flushErrno = flush.finish();
     if (!ran)
         return failAndRemove(pipelineErr);
+    // A sync that failed, behind the writer or at the end, fails the cipher file alike.
+    const auto syncFailed = [&](int errnum) {
+        return failAndRemove(QStringLiteral("crypto_cipher_close_failed:%1:%2").arg(tmpPath, kivsErrnoText(errnum)));
+    };
     if (flushErrno != 0)
-        return failAndRemove(
-            QStringLiteral("crypto_cipher_close_failed:%1:%2").arg(tmpPath, kivsErrnoText(flushErrno)));
+        return syncFailed(flushErrno);
 
     if (side.deferred) {
         // The caller decides whether this becomes the cipher file; it is flushed then.
@@ -258,8 +261,7 @@ bool encryptPlainFileWithContentKey(RadoCryptoProvider *provider, const SecureBy
         // The plain copy is removed once the cipher file is recorded, so the cipher file must be
         // on disk before it takes the final name.
         if (::fdatasync(out.handle()) != 0)
-            return failAndRemove(
-                QStringLiteral("crypto_cipher_close_failed:%1:%2").arg(tmpPath, kivsErrnoText(errno)));
+            return syncFailed(errno);
         out.close();
         if (out.error() != QFileDevice::NoError) {
             QFile::remove(tmpPath);

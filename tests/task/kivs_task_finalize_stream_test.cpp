@@ -45,6 +45,23 @@ protected:
                   0);
         EXPECT_NE(fact(f, "crypto").section('/', 0, 0), QStringLiteral("done"));
     }
+    // A real clamd for the rest of the test: `clamd` must outlive the finalisations it serves.
+    void useClamd(kivstest::ClamdLauncher &clamd)
+    {
+        QString err;
+        ASSERT_TRUE(clamd.start(&err)) << err.toStdString();
+        cfg.antivirus = clamd.antivirusConfig();
+    }
+    // `content` uploaded in chunks of `chunkSize`, its virus and crypto stages planned.
+    File addScannedAndEncrypted(const QByteArray &content, int chunkSize)
+    {
+        enableCrypto();
+        Upload u;
+        u.virus = true;
+        u.crypto = true;
+        u.chunkSize = chunkSize;
+        return addUploaded({content}, u)[0];
+    }
     qint64 failureEvents(const File &f) const
     {
         return count(QStringLiteral("SELECT COUNT(*) FROM task_event WHERE event_type='file.finalize_failed' AND "
@@ -56,15 +73,8 @@ protected:
 TEST_F(FinalizeStream, AnInfectedFileKeepsNoCipherFileAndNoEncryptionRecord)
 {
     kivstest::ClamdLauncher clamd;
-    QString err;
-    ASSERT_TRUE(clamd.start(&err)) << err.toStdString();
-    cfg.antivirus = clamd.antivirusConfig();
-    enableCrypto();
-    Upload u;
-    u.virus = true;
-    u.crypto = true;
-    u.chunkSize = 32;
-    const File f = addUploaded({kivstest::eicarTestBytes()}, u)[0];
+    ASSERT_NO_FATAL_FAILURE(useClamd(clamd));
+    const File f = addScannedAndEncrypted(kivstest::eicarTestBytes(), 32);
     tick();
     ASSERT_EQ(fileValue(f.filePk, "status"), QStringLiteral("E"));
     EXPECT_EQ(fileValue(f.filePk, "error_code"), QStringLiteral("virus_scan_blocked"));
@@ -85,13 +95,8 @@ TEST_F(FinalizeStream, AScannerBreakingOffMidStreamLeavesTheFileReadyToRetry)
     cfg.antivirus.mode = QStringLiteral("localSocket");
     cfg.antivirus.socketPath = dir.file(QStringLiteral("fake-clamd.sock"));
     cfg.antivirus.timeoutMs = 5000;
-    enableCrypto();
-    Upload u;
-    u.virus = true;
-    u.crypto = true;
-    u.chunkSize = 1024 * 1024;
     const QByteArray content = kivstest::patternedBytes(3 * 1024 * 1024 + 77, 3);
-    const File f = addUploaded({content}, u)[0];
+    const File f = addScannedAndEncrypted(content, 1024 * 1024);
     tick();
     ASSERT_EQ(fileValue(f.filePk, "status"), QStringLiteral("R")) << fileValue(f.filePk, "error_code").toStdString();
     EXPECT_TRUE(fileValue(f.filePk, "finalize_started_at").isEmpty());
@@ -105,9 +110,7 @@ TEST_F(FinalizeStream, AScannerBreakingOffMidStreamLeavesTheFileReadyToRetry)
               0);
 
     kivstest::ClamdLauncher clamd;
-    QString err;
-    ASSERT_TRUE(clamd.start(&err)) << err.toStdString();
-    cfg.antivirus = clamd.antivirusConfig();
+    ASSERT_NO_FATAL_FAILURE(useClamd(clamd));
     exec(QStringLiteral("UPDATE task_file SET finalize_retry_at=? WHERE id=?"), {now() - 1, f.filePk});
     tick();
     ASSERT_EQ(fileValue(f.filePk, "status"), QStringLiteral("F")) << fileValue(f.filePk, "error_code").toStdString();
@@ -127,15 +130,8 @@ TEST_F(FinalizeStream, AScannerBreakingOffMidStreamLeavesTheFileReadyToRetry)
 TEST_F(FinalizeStream, AChunkLostWhileTheScanFollowsTheAssemblyFailsTheFileAndLeavesNoVerdict)
 {
     kivstest::ClamdLauncher clamd;
-    QString err;
-    ASSERT_TRUE(clamd.start(&err)) << err.toStdString();
-    cfg.antivirus = clamd.antivirusConfig();
-    enableCrypto();
-    Upload u;
-    u.virus = true;
-    u.crypto = true;
-    u.chunkSize = 1024 * 1024;
-    const File f = addUploaded({kivstest::patternedBytes(3 * 1024 * 1024 + 77, 5)}, u)[0];
+    ASSERT_NO_FATAL_FAILURE(useClamd(clamd));
+    const File f = addScannedAndEncrypted(kivstest::patternedBytes(3 * 1024 * 1024 + 77, 5), 1024 * 1024);
     ASSERT_TRUE(QFile::remove(chunkFile(f, 2)));
     tick();
     ASSERT_EQ(fileValue(f.filePk, "status"), QStringLiteral("E"));
