@@ -16,6 +16,9 @@
 #include <QJsonDocument>
 #include <QStringList>
 
+#include <algorithm>
+#include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -724,7 +727,7 @@ QString qs(const std::string &s)
     return QString::fromUtf8(s.data(), qsizetype(s.size()));
 }
 
-void keyText(QByteArray *key, const std::string &s)
+void keyText(QByteArray *key, std::string_view s)
 {
     const quint32 n = quint32(s.size());
     key->append(reinterpret_cast<const char *>(&n), sizeof n);
@@ -736,39 +739,114 @@ void keyInt(QByteArray *key, qint64 v)
     key->append(reinterpret_cast<const char *>(&v), sizeof v);
 }
 
-// Everything the file's answer depends on, as one byte string: equal keys give equal answers.
-QByteArray memoKey(qint64 filePk, const FileInput &in)
+void keyColumn(QByteArray *key, const KivsRawStatement &q, int column)
 {
+    keyText(key, q.utf8(column));
+}
+
+// One file's rows as the statements step them, written straight into the byte strings of its memo
+// key (every text after its length, so neighbouring values never run together). A page's files are
+// mostly answered from the memo, so the rows are read back into a FileInput only for a file whose
+// answer has to be projected.
+struct FileRows {
+    QByteArray stages;
+    QByteArray facts;
+    QByteArray archive;
+    qint64 stageCount = 0;
+    qint64 factCount = 0;
+    bool archivePresent = false;
+};
+
+// Everything the file's answer depends on, as one byte string: equal keys give equal answers. A
+// file without a plan shows neither its facts nor its archive record, so they are left out.
+QByteArray memoKey(qint64 filePk, const FileRows &rows)
+{
+    const bool planned = rows.stageCount > 0;
     QByteArray key;
-    key.reserve(1024);
+    key.reserve(32 + rows.stages.size() + (planned ? rows.facts.size() + rows.archive.size() : 0));
     keyInt(&key, filePk);
-    keyInt(&key, qint64(in.stages.size()));
-    for (const PlanStageInput &p : in.stages) {
-        keyInt(&key, p.planVersion);
-        keyText(&key, p.epoch);
-        keyText(&key, p.stepKey);
-        keyInt(&key, p.ordinal);
-        keyInt(&key, p.applicable);
-        keyText(&key, p.dependencies);
-        keyText(&key, p.configuration);
-    }
-    keyInt(&key, qint64(in.facts.size()));
-    for (const FactInput &f : in.facts) {
-        for (const std::string *t : {&f.stepKey, &f.status, &f.reasonCode, &f.detailsJson, &f.provider, &f.message})
-            keyText(&key, *t);
-        keyInt(&key, f.startedAt);
-        keyInt(&key, f.finishedAt);
-        keyInt(&key, f.updatedAt);
-    }
-    const ArchiveInput &a = in.archive;
-    keyInt(&key, a.present ? 1 : 0);
-    if (a.present) {
-        for (const std::string *t : {&a.status, &a.errorCode, &a.errorMessage, &a.triggerReason})
-            keyText(&key, *t);
-        for (qint64 v : {a.createdAt, a.updatedAt, a.archivedAt, a.capturedAt, a.archiveStartedAt})
-            keyInt(&key, v);
-    }
+    keyInt(&key, rows.stageCount);
+    key.append(rows.stages);
+    keyInt(&key, planned ? rows.factCount : 0);
+    if (planned)
+        key.append(rows.facts);
+    const bool archived = planned && rows.archivePresent;
+    keyInt(&key, archived ? 1 : 0);
+    if (archived)
+        key.append(rows.archive);
     return key;
+}
+
+// Reads a memo key back in the order memoKey and the row readers wrote it.
+class KeyReader {
+public:
+    explicit KeyReader(const QByteArray &key) : m_at(key.constData()), m_end(key.constData() + key.size()) {}
+
+    qint64 integer()
+    {
+        qint64 v = 0;
+        take(&v, sizeof v);
+        return v;
+    }
+
+    std::string text()
+    {
+        quint32 n = 0;
+        take(&n, sizeof n);
+        const std::size_t size = std::min<std::size_t>(n, std::size_t(m_end - m_at));
+        std::string s(m_at, size);
+        m_at += size;
+        return s;
+    }
+
+private:
+    void take(void *out, std::size_t n)
+    {
+        n = std::min<std::size_t>(n, std::size_t(m_end - m_at));
+        std::memcpy(out, m_at, n);
+        m_at += n;
+    }
+
+    const char *m_at;
+    const char *m_end;
+};
+
+FileInput fileInputFromKey(const QByteArray &key)
+{
+    KeyReader r(key);
+    FileInput in;
+    r.integer(); // the file's row id
+    const qint64 stages = r.integer();
+    for (qint64 i = 0; i < stages; ++i) {
+        PlanStageInput p;
+        p.planVersion = r.integer();
+        p.epoch = r.text();
+        p.stepKey = r.text();
+        p.ordinal = r.integer();
+        p.applicable = r.integer();
+        p.dependencies = r.text();
+        p.configuration = r.text();
+        in.stages.push_back(std::move(p));
+    }
+    const qint64 facts = r.integer();
+    for (qint64 i = 0; i < facts; ++i) {
+        FactInput f;
+        for (std::string *t : {&f.stepKey, &f.status, &f.reasonCode, &f.detailsJson, &f.provider, &f.message})
+            *t = r.text();
+        f.startedAt = r.integer();
+        f.finishedAt = r.integer();
+        f.updatedAt = r.integer();
+        in.facts.push_back(std::move(f));
+    }
+    ArchiveInput &a = in.archive;
+    a.present = r.integer() != 0;
+    if (a.present) {
+        for (std::string *t : {&a.status, &a.errorCode, &a.errorMessage, &a.triggerReason})
+            *t = r.text();
+        for (qint64 *v : {&a.createdAt, &a.updatedAt, &a.archivedAt, &a.capturedAt, &a.archiveStartedAt})
+            *v = r.integer();
+    }
+    return in;
 }
 
 // The answers projected lately, by everything they were projected from. List screens ask for the
@@ -805,11 +883,6 @@ PipelineMemo &pipelineMemo()
 {
     static PipelineMemo memo;
     return memo;
-}
-
-std::string cell(const KivsRawStatement &q, int column)
-{
-    return std::string(q.utf8(column));
 }
 
 // The frozen plan object of frozenPlanForFile's form from the file's stage rows; each distinct
@@ -912,7 +985,7 @@ QHash<qint64, KivsFilePipeline> KivsSecurityPipelineService::securityPipelineVie
     // Both lists are bound: the plan and fact indexes lead with the task row id.
     const QString ids = idListJson(filePks);
     const QString tasks = idListJson(taskPks);
-    QHash<qint64, FileInput> inputs;
+    QHash<qint64, FileRows> rowsOf;
     KivsReadTransaction snapshot(m_db);
 
     // Plans and their stages, in one read (frozenPlanForFile's form).
@@ -930,8 +1003,15 @@ QHash<qint64, KivsFilePipeline> KivsSecurityPipelineService::securityPipelineVie
             const qint64 filePk = q.int64(0);
             if (taskOf.value(filePk) != q.int64(1))
                 continue;
-            inputs[filePk].stages.push_back(PlanStageInput{q.int64(2), cell(q, 3), cell(q, 4), q.int64(5), q.int64(6),
-                                                           cell(q, 7), cell(q, 8)});
+            FileRows &rows = rowsOf[filePk];
+            ++rows.stageCount;
+            keyInt(&rows.stages, q.int64(2));
+            keyColumn(&rows.stages, q, 3);
+            keyColumn(&rows.stages, q, 4);
+            keyInt(&rows.stages, q.int64(5));
+            keyInt(&rows.stages, q.int64(6));
+            keyColumn(&rows.stages, q, 7);
+            keyColumn(&rows.stages, q, 8);
         }
     }
     // Facts of every file, ordered per file as persistedSteps orders them.
@@ -948,8 +1028,12 @@ QHash<qint64, KivsFilePipeline> KivsSecurityPipelineService::securityPipelineVie
             const qint64 filePk = q.int64(0);
             if (taskOf.value(filePk) != q.int64(10))
                 continue;
-            inputs[filePk].facts.push_back(FactInput{cell(q, 1), cell(q, 2), cell(q, 3), cell(q, 4), cell(q, 5),
-                                                     cell(q, 9), q.int64(6), q.int64(7), q.int64(8)});
+            FileRows &rows = rowsOf[filePk];
+            ++rows.factCount;
+            for (int column : {1, 2, 3, 4, 5, 9})
+                keyColumn(&rows.facts, q, column);
+            for (int column : {6, 7, 8})
+                keyInt(&rows.facts, q.int64(column));
         }
         if (!q.ok())
             qWarning("security pipeline query failed %s", qUtf8Printable(q.error()));
@@ -965,11 +1049,14 @@ QHash<qint64, KivsFilePipeline> KivsSecurityPipelineService::securityPipelineVie
         q.bind(1, ids);
         while (q.next()) {
             const qint64 filePk = q.int64(0);
-            ArchiveInput &a = inputs[filePk].archive;
-            if (a.present || taskOf.value(filePk) != q.int64(1))
+            FileRows &rows = rowsOf[filePk];
+            if (rows.archivePresent || taskOf.value(filePk) != q.int64(1))
                 continue;
-            a = ArchiveInput{true,          cell(q, 2),    cell(q, 3),    cell(q, 4),    cell(q, 5),
-                             q.int64(6),    q.int64(7),    q.int64(8),    q.int64(9),    q.int64(10)};
+            rows.archivePresent = true;
+            for (int column : {2, 3, 4, 5})
+                keyColumn(&rows.archive, q, column);
+            for (int column : {6, 7, 8, 9, 10})
+                keyInt(&rows.archive, q.int64(column));
         }
     }
     snapshot.end();
@@ -979,16 +1066,10 @@ QHash<qint64, KivsFilePipeline> KivsSecurityPipelineService::securityPipelineVie
     for (qint64 filePk : std::as_const(filePks)) {
         if (answers.contains(filePk))
             continue;
-        FileInput &in = inputs[filePk];
-        if (in.stages.empty()) {
-            // No plan: the facts and the archive record play no part.
-            in.facts.clear();
-            in.archive = ArchiveInput();
-        }
-        const QByteArray key = memoKey(filePk, in);
+        const QByteArray key = memoKey(filePk, rowsOf.value(filePk));
         KivsFilePipeline answer;
         if (!memo.find(key, &answer)) {
-            answer = projectFile(filePk, in, &stageObjects);
+            answer = projectFile(filePk, fileInputFromKey(key), &stageObjects);
             memo.keep(key, answer);
         }
         answers.insert(filePk, answer);

@@ -14,17 +14,29 @@ QString receiverAddressText(const QString &dstType, const QString &dstAddress, c
     return username;
 }
 
+QString recipientSummaryPart(const QString &displayText, const QString &dstAddress, const QString &username)
+{
+    QString text = displayText.trimmed();
+    if (text.isEmpty())
+        text = dstAddress.trimmed();
+    if (text.isEmpty())
+        text = username.trimmed();
+    return text;
+}
+
+QString recipientSummaryText(const QStringList &parts)
+{
+    return parts.join(QStringLiteral("、"));
+}
+
 QString recipientSummaryText(const QJsonArray &recipients)
 {
     QStringList parts;
     for (const QJsonValue &v : recipients) {
         const QJsonObject r = v.toObject();
-        QString text = r.value(QStringLiteral("displayText")).toString().trimmed();
-        if (text.isEmpty())
-            text = r.value(QStringLiteral("dstAddress")).toString().trimmed();
-        if (text.isEmpty())
-            text = r.value(QStringLiteral("username")).toString().trimmed();
-        parts.append(text);
+        parts.append(recipientSummaryPart(r.value(QStringLiteral("displayText")).toString(),
+                                          r.value(QStringLiteral("dstAddress")).toString(),
+                                          r.value(QStringLiteral("username")).toString()));
     }
-    return parts.join(QStringLiteral("、"));
+    return recipientSummaryText(parts);
 }

@@ -409,6 +409,20 @@ QJsonArray taskRecipientsForTask(QSqlDatabase db, qint64 taskPk, qint64 tenantId
 // carries them starting at `first`.
 QString kivsRecipientColumns();
 QJsonObject kivsRecipientEntryFrom(const QSqlQuery &q, int first);
+// The same entry from the nine columns' values, as an object or written straight as its compact
+// JSON (byte for byte what the object gives), for lists that write many of them.
+struct KivsRecipientEntry {
+    QString username, dstNode, dstType, dstAddress, displayText, department, title;
+    bool organizationRetained = false;
+    qint64 ordinal = 0;
+
+    static KivsRecipientEntry fromColumns(const QString &username, const QString &node, const QString &type,
+                                          const QString &addressColumn, const QString &display,
+                                          const QString &department, const QString &title,
+                                          const QString &organizationSource, qint64 ordinal);
+    QJsonObject toJson() const;
+    void writeJson(KivsJsonObjectWriter *out) const;
+};
 
 // ---- Task views ----
 

@@ -273,11 +273,18 @@ bool readSearchPage(QSqlDatabase db, const SearchFilter &filter, int pageIdx, in
     return true;
 }
 
+// A task's recipients as its row shows them: their entries, already written, and the parts of
+// their summary text.
+struct PageRecipients {
+    KivsJsonArrayWriter list;
+    QStringList summaryParts;
+};
+
 // What the page's rows show besides their own columns, read for the whole page at once: the
 // recipients, and the newest task-level diagnostic row (a failed read of those leaves the rows
 // without transfer keys).
 bool readSearchPageExtras(QSqlDatabase db, const QList<qint64> &taskPks, qint64 tenantId,
-                          QHash<qint64, QJsonArray> *recipientsOf, QHash<qint64, QJsonObject> *diagnosticRowOf,
+                          QHash<qint64, PageRecipients> *recipientsOf, QHash<qint64, QJsonObject> *diagnosticRowOf,
                           QString *err)
 {
     if (taskPks.isEmpty())
@@ -289,13 +296,22 @@ bool readSearchPageExtras(QSqlDatabase db, const QList<qint64> &taskPks, qint64 
                                                      "ordinal, id")
                                           .arg(kivsRecipientColumns())
                                           .toUtf8();
-        KivsCachedSql q(db, sql.constData(), {ids, tenantId});
+        KivsRawStatement q(db, sql.constData());
+        q.bind(1, ids);
+        q.bind(2, tenantId);
+        while (q.next()) {
+            const KivsRecipientEntry e = KivsRecipientEntry::fromColumns(
+                q.text(1), q.text(2), q.text(3), q.text(4), q.text(5), q.text(6), q.text(7), q.text(8), q.int64(9));
+            PageRecipients &r = (*recipientsOf)[q.int64(0)];
+            KivsJsonObjectWriter entry;
+            e.writeJson(&entry);
+            r.list.raw(entry.finish());
+            r.summaryParts.append(recipientSummaryPart(e.displayText, e.dstAddress, e.username));
+        }
         if (!q.ok()) {
             kivsSetErr(err, QStringLiteral("task_recipient_query_failed:%1").arg(q.error()));
             return false;
         }
-        while (q.next())
-            (*recipientsOf)[q.value(0).toLongLong()].append(kivsRecipientEntryFrom(q.query(), 1));
     }
     static const QByteArray sql = QStringLiteral("SELECT task_pk, %1 FROM xfer_diagnostic WHERE task_pk IN (SELECT "
                                                  "value FROM json_each(?)) AND file_pk IS NULL ORDER BY task_pk, "
@@ -316,7 +332,7 @@ bool readSearchPageExtras(QSqlDatabase db, const QList<qint64> &taskPks, qint64 
 
 // A task's texts, endpoints, recipients and approval as its row shows them.
 void writeSearchRowTexts(KivsJsonObjectWriter *rowOut, const PageTask &t, bool outbound, qint64 tenantId,
-                         const QJsonArray &recipients, const KivsLocalTimeFormatter &times)
+                         PageRecipients recipients, const KivsLocalTimeFormatter &times)
 {
     KivsJsonObjectWriter &row = *rowOut;
     const auto timeString = [&times](qint64 secs) { return times.display(secs); };
@@ -356,14 +372,14 @@ void writeSearchRowTexts(KivsJsonObjectWriter *rowOut, const PageTask &t, bool o
     row.text("dstAddress", dst);
     row.text("receiverParty", receiverParty(type, dst, t.text(cDstNode)));
     row.text("dstType", type);
-    QString dstDisplay = recipientSummaryText(recipients);
+    QString dstDisplay = recipientSummaryText(recipients.summaryParts);
     if (dstDisplay.isEmpty())
         dstDisplay = snapshotText(snapshot, "dstDisplayText");
     if (dstDisplay.isEmpty())
         dstDisplay = t.text(cDstUser);
     row.text("dstDisplayText", dstDisplay);
-    row.value("recipients", recipients);
-    row.integer("recipientCount", recipients.size());
+    row.integer("recipientCount", recipients.list.size());
+    row.raw("recipients", recipients.list.finish());
     for (const char *key : {"srcUsername", "srcName", "srcDepartment", "srcTitle"})
         row.text(key, snapshotText(snapshot, key));
 
@@ -532,7 +548,7 @@ KivsJsonBytes KivsTaskService::taskSearch(const AuthUser &user, const QJsonObjec
     QList<qint64> taskPks;
     for (const PageTask &t : std::as_const(tasks))
         taskPks.append(t.pk());
-    QHash<qint64, QJsonArray> recipientsOf;
+    QHash<qint64, PageRecipients> recipientsOf;
     QHash<qint64, QJsonObject> diagnosticRowOf;
     if (!readSearchPageExtras(m_db, taskPks, tenantId, &recipientsOf, &diagnosticRowOf, &readErr))
         return fail(readErr, 500);
@@ -551,7 +567,7 @@ KivsJsonBytes KivsTaskService::taskSearch(const AuthUser &user, const QJsonObjec
     QList<KivsFilePipeline> pipelines;
     std::string rowJson;
     for (const PageTask &t : std::as_const(tasks)) {
-        writeSearchRowTexts(&row, t, outbound, tenantId, recipientsOf.value(t.pk()), times);
+        writeSearchRowTexts(&row, t, outbound, tenantId, recipientsOf.take(t.pk()), times);
         writeWaitAndDiagnostic(&row, t, now, diagnosticRowOf.value(t.pk()));
         const QList<KivsTaskFileView> fileList = fileLists.value(t.pk());
         pipelines.clear();

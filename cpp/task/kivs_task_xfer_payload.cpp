@@ -38,40 +38,80 @@ QString kivsRecipientColumns()
                           "COALESCE(title_snapshot, ''), COALESCE(organization_info_source, 'not_retained'), ordinal");
 }
 
-QJsonObject kivsRecipientEntryFrom(const QSqlQuery &q, int first)
+KivsRecipientEntry KivsRecipientEntry::fromColumns(const QString &username, const QString &node, const QString &type,
+                                                   const QString &addressColumn, const QString &display,
+                                                   const QString &department, const QString &title,
+                                                   const QString &organizationSource, qint64 ordinal)
 {
-    const QString username = q.value(first).toString();
-    const QString node = q.value(first + 1).toString();
-    const QString type = q.value(first + 2).toString();
-    const QString address = receiverAddress(type, q.value(first + 3).toString(), username, node);
-    QString display = q.value(first + 4).toString();
-    if (display.isEmpty())
-        display = !username.isEmpty() ? username : address;
-    const QString department = q.value(first + 5).toString().trimmed();
-    const QString title = q.value(first + 6).toString().trimmed();
-    const bool retained = q.value(first + 7).toString().trimmed() == QLatin1String("snapshot") || !department.isEmpty()
-        || !title.isEmpty();
-    const QJsonObject organization =
-        retained ? QJsonObject{{QStringLiteral("department"), department},
-                               {QStringLiteral("title"), title},
-                               {QStringLiteral("source"), QStringLiteral("snapshot")},
-                               {QStringLiteral("status"), QStringLiteral("available")}}
-                 : QJsonObject{{QStringLiteral("department"), QString()},
-                               {QStringLiteral("title"), QString()},
-                               {QStringLiteral("source"), QStringLiteral("not_retained")},
-                               {QStringLiteral("status"), QStringLiteral("not_retained")}};
+    KivsRecipientEntry e;
+    e.username = username;
+    e.dstNode = node;
+    e.dstType = type;
+    e.dstAddress = receiverAddress(type, addressColumn, username, node);
+    e.displayText = display;
+    if (e.displayText.isEmpty())
+        e.displayText = !username.isEmpty() ? username : e.dstAddress;
+    e.department = department.trimmed();
+    e.title = title.trimmed();
+    e.organizationRetained =
+        organizationSource.trimmed() == QLatin1String("snapshot") || !e.department.isEmpty() || !e.title.isEmpty();
+    if (!e.organizationRetained) {
+        e.department.clear();
+        e.title.clear();
+    }
+    e.ordinal = ordinal;
+    return e;
+}
+
+QJsonObject KivsRecipientEntry::toJson() const
+{
+    const QString state = organizationRetained ? QStringLiteral("available") : QStringLiteral("not_retained");
+    const QString source = organizationRetained ? QStringLiteral("snapshot") : QStringLiteral("not_retained");
     return QJsonObject{
         {QStringLiteral("username"), username},
         {QStringLiteral("dstUser"), username},
-        {QStringLiteral("dstNode"), node},
-        {QStringLiteral("dstType"), type},
-        {QStringLiteral("dstAddress"), address},
-        {QStringLiteral("displayText"), display},
-        {QStringLiteral("department"), organization.value(QStringLiteral("department"))},
-        {QStringLiteral("title"), organization.value(QStringLiteral("title"))},
-        {QStringLiteral("organizationInfo"), organization},
-        {QStringLiteral("ordinal"), q.value(first + 8).toLongLong()},
+        {QStringLiteral("dstNode"), dstNode},
+        {QStringLiteral("dstType"), dstType},
+        {QStringLiteral("dstAddress"), dstAddress},
+        {QStringLiteral("displayText"), displayText},
+        {QStringLiteral("department"), department},
+        {QStringLiteral("title"), title},
+        {QStringLiteral("organizationInfo"),
+         QJsonObject{{QStringLiteral("department"), department},
+                     {QStringLiteral("title"), title},
+                     {QStringLiteral("source"), source},
+                     {QStringLiteral("status"), state}}},
+        {QStringLiteral("ordinal"), ordinal},
     };
+}
+
+void KivsRecipientEntry::writeJson(KivsJsonObjectWriter *out) const
+{
+    KivsJsonObjectWriter organization;
+    organization.text("department", department);
+    organization.text("title", title);
+    organization.text("source", organizationRetained ? "snapshot" : "not_retained");
+    organization.text("status", organizationRetained ? "available" : "not_retained");
+    out->text("username", username);
+    out->text("dstUser", username);
+    out->text("dstNode", dstNode);
+    out->text("dstType", dstType);
+    out->text("dstAddress", dstAddress);
+    out->text("displayText", displayText);
+    out->text("department", department);
+    out->text("title", title);
+    out->raw("organizationInfo", organization.finish());
+    out->integer("ordinal", ordinal);
+}
+
+QJsonObject kivsRecipientEntryFrom(const QSqlQuery &q, int first)
+{
+    return KivsRecipientEntry::fromColumns(q.value(first).toString(), q.value(first + 1).toString(),
+                                           q.value(first + 2).toString(), q.value(first + 3).toString(),
+                                           q.value(first + 4).toString(), q.value(first + 5).toString(),
+                                           q.value(first + 6).toString(), q.value(first + 7).toString(),
+                                           q.value(first + 8).toLongLong())
+        .toJson();
 }
 
 QJsonArray taskRecipientsForTask(QSqlDatabase db, qint64 taskPk, qint64 tenantId, QString *err)

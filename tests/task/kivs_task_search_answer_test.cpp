@@ -351,3 +351,37 @@ TEST_F(TaskSearchAnswer, SenderAndRecipientListsAnswerTheSameBytesAsEver)
 }
 
 } // namespace
+
+namespace {
+
+// A recipient entry written straight as bytes must read as the object the descriptor and the
+// single-task views build from the same columns, whatever the columns hold.
+TEST(RecipientEntry, WrittenBytesEqualTheObject)
+{
+    struct Case {
+        const char *what;
+        QString username, node, type, address, display, department, title, source;
+        qint64 ordinal;
+    };
+    const Case cases[] = {
+        {"a user with a snapshot", "bob", "node-a", "user", "", "Bob", " Sales ", " Lead ", "snapshot", 0},
+        {"nothing retained", "bob", "node-a", "user", "", "", "", "", "not_retained", 1},
+        {"a department alone counts as retained", "bob", "node-a", "user", "", "", "R&D", "", "not_retained", 2},
+        {"no display: the user name", "carol", QString(), "user", "", "", "", "", " snapshot ", 3},
+        {"no user, no display: the address", "", "node-b", "email", "x@example.org", "", "", "", "", 4},
+        {"texts that need escapes", "d\"q\\", "n\u2028", "user", "", "tab\there \u9c8d", "\x01", "t", "snapshot",
+         9007199254740993LL},
+    };
+    for (const Case &c : cases) {
+        const KivsRecipientEntry e = KivsRecipientEntry::fromColumns(c.username, c.node, c.type, c.address, c.display,
+                                                                     c.department, c.title, c.source, c.ordinal);
+        KivsJsonObjectWriter w;
+        e.writeJson(&w);
+        EXPECT_EQ(w.finish(), QJsonDocument(e.toJson()).toJson(QJsonDocument::Compact)) << c.what;
+        EXPECT_EQ(recipientSummaryText(QJsonArray{e.toJson()}),
+                  recipientSummaryText(QStringList{recipientSummaryPart(e.displayText, e.dstAddress, e.username)}))
+            << c.what;
+    }
+}
+
+} // namespace
