@@ -91,6 +91,17 @@ void appendUtf16Body(std::string *out, QStringView text)
     const char16_t *p = text.utf16();
     const char16_t *const end = p + text.size();
     while (p < end) {
+        // Most text is printable ASCII that needs no escape: such a run is copied in one step.
+        const char16_t *const run = p;
+        while (p < end && *p >= 0x20 && *p < 0x80 && *p != u'"' && *p != u'\\')
+            ++p;
+        if (p != run) {
+            const size_t at = out->size();
+            out->resize(at + size_t(p - run));
+            std::copy(run, p, out->begin() + std::ptrdiff_t(at));
+            if (p == end)
+                break;
+        }
         const char16_t u = *p++;
         if (u < 0x80) {
             if (!appendEscape(out, static_cast<unsigned char>(u)))

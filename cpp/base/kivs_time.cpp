@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -38,7 +40,14 @@ qint64 kivsNowSecs()
 
 KivsLocalTimeFormatter::KivsLocalTimeFormatter()
 {
-    tzset();
+    // The zone is read again at most once a second, by whichever answer comes first: a changed
+    // zone shows within a second, and a busy list does not stat the zone file for every answer.
+    static std::atomic<qint64> readInSecond{-1};
+    const qint64 second =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    qint64 last = readInSecond.load(std::memory_order_relaxed);
+    if (last != second && readInSecond.compare_exchange_strong(last, second, std::memory_order_relaxed))
+        tzset();
 }
 
 QString KivsLocalTimeFormatter::display(qint64 epochSeconds) const

@@ -14,7 +14,8 @@ qint64 kivsNowSecs();
 
 // Local display times ("yyyy-MM-dd HH:mm:ss") of many timestamps with one reading of the time
 // zone. QDateTime reads the zone again for every conversion (a stat of the zone file),
-// which a page of rows paid per timestamp; this reads it when made, so make one per answer. Texts
+// which a page of rows paid per timestamp; this reads it when made (at most once a second for the
+// whole process), so make one per answer. Texts
 // equal QDateTime's; times before 1970 or past 2038 are left to QDateTime.
 class KivsLocalTimeFormatter {
 public:
