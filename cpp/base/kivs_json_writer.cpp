@@ -272,6 +272,17 @@ void kivsJsonAppendValue(std::string *out, const QJsonValue &value)
 void KivsJsonObjectWriter::begin(std::string_view key)
 {
     Member m;
+    // Two keys whose first eight bytes differ sort as those bytes read as one big-endian number,
+    // unless one of the bytes is 0xEE or above (where UTF-16 order leaves byte order); a shorter
+    // key's zero padding sorts before any longer key's byte, and equal prefixes go to keyLess.
+    m.order = uint32_t(m_members.size());
+    m.plainPrefix = true;
+    m.prefix = 0;
+    for (size_t i = 0; i < 8; ++i) {
+        const unsigned char c = i < key.size() ? static_cast<unsigned char>(key[i]) : 0;
+        m.plainPrefix = m.plainPrefix && c < 0xee;
+        m.prefix = (m.prefix << 8) | c;
+    }
     m.keyAt = uint32_t(m_buf.size());
     m.keyLen = uint32_t(key.size());
     m_buf.append(key);
@@ -346,9 +357,18 @@ void KivsJsonObjectWriter::finishInto(std::string *out)
 {
     const char *base = m_buf.data();
     const auto keyOf = [base](const Member &m) { return std::string_view(base + m.keyAt, m.keyLen); };
-    // A stable sort keeps repeated keys in insertion order so the last one can win.
-    std::stable_sort(m_members.begin(), m_members.end(),
-                     [&keyOf](const Member &a, const Member &b) { return keyLess(keyOf(a), keyOf(b)); });
+    // Repeated keys stay in the order they were written, so the last one can win.
+    std::sort(m_members.begin(), m_members.end(), [&keyOf](const Member &a, const Member &b) {
+        if (a.plainPrefix && b.plainPrefix && a.prefix != b.prefix)
+            return a.prefix < b.prefix;
+        const std::string_view ka = keyOf(a);
+        const std::string_view kb = keyOf(b);
+        if (keyLess(ka, kb))
+            return true;
+        if (keyLess(kb, ka))
+            return false;
+        return a.order < b.order;
+    });
     out->push_back('{');
     bool first = true;
     for (size_t i = 0; i < m_members.size(); ++i) {

@@ -58,6 +58,9 @@ public:
 private:
     struct Member {
         uint32_t keyAt, keyLen, valueAt, valueLen;
+        uint32_t order;       // position among the members written
+        bool plainPrefix;     // whether `prefix` alone may order two keys
+        uint64_t prefix;      // the key's first eight bytes, big-endian, zero-padded
     };
     void begin(std::string_view key);
     void end();

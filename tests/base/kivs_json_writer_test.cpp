@@ -429,6 +429,12 @@ private:
         QStringLiteral("a"),         QStringLiteral("ab"),   QStringLiteral("taskId"),   QStringLiteral("\u4e2d"),
         QStringLiteral("\u00e9"),    QStringLiteral("\uff01"), QStringLiteral("\U0001F600"), QStringLiteral("\ue000"),
         QStringLiteral("k\"q"),      QStringLiteral("z"),
+        // Keys that agree in their first eight bytes or differ only past them, a key with a NUL,
+        // and keys whose characters above U+E000 fall inside or across the first eight bytes.
+        QStringLiteral("abcdefgh"),  QStringLiteral("abcdefghi"), QStringLiteral("abcdefghZ"),
+        QStringLiteral("abcdefgh\u4e2d"), QStringLiteral("abcdefgh\U0001F600"), QStringLiteral("abcdefgh\ue000"),
+        QStringLiteral("abcdefg\u00e9"), QStringLiteral("abcdef\U0001F600"), QStringLiteral("abcdef\ue000"),
+        QString::fromUtf16(u"a\0b", 3), QString::fromUtf16(u"a\0", 2),
     };
     std::mt19937 m_random;
 };
