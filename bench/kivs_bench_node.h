@@ -18,10 +18,12 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace kivsbench {
 
@@ -34,6 +36,34 @@ inline double millisPer(int rounds, const std::function<void()> &run)
     for (int i = 0; i < rounds; ++i)
         run();
     return double(t.nsecsElapsed()) / 1e6 / rounds;
+}
+
+// Two pieces of work timed side by side: `slices` alternating runs of a share of the rounds each,
+// so a change in the machine's speed during the run weighs on both figures alike. Milliseconds
+// per round of each.
+inline std::pair<double, double> millisPerInterleaved(int rounds, const std::function<void()> &first,
+                                                      const std::function<void()> &second, int slices = 10)
+{
+    first();
+    second();
+    slices = std::max(1, std::min(slices, rounds));
+    qint64 firstNs = 0;
+    qint64 secondNs = 0;
+    int done = 0;
+    QElapsedTimer t;
+    for (int s = 0; s < slices; ++s) {
+        const int n = (rounds - done) / (slices - s);
+        t.start();
+        for (int i = 0; i < n; ++i)
+            first();
+        firstNs += t.nsecsElapsed();
+        t.start();
+        for (int i = 0; i < n; ++i)
+            second();
+        secondNs += t.nsecsElapsed();
+        done += n;
+    }
+    return {double(firstNs) / 1e6 / rounds, double(secondNs) / 1e6 / rounds};
 }
 
 

@@ -5,7 +5,8 @@
 // inbound list ("/api/v2/transfers/inbound-transfers/search", whose condition filters cancelled
 // tasks by status). Two tenants on the same server, one with 10 tasks and one with 10,000 (or the
 // sizes given), so the figure shows what a page costs per row and how it grows with the table.
-// Beside each figure, from the same run and the same database file:
+// Beside each figure, from the same run and the same database file, timed in alternating slices
+// so that a change in the machine's speed weighs on both alike:
 //  - raw SQLite: the same statements (count, page, recipients, files, plans, facts, archive records)
 //    prepared and stepped through the SQLite C API with every column read, without building any
 //    JSON; the ratio is what the row objects, file pipelines, Qt's SQL layer, the session check
@@ -338,10 +339,10 @@ int main(int argc, char **argv)
         current = &t;
         for (const Case &c : cases) {
             const QString &token = c.outbound ? t.aliceToken : t.bobToken;
-            const double ms = millisPer(rounds, [&] { send(token, c.route, c.body); });
-            const QJsonObject answer = post(token, c.route, c.body);
             qint64 total = 0;
-            const double rawMs = millisPer(rounds, [&] { total = rawPage(c.where.constData(), c.bind); });
+            const auto [ms, rawMs] = kivsbench::millisPerInterleaved(
+                rounds, [&] { send(token, c.route, c.body); }, [&] { total = rawPage(c.where.constData(), c.bind); });
+            const QJsonObject answer = post(token, c.route, c.body);
             // Both sides must have read the same tasks for the figures to compare.
             kivsbench::check(answer.value("total").toInteger() == total, "same total",
                              QStringLiteral("%1 over HTTP, %2 raw").arg(answer.value("total").toInteger()).arg(total));
