@@ -110,6 +110,17 @@ QString sha256Fingerprint(SSL *ssl)
     return out;
 }
 
+// A hint to the processor that this thread is waiting in a loop.
+inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    for (int i = 0; i < 32; ++i)
+        __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 // The worker threads of runOnWorker: a queue in arrival order and a bound on the jobs admitted
 // (waiting or running). Started by run() and stopped by it after every admitted job has ended.
 class WorkerPool {
@@ -118,6 +129,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = false;
+        m_stopFlag = false;
         m_running = true;
         m_admitted = 0;
         m_limit = std::max(limit, threads);
@@ -127,14 +139,23 @@ public:
 
     bool submit(std::function<void()> job)
     {
+        bool alone = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (!m_running || m_stopping || m_admitted >= m_limit)
                 return false;
             ++m_admitted;
             m_queue.push_back(std::move(job));
+            m_queued.fetch_add(1, std::memory_order_relaxed);
+            alone = m_queue.size() == 1;
         }
-        m_wake.notify_one();
+        // A worker still polling after its last job takes a job queued alone without being
+        // woken; a job queued behind others wakes a sleeping worker, so a burst runs in parallel.
+        // The poller looks at the queue again under the lock after it stops polling, so a job
+        // queued as it stops is never left behind.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!alone || m_polling.load(std::memory_order_seq_cst) == 0)
+            m_wake.notify_one();
         return true;
     }
 
@@ -146,6 +167,7 @@ public:
             if (!m_running)
                 return;
             m_stopping = true;
+            m_stopFlag = true;
         }
         m_wake.notify_all();
         for (std::thread &t : m_threads)
@@ -162,6 +184,22 @@ public:
     }
 
 private:
+    // After a job, one worker at a time polls the queue for a short while before it sleeps: a
+    // client on a kept-alive connection sends its next request soon after an answer, and waking
+    // a sleeping thread costs more than the poll.
+    void pollBriefly()
+    {
+        int idle = 0;
+        if (!m_polling.compare_exchange_strong(idle, 1, std::memory_order_seq_cst))
+            return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kPollMicroseconds);
+        while (m_queued.load(std::memory_order_relaxed) == 0 && !m_stopFlag.load(std::memory_order_relaxed)
+               && std::chrono::steady_clock::now() < until) {
+            cpuRelax();
+        }
+        m_polling.store(0, std::memory_order_seq_cst);
+    }
+
     void work()
     {
         pthread_setname_np(pthread_self(), "kivs-worker");
@@ -172,6 +210,7 @@ private:
                 return;
             std::function<void()> job = std::move(m_queue.front());
             m_queue.pop_front();
+            m_queued.fetch_sub(1, std::memory_order_relaxed);
             lock.unlock();
             try {
                 job();
@@ -183,11 +222,21 @@ private:
             job = nullptr;
             lock.lock();
             --m_admitted;
+            if (m_queue.empty() && !m_stopping) {
+                lock.unlock();
+                pollBriefly();
+                lock.lock();
+            }
         }
     }
 
+    static constexpr int kPollMicroseconds = 300;
+
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
+    std::atomic<int> m_queued{0};      // jobs waiting in m_queue
+    std::atomic<int> m_polling{0};     // workers polling for the next job instead of sleeping
+    std::atomic<bool> m_stopFlag{false}; // m_stopping, for a polling worker
     std::deque<std::function<void()>> m_queue;
     std::vector<std::thread> m_threads;
     int m_admitted = 0;

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <chrono>
 #include <thread>
 
 using kivstest::jsonOf;
@@ -601,6 +602,35 @@ TEST_F(DispatchE2e, HandlersRunOnBoundedWorkersAndTheProbeStaysOnTheIoThreads)
     r = c.request("POST", "/api/public/v2/file-access/preview/open", {}, "{}");
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, 200);
+}
+
+// A worker polls the queue for a while after each job instead of sleeping at once. Requests that
+// come while it polls, just as it stops, or after it sleeps must all be taken: a job queued as the
+// poll ends and left without a wake-up would hang its client. Pauses across the poll window, from
+// several clients at once and from one alone.
+TEST_F(DispatchE2e, RequestsArrivingAroundAWorkersPollAreAllAnswered)
+{
+    const std::vector<int> pausesMicros = {0, 20, 100, 200, 250, 280, 290, 295, 300, 305, 310, 320, 350, 500, 1000, 3000};
+    std::atomic<int> failures{0};
+    const auto client = [&](int offset) {
+        HttpClient c(QStringLiteral("127.0.0.1"), s_port, 2000);
+        for (int round = 0; round < 3; ++round) {
+            for (size_t i = 0; i < pausesMicros.size(); ++i) {
+                std::this_thread::sleep_for(
+                    std::chrono::microseconds(pausesMicros[(i + size_t(offset)) % pausesMicros.size()]));
+                const HttpReply r = c.request("POST", "/api/public/v2/file-access/preview/open", {}, "{}");
+                if (!r.ok || r.status != 200)
+                    ++failures;
+            }
+        }
+    };
+    client(0);
+    std::vector<std::thread> clients;
+    for (int k = 0; k < kWorkerLimit; ++k)
+        clients.emplace_back(client, k * 5);
+    for (auto &t : clients)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(DispatchRegistrar, UndeclaredPathStopsTheProcess)
