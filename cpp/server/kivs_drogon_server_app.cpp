@@ -129,7 +129,6 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = false;
-        m_stopFlag = false;
         m_running = true;
         m_admitted = 0;
         m_limit = std::max(limit, threads);
@@ -167,7 +166,6 @@ public:
             if (!m_running)
                 return;
             m_stopping = true;
-            m_stopFlag = true;
         }
         m_wake.notify_all();
         for (std::thread &t : m_threads)
@@ -193,7 +191,7 @@ private:
         if (!m_polling.compare_exchange_strong(idle, 1, std::memory_order_seq_cst))
             return;
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kPollMicroseconds);
-        while (m_queued.load(std::memory_order_relaxed) == 0 && !m_stopFlag.load(std::memory_order_relaxed)
+        while (m_queued.load(std::memory_order_relaxed) == 0 && !m_stopping.load(std::memory_order_relaxed)
                && std::chrono::steady_clock::now() < until) {
             cpuRelax();
         }
@@ -236,13 +234,12 @@ private:
     std::condition_variable m_wake;
     std::atomic<int> m_queued{0};      // jobs waiting in m_queue
     std::atomic<int> m_polling{0};     // workers polling for the next job instead of sleeping
-    std::atomic<bool> m_stopFlag{false}; // m_stopping, for a polling worker
     std::deque<std::function<void()>> m_queue;
     std::vector<std::thread> m_threads;
     int m_admitted = 0;
     int m_limit = 0;
     bool m_running = false;
-    bool m_stopping = false;
+    std::atomic<bool> m_stopping{false}; // written under m_mutex; read without it while polling
 };
 
 } // namespace

@@ -299,11 +299,11 @@ bool readSearchPageExtras(QSqlDatabase db, const QList<qint64> &taskPks, qint64 
         KivsRawStatement q(db, sql.constData());
         q.bind(1, ids);
         q.bind(2, tenantId);
+        KivsJsonObjectWriter entry;
         while (q.next()) {
             const KivsRecipientEntry e = KivsRecipientEntry::fromColumns(
                 q.text(1), q.text(2), q.text(3), q.text(4), q.text(5), q.text(6), q.text(7), q.text(8), q.int64(9));
             PageRecipients &r = (*recipientsOf)[q.int64(0)];
-            KivsJsonObjectWriter entry;
             e.writeJson(&entry);
             r.list.raw(entry.finish());
             r.summaryParts.append(recipientSummaryPart(e.displayText, e.dstAddress, e.username));

@@ -7,6 +7,7 @@
 #include "task/kivs_task_file_crypto.h"
 
 #include "antivirus/kivs_antivirus.h"
+#include "approval/kivs_approval.h"
 #include "base/kivs_error.h"
 #include "base/kivs_hash.h"
 #include "crypto/kivs_crypto_types.h"
@@ -65,8 +66,6 @@ KivsRecipientEntry KivsRecipientEntry::fromColumns(const QString &username, cons
 
 QJsonObject KivsRecipientEntry::toJson() const
 {
-    const QString state = organizationRetained ? QStringLiteral("available") : QStringLiteral("not_retained");
-    const QString source = organizationRetained ? QStringLiteral("snapshot") : QStringLiteral("not_retained");
     return QJsonObject{
         {QStringLiteral("username"), username},
         {QStringLiteral("dstUser"), username},
@@ -77,10 +76,9 @@ QJsonObject KivsRecipientEntry::toJson() const
         {QStringLiteral("department"), department},
         {QStringLiteral("title"), title},
         {QStringLiteral("organizationInfo"),
-         QJsonObject{{QStringLiteral("department"), department},
-                     {QStringLiteral("title"), title},
-                     {QStringLiteral("source"), source},
-                     {QStringLiteral("status"), state}}},
+         kivsapproval::approvalOrganizationInfo(department, title,
+                                                organizationRetained ? QStringLiteral("snapshot")
+                                                                     : QStringLiteral("not_retained"))},
         {QStringLiteral("ordinal"), ordinal},
     };
 }
