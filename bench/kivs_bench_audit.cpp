@@ -135,6 +135,7 @@ int main(int argc, char **argv)
         {"user name, 2 characters", QJsonDocument::fromJson(R"({"username":"r9"})").object()},
         {"task id", QJsonDocument::fromJson(R"({"taskId":"T0001234"})").object()},
         {"task id, 2 characters", QJsonDocument::fromJson(R"({"taskId":"T9"})").object()},
+        {"task id, 2 characters, found", QJsonDocument::fromJson(R"({"taskId":"99"})").object()},
         {"file id", QJsonDocument::fromJson(R"({"fileId":"F00012345"})").object()},
         {"hash (details)", QJsonDocument::fromJson(R"({"hash":"00012345"})").object()},
         {"keyword", QJsonDocument::fromJson(R"({"kw":"user42"})").object()},
@@ -147,12 +148,12 @@ int main(int argc, char **argv)
     std::printf("\nfirst page (count + 25 rows) of each filter beside the unfiltered first page: %.2f ms (%d rows "
                 "match)\n",
                 base, baseTotal);
-    std::printf("%-26s %10s %10s %12s %7s %6s\n", "filter", "matches", "ms", "unfiltered", "ratio", "goal");
+    std::printf("%-30s %10s %10s %12s %7s %6s\n", "filter", "matches", "ms", "unfiltered", "ratio", "goal");
     for (const auto &f : filters) {
         int total = 0;
         const double ms = medianMs(service, user, f.body, runs, &total);
         const double ratio = base > 0 ? ms / base : 0.0;
-        std::printf("%-26s %10d %10.2f %12.2f %7.2f %6s %s\n", f.name, total, ms, base, ratio, "<= 3", ratio <= kGoal ? "met" : "MISSED");
+        std::printf("%-30s %10d %10.2f %12.2f %7.2f %6s %s\n", f.name, total, ms, base, ratio, "<= 3", ratio <= kGoal ? "met" : "MISSED");
     }
     std::printf("* shorter than a trigram: the keyword index cannot hold it, the search tests 15 columns of every "
                 "record with LIKE\n");

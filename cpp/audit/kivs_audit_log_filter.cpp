@@ -6,6 +6,7 @@
 #include "db/kivs_db_like.h"
 
 #include <QDateTime>
+#include <QSqlQuery>
 #include <QStringList>
 
 namespace kivsaudit {
@@ -87,8 +88,44 @@ KivsAuditLogFilter kivsAuditLogFilterFromSnapshot(const QJsonObject &snapshot)
     return f;
 }
 
+namespace {
+
+// The distinct non-NULL values of `column` among the tenant's system records, smallest first, as
+// the recursive table v(x): each step seeks the next larger value in the index that leads with
+// (tenant_id, event_category, column), and the last row is NULL. Binds: the tenant id twice.
+QString distinctValuesCte(const QString &column, const QString &limit = QString())
+{
+    return QStringLiteral("WITH RECURSIVE v(x) AS (SELECT (SELECT MIN(%1) FROM audit_event WHERE tenant_id=? AND "
+                          "event_category='system') UNION ALL SELECT (SELECT MIN(%1) FROM audit_event WHERE "
+                          "tenant_id=? AND event_category='system' AND %1>x) FROM v WHERE x IS NOT NULL%2)")
+        .arg(column, limit);
+}
+
+} // namespace
+
+KivsAuditDistinctLookups kivsAuditDistinctLookups(QSqlDatabase db, qint64 tenantId, const KivsAuditLogFilter &f,
+                                                  int limit)
+{
+    KivsAuditDistinctLookups out;
+    // A longer member brings the keyword index, which narrows the records before any short test.
+    if (!kivsAuditTrigramMatch({f.username, f.taskId, f.fileId, f.hash, f.keyword}).isEmpty())
+        return out;
+    const auto few = [&](const QString &column) {
+        QSqlQuery q(db);
+        q.setForwardOnly(true);
+        q.prepare(distinctValuesCte(column, QStringLiteral(" LIMIT ?")) + QStringLiteral(" SELECT COUNT(x) FROM v"));
+        q.addBindValue(tenantId);
+        q.addBindValue(tenantId);
+        q.addBindValue(limit + 1);
+        return q.exec() && q.next() && q.value(0).toLongLong() <= limit;
+    };
+    out.username = !f.username.isEmpty() && few(QStringLiteral("username"));
+    out.taskId = !f.taskId.isEmpty() && few(QStringLiteral("task_id"));
+    return out;
+}
+
 void kivsAuditLogWhere(qint64 tenantId, const KivsAuditLogFilter &f, qint64 highWaterId, QString *where,
-                       QVariantList *binds)
+                       QVariantList *binds, const KivsAuditDistinctLookups &lookups)
 {
     // Every substring filter of three characters or more first narrows the rows through the
     // keyword index (a superset of the matches); the LIKE tests below then decide, so the answer is
@@ -118,14 +155,20 @@ void kivsAuditLogWhere(qint64 tenantId, const KivsAuditLogFilter &f, qint64 high
         parts << QStringLiteral("id IN (SELECT rowid FROM audit_event_fts WHERE audit_event_fts MATCH ?)");
         values << match;
     }
-    const auto like = [&](const QString &column, const QString &text) {
+    const auto like = [&](const QString &column, const QString &text, bool onDistinctValues = false) {
         if (text.isEmpty())
             return;
-        parts << column + QStringLiteral(" LIKE ? ESCAPE '\\'");
+        if (onDistinctValues && match.isEmpty()) {
+            parts << column + QStringLiteral(" IN (") + distinctValuesCte(column)
+                    + QStringLiteral(" SELECT x FROM v WHERE x LIKE ? ESCAPE '\\')");
+            values << tenantId << tenantId;
+        } else {
+            parts << column + QStringLiteral(" LIKE ? ESCAPE '\\'");
+        }
         values << kivsLikePattern(text);
     };
-    like(QStringLiteral("username"), f.username);
-    like(QStringLiteral("task_id"), f.taskId);
+    like(QStringLiteral("username"), f.username, lookups.username);
+    like(QStringLiteral("task_id"), f.taskId, lookups.taskId);
     like(QStringLiteral("file_id"), f.fileId);
     if (!f.hash.isEmpty()) {
         parts << QStringLiteral("(file_id LIKE ? ESCAPE '\\' OR COALESCE(details_json, '') LIKE ? ESCAPE '\\')");

@@ -3,6 +3,7 @@
 // reader, the LIKE escaping and the page readers the audit searches share.
 #pragma once
 #include <QJsonObject>
+#include <QSqlDatabase>
 #include <QString>
 #include <QVariantList>
 #include <QtGlobal>
@@ -26,11 +27,27 @@ struct KivsAuditLogFilter {
 KivsAuditLogFilter kivsAuditLogFilter(const QJsonObject &request);
 KivsAuditLogFilter kivsAuditLogFilterFromSnapshot(const QJsonObject &snapshot);
 
+// A user name or task id too short for the keyword index, with no longer text beside it, is tested
+// on every record of the tenant. Where the column holds few distinct values there, the filter is
+// tested on those values instead, read one seek each through the column's index, and the records
+// are then looked up by the values that matched: the same rows, without reading all records.
+struct KivsAuditDistinctLookups {
+    bool username = false;
+    bool taskId = false;
+};
+
+// Which of the filter's short members to test on distinct values: those whose column holds at
+// most `limit` distinct values among the tenant's system records. A failed look-up leaves the
+// member to the test on every record.
+KivsAuditDistinctLookups kivsAuditDistinctLookups(QSqlDatabase db, qint64 tenantId, const KivsAuditLogFilter &filter,
+                                                  int limit = 4096);
+
 // Conjunction for the tenant's system records; a negative high-water id means none. Binds come in
 // the order of the "?" marks. Substring filters of three characters or more are looked up in the
-// keyword index first (db/kivs_db_audit_search.h); the rows are those of the LIKE tests alone.
+// keyword index first (db/kivs_db_audit_search.h), short ones named in `lookups` on their column's
+// distinct values; the rows are those of the LIKE tests alone.
 void kivsAuditLogWhere(qint64 tenantId, const KivsAuditLogFilter &filter, qint64 highWaterId, QString *where,
-                       QVariantList *binds);
+                       QVariantList *binds, const KivsAuditDistinctLookups &lookups = {});
 
 // The ids of one page of the filter's rows under `where` (kivsAuditLogWhere's, with its binds,
 // then the page size and offset), newest first. A user name or task id too short for the keyword

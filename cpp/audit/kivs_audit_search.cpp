@@ -84,7 +84,8 @@ QJsonObject KivsAuditService::auditSrh(const AuthUser &user, const QJsonObject &
     QString where;
     QVariantList binds;
     const KivsAuditLogFilter filter = kivsAuditLogFilter(request);
-    kivsAuditLogWhere(user.tenantId, filter, -1, &where, &binds);
+    kivsAuditLogWhere(user.tenantId, filter, -1, &where, &binds,
+                      kivsAuditDistinctLookups(m_db, user.tenantId, filter));
 
     QSqlQuery count(m_db);
     count.prepare(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE ") + where);
@@ -96,6 +97,14 @@ QJsonObject KivsAuditService::auditSrh(const AuthUser &user, const QJsonObject &
         return {};
     }
     const qint64 total = count.value(0).toLongLong();
+    const auto answer = [&](const QJsonArray &rows) {
+        return kivsPageData(static_cast<int>(qMin<qint64>(total, std::numeric_limits<int>::max())), pageIdx, pageRow,
+                            rows);
+    };
+    // Past the last match the page is empty: a search that tests every record (a short text) need
+    // not do so a second time to find no rows.
+    if (total <= qint64(pageRow) * pageIdx)
+        return answer({});
 
     // The page's ids come from the filter alone (on an index where it can), then its rows: a
     // later page skips rows in the index instead of reading them.
@@ -131,8 +140,7 @@ QJsonObject KivsAuditService::auditSrh(const AuthUser &user, const QJsonObject &
         row.insert(QStringLiteral("sensitivityLevel"), q.value(16).toString());
         rows.append(row);
     }
-    return kivsPageData(static_cast<int>(qMin<qint64>(total, std::numeric_limits<int>::max())), pageIdx, pageRow,
-                        rows);
+    return answer(rows);
 }
 
 QJsonObject KivsAuditService::auditEventTypes(const AuthUser &user, QString *err, int *status)

@@ -347,7 +347,8 @@ bool writeAuditExportFile(const KivsConfig &config, QSqlDatabase db, qint64 tena
               QStringLiteral("target_fingerprint"), QStringLiteral("created_at")});
     QString where;
     QVariantList binds;
-    kivsAuditLogWhere(tenantId, filter, std::max<qint64>(snapshotHighWaterId, 0), &where, &binds);
+    kivsAuditLogWhere(tenantId, filter, std::max<qint64>(snapshotHighWaterId, 0), &where, &binds,
+                      kivsAuditDistinctLookups(db, tenantId, filter));
     QSqlQuery q(db);
     q.setForwardOnly(true);
     q.prepare(QStringLiteral("SELECT id, event_type, severity, corp_id, node_id, username, source_ip, task_id, "

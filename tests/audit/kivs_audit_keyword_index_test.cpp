@@ -14,6 +14,8 @@
 #include <QSqlQuery>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 using kivspolicytest::PolicyDb;
 using kivstest::obj;
 
@@ -189,6 +191,10 @@ const Case kCases[] = {
     {R"({"username":"alice","kw":"login"})", true, 2},
     {R"({"username":"al","kw":"10.0.0.7"})", true, 1}, // a short member beside a long one
     {R"({"username":"al","taskId":"T"})", false, 1},
+    {R"({"username":"LI"})", false, 2},            // short and in another letter case
+    {R"({"username":"É"})", false, 1},             // outside ASCII letter case counts
+    {R"({"username":"%"})", false, 1},
+    {R"({"taskId":"1"})", false, 3},
     {R"({"eventType":"login.failed","kw":"ice"})", true, 1},
 };
 
@@ -202,6 +208,46 @@ TEST_F(AuditKeywordIndex, AnswersAsTheLikeSearch)
         EXPECT_EQ(searched(request), like) << c.request;
         EXPECT_GE(like.size(), c.atLeast) << c.request;
         EXPECT_EQ(usesKeywordIndex(request), c.indexed) << c.request;
+    }
+}
+
+TEST_F(AuditKeywordIndex, ShortMembersOnDistinctValuesAnswerAsTheLikeSearch)
+{
+    // A short user name or task id is tested on the column's distinct values when there are few,
+    // and on every record otherwise; either way the rows are those of the LIKE search.
+    const auto rows = [&](const KivsAuditLogFilter &f, const KivsAuditDistinctLookups &lookups) {
+        QString where;
+        QVariantList binds;
+        kivsAuditLogWhere(1, f, -1, &where, &binds, lookups);
+        QSqlQuery q(p.db());
+        q.prepare(QStringLiteral("SELECT id FROM audit_event WHERE %1 ORDER BY created_at DESC, id DESC").arg(where));
+        for (const QVariant &b : binds)
+            q.addBindValue(b);
+        EXPECT_TRUE(q.exec()) << q.lastError().text().toStdString();
+        QStringList out;
+        while (q.next())
+            out << q.value(0).toString();
+        return out;
+    };
+    for (const Case &c : kCases) {
+        const KivsAuditLogFilter f = kivsAuditLogFilter(obj(c.request));
+        const QStringList like = liked(obj(c.request));
+        const KivsAuditDistinctLookups chosen = kivsAuditDistinctLookups(p.db(), 1, f);
+        // Long members bring the keyword index and no look-up; short ones here have few values.
+        EXPECT_EQ(chosen.username, !c.indexed && !f.username.isEmpty()) << c.request;
+        EXPECT_EQ(chosen.taskId, !c.indexed && !f.taskId.isEmpty()) << c.request;
+        EXPECT_EQ(rows(f, chosen), like) << c.request;
+        EXPECT_EQ(rows(f, {true, true}), like) << c.request;
+        EXPECT_EQ(rows(f, {}), like) << c.request;
+    }
+    // Tenant 1's system records hold 8 user names besides NULL and 9 task ids (one of them empty):
+    // a limit below that leaves the member to the test on every record.
+    const KivsAuditLogFilter f = kivsAuditLogFilter(obj(R"({"username":"l","taskId":"T"})"));
+    for (const auto &[limit, username, taskId] :
+         {std::tuple{7, false, false}, std::tuple{8, true, false}, std::tuple{9, true, true}}) {
+        const KivsAuditDistinctLookups chosen = kivsAuditDistinctLookups(p.db(), 1, f, limit);
+        EXPECT_EQ(chosen.username, username) << limit;
+        EXPECT_EQ(chosen.taskId, taskId) << limit;
     }
 }
 
@@ -233,12 +279,18 @@ TEST_F(AuditKeywordIndex, StatementsRunOnTheirIndexes)
         const char *request;
         const char *count; // a text the count's plan must hold
         const char *page;  // and the page's
+        KivsAuditDistinctLookups lookups = {};
     } cases[] = {
         {"{}", "idx_audit_event_category_time", "idx_audit_event_category_time"},
         {R"({"eventType":"login.failed"})", "idx_audit_event_type_time", "idx_audit_event_type_time"},
         {R"({"severity":"warning"})", "idx_audit_event_category_severity_time", "idx_audit_event_category_severity_time"},
         {R"({"username":"al"})", "idx_audit_event_username_time", "idx_audit_event_username_time"},
         {R"({"taskId":"T1"})", "idx_audit_event_task_time", "idx_audit_event_task_time"},
+        // On distinct values: each matching value is looked up in the index, not every entry tested.
+        {R"({"username":"al"})", "idx_audit_event_username_time (tenant_id=? AND event_category=? AND username=?)",
+         "idx_audit_event_username_time (tenant_id=? AND event_category=? AND username=?)", {true, false}},
+        {R"({"taskId":"T1"})", "idx_audit_event_task_time (tenant_id=? AND event_category=? AND task_id=?)",
+         "idx_audit_event_task_time (tenant_id=? AND event_category=? AND task_id=?)", {false, true}},
         {R"({"username":"alice"})", "audit_event_fts VIRTUAL TABLE", "audit_event_fts VIRTUAL TABLE"},
         {R"({"taskId":"T-100"})", "audit_event_fts VIRTUAL TABLE", "audit_event_fts VIRTUAL TABLE"},
         {R"({"kw":"alice"})", "audit_event_fts VIRTUAL TABLE", "audit_event_fts VIRTUAL TABLE"},
@@ -259,7 +311,7 @@ TEST_F(AuditKeywordIndex, StatementsRunOnTheirIndexes)
         const KivsAuditLogFilter f = kivsAuditLogFilter(obj(c.request));
         QString where;
         QVariantList binds;
-        kivsAuditLogWhere(1, f, -1, &where, &binds);
+        kivsAuditLogWhere(1, f, -1, &where, &binds, c.lookups);
         const QString count = plan(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE ") + where, binds);
         EXPECT_TRUE(count.contains(QLatin1String(c.count))) << c.request << "\n" << count.toStdString();
         const QString page = plan(kivsAuditLogPageIdsSql(f, where), QVariantList(binds) << 25 << 0);

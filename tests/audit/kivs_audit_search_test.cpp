@@ -159,6 +159,15 @@ TEST_F(AuditSearch, RowShapeAndPaging)
     QJsonObject page = s.auditSrh(kivstest::tenantAdmin(), obj(R"({"pageRow":2,"pageIdx":1})"), &err, &status);
     EXPECT_EQ(ids(page).join(QLatin1Char(',')), QStringLiteral("3,2"));
     EXPECT_EQ(page.value(QStringLiteral("pageCnt")).toInt(), 3);
+    // Past the last page (and at its boundary): no rows, the same total and page count.
+    for (const char *request : {R"({"pageRow":2,"pageIdx":3})", R"({"pageRow":2,"pageIdx":40})"}) {
+        const QJsonObject beyond = s.auditSrh(kivstest::tenantAdmin(), obj(request), &err, &status);
+        EXPECT_EQ(status, 200) << request;
+        EXPECT_TRUE(beyond.value(QStringLiteral("rows")).toArray().isEmpty()) << request;
+        EXPECT_EQ(beyond.value(QStringLiteral("total")), page.value(QStringLiteral("total"))) << request;
+        EXPECT_EQ(beyond.value(QStringLiteral("pageCnt")).toInt(), 3) << request;
+        EXPECT_EQ(beyond.keys(), page.keys()) << request;
+    }
     page = s.auditSrh(kivstest::tenantAdmin(), obj(R"({"pageRow":500,"pageIdx":"0"})"), &err, &status);
     for (const QJsonValue &v : page.value(QStringLiteral("rows")).toArray()) {
         const QJsonObject row = v.toObject();
