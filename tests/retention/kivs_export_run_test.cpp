@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,40 @@ TEST_F(ExportRunTest, ExportLongerThanTheLeaseCompletesOnce)
     const QString file = value(QStringLiteral("SELECT last_file FROM audit_export_job")).toString();
     EXPECT_EQ(kivstest::readText(file).count(QLatin1Char('\n')), 6001);
     EXPECT_EQ(QDir(root()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+}
+
+TEST_F(ExportRunTest, AFilteredExportHoldsTheRowsOfItsFilter)
+{
+    // Short user names are decided on the column's distinct values; a longer one through the
+    // keyword index: the file holds exactly the records the LIKE test picks, up to the job's high
+    // water (a record written after the job was queued stays out).
+    addEvents(300);
+    exec(QStringLiteral("INSERT INTO audit_export_job(corp_id, tenant_id, enabled, export_dir, interval_seconds, "
+                        "updated_at) VALUES('corp-a', 1, 0, ?, 86400, 1)"),
+         {root()});
+    const struct {
+        const char *username;
+        int atLeast; // of the records written before the first job
+    } cases[] = {{"r2", 111}, {"R2", 111}, {"zz", 0}, {"user29", 11}};
+    for (const auto &c : cases) {
+        const QJsonObject filter{{QStringLiteral("username"), QLatin1String(c.username)}};
+        QString key, err;
+        ASSERT_TRUE(enqueueExport(conn->db(), ExportKind::Audit, 1, QStringLiteral("corp-a"), true, &filter, &key, &err))
+            << err.toStdString();
+        const int rows = kivstest::queryValue(conn->db(),
+                                              QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE tenant_id=1 AND "
+                                                             "event_category='system' AND username LIKE ?"),
+                                              {QStringLiteral("%%1%").arg(QLatin1String(c.username))})
+                             .toInt();
+        EXPECT_GE(rows, c.atLeast) << c.username;
+        exec(QStringLiteral("INSERT INTO audit_event(tenant_id, corp_id, event_type, event_category, severity, "
+                            "username, created_at) VALUES(1, 'corp-a', 'login.ok', 'system', 'info', 'later-r2-user29', 1)"));
+        ASSERT_TRUE(claimAndRunExportJob(cfg, conn->db(), ExportKind::Audit, 1, QStringLiteral("corp-a"), key, true,
+                                         QString(), QStringLiteral("test-owner"), &err))
+            << c.username << ": " << err.toStdString();
+        const QString file = value(QStringLiteral("SELECT last_file FROM audit_export_job")).toString();
+        EXPECT_EQ(kivstest::readText(file).count(QLatin1Char('\n')), 1 + rows) << c.username;
+    }
 }
 
 TEST_F(ExportRunTest, RunThatLostItsClaimRecordsNothing)
