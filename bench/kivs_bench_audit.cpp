@@ -1,6 +1,7 @@
 // The system audit search (count plus first page, as an administrator's screen asks it) over one
 // million audit records, for each filter beside the unfiltered first page on the same data in the
-// same run: the ratio, and the goal that no filter costs more than three times the unfiltered page.
+// same run, the two taken in turn: the ratio, and the goal that no filter costs more than three
+// times the unfiltered page.
 // The records are written straight into a fresh database in one statement (the keyword index's
 // triggers fill it as they would in service); nine in ten belong to the searched tenant, one in
 // eight is a transfer record, one in eight a failed sign-in with severity "warning".
@@ -19,6 +20,7 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -64,24 +66,43 @@ void generate(QSqlDatabase db, int records, qint64 start)
     check(QSqlQuery(db).exec(QStringLiteral("COMMIT")), "commit");
 }
 
-// Median milliseconds of `runs` searches, after one to warm the pages.
-double medianMs(KivsAuditService &service, const AuthUser &user, const QJsonObject &body, int runs, int *total)
+// One search's milliseconds; its total goes to `total`.
+double searchMs(KivsAuditService &service, const AuthUser &user, const QJsonObject &body, int *total)
 {
-    std::vector<double> ms;
+    QString err;
+    int status = 200;
+    QElapsedTimer t;
+    t.start();
+    const QJsonObject page = service.auditSrh(user, body, &err, &status);
+    const double elapsed = t.nsecsElapsed() / 1e6;
+    check(status == 200, "search", err);
+    *total = page.value(QStringLiteral("total")).toInt();
+    return elapsed;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Median milliseconds of `runs` searches of the filter and of as many unfiltered ones, taken in
+// turn (so a change in the machine's speed weighs on both alike), after one of each to warm the
+// pages.
+std::pair<double, double> medianMsBesideUnfiltered(KivsAuditService &service, const AuthUser &user,
+                                                   const QJsonObject &body, int runs, int *total, int *baseTotal)
+{
+    std::vector<double> filtered;
+    std::vector<double> unfiltered;
     for (int i = 0; i <= runs; ++i) {
-        QString err;
-        int status = 200;
-        QElapsedTimer t;
-        t.start();
-        const QJsonObject page = service.auditSrh(user, body, &err, &status);
-        const double elapsed = t.nsecsElapsed() / 1e6;
-        check(status == 200, "search", err);
-        *total = page.value(QStringLiteral("total")).toInt();
-        if (i > 0)
-            ms.push_back(elapsed);
+        const double f = searchMs(service, user, body, total);
+        const double u = searchMs(service, user, QJsonObject(), baseTotal);
+        if (i > 0) {
+            filtered.push_back(f);
+            unfiltered.push_back(u);
+        }
     }
-    std::sort(ms.begin(), ms.end());
-    return ms[ms.size() / 2];
+    return {median(filtered), median(unfiltered)};
 }
 
 } // namespace
@@ -143,18 +164,16 @@ int main(int argc, char **argv)
         {"page 200, no filter", QJsonDocument::fromJson(R"({"pageIdx":200})").object()},
     };
 
-    int baseTotal = 0;
-    const double base = medianMs(service, user, QJsonObject(), runs, &baseTotal);
-    std::printf("\nfirst page (count + 25 rows) of each filter beside the unfiltered first page: %.2f ms (%d rows "
-                "match)\n",
-                base, baseTotal);
+    std::printf("\nfirst page (count + 25 rows) of each filter beside the unfiltered first page, taken in turn\n");
     std::printf("%-30s %10s %10s %12s %7s %6s\n", "filter", "matches", "ms", "unfiltered", "ratio", "goal");
+    int baseTotal = 0;
     for (const auto &f : filters) {
         int total = 0;
-        const double ms = medianMs(service, user, f.body, runs, &total);
+        const auto [ms, base] = medianMsBesideUnfiltered(service, user, f.body, runs, &total, &baseTotal);
         const double ratio = base > 0 ? ms / base : 0.0;
         std::printf("%-30s %10d %10.2f %12.2f %7.2f %6s %s\n", f.name, total, ms, base, ratio, "<= 3", ratio <= kGoal ? "met" : "MISSED");
     }
+    std::printf("unfiltered: %d rows match\n", baseTotal);
     std::printf("* shorter than a trigram: the keyword index cannot hold it, the search tests 15 columns of every "
                 "record with LIKE\n");
     return 0;

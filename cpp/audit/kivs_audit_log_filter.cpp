@@ -202,7 +202,7 @@ void kivsAuditLogWhere(qint64 tenantId, const KivsAuditLogFilter &f, qint64 high
         *binds = values;
 }
 
-QString kivsAuditLogPageIdsSql(const KivsAuditLogFilter &f, const QString &where)
+QString kivsAuditLogPageIdsSql(const KivsAuditLogFilter &f, const QString &where, bool withTotal)
 {
     // With no other narrowing, SQLite walks the page order and reads every row to test a short
     // substring, which for a rare one is the whole tenant; the index holding the column answers
@@ -214,6 +214,15 @@ QString kivsAuditLogPageIdsSql(const KivsAuditLogFilter &f, const QString &where
         else if (!f.taskId.isEmpty())
             index = QStringLiteral(" INDEXED BY idx_audit_event_task_time");
     }
-    return QStringLiteral("SELECT id FROM audit_event%1 WHERE %2 ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?")
-        .arg(index, where);
+    return QStringLiteral("SELECT id%1 FROM audit_event%2 WHERE %3 ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?")
+        .arg(withTotal ? QStringLiteral(", COUNT(*) OVER () AS total") : QString(), index, where);
+}
+
+bool kivsAuditLogPageReadsAll(const KivsAuditLogFilter &f, const KivsAuditDistinctLookups &lookups)
+{
+    if (!kivsAuditTrigramMatch({f.username, f.taskId, f.fileId, f.hash, f.keyword}).isEmpty())
+        return false;
+    if (!f.username.isEmpty())
+        return !lookups.username;
+    return !f.taskId.isEmpty() && !lookups.taskId;
 }

@@ -50,10 +50,15 @@ void kivsAuditLogWhere(qint64 tenantId, const KivsAuditLogFilter &filter, qint64
                        QVariantList *binds, const KivsAuditDistinctLookups &lookups = {});
 
 // The ids of one page of the filter's rows under `where` (kivsAuditLogWhere's, with its binds,
-// then the page size and offset), newest first. A user name or task id too short for the keyword
-// index is read through the index that holds it beside the page order, which the planner would not
-// choose by itself.
-QString kivsAuditLogPageIdsSql(const KivsAuditLogFilter &filter, const QString &where);
+// then the page size and offset), newest first; `withTotal` adds beside each the number of all
+// rows of the filter. A user name or task id too short for the keyword index is read through the
+// index that holds it beside the page order, which the planner would not choose by itself.
+QString kivsAuditLogPageIdsSql(const KivsAuditLogFilter &filter, const QString &where, bool withTotal = false);
+
+// Whether that page reads every entry of the index it is held to (a short member tested on every
+// value, not on distinct values): the page then finds all matches anyway, and the count can come
+// from the same reading.
+bool kivsAuditLogPageReadsAll(const KivsAuditLogFilter &filter, const KivsAuditDistinctLookups &lookups);
 
 namespace kivsaudit {
 

@@ -84,41 +84,57 @@ QJsonObject KivsAuditService::auditSrh(const AuthUser &user, const QJsonObject &
     QString where;
     QVariantList binds;
     const KivsAuditLogFilter filter = kivsAuditLogFilter(request);
-    kivsAuditLogWhere(user.tenantId, filter, -1, &where, &binds,
-                      kivsAuditDistinctLookups(m_db, user.tenantId, filter));
+    const KivsAuditDistinctLookups lookups = kivsAuditDistinctLookups(m_db, user.tenantId, filter);
+    kivsAuditLogWhere(user.tenantId, filter, -1, &where, &binds, lookups);
+    const qint64 offset = qint64(pageRow) * pageIdx;
 
-    QSqlQuery count(m_db);
-    count.prepare(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE ") + where);
-    for (const QVariant &b : binds)
-        count.addBindValue(b);
-    if (!count.exec() || !count.next()) {
-        kivsSetErr(err, QStringLiteral("audit_count_failed:%1").arg(count.lastError().text()));
-        kivsSetStatus(status, 500);
-        return {};
-    }
-    const qint64 total = count.value(0).toLongLong();
+    qint64 total = -1;
+    const auto countRows = [&] {
+        QSqlQuery count(m_db);
+        count.prepare(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE ") + where);
+        for (const QVariant &b : binds)
+            count.addBindValue(b);
+        if (!count.exec() || !count.next()) {
+            kivsSetErr(err, QStringLiteral("audit_count_failed:%1").arg(count.lastError().text()));
+            kivsSetStatus(status, 500);
+            return false;
+        }
+        total = count.value(0).toLongLong();
+        return true;
+    };
     const auto answer = [&](const QJsonArray &rows) {
         return kivsPageData(static_cast<int>(qMin<qint64>(total, std::numeric_limits<int>::max())), pageIdx, pageRow,
                             rows);
     };
-    // Past the last match the page is empty: a search that tests every record (a short text) need
-    // not do so a second time to find no rows.
-    if (total <= qint64(pageRow) * pageIdx)
-        return answer({});
+    // A page that tests every entry of its index finds all matches on the way: it counts them in
+    // the same reading. Otherwise the count comes first, and past the last match there is no page
+    // to read.
+    const bool oneReading = kivsAuditLogPageReadsAll(filter, lookups);
+    if (!oneReading) {
+        if (!countRows())
+            return {};
+        if (total <= offset)
+            return answer({});
+    }
 
     // The page's ids come from the filter alone (on an index where it can), then its rows: a
     // later page skips rows in the index instead of reading them.
+    static const QString columns = QStringLiteral(
+        "a.id, a.created_at, a.event_type, a.severity, a.corp_id, a.node_id, a.username, a.source_ip, a.task_id, "
+        "a.file_id, a.status, a.error_code, a.details_json, a.event_category, a.action_key, a.target_fingerprint, "
+        "a.sensitivity_level");
     QSqlQuery q(m_db);
     q.setForwardOnly(true);
-    q.prepare(QStringLiteral("SELECT id, created_at, event_type, severity, corp_id, node_id, username, source_ip,"
-                             " task_id, file_id, status, error_code, details_json, event_category, action_key,"
-                             " target_fingerprint, sensitivity_level FROM audit_event WHERE id IN (%1)"
-                             " ORDER BY created_at DESC, id DESC")
-                  .arg(kivsAuditLogPageIdsSql(filter, where)));
+    q.prepare(oneReading ? QStringLiteral("WITH page AS (%1) SELECT %2, page.total FROM page JOIN audit_event a ON "
+                                          "a.id=page.id ORDER BY a.created_at DESC, a.id DESC")
+                               .arg(kivsAuditLogPageIdsSql(filter, where, true), columns)
+                         : QStringLiteral("SELECT %1 FROM audit_event a WHERE a.id IN (%2) ORDER BY a.created_at DESC, "
+                                          "a.id DESC")
+                               .arg(columns, kivsAuditLogPageIdsSql(filter, where)));
     for (const QVariant &b : binds)
         q.addBindValue(b);
     q.addBindValue(pageRow);
-    q.addBindValue(qint64(pageRow) * pageIdx);
+    q.addBindValue(offset);
     if (!q.exec()) {
         kivsSetErr(err, QStringLiteral("audit_query_failed:%1").arg(q.lastError().text()));
         kivsSetStatus(status, 500);
@@ -138,7 +154,16 @@ QJsonObject KivsAuditService::auditSrh(const AuthUser &user, const QJsonObject &
         row.insert(QStringLiteral("actionKey"), q.value(14).toString());
         row.insert(QStringLiteral("targetFingerprint"), q.value(15).toString());
         row.insert(QStringLiteral("sensitivityLevel"), q.value(16).toString());
+        if (oneReading && total < 0)
+            total = q.value(17).toLongLong();
         rows.append(row);
+    }
+    if (oneReading && total < 0) {
+        // No row: nothing matched, or the page lies past the last match, which only a count tells.
+        if (pageIdx == 0)
+            total = 0;
+        else if (!countRows())
+            return {};
     }
     return answer(rows);
 }

@@ -251,6 +251,40 @@ TEST_F(AuditKeywordIndex, ShortMembersOnDistinctValuesAnswerAsTheLikeSearch)
     }
 }
 
+TEST_F(AuditKeywordIndex, ShortMembersOverManyDistinctValuesCountAndPageInOneReading)
+{
+    // More distinct user names and task ids than the look-up takes: a short member is tested on
+    // every index entry, and the count comes with the page. Every page, the last partial one and
+    // those past the end give the LIKE search's rows and its total.
+    QSqlDatabase db = p.db();
+    ASSERT_TRUE(db.transaction());
+    for (int i = 0; i < 4200; ++i)
+        insert(db, {1, "system", "login.ok", nullptr, "10.1.0.1", nullptr, "F-x", nullptr, nullptr}, 1700000000 + i);
+    kivstest::exec(db, QStringLiteral("UPDATE audit_event SET username='u'||id, task_id='K'||(id*7) "
+                                      "WHERE event_type='login.ok'"));
+    ASSERT_TRUE(db.commit());
+    for (const char *request : {R"({"username":"u1"})", R"({"username":"U4"})", R"({"taskId":"77"})",
+                                R"({"taskId":"zz"})", R"({"username":"u1","taskId":"9"})"}) {
+        const KivsAuditLogFilter f = kivsAuditLogFilter(obj(request));
+        EXPECT_TRUE(kivsAuditLogPageReadsAll(f, kivsAuditDistinctLookups(db, 1, f))) << request;
+        const QStringList like = liked(obj(request));
+        QStringList paged;
+        for (int page = 0; page <= like.size() / 100 + 2; ++page) {
+            QJsonObject body = obj(request);
+            body.insert(QStringLiteral("pageRow"), 100);
+            body.insert(QStringLiteral("pageIdx"), page);
+            QString err;
+            int status = 0;
+            const QJsonObject answer = KivsAuditService(p.config, db).auditSrh(kivstest::tenantAdmin(), body, &err, &status);
+            ASSERT_EQ(status, 200) << request << " " << err.toStdString();
+            EXPECT_EQ(answer.value(QStringLiteral("total")).toInt(), like.size()) << request << " page " << page;
+            for (const QJsonValue &v : answer.value(QStringLiteral("rows")).toArray())
+                paged << v.toObject().value(QStringLiteral("id")).toString();
+        }
+        EXPECT_EQ(paged, like) << request;
+    }
+}
+
 TEST_F(AuditKeywordIndex, FollowsInsertsUpdatesAndDeletes)
 {
     QSqlDatabase db = p.db();
