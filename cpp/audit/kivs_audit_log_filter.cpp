@@ -90,6 +90,13 @@ KivsAuditLogFilter kivsAuditLogFilterFromSnapshot(const QJsonObject &snapshot)
 
 namespace {
 
+// The keyword index's MATCH expression for the filter's substring members; empty when all of them
+// are too short for it.
+QString trigramMatch(const KivsAuditLogFilter &f)
+{
+    return kivsAuditTrigramMatch({f.username, f.taskId, f.fileId, f.hash, f.keyword});
+}
+
 // The distinct non-NULL values of `column` among the tenant's system records, smallest first, as
 // the recursive table v(x): each step seeks the next larger value in the index that leads with
 // (tenant_id, event_category, column), and the last row is NULL. Binds: the tenant id twice.
@@ -108,7 +115,7 @@ KivsAuditDistinctLookups kivsAuditDistinctLookups(QSqlDatabase db, qint64 tenant
 {
     KivsAuditDistinctLookups out;
     // A longer member brings the keyword index, which narrows the records before any short test.
-    if (!kivsAuditTrigramMatch({f.username, f.taskId, f.fileId, f.hash, f.keyword}).isEmpty())
+    if (!trigramMatch(f).isEmpty())
         return out;
     const auto few = [&](const QString &column) {
         QSqlQuery q(db);
@@ -130,7 +137,7 @@ void kivsAuditLogWhere(qint64 tenantId, const KivsAuditLogFilter &f, qint64 high
     // Every substring filter of three characters or more first narrows the rows through the
     // keyword index (a superset of the matches); the LIKE tests below then decide, so the answer is
     // that of the LIKE tests alone.
-    const QString match = kivsAuditTrigramMatch({f.username, f.taskId, f.fileId, f.hash, f.keyword});
+    const QString match = trigramMatch(f);
     // With the keyword index the rows come from it; a unary "+" keeps SQLite from walking an index
     // of the tenant instead (without statistics it would, testing every row against the list).
     const QString column = match.isEmpty() ? QString() : QStringLiteral("+");
@@ -208,7 +215,7 @@ QString kivsAuditLogPageIdsSql(const KivsAuditLogFilter &f, const QString &where
     // substring, which for a rare one is the whole tenant; the index holding the column answers
     // from the index alone and sorts what matched.
     QString index;
-    if (kivsAuditTrigramMatch({f.username, f.taskId, f.fileId, f.hash, f.keyword}).isEmpty()) {
+    if (trigramMatch(f).isEmpty()) {
         if (!f.username.isEmpty())
             index = QStringLiteral(" INDEXED BY idx_audit_event_username_time");
         else if (!f.taskId.isEmpty())
@@ -220,7 +227,7 @@ QString kivsAuditLogPageIdsSql(const KivsAuditLogFilter &f, const QString &where
 
 bool kivsAuditLogPageReadsAll(const KivsAuditLogFilter &f, const KivsAuditDistinctLookups &lookups)
 {
-    if (!kivsAuditTrigramMatch({f.username, f.taskId, f.fileId, f.hash, f.keyword}).isEmpty())
+    if (!trigramMatch(f).isEmpty())
         return false;
     if (!f.username.isEmpty())
         return !lookups.username;
