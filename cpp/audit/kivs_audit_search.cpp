@@ -21,6 +21,25 @@ QJsonObject detailsObject(const QString &text)
     const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
     return doc.isObject() ? doc.object() : QJsonObject();
 }
+
+// One record of the search's page, from its 17 columns in the statement's order.
+QJsonObject auditRow(const QSqlQuery &q)
+{
+    static const char *const textMembers[] = {"eventType", "severity", "corpId", "nodeId", "username",
+                                              "sourceIp",  "taskId",   "fileId", "status", "errorCode"};
+    QJsonObject row;
+    row.insert(QStringLiteral("id"), QString::number(q.value(0).toLongLong()));
+    row.insert(QStringLiteral("time"), kivsLocalTimeText(q.value(1).toLongLong()));
+    for (int i = 0; i < 10; ++i)
+        row.insert(QLatin1String(textMembers[i]), q.value(2 + i).toString());
+    row.insert(QStringLiteral("details"), detailsObject(q.value(12).toString()));
+    row.insert(QStringLiteral("eventCategory"), q.value(13).toString());
+    row.insert(QStringLiteral("actionKey"), q.value(14).toString());
+    row.insert(QStringLiteral("targetFingerprint"), q.value(15).toString());
+    row.insert(QStringLiteral("sensitivityLevel"), q.value(16).toString());
+    return row;
+}
+
 } // namespace
 
 bool KivsAuditService::validateAdminRead(const AuthUser &user, QString *err, int *status) const
@@ -140,23 +159,11 @@ QJsonObject KivsAuditService::auditSrh(const AuthUser &user, const QJsonObject &
         kivsSetStatus(status, 500);
         return {};
     }
-    static const char *const textMembers[] = {"eventType", "severity", "corpId", "nodeId", "username",
-                                              "sourceIp",  "taskId",   "fileId", "status", "errorCode"};
     QJsonArray rows;
     while (q.next()) {
-        QJsonObject row;
-        row.insert(QStringLiteral("id"), QString::number(q.value(0).toLongLong()));
-        row.insert(QStringLiteral("time"), kivsLocalTimeText(q.value(1).toLongLong()));
-        for (int i = 0; i < 10; ++i)
-            row.insert(QLatin1String(textMembers[i]), q.value(2 + i).toString());
-        row.insert(QStringLiteral("details"), detailsObject(q.value(12).toString()));
-        row.insert(QStringLiteral("eventCategory"), q.value(13).toString());
-        row.insert(QStringLiteral("actionKey"), q.value(14).toString());
-        row.insert(QStringLiteral("targetFingerprint"), q.value(15).toString());
-        row.insert(QStringLiteral("sensitivityLevel"), q.value(16).toString());
         if (oneReading && total < 0)
             total = q.value(17).toLongLong();
-        rows.append(row);
+        rows.append(auditRow(q));
     }
     if (oneReading && total < 0) {
         // No row: nothing matched, or the page lies past the last match, which only a count tells.
