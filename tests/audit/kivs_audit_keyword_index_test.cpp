@@ -128,9 +128,14 @@ protected:
                                 "dst_node src_address dst_address status error_code details_json")
                      .split(QLatin1Char(' ')),
                  f.keyword);
+        return idsWhere(where.join(QStringLiteral(" AND ")), binds);
+    }
+
+    // The ids of the records under a condition and its binds, newest first.
+    QStringList idsWhere(const QString &where, const QVariantList &binds)
+    {
         QSqlQuery q(p.db());
-        q.prepare(QStringLiteral("SELECT id FROM audit_event WHERE %1 ORDER BY created_at DESC, id DESC")
-                      .arg(where.join(QStringLiteral(" AND "))));
+        q.prepare(QStringLiteral("SELECT id FROM audit_event WHERE %1 ORDER BY created_at DESC, id DESC").arg(where));
         for (const QVariant &b : binds)
             q.addBindValue(b);
         EXPECT_TRUE(q.exec()) << q.lastError().text().toStdString();
@@ -219,15 +224,7 @@ TEST_F(AuditKeywordIndex, ShortMembersOnDistinctValuesAnswerAsTheLikeSearch)
         QString where;
         QVariantList binds;
         kivsAuditLogWhere(1, f, -1, &where, &binds, lookups);
-        QSqlQuery q(p.db());
-        q.prepare(QStringLiteral("SELECT id FROM audit_event WHERE %1 ORDER BY created_at DESC, id DESC").arg(where));
-        for (const QVariant &b : binds)
-            q.addBindValue(b);
-        EXPECT_TRUE(q.exec()) << q.lastError().text().toStdString();
-        QStringList out;
-        while (q.next())
-            out << q.value(0).toString();
-        return out;
+        return idsWhere(where, binds);
     };
     for (const Case &c : kCases) {
         const KivsAuditLogFilter f = kivsAuditLogFilter(obj(c.request));
