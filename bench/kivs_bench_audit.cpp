@@ -1,14 +1,17 @@
-// The system audit search (count plus first page, as an administrator's screen asks it) over one
-// million audit records, for each filter beside the unfiltered first page on the same data in the
-// same run, the two taken in turn: the ratio, and the goal that no filter costs more than three
-// times the unfiltered page.
-// The records are written straight into a fresh database in one statement (the keyword index's
-// triggers fill it as they would in service); nine in ten belong to the searched tenant, one in
-// eight is a transfer record, one in eight a failed sign-in with severity "warning".
+// The system audit search as an administrator's screen asks it (count plus first page): the
+// started server, a tenant administrator's signed-in session and one kept-alive HTTP connection
+// posting "/api/v2/audit-reporting/audit-logs/search" over one million audit records, each filter
+// beside the unfiltered first page on the same data in the same run, the two taken in turn: the
+// ratio, and the goal that no filter costs more than three times the unfiltered page.
+// The records are written straight into the server's database after it started, in one statement
+// (the keyword index's triggers fill it as they would in service); nine in ten belong to the
+// searched tenant, one in eight is a transfer record, one in eight a failed sign-in with severity
+// "warning".
 //
 //     kivs_bench_audit [records=1000000] [runs=7]
-#include "audit/kivs_audit.h"
-#include "db/kivs_db.h"
+#include "support/kivs_http_client.h"
+#include "support/kivs_server_launcher.h"
+#include "support/kivs_session_fixture.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -16,13 +19,13 @@
 #include <QJsonDocument>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QTemporaryDir>
 #include <QVariant>
 
 #include <algorithm>
-#include <utility>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -37,15 +40,11 @@ void check(bool ok, const char *what, const QString &err = {})
     }
 }
 
-// Writes `records` audit records, one every 31 s up to now, in one statement.
-void generate(QSqlDatabase db, int records, qint64 start)
+// Writes `records` audit records, one every 31 s up to now, in one statement: nine in ten in the
+// searched tenant, the rest in another.
+void generate(QSqlDatabase db, int records, qint64 start, qint64 tenant, const QString &corp, qint64 other,
+              const QString &otherCorp)
 {
-    check(QSqlQuery(db).exec(QStringLiteral("INSERT INTO tenant_corp(id, corp_id, name, status, created_at, "
-                                            "updated_at) VALUES(1,'corp-a','A',0,0,0),(3,'corp-b','B',0,0,0)")),
-          "tenants");
-    check(QSqlQuery(db).exec(QStringLiteral("INSERT INTO app_user(id, corp_id, tenant_id, username, created_at, "
-                                            "updated_at) VALUES(1,'corp-a',1,'boss',0,0)")),
-          "user");
     QSqlQuery q(db);
     q.prepare(QStringLiteral(
         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i < ?) "
@@ -54,30 +53,28 @@ void generate(QSqlDatabase db, int records, qint64 start)
         "SELECT CASE i % 8 WHEN 0 THEN 'login.session_issued' WHEN 1 THEN 'login.failed' WHEN 2 THEN 'user.operation' "
         "WHEN 3 THEN 'policy.preview' WHEN 4 THEN 'transfer.sent' WHEN 5 THEN 'alert.created' WHEN 6 THEN "
         "'file.download' ELSE 'approval.decided' END, CASE WHEN i % 8 = 1 THEN 'warning' ELSE 'info' END, "
-        "CASE WHEN i % 10 = 9 THEN 'corp-b' ELSE 'corp-a' END, CASE WHEN i % 10 = 9 THEN 3 ELSE 1 END, 'bench', "
+        "CASE WHEN i % 10 = 9 THEN ? ELSE ? END, CASE WHEN i % 10 = 9 THEN ? ELSE ? END, 'bench', "
         "i % 1000 + 1, 'user' || (i % 1000), '10.' || (i % 7) || '.' || (i % 200) || '.' || (i % 250), "
         "printf('T%08d', i / 4), printf('F%09d', i), 'success', CASE WHEN i % 8 = 4 THEN 'transfer' ELSE 'system' "
         "END, CASE WHEN i % 8 = 2 THEN 'policy.update' END, '{\"n\":' || i || ',\"sha\":\"' || "
         "lower(hex(randomblob(8))) || '\"}', ? + i * 31 FROM n"));
-    q.addBindValue(records - 1);
-    q.addBindValue(start);
+    for (const QVariant &v : {QVariant(records - 1), QVariant(otherCorp), QVariant(corp), QVariant(other),
+                              QVariant(tenant), QVariant(start)})
+        q.addBindValue(v);
     check(QSqlQuery(db).exec(QStringLiteral("BEGIN IMMEDIATE")), "begin");
     check(q.exec(), "insert", q.lastError().text());
     check(QSqlQuery(db).exec(QStringLiteral("COMMIT")), "commit");
 }
 
+using Search = std::function<int(const QJsonObject &body)>; // the answer's total
+
 // One search's milliseconds; its total goes to `total`.
-double searchMs(KivsAuditService &service, const AuthUser &user, const QJsonObject &body, int *total)
+double searchMs(const Search &search, const QJsonObject &body, int *total)
 {
-    QString err;
-    int status = 200;
     QElapsedTimer t;
     t.start();
-    const QJsonObject page = service.auditSrh(user, body, &err, &status);
-    const double elapsed = t.nsecsElapsed() / 1e6;
-    check(status == 200, "search", err);
-    *total = page.value(QStringLiteral("total")).toInt();
-    return elapsed;
+    *total = search(body);
+    return t.nsecsElapsed() / 1e6;
 }
 
 double median(std::vector<double> v)
@@ -89,14 +86,14 @@ double median(std::vector<double> v)
 // Median milliseconds of `runs` searches of the filter and of as many unfiltered ones, taken in
 // turn (so a change in the machine's speed weighs on both alike), after one of each to warm the
 // pages.
-std::pair<double, double> medianMsBesideUnfiltered(KivsAuditService &service, const AuthUser &user,
-                                                   const QJsonObject &body, int runs, int *total, int *baseTotal)
+std::pair<double, double> medianMsBesideUnfiltered(const Search &search, const QJsonObject &body, int runs, int *total,
+                                                   int *baseTotal)
 {
     std::vector<double> filtered;
     std::vector<double> unfiltered;
     for (int i = 0; i <= runs; ++i) {
-        const double f = searchMs(service, user, body, total);
-        const double u = searchMs(service, user, QJsonObject(), baseTotal);
+        const double f = searchMs(search, body, total);
+        const double u = searchMs(search, QJsonObject(), baseTotal);
         if (i > 0) {
             filtered.push_back(f);
             unfiltered.push_back(u);
@@ -113,33 +110,35 @@ int main(int argc, char **argv)
     const int records = argc > 1 ? std::atoi(argv[1]) : 1000000;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
 
-    QTemporaryDir dir;
-    KivsConfig config;
-    config.nodeId = QStringLiteral("bench");
-    config.dataRoot = dir.path();
-    config.dbPath = dir.filePath(QStringLiteral("bench.db"));
-    config.tenant.corpId = QStringLiteral("corp-a");
-    config.tenant.mode = KivsTenantMode::Single;
+    kivstest::ServerLauncher server;
+    server.config().insert("tenant", QJsonObject{{"mode", "multi"}, {"corpId", "corp-root"}});
     QString err;
-    {
-        KivsDb init(config);
-        check(init.init(&err), "database init", err);
-    }
-    KivsDb db(config);
-    check(db.open(&err), "database open", err);
+    check(server.start(&err), "server start", err + server.output());
+    kivstest::SessionFixture fx;
+    check(fx.open(server.configPath(), &err), "database", err);
+    const QString corp = QStringLiteral("corp-a");
+    const qint64 tenant = fx.addTenant(corp);
+    const qint64 other = fx.addTenant(QStringLiteral("corp-b"));
+    const qint64 boss = fx.addUser(tenant, corp, QStringLiteral("boss"), QStringLiteral("admin"));
     const qint64 start = QDateTime::currentSecsSinceEpoch() - qint64(records) * 31;
     QElapsedTimer fill;
     fill.start();
-    generate(db.db(), records, start);
+    generate(fx.db(), records, start, tenant, corp, other, QStringLiteral("corp-b"));
     std::printf("%d audit records written in %.1f s (keyword index kept by its triggers); median of %d runs\n",
                 records, fill.elapsed() / 1000.0, runs);
+    const QString token = fx.sessionFor(boss, &err);
+    check(!token.isEmpty(), "session", err);
 
-    AuthUser user;
-    user.userId = 1;
-    user.tenantId = 1;
-    user.corpId = QStringLiteral("corp-a");
-    user.role = QStringLiteral("admin");
-    KivsAuditService service(config, db.db());
+    kivstest::HttpClient client(server.host(), server.port(), 60000);
+    const QList<QPair<QByteArray, QByteArray>> headers{{"Authorization", "Bearer " + token.toUtf8()},
+                                                       {"Content-Type", "application/json"}};
+    const Search search = [&](const QJsonObject &body) {
+        const kivstest::HttpReply r = client.request("POST", "/api/v2/audit-reporting/audit-logs/search", headers,
+                                                     QJsonDocument(body).toJson(QJsonDocument::Compact));
+        if (!r.ok || r.status != 200) // the body turned into text only on failure: it is not timed work
+            check(false, "search", QString::number(r.status) + " " + r.error + QString::fromUtf8(r.body));
+        return kivstest::jsonOf(r).value(QStringLiteral("data")).toObject().value(QStringLiteral("total")).toInt();
+    };
 
     const auto text = [](qint64 t) { return QDateTime::fromSecsSinceEpoch(t).toString(QStringLiteral("yyyy-MM-dd HH:mm")); };
     const qint64 weekFrom = start + qint64(records) * 31 / 3;
@@ -169,7 +168,7 @@ int main(int argc, char **argv)
     int baseTotal = 0;
     for (const auto &f : filters) {
         int total = 0;
-        const auto [ms, base] = medianMsBesideUnfiltered(service, user, f.body, runs, &total, &baseTotal);
+        const auto [ms, base] = medianMsBesideUnfiltered(search, f.body, runs, &total, &baseTotal);
         const double ratio = base > 0 ? ms / base : 0.0;
         std::printf("%-30s %10d %10.2f %12.2f %7.2f %6s %s\n", f.name, total, ms, base, ratio, "<= 3", ratio <= kGoal ? "met" : "MISSED");
     }
