@@ -452,6 +452,45 @@ QByteArray KivsJsonArrayWriter::finish()
     return toBytes(out);
 }
 
+// ---- pages -----------------------------------------------------------------------------------
+
+KivsJsonPageWriter::KivsJsonPageWriter(qint64 total, int pageIdx, int pageRow) : m_total(total)
+{
+    // The members in Qt's key order: "pageCnt" < "pageIdx" < "pageRow" < "rows" < "total".
+    std::string head = "{\"pageCnt\":";
+    appendInteger(&head, pageRow >= 1 ? (total + pageRow - 1) / pageRow : 0);
+    head += ",\"pageIdx\":";
+    appendInteger(&head, pageIdx);
+    head += ",\"pageRow\":";
+    appendInteger(&head, pageRow);
+    head += ",\"rows\":[";
+    m_page.append(head.data(), qsizetype(head.size()));
+}
+
+void KivsJsonPageWriter::row(std::string_view json)
+{
+    if (!m_empty)
+        m_page.append(',');
+    m_empty = false;
+    m_page.append(json.data(), qsizetype(json.size()));
+}
+
+void KivsJsonPageWriter::row(KivsJsonObjectWriter *row)
+{
+    m_row.clear();
+    row->finishInto(&m_row);
+    this->row(std::string_view(m_row));
+}
+
+KivsJsonBytes KivsJsonPageWriter::finish()
+{
+    std::string tail = "],\"total\":";
+    appendInteger(&tail, m_total);
+    tail += '}';
+    m_page.append(tail.data(), qsizetype(tail.size()));
+    return KivsJsonBytes{std::move(m_page)};
+}
+
 qint64 kivsJsonMemberInteger(const QJsonObject &o, const char *key, qint64 def)
 {
     const QJsonValue v = o.value(QLatin1String(key));

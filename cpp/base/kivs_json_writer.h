@@ -92,5 +92,25 @@ private:
     qsizetype m_count = 0;
 };
 
+// A list page {"pageCnt", "pageIdx", "pageRow", "rows", "total"}, as kivsPageData builds it,
+// written as its rows come. Each row goes straight into the answer's bytes, so a page of several
+// megabytes is written once instead of being copied from a rows array into an object and then
+// into the answer.
+class KivsJsonPageWriter {
+public:
+    KivsJsonPageWriter(qint64 total, int pageIdx, int pageRow);
+    void row(std::string_view json);
+    // Finishes `row` into the page; the writer is empty again afterwards.
+    void row(KivsJsonObjectWriter *row);
+    // The page; the writer must not be used afterwards.
+    KivsJsonBytes finish();
+
+private:
+    QByteArray m_page;
+    std::string m_row;
+    qint64 m_total;
+    bool m_empty = true;
+};
+
 // A member read as a 64-bit integer: a number, or a text holding one; else `def`.
 qint64 kivsJsonMemberInteger(const QJsonObject &o, const char *key, qint64 def = 0);

@@ -560,7 +560,7 @@ KivsJsonBytes KivsTaskService::taskSearch(const AuthUser &user, const QJsonObjec
 
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const KivsLocalTimeFormatter times;
-    KivsJsonArrayWriter rows;
+    KivsJsonPageWriter page(total, pageIdx, pageRow);
     KivsJsonObjectWriter row;
     KivsJsonArrayWriter files;
     KivsJsonObjectWriter completion;
@@ -584,15 +584,7 @@ KivsJsonBytes KivsTaskService::taskSearch(const AuthUser &user, const QJsonObjec
         row.raw("securityFlowCompletion", rowJson);
         writeMembers(&row, uploadProgressForFileViews(fileList, outbound, kivsParseTaskStage(t.text(cStage)),
                                                       kivsParseTaskStatus(t.text(cStatus))));
-        rowJson.clear();
-        row.finishInto(&rowJson);
-        rows.raw(rowJson);
+        page.row(&row);
     }
-    KivsJsonObjectWriter answer;
-    answer.integer("pageCnt", (total + pageRow - 1) / pageRow);
-    answer.integer("pageIdx", pageIdx);
-    answer.integer("pageRow", pageRow);
-    answer.raw("rows", rows.finish());
-    answer.integer("total", total);
-    return KivsJsonBytes{answer.finish()};
+    return page.finish();
 }

@@ -1,6 +1,7 @@
 // The byte writer against QJsonDocument's compact text for the same values: strings (escapes,
 // multibyte text, bad UTF-8, lone surrogates), numbers, member order and repeated keys, nesting.
 // Answers built with either must read the same to clients, byte for byte.
+#include "base/kivs_http.h"
 #include "base/kivs_json_writer.h"
 
 #include <gtest/gtest.h>
@@ -371,6 +372,41 @@ TEST(KivsJsonWriterArray, EmptyAndMixedArrays)
     EXPECT_TRUE(mixed.isEmpty());
     mixed.integer(1);
     EXPECT_EQ(asString(mixed.finish()), "[1]");
+}
+
+TEST(KivsJsonWriterPage, PagesAsKivsPageDataWritesThem)
+{
+    struct Case {
+        const char *name;
+        int total, pageIdx, pageRow, rows;
+    };
+    const Case cases[] = {
+        {"no rows at all", 0, 0, 20, 0},
+        {"one partial page", 3, 0, 20, 3},
+        {"a full page before the last", 45, 1, 20, 20},
+        {"a page past the end", 45, 9, 20, 0},
+        {"no page size", 5, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        KivsJsonPageWriter page(c.total, c.pageIdx, c.pageRow);
+        KivsJsonObjectWriter row;
+        QJsonArray rows;
+        for (int i = 0; i < c.rows; ++i) {
+            // Rows given both ways: finished by the page and as text.
+            if (i % 2 == 0) {
+                row.integer("n", i);
+                row.text("name", "\xe4\xb8\xad\"");
+                page.row(&row);
+                EXPECT_TRUE(row.isEmpty());
+            } else {
+                page.row(qtCompact(QJsonObject{{"n", i}}));
+            }
+            rows.append(i % 2 == 0 ? QJsonObject{{"n", i}, {"name", QString::fromUtf8("\xe4\xb8\xad\"")}}
+                                   : QJsonObject{{"n", i}});
+        }
+        EXPECT_EQ(asString(page.finish().json), qtCompact(kivsPageData(c.total, c.pageIdx, c.pageRow, rows)));
+    }
 }
 
 // ---- generated values ----------------------------------------------------------------------
