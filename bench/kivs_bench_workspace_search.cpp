@@ -160,13 +160,14 @@ int main(int argc, char **argv)
     admin.role = QStringLiteral("admin");
     KivsWorkspaceService service(node.cfg, db);
     const QJsonObject body{{"pageRow", pageRow}};
-    QJsonObject answer;
+    KivsJsonBytes page;
     const double ms = millisPer(rounds, [&] {
         QString err;
         int status = 200;
-        answer = service.workspaceSrh(admin, body, &err, &status);
+        page = service.workspaceSrh(admin, body, &err, &status);
         kivsbench::check(err.isEmpty() && status == 200, "workspaceSrh", err);
     });
+    const QJsonObject answer = QJsonDocument::fromJson(page.json).object();
 
     sqlite3 *raw = nullptr;
     kivsbench::check(sqlite3_open_v2(qPrintable(node.cfg.dbPath), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK,

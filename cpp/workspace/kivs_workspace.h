@@ -17,12 +17,16 @@
 #pragma once
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
+#include "base/kivs_json_writer.h"
 
 #include <QJsonObject>
 #include <QList>
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+
+#include <functional>
+#include <string_view>
 
 class KivsWorkspaceService {
 public:
@@ -44,9 +48,9 @@ public:
     // Name and description of a group that is not closed; no route reaches it.
     QJsonObject workspaceMod(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
     // "/api/v2/contacts-groups/groups/read-detail": the group row.
-    QJsonObject workspaceDetail(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    KivsJsonBytes workspaceDetail(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
     // "/api/v2/contacts-groups/groups/search": a page of the group rows the caller may see.
-    QJsonObject workspaceSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    KivsJsonBytes workspaceSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
     // "/api/v2/files/group-resources/share", ".../delete", ".../search".
     QJsonObject workspaceResourceShare(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
     QJsonObject workspaceResourceDel(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
@@ -82,10 +86,11 @@ public:
     // The row of one group for the caller (no access check: callers decide who may see it).
     QJsonObject workspaceRow(const AuthUser &user, const QString &corpId, qint64 tenantId, const QString &groupId,
                              QString *err, int *status) const;
-    // The rows of several groups, in the order of `groupIds`, read with a fixed number of
-    // statements whatever their count. The first failure fails them all (nothing is returned).
-    QList<QJsonObject> workspaceRows(const AuthUser &user, const QString &corpId, qint64 tenantId,
-                                     const QStringList &groupIds, QString *err, int *status) const;
+    // The rows of several groups, in the order of `groupIds`, each handed to `emit` as a compact
+    // JSON object, read with a fixed number of statements whatever their count. The first failure
+    // fails them all (`emit` is not called).
+    bool workspaceRows(const AuthUser &user, const QString &corpId, qint64 tenantId, const QStringList &groupIds,
+                       const std::function<void(std::string_view row)> &emit, QString *err, int *status) const;
 
     // Seeds the legacy "group.create" approval policy of a corp; kept for deployments that still
     // rely on it, no route reaches it.

@@ -6,6 +6,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
 #include "db/kivs_db_like.h"
+#include "db/kivs_db_raw.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
 #include "task/kivs_task.h"
@@ -14,16 +15,20 @@
 
 using namespace kivsworkspace;
 
-QJsonObject KivsWorkspaceService::workspaceSrh(const AuthUser &user, const QJsonObject &body, QString *err,
-                                               int *status) const
+KivsJsonBytes KivsWorkspaceService::workspaceSrh(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                 int *status) const
 {
+    const auto fail = [&](const QString &code, int httpStatus) {
+        kivsFail(err, status, code, httpStatus);
+        return KivsJsonBytes();
+    };
     QString corpId;
     qint64 tenantId = 0;
     if (!validateCorp(user, body, &corpId, &tenantId, err, status))
-        return QJsonObject();
+        return KivsJsonBytes();
     int pageIdx = 0, pageRow = 0;
     if (!readGroupPage(body, &pageIdx, &pageRow, err, status))
-        return QJsonObject();
+        return KivsJsonBytes();
     QStringList where{QStringLiteral("w.tenant_id=?")};
     QVariantList binds{tenantId};
     QString groupStatus = kivsReqString(body, QStringLiteral("groupStatus"));
@@ -46,11 +51,13 @@ QJsonObject KivsWorkspaceService::workspaceSrh(const AuthUser &user, const QJson
         binds << user.userId << user.userId << user.userId;
     }
     const QString condition = where.join(QStringLiteral(" AND "));
+    // The count, the page and its rows in one snapshot: they agree with each other.
+    KivsReadTransaction snapshot(m_db);
     int total = 0;
     {
         KivsCachedSql q(m_db, QStringLiteral("SELECT COUNT(*) FROM project_workspace w WHERE %1").arg(condition), binds);
         if (!q.ok() || !q.next())
-            return kivsFail(err, status, QStringLiteral("workspace_count_failed:%1").arg(q.error()), 500);
+            return fail(QStringLiteral("workspace_count_failed:%1").arg(q.error()), 500);
         total = q.value(0).toInt();
     }
     QStringList ids;
@@ -63,19 +70,14 @@ QJsonObject KivsWorkspaceService::workspaceSrh(const AuthUser &user, const QJson
                             .arg(condition),
                         pageBinds);
         if (!q.ok())
-            return kivsFail(err, status, QStringLiteral("workspace_query_failed:%1").arg(q.error()), 500);
+            return fail(QStringLiteral("workspace_query_failed:%1").arg(q.error()), 500);
         while (q.next())
             ids << q.value(0).toString();
     }
-    QJsonArray rows;
-    if (!ids.isEmpty()) {
-        const QList<QJsonObject> built = workspaceRows(user, corpId, tenantId, ids, err, status);
-        if (built.isEmpty())
-            return QJsonObject();
-        for (const QJsonObject &row : built)
-            rows.append(row);
-    }
-    return kivsPageData(total, pageIdx, pageRow, rows);
+    KivsJsonPageWriter page(total, pageIdx, pageRow);
+    if (!workspaceRows(user, corpId, tenantId, ids, [&](std::string_view row) { page.row(row); }, err, status))
+        return KivsJsonBytes();
+    return page.finish();
 }
 
 QJsonObject KivsWorkspaceService::workspaceTransferSrh(const AuthUser &user, const QJsonObject &body, QString *err,

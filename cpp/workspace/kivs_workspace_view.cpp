@@ -12,10 +12,12 @@
 #include "approval/kivs_approval.h"
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
-#include "db/kivs_db_statement.h"
+#include "base/kivs_json_writer.h"
+#include "db/kivs_db_raw.h"
 
 #include <QHash>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QSet>
 
 using namespace kivsworkspace;
@@ -32,33 +34,64 @@ QString jsonIdList(const QStringList &ids)
     return kivsapproval::jsonCompact(QJsonArray::fromStringList(ids));
 }
 
-QJsonObject workspaceOrganizationInfo(const QString &department, const QString &title, const QString &source)
+std::string finished(KivsJsonObjectWriter *o)
 {
-    const bool snapshot = source.trimmed() == QLatin1String("snapshot");
-    return QJsonObject{{"department", snapshot ? department : QString()},
-                       {"title", snapshot ? title : QString()},
-                       {"source", snapshot ? "snapshot" : "not_retained"},
-                       {"status", snapshot ? "available" : "not_retained"}};
+    std::string json;
+    o->finishInto(&json);
+    return json;
 }
 
-QJsonObject storedPersonOrganizationInfo(const QJsonObject &payload, const QString &objectKey,
-                                         const QString &departmentKey, const QString &titleKey)
+// The organisation object of a person or a step's actor: the texts only where a snapshot kept them.
+template <typename Text>
+std::string organizationInfoJson(const Text &department, const Text &title, bool snapshot)
 {
-    const QJsonValue stored = payload.value(objectKey);
-    if (stored.isObject() && !stored.toObject().isEmpty())
-        return stored.toObject();
-    const QJsonValue d = payload.value(departmentKey);
-    const QString department = d.isString() ? d.toString().trimmed()
-                               : d.isDouble() ? QString::number(qint64(d.toDouble()))
-                                              : QString();
-    const QString title = kivsReqString(payload, titleKey);
-    const bool any = !department.isEmpty() || !title.isEmpty();
-    return workspaceOrganizationInfo(department, title, any ? QStringLiteral("snapshot") : QStringLiteral("not_retained"));
+    KivsJsonObjectWriter o;
+    o.text("department", snapshot ? department : Text());
+    o.text("title", snapshot ? title : Text());
+    o.text("source", snapshot ? "snapshot" : "not_retained");
+    o.text("status", snapshot ? "available" : "not_retained");
+    return finished(&o);
+}
+
+// A person as rows show them: as an object of its own (a member) or flattened into the row under a
+// prefix (the owner and the leader). The organisation object is written once, when the person is
+// read, since a page shows the same people in many groups.
+struct Person {
+    qint64 userId = 0;
+    QString username, name, displayText, department, title;
+    std::string organizationInfo;
+};
+
+void writePerson(KivsJsonObjectWriter *o, const Person &p)
+{
+    o->text("userId", userIdText(p.userId));
+    o->text("username", p.username);
+    o->text("name", p.name);
+    o->text("displayText", p.displayText);
+    o->text("department", p.department);
+    o->text("title", p.title);
+    o->raw("organizationInfo", p.organizationInfo);
+}
+
+void putPerson(KivsJsonObjectWriter *row, std::string_view prefix, const Person &p)
+{
+    std::string key(prefix);
+    const auto named = [&](const char *suffix) -> std::string_view {
+        key.resize(prefix.size());
+        key += suffix;
+        return key;
+    };
+    row->text(named("Username"), p.username);
+    row->text(named("Name"), p.name);
+    row->text(named("DisplayText"), p.displayText);
+    row->text(named("Department"), p.department);
+    row->text(named("Title"), p.title);
+    row->raw(named("OrganizationInfo"), p.organizationInfo);
 }
 
 // A person from a payload's snapshot fields "<prefix>Username", ... ("" prefix: a member snapshot).
-QJsonObject historicalPerson(const QJsonObject &payload, const QString &prefix, const QString &infoKey,
-                             qint64 fallbackId)
+// An organisation object the payload stored is shown as it was stored.
+Person historicalPerson(const QJsonObject &payload, const QString &prefix, const QString &infoKey, qint64 fallbackId)
 {
     auto key = [&](const char *name) {
         QString k = prefix + QLatin1String(name);
@@ -66,48 +99,59 @@ QJsonObject historicalPerson(const QJsonObject &payload, const QString &prefix, 
             k[0] = k[0].toLower();
         return k;
     };
-    const QString username = kivsReqString(payload, key("Username"));
-    const QString name = kivsReqString(payload, key("Name"));
-    const QString display = kivsReqString(payload, key("DisplayText"));
-    const QJsonObject info = storedPersonOrganizationInfo(payload, infoKey, key("Department"), key("Title"));
-    const qint64 stored = kivsapproval::jsonUserId(payload.value(key("UserId")));
-    const qint64 id = stored > 0 ? stored : fallbackId;
-    QString text = display;
-    if (text.isEmpty())
-        text = !name.isEmpty() || !username.isEmpty() ? displayText(id, username, name)
-                                                       : QStringLiteral("历史成员：%1").arg(id);
-    return QJsonObject{{"userId", userIdText(id)},
-                       {"username", username},
-                       {"name", name},
-                       {"displayText", text},
-                       {"department", info.value(QStringLiteral("department")).toString()},
-                       {"title", info.value(QStringLiteral("title")).toString()},
-                       {"organizationInfo", info}};
+    Person p;
+    p.username = kivsReqString(payload, key("Username"));
+    p.name = kivsReqString(payload, key("Name"));
+    const QJsonValue stored = payload.value(infoKey);
+    if (stored.isObject() && !stored.toObject().isEmpty()) {
+        const QJsonObject info = stored.toObject();
+        p.department = info.value(QStringLiteral("department")).toString();
+        p.title = info.value(QStringLiteral("title")).toString();
+        kivsJsonAppendValue(&p.organizationInfo, stored);
+    } else {
+        const QJsonValue d = payload.value(key("Department"));
+        p.department = d.isString() ? d.toString().trimmed()
+                       : d.isDouble() ? QString::number(qint64(d.toDouble()))
+                                      : QString();
+        p.title = kivsReqString(payload, key("Title"));
+        p.organizationInfo = organizationInfoJson(p.department, p.title, !p.department.isEmpty() || !p.title.isEmpty());
+    }
+    const qint64 storedId = kivsapproval::jsonUserId(payload.value(key("UserId")));
+    p.userId = storedId > 0 ? storedId : fallbackId;
+    p.displayText = kivsReqString(payload, key("DisplayText"));
+    if (p.displayText.isEmpty())
+        p.displayText = !p.name.isEmpty() || !p.username.isEmpty() ? displayText(p.userId, p.username, p.name)
+                                                                   : QStringLiteral("历史成员：%1").arg(p.userId);
+    return p;
 }
 
-QJsonObject historicalWorkspacePerson(const QJsonObject &payload, const QString &prefix, qint64 fallbackId)
+Person historicalWorkspacePerson(const QJsonObject &payload, const QString &prefix, qint64 fallbackId)
 {
     return historicalPerson(payload, prefix, prefix + QStringLiteral("OrganizationInfo"), fallbackId);
 }
 
-QJsonObject historicalWorkspaceMember(const QJsonObject &snapshot, qint64 fallbackId, const QString &role,
-                                      const QString &memberStatus)
+void writeMember(KivsJsonArrayWriter *members, const Person &p, std::string_view role, std::string_view memberStatus,
+                 std::string *scratch)
 {
-    QJsonObject m = historicalPerson(snapshot, QString(), QStringLiteral("memberOrganizationInfo"), fallbackId);
-    m.insert(QStringLiteral("memberRole"), role);
-    m.insert(QStringLiteral("status"), memberStatus);
-    return m;
+    KivsJsonObjectWriter o;
+    writePerson(&o, p);
+    o.text("memberRole", role);
+    o.text("status", memberStatus);
+    scratch->clear();
+    o.finishInto(scratch);
+    members->raw(*scratch);
 }
 
+// Texts read from the database stay UTF-8 as SQLite gives them and are written as they are.
 struct GroupRecord {
-    QString id, name, description, status;
+    std::string id, name, description, status;
     qint64 owner = 0, leader = 0, createdAt = 0, updatedAt = 0, approvedAt = 0, closedAt = 0;
-    bool active() const { return status == QLatin1String("active"); }
+    bool active() const { return status == "active"; }
 };
 
 struct MemberRecord {
     qint64 userId = 0;
-    QString role, status;
+    std::string role, status;
 };
 
 // The approver display rule of a step.
@@ -139,64 +183,125 @@ QString deciderDisplayText(qint64 decidedBy, bool snapshot, const QString &displ
     return QStringLiteral("历史审批人：%1").arg(decidedBy);
 }
 
-// One step object from the 20 columns of a step row, starting at column `c`.
-QJsonObject stepObject(const KivsCachedSql &q, int c)
+QString qtext(std::string_view utf8)
 {
-    const int level = q.value(c).toInt();
-    const QString actorType = q.value(c + 1).toString();
-    const QString actorRef = q.value(c + 2).toString();
-    const qint64 actorUserId = q.value(c + 3).toLongLong();
-    const bool actorSnapshot = q.value(c + 9).toString() == QLatin1String("snapshot");
-    const QString actorUsername = actorSnapshot ? q.value(c + 4).toString() : QString();
-    const QString actorName = actorSnapshot ? q.value(c + 5).toString() : QString();
-    const QString actorDepartment = actorSnapshot ? q.value(c + 7).toString() : QString();
-    const bool titleStep = actorType == QLatin1String("approval_level_title");
-    const QString actorTitle = titleStep ? actorRef : actorSnapshot ? q.value(c + 8).toString() : QString();
-    const qint64 decidedBy = q.value(c + 11).toLongLong();
-    const bool deciderSnapshot = q.value(c + 17).toString() == QLatin1String("snapshot");
-    auto decider = [&](int i) { return deciderSnapshot ? q.value(c + i).toString() : QString(); };
-    const QVariant decidedAt = q.value(c + 18);
-    return QJsonObject{
-        {"level", level},
-        {"actorType", actorType},
-        {"actorRef", actorRef},
-        {"actorUserId", userIdText(actorUserId)},
-        {"actorUsername", actorUsername},
-        {"actorName", actorName},
-        {"actorDisplayText", actorDisplayText(actorType, actorRef, actorUserId, actorSnapshot, q.value(c + 6).toString(),
-                                              q.value(c + 4).toString(), q.value(c + 5).toString())},
-        {"actorDepartment", actorDepartment},
-        {"actorTitle", actorTitle},
-        {"actorOrganizationInfo",
-         workspaceOrganizationInfo(actorDepartment, actorTitle,
-                                   actorSnapshot || titleStep ? QStringLiteral("snapshot") : QStringLiteral("not_retained"))},
-        {"status", q.value(c + 10).toString()},
-        {"decidedBy", userIdText(decidedBy)},
-        {"decidedByUsername", decider(12)},
-        {"decidedByName", decider(13)},
-        {"decidedByDisplayText",
-         deciderDisplayText(decidedBy, deciderSnapshot, q.value(c + 14).toString(), q.value(c + 12).toString())},
-        {"decidedByDepartment", decider(15)},
-        {"decidedByTitle", decider(16)},
-        {"decidedByOrganizationInfo",
-         workspaceOrganizationInfo(decider(15), decider(16),
-                                   deciderSnapshot ? QStringLiteral("snapshot") : QStringLiteral("not_retained"))},
-        {"decidedAt", decidedAt.isNull() ? QJsonValue() : QJsonValue(decidedAt.toLongLong())},
-        {"comment", q.value(c + 19).toString()},
-    };
+    return QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
 }
 
-const char kStepColumns[] =
-    "s.level, COALESCE(s.actor_type, ''), COALESCE(s.actor_ref, ''), COALESCE(s.actor_user_id, 0), "
+// One approval step as the row shows it, read from the 20 columns of a step row. The display
+// texts follow rules written for Qt text; the other texts stay UTF-8.
+struct StepRecord {
+    int level = 0;
+    std::string actorType, actorRef, actorUsername, actorName, actorDepartment, actorTitle;
+    QString actorDisplayText;
+    qint64 actorUserId = 0;
+    bool actorInfoRetained = false;
+    std::string status;
+    qint64 decidedBy = 0;
+    std::string decidedByUsername, decidedByName, decidedByDepartment, decidedByTitle;
+    QString decidedByDisplayText;
+    bool deciderSnapshot = false;
+    bool decided = false;
+    qint64 decidedAt = 0;
+    std::string comment;
+
+    // An open step that names no one: the users who could decide it are listed with it.
+    bool listsCandidates() const { return (status == "pending" || status == "waiting") && actorUserId <= 0; }
+};
+
+StepRecord stepRecord(const KivsRawStatement &q, int c)
+{
+    StepRecord s;
+    s.level = int(q.int64(c));
+    s.actorType = q.utf8(c + 1);
+    s.actorRef = q.utf8(c + 2);
+    s.actorUserId = q.int64(c + 3);
+    const bool actorSnapshot = q.utf8(c + 9) == "snapshot";
+    if (actorSnapshot) {
+        s.actorUsername = q.utf8(c + 4);
+        s.actorName = q.utf8(c + 5);
+        s.actorDepartment = q.utf8(c + 7);
+    }
+    const bool titleStep = s.actorType == "approval_level_title";
+    if (titleStep)
+        s.actorTitle = s.actorRef;
+    else if (actorSnapshot)
+        s.actorTitle = q.utf8(c + 8);
+    s.actorInfoRetained = actorSnapshot || titleStep;
+    s.actorDisplayText = actorDisplayText(qtext(s.actorType), qtext(s.actorRef), s.actorUserId, actorSnapshot,
+                                          qtext(q.utf8(c + 6)), qtext(q.utf8(c + 4)), qtext(q.utf8(c + 5)));
+    s.status = q.utf8(c + 10);
+    s.decidedBy = q.int64(c + 11);
+    s.deciderSnapshot = q.utf8(c + 17) == "snapshot";
+    if (s.deciderSnapshot) {
+        s.decidedByUsername = q.utf8(c + 12);
+        s.decidedByName = q.utf8(c + 13);
+        s.decidedByDepartment = q.utf8(c + 15);
+        s.decidedByTitle = q.utf8(c + 16);
+    }
+    if (s.decidedBy > 0)
+        s.decidedByDisplayText = deciderDisplayText(s.decidedBy, s.deciderSnapshot, qtext(q.utf8(c + 14)),
+                                                    qtext(q.utf8(c + 12)));
+    s.decided = !q.isNull(c + 18);
+    s.decidedAt = q.int64(c + 18);
+    s.comment = q.utf8(c + 19);
+    return s;
+}
+
+// `candidates`: the encoded list of users who could decide the step, or empty for none.
+void writeStep(KivsJsonObjectWriter *o, const StepRecord &s, std::string_view candidates)
+{
+    o->integer("level", s.level);
+    o->text("actorType", s.actorType);
+    o->text("actorRef", s.actorRef);
+    o->text("actorUserId", userIdText(s.actorUserId));
+    o->text("actorUsername", s.actorUsername);
+    o->text("actorName", s.actorName);
+    o->text("actorDisplayText", s.actorDisplayText);
+    o->text("actorDepartment", s.actorDepartment);
+    o->text("actorTitle", s.actorTitle);
+    o->raw("actorOrganizationInfo", organizationInfoJson(s.actorDepartment, s.actorTitle, s.actorInfoRetained));
+    if (!candidates.empty())
+        o->raw("actorCandidates", candidates);
+    o->text("status", s.status);
+    o->text("decidedBy", userIdText(s.decidedBy));
+    o->text("decidedByUsername", s.decidedByUsername);
+    o->text("decidedByName", s.decidedByName);
+    o->text("decidedByDisplayText", s.decidedByDisplayText);
+    o->text("decidedByDepartment", s.decidedByDepartment);
+    o->text("decidedByTitle", s.decidedByTitle);
+    o->raw("decidedByOrganizationInfo",
+           organizationInfoJson(s.decidedByDepartment, s.decidedByTitle, s.deciderSnapshot));
+    if (s.decided)
+        o->integer("decidedAt", s.decidedAt);
+    else
+        o->null("decidedAt");
+    o->text("comment", s.comment);
+}
+
+// The latest approval request of a group, with its steps already written.
+struct ApprovalSummary {
+    std::string requestId, type, status;
+    qint64 createdAt = 0, updatedAt = 0;
+    std::string steps = "[]";
+    std::string json; // the whole summary object
+};
+
+// The steps of several requests, by request and level.
+const char kStepsOfRequests[] =
+    "SELECT s.request_id, s.level, COALESCE(s.actor_type, ''), COALESCE(s.actor_ref, ''), COALESCE(s.actor_user_id, 0), "
     "COALESCE(s.actor_username_snapshot, ''), COALESCE(s.actor_name_snapshot, ''), "
     "COALESCE(s.actor_display_snapshot, ''), COALESCE(s.actor_department_snapshot, ''), "
     "COALESCE(s.actor_title_snapshot, ''), COALESCE(s.actor_organization_info_source, 'not_retained'), s.status, "
     "COALESCE(s.decided_by, 0), COALESCE(s.decided_by_username_snapshot, ''), "
     "COALESCE(s.decided_by_name_snapshot, ''), COALESCE(s.decided_by_display_snapshot, ''), "
     "COALESCE(s.decided_by_department_snapshot, ''), COALESCE(s.decided_by_title_snapshot, ''), "
-    "COALESCE(s.decided_by_organization_info_source, 'not_retained'), s.decided_at, COALESCE(s.comment, '')";
+    "COALESCE(s.decided_by_organization_info_source, 'not_retained'), s.decided_at, COALESCE(s.comment, '') FROM "
+    "approval_step s WHERE s.request_id IN (SELECT value FROM json_each(?)) ORDER BY s.request_id, s.level";
 
-// Everything the rows of one list need, read kind by kind.
+// Everything the rows of one list need, read kind by kind. Rows are written straight as JSON text:
+// a page of 500 groups holds some 3,000 people and 750 steps, and building each as a Qt JSON tree
+// cost several times the statements that read them.
 class RowBatch {
 public:
     RowBatch(QSqlDatabase db, qint64 tenantId, QString *err, int *status) : m_db(db), m_tenantId(tenantId), m_err(err), m_status(status) {}
@@ -206,12 +311,12 @@ public:
     bool readPeople();
     bool readMembers();
     bool readMemberAdditions();
-    QJsonObject row(const AuthUser &user, const QString &corpId, const QString &groupId) const;
+    void writeRow(KivsJsonObjectWriter *row, const AuthUser &user, const QString &corpId, const QString &groupId) const;
 
 private:
     bool fail(const QString &code, int httpStatus) { return kivsFailed(m_err, m_status, code, httpStatus); }
-    QJsonObject currentPerson(qint64 userId) const;
-    void addCandidates(QJsonObject *step) const;
+    const Person &currentPerson(qint64 userId, Person *fallback) const;
+    std::string_view candidatesOf(const StepRecord &step) const;
 
     QSqlDatabase m_db;
     qint64 m_tenantId;
@@ -220,11 +325,11 @@ private:
     QStringList m_order;
     QHash<QString, GroupRecord> m_groups;
     QStringList m_activeIds, m_endedIds;
-    QHash<QString, QJsonObject> m_summary;              // group -> approval summary
+    QHash<QString, ApprovalSummary> m_summary;          // group -> its latest request
     QHash<QString, QJsonObject> m_payloads;             // group not active -> its request's payload
-    QHash<QString, QJsonArray> m_roleCandidates;         // role key -> candidates
-    QJsonArray m_adminCandidates;
-    QHash<qint64, QJsonObject> m_people;                // user id -> current person
+    QHash<QString, std::string> m_roleCandidates;        // role key -> encoded candidates
+    std::string m_adminCandidates;
+    QHash<qint64, Person> m_people;                      // user id -> current person
     QHash<QString, QList<MemberRecord>> m_members;
     QHash<QString, QJsonArray> m_additions;              // group -> member-addition snapshots
 };
@@ -232,32 +337,33 @@ private:
 bool RowBatch::readGroups(const QStringList &ids)
 {
     m_order = ids;
-    KivsCachedSql q(m_db,
-                    "SELECT w.workspace_id, w.name, COALESCE(w.description, ''), COALESCE(w.owner_user_id, 0), "
-                    "COALESCE(w.leader_user_id, 0), w.status, w.created_at, w.updated_at, COALESCE(w.approved_at, 0), "
-                    "COALESCE(w.closed_at, 0) FROM project_workspace w WHERE w.tenant_id=? AND w.workspace_id IN "
-                    "(SELECT value FROM json_each(?)) ORDER BY w.id",
-                    {m_tenantId, jsonIdList(ids)});
-    if (!q.ok())
-        return fail(QStringLiteral("workspace_row_failed:%1").arg(q.error()), 500);
+    KivsRawStatement q(m_db,
+                       "SELECT w.workspace_id, w.name, COALESCE(w.description, ''), COALESCE(w.owner_user_id, 0), "
+                       "COALESCE(w.leader_user_id, 0), w.status, w.created_at, w.updated_at, COALESCE(w.approved_at, 0), "
+                       "COALESCE(w.closed_at, 0) FROM project_workspace w WHERE w.tenant_id=? AND w.workspace_id IN "
+                       "(SELECT value FROM json_each(?)) ORDER BY w.id");
+    q.bind(1, m_tenantId);
+    q.bind(2, jsonIdList(ids));
     while (q.next()) {
-        const QString id = q.value(0).toString();
+        const QString id = q.text(0);
         if (m_groups.contains(id))
             continue;
         GroupRecord g;
-        g.id = id;
-        g.name = q.value(1).toString();
-        g.description = q.value(2).toString();
-        g.owner = q.value(3).toLongLong();
-        g.leader = q.value(4).toLongLong();
-        g.status = q.value(5).toString();
-        g.createdAt = q.value(6).toLongLong();
-        g.updatedAt = q.value(7).toLongLong();
-        g.approvedAt = q.value(8).toLongLong();
-        g.closedAt = q.value(9).toLongLong();
-        m_groups.insert(id, g);
+        g.id = q.utf8(0);
+        g.name = q.utf8(1);
+        g.description = q.utf8(2);
+        g.owner = q.int64(3);
+        g.leader = q.int64(4);
+        g.status = q.utf8(5);
+        g.createdAt = q.int64(6);
+        g.updatedAt = q.int64(7);
+        g.approvedAt = q.int64(8);
+        g.closedAt = q.int64(9);
         (g.active() ? m_activeIds : m_endedIds).append(id);
+        m_groups.insert(id, std::move(g));
     }
+    if (!q.ok())
+        return fail(QStringLiteral("workspace_row_failed:%1").arg(q.error()), 500);
     for (const QString &id : ids)
         if (!m_groups.contains(id))
             return fail(QStringLiteral("not_found"), 404);
@@ -267,111 +373,138 @@ bool RowBatch::readGroups(const QStringList &ids)
 bool RowBatch::readApprovals()
 {
     // The latest request per group: of any type for an active group, else its "group.create".
-    KivsCachedSql q(m_db,
-                    "SELECT target_id, request_id, approval_type, status, created_at, updated_at, payload FROM (SELECT "
-                    "ar.target_id, ar.request_id, ar.approval_type, ar.status, ar.created_at, ar.updated_at, "
-                    "COALESCE(ar.payload_json, '{}') AS payload, ROW_NUMBER() OVER (PARTITION BY ar.target_id ORDER BY "
-                    "ar.updated_at DESC, ar.id DESC) AS n FROM approval_request ar WHERE ar.tenant_id=? AND "
-                    "ar.target_type='group' AND ar.target_id IN (SELECT value FROM json_each(?)) AND "
-                    "(ar.approval_type='group.create' OR ar.target_id IN (SELECT value FROM json_each(?)))) WHERE n=1",
-                    {m_tenantId, jsonIdList(m_order), jsonIdList(m_activeIds)});
-    if (!q.ok())
-        return fail(QStringLiteral("workspace_approval_lookup_failed:%1").arg(q.error()), 500);
+    KivsRawStatement q(m_db,
+                       "SELECT target_id, request_id, approval_type, status, created_at, updated_at, payload FROM (SELECT "
+                       "ar.target_id, ar.request_id, ar.approval_type, ar.status, ar.created_at, ar.updated_at, "
+                       "COALESCE(ar.payload_json, '{}') AS payload, ROW_NUMBER() OVER (PARTITION BY ar.target_id ORDER BY "
+                       "ar.updated_at DESC, ar.id DESC) AS n FROM approval_request ar WHERE ar.tenant_id=? AND "
+                       "ar.target_type='group' AND ar.target_id IN (SELECT value FROM json_each(?)) AND "
+                       "(ar.approval_type='group.create' OR ar.target_id IN (SELECT value FROM json_each(?)))) WHERE n=1");
+    q.bind(1, m_tenantId);
+    q.bind(2, jsonIdList(m_order));
+    q.bind(3, jsonIdList(m_activeIds));
     QHash<QString, QString> groupOfRequest;
     while (q.next()) {
-        const QString requestId = q.value(1).toString();
-        groupOfRequest.insert(requestId, q.value(0).toString());
-        m_summary.insert(q.value(0).toString(),
-                         QJsonObject{{"requestId", requestId},
-                                     {"approvalRequestId", requestId},
-                                     {"approvalType", q.value(2).toString()},
-                                     {"status", q.value(3).toString()},
-                                     {"createdAt", q.value(4).toLongLong()},
-                                     {"updatedAt", q.value(5).toLongLong()},
-                                     {"steps", QJsonArray()}});
+        const QString groupId = q.text(0);
+        ApprovalSummary summary;
+        summary.requestId = q.utf8(1);
+        summary.type = q.utf8(2);
+        summary.status = q.utf8(3);
+        summary.createdAt = q.int64(4);
+        summary.updatedAt = q.int64(5);
+        groupOfRequest.insert(q.text(1), groupId);
+        m_summary.insert(groupId, std::move(summary));
         // Only the snapshot view of a group that is not active reads the payload.
-        if (!m_groups.value(q.value(0).toString()).active())
-            m_payloads.insert(q.value(0).toString(), kivsapproval::parseObject(q.value(6).toString()));
+        const auto group = m_groups.constFind(groupId);
+        if (group != m_groups.constEnd() && !group->active())
+            m_payloads.insert(groupId, kivsapproval::parseObject(q.text(6)));
     }
-    if (groupOfRequest.isEmpty())
-        return true;
-    KivsCachedSql steps(m_db,
-                        QStringLiteral("SELECT s.request_id, %1 FROM approval_step s WHERE s.request_id IN (SELECT value "
-                                       "FROM json_each(?)) ORDER BY s.request_id, s.level")
-                            .arg(QLatin1String(kStepColumns)),
-                        {jsonIdList(groupOfRequest.keys())});
-    if (!steps.ok())
-        return fail(QStringLiteral("workspace_approval_steps_failed:%1").arg(steps.error()), 500);
-    QHash<QString, QJsonArray> stepsOf;
-    QSet<QString> roleKeys;
-    bool adminSteps = false;
-    while (steps.next()) {
-        QJsonObject step = stepObject(steps, 1);
-        stepsOf[steps.value(0).toString()].append(step);
-        const QString st = step.value(QStringLiteral("status")).toString();
-        const bool open = st == QLatin1String("pending") || st == QLatin1String("waiting");
-        if (!open || step.value(QStringLiteral("actorUserId")).toString().toLongLong() > 0)
-            continue;
-        const QString type = step.value(QStringLiteral("actorType")).toString();
-        if (type == QLatin1String("role"))
-            roleKeys.insert(step.value(QStringLiteral("actorRef")).toString().trimmed());
-        else if (type == QLatin1String("admin"))
-            adminSteps = true;
-    }
-    // Candidates: one statement for every role key on the page, one for the administrators.
-    if (!roleKeys.isEmpty())
-        m_roleCandidates = kivsapproval::approvalRoleCandidatesByKey(m_db, m_tenantId, QStringList(roleKeys.begin(), roleKeys.end()));
-    if (adminSteps)
-        m_adminCandidates = kivsapproval::approvalRoleCandidates(m_db, m_tenantId, QStringLiteral("admin"), QString());
-    for (auto it = stepsOf.begin(); it != stepsOf.end(); ++it) {
-        QJsonArray list;
-        for (const QJsonValue &v : std::as_const(it.value())) {
-            QJsonObject step = v.toObject();
-            addCandidates(&step);
-            list.append(step);
+    if (!q.ok())
+        return fail(QStringLiteral("workspace_approval_lookup_failed:%1").arg(q.error()), 500);
+    q.finish();
+    if (!groupOfRequest.isEmpty()) {
+        KivsRawStatement steps(m_db, kStepsOfRequests);
+        steps.bind(1, jsonIdList(groupOfRequest.keys()));
+        QHash<QString, QList<StepRecord>> stepsOf;
+        QSet<QString> roleKeys;
+        bool adminSteps = false;
+        while (steps.next()) {
+            StepRecord &step = stepsOf[steps.text(0)].emplaceBack(stepRecord(steps, 1));
+            if (!step.listsCandidates())
+                continue;
+            if (step.actorType == "role")
+                roleKeys.insert(qtext(step.actorRef).trimmed());
+            else if (step.actorType == "admin")
+                adminSteps = true;
         }
-        QJsonObject &summary = m_summary[groupOfRequest.value(it.key())];
-        summary.insert(QStringLiteral("steps"), list);
+        if (!steps.ok())
+            return fail(QStringLiteral("workspace_approval_steps_failed:%1").arg(steps.error()), 500);
+        steps.finish();
+        // Candidates: one statement for every role key on the page, one for the administrators;
+        // each list is written once however many steps show it.
+        if (!roleKeys.isEmpty()) {
+            const QHash<QString, QJsonArray> byKey =
+                kivsapproval::approvalRoleCandidatesByKey(m_db, m_tenantId, QStringList(roleKeys.begin(), roleKeys.end()));
+            for (auto it = byKey.begin(); it != byKey.end(); ++it)
+                if (!it.value().isEmpty())
+                    kivsJsonAppendValue(&m_roleCandidates[it.key()], it.value());
+        }
+        if (adminSteps)
+            kivsJsonAppendValue(&m_adminCandidates,
+                                kivsapproval::approvalRoleCandidates(m_db, m_tenantId, QStringLiteral("admin"), QString()));
+        if (m_adminCandidates == "[]")
+            m_adminCandidates.clear();
+        KivsJsonArrayWriter list;
+        KivsJsonObjectWriter step;
+        std::string json;
+        for (auto it = stepsOf.begin(); it != stepsOf.end(); ++it) {
+            for (const StepRecord &s : std::as_const(it.value())) {
+                writeStep(&step, s, candidatesOf(s));
+                json.clear();
+                step.finishInto(&json);
+                list.raw(json);
+            }
+            ApprovalSummary &summary = m_summary[groupOfRequest.value(it.key())];
+            summary.steps.clear();
+            list.finishInto(&summary.steps);
+        }
+    }
+    for (ApprovalSummary &summary : m_summary) {
+        KivsJsonObjectWriter o;
+        o.text("requestId", summary.requestId);
+        o.text("approvalRequestId", summary.requestId);
+        o.text("approvalType", summary.type);
+        o.text("status", summary.status);
+        o.integer("createdAt", summary.createdAt);
+        o.integer("updatedAt", summary.updatedAt);
+        o.raw("steps", summary.steps);
+        o.finishInto(&summary.json);
     }
     return true;
 }
 
-void RowBatch::addCandidates(QJsonObject *step) const
+std::string_view RowBatch::candidatesOf(const StepRecord &step) const
 {
-    const QString st = step->value(QStringLiteral("status")).toString();
-    if (m_tenantId <= 0 || (st != QLatin1String("pending") && st != QLatin1String("waiting"))
-        || step->value(QStringLiteral("actorUserId")).toString().toLongLong() > 0)
-        return;
-    const QString type = step->value(QStringLiteral("actorType")).toString();
-    QJsonArray candidates;
-    if (type == QLatin1String("role"))
-        candidates = m_roleCandidates.value(step->value(QStringLiteral("actorRef")).toString().trimmed());
-    else if (type == QLatin1String("admin"))
-        candidates = m_adminCandidates;
-    if (!candidates.isEmpty())
-        step->insert(QStringLiteral("actorCandidates"), candidates);
+    if (m_tenantId <= 0 || !step.listsCandidates())
+        return {};
+    if (step.actorType == "role") {
+        const auto it = m_roleCandidates.constFind(qtext(step.actorRef).trimmed());
+        return it == m_roleCandidates.constEnd() ? std::string_view() : std::string_view(it.value());
+    }
+    if (step.actorType == "admin")
+        return m_adminCandidates;
+    return {};
 }
 
 bool RowBatch::readMembers()
 {
-    KivsCachedSql q(m_db,
-                    "SELECT m.workspace_id, m.user_id, COALESCE(m.member_role, 'member'), COALESCE(m.status, '') FROM "
-                    "project_workspace_member m WHERE m.tenant_id=? AND m.workspace_id IN (SELECT value FROM "
-                    "json_each(?)) AND m.status IN ('active', 'pending') ORDER BY m.workspace_id, CASE m.member_role "
-                    "WHEN 'leader' THEN 0 ELSE 1 END, m.id",
-                    {m_tenantId, jsonIdList(m_order)});
+    KivsRawStatement q(m_db,
+                       "SELECT m.workspace_id, m.user_id, COALESCE(m.member_role, 'member'), COALESCE(m.status, '') FROM "
+                       "project_workspace_member m WHERE m.tenant_id=? AND m.workspace_id IN (SELECT value FROM "
+                       "json_each(?)) AND m.status IN ('active', 'pending') ORDER BY m.workspace_id, CASE m.member_role "
+                       "WHEN 'leader' THEN 0 ELSE 1 END, m.id");
+    q.bind(1, m_tenantId);
+    q.bind(2, jsonIdList(m_order));
+    std::string groupId;
+    QList<MemberRecord> *list = nullptr;
+    while (q.next()) {
+        // Rows come group by group.
+        if (!list || q.utf8(0) != groupId) {
+            groupId = q.utf8(0);
+            list = &m_members[qtext(groupId)];
+        }
+        list->append({q.int64(1), std::string(q.utf8(2)), std::string(q.utf8(3))});
+    }
     if (!q.ok())
         return fail(QStringLiteral("workspace_member_row_failed:%1").arg(q.error()), 500);
-    while (q.next())
-        m_members[q.value(0).toString()].append({q.value(1).toLongLong(), q.value(2).toString(), q.value(3).toString()});
     // An active group lists its active members before its pending ones within each role.
     for (const QString &id : std::as_const(m_activeIds)) {
-        QList<MemberRecord> &list = m_members[id];
-        std::stable_sort(list.begin(), list.end(), [](const MemberRecord &a, const MemberRecord &b) {
-            const int ra = a.role == QLatin1String("leader") ? 0 : 1, rb = b.role == QLatin1String("leader") ? 0 : 1;
+        QList<MemberRecord> &members = m_members[id];
+        std::stable_sort(members.begin(), members.end(), [](const MemberRecord &a, const MemberRecord &b) {
+            const int ra = a.role == "leader" ? 0 : 1, rb = b.role == "leader" ? 0 : 1;
             if (ra != rb)
                 return ra < rb;
-            return (a.status == QLatin1String("active") ? 0 : 1) < (b.status == QLatin1String("active") ? 0 : 1);
+            return (a.status == "active" ? 0 : 1) < (b.status == "active" ? 0 : 1);
         });
     }
     return true;
@@ -391,32 +524,31 @@ bool RowBatch::readPeople()
     QJsonArray list;
     for (qint64 id : std::as_const(ids))
         list.append(id);
-    KivsCachedSql q(m_db,
-                    "SELECT u.id, COALESCE(u.username, ''), COALESCE(u.display_name, ''), COALESCE(department.name, ''), "
-                    "COALESCE(profile.title_name, '') FROM app_user u LEFT JOIN user_org_profile profile ON "
-                    "profile.tenant_id=u.tenant_id AND profile.user_id=u.id AND profile.status=0 LEFT JOIN "
-                    "org_department department ON department.tenant_id=profile.tenant_id AND "
-                    "department.department_id=profile.department_id AND department.status=0 WHERE u.tenant_id=? AND "
-                    "u.id IN (SELECT value FROM json_each(?)) ORDER BY u.id, profile.id",
-                    {m_tenantId, kivsapproval::jsonCompact(list)});
-    if (!q.ok())
-        return fail(QStringLiteral("workspace_current_person_lookup_failed:%1").arg(q.error()), 500);
+    KivsRawStatement q(m_db,
+                       "SELECT u.id, COALESCE(u.username, ''), COALESCE(u.display_name, ''), COALESCE(department.name, ''), "
+                       "COALESCE(profile.title_name, '') FROM app_user u LEFT JOIN user_org_profile profile ON "
+                       "profile.tenant_id=u.tenant_id AND profile.user_id=u.id AND profile.status=0 LEFT JOIN "
+                       "org_department department ON department.tenant_id=profile.tenant_id AND "
+                       "department.department_id=profile.department_id AND department.status=0 WHERE u.tenant_id=? AND "
+                       "u.id IN (SELECT value FROM json_each(?)) ORDER BY u.id, profile.id");
+    q.bind(1, m_tenantId);
+    q.bind(2, kivsapproval::jsonCompact(list));
     while (q.next()) {
-        const qint64 id = q.value(0).toLongLong();
+        const qint64 id = q.int64(0);
         if (m_people.contains(id))
             continue;
-        const QString username = q.value(1).toString(), name = q.value(2).toString();
-        const QString department = q.value(3).toString(), title = q.value(4).toString();
-        // Built once per person: a page shows the same people in many groups.
-        m_people.insert(id, QJsonObject{{"userId", userIdText(id)},
-                                        {"username", username},
-                                        {"name", name},
-                                        {"displayText", displayText(id, username, name)},
-                                        {"department", department},
-                                        {"title", title},
-                                        {"organizationInfo",
-                                         workspaceOrganizationInfo(department, title, QStringLiteral("snapshot"))}});
+        Person p;
+        p.userId = id;
+        p.username = q.text(1);
+        p.name = q.text(2);
+        p.displayText = displayText(id, p.username, p.name);
+        p.department = q.text(3);
+        p.title = q.text(4);
+        p.organizationInfo = organizationInfoJson(p.department, p.title, true);
+        m_people.insert(id, std::move(p));
     }
+    if (!q.ok())
+        return fail(QStringLiteral("workspace_current_person_lookup_failed:%1").arg(q.error()), 500);
     return true;
 }
 
@@ -424,82 +556,72 @@ bool RowBatch::readMemberAdditions()
 {
     if (m_endedIds.isEmpty())
         return true;
-    KivsCachedSql q(m_db,
-                    "SELECT target_id, COALESCE(payload_json, '{}') FROM approval_request WHERE tenant_id=? AND "
-                    "target_type='group' AND target_id IN (SELECT value FROM json_each(?)) AND "
-                    "approval_type='group.member.add' AND status='approved' ORDER BY created_at, id",
-                    {m_tenantId, jsonIdList(m_endedIds)});
-    if (!q.ok())
-        return fail(QStringLiteral("workspace_member_snapshot_lookup_failed:%1").arg(q.error()), 500);
+    KivsRawStatement q(m_db,
+                       "SELECT target_id, COALESCE(payload_json, '{}') FROM approval_request WHERE tenant_id=? AND "
+                       "target_type='group' AND target_id IN (SELECT value FROM json_each(?)) AND "
+                       "approval_type='group.member.add' AND status='approved' ORDER BY created_at, id");
+    q.bind(1, m_tenantId);
+    q.bind(2, jsonIdList(m_endedIds));
     static const char *const kFields[][2] = {
         {"memberUserId", "userId"},         {"memberUsername", "username"},
         {"memberName", "name"},             {"memberDisplayText", "displayText"},
         {"memberDepartment", "department"}, {"memberTitle", "title"},
         {"memberOrganizationInfo", "memberOrganizationInfo"}, {"memberRole", "memberRole"}};
     while (q.next()) {
-        const QJsonObject payload = kivsapproval::parseObject(q.value(1).toString());
+        const QJsonObject payload = kivsapproval::parseObject(q.text(1));
         QJsonObject snapshot;
         for (const auto &f : kFields)
             if (payload.contains(QLatin1String(f[0])))
                 snapshot.insert(QLatin1String(f[1]), payload.value(QLatin1String(f[0])));
-        m_additions[q.value(0).toString()].append(snapshot);
+        m_additions[q.text(0)].append(snapshot);
     }
+    if (!q.ok())
+        return fail(QStringLiteral("workspace_member_snapshot_lookup_failed:%1").arg(q.error()), 500);
     return true;
 }
 
-QJsonObject RowBatch::currentPerson(qint64 userId) const
+// A user no current row names (removed since) shows as a historical member of that id.
+const Person &RowBatch::currentPerson(qint64 userId, Person *fallback) const
 {
     const auto it = m_people.constFind(userId);
-    if (it == m_people.constEnd())
-        return historicalWorkspacePerson(QJsonObject(), QString(), userId);
-    return it.value();
+    if (it != m_people.constEnd())
+        return it.value();
+    *fallback = historicalWorkspacePerson(QJsonObject(), QString(), userId);
+    return *fallback;
 }
 
-void putPerson(QJsonObject *row, const QString &prefix, const QJsonObject &person)
+void RowBatch::writeRow(KivsJsonObjectWriter *rowOut, const AuthUser &user, const QString &corpId,
+                        const QString &groupId) const
 {
-    static const char *const kKeys[][2] = {{"Username", "username"}, {"Name", "name"}, {"DisplayText", "displayText"},
-                                           {"Department", "department"}, {"Title", "title"}};
-    for (const auto &k : kKeys)
-        row->insert(prefix + QLatin1String(k[0]), person.value(QLatin1String(k[1])).toString());
-    row->insert(prefix + QStringLiteral("OrganizationInfo"), person.value(QStringLiteral("organizationInfo")));
-}
-
-QJsonObject RowBatch::row(const AuthUser &user, const QString &corpId, const QString &groupId) const
-{
-    const GroupRecord g = m_groups.value(groupId);
+    KivsJsonObjectWriter &row = *rowOut;
+    const GroupRecord &g = *m_groups.constFind(groupId);
     const bool manages = g.active() && user.userId >= 1 && (user.userId == g.owner || user.userId == g.leader);
-    QJsonArray actions;
-    if (manages)
-        actions = QJsonArray{"mod", "close", "memberAdd", "memberDel", "resourceShare", "resourceDelete"};
-    QJsonObject row{{"id", g.id},
-                    {"groupId", g.id},
-                    {"corpId", corpId},
-                    {"name", g.name},
-                    {"description", g.description},
-                    {"ownerUserId", QString::number(g.owner)},
-                    {"leaderUserId", QString::number(g.leader)},
-                    {"status", g.status},
-                    {"createdAt", g.createdAt},
-                    {"updatedAt", g.updatedAt},
-                    {"approvedAt", g.approvedAt},
-                    {"closedAt", g.closedAt},
-                    {"actions", actions}};
-    const QJsonObject summary = m_summary.value(groupId);
-    const QJsonObject payload = m_payloads.value(groupId);
-    QJsonObject owner, leader;
-    QJsonArray members;
+    row.text("id", g.id);
+    row.text("groupId", g.id);
+    row.text("corpId", corpId);
+    row.text("name", g.name);
+    row.text("description", g.description);
+    row.text("ownerUserId", QString::number(g.owner));
+    row.text("leaderUserId", QString::number(g.leader));
+    row.text("status", g.status);
+    row.integer("createdAt", g.createdAt);
+    row.integer("updatedAt", g.updatedAt);
+    row.integer("approvedAt", g.approvedAt);
+    row.integer("closedAt", g.closedAt);
+    row.raw("actions", manages ? std::string_view(R"(["mod","close","memberAdd","memberDel","resourceShare","resourceDelete"])")
+                               : std::string_view("[]"));
+    KivsJsonArrayWriter members;
+    std::string scratch;
     if (g.active()) {
-        owner = currentPerson(g.owner);
-        leader = currentPerson(g.leader);
-        for (const MemberRecord &m : m_members.value(groupId)) {
-            QJsonObject member = currentPerson(m.userId);
-            member.insert(QStringLiteral("memberRole"), m.role);
-            member.insert(QStringLiteral("status"), m.status);
-            members.append(member);
-        }
+        Person fallback;
+        putPerson(&row, "owner", currentPerson(g.owner, &fallback));
+        putPerson(&row, "leader", currentPerson(g.leader, &fallback));
+        for (const MemberRecord &m : m_members.value(groupId))
+            writeMember(&members, currentPerson(m.userId, &fallback), m.role, m.status, &scratch);
     } else {
-        owner = historicalWorkspacePerson(payload, QStringLiteral("owner"), g.owner);
-        leader = historicalWorkspacePerson(payload, QStringLiteral("leader"), g.leader);
+        const QJsonObject payload = m_payloads.value(groupId);
+        putPerson(&row, "owner", historicalWorkspacePerson(payload, QStringLiteral("owner"), g.owner));
+        putPerson(&row, "leader", historicalWorkspacePerson(payload, QStringLiteral("leader"), g.leader));
         QJsonArray snapshots = payload.value(QStringLiteral("members")).toArray();
         for (const QJsonValue &v : m_additions.value(groupId))
             snapshots.append(v);
@@ -511,56 +633,72 @@ QJsonObject RowBatch::row(const AuthUser &user, const QString &corpId, const QSt
                     break;
                 }
             }
-            members.append(historicalWorkspaceMember(snapshot, m.userId, m.role, m.status));
+            writeMember(&members,
+                        historicalPerson(snapshot, QString(), QStringLiteral("memberOrganizationInfo"), m.userId),
+                        m.role, m.status, &scratch);
         }
     }
-    putPerson(&row, QStringLiteral("owner"), owner);
-    putPerson(&row, QStringLiteral("leader"), leader);
-    row.insert(QStringLiteral("members"), members);
-    if (!summary.isEmpty()) {
-        row.insert(QStringLiteral("approvalRequest"), summary);
-        row.insert(QStringLiteral("approvalRequestId"), summary.value(QStringLiteral("approvalRequestId")));
-        row.insert(QStringLiteral("approvalSteps"), summary.value(QStringLiteral("steps")));
-        const bool cancel = summary.value(QStringLiteral("status")).toString() == QLatin1String("pending")
-            && summary.value(QStringLiteral("approvalType")).toString() == QLatin1String("group.create")
-            && (user.role == QLatin1String("admin") || user.userId == g.owner);
-        row.insert(QStringLiteral("canCancelApproval"), cancel);
+    scratch.clear();
+    members.finishInto(&scratch);
+    row.raw("members", scratch);
+    const auto summary = m_summary.constFind(groupId);
+    if (summary != m_summary.constEnd()) {
+        row.raw("approvalRequest", summary->json);
+        row.text("approvalRequestId", summary->requestId);
+        row.raw("approvalSteps", summary->steps);
+        row.boolean("canCancelApproval", summary->status == "pending" && summary->type == "group.create"
+                                             && (user.role == QLatin1String("admin") || user.userId == g.owner));
     }
-    return row;
 }
 
 } // namespace
 
-QList<QJsonObject> KivsWorkspaceService::workspaceRows(const AuthUser &user, const QString &corpId, qint64 tenantId,
-                                                       const QStringList &groupIds, QString *err, int *status) const
+bool KivsWorkspaceService::workspaceRows(const AuthUser &user, const QString &corpId, qint64 tenantId,
+                                         const QStringList &groupIds,
+                                         const std::function<void(std::string_view row)> &emit, QString *err,
+                                         int *status) const
 {
-    QList<QJsonObject> rows;
     if (groupIds.isEmpty())
-        return rows;
+        return true;
+    // Every kind of data in one snapshot, so the rows agree with each other.
+    KivsReadTransaction snapshot(m_db);
     RowBatch batch(m_db, tenantId, err, status);
     if (!batch.readGroups(groupIds) || !batch.readApprovals() || !batch.readMembers() || !batch.readPeople()
         || !batch.readMemberAdditions())
-        return rows;
-    rows.reserve(groupIds.size());
-    for (const QString &id : groupIds)
-        rows.append(batch.row(user, corpId, id));
-    return rows;
+        return false;
+    snapshot.end();
+    KivsJsonObjectWriter row;
+    std::string json;
+    for (const QString &id : groupIds) {
+        batch.writeRow(&row, user, corpId, id);
+        json.clear();
+        row.finishInto(&json);
+        emit(json);
+    }
+    return true;
 }
 
 QJsonObject KivsWorkspaceService::workspaceRow(const AuthUser &user, const QString &corpId, qint64 tenantId,
                                                const QString &groupId, QString *err, int *status) const
 {
-    const QList<QJsonObject> rows = workspaceRows(user, corpId, tenantId, {groupId}, err, status);
-    return rows.isEmpty() ? QJsonObject() : rows.first();
+    QJsonObject row;
+    workspaceRows(user, corpId, tenantId, {groupId}, [&](std::string_view json) {
+        row = QJsonDocument::fromJson(QByteArray::fromRawData(json.data(), qsizetype(json.size()))).object();
+    }, err, status);
+    return row;
 }
 
-QJsonObject KivsWorkspaceService::workspaceDetail(const AuthUser &user, const QJsonObject &body, QString *err,
-                                                  int *status) const
+KivsJsonBytes KivsWorkspaceService::workspaceDetail(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                    int *status) const
 {
     QString corpId;
     qint64 tenantId = 0;
     QString groupId;
     if (!groupStart(*this, user, body, GroupAccess::Read, &corpId, &tenantId, &groupId, err, status))
-        return QJsonObject();
-    return workspaceRow(user, corpId, tenantId, groupId, err, status);
+        return KivsJsonBytes();
+    KivsJsonBytes row;
+    workspaceRows(user, corpId, tenantId, {groupId}, [&](std::string_view json) {
+        row.json = QByteArray(json.data(), qsizetype(json.size()));
+    }, err, status);
+    return row;
 }
