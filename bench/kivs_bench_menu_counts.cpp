@@ -3,7 +3,8 @@
 // a tenant of 100,000 tasks (or the count given) spread over 100 users, each task with a file and
 // a recipient on this node, one in fifty failed, plus approval requests with their steps, alerts
 // behind audit events and tasks waiting for storage. The data is written straight into the
-// server's database after it started. Clients poll this read, so its figure is reads per second;
+// server's database after it started, and the rounds are timed once every server worker has run
+// the read (SignedInClient::warmWorkers). Clients poll this read, so its figure is reads per second;
 // each round's answer must be 200 with the expected totals (checked after the timing, so the
 // client's JSON parser is no part of the figure). Beside it, from the same run and database file:
 //  - raw SQLite: the very statements one warm read runs, each prepared once on a read-only
@@ -170,11 +171,11 @@ int main(int argc, char **argv)
     sideRead();
     sqlite3_trace_v2(handle, 0, nullptr, nullptr);
 
+    const QByteArray route = "/api/v2/notifications/menu-counts/read";
     kivsbench::SignedInClient client(server, fx.sessionFor(users.at(0)));
+    client.warmWorkers(route, QJsonObject());
     QList<QByteArray> answers;
-    const double ms = millisPer(rounds, [&] {
-        answers << client.post("/api/v2/notifications/menu-counts/read", QJsonObject());
-    });
+    const double ms = millisPer(rounds, [&] { answers << client.post(route, QJsonObject()); });
     QJsonObject answer;
     for (const QByteArray &a : std::as_const(answers)) {
         answer = kivsbench::dataOf(a);

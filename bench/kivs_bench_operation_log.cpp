@@ -4,7 +4,8 @@
 // given), each task with one file, two security stages and one task event, every tenth with an
 // audit event: a page of 500 rows with files and full-chain timelines, and the same search
 // narrowed by a file digest. The data is written straight into the server's database after it
-// started. Each round's answer must be 200 with the raw total and a full page of rows (checked
+// started, and each search's rounds are timed once every server worker has run it
+// (SignedInClient::warmWorkers). Each round's answer must be 200 with the raw total and a full page of rows (checked
 // after the timing, so the client's JSON parser is no part of the figure). Beside each figure,
 // from the same run and the same database file:
 //  - raw SQLite: the same statements (count, page, files, the nine timeline sources for the page's
@@ -133,10 +134,9 @@ int main(int argc, char **argv)
     std::printf("filled %d tasks (files, stages, events) in %.1f s; page %d rows, %d rounds per figure\n", tasks,
                 fill.elapsed() / 1000.0, pageRow, rounds);
 
+    const QByteArray route = "/api/v2/audit-reporting/operation-logs/search";
     kivsbench::SignedInClient client(server, fx.sessionFor(adminId));
-    const auto search = [&](const QJsonObject &body) {
-        return client.post("/api/v2/audit-reporting/operation-logs/search", body);
-    };
+    const auto search = [&](const QJsonObject &body) { return client.post(route, body); };
 
     sqlite3 *raw = nullptr;
     kivsbench::check(sqlite3_open_v2(qPrintable(server.launcher.dbPath()), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK,
@@ -234,6 +234,7 @@ int main(int argc, char **argv)
         {"by file digest", {{"pageRow", pageRow}, {"hash", QString::fromLatin1(digest)}}, true},
     };
     for (const Case &c : cases) {
+        client.warmWorkers(route, c.body);
         QList<QByteArray> answers;
         const double ms = millisPer(rounds, [&] { answers << search(c.body); });
         qint64 total = 0;

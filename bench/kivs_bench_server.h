@@ -1,7 +1,7 @@
 // The set-up the benchmarks of one route over HTTP share: the real server started as a node of
-// one tenant, "corp" (as kivsbench::Node configures the in-process benchmarks), its database opened beside it for writing the data once the
-// server's start-up maintenance pass is over, and one signed-in, kept-alive connection posting
-// the route as a client's screen does.
+// one tenant, "corp" (as kivsbench::Node configures the in-process benchmarks), its database
+// opened beside it for writing the data once the server's start-up maintenance pass is over, and
+// one signed-in, kept-alive connection posting the route as a client's screen does.
 //
 //     kivsbench::StartedServer server;      // adjust server.launcher.config() before start()
 //     server.start();
@@ -9,9 +9,11 @@
 //     ... write the data on server.fx.db() in one transaction, with
 //     server.markAuditEventsEvaluated() before its COMMIT ...
 //     kivsbench::SignedInClient client(server, server.fx.sessionFor(adminId));
+//     client.warmWorkers(route, QJsonObject{...});
 //     const QByteArray body = client.post(route, QJsonObject{...});
 #pragma once
 #include "kivs_bench_node.h"
+#include "server/kivs_drogon_server.h"
 #include "support/kivs_http_client.h"
 #include "support/kivs_server_launcher.h"
 #include "support/kivs_session_fixture.h"
@@ -22,7 +24,10 @@
 #include <QSqlQuery>
 
 #include <csignal>
+#include <malloc.h>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include <signal.h>
 #include <sys/types.h>
@@ -48,6 +53,13 @@ public:
 
     StartedServer()
     {
+        // The benchmark writes hundreds of thousands of rows and its raw reference opens and
+        // closes temporary b-trees ("IN (SELECT value FROM json_each(?))" lists, sorts). Once the
+        // launcher's threads run, glibc handing freed memory back to the system at every such
+        // close costs a TLB shootdown on every core (it made the operation-log fill twenty times
+        // slower), which is no part of the work measured. Freed memory stays in this process; the
+        // server runs with its own defaults.
+        mallopt(M_TRIM_THRESHOLD, 256 << 20);
         launcher.config().insert("tenant", QJsonObject{{"mode", "single"}, {"corpId", kCorp}});
         // One maintenance pass at start-up and none while the benchmark runs: a pass could expire
         // or purge the old rows the benchmark writes and change the answers between rounds.
@@ -88,10 +100,38 @@ public:
 class SignedInClient {
 public:
     SignedInClient(const StartedServer &server, const QString &token)
-        : m_client(server.launcher.host(), server.launcher.port(), 120000),
+        : m_server(server),
+          m_client(server.launcher.host(), server.launcher.port(), kTimeoutMs),
           m_headers{{"Authorization", "Bearer " + token.toUtf8()}, {"Content-Type", "application/json"}}
     {
         check(!token.isEmpty(), "session");
+    }
+
+    // Posts `body` to `route` once on each of as many further connections as the server has
+    // workers, every request sent before any answer is read, twice over. Each worker thread reads
+    // through its own database connection, and the requests of one kept-alive connection reach
+    // whichever worker is free: a burst wakes them all, so before the timing every worker has
+    // prepared the route's statements and read its pages, as on a server that has been serving
+    // for a while, instead of a few timed rounds paying for cold connections.
+    void warmWorkers(const QByteArray &route, const QJsonObject &body)
+    {
+        const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
+        QByteArray request = "POST " + route + " HTTP/1.1\r\nHost: " + m_server.launcher.host().toLatin1() + "\r\n";
+        for (const auto &[name, value] : std::as_const(m_headers))
+            request += name + ": " + value + "\r\n";
+        request += "Content-Length: " + QByteArray::number(json.size()) + "\r\n\r\n" + json;
+        std::vector<std::unique_ptr<kivstest::HttpClient>> burst;
+        for (int i = 0; i < kivsDrogonWorkerThreadCount(); ++i)
+            burst.push_back(std::make_unique<kivstest::HttpClient>(m_server.launcher.host(), m_server.launcher.port(),
+                                                                   kTimeoutMs));
+        for (int round = 0; round < 2; ++round) {
+            for (const auto &c : burst)
+                check(c->sendRaw(request), "warm-up request");
+            for (const auto &c : burst) {
+                const kivstest::HttpReply r = c->readReply();
+                check(r.ok && r.status == 200, "warm-up answer", QString::number(r.status) + " " + r.error);
+            }
+        }
     }
 
     // Posts `body` to `route`; the answer's body, once its status is 200. The body is not parsed
@@ -105,6 +145,9 @@ public:
     }
 
 private:
+    static constexpr int kTimeoutMs = 120000;
+
+    const StartedServer &m_server;
     kivstest::HttpClient m_client;
     QList<QPair<QByteArray, QByteArray>> m_headers;
 };

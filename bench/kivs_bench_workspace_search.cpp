@@ -3,7 +3,8 @@
 // signed-in session on one kept-alive HTTP connection, over a tenant of 2,000 active groups (or
 // the count given), each with six members placed in departments, an approved "group.create"
 // request with a decided step, and for every other group an open role step whose candidates the
-// row lists. The data is written straight into the server's database after it started. Each
+// row lists. The data is written straight into the server's database after it started, and the
+// rounds are timed once every server worker has run the search (SignedInClient::warmWorkers). Each
 // round's answer must be 200 with every group counted and a full page of rows (checked after the
 // timing, so the client's JSON parser is no part of the figure). Beside the figure, from the same
 // run and database file:
@@ -162,6 +163,7 @@ int main(int argc, char **argv)
     const QByteArray route = "/api/v2/contacts-groups/groups/search";
     kivsbench::SignedInClient client(server, fx.sessionFor(adminId));
     const QJsonObject body{{"pageRow", pageRow}};
+    client.warmWorkers(route, body);
     QList<QByteArray> answers;
     const double ms = millisPer(rounds, [&] { answers << client.post(route, body); });
     QJsonObject answer;
