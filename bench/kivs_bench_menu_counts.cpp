@@ -1,20 +1,26 @@
-// Menu badge counts: one badge read ("/api/v2/notifications/menu-counts/read",
-// KivsNotificationService::notificationCounts on the service's own connection, no HTTP) of an
-// administrator in a tenant of 100,000 tasks (or the count given) spread over 100 users, each task
-// with a file and a recipient on this node, one in fifty failed, plus approval requests with their
-// steps, alerts behind audit events and tasks waiting for storage. Clients poll this read, so its
-// figure is reads per second. Beside it, from the same run and database file:
-//  - raw SQLite: the very statements one warm read runs (taken from the connection's trace with
-//    their values), each prepared once on a read-only connection and stepped to the end per
-//    round; the ratio is what the service, Qt's SQL layer and the JSON answer cost on top of the
-//    database work, and its goal is at most 1.5.
+// Menu badge counts: one badge read posted to "/api/v2/notifications/menu-counts/read" on the
+// started server with an administrator's signed-in session on one kept-alive HTTP connection, in
+// a tenant of 100,000 tasks (or the count given) spread over 100 users, each task with a file and
+// a recipient on this node, one in fifty failed, plus approval requests with their steps, alerts
+// behind audit events and tasks waiting for storage. The data is written straight into the
+// server's database after it started, and the rounds are timed once every server worker has run
+// the read (SignedInClient::warmWorkers). Clients poll this read, so its figure is reads per second;
+// each round's answer must be 200 with the expected totals (checked after the timing, so the
+// client's JSON parser is no part of the figure). Beside it, from the same run and database file:
+//  - raw SQLite: the very statements one warm read runs, each prepared once on a read-only
+//    connection and stepped to the end per round; the ratio is what the service, Qt's SQL layer,
+//    the JSON answer, the request gate and HTTP cost on top of the database work, and its goal is
+//    at most 1.5. The server's connection cannot be traced from here, so the statements (with
+//    their values) are learnt from the trace of the same read run through
+//    KivsNotificationService::notificationCounts on the benchmark's own connection to the file,
+//    for the same user, once warm; that read's answer is also the one every round must match.
 // Without the indexes of the menus (a task's recipients by user and node, a request's steps by
 // status, a tenant's alerts by audit event) the "receive", "review" and "audit-alerts" probes
 // scan instead of seeking.
 //
 //     kivs_bench_menu_counts [tasks=100000] [rounds=200]
+#include "kivs_bench_server.h"
 #include "org/kivs_notification.h"
-#include "kivs_bench_node.h"
 
 #include <QCoreApplication>
 #include <QSqlDriver>
@@ -62,15 +68,19 @@ int main(int argc, char **argv)
     const int tasks = argc > 1 ? std::max(kUsers, std::atoi(argv[1])) : 100000;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
 
-    kivsbench::Node node;
-    node.open();
-    QSqlDatabase db = node.db();
-    const qint64 tenant = node.addTenant();
+    kivsbench::StartedServer server;
+    server.launcher.config().insert("nodeId", "bench"); // the node the tasks and recipients name
+    server.start();
+    kivstest::SessionFixture &fx = server.fx;
+    QSqlDatabase db = fx.db();
+    const QString corp = QString::fromLatin1(kivsbench::StartedServer::kCorp);
+    const qint64 tenant = fx.addTenant(corp);
+    kivsbench::check(tenant > 0, "tenant");
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     kivsbench::check(QSqlQuery(db).exec(QStringLiteral("BEGIN IMMEDIATE")), "begin");
     QList<qint64> users;
     for (int u = 0; u < kUsers; ++u)
-        users << node.addUser(tenant, QStringLiteral("user%1").arg(u, 3, 10, QLatin1Char('0')));
+        users << fx.addUser(tenant, corp, QStringLiteral("user%1").arg(u, 3, 10, QLatin1Char('0')));
     kivsbench::check(QSqlQuery(db).exec(QStringLiteral("UPDATE app_user SET role='admin' WHERE username='user000'")),
                      "admin");
     {
@@ -132,37 +142,52 @@ int main(int argc, char **argv)
             exec(alert, {QStringLiteral("A%1").arg(a), tenant, event.lastInsertId()}, "alert");
         }
     }
+    server.markAuditEventsEvaluated();
     kivsbench::check(QSqlQuery(db).exec(QStringLiteral("COMMIT")), "commit");
     kivsbench::check(QSqlQuery(db).exec(QStringLiteral("ANALYZE")), "analyze");
     std::printf("filled %d tasks (a file and a recipient each) over %d users, %d approval requests, 1000 alerts; "
                 "%d rounds\n",
                 tasks, kUsers, tasks / 20, rounds);
 
+    // The statements of one warm read, learnt from the same read on this connection.
     AuthUser admin;
     admin.userId = users.at(0);
     admin.tenantId = tenant;
-    admin.corpId = QStringLiteral("corp");
+    admin.corpId = corp;
     admin.username = QStringLiteral("user000");
     admin.role = QStringLiteral("admin");
-    KivsNotificationService service(node.cfg, db);
-    QJsonObject answer;
-    const auto read = [&] {
+    KivsNotificationService service(fx.config(), db);
+    QJsonObject expected;
+    const auto sideRead = [&] {
         QString err;
         int status = 200;
-        answer = service.notificationCounts(admin, QJsonObject(), &err, &status);
+        expected = service.notificationCounts(admin, QJsonObject(), &err, &status);
         kivsbench::check(err.isEmpty() && status == 200, "notificationCounts", err);
     };
-    const double ms = millisPer(rounds, read);
-
-    // The statements of one warm read, as the connection ran them.
+    sideRead();
     sqlite3 *handle = *static_cast<sqlite3 *const *>(db.driver()->handle().data());
     std::vector<QByteArray> statements;
     sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, traceStatement, &statements);
-    read();
+    sideRead();
     sqlite3_trace_v2(handle, 0, nullptr, nullptr);
 
+    const QByteArray route = "/api/v2/notifications/menu-counts/read";
+    kivsbench::SignedInClient client(server, fx.sessionFor(users.at(0)));
+    client.warmWorkers(route, QJsonObject());
+    QList<QByteArray> answers;
+    const double ms = millisPer(rounds, [&] { answers << client.post(route, QJsonObject()); });
+    QJsonObject answer;
+    for (const QByteArray &a : std::as_const(answers)) {
+        answer = kivsbench::dataOf(a);
+        for (const char *key : {"total", "storageBlockTotal"})
+            kivsbench::check(answer.value(key).toInteger() == expected.value(key).toInteger(), key,
+                             QStringLiteral("%1 by the server, %2 by the service read")
+                                 .arg(answer.value(key).toInteger())
+                                 .arg(expected.value(key).toInteger()));
+    }
+
     sqlite3 *raw = nullptr;
-    kivsbench::check(sqlite3_open_v2(qPrintable(node.cfg.dbPath), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK,
+    kivsbench::check(sqlite3_open_v2(qPrintable(server.launcher.dbPath()), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK,
                      "sqlite open");
     std::vector<sqlite3_stmt *> prepared;
     for (const QByteArray &sql : statements) {
@@ -188,8 +213,8 @@ int main(int argc, char **argv)
     std::printf("badge read: total %lld, storage waits %lld, %zu statements per read\n",
                 static_cast<long long>(answer.value("total").toInteger()),
                 static_cast<long long>(answer.value("storageBlockTotal").toInteger()), statements.size());
-    std::printf("service  : %8.3f ms per read  %8.0f reads/s\n", ms, 1000.0 / ms);
+    std::printf("server   : %8.3f ms per read  %8.0f reads/s (over HTTP)\n", ms, 1000.0 / ms);
     std::printf("raw SQLite: %8.3f ms per read  %8.0f reads/s (same statements, prepared once)\n", rawMs, 1000.0 / rawMs);
-    std::printf("ratio service/raw: %.2f (goal <= %.1f) %s\n", ratio, kGoal, ratio <= kGoal ? "OK" : "OVER");
+    std::printf("ratio server/raw: %.2f (goal <= %.1f) %s\n", ratio, kGoal, ratio <= kGoal ? "OK" : "OVER");
     return 0;
 }

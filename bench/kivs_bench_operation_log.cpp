@@ -1,12 +1,17 @@
-// The administrators' operation-log search over a tenant of 100,000 tasks (or the size given), each
-// task with one file, two security stages and one task event, every tenth with an audit event: a
-// page of 500 rows with files and full-chain timelines ("/api/v2/audit-reporting/operation-logs/
-// search", KivsAdminService::logSrh on the service's own connection, no HTTP), and the same search
-// narrowed by a file digest. Beside each figure, from the same run and the same database file:
+// The administrators' operation-log search as an administrator's screen asks it: the started
+// server, a tenant administrator's signed-in session and one kept-alive HTTP connection posting
+// "/api/v2/audit-reporting/operation-logs/search" over a tenant of 100,000 tasks (or the size
+// given), each task with one file, two security stages and one task event, every tenth with an
+// audit event: a page of 500 rows with files and full-chain timelines, and the same search
+// narrowed by a file digest. The data is written straight into the server's database after it
+// started, and each search's rounds are timed once every server worker has run it
+// (SignedInClient::warmWorkers). Each round's answer must be 200 with the raw total and a full page of rows (checked
+// after the timing, so the client's JSON parser is no part of the figure). Beside each figure,
+// from the same run and the same database file:
 //  - raw SQLite: the same statements (count, page, files, the nine timeline sources for the page's
 //    tasks) prepared and stepped through the SQLite C API with every column read, without building
-//    any JSON; the ratio is what the row objects, the timelines and Qt's SQL layer cost on top of
-//    the database work, and its goal is at most 3;
+//    any JSON; the ratio is what the row objects, the timelines, Qt's SQL layer, the request gate
+//    and HTTP cost on top of the database work, and its goal is at most 3;
 //  - for the digest search, the query plan of its count statement, and the former digest test
 //    (LOWER() of both digest columns in a correlated EXISTS probed per task row) timed raw, which
 //    the digest indexes replace.
@@ -14,8 +19,7 @@
 // list and up to nine timeline queries per row (about 5,000 for a page of 500).
 //
 //     kivs_bench_operation_log [tasks=100000] [pageRow=500] [rounds=5]
-#include "admin/kivs_admin_service.h"
-#include "kivs_bench_node.h"
+#include "kivs_bench_server.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -66,11 +70,14 @@ int main(int argc, char **argv)
     const int pageRow = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 500) : 500;
     const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
 
-    kivsbench::Node node;
-    node.open();
-    QSqlDatabase db = node.db();
-    const qint64 tenant = node.addTenant();
-    const qint64 adminId = node.addUser(tenant, QStringLiteral("admin"));
+    kivsbench::StartedServer server;
+    server.start();
+    kivstest::SessionFixture &fx = server.fx;
+    QSqlDatabase db = fx.db();
+    const QString corp = QString::fromLatin1(kivsbench::StartedServer::kCorp);
+    const qint64 tenant = fx.addTenant(corp);
+    kivsbench::check(tenant > 0, "tenant");
+    const qint64 adminId = fx.addUser(tenant, corp, QStringLiteral("admin"), QStringLiteral("admin"));
     QElapsedTimer fill;
     fill.start();
     kivsbench::check(QSqlQuery(db).exec(QStringLiteral("BEGIN IMMEDIATE")), "begin");
@@ -121,28 +128,18 @@ int main(int argc, char **argv)
             }
         }
     }
+    server.markAuditEventsEvaluated();
     kivsbench::check(QSqlQuery(db).exec(QStringLiteral("COMMIT")), "commit");
     kivsbench::check(QSqlQuery(db).exec(QStringLiteral("ANALYZE")), "analyze");
     std::printf("filled %d tasks (files, stages, events) in %.1f s; page %d rows, %d rounds per figure\n", tasks,
                 fill.elapsed() / 1000.0, pageRow, rounds);
 
-    AuthUser admin;
-    admin.userId = adminId;
-    admin.tenantId = tenant;
-    admin.corpId = QStringLiteral("corp");
-    admin.username = QStringLiteral("admin");
-    admin.role = QStringLiteral("admin");
-    KivsAdminService service(node.cfg, db);
-    const auto search = [&](const QJsonObject &body) {
-        QString err;
-        int status = 200;
-        const QJsonObject page = service.logSrh(admin, body, &err, &status);
-        kivsbench::check(err.isEmpty() && status == 200, "logSrh", err);
-        return page;
-    };
+    const QByteArray route = "/api/v2/audit-reporting/operation-logs/search";
+    kivsbench::SignedInClient client(server, fx.sessionFor(adminId));
+    const auto search = [&](const QJsonObject &body) { return client.post(route, body); };
 
     sqlite3 *raw = nullptr;
-    kivsbench::check(sqlite3_open_v2(qPrintable(node.cfg.dbPath), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK,
+    kivsbench::check(sqlite3_open_v2(qPrintable(server.launcher.dbPath()), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK,
                      "sqlite open");
     const QByteArray digest = QStringLiteral("%1").arg(tasks / 2, 64, 16, QLatin1Char('0')).toLatin1();
     const char *digestTest = "t.id IN (SELECT task_pk FROM task_file WHERE sha256_client=? UNION SELECT task_pk FROM "
@@ -227,7 +224,7 @@ int main(int argc, char **argv)
         return total;
     };
 
-    std::printf("%-26s %7s %5s %9s %9s %7s %6s\n", "search", "total", "rows", "Qt ms", "raw ms", "ratio", "goal");
+    std::printf("%-26s %7s %5s %9s %9s %7s %6s\n", "search", "total", "rows", "HTTP ms", "raw ms", "ratio", "goal");
     struct Case {
         const char *name;
         QJsonObject body;
@@ -237,12 +234,22 @@ int main(int argc, char **argv)
         {"by file digest", {{"pageRow", pageRow}, {"hash", QString::fromLatin1(digest)}}, true},
     };
     for (const Case &c : cases) {
-        const double ms = millisPer(rounds, [&] { search(c.body); });
-        const QJsonObject answer = search(c.body);
+        client.warmWorkers(route, c.body);
+        QList<QByteArray> answers;
+        const double ms = millisPer(rounds, [&] { answers << search(c.body); });
         qint64 total = 0;
         const double rawMs = millisPer(rounds, [&] { total = rawPage(c.byDigest); });
-        kivsbench::check(answer.value("total").toInteger() == total, "same total",
-                         QStringLiteral("%1 by the service, %2 raw").arg(answer.value("total").toInteger()).arg(total));
+        QJsonObject answer;
+        for (const QByteArray &a : std::as_const(answers)) {
+            answer = kivsbench::dataOf(a);
+            kivsbench::check(answer.value("total").toInteger() == total
+                                 && answer.value("rows").toArray().size() == std::min<qint64>(total, pageRow),
+                             "same total and a full page",
+                             QStringLiteral("%1 rows of %2 by the server, %3 raw")
+                                 .arg(answer.value("rows").toArray().size())
+                                 .arg(answer.value("total").toInteger())
+                                 .arg(total));
+        }
         const double ratio = rawMs > 0 ? ms / rawMs : 0.0;
         std::printf("%-26s %7lld %5lld %9.2f %9.2f %7.1f %6s %s\n", c.name, static_cast<long long>(total),
                     static_cast<long long>(answer.value("rows").toArray().size()), ms, rawMs, ratio, "<= 3",

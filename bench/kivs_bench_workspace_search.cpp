@@ -1,19 +1,24 @@
-// Group search: a page of 500 group rows ("/api/v2/contacts-groups/groups/search",
-// KivsWorkspaceService::workspaceSrh on the service's own connection, no HTTP) over a tenant of
-// 2,000 active groups (or the count given), each with six members placed in departments, an
-// approved "group.create" request with a decided step, and for every other group an open role
-// step whose candidates the row lists. Beside the figure, from the same run and database file:
+// Group search as a client's screen asks it: a page of 500 group rows posted to
+// "/api/v2/contacts-groups/groups/search" on the started server, with a tenant administrator's
+// signed-in session on one kept-alive HTTP connection, over a tenant of 2,000 active groups (or
+// the count given), each with six members placed in departments, an approved "group.create"
+// request with a decided step, and for every other group an open role step whose candidates the
+// row lists. The data is written straight into the server's database after it started, and the
+// rounds are timed once every server worker has run the search (SignedInClient::warmWorkers). Each
+// round's answer must be 200 with every group counted and a full page of rows (checked after the
+// timing, so the client's JSON parser is no part of the figure). Beside the figure, from the same
+// run and database file:
 //  - raw SQLite: the same statements the batched rows run (count, page of ids, groups, latest
 //    requests, steps, role candidates, members, people) prepared and stepped through the SQLite
-//    C API with every column read, without building any JSON; the ratio is what the row objects
-//    and Qt's SQL layer cost on top of the database work, and its goal is at most 3.
+//    C API with every column read, without building any JSON; the ratio is what the row objects,
+//    Qt's SQL layer, the request gate and HTTP cost on top of the database work, and its goal is
+//    at most 3.
 // A page costs a fixed number of statements whatever its size; building each row on its own would
 // issue its request, step, candidate and member statements and one person lookup per member for
 // every group (about 5,000 statements for a page of 500).
 //
 //     kivs_bench_workspace_search [groups=2000] [pageRow=500] [rounds=5]
-#include "workspace/kivs_workspace.h"
-#include "kivs_bench_node.h"
+#include "kivs_bench_server.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -74,11 +79,14 @@ int main(int argc, char **argv)
     const int pageRow = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 500) : 500;
     const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
 
-    kivsbench::Node node;
-    node.open();
-    QSqlDatabase db = node.db();
-    const qint64 tenant = node.addTenant();
-    const qint64 adminId = node.addUser(tenant, QStringLiteral("admin"));
+    kivsbench::StartedServer server;
+    server.start();
+    kivstest::SessionFixture &fx = server.fx;
+    QSqlDatabase db = fx.db();
+    const QString corp = QString::fromLatin1(kivsbench::StartedServer::kCorp);
+    const qint64 tenant = fx.addTenant(corp);
+    kivsbench::check(tenant > 0, "tenant");
+    const qint64 adminId = fx.addUser(tenant, corp, QStringLiteral("admin"), QStringLiteral("admin"));
     kivsbench::check(QSqlQuery(db).exec(QStringLiteral("BEGIN IMMEDIATE")), "begin");
     QList<qint64> users;
     for (int d = 0; d < 10; ++d)
@@ -86,7 +94,7 @@ int main(int argc, char **argv)
                                              "status, created_at, updated_at) VALUES('corp', ?, ?, ?, ?, 0, 1, 1)"),
                           {tenant, QStringLiteral("D%1").arg(d), QStringLiteral("D%1").arg(d), QStringLiteral("Dept %1").arg(d)});
     for (int u = 0; u < 200; ++u) {
-        const qint64 id = node.addUser(tenant, QStringLiteral("user%1").arg(u, 3, 10, QLatin1Char('0')));
+        const qint64 id = fx.addUser(tenant, corp, QStringLiteral("user%1").arg(u, 3, 10, QLatin1Char('0')));
         users << id;
         kivsbench::insert(db, QStringLiteral("INSERT INTO user_org_profile(corp_id, tenant_id, user_id, department_id, "
                                              "title_name, status, created_at, updated_at) VALUES('corp', ?, ?, ?, 'Engineer', 0, 1, 1)"),
@@ -152,25 +160,24 @@ int main(int argc, char **argv)
     std::printf("filled %d groups (6 members, a request with 1-2 steps each); page %d rows, %d rounds\n", groups, pageRow,
                 rounds);
 
-    AuthUser admin;
-    admin.userId = adminId;
-    admin.tenantId = tenant;
-    admin.corpId = QStringLiteral("corp");
-    admin.username = QStringLiteral("admin");
-    admin.role = QStringLiteral("admin");
-    KivsWorkspaceService service(node.cfg, db);
+    const QByteArray route = "/api/v2/contacts-groups/groups/search";
+    kivsbench::SignedInClient client(server, fx.sessionFor(adminId));
     const QJsonObject body{{"pageRow", pageRow}};
-    KivsJsonBytes page;
-    const double ms = millisPer(rounds, [&] {
-        QString err;
-        int status = 200;
-        page = service.workspaceSrh(admin, body, &err, &status);
-        kivsbench::check(err.isEmpty() && status == 200, "workspaceSrh", err);
-    });
-    const QJsonObject answer = QJsonDocument::fromJson(page.json).object();
+    client.warmWorkers(route, body);
+    QList<QByteArray> answers;
+    const double ms = millisPer(rounds, [&] { answers << client.post(route, body); });
+    QJsonObject answer;
+    for (const QByteArray &a : std::as_const(answers)) {
+        answer = kivsbench::dataOf(a);
+        kivsbench::check(answer.value("total").toInt() == groups
+                             && answer.value("rows").toArray().size() == std::min(groups, pageRow),
+                         "groups search", QStringLiteral("total %1, %2 rows")
+                                              .arg(answer.value("total").toInt())
+                                              .arg(answer.value("rows").toArray().size()));
+    }
 
     sqlite3 *raw = nullptr;
-    kivsbench::check(sqlite3_open_v2(qPrintable(node.cfg.dbPath), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK,
+    kivsbench::check(sqlite3_open_v2(qPrintable(server.launcher.dbPath()), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK,
                      "sqlite open");
     const double rawMs = millisPer(rounds, [&] {
         stepAll(raw, "SELECT COUNT(*) FROM project_workspace w WHERE w.tenant_id=?", {tenant});
@@ -263,7 +270,7 @@ int main(int argc, char **argv)
     });
     sqlite3_close(raw);
     const double ratio = rawMs > 0 ? ms / rawMs : 0.0;
-    std::printf("%-30s %6s %5s %9s %9s %7s %6s\n", "search", "total", "rows", "Qt ms", "raw ms", "ratio", "goal");
+    std::printf("%-30s %6s %5s %9s %9s %7s %6s\n", "search", "total", "rows", "HTTP ms", "raw ms", "ratio", "goal");
     std::printf("%-30s %6d %5lld %9.2f %9.2f %7.2f %6s %s\n", "groups, page of rows (batched)",
                 answer.value("total").toInt(), static_cast<long long>(answer.value("rows").toArray().size()), ms, rawMs,
                 ratio, "<= 3", ratio <= kGoal ? "met" : "MISSED");
