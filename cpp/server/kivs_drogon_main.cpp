@@ -20,6 +20,8 @@
 
 #include <cstdio>
 
+#include <malloc.h>
+
 namespace {
 
 // The HTTP framework is built on Boost.Beast over OpenSSL, so its TLS backend is always OpenSSL.
@@ -150,10 +152,27 @@ int runServer(const KivsConfig &config, const QString &host, const QString &port
     return runKivsDrogonServer(config, host, port);
 }
 
+// The allocator keeps what a request frees for the next one. By default glibc gives blocks above
+// a moving threshold their own mappings and hands an arena's free top back to the system once it
+// passes a threshold of the same kind:
+// a page answer of a few megabytes then costs fresh pages faulted in for every copy of it and,
+// at every return, a TLB shootdown on every core the worker threads run on. Measured on a group
+// search page of 3.5 MB this tripled the answer's time. Blocks up to 16 MiB now come from the
+// arenas, and an arena keeps up to 32 MiB free before trimming. An operator's own malloc
+// settings in GLIBC_TUNABLES win.
+void keepFreedMemoryForReuse()
+{
+    if (qEnvironmentVariable("GLIBC_TUNABLES").contains(QLatin1String("glibc.malloc.")))
+        return;
+    mallopt(M_MMAP_THRESHOLD, 16 << 20);
+    mallopt(M_TRIM_THRESHOLD, 32 << 20);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    keepFreedMemoryForReuse();
     // SQLite's process-wide settings (no memory statistics, no memory-mapped I/O) take effect only
     // before its first connection.
     if (!kivsSqliteProcessSetup())
