@@ -235,12 +235,12 @@ int main(int argc, char **argv)
     };
     for (const Case &c : cases) {
         client.warmWorkers(route, c.body);
-        QList<QByteArray> answers;
-        const double ms = millisPer(rounds, [&] { answers << search(c.body); });
+        kivsbench::KeptAnswers answers;
+        const double ms = millisPer(rounds, [&] { answers.add(search(c.body)); });
         qint64 total = 0;
         const double rawMs = millisPer(rounds, [&] { total = rawPage(c.byDigest); });
         QJsonObject answer;
-        for (const QByteArray &a : std::as_const(answers)) {
+        for (const QByteArray &a : answers.all()) {
             answer = kivsbench::dataOf(a);
             kivsbench::check(answer.value("total").toInteger() == total
                                  && answer.value("rows").toArray().size() == std::min<qint64>(total, pageRow),

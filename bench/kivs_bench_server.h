@@ -57,9 +57,12 @@ public:
         // closes temporary b-trees ("IN (SELECT value FROM json_each(?))" lists, sorts). Once the
         // launcher's threads run, glibc handing freed memory back to the system at every such
         // close costs a TLB shootdown on every core (it made the operation-log fill twenty times
-        // slower), which is no part of the work measured. Freed memory stays in this process; the
-        // server runs with its own defaults.
+        // slower), which is no part of the work measured. Freed memory stays in this process, and
+        // an answer of megabytes is read into reused memory rather than a fresh mapping each round
+        // (the client's page faults are no part of the server's work either); the server sets its
+        // own allocator.
         mallopt(M_TRIM_THRESHOLD, 256 << 20);
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
         launcher.config().insert("tenant", QJsonObject{{"mode", "single"}, {"corpId", kCorp}});
         // One maintenance pass at start-up and none while the benchmark runs: a pass could expire
         // or purge the old rows the benchmark writes and change the answers between rounds.
@@ -150,6 +153,23 @@ private:
     const StartedServer &m_server;
     kivstest::HttpClient m_client;
     QList<QPair<QByteArray, QByteArray>> m_headers;
+};
+
+// The answers of a timed run, to be checked after it. A request repeated on unchanged data gets
+// the same bytes each round, so an answer is kept only when its length differs from the last one
+// kept: holding hundreds of answers of megabytes each would have the client fault in fresh memory
+// during the timing.
+class KeptAnswers {
+public:
+    void add(QByteArray body)
+    {
+        if (m_kept.isEmpty() || m_kept.last().size() != body.size())
+            m_kept.append(std::move(body));
+    }
+    const QList<QByteArray> &all() const { return m_kept; }
+
+private:
+    QList<QByteArray> m_kept;
 };
 
 // The "data" object of an answer's body.

@@ -17,7 +17,7 @@
 // issue its request, step, candidate and member statements and one person lookup per member for
 // every group (about 5,000 statements for a page of 500).
 //
-//     kivs_bench_workspace_search [groups=2000] [pageRow=500] [rounds=5]
+//     kivs_bench_workspace_search [groups=2000] [pageRow=500] [rounds=20]
 #include "kivs_bench_server.h"
 
 #include <QCoreApplication>
@@ -77,7 +77,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const int groups = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
     const int pageRow = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 500) : 500;
-    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 20;
 
     kivsbench::StartedServer server;
     server.start();
@@ -159,27 +159,16 @@ int main(int argc, char **argv)
     kivsbench::check(QSqlQuery(db).exec(QStringLiteral("ANALYZE")), "analyze");
     std::printf("filled %d groups (6 members, a request with 1-2 steps each); page %d rows, %d rounds\n", groups, pageRow,
                 rounds);
+    std::fflush(stdout);
 
     const QByteArray route = "/api/v2/contacts-groups/groups/search";
     kivsbench::SignedInClient client(server, fx.sessionFor(adminId));
     const QJsonObject body{{"pageRow", pageRow}};
     client.warmWorkers(route, body);
-    QList<QByteArray> answers;
-    const double ms = millisPer(rounds, [&] { answers << client.post(route, body); });
-    QJsonObject answer;
-    for (const QByteArray &a : std::as_const(answers)) {
-        answer = kivsbench::dataOf(a);
-        kivsbench::check(answer.value("total").toInt() == groups
-                             && answer.value("rows").toArray().size() == std::min(groups, pageRow),
-                         "groups search", QStringLiteral("total %1, %2 rows")
-                                              .arg(answer.value("total").toInt())
-                                              .arg(answer.value("rows").toArray().size()));
-    }
-
     sqlite3 *raw = nullptr;
     kivsbench::check(sqlite3_open_v2(qPrintable(server.launcher.dbPath()), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK,
                      "sqlite open");
-    const double rawMs = millisPer(rounds, [&] {
+    const auto rawPage = [&] {
         stepAll(raw, "SELECT COUNT(*) FROM project_workspace w WHERE w.tenant_id=?", {tenant});
         QStringList ids;
         stepAll(raw, "SELECT w.workspace_id FROM project_workspace w WHERE w.tenant_id=? ORDER BY w.created_at DESC, "
@@ -226,7 +215,22 @@ int main(int argc, char **argv)
                      "department ON department.tenant_id=profile.tenant_id AND department.department_id=profile.department_id "
                      "AND department.status=0 WHERE u.tenant_id=? AND u.id IN (SELECT value FROM json_each(?)) ORDER BY u.id",
                 {tenant, QStringLiteral("[%1]").arg(memberIds.join(QLatin1Char(',')))});
-    });
+    };
+    // The answer and its raw reads timed in turn, so a change in the machine's speed during the
+    // run weighs on both alike.
+    kivsbench::KeptAnswers answers;
+    const auto [ms, rawMs] = kivsbench::millisPerInterleaved(rounds, [&] { answers.add(client.post(route, body)); },
+                                                             rawPage);
+    QJsonObject answer;
+    for (const QByteArray &a : answers.all()) {
+        answer = kivsbench::dataOf(a);
+        kivsbench::check(answer.value("total").toInt() == groups
+                             && answer.value("rows").toArray().size() == std::min(groups, pageRow),
+                         "groups search", QStringLiteral("total %1, %2 rows")
+                                              .arg(answer.value("total").toInt())
+                                              .arg(answer.value("rows").toArray().size()));
+    }
+
     // The reads of rows built one group at a time, raw: what the batching saves before any JSON.
     qint64 statements = 0;
     const double perGroupMs = millisPer(rounds, [&] {
