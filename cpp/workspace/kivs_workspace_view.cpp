@@ -20,6 +20,9 @@
 #include <QJsonDocument>
 #include <QSet>
 
+#include <string>
+#include <unordered_map>
+
 using namespace kivsworkspace;
 
 namespace {
@@ -53,27 +56,45 @@ std::string organizationInfoJson(const Text &department, const Text &title, bool
     return finished(&o);
 }
 
-// A person as rows show them: as an object of its own (a member) or flattened into the row under a
-// prefix (the owner and the leader). The organisation object is written once, when the person is
-// read, since a page shows the same people in many groups.
+// A person's texts, as they are read.
 struct Person {
     qint64 userId = 0;
     QString username, name, displayText, department, title;
-    std::string organizationInfo;
+    std::string organizationInfo; // the organisation object, written
 };
 
-void writePerson(KivsJsonObjectWriter *o, const Person &p)
+// A person as rows show them, every value already written as JSON: as an object of its own (a
+// member) or flattened into the row under a prefix (the owner and the leader). A page shows the
+// same people in many groups, so a current person is written once per page.
+struct PersonJson {
+    std::string userId, username, name, displayText, department, title, organizationInfo;
+};
+
+std::string jsonText(QStringView text)
 {
-    o->text("userId", userIdText(p.userId));
-    o->text("username", p.username);
-    o->text("name", p.name);
-    o->text("displayText", p.displayText);
-    o->text("department", p.department);
-    o->text("title", p.title);
+    std::string json;
+    kivsJsonAppendString(&json, text);
+    return json;
+}
+
+PersonJson personJson(const Person &p)
+{
+    return {jsonText(userIdText(p.userId)), jsonText(p.username),   jsonText(p.name), jsonText(p.displayText),
+            jsonText(p.department),         jsonText(p.title),      p.organizationInfo};
+}
+
+void writePerson(KivsJsonObjectWriter *o, const PersonJson &p)
+{
+    o->raw("userId", p.userId);
+    o->raw("username", p.username);
+    o->raw("name", p.name);
+    o->raw("displayText", p.displayText);
+    o->raw("department", p.department);
+    o->raw("title", p.title);
     o->raw("organizationInfo", p.organizationInfo);
 }
 
-void putPerson(KivsJsonObjectWriter *row, std::string_view prefix, const Person &p)
+void putPerson(KivsJsonObjectWriter *row, std::string_view prefix, const PersonJson &p)
 {
     std::string key(prefix);
     const auto named = [&](const char *suffix) -> std::string_view {
@@ -81,11 +102,11 @@ void putPerson(KivsJsonObjectWriter *row, std::string_view prefix, const Person 
         key += suffix;
         return key;
     };
-    row->text(named("Username"), p.username);
-    row->text(named("Name"), p.name);
-    row->text(named("DisplayText"), p.displayText);
-    row->text(named("Department"), p.department);
-    row->text(named("Title"), p.title);
+    row->raw(named("Username"), p.username);
+    row->raw(named("Name"), p.name);
+    row->raw(named("DisplayText"), p.displayText);
+    row->raw(named("Department"), p.department);
+    row->raw(named("Title"), p.title);
     row->raw(named("OrganizationInfo"), p.organizationInfo);
 }
 
@@ -125,21 +146,19 @@ Person historicalPerson(const QJsonObject &payload, const QString &prefix, const
     return p;
 }
 
-Person historicalWorkspacePerson(const QJsonObject &payload, const QString &prefix, qint64 fallbackId)
+PersonJson historicalWorkspacePerson(const QJsonObject &payload, const QString &prefix, qint64 fallbackId)
 {
-    return historicalPerson(payload, prefix, prefix + QStringLiteral("OrganizationInfo"), fallbackId);
+    return personJson(historicalPerson(payload, prefix, prefix + QStringLiteral("OrganizationInfo"), fallbackId));
 }
 
-void writeMember(KivsJsonArrayWriter *members, const Person &p, std::string_view role, std::string_view memberStatus,
-                 std::string *scratch)
+// A member object: the person with their role and membership status.
+std::string memberJson(const PersonJson &p, std::string_view role, std::string_view memberStatus)
 {
     KivsJsonObjectWriter o;
     writePerson(&o, p);
     o.text("memberRole", role);
     o.text("status", memberStatus);
-    scratch->clear();
-    o.finishInto(scratch);
-    members->raw(*scratch);
+    return finished(&o);
 }
 
 // Texts read from the database stay UTF-8 as SQLite gives them and are written as they are.
@@ -311,11 +330,12 @@ public:
     bool readPeople();
     bool readMembers();
     bool readMemberAdditions();
-    void writeRow(KivsJsonObjectWriter *row, const AuthUser &user, const QString &corpId, const QString &groupId) const;
+    void writeRow(KivsJsonObjectWriter *row, const AuthUser &user, const QString &corpId, const QString &groupId);
 
 private:
     bool fail(const QString &code, int httpStatus) { return kivsFailed(m_err, m_status, code, httpStatus); }
-    const Person &currentPerson(qint64 userId, Person *fallback) const;
+    const PersonJson &currentPerson(qint64 userId);
+    std::string_view currentMember(const MemberRecord &m);
     std::string_view candidatesOf(const StepRecord &step) const;
 
     QSqlDatabase m_db;
@@ -329,7 +349,8 @@ private:
     QHash<QString, QJsonObject> m_payloads;             // group not active -> its request's payload
     QHash<QString, std::string> m_roleCandidates;        // role key -> encoded candidates
     std::string m_adminCandidates;
-    QHash<qint64, Person> m_people;                      // user id -> current person
+    QHash<qint64, PersonJson> m_people;                  // user id -> current person
+    std::unordered_map<std::string, std::string> m_memberJson; // "<id> <role> <status>" -> member object
     QHash<QString, QList<MemberRecord>> m_members;
     QHash<QString, QJsonArray> m_additions;              // group -> member-addition snapshots
 };
@@ -545,7 +566,7 @@ bool RowBatch::readPeople()
         p.department = q.text(3);
         p.title = q.text(4);
         p.organizationInfo = organizationInfoJson(p.department, p.title, true);
-        m_people.insert(id, std::move(p));
+        m_people.insert(id, personJson(p));
     }
     if (!q.ok())
         return fail(QStringLiteral("workspace_current_person_lookup_failed:%1").arg(q.error()), 500);
@@ -581,17 +602,30 @@ bool RowBatch::readMemberAdditions()
 }
 
 // A user no current row names (removed since) shows as a historical member of that id.
-const Person &RowBatch::currentPerson(qint64 userId, Person *fallback) const
+const PersonJson &RowBatch::currentPerson(qint64 userId)
 {
-    const auto it = m_people.constFind(userId);
-    if (it != m_people.constEnd())
-        return it.value();
-    *fallback = historicalWorkspacePerson(QJsonObject(), QString(), userId);
-    return *fallback;
+    auto it = m_people.find(userId);
+    if (it == m_people.end())
+        it = m_people.insert(userId, historicalWorkspacePerson(QJsonObject(), QString(), userId));
+    return it.value();
+}
+
+// A member of an active group, written once per page for each person, role and status.
+std::string_view RowBatch::currentMember(const MemberRecord &m)
+{
+    std::string key = std::to_string(m.userId);
+    key += ' ';
+    key += m.role;
+    key += ' ';
+    key += m.status;
+    auto it = m_memberJson.find(key);
+    if (it == m_memberJson.end())
+        it = m_memberJson.emplace(std::move(key), memberJson(currentPerson(m.userId), m.role, m.status)).first;
+    return it->second;
 }
 
 void RowBatch::writeRow(KivsJsonObjectWriter *rowOut, const AuthUser &user, const QString &corpId,
-                        const QString &groupId) const
+                        const QString &groupId)
 {
     KivsJsonObjectWriter &row = *rowOut;
     const GroupRecord &g = *m_groups.constFind(groupId);
@@ -613,11 +647,10 @@ void RowBatch::writeRow(KivsJsonObjectWriter *rowOut, const AuthUser &user, cons
     KivsJsonArrayWriter members;
     std::string scratch;
     if (g.active()) {
-        Person fallback;
-        putPerson(&row, "owner", currentPerson(g.owner, &fallback));
-        putPerson(&row, "leader", currentPerson(g.leader, &fallback));
+        putPerson(&row, "owner", currentPerson(g.owner));
+        putPerson(&row, "leader", currentPerson(g.leader));
         for (const MemberRecord &m : m_members.value(groupId))
-            writeMember(&members, currentPerson(m.userId, &fallback), m.role, m.status, &scratch);
+            members.raw(currentMember(m));
     } else {
         const QJsonObject payload = m_payloads.value(groupId);
         putPerson(&row, "owner", historicalWorkspacePerson(payload, QStringLiteral("owner"), g.owner));
@@ -633,9 +666,9 @@ void RowBatch::writeRow(KivsJsonObjectWriter *rowOut, const AuthUser &user, cons
                     break;
                 }
             }
-            writeMember(&members,
-                        historicalPerson(snapshot, QString(), QStringLiteral("memberOrganizationInfo"), m.userId),
-                        m.role, m.status, &scratch);
+            members.raw(memberJson(
+                personJson(historicalPerson(snapshot, QString(), QStringLiteral("memberOrganizationInfo"), m.userId)),
+                m.role, m.status));
         }
     }
     scratch.clear();
