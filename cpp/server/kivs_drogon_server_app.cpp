@@ -123,6 +123,9 @@ inline void cpuRelax()
 
 // The worker threads of runOnWorker: a queue in arrival order and a bound on the jobs admitted
 // (waiting or running). Started by run() and stopped by it after every admitted job has ended.
+// A job's admission ends when it hands its answer over (releaseAnswered) or else when it returns:
+// a client that has its answer may send its next request at once, and must not find the slot of
+// the request already answered still taken.
 class WorkerPool {
 public:
     void start(int threads, int limit)
@@ -181,6 +184,18 @@ public:
         return m_admitted;
     }
 
+    // Ends the admission of the job running on the calling thread, if it is a worker of a pool
+    // whose job still holds it; elsewhere nothing.
+    static void releaseAnswered()
+    {
+        WorkerPool *pool = t_holder;
+        if (!pool)
+            return;
+        t_holder = nullptr;
+        std::lock_guard<std::mutex> lock(pool->m_mutex);
+        --pool->m_admitted;
+    }
+
 private:
     // After a job, one worker at a time polls the queue for a short while before it sleeps: a
     // client on a kept-alive connection sends its next request soon after an answer, and waking
@@ -210,6 +225,7 @@ private:
             m_queue.pop_front();
             m_queued.fetch_sub(1, std::memory_order_relaxed);
             lock.unlock();
+            t_holder = this;
             try {
                 job();
             } catch (const std::exception &e) {
@@ -219,7 +235,10 @@ private:
             }
             job = nullptr;
             lock.lock();
-            --m_admitted;
+            if (t_holder) {
+                t_holder = nullptr;
+                --m_admitted;
+            }
             if (m_queue.empty() && !m_stopping) {
                 lock.unlock();
                 pollBriefly();
@@ -238,9 +257,12 @@ private:
     std::vector<std::thread> m_threads;
     int m_admitted = 0;
     int m_limit = 0;
+    static thread_local WorkerPool *t_holder; // the pool whose admission this thread's job holds
     bool m_running = false;
     std::atomic<bool> m_stopping{false}; // written under m_mutex; read without it while polling
 };
+
+thread_local WorkerPool *WorkerPool::t_holder = nullptr;
 
 } // namespace
 
@@ -462,6 +484,7 @@ protected:
                                     const KivsDrogonResponse &response) {
             if (answered->exchange(true))
                 return;
+            WorkerPool::releaseAnswered();
             if (!response.bodyFile.isEmpty() || response.bodyStream) {
                 // A file or stream body goes out in blocks, never whole in memory.
                 KivsDrogonResponse streamed = response;
