@@ -23,6 +23,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 
+#include <functional>
+
 #include <sys/stat.h>
 
 namespace {
@@ -294,9 +296,14 @@ bool usePreparedCopy(const KivsConfig &config, QSqlDatabase db, const KivsTaskFi
 }
 
 // The decrypt job of the current version: enqueued when missing; one that succeeded (its copy is
-// gone) or died retryably (on request) is queued again. `job` receives its progress.
+// gone) or died retryably (on request) is queued again. `job` receives its progress. A job that
+// succeeded may have published its copy after the caller looked for one (the copy and the job's
+// success are committed together): `copyReady` looks again, and when the copy is there now
+// `*ready` is set and nothing is queued.
 bool ensureDecryptJob(QSqlDatabase db, const KivsTaskFileRef &file, qint64 fileSize, const QString &contentVersion,
-                      const QString &jobKey, bool retryRequested, KivsJobProgress *jobOut, QString *err)
+                      const QString &jobKey, bool retryRequested,
+                      const std::function<bool(bool *ready, QString *err)> &copyReady, bool *ready,
+                      KivsJobProgress *jobOut, QString *err)
 {
     const KivsJobService jobs(db);
     KivsJobProgress &job = *jobOut;
@@ -328,9 +335,14 @@ bool ensureDecryptJob(QSqlDatabase db, const KivsTaskFileRef &file, qint64 fileS
         return true;
     };
     if (!job.jobId.isEmpty()) {
-        if (job.status == QLatin1String("succeeded"))
+        if (job.status == QLatin1String("succeeded")) {
+            if (!copyReady(ready, err))
+                return false;
+            if (*ready)
+                return true;
             return requeue(QStringLiteral("prepared_artifact_missing"), QStringLiteral("succeeded"),
                            QStringLiteral("download_decrypt_job_reset_failed:"));
+        }
         if (job.status == QLatin1String("dead") && job.retryable && retryRequested)
             return requeue(QStringLiteral("preparation_retry_requested"), QStringLiteral("dead"),
                            QStringLiteral("download_decrypt_job_retry_failed:"));
@@ -411,13 +423,18 @@ bool KivsTaskDownloadService::prepareDownloadPlain(const KivsTaskFileRef &file, 
     if (!retireOtherPreparedVersions(m_db, file.filePk, s.contentVersion, err))
         return false;
     bool ready = false;
-    if (!usePreparedCopy(m_config, m_db, file, meta, jobKey, &s, &ready, err))
+    const auto copyReady = [&](bool *isReady, QString *copyErr) {
+        return usePreparedCopy(m_config, m_db, file, meta, jobKey, &s, isReady, copyErr);
+    };
+    if (!copyReady(&ready, err))
         return false;
     if (ready)
         return true;
     KivsJobProgress job;
-    if (!ensureDecryptJob(m_db, file, fileSize, s.contentVersion, jobKey, retryRequested, &job, err))
+    if (!ensureDecryptJob(m_db, file, fileSize, s.contentVersion, jobKey, retryRequested, copyReady, &ready, &job, err))
         return false;
+    if (ready)
+        return true;
     applyDecryptJobState(job, &s);
     return true;
 }

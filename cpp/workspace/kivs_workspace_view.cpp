@@ -79,8 +79,8 @@ std::string jsonText(QStringView text)
 
 PersonJson personJson(const Person &p)
 {
-    return {jsonText(userIdText(p.userId)), jsonText(p.username),   jsonText(p.name), jsonText(p.displayText),
-            jsonText(p.department),         jsonText(p.title),      p.organizationInfo};
+    return {jsonText(userIdText(p.userId)), jsonText(p.username), jsonText(p.name), jsonText(p.displayText),
+            jsonText(p.department), jsonText(p.title), p.organizationInfo};
 }
 
 void writePerson(KivsJsonObjectWriter *o, const PersonJson &p)
