@@ -29,11 +29,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -126,6 +128,12 @@ inline void cpuRelax()
 // A job's admission ends when it hands its answer over (releaseAnswered) or else when it returns:
 // a client that has its answer may send its next request at once, and must not find the slot of
 // the request already answered still taken.
+//
+// A job that needs a sleeping worker wakes the one that went to sleep last. Each worker reads
+// through its own database connection, whose page cache and prepared statements stay warm while
+// it keeps working; waking the longest sleeper instead (what one shared condition variable does)
+// sends a quiet server's requests round all the workers, each with a cold connection, and doubled
+// a small search's answer time.
 class WorkerPool {
 public:
     void start(int threads, int limit)
@@ -135,13 +143,17 @@ public:
         m_running = true;
         m_admitted = 0;
         m_limit = std::max(limit, threads);
+        m_idle.clear();
+        m_sleepers.clear();
         for (int i = 0; i < threads; ++i)
-            m_threads.emplace_back([this] { work(); });
+            m_sleepers.push_back(std::make_unique<Sleeper>());
+        for (int i = 0; i < threads; ++i)
+            m_threads.emplace_back([this, i] { work(i); });
     }
 
     bool submit(std::function<void()> job)
     {
-        bool alone = false;
+        Sleeper *wake = nullptr;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (!m_running || m_stopping || m_admitted >= m_limit)
@@ -149,15 +161,21 @@ public:
             ++m_admitted;
             m_queue.push_back(std::move(job));
             m_queued.fetch_add(1, std::memory_order_relaxed);
-            alone = m_queue.size() == 1;
+            const bool alone = m_queue.size() == 1;
+            // A worker still polling after its last job takes a job queued alone without being
+            // woken; a job queued behind others wakes a sleeping worker, so a burst runs in
+            // parallel. The poller stops polling before it takes the lock to look at the queue
+            // once more, so a job queued as it stops is never left behind: either it is seen
+            // polling here and finds the job, or it is seen stopped and is woken like any sleeper.
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if ((!alone || m_polling.load(std::memory_order_seq_cst) == 0) && !m_idle.empty()) {
+                wake = m_sleepers[size_t(m_idle.back())].get();
+                m_idle.pop_back();
+                wake->woken = true;
+            }
         }
-        // A worker still polling after its last job takes a job queued alone without being
-        // woken; a job queued behind others wakes a sleeping worker, so a burst runs in parallel.
-        // The poller looks at the queue again under the lock after it stops polling, so a job
-        // queued as it stops is never left behind.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (!alone || m_polling.load(std::memory_order_seq_cst) == 0)
-            m_wake.notify_one();
+        if (wake)
+            wake->cv.notify_one();
         return true;
     }
 
@@ -170,11 +188,14 @@ public:
                 return;
             m_stopping = true;
         }
-        m_wake.notify_all();
+        for (const auto &sleeper : m_sleepers)
+            sleeper->cv.notify_all();
         for (std::thread &t : m_threads)
             t.join();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_threads.clear();
+        m_idle.clear();
+        m_sleepers.clear();
         m_running = false;
     }
 
@@ -213,12 +234,19 @@ private:
         m_polling.store(0, std::memory_order_seq_cst);
     }
 
-    void work()
+    void work(int index)
     {
         pthread_setname_np(pthread_self(), "kivs-worker");
+        Sleeper &me = *m_sleepers[size_t(index)];
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
-            m_wake.wait(lock, [this] { return !m_queue.empty() || m_stopping; });
+            while (m_queue.empty() && !m_stopping) {
+                me.woken = false;
+                m_idle.push_back(index);
+                me.cv.wait(lock, [&] { return me.woken || m_stopping.load(); });
+                if (!me.woken)
+                    m_idle.erase(std::remove(m_idle.begin(), m_idle.end(), index), m_idle.end());
+            }
             if (m_queue.empty())
                 return;
             std::function<void()> job = std::move(m_queue.front());
@@ -249,8 +277,15 @@ private:
 
     static constexpr int kPollMicroseconds = 300;
 
+    // A worker's own wake-up: set and notified by the job that chose it.
+    struct Sleeper {
+        std::condition_variable cv;
+        bool woken = false; // under m_mutex
+    };
+
     mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
+    std::vector<std::unique_ptr<Sleeper>> m_sleepers; // one per worker thread
+    std::vector<int> m_idle;                          // sleeping workers, the last to sleep at the end
     std::atomic<int> m_queued{0};      // jobs waiting in m_queue
     std::atomic<int> m_polling{0};     // workers polling for the next job instead of sleeping
     std::deque<std::function<void()>> m_queue;
