@@ -5,7 +5,7 @@
 //
 //     kivsbench::StartedServer server;      // adjust server.launcher.config() before start()
 //     server.start();
-//     const qint64 tenant = server.fx.addTenant(kivsbench::StartedServer::kCorp);
+//     const qint64 tenant = server.addTenant();
 //     ... write the data on server.fx.db() in one transaction, with
 //     server.markAuditEventsEvaluated() before its COMMIT ...
 //     kivsbench::SignedInClient client(server, server.fx.sessionFor(adminId));
@@ -79,6 +79,14 @@ public:
             std::signal(signal, kivsBenchStopStartedServer);
         check(fx.open(launcher.configPath(), &err), "database", err);
         check(fx.waitForStartUpContentPass(), "start-up maintenance pass", launcher.output());
+    }
+
+    // Adds the node's one tenant, "corp"; its id.
+    qint64 addTenant()
+    {
+        const qint64 tenant = fx.addTenant(QString::fromLatin1(kCorp));
+        check(tenant > 0, "tenant");
+        return tenant;
     }
 
     // Moves the alert evaluation's cursor past every audit event written so far; call it inside

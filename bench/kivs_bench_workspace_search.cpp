@@ -84,8 +84,7 @@ int main(int argc, char **argv)
     kivstest::SessionFixture &fx = server.fx;
     QSqlDatabase db = fx.db();
     const QString corp = QString::fromLatin1(kivsbench::StartedServer::kCorp);
-    const qint64 tenant = fx.addTenant(corp);
-    kivsbench::check(tenant > 0, "tenant");
+    const qint64 tenant = server.addTenant();
     const qint64 adminId = fx.addUser(tenant, corp, QStringLiteral("admin"), QStringLiteral("admin"));
     kivsbench::check(QSqlQuery(db).exec(QStringLiteral("BEGIN IMMEDIATE")), "begin");
     QList<qint64> users;

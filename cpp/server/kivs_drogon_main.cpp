@@ -153,13 +153,12 @@ int runServer(const KivsConfig &config, const QString &host, const QString &port
 }
 
 // The allocator keeps what a request frees for the next one. By default glibc gives blocks above
-// a moving threshold their own mappings and hands an arena's free top back to the system once it
-// passes a threshold of the same kind:
-// a page answer of a few megabytes then costs fresh pages faulted in for every copy of it and,
-// at every return, a TLB shootdown on every core the worker threads run on. Measured on a group
-// search page of 3.5 MB this tripled the answer's time. Blocks up to 16 MiB now come from the
-// arenas, and an arena keeps up to 32 MiB free before trimming. An operator's own malloc
-// settings in GLIBC_TUNABLES win.
+// a moving threshold mappings of their own, and hands an arena's free top back to the system once
+// it passes a threshold of the same kind: a page answer of a few megabytes then costs fresh pages
+// faulted in for every copy of it and, at every return, a TLB shootdown on every core the worker
+// threads run on. Measured on a group search page of 3.5 MB, this made the answer take 25-35 ms
+// instead of 18-19 ms. Blocks up to 16 MiB now come from the arenas, and an arena keeps up to
+// 32 MiB free before trimming. An operator's own malloc settings in GLIBC_TUNABLES win.
 void keepFreedMemoryForReuse()
 {
     if (qEnvironmentVariable("GLIBC_TUNABLES").contains(QLatin1String("glibc.malloc.")))
