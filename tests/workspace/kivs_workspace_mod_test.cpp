@@ -1,9 +1,6 @@
 // The group modification on a fresh database, without HTTP (no route reaches it): who may change
 // a group, which fields change, a group that is not active, and a request without a group id.
-#include "db/kivs_db.h"
-#include "support/kivs_fresh_db.h"
-#include "support/kivs_test_db.h"
-#include "support/kivs_test_support.h"
+#include "kivs_workspace_test_db.h"
 #include "workspace/kivs_workspace.h"
 
 #include <QJsonDocument>
@@ -14,18 +11,13 @@
 
 namespace {
 
-class WorkspaceMod : public ::testing::Test {
+class WorkspaceMod : public kivsworkspacetest::WorkspaceDbTest {
 protected:
     void SetUp() override
     {
-        cfg = kivstest::configIn(dir);
-        cfg.tenant.corpId = QStringLiteral("corp-a");
-        QString err;
-        conn = kivstest::freshDb(cfg, &err);
-        ASSERT_TRUE(conn) << err.toStdString();
-        kivstest::insertRow(db(), QStringLiteral("tenant_corp"),
-                            {{"id", 1}, {"corp_id", "corp-a"}, {"name", "A"}, {"status", 0}, {"created_at", 1},
-                             {"updated_at", 1}});
+        WorkspaceDbTest::SetUp();
+        if (HasFatalFailure())
+            return;
         for (const auto &[id, name, role] : {std::tuple{1, "owner", "user"}, {2, "member", "user"}, {3, "boss", "admin"}})
             kivstest::insertRow(db(), QStringLiteral("app_user"),
                                 {{"id", id}, {"tenant_id", 1}, {"corp_id", "corp-a"}, {"username", name}, {"role", role},
@@ -38,7 +30,6 @@ protected:
                             {{"corp_id", "corp-a"}, {"tenant_id", 1}, {"workspace_id", "G-active"}, {"user_id", 2},
                              {"member_role", "member"}, {"status", "active"}, {"created_at", 1}, {"updated_at", 1}});
     }
-    QSqlDatabase db() const { return conn->db(); }
     void group(const QString &id, const QString &status)
     {
         kivstest::insertRow(db(), QStringLiteral("project_workspace"),
@@ -46,22 +37,12 @@ protected:
                              {"description", "old text"}, {"owner_user_id", 1}, {"leader_user_id", 1},
                              {"status", status}, {"created_at", 1}, {"updated_at", 1}});
     }
-    AuthUser user(qint64 id, const char *name, const char *role = "user") const
-    {
-        AuthUser u = kivstest::tenantAdmin(id, 1, "corp-a", name);
-        u.role = QLatin1String(role);
-        return u;
-    }
     QString column(const QString &groupId, const char *name) const
     {
         const QVariant v = kivstest::queryValue(
             db(), QStringLiteral("SELECT %1 FROM project_workspace WHERE workspace_id=?").arg(QLatin1String(name)), {groupId});
         return v.isNull() ? QStringLiteral("<null>") : v.toString();
     }
-
-    kivstest::TempDir dir;
-    KivsConfig cfg;
-    std::unique_ptr<KivsDb> conn;
 };
 
 TEST_F(WorkspaceMod, ChangesNameAndDescriptionOfTheOwnersActiveGroup)

@@ -3,10 +3,7 @@
 // of any other group from the snapshots its approval payloads keep, the latest request with its
 // steps, approver and decider snapshots and the users who could decide an open step, and what
 // the viewer may do. A search page holds exactly the rows the detail gives, in the search's order.
-#include "db/kivs_db.h"
-#include "support/kivs_fresh_db.h"
-#include "support/kivs_test_db.h"
-#include "support/kivs_test_support.h"
+#include "kivs_workspace_test_db.h"
 #include "workspace/kivs_workspace.h"
 
 #include <QJsonArray>
@@ -46,16 +43,13 @@ QString shown(const QJsonValue &v)
     return QString::fromUtf8(QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact));
 }
 
-class WorkspaceRow : public ::testing::Test {
+class WorkspaceRow : public kivsworkspacetest::WorkspaceDbTest {
 protected:
     void SetUp() override
     {
-        cfg = kivstest::configIn(dir);
-        cfg.tenant.corpId = QStringLiteral("corp-a");
-        QString err;
-        conn = kivstest::freshDb(cfg, &err);
-        ASSERT_TRUE(conn) << err.toStdString();
-        row("tenant_corp", {{"id", 1}, {"corp_id", "corp-a"}, {"name", "A"}, {"status", 0}});
+        WorkspaceDbTest::SetUp();
+        if (HasFatalFailure())
+            return;
         for (const auto &[id, name, display, role] :
              {std::tuple{1, "alice", "Alice", "user"}, {2, "bob", "", "user"}, {3, "carol", "Carol", "admin"},
               {4, "dave", "Dave", "user"}})
@@ -115,7 +109,6 @@ protected:
         group("G-closed", 2, "closed", 10, 11, 15);
         member("G-closed", 2, "leader", "removed");
     }
-    QSqlDatabase db() const { return conn->db(); }
     qint64 row(const char *table, QVariantMap values)
     {
         for (const char *stamp : {"created_at", "updated_at"})
@@ -149,12 +142,6 @@ protected:
                                  {"created_at", createdAt}, {"updated_at", updatedAt}});
     }
     void step(const QVariantMap &values) { kivstest::insertRow(db(), QStringLiteral("approval_step"), values); }
-    AuthUser user(qint64 id, const char *name, const char *role = "user") const
-    {
-        AuthUser u = kivstest::tenantAdmin(id, 1, "corp-a", name);
-        u.role = QLatin1String(role);
-        return u;
-    }
     QJsonObject detail(const AuthUser &viewer, const char *groupId, QString *err = nullptr, int *status = nullptr) const
     {
         QString e;
@@ -171,10 +158,6 @@ protected:
         EXPECT_TRUE(err.isEmpty()) << err.toStdString();
         return QJsonDocument::fromJson(answer.json).object();
     }
-
-    kivstest::TempDir dir;
-    KivsConfig cfg;
-    std::unique_ptr<KivsDb> conn;
 };
 
 TEST_F(WorkspaceRow, ShowsPeopleStepsAndRightsAsTheViewerMaySee)
