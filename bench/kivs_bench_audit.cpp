@@ -159,7 +159,8 @@ int main(int argc, char **argv)
         {"file id", QJsonDocument::fromJson(R"({"fileId":"F00012345"})").object()},
         {"hash (details)", QJsonDocument::fromJson(R"({"hash":"00012345"})").object()},
         {"keyword", QJsonDocument::fromJson(R"({"kw":"user42"})").object()},
-        {"keyword, 2 characters *", QJsonDocument::fromJson(R"({"kw":"r9"})").object()},
+        {"keyword, 2 characters", QJsonDocument::fromJson(R"({"kw":"r9"})").object()},
+        {"keyword, 1 character", QJsonDocument::fromJson(R"({"kw":"v"})").object()},
         {"page 200, no filter", QJsonDocument::fromJson(R"({"pageIdx":200})").object()},
     };
 
@@ -173,7 +174,5 @@ int main(int argc, char **argv)
         std::printf("%-30s %10d %10.2f %12.2f %7.2f %6s %s\n", f.name, total, ms, base, ratio, "<= 3", ratio <= kGoal ? "met" : "MISSED");
     }
     std::printf("unfiltered: %d rows match\n", baseTotal);
-    std::printf("* shorter than a trigram: the keyword index cannot hold it, the search tests 15 columns of every "
-                "record with LIKE\n");
     return 0;
 }

@@ -90,11 +90,32 @@ KivsAuditLogFilter kivsAuditLogFilterFromSnapshot(const QJsonObject &snapshot)
 
 namespace {
 
-// The keyword index's MATCH expression for the filter's substring members; empty when all of them
-// are too short for it.
-QString trigramMatch(const KivsAuditLogFilter &f)
+// The keyword index that narrows the filter's rows and its MATCH expression: the trigrams of every
+// substring member of three characters or more; else, for a keyword of one or two characters, its
+// characters in the index of pairs; else none (an empty expression).
+struct IndexMatch {
+    QString table;
+    QString expression;
+    // The index's rows are exactly those the keyword's LIKE tests find, which then need not run:
+    // true of the index of pairs, which holds every character and pair of every column as LIKE
+    // compares them; the trigrams only narrow.
+    bool keywordExact = false;
+};
+
+IndexMatch indexMatch(const KivsAuditLogFilter &f)
 {
-    return kivsAuditTrigramMatch({f.username, f.taskId, f.fileId, f.hash, f.keyword});
+    QString expression = kivsAuditTrigramMatch({f.username, f.taskId, f.fileId, f.hash, f.keyword});
+    if (!expression.isEmpty())
+        return {QStringLiteral("audit_event_fts"), expression};
+    expression = kivsAuditBigramMatch(f.keyword);
+    if (!expression.isEmpty())
+        return {QStringLiteral("audit_event_bigram"), expression, true};
+    return {};
+}
+
+bool hasIndexMatch(const KivsAuditLogFilter &f)
+{
+    return !indexMatch(f).expression.isEmpty();
 }
 
 // The distinct non-NULL values of `column` among the tenant's system records, smallest first, as
@@ -115,7 +136,7 @@ KivsAuditDistinctLookups kivsAuditDistinctLookups(QSqlDatabase db, qint64 tenant
 {
     KivsAuditDistinctLookups out;
     // A longer member brings the keyword index, which narrows the records before any short test.
-    if (!trigramMatch(f).isEmpty())
+    if (hasIndexMatch(f))
         return out;
     const auto few = [&](const QString &column) {
         QSqlQuery q(db);
@@ -134,10 +155,12 @@ KivsAuditDistinctLookups kivsAuditDistinctLookups(QSqlDatabase db, qint64 tenant
 void kivsAuditLogWhere(qint64 tenantId, const KivsAuditLogFilter &f, qint64 highWaterId, QString *where,
                        QVariantList *binds, const KivsAuditDistinctLookups &lookups)
 {
-    // Every substring filter of three characters or more first narrows the rows through the
-    // keyword index (a superset of the matches); the LIKE tests below then decide, so the answer is
-    // that of the LIKE tests alone.
-    const QString match = trigramMatch(f);
+    // Every substring filter of three characters or more, or else a keyword of one or two, first
+    // narrows the rows through a keyword index (a superset of the matches); the LIKE tests below
+    // then decide, so the answer is that of the LIKE tests alone. A short keyword's rows are those
+    // of its index, and its LIKE tests are left out.
+    const IndexMatch index = indexMatch(f);
+    const QString &match = index.expression;
     // With the keyword index the rows come from it; a unary "+" keeps SQLite from walking an index
     // of the tenant instead (without statistics it would, testing every row against the list).
     const QString column = match.isEmpty() ? QString() : QStringLiteral("+");
@@ -159,7 +182,7 @@ void kivsAuditLogWhere(qint64 tenantId, const KivsAuditLogFilter &f, qint64 high
         values << f.severity;
     }
     if (!match.isEmpty()) {
-        parts << QStringLiteral("id IN (SELECT rowid FROM audit_event_fts WHERE audit_event_fts MATCH ?)");
+        parts << QStringLiteral("id IN (SELECT rowid FROM %1 WHERE %1 MATCH ?)").arg(index.table);
         values << match;
     }
     const auto like = [&](const QString &column, const QString &text, bool onDistinctValues = false) {
@@ -182,7 +205,7 @@ void kivsAuditLogWhere(qint64 tenantId, const KivsAuditLogFilter &f, qint64 high
         const QString p = kivsLikePattern(f.hash);
         values << p << p;
     }
-    if (!f.keyword.isEmpty()) {
+    if (!f.keyword.isEmpty() && !index.keywordExact) {
         QStringList alternatives;
         int column = 0;
         for (const char *c : kKivsAuditKeywordColumns) {
@@ -215,7 +238,7 @@ QString kivsAuditLogPageIdsSql(const KivsAuditLogFilter &f, const QString &where
     // substring, which for a rare one is the whole tenant; the index holding the column answers
     // from the index alone and sorts what matched.
     QString index;
-    if (trigramMatch(f).isEmpty()) {
+    if (!hasIndexMatch(f)) {
         if (!f.username.isEmpty())
             index = QStringLiteral(" INDEXED BY idx_audit_event_username_time");
         else if (!f.taskId.isEmpty())
@@ -227,8 +250,9 @@ QString kivsAuditLogPageIdsSql(const KivsAuditLogFilter &f, const QString &where
 
 bool kivsAuditLogPageReadsAll(const KivsAuditLogFilter &f, const KivsAuditDistinctLookups &lookups)
 {
-    if (!trigramMatch(f).isEmpty())
-        return false;
+    // Rows that come from a keyword index are all read and then put in page order.
+    if (hasIndexMatch(f))
+        return true;
     if (!f.username.isEmpty())
         return !lookups.username;
     return !f.taskId.isEmpty() && !lookups.taskId;

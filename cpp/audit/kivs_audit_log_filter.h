@@ -27,8 +27,8 @@ struct KivsAuditLogFilter {
 KivsAuditLogFilter kivsAuditLogFilter(const QJsonObject &request);
 KivsAuditLogFilter kivsAuditLogFilterFromSnapshot(const QJsonObject &snapshot);
 
-// A user name or task id too short for the keyword index, with no longer text beside it, is tested
-// on every record of the tenant. Where the column holds few distinct values there, the filter is
+// A user name or task id too short for the keyword index, with no longer text and no short keyword
+// beside it, is tested on every record of the tenant. Where the column holds few distinct values there, the filter is
 // tested on those values instead, read one seek each through the column's index, and the records
 // are then looked up by the values that matched: the same rows, without reading all records.
 struct KivsAuditDistinctLookups {
@@ -44,8 +44,9 @@ KivsAuditDistinctLookups kivsAuditDistinctLookups(QSqlDatabase db, qint64 tenant
 
 // Conjunction for the tenant's system records; a negative high-water id means none. Binds come in
 // the order of the "?" marks. Substring filters of three characters or more are looked up in the
-// keyword index first (db/kivs_db_audit_search.h), short ones named in `lookups` on their column's
-// distinct values; the rows are those of the LIKE tests alone.
+// keyword index first (db/kivs_db_audit_search.h), else a keyword of one or two characters in the
+// index of character pairs, else short ones named in `lookups` on their column's distinct values;
+// the rows are those of the LIKE tests alone.
 void kivsAuditLogWhere(qint64 tenantId, const KivsAuditLogFilter &filter, qint64 highWaterId, QString *where,
                        QVariantList *binds, const KivsAuditDistinctLookups &lookups = {});
 

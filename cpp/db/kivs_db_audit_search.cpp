@@ -2,6 +2,7 @@
 
 #include "base/kivs_error.h"
 #include "db/kivs_db.h"
+#include "db/kivs_db_bigram_tokenizer.h"
 
 #include <QElapsedTimer>
 #include <QSet>
@@ -17,7 +18,18 @@ namespace {
 // make a long expression; any subset still finds every row the text is in.
 constexpr qsizetype kMaxTrigrams = 24;
 
-const char *const kTriggerNames[] = {"trg_audit_event_fts_ins", "trg_audit_event_fts_del", "trg_audit_event_fts_upd"};
+// The two keyword indexes: trigrams for texts of three characters or more, single characters and
+// pairs for shorter ones. Each is kept by three triggers.
+struct KeywordIndex {
+    const char *table;
+    const char *tokenizer;
+    const char *triggers[3]; // after insert, delete and update
+};
+const KeywordIndex kIndexes[] = {
+    {"audit_event_fts", "trigram", {"trg_audit_event_fts_ins", "trg_audit_event_fts_del", "trg_audit_event_fts_upd"}},
+    {"audit_event_bigram", kKivsBigramTokenizer,
+     {"trg_audit_event_bigram_ins", "trg_audit_event_bigram_del", "trg_audit_event_bigram_upd"}},
+};
 
 // "a, b, ..." or, with a prefix, "NEW.a, NEW.b, ...".
 QString columnList(const char *prefix = "")
@@ -28,20 +40,20 @@ QString columnList(const char *prefix = "")
     return out.join(QStringLiteral(", "));
 }
 
-QStringList triggerStatements()
+QStringList triggerStatements(const KeywordIndex &index)
 {
+    const QString table = QLatin1String(index.table);
     const QString columns = columnList();
-    const QString add = QStringLiteral("INSERT INTO audit_event_fts(rowid, %1) VALUES(NEW.id, %2);")
-                            .arg(columns, columnList("NEW."));
-    const QString remove = QStringLiteral("INSERT INTO audit_event_fts(audit_event_fts, rowid, %1) "
-                                          "VALUES('delete', OLD.id, %2);")
-                               .arg(columns, columnList("OLD."));
+    const QString add = QStringLiteral("INSERT INTO %1(rowid, %2) VALUES(NEW.id, %3);")
+                            .arg(table, columns, columnList("NEW."));
+    const QString remove = QStringLiteral("INSERT INTO %1(%1, rowid, %2) VALUES('delete', OLD.id, %3);")
+                               .arg(table, columns, columnList("OLD."));
     return {QStringLiteral("CREATE TRIGGER IF NOT EXISTS %1 AFTER INSERT ON audit_event BEGIN %2 END")
-                .arg(QLatin1String(kTriggerNames[0]), add),
+                .arg(QLatin1String(index.triggers[0]), add),
             QStringLiteral("CREATE TRIGGER IF NOT EXISTS %1 AFTER DELETE ON audit_event BEGIN %2 END")
-                .arg(QLatin1String(kTriggerNames[1]), remove),
+                .arg(QLatin1String(index.triggers[1]), remove),
             QStringLiteral("CREATE TRIGGER IF NOT EXISTS %1 AFTER UPDATE OF %2 ON audit_event BEGIN %3 %4 END")
-                .arg(QLatin1String(kTriggerNames[2]), columns, remove, add)};
+                .arg(QLatin1String(index.triggers[2]), columns, remove, add)};
 }
 
 bool run(QSqlDatabase db, const QString &sql, QString *err)
@@ -53,19 +65,49 @@ bool run(QSqlDatabase db, const QString &sql, QString *err)
     return false;
 }
 
-// How many of the keyword index's table and triggers exist.
-bool countExisting(QSqlDatabase db, int *count, QString *err)
+// How many of a keyword index's table and triggers exist.
+bool countExisting(QSqlDatabase db, const KeywordIndex &index, int *count, QString *err)
 {
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE (type='table' AND name='audit_event_fts') OR "
+    q.prepare(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE (type='table' AND name=?) OR "
                              "(type='trigger' AND name IN (?, ?, ?))"));
-    for (const char *name : kTriggerNames)
+    q.addBindValue(QLatin1String(index.table));
+    for (const char *name : index.triggers)
         q.addBindValue(QLatin1String(name));
     if (!q.exec() || !q.next()) {
         kivsSetErr(err, QStringLiteral("audit_search_schema_failed:%1").arg(q.lastError().text()));
         return false;
     }
     *count = q.value(0).toInt();
+    return true;
+}
+
+bool ensureKeywordIndex(QSqlDatabase db, const KeywordIndex &index, QString *err)
+{
+    int existing = 0;
+    if (!countExisting(db, index, &existing, err))
+        return false;
+    if (existing == 1 + int(std::size(index.triggers)))
+        return true;
+    // detail=none keeps no positions (a fifth of the size with them), columnsize=0 no lengths:
+    // the search only asks which rows hold all terms, and checks the rest with LIKE.
+    if (!run(db, QStringLiteral("CREATE VIRTUAL TABLE IF NOT EXISTS %1 USING fts5(%2, content='audit_event', "
+                                "content_rowid='id', tokenize='%3', detail='none', columnsize=0)")
+                     .arg(QLatin1String(index.table), columnList(), QLatin1String(index.tokenizer)),
+             err))
+        return false;
+    for (const QString &sql : triggerStatements(index)) {
+        if (!run(db, sql, err))
+            return false;
+    }
+    // A table or trigger that was missing means rows the index has not seen: read them all once.
+    QElapsedTimer timer;
+    timer.start();
+    if (!run(db, QStringLiteral("INSERT INTO %1(%1) VALUES('rebuild')").arg(QLatin1String(index.table)), err))
+        return false;
+    if (timer.elapsed() > 1000)
+        qInfo("audit keyword index %s filled from the existing records in %.1f s", index.table,
+              timer.elapsed() / 1000.0);
     return true;
 }
 
@@ -78,28 +120,10 @@ bool ensureInTransaction(QSqlDatabase db, QString *err)
         || !run(db, QStringLiteral("CREATE INDEX IF NOT EXISTS idx_audit_event_task_time ON "
                                    "audit_event(tenant_id, event_category, task_id, created_at, id)"), err))
         return false;
-    int existing = 0;
-    if (!countExisting(db, &existing, err))
-        return false;
-    if (existing == 1 + int(std::size(kTriggerNames)))
-        return true;
-    // detail=none keeps no positions (a fifth of the size with them), columnsize=0 no lengths:
-    // the search only asks which rows hold all trigrams, and checks the rest with LIKE.
-    if (!run(db, QStringLiteral("CREATE VIRTUAL TABLE IF NOT EXISTS audit_event_fts USING fts5(%1, "
-                                "content='audit_event', content_rowid='id', tokenize='trigram', detail='none', "
-                                "columnsize=0)").arg(columnList()), err))
-        return false;
-    for (const QString &sql : triggerStatements()) {
-        if (!run(db, sql, err))
+    for (const KeywordIndex &index : kIndexes) {
+        if (!ensureKeywordIndex(db, index, err))
             return false;
     }
-    // A table or trigger that was missing means rows the index has not seen: read them all once.
-    QElapsedTimer timer;
-    timer.start();
-    if (!run(db, QStringLiteral("INSERT INTO audit_event_fts(audit_event_fts) VALUES('rebuild')"), err))
-        return false;
-    if (timer.elapsed() > 1000)
-        qInfo("audit keyword index filled from the existing records in %.1f s", timer.elapsed() / 1000.0);
     return true;
 }
 
@@ -116,6 +140,17 @@ bool kivsEnsureAuditSearchSchema(QSqlDatabase db, QString *err, bool ownTransact
     }
     return !ownTransaction || kivsCommitOrRollback(db, err, QStringLiteral("audit_search_schema_commit_failed"));
 }
+
+namespace {
+
+// An FTS5 string: double quotes inside are doubled; everything else stands for itself.
+QString quoted(QString text)
+{
+    text.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
+} // namespace
 
 QString kivsAuditTrigramMatch(const QStringList &texts)
 {
@@ -144,10 +179,16 @@ QString kivsAuditTrigramMatch(const QStringList &texts)
         trigrams << own;
     }
     QStringList terms;
-    for (QString t : std::as_const(trigrams)) {
-        // An FTS5 string: double quotes inside are doubled; everything else stands for itself.
-        t.replace(QLatin1Char('"'), QStringLiteral("\"\""));
-        terms << QLatin1Char('"') + t + QLatin1Char('"');
-    }
+    for (const QString &t : std::as_const(trigrams))
+        terms << quoted(t);
     return terms.join(QStringLiteral(" AND "));
+}
+
+QString kivsAuditBigramMatch(const QString &text)
+{
+    // Characters, not UTF-16 units; a NUL would end the expression early.
+    const QList<uint> chars = text.toUcs4();
+    if (chars.isEmpty() || chars.size() > 2 || chars.contains(0u))
+        return QString();
+    return quoted(text);
 }

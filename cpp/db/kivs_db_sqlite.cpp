@@ -1,5 +1,7 @@
 #include "db/kivs_db_sqlite.h"
 
+#include "db/kivs_db_bigram_tokenizer.h"
+
 #include <QSqlDriver>
 #include <QVariant>
 
@@ -14,6 +16,8 @@ bool kivsSqliteProcessSetup()
     std::call_once(once, [] {
         applied = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK
             && sqlite3_config(SQLITE_CONFIG_MMAP_SIZE, sqlite3_int64(0), sqlite3_int64(0)) == SQLITE_OK;
+        // After the settings: registering initialises the library.
+        kivsRegisterBigramTokenizerOnEveryConnection();
     });
     return applied;
 }

@@ -10,8 +10,10 @@ struct sqlite3;
 // mapped database file that is truncated or replaced under the process would end it with SIGBUS;
 // read() reports an error instead). Takes effect only before the library initialises, that is
 // before the first connection of the process opens: KivsDb::open calls it first, and the program
-// calls it at start-up. Runs once; later calls return the first call's result. False when the
-// library had already been initialised, in which case its defaults stay.
+// calls it at start-up. It also has every connection opened from then on register the bigram
+// tokenizer the audit keyword index needs (db/kivs_db_bigram_tokenizer.h). Runs once; later calls
+// return the first call's result. False when the library had already been initialised, in which
+// case its defaults stay.
 bool kivsSqliteProcessSetup();
 
 // The SQLite handle of an open Qt connection; null when it has none.

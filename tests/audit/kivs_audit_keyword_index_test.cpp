@@ -145,12 +145,17 @@ protected:
         return out;
     }
 
-    // Whether the filter's condition goes through the keyword index.
-    static bool usesKeywordIndex(const QJsonObject &request)
+    // The keyword index the filter's condition goes through: "fts" (trigrams), "bigram" (characters
+    // and pairs) or "" (none).
+    static std::string keywordIndex(const QJsonObject &request)
     {
         QString where;
         kivsAuditLogWhere(1, kivsAuditLogFilter(request), -1, &where, nullptr);
-        return where.contains(QStringLiteral("audit_event_fts"));
+        for (const char *index : {"fts", "bigram"}) {
+            if (where.contains(QStringLiteral("FROM audit_event_%1 ").arg(QLatin1String(index))))
+                return index;
+        }
+        return {};
     }
 
     PolicyDb p;
@@ -158,49 +163,60 @@ protected:
 
 struct Case {
     const char *request;
-    bool indexed;     // long enough for the keyword index
-    int atLeast;      // rows the case must find, so that an empty answer on both sides is not a pass
+    const char *index; // the keyword index it goes through: "fts", "bigram" or ""
+    int atLeast;       // rows the case must find, so that an empty answer on both sides is not a pass
 };
 
 const Case kCases[] = {
-    {R"({"kw":"alice"})", true, 2},              // letter case of ASCII ignored; other tenant, transfer excluded
-    {R"({"kw":"ALI"})", true, 2},
-    {R"({"kw":"al"})", false, 3},                // shorter than a trigram: LIKE alone
-    {R"({"kw":"a"})", false, 5},
-    {R"({"kw":"50%"})", true, 2},                // "%" is a character, not a wildcard
-    {R"({"kw":"%_o"})", true, 1},
-    {R"({"kw":"%_"})", false, 1},
-    {R"({"kw":"0%_off\\x"})", true, 1},          // and the backslash too
-    {R"({"kw":"_10"})", true, 1},                // "_" is no single-character wildcard
-    {R"({"kw":"T_1"})", true, 1},
-    {R"({"kw":"e\"ma"})", true, 1},              // the index's own quote character
-    {R"({"kw":"élan"})", true, 1},               // outside ASCII the LIKE search keeps letter case
-    {R"({"kw":"ÉLAN"})", true, 1},               // É as written, the rest in any case
-    {R"({"kw":"报告文件"})", true, 1},
-    {R"({"kw":"报告"})", false, 1},
-    {R"({"kw":"a-very-long-reference-text-that-spans-many-trigrams-0001"})", true, 1},
-    {R"({"kw":"a-very-long-reference-text-that-spans-many-trigrams-0002"})", true, 0},
-    {R"({"kw":"alice 10.0"})", true, 0},         // never across two columns
-    {R"({"kw":"10.0.0"})", true, 6},
-    {R"({"kw":"mfa_req"})", true, 1},            // a NULL-able column
-    {R"({"kw":"node-a"})", true, 9},
-    {R"({"kw":"login.failed"})", true, 4},
-    {R"({"username":"lic"})", true, 2},
-    {R"({"username":"li"})", false, 2},
-    {R"({"username":"l"})", false, 5},
-    {R"({"taskId":"T-10"})", true, 6},
-    {R"({"taskId":"T_"})", false, 1},
-    {R"({"fileId":"F-1"})", true, 2},
-    {R"({"hash":"abc"})", true, 1},
-    {R"({"hash":"ab"})", false, 1},
-    {R"({"username":"alice","kw":"login"})", true, 2},
-    {R"({"username":"al","kw":"10.0.0.7"})", true, 1}, // a short member beside a long one
-    {R"({"username":"al","taskId":"T"})", false, 1},
-    {R"({"username":"LI"})", false, 2},            // short and in another letter case
-    {R"({"username":"É"})", false, 1},             // outside ASCII letter case counts
-    {R"({"username":"%"})", false, 1},
-    {R"({"taskId":"1"})", false, 3},
-    {R"({"eventType":"login.failed","kw":"ice"})", true, 1},
+    {R"({"kw":"alice"})", "fts", 2},     // letter case of ASCII ignored; other tenant, transfer excluded
+    {R"({"kw":"ALI"})", "fts", 2},
+    {R"({"kw":"al"})", "bigram", 3},     // shorter than a trigram: characters and pairs
+    {R"({"kw":"AL"})", "bigram", 3},     // in another letter case, and a whole column of two
+    {R"({"kw":"a"})", "bigram", 5},
+    {R"({"kw":"T1"})", "bigram", 1},     // a whole column of two characters
+    {R"({"kw":"di"})", "bigram", 0},     // never across two columns ("...issued", then "info")
+    {R"({"kw":"50%"})", "fts", 2},       // "%" is a character, not a wildcard
+    {R"({"kw":"%_o"})", "fts", 1},
+    {R"({"kw":"%_"})", "bigram", 1},
+    {R"({"kw":"%"})", "bigram", 2},
+    {R"({"kw":"0%_off\\x"})", "fts", 1}, // and the backslash too
+    {R"({"kw":"\\"})", "bigram", 1},
+    {R"({"kw":"_10"})", "fts", 1},       // "_" is no single-character wildcard
+    {R"({"kw":"T_1"})", "fts", 1},
+    {R"({"kw":"e\"ma"})", "fts", 1},     // the index's own quote character
+    {R"({"kw":"\""})", "bigram", 2},
+    {R"({"kw":"élan"})", "fts", 1},      // outside ASCII the LIKE search keeps letter case
+    {R"({"kw":"ÉLAN"})", "fts", 1},      // É as written, the rest in any case
+    {R"({"kw":"É"})", "bigram", 1},
+    {R"({"kw":"é"})", "bigram", 2},
+    {R"({"kw":"报告文件"})", "fts", 1},
+    {R"({"kw":"报告"})", "bigram", 1},
+    {R"({"kw":"王"})", "bigram", 1},
+    {R"({"kw":"a-very-long-reference-text-that-spans-many-trigrams-0001"})", "fts", 1},
+    {R"({"kw":"a-very-long-reference-text-that-spans-many-trigrams-0002"})", "fts", 0},
+    {R"({"kw":"alice 10.0"})", "fts", 0}, // never across two columns
+    {R"({"kw":"10.0.0"})", "fts", 6},
+    {R"({"kw":"mfa_req"})", "fts", 1},    // a NULL-able column
+    {R"({"kw":"node-a"})", "fts", 9},
+    {R"({"kw":"login.failed"})", "fts", 4},
+    {R"({"username":"lic"})", "fts", 2},
+    {R"({"username":"li"})", "", 2},
+    {R"({"username":"l"})", "", 5},
+    {R"({"taskId":"T-10"})", "fts", 6},
+    {R"({"taskId":"T_"})", "", 1},
+    {R"({"fileId":"F-1"})", "fts", 2},
+    {R"({"hash":"abc"})", "fts", 1},
+    {R"({"hash":"ab"})", "", 1},
+    {R"({"username":"alice","kw":"login"})", "fts", 2},
+    {R"({"username":"al","kw":"10.0.0.7"})", "fts", 1}, // a short member beside a long one
+    {R"({"username":"al","kw":"7"})", "bigram", 1},     // and beside a short keyword
+    {R"({"username":"al","taskId":"T"})", "", 1},
+    {R"({"username":"LI"})", "", 2},     // short and in another letter case
+    {R"({"username":"É"})", "", 1},      // outside ASCII letter case counts
+    {R"({"username":"%"})", "", 1},
+    {R"({"taskId":"1"})", "", 3},
+    {R"({"eventType":"login.failed","kw":"ice"})", "fts", 1},
+    {R"({"eventType":"login.failed","kw":"ic"})", "bigram", 1},
 };
 
 } // namespace
@@ -212,7 +228,7 @@ TEST_F(AuditKeywordIndex, AnswersAsTheLikeSearch)
         const QStringList like = liked(request);
         EXPECT_EQ(searched(request), like) << c.request;
         EXPECT_GE(like.size(), c.atLeast) << c.request;
-        EXPECT_EQ(usesKeywordIndex(request), c.indexed) << c.request;
+        EXPECT_EQ(keywordIndex(request), c.index) << c.request;
     }
 }
 
@@ -230,9 +246,10 @@ TEST_F(AuditKeywordIndex, ShortMembersOnDistinctValuesAnswerAsTheLikeSearch)
         const KivsAuditLogFilter f = kivsAuditLogFilter(obj(c.request));
         const QStringList like = liked(obj(c.request));
         const KivsAuditDistinctLookups chosen = kivsAuditDistinctLookups(p.db(), 1, f);
-        // Long members bring the keyword index and no look-up; short ones here have few values.
-        EXPECT_EQ(chosen.username, !c.indexed && !f.username.isEmpty()) << c.request;
-        EXPECT_EQ(chosen.taskId, !c.indexed && !f.taskId.isEmpty()) << c.request;
+        // A keyword index means no look-up; short members here have few values.
+        const bool indexed = *c.index != 0;
+        EXPECT_EQ(chosen.username, !indexed && !f.username.isEmpty()) << c.request;
+        EXPECT_EQ(chosen.taskId, !indexed && !f.taskId.isEmpty()) << c.request;
         EXPECT_EQ(rows(f, chosen), like) << c.request;
         EXPECT_EQ(rows(f, {true, true}), like) << c.request;
         EXPECT_EQ(rows(f, {}), like) << c.request;
@@ -291,15 +308,21 @@ TEST_F(AuditKeywordIndex, FollowsInsertsUpdatesAndDeletes)
     insert(db, {1, "system", "login.failed", "newcomer", "10.1.1.1", "T-200", "F-20", nullptr, R"({"k":"报告"})"},
            1750000000);
     for (const char *request : {R"({"kw":"zebra-kee"})", R"({"kw":"bob"})", R"({"kw":"王小明"})", R"({"kw":"年度报告"})",
-                                R"({"kw":"newcomer"})", R"({"kw":"alice"})", R"({"username":"keeper"})"}) {
+                                R"({"kw":"newcomer"})", R"({"kw":"alice"})", R"({"username":"keeper"})", R"({"kw":"ze"})",
+                                R"({"kw":"bo"})", R"({"kw":"王"})", R"({"kw":"报告"})", R"({"kw":"ew"})"}) {
         EXPECT_EQ(searched(obj(request)), liked(obj(request))) << request;
     }
     EXPECT_EQ(searched(obj(R"({"kw":"zebra"})")).size(), 1);
     EXPECT_TRUE(searched(obj(R"({"kw":"王小明"})")).isEmpty());
-    // The index holds what the table holds, row for row.
-    QSqlQuery check(db);
-    EXPECT_TRUE(check.exec(QStringLiteral("INSERT INTO audit_event_fts(audit_event_fts, rank) VALUES('integrity-check', 1)")))
-        << check.lastError().text().toStdString();
+    EXPECT_EQ(searched(obj(R"({"kw":"ze"})")).size(), 1);
+    EXPECT_TRUE(searched(obj(R"({"kw":"王"})")).isEmpty());
+    EXPECT_EQ(searched(obj(R"({"kw":"报告"})")).size(), 1);
+    // Each index holds what the table holds, row for row.
+    for (const char *index : {"audit_event_fts", "audit_event_bigram"}) {
+        QSqlQuery check(db);
+        EXPECT_TRUE(check.exec(QStringLiteral("INSERT INTO %1(%1, rank) VALUES('integrity-check', 1)").arg(QLatin1String(index))))
+            << index << ": " << check.lastError().text().toStdString();
+    }
 }
 
 TEST_F(AuditKeywordIndex, StatementsRunOnTheirIndexes)
@@ -325,6 +348,8 @@ TEST_F(AuditKeywordIndex, StatementsRunOnTheirIndexes)
         {R"({"username":"alice"})", "audit_event_fts VIRTUAL TABLE", "audit_event_fts VIRTUAL TABLE"},
         {R"({"taskId":"T-100"})", "audit_event_fts VIRTUAL TABLE", "audit_event_fts VIRTUAL TABLE"},
         {R"({"kw":"alice"})", "audit_event_fts VIRTUAL TABLE", "audit_event_fts VIRTUAL TABLE"},
+        {R"({"kw":"al"})", "audit_event_bigram VIRTUAL TABLE", "audit_event_bigram VIRTUAL TABLE"},
+        {R"({"kw":"报"})", "audit_event_bigram VIRTUAL TABLE", "audit_event_bigram VIRTUAL TABLE"},
     };
     // As in service, the planner has no statistics (the server never runs ANALYZE).
     const auto plan = [&](const QString &sql, const QVariantList &binds) {

@@ -117,8 +117,10 @@ TEST(AuditLogFilter, ConditionBindsMatchMarks)
     QVariantList binds;
     kivsAuditLogWhere(7, kivsAuditLogFilter(obj(R"({"kw":"a","hash":"h","username":"u"})")), 99, &where, &binds);
     EXPECT_EQ(where.count(QLatin1Char('?')), binds.size());
-    EXPECT_EQ(binds.size(), 1 + 1 + 1 + 2 + 15);
-    EXPECT_TRUE(where.startsWith(QStringLiteral("tenant_id=? AND event_category='system' AND id<=?")));
+    // tenant, high-water id, the short keyword's index match (which holds exactly its rows), user
+    // name, hash twice
+    EXPECT_EQ(binds.size(), 1 + 1 + 1 + 1 + 2);
+    EXPECT_TRUE(where.startsWith(QStringLiteral("+tenant_id=? AND +event_category='system' AND +id<=?")));
 }
 
 TEST_F(AuditSearch, FiltersAsTable)

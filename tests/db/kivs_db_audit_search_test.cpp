@@ -1,5 +1,5 @@
-// The audit keyword index on databases that had audit records before it existed: the version
-// check at start-up and the migration create it and index those records once.
+// The audit keyword indexes on databases that had audit records before they existed: the version
+// check at start-up and the migration create them and index those records once.
 #include "db/kivs_db.h"
 #include "db/kivs_db_audit_search.h"
 #include "support/kivs_test_db.h"
@@ -21,8 +21,8 @@ protected:
     {
     }
 
-    // A current database with two records, then without the keyword index and its triggers, as a
-    // database of the same version written before them has it.
+    // A current database with two records, then without the keyword indexes and their triggers, as
+    // a database of the same version written before them has it.
     void databaseFromBefore()
     {
         KivsDb db(cfg);
@@ -35,39 +35,50 @@ protected:
               "'night-owl', '{\"n\":2}', 2)",
               "DROP TRIGGER trg_audit_event_fts_ins", "DROP TRIGGER trg_audit_event_fts_del",
               "DROP TRIGGER trg_audit_event_fts_upd", "DROP TABLE audit_event_fts",
+              "DROP TRIGGER trg_audit_event_bigram_ins", "DROP TRIGGER trg_audit_event_bigram_del",
+              "DROP TRIGGER trg_audit_event_bigram_upd", "DROP TABLE audit_event_bigram",
               "DROP INDEX idx_audit_event_username_time"}) {
             QSqlQuery q(db.db());
             ASSERT_TRUE(q.exec(QString::fromUtf8(sql))) << sql << ": " << q.lastError().text().toStdString();
         }
     }
 
+    // The records the trigram index (a text of three characters or more) or the index of pairs
+    // (one or two) finds for `text`.
     static qint64 found(QSqlDatabase db, const char *text)
     {
+        const QString t = QString::fromUtf8(text);
+        const bool shortText = t.size() < 3;
+        const QString index = shortText ? QStringLiteral("audit_event_bigram") : QStringLiteral("audit_event_fts");
         QSqlQuery q(db);
-        q.prepare(QStringLiteral("SELECT COUNT(*) FROM audit_event_fts WHERE audit_event_fts MATCH ?"));
-        q.addBindValue(kivsAuditTrigramMatch({QString::fromUtf8(text)}));
-        EXPECT_TRUE(q.exec() && q.next()) << q.lastError().text().toStdString();
+        q.prepare(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %1 MATCH ?").arg(index));
+        q.addBindValue(shortText ? kivsAuditBigramMatch(t) : kivsAuditTrigramMatch({t}));
+        EXPECT_TRUE(q.exec() && q.next()) << text << ": " << q.lastError().text().toStdString();
         return q.value(0).toLongLong();
     }
 
     static void expectComplete(QSqlDatabase db)
     {
-        EXPECT_EQ(found(db, "early-bird"), 1);
-        EXPECT_EQ(found(db, "night-owl"), 1);
+        for (const char *text : {"early-bird", "night-owl", "y-", "T-", "w"})
+            EXPECT_EQ(found(db, text), 1) << text;
         EXPECT_EQ(scalar(db, QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name IN "
                                             "('trg_audit_event_fts_ins', 'trg_audit_event_fts_del', "
-                                            "'trg_audit_event_fts_upd', 'idx_audit_event_username_time', "
-                                            "'idx_audit_event_task_time')")),
-                  5);
-        QSqlQuery check(db);
-        EXPECT_TRUE(check.exec(
-            QStringLiteral("INSERT INTO audit_event_fts(audit_event_fts, rank) VALUES('integrity-check', 1)")))
-            << check.lastError().text().toStdString();
+                                            "'trg_audit_event_fts_upd', 'trg_audit_event_bigram_ins', "
+                                            "'trg_audit_event_bigram_del', 'trg_audit_event_bigram_upd', "
+                                            "'idx_audit_event_username_time', 'idx_audit_event_task_time')")),
+                  8);
+        for (const char *index : {"audit_event_fts", "audit_event_bigram"}) {
+            QSqlQuery check(db);
+            EXPECT_TRUE(check.exec(QStringLiteral("INSERT INTO %1(%1, rank) VALUES('integrity-check', 1)")
+                                       .arg(QLatin1String(index))))
+                << index << ": " << check.lastError().text().toStdString();
+        }
         // A record written now is found too.
         QSqlQuery add(db);
         EXPECT_TRUE(add.exec(QStringLiteral("INSERT INTO audit_event(event_type, username, created_at) "
                                             "VALUES('login.failed', 'late-comer', 3)")));
-        EXPECT_EQ(found(db, "late-comer"), 1);
+        for (const char *text : {"late-comer", "e-"})
+            EXPECT_EQ(found(db, text), 1) << text;
     }
 
     kivstest::TempDir dir;
@@ -117,4 +128,23 @@ TEST_F(AuditKeywordIndexSchema, TrigramMatchLeavesOutWhatTheIndexCannotHold)
     EXPECT_EQ(m.count(QStringLiteral(" AND ")) + 1, 24);
     EXPECT_TRUE(m.startsWith(QStringLiteral("\"012\"")));
     EXPECT_TRUE(m.endsWith(QStringLiteral("\"xyz\"")));
+}
+
+TEST_F(AuditKeywordIndexSchema, BigramMatchTakesOneOrTwoCharacters)
+{
+    const struct {
+        QString text;
+        const char *match;
+    } cases[] = {
+        {QString(), ""},
+        {QStringLiteral("a"), R"("a")"},
+        {QStringLiteral("aB"), R"("aB")"}, // the tokenizer folds the letter case, as it does the records'
+        {QStringLiteral("abc"), ""},
+        {QStringLiteral("\""), R"("""")"},
+        {QStringLiteral("报告"), R"("报告")"},
+        {QStringLiteral("😀x"), "\"😀x\""}, // characters, not UTF-16 units
+        {QString::fromUtf8("a\0", 2), ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(kivsAuditBigramMatch(c.text), QString::fromUtf8(c.match)) << c.text.toStdString();
 }

@@ -74,9 +74,11 @@ TEST_F(DbFixture, InitCreatesDirectoryTablesAndOneVersionRow)
         expected.insert(QLatin1String(t));
     // The rule version row the request path's rule caches check, kept by the guard statements.
     expected.insert(QStringLiteral("rule_version"));
-    // The audit keyword index and the tables FTS5 keeps for it.
-    for (const char *t : {"audit_event_fts", "audit_event_fts_data", "audit_event_fts_idx", "audit_event_fts_config"})
-        expected.insert(QLatin1String(t));
+    // The audit keyword indexes and the tables FTS5 keeps for them.
+    for (const char *index : {"audit_event_fts", "audit_event_bigram"}) {
+        for (const char *suffix : {"", "_data", "_idx", "_config"})
+            expected.insert(QLatin1String(index) + QLatin1String(suffix));
+    }
     QSqlQuery q(db.db());
     q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"));
     while (q.next())
@@ -84,9 +86,9 @@ TEST_F(DbFixture, InitCreatesDirectoryTablesAndOneVersionRow)
     EXPECT_EQ(actual, expected);
     // 50 tables with four tenant guards each, four tenant identity guards, four tenant seed
     // triggers, five seed triggers for the modules, and three rule version triggers on each of the
-    // four rule tables, and the three that keep the audit keyword index.
+    // four rule tables, and the three that keep each of the two audit keyword indexes.
     EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'")),
-              50 * 4 + 4 + 4 + 5 + 4 * 3 + 3);
+              50 * 4 + 4 + 4 + 5 + 4 * 3 + 2 * 3);
     // The snapshot schemas find every column already there.
     EXPECT_TRUE(KivsDb::ensureApprovalHistorySnapshotSchema(db.db(), &err, true)) << err.toStdString();
     EXPECT_TRUE(KivsDb::ensureTaskRecipientOrganizationSnapshotSchema(db.db(), &err, true)) << err.toStdString();
