@@ -9,9 +9,7 @@
 // "warning".
 //
 //     kivs_bench_audit [records=1000000] [runs=7]
-#include "support/kivs_http_client.h"
-#include "support/kivs_server_launcher.h"
-#include "support/kivs_session_fixture.h"
+#include "kivs_bench_server.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -41,10 +39,12 @@ void check(bool ok, const char *what, const QString &err = {})
 }
 
 // Writes `records` audit records, one every 31 s up to now, in one statement: nine in ten in the
-// searched tenant, the rest in another.
-void generate(QSqlDatabase db, int records, qint64 start, qint64 tenant, const QString &corp, qint64 other,
-              const QString &otherCorp)
+// searched tenant, the rest in another. The server's alert evaluation is moved past them in the
+// same transaction, so that it does not work through them beside the timed searches.
+void generate(kivsbench::StartedServer &server, int records, qint64 start, qint64 tenant, const QString &corp,
+              qint64 other, const QString &otherCorp)
 {
+    QSqlDatabase db = server.fx.db();
     QSqlQuery q(db);
     q.prepare(QStringLiteral(
         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i < ?) "
@@ -63,6 +63,7 @@ void generate(QSqlDatabase db, int records, qint64 start, qint64 tenant, const Q
         q.addBindValue(v);
     check(QSqlQuery(db).exec(QStringLiteral("BEGIN IMMEDIATE")), "begin");
     check(q.exec(), "insert", q.lastError().text());
+    server.markAuditEventsEvaluated();
     check(QSqlQuery(db).exec(QStringLiteral("COMMIT")), "commit");
 }
 
@@ -110,12 +111,12 @@ int main(int argc, char **argv)
     const int records = argc > 1 ? std::atoi(argv[1]) : 1000000;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
 
-    kivstest::ServerLauncher server;
-    server.config().insert("tenant", QJsonObject{{"mode", "multi"}, {"corpId", "corp-root"}});
+    // Two tenants: the searched one and another whose records every search must leave out.
+    kivsbench::StartedServer server;
+    server.launcher.config().insert("tenant", QJsonObject{{"mode", "multi"}, {"corpId", "corp-root"}});
+    server.start();
+    kivstest::SessionFixture &fx = server.fx;
     QString err;
-    check(server.start(&err), "server start", err + server.output());
-    kivstest::SessionFixture fx;
-    check(fx.open(server.configPath(), &err), "database", err);
     const QString corp = QStringLiteral("corp-a");
     const qint64 tenant = fx.addTenant(corp);
     const qint64 other = fx.addTenant(QStringLiteral("corp-b"));
@@ -123,13 +124,13 @@ int main(int argc, char **argv)
     const qint64 start = QDateTime::currentSecsSinceEpoch() - qint64(records) * 31;
     QElapsedTimer fill;
     fill.start();
-    generate(fx.db(), records, start, tenant, corp, other, QStringLiteral("corp-b"));
+    generate(server, records, start, tenant, corp, other, QStringLiteral("corp-b"));
     std::printf("%d audit records written in %.1f s (keyword index kept by its triggers); median of %d runs\n",
                 records, fill.elapsed() / 1000.0, runs);
     const QString token = fx.sessionFor(boss, &err);
     check(!token.isEmpty(), "session", err);
 
-    kivstest::HttpClient client(server.host(), server.port(), 60000);
+    kivstest::HttpClient client(server.launcher.host(), server.launcher.port(), 60000);
     const QList<QPair<QByteArray, QByteArray>> headers{{"Authorization", "Bearer " + token.toUtf8()},
                                                        {"Content-Type", "application/json"}};
     const Search search = [&](const QJsonObject &body) {
