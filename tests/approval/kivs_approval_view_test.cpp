@@ -207,6 +207,11 @@ TEST_F(ApprovalView, ShowsPeopleStepsPayloadAndRightsAsTheViewerMaySee)
           {"steps/1/actorDisplayText", text("固定角色：审批员")}, {"steps/1/actorUserId", text("")},
           {"steps/1/decidedBy", text("0")}, {"steps/1/decidedByDisplayText", text("")}, {"steps/1/decidedAt", "null"},
           {"steps/1/actorCandidates/0/actorUsername", text("aud")}, {"steps/1/actorCandidates/6", shown(absent)},
+          // A candidate shows their current placement.
+          {"steps/1/actorCandidates/1",
+           QString::fromUtf8(R"j({"actorDepartment":"研发部","actorDisplayText":"DEV (dev)","actorName":"DEV",)j"
+                             R"j("actorTitle":"部长","actorUserId":"%1","actorUsername":"dev"})j")
+               .arg(dev)},
           {"steps/1/actorOrganizationInfo",
            R"j({"department":"","source":"not_retained","status":"not_retained","title":""})j"},
           {"steps/2", shown(absent)},
