@@ -34,6 +34,7 @@
 #pragma once
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
+#include "base/kivs_json_writer.h"
 
 #include "antivirus/kivs_antivirus.h"
 #include "approval/kivs_approval_preview_opener.h"
@@ -49,6 +50,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <string_view>
 
 // The plan of one approval request: its scenario, the policy it came from and its levels.
 // What an approval request is about: its type and the target it names.
@@ -420,12 +422,13 @@ public:
     // (404), "permission_denied" (403), the query failures (500).
     QJsonObject requestRow(const AuthUser &user, qint64 tenantId, const QString &corpId, const QString &requestId,
                            QString *err, int *status, bool fullPayload = false) const;
-    // The views of several requests for one caller, in the order of `requestIds`, read with a fixed
-    // number of statements whatever their count. The first request that is missing or hidden from
-    // the caller fails the whole list (its error and status) and nothing is returned.
-    QList<QJsonObject> requestRows(const AuthUser &user, qint64 tenantId, const QString &corpId,
-                                   const QStringList &requestIds, QString *err, int *status,
-                                   bool fullPayload = false) const;
+    // The views of several requests for one caller, in the order of `requestIds`, each handed to
+    // `emit` as a compact JSON object, read in one snapshot with a fixed number of statements
+    // whatever their count. The first request that is missing or hidden from the caller fails the
+    // whole list (its error and status) and `emit` is not called.
+    bool requestRows(const AuthUser &user, qint64 tenantId, const QString &corpId, const QStringList &requestIds,
+                     const std::function<void(std::string_view row)> &emit, QString *err, int *status,
+                     bool fullPayload = false) const;
     // "/api/v2/approvals/approval-requests/read-detail".
     QJsonObject approvalDetail(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
 
@@ -462,7 +465,7 @@ public:
     // "/api/v2/approvals/approval-requests/search": a page of request views, newest first;
     // administrators see the tenant's requests, auditors those whose steps they decided or may
     // decide now; cancelled requests never. The keyword never matches credential members.
-    QJsonObject approvalSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    KivsJsonBytes approvalSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
     // "/api/v2/approvals/approval-files/preview": a preview of a file the request is about (a send
     // task's file, an extract's library file) for whoever may see the request.
     QJsonObject approvalOriginalFilePreview(const AuthUser &user, const QJsonObject &body, QString *err,

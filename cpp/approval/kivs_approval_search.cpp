@@ -1,11 +1,14 @@
 // "/api/v2/approvals/approval-requests/search": tenant administrators page through every request
 // of their tenant, auditors through the requests whose steps they decided or may decide now.
 // Cancelled requests are never listed. The page's rows are read together (`requestRows`), so a
-// page costs a fixed number of statements besides the count and the page of ids.
+// page costs a fixed number of statements besides the count and the page of ids; they are written
+// into the answer's bytes as they come.
 #include "approval/kivs_approval.h"
 
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
+#include "base/kivs_json_writer.h"
+#include "db/kivs_db_raw.h"
 #include "db/kivs_db_sql.h"
 
 namespace {
@@ -21,24 +24,28 @@ const char *const kSearchablePayload =
 
 using namespace kivsapproval;
 
-QJsonObject KivsApprovalService::approvalSrh(const AuthUser &user, const QJsonObject &body, QString *err,
-                                             int *status) const
+KivsJsonBytes KivsApprovalService::approvalSrh(const AuthUser &user, const QJsonObject &body, QString *err,
+                                               int *status) const
 {
+    const auto fail = [&](const QString &code, int httpStatus) {
+        kivsFail(err, status, code, httpStatus);
+        return KivsJsonBytes();
+    };
     kivsSetStatus(status, 200);
     QString corpId;
     qint64 tenantId = 0;
     if (!validateCorp(user, body, &corpId, &tenantId, err, status))
-        return QJsonObject();
+        return KivsJsonBytes();
     const bool admin = user.role == QLatin1String("admin");
     if (!admin && !userHasBoundRole(m_db, user.userId, QStringLiteral("auditor")))
-        return kivsFail(err, status, QStringLiteral("permission_denied"), 403);
+        return fail(QStringLiteral("permission_denied"), 403);
 
     const int pageIdx = kivsReqInt(body, QStringLiteral("pageIdx"), 0);
     const int pageRow = kivsReqInt(body, QStringLiteral("pageRow"), 25);
     if (pageRow < 1 || pageRow > 500)
-        return kivsFail(err, status, QStringLiteral("bad_page_row"), 400);
+        return fail(QStringLiteral("bad_page_row"), 400);
     if (pageIdx < 0)
-        return kivsFail(err, status, QStringLiteral("bad_page_idx"), 400);
+        return fail(QStringLiteral("bad_page_idx"), 400);
 
     QStringList where{QStringLiteral("tenant_id=?")};
     QVariantList binds{tenantId};
@@ -74,13 +81,15 @@ QJsonObject KivsApprovalService::approvalSrh(const AuthUser &user, const QJsonOb
     }
     const QString condition = where.join(QStringLiteral(" AND "));
 
+    // The count, the page and its rows in one snapshot: they agree with each other.
+    KivsReadTransaction snapshot(m_db);
     int total = 0;
     {
         KivsCachedSql q(m_db, QStringLiteral("SELECT COUNT(*) FROM approval_request WHERE ") + condition, binds);
         if (!q.ok())
-            return kivsFail(err, status, QStringLiteral("approval_count_failed:%1").arg(q.error()), 500);
+            return fail(QStringLiteral("approval_count_failed:%1").arg(q.error()), 500);
         if (!q.next())
-            return kivsFail(err, status, QStringLiteral("approval_count_failed:no_row"), 500);
+            return fail(QStringLiteral("approval_count_failed:no_row"), 500);
         total = q.value(0).toInt();
     }
     QStringList ids;
@@ -92,17 +101,14 @@ QJsonObject KivsApprovalService::approvalSrh(const AuthUser &user, const QJsonOb
                             + QStringLiteral(" ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?"),
                         pageBinds);
         if (!q.ok())
-            return kivsFail(err, status, QStringLiteral("approval_query_failed:%1").arg(q.error()), 500);
+            return fail(QStringLiteral("approval_query_failed:%1").arg(q.error()), 500);
         while (q.next())
             ids.append(q.value(0).toString());
     }
-    const QList<QJsonObject> views = requestRows(user, tenantId, corpId, ids, err, status, false);
-    if (views.size() != ids.size())
-        return QJsonObject();
-    QJsonArray rows;
-    for (const QJsonObject &view : views)
-        rows.append(view);
-    return kivsPageData(total, pageIdx, pageRow, rows);
+    KivsJsonPageWriter page(total, pageIdx, pageRow);
+    if (!requestRows(user, tenantId, corpId, ids, [&](std::string_view row) { page.row(row); }, err, status))
+        return KivsJsonBytes();
+    return page.finish();
 }
 
 QString kivsApprovalStepLinkCondition(const QString &requestAlias)
