@@ -1,13 +1,19 @@
 #include "audit/kivs_audit_log_filter.h"
 
+#include "base/kivs_error.h"
 #include "base/kivs_http.h"
 #include "base/kivs_time.h"
 #include "db/kivs_db_audit_search.h"
 #include "db/kivs_db_like.h"
+#include "db/kivs_db_raw.h"
 
 #include <QDateTime>
 #include <QSqlQuery>
 #include <QStringList>
+
+#include <algorithm>
+#include <limits>
+#include <vector>
 
 namespace kivsaudit {
 
@@ -256,4 +262,62 @@ bool kivsAuditLogPageReadsAll(const KivsAuditLogFilter &f, const KivsAuditDistin
     if (!f.username.isEmpty())
         return !lookups.username;
     return !f.taskId.isEmpty() && !lookups.taskId;
+}
+
+bool kivsAuditLogMarkedPage(QSqlDatabase db, qint64 tenantId, const KivsAuditLogFilter &f, qint64 offset, int pageRow,
+                            KivsAuditMarkedPage *page, QString *err, qsizetype fewMatches)
+{
+    *page = KivsAuditMarkedPage();
+    const bool keywordOnly = f.eventType.isEmpty() && f.severity.isEmpty() && f.username.isEmpty()
+        && f.taskId.isEmpty() && f.fileId.isEmpty() && f.hash.isEmpty();
+    const IndexMatch index = indexMatch(f);
+    if (!keywordOnly || !index.keywordExact)
+        return true;
+    // The marks and the walk read one snapshot, so every mark is of a record the walk can meet.
+    KivsReadTransaction snapshot(db);
+    std::vector<qint64> marked;
+    {
+        KivsRawStatement ids(db, "SELECT rowid FROM audit_event_bigram WHERE audit_event_bigram MATCH ?");
+        ids.bind(1, index.expression);
+        while (ids.next())
+            marked.push_back(ids.int64(0));
+        if (!ids.ok()) {
+            kivsSetErr(err, QStringLiteral("audit_query_failed:%1").arg(ids.error()));
+            return false;
+        }
+    }
+    if (marked.empty() || qsizetype(marked.size()) < fewMatches)
+        return true;
+    const auto [low, high] = std::minmax_element(marked.begin(), marked.end());
+    const qint64 first = *low;
+    // Ids spread over more than 2^28 (a 32 MiB bitmap) are left to the plain statements.
+    if (*high - first >= (qint64(1) << 28))
+        return true;
+    std::vector<quint64> bits(size_t((*high - first) / 64 + 1));
+    for (const qint64 id : marked)
+        bits[size_t((id - first) >> 6)] |= quint64(1) << ((id - first) & 63);
+    const qint64 last = *high;
+    marked = {};
+
+    KivsRawStatement walk(db, kKivsAuditMarkedWalkSql);
+    walk.bind(1, tenantId);
+    walk.bind(2, f.beginAt > 0 ? f.beginAt : std::numeric_limits<qint64>::min());
+    walk.bind(3, f.endAt > 0 ? f.endAt : std::numeric_limits<qint64>::max());
+    qint64 seen = 0;
+    while (walk.next()) {
+        const qint64 id = walk.int64(0);
+        if (id < first || id > last || !((bits[size_t((id - first) >> 6)] >> ((id - first) & 63)) & 1))
+            continue;
+        if (seen >= offset && seen < offset + pageRow)
+            page->ids << id;
+        ++seen;
+    }
+    if (!walk.ok()) {
+        kivsSetErr(err, QStringLiteral("audit_query_failed:%1").arg(walk.error()));
+        *page = KivsAuditMarkedPage();
+        return false;
+    }
+    page->used = true;
+    page->total = seen;
+    return true;
 }

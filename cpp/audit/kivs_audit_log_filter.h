@@ -3,6 +3,7 @@
 // reader, the LIKE escaping and the page readers the audit searches share.
 #pragma once
 #include <QJsonObject>
+#include <QList>
 #include <QSqlDatabase>
 #include <QString>
 #include <QVariantList>
@@ -60,6 +61,30 @@ QString kivsAuditLogPageIdsSql(const KivsAuditLogFilter &filter, const QString &
 // value, not on distinct values): the page then finds all matches anyway, and the count can come
 // from the same reading.
 bool kivsAuditLogPageReadsAll(const KivsAuditLogFilter &filter, const KivsAuditDistinctLookups &lookups);
+
+// A page of a filter whose only test besides the tenant's system records and the time range is a
+// keyword of one or two characters, whose rows the index of pairs holds exactly: the ids that index
+// gives are marked in a bitmap, then the tenant's system records are walked once newest first on
+// the index that holds them in page order, counting the marked ones and keeping the page's. The
+// plain statements read every match's record to test its tenant and sort it, which for a keyword
+// found in a large share of the records costs several times the unfiltered page.
+struct KivsAuditMarkedPage {
+    bool used = false; // false: the filter is not of that kind, or its matches are few (see below)
+    qint64 total = 0;
+    QList<qint64> ids; // newest first
+};
+
+// The walk over the tenant's system records, newest first. Binds: tenant id, earliest and latest
+// creation time.
+inline constexpr const char *kKivsAuditMarkedWalkSql =
+    "SELECT id FROM audit_event WHERE tenant_id=? AND event_category='system' AND created_at>=? AND created_at<=? "
+    "ORDER BY created_at DESC, id DESC";
+
+// Reads the page at `offset` of `pageRow` ids that way when the filter is of that kind and the
+// index gives at least `fewMatches` ids (fewer are cheaper to read one by one, as the plain
+// statements do); leaves `page` unused otherwise. False, with `err`, on a failed statement.
+bool kivsAuditLogMarkedPage(QSqlDatabase db, qint64 tenantId, const KivsAuditLogFilter &filter, qint64 offset,
+                            int pageRow, KivsAuditMarkedPage *page, QString *err, qsizetype fewMatches = 4096);
 
 namespace kivsaudit {
 

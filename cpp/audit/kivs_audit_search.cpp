@@ -125,6 +125,39 @@ QJsonObject KivsAuditService::auditSrh(const AuthUser &user, const QJsonObject &
         return kivsPageData(static_cast<int>(qMin<qint64>(total, std::numeric_limits<int>::max())), pageIdx, pageRow,
                             rows);
     };
+    static const QString columns = QStringLiteral(
+        "a.id, a.created_at, a.event_type, a.severity, a.corp_id, a.node_id, a.username, a.source_ip, a.task_id, "
+        "a.file_id, a.status, a.error_code, a.details_json, a.event_category, a.action_key, a.target_fingerprint, "
+        "a.sensitivity_level");
+
+    // A short keyword found in many records: counted and paged in one walk of the tenant's records.
+    KivsAuditMarkedPage marked;
+    if (!kivsAuditLogMarkedPage(m_db, user.tenantId, filter, offset, pageRow, &marked, err)) {
+        kivsSetStatus(status, 500);
+        return {};
+    }
+    if (marked.used) {
+        total = marked.total;
+        QJsonArray ids;
+        for (const qint64 id : std::as_const(marked.ids))
+            ids.append(id);
+        QSqlQuery q(m_db);
+        q.setForwardOnly(true);
+        q.prepare(QStringLiteral("SELECT %1 FROM audit_event a WHERE a.id IN (SELECT value FROM json_each(?)) ORDER BY "
+                                 "a.created_at DESC, a.id DESC")
+                      .arg(columns));
+        q.addBindValue(QString::fromUtf8(QJsonDocument(ids).toJson(QJsonDocument::Compact)));
+        if (!q.exec()) {
+            kivsSetErr(err, QStringLiteral("audit_query_failed:%1").arg(q.lastError().text()));
+            kivsSetStatus(status, 500);
+            return {};
+        }
+        QJsonArray rows;
+        while (q.next())
+            rows.append(auditRow(q));
+        return answer(rows);
+    }
+
     // A page that tests every entry of its index finds all matches on the way: it counts them in
     // the same reading. Otherwise the count comes first, and past the last match there is no page
     // to read.
@@ -138,10 +171,6 @@ QJsonObject KivsAuditService::auditSrh(const AuthUser &user, const QJsonObject &
 
     // The page's ids come from the filter alone (on an index where it can), then its rows: a
     // later page skips rows in the index instead of reading them.
-    static const QString columns = QStringLiteral(
-        "a.id, a.created_at, a.event_type, a.severity, a.corp_id, a.node_id, a.username, a.source_ip, a.task_id, "
-        "a.file_id, a.status, a.error_code, a.details_json, a.event_category, a.action_key, a.target_fingerprint, "
-        "a.sensitivity_level");
     QSqlQuery q(m_db);
     q.setForwardOnly(true);
     q.prepare(oneReading ? QStringLiteral("WITH page AS (%1) SELECT %2, page.total FROM page JOIN audit_event a ON "

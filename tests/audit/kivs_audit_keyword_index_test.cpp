@@ -265,6 +265,59 @@ TEST_F(AuditKeywordIndex, ShortMembersOnDistinctValuesAnswerAsTheLikeSearch)
     }
 }
 
+TEST_F(AuditKeywordIndex, ShortKeywordsCountAndPageInOneWalkOfMarkedRecords)
+{
+    // Whatever the page size, time range or number of matches, the walk over marked records gives
+    // the plain statements' rows and total; any other member beside the keyword leaves it unused.
+    const auto plain = [&](const KivsAuditLogFilter &f) {
+        QString where;
+        QVariantList binds;
+        kivsAuditLogWhere(1, f, -1, &where, &binds);
+        return idsWhere(where, binds);
+    };
+    const auto walked = [&](const KivsAuditLogFilter &f, int pageRow, bool *used, qint64 *total) {
+        QStringList out;
+        for (qint64 offset = 0;; offset += pageRow) {
+            KivsAuditMarkedPage page;
+            QString err;
+            EXPECT_TRUE(kivsAuditLogMarkedPage(p.db(), 1, f, offset, pageRow, &page, &err, 0)) << err.toStdString();
+            *used = page.used;
+            *total = page.total;
+            for (const qint64 id : std::as_const(page.ids))
+                out << QString::number(id);
+            if (!page.used || page.ids.size() < pageRow)
+                return out;
+        }
+    };
+    const qint64 base = 1740000000;
+    const struct {
+        qint64 beginAt;
+        qint64 endAt;
+    } ranges[] = {{0, 0}, {base + 3 * 60, 0}, {0, base + 8 * 60}, {base + 2 * 60, base + 9 * 60}, {base + 900, 0}};
+    for (const Case &c : kCases) {
+        for (const auto &range : ranges) {
+            KivsAuditLogFilter f = kivsAuditLogFilter(obj(c.request));
+            f.beginAt = range.beginAt;
+            f.endAt = range.endAt;
+            const QStringList want = plain(f);
+            if (!range.beginAt && !range.endAt)
+                EXPECT_EQ(want, liked(obj(c.request))) << c.request;
+            const bool shortKeywordOnly = std::string(c.index) == "bigram" && f.username.isEmpty() && f.eventType.isEmpty();
+            for (const int pageRow : {1, 2, 25}) {
+                bool used = false;
+                qint64 total = -1;
+                const QStringList got = walked(f, pageRow, &used, &total);
+                // No mark at all: nothing to walk.
+                EXPECT_EQ(used, shortKeywordOnly && !liked(obj(c.request)).isEmpty()) << c.request;
+                if (used) {
+                    EXPECT_EQ(got, want) << c.request << " from " << range.beginAt << " page " << pageRow;
+                    EXPECT_EQ(total, want.size()) << c.request;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(AuditKeywordIndex, ShortMembersOverManyDistinctValuesCountAndPageInOneReading)
 {
     // More distinct user names and task ids than the look-up takes: a short member is tested on
@@ -277,10 +330,16 @@ TEST_F(AuditKeywordIndex, ShortMembersOverManyDistinctValuesCountAndPageInOneRea
     kivstest::exec(db, QStringLiteral("UPDATE audit_event SET username='u'||id, task_id='K'||(id*7) "
                                       "WHERE event_type='login.ok'"));
     ASSERT_TRUE(db.commit());
+    // A short keyword found in more records than the walk over marked records waits for takes that
+    // walk; one found in fewer reads its records one by one.
     for (const char *request : {R"({"username":"u1"})", R"({"username":"U4"})", R"({"taskId":"77"})",
-                                R"({"taskId":"zz"})", R"({"username":"u1","taskId":"9"})"}) {
+                                R"({"taskId":"zz"})", R"({"username":"u1","taskId":"9"})", R"({"kw":"x"})",
+                                R"({"kw":"u2"})", R"({"kw":"K1"})"}) {
         const KivsAuditLogFilter f = kivsAuditLogFilter(obj(request));
         EXPECT_TRUE(kivsAuditLogPageReadsAll(f, kivsAuditDistinctLookups(db, 1, f))) << request;
+        KivsAuditMarkedPage marked;
+        ASSERT_TRUE(kivsAuditLogMarkedPage(db, 1, f, 0, 25, &marked, nullptr));
+        EXPECT_EQ(marked.used, QByteArray(request) == R"({"kw":"x"})") << request;
         const QStringList like = liked(obj(request));
         QStringList paged;
         for (int page = 0; page <= like.size() / 100 + 2; ++page) {
@@ -377,5 +436,8 @@ TEST_F(AuditKeywordIndex, StatementsRunOnTheirIndexes)
                                                   QRegularExpression::MultilineOption);
         EXPECT_FALSE(count.contains(tableScan)) << c.request << "\n" << count.toStdString();
         EXPECT_FALSE(page.contains(tableScan)) << c.request << "\n" << page.toStdString();
-    }
+    }    // The walk over marked records reads the tenant's time index in its order, sorting nothing.
+    const QString walk = plan(QLatin1String(kKivsAuditMarkedWalkSql), {1, 0, 2000000000});
+    EXPECT_TRUE(walk.contains(QLatin1String("COVERING INDEX idx_audit_event_category_time"))) << walk.toStdString();
+    EXPECT_FALSE(walk.contains(QLatin1String("TEMP B-TREE"))) << walk.toStdString();
 }
