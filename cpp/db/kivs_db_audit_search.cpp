@@ -120,6 +120,13 @@ bool ensureInTransaction(QSqlDatabase db, QString *err)
         || !run(db, QStringLiteral("CREATE INDEX IF NOT EXISTS idx_audit_event_task_time ON "
                                    "audit_event(tenant_id, event_category, task_id, created_at, id)"), err))
         return false;
+    // The event-type filter's index also holds the severity after the page order, which it leaves
+    // as it is ((created_at, id) is unique): type and severity together are then counted and paged
+    // on the index alone instead of reading the record of every event of the type.
+    if (!run(db, QStringLiteral("CREATE INDEX IF NOT EXISTS idx_audit_event_type_time_severity ON "
+                                "audit_event(tenant_id, event_category, event_type, created_at, id, severity)"), err)
+        || !run(db, QStringLiteral("DROP INDEX IF EXISTS idx_audit_event_type_time"), err))
+        return false;
     for (const KeywordIndex &index : kIndexes) {
         if (!ensureKeywordIndex(db, index, err))
             return false;

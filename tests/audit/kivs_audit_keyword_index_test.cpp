@@ -395,7 +395,9 @@ TEST_F(AuditKeywordIndex, StatementsRunOnTheirIndexes)
         KivsAuditDistinctLookups lookups = {};
     } cases[] = {
         {"{}", "idx_audit_event_category_time", "idx_audit_event_category_time"},
-        {R"({"eventType":"login.failed"})", "idx_audit_event_type_time", "idx_audit_event_type_time"},
+        {R"({"eventType":"login.failed"})", "idx_audit_event_type_time_severity", "idx_audit_event_type_time_severity"},
+        {R"({"eventType":"login.failed","severity":"warning"})", "COVERING INDEX idx_audit_event_type_time_severity",
+         "COVERING INDEX idx_audit_event_type_time_severity"},
         {R"({"severity":"warning"})", "idx_audit_event_category_severity_time", "idx_audit_event_category_severity_time"},
         {R"({"username":"al"})", "idx_audit_event_username_time", "idx_audit_event_username_time"},
         {R"({"taskId":"T1"})", "idx_audit_event_task_time", "idx_audit_event_task_time"},

@@ -370,10 +370,14 @@ TEST_F(MigrationChainTest, DatabaseAlreadyAtEightyOneIsMendedByTheVersionCheck)
             EXPECT_EQ(got.foreignKeys.value(t), expected.foreignKeys.value(t)) << "foreign keys of " << t.toStdString();
             EXPECT_EQ(got.uniques.value(t), expected.uniques.value(t)) << "unique constraints of " << t.toStdString();
         }
-        // Every index and trigger survived its table's rebuild.
+        // Every index and trigger survived its table's rebuild; the event-type index of the audit
+        // search is replaced by one that also holds the severity.
         const QStringList objectsAfter = rows(checked.db(), objects, 1);
-        for (const QString &o : objectsBefore)
+        for (QString o : objectsBefore) {
+            if (o == QLatin1String("index:idx_audit_event_type_time:audit_event"))
+                o = QStringLiteral("index:idx_audit_event_type_time_severity:audit_event");
             EXPECT_TRUE(objectsAfter.contains(o)) << o.toStdString();
+        }
     }
 
     KivsDb again(m_config);
