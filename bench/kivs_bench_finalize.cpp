@@ -6,6 +6,10 @@
 //   a fresh scan          vs clamd INSTREAM of the file alone        goal: at most 1.25x its time
 //                         vs one core of SM4-CBC alone               (printed, no goal)
 //   a reused clean verdict vs one core of SM4-CBC alone               goal: at least 3x its speed
+//                         vs two durable writes of the file's size   (printed, no goal)
+// The finalisation makes two files of the upload's size durable before it commits, the assembled
+// final and its cipher; the last line shows what writing and syncing that many bytes costs on
+// this disk alone, a floor no amount of encryption threads lowers.
 // The process is held to `threads` cores (default 4), so the frame encryption runs on that many
 // threads; clamd is a process of its own started for the run, not held with it.
 //
@@ -37,7 +41,9 @@
 #include <memory>
 #include <vector>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 namespace {
 
@@ -51,6 +57,41 @@ void fail(const char *what, const QString &err)
 {
     std::fprintf(stderr, "%s: %s\n", what, qPrintable(err));
     std::exit(1);
+}
+
+// Seconds to write two new files of `size` bytes in `dir` from memory, 8 MiB at a time, and sync
+// each: the durable writes a finalisation makes (the assembled final, then its cipher).
+double twoDurableWritesSeconds(const QString &dir, qint64 size)
+{
+    std::vector<char> block(size_t(8) << 20);
+    quint64 x = 0x2545F4914F6CDD1DULL;
+    for (size_t j = 0; j + 8 <= block.size(); j += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        memcpy(block.data() + j, &x, 8);
+    }
+    QElapsedTimer t;
+    t.start();
+    for (const char *name : {"durable-final.bin", "durable-cipher.bin"}) {
+        const QByteArray path = QFile::encodeName(QDir(dir).filePath(QLatin1String(name)));
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0)
+            fail("durable write", QString::fromLocal8Bit(path));
+        for (qint64 left = size; left > 0;) {
+            const ssize_t n = ::write(fd, block.data(), size_t(std::min<qint64>(left, qint64(block.size()))));
+            if (n <= 0)
+                fail("durable write", QString::fromLocal8Bit(path));
+            left -= n;
+        }
+        if (::fdatasync(fd) != 0)
+            fail("durable sync", QString::fromLocal8Bit(path));
+        ::close(fd);
+    }
+    const double seconds = double(t.nsecsElapsed()) / 1e9;
+    for (const char *name : {"durable-final.bin", "durable-cipher.bin"})
+        QFile::remove(QDir(dir).filePath(QLatin1String(name)));
+    return seconds;
 }
 
 // The process and every thread it starts from now on run on the first `n` cores it may use.
@@ -240,8 +281,11 @@ int main(int argc, char **argv)
         fresh.push_back(b.finalize(b.addUpload(content, size, chunkSize, sha256)));
     }
     // The clean verdict of the runs above is reused: hashing and encryption alone.
-    for (int run = 0; run < 3; ++run)
+    std::vector<double> durable;
+    for (int run = 0; run < 3; ++run) {
         reused.push_back(b.finalize(b.addUpload(content, size, chunkSize, sha256)));
+        durable.push_back(twoDurableWritesSeconds(dir.path(), size));
+    }
     const QString reuses = kivstest::queryValue(b.db(), QStringLiteral("SELECT COUNT(*) FROM antivirus_scan_record "
                                                                        "WHERE reason_code='virus_scan_reused'"))
                                .toString();
@@ -253,6 +297,8 @@ int main(int argc, char **argv)
                            kivsbench::Held::BySpeed, kivsbench::kNoGoal);
     const bool c = kivsbench::printVersus("finalisation, reused verdict", median(reused), "one-core SM4-CBC",
                                           median(sm4), megabytes, kivsbench::Held::BySpeed, 3.0);
+    kivsbench::printVersus("finalisation, reused verdict", median(reused), "two durable writes", median(durable),
+                           megabytes, kivsbench::Held::ByTime, kivsbench::kNoGoal);
     std::printf("goals %s\n", a && c ? "met" : "NOT all met");
     return 0;
 }
