@@ -275,29 +275,35 @@ bool kivsAuditLogMarkedPage(QSqlDatabase db, qint64 tenantId, const KivsAuditLog
         return true;
     // The marks and the walk read one snapshot, so every mark is of a record the walk can meet.
     KivsReadTransaction snapshot(db);
-    std::vector<qint64> marked;
+    // One bit per id from the first marked one on, grown as the ids come in ascending order; ids
+    // spread over more than 2^27 (a 16 MiB bitmap) are left to the plain statements.
+    constexpr qint64 kMaxSpan = qint64(1) << 27;
+    std::vector<quint64> bits;
+    qint64 first = -1;
+    qsizetype marks = 0;
     {
-        KivsRawStatement ids(db, "SELECT rowid FROM audit_event_bigram WHERE audit_event_bigram MATCH ?");
+        KivsRawStatement ids(db, "SELECT rowid FROM audit_event_bigram WHERE audit_event_bigram MATCH ? ORDER BY rowid");
         ids.bind(1, index.expression);
-        while (ids.next())
-            marked.push_back(ids.int64(0));
+        while (ids.next()) {
+            const qint64 id = ids.int64(0);
+            if (first < 0)
+                first = id;
+            const qint64 bit = id - first;
+            if (bit >= kMaxSpan)
+                return true;
+            if (size_t(bit >> 6) >= bits.size())
+                bits.resize(size_t(bit >> 6) + 1);
+            bits[size_t(bit >> 6)] |= quint64(1) << (bit & 63);
+            ++marks;
+        }
         if (!ids.ok()) {
             kivsSetErr(err, QStringLiteral("audit_query_failed:%1").arg(ids.error()));
             return false;
         }
     }
-    if (marked.empty() || qsizetype(marked.size()) < fewMatches)
+    if (marks == 0 || marks < fewMatches)
         return true;
-    const auto [low, high] = std::minmax_element(marked.begin(), marked.end());
-    const qint64 first = *low;
-    // Ids spread over more than 2^28 (a 32 MiB bitmap) are left to the plain statements.
-    if (*high - first >= (qint64(1) << 28))
-        return true;
-    std::vector<quint64> bits(size_t((*high - first) / 64 + 1));
-    for (const qint64 id : marked)
-        bits[size_t((id - first) >> 6)] |= quint64(1) << ((id - first) & 63);
-    const qint64 last = *high;
-    marked = {};
+    const qint64 span = qint64(bits.size()) * 64;
 
     KivsRawStatement walk(db, kKivsAuditMarkedWalkSql);
     walk.bind(1, tenantId);
@@ -305,11 +311,11 @@ bool kivsAuditLogMarkedPage(QSqlDatabase db, qint64 tenantId, const KivsAuditLog
     walk.bind(3, f.endAt > 0 ? f.endAt : std::numeric_limits<qint64>::max());
     qint64 seen = 0;
     while (walk.next()) {
-        const qint64 id = walk.int64(0);
-        if (id < first || id > last || !((bits[size_t((id - first) >> 6)] >> ((id - first) & 63)) & 1))
+        const qint64 bit = walk.int64(0) - first;
+        if (bit < 0 || bit >= span || !((bits[size_t(bit >> 6)] >> (bit & 63)) & 1))
             continue;
         if (seen >= offset && seen < offset + pageRow)
-            page->ids << id;
+            page->ids << first + bit;
         ++seen;
     }
     if (!walk.ok()) {

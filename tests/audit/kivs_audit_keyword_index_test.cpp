@@ -316,6 +316,17 @@ TEST_F(AuditKeywordIndex, ShortKeywordsCountAndPageInOneWalkOfMarkedRecords)
             }
         }
     }
+    // Marked ids spread too far apart for the bitmap: the plain statements answer.
+    kivstest::exec(p.db(), QStringLiteral("INSERT INTO audit_event(id, event_type, corp_id, tenant_id, username, "
+                                          "event_category, created_at) VALUES(?, 'login.failed', 'corp-a', 1, 'al', "
+                                          "'system', 1750000000)"),
+                   {qint64(1) << 28});
+    bool used = true;
+    qint64 total = 0;
+    walked(kivsAuditLogFilter(obj(R"({"kw":"al"})")), 25, &used, &total);
+    EXPECT_FALSE(used);
+    EXPECT_EQ(searched(obj(R"({"kw":"al"})")), liked(obj(R"({"kw":"al"})")));
+    EXPECT_EQ(searched(obj(R"({"kw":"al"})")).first(), QString::number(qint64(1) << 28));
 }
 
 TEST_F(AuditKeywordIndex, ShortMembersOverManyDistinctValuesCountAndPageInOneReading)
