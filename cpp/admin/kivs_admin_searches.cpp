@@ -22,14 +22,6 @@
 
 namespace {
 
-QString idListJson(const QList<qint64> &ids)
-{
-    QJsonArray a;
-    for (qint64 id : ids)
-        a.append(id);
-    return QString::fromUtf8(QJsonDocument(a).toJson(QJsonDocument::Compact));
-}
-
 // The gate every search here starts with: an administrator of the request's corp, in a tenant,
 // with a readable page. False with the error and status set.
 bool adminSearchGate(const KivsAdminService &service, const AuthUser &user, const QJsonObject &body, int *pageIdx,
@@ -93,7 +85,7 @@ QHash<qint64, QJsonArray> KivsAdminService::fileListsForTasks(const QList<qint64
                     "SELECT task_pk, file_id, name, size, chunk_size, chunk_cnt, chunk_fin_cnt, status, "
                     "COALESCE(sha256_client, ''), COALESCE(sha256_server, '') FROM task_file WHERE task_pk IN (SELECT "
                     "value FROM json_each(?)) ORDER BY task_pk, id",
-                    {idListJson(taskPks)});
+                    {kivsSqlJsonList(taskPks)});
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("task_file_query_failed:%1").arg(q.error()));
         return {};
@@ -233,7 +225,7 @@ QJsonObject KivsAdminService::xferSrh(const AuthUser &user, const QJsonObject &b
                         "SELECT task_pk, COALESCE(worker_state, ''), COALESCE(last_error_code, ''), retry_count, "
                         "next_retry_at, COALESCE(peer_node, '') FROM xfer_diagnostic WHERE task_pk IN (SELECT value "
                         "FROM json_each(?)) ORDER BY task_pk, updated_at DESC, id DESC",
-                        {idListJson(pks)});
+                        {kivsSqlJsonList(pks)});
         while (q.ok() && q.next()) {
             const qint64 pk = q.value(0).toLongLong();
             if (latest.contains(pk))

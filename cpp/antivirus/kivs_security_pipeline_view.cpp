@@ -274,14 +274,6 @@ kivssecurity::ArchiveRecordRow archiveRow(const QSqlQuery &q, int first)
     return r;
 }
 
-QString idListJson(const QList<qint64> &ids)
-{
-    QJsonArray a;
-    for (qint64 id : ids)
-        a.append(id);
-    return QString::fromUtf8(QJsonDocument(a).toJson(QJsonDocument::Compact));
-}
-
 } // namespace
 
 namespace kivssecurity {
@@ -722,11 +714,6 @@ struct FileInput {
     ArchiveInput archive;
 };
 
-QString qs(const std::string &s)
-{
-    return QString::fromUtf8(s.data(), qsizetype(s.size()));
-}
-
 void keyText(QByteArray *key, std::string_view s)
 {
     const quint32 n = quint32(s.size());
@@ -904,17 +891,17 @@ QJsonObject planObject(const std::vector<PlanStageInput> &stages, QHash<QByteArr
             const QJsonDocument deps =
                 QJsonDocument::fromJson(QByteArray(p.dependencies.data(), qsizetype(p.dependencies.size())));
             stage = stageObjects->insert(
-                stageKey, QJsonObject{{QStringLiteral("key"), qs(p.stepKey)},
+                stageKey, QJsonObject{{QStringLiteral("key"), kivsRawText(p.stepKey)},
                                       {QStringLiteral("ordinal"), int(p.ordinal)},
                                       {QStringLiteral("applicable"), p.applicable != 0},
                                       {QStringLiteral("dependenciesValid"), deps.isArray()},
                                       {QStringLiteral("dependencies"), deps.isArray() ? deps.array() : QJsonArray()},
-                                      {QStringLiteral("configuration"), parseDetails(qs(p.configuration))}});
+                                      {QStringLiteral("configuration"), parseDetails(kivsRawText(p.configuration))}});
         }
         list.append(*stage);
     }
     return QJsonObject{{QStringLiteral("planVersion"), int(stages.front().planVersion)},
-                       {QStringLiteral("configurationEpoch"), qs(stages.front().epoch)},
+                       {QStringLiteral("configurationEpoch"), kivsRawText(stages.front().epoch)},
                        {QStringLiteral("stages"), list}};
 }
 
@@ -929,12 +916,12 @@ KivsFilePipeline projectFile(qint64 filePk, const FileInput &in, QHash<QByteArra
         for (const FactInput &f : in.facts) {
             StageFactRow r;
             r.filePk = filePk;
-            r.stepKey = qs(f.stepKey);
-            r.status = qs(f.status);
-            r.reasonCode = qs(f.reasonCode);
-            r.detailsJson = qs(f.detailsJson);
-            r.provider = qs(f.provider);
-            r.message = qs(f.message);
+            r.stepKey = kivsRawText(f.stepKey);
+            r.status = kivsRawText(f.status);
+            r.reasonCode = kivsRawText(f.reasonCode);
+            r.detailsJson = kivsRawText(f.detailsJson);
+            r.provider = kivsRawText(f.provider);
+            r.message = kivsRawText(f.message);
             r.startedAt = f.startedAt;
             r.finishedAt = f.finishedAt;
             r.updatedAt = f.updatedAt;
@@ -944,10 +931,10 @@ KivsFilePipeline projectFile(qint64 filePk, const FileInput &in, QHash<QByteArra
         if (in.archive.present) {
             const ArchiveInput &a = in.archive;
             ArchiveRecordRow r;
-            r.status = qs(a.status);
-            r.errorCode = qs(a.errorCode);
-            r.errorMessage = qs(a.errorMessage);
-            r.triggerReason = qs(a.triggerReason);
+            r.status = kivsRawText(a.status);
+            r.errorCode = kivsRawText(a.errorCode);
+            r.errorMessage = kivsRawText(a.errorMessage);
+            r.triggerReason = kivsRawText(a.triggerReason);
             r.createdAt = a.createdAt;
             r.updatedAt = a.updatedAt;
             r.archivedAt = a.archivedAt;
@@ -983,8 +970,8 @@ QHash<qint64, KivsFilePipeline> KivsSecurityPipelineService::securityPipelineVie
         taskOf.insert(f.second, f.first);
     }
     // Both lists are bound: the plan and fact indexes lead with the task row id.
-    const QString ids = idListJson(filePks);
-    const QString tasks = idListJson(taskPks);
+    const QString ids = kivsSqlJsonList(filePks);
+    const QString tasks = kivsSqlJsonList(taskPks);
     QHash<qint64, FileRows> rowsOf;
     KivsReadTransaction snapshot(m_db);
 

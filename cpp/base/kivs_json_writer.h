@@ -54,6 +54,13 @@ public:
     // "{...}" with the members in key order. The writer is empty again afterwards.
     QByteArray finish();
     void finishInto(std::string *out);
+    // The finished object as text of its own.
+    std::string finishText()
+    {
+        std::string json;
+        finishInto(&json);
+        return json;
+    }
 
 private:
     struct Member {

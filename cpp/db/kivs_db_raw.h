@@ -29,6 +29,12 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+// Text read with utf8() (or kept from it) as a QString.
+inline QString kivsRawText(std::string_view utf8)
+{
+    return QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+}
+
 class KivsRawStatement {
 public:
     KivsRawStatement(QSqlDatabase db, const char *sql);

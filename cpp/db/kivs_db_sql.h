@@ -5,10 +5,14 @@
 #pragma once
 #include "db/kivs_db_statement.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QList>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantList>
 
@@ -17,6 +21,21 @@
 
 inline QVariant kivsSqlNullIfEmpty(const QString &text) { return text.isEmpty() ? QVariant() : QVariant(text); }
 inline QVariant kivsSqlNullIfNotPositive(qint64 value) { return value > 0 ? QVariant(value) : QVariant(); }
+
+// The text to bind where a statement takes a list as "IN (SELECT value FROM json_each(?))": the
+// values as a compact JSON array, so one prepared statement serves a list of any length.
+inline QString kivsSqlJsonList(const QJsonArray &values)
+{
+    return QString::fromUtf8(QJsonDocument(values).toJson(QJsonDocument::Compact));
+}
+inline QString kivsSqlJsonList(const QStringList &values) { return kivsSqlJsonList(QJsonArray::fromStringList(values)); }
+inline QString kivsSqlJsonList(const QList<qint64> &values)
+{
+    QJsonArray a;
+    for (const qint64 v : values)
+        a.append(v);
+    return kivsSqlJsonList(a);
+}
 
 class KivsSql {
 public:

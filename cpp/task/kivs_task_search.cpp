@@ -26,14 +26,6 @@
 
 namespace {
 
-QString idListJson(const QList<qint64> &ids)
-{
-    QJsonArray a;
-    for (qint64 id : ids)
-        a.append(id);
-    return QString::fromUtf8(QJsonDocument(a).toJson(QJsonDocument::Compact));
-}
-
 // The task columns a page row reads, in this order.
 const char *kPageColumns =
     "id, task_id, display_no, created_at, COALESCE(updated_at, 0), COALESCE(activated_at, 0), "
@@ -289,7 +281,7 @@ bool readSearchPageExtras(QSqlDatabase db, const QList<qint64> &taskPks, qint64 
 {
     if (taskPks.isEmpty())
         return true;
-    const QString ids = idListJson(taskPks);
+    const QString ids = kivsSqlJsonList(taskPks);
     {
         static const QByteArray sql = QStringLiteral("SELECT task_pk, %1 FROM task_recipient WHERE task_pk IN (SELECT "
                                                      "value FROM json_each(?)) AND tenant_id=? ORDER BY task_pk, "

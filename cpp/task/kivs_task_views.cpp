@@ -20,14 +20,6 @@
 
 namespace {
 
-QString idListJson(const QList<qint64> &ids)
-{
-    QJsonArray a;
-    for (qint64 id : ids)
-        a.append(id);
-    return QString::fromUtf8(QJsonDocument(a).toJson(QJsonDocument::Compact));
-}
-
 struct FileRow {
     qint64 taskPk = 0;
     qint64 filePk = 0;
@@ -112,7 +104,7 @@ QHash<qint64, QList<KivsTaskFileView>> KivsTaskService::fileViewsForTasks(const 
     QHash<qint64, QList<KivsTaskFileView>> lists;
     if (taskPks.isEmpty())
         return lists;
-    const QString ids = idListJson(taskPks);
+    const QString ids = kivsSqlJsonList(taskPks);
     const qint64 now = QDateTime::currentSecsSinceEpoch();
 
     // Each row's entry is written while the row is current: its texts are read off SQLite's own

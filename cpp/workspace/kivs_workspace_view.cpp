@@ -14,6 +14,7 @@
 #include "base/kivs_http.h"
 #include "base/kivs_json_writer.h"
 #include "db/kivs_db_raw.h"
+#include "db/kivs_db_sql.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -32,18 +33,6 @@ QString userIdText(qint64 id)
     return id > 0 ? QString::number(id) : QString();
 }
 
-QString jsonIdList(const QStringList &ids)
-{
-    return kivsapproval::jsonCompact(QJsonArray::fromStringList(ids));
-}
-
-std::string finished(KivsJsonObjectWriter *o)
-{
-    std::string json;
-    o->finishInto(&json);
-    return json;
-}
-
 // The organisation object of a person or a step's actor: the texts only where a snapshot kept them.
 template <typename Text>
 std::string organizationInfoJson(const Text &department, const Text &title, bool snapshot)
@@ -53,7 +42,7 @@ std::string organizationInfoJson(const Text &department, const Text &title, bool
     o.text("title", snapshot ? title : Text());
     o.text("source", snapshot ? "snapshot" : "not_retained");
     o.text("status", snapshot ? "available" : "not_retained");
-    return finished(&o);
+    return o.finishText();
 }
 
 // A person's texts, as they are read.
@@ -158,7 +147,7 @@ std::string memberJson(const PersonJson &p, std::string_view role, std::string_v
     writePerson(&o, p);
     o.text("memberRole", role);
     o.text("status", memberStatus);
-    return finished(&o);
+    return o.finishText();
 }
 
 // Texts read from the database stay UTF-8 as SQLite gives them and are written as they are.
@@ -202,11 +191,6 @@ QString deciderDisplayText(qint64 decidedBy, bool snapshot, const QString &displ
     return QStringLiteral("历史审批人：%1").arg(decidedBy);
 }
 
-QString qtext(std::string_view utf8)
-{
-    return QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
-}
-
 // One approval step as the row shows it, read from the 20 columns of a step row. The display
 // texts follow rules written for Qt text; the other texts stay UTF-8.
 struct StepRecord {
@@ -247,8 +231,8 @@ StepRecord stepRecord(const KivsRawStatement &q, int c)
     else if (actorSnapshot)
         s.actorTitle = q.utf8(c + 8);
     s.actorInfoRetained = actorSnapshot || titleStep;
-    s.actorDisplayText = actorDisplayText(qtext(s.actorType), qtext(s.actorRef), s.actorUserId, actorSnapshot,
-                                          qtext(q.utf8(c + 6)), qtext(q.utf8(c + 4)), qtext(q.utf8(c + 5)));
+    s.actorDisplayText = actorDisplayText(kivsRawText(s.actorType), kivsRawText(s.actorRef), s.actorUserId, actorSnapshot,
+                                          kivsRawText(q.utf8(c + 6)), kivsRawText(q.utf8(c + 4)), kivsRawText(q.utf8(c + 5)));
     s.status = q.utf8(c + 10);
     s.decidedBy = q.int64(c + 11);
     s.deciderSnapshot = q.utf8(c + 17) == "snapshot";
@@ -259,8 +243,8 @@ StepRecord stepRecord(const KivsRawStatement &q, int c)
         s.decidedByTitle = q.utf8(c + 16);
     }
     if (s.decidedBy > 0)
-        s.decidedByDisplayText = deciderDisplayText(s.decidedBy, s.deciderSnapshot, qtext(q.utf8(c + 14)),
-                                                    qtext(q.utf8(c + 12)));
+        s.decidedByDisplayText = deciderDisplayText(s.decidedBy, s.deciderSnapshot, kivsRawText(q.utf8(c + 14)),
+                                                    kivsRawText(q.utf8(c + 12)));
     s.decided = !q.isNull(c + 18);
     s.decidedAt = q.int64(c + 18);
     s.comment = q.utf8(c + 19);
@@ -364,7 +348,7 @@ bool RowBatch::readGroups(const QStringList &ids)
                        "COALESCE(w.closed_at, 0) FROM project_workspace w WHERE w.tenant_id=? AND w.workspace_id IN "
                        "(SELECT value FROM json_each(?)) ORDER BY w.id");
     q.bind(1, m_tenantId);
-    q.bind(2, jsonIdList(ids));
+    q.bind(2, kivsSqlJsonList(ids));
     while (q.next()) {
         const QString id = q.text(0);
         if (m_groups.contains(id))
@@ -402,8 +386,8 @@ bool RowBatch::readApprovals()
                        "ar.target_type='group' AND ar.target_id IN (SELECT value FROM json_each(?)) AND "
                        "(ar.approval_type='group.create' OR ar.target_id IN (SELECT value FROM json_each(?)))) WHERE n=1");
     q.bind(1, m_tenantId);
-    q.bind(2, jsonIdList(m_order));
-    q.bind(3, jsonIdList(m_activeIds));
+    q.bind(2, kivsSqlJsonList(m_order));
+    q.bind(3, kivsSqlJsonList(m_activeIds));
     QHash<QString, QString> groupOfRequest;
     while (q.next()) {
         const QString groupId = q.text(0);
@@ -425,7 +409,7 @@ bool RowBatch::readApprovals()
     q.finish();
     if (!groupOfRequest.isEmpty()) {
         KivsRawStatement steps(m_db, kStepsOfRequests);
-        steps.bind(1, jsonIdList(groupOfRequest.keys()));
+        steps.bind(1, kivsSqlJsonList(groupOfRequest.keys()));
         QHash<QString, QList<StepRecord>> stepsOf;
         QSet<QString> roleKeys;
         bool adminSteps = false;
@@ -434,7 +418,7 @@ bool RowBatch::readApprovals()
             if (!step.listsCandidates())
                 continue;
             if (step.actorType == "role")
-                roleKeys.insert(qtext(step.actorRef).trimmed());
+                roleKeys.insert(kivsRawText(step.actorRef).trimmed());
             else if (step.actorType == "admin")
                 adminSteps = true;
         }
@@ -489,7 +473,7 @@ std::string_view RowBatch::candidatesOf(const StepRecord &step) const
     if (m_tenantId <= 0 || !step.listsCandidates())
         return {};
     if (step.actorType == "role") {
-        const auto it = m_roleCandidates.constFind(qtext(step.actorRef).trimmed());
+        const auto it = m_roleCandidates.constFind(kivsRawText(step.actorRef).trimmed());
         return it == m_roleCandidates.constEnd() ? std::string_view() : std::string_view(it.value());
     }
     if (step.actorType == "admin")
@@ -505,14 +489,14 @@ bool RowBatch::readMembers()
                        "json_each(?)) AND m.status IN ('active', 'pending') ORDER BY m.workspace_id, CASE m.member_role "
                        "WHEN 'leader' THEN 0 ELSE 1 END, m.id");
     q.bind(1, m_tenantId);
-    q.bind(2, jsonIdList(m_order));
+    q.bind(2, kivsSqlJsonList(m_order));
     std::string groupId;
     QList<MemberRecord> *list = nullptr;
     while (q.next()) {
         // Rows come group by group.
         if (!list || q.utf8(0) != groupId) {
             groupId = q.utf8(0);
-            list = &m_members[qtext(groupId)];
+            list = &m_members[kivsRawText(groupId)];
         }
         list->append({q.int64(1), std::string(q.utf8(2)), std::string(q.utf8(3))});
     }
@@ -582,7 +566,7 @@ bool RowBatch::readMemberAdditions()
                        "target_type='group' AND target_id IN (SELECT value FROM json_each(?)) AND "
                        "approval_type='group.member.add' AND status='approved' ORDER BY created_at, id");
     q.bind(1, m_tenantId);
-    q.bind(2, jsonIdList(m_endedIds));
+    q.bind(2, kivsSqlJsonList(m_endedIds));
     static const char *const kFields[][2] = {
         {"memberUserId", "userId"},         {"memberUsername", "username"},
         {"memberName", "name"},             {"memberDisplayText", "displayText"},
