@@ -484,9 +484,6 @@ public:
     bool createUserFromPayload(const QString &corpId, qint64 tenantId, qint64 requesterUserId,
                                const QJsonObject &payload, QString *err, int *status) const;
 
-    // Materials of a request in its view.
-    QJsonArray approvalMaterialsForRequest(qint64 tenantId, const QString &requestId, const QJsonObject &payload,
-                                           QString *err, int *status) const;
     QJsonArray originalFilesForApproval(qint64 tenantId, const QString &approvalType, const QString &targetId,
                                         const QJsonObject &payload) const;
     QJsonObject outboundPolicyForApproval(qint64 tenantId, const QString &approvalType, const QString &targetId,

@@ -19,6 +19,7 @@
 #include "base/kivs_http.h"
 #include "base/kivs_json_writer.h"
 #include "db/kivs_db_raw.h"
+#include "db/kivs_db_sql.h"
 
 #include <QHash>
 #include <QJsonDocument>
@@ -30,23 +31,6 @@
 using namespace kivsapproval;
 
 namespace {
-
-QString qtext(std::string_view utf8)
-{
-    return QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
-}
-
-QString idList(const QStringList &ids)
-{
-    return jsonCompact(QJsonArray::fromStringList(ids));
-}
-
-std::string finished(KivsJsonObjectWriter *o)
-{
-    std::string json;
-    o->finishInto(&json);
-    return json;
-}
 
 // Appends one encoded value to the inside of a JSON list ("a,b,c" without the brackets).
 void appendItem(std::string *items, std::string_view json)
@@ -78,7 +62,7 @@ bool isSnapshot(std::string_view source)
         return true;
     if (source.empty() || source == "not_retained")
         return false;
-    return qtext(source).trimmed() == QLatin1String("snapshot");
+    return kivsRawText(source).trimmed() == QLatin1String("snapshot");
 }
 
 // Appends text as QString::trimmed leaves it. Text that starts and ends with printable ASCII is
@@ -89,7 +73,7 @@ void appendTrimmed(std::string *out, std::string_view utf8)
     if (utf8.empty() || (plain(utf8.front()) && plain(utf8.back()))) {
         kivsJsonAppendString(out, utf8);
     } else {
-        const QString trimmed = qtext(utf8).trimmed();
+        const QString trimmed = kivsRawText(utf8).trimmed();
         kivsJsonAppendString(out, QStringView(trimmed));
     }
 }
@@ -119,7 +103,7 @@ QJsonObject storedObject(std::string_view text)
         QJsonDocument::fromJson(QByteArray::fromRawData(text.data(), qsizetype(text.size())), &error);
     if (error.error == QJsonParseError::NoError)
         return doc.object();
-    return kivsapproval::parseObject(qtext(text));
+    return kivsapproval::parseObject(kivsRawText(text));
 }
 
 // The same object written in its compact form.
@@ -172,8 +156,8 @@ StepRecord stepRecord(const KivsRawStatement &q)
     s.id = q.int64(0);
     s.level = int(q.int64(1));
     const std::string_view actorType = q.utf8(2), actorRef = q.utf8(3);
-    s.actorType = qtext(actorType);
-    s.actorRef = qtext(actorRef);
+    s.actorType = kivsRawText(actorType);
+    s.actorRef = kivsRawText(actorRef);
     s.status = q.utf8(4);
     s.decidedBy = q.int64(5);
     s.decided = !q.isNull(6);
@@ -197,7 +181,7 @@ StepRecord stepRecord(const KivsRawStatement &q)
         s.actorDisplayText = q.utf8(11);
         if (s.actorDisplayText.empty())
             s.actorDisplayText =
-                userDisplayText(s.actorUserId, qtext(s.actorUsername), qtext(s.actorName)).toStdString();
+                userDisplayText(s.actorUserId, kivsRawText(s.actorUsername), kivsRawText(s.actorName)).toStdString();
     } else if (titleStep) {
         s.actorDisplayText = approvalTitleDisplayText(s.actorRef).toStdString();
     } else if (actorType == "user") {
@@ -256,7 +240,7 @@ std::string stepJson(const StepRecord &s, std::string_view roleDisplayText, std:
     else
         o.null("decidedAt");
     o.text("comment", s.comment);
-    return finished(&o);
+    return o.finishText();
 }
 
 // One event row from its 10 columns.
@@ -288,7 +272,7 @@ std::string eventJson(const KivsRawStatement &q)
     o.text("actorDepartment", department);
     o.text("actorTitle", title);
     o.raw("actorOrganizationInfo", organizationInfoJson(department, title, snap));
-    return finished(&o);
+    return o.finishText();
 }
 
 // One material row from its 8 columns: a note with its text, an attachment with its file.
@@ -310,7 +294,7 @@ std::string materialJson(const KivsRawStatement &q)
         o.integer("size", q.int64(5));
         o.boolean("previewAvailable", kivsPreviewSupport(name, mime).supported);
     }
-    return finished(&o);
+    return o.finishText();
 }
 
 // The material rows of one request, written, and whether one of them is a note.
@@ -333,7 +317,7 @@ std::string materialListJson(const MaterialRows &rows, const QJsonObject &payloa
     o.text("text", note);
     o.boolean("publicShareVisible", false);
     o.boolean("historicalPayloadFallback", true);
-    std::string items = finished(&o);
+    std::string items = o.finishText();
     if (!rows.items.empty())
         appendItem(&items, rows.items);
     return bracketed(items);
@@ -357,7 +341,7 @@ bool readMaterials(QSqlDatabase db, qint64 tenantId, const QString &ids, QHash<Q
         // Rows come request by request.
         if (!rows || q.utf8(8) != requestId) {
             requestId = q.utf8(8);
-            rows = &(*out)[qtext(requestId)];
+            rows = &(*out)[kivsRawText(requestId)];
         }
         appendItem(&rows->items, materialJson(q));
         rows->noteRow = rows->noteRow || q.utf8(1) == "note";
@@ -408,7 +392,7 @@ void readOutboundRows(QSqlDatabase db, qint64 tenantId, const QStringList &polic
                        "task_id IN (SELECT value FROM json_each(?)) FROM file_outbound_policy WHERE tenant_id=? "
                        "AND (policy_id IN (SELECT value FROM json_each(?)) OR task_id IN (SELECT value FROM "
                        "json_each(?))) ORDER BY id");
-    const QString policies = idList(policyIds), tasks = idList(taskIds);
+    const QString policies = kivsSqlJsonList(policyIds), tasks = kivsSqlJsonList(taskIds);
     q.bind(1, policies);
     q.bind(2, tasks);
     q.bind(3, tenantId);
@@ -457,7 +441,7 @@ std::string outboundViewJson(const OutboundKey &k, const QHash<QString, std::str
     KivsJsonObjectWriter o;
     o.raw("rows", bracketed(*it));
     o.text("policyId", k.policyId);
-    return finished(&o);
+    return o.finishText();
 }
 
 // Everything the views of one list need, read kind by kind.
@@ -504,7 +488,7 @@ private:
 bool ViewBatch::readRequests(const QStringList &requestIds)
 {
     m_order = requestIds;
-    m_ids = idList(requestIds);
+    m_ids = kivsSqlJsonList(requestIds);
     KivsRawStatement q(m_db,
                        "SELECT request_id, approval_type, COALESCE(target_type, ''), COALESCE(target_id, ''), "
                        "COALESCE(requester_user_id, 0), COALESCE(requester_username_snapshot, ''), "
@@ -579,7 +563,7 @@ bool ViewBatch::readSteps()
         // Rows come request by request.
         if (!steps || q.utf8(21) != requestId) {
             requestId = q.utf8(21);
-            steps = &m_steps[qtext(requestId)];
+            steps = &m_steps[kivsRawText(requestId)];
         }
         const StepRecord &s = steps->emplaceBack(stepRecord(q));
         // Role names for the display texts of role steps; candidates for open steps naming no one.
@@ -652,7 +636,7 @@ bool ViewBatch::readSendRecipients()
                        "SELECT task_id, MAX(id) FROM task WHERE tenant_id=? AND task_id IN (SELECT value "
                        "FROM json_each(?)) GROUP BY task_id");
     q.bind(1, m_tenantId);
-    q.bind(2, idList(taskIds));
+    q.bind(2, kivsSqlJsonList(taskIds));
     QList<qint64> pks;
     while (q.next()) {
         m_taskPkById.insert(q.text(0), q.int64(1));
@@ -730,7 +714,7 @@ bool ViewBatch::readEvents()
     while (q.next()) {
         if (!events || q.utf8(10) != requestId) {
             requestId = q.utf8(10);
-            events = &m_events[qtext(requestId)];
+            events = &m_events[kivsRawText(requestId)];
         }
         appendItem(events, eventJson(q));
     }
@@ -810,17 +794,6 @@ QJsonObject parsedObject(std::string_view json)
 }
 
 } // namespace
-
-QJsonArray KivsApprovalService::approvalMaterialsForRequest(qint64 tenantId, const QString &requestId,
-                                                            const QJsonObject &payload, QString *err,
-                                                            int *status) const
-{
-    QHash<QString, MaterialRows> rows;
-    if (!readMaterials(m_db, tenantId, idList({requestId}), &rows, err, status))
-        return QJsonArray();
-    const std::string json = materialListJson(rows.value(requestId), payload);
-    return QJsonDocument::fromJson(QByteArray::fromRawData(json.data(), qsizetype(json.size()))).array();
-}
 
 QJsonObject KivsApprovalService::outboundPolicyForApproval(qint64 tenantId, const QString &approvalType,
                                                            const QString &targetId, const QJsonObject &payload) const
