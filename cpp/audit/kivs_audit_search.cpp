@@ -5,6 +5,7 @@
 #include "base/kivs_http.h"
 #include "base/kivs_request_context.h"
 #include "base/kivs_time.h"
+#include "db/kivs_db_sql.h"
 #include "permission/kivs_permission_check.h"
 
 #include <QJsonArray>
@@ -136,53 +137,41 @@ QJsonObject KivsAuditService::auditSrh(const AuthUser &user, const QJsonObject &
         kivsSetStatus(status, 500);
         return {};
     }
-    if (marked.used) {
-        total = marked.total;
-        QJsonArray ids;
-        for (const qint64 id : std::as_const(marked.ids))
-            ids.append(id);
-        QSqlQuery q(m_db);
-        q.setForwardOnly(true);
-        q.prepare(QStringLiteral("SELECT %1 FROM audit_event a WHERE a.id IN (SELECT value FROM json_each(?)) ORDER BY "
-                                 "a.created_at DESC, a.id DESC")
-                      .arg(columns));
-        q.addBindValue(QString::fromUtf8(QJsonDocument(ids).toJson(QJsonDocument::Compact)));
-        if (!q.exec()) {
-            kivsSetErr(err, QStringLiteral("audit_query_failed:%1").arg(q.lastError().text()));
-            kivsSetStatus(status, 500);
-            return {};
-        }
-        QJsonArray rows;
-        while (q.next())
-            rows.append(auditRow(q));
-        return answer(rows);
-    }
-
     // A page that tests every entry of its index finds all matches on the way: it counts them in
     // the same reading. Otherwise the count comes first, and past the last match there is no page
     // to read.
-    const bool oneReading = kivsAuditLogPageReadsAll(filter, lookups);
-    if (!oneReading) {
+    const bool oneReading = !marked.used && kivsAuditLogPageReadsAll(filter, lookups);
+    if (marked.used) {
+        total = marked.total;
+    } else if (!oneReading) {
         if (!countRows())
             return {};
         if (total <= offset)
             return answer({});
     }
 
-    // The page's ids come from the filter alone (on an index where it can), then its rows: a
-    // later page skips rows in the index instead of reading them.
+    // The page's ids come from the filter alone (on an index where it can), or from the walk,
+    // then its rows: a later page skips rows in the index instead of reading them.
+    static const QString byIds =
+        QStringLiteral("SELECT %1 FROM audit_event a WHERE a.id IN (%2) ORDER BY a.created_at DESC, a.id DESC");
+    QVariantList pageBinds;
+    QString pageSql;
+    if (marked.used) {
+        pageSql = byIds.arg(columns, QStringLiteral("SELECT value FROM json_each(?)"));
+        pageBinds << kivsSqlJsonList(marked.ids);
+    } else {
+        pageSql = oneReading ? QStringLiteral("WITH page AS (%1) SELECT %2, page.total FROM page JOIN audit_event a ON "
+                                              "a.id=page.id ORDER BY a.created_at DESC, a.id DESC")
+                                   .arg(kivsAuditLogPageIdsSql(filter, where, true), columns)
+                             : byIds.arg(columns, kivsAuditLogPageIdsSql(filter, where));
+        pageBinds = binds;
+        pageBinds << pageRow << offset;
+    }
     QSqlQuery q(m_db);
     q.setForwardOnly(true);
-    q.prepare(oneReading ? QStringLiteral("WITH page AS (%1) SELECT %2, page.total FROM page JOIN audit_event a ON "
-                                          "a.id=page.id ORDER BY a.created_at DESC, a.id DESC")
-                               .arg(kivsAuditLogPageIdsSql(filter, where, true), columns)
-                         : QStringLiteral("SELECT %1 FROM audit_event a WHERE a.id IN (%2) ORDER BY a.created_at DESC, "
-                                          "a.id DESC")
-                               .arg(columns, kivsAuditLogPageIdsSql(filter, where)));
-    for (const QVariant &b : binds)
+    q.prepare(pageSql);
+    for (const QVariant &b : std::as_const(pageBinds))
         q.addBindValue(b);
-    q.addBindValue(pageRow);
-    q.addBindValue(offset);
     if (!q.exec()) {
         kivsSetErr(err, QStringLiteral("audit_query_failed:%1").arg(q.lastError().text()));
         kivsSetStatus(status, 500);
