@@ -6,6 +6,7 @@
 // policy, and what the viewer may do. The pinned texts are the answers' exact bytes. A search page
 // holds exactly the rows the detail gives, in the search's order, byte for byte.
 #include "kivs_approval_people_fixture.h"
+#include "support/kivs_json_path.h"
 
 #include <QJsonDocument>
 
@@ -16,33 +17,8 @@ namespace {
 
 using kivsapprovaltest::OrgDb;
 
-// The value at a path of object keys and array indexes ("steps/1/actorCandidates/0"); undefined
-// when any step is missing.
-QJsonValue at(QJsonValue v, const QString &path)
-{
-    for (const QString &step : path.split(QLatin1Char('/'))) {
-        bool index = false;
-        const int i = step.toInt(&index);
-        if (index && v.isArray()) {
-            const QJsonArray a = v.toArray();
-            v = i < a.size() ? a.at(i) : QJsonValue(QJsonValue::Undefined);
-        } else if (!index && v.isObject()) {
-            v = v.toObject().value(step);
-        } else {
-            return QJsonValue(QJsonValue::Undefined);
-        }
-    }
-    return v;
-}
-
-// A value's compact bytes (an array of it, brackets removed, so that texts and numbers show too).
-QString shown(const QJsonValue &v)
-{
-    if (v.isUndefined())
-        return QStringLiteral("<absent>");
-    const QString json = QString::fromUtf8(QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact));
-    return json.mid(1, json.size() - 2);
-}
+using kivstest::jsonAt;
+using kivstest::jsonShown;
 
 class ApprovalView : public OrgDb {
 protected:
@@ -182,7 +158,7 @@ TEST_F(ApprovalView, ShowsPeopleStepsPayloadAndRightsAsTheViewerMaySee)
         const char *viewer;
         std::vector<std::pair<QString, QString>> expect; // path -> the value's exact bytes
     };
-    const auto text = [](const QString &t) { return shown(t); };
+    const auto text = [](const QString &t) { return jsonShown(t); };
     const Case cases[] = {
         {"R-SEND",
          "aud",
@@ -206,7 +182,7 @@ TEST_F(ApprovalView, ShowsPeopleStepsPayloadAndRightsAsTheViewerMaySee)
           // An open role step: the role's name and its holders, nothing decided.
           {"steps/1/actorDisplayText", text("固定角色：审批员")}, {"steps/1/actorUserId", text("")},
           {"steps/1/decidedBy", text("0")}, {"steps/1/decidedByDisplayText", text("")}, {"steps/1/decidedAt", "null"},
-          {"steps/1/actorCandidates/0/actorUsername", text("aud")}, {"steps/1/actorCandidates/6", shown(absent)},
+          {"steps/1/actorCandidates/0/actorUsername", text("aud")}, {"steps/1/actorCandidates/6", jsonShown(absent)},
           // A candidate shows their current placement.
           {"steps/1/actorCandidates/1",
            QString::fromUtf8(R"j({"actorDepartment":"研发部","actorDisplayText":"DEV (dev)","actorName":"DEV",)j"
@@ -214,7 +190,7 @@ TEST_F(ApprovalView, ShowsPeopleStepsPayloadAndRightsAsTheViewerMaySee)
                .arg(dev)},
           {"steps/1/actorOrganizationInfo",
            R"j({"department":"","source":"not_retained","status":"not_retained","title":""})j"},
-          {"steps/2", shown(absent)},
+          {"steps/2", jsonShown(absent)},
           {"events/0/actorDisplayText", text("历史操作人：req")}, {"events/0/actorTitle", text("工程师")},
           {"events/1",
            QString::fromUtf8(R"j({"actorDepartment":"","actorDisplayText":"Aud at 一组","actorName":"",)j"
@@ -244,9 +220,9 @@ TEST_F(ApprovalView, ShowsPeopleStepsPayloadAndRightsAsTheViewerMaySee)
           {"steps/0/actorDisplayText", text("审批层级：部长")}, {"steps/0/actorTitle", text("部长")},
           {"steps/0/actorOrganizationInfo",
            R"j({"department":"","source":"not_retained","status":"not_retained","title":"部长"})j"},
-          {"steps/0/actorCandidates", shown(absent)},
+          {"steps/0/actorCandidates", jsonShown(absent)},
           {"steps/1/actorDisplayText", text("企业管理员")}, {"steps/1/actorCandidates/0/actorUsername", text("boss")},
-          {"steps/1/actorCandidates/1", shown(absent)},
+          {"steps/1/actorCandidates/1", jsonShown(absent)},
           {"events/0/actorUserId", text("0")}, {"events/0/actorDisplayText", text("")},
           {"events/0/comment", text("system")},
           {"payload/salt", text("***")},
@@ -277,7 +253,7 @@ TEST_F(ApprovalView, ShowsPeopleStepsPayloadAndRightsAsTheViewerMaySee)
           {"actions", "[]"}}},
         {"R-OTHER",
          "boss",
-         {{"payload", "{}"}, {"steps/0/actorDisplayText", text("固定角色审批")}, {"steps/0/actorCandidates", shown(absent)},
+         {{"payload", "{}"}, {"steps/0/actorDisplayText", text("固定角色审批")}, {"steps/0/actorCandidates", jsonShown(absent)},
           {"actions", R"j(["cancel"])j"}}},
     };
     for (const Case &c : cases) {
@@ -288,7 +264,7 @@ TEST_F(ApprovalView, ShowsPeopleStepsPayloadAndRightsAsTheViewerMaySee)
         ASSERT_TRUE(err.isEmpty()) << err.toStdString();
         const QJsonObject row = QJsonDocument::fromJson(bytes).object();
         for (const auto &[path, want] : c.expect)
-            EXPECT_EQ(shown(at(row, path)), want) << path.toStdString();
+            EXPECT_EQ(jsonShown(jsonAt(row, path)), want) << path.toStdString();
     }
 }
 

@@ -3,7 +3,7 @@
 #include "db/kivs_db.h"
 #include "identity/kivs_auth.h"
 #include "org/kivs_org_service.h"
-#include "support/kivs_fresh_db.h"
+#include "support/kivs_tenant_db_test.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
 
@@ -25,21 +25,13 @@ std::string text(const QJsonObject &o)
     return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
 }
 
-class OrgService : public ::testing::Test {
+class OrgService : public kivstest::TenantDbTest {
 protected:
     void SetUp() override
     {
-        cfg = kivstest::configIn(dir);
-        cfg.tenant.corpId = QStringLiteral("corp-a");
-        QString err;
-        conn = kivstest::freshDb(cfg, &err);
-        ASSERT_TRUE(conn) << err.toStdString();
-        kivstest::insertRow(db(), QStringLiteral("tenant_corp"),
-                            {{"id", 1}, {"corp_id", "corp-a"}, {"name", "A"}, {"status", 0}, {"created_at", 1},
-                             {"updated_at", 1}});
+        ASSERT_NO_FATAL_FAILURE(TenantDbTest::SetUp());
         admin = kivstest::tenantAdmin(1, 1, "corp-a", "boss");
     }
-    QSqlDatabase db() const { return conn->db(); }
     QVariant value(const QString &sql, const QVariantList &binds = {}) const
     {
         return kivstest::queryValue(db(), sql, binds);
@@ -69,9 +61,6 @@ protected:
                                     {"status", status}, {"created_at", 1}, {"updated_at", 1}});
     }
 
-    kivstest::TempDir dir;
-    KivsConfig cfg;
-    std::unique_ptr<KivsDb> conn;
     AuthUser admin;
 };
 

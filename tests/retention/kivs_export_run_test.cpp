@@ -4,7 +4,7 @@
 #include "retention/kivs_export_internal.h"
 #include "retention/kivs_retention.h"
 
-#include "support/kivs_fresh_db.h"
+#include "support/kivs_tenant_db_test.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
 
@@ -52,19 +52,14 @@ TEST(ExportCsv, FileSegmentsKeepOnlySafeCharacters)
     EXPECT_EQ(safeFileSegment(QStringLiteral("a//??b")), QStringLiteral("a_b"));
 }
 
-class ExportRunTest : public ::testing::Test {
+class ExportRunTest : public kivstest::TenantDbTest {
 protected:
     void SetUp() override
     {
-        cfg = kivstest::configIn(dir);
-        cfg.tenant.corpId = QStringLiteral("corp-a");
+        ASSERT_NO_FATAL_FAILURE(TenantDbTest::SetUp());
         QString err;
-        conn = kivstest::freshDb(cfg, &err);
-        ASSERT_TRUE(conn) << err.toStdString();
         other = std::make_unique<KivsDb>(cfg);
         ASSERT_TRUE(other->open(&err)) << err.toStdString();
-        exec(QStringLiteral("INSERT INTO tenant_corp(id, corp_id, name, status, created_at, updated_at) "
-                            "VALUES(1, 'corp-a', 'A', 0, 1, 1)"));
     }
 
     void exec(const QString &sql, const QVariantList &binds = {}) { kivstest::exec(conn->db(), sql, binds); }
@@ -82,9 +77,6 @@ protected:
 
     QString root() const { return exportRoot(cfg, exportKind(ExportKind::Audit)); }
 
-    KivsConfig cfg;
-    kivstest::TempDir dir;
-    std::unique_ptr<KivsDb> conn;
     std::unique_ptr<KivsDb> other;
 };
 

@@ -4,7 +4,7 @@
 #include "retention/kivs_retention.h"
 
 #include "base/kivs_time.h"
-#include "support/kivs_fresh_db.h"
+#include "support/kivs_tenant_db_test.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
 
@@ -14,17 +14,11 @@ namespace {
 
 constexpr qint64 kDay = 86400;
 
-class RetentionRunTest : public ::testing::Test {
+class RetentionRunTest : public kivstest::TenantDbTest {
 protected:
     void SetUp() override
     {
-        cfg = kivstest::configIn(dir);
-        cfg.tenant.corpId = QStringLiteral("corp-a");
-        QString err;
-        conn = kivstest::freshDb(cfg, &err);
-        ASSERT_TRUE(conn) << err.toStdString();
-        exec(QStringLiteral("INSERT INTO tenant_corp(id, corp_id, name, status, created_at, updated_at) "
-                            "VALUES(1, 'corp-a', 'A', 0, 1, 1)"));
+        ASSERT_NO_FATAL_FAILURE(TenantDbTest::SetUp());
         now = kivsNowSecs();
     }
 
@@ -55,9 +49,6 @@ protected:
     }
     static QString str(const QJsonObject &o, const char *key) { return o.value(QLatin1String(key)).toString(); }
 
-    KivsConfig cfg;
-    kivstest::TempDir dir;
-    std::unique_ptr<KivsDb> conn;
     qint64 now = 0;
 };
 

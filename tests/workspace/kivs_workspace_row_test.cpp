@@ -4,6 +4,7 @@
 // steps, approver and decider snapshots and the users who could decide an open step, and what
 // the viewer may do. A search page holds exactly the rows the detail gives, in the search's order.
 #include "kivs_workspace_test_db.h"
+#include "support/kivs_json_path.h"
 #include "workspace/kivs_workspace.h"
 
 #include <QJsonArray>
@@ -17,31 +18,8 @@
 
 namespace {
 
-// The value at a path of object keys and array indexes ("members/1/userId"); undefined when any
-// step is missing.
-QJsonValue at(QJsonValue v, const QString &path)
-{
-    for (const QString &step : path.split(QLatin1Char('/'))) {
-        bool index = false;
-        const int i = step.toInt(&index);
-        if (index && v.isArray()) {
-            const QJsonArray a = v.toArray();
-            v = i < a.size() ? a.at(i) : QJsonValue(QJsonValue::Undefined);
-        } else if (!index && v.isObject()) {
-            v = v.toObject().value(step);
-        } else {
-            return QJsonValue(QJsonValue::Undefined);
-        }
-    }
-    return v;
-}
-
-QString shown(const QJsonValue &v)
-{
-    if (v.isUndefined())
-        return QStringLiteral("<absent>");
-    return QString::fromUtf8(QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact));
-}
+using kivstest::jsonAt;
+using kivstest::jsonShown;
 
 class WorkspaceRow : public kivsworkspacetest::WorkspaceDbTest {
 protected:
@@ -244,7 +222,7 @@ TEST_F(WorkspaceRow, ShowsPeopleStepsAndRightsAsTheViewerMaySee)
         const QJsonObject row = detail(c.viewer, c.group, &err, &status);
         ASSERT_TRUE(err.isEmpty()) << err.toStdString();
         for (const auto &[path, want] : c.expect)
-            EXPECT_EQ(shown(at(row, QLatin1String(path))), shown(want)) << path;
+            EXPECT_EQ(jsonShown(jsonAt(row, QLatin1String(path))), jsonShown(want)) << path;
     }
 }
 
