@@ -271,9 +271,12 @@ qint64 KivsTaskService::cleanupCancelledTasks(QString *err) const
 {
     QList<qint64> taskPks;
     {
+        // Every tick reads through the partial index of the rows waiting for this pass. Left to
+        // itself, the planner may scan the whole task history once ANALYZE has run.
         KivsSql q(m_db,
                   QStringLiteral(
-                      "SELECT t.id FROM task t WHERE t.status='C' AND t.cancelled_at IS NOT NULL AND "
+                      "SELECT t.id FROM task t INDEXED BY idx_task_cancelled WHERE t.status='C' AND "
+                      "t.cancelled_at IS NOT NULL AND "
                       "t.cancelled_at<CAST(strftime('%s','now') AS INTEGER)-? AND ("
                       "EXISTS (SELECT 1 FROM content_reference r WHERE r.task_pk=t.id AND r.active=1 AND "
                       "r.reference_type IN ('sender','receiver')) OR "

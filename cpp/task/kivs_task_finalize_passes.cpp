@@ -107,9 +107,11 @@ bool KivsTaskFinalizer::processPendingFinalizes(QString *err) const
 bool KivsTaskFinalizer::recoverStaleFinalizes(QString *err) const
 {
     QList<FinalizeCandidate> candidates;
+    // Through the partial index of claimed files, whatever ANALYZE made of the statistics: this
+    // runs on every tick.
     if (!readCandidates(m_db,
-                        QStringLiteral("SELECT %1 FROM task t JOIN task_file tf ON t.id=tf.task_pk WHERE %2 "
-                                       "AND tf.finalize_started_at IS NOT NULL "
+                        QStringLiteral("SELECT %1 FROM task t JOIN task_file tf INDEXED BY idx_task_file_finalize_started "
+                                       "ON t.id=tf.task_pk WHERE %2 AND tf.finalize_started_at IS NOT NULL "
                                        "AND tf.finalize_started_at <= CAST(strftime('%s','now') AS INTEGER) - ? "
                                        "AND t.status<>'C' ORDER BY tf.finalize_started_at LIMIT 10")
                             .arg(kCandidateColumns, kReadyFile),
@@ -164,9 +166,12 @@ bool KivsTaskFinalizer::processPendingSendApprovals(QString *err) const
 {
     QList<QPair<qint64, QString>> tasks;
     {
+        // Every tick reads through the partial index of the rows waiting for this pass. Left to
+        // itself, the planner may scan the whole task history once ANALYZE has run.
         KivsSql q(m_db,
                   QStringLiteral(
-                      "SELECT t.id, t.task_id FROM task t WHERE t.approval_status IN ('awaiting_files','pending') "
+                      "SELECT t.id, t.task_id FROM task t INDEXED BY idx_task_send_approval_wait "
+                      "WHERE t.approval_status IN ('awaiting_files','pending') "
                       "AND (t.approval_request_id IS NULL OR NOT EXISTS (SELECT 1 FROM approval_request r "
                       "WHERE r.tenant_id=t.tenant_id AND r.request_id=t.approval_request_id AND r.status='pending' "
                       "AND EXISTS (SELECT 1 FROM approval_step s WHERE s.request_id=r.request_id "

@@ -25,8 +25,11 @@ int KivsXferService::ackFinishedReceiveTasks(QString *err) const
 {
     QList<AckTask> tasks;
     {
+        // Every tick reads through the partial index of the rows waiting for this pass. Left to
+        // itself, the planner may scan the whole task history once ANALYZE has run.
         KivsSql q(m_db,
-                  QStringLiteral("SELECT id, src_node, corp_id, task_id FROM task WHERE local_node=? AND src_node<>? AND "
+                  QStringLiteral("SELECT id, src_node, corp_id, task_id FROM task INDEXED BY idx_task_xfer_ack_wait WHERE "
+                                 "local_node=? AND src_node<>? AND "
                                  "stage='X' AND status='F' AND xfer_ack_at IS NULL AND cancelled_at IS NULL AND "
                                  "(next_retry_at IS NULL OR next_retry_at<=CAST(strftime('%s','now') AS INTEGER)) AND "
                                  "retry_count<? ORDER BY id LIMIT 20"),

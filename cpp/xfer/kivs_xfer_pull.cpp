@@ -214,9 +214,12 @@ QList<XferChunkPlan> KivsXferService::nextMissingChunks(int limit, const QSet<QP
 {
     QList<FileCandidate> candidates;
     {
+        // Every tick reads through the partial index of the rows waiting for this pass. Left to
+        // itself, the planner may scan the whole task history once ANALYZE has run.
         KivsSql q(m_db,
                   QStringLiteral("SELECT t.id, t.src_node, t.tenant_id, t.corp_id, t.task_id, tf.id, tf.file_id, tf.size, "
-                                 "tf.chunk_size, tf.chunk_cnt, tf.chunk_bitmap, tf.chunk_fin_cnt FROM task t JOIN "
+                                 "tf.chunk_size, tf.chunk_cnt, tf.chunk_bitmap, tf.chunk_fin_cnt FROM task t INDEXED BY "
+                                 "idx_task_xfer_pull_wait JOIN "
                                  "task_file tf ON tf.task_pk=t.id WHERE t.local_node=? AND t.src_node<>? AND "
                                  "t.stage='X' AND t.status IN ('W','R') AND t.cancelled_at IS NULL AND "
                                  "(t.next_retry_at IS NULL OR t.next_retry_at<=CAST(strftime('%s','now') AS INTEGER)) "

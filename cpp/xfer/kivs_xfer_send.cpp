@@ -14,8 +14,11 @@ int KivsXferService::requestPendingXfers(QString *err) const
 {
     QList<QPair<qint64, QString>> tasks;
     {
+        // Every tick reads through the partial index of the rows waiting for this pass. Left to
+        // itself, the planner may scan the whole task history once ANALYZE has run.
         KivsSql q(m_db,
-                  QStringLiteral("SELECT id, dst_node FROM task WHERE local_node=? AND src_node=? AND dst_node IS NOT "
+                  QStringLiteral("SELECT id, dst_node FROM task INDEXED BY idx_task_xfer_request_wait WHERE local_node=? AND "
+                                 "src_node=? AND dst_node IS NOT "
                                  "NULL AND dst_node<>? AND stage='X' AND status='W' AND xfer_req_at IS NULL AND "
                                  "(next_retry_at IS NULL OR next_retry_at<=CAST(strftime('%s','now') AS INTEGER)) "
                                  "AND retry_count<? AND cancelled_at IS NULL ORDER BY id LIMIT 20"),
