@@ -51,7 +51,9 @@ bool readTaskPage(QSqlDatabase db, const QString &columns, const QString &from, 
                   const QVariantList &binds, const QString &alias, int pageIdx, int pageRow, const char *prefix,
                   int *total, QList<QSqlRecord> *records, QString *err, int *status)
 {
-    KivsSql c(db, QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2").arg(from, where), binds);
+    // The texts are put together from constants, one per shape of filter: each shape is compiled
+    // once per connection.
+    KivsCachedSql c(db, QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2").arg(from, where), binds);
     if (!c.ok() || !c.next()) {
         kivsFail(err, status, QStringLiteral("%1_count_failed:%2").arg(QLatin1String(prefix), c.error()), 500);
         return false;
@@ -61,10 +63,10 @@ bool readTaskPage(QSqlDatabase db, const QString &columns, const QString &from, 
     QVariantList pageBinds = binds;
     pageBinds << pageRow << static_cast<qint64>(pageRow) * pageIdx;
     const QString a = alias.isEmpty() ? QString() : alias + QLatin1Char('.');
-    KivsSql q(db,
-              QStringLiteral("SELECT %1 FROM %2 WHERE %3 ORDER BY %4created_at DESC, %4id DESC LIMIT ? OFFSET ?")
-                  .arg(columns, from, where, a),
-              pageBinds);
+    KivsCachedSql q(db,
+                    QStringLiteral("SELECT %1 FROM %2 WHERE %3 ORDER BY %4created_at DESC, %4id DESC LIMIT ? OFFSET ?")
+                        .arg(columns, from, where, a),
+                    pageBinds);
     if (!q.ok()) {
         kivsFail(err, status, QStringLiteral("%1_query_failed:%2").arg(QLatin1String(prefix), q.error()), 500);
         return false;
@@ -279,18 +281,18 @@ QJsonObject KivsAdminService::fileSrh(const AuthUser &user, const QJsonObject &b
         binds << pattern << pattern << pattern;
     }
     const QString from = QStringLiteral(" FROM task_file tf JOIN task t ON t.id=tf.task_pk WHERE ") + where;
-    KivsSql c(m_db, QStringLiteral("SELECT COUNT(*)") + from, binds);
+    KivsCachedSql c(m_db, QStringLiteral("SELECT COUNT(*)") + from, binds);
     if (!c.ok() || !c.next())
         return kivsFail(err, status, QStringLiteral("file_count_failed:%1").arg(c.error()), 500);
     const int total = c.value(0).toInt();
     c.finish();
     QVariantList pageBinds = binds;
     pageBinds << pageRow << static_cast<qint64>(pageIdx) * pageRow;
-    KivsSql q(m_db,
-              QStringLiteral("SELECT tf.file_id, tf.name, tf.size, tf.status, t.task_id, t.display_no, t.src_node, "
-                             "t.dst_node, t.subject") + from
-                  + QStringLiteral(" ORDER BY tf.created_at DESC, tf.id DESC LIMIT ? OFFSET ?"),
-              pageBinds);
+    KivsCachedSql q(m_db,
+                    QStringLiteral("SELECT tf.file_id, tf.name, tf.size, tf.status, t.task_id, t.display_no, "
+                                   "t.src_node, t.dst_node, t.subject") + from
+                        + QStringLiteral(" ORDER BY tf.created_at DESC, tf.id DESC LIMIT ? OFFSET ?"),
+                    pageBinds);
     if (!q.ok())
         return kivsFail(err, status, QStringLiteral("file_query_failed:%1").arg(q.error()), 500);
     QJsonArray rows;
