@@ -130,7 +130,7 @@ int main(int argc, char **argv)
     server.markAuditEventsEvaluated();
     kivsbench::check(QSqlQuery(db).exec(QStringLiteral("COMMIT")), "commit");
     kivsbench::check(QSqlQuery(db).exec(QStringLiteral("ANALYZE")), "analyze");
-    std::printf("filled %d tasks (files, stages, events) in %.1f s; page %d rows, %d rounds per figure\n", tasks,
+    std::printf("filled %d tasks (files, stages, events) in %.1f s; page %d rows, at least %d rounds per figure\n", tasks,
                 fill.elapsed() / 1000.0, pageRow, rounds);
 
     const QByteArray route = "/api/v2/audit-reporting/operation-logs/search";
@@ -235,9 +235,16 @@ int main(int argc, char **argv)
     for (const Case &c : cases) {
         client.warmWorkers(route, c.body);
         kivsbench::KeptAnswers answers;
-        const double ms = millisPer(rounds, [&] { answers.add(search(c.body)); });
         qint64 total = 0;
-        const double rawMs = millisPer(rounds, [&] { total = rawPage(c.byDigest); });
+        // An answer of under a millisecond is timed over enough rounds to fill about a third of a
+        // second: a request that finds the server's threads asleep pays their wake-up (about
+        // 0.3 ms on a virtual machine), and five rounds would measure little else.
+        QElapsedTimer probe;
+        probe.start();
+        answers.add(search(c.body));
+        const int caseRounds = std::clamp(int(300e6 / std::max<qint64>(1, probe.nsecsElapsed())), rounds, 2000);
+        const auto [ms, rawMs] = kivsbench::millisPerInterleaved(
+            caseRounds, [&] { answers.add(search(c.body)); }, [&] { total = rawPage(c.byDigest); });
         QJsonObject answer;
         for (const QByteArray &a : answers.all()) {
             answer = kivsbench::dataOf(a);
