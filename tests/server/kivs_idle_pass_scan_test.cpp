@@ -10,6 +10,9 @@
 // scanned; a table of the history may not. The passes run on the database without statistics, as
 // a server's is, and again after ANALYZE, whose figures can turn the planner from an index to a
 // scan when most rows share a value.
+//
+// The maintenance run, every few minutes, is not among them: its storage inventory reads every file
+// of a tenant to compare the records with the disk, which is the whole point of it.
 #include "server/kivs_background_jobs.h"
 #include "server/kivs_drogon_server_workers.h"
 #include "support/kivs_fresh_db.h"
