@@ -30,7 +30,7 @@ QString kivsLocalTimeText(qint64 epochSeconds)
 {
     if (epochSeconds <= 0)
         return QString();
-    return QDateTime::fromSecsSinceEpoch(epochSeconds).toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss"));
+    return KivsLocalTimeFormatter().text(epochSeconds, 'T');
 }
 
 qint64 kivsNowSecs()
@@ -52,6 +52,11 @@ KivsLocalTimeFormatter::KivsLocalTimeFormatter()
 
 QString KivsLocalTimeFormatter::display(qint64 epochSeconds) const
 {
+    return text(epochSeconds, ' ');
+}
+
+QString KivsLocalTimeFormatter::text(qint64 epochSeconds, char separator) const
+{
     // Within the 32-bit range QDateTime converts through localtime_r as well; outside it, it has
     // rules of its own.
     if (epochSeconds >= 0 && epochSeconds <= 0x7fffffff) {
@@ -59,11 +64,13 @@ QString KivsLocalTimeFormatter::display(qint64 epochSeconds) const
         tm local{};
         if (localtime_r(&t, &local)) {
             char text[32];
-            const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
-                                        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+            const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02d%c%02d:%02d:%02d", local.tm_year + 1900,
+                                        local.tm_mon + 1, local.tm_mday, separator, local.tm_hour, local.tm_min,
+                                        local.tm_sec);
             if (n == 19)
                 return QString::fromLatin1(text, n);
         }
     }
-    return QDateTime::fromSecsSinceEpoch(epochSeconds).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    return QDateTime::fromSecsSinceEpoch(epochSeconds)
+        .toString(separator == 'T' ? QStringLiteral("yyyy-MM-dd'T'HH:mm:ss") : QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }

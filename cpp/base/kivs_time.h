@@ -7,7 +7,8 @@
 // Unix seconds of a local time text ("yyyy-MM-dd HH:mm[:ss]", with a blank or a T, else ISO 8601
 // with a dashed date); 0 when blank or unreadable.
 qint64 kivsParseLocalTime(const QString &text);
-// Local time "yyyy-MM-ddTHH:mm:ss"; "" for 0 or less.
+// Local time "yyyy-MM-ddTHH:mm:ss"; "" for 0 or less. Reads the time zone as
+// KivsLocalTimeFormatter does, so a page of rows may call it per timestamp.
 QString kivsLocalTimeText(qint64 epochSeconds);
 // The current time in Unix seconds, as every stored timestamp holds it.
 qint64 kivsNowSecs();
@@ -22,4 +23,6 @@ public:
     KivsLocalTimeFormatter();
     // "yyyy-MM-dd HH:mm:ss" of any time, 0 included.
     QString display(qint64 epochSeconds) const;
+    // The same with `separator` ('T' or a blank) between the date and the time.
+    QString text(qint64 epochSeconds, char separator) const;
 };

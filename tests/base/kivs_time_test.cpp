@@ -45,8 +45,9 @@ TEST(KivsLocalTime, WritesLocalTimeAndNothingForUnsetTimes)
     EXPECT_EQ(kivsLocalTimeText(-5), QString());
 }
 
-// The formatter reads the zone once; its texts must equal QDateTime's in zones with and without
-// daylight saving, at the edges of the range it converts itself and beyond them.
+// The formatter reads the zone once; its texts, and the "T" texts of answers, must equal
+// QDateTime's in zones with and without daylight saving, at the edges of the range it converts
+// itself and beyond them.
 TEST(KivsLocalTime, FormatterShowsWhatQDateTimeShowsInEveryZone)
 {
     const QByteArray oldTz = qgetenv("TZ");
@@ -58,10 +59,15 @@ TEST(KivsLocalTime, FormatterShowsWhatQDateTimeShowsInEveryZone)
         qputenv("TZ", zone);
         tzset();
         const KivsLocalTimeFormatter formatter;
-        for (const qint64 t : times)
+        for (const qint64 t : times) {
             EXPECT_EQ(formatter.display(t),
                       QDateTime::fromSecsSinceEpoch(t).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")))
                 << zone << " " << t;
+            if (t > 0)
+                EXPECT_EQ(kivsLocalTimeText(t),
+                          QDateTime::fromSecsSinceEpoch(t).toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")))
+                    << zone << " " << t;
+        }
     }
     if (hadTz)
         qputenv("TZ", oldTz);
