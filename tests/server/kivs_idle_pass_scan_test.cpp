@@ -70,11 +70,12 @@ void exec(QSqlDatabase db, const QString &sql, const QVariantList &binds = {})
 }
 
 // Settled history of every kind a node keeps: uploads delivered on this node, tasks sent to and
-// received from a peer and acknowledged, tasks cancelled long ago, approved tasks, ended jobs.
+// received from a peer and acknowledged, tasks cancelled long ago, approved tasks, ended jobs,
+// released space reservations and scan leases, deleted chunks beside kept ciphers.
 void fillHistory(QSqlDatabase db, const QString &node)
 {
     exec(db, QStringLiteral("BEGIN"));
-    QSqlQuery task(db), file(db), event(db), audit(db), job(db);
+    QSqlQuery task(db), file(db), event(db), audit(db), job(db), reservation(db), artifact(db), lease(db), approval(db);
     ASSERT_TRUE(task.prepare(QStringLiteral(
         "INSERT INTO task(local_node, src_node, dst_node, corp_id, tenant_id, task_id, display_no, src_user, dst_user, "
         "subject, stage, status, file_cnt, total_size, approval_status, approved_at, finished_at, cancelled_at, "
@@ -93,6 +94,20 @@ void fillHistory(QSqlDatabase db, const QString &node)
     ASSERT_TRUE(job.prepare(QStringLiteral(
         "INSERT INTO backend_job(job_id, scope_key, job_type, tenant_id, corp_id, idempotency_key, status, phase, "
         "finished_at, created_at, updated_at) VALUES(?, '1', ?, 1, 'corp-a', ?, 'succeeded', 'done', ?, ?, ?)")));
+    ASSERT_TRUE(reservation.prepare(QStringLiteral(
+        "INSERT INTO storage_reservation(reservation_id, corp_id, tenant_id, operation_type, owner_type, owner_key, "
+        "idempotency_key, volume_key, volume_role, granted_bytes, consumed_bytes, state, committed_at, released_at, "
+        "created_at, updated_at) VALUES(?, 'corp-a', 1, 'upload', 'task', ?, ?, 'data', 'data', 1024, 1024, "
+        "'released', ?, ?, ?, ?)")));
+    ASSERT_TRUE(artifact.prepare(QStringLiteral(
+        "INSERT INTO content_artifact(artifact_id, content_object_id, corp_id, tenant_id, file_pk, artifact_type, "
+        "relative_path, state, deleted_at, created_at, updated_at) VALUES(?, ?, 'corp-a', 1, ?, ?, ?, ?, ?, ?, ?)")));
+    ASSERT_TRUE(lease.prepare(QStringLiteral(
+        "INSERT INTO processing_lease(lease_id, content_object_id, corp_id, tenant_id, lease_type, state, expires_at, "
+        "released_at, created_at, updated_at) VALUES(?, ?, 'corp-a', 1, 'scan', 'released', ?, ?, ?, ?)")));
+    ASSERT_TRUE(approval.prepare(QStringLiteral(
+        "INSERT INTO approval_request(corp_id, tenant_id, request_id, approval_type, target_type, target_id, status, "
+        "created_at, updated_at) VALUES('corp-a', 1, ?, 'send', 'task', ?, 'approved', ?, ?)")));
     const char *jobTypes[] = {"decrypt_on_download", "archive_task", "preview_office_pdf", "audit_export", "log_export"};
     const QString peer = QStringLiteral("node-peer");
     const qint64 start = 1600000000;
@@ -114,12 +129,32 @@ void fillHistory(QSqlDatabase db, const QString &node)
         for (const QVariant &v : QVariantList{taskPk, digest, digest, stage, status, at, at + 60, at + 60, at + 86400})
             file.addBindValue(v);
         ASSERT_TRUE(file.exec()) << file.lastError().text().toStdString();
+        const qint64 filePk = file.lastInsertId().toLongLong();
         for (const QVariant &v : QVariantList{taskPk, taskId, status, at + 60})
             event.addBindValue(v);
         ASSERT_TRUE(event.exec()) << event.lastError().text().toStdString();
         for (const QVariant &v : QVariantList{taskId, at + 70})
             audit.addBindValue(v);
         ASSERT_TRUE(audit.exec()) << audit.lastError().text().toStdString();
+        for (const QVariant &v : QVariantList{QStringLiteral("R%1").arg(i), taskId, taskId, at + 60, at + 60, at, at + 60})
+            reservation.addBindValue(v);
+        ASSERT_TRUE(reservation.exec()) << reservation.lastError().text().toStdString();
+        // The chunks went once the file was assembled; the cipher stays.
+        for (const char *kind : {"chunk", "cipher"}) {
+            const bool chunk = QLatin1String(kind) == QLatin1String("chunk");
+            for (const QVariant &v : QVariantList{QStringLiteral("A%1%2").arg(kind).arg(i), i + 1, filePk, QLatin1String(kind),
+                                                  QStringLiteral("%1/%2").arg(taskId, QLatin1String(kind)),
+                                                  chunk ? QStringLiteral("deleted") : QStringLiteral("committed"),
+                                                  chunk ? QVariant(at + 60) : QVariant(), at, at + 60})
+                artifact.addBindValue(v);
+            ASSERT_TRUE(artifact.exec()) << artifact.lastError().text().toStdString();
+        }
+        for (const QVariant &v : QVariantList{QStringLiteral("L%1").arg(i), i + 1, at + 600, at + 30, at, at + 30})
+            lease.addBindValue(v);
+        ASSERT_TRUE(lease.exec()) << lease.lastError().text().toStdString();
+        for (const QVariant &v : QVariantList{QStringLiteral("AR%1").arg(i), taskId, at, at + 30})
+            approval.addBindValue(v);
+        ASSERT_TRUE(approval.exec()) << approval.lastError().text().toStdString();
         const QString type = QLatin1String(jobTypes[i % 5]);
         for (const QVariant &v : QVariantList{QStringLiteral("J%1").arg(i), type, taskId, at + 90, at, at + 90})
             job.addBindValue(v);
