@@ -14,6 +14,7 @@
 //    their values) are learnt from the trace of the same read run through
 //    KivsNotificationService::notificationCounts on the benchmark's own connection to the file,
 //    for the same user, once warm; that read's answer is also the one every round must match.
+//    The server's reads and the raw reads are timed in alternating slices of the rounds.
 // Without the indexes of the menus (a task's recipients by user and node, a request's steps by
 // status, a tenant's alerts by audit event) the "receive", "review" and "audit-alerts" probes
 // scan instead of seeking.
@@ -36,7 +37,6 @@
 
 namespace {
 
-using kivsbench::millisPer;
 
 constexpr double kGoal = 1.5;
 constexpr int kUsers = 100;
@@ -173,18 +173,6 @@ int main(int argc, char **argv)
     const QByteArray route = "/api/v2/notifications/menu-counts/read";
     kivsbench::SignedInClient client(server, fx.sessionFor(users.at(0)));
     client.warmWorkers(route, QJsonObject());
-    QList<QByteArray> answers;
-    const double ms = millisPer(rounds, [&] { answers << client.post(route, QJsonObject()); });
-    QJsonObject answer;
-    for (const QByteArray &a : std::as_const(answers)) {
-        answer = kivsbench::dataOf(a);
-        for (const char *key : {"total", "storageBlockTotal"})
-            kivsbench::check(answer.value(key).toInteger() == expected.value(key).toInteger(), key,
-                             QStringLiteral("%1 by the server, %2 by the service read")
-                                 .arg(answer.value(key).toInteger())
-                                 .arg(expected.value(key).toInteger()));
-    }
-
     sqlite3 *raw = nullptr;
     kivsbench::check(sqlite3_open_v2(qPrintable(server.launcher.dbPath()), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK,
                      "sqlite open");
@@ -195,15 +183,29 @@ int main(int argc, char **argv)
                          QString::fromUtf8(sqlite3_errmsg(raw)));
         prepared.push_back(st);
     }
-    const double rawMs = millisPer(rounds, [&] {
-        for (sqlite3_stmt *st : prepared) {
-            while (sqlite3_step(st) == SQLITE_ROW) {
-                for (int c = 0; c < sqlite3_column_count(st); ++c)
-                    sqlite3_column_text(st, c);
+    // The server's reads and the raw reads take turns in slices, so a change in the machine's
+    // speed during the run weighs on both figures alike.
+    QList<QByteArray> answers;
+    const auto [ms, rawMs] = kivsbench::millisPerInterleaved(
+        rounds, [&] { answers << client.post(route, QJsonObject()); },
+        [&] {
+            for (sqlite3_stmt *st : prepared) {
+                while (sqlite3_step(st) == SQLITE_ROW) {
+                    for (int c = 0; c < sqlite3_column_count(st); ++c)
+                        sqlite3_column_text(st, c);
+                }
+                sqlite3_reset(st);
             }
-            sqlite3_reset(st);
-        }
-    });
+        });
+    QJsonObject answer;
+    for (const QByteArray &a : std::as_const(answers)) {
+        answer = kivsbench::dataOf(a);
+        for (const char *key : {"total", "storageBlockTotal"})
+            kivsbench::check(answer.value(key).toInteger() == expected.value(key).toInteger(), key,
+                             QStringLiteral("%1 by the server, %2 by the service read")
+                                 .arg(answer.value(key).toInteger())
+                                 .arg(expected.value(key).toInteger()));
+    }
     for (sqlite3_stmt *st : prepared)
         sqlite3_finalize(st);
     sqlite3_close(raw);
