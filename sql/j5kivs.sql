@@ -1830,9 +1830,3 @@ CREATE INDEX IF NOT EXISTS idx_file_archive_record_file ON file_archive_record(f
 CREATE INDEX IF NOT EXISTS idx_file_archive_record_archive_artifact ON file_archive_record(archive_artifact_id);
 CREATE INDEX IF NOT EXISTS idx_file_archive_record_capture_artifact ON file_archive_record(capture_artifact_id);
 CREATE INDEX IF NOT EXISTS idx_approval_material_content_object ON approval_material(content_object_id);
-CREATE INDEX IF NOT EXISTS idx_task_xfer_request_wait ON task(id) WHERE stage='X' AND status='W' AND xfer_req_at IS NULL;
-CREATE INDEX IF NOT EXISTS idx_task_xfer_pull_wait ON task(id) WHERE stage='X' AND status IN ('W','R');
-CREATE INDEX IF NOT EXISTS idx_task_xfer_ack_wait ON task(id) WHERE stage='X' AND status='F' AND xfer_ack_at IS NULL;
-CREATE INDEX IF NOT EXISTS idx_task_cancelled ON task(id) WHERE status='C' AND cancelled_at IS NOT NULL;
-CREATE INDEX IF NOT EXISTS idx_task_send_approval_wait ON task(updated_at, id) WHERE approval_status IN ('awaiting_files','pending');
-CREATE INDEX IF NOT EXISTS idx_task_file_finalize_started ON task_file(finalize_started_at) WHERE finalize_started_at IS NOT NULL;

@@ -4,6 +4,7 @@
 #include "base/kivs_file_modes.h"
 #include "db/kivs_db_audit_search.h"
 #include "db/kivs_db_task_search_index.h"
+#include "db/kivs_db_worker_poll_index.h"
 #include "db/kivs_db_sqlite.h"
 #include "db/kivs_db_statement.h"
 
@@ -364,7 +365,8 @@ bool KivsDb::init(QString *err)
     const bool ok = applySchema(err, false) && applyFreshSchemaGuards(err)
         && ensureTaskRecipientOrganizationSnapshotSchema(m_db, err, false)
         && ensureApprovalHistorySnapshotSchema(m_db, err, false) && kivsEnsureAuditSearchSchema(m_db, err, false)
-        && kivsEnsureTaskSearchIndexes(m_db, err, false) && insertSchemaVersion(kCurrentSchemaVersion, err) && runSeeds(err);
+        && kivsEnsureTaskSearchIndexes(m_db, err, false) && kivsEnsureWorkerPollIndexes(m_db, err, false)
+        && insertSchemaVersion(kCurrentSchemaVersion, err) && runSeeds(err);
     if (!ok) {
         m_db.rollback();
         return false;
@@ -406,6 +408,7 @@ bool KivsDb::migrate(QString *err)
         && ensureTaskRecipientOrganizationSnapshotSchema(m_db, err, true)
         && ensureApprovalHistorySnapshotSchema(m_db, err, true) && reshapeDriftedTables(err)
         && kivsEnsureAuditSearchSchema(m_db, err, true) && kivsEnsureTaskSearchIndexes(m_db, err, true)
+        && kivsEnsureWorkerPollIndexes(m_db, err, true)
         && runSeeds(err);
 }
 
@@ -436,7 +439,8 @@ bool KivsDb::checkVersion(QString *err)
     const bool ok = ensureTaskRecipientOrganizationSnapshotSchema(m_db, err, false)
         && ensureApprovalHistorySnapshotSchema(m_db, err, false) && ensureAccountPolicyRows(m_db, err)
         && ensureAuditAlertPolicyRows(m_db, err) && ensureRuleVersionSchema(m_db, err)
-        && kivsEnsureAuditSearchSchema(m_db, err, false) && kivsEnsureTaskSearchIndexes(m_db, err, false);
+        && kivsEnsureAuditSearchSchema(m_db, err, false) && kivsEnsureTaskSearchIndexes(m_db, err, false)
+        && kivsEnsureWorkerPollIndexes(m_db, err, false);
     if (!ok) {
         m_db.rollback();
         return false;
