@@ -213,6 +213,28 @@ bool kivsCommitOrRollback(QSqlDatabase db, QString *err, const QString &label)
     return false;
 }
 
+bool kivsRunSchemaWork(QSqlDatabase db, bool ownTransaction, const QString &label, const std::function<bool()> &work,
+                       QString *err)
+{
+    if (ownTransaction && !kivsBeginWriteTransaction(db, err, label + QStringLiteral("_begin_failed"), 1))
+        return false;
+    if (!work()) {
+        if (ownTransaction)
+            db.rollback();
+        return false;
+    }
+    return !ownTransaction || kivsCommitOrRollback(db, err, label + QStringLiteral("_commit_failed"));
+}
+
+bool kivsSchemaExec(QSqlDatabase db, const QString &sql, const QString &label, QString *err)
+{
+    QSqlQuery q(db);
+    if (q.exec(sql))
+        return true;
+    kivsSetErr(err, QStringLiteral("%1_failed:%2").arg(label, q.lastError().text()));
+    return false;
+}
+
 namespace {
 
 constexpr int kCurrentSchemaVersion = 85;

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class KivsStatementCache;
@@ -108,3 +109,12 @@ int kivsCurrentSchemaVersion();
 // returns false with "<label>:<driver text>" in `err` (the commit's text, read before the
 // rollback can replace it).
 bool kivsCommitOrRollback(QSqlDatabase db, QString *err, const QString &label);
+
+// The frame of a schema ensure step (the indexes and tables the server keeps whatever version it
+// was created at): `work` runs in a write transaction of its own when `ownTransaction`, else inside
+// the caller's. A failed start or commit is "<label>_begin_failed:..." or "<label>_commit_failed:...";
+// a failed `work` leaves its text in `err` and rolls the own transaction back.
+bool kivsRunSchemaWork(QSqlDatabase db, bool ownTransaction, const QString &label, const std::function<bool()> &work,
+                       QString *err);
+// Executes one statement of a schema ensure step; on failure "<label>_failed:<driver text>".
+bool kivsSchemaExec(QSqlDatabase db, const QString &sql, const QString &label, QString *err);

@@ -58,11 +58,7 @@ QStringList triggerStatements(const KeywordIndex &index)
 
 bool run(QSqlDatabase db, const QString &sql, QString *err)
 {
-    QSqlQuery q(db);
-    if (q.exec(sql))
-        return true;
-    kivsSetErr(err, QStringLiteral("audit_search_schema_failed:%1").arg(q.lastError().text()));
-    return false;
+    return kivsSchemaExec(db, sql, QStringLiteral("audit_search_schema"), err);
 }
 
 // How many of a keyword index's table and triggers exist.
@@ -138,14 +134,8 @@ bool ensureInTransaction(QSqlDatabase db, QString *err)
 
 bool kivsEnsureAuditSearchSchema(QSqlDatabase db, QString *err, bool ownTransaction)
 {
-    if (ownTransaction && !kivsBeginWriteTransaction(db, err, QStringLiteral("audit_search_schema_begin_failed"), 1))
-        return false;
-    if (!ensureInTransaction(db, err)) {
-        if (ownTransaction)
-            db.rollback();
-        return false;
-    }
-    return !ownTransaction || kivsCommitOrRollback(db, err, QStringLiteral("audit_search_schema_commit_failed"));
+    return kivsRunSchemaWork(
+        db, ownTransaction, QStringLiteral("audit_search_schema"), [&] { return ensureInTransaction(db, err); }, err);
 }
 
 namespace {

@@ -11,11 +11,7 @@ namespace {
 
 bool run(QSqlDatabase db, const QString &sql, QString *err)
 {
-    QSqlQuery q(db);
-    if (q.exec(sql))
-        return true;
-    kivsSetErr(err, QStringLiteral("task_search_index_failed:%1").arg(q.lastError().text()));
-    return false;
+    return kivsSchemaExec(db, sql, QStringLiteral("task_search_index"), err);
 }
 
 bool digestIndexesExist(QSqlDatabase db, bool *exist, QString *err)
@@ -56,14 +52,8 @@ bool ensureInTransaction(QSqlDatabase db, QString *err)
 
 bool kivsEnsureTaskSearchIndexes(QSqlDatabase db, QString *err, bool ownTransaction)
 {
-    if (ownTransaction && !kivsBeginWriteTransaction(db, err, QStringLiteral("task_search_index_begin_failed"), 1))
-        return false;
-    if (!ensureInTransaction(db, err)) {
-        if (ownTransaction)
-            db.rollback();
-        return false;
-    }
-    return !ownTransaction || kivsCommitOrRollback(db, err, QStringLiteral("task_search_index_commit_failed"));
+    return kivsRunSchemaWork(
+        db, ownTransaction, QStringLiteral("task_search_index"), [&] { return ensureInTransaction(db, err); }, err);
 }
 
 QString kivsTaskFileDigestTest(const QString &taskIdColumn)

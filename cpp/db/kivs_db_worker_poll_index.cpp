@@ -1,10 +1,7 @@
 #include "db/kivs_db_worker_poll_index.h"
 
-#include "base/kivs_error.h"
 #include "db/kivs_db.h"
 
-#include <QSqlError>
-#include <QSqlQuery>
 
 namespace {
 
@@ -24,11 +21,8 @@ const char *const kIndexes[] = {
 bool ensureInTransaction(QSqlDatabase db, QString *err)
 {
     for (const char *sql : kIndexes) {
-        QSqlQuery q(db);
-        if (!q.exec(QLatin1String(sql))) {
-            kivsSetErr(err, QStringLiteral("worker_poll_index_failed:%1").arg(q.lastError().text()));
+        if (!kivsSchemaExec(db, QLatin1String(sql), QStringLiteral("worker_poll_index"), err))
             return false;
-        }
     }
     return true;
 }
@@ -37,12 +31,6 @@ bool ensureInTransaction(QSqlDatabase db, QString *err)
 
 bool kivsEnsureWorkerPollIndexes(QSqlDatabase db, QString *err, bool ownTransaction)
 {
-    if (ownTransaction && !kivsBeginWriteTransaction(db, err, QStringLiteral("worker_poll_index_begin_failed"), 1))
-        return false;
-    if (!ensureInTransaction(db, err)) {
-        if (ownTransaction)
-            db.rollback();
-        return false;
-    }
-    return !ownTransaction || kivsCommitOrRollback(db, err, QStringLiteral("worker_poll_index_commit_failed"));
+    return kivsRunSchemaWork(
+        db, ownTransaction, QStringLiteral("worker_poll_index"), [&] { return ensureInTransaction(db, err); }, err);
 }
