@@ -69,6 +69,19 @@ void exec(QSqlDatabase db, const QString &sql, const QVariantList &binds = {})
     ASSERT_TRUE(q.exec()) << q.lastError().text().toStdString() << "\n" << sql.toStdString();
 }
 
+// Binds `values` in order and runs the prepared insert; the new row's id, or 0 with the failure
+// recorded.
+qint64 insert(QSqlQuery &q, const QVariantList &values)
+{
+    for (const QVariant &v : values)
+        q.addBindValue(v);
+    if (!q.exec()) {
+        ADD_FAILURE() << q.lastError().text().toStdString() << "\n" << q.lastQuery().toStdString();
+        return 0;
+    }
+    return q.lastInsertId().toLongLong();
+}
+
 // Settled history of every kind a node keeps: uploads delivered on this node, tasks sent to and
 // received from a peer and acknowledged, tasks cancelled long ago, approved tasks, ended jobs,
 // released space reservations and scan leases, deleted chunks beside kept ciphers.
@@ -118,47 +131,29 @@ void fillHistory(QSqlDatabase db, const QString &node)
         const bool sent = i % 4 == 1, received = i % 4 == 2, cancelled = i % 10 == 3;
         const QString status = cancelled ? QStringLiteral("C") : QStringLiteral("F");
         const QString stage = sent || received ? QStringLiteral("X") : QStringLiteral("U");
-        for (const QVariant &v : QVariantList{node, received ? peer : node, sent ? peer : node, taskId,
-                                              QString::number(i), stage, status, at + 30, at + 60,
-                                              cancelled ? QVariant(at + 40) : QVariant(), sent ? QVariant(at + 50) : QVariant(),
-                                              sent || received ? QVariant(at + 60) : QVariant(), at, at + 60})
-            task.addBindValue(v);
-        ASSERT_TRUE(task.exec()) << task.lastError().text().toStdString();
-        const qint64 taskPk = task.lastInsertId().toLongLong();
+        const qint64 taskPk = insert(task, {node, received ? peer : node, sent ? peer : node, taskId, QString::number(i),
+                                            stage, status, at + 30, at + 60, cancelled ? QVariant(at + 40) : QVariant(),
+                                            sent ? QVariant(at + 50) : QVariant(),
+                                            sent || received ? QVariant(at + 60) : QVariant(), at, at + 60});
         const QString digest = QStringLiteral("%1").arg(i, 64, 16, QLatin1Char('0'));
-        for (const QVariant &v : QVariantList{taskPk, digest, digest, stage, status, at, at + 60, at + 60, at + 86400})
-            file.addBindValue(v);
-        ASSERT_TRUE(file.exec()) << file.lastError().text().toStdString();
-        const qint64 filePk = file.lastInsertId().toLongLong();
-        for (const QVariant &v : QVariantList{taskPk, taskId, status, at + 60})
-            event.addBindValue(v);
-        ASSERT_TRUE(event.exec()) << event.lastError().text().toStdString();
-        for (const QVariant &v : QVariantList{taskId, at + 70})
-            audit.addBindValue(v);
-        ASSERT_TRUE(audit.exec()) << audit.lastError().text().toStdString();
-        for (const QVariant &v : QVariantList{QStringLiteral("R%1").arg(i), taskId, taskId, at + 60, at + 60, at, at + 60})
-            reservation.addBindValue(v);
-        ASSERT_TRUE(reservation.exec()) << reservation.lastError().text().toStdString();
+        const qint64 filePk = insert(file, {taskPk, digest, digest, stage, status, at, at + 60, at + 60, at + 86400});
+        insert(event, {taskPk, taskId, status, at + 60});
+        insert(audit, {taskId, at + 70});
+        insert(reservation, {QStringLiteral("R%1").arg(i), taskId, taskId, at + 60, at + 60, at, at + 60});
         // The chunks went once the file was assembled; the cipher stays.
         for (const char *kind : {"chunk", "cipher"}) {
             const bool chunk = QLatin1String(kind) == QLatin1String("chunk");
-            for (const QVariant &v : QVariantList{QStringLiteral("A%1%2").arg(kind).arg(i), i + 1, filePk, QLatin1String(kind),
-                                                  QStringLiteral("%1/%2").arg(taskId, QLatin1String(kind)),
-                                                  chunk ? QStringLiteral("deleted") : QStringLiteral("committed"),
-                                                  chunk ? QVariant(at + 60) : QVariant(), at, at + 60})
-                artifact.addBindValue(v);
-            ASSERT_TRUE(artifact.exec()) << artifact.lastError().text().toStdString();
+            insert(artifact, {QStringLiteral("A%1%2").arg(kind).arg(i), i + 1, filePk, QLatin1String(kind),
+                              QStringLiteral("%1/%2").arg(taskId, QLatin1String(kind)),
+                              chunk ? QStringLiteral("deleted") : QStringLiteral("committed"),
+                              chunk ? QVariant(at + 60) : QVariant(), at, at + 60});
         }
-        for (const QVariant &v : QVariantList{QStringLiteral("L%1").arg(i), i + 1, at + 600, at + 30, at, at + 30})
-            lease.addBindValue(v);
-        ASSERT_TRUE(lease.exec()) << lease.lastError().text().toStdString();
-        for (const QVariant &v : QVariantList{QStringLiteral("AR%1").arg(i), taskId, at, at + 30})
-            approval.addBindValue(v);
-        ASSERT_TRUE(approval.exec()) << approval.lastError().text().toStdString();
+        insert(lease, {QStringLiteral("L%1").arg(i), i + 1, at + 600, at + 30, at, at + 30});
+        insert(approval, {QStringLiteral("AR%1").arg(i), taskId, at, at + 30});
         const QString type = QLatin1String(jobTypes[i % 5]);
-        for (const QVariant &v : QVariantList{QStringLiteral("J%1").arg(i), type, taskId, at + 90, at, at + 90})
-            job.addBindValue(v);
-        ASSERT_TRUE(job.exec()) << job.lastError().text().toStdString();
+        insert(job, {QStringLiteral("J%1").arg(i), type, taskId, at + 90, at, at + 90});
+        if (::testing::Test::HasFailure())
+            return;
     }
     exec(db, QStringLiteral("COMMIT"));
 }
@@ -174,7 +169,8 @@ protected:
         ASSERT_TRUE(conn) << err.toStdString();
         ASSERT_NO_FATAL_FAILURE(exec(conn->db(), QStringLiteral("INSERT INTO tenant_corp(id, corp_id, name, status, "
                                                                  "created_at, updated_at) VALUES(1, 'corp-a', 'A', 0, 1, 1)")));
-        ASSERT_NO_FATAL_FAILURE(fillHistory(conn->db(), cfg.nodeId));
+        fillHistory(conn->db(), cfg.nodeId);
+        ASSERT_FALSE(HasFailure()) << "the history was written";
         if (GetParam())
             ASSERT_NO_FATAL_FAILURE(exec(conn->db(), QStringLiteral("ANALYZE")));
         g_log = &log;
