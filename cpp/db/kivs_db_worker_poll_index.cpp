@@ -11,15 +11,25 @@ const char *const kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_task_xfer_pull_wait ON task(id) WHERE stage='X' AND status IN ('W','R')",
     "CREATE INDEX IF NOT EXISTS idx_task_xfer_ack_wait ON task(id) WHERE stage='X' AND status='F' AND "
     "xfer_ack_at IS NULL",
-    "CREATE INDEX IF NOT EXISTS idx_task_cancelled ON task(id) WHERE status='C' AND cancelled_at IS NOT NULL",
+    "CREATE INDEX IF NOT EXISTS idx_task_cancelled_at ON task(cancelled_at, id) WHERE status='C' AND "
+    "cancelled_at IS NOT NULL",
     "CREATE INDEX IF NOT EXISTS idx_task_send_approval_wait ON task(updated_at, id) WHERE approval_status IN "
     "('awaiting_files','pending')",
     "CREATE INDEX IF NOT EXISTS idx_task_file_finalize_started ON task_file(finalize_started_at) WHERE "
     "finalize_started_at IS NOT NULL",
 };
 
+// Indexes an earlier build made for these passes and nothing reads any more.
+const char *const kRetired[] = {
+    "DROP INDEX IF EXISTS idx_task_cancelled",
+};
+
 bool ensureInTransaction(QSqlDatabase db, QString *err)
 {
+    for (const char *sql : kRetired) {
+        if (!kivsSchemaExec(db, QLatin1String(sql), QStringLiteral("worker_poll_index"), err))
+            return false;
+    }
     for (const char *sql : kIndexes) {
         if (!kivsSchemaExec(db, QLatin1String(sql), QStringLiteral("worker_poll_index"), err))
             return false;

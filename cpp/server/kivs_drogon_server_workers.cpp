@@ -1,6 +1,7 @@
 #include "server/kivs_drogon_server_workers.h"
 
 #include "archive/kivs_archive.h"
+#include "base/kivs_time.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_thread.h"
 #include "preview/kivs_preview_service.h"
@@ -186,7 +187,7 @@ void KivsXferFinalizeWorker::tick()
             [&](QString *e) { return finalizer.processPendingFinalizes(e); },
             [&](QString *e) { return finalizer.processPendingSendApprovals(e); },
             [&](QString *e) { return finalizer.recoverStaleFinalizes(e); },
-            [&](QString *e) { return tasks.cleanupCancelledTasks(e) >= 0; },
+            [&](QString *e) { return m_cancelledSweep.run(tasks, kivsNowSecs(), e) >= 0; },
         };
         for (const auto &step : steps) {
             if (!err.isEmpty() || stopRequested())

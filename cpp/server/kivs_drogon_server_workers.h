@@ -5,6 +5,7 @@
 #pragma once
 #include "base/kivs_config.h"
 #include "base/kivs_worker_wake.h"
+#include "task/kivs_task.h"
 
 #include <QObject>
 #include <QThread>
@@ -120,14 +121,16 @@ public:
 
 protected:
     int tickIntervalMs() const override;
-    // Pending finalisations, pending send approvals, stale claims: each step only while the tick
-    // has no error and no stop was asked for; a failed tick is logged once.
+    // Pending finalisations, pending send approvals, stale claims, the clean-up of cancelled
+    // tasks: each step only while the tick has no error and no stop was asked for; a failed tick
+    // is logged once.
     void tick() override;
     bool mayStart() const override { return !stopRequested(); }
     std::optional<KivsWorkerKind> wakeKind() const override { return KivsWorkerKind::Finalize; }
 
 private:
     std::atomic<bool> m_stopRequested{false};
+    KivsCancelledTaskSweep m_cancelledSweep;
 };
 
 class KivsArchiveWorker : public KivsTickWorker {

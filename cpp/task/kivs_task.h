@@ -51,6 +51,7 @@
 #include <QVariantList>
 
 #include <functional>
+#include <optional>
 
 struct KivsHttpRequest;
 struct KivsCryptoFileMeta;
@@ -61,6 +62,32 @@ struct KivsRequestContext;
 struct AuditEvent;
 class KivsStorageCapacity;
 class KivsContentLifecycle;
+class KivsTaskService;
+
+// What one pass of the cancelled-task clean-up did.
+struct KivsCancelledCleanupPass {
+    int tasks = 0;         // tasks taken up
+    qint64 released = 0;   // the file count of those released
+    bool batchFull = false; // as many as one pass takes: more may wait
+};
+
+// When the finalize worker's clean-up reads which cancelled tasks. A task out of its grace hour
+// and released stays released, so reading every cancelled task on every tick would cost time in
+// proportion to the node's history for nothing. The sweep reads them all at its first pass, at
+// least every ten minutes and again while such a full read finds a full batch; in between it reads
+// only the tasks whose grace hour ended since the last complete full read. A task that gets
+// something to release back after that (a write by hand, a restore) waits for the next full read.
+class KivsCancelledTaskSweep {
+public:
+    static constexpr qint64 kFullReadSeconds = 600;
+    // One pass at `now` (seconds since the epoch); the file count released, or -1 with `err` set
+    // when the tasks could not be read or a release failed.
+    qint64 run(const KivsTaskService &tasks, qint64 now, QString *err);
+
+private:
+    std::optional<qint64> m_coveredBelow; // every task cancelled before this was read by a complete full read
+    qint64 m_lastFullAt = 0;
+};
 class KivsCryptoFileService;
 class QSqlQuery;
 
@@ -211,10 +238,14 @@ public:
     // "cancel_cleanup_query_failed:", "cancel_cleanup_reservation_release_failed:",
     // "cancel_cleanup_event_failed:" or the content ledger's error.
     qint64 cleanupCancelledTaskFiles(qint64 taskPk, qint64 graceSeconds, QString *err) const;
-    // The finalize worker's last step: up to 100 tasks cancelled over an hour ago that still hold a
-    // reference, an artifact or a reservation, released in row order. The sum of their file
-    // counts; -1 at the first failure.
-    qint64 cleanupCancelledTasks(QString *err) const;
+    // One pass of the finalize worker's last step: up to 100 tasks cancelled at or after
+    // `cancelledSince` (all when unset) and over an hour before `now` that still hold a reference,
+    // an artifact not yet given to reclaim or a reservation, released oldest cancellation first.
+    // A task whose release fails does not hold up the ones after it. False with
+    // "cancel_cleanup_query_failed:" when the tasks could not be read, else true with the first
+    // release failure, if any, in `err`.
+    bool cleanupCancelledTasks(qint64 now, std::optional<qint64> cancelledSince, KivsCancelledCleanupPass *pass,
+                               QString *err) const;
     // "/api/v2/transfers/outbound-transfers/retry": the creator or an administrator wakes a task
     // waiting for storage, or restarts a failed task with a fresh reservation sized from what the
     // old one still lacked. Refusals: "bad_task_retry_request" 400, "not_found" 404, "forbidden" /

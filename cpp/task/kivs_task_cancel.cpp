@@ -17,6 +17,8 @@
 #include <QDateTime>
 #include <QSqlQuery>
 
+#include <limits>
+
 namespace {
 
 constexpr qint64 kAttachmentLifeAfterCancel = 7 * 86400;
@@ -267,37 +269,71 @@ qint64 KivsTaskService::cleanupCancelledTaskFiles(qint64 taskPk, qint64 graceSec
     return fileCount;
 }
 
-qint64 KivsTaskService::cleanupCancelledTasks(QString *err) const
+bool KivsTaskService::cleanupCancelledTasks(qint64 now, std::optional<qint64> cancelledSince,
+                                            KivsCancelledCleanupPass *pass, QString *err) const
 {
+    *pass = KivsCancelledCleanupPass{};
     QList<qint64> taskPks;
     {
         // Every tick reads through the partial index of the rows waiting for this pass. Left to
-        // itself, the planner may scan the whole task history once ANALYZE has run.
+        // itself, the planner may scan the whole task history once ANALYZE has run. An artifact
+        // already given to reclaim counts as released: the maintenance run deletes it.
         KivsSql q(m_db,
                   QStringLiteral(
-                      "SELECT t.id FROM task t INDEXED BY idx_task_cancelled WHERE t.status='C' AND "
-                      "t.cancelled_at IS NOT NULL AND "
-                      "t.cancelled_at<CAST(strftime('%s','now') AS INTEGER)-? AND ("
+                      "SELECT t.id FROM task t INDEXED BY idx_task_cancelled_at WHERE t.status='C' AND "
+                      "t.cancelled_at IS NOT NULL AND t.cancelled_at>=? AND t.cancelled_at<? AND ("
                       "EXISTS (SELECT 1 FROM content_reference r WHERE r.task_pk=t.id AND r.active=1 AND "
                       "r.reference_type IN ('sender','receiver')) OR "
                       "EXISTS (SELECT 1 FROM content_artifact a JOIN task_file f ON f.id=a.file_pk WHERE f.task_pk=t.id "
-                      "AND a.artifact_type IN ('chunk','prepared','plain') AND a.state NOT IN ('deleted','deleting')) OR "
+                      "AND a.artifact_type IN ('chunk','prepared','plain') AND "
+                      "a.state NOT IN ('deleted','deleting','reclaimable')) OR "
                       "EXISTS (SELECT 1 FROM storage_reservation s WHERE s.reservation_id=t.storage_reservation_id AND "
-                      "s.state='active')) ORDER BY t.id LIMIT ?"),
-                  {kBackgroundGraceSeconds, kBackgroundBatch});
+                      "s.state='active')) ORDER BY t.cancelled_at, t.id LIMIT ?"),
+                  {cancelledSince.value_or(std::numeric_limits<qint64>::min()), now - kBackgroundGraceSeconds,
+                   kBackgroundBatch});
         if (!q.ok()) {
             kivsSetErr(err, QStringLiteral("cancel_cleanup_query_failed:%1").arg(q.error()));
-            return -1;
+            return false;
         }
         while (q.next())
             taskPks.append(q.value(0).toLongLong());
     }
-    qint64 released = 0;
+    pass->tasks = int(taskPks.size());
+    pass->batchFull = taskPks.size() >= kBackgroundBatch;
+    // One task whose release keeps failing must not keep the rest of the batch waiting behind it.
+    QString firstErr;
     for (qint64 taskPk : std::as_const(taskPks)) {
-        const qint64 n = cleanupCancelledTaskFiles(taskPk, kBackgroundGraceSeconds, err);
-        if (n < 0)
-            return -1;
-        released += n;
+        QString taskErr;
+        const qint64 n = cleanupCancelledTaskFiles(taskPk, kBackgroundGraceSeconds, &taskErr);
+        if (n >= 0) {
+            pass->released += n;
+            continue;
+        }
+        qWarning("cancelled task clean-up failed task_pk=%lld code=%s", taskPk, qUtf8Printable(taskErr));
+        if (firstErr.isEmpty())
+            firstErr = taskErr;
     }
-    return released;
+    kivsSetErr(err, firstErr);
+    return true;
+}
+
+qint64 KivsCancelledTaskSweep::run(const KivsTaskService &tasks, qint64 now, QString *err)
+{
+    // A clock set back makes the next read a full one too.
+    const bool full = !m_coveredBelow || now - m_lastFullAt >= kFullReadSeconds || now < m_lastFullAt;
+    KivsCancelledCleanupPass pass;
+    QString passErr;
+    if (!tasks.cleanupCancelledTasks(now, full ? std::nullopt : m_coveredBelow, &pass, &passErr)) {
+        kivsSetErr(err, passErr);
+        return -1;
+    }
+    // A full read that took up less than a batch has seen every task out of its grace hour. One
+    // whose release failed is tried again by the next full read, or by every pass while its grace
+    // hour ended after that read.
+    if (full && !pass.batchFull) {
+        m_coveredBelow = now - kBackgroundGraceSeconds;
+        m_lastFullAt = now;
+    }
+    kivsSetErr(err, passErr);
+    return passErr.isEmpty() ? pass.released : -1;
 }

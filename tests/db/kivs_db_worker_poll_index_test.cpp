@@ -1,6 +1,6 @@
 // The partial indexes the per-second worker passes name in their statements, on a database of the
 // current version written before them: start-up, a migration and a fresh database all have them,
-// since a pass whose index is missing fails on every tick.
+// since a pass whose index is missing fails on every tick, and none keeps a retired one.
 #include "db/kivs_db.h"
 #include "db/kivs_db_worker_poll_index.h"
 #include "support/kivs_test_db.h"
@@ -17,7 +17,7 @@ using kivstest::scalar;
 namespace {
 
 const char *const kIndexes[] = {"idx_task_xfer_request_wait", "idx_task_xfer_pull_wait",    "idx_task_xfer_ack_wait",
-                                "idx_task_cancelled",         "idx_task_send_approval_wait", "idx_task_file_finalize_started"};
+                                "idx_task_cancelled_at",       "idx_task_send_approval_wait", "idx_task_file_finalize_started"};
 
 int indexesPresent(QSqlDatabase db)
 {
@@ -53,6 +53,11 @@ TEST(WorkerPollIndexes, EveryWayADatabaseIsOpenedForTheServerHasThem)
                         << c.name << ": " << name << ": " << q.lastError().text().toStdString();
                 }
                 ASSERT_EQ(indexesPresent(db.db()), 0) << c.name;
+                // The index an earlier build made for the cancelled-task clean-up.
+                QSqlQuery q(db.db());
+                ASSERT_TRUE(q.exec(QStringLiteral("CREATE INDEX idx_task_cancelled ON task(id) WHERE status='C' AND "
+                                                  "cancelled_at IS NOT NULL")))
+                    << c.name << ": " << q.lastError().text().toStdString();
             }
         }
         KivsDb db(cfg);
@@ -60,6 +65,8 @@ TEST(WorkerPollIndexes, EveryWayADatabaseIsOpenedForTheServerHasThem)
         if (!db.db().isOpen())
             ASSERT_TRUE(db.open(&err)) << c.name << ": " << err.toStdString();
         EXPECT_EQ(indexesPresent(db.db()), 6) << c.name;
+        EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name='idx_task_cancelled'")), 0)
+            << c.name;
     }
 }
 

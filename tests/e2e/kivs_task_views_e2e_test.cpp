@@ -537,8 +537,10 @@ TEST_F(TaskViewsE2e, RetryRestartsWithAFreshReservationOrWakesAStorageWait)
 TEST_F(TaskViewsE2e, FinalizeWorkerReleasesWhatACancelledTaskStillHolds)
 {
     const World w = world("sweep");
-    // Two cancelled tasks whose release at cancel time is undone (as if it had failed): one
-    // cancelled two hours ago, one a moment ago.
+    // Two cancelled tasks whose release at cancel time is undone (as if it had failed): one whose
+    // grace hour ends now, one cancelled a moment ago. (The worker read every cancelled task when
+    // it started; after that it reads those whose grace hour ends, so the older one is dated to
+    // the end of its hour, as a real one would reach it, not further back.)
     const QString old = create(w, {"bob"}, "清理", {file("a", 10, 'a')});
     const QString recent = create(w, {"bob"}, "刚取消", {file("a", 10, 'a')});
     const qint64 oldPk = taskPk(old);
@@ -552,7 +554,7 @@ TEST_F(TaskViewsE2e, FinalizeWorkerReleasesWhatACancelledTaskStillHolds)
          "(?, ?)",
          {reservations[0], reservations[1]});
     exec("DELETE FROM task_event WHERE task_pk=? AND event_type='cleanup.requested'", {oldPk});
-    exec("UPDATE task SET cancelled_at=CAST(strftime('%s','now') AS INTEGER)-7200 WHERE id=?", {oldPk});
+    exec("UPDATE task SET cancelled_at=CAST(strftime('%s','now') AS INTEGER)-3600 WHERE id=?", {oldPk});
     ASSERT_TRUE(eventually("SELECT COUNT(*) FROM task_event WHERE task_pk=? AND event_type='cleanup.requested'", {oldPk}));
     EXPECT_EQ(num("SELECT COUNT(*) FROM storage_reservation WHERE reservation_id=? AND state='active'", {reservations[0]}),
               0);
