@@ -18,6 +18,8 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <utility>
+
 
 namespace {
 
@@ -429,7 +431,8 @@ bool answerSession(const KivsConfig &config, QSqlDatabase db, const AuthUser &us
 }
 
 template <class Service, class Call>
-QJsonObject callWithDb(const KivsConfig &config, QString *err, int *status, Call &&call)
+auto callWithDb(const KivsConfig &config, QString *err, int *status, Call &&call)
+    -> decltype(call(std::declval<Service &>()))
 {
     begin(err, status);
     KivsDb *db = kivsThreadDb(config, err);
@@ -587,7 +590,7 @@ QJsonObject KivsAuthSessionService::logout(const AuthUser &user, const QByteArra
     });
 }
 
-QJsonObject KivsAuthSessionService::currentUser(const AuthUser &user, QString *err, int *status)
+KivsJsonBytes KivsAuthSessionService::currentUser(const AuthUser &user, QString *err, int *status)
 {
     return callWithDb<KivsPermissionService>(m_config, err, status, [&](KivsPermissionService &s) {
         return s.currentUser(user, err, status);

@@ -5,6 +5,7 @@
 #pragma once
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
+#include "base/kivs_json_writer.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -21,7 +22,7 @@ public:
     QJsonObject loginContext(const QJsonObject &body, QString *err, int *status);
     QJsonObject logout(const AuthUser &user, const QByteArray &authorization, const QString &sourceIp, QString *err,
                        int *status);
-    QJsonObject currentUser(const AuthUser &user, QString *err, int *status);
+    KivsJsonBytes currentUser(const AuthUser &user, QString *err, int *status);
     QJsonObject authConfig(const AuthUser &user, QString *err, int *status);
     QJsonObject changePassword(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
     QJsonObject requiredPasswordChange(const QJsonObject &body, QString *err, int *status);

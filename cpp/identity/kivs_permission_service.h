@@ -3,6 +3,7 @@
 #pragma once
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
+#include "base/kivs_json_writer.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -23,8 +24,8 @@ public:
     QJsonObject permissions(const AuthUser &user, QString *err, int *status) const;
     // {"permissions": keys, "roles": role items} of a session's holder.
     QJsonObject sessionAuthority(const AuthUser &user, QString *err, int *status) const;
-    // The signed-in identity with its authority.
-    QJsonObject currentUser(const AuthUser &user, QString *err, int *status) const;
+    // The signed-in identity with its authority, written as compact JSON.
+    KivsJsonBytes currentUser(const AuthUser &user, QString *err, int *status) const;
 
     // Roles of a tenant: listing, creation, change, deletion and their grants. Only tenant roles
     // of the addressed tenant can be changed; built-in, platform and legacy roles are read-only.

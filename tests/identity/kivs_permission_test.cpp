@@ -3,6 +3,7 @@
 #include "kivs_identity_fixture.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 
 using namespace kivsidtest;
 
@@ -110,15 +111,45 @@ TEST(KivsPermission, SessionAuthorityAndCurrentUser)
     EXPECT_EQ(roles.last().toObject().value(QStringLiteral("key")).toString(), QStringLiteral("system_admin"));
 
     exec(f.db(), QStringLiteral("UPDATE role SET status=1 WHERE role_key='user'"));
-    EXPECT_TRUE(svc.currentUser(actor(plain, "user"), &err, &status).isEmpty());
+    EXPECT_TRUE(svc.currentUser(actor(plain, "user"), &err, &status).json.isEmpty());
     EXPECT_EQ(err, QStringLiteral("session_role_not_found:user"));
     EXPECT_EQ(status, 500);
     exec(f.db(), QStringLiteral("UPDATE role SET status=0 WHERE role_key='user'"));
 
+    // The current user's answer is written straight as bytes: they must be the compact text Qt
+    // gives for the identity with its authority, with and without permissions, tenant and a
+    // display name (text that needs escapes included).
     AuthUser noName = actor(plain, "user", "tenant", 0);
-    const QJsonObject me = svc.currentUser(noName, &err, &status);
-    EXPECT_EQ(me.value(QStringLiteral("tenantId")).toString(), QString());
-    EXPECT_EQ(me.value(QStringLiteral("displayName")).toString(), noName.username);
+    AuthUser named = actor(plain, "admin");
+    named.displayName = QStringLiteral("Zoë \"Z\" \u5f20\n");
+    for (const AuthUser &u : {noName, named}) {
+        const QByteArray written = svc.currentUser(u, &err, &status).json;
+        ASSERT_EQ(status, 200) << err.toStdString();
+        const QJsonObject authority = svc.sessionAuthority(u, &err, &status);
+        const QString id = QString::number(u.userId);
+        const QString display = u.displayName.isEmpty() ? u.username : u.displayName;
+        const QJsonObject expected{
+            {QStringLiteral("id"), id},
+            {QStringLiteral("userId"), id},
+            {QStringLiteral("username"), u.username},
+            {QStringLiteral("displayName"), display},
+            {QStringLiteral("corpId"), u.corpId},
+            {QStringLiteral("tenantId"), u.tenantId > 0 ? QString::number(u.tenantId) : QString()},
+            {QStringLiteral("actorType"), kivsActorTypeName(u.actorType)},
+            {QStringLiteral("role"), u.role},
+            {QStringLiteral("status"), u.status},
+            {QStringLiteral("tenantMode"), kivsTenantModeName(f.config)},
+            {QStringLiteral("nodeId"), f.config.nodeId},
+            {QStringLiteral("supervisionRole"), f.config.supervision.role},
+            {QStringLiteral("permissions"), authority.value(QStringLiteral("permissions"))},
+            {QStringLiteral("roles"), authority.value(QStringLiteral("roles"))},
+            {QStringLiteral("user"),
+             QJsonObject{{QStringLiteral("id"), id},
+                         {QStringLiteral("username"), u.username},
+                         {QStringLiteral("displayName"), display}}}};
+        EXPECT_EQ(written.toStdString(), QJsonDocument(expected).toJson(QJsonDocument::Compact).toStdString())
+            << u.role.toStdString();
+    }
 
     EXPECT_TRUE(svc.permissions(actor(plain, "user"), &err, &status).isEmpty());
     EXPECT_EQ(status, 403);
