@@ -101,6 +101,28 @@ void readIds(const QStringList &s, const Form &form, KivsRequestTarget *target)
     }
 }
 
+// A URI that is already the path the proxy routes by: a "/", then segments of ASCII letters,
+// digits, "-" and "_" between single slashes, with no trailing slash. Decoding and resolving it
+// would give back the same text, so it is taken as it stands; most API calls look like this.
+bool isPlainPath(const QString &uri)
+{
+    const qsizetype n = uri.size();
+    if (n < 2 || uri.front() != QLatin1Char('/') || uri.back() == QLatin1Char('/'))
+        return false;
+    for (qsizetype i = 1; i < n; ++i) {
+        const char16_t c = uri.at(i).unicode();
+        if (c == u'/') {
+            if (uri.at(i - 1) == QLatin1Char('/'))
+                return false;
+            continue;
+        }
+        if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'-'
+              || c == u'_'))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 const char *kivsRequestKindName(KivsRequestKind kind)
@@ -123,6 +145,12 @@ const char *kivsRequestKindName(KivsRequestKind kind)
 KivsRequestTarget kivsClassifyRequestUri(const QString &uri)
 {
     KivsRequestTarget target;
+    // Only the file-channel and group-resource forms carry more than the path.
+    if (isPlainPath(uri) && !uri.startsWith(QLatin1String("/file-channel/"))
+        && !uri.startsWith(QLatin1String("/group-resource/"))) {
+        target.path = uri;
+        return target;
+    }
     bool dotted = false;
     const QStringList segments = resolvedSegments(decodedPath(uri), &dotted);
     if (!uri.trimmed().isEmpty())

@@ -12,6 +12,8 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include <memory>
+
 #include <functional>
 
 class QSqlQuery;
@@ -177,6 +179,9 @@ protected:
     // sign-in consult on every request, at a cost independent of the tenant's user count. Kept in
     // memory per corp until a rule table changes (db/kivs_db_rule_cache.h).
     QJsonObject accountPolicySettings(const QString &corpId, QString *err, int *status) const;
+    // The kept table part of those settings, shared and not copied, for the checks every request
+    // runs; null on a failure.
+    std::shared_ptr<const QJsonObject> keptAccountPolicy(const QString &corpId, QString *err, int *status) const;
     // The same read from the table (ensuring the corp's row first).
     QJsonObject readAccountPolicySettings(const QString &corpId, QString *err, int *status) const;
     qint64 now() const;

@@ -288,22 +288,28 @@ bool KivsAuth::ensureAccountPolicy(const QString &corpId, qint64 *tenantIdOut, Q
     return true;
 }
 
-QJsonObject KivsAuth::accountPolicySettings(const QString &corpId, QString *err, int *status) const
+std::shared_ptr<const QJsonObject> KivsAuth::keptAccountPolicy(const QString &corpId, QString *err, int *status) const
 {
     thread_local KivsRuleCache<QJsonObject> kept;
     kivsSetStatus(status, 200);
     int readStatus = 200;
-    const std::shared_ptr<const QJsonObject> settings = kept.get(
+    std::shared_ptr<const QJsonObject> settings = kept.get(
         m_db, corpId,
         [&](QJsonObject *out, QString *readErr) {
             *out = readAccountPolicySettings(corpId, readErr, &readStatus);
             return !out->isEmpty();
         },
         err);
-    if (!settings) {
+    if (!settings)
         kivsSetStatus(status, readStatus);
+    return settings;
+}
+
+QJsonObject KivsAuth::accountPolicySettings(const QString &corpId, QString *err, int *status) const
+{
+    const std::shared_ptr<const QJsonObject> settings = keptAccountPolicy(corpId, err, status);
+    if (!settings)
         return QJsonObject();
-    }
     // The provider settings come from this process's configuration, not from the table.
     QJsonObject o = *settings;
     o.insert(QStringLiteral("smsConfigured"), m_config.smsConfigured());

@@ -375,12 +375,12 @@ bool KivsAuth::validateBearer(const QByteArray &authorization, AuthUser *user, Q
     // Only the idle timeout is needed here: the settings read costs the same whatever the number
     // of users or sessions of the tenant.
     QString policyErr;
-    const QJsonObject policy = accountPolicySettings(actor.corpId, &policyErr, nullptr);
-    if (policy.isEmpty() && !policyErr.isEmpty()) {
+    const std::shared_ptr<const QJsonObject> policy = keptAccountPolicy(actor.corpId, &policyErr, nullptr);
+    if (!policy && !policyErr.isEmpty()) {
         kivsSetErr(err, policyErr);
         return false;
     }
-    const qint64 idle = policy.value(QStringLiteral("idleSessionTimeoutSeconds")).toInt();
+    const qint64 idle = policy ? policy->value(QLatin1String("idleSessionTimeoutSeconds")).toInt() : 0;
     const ActivityDecision d = beginSessionActivity(
         sessionActivityKey(m_config, KivsActorType::Tenant, actor.sessionId), lastSeenAt, t, idle, retention);
     if (d.expired) {

@@ -79,6 +79,14 @@ TEST(KivsRequestKind, PathAsTheProxyRoutesIt)
         {"/a/./b/../../file-channel/v1/task-download/C1/T1/F1", "/file-channel/v1/task-download/C1/T1/F1"},
         {"/../x", "/x"},
         {"https://proxy.example", "/"},
+        // already in routing form, and one step away from it
+        {"/api/v2/identity-session/sessions/read-current-user", "/api/v2/identity-session/sessions/read-current-user"},
+        {"/api/v2/x_1/", "/api/v2/x_1"},
+        {"/api//v2", "/api/v2"},
+        {"/api/v2.1", "/api/v2.1"},
+        {"/api/%76%32", "/api/v2"},
+        {" /api/v2", "/api/v2"},
+        {"/", "/"},
         {"  ", ""},
     };
     for (const auto &c : cases)
