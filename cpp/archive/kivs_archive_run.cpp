@@ -270,12 +270,15 @@ int KivsArchiveService::processPendingArchiveJobs(const QString &owner, int maxJ
         qint64 tenantId = 0;
         QString idempotencyKey;
         {
+            // Through the partial index of the jobs that can still be claimed, whatever ANALYZE
+            // made of the statistics: the ended jobs of the whole history are never walked.
             KivsSql q(m_db,
-                      QStringLiteral("SELECT tenant_id, idempotency_key FROM backend_job WHERE scope_type='tenant' AND "
-                                     "job_type='archive_task' AND tenant_id IS NOT NULL AND (next_run_at IS NULL OR "
-                                     "next_run_at<=?) AND attempt_count<max_attempts AND (status IN ('queued','failed') "
-                                     "OR (status='running' AND claim_expires_at IS NOT NULL AND claim_expires_at<=?)) "
-                                     "ORDER BY COALESCE(next_run_at, 0), id LIMIT 1"),
+                      QStringLiteral("SELECT tenant_id, idempotency_key FROM backend_job INDEXED BY "
+                                     "idx_backend_job_claimable WHERE job_type='archive_task' AND scope_type='tenant' "
+                                     "AND status IN ('queued','failed','running') AND COALESCE(next_run_at, 0)<=? AND "
+                                     "tenant_id IS NOT NULL AND attempt_count<max_attempts AND (status IN "
+                                     "('queued','failed') OR (status='running' AND claim_expires_at IS NOT NULL AND "
+                                     "claim_expires_at<=?)) ORDER BY COALESCE(next_run_at, 0), id LIMIT 1"),
                       {now, now});
             if (!q.ok()) {
                 kivsSetErr(err, QStringLiteral("archive_job_next_failed:%1").arg(q.error()));

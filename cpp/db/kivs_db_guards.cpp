@@ -131,11 +131,6 @@ QStringList KivsDb::freshSchemaGuardStatements()
         << QStringLiteral("CREATE INDEX IF NOT EXISTS idx_file_library_content_object ON file_library(content_object_id)")
         << QStringLiteral("CREATE INDEX IF NOT EXISTS idx_approval_material_retention ON approval_material(material_kind, "
                           "material_expires_at, content_cleared_at, legal_hold)")
-        // The decrypt worker's next-job selection walks this in its own order (due time with NULL as
-        // 0, then id) over the rows that can still be claimed; a plain column index cannot serve
-        // that COALESCE ordering.
-        << QStringLiteral("CREATE INDEX IF NOT EXISTS idx_backend_job_claimable ON backend_job(job_type, scope_type, "
-                          "COALESCE(next_run_at, 0), id) WHERE status IN ('queued','failed','running')")
         // One mirror per source task: two overlapping transfer requests for the same task cannot
         // both create one (the receiving side answers the loser from the winner's row).
         << QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS ux_task_mirror_source ON task(src_node, tenant_id, task_id) "

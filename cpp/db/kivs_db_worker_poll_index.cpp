@@ -17,6 +17,11 @@ const char *const kIndexes[] = {
     "('awaiting_files','pending')",
     "CREATE INDEX IF NOT EXISTS idx_task_file_finalize_started ON task_file(finalize_started_at) WHERE "
     "finalize_started_at IS NOT NULL",
+    // The job workers' next-job selection (decrypt on download, archive, office preview) walks this
+    // in its own order, due time with NULL as 0 and then id, over the rows that can still be
+    // claimed; a plain column index cannot serve that COALESCE ordering.
+    "CREATE INDEX IF NOT EXISTS idx_backend_job_claimable ON backend_job(job_type, scope_type, "
+    "COALESCE(next_run_at, 0), id) WHERE status IN ('queued','failed','running')",
 };
 
 // Indexes an earlier build made for these passes and nothing reads any more.

@@ -1,6 +1,7 @@
 // What the passes every worker runs each second read through: one partial index per pass, holding
 // only the rows that wait for it (transfers to request, chunks to pull, acknowledgements to send,
-// cancelled tasks to clean up, send approvals to submit, finalize claims gone stale). The passes
+// cancelled tasks to clean up, send approvals to submit, finalize claims gone stale, jobs that can
+// be claimed). The passes
 // name their index in their statements, so that no statistics can turn a tick into a scan of the
 // whole task history; the indexes must therefore stand on every database the server runs on.
 #pragma once

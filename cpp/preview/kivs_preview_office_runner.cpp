@@ -40,11 +40,14 @@ struct DueJob {
 bool nextDueJob(QSqlDatabase db, DueJob *job, QString *err)
 {
     const qint64 now = QDateTime::currentSecsSinceEpoch();
+    // Through the partial index of the jobs that can still be claimed, whatever ANALYZE made of the
+    // statistics: the ended jobs of the whole history are never walked.
     KivsSql q(db,
-              QStringLiteral("SELECT tenant_id, idempotency_key FROM backend_job WHERE scope_type='tenant' AND "
-                             "job_type=? AND (next_run_at IS NULL OR next_run_at<=?) AND attempt_count<max_attempts "
-                             "AND (status IN ('queued','failed') OR (status='running' AND claim_expires_at IS NOT NULL "
-                             "AND claim_expires_at<=?)) ORDER BY COALESCE(next_run_at, 0), id LIMIT 1"),
+              QStringLiteral("SELECT tenant_id, idempotency_key FROM backend_job INDEXED BY idx_backend_job_claimable "
+                             "WHERE job_type=? AND scope_type='tenant' AND status IN ('queued','failed','running') AND "
+                             "COALESCE(next_run_at, 0)<=? AND attempt_count<max_attempts AND (status IN "
+                             "('queued','failed') OR (status='running' AND claim_expires_at IS NOT NULL AND "
+                             "claim_expires_at<=?)) ORDER BY COALESCE(next_run_at, 0), id LIMIT 1"),
               {kKivsPreviewOfficeJobType, now, now});
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("preview_job_next_failed:") + q.error());

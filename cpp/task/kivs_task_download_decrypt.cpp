@@ -521,7 +521,8 @@ int KivsTaskDownloadService::processPendingDownloadDecryptJobs(const QString &wo
         QString key;
         {
             KivsSql q(m_db,
-                      QStringLiteral("SELECT tenant_id, idempotency_key FROM backend_job WHERE job_type=? AND "
+                      QStringLiteral("SELECT tenant_id, idempotency_key FROM backend_job INDEXED BY "
+                                     "idx_backend_job_claimable WHERE job_type=? AND "
                                      "scope_type='tenant' AND status IN ('queued','failed','running') AND "
                                      "COALESCE(next_run_at, 0)<=? AND attempt_count<max_attempts AND "
                                      "(status='queued' OR (status='failed' AND failure_retryable=1) OR "

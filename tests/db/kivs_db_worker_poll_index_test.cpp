@@ -11,13 +11,16 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 
 using kivstest::scalar;
 
 namespace {
 
-const char *const kIndexes[] = {"idx_task_xfer_request_wait", "idx_task_xfer_pull_wait",    "idx_task_xfer_ack_wait",
-                                "idx_task_cancelled_at",       "idx_task_send_approval_wait", "idx_task_file_finalize_started"};
+const char *const kIndexes[] = {"idx_task_xfer_request_wait",     "idx_task_xfer_pull_wait",
+                                "idx_task_xfer_ack_wait",         "idx_task_cancelled_at",
+                                "idx_task_send_approval_wait",    "idx_task_file_finalize_started",
+                                "idx_backend_job_claimable"};
 
 int indexesPresent(QSqlDatabase db)
 {
@@ -64,7 +67,7 @@ TEST(WorkerPollIndexes, EveryWayADatabaseIsOpenedForTheServerHasThem)
         ASSERT_TRUE(c.open(db, &err)) << c.name << ": " << err.toStdString();
         if (!db.db().isOpen())
             ASSERT_TRUE(db.open(&err)) << c.name << ": " << err.toStdString();
-        EXPECT_EQ(indexesPresent(db.db()), 6) << c.name;
+        EXPECT_EQ(indexesPresent(db.db()), int(std::size(kIndexes))) << c.name;
         EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name='idx_task_cancelled'")), 0)
             << c.name;
     }
