@@ -1,6 +1,7 @@
 // Space reservations: idempotent grants against the tenant quota and the free space of each
 // volume, and their validation, consumption and release.
 #include "base/kivs_error.h"
+#include "db/kivs_db_raw.h"
 #include "db/kivs_db_statement.h"
 #include "storage/kivs_storage_capacity.h"
 #include "storage/kivs_storage_capacity_internal.h"
@@ -314,16 +315,13 @@ bool KivsStorageCapacity::validateReservation(const QString &reservationId, qint
     };
     QList<Row> rows;
     {
-        KivsStatement q(m_db, "SELECT tenant_id, owner_key, state, expires_at, volume_role, reserved_bytes, volume_key "
-                              "FROM storage_reservation WHERE reservation_id=? ORDER BY id");
-        q->addBindValue(reservationId);
-        if (!q->exec())
+        KivsRawStatement q(m_db, "SELECT tenant_id, owner_key, state, expires_at, volume_role, reserved_bytes, "
+                                 "volume_key FROM storage_reservation WHERE reservation_id=? ORDER BY id");
+        q.bind(1, reservationId);
+        while (q.next())
+            rows.append(Row{q.int64(0), q.text(1), q.text(2), q.int64(3), q.text(4), q.int64(5), q.text(6)});
+        if (!q.ok())
             return fail(metadata, 0, true);
-        while (q->next()) {
-            rows.append(Row{q->value(0).toLongLong(), q->value(1).toString(), q->value(2).toString(),
-                            q->value(3).toLongLong(), q->value(4).toString(), q->value(5).toLongLong(),
-                            q->value(6).toString()});
-        }
     }
     if (rows.isEmpty())
         return fail(QStringLiteral("storage_reservation_not_found"), 0, true);

@@ -13,6 +13,7 @@
 #include "base/kivs_task_state.h"
 #include "base/kivs_time.h"
 #include "content/kivs_content_lifecycle.h"
+#include "db/kivs_db_raw.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
 #include "db/kivs_db_tenant.h"
@@ -231,33 +232,34 @@ AuthRequestDecision KivsFileChannelAuth::loadTaskFile(const AuthUser &user, cons
         return refuse(403, QStringLiteral("forbidden"));
     if (target.corpId != user.corpId || user.tenantId < 1)
         return refuse(403, QStringLiteral("forbidden"));
-    KivsCachedSql q(m_db,
-                    "SELECT t.id, t.src_node, t.creator_user_id, t.dst_user, t.status, "
-                    "t.cancelled_at IS NOT NULL, COALESCE(t.approval_status, 'approved'), tf.id, "
-                    "tf.name, tf.chunk_cnt, tf.status, tf.error_code, tf.size, "
-                    "COALESCE(t.storage_reservation_id, ''), tf.chunk_size, COALESCE(t.dst_node, '') FROM task t "
-                    "JOIN task_file tf ON tf.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?",
-                    {user.tenantId, target.taskId, target.fileId});
-    if (!q.ok())
-        return refuse(409, QStringLiteral("state_conflict"));
+    // Every chunk's authorisation reads this row: straight through SQLite, as the session lookup.
+    KivsRawStatement q(m_db,
+                       "SELECT t.id, t.src_node, t.creator_user_id, t.dst_user, t.status, "
+                       "t.cancelled_at IS NOT NULL, COALESCE(t.approval_status, 'approved'), tf.id, "
+                       "tf.name, tf.chunk_cnt, tf.status, tf.error_code, tf.size, "
+                       "COALESCE(t.storage_reservation_id, ''), tf.chunk_size, COALESCE(t.dst_node, '') FROM task t "
+                       "JOIN task_file tf ON tf.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?");
+    q.bind(1, user.tenantId);
+    q.bind(2, target.taskId);
+    q.bind(3, target.fileId);
     if (!q.next())
-        return refuse(404, QStringLiteral("not_found"));
-    row->taskPk = q.value(0).toLongLong();
-    row->srcNode = q.value(1).toString();
-    row->creatorUserId = q.value(2).toLongLong();
-    row->dstUser = q.value(3).toString();
-    row->taskStatus = kivsParseTaskStatus(q.value(4).toString());
-    row->cancelled = q.value(5).toInt() == 1;
-    row->approvalStatus = q.value(6).toString();
-    row->filePk = q.value(7).toLongLong();
-    row->name = q.value(8).toString();
-    row->chunkCount = q.value(9).toLongLong();
-    row->fileStatus = kivsParseTaskStatus(q.value(10).toString());
-    row->fileErrorCode = q.value(11).toString();
-    row->size = q.value(12).toLongLong();
-    row->reservationId = q.value(13).toString();
-    row->chunkSize = q.value(14).toLongLong();
-    row->dstNode = q.value(15).toString();
+        return q.ok() ? refuse(404, QStringLiteral("not_found")) : refuse(409, QStringLiteral("state_conflict"));
+    row->taskPk = q.int64(0);
+    row->srcNode = q.text(1);
+    row->creatorUserId = q.int64(2);
+    row->dstUser = q.text(3);
+    row->taskStatus = kivsParseTaskStatus(q.text(4));
+    row->cancelled = q.int64(5) == 1;
+    row->approvalStatus = q.text(6);
+    row->filePk = q.int64(7);
+    row->name = q.text(8);
+    row->chunkCount = q.int64(9);
+    row->fileStatus = kivsParseTaskStatus(q.text(10));
+    row->fileErrorCode = q.text(11);
+    row->size = q.int64(12);
+    row->reservationId = q.text(13);
+    row->chunkSize = q.int64(14);
+    row->dstNode = q.text(15);
     return proceed();
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/kivs_error.h"
 #include "base/kivs_hash.h"
+#include "db/kivs_db_raw.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
 
@@ -192,19 +193,18 @@ bool KivsUploadManifestService::isChunkVerified(qint64 filePk, qint32 chunkIdx, 
 {
     if (verified)
         *verified = false;
-    KivsCachedSql q(m_db,
-                    "SELECT f.hash_scheme, EXISTS(SELECT 1 FROM task_file_chunk_hash h WHERE h.chunk_idx=? "
-                    "AND h.file_pk=f.id AND h.verified_sha256 IS NOT NULL) FROM task_file f WHERE f.id=?",
-                    {chunkIdx, filePk});
-    if (!q.ok()) {
-        kivsSetErr(err, QStringLiteral("chunk_verified_query_failed:%1").arg(q.error()));
-        return false;
-    }
+    // Asked before every chunk is written: straight through SQLite.
+    KivsRawStatement q(m_db,
+                       "SELECT f.hash_scheme, EXISTS(SELECT 1 FROM task_file_chunk_hash h WHERE h.chunk_idx=? "
+                       "AND h.file_pk=f.id AND h.verified_sha256 IS NOT NULL) FROM task_file f WHERE f.id=?");
+    q.bind(1, chunkIdx);
+    q.bind(2, filePk);
     if (!q.next()) {
-        kivsSetErr(err, QStringLiteral("not_found"));
+        kivsSetErr(err, q.ok() ? QStringLiteral("not_found")
+                               : QStringLiteral("chunk_verified_query_failed:%1").arg(q.error()));
         return false;
     }
     if (verified)
-        *verified = q.value(0).toString() == QLatin1String(kChunkMerkle) && q.value(1).toInt() == 1;
+        *verified = q.utf8(0) == kChunkMerkle && q.int64(1) == 1;
     return true;
 }
