@@ -62,6 +62,9 @@ struct KivsRequestContext;
 struct AuditEvent;
 class KivsStorageCapacity;
 class KivsContentLifecycle;
+class KivsCryptoFileService;
+class QSqlQuery;
+
 class KivsTaskService;
 
 // What one pass of the cancelled-task clean-up did.
@@ -88,8 +91,6 @@ private:
     std::optional<qint64> m_coveredBelow; // every task cancelled before this was read by a complete full read
     qint64 m_lastFullAt = 0;
 };
-class KivsCryptoFileService;
-class QSqlQuery;
 
 // How far the plain bytes of one task-file download are: recomputed on every call from the
 // database and the volume (nothing is cached), filled by prepareDownloadPlain.

@@ -273,14 +273,14 @@ bool KivsTaskService::cleanupCancelledTasks(qint64 now, std::optional<qint64> ca
                                             KivsCancelledCleanupPass *pass, QString *err) const
 {
     *pass = KivsCancelledCleanupPass{};
-    QList<qint64> taskPks;
+    QList<QPair<qint64, QString>> tasks;
     {
         // Every tick reads through the partial index of the rows waiting for this pass. Left to
         // itself, the planner may scan the whole task history once ANALYZE has run. An artifact
         // already given to reclaim counts as released: the maintenance run deletes it.
         KivsSql q(m_db,
                   QStringLiteral(
-                      "SELECT t.id FROM task t INDEXED BY idx_task_cancelled_at WHERE t.status='C' AND "
+                      "SELECT t.id, t.task_id FROM task t INDEXED BY idx_task_cancelled_at WHERE t.status='C' AND "
                       "t.cancelled_at IS NOT NULL AND t.cancelled_at>=? AND t.cancelled_at<? AND ("
                       "EXISTS (SELECT 1 FROM content_reference r WHERE r.task_pk=t.id AND r.active=1 AND "
                       "r.reference_type IN ('sender','receiver')) OR "
@@ -296,20 +296,20 @@ bool KivsTaskService::cleanupCancelledTasks(qint64 now, std::optional<qint64> ca
             return false;
         }
         while (q.next())
-            taskPks.append(q.value(0).toLongLong());
+            tasks.append({q.value(0).toLongLong(), q.value(1).toString()});
     }
-    pass->tasks = int(taskPks.size());
-    pass->batchFull = taskPks.size() >= kBackgroundBatch;
+    pass->tasks = int(tasks.size());
+    pass->batchFull = tasks.size() >= kBackgroundBatch;
     // One task whose release keeps failing must not keep the rest of the batch waiting behind it.
     QString firstErr;
-    for (qint64 taskPk : std::as_const(taskPks)) {
+    for (const auto &[taskPk, taskId] : std::as_const(tasks)) {
         QString taskErr;
         const qint64 n = cleanupCancelledTaskFiles(taskPk, kBackgroundGraceSeconds, &taskErr);
         if (n >= 0) {
             pass->released += n;
             continue;
         }
-        qWarning("cancelled task clean-up failed task_pk=%lld code=%s", taskPk, qUtf8Printable(taskErr));
+        qWarning("cancelled task clean-up failed task=%s code=%s", qUtf8Printable(taskId), qUtf8Printable(taskErr));
         if (firstErr.isEmpty())
             firstErr = taskErr;
     }
