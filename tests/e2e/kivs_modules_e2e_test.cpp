@@ -288,8 +288,11 @@ TEST_F(ModulesE2e, ArchiveProbeRefusesAnUnwritableRoot)
         ASSERT_EQ(::chmod(path.constData(), 0500), 0);
     }
     const QJsonObject refused = checkedModule(QStringLiteral("archive"));
+    // Detached at once even while a background pass of the server (the storage inventory, which
+    // walks the archive root, say) has a directory of it open: a plain unmount then fails as busy
+    // and leaves the root read-only for the check below.
     if (mounted)
-        QProcess::execute(QStringLiteral("umount"), {archive});
+        QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), archive});
     else
         ::chmod(path.constData(), 0700);
     EXPECT_EQ(refused.value("healthStatus").toString(), QStringLiteral("unavailable"));
