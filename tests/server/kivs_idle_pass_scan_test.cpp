@@ -11,6 +11,12 @@
 // a server's is, and again after ANALYZE, whose figures can turn the planner from an index to a
 // scan when most rows share a value.
 //
+// An index can be walked in full as well: a pass whose condition the index serves only in part
+// steps through every row of the history that shares the served part (every ended job of its
+// type, say). So the ticks after the first, when a worker has found what it was started with, are
+// watched for the virtual-machine steps of each statement too, which grow with every row a
+// statement visits.
+//
 // The maintenance run, every few minutes, is not among them: its storage inventory reads every file
 // of a tenant to compare the records with the disk, which is the whole point of it.
 #include "server/kivs_background_jobs.h"
@@ -18,9 +24,12 @@
 #include "support/kivs_fresh_db.h"
 #include "support/kivs_test_support.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThread>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -34,10 +43,17 @@ namespace {
 constexpr int kHistoryTasks = 3000;
 // Far below the history's size, far above any configuration table's.
 constexpr int kMaxScanSteps = 300;
+// A statement that visits each row of the history once takes several steps a row.
+constexpr int kMaxVmSteps = kHistoryTasks;
+
+struct Worst {
+    int scanRows = 0; // rows stepped through in full scans
+    int vmSteps = 0;  // virtual-machine steps
+};
 
 struct ScanLog {
     std::mutex mutex;
-    std::map<std::string, int> worst; // statement text -> most full-scan steps of one run
+    std::map<std::string, Worst> worst; // statement text -> the most of one run
 };
 ScanLog *g_log = nullptr;
 
@@ -46,11 +62,13 @@ int onProfile(unsigned type, void *, void *p, void *)
     if (type != SQLITE_TRACE_PROFILE || !g_log)
         return 0;
     auto *stmt = static_cast<sqlite3_stmt *>(p);
-    const int steps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_FULLSCAN_STEP, 1);
+    const int scanRows = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_FULLSCAN_STEP, 1);
+    const int vmSteps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
     const char *sql = sqlite3_sql(stmt);
     std::lock_guard<std::mutex> lock(g_log->mutex);
-    int &worst = g_log->worst[sql ? sql : ""];
-    worst = std::max(worst, steps);
+    Worst &worst = g_log->worst[sql ? sql : ""];
+    worst.scanRows = std::max(worst.scanRows, scanRows);
+    worst.vmSteps = std::max(worst.vmSteps, vmSteps);
     return 0;
 }
 
@@ -182,16 +200,16 @@ protected:
         g_log = nullptr;
     }
 
-    // The statements that stepped through more rows of a full scan than a configuration table has,
-    // each with the plan it ran.
-    std::string scans()
+    // The statements whose worst run went over `limit` in `measure`, each with the plan it ran.
+    std::string over(int Worst::*measure, int limit, const char *unit)
     {
         std::string out;
         std::lock_guard<std::mutex> lock(log.mutex);
-        for (const auto &[sql, steps] : log.worst) {
-            if (steps <= kMaxScanSteps)
+        for (const auto &[sql, worst] : log.worst) {
+            const int n = worst.*measure;
+            if (n <= limit)
                 continue;
-            out += std::to_string(steps) + " rows: " + sql + "\n";
+            out += std::to_string(n) + " " + unit + ": " + sql + "\n";
             sqlite3 *handle = *static_cast<sqlite3 *const *>(conn->db().driver()->handle().constData());
             sqlite3_stmt *plan = nullptr;
             if (sqlite3_prepare_v2(handle, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &plan, nullptr) == SQLITE_OK)
@@ -201,6 +219,8 @@ protected:
         }
         return out;
     }
+    // The statements that stepped through more rows of a full scan than a configuration table has.
+    std::string scans() { return over(&Worst::scanRows, kMaxScanSteps, "rows"); }
 
     kivstest::TempDir dir;
     KivsConfig cfg;
@@ -232,6 +252,45 @@ TEST_P(IdlePassScan, WorkerTicksAndSecondTimersReadOnlyWaitingRows)
         ASSERT_GT(log.worst.size(), 10u) << "the hook saw the passes' statements";
     }
     EXPECT_EQ(scans(), "");
+}
+
+TEST_P(IdlePassScan, LaterTicksWalkNoHistoryThroughAnIndex)
+{
+    cfg.xfer.pollIntervalMs = 20;
+    KivsXferFinalizeWorker finalizer(cfg);
+    KivsXferWorker xfer(cfg);
+    KivsPreviewWorker preview(cfg);
+    KivsArchiveWorker archive(cfg);
+    const KivsTickWorker *workers[] = {&finalizer, &xfer, &preview, &archive};
+    // The first ticks read what a worker starts with (the finalize worker reads every cancelled
+    // task once); only the ticks after them count.
+    finalizer.start();
+    xfer.start();
+    preview.start();
+    archive.start();
+    {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        log.worst.clear();
+    }
+    const auto ticked = [&] {
+        for (const KivsTickWorker *w : workers)
+            if (w->completedTicks() < 2)
+                return false;
+        return true;
+    };
+    QDeadlineTimer deadline(30000);
+    while (!ticked() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents();
+        QThread::msleep(5);
+    }
+    ASSERT_TRUE(ticked()) << "every worker ticked again";
+    runDrogonPendingExportJobs(cfg);
+    runDrogonAlertEvaluation(cfg);
+    {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        ASSERT_GT(log.worst.size(), 10u) << "the hook saw the passes' statements";
+    }
+    EXPECT_EQ(over(&Worst::vmSteps, kMaxVmSteps, "steps"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Statistics, IdlePassScan, ::testing::Values(false, true),
