@@ -5,7 +5,10 @@
 
 namespace {
 
-const char *const kIndexes[] = {
+const char *const kSteps[] = {
+    // An index an earlier build made for the cancelled-task clean-up, replaced by
+    // idx_task_cancelled_at below; nothing reads it any more.
+    "DROP INDEX IF EXISTS idx_task_cancelled",
     "CREATE INDEX IF NOT EXISTS idx_task_xfer_request_wait ON task(id) WHERE stage='X' AND status='W' AND "
     "xfer_req_at IS NULL",
     "CREATE INDEX IF NOT EXISTS idx_task_xfer_pull_wait ON task(id) WHERE stage='X' AND status IN ('W','R')",
@@ -24,18 +27,9 @@ const char *const kIndexes[] = {
     "COALESCE(next_run_at, 0), id) WHERE status IN ('queued','failed','running')",
 };
 
-// Indexes an earlier build made for these passes and nothing reads any more.
-const char *const kRetired[] = {
-    "DROP INDEX IF EXISTS idx_task_cancelled",
-};
-
 bool ensureInTransaction(QSqlDatabase db, QString *err)
 {
-    for (const char *sql : kRetired) {
-        if (!kivsSchemaExec(db, QLatin1String(sql), QStringLiteral("worker_poll_index"), err))
-            return false;
-    }
-    for (const char *sql : kIndexes) {
+    for (const char *sql : kSteps) {
         if (!kivsSchemaExec(db, QLatin1String(sql), QStringLiteral("worker_poll_index"), err))
             return false;
     }

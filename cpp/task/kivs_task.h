@@ -88,8 +88,8 @@ public:
     qint64 run(const KivsTaskService &tasks, qint64 now, QString *err);
 
 private:
-    std::optional<qint64> m_coveredBelow; // every task cancelled before this was read by a complete full read
-    qint64 m_lastFullAt = 0;
+    // When the last complete full read ran: it read every task whose grace hour had ended by then.
+    std::optional<qint64> m_lastFullAt;
 };
 
 // How far the plain bytes of one task-file download are: recomputed on every call from the

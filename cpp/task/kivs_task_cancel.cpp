@@ -320,20 +320,20 @@ bool KivsTaskService::cleanupCancelledTasks(qint64 now, std::optional<qint64> ca
 qint64 KivsCancelledTaskSweep::run(const KivsTaskService &tasks, qint64 now, QString *err)
 {
     // A clock set back makes the next read a full one too.
-    const bool full = !m_coveredBelow || now - m_lastFullAt >= kFullReadSeconds || now < m_lastFullAt;
+    const bool full = !m_lastFullAt || now - *m_lastFullAt >= kFullReadSeconds || now < *m_lastFullAt;
+    const std::optional<qint64> since =
+        full ? std::nullopt : std::optional<qint64>(*m_lastFullAt - kBackgroundGraceSeconds);
     KivsCancelledCleanupPass pass;
     QString passErr;
-    if (!tasks.cleanupCancelledTasks(now, full ? std::nullopt : m_coveredBelow, &pass, &passErr)) {
+    if (!tasks.cleanupCancelledTasks(now, since, &pass, &passErr)) {
         kivsSetErr(err, passErr);
         return -1;
     }
     // A full read that took up less than a batch has seen every task out of its grace hour. One
     // whose release failed is tried again by the next full read, or by every pass while its grace
     // hour ended after that read.
-    if (full && !pass.batchFull) {
-        m_coveredBelow = now - kBackgroundGraceSeconds;
+    if (full && !pass.batchFull)
         m_lastFullAt = now;
-    }
     kivsSetErr(err, passErr);
     return passErr.isEmpty() ? pass.released : -1;
 }
