@@ -185,7 +185,7 @@ void KivsXferFinalizeWorker::tick()
                 return downloads.processPendingDownloadDecryptJobs(QStringLiteral("download-decrypt-worker"), 5, e) >= 0;
             },
             [&](QString *e) { return finalizer.processPendingFinalizes(e); },
-            [&](QString *e) { return finalizer.processPendingSendApprovals(e); },
+            [&](QString *e) { return finalizer.processPendingSendApprovals(e, &m_sendApprovalRetry); },
             [&](QString *e) { return finalizer.recoverStaleFinalizes(e); },
             [&](QString *e) { return m_cancelledSweep.run(tasks, kivsNowSecs(), e) >= 0; },
         };

@@ -6,6 +6,7 @@
 #include "base/kivs_config.h"
 #include "base/kivs_worker_wake.h"
 #include "task/kivs_task.h"
+#include "task/kivs_task_finalizer.h"
 
 #include <QObject>
 #include <QThread>
@@ -131,6 +132,7 @@ protected:
 private:
     std::atomic<bool> m_stopRequested{false};
     KivsCancelledTaskSweep m_cancelledSweep;
+    KivsSendApprovalRetry m_sendApprovalRetry;
 };
 
 class KivsArchiveWorker : public KivsTickWorker {

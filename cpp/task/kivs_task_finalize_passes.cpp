@@ -162,8 +162,46 @@ bool KivsTaskFinalizer::recoverStaleFinalizes(QString *err) const
     return true;
 }
 
-bool KivsTaskFinalizer::processPendingSendApprovals(QString *err) const
+QByteArray KivsSendApprovalRetry::waitingTaskIds(qint64 now)
 {
+    QByteArray ids("[");
+    for (auto it = m_failures.begin(); it != m_failures.end();) {
+        if (it->second.retryAt + kForgetSeconds < now) {
+            it = m_failures.erase(it);
+            continue;
+        }
+        if (it->second.retryAt > now) {
+            if (ids.size() > 1)
+                ids.append(',');
+            ids.append(QByteArray::number(it->first));
+        }
+        ++it;
+    }
+    ids.append(']');
+    return ids;
+}
+
+qint64 KivsSendApprovalRetry::failed(qint64 taskPk, qint64 now)
+{
+    Failure &f = m_failures[taskPk];
+    ++f.count;
+    // The first failure may well pass by the next tick (a busy database); from the second on the
+    // pause doubles: 2, 4, 8 ... seconds.
+    const qint64 pause = f.count < 2 ? 0 : std::min<qint64>(qint64(1) << std::min(f.count - 1, 20), kLongestPauseSeconds);
+    f.retryAt = now + pause;
+    return pause;
+}
+
+qint64 KivsSendApprovalRetry::retryAt(qint64 taskPk) const
+{
+    const auto it = m_failures.find(taskPk);
+    return it == m_failures.end() ? 0 : it->second.retryAt;
+}
+
+bool KivsTaskFinalizer::processPendingSendApprovals(QString *err, KivsSendApprovalRetry *retry, qint64 now) const
+{
+    if (now <= 0)
+        now = QDateTime::currentSecsSinceEpoch();
     QList<QPair<qint64, QString>> tasks;
     {
         // Every tick reads through the partial index of the rows waiting for this pass. Left to
@@ -178,7 +216,9 @@ bool KivsTaskFinalizer::processPendingSendApprovals(QString *err) const
                       "AND s.status IN ('pending','waiting')))) "
                       "AND t.status NOT IN ('C','E') AND t.cancelled_at IS NULL "
                       "AND NOT EXISTS (SELECT 1 FROM task_file f WHERE f.task_pk=t.id AND f.status<>'F') "
-                      "ORDER BY t.updated_at, t.id LIMIT 10"));
+                      "AND t.id NOT IN (SELECT value FROM json_each(?)) "
+                      "ORDER BY t.updated_at, t.id LIMIT 10"),
+                  {QString::fromLatin1(retry ? retry->waitingTaskIds(now) : QByteArrayLiteral("[]"))});
         if (!q.ok()) {
             kivsSetErr(err, QStringLiteral("pending_send_approval_query_failed:%1").arg(q.error()));
             return false;
@@ -190,15 +230,27 @@ bool KivsTaskFinalizer::processPendingSendApprovals(QString *err) const
         QString approvalErr;
         int status = 200;
         if (KivsApprovalService(m_config, m_db).ensureFinalizedTaskSendApproval(taskPk, nullptr, &approvalErr, &status)
-            || approvalErr == QLatin1String("send_task_approval_not_required"))
+            || approvalErr == QLatin1String("send_task_approval_not_required")) {
+            if (retry)
+                retry->succeeded(taskPk);
             continue;
+        }
         if (isPermanentApprovalWorkflowError(approvalErr)) {
             QString markErr;
-            if (!markTaskApprovalSubmissionError(taskPk, approvalErr, &markErr))
-                approvalErr = markErr;
+            if (markTaskApprovalSubmissionError(taskPk, approvalErr, &markErr)) {
+                // Recorded on the task, which has left the pass.
+                if (retry)
+                    retry->succeeded(taskPk);
+                qWarning("send approval submission failed task=%s code=%s", qUtf8Printable(taskId),
+                         qUtf8Printable(approvalErr));
+                continue;
+            }
+            approvalErr = markErr;
         }
         // One task's approval that cannot start now holds up neither the others nor the pass.
-        qWarning("send approval submission failed task=%s code=%s", qUtf8Printable(taskId), qUtf8Printable(approvalErr));
+        const qint64 pause = retry ? retry->failed(taskPk, now) : 0;
+        qWarning("send approval submission failed task=%s code=%s retry_in=%llds", qUtf8Printable(taskId),
+                 qUtf8Printable(approvalErr), static_cast<long long>(pause));
     }
     return true;
 }

@@ -27,8 +27,11 @@
 #include "base/kivs_config.h"
 #include "task/kivs_task_finalize.h"
 
+#include <QByteArray>
 #include <QSqlDatabase>
 #include <QString>
+
+#include <unordered_map>
 
 // One file ready for finalisation as the worker selects it.
 struct FinalizeCandidate {
@@ -46,6 +49,34 @@ struct FinalizeCandidate {
 
 struct FinalizeWork;
 
+// The send-approval submissions that failed lately, kept by the finalize worker from tick to tick.
+// A task whose submission fails with an error that is not recorded on it (a finalised file without
+// its digest, an approval level whose title or leader cannot be resolved, a busy database) is tried
+// again at the next pass, then after a pause that doubles from two seconds up to five minutes.
+// Without the pause such a task would be tried and logged on every tick, and ten of them, the
+// oldest of the pass, would keep every later task from its approval for good.
+class KivsSendApprovalRetry {
+public:
+    static constexpr qint64 kLongestPauseSeconds = 300;
+    // How long after its pause ended a task no pass tried is forgotten (it has left the pass).
+    static constexpr qint64 kForgetSeconds = 900;
+
+    // The tasks not to try at `now`, as a JSON array of task row ids for the pass's query.
+    QByteArray waitingTaskIds(qint64 now);
+    // Records a failure at `now`; the pause before the next attempt, in seconds.
+    qint64 failed(qint64 taskPk, qint64 now);
+    void succeeded(qint64 taskPk) { m_failures.erase(taskPk); }
+    // When the task may be tried again; 0 when it is not paused.
+    qint64 retryAt(qint64 taskPk) const;
+
+private:
+    struct Failure {
+        int count = 0;
+        qint64 retryAt = 0;
+    };
+    std::unordered_map<qint64, Failure> m_failures;
+};
+
 class KivsTaskFinalizer {
 public:
     KivsTaskFinalizer(const KivsConfig &config, QSqlDatabase db);
@@ -56,9 +87,10 @@ public:
     // Up to 10 ready files whose next attempt is due (those that never waited first) finalised,
     // up to 10 waiting tasks submitted for send approval, up to 10 stale claims recovered and
     // finalised again. A file or task that fails or waits is logged and the pass goes on; false
-    // with `err` only when the pass could not read its work.
+    // with `err` only when the pass could not read its work. A send-approval pass given `retry`
+    // leaves out the tasks paused there and records its failures in it; `now` 0 is the clock's.
     bool processPendingFinalizes(QString *err) const;
-    bool processPendingSendApprovals(QString *err) const;
+    bool processPendingSendApprovals(QString *err, KivsSendApprovalRetry *retry = nullptr, qint64 now = 0) const;
     bool recoverStaleFinalizes(QString *err) const;
     // At start-up, before any worker runs: the finalisation claims of this node's earlier process
     // (another boot identity, or none) are made stale at once, so the first pass recovers them.

@@ -2,6 +2,7 @@
 // task with the file's outputs abandoned, and a failed approval submission.
 #include "kivs_task_fixture.h"
 
+#include "approval/kivs_approval.h"
 #include "content/kivs_content_lifecycle.h"
 
 namespace {
@@ -117,3 +118,59 @@ TEST_F(TaskFinalizeFailure, ApprovalSubmissionFailureEndsOnlyAWaitingTask)
 }
 
 } // namespace
+
+// A submission that keeps failing with an error not recorded on its task (here a finalised file
+// without its digest) is tried at the next pass once, then paused longer each time; the tasks
+// behind the ten oldest get their turn meanwhile.
+TEST_F(TaskFinalizeFailure, SendApprovalPassPausesTasksThatKeepFailing)
+{
+    const qint64 t0 = now();
+    QList<qint64> tasks;
+    for (int i = 0; i < 12; ++i) {
+        const qint64 task = addTask({{"approval_status", "pending"}, {"approval_level", "L1"}, {"updated_at", t0 - 100 + i}});
+        addFile(task, {{"status", "F"}});
+        tasks.append(task);
+    }
+    QString err;
+    int status = 200;
+    ASSERT_FALSE(KivsApprovalService(cfg, db()).ensureFinalizedTaskSendApproval(tasks.first(), nullptr, &err, &status));
+    ASSERT_EQ(err, QStringLiteral("send_task_file_hash_missing"));
+
+    KivsSendApprovalRetry retry;
+    const auto pass = [&](qint64 at) {
+        QString passErr;
+        ASSERT_TRUE(finalizer().processPendingSendApprovals(&passErr, &retry, at)) << passErr.toStdString();
+    };
+    // The ten oldest fail twice: the first time they are due again at once, the second after 2 s.
+    pass(t0);
+    EXPECT_EQ(retry.retryAt(tasks[0]), t0);
+    EXPECT_EQ(retry.retryAt(tasks[10]), 0);
+    pass(t0);
+    EXPECT_EQ(retry.retryAt(tasks[9]), t0 + 2);
+    EXPECT_EQ(retry.retryAt(tasks[10]), 0);
+    // While they wait, the two behind them are tried.
+    pass(t0 + 1);
+    EXPECT_EQ(retry.retryAt(tasks[10]), t0 + 1);
+    EXPECT_EQ(retry.retryAt(tasks[11]), t0 + 1);
+    EXPECT_EQ(retry.retryAt(tasks[0]), t0 + 2);
+    EXPECT_EQ(QString::fromLatin1(retry.waitingTaskIds(t0 + 1)).count(QLatin1Char(',')), 9);
+    // Due again, the oldest come first and their pause doubles, up to five minutes.
+    pass(t0 + 2);
+    EXPECT_EQ(retry.retryAt(tasks[0]), t0 + 2 + 4);
+    EXPECT_EQ(retry.retryAt(tasks[10]), t0 + 1);
+    qint64 at = t0 + 6;
+    qint64 pause = 0;
+    for (int i = 0; i < 12; ++i, at += pause) {
+        pass(at);
+        pause = retry.retryAt(tasks[0]) - at;
+    }
+    EXPECT_EQ(pause, KivsSendApprovalRetry::kLongestPauseSeconds);
+
+    // A task that goes through is forgotten; so is one no pass tried for a while after its pause.
+    kivstest::exec(db(), QStringLiteral("UPDATE task SET approval_level='none' WHERE id=?"), {tasks[0]});
+    pass(retry.retryAt(tasks[0]));
+    EXPECT_EQ(retry.retryAt(tasks[0]), 0);
+    const qint64 late = retry.retryAt(tasks[11]) + KivsSendApprovalRetry::kForgetSeconds + 1;
+    retry.waitingTaskIds(late);
+    EXPECT_EQ(retry.retryAt(tasks[11]), 0);
+}
