@@ -84,8 +84,12 @@ bool resolveTaskFileArtifact(const KivsConfig &config, QSqlDatabase db, qint64 f
 bool makeDownloadReadable(const QString &path, QString *err)
 {
     const QByteArray native = QFile::encodeName(path);
+    constexpr mode_t kReadable = S_IRUSR | S_IWUSR | S_IRGRP;
     struct stat st {};
-    if (::stat(native.constData(), &st) != 0 || ::chmod(native.constData(), st.st_mode | S_IRUSR | S_IWUSR | S_IRGRP) != 0) {
+    // A file that has the bits already is left alone: a chmod writes the inode's change time,
+    // and every state poll of a prepared copy comes here.
+    if (::stat(native.constData(), &st) != 0
+        || ((st.st_mode & kReadable) != kReadable && ::chmod(native.constData(), st.st_mode | kReadable) != 0)) {
         kivsSetErr(err, QStringLiteral("download_chmod_failed:") + path);
         return false;
     }

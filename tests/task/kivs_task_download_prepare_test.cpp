@@ -9,6 +9,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QThread>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -337,6 +340,15 @@ TEST(DownloadReadable, AddsOnlyOwnerReadWriteAndGroupRead)
     EXPECT_EQ(QFile::permissions(path) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser),
               QFileDevice::ExeOwner | QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
                   | QFileDevice::ReadOther);
+    // Called again on a readable file (every state poll does), it writes nothing: the inode's
+    // change time stays.
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &before), 0);
+    QThread::msleep(20);
+    ASSERT_TRUE(makeDownloadReadable(path));
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &after), 0);
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
     QString err;
     EXPECT_FALSE(makeDownloadReadable(dir.file("missing"), &err));
     EXPECT_TRUE(err.startsWith("download_chmod_failed:"));
