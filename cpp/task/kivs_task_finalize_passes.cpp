@@ -30,6 +30,12 @@ const QString kStorageSpace = QStringLiteral("source_storage_space_insufficient"
 constexpr qint64 kFirstPauseSeconds = 1;
 constexpr qint64 kLongestPauseSeconds = 60;
 
+// The pause after `previous` (0: none yet): `first`, then doubling, never above `longest`.
+qint64 grownPause(qint64 previous, qint64 first, qint64 longest)
+{
+    return std::clamp(previous > 0 ? 2 * previous : first, first, longest);
+}
+
 const QString kCandidateColumns = QStringLiteral(
     "t.id, tf.id, t.src_node, COALESCE(t.tenant_id, 0), COALESCE(t.corp_id, ''), t.task_id, tf.file_id, "
     "tf.size, tf.chunk_size, tf.chunk_cnt");
@@ -183,13 +189,15 @@ QByteArray KivsSendApprovalRetry::waitingTaskIds(qint64 now)
 
 qint64 KivsSendApprovalRetry::failed(qint64 taskPk, qint64 now)
 {
-    Failure &f = m_failures[taskPk];
-    ++f.count;
     // The first failure may well pass by the next tick (a busy database); from the second on the
     // pause doubles: 2, 4, 8 ... seconds.
-    const qint64 pause = f.count < 2 ? 0 : std::min<qint64>(qint64(1) << std::min(f.count - 1, 20), kLongestPauseSeconds);
-    f.retryAt = now + pause;
-    return pause;
+    const auto [it, first] = m_failures.try_emplace(taskPk);
+    Failure &f = it->second;
+    f.pause = first ? 0
+                    : grownPause(f.pause, KivsSendApprovalRetry::kFirstPauseSeconds,
+                                 KivsSendApprovalRetry::kLongestPauseSeconds);
+    f.retryAt = now + f.pause;
+    return f.pause;
 }
 
 qint64 KivsSendApprovalRetry::retryAt(qint64 taskPk) const
@@ -350,8 +358,7 @@ bool KivsTaskFinalizer::deferFile(const FinalizeCandidate &c, const QString &cod
     }
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     if (pause == Pause::Grow)
-        pauseSeconds = std::clamp(pauseSeconds > 0 ? 2 * pauseSeconds : kFirstPauseSeconds, kFirstPauseSeconds,
-                                  kLongestPauseSeconds);
+        pauseSeconds = grownPause(pauseSeconds, kFirstPauseSeconds, kLongestPauseSeconds);
     const qint64 retryAt = pause == Pause::Grow ? now + pauseSeconds : now;
     const bool written = runLockedDbWriteWithRetry(
         QStringLiteral("finalize_deferral_failed"),

@@ -57,6 +57,7 @@ struct FinalizeWork;
 // oldest of the pass, would keep every later task from its approval for good.
 class KivsSendApprovalRetry {
 public:
+    static constexpr qint64 kFirstPauseSeconds = 2;
     static constexpr qint64 kLongestPauseSeconds = 300;
     // How long after its pause ended a task no pass tried is forgotten (it has left the pass).
     static constexpr qint64 kForgetSeconds = 900;
@@ -71,7 +72,7 @@ public:
 
 private:
     struct Failure {
-        int count = 0;
+        qint64 pause = 0;   // after the latest failure, in seconds
         qint64 retryAt = 0;
     };
     std::unordered_map<qint64, Failure> m_failures;

@@ -189,8 +189,9 @@ protected:
                                                                  "created_at, updated_at) VALUES(1, 'corp-a', 'A', 0, 1, 1)")));
         fillHistory(conn->db(), cfg.nodeId);
         ASSERT_FALSE(HasFailure()) << "the history was written";
-        if (GetParam())
+        if (GetParam()) {
             ASSERT_NO_FATAL_FAILURE(exec(conn->db(), QStringLiteral("ANALYZE")));
+        }
         g_log = &log;
         sqlite3_auto_extension(reinterpret_cast<void (*)()>(watchConnection));
     }
