@@ -75,9 +75,12 @@ bool KivsFilePolicyService::validateTaskAccess(const AuthUser &caller, const QSt
         return kivsFailed(err, status, QStringLiteral("permission_denied"), 403);
     if (caller.tenantId <= 0)
         return kivsFailed(err, status, QStringLiteral("missing_tenant_id"), 403);
+    // A library upload task only carries a library file, which leaves through a share link that waits for
+    // its approval: a task policy over it would let the file out without one, so such a task is not found.
     KivsSql q(m_db,
               QStringLiteral("SELECT creator_user_id, status, cancelled_at, COALESCE(approval_status, 'approved') "
-                             "FROM task WHERE tenant_id=? AND task_id=?"),
+                             "FROM task WHERE tenant_id=? AND task_id=? "
+                             "AND COALESCE(NULLIF(dst_type, ''), 'user')<>'library'"),
               {caller.tenantId, taskId});
     if (!q.ok())
         return kivsFailed(err, status, QStringLiteral("task_lookup_failed:%1").arg(q.error()), 500);

@@ -330,6 +330,29 @@ TEST_F(FilePolicyE2e, CountsAreSpentOncePerCountedDownloadAndGrantsLastUntilTheP
     EXPECT_EQ(fileEntry(searchedPolicy(policyId), second).value("downloadCountUsed").toInt(), 2);
 }
 
+// A library upload task carries a library file, which leaves only through a share link that waits
+// for approval: no task policy is set on such a task, by its owner or an administrator, and a link
+// set on it before (as an older version allowed) serves none of its bytes.
+TEST_F(FilePolicyE2e, LibraryUploadTaskTakesNoTaskPolicy)
+{
+    const SentTask task = sendTask(1);
+    const QString older = setPolicy(task);
+    s_fx->exec("UPDATE task SET dst_type='library', dst_address='library:' || ? WHERE task_id=?",
+               {task.fileIds.at(0), task.taskId});
+    for (const QString &token : {s_alice, s_root}) {
+        const JsonAnswer set = call(token, kSet, {{"taskId", task.taskId}});
+        EXPECT_EQ(set.status, 404) << set.text();
+        EXPECT_EQ(set.code(), "task_not_found");
+    }
+    const JsonAnswer described = call({}, kPublicDownload, {{"policyId", older}, {"fileId", task.fileIds.at(0)}});
+    EXPECT_EQ(described.status, 404) << described.text();
+    EXPECT_EQ(described.code(), "file_not_found");
+    kivstest::HttpClient client(QStringLiteral("127.0.0.1"), s_server->port());
+    const kivstest::HttpReply bytes =
+        client.get(QStringLiteral("/public/extract/task/%1/%2").arg(older, task.fileIds.at(0)).toUtf8());
+    EXPECT_EQ(bytes.status, 404) << bytes.body.toStdString();
+}
+
 // A public open shows the files the link covers and nothing of the task's others, and never the
 // code; a link to one file serves only that file.
 TEST_F(FilePolicyE2e, PublicOpenShowsOnlyCoveredFiles)
