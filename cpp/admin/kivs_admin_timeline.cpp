@@ -133,6 +133,8 @@ private:
                        status, finishedAt, QStringLiteral("task"), QString(), QString(), QString(), 0},
                       actor, true);
         }
+        if (failed(q, "task"))
+            return false;
         return true;
     }
 
@@ -156,6 +158,8 @@ private:
                           QString::number(q.value(7).toLongLong())),
                  QString(), 0});
         }
+        if (failed(q, "task_file"))
+            return false;
         return true;
     }
 
@@ -193,6 +197,8 @@ private:
                  QStringLiteral("task_security_processing"), QString(),
                  providers.isEmpty() ? QString() : QStringLiteral("处理方：") + providers, q.value(9).toString(), rows});
         }
+        if (failed(q, "task_security_processing"))
+            return false;
         return true;
     }
 
@@ -235,6 +241,8 @@ private:
                                       QStringLiteral("%1 / %2").arg(q.value(1).toString(), q.value(2).toString()),
                                       QString(), 0});
             }
+            if (failed(q, "approval_request"))
+                return false;
         }
         {
             KivsCachedSql q(m_db,
@@ -255,6 +263,8 @@ private:
                                       QStringLiteral("approval_step"), QString(), actor, q.value(7).toString(), 0},
                                      actor, true);
             }
+            if (failed(q, "approval_step"))
+                return false;
         }
         KivsCachedSql q(m_db,
                         "SELECT request_id, event_type, COALESCE(comment, ''), created_at, "
@@ -273,6 +283,8 @@ private:
                       q.value(4).toString(), true);
             }
         }
+        if (failed(q, "approval_event"))
+            return false;
         return true;
     }
 
@@ -304,6 +316,8 @@ private:
                         q.value(6).toLongLong(), QStringLiteral("task_event"), q.value(2).toString(),
                         q.value(4).toString(), q.value(3).toString(), 0});
         }
+        if (failed(q, "task_event"))
+            return false;
         return true;
     }
 
@@ -330,6 +344,8 @@ private:
                         archivedAt >= 1 ? archivedAt : q.value(6).toLongLong(), QStringLiteral("file_archive_record"),
                         fileId, q.value(2).toString(), errorCode.isEmpty() ? q.value(5).toString() : errorCode, 0});
         }
+        if (failed(q, "file_archive_record"))
+            return false;
         return true;
     }
 
@@ -359,6 +375,8 @@ private:
                         QStringLiteral("%1 %2").arg(user, q.value(4).toString()).trimmed(), q.value(7).toString(), 0},
                        user, true);
         }
+        if (failed(q, "audit_event"))
+            return false;
         return true;
     }
 

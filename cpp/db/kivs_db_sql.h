@@ -57,7 +57,15 @@ public:
     bool ok() const { return m_ok; }
     QString error() const { return m_q.lastError().text(); }
     int rows() const { return m_q.numRowsAffected(); }
-    bool next() { return m_q.next(); }
+    // As KivsCachedSql::next: a failed step turns ok() false.
+    bool next()
+    {
+        if (m_q.next())
+            return true;
+        if (m_q.lastError().isValid())
+            m_ok = false;
+        return false;
+    }
     QVariant value(int i) const { return m_q.value(i); }
     QVariant lastInsertId() const { return m_q.lastInsertId(); }
     // Lets go of the statement's read cursor before the next statement on the connection.

@@ -112,7 +112,16 @@ public:
     bool ok() const { return m_ok; }
     QString error() const { return m_s->lastError().text(); }
     int rows() const { return m_s->numRowsAffected(); }
-    bool next() { return m_s->next(); }
+    // A step that fails (an I/O error, an interrupt) ends the rows as their end does; it also turns
+    // ok() false, so a reader that checks ok() after its loop tells a cut-short result from a whole one.
+    bool next()
+    {
+        if (m_s->next())
+            return true;
+        if (m_s->lastError().isValid())
+            m_ok = false;
+        return false;
+    }
     QVariant value(int i) const { return m_s->value(i); }
     QVariant lastInsertId() const { return m_s->lastInsertId(); }
     // Lets go of the statement's read cursor before the next statement on the connection.

@@ -235,6 +235,9 @@ bool readTaskPage(QSqlDatabase db, const QString &where, const QVariantList &bin
         t.hashes = hashListToBase58(q.value(13).toString().split(QLatin1Char(';')));
         page->append(t);
     }
+    // A failed step ends the rows like their end: the page would pass for the last one.
+    if (q.lastError().isValid())
+        return kivsFailed(err, nullptr, QStringLiteral("log_export_query_failed:") + q.lastError().text(), 0);
     return true;
 }
 
@@ -373,6 +376,9 @@ bool writeAuditExportFile(const KivsConfig &config, QSqlDatabase db, qint64 tena
         if (++rows % kLeaseCheckLines == 0 && lease && !lease->keepAlive(err))
             return false;
     }
+    // A failed step ends the rows like their end: the file would be committed cut short.
+    if (q.lastError().isValid())
+        return kivsFailed(err, nullptr, QStringLiteral("audit_export_query_failed:") + q.lastError().text(), 0);
     q.finish();
     QJsonObject summary;
     if (!finishFile(kind, out, file, target, &summary, err))

@@ -193,12 +193,14 @@ int scanBatch(QSqlDatabase db, RunState &s, RetentionTable table, qint64 tenantI
     q.addBindValue(tenantId);
     q.addBindValue(afterId);
     q.addBindValue(events ? s.eventHighWater : s.alertHighWater);
-    if (!q.exec()) {
+    const auto failed = [&] {
         kivsSetErr(err, (events ? QStringLiteral("audit_retention_scan_failed:")
                                 : QStringLiteral("audit_alert_retention_scan_failed:"))
                             + q.lastError().text());
         return -1;
-    }
+    };
+    if (!q.exec())
+        return failed();
     int rows = 0;
     while (q.next()) {
         ScannedRow row;
@@ -226,6 +228,9 @@ int scanBatch(QSqlDatabase db, RunState &s, RetentionTable table, qint64 tenantI
         classify(s, row);
         ++rows;
     }
+    // A failed step ends the rows like their end: a short batch would pass for the table's end.
+    if (q.lastError().isValid())
+        return failed();
     return rows;
 }
 

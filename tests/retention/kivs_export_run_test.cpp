@@ -8,11 +8,17 @@
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
 
+#include "db/kivs_db_sqlite.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <functional>
 
 namespace {
 
@@ -103,6 +109,74 @@ TEST_F(ExportRunTest, ExportDirectoriesStayBelowTheirRoot)
     };
     for (const auto &c : cases)
         EXPECT_EQ(confinedExportDir(cfg, kind, c.in), c.out) << c.in.toStdString();
+}
+
+// Counts the connection's progress callbacks and interrupts the statement that is running when
+// the count reaches `stopAt` (0: never); the statements after it run as usual.
+struct StepInterrupter {
+    long calls = 0;
+    long stopAt = 0;
+
+    static int tick(void *self)
+    {
+        auto *s = static_cast<StepInterrupter *>(self);
+        return ++s->calls == s->stopAt ? 1 : 0;
+    }
+};
+
+// A read that fails part-way through its rows (here interrupted, as an I/O error would end it) is
+// the export's failure: each writer answers its query code and leaves no file, where a cut-short
+// file would have been committed, hashed and reported whole.
+TEST_F(ExportRunTest, AReadFailingPartWayLeavesNoFile)
+{
+    addEvents(400);
+    conn->db().transaction();
+    for (int i = 1; i <= 120; ++i)
+        exec(QStringLiteral("INSERT INTO task(id, task_id, tenant_id, corp_id, local_node, src_node, created_at, "
+                            "updated_at) VALUES(?, ?, 1, 'corp-a', 'n', 'n', ?, ?)"),
+             {i, QStringLiteral("T%1").arg(i), 1700000000 + i, 1700000000 + i});
+    conn->db().commit();
+    QJsonObject snapshot;
+    for (const char *key : {"taskHighWaterId", "taskFileHighWaterId", "securityHighWaterId", "approvalRequestHighWaterId",
+                            "approvalStepHighWaterId", "approvalEventHighWaterId", "taskEventHighWaterId",
+                            "archiveHighWaterId", "auditHighWaterId"})
+        snapshot.insert(QLatin1String(key), 1000000000);
+    const QString auditDir = exportRoot(cfg, exportKind(ExportKind::Audit));
+    const QString logDir = exportRoot(cfg, exportKind(ExportKind::Log));
+    const struct {
+        const char *name;
+        QString dir;
+        const char *code;
+        std::function<bool(QString *, QString *)> write;
+    } cases[] = {
+        {"audit", auditDir, "audit_export_query_failed",
+         [&](QString *path, QString *err) {
+             QJsonObject result;
+             return writeAuditExportFile(cfg, conn->db(), 1, QStringLiteral("corp-a"), auditDir, 1000000000,
+                                         KivsAuditLogFilter{}, nullptr, path, &result, err);
+         }},
+        {"log", logDir, "", // the failing read may be the task page's or a timeline's
+         [&](QString *path, QString *err) {
+             QJsonObject result;
+             return writeLogExportFile(cfg, conn->db(), 1, QStringLiteral("corp-a"), logDir, KivsOperationLogFilter{},
+                                       snapshot, nullptr, path, &result, err);
+         }},
+    };
+    sqlite3 *handle = kivsSqliteHandle(conn->db());
+    for (const auto &c : cases) {
+        StepInterrupter steps;
+        sqlite3_progress_handler(handle, 20, &StepInterrupter::tick, &steps);
+        QString path, err;
+        ASSERT_TRUE(c.write(&path, &err)) << c.name << ": " << err.toStdString();
+        ASSERT_TRUE(QFile::remove(path)) << c.name;
+        // Three quarters into the same reads: past any sorting, among the rows.
+        steps = StepInterrupter{0, steps.calls * 3 / 4};
+        EXPECT_FALSE(c.write(&path, &err)) << c.name << " reported a cut-short file whole";
+        EXPECT_TRUE(err.startsWith(QLatin1String(c.code)) && err.contains(QLatin1String("_failed"))) << c.name << ": "
+                                                                                                    << err.toStdString();
+        sqlite3_progress_handler(handle, 0, nullptr, nullptr);
+        EXPECT_EQ(QDir(c.dir).entryList(QDir::Files | QDir::Hidden), QStringList()) << c.name;
+    }
 }
 
 // A clock for the writer's lease keeper that moves 150 s on every reading and ages the job's lease
