@@ -87,6 +87,17 @@ QJsonObject recordRow(KivsSql &q)
                        {QStringLiteral("downloadable"), status == QLatin1String("success")}};
 }
 
+// The condition that keeps a caller who is not an administrator to the records of tasks it sent or
+// received here, with its binds. The other side of a cross-node send is an account of another node:
+// a local namesake of it must not reach its file. A record without a node is this node's.
+QString ownRecordsCondition(const KivsConfig &config, const AuthUser &user, const QString &alias, QVariantList *binds)
+{
+    *binds << user.username << config.nodeId << config.nodeId << user.username << config.nodeId << config.nodeId;
+    return QStringLiteral("((%1src_user=? AND COALESCE(NULLIF(%1src_node, ''), ?)=?) OR "
+                          "(%1dst_user=? AND COALESCE(NULLIF(%1dst_node, ''), ?)=?))")
+        .arg(alias);
+}
+
 } // namespace
 
 using namespace kivsarchive;
@@ -104,10 +115,8 @@ QJsonObject KivsArchiveService::archiveRecordSrh(const AuthUser &user, const QJs
         std::clamp(pageValue(body, QStringLiteral("pageRow"), QStringLiteral("page_row"), 20), 1, 200);
     QStringList where{QStringLiteral("tenant_id=?")};
     QVariantList binds{tenantId};
-    if (user.role != QLatin1String("admin")) {
-        where << QStringLiteral("(src_user=? OR dst_user=?)");
-        binds << user.username << user.username;
-    }
+    if (user.role != QLatin1String("admin"))
+        where << ownRecordsCondition(m_config, user, QString(), &binds);
     const QString statusFilter = kivsReqString(body, QStringLiteral("status"));
     if (!statusFilter.isEmpty()) {
         where << QStringLiteral("status=?");
@@ -212,15 +221,13 @@ bool KivsArchiveService::archiveRecordDownloadFile(const AuthUser &user, const Q
     }
     const bool admin = user.role == QLatin1String("admin");
     QVariantList binds{tenantId, archiveId};
-    if (!admin)
-        binds << user.username << user.username;
+    const QString own = admin ? QString() : QStringLiteral(" AND ") + ownRecordsCondition(m_config, user, "r.", &binds);
     KivsSql q(m_db,
               QStringLiteral("SELECT r.status, r.archive_root, COALESCE(r.archive_rel_path, ''), r.file_name, "
                              "COALESCE(r.archive_artifact_id, 0), COALESCE(a.content_object_id, 0), "
                              "COALESCE(a.state, ''), r.archive_id, r.corp_id FROM file_archive_record r LEFT JOIN "
                              "content_artifact a ON a.id=r.archive_artifact_id WHERE r.tenant_id=? AND r.archive_id=?")
-                  + (admin ? QString() : QStringLiteral(" AND (r.src_user=? OR r.dst_user=?)"))
-                  + QStringLiteral(" LIMIT 1"),
+                  + own + QStringLiteral(" LIMIT 1"),
               binds);
     if (!q.ok()) {
         kivsFail(err, status, QStringLiteral("archive_record_download_query_failed:%1").arg(q.error()), 500);

@@ -68,6 +68,11 @@ struct TaskMaker {
     }
 };
 
+// The ends of an archive record's task that differ from a local send of alice's to bob.
+struct RecordEnds {
+    QString srcNode, dstUser = QStringLiteral("bob"), dstNode;
+};
+
 class ArchiveE2e : public kivstest::StartedServerTest<ArchiveE2e> {
 public:
     static void configure(QJsonObject &config)
@@ -108,15 +113,19 @@ protected:
     {
         return s_fx->exec("SELECT status FROM file_archive_record WHERE archive_id=?", {archiveId}).toString();
     }
+    // A record of a task sent by `srcUser` to bob, both of this node unless a node is named.
     void insertRecord(const QString &archiveId, const QString &status, const QString &srcUser, const QString &fileName,
-                      qint64 updatedAt) const
+                      qint64 updatedAt, const RecordEnds &ends = {}) const
     {
+        const QString here = s_fx->config().nodeId;
         kivstest::insertRow(s_fx->db(), "file_archive_record",
                             {{"archive_id", archiveId}, {"corp_id", "corp-ar"}, {"tenant_id", s_tenant},
                              {"task_id", archiveId.section('-', 0, 0)}, {"file_id", archiveId.section('-', 1)},
-                             {"display_no", "000777"}, {"file_name", fileName}, {"src_node", "n"},
-                             {"src_user", srcUser}, {"dst_user", "bob"}, {"archive_root", "/nowhere"},
-                             {"status", status}, {"created_at", updatedAt}, {"updated_at", updatedAt}});
+                             {"display_no", "000777"}, {"file_name", fileName},
+                             {"src_node", ends.srcNode.isEmpty() ? here : ends.srcNode}, {"src_user", srcUser},
+                             {"dst_user", ends.dstUser}, {"dst_node", ends.dstNode.isEmpty() ? here : ends.dstNode},
+                             {"archive_root", "/nowhere"}, {"status", status}, {"created_at", updatedAt},
+                             {"updated_at", updatedAt}});
     }
 
     // The front proxy, started by the first test that downloads through it.
@@ -244,6 +253,40 @@ TEST_F(ArchiveE2e, SearchFiltersAsATable)
     EXPECT_EQ(one.data().value("pageRow").toInt(), 20);
     EXPECT_EQ(call(s_adminToken, "/api/v2/files/archive-records/search", {{"pageRow", 500}}).data().value("pageRow").toInt(),
               200);
+}
+
+// The sender or recipient of a cross-node send on the other node is an account of that node: a
+// local user of the same name neither finds its record nor downloads its file; the local side of
+// the same record does.
+TEST_F(ArchiveE2e, ALocalNamesakeOfAnotherNodesUserDoesNotReachItsRecord)
+{
+    const QString p = QStringLiteral("01NAME%1").arg(s_seq, 20, 10, QLatin1Char('0'));
+    insertRecord(p + "-F000001", "failed", "alice", "to-remote-carol.txt", 1000, {{}, "carol", "node-b"});
+    insertRecord(p + "-F000002", "failed", "carol", "from-remote-carol.txt", 1001, {"node-b", "alice", {}});
+    insertRecord(p + "-F000003", "failed", "dave", "to-local-carol.txt", 1002, {{}, "carol", {}});
+    const struct {
+        const char *name;
+        QString token;
+        QString fileId;
+        bool reaches;
+    } cases[] = {
+        {"local carol, remote recipient carol", s_carolToken, "F000001", false},
+        {"local carol, remote sender carol", s_carolToken, "F000002", false},
+        {"local carol, local recipient carol", s_carolToken, "F000003", true},
+        {"local alice, sender of the first", s_aliceToken, "F000001", true},
+        {"local alice, local recipient of the second", s_aliceToken, "F000002", true},
+    };
+    for (const auto &c : cases) {
+        const JsonAnswer found = call(c.token, "/api/v2/files/archive-records/search", {{"archiveId", p + "-" + c.fileId}});
+        ASSERT_EQ(found.status, 200) << c.name << found.text();
+        EXPECT_EQ(found.data().value("rows").toArray().size(), c.reaches ? 1 : 0) << c.name << found.text();
+        kivstest::HttpClient client(QStringLiteral("127.0.0.1"), s_server->port());
+        const kivstest::HttpReply bytes =
+            client.request("GET", ("/api/v2/files/archive-records/download/" + p + "-" + c.fileId).toUtf8(),
+                           {{"Authorization", "Bearer " + c.token.toUtf8()}});
+        // A record it reaches is refused only because it holds no archived copy.
+        EXPECT_EQ(bytes.status, c.reaches ? 409 : 404) << c.name << bytes.body.toStdString();
+    }
 }
 
 TEST_F(ArchiveE2e, ARetriedRecordIsArchivedByTheWorkerAndCanBeDeletedForGood)
