@@ -40,12 +40,15 @@ QJsonObject KivsTaskService::sendAck(const AuthUser &user, const QJsonObject &bo
     {
         KivsCachedSql q(m_db,
                         "SELECT t.id, t.creator_user_id, tf.id, tf.chunk_cnt, tf.status, "
-                        "COALESCE(tf.error_code, '') FROM task t JOIN task_file tf ON tf.task_pk=t.id "
-                        "WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?",
+                        "COALESCE(tf.error_code, ''), COALESCE(t.src_node, '') FROM task t JOIN task_file tf "
+                        "ON tf.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?",
                         {user.tenantId, taskId, fileId});
         if (!q.ok())
             return kivsFail(err, status, QStringLiteral("send_ack_query_failed:%1").arg(q.error()), 500);
-        if (!q.next())
+        // Only the node a file is uploaded to takes acknowledgements of its chunks, as only it takes
+        // the chunks: a received task's chunks come from its pull, and an acknowledgement of one not
+        // yet pulled would fail the incoming file.
+        if (!q.next() || q.value(6).toString() != m_config.nodeId)
             return kivsFail(err, status, QStringLiteral("not_found"), 404);
         if (user.role != QLatin1String("admin") && q.value(1).toLongLong() != user.userId)
             return kivsFail(err, status, QStringLiteral("forbidden"), 403);

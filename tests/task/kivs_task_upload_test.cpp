@@ -217,6 +217,26 @@ TEST_F(TaskUpload, RefusedAcknowledgementsChangeNothing)
     EXPECT_EQ(status, 409);
 }
 
+// A task received from another node gets its chunks from its pull, never from a client: its
+// recipient (its creator here) or an administrator acknowledging a chunk not yet pulled is
+// refused as for an unknown file, and the incoming file is not failed.
+TEST_F(TaskUpload, AReceivedTaskTakesNoAcknowledgement)
+{
+    create("whole-sha256-v0");
+    ASSERT_TRUE(exec("UPDATE task SET src_node='peer-node' WHERE id=?", {taskPk}));
+    const QString before = state();
+    AuthUser admin = user;
+    admin.role = QStringLiteral("admin");
+    for (const AuthUser &caller : {user, admin}) {
+        QString err;
+        int status = 0;
+        svc().sendAck(caller, QJsonObject{{"taskId", taskId}, {"fileId", fileId}, {"chunkIdx", 0}}, &err, &status);
+        EXPECT_EQ(status, 404) << caller.role.toStdString();
+        EXPECT_EQ(err, QStringLiteral("not_found")) << caller.role.toStdString();
+        EXPECT_EQ(state(), before) << caller.role.toStdString();
+    }
+}
+
 TEST_F(TaskUpload, ChunkGoneFromDiskFailsTheFile)
 {
     create("whole-sha256-v0");
