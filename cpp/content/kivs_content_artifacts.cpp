@@ -74,7 +74,7 @@ bool KivsContentLifecycle::registerArtifact(const KivsArtifactRegistration &a, q
               "sole_retry_source, created_at, updated_at, last_used_at, committed_at, verified_at) "
               "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
               "ON CONFLICT(content_object_id, artifact_type, relative_path, external_path) DO UPDATE SET "
-              "physical_size=excluded.physical_size, file_pk=COALESCE(excluded.file_pk, file_pk), "
+              "physical_size=excluded.physical_size, file_pk=COALESCE(file_pk, excluded.file_pk), "
               "manifest_state=excluded.manifest_state, state=excluded.state, "
               "sole_retry_source=excluded.sole_retry_source, sha256=COALESCE(excluded.sha256, sha256), "
               "deleted_at=CASE WHEN excluded.state='deleted' THEN COALESCE(deleted_at, excluded.updated_at) END, "

@@ -41,6 +41,20 @@ TEST_F(ContentArtifacts, RegisteringOneLocatorTwiceKeepsOneRow)
     EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM content_artifact WHERE file_pk=?"), {file}).toInt(), 2);
 }
 
+// A clone's task file shares its source's content object, and with it the source's cipher:
+// registering that locator again through the clone (as an inventory pass does) keeps the artifact
+// on the source's file, whose clean-up, archive retries and convergence reach it by file.
+TEST_F(ContentArtifacts, ASharedLocatorStaysWithTheFileThatRegisteredItFirst)
+{
+    const QString path = rel + QStringLiteral("/cipher");
+    const qint64 cipher =
+        addArtifact(file, KivsArtifactType::Cipher, path, KivsArtifactState::Durable, KivsManifestState::Verified);
+    const qint64 clone = addFile(addTask(), {{"content_object_id", objectOf(file)}});
+    EXPECT_EQ(addArtifact(clone, KivsArtifactType::Cipher, path, KivsArtifactState::Durable, KivsManifestState::Verified),
+              cipher);
+    EXPECT_EQ(col("content_artifact", cipher, "file_pk").toLongLong(), file);
+}
+
 TEST_F(ContentArtifacts, RefusedLocatorsWriteNothing)
 {
     const qint64 unbound = addFile(task); // no content object yet
