@@ -72,7 +72,7 @@ bool readLocalUser(QSqlDatabase db, const QString &corpId, const QString &userna
     QSqlQuery q(db);
     q.prepare(QStringLiteral(
         "SELECT u.id, t.corp_id, u.username, u.role, u.status, u.created_at, u.last_login_at IS NULL,"
-        " COALESCE(u.password_changed_at, u.updated_at, u.created_at), COALESCE(u.failed_login_count, 0),"
+        " " KIVS_PASSWORD_TIME_SQL ", COALESCE(u.failed_login_count, 0),"
         " COALESCE(u.locked_until, 0), COALESCE(u.must_change_password, 0), COALESCE(u.tenant_id, t.id),"
         " COALESCE(NULLIF(TRIM(u.display_name), ''), u.username), COALESCE(u.credential_version, 1),"
         " u.password_hash, u.salt, u.algo, u.iterations"

@@ -220,7 +220,7 @@ QJsonObject KivsAuth::changePasswordByCredential(const QJsonObject &body, QStrin
         "SELECT u.id, u.status, u.created_at, COALESCE(u.failed_login_count, 0), COALESCE(u.locked_until, 0), t.id,"
         " COALESCE(u.credential_version, 1), COALESCE(NULLIF(TRIM(u.display_name), ''), u.username), u.role,"
         " u.password_hash, u.salt, u.algo, u.iterations, COALESCE(u.must_change_password, 0),"
-        " u.last_login_at IS NULL, COALESCE(u.password_changed_at, u.updated_at, u.created_at)"
+        " u.last_login_at IS NULL, " KIVS_PASSWORD_TIME_SQL
         " FROM tenant_corp t JOIN app_user u ON u.username=?"
         " AND (u.tenant_id=t.id OR (u.tenant_id IS NULL AND u.corp_id=t.corp_id))"
         " WHERE t.corp_id=? AND t.status=0 LIMIT 1"));
