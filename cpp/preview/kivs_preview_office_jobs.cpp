@@ -201,8 +201,15 @@ bool KivsPreviewService::ensureOfficePreviewJob(Source *s, QString *err) const
         if (decision == JobDecision::Answer)
             return true;
         if (decision == JobDecision::CheckCache) {
-            if (checkCache(cachePath, s) == CacheState::Found)
-                return s->ready ? registerPreviewCache(*s, cachePath, nullptr, err) : true;
+            if (checkCache(cachePath, s) == CacheState::Found) {
+                if (!s->ready || registerPreviewCache(*s, cachePath, nullptr, err))
+                    return true;
+                // A cached PDF the content ledger does not hold would be served under no viewing
+                // lease: the source is not available, with the ledger's error as its reason.
+                s->ready = false;
+                s->filePath.clear();
+                return false;
+            }
             // A succeeded job whose PDF the content ledger reclaimed converts again.
             decision = JobDecision::Requeue;
         }

@@ -224,6 +224,32 @@ TEST_F(OfficePreviewJobs, ABrokenCachedFileIsRemovedAndConvertedAgain)
     EXPECT_EQ(kivstest::scalar(db(), "SELECT COUNT(*) FROM backend_job WHERE status='queued'"), 1);
 }
 
+// A cached PDF is served only as the content ledger's artifact, under the viewer's lease: one the
+// ledger cannot register (its file has no content object) leaves the source unavailable with the
+// ledger's reason, never "ready" with the file's path.
+TEST_F(OfficePreviewJobs, ACachedPdfIsReadyOnlyOnceTheLedgerHoldsIt)
+{
+    const KivsPreviewService svc(cfg, db());
+    for (const bool hasObject : {true, false}) {
+        kivstest::exec(db(), "UPDATE file_library SET content_object_id=CASE WHEN ? THEN "
+                             "(SELECT id FROM content_object WHERE object_id='CO1') END WHERE file_id='FL1'",
+                       {hasObject});
+        KivsPreviewService::Source s = source();
+        s.previewJobKey = svc.previewJobKey(s);
+        const QString cache = svc.previewCachePath(s);
+        QDir().mkpath(QFileInfo(cache).absolutePath());
+        QFile f(cache);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("%PDF-1.7 cached");
+        f.close();
+        QString err;
+        EXPECT_EQ(svc.ensureOfficePreviewJob(&s, &err), hasObject) << err.toStdString();
+        EXPECT_EQ(s.ready, hasObject);
+        EXPECT_EQ(s.filePath.isEmpty(), !hasObject);
+        EXPECT_EQ(err, hasObject ? QString() : QStringLiteral("preview_content_object_missing"));
+    }
+}
+
 TEST_F(OfficePreviewJobs, CachedFilesAreRegisteredOnceAndOnlyInsideTheDataRoot)
 {
     const KivsPreviewService svc(cfg, db());
