@@ -129,10 +129,7 @@ PeerReply postToPeer(const KivsConfig &config, const PeerNodeConfig &peer, const
     r.networkError = reply->error() != QNetworkReply::NoError;
     r.body = reply->readAll();
     QString tlsErr;
-    // A peer that was never reached showed no certificate: that is a failed transfer (status 0),
-    // not a refused identity.
-    if (!auth.verifyOutboundTls(peer, reply, &tlsErr)
-        && !(r.status == 0 && tlsErr == QLatin1String("peer_tls_certificate_missing")))
+    if (!auth.verifyReachedPeerTls(peer, reply, r.status, &tlsErr))
         r.tlsError = tlsErr;
     return r;
 }

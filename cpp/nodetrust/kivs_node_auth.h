@@ -53,6 +53,12 @@ public:
     bool applyOutboundAuth(const PeerNodeConfig &peer, QNetworkRequest *request, QString *err = nullptr) const;
     void armOutboundTlsVerification(const PeerNodeConfig &peer, QNetworkAccessManager *manager) const;
     bool verifyOutboundTls(const PeerNodeConfig &peer, QNetworkReply *reply, QString *err = nullptr) const;
+    // verifyOutboundTls, except that a connection that ended before its certificate could be read
+    // (HTTP status 0 and "peer_tls_certificate_missing": the peer was never reached, or went down
+    // during the handshake) passes: no identity was judged, and the caller reports the transport
+    // failure it is. Any certificate that was seen and refused keeps its own code.
+    bool verifyReachedPeerTls(const PeerNodeConfig &peer, QNetworkReply *reply, int httpStatus,
+                              QString *err = nullptr) const;
 
 private:
     const KivsConfig &m_config;

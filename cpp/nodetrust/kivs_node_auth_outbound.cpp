@@ -272,3 +272,14 @@ bool KivsNodeAuth::verifyOutboundTls(const PeerNodeConfig &peer, QNetworkReply *
         return fail(err, "peer_tls_certificate_revoked");
     return verifyCertificateChainWithCrl(n, tls.peerCertificateChain(), err);
 }
+
+bool KivsNodeAuth::verifyReachedPeerTls(const PeerNodeConfig &peer, QNetworkReply *reply, int httpStatus,
+                                        QString *err) const
+{
+    QString tlsErr;
+    if (verifyOutboundTls(peer, reply, &tlsErr)
+        || (httpStatus == 0 && tlsErr == QLatin1String("peer_tls_certificate_missing")))
+        return true;
+    kivsSetErr(err, tlsErr);
+    return false;
+}

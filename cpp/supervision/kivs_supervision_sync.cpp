@@ -296,8 +296,7 @@ bool KivsSupervisionService::postJsonToPeer(const PeerNodeConfig &peer, const QS
     const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const bool networkError = reply->error() != QNetworkReply::NoError;
     const QByteArray body = reply->readAll();
-    // A peer that was never reached showed no certificate to judge: that is a transport failure.
-    if (!(httpStatus == 0 && networkError) && !auth.verifyOutboundTls(peer, reply, err)) {
+    if (!auth.verifyReachedPeerTls(peer, reply, httpStatus, err)) {
         delete reply;
         return false;
     }

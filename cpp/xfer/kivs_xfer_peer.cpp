@@ -148,13 +148,11 @@ XferExchangeResult XferExchange::finish(QNetworkReply *reply, bool timedOut, con
         return r;
     }
     QString tlsErr;
-    bool tlsOk = KivsNodeAuth(m_config).verifyOutboundTls(m_peer, reply, &tlsErr);
     // Nor did a connection that ended before its certificate could be read (a peer going down
     // during the handshake, a proxy answering without TLS, a connection closed as it completed).
     // The handshake itself demands a certificate of the trusted authority, so no identity was
     // judged here: nothing of the reply is used, and it counts as the transport failure it is.
-    if (!tlsOk && r.status == 0 && tlsErr == QLatin1String("peer_tls_certificate_missing"))
-        tlsOk = true;
+    const bool tlsOk = KivsNodeAuth(m_config).verifyReachedPeerTls(m_peer, reply, r.status, &tlsErr);
     reply->deleteLater();
     if (!tlsOk) {
         qWarning("peer %s refused over TLS: %s (network error %d, HTTP status %d)", qUtf8Printable(m_peer.nodeId),

@@ -4,10 +4,16 @@
 #include "supervision/kivs_supervision.h"
 #include "support/kivs_fresh_db.h"
 #include "support/kivs_test_db.h"
+#include "support/kivs_test_pki.h"
 #include "support/kivs_test_support.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -171,6 +177,62 @@ TEST_F(SupervisionTest, EnterpriseCorpUserOnAParkSeesOnlyItsCorp)
     EXPECT_EQ(seen(tenantUser(12, 2, "corp-e1"), "{}"), QStringLiteral("T-ent-1"));
     // Naming the other corp does not widen the view.
     EXPECT_EQ(seen(tenantUser(12, 2, "corp-e1"), R"({"corpId":"corp-e2"})"), QString());
+}
+
+// A child's answer over TLS: a certificate that the child showed and this node refused keeps its own
+// code, so the sync status says why; only a connection that ended before any certificate is the
+// transport failure.
+TEST(SupervisionPeerTls, ARefusedCertificateIsReportedAsSuch)
+{
+    kivstest::TempDir dir;
+    kivstest::TestPki pki;
+    const kivstest::TestCertificate self = pki.leaf({.cn = "park-1", .ips = {"127.0.0.1"}});
+    const kivstest::TestCertificate child = pki.leaf({.cn = "ent-1", .ips = {"127.0.0.1"}});
+    const kivstest::TestCertificate other = pki.leaf({.cn = "ent-9", .ips = {"127.0.0.1"}});
+    ASSERT_TRUE(kivstest::writeBytes(dir.file("node.pem"), self.pem()));
+    ASSERT_TRUE(kivstest::writeBytes(dir.file("node.key"), self.keyPem()));
+    ASSERT_TRUE(kivstest::writeBytes(dir.file("ca.pem"), pki.chainPem()));
+    KivsConfig cfg = kivstest::configIn(dir);
+    cfg.nodeId = QStringLiteral("park-1");
+    cfg.nodeAuth.mode = KivsNodeAuthMode::Mtls;
+    cfg.nodeAuth.trustedCaPath = dir.file("ca.pem");
+    cfg.nodeAuth.clientCertificatePath = dir.file("node.pem");
+    cfg.nodeAuth.clientPrivateKeyPath = dir.file("node.key");
+    cfg.nodeAuth.allowedPeers = {QStringLiteral("ent-1")};
+    cfg.nodeAuth.peerCertificateSubjects.insert(QStringLiteral("ent-1"), child.subjectRfc2253());
+    QString err;
+    auto conn = kivstest::freshDb(cfg, &err);
+    ASSERT_TRUE(conn) << err.toStdString();
+    const KivsSupervisionService svc(cfg, conn->db());
+    const auto post = [&](const QTcpServer &server) {
+        PeerNodeConfig peer;
+        peer.nodeId = QStringLiteral("ent-1");
+        peer.apiBase = QStringLiteral("https://127.0.0.1:%1").arg(server.serverPort());
+        peer.certFingerprint = child.sha256();
+        QString postErr;
+        QJsonObject data;
+        EXPECT_FALSE(svc.postJsonToPeer(peer, QStringLiteral("/api/v2/x"), QJsonObject{}, &data, &postErr));
+        return postErr.toStdString();
+    };
+
+    // A certificate of the trusted authority that is not the child's pinned one.
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificate(QSslCertificate(other.pem(), QSsl::Pem));
+    tls.setPrivateKey(QSslKey(other.keyPem(), QSsl::Ec, QSsl::Pem, QSsl::PrivateKey));
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+    QSslServer impostor;
+    impostor.setSslConfiguration(tls);
+    ASSERT_TRUE(impostor.listen(QHostAddress::LocalHost));
+    EXPECT_EQ(post(impostor), "peer_tls_certificate_mismatch");
+
+    // A child that closes the connection before its handshake.
+    QTcpServer closing;
+    ASSERT_TRUE(closing.listen(QHostAddress::LocalHost));
+    QObject::connect(&closing, &QTcpServer::newConnection, &closing, [&closing] {
+        while (QTcpSocket *s = closing.nextPendingConnection())
+            s->close();
+    });
+    EXPECT_EQ(post(closing), "supervision_pull_http_0");
 }
 
 } // namespace
