@@ -124,6 +124,20 @@ QByteArray pemOfCrl(X509_CRL *crl, bool *ok)
     return *ok ? bioBytes(bio.get()) : QByteArray();
 }
 
+// Qt's view of a certificate OpenSSL read. Qt's PEM reader knows only "CERTIFICATE" blocks and
+// would skip a leading "TRUSTED CERTIFICATE" to the next one: the facts told and pinned must be
+// those of the certificate that was checked.
+QSslCertificate qtCertificate(X509 *cert)
+{
+    unsigned char *der = nullptr;
+    const int length = i2d_X509(cert, &der);
+    if (length <= 0)
+        return QSslCertificate();
+    QSslCertificate out(QByteArray(reinterpret_cast<const char *>(der), length), QSsl::Der);
+    OPENSSL_free(der);
+    return out;
+}
+
 QString subjectRfc2253(X509 *cert)
 {
     BioPtr bio(BIO_new(BIO_s_mem()));
@@ -197,10 +211,9 @@ bool certificateInfo(const QByteArray &pem, const QString &hostName, bool reject
             return fail(err, "tls_certificate_host_mismatch");
     }
     if (info) {
-        const QList<QSslCertificate> certs = QSslCertificate::fromData(pem, QSsl::Pem);
-        if (certs.isEmpty() || certs.first().isNull())
+        const QSslCertificate first = qtCertificate(cert.get());
+        if (first.isNull())
             return fail(err, "tls_certificate_invalid");
-        const QSslCertificate &first = certs.first();
         KivsTlsCertificateInfo facts;
         facts.fingerprintSha256 = QString::fromLatin1(first.digest(QCryptographicHash::Sha256).toHex());
         facts.subject = first.subjectInfo(QSslCertificate::CommonName).join(QStringLiteral(", "));
@@ -281,8 +294,8 @@ bool parseAndValidateNodePeerBundle(const QByteArray &bundlePem, const QString &
                              : "node_mtls_bundle_validation_failed");
     }
 
-    const QList<QSslCertificate> certs = QSslCertificate::fromData(bundlePem, QSsl::Pem);
-    if (certs.isEmpty())
+    const QSslCertificate leafCertificate = qtCertificate(leaf);
+    if (leafCertificate.isNull())
         return fail(err, "node_mtls_bundle_invalid");
     info->fingerprintSha256 = leafFacts.fingerprintSha256;
     info->subject = leafFacts.subject;
@@ -290,7 +303,7 @@ bool parseAndValidateNodePeerBundle(const QByteArray &bundlePem, const QString &
     info->effectiveAt = leafFacts.effectiveAt;
     info->expiresAt = leafFacts.expiresAt;
     info->subjectDn = subjectRfc2253(leaf);
-    info->fingerprintSha1 = QString::fromLatin1(certs.first().digest(QCryptographicHash::Sha1).toHex());
+    info->fingerprintSha1 = QString::fromLatin1(leafCertificate.digest(QCryptographicHash::Sha1).toHex());
     info->chainPem = chainPem;
     info->crlPem = crlPem;
     return true;

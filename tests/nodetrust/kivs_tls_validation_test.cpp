@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 using namespace kivstest;
 
 namespace {
@@ -81,6 +85,24 @@ bool server(const QByteArray &pem, const QByteArray &key, QString *err)
 bool bundle(const QByteArray &pem, const char *host, QString *err)
 {
     return KivsTlsControl::validateNodePeerBundle(pem, QString::fromLatin1(host), nullptr, err);
+}
+
+// The certificate written as a "TRUSTED CERTIFICATE" block (what "openssl x509 -trustout" writes).
+QByteArray trustedPem(const QByteArray &pem)
+{
+    BIO *in = BIO_new_mem_buf(pem.constData(), int(pem.size()));
+    X509 *cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+    BIO_free(in);
+    BIO *out = BIO_new(BIO_s_mem());
+    QByteArray text;
+    if (cert && PEM_write_bio_X509_AUX(out, cert) == 1) {
+        char *data = nullptr;
+        const long size = BIO_get_mem_data(out, &data);
+        text = QByteArray(data, size);
+    }
+    BIO_free(out);
+    X509_free(cert);
+    return text;
 }
 
 // A PEM padded with trailing line feeds to exactly `size` bytes.
@@ -235,3 +257,31 @@ TEST(KivsTlsValidation, BoundedFileRead)
     ASSERT_TRUE(kivs_tls::readBoundedFile(write("max", QByteArray(524288, 'x')), &out, &err));
     EXPECT_EQ(out.size(), 524288);
 }
+
+// A leaf in a "TRUSTED CERTIFICATE" block is the certificate checked, so its facts are the ones
+// told and pinned, not those of the next plain certificate of the bundle (its issuer), which the
+// peer never shows: a pin of the issuer would refuse the peer for good after a successful upload.
+TEST(KivsTlsValidation, FactsAreThoseOfTheCheckedCertificateWhateverItsLabel)
+{
+    Material &x = m();
+    const QByteArray leaf = trustedPem(x.good.pem());
+    ASSERT_TRUE(leaf.startsWith("-----BEGIN TRUSTED CERTIFICATE-----"));
+    KivsTlsCertificateInfo peerInfo;
+    QString err;
+    ASSERT_TRUE(KivsTlsControl::validatePeerCertificate(leaf + x.pki.chainPem(), QString(), &peerInfo, &err))
+        << err.toStdString();
+    EXPECT_EQ(peerInfo.fingerprintSha256, x.good.sha256());
+    EXPECT_EQ(peerInfo.subject, "node-b");
+    kivs_tls::NodePeerBundleInfo bundleFacts;
+    ASSERT_TRUE(kivs_tls::parseAndValidateNodePeerBundle(leaf + x.pki.chainPem() + x.pki.crlPem(), QString(),
+                                                         &bundleFacts, &err))
+        << err.toStdString();
+    EXPECT_EQ(bundleFacts.fingerprintSha256, x.good.sha256());
+    EXPECT_EQ(bundleFacts.subjectDn, x.good.subjectRfc2253());
+    EXPECT_EQ(bundleFacts.fingerprintSha1.size(), 40);
+    ASSERT_TRUE(KivsTlsControl::validatePeerCertificate(x.good.pem(), QString(), &peerInfo, &err));
+    kivs_tls::NodePeerBundleInfo plainFacts;
+    ASSERT_TRUE(kivs_tls::parseAndValidateNodePeerBundle(x.pki.bundle(x.good), QString(), &plainFacts, &err));
+    EXPECT_EQ(bundleFacts.fingerprintSha1, plainFacts.fingerprintSha1);
+}
+
