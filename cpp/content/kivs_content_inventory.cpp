@@ -170,6 +170,9 @@ private:
     NodeFacts statPath(const QString &abs) const;
     DiskFacts factsOf(const QString &abs) const;
     bool underTrackedDirectory(const QString &key) const;
+    // Whether a walked entry is accounted for already: an artifact's, below an artifact's
+    // directory, or listed once.
+    bool accountedFor(const QString &key) const;
 
     bool recordUntracked(const KivsInventoryWalkEntry &e, const QString &role);
 
@@ -772,9 +775,14 @@ bool walkEntry(const KivsContentLifecycle &svc, const ManagedTree &tree, const W
 
 } // namespace
 
+bool KivsInventoryScan::accountedFor(const QString &key) const
+{
+    return m_trackedFiles.contains(key) || m_recordedUntracked.contains(key) || underTrackedDirectory(key);
+}
+
 bool KivsInventoryScan::recordUntracked(const KivsInventoryWalkEntry &e, const QString &role)
 {
-    if (m_trackedFiles.contains(e.key) || m_recordedUntracked.contains(e.key) || underTrackedDirectory(e.key))
+    if (accountedFor(e.key))
         return true;
     if (!upsertEntry(role, e.locator, sha256Hex(role + QLatin1Char('\n') + e.locator), 0,
                      e.link ? QStringLiteral("conflict") : QStringLiteral("untracked_protected"), e.size, 1,
@@ -793,8 +801,20 @@ bool KivsInventoryScan::recordUntrackedFiles(const QString &root, const QString 
         const QList<KivsInventoryWalkEntry> *entries = m_walk->entries(role, m_tenantId);
         if (!entries)
             return true;
+        // The shared walk was taken before the first tenant's pass and may be minutes old by this
+        // tenant's turn: an entry is listed as it stands now, and not at all once it is gone, so
+        // bytes released meanwhile (a chunk folder after finalisation, a prepared copy) are not
+        // counted as untracked usage.
         for (const KivsInventoryWalkEntry &e : *entries) {
-            if (!recordUntracked(e, role))
+            if (accountedFor(e.key))
+                continue;
+            const NodeFacts now = statPath(e.key);
+            if (now.kind != (e.link ? NodeKind::Symlink : NodeKind::File))
+                continue;
+            KivsInventoryWalkEntry current = e;
+            current.size = now.size;
+            current.mtime = now.mtime;
+            if (!recordUntracked(current, role))
                 return false;
         }
         return true;

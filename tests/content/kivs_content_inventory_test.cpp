@@ -481,3 +481,28 @@ TEST_F(Inventory, ASharedWalkGivesEachTenantTheEntriesOfItsOwnWalk)
         EXPECT_FALSE(expected.isEmpty()) << tenant;
     }
 }
+
+// The shared walk is taken before the first tenant's pass and can be minutes old by a later
+// tenant's: what changed on disk since (a file removed, one grown) is listed as it stands when
+// the tenant is reconciled, exactly as the tenant's own walk would list it.
+TEST_F(Inventory, ASharedWalkListsWhatIsOnDiskNow)
+{
+    writeFile(data(QStringLiteral("stray/tenant-7/gone.bin")), "gone");
+    writeFile(data(QStringLiteral("stray/tenant-7/grown.bin")), "g");
+    writeFile(data(QStringLiteral("stray/tenant-7/kept.bin")), "kept");
+    const auto walk = svc().walkInventoryRoots();
+    ASSERT_TRUE(QFile::remove(data(QStringLiteral("stray/tenant-7/gone.bin"))));
+    writeFile(data(QStringLiteral("stray/tenant-7/grown.bin")), "grown larger");
+    QString err;
+    const QJsonObject shared = svc().reconcileStorageInventory(7, QStringLiteral("corp"), QStringLiteral("t"), &err,
+                                                               walk.get());
+    ASSERT_FALSE(shared.isEmpty()) << err.toStdString();
+    const QJsonObject own = svc().reconcileStorageInventory(7, QStringLiteral("corp"), QStringLiteral("t"), &err);
+    ASSERT_FALSE(own.isEmpty()) << err.toStdString();
+    const QStringList listed = entriesOf(*this, shared.value("scanId").toString());
+    EXPECT_EQ(listed, entriesOf(*this, own.value("scanId").toString()));
+    EXPECT_EQ(listed.filter(QStringLiteral("gone.bin")), QStringList());
+    EXPECT_EQ(listed.filter(QStringLiteral("grown.bin ")).value(0).section(' ', 4, 4), QStringLiteral("12"))
+        << listed.join('\n').toStdString();
+}
+
