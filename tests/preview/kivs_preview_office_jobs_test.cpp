@@ -63,6 +63,18 @@ public:
         return s;
     }
 
+    // Writes the source's cached PDF with `bytes` (giving the source its job key); its path.
+    QString writeCache(const KivsPreviewService &svc, KivsPreviewService::Source *s, const QByteArray &bytes) const
+    {
+        s->previewJobKey = svc.previewJobKey(*s);
+        const QString cache = svc.previewCachePath(*s);
+        QDir().mkpath(QFileInfo(cache).absolutePath());
+        QFile f(cache);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly)) << cache.toStdString();
+        f.write(bytes);
+        return cache;
+    }
+
     QJsonObject payload() const
     {
         return QJsonDocument::fromJson(
@@ -208,15 +220,9 @@ TEST_F(OfficePreviewJobs, ABrokenCachedFileIsRemovedAndConvertedAgain)
 {
     const KivsPreviewService svc(cfg, db());
     KivsPreviewService::Source s = source();
-    s.previewJobKey = svc.previewJobKey(s);
-    const QString cache = svc.previewCachePath(s);
+    const QString cache = writeCache(svc, &s, "<html>");
     EXPECT_TRUE(cache.endsWith(QStringLiteral("preview-cache/%1/%2/preview.pdf").arg(s.previewJobKey.left(2),
                                                                                       s.previewJobKey)));
-    QDir().mkpath(QFileInfo(cache).absolutePath());
-    QFile f(cache);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("<html>");
-    f.close();
     QString err;
     ASSERT_TRUE(svc.ensureOfficePreviewJob(&s, &err)) << err.toStdString();
     EXPECT_FALSE(QFile::exists(cache));
@@ -235,13 +241,7 @@ TEST_F(OfficePreviewJobs, ACachedPdfIsReadyOnlyOnceTheLedgerHoldsIt)
                              "(SELECT id FROM content_object WHERE object_id='CO1') END WHERE file_id='FL1'",
                        {hasObject});
         KivsPreviewService::Source s = source();
-        s.previewJobKey = svc.previewJobKey(s);
-        const QString cache = svc.previewCachePath(s);
-        QDir().mkpath(QFileInfo(cache).absolutePath());
-        QFile f(cache);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("%PDF-1.7 cached");
-        f.close();
+        writeCache(svc, &s, "%PDF-1.7 cached");
         QString err;
         EXPECT_EQ(svc.ensureOfficePreviewJob(&s, &err), hasObject) << err.toStdString();
         EXPECT_EQ(s.ready, hasObject);
@@ -254,13 +254,8 @@ TEST_F(OfficePreviewJobs, CachedFilesAreRegisteredOnceAndOnlyInsideTheDataRoot)
 {
     const KivsPreviewService svc(cfg, db());
     KivsPreviewService::Source s = source();
-    s.previewJobKey = svc.previewJobKey(s);
-    const QString cache = svc.previewCachePath(s);
-    QDir().mkpath(QFileInfo(cache).absolutePath());
+    const QString cache = writeCache(svc, &s, "%PDF-1.7 one");
     QFile f(cache);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("%PDF-1.7 one");
-    f.close();
     qint64 first = 0, second = 0;
     QString err;
     ASSERT_TRUE(svc.registerPreviewCache(s, cache, &first, &err)) << err.toStdString();

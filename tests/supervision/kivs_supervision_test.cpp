@@ -4,6 +4,7 @@
 #include "supervision/kivs_supervision.h"
 #include "support/kivs_fresh_db.h"
 #include "support/kivs_test_db.h"
+#include "support/kivs_mtls_client.h"
 #include "support/kivs_test_pki.h"
 #include "support/kivs_test_support.h"
 
@@ -189,17 +190,9 @@ TEST(SupervisionPeerTls, ARefusedCertificateIsReportedAsSuch)
     const kivstest::TestCertificate self = pki.leaf({.cn = "park-1", .ips = {"127.0.0.1"}});
     const kivstest::TestCertificate child = pki.leaf({.cn = "ent-1", .ips = {"127.0.0.1"}});
     const kivstest::TestCertificate other = pki.leaf({.cn = "ent-9", .ips = {"127.0.0.1"}});
-    ASSERT_TRUE(kivstest::writeBytes(dir.file("node.pem"), self.pem()));
-    ASSERT_TRUE(kivstest::writeBytes(dir.file("node.key"), self.keyPem()));
-    ASSERT_TRUE(kivstest::writeBytes(dir.file("ca.pem"), pki.chainPem()));
     KivsConfig cfg = kivstest::configIn(dir);
     cfg.nodeId = QStringLiteral("park-1");
-    cfg.nodeAuth.mode = KivsNodeAuthMode::Mtls;
-    cfg.nodeAuth.trustedCaPath = dir.file("ca.pem");
-    cfg.nodeAuth.clientCertificatePath = dir.file("node.pem");
-    cfg.nodeAuth.clientPrivateKeyPath = dir.file("node.key");
-    cfg.nodeAuth.allowedPeers = {QStringLiteral("ent-1")};
-    cfg.nodeAuth.peerCertificateSubjects.insert(QStringLiteral("ent-1"), child.subjectRfc2253());
+    kivstest::configureMtlsClient(cfg, dir, pki, self, QStringLiteral("ent-1"), child);
     QString err;
     auto conn = kivstest::freshDb(cfg, &err);
     ASSERT_TRUE(conn) << err.toStdString();

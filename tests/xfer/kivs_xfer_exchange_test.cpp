@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "support/kivs_mtls_client.h"
 #include "support/kivs_test_pki.h"
 #include "support/kivs_test_support.h"
 
@@ -32,17 +33,9 @@ protected:
     {
         const TestCertificate self = pki.leaf({.cn = "node-a", .ips = {"127.0.0.1"}});
         peerCert = pki.leaf({.cn = "node-b", .ips = {"127.0.0.1"}});
-        ASSERT_TRUE(writeBytes(dir.file("node.pem"), self.pem()));
-        ASSERT_TRUE(writeBytes(dir.file("node.key"), self.keyPem()));
-        ASSERT_TRUE(writeBytes(dir.file("ca.pem"), pki.chainPem()));
         cfg = configIn(dir);
         cfg.nodeId = QStringLiteral("node-a");
-        cfg.nodeAuth.mode = KivsNodeAuthMode::Mtls;
-        cfg.nodeAuth.trustedCaPath = dir.file("ca.pem");
-        cfg.nodeAuth.clientCertificatePath = dir.file("node.pem");
-        cfg.nodeAuth.clientPrivateKeyPath = dir.file("node.key");
-        cfg.nodeAuth.allowedPeers = {QStringLiteral("node-b")};
-        cfg.nodeAuth.peerCertificateSubjects.insert(QStringLiteral("node-b"), peerCert.subjectRfc2253());
+        configureMtlsClient(cfg, dir, pki, self, QStringLiteral("node-b"), peerCert);
     }
 
     // One GET to a local listener that treats each connection with `answer`.
