@@ -66,8 +66,11 @@ QJsonObject KivsApprovalService::approvalSubmit(const AuthUser &user, const QJso
     // a request to be written without the submission's own transaction.
     payload.remove(QStringLiteral("useExistingTransaction"));
 
-    if (approvalType == QLatin1String("group.member.add")) {
-        if (targetId.isEmpty())
+    // A decision releases or ends the request's target, so only whoever may ask for that target
+    // files a request for it: a group's owner or leader asks for the group or a new member.
+    const bool memberAdd = approvalType == QLatin1String("group.member.add");
+    if (memberAdd || approvalType == QLatin1String("group.create")) {
+        if (memberAdd && targetId.isEmpty())
             targetId = kivsReqStringChain(payload, QStringLiteral("groupId"), QStringLiteral("workspaceId"));
         if (targetId.isEmpty())
             return kivsFail(err, status, QStringLiteral("missing_workspace_target"), 400);
@@ -78,14 +81,31 @@ QJsonObject KivsApprovalService::approvalSubmit(const AuthUser &user, const QJso
         if (!q.ok())
             return kivsFail(err, status, QStringLiteral("workspace_permission_failed:%1").arg(q.error()), 500);
         if (!q.next())
-            return kivsFail(err, status, QStringLiteral("not_found"), 404);
+            return kivsFail(err, status, memberAdd ? QStringLiteral("not_found") : QStringLiteral("workspace_not_found"),
+                            404);
         const QString ws = q.value(0).toString();
-        if (ws != QLatin1String("active"))
+        if (memberAdd && ws != QLatin1String("active"))
             return kivsFail(err, status,
                               ws == QLatin1String("closed") ? QStringLiteral("workspace_closed")
                                                             : QStringLiteral("workspace_not_active"),
                               409);
         if (user.userId != q.value(1).toLongLong() && user.userId != q.value(2).toLongLong())
+            return kivsFail(err, status, QStringLiteral("permission_denied"), 403);
+    }
+    // A library share link files its own request when it is created and is linked to it; a
+    // request filed here for a link is its creator's, for a link that has none, so no one else can
+    // end it and no second request with approvers of the requester's choosing can release it.
+    if (approvalType == QLatin1String("file.extract") || targetType == QLatin1String("file_extract")) {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT COALESCE(created_by, 0), COALESCE(approval_request_id, '') FROM "
+                                 "file_outbound_policy WHERE tenant_id=? AND policy_id=? AND task_id='__library__' "
+                                 "LIMIT 1"),
+                  {tenantId, targetId});
+        if (!q.ok())
+            return kivsFail(err, status, QStringLiteral("extract_policy_lookup_failed:%1").arg(q.error()), 500);
+        if (!q.next())
+            return kivsFail(err, status, QStringLiteral("policy_not_found"), 404);
+        if (q.value(0).toLongLong() != user.userId || !q.value(1).toString().isEmpty())
             return kivsFail(err, status, QStringLiteral("permission_denied"), 403);
     }
 

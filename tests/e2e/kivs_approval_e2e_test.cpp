@@ -380,7 +380,46 @@ TEST_F(ApprovalE2e, GroupMembershipAndExtractOutcomes)
                                  {"updated_at", 1}});
     insert("file_outbound_policy", {{"corp_id", w.corp}, {"tenant_id", w.tenant}, {"policy_id", "EP-1"},
                                     {"task_id", "__library__"}, {"file_id", "L1"}, {"approval_status", "pending"},
-                                    {"created_at", 1}, {"updated_at", 1}});
+                                    {"created_by", w.alice}, {"created_at", 1}, {"updated_at", 1}});
+    // A share link created as the library creates them: already linked to its own request.
+    insert("file_outbound_policy", {{"corp_id", w.corp}, {"tenant_id", w.tenant}, {"policy_id", "EP-2"},
+                                    {"task_id", "__library__"}, {"file_id", "L1"}, {"approval_status", "pending"},
+                                    {"created_by", w.alice}, {"approval_request_id", "AR-OWN"}, {"created_at", 1},
+                                    {"updated_at", 1}});
+
+    // Only whoever may ask for a target files a request for it: whoever else's request could end
+    // the target by being withdrawn, or release it with approvers of his own choosing.
+    const QJsonObject anyApprover{{"approverUsernames", QJsonArray{"appr1", "appr2", "appr3"}}};
+    const struct {
+        const char *name;
+        QString token;
+        QJsonObject body;
+        int status;
+        const char *code;
+    } refused[] = {
+        {"another user's group", w.tokMallory,
+         {{"approvalType", "group.create"}, {"targetType", "group"}, {"targetId", "W-new"}, {"payload", anyApprover}},
+         403, "permission_denied"},
+        {"another user's share link", w.tokMallory,
+         {{"approvalType", "file.extract"}, {"targetType", "file_extract"}, {"targetId", "EP-1"}, {"payload", anyApprover}},
+         403, "permission_denied"},
+        {"another user's share link under another type", w.tokMallory,
+         {{"approvalType", "x.any"}, {"targetType", "file_extract"}, {"targetId", "EP-1"}, {"payload", anyApprover}},
+         403, "permission_denied"},
+        {"a second request for a linked share link", w.tokAlice,
+         {{"approvalType", "file.extract"}, {"targetType", "file_extract"}, {"targetId", "EP-2"}, {"payload", anyApprover}},
+         403, "permission_denied"},
+        {"no such share link", w.tokAlice,
+         {{"approvalType", "file.extract"}, {"targetType", "file_extract"}, {"targetId", "EP-9"}, {"payload", anyApprover}},
+         404, "policy_not_found"},
+        {"no such group", w.tokAlice,
+         {{"approvalType", "group.create"}, {"targetType", "group"}, {"targetId", "W-none"}, {"payload", anyApprover}},
+         404, "workspace_not_found"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(submit(c.token, c.body, c.status, c.code).isEmpty());
+    }
 
     const QString group = submit(w.tokAlice, {{"approvalType", "group.create"}, {"targetType", "group"},
                                               {"targetId", "W-new"}, {"payload", QJsonObject{{"approverUsernames", QJsonArray{"appr1"}}}}});
@@ -829,7 +868,7 @@ TEST_F(ApprovalE2e, PreviewsOnlyForThoseWhoMaySeeTheRequest)
     const QString fileId = text("SELECT f.file_id FROM task_file f JOIN task t ON t.id=f.task_pk WHERE t.task_id=?", {taskId});
     insert("file_outbound_policy", {{"corp_id", w.corp}, {"tenant_id", w.tenant}, {"policy_id", "EP-9"},
                                     {"task_id", "__library__"}, {"file_id", "L1"}, {"approval_status", "pending"},
-                                    {"created_at", 1}, {"updated_at", 1}});
+                                    {"created_by", w.alice}, {"created_at", 1}, {"updated_at", 1}});
     const QString extract = submit(w.tokAlice, {{"approvalType", "file.extract"}, {"targetType", "file_extract"},
                                                 {"targetId", "EP-9"},
                                                 {"payload", QJsonObject{{"fileIds", QJsonArray{"L1", 7}},
