@@ -195,7 +195,14 @@ bool KivsChunkRecorder::recordChunk(qint64 taskPk, qint64 filePk, qint32 chunkId
     QString inspectErr;
     if (!manifest.inspectChunkOnDisk(filePk, chunkIdx, claimedLength, claimedSha256, path, &inspection, &inspectErr)) {
         const QString base = baseErrorCode(inspectErr);
-        if ((base == QLatin1String("not_found") || base == QLatin1String("chunk_not_found")) && expectedLength > 0)
+        const bool missing = base == QLatin1String("not_found") || base == QLatin1String("chunk_not_found");
+        // A finished file was assembled, scanned and stored: its chunks may be gone by design, and
+        // a late repeat of an acknowledgement must not record an unscannable chunk over its verdict.
+        if (missing && t.fileStatus == KivsTaskStatus::Finished) {
+            kivsSetErr(err, QStringLiteral("state_conflict"));
+            return false;
+        }
+        if (missing && expectedLength > 0)
             return failMissingChunk(taskPk, filePk, chunkIdx, expectedLength, claimedSha256, err);
         kivsSetErr(err, inspectErr);
         return false;

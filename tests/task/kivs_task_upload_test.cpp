@@ -276,6 +276,16 @@ TEST_F(TaskUpload, FinishedOrCancelledFilesTakeNoNewChunk)
     ack(1, false, &err, &status);
     EXPECT_EQ(err, QStringLiteral("state_conflict"));
     EXPECT_EQ(status, 409);
+    // The chunks of a finished file may be gone (its stored copy stands for them): a late repeat
+    // is refused and records nothing over the file's scan verdict.
+    const qint64 scans = count("SELECT COUNT(*) FROM antivirus_scan_record");
+    ASSERT_TRUE(QFile::remove(path(0)));
+    ack(0, false, &err, &status);
+    EXPECT_EQ(err, QStringLiteral("state_conflict"));
+    EXPECT_EQ(status, 409);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM antivirus_scan_record"), scans);
+    EXPECT_EQ(value("SELECT status FROM task_file WHERE id=?", {filePk}).toString(), QStringLiteral("F"));
+    write(0, chunk(0));
     exec("UPDATE task_file SET status='W' WHERE id=?", {filePk});
     exec("UPDATE task SET status='C', cancelled_at=1 WHERE id=?", {taskPk});
     ack(1, false, &err, &status);
