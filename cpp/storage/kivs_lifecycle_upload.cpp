@@ -87,9 +87,11 @@ bool KivsLifecycleService::markChunkProgress(qint64 taskPk, qint64 filePk, const
                              QStringLiteral("all_chunks_received"),
                              QStringLiteral("file chunks complete"), err))
             return abandon(scope);
+        // Only a working task becomes ready: a failed one stays failed (for its manual retry) when
+        // another of its files completes, and a finished one stays finished.
         const StatementResult task = execBound(m_db,
             QStringLiteral("UPDATE task SET status='R', updated_at=%1"
-                           " WHERE id=? AND status<>'C' AND cancelled_at IS NULL").arg(now()),
+                           " WHERE id=? AND status IN ('W', 'R') AND cancelled_at IS NULL").arg(now()),
             {taskPk});
         if (!task.ok || task.rows != 1)
             return failStatement(scope, task, QStringLiteral("mark_chunk_task_update_failed"),
@@ -162,7 +164,7 @@ bool KivsLifecycleService::markManifestCommitted(qint64 taskPk, qint64 filePk, Q
             return abandon(scope);
         const StatementResult t = execBound(m_db,
             QStringLiteral("UPDATE task SET status='R', updated_at=%1"
-                           " WHERE id=? AND status<>'C' AND cancelled_at IS NULL").arg(now()),
+                           " WHERE id=? AND status IN ('W', 'R') AND cancelled_at IS NULL").arg(now()),
             {taskPk});
         if (!t.ok || t.rows != 1)
             return failStatement(scope, t, QStringLiteral("manifest_ready_task_update_failed"),

@@ -35,6 +35,8 @@ const QVariantMap kTaskR{{"status", "R"}};
 const QVariantMap kTaskW{{"status", "W"}};
 const QVariantMap kTaskC{{"status", "C"}, {"cancelled_at", 9}};
 const QVariantMap kTaskCancelledOnly{{"status", "R"}, {"cancelled_at", 9}};
+const QVariantMap kTaskE{{"status", "E"}};
+const QVariantMap kTaskF{{"status", "F"}};
 QVariantMap file(const char *status, int cnt = 4, int fin = 4, const char *scheme = "whole-sha256-v0",
                  const char *manifestState = "legacy")
 {
@@ -52,6 +54,9 @@ const FileCase kFileCases[] = {
     {"chunk F", kTaskW, file("F"), chunk(4, true), "mark_chunk_state_conflict", nullptr, nullptr, {}},
     {"chunk task cancelled", kTaskCancelledOnly, file("W", 4, 3), chunk(4, true), "mark_chunk_task_state_conflict", nullptr, nullptr, {}},
     {"chunk task C", kTaskC, file("R"), chunk(4, true), "mark_chunk_task_state_conflict", nullptr, nullptr, {}},
+    // A failed task keeps its state (for its manual retry) when another of its files completes.
+    {"chunk task E", kTaskE, file("W", 4, 3), chunk(4, true), "mark_chunk_task_state_conflict", nullptr, nullptr, {}},
+    {"chunk task F", kTaskF, file("W", 4, 3), chunk(4, true), "mark_chunk_task_state_conflict", nullptr, nullptr, {}},
     {"manifest W committed", kTaskW, file("W", 4, 4, "chunk-merkle-v1", "committed"), manifest(), nullptr, "R", "R", {"file.upload_complete", "task.upload_ready"}},
     {"manifest W verified", kTaskW, file("W", 4, 4, "chunk-merkle-v1", "verified"), manifest(), nullptr, "R", "R", {"file.upload_complete", "task.upload_ready"}},
     {"manifest already R", kTaskC, file("R", 4, 4, "chunk-merkle-v1", "committed"), manifest(), nullptr, "R", "C", {}},
@@ -59,6 +64,7 @@ const FileCase kFileCases[] = {
     {"manifest chunk missing", kTaskW, file("W", 4, 3, "chunk-merkle-v1", "committed"), manifest(), "manifest_ready_state_conflict", nullptr, nullptr, {}},
     {"manifest whole scheme", kTaskW, file("W"), manifest(), "manifest_ready_state_conflict", nullptr, nullptr, {}},
     {"manifest not committed", kTaskW, file("W", 4, 4, "chunk-merkle-v1", "building"), manifest(), "manifest_ready_state_conflict", nullptr, nullptr, {}},
+    {"manifest task E", kTaskE, file("W", 4, 4, "chunk-merkle-v1", "committed"), manifest(), "manifest_ready_state_conflict", nullptr, nullptr, {}},
     {"manifest task cancelled", kTaskCancelledOnly, file("W", 4, 4, "chunk-merkle-v1", "committed"), manifest(), "manifest_ready_state_conflict", nullptr, nullptr, {}},
     {"crypto R", kTaskR, file("R"), crypto(), nullptr, "R", "R", {"file.crypto_started"}},
     {"crypto C", kTaskR, file("C"), crypto(), "crypto_stage_state_conflict", nullptr, nullptr, {}},
