@@ -2,6 +2,8 @@
 // rule editor offers.
 #include "audit/kivs_audit.h"
 #include "base/kivs_drogon_api_declarations.h"
+#include "base/kivs_error.h"
+#include "db/kivs_db_sql.h"
 #include "policy/kivs_policy.h"
 #include "policy/kivs_policy_rules.h"
 
@@ -79,7 +81,26 @@ QJsonObject KivsPolicyService::policyPreview(const AuthUser &user, const QJsonOb
     qint64 tenantId = 0;
     if (!validateAdminRequest(user, request, &corpId, &tenantId, err, status))
         return {};
-    const QJsonObject context = request.value(QStringLiteral("context")).toObject();
+    QJsonObject context = request.value(QStringLiteral("context")).toObject();
+    // The preview judges people of this tenant. Roles and groups are read by user id, and built-in
+    // roles are shared by all tenants: another tenant's user is judged as an unknown one, so the
+    // answer never tells whether that person holds a built-in role.
+    for (const QString key : {QStringLiteral("userId"), QStringLiteral("uid")}) {
+        const QJsonValue v = context.value(key);
+        const QString text = v.isDouble() ? QString::number(v.toInteger()) : v.toString().trimmed();
+        bool numeric = false;
+        const qint64 id = text.toLongLong(&numeric, 10);
+        if (!numeric)
+            continue;
+        KivsSql q(m_db, QStringLiteral("SELECT 1 FROM app_user WHERE id=? AND tenant_id=?"), {id, tenantId});
+        if (!q.ok()) {
+            kivsSetStatus(status, 500);
+            kivsSetErr(err, QStringLiteral("policy_preview_user_lookup_failed:%1").arg(q.error()));
+            return {};
+        }
+        if (!q.next())
+            context.remove(key);
+    }
     QJsonObject decision;
     if (!evaluateAccess(tenantId, context, &decision, err)) {
         if (status)

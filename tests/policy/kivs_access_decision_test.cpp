@@ -267,3 +267,42 @@ TEST(PolicyScope, AdminRequestWorksOnOwnCorpOnly)
         }
     }
 }
+
+// A preview judges people of the previewing tenant: built-in roles are shared by all tenants, so a
+// user id of another tenant is judged as an unknown user and the answer does not tell whether that
+// person holds a built-in role.
+TEST(PolicyScope, PreviewJudgesAnotherTenantsUserAsUnknown)
+{
+    PolicyDb db;
+    kivspolicytest::exec(db.db(), QStringLiteral("INSERT OR IGNORE INTO permission(permission_key, name, created_at)"
+                                                 " VALUES('policy:manage','Policy',0)"));
+    kivspolicytest::addUser(db.db(), 5, 1, "manager");
+    kivspolicytest::addRole(db.db(), 9001, "pm", "tenant", 1, 0, 5);
+    kivspolicytest::exec(db.db(), QStringLiteral("INSERT INTO role_permission(role_id, permission_key) VALUES(9001,'policy:manage')"));
+    kivspolicytest::addUser(db.db(), 7, 1, "own");
+    kivspolicytest::addUser(db.db(), 8, 3, "foreign");
+    kivspolicytest::addRole(db.db(), 9100, "chief", "builtin", 0, 0, 7);
+    kivspolicytest::exec(db.db(), QStringLiteral("INSERT INTO user_role(user_id, role_id) VALUES(8, 9100)"));
+    addRule(db.db(), {"R", "role", "chief", "deny"});
+    AuthUser manager;
+    manager.userId = 5;
+    manager.tenantId = 1;
+    manager.corpId = QStringLiteral("corp-a");
+    const struct {
+        const char *context;
+        const char *effect;
+    } cases[] = {
+        {R"({"userId":"7","action":"x"})", "deny"},
+        {R"({"userId":8,"action":"x"})", "allow"},
+        {R"({"uid":"8","action":"x"})", "allow"},
+    };
+    for (const auto &c : cases) {
+        QString err;
+        int status = 0;
+        const QJsonObject answer = KivsPolicyService(db.config, db.db())
+                                       .policyPreview(manager, QJsonObject{{"context", ctx(c.context)}}, &err, &status);
+        EXPECT_TRUE(err.isEmpty()) << c.context << ": " << err.toStdString();
+        EXPECT_EQ(answer.value("effect").toString().toStdString(), c.effect) << c.context;
+    }
+}
+
