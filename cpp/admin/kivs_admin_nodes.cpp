@@ -283,7 +283,7 @@ QJsonObject KivsAdminService::nodeSrh(const AuthUser &user, const QJsonObject &b
     const int pageRow = pageRowFrom(body, 500, &pageErr, 25);
     if (!pageErr.isEmpty())
         return kivsFail(err, status, pageErr, 400);
-    const QString keyword = kivsReqString(body, QStringLiteral("kw"));
+    const QString keyword = kivsReqStringChain(body, QStringLiteral("kw"), QStringLiteral("keyword"));
     QString where = QStringLiteral("1=1");
     QVariantList binds;
     if (!keyword.isEmpty()) {

@@ -404,6 +404,13 @@ TEST_F(TenancyE2e, PeerNodeAddRotateRetireAndDeleteKeepFilesAndTrustTogether)
     const Answer listed = post("/api/v2/nodes-routing/nodes/search-node-srh", {{"kw", "peer-one"}});
     ASSERT_EQ(listed.data().value("total").toInt(), 1) << listed.text();
     EXPECT_TRUE(rowsOf(listed).at(0).toObject().value("hasPreviousCertificate").toBool());
+    // The keyword is "kw", else "keyword", as in the other lists.
+    for (const auto &[body, total] : {std::pair<QJsonObject, int>{{{"keyword", "peer-one"}}, 1},
+                                      std::pair<QJsonObject, int>{{{"keyword", "no-such-node"}}, 0},
+                                      std::pair<QJsonObject, int>{{{"kw", "no-such-node"}, {"keyword", "peer-one"}}, 0}}) {
+        const Answer found = post("/api/v2/nodes-routing/nodes/search-node-srh", body);
+        EXPECT_EQ(found.data().value("total").toInt(), total) << found.text();
+    }
 
     a = post("/api/v2/nodes-routing/nodes/retire-previous-certificate", {{"id", "peer-one"}});
     ASSERT_EQ(a.status, 200) << a.text();
