@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -263,12 +264,17 @@ void kivsSetupDrogonBackgroundTimers(const KivsConfig &config, QObject *context,
         timer->start(periodMs);
         QTimer::singleShot(firstRunMs, context, run);
     };
-    addTimer(&runDrogonMaintenanceJobs, std::max(1, config.maintenance.intervalSeconds) * 1000, 250);
+    // A period in milliseconds fits an int only up to 24.8 days: a longer interval (a monthly sync)
+    // runs at that longest period rather than overflowing into a refused negative one.
+    const auto periodOf = [](int seconds) {
+        return int(std::min<qint64>(qint64(std::max(1, seconds)) * 1000, std::numeric_limits<int>::max()));
+    };
+    addTimer(&runDrogonMaintenanceJobs, periodOf(config.maintenance.intervalSeconds), 250);
     addTimer(&runDrogonPendingExportJobs, 1000, 500);
     addTimer(&runDrogonAlertEvaluation, 1000, 750);
     if (kivsSupervisionAutoSyncEnabled(config))
         addTimer(&runDrogonSupervisionAutoSync,
-                 std::max(1, config.supervision.sync.intervalSeconds) * 1000, 100);
+                 periodOf(config.supervision.sync.intervalSeconds), 100);
 }
 
 DrogonBackgroundJobs::~DrogonBackgroundJobs()

@@ -15,8 +15,10 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QStringList>
+#include <QTimer>
 #include <QSqlQuery>
 
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -82,6 +84,32 @@ TEST(ServerHost, SupervisionSyncRunsOnlyOnSupervisingNodes)
         config.supervision.sync.enabled = c.enabled;
         config.supervision.role = QString::fromLatin1(c.role);
         EXPECT_EQ(kivsSupervisionAutoSyncEnabled(config), c.runs);
+    }
+}
+
+// The periodic jobs' timers run at their configured interval, and an interval longer than a
+// timer can hold in milliseconds (a monthly sync) runs at the longest period instead of never.
+TEST(ServerHost, LongJobIntervalsStillGiveRunningTimers)
+{
+    for (const int seconds : {1, 60, 2592000}) {
+        SCOPED_TRACE(seconds);
+        KivsConfig config;
+        config.maintenance.intervalSeconds = seconds;
+        config.supervision.role = QStringLiteral("park");
+        config.supervision.sync.enabled = true;
+        config.supervision.sync.intervalSeconds = seconds;
+        QObject context;
+        auto stop = std::make_shared<KivsBackgroundJobsStop>();
+        kivsSetupDrogonBackgroundTimers(config, &context, stop);
+        const QList<QTimer *> timers = context.findChildren<QTimer *>();
+        ASSERT_EQ(timers.size(), 4);
+        int longest = 0;
+        for (const QTimer *t : timers) {
+            EXPECT_TRUE(t->isActive());
+            EXPECT_GT(t->interval(), 0);
+            longest = std::max(longest, t->interval());
+        }
+        EXPECT_EQ(longest, seconds == 2592000 ? std::numeric_limits<int>::max() : std::max(1000, seconds * 1000));
     }
 }
 
