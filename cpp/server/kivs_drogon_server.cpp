@@ -25,7 +25,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -56,6 +61,30 @@ bool kivsDrogonServerVersionGate(Db &db, QString *err)
         }
         return true;
     }
+}
+
+// One server process per database: a second start (an overlapping restart, a mistyped command)
+// would take over the running process's claimed work as an earlier process's and run its workers
+// beside it before finding its port busy. The lock lives beside the database, 0600, and is held
+// until the process ends, when the system lets go of it whatever the way out.
+bool kivsDrogonLockInstance(const KivsConfig &config, QString *err)
+{
+    if (config.dbPath.isEmpty())
+        return true;
+    const QByteArray path = QFile::encodeName(config.dbPath + QStringLiteral(".lock"));
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *err = QStringLiteral("instance_lock_open_failed:%1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        ::close(fd);
+        *err = e == EWOULDBLOCK ? QStringLiteral("instance_already_running")
+                                : QStringLiteral("instance_lock_failed:%1").arg(QString::fromLocal8Bit(std::strerror(e)));
+        return false;
+    }
+    return true; // the descriptor stays open for the life of the process
 }
 
 template <typename Db>
@@ -123,6 +152,10 @@ int runKivsDrogonServer(const KivsConfig &config, const QString &host, quint16 p
 
     KivsDb db(config);
     QString err;
+    if (!kivsDrogonLockInstance(config, &err)) {
+        qCritical("instance err %s path=%s.lock", qUtf8Printable(err), qUtf8Printable(config.dbPath));
+        return 1;
+    }
     if (!kivsDrogonServerVersionGate(db, &err)) {
         qCritical("db version err %s", qUtf8Printable(err));
         return 1;

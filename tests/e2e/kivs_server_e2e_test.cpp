@@ -331,6 +331,25 @@ TEST(ServerLifecycle, RefusesADatabaseAtAnotherVersion)
     EXPECT_TRUE(err.contains(QLatin1String("db version err"))) << err.toStdString();
 }
 
+// A second server started on a running one's database stops before it touches anything: it would
+// take the running process's claimed work over as an earlier process's and run its workers beside
+// it. The running server goes on serving.
+TEST(ServerLifecycle, ASecondServerOnTheSameDatabaseDoesNotStart)
+{
+    ServerLauncher first;
+    QString err;
+    ASSERT_TRUE(first.start(&err)) << err.toStdString();
+    ServerLauncher second;
+    second.config() = first.config();
+    second.config().insert("dbPath", first.dbPath());
+    EXPECT_FALSE(second.start(&err, 10000));
+    EXPECT_TRUE(err.contains(QLatin1String("instance_already_running"))) << err.toStdString();
+    EXPECT_FALSE(err.contains(QLatin1String("took over"))) << err.toStdString();
+    HttpClient c(first.host(), first.port());
+    EXPECT_EQ(c.get("/health").status, 200);
+    EXPECT_EQ(first.stop(), 0) << first.output().toStdString();
+}
+
 // Request bodies held by all connections together stay under one cap: a body that no longer fits
 // is refused with 503 before any of it is read (declared length) or as soon as a chunk would pass
 // the cap, and what a closed connection held is free again.
