@@ -1,5 +1,7 @@
 #include "crypto/kivs_local_key_store.h"
 
+#include "base/kivs_file_modes.h"
+
 #include "base/kivs_error.h"
 #include "base/kivs_security.h"
 #include "crypto/kivs_rado_provider.h"
@@ -136,11 +138,12 @@ bool KivsLocalKeyStore::createKeyFile(const QString &path, SecureBytes *masterKe
 {
     const QFileInfo info(path);
     const QString dir = info.absolutePath();
-    if (!QFileInfo::exists(dir) && !QDir().mkpath(dir)) {
+    // A folder made here is owner-only; one the operator made keeps its mode (the key file itself
+    // is owner-only): narrowing a shared parent would cut the front proxy off the data root below it.
+    if (!kivsMakeFolders(dir, KivsFileAccess::OwnerOnly)) {
         kivsSetErr(err, QStringLiteral("crypto_master_key_dir_failed:%1").arg(dir));
         return false;
     }
-    QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
     QByteArray enc;
     QByteArray mac;

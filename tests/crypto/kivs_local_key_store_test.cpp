@@ -42,6 +42,7 @@ TEST(KivsLocalKeyStore, CreatesTheMasterKeyFileOnceOwnerOnly)
     EXPECT_EQ(first.size(), 48);
     EXPECT_EQ(modeOf(path), 0600);
     EXPECT_EQ(modeOf(dir.file(QStringLiteral("a/b"))), 0700) << "directory is owner-only";
+    EXPECT_EQ(modeOf(dir.file(QStringLiteral("a"))), 0700) << "so is every folder made for it";
     EXPECT_EQ(leftovers(dir.file(QStringLiteral("a/b"))), QStringList{QStringLiteral("master.key")})
         << "no temporary file stays";
 
@@ -245,3 +246,21 @@ TEST(KivsLocalKeyStore, TheWrapFormatStaysReadable)
     EXPECT_FALSE(b.store.unwrapContentKey(master, iv, wrapped, mac, &out, &err));
     EXPECT_EQ(err, QLatin1String("crypto_unwrapped_key_bad_length"));
 }
+
+// A folder the operator made keeps its mode: the key's parent may also hold the data root, which
+// the front proxy reaches through its group. The key file is owner-only whatever its folder.
+TEST(KivsLocalKeyStore, AnExistingFolderKeepsItsMode)
+{
+    kivstest::TempDir dir;
+    Bulk b;
+    const QString shared = dir.file(QStringLiteral("shared"));
+    ASSERT_TRUE(QDir().mkpath(shared));
+    ASSERT_TRUE(QFile::setPermissions(shared, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                  | QFileDevice::ReadGroup | QFileDevice::ExeGroup));
+    SecureBytes key;
+    QString err;
+    ASSERT_TRUE(b.store.loadOrCreate(shared + QStringLiteral("/master.key"), &key, &err)) << qPrintable(err);
+    EXPECT_EQ(modeOf(shared), 0750);
+    EXPECT_EQ(modeOf(shared + QStringLiteral("/master.key")), 0600);
+}
+
