@@ -88,17 +88,21 @@ bool KivsUserIpWhitelist::normalize(const QStringList &entries, QStringList *out
     static const QRegularExpression wildcardPattern(QStringLiteral("^[0-9A-Fa-f:.*]+$"));
     QStringList kept;
     for (const QString &raw : entries) {
-        const QString entry = raw.trimmed();
+        QString entry = raw.trimmed();
         if (entry.isEmpty())
             continue;
         bool valid = false;
         if (entry.contains(QLatin1Char('*'))) {
             valid = entry.size() <= 64 && wildcardPattern.match(entry).hasMatch();
+            entry = entry.toLower();
         } else {
             // One whole address; a prefix length or range is no entry, since entries are
-            // compared with the source address as text.
+            // compared with the source address as text. That text is the address's canonical
+            // form, so an entry is kept in it: "2001:0DB8::1" would never meet "2001:db8::1".
             QHostAddress address;
             valid = !entry.contains(QLatin1Char('/')) && address.setAddress(entry);
+            if (valid)
+                entry = address.toString();
         }
         if (!valid) {
             kivsSetErr(err, QStringLiteral("bad_ip_whitelist"));

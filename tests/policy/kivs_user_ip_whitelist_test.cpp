@@ -49,6 +49,11 @@ TEST(UserIpWhitelist, SplitAndNormalize)
                                                &out, &err));
     EXPECT_EQ(out, QStringList{QStringLiteral("10.0.0.1")});
     EXPECT_TRUE(err.isEmpty());
+    // Entries are kept as the source address is compared: in its canonical text.
+    ASSERT_TRUE(KivsUserIpWhitelist::normalize({QStringLiteral("2001:0DB8::1"), QStringLiteral("2001:db8::1"),
+                                                QStringLiteral("FE80::*")},
+                                               &out, &err));
+    EXPECT_EQ(out, (QStringList{QStringLiteral("2001:db8::1"), QStringLiteral("fe80::*")}));
 
     struct Case {
         QString entry;
