@@ -235,9 +235,13 @@ QJsonObject KivsTaskDownloadService::taskFileDownloadState(const AuthUser &user,
     const bool &ready = job.ready;
     const bool &decryptRequired = job.decryptRequired;
     QString reason;
-    if (!ensureDownloadPlainJob({f.filePk, f.srcNode, f.tenantId, ctx.corpId, taskId, fileId}, true, &job, &reason))
-        return progressAnswer(prep, orDefault(prep.state, "unavailable"), orDefault(reason, "crypto_decrypt_failed"),
+    if (!ensureDownloadPlainJob({f.filePk, f.srcNode, f.tenantId, ctx.corpId, taskId, fileId}, true, &job, &reason)) {
+        // A preparation that failed before it said its state leaves the record's "ready" default:
+        // that is no state to answer a failure with.
+        const QString failedState = prep.state == QLatin1String("ready") ? QString() : prep.state;
+        return progressAnswer(prep, orDefault(failedState, "unavailable"), orDefault(reason, "crypto_decrypt_failed"),
                               orDefault(prep.reasonCode, "crypto_decrypt_failed"));
+    }
     if (decryptRequired && !ready)
         return progressAnswer(prep, prep.state, orDefault(reason, "decrypt_pending"),
                               orDefault(prep.reasonCode, "decrypt_pending"));

@@ -123,6 +123,17 @@ TEST_F(DownloadState, StateFollowsTheDecryptJobAndTheTask)
     EXPECT_TRUE(s.value("ready").toBool());
     EXPECT_EQ(s.value("progressMode").toString(), "determinate");
 
+    // A ready copy the content ledger does not hold cannot be served: the preparation fails, and
+    // the state says so instead of "ready".
+    const QVariant held =
+        kivstest::queryValue(db(), "SELECT content_artifact_id FROM prepared_file_artifact WHERE file_pk=?", {f.filePk});
+    kivstest::exec(db(), "UPDATE prepared_file_artifact SET content_artifact_id=NULL WHERE file_pk=?", {f.filePk});
+    s = downloads().taskFileDownloadState(bob, body(f), &err, &status);
+    EXPECT_EQ(status, 200) << err.toStdString();
+    EXPECT_FALSE(s.value("ready").toBool());
+    EXPECT_EQ(s.value("state").toString(), "unavailable") << QJsonDocument(s).toJson().toStdString();
+    kivstest::exec(db(), "UPDATE prepared_file_artifact SET content_artifact_id=? WHERE file_pk=?", {held, f.filePk});
+
     const StoredFile plain = store("plain", false);
     EXPECT_TRUE(downloads().taskFileDownloadState(bob, body(plain), &err, &status).value("ready").toBool());
     ASSERT_TRUE(QFile::remove(plain.storedPath));
