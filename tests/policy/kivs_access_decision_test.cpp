@@ -68,6 +68,21 @@ std::string decide(const PolicyDb &db, const QJsonObject &context, QJsonObject *
     return decision.value(QLatin1String("policyId")).toString().toStdString();
 }
 
+// A tenant administrator of corp-a (user 5) who holds "policy:manage" through a role.
+AuthUser addPolicyManager(PolicyDb &db)
+{
+    kivspolicytest::exec(db.db(), QStringLiteral("INSERT OR IGNORE INTO permission(permission_key, name, created_at)"
+                                                 " VALUES('policy:manage','Policy',0)"));
+    kivspolicytest::addUser(db.db(), 5, 1, "manager");
+    kivspolicytest::addRole(db.db(), 9001, "pm", "tenant", 1, 0, 5);
+    kivspolicytest::exec(db.db(), QStringLiteral("INSERT INTO role_permission(role_id, permission_key) VALUES(9001,'policy:manage')"));
+    AuthUser manager;
+    manager.userId = 5;
+    manager.tenantId = 1;
+    manager.corpId = QStringLiteral("corp-a");
+    return manager;
+}
+
 } // namespace
 
 TEST(AccessDecision, DefaultAllowWithFiveMembers)
@@ -225,16 +240,8 @@ TEST(AccessDecision, RuleQueryFailureAndCorpResolution)
 TEST(PolicyScope, AdminRequestWorksOnOwnCorpOnly)
 {
     PolicyDb db;
-    kivspolicytest::exec(db.db(), QStringLiteral("INSERT OR IGNORE INTO permission(permission_key, name, created_at)"
-                                                 " VALUES('policy:manage','Policy',0)"));
-    kivspolicytest::addUser(db.db(), 5, 1, "manager");
+    const AuthUser manager = addPolicyManager(db);
     kivspolicytest::addUser(db.db(), 6, 1, "plain");
-    kivspolicytest::addRole(db.db(), 9001, "pm", "tenant", 1, 0, 5);
-    kivspolicytest::exec(db.db(), QStringLiteral("INSERT INTO role_permission(role_id, permission_key) VALUES(9001,'policy:manage')"));
-    AuthUser manager;
-    manager.userId = 5;
-    manager.tenantId = 1;
-    manager.corpId = QStringLiteral("corp-a");
     AuthUser plain = manager;
     plain.userId = 6;
 
@@ -274,20 +281,12 @@ TEST(PolicyScope, AdminRequestWorksOnOwnCorpOnly)
 TEST(PolicyScope, PreviewJudgesAnotherTenantsUserAsUnknown)
 {
     PolicyDb db;
-    kivspolicytest::exec(db.db(), QStringLiteral("INSERT OR IGNORE INTO permission(permission_key, name, created_at)"
-                                                 " VALUES('policy:manage','Policy',0)"));
-    kivspolicytest::addUser(db.db(), 5, 1, "manager");
-    kivspolicytest::addRole(db.db(), 9001, "pm", "tenant", 1, 0, 5);
-    kivspolicytest::exec(db.db(), QStringLiteral("INSERT INTO role_permission(role_id, permission_key) VALUES(9001,'policy:manage')"));
+    const AuthUser manager = addPolicyManager(db);
     kivspolicytest::addUser(db.db(), 7, 1, "own");
     kivspolicytest::addUser(db.db(), 8, 3, "foreign");
     kivspolicytest::addRole(db.db(), 9100, "chief", "builtin", 0, 0, 7);
     kivspolicytest::exec(db.db(), QStringLiteral("INSERT INTO user_role(user_id, role_id) VALUES(8, 9100)"));
     addRule(db.db(), {"R", "role", "chief", "deny"});
-    AuthUser manager;
-    manager.userId = 5;
-    manager.tenantId = 1;
-    manager.corpId = QStringLiteral("corp-a");
     const struct {
         const char *context;
         const char *effect;
