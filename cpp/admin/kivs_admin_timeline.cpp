@@ -133,9 +133,7 @@ private:
                        status, finishedAt, QStringLiteral("task"), QString(), QString(), QString(), 0},
                       actor, true);
         }
-        if (failed(q, "task"))
-            return false;
-        return true;
+        return !failed(q, "task");
     }
 
     bool readFiles()
@@ -158,9 +156,7 @@ private:
                           QString::number(q.value(7).toLongLong())),
                  QString(), 0});
         }
-        if (failed(q, "task_file"))
-            return false;
-        return true;
+        return !failed(q, "task_file");
     }
 
     bool readSecurity()
@@ -197,9 +193,7 @@ private:
                  QStringLiteral("task_security_processing"), QString(),
                  providers.isEmpty() ? QString() : QStringLiteral("处理方：") + providers, q.value(9).toString(), rows});
         }
-        if (failed(q, "task_security_processing"))
-            return false;
-        return true;
+        return !failed(q, "task_security_processing");
     }
 
     // The request, its steps and its events, for the tasks linked to an approval request.
@@ -283,9 +277,7 @@ private:
                       q.value(4).toString(), true);
             }
         }
-        if (failed(q, "approval_event"))
-            return false;
-        return true;
+        return !failed(q, "approval_event");
     }
 
     bool readTaskEvents()
@@ -316,9 +308,7 @@ private:
                         q.value(6).toLongLong(), QStringLiteral("task_event"), q.value(2).toString(),
                         q.value(4).toString(), q.value(3).toString(), 0});
         }
-        if (failed(q, "task_event"))
-            return false;
-        return true;
+        return !failed(q, "task_event");
     }
 
     bool readArchive()
@@ -344,9 +334,7 @@ private:
                         archivedAt >= 1 ? archivedAt : q.value(6).toLongLong(), QStringLiteral("file_archive_record"),
                         fileId, q.value(2).toString(), errorCode.isEmpty() ? q.value(5).toString() : errorCode, 0});
         }
-        if (failed(q, "file_archive_record"))
-            return false;
-        return true;
+        return !failed(q, "file_archive_record");
     }
 
     bool readAudit()
@@ -375,9 +363,7 @@ private:
                         QStringLiteral("%1 %2").arg(user, q.value(4).toString()).trimmed(), q.value(7).toString(), 0},
                        user, true);
         }
-        if (failed(q, "audit_event"))
-            return false;
-        return true;
+        return !failed(q, "audit_event");
     }
 
     QSqlDatabase m_db;

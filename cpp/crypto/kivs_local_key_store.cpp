@@ -1,8 +1,7 @@
 #include "crypto/kivs_local_key_store.h"
 
-#include "base/kivs_file_modes.h"
-
 #include "base/kivs_error.h"
+#include "base/kivs_file_modes.h"
 #include "base/kivs_security.h"
 #include "crypto/kivs_rado_provider.h"
 
