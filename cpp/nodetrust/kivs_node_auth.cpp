@@ -21,8 +21,6 @@ bool isManaged(const NodeAuthConfig &n)
 
 namespace {
 
-constexpr qint64 kMaxPeerStateBytes = 1048576;
-
 // SHA-256 of this node's own certificate (the first of its file), the one the proxy presents on
 // the node listener; empty when the file cannot be read or holds none.
 QString ownCertificateFingerprint(const QString &path)

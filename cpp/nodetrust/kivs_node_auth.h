@@ -66,6 +66,8 @@ private:
 
 // The unit's shared trust functions (also used by the outbound part and tests).
 namespace kivs_node_auth {
+// The managed peer state file is read whole; a larger file is refused rather than cut short.
+inline constexpr qint64 kMaxPeerStateBytes = 1048576;
 // Whether peers are authorised by the managed peer state (administered peers with their
 // certificate files) rather than by the configuration's allowed peers.
 bool isManaged(const NodeAuthConfig &nodeAuth);

@@ -192,9 +192,9 @@ QString requiredPhase(const QString &step)
 int distinctPeerCount(const QString &peerStatePath)
 {
     QFile file(peerStatePath);
-    if (peerStatePath.isEmpty() || !file.open(QIODevice::ReadOnly))
+    if (peerStatePath.isEmpty() || !file.open(QIODevice::ReadOnly) || file.size() > kivs_node_auth::kMaxPeerStateBytes)
         return 0;
-    const QJsonDocument doc = QJsonDocument::fromJson(file.read(kMaxPemBytes + 1));
+    const QJsonDocument doc = QJsonDocument::fromJson(file.read(kivs_node_auth::kMaxPeerStateBytes + 1));
     const QJsonValue peers = doc.object().value(QStringLiteral("peers"));
     if (!doc.isObject() || !peers.isArray())
         return 0;

@@ -239,6 +239,19 @@ TEST_F(NodeIdentity, StatusReportsConfigurationAndTheLock)
     EXPECT_FALSE(s.value("managed").toBool(true));
     EXPECT_FALSE(s.contains("identityLifecycle"));
 
+    {
+        // The peer count reads the whole state the node trusts (up to 1 MiB), not a cut-short
+        // prefix of it; a larger file is not read at all.
+        const QByteArray peers = R"({"peers":[{"nodeId":"b"},{"nodeId":"c"},{"nodeId":"d"}],"pad":")";
+        const QByteArray tail = "\"}";
+        KivsConfig large = cfg;
+        large.nodeAuth.peerStatePath = dir.file("trust/large-peers.json");
+        writeBytes(large.nodeAuth.peerStatePath, peers + QByteArray(800 * 1024, 'x') + tail);
+        EXPECT_EQ(KivsTlsControl::nodeMtlsStatus(large).value("peerCount").toInt(), 3);
+        writeBytes(large.nodeAuth.peerStatePath, peers + QByteArray(1024 * 1024, 'x') + tail);
+        EXPECT_EQ(KivsTlsControl::nodeMtlsStatus(large).value("peerCount").toInt(), 0);
+    }
+
     s = KivsTlsControl::nodeMtlsStatus(cfg);
     EXPECT_TRUE(s.value("identityAvailable").toBool());
     EXPECT_EQ(s.value("identityBundlePem").toString().toUtf8(), currentBundle);
