@@ -167,6 +167,18 @@ QJsonObject KivsTaskService::taskCancel(const AuthUser &user, const QJsonObject 
             kivsSetLifecycleHttpStatus(&lifecycleErr, status, 500);
             return QJsonObject();
         }
+        {
+            // Read again under the write lock the cancel now holds: the finalisation may have filed
+            // the send approval since the lookup above, and that request must close with the task.
+            KivsSql q(m_db,
+                      QStringLiteral("SELECT COALESCE(approval_status, 'approved'), COALESCE(approval_request_id, '') "
+                                     "FROM task WHERE id=?"),
+                      {taskPk});
+            if (!q.ok() || !q.next())
+                return abort(QStringLiteral("task_cancel_lookup_failed:%1").arg(q.error()), 500);
+            approvalStatus = q.value(0).toString();
+            approvalRequestId = q.value(1).toString();
+        }
         const qint64 now = QDateTime::currentSecsSinceEpoch();
         {
             // Attachments live at most seven days from their filing; notes keep their expiry.

@@ -388,6 +388,26 @@ TEST_F(TaskViewsE2e, CancelWithItsConflictsAndTheReleasedReservation)
     EXPECT_EQ(text("SELECT approval_status FROM task WHERE task_id=?", {waiting}), "canceled");
     ASSERT_EQ(post(w.tokAlice, kCancel, {{"taskId", waiting}}).status, 200);
     EXPECT_EQ(num("SELECT COUNT(*) FROM approval_event WHERE request_id=?", {requestId}), 1);
+    // The finalisation files the send approval while the cancel is on its way (here: as the
+    // cancel's write lands); the request still closes with the task.
+    const QString filing = create(w, {"bob"}, "提交中", {file("a", 10, 'a')});
+    const QString filed = "REQ-" + filing;
+    exec("UPDATE task SET approval_status='awaiting_files' WHERE task_id=?", {filing});
+    exec(QStringLiteral("CREATE TRIGGER file_send_approval AFTER INSERT ON task_event WHEN "
+                        "NEW.event_type='task.cancelled' AND NEW.task_id='%1' BEGIN "
+                        "INSERT INTO approval_request(corp_id, tenant_id, request_id, approval_type, target_type, "
+                        "target_id, status, created_at, updated_at) VALUES('%2', %3, '%4', 'send', 'task', '%1', "
+                        "'pending', 1, 1); "
+                        "INSERT INTO approval_step(request_id, level, status) VALUES('%4', 1, 'pending'); "
+                        "UPDATE task SET approval_status='pending', approval_request_id='%4' WHERE task_id='%1'; END")
+             .arg(filing, w.corp)
+             .arg(w.tenant)
+             .arg(filed));
+    ASSERT_EQ(post(w.tokAlice, kCancel, {{"taskId", filing}}).status, 200);
+    exec("DROP TRIGGER file_send_approval");
+    EXPECT_EQ(text("SELECT status FROM approval_request WHERE request_id=?", {filed}), "canceled");
+    EXPECT_EQ(text("SELECT group_concat(status, ',') FROM approval_step WHERE request_id=?", {filed}), "skipped");
+    EXPECT_EQ(text("SELECT approval_status FROM task WHERE task_id=?", {filing}), "canceled");
 
     const JsonAnswer hideOpen =
         post(w.tokAlice, kHideSend, {{"taskId", create(w, {"bob"}, "x", {file("a", 1, 'a')})}, {"corpId", w.corp}});
