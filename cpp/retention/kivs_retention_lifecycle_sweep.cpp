@@ -55,9 +55,24 @@ void rollback(QSqlDatabase db)
     QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
 }
 
-// Ends one candidate task in one write transaction, then releases its content.
+// Whether task "t" is due for the sweep: lapsed, not finished, not leased unless its approval
+// lapsed, and not already ended and released for its storage wait.
+QString expiryCandidate()
+{
+    return QStringLiteral("t.status NOT IN ('F','C') AND (%1 OR %2 OR %3 OR %4) AND (%3 OR NOT %5) AND NOT %6")
+        .arg(kUploadStalled, kFailedUpload, kApprovalExpired, kStorageWaitExpired, kLeased, kStorageWaitSettled);
+}
+
+// Ends one candidate task in one write transaction, then releases its content. The task is judged
+// again inside that transaction: an approval, a retry or an upload that came since it was picked
+// keeps it out.
 bool expireTask(const KivsConfig &config, QSqlDatabase db, qint64 taskPk, qint64 now, QString *err)
 {
+    QString e;
+    if (!beginImmediateWithRetry(db, &e)) {
+        kivsSetErr(err, QStringLiteral("content_lifecycle_expire_begin_failed:%1").arg(e));
+        return false;
+    }
     QString reason;
     QString approvalRequestId;
     {
@@ -65,27 +80,23 @@ bool expireTask(const KivsConfig &config, QSqlDatabase db, qint64 taskPk, qint64
                   kParams + QStringLiteral("SELECT CASE WHEN %1 THEN 'storage_wait_expired' WHEN "
                                            "COALESCE(t.approval_status, '') IN ('awaiting_files','pending') THEN "
                                            "'pending_approval_retention_expired' ELSE 'upload_retention_expired' END, "
-                                           "COALESCE(t.approval_request_id, '') FROM task t, p WHERE t.id=?")
-                                .arg(kStorageWaitExpired),
+                                           "COALESCE(t.approval_request_id, '') FROM task t, p WHERE t.id=? AND %2")
+                                .arg(kStorageWaitExpired, expiryCandidate()),
                   {now, 0, taskPk});
         if (!q.ok()) {
-            kivsSetErr(err, QStringLiteral("content_lifecycle_task_classify_failed:%1").arg(q.error()));
+            const QString text = q.error();
+            rollback(db);
+            kivsSetErr(err, QStringLiteral("content_lifecycle_task_classify_failed:%1").arg(text));
             return false;
         }
         if (!q.next()) {
-            kivsSetErr(err, QStringLiteral("content_lifecycle_task_missing"));
-            return false;
+            rollback(db);
+            return true;
         }
         reason = q.value(0).toString();
         approvalRequestId = q.value(1).toString();
     }
     const QString to = reason == QLatin1String("storage_wait_expired") ? QStringLiteral("E") : QStringLiteral("C");
-
-    QString e;
-    if (!beginImmediateWithRetry(db, &e)) {
-        kivsSetErr(err, QStringLiteral("content_lifecycle_expire_begin_failed:%1").arg(e));
-        return false;
-    }
     if (reason == QLatin1String("pending_approval_retention_expired") && !approvalRequestId.isEmpty()) {
         KivsSql request(db,
                         QStringLiteral("UPDATE approval_request SET status='canceled', updated_at=? WHERE "
@@ -170,11 +181,9 @@ bool sweepExpiredTasks(const KivsConfig &config, QSqlDatabase db, qint64 now, QS
     {
         KivsSql q(db,
                   kParams
-                      + QStringLiteral("SELECT DISTINCT t.id FROM task t, p WHERE t.status NOT IN ('F','C') AND "
-                                       "(%1 OR %2 OR %3 OR %4) AND (%3 OR NOT %5) AND NOT %6 "
+                      + QStringLiteral("SELECT DISTINCT t.id FROM task t, p WHERE %1 "
                                        "ORDER BY CASE WHEN t.id>p.cursor THEN 0 ELSE 1 END, t.id LIMIT 1000")
-                            .arg(kUploadStalled, kFailedUpload, kApprovalExpired, kStorageWaitExpired, kLeased,
-                                 kStorageWaitSettled),
+                            .arg(expiryCandidate()),
                   {now, cursor});
         if (!q.ok()) {
             kivsSetErr(err, QStringLiteral("content_lifecycle_expired_task_query_failed:%1").arg(q.error()));

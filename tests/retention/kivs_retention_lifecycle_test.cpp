@@ -162,6 +162,52 @@ TEST_F(LifecyclePass, ExpiredTasksEndWithTheirReasons)
               tasks.last());
 }
 
+// A task picked by the sweep may stop being due before the sweep reaches it: an approver approves
+// it, or a retry lifts its storage wait. The sweep then leaves it and its content alone.
+TEST_F(LifecyclePass, ATaskThatIsNoLongerDueWhenItsTurnComesIsLeftRunning)
+{
+    struct Case {
+        const char *name;
+        QVariantMap task;
+        const char *meanwhile; // run as the sweep ends the task picked before it
+    } cases[] = {
+        {"approved meanwhile",
+         {{"stage", "U"}, {"status", "R"}, {"approval_status", "pending"}, {"approval_expires_at", now - 1}},
+         "UPDATE task SET approval_status='approved', stage='X', status='W' WHERE id=%1"},
+        {"storage wait lifted meanwhile",
+         {{"status", "W"}, {"stage", "X"}, {"storage_block_code", "quota_exceeded"}, {"storage_wait_deadline_at", now - 1}},
+         "UPDATE task SET storage_block_code=NULL, storage_wait_deadline_at=NULL, status='R' WHERE id=%1"},
+    };
+    for (const Case &c : cases) {
+        const qint64 first = addTask({{"stage", "U"}, {"status", "R"}});
+        addRegisteredFile(first, {{"status", "R"}, {"chunk_fin_cnt", 1}, {"last_chunk_activity_at", now - 3 * 86400}});
+        const qint64 task = addTask(c.task);
+        const qint64 file = addRegisteredFile(task, {{"status", "F"}});
+        // Owners without an end of their own: only the task sweep could release them here.
+        exec(QStringLiteral("UPDATE content_reference SET expires_at=NULL WHERE file_pk=?"), {file});
+        exec(QStringLiteral("CREATE TEMP TRIGGER meanwhile AFTER INSERT ON task_event WHEN NEW.task_pk=%1 BEGIN %2; END")
+                 .arg(first)
+                 .arg(QString::fromLatin1(c.meanwhile).arg(task)));
+        sweep();
+        exec(QStringLiteral("DROP TRIGGER meanwhile"));
+        EXPECT_EQ(col("task", first, "status").toString(), "C") << c.name;
+        EXPECT_NE(col("task", task, "status").toString(), "C") << c.name;
+        EXPECT_NE(col("task", task, "status").toString(), "E") << c.name;
+        EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM task_event WHERE task_pk=? AND "
+                                       "event_type='task.retention_expired'"),
+                        {task})
+                      .toInt(),
+                  0)
+            << c.name;
+        EXPECT_GT(value(QStringLiteral("SELECT COUNT(*) FROM content_reference WHERE file_pk=? AND active=1"), {file})
+                      .toInt(),
+                  0)
+            << c.name;
+        // Both end up behind the cursor: the next sweep starts after them.
+        exec(QStringLiteral("DELETE FROM maintenance_scan_cursor"));
+    }
+}
+
 TEST_F(LifecyclePass, AStorageWaitTaskIsPassedOverOnceItsReleaseIsComplete)
 {
     const qint64 settled = storageWaitTask();
