@@ -114,7 +114,9 @@ public:
     // policy's limit is reached ("account_locked" with a true result). `failedCount` is the count
     // the caller read; the stored counter is what is incremented.
     bool recordLoginFailure(qint64 userId, int failedCount, const QJsonObject &policy, QString *err);
-    bool resetLoginFailure(qint64 userId, QString *err);
+    // A right password clears the failures and stamps the sign-in, unless parallel wrong guesses
+    // have locked the account since it was read ("account_locked" then).
+    bool recordLoginSuccess(qint64 userId, qint64 t, QString *err);
     bool verifyPlatformLogin(const QString &username, const QString &password, AuthUser *user, QString *err) const;
     // Verifies an administrator and opens a platform session. Wrong passwords are counted per
     // account (in this process) and lock it as the default account policy locks a tenant user:
@@ -190,7 +192,8 @@ protected:
     bool platformAccountLocked(qint64 accountId) const;
     // True when this failure locks the account.
     bool recordPlatformLoginFailure(qint64 accountId);
-    void resetPlatformLoginFailure(qint64 accountId);
+    // Clears the failures; false, keeping them, when the account is locked by now.
+    bool resetPlatformLoginFailure(qint64 accountId);
 
     const KivsConfig &m_config;
     QSqlDatabase m_db;

@@ -165,17 +165,8 @@ bool KivsAuth::verifyLocalLogin(const QString &corpId, const QString &username, 
         kivsSetErr(err, QStringLiteral("password_change_required"));
         return false;
     }
-    if (!resetLoginFailure(row.user.userId, err))
+    if (!recordLoginSuccess(row.user.userId, t, err))
         return false;
-    QSqlQuery q(m_db);
-    q.prepare(QStringLiteral("UPDATE app_user SET last_login_at=?, updated_at=? WHERE id=?"));
-    q.addBindValue(t);
-    q.addBindValue(t);
-    q.addBindValue(row.user.userId);
-    if (!execWrite(q)) {
-        kivsSetErr(err, QStringLiteral("last_login_update_failed:%1").arg(q.lastError().text()));
-        return false;
-    }
     if (user)
         *user = row.user;
     return true;
@@ -214,14 +205,23 @@ bool KivsAuth::recordLoginFailure(qint64 userId, int failedCount, const QJsonObj
     return true;
 }
 
-bool KivsAuth::resetLoginFailure(qint64 userId, QString *err)
+bool KivsAuth::recordLoginSuccess(qint64 userId, qint64 t, QString *err)
 {
+    // The lock is judged again by the statement that clears it: wrong guesses sent together with
+    // this one may have locked the account after its row was read.
     QSqlQuery q(m_db);
-    q.prepare(QStringLiteral("UPDATE app_user SET failed_login_count=0, locked_until=NULL, updated_at=? WHERE id=?"));
-    q.addBindValue(now());
+    q.prepare(QStringLiteral("UPDATE app_user SET failed_login_count=0, locked_until=NULL, last_login_at=?, "
+                             "updated_at=? WHERE id=? AND COALESCE(locked_until, 0)<=?"));
+    q.addBindValue(t);
+    q.addBindValue(t);
     q.addBindValue(userId);
+    q.addBindValue(t);
     if (!execWrite(q)) {
         kivsSetErr(err, QStringLiteral("login_failure_reset_failed:%1").arg(q.lastError().text()));
+        return false;
+    }
+    if (q.numRowsAffected() < 1) {
+        kivsSetErr(err, QStringLiteral("account_locked"));
         return false;
     }
     return true;
@@ -297,11 +297,16 @@ bool KivsAuth::recordPlatformLoginFailure(qint64 accountId)
     return false;
 }
 
-void KivsAuth::resetPlatformLoginFailure(qint64 accountId)
+bool KivsAuth::resetPlatformLoginFailure(qint64 accountId)
 {
     PlatformFailureTable &table = platformFailureTable();
     QMutexLocker lock(&table.mutex);
-    table.byAccount.remove(platformFailureKey(m_config, accountId));
+    const QString key = platformFailureKey(m_config, accountId);
+    const auto it = table.byAccount.constFind(key);
+    if (it != table.byAccount.constEnd() && now() < it->lockedUntil)
+        return false;
+    table.byAccount.remove(key);
+    return true;
 }
 
 bool KivsAuth::loginPlatform(const QString &username, const QString &password, AuthUser *user,
@@ -322,7 +327,11 @@ bool KivsAuth::loginPlatform(const QString &username, const QString &password, A
         kivsSetErr(err, verifyErr);
         return false;
     }
-    resetPlatformLoginFailure(actor.userId);
+    // Wrong guesses sent together with this one may have locked the account meanwhile.
+    if (!resetPlatformLoginFailure(actor.userId)) {
+        kivsSetErr(err, QStringLiteral("account_locked"));
+        return false;
+    }
     if (!createPlatformSession(actor, session, err))
         return false;
     const qint64 t = now();

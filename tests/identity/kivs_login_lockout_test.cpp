@@ -67,6 +67,31 @@ TEST_F(LoginFixture, LockAfterLimitAndUnlockByTime)
     EXPECT_EQ(u.displayName, QStringLiteral("alice name"));
 }
 
+// Wrong guesses sent together with the right one lock the account after the right one has read
+// it (here: as it reads the clock); the right one must not then sign in and lift the lock.
+TEST_F(LoginFixture, ALockSetWhileTheRightPasswordIsCheckedHolds)
+{
+    f.setPolicy(QStringLiteral("corp-a"), QStringLiteral("failed_login_limit=5, lockout_seconds=900"));
+    KivsAuth auth(f.config, f.db());
+    bool locked = false;
+    auth.setClock([&] {
+        if (!locked) {
+            locked = true;
+            queryValue(f.db(), QStringLiteral("UPDATE app_user SET failed_login_count=5, locked_until=? WHERE id=? "
+                                              "RETURNING id"),
+                       {clock + 900, userId});
+        }
+        return clock;
+    });
+    QString err;
+    AuthUser u;
+    EXPECT_FALSE(auth.verifyLocalLogin(QStringLiteral("corp-a"), QStringLiteral("alice"), kGood, &u, &err));
+    EXPECT_EQ(err, QStringLiteral("account_locked"));
+    EXPECT_EQ(column("locked_until"), clock + 900);
+    EXPECT_EQ(column("failed_login_count"), 5);
+    EXPECT_EQ(column("last_login_at"), 0);
+}
+
 TEST_F(LoginFixture, NoLockWhenLockingIsOff)
 {
     f.setPolicy(QStringLiteral("corp-a"), QStringLiteral("failed_login_limit=0, lockout_seconds=900"));
