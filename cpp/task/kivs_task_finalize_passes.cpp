@@ -143,12 +143,19 @@ bool KivsTaskFinalizer::recoverStaleFinalizes(QString *err) const
                          qUtf8Printable(code));
             continue;
         }
+        // The killed run's half-written files go too: an assembly or copy cut short leaves its
+        // plain bytes under a temporary name that no later run would write or remove.
+        const QString finalFile = finalPath(m_config, c.srcNode, segment, c.taskId, c.fileId);
         const QString cipher = cipherPath(m_config, c.srcNode, segment, c.taskId, c.fileId);
+        const QString downloadPlain = downloadPlainPath(m_config, c.srcNode, segment, c.taskId, c.fileId);
         if (!hasRecoverableCryptoMetaSidecar(cipher)) {
-            QFile::remove(finalPath(m_config, c.srcNode, segment, c.taskId, c.fileId));
+            QFile::remove(finalFile);
             QFile::remove(cipher);
+            kivsRemoveLeftoverTemporaries(cipher);
         }
-        QFile::remove(downloadPlainPath(m_config, c.srcNode, segment, c.taskId, c.fileId));
+        kivsRemoveLeftoverTemporaries(finalFile);
+        QFile::remove(downloadPlain);
+        kivsRemoveLeftoverTemporaries(downloadPlain);
         {
             KivsSql q(m_db,
                       QStringLiteral("UPDATE task_file SET finalize_started_at=NULL, finalize_boot_id=NULL, updated_at=? "

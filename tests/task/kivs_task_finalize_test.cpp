@@ -59,8 +59,15 @@ TEST_F(FinalizeSteps, StaleClaimsAreRecoveredAfterTheirAgeAndLostChunksFailTheFi
     exec(QStringLiteral("UPDATE task_file SET finalize_started_at=? WHERE id=?"), {now() - 200, files[1].filePk});
     exec(QStringLiteral("UPDATE task_file SET finalize_started_at=? WHERE id=?"), {now() - 100, files[2].filePk});
     QFile::remove(chunkPath(cfg, cfg.nodeId, tenantStorageSegment(tenant), files[1].taskId, files[1].fileId, 1));
+    // The killed run's half-assembled final under its temporary name; another file's stays.
+    const QString leftover = fileDirOf(files[2]) + "/.final.part-killed";
+    const QString notStale = fileDirOf(files[0]) + "/.final.part-running";
+    kivstest::writeBytes(leftover, files[2].content.left(3));
+    kivstest::writeBytes(notStale, files[0].content.left(3));
     QString err;
     ASSERT_TRUE(finalizer().recoverStaleFinalizes(&err)) << err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(leftover));
+    EXPECT_TRUE(QFileInfo::exists(notStale));
     // Claimed 90 s ago: not stale (a claim a second inside the limit would race the clock).
     EXPECT_EQ(fileValue(files[0].filePk, "status"), QStringLiteral("R"));
     EXPECT_FALSE(fileValue(files[0].filePk, "finalize_started_at").isEmpty());
