@@ -282,6 +282,12 @@ bool reopenMissingChunks(QSqlDatabase db, bool storageAdmission, qint64 filePk, 
             || !bitmapLongEnough(bitmap, f.chunkCount))
             return fail(QStringLiteral("state_conflict"));
     }
+    // The chunks must still stand as the hashing pass saw them: one acknowledged since (its bytes
+    // booked) or reopened by another resume (its bytes given back) would be counted wrong.
+    for (const ExpectedChunk &c : std::as_const(missing)) {
+        if (kivsChunkBitSet(bitmap, c.chunkIdx) == c.knownMissing)
+            return fail(QStringLiteral("state_conflict"));
+    }
 
     // With admission off the recorded chunks booked nothing (no reservation, no artifact bytes),
     // so there is nothing to give back either.
@@ -319,9 +325,14 @@ bool reopenMissingChunks(QSqlDatabase db, bool storageAdmission, qint64 filePk, 
     }
     {
         KivsSql q(db,
-                  QStringLiteral("UPDATE task SET status='W', error_code=NULL, updated_at=CAST(strftime('%s','now') AS "
-                                 "INTEGER) WHERE id=? AND status<>'C' AND cancelled_at IS NULL"),
-                  {f.taskPk});
+                  // A task failed by another of its files keeps that failure and its code: only its
+                  // manual retry brings it back.
+                  QStringLiteral("WITH other(failed) AS (SELECT EXISTS(SELECT 1 FROM task_file o WHERE o.task_pk=? AND "
+                                 "o.id<>? AND o.status='E')) UPDATE task SET status=CASE WHEN (SELECT failed FROM "
+                                 "other) THEN status ELSE 'W' END, error_code=CASE WHEN (SELECT failed FROM other) THEN "
+                                 "error_code END, updated_at=CAST(strftime('%s','now') AS INTEGER) WHERE id=? AND "
+                                 "status<>'C' AND cancelled_at IS NULL"),
+                  {f.taskPk, filePk, f.taskPk});
         if (!q.ok() || q.rows() != 1)
             return fail(failedOrConflict(q, QStringLiteral("resume_manifest_task_reset_failed")));
     }

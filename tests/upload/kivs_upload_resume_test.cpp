@@ -103,6 +103,26 @@ TEST_F(Resume, AdmissionOffReopensWithoutBookings)
     EXPECT_EQ(snapshot(task, file), QStringLiteral("W|2|05|W|||0|committed|2"));
 }
 
+TEST_F(Resume, ATaskFailedByAnotherFileKeepsItsFailure)
+{
+    // The task failed for its other file; a resume of this one reopens the file, not the task,
+    // which stays failed with that file's code and within reach of its manual retry.
+    const qint64 task = addTask(100, 0, QStringLiteral(""));
+    const qint64 file = addFile(task, kTen, 4, kMerkle);
+    const qint64 failed = addFile(task, kTen, 4, kMerkle);
+    uploadAndCommit(task, file, kTen, 4);
+    exec("UPDATE task_file SET status='E', error_code='virus_found' WHERE id=?", {failed});
+    exec("UPDATE task SET status='E', error_code='virus_found' WHERE id=?", {task});
+    ASSERT_TRUE(QFile::remove(chunkFile(file, 1)));
+    QJsonObject result;
+    QString err;
+    ASSERT_TRUE(svc(false).prepareCommittedResume(file, chunkFiles(file, 3), &result, &err, false))
+        << err.toStdString();
+    EXPECT_EQ(result.value("missingChunks").toArray(), (QJsonArray{1}));
+    EXPECT_EQ(value("SELECT status FROM task_file WHERE id=?", {file}).toString(), "W");
+    EXPECT_EQ(value("SELECT status || '|' || error_code FROM task WHERE id=?", {task}).toString(), "E|virus_found");
+}
+
 TEST_F(Resume, AdmissionDisabledReservationOnlyShrinksTheArtifact)
 {
     const qint64 task = addTask(100, 0, QStringLiteral("admission-disabled"));
