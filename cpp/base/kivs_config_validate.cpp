@@ -1,6 +1,7 @@
 // The rules a loaded configuration must satisfy before anything starts. They run in a fixed
 // order and the first failing rule decides the error code; nothing here changes the record.
 #include "base/kivs_config.h"
+#include "base/kivs_ids.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -305,7 +306,8 @@ bool KivsConfig::validate(QString *err) const
 
     if (transfer.chunkSize < 1)
         return fail(err, QStringLiteral("bad_chunk_size"));
-    if (transfer.maxChunkCount < 1)
+    // A chunk beyond the six-digit names could never be uploaded or pulled.
+    if (transfer.maxChunkCount < 1 || transfer.maxChunkCount > kMaxChunkNames)
         return fail(err, QStringLiteral("bad_max_chunk_count"));
     if (transfer.maxFileCount < 1)
         return fail(err, QStringLiteral("bad_max_file_count"));

@@ -78,7 +78,7 @@ bool parseChunkName(const QString &text, int *index)
             return false;
         value = value * 10 + (u - u'0');
     }
-    if (value > 999999)
+    if (value >= kMaxChunkNames)
         return false;
     if (index)
         *index = value;
@@ -116,7 +116,7 @@ QString makeFileId(qint32 number)
 
 QString makeChunkName(qint32 index)
 {
-    if (index < 0 || index > 999999)
+    if (index < 0 || index >= kMaxChunkNames)
         return {};
     return QStringLiteral("%1").arg(index, 6, 10, QLatin1Char('0'));
 }

@@ -24,6 +24,8 @@ QString makeFileOutboundPolicyId();
 QString makeDisplayNo(qint64 number);
 // "F" and the number zero-padded to at least 6 digits; empty for 0 or negative.
 QString makeFileId(qint32 number);
+// A chunk's name has exactly six digits, so a file has at most this many chunks.
+inline constexpr qint32 kMaxChunkNames = 1000000;
 // Exactly 6 digits; empty outside 0..999999.
 QString makeChunkName(qint32 index);
 // "tenant-<id>"; empty for 0 or negative.

@@ -229,6 +229,7 @@ std::vector<Case> cases()
         {"storage system root relative", with(base, {{"storage.systemControlRootPath", "ctl"}}), "storage_system_control_path_not_absolute"},
         {"chunk size", with(base, {{"transfer.chunkSize", "0"}}), "bad_chunk_size"},
         {"max chunk count", with(base, {{"transfer.maxChunkCount", 0}}), "bad_max_chunk_count"},
+        {"more chunks than chunk names", with(base, {{"transfer.maxChunkCount", 1000001}}), "bad_max_chunk_count"},
         {"max file count", with(base, {{"transfer.maxFileCount", 0}}), "bad_max_file_count"},
         {"node auth mode case", with(base, {{na + "mode", "MTLS"}}), "bad_node_auth_mode"},
         {"peer authorization source", with(base, {{na + "peerAuthorizationSource", "file"}}), "bad_node_peer_authorization_source"},
