@@ -218,10 +218,11 @@ private:
     // any other file is ready within its type's size limit. False only for a storage refusal.
     bool settleServedFile(Source *source, bool office, qint64 size, QString *err, int *status) const;
     // Whether the caller is connected to the approval request (requester, step decider or actor
-    // of a pending step by user, role or approval-level title) of the type; false on a query
-    // failure with `lookupErr` set.
+    // of a pending step by user, role or approval-level title) of the type, and, with a
+    // `targetId`, the request is about that target; false on a query failure with `lookupErr` set.
     bool linkedToApproval(const AuthUser &user, const QString &requestId, const QString &approvalType,
-                          QString *payloadJson, bool *linked, QString *lookupErr) const;
+                          QString *payloadJson, bool *linked, QString *lookupErr,
+                          const QString &targetId = QString()) const;
 
     const KivsConfig &m_config;
     QSqlDatabase m_db;

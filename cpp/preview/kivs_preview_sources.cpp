@@ -135,16 +135,21 @@ bool payloadNamesFile(const QString &payloadJson, const QString &fileId)
 } // namespace
 
 bool KivsPreviewService::linkedToApproval(const AuthUser &user, const QString &requestId, const QString &approvalType,
-                                          QString *payloadJson, bool *linked, QString *lookupErr) const
+                                          QString *payloadJson, bool *linked, QString *lookupErr,
+                                          const QString &targetId) const
 {
     *linked = false;
+    QVariantList binds{user.tenantId, requestId, approvalType};
+    if (!targetId.isEmpty())
+        binds << targetId;
+    binds << user.userId << user.userId << user.role << user.userId << user.userId << user.userId;
     KivsCachedSql q(m_db,
                     QStringLiteral("SELECT COALESCE(r.payload_json, '') FROM approval_request r WHERE r.tenant_id=? "
-                                   "AND r.request_id=? AND r.approval_type=? AND r.status<>'canceled' AND "
-                                   "(r.requester_user_id=? OR ")
-                        + kivsApprovalStepLinkCondition(QStringLiteral("r")) + QStringLiteral(") LIMIT 1"),
-                    {user.tenantId, requestId, approvalType, user.userId, user.userId, user.role, user.userId,
-                     user.userId, user.userId});
+                                   "AND r.request_id=? AND r.approval_type=? AND r.status<>'canceled' AND ")
+                        + (targetId.isEmpty() ? QString() : QStringLiteral("r.target_id=? AND "))
+                        + QStringLiteral("(r.requester_user_id=? OR ") + kivsApprovalStepLinkCondition(QStringLiteral("r"))
+                        + QStringLiteral(") LIMIT 1"),
+                    binds);
     if (!q.ok()) {
         kivsSetErr(lookupErr, q.error());
         return false;
@@ -226,7 +231,10 @@ bool KivsPreviewService::resolveTask(const AuthUser &user, const QJsonObject &bo
             approver = true;
         } else {
             QString lookupErr;
-            if (!linkedToApproval(user, approvalRequestId, QStringLiteral("task.send"), nullptr, &approver, &lookupErr))
+            // Only a request about this very task: a request of the caller's own about another
+            // task opens nothing here.
+            if (!linkedToApproval(user, approvalRequestId, QStringLiteral("task.send"), nullptr, &approver, &lookupErr,
+                                  taskId))
                 return kivsFailed(err, status, QStringLiteral("approval_preview_lookup_failed:%1").arg(lookupErr),
                                   500);
         }

@@ -282,6 +282,15 @@ TEST_F(PreviewE2e, RefusalsAnswerTheirCodes)
     s_fx->exec("UPDATE task_recipient SET dst_node='peer-x' WHERE task_id=?", {remote.taskId});
     const kivsdownloadtest::StoredFile big = sendFile(w, "big.txt", QByteArray(1048577, 'x'), false);
     const kivsdownloadtest::StoredFile zip = sendFile(w, "a.zip", "PK", false);
+    // A task whose send approval is not filed yet; its recipient names a send request of his own
+    // about another task.
+    const kivsdownloadtest::StoredFile unfiled = sendFile(w, "u.txt", text, false);
+    s_fx->exec("UPDATE task SET approval_status='awaiting_files', approval_request_id=NULL WHERE task_id=?",
+               {unfiled.taskId});
+    s_fx->exec("INSERT INTO approval_request(corp_id, tenant_id, request_id, approval_type, target_type, target_id, "
+               "requester_user_id, status, created_at, updated_at) VALUES(?, ?, 'REQ-BOB-OWN', 'task.send', 'task', "
+               "'T-BOB-OWN', ?, 'pending', 1, 1)",
+               {w.corp, w.tenant, w.bob});
     seedLibraryFile(w, "FL-own", "own.txt", "text/plain", text);
     const QString previewOnly = shareIntoGroup(w, "G-po", "FL-own", "previewOnly");
     const QString disabled = shareIntoGroup(w, "G-off", "FL-own", "disabled");
@@ -310,6 +319,10 @@ TEST_F(PreviewE2e, RefusalsAnswerTheirCodes)
         {"a namesake of a remote recipient", w.tokBob, taskBody(remote), 403, "forbidden"},
         {"an administrator", w.tokAdmin, taskBody(remote), 200, nullptr},
         {"a cancelled task", w.tokAlice, taskBody(cancelled), 409, "state_conflict"},
+        {"an unfiled approval, opened with another task's request", w.tokBob,
+         QJsonObject{{"sourceType", "task"}, {"taskId", unfiled.taskId}, {"fileId", unfiled.fileId},
+                     {"approvalRequestId", "REQ-BOB-OWN"}},
+         409, "state_conflict"},
         {"no such file", w.tokAlice, {{"sourceType", "task"}, {"taskId", t.taskId}, {"fileId", "F-x"}}, 404,
          "file_not_found"},
         {"text over 1 MiB", w.tokAlice, taskBody(big), 200, "preview_too_large"},
