@@ -250,10 +250,11 @@ QJsonObject KivsAdminService::userAdd(const AuthUser &user, const QJsonObject &b
     const qint64 tenantId = kivsActiveTenantIdOrRefuse(m_db, corpId, &lookupErr, &lookupStatus);
     if (tenantId <= 0)
         return rollbackFail(m_db, err, status, lookupErr, lookupStatus);
-    // The schema does not make a user name unique within a tenant, so a live account of the same
-    // name is refused here, inside the write transaction.
+    // The schema does not make a user name unique within a tenant, so an account of the same name
+    // is refused here, inside the write transaction. A deleted one counts too: sign-in, grants and
+    // received tasks find an account by its name, and would find the deleted one.
     QSqlQuery dup(m_db);
-    dup.prepare(QStringLiteral("SELECT 1 FROM app_user WHERE tenant_id=? AND username=? AND status!=9 LIMIT 1"));
+    dup.prepare(QStringLiteral("SELECT 1 FROM app_user WHERE tenant_id=? AND username=? LIMIT 1"));
     dup.addBindValue(tenantId);
     dup.addBindValue(username);
     if (!dup.exec())

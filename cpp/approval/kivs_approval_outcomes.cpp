@@ -392,7 +392,8 @@ bool KivsApprovalService::createUserFromPayload(const QString &corpId, qint64 te
     if (!auth.validateSmsUserState(corpId, mobile, 0, err, status))
         return false;
     {
-        KivsSql dup(m_db, QStringLiteral("SELECT 1 FROM app_user WHERE tenant_id=? AND username=? AND status!=9 LIMIT 1"),
+        // Any account of the name, a deleted one too: accounts are found by their names.
+        KivsSql dup(m_db, QStringLiteral("SELECT 1 FROM app_user WHERE tenant_id=? AND username=? LIMIT 1"),
                     {tenantId, username});
         if (!dup.ok())
             return kivsFailed(err, status, QStringLiteral("user_insert_failed:%1").arg(dup.error()), 500);

@@ -367,6 +367,12 @@ TEST_F(AccessAdminE2e, UserAccountsCreateChangeDelete)
     }
     EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT status FROM app_user WHERE tenant_id=? AND username='carol.b-2'"), {w.tenantA}).toInt(), 9);
     EXPECT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/delete"), {{"corpId", corpA}, {"id", "carol.b-2"}}).code(), QStringLiteral("not_found"));
+    // The name stays taken: accounts are found by their names, and a new account of the name
+    // would be found as the deleted one.
+    const Answer again = call(w.tokAdminA, kBase + QStringLiteral("users/create"),
+                              {{"corpId", corpA}, {"username", "carol.b-2"}, {"passwd", "Correct-horse-1"}});
+    EXPECT_EQ(again.status, 409) << again.text();
+    EXPECT_EQ(again.code(), QStringLiteral("user_exists"));
     // Another tenant's user is out of reach.
     EXPECT_EQ(call(w.tokAdminA, kBase + QStringLiteral("users/delete"), {{"corpId", corpA}, {"id", "user-b"}}).code(), QStringLiteral("not_found"));
     const Answer page = call(w.tokAdminA, kBase + QStringLiteral("users/search"), {{"corpId", corpA}, {"statusFilter", "active"}});
