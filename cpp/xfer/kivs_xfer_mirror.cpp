@@ -75,6 +75,17 @@ bool createXferMirrorTask(const KivsConfig &config, QSqlDatabase db, const XferM
         return false;
     };
 
+    {
+        // A task id names one task of the tenant: a peer may not take the id of a task this node
+        // sent, or one another node sent here, whose cancel, previews and rules would then find
+        // the peer's copy.
+        KivsSql q(db, QStringLiteral("SELECT 1 FROM task WHERE tenant_id=? AND task_id=? AND src_node<>? LIMIT 1"),
+                  {in.tenantId, in.taskId, in.srcNode});
+        if (!q.ok())
+            return fail(QStringLiteral("xfer_req_lookup_failed:%1").arg(q.error()), 500);
+        if (q.next())
+            return fail(QStringLiteral("xfer_task_id_conflict"), 409);
+    }
     const QString display = xferMirrorDisplayNo(in.displayNo, in.taskId);
     const QJsonObject approvalPayload{
         {QStringLiteral("srcDisplayText"), in.srcDisplayText}, {QStringLiteral("srcUsername"), in.srcUsername},

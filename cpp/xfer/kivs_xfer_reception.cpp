@@ -10,6 +10,7 @@
 
 #include "base/kivs_error.h"
 #include "base/kivs_ids.h"
+#include "db/kivs_db_durable.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_tenant.h"
 #include "storage/kivs_storage_capacity.h"
@@ -464,6 +465,9 @@ QJsonObject KivsXferService::xferReq(const QString &peerNodeId, const QJsonObjec
 
     QString displayNo;
     bool lostRace = false;
+    // The answer tells the source that this node holds the task, and the source never asks
+    // again: the mirror's commit reaches the disk before the answer goes.
+    KivsDurableCommitScope durable(m_db);
     if (!createXferMirrorTask(m_config, m_db, in, &displayNo, &lostRace, err, status)) {
         if (!lostRace)
             return QJsonObject();

@@ -183,6 +183,34 @@ TEST_F(XferReception, RefusalsAsATableLeaveNothingBehind)
     EXPECT_FALSE(QFileInfo::exists(cfg.dataRoot + "/task"));
 }
 
+// A peer names the id of a task that is not its own: one this node sent, or another peer's copy.
+// The tenant's task id would then name two tasks, and the sender's cancel, previews and rules
+// would find the peer's.
+TEST_F(XferReception, ATaskIdThatNamesAnotherTaskOfTheTenantIsRefused)
+{
+    struct Case {
+        const char *name;
+        QVariantMap task;
+    } cases[] = {
+        {"a task this node sent", {{"task_id", kTask}}},
+        {"another peer's copy", {{"task_id", kTask}, {"src_node", "node-c"}, {"stage", "X"}}},
+    };
+    for (const Case &c : cases) {
+        const qint64 own = addTask(c.task);
+        QJsonObject d = descriptor();
+        d.insert("fileOutboundPolicies", QJsonArray{QJsonObject{{"permissionMode", "download"}}});
+        QString err;
+        int status = 0;
+        EXPECT_TRUE(request(d, &err, &status).isEmpty()) << c.name;
+        EXPECT_EQ(err, "xfer_task_id_conflict") << c.name;
+        EXPECT_EQ(status, 409) << c.name;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM task"), 1) << c.name;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM file_outbound_policy"), 0) << c.name;
+        EXPECT_EQ(activeReservations(), 0) << c.name;
+        kivstest::exec(db(), "DELETE FROM task WHERE id=?", {own});
+    }
+}
+
 TEST_F(XferReception, TenantAndAdmissionGates)
 {
     QString err;
