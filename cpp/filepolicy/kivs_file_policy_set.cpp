@@ -56,11 +56,17 @@ struct ExistingPolicy {
     qint64 validUntil = 0;
     QString taskId;
     qint64 createdBy = 0;
+    bool received = false;
 };
 
-bool mayChangePolicy(const AuthUser &caller, qint64 createdBy)
+// A task received from another node carries its sender's rules, recorded under the recipient's
+// name: they bind the recipient, who may not loosen or remove them.
+const QString kReceivedTaskOfPolicy = QStringLiteral(
+    "EXISTS(SELECT 1 FROM task t WHERE t.tenant_id=p.tenant_id AND t.task_id=p.task_id AND t.src_node<>?)");
+
+bool mayChangePolicy(const AuthUser &caller, qint64 createdBy, bool received)
 {
-    return isAdmin(caller) || createdBy == caller.userId;
+    return isAdmin(caller) || (createdBy == caller.userId && !received);
 }
 
 } // namespace
@@ -78,10 +84,10 @@ bool KivsFilePolicyService::validateTaskAccess(const AuthUser &caller, const QSt
     // A library upload task only carries a library file, which leaves through a share link that waits for
     // its approval: a task policy over it would let the file out without one, so such a task is not found.
     KivsSql q(m_db,
-              QStringLiteral("SELECT creator_user_id, status, cancelled_at, COALESCE(approval_status, 'approved') "
-                             "FROM task WHERE tenant_id=? AND task_id=? "
+              QStringLiteral("SELECT creator_user_id, status, cancelled_at, COALESCE(approval_status, 'approved'), "
+                             "src_node<>? FROM task WHERE tenant_id=? AND task_id=? "
                              "AND COALESCE(NULLIF(dst_type, ''), 'user')<>'library'"),
-              {caller.tenantId, taskId});
+              {m_config.nodeId, caller.tenantId, taskId});
     if (!q.ok())
         return kivsFailed(err, status, QStringLiteral("task_lookup_failed:%1").arg(q.error()), 500);
     if (!q.next())
@@ -90,8 +96,10 @@ bool KivsFilePolicyService::validateTaskAccess(const AuthUser &caller, const QSt
     const bool cancelled = kivsParseTaskStatus(q.value(1).toString()) == KivsTaskStatus::Cancelled
                            || !q.value(2).isNull();
     const QString approval = q.value(3).toString();
+    const bool received = q.value(4).toBool();
     q.finish();
-    if (!isAdmin(caller) && creator != caller.userId)
+    // The recipient of a received task is recorded as its creator, but its rules are the sender's.
+    if (!isAdmin(caller) && (creator != caller.userId || received))
         return kivsFailed(err, status, QStringLiteral("permission_denied"), 403);
     if (cancelled
         || (approval != QLatin1String("awaiting_files") && approval != QLatin1String("pending")
@@ -141,9 +149,10 @@ QJsonObject KivsFilePolicyService::policySet(const AuthUser &caller, const QJson
     ExistingPolicy existing;
     if (!givenId.isEmpty()) {
         KivsSql q(m_db,
-                  QStringLiteral("SELECT tenant_id, valid_until, task_id, created_by FROM file_outbound_policy "
-                                 "WHERE corp_id=? AND policy_id=? LIMIT 1"),
-                  {corpId, policyId});
+                  QStringLiteral("SELECT p.tenant_id, p.valid_until, p.task_id, p.created_by, %1 FROM "
+                                 "file_outbound_policy p WHERE p.corp_id=? AND p.policy_id=? LIMIT 1")
+                      .arg(kReceivedTaskOfPolicy),
+                  {m_config.nodeId, corpId, policyId});
         if (!q.ok())
             return kivsFail(err, status, QStringLiteral("file_policy_existing_lookup_failed:%1").arg(q.error()), 500);
         if (q.next()) {
@@ -153,6 +162,7 @@ QJsonObject KivsFilePolicyService::policySet(const AuthUser &caller, const QJson
             existing.validUntil = q.value(1).isNull() ? 0 : q.value(1).toLongLong();
             existing.taskId = q.value(2).toString();
             existing.createdBy = q.value(3).toLongLong();
+            existing.received = q.value(4).toBool();
         }
         q.finish();
         if (!existing.found || existing.taskId == kLibraryTaskId)
@@ -168,7 +178,7 @@ QJsonObject KivsFilePolicyService::policySet(const AuthUser &caller, const QJson
         } else if (existing.tenantId != caller.tenantId) {
             return kivsFail(err, status, QStringLiteral("file_policy_tenant_mismatch"), 409);
         }
-        if (!mayChangePolicy(caller, existing.createdBy))
+        if (!mayChangePolicy(caller, existing.createdBy, existing.received))
             return kivsFail(err, status, QStringLiteral("permission_denied"), 403);
     }
 
@@ -298,15 +308,18 @@ QJsonObject KivsFilePolicyService::policyRevoke(const AuthUser &caller, const QJ
     };
     {
         KivsSql q(m_db,
-                  QStringLiteral("SELECT created_by FROM file_outbound_policy WHERE tenant_id=? AND policy_id=?"),
-                  {caller.tenantId, policyId});
+                  QStringLiteral("SELECT p.created_by, %1 FROM file_outbound_policy p WHERE p.tenant_id=? AND "
+                                 "p.policy_id=?")
+                      .arg(kReceivedTaskOfPolicy),
+                  {m_config.nodeId, caller.tenantId, policyId});
         if (!q.ok())
             return rollback(QStringLiteral("file_policy_revoke_failed:%1").arg(q.error()), 500);
         if (!q.next())
             return rollback(QStringLiteral("policy_not_found"), 404);
         const qint64 createdBy = q.value(0).toLongLong();
+        const bool received = q.value(1).toBool();
         q.finish();
-        if (!mayChangePolicy(caller, createdBy))
+        if (!mayChangePolicy(caller, createdBy, received))
             return rollback(QStringLiteral("permission_denied"), 403);
     }
     {

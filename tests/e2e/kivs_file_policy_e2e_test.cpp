@@ -58,7 +58,8 @@ protected:
         s_tenant = tenant;
         s_aliceId = s_fx->addUser(tenant, "corp-pol", "alice");
         s_alice = s_fx->sessionFor(s_aliceId);
-        s_bob = s_fx->sessionFor(s_fx->addUser(tenant, "corp-pol", "bob"));
+        s_bobId = s_fx->addUser(tenant, "corp-pol", "bob");
+        s_bob = s_fx->sessionFor(s_bobId);
         s_root = s_fx->sessionFor(s_fx->addUser(tenant, "corp-pol", "root", "admin"));
     }
 
@@ -143,6 +144,7 @@ protected:
     static inline qint64 s_tenant = 0;
     static inline qint64 s_aliceId = 0;
     static inline QString s_alice;
+    static inline qint64 s_bobId = 0;
     static inline QString s_bob;
     static inline QString s_root;
 };
@@ -160,6 +162,19 @@ TEST_F(FilePolicyE2e, PolicyLifecycleFollowsItsRules)
                "created_by, approval_status, created_at, updated_at) VALUES('corp-pol', ?, ?, '__library__', 'FL1', "
                "'download', ?, 'pending', 1, 1)",
                {s_tenant, share, s_aliceId});
+    // A task bob received from another node: its sender's rule, recorded under bob's name as its
+    // recipient, binds bob.
+    const QString received = QStringLiteral("01JRECEIVED000000000000000");
+    const QString mirrored = QStringLiteral("FOPRECEIVED") + task.taskId;
+    s_fx->exec("INSERT INTO task(local_node, src_node, dst_node, corp_id, tenant_id, task_id, creator_user_id, src_user, "
+               "dst_user, stage, status, approval_status, created_at, updated_at) SELECT local_node, 'peer-x', "
+               "local_node, corp_id, tenant_id, ?, ?, 'carol', 'bob', 'X', 'F', 'approved', 1, 1 FROM task WHERE "
+               "task_id=?",
+               {received, s_bobId, task.taskId});
+    s_fx->exec("INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, permission_mode, "
+               "created_by, approval_status, created_at, updated_at, valid_until) VALUES('corp-pol', ?, ?, ?, NULL, "
+               "'previewOnly', ?, 'approved', 1, 1, ?)",
+               {s_tenant, mirrored, received, s_bobId, QDateTime::currentSecsSinceEpoch() + 86400});
     struct Step {
         const char *name;
         QString token;
@@ -169,6 +184,13 @@ TEST_F(FilePolicyE2e, PolicyLifecycleFollowsItsRules)
         const char *code; // "" for success
     };
     const std::vector<Step> steps{
+        {"the recipient of a received task sets no rule on it", s_bob, kSet, {{"taskId", received}}, 403,
+         "permission_denied"},
+        {"nor replaces its sender's rule", s_bob, kSet, {{"taskId", received}, {"policyId", mirrored}}, 403,
+         "permission_denied"},
+        {"nor updates it", s_bob, kUpdate, {{"policyId", mirrored}, {"permissionMode", "download"}}, 403,
+         "permission_denied"},
+        {"nor revokes it", s_bob, kRevoke, {{"policyId", mirrored}}, 403, "permission_denied"},
         {"a caller-chosen new id is refused", s_alice, kSet, {{"taskId", task.taskId}, {"policyId", "FOPMINE1"}}, 404,
          "policy_not_found"},
         {"another user sets no policy on alice's task", s_bob, kSet, {{"taskId", task.taskId}}, 403,
@@ -206,6 +228,13 @@ TEST_F(FilePolicyE2e, PolicyLifecycleFollowsItsRules)
         EXPECT_EQ(a.status, step.status) << step.name << ": " << a.text();
         EXPECT_EQ(a.code(), QString::fromUtf8(step.code)) << step.name << ": " << a.text();
     }
+    EXPECT_EQ(s_fx->exec("SELECT permission_mode || '|' || (revoked_at IS NULL) FROM file_outbound_policy WHERE "
+                         "policy_id=?",
+                         {mirrored})
+                  .toString(),
+              "previewOnly|1");
+    s_fx->exec("DELETE FROM file_outbound_policy WHERE policy_id=?", {mirrored});
+    s_fx->exec("DELETE FROM task WHERE task_id=?", {received});
 
     const QJsonObject view = searchedPolicy(policyId);
     EXPECT_FALSE(view.value("revoked").toBool()) << kivstest::jsonBody(view).toStdString();
