@@ -36,6 +36,13 @@ struct Facts {
     bool manifestIs(KivsManifestState m) const { return manifest == m; }
     // A cross-node task whose destination has not acknowledged the transfer yet.
     bool crossNodeAckPending() const { return !dstNode.isEmpty() && dstNode != localNode && ackMissing; }
+    // A task the sweep ended because its storage wait ran out: it is not retried, and its
+    // destination never acknowledges it.
+    bool storageWaitEnded(qint64 now) const
+    {
+        return taskStatus == KivsTaskStatus::Failed && storageWaitDeadline > 0 && storageWaitDeadline <= now
+               && !storageBlockCode.isEmpty();
+    }
     // A reclaimable output that nothing will retry.
     bool abandonedOutput() const
     {
@@ -200,9 +207,7 @@ void applyTypeRules(Evaluation &e, const Facts &f, qint64 now, KivsReclaimAction
             e.add("upload_or_finalize_not_complete");
         if (!hasDurableOutput)
             e.add("durable_output_missing");
-        const bool storageWaitExpired = f.taskStatus == KivsTaskStatus::Failed && f.storageWaitDeadline > 0
-            && f.storageWaitDeadline <= now && !f.storageBlockCode.isEmpty();
-        if (!storageWaitExpired && f.crossNodeAckPending())
+        if (!f.storageWaitEnded(now) && f.crossNodeAckPending())
             e.add("cross_node_ack_pending");
         break;
     }
@@ -215,11 +220,16 @@ void applyTypeRules(Evaluation &e, const Facts &f, qint64 now, KivsReclaimAction
         if (!copies)
             e.add("equivalent_artifact_query_failed");
         const bool hasCopy = copies && *copies > 0;
+        // A task that ended (cancelled, also by its approval, or out of storage-wait time) and has
+        // let go of its bytes never finishes its file nor gets its acknowledgement: waiting for
+        // either would keep the bytes, and their quota, for ever.
+        const bool taskEnded = f.is(KivsArtifactState::Reclaimable)
+                               && (f.taskStatus == KivsTaskStatus::Cancelled || f.storageWaitEnded(now));
         if (!(f.is(KivsArtifactState::Reclaimable) && (abandoned || hasCopy))) {
             e.protectIfAny(e.liveReferences(true), "reference_query_failed", "active_business_reference");
-            if (!fileFinished)
+            if (!fileFinished && !taskEnded)
                 e.add("finalized_file_state_missing");
-            if (f.crossNodeAckPending())
+            if (f.crossNodeAckPending() && !taskEnded)
                 e.add("cross_node_ack_pending");
         }
         const auto pending = e.pendingArchiveRecords();

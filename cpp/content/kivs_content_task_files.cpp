@@ -326,6 +326,7 @@ bool KivsContentLifecycle::markFileReferencesExpired(qint64 filePk, const QStrin
 bool KivsContentLifecycle::releaseTerminalTask(qint64 taskPk, const QString &reason, QString *err) const
 {
     const qint64 now = kivsNowSecs();
+    KivsTaskStatus status = KivsTaskStatus::Other;
     {
         Sql q(m_db, QStringLiteral("SELECT COALESCE(status, '') FROM task WHERE id=?"), {taskPk});
         if (!q.ok()) {
@@ -336,7 +337,7 @@ bool KivsContentLifecycle::releaseTerminalTask(qint64 taskPk, const QString &rea
             kivsSetErr(err, QStringLiteral("terminal_content_task_missing"));
             return false;
         }
-        const KivsTaskStatus status = kivsParseTaskStatus(q.value(0).toString());
+        status = kivsParseTaskStatus(q.value(0).toString());
         if (status != KivsTaskStatus::Cancelled && status != KivsTaskStatus::Failed) {
             kivsSetErr(err, QStringLiteral("terminal_content_task_not_terminal"));
             return false;
@@ -364,6 +365,26 @@ bool KivsContentLifecycle::releaseTerminalTask(qint64 taskPk, const QString &rea
     if (!artifacts.ok()) {
         kivsSetErr(err, QStringLiteral("terminal_content_artifact_release_failed:%1").arg(artifacts.error()));
         return false;
+    }
+    if (status == KivsTaskStatus::Cancelled) {
+        // Only a finished task is archived, and a cancelled one never finishes: the copies taken
+        // for its archive before encryption, and the archive's claims on its files, go with it.
+        Sql captures(m_db,
+                     QStringLiteral("UPDATE content_artifact SET state='reclaimable', manifest_state='abandoned', "
+                                    "sole_retry_source=0, version=version + 1, updated_at=? WHERE file_pk IN (SELECT id "
+                                    "FROM task_file WHERE task_pk=?) AND artifact_type='capture' AND state NOT IN "
+                                    "('deleted','deleting')"),
+                     {now, taskPk});
+        Sql records(m_db,
+                    QStringLiteral("UPDATE file_archive_record SET status='skipped', error_code=?, "
+                                   "error_message='the task was cancelled', archive_started_at=NULL, archived_at=NULL, "
+                                   "updated_at=? WHERE task_pk=? AND status IN ('captured','queued','failed')"),
+                    {reason, now, taskPk});
+        if (!captures.ok() || !records.ok()) {
+            kivsSetErr(err, QStringLiteral("terminal_content_archive_release_failed:%1")
+                                .arg(captures.ok() ? records.error() : captures.error()));
+            return false;
+        }
     }
     Sql reservation(m_db,
                     QStringLiteral("UPDATE storage_reservation SET state='released', reserved_bytes=0, "

@@ -262,6 +262,37 @@ const Case kCases[] = {
      [](Eligibility &w) { return w.art(w.file(kCrossNode), "final", "durable", "verified"); },
      {"cross_node_ack_pending"},
      KivsReclaimAction::DeletePath},
+    // Ended tasks: the file never finishes and no acknowledgement comes, so released bytes go.
+    {"released cipher of a send its approver rejected",
+     [](Eligibility &w) { return w.art(w.file(kCancelled, kCancelled), "cipher", "reclaimable", "verified"); },
+     {},
+     KivsReclaimAction::DeletePath},
+    {"released final of a cancelled cross-node send",
+     [](Eligibility &w) {
+         return w.art(w.file({{"dst_node", "node-far"}, {"status", "C"}}), "final", "reclaimable", "verified");
+     },
+     {},
+     KivsReclaimAction::DeletePath},
+    {"released final of a cross-node send whose storage wait ran out",
+     [](Eligibility &w) {
+         return w.art(w.file({{"dst_node", "node-far"}, {"status", "E"}, {"storage_wait_deadline_at", 5},
+                              {"storage_block_code", "storage_volume_write_blocked"}}),
+                      "final", "reclaimable", "verified");
+     },
+     {},
+     KivsReclaimAction::DeletePath},
+    {"a cancelled send's cipher still held by a reference stays",
+     [](Eligibility &w) {
+         const qint64 f = w.file(kCancelled, kCancelled);
+         w.ref(w.objectOf(f), "sender");
+         return w.art(f, "cipher", "reclaimable", "verified");
+     },
+     {"active_business_reference"},
+     KivsReclaimAction::DeletePath},
+    {"a cancelled send's cipher not released yet stays",
+     [](Eligibility &w) { return w.art(w.file(kCancelled, kCancelled), "cipher", "durable", "verified"); },
+     {"finalized_file_state_missing"},
+     KivsReclaimAction::DeletePath},
     {"verified capture copy",
      [](Eligibility &w) {
          const qint64 f = w.file();

@@ -173,8 +173,28 @@ TEST_F(TaskFiles, TerminalTasksLetGoOfOwnersArtifactsAndReservation)
                                      KivsArtifactState::Verified, KivsManifestState::Verified, 5, {}, true);
     exec(QStringLiteral("UPDATE content_reference SET revoked_at=5, revoke_reason='earlier', active=1 WHERE "
                         "reference_type='receiver'"));
+    // The copy taken for the archive before encryption, and its record: a cancelled task is never
+    // archived, so both are let go.
+    const qint64 capture = addArtifact(f, KivsArtifactType::Capture, QStringLiteral("_capture/x"),
+                                       KivsArtifactState::Verified, KivsManifestState::Verified, 5, {}, true);
+    const auto archiveRecord = [this](qint64 taskPk, qint64 filePk, const QString &id) {
+        insert(QStringLiteral("file_archive_record"),
+               {{"archive_id", id}, {"corp_id", "corp"}, {"tenant_id", 7}, {"task_pk", taskPk}, {"file_pk", filePk},
+                {"task_id", id}, {"file_id", "F1"}, {"file_name", "a"}, {"src_node", cfg.nodeId},
+                {"archive_root", "/a"}, {"status", "captured"}, {"created_at", 1}, {"updated_at", 1}});
+    };
+    archiveRecord(task, f, QStringLiteral("AR-CANCELLED"));
     QString err;
     ASSERT_TRUE(svc().releaseTerminalTask(task, QStringLiteral("task_cancelled"), &err)) << err.toStdString();
+    EXPECT_EQ(value(QStringLiteral("SELECT state || '/' || manifest_state || '/' || sole_retry_source FROM "
+                                   "content_artifact WHERE id=?"),
+                    {capture})
+                  .toString(),
+              "reclaimable/abandoned/0");
+    EXPECT_EQ(value(QStringLiteral("SELECT status || '/' || error_code FROM file_archive_record WHERE archive_id=?"),
+                    {QStringLiteral("AR-CANCELLED")})
+                  .toString(),
+              "skipped/task_cancelled");
     EXPECT_EQ(value(QStringLiteral("SELECT SUM(active) FROM content_reference")).toInt(), 0);
     EXPECT_EQ(refValue("revoke_reason", "sender", f).toString().toStdString(), "task_cancelled");
     EXPECT_EQ(refValue("revoke_reason", "receiver", f).toString().toStdString(), "earlier");
@@ -198,6 +218,21 @@ TEST_F(TaskFiles, TerminalTasksLetGoOfOwnersArtifactsAndReservation)
     EXPECT_FALSE(svc().releaseTerminalTask(finished, QStringLiteral("x"), &err));
     EXPECT_EQ(err.toStdString(), "terminal_content_task_not_terminal");
     EXPECT_EQ(snapshot().toStdString(), before.toStdString());
+}
+
+// A failed task may still be retried, finish and be archived: its capture stays.
+TEST_F(TaskFiles, AFailedTaskKeepsItsArchiveCapture)
+{
+    const qint64 task = addTask({{"status", "E"}});
+    const qint64 f = addRegisteredFile(task);
+    const qint64 capture = addArtifact(f, KivsArtifactType::Capture, QStringLiteral("_capture/y"),
+                                       KivsArtifactState::Verified, KivsManifestState::Verified, 5, {}, true);
+    QString err;
+    ASSERT_TRUE(svc().releaseTerminalTask(task, QStringLiteral("virus_found"), &err)) << err.toStdString();
+    EXPECT_EQ(value(QStringLiteral("SELECT state || '/' || sole_retry_source FROM content_artifact WHERE id=?"),
+                    {capture})
+                  .toString(),
+              "verified/1");
 }
 
 TEST_F(TaskFiles, FailedFilesAbandonOnlyHalfMadeOutputs)
