@@ -37,27 +37,36 @@ QString KivsContentLifecycle::acquireLease(qint64 contentObjectId, qint64 artifa
         const qint64 rowId = found.value(0).toLongLong();
         const QString leaseId = found.value(1).toString();
         found.query().finish();
+        // Released since it was read: a new lease is taken instead of bringing this one back.
         KivsCachedSql renew(m_db,
                             "UPDATE processing_lease SET heartbeat_at=?, updated_at=?, expires_at=MAX(expires_at, ?) "
-                            "WHERE id=?",
+                            "WHERE id=? AND state='active'",
                             {now, now, end, rowId});
         if (!renew.ok()) {
             kivsSetErr(err, QStringLiteral("processing_lease_renew_failed:%1").arg(renew.error()));
             return QString();
         }
-        return leaseId;
+        if (renew.rows() > 0)
+            return leaseId;
+    } else {
+        found.query().finish();
     }
-    found.query().finish();
+    // Bytes a clean-up has begun to delete are leased to no one.
     const QString leaseId = newLedgerId("CL");
     KivsCachedSql insert(m_db,
                          "INSERT INTO processing_lease(lease_id, content_object_id, artifact_id, corp_id, tenant_id, "
                          "lease_type, owner_type, owner_key, state, created_at, updated_at, heartbeat_at, "
-                         "expires_at, boot_id) VALUES(?,?,?,?,?,?,?,?,'active',?,?,?,?,?)",
+                         "expires_at, boot_id) SELECT ?,?,?,?,?,?,?,?,'active',?,?,?,?,? WHERE ?=0 OR EXISTS(SELECT 1 "
+                         "FROM content_artifact a WHERE a.id=? AND a.state NOT IN ('deleting','deleted'))",
                          {leaseId, contentObjectId, nullIfNotPositive(artifact), corpId,
                           tenantId > 0 ? QVariant(tenantId) : QVariant(), type, ownerType, ownerKey, now, now, now,
-                          end, kivsProcessBootId()});
+                          end, kivsProcessBootId(), artifact, artifact});
     if (!insert.ok()) {
         kivsSetErr(err, QStringLiteral("processing_lease_insert_failed:%1").arg(insert.error()));
+        return QString();
+    }
+    if (insert.rows() < 1) {
+        kivsSetErr(err, QStringLiteral("processing_lease_artifact_unavailable"));
         return QString();
     }
     return leaseId;

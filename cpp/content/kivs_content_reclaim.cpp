@@ -234,10 +234,16 @@ bool KivsContentLifecycle::reclaimArtifact(qint64 artifactId, const QString &cle
     bool markOk = false;
     {
         const DurableCommitScope durable(m_db);
+        // A download or job that leased the bytes since they were judged keeps them: the lease
+        // does not change the artifact's version, so the mark looks for it itself.
+        const qint64 now = kivsNowSecs();
         Sql mark(m_db,
                  QStringLiteral("UPDATE content_artifact SET state='deleting', version=version + 1, updated_at=? "
-                                "WHERE id=? AND version=? AND state<>'deleted' AND (?<=0 OR tenant_id=?)"),
-                 {kivsNowSecs(), artifactId, rec.artifactVersion, tenantId, tenantId});
+                                "WHERE id=? AND version=? AND state<>'deleted' AND (?<=0 OR tenant_id=?) AND NOT "
+                                "EXISTS(SELECT 1 FROM processing_lease l WHERE "
+                                "l.content_object_id=content_artifact.content_object_id AND l.state='active' AND "
+                                "l.expires_at>? AND (l.artifact_id IS NULL OR l.artifact_id=content_artifact.id))"),
+                 {now, artifactId, rec.artifactVersion, tenantId, tenantId, now});
         markOk = mark.ok();
         marked = mark.ok() ? mark.rows() : 0;
     }

@@ -114,3 +114,24 @@ TEST_F(ContentLeases, ReleasingAHolderTouchesOnlyItsOwnLeases)
     EXPECT_EQ(stateOf(b).toStdString(), "released");
     EXPECT_EQ(stateOf(c).toStdString(), "active");
 }
+
+// Bytes a clean-up has marked for deletion are leased to no one: a download that took them would
+// be told yes and then find nothing.
+TEST_F(ContentLeases, BytesBeingDeletedAreNotLeased)
+{
+    const qint64 chunk = value(QStringLiteral("SELECT id FROM content_artifact WHERE file_pk=?"), {file}).toLongLong();
+    for (const char *state : {"deleting", "deleted"}) {
+        exec(QStringLiteral("UPDATE content_artifact SET state=? WHERE id=?"), {QString::fromLatin1(state), chunk});
+        QString err;
+        EXPECT_TRUE(svc().acquireLease(object, chunk, 7, QStringLiteral("corp"), KivsLeaseType::Download,
+                                       QStringLiteral("nginx_download"), QStringLiteral("user-5:x"), 60, &err)
+                        .isEmpty())
+            << state;
+        EXPECT_EQ(err, QStringLiteral("processing_lease_artifact_unavailable")) << state;
+        EXPECT_EQ(leaseCount(), 0) << state;
+    }
+    // Released bytes not yet marked may still be taken again.
+    exec(QStringLiteral("UPDATE content_artifact SET state='reclaimable' WHERE id=?"), {chunk});
+    acquire(chunk, KivsLeaseType::Download, QStringLiteral("user-5:x"), 60);
+    EXPECT_EQ(leaseCount(), 1);
+}
