@@ -21,6 +21,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QJsonDocument>
+#include <QSet>
 
 using namespace kivsarchive;
 
@@ -168,6 +169,22 @@ bool KivsArchiveService::archiveSuccessfulTaskIfNeeded(qint64 taskPk, const QStr
                               {QStringLiteral("archive_process_gate"), QStringLiteral("archive.process.skipped"), false},
                               &toArchive, err))
         return false;
+    {
+        // A file whose archived copy an administrator deleted for good is not archived again: the
+        // copy would come back with a record that says it is gone, and could not be deleted again.
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT file_pk FROM file_archive_record WHERE task_pk=? AND status='deleted' AND "
+                                 "file_pk IS NOT NULL"),
+                  {taskPk});
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("archive_deleted_records_lookup_failed:%1").arg(q.error()));
+            return false;
+        }
+        QSet<qint64> deleted;
+        while (q.next())
+            deleted.insert(q.value(0).toLongLong());
+        toArchive.removeIf([&deleted](const FileRowData &f) { return deleted.contains(f.filePk); });
+    }
     if (toArchive.isEmpty()) {
         releaseCurrentTaskReservationRole(m_config, m_db, taskPk, QStringLiteral("archive"),
                                           QStringLiteral("archive_not_applicable"), nullptr);
@@ -259,12 +276,61 @@ bool KivsArchiveService::archiveSuccessfulTaskIfNeeded(qint64 taskPk, const QStr
                                              QStringLiteral("archive_task_durable"), err);
 }
 
+namespace {
+
+// A job whose process died during its last attempt is never claimed again: it is ended, and the
+// files it had set running are failed, so that their archive can be retried by hand.
+bool endAbandonedArchiveJobs(QSqlDatabase db, QString *err)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    QList<qint64> tasks;
+    {
+        KivsSql q(db,
+                  QStringLiteral("SELECT idempotency_key FROM backend_job INDEXED BY idx_backend_job_claimable WHERE "
+                                 "job_type='archive_task' AND status IN ('queued','failed','running') AND status='running' AND "
+                                 "claim_expires_at IS NOT NULL AND "
+                                 "claim_expires_at<=? AND attempt_count>=max_attempts"),
+                  {now});
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("archive_job_abandoned_lookup_failed:%1").arg(q.error()));
+            return false;
+        }
+        const QString prefix = QStringLiteral("archive-task:");
+        while (q.next()) {
+            const QString key = q.value(0).toString();
+            if (key.startsWith(prefix))
+                tasks << key.mid(prefix.size()).toLongLong();
+        }
+    }
+    if (tasks.isEmpty())
+        return true;
+    if (KivsJobService(db).endAbandonedJobs(QStringLiteral("archive_task"), err) < 0)
+        return false;
+    for (qint64 taskPk : std::as_const(tasks)) {
+        KivsSql q(db,
+                  QStringLiteral("UPDATE file_archive_record SET status='failed', error_code='archive_job_interrupted', "
+                                 "error_message='the archive run ended with its process', updated_at=? WHERE "
+                                 "task_pk=? AND status IN ('running','queued')"),
+                  {now, taskPk});
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("archive_record_interrupted_mark_failed:%1").arg(q.error()));
+            return false;
+        }
+        qWarning("archive job ended after its last attempt was interrupted task_pk=%lld", taskPk);
+    }
+    return true;
+}
+
+} // namespace
+
 int KivsArchiveService::processPendingArchiveJobs(const QString &owner, int maxJobs, QString *err)
 {
     const int limit = std::max(maxJobs, 1);
     int count = 0;
     const KivsJobService jobs(m_db);
     const auto passResult = [&count] { return count > 0 ? count : -1; };
+    if (!endAbandonedArchiveJobs(m_db, err))
+        return -1;
     while (count < limit) {
         const qint64 now = QDateTime::currentSecsSinceEpoch();
         qint64 tenantId = 0;

@@ -237,6 +237,57 @@ TEST_F(ArchiveFlow, ACopyThatFailsVerificationLeavesNoCopyAndFailsTheJob)
     EXPECT_EQ(kivsdownloadtest::readAll(f.storedPath), QByteArray("tampered content"));
 }
 
+// The process died during the job's last attempt: the job can never be claimed again. It is
+// ended, and its files fail with a code, so an administrator's retry takes them up.
+TEST_F(ArchiveFlow, AJobInterruptedOnItsLastAttemptEndsAndFailsItsFiles)
+{
+    setPolicy(true);
+    const qint64 taskPk = addTask();
+    const qint64 filePk = addFile(taskPk);
+    const auto f = storeFile(taskPk, filePk, "content");
+    QString err;
+    ASSERT_TRUE(svc().enqueueArchiveTask(taskPk, "finalize", &err)) << err.toStdString();
+    exec("UPDATE backend_job SET status='running', attempt_count=max_attempts, claim_owner='gone', claim_token='t', "
+         "claim_started_at=1, claim_expires_at=CAST(strftime('%s','now') AS INTEGER)-1 WHERE job_type='archive_task'");
+    exec("UPDATE file_archive_record SET status='running' WHERE file_pk=?", {filePk});
+    EXPECT_EQ(runJobs(cfg), 0);
+    EXPECT_EQ(jobStatus(taskPk).section('/', 0, 0), QStringLiteral("dead"));
+    EXPECT_EQ(recordStatus(archiveIdOf(f)), QStringLiteral("failed/archive_job_interrupted"));
+    EXPECT_TRUE(archiveFiles().isEmpty());
+}
+
+// An administrator deleted one file's archived copy for good; the task's other file is archived
+// again later. The deleted copy stays gone.
+TEST_F(ArchiveFlow, ACopyDeletedForGoodIsNotArchivedAgainWithTheTasksOtherFiles)
+{
+    setPolicy(true);
+    const qint64 taskPk = addTask();
+    const auto gone = storeFile(taskPk, addFile(taskPk), "deleted for good");
+    const auto other = storeFile(taskPk, addFile(taskPk), "archived again");
+    QString err;
+    ASSERT_TRUE(svc().enqueueArchiveTask(taskPk, "finalize", &err)) << err.toStdString();
+    EXPECT_EQ(runJobs(cfg), 1);
+    ASSERT_EQ(recordStatus(archiveIdOf(gone)), QStringLiteral("success/"));
+    // The permanent deletion as it leaves things: record, artifact and bytes gone.
+    ASSERT_TRUE(QFile::remove(archivePathOf(gone)));
+    exec("UPDATE file_archive_record SET status='deleted' WHERE archive_id=?", {archiveIdOf(gone)});
+    exec("UPDATE content_artifact SET state='deleted' WHERE id=(SELECT archive_artifact_id FROM file_archive_record "
+         "WHERE archive_id=?)",
+         {archiveIdOf(gone)});
+    exec("UPDATE file_archive_record SET status='failed' WHERE archive_id=?", {archiveIdOf(other)});
+
+    ASSERT_TRUE(svc().enqueueArchiveTask(taskPk, "retry", &err, true)) << err.toStdString();
+    EXPECT_EQ(runJobs(cfg), 1);
+    EXPECT_EQ(recordStatus(archiveIdOf(other)), QStringLiteral("success/"));
+    EXPECT_EQ(recordStatus(archiveIdOf(gone)), QStringLiteral("deleted/"));
+    EXPECT_FALSE(QFileInfo::exists(archivePathOf(gone)));
+    EXPECT_EQ(value("SELECT a.state FROM file_archive_record r JOIN content_artifact a ON a.id=r.archive_artifact_id "
+                    "WHERE r.archive_id=?",
+                    {archiveIdOf(gone)})
+                  .toString(),
+              QStringLiteral("deleted"));
+}
+
 TEST_F(ArchiveFlow, ALostPlainSourceIsRebuiltFromTheCipherFile)
 {
     setPolicy(true);
