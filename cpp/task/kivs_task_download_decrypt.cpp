@@ -19,6 +19,7 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -157,6 +158,11 @@ private:
         }
         abandonArtifact();
     }
+    // Copies that attempts of a killed process left of this file: each attempt writes under a
+    // folder of its own claim, so no later attempt would overwrite them. They hold plain bytes of
+    // an encrypted file, whole or cut short, and go at once; their rows are let go. A live
+    // attempt holds its decrypt lease, so only dead ones are found.
+    void removeEarlierAttempts() const;
     bool loadPayload();
     // The steps of run(); each returns false when it ended the attempt (the outcome written on
     // the job), true to go on.
@@ -365,8 +371,38 @@ bool DecryptJobRun::registerCopy(const KivsContentLifecycle &ledger, QString *de
     return true;
 }
 
+void DecryptJobRun::removeEarlierAttempts() const
+{
+    QList<QPair<qint64, QString>> left;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT a.id, a.relative_path FROM content_artifact a WHERE a.file_pk=? AND "
+                                 "a.artifact_type='prepared' AND a.state='staging' AND a.manifest_state='building' AND "
+                                 "a.id<>? AND NOT EXISTS(SELECT 1 FROM processing_lease l WHERE l.artifact_id=a.id AND "
+                                 "l.state='active' AND l.expires_at>?)"),
+                  {m_filePk, m_artifactId, QDateTime::currentSecsSinceEpoch()});
+        while (q.ok() && q.next())
+            left.append({q.value(0).toLongLong(), q.value(1).toString()});
+    }
+    const KivsContentLifecycle ledger(m_cfg, m_db);
+    const QString ownRoot = QDir::cleanPath(QDir(m_cfg.dataRoot).filePath(QStringLiteral("task")));
+    for (const auto &[id, rel] : std::as_const(left)) {
+        const QString path = QDir::cleanPath(QDir(m_cfg.dataRoot).filePath(rel));
+        if (path.startsWith(ownRoot + QLatin1Char('/')) && rel.contains(QLatin1String("/plain/prepared/"))) {
+            QFile::remove(path);
+            QFile::remove(path + QStringLiteral(".tmp"));
+        }
+        QString ignored;
+        ledger.updateArtifact(id, 0, m_meta.plainSha256, KivsManifestState::Abandoned, KivsArtifactState::Reclaimable,
+                              false, &ignored);
+        qInfo("download preparation removed an interrupted copy task=%s file=%s artifact=%lld",
+              qUtf8Printable(m_taskId), qUtf8Printable(m_fileId), id);
+    }
+}
+
 bool DecryptJobRun::decryptCopy(KivsStorageCapacity &capacity)
 {
+    removeEarlierAttempts();
     QFile::remove(m_copyPath);
     QFile::remove(m_copyPath + QStringLiteral(".tmp"));
 

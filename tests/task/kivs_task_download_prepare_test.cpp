@@ -121,6 +121,40 @@ TEST_F(DownloadPrepare, EncryptedFileIsDecryptedInTheBackgroundAndServedFromItsC
     EXPECT_EQ(count("SELECT COUNT(*) FROM prepared_file_artifact"), 1);
 }
 
+// A killed process left an attempt's copy, cut short under its temporary name, beside a ledger row
+// still building: the next attempt removes the plain bytes and lets the row go.
+TEST_F(DownloadPrepare, ACopyLeftByAKilledAttemptIsRemovedByTheNext)
+{
+    const QByteArray plain = kivsdownloadtest::patternBytes(2 * 4096 + 5, 3);
+    const StoredFile f = store(plain, true);
+    KivsFilePreparationState s = prepare(f);
+    ASSERT_EQ(s.state, "queued");
+    const QString rel = QStringLiteral("task/%1/%2/%3/%4/plain/prepared/%5/DEADTOKEN/final")
+                            .arg(f.srcNode, tenantStorageSegment(f.tenantId), f.taskId, f.fileId, s.contentVersion);
+    const QString left = cfg.dataRoot + "/" + rel;
+    ASSERT_TRUE(kivsdownloadtest::writeAll(left + ".tmp", plain.left(4096)));
+    const qint64 object =
+        value("SELECT content_object_id FROM content_artifact WHERE file_pk=? LIMIT 1", {f.filePk}).toLongLong();
+    const qint64 leftRow = insert("content_artifact",
+                                  {{"artifact_id", "CA-LEFT"}, {"content_object_id", object}, {"corp_id", "corp-a"},
+                                   {"tenant_id", f.tenantId}, {"file_pk", f.filePk}, {"artifact_type", "prepared"},
+                                   {"relative_path", rel}, {"volume_role", "data"}, {"state", "staging"},
+                                   {"manifest_state", "building"}, {"physical_size", 0}, {"created_at", 1},
+                                   {"updated_at", 1}});
+    // The dead attempt's decrypt lease was ended when its process was taken over.
+    insert("processing_lease", {{"lease_id", "CL-LEFT"}, {"content_object_id", object}, {"artifact_id", leftRow},
+                                {"corp_id", "corp-a"}, {"tenant_id", f.tenantId}, {"lease_type", "decrypt"},
+                                {"state", "released"}, {"expires_at", 1}, {"created_at", 1}, {"updated_at", 1}});
+
+    EXPECT_EQ(runWorker(), 1);
+    s = prepare(f);
+    ASSERT_TRUE(s.ready);
+    EXPECT_EQ(kivsdownloadtest::readAll(s.plainPath), plain);
+    EXPECT_FALSE(QFileInfo::exists(left + ".tmp"));
+    EXPECT_EQ(value("SELECT state || '|' || manifest_state FROM content_artifact WHERE id=?", {leftRow}).toString(),
+              "reclaimable|abandoned");
+}
+
 TEST_F(DownloadPrepare, ContentChangeRetiresOlderCopiesAndStartsANewJob)
 {
     const StoredFile f = store("secret bytes", true);
