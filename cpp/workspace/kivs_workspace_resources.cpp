@@ -144,6 +144,31 @@ QJsonObject KivsWorkspaceService::workspaceResourceShare(const AuthUser &user, c
                 return QJsonObject();
     }
 
+    // The resource row and its reference are written together, with the group and a library
+    // file judged again under the write lock: a group closed or a file deleted since the checks
+    // above would otherwise be left with a reference that nothing can end.
+    QString txErr;
+    if (!kivsBeginWriteTransaction(m_db, &txErr, QStringLiteral("workspace_resource_tx_begin_failed"), kWriteAttempts))
+        return kivsFail(err, status, txErr, 500);
+    const auto rollback = [&] { KivsSql(m_db, QStringLiteral("ROLLBACK")); };
+    if (!requireActiveGroup(m_db, r.tenantId, r.groupId, err, status)) {
+        rollback();
+        return QJsonObject();
+    }
+    if (library) {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT 1 FROM file_library WHERE tenant_id=? AND file_id=? AND status='ready' LIMIT 1"),
+                  {r.tenantId, r.fileId});
+        const bool ok = q.ok();
+        const bool ready = ok && q.next();
+        const QString text = q.error();
+        q.finish();
+        if (!ready) {
+            rollback();
+            return ok ? kivsFail(err, status, QStringLiteral("file_content_unavailable"), 409)
+                      : kivsFail(err, status, QStringLiteral("workspace_library_file_lookup_failed:%1").arg(text), 500);
+        }
+    }
     const qint64 now = kivsNowSecs();
     qint64 resourceId = 0;
     {
@@ -152,8 +177,11 @@ QJsonObject KivsWorkspaceService::workspaceResourceShare(const AuthUser &user, c
                                       "task_id, file_id, permission_mode, created_by, created_at) VALUES(?,?,?,?,?,?,?,?,?)"),
                        {r.corpId, r.tenantId, r.groupId, r.resourceType, kivsSqlNullIfEmpty(r.taskId),
                         kivsSqlNullIfEmpty(r.fileId), kivsGroupPermissionModeText(r.mode), user.userId, now});
-        if (!insert.ok())
-            return kivsFail(err, status, QStringLiteral("workspace_resource_insert_failed:%1").arg(insert.error()), 500);
+        if (!insert.ok()) {
+            const QString text = insert.error();
+            rollback();
+            return kivsFail(err, status, QStringLiteral("workspace_resource_insert_failed:%1").arg(text), 500);
+        }
         resourceId = insert.lastInsertId().toLongLong();
     }
     const QString prefix = QStringLiteral("%1:%2:").arg(r.groupId).arg(resourceId);
@@ -191,10 +219,18 @@ QJsonObject KivsWorkspaceService::workspaceResourceShare(const AuthUser &user, c
             referenceErr = ref.error();
     }
     if (!referenced) {
-        KivsSql(m_db, QStringLiteral("DELETE FROM project_workspace_resource WHERE id=?"), {resourceId});
+        rollback();
         if (!referenceErr.isEmpty())
             return kivsFail(err, status, QStringLiteral("workspace_resource_reference_failed:%1").arg(referenceErr), 500);
         return kivsFail(err, status, QStringLiteral("workspace_resource_content_missing"), 409);
+    }
+    {
+        KivsSql commit(m_db, QStringLiteral("COMMIT"));
+        if (!commit.ok()) {
+            const QString text = commit.error();
+            rollback();
+            return kivsFail(err, status, QStringLiteral("workspace_resource_commit_failed:%1").arg(text), 500);
+        }
     }
     qInfo("workspace resource shared group=%s resource=%lld task=%s file=%s by=%lld", qPrintable(r.groupId), resourceId,
           qPrintable(r.taskId), qPrintable(r.fileId), user.userId);
