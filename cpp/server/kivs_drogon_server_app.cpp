@@ -9,6 +9,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
@@ -322,6 +323,18 @@ public:
     std::atomic<std::size_t> nextIo{0};
     QList<quint16> boundPorts;
     std::atomic<bool> quitRequested{false};
+    // Answers a handler has given and the I/O loops have not finished writing: a stop lets them
+    // out before it ends the loops.
+    mutable std::atomic<int> answersOnTheirWay{0};
+
+    // Held by everything that carries one answer to the wire; the last holder gone, it is out
+    // (or its connection failed).
+    std::shared_ptr<void> answerToken() const
+    {
+        answersOnTheirWay.fetch_add(1);
+        return std::shared_ptr<void>(const_cast<Impl *>(this),
+                                     [](void *impl) { static_cast<Impl *>(impl)->answersOnTheirWay.fetch_sub(1); });
+    }
 
     const Route *findRoute(const QString &path) const
     {
@@ -367,6 +380,7 @@ struct StreamedBody {
     qint64 length = -1;  // announced; -1: chunked
     qint64 sent = 0;
     bool ended = false;  // the stream ended itself, or was told to stop
+    std::shared_ptr<void> answer; // the answer's token, released with the body
     std::vector<char> block = std::vector<char>(std::size_t(KivsFileRange::kBlock));
     http::response_serializer<http::buffer_body> serializer;
 };
@@ -515,10 +529,12 @@ protected:
         auto executor = self().stream().get_executor();
         // The body's share of the budget is held until the request is answered.
         std::shared_ptr<KivsBodyBudgetShare> share = std::move(m_budgetShare);
-        m_router.route(request, [sp, executor, version, keepAlive, head, answered, share](
+        const KivsDrogonApp::Impl &app = m_app;
+        m_router.route(request, [sp, executor, version, keepAlive, head, answered, share, &app](
                                     const KivsDrogonResponse &response) {
             if (answered->exchange(true))
                 return;
+            auto token = app.answerToken();
             WorkerPool::releaseAnswered();
             if (!response.bodyFile.isEmpty() || response.bodyStream) {
                 // A file or stream body goes out in blocks, never whole in memory.
@@ -530,24 +546,26 @@ protected:
                 if (!streamed.bodyStream) {
                     auto gone = std::make_shared<KivsBeastResponse>(kivsDrogonBeastResponse(
                         kivsDrogonJsonErr(QStringLiteral("export_file_unavailable"), 410), version, keepAlive));
-                    asio::dispatch(executor,
-                                   [sp, gone, head, keepAlive] { sp->write(std::move(*gone), head, !keepAlive); });
+                    asio::dispatch(executor, [sp, gone, head, keepAlive, token] {
+                        sp->write(std::move(*gone), head, !keepAlive, token);
+                    });
                     return;
                 }
                 auto body = std::make_shared<StreamedBody>(kivsDrogonBeastStreamHead(streamed, version),
                                                            streamed.bodyStream, streamed.bodyLength);
+                body->answer = token;
                 asio::dispatch(executor, [sp, body, head] { sp->writeStream(body, head); });
                 return;
             }
             auto res = std::make_shared<KivsBeastResponse>(
                 kivsDrogonBeastResponse(response, version, keepAlive));
-            asio::dispatch(executor, [sp, res, head, keepAlive] {
-                sp->write(std::move(*res), head, !keepAlive);
+            asio::dispatch(executor, [sp, res, head, keepAlive, token] {
+                sp->write(std::move(*res), head, !keepAlive, token);
             });
         });
     }
 
-    void write(KivsBeastResponse &&response, bool head, bool closeAfter)
+    void write(KivsBeastResponse &&response, bool head, bool closeAfter, std::shared_ptr<void> token = {})
     {
         auto res = std::make_shared<KivsBeastResponse>(std::move(response));
         if (closeAfter)
@@ -566,13 +584,13 @@ protected:
             // The header alone: a HEAD answer carries the length of the body it leaves out.
             auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
             http::async_write_header(self().stream(), *sr,
-                                     [sp, res, sr, closeAfter](beast::error_code ec, std::size_t) {
+                                     [sp, res, sr, closeAfter, token](beast::error_code ec, std::size_t) {
                                          sp->afterWrite(ec, closeAfter);
                                      });
             return;
         }
         http::async_write(self().stream(), *res,
-                          [sp, res, closeAfter](beast::error_code ec, std::size_t) {
+                          [sp, res, closeAfter, token](beast::error_code ec, std::size_t) {
                               sp->afterWrite(ec, closeAfter);
                           });
     }
@@ -1117,6 +1135,16 @@ bool KivsDrogonApp::run(QString *err)
     for (const auto &step : d->stopSteps)
         step();
     d->workers.stop();
+    // What the handlers answered is still being written: the I/O loops run on until it is out,
+    // within one write time-out, so a request in flight at the stop is not left without its
+    // answer. A long download still streaming is cut at the end of that time.
+    {
+        QElapsedTimer waited;
+        waited.start();
+        const qint64 limitMs = qint64(std::clamp(d->settings.writeTimeoutSeconds, 1, 30)) * 1000;
+        while (d->answersOnTheirWay.load() > 0 && waited.elapsed() < limitMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     for (auto &g : guards)
         g.reset();
     for (auto &io : d->ioContexts)

@@ -260,6 +260,16 @@ protected:
                 streamRoute("/test/stream/chunked", 100000, -1),
                 streamRoute("/test/stream/short", 50000, 100000),
                 streamRoute("/test/stream/endless", qint64(1) << 40, qint64(1) << 40),
+                // A large answer given only once the test opens its gate.
+                {"/test/slow/large", KivsDrogonGet,
+                 kivsRaw([](const KivsConfig &, const KivsDrogonRequest &) {
+                     s_largeGate.wait();
+                     KivsDrogonResponse r;
+                     r.contentType = "application/octet-stream";
+                     r.body = QByteArray(kLargeAnswer, 'y');
+                     return r;
+                 }),
+                 KivsRouteUndeclared},
                 // Holds its worker until the test opens the gate.
                 {"/api/public/v2/identity-session/login-context/read", getPost,
                  kivsRaw([](const KivsConfig &, const KivsDrogonRequest &) {
@@ -267,13 +277,7 @@ protected:
                      return kivsDrogonJsonData(QJsonObject{{QStringLiteral("slow"), true}});
                  })},
             });
-        s_thread = new std::thread([] {
-            QString err;
-            s_runOk = KivsDrogonApp::instance().run(&err);
-        });
-        kivstest::waitUntil([] { return !KivsDrogonApp::instance().boundPorts().isEmpty(); }, 10000, 5);
-        const QList<quint16> ports = KivsDrogonApp::instance().boundPorts();
-        s_port = ports.isEmpty() ? 0 : ports.first();
+        startApp();
     }
     static void TearDownTestSuite()
     {
@@ -289,6 +293,19 @@ protected:
     static constexpr int kWorkerLimit = 3;
 
     static inline Gate s_slowGate;
+    static inline Gate s_largeGate;
+    static constexpr int kLargeAnswer = 24 * 1024 * 1024;
+
+    static void startApp()
+    {
+        s_thread = new std::thread([] {
+            QString err;
+            s_runOk = KivsDrogonApp::instance().run(&err);
+        });
+        kivstest::waitUntil([] { return !KivsDrogonApp::instance().boundPorts().isEmpty(); }, 10000, 5);
+        const QList<quint16> ports = KivsDrogonApp::instance().boundPorts();
+        s_port = ports.isEmpty() ? 0 : ports.first();
+    }
 
     static kivstest::TempDir *s_dir;
     static KivsConfig *s_config;
@@ -631,6 +648,37 @@ TEST_F(DispatchE2e, RequestsArrivingAroundAWorkersPollAreAllAnswered)
     for (auto &t : clients)
         t.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// The server is told to stop while a handler is still working on a large answer: the stop waits
+// for the handler, and then for its answer to be written out whole, before it ends the I/O loops.
+TEST_F(DispatchE2e, AnAnswerStillOnItsWayWhenTheServerStopsGoesOutWhole)
+{
+    s_largeGate.set(false);
+    HttpReply reply;
+    std::thread client([&] {
+        HttpClient c(QStringLiteral("127.0.0.1"), s_port, 20000);
+        c.setReceiveBufferBytes(64 * 1024);
+        reply = c.get("/test/slow/large");
+    });
+    ASSERT_TRUE(kivstest::waitUntil([] { return KivsDrogonApp::instance().workerJobsInFlight() >= 1; }, 10000, 2));
+    std::thread stopper([] { KivsDrogonApp::instance().quit(); });
+    // The handler finishes only after the stop began.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    s_largeGate.set(true);
+    stopper.join();
+    client.join();
+    s_thread->join();
+    delete s_thread;
+    s_thread = nullptr;
+    EXPECT_TRUE(s_runOk);
+    ASSERT_TRUE(reply.ok) << reply.error.toStdString();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body.size(), kLargeAnswer);
+    // The same server starts again for whatever runs after this.
+    startApp();
+    ASSERT_NE(s_port, 0);
+    EXPECT_EQ(HttpClient(QStringLiteral("127.0.0.1"), s_port).get("/health").status, 200);
 }
 
 TEST(DispatchRegistrar, UndeclaredPathStopsTheProcess)
