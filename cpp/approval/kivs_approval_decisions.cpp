@@ -69,6 +69,20 @@ QJsonObject KivsApprovalService::approvalSubmit(const AuthUser &user, const QJso
     // A decision releases or ends the request's target, so only whoever may ask for that target
     // files a request for it: a group's owner or leader asks for the group or a new member.
     const bool memberAdd = approvalType == QLatin1String("group.member.add");
+    // A target waits for one decision at a time: a second open request about it could never be
+    // decided or withdrawn once the first one moved the target on.
+    const auto openRequestFor = [&](const QString &type, bool *open) {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT 1 FROM approval_request WHERE tenant_id=? AND approval_type=? AND target_id=? "
+                                 "AND status='pending' LIMIT 1"),
+                  {tenantId, type, targetId});
+        if (!q.ok()) {
+            kivsFail(err, status, QStringLiteral("approval_lookup_failed:%1").arg(q.error()), 500);
+            return false;
+        }
+        *open = q.next();
+        return true;
+    };
     if (memberAdd || approvalType == QLatin1String("group.create")) {
         if (memberAdd && targetId.isEmpty())
             targetId = kivsReqStringChain(payload, QStringLiteral("groupId"), QStringLiteral("workspaceId"));
@@ -91,6 +105,20 @@ QJsonObject KivsApprovalService::approvalSubmit(const AuthUser &user, const QJso
                               409);
         if (user.userId != q.value(1).toLongLong() && user.userId != q.value(2).toLongLong())
             return kivsFail(err, status, QStringLiteral("permission_denied"), 403);
+        q.finish();
+        if (memberAdd) {
+            // The member joins the group the request names as its target, and the approver is
+            // shown that group: the payload cannot name another.
+            payload.insert(QStringLiteral("groupId"), targetId);
+            payload.remove(QStringLiteral("workspaceId"));
+        } else {
+            // Only a group still waiting for its approval is applied for, once.
+            bool open = false;
+            if (!openRequestFor(QStringLiteral("group.create"), &open))
+                return QJsonObject();
+            if (ws != QLatin1String("pendingApproval") || open)
+                return kivsFail(err, status, QStringLiteral("state_conflict"), 409);
+        }
     }
     // A library share link files its own request when it is created and is linked to it; a
     // request filed here for a link is its creator's, for a link that has none, so no one else can
@@ -107,6 +135,12 @@ QJsonObject KivsApprovalService::approvalSubmit(const AuthUser &user, const QJso
             return kivsFail(err, status, QStringLiteral("policy_not_found"), 404);
         if (q.value(0).toLongLong() != user.userId || !q.value(1).toString().isEmpty())
             return kivsFail(err, status, QStringLiteral("permission_denied"), 403);
+        q.finish();
+        bool open = false;
+        if (!openRequestFor(QStringLiteral("file.extract"), &open))
+            return QJsonObject();
+        if (open)
+            return kivsFail(err, status, QStringLiteral("state_conflict"), 409);
     }
 
     if (approvalType == QLatin1String("task.send") || targetType == QLatin1String("task")) {

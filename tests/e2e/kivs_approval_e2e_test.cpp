@@ -431,6 +431,31 @@ TEST_F(ApprovalE2e, GroupMembershipAndExtractOutcomes)
                                                 {"payload", QJsonObject{{"fileIds", QJsonArray{"L1"}},
                                                                         {"approverUsernames", QJsonArray{"appr1", "appr2", "appr3"}}}}});
     ASSERT_FALSE(group.isEmpty() || member.isEmpty() || extract.isEmpty());
+    // One open request per target: a second could never be decided once the first moved the
+    // target on. An active group is applied for no more.
+    const struct {
+        const char *name;
+        QJsonObject body;
+    } again[] = {
+        {"a second application for a waiting group",
+         {{"approvalType", "group.create"}, {"targetType", "group"}, {"targetId", "W-new"}, {"payload", anyApprover}}},
+        {"an application for an active group",
+         {{"approvalType", "group.create"}, {"targetType", "group"}, {"targetId", "W-live"}, {"payload", anyApprover}}},
+        {"a second request for a share link",
+         {{"approvalType", "file.extract"}, {"targetType", "file_extract"}, {"targetId", "EP-1"}, {"payload", anyApprover}}},
+    };
+    for (const auto &c : again) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(submit(w.tokAlice, c.body, 409, "state_conflict").isEmpty());
+    }
+    // A member request joins the group it names as its target, whatever group its payload names.
+    const QString targeted = submit(w.tokAlice, {{"approvalType", "group.member.add"}, {"targetType", "group"},
+                                                 {"targetId", "W-live"},
+                                                 {"payload", QJsonObject{{"groupId", "W-new"}, {"memberUsername", "mallory"},
+                                                                         {"approverUsernames", QJsonArray{"appr1"}}}}});
+    ASSERT_FALSE(targeted.isEmpty());
+    EXPECT_EQ(post(w.tokAppr1, kDetail, {{"requestId", targeted}}).data().value("payload").toObject().value("groupId"),
+              QJsonValue("W-live"));
     // The group's people are frozen into the payload at submission.
     const QJsonObject groupView = post(w.tokAppr1, kDetail, {{"requestId", group}}).data();
     EXPECT_EQ(groupView.value("payload").toObject().value("ownerUsername").toString(), QStringLiteral("alice"));
