@@ -15,6 +15,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
+#include <QRegularExpression>
 #include <QNetworkRequest>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -126,7 +127,10 @@ bool KivsMfaService::sendSmsCode(const QString &mobile, const QString &code, con
     }
     timer.stop();
     const QNetworkReply::NetworkError netErr = reply->error();
-    const QString errorString = reply->errorString();
+    // The error text of an HTTP failure holds the whole request address, whose query carries the
+    // signature, the access key id, the mobile number and the code: only the address without it
+    // goes to the log.
+    const QString errorString = reply->errorString().remove(QRegularExpression(QStringLiteral("\\?\\S*")));
     const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QByteArray body = reply->readAll();
     delete reply;

@@ -4,12 +4,14 @@
 #include "identity/kivs_captcha.h"
 #include "identity/kivs_mfa_service.h"
 #include "kivs_identity_fixture.h"
+#include "support/kivs_message_capture.h"
 #include "policy/kivs_user_ip_whitelist.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +143,45 @@ TEST(KivsSmsSend, ProviderThatNeverAnswersTimesOut)
     EXPECT_GE(timer.elapsed(), 9000);
     EXPECT_LT(timer.elapsed(), 30000);
     EXPECT_TRUE(silent.hasPendingConnections() || silent.isListening());
+}
+
+// A provider that refuses the request: the warning says how, and leaves out the request's query,
+// which holds the signature, the access key id, the whole mobile number and the code.
+TEST(KivsSmsSend, AProviderRefusalIsLoggedWithoutTheRequestsSecrets)
+{
+    for (const QByteArray status : {QByteArray("400 Bad Request"), QByteArray("403 Forbidden"),
+                                    QByteArray("404 Not Found")}) {
+        QTcpServer refusing;
+        ASSERT_TRUE(refusing.listen(QHostAddress::LocalHost));
+        QObject::connect(&refusing, &QTcpServer::newConnection, [&refusing, status] {
+            QTcpSocket *socket = refusing.nextPendingConnection();
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, status] {
+                socket->readAll();
+                socket->write("HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: 15\r\n"
+                              "Connection: close\r\n\r\n{\"Code\":\"Nope\"}");
+                socket->disconnectFromHost();
+            });
+        });
+        IdentityDb f;
+        f.config.auth.sms.enabled = true;
+        f.config.auth.sms.provider = QStringLiteral("aliyun");
+        f.config.auth.sms.aliyun.accessKeyId = QStringLiteral("KEYID4711");
+        f.config.auth.sms.aliyun.accessKeySecret = QStringLiteral("secret");
+        f.config.auth.sms.aliyun.signName = QStringLiteral("sign");
+        f.config.auth.sms.aliyun.templateCode = QStringLiteral("SMS_1");
+        f.config.auth.sms.aliyun.endpoint = QStringLiteral("http://127.0.0.1:%1/").arg(refusing.serverPort());
+        kivstest::MessageCapture capture;
+        QString err;
+        EXPECT_FALSE(KivsMfaService(f.config, f.db())
+                         .sendSmsCode(QStringLiteral("13812345678"), QStringLiteral("815493"), QStringLiteral("c"), &err));
+        EXPECT_TRUE(err.startsWith(QStringLiteral("sms_provider_failed:"))) << err.toStdString();
+        const QStringList lines = capture.matching({QStringLiteral("sms aliyun request failed")});
+        ASSERT_EQ(lines.size(), 1) << status.toStdString();
+        EXPECT_TRUE(lines.first().contains(QStringLiteral("httpStatus=") + QString::fromLatin1(status.left(3))))
+            << lines.first().toStdString();
+        for (const char *secret : {"Signature=", "KEYID4711", "13812345678", "815493"})
+            EXPECT_FALSE(lines.first().contains(QLatin1String(secret))) << secret << ": " << lines.first().toStdString();
+    }
 }
 
 class MfaFixture : public ::testing::Test {
