@@ -172,6 +172,9 @@ bool isPermanentApprovalWorkflowError(const QString &error)
 {
     static const QSet<QString> permanent{
         QStringLiteral("approval_ambiguous_approver"), QStringLiteral("approval_approver_count_mismatch"),
+        // No one but the sender could decide a level: waiting changes nothing until the
+        // organisation does, and the task's retry then files it again.
+        QStringLiteral("approval_approver_unavailable"),
         QStringLiteral("approval_department_leader_missing"), QStringLiteral("approval_duplicate_approver"),
         QStringLiteral("approval_invalid_approver"), QStringLiteral("bad_approval_policy_level"),
         QStringLiteral("missing_approver")};
