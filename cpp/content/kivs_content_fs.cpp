@@ -180,8 +180,10 @@ bool clearFd(int dirfd, int depth)
 ManagedTree::ManagedTree(const QString &root)
     : m_root(normalizedManagedAbsolutePath(root))
 {
-    if (!m_root.isEmpty())
+    if (!m_root.isEmpty()) {
         m_fd = ::open(encoded(m_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        m_openErrno = m_fd < 0 ? errno : 0;
+    }
 }
 
 ManagedTree::~ManagedTree()
@@ -230,7 +232,9 @@ int ManagedTree::openParentOf(const QString &path, QByteArray *name, ParentMiss 
         return -1;
     }
     if (!isOpen()) {
-        *miss = ParentMiss::RootClosed;
+        // Only a root that is not there holds nothing; one that could not be opened may hold
+        // everything, and a removal below it has not happened.
+        *miss = m_openErrno == ENOENT ? ParentMiss::RootClosed : ParentMiss::RootUnavailable;
         return -1;
     }
     int e = 0;
@@ -266,7 +270,9 @@ Removal ManagedTree::removeFile(const QString &path) const
     ParentMiss miss = ParentMiss::None;
     Fd parent(openParentOf(path, &name, &miss));
     if (parent.get() < 0)
-        return miss == ParentMiss::RootClosed || miss == ParentMiss::Missing ? Removal::Missing : Removal::Refused;
+        return miss == ParentMiss::RootClosed || miss == ParentMiss::Missing ? Removal::Missing
+               : miss == ParentMiss::RootUnavailable                         ? Removal::Failed
+                                                                             : Removal::Refused;
     struct stat st {};
     if (::fstatat(parent.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? Removal::Missing : Removal::Failed;
@@ -287,7 +293,9 @@ Removal ManagedTree::removeTree(const QString &path) const
     ParentMiss miss = ParentMiss::None;
     Fd parent(openParentOf(path, &name, &miss));
     if (parent.get() < 0)
-        return miss == ParentMiss::RootClosed || miss == ParentMiss::Missing ? Removal::Missing : Removal::Refused;
+        return miss == ParentMiss::RootClosed || miss == ParentMiss::Missing ? Removal::Missing
+               : miss == ParentMiss::RootUnavailable                         ? Removal::Failed
+                                                                             : Removal::Refused;
     Fd dir(openDirBelow(parent.get(), name));
     if (dir.get() < 0) {
         if (errno == ENOENT)

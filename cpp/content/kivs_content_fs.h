@@ -82,7 +82,8 @@ private:
     enum class ParentMiss {
         None,
         OutsideRoot, // the path is not strictly below the root
-        RootClosed,  // the root could not be opened
+        RootClosed,  // the root does not exist
+        RootUnavailable, // the root exists but could not be opened (access, descriptors, I/O)
         Missing,     // a directory on the way does not exist
         Blocked,     // a link, a non-directory or an unreadable directory on the way
     };
@@ -94,6 +95,7 @@ private:
 
     QString m_root;
     int m_fd = -1;
+    int m_openErrno = 0; // why the root could not be opened
 };
 
 // Facts of an absolute path outside every managed root, read without following a link at the

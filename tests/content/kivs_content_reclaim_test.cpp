@@ -145,6 +145,23 @@ TEST_F(Reclaim, AFileThatVanishedIsRecordedAsDeleted)
     EXPECT_EQ(version(f.artifact), v + 2);
 }
 
+// A root that is there but cannot be opened (here: a file stands in its place) may still hold the
+// bytes: the release fails instead of recording them as deleted and giving their room back.
+TEST_F(Reclaim, BytesUnderARootThatCannotBeOpenedAreNotRecordedAsDeleted)
+{
+    const Form f = releasableFinal();
+    const QString away = cfg.dataRoot + QStringLiteral(".away");
+    ASSERT_TRUE(QDir().rename(cfg.dataRoot, away));
+    writeFile(cfg.dataRoot, "not a folder");
+    QString err;
+    EXPECT_FALSE(reclaim(f.artifact, nullptr, &err));
+    EXPECT_EQ(err.toStdString(), "artifact_file_delete_failed");
+    EXPECT_EQ(state(f.artifact), "failed");
+    ASSERT_TRUE(QFile::remove(cfg.dataRoot));
+    ASSERT_TRUE(QDir().rename(away, cfg.dataRoot));
+    EXPECT_TRUE(present(f.path));
+}
+
 TEST_F(Reclaim, ChunkTreeGoesWithEverythingInItAndOnlyEmptyParentsFollow)
 {
     const qint64 task = addTask({{"status", "C"}});
