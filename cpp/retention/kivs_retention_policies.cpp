@@ -76,6 +76,11 @@ bool loadAuditLegalHolds(QSqlDatabase db, qint64 tenantId, QList<AuditLegalHoldR
         hold.createdUntil = reqInt64(criteria, QStringLiteral("createdUntil"), 0);
         holds->append(hold);
     }
+    // A hold the read never reached would let its records be deleted.
+    if (!q.ok()) {
+        kivsSetErr(err, QStringLiteral("audit_legal_hold_query_failed:") + q.error());
+        return false;
+    }
     return true;
 }
 

@@ -122,6 +122,10 @@ bool loadRules(QSqlDatabase db, qint64 tenantId, QList<AuditRetentionRule> *rule
     while (q.next())
         rules->append({q.value(1).toString(), q.value(2).toString(), q.value(3).toString(), q.value(4).toInt(),
                        q.value(0).toLongLong()});
+    // A read that failed part-way ends its rows early: the rules it missed would fall back to the
+    // default and delete records early.
+    if (!q.ok())
+        return kivsFailed(err, nullptr, QStringLiteral("audit_retention_policy_query_failed:") + q.error(), 0);
     return true;
 }
 
@@ -157,6 +161,9 @@ bool exportSnapshotMark(QSqlDatabase db, qint64 tenantId, qint64 now, qint64 *ma
         else
             unknown = true;
     }
+    // A pending export the read never reached would lose the records it froze.
+    if (!q.ok())
+        return kivsFailed(err, nullptr, QStringLiteral("audit_export_lease_query_failed:") + q.error(), 0);
     if (!unknown)
         return true;
     qint64 all = 0;

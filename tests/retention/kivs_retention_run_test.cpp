@@ -143,3 +143,34 @@ TEST_F(RetentionRunTest, ADryRunCountsEveryBatchWithoutALimit)
 }
 
 } // namespace
+
+// A read of the rules, the legal holds or the pending exports that fails part-way (here: a row
+// that cannot be computed) ends the run with its error and deletes nothing; read short, it would
+// have judged records by the default or without their hold.
+TEST_F(RetentionRunTest, AReadThatFailsPartWayDeletesNothing)
+{
+    struct Case {
+        const char *name;
+        const char *table;
+        const char *columns; // the table's columns, the second row's last one made to fail
+        const char *code;
+    } cases[] = {
+        {"rules", "audit_retention_policy",
+         "id, corp_id, tenant_id, category, severity, sensitivity_level, CASE WHEN id=(SELECT MIN(id) FROM "
+         "main.audit_retention_policy)+1 THEN abs(-9223372036854775807-1) ELSE retention_days END AS retention_days",
+         "audit_retention_policy_query_failed:"},
+    };
+    addRule(QStringLiteral("system"), QStringLiteral("*"), 100);
+    addRule(QStringLiteral("system"), QStringLiteral("warning"), 3000);
+    addEvent(QStringLiteral("system"), QStringLiteral("warning"), 150); // kept for 3000 days
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        exec(QStringLiteral("CREATE TEMP VIEW %1 AS SELECT %2 FROM main.%1")
+                 .arg(QLatin1String(c.table), QLatin1String(c.columns)));
+        QString err;
+        KivsRetentionService(cfg, conn->db()).auditRetentionRun(1, QStringLiteral("corp-a"), false, 0, true, 1000, &err);
+        exec(QStringLiteral("DROP VIEW temp.%1").arg(QLatin1String(c.table)));
+        EXPECT_TRUE(err.startsWith(QLatin1String(c.code))) << err.toStdString();
+        EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM audit_event")).toInt(), 1);
+    }
+}
