@@ -520,6 +520,8 @@ TEST(ArchiveReliabilityE2e, AKilledRunIsTakenOverAtOnceByTheRestartedServer)
     ASSERT_TRUE(server.start(&err)) << err.toStdString() << server.output().toStdString();
     kivstest::SessionFixture fx;
     ASSERT_TRUE(fx.open(server.configPath(), &err)) << err.toStdString();
+    // The server's start-up pass writes first: this test's own writes come after it, not against it.
+    ASSERT_TRUE(fx.waitForStartUpContentPass());
     const qint64 tenant = fx.addTenant("corp-ar");
     kivstest::insertRow(fx.db(), "file_archive_policy",
                         {{"corp_id", "corp-ar"}, {"tenant_id", tenant}, {"enabled", 1}, {"created_at", now()},
