@@ -2,12 +2,12 @@
 // claimed, their missing chunks planned up to the pass's limit and fetched from the source node's
 // file channel (through the source's front proxy, which asks the source server before serving
 // each chunk), within the task's storage reservation. A fetched chunk is written atomically under
-// this node's data root and handed to the shared chunk recorder, which verifies and counts it;
-// the finalize worker assembles a complete file.
+// this node's data root, synced, and then handed to the shared chunk recorder, which verifies and
+// counts it; the finalize worker assembles a complete file.
 //
-// A pass keeps up to its limit of pulls in flight: each reply is written and recorded as soon as
-// it is in, and its place goes at once to the next missing chunk, so the pulls never wait for the
-// slowest of a batch. The requests spread over the peer's kept managers (one per six pulls, the
+// A pass keeps up to its limit of pulls in flight: each reply is written as soon as it is in,
+// synced by a thread of its own and recorded after, and its place goes at once to the next
+// missing chunk, so the pulls never wait for the slowest of a batch nor for the disk. The requests spread over the peer's kept managers (one per six pulls, the
 // connections Qt opens per host and manager) and their kept-alive connections. A chunk's bytes
 // go to its temporary file as they arrive, so writing overlaps the transfer.
 #include "xfer/kivs_xfer.h"
@@ -35,8 +35,16 @@
 #include <QThread>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <list>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -76,6 +84,8 @@ public:
     ~PulledChunkFile() { detach(); }
     PulledChunkFile(const PulledChunkFile &) = delete;
     PulledChunkFile &operator=(const PulledChunkFile &) = delete;
+
+    const QString &path() const { return m_path; }
 
     // The reply's bytes go to this file as they come in, until detach().
     void attach(QNetworkReply *reply)
@@ -165,6 +175,112 @@ private:
     qint64 m_received = 0;
     std::unique_ptr<KivsAtomicFileWriter> m_file;
     QString m_error;
+};
+
+// Makes stored chunks durable off the pull's own thread: a chunk is recorded as received only once
+// its bytes and its name are on the disk, else a power cut could leave a recorded chunk empty and
+// its file failing its digest for good. The pulls go on meanwhile, so the syncs cost the transfer
+// little; chunks stored while a round of syncs runs go together in the next, sharing the sync of
+// their folder.
+class ChunkSyncer {
+public:
+    ChunkSyncer()
+        : m_thread([this] { loop(); })
+    {
+    }
+    ~ChunkSyncer()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    ChunkSyncer(const ChunkSyncer &) = delete;
+    ChunkSyncer &operator=(const ChunkSyncer &) = delete;
+
+    void add(qint64 key, const QString &path)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_queue.push_back({key, QFile::encodeName(path)});
+        }
+        m_wake.notify_all();
+    }
+    // The chunks synced since the last call, each with its failure ("" when durable).
+    QList<QPair<qint64, QString>> takeDone()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        QList<QPair<qint64, QString>> out;
+        out.swap(m_done);
+        return out;
+    }
+    // Waits up to `ms` for a chunk to be synced.
+    void waitSome(int ms)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_doneWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !m_done.isEmpty(); });
+    }
+
+private:
+    struct Item {
+        qint64 key;
+        QByteArray path;
+    };
+
+    static int syncPath(const QByteArray &path, bool folder)
+    {
+        const int fd = ::open(path.constData(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+        if (fd < 0)
+            return errno;
+        int rc = 0;
+        do {
+            rc = folder ? ::fsync(fd) : ::fdatasync(fd);
+        } while (rc != 0 && errno == EINTR);
+        const int e = rc != 0 ? errno : 0;
+        ::close(fd);
+        return e;
+    }
+
+    void loop()
+    {
+        for (;;) {
+            std::vector<Item> round;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+                if (m_queue.empty())
+                    return;
+                round.swap(m_queue);
+            }
+            QHash<QByteArray, int> folders;
+            QList<QPair<qint64, QString>> results;
+            for (const Item &item : round) {
+                const int fileErr = syncPath(item.path, false);
+                const QByteArray folder = item.path.left(item.path.lastIndexOf('/'));
+                if (!folders.contains(folder))
+                    folders.insert(folder, syncPath(folder, true));
+                const int e = fileErr != 0 ? fileErr : folders.value(folder);
+                results.append({item.key, e == 0 ? QString()
+                                                 : QStringLiteral("chunk_pull_sync_failed:%1:%2")
+                                                       .arg(QFile::decodeName(item.path), kivsErrnoText(e))});
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_done.append(results);
+            }
+            m_doneWake.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_doneWake;
+    std::vector<Item> m_queue;
+    QList<QPair<qint64, QString>> m_done;
+    bool m_stop = false;
+    std::thread m_thread;
 };
 
 // The finished reply's last bytes taken, the reply read and let go, the chunk judged and stored.
@@ -400,45 +516,80 @@ void KivsXferService::runPullPool(int limit, const std::function<QList<XferChunk
                 return;
         }
     };
+    // Stored chunks wait here for their sync, then are recorded.
+    ChunkSyncer syncer;
+    QHash<qint64, XferChunkPlan> syncing;
+    qint64 nextSync = 0;
+    const auto recordSynced = [&] {
+        bool any = false;
+        for (const auto &[key, syncErr] : syncer.takeDone()) {
+            const XferChunkPlan plan = syncing.take(key);
+            QString e = syncErr;
+            if (e.isEmpty())
+                recordPulledChunk(plan, &e);
+            done(plan, e);
+            any = true;
+        }
+        return any;
+    };
     refill();
-    // Each reply is stored and recorded as it comes in; the wait ends when all are in, or when no
-    // reply came in for the pull time-out.
-    while (!flights.empty()) {
-        bool progressed = false;
+    // Each reply is stored as it comes in and recorded once synced; the wait ends when all are
+    // in, or when no reply came in for the pull time-out.
+    QElapsedTimer sinceReply;
+    sinceReply.start();
+    while (!flights.empty() || !syncing.isEmpty()) {
+        bool progressed = recordSynced();
         for (auto it = flights.begin(); it != flights.end();) {
             if (!it->reply->isFinished()) {
                 ++it;
                 continue;
             }
-            // The chunk's bytes are on disk by now; its slot goes to the next chunk before it is
-            // recorded, so the peer keeps sending while this node records.
+            // The chunk's bytes are in its file by now; its slot goes to the next chunk before it
+            // is synced and recorded, so the peer keeps sending meanwhile.
             QString e;
             const bool stored = finishChunk(*it->exchange, it->reply, *it->file, &e);
             const XferChunkPlan plan = it->plan;
+            const QString path = it->file->path();
             it = flights.erase(it);
             refill();
-            if (stored)
-                recordPulledChunk(plan, &e);
-            done(plan, e);
+            if (stored) {
+                syncing.insert(nextSync, plan);
+                syncer.add(nextSync++, path);
+            } else {
+                done(plan, e);
+            }
             progressed = true;
+            sinceReply.restart();
         }
         if (progressed)
             continue;
         if (stopping()) {
             // The node is shutting down: what is still on its way is dropped, and counts as no
             // failed attempt; the chunks stay missing and are pulled again after the restart.
+            // Chunks already stored are recorded once synced.
             for (InFlight &f : flights) {
                 f.file->detach();
                 f.exchange->finish(f.reply, true, "chunk_pull_interrupted");
                 done(f.plan, XferPullInterrupted);
             }
             flights.clear();
+            while (!syncing.isEmpty()) {
+                syncer.waitSome(100);
+                recordSynced();
+            }
             break;
+        }
+        if (flights.empty()) {
+            syncer.waitSome(100);
+            continue;
         }
         QList<QNetworkReply *> replies;
         for (const InFlight &f : flights)
             replies.append(f.reply);
-        if (kivsXferWaitForAnyReply(replies, kChunkPullTimeoutMs) || stopping())
+        // While chunks wait for their sync the wait is short, so they are recorded soon after it.
+        const int left = int(std::max<qint64>(1, kChunkPullTimeoutMs - sinceReply.elapsed()));
+        if (kivsXferWaitForAnyReply(replies, syncing.isEmpty() ? left : std::min(left, 5)) || stopping()
+            || sinceReply.elapsed() < kChunkPullTimeoutMs)
             continue;
         for (auto it = flights.begin(); it != flights.end();) {
             if (it->reply->isFinished()) {
