@@ -11,6 +11,11 @@ bool migrate83To84(KivsDb &kdb, QString *err)
 {
     return runPlainStep(kdb, 83,
                         {
+                            // A child registered twice before this step keeps its first registration:
+                            // the unique index could not be made over both, and the server would
+                            // not start.
+                            QStringLiteral("DELETE FROM supervision_node WHERE id NOT IN (SELECT MIN(id) FROM "
+                                           "supervision_node GROUP BY node_id)"),
                             QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS ux_supervision_node_node ON "
                                            "supervision_node(node_id)"),
                             QStringLiteral("CREATE INDEX IF NOT EXISTS idx_supervision_log_file_cache_task ON "

@@ -484,8 +484,14 @@ namespace {
 TEST_F(MigrationStepTest, SupervisionIndexesArriveWithTheirStep)
 {
     migrateFixtureTo(83);
+    // A child registered twice while nothing stopped it: the first registration stays.
+    for (const char *name : {"first", "second"})
+        exec(QStringLiteral("INSERT INTO supervision_node(node_id, node_type, display_name, created_at, updated_at) "
+                            "VALUES('child-1', 'enterprise', '%1', 1, 1)")
+                 .arg(QLatin1String(name)));
     QString err;
     ASSERT_TRUE(kivsmig::migrate83To84(*m_db, &err)) << err.toStdString();
+    EXPECT_EQ(scalar(QStringLiteral("SELECT group_concat(display_name) FROM supervision_node")).toString(), "first");
     for (const char *index : {"ux_supervision_node_node", "idx_supervision_log_file_cache_task"}) {
         EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='%1'")
                              .arg(QLatin1String(index)))
