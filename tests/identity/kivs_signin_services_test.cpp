@@ -120,6 +120,18 @@ TEST(KivsCaptcha, ChallengeExpires)
     EXPECT_TRUE(captcha.verify(QStringLiteral("corp-a"), liveId, answerOf(live), &err, &status)) << err.toStdString();
 }
 
+// SMS through the cloud provider, at a local endpoint standing in for it.
+void useAliyunAt(KivsConfig &config, quint16 port, const QString &accessKeyId = QStringLiteral("id"))
+{
+    config.auth.sms.enabled = true;
+    config.auth.sms.provider = QStringLiteral("aliyun");
+    config.auth.sms.aliyun.accessKeyId = accessKeyId;
+    config.auth.sms.aliyun.accessKeySecret = QStringLiteral("secret");
+    config.auth.sms.aliyun.signName = QStringLiteral("sign");
+    config.auth.sms.aliyun.templateCode = QStringLiteral("SMS_1");
+    config.auth.sms.aliyun.endpoint = QStringLiteral("http://127.0.0.1:%1/").arg(port);
+}
+
 // A provider that accepts the connection and never answers: the send gives up with
 // "sms_provider_timeout" after its time-out instead of hanging the sign-in.
 TEST(KivsSmsSend, ProviderThatNeverAnswersTimesOut)
@@ -127,13 +139,7 @@ TEST(KivsSmsSend, ProviderThatNeverAnswersTimesOut)
     QTcpServer silent;
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
     IdentityDb f;
-    f.config.auth.sms.enabled = true;
-    f.config.auth.sms.provider = QStringLiteral("aliyun");
-    f.config.auth.sms.aliyun.accessKeyId = QStringLiteral("id");
-    f.config.auth.sms.aliyun.accessKeySecret = QStringLiteral("secret");
-    f.config.auth.sms.aliyun.signName = QStringLiteral("sign");
-    f.config.auth.sms.aliyun.templateCode = QStringLiteral("SMS_1");
-    f.config.auth.sms.aliyun.endpoint = QStringLiteral("http://127.0.0.1:%1/").arg(silent.serverPort());
+    useAliyunAt(f.config, silent.serverPort());
     KivsMfaService mfa(f.config, f.db());
     QElapsedTimer timer;
     timer.start();
@@ -163,13 +169,7 @@ TEST(KivsSmsSend, AProviderRefusalIsLoggedWithoutTheRequestsSecrets)
             });
         });
         IdentityDb f;
-        f.config.auth.sms.enabled = true;
-        f.config.auth.sms.provider = QStringLiteral("aliyun");
-        f.config.auth.sms.aliyun.accessKeyId = QStringLiteral("KEYID4711");
-        f.config.auth.sms.aliyun.accessKeySecret = QStringLiteral("secret");
-        f.config.auth.sms.aliyun.signName = QStringLiteral("sign");
-        f.config.auth.sms.aliyun.templateCode = QStringLiteral("SMS_1");
-        f.config.auth.sms.aliyun.endpoint = QStringLiteral("http://127.0.0.1:%1/").arg(refusing.serverPort());
+        useAliyunAt(f.config, refusing.serverPort(), QStringLiteral("KEYID4711"));
         kivstest::MessageCapture capture;
         QString err;
         EXPECT_FALSE(KivsMfaService(f.config, f.db())
