@@ -63,30 +63,6 @@ bool kivsDrogonServerVersionGate(Db &db, QString *err)
     }
 }
 
-// One server process per database: a second start (an overlapping restart, a mistyped command)
-// would take over the running process's claimed work as an earlier process's and run its workers
-// beside it before finding its port busy. The lock lives beside the database, 0600, and is held
-// until the process ends, when the system lets go of it whatever the way out.
-bool kivsDrogonLockInstance(const KivsConfig &config, QString *err)
-{
-    if (config.dbPath.isEmpty())
-        return true;
-    const QByteArray path = QFile::encodeName(config.dbPath + QStringLiteral(".lock"));
-    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        *err = QStringLiteral("instance_lock_open_failed:%1").arg(QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int e = errno;
-        ::close(fd);
-        *err = e == EWOULDBLOCK ? QStringLiteral("instance_already_running")
-                                : QStringLiteral("instance_lock_failed:%1").arg(QString::fromLocal8Bit(std::strerror(e)));
-        return false;
-    }
-    return true; // the descriptor stays open for the life of the process
-}
-
 template <typename Db>
 bool kivsDrogonServerRuntimeState(Db &db, QString *err)
 {
@@ -143,6 +119,35 @@ quint64 kivsDrogonBufferedBodyCap()
 bool kivsDrogonProbeDataVolume(const KivsConfig &config, QString *err)
 {
     return checkStorageFinalizeSupport(config, err);
+}
+
+// One server process per database: a second start (an overlapping restart, a mistyped command)
+// would take over the running process's claimed work as an earlier process's and run its workers
+// beside it before finding its port busy. The lock lives beside the database, 0600, and is held
+// until the process ends, when the system lets go of it whatever the way out.
+bool kivsDrogonLockInstance(const KivsConfig &config, QString *err)
+{
+    if (config.dbPath.isEmpty())
+        return true;
+    const QByteArray path = QFile::encodeName(config.dbPath + QStringLiteral(".lock"));
+    // Taken once per process: a second descriptor of the same file would be refused by the first.
+    static QByteArray held;
+    if (held == path)
+        return true;
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *err = QStringLiteral("instance_lock_open_failed:%1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        ::close(fd);
+        *err = e == EWOULDBLOCK ? QStringLiteral("instance_already_running")
+                                : QStringLiteral("instance_lock_failed:%1").arg(QString::fromLocal8Bit(std::strerror(e)));
+        return false;
+    }
+    held = path;
+    return true; // the descriptor stays open for the life of the process
 }
 
 int runKivsDrogonServer(const KivsConfig &config, const QString &host, quint16 port)

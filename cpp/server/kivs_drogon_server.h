@@ -9,6 +9,9 @@
 
 // Serves until SIGINT or SIGTERM; 0 after a normal stop, 1 after a start failure.
 int runKivsDrogonServer(const KivsConfig &config, const QString &host, quint16 port);
+// The lock of one process per database ("<dbPath>.lock"), held until the process ends; taken
+// before anything writes to the database. "instance_already_running" while another holds it.
+bool kivsDrogonLockInstance(const KivsConfig &config, QString *err);
 
 // Sets a boolean dynamic property of the application object, when one exists.
 void setRuntimeProperty(const char *name, bool value);

@@ -1,7 +1,9 @@
 // The real server program over real HTTP: liveness and root routes, the front proxy's error
 // bridge, undeclared paths, hostile input and an orderly stop on SIGTERM.
+#include "db/kivs_db.h"
 #include "support/kivs_http_client.h"
 #include "support/kivs_server_launcher.h"
+#include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
 
 #include <QDir>
@@ -342,9 +344,31 @@ TEST(ServerLifecycle, ASecondServerOnTheSameDatabaseDoesNotStart)
     ServerLauncher second;
     second.config() = first.config();
     second.config().insert("dbPath", first.dbPath());
+    // The second configuration names a peer the first does not have: a start that wrote it would
+    // change the running server's peers.
+    QJsonArray peers = second.config().value("peers").toArray();
+    peers.append(QJsonObject{{"nodeId", "node-x"}, {"apiBase", "https://x.invalid:1"},
+                             {"fileBase", "https://x.invalid:1"}, {"enabled", false}});
+    second.config().insert("peers", peers);
     EXPECT_FALSE(second.start(&err, 10000));
     EXPECT_TRUE(err.contains(QLatin1String("instance_already_running"))) << err.toStdString();
     EXPECT_FALSE(err.contains(QLatin1String("took over"))) << err.toStdString();
+    {
+        QString dbErr;
+        const KivsConfig config = KivsConfig::fromJsonFile(first.configPath(), &dbErr);
+        KivsDb db(config);
+        ASSERT_TRUE(db.open(&dbErr)) << dbErr.toStdString();
+        EXPECT_EQ(kivstest::queryValue(db.db(), QStringLiteral("SELECT COUNT(*) FROM node_peer WHERE node_id='node-x'"))
+                      .toInt(),
+                  0);
+    }
+    // Nor do the maintenance modes run under it.
+    QString out;
+    for (const char *mode : {"--init-db", "--migrate-db"}) {
+        EXPECT_EQ(second.runOnce({QStringLiteral("--config"), first.configPath(), QLatin1String(mode)}, &out), 1)
+            << mode << out.toStdString();
+        EXPECT_TRUE(out.contains(QLatin1String("instance_already_running"))) << mode << out.toStdString();
+    }
     HttpClient c(first.host(), first.port());
     EXPECT_EQ(c.get("/health").status, 200);
     EXPECT_EQ(first.stop(), 0) << first.output().toStdString();
