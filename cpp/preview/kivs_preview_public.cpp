@@ -206,12 +206,15 @@ bool KivsPreviewService::resolvePublicTask(const QJsonObject &body, const QJsonO
     const QString fileId = reqString(body, QStringLiteral("fileId"));
     if (!policyFileId.isEmpty() && policyFileId != fileId)
         return kivsFailed(err, status, QStringLiteral("file_not_in_extract_policy"), 403);
+    // A library upload task's file leaves only through its library share link, which waits for
+    // its own approval: a task link over it previews nothing, as it downloads nothing.
     KivsCachedSql q(m_db,
                     "SELECT COALESCE(t.src_node, ''), t.status, t.cancelled_at IS NULL, "
                     "COALESCE(t.approval_status, 'approved'), f.id, f.name, f.size, "
                     "CASE WHEN f.sha256_server IS NULL OR f.sha256_server='' THEN COALESCE(f.sha256_client, '') "
                     "ELSE f.sha256_server END, f.status, COALESCE(f.error_code, '') FROM task t JOIN task_file f ON "
-                    "f.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND f.file_id=? ORDER BY t.id DESC LIMIT 1",
+                    "f.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND f.file_id=? AND "
+                    "COALESCE(NULLIF(t.dst_type, ''), 'user')<>'library' ORDER BY t.id DESC LIMIT 1",
                     {tenantId, taskId, fileId});
     if (!q.ok())
         return kivsFailed(err, status, QStringLiteral("preview_public_file_lookup_failed:%1").arg(q.error()), 500);

@@ -380,6 +380,11 @@ TEST_F(FilePolicyE2e, LibraryUploadTaskTakesNoTaskPolicy)
     const kivstest::HttpReply bytes =
         client.get(QStringLiteral("/public/extract/task/%1/%2").arg(older, task.fileIds.at(0)).toUtf8());
     EXPECT_EQ(bytes.status, 404) << bytes.body.toStdString();
+    // Nor is it previewed through the link.
+    const JsonAnswer preview = call({}, QStringLiteral("/api/public/v2/file-access/preview/open"),
+                                    {{"policyId", older}, {"fileId", task.fileIds.at(0)}});
+    EXPECT_EQ(preview.status, 404) << preview.text();
+    EXPECT_EQ(preview.code(), "file_not_found");
 }
 
 // A public open shows the files the link covers and nothing of the task's others, and never the
