@@ -2,6 +2,7 @@
 
 #include "antivirus/kivs_clamav_sample_scanner.h"
 #include "approval/kivs_approval_account_filer.h"
+#include "base/kivs_file_modes.h"
 #include "base/kivs_ids.h"
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db.h"
@@ -134,6 +135,8 @@ bool kivsDrogonLockInstance(const KivsConfig &config, QString *err)
     static QByteArray held;
     if (held == path)
         return true;
+    // A fresh database's folder is made here, as the database would make it.
+    kivsMakeFolders(QFileInfo(config.dbPath).absolutePath(), KivsFileAccess::OwnerOnly);
     const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         *err = QStringLiteral("instance_lock_open_failed:%1").arg(QString::fromLocal8Bit(std::strerror(errno)));

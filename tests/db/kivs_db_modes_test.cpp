@@ -131,12 +131,18 @@ TEST_F(DbModes, RefusedDatabasesExitWithFailureAndStayUnchanged)
                                        QStringLiteral("INSERT INTO schema_version(version, applied_at) VALUES(%1, 0)").arg(c.version)})
                 ASSERT_TRUE(kivstest::exec(file.db(), sql)) << name;
         }
-        const QStringList files = folder.entryList(QDir::Files | QDir::Hidden);
+        // The instance lock beside the database is the process's, not the database's.
+        const auto databaseFiles = [&folder] {
+            QStringList out = folder.entryList(QDir::Files | QDir::Hidden);
+            out.removeAll(QStringLiteral("kivs.db.lock"));
+            return out;
+        };
+        const QStringList files = databaseFiles();
         ASSERT_EQ(files, QStringList{QStringLiteral("kivs.db")}) << name;
         before = digest();
         EXPECT_NE(run(QString::fromLatin1(c.mode)), 0) << name;
         EXPECT_EQ(digest(), before) << name;
-        EXPECT_EQ(folder.entryList(QDir::Files | QDir::Hidden), files) << name;
+        EXPECT_EQ(databaseFiles(), files) << name;
     }
 }
 
