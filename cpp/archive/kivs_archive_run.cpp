@@ -285,6 +285,8 @@ bool endAbandonedArchiveJobs(QSqlDatabase db, QString *err)
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     QList<qint64> tasks;
     {
+        // Through the partial index of the claimable jobs (its condition repeated so it may be
+        // used): this runs before every pass, and the ended jobs of the whole history are never read.
         KivsSql q(db,
                   QStringLiteral("SELECT idempotency_key FROM backend_job INDEXED BY idx_backend_job_claimable WHERE "
                                  "job_type='archive_task' AND status IN ('queued','failed','running') AND status='running' AND "

@@ -138,12 +138,10 @@ int runServer(const KivsConfig &config, const QString &host, const QString &port
         qCritical("bad port");
         return 1;
     }
-    QString err;
     // Before the first write: a second server on a running server's database changes nothing.
-    if (!kivsDrogonLockInstance(config, &err)) {
-        qCritical("instance err %s path=%s.lock", qUtf8Printable(err), qUtf8Printable(config.dbPath));
+    if (!kivsDrogonLockInstance(config))
         return 1;
-    }
+    QString err;
     KivsDb db(config);
     if (!db.checkVersion(&err)) {
         qCritical("db version err %s", qPrintable(err));
@@ -285,10 +283,8 @@ int main(int argc, char **argv)
     kivsScrubKeyServiceEnvironment(config);
 
     // The maintenance modes rewrite the schema: never under a running server.
-    if ((initDb || migrateDb) && !kivsDrogonLockInstance(config, &err)) {
-        qCritical("instance err %s path=%s.lock", qUtf8Printable(err), qUtf8Printable(config.dbPath));
+    if ((initDb || migrateDb) && !kivsDrogonLockInstance(config))
         return 1;
-    }
     if (initDb) {
         KivsDb db(config);
         if (!db.init(&err)) {

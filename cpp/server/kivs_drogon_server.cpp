@@ -126,7 +126,7 @@ bool kivsDrogonProbeDataVolume(const KivsConfig &config, QString *err)
 // would take over the running process's claimed work as an earlier process's and run its workers
 // beside it before finding its port busy. The lock lives beside the database, 0600, and is held
 // until the process ends, when the system lets go of it whatever the way out.
-bool kivsDrogonLockInstance(const KivsConfig &config, QString *err)
+static bool lockInstance(const KivsConfig &config, QString *err)
 {
     if (config.dbPath.isEmpty())
         return true;
@@ -153,6 +153,16 @@ bool kivsDrogonLockInstance(const KivsConfig &config, QString *err)
     return true; // the descriptor stays open for the life of the process
 }
 
+bool kivsDrogonLockInstance(const KivsConfig &config)
+{
+    QString err;
+    if (!lockInstance(config, &err)) {
+        qCritical("instance err %s path=%s.lock", qUtf8Printable(err), qUtf8Printable(config.dbPath));
+        return false;
+    }
+    return true;
+}
+
 int runKivsDrogonServer(const KivsConfig &config, const QString &host, quint16 port)
 {
     setRuntimeProperty("kivsDrogonDbReady", false);
@@ -160,10 +170,8 @@ int runKivsDrogonServer(const KivsConfig &config, const QString &host, quint16 p
 
     KivsDb db(config);
     QString err;
-    if (!kivsDrogonLockInstance(config, &err)) {
-        qCritical("instance err %s path=%s.lock", qUtf8Printable(err), qUtf8Printable(config.dbPath));
+    if (!kivsDrogonLockInstance(config))
         return 1;
-    }
     if (!kivsDrogonServerVersionGate(db, &err)) {
         qCritical("db version err %s", qUtf8Printable(err));
         return 1;

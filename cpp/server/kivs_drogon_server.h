@@ -10,8 +10,9 @@
 // Serves until SIGINT or SIGTERM; 0 after a normal stop, 1 after a start failure.
 int runKivsDrogonServer(const KivsConfig &config, const QString &host, quint16 port);
 // The lock of one process per database ("<dbPath>.lock"), held until the process ends; taken
-// before anything writes to the database. "instance_already_running" while another holds it.
-bool kivsDrogonLockInstance(const KivsConfig &config, QString *err);
+// before anything writes to the database. False, with the reason logged ("instance_already_running"
+// while another process holds it), when it cannot be had.
+bool kivsDrogonLockInstance(const KivsConfig &config);
 
 // Sets a boolean dynamic property of the application object, when one exists.
 void setRuntimeProperty(const char *name, bool value);

@@ -53,6 +53,47 @@ QString policySnapshot(const char *resourceType)
     return QStringLiteral("{\"source\":\"workspace\",\"resourceType\":\"%1\"}").arg(QLatin1String(resourceType));
 }
 
+// The group's references to what the resource shares: the library file's content, or each file of
+// the task (one named file, or all). False when none was written; `dbErr` says when that failed.
+bool insertGroupReferences(QSqlDatabase db, const ShareRequest &r, bool library, qint64 resourceId, qint64 userId,
+                           qint64 now, QString *dbErr)
+{
+    const QString prefix = QStringLiteral("%1:%2:").arg(r.groupId).arg(resourceId);
+    const QString referenceId = newContentReferenceId();
+    bool referenced = false;
+    if (library) {
+        KivsSql ref(db,
+                    QStringLiteral("INSERT INTO content_reference(reference_id, content_object_id, corp_id, tenant_id, "
+                                   "reference_type, reference_key, owner_user_id, active, created_at, updated_at, "
+                                   "policy_snapshot_json) VALUES(?,?,?,?,'group',?,?,1,?,?,?) ON CONFLICT(content_object_id, "
+                                   "reference_type, reference_key) DO UPDATE SET active=1, owner_user_id=excluded.owner_user_id, "
+                                   "policy_snapshot_json=excluded.policy_snapshot_json, updated_at=excluded.updated_at, "
+                                   "revoked_at=NULL, revoke_reason=NULL"),
+                    {referenceId, r.libraryContentObjectId, r.corpId, r.tenantId, prefix + r.fileId, userId, now, now,
+                     policySnapshot("libraryFile")});
+        referenced = ref.ok() && ref.rows() > 0;
+        if (!ref.ok())
+            *dbErr = ref.error();
+    } else {
+        KivsSql ref(db,
+                    QStringLiteral("INSERT INTO content_reference(reference_id, content_object_id, corp_id, tenant_id, "
+                                   "reference_type, reference_key, owner_user_id, task_pk, file_pk, active, created_at, "
+                                   "updated_at, policy_snapshot_json) SELECT ? || ':' || tf.id, tf.content_object_id, t.corp_id, "
+                                   "t.tenant_id, 'group', ? || tf.file_id, ?, t.id, tf.id, 1, ?, ?, ? FROM task t JOIN task_file "
+                                   "tf ON tf.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND tf.content_object_id IS NOT "
+                                   "NULL AND (?='' OR tf.file_id=?) ON CONFLICT(content_object_id, reference_type, "
+                                   "reference_key) DO UPDATE SET active=1, owner_user_id=excluded.owner_user_id, "
+                                   "policy_snapshot_json=excluded.policy_snapshot_json, updated_at=excluded.updated_at, "
+                                   "revoked_at=NULL, revoke_reason=NULL"),
+                    {referenceId, prefix, userId, now, now, policySnapshot("task"), r.tenantId, r.taskId, r.fileId,
+                     r.fileId});
+        referenced = ref.ok() && ref.rows() > 0;
+        if (!ref.ok())
+            *dbErr = ref.error();
+    }
+    return referenced;
+}
+
 } // namespace
 
 QJsonObject KivsWorkspaceService::workspaceResourceShare(const AuthUser &user, const QJsonObject &body, QString *err,
@@ -184,40 +225,8 @@ QJsonObject KivsWorkspaceService::workspaceResourceShare(const AuthUser &user, c
         }
         resourceId = insert.lastInsertId().toLongLong();
     }
-    const QString prefix = QStringLiteral("%1:%2:").arg(r.groupId).arg(resourceId);
-    const QString referenceId = newContentReferenceId();
-    bool referenced = false;
     QString referenceErr;
-    if (library) {
-        KivsSql ref(m_db,
-                    QStringLiteral("INSERT INTO content_reference(reference_id, content_object_id, corp_id, tenant_id, "
-                                   "reference_type, reference_key, owner_user_id, active, created_at, updated_at, "
-                                   "policy_snapshot_json) VALUES(?,?,?,?,'group',?,?,1,?,?,?) ON CONFLICT(content_object_id, "
-                                   "reference_type, reference_key) DO UPDATE SET active=1, owner_user_id=excluded.owner_user_id, "
-                                   "policy_snapshot_json=excluded.policy_snapshot_json, updated_at=excluded.updated_at, "
-                                   "revoked_at=NULL, revoke_reason=NULL"),
-                    {referenceId, r.libraryContentObjectId, r.corpId, r.tenantId, prefix + r.fileId, user.userId, now, now,
-                     policySnapshot("libraryFile")});
-        referenced = ref.ok() && ref.rows() > 0;
-        if (!ref.ok())
-            referenceErr = ref.error();
-    } else {
-        KivsSql ref(m_db,
-                    QStringLiteral("INSERT INTO content_reference(reference_id, content_object_id, corp_id, tenant_id, "
-                                   "reference_type, reference_key, owner_user_id, task_pk, file_pk, active, created_at, "
-                                   "updated_at, policy_snapshot_json) SELECT ? || ':' || tf.id, tf.content_object_id, t.corp_id, "
-                                   "t.tenant_id, 'group', ? || tf.file_id, ?, t.id, tf.id, 1, ?, ?, ? FROM task t JOIN task_file "
-                                   "tf ON tf.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND tf.content_object_id IS NOT "
-                                   "NULL AND (?='' OR tf.file_id=?) ON CONFLICT(content_object_id, reference_type, "
-                                   "reference_key) DO UPDATE SET active=1, owner_user_id=excluded.owner_user_id, "
-                                   "policy_snapshot_json=excluded.policy_snapshot_json, updated_at=excluded.updated_at, "
-                                   "revoked_at=NULL, revoke_reason=NULL"),
-                    {referenceId, prefix, user.userId, now, now, policySnapshot("task"), r.tenantId, r.taskId, r.fileId,
-                     r.fileId});
-        referenced = ref.ok() && ref.rows() > 0;
-        if (!ref.ok())
-            referenceErr = ref.error();
-    }
+    const bool referenced = insertGroupReferences(m_db, r, library, resourceId, user.userId, now, &referenceErr);
     if (!referenced) {
         rollback();
         if (!referenceErr.isEmpty())
