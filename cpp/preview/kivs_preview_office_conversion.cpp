@@ -103,6 +103,10 @@ struct StagedInput {
 bool stageInput(SpoolJob &job, const KivsPreviewService::Source &source, const QString &inputName,
                 StagedInput *staged, QString *err)
 {
+    // The worker refuses an input above its limit with this code; knowing that, the server does
+    // not copy and hash up to gigabytes into the spool first.
+    if (QFileInfo(source.filePath).size() > kMaxInputBytes)
+        return fail(err, "preview_worker_manifest_invalid");
     const QString copy = QDir(job.staging()).filePath(inputName);
     if (!QFile::copy(source.filePath, copy) || ::chmod(QFile::encodeName(copy).constData(), 0640) != 0)
         return fail(err, "preview_source_copy_failed");

@@ -161,6 +161,24 @@ TEST_F(OfficeConversion, StagesUnderASafeLocalName)
     }
 }
 
+// A document above the worker's input limit would only be refused after it was copied and hashed
+// into the spool; it is refused with the worker's own code without touching the spool. A sparse
+// file keeps the case cheap.
+TEST_F(OfficeConversion, AnInputAboveTheWorkersLimitIsRefusedBeforeItIsCopied)
+{
+    const KivsPreviewService svc(config, QSqlDatabase());
+    QFile big(document);
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_TRUE(big.resize(kivsspool::kMaxInputBytes + 1));
+    big.close();
+    Source s = source();
+    QString err;
+    EXPECT_FALSE(svc.convertOfficePreview(&s, &err));
+    EXPECT_EQ(err, QStringLiteral("preview_worker_manifest_invalid"));
+    EXPECT_EQ(s.filePath, document);
+    EXPECT_EQ(spoolJobDirs(), 0);
+}
+
 TEST_F(OfficeConversion, CacheIsConsultedBeforeTheSpool)
 {
     const KivsPreviewService svc(config, QSqlDatabase());
