@@ -111,6 +111,19 @@ clamd_conf=${clamd_conf//@CLAMD_DIR@/$clamd_dir}
 clamd_conf=${clamd_conf//@CLAMD_DB@/$clamd_dir/db}
 printf '%s\n' "$clamd_conf" > "$clamd_dir/clamd.conf"
 
+# Relative paths in the configuration resolve against its directory, as the server resolves them.
+config_value() { jq -r "$1 // empty" "$config"; }
+config_path() {
+  local p
+  p=$(config_value "$1")
+  if [ -n "$p" ] && [ "${p#/}" = "$p" ]; then p=$(dirname "$config")/$p; fi
+  printf '%s' "$p"
+}
+# nginx serves chunk uploads and downloads from the data root the server is configured with, which
+# an operator may have moved away from run/data.
+data_root=$(config_path '.dataRoot')
+data_root=${data_root:-$run/data}
+
 # nginx from deploy/nginx/ rendered into a runtime directory made fresh on every start.
 nginx_dir=$run/nginx
 nginx_program=$(command -v nginx || echo /usr/sbin/nginx)
@@ -122,19 +135,11 @@ nginx_conf=${nginx_conf//@USER@/$(id -un)}
 nginx_conf=${nginx_conf//@RUNTIME@/$nginx_dir/runtime}
 nginx_conf=${nginx_conf//@LISTEN@/127.0.0.1:${KIVS_PORT:-18080}}
 nginx_conf=${nginx_conf//@UPSTREAM@/127.0.0.1:$server_port}
-nginx_conf=${nginx_conf//@DATA_ROOT@/$run/data}
+nginx_conf=${nginx_conf//@DATA_ROOT@/$data_root}
 
 # With node mTLS (nodeAuth.mode "mtls") peers reach this node through the node-facing TLS server
 # of deploy/nginx/node-server.conf.in, rendered from the configuration's nodeAuth section and
-# placed in the http context beside the front server. Relative paths in the configuration resolve
-# against its directory, as the server resolves them.
-config_value() { jq -r "$1 // empty" "$config"; }
-config_path() {
-  local p
-  p=$(config_value "$1")
-  if [ -n "$p" ] && [ "${p#/}" = "$p" ]; then p=$(dirname "$config")/$p; fi
-  printf '%s' "$p"
-}
+# placed in the http context beside the front server.
 if [ "$(config_value '.nodeAuth.mode')" = "mtls" ]; then
   node_listen="$(config_value '.nodeAuth.nodeListenerHost'):$(config_value '.nodeAuth.nodeListenerPort')"
   [ "$node_listen" != ":" ] || node_listen="0.0.0.0:18443"
@@ -145,7 +150,7 @@ if [ "$(config_value '.nodeAuth.mode')" = "mtls" ]; then
   node_conf=${node_conf//@NODE_TRUSTED_CA@/$(config_path '.nodeAuth.trustedCaPath')}
   node_conf=${node_conf//@NODE_CRL@/$(config_path '.nodeAuth.clientCrlPath')}
   node_conf=${node_conf//@NODE_UPSTREAM@/127.0.0.2:$server_port}
-  node_conf=${node_conf//@DATA_ROOT@/$(config_path '.dataRoot')}
+  node_conf=${node_conf//@DATA_ROOT@/$data_root}
   if printf '%s' "$node_conf" | grep -q '@[A-Z_]*@'; then
     echo "run.sh: the node-facing nginx server has unfilled placeholders" >&2
     exit 1

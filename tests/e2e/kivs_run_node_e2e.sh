@@ -91,3 +91,20 @@ cmp -s "$walk/report.bin" "$walk/received.bin" || fail "the downloaded file diff
 
 stop_node || fail "the node did not stop cleanly"
 bash "$src/scripts/run-node.sh" --check || fail "the run directory stayed locked after the node stopped"
+
+# An operator who moves the data root moves where nginx serves chunks and downloads from as well.
+moved=$work/moved-data
+jq --arg root "$moved" '.dataRoot = $root' "$KIVS_RUN_DIR/kivs.json" >"$work/kivs.json"
+cat "$work/kivs.json" >"$KIVS_RUN_DIR/kivs.json"
+bash "$src/scripts/run-node.sh" >"$work/node.log" 2>&1 &
+node_pid=$!
+ready=
+for _ in $(seq 1 600); do
+  if curl -fsS -o /dev/null "http://127.0.0.1:$KIVS_PORT/health" 2>/dev/null; then ready=1; break; fi
+  kill -0 "$node_pid" 2>/dev/null || fail "the node ended while starting with a moved data root"
+  sleep 0.1
+done
+[ -n "$ready" ] || fail "the node did not start with a moved data root"
+grep -q "alias $moved" "$KIVS_RUN_DIR/nginx/conf/nginx.conf" || fail "nginx does not serve from the moved data root"
+grep -q "alias $KIVS_RUN_DIR/data" "$KIVS_RUN_DIR/nginx/conf/nginx.conf" && fail "nginx still serves from run/data"
+stop_node || fail "the node with a moved data root did not stop cleanly"
