@@ -123,6 +123,10 @@ config_path() {
 # an operator may have moved away from run/data.
 data_root=$(config_path '.dataRoot')
 data_root=${data_root:-$run/data}
+# A chunk is one request body; a configured chunk size above nginx's usual 64 MiB raises the limit.
+chunk_size=$(jq -r '(.transfer.chunkSize // 0) | (tonumber? // 0) | round' "$config")
+max_body=64m
+[ "$chunk_size" -le 67108864 ] || max_body=$chunk_size
 
 # nginx from deploy/nginx/ rendered into a runtime directory made fresh on every start.
 nginx_dir=$run/nginx
@@ -136,6 +140,7 @@ nginx_conf=${nginx_conf//@RUNTIME@/$nginx_dir/runtime}
 nginx_conf=${nginx_conf//@LISTEN@/127.0.0.1:${KIVS_PORT:-18080}}
 nginx_conf=${nginx_conf//@UPSTREAM@/127.0.0.1:$server_port}
 nginx_conf=${nginx_conf//@DATA_ROOT@/$data_root}
+nginx_conf=${nginx_conf//@MAX_BODY@/$max_body}
 
 # With node mTLS (nodeAuth.mode "mtls") peers reach this node through the node-facing TLS server
 # of deploy/nginx/node-server.conf.in, rendered from the configuration's nodeAuth section and

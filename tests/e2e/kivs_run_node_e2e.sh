@@ -92,9 +92,11 @@ cmp -s "$walk/report.bin" "$walk/received.bin" || fail "the downloaded file diff
 stop_node || fail "the node did not stop cleanly"
 bash "$src/scripts/run-node.sh" --check || fail "the run directory stayed locked after the node stopped"
 
-# An operator who moves the data root moves where nginx serves chunks and downloads from as well.
+# An operator who moves the data root moves where nginx serves chunks and downloads from as well,
+# and one who raises the chunk size above 64 MiB raises nginx's body limit with it.
 moved=$work/moved-data
-jq --arg root "$moved" '.dataRoot = $root' "$KIVS_RUN_DIR/kivs.json" >"$work/kivs.json"
+jq --arg root "$moved" '.dataRoot = $root | .transfer.chunkSize = 100663296' "$KIVS_RUN_DIR/kivs.json" \
+  >"$work/kivs.json"
 cat "$work/kivs.json" >"$KIVS_RUN_DIR/kivs.json"
 bash "$src/scripts/run-node.sh" >"$work/node.log" 2>&1 &
 node_pid=$!
@@ -107,4 +109,6 @@ done
 [ -n "$ready" ] || fail "the node did not start with a moved data root"
 grep -q "alias $moved" "$KIVS_RUN_DIR/nginx/conf/nginx.conf" || fail "nginx does not serve from the moved data root"
 grep -q "alias $KIVS_RUN_DIR/data" "$KIVS_RUN_DIR/nginx/conf/nginx.conf" && fail "nginx still serves from run/data"
+grep -q "client_max_body_size 100663296;" "$KIVS_RUN_DIR/nginx/conf/nginx.conf" \
+  || fail "nginx's body limit does not take a whole chunk"
 stop_node || fail "the node with a moved data root did not stop cleanly"

@@ -70,6 +70,7 @@ bool NginxLauncher::start(quint16 upstreamPort, const QString &dataRoot, QString
     text.replace(QStringLiteral("@LISTEN@"), QStringLiteral("127.0.0.1:%1").arg(m_port));
     text.replace(QStringLiteral("@UPSTREAM@"), QStringLiteral("127.0.0.1:%1").arg(upstreamPort));
     text.replace(QStringLiteral("@DATA_ROOT@"), QDir::cleanPath(dataRoot));
+    text.replace(QStringLiteral("@MAX_BODY@"), QStringLiteral("64m"));
     if (!m_extraServer.isEmpty()) {
         m_extraPort = freeLocalPort();
         QString block = m_extraServer;
