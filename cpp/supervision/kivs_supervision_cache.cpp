@@ -156,7 +156,10 @@ bool KivsSupervisionService::upsertCachedLogRow(const QJsonObject &row, const QS
             "src_address=excluded.src_address, dst_address=excluded.dst_address, "
             "receiver_party=excluded.receiver_party, subject=excluded.subject, file_cnt=excluded.file_cnt, "
             "total_size=excluded.total_size, last_pulled_at=excluded.last_pulled_at, "
-            "last_seen_at=excluded.last_seen_at, raw_json=excluded.raw_json"),
+            "last_seen_at=excluded.last_seen_at, raw_json=excluded.raw_json "
+            // A park reports its own enterprises: a task already delivered by another park keeps
+            // that park's row.
+            "WHERE supervision_log_cache.source_park_node_id IS excluded.source_park_node_id"),
         {kivsSqlNullIfEmpty(parkNodeId), kivsSqlNullIfEmpty(parkName), key.enterpriseNodeId,
          enterpriseName.isEmpty() ? text(row, {QStringLiteral("enterpriseName")}) : enterpriseName, key.corpId,
          key.taskId, text(row, {QStringLiteral("displayNo")}, key.taskId), createdAt, updatedAt,
@@ -172,6 +175,13 @@ bool KivsSupervisionService::upsertCachedLogRow(const QJsonObject &row, const QS
          now, kivsCompactJsonText(row)});
     if (!upsert.ok())
         return failed(QStringLiteral("supervision_cache_upsert_failed:%1").arg(upsert.error()));
+    if (upsert.rows() == 0) {
+        m_db.rollback();
+        qWarning("supervision cache row skipped: task %s of enterprise %s corp %s is another park's, not park %s",
+                 qUtf8Printable(key.taskId), qUtf8Printable(key.enterpriseNodeId), qUtf8Printable(key.corpId),
+                 qUtf8Printable(parkNodeId));
+        return true;
+    }
     KivsSql id(m_db,
                QStringLiteral("SELECT id FROM supervision_log_cache WHERE source_enterprise_node_id=? AND corp_id=? AND "
                               "source_task_id=?"),

@@ -151,6 +151,35 @@ TEST_F(SupervisionTest, CacheKeepsOneRowAndOneSetOfFilesPerTask)
     EXPECT_EQ(err, QStringLiteral("bad_supervision_cache_row"));
 }
 
+// On a regulator each park reports its own enterprises: a second park naming an enterprise's task
+// that the first park delivered changes neither the row nor its files, and the first park's later
+// reports still land.
+TEST_F(SupervisionTest, ARegulatorsCachedTaskStaysWithTheParkThatDeliveredIt)
+{
+    const auto report = [&](const char *park, const char *subject, const char *fileId) {
+        QString err;
+        int status = 200;
+        const QJsonObject row{{"taskId", "T1"},
+                              {"subject", subject},
+                              {"fileList", QJsonArray{QJsonObject{{"fileId", fileId}}}}};
+        EXPECT_TRUE(service().upsertCachedLogRow(row, QLatin1String(park), QLatin1String(park), QStringLiteral("ent-1"),
+                                                 {}, QStringLiteral("corp-e1"), &err, &status))
+            << err.toStdString();
+    };
+    const auto cached = [&] {
+        return value(QStringLiteral("SELECT c.source_park_node_id || ' ' || c.subject || ' ' || f.source_file_id || ' ' "
+                                    "|| (SELECT COUNT(*) FROM supervision_log_cache) FROM supervision_log_cache c "
+                                    "JOIN supervision_log_file_cache f ON f.task_cache_id = c.id"))
+            .toString();
+    };
+    report("park-a", "first", "F1");
+    EXPECT_EQ(cached(), QStringLiteral("park-a first F1 1"));
+    report("park-b", "forged", "F9");
+    EXPECT_EQ(cached(), QStringLiteral("park-a first F1 1"));
+    report("park-a", "second", "F2");
+    EXPECT_EQ(cached(), QStringLiteral("park-a second F2 1"));
+}
+
 TEST_F(SupervisionTest, EnterpriseCorpUserOnAParkSeesOnlyItsCorp)
 {
     exec(QStringLiteral("INSERT INTO supervision_node(node_id, node_type, parent_node_id, corp_id, display_name, "
