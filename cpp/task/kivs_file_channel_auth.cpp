@@ -395,10 +395,12 @@ AuthRequestDecision KivsFileChannelAuth::authorizeDownload(const AuthUser &user,
         return step;
 
     // Only a download the proxy serves spends the policy's grant and count, and only once: a
-    // request of a download this session has in progress on the file continues it.
+    // request of a download this session has in progress on the file continues it. The policy is
+    // asked here without spending, so a request refused further on (a prepared copy still being
+    // made, the byte rate's wait) costs the reader none of his downloads.
     const bool spends = use == KivsDownloadUse::Served;
     const bool continues = spends && continuesDownload(user, req, row);
-    step = checkDownloadPolicy(user, req, spends, continues);
+    step = checkDownloadPolicy(user, req, false, continues);
     if (refused(step))
         return step;
 
@@ -413,13 +415,20 @@ AuthRequestDecision KivsFileChannelAuth::authorizeDownload(const AuthUser &user,
         || row.name.contains(QLatin1Char('/')) || row.name.contains(QLatin1Char('\\')))
         return refuse(409, QStringLiteral("file_error"));
 
-    QString leaseId;
-    step = leaseDownload(user, req, row, located.artifactId, spends, &leaseId);
+    qint64 rate = 0;
+    step = meterDownload(user, req, use, onDisk.size(), &rate);
     if (refused(step))
         return step;
 
-    qint64 rate = 0;
-    step = meterDownload(user, req, use, onDisk.size(), leaseId, continues, &rate);
+    // The download is spent only now that nothing but its lease is left to refuse it; the lease
+    // comes after, so no request can continue a download that was never counted.
+    if (spends && !continues) {
+        step = checkDownloadPolicy(user, req, true, false);
+        if (refused(step))
+            return step;
+    }
+    QString leaseId;
+    step = leaseDownload(user, req, row, located.artifactId, spends, &leaseId);
     if (refused(step))
         return step;
 
@@ -560,35 +569,25 @@ AuthRequestDecision KivsFileChannelAuth::locateDownloadBytes(const AuthUser &use
 }
 
 // The byte rate the proxy streams at and, for a GET under a rate, the bytes it delivers charged
-// to the download limit. A refusal gives the lease back, unless it is that of the download in
-// progress that this request continues: that download goes on after the wait.
+// to the download limit. It runs before the lease is taken: a refused request holds none, and a
+// download in progress that the request continues keeps its own and goes on after the wait.
 AuthRequestDecision KivsFileChannelAuth::meterDownload(const AuthUser &user, const AuthOriginalRequest &req,
-                                                       KivsDownloadUse use, qint64 servedSize,
-                                                       const QString &leaseId, bool continues, qint64 *rate) const
+                                                       KivsDownloadUse use, qint64 servedSize, qint64 *rate) const
 {
     *rate = 0;
     if (use == KivsDownloadUse::Check)
         return proceed();
     const QString direction = kivsRateLimitDirection(req.target.kind);
-    const KivsContentLifecycle lifecycle(m_config, m_db);
-    const auto giveBack = [&](const QString &reason) {
-        if (!continues)
-            lifecycle.releaseLease(leaseId, reason);
-    };
     KivsRateLimitService limiter(m_config, m_db);
     QString rerr;
-    if (!limiter.streamingBytesPerSecond(user, direction, rate, &rerr)) {
-        giveBack(QStringLiteral("rate_limit_unavailable"));
+    if (!limiter.streamingBytesPerSecond(user, direction, rate, &rerr))
         return refuse(500, rerr.isEmpty() ? QStringLiteral("rate_limit_runtime_unavailable") : rerr);
-    }
     if (req.method != QLatin1String("GET") || *rate <= 0)
         return proceed();
     qint64 retryMs = 0;
     if (!limiter.allowTransferBytes(user, direction, kivsDownloadChargedBytes(servedSize, req.range), &rerr,
-                                    &retryMs)) {
-        giveBack(QStringLiteral("rate_limit_wait"));
+                                    &retryMs))
         return rateRefusal(rerr, retryMs);
-    }
     return proceed();
 }
 

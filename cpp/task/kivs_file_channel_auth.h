@@ -118,7 +118,7 @@ private:
     AuthRequestDecision checkPeerPullTarget(const QString &peerNodeId, qint64 tenantId, const KivsRequestTarget &target,
                                             qint64 *filePk, qint64 *chunkSize) const;
     AuthRequestDecision meterDownload(const AuthUser &user, const AuthOriginalRequest &request, KivsDownloadUse use,
-                                      qint64 servedSize, const QString &leaseId, bool continues, qint64 *rate) const;
+                                      qint64 servedSize, qint64 *rate) const;
 
     const KivsConfig &m_config;
     QSqlDatabase m_db;

@@ -741,6 +741,48 @@ TEST_F(FrontProxyE2e, ProbesSpendNothing)
     EXPECT_EQ(authorise("true").header("X-Kiv-Error"), QByteArray("extract_count_exhausted"));
 }
 
+// A download refused after the policy allowed it (here by the reader's byte limit) spends none of
+// the file's downloads: once the limit is lifted, the one download the policy allows still works.
+TEST_F(FrontProxyE2e, ARefusedDownloadSpendsNoneOfTheFilesDownloads)
+{
+    const QByteArray other = kivstest::patternedBytes(5000, 29);
+    const QString otherId = create(other);
+    const QByteArray otherUri = finishFile(otherId, other);
+    const QByteArray content = kivstest::patternedBytes(5000, 23);
+    const QString fileId = create(content);
+    const QByteArray uri = finishFile(fileId, content);
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    fx.exec(QStringLiteral("INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, "
+                           "permission_mode, extract_count_limit, valid_until, approval_status, created_at, updated_at) "
+                           "VALUES('corp-up',?,'FOP3',?,'','download',1,?,'approved',?,?)"),
+            {tenant, taskId, now + 3600, now, now});
+    fx.exec(QStringLiteral("INSERT INTO rate_limit_policy(corp_id, tenant_id, policy_id, name, direction, "
+                           "subject_type, subject_key, metric, limit_value, window_seconds, limit_bytes_per_sec, mode, "
+                           "timezone, schedule_json, exception_json, enabled, priority, created_at, updated_at) "
+                           "VALUES('corp-up',?,'DOWNBYTES','r','download','user','bob','bytes',100,3600,0,'shared','UTC',"
+                           "'{}','{}',1,1,0,0)"),
+            {tenant});
+    // Bob's byte budget is spent on the other file, authorised straight at the server so that
+    // nothing is streamed at the limit's slow rate.
+    HttpClient direct(server.host(), server.port());
+    const HttpReply first = direct.request("GET", "/internal/nginx/v1/auth/file-channel",
+                                           {{"Authorization", "Bearer " + bobToken},
+                                            {"X-Original-URI", otherUri},
+                                            {"X-Original-Method", "GET"},
+                                            {"X-Kiv-Auth-Transport", "nginx-auth-request"}});
+    ASSERT_EQ(first.status, 204) << first.body.toStdString();
+
+    const HttpReply refused = viaNginx("GET", uri, {}, {}, bobToken);
+    EXPECT_NE(refused.status, 200);
+    EXPECT_EQ(downloadsUsed(QStringLiteral("FOP3")), 0);
+
+    fx.exec(QStringLiteral("UPDATE rate_limit_policy SET enabled=0 WHERE policy_id='DOWNBYTES'"));
+    const HttpReply served = viaNginx("GET", uri, {}, {}, bobToken);
+    EXPECT_EQ(served.status, 200) << served.body.left(300).toStdString();
+    EXPECT_EQ(served.body, content);
+    EXPECT_EQ(downloadsUsed(QStringLiteral("FOP3")), 1);
+}
+
 // A file past its download period is gone for downloads (410), whatever the policy says.
 TEST_F(FrontProxyE2e, ExpiredDownloadPeriodAnswers410)
 {
