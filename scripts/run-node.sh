@@ -24,7 +24,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KIVS_BUILD_DIR:-$root/build}
-run=${KIVS_RUN_DIR:-$root/run}
+# Absolute, since nginx resolves its configuration's paths against its own prefix.
+run=$(realpath -m "${KIVS_RUN_DIR:-$root/run}")
 umask 077
 
 # Holds the run directory's lock on descriptor 9, or explains who holds it and fails. The
@@ -88,9 +89,18 @@ fi
 
 export J5KIV_LOG_DIR=${J5KIV_LOG_DIR:-$run/log}
 program=$build/bin/j5kivs-drogon
+# The bootstrap administrator is made when the database is created, and only then: left on, the
+# switch would refuse every later start once an administrator deleted or disabled that account.
+set_bootstrap() {
+  jq --argjson on "$1" '.bootstrap.enabled = $on' "$config" >"$config.tmp"
+  chmod 600 "$config.tmp"
+  mv "$config.tmp" "$config"
+}
 if [ ! -s "$run/kivs.db" ]; then
+  set_bootstrap true
   "$program" --config "$config" --init-db
 fi
+[ "$(jq -r '.bootstrap.enabled' "$config")" != true ] || set_bootstrap false
 
 # clamd from the project's configuration (deploy/clamav/clamd.conf) in a runtime directory made
 # fresh on every start (socket, pid and temporary files), with the local signature database built
@@ -111,7 +121,8 @@ clamd_conf=${clamd_conf//@CLAMD_DIR@/$clamd_dir}
 clamd_conf=${clamd_conf//@CLAMD_DB@/$clamd_dir/db}
 printf '%s\n' "$clamd_conf" > "$clamd_dir/clamd.conf"
 
-# Relative paths in the configuration resolve against its directory, as the server resolves them.
+# The node's own files (nodeAuth's CA, certificate, key and CRL) resolve against the
+# configuration's directory, as the server resolves them.
 config_value() { jq -r "$1 // empty" "$config"; }
 config_path() {
   local p
@@ -120,9 +131,11 @@ config_path() {
   printf '%s' "$p"
 }
 # nginx serves chunk uploads and downloads from the data root the server is configured with, which
-# an operator may have moved away from run/data.
-data_root=$(config_path '.dataRoot')
+# an operator may have moved away from run/data. The server, started from here, resolves a
+# relative one against this working directory.
+data_root=$(config_value '.dataRoot')
 data_root=${data_root:-$run/data}
+[ "${data_root#/}" != "$data_root" ] || data_root=$PWD/$data_root
 # A chunk is one request body; a configured chunk size above nginx's usual 64 MiB raises the limit.
 chunk_size=$(jq -r '(.transfer.chunkSize // 0) | (tonumber? // 0) | round' "$config")
 max_body=64m
@@ -146,8 +159,12 @@ nginx_conf=${nginx_conf//@MAX_BODY@/$max_body}
 # of deploy/nginx/node-server.conf.in, rendered from the configuration's nodeAuth section and
 # placed in the http context beside the front server.
 if [ "$(config_value '.nodeAuth.mode')" = "mtls" ]; then
-  node_listen="$(config_value '.nodeAuth.nodeListenerHost'):$(config_value '.nodeAuth.nodeListenerPort')"
-  [ "$node_listen" != ":" ] || node_listen="0.0.0.0:18443"
+  # Each part has the server's own default; nginx wants an IPv6 address in brackets.
+  node_host=$(config_value '.nodeAuth.nodeListenerHost')
+  node_host=${node_host:-0.0.0.0}
+  case $node_host in *:*) node_host="[$node_host]" ;; esac
+  node_port=$(config_value '.nodeAuth.nodeListenerPort')
+  node_listen=$node_host:${node_port:-18443}
   node_conf=$(cat "$root/deploy/nginx/node-server.conf.in")
   node_conf=${node_conf//@NODE_LISTEN@/$node_listen}
   node_conf=${node_conf//@NODE_CERTIFICATE@/$(config_path '.nodeAuth.clientCertificatePath')}
@@ -166,6 +183,12 @@ if [ "$(config_value '.nodeAuth.mode')" = "mtls" ]; then
 }"
 fi
 printf '%s\n' "$nginx_conf" > "$nginx_dir/conf/nginx.conf"
+# A configuration nginx refuses would leave the node without its front door while the server runs.
+if ! nginx_check=$("$nginx_program" -t -q -p "$nginx_dir" -c "$nginx_dir/conf/nginx.conf" \
+  -e "$nginx_dir/runtime/error.log" 2>&1); then
+  echo "run.sh: nginx refuses the rendered configuration: $nginx_check" >&2
+  exit 1
+fi
 
 clamd_pid=
 nginx_pid=

@@ -17,7 +17,7 @@ build=$2
 for tool in nginx clamd; do
   command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || { echo "SKIP: $tool is not installed"; exit 77; }
 done
-for tool in curl jq python3 flock; do
+for tool in curl jq python3 flock sqlite3; do
   command -v "$tool" >/dev/null 2>&1 || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 
@@ -92,13 +92,19 @@ cmp -s "$walk/report.bin" "$walk/received.bin" || fail "the downloaded file diff
 stop_node || fail "the node did not stop cleanly"
 bash "$src/scripts/run-node.sh" --check || fail "the run directory stayed locked after the node stopped"
 
+# The bootstrap administrator was made with the database; the switch is off from then on, so a
+# start does not depend on that account staying as it was.
+[ "$(jq -r '.bootstrap.enabled' "$KIVS_RUN_DIR/kivs.json")" = false ] || fail "bootstrap is still on after the first start"
+sqlite3 "$KIVS_RUN_DIR/kivs.db" "UPDATE app_user SET status=1 WHERE username='admin'"
+
 # An operator who moves the data root moves where nginx serves chunks and downloads from as well,
-# and one who raises the chunk size above 64 MiB raises nginx's body limit with it.
+# and one who raises the chunk size above 64 MiB raises nginx's body limit with it. Started from
+# the work folder with a relative run directory and a relative data root, which the server
+# resolves against its working directory.
 moved=$work/moved-data
-jq --arg root "$moved" '.dataRoot = $root | .transfer.chunkSize = 100663296' "$KIVS_RUN_DIR/kivs.json" \
-  >"$work/kivs.json"
+jq '.dataRoot = "moved-data" | .transfer.chunkSize = 100663296' "$KIVS_RUN_DIR/kivs.json" >"$work/kivs.json"
 cat "$work/kivs.json" >"$KIVS_RUN_DIR/kivs.json"
-bash "$src/scripts/run-node.sh" >"$work/node.log" 2>&1 &
+(cd "$work" && KIVS_RUN_DIR=run exec bash "$src/scripts/run-node.sh") >"$work/node.log" 2>&1 &
 node_pid=$!
 ready=
 for _ in $(seq 1 600); do
@@ -107,7 +113,8 @@ for _ in $(seq 1 600); do
   sleep 0.1
 done
 [ -n "$ready" ] || fail "the node did not start with a moved data root"
-grep -q "alias $moved" "$KIVS_RUN_DIR/nginx/conf/nginx.conf" || fail "nginx does not serve from the moved data root"
+[ -d "$moved" ] || fail "the server did not make the moved data root $moved"
+grep -q "alias $moved\\\$" "$KIVS_RUN_DIR/nginx/conf/nginx.conf" || fail "nginx does not serve from the moved data root"
 grep -q "alias $KIVS_RUN_DIR/data" "$KIVS_RUN_DIR/nginx/conf/nginx.conf" && fail "nginx still serves from run/data"
 grep -q "client_max_body_size 100663296;" "$KIVS_RUN_DIR/nginx/conf/nginx.conf" \
   || fail "nginx's body limit does not take a whole chunk"
