@@ -518,6 +518,15 @@ bool RadoCryptoProvider::frameCipher(QByteArrayView in, QByteArrayView iv, char 
             : sm4CbcPkcs7Decrypt(in.toByteArray(), m_frameEncKey.bytes(), iv.toByteArray(), &result, err);
         if (!ok)
             return false;
+        // The library's length is only known to lie within the one-shot bounds; the caller left
+        // room for exactly the padded cipher text (or, decrypting, the cipher text's length).
+        const qsizetype room = encrypt ? frameCipherLength(in.size()) : in.size();
+        if (result.size() > room) {
+            if (!encrypt)
+                OPENSSL_cleanse(result.data(), size_t(result.size()));
+            kivsSetErr(err, encrypt ? QStringLiteral("rado_encrypt_bad_length") : QStringLiteral("rado_decrypt_bad_length"));
+            return false;
+        }
         std::memcpy(out, result.constData(), size_t(result.size()));
         if (!encrypt)
             OPENSSL_cleanse(result.data(), size_t(result.size()));

@@ -12,6 +12,7 @@
 #define RADO_FAULT_MISSING_SYMBOL 1
 #define RADO_FAULT_BAD_LENGTH 2
 #define RADO_FAULT_FAILING_CALLS 3
+#define RADO_FAULT_LONG_CIPHER 4
 
 #ifndef RADO_STANDIN_FAULT
 #define RADO_STANDIN_FAULT RADO_FAULT_NONE
@@ -61,6 +62,13 @@ RADO_EXPORT int sm4_cbc_enc_func_inter_pkcs7(unsigned char *in, unsigned int inL
     (void)iv;
     (void)out;
     *outLen = 0;
+    return 0;
+#elif RADO_STANDIN_FAULT == RADO_FAULT_LONG_CIPHER
+    // A correct cipher text, reported as the whole buffer: a length the caller may accept for a
+    // one-shot call, but longer than the padded length whenever inLen is not a multiple of 16.
+    if (!sm4Cbc(true, in, inLen, key, iv, out, outLen))
+        return 1;
+    *outLen = inLen + 16;
     return 0;
 #else
     return sm4Cbc(true, in, inLen, key, iv, out, outLen) ? 0 : 1;

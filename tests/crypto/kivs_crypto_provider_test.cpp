@@ -262,6 +262,30 @@ TEST(RadoCryptoProvider, RefusesBadRequestsBeforeAnyLibraryCall)
     EXPECT_EQ(err, QLatin1String("rado_bad_random_request"));
 }
 
+// A frame is encrypted straight into the cipher file's record, which has room for the padded
+// length only: a library that reports a longer (one-shot acceptable) length is refused before
+// anything is written past that room.
+TEST(RadoCryptoProvider, AFrameLongerThanItsRoomIsRefusedBeforeItIsWritten)
+{
+    CryptoConfig config;
+    config.libPath = QStringLiteral(KIVS_RADO_LONG_CIPHER_LIB);
+    RadoCryptoProvider provider;
+    QString err;
+    ASSERT_TRUE(provider.load(config, &err)) << qPrintable(err);
+    ASSERT_TRUE(provider.beginFrames(QByteArray(16, 'k'), QByteArray(32, 'm'), &err, true)) << qPrintable(err);
+    for (const qsizetype plain : {qsizetype(4001), qsizetype(15)}) {
+        const qsizetype room = RadoCryptoProvider::frameCipherLength(plain);
+        QByteArray buffer(room + 16, '\x5a');
+        qsizetype written = -1;
+        err.clear();
+        EXPECT_FALSE(provider.frameEncrypt(QByteArray(plain, 'p'), QByteArray(16, 'i'), buffer.data(), &written, &err))
+            << plain;
+        EXPECT_EQ(err, QLatin1String("rado_encrypt_bad_length")) << plain;
+        EXPECT_EQ(buffer.mid(room), QByteArray(16, '\x5a')) << plain << ": written past the room";
+    }
+    provider.endFrames();
+}
+
 TEST(RadoCryptoProvider, JudgesTheLibraryByItsOutputLengthsAndResults)
 {
     const QByteArray k16(16, 'k');
