@@ -97,7 +97,9 @@ QJsonObject KivsFileStoreService::fileSaveFromTask(const AuthUser &user, const Q
     SourceFile src;
     if (!loadSourceFile(m_db, m_config, user, corpId, taskId, fileId, &src, err, status))
         return QJsonObject();
-    const bool creator = src.creatorUserId == user.userId;
+    // A task received from another node records its recipient as creator; its rules are still the
+    // sender's, so only the creator of a task sent from here takes the file out unasked.
+    const bool creator = src.creatorUserId == user.userId && src.srcNode == m_config.nodeId;
     if (!creator && !src.recipient)
         return kivsFail(err, status, QStringLiteral("forbidden"), 403);
     if (src.taskStatus != KivsTaskStatus::Finished || src.fileStatus != KivsTaskStatus::Finished

@@ -252,6 +252,14 @@ TEST_F(FileStoreDb, SaveFromTaskFindsTheTaskAndChecksReadinessExpiryAndPolicy)
                         {{"corp_id", "corp"}, {"tenant_id", kTenant}, {"policy_id", "FOP1"}, {"task_id", "T-DISABLED"},
                          {"file_id", ""}, {"permission_mode", "disabled"}, {"valid_until", now + 3600},
                          {"approval_status", "approved"}, {"created_at", now}, {"updated_at", now}});
+    // Received from another node: the recipient is recorded as its creator, the rules are the sender's.
+    finishedTask("T-RECEIVED", "000127", 5);
+    kivstest::exec(db(), QStringLiteral("UPDATE task SET src_node='node-far', creator_user_id=%1 WHERE task_id='T-RECEIVED'")
+                             .arg(bob.userId));
+    kivstest::insertRow(db(), "file_outbound_policy",
+                        {{"corp_id", "corp"}, {"tenant_id", kTenant}, {"policy_id", "FOP2"}, {"task_id", "T-RECEIVED"},
+                         {"file_id", ""}, {"permission_mode", "disabled"}, {"valid_until", now + 3600},
+                         {"approval_status", "approved"}, {"created_at", now}, {"updated_at", now}});
     const AuthUser carol = userOf(23, "carol");
     const struct {
         AuthUser user;
@@ -265,6 +273,7 @@ TEST_F(FileStoreDb, SaveFromTaskFindsTheTaskAndChecksReadinessExpiryAndPolicy)
         {bob, {{"taskId", "T-PENDING"}, {"fileId", "F000001"}}, "file_not_ready", 409},
         {bob, {{"taskId", "T-EXPIRED"}, {"fileId", "F000001"}}, "download_cache_expired", 410},
         {bob, {{"taskId", "T-DISABLED"}, {"fileId", "F000001"}}, "permission_denied", 403},
+        {bob, {{"taskId", "T-RECEIVED"}, {"fileId", "F000001"}}, "permission_denied", 403},
     };
     for (const auto &c : cases) {
         QString err;
