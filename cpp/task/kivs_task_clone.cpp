@@ -221,7 +221,10 @@ bool CloneDelivery::readSourceTask()
                              "status, COALESCE(approval_status, 'approved'), corp_id, tenant_id, "
                              "incomplete_upload_days, pending_approval_file_days, completed_file_days, "
                              "cross_node_capacity_wait_days FROM task WHERE local_node=? AND src_node=? AND "
-                             "tenant_id=? AND task_id=? LIMIT 1"),
+                             // A library upload task is approved by construction, not by a decision:
+                             // library files leave only through approved share links.
+                             "tenant_id=? AND task_id=? AND COALESCE(NULLIF(dst_type, ''), 'user')<>'library' "
+                             "LIMIT 1"),
               {m_localNode, m_localNode, m_user.tenantId, m_sourceTaskId});
     if (!q.ok())
         return fail(QStringLiteral("clone_source_task_query_failed:%1").arg(q.error()), 500);

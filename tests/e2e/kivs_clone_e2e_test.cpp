@@ -260,6 +260,15 @@ TEST_F(CloneE2e, RefusalsLeaveNoTask)
     }
     EXPECT_EQ(tasks(), before);
 
+    // A library upload task is finished and approved by construction; it is no source to deliver.
+    const QString dstType = fx.exec("SELECT dst_type FROM task WHERE task_id=?", {taskId}).toString();
+    fx.exec("UPDATE task SET dst_type='library' WHERE task_id=?", {taskId});
+    HttpReply library = mutate({{"sourceTaskId", taskId}, {"recipients", QJsonArray{"carol"}}}, alice_);
+    EXPECT_EQ(library.status, 404) << library.body.toStdString();
+    EXPECT_EQ(code(library), "clone_source_task_not_found");
+    EXPECT_EQ(tasks(), before);
+    fx.exec("UPDATE task SET dst_type=? WHERE task_id=?", {dstType, taskId});
+
     // A source not finished, then one whose latest verdict is no complete evidence: the second
     // fails inside the transaction and nothing of the request survives.
     fx.exec("UPDATE task SET approval_status='pending' WHERE task_id=?", {taskId});
