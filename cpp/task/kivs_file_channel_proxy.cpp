@@ -36,7 +36,12 @@ AuditEvent downloadAuditEvent(const KivsConfig &config, const AuthUser &user, co
     AuditEvent e;
     e.eventType = ok ? QStringLiteral("download.authorize") : QStringLiteral("download.denied");
     e.severity = ok ? QStringLiteral("info") : QStringLiteral("warning");
-    e.corpId = parsed.target.corpId.isEmpty() ? user.corpId : parsed.target.corpId;
+    // The record is the reader's: a request naming another tenant's corp is refused, and must not
+    // land in that tenant's log under this user's name. The corp it named goes into the details.
+    e.tenantId = user.tenantId;
+    e.corpId = user.corpId.isEmpty() ? parsed.target.corpId : user.corpId;
+    if (!parsed.target.corpId.isEmpty() && parsed.target.corpId != e.corpId)
+        e.details.insert(QStringLiteral("requestedCorpId"), parsed.target.corpId);
     e.nodeId = config.nodeId;
     e.userId = user.userId;
     e.username = user.username;

@@ -783,6 +783,25 @@ TEST_F(FrontProxyE2e, ARefusedDownloadSpendsNoneOfTheFilesDownloads)
     EXPECT_EQ(downloadsUsed(QStringLiteral("FOP3")), 1);
 }
 
+// A download naming another tenant's corp is refused, and its record stays in the reader's own
+// tenant: it never lands in the other tenant's log under this user's name.
+TEST_F(FrontProxyE2e, ARefusedDownloadOfAnotherTenantIsRecordedInTheReadersTenant)
+{
+    const QByteArray content = kivstest::patternedBytes(3000, 31);
+    const QString fileId = create(content);
+    finishFile(fileId, content);
+    const qint64 other = fx.addTenant("corp-other");
+    const QByteArray foreign = QStringLiteral("/file-channel/v1/task-download/corp-other/%1/%2").arg(taskId, fileId).toUtf8();
+    const HttpReply r = viaNginx("GET", foreign, {}, {}, bobToken);
+    EXPECT_EQ(r.status, 403) << r.body.left(300).toStdString();
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE tenant_id=?"), {other}), 0);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='download.denied' AND "
+                                   "tenant_id=? AND corp_id='corp-up' AND username='bob' AND task_id=? AND "
+                                   "json_extract(details_json, '$.requestedCorpId')='corp-other'"),
+                    {tenant, taskId}),
+              1);
+}
+
 // A file past its download period is gone for downloads (410), whatever the policy says.
 TEST_F(FrontProxyE2e, ExpiredDownloadPeriodAnswers410)
 {
