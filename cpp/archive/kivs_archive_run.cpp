@@ -278,6 +278,28 @@ bool KivsArchiveService::archiveSuccessfulTaskIfNeeded(qint64 taskPk, const QStr
 
 namespace {
 
+// The files of a task that an ended archive job leaves queued or running (no run will take them
+// any more) fail with its error, so that their archive can be retried by hand.
+bool failWaitingArchiveRecords(QSqlDatabase db, qint64 taskPk, const QString &code, const QString &message,
+                               QString *err)
+{
+    KivsSql q(db,
+              QStringLiteral("UPDATE file_archive_record SET status='failed', error_code=?, error_message=?, updated_at=? "
+                             "WHERE task_pk=? AND status IN ('running','queued')"),
+              {code, message, QDateTime::currentSecsSinceEpoch(), taskPk});
+    if (!q.ok()) {
+        kivsSetErr(err, QStringLiteral("archive_record_interrupted_mark_failed:%1").arg(q.error()));
+        return false;
+    }
+    return true;
+}
+
+qint64 archiveJobTaskPk(const QString &idempotencyKey)
+{
+    const QString prefix = QStringLiteral("archive-task:");
+    return idempotencyKey.startsWith(prefix) ? idempotencyKey.mid(prefix.size()).toLongLong() : 0;
+}
+
 // A job whose process died during its last attempt is never claimed again: it is ended, and the
 // files it had set running are failed, so that their archive can be retried by hand.
 bool endAbandonedArchiveJobs(QSqlDatabase db, QString *err)
@@ -297,11 +319,9 @@ bool endAbandonedArchiveJobs(QSqlDatabase db, QString *err)
             kivsSetErr(err, QStringLiteral("archive_job_abandoned_lookup_failed:%1").arg(q.error()));
             return false;
         }
-        const QString prefix = QStringLiteral("archive-task:");
         while (q.next()) {
-            const QString key = q.value(0).toString();
-            if (key.startsWith(prefix))
-                tasks << key.mid(prefix.size()).toLongLong();
+            if (const qint64 taskPk = archiveJobTaskPk(q.value(0).toString()); taskPk > 0)
+                tasks << taskPk;
         }
     }
     if (tasks.isEmpty())
@@ -309,15 +329,9 @@ bool endAbandonedArchiveJobs(QSqlDatabase db, QString *err)
     if (KivsJobService(db).endAbandonedJobs(QStringLiteral("archive_task"), err) < 0)
         return false;
     for (qint64 taskPk : std::as_const(tasks)) {
-        KivsSql q(db,
-                  QStringLiteral("UPDATE file_archive_record SET status='failed', error_code='archive_job_interrupted', "
-                                 "error_message='the archive run ended with its process', updated_at=? WHERE "
-                                 "task_pk=? AND status IN ('running','queued')"),
-                  {now, taskPk});
-        if (!q.ok()) {
-            kivsSetErr(err, QStringLiteral("archive_record_interrupted_mark_failed:%1").arg(q.error()));
+        if (!failWaitingArchiveRecords(db, taskPk, QStringLiteral("archive_job_interrupted"),
+                                       QStringLiteral("the archive run ended with its process"), err))
             return false;
-        }
         qWarning("archive job ended after its last attempt was interrupted task_pk=%lld", taskPk);
     }
     return true;
@@ -370,9 +384,18 @@ int KivsArchiveService::processPendingArchiveJobs(const QString &owner, int maxJ
             return passResult();
         if (!claim.claimed)
             continue;
+        // A failure on the job's last attempt ends it; files queued meanwhile (a retry by hand
+        // while this attempt ran) or left running by it would otherwise wait behind it for ever.
         const auto failJob = [&](const QString &error) {
             jobs.markFailed(claim, error, QDateTime::currentSecsSinceEpoch() + 60);
             ++count;
+            KivsSql q(m_db, QStringLiteral("SELECT 1 FROM backend_job WHERE job_id=? AND status='dead'"), {claim.jobId});
+            const qint64 taskPk = archiveJobTaskPk(idempotencyKey);
+            QString markErr;
+            if (q.ok() && q.next() && taskPk > 0
+                && !failWaitingArchiveRecords(m_db, taskPk, errorCodePart(error), error, &markErr))
+                qWarning("archive records of ended job %s task_pk=%lld stay waiting: %s", qUtf8Printable(claim.jobId),
+                         taskPk, qUtf8Printable(markErr));
         };
         if (!permitted) {
             const QString code = errorCodePart(permitErr);

@@ -256,6 +256,44 @@ TEST_F(ArchiveFlow, AJobInterruptedOnItsLastAttemptEndsAndFailsItsFiles)
     EXPECT_TRUE(archiveFiles().isEmpty());
 }
 
+// A job that fails its last attempt ends; no run will take its files any more, so none is left
+// waiting behind it: a file queued again by hand while the attempt ran, or one the attempt never
+// reached because the volume was full, fails with the job's error and can be retried.
+TEST_F(ArchiveFlow, AJobEndedByItsLastFailedAttemptLeavesNoFileWaiting)
+{
+    setPolicy(true);
+    KivsConfig full = cfg;
+    full.storage.admissionEnabled = true;
+    full.storage.systemRootPath = dir.path();
+    full.storage.dataStopLineBytes = qint64(1) << 60;
+    struct Case {
+        const char *name;
+        bool tampered;
+        const KivsConfig &config;
+        const char *record;
+    } cases[] = {
+        {"retried by hand during the attempt", true, cfg, "failed/archive_source_hash_mismatch"},
+        {"never reached on a full volume", false, full, "failed/archive_storage_space_insufficient"},
+    };
+    for (const Case &c : cases) {
+        const qint64 taskPk = addTask();
+        const qint64 filePk = addFile(taskPk);
+        const auto f = storeFile(taskPk, filePk, "the real content");
+        if (c.tampered)
+            ASSERT_TRUE(kivsdownloadtest::writeAll(f.storedPath, "tampered content"));
+        QString err;
+        ASSERT_TRUE(svc().enqueueArchiveTask(taskPk, "finalize", &err)) << err.toStdString();
+        exec("UPDATE backend_job SET attempt_count=max_attempts-1 WHERE job_type='archive_task' AND status='queued'");
+        // The administrator's retry lands while the attempt runs: the failed record is queued again.
+        exec("CREATE TRIGGER retried AFTER UPDATE OF status ON file_archive_record WHEN NEW.status='failed' AND "
+             "OLD.status='running' BEGIN UPDATE file_archive_record SET status='queued' WHERE id=NEW.id; END");
+        EXPECT_EQ(runJobs(c.config), 1) << c.name;
+        exec("DROP TRIGGER retried");
+        EXPECT_EQ(jobStatus(taskPk).section('/', 0, 0), QStringLiteral("dead")) << c.name;
+        EXPECT_EQ(recordStatus(archiveIdOf(f)), QLatin1String(c.record)) << c.name;
+    }
+}
+
 // An administrator deleted one file's archived copy for good; the task's other file is archived
 // again later. The deleted copy stays gone.
 TEST_F(ArchiveFlow, ACopyDeletedForGoodIsNotArchivedAgainWithTheTasksOtherFiles)
