@@ -86,6 +86,12 @@ bool KivsLifecycleService::markXferRetryScheduled(qint64 taskPk, qint64 nextRetr
     if (!r.ok || r.rows != 1)
         return failStatement(scope, r, QStringLiteral("xfer_req_fail_update_failed"),
                              QStringLiteral("xfer_req_fail_state_conflict"), err);
+    // Failed by its attempts, not by a storage wait that ran out: a wait it was in is over, so
+    // the sender's retry starts it again instead of finding a wait to wake.
+    const StatementResult ended = execBound(
+        m_db, QStringLiteral("UPDATE task SET %1 WHERE id=? AND status='E'").arg(kClearStorageWait), {taskPk});
+    if (!ended.ok)
+        return failWith(scope, QStringLiteral("xfer_req_fail_update_failed:%1").arg(ended.error), err);
     if (!insertTaskEvent(m_db, taskPk, 0, QStringLiteral("task.xfer_retry_scheduled"), QString(),
                          QStringLiteral("retry_wait"), errorCode, QString(), err))
         return abandon(scope);

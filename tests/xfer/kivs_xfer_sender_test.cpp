@@ -298,6 +298,34 @@ TEST_F(XferSender, FailedAcknowledgementsBackOffWithoutUsingUpRetries)
     EXPECT_EQ(err, "xfer_ack_retry_state_conflict");
 }
 
+// A send waiting for the peer's storage that then fails on its attempts (the peer unreachable
+// while it is set up again) ends its wait with it: the sender's retry starts the send again
+// instead of finding a wait it may not wake.
+TEST_F(XferSender, ASendFailedByItsAttemptsEndsTheStorageWaitItWasIn)
+{
+    const qint64 t = task("T1", "W");
+    file(t, "F");
+    KivsStorageError refusal;
+    refusal.code = QStringLiteral("target_storage_space_insufficient");
+    refusal.volumeRole = QStringLiteral("data");
+    refusal.requiredBytes = 100;
+    QString err;
+    ASSERT_TRUE(xfer().scheduleStorageWait(t, refusal, &err)) << err.toStdString();
+    for (int i = 0; i < cfg.xfer.maxRetryCount - 1; ++i) {
+        ASSERT_TRUE(xfer().scheduleRetry(t, QStringLiteral("xfer_network_error"), &err)) << err.toStdString();
+        EXPECT_EQ(queryValue(db(), "SELECT status||'|'||COALESCE(storage_block_code,'') FROM task WHERE id=?", {t})
+                      .toString(),
+                  "W|target_storage_space_insufficient")
+            << "attempt " << i + 1 << ": the wait and its deadline still hold";
+    }
+    ASSERT_TRUE(xfer().scheduleRetry(t, QStringLiteral("xfer_network_error"), &err)) << err.toStdString();
+    EXPECT_EQ(queryValue(db(), "SELECT status||'|'||COALESCE(storage_block_code,'none')||'|'||"
+                               "COALESCE(storage_wait_deadline_at,'none')||'|'||storage_wait_attempt FROM task WHERE id=?",
+                         {t})
+                  .toString(),
+              "E|none|none|0");
+}
+
 TEST_F(XferSender, StorageWaitsGrowAndExpireAtTheirDeadline)
 {
     const qint64 t = task("T1", "W");
