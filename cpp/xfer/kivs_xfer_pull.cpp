@@ -43,6 +43,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -181,13 +182,12 @@ private:
 // its bytes and its name are on the disk, else a power cut could leave a recorded chunk empty and
 // its file failing its digest for good. The pulls go on meanwhile, so the syncs cost the transfer
 // little; chunks stored while a round of syncs runs go together in the next, sharing the sync of
-// their folder.
+// their folder. The thread starts with the first chunk, so a pass with nothing to pull starts
+// none; when no thread can be started (the process at its task limit) the chunks are synced on the
+// pull's own thread instead, slower but as safe.
 class ChunkSyncer {
 public:
-    ChunkSyncer()
-        : m_thread([this] { loop(); })
-    {
-    }
+    ChunkSyncer() = default;
     ~ChunkSyncer()
     {
         {
@@ -195,16 +195,33 @@ public:
             m_stop = true;
         }
         m_wake.notify_all();
-        m_thread.join();
+        if (m_thread.joinable())
+            m_thread.join();
     }
     ChunkSyncer(const ChunkSyncer &) = delete;
     ChunkSyncer &operator=(const ChunkSyncer &) = delete;
 
     void add(qint64 key, const QString &path)
     {
+        Item item{key, QFile::encodeName(path)};
+        if (!m_started && !m_inline) {
+            try {
+                m_thread = std::thread([this] { loop(); });
+                m_started = true;
+            } catch (const std::system_error &e) {
+                m_inline = true;
+                qWarning("chunk sync thread could not start (%s): syncing on the pull's thread", e.what());
+            }
+        }
+        if (m_inline) {
+            const QList<QPair<qint64, QString>> results = syncRound({std::move(item)});
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done.append(results);
+            return;
+        }
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_queue.push_back({key, QFile::encodeName(path)});
+            m_queue.push_back(std::move(item));
         }
         m_wake.notify_all();
     }
@@ -243,6 +260,23 @@ private:
         return e;
     }
 
+    static QList<QPair<qint64, QString>> syncRound(const std::vector<Item> &round)
+    {
+        QHash<QByteArray, int> folders;
+        QList<QPair<qint64, QString>> results;
+        for (const Item &item : round) {
+            const int fileErr = syncPath(item.path, false);
+            const QByteArray folder = item.path.left(item.path.lastIndexOf('/'));
+            if (!folders.contains(folder))
+                folders.insert(folder, syncPath(folder, true));
+            const int e = fileErr != 0 ? fileErr : folders.value(folder);
+            results.append({item.key, e == 0 ? QString()
+                                             : QStringLiteral("chunk_pull_sync_failed:%1:%2")
+                                                   .arg(QFile::decodeName(item.path), kivsErrnoText(e))});
+        }
+        return results;
+    }
+
     void loop()
     {
         for (;;) {
@@ -254,18 +288,7 @@ private:
                     return;
                 round.swap(m_queue);
             }
-            QHash<QByteArray, int> folders;
-            QList<QPair<qint64, QString>> results;
-            for (const Item &item : round) {
-                const int fileErr = syncPath(item.path, false);
-                const QByteArray folder = item.path.left(item.path.lastIndexOf('/'));
-                if (!folders.contains(folder))
-                    folders.insert(folder, syncPath(folder, true));
-                const int e = fileErr != 0 ? fileErr : folders.value(folder);
-                results.append({item.key, e == 0 ? QString()
-                                                 : QStringLiteral("chunk_pull_sync_failed:%1:%2")
-                                                       .arg(QFile::decodeName(item.path), kivsErrnoText(e))});
-            }
+            const QList<QPair<qint64, QString>> results = syncRound(round);
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_done.append(results);
@@ -280,6 +303,9 @@ private:
     std::vector<Item> m_queue;
     QList<QPair<qint64, QString>> m_done;
     bool m_stop = false;
+    // Touched only by the pull's thread.
+    bool m_started = false;
+    bool m_inline = false;
     std::thread m_thread;
 };
 
