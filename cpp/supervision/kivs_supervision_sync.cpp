@@ -68,6 +68,9 @@ struct KivsSupervisionService::Window {
     int pageSize = 100;
     int pageLimit = 20;
     bool regulator = false;
+    // A manual pass over the window its request named: it neither uses nor moves the catch-up
+    // point an earlier partial pass left.
+    bool named = false;
 };
 
 QJsonObject KivsSupervisionService::logSync(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
@@ -101,6 +104,7 @@ QJsonObject KivsSupervisionService::syncFromChildren(const QJsonObject &body, bo
     const bool fullHistory = kivsReqBool(body, QStringLiteral("fullHistory"), false);
     window.begin = std::max<qint64>(0, parseTime(kivsReqString(body, QStringLiteral("begin"))));
     window.end = std::max<qint64>(0, parseTime(kivsReqString(body, QStringLiteral("end"))));
+    window.named = !automatic && (window.begin > 0 || window.end > 0);
     if (automatic || (!fullHistory && window.begin <= 0 && window.end <= 0))
         window.begin = kivsNowSecs() - qint64(sync.firstSyncDays) * 86400;
     window.pageSize = std::clamp(sync.pageRow, 1, 500);
@@ -181,19 +185,20 @@ bool KivsSupervisionService::syncChild(const Child &child, const Window &window,
     }
 
     // A child left partial by an earlier pass is asked for what lies before the oldest task
-    // stored then (inclusive: the keyed upserts absorb the repeated second).
+    // stored then (inclusive: the keyed upserts absorb the repeated second), unless the request
+    // named its own window.
     qint64 end = window.end;
+    qint64 catchUp = 0;
     {
         KivsSql q(m_db,
                   QStringLiteral("SELECT COALESCE(last_watermark, 0) FROM supervision_sync_status WHERE child_node_id=? "
                                  "AND child_node_type=? AND scope_corp_id=? AND last_error=?"),
                   {child.nodeId, childType, child.corpId, kPartial});
-        if (q.ok() && q.next()) {
-            const qint64 watermark = q.value(0).toLongLong();
-            if (watermark > 0 && (end <= 0 || watermark < end))
-                end = watermark;
-        }
+        if (q.ok() && q.next())
+            catchUp = q.value(0).toLongLong();
     }
+    if (!window.named && catchUp > 0 && (end <= 0 || catchUp < end))
+        end = catchUp;
 
     int rows = 0;
     qint64 oldest = 0;
@@ -252,7 +257,7 @@ bool KivsSupervisionService::syncChild(const Child &child, const Window &window,
     QJsonObject entry{{QStringLiteral("nodeId"), child.nodeId},
                       {QStringLiteral("displayName"), child.displayName},
                       {QStringLiteral("rows"), rows}};
-    const qint64 watermark = full ? std::max<qint64>(oldest, 1) : 0;
+    const qint64 watermark = window.named ? catchUp : full ? std::max<qint64>(oldest, 1) : 0;
     if (full)
         entry.insert(QStringLiteral("partial"), true);
     appendTo("success", entry);

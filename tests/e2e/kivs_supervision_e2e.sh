@@ -137,6 +137,13 @@ expect "partial status" "$(db park "SELECT stale || ' ' || last_error FROM super
   "1 supervision_sync_partial"
 expect "watermark" "$(db park "SELECT last_watermark FROM supervision_sync_status WHERE child_node_id='ent'")" \
   "$((now - 200))"
+# A manual pass over a window of its own (only the newest task) syncs that window and leaves the
+# catch-up point where it was.
+named=$(answer "$PARK" /api/v2/supervision/supervision-logs/supervision-log-sync "$SUP_PARK" \
+  "{\"begin\":\"$(date -d @$((now - 150)) '+%Y-%m-%dT%H:%M:%S')\",\"end\":\"$(date -d @$((now - 50)) '+%Y-%m-%dT%H:%M:%S')\"}")
+expect "named window" "$(jq -c '.data.success[0].rows' <<<"$named")" 1
+expect "catch-up kept" "$(db park "SELECT stale || ' ' || last_error || ' ' || last_watermark FROM supervision_sync_status WHERE child_node_id='ent'")" \
+  "1 supervision_sync_partial $((now - 200))"
 for pass in 1 2 3 4; do
   [ "$(sync_park | jq '.data.success[0].partial // false')" = false ] && break
 done
