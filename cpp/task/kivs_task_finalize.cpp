@@ -130,16 +130,19 @@ bool updateLibraryFileStatusForTask(QSqlDatabase db, qint64 taskPk, const QStrin
 
 namespace {
 
-// When the file's scanner outage began: its oldest outage record after its last verdict; now when
-// it has none.
-qint64 firstTransientScanFailureAt(QSqlDatabase db, qint64 filePk)
+// When the file's scanner outage began: its oldest outage record after its last verdict and after
+// the task's last retry by hand (an outage that failed the file before the retry is over; the
+// retry waits out a new one); now when it has none.
+qint64 firstTransientScanFailureAt(QSqlDatabase db, const FinalizeCandidate &c)
 {
     KivsSql q(db,
               QStringLiteral("SELECT MIN(COALESCE(scan_started_at, updated_at)) FROM antivirus_scan_record "
                              "WHERE file_pk=? AND reason_code IN (%1) AND id > COALESCE((SELECT MAX(id) FROM "
-                             "antivirus_scan_record WHERE file_pk=? AND status IN ('clean','infected','skipped')), 0)")
+                             "antivirus_scan_record WHERE file_pk=? AND status IN ('clean','infected','skipped')), 0) "
+                             "AND COALESCE(scan_started_at, updated_at) >= COALESCE((SELECT MAX(created_at) FROM "
+                             "task_event WHERE tenant_id=? AND task_id=? AND event_type='task.manual_retry'), 0)")
                   .arg(transientReasonListSql()),
-              {filePk, filePk});
+              {c.filePk, c.filePk, c.tenantId, c.taskId});
     if (q.ok() && q.next() && !q.value(0).isNull())
         return q.value(0).toLongLong();
     return QDateTime::currentSecsSinceEpoch();
@@ -561,7 +564,7 @@ bool KivsTaskFinalizer::scanStep(const FinalizeCandidate &c, FinalizeWork &w, QS
     // A scanner outage is not a verdict: the file waits for the scanner, with a pause of its own,
     // until a day after the outage began.
     if (isTransientScanReason(scanReason)
-        && QDateTime::currentSecsSinceEpoch() - firstTransientScanFailureAt(m_db, c.filePk)
+        && QDateTime::currentSecsSinceEpoch() - firstTransientScanFailureAt(m_db, c)
                < kTransientScanWindowSeconds) {
         QFile::remove(w.finalFile);
         w.pipeline.restartSteps(c.taskPk, c.filePk, QStringLiteral("virus_scan_service_unavailable"),

@@ -130,9 +130,15 @@ TEST_F(FinalizeFaults, ARetriedFileShowsItsStagesAsTheRetryLeftThem)
     tick();
     ASSERT_EQ(fileValue(scanned.filePk, "status"), QStringLiteral("E"));
     ASSERT_EQ(fact(scanned, "virus").section('/', 0, 0), QStringLiteral("failed"));
+    // Retried while the scanner is still out (it is starting again): the file waits out a new
+    // outage instead of failing at once on the one that failed it before.
+    retry(scanned);
+    tick();
+    EXPECT_EQ(fileValue(scanned.filePk, "status"), QStringLiteral("R"))
+        << fileValue(scanned.filePk, "error_code").toStdString();
     QString err;
     ASSERT_TRUE(clamd.start(&err)) << err.toStdString();
-    retry(scanned);
+    pauseOver(scanned);
     tick();
     ASSERT_EQ(fileValue(scanned.filePk, "status"), QStringLiteral("F")) << fileValue(scanned.filePk, "error_code").toStdString();
     EXPECT_EQ(fact(scanned, "virus").section('/', 0, 0), QStringLiteral("done"));
