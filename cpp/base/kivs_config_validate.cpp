@@ -248,6 +248,9 @@ bool KivsConfig::validate(QString *err) const
         return fail(err, QStringLiteral("missing_session_pepper"));
     if (auth.passwordPepper.isEmpty())
         return fail(err, QStringLiteral("missing_password_pepper"));
+    // A session that ends as it begins would answer every sign-in with a token already expired.
+    if (auth.sessionTtlSec < 1)
+        return fail(err, QStringLiteral("bad_session_ttl"));
 
     const AuthConfig::Sms &sms = auth.sms;
     if (sms.provider.isEmpty())

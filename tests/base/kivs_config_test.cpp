@@ -200,6 +200,8 @@ std::vector<Case> cases()
         {"db path", with(base, {{"dbPath", 5}}), "missing_db_path"},
         {"session pepper", with(base, {{"auth.sessionPepper", U}}), "missing_session_pepper"},
         {"password pepper", with(base, {{"auth.passwordPepper", ""}}), "missing_password_pepper"},
+        {"session lifetime zero", with(base, {{"auth.sessionTtlSec", 0}}), "bad_session_ttl"},
+        {"session lifetime negative", with(base, {{"auth.sessionTtlSec", -60}}), "bad_session_ttl"},
         {"sms provider blank", with(base, {{"auth.sms.provider", "  "}}), "missing_sms_provider"},
         {"sms provider case", with(base, {{"auth.sms.provider", "Aliyun"}}), "bad_sms_provider"},
         {"sms attempts while disabled", with(base, {{"auth.sms.maxAttempts", 0}}), "bad_sms_config"},
