@@ -52,7 +52,8 @@ CREATE TABLE IF NOT EXISTS app_user (
   last_login_at INTEGER,
   credential_version INTEGER NOT NULL DEFAULT 1 CHECK(credential_version >= 1),
   created_at INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL
+  updated_at INTEGER NOT NULL,
+  enabled_at INTEGER
 );
 
 CREATE TABLE IF NOT EXISTS platform_account (

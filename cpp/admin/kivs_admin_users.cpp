@@ -387,7 +387,11 @@ QJsonObject KivsAdminService::userMod(const AuthUser &user, const QJsonObject &b
     u.prepare(QStringLiteral("UPDATE app_user SET email=CASE WHEN ? THEN ? ELSE email END,"
                              " mobile=CASE WHEN ? THEN ? ELSE mobile END,"
                              " display_name=CASE WHEN ? THEN ? ELSE display_name END,"
-                             " status=CASE WHEN ? THEN ? ELSE status END, updated_at=? WHERE id=? AND status!=9"));
+                             " status=CASE WHEN ? THEN ? ELSE status END,"
+                             // Enabling a disabled account restarts its idle time for the
+                             // inactive-account job, which would otherwise disable it again.
+                             " enabled_at=CASE WHEN ? AND status<>0 THEN ? ELSE enabled_at END,"
+                             " updated_at=? WHERE id=? AND status!=9"));
     u.addBindValue(emailTouched ? 1 : 0);
     u.addBindValue(nullIfEmpty(email));
     u.addBindValue(mobileTouched ? 1 : 0);
@@ -396,6 +400,8 @@ QJsonObject KivsAdminService::userMod(const AuthUser &user, const QJsonObject &b
     u.addBindValue(nullIfEmpty(name));
     u.addBindValue(statusTouched ? 1 : 0);
     u.addBindValue(newStatus);
+    u.addBindValue(statusTouched && newStatus == 0 ? 1 : 0);
+    u.addBindValue(kivsNowSecs());
     u.addBindValue(kivsNowSecs());
     u.addBindValue(accountId);
     if (!u.exec()) {

@@ -1,4 +1,4 @@
-// The migration chain from schema 40 to 85: runs the step whose source version is the current
+// The migration chain from schema 40 to 86: runs the step whose source version is the current
 // one, then the next, each in its own transaction(s) recording its target version, so that a
 // failed step leaves the database at the last version completed.
 #include "db/kivs_db.h"
@@ -70,6 +70,7 @@ StepFn stepFor(int from)
     case 82: return migrate82To83;
     case 83: return migrate83To84;
     case 84: return migrate84To85;
+    case 85: return migrate85To86;
     default: return nullptr;
     }
 }

@@ -50,6 +50,7 @@ bool migrate81To82(KivsDb &kdb, QString *err);
 bool migrate82To83(KivsDb &kdb, QString *err);
 bool migrate83To84(KivsDb &kdb, QString *err);
 bool migrate84To85(KivsDb &kdb, QString *err);
+bool migrate85To86(KivsDb &kdb, QString *err);
 
 // The step whose source version is `from` (40..84), or null.
 StepFn stepFor(int from);

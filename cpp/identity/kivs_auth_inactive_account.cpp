@@ -51,13 +51,16 @@ int KivsAuth::disableInactiveAccounts(QString *err)
     const qint64 nowSecs = now();
     QSqlQuery q(m_db);
     q.prepare(QStringLiteral(
-        "SELECT u.id, t.corp_id, u.username, COALESCE(u.last_login_at, u.created_at), p.inactive_account_days"
+        // Idle since the last sign-in, or creation, or an administrator's enabling, whichever came last.
+        "SELECT u.id, t.corp_id, u.username, MAX(COALESCE(u.last_login_at, u.created_at), COALESCE(u.enabled_at, 0)),"
+        " p.inactive_account_days"
         " FROM app_user u"
         " JOIN tenant_corp t ON (u.tenant_id=t.id OR (u.tenant_id IS NULL AND u.corp_id=t.corp_id))"
         " JOIN account_policy p ON ((p.tenant_id=t.id AND p.corp_id=t.corp_id) OR (p.tenant_id IS NULL AND p.corp_id=t.corp_id))"
         " WHERE u.status=0 AND t.status=0 AND p.inactive_account_days>0"
         " AND COALESCE(u.last_login_at, u.created_at)>0"
-        " AND COALESCE(u.last_login_at, u.created_at) + p.inactive_account_days * 86400 <= ?"));
+        " AND MAX(COALESCE(u.last_login_at, u.created_at), COALESCE(u.enabled_at, 0)) + p.inactive_account_days * 86400"
+        " <= ?"));
     q.addBindValue(nowSecs);
     if (!q.exec()) {
         if (err)

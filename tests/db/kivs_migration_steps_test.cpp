@@ -519,4 +519,20 @@ TEST_F(MigrationStepTest, MenuCountIndexesArriveWithTheirStep)
     EXPECT_EQ(m_db->currentSchemaVersion(nullptr), 85);
 }
 
+// An account's enabling time arrives with step 85 -> 86, empty for the accounts already there; the
+// step can run again over a column already added.
+TEST_F(MigrationStepTest, AccountEnablingTimeArrivesWithItsStep)
+{
+    migrateFixtureTo(85);
+    QString err;
+    ASSERT_TRUE(kivsmig::migrate85To86(*m_db, &err)) << err.toStdString();
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM pragma_table_info('app_user') WHERE name='enabled_at'")).toInt(),
+              1);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM app_user WHERE enabled_at IS NOT NULL")).toInt(), 0);
+    EXPECT_EQ(m_db->currentSchemaVersion(nullptr), 86);
+    exec(QStringLiteral("DELETE FROM schema_version WHERE version=86"));
+    ASSERT_TRUE(kivsmig::migrate85To86(*m_db, &err)) << err.toStdString();
+    EXPECT_EQ(m_db->currentSchemaVersion(nullptr), 86);
+}
+
 } // namespace

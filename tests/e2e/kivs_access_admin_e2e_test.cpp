@@ -535,6 +535,22 @@ TEST_F(AccessAdminE2e, MaintenancePassDisablesIdleAccountsAndRevokesTheirSession
                   .toInt(),
               1);
     EXPECT_EQ(call(token, kBase + QStringLiteral("permissions/read"), {}).status, 401);
+
+    // An administrator enables an account the job disabled: its idle time starts again, so the
+    // next passes leave it enabled.
+    const qint64 keeper = s_fx->addUser(tenant, QStringLiteral("corp-idle"), QStringLiteral("keeper"),
+                                        QStringLiteral("admin"), 0, now - 86400);
+    const Answer enabled = call(s_fx->sessionFor(keeper), kBase + QStringLiteral("users/update"),
+                                {{"corpId", "corp-idle"}, {"id", "never"}, {"enabled", true}});
+    ASSERT_EQ(enabled.status, 200) << enabled.text();
+    // Three maintenance passes of a second each.
+    kivstest::waitUntil([] { return false; }, 3500, 100);
+    EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT status FROM app_user WHERE id=?"), {never}).toInt(), 0);
+    EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='account.disabled.inactive'"
+                                        " AND user_id=?"),
+                         {never})
+                  .toInt(),
+              1);
 }
 
 } // namespace
