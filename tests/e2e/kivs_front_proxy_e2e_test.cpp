@@ -317,6 +317,28 @@ protected:
                                "VALUES('corp-up',?,?,?,?,?,?,1,?,?)"),
                 {tenant, "G-" + policyId, policyId, bob, taskId, fileId, now + 3600, now});
     }
+    // A policy over the whole current task that allows one download and asks for no code.
+    void allowOneDownloadOfTheTask(const QString &policyId)
+    {
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        fx.exec(QStringLiteral("INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, "
+                               "permission_mode, extract_count_limit, valid_until, approval_status, created_at, "
+                               "updated_at) VALUES('corp-up',?,?,?,'','download',1,?,'approved',?,?)"),
+                {tenant, policyId, taskId, now + 3600, now, now});
+    }
+    // Bob's download of `uri` authorised straight at the server, as nginx asks it (with the probe
+    // header only when one is given): nothing is streamed.
+    HttpReply authoriseForBob(const QByteArray &uri, const QByteArray &probe = QByteArray()) const
+    {
+        HttpClient client(server.host(), server.port());
+        Headers h{{"Authorization", "Bearer " + bobToken},
+                  {"X-Original-URI", uri},
+                  {"X-Original-Method", "GET"},
+                  {"X-Kiv-Auth-Transport", "nginx-auth-request"}};
+        if (!probe.isNull())
+            h.append({"X-Kiv-Download-Probe", probe});
+        return client.request("GET", "/internal/nginx/v1/auth/file-channel", h);
+    }
     qint64 downloadsUsed(const QString &policyId)
     {
         return count(QStringLiteral("SELECT COALESCE(SUM(used_count), 0) FROM file_extract_download_usage WHERE "
@@ -700,26 +722,13 @@ TEST_F(FrontProxyE2e, ProbesSpendNothing)
     const QByteArray content = kivstest::patternedBytes(5000, 19);
     const QString fileId = create(content);
     const QByteArray uri = finishFile(fileId, content);
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    fx.exec(QStringLiteral("INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, "
-                           "permission_mode, extract_count_limit, valid_until, approval_status, created_at, updated_at) "
-                           "VALUES('corp-up',?,'FOP2',?,'','download',1,?,'approved',?,?)"),
-            {tenant, taskId, now + 3600, now, now});
+    allowOneDownloadOfTheTask(QStringLiteral("FOP2"));
     const auto used = [&] {
         return count(QStringLiteral("SELECT COALESCE(SUM(used_count), 0) FROM file_extract_download_usage"));
     };
     // Probes reach the server's authorisation route directly: nginx never lets a client's probe
     // header through.
-    const auto authorise = [&](const QByteArray &probe) {
-        HttpClient client(server.host(), server.port());
-        Headers h{{"Authorization", "Bearer " + bobToken},
-                  {"X-Original-URI", uri},
-                  {"X-Original-Method", "GET"},
-                  {"X-Kiv-Auth-Transport", "nginx-auth-request"}};
-        if (!probe.isNull())
-            h.append({"X-Kiv-Download-Probe", probe});
-        return client.request("GET", "/internal/nginx/v1/auth/file-channel", h);
-    };
+    const auto authorise = [&](const QByteArray &probe) { return authoriseForBob(uri, probe); };
     for (const QByteArray &probe : {QByteArray("1"), QByteArray("  1 ")}) {
         const HttpReply r = authorise(probe);
         EXPECT_EQ(r.status, 204) << probe.toStdString() << ": " << r.body.toStdString();
@@ -751,11 +760,7 @@ TEST_F(FrontProxyE2e, ARefusedDownloadSpendsNoneOfTheFilesDownloads)
     const QByteArray content = kivstest::patternedBytes(5000, 23);
     const QString fileId = create(content);
     const QByteArray uri = finishFile(fileId, content);
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    fx.exec(QStringLiteral("INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, "
-                           "permission_mode, extract_count_limit, valid_until, approval_status, created_at, updated_at) "
-                           "VALUES('corp-up',?,'FOP3',?,'','download',1,?,'approved',?,?)"),
-            {tenant, taskId, now + 3600, now, now});
+    allowOneDownloadOfTheTask(QStringLiteral("FOP3"));
     fx.exec(QStringLiteral("INSERT INTO rate_limit_policy(corp_id, tenant_id, policy_id, name, direction, "
                            "subject_type, subject_key, metric, limit_value, window_seconds, limit_bytes_per_sec, mode, "
                            "timezone, schedule_json, exception_json, enabled, priority, created_at, updated_at) "
@@ -764,12 +769,7 @@ TEST_F(FrontProxyE2e, ARefusedDownloadSpendsNoneOfTheFilesDownloads)
             {tenant});
     // Bob's byte budget is spent on the other file, authorised straight at the server so that
     // nothing is streamed at the limit's slow rate.
-    HttpClient direct(server.host(), server.port());
-    const HttpReply first = direct.request("GET", "/internal/nginx/v1/auth/file-channel",
-                                           {{"Authorization", "Bearer " + bobToken},
-                                            {"X-Original-URI", otherUri},
-                                            {"X-Original-Method", "GET"},
-                                            {"X-Kiv-Auth-Transport", "nginx-auth-request"}});
+    const HttpReply first = authoriseForBob(otherUri);
     ASSERT_EQ(first.status, 204) << first.body.toStdString();
 
     const HttpReply refused = viaNginx("GET", uri, {}, {}, bobToken);

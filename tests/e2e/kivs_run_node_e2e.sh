@@ -50,15 +50,20 @@ export KIVS_SERVER_PORT=$(free_port)
 export J5KIV_LOG_STDERR=0
 unset KIVS_BOOTSTRAP_PASSWORD J5KIV_LOG_DIR
 
+# Waits until the node started as $node_pid answers through nginx; `what` names the start.
+wait_for_node() {
+  local what=$1
+  for _ in $(seq 1 600); do
+    curl -fsS -o /dev/null "http://127.0.0.1:$KIVS_PORT/health" 2>/dev/null && return 0
+    kill -0 "$node_pid" 2>/dev/null || fail "the node ended while starting $what"
+    sleep 0.1
+  done
+  fail "the node did not answer through nginx on port $KIVS_PORT $what"
+}
+
 bash "$src/scripts/run-node.sh" >"$work/node.log" 2>&1 &
 node_pid=$!
-ready=
-for _ in $(seq 1 600); do
-  if curl -fsS -o /dev/null "http://127.0.0.1:$KIVS_PORT/health" 2>/dev/null; then ready=1; break; fi
-  kill -0 "$node_pid" 2>/dev/null || fail "the node ended while starting"
-  sleep 0.1
-done
-[ -n "$ready" ] || fail "the node did not answer through nginx on port $KIVS_PORT"
+wait_for_node "the first time"
 
 # A second start from the same run directory refuses and touches nothing of the running node.
 socket_before=$(stat -c '%i %Y' "$KIVS_RUN_DIR/clamav/clamd.sock")
@@ -106,13 +111,7 @@ jq '.dataRoot = "moved-data" | .transfer.chunkSize = 100663296' "$KIVS_RUN_DIR/k
 cat "$work/kivs.json" >"$KIVS_RUN_DIR/kivs.json"
 (cd "$work" && KIVS_RUN_DIR=run exec bash "$src/scripts/run-node.sh") >"$work/node.log" 2>&1 &
 node_pid=$!
-ready=
-for _ in $(seq 1 600); do
-  if curl -fsS -o /dev/null "http://127.0.0.1:$KIVS_PORT/health" 2>/dev/null; then ready=1; break; fi
-  kill -0 "$node_pid" 2>/dev/null || fail "the node ended while starting with a moved data root"
-  sleep 0.1
-done
-[ -n "$ready" ] || fail "the node did not start with a moved data root"
+wait_for_node "with a moved data root"
 [ -d "$moved" ] || fail "the server did not make the moved data root $moved"
 grep -q "alias $moved\\\$" "$KIVS_RUN_DIR/nginx/conf/nginx.conf" || fail "nginx does not serve from the moved data root"
 grep -q "alias $KIVS_RUN_DIR/data" "$KIVS_RUN_DIR/nginx/conf/nginx.conf" && fail "nginx still serves from run/data"
