@@ -213,6 +213,10 @@ qint64 userIdByRef(QSqlDatabase db, qint64 tenantId, const QString &reference);
 // "approval_approver_lookup_failed:<db>" (500).
 bool approvalCapableUserRef(QSqlDatabase db, qint64 tenantId, const QString &reference,
                             ApprovalActorIdentity *identity, QString *err, int *status);
+// The same for a person already known by user name (a department's leader): a name of digits is
+// never taken for another account's id.
+bool approvalCapableUserName(QSqlDatabase db, qint64 tenantId, const QString &username,
+                             ApprovalActorIdentity *identity, QString *err, int *status);
 // The snapshot of an account of the tenant (a disabled one too), department and title from its
 // active placement. Errors: "approval_user_snapshot_not_found" (409),
 // "approval_user_snapshot_query_failed:<db>" (500).

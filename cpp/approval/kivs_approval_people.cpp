@@ -130,17 +130,19 @@ qint64 userIdByRef(QSqlDatabase db, qint64 tenantId, const QString &reference)
     return q.ok() && q.next() ? q.value(0).toLongLong() : 0;
 }
 
-bool approvalCapableUserRef(QSqlDatabase db, qint64 tenantId, const QString &reference,
-                            ApprovalActorIdentity *identity, QString *err, int *status)
+namespace {
+
+bool approvalCapableUser(QSqlDatabase db, qint64 tenantId, const QString &reference, bool byIdToo,
+                         ApprovalActorIdentity *identity, QString *err, int *status)
 {
     KivsSql q(db,
               QStringLiteral("SELECT u.id, u.username, COALESCE(u.display_name, ''), COALESCE(d.name, ''), "
                              "COALESCE(p.title_name, '') FROM app_user u")
                   + QLatin1String(kPlacementJoins)
-                  + QStringLiteral("WHERE u.tenant_id=? AND u.status=0 AND (u.username=? OR CAST(u.id AS TEXT)=?) AND "
-                                   "EXISTS(SELECT 1 FROM user_role ur JOIN role r ON r.id=ur.role_id WHERE "
+                  + QStringLiteral("WHERE u.tenant_id=? AND u.status=0 AND (u.username=? OR (? AND CAST(u.id AS TEXT)=?)) "
+                                   "AND EXISTS(SELECT 1 FROM user_role ur JOIN role r ON r.id=ur.role_id WHERE "
                                    "ur.user_id=u.id AND r.role_key='auditor' AND r.status=0) ORDER BY u.id"),
-              {tenantId, reference, reference});
+              {tenantId, reference, byIdToo ? 1 : 0, reference});
     if (!q.ok())
         return kivsFailed(err, status, QStringLiteral("approval_approver_lookup_failed:%1").arg(q.error()), 500);
     if (!q.next())
@@ -157,6 +159,20 @@ bool approvalCapableUserRef(QSqlDatabase db, qint64 tenantId, const QString &ref
     if (identity)
         *identity = found;
     return true;
+}
+
+} // namespace
+
+bool approvalCapableUserRef(QSqlDatabase db, qint64 tenantId, const QString &reference,
+                            ApprovalActorIdentity *identity, QString *err, int *status)
+{
+    return approvalCapableUser(db, tenantId, reference, true, identity, err, status);
+}
+
+bool approvalCapableUserName(QSqlDatabase db, qint64 tenantId, const QString &username,
+                             ApprovalActorIdentity *identity, QString *err, int *status)
+{
+    return approvalCapableUser(db, tenantId, username, false, identity, err, status);
 }
 
 bool approvalUserSnapshotById(QSqlDatabase db, qint64 tenantId, qint64 userId, const QString &fallbackUsername,

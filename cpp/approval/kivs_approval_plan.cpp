@@ -158,9 +158,10 @@ struct LevelResolver {
     bool fail(const QString &code, int httpStatus) const { return failWith(err, status, code, httpStatus); }
 
     // A "user" level: one approval-capable user, never the requester.
-    bool userLevel(const QString &ref, ApprovalActorIdentity *person) const
+    bool userLevel(const QString &ref, ApprovalActorIdentity *person, bool byName = false) const
     {
-        if (!kivsapproval::approvalCapableUserRef(db, tenantId, ref, person, err, status))
+        if (!(byName ? kivsapproval::approvalCapableUserName(db, tenantId, ref, person, err, status)
+                     : kivsapproval::approvalCapableUserRef(db, tenantId, ref, person, err, status)))
             return false;
         if (requesterUserId >= 1 && person->userId == requesterUserId)
             return fail(kUnavailable, 409);
@@ -427,6 +428,7 @@ bool resolveWorkflowLevelActors(QSqlDatabase db, qint64 tenantId, qint64 request
         level.insert(QStringLiteral("configuredActorType"), type);
         level.insert(QStringLiteral("configuredActorRef"), ref);
         bool fromRequester = false;
+        bool leaderByName = false;
         if (type == kInitiatorCandidate) {
             if (cursor >= named.size()) {
                 if (!preview) {
@@ -483,11 +485,12 @@ bool resolveWorkflowLevelActors(QSqlDatabase db, qint64 tenantId, qint64 request
             }
             type = QStringLiteral("user");
             ref = leader;
+            leaderByName = true;
         }
         if (type != QLatin1String("user"))
             return badLevel(err, status);
         ApprovalActorIdentity person;
-        if (!resolver.userLevel(ref, &person))
+        if (!resolver.userLevel(ref, &person, leaderByName))
             return false;
         if (!appendResolvedWorkflowUserLevel(&out, &markers, level, person, fromRequester, err, status))
             return false;

@@ -131,6 +131,19 @@ TEST_F(ApprovalResolution, LevelsResolveToPeople)
         // Department leaders.
         {"leader of the requester's department", "req", R"([{"actorType":"department_leader"}])", {}, false, none,
          "user:team", nullptr, 0},
+        // A leader whose user name is another auditor's id is still the leader.
+        {"leader named with another auditor's id", "req", R"([{"actorType":"department_leader"}])", {}, false,
+         [](ApprovalResolution *t) {
+             t->exec("UPDATE app_user SET username=? WHERE id=?", {QString::number(t->id("aud")), t->id("team")});
+         },
+         "user:#aud", nullptr, 0},
+        {"leader named with another auditor's id, not an auditor", "req", R"([{"actorType":"department_leader"}])", {},
+         false,
+         [](ApprovalResolution *t) {
+             t->exec("UPDATE app_user SET username=? WHERE id=?", {QString::number(t->id("aud")), t->id("team")});
+             t->exec("DELETE FROM user_role WHERE user_id=?", {t->id("team")});
+         },
+         nullptr, "approval_invalid_approver", 400},
         {"requester leads their department: the next leader up", "team", R"([{"actorType":"department_leader"}])", {},
          false, none, "user:dev", nullptr, 0},
         {"requester leads the top department", "lonely", R"([{"actorType":"department_leader"}])", {}, false, none,
@@ -221,7 +234,11 @@ TEST_F(ApprovalResolution, LevelsResolveToPeople)
         EXPECT_LT(timer.elapsed(), 2000) << c.name;
         if (c.resolved) {
             EXPECT_TRUE(ok) << c.name << ": " << err.toStdString();
-            EXPECT_EQ(summary(resolved), QString::fromUtf8(c.resolved)) << c.name;
+            // "#name" in the expected text stands for that user's id.
+            QString expected = QString::fromUtf8(c.resolved);
+            for (auto it = users.cbegin(); it != users.cend(); ++it)
+                expected.replace(QStringLiteral("#") + it.key(), QString::number(it.value()));
+            EXPECT_EQ(summary(resolved), expected) << c.name;
             EXPECT_EQ(status, 200) << c.name;
         } else {
             EXPECT_FALSE(ok) << c.name << " resolved " << summary(resolved).toStdString();
