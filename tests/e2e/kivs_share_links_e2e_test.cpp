@@ -268,6 +268,13 @@ TEST_F(ShareLinksE2e, ShareLinkWaitsForApprovalThenDownloadsWithinItsCount)
     expectErrorPage(viaNginx("GET", "/extract/library/" + policyId + "/FL-other", bearer(w.tokBob)), 403,
                     "file_not_in_extract_policy", "not covered");
 
+    // A HEAD (a download manager's or a link checker's look) would spend the link's one download
+    // without sending a byte: the extract routes take GET only.
+    for (const QString &url : {byteUrl, "/public/extract/library/" + policyId + "/FL-report"}) {
+        const HttpReply head = viaNginx("HEAD", url, bearer(w.tokBob));
+        EXPECT_EQ(head.status, 405) << url.toStdString();
+        EXPECT_EQ(head.header("Allow"), QByteArray("GET")) << url.toStdString();
+    }
     // The browser form: no Authorization header, the session in the download cookie.
     const HttpReply got = viaNginx("GET", byteUrl, {{"Cookie", "theme=dark; kiv_download_token=" + w.tokBob.toUtf8()}});
     ASSERT_EQ(got.status, 200) << got.body.toStdString();
