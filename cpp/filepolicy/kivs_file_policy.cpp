@@ -69,7 +69,11 @@ bool KivsFilePolicyService::writeAudit(const AuthUser &user, const QString &even
     e.fileId = details.value(QStringLiteral("fileId")).toString();
     e.status = resultStatus;
     e.errorCode = errorCode;
+    // The extract code and a grant id each open the file to whoever holds them, and the log is
+    // read by others than the link's creator: neither is kept there.
     e.details = details;
+    e.details.remove(QStringLiteral("extractCode"));
+    e.details.remove(QStringLiteral("grantId"));
     KivsAuditService audit(m_config, m_db);
     return audit.writeAuditEvent(e, err);
 }

@@ -305,6 +305,21 @@ TEST_F(FilePolicyE2e, CountsAreSpentOncePerCountedDownloadAndGrantsLastUntilTheP
     ASSERT_EQ(verified.status, 200) << verified.text();
     const QString grantId = verified.data().value("grantId").toString();
     ASSERT_TRUE(grantId.startsWith("FEG"));
+    // The creator opens his link and sees its code; neither that code nor the grant, each of
+    // which opens the file, is kept in the audit log that other readers search.
+    const JsonAnswer opened = call(s_alice, kOpen, {{"policyId", policyId}});
+    ASSERT_EQ(opened.status, 200) << opened.text();
+    EXPECT_EQ(opened.data().value("extractCode").toString(), QStringLiteral("0815"));
+    EXPECT_EQ(s_fx->exec("SELECT COUNT(*) FROM audit_event WHERE event_type IN ('file.extract.open', "
+                         "'file.extract.code.success') AND details_json LIKE ?",
+                         {QStringLiteral("%") + policyId + QStringLiteral("%")})
+                  .toInt(),
+              2);
+    EXPECT_EQ(s_fx->exec("SELECT COUNT(*) FROM audit_event WHERE details_json LIKE ? OR details_json LIKE "
+                         "'%\"extractCode\"%'",
+                         {QStringLiteral("%") + grantId + QStringLiteral("%")})
+                  .toInt(),
+              0);
     const auto download = [&](const QString &fileId, bool consume) {
         QJsonObject body{{"policyId", policyId}, {"fileId", fileId}, {"grantId", grantId}};
         if (consume)
