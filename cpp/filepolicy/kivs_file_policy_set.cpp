@@ -200,6 +200,26 @@ QJsonObject KivsFilePolicyService::policySet(const AuthUser &caller, const QJson
 
     const QString scope = recipientScopeText(request.value(QStringLiteral("recipientScope")));
     const int limit = reqIntAny(request, {"extractCountLimit", "extract_count_limit", "count"}, 0);
+    const QByteArray codeHash = code.isEmpty() ? QByteArray() : policyCodeHash(m_config, code);
+    {
+        // A grant proves its holder knew the code of its day. A new code (or a code where there was
+        // none) shuts those holders out, as it would anyone else who does not know it.
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT extract_code_hash FROM file_outbound_policy WHERE tenant_id=? AND policy_id=?"),
+                  {caller.tenantId, policyId});
+        if (!q.ok())
+            return rollback(QStringLiteral("file_policy_existing_lookup_failed:%1").arg(q.error()), 500);
+        const bool codeChanged = q.next() && !codeHash.isEmpty() && q.value(0).toByteArray() != codeHash;
+        q.finish();
+        if (codeChanged) {
+            KivsSql expire(m_db,
+                           QStringLiteral("UPDATE file_extract_grant SET valid_until=? WHERE tenant_id=? AND policy_id=? "
+                                          "AND (valid_until IS NULL OR valid_until>=?)"),
+                           {now - 1, caller.tenantId, policyId, now});
+            if (!expire.ok())
+                return rollback(QStringLiteral("file_policy_grant_expire_failed:%1").arg(expire.error()), 500);
+        }
+    }
     {
         KivsSql upsert(m_db,
                        QStringLiteral(
@@ -218,7 +238,7 @@ QJsonObject KivsFilePolicyService::policySet(const AuthUser &caller, const QJson
                            "updated_at=excluded.updated_at, revoked_at=NULL, approval_status='approved', "
                            "approval_request_id=NULL, approved_at=excluded.approved_at, rejected_at=NULL"),
                        {corpId, caller.tenantId, policyId, taskId, hasFile ? QVariant(fileId) : QVariant(),
-                        mode, code.isEmpty() ? QVariant() : QVariant(policyCodeHash(m_config, code)),
+                        mode, code.isEmpty() ? QVariant() : QVariant(codeHash),
                         code.isEmpty() ? QVariant() : QVariant(KivsExtractCode::seal(m_config, caller.tenantId,
                                                                                       policyId, code)),
                         limit, validFrom > 0 ? QVariant(validFrom) : QVariant(), validUntil, scope,

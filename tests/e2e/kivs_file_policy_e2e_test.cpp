@@ -294,6 +294,33 @@ TEST_F(FilePolicyE2e, CodeGuessingIsBounded)
         << "refusals of the limit are not audited";
 }
 
+// A grant proves its holder knew the link's code when it was given. A new code shuts out the
+// holders of earlier grants; the same code set again does not.
+TEST_F(FilePolicyE2e, ANewExtractCodeShutsOutEarlierGrants)
+{
+    const SentTask task = sendTask(1);
+    const QString fileId = task.fileIds.at(0);
+    struct Case {
+        const char *name;
+        const char *newCode;
+        int status;
+    } cases[] = {{"the code changed", "2222", 403}, {"the same code set again", "1111", 200}};
+    for (const Case &c : cases) {
+        const QString policyId = setPolicy(task, {{"extractCode", "1111"}}, fileId);
+        const JsonAnswer verified = call({}, kPublicVerify, {{"policyId", policyId}, {"code", "1111"}});
+        ASSERT_EQ(verified.status, 200) << verified.text();
+        const QString grantId = verified.data().value("grantId").toString();
+        const JsonAnswer updated =
+            call(s_alice, kUpdate, {{"policyId", policyId}, {"taskId", task.taskId}, {"extractCode", c.newCode}});
+        ASSERT_EQ(updated.status, 200) << c.name << ": " << updated.text();
+        const JsonAnswer download =
+            call({}, kPublicDownload, {{"policyId", policyId}, {"fileId", fileId}, {"grantId", grantId}});
+        EXPECT_EQ(download.status, c.status) << c.name << ": " << download.text();
+        if (c.status != 200)
+            EXPECT_EQ(download.code(), "extract_code_required") << c.name;
+    }
+}
+
 // A counted download spends one per-file count, a description of the file spends nothing, and
 // one grant carries every download of the link until the file's limit is reached or the policy
 // ends.
