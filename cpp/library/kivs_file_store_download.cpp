@@ -292,10 +292,17 @@ bool KivsFileStoreService::groupResourceDownloadFile(const AuthUser &user, const
     if (!validateCorp(user, body, nullptr, err, status))
         return false;
     const QString groupId = groupMember(body, "groupId", "workspaceId");
-    const QString resourceId = groupMember(body, "resourceId", "groupResourceId");
+    const QString resourceText = groupMember(body, "resourceId", "groupResourceId");
     const QString fileId = groupMember(body, "fileId", "id");
-    if (groupId.isEmpty() || resourceId.isEmpty() || fileId.isEmpty())
+    if (groupId.isEmpty() || resourceText.isEmpty() || fileId.isEmpty())
         return kivsFailed(err, status, QStringLiteral("missing_group_resource_context"), 400);
+    // The resource's row id in plain decimal, the form its removal revokes the download entry by:
+    // "042" or "42.0" would find the same row under an entry key no removal ever reaches.
+    bool numeric = false;
+    const qint64 resourceRow = resourceText.toLongLong(&numeric, 10);
+    if (!numeric || resourceRow < 1 || QString::number(resourceRow) != resourceText)
+        return kivsFailed(err, status, QStringLiteral("permission_denied"), 403);
+    const QString resourceId = QString::number(resourceRow);
     KivsFileLibraryDownload d;
     d.entryKey = QStringLiteral("group:%1:%2").arg(groupId, resourceId);
     d.accessGeneration = KivsContentLifecycle::downloadAccessGeneration(user.tenantId, fileId);
@@ -311,7 +318,7 @@ bool KivsFileStoreService::groupResourceDownloadFile(const AuthUser &user, const
                   "f.tenant_id = r.tenant_id AND r.file_id = f.file_id AND f.status != 'deleted' WHERE r.tenant_id = "
                   "? AND r.workspace_id = ? AND r.id = ? AND r.resource_type = 'libraryFile' AND r.file_id = ? "
                   "LIMIT 1"),
-              {user.userId, user.tenantId, groupId, resourceId, fileId});
+              {user.userId, user.tenantId, groupId, resourceRow, fileId});
     if (!q.ok())
         return kivsFailed(err, status, QStringLiteral("group_resource_download_lookup_failed:%1").arg(q.error()), 500);
     if (!q.next())

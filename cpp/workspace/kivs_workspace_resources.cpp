@@ -149,7 +149,10 @@ QJsonObject KivsWorkspaceService::workspaceResourceShare(const AuthUser &user, c
                   QStringLiteral("SELECT id, COALESCE(creator_user_id, 0), COALESCE(src_user, ''), COALESCE(dst_user, ''), "
                                  "COALESCE(src_node, ''), COALESCE(dst_node, ''), EXISTS(SELECT 1 FROM task_recipient rc "
                                  "WHERE rc.task_pk=task.id AND rc.username=? AND rc.dst_node=?) FROM task WHERE "
-                                 "tenant_id=? AND task_id=? LIMIT 1"),
+                                 // A library upload task is no transfer: its file is shared as the
+                                 // library file it is, which a deletion of that file reaches.
+                                 "tenant_id=? AND task_id=? AND COALESCE(NULLIF(dst_type, ''), 'user')<>'library' "
+                                 "LIMIT 1"),
                   {user.username, m_config.nodeId, r.tenantId, r.taskId});
         if (!q.ok())
             return kivsFail(err, status, QStringLiteral("workspace_resource_task_lookup_failed:%1").arg(q.error()), 500);

@@ -125,20 +125,28 @@ TEST_F(GroupsLibraryE2e, OthersFilesAndFilesNotYetReadyAreRefused)
     // The owner's file whose upload has not finished.
     const Upload pending = start(p.owner, "draft.txt", QByteArray(3 * kChunk, 'd'));
     ASSERT_EQ(sendChunk(pending, 0).status, 200);
+    // The owner's ready file, named by its upload task: that is no transfer to share, and a share
+    // of it would outlive the file's deletion.
+    const Upload own = start(p.owner, "own.txt", "the owner's notes");
+    ASSERT_EQ(sendChunk(own, 0).status, 200);
+    ASSERT_TRUE(waitForStatus(p.owner, own.fileId(), "ready"));
     struct Case {
         const char *name;
-        QString fileId;
+        QJsonObject body;
         int status;
         const char *code;
     };
     const Case cases[] = {
-        {"another user's file", othersFile, 403, "permission_denied"},
-        {"a file still uploading", pending.fileId(), 409, "file_content_unavailable"},
-        {"an unknown file", "F-none", 404, "file_not_found"},
+        {"another user's file", {{"resourceType", "libraryFile"}, {"fileId", othersFile}}, 403, "permission_denied"},
+        {"a file still uploading", {{"resourceType", "libraryFile"}, {"fileId", pending.fileId()}}, 409,
+         "file_content_unavailable"},
+        {"an unknown file", {{"resourceType", "libraryFile"}, {"fileId", "F-none"}}, 404, "file_not_found"},
+        {"a library upload task", {{"resourceType", "task"}, {"taskId", own.taskId()}}, 404, "task_not_found"},
     };
     for (const Case &c : cases) {
-        const JsonAnswer a =
-            api(p.owner, kShare, {{"groupId", "GR"}, {"resourceType", "libraryFile"}, {"fileId", c.fileId}});
+        QJsonObject body = c.body;
+        body.insert("groupId", "GR");
+        const JsonAnswer a = api(p.owner, kShare, body);
         EXPECT_EQ(a.status, c.status) << c.name << " " << a.text();
         EXPECT_EQ(a.code(), QLatin1String(c.code)) << c.name;
     }

@@ -427,6 +427,12 @@ TEST_F(ShareLinksE2e, GroupResourcePermissionModesDecideDownloads)
             EXPECT_EQ(r.body, content) << c.mode;
             // A caller outside the group is refused like a missing resource.
             expectErrorPage(viaNginx("GET", url, bearer(w.tokCarol)), 403, "permission_denied", "outsider");
+            // The resource named other than in plain decimal would find the same row under a
+            // download entry that its removal never reaches.
+            for (const QString &odd : {"0" + QString::number(resource), QString::number(resource) + ".0"})
+                expectErrorPage(viaNginx("GET", QStringLiteral("/group-resource/download/GRP/%1/FL-group").arg(odd),
+                                         bearer(w.tokBob)),
+                                403, "permission_denied", "odd resource id");
             continue;
         }
         EXPECT_EQ(a.status, c.status) << c.mode << " " << a.text();
