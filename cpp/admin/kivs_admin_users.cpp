@@ -174,7 +174,13 @@ QJsonObject KivsAdminService::userAddWithPolicy(const AuthUser &user, const QJso
         return QJsonObject();
     if (!kivsIsTenantActor(user) || user.tenantId != tenantId)
         return kivsFail(err, status, QStringLiteral("missing_tenant_id"), 403);
-    const QString username = primaryId(body);
+    // The name the approval's completion will create the account under: checked here, and the
+    // only name the request carries.
+    QString username = kivsReqString(body, QStringLiteral("username"));
+    if (username.isEmpty())
+        username = kivsReqString(body, QStringLiteral("userId"));
+    if (username.isEmpty())
+        username = kivsReqString(body, QStringLiteral("id"));
     const QString password = kivsReqPassword(body, QStringLiteral("passwd"));
     if (username.isEmpty() || password.isEmpty())
         return kivsFail(err, status, QStringLiteral("bad_user_request"), 400);
@@ -192,6 +198,9 @@ QJsonObject KivsAdminService::userAddWithPolicy(const AuthUser &user, const QJso
         payload.remove(QLatin1String(key));
     payload.insert(QStringLiteral("operation"), QStringLiteral("create"));
     payload.insert(QStringLiteral("passwordRecord"), material.record());
+    payload.remove(QStringLiteral("userId"));
+    payload.remove(QStringLiteral("id"));
+    payload.insert(QStringLiteral("username"), username);
     QString targetId;
     if (body.value(QStringLiteral("username")).isString())
         targetId = body.value(QStringLiteral("username")).toString();

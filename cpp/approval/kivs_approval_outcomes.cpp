@@ -379,6 +379,10 @@ bool KivsApprovalService::createUserFromPayload(const QString &corpId, qint64 te
     if (username.isEmpty() || salt.isEmpty() || hash.isEmpty() || iterations < 1
         || algo != QLatin1String("pbkdf2_sha256"))
         return kivsFailed(err, status, QStringLiteral("bad_user_payload"), 400);
+    // The name rule of direct creation holds for an approved account too: a request filed by any
+    // route carries a name nobody checked.
+    if (!KivsAuth::isValidNewUsername(username))
+        return kivsFailed(err, status, QStringLiteral("bad_username"), 400);
     // An administrator account needs a requester who may still make one directly.
     if (role == QLatin1String("admin")) {
         KivsSql q(m_db, QStringLiteral("SELECT 1 FROM app_user WHERE id=? AND tenant_id=? AND status=0 AND role='admin'"),

@@ -437,6 +437,25 @@ TEST_F(AccessAdminE2e, ApprovalRequestNeverStoresTheClearPassword)
     EXPECT_FALSE(payload.contains(QStringLiteral("Secret-Horse-77")));
     EXPECT_TRUE(payload.contains(QStringLiteral("passwordRecord")));
     EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT COUNT(*) FROM app_user WHERE username='dave'")).toInt(), 0);
+
+    // The name the approved account would get is the one checked, whichever member carries it.
+    const struct {
+        const char *name;
+        QJsonObject names;
+    } badNames[] = {
+        {"a valid id beside a bad user name", {{"id", "ok1"}, {"username", "Zhang San@hq"}}},
+        {"a valid id beside a long user name", {{"id", "ok2"}, {"username", QString(70, QLatin1Char('z'))}}},
+        {"a bad user id", {{"userId", "x y"}}},
+    };
+    for (const auto &c : badNames) {
+        QJsonObject body = c.names;
+        body.insert("corpId", corpA);
+        body.insert("passwd", "Secret-Horse-77");
+        body.insert("approverUsernames", QJsonArray{"appr1"});
+        const Answer refused = call(w.tokAdminA, kBase + QStringLiteral("users/create"), body);
+        EXPECT_EQ(refused.status, 400) << c.name << " " << refused.text();
+        EXPECT_EQ(refused.code(), QStringLiteral("bad_username")) << c.name;
+    }
 }
 
 // A password keeps its surrounding blanks on every path: an administrator's creation, the approval

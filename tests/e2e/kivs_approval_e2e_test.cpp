@@ -524,7 +524,11 @@ TEST_F(ApprovalE2e, AccountRequestsKeepNoPasswordAndRespectTheRoleScope)
     const QString plain = submit(w.tokMallory, body("newbie", "user", password));
     const QString boss = submit(w.tokAdmin, body("boss", "admin", password));
     const QString lost = submit(w.tokAdmin, body("boss2", "admin", password));
-    ASSERT_FALSE(plain.isEmpty() || boss.isEmpty() || lost.isEmpty());
+    const QString badName = submit(w.tokMallory, body("Zhang San@hq", "user", password));
+    ASSERT_FALSE(plain.isEmpty() || boss.isEmpty() || lost.isEmpty() || badName.isEmpty());
+    // A name the direct creation refuses is refused by the approval's completion as well.
+    decide(w.tokAppr1, kApprove, badName, 400, "bad_username");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM app_user WHERE tenant_id=? AND username='Zhang San@hq'", {w.tenant}), 0);
     const QJsonObject payload = post(w.tokAppr1, kDetail, {{"requestId", boss}}).data().value("payload").toObject();
     EXPECT_FALSE(payload.contains("passwd"));
     EXPECT_EQ(payload.value("passwordRecord").toString(), QStringLiteral("***"));
