@@ -783,6 +783,29 @@ TEST_F(FrontProxyE2e, ARefusedDownloadSpendsNoneOfTheFilesDownloads)
     EXPECT_EQ(downloadsUsed(QStringLiteral("FOP3")), 1);
 }
 
+// nginx serves the whole file to a ranged request whose If-Range does not match, so such a
+// request is charged as the whole file: a one-byte range cannot carry the file past the limit.
+TEST_F(FrontProxyE2e, ARangeWithIfRangeIsChargedAsTheWholeFile)
+{
+    const QByteArray other = kivstest::patternedBytes(98000, 37);
+    const QByteArray otherUri = finishFile(create(other), other);
+    const QByteArray content = kivstest::patternedBytes(5000, 41);
+    const QByteArray uri = finishFile(create(content), content);
+    // 100000 bytes a minute; the other file takes all but 2000 of them.
+    fx.exec(QStringLiteral("INSERT INTO rate_limit_policy(corp_id, tenant_id, policy_id, name, direction, "
+                           "subject_type, subject_key, metric, limit_value, window_seconds, limit_bytes_per_sec, mode, "
+                           "timezone, schedule_json, exception_json, enabled, priority, created_at, updated_at) "
+                           "VALUES('corp-up',?,'DOWNMINUTE','r','download','user','bob','bytes',100000,60,0,'shared',"
+                           "'UTC','{}','{}',1,1,0,0)"),
+            {tenant});
+    ASSERT_TRUE(kivstest::waitUntil([] { return QDateTime::currentSecsSinceEpoch() % 60 < 40; }, 30000, 200));
+    ASSERT_EQ(authoriseForBob(otherUri).status, 204);
+    const HttpReply r =
+        viaNginx("GET", uri, {{"Range", "bytes=0-0"}, {"If-Range", "\"not-the-file\""}}, {}, bobToken);
+    EXPECT_NE(r.status, 200) << "the whole file came under a one-byte charge";
+    EXPECT_NE(r.body, content);
+}
+
 // A download naming another tenant's corp is refused, and its record stays in the reader's own
 // tenant: it never lands in the other tenant's log under this user's name.
 TEST_F(FrontProxyE2e, ARefusedDownloadOfAnotherTenantIsRecordedInTheReadersTenant)
