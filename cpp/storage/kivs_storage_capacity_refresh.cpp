@@ -260,11 +260,13 @@ int KivsStorageCapacity::reconcileTerminalTaskReservations(int limit, QString *e
         QSqlQuery q(m_db);
         q.prepare(QStringLiteral(
                       "SELECT r.reservation_id FROM storage_reservation r "
-                      "WHERE r.state='active' AND r.owner_type='task' AND COALESCE(r.owner_key,'')<>'' "
+                      // A received task's reservation is the receiving node's ("node_transfer")
+                      // until a retry by hand hands it to the task.
+                      "WHERE r.state='active' AND r.owner_type IN ('task','node_transfer') AND COALESCE(r.owner_key,'')<>'' "
                       "AND EXISTS (SELECT 1 FROM task t WHERE t.tenant_id=r.tenant_id AND t.task_id=r.owner_key "
                       "  AND t.status='E') "
                       "AND NOT EXISTS (SELECT 1 FROM storage_reservation o WHERE o.reservation_id=r.reservation_id "
-                      "  AND (o.owner_type IS NOT 'task' OR o.tenant_id IS NOT r.tenant_id OR o.owner_key IS NOT r.owner_key)) "
+                      "  AND (o.owner_type IS NOT r.owner_type OR o.tenant_id IS NOT r.tenant_id OR o.owner_key IS NOT r.owner_key)) "
                       "AND NOT EXISTS (%1) "
                       "GROUP BY r.reservation_id ORDER BY MIN(r.id) LIMIT ?")
                       .arg(kLiveLeaseOfTask));
@@ -298,7 +300,7 @@ int KivsStorageCapacity::reconcileTerminalTaskReservations(int limit, QString *e
             QSqlQuery q(m_db);
             q.prepare(QStringLiteral("SELECT DISTINCT COALESCE(t.error_code,'') FROM storage_reservation r "
                                      "JOIN task t ON t.tenant_id=r.tenant_id AND t.task_id=r.owner_key AND t.status='E' "
-                                     "WHERE r.reservation_id=? AND r.state='active' AND r.owner_type='task'"));
+                                     "WHERE r.reservation_id=? AND r.state='active' AND r.owner_type IN ('task','node_transfer')"));
             q.addBindValue(id);
             if (!q.exec())
                 return abort(QStringLiteral("terminal_reservation_reconcile_metadata_failed:%1").arg(q.lastError().text()));

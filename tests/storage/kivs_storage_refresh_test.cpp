@@ -126,8 +126,9 @@ TEST(StorageReconcile, ReleasesReservationsOfFailedTasks)
     bed.setQuota(1, 1000 * MiB);
     QSqlDatabase db = bed.db->db();
     KivsStorageCapacity cap = bed.capacity();
-    auto reserveFor = [&](const QString &taskId) {
-        return cap.reserve(1, QStringLiteral("corp-1"), QStringLiteral("send"), QStringLiteral("task"), taskId,
+    // A sent task's reservation is the task's; a received task's is the receiving node's.
+    auto reserveFor = [&](const QString &taskId, const char *ownerType) {
+        return cap.reserve(1, QStringLiteral("corp-1"), QStringLiteral("send"), QLatin1String(ownerType), taskId,
                            QStringLiteral("send:") + taskId, dataPlan(MiB), 600).reservationId;
     };
     struct Case {
@@ -136,16 +137,20 @@ TEST(StorageReconcile, ReleasesReservationsOfFailedTasks)
         QVariant error;
         bool lease;
         const char *outcome;
+        const char *ownerType = "task";
     } cases[] = {
         {"F1", "E", QStringLiteral("  Disk Full:detail here"), false, "reconciled_terminal_error:disk_full"},
         {"F2", "E", QVariant(), false, "reconciled_terminal_error:unspecified"},
         {"F3", "E", QStringLiteral("x"), true, "active"},
         {"R1", "U", QStringLiteral("x"), false, "active"},
+        {"M1", "E", QStringLiteral("xfer_pull_failed"), false, "reconciled_terminal_error:xfer_pull_failed",
+         "node_transfer"},
+        {"M2", "W", QStringLiteral("xfer_pull_failed"), false, "active", "node_transfer"},
     };
     QStringList ids;
     int object = 100;
     for (const Case &c : cases) {
-        const QString id = reserveFor(QString::fromLatin1(c.task));
+        const QString id = reserveFor(QString::fromLatin1(c.task), c.ownerType);
         ids.append(id);
         const qint64 pk = insertTask(db, QString::fromLatin1(c.task), QString::fromLatin1(c.status), c.error, id);
         insertFile(db, pk, 1, 0, QStringLiteral("U"), ++object);
@@ -158,7 +163,7 @@ TEST(StorageReconcile, ReleasesReservationsOfFailedTasks)
     }
     QString err;
     EXPECT_EQ(cap.reconcileTerminalTaskReservations(0, &err), 0);
-    EXPECT_EQ(cap.reconcileTerminalTaskReservations(500, &err), 2) << err.toStdString();
+    EXPECT_EQ(cap.reconcileTerminalTaskReservations(500, &err), 3) << err.toStdString();
     for (int i = 0; i < ids.size(); ++i) {
         const QString reason = queryText(db, QStringLiteral("SELECT COALESCE(release_reason, state) FROM storage_reservation "
                                                             "WHERE reservation_id=?"),
