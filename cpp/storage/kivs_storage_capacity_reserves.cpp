@@ -62,13 +62,17 @@ QString probeMetadata(QSqlDatabase db)
     return QString();
 }
 
+// Also true for a volume latched by a control-state file that could not be read: only writing the
+// file again makes it valid, and nothing else would write it while the reserves are off.
 bool persistedStateDiffers(const QString &configKey, const KivsStorageVolumeSnapshot &s)
 {
     if (s.volumeKey.isEmpty())
         return false;
     QMutexLocker lock(&stateMutex());
     const auto it = runtimeStates().constFind(volumeRuntimeKey(configKey, s.volumeKey));
-    return it != runtimeStates().constEnd() && !it->persistedState.isEmpty() && it->persistedState != s.state;
+    if (it == runtimeStates().constEnd())
+        return false;
+    return !it->controlStateValid || (!it->persistedState.isEmpty() && it->persistedState != s.state);
 }
 
 } // namespace

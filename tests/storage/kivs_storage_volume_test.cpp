@@ -198,28 +198,33 @@ TEST(StorageVolume, FailingProbeKeepsLatchedVolumeLatched)
     EXPECT_EQ(fresh(bed, QStringLiteral("data")).state, QStringLiteral("recovery_only"));
 }
 
+// An unreadable control-state file latches every volume until a maintenance pass writes it again,
+// with the recovery reserves on or off (the default).
 TEST(StorageVolume, UnreadableControlFileLatchesUntilRewritten)
 {
-    StorageBed bed;
-    bed.config.storage.recoveryReserveEnabled = true;
-    KivsStorageCapacity cap = bed.capacity();
-    QFile f(cap.controlStatePath());
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("[1,2,3]");
-    f.close();
+    for (const bool reserves : {true, false}) {
+        SCOPED_TRACE(reserves ? "reserves on" : "reserves off");
+        StorageBed bed;
+        bed.config.storage.recoveryReserveEnabled = reserves;
+        KivsStorageCapacity cap = bed.capacity();
+        QFile f(cap.controlStatePath());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("[1,2,3]");
+        f.close();
 
-    const KivsStorageVolumeSnapshot s = fresh(bed, QStringLiteral("data"));
-    EXPECT_EQ(s.state, QStringLiteral("recovery_only"));
-    EXPECT_EQ(s.error, QStringLiteral("storage_metadata_unavailable"));
+        const KivsStorageVolumeSnapshot s = fresh(bed, QStringLiteral("data"));
+        EXPECT_EQ(s.state, QStringLiteral("recovery_only"));
+        EXPECT_EQ(s.error, QStringLiteral("storage_metadata_unavailable"));
 
-    QString err;
-    EXPECT_TRUE(cap.maintainRecoveryReserves(&err)) << err.toStdString();
-    const KivsStorageVolumeSnapshot after = fresh(bed, QStringLiteral("data"));
-    EXPECT_TRUE(after.error.isEmpty());
-    EXPECT_TRUE(readJsonFile(cap.controlStatePath()).value(QStringLiteral("volumes")).isObject());
-    QSqlQuery q(bed.db->db());
-    ASSERT_TRUE(q.exec(QStringLiteral("SELECT COUNT(*) FROM storage_volume_state")) && q.next());
-    EXPECT_GE(q.value(0).toInt(), 1);
+        QString err;
+        EXPECT_TRUE(cap.maintainRecoveryReserves(&err)) << err.toStdString();
+        const KivsStorageVolumeSnapshot after = fresh(bed, QStringLiteral("data"));
+        EXPECT_TRUE(after.error.isEmpty()) << after.error.toStdString();
+        EXPECT_TRUE(readJsonFile(cap.controlStatePath()).value(QStringLiteral("volumes")).isObject());
+        QSqlQuery q(bed.db->db());
+        ASSERT_TRUE(q.exec(QStringLiteral("SELECT COUNT(*) FROM storage_volume_state")) && q.next());
+        EXPECT_GE(q.value(0).toInt(), 1);
+    }
 }
 
 TEST(StorageVolume, MissingDirectoriesAreMeasuredOnTheirAncestor)
