@@ -6,6 +6,7 @@
 
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
+#include "base/kivs_ids.h"
 #include "base/kivs_request_context.h"
 #include "base/kivs_time.h"
 #include "db/kivs_db.h"
@@ -122,6 +123,10 @@ QJsonObject KivsAdminService::tenantAdd(const AuthUser &user, const QJsonObject 
     const QString name = kivsReqString(body, QStringLiteral("name"), corpId);
     const qint64 quota = kivsReqInt64(body, QStringLiteral("storageQuotaBytes"), -1);
     if (corpId.isEmpty() || name.isEmpty() || quota <= 0)
+        return kivsFail(err, status, QStringLiteral("bad_tenant_request"), 400);
+    // The corp id stands in the file channel's paths and in peers' transfer requests, which take
+    // only safe ids: a tenant with another one could create tasks but never upload a byte.
+    if (!isSafeId(corpId))
         return kivsFail(err, status, QStringLiteral("bad_tenant_request"), 400);
     const qint64 now = kivsNowSecs();
     QString txErr;

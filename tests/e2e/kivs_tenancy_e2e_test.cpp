@@ -188,6 +188,8 @@ TEST_F(TenancyE2e, TenantCreateRefusesBadInputAndSearchMatchesLiterally)
         {{{"corpId", "corp-q"}, {"storageQuotaBytes", "12x"}}, "quota not a number"},
         {{{"corpId", "corp-q"}, {"name", "   "}, {"storageQuotaBytes", 1}}, "blank name"},
         {{{"name", "Q"}, {"storageQuotaBytes", 1}}, "no corp id"},
+        {{{"corpId", "acme.cn"}, {"storageQuotaBytes", 1}}, "a corp id the file channel's paths cannot carry"},
+        {{{"corpId", "corp q"}, {"storageQuotaBytes", 1}}, "a corp id with a blank"},
     };
     for (const auto &c : bad) {
         const Answer a = post("/api/v2/organization-access/tenants/create", c.body);
