@@ -31,6 +31,15 @@ bool markArchiveRecordSkippedForFile(QSqlDatabase db, qint64 tenantId, qint64 ta
         kivsSetErr(err, QStringLiteral("archive_record_mark_file_skipped_failed:%1").arg(q.error()));
         return false;
     }
+    if (q.rows() < 1)
+        return true;
+    // The plain copy taken for this archive before encryption served nothing else: a skipped
+    // record never reads it, so it goes, as for a cancelled task.
+    QString releaseErr;
+    if (!KivsContentLifecycle::releaseFileCapture(db, filePk, &releaseErr)) {
+        kivsSetErr(err, QStringLiteral("archive_record_mark_file_skipped_failed:%1").arg(releaseErr));
+        return false;
+    }
     return true;
 }
 

@@ -232,6 +232,10 @@ public:
     bool markFileReferencesExpired(qint64 filePk, const QString &reason, QString *err = nullptr) const;
     // A cancelled ("C") or failed ("E") task lets go of its references, artifacts and reservation.
     bool releaseTerminalTask(qint64 taskPk, const QString &reason, QString *err = nullptr) const;
+    // Lets go of a file's archive capture (the plain copy taken before encryption) once its
+    // archive will never read it: reclaimable, abandoned, no longer a retry source. Errors:
+    // "capture_release_failed:<db>".
+    static bool releaseFileCapture(QSqlDatabase db, qint64 filePk, QString *err = nullptr);
     // Abandons the half-made outputs of a failed file of a failed task.
     bool abandonFailedTaskFileOutputs(qint64 taskPk, qint64 filePk, const QString &errorCode,
                                       QString *err = nullptr) const;

@@ -323,6 +323,20 @@ bool KivsContentLifecycle::markFileReferencesExpired(qint64 filePk, const QStrin
     return convergeFile(filePk, err);
 }
 
+bool KivsContentLifecycle::releaseFileCapture(QSqlDatabase db, qint64 filePk, QString *err)
+{
+    Sql q(db,
+          QStringLiteral("UPDATE content_artifact SET state='reclaimable', manifest_state='abandoned', sole_retry_source=0, "
+                         "version=version + 1, updated_at=? WHERE file_pk=? AND artifact_type='capture' AND state NOT IN "
+                         "('deleted','deleting')"),
+          {kivsNowSecs(), filePk});
+    if (!q.ok()) {
+        kivsSetErr(err, QStringLiteral("capture_release_failed:%1").arg(q.error()));
+        return false;
+    }
+    return true;
+}
+
 bool KivsContentLifecycle::releaseTerminalTask(qint64 taskPk, const QString &reason, QString *err) const
 {
     const qint64 now = kivsNowSecs();

@@ -237,6 +237,32 @@ TEST_F(ArchiveFlow, ACopyThatFailsVerificationLeavesNoCopyAndFailsTheJob)
     EXPECT_EQ(kivsdownloadtest::readAll(f.storedPath), QByteArray("tampered content"));
 }
 
+// A file captured before encryption whose archive is then skipped (here the module lost its
+// archive root) gives its plain capture back: no run will read it.
+TEST_F(ArchiveFlow, ASkippedRecordGivesItsCaptureBack)
+{
+    setPolicy(true);
+    const qint64 taskPk = addTask();
+    const qint64 filePk = addFile(taskPk);
+    const QByteArray bytes = patternBytes(4096, 11);
+    const auto f = storeFile(taskPk, filePk, bytes);
+    freezePlan(taskPk, filePk);
+    QString err;
+    ASSERT_TRUE(svc().captureArchiveSourceBeforePlainFinalRemoval(taskPk, filePk, f.storedPath, sha256Hex(bytes), &err))
+        << err.toStdString();
+    ASSERT_EQ(recordStatus(archiveIdOf(f)), QStringLiteral("captured/"));
+
+    KivsConfig noRoot = cfg;
+    noRoot.archive.rootDir.clear();
+    ASSERT_TRUE(svcWith(noRoot).enqueueArchiveTask(taskPk, "finalize", &err)) << err.toStdString();
+    EXPECT_EQ(recordStatus(archiveIdOf(f)).section('/', 0, 0), QStringLiteral("skipped"));
+    EXPECT_EQ(value("SELECT state || '/' || manifest_state || '/' || sole_retry_source FROM content_artifact WHERE "
+                    "file_pk=? AND artifact_type='capture'",
+                    {filePk})
+                  .toString(),
+              QStringLiteral("reclaimable/abandoned/0"));
+}
+
 // The process died during the job's last attempt: the job can never be claimed again. It is
 // ended, and its files fail with a code, so an administrator's retry takes them up.
 TEST_F(ArchiveFlow, AJobInterruptedOnItsLastAttemptEndsAndFailsItsFiles)
@@ -279,8 +305,9 @@ TEST_F(ArchiveFlow, AJobEndedByItsLastFailedAttemptLeavesNoFileWaiting)
         const qint64 taskPk = addTask();
         const qint64 filePk = addFile(taskPk);
         const auto f = storeFile(taskPk, filePk, "the real content");
-        if (c.tampered)
+        if (c.tampered) {
             ASSERT_TRUE(kivsdownloadtest::writeAll(f.storedPath, "tampered content"));
+        }
         QString err;
         ASSERT_TRUE(svc().enqueueArchiveTask(taskPk, "finalize", &err)) << err.toStdString();
         exec("UPDATE backend_job SET attempt_count=max_attempts-1 WHERE job_type='archive_task' AND status='queued'");

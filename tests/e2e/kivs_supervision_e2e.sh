@@ -49,9 +49,7 @@ configure() {
       clientCertificatePath: "../pki/\($self).pem", clientPrivateKeyPath: "../pki/\($self).key",
       nodeListenerHost: "127.0.0.1", nodeListenerPort: $port, trustedProxyIps: ["127.0.0.1"],
       allowedPeers: ($subjects | keys), peerCertificateSubjects: $subjects}
-    | .peers = $peers | .supervision = $supervision
-    # The enterprise leaves its listener host to the default (all addresses).
-    | if $self == "ent" then del(.nodeAuth.nodeListenerHost) else . end' "run-$self/kivs.json" >"run-$self/kivs.json.new"
+    | .peers = $peers | .supervision = $supervision' "run-$self/kivs.json" >"run-$self/kivs.json.new"
   mv "run-$self/kivs.json.new" "run-$self/kivs.json"
 }
 configure reg '{"role": "regulator", "sync": {"enabled": true, "intervalSeconds": 1}}'
