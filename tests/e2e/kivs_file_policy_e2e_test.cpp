@@ -316,8 +316,9 @@ TEST_F(FilePolicyE2e, ANewExtractCodeShutsOutEarlierGrants)
         const JsonAnswer download =
             call({}, kPublicDownload, {{"policyId", policyId}, {"fileId", fileId}, {"grantId", grantId}});
         EXPECT_EQ(download.status, c.status) << c.name << ": " << download.text();
-        if (c.status != 200)
+        if (c.status != 200) {
             EXPECT_EQ(download.code(), "extract_code_required") << c.name;
+        }
     }
 }
 
