@@ -72,7 +72,11 @@ bool NginxLauncher::start(quint16 upstreamPort, const QString &dataRoot, QString
     text.replace(QStringLiteral("@DATA_ROOT@"), QDir::cleanPath(dataRoot));
     text.replace(QStringLiteral("@MAX_BODY@"), QStringLiteral("64m"));
     if (!m_extraServer.isEmpty()) {
-        m_extraPort = freeLocalPort();
+        // Neither port is bound yet, so the system may hand out the same one twice; two servers
+        // on one port would make nginx merge them (and refuse the plain one beside a TLS one).
+        do {
+            m_extraPort = freeLocalPort();
+        } while (m_extraPort == m_port);
         QString block = m_extraServer;
         block.replace(QStringLiteral("@PORT@"), QString::number(m_extraPort));
         const qsizetype end = text.lastIndexOf(QLatin1Char('}'));
