@@ -409,9 +409,10 @@ QJsonObject KivsAdminService::userMod(const AuthUser &user, const QJsonObject &b
     u.addBindValue(nullIfEmpty(name));
     u.addBindValue(statusTouched ? 1 : 0);
     u.addBindValue(newStatus);
+    const qint64 now = kivsNowSecs();
     u.addBindValue(statusTouched && newStatus == 0 ? 1 : 0);
-    u.addBindValue(kivsNowSecs());
-    u.addBindValue(kivsNowSecs());
+    u.addBindValue(now);
+    u.addBindValue(now);
     u.addBindValue(accountId);
     if (!u.exec()) {
         const QString text = u.lastError().text();

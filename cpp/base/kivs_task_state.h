@@ -4,6 +4,11 @@
 #pragma once
 #include <QString>
 
+// SQL condition on a task row: a transfer, not the upload task of a personal library file (whose
+// dst_type is "library"). `alias` is the row's qualifier with its dot ("t.") or "" for none; the
+// macro is a string literal, so it joins the literals of a statement.
+#define KIVS_SQL_TRANSFER_TASK(alias) "COALESCE(NULLIF(" alias "dst_type, ''), 'user')<>'library'"
+
 // Status letters: "W" waiting, "R" ready or running (a file whose chunks are all in, a task whose
 // upload is complete or whose transfer runs), "E" failed, "F" finished, "C" cancelled. Other stands
 // for any other text, a NULL or empty column included, so it equals none of the five.

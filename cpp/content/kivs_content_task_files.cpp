@@ -323,12 +323,16 @@ bool KivsContentLifecycle::markFileReferencesExpired(qint64 filePk, const QStrin
     return convergeFile(filePk, err);
 }
 
+// An archive capture nothing will read any more: reclaimable, abandoned, no retry source.
+#define KIVS_RELEASE_CAPTURE_SET                                                                                       \
+    "UPDATE content_artifact SET state='reclaimable', manifest_state='abandoned', sole_retry_source=0, "                \
+    "version=version + 1, updated_at=? "
+
 bool KivsContentLifecycle::releaseFileCapture(QSqlDatabase db, qint64 filePk, QString *err)
 {
     Sql q(db,
-          QStringLiteral("UPDATE content_artifact SET state='reclaimable', manifest_state='abandoned', sole_retry_source=0, "
-                         "version=version + 1, updated_at=? WHERE file_pk=? AND artifact_type='capture' AND state NOT IN "
-                         "('deleted','deleting')"),
+          QStringLiteral(KIVS_RELEASE_CAPTURE_SET "WHERE file_pk=? AND artifact_type='capture' AND state NOT IN "
+                                                  "('deleted','deleting')"),
           {kivsNowSecs(), filePk});
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("capture_release_failed:%1").arg(q.error()));
@@ -384,10 +388,9 @@ bool KivsContentLifecycle::releaseTerminalTask(qint64 taskPk, const QString &rea
         // Only a finished task is archived, and a cancelled one never finishes: the copies taken
         // for its archive before encryption, and the archive's claims on its files, go with it.
         Sql captures(m_db,
-                     QStringLiteral("UPDATE content_artifact SET state='reclaimable', manifest_state='abandoned', "
-                                    "sole_retry_source=0, version=version + 1, updated_at=? WHERE file_pk IN (SELECT id "
-                                    "FROM task_file WHERE task_pk=?) AND artifact_type='capture' AND state NOT IN "
-                                    "('deleted','deleting')"),
+                     QStringLiteral(KIVS_RELEASE_CAPTURE_SET "WHERE file_pk IN (SELECT id FROM task_file WHERE "
+                                                             "task_pk=?) AND artifact_type='capture' AND state NOT IN "
+                                                             "('deleted','deleting')"),
                      {now, taskPk});
         Sql records(m_db,
                     QStringLiteral("UPDATE file_archive_record SET status='skipped', error_code=?, "

@@ -86,7 +86,7 @@ bool KivsFilePolicyService::validateTaskAccess(const AuthUser &caller, const QSt
     KivsSql q(m_db,
               QStringLiteral("SELECT creator_user_id, status, cancelled_at, COALESCE(approval_status, 'approved'), "
                              "src_node<>? FROM task WHERE tenant_id=? AND task_id=? "
-                             "AND COALESCE(NULLIF(dst_type, ''), 'user')<>'library'"),
+                             "AND " KIVS_SQL_TRANSFER_TASK("")),
               {m_config.nodeId, caller.tenantId, taskId});
     if (!q.ok())
         return kivsFailed(err, status, QStringLiteral("task_lookup_failed:%1").arg(q.error()), 500);

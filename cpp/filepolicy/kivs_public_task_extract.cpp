@@ -115,7 +115,7 @@ bool readTaskFile(QSqlDatabase db, qint64 tenantId, const QString &taskId, const
                     "tf.id, tf.name, tf.size, COALESCE(NULLIF(tf.sha256_server, ''), tf.sha256_client), "
                     "tf.status, COALESCE(tf.content_object_id, 0), COALESCE(tf.error_code, '') FROM task t "
                     "JOIN task_file tf ON tf.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND "
-                    "tf.file_id=? AND COALESCE(NULLIF(t.dst_type, ''), 'user')<>'library'",
+                    "tf.file_id=? AND " KIVS_SQL_TRANSFER_TASK("t."),
                     {tenantId, taskId, fileId});
     if (!q.ok())
         return kivsFailed(err, status, QStringLiteral("extract_file_lookup_failed:%1").arg(q.error()), 500);

@@ -3,6 +3,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
 #include "base/kivs_storage_error.h"
+#include "base/kivs_task_state.h"
 #include "base/kivs_time.h"
 #include "db/kivs_db_statement.h"
 
@@ -17,7 +18,6 @@ constexpr KivsNotificationMenu kMenus[] = {
 };
 
 // A library upload is a task of the caller too, but it belongs to the library's own menu.
-#define KIVS_NOT_LIBRARY "COALESCE(NULLIF(t.dst_type, ''), 'user')<>'library'"
 #define KIVS_TASK_ABNORMAL                                                                                  \
     "COALESCE(t.approval_status, '') IN ('awaiting_files','pending') OR COALESCE(t.status, '')='E' OR "    \
     "COALESCE(t.error_code, '')<>'' OR COALESCE(f.status, '')='E' OR COALESCE(f.error_code, '')<>''"
@@ -31,21 +31,21 @@ constexpr KivsNotificationMenu kMenus[] = {
 #define KIVS_GROUP_PENDING "('pendingApproval','pending','pending_approval')"
 
 const char *const kSendNormal =
-    "SELECT COUNT(*) FROM task t WHERE t.tenant_id=? AND t.creator_user_id=? AND " KIVS_NOT_LIBRARY
+    "SELECT COUNT(*) FROM task t WHERE t.tenant_id=? AND t.creator_user_id=? AND " KIVS_SQL_TRANSFER_TASK("t.")
     " AND t.updated_at>? AND (t.finished_at IS NOT NULL OR COALESCE(t.approval_status, '') IN "
     "('approved','rejected'))";
 const char *const kSendAbnormal =
     "SELECT COUNT(DISTINCT t.id) FROM task t LEFT JOIN task_file f ON f.task_pk=t.id WHERE t.tenant_id=? AND "
-    "t.creator_user_id=? AND " KIVS_NOT_LIBRARY " AND t.cancelled_at IS NULL AND (" KIVS_TASK_ABNORMAL
+    "t.creator_user_id=? AND " KIVS_SQL_TRANSFER_TASK("t.") " AND t.cancelled_at IS NULL AND (" KIVS_TASK_ABNORMAL
     " OR (COALESCE(f.chunk_cnt, 0)>0 AND COALESCE(f.chunk_fin_cnt, 0)<COALESCE(f.chunk_cnt, 0) AND "
     "COALESCE(f.status, '') NOT IN ('F','C')))";
 const char *const kReceiveNormal =
-    "SELECT COUNT(*) FROM task t WHERE t.tenant_id=? AND " KIVS_RECIPIENT_IS_CALLER " AND " KIVS_NOT_LIBRARY
+    "SELECT COUNT(*) FROM task t WHERE t.tenant_id=? AND " KIVS_RECIPIENT_IS_CALLER " AND " KIVS_SQL_TRANSFER_TASK("t.")
     " AND t.updated_at>? AND (t.finished_at IS NOT NULL OR COALESCE(t.approval_status, '')='approved' OR "
     "COALESCE(t.approval_status, '')='rejected' OR t.activated_at IS NOT NULL)";
 const char *const kReceiveAbnormal =
     "SELECT COUNT(DISTINCT t.id) FROM task t LEFT JOIN task_file f ON f.task_pk=t.id WHERE t.tenant_id=? AND "
-    KIVS_RECIPIENT_IS_CALLER " AND " KIVS_NOT_LIBRARY " AND t.cancelled_at IS NULL AND (" KIVS_TASK_ABNORMAL ")";
+    KIVS_RECIPIENT_IS_CALLER " AND " KIVS_SQL_TRANSFER_TASK("t.") " AND t.cancelled_at IS NULL AND (" KIVS_TASK_ABNORMAL ")";
 const char *const kDraftsNormal =
     "SELECT COUNT(*) FROM outbound_draft WHERE tenant_id=? AND user_id=? AND updated_at>?";
 const char *const kFilesNormal =

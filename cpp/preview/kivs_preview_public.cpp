@@ -214,7 +214,7 @@ bool KivsPreviewService::resolvePublicTask(const QJsonObject &body, const QJsonO
                     "CASE WHEN f.sha256_server IS NULL OR f.sha256_server='' THEN COALESCE(f.sha256_client, '') "
                     "ELSE f.sha256_server END, f.status, COALESCE(f.error_code, '') FROM task t JOIN task_file f ON "
                     "f.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND f.file_id=? AND "
-                    "COALESCE(NULLIF(t.dst_type, ''), 'user')<>'library' ORDER BY t.id DESC LIMIT 1",
+                    KIVS_SQL_TRANSFER_TASK("t.") " ORDER BY t.id DESC LIMIT 1",
                     {tenantId, taskId, fileId});
     if (!q.ok())
         return kivsFailed(err, status, QStringLiteral("preview_public_file_lookup_failed:%1").arg(q.error()), 500);

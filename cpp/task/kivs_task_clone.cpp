@@ -223,7 +223,7 @@ bool CloneDelivery::readSourceTask()
                              "cross_node_capacity_wait_days FROM task WHERE local_node=? AND src_node=? AND "
                              // A library upload task is approved by construction, not by a decision:
                              // library files leave only through approved share links.
-                             "tenant_id=? AND task_id=? AND COALESCE(NULLIF(dst_type, ''), 'user')<>'library' "
+                             "tenant_id=? AND task_id=? AND " KIVS_SQL_TRANSFER_TASK("") " "
                              "LIMIT 1"),
               {m_localNode, m_localNode, m_user.tenantId, m_sourceTaskId});
     if (!q.ok())

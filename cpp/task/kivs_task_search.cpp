@@ -14,6 +14,7 @@
 #include "base/kivs_json_writer.h"
 #include "base/kivs_request_context.h"
 #include "base/kivs_storage_error.h"
+#include "base/kivs_task_state.h"
 #include "base/kivs_time.h"
 #include "db/kivs_db_raw.h"
 #include "db/kivs_db_sql.h"
@@ -124,7 +125,7 @@ SearchFilter searchFilter(const AuthUser &user, const QJsonObject &body, bool ou
     };
     SearchFilter f;
     QStringList &where = f.where;
-    where = QStringList{QStringLiteral("tenant_id=?"), QStringLiteral("COALESCE(NULLIF(dst_type, ''), 'user')<>'library'")};
+    where = QStringList{QStringLiteral("tenant_id=?"), QStringLiteral(KIVS_SQL_TRANSFER_TASK(""))};
     QVariantList &binds = f.binds;
     binds = QVariantList{tenantId};
     const QString hidden = QStringLiteral("NOT EXISTS (SELECT 1 FROM task_user_visibility v WHERE v.task_pk=task.id "

@@ -11,6 +11,7 @@
 #include "base/kivs_group_permission_mode.h"
 #include "base/kivs_hash.h"
 #include "base/kivs_http.h"
+#include "base/kivs_task_state.h"
 #include "base/kivs_time.h"
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db.h"
@@ -151,7 +152,7 @@ QJsonObject KivsWorkspaceService::workspaceResourceShare(const AuthUser &user, c
                                  "WHERE rc.task_pk=task.id AND rc.username=? AND rc.dst_node=?) FROM task WHERE "
                                  // A library upload task is no transfer: its file is shared as the
                                  // library file it is, which a deletion of that file reaches.
-                                 "tenant_id=? AND task_id=? AND COALESCE(NULLIF(dst_type, ''), 'user')<>'library' "
+                                 "tenant_id=? AND task_id=? AND " KIVS_SQL_TRANSFER_TASK("") " "
                                  "LIMIT 1"),
                   {user.username, m_config.nodeId, r.tenantId, r.taskId});
         if (!q.ok())
