@@ -11,6 +11,7 @@
 #include "base/kivs_file_modes.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
+#include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_storage_capacity.h"
 #include "task/kivs_task_crypto_meta.h"
@@ -321,6 +322,12 @@ void KivsTaskFinalizer::settleFile(const FinalizeCandidate &c, const QString &fi
         }
     }
     if (!stillClaimed) {
+        // Cancelled while it was being finalised: the cancel gave back what it found then, and
+        // what this attempt wrote since goes too.
+        if (status == QLatin1String("C")) {
+            abandonCancelledFile(c);
+            return;
+        }
         // Failed (and logged as such), reopened for its chunks, or finished with a follow-up that
         // could not be done (its task's send approval).
         if (status == QLatin1String("F"))
@@ -339,6 +346,29 @@ void KivsTaskFinalizer::settleFile(const FinalizeCandidate &c, const QString &fi
     if (!deferFile(c, waitCode, Pause::Grow, &deferErr, fileErr))
         qWarning("finalize deferral not recorded task=%s file=%s code=%s detail=%s", qUtf8Printable(c.taskId),
                  qUtf8Printable(c.fileId), qUtf8Printable(waitCode), qUtf8Printable(deferErr));
+}
+
+void KivsTaskFinalizer::abandonCancelledFile(const FinalizeCandidate &c) const
+{
+    // The plain final and a plain download copy are removed here, whatever the ledger says of
+    // them: a reclaim that ran while this attempt was still writing left them behind. The cipher
+    // file of an encryption never committed went with the attempt.
+    const QString segment = tenantStorageSegment(c.tenantId);
+    for (const QString &path : {finalPath(m_config, c.srcNode, segment, c.taskId, c.fileId),
+                                downloadPlainPath(m_config, c.srcNode, segment, c.taskId, c.fileId)}) {
+        QFile::remove(path);
+        kivsRemoveLeftoverTemporaries(path);
+    }
+    // The release again, for what the attempt registered after the cancel (its final, the copy
+    // taken for the archive before encryption).
+    QString releaseErr;
+    if (!KivsContentLifecycle(m_config, m_db).releaseTerminalTask(c.taskPk, QStringLiteral("task_cancelled"),
+                                                                  &releaseErr))
+        qWarning("cancelled file release failed task=%s file=%s code=%s", qUtf8Printable(c.taskId),
+                 qUtf8Printable(c.fileId), qUtf8Printable(releaseErr));
+    else
+        qInfo("finalize abandoned task=%s file=%s code=task_cancelled", qUtf8Printable(c.taskId),
+              qUtf8Printable(c.fileId));
 }
 
 bool KivsTaskFinalizer::deferFile(const FinalizeCandidate &c, const QString &code, Pause pause, QString *err,

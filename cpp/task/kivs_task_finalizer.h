@@ -174,6 +174,8 @@ private:
     void endScannerOutage() const;
     // What a pass does with a file that neither finished nor failed: waits or fails it alone.
     void settleFile(const FinalizeCandidate &c, const QString &fileErr, bool claimed) const;
+    // A claimed file whose task was cancelled meanwhile: what its attempt wrote is removed and released.
+    void abandonCancelledFile(const FinalizeCandidate &c) const;
 
     const KivsConfig &m_config;
     QSqlDatabase m_db;

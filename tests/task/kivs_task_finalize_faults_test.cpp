@@ -365,3 +365,34 @@ TEST_F(FinalizeFaults, WorkerLinesNameTheTaskTheFileAndTheCode)
 }
 
 } // namespace
+
+// The sender cancels the task just as its encrypted file is claimed for finalisation: the
+// attempt stops short, and no plain byte of the file stays on disk or live in the ledger.
+TEST_F(FinalizeFaults, ACancelDuringFinalisationLeavesNoPlainBytes)
+{
+    enableCrypto();
+    Upload u;
+    u.crypto = true;
+    const File f = addUploaded({QByteArray("cancelled while it was finalised")}, u)[0];
+    // The cancel lands right after the claim, as the cancel route's transaction would.
+    exec(QStringLiteral("CREATE TEMP TRIGGER cancel_on_claim AFTER UPDATE OF finalize_started_at ON task_file "
+                        "WHEN NEW.finalize_started_at IS NOT NULL BEGIN "
+                        "UPDATE task SET status='C', cancelled_at=CAST(strftime('%s','now') AS INTEGER) "
+                        "WHERE id=NEW.task_pk; "
+                        "UPDATE task_file SET status='C' WHERE task_pk=NEW.task_pk AND status IN ('W','R','E'); END"));
+
+    MessageCapture log;
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(fileValue(f.filePk, "status"), QStringLiteral("C"));
+    const QStringList left = QDir(fileDirOf(f)).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_TRUE(left.filter(QStringLiteral("final")).isEmpty()) << left.join(' ').toStdString();
+    EXPECT_FALSE(QFileInfo::exists(downloadPlainPath(cfg, cfg.nodeId, tenantStorageSegment(f.tenantId), f.taskId,
+                                                     f.fileId)));
+    EXPECT_FALSE(QFileInfo::exists(fileDirOf(f) + "/cipher/final.rado"));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM content_artifact WHERE file_pk=? AND "
+                                   "artifact_type IN ('final','cipher','capture') AND "
+                                   "state NOT IN ('reclaimable','deleting','deleted')"),
+                    {f.filePk}),
+              0);
+    EXPECT_EQ(log.matching({f.taskId, f.fileId, "task_cancelled"}).size(), 1) << log.messages().join('\n').toStdString();
+}
