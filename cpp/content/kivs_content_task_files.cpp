@@ -345,8 +345,10 @@ bool KivsContentLifecycle::releaseTerminalTask(qint64 taskPk, const QString &rea
 {
     const qint64 now = kivsNowSecs();
     KivsTaskStatus status = KivsTaskStatus::Other;
+    bool neverFinishes = false;
     {
-        Sql q(m_db, QStringLiteral("SELECT COALESCE(status, '') FROM task WHERE id=?"), {taskPk});
+        Sql q(m_db, QStringLiteral("SELECT COALESCE(status, ''), COALESCE(error_code, '') FROM task WHERE id=?"),
+              {taskPk});
         if (!q.ok()) {
             kivsSetErr(err, QStringLiteral("terminal_content_task_lookup_failed:%1").arg(q.error()));
             return false;
@@ -360,6 +362,10 @@ bool KivsContentLifecycle::releaseTerminalTask(qint64 taskPk, const QString &rea
             kivsSetErr(err, QStringLiteral("terminal_content_task_not_terminal"));
             return false;
         }
+        // A task ended for its storage wait is refused every retry: like a cancelled one, it never
+        // finishes.
+        neverFinishes = status == KivsTaskStatus::Cancelled
+                        || q.value(1).toString() == QLatin1String("storage_wait_expired");
     }
     Sql refs(m_db,
              QStringLiteral("UPDATE content_reference SET active=0, revoked_at=COALESCE(revoked_at, ?), "
@@ -384,9 +390,9 @@ bool KivsContentLifecycle::releaseTerminalTask(qint64 taskPk, const QString &rea
         kivsSetErr(err, QStringLiteral("terminal_content_artifact_release_failed:%1").arg(artifacts.error()));
         return false;
     }
-    if (status == KivsTaskStatus::Cancelled) {
-        // Only a finished task is archived, and a cancelled one never finishes: the copies taken
-        // for its archive before encryption, and the archive's claims on its files, go with it.
+    if (neverFinishes) {
+        // Only a finished task is archived: the copies taken for its archive before encryption,
+        // and the archive's claims on its files, go with it.
         Sql captures(m_db,
                      QStringLiteral(KIVS_RELEASE_CAPTURE_SET "WHERE file_pk IN (SELECT id FROM task_file WHERE "
                                                              "task_pk=?) AND artifact_type='capture' AND state NOT IN "
@@ -394,9 +400,12 @@ bool KivsContentLifecycle::releaseTerminalTask(qint64 taskPk, const QString &rea
                      {now, taskPk});
         Sql records(m_db,
                     QStringLiteral("UPDATE file_archive_record SET status='skipped', error_code=?, "
-                                   "error_message='the task was cancelled', archive_started_at=NULL, archived_at=NULL, "
+                                   "error_message=?, archive_started_at=NULL, archived_at=NULL, "
                                    "updated_at=? WHERE task_pk=? AND status IN ('captured','queued','failed')"),
-                    {reason, now, taskPk});
+                    {reason,
+                     status == KivsTaskStatus::Cancelled ? QStringLiteral("the task was cancelled")
+                                                         : QStringLiteral("the task's storage wait ran out"),
+                     now, taskPk});
         if (!captures.ok() || !records.ok()) {
             kivsSetErr(err, QStringLiteral("terminal_content_archive_release_failed:%1")
                                 .arg(captures.ok() ? records.error() : captures.error()));

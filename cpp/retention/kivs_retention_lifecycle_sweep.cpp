@@ -44,7 +44,8 @@ const QString kStorageWaitSettled = QStringLiteral(
     "content_reference r WHERE r.task_pk=t.id AND r.active=1 AND r.reference_type IN ('sender','receiver')) AND "
     "NOT EXISTS(SELECT 1 FROM storage_reservation s WHERE s.reservation_id=t.storage_reservation_id AND "
     "s.state='active') AND NOT EXISTS(SELECT 1 FROM content_artifact a JOIN task_file f ON f.id=a.file_pk WHERE "
-    "f.task_pk=t.id AND a.artifact_type IN ('chunk','final','cipher','prepared','plain') AND a.state NOT IN "
+    "f.task_pk=t.id AND a.artifact_type IN ('chunk','final','cipher','prepared','plain','capture') AND "
+    "a.state NOT IN "
     "('reclaimable','deleting','deleted')))");
 const QString kLeased = QStringLiteral(
     "EXISTS(SELECT 1 FROM task_file f JOIN processing_lease l ON l.content_object_id=f.content_object_id WHERE "

@@ -297,7 +297,7 @@ bool KivsTaskService::cleanupCancelledTasks(qint64 now, std::optional<qint64> ca
                       "EXISTS (SELECT 1 FROM content_reference r WHERE r.task_pk=t.id AND r.active=1 AND "
                       "r.reference_type IN ('sender','receiver')) OR "
                       "EXISTS (SELECT 1 FROM content_artifact a JOIN task_file f ON f.id=a.file_pk WHERE f.task_pk=t.id "
-                      "AND a.artifact_type IN ('chunk','prepared','plain') AND "
+                      "AND a.artifact_type IN ('chunk','prepared','plain','capture') AND "
                       "a.state NOT IN ('deleted','deleting','reclaimable')) OR "
                       "EXISTS (SELECT 1 FROM storage_reservation s WHERE s.reservation_id=t.storage_reservation_id AND "
                       "s.state='active')) ORDER BY t.cancelled_at, t.id LIMIT ?"),

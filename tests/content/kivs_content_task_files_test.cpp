@@ -220,19 +220,42 @@ TEST_F(TaskFiles, TerminalTasksLetGoOfOwnersArtifactsAndReservation)
     EXPECT_EQ(snapshot().toStdString(), before.toStdString());
 }
 
-// A failed task may still be retried, finish and be archived: its capture stays.
-TEST_F(TaskFiles, AFailedTaskKeepsItsArchiveCapture)
+// A failed task may still be retried, finish and be archived: its capture stays. One ended for
+// its storage wait is refused every retry and lets its capture go.
+TEST_F(TaskFiles, AFailedTaskKeepsItsArchiveCaptureWhileItMayStillFinish)
 {
-    const qint64 task = addTask({{"status", "E"}});
-    const qint64 f = addRegisteredFile(task);
-    const qint64 capture = addArtifact(f, KivsArtifactType::Capture, QStringLiteral("_capture/y"),
-                                       KivsArtifactState::Verified, KivsManifestState::Verified, 5, {}, true);
-    QString err;
-    ASSERT_TRUE(svc().releaseTerminalTask(task, QStringLiteral("virus_found"), &err)) << err.toStdString();
-    EXPECT_EQ(value(QStringLiteral("SELECT state || '/' || sole_retry_source FROM content_artifact WHERE id=?"),
-                    {capture})
-                  .toString(),
-              "verified/1");
+    const struct {
+        const char *errorCode;
+        const char *capture;
+        const char *record;
+    } cases[] = {
+        {"virus_found", "verified/1", "captured/"},
+        {"storage_wait_expired", "reclaimable/0", "skipped/storage_wait_expired"},
+    };
+    for (const auto &c : cases) {
+        const qint64 task = addTask({{"status", "E"}, {"error_code", c.errorCode}});
+        const qint64 f = addRegisteredFile(task);
+        const qint64 capture = addArtifact(f, KivsArtifactType::Capture, QStringLiteral("_capture/%1").arg(task),
+                                           KivsArtifactState::Verified, KivsManifestState::Verified, 5, {}, true);
+        const QString archiveId = QStringLiteral("AR-%1").arg(task);
+        insert(QStringLiteral("file_archive_record"),
+               {{"archive_id", archiveId}, {"corp_id", "corp"}, {"tenant_id", 7}, {"task_pk", task}, {"file_pk", f},
+                {"task_id", archiveId}, {"file_id", "F1"}, {"file_name", "a"}, {"src_node", cfg.nodeId},
+                {"archive_root", "/a"}, {"status", "captured"}, {"created_at", 1}, {"updated_at", 1}});
+        QString err;
+        ASSERT_TRUE(svc().releaseTerminalTask(task, QLatin1String(c.errorCode), &err)) << err.toStdString();
+        EXPECT_EQ(value(QStringLiteral("SELECT state || '/' || sole_retry_source FROM content_artifact WHERE id=?"),
+                        {capture})
+                      .toString(),
+                  QLatin1String(c.capture))
+            << c.errorCode;
+        EXPECT_EQ(value(QStringLiteral("SELECT status || '/' || COALESCE(error_code, '') FROM file_archive_record "
+                                       "WHERE archive_id=?"),
+                        {archiveId})
+                      .toString(),
+                  QLatin1String(c.record))
+            << c.errorCode;
+    }
 }
 
 TEST_F(TaskFiles, FailedFilesAbandonOnlyHalfMadeOutputs)
