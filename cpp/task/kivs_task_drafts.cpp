@@ -202,8 +202,9 @@ QJsonObject KivsRemoteDraftService::listDrafts(const AuthUser &user, const QJson
     if (!kivsRequireTenantContext(m_config, user, body, &ctx, err, status))
         return QJsonObject();
     const QString scope = scopeOf(body);
-    int pageIdx = kivsReqInt(body, QStringLiteral("pageIdx"), 0);
-    int pageRow = kivsReqInt(body, QStringLiteral("pageRow"), 100);
+    // Numbers only: paging given as text (the query parameters of a body-less call) counts as absent.
+    int pageIdx = kivsReqWholeNumber(body, QStringLiteral("pageIdx"), 0);
+    int pageRow = kivsReqWholeNumber(body, QStringLiteral("pageRow"), 100);
     const QVariantList owner{ctx.tenantId, m_config.nodeId, user.userId, scope};
     KivsSql count(m_db,
                   QStringLiteral("SELECT COUNT(*) FROM outbound_draft WHERE tenant_id=? AND local_node=? "

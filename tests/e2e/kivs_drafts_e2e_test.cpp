@@ -169,6 +169,7 @@ TEST_F(DraftsE2e, ListPagesNewestFirst)
         {{{"pageRow", 0}, {"pageIdx", -3}}, 0, 1, {"p2"}},
         {{{"pageRow", 500}}, 0, 200, {"p2", "p1", "p0"}},
         {{{"pageRow", 1.5}}, 0, 100, {"p2", "p1", "p0"}},
+        {{{"pageRow", "1"}, {"pageIdx", "1"}}, 0, 100, {"p2", "p1", "p0"}},
     };
     for (const Case &c : cases) {
         QJsonObject body = c.paging;
@@ -189,6 +190,12 @@ TEST_F(DraftsE2e, ListPagesNewestFirst)
     const Answer byQuery = kivstest::callJson(*s_server, s_tokAlice, kBase + "list?scope=paging", QByteArray());
     ASSERT_EQ(byQuery.status, 200) << byQuery.text();
     EXPECT_EQ(byQuery.data().value("total").toInteger(), 3);
+    // Paging in the query arrives as text, and text is no page number.
+    const Answer pagedByQuery =
+        kivstest::callJson(*s_server, s_tokAlice, kBase + "list?scope=paging&pageIdx=1&pageRow=1", QByteArray());
+    ASSERT_EQ(pagedByQuery.status, 200) << pagedByQuery.text();
+    EXPECT_EQ(pagedByQuery.data().value("pageIdx").toInt(), 0);
+    EXPECT_EQ(pagedByQuery.data().value("rows").toArray().size(), 3);
 }
 
 } // namespace
