@@ -123,7 +123,11 @@ bool TransferNode::start(QString *err)
 void TransferNode::stop()
 {
     m_proxy.stop();
-    m_server.stop();
+    if (!m_server.isRunning())
+        return;
+    const int rc = m_server.stop();
+    if (rc != 0)
+        ADD_FAILURE() << "node server ended with status " << rc << " when stopped\n" << m_server.output().toStdString();
 }
 
 QString TransferNode::url(const QString &path) const

@@ -2,6 +2,8 @@
 
 #include "support/kivs_http_client.h"
 
+#include <gtest/gtest.h>
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -36,10 +38,15 @@ ServerLauncher::ServerLauncher()
     };
 }
 
+// A server still running at the end is stopped here, and must end as cleanly as one a test stops
+// itself: a crash, a sanitizer report or a hang at shutdown fails the test.
 ServerLauncher::~ServerLauncher()
 {
-    if (isRunning())
-        stop();
+    if (!isRunning())
+        return;
+    const int rc = stop();
+    if (rc != 0)
+        ADD_FAILURE() << "the server ended with status " << rc << " when stopped\n" << m_output.toStdString();
 }
 
 QProcessEnvironment ServerLauncher::environment() const

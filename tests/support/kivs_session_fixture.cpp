@@ -7,6 +7,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <gtest/gtest.h>
+
 namespace kivstest {
 
 SessionFixture::SessionFixture() = default;
@@ -39,8 +41,10 @@ QVariant SessionFixture::exec(const QString &sql, const QVariantList &binds, boo
     const bool done = q.exec();
     if (ok)
         *ok = done;
-    if (!done)
-        qWarning("session fixture statement failed: %s: %s", qUtf8Printable(sql), qUtf8Printable(q.lastError().text()));
+    // A statement the caller did not expect to fail fails the test: read as "no row", it would let
+    // a check of absence pass.
+    if (!done && !ok)
+        ADD_FAILURE() << "statement failed: " << sql.toStdString() << ": " << q.lastError().text().toStdString();
     if (done && q.next())
         return q.value(0);
     if (done && !q.isSelect())

@@ -13,6 +13,11 @@ JsonAnswer callJson(const ServerLauncher &server, const QString &token, const QS
         headers.append({"Authorization", "Bearer " + token.toUtf8()});
     headers.append(extraHeaders);
     const HttpReply reply = client.request(method, path.toUtf8(), headers, body);
+    // A cut-off answer is no answer, whatever its status line said.
+    if (!reply.ok) {
+        ADD_FAILURE() << path.toStdString() << ": " << reply.error.toStdString();
+        return JsonAnswer{0, QJsonObject()};
+    }
     return JsonAnswer{reply.status, QJsonDocument::fromJson(reply.body).object()};
 }
 
