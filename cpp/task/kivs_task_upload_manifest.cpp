@@ -15,6 +15,8 @@
 #include "storage/kivs_lifecycle.h"
 #include "upload/kivs_upload_manifest.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QStringList>
 
 namespace {
@@ -198,17 +200,23 @@ QJsonObject KivsTaskService::sendResume(const AuthUser &user, const QJsonObject 
     const bool admission = m_config.storage.admissionEnabled;
     const QString segment = tenantStorageSegment(user.tenantId);
     QJsonArray files;
+    // A task may hold several files of one name and size: each entry takes a file no earlier entry
+    // took, the one with its digest first.
+    QJsonArray matched;
     for (const Entry &e : std::as_const(wanted)) {
         KivsSql q(m_db,
                   QStringLiteral("SELECT id, file_id, chunk_size, chunk_cnt, chunk_bitmap, COALESCE(sha256_client, ''), "
                                  "hash_scheme, manifest_state FROM task_file WHERE task_pk=? AND name=? AND size=? "
-                                 "LIMIT 1"),
-                  {taskPk, e.name, e.size});
+                                 "AND id NOT IN (SELECT value FROM json_each(?)) "
+                                 "ORDER BY COALESCE(sha256_client, '')=? DESC, id LIMIT 1"),
+                  {taskPk, e.name, e.size, QString::fromUtf8(QJsonDocument(matched).toJson(QJsonDocument::Compact)),
+                   e.sha256});
         if (!q.ok())
             return kivsFail(err, status, QStringLiteral("send_resume_file_query_failed:%1").arg(q.error()), 500);
         if (!q.next())
             return kivsFail(err, status, QStringLiteral("resume_file_mismatch"), 409);
         const qint64 filePk = q.value(0).toLongLong();
+        matched.append(filePk);
         const QString fileId = q.value(1).toString();
         const qint64 chunkSize = q.value(2).toLongLong();
         const qint64 chunkCount = q.value(3).toLongLong();

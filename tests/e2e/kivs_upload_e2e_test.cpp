@@ -244,6 +244,56 @@ TEST_F(UploadE2e, WholeFileUploadSurvivesAKilledServer)
               1);
 }
 
+// A task may hold two files of one name and size. A resume gives each entry its own file: the one
+// whose digest it declares, and a file attached twice resolves to both of its copies.
+TEST_F(UploadE2e, ResumeGivesEachEntryOfOneNameAndSizeItsOwnFile)
+{
+    const QByteArray first = kivstest::patternedBytes(2 * kChunk + 5, 'a');
+    const QByteArray second = kivstest::patternedBytes(2 * kChunk + 5, 'b');
+    const struct {
+        const char *name;
+        QList<QByteArray> contents;
+    } cases[] = {{"different contents", {first, second}}, {"one file twice", {first, first}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonArray list;
+        for (const QByteArray &content : c.contents)
+            list.append(QJsonObject{{"name", "same.bin"}, {"size", content.size()},
+                                    {"sha256", kivstest::sha256Hex(content)}});
+        const qint64 total = c.contents[0].size() + c.contents[1].size();
+        const QJsonObject fileList{{"fileCnt", 2}, {"totalSize", total}, {"fileList", list}};
+        const Answer created = call("POST", "create",
+                                    QJsonObject{{"recipients", QJsonArray{"bob"}},
+                                                {"subject", "twins"},
+                                                {"approverUsernames", QJsonArray{"appr1"}},
+                                                {"fileList", fileList}});
+        ASSERT_EQ(created.status, 200) << created.text();
+        taskId = created.data().value("taskId").toString();
+        const QJsonArray ids = created.data().value("files").toArray();
+        const QString id0 = ids.at(0).toObject().value("fileId").toString();
+        const QString id1 = ids.at(1).toObject().value("fileId").toString();
+        upload(id1, c.contents[1], 0, 1, false);
+
+        // The entries in the other order than at creation.
+        const Answer r = call("POST", "resume",
+                              QJsonObject{{"taskId", taskId},
+                                          {"fileList", QJsonObject{{"fileCnt", 2}, {"totalSize", total},
+                                                                   {"fileList", QJsonArray{list[1], list[0]}}}}});
+        ASSERT_EQ(r.status, 200) << r.text();
+        const QJsonArray files = r.data().value("files").toArray();
+        ASSERT_EQ(files.size(), 2);
+        QStringList resolved{files[0].toObject().value("fileId").toString(),
+                             files[1].toObject().value("fileId").toString()};
+        resolved.sort();
+        EXPECT_EQ(resolved, (QStringList{id0, id1}));
+        if (c.contents[0] != c.contents[1]) {
+            EXPECT_EQ(files[0].toObject().value("fileId").toString(), id1);
+            EXPECT_EQ(files[0].toObject().value("missingChunks").toArray(), (QJsonArray{1, 2}));
+            EXPECT_EQ(files[1].toObject().value("missingChunks").toArray(), (QJsonArray{0, 1, 2}));
+        }
+    }
+}
+
 TEST_F(UploadE2e, MerkleUploadCommitsAndReopensLostChunksAfterAKill)
 {
     const QByteArray content = kivstest::patternedBytes(6 * kChunk + 7, 'm');
