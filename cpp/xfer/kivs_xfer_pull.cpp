@@ -357,7 +357,8 @@ QList<XferChunkPlan> KivsXferService::nextMissingChunks(int limit, const QSet<QP
     QList<FileCandidate> candidates;
     {
         // Every tick reads through the partial index of the rows waiting for this pass. Left to
-        // itself, the planner may scan the whole task history once ANALYZE has run.
+        // itself, the planner may scan the whole task history once ANALYZE has run. A file with all
+        // its chunks waits for its finalisation, not for this pass, and takes no place in its window.
         KivsSql q(m_db,
                   QStringLiteral("SELECT t.id, t.src_node, t.tenant_id, t.corp_id, t.task_id, tf.id, tf.file_id, tf.size, "
                                  "tf.chunk_size, tf.chunk_cnt, tf.chunk_bitmap, tf.chunk_fin_cnt FROM task t INDEXED BY "
@@ -365,7 +366,8 @@ QList<XferChunkPlan> KivsXferService::nextMissingChunks(int limit, const QSet<QP
                                  "task_file tf ON tf.task_pk=t.id WHERE t.local_node=? AND t.src_node<>? AND "
                                  "t.stage='X' AND t.status IN ('W','R') AND t.cancelled_at IS NULL AND "
                                  "(t.next_retry_at IS NULL OR t.next_retry_at<=CAST(strftime('%s','now') AS INTEGER)) "
-                                 "AND t.retry_count<? AND tf.status IN ('W','R') ORDER BY t.id, tf.id LIMIT 20"),
+                                 "AND t.retry_count<? AND tf.status IN ('W','R') AND tf.chunk_fin_cnt<tf.chunk_cnt "
+                                 "ORDER BY t.id, tf.id LIMIT 20"),
                   {m_config.nodeId, m_config.nodeId, m_config.xfer.maxRetryCount});
         if (!q.ok()) {
             kivsSetErr(err, QStringLiteral("missing_chunk_query_failed:%1").arg(q.error()));

@@ -484,6 +484,28 @@ TEST_F(XferSender, ChunkFailuresCountOncePerTaskAndPass)
     EXPECT_EQ(plans.at(0).srcNode, "node-b");
 }
 
+// Files that have all their chunks and wait for their finalisation (a scanner outage may hold
+// them for hours) leave the pull's window to the files that still miss chunks.
+TEST_F(XferSender, FilesWithAllTheirChunksDoNotHoldUpThePull)
+{
+    const qint64 received = task("T1", "R", "node-b");
+    for (int i = 1; i <= 25; ++i)
+        insertRow(db(), "task_file",
+                  {{"task_pk", received}, {"file_id", QStringLiteral("F%1").arg(i, 6, 10, QLatin1Char('0'))},
+                   {"name", "a.bin"}, {"size", 12}, {"chunk_size", 4}, {"chunk_cnt", 3}, {"chunk_fin_cnt", 3},
+                   {"chunk_bitmap", QByteArray(1, '\x07')}, {"stage", "X"}, {"status", "R"}, {"created_at", 1},
+                   {"updated_at", 1}});
+    const qint64 later = task("T2", "W", "node-b");
+    const qint64 missing = file(later, "W", 2);
+    exec(db(), "UPDATE task_file SET chunk_bitmap=x'01', chunk_fin_cnt=1 WHERE id=?", {missing});
+    QString err;
+    const QList<XferChunkPlan> plans = xfer().nextMissingChunks(3, &err);
+    EXPECT_EQ(err, "");
+    ASSERT_EQ(plans.size(), 1);
+    EXPECT_EQ(plans.at(0).filePk, missing);
+    EXPECT_EQ(plans.at(0).chunkIndex, 1);
+}
+
 TEST_F(XferSender, AcknowledgementsAreRetriedPastTheRetryLimit)
 {
     cfg.xfer.maxRetryCount = 5;
