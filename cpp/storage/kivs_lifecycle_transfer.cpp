@@ -92,6 +92,15 @@ bool KivsLifecycleService::markXferRetryScheduled(qint64 taskPk, qint64 nextRetr
         m_db, QStringLiteral("UPDATE task SET %1 WHERE id=? AND status='E'").arg(kClearStorageWait), {taskPk});
     if (!ended.ok)
         return failWith(scope, QStringLiteral("xfer_req_fail_update_failed:%1").arg(ended.error), err);
+    // Its unfinished files fail with it: a retry takes them up again, and until then the expiry of
+    // failed uploads reaches the chunks a received task pulled.
+    const StatementResult files = execBound(m_db,
+        QStringLiteral("UPDATE task_file SET status='E', error_code=?, updated_at=%1 WHERE task_pk=?"
+                       " AND status IN ('W','R') AND EXISTS (SELECT 1 FROM task t WHERE t.id=? AND t.status='E')")
+            .arg(now()),
+        {errorCode.left(128), taskPk, taskPk});
+    if (!files.ok)
+        return failWith(scope, QStringLiteral("xfer_req_fail_file_update_failed:%1").arg(files.error), err);
     if (!insertTaskEvent(m_db, taskPk, 0, QStringLiteral("task.xfer_retry_scheduled"), QString(),
                          QStringLiteral("retry_wait"), errorCode, QString(), err))
         return abandon(scope);

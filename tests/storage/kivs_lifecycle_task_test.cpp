@@ -243,6 +243,32 @@ TEST_F(TaskTransitions, RetryScheduleCutsStoredErrorButKeepsEventReason)
     EXPECT_EQ(value(QStringLiteral("SELECT to_state FROM task_event WHERE task_pk=?"), {task}).toString(), "retry_wait");
 }
 
+// A transfer that fails by its attempts takes its unfinished files with it, so the expiry of
+// failed uploads reaches what they hold; a retry takes them up again.
+TEST_F(TaskTransitions, ATransferFailedByItsAttemptsFailsItsUnfinishedFiles)
+{
+    const qint64 task = addTask(st("X", "R", {{"retry_count", 2}}));
+    const qint64 pulling = addFile(task, {{"status", "W"}, {"chunk_cnt", 3}, {"chunk_fin_cnt", 1}});
+    const qint64 complete = addFile(task, {{"status", "R"}, {"chunk_cnt", 3}, {"chunk_fin_cnt", 3}});
+    const qint64 done = addFile(task, {{"status", "F"}});
+    const qint64 waiting = addTask(st("X", "R"));
+    const qint64 stillPulling = addFile(waiting, {{"status", "W"}});
+    QString err;
+    ASSERT_TRUE(service().markXferRetryScheduled(waiting, 777, QStringLiteral("chunk_pull_http_403"), 3, &err));
+    EXPECT_EQ(col("task_file", stillPulling, "status").toString(), "W") << "a task between attempts keeps its files";
+
+    ASSERT_TRUE(service().markXferRetryScheduled(task, 777, QStringLiteral("chunk_pull_http_403"), 3, &err))
+        << err.toStdString();
+    EXPECT_EQ(col("task", task, "status").toString(), "E");
+    EXPECT_EQ(col("task_file", pulling, "status").toString() + col("task_file", complete, "status").toString()
+                  + col("task_file", done, "status").toString(),
+              "EEF");
+    EXPECT_EQ(col("task_file", pulling, "error_code").toString(), "chunk_pull_http_403");
+
+    ASSERT_TRUE(service().markTaskManualRetry(task, &err)) << err.toStdString();
+    EXPECT_EQ(col("task_file", pulling, "status").toString() + col("task_file", complete, "status").toString(), "WR");
+}
+
 TEST_F(TaskTransitions, ActivationKeepsFirstTimesAndApprovalEndsCancelFiles)
 {
     const qint64 task = addTask(st("U", "W", {{"finished_at", 3}}));
