@@ -160,7 +160,10 @@ bool KivsLifecycleService::markTaskManualRetry(qint64 taskPk, const QString &exp
     }
 
     const StatementResult t = execBound(m_db,
+        // An approval whose filing failed is filed afresh, with a waiting time of its own.
         QStringLiteral("UPDATE task SET status='W', retry_count=0, next_retry_at=NULL, error_code=NULL,"
+                       " approval_expires_at=CASE WHEN approval_status='awaiting_files' AND approval_request_id IS NULL"
+                       " THEN NULL ELSE approval_expires_at END,"
                        " storage_reservation_id=CASE WHEN COALESCE(?,'')<>'' THEN ? ELSE storage_reservation_id END,"
                        " updated_at=%1 WHERE id=? AND status='E'"
                        " AND (COALESCE(?,'')='' OR COALESCE(storage_reservation_id,'')=?)").arg(now()),

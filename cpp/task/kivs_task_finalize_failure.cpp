@@ -70,10 +70,15 @@ bool KivsTaskFinalizer::markTaskApprovalSubmissionError(qint64 taskPk, const QSt
             const qint64 now = QDateTime::currentSecsSinceEpoch();
             {
                 KivsSql q(m_db,
-                          QStringLiteral("UPDATE task SET status='E', error_code=?, updated_at=? WHERE id=? "
+                          // The task's files wait no longer than a filed approval would have: until
+                          // then a retry may file it again, after it the expiry of pending approvals
+                          // ends the task and lets go of its files and archive copies.
+                          QStringLiteral("UPDATE task SET status='E', error_code=?, updated_at=?, "
+                                         "approval_expires_at=COALESCE(approval_expires_at, ? + MAX(1, MIN(30, "
+                                         "pending_approval_file_days)) * 86400) WHERE id=? "
                                          "AND status<>'C' AND cancelled_at IS NULL "
                                          "AND COALESCE(approval_status, 'approved') IN ('awaiting_files','pending')"),
-                          {code, now, taskPk});
+                          {code, now, now, taskPk});
                 if (!q.ok())
                     return abort(QStringLiteral("approval_submission_error_update_failed:%1").arg(q.error()));
                 if (q.rows() != 1)

@@ -269,6 +269,20 @@ TEST_F(TaskTransitions, ATransferFailedByItsAttemptsFailsItsUnfinishedFiles)
     EXPECT_EQ(col("task_file", pulling, "status").toString() + col("task_file", complete, "status").toString(), "WR");
 }
 
+// A retry files an approval whose filing failed afresh, with a waiting time of its own; a filed
+// approval keeps its own.
+TEST_F(TaskTransitions, ARetryGivesAnUnfiledApprovalAFreshWait)
+{
+    const qint64 unfiled = addTask(st("U", "E", {{"approval_status", "awaiting_files"}, {"approval_expires_at", 123}}));
+    const qint64 filed = addTask(st("U", "E", {{"approval_status", "pending"}, {"approval_request_id", "AR-1"},
+                                               {"approval_expires_at", 456}}));
+    QString err;
+    ASSERT_TRUE(service().markTaskManualRetry(unfiled, &err)) << err.toStdString();
+    ASSERT_TRUE(service().markTaskManualRetry(filed, &err)) << err.toStdString();
+    EXPECT_TRUE(col("task", unfiled, "approval_expires_at").isNull());
+    EXPECT_EQ(col("task", filed, "approval_expires_at").toLongLong(), 456);
+}
+
 TEST_F(TaskTransitions, ActivationKeepsFirstTimesAndApprovalEndsCancelFiles)
 {
     const qint64 task = addTask(st("U", "W", {{"finished_at", 3}}));

@@ -102,6 +102,12 @@ TEST_F(TaskFinalizeFailure, ApprovalSubmissionFailureEndsOnlyAWaitingTask)
                       QStringLiteral("E/missing_approver"))
                 << c.name;
             EXPECT_EQ(events, 1) << c.name;
+            // The expiry of pending approvals ends it if no retry files the approval in time.
+            const qint64 expires = value(QStringLiteral("SELECT approval_expires_at - (updated_at + MAX(1, MIN(30, "
+                                                        "pending_approval_file_days)) * 86400) FROM task WHERE id=?"),
+                                         {task})
+                                       .toLongLong();
+            EXPECT_EQ(expires, 0) << c.name;
             if (c.withReservation) {
                 EXPECT_EQ(reservationState, QStringLiteral("released")) << c.name;
             }
