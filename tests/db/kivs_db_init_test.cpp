@@ -3,6 +3,7 @@
 #include "base/kivs_security.h"
 #include "db/kivs_db.h"
 #include "kivs_db_schema_tables.h"
+#include "support/kivs_small_volume.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
 
@@ -461,20 +462,19 @@ TEST_F(DbFixture, ALockedDatabaseIsRefusedAfterTheBusyWaitAndLeftAsItWas)
 
 TEST_F(DbFixture, AReadOnlyDatabaseIsRefusedAndNotModified)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "file permissions do not bind the superuser";
     initDb();
     const QString dbDir = QFileInfo(cfg.dbPath).absolutePath();
     QFile::setPermissions(cfg.dbPath, QFileDevice::ReadOwner);
-    QFile::setPermissions(dbDir, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
     const QByteArray before = fileDigest(cfg.dbPath);
     {
+        const kivstest::ReadOnlyDirectory readOnly(dbDir);
+        if (!readOnly.active())
+            GTEST_SKIP() << "the database's directory cannot be made read-only here";
         KivsDb db(cfg);
         QString err;
         EXPECT_FALSE(db.init(&err));
         EXPECT_FALSE(err.isEmpty());
     }
     EXPECT_EQ(fileDigest(cfg.dbPath), before);
-    QFile::setPermissions(dbDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QFile::setPermissions(cfg.dbPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }

@@ -154,8 +154,14 @@ TEST_F(AccessAdminE2e, UserRoleAssignmentStaysInsideTheTenant)
         {"role of other tenant by id", w.tokAdminA, {{"userId", w.userA}, {"roleIds", QJsonArray{w.roleB}}}, 403, "role_scope_forbidden"},
         {"role of other tenant by key", w.tokAdminA, {{"userId", w.userA}, {"roleKeys", QJsonArray{"b-readers"}}}, 404, "role_not_found"},
         {"manager on an administrator", w.tokManagerA, {{"userId", w.adminA}, {"roles", QJsonArray{}}}, 403, "role_scope_forbidden"},
-        {"own tenant role, twice", w.tokAdminA, {{"userId", QString::number(w.userA)}, {"roleIds", QJsonArray{roleA, QString::number(roleA)}}, {"roles", "a-role"}}, 200, nullptr},
     };
+    const auto assignments = [&] {
+        return s_fx->exec(QStringLiteral("SELECT group_concat(user_id || ':' || role_id) FROM (SELECT user_id, role_id "
+                                         "FROM user_role WHERE user_id IN (?, ?, ?) ORDER BY user_id, role_id)"),
+                          {w.userA, w.adminA, w.userB})
+            .toString();
+    };
+    const QString before = assignments();
     for (const Case &c : cases) {
         const Answer a = call(c.token, kBase + QStringLiteral("users/set"), c.body);
         EXPECT_EQ(a.status, c.status) << c.name << " " << QJsonDocument(a.json).toJson().toStdString();
@@ -163,7 +169,17 @@ TEST_F(AccessAdminE2e, UserRoleAssignmentStaysInsideTheTenant)
             EXPECT_EQ(a.code(), QLatin1String(c.code)) << c.name;
         }
     }
-    EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT COUNT(*) FROM user_role WHERE user_id=?"), {w.userA}).toInt(), 1);
+    // None of the refused calls changed an assignment.
+    EXPECT_EQ(assignments(), before);
+
+    const Answer own = call(w.tokAdminA, kBase + QStringLiteral("users/set"),
+                            {{"userId", QString::number(w.userA)},
+                             {"roleIds", QJsonArray{roleA, QString::number(roleA)}},
+                             {"roles", "a-role"}});
+    EXPECT_EQ(own.status, 200) << QJsonDocument(own.json).toJson().toStdString();
+    EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT group_concat(role_id) FROM user_role WHERE user_id=?"), {w.userA})
+                  .toLongLong(),
+              roleA);
     EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT COUNT(*) FROM user_role WHERE user_id=?"), {w.userB}).toInt(), 1);
 }
 
@@ -249,7 +265,7 @@ TEST_F(AccessAdminE2e, WhitelistRoutesAnswerEachCaseAndWriteAllOrNothing)
                   .toInt(),
               0);
     // GET is not served on this route; an empty POST body is bad JSON.
-    EXPECT_NE(call(w.tokAdminA, route, {}, "GET").status, 200);
+    EXPECT_EQ(call(w.tokAdminA, route, {}, "GET").status, 405);
     EXPECT_EQ(call(w.tokAdminA, route, {}).code(), QStringLiteral("bad_json"));
 
     const Answer ok = call(w.tokAdminA, route,

@@ -374,16 +374,15 @@ TEST_F(UploadE2e, AlteredWholeFileChunkIsFoundOnlyByTheWholeDigest)
     const Answer a = ack(fileId, 2, {}, false);
     ASSERT_EQ(a.status, 200) << a.text();
     EXPECT_TRUE(a.data().value("fileDone").toBool());
-    QByteArray assembled = content;
-    assembled.replace(2 * kChunk, altered.size(), altered);
-    const QString finalPath = server.dir().file("assembled");
-    QFile out(finalPath);
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-    out.write(assembled);
-    out.close();
-    QString wholeSha, root, err;
-    ASSERT_TRUE(KivsUploadManifestService(fx.db()).finalHashes(filePk(fileId), finalPath, &wholeSha, &root, &err));
-    EXPECT_NE(wholeSha, fileValue(fileId, "sha256_client"));
+    // Finalisation (its tick comes with a start here) hashes the assembled bytes and fails the file
+    // on the declared digest.
+    ASSERT_EQ(server.stop(), 0) << server.output().toStdString();
+    QString err;
+    ASSERT_TRUE(server.start(&err)) << err.toStdString();
+    ASSERT_TRUE(kivstest::waitUntil([&] { return fileValue(fileId, "error_code") == QLatin1String("hash_mismatch"); },
+                                    30000))
+        << fileValue(fileId, "status").toStdString() << " " << fileValue(fileId, "error_code").toStdString();
+    EXPECT_EQ(fileValue(fileId, "status"), QStringLiteral("E"));
     EXPECT_EQ(fileValue(fileId, "sha256_client"), kivstest::sha256Hex(content));
 }
 

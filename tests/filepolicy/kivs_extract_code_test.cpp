@@ -28,6 +28,7 @@ TEST(KivsExtractCode, SealedCodeOpensOnlyForItsTenantAndPolicy)
         EXPECT_EQ(KivsExtractCode::open(cfg, 7, "FOP1", a), code);
         EXPECT_EQ(KivsExtractCode::open(cfg, 7, "FOP1", b), code);
         EXPECT_EQ(KivsExtractCode::base64UrlDecode(a.split('.').at(2)).size(), code.toUtf8().size());
+        EXPECT_NE(KivsExtractCode::base64UrlDecode(a.split('.').at(2)), code.toUtf8()) << "the code is not kept in clear";
         EXPECT_TRUE(KivsExtractCode::open(cfg, 8, "FOP1", a).isEmpty());
         EXPECT_TRUE(KivsExtractCode::open(cfg, 7, "FOP2", a).isEmpty());
         EXPECT_TRUE(KivsExtractCode::open(keyed("pepper-two"), 7, "FOP1", a).isEmpty());

@@ -4,6 +4,8 @@
 #include <QFile>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -47,6 +49,30 @@ bool SmallVolume::fill(const QString &name, qint64 bytes) const
         left -= n;
     }
     return f.flush();
+}
+
+ReadOnlyDirectory::ReadOnlyDirectory(const QString &path)
+    : m_path(QDir::cleanPath(path))
+{
+    const QByteArray p = QFile::encodeName(m_path);
+    if (::geteuid() == 0) {
+        m_mounted = ::mount(p.constData(), p.constData(), nullptr, MS_BIND, nullptr) == 0;
+        if (m_mounted && ::mount(nullptr, p.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            ::umount2(p.constData(), MNT_DETACH);
+            m_mounted = false;
+        }
+        return;
+    }
+    m_chmodded = ::chmod(p.constData(), 0500) == 0;
+}
+
+ReadOnlyDirectory::~ReadOnlyDirectory()
+{
+    const QByteArray p = QFile::encodeName(m_path);
+    if (m_mounted)
+        ::umount2(p.constData(), MNT_DETACH);
+    if (m_chmodded)
+        ::chmod(p.constData(), 0700);
 }
 
 } // namespace kivstest

@@ -25,4 +25,23 @@ private:
     bool m_mounted = false;
 };
 
+// A directory made read-only for everyone, the superuser included: a read-only bind mount of
+// the directory over itself when the process may mount, else its mode bits (which bind others).
+// Writable again when it goes.
+class ReadOnlyDirectory {
+public:
+    explicit ReadOnlyDirectory(const QString &path);
+    ~ReadOnlyDirectory();
+    ReadOnlyDirectory(const ReadOnlyDirectory &) = delete;
+    ReadOnlyDirectory &operator=(const ReadOnlyDirectory &) = delete;
+
+    // False when neither way took effect.
+    bool active() const { return m_mounted || m_chmodded; }
+
+private:
+    QString m_path;
+    bool m_mounted = false;
+    bool m_chmodded = false;
+};
+
 } // namespace kivstest

@@ -2,6 +2,7 @@
 // ordinary file system, the xfs_io reflink run (with stand-in programs that lie, fail and hang)
 // and its concatenation fallback, and real reflinks on a loop-mounted XFS image where the machine
 // lets the test mount one. Also the crypto metadata JSON and sidecar.
+#include "support/kivs_small_volume.h"
 #include "support/kivs_test_support.h"
 #include "task/kivs_task.h"
 #include "task/kivs_task_crypto_meta.h"
@@ -222,15 +223,14 @@ TEST(StorageProbe, CreatesTheDataRootAndLeavesNoProbeBehind)
     config.dataRoot = dir.file("plain/root");
     EXPECT_FALSE(checkStorageFinalizeSupport(config, &err));
     EXPECT_EQ(err, QStringLiteral("data_root_create_failed:") + config.dataRoot);
-    if (::geteuid() != 0) {
-        // An unwritable data root: the probe directory cannot be made, nothing is left.
-        QDir().mkpath(dir.file("ro"));
-        ::chmod(QFile::encodeName(dir.file("ro")).constData(), 0500);
-        config.dataRoot = dir.file("ro");
-        EXPECT_FALSE(checkStorageFinalizeSupport(config, &err));
-        EXPECT_TRUE(err.startsWith(QStringLiteral("reflink_probe_dir_failed:"))) << err.toStdString();
-        ::chmod(QFile::encodeName(dir.file("ro")).constData(), 0700);
-    }
+    // An unwritable data root: the probe directory cannot be made, nothing is left.
+    QDir().mkpath(dir.file("ro"));
+    const kivstest::ReadOnlyDirectory readOnly(dir.file("ro"));
+    ASSERT_TRUE(readOnly.active());
+    config.dataRoot = dir.file("ro");
+    EXPECT_FALSE(checkStorageFinalizeSupport(config, &err));
+    EXPECT_TRUE(err.startsWith(QStringLiteral("reflink_probe_dir_failed:"))) << err.toStdString();
+    EXPECT_EQ(QDir(dir.file("ro")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
 }
 
 // A small XFS image with reflink, loop-mounted: assembly shares the chunks' extents for real.
