@@ -162,7 +162,21 @@ KivsDrogonHandler kivsDrogonRouteHandler(const KivsConfig &config, const KivsRou
         };
     } else if (row.target.proxy) {
         handler = [cfg, row, links](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
-            callback(runProxyRow(*cfg, row, links, *request));
+            // A failure answers in the proxy's form too: without the real status in its headers,
+            // the proxy's error page would show it as a refusal.
+            KivsDrogonResponse answer;
+            try {
+                answer = runProxyRow(*cfg, row, links, *request);
+            } catch (const std::exception &e) {
+                qCritical("handler failed method=%s path=%s err=%s", request->method.constData(),
+                          qUtf8Printable(request->path), e.what());
+                answer = kivsDrogonResponse(kivsProxyRefusal(QStringLiteral("internal_error"), 500));
+            } catch (...) {
+                qCritical("handler failed method=%s path=%s err=unknown exception", request->method.constData(),
+                          qUtf8Printable(request->path));
+                answer = kivsDrogonResponse(kivsProxyRefusal(QStringLiteral("internal_error"), 500));
+            }
+            callback(std::move(answer));
         };
     } else {
         handler = [cfg, row, links](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
@@ -183,12 +197,14 @@ KivsDrogonHandler kivsDrogonRouteHandler(const KivsConfig &config, const KivsRou
     if (!(row.attributes & KivsRouteOnAuthPool)) {
         // The I/O thread only queues the job; the worker answers through the connection's callback,
         // which hands the response to the connection's own strand.
-        return [run](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
+        const bool proxyForm = bool(row.target.proxy);
+        return [run, proxyForm](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
             auto cb = std::make_shared<KivsDrogonCallback>(std::move(callback));
             const bool admitted = KivsDrogonApp::instance().runOnWorker(
                 [run, request, cb]() { kivsDrogonRunGuarded(*run, request, std::move(*cb)); });
             if (!admitted)
-                (*cb)(kivsDrogonJsonErr(QStringLiteral("server_busy"), 503));
+                (*cb)(proxyForm ? kivsDrogonResponse(kivsProxyRefusal(QStringLiteral("server_busy"), 503))
+                                : kivsDrogonJsonErr(QStringLiteral("server_busy"), 503));
         };
     }
     // The I/O thread only takes a permit (counted against the client's address too) and queues
