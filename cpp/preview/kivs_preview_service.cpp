@@ -114,7 +114,21 @@ QString kivsPreviewSafeLocalFileName(const QString &name)
     const QString last = name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
     if (last.isEmpty() || last == QLatin1String(".") || last == QLatin1String(".."))
         return QStringLiteral("preview-source");
-    return last;
+    // A file system takes names of at most 255 bytes, and a local copy's name may carry a prefix:
+    // a longer name is cut short in its stem, keeping the extension the converter reads the
+    // format by.
+    constexpr qsizetype kLongestBytes = 160;
+    if (last.toUtf8().size() <= kLongestBytes)
+        return last;
+    const qsizetype dot = last.lastIndexOf(QLatin1Char('.'));
+    QString extension = dot > 0 ? last.mid(dot) : QString();
+    if (extension.toUtf8().size() > 32)
+        extension.clear();
+    QString stem = extension.isEmpty() ? last : last.left(dot);
+    const qsizetype room = kLongestBytes - extension.toUtf8().size();
+    while (!stem.isEmpty() && stem.toUtf8().size() > room)
+        stem.chop(stem.size() >= 2 && stem.back().isLowSurrogate() ? 2 : 1);
+    return (stem.isEmpty() ? QStringLiteral("preview-source") : stem) + extension;
 }
 
 QString kivsPreviewPercentEncode(const QString &text)

@@ -87,6 +87,11 @@ void AuthenticationWorkPool::startAcquired(const QString &source, std::function<
 
 void AuthenticationWorkPool::drain()
 {
+    if (m_drained.exchange(true))
+        return;
+    // Every permit, once the jobs holding them have ended: nothing admitted is left, and nothing
+    // is admitted any more (a request still arriving on an open connection is refused at once).
+    m_permits.acquire(kPermits);
     waitForDone(-1);
 }
 

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QThreadPool>
 
+#include <atomic>
 #include <functional>
 
 class AuthenticationWorkPool : public QThreadPool {
@@ -30,13 +31,14 @@ public:
     // For a caller that holds one permit of `source`: queues the job; the permit is released
     // after the job returns, also when it ends by an exception.
     void startAcquired(const QString &source, std::function<void()> job);
-    // Waits until every admitted job has ended (shutdown).
+    // Waits until every admitted job has ended, and admits none after (shutdown).
     void drain();
 
 private:
     void release(const QString &source);
 
     QSemaphore m_permits;
+    std::atomic<bool> m_drained{false};
     QMutex m_sourcesMutex;
     QHash<QString, int> m_bySource;  // permits held per source; sources holding none are removed
 };

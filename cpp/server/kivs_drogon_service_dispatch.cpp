@@ -10,6 +10,8 @@
 
 #include <QDebug>
 #include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QSet>
 #include <QThreadPool>
 
@@ -28,6 +30,41 @@ QThreadPool &contentLifecycleControlPool()
         return p;
     }();
     return *pool;
+}
+
+// The pool's door: closed at shutdown, after which a request still arriving on an open connection
+// is refused instead of running while the process ends.
+struct ControlPoolDoor {
+    QMutex mutex;
+    bool closed = false;
+};
+
+ControlPoolDoor &controlPoolDoor()
+{
+    static ControlPoolDoor door;
+    return door;
+}
+
+// Queues `job` unless the door is closed.
+bool startOnControlPool(std::function<void()> job)
+{
+    ControlPoolDoor &door = controlPoolDoor();
+    QMutexLocker lock(&door.mutex);
+    if (door.closed)
+        return false;
+    contentLifecycleControlPool().start(std::move(job));
+    return true;
+}
+
+// Closes the door and waits for what was queued before.
+void closeControlPool()
+{
+    {
+        ControlPoolDoor &door = controlPoolDoor();
+        QMutexLocker lock(&door.mutex);
+        door.closed = true;
+    }
+    contentLifecycleControlPool().waitForDone();
 }
 
 QJsonObject readBody(const KivsRouteRow &row, const KivsDrogonRequest &request, QString *err)
@@ -190,8 +227,8 @@ KivsDrogonHandler kivsDrogonRouteHandler(const KivsConfig &config, const KivsRou
         // The I/O thread only queues the job; the pool's one thread runs it and answers.
         return [run](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
             auto cb = std::make_shared<KivsDrogonCallback>(std::move(callback));
-            contentLifecycleControlPool().start(
-                [run, request, cb]() { kivsDrogonRunGuarded(*run, request, std::move(*cb)); });
+            if (!startOnControlPool([run, request, cb]() { kivsDrogonRunGuarded(*run, request, std::move(*cb)); }))
+                (*cb)(kivsDrogonJsonErr(QStringLiteral("server_busy"), 503));
         };
     }
     if (!(row.attributes & KivsRouteOnAuthPool)) {
@@ -247,7 +284,7 @@ void kivsDrogonRegisterRouteTable(const KivsConfig &config, const KivsRouteTable
         });
     }
     if (usesControlPool)
-        app.registerStopStep([] { contentLifecycleControlPool().waitForDone(); });
+        app.registerStopStep(closeControlPool);
     if (usesAuthPool) {
         authenticationWorkPool(); // its threads start now, with the server, not on the first sign-in
         app.registerStopStep([] { authenticationWorkPool().drain(); });

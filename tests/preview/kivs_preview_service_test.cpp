@@ -150,6 +150,25 @@ TEST(PreviewHelpers, LocalNamesAndLenientDecoding)
     for (const char *name : {"..", "dir/", "", "."})
         EXPECT_EQ(kivsPreviewSafeLocalFileName(QLatin1String(name)), QStringLiteral("preview-source")) << name;
     EXPECT_EQ(kivsPreviewSafeLocalFileName(QStringLiteral("a\\b.txt")), QStringLiteral("a\\b.txt"));
+    // Names longer than a file system takes are cut in their stem, whole characters only, and keep
+    // their extension.
+    const struct {
+        QString name;
+        QString extension;
+    } longNames[] = {
+        {QString(100, QChar(0x62A5)) + QStringLiteral(".docx"), QStringLiteral(".docx")},
+        {QString::fromUtf8("\xF0\x9F\x93\x84").repeated(80) + QStringLiteral(".pdf"), QStringLiteral(".pdf")},
+        {QString(300, QLatin1Char('x')), QString()},
+        {QStringLiteral("a.") + QString(300, QLatin1Char('y')), QString()},
+    };
+    for (const auto &c : longNames) {
+        const QString local = kivsPreviewSafeLocalFileName(c.name);
+        EXPECT_LE(local.toUtf8().size(), 160) << c.name.toStdString();
+        EXPECT_GT(local.toUtf8().size(), 100) << c.name.toStdString();
+        EXPECT_TRUE(local.endsWith(c.extension)) << local.toStdString();
+        EXPECT_EQ(QString::fromUtf8(local.toUtf8()), local) << "no character cut in half";
+        EXPECT_TRUE(c.name.startsWith(local.chopped(c.extension.size()))) << local.toStdString();
+    }
     bool ok = false;
     EXPECT_EQ(kivsPreviewBase64UrlDecode(QStringLiteral("aGk"), &ok), QByteArray("hi"));
     EXPECT_TRUE(ok);
