@@ -5,7 +5,7 @@
 #include "antivirus/kivs_antivirus.h"
 #include "base/kivs_error.h"
 #include "db/kivs_db_sql.h"
-#include "task/kivs_task_plain_copies.h"
+#include "task/kivs_task_download.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -66,19 +66,33 @@ QString readableLibraryContentPath(const KivsConfig &config, QSqlDatabase db, qi
     const QString path = QDir::isAbsolutePath(storageKey) ? storageKey : QDir(config.dataRoot).filePath(storageKey);
     if (QFileInfo::exists(path))
         return path;
-    QString reason;
     if (config.crypto.enabled && config.crypto.decryptOnDownload && source.taskFilePk > 0
         && !source.srcNode.isEmpty() && !source.taskId.isEmpty() && !source.taskFileId.isEmpty()) {
-        KivsSql corp(db, QStringLiteral("SELECT corp_id FROM tenant_corp WHERE id = ?"), {tenantId});
-        if (corp.ok() && corp.next()) {
-            const KivsTaskPlainFile file{source.taskFilePk, source.srcNode, tenantId, corp.value(0).toString(),
-                                         source.taskId, source.taskFileId};
-            QString plain;
-            if (KivsTaskPlainCopiesForPolicies().preparePlain(config, db, file, &plain, &reason))
-                return plain;
+        // The tenant's corp id is read, and its statement done with, before the preparation
+        // writes: a statement still open keeps its read snapshot, and a write on that snapshot
+        // fails at once with "database is locked" when another connection wrote since.
+        QString corpId;
+        {
+            KivsSql corp(db, QStringLiteral("SELECT corp_id FROM tenant_corp WHERE id = ?"), {tenantId});
+            if (corp.ok() && corp.next())
+                corpId = corp.value(0).toString();
+        }
+        if (!corpId.isEmpty()) {
+            // Only a preparation that failed names its error; a copy still being made is, to the
+            // caller, content not available yet.
+            const KivsTaskFileRef file{source.taskFilePk, source.srcNode, tenantId, corpId, source.taskId,
+                                       source.taskFileId};
+            KivsFilePreparationState state;
+            QString reason;
+            if (!KivsTaskDownloadService(config, db).prepareDownloadPlain(file, true, &state, &reason)) {
+                kivsFailed(err, status, reason.isEmpty() ? QStringLiteral("file_content_unavailable") : reason, 409);
+                return {};
+            }
+            if (state.ready && !state.plainPath.isEmpty() && QFileInfo::exists(state.plainPath))
+                return state.plainPath;
         }
     }
-    kivsFailed(err, status, reason.isEmpty() ? QStringLiteral("file_content_unavailable") : reason, 409);
+    kivsFailed(err, status, QStringLiteral("file_content_unavailable"), 409);
     return {};
 }
 

@@ -17,6 +17,7 @@ const QString kApprove = QStringLiteral("/api/v2/approvals/approval-requests/app
 const QString kShare = QStringLiteral("/api/v2/files/group-resources/share");
 const QString kResourceDel = QStringLiteral("/api/v2/files/group-resources/delete");
 const QString kResources = QStringLiteral("/api/v2/files/group-resources/search");
+const QString kDownload = QStringLiteral("/api/v2/file-access/group-resource/download/authorize");
 
 class GroupsLibraryE2e : public kivstest::LibraryProxyTest<GroupsLibraryE2e> {
 protected:
@@ -100,6 +101,20 @@ TEST_F(GroupsLibraryE2e, OwnersReadyCleanFileIsSharedListedAndRevokedOnRemoval)
     EXPECT_FALSE(row.value("hash").toString().isEmpty());
     EXPECT_EQ(row.value("hash").toString(), libraryView.value("hash").toString());
     EXPECT_EQ(row.value("ownerUsername").toString(), QStringLiteral("gl-owner"));
+
+    // The file is kept encrypted: the first download asks for a decrypted copy and, while it is
+    // made, the content is not available yet; then the download is authorised.
+    const QJsonObject download{{"groupId", "GL"}, {"resourceId", resourceId}, {"fileId", fileId}};
+    JsonAnswer authorised = api(p.member, kDownload, download);
+    EXPECT_EQ(authorised.status, 409) << authorised.text();
+    EXPECT_EQ(authorised.code(), QStringLiteral("file_content_unavailable")) << authorised.text();
+    EXPECT_TRUE(kivstest::waitUntil(
+        [&] {
+            authorised = api(p.member, kDownload, download);
+            return authorised.status == 200;
+        },
+        20000, 100))
+        << authorised.text();
 
     const JsonAnswer removed = api(p.owner, kResourceDel, {{"groupId", "GL"}, {"resourceId", resourceId}});
     ASSERT_EQ(removed.status, 200) << removed.text();
