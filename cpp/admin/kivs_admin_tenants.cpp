@@ -182,6 +182,20 @@ QJsonObject KivsAdminService::tenantMod(const AuthUser &user, const QJsonObject 
     if (!kivsBeginWriteTransaction(m_db, &txErr, QStringLiteral("tenant_update_begin_failed"), kWriteAttempts))
         return kivsFail(err, status, txErr, 500);
     const bool statusGiven = enabled != KivsReqFlag::Absent;
+    if (enabled == KivsReqFlag::True) {
+        // A tenant enabled again: its accounts could not sign in while it was disabled, so their
+        // idle time starts again now, or the next inactivity pass would disable every one of them.
+        KivsSql accounts(m_db,
+                         QStringLiteral("UPDATE app_user SET enabled_at=? WHERE status=0 AND EXISTS (SELECT 1 FROM "
+                                        "tenant_corp t WHERE t.corp_id=? AND t.status<>0 AND (app_user.tenant_id=t.id "
+                                        "OR (app_user.tenant_id IS NULL AND app_user.corp_id=t.corp_id)))"),
+                         {now, corpId});
+        if (!accounts.ok()) {
+            const QString dbErr = accounts.error();
+            m_db.rollback();
+            return kivsFail(err, status, QStringLiteral("tenant_update_failed:%1").arg(dbErr), 500);
+        }
+    }
     KivsSql update(m_db,
                    QStringLiteral("UPDATE tenant_corp SET name=CASE WHEN ? THEN ? ELSE name END, "
                                   "status=CASE WHEN ? THEN ? ELSE status END, updated_at=? WHERE corp_id=?"),

@@ -3,12 +3,14 @@
 // rebuilt trust files and the stand-in apply program), and a single-tenant node where no tenant
 // operation is open and the corp's administrator keeps the node. The README's operator example
 // runs as written.
+#include "identity/kivs_auth.h"
 #include "support/kivs_suite_server.h"
 #include "support/kivs_test_pki.h"
 #include "support/kivs_readme_example.h"
 #include "support/kivs_test_support.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -552,6 +554,42 @@ TEST_F(TenancySingleE2e, NoTenantOperationIsOpenAndTheCorpAdministratorKeepsTheN
     const Answer dest = kivstest::callJson(*s_server, s_user, "/api/v2/nodes-routing/nodes/search-destination-node-srh",
                                            QByteArray());
     EXPECT_EQ(column(rowsOf(dest), "nodeId"), QStringList{"solo-peer"}) << dest.text();
+}
+
+} // namespace
+
+namespace {
+
+// Nobody of a disabled tenant can sign in: when it is enabled again, its accounts' idle time
+// starts again, or the next inactivity pass would disable every one of them, its administrators
+// included. Enabling a tenant that is already enabled changes nothing.
+TEST_F(TenancyE2e, ATenantEnabledAgainGivesItsAccountsAFreshIdleTime)
+{
+    ASSERT_EQ(post("/api/v2/organization-access/tenants/create", {{"corpId", "corp-back"}, {"storageQuotaBytes", 1}}).status,
+              200);
+    const qint64 tenant = s_fx->exec(QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id='corp-back'")).toLongLong();
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 user = s_fx->addUser(tenant, QStringLiteral("corp-back"), QStringLiteral("back-admin"),
+                                      QStringLiteral("admin"), 0, now - 40 * 86400);
+    const QString update = QStringLiteral("/api/v2/organization-access/tenants/update");
+    ASSERT_EQ(post(update, {{"corpId", "corp-back"}, {"enabled", false}}).status, 200);
+    ASSERT_EQ(post(update, {{"corpId", "corp-back"}, {"enabled", true}}).status, 200);
+
+    KivsConfig config;
+    config.nodeId = QStringLiteral("node-self");
+    config.tenant.mode = KivsTenantMode::Multi;
+    KivsAuth auth(config, s_fx->db());
+    QString err;
+    ASSERT_TRUE(auth.ensureAccountPolicy(QStringLiteral("corp-back"), nullptr, &err)) << err.toStdString();
+    s_fx->exec(QStringLiteral("UPDATE account_policy SET inactive_account_days=30 WHERE corp_id='corp-back'"));
+    EXPECT_GE(auth.disableInactiveAccounts(&err), 0) << err.toStdString();
+    const auto statusOf = [&] { return s_fx->exec(QStringLiteral("SELECT status FROM app_user WHERE id=?"), {user}).toInt(); };
+    EXPECT_EQ(statusOf(), 0);
+
+    s_fx->exec(QStringLiteral("UPDATE app_user SET enabled_at=NULL WHERE id=?"), {user});
+    ASSERT_EQ(post(update, {{"corpId", "corp-back"}, {"enabled", true}}).status, 200);
+    EXPECT_GE(auth.disableInactiveAccounts(&err), 0) << err.toStdString();
+    EXPECT_EQ(statusOf(), 1);
 }
 
 } // namespace
