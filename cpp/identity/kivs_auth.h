@@ -108,8 +108,11 @@ public:
                             QString *err, int *status) const;
 
     // ---- credential verification and lockout -----------------------------------------------
+    // A proved password of an account that may sign in. `admit`, when given, judges the account
+    // last, before the sign-in is recorded: an account it refuses (false, with err empty) keeps its
+    // last sign-in and its count of failures.
     bool verifyLocalLogin(const QString &corpId, const QString &username, const QString &password, AuthUser *user,
-                          QString *err);
+                          QString *err, const std::function<bool(const AuthUser &)> &admit = {});
     // Counts one failed sign-in atomically in the database and locks the account when the
     // policy's limit is reached ("account_locked" with a true result). `failedCount` is the count
     // the caller read; the stored counter is what is incremented.

@@ -110,7 +110,7 @@ bool readLocalUser(QSqlDatabase db, const QString &corpId, const QString &userna
 } // namespace
 
 bool KivsAuth::verifyLocalLogin(const QString &corpId, const QString &username, const QString &password,
-                                AuthUser *user, QString *err)
+                                AuthUser *user, QString *err, const std::function<bool(const AuthUser &)> &admit)
 {
     LocalUserRow row;
     if (!readLocalUser(m_db, corpId, username, &row)) {
@@ -165,6 +165,8 @@ bool KivsAuth::verifyLocalLogin(const QString &corpId, const QString &username, 
         kivsSetErr(err, QStringLiteral("password_change_required"));
         return false;
     }
+    if (admit && !admit(row.user))
+        return false;
     if (!recordLoginSuccess(row.user.userId, t, err))
         return false;
     if (user)

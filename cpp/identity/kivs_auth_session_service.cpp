@@ -483,10 +483,22 @@ QJsonObject KivsAuthSessionService::login(const QJsonObject &body, const QString
     KivsAuth auth(m_config, h);
     AuthUser user;
     QString verifyErr;
-    if (!auth.verifyLocalLogin(attempt.corpId, attempt.username, attempt.password, &user, &verifyErr))
+    // The account's own access rules (its address whitelist) judge it after its password and
+    // before the sign-in is recorded: a refused one is no sign-in.
+    AuthUser refusedUser;
+    bool policyRefused = false;
+    const auto admit = [&](const AuthUser &candidate) {
+        if (checkLoginUserAccessPolicy(attempt, h, candidate, &auditedRule, &refusal))
+            return true;
+        policyRefused = true;
+        refusedUser = candidate;
+        return false;
+    };
+    if (!auth.verifyLocalLogin(attempt.corpId, attempt.username, attempt.password, &user, &verifyErr, admit)) {
+        if (policyRefused)
+            return attempt.refuse(refusal, err, status, &refusedUser);
         return answerRefusedPassword(attempt, verifyErr, err, status);
-    if (!checkLoginUserAccessPolicy(attempt, h, user, &auditedRule, &refusal))
-        return attempt.refuse(refusal, err, status, &user);
+    }
 
     QJsonObject challenge;
     switch (startSecondFactor(m_config, h, user, sourceIp, &challenge, &refusal)) {

@@ -394,13 +394,14 @@ TEST(KivsSignIn, TheUsersIpWhitelistJudgesTheSignInAfterThePassword)
         int policyDenied;
         int challenges;
         bool token;
+        const char *account;   // afterwards: whether a sign-in is recorded, and the count of failures
     };
     const Case cases[] = {
-        {"outside the list, right password", "192.0.2.10", IdentityDb::kPassword, false, "permission_denied", 403, 1, 0, false},
-        {"outside the list, wrong password", "192.0.2.10", "wrong", false, "invalid_credentials", 401, 0, 0, false},
-        {"outside the list, before a one-time code", "192.0.2.10", IdentityDb::kPassword, true, "permission_denied", 403, 1, 0, false},
-        {"inside the list", "10.0.0.5", IdentityDb::kPassword, false, "", 200, 0, 0, true},
-        {"inside the list, one-time code follows", "10.0.0.*", IdentityDb::kPassword, true, "", 200, 0, 1, false},
+        {"outside the list, right password", "192.0.2.10", IdentityDb::kPassword, false, "permission_denied", 403, 1, 0, false, "none/2"},
+        {"outside the list, wrong password", "192.0.2.10", "wrong", false, "invalid_credentials", 401, 0, 0, false, "none/3"},
+        {"outside the list, before a one-time code", "192.0.2.10", IdentityDb::kPassword, true, "permission_denied", 403, 1, 0, false, "none/2"},
+        {"inside the list", "10.0.0.5", IdentityDb::kPassword, false, "", 200, 0, 0, true, "signed in/0"},
+        {"inside the list, one-time code follows", "10.0.0.*", IdentityDb::kPassword, true, "", 200, 0, 1, false, "signed in/0"},
     };
     for (const Case &c : cases) {
         IdentityDb f;
@@ -413,11 +414,22 @@ TEST(KivsSignIn, TheUsersIpWhitelistJudgesTheSignInAfterThePassword)
             kivsidtest::exec(f.db(), QStringLiteral("INSERT INTO auth_mfa_enrollment(corp_id, tenant_id, user_id, enabled)"
                                                     " VALUES('corp-a', 1, ?, 1)"),
                              {alice});
+        kivsidtest::exec(f.db(), QStringLiteral("UPDATE app_user SET failed_login_count=2, last_login_at=NULL WHERE id=?"),
+                         {alice});
         const QJsonObject body{{QStringLiteral("corpId"), QStringLiteral("corp-a")},
                                {QStringLiteral("username"), QStringLiteral("alice")},
                                {QStringLiteral("passwd"), QLatin1String(c.password)}};
         int status = 0;
         const QJsonObject answer = KivsAuthSessionService(f.config).login(body, QStringLiteral("10.0.0.5"), &err, &status);
+        // A sign-in the list refuses is no sign-in: it neither counts as activity nor clears failures.
+        EXPECT_EQ(kivsidtest::queryValue(f.db(),
+                                         QStringLiteral("SELECT CASE WHEN last_login_at IS NULL THEN 'none' ELSE "
+                                                        "'signed in' END || '/' || failed_login_count FROM app_user "
+                                                        "WHERE id=?"),
+                                         {alice})
+                      .toString(),
+                  QLatin1String(c.account))
+            << c.name;
         EXPECT_EQ(err, QLatin1String(c.err)) << c.name;
         EXPECT_EQ(status, c.status) << c.name;
         EXPECT_EQ(answer.contains(QStringLiteral("token")), c.token) << c.name;
