@@ -59,7 +59,8 @@ bool runLockedDbWriteWithRetry(const QString &label, const std::function<bool(QS
 int archiveLockRetrySleepMs(int attempt);
 } // namespace kivsarchive
 
-// A named savepoint rolled back at scope end unless committed.
+// A named savepoint rolled back at scope end unless committed; outside a caller's transaction, a
+// write transaction of its own (BEGIN IMMEDIATE), committed or rolled back the same way.
 struct ArchiveSavepointGuard {
     ArchiveSavepointGuard(QSqlDatabase db, const QString &name);
     ~ArchiveSavepointGuard();
@@ -71,6 +72,7 @@ struct ArchiveSavepointGuard {
     QSqlDatabase db;
     QString name;
     bool active = false;
+    bool ownsTransaction = false;
 };
 
 // One archive audit event on the caller's connection and transaction; its category is always

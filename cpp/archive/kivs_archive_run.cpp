@@ -389,10 +389,17 @@ int KivsArchiveService::processPendingArchiveJobs(const QString &owner, int maxJ
         const auto failJob = [&](const QString &error) {
             jobs.markFailed(claim, error, QDateTime::currentSecsSinceEpoch() + 60);
             ++count;
-            KivsSql q(m_db, QStringLiteral("SELECT 1 FROM backend_job WHERE job_id=? AND status='dead'"), {claim.jobId});
+            // The statement is done with before the records are written (an open one keeps a read
+            // snapshot on which the write would fail as "database is locked").
+            bool dead = false;
+            {
+                KivsSql q(m_db, QStringLiteral("SELECT 1 FROM backend_job WHERE job_id=? AND status='dead'"),
+                          {claim.jobId});
+                dead = q.ok() && q.next();
+            }
             const qint64 taskPk = archiveJobTaskPk(idempotencyKey);
             QString markErr;
-            if (q.ok() && q.next() && taskPk > 0
+            if (dead && taskPk > 0
                 && !failWaitingArchiveRecords(m_db, taskPk, errorCodePart(error), error, &markErr))
                 qWarning("archive records of ended job %s task_pk=%lld stay waiting: %s", qUtf8Printable(claim.jobId),
                          taskPk, qUtf8Printable(markErr));

@@ -364,7 +364,11 @@ bool KivsMfaService::checkRateLimit(const AuthUser &user, const QString &scope, 
              500);
         return false;
     }
-    if (r.value(0).toLongLong() > maxCount) {
+    const qint64 requests = r.value(0).toLongLong();
+    // Done with before the refusal's audit record is written: a statement left open keeps a read
+    // snapshot on which that write would fail as "database is locked".
+    r.finish();
+    if (requests > maxCount) {
         kivsFail(err, status, QStringLiteral("mfa_rate_limited"), 429);
         auditSms(QStringLiteral("mfa.sms.rate_limited"), QStringLiteral("warning"), user,
                  scope == QLatin1String("ip") ? subject : QString(), QStringLiteral("failure"),

@@ -9,6 +9,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <thread>
+#include <latch>
+#include <chrono>
+#include <QSqlQuery>
 
 namespace {
 
@@ -148,6 +152,34 @@ TEST_F(ArchiveFlow, EnqueueWaitsForAFinishedApprovedAcknowledgedTaskOfThisNode)
     EXPECT_TRUE(payload.value("taskPk").isString());
     EXPECT_EQ(payload.value("fileCount").toInt(), 1);
     EXPECT_EQ(payload.value("triggerReason").toString(), QStringLiteral("xfer_ack"));
+}
+
+// Another connection is writing while a finished task is enqueued: the enqueue waits its turn
+// for the write lock instead of failing at its first write on a read snapshot gone stale.
+TEST_F(ArchiveFlow, EnqueueWaitsForAnotherWriterInsteadOfFailing)
+{
+    setPolicy(true);
+    const qint64 taskPk = addTask({{"src_node", "node-far"}, {"approval_status", QVariant()}});
+    storeFile(taskPk, addFile(taskPk), "bytes");
+    std::latch locked(1);
+    std::thread writer([&] {
+        KivsDb other(cfg);
+        QString e;
+        EXPECT_TRUE(other.open(&e)) << e.toStdString();
+        {
+            QSqlQuery q(other.db());
+            EXPECT_TRUE(q.exec(QStringLiteral("BEGIN IMMEDIATE")));
+            EXPECT_TRUE(q.exec(QStringLiteral("UPDATE tenant_corp SET updated_at=updated_at+1")));
+            locked.count_down();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_TRUE(q.exec(QStringLiteral("COMMIT")));
+        }
+    });
+    locked.wait();
+    QString err;
+    EXPECT_TRUE(svc().enqueueArchiveTask(taskPk, "xfer_ack", &err)) << err.toStdString();
+    writer.join();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM file_archive_record WHERE task_pk=? AND status='queued'", {taskPk}), 1);
 }
 
 TEST_F(ArchiveFlow, CaptureBeforeRemovalFeedsAVerifiedArchiveInTheLedger)
