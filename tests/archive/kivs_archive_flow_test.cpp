@@ -2,6 +2,7 @@
 // reasons, the enqueue, capture before the plain final's removal, the job run with verification,
 // rebuilding a lost source from the cipher file, and a full archive volume.
 #include "archive/kivs_archive_fixture.h"
+#include "support/kivs_test_db.h"
 #include "content/kivs_content_lifecycle.h"
 #include "job/kivs_job.h"
 #include "storage/kivs_storage_capacity.h"
@@ -346,7 +347,12 @@ TEST_F(ArchiveFlow, AJobEndedByItsLastFailedAttemptLeavesNoFileWaiting)
         // The administrator's retry lands while the attempt runs: the failed record is queued again.
         exec("CREATE TRIGGER retried AFTER UPDATE OF status ON file_archive_record WHEN NEW.status='failed' AND "
              "OLD.status='running' BEGIN UPDATE file_archive_record SET status='queued' WHERE id=NEW.id; END");
-        EXPECT_EQ(runJobs(c.config), 1) << c.name;
+        {
+            // The job's files are failed with no read left open.
+            const kivstest::WritesOverOpenReads overReads(db());
+            EXPECT_EQ(runJobs(c.config), 1) << c.name;
+            EXPECT_EQ(overReads.count(), 0) << c.name << " " << overReads.statements().join('\n').toStdString();
+        }
         exec("DROP TRIGGER retried");
         EXPECT_EQ(jobStatus(taskPk).section('/', 0, 0), QStringLiteral("dead")) << c.name;
         EXPECT_EQ(recordStatus(archiveIdOf(f)), QLatin1String(c.record)) << c.name;

@@ -4,6 +4,7 @@
 #include "identity/kivs_captcha.h"
 #include "identity/kivs_mfa_service.h"
 #include "kivs_identity_fixture.h"
+#include "support/kivs_test_db.h"
 #include "support/kivs_message_capture.h"
 #include "policy/kivs_user_ip_whitelist.h"
 
@@ -274,9 +275,14 @@ TEST_F(MfaFixture, ResendCooldownAndSendWindows)
     ASSERT_EQ(status, 200) << err.toStdString();
     EXPECT_GE(again.value(QStringLiteral("nextResendAt")).toInteger(), QDateTime::currentSecsSinceEpoch() - 1 + 60);
 
-    // The third is over the user's limit.
+    // The third is over the user's limit. Its refusal's record is written with no read left open.
     cooldownEndsAt(QDateTime::currentSecsSinceEpoch());
-    mfa.resend(body, &err, &status);
+    {
+        const kivstest::WritesOverOpenReads overReads(f.db());
+        ASSERT_TRUE(overReads.installed());
+        mfa.resend(body, &err, &status);
+        EXPECT_EQ(overReads.count(), 0) << overReads.statements().join('\n').toStdString();
+    }
     EXPECT_EQ(err, QStringLiteral("mfa_rate_limited"));
     EXPECT_EQ(status, 429);
     EXPECT_EQ(kivsidtest::queryValue(f.db(), QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='mfa.sms.rate_limited'"

@@ -34,6 +34,56 @@ inline bool countLockEncounters(QSqlDatabase db, std::atomic<int> *met)
     return sqlite3_busy_handler(handle, noteAndGiveUp, met) == SQLITE_OK;
 }
 
+// Counts the rows the connection writes outside an explicit transaction while one of its read
+// statements is still open (stepped, not run to its end nor reset). Such a statement keeps a read
+// snapshot, and on a busy server the write then fails at once with "database is locked" instead
+// of waiting its turn. Installed for the object's life.
+class WritesOverOpenReads {
+public:
+    explicit WritesOverOpenReads(QSqlDatabase db)
+    {
+        const QVariant v = db.driver() ? db.driver()->handle() : QVariant();
+        if (v.isValid() && qstrcmp(v.typeName(), "sqlite3*") == 0)
+            m_handle = *static_cast<sqlite3 *const *>(v.constData());
+        if (m_handle)
+            sqlite3_update_hook(m_handle, &WritesOverOpenReads::onWrite, this);
+    }
+    ~WritesOverOpenReads()
+    {
+        if (m_handle)
+            sqlite3_update_hook(m_handle, nullptr, nullptr);
+    }
+    WritesOverOpenReads(const WritesOverOpenReads &) = delete;
+    WritesOverOpenReads &operator=(const WritesOverOpenReads &) = delete;
+
+    bool installed() const { return m_handle != nullptr; }
+    int count() const { return m_count; }
+    // The open statements' texts, one per counted write.
+    const QStringList &statements() const { return m_statements; }
+
+private:
+    static void onWrite(void *self, int, const char *, const char *, sqlite3_int64)
+    {
+        auto *me = static_cast<WritesOverOpenReads *>(self);
+        if (!sqlite3_get_autocommit(me->m_handle))
+            return;
+        for (sqlite3_stmt *s = sqlite3_next_stmt(me->m_handle, nullptr); s; s = sqlite3_next_stmt(me->m_handle, s)) {
+            // Statements without a text are SQLite's own, run inside the write (a full-text
+            // index's); every statement of the program keeps its text.
+            const char *text = sqlite3_sql(s);
+            if (text && sqlite3_stmt_busy(s) && sqlite3_stmt_readonly(s)) {
+                ++me->m_count;
+                me->m_statements << QString::fromUtf8(text);
+                return;
+            }
+        }
+    }
+
+    sqlite3 *m_handle = nullptr;
+    int m_count = 0;
+    QStringList m_statements;
+};
+
 // Runs one statement with its bind values; a failure is a failed expectation.
 inline bool exec(QSqlDatabase db, const QString &sql, const QVariantList &binds = {})
 {
