@@ -201,19 +201,18 @@ KivsDrogonHandler kivsDrogonRouteHandler(const KivsConfig &config, const KivsRou
         handler = [cfg, row, links](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
             // A failure answers in the proxy's form too: without the real status in its headers,
             // the proxy's error page would show it as a refusal.
-            KivsDrogonResponse answer;
+            std::string failure;
             try {
-                answer = runProxyRow(*cfg, row, links, *request);
+                callback(runProxyRow(*cfg, row, links, *request));
+                return;
             } catch (const std::exception &e) {
-                qCritical("handler failed method=%s path=%s err=%s", request->method.constData(),
-                          qUtf8Printable(request->path), e.what());
-                answer = kivsDrogonResponse(kivsProxyRefusal(QStringLiteral("internal_error"), 500));
+                failure = e.what();
             } catch (...) {
-                qCritical("handler failed method=%s path=%s err=unknown exception", request->method.constData(),
-                          qUtf8Printable(request->path));
-                answer = kivsDrogonResponse(kivsProxyRefusal(QStringLiteral("internal_error"), 500));
+                failure = "unknown exception";
             }
-            callback(std::move(answer));
+            qCritical("handler failed method=%s path=%s err=%s", request->method.constData(),
+                      qUtf8Printable(request->path), failure.c_str());
+            callback(kivsDrogonResponse(kivsProxyRefusal(QStringLiteral("internal_error"), 500)));
         };
     } else {
         handler = [cfg, row, links](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
