@@ -5,6 +5,7 @@
 #include "antivirus/kivs_antivirus.h"
 #include "base/kivs_error.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_tenant.h"
 #include "task/kivs_task_download.h"
 
 #include <QDir>
@@ -68,15 +69,11 @@ QString readableLibraryContentPath(const KivsConfig &config, QSqlDatabase db, qi
         return path;
     if (config.crypto.enabled && config.crypto.decryptOnDownload && source.taskFilePk > 0
         && !source.srcNode.isEmpty() && !source.taskId.isEmpty() && !source.taskFileId.isEmpty()) {
-        // The tenant's corp id is read, and its statement done with, before the preparation
-        // writes: a statement still open keeps its read snapshot, and a write on that snapshot
-        // fails at once with "database is locked" when another connection wrote since.
+        // The tenant's corp id comes through a read that is done with when it returns: a statement
+        // left open keeps a read snapshot, on which the preparation's write would fail at once as
+        // "database is locked" when another connection wrote since.
         QString corpId;
-        {
-            KivsSql corp(db, QStringLiteral("SELECT corp_id FROM tenant_corp WHERE id = ?"), {tenantId});
-            if (corp.ok() && corp.next())
-                corpId = corp.value(0).toString();
-        }
+        kivsTenantCorpId(db, tenantId, &corpId);
         if (!corpId.isEmpty()) {
             // Only a preparation that failed names its error; a copy still being made is, to the
             // caller, content not available yet.

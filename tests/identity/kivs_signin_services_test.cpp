@@ -4,8 +4,8 @@
 #include "identity/kivs_captcha.h"
 #include "identity/kivs_mfa_service.h"
 #include "kivs_identity_fixture.h"
-#include "support/kivs_test_db.h"
 #include "support/kivs_message_capture.h"
+#include "support/kivs_test_db.h"
 #include "policy/kivs_user_ip_whitelist.h"
 
 #include <QDateTime>

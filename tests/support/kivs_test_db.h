@@ -1,5 +1,7 @@
 // Small helpers for tests that read and write a database directly.
 #pragma once
+#include "db/kivs_db_sqlite.h"
+
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -23,10 +25,9 @@ namespace kivstest {
 // into a lock, instead of sleeping and hoping it has. False when `db` is no SQLite connection.
 inline bool countLockEncounters(QSqlDatabase db, std::atomic<int> *met)
 {
-    const QVariant v = db.driver() ? db.driver()->handle() : QVariant();
-    if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3*") != 0)
+    sqlite3 *handle = kivsSqliteHandle(db);
+    if (!handle)
         return false;
-    sqlite3 *handle = *static_cast<sqlite3 *const *>(v.constData());
     const auto noteAndGiveUp = [](void *counter, int) {
         static_cast<std::atomic<int> *>(counter)->fetch_add(1);
         return 0;
@@ -41,10 +42,8 @@ inline bool countLockEncounters(QSqlDatabase db, std::atomic<int> *met)
 class WritesOverOpenReads {
 public:
     explicit WritesOverOpenReads(QSqlDatabase db)
+        : m_handle(kivsSqliteHandle(db))
     {
-        const QVariant v = db.driver() ? db.driver()->handle() : QVariant();
-        if (v.isValid() && qstrcmp(v.typeName(), "sqlite3*") == 0)
-            m_handle = *static_cast<sqlite3 *const *>(v.constData());
         if (m_handle)
             sqlite3_update_hook(m_handle, &WritesOverOpenReads::onWrite, this);
     }
