@@ -10,7 +10,7 @@
 // Built per request, job or call from the configuration and the caller's connection, and dropped
 // afterwards. Failures are values: error codes "<code>" or "<code>:<detail>", never exceptions.
 // Archive writes retry while SQLite is locked (runLockedDbWriteWithRetry) and group their
-// statements in named savepoints (ArchiveSavepointGuard), so they nest inside a caller's
+// statements in write scopes (db/kivs_db_write_scope.h), so they nest inside a caller's
 // transaction.
 #pragma once
 #include "base/kivs_auth_user.h"
@@ -58,22 +58,6 @@ bool runLockedDbWriteWithRetry(const QString &label, const std::function<bool(QS
 // The sleep after attempt `attempt` (1-based) of runLockedDbWriteWithRetry, in ms.
 int archiveLockRetrySleepMs(int attempt);
 } // namespace kivsarchive
-
-// A named savepoint rolled back at scope end unless committed; outside a caller's transaction, a
-// write transaction of its own (BEGIN IMMEDIATE), committed or rolled back the same way.
-struct ArchiveSavepointGuard {
-    ArchiveSavepointGuard(QSqlDatabase db, const QString &name);
-    ~ArchiveSavepointGuard();
-    ArchiveSavepointGuard(const ArchiveSavepointGuard &) = delete;
-    ArchiveSavepointGuard &operator=(const ArchiveSavepointGuard &) = delete;
-    bool begin(QString *err);
-    bool commit(QString *err);
-
-    QSqlDatabase db;
-    QString name;
-    bool active = false;
-    bool ownsTransaction = false;
-};
 
 // One archive audit event on the caller's connection and transaction; its category is always
 // "transfer". Errors carry the prefix "archive_audit_insert_failed:".

@@ -7,7 +7,6 @@
 #include "base/kivs_error.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
-#include "db/kivs_db_sqlite.h"
 
 #include <QThread>
 
@@ -50,66 +49,6 @@ bool runLockedDbWriteWithRetry(const QString &label, const std::function<bool(QS
 }
 
 } // namespace kivsarchive
-
-ArchiveSavepointGuard::ArchiveSavepointGuard(QSqlDatabase database, const QString &savepointName)
-    : db(database)
-    , name(savepointName)
-{
-}
-
-ArchiveSavepointGuard::~ArchiveSavepointGuard()
-{
-    if (!active)
-        return;
-    active = false;
-    if (ownsTransaction) {
-        KivsSql q(db, QStringLiteral("ROLLBACK"));
-        return;
-    }
-    // The name is one of the archive's fixed savepoint names, never input.
-    { KivsSql q(db, QStringLiteral("ROLLBACK TO SAVEPOINT %1").arg(name)); }
-    { KivsSql q(db, QStringLiteral("RELEASE SAVEPOINT %1").arg(name)); }
-}
-
-bool ArchiveSavepointGuard::begin(QString *err)
-{
-    if (active)
-        return true;
-    // Outside a caller's transaction a savepoint would open a deferred one: steps that read first
-    // would then fail at their first write with "database is locked" whenever another connection
-    // committed in between. The write lock is taken at the start instead, waiting its turn.
-    if (!kivsSqliteInTransaction(db)) {
-        if (!kivsBeginWriteTransaction(db, err, QStringLiteral("%1_begin_failed").arg(name), 1))
-            return false;
-        ownsTransaction = true;
-        active = true;
-        return true;
-    }
-    KivsSql q(db, QStringLiteral("SAVEPOINT %1").arg(name));
-    if (!q.ok()) {
-        kivsSetErr(err, QStringLiteral("%1_begin_failed:%2").arg(name, q.error()));
-        return false;
-    }
-    active = true;
-    return true;
-}
-
-bool ArchiveSavepointGuard::commit(QString *err)
-{
-    if (!active)
-        return true;
-    if (ownsTransaction) {
-        active = false;
-        return kivsCommitOrRollback(db, err, QStringLiteral("%1_commit_failed").arg(name));
-    }
-    KivsSql q(db, QStringLiteral("RELEASE SAVEPOINT %1").arg(name));
-    if (!q.ok()) {
-        kivsSetErr(err, QStringLiteral("%1_commit_failed:%2").arg(name, q.error()));
-        return false;
-    }
-    active = false;
-    return true;
-}
 
 bool insertArchiveAuditEvent(const KivsConfig &config, QSqlDatabase db, const AuditEvent &archiveEvent, QString *err)
 {

@@ -10,6 +10,7 @@
 #include "base/kivs_storage_paths.h"
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_write_scope.h"
 #include "job/kivs_job.h"
 #include "modules/kivs_module_capability.h"
 
@@ -207,8 +208,9 @@ bool KivsArchiveService::enqueueArchiveTask(qint64 taskPk, const QString &trigge
     case TaskReadResult::Ready:
         break;
     }
-    ArchiveSavepointGuard savepoint(m_db, QStringLiteral("archive_task_enqueue"));
-    if (!savepoint.begin(err))
+    KivsWriteScope savepoint(m_db, QStringLiteral("archive_task_enqueue"),
+                       QStringLiteral("archive_task_enqueue_begin_failed"), err);
+    if (!savepoint.active())
         return false;
     QList<FileRowData> files;
     if (!readFinishedFiles(m_db, taskPk, &files, err))
@@ -224,7 +226,7 @@ bool KivsArchiveService::enqueueArchiveTask(qint64 taskPk, const QString &trigge
     if (remaining.isEmpty()) {
         releaseCurrentTaskReservationRole(m_config, m_db, taskPk, QStringLiteral("archive"),
                                           QStringLiteral("archive_not_applicable"), nullptr);
-        return savepoint.commit(err);
+        return savepoint.commit(QStringLiteral("archive_task_enqueue_commit_failed"), err);
     }
     const KivsContentLifecycle ledger(m_config, m_db);
     const QString root = m_config.archive.rootDir.trimmed();
@@ -295,7 +297,7 @@ bool KivsArchiveService::enqueueArchiveTask(qint64 taskPk, const QString &trigge
                                        QStringLiteral("task"), task.taskId, QString()},
                                       err))
         return false;
-    return savepoint.commit(err);
+    return savepoint.commit(QStringLiteral("archive_task_enqueue_commit_failed"), err);
 }
 
 namespace kivsarchive {

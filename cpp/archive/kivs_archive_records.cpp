@@ -12,6 +12,7 @@
 #include "db/kivs_db_like.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
+#include "db/kivs_db_write_scope.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -180,9 +181,10 @@ QJsonObject KivsArchiveService::archiveRecordRetry(const AuthUser &user, const Q
             return kivsFail(err, status, QStringLiteral("archive_record_not_retryable"), 409);
         taskPk = q.value(0).toLongLong();
     }
-    ArchiveSavepointGuard savepoint(m_db, QStringLiteral("archive_record_retry"));
     QString stepErr;
-    if (!savepoint.begin(&stepErr))
+    KivsWriteScope savepoint(m_db, QStringLiteral("archive_record_retry"),
+                       QStringLiteral("archive_record_retry_begin_failed"), &stepErr);
+    if (!savepoint.active())
         return kivsFail(err, status, stepErr, 500);
     {
         KivsSql q(m_db,
@@ -195,7 +197,8 @@ QJsonObject KivsArchiveService::archiveRecordRetry(const AuthUser &user, const Q
         if (q.rows() != 1)
             return kivsFail(err, status, QStringLiteral("archive_record_not_retryable"), 409);
     }
-    if (!enqueueArchiveTask(taskPk, QStringLiteral("retry"), &stepErr, true) || !savepoint.commit(&stepErr))
+    if (!enqueueArchiveTask(taskPk, QStringLiteral("retry"), &stepErr, true)
+        || !savepoint.commit(QStringLiteral("archive_record_retry_commit_failed"), &stepErr))
         return kivsFail(err, status, stepErr, 500);
     return archiveRecordSrh(user, QJsonObject{{QStringLiteral("corpId"), corp}, {QStringLiteral("archiveId"), archiveId}},
                             err, status);
@@ -360,8 +363,9 @@ bool markArchiveCopyDeleting(QSqlDatabase db, qint64 tenantId, const ArchiveDele
 {
     QString stepErr;
     const KivsDurableCommitScope durable(db);
-    ArchiveSavepointGuard prepare(db, QStringLiteral("archive_permanent_delete_prepare"));
-    if (!prepare.begin(&stepErr))
+    KivsWriteScope prepare(db, QStringLiteral("archive_permanent_delete_prepare"),
+                       QStringLiteral("archive_permanent_delete_prepare_begin_failed"), &stepErr);
+    if (!prepare.active())
         return kivsFailed(err, status, stepErr, 500);
     {
         KivsSql q(db, QStringLiteral("UPDATE file_archive_record SET updated_at=updated_at WHERE id=? AND tenant_id=?"),
@@ -392,7 +396,7 @@ bool markArchiveCopyDeleting(QSqlDatabase db, qint64 tenantId, const ArchiveDele
         if (rows != 1)
             return kivsFailed(err, status, QStringLiteral("archive_metadata_unavailable"), 500);
     }
-    if (!prepare.commit(&stepErr))
+    if (!prepare.commit(QStringLiteral("archive_permanent_delete_prepare_commit_failed"), &stepErr))
         return kivsFailed(err, status, stepErr, 500);
     return true;
 }
@@ -416,8 +420,9 @@ bool releaseArchiveRecord(const KivsConfig &config, QSqlDatabase db, const Archi
     const qint64 tenantId = d.tenantId;
     const qint64 now = d.now;
     QString stepErr;
-    ArchiveSavepointGuard finish(db, QStringLiteral("archive_permanent_delete_finish"));
-    if (!finish.begin(&stepErr))
+    KivsWriteScope finish(db, QStringLiteral("archive_permanent_delete_finish"),
+                       QStringLiteral("archive_permanent_delete_finish_begin_failed"), &stepErr);
+    if (!finish.active())
         return kivsFailed(err, status, stepErr, 500);
     if (r.contentObjectId > 0) {
         KivsSql q(db,
@@ -475,7 +480,7 @@ bool releaseArchiveRecord(const KivsConfig &config, QSqlDatabase db, const Archi
                        {QStringLiteral("deleteReason"), d.reason}};
     if (!insertArchiveAuditEvent(config, db, deleted, &stepErr))
         return kivsFailed(err, status, stepErr, 500);
-    if (!finish.commit(&stepErr))
+    if (!finish.commit(QStringLiteral("archive_permanent_delete_finish_commit_failed"), &stepErr))
         return kivsFailed(err, status, stepErr, 500);
     return true;
 }

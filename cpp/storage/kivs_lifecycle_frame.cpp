@@ -1,8 +1,7 @@
-// The shared frame of the lifecycle transitions: savepoint scope, task events, error status and
-// the repeat-while-locked wrapper.
+// The shared frame of the lifecycle transitions: task events, error status and the
+// repeat-while-locked wrapper.
 #include "base/kivs_error.h"
 #include "db/kivs_db.h"
-#include "db/kivs_db_sqlite.h"
 #include "db/kivs_db_statement.h"
 #include "storage/kivs_lifecycle.h"
 #include "storage/kivs_lifecycle_internal.h"
@@ -18,19 +17,6 @@ namespace kivs_lifecycle {
 
 namespace {
 
-// The transitions' texts are built from constants only, so each is prepared once per connection
-// and kept (db/kivs_db_statement.h).
-bool runPlain(QSqlDatabase &db, const QString &sql, QString *dbError)
-{
-    const QByteArray text = sql.toUtf8();
-    KivsStatement q(db, text.constData());
-    if (q->exec())
-        return true;
-    if (dbError)
-        *dbError = q->lastError().text();
-    return false;
-}
-
 QMutex &revokerMutex()
 {
     static QMutex m;
@@ -44,63 +30,6 @@ KivsDownloadEntryRevoker &revokerSlot()
 }
 
 } // namespace
-
-LifecycleScope::LifecycleScope(QSqlDatabase db, const QString &name, const QString &beginCode, QString *err)
-    : m_db(std::move(db))
-    , m_name(name)
-{
-    // Outside a caller's transaction a SAVEPOINT would open a deferred one: a transition that reads
-    // first would then fail with "database is locked" at its first write whenever another
-    // connection committed in between, since a stale read snapshot cannot be upgraded. Taking the
-    // write lock at the start makes it wait its turn (busy time-out) instead.
-    if (!kivsSqliteInTransaction(m_db)) {
-        m_ownsTransaction = kivsBeginWriteTransaction(m_db, err, beginCode, 1);
-        m_active = m_ownsTransaction;
-        return;
-    }
-    QString dbError;
-    if (runPlain(m_db, QStringLiteral("SAVEPOINT ") + m_name, &dbError)) {
-        m_active = true;
-        return;
-    }
-    kivsSetErr(err, QStringLiteral("%1:%2").arg(beginCode, dbError));
-}
-
-LifecycleScope::~LifecycleScope()
-{
-    rollback();
-}
-
-bool LifecycleScope::commit(const QString &commitCode, QString *err)
-{
-    if (!m_active)
-        return true;
-    if (m_ownsTransaction) {
-        m_active = false;
-        return kivsCommitOrRollback(m_db, err, commitCode);
-    }
-    QString dbError;
-    if (runPlain(m_db, QStringLiteral("RELEASE SAVEPOINT ") + m_name, &dbError)) {
-        m_active = false;
-        return true;
-    }
-    kivsSetErr(err, QStringLiteral("%1:%2").arg(commitCode, dbError));
-    rollback();
-    return false;
-}
-
-void LifecycleScope::rollback()
-{
-    if (!m_active)
-        return;
-    m_active = false;
-    if (m_ownsTransaction) {
-        runPlain(m_db, QStringLiteral("ROLLBACK"), nullptr);
-        return;
-    }
-    runPlain(m_db, QStringLiteral("ROLLBACK TO SAVEPOINT ") + m_name, nullptr);
-    runPlain(m_db, QStringLiteral("RELEASE SAVEPOINT ") + m_name, nullptr);
-}
 
 StatementResult execBound(QSqlDatabase db, const QString &sql, const QVariantList &binds)
 {

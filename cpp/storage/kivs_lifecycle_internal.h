@@ -1,6 +1,7 @@
 // Helpers shared by the translation units of KivsLifecycleService; not for other callers.
 #pragma once
 #include "base/kivs_error.h"
+#include "db/kivs_db_write_scope.h"
 
 #include <QSqlDatabase>
 #include <QString>
@@ -12,25 +13,8 @@ namespace kivs_lifecycle {
 inline const QString kSavepointName = QStringLiteral("kivs_lifecycle");
 
 // One savepoint per operation call inside the caller's transaction, or a write transaction of its
-// own when the caller has none. A failed begin leaves the scope inactive with the begin code
-// written; leaving the operation while active rolls it back.
-class LifecycleScope {
-public:
-    LifecycleScope(QSqlDatabase db, const QString &name, const QString &beginCode, QString *err);
-    ~LifecycleScope();
-    LifecycleScope(const LifecycleScope &) = delete;
-    LifecycleScope &operator=(const LifecycleScope &) = delete;
-
-    bool active() const { return m_active; }
-    bool commit(const QString &commitCode, QString *err);
-    void rollback();
-
-private:
-    QSqlDatabase m_db;
-    QString m_name;
-    bool m_active = false;
-    bool m_ownsTransaction = false;
-};
+// own when the caller has none (db/kivs_db_write_scope.h).
+using LifecycleScope = KivsWriteScope;
 
 // Result of one bound statement: whether it ran, the rows it changed and the driver's text.
 struct StatementResult {

@@ -165,36 +165,4 @@ TEST(ArchiveDbWrites, LockRetryRepeatsOnlyLockErrors)
     EXPECT_EQ(total, 111450);
 }
 
-TEST(ArchiveDbWrites, SavepointRollsBackUnlessCommitted)
-{
-    kivstest::TempDir dir;
-    const KivsConfig cfg = kivstest::configIn(dir);
-    QString err;
-    auto conn = kivstest::freshDb(cfg, &err);
-    ASSERT_TRUE(conn) << err.toStdString();
-    ASSERT_TRUE(kivstest::exec(conn->db(), "CREATE TABLE scratch(v TEXT)"));
-    const auto policies = [&] { return kivstest::scalar(conn->db(), "SELECT COUNT(*) FROM scratch"); };
-    const auto insertPolicy = [&](const char *v) {
-        kivstest::exec(conn->db(), "INSERT INTO scratch(v) VALUES(?)", {QString::fromUtf8(v)});
-    };
-    {
-        ArchiveSavepointGuard guard(conn->db(), QStringLiteral("archive_task_enqueue"));
-        ASSERT_TRUE(guard.begin(&err));
-        ASSERT_TRUE(guard.begin(&err)); // a second begin opens nothing
-        insertPolicy("a");
-    }
-    EXPECT_EQ(policies(), 0);
-    {
-        ArchiveSavepointGuard guard(conn->db(), QStringLiteral("archive_record_retry"));
-        EXPECT_TRUE(guard.commit(&err)); // never began: nothing to release
-        ASSERT_TRUE(guard.begin(&err));
-        insertPolicy("b");
-        ASSERT_TRUE(guard.commit(&err)) << err.toStdString();
-    }
-    EXPECT_EQ(policies(), 1);
-    // No savepoint is left open: a plain transaction can begin.
-    EXPECT_TRUE(conn->db().transaction());
-    conn->db().rollback();
-}
-
 } // namespace
