@@ -300,6 +300,44 @@ bool KivsArchiveService::enqueueArchiveTask(qint64 taskPk, const QString &trigge
     return savepoint.commit(QStringLiteral("archive_task_enqueue_commit_failed"), err);
 }
 
+int KivsArchiveService::enqueueMissedArchiveTasks(qint64 graceSeconds, int limit, QString *err)
+{
+    // A capture is taken just before its task finishes, and the enqueue follows the finishing
+    // commit at once; the grace keeps this pass out of that window. The conditions are those of
+    // readFinishedTask, so a task it would answer "not ready" is not picked up again and again.
+    QList<qint64> tasks;
+    {
+        KivsSql q(m_db,
+                  QStringLiteral("SELECT DISTINCT t.id FROM file_archive_record r JOIN task t ON t.id=r.task_pk "
+                                 "WHERE r.status='captured' AND r.updated_at<=? AND t.status='F' AND "
+                                 "t.cancelled_at IS NULL AND t.local_node=? AND "
+                                 "COALESCE(t.approval_status, 'approved')='approved' AND NOT (t.src_node=t.local_node "
+                                 "AND COALESCE(t.dst_node, '')<>'' AND t.dst_node<>t.local_node AND "
+                                 "t.xfer_ack_at IS NULL) AND NOT EXISTS(SELECT 1 FROM backend_job j WHERE "
+                                 "j.scope_type='tenant' AND j.scope_key=CAST(t.tenant_id AS TEXT) AND "
+                                 "j.job_type='archive_task' AND j.idempotency_key='archive-task:' || t.id) "
+                                 "ORDER BY t.id LIMIT ?"),
+                  {QDateTime::currentSecsSinceEpoch() - graceSeconds, m_config.nodeId, limit});
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("archive_missed_task_query_failed:%1").arg(q.error()));
+            return -1;
+        }
+        while (q.next())
+            tasks.append(q.value(0).toLongLong());
+    }
+    int handled = 0;
+    for (const qint64 taskPk : std::as_const(tasks)) {
+        QString taskErr;
+        if (!enqueueArchiveTask(taskPk, QStringLiteral("recovery"), &taskErr, false)) {
+            qWarning("archive recovery enqueue failed task_pk=%lld err=%s", taskPk, qUtf8Printable(taskErr));
+            continue;
+        }
+        qInfo("archive recovery enqueued task_pk=%lld", taskPk);
+        ++handled;
+    }
+    return handled;
+}
+
 namespace kivsarchive {
 
 SkipDecision skipFor(const QJsonObject &decision)

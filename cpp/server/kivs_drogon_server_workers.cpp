@@ -210,6 +210,9 @@ int KivsArchiveWorker::tickIntervalMs() const
     return std::max(2000, config().xfer.pollIntervalMs);
 }
 
+// A capture older than this without its archive job lost the job's enqueue.
+constexpr qint64 kMissedArchiveGraceSeconds = 120;
+
 void KivsArchiveWorker::tick()
 {
     QString err;
@@ -217,6 +220,9 @@ void KivsArchiveWorker::tick()
     KivsDb *db = unit.db(&err);
     if (db) {
         KivsArchiveService archive(config(), db->db());
+        QString recoveryErr;
+        if (archive.enqueueMissedArchiveTasks(kMissedArchiveGraceSeconds, 20, &recoveryErr) < 0)
+            qWarning("archive recovery pass failed: %s", qUtf8Printable(recoveryErr));
         if (archive.processPendingArchiveJobs(QStringLiteral("archive-worker"), 1, &err) >= 0)
             err.clear();
     }

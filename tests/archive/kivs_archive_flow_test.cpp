@@ -270,6 +270,74 @@ TEST_F(ArchiveFlow, ACopyThatFailsVerificationLeavesNoCopyAndFailsTheJob)
     EXPECT_EQ(kivsdownloadtest::readAll(f.storedPath), QByteArray("tampered content"));
 }
 
+// The enqueue that follows a task's finishing commit can be lost (the process ends in between, or
+// the enqueue fails and is only logged). The archive worker's recovery pass finds a plain capture
+// left waiting without an archive job and enqueues its task again, so the file is archived and the
+// capture given back; it leaves alone what is not its to take.
+TEST_F(ArchiveFlow, ACaptureLeftWithoutItsJobIsEnqueuedByTheRecoveryPass)
+{
+    struct Case {
+        const char *name;
+        QVariantMap task;
+        const char *afterCapture; // a change to the task once its capture is taken
+        qint64 capturedAgo;
+        bool jobExists;
+        bool recovered;
+    };
+    const QString elsewhere = QStringLiteral("node-elsewhere");
+    const Case cases[] = {
+        {"lost enqueue", {}, nullptr, 600, false, true},
+        {"within the grace", {}, nullptr, 10, false, false},
+        {"cross-node send not yet acknowledged", {{"dst_node", elsewhere}}, nullptr, 600, false, false},
+        {"cross-node send acknowledged", {{"dst_node", elsewhere}, {"xfer_ack_at", now()}}, nullptr, 600, false, true},
+        {"approval still pending", {}, "UPDATE task SET approval_status='pending' WHERE id=?", 600, false, false},
+        {"cancelled task", {}, "UPDATE task SET cancelled_at=1 WHERE id=?", 600, false, false},
+        {"job already queued", {}, nullptr, 600, true, false},
+    };
+    setPolicy(true);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const qint64 taskPk = addTask(c.task);
+        const qint64 filePk = addFile(taskPk);
+        const QByteArray bytes = patternBytes(4096, 5);
+        const auto f = storeFile(taskPk, filePk, bytes);
+        freezePlan(taskPk, filePk);
+        QString err;
+        ASSERT_TRUE(svc().captureArchiveSourceBeforePlainFinalRemoval(taskPk, filePk, f.storedPath, sha256Hex(bytes),
+                                                                      &err))
+            << err.toStdString();
+        ASSERT_EQ(recordStatus(archiveIdOf(f)), QStringLiteral("captured/"));
+        ASSERT_TRUE(QFile::remove(f.storedPath)); // encrypted at rest: only the capture is plain
+        if (c.afterCapture)
+            exec(QString::fromUtf8(c.afterCapture), {taskPk});
+        exec("UPDATE file_archive_record SET updated_at=? WHERE archive_id=?", {now() - c.capturedAgo, archiveIdOf(f)});
+        if (c.jobExists)
+            insert(QStringLiteral("backend_job"),
+                   {{"job_id", QStringLiteral("J%1").arg(taskPk)}, {"scope_type", "tenant"},
+                    {"scope_key", QString::number(tenant)}, {"job_type", "archive_task"}, {"tenant_id", tenant},
+                    {"idempotency_key", QStringLiteral("archive-task:%1").arg(taskPk)}, {"status", "queued"},
+                    {"next_run_at", now() + 3600}, {"created_at", now()}, {"updated_at", now()}});
+
+        EXPECT_EQ(svc().enqueueMissedArchiveTasks(120, 20, &err), c.recovered ? 1 : 0) << err.toStdString();
+        EXPECT_EQ(svc().enqueueMissedArchiveTasks(120, 20, &err), 0) << "picked up twice";
+        if (!c.recovered) {
+            EXPECT_EQ(recordStatus(archiveIdOf(f)), QStringLiteral("captured/"));
+            exec("DELETE FROM backend_job");
+            exec("UPDATE task SET status='C', cancelled_at=? WHERE id=?", {now(), taskPk});
+            continue;
+        }
+        EXPECT_EQ(jobStatus(taskPk), QStringLiteral("queued/"));
+        EXPECT_EQ(runJobs(cfg), 1);
+        EXPECT_EQ(recordStatus(archiveIdOf(f)), QStringLiteral("success/"));
+        EXPECT_EQ(kivsdownloadtest::readAll(archivePathOf(f)), bytes);
+        EXPECT_EQ(value("SELECT state FROM content_artifact WHERE file_pk=? AND artifact_type='capture'", {filePk})
+                      .toString(),
+                  QStringLiteral("deleted"));
+        EXPECT_EQ(value("SELECT trigger_reason FROM file_archive_record WHERE archive_id=?", {archiveIdOf(f)}).toString(),
+                  QStringLiteral("recovery"));
+    }
+}
+
 // A file captured before encryption whose archive is then skipped (here the module lost its
 // archive root) gives its plain capture back: no run will read it.
 TEST_F(ArchiveFlow, ASkippedRecordGivesItsCaptureBack)
