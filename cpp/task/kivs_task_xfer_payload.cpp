@@ -12,6 +12,7 @@
 #include "base/kivs_hash.h"
 #include "crypto/kivs_crypto_types.h"
 #include "db/kivs_db_sql.h"
+#include "filepolicy/kivs_extract_code.h"
 #include "policy/kivs_policy_rules.h"
 #include "task/kivs_task_crypto_meta.h"
 
@@ -246,8 +247,8 @@ QJsonObject KivsTaskService::xferPayloadForTask(qint64 taskPk, QString *err) con
                   QStringLiteral("SELECT COALESCE(file_id, ''), permission_mode, extract_code_hash, "
                                  "COALESCE(extract_code_display, ''), extract_count_limit, valid_from, valid_until, "
                                  "COALESCE(recipient_scope, '{}'), encryption_required, revoked_at, approval_status, "
-                                 "approved_at, rejected_at FROM file_outbound_policy WHERE tenant_id=? AND task_id=? "
-                                 "ORDER BY id"),
+                                 "approved_at, rejected_at, policy_id FROM file_outbound_policy WHERE tenant_id=? AND "
+                                 "task_id=? ORDER BY id"),
                   {tenantId, taskId});
         if (!q.ok())
             return fail(QStringLiteral("xfer_payload_policy_query_failed:%1").arg(q.error()));
@@ -260,6 +261,12 @@ QJsonObject KivsTaskService::xferPayloadForTask(qint64 taskPk, QString *err) con
             const QString display = q.value(3).toString();
             if (!display.isEmpty())
                 p.insert(QStringLiteral("extractCodeDisplay"), display);
+            // Both stored forms are keyed with this node's own secret, which the destination does
+            // not share: its mirror could never check a code against this hash. The code itself
+            // travels (over the nodes' authenticated channel) so the destination keys its own.
+            const QString code = KivsExtractCode::open(m_config, tenantId, q.value(13).toString(), display);
+            if (!code.isEmpty())
+                p.insert(QStringLiteral("extractCode"), code);
             p.insert(QStringLiteral("extractCountLimit"), q.value(4).toLongLong());
             insertTimeText(&p, "validFrom", q.value(5));
             insertTimeText(&p, "validUntil", q.value(6));

@@ -13,6 +13,7 @@
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
+#include "filepolicy/kivs_extract_code.h"
 
 #include <QDir>
 #include <QJsonDocument>
@@ -162,6 +163,15 @@ bool createXferMirrorTask(const KivsConfig &config, QSqlDatabase db, const XferM
     for (const QJsonValue &v : in.policies) {
         const QJsonObject p = v.toObject();
         const QString approval = p.value(QStringLiteral("approvalStatus")).toString();
+        const QString policyId = makeFileOutboundPolicyId();
+        // A source that sends the code lets this node key both stored forms with its own secret;
+        // without it the source's forms are kept as they came.
+        const QString code = p.value(QStringLiteral("extractCode")).toString();
+        const QByteArray codeHash = code.isEmpty()
+            ? extractCodeHash(p.value(QStringLiteral("extractCodeHashHex")).toString())
+            : policyCodeHash(config, code);
+        const QString codeDisplay = code.isEmpty() ? p.value(QStringLiteral("extractCodeDisplay")).toString()
+                                                   : KivsExtractCode::seal(config, in.tenantId, policyId, code);
         KivsSql q(db,
                   QStringLiteral("INSERT INTO file_outbound_policy(corp_id, tenant_id, task_id, policy_id, file_id, "
                                  "permission_mode, extract_code_hash, extract_code_display, extract_count_limit, "
@@ -169,10 +179,8 @@ bool createXferMirrorTask(const KivsConfig &config, QSqlDatabase db, const XferM
                                  "recipient_scope, watermark_required, encryption_required, created_by, created_at, "
                                  "updated_at, approval_status, approval_request_id) "
                                  "VALUES(?,?,?,?,?,?,?,?,?,0,?,?,?,?,?,?,0,?,?,?,?,?,NULL)"),
-                  {in.corpId, in.tenantId, in.taskId, makeFileOutboundPolicyId(),
-                   p.value(QStringLiteral("fileId")).toString(), p.value(QStringLiteral("permissionMode")).toString(),
-                   extractCodeHash(p.value(QStringLiteral("extractCodeHashHex")).toString()),
-                   p.value(QStringLiteral("extractCodeDisplay")).toString(),
+                  {in.corpId, in.tenantId, in.taskId, policyId, p.value(QStringLiteral("fileId")).toString(),
+                   p.value(QStringLiteral("permissionMode")).toString(), codeHash, codeDisplay,
                    p.value(QStringLiteral("extractCountLimit")).toInteger(),
                    positiveOrNull(p.value(QStringLiteral("validFrom"))),
                    positiveOrNull(p.value(QStringLiteral("validUntil"))),

@@ -26,6 +26,9 @@ namespace {
 // The largest chunk count whose every chunk still has a six-digit name (000000..999999).
 constexpr qint64 kMaxChunkCount = 1000000;
 
+// A policy's extract code as the source sends it, to be keyed here; codes are short texts.
+constexpr qsizetype kMaxExtractCodeChars = 1024;
+
 // A receive-side storage reservation released when the request ends before its mirror task was
 // committed.
 class XferReservationGuard {
@@ -203,6 +206,9 @@ bool checkPolicies(const QJsonArray &policies, const QSet<QString> &fileIds, QJs
             return false;
         const QString hash = text(p, "extractCodeHashHex");
         if (!hash.isEmpty() && !isLowerHexBytes(hash))
+            return false;
+        const QJsonValue code = p.value(QStringLiteral("extractCode"));
+        if (!code.isUndefined() && (!code.isString() || code.toString().size() > kMaxExtractCodeChars))
             return false;
         for (const char *key : {"validFrom", "validUntil", "revokedAt", "approvedAt", "rejectedAt"}) {
             if (jsonLongLong(p.value(QLatin1String(key))) < 0)

@@ -4,6 +4,8 @@
 // builds its mirror from exactly that object, importing the crypto envelope.
 #include "xfer/kivs_xfer.h"
 
+#include "filepolicy/kivs_extract_code.h"
+
 #include "task/kivs_download_fixture.h"
 #include "task/kivs_task_fixture.h"
 
@@ -46,6 +48,32 @@ protected:
     }
 
     qint64 taskPk = 0, plainPk = 0, cipherPk = 0;
+};
+
+// The destination node: its own database, tenant 9 of the same corp, bob, and a server key of its
+// own.
+struct Destination {
+    kivstest::TempDir dir;
+    KivsConfig cfg = kivstest::configIn(dir);
+    std::unique_ptr<KivsDb> db;
+
+    bool open(QString *err)
+    {
+        cfg.nodeId = QStringLiteral("node-a");
+        cfg.tenant.mode = KivsTenantMode::Single;
+        cfg.tenant.corpId = QStringLiteral("corp-a");
+        cfg.storage.admissionEnabled = true;
+        cfg.storage.systemRootPath = dir.path();
+        cfg.auth.sessionPepper = QByteArrayLiteral("the destination's own pepper");
+        useLocalCrypto(cfg, dir.path());
+        db = kivstest::freshDb(cfg, err);
+        if (!db)
+            return false;
+        return kivstest::exec(db->db(), "INSERT INTO tenant_corp(id, corp_id, name, status, created_at, updated_at) "
+                                        "VALUES(9, 'corp-a', 'A', 0, 1, 1)")
+            && kivstest::exec(db->db(), "INSERT INTO app_user(corp_id, tenant_id, username, role, status, "
+                                        "created_at, updated_at) VALUES('corp-a', 9, 'bob', 'user', 0, 1, 1)");
+    }
 };
 
 } // namespace
@@ -123,28 +151,15 @@ TEST_F(XferDescriptor, TheDestinationBuildsItsMirrorFromTheDescriptor)
     const QJsonObject d = describe(&err);
     ASSERT_EQ(err, "");
 
-    // The destination node: its own database, tenant of the same corp under another id, bob.
-    kivstest::TempDir destDir;
-    KivsConfig dest = kivstest::configIn(destDir);
-    dest.nodeId = QStringLiteral("node-a");
-    dest.tenant.mode = KivsTenantMode::Single;
-    dest.tenant.corpId = QStringLiteral("corp-a");
-    dest.storage.admissionEnabled = true;
-    dest.storage.systemRootPath = destDir.path();
-    useLocalCrypto(dest, destDir.path());
-    auto destDb = kivstest::freshDb(dest, &err);
-    ASSERT_TRUE(destDb) << err.toStdString();
-    kivstest::exec(destDb->db(), "INSERT INTO tenant_corp(id, corp_id, name, status, created_at, updated_at) "
-                                 "VALUES(9, 'corp-a', 'A', 0, 1, 1)");
-    kivstest::exec(destDb->db(), "INSERT INTO app_user(corp_id, tenant_id, username, role, status, created_at, "
-                                 "updated_at) VALUES('corp-a', 9, 'bob', 'user', 0, 1, 1)");
+    Destination dest;
+    ASSERT_TRUE(dest.open(&err)) << err.toStdString();
     int status = 0;
-    const QJsonObject reply = KivsXferService(dest, destDb->db()).xferReq("node-b", d, &err, &status);
+    const QJsonObject reply = KivsXferService(dest.cfg, dest.db->db()).xferReq("node-b", d, &err, &status);
     ASSERT_EQ(err, "");
     EXPECT_EQ(status, 200);
     EXPECT_EQ(reply.value("displayNo").toString(), "000042");
 
-    const QSqlDatabase m = destDb->db();
+    const QSqlDatabase m = dest.db->db();
     EXPECT_EQ(kivstest::scalar(m, "SELECT COUNT(*) FROM task_file f JOIN task t ON t.id=f.task_pk "
                                   "WHERE t.tenant_id=9 AND t.src_node='node-b'"),
               2);
@@ -199,4 +214,49 @@ TEST_F(XferDescriptor, CryptoEnvelopeRulesAsATable)
         QString rel;
         EXPECT_EQ(cryptoMetaFromXferEnvelope(c.envelope, &meta, &rel), c.accepted) << c.name;
     }
+}
+
+// Each node keys an extract code's stored forms with its own secret: the destination keys the code
+// the source sends, so the recipient's correct code is accepted there and the display opens.
+TEST_F(XferDescriptor, AnExtractCodeIsKeyedAgainByTheDestination)
+{
+    const QString code = QStringLiteral("7Kq-2468");
+    insert("file_outbound_policy", {{"corp_id", "corp-a"}, {"tenant_id", tenant}, {"policy_id", "P1"},
+                                    {"task_id", "01JABCDEFGHJKMNPQRSTVWXYZ0"}, {"file_id", QVariant()},
+                                    {"permission_mode", "download"}, {"extract_code_hash", policyCodeHash(cfg, code)},
+                                    {"extract_code_display", KivsExtractCode::seal(cfg, tenant, "P1", code)},
+                                    {"valid_from", 0}, {"approval_status", "approved"}, {"created_at", now()},
+                                    {"updated_at", now()}});
+    QString err;
+    const QJsonObject d = describe(&err);
+    ASSERT_EQ(err, "");
+    EXPECT_EQ(d.value("fileOutboundPolicies").toArray()[0].toObject().value("extractCode").toString(), code);
+
+    Destination dest;
+    ASSERT_TRUE(dest.open(&err)) << err.toStdString();
+    ASSERT_NE(dest.cfg.auth.sessionPepper, cfg.auth.sessionPepper);
+    int status = 0;
+    KivsXferService(dest.cfg, dest.db->db()).xferReq("node-b", d, &err, &status);
+    ASSERT_EQ(err, "");
+    QSqlQuery q(dest.db->db());
+    ASSERT_TRUE(q.exec("SELECT extract_code_hash, extract_code_display, policy_id FROM file_outbound_policy"));
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toByteArray(), policyCodeHash(dest.cfg, code));
+    EXPECT_EQ(KivsExtractCode::open(dest.cfg, 9, q.value(2).toString(), q.value(1).toString()), code);
+    q.finish();
+
+    // A source that sends no code (an older node) still has its forms kept as they came.
+    QJsonObject older = d;
+    QJsonArray policies = older.value("fileOutboundPolicies").toArray();
+    QJsonObject p = policies[0].toObject();
+    p.remove("extractCode");
+    policies[0] = p;
+    older.insert("fileOutboundPolicies", policies);
+    older.insert("taskId", "01JABCDEFGHJKMNPQRSTVWXYZ1");
+    KivsXferService(dest.cfg, dest.db->db()).xferReq("node-b", older, &err, &status);
+    ASSERT_EQ(err, "");
+    EXPECT_EQ(kivstest::queryValue(dest.db->db(), "SELECT extract_code_hash FROM file_outbound_policy WHERE task_id=?",
+                                   {"01JABCDEFGHJKMNPQRSTVWXYZ1"})
+                  .toByteArray(),
+              policyCodeHash(cfg, code));
 }

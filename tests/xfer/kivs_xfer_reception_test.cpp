@@ -166,6 +166,9 @@ TEST_F(XferReception, RefusalsAsATableLeaveNothingBehind)
         {"policy mode in other case", setPolicies({QJsonObject{{"permissionMode", "Download"}}}), "bad_xfer_policy",
          400},
         {"odd extract code hash", setPolicies({QJsonObject{{"extractCodeHashHex", "abc"}}}), "bad_xfer_policy", 400},
+        {"extract code not a text", setPolicies({QJsonObject{{"extractCode", 2468}}}), "bad_xfer_policy", 400},
+        {"extract code too long", setPolicies({QJsonObject{{"extractCode", QString(1025, 'x')}}}), "bad_xfer_policy",
+         400},
         {"negative validity", setPolicies({QJsonObject{{"validUntil", -1}}}), "bad_xfer_policy", 400},
     };
     for (const Refusal &c : cases) {
