@@ -88,11 +88,12 @@ public:
     QJsonObject resolveArchiveFileDecision(qint64 taskPk, qint64 filePk, qint64 tenantId) const;
     // True also when the task is not ready; on false nothing of the call remains.
     bool enqueueArchiveTask(qint64 taskPk, const QString &triggerReason, QString *err = nullptr, bool resetJob = false);
-    // Enqueues again, with trigger "recovery", up to `limit` finished tasks of this node whose plain
-    // capture has waited at least `graceSeconds` without an archive job: the enqueue after their
-    // finalisation, approval or acknowledgement was lost to a crash or an error that was only
-    // logged. Tasks handled, or -1 when the lookup failed. Runs on the archive worker's thread,
-    // before its jobs, so no job of this process is running meanwhile.
+    // Enqueues again, with trigger "recovery", up to `limit` finished tasks of this node that
+    // finished at least `graceSeconds` ago and have no archive job while a file waits for one: its
+    // plain capture, or a file its frozen plan archives with no record and no skip decided. Their
+    // enqueue after finalisation, approval or acknowledgement was lost to a crash or to an error
+    // that was only logged. Tasks handled, or -1 when the lookup failed. Runs on the archive
+    // worker's thread, before its jobs, so no job of this process is running meanwhile.
     int enqueueMissedArchiveTasks(qint64 graceSeconds, int limit, QString *err = nullptr);
 
     // ---- Capture before the plain final's removal (finalisation) ----

@@ -304,20 +304,30 @@ int KivsArchiveService::enqueueMissedArchiveTasks(qint64 graceSeconds, int limit
 {
     // A capture is taken just before its task finishes, and the enqueue follows the finishing
     // commit at once; the grace keeps this pass out of that window. The conditions are those of
-    // readFinishedTask, so a task it would answer "not ready" is not picked up again and again.
+    // readFinishedTask, so a task it would answer "not ready" is not picked up again and again. A
+    // file is waiting when its plain capture is, or when its frozen plan archives it and nothing
+    // of its archive exists yet: no record and no decision that skipped it.
     QList<qint64> tasks;
     {
+        const qint64 settled = QDateTime::currentSecsSinceEpoch() - graceSeconds;
         KivsSql q(m_db,
-                  QStringLiteral("SELECT DISTINCT t.id FROM file_archive_record r JOIN task t ON t.id=r.task_pk "
-                                 "WHERE r.status='captured' AND r.updated_at<=? AND t.status='F' AND "
-                                 "t.cancelled_at IS NULL AND t.local_node=? AND "
-                                 "COALESCE(t.approval_status, 'approved')='approved' AND NOT (t.src_node=t.local_node "
-                                 "AND COALESCE(t.dst_node, '')<>'' AND t.dst_node<>t.local_node AND "
-                                 "t.xfer_ack_at IS NULL) AND NOT EXISTS(SELECT 1 FROM backend_job j WHERE "
-                                 "j.scope_type='tenant' AND j.scope_key=CAST(t.tenant_id AS TEXT) AND "
-                                 "j.job_type='archive_task' AND j.idempotency_key='archive-task:' || t.id) "
-                                 "ORDER BY t.id LIMIT ?"),
-                  {QDateTime::currentSecsSinceEpoch() - graceSeconds, m_config.nodeId, limit});
+                  QStringLiteral(
+                      "SELECT t.id FROM task t WHERE t.status='F' AND t.cancelled_at IS NULL AND t.local_node=? "
+                      "AND COALESCE(t.approval_status, 'approved')='approved' AND NOT (t.src_node=t.local_node AND "
+                      "COALESCE(t.dst_node, '')<>'' AND t.dst_node<>t.local_node AND t.xfer_ack_at IS NULL) AND "
+                      "COALESCE(t.finished_at, t.updated_at)<=? AND NOT EXISTS(SELECT 1 FROM backend_job j WHERE "
+                      "j.scope_type='tenant' AND j.scope_key=CAST(t.tenant_id AS TEXT) AND "
+                      "j.job_type='archive_task' AND j.idempotency_key='archive-task:' || t.id) AND "
+                      "EXISTS(SELECT 1 FROM task_file f WHERE f.task_pk=t.id AND f.status='F' AND ("
+                      "EXISTS(SELECT 1 FROM file_archive_record r WHERE r.file_pk=f.id AND r.status='captured' AND "
+                      "r.updated_at<=?) OR (NOT EXISTS(SELECT 1 FROM file_archive_record r WHERE r.file_pk=f.id) "
+                      "AND EXISTS(SELECT 1 FROM file_security_processing_plan p JOIN "
+                      "file_security_processing_plan_stage s ON s.plan_pk=p.id WHERE p.task_pk=t.id AND "
+                      "p.file_pk=f.id AND COALESCE(p.plan_version, 1)>=2 AND s.step_key='archive' AND "
+                      "s.applicable=1) AND NOT EXISTS(SELECT 1 FROM task_security_processing x WHERE "
+                      "x.task_pk=t.id AND x.file_pk=f.id AND x.step_key='archive' AND x.status='done')))) "
+                      "ORDER BY t.id LIMIT ?"),
+                  {m_config.nodeId, settled, settled, limit});
         if (!q.ok()) {
             kivsSetErr(err, QStringLiteral("archive_missed_task_query_failed:%1").arg(q.error()));
             return -1;

@@ -224,6 +224,13 @@ public:
     // Starts the completed-file retention of an approved task's finished files and this node's
     // recipients; the first call fixes the start. `from` 0 or less means now.
     bool markTaskFilesDownloadable(qint64 taskPk, qint64 from, QString *err = nullptr) const;
+    // Starts the clock again, with markTaskFilesDownloadable, for up to `limit` finished, approved
+    // tasks of this node whose start was lost (the process ended after the finishing commit, or the
+    // start failed and was only logged): a finished file, its sender reference or a recipient of
+    // this node still without one, the task finished at least `graceSeconds` ago. The start used is
+    // the latest of the files' finish and the task's release. Tasks started, or -1 when the lookup
+    // failed; one task's failure is logged and the others still get theirs.
+    int startMissedDownloadableClocks(qint64 graceSeconds, int limit, QString *err = nullptr) const;
     // The same clock for the recipients of one destination node (after its acknowledgement).
     bool markTaskRecipientsDownloadable(qint64 taskPk, const QString &dstNode, qint64 from,
                                         QString *err = nullptr) const;

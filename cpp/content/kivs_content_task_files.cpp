@@ -277,6 +277,46 @@ bool KivsContentLifecycle::markTaskFilesDownloadable(qint64 taskPk, qint64 from,
     return markReceiverReferences(m_db, taskPk, m_config.nodeId, d, err);
 }
 
+int KivsContentLifecycle::startMissedDownloadableClocks(qint64 graceSeconds, int limit, QString *err) const
+{
+    struct Missed {
+        qint64 taskPk = 0;
+        qint64 from = 0;
+    };
+    QList<Missed> tasks;
+    {
+        Sql q(m_db,
+              QStringLiteral(
+                  "SELECT t.id, MAX(COALESCE((SELECT MAX(f.finished_at) FROM task_file f WHERE f.task_pk=t.id AND "
+                  "f.status='F'), 0), COALESCE(t.activated_at, 0)) FROM task t WHERE t.status='F' AND "
+                  "t.cancelled_at IS NULL AND COALESCE(t.approval_status, 'approved')='approved' AND t.local_node=? "
+                  "AND COALESCE(t.finished_at, t.updated_at)<=? AND (EXISTS(SELECT 1 FROM task_file f WHERE "
+                  "f.task_pk=t.id AND f.status='F' AND f.first_downloadable_at IS NULL) OR EXISTS(SELECT 1 FROM "
+                  "content_reference r JOIN task_file f ON f.id=r.file_pk WHERE r.task_pk=t.id AND r.active=1 AND "
+                  "r.reference_type='sender' AND r.expires_at IS NULL AND f.status='F') OR EXISTS(SELECT 1 FROM "
+                  "task_recipient p WHERE p.task_pk=t.id AND p.dst_node=t.local_node AND p.first_downloadable_at "
+                  "IS NULL)) ORDER BY t.id LIMIT ?"),
+              {m_config.nodeId, kivsNowSecs() - graceSeconds, limit});
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("content_missed_downloadable_query_failed:%1").arg(q.error()));
+            return -1;
+        }
+        while (q.next())
+            tasks.append({q.value(0).toLongLong(), q.value(1).toLongLong()});
+    }
+    int started = 0;
+    for (const Missed &m : std::as_const(tasks)) {
+        QString taskErr;
+        if (!markTaskFilesDownloadable(m.taskPk, m.from, &taskErr)) {
+            qWarning("content retention start repeat failed task_pk=%lld err=%s", m.taskPk, qUtf8Printable(taskErr));
+            continue;
+        }
+        qInfo("content retention started late task_pk=%lld from=%lld", m.taskPk, m.from);
+        ++started;
+    }
+    return started;
+}
+
 bool KivsContentLifecycle::markTaskRecipientsDownloadable(qint64 taskPk, const QString &dstNode, qint64 from,
                                                           QString *err) const
 {

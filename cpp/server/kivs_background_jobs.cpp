@@ -2,6 +2,7 @@
 #include "server/kivs_drogon_server_workers.h"
 
 #include "audit/kivs_alert.h"
+#include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db_thread.h"
 #include "identity/kivs_auth.h"
 #include "policy/kivs_rate_limit.h"
@@ -20,6 +21,10 @@
 #include <limits>
 
 namespace {
+
+// A task finishes and starts its files' retention clock in one pass of the finaliser or the
+// approval; a task finished longer ago than this without a clock lost that start.
+constexpr qint64 kMissedClockGraceSeconds = 600;
 
 // One de-duplicating logger: a mutex and the last text logged per configuration file.
 struct ResultLog {
@@ -178,6 +183,13 @@ void runDrogonMaintenanceJobs(const KivsConfig &config, const KivsBackgroundJobs
 
     // The content-lifecycle pass comes last, also while routine writes wait: it is what frees
     // the space they wait for.
+    if (stopRequested(stop))
+        return;
+    // A finished task whose retention clock never started would keep its files for ever; the
+    // pass below can only free what has a clock.
+    err.clear();
+    if (KivsContentLifecycle(config, db->db()).startMissedDownloadableClocks(kMissedClockGraceSeconds, 100, &err) < 0)
+        qWarning("drogon maintenance retention clock repeat failed: %s", qUtf8Printable(err));
     if (stopRequested(stop))
         return;
     err.clear();

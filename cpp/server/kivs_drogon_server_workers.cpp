@@ -212,6 +212,7 @@ int KivsArchiveWorker::tickIntervalMs() const
 
 // A capture older than this without its archive job lost the job's enqueue.
 constexpr qint64 kMissedArchiveGraceSeconds = 120;
+constexpr qint64 kMissedArchiveIntervalMs = 60000;
 
 void KivsArchiveWorker::tick()
 {
@@ -220,9 +221,12 @@ void KivsArchiveWorker::tick()
     KivsDb *db = unit.db(&err);
     if (db) {
         KivsArchiveService archive(config(), db->db());
-        QString recoveryErr;
-        if (archive.enqueueMissedArchiveTasks(kMissedArchiveGraceSeconds, 20, &recoveryErr) < 0)
-            qWarning("archive recovery pass failed: %s", qUtf8Printable(recoveryErr));
+        if (!m_sinceRecovery.isValid() || m_sinceRecovery.hasExpired(kMissedArchiveIntervalMs)) {
+            m_sinceRecovery.start();
+            QString recoveryErr;
+            if (archive.enqueueMissedArchiveTasks(kMissedArchiveGraceSeconds, 20, &recoveryErr) < 0)
+                qWarning("archive recovery pass failed: %s", qUtf8Printable(recoveryErr));
+        }
         if (archive.processPendingArchiveJobs(QStringLiteral("archive-worker"), 1, &err) >= 0)
             err.clear();
     }

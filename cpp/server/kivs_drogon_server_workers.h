@@ -8,6 +8,7 @@
 #include "task/kivs_task.h"
 #include "task/kivs_task_finalizer.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QThread>
 #include <QTimer>
@@ -144,6 +145,10 @@ public:
 protected:
     int tickIntervalMs() const override;
     void tick() override;
+
+private:
+    // The recovery pass of lost archive enqueues runs on the first tick and then once a minute.
+    QElapsedTimer m_sinceRecovery;
 };
 
 // The four worker threads in their start order: preview, xfer, finalizer, archive.

@@ -271,57 +271,65 @@ TEST_F(ArchiveFlow, ACopyThatFailsVerificationLeavesNoCopyAndFailsTheJob)
 }
 
 // The enqueue that follows a task's finishing commit can be lost (the process ends in between, or
-// the enqueue fails and is only logged). The archive worker's recovery pass finds a plain capture
-// left waiting without an archive job and enqueues its task again, so the file is archived and the
-// capture given back; it leaves alone what is not its to take.
-TEST_F(ArchiveFlow, ACaptureLeftWithoutItsJobIsEnqueuedByTheRecoveryPass)
+// the enqueue fails and is only logged). The archive worker's recovery pass finds a file left
+// waiting without an archive job (its plain capture, or a plain final its frozen plan archives and
+// nothing has recorded) and enqueues its task again, so the file is archived and a capture given
+// back; it leaves alone what is not its to take.
+TEST_F(ArchiveFlow, AFileLeftWithoutItsArchiveJobIsEnqueuedByTheRecoveryPass)
 {
     struct Case {
         const char *name;
+        bool captured; // encrypted at rest: only a capture is plain
         QVariantMap task;
-        const char *afterCapture; // a change to the task once its capture is taken
-        qint64 capturedAgo;
-        bool jobExists;
+        const char *afterFinish; // a change to the task once it finished (? = its pk)
+        qint64 finishedAgo;
         bool recovered;
     };
     const QString elsewhere = QStringLiteral("node-elsewhere");
+    const char *jobQueued = "INSERT INTO backend_job(job_id, scope_type, scope_key, job_type, tenant_id, corp_id, "
+                            "idempotency_key, status, next_run_at, created_at, updated_at) SELECT 'J' || id, 'tenant', "
+                            "CAST(tenant_id AS TEXT), 'archive_task', tenant_id, corp_id, 'archive-task:' || id, "
+                            "'queued', 9999999999, 1, 1 FROM task WHERE id=?";
+    const char *skippedBefore = "UPDATE task_security_processing SET status='done', reason_code='archive_skipped' "
+                                "WHERE task_pk=? AND step_key='archive'";
     const Case cases[] = {
-        {"lost enqueue", {}, nullptr, 600, false, true},
-        {"within the grace", {}, nullptr, 10, false, false},
-        {"cross-node send not yet acknowledged", {{"dst_node", elsewhere}}, nullptr, 600, false, false},
-        {"cross-node send acknowledged", {{"dst_node", elsewhere}, {"xfer_ack_at", now()}}, nullptr, 600, false, true},
-        {"approval still pending", {}, "UPDATE task SET approval_status='pending' WHERE id=?", 600, false, false},
-        {"cancelled task", {}, "UPDATE task SET cancelled_at=1 WHERE id=?", 600, false, false},
-        {"job already queued", {}, nullptr, 600, true, false},
+        {"captured, enqueue lost", true, {}, nullptr, 600, true},
+        {"plain final, enqueue lost", false, {}, nullptr, 600, true},
+        {"within the grace", true, {}, nullptr, 10, false},
+        {"cross-node send not yet acknowledged", false, {{"dst_node", elsewhere}}, nullptr, 600, false},
+        {"cross-node send acknowledged", false, {{"dst_node", elsewhere}, {"xfer_ack_at", now()}}, nullptr, 600, true},
+        {"approval still pending", true, {}, "UPDATE task SET approval_status='pending' WHERE id=?", 600, false},
+        {"cancelled task", true, {}, "UPDATE task SET cancelled_at=1 WHERE id=?", 600, false},
+        {"job already queued", true, {}, jobQueued, 600, false},
+        {"archive skipped by an earlier decision", false, {}, skippedBefore, 600, false},
     };
     setPolicy(true);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const qint64 taskPk = addTask(c.task);
+        QVariantMap over = c.task;
+        over.insert("finished_at", now() - c.finishedAgo);
+        const qint64 taskPk = addTask(over);
         const qint64 filePk = addFile(taskPk);
         const QByteArray bytes = patternBytes(4096, 5);
         const auto f = storeFile(taskPk, filePk, bytes);
         freezePlan(taskPk, filePk);
         QString err;
-        ASSERT_TRUE(svc().captureArchiveSourceBeforePlainFinalRemoval(taskPk, filePk, f.storedPath, sha256Hex(bytes),
-                                                                      &err))
-            << err.toStdString();
-        ASSERT_EQ(recordStatus(archiveIdOf(f)), QStringLiteral("captured/"));
-        ASSERT_TRUE(QFile::remove(f.storedPath)); // encrypted at rest: only the capture is plain
-        if (c.afterCapture)
-            exec(QString::fromUtf8(c.afterCapture), {taskPk});
-        exec("UPDATE file_archive_record SET updated_at=? WHERE archive_id=?", {now() - c.capturedAgo, archiveIdOf(f)});
-        if (c.jobExists)
-            insert(QStringLiteral("backend_job"),
-                   {{"job_id", QStringLiteral("J%1").arg(taskPk)}, {"scope_type", "tenant"},
-                    {"scope_key", QString::number(tenant)}, {"job_type", "archive_task"}, {"tenant_id", tenant},
-                    {"idempotency_key", QStringLiteral("archive-task:%1").arg(taskPk)}, {"status", "queued"},
-                    {"next_run_at", now() + 3600}, {"created_at", now()}, {"updated_at", now()}});
+        if (c.captured) {
+            ASSERT_TRUE(svc().captureArchiveSourceBeforePlainFinalRemoval(taskPk, filePk, f.storedPath,
+                                                                          sha256Hex(bytes), &err))
+                << err.toStdString();
+            ASSERT_EQ(recordStatus(archiveIdOf(f)), QStringLiteral("captured/"));
+            ASSERT_TRUE(QFile::remove(f.storedPath));
+            exec("UPDATE file_archive_record SET updated_at=? WHERE archive_id=?",
+                 {now() - c.finishedAgo, archiveIdOf(f)});
+        }
+        if (c.afterFinish)
+            exec(QString::fromUtf8(c.afterFinish), {taskPk});
 
         EXPECT_EQ(svc().enqueueMissedArchiveTasks(120, 20, &err), c.recovered ? 1 : 0) << err.toStdString();
         EXPECT_EQ(svc().enqueueMissedArchiveTasks(120, 20, &err), 0) << "picked up twice";
         if (!c.recovered) {
-            EXPECT_EQ(recordStatus(archiveIdOf(f)), QStringLiteral("captured/"));
+            EXPECT_EQ(recordStatus(archiveIdOf(f)), QString(c.captured ? "captured/" : ""));
             exec("DELETE FROM backend_job");
             exec("UPDATE task SET status='C', cancelled_at=? WHERE id=?", {now(), taskPk});
             continue;
@@ -330,11 +338,13 @@ TEST_F(ArchiveFlow, ACaptureLeftWithoutItsJobIsEnqueuedByTheRecoveryPass)
         EXPECT_EQ(runJobs(cfg), 1);
         EXPECT_EQ(recordStatus(archiveIdOf(f)), QStringLiteral("success/"));
         EXPECT_EQ(kivsdownloadtest::readAll(archivePathOf(f)), bytes);
-        EXPECT_EQ(value("SELECT state FROM content_artifact WHERE file_pk=? AND artifact_type='capture'", {filePk})
-                      .toString(),
-                  QStringLiteral("deleted"));
         EXPECT_EQ(value("SELECT trigger_reason FROM file_archive_record WHERE archive_id=?", {archiveIdOf(f)}).toString(),
                   QStringLiteral("recovery"));
+        if (c.captured)
+            EXPECT_EQ(value("SELECT state FROM content_artifact WHERE file_pk=? AND artifact_type='capture'", {filePk})
+                          .toString(),
+                      QStringLiteral("deleted"));
+        EXPECT_EQ(svc().enqueueMissedArchiveTasks(120, 20, &err), 0) << "picked up after its archive";
     }
 }
 

@@ -158,6 +158,65 @@ TEST_F(TaskFiles, DownloadableClockStartsOnceForThisNode)
     EXPECT_EQ(snapshot().toStdString(), before.toStdString());
 }
 
+// The clock's start follows the finishing commit as a step of its own; when it is lost (the
+// process ended in between, or the start failed and was only logged) the maintenance pass starts
+// it later, from when the task became downloadable, and leaves alone what is not its to start.
+TEST_F(TaskFiles, AClockWhoseStartWasLostIsStartedLater)
+{
+    const qint64 longAgo = QDateTime::currentSecsSinceEpoch() - 3600;
+    struct Case {
+        const char *name;
+        QVariantMap task;
+        const char *partial; // a start that got only part of the way
+        bool started;
+    };
+    const Case cases[] = {
+        {"never started", {}, nullptr, true},
+        {"files started, owners not", {}, "UPDATE task_file SET first_downloadable_at=finished_at, "
+                                          "expires_at=finished_at+2*86400 WHERE task_pk=?", true},
+        {"released by its approval later", {{"activated_at", 30000}}, nullptr, true},
+        {"finished moments ago", {{"finished_at", QDateTime::currentSecsSinceEpoch()}}, nullptr, false},
+        {"awaiting approval", {{"approval_status", "pending"}}, nullptr, false},
+        {"cancelled", {{"cancelled_at", 5000}}, nullptr, false},
+        {"still transferring", {{"status", "W"}}, nullptr, false},
+        {"another node's task", {{"local_node", "node-other"}}, nullptr, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QVariantMap over{{"completed_file_days", 2}, {"finished_at", longAgo}};
+        for (auto it = c.task.cbegin(); it != c.task.cend(); ++it)
+            over[it.key()] = it.value();
+        const qint64 task = addTask(over);
+        recipient(task, "bob", cfg.nodeId);
+        const qint64 f = addRegisteredFile(task, {{"finished_at", 20000}});
+        const qint64 g = addRegisteredFile(task, {{"finished_at", 21000}});
+        const qint64 failed = addRegisteredFile(task, {{"status", "E"}});
+        if (c.partial)
+            exec(QString::fromUtf8(c.partial), {task});
+        QString err;
+        ASSERT_EQ(svc().startMissedDownloadableClocks(600, 100, &err), c.started ? 1 : 0) << err.toStdString();
+        EXPECT_EQ(svc().startMissedDownloadableClocks(600, 100, &err), 0) << "started twice";
+        if (!c.started) {
+            EXPECT_TRUE(col("task_file", f, "expires_at").isNull());
+            EXPECT_TRUE(value(QStringLiteral("SELECT first_downloadable_at FROM task_recipient WHERE task_pk=?"), {task})
+                            .isNull());
+            exec(QStringLiteral("UPDATE task SET status='C', cancelled_at=1 WHERE id=?"), {task});
+            continue;
+        }
+        const qint64 from = c.task.contains("activated_at") ? 30000 : 21000;
+        const qint64 expected = c.partial ? 20000 + 2 * kDay : from + 2 * kDay;
+        EXPECT_EQ(col("task_file", f, "expires_at").toLongLong(), expected);
+        EXPECT_EQ(refValue("expires_at", "sender", f).toLongLong(), expected);
+        EXPECT_FALSE(refValue("expires_at", "sender", g).isNull());
+        EXPECT_EQ(receiver("expires_at", keyOf(task, f, "bob", cfg.nodeId)).toLongLong(), from + 2 * kDay);
+        EXPECT_EQ(value(QStringLiteral("SELECT first_downloadable_at FROM task_recipient WHERE task_pk=?"), {task})
+                      .toLongLong(),
+                  from);
+        EXPECT_TRUE(col("task_file", failed, "expires_at").isNull());
+        exec(QStringLiteral("UPDATE task SET status='C', cancelled_at=1 WHERE id=?"), {task});
+    }
+}
+
 TEST_F(TaskFiles, TerminalTasksLetGoOfOwnersArtifactsAndReservation)
 {
     const qint64 task = addTask({{"status", "C"}, {"storage_reservation_id", "RES1"}});
