@@ -52,8 +52,11 @@ QString kivsAuditCappedText(const QString &text)
 {
     if (text.size() <= kKivsAuditTextLimit)
         return text;
-    return text.left(kKivsAuditTextLimit) + QStringLiteral("...[cut ") + QString::number(text.size())
-        + QStringLiteral(" chars]");
+    // A character of two UTF-16 units is kept or cut whole: half of one is no text.
+    qsizetype keep = kKivsAuditTextLimit;
+    if (text.at(keep - 1).isHighSurrogate())
+        --keep;
+    return text.left(keep) + QStringLiteral("...[cut ") + QString::number(text.size()) + QStringLiteral(" chars]");
 }
 
 QJsonObject kivsAuditCappedDetails(const QJsonObject &details)

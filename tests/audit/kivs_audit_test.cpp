@@ -194,6 +194,14 @@ TEST(AuditWriter, OutsideTextsAreCappedAndMarked)
     // A text of exactly the limit is kept whole.
     const QString limit(kKivsAuditTextLimit, QLatin1Char('v'));
     EXPECT_EQ(kivsAuditCappedText(limit), limit);
+
+    // A character of two UTF-16 units across the limit goes whole, never half of it.
+    const QString file = QString::fromUtf8("\xF0\x9F\x93\x84"); // a document emoji
+    const QString across = QString(kKivsAuditTextLimit - 1, QLatin1Char('w')) + file + QString(100, QLatin1Char('x'));
+    EXPECT_EQ(kivsAuditCappedText(across),
+              QString(kKivsAuditTextLimit - 1, QLatin1Char('w')) + QStringLiteral("...[cut %1 chars]").arg(across.size()));
+    const QString within = QString(kKivsAuditTextLimit - 2, QLatin1Char('w')) + file + QStringLiteral("x");
+    EXPECT_TRUE(kivsAuditCappedText(within).startsWith(QString(kKivsAuditTextLimit - 2, QLatin1Char('w')) + file));
 }
 
 TEST(AuditWriter, RefusesIncompleteRecordsAndWritesNothing)
