@@ -92,9 +92,11 @@ public:
     // finished at least `graceSeconds` ago and have no archive job while a file waits for one: its
     // plain capture, or a file its frozen plan archives with no record and no skip decided. Their
     // enqueue after finalisation, approval or acknowledgement was lost to a crash or to an error
-    // that was only logged. Tasks handled, or -1 when the lookup failed. Runs on the archive
-    // worker's thread, before its jobs, so no job of this process is running meanwhile.
-    int enqueueMissedArchiveTasks(qint64 graceSeconds, int limit, QString *err = nullptr);
+    // that was only logged. Tasks handled, or -1 when the lookup failed. The pass takes the tasks
+    // after `*cursor` and leaves it at the last one taken, or back at 0 after the last batch, so a
+    // task whose enqueue keeps failing does not hold back the others. Runs on the archive worker's
+    // thread, before its jobs, so no job of this process is running meanwhile.
+    int enqueueMissedArchiveTasks(qint64 graceSeconds, int limit, qint64 *cursor, QString *err = nullptr);
 
     // ---- Capture before the plain final's removal (finalisation) ----
     bool captureArchiveSourceBeforePlainFinalRemoval(qint64 taskPk, qint64 filePk, const QString &plainFinalPath,

@@ -300,7 +300,7 @@ bool KivsArchiveService::enqueueArchiveTask(qint64 taskPk, const QString &trigge
     return savepoint.commit(QStringLiteral("archive_task_enqueue_commit_failed"), err);
 }
 
-int KivsArchiveService::enqueueMissedArchiveTasks(qint64 graceSeconds, int limit, QString *err)
+int KivsArchiveService::enqueueMissedArchiveTasks(qint64 graceSeconds, int limit, qint64 *cursor, QString *err)
 {
     // A capture is taken just before its task finishes, and the enqueue follows the finishing
     // commit at once; the grace keeps this pass out of that window. The conditions are those of
@@ -312,7 +312,8 @@ int KivsArchiveService::enqueueMissedArchiveTasks(qint64 graceSeconds, int limit
         const qint64 settled = QDateTime::currentSecsSinceEpoch() - graceSeconds;
         KivsSql q(m_db,
                   QStringLiteral(
-                      "SELECT t.id FROM task t WHERE t.status='F' AND t.cancelled_at IS NULL AND t.local_node=? "
+                      "SELECT t.id FROM task t WHERE t.id>? AND t.status='F' AND t.cancelled_at IS NULL AND "
+                      "t.local_node=? "
                       "AND COALESCE(t.approval_status, 'approved')='approved' AND NOT (t.src_node=t.local_node AND "
                       "COALESCE(t.dst_node, '')<>'' AND t.dst_node<>t.local_node AND t.xfer_ack_at IS NULL) AND "
                       "COALESCE(t.finished_at, t.updated_at)<=? AND NOT EXISTS(SELECT 1 FROM backend_job j WHERE "
@@ -327,7 +328,7 @@ int KivsArchiveService::enqueueMissedArchiveTasks(qint64 graceSeconds, int limit
                       "s.applicable=1) AND NOT EXISTS(SELECT 1 FROM task_security_processing x WHERE "
                       "x.task_pk=t.id AND x.file_pk=f.id AND x.step_key='archive' AND x.status='done')))) "
                       "ORDER BY t.id LIMIT ?"),
-                  {m_config.nodeId, settled, settled, limit});
+                  {*cursor, m_config.nodeId, settled, settled, limit});
         if (!q.ok()) {
             kivsSetErr(err, QStringLiteral("archive_missed_task_query_failed:%1").arg(q.error()));
             return -1;
@@ -335,6 +336,7 @@ int KivsArchiveService::enqueueMissedArchiveTasks(qint64 graceSeconds, int limit
         while (q.next())
             tasks.append(q.value(0).toLongLong());
     }
+    *cursor = tasks.size() < limit ? 0 : tasks.last();
     int handled = 0;
     for (const qint64 taskPk : std::as_const(tasks)) {
         QString taskErr;

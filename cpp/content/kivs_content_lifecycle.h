@@ -229,8 +229,9 @@ public:
     // start failed and was only logged): a finished file, its sender reference or a recipient of
     // this node still without one, the task finished at least `graceSeconds` ago. The start used is
     // the latest of the files' finish and the task's release. Tasks started, or -1 when the lookup
-    // failed; one task's failure is logged and the others still get theirs.
-    int startMissedDownloadableClocks(qint64 graceSeconds, int limit, QString *err = nullptr) const;
+    // failed; one task's failure is logged and the others still get theirs. The pass takes the
+    // tasks after `*cursor` and leaves it at the last one taken, or back at 0 after the last batch.
+    int startMissedDownloadableClocks(qint64 graceSeconds, int limit, qint64 *cursor, QString *err = nullptr) const;
     // The same clock for the recipients of one destination node (after its acknowledgement).
     bool markTaskRecipientsDownloadable(qint64 taskPk, const QString &dstNode, qint64 from,
                                         QString *err = nullptr) const;

@@ -277,7 +277,8 @@ bool KivsContentLifecycle::markTaskFilesDownloadable(qint64 taskPk, qint64 from,
     return markReceiverReferences(m_db, taskPk, m_config.nodeId, d, err);
 }
 
-int KivsContentLifecycle::startMissedDownloadableClocks(qint64 graceSeconds, int limit, QString *err) const
+int KivsContentLifecycle::startMissedDownloadableClocks(qint64 graceSeconds, int limit, qint64 *cursor,
+                                                       QString *err) const
 {
     struct Missed {
         qint64 taskPk = 0;
@@ -288,7 +289,7 @@ int KivsContentLifecycle::startMissedDownloadableClocks(qint64 graceSeconds, int
         Sql q(m_db,
               QStringLiteral(
                   "SELECT t.id, MAX(COALESCE((SELECT MAX(f.finished_at) FROM task_file f WHERE f.task_pk=t.id AND "
-                  "f.status='F'), 0), COALESCE(t.activated_at, 0)) FROM task t WHERE t.status='F' AND "
+                  "f.status='F'), 0), COALESCE(t.activated_at, 0)) FROM task t WHERE t.id>? AND t.status='F' AND "
                   "t.cancelled_at IS NULL AND COALESCE(t.approval_status, 'approved')='approved' AND t.local_node=? "
                   "AND COALESCE(t.finished_at, t.updated_at)<=? AND (EXISTS(SELECT 1 FROM task_file f WHERE "
                   "f.task_pk=t.id AND f.status='F' AND f.first_downloadable_at IS NULL) OR EXISTS(SELECT 1 FROM "
@@ -296,7 +297,7 @@ int KivsContentLifecycle::startMissedDownloadableClocks(qint64 graceSeconds, int
                   "r.reference_type='sender' AND r.expires_at IS NULL AND f.status='F') OR EXISTS(SELECT 1 FROM "
                   "task_recipient p WHERE p.task_pk=t.id AND p.dst_node=t.local_node AND p.first_downloadable_at "
                   "IS NULL)) ORDER BY t.id LIMIT ?"),
-              {m_config.nodeId, kivsNowSecs() - graceSeconds, limit});
+              {*cursor, m_config.nodeId, kivsNowSecs() - graceSeconds, limit});
         if (!q.ok()) {
             kivsSetErr(err, QStringLiteral("content_missed_downloadable_query_failed:%1").arg(q.error()));
             return -1;
@@ -304,6 +305,7 @@ int KivsContentLifecycle::startMissedDownloadableClocks(qint64 graceSeconds, int
         while (q.next())
             tasks.append({q.value(0).toLongLong(), q.value(1).toLongLong()});
     }
+    *cursor = tasks.size() < limit ? 0 : tasks.last().taskPk;
     int started = 0;
     for (const Missed &m : std::as_const(tasks)) {
         QString taskErr;

@@ -188,7 +188,11 @@ void runDrogonMaintenanceJobs(const KivsConfig &config, const KivsBackgroundJobs
     // A finished task whose retention clock never started would keep its files for ever; the
     // pass below can only free what has a clock.
     err.clear();
-    if (KivsContentLifecycle(config, db->db()).startMissedDownloadableClocks(kMissedClockGraceSeconds, 100, &err) < 0)
+    // The maintenance timers run on one thread, the only one that reads or moves this cursor.
+    static qint64 missedClockCursor = 0;
+    if (KivsContentLifecycle(config, db->db())
+            .startMissedDownloadableClocks(kMissedClockGraceSeconds, 100, &missedClockCursor, &err)
+        < 0)
         qWarning("drogon maintenance retention clock repeat failed: %s", qUtf8Printable(err));
     if (stopRequested(stop))
         return;

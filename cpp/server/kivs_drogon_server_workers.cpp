@@ -224,7 +224,7 @@ void KivsArchiveWorker::tick()
         if (!m_sinceRecovery.isValid() || m_sinceRecovery.hasExpired(kMissedArchiveIntervalMs)) {
             m_sinceRecovery.start();
             QString recoveryErr;
-            if (archive.enqueueMissedArchiveTasks(kMissedArchiveGraceSeconds, 20, &recoveryErr) < 0)
+            if (archive.enqueueMissedArchiveTasks(kMissedArchiveGraceSeconds, 20, &m_recoveryCursor, &recoveryErr) < 0)
                 qWarning("archive recovery pass failed: %s", qUtf8Printable(recoveryErr));
         }
         if (archive.processPendingArchiveJobs(QStringLiteral("archive-worker"), 1, &err) >= 0)

@@ -149,6 +149,7 @@ protected:
 private:
     // The recovery pass of lost archive enqueues runs on the first tick and then once a minute.
     QElapsedTimer m_sinceRecovery;
+    qint64 m_recoveryCursor = 0;
 };
 
 // The four worker threads in their start order: preview, xfer, finalizer, archive.

@@ -326,8 +326,9 @@ TEST_F(ArchiveFlow, AFileLeftWithoutItsArchiveJobIsEnqueuedByTheRecoveryPass)
         if (c.afterFinish)
             exec(QString::fromUtf8(c.afterFinish), {taskPk});
 
-        EXPECT_EQ(svc().enqueueMissedArchiveTasks(120, 20, &err), c.recovered ? 1 : 0) << err.toStdString();
-        EXPECT_EQ(svc().enqueueMissedArchiveTasks(120, 20, &err), 0) << "picked up twice";
+        qint64 cursor = 0;
+        EXPECT_EQ(svc().enqueueMissedArchiveTasks(120, 20, &cursor, &err), c.recovered ? 1 : 0) << err.toStdString();
+        EXPECT_EQ(svc().enqueueMissedArchiveTasks(120, 20, &cursor, &err), 0) << "picked up twice";
         if (!c.recovered) {
             EXPECT_EQ(recordStatus(archiveIdOf(f)), QString(c.captured ? "captured/" : ""));
             exec("DELETE FROM backend_job");
@@ -344,7 +345,7 @@ TEST_F(ArchiveFlow, AFileLeftWithoutItsArchiveJobIsEnqueuedByTheRecoveryPass)
             EXPECT_EQ(value("SELECT state FROM content_artifact WHERE file_pk=? AND artifact_type='capture'", {filePk})
                           .toString(),
                       QStringLiteral("deleted"));
-        EXPECT_EQ(svc().enqueueMissedArchiveTasks(120, 20, &err), 0) << "picked up after its archive";
+        EXPECT_EQ(svc().enqueueMissedArchiveTasks(120, 20, &cursor, &err), 0) << "picked up after its archive";
     }
 }
 

@@ -194,8 +194,10 @@ TEST_F(TaskFiles, AClockWhoseStartWasLostIsStartedLater)
         if (c.partial)
             exec(QString::fromUtf8(c.partial), {task});
         QString err;
-        ASSERT_EQ(svc().startMissedDownloadableClocks(600, 100, &err), c.started ? 1 : 0) << err.toStdString();
-        EXPECT_EQ(svc().startMissedDownloadableClocks(600, 100, &err), 0) << "started twice";
+        qint64 cursor = 0;
+        ASSERT_EQ(svc().startMissedDownloadableClocks(600, 100, &cursor, &err), c.started ? 1 : 0) << err.toStdString();
+        EXPECT_EQ(cursor, 0) << "a short batch starts over";
+        EXPECT_EQ(svc().startMissedDownloadableClocks(600, 100, &cursor, &err), 0) << "started twice";
         if (!c.started) {
             EXPECT_TRUE(col("task_file", f, "expires_at").isNull());
             EXPECT_TRUE(value(QStringLiteral("SELECT first_downloadable_at FROM task_recipient WHERE task_pk=?"), {task})
@@ -215,6 +217,34 @@ TEST_F(TaskFiles, AClockWhoseStartWasLostIsStartedLater)
         EXPECT_TRUE(col("task_file", failed, "expires_at").isNull());
         exec(QStringLiteral("UPDATE task SET status='C', cancelled_at=1 WHERE id=?"), {task});
     }
+}
+
+// A task whose start keeps failing is passed over by the next batches instead of being taken
+// first each time.
+TEST_F(TaskFiles, AClockThatCannotStartDoesNotHoldBackTheOthers)
+{
+    const qint64 longAgo = QDateTime::currentSecsSinceEpoch() - 3600;
+    QList<qint64> files;
+    for (int i = 0; i < 3; ++i) {
+        const qint64 task = addTask({{"finished_at", longAgo}});
+        files << addRegisteredFile(task, {{"finished_at", 20000}});
+    }
+    exec(QStringLiteral("CREATE TEMP TRIGGER refuse_first BEFORE UPDATE OF first_downloadable_at ON task_file "
+                        "WHEN OLD.id=%1 BEGIN SELECT RAISE(ABORT, 'disk trouble'); END")
+             .arg(files.first()));
+    QString err;
+    qint64 cursor = 0;
+    EXPECT_EQ(svc().startMissedDownloadableClocks(600, 1, &cursor, &err), 0);
+    EXPECT_EQ(svc().startMissedDownloadableClocks(600, 1, &cursor, &err), 1);
+    EXPECT_EQ(svc().startMissedDownloadableClocks(600, 1, &cursor, &err), 1);
+    EXPECT_FALSE(col("task_file", files.at(1), "expires_at").isNull());
+    EXPECT_FALSE(col("task_file", files.at(2), "expires_at").isNull());
+    // Past the last task the pass starts over, where the first one is tried again.
+    EXPECT_EQ(svc().startMissedDownloadableClocks(600, 1, &cursor, &err), 0);
+    EXPECT_EQ(cursor, 0);
+    exec(QStringLiteral("DROP TRIGGER refuse_first"));
+    EXPECT_EQ(svc().startMissedDownloadableClocks(600, 1, &cursor, &err), 1);
+    EXPECT_FALSE(col("task_file", files.first(), "expires_at").isNull());
 }
 
 TEST_F(TaskFiles, TerminalTasksLetGoOfOwnersArtifactsAndReservation)
