@@ -687,9 +687,23 @@ bool KivsTaskFinalizer::commitStep(const FinalizeCandidate &c, FinalizeWork &w, 
                                          w.encrypted ? KivsArtifactState::Deleted : KivsArtifactState::Durable, false,
                                          &stepErr))
                 return abort(stepErr);
-            if (w.capacity.enabled() && !w.encrypted
-                && !w.capacity.consumeReservation(w.reservationId, QStringLiteral("data"), w.size, &stepErr))
-                return abort(stepErr);
+            if (w.capacity.enabled()) {
+                // Another writer of the task may have replaced its reservation while this file was
+                // assembled and scanned (the old one ran out): the replacement carries what was
+                // left of the old one, and the file is charged to (and the task's data role later
+                // released from) whichever the task holds now. A cipher file was charged so already.
+                KivsSql q(m_db, QStringLiteral("SELECT COALESCE(storage_reservation_id, '') FROM task WHERE id=?"),
+                          {c.taskPk});
+                if (!q.ok() || !q.next())
+                    return abort(QStringLiteral("finalize_task_query_failed:%1").arg(q.ok() ? QString() : q.error()));
+                const QString current = q.value(0).toString();
+                q.finish();
+                if (!current.isEmpty())
+                    w.reservationId = current;
+                if (!w.encrypted
+                    && !w.capacity.consumeReservation(w.reservationId, QStringLiteral("data"), w.size, &stepErr))
+                    return abort(stepErr);
+            }
             if (!updateLibraryFileStatusForTask(m_db, c.taskPk, c.fileId, QStringLiteral("ready"), w.serverSha,
                                                 w.locator, &stepErr))
                 return abort(stepErr);

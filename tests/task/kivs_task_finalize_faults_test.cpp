@@ -348,6 +348,40 @@ TEST_F(FinalizeFaults, AFullVolumeDuringEncryptionIsAStorageWait)
     EXPECT_EQ(failedStages(f), QStringList());
 }
 
+// The task's reservation runs out while a file is finalised and another writer of the task (a
+// later chunk) replaces it: the file is charged to the replacement, not failed for the old one, and
+// the task's data role is released from the reservation it now holds.
+TEST_F(FinalizeFaults, AReservationReplacedDuringFinalisationChargesTheReplacement)
+{
+    cfg.storage.admissionEnabled = true;
+    cfg.storage.systemRootPath = dir.path();
+    const File f = addUploadedTask(1)[0];
+    grantReservation(f);
+    const QString old = value(QStringLiteral("SELECT storage_reservation_id FROM task WHERE id=?"), {f.taskPk}).toString();
+    KivsStoragePeakRequest request;
+    request.operation = QStringLiteral("send");
+    request.bytes = f.content.size();
+    const KivsStorageReservation replacement = KivsStorageCapacity(cfg, db()).reserve(
+        f.tenantId, value(QStringLiteral("SELECT corp_id FROM task WHERE id=?"), {f.taskPk}).toString(),
+        QStringLiteral("send"), QStringLiteral("task"), f.taskId, QStringLiteral("refresh:") + f.taskId,
+        KivsStoragePeakCalculator::calculate(request), 3600);
+    ASSERT_FALSE(replacement.reservationId.isEmpty()) << replacement.error.code.toStdString();
+    exec(QStringLiteral("CREATE TEMP TRIGGER replace_on_claim AFTER UPDATE OF finalize_started_at ON task_file "
+                        "WHEN NEW.finalize_started_at IS NOT NULL BEGIN "
+                        "UPDATE storage_reservation SET state='expired' WHERE reservation_id='%1'; "
+                        "UPDATE task SET storage_reservation_id='%2' WHERE id=NEW.task_pk; END")
+             .arg(old, replacement.reservationId));
+
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(fileValue(f.filePk, "status"), QStringLiteral("F")) << fileValue(f.filePk, "error_code").toStdString();
+    EXPECT_NE(value(QStringLiteral("SELECT status FROM task WHERE id=?"), {f.taskPk}).toString(), QStringLiteral("E"));
+    EXPECT_EQ(value(QStringLiteral("SELECT consumed_bytes || '/' || state FROM storage_reservation WHERE "
+                                   "reservation_id=? AND volume_role='data'"),
+                    {replacement.reservationId})
+                  .toString(),
+              QStringLiteral("%1/released").arg(f.content.size()));
+}
+
 // Every line of the worker about a file names its task, its file and the code; a finalised file
 // is said once, at info level.
 TEST_F(FinalizeFaults, WorkerLinesNameTheTaskTheFileAndTheCode)
