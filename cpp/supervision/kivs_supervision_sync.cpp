@@ -186,18 +186,26 @@ bool KivsSupervisionService::syncChild(const Child &child, const Window &window,
 
     // A child left partial by an earlier pass is asked for what lies before the oldest task
     // stored then (inclusive: the keyed upserts absorb the repeated second), unless the request
-    // named its own window.
+    // named its own window. Catching up takes every other pass: the pass after a catch-up pass
+    // pulls the newest tasks again, so new tasks and the changes of recent ones keep reaching this
+    // node while a long history is walked; it keeps the catch-up point unless it found fewer
+    // tasks than its limit, which leaves nothing behind.
     qint64 end = window.end;
     qint64 catchUp = 0;
+    bool lastWasCatchUp = false;
     {
         KivsSql q(m_db,
-                  QStringLiteral("SELECT COALESCE(last_watermark, 0) FROM supervision_sync_status WHERE child_node_id=? "
-                                 "AND child_node_type=? AND scope_corp_id=? AND last_error=?"),
+                  QStringLiteral("SELECT COALESCE(last_watermark, 0), COALESCE(last_sync_to, 0) FROM "
+                                 "supervision_sync_status WHERE child_node_id=? AND child_node_type=? AND "
+                                 "scope_corp_id=? AND last_error=?"),
                   {child.nodeId, childType, child.corpId, kPartial});
-        if (q.ok() && q.next())
+        if (q.ok() && q.next()) {
             catchUp = q.value(0).toLongLong();
+            lastWasCatchUp = q.value(1).toLongLong() > 0;
+        }
     }
-    if (!window.named && catchUp > 0 && (end <= 0 || catchUp < end))
+    const bool catchingUp = !window.named && catchUp > 0 && !lastWasCatchUp && (end <= 0 || catchUp < end);
+    if (catchingUp)
         end = catchUp;
 
     int rows = 0;
@@ -257,7 +265,10 @@ bool KivsSupervisionService::syncChild(const Child &child, const Window &window,
     QJsonObject entry{{QStringLiteral("nodeId"), child.nodeId},
                       {QStringLiteral("displayName"), child.displayName},
                       {QStringLiteral("rows"), rows}};
-    const qint64 watermark = window.named ? catchUp : full ? std::max<qint64>(oldest, 1) : 0;
+    // A full pass over the newest tasks with a catch-up under way keeps its point: what it stored
+    // is newer than that point, and what lies between was stored before.
+    const bool keepPoint = window.named || (full && catchUp > 0 && !catchingUp);
+    const qint64 watermark = keepPoint ? catchUp : full ? std::max<qint64>(oldest, 1) : 0;
     if (full)
         entry.insert(QStringLiteral("partial"), true);
     appendTo("success", entry);

@@ -126,8 +126,8 @@ expect "second registration" "$(sed '$d' <<<"$again" | jq -r .err)" supervision_
 expect "peer address kept" "$(db park "SELECT api_base FROM node_peer WHERE node_id='ent'")" "$ENT_ADDR"
 expect "child unchanged" "$(db park "SELECT display_name FROM supervision_node WHERE node_id='ent'")" Enterprise
 
-# Two rows per pass: the first pass stores the two newest tasks and is partial; the next passes
-# ask for what is older than the oldest stored until one ends below the limit.
+# Two rows per pass: the first pass stores the two newest tasks and is partial; every other pass
+# after it asks for what is older than the oldest stored, until one ends below the limit.
 sync_park() { answer "$PARK" /api/v2/supervision/supervision-logs/supervision-log-sync "$SUP_PARK" '{}'; }
 first=$(sync_park)
 expect "first pass partial" "$(jq -c '.data.success[0] | [.rows, .partial]' <<<"$first")" '[2,true]'
@@ -142,7 +142,7 @@ named=$(answer "$PARK" /api/v2/supervision/supervision-logs/supervision-log-sync
 expect "named window" "$(jq -c '.data.success[0].rows' <<<"$named")" 1
 expect "catch-up kept" "$(db park "SELECT stale || ' ' || last_error || ' ' || last_watermark FROM supervision_sync_status WHERE child_node_id='ent'")" \
   "1 supervision_sync_partial $((now - 200))"
-for pass in 1 2 3 4; do
+for pass in $(seq 1 8); do
   [ "$(sync_park | jq '.data.success[0].partial // false')" = false ] && break
 done
 expect "caught up" "$(db park "SELECT stale || ' [' || last_error || '] ' || COUNT(*) FROM supervision_sync_status WHERE child_node_id='ent'")" \
@@ -176,6 +176,19 @@ expect "park pulls the enterprise" "$(pull_as park "$ENT_NODE")" 200
 expect "enterprise pulls the park" "$(pull_as ent "$PARK_NODE")" 200
 grep -q "without supervision.parentNodeIds" run-park/log/j5kivs-drogon.log || fail "no start-up warning on the park"
 if grep -q "without supervision.parentNodeIds" run-ent/log/j5kivs-drogon.log; then fail "the enterprise warned"; fi
+
+# While a long history is caught up, the newest tasks still reach the park: a task that is new,
+# then finished, is stored by the next pass and its change by one of the two after it.
+db ent "INSERT INTO task(local_node, src_node, dst_node, corp_id, tenant_id, task_id, display_no, subject, src_user,
+          dst_user, stage, status, file_cnt, total_size, created_at, updated_at)
+        SELECT 'ent', 'ent', 'ent', 'local', id, 'T4', '000004', 'Plan 4', 'alice', 'bob', 'U', 'W', 1, 10,
+          $((now - 50)), $((now - 50)) FROM tenant_corp WHERE corp_id='local'"
+sync_park >/dev/null
+expect "new task stored" "$(db park "SELECT status FROM supervision_log_cache WHERE source_task_id='T4'")" W
+db ent "UPDATE task SET status='F' WHERE task_id='T4'"
+sync_park >/dev/null
+sync_park >/dev/null
+expect "its change stored" "$(db park "SELECT status FROM supervision_log_cache WHERE source_task_id='T4'")" F
 
 # The diagnostics of a node administrator show the server's readiness flags.
 ADMIN_REG=$(login "$REG" admin "$(cat run-reg/bootstrap-password)")
