@@ -209,6 +209,21 @@ bool KivsArchiveService::archiveSuccessfulTaskIfNeeded(qint64 taskPk, const QStr
     for (const FileRowData &f : std::as_const(toArchive)) {
         if (m_progress)
             m_progress(QStringLiteral("archiving"));
+        // An administrator may have deleted this file's copy for good while the files before it
+        // were copied: it is not brought back (see above).
+        {
+            KivsSql q(m_db,
+                      QStringLiteral("SELECT 1 FROM file_archive_record WHERE task_pk=? AND file_pk=? AND "
+                                     "status IN ('deleting','deleted') LIMIT 1"),
+                      {taskPk, f.filePk});
+            if (!q.ok()) {
+                runErr = QStringLiteral("archive_deleted_records_lookup_failed:%1").arg(q.error());
+                result = false;
+                continue;
+            }
+            if (q.next())
+                continue;
+        }
         FileStepInput in;
         in.task = &task;
         in.file = &f;
