@@ -205,12 +205,17 @@ bool giveBackBookedBytes(QSqlDatabase db, qint64 taskPk, qint64 filePk, qint64 g
         return false;
     }
     if (reservationId != QLatin1String("admission-disabled")) {
+        // The chunks' bytes were booked on the reservation the task held when they were stored. A
+        // reservation that replaced it since (the old one ran out, or a retry) started from what
+        // was left, with none of those bytes booked on it: it gets back only what it booked, so
+        // its grant still bounds it and the resume is not refused for bytes it never held.
         KivsSql q(db,
-                  QStringLiteral("UPDATE storage_reservation SET consumed_bytes=consumed_bytes-?, "
-                                 "reserved_bytes=reserved_bytes+?, updated_at=CAST(strftime('%s','now') AS INTEGER) "
+                  QStringLiteral("UPDATE storage_reservation SET consumed_bytes=consumed_bytes-MIN(?, consumed_bytes), "
+                                 "reserved_bytes=reserved_bytes+MIN(?, consumed_bytes), "
+                                 "updated_at=CAST(strftime('%s','now') AS INTEGER) "
                                  "WHERE reservation_id=? AND volume_role='data' AND state='active' AND "
-                                 "consumed_bytes>=? AND reserved_bytes+?<=granted_bytes"),
-                  {giveBack, giveBack, reservationId, giveBack, giveBack});
+                                 "reserved_bytes+MIN(?, consumed_bytes)<=granted_bytes"),
+                  {giveBack, giveBack, reservationId, giveBack});
         if (!q.ok() || q.rows() != 1) {
             *code = q.ok() ? QStringLiteral("storage_reservation_insufficient")
                            : QStringLiteral("resume_manifest_reservation_restore_failed:%1").arg(q.error());

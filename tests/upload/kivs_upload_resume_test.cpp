@@ -86,6 +86,41 @@ TEST_F(Resume, ReopensExactlyTheLostAndDamagedChunks)
     EXPECT_EQ(err, QStringLiteral("chunk_hash_conflict"));
 }
 
+// The task's reservation was replaced after the chunks were stored (the old one ran out): the
+// replacement booked none of their bytes, so the resume reopens the lost chunk without giving it
+// bytes it never held.
+TEST_F(Resume, AReplacedReservationGetsBackOnlyWhatItBooked)
+{
+    const qint64 task = addTask(100);
+    const qint64 file = addFile(task, kTen, 4, kMerkle);
+    uploadAndCommit(task, file, kTen, 4);
+    exec("INSERT INTO storage_reservation(reservation_id, corp_id, tenant_id, operation_type, owner_type, owner_key, "
+         "idempotency_key, volume_key, volume_role, granted_bytes, consumed_bytes, reserved_bytes, reserved_inodes, "
+         "state, expires_at, created_at, updated_at) SELECT 'R-replacement', corp_id, tenant_id, operation_type, "
+         "owner_type, owner_key, idempotency_key || ':refresh', volume_key, volume_role, granted_bytes-consumed_bytes, "
+         "0, granted_bytes-consumed_bytes, reserved_inodes, 'active', expires_at, created_at, updated_at FROM "
+         "storage_reservation WHERE reservation_id=(SELECT storage_reservation_id FROM task WHERE id=?)",
+         {task});
+    exec("UPDATE storage_reservation SET state='expired' WHERE reservation_id=(SELECT storage_reservation_id FROM "
+         "task WHERE id=?)",
+         {task});
+    exec("UPDATE task SET storage_reservation_id='R-replacement' WHERE id=?", {task});
+    ASSERT_TRUE(QFile::remove(chunkFile(file, 1)));
+    QJsonObject result;
+    QString err;
+    ASSERT_TRUE(svc().prepareCommittedResume(file, chunkFiles(file, 3), &result, &err, false)) << err.toStdString();
+    EXPECT_EQ(result.value("missingChunks").toArray(), (QJsonArray{1}));
+    // Nothing booked on the replacement to give back; the artifact still loses the chunk's bytes.
+    EXPECT_EQ(snapshot(task, file), QStringLiteral("W|2|05|W|0|90|6|building|2"));
+
+    // Partly booked: it gets back what it holds, never more.
+    exec("UPDATE storage_reservation SET consumed_bytes=2, reserved_bytes=88 WHERE reservation_id='R-replacement'");
+    ASSERT_TRUE(QFile::remove(chunkFile(file, 0)));
+    ASSERT_TRUE(svc().prepareCommittedResume(file, chunkFiles(file, 3), &result, &err, false)) << err.toStdString();
+    EXPECT_EQ(result.value("missingChunks").toArray(), (QJsonArray{0, 1}));
+    EXPECT_EQ(snapshot(task, file), QStringLiteral("W|1|04|W|0|90|2|building|1"));
+}
+
 TEST_F(Resume, AdmissionOffReopensWithoutBookings)
 {
     // With storage admission off the task has no reservation and the chunks booked no artifact
