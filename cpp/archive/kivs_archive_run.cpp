@@ -209,20 +209,51 @@ bool KivsArchiveService::archiveSuccessfulTaskIfNeeded(qint64 taskPk, const QStr
     for (const FileRowData &f : std::as_const(toArchive)) {
         if (m_progress)
             m_progress(QStringLiteral("archiving"));
-        // An administrator may have deleted this file's copy for good while the files before it
-        // were copied: it is not brought back (see above).
+        // An administrator may have deleted this file's copy for good, or begun to, while the files
+        // before it were copied: it is not brought back (see above). A copy still there is leased
+        // for this file's step, so a deletion that starts later is refused until the step ends (it
+        // refuses while the content is leased); one that began earlier shows as "deleting", and the
+        // lease is not granted on bytes being deleted.
+        ArchiveLeaseGuard stepLease;
         {
-            KivsSql q(m_db,
-                      QStringLiteral("SELECT 1 FROM file_archive_record WHERE task_pk=? AND file_pk=? AND "
-                                     "status IN ('deleting','deleted') LIMIT 1"),
-                      {taskPk, f.filePk});
-            if (!q.ok()) {
-                runErr = QStringLiteral("archive_deleted_records_lookup_failed:%1").arg(q.error());
-                result = false;
-                continue;
+            qint64 artifactId = 0;
+            bool gone = false;
+            {
+                KivsSql q(m_db,
+                          QStringLiteral("SELECT COALESCE(r.archive_artifact_id, 0), r.status='deleted' OR "
+                                         "COALESCE(a.state, '')='deleting', COALESCE(a.state, '') FROM "
+                                         "file_archive_record r LEFT JOIN content_artifact a ON "
+                                         "a.id=r.archive_artifact_id WHERE r.task_pk=? AND r.file_pk=? LIMIT 1"),
+                          {taskPk, f.filePk});
+                if (!q.ok()) {
+                    runErr = QStringLiteral("archive_deleted_records_lookup_failed:%1").arg(q.error());
+                    result = false;
+                    continue;
+                }
+                if (q.next()) {
+                    gone = q.value(1).toLongLong() != 0;
+                    if (q.value(2).toString() != QLatin1String("deleted"))
+                        artifactId = q.value(0).toLongLong();
+                }
             }
-            if (q.next())
+            if (gone)
                 continue;
+            if (artifactId > 0 && f.contentObjectId > 0) {
+                QString leaseErr;
+                const QString leaseId = ledger.acquireLease(
+                    f.contentObjectId, artifactId, task.tenantId, task.corpId, KivsLeaseType::Archive,
+                    QStringLiteral("archive_job"), QStringLiteral("%1:%2:step").arg(taskPk).arg(f.filePk), 7200,
+                    &leaseErr);
+                if (leaseErr == QLatin1String("processing_lease_artifact_unavailable"))
+                    continue; // its deletion began since the check above
+                if (leaseId.isEmpty()) {
+                    runErr = leaseErr;
+                    result = false;
+                    continue;
+                }
+                stepLease.ledger = &ledger;
+                stepLease.leaseId = leaseId;
+            }
         }
         FileStepInput in;
         in.task = &task;

@@ -531,44 +531,57 @@ TEST_F(ArchiveFlow, AFullArchiveVolumeAnswersItsStorageCodeAndLeavesTheFilesAlon
 }
 
 // An administrator deletes a file's archived copy for good while a run of its task copies the
-// files before it: the run does not bring the copy back.
+// files before it, or has begun to: the run does not bring the copy back, nor says it archived it.
 TEST_F(ArchiveFlow, ACopyDeletedDuringARunIsNotBroughtBack)
 {
-    setPolicy(true);
-    const qint64 taskPk = addTask();
-    const auto first = storeFile(taskPk, addFile(taskPk), patternBytes(2048, 3));
-    const auto second = storeFile(taskPk, addFile(taskPk), patternBytes(2048, 4));
-    QString err;
-    ASSERT_TRUE(svc().enqueueArchiveTask(taskPk, "finalize", &err)) << err.toStdString();
-    ASSERT_EQ(runJobs(cfg), 1);
-    ASSERT_EQ(recordStatus(archiveIdOf(second)), QStringLiteral("success/"));
+    for (const bool finished : {true, false}) {
+        SCOPED_TRACE(finished ? "deletion finished" : "deletion under way");
+        setPolicy(true);
+        const qint64 taskPk = addTask();
+        const auto first = storeFile(taskPk, addFile(taskPk), patternBytes(2048, 3));
+        const auto second = storeFile(taskPk, addFile(taskPk), patternBytes(2048, 4));
+        QString err;
+        ASSERT_TRUE(svc().enqueueArchiveTask(taskPk, "finalize", &err)) << err.toStdString();
+        ASSERT_EQ(runJobs(cfg), 1);
+        ASSERT_EQ(recordStatus(archiveIdOf(second)), QStringLiteral("success/"));
 
-    KivsArchiveService run = svc();
-    int reports = 0;
-    QJsonObject deleted;
-    run.setProgressReporter([&](const QString &phase) {
-        if (phase != QLatin1String("archiving") || ++reports != 2)
-            return;
-        QString deleteErr;
-        int status = 200;
-        deleted = svc().archiveRecordPermanentDelete(
-            adminUser(), QJsonObject{{"corpId", "corp-a"}, {"archiveId", archiveIdOf(second)}}, &deleteErr, &status);
-        EXPECT_EQ(status, 200) << deleteErr.toStdString();
-    });
-    const qint64 audited = count("SELECT COUNT(*) FROM audit_event WHERE event_type='archive_success' AND file_id=?",
-                                 {second.fileId});
-    ASSERT_TRUE(run.archiveSuccessfulTaskIfNeeded(taskPk, "retry", &err)) << err.toStdString();
-    ASSERT_EQ(deleted.value("status").toString(), QStringLiteral("deleted"));
-    EXPECT_FALSE(QFileInfo::exists(archivePathOf(second)));
-    EXPECT_EQ(recordStatus(archiveIdOf(second)).section('/', 0, 0), QStringLiteral("deleted"));
-    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_event WHERE event_type='archive_success' AND file_id=?",
-                    {second.fileId}),
-              audited);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM content_artifact a JOIN task_file f ON f.id=a.file_pk WHERE "
-                    "f.file_id=? AND a.artifact_type='archive' AND a.state IN ('verified','durable','staging')",
-                    {second.fileId}),
-              0);
-    EXPECT_TRUE(QFileInfo::exists(archivePathOf(first)));
+        KivsArchiveService run = svc();
+        int reports = 0;
+        run.setProgressReporter([&](const QString &phase) {
+            if (phase != QLatin1String("archiving") || ++reports != 2)
+                return;
+            if (!finished) {
+                // The deletion has marked the copy and not yet removed it.
+                exec("UPDATE content_artifact SET state='deleting' WHERE id=(SELECT archive_artifact_id FROM "
+                     "file_archive_record WHERE archive_id=?)",
+                     {archiveIdOf(second)});
+                return;
+            }
+            QString deleteErr;
+            int status = 200;
+            const QJsonObject deleted = svc().archiveRecordPermanentDelete(
+                adminUser(), QJsonObject{{"corpId", "corp-a"}, {"archiveId", archiveIdOf(second)}}, &deleteErr,
+                &status);
+            EXPECT_EQ(status, 200) << deleteErr.toStdString();
+            EXPECT_EQ(deleted.value("status").toString(), QStringLiteral("deleted"));
+        });
+        const qint64 audited = count(
+            "SELECT COUNT(*) FROM audit_event WHERE event_type='archive_success' AND file_id=?", {second.fileId});
+        ASSERT_TRUE(run.archiveSuccessfulTaskIfNeeded(taskPk, "retry", &err)) << err.toStdString();
+        ASSERT_EQ(reports, 2);
+        EXPECT_EQ(QFileInfo::exists(archivePathOf(second)), !finished);
+        EXPECT_EQ(recordStatus(archiveIdOf(second)).section('/', 0, 0),
+                  finished ? QStringLiteral("deleted") : QStringLiteral("success"));
+        EXPECT_EQ(count("SELECT COUNT(*) FROM audit_event WHERE event_type='archive_success' AND file_id=?",
+                        {second.fileId}),
+                  audited);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM content_artifact a JOIN task_file f ON f.id=a.file_pk WHERE "
+                        "f.file_id=? AND a.artifact_type='archive' AND a.state IN ('verified','durable','staging')",
+                        {second.fileId}),
+                  0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM processing_lease WHERE state='active'"), 0);
+        EXPECT_TRUE(QFileInfo::exists(archivePathOf(first)));
+    }
 }
 
 TEST_F(ArchiveFlow, ProgressRenewsTheJobClaimToTheFullLease)
