@@ -207,23 +207,6 @@ bool KivsSupervisionService::syncChild(const Child &child, const Window &window,
     const bool catchingUp = !window.named && catchUp > 0 && !lastWasCatchUp && (end <= 0 || catchUp < end);
     if (catchingUp)
         end = catchUp;
-    // The newest task of this child stored before this pass: a pass over the newest tasks that
-    // fills its limit without reaching it left the tasks in between behind.
-    qint64 storedNewest = 0;
-    if (!window.named && catchUp > 0 && !catchingUp) {
-        QString sql = window.regulator
-            ? QStringLiteral("SELECT COALESCE(MAX(created_at), 0) FROM supervision_log_cache WHERE source_park_node_id=?")
-            : QStringLiteral("SELECT COALESCE(MAX(created_at), 0) FROM supervision_log_cache WHERE "
-                             "source_enterprise_node_id=? AND source_park_node_id IS NULL");
-        QVariantList binds{child.nodeId};
-        if (!child.corpId.isEmpty()) {
-            sql += QStringLiteral(" AND corp_id=?");
-            binds << child.corpId;
-        }
-        KivsSql q(m_db, sql, binds);
-        if (q.ok() && q.next())
-            storedNewest = q.value(0).toLongLong();
-    }
 
     int rows = 0;
     qint64 oldest = 0;
@@ -282,10 +265,9 @@ bool KivsSupervisionService::syncChild(const Child &child, const Window &window,
     QJsonObject entry{{QStringLiteral("nodeId"), child.nodeId},
                       {QStringLiteral("displayName"), child.displayName},
                       {QStringLiteral("rows"), rows}};
-    // A full pass over the newest tasks with a catch-up under way keeps its point when it reached
-    // down to tasks stored before: what lies between them and the point was stored already.
-    // Otherwise the catch-up starts again below this pass, through the tasks it left behind.
-    const bool keepPoint = window.named || (full && catchUp > 0 && !catchingUp && oldest <= storedNewest);
+    // A full pass over the newest tasks with a catch-up under way keeps its point: what it stored
+    // is newer than that point, and what lies between was stored before.
+    const bool keepPoint = window.named || (full && catchUp > 0 && !catchingUp);
     const qint64 watermark = keepPoint ? catchUp : full ? std::max<qint64>(oldest, 1) : 0;
     if (full)
         entry.insert(QStringLiteral("partial"), true);

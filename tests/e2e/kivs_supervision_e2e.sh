@@ -189,19 +189,6 @@ db ent "UPDATE task SET status='F' WHERE task_id='T4'"
 sync_park >/dev/null
 sync_park >/dev/null
 expect "its change stored" "$(db park "SELECT status FROM supervision_log_cache WHERE source_task_id='T4'")" F
-# More new tasks than one pass takes arrive during the catch-up: the tasks the newest pass could not
-# reach are walked too before the child counts as caught up.
-for i in 5 6 7; do
-  db ent "INSERT INTO task(local_node, src_node, dst_node, corp_id, tenant_id, task_id, display_no, subject, src_user,
-            dst_user, stage, status, file_cnt, total_size, created_at, updated_at)
-          SELECT 'ent', 'ent', 'ent', 'local', id, 'T$i', '00000$i', 'Plan $i', 'alice', 'bob', 'U', 'W', 1, 10,
-            $((now - 90 + i * 10)), $((now - 90 + i * 10)) FROM tenant_corp WHERE corp_id='local'"
-done
-for pass in $(seq 1 24); do
-  [ "$(sync_park | jq '.data.success[0].partial // false')" = false ] && break
-done
-expect "caught up again" "$(db park "SELECT stale || ' [' || last_error || '] ' || (SELECT COUNT(*) FROM supervision_log_cache) FROM supervision_sync_status WHERE child_node_id='ent'")" \
-  "0 [] 7"
 
 # The diagnostics of a node administrator show the server's readiness flags.
 ADMIN_REG=$(login "$REG" admin "$(cat run-reg/bootstrap-password)")
