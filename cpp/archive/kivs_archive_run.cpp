@@ -210,19 +210,19 @@ bool KivsArchiveService::archiveSuccessfulTaskIfNeeded(qint64 taskPk, const QStr
         if (m_progress)
             m_progress(QStringLiteral("archiving"));
         // An administrator may have deleted this file's copy for good, or begun to, while the files
-        // before it were copied: it is not brought back (see above). A copy still there is leased
-        // for this file's step, so a deletion that starts later is refused until the step ends (it
-        // refuses while the content is leased); one that began earlier shows as "deleting", and the
-        // lease is not granted on bytes being deleted.
+        // before it were copied: it is not brought back (see above). Only a record of a finished
+        // archive can be deleted so. Its copy is leased for this file's step, so a deletion that
+        // starts later is refused until the step ends (it refuses while the content is leased); one
+        // that began earlier shows as "deleting", and the lease is not granted on bytes being
+        // deleted. Any other record's copy is left unleased: the step may have to reclaim it.
         ArchiveLeaseGuard stepLease;
         {
             qint64 artifactId = 0;
             bool gone = false;
             {
                 KivsSql q(m_db,
-                          QStringLiteral("SELECT COALESCE(r.archive_artifact_id, 0), r.status='deleted' OR "
-                                         "COALESCE(a.state, '')='deleting', COALESCE(a.state, '') FROM "
-                                         "file_archive_record r LEFT JOIN content_artifact a ON "
+                          QStringLiteral("SELECT r.status, COALESCE(r.archive_artifact_id, 0), COALESCE(a.state, '') "
+                                         "FROM file_archive_record r LEFT JOIN content_artifact a ON "
                                          "a.id=r.archive_artifact_id WHERE r.task_pk=? AND r.file_pk=? LIMIT 1"),
                           {taskPk, f.filePk});
                 if (!q.ok()) {
@@ -231,9 +231,12 @@ bool KivsArchiveService::archiveSuccessfulTaskIfNeeded(qint64 taskPk, const QStr
                     continue;
                 }
                 if (q.next()) {
-                    gone = q.value(1).toLongLong() != 0;
-                    if (q.value(2).toString() != QLatin1String("deleted"))
-                        artifactId = q.value(0).toLongLong();
+                    const QString status = q.value(0).toString();
+                    const QString copyState = q.value(2).toString();
+                    gone = status == QLatin1String("deleted")
+                        || (status == QLatin1String("success") && copyState == QLatin1String("deleting"));
+                    if (status == QLatin1String("success") && copyState != QLatin1String("deleted"))
+                        artifactId = q.value(1).toLongLong();
                 }
             }
             if (gone)

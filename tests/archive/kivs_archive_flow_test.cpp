@@ -584,6 +584,29 @@ TEST_F(ArchiveFlow, ACopyDeletedDuringARunIsNotBroughtBack)
     }
 }
 
+// A failed record whose earlier copy the ordinary clean-up is removing is no deletion by an
+// administrator: its file is archived again, and its record does not stay "running".
+TEST_F(ArchiveFlow, AFailedRecordWhoseOldCopyIsBeingReclaimedIsArchivedAgain)
+{
+    setPolicy(true);
+    const qint64 taskPk = addTask();
+    const auto f = storeFile(taskPk, addFile(taskPk), patternBytes(2048, 6));
+    QString err;
+    ASSERT_TRUE(svc().enqueueArchiveTask(taskPk, "finalize", &err)) << err.toStdString();
+    ASSERT_EQ(runJobs(cfg), 1);
+    exec("UPDATE file_archive_record SET status='failed', error_code='archive_copy_failed' WHERE archive_id=?",
+         {archiveIdOf(f)});
+    exec("UPDATE content_artifact SET state='deleting' WHERE id=(SELECT archive_artifact_id FROM file_archive_record "
+         "WHERE archive_id=?)",
+         {archiveIdOf(f)});
+    exec("UPDATE file_archive_record SET status='queued' WHERE archive_id=?", {archiveIdOf(f)});
+    const bool ran = svc().archiveSuccessfulTaskIfNeeded(taskPk, "retry", &err);
+    const QString status = recordStatus(archiveIdOf(f)).section('/', 0, 0);
+    EXPECT_TRUE(ran) << err.toStdString();
+    EXPECT_EQ(status, QStringLiteral("success"));
+    EXPECT_EQ(kivsdownloadtest::readAll(archivePathOf(f)), patternBytes(2048, 6));
+}
+
 TEST_F(ArchiveFlow, ProgressRenewsTheJobClaimToTheFullLease)
 {
     setPolicy(true);
