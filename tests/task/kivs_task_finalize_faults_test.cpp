@@ -77,16 +77,21 @@ protected:
     {
         return count(QStringLiteral("SELECT COUNT(*) FROM antivirus_scan_record WHERE file_pk=?"), {f.filePk});
     }
-    // A storage reservation the admission grants for the file's task, made its task's own.
-    void grantReservation(const File &f)
+    // A storage reservation the admission grants for the file's task, under its own key.
+    KivsStorageReservation reserveFor(const File &f, const QString &keyPrefix) const
     {
         KivsStoragePeakRequest request;
         request.operation = QStringLiteral("send");
         request.bytes = f.content.size();
-        const KivsStorageReservation r = KivsStorageCapacity(cfg, db()).reserve(
+        return KivsStorageCapacity(cfg, db()).reserve(
             f.tenantId, value(QStringLiteral("SELECT corp_id FROM task WHERE id=?"), {f.taskPk}).toString(),
-            QStringLiteral("send"), QStringLiteral("task"), f.taskId, QStringLiteral("grant:") + f.taskId,
+            QStringLiteral("send"), QStringLiteral("task"), f.taskId, keyPrefix + f.taskId,
             KivsStoragePeakCalculator::calculate(request), 3600);
+    }
+    // The same, made the task's own.
+    void grantReservation(const File &f)
+    {
+        const KivsStorageReservation r = reserveFor(f, QStringLiteral("grant:"));
         ASSERT_FALSE(r.reservationId.isEmpty()) << r.error.code.toStdString();
         exec(QStringLiteral("UPDATE task SET storage_reservation_id=? WHERE id=?"), {r.reservationId, f.taskPk});
     }
@@ -358,13 +363,7 @@ TEST_F(FinalizeFaults, AReservationReplacedDuringFinalisationChargesTheReplaceme
     const File f = addUploadedTask(1)[0];
     grantReservation(f);
     const QString old = value(QStringLiteral("SELECT storage_reservation_id FROM task WHERE id=?"), {f.taskPk}).toString();
-    KivsStoragePeakRequest request;
-    request.operation = QStringLiteral("send");
-    request.bytes = f.content.size();
-    const KivsStorageReservation replacement = KivsStorageCapacity(cfg, db()).reserve(
-        f.tenantId, value(QStringLiteral("SELECT corp_id FROM task WHERE id=?"), {f.taskPk}).toString(),
-        QStringLiteral("send"), QStringLiteral("task"), f.taskId, QStringLiteral("refresh:") + f.taskId,
-        KivsStoragePeakCalculator::calculate(request), 3600);
+    const KivsStorageReservation replacement = reserveFor(f, QStringLiteral("refresh:"));
     ASSERT_FALSE(replacement.reservationId.isEmpty()) << replacement.error.code.toStdString();
     exec(QStringLiteral("CREATE TEMP TRIGGER replace_on_claim AFTER UPDATE OF finalize_started_at ON task_file "
                         "WHEN NEW.finalize_started_at IS NOT NULL BEGIN "
