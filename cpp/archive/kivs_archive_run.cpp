@@ -219,6 +219,7 @@ bool KivsArchiveService::archiveSuccessfulTaskIfNeeded(qint64 taskPk, const QStr
         {
             qint64 artifactId = 0;
             bool gone = false;
+            bool reclaiming = false;
             {
                 KivsSql q(m_db,
                           QStringLiteral("SELECT r.status, COALESCE(r.archive_artifact_id, 0), COALESCE(a.state, '') "
@@ -235,12 +236,20 @@ bool KivsArchiveService::archiveSuccessfulTaskIfNeeded(qint64 taskPk, const QStr
                     const QString copyState = q.value(2).toString();
                     gone = status == QLatin1String("deleted")
                         || (status == QLatin1String("success") && copyState == QLatin1String("deleting"));
+                    // Any other record's old copy being removed by the clean-up: the step would
+                    // adopt bytes that are going; the job tries again once they are gone.
+                    reclaiming = !gone && copyState == QLatin1String("deleting");
                     if (status == QLatin1String("success") && copyState != QLatin1String("deleted"))
                         artifactId = q.value(1).toLongLong();
                 }
             }
             if (gone)
                 continue;
+            if (reclaiming) {
+                runErr = QStringLiteral("archive_copy_reclaim_in_progress");
+                result = false;
+                continue;
+            }
             if (artifactId > 0 && f.contentObjectId > 0) {
                 QString leaseErr;
                 const QString leaseId = ledger.acquireLease(

@@ -585,8 +585,9 @@ TEST_F(ArchiveFlow, ACopyDeletedDuringARunIsNotBroughtBack)
 }
 
 // A failed record whose earlier copy the ordinary clean-up is removing is no deletion by an
-// administrator: its file is archived again, and its record does not stay "running".
-TEST_F(ArchiveFlow, AFailedRecordWhoseOldCopyIsBeingReclaimedIsArchivedAgain)
+// administrator: the run does not adopt the bytes that are going, fails so that its job tries
+// again, and archives the file afresh once they are gone.
+TEST_F(ArchiveFlow, AFailedRecordWhoseOldCopyIsBeingReclaimedIsArchivedAfterwards)
 {
     setPolicy(true);
     const qint64 taskPk = addTask();
@@ -594,16 +595,21 @@ TEST_F(ArchiveFlow, AFailedRecordWhoseOldCopyIsBeingReclaimedIsArchivedAgain)
     QString err;
     ASSERT_TRUE(svc().enqueueArchiveTask(taskPk, "finalize", &err)) << err.toStdString();
     ASSERT_EQ(runJobs(cfg), 1);
-    exec("UPDATE file_archive_record SET status='failed', error_code='archive_copy_failed' WHERE archive_id=?",
+    const QVariant copy =
+        value("SELECT archive_artifact_id FROM file_archive_record WHERE archive_id=?", {archiveIdOf(f)});
+    exec("UPDATE file_archive_record SET status='queued', error_code='archive_copy_failed' WHERE archive_id=?",
          {archiveIdOf(f)});
-    exec("UPDATE content_artifact SET state='deleting' WHERE id=(SELECT archive_artifact_id FROM file_archive_record "
-         "WHERE archive_id=?)",
-         {archiveIdOf(f)});
-    exec("UPDATE file_archive_record SET status='queued' WHERE archive_id=?", {archiveIdOf(f)});
-    const bool ran = svc().archiveSuccessfulTaskIfNeeded(taskPk, "retry", &err);
-    const QString status = recordStatus(archiveIdOf(f)).section('/', 0, 0);
-    EXPECT_TRUE(ran) << err.toStdString();
-    EXPECT_EQ(status, QStringLiteral("success"));
+    exec("UPDATE content_artifact SET state='deleting' WHERE id=?", {copy});
+
+    EXPECT_FALSE(svc().archiveSuccessfulTaskIfNeeded(taskPk, "retry", &err));
+    EXPECT_EQ(err, QStringLiteral("archive_copy_reclaim_in_progress"));
+    EXPECT_EQ(value("SELECT state FROM content_artifact WHERE id=?", {copy}).toString(), QStringLiteral("deleting"));
+
+    // The clean-up has removed the old copy: the next attempt archives the file again.
+    ASSERT_TRUE(QFile::remove(archivePathOf(f)));
+    exec("UPDATE content_artifact SET state='deleted' WHERE id=?", {copy});
+    ASSERT_TRUE(svc().archiveSuccessfulTaskIfNeeded(taskPk, "retry", &err)) << err.toStdString();
+    EXPECT_EQ(recordStatus(archiveIdOf(f)).section('/', 0, 0), QStringLiteral("success"));
     EXPECT_EQ(kivsdownloadtest::readAll(archivePathOf(f)), patternBytes(2048, 6));
 }
 
