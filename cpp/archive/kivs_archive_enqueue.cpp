@@ -209,7 +209,7 @@ bool KivsArchiveService::enqueueArchiveTask(qint64 taskPk, const QString &trigge
         break;
     }
     KivsWriteScope savepoint(m_db, QStringLiteral("archive_task_enqueue"),
-                       QStringLiteral("archive_task_enqueue_begin_failed"), err);
+                             QStringLiteral("archive_task_enqueue_begin_failed"), err);
     if (!savepoint.active())
         return false;
     QList<FileRowData> files;
@@ -313,8 +313,8 @@ int KivsArchiveService::enqueueMissedArchiveTasks(qint64 graceSeconds, int limit
         KivsSql q(m_db,
                   QStringLiteral(
                       "SELECT t.id FROM task t WHERE t.id>? AND t.status='F' AND t.cancelled_at IS NULL AND "
-                      "t.local_node=? "
-                      "AND COALESCE(t.approval_status, 'approved')='approved' AND NOT (t.src_node=t.local_node AND "
+                      "t.local_node=? AND COALESCE(t.approval_status, 'approved')='approved' AND NOT ("
+                      "t.src_node=t.local_node AND "
                       "COALESCE(t.dst_node, '')<>'' AND t.dst_node<>t.local_node AND t.xfer_ack_at IS NULL) AND "
                       "COALESCE(t.finished_at, t.updated_at)<=? AND NOT EXISTS(SELECT 1 FROM backend_job j WHERE "
                       "j.scope_type='tenant' AND j.scope_key=CAST(t.tenant_id AS TEXT) AND "

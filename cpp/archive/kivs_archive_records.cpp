@@ -183,7 +183,7 @@ QJsonObject KivsArchiveService::archiveRecordRetry(const AuthUser &user, const Q
     }
     QString stepErr;
     KivsWriteScope savepoint(m_db, QStringLiteral("archive_record_retry"),
-                       QStringLiteral("archive_record_retry_begin_failed"), &stepErr);
+                             QStringLiteral("archive_record_retry_begin_failed"), &stepErr);
     if (!savepoint.active())
         return kivsFail(err, status, stepErr, 500);
     {
@@ -364,7 +364,7 @@ bool markArchiveCopyDeleting(QSqlDatabase db, qint64 tenantId, const ArchiveDele
     QString stepErr;
     const KivsDurableCommitScope durable(db);
     KivsWriteScope prepare(db, QStringLiteral("archive_permanent_delete_prepare"),
-                       QStringLiteral("archive_permanent_delete_prepare_begin_failed"), &stepErr);
+                           QStringLiteral("archive_permanent_delete_prepare_begin_failed"), &stepErr);
     if (!prepare.active())
         return kivsFailed(err, status, stepErr, 500);
     {
@@ -421,7 +421,7 @@ bool releaseArchiveRecord(const KivsConfig &config, QSqlDatabase db, const Archi
     const qint64 now = d.now;
     QString stepErr;
     KivsWriteScope finish(db, QStringLiteral("archive_permanent_delete_finish"),
-                       QStringLiteral("archive_permanent_delete_finish_begin_failed"), &stepErr);
+                          QStringLiteral("archive_permanent_delete_finish_begin_failed"), &stepErr);
     if (!finish.active())
         return kivsFailed(err, status, stepErr, 500);
     if (r.contentObjectId > 0) {

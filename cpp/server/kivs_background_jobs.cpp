@@ -181,12 +181,11 @@ void runDrogonMaintenanceJobs(const KivsConfig &config, const KivsBackgroundJobs
     if (capacity.allowsRoutineMaintenanceWrites())
         runRoutineMaintenanceWrites(config, db->db(), stop);
 
-    // The content-lifecycle pass comes last, also while routine writes wait: it is what frees
-    // the space they wait for.
+    // A finished task whose retention clock never started would keep its files for ever; the
+    // content-lifecycle pass can only free what has a clock, so the late starts go first, also
+    // while routine writes wait.
     if (stopRequested(stop))
         return;
-    // A finished task whose retention clock never started would keep its files for ever; the
-    // pass below can only free what has a clock.
     err.clear();
     // The maintenance timers run on one thread, the only one that reads or moves this cursor.
     static qint64 missedClockCursor = 0;
@@ -194,6 +193,9 @@ void runDrogonMaintenanceJobs(const KivsConfig &config, const KivsBackgroundJobs
             .startMissedDownloadableClocks(kMissedClockGraceSeconds, 100, &missedClockCursor, &err)
         < 0)
         qWarning("drogon maintenance retention clock repeat failed: %s", qUtf8Printable(err));
+
+    // The content-lifecycle pass comes last, also while routine writes wait: it is what frees
+    // the space they wait for.
     if (stopRequested(stop))
         return;
     err.clear();

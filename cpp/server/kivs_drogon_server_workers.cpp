@@ -210,7 +210,8 @@ int KivsArchiveWorker::tickIntervalMs() const
     return std::max(2000, config().xfer.pollIntervalMs);
 }
 
-// A capture older than this without its archive job lost the job's enqueue.
+// A task finished longer ago than this with a file waiting and no archive job lost the job's
+// enqueue; the pass that looks for them runs once a minute.
 constexpr qint64 kMissedArchiveGraceSeconds = 120;
 constexpr qint64 kMissedArchiveIntervalMs = 60000;
 
