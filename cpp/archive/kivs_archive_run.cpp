@@ -148,6 +148,61 @@ bool writeRunRecord(const KivsConfig &config, QSqlDatabase db, const FileStepInp
         err);
 }
 
+enum class FileStep { Go, Skip, Fail };
+
+// Whether a file's step of an archive run may go on. An administrator may have deleted the file's
+// copy for good, or begun to, while the files before it were copied: it is not brought back (the
+// run's start skips what was deleted before it). Only a record of a finished archive can be
+// deleted so. Its copy is leased for the step, so a deletion that starts later is refused until
+// the step ends (it refuses while the content is leased); one that began earlier shows as
+// "deleting", and the lease is not granted on bytes being deleted. Any other record's copy is left
+// unleased, since the step may have to reclaim it; while the clean-up removes it the step would
+// adopt bytes that are going, so it fails and the job tries again once they are gone.
+FileStep openFileStep(QSqlDatabase db, const KivsContentLifecycle &ledger, const TaskFactsRow &task,
+                      const FileRowData &f, ArchiveLeaseGuard *stepLease, QString *err)
+{
+    qint64 artifactId = 0;
+    {
+        KivsSql q(db,
+                  QStringLiteral("SELECT r.status, COALESCE(r.archive_artifact_id, 0), COALESCE(a.state, '') "
+                                 "FROM file_archive_record r LEFT JOIN content_artifact a ON "
+                                 "a.id=r.archive_artifact_id WHERE r.task_pk=? AND r.file_pk=? LIMIT 1"),
+                  {task.taskPk, f.filePk});
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("archive_deleted_records_lookup_failed:%1").arg(q.error()));
+            return FileStep::Fail;
+        }
+        if (q.next()) {
+            const QString status = q.value(0).toString();
+            const QString copyState = q.value(2).toString();
+            const bool finished = status == QLatin1String("success");
+            if (status == QLatin1String("deleted") || (finished && copyState == QLatin1String("deleting")))
+                return FileStep::Skip;
+            if (copyState == QLatin1String("deleting")) {
+                kivsSetErr(err, QStringLiteral("archive_copy_reclaim_in_progress"));
+                return FileStep::Fail;
+            }
+            if (finished && copyState != QLatin1String("deleted"))
+                artifactId = q.value(1).toLongLong();
+        }
+    }
+    if (artifactId < 1 || f.contentObjectId < 1)
+        return FileStep::Go;
+    QString leaseErr;
+    const QString leaseId = ledger.acquireLease(
+        f.contentObjectId, artifactId, task.tenantId, task.corpId, KivsLeaseType::Archive,
+        QStringLiteral("archive_job"), QStringLiteral("%1:%2:step").arg(task.taskPk).arg(f.filePk), 7200, &leaseErr);
+    if (leaseErr == QLatin1String("processing_lease_artifact_unavailable"))
+        return FileStep::Skip; // its deletion began since the read above
+    if (leaseId.isEmpty()) {
+        kivsSetErr(err, leaseErr);
+        return FileStep::Fail;
+    }
+    stepLease->ledger = &ledger;
+    stepLease->leaseId = leaseId;
+    return FileStep::Go;
+}
+
 } // namespace
 
 bool KivsArchiveService::archiveSuccessfulTaskIfNeeded(qint64 taskPk, const QString &triggerReason, QString *err)
@@ -209,63 +264,15 @@ bool KivsArchiveService::archiveSuccessfulTaskIfNeeded(qint64 taskPk, const QStr
     for (const FileRowData &f : std::as_const(toArchive)) {
         if (m_progress)
             m_progress(QStringLiteral("archiving"));
-        // An administrator may have deleted this file's copy for good, or begun to, while the files
-        // before it were copied: it is not brought back (see above). Only a record of a finished
-        // archive can be deleted so. Its copy is leased for this file's step, so a deletion that
-        // starts later is refused until the step ends (it refuses while the content is leased); one
-        // that began earlier shows as "deleting", and the lease is not granted on bytes being
-        // deleted. Any other record's copy is left unleased: the step may have to reclaim it.
         ArchiveLeaseGuard stepLease;
-        {
-            qint64 artifactId = 0;
-            bool gone = false;
-            bool reclaiming = false;
-            {
-                KivsSql q(m_db,
-                          QStringLiteral("SELECT r.status, COALESCE(r.archive_artifact_id, 0), COALESCE(a.state, '') "
-                                         "FROM file_archive_record r LEFT JOIN content_artifact a ON "
-                                         "a.id=r.archive_artifact_id WHERE r.task_pk=? AND r.file_pk=? LIMIT 1"),
-                          {taskPk, f.filePk});
-                if (!q.ok()) {
-                    runErr = QStringLiteral("archive_deleted_records_lookup_failed:%1").arg(q.error());
-                    result = false;
-                    continue;
-                }
-                if (q.next()) {
-                    const QString status = q.value(0).toString();
-                    const QString copyState = q.value(2).toString();
-                    gone = status == QLatin1String("deleted")
-                        || (status == QLatin1String("success") && copyState == QLatin1String("deleting"));
-                    // Any other record's old copy being removed by the clean-up: the step would
-                    // adopt bytes that are going; the job tries again once they are gone.
-                    reclaiming = !gone && copyState == QLatin1String("deleting");
-                    if (status == QLatin1String("success") && copyState != QLatin1String("deleted"))
-                        artifactId = q.value(1).toLongLong();
-                }
-            }
-            if (gone)
-                continue;
-            if (reclaiming) {
-                runErr = QStringLiteral("archive_copy_reclaim_in_progress");
-                result = false;
-                continue;
-            }
-            if (artifactId > 0 && f.contentObjectId > 0) {
-                QString leaseErr;
-                const QString leaseId = ledger.acquireLease(
-                    f.contentObjectId, artifactId, task.tenantId, task.corpId, KivsLeaseType::Archive,
-                    QStringLiteral("archive_job"), QStringLiteral("%1:%2:step").arg(taskPk).arg(f.filePk), 7200,
-                    &leaseErr);
-                if (leaseErr == QLatin1String("processing_lease_artifact_unavailable"))
-                    continue; // its deletion began since the check above
-                if (leaseId.isEmpty()) {
-                    runErr = leaseErr;
-                    result = false;
-                    continue;
-                }
-                stepLease.ledger = &ledger;
-                stepLease.leaseId = leaseId;
-            }
+        switch (openFileStep(m_db, ledger, task, f, &stepLease, &runErr)) {
+        case FileStep::Skip:
+            continue;
+        case FileStep::Fail:
+            result = false;
+            continue;
+        case FileStep::Go:
+            break;
         }
         FileStepInput in;
         in.task = &task;

@@ -31,6 +31,51 @@ void insertTimeText(QJsonObject *entry, const char *key, const QVariant &column)
         entry->insert(QLatin1String(key), QString::number(column.toLongLong()));
 }
 
+// The task's outbound policies as the descriptor's entries.
+QJsonArray descriptorPolicies(const KivsConfig &config, QSqlDatabase db, qint64 tenantId, const QString &taskId,
+                              QString *err)
+{
+    KivsSql q(db,
+              QStringLiteral("SELECT COALESCE(file_id, ''), permission_mode, extract_code_hash, "
+                             "COALESCE(extract_code_display, ''), extract_count_limit, valid_from, valid_until, "
+                             "COALESCE(recipient_scope, '{}'), encryption_required, revoked_at, approval_status, "
+                             "approved_at, rejected_at, policy_id FROM file_outbound_policy WHERE tenant_id=? AND "
+                             "task_id=? ORDER BY id"),
+              {tenantId, taskId});
+    if (!q.ok()) {
+        kivsSetErr(err, QStringLiteral("xfer_payload_policy_query_failed:%1").arg(q.error()));
+        return {};
+    }
+    QJsonArray policies;
+    while (q.next()) {
+        QJsonObject p{{QStringLiteral("fileId"), q.value(0).toString()},
+                      {QStringLiteral("permissionMode"), q.value(1).toString()}};
+        const QByteArray hash = q.value(2).toByteArray();
+        if (!hash.isEmpty())
+            p.insert(QStringLiteral("extractCodeHashHex"), QString::fromLatin1(hash.toHex()));
+        const QString display = q.value(3).toString();
+        if (!display.isEmpty())
+            p.insert(QStringLiteral("extractCodeDisplay"), display);
+        // Both stored forms are keyed with this node's own secret, which the destination does not
+        // share: its mirror could never check a code against this hash. The code itself travels
+        // (over the nodes' authenticated channel) so the destination keys its own.
+        const QString code = KivsExtractCode::open(config, tenantId, q.value(13).toString(), display);
+        if (!code.isEmpty())
+            p.insert(QStringLiteral("extractCode"), code);
+        p.insert(QStringLiteral("extractCountLimit"), q.value(4).toLongLong());
+        insertTimeText(&p, "validFrom", q.value(5));
+        insertTimeText(&p, "validUntil", q.value(6));
+        p.insert(QStringLiteral("recipientScope"), q.value(7).toString());
+        p.insert(QStringLiteral("encryptionRequired"), q.value(8).toLongLong() != 0);
+        insertTimeText(&p, "revokedAt", q.value(9));
+        p.insert(QStringLiteral("approvalStatus"), q.value(10).toString());
+        insertTimeText(&p, "approvedAt", q.value(11));
+        insertTimeText(&p, "rejectedAt", q.value(12));
+        policies.append(p);
+    }
+    return policies;
+}
+
 } // namespace
 
 QString kivsRecipientColumns()
@@ -241,44 +286,10 @@ QJsonObject KivsTaskService::xferPayloadForTask(qint64 taskPk, QString *err) con
     }
     d.insert(QStringLiteral("fileList"), files);
 
-    QJsonArray policies;
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT COALESCE(file_id, ''), permission_mode, extract_code_hash, "
-                                 "COALESCE(extract_code_display, ''), extract_count_limit, valid_from, valid_until, "
-                                 "COALESCE(recipient_scope, '{}'), encryption_required, revoked_at, approval_status, "
-                                 "approved_at, rejected_at, policy_id FROM file_outbound_policy WHERE tenant_id=? AND "
-                                 "task_id=? ORDER BY id"),
-                  {tenantId, taskId});
-        if (!q.ok())
-            return fail(QStringLiteral("xfer_payload_policy_query_failed:%1").arg(q.error()));
-        while (q.next()) {
-            QJsonObject p{{QStringLiteral("fileId"), q.value(0).toString()},
-                          {QStringLiteral("permissionMode"), q.value(1).toString()}};
-            const QByteArray hash = q.value(2).toByteArray();
-            if (!hash.isEmpty())
-                p.insert(QStringLiteral("extractCodeHashHex"), QString::fromLatin1(hash.toHex()));
-            const QString display = q.value(3).toString();
-            if (!display.isEmpty())
-                p.insert(QStringLiteral("extractCodeDisplay"), display);
-            // Both stored forms are keyed with this node's own secret, which the destination does
-            // not share: its mirror could never check a code against this hash. The code itself
-            // travels (over the nodes' authenticated channel) so the destination keys its own.
-            const QString code = KivsExtractCode::open(m_config, tenantId, q.value(13).toString(), display);
-            if (!code.isEmpty())
-                p.insert(QStringLiteral("extractCode"), code);
-            p.insert(QStringLiteral("extractCountLimit"), q.value(4).toLongLong());
-            insertTimeText(&p, "validFrom", q.value(5));
-            insertTimeText(&p, "validUntil", q.value(6));
-            p.insert(QStringLiteral("recipientScope"), q.value(7).toString());
-            p.insert(QStringLiteral("encryptionRequired"), q.value(8).toLongLong() != 0);
-            insertTimeText(&p, "revokedAt", q.value(9));
-            p.insert(QStringLiteral("approvalStatus"), q.value(10).toString());
-            insertTimeText(&p, "approvedAt", q.value(11));
-            insertTimeText(&p, "rejectedAt", q.value(12));
-            policies.append(p);
-        }
-    }
+    QString policyErr;
+    const QJsonArray policies = descriptorPolicies(m_config, m_db, tenantId, taskId, &policyErr);
+    if (!policyErr.isEmpty())
+        return fail(policyErr);
     if (!policies.isEmpty())
         d.insert(QStringLiteral("fileOutboundPolicies"), policies);
     return d;
