@@ -5,7 +5,6 @@
 
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
-#include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 
 #include <QThread>

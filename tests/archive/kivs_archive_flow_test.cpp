@@ -341,10 +341,11 @@ TEST_F(ArchiveFlow, AFileLeftWithoutItsArchiveJobIsEnqueuedByTheRecoveryPass)
         EXPECT_EQ(kivsdownloadtest::readAll(archivePathOf(f)), bytes);
         EXPECT_EQ(value("SELECT trigger_reason FROM file_archive_record WHERE archive_id=?", {archiveIdOf(f)}).toString(),
                   QStringLiteral("recovery"));
-        if (c.captured)
+        if (c.captured) {
             EXPECT_EQ(value("SELECT state FROM content_artifact WHERE file_pk=? AND artifact_type='capture'", {filePk})
                           .toString(),
                       QStringLiteral("deleted"));
+        }
         EXPECT_EQ(svc().enqueueMissedArchiveTasks(120, 20, &cursor, &err), 0) << "picked up after its archive";
     }
 }

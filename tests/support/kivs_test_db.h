@@ -3,7 +3,6 @@
 #include "db/kivs_db_sqlite.h"
 
 #include <QSqlDatabase>
-#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QString>
