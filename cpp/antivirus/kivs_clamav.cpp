@@ -229,16 +229,17 @@ void judgeAnswer(KivsAntivirusScanResult &r, const QByteArray &reply, const QStr
 }
 
 // A stream that could not be sent whole. clamd ends a stream longer than its StreamMaxLength with
-// an "ERROR" answer and a closed connection: its verdict on this content, which every later attempt
-// would meet again, not a scanner that could not be reached. Without an answer it is the transport
-// failure `reason`.
+// "INSTREAM size limit exceeded" and a closed connection: its verdict on this content, which every
+// later attempt would meet again. Anything else clamd says as it drops a stream (its temporary
+// folder full, say) is the daemon's trouble, like no answer at all: the transport failure `reason`,
+// waited out and tried again.
 void stoppedEarly(KivsAntivirusScanResult &r, ClamdConnection &conn, const QString &fileName, const char *reason)
 {
     const QByteArray answer = drainReply(conn);
-    if (answer.isEmpty())
-        setOutcome(r, QStringLiteral("error"), QString::fromLatin1(reason), false);
-    else
+    if (answer.contains("INSTREAM size limit exceeded"))
         judgeAnswer(r, answer, fileName);
+    else
+        setOutcome(r, QStringLiteral("error"), QString::fromLatin1(reason), false);
 }
 
 } // namespace

@@ -128,6 +128,31 @@ TEST_F(ClamAvClient, AnswersAreClassified)
     }
 }
 
+// clamd gives a stream up part way with a last word and a closed connection. Only its length limit
+// is a verdict on the content; a failing temporary folder, or no word at all, is the daemon's
+// trouble, waited out like an unreachable scanner.
+TEST_F(ClamAvClient, AStreamGivenUpPartWayIsJudgedOnlyByTheLengthLimit)
+{
+    const struct {
+        const char *name;
+        QByteArray last;
+        const char *status;
+        const char *reason;
+    } cases[] = {
+        {"length limit", "INSTREAM size limit exceeded. ERROR\n", "error", "clamav_scan_error"},
+        {"temporary folder failing", "Error writing to temporary file ERROR\n", "error",
+         "clamav_stream_write_failed"},
+        {"nothing said", QByteArray(), "error", "clamav_stream_write_failed"},
+    };
+    const QByteArray content(16 * 1024 * 1024, 'z');
+    for (const auto &c : cases) {
+        fake->closeMidStream(64 * 1024, c.last);
+        const KivsAntivirusScanResult r = KivsClamAvProvider(av).scanBytes(content, "long.bin");
+        EXPECT_EQ(r.status, QLatin1String(c.status)) << c.name;
+        EXPECT_EQ(r.reasonCode, QLatin1String(c.reason)) << c.name;
+    }
+}
+
 TEST_F(ClamAvClient, LateOrMissingAnswerTimesOut)
 {
     av.timeoutMs = 300;

@@ -111,11 +111,12 @@ void FakeClamd::closeWithoutAnswer()
     m_behaviour = Behaviour::Close;
 }
 
-void FakeClamd::closeMidStream(qint64 bytes)
+void FakeClamd::closeMidStream(qint64 bytes, const QByteArray &last)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_behaviour = Behaviour::CloseMidStream;
     m_closeAfter = bytes;
+    m_lastWords = last;
 }
 
 void FakeClamd::release()
@@ -173,17 +174,22 @@ void FakeClamd::serve(int fd)
     while (readExactly(fd, &c, 1, log) && c != '\0' && c != '\n')
         command.append(c);
     qint64 closeAfter = -1;
+    QByteArray lastWords;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_behaviour == Behaviour::CloseMidStream)
+        if (m_behaviour == Behaviour::CloseMidStream) {
             closeAfter = m_closeAfter;
+            lastWords = m_lastWords;
+        }
     }
     if (command == "zINSTREAM") {
         unsigned char length[4];
         qint64 content = 0;
         while (readExactly(fd, reinterpret_cast<char *>(length), 4, log)) {
-            if (closeAfter >= 0 && content >= closeAfter)
+            if (closeAfter >= 0 && content >= closeAfter) {
+                sendAll(fd, lastWords);
                 break;
+            }
             const quint32 n = (quint32(length[0]) << 24) | (quint32(length[1]) << 16) | (quint32(length[2]) << 8)
                 | quint32(length[3]);
             if (n == 0)

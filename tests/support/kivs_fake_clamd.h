@@ -32,8 +32,9 @@ public:
     void answer(const QByteArray &reply) { answer(QList<QByteArray>{reply}); }
     void staySilent();
     void closeWithoutAnswer();
-    // Closes an INSTREAM connection once it has taken `bytes` of content (a VERSION is answered).
-    void closeMidStream(qint64 bytes);
+    // Closes an INSTREAM connection once it has taken `bytes` of content, first sending `last` as
+    // clamd does when it gives a stream up (a VERSION is answered).
+    void closeMidStream(qint64 bytes, const QByteArray &last = QByteArray());
     // Ends a silent wait.
     void release();
 
@@ -61,6 +62,7 @@ private:
     QList<QByteArray> m_pieces{QByteArray("stream: OK\0", 11)};
     int m_pauseMs = 0;
     qint64 m_closeAfter = 0;
+    QByteArray m_lastWords;
     bool m_released = false;
     int m_handled = 0;
     QByteArray m_received;
