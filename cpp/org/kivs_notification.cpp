@@ -30,13 +30,15 @@ constexpr KivsNotificationMenu kMenus[] = {
     "tr.dst_node=?)"
 #define KIVS_GROUP_PENDING "('pendingApproval','pending','pending_approval')"
 
+// Sent from this node: a task received from a peer names its recipient as creator, and belongs to
+// the receive menu only, as it does to the inbound list.
 const char *const kSendNormal =
-    "SELECT COUNT(*) FROM task t WHERE t.tenant_id=? AND t.creator_user_id=? AND " KIVS_SQL_TRANSFER_TASK("t.")
+    "SELECT COUNT(*) FROM task t WHERE t.tenant_id=? AND t.creator_user_id=? AND t.src_node=? AND " KIVS_SQL_TRANSFER_TASK("t.")
     " AND t.updated_at>? AND (t.finished_at IS NOT NULL OR COALESCE(t.approval_status, '') IN "
     "('approved','rejected'))";
 const char *const kSendAbnormal =
     "SELECT COUNT(DISTINCT t.id) FROM task t LEFT JOIN task_file f ON f.task_pk=t.id WHERE t.tenant_id=? AND "
-    "t.creator_user_id=? AND " KIVS_SQL_TRANSFER_TASK("t.") " AND t.cancelled_at IS NULL AND (" KIVS_TASK_ABNORMAL
+    "t.creator_user_id=? AND t.src_node=? AND " KIVS_SQL_TRANSFER_TASK("t.") " AND t.cancelled_at IS NULL AND (" KIVS_TASK_ABNORMAL
     " OR (COALESCE(f.chunk_cnt, 0)>0 AND COALESCE(f.chunk_fin_cnt, 0)<COALESCE(f.chunk_cnt, 0) AND "
     "COALESCE(f.status, '') NOT IN ('F','C')))";
 const char *const kReceiveNormal =
@@ -78,10 +80,10 @@ const char *const kReviewNormal =
     "WHERE ar.tenant_id=? AND ar.updated_at>? AND ar.status IN ('approved','rejected') AND s.decided_by=?";
 // A pending step the caller may decide: named directly, through a role they hold (by the session's
 // role text or an active role of that key), or as the leader of their active department whose
-// trimmed title the step names.
+// trimmed title the step names. Never the caller's own request: its requester does not decide it.
 const char *const kReviewAbnormal =
     "SELECT COUNT(DISTINCT ar.id) FROM approval_request ar JOIN approval_step s ON s.request_id=ar.request_id "
-    "WHERE ar.tenant_id=? AND ar.status='pending' AND s.status='pending' AND ("
+    "WHERE ar.tenant_id=? AND COALESCE(ar.requester_user_id, 0)<>? AND ar.status='pending' AND s.status='pending' AND ("
     "(s.actor_type='user' AND s.actor_user_id=?) OR "
     "(s.actor_type='role' AND (s.actor_ref=? OR EXISTS(SELECT 1 FROM user_role ur JOIN role r ON "
     "r.id=ur.role_id AND r.status=0 WHERE ur.user_id=? AND r.role_key=s.actor_ref))) OR "
@@ -226,7 +228,7 @@ qint64 KivsNotificationService::normalCountAfterCursor(const AuthUser &user, Kiv
     const qint64 t = user.tenantId;
     const qint64 u = user.userId;
     switch (menu) {
-    case KivsNotificationMenu::Send: return scalarCount(m_db, kSendNormal, {t, u, cursor}, err);
+    case KivsNotificationMenu::Send: return scalarCount(m_db, kSendNormal, {t, u, m_config.nodeId, cursor}, err);
     case KivsNotificationMenu::Receive:
         return scalarCount(m_db, kReceiveNormal, {t, t, user.username, m_config.nodeId, cursor}, err);
     case KivsNotificationMenu::Drafts: return scalarCount(m_db, kDraftsNormal, {t, u, cursor}, err);
@@ -245,13 +247,13 @@ qint64 KivsNotificationService::abnormalCountIgnoringCursor(const AuthUser &user
     const qint64 t = user.tenantId;
     const qint64 u = user.userId;
     switch (menu) {
-    case KivsNotificationMenu::Send: return scalarCount(m_db, kSendAbnormal, {t, u}, err);
+    case KivsNotificationMenu::Send: return scalarCount(m_db, kSendAbnormal, {t, u, m_config.nodeId}, err);
     case KivsNotificationMenu::Receive:
         return scalarCount(m_db, kReceiveAbnormal, {t, t, user.username, m_config.nodeId}, err);
     case KivsNotificationMenu::Files: return scalarCount(m_db, kFilesAbnormal, {t, u}, err);
     case KivsNotificationMenu::Extract: return scalarCount(m_db, kExtractAbnormal, {t, u}, err);
     case KivsNotificationMenu::Groups: return scalarCount(m_db, kGroupsAbnormal, {t, u, t, u}, err);
-    case KivsNotificationMenu::Review: return scalarCount(m_db, kReviewAbnormal, {t, u, user.role, u, u}, err);
+    case KivsNotificationMenu::Review: return scalarCount(m_db, kReviewAbnormal, {t, u, u, user.role, u, u}, err);
     case KivsNotificationMenu::Drafts:
     case KivsNotificationMenu::AuditAlerts: return 0;
     }

@@ -149,6 +149,14 @@ TEST_F(MenuCountsE2e, EachMenuCountsItsEventsAndAClearKeepsOnlyTheAbnormalRows)
     file(task(w, "S-UPL", {}), "F1", {{"chunk_cnt", 3}, {"chunk_fin_cnt", 1}, {"status", "U"}});
     task(w, "S-CAN", {{"status", "E"}, {"cancelled_at", since}});
     task(w, "S-LIB", {{"status", "E"}, {"dst_type", "library"}, {"finished_at", since}, {"updated_at", since}});
+    // A task received from a peer names alice, its recipient here, as creator: it is hers to receive
+    // (finished: normal), never one she sent, finished or still being pulled.
+    const qint64 pulled = task(w, "R-PEER", {{"src_node", "node-other"}, {"stage", "X"}, {"status", "F"},
+                                            {"finished_at", since}, {"updated_at", since}});
+    recipient(w, pulled, "R-PEER", "alice");
+    const qint64 pulling = task(w, "R-PULL", {{"src_node", "node-other"}, {"stage", "X"}, {"status", "W"}});
+    recipient(w, pulling, "R-PULL", "alice");
+    file(pulling, "F1", {{"chunk_cnt", 3}, {"chunk_fin_cnt", 1}, {"status", "W"}});
     // receive: bob's tasks to alice on this node: one activated (normal), one pending approval
     // (abnormal); one to alice on another node does not count.
     const qint64 got = task(w, "R-ACT", {{"creator_user_id", w.bob}, {"activated_at", since}, {"updated_at", since}});
@@ -197,8 +205,16 @@ TEST_F(MenuCountsE2e, EachMenuCountsItsEventsAndAClearKeepsOnlyTheAbnormalRows)
                                 {"created_at", 1}, {"updated_at", 1}});
     insert("approval_step", {{"request_id", "AR-TODO"}, {"status", "pending"}, {"actor_type", "user"},
                              {"actor_user_id", w.alice}});
+    // Her own request on a level of a role she holds is for the others of that role to decide.
+    const qint64 reviewers = s_fx->grant(w.alice, w.tenant, w.corp, "reviewers", "audit:read");
+    s_fx->exec("INSERT INTO user_role(user_id, role_id) VALUES(?, ?)", {w.bob, reviewers});
+    insert("approval_request", {{"corp_id", w.corp}, {"tenant_id", w.tenant}, {"request_id", "AR-OWN"},
+                                {"approval_type", "task.send"}, {"status", "pending"}, {"requester_user_id", w.alice},
+                                {"created_at", 1}, {"updated_at", 1}});
+    insert("approval_step", {{"request_id", "AR-OWN"}, {"status", "pending"}, {"actor_type", "role"},
+                             {"actor_ref", "reviewers"}});
 
-    const MenuCase cases[] = {{"send", 2, 2},    {"receive", 1, 1}, {"drafts", 1, 0}, {"files", 1, 1},
+    const MenuCase cases[] = {{"send", 2, 2},    {"receive", 2, 1}, {"drafts", 1, 0}, {"files", 1, 1},
                               {"extract", 1, 1}, {"groups", 1, 1},  {"review", 1, 1}, {"audit-alerts", 0, 0}};
     const Answer after = post(w.tokAlice, kRead);
     ASSERT_EQ(after.status, 200) << after.text();
@@ -224,8 +240,8 @@ TEST_F(MenuCountsE2e, EachMenuCountsItsEventsAndAClearKeepsOnlyTheAbnormalRows)
     for (const MenuCase &c : cases)
         EXPECT_EQ(rowOf(reread, c.menu).value("count").toInteger(), c.abnormal) << c.menu;
 
-    // The approver of the pending step is alice, not bob: bob's review badge stays empty.
-    EXPECT_EQ(rowOf(post(w.tokBob, kRead), "review").value("abnormalCount").toInteger(), 0);
+    // The approver of the pending step is alice, not bob; alice's own request is bob's to decide.
+    EXPECT_EQ(rowOf(post(w.tokBob, kRead), "review").value("abnormalCount").toInteger(), 1);
 }
 
 TEST_F(MenuCountsE2e, AuditAlertsCountForAdministratorsUntilClearedAndFollowTheHighWater)
