@@ -125,8 +125,9 @@ QJsonObject KivsAdminService::tenantAdd(const AuthUser &user, const QJsonObject 
     if (corpId.isEmpty() || name.isEmpty() || quota <= 0)
         return kivsFail(err, status, QStringLiteral("bad_tenant_request"), 400);
     // The corp id stands in the file channel's paths and in peers' transfer requests, which take
-    // only safe ids: a tenant with another one could create tasks but never upload a byte.
-    if (!isSafeId(corpId))
+    // only safe ids: a tenant with another one could create tasks but never upload a byte; and
+    // sign-in looks up none longer than its limit.
+    if (!isValidCorpId(corpId))
         return kivsFail(err, status, QStringLiteral("bad_tenant_request"), 400);
     const qint64 now = kivsNowSecs();
     QString txErr;

@@ -54,6 +54,11 @@ bool isSafeId(const QString &text)
     return true;
 }
 
+bool isValidCorpId(const QString &text)
+{
+    return text.size() <= kKivsMaxCorpIdLength && isSafeId(text);
+}
+
 bool isSafeFileName(const QString &name)
 {
     constexpr qsizetype kMaxNameBytes = 255;

@@ -7,6 +7,12 @@
 // Non-empty and made only of ASCII letters, ASCII digits, "-" and "_".
 bool isSafeId(const QString &text);
 
+// The longest corp id sign-in looks up.
+inline constexpr int kKivsMaxCorpIdLength = 128;
+// A corp id a tenant can have: a safe id (it stands in the file channel's paths and in peers'
+// transfer requests) of at most kKivsMaxCorpIdLength characters (sign-in finds no longer one).
+bool isValidCorpId(const QString &text);
+
 // A file's own name as a sender gives it and a recipient downloads it: 1 to 255 bytes of UTF-8
 // without "/", "\\" or a control character (below 0x20, and 0x7F). The download headers and the
 // names that files are saved under take nothing else.

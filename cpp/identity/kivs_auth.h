@@ -5,6 +5,7 @@
 #pragma once
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
+#include "base/kivs_ids.h"
 #include "base/kivs_security.h"
 
 #include <QByteArray>
@@ -78,7 +79,7 @@ public:
     // longest corp id sign-in looks up. Sign-in refuses anything longer as it refuses a name or
     // corp that does not exist, before the text goes anywhere else.
     static constexpr int kMaxUsernameLength = 64;
-    static constexpr int kMaxCorpIdLength = 128;
+    static constexpr int kMaxCorpIdLength = kKivsMaxCorpIdLength;
     // Whether a new account may take this user name: 1 to kMaxUsernameLength characters, each an
     // ASCII letter, a digit, ".", "_" or "-" (nothing that could forge a log line or a path).
     static bool isValidNewUsername(const QString &username);

@@ -192,6 +192,7 @@ TEST_F(TenancyE2e, TenantCreateRefusesBadInputAndSearchMatchesLiterally)
         {{{"name", "Q"}, {"storageQuotaBytes", 1}}, "no corp id"},
         {{{"corpId", "acme.cn"}, {"storageQuotaBytes", 1}}, "a corp id the file channel's paths cannot carry"},
         {{{"corpId", "corp q"}, {"storageQuotaBytes", 1}}, "a corp id with a blank"},
+        {{{"corpId", QString(129, QLatin1Char('c'))}, {"storageQuotaBytes", 1}}, "a corp id longer than sign-in takes"},
     };
     for (const auto &c : bad) {
         const Answer a = post("/api/v2/organization-access/tenants/create", c.body);
@@ -210,6 +211,20 @@ TEST_F(TenancyE2e, TenantCreateRefusesBadInputAndSearchMatchesLiterally)
               200);
     const Answer found = post("/api/v2/organization-access/tenants/search", {{"keyword", "t_a"}});
     EXPECT_EQ(column(rowsOf(found), "corpId"), QStringList{"lit_ab"}) << found.text();
+}
+
+// The longest corp id a tenant may have is one its users can sign in with.
+TEST_F(TenancyE2e, ATenantWithTheLongestCorpIdCanBeSignedInto)
+{
+    const QString corp(128, QLatin1Char('l'));
+    ASSERT_EQ(post("/api/v2/organization-access/tenants/create", {{"corpId", corp}, {"storageQuotaBytes", 1024}}).status,
+              200);
+    const Answer user = post("/api/v2/organization-access/users/create",
+                             {{"corpId", corp}, {"username", "longcorp"}, {"passwd", "Correct-horse-1"}});
+    ASSERT_EQ(user.status, 200) << user.text();
+    const Answer in = post("/api/public/v2/identity-session/sessions/login",
+                           {{"corpId", corp}, {"username", "longcorp"}, {"passwd", "Correct-horse-1"}}, QString());
+    EXPECT_EQ(in.status, 200) << in.text();
 }
 
 // "enabled" and "includeDisabled" act by their meaning, from a body or the query; without
