@@ -3,6 +3,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_request_context.h"
 #include "db/kivs_db.h"
+#include "db/kivs_db_sql.h"
 #include "db/kivs_db_sqlite.h"
 #include "db/kivs_db_thread.h"
 #include "db/kivs_db_tenant.h"
@@ -141,13 +142,27 @@ bool KivsAuditService::writeAuditEvent(const AuditEvent &event, QString *err)
     if (severity.isEmpty())
         severity = QStringLiteral("info");
     QString corpId = event.corpId.trimmed();
-    if (corpId.isEmpty())
+    const bool nodeRecord = corpId.isEmpty();
+    if (nodeRecord)
         corpId = kivsConfiguredCorpId(m_config);
     if (corpId.isEmpty()) {
         kivsSetErr(err, QStringLiteral("missing_corp_id"));
         return false;
     }
     qint64 tenantId = event.tenantId;
+    if (tenantId <= 0 && nodeRecord) {
+        // A record of no tenant (a platform administrator's sign-in or change) is filed under the
+        // node's configured tenant. That tenant being disabled must not silence the platform's
+        // own records, so it is found whatever its status.
+        KivsSql q(m_db, QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? ORDER BY status, id LIMIT 1"),
+                  {corpId});
+        if (!q.ok()) {
+            kivsSetErr(err, QStringLiteral("tenant_lookup_failed:%1").arg(q.error()));
+            return false;
+        }
+        if (q.next())
+            tenantId = q.value(0).toLongLong();
+    }
     if (tenantId <= 0 && !resolveTenantIdForCorpId(corpId, &tenantId, err))
         return false;
     QString nodeId = event.nodeId.trimmed();

@@ -236,6 +236,26 @@ TEST(AuditWriter, RefusesIncompleteRecordsAndWritesNothing)
     EXPECT_EQ(rowCount(db.db()), 1);
 }
 
+// A record of no tenant is filed under the configured one even while that tenant is disabled:
+// the platform administrators' sign-ins and changes are never silenced by it.
+TEST(AuditWriter, ARecordOfNoTenantIsKeptWhileTheConfiguredTenantIsDisabled)
+{
+    PolicyDb db;
+    KivsConfig offConfigured = db.config;
+    offConfigured.tenant.corpId = QStringLiteral("corp-off");
+    QString err;
+    ASSERT_TRUE(KivsAuditService(offConfigured, db.db()).writeAuditEvent(event("login.session_issued"), &err))
+        << err.toStdString();
+    const QVariantMap row = lastRow(db.db());
+    EXPECT_EQ(row["corp_id"].toString(), QStringLiteral("corp-off"));
+    EXPECT_EQ(row["tenant_id"].toLongLong(), 2);
+    // A record that names the disabled corp itself is still not written.
+    AuditEvent named = event("login.failed");
+    named.corpId = QStringLiteral("corp-off");
+    EXPECT_FALSE(KivsAuditService(offConfigured, db.db()).writeAuditEvent(named, &err));
+    EXPECT_EQ(err, QStringLiteral("corp_not_found"));
+}
+
 TEST(AuditWriter, MissingCorpAndNodeWithoutConfiguration)
 {
     PolicyDb db;
