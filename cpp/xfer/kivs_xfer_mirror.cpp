@@ -164,14 +164,15 @@ bool createXferMirrorTask(const KivsConfig &config, QSqlDatabase db, const XferM
         const QJsonObject p = v.toObject();
         const QString approval = p.value(QStringLiteral("approvalStatus")).toString();
         const QString policyId = makeFileOutboundPolicyId();
-        // A source that sends the code lets this node key both stored forms with its own secret;
-        // without it the source's forms are kept as they came.
+        // A source that sends the code lets this node key the code's hash with its own secret, so
+        // that recipients here can give it; without it the source's hash is kept as it came. The
+        // shown form stays the source's, sealed with its secret: the copy's creator here is the
+        // recipient, who must never be shown the sender's code.
         const QString code = p.value(QStringLiteral("extractCode")).toString();
         const QByteArray codeHash = code.isEmpty()
             ? extractCodeHash(p.value(QStringLiteral("extractCodeHashHex")).toString())
             : policyCodeHash(config, code);
-        const QString codeDisplay = code.isEmpty() ? p.value(QStringLiteral("extractCodeDisplay")).toString()
-                                                   : KivsExtractCode::seal(config, in.tenantId, policyId, code);
+        const QString codeDisplay = p.value(QStringLiteral("extractCodeDisplay")).toString();
         KivsSql q(db,
                   QStringLiteral("INSERT INTO file_outbound_policy(corp_id, tenant_id, task_id, policy_id, file_id, "
                                  "permission_mode, extract_code_hash, extract_code_display, extract_count_limit, "

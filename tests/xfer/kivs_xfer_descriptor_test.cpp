@@ -242,7 +242,11 @@ TEST_F(XferDescriptor, AnExtractCodeIsKeyedAgainByTheDestination)
     ASSERT_TRUE(q.exec("SELECT extract_code_hash, extract_code_display, policy_id FROM file_outbound_policy"));
     ASSERT_TRUE(q.next());
     EXPECT_EQ(q.value(0).toByteArray(), policyCodeHash(dest.cfg, code));
-    EXPECT_EQ(KivsExtractCode::open(dest.cfg, 9, q.value(2).toString(), q.value(1).toString()), code);
+    // The shown form is the source's as it came: the recipient, creator of the copy here, cannot
+    // open it to read the sender's code.
+    EXPECT_EQ(q.value(1).toString(),
+              d.value("fileOutboundPolicies").toArray()[0].toObject().value("extractCodeDisplay").toString());
+    EXPECT_EQ(KivsExtractCode::open(dest.cfg, 9, q.value(2).toString(), q.value(1).toString()), QString());
     q.finish();
 
     // A source that sends no code (an older node) still has its forms kept as they came.
