@@ -148,6 +148,14 @@ bool fileDeliverable(const KivsConfig &config, QSqlDatabase db, const PublicTask
     }
     if (f.contentObjectId < 1)
         return kivsFailed(err, status, QStringLiteral("storage_metadata_unavailable"), 500);
+    // A link outliving the file's download period serves it no longer, as the recipients' own
+    // download and the link's preview refuse it.
+    QString expiryErr;
+    const bool expired = kivsFileCacheDownloadExpired(db, f.filePk, &expiryErr);
+    if (!expiryErr.isEmpty())
+        return kivsFailed(err, status, expiryErr, 500);
+    if (expired)
+        return kivsFailed(err, status, QStringLiteral("download_cache_expired"), 410);
     return KivsAntivirusService(config, db).requireTaskFileClean(f.filePk, err, status);
 }
 

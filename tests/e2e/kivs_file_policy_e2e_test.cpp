@@ -476,6 +476,15 @@ TEST_F(FilePolicyE2e, PublicOpenShowsOnlyCoveredFiles)
         EXPECT_EQ(refused.code(), "policy_not_found");
     }
     EXPECT_EQ(call({}, kPublicOpen, {{"policyId", all}}).status, 200);
+
+    // A file whose download period has ended is no longer served through a link still valid.
+    const QString period = QStringLiteral(
+        "UPDATE task_file SET expires_at=? WHERE file_id=? AND task_pk=(SELECT id FROM task WHERE task_id=?)");
+    s_fx->exec(period, {QDateTime::currentSecsSinceEpoch() - 60, task.fileIds.at(2), task.taskId});
+    const JsonAnswer ended = call({}, kPublicDownload, {{"policyId", all}, {"fileId", task.fileIds.at(2)}});
+    s_fx->exec(period, {QVariant(), task.fileIds.at(2), task.taskId});
+    EXPECT_EQ(ended.status, 410) << ended.text();
+    EXPECT_EQ(ended.code(), "download_cache_expired");
 }
 
 // A file stored encrypted is served from a decrypted copy prepared on demand: the link answers 409
