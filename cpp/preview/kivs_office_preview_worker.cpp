@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <functional>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +40,60 @@ constexpr int kExitUsage = 64;
 constexpr int kExitSpoolUnavailable = 73;
 constexpr int kExitSpoolFailure = 74;
 constexpr int kExitNothingToDo = 75;
+
+// The converter that runs now (its pid, which is also its process group), 0 between conversions.
+// A signal that stops the worker stops the converter with it: left behind it would run without a
+// time limit and write into the work folder that the next worker reuses for the same job.
+volatile sig_atomic_t g_converterGroup = 0;
+
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+sigset_t stopSignalSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : kStopSignals)
+        sigaddset(&set, signal);
+    return set;
+}
+
+// The converter itself first: a stop that comes before it made its session would miss it in the
+// group, and before its session it has started nothing else.
+void stopWithConverter(int signal)
+{
+    const pid_t group = pid_t(g_converterGroup);
+    if (group > 0) {
+        ::kill(group, SIGKILL);
+        ::kill(-group, SIGKILL);
+    }
+    ::_exit(128 + signal);
+}
+
+void installStopHandlers()
+{
+    struct sigaction action = {};
+    action.sa_handler = stopWithConverter;
+    action.sa_mask = stopSignalSet();
+    for (const int signal : kStopSignals)
+        ::sigaction(signal, &action, nullptr);
+}
+
+// In the converter's child before it runs the converter: every descriptor from 3 up is closed on
+// exec, so the converter holds none of the worker's files (a launcher's lock above all, which a
+// converter outliving the worker would keep taken).
+void closeInheritedDescriptorsOnExec()
+{
+#ifdef CLOSE_RANGE_CLOEXEC
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+#endif
+    const long openMax = ::sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < (openMax > 0 ? openMax : 1024); ++fd) {
+        const int flags = ::fcntl(int(fd), F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC))
+            ::fcntl(int(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+}
 
 int failRun(QString *err, int status, const char *code)
 {
@@ -175,11 +231,16 @@ QStringList converterArguments(const QString &profileDir, const QString &outDir,
 }
 
 // Runs the converter in a session of its own (so a hang is ended with everything it started) with
-// no group or other permissions on what it creates; bounded by the job's deadline and never more
-// than a minute. Empty on a clean exit, else the job's error code.
+// no group or other permissions on what it creates and none of the worker's descriptors; bounded by
+// the job's deadline and never more than a minute, and ended with the worker when it is stopped.
+// Empty on a clean exit, else the job's error code.
 QString runConverter(const QString &executable, const QString &workDir, const QString &outDir,
                      const QString &profileDir, const QString &input, qint64 deadlineAt)
 {
+    // Declared before the process, so the group is forgotten only after the process is gone.
+    struct GroupForgetter {
+        ~GroupForgetter() { g_converterGroup = 0; }
+    } forgetter;
     QProcess process;
     process.setProgram(executable);
     process.setArguments(converterArguments(profileDir, outDir, input));
@@ -191,8 +252,21 @@ QString runConverter(const QString &executable, const QString &workDir, const QS
     process.setChildProcessModifier([] {
         ::umask(077);
         ::setsid();
+        closeInheritedDescriptorsOnExec();
+        // The worker's stop handling is not the converter's; the stop signals were blocked only
+        // around the start.
+        for (const int signal : kStopSignals)
+            ::signal(signal, SIG_DFL);
+        const sigset_t stops = stopSignalSet();
+        ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
     });
+    // A stop signal waits until the converter's pid is recorded, so the stop finds it.
+    const sigset_t stops = stopSignalSet();
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &stops, &previous);
     process.start();
+    g_converterGroup = sig_atomic_t(std::max<qint64>(process.processId(), 0));
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (!process.waitForStarted(kStartTimeoutMs))
         return QStringLiteral("conversion_start_failed");
     const qint64 waitMs = std::clamp((deadlineAt - kivsNowSecs()) * 1000, qint64(1), kLongestConversionMs);
@@ -382,6 +456,7 @@ int runKivsOfficePreviewWorker(const QString &spoolRoot, const QString &executab
     if (root.isEmpty() || !QDir::isAbsolutePath(root) || program.isEmpty() || !QDir::isAbsolutePath(program)
         || !isRegularFileWithoutLink(program))
         return failRun(err, kExitUsage, "preview_worker_configuration_invalid");
+    installStopHandlers();
     if (!ensureStateDirs(root))
         return failRun(err, kExitSpoolUnavailable, "preview_worker_spool_unavailable");
 

@@ -20,9 +20,11 @@
 
 #include <functional>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -218,6 +220,67 @@ TEST_F(OfficePreviewWorker, SecondWorkerIsTurnedAwayWhileTheFirstRuns)
     EXPECT_EQ(resultOf(job).value("status").toString(), QStringLiteral("succeeded"));
 }
 
+// Dead: no such process, or a zombie no one has reaped yet.
+bool processGone(pid_t pid)
+{
+    const QString stat = kivstest::readText(QStringLiteral("/proc/%1/stat").arg(pid));
+    return stat.isEmpty() || stat.section(QLatin1Char(' '), 2, 2) == QLatin1String("Z");
+}
+
+// The files a process holds open, by their paths.
+QStringList openFilesOf(pid_t pid)
+{
+    QStringList files;
+    const QFileInfoList fds = QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryInfoList(QDir::AllEntries | QDir::System);
+    for (const QFileInfo &fd : fds)
+        files << fd.symLinkTarget();
+    return files;
+}
+
+// Stopped while a conversion runs, the worker takes the converter and what it started along, and
+// the converter never held the worker's descriptors: neither a lock its launcher handed down (as
+// the node's run script hands down its run lock) nor the spool's worker lock.
+TEST_F(OfficePreviewWorker, StoppedWorkerEndsTheRunningConversion)
+{
+    const QString launcherLock = dir.file(QStringLiteral("run.lock"));
+    const QString workerLock = spool + QStringLiteral("/.office-preview-worker.lock");
+    const QString hangPid = dir.file(QStringLiteral("marks/hang.pid"));
+    stageJob("hang");
+    // The interrupted job goes back to pending at each start and hangs again.
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        QFile::remove(hangPid);
+        const int inherited = ::open(QFile::encodeName(launcherLock).constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ASSERT_GE(inherited, 0);
+        QProcess worker;
+        worker.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("J5KIV_LOG_DIR"), dir.file(QStringLiteral("log")));
+        worker.setProcessEnvironment(env);
+        worker.start(kivstest::programPath(),
+                     {QStringLiteral("--office-preview-worker"), QStringLiteral("--office-preview-spool"), spool,
+                      QStringLiteral("--office-preview-executable"), converter});
+        const bool started = worker.waitForStarted();
+        ::close(inherited);
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(kivstest::waitUntil([&] { return !kivstest::readText(hangPid).trimmed().isEmpty(); }, 10000));
+        const pid_t hanging = pid_t(kivstest::readText(hangPid).trimmed().toInt());
+        ASSERT_GT(hanging, 0);
+        const pid_t group = ::getpgid(hanging);
+
+        EXPECT_TRUE(openFilesOf(pid_t(worker.processId())).contains(launcherLock));
+        const QStringList held = openFilesOf(hanging);
+        EXPECT_FALSE(held.contains(launcherLock)) << held.join(' ').toStdString();
+        EXPECT_FALSE(held.contains(workerLock)) << held.join(' ').toStdString();
+
+        ::kill(pid_t(worker.processId()), signal);
+        EXPECT_TRUE(worker.waitForFinished(5000));
+        EXPECT_TRUE(kivstest::waitUntil([&] { return processGone(hanging); }, 5000));
+        if (!processGone(hanging) && group > 0)
+            ::kill(-group, SIGKILL);
+    }
+}
+
 struct OutcomeCase {
     const char *name;
     QByteArray input;
@@ -330,12 +393,7 @@ TEST_F(OfficePreviewWorker, ConverterRunsIsolatedAndIsKilledWithItsGroupAtTheDea
     EXPECT_EQ(resultOf(hang).value("code").toString(), QStringLiteral("conversion_timeout"));
     const pid_t child = pid_t(kivstest::readText(dir.file(QStringLiteral("marks/hang.pid"))).trimmed().toInt());
     ASSERT_GT(child, 0);
-    EXPECT_TRUE(kivstest::waitUntil(
-        [&] {
-            const QString stat = kivstest::readText(QStringLiteral("/proc/%1/stat").arg(child));
-            return stat.isEmpty() || stat.section(QLatin1Char(' '), 2, 2) == QLatin1String("Z");
-        },
-        5000));
+    EXPECT_TRUE(kivstest::waitUntil([&] { return processGone(child); }, 5000));
 }
 
 TEST_F(OfficePreviewWorker, RecoversInterruptedJobs)
