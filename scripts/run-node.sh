@@ -5,7 +5,8 @@
 # 127.0.0.1:18081 (KIVS_SERVER_PORT) and nginx in front of it on 127.0.0.1:18080 (KIVS_PORT) from
 # deploy/nginx/: clients use nginx, which serves chunk uploads and downloads from the data root
 # after the server's authorisation, and the isolated office preview worker when LibreOffice is
-# installed. clamd, nginx and the worker are stopped when the server stops.
+# installed. clamd, nginx and the worker are stopped when the server stops; a start that fails once
+# the server runs (nginx cannot bind its port) stops the server too.
 #
 # The run directory is run/ in the checkout, or $KIVS_RUN_DIR. One node at a time runs from it:
 # the first holds run.lock (flock) for as long as any of its processes lives, and a second start
@@ -195,6 +196,11 @@ nginx_pid=
 server_pid=
 worker_pid=
 stop_helpers() {
+  # The server is still running only when the start failed after it was launched.
+  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
   if [ -n "$worker_pid" ] && kill -0 "$worker_pid" 2>/dev/null; then
     kill -TERM "$worker_pid" 2>/dev/null || true
     wait "$worker_pid" 2>/dev/null || true
@@ -240,6 +246,19 @@ server_pid=$!
 "$nginx_program" -p "$nginx_dir" -c "$nginx_dir/conf/nginx.conf" -e "$nginx_dir/runtime/error.log" \
   -g 'daemon off;' &
 nginx_pid=$!
+# nginx writes its pid file once every listener is bound; one it cannot bind (a port taken) makes
+# it give up and exit, and the node is not left running behind no front door.
+nginx_log=$nginx_dir/runtime/error.log
+for _ in $(seq 1 300); do
+  [ -s "$nginx_dir/runtime/nginx.pid" ] && break
+  if ! kill -0 "$nginx_pid" 2>/dev/null; then
+    echo "run.sh: nginx could not start (is a port it listens on taken?); the end of $nginx_log:" >&2
+    tail -n 20 "$nginx_log" >&2 2>/dev/null || true
+    exit 1
+  fi
+  sleep 0.1
+done
+[ -s "$nginx_dir/runtime/nginx.pid" ] || { echo "run.sh: nginx did not finish starting; see $nginx_log" >&2; exit 1; }
 status=0
 wait "$server_pid" || status=$?
 # A trapped signal ends the wait early: wait for the server's own ordered stop.

@@ -8,7 +8,8 @@
 #     the sender through nginx, finalisation (scan, encryption) and approval to the recipient, who
 #     downloads it byte for byte;
 #   - the node master key the server created under the run directory is owner-only;
-#   - the node stops in order on SIGTERM.
+#   - the node stops in order on SIGTERM;
+#   - a start whose front port is taken fails with nginx's reason and leaves nothing running.
 # Arguments: the source tree and the build directory. Exit 77 (skipped) without nginx or clamd.
 set -euo pipefail
 src=$1
@@ -23,6 +24,7 @@ done
 
 work=$(mktemp -d /tmp/kivs-run-node.XXXXXX)
 node_pid=
+holder_pid=
 fail() {
   echo "FAIL: $*" >&2
   for log in "$work/node.log" "$work/run/log/j5kivs-drogon.log" "$work/run/nginx/runtime/error.log"; do
@@ -40,7 +42,7 @@ stop_node() {
   fi
   node_pid=
 }
-trap 'stop_node || true; rm -rf "$work"' EXIT
+trap 'stop_node || true; [ -z "$holder_pid" ] || kill "$holder_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 free_port() { python3 "$src/tests/e2e/kivs_free_port.py" "$$"; }
 export KIVS_BUILD_DIR=$build
@@ -118,3 +120,29 @@ grep -q "alias $KIVS_RUN_DIR/data" "$KIVS_RUN_DIR/nginx/conf/nginx.conf" && fail
 grep -q "client_max_body_size 100663296;" "$KIVS_RUN_DIR/nginx/conf/nginx.conf" \
   || fail "nginx's body limit does not take a whole chunk"
 stop_node || fail "the node with a moved data root did not stop cleanly"
+
+# nginx cannot bind a front port another program listens on. The start fails with a message and
+# nginx's own words instead of leaving the server running behind no front door, and takes down
+# what it started: the run directory is free again.
+taken=$(free_port)
+python3 -c 'import socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(1)
+print("listening", flush=True)
+time.sleep(600)' "$taken" >"$work/holder.log" 2>&1 &
+holder_pid=$!
+for _ in $(seq 1 100); do grep -q listening "$work/holder.log" && break; sleep 0.1; done
+grep -q listening "$work/holder.log" || fail "could not hold port $taken: $(cat "$work/holder.log")"
+taken_status=0
+(cd "$work" && KIVS_PORT=$taken exec timeout 90 bash "$src/scripts/run-node.sh") >"$work/taken.log" 2>&1 \
+  || taken_status=$?
+[ "$taken_status" -ne 0 ] && [ "$taken_status" -ne 124 ] \
+  || fail "a start on a taken front port ended with status $taken_status: $(cat "$work/taken.log")"
+grep -q "nginx could not start" "$work/taken.log" || fail "no message for the taken port: $(cat "$work/taken.log")"
+grep -q "Address already in use" "$work/taken.log" || fail "nginx's reason is not shown: $(cat "$work/taken.log")"
+bash "$src/scripts/run-node.sh" --check || fail "a process of the failed start still holds the run directory"
+curl -fsS -o /dev/null "http://127.0.0.1:$KIVS_SERVER_PORT/health" 2>/dev/null \
+  && fail "the server still answers after the failed start"
+kill "$holder_pid" 2>/dev/null || true
+holder_pid=
