@@ -2,7 +2,9 @@
 // configuration nor opens the database. It serves one office preview spool (preview/
 // kivs_preview_spool.h), converting each pending job's document to PDF with the LibreOffice console
 // entry point and leaving the result beside the job, so the converter never runs inside the server
-// process. One worker per spool, held by the spool's worker lock for the whole run.
+// process. One worker per spool, held by the spool's worker lock for the whole run. SIGTERM, SIGINT
+// or SIGHUP ends the worker at once together with the conversion it runs; the next worker
+// recovers the interrupted job.
 #pragma once
 #include <QString>
 
