@@ -11,9 +11,11 @@ namespace {
 const char *const kLedgerStatements[] = {
     "UPDATE processing_lease SET state='expired', released_at=?, release_reason='lease_expired', updated_at=? "
     "WHERE state='active' AND expires_at<=?",
+    // An approval reference carries its material's expiry; the next statement ends it, with the
+    // reason that frees the attachment for clearing (and never while the material is held).
     "UPDATE content_reference SET active=0, revoked_at=COALESCE(revoked_at, ?), "
     "revoke_reason=COALESCE(revoke_reason, 'retention_expired'), updated_at=? WHERE active=1 AND "
-    "expires_at IS NOT NULL AND expires_at<=?",
+    "reference_type<>'approval' AND expires_at IS NOT NULL AND expires_at<=?",
     "UPDATE content_reference SET active=0, revoked_at=COALESCE(revoked_at, ?), "
     "revoke_reason=COALESCE(revoke_reason, 'approval_material_expired'), updated_at=? WHERE "
     "reference_type='approval' AND active=1 AND reference_key IN (SELECT m.material_id FROM approval_material m "

@@ -3,6 +3,7 @@
 // against the real clamd (clean, EICAR, clamd down, antivirus module off), made before the
 // submitting transaction.
 #include "kivs_approval_people_fixture.h"
+#include "content/kivs_content_lifecycle.h"
 #include "storage/kivs_storage_capacity.h"
 #include "support/kivs_clamd_launcher.h"
 
@@ -266,6 +267,40 @@ TEST_F(ApprovalMaterials, NoteAndCleanAttachmentAreStoredWithTheirLedgerRows)
     EXPECT_EQ(reservationState(reservation), QStringLiteral("released:%1").arg(approvalMaterialStorageBytes(payload)));
     KivsAntivirusService av(cfg, db());
     EXPECT_TRUE(av.requireApprovalMaterialClean(tenant, material, &err, &status)) << err.toStdString();
+}
+
+// An attachment's reference carries the material's own expiry, so both lapse together: the sweep
+// ends the reference as the material's expiry and frees the attachment for clearing, unless it is
+// held.
+TEST_F(ApprovalMaterials, ALapsedAttachmentIsFreedForClearingUnlessHeld)
+{
+    const QJsonObject payload{{"approvalAttachments",
+                               QJsonArray{attachment("lapsed.txt", "lapsed text"), attachment("held.txt", "held text")}}};
+    QString err;
+    int status = 0;
+    ASSERT_TRUE(svc().storeApprovalMaterialsForTarget(requester, {"task.send", "task", "T9"}, QString(), payload,
+                                                      reserve(QStringLiteral("T9"), approvalMaterialStorageBytes(payload)),
+                                                      &err, &status))
+        << err.toStdString();
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    exec(QStringLiteral("UPDATE approval_material SET material_expires_at=? WHERE name='lapsed.txt'"), {now - 1});
+    exec(QStringLiteral("UPDATE approval_material SET legal_hold=1, material_expires_at=NULL WHERE name='held.txt'"));
+    exec(QStringLiteral("UPDATE content_reference SET expires_at=(SELECT m.material_expires_at FROM approval_material m "
+                        "WHERE m.material_id=content_reference.reference_key) WHERE reference_type='approval'"));
+    ASSERT_TRUE(KivsContentLifecycle(cfg, db()).expireLapsedOwnership(now, &err)) << err.toStdString();
+
+    const auto of = [&](const char *name, const char *sql) {
+        return kivstest::queryValue(db(), QString::fromLatin1(sql), {QString::fromLatin1(name)}).toString();
+    };
+    const char *reason = "SELECT COALESCE(r.revoke_reason, 'active') FROM content_reference r JOIN approval_material m "
+                         "ON m.material_id=r.reference_key WHERE r.reference_type='approval' AND m.name=?";
+    const char *artifact = "SELECT a.state FROM content_artifact a JOIN approval_material m ON "
+                           "m.content_object_id=a.content_object_id WHERE a.artifact_type='approval_attachment' AND "
+                           "m.name=?";
+    EXPECT_EQ(of("lapsed.txt", reason), QStringLiteral("approval_material_expired"));
+    EXPECT_EQ(of("lapsed.txt", artifact), QStringLiteral("reclaimable"));
+    EXPECT_EQ(of("held.txt", reason), QStringLiteral("active"));
+    EXPECT_EQ(of("held.txt", artifact), QStringLiteral("verified"));
 }
 
 TEST_F(ApprovalMaterials, StoringAgainReplacesAndReservationsAreChecked)
