@@ -489,8 +489,12 @@ bool resolveWorkflowLevelActors(QSqlDatabase db, qint64 tenantId, qint64 request
         }
         if (type != QLatin1String("user"))
             return badLevel(err, status);
+        // A level the policy update checked holds the person's user name, with their id beside it:
+        // that name is looked up as a name only, so an all-digit name is never taken for another
+        // auditor's id.
+        const bool storedPerson = !fromRequester && !levelText(level, "actorUserId", "actor_user_id", QString()).isEmpty();
         ApprovalActorIdentity person;
-        if (!resolver.userLevel(ref, &person, leaderByName))
+        if (!resolver.userLevel(ref, &person, leaderByName || storedPerson))
             return false;
         if (!appendResolvedWorkflowUserLevel(&out, &markers, level, person, fromRequester, err, status))
             return false;

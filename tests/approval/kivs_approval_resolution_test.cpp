@@ -124,6 +124,21 @@ TEST_F(ApprovalResolution, LevelsResolveToPeople)
          false, none, nullptr, "approval_approver_unavailable", 409},
         {"requester names nobody, preview", "req", R"([{"actorType":"initiator_candidate"}])", {}, true, none,
          "initiator_candidate:", nullptr, 0},
+        // A level the policy update checked stores the person's user name and id: the name is looked
+        // up as a name, never taken for another auditor's id.
+        {"stored person whose user name is another auditor's id", "req",
+         R"([{"actorType":"user","actorRef":"#aud","actorUserId":"#team"}])", {}, false,
+         [](ApprovalResolution *t) {
+             t->exec("UPDATE app_user SET username=? WHERE id=?", {QString::number(t->id("aud")), t->id("team")});
+         },
+         "user:#aud", nullptr, 0},
+        {"stored person no longer an auditor", "req", R"([{"actorType":"user","actorRef":"#aud","actorUserId":"#team"}])",
+         {}, false,
+         [](ApprovalResolution *t) {
+             t->exec("UPDATE app_user SET username=? WHERE id=?", {QString::number(t->id("aud")), t->id("team")});
+             t->exec("DELETE FROM user_role WHERE user_id=?", {t->id("team")});
+         },
+         nullptr, "approval_invalid_approver", 400},
         {"requester names an approver the policy names too", "req",
          R"([{"actorType":"user","actorRef":"aud"},{"actorType":"initiator_candidate"}])", {{"approverUsername", "aud"}},
          false, none, nullptr, "approval_duplicate_approver", 400},
