@@ -329,6 +329,10 @@ void DrogonBackgroundJobs::stop(int sliceMs)
 {
     if (m_thread && m_thread->isRunning()) {
         m_stop->requested.store(true);
+        // A run waiting for a peer in a nested event loop (the supervision pass) sees the stop
+        // through the interruption request: the quit ends its wait, and it must not take that
+        // for the peer's silence.
+        m_thread->requestInterruption();
         m_thread->quit();
         // The thread is never terminated: a run may hold the log or content mutexes, and
         // killing it would leave them held for the rest of the shutdown.

@@ -32,7 +32,8 @@ public:
     // Creates the thread and its context object and starts the thread; the timers are set up
     // on the thread when it starts. True when the thread runs. `config` must outlive the jobs.
     bool start(const KivsConfig &config);
-    // Asks the runners to stop, ends the thread's event loop and waits for it in slices of
+    // Asks the runners to stop (the flag, and the thread's interruption request for a run that
+    // waits in a nested event loop), ends the thread's event loop and waits for it in slices of
     // `sliceMs`, logging a warning after every slice that ends with the thread still running.
     void stop(int sliceMs = 5000);
     bool isRunning() const { return m_thread && m_thread->isRunning(); }

@@ -91,7 +91,8 @@ private:
     QString manageGate(const AuthUser &user, QString *err, int *status) const;
     struct Child;
     struct Window;
-    // One child's pages; false only when the pass must end (a cache or status write failed).
+    // One child's pages; false only when the pass must end (a cache or status write failed, or
+    // the node is stopping and the wait for the child was cut short).
     bool syncChild(const Child &child, const Window &window, const QString &childType, QJsonObject *result,
                    QString *err, int *status);
     // The corp of an enterprise child this node manages that `corpId` names; empty when none.

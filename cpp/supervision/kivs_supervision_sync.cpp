@@ -19,6 +19,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
@@ -32,6 +33,9 @@ namespace {
 constexpr int kPullTimeoutMs = 10000;
 const QString kPullPath = QStringLiteral("/api/v2/supervision/supervision-logs/supervision-log-pull");
 const QString kPartial = QString::fromLatin1(kKivsSupervisionSyncPartial);
+// The wait for a child's answer ended because this node is stopping (the thread running the pass
+// was asked to end): the child said nothing, so nothing is recorded about it.
+const QString kPullInterrupted = QStringLiteral("supervision_pull_interrupted");
 
 std::atomic<int> g_passesRunning{0};
 
@@ -253,6 +257,12 @@ bool KivsSupervisionService::syncChild(const Child &child, const Window &window,
         full = pageIdx + 1 == window.pageLimit;
     }
 
+    if (childErr == kPullInterrupted) {
+        // The pass ends here: this child and the ones not yet asked keep their status as it was
+        // (a catch-up resumes from the same point after the restart, no retry is counted); the
+        // rows stored from earlier pages stay, and the next pass asks for them again.
+        return kivsFailed(err, status, QStringLiteral("supervision_sync_interrupted"), 503);
+    }
     if (!childErr.isEmpty()) {
         qWarning("supervision sync child failed child=%s code=%s", qUtf8Printable(child.nodeId),
                  qUtf8Printable(childErr));
@@ -303,9 +313,12 @@ bool KivsSupervisionService::postJsonToPeer(const PeerNodeConfig &peer, const QS
     if (!reply->isFinished())
         loop.exec();
     if (!reply->isFinished()) {
+        // A thread asked to end stops its event loops, this wait too: that is no timeout of the
+        // child's.
+        const bool stopping = QThread::currentThread()->isInterruptionRequested();
         reply->abort();
         delete reply;
-        kivsSetErr(err, QStringLiteral("supervision_pull_timeout"));
+        kivsSetErr(err, stopping ? kPullInterrupted : QStringLiteral("supervision_pull_timeout"));
         return false;
     }
     timer.stop();

@@ -1,19 +1,30 @@
 // The server host's pieces that need no HTTP: the I/O thread count, the de-duplicating result
-// loggers, the supervision condition, starting and stopping the worker and jobs threads, and the
-// writer of the rate limiter's counts.
+// loggers, the supervision condition, starting and stopping the worker and jobs threads (also in
+// the middle of a supervision pass), and the writer of the rate limiter's counts.
 #include "server/kivs_background_jobs.h"
 #include "server/kivs_drogon_server.h"
 #include "server/kivs_drogon_server_workers.h"
 #include "server/kivs_drogon_service_dispatch.h"
+#include "base/kivs_time.h"
 #include "base/kivs_worker_wake.h"
 #include "policy/kivs_rate_limit.h"
+#include "supervision/kivs_supervision.h"
+#include "support/kivs_fresh_db.h"
 #include "support/kivs_message_capture.h"
+#include "support/kivs_mtls_client.h"
 #include "support/kivs_policy_fixture.h"
+#include "support/kivs_test_db.h"
+#include "support/kivs_test_pki.h"
 #include "support/kivs_test_support.h"
 
 #include <QCoreApplication>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QStringList>
 #include <QTimer>
 #include <QSqlQuery>
@@ -202,6 +213,87 @@ TEST(ServerHost, BackgroundJobsRunTheirTimersAndStopCooperatively)
     EXPECT_FALSE(jobs.isRunning());
     EXPECT_EQ(capture.count(QStringLiteral("drogon maintenance db open failed")), 1);
     EXPECT_EQ(capture.count(QStringLiteral("did not stop")), 0);
+}
+
+// A server stopped while its supervision pass waits for a child leaves every child's sync status as
+// it was: the page in flight and the children not yet asked are no failure, and a child in the
+// middle of a catch-up resumes it from the same point after the restart.
+TEST(ServerHost, StoppingTheJobsDuringASupervisionPassRecordsNoFailure)
+{
+    MessageCapture capture;
+    kivstest::TempDir dir;
+    kivstest::TestPki pki;
+    const kivstest::TestCertificate self = pki.leaf({.cn = "park-1", .ips = {"127.0.0.1"}});
+    const kivstest::TestCertificate child = pki.leaf({.cn = "ent-1", .ips = {"127.0.0.1"}});
+    KivsConfig config = kivstest::configIn(dir);
+    config.configPath = dir.file(QStringLiteral("supervision-jobs.json"));
+    config.nodeId = QStringLiteral("park-1");
+    config.supervision.role = QStringLiteral("park");
+    config.supervision.sync.enabled = true;
+    config.supervision.sync.intervalSeconds = 3600;
+    kivstest::configureMtlsClient(config, dir, pki, self, QStringLiteral("ent-1"), child);
+    ASSERT_TRUE(kivstest::writeBytes(dir.file(QStringLiteral("crl.pem")), pki.crlPem()));
+    config.nodeAuth.clientCrlPath = dir.file(QStringLiteral("crl.pem"));
+    config.nodeAuth.allowedPeers << QStringLiteral("ent-2");
+    config.nodeAuth.peerCertificateSubjects.insert(QStringLiteral("ent-2"), child.subjectRfc2253());
+    QString err;
+    const auto conn = kivstest::freshDb(config, &err);
+    ASSERT_TRUE(conn) << err.toStdString();
+
+    // Both children's addresses lead to a listener that takes the connection and the request and
+    // never answers.
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificate(QSslCertificate(child.pem(), QSsl::Pem));
+    tls.setPrivateKey(QSslKey(child.keyPem(), QSsl::Ec, QSsl::Pem, QSsl::PrivateKey));
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+    QSslServer silent;
+    silent.setSslConfiguration(tls);
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    const QString base = QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort());
+    const qint64 point = kivsNowSecs() - 86400;
+    const QSqlDatabase db = conn->db();
+    kivstest::exec(db, QStringLiteral("INSERT INTO supervision_node(node_id, node_type, parent_node_id, corp_id, "
+                                      "display_name, enabled, created_at, updated_at) VALUES"
+                                      "('ent-1', 'enterprise', 'park-1', 'corp-e1', 'E1', 1, 1, 1), "
+                                      "('ent-2', 'enterprise', 'park-1', 'corp-e2', 'E2', 1, 1, 1)"));
+    kivstest::exec(db, QStringLiteral("INSERT INTO node_peer(node_id, api_base, file_base, cert_fingerprint, enabled, "
+                                      "created_at, updated_at) VALUES('ent-1', ?, ?, ?, 1, 1, 1), "
+                                      "('ent-2', ?, ?, ?, 1, 1, 1)"),
+                   {base, base, child.sha256(), base, base, child.sha256()});
+    // The first child is in the middle of a catch-up: the next pass asks it for what lies before
+    // `point`.
+    kivstest::exec(db, QStringLiteral("INSERT INTO supervision_sync_status(child_node_id, child_node_type, "
+                                      "scope_corp_id, last_watermark, last_attempt_at, last_success_at, last_error, "
+                                      "retry_count, stale, created_at, updated_at) VALUES('ent-1', 'enterprise', "
+                                      "'corp-e1', ?, 5, 5, ?, 0, 1, 5, 5)"),
+                   {point, QString::fromLatin1(kKivsSupervisionSyncPartial)});
+    const auto statuses = [&] {
+        return kivstest::queryValue(db, QStringLiteral("SELECT group_concat(child_node_id || ' ' || "
+                                                       "COALESCE(last_error, 'none') || ' ' || "
+                                                       "COALESCE(last_watermark, 'none') || ' ' || retry_count || ' ' || "
+                                                       "COALESCE(last_sync_to, 'none') || ' ' || last_attempt_at, ', ') "
+                                                       "FROM supervision_sync_status"))
+            .toString();
+    };
+    const QString before = statuses();
+
+    DrogonBackgroundJobs jobs;
+    ASSERT_TRUE(jobs.start(config));
+    // The pass has sent its first page's request and waits for the answer.
+    QPointer<QSslSocket> asked;
+    ASSERT_TRUE(kivstest::waitUntil(
+        [&] {
+            QCoreApplication::processEvents();
+            if (!asked && silent.hasPendingConnections())
+                asked = qobject_cast<QSslSocket *>(silent.nextPendingConnection());
+            return asked && asked->bytesAvailable() > 0;
+        },
+        10000))
+        << capture.messages().join(QLatin1Char('\n')).toStdString();
+    jobs.stop();
+    EXPECT_FALSE(jobs.isRunning());
+    EXPECT_EQ(statuses().toStdString(), before.toStdString());
+    EXPECT_EQ(capture.count(QStringLiteral("supervision sync child failed")), 0);
 }
 
 // The flusher writes the counts while it runs and, however long its period, what is left when it
