@@ -75,7 +75,7 @@ if [ ! -f "$config" ]; then
   text=$(cat "$root/deploy/kivs.local.json.in")
   text=${text//@RUN@/"$(json_escape "$run")"}
   text=${text//@NODE_ID@/"$(json_escape "${KIVS_NODE_ID:-node-local}")"}
-  text=${text//@SERVER_PORT@/$server_port}
+  text=${text//@SERVER_PORT@/"$server_port"}
   text=${text//@SESSION_PEPPER@/"$(openssl rand -hex 32)"}
   text=${text//@PASSWORD_PEPPER@/"$(openssl rand -hex 32)"}
   text=${text//@BOOTSTRAP_PASSWORD@/"$(json_escape "$password")"}
@@ -118,8 +118,10 @@ rm -rf "$clamd_dir"
 mkdir -p "$clamd_dir/db"
 "$root/scripts/clamav-db.sh" "$clamd_dir/db"
 clamd_conf=$(cat "$root/deploy/clamav/clamd.conf")
-clamd_conf=${clamd_conf//@CLAMD_DIR@/$clamd_dir}
-clamd_conf=${clamd_conf//@CLAMD_DB@/$clamd_dir/db}
+# Every replacement is quoted: bash 5.2 reads an unquoted "&" in one as the text it replaces, so
+# a path holding "&" would reach the configuration mangled.
+clamd_conf=${clamd_conf//@CLAMD_DIR@/"$clamd_dir"}
+clamd_conf=${clamd_conf//@CLAMD_DB@/"$clamd_dir/db"}
 printf '%s\n' "$clamd_conf" > "$clamd_dir/clamd.conf"
 
 # The node's own files (nodeAuth's CA, certificate, key and CRL) resolve against the
@@ -149,12 +151,12 @@ rm -rf "$nginx_dir"
 mkdir -p "$nginx_dir/conf" "$nginx_dir/runtime"
 cp "$root"/deploy/nginx/kivs_*.conf "$nginx_dir/conf/"
 nginx_conf=$(cat "$root/deploy/nginx/nginx.conf.in")
-nginx_conf=${nginx_conf//@USER@/$(id -un)}
-nginx_conf=${nginx_conf//@RUNTIME@/$nginx_dir/runtime}
-nginx_conf=${nginx_conf//@LISTEN@/127.0.0.1:${KIVS_PORT:-18080}}
-nginx_conf=${nginx_conf//@UPSTREAM@/127.0.0.1:$server_port}
-nginx_conf=${nginx_conf//@DATA_ROOT@/$data_root}
-nginx_conf=${nginx_conf//@MAX_BODY@/$max_body}
+nginx_conf=${nginx_conf//@USER@/"$(id -un)"}
+nginx_conf=${nginx_conf//@RUNTIME@/"$nginx_dir/runtime"}
+nginx_conf=${nginx_conf//@LISTEN@/"127.0.0.1:${KIVS_PORT:-18080}"}
+nginx_conf=${nginx_conf//@UPSTREAM@/"127.0.0.1:$server_port"}
+nginx_conf=${nginx_conf//@DATA_ROOT@/"$data_root"}
+nginx_conf=${nginx_conf//@MAX_BODY@/"$max_body"}
 
 # With node mTLS (nodeAuth.mode "mtls") peers reach this node through the node-facing TLS server
 # of deploy/nginx/node-server.conf.in, rendered from the configuration's nodeAuth section and
@@ -167,13 +169,13 @@ if [ "$(config_value '.nodeAuth.mode')" = "mtls" ]; then
   node_port=$(config_value '.nodeAuth.nodeListenerPort')
   node_listen=$node_host:${node_port:-18443}
   node_conf=$(cat "$root/deploy/nginx/node-server.conf.in")
-  node_conf=${node_conf//@NODE_LISTEN@/$node_listen}
-  node_conf=${node_conf//@NODE_CERTIFICATE@/$(config_path '.nodeAuth.clientCertificatePath')}
-  node_conf=${node_conf//@NODE_PRIVATE_KEY@/$(config_path '.nodeAuth.clientPrivateKeyPath')}
-  node_conf=${node_conf//@NODE_TRUSTED_CA@/$(config_path '.nodeAuth.trustedCaPath')}
-  node_conf=${node_conf//@NODE_CRL@/$(config_path '.nodeAuth.clientCrlPath')}
-  node_conf=${node_conf//@NODE_UPSTREAM@/127.0.0.2:$server_port}
-  node_conf=${node_conf//@DATA_ROOT@/$data_root}
+  node_conf=${node_conf//@NODE_LISTEN@/"$node_listen"}
+  node_conf=${node_conf//@NODE_CERTIFICATE@/"$(config_path '.nodeAuth.clientCertificatePath')"}
+  node_conf=${node_conf//@NODE_PRIVATE_KEY@/"$(config_path '.nodeAuth.clientPrivateKeyPath')"}
+  node_conf=${node_conf//@NODE_TRUSTED_CA@/"$(config_path '.nodeAuth.trustedCaPath')"}
+  node_conf=${node_conf//@NODE_CRL@/"$(config_path '.nodeAuth.clientCrlPath')"}
+  node_conf=${node_conf//@NODE_UPSTREAM@/"127.0.0.2:$server_port"}
+  node_conf=${node_conf//@DATA_ROOT@/"$data_root"}
   if printf '%s' "$node_conf" | grep -q '@[A-Z_]*@'; then
     echo "run.sh: the node-facing nginx server has unfilled placeholders" >&2
     exit 1

@@ -22,7 +22,8 @@ for tool in curl jq python3 flock sqlite3; do
   command -v "$tool" >/dev/null 2>&1 || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 
-work=$(mktemp -d /tmp/kivs-run-node.XXXXXX)
+# An "&" in the paths shows they reach the rendered configurations as they are.
+work=$(mktemp -d "/tmp/kivs-run-node-R&D.XXXXXX")
 node_pid=
 holder_pid=
 fail() {
@@ -108,8 +109,8 @@ sqlite3 "$KIVS_RUN_DIR/kivs.db" "UPDATE app_user SET status=1 WHERE username='ad
 # and one who raises the chunk size above 64 MiB raises nginx's body limit with it. Started from
 # the work folder with a relative run directory and a relative data root, which the server
 # resolves against its working directory.
-moved=$work/moved-data
-jq '.dataRoot = "moved-data" | .transfer.chunkSize = 100663296' "$KIVS_RUN_DIR/kivs.json" >"$work/kivs.json"
+moved=$work/moved\&data
+jq '.dataRoot = "moved&data" | .transfer.chunkSize = 100663296' "$KIVS_RUN_DIR/kivs.json" >"$work/kivs.json"
 cat "$work/kivs.json" >"$KIVS_RUN_DIR/kivs.json"
 (cd "$work" && KIVS_RUN_DIR=run exec bash "$src/scripts/run-node.sh") >"$work/node.log" 2>&1 &
 node_pid=$!
