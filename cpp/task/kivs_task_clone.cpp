@@ -18,6 +18,7 @@
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
+#include "filepolicy/kivs_extract_code.h"
 #include "modules/kivs_module_capability.h"
 
 #include <QDateTime>
@@ -64,6 +65,7 @@ struct SourceFile {
 
 struct SourcePolicy {
     QVariantList values;  // file_id .. rejected_at as read, in the order of the select
+    QString policyId;
 };
 
 // The upload bitmap with every chunk received: chunk i is bit (i mod 8) of byte (i div 8).
@@ -295,7 +297,8 @@ bool CloneDelivery::readSourcePolicies()
                                  "COALESCE(extract_code_display, ''), extract_count_limit, valid_from, valid_until, "
                                  "COALESCE(recipient_scope, '{}'), encryption_required, created_by, created_at, "
                                  "updated_at, revoked_at, approval_status, approval_request_id, approved_at, "
-                                 "rejected_at FROM file_outbound_policy WHERE tenant_id=? AND task_id=? ORDER BY id"),
+                                 "rejected_at, policy_id FROM file_outbound_policy WHERE tenant_id=? AND task_id=? "
+                                 "ORDER BY id"),
                   {m_src.tenantId, m_sourceTaskId});
         if (!q.ok())
             return fail(QStringLiteral("clone_source_policy_query_failed:%1").arg(q.error()), 500);
@@ -303,6 +306,7 @@ bool CloneDelivery::readSourcePolicies()
             SourcePolicy p;
             for (int i = 0; i < 17; ++i)
                 p.values << kivsSqlKeepNull(q.value(i));
+            p.policyId = q.value(17).toString();
             m_policies.append(p);
             policyNeedsEncryption.append(q.value(8).toLongLong() != 0);
         }
@@ -538,6 +542,14 @@ bool CloneDelivery::writePolicies(const QString &taskId)
         const auto orNow = [&](const QVariant &value) { return value.isNull() ? QVariant(now) : value; };
         const QString scope = v[7].toString().isEmpty() ? QStringLiteral("{}") : v[7].toString();
         const QString approval = v[13].toString().isEmpty() ? QStringLiteral("approved") : v[13].toString();
+        // The shown code is sealed to its policy's id: the copy's is sealed again to the copy's id,
+        // or the creator could never read it back there.
+        const QString policyId = makeFileOutboundPolicyId();
+        QVariant display = v[3];
+        if (!v[3].toString().isEmpty()) {
+            const QString code = KivsExtractCode::open(m_config, m_src.tenantId, p.policyId, v[3].toString());
+            display = code.isEmpty() ? QVariant() : QVariant(KivsExtractCode::seal(m_config, m_src.tenantId, policyId, code));
+        }
         KivsSql policy(m_db,
                        QStringLiteral("INSERT INTO file_outbound_policy( corp_id, tenant_id, policy_id, task_id, "
                                       "file_id, permission_mode, extract_code_hash, extract_code_display, "
@@ -545,7 +557,7 @@ bool CloneDelivery::writePolicies(const QString &taskId)
                                       "recipient_scope, watermark_required, encryption_required, created_by, "
                                       "created_at, updated_at, revoked_at, approval_status, approval_request_id, "
                                       "approved_at, rejected_at ) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
-                       {m_src.corpId, m_src.tenantId, makeFileOutboundPolicyId(), taskId, v[0], v[1], v[2], v[3], v[4],
+                       {m_src.corpId, m_src.tenantId, policyId, taskId, v[0], v[1], v[2], display, v[4],
                         0, v[5], v[6], scope, 0, v[8], v[9], orNow(v[10]), orNow(v[11]), v[12], approval, v[14],
                         v[15], v[16]});
         if (!policy.ok())

@@ -241,6 +241,25 @@ TEST_F(CloneE2e, DeliveredToNewRecipientsWithoutRescanOrNewBytes)
     EXPECT_EQ(bytes.body, content);
 }
 
+// A rule with an extract code goes with the delivery, and its creator still reads the code there.
+TEST_F(CloneE2e, TheExtractCodeOfACopiedRuleCanBeReadBack)
+{
+    uploadFinished(kivstest::patternedBytes(kChunk + 9, 6));
+    const HttpReply rule = post("/api/v2/policies/file-access-policies/set",
+                                {{"taskId", taskId}, {"permissionMode", "download"}, {"extractCode", "482915"}}, alice_);
+    ASSERT_EQ(rule.status, 200) << rule.body.toStdString();
+    const HttpReply r = mutate({{"sourceTaskId", taskId}, {"recipients", QJsonArray{"carol"}}}, alice_);
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    const QString cloneId = data(r).value("deliveries").toArray()[0].toObject().value("taskId").toString();
+    const HttpReply found =
+        post("/api/v2/policies/file-access-policies/search", {{"taskId", cloneId}, {"pageRow", 50}}, alice_);
+    ASSERT_EQ(found.status, 200) << found.body.toStdString();
+    const QJsonArray rows = data(found).value("rows").toArray();
+    ASSERT_EQ(rows.size(), 1) << found.body.toStdString();
+    EXPECT_TRUE(rows[0].toObject().value("extractCodeRequired").toBool());
+    EXPECT_EQ(rows[0].toObject().value("extractCode").toString(), QStringLiteral("482915")) << found.body.toStdString();
+}
+
 TEST_F(CloneE2e, RefusalsLeaveNoTask)
 {
     uploadFinished(kivstest::patternedBytes(kChunk + 7, 9));
