@@ -4,6 +4,7 @@
 // lets the test mount one. Also the crypto metadata JSON and sidecar.
 #include "support/kivs_small_volume.h"
 #include "support/kivs_test_support.h"
+#include "support/kivs_xfs_volume.h"
 #include "task/kivs_task.h"
 #include "task/kivs_task_crypto_meta.h"
 #include "task/kivs_task_finalize.h"
@@ -12,10 +13,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QProcess>
-#include <QStandardPaths>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -238,36 +239,14 @@ class XfsVolume : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "loop mounting needs root (uid " << ::geteuid() << ")";
-        const QString mkfs = QStandardPaths::findExecutable(QStringLiteral("mkfs.xfs"), {"/usr/sbin", "/sbin"});
-        if (mkfs.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("xfs_io")).isEmpty())
-            GTEST_SKIP() << "xfsprogs (mkfs.xfs, xfs_io) not installed";
-        const QString image = dir.file("xfs.img");
-        {
-            QFile f(image);
-            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-            ASSERT_TRUE(f.resize(320LL * 1024 * 1024));  // sparse; the smallest size mkfs.xfs takes
-        }
-        if (QProcess::execute(mkfs, {"-q", "-m", "reflink=1", image}) != 0)
-            GTEST_SKIP() << "mkfs.xfs -m reflink=1 failed";
-        QDir().mkpath(mountPoint());
-        QProcess mount;
-        mount.setProcessChannelMode(QProcess::MergedChannels);
-        mount.start(QStringLiteral("mount"), {"-o", "loop", image, mountPoint()});
-        if (!mount.waitForFinished(30000) || mount.exitCode() != 0)
-            GTEST_SKIP() << "loop mount not permitted here: " << mount.readAll().trimmed().toStdString();
-        mounted = true;
+        volume = std::make_unique<kivstest::LoopXfsVolume>(dir.path());
+        if (!volume->unavailable().isEmpty())
+            GTEST_SKIP() << volume->unavailable().toStdString();
     }
-    void TearDown() override
-    {
-        if (mounted)
-            QProcess::execute(QStringLiteral("umount"), {mountPoint()});
-    }
-    QString mountPoint() const { return dir.file("mnt"); }
+    QString mountPoint() const { return volume->path(); }
 
     TempDir dir;
-    bool mounted = false;
+    std::unique_ptr<kivstest::LoopXfsVolume> volume;
 };
 
 TEST_F(XfsVolume, OneChunkIsClonedAndSharesItsExtents)
