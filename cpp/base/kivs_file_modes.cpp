@@ -89,6 +89,34 @@ int kivsOpenFileForWriting(const QString &path, KivsFileAccess access)
     return fd;
 }
 
+namespace {
+
+QString syncPath(const QString &path, bool folder)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0)
+        return kivsErrnoText(errno);
+    int rc = 0;
+    do {
+        rc = folder ? ::fsync(fd) : ::fdatasync(fd);
+    } while (rc != 0 && errno == EINTR);
+    const int saved = errno;
+    ::close(fd);
+    return rc != 0 ? kivsErrnoText(saved) : QString();
+}
+
+} // namespace
+
+QString kivsSyncFileData(const QString &path)
+{
+    return syncPath(path, false);
+}
+
+QString kivsSyncFolder(const QString &path)
+{
+    return syncPath(path, true);
+}
+
 void kivsRemoveLeftoverTemporaries(const QString &target, const QString &marker)
 {
     const QFileInfo info(target);
@@ -171,14 +199,8 @@ bool KivsAtomicFileWriter::commit(bool durable)
         return false;
     }
     m_committed = true;
-    if (durable) {
-        const int dir = ::open(QFile::encodeName(QFileInfo(m_target).absolutePath()).constData(),
-                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
-    }
+    if (durable)
+        kivsSyncFolder(QFileInfo(m_target).absolutePath());
     return true;
 }
 

@@ -28,6 +28,11 @@ bool kivsSetFileAccess(const QString &path, KivsFileAccess access, QString *err 
 // descriptor, so a narrower umask changes nothing) and truncated; -1 with errno set on failure.
 int kivsOpenFileForWriting(const QString &path, KivsFileAccess access);
 
+// Brings a file's bytes (fdatasync) or a folder's names (fsync) to the device, so that a power cut
+// loses neither; an interrupted call is made again. Empty text on success, else errno's text.
+QString kivsSyncFileData(const QString &path);
+QString kivsSyncFolder(const QString &path);
+
 // Writes a file through a temporary beside it ("." + name + marker + uuid) with the mode of its
 // access, and renames the temporary over the target on commit, after syncing it to the disk when
 // asked to. The temporary is removed unless committed. A write error keeps errno's text, so a

@@ -32,23 +32,15 @@ QString temporaryBeside(const QString &target)
 }
 
 // Gives a complete temporary the target's name: its data synced first, so that the name never
-// stands for bytes a crash could lose. Empty text on success, else the failure.
+// stands for bytes a crash could lose, and the folder synced after, so that the name itself is on
+// the disk once the file counts as published. Empty text on success, else the failure.
 QString publish(const QString &temporary, const QString &target)
 {
-    const int fd = ::open(QFile::encodeName(temporary).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return kivsErrnoText(errno);
-    int rc = 0;
-    do {
-        rc = ::fdatasync(fd);
-    } while (rc != 0 && errno == EINTR);
-    const int saved = errno;
-    ::close(fd);
-    if (rc != 0)
-        return kivsErrnoText(saved);
+    if (const QString synced = kivsSyncFileData(temporary); !synced.isEmpty())
+        return synced;
     if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(target).constData()) != 0)
         return kivsErrnoText(errno);
-    return QString();
+    return kivsSyncFolder(QFileInfo(target).absolutePath());
 }
 
 // Whole-file copy-on-write clone of src into a new owner-only dst; empty text on success, else

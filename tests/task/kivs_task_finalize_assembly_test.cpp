@@ -1,7 +1,8 @@
 // Final file assembly and the start-up storage probe: the clone with its copy fallback on the
 // ordinary file system, the xfs_io reflink run (with stand-in programs that lie, fail and hang)
 // and its concatenation fallback, and real reflinks on a loop-mounted XFS image where the machine
-// lets the test mount one. Also the crypto metadata JSON and sidecar.
+// lets the test mount one, with a power cut after publication. Also the crypto metadata JSON and
+// sidecar.
 #include "support/kivs_small_volume.h"
 #include "support/kivs_test_support.h"
 #include "support/kivs_xfs_volume.h"
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include <sys/stat.h>
@@ -234,7 +236,8 @@ TEST(StorageProbe, CreatesTheDataRootAndLeavesNoProbeBehind)
     EXPECT_EQ(QDir(dir.file("ro")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
 }
 
-// A small XFS image with reflink, loop-mounted: assembly shares the chunks' extents for real.
+// A small XFS image with reflink, loop-mounted: assembly shares the chunks' extents for real, and
+// what it publishes survives a power cut.
 class XfsVolume : public ::testing::Test {
 protected:
     void SetUp() override
@@ -291,6 +294,49 @@ TEST_F(XfsVolume, ChunksAreReflinkedByXfsIo)
     EXPECT_EQ(firstPhysicalExtent(a.finalPath), firstPhysicalExtent(a.chunkPaths[0]));
     for (int i = 0; i < a.chunkCount; ++i)
         EXPECT_EQ(readFile(a.chunkPaths[i]), content.mid(i * a.chunkSize, a.chunkSize));
+}
+
+// A final published by a clone or by a reflink of its chunks is there, whole, after a power cut
+// that follows the publication: its name reached the disk with its bytes.
+TEST_F(XfsVolume, APublishedFinalSurvivesAPowerCut)
+{
+    const QByteArray content = bytesOf(3 * 65536 + 1000, 17);
+    struct Case {
+        const char *name;
+        std::function<bool(const QString &final, QString *err)> publish;
+    };
+    const QString chunkDir = mountPoint() + "/chunk";
+    const Case cases[] = {
+        {"one file cloned",
+         [&](const QString &final, QString *err) { return cloneOrCopyFile(chunkDir + "/whole", final, err); }},
+        {"chunks reflinked",
+         [&](const QString &final, QString *err) {
+             KivsFinalAssembly a;
+             a.chunkSize = 65536;
+             a.size = content.size();
+             a.chunkCount = 4;
+             for (int i = 0; i < a.chunkCount; ++i)
+                 a.chunkPaths << chunkDir + QStringLiteral("/%1").arg(i);
+             a.finalPath = final;
+             bool reflinked = false;
+             return assembleFinalFromChunks(a, err, &reflinked) && reflinked;
+         }},
+    };
+    writeFile(chunkDir + "/whole", content);
+    for (int i = 0; i < 4; ++i)
+        writeFile(chunkDir + QStringLiteral("/%1").arg(i), content.mid(i * 65536, 65536));
+    QDir().mkpath(mountPoint() + "/final");
+    // One power cut each: a later sync would carry an earlier publication's name to the disk.
+    for (const Case &c : cases) {
+        ASSERT_TRUE(volume->settle());
+        const QString final = mountPoint() + "/final/" + QString::fromLatin1(c.name).replace(' ', '-');
+        QString err;
+        ASSERT_TRUE(c.publish(final, &err)) << c.name << " " << err.toStdString();
+        ASSERT_TRUE(volume->cutPower());
+        ASSERT_TRUE(volume->remount()) << volume->unavailable().toStdString();
+        EXPECT_EQ(QFileInfo(final).size(), content.size()) << c.name;
+        EXPECT_EQ(readFile(final), content) << c.name;
+    }
 }
 
 // ---- Crypto metadata JSON ----
