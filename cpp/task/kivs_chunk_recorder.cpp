@@ -8,6 +8,7 @@
 #include "antivirus/kivs_antivirus.h"
 #include "antivirus/kivs_security_pipeline.h"
 #include "base/kivs_error.h"
+#include "base/kivs_file_modes.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
 #include "content/kivs_content_lifecycle.h"
@@ -19,6 +20,7 @@
 #include "upload/kivs_upload_manifest.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 
 // What the recorder reads of a task file before it looks at the disk.
 struct KivsChunkRecordTarget {
@@ -33,6 +35,8 @@ struct KivsChunkRecordTarget {
     qint64 chunkCount = 0;
     KivsTaskStatus fileStatus = KivsTaskStatus::Other;
     QString reservationId;
+    // Whether the chunk's bit was set when read.
+    bool chunkRecorded = false;
     // Set by the write: the file's counter after it, and whether every chunk is in.
     int finCount = 0;
     bool allReceived = false;
@@ -183,6 +187,17 @@ KivsChunkRecorder::KivsChunkRecorder(const KivsConfig &config, QSqlDatabase db)
 bool KivsChunkRecorder::recordChunk(qint64 taskPk, qint64 filePk, qint32 chunkIdx, QString *err,
                                     qint64 claimedLength, const QString &claimedSha256) const
 {
+    return record(taskPk, filePk, chunkIdx, claimedLength, claimedSha256, false, err);
+}
+
+bool KivsChunkRecorder::recordSyncedChunk(qint64 taskPk, qint64 filePk, qint32 chunkIdx, QString *err) const
+{
+    return record(taskPk, filePk, chunkIdx, -1, QString(), true, err);
+}
+
+bool KivsChunkRecorder::record(qint64 taskPk, qint64 filePk, qint32 chunkIdx, qint64 claimedLength,
+                               const QString &claimedSha256, bool synced, QString *err) const
+{
     KivsChunkRecordTarget t;
     if (!loadTarget(taskPk, filePk, chunkIdx, &t, err))
         return false;
@@ -208,6 +223,19 @@ bool KivsChunkRecorder::recordChunk(qint64 taskPk, qint64 filePk, qint32 chunkId
         return false;
     }
 
+    // The front proxy wrote the chunk without syncing it. Once recorded it is acknowledged and
+    // never sent again, so its bytes and its name go to the disk first; a chunk recorded before
+    // was synced then.
+    if (!synced && !t.chunkRecorded) {
+        QString syncErr = kivsSyncFileData(path);
+        if (syncErr.isEmpty())
+            syncErr = kivsSyncFolder(QFileInfo(path).absolutePath());
+        if (!syncErr.isEmpty()) {
+            kivsSetErr(err, QStringLiteral("chunk_sync_failed:%1:%2").arg(path, syncErr));
+            return false;
+        }
+    }
+
     ChunkWrite write(m_config, m_db, taskPk, filePk, chunkIdx, inspection, t);
     QString writeErr;
     {
@@ -229,7 +257,7 @@ bool KivsChunkRecorder::loadTarget(qint64 taskPk, qint64 filePk, qint32 chunkIdx
         KivsCachedSql q(m_db,
                         "SELECT t.src_node, t.tenant_id, t.corp_id, t.task_id, t.status, t.cancelled_at IS NOT "
                         "NULL, tf.file_id, tf.size, tf.chunk_size, tf.chunk_cnt, tf.status, "
-                        "COALESCE(t.storage_reservation_id, '') FROM task t JOIN task_file tf ON "
+                        "COALESCE(t.storage_reservation_id, ''), tf.chunk_bitmap FROM task t JOIN task_file tf ON "
                         "tf.task_pk=t.id WHERE t.id=? AND tf.id=?",
                         {taskPk, filePk});
         if (!q.ok() || !q.next()) {
@@ -247,6 +275,10 @@ bool KivsChunkRecorder::loadTarget(qint64 taskPk, qint64 filePk, qint32 chunkIdx
         t.chunkCount = q.value(9).toLongLong();
         t.fileStatus = kivsParseTaskStatus(q.value(10).toString());
         t.reservationId = q.value(11).toString();
+        const QByteArray bitmap = q.value(12).toByteArray();
+        const qsizetype byteIndex = chunkIdx / 8;
+        t.chunkRecorded = chunkIdx >= 0 && byteIndex < bitmap.size()
+                          && (static_cast<unsigned char>(bitmap.at(byteIndex)) & (1u << (chunkIdx % 8)));
     }
     if (t.taskStatus == KivsTaskStatus::Cancelled || t.cancelled || t.fileStatus == KivsTaskStatus::Cancelled) {
         kivsSetErr(err, QStringLiteral("state_conflict"));

@@ -477,7 +477,7 @@ bool KivsXferService::recordPulledChunk(const XferChunkPlan &plan, QString *err)
 {
     // The chunk is recorded before the task's retry state is cleared: a chunk that cannot be
     // recorded must go on counting failures, or it would be pulled for ever.
-    if (!KivsChunkRecorder(m_config, m_db).recordChunk(plan.taskPk, plan.filePk, plan.chunkIndex, err))
+    if (!KivsChunkRecorder(m_config, m_db).recordSyncedChunk(plan.taskPk, plan.filePk, plan.chunkIndex, err))
         return false;
     // The last chunk may let the finalize worker finish the task before its retry state is
     // cleared here; a task that moved on needs no clearing.

@@ -1,7 +1,8 @@
 // Chunk acknowledgement and recording on tasks made by the real creation path (reservation, chunk
 // artifact, frozen security plan): counters and bookings, repeats, the missing chunk that fails
-// its file, refusals that leave everything unchanged, storage admission off and on, and the
-// upload-control mutex let go during the locked-database back-off.
+// its file, refusals that leave everything unchanged, storage admission off and on, the
+// upload-control mutex let go during the locked-database back-off, and on an XFS volume the
+// acknowledged chunks through a power cut and a chunk the disk does not take.
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
 #include "storage/kivs_storage_capacity.h"
@@ -9,6 +10,7 @@
 #include "task/kivs_task_fixture.h"
 #include "upload/kivs_upload_manifest.h"
 #include "support/kivs_test_support.h"
+#include "support/kivs_xfs_volume.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -16,6 +18,7 @@
 #include <QJsonArray>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -71,7 +74,10 @@ protected:
         f.write(bytes);
     }
     bool exec(const QString &sql, const QVariantList &binds = {}) const { return kivstest::exec(db(), sql, binds); }
-    QByteArray chunk(int idx) const { return content.mid(idx * 4, 4); }
+    QByteArray chunk(int idx) const
+    {
+        return content.mid(idx * cfg.transfer.chunkSize, cfg.transfer.chunkSize);
+    }
     QJsonObject ack(int idx, bool merkle, QString *err, int *status, const QByteArray &claimed = QByteArray()) const
     {
         QJsonObject body{{"taskId", taskId}, {"fileId", fileId}, {"chunkIdx", idx}};
@@ -96,7 +102,7 @@ protected:
     }
 
     bool admission = true;
-    const QByteArray content = QByteArray("0123456789");
+    QByteArray content = QByteArray("0123456789");
     qint64 alice = 0;
     AuthUser user;
     QString taskId, fileId;
@@ -330,6 +336,67 @@ TEST_F(TaskUploadAdmissionOff, BooksNeitherReservationNorArtifact)
         ack(i, false, &err, &status);
     ASSERT_TRUE(err.isEmpty()) << err.toStdString();
     EXPECT_EQ(state(), QStringLiteral("R|3|07|0|-"));
+}
+
+// The data root on a loop-mounted XFS volume whose power can be cut (the database stays on the
+// ordinary disk, so what it recorded outlives the cut). The small volume is below any stop line
+// storage admission would draw, so admission is off.
+class TaskUploadOnXfs : public TaskUpload {
+protected:
+    void SetUp() override
+    {
+        admission = false;
+        TaskUpload::SetUp();
+        volume = std::make_unique<kivstest::LoopXfsVolume>(dir.file("xfs"), true);
+        if (!volume->unavailable().isEmpty())
+            GTEST_SKIP() << volume->unavailable().toStdString();
+        cfg.dataRoot = volume->path() + "/data";
+        ASSERT_TRUE(QDir().mkpath(cfg.dataRoot));
+    }
+
+    std::unique_ptr<kivstest::LoopXfsVolume> volume;
+};
+
+// A chunk the server acknowledged is whole on the disk: a power cut right after the answers
+// leaves every recorded chunk with its bytes.
+TEST_F(TaskUploadOnXfs, AcknowledgedChunksSurviveAPowerCut)
+{
+    create("whole-sha256-v0");
+    // The task's folders are on the disk before its chunks come.
+    ASSERT_TRUE(volume->settle());
+    for (int i = 0; i < 3; ++i) {
+        write(i, chunk(i));
+        QString err;
+        int status = 0;
+        ack(i, false, &err, &status);
+        ASSERT_TRUE(err.isEmpty()) << i << " " << err.toStdString();
+    }
+    ASSERT_EQ(state(), QStringLiteral("R|3|07|0|-"));
+    ASSERT_TRUE(volume->cutPower());
+    ASSERT_TRUE(volume->remount()) << volume->unavailable().toStdString();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(kivstest::readBytes(path(i)), chunk(i)) << i;
+}
+
+// A chunk the disk does not take is not acknowledged: the client is told and nothing is recorded,
+// so the chunk is sent again.
+TEST_F(TaskUploadOnXfs, AChunkThatCannotBeSyncedIsNotRecorded)
+{
+    // Chunks of 1 MiB, so that their data needs space the device has never written.
+    cfg.transfer.chunkSize = 1 << 20;
+    content = QByteArray(3 << 19, 'c');
+    create("whole-sha256-v0");
+    ASSERT_TRUE(volume->settle());
+    write(0, chunk(0));
+    ASSERT_TRUE(volume->failWrites());
+    const QString before = state();
+    QString err;
+    int status = 0;
+    EXPECT_EQ(ack(0, false, &err, &status), QJsonObject());
+    EXPECT_TRUE(err.startsWith(QStringLiteral("chunk_sync_failed:") + path(0) + ":")) << err.toStdString();
+    EXPECT_EQ(status, 409);
+    EXPECT_EQ(state(), before);
+    EXPECT_EQ(before, QStringLiteral("W|0|00|0|-"));
 }
 
 TEST_F(TaskUpload, LockedDatabaseBackOffLetsTheUploadMutexGo)
