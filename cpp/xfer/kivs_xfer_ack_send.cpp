@@ -8,6 +8,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_task_state.h"
 #include "content/kivs_content_lifecycle.h"
+#include "db/kivs_db_durable.h"
 #include "db/kivs_db_sql.h"
 
 namespace {
@@ -46,8 +47,14 @@ int KivsXferService::ackFinishedReceiveTasks(QString *err) const
     int count = 0;
     for (const AckTask &t : std::as_const(tasks)) {
         bool claimed = false;
-        if (!claimXferWork(m_db, t.taskPk, 0, t.srcNode, QStringLiteral("ack_claimed"), owner, &claimed, err))
-            return -1;
+        {
+            // Once acknowledged, the source lets go of its copy of the task: the claim's commit is
+            // made durable, and with it every commit before it (the last chunks, the
+            // finalisation), before the acknowledgement can go.
+            const KivsDurableCommitScope durable(m_db);
+            if (!claimXferWork(m_db, t.taskPk, 0, t.srcNode, QStringLiteral("ack_claimed"), owner, &claimed, err))
+                return -1;
+        }
         if (!claimed)
             continue;
         PeerNodeConfig peer;

@@ -146,6 +146,15 @@ protected:
     }
 };
 
+class XferSenderOnXfs : public XferSender {
+protected:
+    void SetUp() override
+    {
+        onXfs = true;
+        XferSender::SetUp();
+    }
+};
+
 } // namespace
 
 TEST_F(XferSender, ClaimsAreHeldByOneOwnerUntilTheyLapse)
@@ -525,4 +534,27 @@ TEST_F(XferSender, AcknowledgementsAreRetriedPastTheRetryLimit)
     EXPECT_EQ(diag(mirror), "retry_wait|node_mtls_outbound_not_configured|7");
     // A task of this node's own is never acknowledged.
     EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM xfer_diagnostic WHERE task_pk=?", {local}), 0);
+}
+
+// The source lets go of its chunks once it has the acknowledgement: what this node recorded of the
+// task up to its finish is on the disk before the acknowledgement is sent.
+TEST_F(XferSenderOnXfs, AFinishedTaskIsOnTheDiskBeforeItsAcknowledgementGoes)
+{
+    cfg.peers = {PeerNodeConfig{"node-b", "https://127.0.0.1:1", "https://127.0.0.1:1", "", "ab", "", true}};
+    const qint64 mirror = task("T1", "R", "node-b");
+    const qint64 f = file(mirror, "R");
+    settle();
+    // The last chunk and the finalisation, committed as the node commits them.
+    exec(db(), "UPDATE task_file SET chunk_bitmap=x'07', chunk_fin_cnt=3, status='F' WHERE id=?", {f});
+    exec(db(), "UPDATE task SET status='F' WHERE id=?", {mirror});
+    QString err;
+    // The source cannot be reached here; the acknowledgement was on its way all the same.
+    EXPECT_EQ(xfer().ackFinishedReceiveTasks(&err), 0);
+    ASSERT_EQ(diag(mirror), "retry_wait|node_mtls_outbound_not_configured|1");
+    powerCut();
+    EXPECT_EQ(queryValue(db(), "SELECT t.status || f.status || f.chunk_fin_cnt FROM task t JOIN task_file f ON "
+                               "f.task_pk=t.id WHERE t.id=?",
+                         {mirror})
+                  .toString(),
+              "FF3");
 }
