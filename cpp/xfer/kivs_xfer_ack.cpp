@@ -7,6 +7,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_task_state.h"
 #include "content/kivs_content_lifecycle.h"
+#include "db/kivs_db_durable.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_tenant.h"
 #include "storage/kivs_lifecycle.h"
@@ -60,6 +61,9 @@ QJsonObject KivsXferService::xferAck(const QString &peerNodeId, const QJsonObjec
     if (taskStatus != KivsTaskStatus::Waiting && taskStatus != KivsTaskStatus::Ready)
         return kivsFail(err, status, QStringLiteral("state_conflict"), 409);
 
+    // The destination sends its acknowledgement until it is answered, and never again after: the
+    // task's finish reaches the disk before the answer goes.
+    const KivsDurableCommitScope durable(m_db);
     if (!KivsLifecycleService(m_db).markXferAckFinished(taskPk, &stepErr)) {
         kivsSetErr(err, stepErr);
         kivsSetLifecycleHttpStatus(&stepErr, status, 500);

@@ -34,6 +34,15 @@ protected:
     }
 };
 
+class XferAckOnXfs : public XferAck {
+protected:
+    void SetUp() override
+    {
+        onXfs = true;
+        XferAck::SetUp();
+    }
+};
+
 } // namespace
 
 TEST_F(XferAck, RefusalsAsATable)
@@ -98,4 +107,20 @@ TEST_F(XferAck, FinishesTheTaskOnceAndAnswersRepeatsAsExisting)
 
     EXPECT_EQ(ack("node-b", body("T-R"), &err, &status), obj(R"({"taskId": "T-R", "existing": false})"));
     EXPECT_EQ(queryValue(db(), "SELECT status FROM task WHERE id=?", {retried}).toString(), "F");
+}
+
+// The destination sends its acknowledgement once: after the answer, a power cut must not take the
+// task back to waiting, or it would wait for ever.
+TEST_F(XferAckOnXfs, TheAnsweredAcknowledgementSurvivesAPowerCut)
+{
+    const qint64 running = task("T-W", "W");
+    settle();
+    QString err;
+    int status = 0;
+    ASSERT_EQ(ack("node-b", body("T-W"), &err, &status), obj(R"({"taskId": "T-W", "existing": false})"));
+    ASSERT_EQ(status, 200) << err.toStdString();
+    powerCut();
+    EXPECT_EQ(queryValue(db(), "SELECT status || '|' || COALESCE(xfer_ack_at > 0, '-') FROM task WHERE id=?", {running})
+                  .toString(),
+              "F|1");
 }
