@@ -20,6 +20,7 @@
 #include "upload/kivs_upload_manifest.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 
 // What the recorder reads of a task file before it looks at the disk.
@@ -223,14 +224,19 @@ bool KivsChunkRecorder::record(qint64 taskPk, qint64 filePk, qint32 chunkIdx, qi
         return false;
     }
 
-    // The front proxy wrote the chunk without syncing it. Once recorded it is acknowledged and
-    // never sent again, so its bytes and its name go to the disk first; a chunk recorded before
-    // was synced then.
-    if (!synced && !t.chunkRecorded) {
+    // The front proxy wrote the chunk without syncing it. Once acknowledged it is never sent
+    // again, so its bytes and its name go to the disk first, every time: a chunk sent again
+    // replaces the recorded file with a new one. Bytes the disk did not take are removed, so that
+    // a later acknowledgement (the page cache still holds them, and a second sync reports nothing)
+    // cannot record them: the chunk must be sent again.
+    if (!synced) {
+        const QString folder = QFileInfo(path).absolutePath();
         QString syncErr = kivsSyncFileData(path);
         if (syncErr.isEmpty())
-            syncErr = kivsSyncFolder(QFileInfo(path).absolutePath());
+            syncErr = kivsSyncFolder(folder);
         if (!syncErr.isEmpty()) {
+            QFile::remove(path);
+            kivsSyncFolder(folder);
             kivsSetErr(err, QStringLiteral("chunk_sync_failed:%1:%2").arg(path, syncErr));
             return false;
         }

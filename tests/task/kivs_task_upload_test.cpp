@@ -15,9 +15,11 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -372,6 +374,18 @@ TEST_F(TaskUploadOnXfs, AcknowledgedChunksSurviveAPowerCut)
         ASSERT_TRUE(err.isEmpty()) << i << " " << err.toStdString();
     }
     ASSERT_EQ(state(), QStringLiteral("R|3|07|0|-"));
+    // Chunk 0 sent again, as the front proxy stores it (a new file renamed over the recorded one),
+    // and acknowledged again; then a later chunk's acknowledgement syncs the folder.
+    ASSERT_TRUE(volume->settle());
+    const QString again = path(0) + QStringLiteral(".again");
+    kivstest::writeBytes(again, chunk(0));
+    ASSERT_EQ(std::rename(QFile::encodeName(again).constData(), QFile::encodeName(path(0)).constData()), 0);
+    for (int i : {0, 1}) {
+        QString err;
+        int status = 0;
+        ack(i, false, &err, &status);
+        ASSERT_TRUE(err.isEmpty()) << i << " " << err.toStdString();
+    }
     ASSERT_TRUE(volume->cutPower());
     ASSERT_TRUE(volume->remount()) << volume->unavailable().toStdString();
     for (int i = 0; i < 3; ++i)
@@ -397,6 +411,13 @@ TEST_F(TaskUploadOnXfs, AChunkThatCannotBeSyncedIsNotRecorded)
     EXPECT_EQ(status, 409);
     EXPECT_EQ(state(), before);
     EXPECT_EQ(before, QStringLiteral("W|0|00|0|-"));
+    // The bytes still in memory are never taken on a second try without the chunk sent again:
+    // they are gone, and the acknowledgement of a chunk that is not there fails as such.
+    EXPECT_FALSE(QFileInfo::exists(path(0)));
+    err.clear();
+    EXPECT_EQ(ack(0, false, &err, &status), QJsonObject());
+    EXPECT_FALSE(err.isEmpty());
+    EXPECT_EQ(state().section(QLatin1Char('|'), 1, 2), QStringLiteral("0|00"));
 }
 
 TEST_F(TaskUpload, LockedDatabaseBackOffLetsTheUploadMutexGo)
