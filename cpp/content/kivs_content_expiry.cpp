@@ -21,10 +21,15 @@ const char *const kLedgerStatements[] = {
     "reference_type='approval' AND active=1 AND reference_key IN (SELECT m.material_id FROM approval_material m "
     "WHERE m.material_kind='attachment' AND m.legal_hold=0 AND m.content_cleared_at IS NULL AND "
     "m.material_expires_at IS NOT NULL AND m.material_expires_at<=?)",
+    // A reference ended as "retention_expired" was ended by the general statement before it left
+    // approval references to the one above; its attachment, lapsed and not held, goes too.
     "UPDATE content_artifact SET state='reclaimable', version=version + 1, updated_at=? WHERE "
     "artifact_type='approval_attachment' AND state NOT IN ('deleted','deleting','reclaimable') AND EXISTS(SELECT 1 "
     "FROM content_reference r WHERE r.content_object_id=content_artifact.content_object_id AND "
-    "r.reference_type='approval' AND r.active=0 AND r.revoke_reason='approval_material_expired')",
+    "r.reference_type='approval' AND r.active=0 AND (r.revoke_reason='approval_material_expired' OR "
+    "(r.revoke_reason='retention_expired' AND EXISTS(SELECT 1 FROM approval_material m WHERE "
+    "m.material_id=r.reference_key AND m.material_kind='attachment' AND m.legal_hold=0 AND "
+    "m.material_expires_at IS NOT NULL AND m.material_expires_at<=?))))",
     "UPDATE content_artifact SET state='reclaimable', version=version + 1, updated_at=? WHERE artifact_type IN "
     "('final','cipher','prepared','plain') AND state NOT IN ('deleted','deleting','reclaimable') AND NOT "
     "EXISTS(SELECT 1 FROM content_reference r WHERE r.content_object_id=content_artifact.content_object_id AND "

@@ -275,7 +275,8 @@ TEST_F(ApprovalMaterials, NoteAndCleanAttachmentAreStoredWithTheirLedgerRows)
 TEST_F(ApprovalMaterials, ALapsedAttachmentIsFreedForClearingUnlessHeld)
 {
     const QJsonObject payload{{"approvalAttachments",
-                               QJsonArray{attachment("lapsed.txt", "lapsed text"), attachment("held.txt", "held text")}}};
+                               QJsonArray{attachment("lapsed.txt", "lapsed text"), attachment("held.txt", "held text"),
+                                          attachment("ended-before.txt", "ended text")}}};
     QString err;
     int status = 0;
     ASSERT_TRUE(svc().storeApprovalMaterialsForTarget(requester, {"task.send", "task", "T9"}, QString(), payload,
@@ -287,6 +288,11 @@ TEST_F(ApprovalMaterials, ALapsedAttachmentIsFreedForClearingUnlessHeld)
     exec(QStringLiteral("UPDATE approval_material SET legal_hold=1, material_expires_at=NULL WHERE name='held.txt'"));
     exec(QStringLiteral("UPDATE content_reference SET expires_at=(SELECT m.material_expires_at FROM approval_material m "
                         "WHERE m.material_id=content_reference.reference_key) WHERE reference_type='approval'"));
+    // One whose reference an earlier version of the sweep already ended under the general reason.
+    exec(QStringLiteral("UPDATE approval_material SET material_expires_at=? WHERE name='ended-before.txt'"), {now - 100});
+    exec(QStringLiteral("UPDATE content_reference SET active=0, revoked_at=?, revoke_reason='retention_expired' WHERE "
+                        "reference_key=(SELECT material_id FROM approval_material WHERE name='ended-before.txt')"),
+         {now - 50});
     ASSERT_TRUE(KivsContentLifecycle(cfg, db()).expireLapsedOwnership(now, &err)) << err.toStdString();
 
     const auto of = [&](const char *name, const char *sql) {
@@ -301,6 +307,7 @@ TEST_F(ApprovalMaterials, ALapsedAttachmentIsFreedForClearingUnlessHeld)
     EXPECT_EQ(of("lapsed.txt", artifact), QStringLiteral("reclaimable"));
     EXPECT_EQ(of("held.txt", reason), QStringLiteral("active"));
     EXPECT_EQ(of("held.txt", artifact), QStringLiteral("verified"));
+    EXPECT_EQ(of("ended-before.txt", artifact), QStringLiteral("reclaimable"));
 }
 
 TEST_F(ApprovalMaterials, StoringAgainReplacesAndReservationsAreChecked)
