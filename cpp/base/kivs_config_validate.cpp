@@ -254,10 +254,9 @@ bool KivsConfig::validate(QString *err) const
         return fail(err, QStringLiteral("missing_node_id"));
     if (tenant.corpId.isEmpty())
         return fail(err, QStringLiteral("missing_tenant_corp_id"));
-    // The configured tenant and the bootstrap's are created from these names as they stand.
-    if (!isValidCorpId(tenant.corpId))
-        return fail(err, QStringLiteral("bad_tenant_corp_id"));
-    if (!bootstrap.corpId.isEmpty() && !isValidCorpId(bootstrap.corpId))
+    // The bootstrap creates its tenant from this name as it stands, under the rule every new
+    // tenant's corp id follows.
+    if (bootstrap.enabled && !bootstrap.corpId.isEmpty() && !isValidCorpId(bootstrap.corpId))
         return fail(err, QStringLiteral("bad_bootstrap_corp_id"));
     if (dataRoot.isEmpty())
         return fail(err, QStringLiteral("missing_data_root"));
