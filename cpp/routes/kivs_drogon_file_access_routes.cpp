@@ -49,7 +49,8 @@ KivsRouteTable kivsFileAccessRoutes()
          kivsBind(&KivsFileStoreService::groupResourceDownload)},
         {"/api/public/v2/file-access/library-extract/download", KivsDrogonGet | KivsDrogonPost,
          kivsBind(&KivsFileStoreService::fileExtractDownloadPublic), KivsRoutePublic},
-        // Byte routes a browser opens: the file itself, or the HTML error page.
+        // Byte routes a browser opens: the file itself, or the HTML error page. The extract routes
+        // take GET only: each serves a counted download, which a HEAD would spend without a byte.
         {"/public/extract/task/{policyId}/{fileId}", KivsDrogonGet, kivsRaw(&kivsPublicTaskExtractFileResponse)},
         {"/public/extract/library/{policyId}/{fileId}", KivsDrogonGet, kivsRaw(&kivsPublicLibraryExtractFileResponse)},
         {"/extract/library/{policyId}/{fileId}", KivsDrogonGet, kivsRaw(&kivsLibraryExtractFileResponse)},

@@ -14,17 +14,6 @@
 
 namespace {
 
-// The extract routes spend a count or a grant with every download they serve. The host answers
-// HEAD on GET routes by leaving the body out, which would spend one for nothing: they take GET only.
-bool refusesHead(const KivsDrogonRequest &request, KivsDrogonResponse *answer)
-{
-    if (request.method != "HEAD")
-        return false;
-    *answer = kivsDrogonJsonErr(QStringLiteral("method_not_allowed"), 405);
-    answer->headers.append({QByteArrayLiteral("Allow"), QByteArrayLiteral("GET")});
-    return true;
-}
-
 // The body a byte route hands the file store: the path's ids under their member names and the
 // query's "grantId" when it is not empty.
 QJsonObject bodyFromPath(const KivsDrogonRequest &request, const char *prefix, std::initializer_list<const char *> names,
@@ -135,16 +124,12 @@ KivsDrogonResponse signedInLibraryFileResponse(const KivsConfig &config, const K
 
 KivsDrogonResponse kivsLibraryExtractFileResponse(const KivsConfig &config, const KivsDrogonRequest &request)
 {
-    if (KivsDrogonResponse head; refusesHead(request, &head))
-        return head;
     return signedInLibraryFileResponse(config, request, "/extract/library/", {"policyId", "fileId"}, true,
                                        &KivsFileStoreService::fileExtractDownloadFile);
 }
 
 KivsDrogonResponse kivsPublicLibraryExtractFileResponse(const KivsConfig &config, const KivsDrogonRequest &request)
 {
-    if (KivsDrogonResponse head; refusesHead(request, &head))
-        return head;
     QString err;
     KivsDb *db = kivsThreadDb(config, &err);
     if (!db)
@@ -168,8 +153,6 @@ KivsDrogonResponse kivsGroupResourceFileResponse(const KivsConfig &config, const
 
 KivsDrogonResponse kivsPublicTaskExtractFileResponse(const KivsConfig &config, const KivsDrogonRequest &request)
 {
-    if (KivsDrogonResponse head; refusesHead(request, &head))
-        return head;
     QString err;
     KivsDb *db = kivsThreadDb(config, &err);
     if (!db)

@@ -1042,11 +1042,9 @@ void KivsDrogonApp::route(const KivsDrogonRequestPtr &request, KivsDrogonCallbac
         r.headers.append({"Allow", allowText(route->methods | KivsDrogonOptions)});
         return callback(r);
     }
-    unsigned accepted = route->methods;
-    // A GET route answers HEAD too; the host leaves the body out.
-    if (accepted & KivsDrogonGet)
-        accepted |= KivsDrogonHead;
-    if (!(accepted & bit)) {
+    // HEAD runs a handler like GET, so only routes that declare it take it: on the others it
+    // would change state (open a preview, delete an archive, spend a download) unseen.
+    if (!(route->methods & bit)) {
         KivsDrogonResponse r = kivsDrogonJsonErr(QStringLiteral("method_not_allowed"), 405);
         r.headers.append({"Allow", allowText(route->methods)});
         return callback(r);

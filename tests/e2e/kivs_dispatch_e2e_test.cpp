@@ -229,7 +229,7 @@ protected:
                 {"/api/public/v2/extract-links/extract-access/public-extract-verify-code", getPost,
                  kivsBind(&EchoService::conflict)},
                 {"/api/public/v2/file-access/library-extract/download", getPost, kivsBind(&EchoService::errorOnly)},
-                {"/api/public/v2/file-access/preview/resource/{previewId}", KivsDrogonGet,
+                {"/api/public/v2/file-access/preview/resource/{previewId}", KivsDrogonGet | KivsDrogonHead,
                  kivsBind(&EchoService::echo)},
                 {"/api/v2/policies/policy-rules/search", getPost, kivsBind(&EchoService::echo)},
                 // The same answer as an object and as bytes, on routes whose declarations write
@@ -438,27 +438,50 @@ TEST_F(DispatchE2e, AnswerWrittenAsBytesMatchesTheObjectForm)
     EXPECT_EQ(none.body, R"({"data":{}})");
 }
 
+// The framework answers a method a route does not declare with 405 and the route's methods,
+// without running the handler: HEAD included, which would otherwise run a GET route's operation
+// (open a preview, delete a record) with its answer thrown away. A route that declares HEAD runs
+// it and the host leaves the body out; OPTIONS is answered by the framework.
 TEST_F(DispatchE2e, FrameworkMethodHandling)
 {
+    const struct Case {
+        const char *name;
+        QByteArray method;
+        QByteArray target;
+        int status;
+        const char *allow;  // the "Allow" header expected, or nullptr when none is checked
+        bool handlerRuns;
+        bool bodyExpected;
+    } cases[] = {
+        {"HEAD on a GET and POST operation", "HEAD", "/api/public/v2/file-access/preview/open?a=1", 405, "GET, POST",
+         false, false},
+        {"HEAD on a POST operation", "HEAD", "/api/public/v2/extract-links/extract-access/public-extract-open", 405,
+         "POST", false, false},
+        {"HEAD on a route that declares it", "HEAD", "/api/public/v2/file-access/preview/resource/x", 200, nullptr,
+         true, false},
+        {"POST on a route that does not declare it", "POST", "/api/public/v2/file-access/preview/resource/x", 405,
+         "GET, HEAD", false, true},
+        {"OPTIONS on an ordinary route", "OPTIONS", "/api/public/v2/file-access/preview/open", 200, "GET, POST, OPTIONS",
+         false, false},
+    };
     HttpClient c(QStringLiteral("127.0.0.1"), s_port);
-    // HEAD on a GET route runs it and leaves the body out.
-    HttpReply r = c.request("HEAD", "/api/public/v2/file-access/preview/resource/x");
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(r.body.isEmpty());
-    EXPECT_GT(r.header("Content-Length").toInt(), 0);
-    // OPTIONS on an ordinary route is answered by the framework, not the handler.
-    const int before = g_operationCalls.load();
-    r = c.request("OPTIONS", "/api/public/v2/file-access/preview/open");
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(r.header("Allow").contains("POST"));
-    EXPECT_EQ(g_operationCalls.load(), before);
-    // Wrong method: the error envelope and the methods the route takes.
-    r = c.request("POST", "/api/public/v2/file-access/preview/resource/x", {}, "{}");
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.status, 405);
-    EXPECT_EQ(r.header("Allow"), "GET");
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const int before = g_operationCalls.load();
+        const HttpReply r = c.request(k.method, k.target, {}, k.method == "POST" ? QByteArray("{}") : QByteArray());
+        ASSERT_TRUE(r.ok) << r.error.toStdString();
+        EXPECT_EQ(r.status, k.status);
+        if (k.allow)
+            EXPECT_EQ(r.header("Allow"), QByteArray(k.allow));
+        EXPECT_EQ(g_operationCalls.load() - before, k.handlerRuns ? 1 : 0);
+        if (k.bodyExpected)
+            EXPECT_EQ(jsonOf(r).value(QStringLiteral("err")).toString(), QStringLiteral("method_not_allowed"));
+        else
+            EXPECT_TRUE(r.body.isEmpty());
+        // The length of the answer a GET would get, or of the refusal.
+        if (k.method == "HEAD")
+            EXPECT_GT(r.header("Content-Length").toInt(), 0);
+    }
 }
 
 TEST_F(DispatchE2e, RegistrarKeepsTheFirstHandlerOfAnOwner)
