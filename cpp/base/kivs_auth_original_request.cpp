@@ -14,6 +14,7 @@ AuthOriginalRequest parseAuthOriginalRequest(const KivsHttpRequest &request)
     r.range = QString::fromLatin1(request.header("X-Kiv-Range")).trimmed();
     if (r.range.isEmpty())
         r.range = QString::fromLatin1(request.header("Range")).trimmed();
+    r.ifRange = request.hasHeader("If-Range");
 
     const QString contentLength =
         QString::fromLatin1(request.header("X-Kiv-Content-Length")).trimmed();

@@ -10,6 +10,9 @@ struct AuthOriginalRequest {
     QString method;
     QString storageReservationId;
     QString range;
+    // The request carries an If-Range header, whatever its value: the front proxy then serves the
+    // whole file unless the validator matches (an empty or unreadable one never does).
+    bool ifRange = false;
     qint64 contentLength = -1;
     // Empty, or why the sub-request cannot be decided on: "bad_content_length", "bad_auth_request"
     // (no method or URI), "bad_auth_uri" (a URI that names no upload, download or node transfer),

@@ -5,6 +5,8 @@
 #include <QSet>
 #include <QUuid>
 
+#include <algorithm>
+
 namespace {
 
 // Longest "X-Kiv-Request-Identity" taken from a client; longer ones are replaced.
@@ -19,6 +21,12 @@ QByteArray headerBytes(const KivsDrogonRequest &request, const QByteArray &name)
 QString headerText(const KivsDrogonRequest &request, const QByteArray &name)
 {
     return kivsDrogonString(headerBytes(request, name));
+}
+
+bool hasHeaderField(const KivsDrogonRequest &request, const QByteArray &name)
+{
+    return std::any_of(request.headers.cbegin(), request.headers.cend(),
+                       [&](const auto &h) { return h.first.compare(name, Qt::CaseInsensitive) == 0; });
 }
 
 QJsonObject parseStrict(const QByteArray &body, bool *ok)
@@ -142,7 +150,7 @@ KivsHttpRequest kivsDrogonHttpRequest(const KivsDrogonRequest &request)
         "Authorization", "Cookie", "Host", "X-Original-URI", "X-Original-Method", "X-Real-IP",
         "X-Forwarded-For", "X-Kiv-Download-Probe", "X-Kiv-Storage-Reservation",
         "X-Kiv-Content-Length", "X-Kiv-Request-Identity", "X-Kiv-Storage-Admission",
-        "X-Kiv-Range", "Range",
+        "X-Kiv-Range", "Range", "If-Range",
         // The front proxy's own facts: its transport marker and its download completion report.
         "X-Kiv-Auth-Transport", "X-Kiv-Download-Lease", "X-Kiv-Request-Completion", "X-Kiv-Original-Method",
         "X-Kiv-Response-Status", "X-Kiv-Content-Range",
@@ -158,7 +166,9 @@ KivsHttpRequest kivsDrogonHttpRequest(const KivsDrogonRequest &request)
                 pairs.append(c.first + '=' + c.second);
             value = pairs.join("; ");
         }
-        if (!value.isEmpty())
+        // An If-Range counts by being there: the front proxy serves the whole file for one it
+        // cannot match, an empty one included.
+        if (!value.isEmpty() || (key == "If-Range" && hasHeaderField(request, key)))
             r.headers.insert(key, value);
     }
     return r;

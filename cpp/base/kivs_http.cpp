@@ -17,6 +17,15 @@ QByteArray KivsHttpRequest::header(const QByteArray &name) const
     return {};
 }
 
+bool KivsHttpRequest::hasHeader(const QByteArray &name) const
+{
+    for (auto it = headers.constBegin(); it != headers.constEnd(); ++it) {
+        if (it.key().compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
 QByteArray kivsJsonCompact(const QJsonObject &object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);

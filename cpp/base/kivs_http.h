@@ -25,12 +25,14 @@ struct KivsHttpRequest {
     QString originalUri;
     QString originalMethod;
     QByteArray body;
-    QMap<QByteArray, QByteArray> headers;  // only the selected headers
+    QMap<QByteArray, QByteArray> headers;  // only the selected headers, non-empty but for "If-Range"
     QString sourceIp;
     QString peerAddress;  // textual IP of the direct TCP peer (the front proxy, normally); may be empty
 
     // Exact name first, then the first entry equal ignoring case; empty when absent.
     QByteArray header(const QByteArray &name) const;
+    // Whether the header is among `headers`, with any value (an empty one included).
+    bool hasHeader(const QByteArray &name) const;
 };
 
 // Facts the request gate and the user-operation audit need about an authenticated request.

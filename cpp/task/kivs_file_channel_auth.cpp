@@ -584,9 +584,10 @@ AuthRequestDecision KivsFileChannelAuth::meterDownload(const AuthUser &user, con
         return refuse(500, rerr.isEmpty() ? QStringLiteral("rate_limit_runtime_unavailable") : rerr);
     if (req.method != QLatin1String("GET") || *rate <= 0)
         return proceed();
+    // With an If-Range the range may be served as the whole file: charged as such.
+    const qint64 charged = kivsDownloadChargedBytes(servedSize, req.ifRange ? QString() : req.range);
     qint64 retryMs = 0;
-    if (!limiter.allowTransferBytes(user, direction, kivsDownloadChargedBytes(servedSize, req.range), &rerr,
-                                    &retryMs))
+    if (!limiter.allowTransferBytes(user, direction, charged, &rerr, &retryMs))
         return rateRefusal(rerr, retryMs);
     return proceed();
 }

@@ -783,8 +783,10 @@ TEST_F(FrontProxyE2e, ARefusedDownloadSpendsNoneOfTheFilesDownloads)
     EXPECT_EQ(downloadsUsed(QStringLiteral("FOP3")), 1);
 }
 
-// nginx serves the whole file to a ranged request whose If-Range does not match, so such a
-// request is charged as the whole file: a one-byte range cannot carry the file past the limit.
+// nginx serves the whole file to a ranged request whose If-Range does not match (an empty or
+// unreadable one never does), so a request with an If-Range in any form is charged as the whole
+// file: a one-byte range cannot carry the file past the limit. The requests are sent as raw lines,
+// so an empty header reaches nginx as written.
 TEST_F(FrontProxyE2e, ARangeWithIfRangeIsChargedAsTheWholeFile)
 {
     const QByteArray other = kivstest::patternedBytes(98000, 37);
@@ -800,10 +802,30 @@ TEST_F(FrontProxyE2e, ARangeWithIfRangeIsChargedAsTheWholeFile)
             {tenant});
     ASSERT_TRUE(kivstest::waitUntil([] { return QDateTime::currentSecsSinceEpoch() % 60 < 40; }, 30000, 200));
     ASSERT_EQ(authoriseForBob(otherUri).status, 204);
-    const HttpReply r =
-        viaNginx("GET", uri, {{"Range", "bytes=0-0"}, {"If-Range", "\"not-the-file\""}}, {}, bobToken);
-    EXPECT_NE(r.status, 200) << "the whole file came under a one-byte charge";
-    EXPECT_NE(r.body, content);
+    const struct {
+        const char *name;
+        QByteArray ifRangeLine;  // empty: no If-Range at all
+        int status;
+        qint64 bodyBytes;        // -1: not checked
+    } cases[] = {
+        {"an entity tag that does not match", "If-Range: \"not-the-file\"\r\n", 429, -1},
+        {"a date that does not match", "If-Range: Thu, 01 Jan 1970 00:00:00 GMT\r\n", 429, -1},
+        {"an empty header", "If-Range:\r\n", 429, -1},
+        {"a header of blanks", "If-Range:   \r\n", 429, -1},
+        // The refusals charged nothing: the one byte fits what is left.
+        {"no If-Range", "", 206, 1},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        HeldDownload r(nginx.port(), "GET " + uri + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + bobToken
+                                         + "\r\nAccept: application/json\r\nRange: bytes=0-0\r\n" + k.ifRangeLine
+                                         + "Connection: close\r\n\r\n");
+        EXPECT_NE(r.status(), 200) << "the whole file came under a one-byte charge";
+        EXPECT_EQ(r.status(), k.status) << nginx.errorLog().toStdString();
+        const qint64 received = r.drain();
+        if (k.bodyBytes >= 0)
+            EXPECT_EQ(received, k.bodyBytes);
+    }
 }
 
 // A download naming another tenant's corp is refused, and its record stays in the reader's own
