@@ -3,7 +3,6 @@
 #include "base/kivs_error.h"
 #include "base/kivs_request_context.h"
 #include "db/kivs_db.h"
-#include "db/kivs_db_sql.h"
 #include "db/kivs_db_sqlite.h"
 #include "db/kivs_db_thread.h"
 #include "db/kivs_db_tenant.h"
@@ -154,14 +153,13 @@ bool KivsAuditService::writeAuditEvent(const AuditEvent &event, QString *err)
         // A record of no tenant (a platform administrator's sign-in or change) is filed under the
         // node's configured tenant. That tenant being disabled must not silence the platform's
         // own records, so it is found whatever its status.
-        KivsSql q(m_db, QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? ORDER BY status, id LIMIT 1"),
-                  {corpId});
-        if (!q.ok()) {
-            kivsSetErr(err, QStringLiteral("tenant_lookup_failed:%1").arg(q.error()));
+        QString dbErr;
+        const qint64 id = kivsAnyTenantId(m_db, corpId, &dbErr);
+        if (id < 0) {
+            kivsSetErr(err, QStringLiteral("tenant_lookup_failed:%1").arg(dbErr));
             return false;
         }
-        if (q.next())
-            tenantId = q.value(0).toLongLong();
+        tenantId = id;
     }
     if (tenantId <= 0 && !resolveTenantIdForCorpId(corpId, &tenantId, err))
         return false;

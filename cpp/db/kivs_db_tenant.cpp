@@ -19,6 +19,18 @@ qint64 kivsActiveTenantId(QSqlDatabase db, const QString &corpId, QString *dbErr
     return q->next() ? q->value(0).toLongLong() : 0;
 }
 
+qint64 kivsAnyTenantId(QSqlDatabase db, const QString &corpId, QString *dbErr)
+{
+    KivsStatement q(db, "SELECT id FROM tenant_corp WHERE corp_id=? ORDER BY status, id LIMIT 1");
+    q->addBindValue(corpId);
+    if (!q->exec()) {
+        if (dbErr)
+            *dbErr = q->lastError().text();
+        return -1;
+    }
+    return q->next() ? q->value(0).toLongLong() : 0;
+}
+
 qint64 kivsActiveTenantIdOrRefuse(QSqlDatabase db, const QString &corpId, QString *err, int *status)
 {
     QString dbErr;

@@ -9,6 +9,9 @@
 // found, 0 when there is none, -1 when the query failed (the database's text in `dbErr`).
 qint64 kivsActiveTenantId(QSqlDatabase db, const QString &corpId, QString *dbErr = nullptr);
 
+// The same for the tenant of that corp id whatever its status (an active one first).
+qint64 kivsAnyTenantId(QSqlDatabase db, const QString &corpId, QString *dbErr = nullptr);
+
 // The same as a request's answer, for the callers that refuse an unknown corp with 404: the id, or
 // 0 with "corp_not_found" (404) or "tenant_lookup_failed:<db text>" (500).
 qint64 kivsActiveTenantIdOrRefuse(QSqlDatabase db, const QString &corpId, QString *err, int *status);
