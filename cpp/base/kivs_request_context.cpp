@@ -93,7 +93,7 @@ bool kivsRequireTenantContext(const KivsConfig &config, const AuthUser &user, co
         kivsFail(err, status, QStringLiteral("missing_corp_id"), 400);
         return false;
     }
-    if (config.tenant.mode != KivsTenantMode::Multi && corp != config.tenant.corpId) {
+    if (config.tenant.mode == KivsTenantMode::Single && corp != config.tenant.corpId) {
         kivsFail(err, status, QStringLiteral("forbidden"), 403);
         return false;
     }

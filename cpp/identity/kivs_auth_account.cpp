@@ -228,7 +228,7 @@ bool KivsAuth::validateAdminPolicyAccess(const AuthUser &user, const QString &co
     if (!kivsIsPlatformActor(m_config, user)) {
         if (corpId.isEmpty())
             return deny("missing_corp_id", 400);
-        if (m_config.tenant.mode != KivsTenantMode::Multi && corpId != m_config.tenant.corpId)
+        if (m_config.tenant.mode == KivsTenantMode::Single && corpId != m_config.tenant.corpId)
             return deny("permission_denied", 403);
         if (corpId != user.corpId)
             return deny("permission_denied", 403);

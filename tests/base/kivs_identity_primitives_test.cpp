@@ -65,6 +65,10 @@ TEST(KivsRequestContext, TenantScopeTable)
         {"fractional corp", "multi", tenantActor(), "{\"corpId\":100.7}", false, "", 200, "100"},
         {"other corp", "multi", tenantActor(), "{\"corpId\":\"200\"}", false, "forbidden", 403, ""},
         {"single mode other configured corp", "single", tenantActor(), "{}", false, "forbidden", 403, ""},
+        // Only single mode pins every request to the configured corp; sign-in applies no such
+        // rule in any other mode, so a request may not either.
+        {"other mode own corp", "saas", tenantActor(), "{}", false, "", 200, "100"},
+        {"other mode other corp", "saas", tenantActor(), "{\"corpId\":\"200\"}", false, "forbidden", 403, ""},
         {"admin context for a user", "multi", tenantActor(), "{}", true, "permission_denied", 403, "100"},
         {"admin context for an admin", "multi", tenantActor(QStringLiteral("100"), QStringLiteral("admin")), "{}", true,
          "", 200, "100"},

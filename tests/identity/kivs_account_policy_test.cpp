@@ -117,6 +117,14 @@ TEST(KivsAccountPolicy, OnlyTheOwnTenantAdministratorMayReadOrChange)
     EXPECT_EQ(status, 403);
     err.clear();
     EXPECT_FALSE(auth.accountPolicy(kivstest::tenantAdmin(1, 1, "corp-a", "root"), &err, &status).isEmpty()) << err.toStdString();
+
+    // Only single mode pins the administrator to the configured corp: in any other mode the
+    // administrator of another corp reads that corp's own policy.
+    IdentityDb otherMode(QStringLiteral("saas"));
+    KivsAuth otherAuth(otherMode.config, otherMode.db());
+    err.clear();
+    EXPECT_FALSE(otherAuth.accountPolicy(other, &err, &status).isEmpty()) << err.toStdString();
+    EXPECT_EQ(status, 200);
 }
 
 TEST(KivsSmsReadiness, MobileRulesAndReport)
