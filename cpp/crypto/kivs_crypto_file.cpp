@@ -157,6 +157,12 @@ bool encryptPlainFileWithContentKey(RadoCryptoProvider *provider, const SecureBy
         kivsSetErr(err, QStringLiteral("crypto_plain_open_failed:%1").arg(plainPath));
         return false;
     }
+    // A frame's index is four bytes: a file of more frames could be written but never read back,
+    // so it is refused while its plain copy is still there.
+    if ((plain.size() + frameSize - 1) / frameSize > kivscryptoframes::kMaxFrames) {
+        kivsSetErr(err, QStringLiteral("crypto_file_too_large"));
+        return false;
+    }
     if (!ensureParentDir(cipherPath, err, QStringLiteral("crypto_cipher_dir_failed")))
         return false;
     const QString tmpPath = KivsCryptoFileService::cipherTemporaryPath(cipherPath);

@@ -258,6 +258,11 @@ void encryptFrames(Batch &b, RadoCryptoProvider &provider, const QByteArray &enc
     qsizetype at = 0;
     for (int i = 0; i < b.frameCount; ++i) {
         const qint64 frame = b.firstFrame + i;
+        if (frame >= kMaxFrames) {
+            // The file grew past what its four-byte frame index can number after it was sized.
+            b.workerErr = QStringLiteral("crypto_file_too_large");
+            break;
+        }
         const qsizetype offset = qsizetype(i) * frameSize;
         const qsizetype length = qMin<qsizetype>(frameSize, b.in.size() - offset);
         const qsizetype cipherLength = RadoCryptoProvider::frameCipherLength(length);

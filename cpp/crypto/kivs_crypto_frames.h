@@ -19,6 +19,8 @@ namespace kivscryptoframes {
 // spent more time waking each other than encrypting once there were more of them than free
 // cores, and a preempted lock holder stalled them all.
 constexpr int kBatchFrames = 32;
+// A frame record numbers its frame in four bytes, so a file holds at most this many frames.
+constexpr qint64 kMaxFrames = qint64(1) << 32;
 // Batches in flight per worker (filled, being processed or waiting to be written).
 constexpr int kBatchesPerWorker = 4;
 

@@ -467,6 +467,24 @@ TEST(KivsCryptoFile, RefusesBadRequestsBeforeTouchingFiles)
     EXPECT_EQ(err, QStringLiteral("crypto_plain_open_failed:") + missing);
     EXPECT_TRUE(meta.provider.isEmpty()) << "the caller's record is left as it was";
 
+    // One frame more than a four-byte frame index can number: refused before any cipher byte
+    // is written, where writing it would leave a file that no reader accepts.
+    const QString huge = node.path(QStringLiteral("huge.bin"));
+    {
+        QFile sparse(huge);
+        ASSERT_TRUE(sparse.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(sparse.resize((qint64(1) << 32) + 1));
+    }
+    KivsCryptoFileMeta hugeMeta;
+    EXPECT_FALSE(node.service.encryptFile(huge, node.path(QStringLiteral("huge.cipher")), node.masterKey(), 1,
+                                          &hugeMeta, &err));
+    EXPECT_EQ(err, QLatin1String("crypto_file_too_large"));
+    EXPECT_FALSE(QFileInfo::exists(node.path(QStringLiteral("huge.cipher"))));
+    EXPECT_TRUE(QDir(QFileInfo(node.path(QStringLiteral("huge.cipher"))).absolutePath())
+                    .entryList({QStringLiteral("huge.cipher*")}, QDir::Files | QDir::Hidden)
+                    .isEmpty())
+        << "no temporary left behind";
+
     KivsCryptoFileService noStore(&node.bulk.provider, nullptr, nullptr);
     SecureBytes key;
     EXPECT_FALSE(noStore.contentKeyFromMeta(node.masterKey(), meta, &key, &err));
