@@ -115,7 +115,8 @@ public:
     QJsonObject xferAck(const QString &peerNodeId, const QJsonObject &body, QString *err, int *status);
     // xferReq and xferAck for the authenticated peer, each followed by its audit record, whatever
     // the outcome: "xfer.request" / "xfer.request.failure" and "xfer.ack" / "xfer.failure" (best
-    // effort: a failed write is only logged and never changes the answer).
+    // effort: a failed write is only logged and never changes the answer). The record holds the
+    // whole error text, `err` only its code before the first ":".
     QJsonObject xferReqRecorded(const KivsPeerNode &peer, const QJsonObject &body, const QString &sourceIp,
                                 QString *err, int *status);
     QJsonObject xferAckRecorded(const KivsPeerNode &peer, const QJsonObject &body, const QString &sourceIp,

@@ -57,7 +57,10 @@ AuditEvent nodeRouteAuditEvent(const KivsConfig &config, NodeRouteAudit form, co
     return e;
 }
 
-// Runs one node-route operation and records it in the audit log, a refusal included.
+// Runs one node-route operation and records it in the audit log, a refusal included. The audit
+// record keeps the whole error text; the peer gets only its code (the text before the first ":"),
+// as what follows is this node's own detail (database wording, paths under the data root) that the
+// sender would otherwise store and show to its users.
 template <class Operation>
 QJsonObject runRecorded(const KivsConfig &config, NodeRouteAudit form, const KivsPeerNode &peer,
                         const QJsonObject &body, const QString &sourceIp, QString *err, Operation operation)
@@ -69,7 +72,7 @@ QJsonObject runRecorded(const KivsConfig &config, NodeRouteAudit form, const Kiv
     kivsWriteAuditEventBestEffort(config,
                                   nodeRouteAuditEvent(config, form, peer.nodeId, body, result, opErr, sourceIp));
     if (err)
-        *err = opErr;
+        *err = opErr.section(QLatin1Char(':'), 0, 0);
     return result;
 }
 

@@ -6,6 +6,8 @@
 // certificate, a request that does not come from the trusted proxy and node headers a client sent
 // itself are refused.
 #include "base/kivs_config.h"
+#include "base/kivs_ids.h"
+#include "base/kivs_storage_paths.h"
 #include "nodetrust/kivs_tls_control.h"
 #include "support/kivs_nginx_launcher.h"
 #include "support/kivs_node_pair.h"
@@ -154,6 +156,24 @@ protected:
                            "VALUES('corp-test', 'Test', 0, 1, 1)"));
     }
 
+    // The first column of the first row of `statement` on the started server's database.
+    QVariant value(const QString &statement)
+    {
+        const QString name = QUuid::createUuid().toString();
+        QVariant v;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(server.dbPath());
+            EXPECT_TRUE(db.open());
+            QSqlQuery q(db);
+            EXPECT_TRUE(q.exec(statement)) << q.lastError().text().toStdString();
+            if (q.next())
+                v = q.value(0);
+        }
+        QSqlDatabase::removeDatabase(name);
+        return v;
+    }
+
     // Audit records of the transfer routes, oldest first, as "type peer srcNode error".
     QStringList transferAudit()
     {
@@ -215,6 +235,75 @@ TEST_F(NodeProxyE2e, AGoodPeerIsAuthenticatedAndAudited)
               QStringList({"xfer.request.failure node-b node-b>node-a bad_xfer_req 127.0.0.1",
                            "xfer.ack node-b node-a>node-b  127.0.0.1",
                            "xfer.failure node-b node-a>node-b not_found 127.0.0.1"}));
+}
+
+// A transfer request that fails while this node writes the mirror: the peer, which stores the
+// answer and shows it to its users, gets only the code; the database's wording and this node's
+// paths stay in the audit record.
+TEST_F(NodeProxyE2e, AFailedMirrorAnswersThePeerWithTheCodeAndAuditsTheWholeText)
+{
+    server.config().insert("storage", QJsonObject{{"admissionEnabled", true}});
+    startStatic();
+    ASSERT_FALSE(HasFatalFailure());
+    const qint64 tenant = value("SELECT id FROM tenant_corp WHERE corp_id='corp-test'").toLongLong();
+    sql(QStringLiteral("INSERT INTO app_user(corp_id, tenant_id, username, role, status, created_at, updated_at) "
+                       "VALUES('corp-test', %1, 'bob', 'user', 0, 1, 1)")
+            .arg(tenant));
+    QString err;
+    const KivsConfig config = KivsConfig::fromJsonFile(server.configPath(), &err);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+
+    const auto file = [](const char *fileId) {
+        return QJsonObject{{"fileId", fileId}, {"name", "a.bin"}, {"size", 4}, {"chunkSize", 4}, {"chunkCnt", 1},
+                           {"sha256", QString(64, 'a')}};
+    };
+    struct Case {
+        const char *name;
+        const char *taskId;
+        QJsonArray files;
+        bool blockChunkDir;
+        const char *code;
+    } cases[] = {
+        {"two files of one id", "01JABCDEFGHJKMNPQRSTVWXYZ1", QJsonArray{file("F000001"), file("F000001")}, false,
+         "xfer_file_insert_failed"},
+        {"a file where the chunk directory goes", "01JABCDEFGHJKMNPQRSTVWXYZ2", QJsonArray{file("F000001")}, true,
+         "xfer_chunk_dir_create_failed"},
+    };
+    for (const Case &c : cases) {
+        const QString taskDirectory = taskDir(config, "node-b", tenantStorageSegment(tenant), c.taskId);
+        if (c.blockChunkDir) {
+            ASSERT_TRUE(QDir().mkpath(taskDirectory));
+            writeBytes(taskDirectory + "/F000001", "x");
+        }
+        const QJsonObject descriptor{
+            {"capabilities", QJsonArray{"storage_admission_v1"}},
+            {"srcNode", "node-b"},
+            {"corpId", "corp-test"},
+            {"taskId", c.taskId},
+            {"srcUser", "alice"},
+            {"dstUser", "bob"},
+            {"recipients", QJsonArray{QJsonObject{{"username", "bob"},
+                                                  {"dstNode", "node-a"},
+                                                  {"displayText", "Bob"},
+                                                  {"organizationInfo", QJsonObject{{"source", "snapshot"},
+                                                                                   {"department", "Sales"},
+                                                                                   {"title", "Lead"}}}}}},
+            {"fileList", c.files},
+        };
+        const Answer answer =
+            curl("peer", viaProxy("mutate"), QJsonDocument(descriptor).toJson(QJsonDocument::Compact));
+        EXPECT_EQ(answer.status, 500) << c.name << ": " << answer.raw.toStdString();
+        EXPECT_EQ(answer.body.value("err").toString(), c.code) << c.name << ": " << answer.raw.toStdString();
+        const QString audited =
+            value(QStringLiteral("SELECT error_code FROM audit_event WHERE event_type='xfer.request.failure' "
+                                 "AND task_id='%1'")
+                      .arg(c.taskId))
+                .toString();
+        const QString detail =
+            c.blockChunkDir ? taskDirectory + "/F000001/chunk" : QStringLiteral("UNIQUE constraint failed");
+        EXPECT_TRUE(audited.startsWith(QLatin1String(c.code) + ":" + detail))
+            << c.name << ": " << audited.toStdString();
+    }
 }
 
 TEST_F(NodeProxyE2e, RefusesWhatIsNotAnAllowedPeerBehindTheProxy)
