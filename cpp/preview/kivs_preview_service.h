@@ -204,10 +204,10 @@ private:
     // refuses a conversion.
     bool settleTaskBytes(const QString &fileStatus, const QString &errorCode, Source *source, QString *err,
                          int *status) const;
-    // The readiness steps of library and group-resource sources: scan state, stored bytes, local
-    // backend, readable path (maybe a decrypted copy of the task file with the same content), then
-    // the content steps (office job deferred for public sources). False only when a lookup fails
-    // or storage refuses a conversion.
+    // The readiness steps of library and group-resource sources: scan state, stored bytes, a local
+    // or task-reference backend, readable path (maybe a decrypted copy of the task file with the
+    // same content), then the content steps (office job deferred for public sources). False only
+    // when a lookup fails or storage refuses a conversion.
     bool settleLibraryBytes(qint64 tenantId, const QString &status, const QString &storageKey,
                             const QString &storageBackend, Source *source, QString *err, int *httpStatus) const;
     // The content steps of library and group-resource sources once `filePath` is readable:

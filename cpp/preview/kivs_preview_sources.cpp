@@ -486,7 +486,10 @@ bool KivsPreviewService::settleLibraryBytes(qint64 tenantId, const QString &stat
         source->reason = QStringLiteral("file_content_unavailable");
         return true;
     }
-    if (storageBackend != QLatin1String("local")) {
+    // A file saved from a task ("reference") keeps its bytes on the task side, where the readable
+    // path below finds and decrypts them as the library's downloads do; any other backend stores
+    // them where this node cannot read.
+    if (storageBackend != QLatin1String("local") && storageBackend != QLatin1String("reference")) {
         source->reason = QStringLiteral("storage_backend_not_local");
         return true;
     }

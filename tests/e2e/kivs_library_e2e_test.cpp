@@ -2,7 +2,7 @@
 // clamd: uploads whose chunks nginx writes, resumed after an interruption and finished by the
 // finalize worker (scanned, encrypted); an infected upload blocked; cancellation; search and
 // deletion within the owner rule; a received task file saved into the library without a second
-// copy of its bytes; and the README's example.
+// copy of its bytes and previewed by its saver alone; and the README's example.
 #include "e2e/kivs_library_proxy_fixture.h"
 #include "support/kivs_readme_example.h"
 
@@ -216,7 +216,7 @@ TEST_F(LibraryE2e, ReceivedTaskFileIsSavedWithoutASecondCopy)
          {"approverUsernames", QJsonArray{"save-appr"}},
          {"fileList", QJsonObject{{"fileCnt", 1},
                                   {"totalSize", content.size()},
-                                  {"fileList", QJsonArray{QJsonObject{{"name", "report.bin"},
+                                  {"fileList", QJsonArray{QJsonObject{{"name", "report.txt"},
                                                                      {"size", content.size()},
                                                                      {"sha256", kivstest::sha256Hex(content)}}}}}}});
     ASSERT_EQ(created.status, 200) << created.text();
@@ -290,6 +290,34 @@ TEST_F(LibraryE2e, ReceivedTaskFileIsSavedWithoutASecondCopy)
     EXPECT_EQ(count("SELECT COUNT(*) FROM file_library_event WHERE file_id=? AND event_type='file.saved_from_task'",
                     {libraryId}),
               1);
+
+    // The saver previews the saved file. Its task keeps it encrypted only, so the first answer is
+    // a decryption under way, then its bytes. Nobody else without a share link or group is let in,
+    // as for its downloads: not the task's sender, not another user of the tenant.
+    const QString taskFileDir = s_server->dir().file(
+        QStringLiteral("data/task/node-test/tenant-%1/%2/%3").arg(s_tenant).arg(taskId, fileId));
+    ASSERT_TRUE(kivstest::waitUntil([&] { return !QFileInfo::exists(taskFileDir + "/final"); }, 20000));
+    const QJsonObject previewBody{{"sourceType", "library"}, {"fileId", libraryId}};
+    for (const auto &[who, token] : {std::pair{"sender", alice}, std::pair{"another user", carol}}) {
+        const JsonAnswer refused = api(token, "/api/v2/file-access/preview/open", previewBody);
+        EXPECT_EQ(refused.status, 403) << who << " " << refused.text();
+        EXPECT_EQ(refused.code(), QStringLiteral("forbidden")) << who;
+    }
+    JsonAnswer opened = api(bob, "/api/v2/file-access/preview/open", previewBody);
+    ASSERT_EQ(opened.status, 200) << opened.text();
+    EXPECT_EQ(opened.data().value("state").toString(), QStringLiteral("processing")) << opened.text();
+    EXPECT_EQ(opened.data().value("reason").toString(), QStringLiteral("decrypt_pending")) << opened.text();
+    ASSERT_TRUE(kivstest::waitUntil(
+        [&] {
+            opened = api(bob, "/api/v2/file-access/preview/status",
+                         {{"previewId", opened.data().value("previewId").toString()}});
+            return opened.data().value("state").toString() != QLatin1String("processing");
+        },
+        20000, 100));
+    ASSERT_EQ(opened.data().value("state").toString(), QStringLiteral("ready")) << opened.text();
+    const HttpReply bytes = viaNginx("GET", opened.data().value("resourceUrl").toString().toUtf8(), bob, {});
+    EXPECT_EQ(bytes.status, 200);
+    EXPECT_EQ(bytes.body, content);
 
     // Deleting the library copy leaves the task's file, still held by the task, in place.
     ASSERT_EQ(api(bob, kFiles + "delete", {{"fileId", libraryId}}).status, 200);
