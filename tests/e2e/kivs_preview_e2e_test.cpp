@@ -292,6 +292,9 @@ TEST_F(PreviewE2e, RefusalsAnswerTheirCodes)
                "'T-BOB-OWN', ?, 'pending', 1, 1)",
                {w.corp, w.tenant, w.bob});
     seedLibraryFile(w, "FL-own", "own.txt", "text/plain", text);
+    // Bytes at its key under the data root, but recorded on a backend this node does not read.
+    seedLibraryFile(w, "FL-far", "far.txt", "text/plain", text);
+    s_fx->exec("UPDATE file_library SET storage_backend='s3' WHERE file_id='FL-far'");
     const QString previewOnly = shareIntoGroup(w, "G-po", "FL-own", "previewOnly");
     const QString disabled = shareIntoGroup(w, "G-off", "FL-own", "disabled");
     const QString odd = shareIntoGroup(w, "G-odd", "FL-own", "Download");
@@ -328,6 +331,8 @@ TEST_F(PreviewE2e, RefusalsAnswerTheirCodes)
         {"text over 1 MiB", w.tokAlice, taskBody(big), 200, "preview_too_large"},
         {"not previewable", w.tokAlice, taskBody(zip), 200, "unsupported_preview"},
         {"library file of another user", w.tokBob, {{"sourceType", "library"}, {"fileId", "FL-own"}}, 403, "forbidden"},
+        {"library file on another storage backend", w.tokAlice, {{"sourceType", "library"}, {"fileId", "FL-far"}}, 200,
+         "storage_backend_not_local"},
         {"a group without the resource id", w.tokBob, {{"sourceType", "library"}, {"groupId", "G-po"},
                                                        {"fileId", "FL-own"}}, 400, "missing_group_resource_context"},
         {"group resource disabled", w.tokBob, groupBody("G-off", disabled), 403, "permission_denied"},
