@@ -139,6 +139,18 @@ config_path() {
 data_root=$(config_value '.dataRoot')
 data_root=${data_root:-$run/data}
 [ "${data_root#/}" != "$data_root" ] || data_root=$PWD/$data_root
+# These paths go into nginx's configuration, which reads "$" as a variable and ends a word at
+# white space, ";", a brace, "#" or a quote: nginx -t may even accept the result ("$1" is an empty
+# capture) and then serve chunks and downloads from another folder than the server uses.
+nginx_path_ok() {
+  case $2 in
+    *[\$\;\{\}\#\'\"\\[:space:]]*)
+      echo "run.sh: $1 $2 holds a character nginx cannot take in a path (\$ ; { } # quote, backslash or white space)" >&2
+      exit 1 ;;
+  esac
+}
+nginx_path_ok "the data root" "$data_root"
+nginx_path_ok "the run directory" "$run"
 # A chunk is one request body; a configured chunk size above nginx's usual 64 MiB raises the limit.
 chunk_size=$(jq -r '(.transfer.chunkSize // 0) | (tonumber? // 0) | round' "$config")
 max_body=64m

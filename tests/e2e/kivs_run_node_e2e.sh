@@ -122,6 +122,22 @@ grep -q "client_max_body_size 100663296;" "$KIVS_RUN_DIR/nginx/conf/nginx.conf" 
   || fail "nginx's body limit does not take a whole chunk"
 stop_node || fail "the node with a moved data root did not stop cleanly"
 
+# A data root nginx would read differently ("$1" is an empty capture there, and nginx -t accepts
+# it) is refused with a message before anything starts.
+jq '.dataRoot = "moved$1data"' "$KIVS_RUN_DIR/kivs.json" >"$work/kivs.json"
+cp "$KIVS_RUN_DIR/kivs.json" "$work/kivs.good.json"
+cat "$work/kivs.json" >"$KIVS_RUN_DIR/kivs.json"
+dollar_status=0
+(cd "$work" && KIVS_RUN_DIR=run exec timeout 90 bash "$src/scripts/run-node.sh") >"$work/dollar.log" 2>&1 \
+  || dollar_status=$?
+[ "$dollar_status" -ne 0 ] && [ "$dollar_status" -ne 124 ] \
+  || fail "a data root holding \$ started with status $dollar_status: $(cat "$work/dollar.log")"
+grep -q "holds a character nginx cannot take" "$work/dollar.log" || fail "no message for the data root: $(cat "$work/dollar.log")"
+curl -fsS -o /dev/null "http://127.0.0.1:$KIVS_SERVER_PORT/health" 2>/dev/null \
+  && fail "the server answers after the refused start"
+bash "$src/scripts/run-node.sh" --check || fail "the refused start left the run directory held"
+cat "$work/kivs.good.json" >"$KIVS_RUN_DIR/kivs.json"
+
 # nginx cannot bind a front port another program listens on. The start fails with a message and
 # nginx's own words instead of leaving the server running behind no front door, and takes down
 # what it started: the run directory is free again.
