@@ -188,12 +188,17 @@ bool KivsAtomicFileWriter::commit(bool durable)
             rc = ::fdatasync(m_fd);
         } while (rc != 0 && errno == EINTR);
     }
-    if (rc != 0 || ::close(m_fd) != 0) {
-        m_error = kivsErrnoText(errno);
-        m_fd = -1;
+    // The descriptor is closed whether or not the sync worked: left open, the temporary the
+    // destructor unlinks would keep its blocks for as long as the process lives. The sync's error
+    // is the one reported.
+    int failure = rc != 0 ? errno : 0;
+    if (::close(m_fd) != 0 && failure == 0)
+        failure = errno;
+    m_fd = -1;
+    if (failure != 0) {
+        m_error = kivsErrnoText(failure);
         return false;
     }
-    m_fd = -1;
     if (::rename(QFile::encodeName(m_temporary).constData(), QFile::encodeName(m_target).constData()) != 0) {
         m_error = kivsErrnoText(errno);
         return false;
