@@ -209,8 +209,12 @@ int removeStaleArchiveTemporaries(const QString &archivePath, const QString &rec
     }
     if (!recoveryDir.isEmpty()) {
         const QDir dir(recoveryDir);
+        // A decryption into "<uuid>.final" writes "<uuid>.final.tmp" until its rename: a stopped
+        // attempt can leave either, and both hold the file's plain bytes.
         for (const QFileInfo &entry : dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
-            if (entry.fileName().endsWith(QLatin1String(".final")) && QFile::remove(entry.absoluteFilePath()))
+            const QString name = entry.fileName();
+            const bool stale = name.endsWith(QLatin1String(".final")) || name.endsWith(QLatin1String(".final.tmp"));
+            if (stale && QFile::remove(entry.absoluteFilePath()))
                 ++removed;
         }
     }

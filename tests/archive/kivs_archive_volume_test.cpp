@@ -116,7 +116,9 @@ TEST(ArchiveCopy, TemporariesOfAStoppedAttemptAreRemovedAndNothingElse)
     ASSERT_TRUE(kivstest::writeBytes(QFileInfo(dst).absolutePath() + "/.final.archive-part-1234", "half"));
     ASSERT_TRUE(kivstest::writeBytes(QFileInfo(dst).absolutePath() + "/notes.txt", "kept"));
     ASSERT_TRUE(kivstest::writeBytes(recovery + "/0b7c.final", "half"));
-    EXPECT_EQ(removeStaleArchiveTemporaries(dst, recovery), 2);
+    // Killed while decrypting: the plain bytes are still under the decryption's temporary name.
+    ASSERT_TRUE(kivstest::writeBytes(recovery + "/5e1d.final.tmp", "plain"));
+    EXPECT_EQ(removeStaleArchiveTemporaries(dst, recovery), 3);
     EXPECT_TRUE(QFileInfo::exists(dst));
     EXPECT_TRUE(QFileInfo::exists(QFileInfo(dst).absolutePath() + "/notes.txt"));
     EXPECT_TRUE(QDir(recovery).entryList(QDir::Files | QDir::Hidden).isEmpty());
