@@ -751,6 +751,16 @@ private:
     QString m_fingerprint;
 };
 
+// Asio opens and accepts sockets without close-on-exec, and the programs the server starts (the TLS
+// apply programs, xfs_io) inherit every descriptor without it. An apply program that starts the
+// front proxy would leave a daemon holding the listening socket, so the server could not listen on
+// its port again after a restart, and a client's connection would stay open behind the server.
+bool closeOnExec(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && (flags & FD_CLOEXEC || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0);
+}
+
 // Accepts connections on one address and hands each to the next I/O loop.
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
@@ -764,6 +774,8 @@ public:
     {
         beast::error_code ec;
         m_acceptor.open(endpoint.protocol(), ec);
+        if (!ec && !closeOnExec(m_acceptor.native_handle()))
+            ec.assign(errno, asio::error::get_system_category());
         if (!ec)
             m_acceptor.set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec)
@@ -822,6 +834,8 @@ private:
         if (outOfDescriptors(ec))
             return pause(ec.message());
         if (!ec) {
+            // Fails only for a descriptor that is not open.
+            closeOnExec(socket.native_handle());
             if (m_paused) {
                 m_paused = false;
                 qInfo("accept resumed");

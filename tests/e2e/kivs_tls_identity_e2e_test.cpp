@@ -2,7 +2,7 @@
 // stand-in identity controller and apply programs: a full mTLS identity rotation, a rotation step
 // whose trust apply fails and is undone so the previous identity stays, phase and input refusals;
 // a web certificate import refused by validation or by a failing apply that leaves the earlier
-// identity in place, and enabling HTTPS.
+// identity in place, and enabling HTTPS; the apply program holds no socket of the server.
 #include "support/kivs_suite_server.h"
 #include "support/kivs_test_pki.h"
 #include "support/kivs_test_support.h"
@@ -80,7 +80,8 @@ public:
                                                         {"privateKeyPath", m.file("web/key.pem")},
                                                         {"applyProgram", kivstest::tlsControlStandin()},
                                                         {"applyArguments",
-                                                         QJsonArray{"--record", m.file("web-apply.log"), "fail-once",
+                                                         QJsonArray{"--record", m.file("web-apply.log"), "--fds",
+                                                                    m.file("web-apply-fds"), "fail-once",
                                                                     m.file("web-apply-fails")}}}}});
     }
 
@@ -216,6 +217,16 @@ TEST_F(TlsIdentityE2e, WebIdentityImportFailuresKeepTheEarlierOne)
     ASSERT_EQ(a.status, 200) << a.text();
     EXPECT_EQ(a.data().value("fingerprintSha256").toString(), s_m->webSecond.sha256());
     EXPECT_TRUE(a.data().value("enabled").toBool());
+
+    // No run of the apply program was started holding the server's listening socket or the
+    // connection of the request: an apply that starts the front proxy would leave it holding the
+    // server's port, and the server could not listen there again after a restart.
+    const QStringList runs = QString::fromUtf8(readBytes(s_m->file("web-apply-fds"))).split("--\n", Qt::SkipEmptyParts);
+    EXPECT_EQ(runs.size(), readBytes(s_m->file("web-apply.log")).count('\n'));
+    for (const QString &run : runs) {
+        EXPECT_TRUE(run.contains(" /dev/null\n")) << run.toStdString();
+        EXPECT_FALSE(run.contains(" socket:")) << run.toStdString();
+    }
 }
 
 } // namespace
