@@ -4,6 +4,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include <cstring>
+#include <stdexcept>
 
 namespace http = boost::beast::http;
 
@@ -106,25 +107,32 @@ KivsHttpRequest kivsDrogonHttpRequest(const KivsBeastRequest &request,
     return kivsDrogonHttpRequest(kivsDrogonRequestFromBeast(request, connection));
 }
 
-KivsBeastResponse kivsDrogonBeastResponse(const KivsDrogonResponse &response, unsigned version,
-                                          bool keepAlive)
+namespace {
+
+// The head of `response` in `out`; false when a header does not fit one (Beast holds no name or
+// value over 64 KiB and throws for one), and `out` is then to be thrown away.
+bool fillBeastResponse(const KivsDrogonResponse &response, unsigned version, bool keepAlive, KivsBeastResponse &out)
 {
-    KivsBeastResponse out;
     out.version(version);
     const bool validStatus = response.status >= 100 && response.status <= 999;
     out.result(static_cast<unsigned>(validStatus ? response.status : 500));
-    if (!response.contentType.isEmpty() && safeHeaderText(response.contentType))
-        out.set(http::field::content_type,
-                boost::beast::string_view(response.contentType.constData(),
-                                          static_cast<size_t>(response.contentType.size())));
-    for (const auto &[name, value] : response.headers) {
-        // The body is sent whole, so its framing is the server's to set.
-        if (!safeHeaderName(name) || !safeHeaderText(value)
-            || name.compare("Content-Length", Qt::CaseInsensitive) == 0
-            || name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0)
-            continue;
-        out.insert(boost::beast::string_view(name.constData(), static_cast<size_t>(name.size())),
-                   boost::beast::string_view(value.constData(), static_cast<size_t>(value.size())));
+    try {
+        if (!response.contentType.isEmpty() && safeHeaderText(response.contentType))
+            out.set(http::field::content_type,
+                    boost::beast::string_view(response.contentType.constData(),
+                                              static_cast<size_t>(response.contentType.size())));
+        for (const auto &[name, value] : response.headers) {
+            // The body is sent whole, so its framing is the server's to set.
+            if (!safeHeaderName(name) || !safeHeaderText(value)
+                || name.compare("Content-Length", Qt::CaseInsensitive) == 0
+                || name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0)
+                continue;
+            out.insert(boost::beast::string_view(name.constData(), static_cast<size_t>(name.size())),
+                       boost::beast::string_view(value.constData(), static_cast<size_t>(value.size())));
+        }
+    } catch (const std::length_error &e) {
+        qCritical("answer %d not sent: a header does not fit (%s)", response.status, e.what());
+        return false;
     }
     if (!bodyless(out.result_int()))
         out.body().assign(response.body.constData(), static_cast<size_t>(response.body.size()));
@@ -135,16 +143,32 @@ KivsBeastResponse kivsDrogonBeastResponse(const KivsDrogonResponse &response, un
     } else {
         out.prepare_payload();
     }
-    return out;
+    return true;
 }
 
-KivsBeastStreamResponse kivsDrogonBeastStreamHead(const KivsDrogonResponse &response, unsigned version)
+} // namespace
+
+KivsBeastResponse kivsDrogonBeastResponse(const KivsDrogonResponse &response, unsigned version,
+                                          bool keepAlive)
+{
+    KivsBeastResponse out;
+    if (fillBeastResponse(response, version, keepAlive, out))
+        return out;
+    KivsBeastResponse failed;
+    fillBeastResponse(kivsDrogonJsonErr(QStringLiteral("internal_error"), 500), version, keepAlive, failed);
+    return failed;
+}
+
+std::optional<KivsBeastStreamResponse> kivsDrogonBeastStreamHead(const KivsDrogonResponse &response,
+                                                                 unsigned version)
 {
     KivsDrogonResponse headersOnly = response;
     headersOnly.body.clear();
     headersOnly.bodyFile.clear();
     headersOnly.bodyStream.reset();
-    const KivsBeastResponse head = kivsDrogonBeastResponse(headersOnly, version, false);
+    KivsBeastResponse head;
+    if (!fillBeastResponse(headersOnly, version, false, head))
+        return std::nullopt;
     KivsBeastStreamResponse out;
     out.version(version);
     out.result(head.result_int());

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 using KivsBeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using KivsBeastResponse = boost::beast::http::response<boost::beast::http::string_body>;
@@ -111,13 +112,16 @@ KivsHttpRequest kivsDrogonHttpRequest(const KivsBeastRequest &request,
                                       const KivsDrogonConnectionFacts &connection);
 
 // The Beast response for `response`, answering a request of HTTP `version` (11 for 1.1), with
-// Content-Length set from the body.
-// The head of a response whose body is pulled from a stream (KivsDrogonResponse::bodyStream): its
-// headers as kivsDrogonBeastResponse sets them, "Content-Length" from `bodyLength` (chunked when
-// it is -1) and the connection closed after it. The host fills the body block by block.
-KivsBeastStreamResponse kivsDrogonBeastStreamHead(const KivsDrogonResponse &response, unsigned version);
+// Content-Length set from the body. A header that does not fit a head (over 64 KiB) turns the
+// whole answer into 500 "internal_error": a part of it cannot be sent.
 KivsBeastResponse kivsDrogonBeastResponse(const KivsDrogonResponse &response, unsigned version,
                                           bool keepAlive);
+// The head of a response whose body is pulled from a stream (KivsDrogonResponse::bodyStream): its
+// headers as kivsDrogonBeastResponse sets them, "Content-Length" from `bodyLength` (chunked when
+// it is -1) and the connection closed after it. The host fills the body block by block. Empty when
+// a header does not fit: the host then answers 500 and sends none of the body.
+std::optional<KivsBeastStreamResponse> kivsDrogonBeastStreamHead(const KivsDrogonResponse &response,
+                                                                 unsigned version);
 // The same for a response record (through kivsDrogonResponse, so its Content-Type rule holds).
 KivsBeastResponse kivsDrogonBeastResponse(const KivsHttpResponse &response, unsigned version,
                                           bool keepAlive);

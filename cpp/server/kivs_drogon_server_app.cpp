@@ -536,6 +536,12 @@ protected:
                 return;
             auto token = app.answerToken();
             WorkerPool::releaseAnswered();
+            auto sendWhole = [&](const KivsDrogonResponse &whole) {
+                auto res = std::make_shared<KivsBeastResponse>(kivsDrogonBeastResponse(whole, version, keepAlive));
+                asio::dispatch(executor, [sp, res, head, keepAlive, token] {
+                    sp->write(std::move(*res), head, !keepAlive, token);
+                });
+            };
             if (!response.bodyFile.isEmpty() || response.bodyStream) {
                 // A file or stream body goes out in blocks, never whole in memory.
                 KivsDrogonResponse streamed = response;
@@ -543,25 +549,21 @@ protected:
                     streamed.bodyStream = kivsPlainFileStream(streamed.bodyFile, &streamed.bodyLength);
                     streamed.bodyFile.clear();
                 }
-                if (!streamed.bodyStream) {
-                    auto gone = std::make_shared<KivsBeastResponse>(kivsDrogonBeastResponse(
-                        kivsDrogonJsonErr(QStringLiteral("export_file_unavailable"), 410), version, keepAlive));
-                    asio::dispatch(executor, [sp, gone, head, keepAlive, token] {
-                        sp->write(std::move(*gone), head, !keepAlive, token);
-                    });
-                    return;
+                if (!streamed.bodyStream)
+                    return sendWhole(kivsDrogonJsonErr(QStringLiteral("export_file_unavailable"), 410));
+                std::optional<KivsBeastStreamResponse> streamHead = kivsDrogonBeastStreamHead(streamed, version);
+                if (!streamHead) {
+                    // Nothing is sent yet: the client is told, and the stream lets go of its file.
+                    streamed.bodyStream->stop();
+                    return sendWhole(kivsDrogonJsonErr(QStringLiteral("internal_error"), 500));
                 }
-                auto body = std::make_shared<StreamedBody>(kivsDrogonBeastStreamHead(streamed, version),
-                                                           streamed.bodyStream, streamed.bodyLength);
+                auto body = std::make_shared<StreamedBody>(std::move(*streamHead), streamed.bodyStream,
+                                                           streamed.bodyLength);
                 body->answer = token;
                 asio::dispatch(executor, [sp, body, head] { sp->writeStream(body, head); });
                 return;
             }
-            auto res = std::make_shared<KivsBeastResponse>(
-                kivsDrogonBeastResponse(response, version, keepAlive));
-            asio::dispatch(executor, [sp, res, head, keepAlive, token] {
-                sp->write(std::move(*res), head, !keepAlive, token);
-            });
+            sendWhole(response);
         });
     }
 

@@ -166,13 +166,15 @@ std::shared_ptr<TestStreamState> lastStream(const QString &path)
     return g_streams.value(path);
 }
 
-KivsRouteRow streamRoute(const char *path, qint64 total, qint64 length)
+KivsRouteRow streamRoute(const char *path, qint64 total, qint64 length,
+                         QList<QPair<QByteArray, QByteArray>> headers = {})
 {
     return {path, KivsDrogonGet | KivsDrogonHead,
-            kivsRaw([total, length](const KivsConfig &, const KivsDrogonRequest &request) {
+            kivsRaw([total, length, headers](const KivsConfig &, const KivsDrogonRequest &request) {
                 auto state = std::make_shared<TestStreamState>();
                 KivsDrogonResponse r;
                 r.contentType = "application/octet-stream";
+                r.headers = headers;
                 r.bodyStream = std::make_shared<TestStream>(total, state);
                 r.bodyLength = length;
                 state->cut = r.bodyStream->connectionCut();
@@ -260,6 +262,18 @@ protected:
                 streamRoute("/test/stream/chunked", 100000, -1),
                 streamRoute("/test/stream/short", 50000, 100000),
                 streamRoute("/test/stream/endless", qint64(1) << 40, qint64(1) << 40),
+                // Answers with a header longer than a head holds, streamed and whole.
+                streamRoute("/test/stream/oversized-header", 100000, 100000,
+                            {{"Content-Disposition", QByteArray(70000, 'd')}}),
+                {"/test/whole/oversized-header", KivsDrogonGet,
+                 kivsRaw([](const KivsConfig &, const KivsDrogonRequest &) {
+                     KivsDrogonResponse r;
+                     r.contentType = "text/plain";
+                     r.body = "bytes";
+                     r.headers = {{"Content-Disposition", QByteArray(70000, 'd')}};
+                     return r;
+                 }),
+                 KivsRouteUndeclared},
                 // A large answer given only once the test opens its gate.
                 {"/test/slow/large", KivsDrogonGet,
                  kivsRaw([](const KivsConfig &, const KivsDrogonRequest &) {
@@ -547,6 +561,28 @@ TEST_F(DispatchE2e, AThrowingHandlerAnswers500AndTheConnectionLives)
         EXPECT_EQ(log.lines().count(line), 1) << log.lines().join(QLatin1Char('\n')).toStdString();
     }
     EXPECT_EQ(c.get("/health").status, 200);
+}
+
+// A header longer than the head can hold (a value over 64 KiB) is a fault of the answer, not of the
+// connection: the client is told 500 before any byte of the body, the stream is let go unread, and
+// the connection serves the next request.
+TEST_F(DispatchE2e, AnAnswerWhoseHeadCannotBeBuiltIs500)
+{
+    HttpClient c(QStringLiteral("127.0.0.1"), s_port);
+    for (const char *path : {"/test/stream/oversized-header", "/test/whole/oversized-header"}) {
+        SCOPED_TRACE(path);
+        const HttpReply r = c.get(path);
+        ASSERT_TRUE(r.ok) << r.error.toStdString();
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(jsonOf(r), QJsonObject({{QStringLiteral("err"), QStringLiteral("internal_error")}}));
+        EXPECT_TRUE(r.header("Content-Disposition").isEmpty());
+        ASSERT_TRUE(c.isConnected());
+        EXPECT_EQ(c.get("/health").status, 200);
+    }
+    const auto state = lastStream("/test/stream/oversized-header");
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->stopped.load());
+    EXPECT_EQ(state->sent.load(), 0);
 }
 
 TEST_F(DispatchE2e, StreamedBodiesGoOutInBlocksAndACutEndsThemShort)

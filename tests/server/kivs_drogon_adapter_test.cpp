@@ -11,6 +11,8 @@
 #include <QJsonDocument>
 #include <QUuid>
 
+#include <optional>
+
 namespace http = boost::beast::http;
 
 namespace {
@@ -264,6 +266,53 @@ TEST(KivsDrogonAdapter, ResponsesCarryOneContentTypeAndSafeHeaders)
     const KivsDrogonResponse fw = kivsDrogonResponse(noType);
     EXPECT_TRUE(fw.contentType.isEmpty());
     EXPECT_EQ(fw.headers.size(), 2);  // without a type of its own the header passes through
+}
+
+// Beast holds no header value over 65,533 bytes. A longer one (a stored file name or type nobody
+// bounded) must not escape as an exception, which would drop the connection with nothing sent:
+// the whole answer becomes 500 "internal_error", and a streamed answer gets no head at all.
+TEST(KivsDrogonAdapter, AHeaderTooLongForAHeadAnswers500)
+{
+    const struct {
+        const char *what;
+        qsizetype typeBytes;
+        qsizetype headerBytes;
+        bool fits;
+    } cases[] = {
+        {"both at the largest value", 65533, 65533, true},
+        {"type one byte over", 65534, 10, false},
+        {"header one byte over", 10, 65534, false},
+        {"header of 70,000 bytes", 10, 70000, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        KivsDrogonResponse r;
+        r.status = 200;
+        r.contentType = "text/" + QByteArray(c.typeBytes - 5, 'p');
+        r.body = "bytes";
+        r.headers = {{"Content-Disposition", QByteArray(c.headerBytes, 'd')}, {"Cache-Control", "no-store"}};
+        KivsBeastResponse whole;
+        ASSERT_NO_THROW(whole = kivsDrogonBeastResponse(r, 11, true));
+        std::optional<KivsBeastStreamResponse> head;
+        r.body.clear();
+        r.bodyLength = 5;
+        ASSERT_NO_THROW(head = kivsDrogonBeastStreamHead(r, 11));
+        if (c.fits) {
+            EXPECT_EQ(whole.result_int(), 200);
+            EXPECT_EQ(whole.body(), "bytes");
+            EXPECT_EQ(whole[http::field::content_disposition].size(), size_t(c.headerBytes));
+            ASSERT_TRUE(head.has_value());
+            EXPECT_EQ((*head)[http::field::content_type].size(), size_t(c.typeBytes));
+            continue;
+        }
+        EXPECT_EQ(whole.result_int(), 500);
+        EXPECT_EQ(whole.body(), R"({"err":"internal_error"})");
+        EXPECT_EQ(whole[http::field::content_type], "application/json");
+        EXPECT_EQ(whole.count(http::field::content_disposition), 0u);
+        EXPECT_EQ(whole.count(http::field::cache_control), 0u);
+        EXPECT_TRUE(whole.keep_alive());
+        EXPECT_FALSE(head.has_value());
+    }
 }
 
 // The envelopes as a client reads them off the wire: data under "data"; an error as {"err": text}
