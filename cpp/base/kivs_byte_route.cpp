@@ -2,8 +2,6 @@
 
 #include "base/kivs_download_error.h"
 
-#include <QUrl>
-
 #include <algorithm>
 
 QStringList kivsBytePathParams(const QString &rawPath, const QString &prefix)
@@ -26,10 +24,97 @@ KivsDrogonResponse kivsDrogonDownloadErrorResponse(const QString &code, int stat
     return r;
 }
 
+namespace {
+
+// The bytes one byte takes percent-encoded: the unreserved characters stay as they are.
+qsizetype encodedSize(char c)
+{
+    const auto u = static_cast<unsigned char>(c);
+    const bool unreserved = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-'
+                            || u == '.' || u == '_' || u == '~';
+    return unreserved ? 1 : 3;
+}
+
+qsizetype encodedSize(const QByteArray &utf8)
+{
+    qsizetype n = 0;
+    for (const char c : utf8)
+        n += encodedSize(c);
+    return n;
+}
+
+// The longest start of `utf8` that ends on a character boundary and takes at most `budget` bytes
+// percent-encoded.
+QByteArray utf8Prefix(const QByteArray &utf8, qsizetype budget)
+{
+    qsizetype cut = 0;
+    qsizetype used = 0;
+    for (qsizetype i = 0; i < utf8.size(); ++i) {
+        // A continuation byte never starts a character: no cut before it.
+        if ((static_cast<unsigned char>(utf8.at(i)) & 0xC0) != 0x80)
+            cut = i;
+        used += encodedSize(utf8.at(i));
+        if (used > budget)
+            return utf8.left(cut);
+    }
+    return utf8;
+}
+
+bool isTokenChar(char c)
+{
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9')
+           || QByteArrayView("!#$%&'*+-.^_`|~").contains(c);
+}
+
+} // namespace
+
+QByteArray kivsContentDisposition(const char *kind, const QString &fileName)
+{
+    const QByteArray head = QByteArray(kind) + "; filename*=UTF-8''";
+    const qsizetype budget = kKivsMaxDispositionBytes - head.size();
+    QByteArray name = fileName.toUtf8();
+    if (encodedSize(name) > budget) {
+        // The extension is kept when it takes at most a quarter of the room; a longer "extension"
+        // is just more of the name.
+        const qsizetype dot = name.lastIndexOf('.');
+        QByteArray extension = dot > 0 ? name.mid(dot) : QByteArray();
+        if (encodedSize(extension) > budget / 4)
+            extension.clear();
+        name = utf8Prefix(name.left(name.size() - extension.size()), budget - encodedSize(extension)) + extension;
+    }
+    return head + name.toPercentEncoding();
+}
+
 QByteArray kivsAttachmentDisposition(const QString &fileName)
 {
-    // QUrl keeps exactly the unreserved characters as they are.
-    return "attachment; filename*=UTF-8''" + QUrl::toPercentEncoding(fileName);
+    return kivsContentDisposition("attachment", fileName);
+}
+
+QByteArray kivsDownloadContentType(const QString &mimeType)
+{
+    static const QByteArray fallback("application/octet-stream");
+    constexpr qsizetype kMaxBytes = 255;
+    const QByteArray type = mimeType.trimmed().toUtf8();
+    if (type.isEmpty() || type.size() > kMaxBytes)
+        return fallback;
+    qsizetype end = type.indexOf(';');
+    if (end < 0)
+        end = type.size();
+    const QByteArray essence = type.left(end).trimmed();
+    const qsizetype slash = essence.indexOf('/');
+    if (slash <= 0 || slash + 1 >= essence.size())
+        return fallback;
+    for (qsizetype i = 0; i < essence.size(); ++i) {
+        if (i != slash && !isTokenChar(essence.at(i)))
+            return fallback;
+    }
+    for (qsizetype i = end; i < type.size(); ++i) {
+        const auto u = static_cast<unsigned char>(type.at(i));
+        if ((u < 0x20 && u != '\t') || u > 0x7E)
+            return fallback;
+    }
+    return type;
 }
 
 namespace {

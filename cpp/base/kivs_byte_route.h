@@ -12,9 +12,23 @@
 // Empty when the path does not start with the prefix (compared case-sensitively).
 QStringList kivsBytePathParams(const QString &rawPath, const QString &prefix);
 
-// The "Content-Disposition" value of a download named `fileName`: "attachment; filename*=UTF-8''"
-// and the name's UTF-8 bytes percent-encoded, all but A-Z, a-z, 0-9, "-", ".", "_" and "~".
+// The longest "Content-Disposition" value a byte route sends. A stored name has no length limit,
+// and a longer header would not pass: the front proxy takes at most 4 KiB of an answer's head, and
+// the host none over 64 KiB.
+constexpr qsizetype kKivsMaxDispositionBytes = 2048;
+
+// The "Content-Disposition" value of a download named `fileName`: "<kind>; filename*=UTF-8''" (kind
+// "attachment" or "inline") and the name's UTF-8 bytes percent-encoded, all but A-Z, a-z, 0-9,
+// "-", ".", "_" and "~". A name that would make it longer than kKivsMaxDispositionBytes is cut at a
+// character boundary before its extension (the part from its last ".", when that is short enough
+// to keep), so the value fits and the name keeps its type.
+QByteArray kivsContentDisposition(const char *kind, const QString &fileName);
 QByteArray kivsAttachmentDisposition(const QString &fileName);
+
+// The "Content-Type" of a download whose stored MIME type is `mimeType`: that type when it reads as
+// one ("type/subtype", each an HTTP token, then only "; parameter" text of printable ASCII) within
+// 255 bytes, "application/octet-stream" otherwise (an empty one included).
+QByteArray kivsDownloadContentType(const QString &mimeType);
 
 // The part of a file a request's "Range" header asks for. Only one range is served.
 struct KivsByteRange {

@@ -69,7 +69,7 @@ KivsDrogonResponse revocableLibraryDownloadResponse(const KivsConfig &config, QS
     stream->registerForRevocation();
     KivsDrogonResponse r;
     r.status = 200;
-    r.contentType = d.mimeType.isEmpty() ? QByteArray("application/octet-stream") : d.mimeType.toUtf8();
+    r.contentType = kivsDownloadContentType(d.mimeType);
     // Unbuffered through the front proxy: what the proxy would hold ahead of the client could not
     // be taken back when the access is revoked.
     r.headers = {{"Content-Disposition", kivsAttachmentDisposition(d.fileName)},

@@ -67,7 +67,7 @@ KivsDrogonResponse kivsDrogonPreviewResourceResponse(KivsPreviewResource resourc
     r.contentType = resource.contentType.isEmpty() ? QByteArray("application/octet-stream")
                                                    : resource.contentType.toUtf8();
     r.body = std::move(resource.body);
-    r.headers = {{"Content-Disposition", "inline; filename*=UTF-8''" + resource.fileName.toUtf8().toPercentEncoding()},
+    r.headers = {{"Content-Disposition", kivsContentDisposition("inline", resource.fileName)},
                  {"Cache-Control", "no-store"},
                  {"X-Content-Type-Options", "nosniff"}};
     // A type that can carry script runs in a sandbox: no script, no same-origin access.

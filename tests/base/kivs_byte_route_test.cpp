@@ -79,4 +79,84 @@ TEST(KivsByteRoute, AttachmentNameIsPercentEncodedUtf8)
               QByteArray("attachment; filename*=UTF-8''%E6%8A%A5%E5%91%8A%201.pdf"));
     EXPECT_EQ(kivsAttachmentDisposition(QStringLiteral("a-b_c.d~e\";x")),
               QByteArray("attachment; filename*=UTF-8''a-b_c.d~e%22%3Bx"));
+    EXPECT_EQ(kivsContentDisposition("inline", QStringLiteral("a b.png")),
+              QByteArray("inline; filename*=UTF-8''a%20b.png"));
+}
+
+// A stored name has no length limit, but its header must pass the front proxy and the host: every
+// disposition fits the bound, is whole UTF-8, starts the name as it was and keeps its extension.
+TEST(KivsByteRoute, ALongNameIsCutToFitTheHeaderAndKeepsItsExtension)
+{
+    const QString cjk = QString::fromUtf8("报");
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x93\x84");  // two UTF-16 units, four UTF-8 bytes
+    const struct {
+        const char *what;
+        QString name;
+        QString extension;  // what the sent name ends with
+        bool whole;         // sent uncut
+    } cases[] = {
+        {"short ASCII", QStringLiteral("report.pdf"), QStringLiteral(".pdf"), true},
+        {"short CJK", cjk.repeated(20) + QStringLiteral(".txt"), QStringLiteral(".txt"), true},
+        {"ASCII with extension", QString(70000, QLatin1Char('a')) + QStringLiteral(".pdf"), QStringLiteral(".pdf"),
+         false},
+        {"ASCII without extension", QString(70000, QLatin1Char('a')), QString(), false},
+        {"spaces with extension", QString(70000, QLatin1Char(' ')) + QStringLiteral(".docx"), QStringLiteral(".docx"),
+         false},
+        {"CJK with extension", cjk.repeated(70000) + QStringLiteral(".xlsx"), QStringLiteral(".xlsx"), false},
+        {"CJK without extension", cjk.repeated(70000), QString(), false},
+        {"CJK extension", QString(70000, QLatin1Char('b')) + QStringLiteral(".") + cjk.repeated(3),
+         QStringLiteral(".") + cjk.repeated(3), false},
+        {"four-byte characters", emoji.repeated(35000) + QStringLiteral(".png"), QStringLiteral(".png"), false},
+        {"CJK just over the bound", cjk.repeated(225) + QStringLiteral(".txt"), QStringLiteral(".txt"), false},
+        {"an extension as long as the name", QStringLiteral("a.") + QString(70000, QLatin1Char('c')), QString(),
+         false},
+    };
+    for (const auto &c : cases) {
+        for (const char *kind : {"attachment", "inline"}) {
+            SCOPED_TRACE(std::string(c.what) + " " + kind);
+            const QByteArray value = kivsContentDisposition(kind, c.name);
+            EXPECT_LE(value.size(), kKivsMaxDispositionBytes);
+            const QByteArray head = QByteArray(kind) + "; filename*=UTF-8''";
+            ASSERT_TRUE(value.startsWith(head));
+            const QByteArray sent = QByteArray::fromPercentEncoding(value.mid(head.size()));
+            const QString name = QString::fromUtf8(sent);
+            EXPECT_EQ(name.toUtf8(), sent) << "not whole UTF-8";
+            EXPECT_FALSE(name.contains(QChar::ReplacementCharacter));
+            EXPECT_TRUE(name.endsWith(c.extension));
+            EXPECT_TRUE(c.name.startsWith(name.left(name.size() - c.extension.size())));
+            if (c.whole)
+                EXPECT_EQ(name, c.name);
+            else
+                EXPECT_GT(name.size(), c.extension.size() + 100) << "the cut keeps most of the room";
+        }
+    }
+}
+
+// The stored type is the client's word: a type that does not read as one, or that would make the
+// head too long, is served as plain bytes.
+TEST(KivsByteRoute, DownloadContentTypeIsTheStoredTypeOnlyWhenItReadsAsOne)
+{
+    const struct {
+        QString stored;
+        const char *served;
+    } cases[] = {
+        {QStringLiteral("text/plain"), "text/plain"},
+        {QStringLiteral("application/vnd.openxmlformats-officedocument.wordprocessingml.document"),
+         "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+        {QStringLiteral("text/plain; charset=utf-8"), "text/plain; charset=utf-8"},
+        {QStringLiteral(" image/svg+xml "), "image/svg+xml"},
+        {QString(), "application/octet-stream"},
+        {QStringLiteral("text"), "application/octet-stream"},
+        {QStringLiteral("/plain"), "application/octet-stream"},
+        {QStringLiteral("text/"), "application/octet-stream"},
+        {QStringLiteral("text/plain/x"), "application/octet-stream"},
+        {QStringLiteral("text plain/x"), "application/octet-stream"},
+        {QString::fromUtf8("文本/plain"), "application/octet-stream"},
+        {QString::fromUtf8("text/plain; name=报告"), "application/octet-stream"},
+        {QStringLiteral("text/plain; a=\x01"), "application/octet-stream"},
+        {QStringLiteral("application/") + QString(70000, QLatin1Char('x')), "application/octet-stream"},
+        {QStringLiteral("text/plain; p=") + QString(300, QLatin1Char('x')), "application/octet-stream"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(kivsDownloadContentType(c.stored), QByteArray(c.served)) << c.stored.left(40).toStdString();
 }

@@ -124,9 +124,9 @@ protected:
 
     // A ready library file of alice's with its bytes under the data root, its content object and a
     // clean scan record; its file id. With `size`, the content is followed by zeros up to it (a
-    // sparse file, so a long download costs no disk).
+    // sparse file, so a long download costs no disk). `mimeType` is stored as the client gave it.
     static QString seedLibraryFile(const World &w, const QString &fileId, const QString &name, const QByteArray &content,
-                                   qint64 size = -1)
+                                   qint64 size = -1, const QString &mimeType = QStringLiteral("text/plain"))
     {
         const QString key = QStringLiteral("library/tenant-%1/%2").arg(w.tenant).arg(fileId);
         const QString path = libraryPath(w, fileId);
@@ -144,7 +144,7 @@ protected:
                                                         {"created_at", 1}, {"updated_at", 1}});
         insert("file_library", {{"corp_id", w.corp}, {"tenant_id", w.tenant}, {"file_id", fileId},
                                 {"owner_user_id", w.alice}, {"owner_username", "alice"}, {"name", name},
-                                {"size", bytes}, {"mime_type", "text/plain"}, {"storage_key", key},
+                                {"size", bytes}, {"mime_type", mimeType}, {"storage_key", key},
                                 {"status", "ready"}, {"created_at", 1}, {"updated_at", 1},
                                 {"content_object_id", object}});
         insert("antivirus_scan_record", {{"corp_id", w.corp}, {"tenant_id", w.tenant}, {"target_type", "library_file"},
@@ -591,6 +591,48 @@ TEST_F(ShareLinksE2e, RefusedStreamSetUpSpendsNothing)
     expectErrorPage(viaNginx("GET", url, bearer(w.tokBob)), 403, "extract_count_exhausted", "spent");
     EXPECT_EQ(usedCount(policyId, "FL-count"), 1);
     EXPECT_TRUE(kivstest::waitUntil([&] { return streamLeases(w, "active") == 0; }, 10000));
+}
+
+// A stored name or type has no length limit, but the answer's head must pass the front proxy (4 KiB)
+// and the host (64 KiB per header): a long name is sent cut, keeping its extension, and a type
+// that could not be sent as one goes out as plain bytes. The one download of the link is the one
+// the client gets.
+TEST_F(ShareLinksE2e, ALongNameOrTypeStillDownloadsThroughTheProxy)
+{
+    const World w = makeWorld("long");
+    const struct {
+        const char *fileId;
+        QString name;
+        QString mimeType;
+        QByteArray extension;  // what the sent name ends with
+        QByteArray servedType;
+    } cases[] = {
+        {"FL-latin", QString(30000 - 4, QChar(0x00E9)) + QStringLiteral(".pdf"), QStringLiteral("application/pdf"),
+         ".pdf", "application/pdf"},
+        {"FL-cjk", QString::fromUtf8("报").repeated(500) + QStringLiteral(".txt"), QStringLiteral("text/plain"), ".txt",
+         "text/plain"},
+        {"FL-type", QStringLiteral("typed.bin"), QStringLiteral("application/") + QString(70000, QLatin1Char('x')),
+         ".bin", "application/octet-stream"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fileId);
+        const QByteArray content = QByteArray("bytes of ") + c.fileId;
+        seedLibraryFile(w, c.fileId, c.name, content, -1, c.mimeType);
+        const QString policyId =
+            approvedShare(w, {{"fileId", c.fileId}, {"extractCodeRequired", false}, {"extractCountLimit", 1}})
+                .value("policyId")
+                .toString();
+        ASSERT_FALSE(policyId.isEmpty());
+        const HttpReply got = viaNginx("GET", "/extract/library/" + policyId + "/" + c.fileId, bearer(w.tokBob));
+        EXPECT_EQ(got.status, 200) << got.body.left(300).toStdString();
+        EXPECT_EQ(got.body, content);
+        EXPECT_EQ(got.header("Content-Type"), c.servedType);
+        const QByteArray disposition = got.header("Content-Disposition");
+        EXPECT_TRUE(disposition.startsWith("attachment; filename*=UTF-8''")) << disposition.left(100).toStdString();
+        EXPECT_TRUE(disposition.endsWith(c.extension)) << disposition.right(100).toStdString();
+        EXPECT_LE(disposition.size(), 2048);
+        EXPECT_EQ(usedCount(policyId, c.fileId), 1);
+    }
 }
 
 // The README's example runs as written through the front proxy.
