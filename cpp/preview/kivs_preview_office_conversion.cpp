@@ -7,6 +7,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_file_modes.h"
 #include "base/kivs_time.h"
+#include "content/kivs_content_fs.h"
 #include "preview/kivs_preview_internal.h"
 #include "preview/kivs_preview_spool.h"
 
@@ -54,9 +55,14 @@ public:
     ~SpoolJob()
     {
         m_lock.reset();
+        // The worker's account can replace anything below the spool root with a link, also while
+        // the job is being removed. The removal walks down from the root by descriptor and never
+        // follows a link, so it cannot be led into the server's own files; a link in the job's way
+        // is left where it is.
+        const kivscontent::ManagedTree spool(m_root);
         if (m_state)
-            removeTree(jobDir(m_root, m_state, m_id));
-        removeTree(jobDir(m_root, kDone, m_id));
+            spool.removeTree(jobDir(m_root, m_state, m_id));
+        spool.removeTree(jobDir(m_root, kDone, m_id));
     }
     SpoolJob(const SpoolJob &) = delete;
     SpoolJob &operator=(const SpoolJob &) = delete;

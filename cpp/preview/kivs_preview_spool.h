@@ -77,7 +77,10 @@ QJsonObject readJsonObject(const QString &path, bool *opened, bool *isObject);
 // another account of the spool's group.
 bool writeJsonFile(const QString &path, const QJsonObject &object, bool trailingLineFeed);
 
-// Deletes a directory tree; true when nothing of it is left.
+// Deletes a directory tree by its path; true when nothing of it is left. It walks by path, so a
+// directory swapped for a link while it runs can lead it elsewhere: only for the worker's trees,
+// which no other account changes but its own converter (able to do as much itself). The server
+// removes its jobs with a remover that never follows a link.
 bool removeTree(const QString &path);
 // Whether anything (a link included) has that name.
 bool entryExists(const QString &path);

@@ -18,11 +18,14 @@
 namespace kivstest {
 
 // Answers every job that reaches "pending": `answer` gets the job directory and its manifest,
-// writes what it likes and returns the result object; the job then moves to "done".
+// writes what it likes and returns the result object; the job then moves to "done", or `deliver`
+// moves it there (from `running` to `done`) in whatever shape a case needs.
 class FakeSpoolWorker {
 public:
     using Answer = std::function<QJsonObject(const QString &jobDir, const QJsonObject &manifest)>;
-    FakeSpoolWorker(const QString &root, Answer answer) : m_root(root), m_answer(std::move(answer))
+    using Deliver = std::function<void(const QString &running, const QString &done)>;
+    FakeSpoolWorker(const QString &root, Answer answer, Deliver deliver = {})
+        : m_root(root), m_answer(std::move(answer)), m_deliver(std::move(deliver))
     {
         m_thread = std::thread([this] { loop(); });
     }
@@ -55,7 +58,11 @@ private:
                     m_lastManifest = manifest;
                 }
                 kivsspool::writeJsonFile(running + "/result.json", m_answer(running, manifest), true);
-                kivsspool::renameNoReplace(running, kivsspool::jobDir(m_root, kivsspool::kDone, id));
+                const QString done = kivsspool::jobDir(m_root, kivsspool::kDone, id);
+                if (m_deliver)
+                    m_deliver(running, done);
+                else
+                    kivsspool::renameNoReplace(running, done);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -63,6 +70,7 @@ private:
 
     QString m_root;
     Answer m_answer;
+    Deliver m_deliver;
     std::atomic<bool> m_stop{false};
     mutable std::mutex m_mutex;
     QJsonObject m_lastManifest;

@@ -218,4 +218,63 @@ TEST_F(OfficeConversion, CacheIsConsultedBeforeTheSpool)
     EXPECT_EQ(kivstest::readBytes(broken.filePath), QByteArray("%PDF-1.4 fresh"));
 }
 
+// The worker's account can replace anything below the state directories with a link, also while
+// the server removes a job. The server's removal never follows one: a folder outside the spool that
+// a link leads to keeps its contents.
+TEST_F(OfficeConversion, RemovingAJobNeverFollowsALink)
+{
+    const KivsPreviewService svc(config, QSqlDatabase());
+    const QString doneDir = kivsspool::stateDir(spool, kivsspool::kDone);
+    // Each case leaves `sentinel`/<job id>/keep outside the spool and a link in the job's way to it.
+    using Plant = std::function<void(const QString &running, const QString &done, const QString &sentinel)>;
+    const auto moveIntoSentinel = [](const QString &running, const QString &sentinel) {
+        const QString moved = sentinel + QLatin1Char('/') + QFileInfo(running).fileName();
+        ASSERT_TRUE(QDir().mkpath(sentinel));
+        ASSERT_TRUE(QDir().rename(running, moved));
+        kivstest::writeBytes(moved + "/keep", "kept");
+    };
+    const std::vector<std::pair<const char *, Plant>> cases = {
+        {"the done directory",
+         [&](const QString &running, const QString &, const QString &sentinel) {
+             moveIntoSentinel(running, sentinel);
+             ASSERT_TRUE(QDir().rename(doneDir, doneDir + ".real"));
+             ASSERT_TRUE(QFile::link(sentinel, doneDir));
+         }},
+        {"the job directory",
+         [&](const QString &running, const QString &done, const QString &sentinel) {
+             moveIntoSentinel(running, sentinel);
+             ASSERT_TRUE(QFile::link(sentinel + QLatin1Char('/') + QFileInfo(running).fileName(), done));
+         }},
+        {"a folder in the job",
+         [&](const QString &running, const QString &done, const QString &sentinel) {
+             const QString target = sentinel + QLatin1Char('/') + QFileInfo(running).fileName();
+             kivstest::writeBytes(target + "/keep", "kept");
+             ASSERT_TRUE(QFile::link(target, running + "/work"));
+             kivsspool::renameNoReplace(running, done);
+         }},
+    };
+    int n = 0;
+    for (const auto &[where, plant] : cases) {
+        SCOPED_TRACE(where);
+        const QString sentinel = dir.file(QStringLiteral("sentinel-%1").arg(++n));
+        QString jobId;
+        {
+            FakeSpoolWorker worker(spool, failWith(QStringLiteral("conversion_failed")),
+                                   [&](const QString &running, const QString &done) {
+                                       jobId = QFileInfo(running).fileName();
+                                       plant(running, done, sentinel);
+                                   });
+            Source s = source();
+            QString err;
+            EXPECT_FALSE(svc.convertOfficePreview(&s, &err));
+            EXPECT_EQ(err, QStringLiteral("conversion_failed"));
+        }
+        EXPECT_EQ(kivstest::readBytes(sentinel + QLatin1Char('/') + jobId + "/keep"), QByteArray("kept"));
+        if (QFileInfo(doneDir).isSymLink()) {
+            QFile::remove(doneDir);
+            QDir().rename(doneDir + ".real", doneDir);
+        }
+    }
+}
+
 } // namespace
