@@ -6,6 +6,7 @@
 
 #include "base/kivs_error.h"
 #include "base/kivs_file_modes.h"
+#include "base/kivs_hash.h"
 #include "base/kivs_time.h"
 #include "content/kivs_content_fs.h"
 #include "preview/kivs_preview_internal.h"
@@ -157,8 +158,15 @@ bool waitForResult(const SpoolJob &job, qint64 deadlineAt)
     }
 }
 
-// Checks the worker's answer against what was staged; on success `output` is its PDF in "done".
-bool checkResult(const SpoolJob &job, const StagedInput &staged, qint64 largestPdf, QString *output, QString *err)
+// What the worker's result says of its PDF.
+struct AnnouncedOutput {
+    qint64 size = -1;
+    QString sha256;
+};
+
+// Checks the worker's answer against what was staged; on success `output` holds what it says of its
+// PDF ("output.pdf" in "done").
+bool checkResult(const SpoolJob &job, const StagedInput &staged, AnnouncedOutput *output, QString *err)
 {
     bool opened = false;
     bool isObject = false;
@@ -176,37 +184,54 @@ bool checkResult(const SpoolJob &job, const StagedInput &staged, qint64 largestP
     }
     if (result.value(QStringLiteral("outputFile")).toString() != QLatin1String(kOutputName))
         return fail(err, "preview_worker_result_invalid");
-    *output = QDir(job.done()).filePath(QLatin1String(kOutputName));
-    const qint64 announcedSize = truncatedInteger(result.value(QStringLiteral("outputSize")), -1);
-    const qint64 size = QFileInfo(*output).size();
-    if (!isRegularFileWithoutLink(*output) || size != announcedSize || size > largestPdf)
-        return fail(err, "conversion_output_invalid");
-    bool hashed = false;
-    const QString sha256 = fileSha256(*output, &hashed);
-    if (!hashed || sha256 != normalizedSha256(result.value(QStringLiteral("outputSha256")).toString()))
-        return fail(err, "preview_worker_output_hash_mismatch");
-    if (!startsWithPdfMagic(*output))
-        return fail(err, "conversion_output_invalid");
+    output->size = truncatedInteger(result.value(QStringLiteral("outputSize")), -1);
+    output->sha256 = normalizedSha256(result.value(QStringLiteral("outputSha256")).toString());
     return true;
 }
 
-// Puts the checked PDF in place in one rename, so a reader of the cache path sees the old file,
-// none, or the whole new one.
-bool publishToCache(const QString &output, const QString &cachePath, QString *err)
+// Copies the worker's PDF into the cache if it is what the result announced, and puts it in place
+// in one rename, so a reader of the cache path sees the old file, none, or the whole new one. The
+// worker's account can swap "output.pdf" for a link to a file of the server's own at any moment,
+// so the PDF is opened once, and its kind, size, hash, first bytes and the copy all come from that
+// one descriptor: the bytes cached are the bytes checked.
+bool publishToCache(const SpoolJob &job, const AnnouncedOutput &announced, qint64 largestPdf, const QString &cachePath,
+                    QString *err)
 {
-    const QString temporary = cachePath + QStringLiteral(".tmp");
-    QFile::remove(temporary);
-    // The copy keeps the worker's group-readable mode; the cache under the data root is the
-    // server's alone.
-    if (!QFile::copy(output, temporary) || !kivsSetFileAccess(temporary, KivsFileAccess::OwnerOnly)) {
-        QFile::remove(temporary);
+    SpoolFile pdf(QDir(job.done()).filePath(QLatin1String(kOutputName)));
+    if (pdf.kind() != SpoolFile::Kind::Opened || pdf.size() != announced.size || pdf.size() > largestPdf)
+        return fail(err, "conversion_output_invalid");
+    // The cache under the data root is the server's alone, whatever the worker's output allowed.
+    KivsAtomicFileWriter cached(cachePath, KivsFileAccess::OwnerOnly);
+    if (!cached.open())
         return fail(err, "preview_cache_publish_failed");
+    KivsSha256 sha256;
+    QByteArray head;
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    qint64 total = 0;
+    for (;;) {
+        const qint64 got = pdf.read(block.data(), block.size());
+        if (got < 0)
+            return fail(err, "preview_worker_output_hash_mismatch");
+        if (got == 0)
+            break;
+        // A file that grows after it was opened is not the one announced.
+        total += got;
+        if (total > announced.size)
+            return fail(err, "conversion_output_invalid");
+        sha256.addData(block.constData(), got);
+        if (head.size() < 5)
+            head.append(block.constData(), qMin<qint64>(got, 5 - head.size()));
+        if (cached.write(block.constData(), got) != got)
+            return fail(err, "preview_cache_publish_failed");
     }
-    QFile::remove(cachePath);
-    if (!QFile::rename(temporary, cachePath)) {
-        QFile::remove(temporary);
+    if (total != announced.size)
+        return fail(err, "conversion_output_invalid");
+    if (sha256.resultHex() != announced.sha256)
+        return fail(err, "preview_worker_output_hash_mismatch");
+    if (head != QByteArrayLiteral("%PDF-"))
+        return fail(err, "conversion_output_invalid");
+    if (!cached.commit())
         return fail(err, "preview_cache_publish_failed");
-    }
     return true;
 }
 
@@ -248,8 +273,8 @@ bool KivsPreviewService::convertOfficePreview(Source *source, QString *err) cons
     if (!waitForResult(job, staged.deadlineAt))
         return fail(err, "conversion_timeout");
 
-    QString output;
-    if (!checkResult(job, staged, largestPdf, &output, err) || !publishToCache(output, cachePath, err))
+    AnnouncedOutput output;
+    if (!checkResult(job, staged, &output, err) || !publishToCache(job, output, largestPdf, cachePath, err))
         return false;
     // Kept in the cache: the caller reports it, and the next request finds it too large at once.
     if (QFileInfo(cachePath).size() > largestPdf)

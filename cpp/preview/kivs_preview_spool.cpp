@@ -15,6 +15,8 @@
 #include <limits>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kivsspool {
 
@@ -117,16 +119,60 @@ bool isVersionOne(const QJsonValue &value)
     return value.isDouble() && value.toDouble() == 1.0;
 }
 
+SpoolFile::SpoolFile(const QString &path)
+{
+    // O_NONBLOCK: opening a pipe for reading would otherwise wait for a writer that never comes.
+    // It changes nothing for a regular file.
+    m_fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (m_fd < 0) {
+        m_kind = errno == ELOOP ? Kind::NotAFile : Kind::Missing;
+        return;
+    }
+    struct stat st {};
+    if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(m_fd);
+        m_fd = -1;
+        m_kind = Kind::NotAFile;
+        return;
+    }
+    m_kind = Kind::Opened;
+    m_size = static_cast<qint64>(st.st_size);
+}
+
+SpoolFile::~SpoolFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+qint64 SpoolFile::read(char *data, qint64 max)
+{
+    if (m_fd < 0)
+        return -1;
+    for (;;) {
+        const ssize_t n = ::read(m_fd, data, static_cast<size_t>(max));
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
 QJsonObject readJsonObject(const QString &path, bool *opened, bool *isObject)
 {
     *opened = false;
     *isObject = false;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    SpoolFile file(path);
+    if (file.kind() != SpoolFile::Kind::Opened)
         return {};
     *opened = true;
+    QByteArray bytes;
+    char block[16384];
+    qint64 n = 0;
+    while ((n = file.read(block, sizeof block)) > 0)
+        bytes.append(block, n);
+    if (n < 0)
+        return {};
     QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &parseError);
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError || !doc.isObject())
         return {};
     *isObject = true;

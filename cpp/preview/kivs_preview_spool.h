@@ -69,8 +69,38 @@ qint64 truncatedInteger(const QJsonValue &value, qint64 absent);
 // The value is the JSON number 1 exactly (the spool's only version).
 bool isVersionOne(const QJsonValue &value);
 
-// The JSON object in a file. `opened` false when it cannot be read; `isObject` false when it is no
-// valid JSON object (the result is then empty).
+// A file the other side of the spool left, opened once for reading. The other side's account can
+// put anything at a name in a job directory and change it at any time, so the file is opened
+// without following a link at its name and without waiting on a pipe put there, and is accepted
+// only as a regular file; its size and bytes then all come from this one descriptor, and a name
+// swapped after the opening changes nothing read here.
+class SpoolFile {
+public:
+    enum class Kind {
+        Opened,   // a regular file, open
+        Missing,  // nothing could be opened at the name
+        NotAFile, // a link, a pipe or anything else that is no regular file
+    };
+    explicit SpoolFile(const QString &path);
+    ~SpoolFile();
+    SpoolFile(const SpoolFile &) = delete;
+    SpoolFile &operator=(const SpoolFile &) = delete;
+
+    Kind kind() const { return m_kind; }
+    // The size when it was opened.
+    qint64 size() const { return m_size; }
+    // Reads up to `max` bytes: the count, 0 at the end, -1 on an error.
+    qint64 read(char *data, qint64 max);
+
+private:
+    int m_fd = -1;
+    Kind m_kind = Kind::Missing;
+    qint64 m_size = 0;
+};
+
+// The JSON object in a file the other side left (read as a SpoolFile). `opened` false when no
+// regular file can be opened at the path (a link or a pipe there is none); `isObject` false when it
+// is no valid JSON object (the result is then empty).
 QJsonObject readJsonObject(const QString &path, bool *opened, bool *isObject);
 // Writes `object` compactly (with one line feed after it when asked) to a temporary beside `path`
 // and renames it over `path`; owner read-write and group read, since the other side may run under

@@ -15,9 +15,13 @@
 #include <QSqlDatabase>
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -28,6 +32,42 @@ using Source = KivsPreviewService::Source;
 using kivstest::FakeSpoolWorker;
 using kivstest::failWith;
 using kivstest::succeedWith;
+
+// Waits until the inotify descriptor `events` reports an opening of `name`; false after a minute.
+bool waitForOpeningOf(int events, const QByteArray &name)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    alignas(struct inotify_event) char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{events, POLLIN, 0};
+        if (::poll(&ready, 1, 1000) <= 0)
+            continue;
+        const ssize_t n = ::read(events, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < n;) {
+            const auto *event = reinterpret_cast<const struct inotify_event *>(buffer + at);
+            if (event->len > 0 && name == event->name)
+                return true;
+            at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        }
+    }
+    return false;
+}
+
+// Moves the job to "done" and, as soon as the server has opened its output, renames a link to
+// `target` over it: the worker's account can do that at any moment.
+FakeSpoolWorker::Deliver swapOutputForLinkOnceOpened(const QString &target)
+{
+    return [target](const QString &running, const QString &done) {
+        const int events = ::inotify_init1(IN_CLOEXEC);
+        // The watch is on the job directory itself and stays with it across the rename.
+        ASSERT_GE(::inotify_add_watch(events, QFile::encodeName(running).constData(), IN_OPEN), 0);
+        ASSERT_TRUE(QFile::link(target, running + "/swap.link"));
+        kivsspool::renameNoReplace(running, done);
+        EXPECT_TRUE(waitForOpeningOf(events, "output.pdf"));
+        ::rename(QFile::encodeName(done + "/swap.link").constData(), QFile::encodeName(done + "/output.pdf").constData());
+        ::close(events);
+    };
+}
 
 class OfficeConversion : public ::testing::Test {
 protected:
@@ -216,6 +256,57 @@ TEST_F(OfficeConversion, CacheIsConsultedBeforeTheSpool)
     kivstest::writeBytes(svc.previewCachePath(broken), "<html>");
     ASSERT_TRUE(svc.convertOfficePreview(&broken, &err)) << err.toStdString();
     EXPECT_EQ(kivstest::readBytes(broken.filePath), QByteArray("%PDF-1.4 fresh"));
+}
+
+// The worker's account can put a link or a pipe at any name in its job, and swap a name for a link
+// at any moment. The server reads each of the worker's files through one descriptor opened without
+// following a link: no file of the server's own reaches the cache, and a pipe fails the job instead
+// of holding the preview thread for good.
+TEST_F(OfficeConversion, ReadsTheWorkersFilesOnceAndNeverThroughALinkOrAPipe)
+{
+    const KivsPreviewService svc(config, QSqlDatabase());
+    // A file of the server's own. It begins like a PDF, so no check after the swap could refuse it.
+    const QString secret = dir.file(QStringLiteral("master.key"));
+    const QByteArray secretBytes = "%PDF-server master key bytes";
+    kivstest::writeBytes(secret, secretBytes);
+    // Large enough that reading it lasts well beyond the swap.
+    const QByteArray pdf = QByteArray("%PDF-1.4 ") + QByteArray(8 << 20, 'x');
+
+    const auto replace = [](const char *name, const std::function<void(const QString &)> &make) {
+        return [name, make](const QString &running, const QString &done) {
+            const QString path = running + QLatin1Char('/') + QLatin1String(name);
+            QFile::remove(path);
+            make(path);
+            kivsspool::renameNoReplace(running, done);
+        };
+    };
+    const auto linkToSecret = [&secret](const QString &path) { ASSERT_TRUE(QFile::link(secret, path)); };
+    const auto pipe = [](const QString &path) { ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0); };
+    struct Case {
+        const char *name;
+        FakeSpoolWorker::Answer answer;
+        FakeSpoolWorker::Deliver deliver;
+        QString code;      // empty: converted
+        QByteArray cached; // what the cache holds afterwards
+    };
+    const std::vector<Case> cases = {
+        // Announced with the secret's own size and hash: only the link can refuse it.
+        {"output is a link", succeedWith(secretBytes), replace("output.pdf", linkToSecret), "conversion_output_invalid", {}},
+        {"output swapped for a link once opened", succeedWith(pdf), swapOutputForLinkOnceOpened(secret), {}, pdf},
+        {"output is a pipe", succeedWith(pdf), replace("output.pdf", pipe), "conversion_output_invalid", {}},
+        // No readable result, as if none had come.
+        {"result is a pipe", succeedWith(pdf), replace("result.json", pipe), "conversion_timeout", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSpoolWorker worker(spool, c.answer, c.deliver);
+        Source s = source();
+        QString err;
+        EXPECT_EQ(svc.convertOfficePreview(&s, &err), c.code.isEmpty());
+        EXPECT_EQ(err, c.code);
+        EXPECT_EQ(kivstest::readBytes(svc.previewCachePath(s)), c.cached);
+        EXPECT_EQ(spoolJobDirs(), 0);
+    }
 }
 
 // The worker's account can replace anything below the state directories with a link, also while
