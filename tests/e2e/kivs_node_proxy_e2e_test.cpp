@@ -26,6 +26,7 @@
 #include <QStandardPaths>
 #include <QUuid>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -156,45 +157,46 @@ protected:
                            "VALUES('corp-test', 'Test', 0, 1, 1)"));
     }
 
-    // The first column of the first row of `statement` on the started server's database.
-    QVariant value(const QString &statement)
+    // Runs `statement` on the started server's database and hands each row to `row`.
+    void eachRow(const QString &statement, const std::function<void(const QSqlQuery &)> &row)
     {
         const QString name = QUuid::createUuid().toString();
-        QVariant v;
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
             db.setDatabaseName(server.dbPath());
             EXPECT_TRUE(db.open());
             QSqlQuery q(db);
             EXPECT_TRUE(q.exec(statement)) << q.lastError().text().toStdString();
-            if (q.next())
-                v = q.value(0);
+            while (q.next())
+                row(q);
         }
         QSqlDatabase::removeDatabase(name);
+    }
+
+    // The first column of the first row of `statement`.
+    QVariant value(const QString &statement)
+    {
+        QVariant v;
+        eachRow(statement, [&](const QSqlQuery &q) {
+            if (!v.isValid())
+                v = q.value(0);
+        });
         return v;
     }
 
     // Audit records of the transfer routes, oldest first, as "type peer srcNode error".
     QStringList transferAudit()
     {
-        const QString name = QUuid::createUuid().toString();
         QStringList rows;
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-            db.setDatabaseName(server.dbPath());
-            EXPECT_TRUE(db.open());
-            QSqlQuery q(db);
-            EXPECT_TRUE(q.exec("SELECT event_type, details_json, src_node, dst_node, error_code, source_ip "
-                               "FROM audit_event WHERE event_type LIKE 'xfer.%' ORDER BY id"))
-                << q.lastError().text().toStdString();
-            while (q.next()) {
-                const QJsonObject details = QJsonDocument::fromJson(q.value(1).toByteArray()).object();
-                rows << QStringLiteral("%1 %2 %3>%4 %5 %6")
-                            .arg(q.value(0).toString(), details.value("peerNodeId").toString(), q.value(2).toString(),
-                                 q.value(3).toString(), q.value(4).toString(), q.value(5).toString());
-            }
-        }
-        QSqlDatabase::removeDatabase(name);
+        eachRow(QStringLiteral("SELECT event_type, details_json, src_node, dst_node, error_code, source_ip "
+                               "FROM audit_event WHERE event_type LIKE 'xfer.%' ORDER BY id"),
+                [&](const QSqlQuery &q) {
+                    const QJsonObject details = QJsonDocument::fromJson(q.value(1).toByteArray()).object();
+                    rows << QStringLiteral("%1 %2 %3>%4 %5 %6")
+                                .arg(q.value(0).toString(), details.value("peerNodeId").toString(),
+                                     q.value(2).toString(), q.value(3).toString(), q.value(4).toString(),
+                                     q.value(5).toString());
+                });
         return rows;
     }
 
