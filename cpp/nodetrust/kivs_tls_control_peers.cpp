@@ -2,6 +2,7 @@
 // slot, and the trust files rebuilt from the enabled peers and applied all or nothing.
 #include "nodetrust/kivs_tls_control_internal.h"
 
+#include "base/kivs_child_process.h"
 #include "base/kivs_error.h"
 #include "db/kivs_db_sql.h"
 
@@ -160,6 +161,7 @@ bool runNodeApply(const NodeAuthConfig &nodeAuth, QString *err)
         return failWith(err, QStringLiteral("node_mtls_control_unavailable"));
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
+    kivsStartWithoutInheritedDescriptors(process);
     process.start(nodeAuth.applyProgram, nodeAuth.applyArguments);
     if (!process.waitForStarted(qMin(nodeAuth.applyTimeoutMs, 5000))) {
         qWarning("node mTLS apply process failed to start: %s", qUtf8Printable(process.errorString()));

@@ -6,6 +6,7 @@
 // so the earlier identity stays in force.
 #include "nodetrust/kivs_tls_control_internal.h"
 
+#include "base/kivs_child_process.h"
 #include "base/kivs_error.h"
 
 #include <QDateTime>
@@ -62,6 +63,7 @@ bool runNodeIdentityController(const NodeAuthConfig &n, const QString &operation
     process.setProcessChannelMode(QProcess::SeparateChannels);
     // Its diagnostics are not read; discarding them keeps a chatty program from filling the pipe.
     process.setStandardErrorFile(QProcess::nullDevice());
+    kivsStartWithoutInheritedDescriptors(process);
     process.start(n.identityControlProgram, n.identityControlArguments);
     if (!process.waitForStarted(qMin(n.identityControlTimeoutMs, 5000))) {
         qWarning("node identity control failed to start operation=%s error=%s", qUtf8Printable(operation),
@@ -255,6 +257,7 @@ bool runApply(const WebTlsConfig &t, QString *err)
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setStandardOutputFile(QProcess::nullDevice());
+    kivsStartWithoutInheritedDescriptors(process);
     process.start(t.applyProgram, t.applyArguments);
     if (!process.waitForStarted(qMin(t.applyTimeoutMs, 5000))) {
         qWarning("web TLS apply failed to start: %s", qUtf8Printable(process.errorString()));

@@ -1,5 +1,6 @@
 #include "preview/kivs_office_preview_worker.h"
 
+#include "base/kivs_child_process.h"
 #include "base/kivs_time.h"
 #include "preview/kivs_preview_spool.h"
 
@@ -76,23 +77,6 @@ void installStopHandlers()
     action.sa_mask = stopSignalSet();
     for (const int signal : kStopSignals)
         ::sigaction(signal, &action, nullptr);
-}
-
-// In the converter's child before it runs the converter: every descriptor from 3 up is closed on
-// exec, so the converter holds none of the worker's files (a launcher's lock above all, which a
-// converter outliving the worker would keep taken).
-void closeInheritedDescriptorsOnExec()
-{
-#ifdef CLOSE_RANGE_CLOEXEC
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
-        return;
-#endif
-    const long openMax = ::sysconf(_SC_OPEN_MAX);
-    for (long fd = 3; fd < (openMax > 0 ? openMax : 1024); ++fd) {
-        const int flags = ::fcntl(int(fd), F_GETFD);
-        if (flags >= 0 && !(flags & FD_CLOEXEC))
-            ::fcntl(int(fd), F_SETFD, flags | FD_CLOEXEC);
-    }
 }
 
 int failRun(QString *err, int status, const char *code)
@@ -252,7 +236,9 @@ QString runConverter(const QString &executable, const QString &workDir, const QS
     process.setChildProcessModifier([] {
         ::umask(077);
         ::setsid();
-        closeInheritedDescriptorsOnExec();
+        // The converter holds none of the worker's files (a launcher's lock above all, which a
+        // converter outliving the worker would keep taken).
+        kivsCloseInheritedDescriptorsOnExec();
         // The worker's stop handling is not the converter's; the stop signals were blocked only
         // around the start.
         for (const int signal : kStopSignals)

@@ -3,6 +3,7 @@
 #include "task/kivs_task_finalize.h"
 
 #include "base/kivs_background_flush.h"
+#include "base/kivs_child_process.h"
 #include "base/kivs_error.h"
 #include "base/kivs_file_modes.h"
 
@@ -114,6 +115,7 @@ QString reflinkAssemble(const KivsFinalAssembly &a, const QString &temporary)
     ::close(created);
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
+    kivsStartWithoutInheritedDescriptors(p);
     p.start(a.xfsIoProgram, args, QIODevice::ReadWrite);
     if (!p.waitForFinished(a.timeoutMs)) {
         p.kill();
