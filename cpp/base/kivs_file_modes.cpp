@@ -137,18 +137,28 @@ KivsAtomicFileWriter::KivsAtomicFileWriter(const QString &target, KivsFileAccess
                                               + QUuid::createUuid().toString(QUuid::WithoutBraces));
 }
 
+KivsAtomicFileWriter::KivsAtomicFileWriter(int folderFd, const QString &name, KivsFileAccess access,
+                                           const QString &marker)
+    : m_target(name)
+    , m_temporary(QStringLiteral(".") + name + marker + QUuid::createUuid().toString(QUuid::WithoutBraces))
+    , m_access(access)
+    , m_folderFd(folderFd)
+{
+}
+
 KivsAtomicFileWriter::~KivsAtomicFileWriter()
 {
     if (m_fd >= 0)
         ::close(m_fd);
     if (!m_committed && !m_temporary.isEmpty())
-        ::unlink(QFile::encodeName(m_temporary).constData());
+        ::unlinkat(m_folderFd >= 0 ? m_folderFd : AT_FDCWD, QFile::encodeName(m_temporary).constData(), 0);
 }
 
 bool KivsAtomicFileWriter::open()
 {
     const mode_t mode = kivsFileMode(m_access);
-    m_fd = ::open(QFile::encodeName(m_temporary).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    m_fd = ::openat(m_folderFd >= 0 ? m_folderFd : AT_FDCWD, QFile::encodeName(m_temporary).constData(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (m_fd >= 0 && ::fchmod(m_fd, mode) != 0) {
         m_error = kivsErrnoText(errno);
         ::close(m_fd);
@@ -199,13 +209,22 @@ bool KivsAtomicFileWriter::commit(bool durable)
         m_error = kivsErrnoText(failure);
         return false;
     }
-    if (::rename(QFile::encodeName(m_temporary).constData(), QFile::encodeName(m_target).constData()) != 0) {
+    const int folder = m_folderFd >= 0 ? m_folderFd : AT_FDCWD;
+    if (::renameat(folder, QFile::encodeName(m_temporary).constData(), folder, QFile::encodeName(m_target).constData())
+        != 0) {
         m_error = kivsErrnoText(errno);
         return false;
     }
     m_committed = true;
-    if (durable)
-        kivsSyncFolder(QFileInfo(m_target).absolutePath());
+    if (durable) {
+        if (m_folderFd < 0) {
+            kivsSyncFolder(QFileInfo(m_target).absolutePath());
+        } else {
+            do {
+                rc = ::fsync(m_folderFd);
+            } while (rc != 0 && errno == EINTR);
+        }
+    }
     return true;
 }
 

@@ -40,6 +40,13 @@ QString kivsSyncFolder(const QString &path);
 class KivsAtomicFileWriter {
 public:
     KivsAtomicFileWriter(const QString &target, KivsFileAccess access, const QString &marker = QStringLiteral(".part-"));
+    // The same for the file `name` inside the folder open at `folderFd`, which the caller keeps open
+    // until the writer is gone. The temporary, the rename and the folder's sync all go through that
+    // descriptor and the temporary is created without following a link, so renaming the folder away
+    // and putting a link in its place cannot lead the write elsewhere. temporaryPath() is then a
+    // name in that folder.
+    KivsAtomicFileWriter(int folderFd, const QString &name, KivsFileAccess access,
+                         const QString &marker = QStringLiteral(".part-"));
     ~KivsAtomicFileWriter();
     KivsAtomicFileWriter(const KivsAtomicFileWriter &) = delete;
     KivsAtomicFileWriter &operator=(const KivsAtomicFileWriter &) = delete;
@@ -59,6 +66,7 @@ private:
     QString m_temporary;
     QString m_error;
     KivsFileAccess m_access;
+    int m_folderFd = -1; // -1: the paths above are paths
     int m_fd = -1;
     bool m_committed = false;
 };

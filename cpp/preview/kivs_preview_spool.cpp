@@ -179,13 +179,28 @@ QJsonObject readJsonObject(const QString &path, bool *opened, bool *isObject)
     return doc.object();
 }
 
-bool writeJsonFile(const QString &path, const QJsonObject &object, bool trailingLineFeed)
+namespace {
+
+bool writeJson(KivsAtomicFileWriter &writer, const QJsonObject &object, bool trailingLineFeed)
 {
     QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact);
     if (trailingLineFeed)
         bytes.append('\n');
-    KivsAtomicFileWriter writer(path, KivsFileAccess::ProxyGroup);
     return writer.open() && writer.write(bytes.constData(), bytes.size()) == bytes.size() && writer.commit();
+}
+
+} // namespace
+
+bool writeJsonFile(const QString &path, const QJsonObject &object, bool trailingLineFeed)
+{
+    KivsAtomicFileWriter writer(path, KivsFileAccess::ProxyGroup);
+    return writeJson(writer, object, trailingLineFeed);
+}
+
+bool writeJsonFile(int folderFd, const QString &name, const QJsonObject &object, bool trailingLineFeed)
+{
+    KivsAtomicFileWriter writer(folderFd, name, KivsFileAccess::ProxyGroup);
+    return writeJson(writer, object, trailingLineFeed);
 }
 
 bool removeTree(const QString &path)

@@ -106,6 +106,9 @@ QJsonObject readJsonObject(const QString &path, bool *opened, bool *isObject);
 // and renames it over `path`; owner read-write and group read, since the other side may run under
 // another account of the spool's group.
 bool writeJsonFile(const QString &path, const QJsonObject &object, bool trailingLineFeed);
+// The same for the file `name` in the directory open at `folderFd`, reached only through that
+// descriptor.
+bool writeJsonFile(int folderFd, const QString &name, const QJsonObject &object, bool trailingLineFeed);
 
 // Deletes a directory tree by its path; true when nothing of it is left. It walks by path, so a
 // directory swapped for a link while it runs can lead it elsewhere: only for the worker's trees,
