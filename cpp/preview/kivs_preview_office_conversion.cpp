@@ -20,9 +20,12 @@
 #include <QThread>
 #include <QUuid>
 
+#include <cerrno>
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace kivsspool;
 
@@ -56,6 +59,8 @@ public:
     ~SpoolJob()
     {
         m_lock.reset();
+        if (m_folder >= 0)
+            ::close(m_folder);
         // The worker's account can replace anything below the spool root with a link, also while
         // the job is being removed. The removal walks down from the root by descriptor and never
         // follows a link, so it cannot be led into the server's own files; a link in the job's way
@@ -71,6 +76,9 @@ public:
     const QString &id() const { return m_id; }
     QString staging() const { return jobDir(m_root, kStaging, m_id); }
     QString done() const { return jobDir(m_root, kDone, m_id); }
+    // The job directory in "staging", open; everything the job is assembled from is written
+    // through it.
+    int folder() const { return m_folder; }
 
     // Creates the job directory in "staging" and takes its producer lock, which keeps the
     // worker's staging clean-up away while the job is assembled.
@@ -79,7 +87,19 @@ public:
         if (!QDir().mkdir(staging()))
             return false;
         m_state = kStaging;
-        m_lock = std::make_unique<QLockFile>(QDir(staging()).filePath(QLatin1String(kProducerLockName)));
+        // The worker's account can write "staging": between the mkdir and any write by name it
+        // could rename the job away and put a link to a folder of the server's own in its place.
+        // So the directory is opened once, without following a link, and accepted only as a
+        // directory of this process's own; every write of the job then goes through it.
+        m_folder = ::open(QFile::encodeName(staging()).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        if (m_folder < 0 || ::fstat(m_folder, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+            return false;
+        // The lock file is the one the worker's clean-up checks with a QLockFile of its own, so it
+        // is taken with one too, by a name that resolves through the open directory (a link the
+        // kernel keeps to the descriptor's directory, not to the name it was opened by).
+        m_lock = std::make_unique<QLockFile>(
+            QStringLiteral("/proc/self/fd/%1/%2").arg(m_folder).arg(QLatin1String(kProducerLockName)));
         m_lock->setStaleLockTime(kProducerLockStaleMs);
         return m_lock->tryLock(0);
     }
@@ -96,6 +116,7 @@ private:
     QString m_root;
     QString m_id;
     const char *m_state = nullptr;
+    int m_folder = -1;
     std::unique_ptr<QLockFile> m_lock;
 };
 
@@ -107,6 +128,45 @@ struct StagedInput {
     qint64 deadlineAt = 0;
 };
 
+// Copies the document into the job as `inputName` (owner read-write, group read), hashing the
+// bytes it writes; false when it cannot be read or written to the end.
+bool copyInput(const SpoolJob &job, const QString &path, const QString &inputName, StagedInput *staged)
+{
+    QFile input(path);
+    if (!input.open(QIODevice::ReadOnly))
+        return false;
+    const int fd = ::openat(job.folder(), QFile::encodeName(inputName).constData(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0)
+        return false;
+    bool copied = ::fchmod(fd, 0640) == 0;
+    KivsSha256 sha256;
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    qint64 total = 0;
+    while (copied) {
+        const qint64 got = input.read(block.data(), block.size());
+        if (got <= 0) {
+            copied = got == 0;
+            break;
+        }
+        sha256.addData(block.constData(), got);
+        for (qint64 written = 0; copied && written < got;) {
+            const ssize_t n = ::write(fd, block.constData() + written, size_t(got - written));
+            if (n < 0 && errno == EINTR)
+                continue;
+            copied = n > 0;
+            written += n;
+        }
+        total += got;
+    }
+    if (::close(fd) != 0)
+        copied = false;
+    staged->name = inputName;
+    staged->sha256 = sha256.resultHex();
+    staged->size = total;
+    return copied;
+}
+
 bool stageInput(SpoolJob &job, const KivsPreviewService::Source &source, const QString &inputName,
                 StagedInput *staged, QString *err)
 {
@@ -114,15 +174,8 @@ bool stageInput(SpoolJob &job, const KivsPreviewService::Source &source, const Q
     // not copy and hash up to gigabytes into the spool first.
     if (QFileInfo(source.filePath).size() > kMaxInputBytes)
         return fail(err, "preview_worker_manifest_invalid");
-    const QString copy = QDir(job.staging()).filePath(inputName);
-    if (!QFile::copy(source.filePath, copy) || ::chmod(QFile::encodeName(copy).constData(), 0640) != 0)
+    if (!copyInput(job, source.filePath, inputName, staged))
         return fail(err, "preview_source_copy_failed");
-    bool hashed = false;
-    staged->name = inputName;
-    staged->sha256 = fileSha256(copy, &hashed);
-    if (!hashed)
-        return fail(err, "preview_source_hash_failed");
-    staged->size = QFileInfo(copy).size();
     const qint64 createdAt = kivsNowSecs();
     staged->deadlineAt = createdAt + kJobDeadlineSeconds;
     const QJsonObject manifest{
@@ -134,11 +187,11 @@ bool stageInput(SpoolJob &job, const KivsPreviewService::Source &source, const Q
         {QStringLiteral("createdAt"), createdAt},
         {QStringLiteral("deadlineAt"), staged->deadlineAt},
     };
-    if (!writeJsonFile(QDir(job.staging()).filePath(QLatin1String(kManifestName)), manifest, false))
+    if (!writeJsonFile(job.folder(), QLatin1String(kManifestName), manifest, false))
         return fail(err, "preview_worker_manifest_write_failed");
     // The worker may run under another account of the spool's group: it writes its scratch space,
     // result and output into the job directory and reads the input and the manifest.
-    if (::chmod(QFile::encodeName(job.staging()).constData(), 0770) != 0)
+    if (::fchmod(job.folder(), 0770) != 0)
         return fail(err, "preview_worker_spool_unavailable");
     return true;
 }

@@ -33,8 +33,9 @@ using kivstest::FakeSpoolWorker;
 using kivstest::failWith;
 using kivstest::succeedWith;
 
-// Waits until the inotify descriptor `events` reports an opening of `name`; false after a minute.
-bool waitForOpeningOf(int events, const QByteArray &name)
+// Waits until the inotify descriptor `events` reports an event on a name that `match` accepts,
+// and answers that name; empty after a minute.
+QByteArray waitForEvent(int events, const std::function<bool(const struct inotify_event &)> &match)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     alignas(struct inotify_event) char buffer[4096];
@@ -45,12 +46,18 @@ bool waitForOpeningOf(int events, const QByteArray &name)
         const ssize_t n = ::read(events, buffer, sizeof buffer);
         for (ssize_t at = 0; at < n;) {
             const auto *event = reinterpret_cast<const struct inotify_event *>(buffer + at);
-            if (event->len > 0 && name == event->name)
-                return true;
+            if (event->len > 0 && match(*event))
+                return QByteArray(event->name);
             at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
         }
     }
-    return false;
+    return {};
+}
+
+// Waits until the inotify descriptor `events` reports an opening of `name`; false after a minute.
+bool waitForOpeningOf(int events, const QByteArray &name)
+{
+    return !waitForEvent(events, [&name](const struct inotify_event &e) { return name == e.name; }).isEmpty();
 }
 
 // Moves the job to "done" and, as soon as the server has opened its output, renames a link to
@@ -364,6 +371,87 @@ TEST_F(OfficeConversion, RemovingAJobNeverFollowsALink)
         if (QFileInfo(doneDir).isSymLink()) {
             QFile::remove(doneDir);
             QDir().rename(doneDir + ".real", doneDir);
+        }
+    }
+}
+
+// The worker's account can write "staging" (its clean-up removes abandoned jobs there), so while
+// the server assembles a job it can rename the job directory away and put a link to a folder of
+// the server's own in its place. The server writes the job only through the directory it made:
+// the folder the link leads to gets no file and keeps its mode.
+TEST_F(OfficeConversion, AssemblesTheJobOnlyInTheDirectoryItMade)
+{
+    const KivsPreviewService svc(config, QSqlDatabase());
+    // Large enough that copying and hashing it lasts well beyond the swap.
+    const QByteArray bytes(64 << 20, 'd');
+    ASSERT_TRUE(kivstest::writeBytes(document, bytes));
+    ASSERT_TRUE(kivsspool::ensureStateDirs(spool));
+    const QString staging = kivsspool::stateDir(spool, kivsspool::kStaging);
+    struct Case {
+        const char *name;
+        QByteArray swapOnOpening; // empty: as soon as the job directory is made
+    };
+    const std::vector<Case> cases = {
+        {"as soon as the job directory is made", {}},
+        {"while the document is copied in", "report.docx"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString sentinel = dir.file(QStringLiteral("sentinel-%1").arg(++n));
+        const QString moved = dir.file(QStringLiteral("moved-%1").arg(n));
+        ASSERT_TRUE(QDir().mkpath(sentinel));
+        ASSERT_TRUE(QFile::setPermissions(sentinel, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        const int events = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(::inotify_add_watch(events, QFile::encodeName(staging).constData(), IN_CREATE), 0);
+        std::atomic<bool> stop{false};
+        // The worker's account: swaps the job for a link, then answers the job the server submits
+        // (the link) as failed, so the call ends at once.
+        std::thread worker([&] {
+            const QString id = QString::fromUtf8(
+                waitForEvent(events, [](const struct inotify_event &e) { return (e.mask & IN_ISDIR) != 0; }));
+            if (id.isEmpty())
+                return;
+            const QString job = staging + QLatin1Char('/') + id;
+            if (!c.swapOnOpening.isEmpty()) {
+                ::inotify_add_watch(events, QFile::encodeName(job).constData(), IN_OPEN);
+                if (!kivsspool::entryExists(job + QLatin1Char('/') + QString::fromUtf8(c.swapOnOpening)))
+                    waitForOpeningOf(events, c.swapOnOpening);
+            }
+            EXPECT_TRUE(QDir().rename(job, moved));
+            EXPECT_TRUE(QFile::link(sentinel, job));
+            const QString pending = kivsspool::jobDir(spool, kivsspool::kPending, id);
+            while (!stop && !kivsspool::entryExists(pending))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (stop)
+                return;
+            const QString done = kivsspool::jobDir(spool, kivsspool::kDone, id);
+            QDir().mkpath(done);
+            kivsspool::writeJsonFile(done + "/result.json",
+                                     QJsonObject{{"version", 1},
+                                                 {"jobId", id},
+                                                 {"status", "failed"},
+                                                 {"code", "conversion_failed"},
+                                                 {"inputSha256", kivstest::sha256Hex(bytes)},
+                                                 {"completedAt", 1}},
+                                     true);
+        });
+        Source s = source();
+        QString err;
+        EXPECT_FALSE(svc.convertOfficePreview(&s, &err));
+        stop = true;
+        worker.join();
+        ::close(events);
+        EXPECT_EQ(QDir(sentinel).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                  QStringList());
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(sentinel).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        // Swapped once the job was under way, the job is assembled whole where the server made it.
+        if (!c.swapOnOpening.isEmpty()) {
+            EXPECT_EQ(err, QStringLiteral("conversion_failed"));
+            EXPECT_TRUE(kivsspool::isRegularFileWithoutLink(moved + "/manifest.json"));
+            EXPECT_EQ(kivstest::readBytes(moved + "/report.docx"), bytes);
         }
     }
 }
