@@ -91,18 +91,24 @@ int kivsOpenFileForWriting(const QString &path, KivsFileAccess access)
 
 namespace {
 
+// 0, or the errno of a sync of `fd` (a folder's entries, or a file's data) that failed.
+int syncDescriptor(int fd, bool folder)
+{
+    int rc = 0;
+    do {
+        rc = folder ? ::fsync(fd) : ::fdatasync(fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc != 0 ? errno : 0;
+}
+
 QString syncPath(const QString &path, bool folder)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
     if (fd < 0)
         return kivsErrnoText(errno);
-    int rc = 0;
-    do {
-        rc = folder ? ::fsync(fd) : ::fdatasync(fd);
-    } while (rc != 0 && errno == EINTR);
-    const int saved = errno;
+    const int failure = syncDescriptor(fd, folder);
     ::close(fd);
-    return rc != 0 ? kivsErrnoText(saved) : QString();
+    return failure != 0 ? kivsErrnoText(failure) : QString();
 }
 
 } // namespace
@@ -192,16 +198,10 @@ bool KivsAtomicFileWriter::commit(bool durable)
         m_error = QStringLiteral("not open");
         return false;
     }
-    int rc = 0;
-    if (durable) {
-        do {
-            rc = ::fdatasync(m_fd);
-        } while (rc != 0 && errno == EINTR);
-    }
     // The descriptor is closed whether or not the sync worked: left open, the temporary the
     // destructor unlinks would keep its blocks for as long as the process lives. The sync's error
     // is the one reported.
-    int failure = rc != 0 ? errno : 0;
+    int failure = durable ? syncDescriptor(m_fd, false) : 0;
     if (::close(m_fd) != 0 && failure == 0)
         failure = errno;
     m_fd = -1;
@@ -217,13 +217,10 @@ bool KivsAtomicFileWriter::commit(bool durable)
     }
     m_committed = true;
     if (durable) {
-        if (m_folderFd < 0) {
+        if (m_folderFd < 0)
             kivsSyncFolder(QFileInfo(m_target).absolutePath());
-        } else {
-            do {
-                rc = ::fsync(m_folderFd);
-            } while (rc != 0 && errno == EINTR);
-        }
+        else
+            syncDescriptor(m_folderFd, true);
     }
     return true;
 }
