@@ -12,6 +12,7 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -21,13 +22,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -940,6 +945,79 @@ TEST_F(FrontProxyE2e, LapsedReservationIsRefreshedAndItsNewIdReachesTheClient)
     const HttpReply second = put(fileId, 1, content.mid(kChunk));
     EXPECT_TRUE(second.status == 201 || second.status == 204) << second.status << second.body.toStdString();
     EXPECT_TRUE(second.header("X-Kiv-Storage-Reservation-Id").isEmpty());
+}
+
+// An answer the server takes more than a minute to give (a directory import of a few thousand
+// rows hashes every password before it writes one; a resume re-hashes every stored chunk) still
+// reaches the client through the proxy. Cut at nginx's default read limit, the administrator was
+// told "failed" while the import went on and committed, and the retry failed on the users it had
+// made. An upstream of the test's own answers after 65 seconds, so nothing depends on how fast
+// this machine hashes.
+TEST(FrontProxySlowAnswer, AnAnswerTakingOverAMinuteStillComesBackThroughTheProxy)
+{
+    if (NginxLauncher::program().isEmpty())
+        GTEST_SKIP() << NginxLauncher::missingMessage().toStdString();
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    const quint16 upstreamPort = ntohs(addr.sin_port);
+
+    std::atomic<bool> stop{false};
+    std::thread upstream([&] {
+        // Every connection is answered 200 after its head: at once for nginx's start-up probe
+        // ("/health"), after 65 seconds for the slow route.
+        while (!stop) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0)
+                continue;
+            const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            QByteArray head;
+            char buf[4096];
+            while (!head.contains("\r\n\r\n")) {
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0)
+                    break;
+                head.append(buf, int(n));
+            }
+            if (head.contains("/slow-import")) {
+                for (int i = 0; i < 650 && !stop; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            const QByteArray answer("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n"
+                                    "Connection: close\r\n\r\n{\"code\":0}\n");
+            (void)!::send(c, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL);
+            ::close(c);
+        }
+    });
+    const auto finish = [&] {
+        stop = true;
+        upstream.join();
+        ::close(listener);
+    };
+
+    kivstest::TempDir dataRoot;
+    NginxLauncher nginx;
+    QString err;
+    if (!nginx.start(upstreamPort, dataRoot.path(), &err)) {
+        finish();
+        FAIL() << err.toStdString() << nginx.errorLog().toStdString();
+    }
+    QElapsedTimer took;
+    took.start();
+    const HttpReply r = HttpClient(nginx.host(), nginx.port(), 300000)
+                            .request("POST", "/api/v2/slow-import", {{"Content-Type", "application/json"}}, "{}");
+    const qint64 ms = took.elapsed();
+    finish();
+    EXPECT_EQ(r.status, 200) << "after " << ms << " ms: " << r.body.toStdString();
+    EXPECT_GE(ms, 65000);
 }
 
 } // namespace
