@@ -8,16 +8,20 @@
 #include "storage/kivs_storage_capacity.h"
 #include "task/kivs_task.h"
 
-#include <QPair>
 
 int KivsXferService::requestPendingXfers(QString *err) const
 {
-    QList<QPair<qint64, QString>> tasks;
+    struct Pending {
+        qint64 taskPk = 0;
+        qint64 tenantId = 0;
+        QString dstNode;
+    };
+    QList<Pending> tasks;
     {
         // Every tick reads through the partial index of the rows waiting for this pass. Left to
         // itself, the planner may scan the whole task history once ANALYZE has run.
         KivsSql q(m_db,
-                  QStringLiteral("SELECT id, dst_node FROM task INDEXED BY idx_task_xfer_request_wait WHERE local_node=? AND "
+                  QStringLiteral("SELECT id, dst_node, tenant_id FROM task INDEXED BY idx_task_xfer_request_wait WHERE local_node=? AND "
                                  "src_node=? AND dst_node IS NOT "
                                  "NULL AND dst_node<>? AND stage='X' AND status='W' AND xfer_req_at IS NULL AND "
                                  "(next_retry_at IS NULL OR next_retry_at<=CAST(strftime('%s','now') AS INTEGER)) "
@@ -28,12 +32,12 @@ int KivsXferService::requestPendingXfers(QString *err) const
             return -1;
         }
         while (q.next())
-            tasks.append({q.value(0).toLongLong(), q.value(1).toString()});
+            tasks.append({q.value(0).toLongLong(), q.value(2).toLongLong(), q.value(1).toString()});
     }
     const QString owner = xferClaimOwner(m_config);
     const KivsTaskService taskService(m_config, m_db);
     int count = 0;
-    for (const auto &[taskPk, dstNode] : std::as_const(tasks)) {
+    for (const auto &[taskPk, tenantId, dstNode] : std::as_const(tasks)) {
         bool claimed = false;
         if (!claimXferWork(m_db, taskPk, 0, dstNode, QStringLiteral("xfer_req_claimed"), owner, &claimed, err))
             return -1;
@@ -42,6 +46,16 @@ int KivsXferService::requestPendingXfers(QString *err) const
         PeerNodeConfig peer;
         if (!peerForNode(dstNode, &peer)) {
             if (!markXferRequestFailed(taskPk, QStringLiteral("peer_not_found"), err))
+                return -1;
+            continue;
+        }
+        // The platform may have withdrawn the node from the tenant since the task was sent; the
+        // files then stay here like those of a peer that is gone.
+        QString visibilityErr;
+        if (!destinationNodeVisibleForTenant(m_db, m_config, tenantId, dstNode, &visibilityErr)) {
+            qWarning("xfer request refused task=%lld node=%s err=%s", taskPk, qUtf8Printable(dstNode),
+                     qUtf8Printable(visibilityErr));
+            if (!markXferRequestFailed(taskPk, visibilityErr, err))
                 return -1;
             continue;
         }

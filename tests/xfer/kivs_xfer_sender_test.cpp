@@ -467,6 +467,29 @@ TEST_F(XferSender, ATaskWithoutDescriptorCountsItsFailureAndThePassGoesOn)
     EXPECT_EQ(scalar(db(), "SELECT SUM(retry_count) FROM task"), 3);
 }
 
+// In multi-tenant mode a released task goes only to a node its tenant may still use: a node the
+// platform withdrew after the task was sent gets no request, and the task counts a failure like
+// one whose peer is gone.
+TEST_F(XferSender, ATaskForANodeWithdrawnFromItsTenantIsNotSent)
+{
+    cfg.tenant.mode = KivsTenantMode::Multi;
+    cfg.peers = {PeerNodeConfig{"node-b", "https://127.0.0.1:1", "https://127.0.0.1:1", "", "ab", "", true}};
+    const qint64 withdrawn = task("T1", "W");
+    exec(db(), "INSERT INTO tenant_node_visibility(corp_id, tenant_id, node_id, visible, created_at, updated_at) "
+               "VALUES('corp7', 7, 'node-b', 0, 1, 1)");
+    QString err;
+    EXPECT_EQ(xfer().requestPendingXfers(&err), 0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(diag(withdrawn), "retry_wait|tenant_node_not_visible|1");
+    EXPECT_EQ(scalar(db(), "SELECT xfer_req_at IS NULL FROM task WHERE id=?", {withdrawn}), 1);
+
+    // Visible again, the next attempt goes on to the peer's transport (not set up here).
+    exec(db(), "UPDATE tenant_node_visibility SET visible=1");
+    exec(db(), "UPDATE task SET next_retry_at=NULL WHERE id=?", {withdrawn});
+    EXPECT_EQ(xfer().requestPendingXfers(&err), 0);
+    EXPECT_EQ(diag(withdrawn), "retry_wait|node_mtls_outbound_not_configured|2");
+}
+
 TEST_F(XferSender, ChunkFailuresCountOncePerTaskAndPass)
 {
     cfg.xfer.maxRetryCount = 5;
