@@ -23,6 +23,10 @@ bool parseChunkName(const QString &text, int *index = nullptr);
 
 // 26 Crockford Base32 characters: 10 of creation time (ms), 16 of random.
 QString makeTaskId();
+// The task id every share link of a personal library file is stored under: no task has it, and a
+// policy row under it is read as a library share link. A made task id never equals it (it is not
+// Base32); a task id that comes from outside must be refused when it does.
+inline const QString kKivsLibraryTaskId = QStringLiteral("__library__");
 // "FOP" followed by a fresh task id: the id of a file outbound policy row.
 QString makeFileOutboundPolicyId();
 

@@ -3,6 +3,7 @@
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
+#include "base/kivs_ids.h"
 #include "base/kivs_security.h"
 #include "base/kivs_task_state.h"
 #include "db/kivs_db.h"
@@ -19,8 +20,6 @@
 using kivs_file_policy::requestPolicyId;
 
 namespace {
-
-const QString kLibraryTaskId = QStringLiteral("__library__");
 
 QString requestExtractCode(const QJsonObject &request)
 {
@@ -264,7 +263,7 @@ QJsonObject KivsFilePolicyService::extractVerifyCode(const AuthUser &caller, con
         return {};
     }
 
-    if (taskId != kLibraryTaskId) {
+    if (taskId != kKivsLibraryTaskId) {
         KivsSql q(m_db,
                   QStringLiteral("SELECT status, cancelled_at, COALESCE(approval_status, 'approved') FROM task WHERE "
                                  "tenant_id=? AND task_id=?"),
@@ -286,7 +285,7 @@ QJsonObject KivsFilePolicyService::extractVerifyCode(const AuthUser &caller, con
 
     // A library share of several files: one grant covers all of them.
     QString grantFileId = fileId;
-    if (taskId == kLibraryTaskId) {
+    if (taskId == kKivsLibraryTaskId) {
         QJsonParseError parseErr;
         const QJsonDocument scope = QJsonDocument::fromJson(recipientScope.toUtf8(), &parseErr);
         if (parseErr.error == QJsonParseError::NoError

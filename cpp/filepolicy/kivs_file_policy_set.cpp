@@ -20,7 +20,6 @@ using namespace kivs_file_policy;
 
 namespace {
 
-const QString kLibraryTaskId = QStringLiteral("__library__");
 constexpr qint64 kDefaultValiditySeconds = 604800; // seven days
 constexpr qint64 kMaxValiditySeconds = 2592000;    // thirty days
 
@@ -165,7 +164,7 @@ QJsonObject KivsFilePolicyService::policySet(const AuthUser &caller, const QJson
             existing.received = q.value(4).toBool();
         }
         q.finish();
-        if (!existing.found || existing.taskId == kLibraryTaskId)
+        if (!existing.found || existing.taskId == kKivsLibraryTaskId)
             return kivsFail(err, status, QStringLiteral("policy_not_found"), 404);
         if (existing.tenantMissing) {
             KivsSql fill(m_db,

@@ -3,6 +3,7 @@
 
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
+#include "base/kivs_ids.h"
 #include "db/kivs_db_sql.h"
 #include "filepolicy/kivs_extract_code.h"
 #include "filepolicy/kivs_extract_grant.h"
@@ -18,8 +19,6 @@
 using namespace kivs_file_policy;
 
 namespace {
-
-const QString kLibraryTaskId = QStringLiteral("__library__");
 
 QJsonValue nullableInt(const QVariant &v)
 {
@@ -170,7 +169,7 @@ QJsonObject policyRow(const QVariantList &r, const KivsConfig &config, QSqlDatab
             view.insert(QStringLiteral("extractCode"), code);
     }
     QJsonArray files = scopeFiles(view.value(QStringLiteral("recipientScope")).toString(), &view);
-    if (caller.tenantId > 0 && !taskId.isEmpty() && taskId != kLibraryTaskId)
+    if (caller.tenantId > 0 && !taskId.isEmpty() && taskId != kKivsLibraryTaskId)
         files = appendTaskFiles(db, caller.tenantId, taskId, fileId, files);
     if (!files.isEmpty())
         view.insert(QStringLiteral("files"), files);

@@ -7,6 +7,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_group_permission_mode.h"
 #include "base/kivs_http.h"
+#include "base/kivs_ids.h"
 #include "base/kivs_request_context.h"
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db_sql.h"
@@ -22,8 +23,6 @@ using kivs_file_policy::requestPolicyId;
 using kivslibrary::urlSegment;
 
 namespace {
-
-const QString kLibraryTask = QStringLiteral("__library__");
 
 struct SharePolicy {
     QString corpId;
@@ -169,7 +168,7 @@ bool KivsFileStoreService::fileExtractDownloadFile(const AuthUser &user, const Q
     if (p.codeRequired) {
         if (grantId.isEmpty())
             return kivsFailed(err, status, QStringLiteral("missing_extract_download_id"), 400);
-        const KivsExtractDownload use{user.tenantId, policyId, grantId, user.userId, kLibraryTask, fileId};
+        const KivsExtractDownload use{user.tenantId, policyId, grantId, user.userId, kKivsLibraryTaskId, fileId};
         if (!KivsExtractGrant::validate(m_db, use, now, err, status))
             return false;
     }
@@ -206,7 +205,7 @@ bool KivsFileStoreService::fileExtractCountDownload(const KivsFileLibraryDownloa
         return false;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     if (c.codeRequired) {
-        const KivsExtractDownload use{d.tenantId, d.policyId, c.grantId, c.userId, kLibraryTask, d.fileId};
+        const KivsExtractDownload use{d.tenantId, d.policyId, c.grantId, c.userId, kKivsLibraryTaskId, d.fileId};
         return KivsExtractGrant::consume(m_db, use, now, err, status);
     }
     return KivsExtractGrant::consumeFileCount(m_db, c.policyCorpId, d.tenantId, d.policyId, d.fileId, c.limit, now, err,

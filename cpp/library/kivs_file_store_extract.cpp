@@ -12,6 +12,7 @@
 #include "approval/kivs_approval.h"
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
+#include "base/kivs_ids.h"
 #include "base/kivs_request_context.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
@@ -32,7 +33,6 @@ using kivslibrary::isAdmin;
 namespace {
 
 constexpr int kWriteAttempts = 8;
-const QString kLibraryTask = QStringLiteral("__library__");
 
 // The files a share link covers, in the request's order (a repeated id stays repeated).
 struct SharedFiles {
@@ -142,7 +142,7 @@ QJsonObject approvalPayload(const ShareOptions &o, const SharedFiles &f)
                        {"requiredApprovalLevel", o.requiredLevel},
                        {"policyId", o.policyId},
                        {"subject", o.subject},
-                       {"taskId", kLibraryTask},
+                       {"taskId", kKivsLibraryTaskId},
                        {"fileIds", f.ids},
                        {"fileNames", f.names},
                        {"files", f.files},
@@ -215,7 +215,7 @@ static bool writeShareRows(const KivsConfig &config, QSqlDatabase db, const Auth
                                   "valid_until, recipient_scope, created_by, created_at, updated_at, "
                                   "approval_status, approved_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
                                   "'pending', NULL)"),
-                   {corpId, user.tenantId, o.policyId, kLibraryTask, f.ids.at(0).toString(), o.mode,
+                   {corpId, user.tenantId, o.policyId, kKivsLibraryTaskId, f.ids.at(0).toString(), o.mode,
                     o.code.isEmpty() ? QVariant() : QVariant(policyCodeHash(config, o.code)),
                     o.code.isEmpty() ? QVariant() : QVariant(KivsExtractCode::seal(config, user.tenantId, o.policyId, o.code)),
                     o.countLimit, o.validUntil > 0 ? QVariant(o.validUntil) : QVariant(), kivsCompactJsonText(scope),
@@ -311,7 +311,7 @@ QJsonObject KivsFileStoreService::fileExtractCreate(const AuthUser &user, const 
           qint64(files.ids.size()), user.userId);
     kivsSetStatus(status, 200);
     return QJsonObject{{"policyId", o.policyId},
-                       {"taskId", kLibraryTask},
+                       {"taskId", kKivsLibraryTaskId},
                        {"fileIds", files.ids},
                        {"fileNames", files.names},
                        {"extractCode", o.code},

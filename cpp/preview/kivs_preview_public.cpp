@@ -10,6 +10,7 @@
 #include "preview/kivs_preview_service.h"
 
 #include "base/kivs_error.h"
+#include "base/kivs_ids.h"
 #include "base/kivs_task_state.h"
 #include "base/kivs_time.h"
 #include "db/kivs_db_statement.h"
@@ -20,8 +21,6 @@
 #include <QJsonDocument>
 
 namespace {
-
-const QString kLibraryTaskId = QStringLiteral("__library__");
 
 // The share link's policy row as the object the grant step and the source resolvers read.
 bool loadPolicyObject(QSqlDatabase db, const QString &policyId, QJsonObject *policy, QString *err, int *status)
@@ -179,7 +178,7 @@ bool KivsPreviewService::resolvePublic(const QJsonObject &body, Source *source, 
     // Marked before the resolver runs, so that an office document's conversion waits for the
     // grant step below.
     source->isPublic = true;
-    const bool library = policy.value(QStringLiteral("taskId")).toString() == kLibraryTaskId;
+    const bool library = policy.value(QStringLiteral("taskId")).toString() == kKivsLibraryTaskId;
     if (!(library ? resolvePublicLibrary(body, policy, source, err, status)
                   : resolvePublicTask(body, policy, source, err, status)))
         return false;
@@ -265,7 +264,7 @@ bool KivsPreviewService::resolvePublicLibrary(const QJsonObject &body, const QJs
     source->sourceType = QStringLiteral("library");
     source->corpId = policy.value(QStringLiteral("corpId")).toString();
     source->tenantId = tenantId;
-    source->taskId = kLibraryTaskId;
+    source->taskId = kKivsLibraryTaskId;
     source->fileId = fileId;
     source->fileName = q.value(0).toString();
     source->fileSize = q.value(1).toLongLong();
