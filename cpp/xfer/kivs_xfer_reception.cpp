@@ -381,9 +381,11 @@ QJsonObject KivsXferService::xferReq(const QString &peerNodeId, const QJsonObjec
     kivsSetStatus(status, 200);
     XferMirrorInput in = mirrorInputFrom(body);
 
+    // The mirror's rules are stored under the peer's task id, and rules under the library's task id
+    // are share links over any library file of the tenant: a peer may not name its task so.
     if (in.srcNode.isEmpty() || in.srcNode != peerNodeId || in.corpId.isEmpty() || in.taskId.isEmpty()
         || in.dstUser.isEmpty() || in.fileList.isEmpty() || !isSafeId(in.srcNode) || !isSafeId(in.corpId)
-        || !isSafeId(in.taskId))
+        || !isSafeId(in.taskId) || in.taskId == kKivsLibraryTaskId)
         return kivsFail(err, status, QStringLiteral("bad_xfer_req"), 400);
     if (!hasStorageAdmissionCapability(body.value(QStringLiteral("capabilities"))))
         return kivsFail(err, status, QStringLiteral("peer_storage_admission_unsupported"), 409);

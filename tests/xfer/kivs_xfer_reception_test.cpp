@@ -125,6 +125,15 @@ TEST_F(XferReception, RefusalsAsATableLeaveNothingBehind)
         {"no recipient", [](QJsonObject &d) { d.remove("dstUser"); }, "bad_xfer_req", 400},
         {"empty file list", [](QJsonObject &d) { d.insert("fileList", QJsonArray()); }, "bad_xfer_req", 400},
         {"task id not safe", [](QJsonObject &d) { d.insert("taskId", "../x"); }, "bad_xfer_req", 400},
+        // Its rules would be stored as share links over another user's library file.
+        {"task id of the library's share links",
+         [](QJsonObject &d) {
+             d.insert("taskId", "__library__");
+             d.insert("fileOutboundPolicies",
+                      QJsonArray{QJsonObject{{"permissionMode", "download"},
+                                             {"recipientScope", R"({"libraryFileIds":["FL1"]})"}}});
+         },
+         "bad_xfer_req", 400},
         {"capability in capitals",
          [](QJsonObject &d) { d.insert("capabilities", QJsonArray{"STORAGE_ADMISSION_V1"}); },
          "peer_storage_admission_unsupported", 409},
@@ -182,6 +191,7 @@ TEST_F(XferReception, RefusalsAsATableLeaveNothingBehind)
         EXPECT_TRUE(reply.isEmpty()) << c.name;
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM task"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM file_outbound_policy"), 0);
     EXPECT_EQ(activeReservations(), 0);
     EXPECT_FALSE(QFileInfo::exists(cfg.dataRoot + "/task"));
 }
