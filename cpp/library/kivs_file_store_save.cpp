@@ -99,7 +99,7 @@ QJsonObject KivsFileStoreService::fileSaveFromTask(const AuthUser &user, const Q
         return QJsonObject();
     // A task received from another node records its recipient as creator; its rules are still the
     // sender's, so only the creator of a task sent from here takes the file out unasked.
-    const bool creator = src.creatorUserId == user.userId && src.srcNode == m_config.nodeId;
+    const bool creator = userIsTaskSender(src.creatorUserId, src.srcNode, m_config.nodeId, user);
     if (!creator && !src.recipient)
         return kivsFail(err, status, QStringLiteral("forbidden"), 403);
     if (src.taskStatus != KivsTaskStatus::Finished || src.fileStatus != KivsTaskStatus::Finished

@@ -376,6 +376,9 @@ KivsDownloadPreparationFailure classifyDownloadPreparationFailure(const QString 
 // remote recipient's name is no reader. A failed query refuses.
 bool userCanReadTask(QSqlDatabase db, qint64 taskPk, qint64 taskTenantId, qint64 creatorUserId,
                      const QString &dstUser, const QString &dstNode, const QString &nodeId, const AuthUser &user);
+// Whether the caller sent the task: its creator, on the node it was sent from. A task received from
+// another node records its local recipient as creator, who is no sender of it.
+bool userIsTaskSender(qint64 creatorUserId, const QString &srcNode, const QString &nodeId, const AuthUser &user);
 // What every download check of one task file starts from: its task and file row.
 struct KivsTaskFileDownloadFacts {
     qint64 taskPk = 0;

@@ -109,14 +109,14 @@ QJsonObject KivsTaskService::taskCancel(const AuthUser &user, const QJsonObject 
 
     qint64 taskPk = 0;
     qint64 creator = 0;
-    QString dstUser, dstNode, approvalStatus, approvalRequestId;
+    QString dstUser, dstNode, srcNode, approvalStatus, approvalRequestId;
     KivsTaskStatus taskStatus = KivsTaskStatus::Other;
     {
         KivsSql q(m_db,
                   QStringLiteral("SELECT id, COALESCE(creator_user_id, 0), COALESCE(dst_user, ''), status, "
                                  "COALESCE(approval_status, 'approved'), COALESCE(approval_request_id, ''), "
-                                 "COALESCE(dst_node, '') FROM task WHERE local_node=? AND tenant_id=? AND task_id=? "
-                                 "ORDER BY id DESC LIMIT 1"),
+                                 "COALESCE(dst_node, ''), COALESCE(src_node, '') FROM task WHERE local_node=? AND "
+                                 "tenant_id=? AND task_id=? ORDER BY id DESC LIMIT 1"),
                   {m_config.nodeId, ctx.tenantId, taskId});
         if (!q.ok())
             return kivsFail(err, status, QStringLiteral("task_cancel_lookup_failed:%1").arg(q.error()), 500);
@@ -129,10 +129,13 @@ QJsonObject KivsTaskService::taskCancel(const AuthUser &user, const QJsonObject 
         approvalStatus = q.value(4).toString();
         approvalRequestId = q.value(5).toString();
         dstNode = q.value(6).toString();
+        srcNode = q.value(7).toString();
     }
     if (!userCanReadTask(m_db, taskPk, ctx.tenantId, creator, dstUser, dstNode, m_config.nodeId, user))
         return kivsFail(err, status, QStringLiteral("forbidden"), 403);
-    if (creator != user.userId)
+    // The recipient of a task received from another node is recorded as its creator; cancelling it
+    // here would leave the sender's task waiting for a pull that never comes.
+    if (!userIsTaskSender(creator, srcNode, m_config.nodeId, user))
         return kivsFail(err, status, QStringLiteral("only_sender_can_cancel"), 403);
 
     bool existing = false;

@@ -1,5 +1,5 @@
-// Who may read a task, the one-shot download state of a task file, the download authorisation
-// probe with its extract code, and the outbound-policy summary of a task file.
+// Who may read a task and who sent it, the one-shot download state of a task file, the download
+// authorisation probe with its extract code, and the outbound-policy summary of a task file.
 #include "task/kivs_task_download.h"
 
 #include "base/kivs_auth_original_request.h"
@@ -33,6 +33,11 @@ bool userCanReadTask(QSqlDatabase db, qint64 taskPk, qint64 taskTenantId, qint64
                              "LIMIT 1",
               {taskPk, taskTenantId, user.username, nodeId});
     return q.ok() && q.next();
+}
+
+bool userIsTaskSender(qint64 creatorUserId, const QString &srcNode, const QString &nodeId, const AuthUser &user)
+{
+    return creatorUserId > 0 && creatorUserId == user.userId && srcNode == nodeId;
 }
 
 KivsOutboundPolicyRow kivsOutboundPolicyRowFrom(const QSqlQuery &q, int first)

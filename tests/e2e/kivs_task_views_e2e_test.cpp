@@ -100,6 +100,17 @@ protected:
         return a.data().value("taskId").toString();
     }
     static qint64 taskPk(const QString &taskId) { return num("SELECT id FROM task WHERE task_id=?", {taskId}); }
+    // A task of alice made over into bob's copy of one received from another node, in `status`: its
+    // recipient is recorded as creator. Its next pull is a day off, so the worker leaves it alone.
+    static QString received(const World &w, const QString &subject, const QString &status)
+    {
+        const QString taskId = create(w, {"bob"}, subject, {file("a", 10, 'a')});
+        exec("UPDATE task SET src_node='node-peer', dst_node=local_node, stage='X', status=?, creator_user_id=?, "
+             "next_retry_at=CAST(strftime('%s','now') AS INTEGER) + 86400 WHERE task_id=?",
+             {status, w.bob, taskId});
+        exec("UPDATE task_file SET stage='X', status=? WHERE task_pk=?", {status, taskPk(taskId)});
+        return taskId;
+    }
 
     // Waits until `sql` yields a non-zero count (the worker's tick is asynchronous).
     static bool eventually(const QString &sql, const QVariantList &binds, int timeoutMs = 15000)
@@ -300,6 +311,7 @@ TEST_F(TaskViewsE2e, CancelWithItsConflictsAndTheReleasedReservation)
     const qint64 pk = taskPk(t);
     const QString reservation = text("SELECT storage_reservation_id FROM task WHERE id=?", {pk});
     ASSERT_FALSE(reservation.isEmpty());
+    const QString pulling = received(w, "接收中", "R");
     exec("INSERT INTO approval_material(corp_id, tenant_id, material_id, approval_type, target_type, target_id, "
          "material_kind, created_by, created_at, updated_at, material_expires_at) VALUES(?, ?, 'M1', 'send', 'task', ?, "
          "'attachment', ?, 1000, 1000, NULL), (?, ?, 'M2', 'send', 'task', ?, 'attachment', ?, 1000, 1000, 2000), "
@@ -319,6 +331,9 @@ TEST_F(TaskViewsE2e, CancelWithItsConflictsAndTheReleasedReservation)
         {"another tenant", w.tokStranger, {{"taskId", t}}, 404, "not_found"},
         {"a recipient", w.tokBob, {{"taskId", t}}, 403, "only_sender_can_cancel"},
         {"an administrator who did not create it", w.tokAdmin, {{"taskId", t}}, 403, "only_sender_can_cancel"},
+        // Its sender's task would wait for ever for the pull the cancel stops.
+        {"the recipient of a task received from another node", w.tokBob, {{"taskId", pulling}}, 403,
+         "only_sender_can_cancel"},
     };
     for (const Refusal &r : refusals) {
         const JsonAnswer a = post(r.token, kCancel, r.body);
@@ -326,6 +341,10 @@ TEST_F(TaskViewsE2e, CancelWithItsConflictsAndTheReleasedReservation)
         EXPECT_EQ(a.code(), QLatin1String(r.error)) << r.name;
     }
     EXPECT_EQ(text("SELECT status FROM task WHERE id=?", {pk}), "W");
+    EXPECT_EQ(text("SELECT t.status || '|' || r.state FROM task t JOIN storage_reservation r ON "
+                   "r.reservation_id=t.storage_reservation_id WHERE t.task_id=? AND r.volume_role='data'",
+                   {pulling}),
+              "R|active");
 
     const JsonAnswer a = post(w.tokAlice, kCancel, {{"taskId", t}});
     ASSERT_EQ(a.status, 200) << a.text();
