@@ -435,7 +435,8 @@ QJsonObject KivsTaskService::taskRetry(const AuthUser &user, const QJsonObject &
         return QJsonObject();
     if (!userCanReadTask(m_db, t.taskPk, ctx.tenantId, t.creator, t.dstUser, t.dstNode, m_config.nodeId, user))
         return kivsFail(err, status, QStringLiteral("forbidden"), 403);
-    if (user.role != QLatin1String("admin") && t.creator != user.userId)
+    // The recipient of a task received from another node is recorded as its creator, not its sender.
+    if (user.role != QLatin1String("admin") && !userIsTaskSender(t.creator, t.srcNode, m_config.nodeId, user))
         return kivsFail(err, status, QStringLiteral("only_sender_can_retry"), 403);
     const bool crossNode = crossNodeSend(t, m_config.nodeId);
     if (!t.blockCode.isEmpty())

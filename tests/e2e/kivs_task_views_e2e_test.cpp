@@ -465,10 +465,15 @@ TEST_F(TaskViewsE2e, RetryRestartsWithAFreshReservationOrWakesAStorageWait)
     exec("INSERT INTO xfer_diagnostic(task_pk, worker_state, last_error_code, retry_count, next_retry_at, updated_at) "
          "VALUES(?, 'failed', 'peer_down', 4, 99, 5)",
          {pk});
-    // A recipient may read the task but not retry it.
-    a = post(w.tokBob, kRetry, {{"taskId", t}});
-    EXPECT_EQ(a.status, 403);
-    EXPECT_EQ(a.code(), "only_sender_can_retry");
+    // A recipient may read the task but not retry it, nor retry the pull of a task received from
+    // another node, which records its recipient as creator.
+    const QString failedPull = received(w, "接收失败", "E");
+    for (const QString &task : {t, failedPull}) {
+        a = post(w.tokBob, kRetry, {{"taskId", task}});
+        EXPECT_EQ(a.status, 403) << task.toStdString() << " " << a.text();
+        EXPECT_EQ(a.code(), "only_sender_can_retry") << task.toStdString();
+    }
+    EXPECT_EQ(text("SELECT status FROM task WHERE task_id=?", {failedPull}), "E");
     a = post(w.tokStranger, kRetry, {{"taskId", t}});
     EXPECT_EQ(a.status, 404);
     a = post(w.tokAlice, kRetry, {});
