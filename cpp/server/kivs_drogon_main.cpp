@@ -7,6 +7,8 @@
 #include "crypto/kivs_crypto.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sqlite.h"
+#include "nodetrust/kivs_node_auth.h"
+#include "nodetrust/kivs_tls_control.h"
 #include "preview/kivs_office_preview_worker.h"
 #include "server/kivs_drogon_server.h"
 
@@ -131,6 +133,21 @@ int runCryptoHealthcheck(const KivsConfig &config)
     return status;
 }
 
+// The start has just rewritten the peer rows from the configuration (a peer it disables, moves or
+// pins anew), while the node listener's trust files still describe the rows of the last sync, and
+// inbound peers are recognised from those files alone: they are rebuilt before the first request.
+// A rebuild that fails leaves the files of the last successful sync in force and does not stop the
+// start; the error names the cause and the peer.
+void syncManagedPeerTrustAtStart(const KivsConfig &config, const KivsDb &db)
+{
+    if (!kivs_node_auth::isManaged(config.nodeAuth))
+        return;
+    QString err;
+    if (!KivsTlsControl::syncManagedNodePeerTrust(config, db.db(), &err))
+        qCritical("managed peer trust not rebuilt at start; the files of the last successful sync stay in force: %s",
+                  qPrintable(err));
+}
+
 int runServer(const KivsConfig &config, const QString &host, const QString &portText)
 {
     quint16 port = 0;
@@ -152,6 +169,7 @@ int runServer(const KivsConfig &config, const QString &host, const QString &port
         qCritical("db runtime state err %s", qPrintable(err));
         return 1;
     }
+    syncManagedPeerTrustAtStart(config, db);
     return runKivsDrogonServer(config, host, port);
 }
 

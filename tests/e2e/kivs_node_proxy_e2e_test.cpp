@@ -12,6 +12,8 @@
 #include "support/kivs_nginx_launcher.h"
 #include "support/kivs_node_pair.h"
 #include "support/kivs_server_launcher.h"
+#include "support/kivs_session_fixture.h"
+#include "support/kivs_suite_server.h"
 #include "support/kivs_test_pki.h"
 #include "support/kivs_test_support.h"
 
@@ -110,6 +112,35 @@ protected:
         ASSERT_TRUE(server.start(&err)) << err.toStdString();
         addTenant();
         startProxy(d + "/ca.pem", d + "/crl.pem");
+    }
+
+    // The trust files of the managed peer source.
+    struct ManagedTrust {
+        QString trustedCa, crl, state;
+    };
+
+    // Switches the configuration to managed peer trust: the local authority is the test one, and
+    // before the first sync the outputs hold it alone.
+    ManagedTrust useManagedTrust()
+    {
+        const QString localCa = put("local/ca.pem", pki.chainPem());
+        const QString localCrl = put("local/crl.pem", pki.crlPem());
+        const ManagedTrust trust{put("trust/ca.pem", pki.chainPem()), put("trust/crl.pem", pki.crlPem()),
+                                 put("trust/peers.json", R"({"schema": 1, "peers": []})")};
+        QJsonObject nodeAuth = server.config().value("nodeAuth").toObject();
+        nodeAuth.remove("allowedPeers");
+        nodeAuth.remove("peerCertificateSubjects");
+        nodeAuth.insert("peerAuthorizationSource", "managedState");
+        nodeAuth.insert("trustedCaPath", trust.trustedCa);
+        nodeAuth.insert("clientCrlPath", trust.crl);
+        nodeAuth.insert("peerStatePath", trust.state);
+        nodeAuth.insert("localCaPath", localCa);
+        nodeAuth.insert("localCrlPath", localCrl);
+        nodeAuth.insert("identityBundlePath", server.dir().path() + "/node.pem");
+        nodeAuth.insert("applyProgram", kivstest::tlsControlStandin());
+        nodeAuth.insert("applyArguments", QJsonArray{"succeed"});
+        server.config().insert("nodeAuth", nodeAuth);
+        return trust;
     }
 
     QString put(const QString &name, const QByteArray &bytes)
@@ -371,25 +402,7 @@ TEST_F(NodeProxyE2e, AManagedPeerIsAuthenticatedFromTheSyncedTrustFiles)
     put("remote.key", remote.keyPem());
     put("other.pem", other.pem());
     put("other.key", other.keyPem());
-    // Before the first sync the outputs hold the local authority alone.
-    const QString localCa = put("local/ca.pem", pki.chainPem());
-    const QString localCrl = put("local/crl.pem", pki.crlPem());
-    const QString trustedCa = put("trust/ca.pem", pki.chainPem());
-    const QString crl = put("trust/crl.pem", pki.crlPem());
-    const QString state = put("trust/peers.json", R"({"schema": 1, "peers": []})");
-    QJsonObject nodeAuth = server.config().value("nodeAuth").toObject();
-    nodeAuth.remove("allowedPeers");
-    nodeAuth.remove("peerCertificateSubjects");
-    nodeAuth.insert("peerAuthorizationSource", "managedState");
-    nodeAuth.insert("trustedCaPath", trustedCa);
-    nodeAuth.insert("clientCrlPath", crl);
-    nodeAuth.insert("peerStatePath", state);
-    nodeAuth.insert("localCaPath", localCa);
-    nodeAuth.insert("localCrlPath", localCrl);
-    nodeAuth.insert("identityBundlePath", server.dir().path() + "/node.pem");
-    nodeAuth.insert("applyProgram", kivstest::tlsControlStandin());
-    nodeAuth.insert("applyArguments", QJsonArray{"succeed"});
-    server.config().insert("nodeAuth", nodeAuth);
+    const ManagedTrust trust = useManagedTrust();
     QString err;
     ASSERT_TRUE(server.start(&err)) << err.toStdString();
 
@@ -411,7 +424,7 @@ TEST_F(NodeProxyE2e, AManagedPeerIsAuthenticatedFromTheSyncedTrustFiles)
         EXPECT_TRUE(synced) << err.toStdString();
     }
     QSqlDatabase::removeDatabase(name);
-    startProxy(trustedCa, crl);
+    startProxy(trust.trustedCa, trust.crl);
     ASSERT_FALSE(HasFatalFailure());
 
     const Answer good = curl("remote", viaProxy("mutate"), R"({"taskId":"T2"})");
@@ -425,4 +438,89 @@ TEST_F(NodeProxyE2e, AManagedPeerIsAuthenticatedFromTheSyncedTrustFiles)
               "node_client_certificate_not_allowed");
     EXPECT_EQ(transferAudit(),
               QStringList({"xfer.request.failure node-c node-c>node-a bad_xfer_req 127.0.0.1"}));
+}
+
+// The start refreshes the configured peers' rows, and the trust files follow them before the first
+// request: a pinned peer that the configuration disables is refused from the next start on. A
+// rebuild that fails at start (the configuration pins another certificate than the one stored)
+// does not stop the start: the log names the cause and the peer, and the files of the last successful sync stay in force.
+TEST_F(NodeProxyE2e, APeerTheConfigurationDisablesIsRefusedFromTheNextStart)
+{
+    TestPki peerPki(QStringLiteral("Peer"));
+    const TestCertificate nodeB = peerPki.leaf({.cn = "node-b", .dns = {"node-b.test"}, .organization = "Kivs"});
+    const TestCertificate nodeC = peerPki.leaf({.cn = "node-c", .dns = {"node-c.test"}, .organization = "Kivs"});
+    put("node-b.pem", nodeB.pem());
+    put("node-b.key", nodeB.keyPem());
+    put("node-c.pem", nodeC.pem());
+    put("node-c.key", nodeC.keyPem());
+    const ManagedTrust trust = useManagedTrust();
+    const auto statePeers = [&] {
+        QStringList ids;
+        const QJsonArray peers =
+            QJsonDocument::fromJson(readBytes(trust.state)).object().value("peers").toArray();
+        for (const QJsonValue &p : peers)
+            ids << p.toObject().value("nodeId").toString();
+        return ids;
+    };
+    const auto configuredPeerB = [](const QString &host, const QString &fingerprint, bool enabled) {
+        const QString base = "https://" + host + ":9443";
+        return QJsonArray{QJsonObject{{"nodeId", "node-b"},
+                                      {"apiBase", base},
+                                      {"fileBase", base},
+                                      {"tlsPeerName", host},
+                                      {"certFingerprint", fingerprint},
+                                      {"enabled", enabled}}};
+    };
+
+    QString err;
+    ASSERT_TRUE(server.start(&err)) << err.toStdString();
+    {
+        SessionFixture fx;
+        ASSERT_TRUE(fx.open(server.configPath(), &err)) << err.toStdString();
+        const qint64 tenant = fx.addTenant("corp-test");
+        const QString admin = fx.sessionFor(fx.addUser(tenant, "corp-test", "node_admin", "admin"), &err);
+        ASSERT_FALSE(admin.isEmpty()) << err.toStdString();
+        for (const auto &[id, cert] : {std::pair<QString, const TestCertificate *>{"node-b", &nodeB},
+                                       std::pair<QString, const TestCertificate *>{"node-c", &nodeC}}) {
+            const kivstest::JsonAnswer added = kivstest::callJson(
+                server, admin, "/api/v2/nodes-routing/nodes/create",
+                kivstest::jsonBody({{"id", id},
+                                    {"addr", "https://" + id + ".test:9443"},
+                                    {"tlsCertificatePem", QString::fromLatin1(peerPki.bundle(*cert))},
+                                    {"enabled", true}}));
+            ASSERT_EQ(added.status, 200) << added.text();
+        }
+    }
+    EXPECT_EQ(statePeers(), (QStringList{"node-b", "node-c"}));
+    ASSERT_EQ(server.stop(), 0) << server.output().toStdString();
+
+    server.config().insert("peers", configuredPeerB("node-b.test", nodeB.sha256(), false));
+    ASSERT_TRUE(server.start(&err)) << err.toStdString();
+    EXPECT_EQ(statePeers(), QStringList{"node-c"});
+    startProxy(trust.trustedCa, trust.crl);
+    ASSERT_FALSE(HasFatalFailure());
+    const Answer disabled = curl("node-b", viaProxy("mutate"), R"({"taskId":"T3"})");
+    EXPECT_EQ(disabled.status, 401) << disabled.raw.toStdString();
+    EXPECT_EQ(disabled.body.value("err").toString(), "node_client_certificate_not_allowed");
+    const Answer enabled = curl("node-c", viaProxy("mutate"), R"({"taskId":"T4"})");
+    EXPECT_EQ(enabled.status, 400) << enabled.raw.toStdString();
+    EXPECT_EQ(enabled.body.value("err").toString(), "bad_xfer_req");
+    proxy.stop();
+    ASSERT_EQ(server.stop(), 0) << server.output().toStdString();
+
+    const QByteArray lastSynced = readBytes(trust.state);
+    const struct {
+        const char *host;
+        QString fingerprint;
+        const char *logged;
+    } refusedAtStart[] = {
+        {"node-b.test", nodeC.sha256(), "stay in force: node_mtls_peer_fingerprint_mismatch:node-b"},
+    };
+    for (const auto &c : refusedAtStart) {
+        server.config().insert("peers", configuredPeerB(c.host, c.fingerprint, true));
+        ASSERT_TRUE(server.start(&err)) << c.logged << ": " << err.toStdString();
+        EXPECT_TRUE(server.output().contains(c.logged)) << server.output().toStdString();
+        EXPECT_EQ(readBytes(trust.state), lastSynced) << c.logged;
+        ASSERT_EQ(server.stop(), 0) << server.output().toStdString();
+    }
 }
