@@ -286,8 +286,13 @@ bool KivsTlsControl::syncManagedNodePeerTrust(const KivsConfig &config, QSqlData
             if (!readBoundedFile(peerCertificatePath(config, id), &current, nullptr))
                 return failWith(err, invalid);
             NodePeerBundleInfo bundle;
-            if (!parseAndValidateNodePeerBundle(current, host, &bundle, err))
-                return false;
+            QString bundleErr;
+            if (!parseAndValidateNodePeerBundle(current, host, &bundle, &bundleErr)) {
+                // The code goes back as the bundle check words it, without the peer; the log names it.
+                qWarning("managed peer trust: the pinned bundle of peer %s is refused: %s", qUtf8Printable(id),
+                         qUtf8Printable(bundleErr));
+                return failWith(err, bundleErr);
+            }
             if (normalizedFingerprint(bundle.fingerprintSha256) != pin)
                 return failWith(err, QStringLiteral("node_mtls_peer_fingerprint_mismatch:%1").arg(id));
             if (!appendUniquePemBlocks(bundle.chainPem, "CERTIFICATE", &seenCa, &caBundle)

@@ -442,8 +442,9 @@ TEST_F(NodeProxyE2e, AManagedPeerIsAuthenticatedFromTheSyncedTrustFiles)
 
 // The start refreshes the configured peers' rows, and the trust files follow them before the first
 // request: a pinned peer that the configuration disables is refused from the next start on. A
-// rebuild that fails at start (the configuration pins another certificate than the one stored)
-// does not stop the start: the log names the cause and the peer, and the files of the last successful sync stay in force.
+// rebuild that fails at start (the configuration pins another certificate than the one stored, or
+// moves the peer to an address its certificate does not carry) does not stop the start: the log
+// names the cause and the peer, and the files of the last successful sync stay in force.
 TEST_F(NodeProxyE2e, APeerTheConfigurationDisablesIsRefusedFromTheNextStart)
 {
     TestPki peerPki(QStringLiteral("Peer"));
@@ -515,6 +516,7 @@ TEST_F(NodeProxyE2e, APeerTheConfigurationDisablesIsRefusedFromTheNextStart)
         const char *logged;
     } refusedAtStart[] = {
         {"node-b.test", nodeC.sha256(), "stay in force: node_mtls_peer_fingerprint_mismatch:node-b"},
+        {"node-x.test", nodeB.sha256(), "bundle of peer node-b is refused: tls_certificate_host_mismatch"},
     };
     for (const auto &c : refusedAtStart) {
         server.config().insert("peers", configuredPeerB(c.host, c.fingerprint, true));
