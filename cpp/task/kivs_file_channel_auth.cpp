@@ -48,6 +48,8 @@ struct KivsFileChannelAuth::TaskFileRow {
     QString reservationId;
     qint64 chunkSize = 0;
     QString dstNode;
+    // The finalize worker has claimed the file: it is copying, hashing and scanning its chunks.
+    bool finalizing = false;
 
     bool isCancelled() const
     {
@@ -237,8 +239,8 @@ AuthRequestDecision KivsFileChannelAuth::loadTaskFile(const AuthUser &user, cons
                        "SELECT t.id, t.src_node, t.creator_user_id, t.dst_user, t.status, "
                        "t.cancelled_at IS NOT NULL, COALESCE(t.approval_status, 'approved'), tf.id, "
                        "tf.name, tf.chunk_cnt, tf.status, tf.error_code, tf.size, "
-                       "COALESCE(t.storage_reservation_id, ''), tf.chunk_size, COALESCE(t.dst_node, '') FROM task t "
-                       "JOIN task_file tf ON tf.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?");
+                       "COALESCE(t.storage_reservation_id, ''), tf.chunk_size, COALESCE(t.dst_node, ''), "
+                       "tf.finalize_started_at IS NOT NULL FROM task t JOIN task_file tf ON tf.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?");
     q.bind(1, user.tenantId);
     q.bind(2, target.taskId);
     q.bind(3, target.fileId);
@@ -260,6 +262,7 @@ AuthRequestDecision KivsFileChannelAuth::loadTaskFile(const AuthUser &user, cons
     row->reservationId = q.text(13);
     row->chunkSize = q.int64(14);
     row->dstNode = q.text(15);
+    row->finalizing = q.int64(16) == 1;
     return proceed();
 }
 
@@ -277,7 +280,9 @@ AuthRequestDecision KivsFileChannelAuth::authorizeUpload(const AuthUser &user, c
         return refuse(404, QStringLiteral("not_found"));
     if (user.role != QLatin1String("admin") && row.creatorUserId != user.userId)
         return refuse(403, QStringLiteral("forbidden"));
-    if (row.isCancelled() || !takesChunks(row.fileStatus))
+    // A chunk written while the file is being finalised would never be hashed or scanned, yet a
+    // peer pulls the chunk files, not the final: no chunk is written until the claim is let go.
+    if (row.isCancelled() || !takesChunks(row.fileStatus) || row.finalizing)
         return refuse(409, QStringLiteral("state_conflict"));
     const qint32 chunkIndex = req.target.chunkIndex;
     if (chunkIndex < 0 || chunkIndex >= row.chunkCount)

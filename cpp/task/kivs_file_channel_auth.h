@@ -67,11 +67,12 @@ public:
                                   KivsDownloadUse downloadUse) const;
 
     // A chunk PUT of a task upload by its creator (or a tenant "admin") while the file takes
-    // chunks: the announced length must be the chunk's, storage admission must hold (a lapsed
-    // reservation is refreshed), the chunk must not be verified yet and the upload byte limit must
-    // allow it. Allowed: 204 with "X-Kiv-Upload-Rel" (and "X-Kiv-Storage-Reservation-Id" after a
-    // refresh). Refusals carry their status and code; storage refusals 507 with the
-    // "X-Kiv-Storage-*" headers, byte limits 429 with "Retry-After".
+    // chunks (waiting or ready, and not claimed by the finalize worker): the announced length must
+    // be the chunk's, storage admission must hold (a lapsed reservation is refreshed), the chunk
+    // must not be verified yet and the upload byte limit must allow it. Allowed: 204 with
+    // "X-Kiv-Upload-Rel" (and "X-Kiv-Storage-Reservation-Id" after a refresh). Refusals carry
+    // their status and code; storage refusals 507 with the "X-Kiv-Storage-*" headers, byte limits
+    // 429 with "Retry-After".
     AuthRequestDecision authorizeUpload(const AuthUser &user, const AuthOriginalRequest &request) const;
     // A GET or HEAD of a finished, approved, clean task file by a reader of the task, under its
     // file policy, served from the final file or the ready prepared copy. Allowed: 204 with

@@ -1,9 +1,11 @@
 // The file channel through the real front proxy: nginx started from deploy/nginx/ in front of the
 // started server. Chunks are written by nginx at the path the server's authorisation hands back;
 // refusals come back through the error bridge with their real status and JSON body; headers that
-// only nginx may set are replaced whatever the client sent; a chunk nginx itself cannot store for
-// lack of room is a storage refusal the client retries; downloads in ranges or resumed after a cut
-// connection spend a one-download grant once.
+// only nginx may set are replaced whatever the client sent; no chunk is written while its file is
+// being finalised; a chunk nginx itself cannot store for lack of room is a storage refusal the
+// client retries; downloads in ranges or resumed after a cut connection spend a one-download grant
+// once.
+#include "storage/kivs_lifecycle.h"
 #include "support/kivs_http_client.h"
 #include "support/kivs_nginx_launcher.h"
 #include "support/kivs_server_launcher.h"
@@ -388,6 +390,60 @@ TEST_F(FrontProxyE2e, ChunksWrittenByNginxAreAcknowledgedAndTheFileCompletes)
     const HttpReply again = put(fileId, 0, content.left(kChunk));
     EXPECT_EQ(again.status, 409) << again.body.toStdString();
     EXPECT_EQ(errCode(again), QStringLiteral("chunk_already_verified"));
+}
+
+// The same front proxy with the finalize worker left idle (it ticks once at the start, before any
+// file exists): a test claims a file as the worker does.
+class FrontProxyFinalizeClaimE2e : public FrontProxyE2e {
+protected:
+    void SetUp() override
+    {
+        server.config().insert("xfer", QJsonObject{{"pollIntervalMs", 3600000}});
+        FrontProxyE2e::SetUp();
+    }
+};
+
+// A whole-file upload's chunks carry no digest of their own, so nothing but the file's state keeps
+// a chunk from being written again once every chunk is in. While the finalize worker holds the
+// file, a chunk written then would reach the peer without having been hashed or scanned.
+TEST_F(FrontProxyFinalizeClaimE2e, NoChunkIsWrittenWhileItsFileIsBeingFinalised)
+{
+    const QByteArray content = kivstest::patternedBytes(2 * kChunk + 300, 9);
+    const QString fileId = create(content);
+    for (int i = 0; i < 3; ++i) {
+        const HttpReply r = put(fileId, i, content.mid(i * kChunk, kChunk));
+        ASSERT_TRUE(r.status == 201 || r.status == 204) << r.status << r.body.toStdString()
+                                                        << nginx.errorLog().toStdString();
+        api("acknowledge", QJsonObject{{"taskId", taskId}, {"fileId", fileId}, {"chunkIdx", i}});
+    }
+    const qint64 filePk =
+        count(QStringLiteral("SELECT f.id FROM task_file f JOIN task t ON t.id=f.task_pk WHERE t.task_id=? "
+                             "AND f.file_id=?"),
+              {taskId, fileId});
+    ASSERT_EQ(fx.exec(QStringLiteral("SELECT status FROM task_file WHERE id=?"), {filePk}).toString(),
+              QStringLiteral("R"));
+    bool claimed = false;
+    QString err;
+    ASSERT_TRUE(KivsLifecycleService(fx.db()).tryBeginFinalize(filePk, &claimed, &err)) << err.toStdString();
+    ASSERT_TRUE(claimed);
+
+    const QByteArray first = content.left(kChunk);
+    QByteArray other = first;
+    other[0] = static_cast<char>(other[0] ^ 0x5a);
+    HttpReply r = put(fileId, 0, other);
+    EXPECT_EQ(r.status, 409) << r.body.toStdString();
+    EXPECT_EQ(errCode(r), QStringLiteral("state_conflict")) << r.body.toStdString();
+    QFile stored(chunkFile(fileId, 0));
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    EXPECT_EQ(stored.readAll(), first);
+    stored.close();
+
+    // A finalisation that gives the file back (deferred, or a stale claim cleared) leaves it
+    // taking its chunks again.
+    fx.exec(QStringLiteral("UPDATE task_file SET finalize_started_at=NULL, finalize_boot_id=NULL WHERE id=?"),
+            {filePk});
+    r = put(fileId, 0, first);
+    EXPECT_TRUE(r.status == 201 || r.status == 204) << r.status << r.body.toStdString();
 }
 
 TEST_F(FrontProxyE2e, RefusalsComeBackWithTheirRealStatusThroughTheBridge)
