@@ -54,6 +54,18 @@ bool isSafeId(const QString &text)
     return true;
 }
 
+bool isTenantStorageSegmentForm(const QString &text)
+{
+    const QLatin1String prefix("tenant-");
+    if (!text.startsWith(prefix) || text.size() == prefix.size())
+        return false;
+    for (qsizetype i = prefix.size(); i < text.size(); ++i) {
+        if (text.at(i) < QLatin1Char('0') || text.at(i) > QLatin1Char('9'))
+            return false;
+    }
+    return true;
+}
+
 bool isValidCorpId(const QString &text)
 {
     return text.size() <= kKivsMaxCorpIdLength && isSafeId(text);

@@ -40,6 +40,10 @@ inline constexpr qint32 kMaxChunkNames = 1000000;
 QString makeChunkName(qint32 index);
 // "tenant-<id>"; empty for 0 or negative.
 QString tenantStorageSegment(qint64 tenantId);
+// "tenant-" and digits only: the form of a tenant's folder level. The storage inventory charges
+// whatever lies under a path component of this form to that tenant, so no name below the tenant
+// level (a peer's task or file id, an export folder) may take it.
+bool isTenantStorageSegmentForm(const QString &text);
 
 struct DstTarget {
     QString user;

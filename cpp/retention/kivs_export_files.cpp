@@ -6,6 +6,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_file_modes.h"
 #include "base/kivs_hash.h"
+#include "base/kivs_ids.h"
 #include "base/kivs_time.h"
 
 #include <QDateTime>
@@ -277,9 +278,8 @@ QString confinedExportDir(const KivsConfig &config, const ExportKindInfo &kind, 
         return QString();
     // The storage inventory files whatever lies under a "tenant-<id>" folder of the data volume
     // as that tenant's: an export there would be charged to another tenant's quota.
-    static const QRegularExpression tenantSegment(QStringLiteral("^tenant-[0-9]+$"));
     for (const QString &part : canonicalDir.mid(canonicalRoot.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        if (tenantSegment.match(part).hasMatch())
+        if (isTenantStorageSegmentForm(part))
             return QString();
     }
     return dir;

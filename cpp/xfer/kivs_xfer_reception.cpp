@@ -175,7 +175,7 @@ bool checkFileList(const QJsonArray &files, QSet<QString> *fileIds, qint64 *tota
         const qint64 size = genericInt64(f.value(QStringLiteral("size")));
         const qint64 chunkSize = genericInt64(f.value(QStringLiteral("chunkSize")));
         const qint64 chunkCnt = wholeInt32(f.value(QStringLiteral("chunkCnt")));
-        if (!isSafeId(fileId) || text(f, "name").isEmpty() || size <= 0 || chunkSize <= 0 || chunkCnt <= 0
+        if (!isSafeId(fileId) || isTenantStorageSegmentForm(fileId) || text(f, "name").isEmpty() || size <= 0 || chunkSize <= 0 || chunkCnt <= 0
             || !isLowerHexSha256(text(f, "sha256")))
             return false;
         if (chunkCnt > kMaxChunkCount || chunkCnt != (size - 1) / chunkSize + 1)
@@ -382,10 +382,12 @@ QJsonObject KivsXferService::xferReq(const QString &peerNodeId, const QJsonObjec
     XferMirrorInput in = mirrorInputFrom(body);
 
     // The mirror's rules are stored under the peer's task id, and rules under the library's task id
-    // are share links over any library file of the tenant: a peer may not name its task so.
+    // are share links over any library file of the tenant: a peer may not name its task so. Nor
+    // may it name a task (or, below, a file) like a tenant's folder: the storage inventory would
+    // charge the received files to that tenant.
     if (in.srcNode.isEmpty() || in.srcNode != peerNodeId || in.corpId.isEmpty() || in.taskId.isEmpty()
         || in.dstUser.isEmpty() || in.fileList.isEmpty() || !isSafeId(in.srcNode) || !isSafeId(in.corpId)
-        || !isSafeId(in.taskId) || in.taskId == kKivsLibraryTaskId)
+        || !isSafeId(in.taskId) || in.taskId == kKivsLibraryTaskId || isTenantStorageSegmentForm(in.taskId))
         return kivsFail(err, status, QStringLiteral("bad_xfer_req"), 400);
     if (!hasStorageAdmissionCapability(body.value(QStringLiteral("capabilities"))))
         return kivsFail(err, status, QStringLiteral("peer_storage_admission_unsupported"), 409);

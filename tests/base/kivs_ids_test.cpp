@@ -17,6 +17,15 @@ TEST(KivsIds, SafeId)
         EXPECT_FALSE(isSafeId(bad)) << bad.toStdString();
 }
 
+TEST(KivsIds, TenantStorageSegmentForm)
+{
+    for (const QString &form : {QString("tenant-7"), QString("tenant-0"), QString("tenant-007"), QString("tenant-123456789012")})
+        EXPECT_TRUE(isTenantStorageSegmentForm(form)) << form.toStdString();
+    for (const QString &other : {QString("tenant-"), QString("tenant"), QString("Tenant-7"), QString("tenant-7a"),
+                                 QString("tenant--7"), QString("xtenant-7"), QString("tenant-7 "), QString("F000001")})
+        EXPECT_FALSE(isTenantStorageSegmentForm(other)) << other.toStdString();
+}
+
 TEST(KivsIds, SafeFileName)
 {
     const QString han(1, QChar(0x6863)); // three bytes of UTF-8

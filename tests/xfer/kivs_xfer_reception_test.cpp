@@ -134,6 +134,10 @@ TEST_F(XferReception, RefusalsAsATableLeaveNothingBehind)
                                              {"recipientScope", R"({"libraryFileIds":["FL1"]})"}}});
          },
          "bad_xfer_req", 400},
+        // The storage inventory would charge the received files to tenant 7.
+        {"task id shaped as a tenant's folder", [](QJsonObject &d) { d.insert("taskId", "tenant-7"); },
+         "bad_xfer_req", 400},
+        {"file id shaped as a tenant's folder", setFile("fileId", "tenant-7"), "bad_xfer_file", 400},
         {"capability in capitals",
          [](QJsonObject &d) { d.insert("capabilities", QJsonArray{"STORAGE_ADMISSION_V1"}); },
          "peer_storage_admission_unsupported", 409},
