@@ -27,21 +27,8 @@ using kivstest::HttpClient;
 using kivstest::HttpReply;
 using Headers = QList<QPair<QByteArray, QByteArray>>;
 
-// The process umask for the life of the object.
-class Umask {
-public:
-    explicit Umask(mode_t mask) : m_previous(::umask(mask)) {}
-    ~Umask() { ::umask(m_previous); }
-
-private:
-    mode_t m_previous;
-};
-
-mode_t modeOf(const QString &path)
-{
-    struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 07777;
-}
+using kivstest::modeOf;
+using kivstest::Umask;
 
 // Every file and folder below `root` with its mode, relative path first.
 QList<QPair<QString, mode_t>> entriesBelow(const QString &root)

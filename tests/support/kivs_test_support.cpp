@@ -76,6 +76,12 @@ QString readText(const QString &path)
     return QString::fromUtf8(f.readAll());
 }
 
+mode_t modeOf(const QString &path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 07777;
+}
+
 QByteArray readBytes(const QString &path)
 {
     QFile f(path);

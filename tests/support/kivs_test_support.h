@@ -12,6 +12,9 @@
 #include <mutex>
 #include <ostream>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 // Failed expectations print a QString as quoted text.
 inline void PrintTo(const QString &s, std::ostream *os)
 {
@@ -60,6 +63,20 @@ bool writeBytes(const QString &path, const QByteArray &bytes);
 QString sha256Hex(const QByteArray &bytes);
 // `size` bytes of a pattern that differs from kibibyte to kibibyte; another `seed` gives other bytes.
 QByteArray patternedBytes(qint64 size, int seed = 0);
+// The process umask for the life of the object.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : m_previous(::umask(mask)) {}
+    ~Umask() { ::umask(m_previous); }
+    Umask(const Umask &) = delete;
+    Umask &operator=(const Umask &) = delete;
+
+private:
+    mode_t m_previous;
+};
+// The permission bits of `path` itself (a link is not followed); 07777 when it cannot be read.
+mode_t modeOf(const QString &path);
+
 // An administrator of a tenant (role "admin", actor type "tenant").
 AuthUser tenantAdmin(qint64 userId = 1, qint64 tenantId = 1, const char *corpId = "corp-a",
                      const char *username = "boss");
