@@ -2,6 +2,7 @@
 // that mode only when the file is rebuilt, so a vacuumed copy is written beside the file, verified,
 // swapped in, verified again and, should that fail, swapped back. The old file stays as a rollback copy.
 #include "base/kivs_error.h"
+#include "base/kivs_file_modes.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_migration_support.h"
 
@@ -15,7 +16,12 @@
 #include <QUuid>
 #include <QVariant>
 
+#include <cerrno>
 #include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -96,6 +102,41 @@ bool verifyFile(const QString &path, QString *err)
     return true;
 }
 
+const char *const kCopyMarker = ".incremental-vacuum-";
+
+// Copies that a migration killed between its copy and the switch left beside the database: each
+// run names its copy afresh, so nothing else would ever remove them, and each holds the whole
+// database. Migrations run under the instance lock, so none of these is being written.
+void removeLeftoverCopies(const QFileInfo &db)
+{
+    const QString prefix = db.fileName() + QLatin1String(kCopyMarker);
+    QDir dir = db.absoluteDir();
+    const QStringList names = dir.entryList(QDir::Files | QDir::System | QDir::Hidden);
+    for (const QString &name : names) {
+        if (name.startsWith(prefix) && name.endsWith(QLatin1String(".tmp")))
+            dir.remove(name);
+    }
+}
+
+// SQLite would create the copy with its default mode (0644 less the umask), readable by every
+// account for as long as the copy is written and checked. It takes an empty file that exists, so
+// the file is made first, owner only.
+bool createEmptyCopy(const QString &path, QString *err)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+        kivsSetErr(err, QStringLiteral("db_incremental_vacuum_copy_failed:%1").arg(kivsErrnoText(errno)));
+        if (fd >= 0) {
+            ::close(fd);
+            QFile::remove(path);
+        }
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
 } // namespace
 
 bool kivsPrepareIncrementalVacuum(const KivsConfig &config, QString *err)
@@ -105,8 +146,9 @@ bool kivsPrepareIncrementalVacuum(const KivsConfig &config, QString *err)
         kivsSetErr(err, QStringLiteral("db_incremental_vacuum_source_missing"));
         return false;
     }
+    removeLeftoverCopies(info);
     const QString dbFile = info.absoluteFilePath();
-    const QString tmpPath = dbFile + QStringLiteral(".incremental-vacuum-") + freshId() + QStringLiteral(".tmp");
+    const QString tmpPath = dbFile + QLatin1String(kCopyMarker) + freshId() + QStringLiteral(".tmp");
     const QFile::Permissions originalPermissions = QFile::permissions(dbFile);
     int sourceVersion = -1;
     {
@@ -157,8 +199,10 @@ bool kivsPrepareIncrementalVacuum(const KivsConfig &config, QString *err)
             kivsSetErr(err, QStringLiteral("db_incremental_vacuum_space_insufficient"));
             return false;
         }
-        QFile::remove(tmpPath);
+        if (!createEmptyCopy(tmpPath, err))
+            return false;
         if (!kivsmig::exec(db, QStringLiteral("PRAGMA auto_vacuum=INCREMENTAL"), &e)) {
+            QFile::remove(tmpPath);
             kivsSetErr(err, QStringLiteral("db_incremental_vacuum_enable_failed:%1").arg(e));
             return false;
         }

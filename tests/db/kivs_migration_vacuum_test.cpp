@@ -4,12 +4,19 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUuid>
 #include <QVariant>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 using namespace kivstest;
 
@@ -163,6 +170,55 @@ TEST_F(VacuumPrepTest, PathWithAQuoteIsCopied)
     EXPECT_FALSE(g_messages.first().contains(QLatin1String("sanitize")));
     EXPECT_EQ(queryOne(m_config.dbPath, QStringLiteral("PRAGMA auto_vacuum")).toInt(), 2);
     EXPECT_EQ(queryOne(m_config.dbPath, QStringLiteral("SELECT COUNT(*) FROM t")).toInt(), 1);
+}
+
+// The copy holds the whole database, password hashes and sealed secrets included, from the moment
+// it is made: under a umask of 022 it is the owner's alone when it appears in the folder. A copy
+// that a killed migration left behind is removed by the next one.
+TEST_F(VacuumPrepTest, TheCopyIsOwnerOnlyFromItsCreationAndLeftoverCopiesAreRemoved)
+{
+    const Umask umask(022);
+    // Large enough that writing and checking the copy lasts well beyond the look at its mode.
+    makeDatabase(m_config.dbPath,
+                 {QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB)"),
+                  QStringLiteral("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 20000) "
+                                 "INSERT INTO t(v) SELECT randomblob(1000) FROM n")});
+    const QString leftover = m_config.dbPath + QStringLiteral(".incremental-vacuum-0123456789abcdef0123456789abcdef.tmp");
+    ASSERT_TRUE(writeBytes(leftover, "copy of a killed migration"));
+
+    const QString folder = m_dir.file(QStringLiteral("db"));
+    const int events = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(::inotify_add_watch(events, QFile::encodeName(folder).constData(), IN_CREATE), 0);
+    std::atomic<bool> stop{false};
+    QStringList seen; // the mode of each copy as it appeared, in octal; read once the watcher is joined
+    std::thread watcher([&] {
+        alignas(struct inotify_event) char buffer[4096];
+        while (!stop) {
+            pollfd ready{events, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0)
+                continue;
+            const ssize_t n = ::read(events, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < n;) {
+                const auto *event = reinterpret_cast<const struct inotify_event *>(buffer + at);
+                const QString name = QString::fromLocal8Bit(event->name);
+                if (event->len > 0 && name.contains(QLatin1String(".incremental-vacuum-"))
+                    && name.endsWith(QLatin1String(".tmp"))) {
+                    seen << QString::number(modeOf(folder + QLatin1Char('/') + name), 8);
+                }
+                at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+            }
+        }
+    });
+    QString err;
+    const bool prepared = kivsPrepareIncrementalVacuum(m_config, &err);
+    stop = true;
+    watcher.join();
+    ::close(events);
+    ASSERT_TRUE(prepared) << err.toStdString();
+
+    EXPECT_EQ(seen, QStringList{QStringLiteral("600")});
+    EXPECT_FALSE(QFileInfo::exists(leftover));
+    EXPECT_EQ(queryOne(m_config.dbPath, QStringLiteral("SELECT COUNT(*) FROM t")).toInt(), 20000);
 }
 
 } // namespace
