@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include "base/kivs_file_modes.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -15,6 +17,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include <fcntl.h>
+
 namespace j5log {
 namespace {
 
@@ -23,6 +27,7 @@ struct State {
     QString baseName;
     QDateTime baseTime;
     QFile outFile;
+    QString livePath; // the path outFile was opened by (a file opened by descriptor keeps no name)
     QTextStream outStrm;
     QMutex outMutex;
     bool eseqEnable = true;
@@ -106,18 +111,34 @@ QString liveFilePath(const State &s)
     return QStringLiteral("%1/../log/%2.log").arg(s.baseDir, s.baseName);
 }
 
+// Opens the live file at `path` for appending. Log lines can name users and addresses: a new file
+// is readable by the owner only. A link at the name is not followed, so the log cannot be led
+// into another file of the server's (a key, the database).
+bool openForAppending(State &s, const QString &path)
+{
+    s.livePath = path;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
+    if (fd < 0)
+        return false;
+    if (!s.outFile.open(fd, QIODevice::WriteOnly | QIODevice::Append, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
+
 void openLiveFile(State &s)
 {
     const QString path = liveFilePath(s);
     const QFileInfo info(path);
     const QDir dir = info.dir();
-    if (!dir.exists() && !QDir().mkpath(dir.path())) {
+    // The folder is the owner's alone: no other account may remove a log or put a link in it.
+    if (!dir.exists() && !kivsMakeFolders(dir.path(), KivsFileAccess::OwnerOnly)) {
         const QByteArray d = dir.absolutePath().toLocal8Bit();
         std::fprintf(stderr, "FailCreateLogDir %s\n", d.constData());
     }
-    s.outFile.setFileName(path);
-    // Log lines can name users and addresses: a new file is readable by the owner only.
-    if (s.outFile.open(QIODevice::WriteOnly | QIODevice::Append, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+    if (openForAppending(s, path)) {
         pruneRotatedLogs(info);
     } else {
         const QByteArray p = path.toLocal8Bit();
@@ -229,7 +250,7 @@ void msgHandler(QtMsgType type, const QMessageLogContext &context, const QString
 bool rotateCurrentLog()
 {
     State &s = state();
-    const QString livePath = s.outFile.fileName();
+    const QString livePath = s.livePath;
     s.outStrm.flush();
     s.outStrm.setDevice(nullptr);
     s.outFile.flush();
@@ -247,8 +268,7 @@ bool rotateCurrentLog()
         pruneRotatedLogs(live);
         return true;
     }
-    s.outFile.setFileName(livePath);
-    if (s.outFile.open(QIODevice::WriteOnly | QIODevice::Append, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+    if (openForAppending(s, livePath))
         s.outStrm.setDevice(&s.outFile);
     return false;
 }

@@ -88,6 +88,33 @@ TEST(KivsLog, ControlCharactersAreEscapedAndTheFileIsOwnerOnly)
               QFileDevice::Permissions());
 }
 
+// Whatever the umask, the folders made for the log are the owner's alone, so no other account can
+// remove a log or put a link at the live name; and a link found there is not followed, so the log
+// is never appended to another file (a key, the database).
+TEST(KivsLog, TheFoldersMadeAreOwnerOnlyAndALinkAtTheLiveNameIsNotFollowed)
+{
+    kivstest::TempDir dir;
+    const kivstest::Umask umask(0);
+    const QString logDir = dir.file(QStringLiteral("a/b"));
+    qputenv("J5KIV_LOG_DIR", logDir.toLocal8Bit());
+    qputenv("J5KIV_LOG_STDERR", "0");
+    j5log::init(QStringLiteral("modes"), 0);
+    qInfo("first line");
+    const QString secret = dir.file(QStringLiteral("secret"));
+    ASSERT_TRUE(kivstest::writeBytes(secret, "key bytes"));
+    ASSERT_TRUE(QFile::link(secret, logDir + QStringLiteral("/linked.log")));
+    j5log::init(QStringLiteral("linked"), 0);
+    qInfo("second line");
+    qInstallMessageHandler(nullptr);
+    qunsetenv("J5KIV_LOG_DIR");
+    qunsetenv("J5KIV_LOG_STDERR");
+
+    EXPECT_EQ(kivstest::modeOf(dir.file(QStringLiteral("a"))), mode_t(0700));
+    EXPECT_EQ(kivstest::modeOf(logDir), mode_t(0700));
+    EXPECT_EQ(kivstest::modeOf(logDir + QStringLiteral("/modes.log")), mode_t(0600));
+    EXPECT_EQ(kivstest::readText(secret), QStringLiteral("key bytes"));
+}
+
 TEST(KivsLog, StandardErrorEchoRule)
 {
     kivstest::TempDir dir;
