@@ -4,6 +4,7 @@
 
 #include "base/kivs_child_process.h"
 #include "base/kivs_error.h"
+#include "base/kivs_file_modes.h"
 #include "db/kivs_db_sql.h"
 
 #include <QCryptographicHash>
@@ -73,8 +74,11 @@ QByteArray stateFileBytes(const QJsonObject &state)
 
 bool writeSecureFile(const QString &path, const QByteArray &bytes, QString *err)
 {
+    // The folders are the owner's alone, so no other account can put another key, certificate or
+    // trust bundle in a file's place. The files are the owner's alone too: the front proxy reads
+    // them as the server's own account.
     const QString dir = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(dir))
+    if (!kivsMakeFolders(dir, KivsFileAccess::OwnerOnly))
         return failWith(err, QStringLiteral("tls_storage_unavailable"));
     QSaveFile file(path);
     file.setDirectWriteFallback(false);

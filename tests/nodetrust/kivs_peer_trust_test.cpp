@@ -366,6 +366,43 @@ TEST_F(PeerTrust, PeerFilesAndTheirTransitionStatus)
     EXPECT_FALSE(QFileInfo::exists(a));
 }
 
+// Whatever the umask, the folders made for a peer's certificate, the trust bundles and the web
+// identity are the server's alone: no other account can put another certificate, key or bundle
+// in their place.
+TEST_F(PeerTrust, FoldersMadeForTlsFilesAreOwnerOnly)
+{
+    TestPki web(QStringLiteral("Web"));
+    const TestCertificate webLeaf = web.leaf({.cn = "web", .dns = {"files.example"}});
+    WebTlsConfig &t = cfg.web.tls;
+    t.statePath = dir.file("web/state/state.json");
+    t.certificatePath = dir.file("web/pair/cert.pem");
+    t.privateKeyPath = dir.file("web/pair/key.pem");
+    const kivstest::Umask umask(0);
+    struct Case {
+        const char *what;
+        std::function<bool(QString *)> write;
+        QStringList folders;
+    };
+    const Case cases[] = {
+        {"peer certificate",
+         [&](QString *err) { return KivsTlsControl::storePeerCertificate(cfg, "node-b", local.root.pem(), err); },
+         {QDir(cfg.dataRoot).filePath("tls"), QDir(cfg.dataRoot).filePath("tls/peers")}},
+        {"trust bundles", [&](QString *err) { return sync(err); }, {dir.file("trust")}},
+        {"web identity",
+         [&](QString *err) {
+             return !KivsTlsControl::importWebIdentity(cfg, webLeaf.pem(), webLeaf.keyPem(), err).isEmpty();
+         },
+         {dir.file("web"), dir.file("web/state"), dir.file("web/pair")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QString err;
+        ASSERT_TRUE(c.write(&err)) << err.toStdString();
+        for (const QString &folder : c.folders)
+            EXPECT_EQ(fileMode(folder), 0700) << folder.toStdString();
+    }
+}
+
 TEST(KivsPemBlocks, AppendsEachCompleteBlockOnce)
 {
     QSet<QByteArray> seen;
