@@ -84,7 +84,10 @@ public:
     // worker's staging clean-up away while the job is assembled.
     bool create()
     {
-        if (!QDir().mkdir(staging()))
+        // Made for the owner alone (a umask can only narrow that): the worker's group gets the
+        // directory only once the job is assembled in it, so until then no other account can put
+        // an entry of its own in the job.
+        if (::mkdir(QFile::encodeName(staging()).constData(), 0700) != 0)
             return false;
         m_state = kStaging;
         // The worker's account can write "staging": between the mkdir and any write by name it

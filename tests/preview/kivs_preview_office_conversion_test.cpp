@@ -375,6 +375,37 @@ TEST_F(OfficeConversion, RemovingAJobNeverFollowsALink)
     }
 }
 
+// The spool's group can write "staging", so a job directory open to others while the server fills
+// it would let any account put an entry of its own in the job (the input's name, a folder at the
+// manifest's, a "work" folder whose PDF it swaps later). Whatever the umask, the directory is
+// closed to others from the moment it appears.
+TEST_F(OfficeConversion, TheJobDirectoryIsClosedToOthersFromItsCreation)
+{
+    const kivstest::Umask umask(0);
+    const KivsPreviewService svc(config, QSqlDatabase());
+    // Large enough that copying it lasts well beyond the look at the directory's mode.
+    ASSERT_TRUE(kivstest::writeBytes(document, QByteArray(64 << 20, 'd')));
+    ASSERT_TRUE(kivsspool::ensureStateDirs(spool));
+    const QString staging = kivsspool::stateDir(spool, kivsspool::kStaging);
+    const int events = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(::inotify_add_watch(events, QFile::encodeName(staging).constData(), IN_CREATE), 0);
+    mode_t created = 07777;
+    std::thread watcher([&] {
+        const QByteArray id =
+            waitForEvent(events, [](const struct inotify_event &e) { return (e.mask & IN_ISDIR) != 0; });
+        if (!id.isEmpty())
+            created = kivstest::modeOf(staging + QLatin1Char('/') + QString::fromUtf8(id));
+    });
+    FakeSpoolWorker worker(spool, succeedWith("%PDF-1.4 converted"));
+    Source s = source();
+    QString err;
+    EXPECT_TRUE(svc.convertOfficePreview(&s, &err)) << err.toStdString();
+    watcher.join();
+    ::close(events);
+    EXPECT_NE(created, mode_t(07777)) << "the job directory was gone before its look";
+    EXPECT_EQ(created & 0007, 0u) << std::oct << created;
+}
+
 // The worker's account can write "staging" (its clean-up removes abandoned jobs there), so while
 // the server assembles a job it can rename the job directory away and put a link to a folder of
 // the server's own in its place. The server writes the job only through the directory it made:
