@@ -8,6 +8,7 @@
 #include "base/kivs_http.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
+#include "storage/kivs_manifest_records.h"
 
 #include <QThread>
 
@@ -219,14 +220,9 @@ bool KivsUploadManifestService::appendBatchOnce(qint64 filePk, const QJsonArray 
         rows = q.value(0).toLongLong();
     }
     if (building) {
-        KivsSql q(m_db,
-                  QStringLiteral("UPDATE task_file SET manifest_leaf_count=?, updated_at=CAST(strftime('%s','now') AS "
-                                 "INTEGER) WHERE id=? AND hash_scheme='chunk-merkle-v1' AND manifest_state='building'"),
-                  {rows, filePk});
-        if (!q.ok())
-            return fail(QStringLiteral("manifest_count_update_failed:%1").arg(q.error()));
-        if (q.rows() != 1)
-            return fail(QStringLiteral("state_conflict"));
+        QString countErr;
+        if (!KivsManifestRecords(m_db).setLeafCount(filePk, rows, &countErr))
+            return fail(countErr);
     } else if (rows != f.leafCount) {
         return fail(QStringLiteral("manifest_leaf_count_mismatch"));
     }
