@@ -17,6 +17,7 @@
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_storage_capacity.h"
 #include "storage/kivs_task_factory.h"
+#include "storage/kivs_workspace_records.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -663,13 +664,11 @@ bool SendAdd::insertWorkspaceResource(qint64 now)
 {
     if (m_workspaceId.isEmpty())
         return true;
-    KivsSql q(m_db,
-              QStringLiteral("INSERT INTO project_workspace_resource(corp_id, tenant_id, workspace_id, resource_type, "
-                             "task_id, permission_mode, created_by, created_at) VALUES(?,?,?,'task',?,'read',?,?)"),
-              {m_corpId, m_tenantId, m_workspaceId, m_taskId, m_user.userId, now});
-    if (!q.ok())
-        return failInTransaction(QStringLiteral("workspace_resource_insert_failed:%1").arg(q.error()), 500);
-    return true;
+    const KivsNewWorkspaceResource row{m_corpId, m_tenantId, m_workspaceId, QStringLiteral("task"), m_taskId,
+                                       QString(), QStringLiteral("read"), m_user.userId, now};
+    QString insertErr;
+    return KivsWorkspaceRecords(m_db).insertResource(row, nullptr, &insertErr)
+           || failInTransaction(insertErr, 500);
 }
 
 bool SendAdd::createChunkDirs(const QStringList &chunkDirs, KivsStorageCapacity &capacity,
