@@ -16,6 +16,7 @@
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_storage_capacity.h"
+#include "storage/kivs_task_ends.h"
 #include "storage/kivs_task_factory.h"
 #include "storage/kivs_workspace_records.h"
 
@@ -683,11 +684,8 @@ bool SendAdd::createChunkDirs(const QStringList &chunkDirs, KivsStorageCapacity 
         // The approval-material reservation goes back too unless the materials already hold it
         // (a release only touches a reservation that is still active).
         capacity.releaseReservation(m_materialReservationId, QStringLiteral("chunk_dir_create_failed"), &ignored);
-        const qint64 at = QDateTime::currentSecsSinceEpoch();
-        KivsSql cancel(m_db,
-                       QStringLiteral("UPDATE task SET status='C', error_code='chunk_dir_create_failed', cancelled_at=?, "
-                                      "updated_at=? WHERE id=?"),
-                       {at, at, taskPk});
+        KivsTaskEnds(m_db).cancelUnprepared(taskPk, QStringLiteral("chunk_dir_create_failed"),
+                                            QDateTime::currentSecsSinceEpoch(), &ignored);
         return fail(QStringLiteral("chunk_dir_create_failed:%1").arg(dir), 500);
     }
     return true;
