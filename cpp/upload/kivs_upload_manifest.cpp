@@ -6,6 +6,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_hash.h"
 #include "base/kivs_http.h"
+#include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
 #include "storage/kivs_manifest_records.h"
@@ -155,13 +156,9 @@ bool KivsUploadManifestService::appendBatchOnce(qint64 filePk, const QJsonArray 
 {
     if (result)
         *result = QJsonObject();
-    {
-        QSqlQuery begin(m_db);
-        if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
-            kivsSetErr(err, QStringLiteral("manifest_batch_tx_begin_failed:%1").arg(begin.lastError().text()));
-            return false;
-        }
-    }
+    // One attempt: the caller repeats the whole batch while the database is locked.
+    if (!kivsBeginWriteTransaction(m_db, err, QStringLiteral("manifest_batch_tx_begin_failed"), 1))
+        return false;
     const auto fail = [&](const QString &code) {
         rollbackSql(m_db);
         kivsSetErr(err, code);
