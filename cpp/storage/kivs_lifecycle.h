@@ -5,9 +5,10 @@
 // send approval's columns, storage waits and the other ends of tasks, transfer diagnostics).
 // Only the content ledger, below this folder, writes its own columns of task files and
 // recipients (the content object and the completed-file clocks) as part of its steps.
-// A caller builds one over its own connection for one request, worker tick or approval step. Every operation runs in a savepoint "kivs_lifecycle"
-// that nests in the caller's transaction (or is the transaction when none is open), records its
-// task event in the same savepoint, and reports failures as error-code text:
+// A caller builds one over its own connection for one request, worker tick or approval step.
+// Every operation runs in a savepoint "kivs_lifecycle" that nests in the caller's transaction (or
+// is the transaction when none is open), records its task event in the same savepoint, and
+// reports failures as error-code text:
 //   <prefix>_tx_begin_failed:<db text>, <prefix>_..._failed:<db text>,
 //   <prefix>_state_conflict (answered 409), <prefix>_tx_commit_failed:<db text>.
 #pragma once

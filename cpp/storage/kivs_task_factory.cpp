@@ -50,8 +50,8 @@ bool KivsTaskFactory::insertTask(const KivsNewTask &t, qint64 *taskPk, QString *
 {
     KivsSqlStatement q(m_db,
                        QStringLiteral("INSERT INTO task(local_node, src_node, dst_node, corp_id, tenant_id, task_id, "
-                                      "display_no, creator_user_id, src_user, dst_user, dst_type, dst_address, subject, "
-                                      "stage, status, file_cnt, total_size, incomplete_upload_days, "
+                                      "display_no, creator_user_id, src_user, dst_user, dst_type, dst_address, "
+                                      "subject, stage, status, file_cnt, total_size, incomplete_upload_days, "
                                       "pending_approval_file_days, completed_file_days, cross_node_capacity_wait_days, "
                                       "retention_snapshot_at, storage_reservation_id, approval_status, approval_level, "
                                       "approval_payload_json, filing_id, activated_at, finished_at, created_at, "
@@ -122,7 +122,8 @@ bool KivsTaskFactory::insertFiles(const KivsNewTask &t, qint64 taskPk, const Fil
                     t.retention.completed, t.now, nullIfNotPositive(f.firstDownloadableAt),
                     nullIfNotPositive(f.expiresAt), kivsTaskStageName(t.stage), kivsTaskStatusName(t.status), t.now,
                     t.now, nullIfNotPositive(t.finishedAt)})) {
-            kivsSetErr(err, QStringLiteral("%1:%2").arg(failedCode(t.codes.file, "task_file_insert_failed"), q.error()));
+            kivsSetErr(err,
+                       QStringLiteral("%1:%2").arg(failedCode(t.codes.file, "task_file_insert_failed"), q.error()));
             return false;
         }
         const qint64 filePk = q.lastInsertId().toLongLong();
