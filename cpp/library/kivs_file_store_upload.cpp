@@ -12,7 +12,8 @@
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
 #include "base/kivs_task_state.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_ledger.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
@@ -293,11 +294,11 @@ bool writeUploadRows(const KivsConfig &config, QSqlDatabase db, const UploadStar
     if (!KivsSecurityPipelineService(config, db).materializeFilePlan(taskPk, filePk, u.user.tenantId, &stepErr))
         return kivsFailed(err, nullptr,
                           stepErr.isEmpty() ? QStringLiteral("file_library_security_plan_failed") : stepErr, 500);
-    const KivsContentLifecycle ledger(config, db);
-    if (!ledger.registerTaskFile(taskPk, filePk, &stepErr)
-        || !ledger.ensureFileReference(filePk, KivsReferenceType::Library, u.fileId, 0,
-                                       QJsonObject{{QStringLiteral("retention"), QStringLiteral("persistent")}},
-                                       &stepErr))
+    if (!KivsContentTaskFiles(config, db).registerTaskFile(taskPk, filePk, &stepErr)
+        || !KivsContentLedger(config, db)
+                .ensureFileReference(filePk, KivsReferenceType::Library, u.fileId, 0,
+                                     QJsonObject{{QStringLiteral("retention"), QStringLiteral("persistent")}},
+                                     &stepErr))
         return kivsFailed(err, nullptr, stepErr, 500);
     KivsCachedSql bind(db,
                        "UPDATE file_library SET content_object_id=(SELECT content_object_id FROM task_file WHERE id=?), "

@@ -15,7 +15,8 @@
 #include "base/kivs_request_context.h"
 #include "base/kivs_storage_paths.h"
 #include "base/kivs_task_state.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_reference_book.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "filepolicy/kivs_extract_code.h"
@@ -471,7 +472,7 @@ bool CloneDelivery::writeFiles(qint64 taskPk, QList<QPair<qint64, QString>> *new
 {
     const SourceTask &src = m_src;
     const qint64 now = m_now;
-    const KivsContentLifecycle content(m_config, m_db);
+    const KivsContentTaskFiles content(m_config, m_db);
     for (const SourceFile &f : std::as_const(m_files)) {
         KivsSql file(m_db,
                      QStringLiteral("INSERT INTO task_file( task_pk, file_id, name, size, sha256_client, "
@@ -503,12 +504,9 @@ bool CloneDelivery::writeFiles(qint64 taskPk, QList<QPair<qint64, QString>> *new
         }
         if (!content.registerTaskFile(taskPk, filePk, &stepErr))
             return fail(stepErr, 500);
-        KivsSql expiry(m_db,
-                       QStringLiteral("UPDATE content_reference SET expires_at=?, updated_at=? WHERE task_pk=? AND "
-                                      "file_pk=? AND reference_type IN ('sender','receiver')"),
-                       {m_fileExpiry, now, taskPk, filePk});
-        if (!expiry.ok())
-            return fail(QStringLiteral("clone_delivery_reference_expiry_failed:%1").arg(expiry.error()), 500);
+        QString refErr;
+        if (KivsContentReferenceBook::setFileReferencesExpiry(m_db, taskPk, filePk, m_fileExpiry, now, &refErr) < 0)
+            return fail(QStringLiteral("clone_delivery_reference_expiry_failed:%1").arg(refErr), 500);
         if (f.hasCrypto) {
             KivsSql crypto(
                 m_db,

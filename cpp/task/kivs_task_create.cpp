@@ -13,7 +13,7 @@
 #include "base/kivs_ids.h"
 #include "base/kivs_request_context.h"
 #include "base/kivs_storage_paths.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_storage_capacity.h"
@@ -610,7 +610,7 @@ bool SendAdd::insertRecipients(qint64 taskPk, qint64 now)
 bool SendAdd::insertFiles(qint64 taskPk, qint64 now, QStringList *chunkDirs, QJsonArray *replyFiles)
 {
     KivsSecurityPipelineService pipeline(m_config, m_db);
-    KivsContentLifecycle ledger(m_config, m_db);
+    const KivsContentTaskFiles ledger(m_config, m_db);
     const QString segment = tenantStorageSegment(m_tenantId);
     QString stepErr;
     KivsSecurityFilePlan plan;

@@ -6,7 +6,7 @@
 #include "task/kivs_task.h"
 
 #include "base/kivs_error.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_lifecycle.h"
@@ -48,7 +48,7 @@ bool KivsTaskFinalizer::markFileError(qint64 taskPk, qint64 filePk, const QStrin
                              "finalize_retry_at=NULL WHERE id=? AND (finalize_deferred_code IS NOT NULL "
                              "OR finalize_backoff_sec<>0 OR finalize_retry_at IS NOT NULL)"),
               {filePk});
-    return KivsContentLifecycle(m_config, m_db).abandonFailedTaskFileOutputs(taskPk, filePk, reason, err);
+    return KivsContentTaskFiles(m_config, m_db).abandonFailedTaskFileOutputs(taskPk, filePk, reason, err);
 }
 
 bool KivsTaskFinalizer::markTaskApprovalSubmissionError(qint64 taskPk, const QString &error, QString *err) const

@@ -10,7 +10,7 @@
 #include "base/kivs_file_modes.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "filepolicy/kivs_extract_code.h"
@@ -129,7 +129,7 @@ bool createXferMirrorTask(const KivsConfig &config, QSqlDatabase db, const XferM
     }
 
     const KivsSecurityPipelineService pipeline(config, db);
-    const KivsContentLifecycle ledger(config, db);
+    const KivsContentTaskFiles ledger(config, db);
     for (const QJsonValue &v : in.fileList) {
         const QJsonObject f = v.toObject();
         const qint64 chunkCnt = f.value(QStringLiteral("chunkCnt")).toInteger();
