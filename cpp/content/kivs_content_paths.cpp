@@ -1,4 +1,4 @@
-// The service object, the managed-path rules and the locator of an artifact's bytes.
+// The ledger object, the managed-path rules and the locator of an artifact's bytes.
 #include "content/kivs_content_internal.h"
 #include "content/kivs_content_ledger.h"
 #include "content/kivs_content_paths.h"

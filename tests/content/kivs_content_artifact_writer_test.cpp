@@ -14,9 +14,12 @@ namespace {
 
 TEST(ContentArtifactWriter, OnlyTheContentLedgerWritesItsTables)
 {
-    const char *const tables[] = {"content_artifact",        "content_object",          "content_reference",
-                                  "processing_lease",        "storage_inventory_scan",  "storage_inventory_entry",
-                                  "maintenance_scan_cursor"};
+    const char *const tables[] = {
+        "content_artifact",         "content_object",          "content_reference",
+        "processing_lease",         "storage_inventory_scan",  "storage_inventory_entry",
+        "maintenance_scan_cursor",  "maintenance_cleanup_plan", "maintenance_cleanup_plan_item",
+        "maintenance_cleanup_run",  "maintenance_cleanup_item",
+    };
     const QString cpp = kivstest::sourceDir() + QStringLiteral("/cpp");
     QList<QPair<QString, QString>> sources; // relative path, text
     QDirIterator it(cpp, {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files, QDirIterator::Subdirectories);
