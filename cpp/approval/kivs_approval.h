@@ -26,8 +26,9 @@
 // Tables read: approval_workflow_policy, approval_policy, app_user, role, user_role,
 // org_department, user_org_profile, tenant_storage_policy, audit_retention_policy, task_recipient,
 // file_outbound_policy, project_workspace. Written: approval_request, approval_step,
-// approval_event, approval_material, content_object, content_artifact, content_reference, the
-// approval columns of task, project_workspace_member and app_user (an approved account).
+// approval_event, approval_material, content_object, content_artifact and content_reference (these
+// three through the content ledger), the approval columns of task, project_workspace_member and
+// app_user (an approved account).
 //
 // Built per request, worker step or job from the configuration and the unit of work's connection;
 // every operation runs on that connection, inside whatever transaction the caller holds.

@@ -10,7 +10,8 @@
 #include "base/kivs_http.h"
 #include "base/kivs_request_context.h"
 #include "base/kivs_task_state.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_reference_book.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db_sql.h"
 #include "identity/kivs_auth.h"
 #include "storage/kivs_lifecycle.h"
@@ -100,15 +101,10 @@ bool applyApprovalMaterialRetention(QSqlDatabase db, const QString &corpId, qint
         if (!q.ok())
             return kivsFailed(err, status, QStringLiteral("approval_material_retention_update_failed:%1").arg(q.error()), 500);
     }
-    KivsSql mirror(db,
-                   QStringLiteral("UPDATE content_reference SET expires_at=(SELECT m.material_expires_at FROM approval_material m "
-                                  "WHERE m.tenant_id=content_reference.tenant_id AND m.material_id=content_reference.reference_key "
-                                  "ORDER BY m.id DESC LIMIT 1), updated_at=? WHERE tenant_id=? AND reference_type='approval' "
-                                  "AND reference_key IN (SELECT material_id FROM approval_material WHERE tenant_id=? "
-                                  "AND request_id=? AND material_kind='attachment')"),
-                   {now, tenantId, tenantId, requestId});
-    if (!mirror.ok())
-        return kivsFailed(err, status, QStringLiteral("approval_material_reference_retention_failed:%1").arg(mirror.error()), 500);
+    QString mirrorErr;
+    if (KivsContentReferenceBook::mirrorApprovalReferenceExpiry(db, tenantId, requestId, now, &mirrorErr) < 0)
+        return kivsFailed(err, status,
+                          QStringLiteral("approval_material_reference_retention_failed:%1").arg(mirrorErr), 500);
     return true;
 }
 
@@ -162,7 +158,7 @@ bool activateTaskSend(QSqlDatabase db, const KivsConfig &config, qint64 tenantId
     if (!KivsLifecycleService(db).activateApprovedSendTask(taskPk, config.nodeId, srcNode, dstNode, stage, fileStage,
                                                            now, &stepErr))
         return lifecycleFail(err, status, stepErr);
-    if (!KivsContentLifecycle(config, db).markTaskFilesDownloadable(taskPk, now, &stepErr))
+    if (!KivsContentTaskFiles(config, db).markTaskFilesDownloadable(taskPk, now, &stepErr))
         return kivsFailed(err, status, stepErr.isEmpty() ? QStringLiteral("content_mark_downloadable_failed") : stepErr, 500);
     // Archiving follows the release where the tenant's policy asks for it; a failure to queue it is
     // logged and does not undo the release.

@@ -9,7 +9,8 @@
 #include "base/kivs_storage_paths.h"
 #include "base/kivs_task_state.h"
 #include "base/kivs_time.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_download_access.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
 #include "filepolicy/kivs_extract_grant.h"
@@ -175,7 +176,7 @@ bool KivsFilePolicyService::taskExtractDownloadFilePublic(const QJsonObject &req
     if (policyId.isEmpty() || fileId.isEmpty())
         return kivsFailed(err, status, QStringLiteral("missing_extract_download_id"), 400);
     const QString entryKey = QStringLiteral("share:") + policyId;
-    const quint64 generation = KivsContentLifecycle::downloadEntryGeneration(visitor.tenantId, entryKey);
+    const quint64 generation = KivsDownloadAccessRegistry::downloadEntryGeneration(visitor.tenantId, entryKey);
 
     PublicTaskPolicy policy;
     if (!readPolicy(m_db, visitor.tenantId, policyId, &policy, err, status))

@@ -28,9 +28,9 @@
 //   kivs_file_store_download.cpp the download decisions of share links and group resources
 //   kivs_file_store_access.cpp   the antivirus gate, source task and readable bytes they share
 //   kivs_file_store_preview.cpp  the inline preview of a small text or image file
-// Share links also write file_outbound_policy, content_reference and, through the approval
-// service, approval_request, approval_step, approval_event and approval_material; a counted byte
-// download writes the extract counts of KivsExtractGrant.
+// Share links also write file_outbound_policy, content_reference (through the content ledger)
+// and, through the approval service, approval_request, approval_step, approval_event and
+// approval_material; a counted byte download writes the extract counts of KivsExtractGrant.
 #pragma once
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"

@@ -9,7 +9,7 @@
 #include "base/kivs_http.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_request_context.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_download_access.h"
 #include "db/kivs_db_sql.h"
 #include "filepolicy/kivs_extract_grant.h"
 #include "filepolicy/kivs_file_policy_request.h"
@@ -155,8 +155,8 @@ bool KivsFileStoreService::fileExtractDownloadFile(const AuthUser &user, const Q
     KivsFileLibraryDownload d;
     d.policyId = policyId;
     d.entryKey = QStringLiteral("share:") + policyId;
-    d.accessGeneration = KivsContentLifecycle::downloadAccessGeneration(user.tenantId, fileId);
-    d.entryGeneration = KivsContentLifecycle::downloadEntryGeneration(user.tenantId, d.entryKey);
+    d.accessGeneration = KivsDownloadAccessRegistry::downloadAccessGeneration(user.tenantId, fileId);
+    d.entryGeneration = KivsDownloadAccessRegistry::downloadEntryGeneration(user.tenantId, d.entryKey);
 
     SharePolicy p;
     if (!readSharePolicy(m_db, user.tenantId, policyId, &p, err, status))
@@ -306,8 +306,8 @@ bool KivsFileStoreService::groupResourceDownloadFile(const AuthUser &user, const
     const QString resourceId = QString::number(resourceRow);
     KivsFileLibraryDownload d;
     d.entryKey = QStringLiteral("group:%1:%2").arg(groupId, resourceId);
-    d.accessGeneration = KivsContentLifecycle::downloadAccessGeneration(user.tenantId, fileId);
-    d.entryGeneration = KivsContentLifecycle::downloadEntryGeneration(user.tenantId, d.entryKey);
+    d.accessGeneration = KivsDownloadAccessRegistry::downloadAccessGeneration(user.tenantId, fileId);
+    d.entryGeneration = KivsDownloadAccessRegistry::downloadEntryGeneration(user.tenantId, d.entryKey);
 
     KivsSql q(m_db,
               QStringLiteral(

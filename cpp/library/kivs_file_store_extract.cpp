@@ -14,6 +14,7 @@
 #include "base/kivs_http.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_request_context.h"
+#include "content/kivs_content_reference_book.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "filepolicy/kivs_extract_code.h"
@@ -222,29 +223,20 @@ static bool writeShareRows(const KivsConfig &config, QSqlDatabase db, const Auth
                     user.userId, now, now});
     if (!policy.ok())
         return kivsFailed(err, status, QStringLiteral("file_extract_create_failed:%1").arg(policy.error()), 500);
-    const QString snapshot = kivsCompactJsonText(
+    KivsLibraryShareReference share;
+    share.tenantId = user.tenantId;
+    share.policyId = o.policyId;
+    share.ownerUserId = user.userId;
+    share.expiresAt = o.validUntil;
+    share.policySnapshot = kivsCompactJsonText(
         QJsonObject{{"policyId", o.policyId}, {"permissionMode", o.modeAsSent}, {"validUntil", o.validUntil}});
-    const QVariant expires = o.validUntil > 0 ? QVariant(o.validUntil) : QVariant();
     for (const QJsonValue &id : f.ids) {
-        KivsSql ref(db,
-                    QStringLiteral(
-                        "INSERT INTO content_reference(reference_id, content_object_id, corp_id, tenant_id, "
-                        "reference_type, reference_key, owner_user_id, task_pk, file_pk, active, created_at, "
-                        "updated_at, expires_at, policy_snapshot_json) SELECT ?, fl.content_object_id, fl.corp_id, "
-                        "fl.tenant_id, 'share', ?, ?, (SELECT tf.task_pk FROM task_file tf WHERE "
-                        "tf.content_object_id = fl.content_object_id ORDER BY tf.id DESC LIMIT 1), (SELECT tf.id "
-                        "FROM task_file tf WHERE tf.content_object_id = fl.content_object_id ORDER BY tf.id DESC "
-                        "LIMIT 1), 1, ?, ?, ?, ? FROM file_library fl WHERE fl.tenant_id = ? AND fl.file_id = ? AND "
-                        "fl.status = 'ready' AND fl.content_object_id IS NOT NULL ON CONFLICT(content_object_id, "
-                        "reference_type, reference_key) DO UPDATE SET active = 1, owner_user_id = "
-                        "excluded.owner_user_id, expires_at = excluded.expires_at, policy_snapshot_json = "
-                        "excluded.policy_snapshot_json, updated_at = excluded.updated_at, revoked_at = NULL, "
-                        "revoke_reason = NULL"),
-                    {kivslibrary::newRowId("CR"), QStringLiteral("%1:%2").arg(o.policyId, id.toString()), user.userId,
-                     now, now, expires, snapshot, user.tenantId, id.toString()});
-        if (!ref.ok())
-            return kivsFailed(err, status, QStringLiteral("file_extract_reference_failed:%1").arg(ref.error()), 500);
-        if (ref.rows() != 1)
+        share.libraryFileId = id.toString();
+        QString refErr;
+        const qint64 rows = KivsContentReferenceBook::addLibraryShareReference(db, share, now, &refErr);
+        if (rows < 0)
+            return kivsFailed(err, status, QStringLiteral("file_extract_reference_failed:%1").arg(refErr), 500);
+        if (rows != 1)
             return kivsFailed(err, status, QStringLiteral("file_extract_content_object_missing"), 409);
     }
     return true;

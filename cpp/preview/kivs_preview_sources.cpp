@@ -12,7 +12,7 @@
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
 #include "base/kivs_time.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
 #include "filepolicy/kivs_extract_grant.h"

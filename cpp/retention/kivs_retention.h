@@ -58,7 +58,7 @@ public:
     QJsonObject storagePolicyMod(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
     QJsonObject storageStatus(const AuthUser &user, QString *err, int *status) const;
 
-    // Content clean-up control (kivs_retention_cleanup.cpp): plans through KivsContentLifecycle.
+    // Content clean-up control (kivs_retention_cleanup.cpp): plans through KivsContentCleanup.
     // A dry run runs the expiry sweep and builds (or resumes) the tenant's manual plan; an execute
     // releases a ready plan after the confirmation phrase. Both hold the content-lifecycle mutex.
     QJsonObject contentCleanupDryRun(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;

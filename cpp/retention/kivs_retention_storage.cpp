@@ -5,7 +5,7 @@
 
 #include "base/kivs_error.h"
 #include "base/kivs_time.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_cleanup.h"
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_storage_capacity.h"
 
@@ -167,8 +167,8 @@ QJsonObject KivsRetentionService::storageStatus(const AuthUser &user, QString *e
     out[QStringLiteral("corpId")] = corpId;
 
     QString planErr;
-    const QJsonObject plan = KivsContentLifecycle(m_config, m_db).cleanupPlanStatus(QString(), user.tenantId, corpId,
-                                                                                    &planErr);
+    const QJsonObject plan = KivsContentCleanup(m_config, m_db).cleanupPlanStatus(QString(), user.tenantId, corpId,
+                                                                                  &planErr);
     if (!planErr.isEmpty() && planErr != QLatin1String("cleanup_plan_not_found"))
         return kivsFail(err, status, planErr, 500);
     if (!plan.isEmpty())

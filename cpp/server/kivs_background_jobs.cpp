@@ -3,7 +3,7 @@
 
 #include "audit/kivs_alert.h"
 #include "base/kivs_time.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db_thread.h"
 #include "filepolicy/kivs_extract_grant.h"
 #include "identity/kivs_auth.h"
@@ -196,7 +196,7 @@ void runDrogonMaintenanceJobs(const KivsConfig &config, const KivsBackgroundJobs
     err.clear();
     // The maintenance timers run on one thread, the only one that reads or moves this cursor.
     static qint64 missedClockCursor = 0;
-    if (KivsContentLifecycle(config, db->db())
+    if (KivsContentTaskFiles(config, db->db())
             .startMissedDownloadableClocks(kMissedClockGraceSeconds, 100, &missedClockCursor, &err)
         < 0)
         qWarning("drogon maintenance retention clock repeat failed: %s", qUtf8Printable(err));

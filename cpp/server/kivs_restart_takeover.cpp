@@ -2,7 +2,7 @@
 
 #include "antivirus/kivs_antivirus.h"
 #include "base/kivs_error.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_leases.h"
 #include "job/kivs_job.h"
 #include "task/kivs_task_finalizer.h"
 #include "xfer/kivs_xfer.h"
@@ -26,7 +26,7 @@ bool kivsTakeOverEarlierProcessWork(const KivsConfig &config, QSqlDatabase db, K
     e.clear();
     t.jobs = count(KivsJobService(db).takeOverEarlierProcessClaims(&e), e);
     e.clear();
-    t.leases = count(KivsContentLifecycle(config, db).releaseEarlierProcessLeases(&e), e);
+    t.leases = count(KivsContentLeases(db).releaseEarlierProcessLeases(&e), e);
     e.clear();
     t.transferClaims = count(KivsXferService(config, db).takeOverEarlierClaims(&e), e);
     if (first.isEmpty())

@@ -11,7 +11,7 @@
 #include "base/kivs_file_modes.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_artifact_book.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
@@ -155,8 +155,8 @@ private:
             return false;
         }
         const qint64 now = QDateTime::currentSecsSinceEpoch();
-        const qint64 rows = KivsContentLifecycle::addChunkArtifactBytes(m_db, m_filePk, m_inspection.chunkLength,
-                                                                        m_t.allReceived, now, &stepErr);
+        const qint64 rows = KivsContentArtifactBook::addChunkArtifactBytes(m_db, m_filePk, m_inspection.chunkLength,
+                                                                           m_t.allReceived, now, &stepErr);
         if (rows < 1) {
             rollbackSql(m_db);
             *e = rows < 0 ? QStringLiteral("chunk_artifact_update_failed:%1").arg(stepErr)

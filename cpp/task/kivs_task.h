@@ -61,7 +61,7 @@ struct KivsCryptoFileMeta;
 struct KivsRequestContext;
 struct AuditEvent;
 class KivsStorageCapacity;
-class KivsContentLifecycle;
+class KivsContentLeases;
 class KivsCryptoFileService;
 class QSqlQuery;
 
@@ -315,8 +315,8 @@ private:
 // Releases a processing lease ("scope_finished") when its scope ends; emptying the id disarms it.
 class KivsProcessingLeaseGuard {
 public:
-    KivsProcessingLeaseGuard(const KivsContentLifecycle *ledger, const QString &leaseId)
-        : m_ledger(ledger)
+    KivsProcessingLeaseGuard(const KivsContentLeases *leases, const QString &leaseId)
+        : m_leases(leases)
         , m_leaseId(leaseId)
     {
     }
@@ -327,7 +327,7 @@ public:
     QString &leaseId() { return m_leaseId; }
 
 private:
-    const KivsContentLifecycle *m_ledger = nullptr;
+    const KivsContentLeases *m_leases = nullptr;
     QString m_leaseId;
 };
 

@@ -15,6 +15,7 @@
 #include "base/kivs_request_context.h"
 #include "base/kivs_storage_paths.h"
 #include "base/kivs_task_state.h"
+#include "content/kivs_content_reference_book.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "filepolicy/kivs_extract_code.h"
@@ -519,12 +520,9 @@ bool CloneDelivery::writeFiles(qint64 taskPk, const QList<QPair<qint64, QString>
     for (int i = 0; i < newFiles.size(); ++i) {
         const SourceFile &f = m_files.at(i);
         const qint64 filePk = newFiles.at(i).first;
-        KivsSql expiry(m_db,
-                       QStringLiteral("UPDATE content_reference SET expires_at=?, updated_at=? WHERE task_pk=? AND "
-                                      "file_pk=? AND reference_type IN ('sender','receiver')"),
-                       {m_fileExpiry, now, taskPk, filePk});
-        if (!expiry.ok())
-            return fail(QStringLiteral("clone_delivery_reference_expiry_failed:%1").arg(expiry.error()), 500);
+        QString refErr;
+        if (KivsContentReferenceBook::setFileReferencesExpiry(m_db, taskPk, filePk, m_fileExpiry, now, &refErr) < 0)
+            return fail(QStringLiteral("clone_delivery_reference_expiry_failed:%1").arg(refErr), 500);
         if (f.hasCrypto) {
             KivsSql crypto(
                 m_db,

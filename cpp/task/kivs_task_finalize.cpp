@@ -14,8 +14,11 @@
 #include "base/kivs_file_modes.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
-#include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db.h"
+#include "content/kivs_content_leases.h"
+#include "content/kivs_content_ledger.h"
+#include "content/kivs_content_reclaim.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db_sql.h"
 #include "modules/kivs_module_capability.h"
 #include "storage/kivs_library_records.h"
@@ -142,6 +145,7 @@ struct FinalizeWork {
     FinalizeWork(const KivsConfig &config, QSqlDatabase db)
         : capacity(config, db)
         , ledger(config, db)
+        , leases(db)
         , pipeline(config, db)
         , antivirus(config, db)
     {
@@ -161,7 +165,8 @@ struct FinalizeWork {
     QString locator;
     KivsStorageCapacity capacity;
     KivsStorageExpansionPermit permit;
-    KivsContentLifecycle ledger;
+    KivsContentLedger ledger;
+    KivsContentLeases leases;
     KivsSecurityPipelineService pipeline;
     KivsAntivirusService antivirus;
     qint64 finalArtifactId = 0;
@@ -299,13 +304,13 @@ bool KivsTaskFinalizer::claimStep(const FinalizeCandidate &c, FinalizeWork &w, Q
     const qint64 ttl = std::max<qint64>(60, m_config.xfer.finalizeStaleSec);
     QString leaseErr;
     const QString leaseId =
-        w.ledger.acquireLease(w.contentObjectId, 0, c.tenantId, c.corpId, KivsLeaseType::Finalize,
+        w.leases.acquireLease(w.contentObjectId, 0, c.tenantId, c.corpId, KivsLeaseType::Finalize,
                               QStringLiteral("task_file"), QString::number(c.filePk), ttl, &leaseErr);
     if (leaseId.isEmpty()) {
         kivsSetErr(err, leaseErr.isEmpty() ? QStringLiteral("processing_lease_failed") : leaseErr);
         return false;
     }
-    w.lease.emplace(&w.ledger, leaseId);
+    w.lease.emplace(&w.leases, leaseId);
     return true;
 }
 
@@ -728,11 +733,13 @@ bool KivsTaskFinalizer::followUpStep(const FinalizeCandidate &c, FinalizeWork &w
           qUtf8Printable(c.fileId), w.size, qUtf8Printable(w.serverSha), w.encrypted ? 1 : 0);
     endDeferral(c);
     QString followErr;
-    if (w.allFinal && !w.ledger.markTaskFilesDownloadable(c.taskPk, QDateTime::currentSecsSinceEpoch(), &followErr))
+    if (w.allFinal
+        && !KivsContentTaskFiles(m_config, m_db)
+                .markTaskFilesDownloadable(c.taskPk, QDateTime::currentSecsSinceEpoch(), &followErr))
         qWarning("content retention activation after finalize failed task=%s file=%s code=%s",
                  qUtf8Printable(c.taskId), qUtf8Printable(c.fileId), qUtf8Printable(followErr));
     followErr.clear();
-    if (!w.ledger.convergeFile(c.filePk, &followErr))
+    if (!KivsContentReclaim(m_config, m_db).convergeFile(c.filePk, &followErr))
         qWarning("content convergence after finalize failed task=%s file=%s code=%s", qUtf8Printable(c.taskId),
                  qUtf8Printable(c.fileId), qUtf8Printable(followErr));
     followErr.clear();

@@ -11,7 +11,7 @@
 #include "base/kivs_file_modes.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_finalize_records.h"
 #include "storage/kivs_storage_capacity.h"
@@ -360,7 +360,7 @@ void KivsTaskFinalizer::abandonCancelledFile(const FinalizeCandidate &c) const
     // The release again, for what the attempt registered after the cancel (its final, the copy
     // taken for the archive before encryption).
     QString releaseErr;
-    if (!KivsContentLifecycle(m_config, m_db).releaseTerminalTask(c.taskPk, QStringLiteral("task_cancelled"),
+    if (!KivsContentTaskFiles(m_config, m_db).releaseTerminalTask(c.taskPk, QStringLiteral("task_cancelled"),
                                                                   &releaseErr))
         qWarning("cancelled file release failed task=%s file=%s code=%s", qUtf8Printable(c.taskId),
                  qUtf8Printable(c.fileId), qUtf8Printable(releaseErr));

@@ -13,7 +13,8 @@
 #include "base/kivs_http.h"
 #include "base/kivs_task_state.h"
 #include "base/kivs_time.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_download_access.h"
+#include "content/kivs_content_reference_book.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
@@ -60,40 +61,19 @@ QString policySnapshot(const char *resourceType)
 bool insertGroupReferences(QSqlDatabase db, const ShareRequest &r, bool library, qint64 resourceId, qint64 userId,
                            qint64 now, QString *dbErr)
 {
-    const QString prefix = QStringLiteral("%1:%2:").arg(r.groupId).arg(resourceId);
-    const QString referenceId = newContentReferenceId();
-    bool referenced = false;
-    if (library) {
-        KivsSql ref(db,
-                    QStringLiteral("INSERT INTO content_reference(reference_id, content_object_id, corp_id, tenant_id, "
-                                   "reference_type, reference_key, owner_user_id, active, created_at, updated_at, "
-                                   "policy_snapshot_json) VALUES(?,?,?,?,'group',?,?,1,?,?,?) ON CONFLICT(content_object_id, "
-                                   "reference_type, reference_key) DO UPDATE SET active=1, owner_user_id=excluded.owner_user_id, "
-                                   "policy_snapshot_json=excluded.policy_snapshot_json, updated_at=excluded.updated_at, "
-                                   "revoked_at=NULL, revoke_reason=NULL"),
-                    {referenceId, r.libraryContentObjectId, r.corpId, r.tenantId, prefix + r.fileId, userId, now, now,
-                     policySnapshot("libraryFile")});
-        referenced = ref.ok() && ref.rows() > 0;
-        if (!ref.ok())
-            *dbErr = ref.error();
-    } else {
-        KivsSql ref(db,
-                    QStringLiteral("INSERT INTO content_reference(reference_id, content_object_id, corp_id, tenant_id, "
-                                   "reference_type, reference_key, owner_user_id, task_pk, file_pk, active, created_at, "
-                                   "updated_at, policy_snapshot_json) SELECT ? || ':' || tf.id, tf.content_object_id, t.corp_id, "
-                                   "t.tenant_id, 'group', ? || tf.file_id, ?, t.id, tf.id, 1, ?, ?, ? FROM task t JOIN task_file "
-                                   "tf ON tf.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND tf.content_object_id IS NOT "
-                                   "NULL AND (?='' OR tf.file_id=?) ON CONFLICT(content_object_id, reference_type, "
-                                   "reference_key) DO UPDATE SET active=1, owner_user_id=excluded.owner_user_id, "
-                                   "policy_snapshot_json=excluded.policy_snapshot_json, updated_at=excluded.updated_at, "
-                                   "revoked_at=NULL, revoke_reason=NULL"),
-                    {referenceId, prefix, userId, now, now, policySnapshot("task"), r.tenantId, r.taskId, r.fileId,
-                     r.fileId});
-        referenced = ref.ok() && ref.rows() > 0;
-        if (!ref.ok())
-            *dbErr = ref.error();
-    }
-    return referenced;
+    KivsGroupReference g;
+    g.corpId = r.corpId;
+    g.tenantId = r.tenantId;
+    g.keyPrefix = QStringLiteral("%1:%2:").arg(r.groupId).arg(resourceId);
+    g.ownerUserId = userId;
+    g.policySnapshot = policySnapshot(library ? "libraryFile" : "task");
+    g.contentObjectId = r.libraryContentObjectId;
+    g.libraryFileId = r.fileId;
+    g.taskId = r.taskId;
+    g.taskFileId = r.fileId;
+    const qint64 rows = library ? KivsContentReferenceBook::addGroupLibraryReference(db, g, now, dbErr)
+                                : KivsContentReferenceBook::addGroupTaskReferences(db, g, now, dbErr);
+    return rows > 0;
 }
 
 } // namespace
@@ -282,20 +262,17 @@ QJsonObject KivsWorkspaceService::workspaceResourceDel(const AuthUser &user, con
     }
     const QString prefix = QStringLiteral("%1:%2:").arg(groupId).arg(resourceId);
     {
-        // A literal prefix comparison: "_" or "%" in a group id match only themselves, and the
-        // trailing ":" keeps resource 4 away from the references of resource 42.
-        KivsSql revoke(m_db,
-                       QStringLiteral("UPDATE content_reference SET active=0, revoked_at=COALESCE(revoked_at, ?), "
-                                      "revoke_reason=COALESCE(NULLIF(revoke_reason, ''), 'workspace_resource_removed'), "
-                                      "updated_at=? WHERE tenant_id=? AND reference_type='group' AND active=1 AND "
-                                      "substr(reference_key, 1, length(?))=?"),
-                       {now, now, tenantId, prefix, prefix});
-        if (!revoke.ok())
-            return rollback(QStringLiteral("workspace_resource_reference_revoke_failed:%1").arg(revoke.error()), 500);
+        // The trailing ":" keeps resource 4 away from the references of resource 42.
+        QString revokeErr;
+        if (KivsContentReferenceBook::deactivateGroupReferences(m_db, tenantId, prefix,
+                                                                QStringLiteral("workspace_resource_removed"), now,
+                                                                &revokeErr)
+            < 0)
+            return rollback(QStringLiteral("workspace_resource_reference_revoke_failed:%1").arg(revokeErr), 500);
     }
     if (!kivsCommitOrRollback(m_db, &txErr, QStringLiteral("workspace_resource_delete_commit_failed")))
         return kivsFail(err, status, txErr, 500);
-    KivsContentLifecycle::revokeDownloadEntry(tenantId, QStringLiteral("group:%1:%2").arg(groupId).arg(resourceId));
+    KivsDownloadAccessRegistry::revokeDownloadEntry(tenantId, QStringLiteral("group:%1:%2").arg(groupId).arg(resourceId));
     qInfo("workspace resource removed group=%s resource=%lld by=%lld", qPrintable(groupId), resourceId, user.userId);
     return QJsonObject{{"groupId", groupId}, {"resourceId", QString::number(resourceId)}, {"status", "removed"}};
 }

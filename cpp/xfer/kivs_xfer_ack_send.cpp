@@ -7,7 +7,7 @@
 
 #include "base/kivs_error.h"
 #include "base/kivs_task_state.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_reclaim.h"
 #include "db/kivs_db_durable.h"
 #include "db/kivs_db_sql.h"
 
@@ -77,7 +77,7 @@ int KivsXferService::ackFinishedReceiveTasks(QString *err) const
         if (!markReceiveAckOk(t.taskPk, err))
             return -1;
         QString convergeErr;
-        if (!KivsContentLifecycle(m_config, m_db).convergeTask(t.taskPk, &convergeErr))
+        if (!KivsContentReclaim(m_config, m_db).convergeTask(t.taskPk, &convergeErr))
             qWarning("content convergence after receive ack failed %s %s", qUtf8Printable(t.taskId),
                      qUtf8Printable(convergeErr));
         ++count;

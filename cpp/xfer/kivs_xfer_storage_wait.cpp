@@ -8,7 +8,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_time.h"
 #include "base/kivs_task_state.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_storage_capacity.h"
@@ -112,7 +112,7 @@ bool KivsXferService::scheduleStorageWait(qint64 taskPk, const KivsStorageError 
         while (q.next())
             files << q.value(0).toLongLong();
     }
-    const KivsContentLifecycle content(m_config, m_db);
+    const KivsContentTaskFiles content(m_config, m_db);
     for (qint64 filePk : std::as_const(files)) {
         if (!content.markFileReferencesExpired(filePk, QStringLiteral("cross_node_capacity_wait_expired"), err))
             return false;
