@@ -593,13 +593,9 @@ bool kivsReadableLibraryPreviewPath(const KivsConfig &config, QSqlDatabase db, q
         return true;
     }
     QString corpId;
-    {
-        KivsCachedSql corp(db, QStringLiteral("SELECT corp_id FROM tenant_corp WHERE id=?"), {tenantId});
-        if (!corp.ok() || !corp.next()) {
-            out->reason = QStringLiteral("file_content_unavailable");
-            return true;
-        }
-        corpId = corp.value(0).toString();
+    if (!kivsTenantCorpId(db, tenantId, &corpId) || corpId.isEmpty()) {
+        out->reason = QStringLiteral("file_content_unavailable");
+        return true;
     }
     const KivsTaskFileRef file{ref.taskFilePk, ref.srcNode, tenantId, corpId, ref.taskId, ref.taskFileId};
     KivsFilePreparationState state;
