@@ -4,6 +4,7 @@
 // per attachment.
 #include "approval/kivs_approval_material_service.h"
 
+#include "antivirus/kivs_antivirus_scans.h"
 #include "base/kivs_error.h"
 #include "base/kivs_file_preview.h"
 #include "base/kivs_http.h"
@@ -211,7 +212,7 @@ bool KivsApprovalMaterialService::prepareApprovalMaterials(const AuthUser &user,
     out.approvalType = approvalType;
     out.targetType = targetType;
     out.targetId = targetId;
-    const KivsAntivirusService antivirus(m_config, m_db);
+    const KivsAntivirusScans antivirus(m_config, m_db);
     for (ValidatedApprovalMaterial &m : out.materials) {
         m.materialId = makeTaskId();
         if (m.kind != QLatin1String("attachment"))
@@ -475,7 +476,7 @@ bool KivsApprovalMaterialService::persistDeferredAntivirusScans(const AuthUser &
                                                                 QString *err, int *status) const
 {
     kivsSetStatus(status, 200);
-    const KivsAntivirusService antivirus(m_config, m_db);
+    const KivsAntivirusScans antivirus(m_config, m_db);
     for (const KivsAntivirusDeferredScan &scan : scans) {
         QString scanErr;
         int scanStatus = 200;

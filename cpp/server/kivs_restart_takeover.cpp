@@ -1,6 +1,6 @@
 #include "server/kivs_restart_takeover.h"
 
-#include "antivirus/kivs_antivirus.h"
+#include "antivirus/kivs_scan_records.h"
 #include "base/kivs_error.h"
 #include "content/kivs_content_lifecycle.h"
 #include "job/kivs_job.h"
@@ -20,7 +20,7 @@ bool kivsTakeOverEarlierProcessWork(const KivsConfig &config, QSqlDatabase db, K
         return std::max(0, n);
     };
     QString e;
-    t.scanAttempts = count(KivsAntivirusService(config, db).endEarlierProcessAttempts(&e), e);
+    t.scanAttempts = count(KivsScanRecordStore(config, db).endEarlierProcessAttempts(&e), e);
     e.clear();
     t.finalizations = count(KivsTaskFinalizer(config, db).takeOverEarlierProcessClaims(&e), e);
     e.clear();

@@ -6,6 +6,7 @@
 #include "task/kivs_task.h"
 
 #include "antivirus/kivs_antivirus.h"
+#include "antivirus/kivs_antivirus_scans.h"
 #include "antivirus/kivs_security_pipeline.h"
 #include "archive/kivs_archive.h"
 #include "audit/kivs_audit.h"
@@ -117,6 +118,7 @@ public:
         , m_status(status)
         , m_pipeline(tasks.config(), tasks.db())
         , m_antivirus(tasks.config(), tasks.db())
+        , m_scans(tasks.config(), tasks.db())
         , m_modules(tasks.config(), tasks.db())
     {
     }
@@ -153,6 +155,7 @@ private:
     int *m_status;
     const KivsSecurityPipelineService m_pipeline;
     const KivsAntivirusService m_antivirus;
+    const KivsAntivirusScans m_scans;
     const KivsModuleCapabilityService m_modules;
     QList<RecipientInput> m_recipients;
     SourceTask m_src;
@@ -493,7 +496,7 @@ bool CloneDelivery::writeFiles(qint64 taskPk, QList<QPair<qint64, QString>> *new
             return fail(stepErr.isEmpty() ? QStringLiteral("clone_delivery_security_plan_inherit_failed") : stepErr,
                         500);
         if (m_pipeline.isPlannedStageApplicable(taskPk, filePk, QStringLiteral("virus"))
-            && !m_antivirus.reuseTaskFileScanForClone(src.pk, f.pk, taskPk, filePk, &stepErr)) {
+            && !m_scans.reuseTaskFileScanForClone(src.pk, f.pk, taskPk, filePk, &stepErr)) {
             qWarning("clone scan reuse refused task=%s file=%s err=%s", qUtf8Printable(m_sourceTaskId),
                      qUtf8Printable(f.fileId), qUtf8Printable(stepErr));
             QString code;
