@@ -5,7 +5,7 @@
 #include "content/kivs_content_lifecycle.h"
 #include "job/kivs_job.h"
 #include "task/kivs_task_finalizer.h"
-#include "xfer/kivs_xfer.h"
+#include "xfer/kivs_xfer_retries.h"
 
 #include <algorithm>
 
@@ -28,7 +28,7 @@ bool kivsTakeOverEarlierProcessWork(const KivsConfig &config, QSqlDatabase db, K
     e.clear();
     t.leases = count(KivsContentLifecycle(config, db).releaseEarlierProcessLeases(&e), e);
     e.clear();
-    t.transferClaims = count(KivsXferService(config, db).takeOverEarlierClaims(&e), e);
+    t.transferClaims = count(KivsXferRetries(config, db).takeOverEarlierClaims(&e), e);
     if (first.isEmpty())
         return true;
     kivsSetErr(err, first);
