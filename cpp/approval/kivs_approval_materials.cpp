@@ -2,8 +2,9 @@
 // scanned by clamd before the submitting write transaction opens, and stored as approval_material
 // rows (attachment bytes as base64 text) with one content-ledger object, artifact and reference
 // per attachment.
-#include "approval/kivs_approval.h"
+#include "approval/kivs_approval_material_service.h"
 
+#include "antivirus/kivs_antivirus_scans.h"
 #include "base/kivs_error.h"
 #include "base/kivs_file_preview.h"
 #include "base/kivs_http.h"
@@ -192,10 +193,16 @@ bool validateApprovalMaterialPayload(const QJsonObject &payload, QList<Validated
 
 } // namespace kivsapproval
 
-bool KivsApprovalService::prepareApprovalMaterials(const AuthUser &user, const QString &approvalType,
-                                                   const QString &targetType, const QString &targetId,
-                                                   const QJsonObject &payload, ApprovalMaterialBatch *batch,
-                                                   QString *err, int *status) const
+KivsApprovalMaterialService::KivsApprovalMaterialService(const KivsConfig &config, QSqlDatabase db)
+    : m_config(config)
+    , m_db(db)
+{
+}
+
+bool KivsApprovalMaterialService::prepareApprovalMaterials(const AuthUser &user, const QString &approvalType,
+                                                           const QString &targetType, const QString &targetId,
+                                                           const QJsonObject &payload, ApprovalMaterialBatch *batch,
+                                                           QString *err, int *status) const
 {
     kivsSetStatus(status, 200);
     ApprovalMaterialBatch out;
@@ -206,7 +213,7 @@ bool KivsApprovalService::prepareApprovalMaterials(const AuthUser &user, const Q
     out.approvalType = approvalType;
     out.targetType = targetType;
     out.targetId = targetId;
-    const KivsAntivirusService antivirus(m_config, m_db);
+    const KivsAntivirusScans antivirus(m_config, m_db);
     for (ValidatedApprovalMaterial &m : out.materials) {
         m.materialId = makeTaskId();
         if (m.kind != QLatin1String("attachment"))
@@ -393,11 +400,12 @@ bool insertMaterial(QSqlDatabase db, const MaterialStore &w, const ValidatedAppr
 
 } // namespace
 
-bool KivsApprovalService::storeApprovalMaterialsForTarget(const AuthUser &user, const ApprovalTarget &target,
-                                                          const QString &requestId, const QJsonObject &payload,
-                                                          const QString &storageReservationId, QString *err,
-                                                          int *status, QList<KivsAntivirusDeferredScan> *deferred,
-                                                          const ApprovalMaterialBatch *prepared) const
+bool KivsApprovalMaterialService::storeApprovalMaterialsForTarget(const AuthUser &user, const ApprovalTarget &target,
+                                                                  const QString &requestId, const QJsonObject &payload,
+                                                                  const QString &storageReservationId, QString *err,
+                                                                  int *status,
+                                                                  QList<KivsAntivirusDeferredScan> *deferred,
+                                                                  const ApprovalMaterialBatch *prepared) const
 {
     const QString &targetId = target.targetId;
     kivsSetStatus(status, 200);
@@ -457,13 +465,13 @@ bool KivsApprovalService::storeApprovalMaterialsForTarget(const AuthUser &user, 
     return true;
 }
 
-bool KivsApprovalService::persistDeferredAntivirusScans(const AuthUser &user, const QString &approvalType,
-                                                        const QString &targetType, const QString &targetId,
-                                                        const QList<KivsAntivirusDeferredScan> &scans, QString *err,
-                                                        int *status) const
+bool KivsApprovalMaterialService::persistDeferredAntivirusScans(const AuthUser &user, const QString &approvalType,
+                                                                const QString &targetType, const QString &targetId,
+                                                                const QList<KivsAntivirusDeferredScan> &scans,
+                                                                QString *err, int *status) const
 {
     kivsSetStatus(status, 200);
-    const KivsAntivirusService antivirus(m_config, m_db);
+    const KivsAntivirusScans antivirus(m_config, m_db);
     for (const KivsAntivirusDeferredScan &scan : scans) {
         QString scanErr;
         int scanStatus = 200;

@@ -1,12 +1,9 @@
 // What a decided approval request does to what waited for it (a send task, an extract policy, a
-// group, a membership, an account), the retention a decision puts on the request's attachments,
-// the materials and original files a request shows, and the storage reservations that attachments
-// need before they are submitted.
+// group, a membership, an account) and the retention a decision puts on the request's attachments.
 #include "approval/kivs_approval.h"
 
 #include "archive/kivs_archive.h"
 #include "base/kivs_error.h"
-#include "base/kivs_file_preview.h"
 #include "base/kivs_http.h"
 #include "base/kivs_request_context.h"
 #include "base/kivs_task_state.h"
@@ -19,7 +16,6 @@
 #include "storage/kivs_task_approval_records.h"
 #include "storage/kivs_workspace_records.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDebug>
 #include <QJsonDocument>
@@ -28,29 +24,12 @@ namespace {
 
 constexpr qint64 kDaySeconds = 86'400;
 constexpr qint64 kRejectedRetentionSeconds = 604'800;
-constexpr int kMaxAttachments = 5;
-constexpr qint64 kMaxAttachmentBytes = 2'097'152;
-constexpr qint64 kMaxTotalBytes = 6'291'456;
 
 bool lifecycleFail(QString *err, int *status, const QString &lifecycleErr)
 {
     kivsSetErr(err, lifecycleErr);
     kivsSetLifecycleHttpStatus(&lifecycleErr, status, 500);
     return false;
-}
-
-// The declared size of an attachment: "size" as a 64-bit integer, else the decoded length.
-qint64 declaredSize(const QJsonObject &attachment)
-{
-    const QJsonValue v = attachment.value(QStringLiteral("size"));
-    qint64 size = 0;
-    if (v.isDouble())
-        size = static_cast<qint64>(v.toDouble());
-    else if (v.isString())
-        size = v.toString().trimmed().toLongLong();
-    if (size > 0)
-        return size;
-    return QByteArray::fromBase64(kivsapproval::attachmentContentBase64(attachment).toLatin1()).size();
 }
 
 } // namespace
@@ -415,177 +394,5 @@ bool KivsApprovalService::createUserFromPayload(const QString &corpId, qint64 te
                  {corpId, tenantId, newId, now, now});
     if (!prof.ok())
         return kivsFailed(err, status, QStringLiteral("user_org_profile_sync_failed:%1").arg(prof.error()), 500);
-    return true;
-}
-
-// ---- Materials of a request ----
-
-QJsonArray KivsApprovalService::originalFilesForApproval(qint64, const QString &approvalType, const QString &,
-                                                         const QJsonObject &payload) const
-{
-    QJsonArray out;
-    const QJsonArray files = payload.value(QStringLiteral("files")).toArray();
-    if (!files.isEmpty()) {
-        for (const QJsonValue &v : files) {
-            if (!v.isObject())
-                continue;
-            QJsonObject entry = v.toObject();
-            entry.insert(QStringLiteral("sourceType"), QStringLiteral("task"));
-            out.append(entry);
-        }
-        return out;
-    }
-    if (approvalType != QLatin1String("file.extract"))
-        return out;
-    const QJsonArray ids = payload.value(QStringLiteral("fileIds")).toArray();
-    const QJsonArray names = payload.value(QStringLiteral("fileNames")).toArray();
-    for (qsizetype i = 0; i < std::max(ids.size(), names.size()); ++i) {
-        QJsonObject entry{{QStringLiteral("sourceType"), QStringLiteral("library")}};
-        if (i < ids.size())
-            entry.insert(QStringLiteral("fileId"), ids.at(i).toString());
-        if (i < names.size())
-            entry.insert(QStringLiteral("name"), names.at(i).toString());
-        out.append(entry);
-    }
-    return out;
-}
-
-// ---- Attachment storage ----
-
-QJsonObject KivsApprovalService::approvalMaterialStoragePreflight(const AuthUser &user, const QJsonObject &body,
-                                                                  QString *err, int *status) const
-{
-    kivsSetStatus(status, 200);
-    const QString corpId = kivsReqString(body, QStringLiteral("corpId"), user.corpId);
-    if (corpId != user.corpId || user.tenantId <= 0 || !kivsIsTenantActor(user)) {
-        kivsFailed(err, status, QStringLiteral("tenant_mismatch"), 403);
-        return QJsonObject();
-    }
-    const QString key = kivsReqStringChain(body, QStringLiteral("idempotencyKey"), QStringLiteral("requestId"));
-    if (key.isEmpty() || key.size() > 160) {
-        kivsFailed(err, status, QStringLiteral("bad_storage_preflight_idempotency_key"), 400);
-        return QJsonObject();
-    }
-    const QJsonArray list = approvalAttachmentsOf(body);
-    const QJsonObject payload{{QStringLiteral("approvalAttachments"), list}};
-    if (list.isEmpty()) {
-        kivsFailed(err, status, QStringLiteral("missing_approval_attachments"), 400);
-        return QJsonObject();
-    }
-    if (list.size() > kMaxAttachments) {
-        kivsFailed(err, status, QStringLiteral("approval_attachment_count_exceeded"), 400);
-        return QJsonObject();
-    }
-    qint64 total = 0;
-    for (const QJsonValue &v : list) {
-        if (!v.isObject()) {
-            kivsFailed(err, status, QStringLiteral("bad_approval_attachment"), 400);
-            return QJsonObject();
-        }
-        const QJsonObject a = v.toObject();
-        const QString name = approvalAttachmentName(a);
-        const qint64 size = declaredSize(a);
-        if (name.isEmpty() || size <= 0) {
-            kivsFailed(err, status, QStringLiteral("bad_approval_attachment"), 400);
-            return QJsonObject();
-        }
-        if (size > kMaxAttachmentBytes) {
-            kivsFailed(err, status, QStringLiteral("approval_attachment_too_large"), 413);
-            return QJsonObject();
-        }
-        if (total + size > kMaxTotalBytes) {
-            kivsFailed(err, status, QStringLiteral("approval_attachment_payload_too_large"), 413);
-            return QJsonObject();
-        }
-        total += size;
-        if (!kivsPreviewSupport(name, approvalAttachmentMime(a)).supported) {
-            kivsFailed(err, status, QStringLiteral("approval_attachment_not_previewable"), 400);
-            return QJsonObject();
-        }
-    }
-    const qint64 needed = approvalMaterialStorageBytes(payload);
-    const QString fingerprint = approvalAttachmentMetadataFingerprint(payload);
-    if (needed <= 0 || fingerprint.isEmpty()) {
-        kivsFailed(err, status, QStringLiteral("bad_approval_attachment"), 400);
-        return QJsonObject();
-    }
-    KivsStoragePeakRequest request;
-    request.operation = QStringLiteral("approval_attachment");
-    request.databaseBytes = needed;
-    request.fileCount = static_cast<int>(list.size());
-    KivsStorageCapacity capacity(m_config, m_db);
-    const KivsStorageReservation reservation =
-        capacity.reserve(user.tenantId, corpId, QStringLiteral("approval_attachment"),
-                         QStringLiteral("approval_attachment_batch"), fingerprint,
-                         QStringLiteral("approval-preflight:%1:%2").arg(key, fingerprint),
-                         KivsStoragePeakCalculator::calculate(request), 900);
-    if (reservation.reservationId.isEmpty() || reservation.error.isSet()) {
-        KivsStorageCapacity::rememberError(reservation.error);
-        kivsFailed(err, status,
-             reservation.error.code.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : reservation.error.code,
-             507);
-        return QJsonObject();
-    }
-    QJsonObject out = reservation.toJson();
-    out.insert(QStringLiteral("storageReservationId"), reservation.reservationId);
-    out.insert(QStringLiteral("attachmentBatchId"), fingerprint);
-    out.insert(QStringLiteral("requiredBytes"), needed);
-    return out;
-}
-
-bool KivsApprovalService::reserveApprovalMaterialStorage(const AuthUser &user, const QString &ownerType,
-                                                         const QString &ownerKey, const QString &keyPrefix,
-                                                         const QJsonObject &payload, QString *reservationId,
-                                                         QString *err, int *status) const
-{
-    if (reservationId)
-        reservationId->clear();
-    const qint64 needed = approvalMaterialStorageBytes(payload);
-    if (needed < 1)
-        return true;
-    if (ownerType.isEmpty() || ownerKey.isEmpty() || keyPrefix.isEmpty())
-        return kivsFailed(err, status, QStringLiteral("storage_metadata_unavailable"), 507);
-    KivsStorageCapacity capacity(m_config, m_db);
-    QString given;
-    for (const char *key : {"approvalStorageReservationId", "storageReservationId"}) {
-        const QJsonValue v = payload.value(QLatin1String(key));
-        if (v.isString()) {
-            given = v.toString().trimmed();
-            break;
-        }
-    }
-    if (!given.isEmpty()) {
-        KivsStorageError error;
-        if (!capacity.validateReservation(given, user.tenantId, approvalAttachmentMetadataFingerprint(payload),
-                                          QStringLiteral("database"), needed, &error)) {
-            KivsStorageCapacity::rememberError(error);
-            return kivsFailed(err, status, error.code.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : error.code,
-                        507);
-        }
-        if (reservationId)
-            *reservationId = given;
-        return true;
-    }
-    const QString contentHash = QString::fromLatin1(
-        QCryptographicHash::hash(QJsonDocument(kivsapproval::approvalAttachmentsOf(payload))
-                                     .toJson(QJsonDocument::Compact),
-                                 QCryptographicHash::Sha256)
-            .toHex());
-    KivsStoragePeakRequest request;
-    request.operation = QStringLiteral("approval_attachment");
-    request.databaseBytes = needed;
-    const KivsStorageReservation reservation =
-        capacity.reserve(user.tenantId, user.corpId, QStringLiteral("approval_attachment"), ownerType, ownerKey,
-                         QStringLiteral("%1:%2").arg(keyPrefix, contentHash),
-                         KivsStoragePeakCalculator::calculate(request), 3600);
-    if (reservation.reservationId.isEmpty() || reservation.error.isSet()) {
-        KivsStorageCapacity::rememberError(reservation.error);
-        return kivsFailed(err, status,
-                    reservation.error.code.isEmpty() ? QStringLiteral("storage_metadata_unavailable")
-                                                     : reservation.error.code,
-                    507);
-    }
-    if (reservationId)
-        *reservationId = reservation.reservationId;
     return true;
 }

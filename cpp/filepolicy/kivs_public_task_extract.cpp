@@ -140,8 +140,9 @@ bool fileDeliverable(const KivsConfig &config, QSqlDatabase db, const PublicTask
 {
     if (!f.taskUsable)
         return kivsFailed(err, status, QStringLiteral("state_conflict"), 409);
-    if (f.status != QLatin1String("F")) {
-        if (f.status == QLatin1String("E")) {
+    const KivsTaskStatus fileStatus = kivsParseTaskStatus(f.status);
+    if (fileStatus != KivsTaskStatus::Finished) {
+        if (fileStatus == KivsTaskStatus::Failed) {
             const QString reason = KivsAntivirusService::publicAccessReason(f.errorCode);
             return kivsFailed(err, status, reason.isEmpty() ? QStringLiteral("file_error") : reason, 409);
         }

@@ -10,6 +10,7 @@
 #include "library/kivs_file_store_internal.h"
 
 #include "approval/kivs_approval.h"
+#include "approval/kivs_approval_material_service.h"
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
 #include "base/kivs_ids.h"
@@ -255,11 +256,12 @@ QJsonObject KivsFileStoreService::fileExtractCreate(const AuthUser &user, const 
     if (o.note.isEmpty())
         return kivsFail(err, status, QStringLiteral("missing_approval_note"), 400);
 
-    KivsApprovalService approvals(m_config, m_db);
+    const KivsApprovalService approvals(m_config, m_db);
+    const KivsApprovalMaterialService approvalMaterials(m_config, m_db);
     QString reservationId;
-    if (!approvals.reserveApprovalMaterialStorage(user, QStringLiteral("file_extract"), o.policyId,
-                                                  QStringLiteral("file.extract:%1").arg(o.policyId),
-                                                  withMaterialMembers({}, body), &reservationId, err, status))
+    if (!approvalMaterials.reserveApprovalMaterialStorage(user, QStringLiteral("file_extract"), o.policyId,
+                                                          QStringLiteral("file.extract:%1").arg(o.policyId),
+                                                          withMaterialMembers({}, body), &reservationId, err, status))
         return {};
     KivsStorageCapacity capacity(m_config, m_db);
     KivsReservationReleaseGuard guard(&capacity, reservationId, QStringLiteral("library_upload_not_committed"));
@@ -267,8 +269,8 @@ QJsonObject KivsFileStoreService::fileExtractCreate(const AuthUser &user, const 
     const QJsonObject payload = approvalPayload(o, files);
     const QJsonObject materials = withMaterialMembers(payload, body);
     ApprovalMaterialBatch batch;
-    if (!approvals.prepareApprovalMaterials(user, target.approvalType, target.targetType, o.policyId, materials, &batch,
-                                            err, status))
+    if (!approvalMaterials.prepareApprovalMaterials(user, target.approvalType, target.targetType, o.policyId, materials,
+                                                    &batch, err, status))
         return {};
 
     QString txErr;
@@ -285,8 +287,8 @@ QJsonObject KivsFileStoreService::fileExtractCreate(const AuthUser &user, const 
     if (err && !err->isEmpty())
         return rollback();
     const QString requestId = kivsReqString(request, QStringLiteral("requestId"));
-    if (!approvals.storeApprovalMaterialsForTarget(user, target, requestId, materials, reservationId, err, status,
-                                                   nullptr, &batch))
+    if (!approvalMaterials.storeApprovalMaterialsForTarget(user, target, requestId, materials, reservationId, err,
+                                                           status, nullptr, &batch))
         return rollback();
     KivsSql link(m_db,
                  QStringLiteral("UPDATE file_outbound_policy SET approval_request_id = ?, updated_at = ? WHERE "

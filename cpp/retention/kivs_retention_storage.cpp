@@ -7,6 +7,7 @@
 #include "base/kivs_time.h"
 #include "content/kivs_content_cleanup.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_tenant.h"
 #include "storage/kivs_storage_capacity.h"
 
 using namespace kivs_retention;
@@ -56,13 +57,14 @@ bool KivsRetentionService::resolveStorageTenant(const AuthUser &user, const QStr
         const QString corp = requestedCorpId.trimmed();
         if (corp.isEmpty())
             return kivsFailed(err, status, QStringLiteral("missing_corp_id"), 400);
-        KivsSql q(m_db, QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1"), {corp});
-        if (!q.ok())
-            return kivsFailed(err, status, QStringLiteral("tenant_lookup_failed:%1").arg(q.error()), 500);
-        if (!q.next())
+        QString dbErr;
+        const qint64 id = kivsActiveTenantId(m_db, corp, &dbErr);
+        if (id < 0)
+            return kivsFailed(err, status, QStringLiteral("tenant_lookup_failed:%1").arg(dbErr), 500);
+        if (id == 0)
             return kivsFailed(err, status, QStringLiteral("tenant_not_found"), 404);
         *corpId = corp;
-        *tenantId = q.value(0).toLongLong();
+        *tenantId = id;
         return true;
     }
     if (!isAdmin(user) || user.tenantId < 1)

@@ -12,6 +12,7 @@
 #include "db/kivs_db.h"
 #include "db/kivs_db_like.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_tenant.h"
 #include "permission/kivs_permission_check.h"
 
 #include <QJsonArray>
@@ -59,10 +60,11 @@ qint64 parseTime(const QString &text)
 
 bool corpExists(QSqlDatabase db, const QString &corpId, QString *err, int *status)
 {
-    KivsSql q(db, QStringLiteral("SELECT 1 FROM tenant_corp WHERE corp_id=?"), {corpId});
-    if (!q.ok())
-        return kivsFailed(err, status, QStringLiteral("supervision_corp_lookup_failed:%1").arg(q.error()), 500);
-    if (!q.next())
+    QString dbErr;
+    const qint64 tenantId = kivsAnyTenantId(db, corpId, &dbErr);
+    if (tenantId < 0)
+        return kivsFailed(err, status, QStringLiteral("supervision_corp_lookup_failed:%1").arg(dbErr), 500);
+    if (tenantId == 0)
         return kivsFailed(err, status, QStringLiteral("supervision_corp_not_found"), 400);
     return true;
 }

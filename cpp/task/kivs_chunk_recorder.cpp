@@ -5,7 +5,7 @@
 #include "task/kivs_task.h"
 #include "task/kivs_task_finalizer.h"
 
-#include "antivirus/kivs_antivirus.h"
+#include "antivirus/kivs_antivirus_scans.h"
 #include "antivirus/kivs_security_pipeline.h"
 #include "base/kivs_error.h"
 #include "base/kivs_file_modes.h"
@@ -331,7 +331,7 @@ bool KivsChunkRecorder::failMissingChunk(qint64 taskPk, qint64 filePk, qint32 ch
     KivsSecurityPipelineService pipeline(m_config, m_db);
     const KivsTaskFinalizer finalizer(m_config, m_db);
     QString recordErr;
-    if (KivsAntivirusService(m_config, m_db)
+    if (KivsAntivirusScans(m_config, m_db)
             .recordPreScanContentUnavailable(taskPk, filePk, chunkIdx, expectedLength, claimedSha256, &recordErr)) {
         pipeline.recordStepFailed(taskPk, filePk, QStringLiteral("virus"), reason, details);
         QString markErr;

@@ -6,6 +6,7 @@
 #include "task/kivs_task.h"
 
 #include "antivirus/kivs_antivirus.h"
+#include "antivirus/kivs_antivirus_scans.h"
 #include "antivirus/kivs_security_pipeline.h"
 #include "archive/kivs_archive.h"
 #include "audit/kivs_audit.h"
@@ -107,6 +108,7 @@ public:
         , m_status(status)
         , m_pipeline(tasks.config(), tasks.db())
         , m_antivirus(tasks.config(), tasks.db())
+        , m_scans(tasks.config(), tasks.db())
         , m_modules(tasks.config(), tasks.db())
     {
     }
@@ -147,6 +149,7 @@ private:
     int *m_status;
     const KivsSecurityPipelineService m_pipeline;
     const KivsAntivirusService m_antivirus;
+    const KivsAntivirusScans m_scans;
     const KivsModuleCapabilityService m_modules;
     QList<RecipientInput> m_recipients;
     SourceTask m_src;
@@ -503,7 +506,7 @@ bool CloneDelivery::shareSourceFile(const SourceFile &f, qint64 taskPk, qint64 f
     if (!m_pipeline.inheritCloneFilePlanAndFacts(m_src.pk, f.pk, taskPk, filePk, &stepErr))
         return fail(stepErr.isEmpty() ? QStringLiteral("clone_delivery_security_plan_inherit_failed") : stepErr, 500);
     if (m_pipeline.isPlannedStageApplicable(taskPk, filePk, QStringLiteral("virus"))
-        && !m_antivirus.reuseTaskFileScanForClone(m_src.pk, f.pk, taskPk, filePk, &stepErr)) {
+        && !m_scans.reuseTaskFileScanForClone(m_src.pk, f.pk, taskPk, filePk, &stepErr)) {
         qWarning("clone scan reuse refused task=%s file=%s err=%s", qUtf8Printable(m_sourceTaskId),
                  qUtf8Printable(f.fileId), qUtf8Printable(stepErr));
         QString code;

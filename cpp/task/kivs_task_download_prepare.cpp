@@ -298,16 +298,27 @@ bool usePreparedCopy(const KivsConfig &config, QSqlDatabase db, const KivsTaskFi
     return true;
 }
 
+// The plain copy a decrypt job makes: of which file, its size and content version, under which key.
+struct DecryptJobTarget {
+    const KivsTaskFileRef &file;
+    qint64 fileSize = 0;
+    QString contentVersion;
+    QString jobKey;
+};
+
 // The decrypt job of the current version: enqueued when missing; one that succeeded (its copy is
 // gone) or died retryably (on request) is queued again. `job` receives its progress. A job that
 // succeeded may have published its copy after the caller looked for one (the copy and the job's
 // success are committed together): `copyReady` looks again, and when the copy is there now
 // `*ready` is set and nothing is queued.
-bool ensureDecryptJob(QSqlDatabase db, const KivsTaskFileRef &file, qint64 fileSize, const QString &contentVersion,
-                      const QString &jobKey, bool retryRequested,
+bool ensureDecryptJob(QSqlDatabase db, const DecryptJobTarget &target, bool retryRequested,
                       const std::function<bool(bool *ready, QString *err)> &copyReady, bool *ready,
                       KivsJobProgress *jobOut, QString *err)
 {
+    const KivsTaskFileRef &file = target.file;
+    const qint64 fileSize = target.fileSize;
+    const QString &contentVersion = target.contentVersion;
+    const QString &jobKey = target.jobKey;
     const KivsJobService jobs(db);
     KivsJobProgress &job = *jobOut;
     const qint64 tenantId = file.tenantId;
@@ -428,7 +439,8 @@ bool KivsTaskDownloadService::prepareDownloadPlain(const KivsTaskFileRef &file, 
     if (ready)
         return true;
     KivsJobProgress job;
-    if (!ensureDecryptJob(m_db, file, fileSize, s.contentVersion, jobKey, retryRequested, copyReady, &ready, &job, err))
+    if (!ensureDecryptJob(m_db, {file, fileSize, s.contentVersion, jobKey}, retryRequested, copyReady, &ready, &job,
+                          err))
         return false;
     if (ready)
         return true;

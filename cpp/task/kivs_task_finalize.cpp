@@ -7,6 +7,7 @@
 #include "task/kivs_task.h"
 
 #include "antivirus/kivs_antivirus.h"
+#include "antivirus/kivs_antivirus_scans.h"
 #include "approval/kivs_approval.h"
 #include "archive/kivs_archive.h"
 #include "antivirus/kivs_security_pipeline.h"
@@ -147,7 +148,7 @@ struct FinalizeWork {
         , ledger(config, db)
         , leases(db)
         , pipeline(config, db)
-        , antivirus(config, db)
+        , scanRecords(config, db)
     {
     }
 
@@ -168,7 +169,7 @@ struct FinalizeWork {
     KivsContentLedger ledger;
     KivsContentLeases leases;
     KivsSecurityPipelineService pipeline;
-    KivsAntivirusService antivirus;
+    KivsScanRecordStore scanRecords;
     qint64 finalArtifactId = 0;
     // The streaming pass: the digest the scan and a left cipher file are judged by before the pass
     // (the client's, else one read ahead), the scan begun on it (or why it could not begin), the
@@ -452,7 +453,7 @@ bool KivsTaskFinalizer::streamStep(const FinalizeCandidate &c, FinalizeWork &w, 
             && !manifest.finalHashes(c.filePk, w.finalFile, &w.expectedSha, nullptr, &w.stream.hashErr))
             return true;
     }
-    w.scan.emplace(w.antivirus, m_config, m_db, c.taskPk, c.filePk, w.locator);
+    w.scan.emplace(w.scanRecords, m_config, m_db, c.taskPk, c.filePk, w.locator);
     w.scanBegun = w.scan->begin(w.expectedSha, &w.scanBeginErr, &w.scanBeginStatus, &w.scanBeginReason);
     jobs.scan = w.scanBegun ? &*w.scan : nullptr;
     // The encryption runs during the pass only where the encryption step will want it; a file

@@ -11,6 +11,7 @@
 #include "base/kivs_file_modes.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
+#include "base/kivs_task_state.h"
 #include "content/kivs_content_task_files.h"
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_finalize_records.h"
@@ -303,7 +304,7 @@ void KivsTaskFinalizer::settleFile(const FinalizeCandidate &c, const QString &fi
     }
     // A claimed file the finalisation neither finished nor failed nor gave back (a step that
     // could not go on): its attempt is given up for a later one.
-    QString status;
+    KivsTaskStatus status = KivsTaskStatus::Other;
     bool stillClaimed = false;
     {
         KivsSql q(m_db,
@@ -311,20 +312,20 @@ void KivsTaskFinalizer::settleFile(const FinalizeCandidate &c, const QString &fi
                                  "WHERE id=?"),
                   {c.filePk});
         if (q.ok() && q.next()) {
-            status = q.value(0).toString();
-            stillClaimed = status == QLatin1String("R") && q.value(1).toInt() == 1;
+            status = kivsParseTaskStatus(q.value(0).toString());
+            stillClaimed = status == KivsTaskStatus::Ready && q.value(1).toInt() == 1;
         }
     }
     if (!stillClaimed) {
         // Cancelled while it was being finalised: the cancel gave back what it found then, and
         // what this attempt wrote since goes too.
-        if (status == QLatin1String("C")) {
+        if (status == KivsTaskStatus::Cancelled) {
             abandonCancelledFile(c);
             return;
         }
         // Failed (and logged as such), reopened for its chunks, or finished with a follow-up that
         // could not be done (its task's send approval).
-        if (status == QLatin1String("F"))
+        if (status == KivsTaskStatus::Finished)
             qWarning("finalize follow-up failed task=%s file=%s code=%s", qUtf8Printable(c.taskId),
                      qUtf8Printable(c.fileId), qUtf8Printable(fileErr));
         return;

@@ -76,152 +76,178 @@ bool insertGroupReferences(QSqlDatabase db, const ShareRequest &r, bool library,
     return rows > 0;
 }
 
-} // namespace
-
-QJsonObject KivsWorkspaceService::workspaceResourceShare(const AuthUser &user, const QJsonObject &body, QString *err,
-                                                         int *status) const
+// The members of a share request after the caller's corp and tenant: the group, what is shared
+// and the permission mode it is shared with.
+bool readShareRequest(const QJsonObject &body, ShareRequest *r, QString *err, int *status)
 {
-    ShareRequest r;
-    if (!validateCorp(user, body, &r.corpId, &r.tenantId, err, status))
-        return QJsonObject();
-    r.groupId = groupIdFromReq(body);
-    if (r.groupId.isEmpty())
-        return kivsFail(err, status, QStringLiteral("missing_workspace_id"), 400);
-    r.resourceType = kivsReqString(body, QStringLiteral("resourceType"), QStringLiteral("task"));
-    r.taskId = kivsReqString(body, QStringLiteral("taskId"));
-    r.fileId = kivsReqString(body, QStringLiteral("fileId"));
-    const auto mode = kivsGroupPermissionModeFrom(kivsReqString(body, QStringLiteral("permissionMode"), QStringLiteral("read")));
+    r->groupId = groupIdFromReq(body);
+    if (r->groupId.isEmpty())
+        return kivsFailed(err, status, QStringLiteral("missing_workspace_id"), 400);
+    r->resourceType = kivsReqString(body, QStringLiteral("resourceType"), QStringLiteral("task"));
+    r->taskId = kivsReqString(body, QStringLiteral("taskId"));
+    r->fileId = kivsReqString(body, QStringLiteral("fileId"));
+    const auto mode =
+        kivsGroupPermissionModeFrom(kivsReqString(body, QStringLiteral("permissionMode"), QStringLiteral("read")));
     if (!mode)
-        return kivsFail(err, status, QStringLiteral("bad_permission_mode"), 400);
-    r.mode = *mode;
-    KivsAntivirusService antivirus(m_config, m_db);
-    const bool library = r.resourceType == QLatin1String("libraryFile");
-    qint64 taskPk = 0;
-    if (library) {
-        if (!requireActiveGroup(m_db, r.tenantId, r.groupId, err, status)
-            || !canManageWorkspace(user, r.tenantId, r.groupId, err, status))
-            return QJsonObject();
-        if (r.fileId.isEmpty())
-            return kivsFail(err, status, QStringLiteral("missing_file_id"), 400);
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT owner_user_id, COALESCE(storage_key, ''), status, COALESCE(content_object_id, 0) "
-                                 "FROM file_library WHERE tenant_id=? AND file_id=? AND status<>'deleted' LIMIT 1"),
-                  {r.tenantId, r.fileId});
-        if (!q.ok())
-            return kivsFail(err, status, QStringLiteral("workspace_library_file_lookup_failed:%1").arg(q.error()), 500);
-        if (!q.next())
-            return kivsFail(err, status, QStringLiteral("file_not_found"), 404);
-        if (user.role != QLatin1String("admin") && q.value(0).toLongLong() != user.userId)
-            return kivsFail(err, status, QStringLiteral("permission_denied"), 403);
-        const QString storageKey = q.value(1).toString();
-        r.libraryContentObjectId = q.value(3).toLongLong();
-        if (storageKey.isEmpty() || r.libraryContentObjectId < 1 || q.value(2).toString() != QLatin1String("ready"))
-            return kivsFail(err, status, QStringLiteral("file_content_unavailable"), 409);
-        if (!antivirus.requireStorageClean(r.tenantId, storageKey, err, status))
-            return QJsonObject();
-        r.taskId.clear();
-    } else {
-        if (!canManageWorkspace(user, r.tenantId, r.groupId, err, status))
-            return QJsonObject();
-        if (r.taskId.isEmpty() && r.fileId.isEmpty())
-            return kivsFail(err, status, QStringLiteral("bad_resource_request"), 400);
-        if (r.taskId.isEmpty())
-            return kivsFail(err, status, QStringLiteral("missing_task_id"), 400);
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT id, COALESCE(creator_user_id, 0), COALESCE(src_user, ''), COALESCE(dst_user, ''), "
-                                 "COALESCE(src_node, ''), COALESCE(dst_node, ''), EXISTS(SELECT 1 FROM task_recipient rc "
-                                 "WHERE rc.task_pk=task.id AND rc.username=? AND rc.dst_node=?) FROM task WHERE "
-                                 // A library upload task is no transfer: its file is shared as the
-                                 // library file it is, which a deletion of that file reaches.
-                                 "tenant_id=? AND task_id=? AND " KIVS_SQL_TRANSFER_TASK("") " "
-                                 "LIMIT 1"),
-                  {user.username, m_config.nodeId, r.tenantId, r.taskId});
-        if (!q.ok())
-            return kivsFail(err, status, QStringLiteral("workspace_resource_task_lookup_failed:%1").arg(q.error()), 500);
-        if (!q.next())
-            return kivsFail(err, status, QStringLiteral("task_not_found"), 404);
-        taskPk = q.value(0).toLongLong();
-        // A user name alone does not make the caller the sender or a recipient: the account must
-        // be this node's, or a local namesake of a remote user could share that user's files.
-        const bool creator = user.userId >= 1 && q.value(1).toLongLong() == user.userId;
-        const bool sender = q.value(2).toString() == user.username && q.value(4).toString() == m_config.nodeId;
-        const bool recipient = (q.value(3).toString() == user.username && q.value(5).toString() == m_config.nodeId)
-            || q.value(6).toBool();
-        if (user.role != QLatin1String("admin") && !creator && !sender && !recipient)
-            return kivsFail(err, status, QStringLiteral("permission_denied"), 403);
-        QList<qint64> filePks;
-        if (!r.fileId.isEmpty()) {
-            KivsSql f(m_db, QStringLiteral("SELECT id FROM task_file WHERE task_pk=? AND file_id=? LIMIT 1"), {taskPk, r.fileId});
-            if (!f.ok())
-                return kivsFail(err, status, QStringLiteral("workspace_resource_file_lookup_failed:%1").arg(f.error()), 500);
-            if (!f.next())
-                return kivsFail(err, status, QStringLiteral("file_not_found"), 404);
-            filePks << f.value(0).toLongLong();
-        } else {
-            KivsSql f(m_db, QStringLiteral("SELECT id FROM task_file WHERE task_pk=? ORDER BY id"), {taskPk});
-            if (!f.ok())
-                return kivsFail(err, status,
-                                QStringLiteral("workspace_resource_file_scan_lookup_failed:%1").arg(f.error()), 500);
-            while (f.next())
-                filePks << f.value(0).toLongLong();
-        }
-        for (qint64 filePk : std::as_const(filePks))
-            if (!antivirus.requireTaskFileClean(filePk, err, status))
-                return QJsonObject();
-    }
+        return kivsFailed(err, status, QStringLiteral("bad_permission_mode"), 400);
+    r->mode = *mode;
+    return true;
+}
 
-    // The resource row and its reference are written together, with the group and a library
-    // file judged again under the write lock: a group closed or a file deleted since the checks
-    // above would otherwise be left with a reference that nothing can end.
+// A library file is shared by its owner (or an administrator) once it is stored, whole and clean;
+// its content object is kept for the group's reference.
+bool checkSharedLibraryFile(const KivsConfig &config, QSqlDatabase db, const AuthUser &user, ShareRequest *r,
+                            QString *err, int *status)
+{
+    if (r->fileId.isEmpty())
+        return kivsFailed(err, status, QStringLiteral("missing_file_id"), 400);
+    KivsSql q(db,
+              QStringLiteral("SELECT owner_user_id, COALESCE(storage_key, ''), status, COALESCE(content_object_id, 0) "
+                             "FROM file_library WHERE tenant_id=? AND file_id=? AND status<>'deleted' LIMIT 1"),
+              {r->tenantId, r->fileId});
+    if (!q.ok())
+        return kivsFailed(err, status, QStringLiteral("workspace_library_file_lookup_failed:%1").arg(q.error()), 500);
+    if (!q.next())
+        return kivsFailed(err, status, QStringLiteral("file_not_found"), 404);
+    if (user.role != QLatin1String("admin") && q.value(0).toLongLong() != user.userId)
+        return kivsFailed(err, status, QStringLiteral("permission_denied"), 403);
+    const QString storageKey = q.value(1).toString();
+    r->libraryContentObjectId = q.value(3).toLongLong();
+    if (storageKey.isEmpty() || r->libraryContentObjectId < 1 || q.value(2).toString() != QLatin1String("ready"))
+        return kivsFailed(err, status, QStringLiteral("file_content_unavailable"), 409);
+    if (!KivsAntivirusService(config, db).requireStorageClean(r->tenantId, storageKey, err, status))
+        return false;
+    r->taskId.clear();
+    return true;
+}
+
+// A transfer's files are shared by its creator, its sender or one of its recipients on this node
+// (or an administrator): the one named file, or all of them, each clean.
+bool checkSharedTaskFiles(const KivsConfig &config, QSqlDatabase db, const AuthUser &user, const ShareRequest &r,
+                          QString *err, int *status)
+{
+    if (r.taskId.isEmpty() && r.fileId.isEmpty())
+        return kivsFailed(err, status, QStringLiteral("bad_resource_request"), 400);
+    if (r.taskId.isEmpty())
+        return kivsFailed(err, status, QStringLiteral("missing_task_id"), 400);
+    KivsSql q(db,
+              QStringLiteral("SELECT id, COALESCE(creator_user_id, 0), COALESCE(src_user, ''), COALESCE(dst_user, ''), "
+                             "COALESCE(src_node, ''), COALESCE(dst_node, ''), EXISTS(SELECT 1 FROM task_recipient rc "
+                             "WHERE rc.task_pk=task.id AND rc.username=? AND rc.dst_node=?) FROM task WHERE "
+                             // A library upload task is no transfer: its file is shared as the
+                             // library file it is, which a deletion of that file reaches.
+                             "tenant_id=? AND task_id=? AND " KIVS_SQL_TRANSFER_TASK("") " "
+                             "LIMIT 1"),
+              {user.username, config.nodeId, r.tenantId, r.taskId});
+    if (!q.ok())
+        return kivsFailed(err, status, QStringLiteral("workspace_resource_task_lookup_failed:%1").arg(q.error()), 500);
+    if (!q.next())
+        return kivsFailed(err, status, QStringLiteral("task_not_found"), 404);
+    const qint64 taskPk = q.value(0).toLongLong();
+    // A user name alone does not make the caller the sender or a recipient: the account must
+    // be this node's, or a local namesake of a remote user could share that user's files.
+    const bool creator = user.userId >= 1 && q.value(1).toLongLong() == user.userId;
+    const bool sender = q.value(2).toString() == user.username && q.value(4).toString() == config.nodeId;
+    const bool recipient = (q.value(3).toString() == user.username && q.value(5).toString() == config.nodeId)
+        || q.value(6).toBool();
+    if (user.role != QLatin1String("admin") && !creator && !sender && !recipient)
+        return kivsFailed(err, status, QStringLiteral("permission_denied"), 403);
+    QList<qint64> filePks;
+    if (!r.fileId.isEmpty()) {
+        KivsSql f(db, QStringLiteral("SELECT id FROM task_file WHERE task_pk=? AND file_id=? LIMIT 1"), {taskPk, r.fileId});
+        if (!f.ok())
+            return kivsFailed(err, status, QStringLiteral("workspace_resource_file_lookup_failed:%1").arg(f.error()), 500);
+        if (!f.next())
+            return kivsFailed(err, status, QStringLiteral("file_not_found"), 404);
+        filePks << f.value(0).toLongLong();
+    } else {
+        KivsSql f(db, QStringLiteral("SELECT id FROM task_file WHERE task_pk=? ORDER BY id"), {taskPk});
+        if (!f.ok())
+            return kivsFailed(err, status,
+                              QStringLiteral("workspace_resource_file_scan_lookup_failed:%1").arg(f.error()), 500);
+        while (f.next())
+            filePks << f.value(0).toLongLong();
+    }
+    const KivsAntivirusService antivirus(config, db);
+    for (qint64 filePk : std::as_const(filePks))
+        if (!antivirus.requireTaskFileClean(filePk, err, status))
+            return false;
+    return true;
+}
+
+// The resource row and its references, written together, with the group and a library file
+// judged again under the write lock: a group closed or a file deleted since the checks would
+// otherwise be left with a reference that nothing can end. Nothing is left on failure.
+bool writeSharedResource(QSqlDatabase db, const AuthUser &user, const ShareRequest &r, bool library,
+                         qint64 *resourceId, QString *err, int *status)
+{
     QString txErr;
-    if (!kivsBeginWriteTransaction(m_db, &txErr, QStringLiteral("workspace_resource_tx_begin_failed"), kWriteAttempts))
-        return kivsFail(err, status, txErr, 500);
-    const auto rollback = [&] { KivsSql(m_db, QStringLiteral("ROLLBACK")); };
-    if (!requireActiveGroup(m_db, r.tenantId, r.groupId, err, status)) {
+    if (!kivsBeginWriteTransaction(db, &txErr, QStringLiteral("workspace_resource_tx_begin_failed"), kWriteAttempts))
+        return kivsFailed(err, status, txErr, 500);
+    const auto rollback = [&] { KivsSql(db, QStringLiteral("ROLLBACK")); };
+    const auto fail = [&](const QString &code, int httpStatus) {
         rollback();
-        return QJsonObject();
+        return kivsFailed(err, status, code, httpStatus);
+    };
+    if (!requireActiveGroup(db, r.tenantId, r.groupId, err, status)) {
+        rollback();
+        return false;
     }
     if (library) {
-        KivsSql q(m_db,
+        KivsSql q(db,
                   QStringLiteral("SELECT 1 FROM file_library WHERE tenant_id=? AND file_id=? AND status='ready' LIMIT 1"),
                   {r.tenantId, r.fileId});
         const bool ok = q.ok();
         const bool ready = ok && q.next();
         const QString text = q.error();
         q.finish();
-        if (!ready) {
-            rollback();
-            return ok ? kivsFail(err, status, QStringLiteral("file_content_unavailable"), 409)
-                      : kivsFail(err, status, QStringLiteral("workspace_library_file_lookup_failed:%1").arg(text), 500);
-        }
+        if (!ready)
+            return ok ? fail(QStringLiteral("file_content_unavailable"), 409)
+                      : fail(QStringLiteral("workspace_library_file_lookup_failed:%1").arg(text), 500);
     }
     const qint64 now = kivsNowSecs();
-    qint64 resourceId = 0;
     {
         const KivsNewWorkspaceResource row{r.corpId, r.tenantId, r.groupId, r.resourceType, r.taskId, r.fileId,
                                            kivsGroupPermissionModeText(r.mode), user.userId, now};
         QString insertErr;
-        if (!KivsWorkspaceRecords(m_db).insertResource(row, &resourceId, &insertErr)) {
-            rollback();
-            return kivsFail(err, status, insertErr, 500);
-        }
+        if (!KivsWorkspaceRecords(db).insertResource(row, resourceId, &insertErr))
+            return fail(insertErr, 500);
     }
     QString referenceErr;
-    const bool referenced = insertGroupReferences(m_db, r, library, resourceId, user.userId, now, &referenceErr);
-    if (!referenced) {
-        rollback();
+    if (!insertGroupReferences(db, r, library, *resourceId, user.userId, now, &referenceErr)) {
         if (!referenceErr.isEmpty())
-            return kivsFail(err, status, QStringLiteral("workspace_resource_reference_failed:%1").arg(referenceErr), 500);
-        return kivsFail(err, status, QStringLiteral("workspace_resource_content_missing"), 409);
+            return fail(QStringLiteral("workspace_resource_reference_failed:%1").arg(referenceErr), 500);
+        return fail(QStringLiteral("workspace_resource_content_missing"), 409);
     }
-    {
-        KivsSql commit(m_db, QStringLiteral("COMMIT"));
-        if (!commit.ok()) {
-            const QString text = commit.error();
-            rollback();
-            return kivsFail(err, status, QStringLiteral("workspace_resource_commit_failed:%1").arg(text), 500);
-        }
+    KivsSql commit(db, QStringLiteral("COMMIT"));
+    if (!commit.ok()) {
+        const QString text = commit.error();
+        return fail(QStringLiteral("workspace_resource_commit_failed:%1").arg(text), 500);
     }
+    return true;
+}
+
+} // namespace
+
+QJsonObject KivsWorkspaceService::workspaceResourceShare(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                         int *status) const
+{
+    ShareRequest r;
+    if (!validateCorp(user, body, &r.corpId, &r.tenantId, err, status) || !readShareRequest(body, &r, err, status))
+        return QJsonObject();
+    const bool library = r.resourceType == QLatin1String("libraryFile");
+    if (library) {
+        if (!requireActiveGroup(m_db, r.tenantId, r.groupId, err, status)
+            || !canManageWorkspace(user, r.tenantId, r.groupId, err, status)
+            || !checkSharedLibraryFile(m_config, m_db, user, &r, err, status))
+            return QJsonObject();
+    } else if (!canManageWorkspace(user, r.tenantId, r.groupId, err, status)
+               || !checkSharedTaskFiles(m_config, m_db, user, r, err, status)) {
+        return QJsonObject();
+    }
+    qint64 resourceId = 0;
+    if (!writeSharedResource(m_db, user, r, library, &resourceId, err, status))
+        return QJsonObject();
     qInfo("workspace resource shared group=%s resource=%lld task=%s file=%s by=%lld", qPrintable(r.groupId), resourceId,
           qPrintable(r.taskId), qPrintable(r.fileId), user.userId);
     return QJsonObject{{"id", QString::number(resourceId)},

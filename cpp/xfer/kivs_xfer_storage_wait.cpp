@@ -3,7 +3,7 @@
 // counting failures, until a deadline fixed in days at its first refusal; the first refusal at or
 // after the deadline fails the task and expires its files' references so their content can be
 // reclaimed. The same operation serves the sending and the receiving node.
-#include "xfer/kivs_xfer.h"
+#include "xfer/kivs_xfer_retries.h"
 
 #include "base/kivs_error.h"
 #include "base/kivs_time.h"
@@ -32,7 +32,7 @@ qint64 xferStorageWaitDelaySeconds(qint64 taskPk, int attempt, int retryAfterSec
     return std::max<qint64>(delay, 60);
 }
 
-bool KivsXferService::scheduleStorageWait(qint64 taskPk, const KivsStorageError &error, QString *err) const
+bool KivsXferRetries::scheduleStorageWait(qint64 taskPk, const KivsStorageError &error, QString *err) const
 {
     const QString code = error.code.section(QLatin1Char(':'), 0, 0);
     if (!KivsStorageCapacity::isStorageErrorCode(code)) {

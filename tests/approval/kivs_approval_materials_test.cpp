@@ -149,7 +149,7 @@ protected:
         requester = userOf(QStringLiteral("req"));
     }
 
-    KivsApprovalService svc() const { return KivsApprovalService(cfg, db()); }
+    KivsApprovalMaterialService svc() const { return KivsApprovalMaterialService(cfg, db()); }
 
     // A database reservation of `bytes` owned by `owner`.
     QString reserve(const QString &owner, qint64 bytes)
