@@ -6,7 +6,7 @@
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db_thread.h"
 #include "filepolicy/kivs_extract_grant.h"
-#include "identity/kivs_auth.h"
+#include "identity/kivs_account_housekeeping.h"
 #include "policy/kivs_rate_limit.h"
 #include "retention/kivs_retention.h"
 #include "storage/kivs_storage_capacity.h"
@@ -129,13 +129,13 @@ void runRoutineMaintenanceWrites(const KivsConfig &config, QSqlDatabase db, cons
     if (stopRequested(stop))
         return;
     QString err;
-    if (KivsAuth(config, db).disableInactiveAccounts(&err) < 0)
+    if (KivsAccountHousekeeping(config, db).disableInactiveAccounts(&err) < 0)
         qWarning("drogon maintenance inactive account job failed: %s", qUtf8Printable(err));
 
     if (stopRequested(stop))
         return;
     err.clear();
-    if (KivsAuth(config, db).deleteExpiredSignInRecords([stop] { return stopRequested(stop); }, &err) < 0)
+    if (KivsAccountHousekeeping(config, db).deleteExpiredSignInRecords([stop] { return stopRequested(stop); }, &err) < 0)
         qWarning("drogon maintenance expired sign-in record cleanup failed: %s", qUtf8Printable(err));
 
     if (stopRequested(stop))
