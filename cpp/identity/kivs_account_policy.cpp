@@ -10,7 +10,7 @@
 #include "db/kivs_db_statement.h"
 #include "db/kivs_db_tenant.h"
 #include "identity/kivs_auth_internal.h"
-#include "storage/kivs_storage_capacity.h"
+#include "storage/kivs_storage_volumes.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -43,13 +43,13 @@ bool execAuthWriteWithStorageRecovery(const KivsConfig &config, QSqlDatabase db,
     if (query.exec())
         return true;
     const QSqlError e = query.lastError();
-    if (!KivsStorageCapacity::isStorageSqlError(e))
+    if (!KivsStorageVolumes::isStorageSqlError(e))
         return false;
     query.finish();
-    KivsStorageCapacity capacity(config, db);
-    capacity.reportIoFailure(QStringLiteral("database"), QStringLiteral("storage_metadata_unavailable"));
+    KivsStorageVolumes volumes(config, db);
+    volumes.reportIoFailure(QStringLiteral("database"), QStringLiteral("storage_metadata_unavailable"));
     QString ignored;
-    capacity.maintainRecoveryReserves(&ignored);
+    volumes.maintainRecoveryReserves(&ignored);
     return query.exec();
 }
 
