@@ -345,7 +345,7 @@ bool applyApprovalMaterialRetention(QSqlDatabase db, const QString &corpId, qint
 bool activateTaskSend(QSqlDatabase db, const KivsConfig &config, qint64 tenantId, const QString &taskId, qint64 now,
                       QString *err, int *status);
 // The member of an account request's payload that keeps the password record instead of the
-// password (CredentialPasswordMaterial::record, identity/kivs_auth.h).
+// password (CredentialPasswordMaterial::record, identity/kivs_password_service.h).
 inline constexpr char kAccountPasswordRecordKey[] = "passwordRecord";
 
 } // namespace kivsapproval

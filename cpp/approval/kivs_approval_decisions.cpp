@@ -17,6 +17,7 @@
 #include "db/kivs_db_sql.h"
 #include "identity/kivs_auth.h"
 #include "storage/kivs_task_approval_records.h"
+#include "identity/kivs_password_service.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
@@ -195,7 +196,7 @@ QJsonObject KivsApprovalService::approvalSubmit(const AuthUser &user, const QJso
             if (username.isEmpty() || password.isEmpty())
                 return kivsFail(err, status, QStringLiteral("bad_user_payload"), 400);
             CredentialPasswordMaterial material;
-            if (!KivsAuth(m_config, m_db).prepareNewPassword(corpId, password, &material, err, status))
+            if (!KivsPasswordService(m_config, m_db).prepareNewPassword(corpId, password, &material, err, status))
                 return QJsonObject();
             payload.insert(QLatin1String(kAccountPasswordRecordKey), material.record());
         }

@@ -10,7 +10,9 @@
 #include "content/kivs_content_reference_book.h"
 #include "content/kivs_content_task_files.h"
 #include "db/kivs_db_sql.h"
-#include "identity/kivs_auth.h"
+#include "identity/kivs_account_policy.h"
+#include "identity/kivs_account_store.h"
+#include "org/kivs_org_profile.h"
 #include "storage/kivs_lifecycle.h"
 #include "storage/kivs_storage_capacity.h"
 #include "storage/kivs_task_approval_records.h"
@@ -350,7 +352,7 @@ bool KivsApprovalService::createUserFromPayload(const QString &corpId, qint64 te
         return kivsFailed(err, status, QStringLiteral("bad_user_payload"), 400);
     // The name rule of direct creation holds for an approved account too: a request filed by any
     // route carries a name nobody checked.
-    if (!KivsAuth::isValidNewUsername(username))
+    if (!KivsAccountStore::isValidNewUsername(username))
         return kivsFailed(err, status, QStringLiteral("bad_username"), 400);
     // An administrator account needs a requester who may still make one directly.
     if (role == QLatin1String("admin")) {
@@ -361,8 +363,7 @@ bool KivsApprovalService::createUserFromPayload(const QString &corpId, qint64 te
         if (!q.next())
             return kivsFailed(err, status, QStringLiteral("role_scope_forbidden"), 403);
     }
-    KivsAuth auth(m_config, m_db);
-    if (!auth.validateSmsUserState(corpId, mobile, 0, err, status))
+    if (!KivsAccountPolicy(m_config, m_db).validateSmsUserState(corpId, mobile, 0, err, status))
         return false;
     {
         // Any account of the name in any letter case, a deleted one too: accounts are found by
@@ -375,24 +376,27 @@ bool KivsApprovalService::createUserFromPayload(const QString &corpId, qint64 te
             return kivsFailed(err, status, QStringLiteral("user_exists"), 409);
     }
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    KivsSql q(m_db,
-              QStringLiteral("INSERT INTO app_user(corp_id, tenant_id, username, email, mobile, password_hash, salt, algo, "
-                             "iterations, pepper_version, role, display_name, created_at, updated_at, status) "
-                             "VALUES(?,?,?,?,?,?,?,'pbkdf2_sha256',?,?,?,?,?,?,0)"),
-              {corpId, tenantId, username, kivsSqlNullIfEmpty(email), kivsSqlNullIfEmpty(mobile), hash, salt, iterations,
-               pepperVersion, role, name, now, now});
-    if (!q.ok()) {
-        const QString text = q.error();
-        if (text.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive))
+    KivsNewAccount account;
+    account.corpId = corpId;
+    account.tenantId = tenantId;
+    account.username = username;
+    account.email = email;
+    account.mobile = mobile;
+    account.displayName = name;
+    account.passwordHash = hash;
+    account.salt = salt;
+    account.iterations = iterations;
+    account.pepperVersion = pepperVersion;
+    account.role = role;
+    account.createdAt = now;
+    QString dbErr;
+    const qint64 newId = KivsAccountStore(m_db).insert(account, &dbErr);
+    if (newId == 0) {
+        if (dbErr.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive))
             return kivsFailed(err, status, QStringLiteral("user_exists"), 409);
-        return kivsFailed(err, status, QStringLiteral("user_insert_failed:%1").arg(text), 500);
+        return kivsFailed(err, status, QStringLiteral("user_insert_failed:%1").arg(dbErr), 500);
     }
-    const qint64 newId = q.lastInsertId().toLongLong();
-    KivsSql prof(m_db,
-                 QStringLiteral("INSERT INTO user_org_profile(corp_id, tenant_id, user_id, status, created_at, updated_at) "
-                                "VALUES(?,?,?,0,?,?)"),
-                 {corpId, tenantId, newId, now, now});
-    if (!prof.ok())
-        return kivsFailed(err, status, QStringLiteral("user_org_profile_sync_failed:%1").arg(prof.error()), 500);
+    if (!kivsorg::insertBlankPlacement(m_db, corpId, tenantId, newId, now, &dbErr))
+        return kivsFailed(err, status, QStringLiteral("user_org_profile_sync_failed:%1").arg(dbErr), 500);
     return true;
 }

@@ -187,7 +187,7 @@ bool copyIntoCapture(QSqlDatabase db, const KivsContentLedger &ledger, KivsStora
                                        : QStringLiteral("archive_capture_failed"),
                   copyErr.isEmpty() ? capturePath : copyErr);
         if (noSpace)
-            capacity.reportIoFailure(QStringLiteral("archive"), out->errorCode);
+            capacity.volumes().reportIoFailure(QStringLiteral("archive"), out->errorCode);
         return false;
     }
     QString stepErr;

@@ -261,7 +261,7 @@ void ArchiveFileRun::copyUnderLease()
     if (!failed())
         copyAndBook();
     if (m_out.errorCode == QLatin1String("archive_storage_space_insufficient"))
-        m_capacity.reportIoFailure(QStringLiteral("archive"), m_out.errorCode);
+        m_capacity.volumes().reportIoFailure(QStringLiteral("archive"), m_out.errorCode);
 }
 
 void ArchiveFileRun::rebuildSource()

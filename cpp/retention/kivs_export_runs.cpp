@@ -229,7 +229,7 @@ bool claimAndRunExportJob(const KivsConfig &config, QSqlDatabase db, const Expor
     if (!jobs.markProgress(claim, 0, 1, err))
         return false;
 
-    const QJsonObject payloadObject = KivsDb::parseJsonObject(payload);
+    const QJsonObject payloadObject = kivsParseJsonObject(payload);
     const QJsonObject filterSnapshot = payloadObject.value(QStringLiteral("filter")).toObject();
     const bool hasFilter = payloadObject.value(QStringLiteral("filter")).isObject();
     const QJsonObject logSnapshot = audit ? QJsonObject() : logExportSnapshotFromPayload(payloadObject);

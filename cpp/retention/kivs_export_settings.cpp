@@ -76,7 +76,7 @@ QJsonObject latestSuccessfulLogExport(QSqlDatabase db, qint64 tenantId)
                              "scope_key=? AND job_type='log_export' AND status='succeeded' "
                              "ORDER BY finished_at DESC, id DESC LIMIT 1"),
               {tenantKey(tenantId)});
-    return q.ok() && q.next() ? KivsDb::parseJsonObject(q.value(0).toString()) : QJsonObject();
+    return q.ok() && q.next() ? kivsParseJsonObject(q.value(0).toString()) : QJsonObject();
 }
 
 QJsonObject backendJobStateByIdempotency(QSqlDatabase db, qint64 tenantId, const QString &jobType,
@@ -89,8 +89,8 @@ QJsonObject backendJobStateByIdempotency(QSqlDatabase db, qint64 tenantId, const
               {tenantKey(tenantId), jobType, key});
     if (!q.ok() || !q.next())
         return {};
-    const QJsonObject result = KivsDb::parseJsonObject(q.value(7).toString());
-    const QJsonObject payload = KivsDb::parseJsonObject(q.value(13).toString());
+    const QJsonObject result = kivsParseJsonObject(q.value(7).toString());
+    const QJsonObject payload = kivsParseJsonObject(q.value(13).toString());
     QJsonObject state = jobKeys(q, jobType, result);
     state.insert(QStringLiteral("exportType"), jobType == QLatin1String("audit_export") ? QStringLiteral("system")
                                                                                         : QStringLiteral("transfer"));

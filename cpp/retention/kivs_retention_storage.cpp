@@ -1,8 +1,10 @@
 // Tenant storage policy (quota and the four day counts copied onto new tasks) and the storage
-// status that shows how a tenant's bytes are accounted for. Writes tenant_storage_policy.
+// status that shows how a tenant's bytes are accounted for. The policy row is the
+// administration's: a change is written through kivsWriteTenantStoragePolicy.
 #include "retention/kivs_retention.h"
 #include "retention/kivs_retention_request.h"
 
+#include "admin/kivs_admin_tenants.h"
 #include "base/kivs_error.h"
 #include "base/kivs_time.h"
 #include "content/kivs_content_cleanup.h"
@@ -144,15 +146,14 @@ QJsonObject KivsRetentionService::storagePolicyMod(const AuthUser &user, const Q
         return kivsFail(err, status, QStringLiteral("bad_storage_policy"), 400);
     if (!mayChangeQuota && body.contains(QStringLiteral("storageQuotaBytes")) && next.quota != now.quota)
         return kivsFail(err, status, QStringLiteral("storage_quota_requires_node_admin"), 403);
-    KivsSql update(m_db,
-                   QStringLiteral("UPDATE tenant_storage_policy SET quota_bytes=?, incomplete_upload_days=?, "
-                                  "pending_approval_file_days=?, completed_file_days=?, "
-                                  "cross_node_capacity_wait_days=?, updated_at=? WHERE tenant_id=? AND corp_id=?"),
-                   {mayChangeQuota ? next.quota : now.quota, next.incompleteUploadDays, next.pendingApprovalFileDays,
-                    next.completedFileDays, next.crossNodeCapacityWaitDays, kivsNowSecs(), tenantId, corpId});
-    if (!update.ok())
-        return kivsFail(err, status, QStringLiteral("storage_policy_update_failed:%1").arg(update.error()), 500);
-    if (update.rows() < 1)
+    const KivsTenantStoragePolicy written{mayChangeQuota ? next.quota : now.quota, next.incompleteUploadDays,
+                                          next.pendingApprovalFileDays, next.completedFileDays,
+                                          next.crossNodeCapacityWaitDays};
+    int rows = 0;
+    QString dbErr;
+    if (!kivsWriteTenantStoragePolicy(m_db, tenantId, corpId, written, kivsNowSecs(), &rows, &dbErr))
+        return kivsFail(err, status, QStringLiteral("storage_policy_update_failed:%1").arg(dbErr), 500);
+    if (rows < 1)
         return kivsFail(err, status, QStringLiteral("storage_policy_not_found"), 404);
     return storagePolicy(user, QJsonObject{{QStringLiteral("corpId"), corpId}}, err, status);
 }

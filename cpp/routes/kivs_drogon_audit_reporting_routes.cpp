@@ -3,7 +3,7 @@
 // rules, legal holds and retention runs, the audit and operation-log export jobs with their
 // files, and the tenant dashboard's six views (holders of "audit:read"). The two filtered exports answer with their service's own response and the download with
 // the file itself: those three are raw rows that pass the request gate here.
-#include "admin/kivs_admin_service.h"
+#include "admin/kivs_admin_searches.h"
 #include "audit/kivs_alert.h"
 #include "audit/kivs_audit.h"
 #include "db/kivs_db_thread.h"
@@ -94,7 +94,7 @@ KivsRouteTable kivsAuditReportingRoutes()
         {"/api/v2/audit-reporting/alert-policies/update", KivsDrogonPost, kivsBind(&KivsAlertService::policiesUpdate)},
         {"/api/v2/audit-reporting/alert-events/search", KivsDrogonPost, kivsBind(&KivsAlertService::eventsSearch)},
         {"/api/v2/audit-reporting/operation-logs/search", KivsDrogonGet | KivsDrogonPost,
-         kivsBind(&KivsAdminService::logSrh), KivsRouteBodyRequired},
+         kivsBind(&KivsAdminTaskSearchService::logSrh), KivsRouteBodyRequired},
 
         {"/api/v2/audit-reporting/retention-policies/read", getPost, kivsBind(&KivsRetentionService::retentionPolicy),
          KivsRouteBodyIgnored},

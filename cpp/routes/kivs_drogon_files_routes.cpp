@@ -3,7 +3,7 @@
 // administrators, which the filing service checks; the archive service checks its own callers
 // (administrators for the policy, the retry and the deletion) and the archive module gate. The
 // storage, content clean-up and user-cache rows check their callers in the retention service.
-#include "admin/kivs_admin_service.h"
+#include "admin/kivs_admin_searches.h"
 #include "antivirus/kivs_antivirus.h"
 #include "archive/kivs_archive.h"
 #include "library/kivs_file_store.h"
@@ -36,7 +36,7 @@ KivsRouteTable kivsFilesRoutes()
         {"/api/v2/files/archive-records/permanent-delete", getPost,
          kivsBind(&KivsArchiveService::archiveRecordPermanentDelete), KivsRouteBodyRequired},
         {"/api/v2/files/library-files/search-kivs-admin-service-file-srh", getPost,
-         kivsBind(&KivsAdminService::fileSrh), KivsRouteBodyRequired},
+         kivsBind(&KivsAdminTaskSearchService::fileSrh), KivsRouteBodyRequired},
         // The personal file library; the file store keeps each user to his own files.
         {"/api/v2/files/library-files/search-kivs-file-store-service-file-srh", getPost,
          kivsBind(&KivsFileStoreService::fileSrh)},

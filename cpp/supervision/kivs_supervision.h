@@ -11,8 +11,9 @@
 //   kivs_supervision_logs.cpp   the child's answer to a pull, the log search, own transfer logs
 //   kivs_supervision_sync.cpp   the parent's pass over its children and its one outbound POST
 //
-// Tables written: supervision_node, node_peer (a disabled row for a new child's address only),
-// supervision_log_cache, supervision_log_file_cache, supervision_sync_status.
+// Tables written: supervision_node, node_peer (through the node administration: a disabled row
+// for a new child's address only), supervision_log_cache, supervision_log_file_cache,
+// supervision_sync_status.
 #pragma once
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"

@@ -150,7 +150,7 @@ private:
             // does not cover the chunk, or a lock another writer holds, does not.
             if (baseErrorCode(stepErr) == QLatin1String("storage_reservation_consume_failed")
                 && !kivsIsSqliteLockedError(stepErr))
-                m_capacity.reportIoFailure(QStringLiteral("data"), QStringLiteral("storage_metadata_unavailable"));
+                m_capacity.volumes().reportIoFailure(QStringLiteral("data"), QStringLiteral("storage_metadata_unavailable"));
             *e = stepErr;
             return false;
         }

@@ -449,7 +449,7 @@ bool DecryptJobRun::decryptCopy(KivsStorageCapacity &capacity)
         // claim is gone.
         const KivsDownloadPreparationFailure f = classifyDownloadPreparationFailure(cerr);
         if (f.reasonCode == QLatin1String("download_preparation_storage_insufficient"))
-            capacity.reportIoFailure(QStringLiteral("data"), f.reasonCode);
+            capacity.volumes().reportIoFailure(QStringLiteral("data"), f.reasonCode);
         if (f.reasonCode != QLatin1String("preparation_claim_lost"))
             fail(f.reasonCode, f.retryable, 60);
         return false;

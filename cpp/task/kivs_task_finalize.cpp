@@ -346,7 +346,7 @@ bool KivsTaskFinalizer::waitForLater(const FinalizeCandidate &c, FinalizeWork &w
     QFile::remove(downloadPlainPath(m_config, c.srcNode, w.segment, c.taskId, c.fileId));
     w.pipeline.restartSteps(c.taskPk, c.filePk, code);
     if (code == QLatin1String("source_storage_space_insufficient"))
-        w.capacity.reportIoFailure(QStringLiteral("data"), code);
+        w.capacity.volumes().reportIoFailure(QStringLiteral("data"), code);
     w.result = deferFile(c, code, Pause::Grow, err);
     return false;
 }

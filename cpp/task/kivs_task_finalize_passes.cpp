@@ -341,7 +341,7 @@ void KivsTaskFinalizer::settleFile(const FinalizeCandidate &c, const QString &fi
     const QString waitCode = full ? kStorageSpace : code;
     KivsSecurityPipelineService(m_config, m_db).restartSteps(c.taskPk, c.filePk, waitCode);
     if (full)
-        KivsStorageCapacity(m_config, m_db).reportIoFailure(QStringLiteral("data"), waitCode);
+        KivsStorageVolumes(m_config, m_db).reportIoFailure(QStringLiteral("data"), waitCode);
     if (!deferFile(c, waitCode, Pause::Grow, &deferErr, fileErr))
         qWarning("finalize deferral not recorded task=%s file=%s code=%s detail=%s", qUtf8Printable(c.taskId),
                  qUtf8Printable(c.fileId), qUtf8Printable(waitCode), qUtf8Printable(deferErr));
