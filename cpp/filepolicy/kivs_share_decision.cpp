@@ -96,8 +96,12 @@ bool KivsShareDecision::decide(QSqlDatabase db, const KivsSharePolicy &p, const 
     if (p.codeRequired) {
         if (use.grantId.isEmpty())
             return kivsFailed(err, status, QStringLiteral("missing_extract_download_id"), 400);
-        if (!KivsExtractGrant::validate(db, grantUse(p, use), now, err, status))
+        // The grant check answers 204 when it passes; the decision leaves the caller's status.
+        int grantStatus = 0;
+        if (!KivsExtractGrant::validate(db, grantUse(p, use), now, err, &grantStatus)) {
+            kivsSetStatus(status, grantStatus);
             return false;
+        }
     }
     return KivsExtractGrant::checkFileCount(db, use.tenantId, p.policyId, use.fileId, p.limit, err, status);
 }

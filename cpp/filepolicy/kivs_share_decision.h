@@ -64,7 +64,8 @@ public:
     // "previewOnly" link, "permission_denied" 403 for a mode that downloads nothing), the coverage
     // ("file_not_in_extract_policy" 403), the grant of a link with a code
     // ("missing_extract_download_id" 400 without one, KivsExtractGrant::validate's refusals) and
-    // the file's count ("extract_count_exhausted" 403). Writes nothing.
+    // the file's count ("extract_count_exhausted" 403). Writes nothing; on success the status is
+    // left as it was.
     static bool decide(QSqlDatabase db, const KivsSharePolicy &policy, const KivsShareUse &use, qint64 now,
                        QString *err, int *status);
 
