@@ -8,9 +8,10 @@
 // generations again, so it stops at the next block in any case.
 //
 // Writes processing_lease: the lease's acquisition on the request's connection; its renewal and
-// release in the background (the host's worker threads, each on its side connection), since the
-// host reads the stream on an I/O thread that must not wait for the database. A failed renewal
-// ends the stream at its next read.
+// release in the background (the host's worker threads, else the stream upkeep thread, each on its
+// side connection), since the host reads the stream on an I/O thread that must not wait for the
+// database. A failed renewal ends the stream at its next read. The server's download runner
+// (server/kivs_drogon_service_dispatch) opens it, counts the download and registers it.
 #pragma once
 #include "base/kivs_config.h"
 #include "base/kivs_response_stream.h"
