@@ -205,8 +205,8 @@ KivsRequestTarget kivsClassifyRequestUri(const QString &uri)
 {
     KivsRequestTarget target;
     // Most requests are API calls on plain paths: those are what they are, without decoding.
-    if (isPlainPath(uri)
-        && std::none_of(std::begin(kForms), std::end(kForms), [&uri](const Form &f) { return plainPathUnder(uri, f); })) {
+    const auto under = [&uri](const Form &f) { return plainPathUnder(uri, f); };
+    if (isPlainPath(uri) && std::none_of(std::begin(kForms), std::end(kForms), under)) {
         target.path = uri;
         return target;
     }

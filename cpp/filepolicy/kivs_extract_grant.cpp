@@ -289,10 +289,24 @@ bool KivsExtractGrant::spend(QSqlDatabase db, const KivsExtractSpend &spend, qin
     const KivsExtractDownload &d = spend.download;
     if (spend.useGrant && !hasDownloadIds(d))
         return kivsFailed(err, status, QStringLiteral("missing_extract_download_id"), 400);
-    // A link without a code, a limit or a budget spends nothing: no write lock for it.
+
+    // A link without a code, a limit or a budget spends nothing: no write lock for it (a revocation
+    // stops its stream at the first read).
     if (!spend.publicBudget && !spend.useGrant && spend.limit <= 0)
         return true;
     return inWriteTransaction(db, "extract_spend", err, status, [&] {
+        // A link revoked since the download was decided spends nothing: its revocation is written
+        // before the streams under it learn of it, and this write waits for it.
+        {
+            KivsCachedSql q(db,
+                            "SELECT revoked_at IS NULL FROM file_outbound_policy WHERE tenant_id=? AND policy_id=?",
+                            {d.tenantId, d.policyId});
+            if (!q.ok())
+                return kivsFailed(err, status, QStringLiteral("extract_spend_policy_lookup_failed:%1").arg(q.error()),
+                                  500);
+            if (!q.next() || q.value(0).toInt() != 1)
+                return kivsFailed(err, status, QStringLiteral("policy_revoked"), 403);
+        }
         if (spend.publicBudget
             && !enforcePublicRateLimit(db, d.tenantId, spend.corpId, d.policyId, spend.clientIp, d.grantId,
                                        QStringLiteral("bytes"), kKivsPublicBytesLimit, kKivsPublicBytesWindowSeconds,

@@ -58,7 +58,8 @@ class KivsExtractGrant {
 public:
     // Spends one counted download, its steps in one transaction: a refusal of any step rolls back
     // the others, so a refused download spends nothing (no byte budget, no grant use, no count).
-    // Refusals: the public budget's ("rate_limited" 429), consume's or consumeFileCount's;
+    // Refusals: "policy_revoked" 403 for a policy revoked since the download was decided, the
+    // public budget's ("rate_limited" 429), consume's or consumeFileCount's;
     // "extract_spend_tx_begin_failed" and "extract_spend_tx_commit_failed" 500.
     static bool spend(QSqlDatabase db, const KivsExtractSpend &spend, qint64 now, QString *err = nullptr,
                       int *status = nullptr);

@@ -144,9 +144,8 @@ bool KivsFileStoreService::decideShareDownload(const AuthUser &user, const QJson
     if (!readLibraryRow(m_db, user.tenantId, fileId, &row, err, status)
         || !resolveLibraryBytes(m_config, m_db, user.tenantId, fileId, row, &d, err, status))
         return false;
-    d.downloadUrl = QStringLiteral("%1/%2/%3")
-                        .arg(publicCaller ? QStringLiteral("/public/extract/library") : QStringLiteral("/extract/library"),
-                             urlSegment(policyId), urlSegment(fileId));
+    const QString route = publicCaller ? QStringLiteral("/public/extract/library") : QStringLiteral("/extract/library");
+    d.downloadUrl = QStringLiteral("%1/%2/%3").arg(route, urlSegment(policyId), urlSegment(fileId));
     if (!use.grantId.isEmpty())
         d.downloadUrl += QStringLiteral("?grantId=") + urlSegment(use.grantId);
     kivsSetStatus(status, 200);

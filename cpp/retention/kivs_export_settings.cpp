@@ -528,7 +528,8 @@ QJsonObject KivsRetentionService::logExport(const AuthUser &user, const QJsonObj
                                             int *status) const
 {
     const auto value = [&query](const char *key) { return reqString(query, QLatin1String(key), QString()); };
-    const KivsOperationLogFilter filter = kivsOperationLogFilter(value("kw"), value("hash"), value("begin"), value("end"));
+    const KivsOperationLogFilter filter =
+        kivsOperationLogFilter(value("kw"), value("hash"), value("begin"), value("end"));
     return directExport(m_config, *this, m_db, exportKind(ExportKind::Log), user, query, filter.snapshot(), err,
                         status);
 }

@@ -52,9 +52,11 @@ KivsRouteTable kivsFileAccessRoutes()
         // Byte routes a browser opens: the file itself, or the HTML error page. The extract routes
         // take GET only: each serves a counted download, which a HEAD would spend without a byte.
         {"/public/extract/task/{policyId}/{fileId}", KivsDrogonGet,
-         kivsBindDownload(&KivsFilePolicyService::taskExtractDownloadFilePublic), KivsRoutePublic | KivsRouteRefusalPage},
+         kivsBindDownload(&KivsFilePolicyService::taskExtractDownloadFilePublic),
+         KivsRoutePublic | KivsRouteRefusalPage},
         {"/public/extract/library/{policyId}/{fileId}", KivsDrogonGet,
-         kivsBindDownload(&KivsFileStoreService::fileExtractDownloadFilePublic), KivsRoutePublic | KivsRouteRefusalPage},
+         kivsBindDownload(&KivsFileStoreService::fileExtractDownloadFilePublic),
+         KivsRoutePublic | KivsRouteRefusalPage},
         {"/extract/library/{policyId}/{fileId}", KivsDrogonGet,
          kivsBindDownload(&KivsFileStoreService::fileExtractDownloadFile),
          KivsRouteDownloadCookie | KivsRouteRefusalPage},

@@ -81,8 +81,8 @@ KivsHttpResponse KivsFileChannelProxy::authorizeFileChannel(const AuthUser &user
 {
     const AuthOriginalRequest parsed = parseAuthOriginalRequest(request);
     const bool probe = headerText(request, "X-Kiv-Download-Probe") == QLatin1String("1");
-    const AuthRequestDecision decision =
-        KivsFileChannelAuth(m_config, m_db).authorize(user, parsed, probe ? KivsDownloadUse::Probe : KivsDownloadUse::Served);
+    const KivsDownloadUse use = probe ? KivsDownloadUse::Probe : KivsDownloadUse::Served;
+    const AuthRequestDecision decision = KivsFileChannelAuth(m_config, m_db).authorize(user, parsed, use);
     if (kivsIsSignedInDownload(meta.method, meta.target))
         kivsWriteAuditEventBestEffort(m_config, downloadAuditEvent(m_config, user, meta, parsed, decision));
     return answer(decision, kivsProxyMapsRefusal(request, meta));

@@ -163,10 +163,10 @@ protected:
                                 {"size", bytes}, {"mime_type", "text/plain"}, {"storage_key", key},
                                 {"status", "ready"}, {"created_at", 1}, {"updated_at", 1},
                                 {"content_object_id", object}});
-        insert("antivirus_scan_record", {{"corp_id", kCorp}, {"tenant_id", s_tenant}, {"target_type", "library_file"},
-                                         {"target_id", fileId}, {"status", "clean"}, {"reason_code", "virus_scan_clean"},
-                                         {"updated_at", 2}, {"engine_version", "1.4.6"}, {"signature_version", "1"},
-                                         {"signature_db_updated_at", 1}});
+        insert("antivirus_scan_record",
+               {{"corp_id", kCorp}, {"tenant_id", s_tenant}, {"target_type", "library_file"}, {"target_id", fileId},
+                {"status", "clean"}, {"reason_code", "virus_scan_clean"}, {"updated_at", 2},
+                {"engine_version", "1.4.6"}, {"signature_version", "1"}, {"signature_db_updated_at", 1}});
     }
     // An approved library share link of one file, counted per file up to `limit`.
     static void libraryShare(const QString &policyId, const QString &fileId, qint64 limit, const QString &code = {})
@@ -192,16 +192,14 @@ protected:
     // A finished, approved task of alice's with one file of `content`, stored plain and clean.
     static kivsdownloadtest::StoredFile sentTaskFile(const QByteArray &content)
     {
-        const JsonAnswer created = api(
-            s_alice, "/api/v2/transfers/outbound-transfers/create",
-            {{"recipients", QJsonArray{"appr1"}},
-             {"subject", "rows"},
-             {"approverUsernames", QJsonArray{"appr1"}},
-             {"fileList", QJsonObject{{"fileCnt", 1},
-                                      {"totalSize", content.size()},
-                                      {"fileList", QJsonArray{QJsonObject{{"name", "task.bin"},
-                                                                          {"size", content.size()},
-                                                                          {"sha256", kivstest::sha256Hex(content)}}}}}}});
+        const QJsonObject file{{"name", "task.bin"}, {"size", content.size()},
+                               {"sha256", kivstest::sha256Hex(content)}};
+        const QJsonObject files{{"fileCnt", 1}, {"totalSize", content.size()}, {"fileList", QJsonArray{file}}};
+        const JsonAnswer created = api(s_alice, "/api/v2/transfers/outbound-transfers/create",
+                                       {{"recipients", QJsonArray{"appr1"}},
+                                        {"subject", "rows"},
+                                        {"approverUsernames", QJsonArray{"appr1"}},
+                                        {"fileList", files}});
         EXPECT_EQ(created.status, 200) << created.text();
         const QString taskId = created.data().value("taskId").toString();
         s_fx->exec("UPDATE task SET status='F', approval_status='approved' WHERE task_id=?", {taskId});
@@ -234,9 +232,10 @@ protected:
                                      {"name", "Group"}, {"owner_user_id", s_aliceId}, {"status", "active"},
                                      {"created_at", 1}, {"updated_at", 1}});
         for (const qint64 user : {s_aliceId, s_bobId})
-            insert("project_workspace_member", {{"corp_id", kCorp}, {"tenant_id", s_tenant}, {"workspace_id", groupId},
-                                                {"user_id", user}, {"member_role", user == s_aliceId ? "owner" : "member"},
-                                                {"status", "active"}, {"created_at", 1}, {"updated_at", 1}});
+            insert("project_workspace_member",
+                   {{"corp_id", kCorp}, {"tenant_id", s_tenant}, {"workspace_id", groupId}, {"user_id", user},
+                    {"member_role", user == s_aliceId ? "owner" : "member"}, {"status", "active"}, {"created_at", 1},
+                    {"updated_at", 1}});
         return insert("project_workspace_resource",
                       {{"corp_id", kCorp}, {"tenant_id", s_tenant}, {"workspace_id", groupId},
                        {"resource_type", "libraryFile"}, {"file_id", fileId}, {"permission_mode", "download"},
@@ -269,7 +268,8 @@ protected:
     // A ready preview of alice's library file; its id.
     static QString previewOf(const QString &fileId)
     {
-        const JsonAnswer a = api(s_alice, "/api/v2/file-access/preview/open", {{"sourceType", "library"}, {"fileId", fileId}});
+        const JsonAnswer a =
+            api(s_alice, "/api/v2/file-access/preview/open", {{"sourceType", "library"}, {"fileId", fileId}});
         EXPECT_EQ(a.data().value("state").toString(), QStringLiteral("ready")) << a.text();
         return a.data().value("previewId").toString();
     }
@@ -284,14 +284,15 @@ protected:
     // A finished filtered audit export of alice's tenant; its job id.
     static QString exportJob()
     {
-        const HttpReply started =
-            viaNginx("GET", "/api/v2/audit-reporting/export-jobs/export-audit-export?eventType=rows.check", bearer(s_alice));
+        const HttpReply started = viaNginx(
+            "GET", "/api/v2/audit-reporting/export-jobs/export-audit-export?eventType=rows.check", bearer(s_alice));
         EXPECT_EQ(started.status, 200) << started.body.toStdString();
         const QString jobId =
             kivstest::jsonOf(started).value("data").toObject().value("jobId").toString();
         EXPECT_TRUE(kivstest::waitUntil(
             [&] {
-                return api(s_alice, "/api/v2/audit-reporting/export-jobs/result/read", {{"jobId", jobId}}).status == 200;
+                const QString result = QStringLiteral("/api/v2/audit-reporting/export-jobs/result/read");
+                return api(s_alice, result, {{"jobId", jobId}}).status == 200;
             },
             60000, 200));
         return jobId;
@@ -305,7 +306,10 @@ protected:
                      {s_tenant, QLatin1String(ownerType), QLatin1String(state)})
             .toInt();
     }
-    static int allLeases() { return value("SELECT COUNT(*) FROM processing_lease WHERE tenant_id=?", {s_tenant}).toInt(); }
+    static int allLeases()
+    {
+        return value("SELECT COUNT(*) FROM processing_lease WHERE tenant_id=?", {s_tenant}).toInt();
+    }
     static int usage(const QString &policyId)
     {
         return value("SELECT COALESCE(SUM(used_count), 0) FROM file_extract_download_usage WHERE policy_id=?",

@@ -46,7 +46,10 @@ protected:
     }
 
     QSqlDatabase db() const { return conn->db(); }
-    qint64 value(const QString &sql, const QVariantList &binds = {}) const { return kivstest::scalar(db(), sql, binds); }
+    qint64 value(const QString &sql, const QVariantList &binds = {}) const
+    {
+        return kivstest::scalar(db(), sql, binds);
+    }
 
     // A usable download link of `target` over file F1 (a library link's scope lists F1); `over`
     // changes its columns.
@@ -78,7 +81,8 @@ protected:
                              {"grant_id", id},
                              {"policy_id", policyId},
                              {"user_id", userId},
-                             {"task_id", target == KivsShareTarget::LibraryFile ? kKivsLibraryTaskId : QStringLiteral("T1")},
+                             {"task_id", target == KivsShareTarget::LibraryFile ? kKivsLibraryTaskId
+                                                                                : QStringLiteral("T1")},
                              {"file_id", ""},
                              {"remaining_count", -1},
                              {"created_at", now}});
@@ -282,7 +286,8 @@ TEST_F(ShareDecision, ALinkIsFoundAsItsOwnTargetInItsOwnTenant)
 }
 
 // The spend: a public caller's byte event, then a grant use under a code or else the file's count;
-// all of it or, when any step is refused, none of it.
+// all of it or, when any step is refused (the link revoked since it was decided included), none of
+// it.
 TEST_F(ShareDecision, ASpendIsAllOrNothingForBothTargets)
 {
     const auto events = [this](const QString &policyId) {
@@ -333,6 +338,25 @@ TEST_F(ShareDecision, ASpendIsAllOrNothingForBothTargets)
         ASSERT_TRUE(o.ok) << o.err.toStdString();
         EXPECT_EQ(events(coded), 1);
         EXPECT_EQ(used(coded), 1);
+
+        // A link revoked since the download was decided: refused, nothing spent.
+        const QString revoked = QStringLiteral("REVOKED-%1").arg(int(target));
+        link(revoked, target, {{"extract_count_limit", 3}});
+        KivsSharePolicy decided;
+        QString readErr;
+        int readStatus = 0;
+        ASSERT_TRUE(KivsShareDecision::read(db(), kTenant, revoked, target, &decided, &readErr, &readStatus));
+        kivstest::exec(db(), QStringLiteral("UPDATE file_outbound_policy SET revoked_at=? WHERE policy_id=?"),
+                       {now, revoked});
+        KivsShareUse late = visitor;
+        late.tenantId = kTenant;
+        o = Outcome();
+        o.ok = KivsShareDecision::spend(db(), decided, late, now, &o.err, &o.status);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.err, QStringLiteral("policy_revoked"));
+        EXPECT_EQ(o.status, 403);
+        EXPECT_EQ(events(revoked), 0);
+        EXPECT_EQ(rows(revoked), 0);
 
         // A signed-in recipient spends no byte event; a link without code, limit or budget nothing.
         const QString open = QStringLiteral("OPEN-%1").arg(int(target));

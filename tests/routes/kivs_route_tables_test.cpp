@@ -130,8 +130,8 @@ TEST(KivsRouteTables, BytesLeaveThroughDownloadRows)
             EXPECT_TRUE(row.target.download || row.target.proxy) << row.path;
             if (row.target.download) {
                 // The row's URL with ids in its variable segments, as a browser requests it.
-                const QString url = QString::fromUtf8(row.path).replace(QRegularExpression(QStringLiteral("\\{[^}]*\\}")),
-                                                                         QStringLiteral("id"));
+                static const QRegularExpression variable(QStringLiteral("\\{[^}]*\\}"));
+                const QString url = QString::fromUtf8(row.path).replace(variable, QStringLiteral("id"));
                 EXPECT_TRUE(kivsIsSignedInDownload(QStringLiteral("GET"), kivsClassifyRequestUri(url))) << row.path;
             }
         }
