@@ -14,6 +14,7 @@
 #include "base/kivs_time.h"
 #include "db/kivs_db_sql.h"
 #include "identity/kivs_auth.h"
+#include "storage/kivs_task_approval_records.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
@@ -479,23 +480,12 @@ bool sendRequestPayload(QSqlDatabase db, const SendTaskRow &t, QJsonObject *payl
 bool linkSendTask(QSqlDatabase db, const SendTaskRow &t, const QString &requestId, bool pending, qint64 now,
                   QString *err, int *status)
 {
-    KivsSql q(db,
-              pending ? QStringLiteral("UPDATE task SET approval_status='pending', approval_request_id=?, "
-                                       "approval_submitted_at=COALESCE(approval_submitted_at, ?), "
-                                       "approval_expires_at=COALESCE(approval_expires_at, ?), updated_at=? WHERE id=? "
-                                       "AND approval_status IN ('awaiting_files','pending') AND (approval_request_id IS "
-                                       "NULL OR approval_request_id=?) AND status<>'C' AND cancelled_at IS NULL")
-                      : QStringLiteral("UPDATE task SET approval_request_id=?, approval_submitted_at=COALESCE("
-                                       "approval_submitted_at, ?), updated_at=? WHERE id=? AND approval_status IN "
-                                       "('awaiting_files','pending') AND (approval_request_id IS NULL OR "
-                                       "approval_request_id=?) AND status<>'C' AND cancelled_at IS NULL"),
-              pending ? QVariantList{requestId, now, now + t.pendingDays * 86400LL, now, t.taskPk, t.linkedId}
-                      : QVariantList{requestId, now, now, t.taskPk, t.linkedId});
-    if (q.ok() && q.rows() == 1)
-        return true;
-    if (!q.ok())
-        return kivsFailed(err, status, QStringLiteral("approval_task_link_failed:%1").arg(q.error()), 500);
-    return kivsFailed(err, status, QStringLiteral("approval_task_link_missing"), 409);
+    bool linked = false;
+    QString dbErr;
+    if (!KivsTaskApprovalRecords(db).linkRequest(t.taskPk, requestId, t.linkedId, pending, now,
+                                                 now + t.pendingDays * 86400LL, &linked, &dbErr))
+        return kivsFailed(err, status, QStringLiteral("approval_task_link_failed:%1").arg(dbErr), 500);
+    return linked || kivsFailed(err, status, QStringLiteral("approval_task_link_missing"), 409);
 }
 
 bool insertSendRequest(QSqlDatabase db, const SendTaskRow &t, const QString &requestId,
@@ -556,13 +546,10 @@ static bool resumeLinkedSendRequest(const KivsApprovalService &service, QSqlData
     }
     *handled = true;
     {
-        KivsSql q(db,
-                  QStringLiteral("UPDATE task SET approval_submitted_at=COALESCE(approval_submitted_at, ?), "
-                                 "approval_expires_at=COALESCE(approval_expires_at, ?), updated_at=MAX(updated_at, ?) "
-                                 "WHERE id=? AND approval_status='pending'"),
-                  {createdAt, createdAt + t.pendingDays * 86400LL, createdAt, t.taskPk});
-        if (!q.ok())
-            return kivsFailed(err, status, QStringLiteral("approval_retention_snapshot_failed:%1").arg(q.error()), 500);
+        QString dbErr;
+        if (!KivsTaskApprovalRecords(db).keepSubmissionTimes(t.taskPk, createdAt, createdAt + t.pendingDays * 86400LL,
+                                                             &dbErr))
+            return kivsFailed(err, status, QStringLiteral("approval_retention_snapshot_failed:%1").arg(dbErr), 500);
     }
     if (openSteps > 0) {
         if (!linkSendMaterials(db, t, linkedId, kivsNowSecs(), err, status))

@@ -15,6 +15,8 @@
 #include "identity/kivs_auth.h"
 #include "storage/kivs_lifecycle.h"
 #include "storage/kivs_storage_capacity.h"
+#include "storage/kivs_task_approval_records.h"
+#include "storage/kivs_workspace_records.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -133,12 +135,9 @@ bool activateTaskSend(QSqlDatabase db, const KivsConfig &config, qint64 tenantId
         stage = kivsParseTaskStage(q.value(3).toString());
     }
     {
-        KivsSql q(db,
-                  QStringLiteral("UPDATE task SET approval_status='approved', approved_at=COALESCE(approved_at, ?), "
-                                 "rejected_at=NULL, updated_at=? WHERE id=? AND COALESCE(approval_status, '')<>'rejected'"),
-                  {now, now, taskPk});
-        if (!q.ok())
-            return kivsFailed(err, status, QStringLiteral("send_task_approve_failed:%1").arg(q.error()), 500);
+        QString dbErr;
+        if (!KivsTaskApprovalRecords(db).markApproved(taskPk, now, &dbErr))
+            return kivsFailed(err, status, QStringLiteral("send_task_approve_failed:%1").arg(dbErr), 500);
     }
     {
         KivsSql q(db, QStringLiteral("SELECT COUNT(*) FROM task_file WHERE task_pk=? AND status!='F'"), {taskPk});
@@ -262,14 +261,9 @@ bool KivsApprovalService::finishApproved(const AuthUser &, const QJsonObject &re
             if (ws != QLatin1String("active"))
                 return kivsFailed(err, status, QStringLiteral("workspace_not_active"), 409);
         }
-        KivsSql up(m_db,
-                   QStringLiteral("INSERT INTO project_workspace_member(corp_id, tenant_id, workspace_id, user_id, member_role, "
-                                  "status, created_at, updated_at) VALUES(?,?,?,?,'member','active',?,?) "
-                                  "ON CONFLICT(corp_id, workspace_id, user_id) DO UPDATE SET tenant_id=excluded.tenant_id, "
-                                  "member_role=excluded.member_role, status='active', updated_at=excluded.updated_at"),
-                   {f.corpId, f.tenantId, workspaceId, memberId, now, now});
-        if (!up.ok())
-            return kivsFailed(err, status, QStringLiteral("workspace_member_upsert_failed:%1").arg(up.error()), 500);
+        QString memberErr;
+        if (!KivsWorkspaceRecords(m_db).activateMember(f.corpId, f.tenantId, workspaceId, memberId, now, &memberErr))
+            return kivsFailed(err, status, memberErr, 500);
         return true;
     }
     if (isExtract(f)) {

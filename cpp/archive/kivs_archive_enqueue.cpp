@@ -276,15 +276,9 @@ bool KivsArchiveService::enqueueArchiveTask(qint64 taskPk, const QString &trigge
     }
     const QString idempotencyKey = QStringLiteral("archive-task:%1").arg(taskPk);
     if (resetJob) {
-        KivsSql q(m_db,
-                  QStringLiteral("UPDATE backend_job SET status='queued', progress_current=0, progress_total=0, "
-                                 "attempt_count=0, claim_owner=NULL, claim_token=NULL, claim_started_at=NULL, "
-                                 "claim_expires_at=NULL, next_run_at=?, last_error=NULL, finished_at=NULL, "
-                                 "updated_at=? WHERE scope_type='tenant' AND scope_key=? AND job_type='archive_task' "
-                                 "AND idempotency_key=? AND status IN ('succeeded','dead')"),
-                  {now, now, QString::number(task.tenantId), idempotencyKey});
-        if (!q.ok()) {
-            kivsSetErr(err, QStringLiteral("archive_job_reset_failed:%1").arg(q.error()));
+        QString resetErr;
+        if (KivsJobService(m_db).requeueArchiveJob(task.tenantId, idempotencyKey, now, &resetErr) < 0) {
+            kivsSetErr(err, QStringLiteral("archive_job_reset_failed:%1").arg(resetErr));
             return false;
         }
     }

@@ -15,8 +15,9 @@
 // on every library file of the tenant, anyone else on his own files only. A "deleted" row stays
 // in the table; searches leave it out and the operations answer "file_not_found" for it.
 //
-// Tables written here: file_library, file_library_event, and for the upload task task,
-// task_file, task_display_seq; through the services it calls the security plan, the content
+// Tables written here: task_display_seq. Its own rows (file_library, file_library_event) are
+// written through the storage layer's library records and the upload task's (task, task_file)
+// through the task factory; through the other services it calls, the security plan, the content
 // ledger, storage_reservation and the lifecycle's deletion and cancellation. Built per request
 // on the configuration and the request's connection; keeps nothing between calls. Files:
 //   kivs_file_store.cpp          the file view with its upload state, search, deletion

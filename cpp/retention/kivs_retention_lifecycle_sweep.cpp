@@ -3,10 +3,12 @@
 // cursor, one short write transaction per task followed by the release of its content.
 #include "retention/kivs_retention_lifecycle.h"
 
+#include "approval/kivs_approval_task_close.h"
 #include "base/kivs_error.h"
 #include "base/kivs_time.h"
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db_sql.h"
+#include "storage/kivs_task_ends.h"
 
 #include <QDebug>
 #include <QList>
@@ -99,57 +101,16 @@ bool expireTask(const KivsConfig &config, QSqlDatabase db, qint64 taskPk, qint64
     }
     const QString to = reason == QLatin1String("storage_wait_expired") ? QStringLiteral("E") : QStringLiteral("C");
     if (reason == QLatin1String("pending_approval_retention_expired") && !approvalRequestId.isEmpty()) {
-        KivsSql request(db,
-                        QStringLiteral("UPDATE approval_request SET status='canceled', updated_at=? WHERE "
-                                       "request_id=? AND status='pending'"),
-                        {now, approvalRequestId});
-        QString text = request.ok() ? QString() : request.error();
-        if (request.ok()) {
-            KivsSql steps(db,
-                          QStringLiteral("UPDATE approval_step SET status='canceled', decided_at=COALESCE(decided_at, "
-                                         "?), comment=COALESCE(comment, 'pending_approval_retention_expired') WHERE "
-                                         "request_id=? AND status IN ('pending','waiting')"),
-                          {now, approvalRequestId});
-            if (!steps.ok())
-                text = steps.error();
-        }
-        if (!text.isEmpty()) {
+        QString text;
+        if (!expirePendingApprovalRequest(db, approvalRequestId, now, &text)) {
             rollback(db);
             kivsSetErr(err, QStringLiteral("content_lifecycle_approval_expire_failed:%1").arg(text));
             return false;
         }
     }
-    const QList<std::pair<QString, QVariantList>> writes = {
-        {QStringLiteral("INSERT INTO task_event(task_pk, tenant_id, task_id, actor_type, event_type, from_state, "
-                        "to_state, reason_code, message, details_json, created_at) SELECT t.id, t.tenant_id, "
-                        "t.task_id, 'system', 'task.retention_expired', t.status, ?, ?, 'task retention expired', "
-                        "'{}', ? FROM task t WHERE t.id=? AND NOT EXISTS(SELECT 1 FROM task_event e WHERE "
-                        "e.task_pk=t.id AND e.event_type='task.retention_expired' AND e.reason_code=?)"),
-         {to, reason, now, taskPk, reason}},
-        {QStringLiteral("UPDATE task_file SET status=CASE WHEN status='F' THEN status ELSE ? END, "
-                        "error_code=CASE WHEN status='F' THEN error_code ELSE ? END, updated_at=? WHERE task_pk=? AND "
-                        "status<>'C'"),
-         {to, reason, now, taskPk}},
-        {QStringLiteral("UPDATE task SET status=?, cancelled_at=CASE WHEN ?='C' THEN COALESCE(cancelled_at, ?) ELSE "
-                        "cancelled_at END, finished_at=CASE WHEN ?='E' THEN COALESCE(finished_at, ?) ELSE "
-                        "finished_at END, approval_status=CASE WHEN ?='pending_approval_retention_expired' THEN "
-                        "'canceled' ELSE approval_status END, error_code=?, updated_at=? WHERE id=? AND status NOT "
-                        "IN ('F','C')"),
-         {to, to, now, to, now, reason, reason, now, taskPk}},
-        {QStringLiteral("UPDATE storage_reservation SET state='released', reserved_bytes=0, reserved_inodes=0, "
-                        "released_at=COALESCE(released_at, ?), release_reason=COALESCE(release_reason, ?), "
-                        "updated_at=? WHERE reservation_id=(SELECT storage_reservation_id FROM task WHERE id=?) AND "
-                        "state='active'"),
-         {now, reason, now, taskPk}},
-    };
-    for (const auto &[sql, binds] : writes) {
-        KivsSql q(db, sql, binds);
-        if (!q.ok()) {
-            const QString text = q.error();
-            rollback(db);
-            kivsSetErr(err, QStringLiteral("content_lifecycle_expire_update_failed:%1").arg(text));
-            return false;
-        }
+    if (!KivsTaskEnds(db).expireForRetention(taskPk, to, reason, now, err)) {
+        rollback(db);
+        return false;
     }
     QSqlQuery commit(db);
     if (!commit.exec(QStringLiteral("COMMIT"))) {

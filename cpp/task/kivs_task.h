@@ -477,10 +477,6 @@ QJsonObject diagnosticForTask(QSqlDatabase db, qint64 taskPk, int retryCount, co
                               const QString &errorCode);
 // A copy with key-service and crypto codes read as "file_processing_unavailable".
 QJsonObject publicTaskDiagnostic(const QJsonObject &diagnostic);
-// Closes the pending approval request of a cancelled task inside the caller's transaction: steps
-// skipped, request "canceled", one "canceled" event, the waiting tasks' approval status.
-bool closePendingApprovalForCanceledTask(QSqlDatabase db, qint64 tenantId, const QString &requestId,
-                                         qint64 actorUserId, qint64 now, QString *err);
 
 // ---- Recipient, user and node lookups ----
 

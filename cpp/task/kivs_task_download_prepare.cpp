@@ -230,12 +230,9 @@ bool retireOtherPreparedVersions(QSqlDatabase db, qint64 filePk, const QString &
                 kivsSetErr(e, QStringLiteral("prepared_content_version_invalidate_failed:") + artifactErr);
                 return false;
             }
-            KivsSql p(db,
-                      QStringLiteral("UPDATE prepared_file_artifact SET status='stale', updated_at=? WHERE file_pk=? "
-                                     "AND artifact_type='decrypted_plain' AND content_version<>? AND status='ready'"),
-                      {now, filePk, version});
-            if (!p.ok()) {
-                kivsSetErr(e, QStringLiteral("prepared_artifact_version_invalidate_failed:") + p.error());
+            QString staleErr;
+            if (!KivsJobService(db).markOtherVersionsStale(filePk, version, now, &staleErr)) {
+                kivsSetErr(e, QStringLiteral("prepared_artifact_version_invalidate_failed:") + staleErr);
                 return false;
             }
             return true;
@@ -316,19 +313,13 @@ bool ensureDecryptJob(QSqlDatabase db, const KivsTaskFileRef &file, qint64 fileS
         return false;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const auto requeue = [&](const QString &reason, const QString &fromStatus, const QString &errCode) {
-        KivsSql q(db,
-                  QStringLiteral("UPDATE backend_job SET status='queued', progress_current=0, progress_total=0, "
-                                 "progress_mode='indeterminate', phase='queued', reason_code=?, failure_retryable=1, "
-                                 "attempt_count=0, claim_owner=NULL, claim_token=NULL, claim_started_at=NULL, "
-                                 "claim_expires_at=NULL, finished_at=NULL, next_run_at=?, updated_at=? WHERE job_id=? "
-                                 "AND content_version=? AND status=?")
-                      + (fromStatus == QLatin1String("dead") ? QStringLiteral(" AND failure_retryable=1") : QString()),
-                  {reason, now, now, job.jobId, contentVersion, fromStatus});
-        if (!q.ok()) {
-            kivsSetErr(err, errCode + q.error());
+        QString requeueErr;
+        const int queued = jobs.requeueDecryptJob(job.jobId, contentVersion, fromStatus, reason, now, &requeueErr);
+        if (queued < 0) {
+            kivsSetErr(err, errCode + requeueErr);
             return false;
         }
-        if (q.rows() > 0)
+        if (queued > 0)
             kivsWakeWorker(KivsWorkerKind::Finalize);
         job.status = QStringLiteral("queued");
         job.progressMode = QStringLiteral("indeterminate");

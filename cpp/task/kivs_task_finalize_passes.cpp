@@ -13,6 +13,7 @@
 #include "base/kivs_storage_paths.h"
 #include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db_sql.h"
+#include "storage/kivs_finalize_records.h"
 #include "storage/kivs_storage_capacity.h"
 #include "task/kivs_task_crypto_meta.h"
 
@@ -158,13 +159,10 @@ bool KivsTaskFinalizer::recoverStaleFinalizes(QString *err) const
         QFile::remove(downloadPlain);
         kivsRemoveLeftoverTemporaries(downloadPlain);
         {
-            KivsSql q(m_db,
-                      QStringLiteral("UPDATE task_file SET finalize_started_at=NULL, finalize_boot_id=NULL, updated_at=? "
-                                     "WHERE id=? AND status='R' AND finished_at IS NULL"),
-                      {QDateTime::currentSecsSinceEpoch(), c.filePk});
-            if (!q.ok()) {
-                qWarning("stale finalize claim not cleared task=%s file=%s code=stale_finalize_clear_failed:%s",
-                         qUtf8Printable(c.taskId), qUtf8Printable(c.fileId), qUtf8Printable(q.error()));
+            QString clearErr;
+            if (!KivsFinalizeRecords(m_db).clearStaleClaim(c.filePk, QDateTime::currentSecsSinceEpoch(), &clearErr)) {
+                qWarning("stale finalize claim not cleared task=%s file=%s code=%s", qUtf8Printable(c.taskId),
+                         qUtf8Printable(c.fileId), qUtf8Printable(clearErr));
                 continue;
             }
         }
@@ -275,16 +273,7 @@ int KivsTaskFinalizer::takeOverEarlierProcessClaims(QString *err) const
 {
     // Taken over by this process and made as old as a claim can be: the first stale-claim pass
     // cleans up what the earlier process left and finalises the file again.
-    KivsSql q(m_db,
-              QStringLiteral("UPDATE task_file SET finalize_started_at=0, finalize_boot_id=? WHERE "
-                             "finalize_started_at IS NOT NULL AND finished_at IS NULL AND status NOT IN ('F','E','C') "
-                             "AND COALESCE(finalize_boot_id, '')<>?"),
-              {kivsProcessBootId(), kivsProcessBootId()});
-    if (!q.ok()) {
-        kivsSetErr(err, QStringLiteral("finalize_takeover_failed:%1").arg(q.error()));
-        return -1;
-    }
-    return q.rows();
+    return KivsFinalizeRecords(m_db).takeOverEarlierProcessClaims(kivsProcessBootId(), err);
 }
 
 void KivsTaskFinalizer::settleFile(const FinalizeCandidate &c, const QString &fileErr, bool claimed) const
@@ -408,18 +397,7 @@ bool KivsTaskFinalizer::deferFile(const FinalizeCandidate &c, const QString &cod
     const qint64 retryAt = pause == Pause::Grow ? now + pauseSeconds : now;
     const bool written = runLockedDbWriteWithRetry(
         QStringLiteral("finalize_deferral_failed"),
-        [&](QString *e) {
-            KivsSql q(m_db,
-                      QStringLiteral("UPDATE task_file SET finalize_started_at=NULL, finalize_boot_id=NULL, "
-                                     "finalize_deferred_code=?, finalize_backoff_sec=?, finalize_retry_at=? "
-                                     "WHERE id=? AND status='R' AND finished_at IS NULL"),
-                      {code, pauseSeconds, retryAt, c.filePk});
-            if (!q.ok()) {
-                *e = QStringLiteral("finalize_deferral_failed:%1").arg(q.error());
-                return false;
-            }
-            return true;
-        },
+        [&](QString *e) { return KivsFinalizeRecords(m_db).deferFile(c.filePk, code, pauseSeconds, retryAt, e); },
         err);
     if (!written || previous == code)
         return written;
@@ -445,14 +423,10 @@ void KivsTaskFinalizer::endDeferral(const FinalizeCandidate &c) const
         if (read.ok() && read.next())
             previous = read.value(0).toString();
     }
-    KivsSql q(m_db,
-              QStringLiteral("UPDATE task_file SET finalize_deferred_code=NULL, finalize_backoff_sec=0, "
-                             "finalize_retry_at=NULL WHERE id=? AND (finalize_deferred_code IS NOT NULL "
-                             "OR finalize_backoff_sec<>0 OR finalize_retry_at IS NOT NULL)"),
-              {c.filePk});
-    if (!q.ok())
-        qWarning("finalize deferral not cleared task=%s file=%s code=finalize_deferral_failed:%s",
-                 qUtf8Printable(c.taskId), qUtf8Printable(c.fileId), qUtf8Printable(q.error()));
+    QString clearErr;
+    if (!KivsFinalizeRecords(m_db).clearDeferral(c.filePk, &clearErr))
+        qWarning("finalize deferral not cleared task=%s file=%s code=%s", qUtf8Printable(c.taskId),
+                 qUtf8Printable(c.fileId), qUtf8Printable(clearErr));
     if (!previous.isEmpty() && previous != kScannerOutage)
         qInfo("finalize resumed task=%s file=%s code=%s", qUtf8Printable(c.taskId), qUtf8Printable(c.fileId),
               qUtf8Printable(previous));
@@ -460,14 +434,12 @@ void KivsTaskFinalizer::endDeferral(const FinalizeCandidate &c) const
 
 void KivsTaskFinalizer::endScannerOutage() const
 {
-    KivsSql q(m_db,
-              QStringLiteral("UPDATE task_file SET finalize_deferred_code=NULL, finalize_backoff_sec=0, "
-                             "finalize_retry_at=NULL WHERE finalize_deferred_code=? AND status='R'"),
-              {kScannerOutage});
-    if (!q.ok()) {
-        qWarning("scanner outage end not recorded code=finalize_deferral_failed:%s", qUtf8Printable(q.error()));
+    QString endErr;
+    const int resumed = KivsFinalizeRecords(m_db).endWaitsFor(kScannerOutage, &endErr);
+    if (resumed < 0) {
+        qWarning("scanner outage end not recorded code=%s", qUtf8Printable(endErr));
         return;
     }
-    if (q.rows() > 0)
-        qInfo("antivirus scanner available again; %lld waiting files go on", static_cast<long long>(q.rows()));
+    if (resumed > 0)
+        qInfo("antivirus scanner available again; %lld waiting files go on", static_cast<long long>(resumed));
 }

@@ -17,6 +17,7 @@
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
+#include "storage/kivs_workspace_records.h"
 #include "task/kivs_task.h"
 
 #include <QJsonArray>
@@ -217,17 +218,13 @@ QJsonObject KivsWorkspaceService::workspaceResourceShare(const AuthUser &user, c
     const qint64 now = kivsNowSecs();
     qint64 resourceId = 0;
     {
-        KivsSql insert(m_db,
-                       QStringLiteral("INSERT INTO project_workspace_resource(corp_id, tenant_id, workspace_id, resource_type, "
-                                      "task_id, file_id, permission_mode, created_by, created_at) VALUES(?,?,?,?,?,?,?,?,?)"),
-                       {r.corpId, r.tenantId, r.groupId, r.resourceType, kivsSqlNullIfEmpty(r.taskId),
-                        kivsSqlNullIfEmpty(r.fileId), kivsGroupPermissionModeText(r.mode), user.userId, now});
-        if (!insert.ok()) {
-            const QString text = insert.error();
+        const KivsNewWorkspaceResource row{r.corpId, r.tenantId, r.groupId, r.resourceType, r.taskId, r.fileId,
+                                           kivsGroupPermissionModeText(r.mode), user.userId, now};
+        QString insertErr;
+        if (!KivsWorkspaceRecords(m_db).insertResource(row, &resourceId, &insertErr)) {
             rollback();
-            return kivsFail(err, status, QStringLiteral("workspace_resource_insert_failed:%1").arg(text), 500);
+            return kivsFail(err, status, insertErr, 500);
         }
-        resourceId = insert.lastInsertId().toLongLong();
     }
     QString referenceErr;
     const bool referenced = insertGroupReferences(m_db, r, library, resourceId, user.userId, now, &referenceErr);
@@ -276,12 +273,11 @@ QJsonObject KivsWorkspaceService::workspaceResourceDel(const AuthUser &user, con
     };
     const qint64 now = kivsNowSecs();
     {
-        KivsSql del(m_db,
-                    QStringLiteral("DELETE FROM project_workspace_resource WHERE tenant_id=? AND workspace_id=? AND id=?"),
-                    {tenantId, groupId, resourceId});
-        if (!del.ok())
-            return rollback(QStringLiteral("workspace_resource_delete_failed:%1").arg(del.error()), 500);
-        if (del.rows() != 1)
+        QString deleteErr;
+        const int removed = KivsWorkspaceRecords(m_db).deleteResource(tenantId, groupId, resourceId, &deleteErr);
+        if (removed < 0)
+            return rollback(deleteErr, 500);
+        if (removed != 1)
             return rollback(QStringLiteral("workspace_resource_not_found"), 404);
     }
     const QString prefix = QStringLiteral("%1:%2:").arg(groupId).arg(resourceId);

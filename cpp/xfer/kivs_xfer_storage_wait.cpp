@@ -12,6 +12,7 @@
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_storage_capacity.h"
+#include "storage/kivs_task_waits.h"
 
 #include <QDateTime>
 #include <QSqlError>
@@ -69,35 +70,20 @@ bool KivsXferService::scheduleStorageWait(qint64 taskPk, const KivsStorageError 
     const bool waiting = now < deadline;
     const qint64 next =
         waiting ? std::min(now + xferStorageWaitDelaySeconds(taskPk, attempt, error.retryAfterSeconds), deadline) : 0;
-    const QVariant nextValue = waiting ? QVariant(next) : QVariant();
 
-    QSqlDatabase db = m_db;
-    if (!kivsBeginWriteTransaction(db, err, QStringLiteral("storage_wait_tx_begin_failed"), 5))
+    KivsStoragePark park;
+    park.taskPk = taskPk;
+    park.waiting = waiting;
+    park.code = code;
+    park.volumeRole = error.volumeRole;
+    park.requiredBytes = error.requiredBytes;
+    park.availableBytes = error.availableBytes;
+    park.firstBlockedAt = first;
+    park.nextTryAt = next;
+    park.deadline = deadline;
+    park.now = now;
+    if (!KivsTaskWaits(m_db).park(park, err))
         return false;
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("UPDATE task SET status=?, storage_block_code=?, storage_block_volume_role=?, "
-                                 "storage_required_bytes=?, storage_available_bytes=?, storage_first_blocked_at=?, "
-                                 "storage_last_checked_at=?, storage_next_retry_at=?, storage_wait_deadline_at=?, "
-                                 "storage_wait_attempt=COALESCE(storage_wait_attempt, 0)+1, next_retry_at=?, "
-                                 "error_code=?, updated_at=? WHERE id=? AND status<>'C' AND cancelled_at IS NULL"),
-                  {kivsTaskStatusName(waiting ? KivsTaskStatus::Waiting : KivsTaskStatus::Failed), code,
-                   error.volumeRole, error.requiredBytes, error.availableBytes, first, now, nextValue, deadline,
-                   nextValue, code, now, taskPk});
-        if (!q.ok() || q.rows() != 1) {
-            const QString text = q.ok() ? QString() : q.error();
-            db.rollback();
-            kivsSetErr(err, text.isEmpty() ? QStringLiteral("storage_wait_state_conflict")
-                                           : QStringLiteral("storage_wait_update_failed:%1").arg(text));
-            return false;
-        }
-    }
-    if (!db.commit()) {
-        const QString text = db.lastError().text();
-        db.rollback();
-        kivsSetErr(err, QStringLiteral("storage_wait_tx_commit_failed:%1").arg(text));
-        return false;
-    }
     // One line per refusal: why the transfer is parked and until when (the task's retry, by its
     // sender or an administrator, wakes it before that once the cause is mended).
     if (waiting)
