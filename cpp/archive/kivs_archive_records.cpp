@@ -206,8 +206,36 @@ QJsonObject KivsArchiveService::archiveRecordRetry(const AuthUser &user, const Q
                             err, status);
 }
 
-bool KivsArchiveService::archiveRecordDownloadFile(const AuthUser &user, const QJsonObject &body,
-                                                   KivsArchiveDownload *download, QString *err, int *status)
+KivsDownloadGrant KivsArchiveService::archiveRecordDownloadFile(const AuthUser &user, const QJsonObject &body)
+{
+    const QJsonObject request{{QStringLiteral("archiveId"), archiveIdFrom(body)},
+                              {QStringLiteral("corpId"), user.corpId}};
+    KivsArchiveDownload d;
+    QString err;
+    int status = 200;
+    if (!resolveArchiveDownload(user, request, &d, &err, &status))
+        return KivsDownloadGrant::refused(err, status);
+    KivsDownloadGrant g;
+    g.granted = true;
+    g.source = KivsDownloadSource::LeasedFile;
+    g.lease.kind = KivsLeasedStreamKind::Archive;
+    g.lease.path = d.path;
+    g.lease.ownerId = d.archiveId;
+    g.lease.corpId = d.corpId;
+    g.lease.tenantId = d.tenantId;
+    g.lease.contentObjectId = d.contentObjectId;
+    g.lease.artifactId = d.artifactId;
+    g.fileName = d.fileName;
+    g.contentType = d.contentType;
+    g.ranges = true;
+    g.count = [archive = KivsArchiveService(m_config, m_db), d](QString *countErr, int *countStatus) mutable {
+        return archive.archiveDownloadStillServable(d, countErr, countStatus);
+    };
+    return g;
+}
+
+bool KivsArchiveService::resolveArchiveDownload(const AuthUser &user, const QJsonObject &body,
+                                                KivsArchiveDownload *download, QString *err, int *status)
 {
     if (!download) {
         kivsFail(err, status, QStringLiteral("archive_download_target_missing"), 500);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -221,21 +222,28 @@ const KivsDrogonApiDeclaration kDeclarations[] = {
     {"/internal/nginx/v1/events/task-download-complete", "nginx:event:task-download-complete", nullptr, KivsDrogonApiAuthInternalSupport, false, "nginx_internal_event", nullptr, nullptr},
 };
 
-// Routes whose trailing segments vary: the first prefix that starts the path decides the row.
+// Routes whose trailing segments vary ("{name}"), by the fixed text before their first variable
+// segment: the first such prefix that starts a path decides its row. Taken from the declared paths
+// themselves, so a parameterised route is written down once.
 struct PrefixForm {
     std::string_view prefix;
     std::string_view declared;
 };
-constexpr PrefixForm kPrefixForms[] = {
-    {"/api/v2/file-access/preview/resource/", "/api/v2/file-access/preview/resource/{previewId}"},
-    {"/api/public/v2/file-access/preview/resource/",
-     "/api/public/v2/file-access/preview/resource/{previewId}"},
-    {"/public/extract/task/", "/public/extract/task/{policyId}/{fileId}"},
-    {"/public/extract/library/", "/public/extract/library/{policyId}/{fileId}"},
-    {"/extract/library/", "/extract/library/{policyId}/{fileId}"},
-    {"/group-resource/download/", "/group-resource/download/{groupId}/{resourceId}/{fileId}"},
-    {"/api/v2/files/archive-records/download/", "/api/v2/files/archive-records/download/{archiveId}"},
-};
+
+const std::vector<PrefixForm> &prefixForms()
+{
+    static const std::vector<PrefixForm> forms = [] {
+        std::vector<PrefixForm> built;
+        for (const auto &row : kDeclarations) {
+            const std::string_view path(row.path);
+            const size_t variable = path.find('{');
+            if (variable != std::string_view::npos)
+                built.push_back({path.substr(0, variable), path});
+        }
+        return built;
+    }();
+    return forms;
+}
 
 using DeclarationIndex = std::unordered_map<std::string_view, const KivsDrogonApiDeclaration *>;
 
@@ -258,7 +266,7 @@ const DeclarationIndex &declarationIndex()
 const KivsDrogonApiDeclaration *kivsDrogonApiDeclarationForPath(std::string_view path)
 {
     std::string_view declared = path;
-    for (const auto &form : kPrefixForms) {
+    for (const auto &form : prefixForms()) {
         if (path.substr(0, form.prefix.size()) == form.prefix) {
             declared = form.declared;
             break;

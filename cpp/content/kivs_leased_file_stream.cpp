@@ -169,6 +169,24 @@ void KivsLeasedFileStream::close(const QString &why)
           qPrintable(m_download.ownerId), qPrintable(m_download.entryKey), qPrintable(m_leaseId), qPrintable(why));
 }
 
+void KivsLeasedFileStream::closeRefused()
+{
+    close(reason(End::Refused));
+}
+
+int KivsLeasedFileStream::openRefusalStatus(KivsLeasedStreamKind kind, const QString &err)
+{
+    if (kind == KivsLeasedStreamKind::Archive)
+        return 503;
+    return err == QLatin1String("file_not_found") ? 404 : 500;
+}
+
+QString KivsLeasedFileStream::missingFileError(KivsLeasedStreamKind kind)
+{
+    return kind == KivsLeasedStreamKind::Archive ? QStringLiteral("archive_file_missing")
+                                                 : QStringLiteral("file_content_unavailable");
+}
+
 QString KivsLeasedFileStream::reason(End end) const
 {
     const bool archive = m_download.kind == KivsLeasedStreamKind::Archive;
@@ -190,6 +208,8 @@ QString KivsLeasedFileStream::reason(End end) const
     case End::Destroyed:
         return archive ? QStringLiteral("archive_download_stream_destroyed")
                        : QStringLiteral("download_stream_destroyed");
+    case End::Refused:
+        return archive ? QStringLiteral("archive_no_longer_downloadable") : QStringLiteral("download_count_refused");
     }
     return QString();
 }

@@ -8,7 +8,6 @@
 #include "archive/kivs_archive.h"
 #include "library/kivs_file_store.h"
 #include "retention/kivs_retention.h"
-#include "routes/kivs_drogon_archive_byte_route.h"
 #include "routes/kivs_drogon_route_tables.h"
 #include "task/kivs_filing.h"
 #include "workspace/kivs_workspace.h"
@@ -28,9 +27,11 @@ KivsRouteTable kivsFilesRoutes()
         {"/api/v2/files/archive-policies/update", getPost, kivsBind(&KivsArchiveService::archivePolicyMod)},
         {"/api/v2/files/archive-records/search", getPost, kivsBind(&KivsArchiveService::archiveRecordSrh)},
         {"/api/v2/files/archive-records/retry", getPost, kivsBind(&KivsArchiveService::archiveRecordRetry)},
-        // The archived copy itself (a raw row: the file, 206 for a range, or the HTML error page).
+        // The archived copy itself (a download row: the file, 206 for a range, or the HTML error
+        // page; a browser's link may carry the session in the download cookie).
         {"/api/v2/files/archive-records/download/{archiveId}", KivsDrogonGet | KivsDrogonHead,
-         kivsRaw(&kivsArchiveDownloadFileResponse)},
+         kivsBindDownload(&KivsArchiveService::archiveRecordDownloadFile),
+         KivsRouteDownloadCookie | KivsRouteRefusalPage},
         // Declared with "route:virus-scan-diagnostics"; administrators pass without it.
         {"/api/v2/files/virus-scan-diagnostics/search", getPost, kivsBind(&KivsAntivirusService::adminScanDiagnostics)},
         {"/api/v2/files/archive-records/permanent-delete", getPost,
