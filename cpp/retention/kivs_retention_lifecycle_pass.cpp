@@ -61,11 +61,6 @@ int KivsRetentionService::runScheduledContentLifecycleCleanup(QString *err) cons
     for (const Tenant &t : tenants) {
         const KivsContentCleanup content(m_config, m_db);
         QString e;
-        // Every pass leaves a plan and an inventory behind; those no reader needs go first.
-        if (content.pruneFinishedCleanupRecords(t.id, t.corpId, &e) < 0)
-            qWarning("content lifecycle pruning failed tenant_id=%lld corp_id=%s err=%s", t.id,
-                     qUtf8Printable(t.corpId), qUtf8Printable(e));
-        e.clear();
         const QString jobKey = QStringLiteral("content_lifecycle:tenant:%1").arg(t.id);
         const int superseded =
             content.supersedeStaleManualPlans(jobKey, kivsNowSecs() - kStaleManualPlanSeconds, &e);

@@ -296,86 +296,65 @@ TEST_F(LifecyclePass, AForgottenManualPlanIsSetAsideButARecentOneIsKept)
     EXPECT_EQ(err, "cleanup_plan_not_executable");
 }
 
-// Every run leaves a plan and an inventory per tenant. The finished ones no reader needs go with
-// their rows; the newest plans the status lists, an unfinished plan however old, the newest
-// inventory and the newest ready one (which the capacity figures and the seal read) stay.
-TEST_F(LifecyclePass, FinishedPlansAndInventoriesDoNotPileUp)
+// The clean-up's history stays: every finished plan with its items and every inventory scan with
+// its entries, of every tenant, however many passes ran since.
+TEST_F(LifecyclePass, PassesKeepEveryFinishedPlanAndInventory)
 {
     QString path;
     const qint64 artifact = releasableFinal(&path);
-    const auto plan = [&](qint64 tenant, const QString &corp, const QString &state, const QString &origin) {
-        const QString id =
-            QStringLiteral("CLP-%1").arg(value(QStringLiteral("SELECT COUNT(*) FROM maintenance_cleanup_plan")).toInt());
+    int seq = 0;
+    const auto plan = [&](const char *state) {
+        const QString id = QStringLiteral("CLP-%1").arg(++seq);
         insert(QStringLiteral("maintenance_cleanup_plan"),
-               {{"plan_id", id}, {"job_key", QStringLiteral("content_lifecycle:tenant:%1").arg(tenant)},
-                {"corp_id", corp}, {"tenant_id", tenant}, {"origin", origin}, {"state", state},
-                {"created_at", now}, {"updated_at", now}});
+               {{"plan_id", id}, {"job_key", "content_lifecycle:tenant:7"}, {"corp_id", "corp"}, {"tenant_id", 7},
+                {"origin", "background"}, {"state", state}, {"created_at", now - 86400}, {"updated_at", now - 86400}});
         insert(QStringLiteral("maintenance_cleanup_plan_item"),
                {{"plan_id", id}, {"artifact_id", artifact}, {"artifact_version", 1}, {"artifact_type", "final"},
                 {"locator_digest", "d"}, {"eligible", 0}, {"reclaim_action", "none"}, {"created_at", now},
                 {"updated_at", now}});
-        return id;
     };
-    const auto scan = [&](qint64 tenant, const QString &corp, const QString &state) {
-        const QString id =
-            QStringLiteral("INV-%1").arg(value(QStringLiteral("SELECT COUNT(*) FROM storage_inventory_scan")).toInt());
+    const auto scan = [&](const char *state) {
+        const QString id = QStringLiteral("INV-%1").arg(++seq);
         insert(QStringLiteral("storage_inventory_scan"),
-               {{"scan_id", id}, {"job_key", QStringLiteral("storage_inventory:tenant:%1").arg(tenant)},
-                {"corp_id", corp}, {"tenant_id", tenant}, {"state", state}, {"created_at", now}, {"updated_at", now}});
+               {{"scan_id", id}, {"job_key", "storage_inventory:tenant:7"}, {"corp_id", "corp"}, {"tenant_id", 7},
+                {"state", state}, {"created_at", now - 86400}, {"updated_at", now - 86400}});
         insert(QStringLiteral("storage_inventory_entry"),
-               {{"scan_id", id}, {"corp_id", corp}, {"tenant_id", tenant}, {"volume_role", "data"},
+               {{"scan_id", id}, {"corp_id", "corp"}, {"tenant_id", 7}, {"volume_role", "data"},
                 {"relative_locator", id}, {"locator_digest", id}, {"classification", "untracked_protected"},
                 {"created_at", now}, {"updated_at", now}});
-        return id;
     };
-    const QString oldestFailed = plan(7, "corp", "failed", "background");
-    QStringList finished;
-    for (int i = 0; i < 329; ++i)
-        finished << plan(7, "corp", i % 2 ? "completed" : "superseded", "background");
-    const QString stillReady = plan(7, "corp", "ready", "manual"); // old by id, but not finished
-    finished << plan(7, "corp", "completed_with_failures", "background");
-    const QString otherTenants = plan(8, "corp8", "completed", "background");
-    // Scans of tenant 7, oldest first, and one of tenant 8.
-    const QStringList scans{scan(7, "corp", "ready"), scan(7, "corp", "failed"), scan(7, "corp", "ready"),
-                            scan(7, "corp", "reconciling"), scan(7, "corp", "failed"), scan(8, "corp8", "ready")};
-    exec(QStringLiteral("UPDATE maintenance_cleanup_plan SET id=0 WHERE plan_id=?"), {stillReady});
+    // More finished plans than the clean-up status lists, and scans in both end states.
+    for (int i = 0; i < 120; ++i)
+        plan(i % 3 == 0 ? "completed_with_failures" : "completed");
+    for (const char *state : {"ready", "failed", "ready", "failed"})
+        scan(state);
+    const auto count = [&](const char *table) {
+        return value(QStringLiteral("SELECT COUNT(*) FROM %1").arg(QLatin1String(table))).toInt();
+    };
+    const int plans = count("maintenance_cleanup_plan");
+    const int items = count("maintenance_cleanup_plan_item");
+    const int scans = count("storage_inventory_scan");
+    const int entries = count("storage_inventory_entry");
 
-    const auto planLeft = [&](const QString &id) {
-        return value(QStringLiteral("SELECT COUNT(*) FROM maintenance_cleanup_plan WHERE plan_id=?"), {id}).toInt()
-               == 1;
-    };
-    const auto scanLeft = [&](const QString &id) {
-        return value(QStringLiteral("SELECT COUNT(*) FROM storage_inventory_scan WHERE scan_id=?"), {id}).toInt() == 1;
-    };
+    constexpr int kPasses = 3;
+    constexpr int kTenants = 3; // 7, 8 and 70
     QString err;
-    // 200 plans at most in one call: the backlog goes over two.
-    EXPECT_EQ(cleanup().pruneFinishedCleanupRecords(7, QStringLiteral("corp"), &err), 200 + 2) << err.toStdString();
-    EXPECT_EQ(cleanup().pruneFinishedCleanupRecords(7, QStringLiteral("corp"), &err), 31) << err.toStdString();
-    EXPECT_EQ(cleanup().pruneFinishedCleanupRecords(7, QStringLiteral("corp"), &err), 0) << err.toStdString();
-    EXPECT_FALSE(planLeft(oldestFailed));
-    EXPECT_TRUE(planLeft(stillReady));
-    EXPECT_TRUE(planLeft(otherTenants));
-    for (int i = 0; i < finished.size(); ++i)
-        EXPECT_EQ(planLeft(finished[i]), i >= finished.size() - KivsContentCleanup::kKeptCleanupPlans) << i;
-    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM maintenance_cleanup_plan_item i WHERE NOT EXISTS "
-                                   "(SELECT 1 FROM maintenance_cleanup_plan p WHERE p.plan_id=i.plan_id)"))
-                  .toInt(),
-              0);
-    const QList<bool> scansLeft{false, false, true, true, true, true};
-    for (int i = 0; i < scans.size(); ++i)
-        EXPECT_EQ(scanLeft(scans[i]), scansLeft[i]) << scans[i].toStdString();
-    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM storage_inventory_entry")).toInt(), 4);
-
-    // The scheduled pass prunes every tenant on its way: runs after runs keep the figures flat.
-    exec(QStringLiteral("DELETE FROM maintenance_cleanup_plan WHERE plan_id=?"), {stillReady});
-    exec(QStringLiteral("UPDATE storage_inventory_scan SET state='failed' WHERE state='reconciling'"));
-    for (int run = 0; run < 3; ++run)
-        EXPECT_EQ(pass(&err), 3) << err.toStdString();
-    // Each run prunes before it builds: the kept plans and the one just built.
-    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM maintenance_cleanup_plan WHERE tenant_id=7")).toInt(),
-              KivsContentCleanup::kKeptCleanupPlans + 1);
-    EXPECT_LE(value(QStringLiteral("SELECT COUNT(*) FROM storage_inventory_scan WHERE tenant_id=7")).toInt(), 2);
-    EXPECT_LE(value(QStringLiteral("SELECT COUNT(*) FROM storage_inventory_scan WHERE tenant_id=8")).toInt(), 2);
+    for (int run = 0; run < kPasses; ++run)
+        EXPECT_EQ(pass(&err), kTenants) << err.toStdString();
+    // Each pass adds one plan and one inventory per tenant and removes nothing.
+    EXPECT_EQ(count("maintenance_cleanup_plan"), plans + kPasses * kTenants);
+    EXPECT_EQ(count("storage_inventory_scan"), scans + kPasses * kTenants);
+    EXPECT_GE(count("maintenance_cleanup_plan_item"), items + kPasses);
+    EXPECT_GE(count("storage_inventory_entry"), entries + kPasses);
+    for (int i = 1; i <= seq; ++i) {
+        const QString id = QStringLiteral("%1-%2").arg(i <= 120 ? "CLP" : "INV").arg(i);
+        EXPECT_EQ(value(i <= 120 ? QStringLiteral("SELECT COUNT(*) FROM maintenance_cleanup_plan_item WHERE plan_id=?")
+                                 : QStringLiteral("SELECT COUNT(*) FROM storage_inventory_entry WHERE scan_id=?"),
+                        {id})
+                      .toInt(),
+                  1)
+            << id.toStdString();
+    }
 }
 
 // Whether a file is encrypted is a fact of the stored file: encryption switched off since leaves
