@@ -62,10 +62,6 @@ public:
     // Holds the process-wide execution mutex for the whole call.
     QJsonObject executeCleanupPlan(const QString &planId, int pageSize, int pageCount, const QString &actor,
                                    qint64 tenantId, const QString &corpId, QString *err = nullptr) const;
-    // Manual plans ("ready" or "building") of the job key last changed before `olderThan` become
-    // "superseded", so a forgotten dry run cannot block the scope's scheduled plans. An
-    // "executing" plan is never touched. The number superseded, -1 on failure.
-    int supersedeStaleManualPlans(const QString &jobKey, qint64 olderThan, QString *err = nullptr) const;
 
     // ---- Legacy cleanup runs (kivs_content_cleanup_run.cpp) ----
     // One resumable pass over a scope's artifacts without a plan: "dry_run" records what it found,

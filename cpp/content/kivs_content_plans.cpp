@@ -504,17 +504,3 @@ bool KivsContentCleanup::finishCleanupPlanBuild(const QString &planId, QString *
     }
     return true;
 }
-
-int KivsContentCleanup::supersedeStaleManualPlans(const QString &jobKey, qint64 olderThan, QString *err) const
-{
-    const qint64 now = kivsNowSecs();
-    Sql q(m_db,
-          QStringLiteral("UPDATE maintenance_cleanup_plan SET state='superseded', updated_at=?, finished_at=? WHERE "
-                         "job_key=? AND origin='manual' AND state IN ('ready','building') AND updated_at<?"),
-          {now, now, jobKey, olderThan});
-    if (!q.ok()) {
-        kivsSetErr(err, QStringLiteral("cleanup_plan_supersede_failed:%1").arg(q.error()));
-        return -1;
-    }
-    return q.rows();
-}

@@ -292,30 +292,6 @@ TEST_F(Plans, StatusNamesOnlyPlansOfTheScope)
     EXPECT_EQ(err, "cleanup_plan_not_found");
 }
 
-TEST_F(Plans, StaleManualPlansAreSupersededButNeverAnExecutingOne)
-{
-    struct Row { const char *job; const char *origin; const char *state; qint64 updated; const char *after; } rows[] = {
-        {"content_lifecycle:tenant:7", "manual", "ready", 100, "superseded"},
-        {"content_lifecycle:tenant:8", "manual", "building", 100, "building"}, // another job key
-        {"content_lifecycle:tenant:70", "manual", "executing", 100, "executing"},
-    };
-    int n = 0;
-    for (const Row &r : rows)
-        insert(QStringLiteral("maintenance_cleanup_plan"),
-               {{"plan_id", QStringLiteral("CLP%1").arg(++n)}, {"job_key", r.job}, {"origin", r.origin},
-                {"state", r.state}, {"created_at", r.updated}, {"updated_at", r.updated}});
-    EXPECT_EQ(cleanup().supersedeStaleManualPlans(QStringLiteral("content_lifecycle:tenant:7"), 200), 1);
-    EXPECT_EQ(cleanup().supersedeStaleManualPlans(QStringLiteral("content_lifecycle:tenant:70"), 200), 0);
-    n = 0;
-    for (const Row &r : rows)
-        EXPECT_EQ(value(QStringLiteral("SELECT state FROM maintenance_cleanup_plan WHERE plan_id=?"),
-                        {QStringLiteral("CLP%1").arg(++n)})
-                      .toString(),
-                  QLatin1String(r.after));
-    EXPECT_GT(value(QStringLiteral("SELECT finished_at FROM maintenance_cleanup_plan WHERE plan_id='CLP1'")).toLongLong(),
-              200);
-}
-
 // ---- legacy cleanup runs ----------------------------------------------------------------------
 
 TEST_F(Plans, ALegacyDryRunRecordsAndAnExecuteRunReleases)

@@ -1,8 +1,9 @@
 // The expiry sweep and the scheduled content-lifecycle pass over real files, with rows prepared
 // relative to the current time: the switch, the ledger statements, the expired-task sweep behind
 // its cursor, a task ended for its storage wait that is passed over once its release is complete,
-// a failing tenant that no longer stops the others, a forgotten manual plan set aside, and the
-// plain chunks of an encrypted file removed once nothing needs them.
+// a failing tenant that no longer stops the others, an administrator's plan carried on, the
+// clean-up's history kept, and the plain chunks of an encrypted file removed once nothing needs
+// them.
 #include "content/kivs_content_fixture.h"
 #include "retention/kivs_retention.h"
 #include "retention/kivs_retention_lifecycle.h"
@@ -269,31 +270,71 @@ TEST_F(LifecyclePass, AFailingTenantNoLongerStopsTheOthers)
     EXPECT_EQ(err, "bad_cleanup_scope");
 }
 
-TEST_F(LifecyclePass, AForgottenManualPlanIsSetAsideButARecentOneIsKept)
+// An administrator's plan of a tenant holds the scheduled clean-up back only until it is executed:
+// the next pass carries it on as it would its own plan (its build goes on where it stopped, then
+// every item is revalidated and released), and the pass after builds the tenant's next plan.
+TEST_F(LifecyclePass, AnAdministratorsPlanHoldsTheScheduledCleanUpBackOnlyUntilItIsExecuted)
 {
-    QString path;
-    const qint64 final = releasableFinal(&path);
-    QString err;
-    const QString forgotten = cleanup().prepareCleanupPlan(QStringLiteral("manual"), 1000, 5, QStringLiteral("admin"), 7,
-                                                           QStringLiteral("corp"), &err)
-                                  .value("planId")
-                                  .toString();
-    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
-    const QString recent = cleanup().prepareCleanupPlan(QStringLiteral("manual"), 1000, 5, QStringLiteral("admin"), 8,
-                                                        QStringLiteral("corp8"), &err)
-                               .value("planId")
-                               .toString();
-    exec(QStringLiteral("UPDATE maintenance_cleanup_plan SET state='ready' WHERE plan_id=?"), {recent});
-    exec(QStringLiteral("UPDATE maintenance_cleanup_plan SET updated_at=? WHERE plan_id=?"), {now - 25 * 3600, forgotten});
+    const struct {
+        const char *name;
+        int pageSize;
+        int pageCount;
+        bool executeOnePage; // the administrator executed it in part
+        const char *leftIn;
+    } cases[] = {
+        {"a dry run nobody executed", 1000, 5, false, "ready"},
+        {"a dry run left building on a large tenant", 1, 1, false, "building"},
+        {"an execution that stopped after its first page", 1000, 5, true, "executing"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QString first;
+        QString second;
+        const qint64 finals[] = {releasableFinal(&first), releasableFinal(&second)};
+        // The administrator's dry run: the sweep, then the plan.
+        sweep();
+        QString err;
+        const QString planId = cleanup()
+                                   .prepareCleanupPlan(QStringLiteral("manual"), c.pageSize, c.pageCount,
+                                                       QStringLiteral("admin"), 7, QStringLiteral("corp"), &err)
+                                   .value("planId")
+                                   .toString();
+        ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+        if (c.executeOnePage) {
+            cleanup().executeCleanupPlan(planId, 1, 1, QStringLiteral("admin"), 7, QStringLiteral("corp"), &err);
+            ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+        }
+        const auto planState = [&] {
+            return value(QStringLiteral("SELECT state FROM maintenance_cleanup_plan WHERE plan_id=?"), {planId})
+                .toString()
+                .toStdString();
+        };
+        ASSERT_EQ(planState(), c.leftIn);
+        const auto backgroundPlans = [&] {
+            return value(QStringLiteral("SELECT COUNT(*) FROM maintenance_cleanup_plan WHERE tenant_id=7 AND "
+                                        "origin='background'"))
+                .toInt();
+        };
+        const int background = backgroundPlans();
 
-    EXPECT_EQ(pass(&err), 2) << err.toStdString(); // tenant 8 still has its administrator's plan
-    EXPECT_EQ(value(QStringLiteral("SELECT state FROM maintenance_cleanup_plan WHERE plan_id=?"), {forgotten}).toString(),
-              "superseded");
-    EXPECT_EQ(value(QStringLiteral("SELECT state FROM maintenance_cleanup_plan WHERE plan_id=?"), {recent}).toString(),
-              "ready");
-    EXPECT_EQ(state(final), "deleted");
-    cleanup().executeCleanupPlan(forgotten, 100, 1, {}, 7, QStringLiteral("corp"), &err);
-    EXPECT_EQ(err, "cleanup_plan_not_executable");
+        EXPECT_EQ(pass(&err), 3) << err.toStdString();
+        EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+        EXPECT_EQ(planState(), "completed");
+        for (const qint64 final : finals)
+            EXPECT_EQ(state(final), "deleted");
+        EXPECT_FALSE(present(first));
+        EXPECT_FALSE(present(second));
+        EXPECT_EQ(backgroundPlans(), background);
+
+        EXPECT_EQ(pass(&err), 3) << err.toStdString();
+        EXPECT_EQ(backgroundPlans(), background + 1);
+        // Executing it afterwards answers its outcome.
+        const QJsonObject done =
+            cleanup().executeCleanupPlan(planId, 100, 1, QStringLiteral("admin"), 7, QStringLiteral("corp"), &err);
+        EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+        EXPECT_EQ(done.value("state").toString(), QStringLiteral("completed"));
+        EXPECT_EQ(done.value("releasedCount").toInt(), 2);
+    }
 }
 
 // The clean-up's history stays: every finished plan with its items and every inventory scan with
