@@ -2,13 +2,15 @@
 // relative to the current time: the switch, the ledger statements, the expired-task sweep behind
 // its cursor, a task ended for its storage wait that is passed over once its release is complete,
 // a failing tenant that no longer stops the others, an administrator's plan carried on, the
-// clean-up's history kept, and the plain chunks of an encrypted file removed once nothing needs
-// them.
+// clean-up's history kept, a finished file released once its download period ran out unless an
+// owner that outlives its task keeps it, and the plain chunks of an encrypted file removed once
+// nothing needs them.
 #include "content/kivs_content_fixture.h"
 #include "retention/kivs_retention.h"
 #include "retention/kivs_retention_lifecycle.h"
 
 #include <QDateTime>
+#include <QJsonObject>
 
 using namespace kivscontenttest;
 
@@ -395,6 +397,55 @@ TEST_F(LifecyclePass, PassesKeepEveryFinishedPlanAndInventory)
                       .toInt(),
                   1)
             << id.toStdString();
+    }
+}
+
+// A finished task file whose seven days since it became downloadable have run out is released by
+// the next pass, and its download answers that it expired. Only an owner that outlives the task
+// keeps its bytes: a copy saved into a library has no end, a share link lasts until its own end;
+// the task's own download stays expired either way.
+TEST_F(LifecyclePass, AFinishedFilePastItsDownloadPeriodGoesUnlessAnotherOwnerKeepsIt)
+{
+    const struct {
+        const char *name;
+        KivsReferenceType owner;
+        qint64 ownerEnd; // 0: no end
+        bool kept;
+    } cases[] = {
+        {"only its task's sender and recipient", KivsReferenceType::Sender, 0, false},
+        {"saved into a library", KivsReferenceType::Library, 0, true},
+        {"shared by a link that lasts another day", KivsReferenceType::Share, 86400, true},
+        {"shared by a link that ended too", KivsReferenceType::Share, -3600, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const qint64 task = addTask({{"completed_file_days", 7}, {"dst_node", cfg.nodeId}});
+        insert(QStringLiteral("task_recipient"),
+               {{"task_pk", task}, {"corp_id", "corp"}, {"tenant_id", 7}, {"task_id", col("task", task, "task_id")},
+                {"username", "bob"}, {"dst_node", cfg.nodeId}, {"created_at", 1}});
+        const qint64 file = addRegisteredFile(task);
+        const QString rel = fileRel(file) + QStringLiteral("/final");
+        writeFile(data(rel), "bytes");
+        const qint64 final = addArtifact(file, KivsArtifactType::Final, rel, KivsArtifactState::Verified,
+                                         KivsManifestState::Verified);
+        QString err;
+        // It became downloadable eight days ago.
+        ASSERT_TRUE(taskFiles().markTaskFilesDownloadable(task, now - 8 * 86400, &err)) << err.toStdString();
+        if (c.owner != KivsReferenceType::Sender)
+            ASSERT_TRUE(ledger().ensureOwnedFileReference(file, c.owner, QStringLiteral("owner-%1").arg(file), 12,
+                                                          c.ownerEnd == 0 ? 0 : now + c.ownerEnd, QJsonObject(),
+                                                          &err))
+                << err.toStdString();
+
+        EXPECT_EQ(pass(&err), 3) << err.toStdString();
+        EXPECT_EQ(state(final), c.kept ? "verified" : "deleted");
+        EXPECT_EQ(present(data(rel)), c.kept);
+        EXPECT_TRUE(kivsFileCacheDownloadExpired(db(), file, &err)) << err.toStdString();
+        EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM content_reference WHERE file_pk=? AND active=1 AND "
+                                       "reference_type IN ('sender','receiver')"),
+                        {file})
+                      .toInt(),
+                  0);
     }
 }
 
