@@ -80,7 +80,7 @@ public:
     // A single-row COUNT; nullopt when the statement failed or gave no row.
     std::optional<qint64> count(const QString &sql, const QVariantList &binds) const
     {
-        Sql q(m_db, sql, binds);
+        CachedSql q(m_db, sql, binds);
         if (!q.ok() || !q.next())
             return std::nullopt;
         return q.value(0).toLongLong();
@@ -313,7 +313,7 @@ KivsArtifactEligibility KivsContentReclaim::evaluateArtifact(qint64 artifactId) 
 
     Facts f;
     {
-        Sql q(m_db, kFactsSql, {artifactId});
+        CachedSql q(m_db, kFactsSql, {artifactId});
         if (!q.ok()) {
             out.protectedReasons << QStringLiteral("eligibility_query_failed");
             return out;

@@ -853,7 +853,12 @@ bool KivsInventoryScan::recordUntrackedFiles(const QString &root, const QString 
 
 const QList<KivsInventoryWalkEntry> *KivsInventoryWalk::entries(const QString &role, qint64 tenantId) const
 {
-    const Root &r = role == QLatin1String("archive") ? archive : data;
+    if (!m_taken) {
+        m_taken = true;
+        if (m_take)
+            m_take(&m_data, &m_archive);
+    }
+    const Root &r = role == QLatin1String("archive") ? m_archive : m_data;
     if (!r.walked)
         return nullptr;
     static const QList<KivsInventoryWalkEntry> none;
@@ -861,39 +866,50 @@ const QList<KivsInventoryWalkEntry> *KivsInventoryWalk::entries(const QString &r
     return it == r.byTenant.constEnd() ? &none : &it.value();
 }
 
+namespace {
+
+// Every file and link below one root, sorted by the tenants whose segment its locator holds (a
+// file may hold several).
+void walkManagedRoot(const KivsContentLedger &ledger, const QString &root, KivsInventoryWalk::Root *into)
+{
+    if (root.trimmed().isEmpty())
+        return;
+    const ManagedTree tree(root);
+    if (!tree.isOpen())
+        return;
+    into->walked = true;
+    tree.walk(tree.root(), [&](const WalkEntry &w) {
+        KivsInventoryWalkEntry e;
+        if (!walkEntry(ledger, tree, w, &e))
+            return true;
+        // Every tenant whose segment is one of the locator's components, each once.
+        QSet<qint64> tenants;
+        for (const QString &part : e.locator.split(QLatin1Char('/'))) {
+            if (!part.startsWith(QLatin1String("tenant-")))
+                continue;
+            bool ok = false;
+            const qint64 id = part.mid(7).toLongLong(&ok);
+            if (ok && tenantStorageSegment(id) == part && !tenants.contains(id)) {
+                tenants.insert(id);
+                into->byTenant[id].append(e);
+            }
+        }
+        return true;
+    });
+}
+
+} // namespace
+
 std::shared_ptr<const KivsInventoryWalk> KivsStorageInventory::walkInventoryRoots() const
 {
-    auto out = std::make_shared<KivsInventoryWalk>();
-    const KivsContentLedger ledger(m_config, m_db);
-    const auto walkRoot = [&ledger](const QString &root, KivsInventoryWalk::Root *into) {
-        if (root.trimmed().isEmpty())
-            return;
-        const ManagedTree tree(root);
-        if (!tree.isOpen())
-            return;
-        into->walked = true;
-        tree.walk(tree.root(), [&](const WalkEntry &w) {
-            KivsInventoryWalkEntry e;
-            if (!walkEntry(ledger, tree, w, &e))
-                return true;
-            // Every tenant whose segment is one of the locator's components, each once.
-            QSet<qint64> tenants;
-            for (const QString &part : e.locator.split(QLatin1Char('/'))) {
-                if (!part.startsWith(QLatin1String("tenant-")))
-                    continue;
-                bool ok = false;
-                const qint64 id = part.mid(7).toLongLong(&ok);
-                if (ok && tenantStorageSegment(id) == part && !tenants.contains(id)) {
-                    tenants.insert(id);
-                    into->byTenant[id].append(e);
-                }
-            }
-            return true;
-        });
-    };
-    walkRoot(normalizedManagedAbsolutePath(m_config.archive.rootDir), &out->archive);
-    walkRoot(normalizedManagedAbsolutePath(m_config.dataRoot), &out->data);
-    return out;
+    const KivsConfig &config = m_config;
+    const QSqlDatabase db = m_db;
+    return std::make_shared<KivsInventoryWalk>([&config, db](KivsInventoryWalk::Root *data,
+                                                             KivsInventoryWalk::Root *archive) {
+        const KivsContentLedger ledger(config, db);
+        walkManagedRoot(ledger, normalizedManagedAbsolutePath(config.archive.rootDir), archive);
+        walkManagedRoot(ledger, normalizedManagedAbsolutePath(config.dataRoot), data);
+    });
 }
 
 // ---- Finish ----

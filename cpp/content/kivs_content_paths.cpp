@@ -104,9 +104,9 @@ QString KivsContentLedger::relativePathWithinRoot(const QString &path, const QSt
 
 QString KivsContentLedger::artifactLocatorDigest(qint64 artifactId, QString *err) const
 {
-    Sql q(m_db,
-          QStringLiteral("SELECT artifact_type, relative_path, external_path, volume_role, physical_accounting "
-                         "FROM content_artifact WHERE id=?"),
+    CachedSql q(m_db,
+                "SELECT artifact_type, relative_path, external_path, volume_role, physical_accounting "
+                "FROM content_artifact WHERE id=?",
           {artifactId});
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("artifact_locator_query_failed:%1").arg(q.error()));
@@ -125,9 +125,8 @@ QString KivsContentLedger::artifactLocatorDigest(qint64 artifactId, QString *err
 QString KivsContentLedger::pathForArtifact(qint64 artifactId, QString *artifactType,
                                            KivsReclaimAction *reclaimAction, QString *err) const
 {
-    Sql q(m_db,
-          QStringLiteral("SELECT artifact_type, relative_path, external_path, volume_role FROM content_artifact "
-                         "WHERE id=?"),
+    CachedSql q(m_db,
+                "SELECT artifact_type, relative_path, external_path, volume_role FROM content_artifact WHERE id=?",
           {artifactId});
     if (!q.ok()) {
         kivsSetErr(err, QStringLiteral("artifact_path_query_failed:%1").arg(q.error()));

@@ -265,7 +265,7 @@ bool PlanExecution::precheck(QList<ExecutionOutcome> &outcomes) const
 {
     bool anyEvaluate = false;
     for (ExecutionOutcome &o : outcomes) {
-        Sql q(m_db, QStringLiteral("SELECT state, version FROM content_artifact WHERE id=?"), {o.item.artifactId});
+        CachedSql q(m_db, "SELECT state, version FROM content_artifact WHERE id=?", {o.item.artifactId});
         if (!q.ok() || !q.next()) {
             o.status = Outcome::Stale;
             o.error = QStringLiteral("artifact_unavailable_since_plan");
@@ -345,9 +345,9 @@ bool PlanExecution::markOne(ExecutionOutcome &o, QString *dbErr) const
         o.record = rec;
         return true;
     }
-    Sql mark(m_db,
-             QStringLiteral("UPDATE content_artifact SET state='deleting', version=version + 1, updated_at=? WHERE "
-                            "id=? AND version=? AND state<>'deleted' AND tenant_id=?"),
+    CachedSql mark(m_db,
+                   "UPDATE content_artifact SET state='deleting', version=version + 1, updated_at=? WHERE "
+                   "id=? AND version=? AND state<>'deleted' AND tenant_id=?",
              {kivsNowSecs(), o.item.artifactId, o.item.version, m_tenantId});
     if (!mark.ok()) {
         *dbErr = mark.error();
@@ -384,12 +384,12 @@ void PlanExecution::deleteMarkedBytes(QList<ExecutionOutcome> &outcomes) const
 bool PlanExecution::finishArtifact(const ExecutionOutcome &o, qint64 now) const
 {
     const bool released = o.status == Outcome::Released;
-    Sql finish(m_db,
-               released ? QStringLiteral("UPDATE content_artifact SET state='deleted', physical_size=0, deleted_at=?, "
-                                         "updated_at=?, version=version + 1, error_code=NULL WHERE id=? AND "
-                                         "state='deleting' AND version=?")
-                        : QStringLiteral("UPDATE content_artifact SET state='failed', error_code=?, version=version + 1, "
-                                         "updated_at=? WHERE id=? AND state='deleting' AND version=?"),
+    CachedSql finish(m_db,
+                     released ? "UPDATE content_artifact SET state='deleted', physical_size=0, deleted_at=?, "
+                                "updated_at=?, version=version + 1, error_code=NULL WHERE id=? AND "
+                                "state='deleting' AND version=?"
+                              : "UPDATE content_artifact SET state='failed', error_code=?, version=version + 1, "
+                                "updated_at=? WHERE id=? AND state='deleting' AND version=?",
                {released ? QVariant(now) : QVariant(o.error), now, o.item.artifactId, o.item.version + 1});
     if (!finish.ok()) {
         failRolledBack(QStringLiteral("cleanup_plan_artifact_finish_failed:%1").arg(finish.error()));
@@ -411,9 +411,9 @@ PlanExecution::Step PlanExecution::recordPage(const QList<ExecutionOutcome> &out
     for (const ExecutionOutcome &o : outcomes) {
         if (o.marked && !finishArtifact(o, now))
             return Step::Fail;
-        Sql item(m_db,
-                 QStringLiteral("UPDATE maintenance_cleanup_plan_item SET execution_status=?, execution_error=?, "
-                                "updated_at=? WHERE id=? AND execution_status='pending'"),
+        CachedSql item(m_db,
+                       "UPDATE maintenance_cleanup_plan_item SET execution_status=?, execution_error=?, "
+                       "updated_at=? WHERE id=? AND execution_status='pending'",
                  {outcomeText(o.status), kivsSqlNullIfEmpty(o.error), now, o.item.itemId});
         if (!item.ok())
             return failRolledBack(QStringLiteral("cleanup_plan_item_update_failed:%1").arg(item.error()));

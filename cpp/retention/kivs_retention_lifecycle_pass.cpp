@@ -43,7 +43,8 @@ int KivsRetentionService::runScheduledContentLifecycleCleanup(QString *err) cons
             tenants.append({q.value(0).toLongLong(), q.value(1).toString()});
     }
     const QString actor = QStringLiteral("scheduler:%1").arg(m_config.nodeId);
-    // Both volumes are walked once for the whole pass; each tenant's inventory takes its share.
+    // Both volumes are walked at most once for the whole pass, when the first tenant's inventory
+    // needs them; each tenant's inventory takes its share.
     const std::shared_ptr<const KivsInventoryWalk> walk = KivsStorageInventory(m_config, m_db).walkInventoryRoots();
     int count = 0;
     QString firstError;
