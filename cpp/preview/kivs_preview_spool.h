@@ -41,6 +41,15 @@ inline constexpr qint64 kMaxInputBytes = 536870912;
 inline constexpr qint64 kMaxOutputBytes = 52428800;
 inline constexpr qint64 kMinOutputBytesExclusive = 5;
 
+// A job's failure code when the worker refused the conversion because the converter's sandbox
+// cannot be set up on this machine, followed by ":" and why ("bwrap_missing", "namespaces_refused"
+// or "sandbox_setup_failed"); the converter was not started.
+inline constexpr const char *kSandboxUnavailableCode = "preview_worker_sandbox_unavailable";
+// A job's failure code when the converter had its whole minute and did not finish: the document is
+// beyond the conversion's limits, and converting it again cannot end otherwise. A job ended at its
+// deadline with less than that left fails with "conversion_timeout" alone.
+inline constexpr const char *kConverterLimitTimeout = "conversion_timeout:converter_limit";
+
 // `root`/`state`.
 QString stateDir(const QString &root, const char *state);
 // `root`/`state`/`jobId`.
