@@ -8,7 +8,10 @@
 //   - a job whose claim ran out with no attempt left, whether the queue already ended it
 //     ("backend_job_lease_expired") or it still reads "running": at once, at most three times;
 //   - "conversion_timeout" and "preview_worker_unavailable": once the job ended more than 60 s
-//     ago, at most three times, after which the last error is reported;
+//     ago, at most three times, after which the last error is reported; but not a conversion that
+//     had the converter's whole minute ("conversion_timeout:converter_limit"), which is reported at
+//     once: the document is beyond the conversion's limits, and another minute of the one worker
+//     would end the same way while every other office preview waits;
 //   - "decrypt_pending": once the job ended more than 60 s ago, every time (the decryption goes
 //     on by itself).
 // The three-times bound is counted per key in the job payload ("retryCount"). A running job under
@@ -23,6 +26,7 @@
 #include "db/kivs_db_statement.h"
 #include "job/kivs_job.h"
 #include "preview/kivs_preview_internal.h"
+#include "preview/kivs_preview_spool.h"
 #include "storage/kivs_storage_capacity.h"
 
 #include <QFile>
@@ -130,6 +134,8 @@ JobDecision decideForRow(const OfficeJobRow &row, qint64 now, KivsPreviewService
         return JobDecision::Requeue;
     if (code == kKivsJobLeaseExpiredReason)
         return retries < kMaxBoundedRetries ? JobDecision::RequeueCounted : lastError();
+    if (row.lastError == QLatin1String(kivsspool::kConverterLimitTimeout))
+        return lastError();
     const bool waited = row.finishedAt + kRetryDelaySeconds < now;
     if (code == QLatin1String("decrypt_pending"))
         return waited ? JobDecision::Requeue : pending(QStringLiteral("decrypt_pending"));
