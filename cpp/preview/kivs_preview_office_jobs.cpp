@@ -22,6 +22,7 @@
 #include "base/kivs_file_preview.h"
 #include "base/kivs_storage_error.h"
 #include "base/kivs_time.h"
+#include "base/kivs_worker_wake.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
 #include "job/kivs_job.h"
@@ -239,6 +240,7 @@ bool KivsPreviewService::ensureOfficePreviewJob(Source *s, QString *err) const
             if (!KivsJobService(m_db).enqueue(job, err))
                 return false;
             guard.commit();
+            kivsWakeWorker(KivsWorkerKind::Preview);
             qInfo("office preview job queued key=%s file=%s task=%s tenant=%lld", qPrintable(s->previewJobKey),
                   qPrintable(s->fileId), qPrintable(s->taskId), s->tenantId);
             s->processing = true;
@@ -269,6 +271,7 @@ bool KivsPreviewService::ensureOfficePreviewJob(Source *s, QString *err) const
         }
         if (q.rows() == 1) {
             guard.commit();
+            kivsWakeWorker(KivsWorkerKind::Preview);
             if (!staleReservation.isEmpty() && staleReservation != reservationId)
                 capacity.releaseReservation(staleReservation, QStringLiteral("preview_job_requeued"));
             qInfo("office preview job requeued key=%s file=%s task=%s was=%s code=%s", qPrintable(s->previewJobKey),
