@@ -12,7 +12,6 @@
 #include <QLockFile>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QThread>
 #include <QUrl>
 
 #include <algorithm>
@@ -496,6 +495,9 @@ int runKivsOfficePreviewWorker(const QString &spoolRoot, const QString &executab
     if (!once)
         logSandboxAtStart(root, program);
 
+    // An idle pass waits for a job to reach "pending" rather than sleeping its whole time: the
+    // server submits the next job only after it has taken the last one's result.
+    SpoolDirWatch pendingWatch(stateDir(root, kPending));
     for (;;) {
         bool recovered = false;
         bool claimed = false;
@@ -508,6 +510,6 @@ int runKivsOfficePreviewWorker(const QString &spoolRoot, const QString &executab
         if (once)
             return recovered || claimed ? kExitDone : kExitNothingToDo;
         if (!recovered && !claimed)
-            QThread::msleep(kIdleSleepMs);
+            pendingWatch.wait(kIdleSleepMs);
     }
 }

@@ -119,6 +119,25 @@ bool writeJsonFile(const QString &path, const QJsonObject &object, bool trailing
 // descriptor.
 bool writeJsonFile(int folderFd, const QString &name, const QJsonObject &object, bool trailingLineFeed);
 
+// Waits for entries to appear in one state directory: a kernel watch on it (inotify) kept for the
+// object's life, so an entry renamed or created there between two waits is not missed. The two
+// sides of the spool wait for each other with it instead of sleeping out a whole poll interval;
+// where no watch can be made, a wait sleeps its whole time, as a poll would.
+class SpoolDirWatch {
+public:
+    explicit SpoolDirWatch(const QString &dir);
+    ~SpoolDirWatch();
+    SpoolDirWatch(const SpoolDirWatch &) = delete;
+    SpoolDirWatch &operator=(const SpoolDirWatch &) = delete;
+
+    // Returns once an entry appeared in the directory since the last call (at once if one did
+    // already), or after `timeoutMs`.
+    void wait(int timeoutMs);
+
+private:
+    int m_fd = -1;
+};
+
 // Deletes a directory tree by its path; true when nothing of it is left. It walks by path, so a
 // directory swapped for a link while it runs can lead it elsewhere: only for the worker's trees,
 // which no other account changes but its own converter (able to do as much itself). The server
