@@ -6,12 +6,16 @@
 //       called once per file on the same documents one after another. Goal: at least 0.8 of its
 //       rate.
 //   (2) open -> ready of one preview at a time (status polled every 10 ms, as fast as a viewer
-//       could), median over M further files; held to the median time of one converter call
-//       above. Goal: at most 1.3x.
+//       could), median over M further files; held to the median of one converter call on each of
+//       the same documents, made just before its preview (so both see the machine as it is then).
+//       Goal: at most 1.3x.
 // The server, nginx, clamd and the isolated office preview worker run as scripts/run.sh runs them
 // (the worker a process of its own over the spool the server names in its environment).
 //
-//     build/bench/kivs_bench_office_preview [N, default 20] [M, default 10]
+// Measure (1) in R rounds of fresh documents, each its reference first, and report the round with
+// the median ratio: other work on the machine changes LibreOffice's own speed from minute to minute.
+//
+//     build/bench/kivs_bench_office_preview [N, default 20] [M, default 10] [R, default 3]
 #include "kivs_bench_node.h"
 #include "preview/kivs_office_converter_sandbox.h"
 #include "support/kivs_clamd_launcher.h"
@@ -29,6 +33,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QThread>
 #include <QUrl>
 
@@ -141,6 +147,16 @@ struct Node {
         check(server.start(&err), "server start", err + server.output());
         check(fx.open(server.configPath(), &err), "database", err);
         const qint64 tenant = fx.addTenant(kCorp);
+        // Each queued office preview reserves the largest PDF it may become (64 MiB): the default
+        // quota of 1 GiB would refuse the batch's later previews with "tenant_quota_exceeded".
+        QSqlQuery quota(fx.db());
+        quota.prepare(QStringLiteral("INSERT INTO tenant_storage_policy(corp_id, tenant_id, quota_bytes, created_at, "
+                                     "updated_at) VALUES(?, ?, ?, 1, 1) ON CONFLICT(tenant_id) DO UPDATE SET "
+                                     "quota_bytes=excluded.quota_bytes"));
+        quota.addBindValue(kCorp);
+        quota.addBindValue(tenant);
+        quota.addBindValue(qint64(64) << 30);
+        check(quota.exec(), "tenant quota", quota.lastError().text());
         bearer = "Bearer " + fx.sessionFor(fx.addUser(tenant, kCorp, QStringLiteral("olga"))).toUtf8();
         check(nginx.start(server.port(), server.dir().file(QStringLiteral("data")), &err), "nginx start",
               err + nginx.errorLog());
@@ -223,6 +239,28 @@ struct Node {
     }
 };
 
+// The batch: every preview of `ids` opened at once, then polled round by round until all are
+// ready; its seconds.
+double previewBatch(Node &node, kivstest::HttpClient &client, const QStringList &ids)
+{
+    QElapsedTimer t;
+    t.start();
+    QStringList previews;
+    for (const QString &id : ids)
+        previews << node.open(client, id);
+    QList<int> open;
+    for (int i = 0; i < previews.size(); ++i)
+        open << i;
+    while (!open.isEmpty()) {
+        check(t.elapsed() < qint64(ids.size()) * 120000, "batch previews",
+              QStringLiteral("%1 still processing").arg(open.size()));
+        QThread::msleep(kStatusPollMs);
+        for (auto it = open.begin(); it != open.end();)
+            it = node.state(client, previews.at(*it)) == QLatin1String("ready") ? open.erase(it) : it + 1;
+    }
+    return t.nsecsElapsed() / 1e9;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -230,6 +268,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const int files = argc > 1 ? std::max(2, QString::fromLocal8Bit(argv[1]).toInt()) : 20;
     const int single = argc > 2 ? std::max(1, QString::fromLocal8Bit(argv[2]).toInt()) : 10;
+    const int rounds = argc > 3 ? std::max(1, QString::fromLocal8Bit(argv[3]).toInt()) : 3;
     check(QFileInfo(kLibreOffice).isExecutable(), "LibreOffice", kLibreOffice);
     check(!kivsconverter::sandboxProgram().isEmpty(), "bwrap (scripts/install-deps.sh installs bubblewrap)");
     check(!kivstest::NginxLauncher::program().isEmpty(), "nginx", kivstest::NginxLauncher::missingMessage());
@@ -237,44 +276,48 @@ int main(int argc, char **argv)
     Node node;
     node.start();
     kivstest::HttpClient client(node.nginx.host(), node.nginx.port(), 120000);
-    QStringList batch;
+    // Round r's batch holds documents r*N .. r*N+N-1, the single previews follow them.
+    QList<QStringList> batches(rounds);
     QStringList oneByOne;
-    for (int i = 0; i < files + single; ++i)
-        (i < files ? batch : oneByOne) << node.upload(client, QStringLiteral("report-%1.odt").arg(i), benchDocument(i));
-    for (const QString &id : batch + oneByOne)
-        check(kivstest::waitUntil([&] { return node.ready(client, id); }, 120000, 50), "upload ready", id);
+    // One upload after the other: each holds a storage reservation of the tenant's until it is ready.
+    for (int i = 0; i < rounds * files + single; ++i) {
+        const QString id = node.upload(client, QStringLiteral("report-%1.odt").arg(i), benchDocument(i));
+        check(kivstest::waitUntil([&] { return node.ready(client, id); }, 120000, 20), "upload ready", id);
+        (i < rounds * files ? batches[i / files] : oneByOne) << id;
+    }
 
-    // The converter alone, first once untimed (the page cache holds LibreOffice afterwards for
-    // both sides), then once per file on the batch's documents.
+    // Each round: the converter alone once per document of the round's batch, one after another,
+    // then the batch's previews; the round with the median ratio is reported (the machine's load
+    // changes between rounds, not within one pair). LibreOffice runs once untimed first, so the page
+    // cache holds it for both sides.
     kivstest::TempDir reference;
     converterAlone(reference.file(QStringLiteral("warm")), QStringLiteral("warm.odt"), benchDocument(-1));
-    std::vector<double> alone;
-    for (int i = 0; i < files; ++i)
-        alone.push_back(converterAlone(reference.path(), QStringLiteral("report-%1.odt").arg(i), benchDocument(i)));
-    double aloneTotal = 0;
-    for (const double s : alone)
-        aloneTotal += s;
-
-    // The batch: every preview opened at once, then polled round by round until all are ready.
-    QElapsedTimer t;
-    t.start();
-    QStringList previews;
-    for (const QString &id : batch)
-        previews << node.open(client, id);
-    QList<int> open;
-    for (int i = 0; i < previews.size(); ++i)
-        open << i;
-    while (!open.isEmpty()) {
-        check(t.elapsed() < qint64(files) * 120000, "batch previews", QStringLiteral("%1 still processing").arg(open.size()));
-        QThread::msleep(kStatusPollMs);
-        for (auto it = open.begin(); it != open.end();)
-            it = node.state(client, previews.at(*it)) == QLatin1String("ready") ? open.erase(it) : it + 1;
+    struct Round {
+        double alone = 0;
+        double batch = 0;
+        double ratio() const { return alone / batch; }
+    };
+    std::vector<Round> measured;
+    for (int r = 0; r < rounds; ++r) {
+        Round round;
+        for (int i = 0; i < files; ++i)
+            round.alone += converterAlone(reference.path(), QStringLiteral("report-%1.odt").arg(r * files + i),
+                                          benchDocument(r * files + i));
+        round.batch = previewBatch(node, client, batches.at(r));
+        std::printf("round %d: %d previews in %.2f s, the converter alone on them %.2f s, rate ratio %.2f\n", r + 1,
+                    files, round.batch, round.alone, round.ratio());
+        measured.push_back(round);
     }
-    const double batchSeconds = t.nsecsElapsed() / 1e9;
+    std::sort(measured.begin(), measured.end(), [](const Round &a, const Round &b) { return a.ratio() < b.ratio(); });
+    const Round &typical = measured.at(measured.size() / 2);
 
-    // One preview at a time, open to ready.
+    // One preview at a time, open to ready, each after the converter alone on its document.
     std::vector<double> latency;
-    for (const QString &id : oneByOne) {
+    std::vector<double> aloneEach;
+    for (int i = 0; i < oneByOne.size(); ++i) {
+        const QString &id = oneByOne.at(i);
+        aloneEach.push_back(converterAlone(reference.path(), QStringLiteral("single-%1.odt").arg(i),
+                                           benchDocument(rounds * files + i)));
         QElapsedTimer one;
         one.start();
         const QString previewId = node.open(client, id);
@@ -286,19 +329,20 @@ int main(int argc, char **argv)
     }
     node.stop();
 
-    const double systemRate = files * 60.0 / batchSeconds;
-    const double aloneRate = files * 60.0 / aloneTotal;
+    const double systemRate = files * 60.0 / typical.batch;
+    const double aloneRate = files * 60.0 / typical.alone;
     const double rateRatio = systemRate / aloneRate;
-    std::printf("office previews of %d OpenDocument texts through nginx, server and isolated worker, LibreOffice %s\n",
-                files, qPrintable(kLibreOffice));
+    std::printf("office previews of %d OpenDocument texts through nginx, server and isolated worker, LibreOffice %s "
+                "(median round of %d)\n",
+                files, qPrintable(kLibreOffice), rounds);
     std::printf("%-34s %8.1f /min (%.2f s) | %-34s %8.1f /min (%.2f s) | rate ratio %.2f | goal >= 0.80: %s\n",
-                "previews per minute (batch)", systemRate, batchSeconds, "soffice once per file, sandboxed", aloneRate,
-                aloneTotal, rateRatio, rateRatio >= 0.8 ? "met" : "NOT met");
+                "previews per minute (batch)", systemRate, typical.batch, "soffice once per file, sandboxed", aloneRate,
+                typical.alone, rateRatio, rateRatio >= 0.8 ? "met" : "NOT met");
     const double openReady = median(latency);
-    const double oneCall = median(alone);
+    const double oneCall = median(aloneEach);
     const double timeRatio = openReady / oneCall;
     std::printf("%-34s %8.3f s (median of %d) | %-34s %8.3f s (median of %d) | time ratio %.2f | goal <= 1.30: %s\n",
                 "open -> ready, one at a time", openReady, int(latency.size()), "one soffice call, sandboxed", oneCall,
-                int(alone.size()), timeRatio, timeRatio <= 1.3 ? "met" : "NOT met");
+                int(aloneEach.size()), timeRatio, timeRatio <= 1.3 ? "met" : "NOT met");
     return 0;
 }
