@@ -49,6 +49,10 @@ protected:
     {
         config = kivstest::configIn(dir);
         config.xfer.pollIntervalMs = 600000;
+        // The stop lines by default keep the larger of 10 GiB and 5 % of the volume free: on a
+        // machine whose disk other work fills, the data volume would refuse every conversion.
+        config.storage.dataStopLineBytes = 1;
+        config.storage.systemStopLineBytes = 1;
         QString err;
         db = kivstest::freshDb(config, &err);
         ASSERT_TRUE(db) << err.toStdString();
