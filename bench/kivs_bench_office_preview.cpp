@@ -42,6 +42,8 @@
 #include <cstdio>
 #include <vector>
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,6 +167,8 @@ struct Node {
         worker.setProcessEnvironment(env);
         worker.setStandardOutputFile(server.dir().file(QStringLiteral("office-preview-worker.log")));
         worker.setStandardErrorFile(server.dir().file(QStringLiteral("office-preview-worker.log")));
+        // A failed check aborts the benchmark without unwinding: the worker ends with it all the same.
+        worker.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         worker.start(kivstest::programPath(),
                      {QStringLiteral("--office-preview-worker"), QStringLiteral("--office-preview-spool"), spool(),
                       QStringLiteral("--office-preview-executable"), kLibreOffice});
