@@ -17,6 +17,7 @@
 //
 //     build/bench/kivs_bench_office_preview [N, default 20] [M, default 10] [R, default 3]
 #include "kivs_bench_node.h"
+#include "kivs_bench_server.h"
 #include "preview/kivs_office_converter_sandbox.h"
 #include "support/kivs_clamd_launcher.h"
 #include "support/kivs_http_client.h"
@@ -147,6 +148,10 @@ struct Node {
                                                      {"masterKeyPath", root + QStringLiteral("/master.key")}});
         server.setEnvironment({QStringLiteral("J5KIV_OFFICE_PREVIEW_SPOOL_ROOT=") + spool()});
         check(server.start(&err), "server start", err + server.output());
+        // A failed check aborts without unwinding, where the launcher would stop the server.
+        kivsbench::g_startedServerPid = sig_atomic_t(server.pid());
+        for (int signal : {SIGABRT, SIGINT, SIGTERM})
+            std::signal(signal, kivsbench::kivsBenchStopStartedServer);
         check(fx.open(server.configPath(), &err), "database", err);
         const qint64 tenant = fx.addTenant(kCorp);
         // Each queued office preview reserves the largest PDF it may become (64 MiB): the default
