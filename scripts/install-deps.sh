@@ -16,6 +16,7 @@ packages=(
   clamav-daemon clamav
   xfsprogs
   libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
+  bubblewrap
 )
 
 need=()
