@@ -179,6 +179,18 @@ bool keywordAt(const std::string &text, size_t at, const char *keyword)
     return at + n >= text.size() || !isIdentChar(text[at + n]);
 }
 
+// Whether the word before `at` (blanks skipped) is one of `words`.
+bool previousWordIs(const std::string &text, size_t at, const std::set<std::string> &words)
+{
+    size_t end = at;
+    while (end > 0 && isBlank(text[end - 1]))
+        --end;
+    size_t start = end;
+    while (start > 0 && isIdentChar(text[start - 1]))
+        --start;
+    return words.count(text.substr(start, end - start)) > 0;
+}
+
 // After `at`: blanks, then a word; *next is set past it. Empty when the text ends or no word follows.
 std::string nextWord(const std::string &text, size_t at, size_t *next, bool *blanksBefore)
 {
@@ -369,7 +381,8 @@ std::vector<std::string> tableWrites(const std::string &statement)
             continue;
         size_t at = 0;
         bool blanks = false;
-        const bool update = keywordAt(t, i, "UPDATE");
+        // An upsert's DO UPDATE and a trigger's AFTER / BEFORE / OF UPDATE are no write of their own.
+        const bool update = keywordAt(t, i, "UPDATE") && !previousWordIs(t, i, {"DO", "AFTER", "BEFORE", "OF"});
         if (keywordAt(t, i, "INSERT") || update) {
             at = i + 6;
             size_t next = at;
@@ -405,8 +418,10 @@ std::vector<std::string> tableWrites(const std::string &statement)
         if (!built && !isName(name))
             continue;
         if (update) {
+            // The SET may stand in a piece joined on at run time, so the statement may end here.
             size_t after = next;
-            if (nextWord(t, next, &after, &blanks) != "SET") // AFTER UPDATE ON, DO UPDATE SET col=...
+            const std::string set = nextWord(t, next, &after, &blanks);
+            if (set != "SET" && !(set.empty() && after >= t.size()))
                 continue;
         }
         out.push_back(built ? std::string() : lower(name));
