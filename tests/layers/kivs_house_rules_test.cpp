@@ -195,7 +195,8 @@ TEST(KivsHouseRules, FixtureTreeRefusesLongFunctions)
              {{"task/a.h", "struct A {\n" + functionOf("m1", 100) + functionOf("m2", 100) + "};\n"}},
              {}},
             {"a lambda over the limit inside a function",
-             {{"task/a.cpp", "void f()\n{\n    auto g = [](int a) {\n" + std::string(150, '\n') + "        return a;\n    };\n}\n"}},
+             {{"task/a.cpp", "void f()\n{\n    auto g = [](int a) {\n" + std::string(150, '\n')
+                                 + "        return a;\n    };\n}\n"}},
              {"task/a.cpp:1", "task/a.cpp:3"}},
         },
         [](const kivsrules::CodeIndex &index) { return kivsrules::checkFunctionLengths(index); });
@@ -212,7 +213,8 @@ TEST(KivsHouseRules, FixtureTreeRefusesWideSignatures)
               {"xfer/a.cpp", "#include \"xfer/a.h\"\nA::A(" + paramsOf(10) + ")\n{\n}\n"}},
              {"xfer/a.cpp:2", "xfer/a.h:3"}},
             {"a lambda of ten",
-             {{"xfer/a.cpp", "void f()\n{\n    auto g = [](" + paramsOf(10) + ") { return p0; };\n    g(0,1,2,3,4,5,6,7,8,9);\n}\n"}},
+             {{"xfer/a.cpp", "void f()\n{\n    auto g = [](" + paramsOf(10)
+                                 + ") { return p0; };\n    g(0,1,2,3,4,5,6,7,8,9);\n}\n"}},
              {"xfer/a.cpp:3"}},
             {"commas inside templates, defaults and function types stay inside their parameter",
              {{"xfer/a.cpp", "#include <map>\nint f(std::map<int, int> m, int a = g(1, 2), void (*cb)(int, int), "
@@ -252,7 +254,8 @@ TEST(KivsHouseRules, FixtureTreeRefusesStateLetterComparisons)
         {
             {"a bare letter", {{"task/a.cpp", head + "    return s == \"E\";\n}\n"}}, {"task/a.cpp:4"}},
             {"through QLatin1String, on either side",
-             {{"preview/a.cpp", head + "    if (QLatin1String(\"W\") != s)\n        return true;\n    return s == QLatin1String(\"F\");\n}\n"}},
+             {{"preview/a.cpp", head + "    if (QLatin1String(\"W\") != s)\n        return true;\n"
+                                           "    return s == QLatin1String(\"F\");\n}\n"}},
              {"preview/a.cpp:4", "preview/a.cpp:6"}},
             {"through QStringLiteral, with a comment in between",
              {{"admin/a.cpp", head + "    return s !=  QStringLiteral( \"C\" ) || s == /* failed */ \"E\";\n}\n"}},
@@ -314,7 +317,8 @@ TEST(KivsHouseRules, FixtureTreeRefusesUrlPrefixTestsOutsideBaseAndRoutes)
             {"building a URL, another path, a suffix test and a comment pass",
              {{"xfer/a.cpp", head + "    const QString u = QStringLiteral(\"/api/v2/x/\") + p;\n"
                                     "    // p.startsWith(\"/api/\")\n"
-                                    "    return u.startsWith(QLatin1String(\"/plain/\")) || p.endsWith(QLatin1String(\"/api\"));\n}\n"}},
+                                    "    return u.startsWith(QLatin1String(\"/plain/\"))\n"
+                                    "        || p.endsWith(QLatin1String(\"/api\"));\n}\n"}},
              {}},
         },
         [](const kivsrules::CodeIndex &index) { return kivsrules::checkUrlPrefixTests(index, kUrlAreas); });
@@ -357,7 +361,11 @@ TEST(KivsHouseRules, FixtureTreeRefusesWritesOutsideTheOwner)
     const std::string owners = "task storage\ntask_file storage\n";
     auto fn = [](const std::string &sql) { return "const char *sql()\n{\n    return " + sql + ";\n}\n"; };
     const OwnerCase cases[] = {
-        {"the owner writes", {{"storage/a.cpp", fn("\"UPDATE task SET a=1\" \" WHERE id=?\"")}, {"storage/b.cpp", fn("\"INSERT INTO task_file(x) VALUES(?)\"")}}, owners, {}},
+        {"the owner writes",
+         {{"storage/a.cpp", fn("\"UPDATE task SET a=1\" \" WHERE id=?\"")},
+          {"storage/b.cpp", fn("\"INSERT INTO task_file(x) VALUES(?)\"")}},
+         owners,
+         {}},
         {"another folder writes, over adjacent literals",
          {{"storage/a.cpp", fn("\"UPDATE task SET a=1\"")}, {"storage/b.cpp", fn("\"DELETE FROM task_file\"")},
           {"xfer/m.cpp", fn("\"UPDATE task_file \"\n        \"SET status='E' WHERE id=?\"")}},
@@ -368,7 +376,11 @@ TEST(KivsHouseRules, FixtureTreeRefusesWritesOutsideTheOwner)
           {"xfer/m.cpp", "// UPDATE task SET a=1\n" + fn("\"SELECT 1 FROM task\" \"/api/v2/task/update\"")}},
          owners,
          {}},
-        {"a written table missing from the map", {{"storage/a.cpp", fn("\"UPDATE task SET a=1\"")}, {"storage/b.cpp", fn("\"DELETE FROM task_file; DELETE FROM task_note\"")}}, owners, {"storage/b.cpp:3"}},
+        {"a written table missing from the map",
+         {{"storage/a.cpp", fn("\"UPDATE task SET a=1\"")},
+          {"storage/b.cpp", fn("\"DELETE FROM task_file; DELETE FROM task_note\"")}},
+         owners,
+         {"storage/b.cpp:3"}},
         {"a line nothing needs", {{"storage/a.cpp", fn("\"UPDATE task SET a=1\"")}}, owners, {"owners.txt:2"}},
         {"exempt schema code writes what it needs",
          {{"storage/a.cpp", fn("\"UPDATE task SET a=1\"")}, {"storage/b.cpp", fn("\"DELETE FROM task_file\"")},
