@@ -2,7 +2,7 @@
 // the route table and the event loop. The route rows of routes/ become handlers here
 // (kivs_drogon_service_dispatch, through the registrar for declared paths); handlers see only the
 // server's own request and response types. The framework itself (Boost.Beast over Asio) stays
-// inside kivs_drogon_server_app.cpp.
+// inside the host's own files, which kivs_drogon_server_app_impl.h names.
 //
 // The I/O threads accept, read, route and write; a handler they call must not block (the liveness
 // probe answers there, everything else moves its work to the workers with runOnWorker or to a pool

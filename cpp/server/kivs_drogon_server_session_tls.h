@@ -1,0 +1,31 @@
+// A TLS connection of the host (the node listener, where peers present their certificates). Over
+// the TLS stream its reading, routing and writing make a large body of code, compiled in parts
+// (kivs_drogon_server_session_tls_*.cpp) so that no one file takes long; the handshake and the
+// close are in kivs_drogon_server_session_tls.cpp.
+#pragma once
+#include "server/kivs_drogon_server_session.h"
+
+#include <boost/beast/ssl.hpp>
+
+namespace kivshost {
+
+class TlsSession : public SessionBase<TlsSession>, public std::enable_shared_from_this<TlsSession> {
+public:
+    TlsSession(tcp::socket &&socket, ssl::context &ctx, const KivsDrogonApp::Impl &app,
+               const KivsDrogonApp &router);
+
+    void run();
+
+    beast::ssl_stream<beast::tcp_stream> &stream() { return m_stream; }
+    QString peerFingerprint() const { return m_fingerprint; }
+    void shutdown();
+    void closeSocket();
+    // No orderly TLS close: the body is cut, and the client must see it broken.
+    void cutConnection() { closeSocket(); }
+
+private:
+    beast::ssl_stream<beast::tcp_stream> m_stream;
+    QString m_fingerprint;
+};
+
+} // namespace kivshost
