@@ -4,7 +4,7 @@
 // requests carry that grant inside their preview id instead of the code. A preview never touches
 // the policy's extract counters nor a grant's remaining count: what it spends is rate-limit budget.
 //
-// Writes file_extract_grant (new grants) and, through KivsExtractGrant, rate_limit_runtime.
+// Writes, through KivsExtractGrant, file_extract_grant (new grants) and rate_limit_runtime.
 #include "preview/kivs_preview_service.h"
 
 #include "base/kivs_error.h"
@@ -49,9 +49,11 @@ bool hasCode(const QJsonObject &policy)
 bool countVerifyEvent(QSqlDatabase db, qint64 tenantId, const QString &corpId, const QString &policyId,
                       const QString &clientIp, QString *err, int *status)
 {
-    return KivsExtractGrant::enforcePublicRateLimit(db, tenantId, corpId, policyId, clientIp, QString(),
-                                                    QStringLiteral("verify"), kKivsExtractVerifyLimit,
-                                                    kKivsExtractVerifyWindowSeconds, err, status);
+    return KivsExtractGrant::enforcePublicRateLimit(db,
+                                                    {tenantId, corpId, policyId, clientIp, QString(),
+                                                     QStringLiteral("verify"), kKivsExtractVerifyLimit,
+                                                     kKivsExtractVerifyWindowSeconds},
+                                                    err, status);
 }
 
 // A presented grant of the public pseudo-user that is still valid for the file (not necessarily
@@ -133,13 +135,11 @@ bool KivsPreviewService::ensurePublicGrant(const QJsonObject &request, const QJs
     // The grant covers only the opened file, for as long as the policy itself is valid.
     const qint64 validUntil = policy.value(QStringLiteral("validUntil")).toInteger();
     const QString newId = newPublicGrantId(now);
-    KivsCachedSql insert(m_db,
-                         "INSERT INTO file_extract_grant(corp_id, tenant_id, grant_id, policy_id, user_id, task_id, "
-                         "file_id, remaining_count, valid_until, created_at) VALUES(?,?,?,?,0,?,?,-1,?,?)",
-                         {source->corpId, source->tenantId, newId, source->policyId, source->taskId, source->fileId,
-                          validUntil > 0 ? QVariant(validUntil) : QVariant(), now});
-    if (!insert.ok())
-        return kivsFailed(err, status, QStringLiteral("extract_grant_failed:%1").arg(insert.error()), 500);
+    QString dbErr;
+    if (!KivsExtractGrant::issueGrant(m_db, {source->corpId, source->tenantId, newId, source->policyId, 0,
+                                             source->taskId, source->fileId, validUntil, now},
+                                      &dbErr))
+        return kivsFailed(err, status, QStringLiteral("extract_grant_failed:%1").arg(dbErr), 500);
     source->grantId = newId;
     return true;
 }
@@ -157,9 +157,11 @@ bool KivsPreviewService::consumePublicGrant(const Source &source, QString *err, 
     const KivsExtractDownload grant{source.tenantId, source.policyId, source.grantId, 0, source.taskId,
                                     source.fileId};
     const bool counted =
-        KivsExtractGrant::enforcePublicRateLimit(db, source.tenantId, source.corpId, source.policyId, source.clientIp,
-                                                 source.grantId, QStringLiteral("bytes"), kKivsPublicBytesLimit,
-                                                 kKivsPublicBytesWindowSeconds, err, status)
+        KivsExtractGrant::enforcePublicRateLimit(db,
+                                                 {source.tenantId, source.corpId, source.policyId, source.clientIp,
+                                                  source.grantId, QStringLiteral("bytes"), kKivsPublicBytesLimit,
+                                                  kKivsPublicBytesWindowSeconds},
+                                                 err, status)
         && (KivsExtractGrant::findGrant(db, grant, kivsNowSecs(), true, &found, &dbErr)
                 ? (found || kivsFailed(err, status, QStringLiteral("extract_code_required"), 403))
                 : kivsFailed(err, status, QStringLiteral("extract_grant_lookup_failed:%1").arg(dbErr), 500));
