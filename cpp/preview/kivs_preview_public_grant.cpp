@@ -5,7 +5,7 @@
 // the policy's extract counters nor a grant's remaining count: what it spends is rate-limit budget.
 //
 // Writes, through KivsExtractGrant, file_extract_grant (new grants) and rate_limit_runtime.
-#include "preview/kivs_preview_service.h"
+#include "preview/kivs_public_preview.h"
 
 #include "base/kivs_error.h"
 #include "base/kivs_security.h"
@@ -14,16 +14,18 @@
 #include "db/kivs_db_statement.h"
 #include "filepolicy/kivs_extract_code.h"
 #include "filepolicy/kivs_extract_grant.h"
+#include "preview/kivs_preview_internal.h"
 
 #include <QtEndian>
+
+using kivs_preview::reqString;
 
 namespace {
 
 // The code a visitor submitted: "code" when it is a string or a number, else "extractCode".
 QString submittedCode(const QJsonObject &request)
 {
-    return KivsPreviewService::reqString(request, QStringLiteral("code"),
-                                         KivsPreviewService::reqString(request, QStringLiteral("extractCode")));
+    return reqString(request, QStringLiteral("code"), reqString(request, QStringLiteral("extractCode")));
 }
 
 // Whether the submitted code hashes to the policy's stored hash; a policy without a hash, or an
@@ -79,7 +81,7 @@ QString newPublicGrantId(qint64 now)
 
 } // namespace
 
-bool KivsPreviewService::validatePublicGrantBeforeResolve(const QJsonObject &request, const QString &clientIp,
+bool KivsPublicPreviewService::validatePublicGrantBeforeResolve(const QJsonObject &request, const QString &clientIp,
                                                           const QJsonObject &policy, QString *err, int *status,
                                                           bool opening) const
 {
@@ -109,7 +111,7 @@ bool KivsPreviewService::validatePublicGrantBeforeResolve(const QJsonObject &req
     return true;
 }
 
-bool KivsPreviewService::ensurePublicGrant(const QJsonObject &request, const QJsonObject &policy, Source *source,
+bool KivsPublicPreviewService::ensurePublicGrant(const QJsonObject &request, const QJsonObject &policy, Source *source,
                                            QString *err, int *status, bool opening) const
 {
     const QString grantId = reqString(request, QStringLiteral("grantId"));
@@ -144,7 +146,7 @@ bool KivsPreviewService::ensurePublicGrant(const QJsonObject &request, const QJs
     return true;
 }
 
-bool KivsPreviewService::consumePublicGrant(const Source &source, QString *err, int *status) const
+bool KivsPublicPreviewService::consumePublicGrant(const Source &source, QString *err, int *status) const
 {
     if (source.policyId.isEmpty() || source.grantId.isEmpty())
         return kivsFailed(err, status, QStringLiteral("extract_code_required"), 403);
