@@ -424,8 +424,9 @@ QJsonObject KivsRetentionService::auditRetentionDryRun(const AuthUser &user, con
 {
     QString corpId;
     qint64 tenantId = 0;
-    if (!requireScopedPermission(user, QStringLiteral("audit:retention_manage"), reqString(body, QStringLiteral("corpId"), QString()), &corpId,
-                                 &tenantId, err, status))
+    if (!m_access.requireScopedPermission(user, QStringLiteral("audit:retention_manage"),
+                                          reqString(body, QStringLiteral("corpId"), QString()), &corpId, &tenantId,
+                                          err, status))
         return {};
     QString runErr;
     const QJsonObject result = auditRetentionRun(tenantId, corpId, true, user.userId, false, 5000, &runErr);
@@ -440,8 +441,9 @@ QJsonObject KivsRetentionService::auditRetentionStatus(const AuthUser &user, con
 {
     QString corpId;
     qint64 tenantId = 0;
-    if (!requireScopedPermission(user, QStringLiteral("audit:retention_manage"), reqString(body, QStringLiteral("corpId"), QString()), &corpId,
-                                 &tenantId, err, status))
+    if (!m_access.requireScopedPermission(user, QStringLiteral("audit:retention_manage"),
+                                          reqString(body, QStringLiteral("corpId"), QString()), &corpId, &tenantId,
+                                          err, status))
         return {};
     QJsonObject cursor;
     {
