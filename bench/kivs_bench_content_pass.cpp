@@ -12,7 +12,7 @@
 // and its 100k/10k growth within 20% of the reference's (linear in the artifacts).
 #include "content/kivs_content_cleanup.h"
 #include "db/kivs_db.h"
-#include "retention/kivs_retention.h"
+#include "retention/kivs_storage_cleanup.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -133,7 +133,7 @@ public:
     void pass() const
     {
         QString err;
-        check(KivsRetentionService(m_cfg, m_db.db()).runScheduledContentLifecycleCleanup(&err) >= 0, "pass", err);
+        check(KivsStorageCleanupService(m_cfg, m_db.db()).runScheduledContentLifecycleCleanup(&err) >= 0, "pass", err);
     }
 
     // Whether the tenant's newest plan has evaluated every artifact and released what it may.

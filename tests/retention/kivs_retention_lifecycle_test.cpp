@@ -6,7 +6,7 @@
 // owner that outlives its task keeps it, and the plain chunks of an encrypted file removed once
 // nothing needs them.
 #include "content/kivs_content_fixture.h"
-#include "retention/kivs_retention.h"
+#include "retention/kivs_storage_cleanup.h"
 #include "retention/kivs_retention_lifecycle.h"
 
 #include <QDateTime>
@@ -38,7 +38,7 @@ public:
 
     int pass(QString *err)
     {
-        return KivsRetentionService(cfg, db()).runScheduledContentLifecycleCleanup(err);
+        return KivsStorageCleanupService(cfg, db()).runScheduledContentLifecycleCleanup(err);
     }
 
     // A finished file of tenant 7, owners gone, its assembled file on disk.
