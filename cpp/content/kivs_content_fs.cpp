@@ -1,7 +1,9 @@
 #include "content/kivs_content_fs.h"
 #include "content/kivs_content_paths.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <dirent.h>
@@ -349,6 +351,88 @@ bool ManagedTree::walk(const QString &path, const WalkVisitor &visit) const
     if (dir.get() < 0)
         return false;
     return walkFd(dir.get(), QString(), visit, 0, &stopped);
+}
+
+namespace {
+
+// The folder holding an absolute, normalised path.
+QString parentOf(const QString &path)
+{
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash <= 0 ? QStringLiteral("/") : path.left(slash);
+}
+
+} // namespace
+
+RootContainment::RootContainment(const QString &root)
+    : m_root(normalizedManagedAbsolutePath(root))
+{
+}
+
+const QString &RootContainment::resolvedRoot() const
+{
+    if (!m_resolvedRoot)
+        m_resolvedRoot = normalizedManagedPath(QFileInfo(m_root).canonicalFilePath());
+    return *m_resolvedRoot;
+}
+
+QString RootContainment::resolved(const QString &path, bool keep) const
+{
+    if (path == m_root)
+        return resolvedRoot();
+    if (keep) {
+        const auto it = m_folders.constFind(path);
+        if (it != m_folders.constEnd())
+            return *it;
+    }
+    QString out;
+    const QString parent = resolved(parentOf(path), true);
+    struct stat st {};
+    // Nothing can be below a parent that is not there. Otherwise an entry that is no link
+    // resolves to its parent's resolved form and its own name, as realpath() would find it; a
+    // link is resolved whole (a dangling one is not there).
+    if (!parent.isEmpty() && ::lstat(encoded(path).constData(), &st) == 0) {
+        out = S_ISLNK(st.st_mode) ? normalizedManagedPath(QFileInfo(path).canonicalFilePath())
+                                  : (parent.endsWith(QLatin1Char('/')) ? parent : parent + QLatin1Char('/'))
+                + path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    }
+    if (keep)
+        m_folders.insert(path, out);
+    return out;
+}
+
+bool RootContainment::contains(const QString &path) const
+{
+    const QString p = normalizedManagedAbsolutePath(path);
+    const QString &r = m_root;
+    if (p.isEmpty() || r.isEmpty() || p == r || !managedPathStartsWith(p, r))
+        return false;
+    const QString &root = resolvedRoot();
+    if (root.isEmpty())
+        return true; // no root on disk yet: nothing below it can lead elsewhere
+    // The deepest part of the path that exists must stay inside the root once links are
+    // resolved; what does not exist yet (a path about to be created) is judged lexically.
+    QString probe = p;
+    while (probe != r) {
+        const QString canonical = resolved(probe, probe != p);
+        if (!canonical.isEmpty()) {
+            if (probe == p)
+                return canonical != root && managedPathStartsWith(canonical, root);
+            return canonical == root || managedPathStartsWith(canonical, root);
+        }
+        probe = parentOf(probe);
+        if (!managedPathStartsWith(probe, r) && probe != r)
+            return false;
+    }
+    return true;
+}
+
+QString RootContainment::relative(const QString &path) const
+{
+    const QString p = normalizedManagedAbsolutePath(path);
+    if (!contains(p))
+        return QString();
+    return managedRelativePath(QDir(m_root).relativeFilePath(p));
 }
 
 NodeFacts statOutside(const QString &path)

@@ -8,6 +8,7 @@
 // and lexically below the root (normalizedManagedAbsolutePath); anything else is refused.
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -96,6 +97,33 @@ private:
     QString m_root;
     int m_fd = -1;
     int m_openErrno = 0; // why the root could not be opened
+};
+
+// Whether paths lie strictly inside one managed root once symbolic links are resolved: the rule
+// of KivsContentLedger::pathWithinRoot. The resolved form of every folder met is kept, so the
+// paths of one folder cost one lstat each instead of resolving every component of every path
+// again; make one per pass over many paths (an inventory scan), and a fresh one where the
+// answer must reflect the disk as it is now. Read-only.
+class RootContainment {
+public:
+    explicit RootContainment(const QString &root);
+
+    // True when `path` lies strictly inside the root: lexically, and, for the part of the path
+    // that exists on disk, also once symbolic links are resolved. A path about to be created is
+    // judged by its deepest existing directory.
+    bool contains(const QString &path) const;
+    // The managed relative form of `path` under the root, or empty when it is not contained.
+    QString relative(const QString &path) const;
+
+private:
+    // The resolved form of an entry below the root (the root's own for the root); empty when
+    // nothing is there. Folders (`keep`) are remembered.
+    QString resolved(const QString &path, bool keep) const;
+    const QString &resolvedRoot() const;
+
+    QString m_root; // lexical, normalised
+    mutable std::optional<QString> m_resolvedRoot;
+    mutable QHash<QString, QString> m_folders;
 };
 
 // Facts of an absolute path outside every managed root, read without following a link at the

@@ -1,12 +1,16 @@
 // Managed paths: the stored relative form, containment in a managed root on a real directory tree
 // with real symbolic links, the locator digest and path of an artifact, and the write-transaction
 // opener under contention from a second real connection.
+#include "content/kivs_content_fs.h"
 #include "content/kivs_content_paths.h"
 #include "kivs_content_fixture.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
+
+#include <iterator>
+#include <map>
 
 using namespace kivscontenttest;
 using namespace kivscontent;
@@ -67,6 +71,21 @@ TEST_F(ContentPaths, ContainmentOnARealTreeWithLinks)
     const KivsContentLedger s = ledger();
     for (const auto &c : cases)
         EXPECT_EQ(s.pathWithinRoot(c.path, c.root), c.within) << c.why;
+
+    // A scan keeps one containment per root for all its paths, remembering each folder it
+    // resolved: the answers must not depend on what was asked before, in either order.
+    for (const bool reversed : {false, true}) {
+        std::map<QString, RootContainment> kept;
+        const int n = int(std::size(cases));
+        for (int i = 0; i < n; ++i) {
+            const auto &c = cases[reversed ? n - 1 - i : i];
+            const RootContainment &in = kept.try_emplace(c.root, c.root).first->second;
+            EXPECT_EQ(in.contains(c.path), c.within) << c.why << (reversed ? " (asked last to first)" : "");
+        }
+    }
+    const RootContainment scanWide(root);
+    EXPECT_EQ(scanWide.relative(data(QStringLiteral("linked-in/file"))).toStdString(), "linked-in/file");
+    EXPECT_EQ(scanWide.relative(data(QStringLiteral("linked-out/secret"))).toStdString(), "");
 
     EXPECT_EQ(s.relativePathWithinRoot(data(QStringLiteral("inside/file")), root).toStdString(), "inside/file");
     EXPECT_EQ(s.relativePathWithinRoot(data(QStringLiteral("linked-out/secret")), root).toStdString(), "");
