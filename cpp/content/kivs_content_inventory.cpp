@@ -140,7 +140,7 @@ public:
         , m_tenantId(tenantId)
         , m_corpId(corpId)
         , m_callerHasSlot(callerHasSlot)
-        , m_data(svc.m_config.dataRoot)
+        , m_data(svc.m_config.dataRoot, ManagedTree::Folders::Remember)
         , m_dataRoot(normalizedManagedAbsolutePath(svc.m_config.dataRoot))
         , m_archiveRoot(normalizedManagedAbsolutePath(svc.m_config.archive.rootDir))
         , m_inData(m_dataRoot)
@@ -148,7 +148,7 @@ public:
         , m_statements(svc.m_db)
     {
         if (!m_archiveRoot.isEmpty())
-            m_archive.emplace(m_archiveRoot);
+            m_archive.emplace(m_archiveRoot, ManagedTree::Folders::Remember);
     }
 
     QJsonObject run(QString *err);

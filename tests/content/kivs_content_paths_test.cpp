@@ -91,6 +91,56 @@ TEST_F(ContentPaths, ContainmentOnARealTreeWithLinks)
     EXPECT_EQ(s.relativePathWithinRoot(data(QStringLiteral("linked-out/secret")), root).toStdString(), "");
 }
 
+TEST_F(ContentPaths, ATreeThatKeepsItsFoldersOpenReadsWhatAFreshOneReads)
+{
+    // More folders than a tree keeps open, so the kept ones are let go on the way.
+    QStringList paths;
+    for (int i = 0; i < 40; ++i) {
+        const QString folder = data(QStringLiteral("task/n/tenant-7/T%1/F1").arg(i));
+        writeFile(folder + QStringLiteral("/final"), "12345");
+        writeFile(folder + QStringLiteral("/chunk/000000"), "ab");
+        paths << folder + QStringLiteral("/final") << folder + QStringLiteral("/chunk")
+              << folder + QStringLiteral("/chunk/000000") << folder + QStringLiteral("/missing");
+    }
+    writeFile(outside() + QStringLiteral("/secret"), "s");
+    link(outside(), data(QStringLiteral("task/n/tenant-7/linked")));
+    link(data(QStringLiteral("task/n/tenant-7/T0")), data(QStringLiteral("task/n/tenant-7/T0-alias")));
+    paths << data(QStringLiteral("task/n/tenant-7/linked")) << data(QStringLiteral("task/n/tenant-7/linked/secret"))
+          << data(QStringLiteral("task/n/tenant-7/T0-alias/F1/final")) << data(QStringLiteral("task/n/gone/F1/final"))
+          << data(QStringLiteral("task/n/tenant-7/T0/F1/final/below-a-file")) << outside() + QStringLiteral("/secret");
+
+    const ManagedTree fresh(cfg.dataRoot);
+    const auto shown = [](const NodeFacts &f) { return QStringLiteral("%1:%2").arg(int(f.kind)).arg(f.size); };
+    for (const bool reversed : {false, true}) {
+        const ManagedTree keeping(cfg.dataRoot, ManagedTree::Folders::Remember);
+        for (int i = 0; i < paths.size(); ++i) {
+            const QString &p = paths.at(reversed ? paths.size() - 1 - i : i);
+            EXPECT_EQ(shown(keeping.stat(p)).toStdString(), shown(fresh.stat(p)).toStdString()) << p.toStdString();
+        }
+    }
+    // Spot checks that the fresh answers are the ones wanted.
+    EXPECT_EQ(fresh.stat(data(QStringLiteral("task/n/tenant-7/T3/F1/final"))).kind, NodeKind::File);
+    EXPECT_EQ(fresh.stat(data(QStringLiteral("task/n/tenant-7/linked/secret"))).kind, NodeKind::Blocked);
+    EXPECT_EQ(fresh.stat(data(QStringLiteral("task/n/tenant-7/T0-alias/F1/final"))).kind, NodeKind::Blocked);
+    EXPECT_EQ(fresh.stat(data(QStringLiteral("task/n/gone/F1/final"))).kind, NodeKind::Missing);
+
+    // A walk below a kept folder lists the same entries.
+    const ManagedTree keeping(cfg.dataRoot, ManagedTree::Folders::Remember);
+    const auto listed = [](const ManagedTree &t, const QString &dirPath) {
+        QStringList out;
+        t.walk(dirPath, [&out](const WalkEntry &e) {
+            out << e.relativePath;
+            return true;
+        });
+        out.sort();
+        return out.join(QLatin1Char(',')).toStdString();
+    };
+    const QString chunk = data(QStringLiteral("task/n/tenant-7/T5/F1/chunk"));
+    keeping.stat(chunk + QStringLiteral("/000000"));
+    EXPECT_EQ(listed(keeping, chunk), "000000");
+    EXPECT_EQ(listed(keeping, data(QStringLiteral("task/n/tenant-7/linked"))), "");
+}
+
 TEST_F(ContentPaths, ArtifactPathAndDigest)
 {
     const qint64 task = addTask();
