@@ -408,6 +408,9 @@ PlanExecution::Step PlanExecution::recordPage(const QList<ExecutionOutcome> &out
     if (!beginImmediateWithRetry(m_db, &e))
         return fail(QStringLiteral("cleanup_plan_execute_progress_begin_failed:%1").arg(e));
     const qint64 now = kivsNowSecs();
+    // The plan's totals grow by what this page settled, in the same transaction as its items, so
+    // they stay the counts of its items without counting every item of the plan again per page.
+    qint64 released = 0, releasedBytes = 0, stale = 0, failed = 0;
     for (const ExecutionOutcome &o : outcomes) {
         if (o.marked && !finishArtifact(o, now))
             return Step::Fail;
@@ -417,19 +420,23 @@ PlanExecution::Step PlanExecution::recordPage(const QList<ExecutionOutcome> &out
                  {outcomeText(o.status), kivsSqlNullIfEmpty(o.error), now, o.item.itemId});
         if (!item.ok())
             return failRolledBack(QStringLiteral("cleanup_plan_item_update_failed:%1").arg(item.error()));
+        if (item.rows() <= 0)
+            continue; // settled by another run already, and counted by it
+        if (o.status == Outcome::Released) {
+            ++released;
+            releasedBytes += o.item.candidateBytes;
+        } else if (o.status == Outcome::Stale) {
+            ++stale;
+        } else if (o.status == Outcome::Failed) {
+            ++failed;
+        }
     }
-    Sql progress(m_db,
-                 QStringLiteral(
-                     "UPDATE maintenance_cleanup_plan SET execution_cursor_item_id=?, "
-                     "released_count=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item i WHERE i.plan_id=? AND "
-                     "i.execution_status='released'), "
-                     "released_bytes=(SELECT COALESCE(SUM(candidate_bytes), 0) FROM maintenance_cleanup_plan_item "
-                     "i WHERE i.plan_id=? AND i.execution_status='released'), "
-                     "stale_count=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item i WHERE i.plan_id=? AND "
-                     "i.execution_status='stale'), "
-                     "failed_count=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item i WHERE i.plan_id=? AND "
-                     "i.execution_status='failed'), updated_at=? WHERE plan_id=? AND state='executing'"),
-                 {outcomes.last().item.itemId, m_planId, m_planId, m_planId, m_planId, now, m_planId});
+    CachedSql progress(m_db,
+                       "UPDATE maintenance_cleanup_plan SET execution_cursor_item_id=?, "
+                       "released_count=released_count + ?, released_bytes=released_bytes + ?, "
+                       "stale_count=stale_count + ?, failed_count=failed_count + ?, updated_at=? "
+                       "WHERE plan_id=? AND state='executing'",
+                       {outcomes.last().item.itemId, released, releasedBytes, stale, failed, now, m_planId});
     if (!progress.ok())
         return failRolledBack(QStringLiteral("cleanup_plan_execute_progress_failed:%1").arg(progress.error()));
     if (!commit(m_db, &e))

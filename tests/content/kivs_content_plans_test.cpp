@@ -252,6 +252,46 @@ TEST_F(Plans, PagesOfExecutionResumeAtTheCursor)
     EXPECT_EQ(rest.value("releasedCount").toInt(), candidates);
 }
 
+TEST_F(Plans, ThePlanTotalsAreTheCountsOfItsSettledItemsPageAfterPage)
+{
+    const Form a = releasable("one");
+    const Form b = releasable("three");
+    const Form changed = releasable();
+    const Form blocked = releasable();
+    const Form c = releasable("fifty");
+    const QString id = prepare().value("planId").toString();
+    exec(QStringLiteral("UPDATE content_artifact SET version=version + 1 WHERE id=?"), {changed.artifact});
+    // A directory where the file was: its removal fails.
+    QFile::remove(blocked.path);
+    writeFile(blocked.path + QStringLiteral("/inside"), "x");
+
+    const auto counted = [&](const char *status, const char *what = "COUNT(*)") {
+        return value(QStringLiteral("SELECT COALESCE(%1, 0) FROM maintenance_cleanup_plan_item WHERE plan_id=? AND "
+                                    "execution_status=?")
+                         .arg(QLatin1String(what)),
+                     {id, QLatin1String(status)})
+            .toLongLong();
+    };
+    QJsonObject r;
+    for (int run = 0; run < 10 && r.value("state").toString() != QLatin1String("completed_with_failures"); ++run) {
+        r = execute(id, nullptr, 7, QStringLiteral("corp"), 1, 1); // one item per page, one page per call
+        EXPECT_EQ(r.value("releasedCount").toInteger(), counted("released")) << "after call " << run;
+        EXPECT_EQ(r.value("releasedBytes").toString().toStdString(),
+                  QString::number(counted("released", "SUM(candidate_bytes)")).toStdString())
+            << "after call " << run;
+        EXPECT_EQ(r.value("staleCount").toInteger(), counted("stale")) << "after call " << run;
+        EXPECT_EQ(r.value("failedCount").toInteger(), counted("failed")) << "after call " << run;
+    }
+    EXPECT_EQ(r.value("state").toString(), "completed_with_failures");
+    EXPECT_EQ(r.value("releasedCount").toInt(), 3);
+    EXPECT_EQ(r.value("releasedBytes").toString().toStdString(), "13");
+    EXPECT_EQ(r.value("staleCount").toInt(), 1);
+    EXPECT_EQ(r.value("failedCount").toInt(), 1);
+    EXPECT_EQ(itemOf(id, blocked.artifact), "failed");
+    for (const Form &f : {a, b, c})
+        EXPECT_FALSE(present(f.path));
+}
+
 TEST_F(Plans, ExecutionRefusesPlansItMayNotRun)
 {
     releasable();
