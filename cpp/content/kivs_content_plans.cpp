@@ -348,6 +348,10 @@ PlanBuild::Step PlanBuild::writePage(const QList<PlanItem> &items, qint64 highWa
                              "artifact_type, locator_digest, candidate_bytes, eligible, protected_reasons_json, "
                              "reclaim_action, execution_status, created_at, updated_at) "
                              "VALUES(?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(plan_id, artifact_id) DO NOTHING"));
+    // The plan's totals grow by the items this page added, in the same transaction, so they stay
+    // the counts of its items without counting every item of the plan again per page. An item
+    // another builder wrote first is not added again, nor counted.
+    qint64 added = 0, candidates = 0, candidateBytes = 0, protectedCount = 0, protectedBytes = 0;
     for (const PlanItem &item : items) {
         const KivsArtifactEligibility &r = item.record;
         if (!insert.run({m_planId, r.artifactId, r.artifactVersion, r.artifactType, item.locatorDigest,
@@ -355,22 +359,25 @@ PlanBuild::Step PlanBuild::writePage(const QList<PlanItem> &items, qint64 highWa
                          compactJson(QJsonArray::fromStringList(r.protectedReasons)), kivsContentText(r.reclaimAction),
                          r.eligible ? QStringLiteral("pending") : QStringLiteral("protected"), now, now}))
             return failRolledBack(QStringLiteral("cleanup_plan_item_insert_failed:%1").arg(insert.error()));
+        if (insert.rows() <= 0)
+            continue;
+        ++added;
+        if (r.eligible) {
+            ++candidates;
+            candidateBytes += r.candidateBytes;
+        } else {
+            ++protectedCount;
+            protectedBytes += r.candidateBytes;
+        }
     }
     const qint64 last = items.last().record.artifactId;
     // A second builder may have written a later page meanwhile: the cursor never goes back.
-    Sql progress(m_db,
-                 QStringLiteral(
-                     "UPDATE maintenance_cleanup_plan SET scan_cursor_artifact_id=MAX(scan_cursor_artifact_id, ?), "
-                     "rows_scanned=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item i WHERE i.plan_id=?), "
-                     "candidate_count=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item i WHERE i.plan_id=? AND "
-                     "i.eligible=1), "
-                     "candidate_bytes=(SELECT COALESCE(SUM(candidate_bytes), 0) FROM maintenance_cleanup_plan_item "
-                     "i WHERE i.plan_id=? AND i.eligible=1), "
-                     "protected_count=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item i WHERE i.plan_id=? AND "
-                     "i.eligible=0), "
-                     "protected_bytes=(SELECT COALESCE(SUM(candidate_bytes), 0) FROM maintenance_cleanup_plan_item "
-                     "i WHERE i.plan_id=? AND i.eligible=0), updated_at=? WHERE plan_id=? AND state='building'"),
-                 {last, m_planId, m_planId, m_planId, m_planId, m_planId, now, m_planId});
+    CachedSql progress(m_db,
+                       "UPDATE maintenance_cleanup_plan SET scan_cursor_artifact_id=MAX(scan_cursor_artifact_id, ?), "
+                       "rows_scanned=rows_scanned + ?, candidate_count=candidate_count + ?, "
+                       "candidate_bytes=candidate_bytes + ?, protected_count=protected_count + ?, "
+                       "protected_bytes=protected_bytes + ?, updated_at=? WHERE plan_id=? AND state='building'",
+                       {last, added, candidates, candidateBytes, protectedCount, protectedBytes, now, m_planId});
     QString failure;
     if (!progress.ok()) {
         failure = progress.error();

@@ -142,6 +142,7 @@ TEST_F(Plans, ADryRunDeletesNothingAndExecutionRemovesExactlyTheEligibleBytes)
 
 TEST_F(Plans, TheBuildPagesBehindItsCursorAndStopsAtItsHighWater)
 {
+    owned(); // first, so a page written before the seal holds it
     for (int i = 0; i < 4; ++i)
         releasable();
     const qint64 artifacts =
@@ -158,10 +159,28 @@ TEST_F(Plans, TheBuildPagesBehindItsCursorAndStopsAtItsHighWater)
     // An artifact registered now lies above the high-water id and stays out of the plan.
     const Form late = releasable();
     EXPECT_GT(late.artifact, highWater);
+    // While it builds, the plan's totals are those of the items written so far.
+    const auto totalsMatchItems = [&](const QJsonObject &p) {
+        const auto of = [&](const char *what, int eligible) {
+            return value(QStringLiteral("SELECT COALESCE(%1, 0) FROM maintenance_cleanup_plan_item WHERE plan_id=? "
+                                        "AND eligible IN (?, 1)")
+                             .arg(QLatin1String(what)),
+                         {id, eligible})
+                .toLongLong();
+        };
+        EXPECT_EQ(p.value("rowsScanned").toInteger(), of("COUNT(*)", 0));
+        EXPECT_EQ(p.value("candidateCount").toInteger(), of("COUNT(*)", 1));
+        EXPECT_EQ(p.value("candidateBytes").toString().toLongLong(), of("SUM(candidate_bytes)", 1));
+        EXPECT_EQ(p.value("protectedCount").toInteger(), of("COUNT(*)", 0) - of("COUNT(*)", 1));
+        EXPECT_EQ(p.value("protectedBytes").toString().toLongLong(),
+                  of("SUM(candidate_bytes)", 0) - of("SUM(candidate_bytes)", 1));
+    };
+    totalsMatchItems(plan);
     int calls = 1;
     while (plan.value("state").toString() == "building" && calls < 20) {
         plan = prepare(QStringLiteral("manual"), 2, 1);
         EXPECT_EQ(plan.value("planId").toString(), id);
+        totalsMatchItems(plan);
         ++calls;
     }
     EXPECT_EQ(plan.value("state").toString(), "ready");
