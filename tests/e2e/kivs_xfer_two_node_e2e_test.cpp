@@ -63,17 +63,8 @@ protected:
                                                            {"xferConcurrency", 4}});
         // The scheduled content pass also ends expired storage waits; these tests watch the
         // transfer worker do it, so the pass runs only at start-up, before any task exists (a test
-        // that depends on it waits for startUpSweepRan).
+        // that depends on it waits for that pass with waitForStartUpContentPass).
         node.server().config().insert("maintenance", QJsonObject{{"intervalSeconds", 3600}});
-    }
-
-    // Whether `node`'s start-up maintenance pass is through its expiry sweep, which leaves its
-    // cursor behind. On a busy machine the pass may still be going well after the server answers.
-    static bool startUpSweepRan(const TransferNode &node)
-    {
-        return node.sql("SELECT COUNT(*) FROM maintenance_scan_cursor WHERE job_key='content_lifecycle_expired_tasks'")
-                   .toLongLong()
-               == 1;
     }
 
     void startBoth()
@@ -371,7 +362,7 @@ TEST_F(XferTwoNodes, ADestinationWithoutRoomKeepsTheTaskWaitingUntilItsDeadlineF
     ASSERT_FALSE(HasFatalFailure());
     // B's start-up sweep, were it still to come, could end the wait once its deadline has passed,
     // leaving the transfer's own state as it was: it is over before the task exists.
-    ASSERT_TRUE(waitUntil([&] { return startUpSweepRan(b); }, 60000)) << b.server().output().toStdString();
+    ASSERT_TRUE(b.waitForStartUpContentPass()) << b.server().output().toStdString();
     // A's tenant may store 10 bytes: A refuses the request for want of room.
     a.sql("INSERT INTO tenant_storage_policy(tenant_id, corp_id, quota_bytes, created_at, updated_at) "
           "VALUES(5, 'corp-test', 10, 1, 1) ON CONFLICT(tenant_id) DO UPDATE SET quota_bytes=10");
