@@ -13,7 +13,9 @@ The README tells one story in marked blocks:
     <!-- walk:end -->
 
 Every block is run in README order, exactly as written, in a copy of the source tree whose build/
-is the build directory under test; nothing in it is replaced. The blocks of one terminal share
+is the build directory under test; nothing in it is replaced. Its lines are typed into the shell
+as a paste types them (history expansion of "!" included), grouped in braces whose output goes to
+a file of the block. The blocks of one terminal share
 one shell (what a block defines stays for the next block of that terminal); the first block of a
 terminal gets a fresh shell whose environment holds only PATH, a HOME of its own, USER, LANG and
 TERM, so a block for another terminal has only what the README itself sets there.
@@ -219,20 +221,23 @@ class Terminal:
                                       stderr=subprocess.STDOUT, start_new_session=True)
         with open(os.path.join(work, "sessions"), "a") as f:
             f.write(f"{self.shell.pid}\n")
-        # Job control gives each foreground job its own process group, which Ctrl-C interrupts.
-        self.send("set -m")
+        # As in a terminal: job control gives each foreground job its own process group, which
+        # Ctrl-C interrupts, and each line typed is subject to history expansion ("!" in double
+        # quotes), which a script run from a file would not show.
+        self.send("set -m -o history -o histexpand")
 
     def send(self, text):
         self.shell.stdin.write((text + "\n").encode())
         self.shell.stdin.flush()
 
     def start(self, block, index):
+        """Types the block's lines into the shell, as a paste does, with its output to a file."""
         base = os.path.join(self.work, f"{index:02d}-{block.name}")
         with open(base + ".sh", "w", encoding="utf-8") as f:
             f.write(block.code)
         status = base + ".status"
         q = shlex.quote
-        self.send(f"source {q(base + '.sh')} >{q(base + '.out')} 2>&1 </dev/null; "
+        self.send("{\n" + block.code.rstrip("\n") + f"\n}} >{q(base + '.out')} 2>&1 </dev/null\n"
                   f"echo $? >{q(status + '.tmp')}; mv {q(status + '.tmp')} {q(status)}")
         return base + ".out", status
 
@@ -278,11 +283,15 @@ def stop_group(pgid):
             return
 
 
-def wait_for_file(path, limit):
+def wait_for_file(path, limit, shell=None):
+    """Whether `path` appeared within `limit` seconds; false at once when `shell` has ended (the
+    shell reading a block ends on a syntax error in it)."""
     deadline = time.time() + limit
     while time.time() < deadline:
         if os.path.exists(path):
             return True
+        if shell is not None and shell.poll() is not None:
+            return False
         time.sleep(0.1)
     return False
 
@@ -378,9 +387,10 @@ def walk(src, build, work):
                 term.running = (block, out, status)
                 consoles.append((block, out))
                 continue
-            if not wait_for_file(status, BLOCK_LIMIT):
-                fail_block(where, block, read_lines(out) if os.path.exists(out) else [],
-                           f"did not end within {BLOCK_LIMIT} s", consoles, tree)
+            if not wait_for_file(status, BLOCK_LIMIT, term.shell):
+                why = (f"its shell ended while reading it (a syntax error?)" if term.shell.poll() is not None
+                       else f"did not end within {BLOCK_LIMIT} s")
+                fail_block(where, block, read_lines(out) if os.path.exists(out) else [], why, consoles, tree)
             lines = read_lines(out)
             code = int(open(status).read().strip() or "1")
             diff = compare(block, lines)
@@ -440,6 +450,10 @@ def fail_block(where, block, lines, why, consoles, tree):
     show("its commands", block.code.rstrip("\n").split("\n"), limit=200)
     show("the README shows", block.shown or ["(nothing)"], limit=200)
     show("it printed", lines or ["(nothing)"], limit=200)
+    # What the shell itself said while reading the block: "event not found", a syntax error.
+    shell_log = os.path.join(os.path.dirname(tree), f"terminal-{block.terminal}.log")
+    if os.path.exists(shell_log) and os.path.getsize(shell_log):
+        show(f"terminal {block.terminal}'s shell (last lines)", read_lines(shell_log), limit=20)
     for started, out in consoles:
         if os.path.exists(out):
             show(f"console of {started.name} (last lines)", read_lines(out), limit=25)
