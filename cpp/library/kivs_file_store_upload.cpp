@@ -12,12 +12,15 @@
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
 #include "base/kivs_task_state.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_ledger.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
+#include "storage/kivs_library_records.h"
 #include "storage/kivs_lifecycle.h"
 #include "storage/kivs_storage_capacity.h"
+#include "storage/kivs_task_factory.h"
 #include "task/kivs_chunk_recorder.h"
 #include "task/kivs_task.h"
 #include "upload/kivs_upload_manifest.h"
@@ -241,74 +244,69 @@ bool writeUploadRows(const KivsConfig &config, QSqlDatabase db, const UploadStar
     const UploadRequest &r = u.request;
     const QString nodeId = config.nodeId;
     {
-        KivsCachedSql q(db,
-                        "INSERT INTO file_library(corp_id, tenant_id, file_id, owner_user_id, owner_username, name, "
-                        "size, sha256, mime_type, storage_backend, storage_key, status, created_at, updated_at) "
-                        "VALUES(?,?,?,?,?,?,?,?,?,'local',?,'uploading',?,?)",
-                        {u.corpId, u.user.tenantId, u.fileId, u.user.userId, u.user.username, r.name, r.size,
-                         kivsSqlNullIfEmpty(r.contentSha256), kivsSqlNullIfEmpty(r.mimeType),
-                         kivsTaskFinalStorageKey(nodeId, u.user.tenantId, u.taskId, u.fileId), now, now});
-        if (!q.ok())
-            return kivsFailed(err, nullptr, QStringLiteral("file_library_insert_failed:%1").arg(q.error()), 500);
-        *libraryPk = q.lastInsertId().toLongLong();
+        const KivsNewLibraryUpload row{u.corpId, u.user.tenantId, u.fileId, u.user.userId, u.user.username, r.name,
+                                       r.size, r.contentSha256, r.mimeType,
+                                       kivsTaskFinalStorageKey(nodeId, u.user.tenantId, u.taskId, u.fileId), now};
+        if (!KivsLibraryRecords(db).insertUpload(row, libraryPk, err))
+            return false;
     }
     // The library upload task takes its number from the tenant's transfer numbering on this node.
     QString stepErr;
     const qint64 seq = KivsTaskService(config, db).nextDisplaySeq(nodeId, u.user.tenantId, &stepErr);
     if (seq < 1)
         return kivsFailed(err, nullptr, stepErr.isEmpty() ? QStringLiteral("display_seq_read_failed:") : stepErr, 500);
-    qint64 taskPk = 0;
-    {
-        const RetentionSnapshot &k = u.retention;
-        KivsCachedSql q(db,
-                        "INSERT INTO task(local_node, src_node, dst_node, corp_id, tenant_id, task_id, display_no, "
-                        "creator_user_id, src_user, dst_user, dst_type, dst_address, subject, stage, status, file_cnt, "
-                        "total_size, incomplete_upload_days, pending_approval_file_days, completed_file_days, "
-                        "cross_node_capacity_wait_days, retention_snapshot_at, storage_reservation_id, approval_status, "
-                        "created_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?,?,'library',?,?,'U','W',1,?,?,?,?,?,?,?,"
-                        "'approved',?,?)",
-                        {nodeId, nodeId, nodeId, u.corpId, u.user.tenantId, u.taskId, makeDisplayNo(seq),
-                         u.user.userId, u.user.username, u.user.username, QStringLiteral("library:") + u.fileId,
-                         QStringLiteral("file-library:") + r.name, r.size, k.incompleteUploadDays,
-                         k.pendingApprovalFileDays, k.completedFileDays, k.crossNodeCapacityWaitDays, now,
-                         u.reservationId, now, now});
-        if (!q.ok())
-            return kivsFailed(err, nullptr, QStringLiteral("file_library_task_insert_failed:%1").arg(q.error()), 500);
-        taskPk = q.lastInsertId().toLongLong();
-    }
-    qint64 filePk = 0;
-    {
-        KivsCachedSql q(db,
-                        "INSERT INTO task_file(task_pk, file_id, name, size, sha256_client, chunk_size, chunk_cnt, "
-                        "chunk_fin_cnt, chunk_bitmap, hash_scheme, manifest_state, stage, status, created_at, "
-                        "updated_at) VALUES(?,?,?,?,?,?,?,0,zeroblob(?),?,?,'U','W',?,?)",
-                        {taskPk, u.fileId, r.name, r.size, kivsSqlNullIfEmpty(r.contentSha256),
-                         config.transfer.chunkSize, r.chunkCount, (r.chunkCount + 7) / 8, r.hashScheme,
-                         r.manifestState, now, now});
-        if (!q.ok())
-            return kivsFailed(err, nullptr,
-                              QStringLiteral("file_library_task_file_insert_failed:%1").arg(q.error()), 500);
-        filePk = q.lastInsertId().toLongLong();
-    }
-    if (!KivsSecurityPipelineService(config, db).materializeFilePlan(taskPk, filePk, u.user.tenantId, &stepErr))
-        return kivsFailed(err, nullptr,
-                          stepErr.isEmpty() ? QStringLiteral("file_library_security_plan_failed") : stepErr, 500);
-    const KivsContentLifecycle ledger(config, db);
-    if (!ledger.registerTaskFile(taskPk, filePk, &stepErr)
-        || !ledger.ensureFileReference(filePk, KivsReferenceType::Library, u.fileId, 0,
-                                       QJsonObject{{QStringLiteral("retention"), QStringLiteral("persistent")}},
-                                       &stepErr))
+    const RetentionSnapshot &k = u.retention;
+    KivsNewTask t;
+    t.localNode = nodeId;
+    t.srcNode = nodeId;
+    t.dstNode = nodeId;
+    t.corpId = u.corpId;
+    t.tenantId = u.user.tenantId;
+    t.taskId = u.taskId;
+    t.displayNo = makeDisplayNo(seq);
+    t.creatorUserId = u.user.userId;
+    t.srcUser = u.user.username;
+    t.dstUser = u.user.username;
+    t.dstType = QStringLiteral("library");
+    t.dstAddress = QStringLiteral("library:") + u.fileId;
+    t.subject = QStringLiteral("file-library:") + r.name;
+    t.stage = KivsTaskStage::Upload;
+    t.status = KivsTaskStatus::Waiting;
+    t.fileCount = 1;
+    t.totalSize = r.size;
+    t.retention = {k.incompleteUploadDays, k.pendingApprovalFileDays, k.completedFileDays, k.crossNodeCapacityWaitDays};
+    t.storageReservationId = u.reservationId.toString();
+    t.approvalStatus = QStringLiteral("approved");
+    t.now = now;
+    KivsNewTaskFile file;
+    file.fileId = u.fileId;
+    file.name = r.name;
+    file.size = r.size;
+    file.sha256Client = r.contentSha256;
+    file.chunkSize = config.transfer.chunkSize;
+    file.chunkCount = r.chunkCount;
+    file.hashScheme = r.hashScheme;
+    file.manifestState = r.manifestState;
+    t.files.append(file);
+    t.codes = {QStringLiteral("file_library_task_insert_failed"), QString(),
+               QStringLiteral("file_library_task_file_insert_failed")};
+    const auto planFile = [&](int, qint64 taskPk, qint64 filePk, QString *planErr) {
+        if (KivsSecurityPipelineService(config, db).materializeFilePlan(taskPk, filePk, u.user.tenantId, planErr))
+            return true;
+        if (planErr->isEmpty())
+            *planErr = QStringLiteral("file_library_security_plan_failed");
+        return false;
+    };
+    KivsCreatedTask made;
+    if (!KivsTaskFactory(config, db).create(t, planFile, &made, &stepErr))
         return kivsFailed(err, nullptr, stepErr, 500);
-    KivsCachedSql bind(db,
-                       "UPDATE file_library SET content_object_id=(SELECT content_object_id FROM task_file WHERE id=?), "
-                       "updated_at=? WHERE id=?",
-                       {filePk, now, *libraryPk});
-    if (!bind.ok() || bind.rows() != 1)
-        return kivsFailed(err, nullptr,
-                          bind.ok() ? QStringLiteral("file_library_content_bind_state_conflict")
-                                    : QStringLiteral("file_library_content_bind_failed:%1").arg(bind.error()),
-                          500);
-    return true;
+    const qint64 filePk = made.filePks.value(0);
+    const KivsContentLedger ledger(config, db);
+    if (!ledger.ensureFileReference(filePk, KivsReferenceType::Library, u.fileId, 0,
+                                    QJsonObject{{QStringLiteral("retention"), QStringLiteral("persistent")}},
+                                    &stepErr))
+        return kivsFailed(err, nullptr, stepErr, 500);
+    return KivsLibraryRecords(db).bindUploadContent(*libraryPk, filePk, now, err);
 }
 
 } // namespace

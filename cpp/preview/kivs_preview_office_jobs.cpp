@@ -249,19 +249,14 @@ bool KivsPreviewService::ensureOfficePreviewJob(Source *s, QString *err) const
             payload.insert(kRetryCountKey, payload.value(kRetryCountKey).toInt() + 1);
         // The guard is the state the decision was made on: an ended job, or a running one whose
         // claim ran out with no attempt left. A live conversion never matches it.
-        KivsSql q(m_db,
-                  QStringLiteral("UPDATE backend_job SET status='queued', phase='queued', reason_code='', "
-                                 "failure_retryable=0, attempt_count=0, next_run_at=?, claim_owner=NULL, "
-                                 "claim_token=NULL, claim_started_at=NULL, claim_expires_at=NULL, finished_at=NULL, "
-                                 "last_error=NULL, payload_json=?, updated_at=? WHERE job_id=? AND status=? AND "
-                                 "(status<>'running' OR (claim_expires_at IS NOT NULL AND claim_expires_at<=? AND "
-                                 "attempt_count>=max_attempts))"),
-                  {now, kivsPreviewCompactJson(payload), now, row.jobId, row.status, now});
-        if (!q.ok()) {
-            kivsSetErr(err, QStringLiteral("preview_job_retry_failed:%1").arg(q.error()));
+        QString requeueErr;
+        const int requeued = KivsJobService(m_db).requeuePreviewJob(row.jobId, row.status,
+                                                                   kivsPreviewCompactJson(payload), now, &requeueErr);
+        if (requeued < 0) {
+            kivsSetErr(err, QStringLiteral("preview_job_retry_failed:%1").arg(requeueErr));
             return false;
         }
-        if (q.rows() == 1) {
+        if (requeued == 1) {
             guard.commit();
             if (!staleReservation.isEmpty() && staleReservation != reservationId)
                 capacity.releaseReservation(staleReservation, QStringLiteral("preview_job_requeued"));
