@@ -15,10 +15,11 @@ The README tells one story in marked blocks:
 Every block is run in README order, exactly as written, in a copy of the source tree whose build/
 is the build directory under test; nothing in it is replaced. Its lines are typed into the shell
 as a paste types them (history expansion of "!" included), grouped in braces whose output goes to
-a file of the block. The blocks of one terminal share
-one shell (what a block defines stays for the next block of that terminal); the first block of a
-terminal gets a fresh shell whose environment holds only PATH, a HOME of its own, USER, LANG and
-TERM, so a block for another terminal has only what the README itself sets there.
+a file of the block. The blocks of one terminal share one shell (what a block defines stays for
+the next block of that terminal); the first block of a terminal gets a fresh shell whose
+environment holds only PATH, a HOME of its own, USER, LANG and TERM, so a block for another
+terminal has only what the README itself sets there. A shell example outside a marked block is
+refused: every command the README shows is run.
 
   - A block prints what its text block shows: its standard output and error together, line by
     line, where "…" in a shown line stands for one or more characters other than white space (an
@@ -35,8 +36,9 @@ TERM, so a block for another terminal has only what the README itself sets there
 
 Only one walk runs at a time on a machine (its nodes use the README's fixed ports); a second waits
 for the first. Arguments: the source tree and the build directory. Environment: KIVS_WALK_KEEP=1
-keeps the working folder (the tree, every block's commands and output); KIVS_WALK_GO_ON=1 goes on past a block that printed
-something else (and still fails at the end), to see every difference of a README being written.
+keeps the working folder (the tree, every block's commands and output); KIVS_WALK_GO_ON=1 goes on
+past a block that printed something else (and still fails at the end), to see every difference
+of a README being written.
 """
 import fcntl
 import os
