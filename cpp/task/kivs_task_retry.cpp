@@ -275,6 +275,22 @@ QJsonObject wakeXferRetryWait(QSqlDatabase db, const AuthUser &user, const KivsR
                        {QStringLiteral("nextRetryAt"), now}};
 }
 
+// A failed task whose restart would only fail again: a file whose bytes did not hash to the digest
+// its sender declared ("hash_mismatch") keeps those bytes, and its finalisation is not retried.
+// The file's error code, or empty when a restart may help.
+bool hopelessRestart(QSqlDatabase db, qint64 taskPk, QString *reason, QString *err, int *status)
+{
+    KivsSql q(db,
+              QStringLiteral("SELECT error_code FROM task_file WHERE task_pk=? AND status='E' AND "
+                             "error_code='hash_mismatch' LIMIT 1"),
+              {taskPk});
+    if (!q.ok())
+        return kivsFailed(err, status, QStringLiteral("task_retry_lookup_failed:%1").arg(q.error()), 500);
+    if (q.next())
+        *reason = q.value(0).toString();
+    return true;
+}
+
 // Restarts a failed task, with a fresh reservation sized from what the old one still lacked.
 QJsonObject restartFailedTask(const KivsConfig &config, QSqlDatabase db, const KivsRequestContext &ctx,
                               const QString &taskId, const RetryTarget &t, QString *err, int *status)
@@ -372,6 +388,11 @@ QJsonObject KivsTaskService::taskRetry(const AuthUser &user, const QJsonObject &
         return wakeXferRetryWait(m_db, user, ctx, taskId, t, err, status);
     if (t.taskStatus != KivsTaskStatus::Failed)
         return kivsFail(err, status, QStringLiteral("state_conflict"), 409);
+    QString hopeless;
+    if (!hopelessRestart(m_db, t.taskPk, &hopeless, err, status))
+        return QJsonObject();
+    if (!hopeless.isEmpty())
+        return kivsFail(err, status, QStringLiteral("task_not_retryable:%1").arg(hopeless), 409);
     return restartFailedTask(m_config, m_db, ctx, taskId, t, err, status);
 }
 

@@ -360,7 +360,7 @@ TEST_F(UploadE2e, MerkleUploadCommitsAndReopensLostChunksAfterAKill)
     expectAssembledEquals(fileId, content);
 }
 
-TEST_F(UploadE2e, AlteredWholeFileChunkIsFoundOnlyByTheWholeDigest)
+TEST_F(UploadE2e, AlteredWholeFileChunkIsFoundOnlyByTheWholeDigestAndNotRetried)
 {
     // Under "whole-sha256-v0" the server cannot see an altered chunk of the right length when it is
     // acknowledged: the file completes, and the whole-file digest of its bytes differs from the one
@@ -384,6 +384,14 @@ TEST_F(UploadE2e, AlteredWholeFileChunkIsFoundOnlyByTheWholeDigest)
         << fileValue(fileId, "status").toStdString() << " " << fileValue(fileId, "error_code").toStdString();
     EXPECT_EQ(fileValue(fileId, "status"), QStringLiteral("E"));
     EXPECT_EQ(fileValue(fileId, "sha256_client"), kivstest::sha256Hex(content));
+    // A retry would hash the same bytes again: it is refused with the reason, and the task stays
+    // failed with no new reservation.
+    const Answer retry = call("POST", "retry", QJsonObject{{"taskId", taskId}});
+    EXPECT_EQ(retry.status, 409) << retry.text();
+    EXPECT_EQ(retry.json.value("err").toString(), QStringLiteral("task_not_retryable:hash_mismatch")) << retry.text();
+    EXPECT_EQ(fx.exec("SELECT status || '|' || error_code FROM task WHERE task_id=?", {taskId}).toString(),
+              QStringLiteral("E|hash_mismatch"));
+    EXPECT_EQ(fx.exec("SELECT COUNT(*) FROM storage_reservation WHERE owner_type='retry_pending'").toInt(), 0);
 }
 
 TEST_F(UploadE2e, ManifestBatchLimitsAndRefusals)
