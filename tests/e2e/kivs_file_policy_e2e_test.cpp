@@ -559,6 +559,42 @@ TEST_F(FilePolicyE2e, EncryptedFileIsServedOnceItsDecryptedCopyIsReady)
               kivsdownloadtest::sha256Hex(kivsdownloadtest::patternBytes(1000, 7)));
 }
 
+// A library file whose bytes are kept only encrypted, shared by a link: its first download says
+// that the decrypted copy is being prepared ("decrypt_pending", as a task download does), so the
+// visitor asks again, and is then served.
+TEST_F(FilePolicyE2e, ALibraryShareOfAnEncryptedFileSaysItsCopyIsBeingPrepared)
+{
+    const SentTask task = sendTask(1, true);
+    const QString fileId = QStringLiteral("FL-ENC-") + task.taskId;
+    const QString share = QStringLiteral("EX-ENC-") + task.taskId;
+    s_fx->exec("INSERT INTO file_library(corp_id, tenant_id, file_id, owner_user_id, owner_username, name, size, "
+               "storage_key, status, content_object_id, created_at, updated_at) SELECT 'corp-pol', ?, ?, ?, 'alice', "
+               "'enc.bin', tf.size, 'library/none/' || ?, 'ready', tf.content_object_id, 1, 1 FROM task_file tf JOIN "
+               "task t ON t.id=tf.task_pk WHERE t.task_id=?",
+               {s_tenant, fileId, s_aliceId, fileId, task.taskId});
+    s_fx->exec("INSERT INTO antivirus_scan_record(corp_id, tenant_id, target_type, target_id, status, reason_code, "
+               "updated_at, engine_version, signature_version, signature_db_updated_at) VALUES('corp-pol', ?, "
+               "'library_file', ?, 'clean', 'virus_scan_clean', 2, '1.4.6', '1', 1)",
+               {s_tenant, fileId});
+    s_fx->exec("INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, permission_mode, "
+               "recipient_scope, created_by, approval_status, created_at, updated_at) VALUES('corp-pol', ?, ?, "
+               "'__library__', ?, 'download', ?, ?, 'approved', 1, 1)",
+               {s_tenant, share, fileId, QStringLiteral("{\"libraryFileIds\":[\"%1\"]}").arg(fileId), s_aliceId});
+    const QString route = QStringLiteral("/api/public/v2/file-access/library-extract/download");
+    const QJsonObject body{{"policyId", share}, {"fileId", fileId}};
+    JsonAnswer last = call({}, route, body);
+    EXPECT_EQ(last.status, 409) << last.text();
+    EXPECT_EQ(last.code(), QStringLiteral("decrypt_pending")) << last.text();
+    EXPECT_TRUE(kivstest::waitUntil(
+        [&] {
+            last = call({}, route, body);
+            return last.status == 200;
+        },
+        20000, 100))
+        << last.text();
+    EXPECT_EQ(last.data().value("size").toInt(), 1000) << last.text();
+}
+
 // The README's walk: a policy with a code on a task, then the code proved through the public link.
 TEST_F(FilePolicyE2e, ReadmeExampleRuns)
 {
