@@ -360,7 +360,7 @@ TEST_F(UploadE2e, MerkleUploadCommitsAndReopensLostChunksAfterAKill)
     expectAssembledEquals(fileId, content);
 }
 
-TEST_F(UploadE2e, AlteredWholeFileChunkIsFoundOnlyByTheWholeDigestAndNotRetried)
+TEST_F(UploadE2e, AlteredWholeFileChunkIsFoundOnlyByTheWholeDigestAndIsSentAgainAfterARetry)
 {
     // Under "whole-sha256-v0" the server cannot see an altered chunk of the right length when it is
     // acknowledged: the file completes, and the whole-file digest of its bytes differs from the one
@@ -384,14 +384,27 @@ TEST_F(UploadE2e, AlteredWholeFileChunkIsFoundOnlyByTheWholeDigestAndNotRetried)
         << fileValue(fileId, "status").toStdString() << " " << fileValue(fileId, "error_code").toStdString();
     EXPECT_EQ(fileValue(fileId, "status"), QStringLiteral("E"));
     EXPECT_EQ(fileValue(fileId, "sha256_client"), kivstest::sha256Hex(content));
-    // A retry would hash the same bytes again: it is refused with the reason, and the task stays
-    // failed with no new reservation.
+    // Hashing the same bytes again would fail the same way: the retry takes the file again from its
+    // first chunk, the sender uploads it anew, and this time its bytes hash to the declared digest
+    // (it then waits for the virus scan, which this node has none for).
     const Answer retry = call("POST", "retry", QJsonObject{{"taskId", taskId}});
-    EXPECT_EQ(retry.status, 409) << retry.text();
-    EXPECT_EQ(retry.json.value("err").toString(), QStringLiteral("task_not_retryable:hash_mismatch")) << retry.text();
-    EXPECT_EQ(fx.exec("SELECT status || '|' || error_code FROM task WHERE task_id=?", {taskId}).toString(),
-              QStringLiteral("E|hash_mismatch"));
-    EXPECT_EQ(fx.exec("SELECT COUNT(*) FROM storage_reservation WHERE owner_type='retry_pending'").toInt(), 0);
+    ASSERT_EQ(retry.status, 200) << retry.text();
+    EXPECT_EQ(retry.data().value("status").toString(), QStringLiteral("W"));
+    EXPECT_EQ(fileValue(fileId, "status") + "|" + fileValue(fileId, "chunk_fin_cnt"), QStringLiteral("W|0"));
+    upload(fileId, content, 0, 3, false);
+    EXPECT_EQ(fileValue(fileId, "status"), QStringLiteral("R"));
+    ASSERT_EQ(server.stop(), 0) << server.output().toStdString();
+    ASSERT_TRUE(server.start(&err)) << err.toStdString();
+    const auto hashFact = [&] {
+        return fx.exec("SELECT status || '/' || COALESCE(reason_code, '') FROM task_security_processing WHERE "
+                       "file_pk=? AND step_key='hash'",
+                       {filePk(fileId)})
+            .toString();
+    };
+    EXPECT_TRUE(kivstest::waitUntil([&] { return hashFact() == QLatin1String("done/hash_verified"); }, 30000))
+        << hashFact().toStdString() << " " << fileValue(fileId, "status").toStdString() << "\n"
+        << server.output().toStdString();
+    EXPECT_NE(fileValue(fileId, "status"), QStringLiteral("E"));
 }
 
 TEST_F(UploadE2e, ManifestBatchLimitsAndRefusals)
