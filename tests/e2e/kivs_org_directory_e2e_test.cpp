@@ -3,6 +3,8 @@
 // department codes beside an ASCII code equal to their hex, the import and export round trip with
 // an imported user signing in, the import's row limit, the contact search as a table of cases, and
 // the README's example calls.
+#include "support/kivs_http_client.h"
+#include "support/kivs_nginx_launcher.h"
 #include "support/kivs_suite_server.h"
 #include "support/kivs_readme_example.h"
 #include "support/kivs_test_support.h"
@@ -255,6 +257,57 @@ TEST_F(OrgDirectoryE2e, ImportOverTheRowLimitIsRefusedWhole)
     const Answer a = call(t.admin, kImport, {{"rows", rows}});
     EXPECT_EQ(a.status, 400) << a.text();
     EXPECT_EQ(a.code(), QStringLiteral("directory_import_too_many_rows"));
+    EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT COUNT(*) FROM app_user WHERE tenant_id=?"), {t.id}).toInt(), 2);
+}
+
+// A file far over the request body limit (100,000 rows, about 30 MB) is answered with the limit's
+// own JSON error, by the server and through the front proxy alike, and nothing is stored. The
+// server used to answer and close at once with the body unread, so the proxy, still sending it,
+// met a reset and answered 502. A body over the proxy's own limit gets the same answer from it.
+TEST_F(OrgDirectoryE2e, AnImportOverTheBodyLimitIsAnsweredWithTheLimitsErrorAlsoThroughTheFrontProxy)
+{
+    const Tenant t = tenant(QStringLiteral("corp-body"));
+    kivstest::NginxLauncher nginx;
+    if (!nginx.available())
+        GTEST_SKIP() << nginx.missingMessage().toStdString();
+    QString err;
+    ASSERT_TRUE(nginx.start(s_server->port(), s_server->dir().file(QStringLiteral("data")), &err))
+        << err.toStdString() << nginx.errorLog().toStdString();
+    const auto file = [](int rows) {
+        QByteArray body = "{\"rows\":[";
+        for (int i = 0; i < rows; ++i) {
+            if (i > 0)
+                body += ',';
+            body += kivstest::jsonBody(importRow(QStringLiteral("big%1").arg(i), QString(), QStringLiteral("Big-pass-12345")));
+        }
+        return body + "]}";
+    };
+    // Over the server's 16 MiB and under the front proxy's 64 MiB, so the proxy passes it on; and
+    // over both.
+    const QByteArray overServer = file(100000);
+    const QByteArray overProxy = file(240000);
+    ASSERT_GT(overServer.size(), 24 << 20);
+    ASSERT_LT(overServer.size(), 64 << 20);
+    ASSERT_GT(overProxy.size(), 64 << 20);
+    const struct {
+        const char *name;
+        QString host;
+        quint16 port;
+        const QByteArray &body;
+    } cases[] = {
+        {"server", s_server->host(), s_server->port(), overServer},
+        {"front proxy", nginx.host(), nginx.port(), overServer},
+        {"front proxy, over its own limit", nginx.host(), nginx.port(), overProxy},
+    };
+    for (const auto &c : cases) {
+        kivstest::HttpClient client(c.host, c.port, 60000);
+        const kivstest::HttpReply r = client.request(
+            "POST", kImport.toUtf8(),
+            {{"Authorization", "Bearer " + t.admin.toUtf8()}, {"Content-Type", "application/json"}}, c.body);
+        EXPECT_TRUE(r.ok) << c.name << " " << r.error.toStdString() << nginx.errorLog().toStdString();
+        EXPECT_EQ(r.status, 413) << c.name << " " << r.body.left(300).toStdString();
+        EXPECT_EQ(kivstest::errOf(r), QStringLiteral("body_too_large")) << c.name << " " << r.body.left(300).toStdString();
+    }
     EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT COUNT(*) FROM app_user WHERE tenant_id=?"), {t.id}).toInt(), 2);
 }
 
