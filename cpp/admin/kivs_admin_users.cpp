@@ -49,6 +49,27 @@ QString departmentPathOf(QSqlDatabase db, qint64 tenantId, const QString &depart
 
 namespace {
 
+// The account texts of a creation or change, named by the keys users/create and users/update read
+// them from; an empty text is one the request does not set.
+bool accountTextsFit(const QString &name, const QString &email, const QString &mobile, QString *err, int *status)
+{
+    const char *key = nullptr;
+    switch (KivsAccountStore::overlongText(name, email, mobile)) {
+    case KivsAccountStore::Text::None:
+        return true;
+    case KivsAccountStore::Text::DisplayName:
+        key = "name";
+        break;
+    case KivsAccountStore::Text::Email:
+        key = "email";
+        break;
+    case KivsAccountStore::Text::Mobile:
+        key = "mobile";
+        break;
+    }
+    return kivsFailed(err, status, QStringLiteral("user_field_too_long:%1").arg(QLatin1String(key)), 400);
+}
+
 // The account columns of an account row, over app_user u with its optional profile p and
 // department d, in the order accountRowFrom reads them.
 const char *const kAccountColumns =
@@ -204,6 +225,11 @@ QJsonObject KivsAdminUserService::userAddWithPolicy(const AuthUser &user, const 
         return kivsFail(err, status, QStringLiteral("bad_user_request"), 400);
     if (!KivsAccountStore::isValidNewUsername(username))
         return kivsFail(err, status, QStringLiteral("bad_username"), 400);
+    // The texts the approved account will take, checked before they are kept in the request.
+    if (!accountTextsFit(kivsReqString(body, QStringLiteral("name")), kivsReqString(body, QStringLiteral("email")),
+                         kivsReqString(body, QStringLiteral("mobile"), kivsReqString(body, QStringLiteral("phone"))),
+                         err, status))
+        return QJsonObject();
     // The approval may create an administrator only for a requester who could create one directly.
     if (kivsReqString(body, QStringLiteral("role")) == QLatin1String("admin") && !kivsIsPlatformActor(m_config, user)
         && !kivsIsTenantAdminActor(user))
@@ -255,6 +281,8 @@ QJsonObject KivsAdminUserService::userAdd(const AuthUser &user, const QJsonObjec
         return kivsFail(err, status, QStringLiteral("bad_user_request"), 400);
     if (!KivsAccountStore::isValidNewUsername(username))
         return kivsFail(err, status, QStringLiteral("bad_username"), 400);
+    if (!accountTextsFit(name, email, mobile, err, status))
+        return QJsonObject();
     QString role = QStringLiteral("user");
     if (roleText == QLatin1String("admin")) {
         if (!kivsIsPlatformActor(m_config, user) && !kivsIsTenantAdminActor(user))
@@ -343,6 +371,10 @@ QJsonObject KivsAdminUserService::userMod(const AuthUser &user, const QJsonObjec
         || !findChangedAccount(&change, err, status))
         return QJsonObject();
     readChangedFields(body, &change);
+    const KivsAccountChange &f = change.fields;
+    if (!accountTextsFit(f.displayName.value_or(QString()), f.email.value_or(QString()), f.mobile.value_or(QString()),
+                         err, status))
+        return QJsonObject();
     if (!prepareChangedPassword(body, &change, err, status) || !writeChange(user, body, &change, err, status))
         return QJsonObject();
     return changeAnswer(change, err, status);

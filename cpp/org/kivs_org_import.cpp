@@ -16,6 +16,7 @@
 #include "identity/kivs_account_store.h"
 #include "identity/kivs_password_service.h"
 #include "org/kivs_org_directory.h"
+#include "org/kivs_org_profile.h"
 #include "org/kivs_org_service.h"
 #include "policy/kivs_user_ip_whitelist.h"
 
@@ -119,6 +120,23 @@ bool checkRowShape(const QJsonValue &value, int n, QString *err, int *status)
     return true;
 }
 
+// The first text of the row over the limit an account or a placement keeps
+// however it is made (users/create applies the same); empty when all fit.
+QString overlongField(const ImportRow &row)
+{
+    switch (KivsAccountStore::overlongText(row.displayName, row.email, row.mobile)) {
+    case KivsAccountStore::Text::None:
+        break;
+    case KivsAccountStore::Text::DisplayName:
+        return QStringLiteral("displayName");
+    case KivsAccountStore::Text::Email:
+        return QStringLiteral("email");
+    case KivsAccountStore::Text::Mobile:
+        return QStringLiteral("mobile");
+    }
+    return kivsorg::overlongPlacementText(row.titleId, row.titleName);
+}
+
 // Checks 7 to 14: the values of one row of the right shape.
 bool readRow(const QJsonObject &o, int n, const AuthUser &importer, ImportRow *row, QString *err, int *status)
 {
@@ -149,6 +167,9 @@ bool readRow(const QJsonObject &o, int n, const AuthUser &importer, ImportRow *r
         return kivsFailed(err, status, rowError("directory_import_password_mismatch", n, QStringLiteral("confirmPassword")), 400);
     if (!KivsAccountStore::isValidNewUsername(row->username))
         return kivsFailed(err, status, rowError("directory_import_bad_username", n, QStringLiteral("username")), 400);
+    const QString overlong = overlongField(*row);
+    if (!overlong.isEmpty())
+        return kivsFailed(err, status, rowError("directory_import_field_too_long", n, overlong), 400);
     const QString statusText = text("status");
     if (statusText != QLatin1String("0") && statusText != QLatin1String("1"))
         return kivsFailed(err, status, rowError("directory_import_bad_status", n, QStringLiteral("status")), 400);

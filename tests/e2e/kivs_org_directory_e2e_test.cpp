@@ -311,6 +311,71 @@ TEST_F(OrgDirectoryE2e, AnImportOverTheBodyLimitIsAnsweredWithTheLimitsErrorAlso
     EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT COUNT(*) FROM app_user WHERE tenant_id=?"), {t.id}).toInt(), 2);
 }
 
+// Each text an imported row gives its account or placement has the limit creating or changing the
+// same account through users/create and users/update has: one character more is refused, naming
+// the field, and nothing of the file is stored; the limit itself is taken. A 5 MiB display name
+// was stored and then copied into every search, export and audit row naming the account.
+TEST_F(OrgDirectoryE2e, ImportedCreatedAndChangedAccountsKeepTheSameTextLimits)
+{
+    const Tenant t = tenant(QStringLiteral("corp-texts"));
+    const QString create = QStringLiteral("/api/v2/organization-access/users/create");
+    const QString update = QStringLiteral("/api/v2/organization-access/users/update");
+    const Answer first = call(t.admin, create, {{"corpId", t.corp}, {"username", "changed"}, {"passwd", "Changed-pass-1"}});
+    ASSERT_EQ(first.status, 200) << first.text();
+    struct Case {
+        const char *importKey;
+        const char *accountKey; // the same text's key in users/create and users/update
+        int limit;
+    };
+    const Case cases[] = {
+        {"displayName", "name", 128},
+        {"mobile", "mobile", 32},
+        {"email", "email", 254},
+        {"titleId", "titleId", 64},
+        {"titleName", "titleName", 128},
+    };
+    // Characters are counted, not bytes: names and titles in Chinese take as many as in Latin.
+    const auto text = [](const char *key, int length) {
+        if (QLatin1String(key) == QLatin1String("email"))
+            return QString(length - 13, QLatin1Char('a')) + QStringLiteral("@example.test");
+        if (QLatin1String(key) == QLatin1String("mobile"))
+            return QString(length, QLatin1Char('1'));
+        return QString(length, QChar(0x540d));
+    };
+    int created = 0;
+    for (const Case &c : cases) {
+        for (const int extra : {1, 0}) {
+            SCOPED_TRACE(std::string(c.importKey) + (extra ? " over" : " at") + " the limit");
+            const QString value = text(c.importKey, c.limit + extra);
+            const QString name = QStringLiteral("%1.%2").arg(QLatin1String(c.importKey)).arg(extra);
+            QJsonObject row = importRow(name + ".i", QString(), QStringLiteral("Texts-pass-12"));
+            row.insert(QLatin1String(c.importKey), value);
+            const Answer imported = call(t.admin, kImport, {{"rows", QJsonArray{row}}});
+            const Answer made = call(t.admin, create,
+                                     {{"corpId", t.corp}, {"username", name + ".c"}, {"passwd", "Texts-pass-12"},
+                                      {c.accountKey, value}});
+            const Answer changed = call(t.admin, update, {{"corpId", t.corp}, {"username", "changed"}, {c.accountKey, value}});
+            if (extra) {
+                EXPECT_EQ(imported.status, 400) << imported.text();
+                EXPECT_EQ(imported.json.value(QStringLiteral("err")).toString(),
+                          QStringLiteral("directory_import_field_too_long:row_2:field_%1").arg(QLatin1String(c.importKey)));
+                for (const Answer *a : {&made, &changed}) {
+                    EXPECT_EQ(a->status, 400) << a->text();
+                    EXPECT_EQ(a->json.value(QStringLiteral("err")).toString(),
+                              QStringLiteral("user_field_too_long:%1").arg(QLatin1String(c.accountKey)));
+                }
+                continue;
+            }
+            for (const Answer *a : {&imported, &made, &changed})
+                EXPECT_EQ(a->status, 200) << a->text();
+            created += 2;
+        }
+    }
+    EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT COUNT(*) FROM app_user WHERE tenant_id=?"), {t.id}).toInt(), 3 + created);
+    EXPECT_EQ(s_fx->exec(QStringLiteral("SELECT MAX(length(display_name)) FROM app_user WHERE tenant_id=?"), {t.id}).toInt(),
+              128);
+}
+
 TEST_F(OrgDirectoryE2e, ContactSearchAnswersEachCase)
 {
     const Tenant t = tenant(QStringLiteral("corp-find"));
