@@ -4,8 +4,9 @@
 // the database, then every row's password is derived (the costly key derivation) before phase 2
 // opens the write transaction that creates the accounts, their placements, roles and IP
 // whitelists. Deriving inside the transaction held the database's write lock for the whole file;
-// a hash made for a row that fails later is simply dropped. Passwords are taken as sent, never
-// trimmed, as everywhere else in the system.
+// a hash made for a row that fails later is simply dropped. The derivations run on the password
+// service's pool of threads: one after another on the request's thread, 2,000 rows took minutes.
+// Passwords are taken as sent, never trimmed, as everywhere else in the system.
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
 #include "base/kivs_time.h"
@@ -449,13 +450,12 @@ QJsonObject KivsOrgService::directoryImport(const AuthUser &user, const QJsonObj
         return QJsonObject();
 
     const KivsPasswordService passwords(m_config, m_db);
-    for (ImportRow &row : checked) {
-        int iterations = 0;
-        if (passwords.createPasswordHash(row.password, &row.material.salt, &row.material.passwordHash, &iterations, nullptr))
-            row.material.iterations = iterations;
-        else
-            row.material = CredentialPasswordMaterial();
-    }
+    QStringList clearPasswords;
+    for (const ImportRow &row : std::as_const(checked))
+        clearPasswords << row.password;
+    const QList<CredentialPasswordMaterial> materials = passwords.createPasswordHashes(clearPasswords);
+    for (qsizetype i = 0; i < checked.size(); ++i)
+        checked[i].material = materials.at(i);
 
     scope.now = kivsNowSecs();
     QString txErr;
