@@ -376,6 +376,66 @@ TEST_F(OrgDirectoryE2e, ImportedCreatedAndChangedAccountsKeepTheSameTextLimits)
               128);
 }
 
+// Every row of a page, however many share it, carries its own department path from the top down
+// and, in the administrators' user search, its own IP whitelist: departments four deep and a side
+// branch, pages of one size and another.
+TEST_F(OrgDirectoryE2e, SearchPagesShowEachRowsDepartmentPathAndWhitelist)
+{
+    const Tenant t = tenant(QStringLiteral("corp-paths"));
+    const struct {
+        const char *code, *name, *parent;
+    } departments[] = {{"L1", "One", ""}, {"L2", "Two", "L1"}, {"L3", "Three", "L2"}, {"L4", "Four", "L3"}, {"S", "Side", "L1"}};
+    for (const auto &d : departments)
+        ASSERT_EQ(call(t.admin, kMutate, {{"action", "create"}, {"deptCode", d.code}, {"name", d.name}, {"parentDeptCode", d.parent}})
+                      .status,
+                  200);
+    const struct {
+        const char *username, *department, *whitelist, *path;
+        QJsonArray entries;
+    } people[] = {
+        {"p1", "L1", "", "One", {}},
+        {"p2", "L2", "10.0.0.2", "One/Two", {"10.0.0.2"}},
+        {"p3", "L3", "", "One/Two/Three", {}},
+        {"p4", "L4", "10.0.0.4, 10.0.4.*", "One/Two/Three/Four", {"10.0.0.4", "10.0.4.*"}},
+        {"p5", "S", "10.0.0.5", "One/Side", {"10.0.0.5"}},
+        {"p6", "", "10.0.0.6", "", {"10.0.0.6"}},
+    };
+    QJsonArray rows;
+    for (const auto &p : people) {
+        QJsonObject row = importRow(QLatin1String(p.username), QLatin1String(p.department), QStringLiteral("Paths-pass-1"));
+        row.insert(QStringLiteral("ipWhitelist"), QLatin1String(p.whitelist));
+        rows.append(row);
+    }
+    const Answer imported = call(t.admin, kImport, {{"rows", rows}});
+    ASSERT_EQ(imported.status, 200) << imported.text();
+
+    const QString users = QStringLiteral("/api/v2/organization-access/users/search");
+    for (const int pageRow : {500, 2}) {
+        QMap<QString, QJsonObject> listed, contacts;
+        for (int page = 0; page * pageRow < 8; ++page) {
+            const Answer a = call(t.admin, users, {{"corpId", t.corp}, {"pageIdx", page}, {"pageRow", pageRow}});
+            const Answer c = call(t.user, kContacts, {{"pageIdx", page}, {"pageRow", pageRow}});
+            ASSERT_EQ(a.status, 200) << a.text();
+            ASSERT_EQ(c.status, 200) << c.text();
+            for (const QJsonValue &v : a.data().value(QStringLiteral("rows")).toArray())
+                listed.insert(v.toObject().value(QStringLiteral("username")).toString(), v.toObject());
+            for (const QJsonValue &v : c.data().value(QStringLiteral("rows")).toArray())
+                contacts.insert(v.toObject().value(QStringLiteral("username")).toString(), v.toObject());
+        }
+        EXPECT_EQ(listed.size(), 8) << pageRow;
+        EXPECT_EQ(contacts.size(), 8) << pageRow;
+        for (const auto &p : people) {
+            const QString name = QLatin1String(p.username);
+            SCOPED_TRACE(name.toStdString() + " in pages of " + std::to_string(pageRow));
+            EXPECT_EQ(listed.value(name).value(QStringLiteral("departmentPath")).toString(), QLatin1String(p.path));
+            EXPECT_EQ(contacts.value(name).value(QStringLiteral("departmentPath")).toString(), QLatin1String(p.path));
+            EXPECT_EQ(listed.value(name).value(QStringLiteral("ipWhitelist")).toArray(), p.entries);
+        }
+        EXPECT_EQ(listed.value(QStringLiteral("admin")).value(QStringLiteral("departmentPath")).toString(), QString());
+        EXPECT_EQ(listed.value(QStringLiteral("admin")).value(QStringLiteral("ipWhitelist")).toArray(), QJsonArray());
+    }
+}
+
 TEST_F(OrgDirectoryE2e, ContactSearchAnswersEachCase)
 {
     const Tenant t = tenant(QStringLiteral("corp-find"));
