@@ -50,8 +50,9 @@ KivsSupervisionRole kivsSupervisionRole(const KivsConfig &config);
 // skips its tick while one does, so a pass waiting for a child never gets a nested twin.
 bool kivsSupervisionPassRunning();
 
-// Start-up notes of the supervision section: a park or enterprise without
-// "supervision.parentNodeIds" answers a pull from any enabled peer, which is logged as a warning.
+// Start-up notes of the supervision section: which parent nodes may pull the supervision logs of a
+// park or enterprise ("supervision.parentNodeIds"), or, as a warning, that none may (the key absent
+// or empty).
 void kivsLogSupervisionStartupNotes(const KivsConfig &config);
 
 class KivsSupervisionService {
