@@ -30,6 +30,8 @@ namespace {
 struct ImportColumn {
     const char *key;
     const char *title;
+    // The value may not be empty. Every column, required or not, is present in every row: a
+    // column left out is refused as missing, one given as "" is empty.
     bool required;
 };
 

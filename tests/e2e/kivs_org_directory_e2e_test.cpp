@@ -436,6 +436,62 @@ TEST_F(OrgDirectoryE2e, SearchPagesShowEachRowsDepartmentPathAndWhitelist)
     }
 }
 
+// The template and the import say the same: every row carries all fifteen columns, "required"
+// marks the three whose value may not be empty (an optional column is given empty), and rows are
+// numbered as a spreadsheet numbers them under its header, so the first row of a file is row 2.
+TEST_F(OrgDirectoryE2e, TheTemplatesColumnsAndRowNumbersAreThoseTheImportChecks)
+{
+    const Tenant t = tenant(QStringLiteral("corp-template"));
+    const Answer columns = call(t.admin, kTemplate, {});
+    ASSERT_EQ(columns.status, 200) << columns.text();
+    QStringList required, all;
+    for (const QJsonValue &v : columns.data().value(QStringLiteral("columns")).toArray()) {
+        all << v.toObject().value(QStringLiteral("key")).toString();
+        if (v.toObject().value(QStringLiteral("required")).toBool())
+            required << all.last();
+    }
+    EXPECT_EQ(required, (QStringList{"username", "password", "confirmPassword"}));
+    ASSERT_EQ(all.size(), 15);
+    EXPECT_EQ(importRow("x", "", "x").size(), 15);
+    for (const QString &key : std::as_const(all))
+        EXPECT_TRUE(importRow("x", "", "x").contains(key)) << key.toStdString();
+
+    const auto without = [](QJsonObject row, const char *key) {
+        row.remove(QLatin1String(key));
+        return row;
+    };
+    const auto with = [](QJsonObject row, const char *key, const QJsonValue &value) {
+        row.insert(QLatin1String(key), value);
+        return row;
+    };
+    const QJsonObject good = importRow("t.first", "", "Template-pass-1");
+    struct Case {
+        const char *name;
+        QJsonArray rows;
+        int status;
+        const char *err;
+    };
+    const Case cases[] = {
+        {"an optional column left out", {without(good, "displayName")}, 400,
+         "directory_import_missing_field:row_2:field_displayName"},
+        {"a required column left out", {without(good, "username")}, 400, "directory_import_missing_field:row_2:field_username"},
+        {"a required column given empty", {with(good, "username", "")}, 400,
+         "directory_import_bad_required_field:row_2:field_username"},
+        {"the second row's fault names row 3",
+         {good, without(importRow("t.second", "", "Template-pass-1"), "mobile")}, 400,
+         "directory_import_missing_field:row_3:field_mobile"},
+        {"every optional column given empty",
+         {with(with(with(with(with(good, "displayName", ""), "email", ""), "titleId", ""), "titleName", ""), "ipWhitelist",
+               "")},
+         200, ""},
+    };
+    for (const Case &c : cases) {
+        const Answer a = call(t.admin, kImport, {{"rows", c.rows}});
+        EXPECT_EQ(a.status, c.status) << c.name << " " << a.text();
+        EXPECT_EQ(a.json.value(QStringLiteral("err")).toString(), QLatin1String(c.err)) << c.name;
+    }
+}
+
 TEST_F(OrgDirectoryE2e, ContactSearchAnswersEachCase)
 {
     const Tenant t = tenant(QStringLiteral("corp-find"));
