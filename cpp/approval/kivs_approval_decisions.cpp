@@ -4,7 +4,9 @@
 // steps, its events, its materials' retention and its target never disagree.
 #include "approval/kivs_approval.h"
 
+#include "approval/kivs_approval_access.h"
 #include "approval/kivs_approval_account_filer.h"
+#include "approval/kivs_approval_view_service.h"
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
@@ -14,6 +16,8 @@
 #include "base/kivs_time.h"
 #include "db/kivs_db_sql.h"
 #include "identity/kivs_auth.h"
+#include "storage/kivs_task_approval_records.h"
+#include "identity/kivs_password_service.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
@@ -42,6 +46,12 @@ const char *const kClearPasswordKeys[] = {"passwd", "password", "confirmPassword
 
 } // namespace
 
+KivsApprovalService::KivsApprovalService(const KivsConfig &config, QSqlDatabase db)
+    : m_config(config)
+    , m_db(db)
+{
+}
+
 // ---- Submission ----
 
 QJsonObject KivsApprovalService::approvalSubmit(const AuthUser &user, const QJsonObject &body, QString *err,
@@ -50,7 +60,7 @@ QJsonObject KivsApprovalService::approvalSubmit(const AuthUser &user, const QJso
     kivsSetStatus(status, 200);
     QString corpId;
     qint64 tenantId = 0;
-    if (!validateCorp(user, body, &corpId, &tenantId, err, status))
+    if (!KivsApprovalAccess(m_config, m_db).validateCorp(user, body, &corpId, &tenantId, err, status))
         return QJsonObject();
     const QString approvalType = kivsReqStringChain(body, QStringLiteral("approvalType"), QStringLiteral("approval_type"));
     const QString targetType = kivsReqStringChain(body, QStringLiteral("targetType"), QStringLiteral("target_type"));
@@ -158,7 +168,8 @@ QJsonObject KivsApprovalService::approvalSubmit(const AuthUser &user, const QJso
         QString requestId;
         if (!ensureFinalizedTaskSendApproval(taskPk, &requestId, err, status))
             return QJsonObject();
-        return requestRow(user, tenantId, corpId, requestId, err, status, false);
+        return KivsApprovalViewService(m_config, m_db)
+            .requestRow(user, tenantId, corpId, requestId, err, status, false);
     }
 
     if (approvalType == QLatin1String("account.user")) {
@@ -185,7 +196,7 @@ QJsonObject KivsApprovalService::approvalSubmit(const AuthUser &user, const QJso
             if (username.isEmpty() || password.isEmpty())
                 return kivsFail(err, status, QStringLiteral("bad_user_payload"), 400);
             CredentialPasswordMaterial material;
-            if (!KivsAuth(m_config, m_db).prepareNewPassword(corpId, password, &material, err, status))
+            if (!KivsPasswordService(m_config, m_db).prepareNewPassword(corpId, password, &material, err, status))
                 return QJsonObject();
             payload.insert(QLatin1String(kAccountPasswordRecordKey), material.record());
         }
@@ -312,7 +323,7 @@ QJsonObject KivsApprovalService::submitRequest(const AuthUser &user, const QStri
     if (!useExistingTransaction
         && !commitApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_commit_failed"), err, status))
         return QJsonObject();
-    return requestRow(user, tenantId, corpId, requestId, err, status, false);
+    return KivsApprovalViewService(m_config, m_db).requestRow(user, tenantId, corpId, requestId, err, status, false);
 }
 
 // ---- Send approval of a finished task ----
@@ -479,23 +490,12 @@ bool sendRequestPayload(QSqlDatabase db, const SendTaskRow &t, QJsonObject *payl
 bool linkSendTask(QSqlDatabase db, const SendTaskRow &t, const QString &requestId, bool pending, qint64 now,
                   QString *err, int *status)
 {
-    KivsSql q(db,
-              pending ? QStringLiteral("UPDATE task SET approval_status='pending', approval_request_id=?, "
-                                       "approval_submitted_at=COALESCE(approval_submitted_at, ?), "
-                                       "approval_expires_at=COALESCE(approval_expires_at, ?), updated_at=? WHERE id=? "
-                                       "AND approval_status IN ('awaiting_files','pending') AND (approval_request_id IS "
-                                       "NULL OR approval_request_id=?) AND status<>'C' AND cancelled_at IS NULL")
-                      : QStringLiteral("UPDATE task SET approval_request_id=?, approval_submitted_at=COALESCE("
-                                       "approval_submitted_at, ?), updated_at=? WHERE id=? AND approval_status IN "
-                                       "('awaiting_files','pending') AND (approval_request_id IS NULL OR "
-                                       "approval_request_id=?) AND status<>'C' AND cancelled_at IS NULL"),
-              pending ? QVariantList{requestId, now, now + t.pendingDays * 86400LL, now, t.taskPk, t.linkedId}
-                      : QVariantList{requestId, now, now, t.taskPk, t.linkedId});
-    if (q.ok() && q.rows() == 1)
-        return true;
-    if (!q.ok())
-        return kivsFailed(err, status, QStringLiteral("approval_task_link_failed:%1").arg(q.error()), 500);
-    return kivsFailed(err, status, QStringLiteral("approval_task_link_missing"), 409);
+    bool linked = false;
+    QString dbErr;
+    if (!KivsTaskApprovalRecords(db).linkRequest(t.taskPk, requestId, t.linkedId, pending, now,
+                                                 now + t.pendingDays * 86400LL, &linked, &dbErr))
+        return kivsFailed(err, status, QStringLiteral("approval_task_link_failed:%1").arg(dbErr), 500);
+    return linked || kivsFailed(err, status, QStringLiteral("approval_task_link_missing"), 409);
 }
 
 bool insertSendRequest(QSqlDatabase db, const SendTaskRow &t, const QString &requestId,
@@ -556,13 +556,10 @@ static bool resumeLinkedSendRequest(const KivsApprovalService &service, QSqlData
     }
     *handled = true;
     {
-        KivsSql q(db,
-                  QStringLiteral("UPDATE task SET approval_submitted_at=COALESCE(approval_submitted_at, ?), "
-                                 "approval_expires_at=COALESCE(approval_expires_at, ?), updated_at=MAX(updated_at, ?) "
-                                 "WHERE id=? AND approval_status='pending'"),
-                  {createdAt, createdAt + t.pendingDays * 86400LL, createdAt, t.taskPk});
-        if (!q.ok())
-            return kivsFailed(err, status, QStringLiteral("approval_retention_snapshot_failed:%1").arg(q.error()), 500);
+        QString dbErr;
+        if (!KivsTaskApprovalRecords(db).keepSubmissionTimes(t.taskPk, createdAt, createdAt + t.pendingDays * 86400LL,
+                                                             &dbErr))
+            return kivsFailed(err, status, QStringLiteral("approval_retention_snapshot_failed:%1").arg(dbErr), 500);
     }
     if (openSteps > 0) {
         if (!linkSendMaterials(db, t, linkedId, kivsNowSecs(), err, status))
@@ -756,6 +753,14 @@ bool closeRequest(QSqlDatabase db, const QString &corpId, qint64 tenantId, const
         && applyApprovalMaterialRetention(db, corpId, tenantId, requestId, outcome, now, err, status);
 }
 
+// What a decision runs with: the service that writes its events, the views it answers with, and
+// the connection holding its write transaction.
+struct DecisionContext {
+    const KivsApprovalService &service;
+    const KivsApprovalViewService &views;
+    QSqlDatabase db;
+};
+
 // The request a decision names: the caller's corp, its tenant, the request id and the comment.
 struct DecisionTarget {
     QString corpId;
@@ -764,11 +769,11 @@ struct DecisionTarget {
     QString comment;
 };
 
-bool readDecisionTarget(const KivsApprovalService &service, const AuthUser &user, const QJsonObject &body,
+bool readDecisionTarget(const KivsApprovalAccess &access, const AuthUser &user, const QJsonObject &body,
                         DecisionTarget *target, QString *err, int *status)
 {
     kivsSetStatus(status, 200);
-    if (!service.validateCorp(user, body, &target->corpId, &target->tenantId, err, status))
+    if (!access.validateCorp(user, body, &target->corpId, &target->tenantId, err, status))
         return false;
     target->requestId = kivsReqStringChain(body, QStringLiteral("requestId"), QStringLiteral("id"));
     if (target->requestId.isEmpty())
@@ -807,11 +812,13 @@ static QJsonObject closeOrphanedSendRequest(const KivsApprovalService &service, 
 // outcome's follow-up (`finish`, when there is one; a send task found gone closes the request as
 // orphaned), the decision's event, the decision's own further writes (`extra`, when given), the
 // commit, and the caller's view of the request.
-static QJsonObject concludeDecision(const KivsApprovalService &service, QSqlDatabase db, const AuthUser &user,
-                                    const DecisionTarget &target, const QString &outcome,
+static QJsonObject concludeDecision(const DecisionContext &context, const AuthUser &user, const DecisionTarget &target,
+                                    const QString &outcome,
                                     const std::function<bool(QString *, int *)> &finish,
                                     const std::function<bool(QString *, int *)> &extra, QString *err, int *status)
 {
+    const KivsApprovalService &service = context.service;
+    QSqlDatabase db = context.db;
     const auto abort = [&]() {
         rollbackApprovalWriteTransaction(db);
         return QJsonObject();
@@ -828,19 +835,21 @@ static QJsonObject concludeDecision(const KivsApprovalService &service, QSqlData
         return abort();
     if (!commitApprovalWriteTransaction(db, QStringLiteral("approval_tx_commit_failed"), err, status))
         return QJsonObject();
-    return service.requestRow(user, target.tenantId, target.corpId, target.requestId, err, status, false);
+    return context.views.requestRow(user, target.tenantId, target.corpId, target.requestId, err, status, false);
 }
 
 QJsonObject KivsApprovalService::approvalApprove(const AuthUser &user, const QJsonObject &body, QString *err,
                                                  int *status) const
 {
     DecisionTarget target;
-    if (!readDecisionTarget(*this, user, body, &target, err, status))
+    if (!readDecisionTarget(KivsApprovalAccess(m_config, m_db), user, body, &target, err, status))
         return QJsonObject();
     const QString &corpId = target.corpId;
     const qint64 tenantId = target.tenantId;
     const QString &requestId = target.requestId;
     const QString &comment = target.comment;
+    const KivsApprovalViewService views(m_config, m_db);
+    const DecisionContext context{*this, views, m_db};
     const qint64 now = kivsNowSecs();
     if (!beginApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_begin_failed"), err, status))
         return QJsonObject();
@@ -848,7 +857,7 @@ QJsonObject KivsApprovalService::approvalApprove(const AuthUser &user, const QJs
         rollbackApprovalWriteTransaction(m_db);
         return QJsonObject();
     };
-    QJsonObject view = requestRow(user, tenantId, corpId, requestId, err, status, true);
+    QJsonObject view = views.requestRow(user, tenantId, corpId, requestId, err, status, true);
     if (view.isEmpty())
         return abort();
     if (view.value(QStringLiteral("status")).toString() != QLatin1String("pending")) {
@@ -858,8 +867,9 @@ QJsonObject KivsApprovalService::approvalApprove(const AuthUser &user, const QJs
     PendingStep step;
     if (!currentStepOrFail(m_db, requestId, &step, err, status))
         return abort();
-    if (!canActStep(user, step.actorType, step.actorRef, step.actorUserId,
-                    view.value(QStringLiteral("requesterUserId")).toString().toLongLong())) {
+    if (!KivsApprovalAccess(m_config, m_db)
+             .canActStep(user, step.actorType, step.actorRef, step.actorUserId,
+                         view.value(QStringLiteral("requesterUserId")).toString().toLongLong())) {
         kivsFailed(err, status, QStringLiteral("permission_denied"), 403);
         return abort();
     }
@@ -883,14 +893,14 @@ QJsonObject KivsApprovalService::approvalApprove(const AuthUser &user, const QJs
             noRowFail(q, err, status, QStringLiteral("approval_open_step_failed"), QStringLiteral("approval_step_not_waiting"));
             return abort();
         }
-        return concludeDecision(*this, m_db, user, target, QStringLiteral("approved"), {}, {}, err, status);
+        return concludeDecision(context, user, target, QStringLiteral("approved"), {}, {}, err, status);
     }
     if (!closeRequest(m_db, corpId, tenantId, requestId, QStringLiteral("approved"),
                       QStringLiteral("approval_complete_failed"), now, err, status))
         return abort();
     view.insert(QStringLiteral("status"), QStringLiteral("approved"));
     const QJsonObject concluded = concludeDecision(
-        *this, m_db, user, target, QStringLiteral("approved"),
+        context, user, target, QStringLiteral("approved"),
         [&](QString *e, int *s) { return finishApproved(user, view, e, s); }, {}, err, status);
     if (!concluded.isEmpty())
         qInfo("approval request approved request=%s type=%s target=%s approver=%lld", qUtf8Printable(requestId),
@@ -903,20 +913,23 @@ QJsonObject KivsApprovalService::approvalReject(const AuthUser &user, const QJso
                                                 int *status) const
 {
     DecisionTarget target;
-    if (!readDecisionTarget(*this, user, body, &target, err, status))
+    if (!readDecisionTarget(KivsApprovalAccess(m_config, m_db), user, body, &target, err, status))
         return QJsonObject();
     const QString &corpId = target.corpId;
     const qint64 tenantId = target.tenantId;
     const QString &requestId = target.requestId;
     const QString &comment = target.comment;
-    QJsonObject view = requestRow(user, tenantId, corpId, requestId, err, status, true);
+    const KivsApprovalViewService views(m_config, m_db);
+    const DecisionContext context{*this, views, m_db};
+    QJsonObject view = views.requestRow(user, tenantId, corpId, requestId, err, status, true);
     if (view.isEmpty())
         return QJsonObject();
     PendingStep step;
     if (!currentStepOrFail(m_db, requestId, &step, err, status))
         return QJsonObject();
-    if (!canActStep(user, step.actorType, step.actorRef, step.actorUserId,
-                    view.value(QStringLiteral("requesterUserId")).toString().toLongLong()))
+    if (!KivsApprovalAccess(m_config, m_db)
+             .canActStep(user, step.actorType, step.actorRef, step.actorUserId,
+                         view.value(QStringLiteral("requesterUserId")).toString().toLongLong()))
         return kivsFail(err, status, QStringLiteral("permission_denied"), 403);
     const qint64 now = kivsNowSecs();
     if (!beginApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_begin_failed"), err, status))
@@ -931,7 +944,7 @@ QJsonObject KivsApprovalService::approvalReject(const AuthUser &user, const QJso
         return abort();
     view.insert(QStringLiteral("status"), QStringLiteral("rejected"));
     return concludeDecision(
-        *this, m_db, user, target, QStringLiteral("rejected"),
+        context, user, target, QStringLiteral("rejected"),
         [&](QString *e, int *s) { return finishRejected(view, e, s); }, {}, err, status);
 }
 
@@ -939,13 +952,15 @@ QJsonObject KivsApprovalService::approvalCancel(const AuthUser &user, const QJso
                                                 int *status) const
 {
     DecisionTarget target;
-    if (!readDecisionTarget(*this, user, body, &target, err, status))
+    if (!readDecisionTarget(KivsApprovalAccess(m_config, m_db), user, body, &target, err, status))
         return QJsonObject();
     const QString &corpId = target.corpId;
     const qint64 tenantId = target.tenantId;
     const QString &requestId = target.requestId;
     const QString &comment = target.comment;
-    QJsonObject view = requestRow(user, tenantId, corpId, requestId, err, status, false);
+    const KivsApprovalViewService views(m_config, m_db);
+    const DecisionContext context{*this, views, m_db};
+    QJsonObject view = views.requestRow(user, tenantId, corpId, requestId, err, status, false);
     if (view.isEmpty())
         return QJsonObject();
     if (view.value(QStringLiteral("status")).toString() != QLatin1String("pending"))
@@ -996,7 +1011,7 @@ QJsonObject KivsApprovalService::approvalCancel(const AuthUser &user, const QJso
         return kivsFailed(e, s, auditErr.isEmpty() ? QStringLiteral("audit_insert_failed") : auditErr, 500);
     };
     return concludeDecision(
-        *this, m_db, user, target, QStringLiteral("canceled"),
+        context, user, target, QStringLiteral("canceled"),
         [&](QString *e, int *s) { return finishCanceled(view, e, s); }, audit, err, status);
 }
 

@@ -141,13 +141,31 @@ int threadsFor(int configured, qint64 bytes, int frameSize)
     return wanted;
 }
 
-// Writes the cipher file under `contentKey` through a temporary file renamed into place, and
-// hands out the SHA-256 digests of the plain bytes read and of the cipher bytes written.
-bool encryptPlainFileWithContentKey(RadoCryptoProvider *provider, const SecureBytes &contentKey,
-                                    const QString &plainPath, const QString &cipherPath, int frameSize, int threads,
-                                    const KivsCryptoFileService::SideJobs &side, QString *plainSha256,
-                                    QString *cipherSha256, QString *err)
+// How a plain file becomes frames: the bulk provider, the content key, the frame size and the
+// threads configured for the frame work (0: as many as the machine has).
+struct FrameEncryption {
+    RadoCryptoProvider *provider = nullptr;
+    const SecureBytes &contentKey;
+    int frameSize = 0;
+    int threads = 0;
+};
+
+// The SHA-256 digests of the plain bytes read and of the cipher bytes written.
+struct FileDigests {
+    QString plainSha256;
+    QString cipherSha256;
+};
+
+// Writes the cipher file under the content key through a temporary file renamed into place, and
+// hands out the digests (only on success).
+bool encryptPlainFileWithContentKey(const FrameEncryption &cipher, const QString &plainPath,
+                                    const QString &cipherPath, const KivsCryptoFileService::SideJobs &side,
+                                    FileDigests *digests, QString *err)
 {
+    RadoCryptoProvider *const provider = cipher.provider;
+    const SecureBytes &contentKey = cipher.contentKey;
+    const int frameSize = cipher.frameSize;
+    const int threads = cipher.threads;
     if (!provider || contentKey.size() != kKivsContentKeyBytes || !frameSizeValid(frameSize)) {
         kivsSetErr(err, QStringLiteral("crypto_bad_content_key_encrypt_request"));
         return false;
@@ -281,10 +299,8 @@ bool encryptPlainFileWithContentKey(RadoCryptoProvider *provider, const SecureBy
             return false;
         }
     }
-    if (plainSha256)
-        *plainSha256 = tapDigest ? tapDigest() : plainHash.resultHex();
-    if (cipherSha256)
-        *cipherSha256 = cipherHash.resultHex();
+    if (digests)
+        *digests = {tapDigest ? tapDigest() : plainHash.resultHex(), cipherHash.resultHex()};
     return true;
 }
 
@@ -429,9 +445,12 @@ bool KivsCryptoFileService::encryptFile(const QString &plainPath, const QString 
     envelope.setContext(m_nodeId, m_taskId, m_fileId);
     if (!envelope.wrapContentKey(masterKey, contentKey, &record, err))
         return false;
-    if (!encryptPlainFileWithContentKey(m_provider, contentKey, plainPath, cipherPath, frameSize, threads(),
-                                        sideJobs(), &record.plainSha256, &record.cipherSha256, err))
+    FileDigests digests;
+    if (!encryptPlainFileWithContentKey({m_provider, contentKey, frameSize, threads()}, plainPath, cipherPath,
+                                        sideJobs(), &digests, err))
         return false;
+    record.plainSha256 = digests.plainSha256;
+    record.cipherSha256 = digests.cipherSha256;
     *meta = record;
     return true;
 }
@@ -447,16 +466,15 @@ bool KivsCryptoFileService::encryptFileWithExistingMeta(const QString &plainPath
     SecureBytes contentKey;
     if (!contentKeyFromMeta(masterKeyPath, *meta, &contentKey, err))
         return false;
-    QString plainSha;
-    QString cipherSha;
-    if (!encryptPlainFileWithContentKey(m_provider, contentKey, plainPath, cipherPath, frameSize, threads(),
-                                        sideJobs(), &plainSha, &cipherSha, err))
+    FileDigests digests;
+    if (!encryptPlainFileWithContentKey({m_provider, contentKey, frameSize, threads()}, plainPath, cipherPath,
+                                        sideJobs(), &digests, err))
         return false;
     meta->mode = kModeLocalSoftwareKey;
     meta->algorithm = kAlgorithm;
     meta->frameSize = frameSize;
-    meta->plainSha256 = plainSha;
-    meta->cipherSha256 = cipherSha;
+    meta->plainSha256 = digests.plainSha256;
+    meta->cipherSha256 = digests.cipherSha256;
     // A file received from another node's key service and kept readable here by this node's own
     // local wrap.
     const QString self = m_nodeId.trimmed();

@@ -138,6 +138,21 @@ public:
     // ("backend_job_abandoned_end_failed:<db>").
     int endAbandonedJobs(const QString &jobType, QString *err = nullptr) const;
 
+    // ---- Queued again (kivs_job_requeue.cpp) ----
+    // Each puts an ended job of its kind back in the queue, due at `now` with its attempts
+    // afresh and no claim, guarded by the state its caller saw; the number of rows queued, or -1
+    // with the driver's text in `dbErr`.
+    // A decrypt job of one content version in `fromStatus` (a dead one only when its failure was
+    // retryable), waiting without a known total for `reason`.
+    int requeueDecryptJob(const QString &jobId, const QString &contentVersion, const QString &fromStatus,
+                          const QString &reason, qint64 now, QString *dbErr) const;
+    // The archive job of a tenant's task (its idempotency key) that succeeded or died.
+    int requeueArchiveJob(qint64 tenantId, const QString &idempotencyKey, qint64 now, QString *dbErr) const;
+    // An office preview job in `fromStatus`, with its new payload; a running one only when its
+    // claim ran out with no attempt left.
+    int requeuePreviewJob(const QString &jobId, const QString &fromStatus, const QString &payloadJson, qint64 now,
+                          QString *dbErr) const;
+
     // ---- Prepared copies ----
     // The ready 'decrypted_plain' copy of a file and content version, touched on a hit (its
     // last_accessed_at is refreshed when older than a minute). "prepared_artifact_lookup_failed:<db>",
@@ -152,6 +167,9 @@ public:
     // claim and, through `revalidate`, the content. See the implementation for the error codes.
     bool publishPreparedArtifact(const KivsJobClaim &claim, const KivsPreparedCopy &copy, const QString &resultJson,
                                  const std::function<bool(QString *)> &revalidate, QString *err = nullptr) const;
+    // The ready copies of the file's other content versions become stale (the driver's text on
+    // failure); their content artifacts are the ledger's to retire.
+    bool markOtherVersionsStale(qint64 filePk, const QString &contentVersion, qint64 now, QString *dbErr) const;
 
 private:
     QSqlDatabase m_db;

@@ -8,11 +8,12 @@
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
 #include "base/kivs_task_state.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_ledger.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
 #include "filepolicy/kivs_file_policy.h"
+#include "storage/kivs_library_records.h"
 #include "task/kivs_task.h"
 
 #include <QDateTime>
@@ -128,21 +129,8 @@ QJsonObject KivsFileStoreService::fileSaveFromTask(const AuthUser &user, const Q
         view.insert(QStringLiteral("sourceFileId"), src.fileId);
         return view;
     };
-    {
-        KivsCachedSql q(m_db,
-                        "SELECT id FROM file_library WHERE tenant_id=? AND owner_user_id=? AND content_object_id=? "
-                        "AND status!='deleted' ORDER BY id DESC LIMIT 1",
-                        {user.tenantId, user.userId, src.contentObjectId});
-        if (!q.ok())
-            return kivsFail(err, status, QStringLiteral("task_file_save_existing_lookup_failed:%1").arg(q.error()),
-                            500);
-        if (q.next()) {
-            const qint64 rowId = q.value(0).toLongLong();
-            q.finish();
-            return answer(rowId, true);
-        }
-    }
-
+    // The look for the caller's row of this content is made under the write lock: two saves at
+    // once would otherwise both find none and list the file twice.
     QString beginErr;
     if (!kivsBeginWriteTransaction(m_db, &beginErr, QStringLiteral("task_file_save_tx_begin_failed"), 3))
         return kivsFail(err, status, beginErr, 500);
@@ -150,45 +138,37 @@ QJsonObject KivsFileStoreService::fileSaveFromTask(const AuthUser &user, const Q
         rollbackSql(m_db);
         return kivsFail(err, status, code, 500);
     };
-    const QString libraryFileId = kivslibrary::newLibraryFileId();
-    qint64 rowId = 0;
     {
         KivsCachedSql q(m_db,
-                        "INSERT INTO file_library(corp_id, tenant_id, file_id, owner_user_id, owner_username, name, "
-                        "size, sha256, mime_type, storage_backend, storage_key, content_object_id, status, created_at, "
-                        "updated_at) VALUES(?,?,?,?,?,?,?,?,NULL,'reference',?,?,'ready',?,?)",
-                        {corpId, user.tenantId, libraryFileId, user.userId, user.username, src.name, src.size,
-                         kivsSqlNullIfEmpty(src.sha256),
-                         kivsTaskFinalStorageKey(src.srcNode, user.tenantId, src.taskId, src.fileId),
-                         src.contentObjectId, now, now});
+                        "SELECT id FROM file_library WHERE tenant_id=? AND owner_user_id=? AND content_object_id=? "
+                        "AND status!='deleted' ORDER BY id DESC LIMIT 1",
+                        {user.tenantId, user.userId, src.contentObjectId});
         if (!q.ok())
-            return abort(QStringLiteral("task_file_save_insert_failed:%1").arg(q.error()));
-        rowId = q.lastInsertId().toLongLong();
+            return abort(QStringLiteral("task_file_save_existing_lookup_failed:%1").arg(q.error()));
+        if (q.next()) {
+            const qint64 rowId = q.value(0).toLongLong();
+            q.finish();
+            rollbackSql(m_db);
+            return answer(rowId, true);
+        }
     }
+    const QString libraryFileId = kivslibrary::newLibraryFileId();
+    qint64 rowId = 0;
+    QString writeErr;
+    const KivsNewLibraryReference row{corpId, user.tenantId, libraryFileId, user.userId, user.username, src.name,
+                                      src.size, src.sha256,
+                                      kivsTaskFinalStorageKey(src.srcNode, user.tenantId, src.taskId, src.fileId),
+                                      src.contentObjectId, src.taskPk, src.taskId, src.fileId, now};
+    if (!KivsLibraryRecords(m_db).insertReference(row, &rowId, &writeErr))
+        return abort(writeErr);
     QString refErr;
-    if (!KivsContentLifecycle(m_config, m_db)
+    if (!KivsContentLedger(m_config, m_db)
              .ensureOwnedFileReference(src.filePk, KivsReferenceType::Library, libraryFileId, user.userId, 0,
                                        QJsonObject{{QStringLiteral("retention"), QStringLiteral("persistent")},
                                                    {QStringLiteral("sourceTaskId"), src.taskId},
                                                    {QStringLiteral("sourceFileId"), src.fileId}},
                                        &refErr))
         return abort(refErr);
-    {
-        KivsCachedSql q(m_db,
-                        "INSERT INTO file_library_event(tenant_id, corp_id, file_id, actor_type, actor_id, event_type, "
-                        "from_state, to_state, reason_code, message, details_json, created_at) "
-                        "VALUES(?,?,?,'user',?,'file.saved_from_task',NULL,'ready','task_reference_created',?,?,?)",
-                        {user.tenantId, corpId, libraryFileId, QString::number(user.userId),
-                         QStringLiteral("saved from task without copying content"),
-                         kivsCompactJsonText(QJsonObject{
-                             {QStringLiteral("sourceTaskPk"), QString::number(src.taskPk)},
-                             {QStringLiteral("sourceTaskId"), src.taskId},
-                             {QStringLiteral("sourceFileId"), src.fileId},
-                             {QStringLiteral("contentObjectId"), QString::number(src.contentObjectId)}}),
-                         now});
-        if (!q.ok())
-            return abort(QStringLiteral("task_file_save_event_failed:%1").arg(q.error()));
-    }
     QString commitErr;
     if (!kivsCommitOrRollback(m_db, &commitErr, QStringLiteral("task_file_save_commit_failed")))
         return kivsFail(err, status, commitErr, 500);

@@ -12,12 +12,16 @@
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
 #include "base/kivs_task_state.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_ledger.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
+#include "storage/kivs_library_records.h"
 #include "storage/kivs_lifecycle.h"
 #include "storage/kivs_storage_capacity.h"
+#include "storage/kivs_task_ends.h"
+#include "storage/kivs_task_factory.h"
 #include "task/kivs_chunk_recorder.h"
 #include "task/kivs_task.h"
 #include "upload/kivs_upload_manifest.h"
@@ -121,29 +125,6 @@ bool readRetention(QSqlDatabase db, qint64 tenantId, RetentionSnapshot *out, QSt
     return true;
 }
 
-// The directories an upload start creates, and which of them existed before, so that a failed
-// commit takes away only what this request made.
-struct UploadDirs {
-    QString task;
-    QString file;
-    QString chunk;
-    bool taskExisted = false;
-    bool fileExisted = false;
-    bool chunkExisted = false;
-
-    void undo() const
-    {
-        if (!fileExisted) {
-            if (!QDir(file).removeRecursively())
-                qWarning("file library commit rollback could not remove new file root path=%s", qUtf8Printable(file));
-        } else if (!chunkExisted && QFileInfo::exists(chunk) && !QDir(chunk).removeRecursively()) {
-            qWarning("file library commit rollback could not remove new chunk directory path=%s", qUtf8Printable(chunk));
-        }
-        if (!taskExisted && !QFileInfo::exists(file) && QFileInfo::exists(task) && !QDir(task).removeRecursively())
-            qWarning("file library commit rollback could not remove new task root path=%s", qUtf8Printable(task));
-    }
-};
-
 // One upload as the acknowledgement, the resume and the cancellation find it: the library row of
 // the caller's tenant and corp, its library upload task and that task's file.
 struct UploadRow {
@@ -233,82 +214,107 @@ struct UploadStart {
 
 // The library row, the upload task with its display number, its file, the frozen security plan
 // and the content registration with the library's reference, inside the caller's transaction.
-// The library row id goes to `libraryPk`; on failure the code is in `err` and the caller rolls
-// back.
+// The library row id goes to `libraryPk` and the task's to `taskPk`; on failure the code is in
+// `err` and the caller rolls back.
 bool writeUploadRows(const KivsConfig &config, QSqlDatabase db, const UploadStart &u, qint64 now, qint64 *libraryPk,
-                     QString *err)
+                     qint64 *taskPk, QString *err)
 {
     const UploadRequest &r = u.request;
     const QString nodeId = config.nodeId;
     {
-        KivsCachedSql q(db,
-                        "INSERT INTO file_library(corp_id, tenant_id, file_id, owner_user_id, owner_username, name, "
-                        "size, sha256, mime_type, storage_backend, storage_key, status, created_at, updated_at) "
-                        "VALUES(?,?,?,?,?,?,?,?,?,'local',?,'uploading',?,?)",
-                        {u.corpId, u.user.tenantId, u.fileId, u.user.userId, u.user.username, r.name, r.size,
-                         kivsSqlNullIfEmpty(r.contentSha256), kivsSqlNullIfEmpty(r.mimeType),
-                         kivsTaskFinalStorageKey(nodeId, u.user.tenantId, u.taskId, u.fileId), now, now});
-        if (!q.ok())
-            return kivsFailed(err, nullptr, QStringLiteral("file_library_insert_failed:%1").arg(q.error()), 500);
-        *libraryPk = q.lastInsertId().toLongLong();
+        const KivsNewLibraryUpload row{u.corpId, u.user.tenantId, u.fileId, u.user.userId, u.user.username, r.name,
+                                       r.size, r.contentSha256, r.mimeType,
+                                       kivsTaskFinalStorageKey(nodeId, u.user.tenantId, u.taskId, u.fileId), now};
+        if (!KivsLibraryRecords(db).insertUpload(row, libraryPk, err))
+            return false;
     }
     // The library upload task takes its number from the tenant's transfer numbering on this node.
     QString stepErr;
     const qint64 seq = KivsTaskService(config, db).nextDisplaySeq(nodeId, u.user.tenantId, &stepErr);
     if (seq < 1)
         return kivsFailed(err, nullptr, stepErr.isEmpty() ? QStringLiteral("display_seq_read_failed:") : stepErr, 500);
-    qint64 taskPk = 0;
-    {
-        const RetentionSnapshot &k = u.retention;
-        KivsCachedSql q(db,
-                        "INSERT INTO task(local_node, src_node, dst_node, corp_id, tenant_id, task_id, display_no, "
-                        "creator_user_id, src_user, dst_user, dst_type, dst_address, subject, stage, status, file_cnt, "
-                        "total_size, incomplete_upload_days, pending_approval_file_days, completed_file_days, "
-                        "cross_node_capacity_wait_days, retention_snapshot_at, storage_reservation_id, approval_status, "
-                        "created_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?,?,'library',?,?,'U','W',1,?,?,?,?,?,?,?,"
-                        "'approved',?,?)",
-                        {nodeId, nodeId, nodeId, u.corpId, u.user.tenantId, u.taskId, makeDisplayNo(seq),
-                         u.user.userId, u.user.username, u.user.username, QStringLiteral("library:") + u.fileId,
-                         QStringLiteral("file-library:") + r.name, r.size, k.incompleteUploadDays,
-                         k.pendingApprovalFileDays, k.completedFileDays, k.crossNodeCapacityWaitDays, now,
-                         u.reservationId, now, now});
-        if (!q.ok())
-            return kivsFailed(err, nullptr, QStringLiteral("file_library_task_insert_failed:%1").arg(q.error()), 500);
-        taskPk = q.lastInsertId().toLongLong();
-    }
-    qint64 filePk = 0;
-    {
-        KivsCachedSql q(db,
-                        "INSERT INTO task_file(task_pk, file_id, name, size, sha256_client, chunk_size, chunk_cnt, "
-                        "chunk_fin_cnt, chunk_bitmap, hash_scheme, manifest_state, stage, status, created_at, "
-                        "updated_at) VALUES(?,?,?,?,?,?,?,0,zeroblob(?),?,?,'U','W',?,?)",
-                        {taskPk, u.fileId, r.name, r.size, kivsSqlNullIfEmpty(r.contentSha256),
-                         config.transfer.chunkSize, r.chunkCount, (r.chunkCount + 7) / 8, r.hashScheme,
-                         r.manifestState, now, now});
-        if (!q.ok())
-            return kivsFailed(err, nullptr,
-                              QStringLiteral("file_library_task_file_insert_failed:%1").arg(q.error()), 500);
-        filePk = q.lastInsertId().toLongLong();
-    }
-    if (!KivsSecurityPipelineService(config, db).materializeFilePlan(taskPk, filePk, u.user.tenantId, &stepErr))
-        return kivsFailed(err, nullptr,
-                          stepErr.isEmpty() ? QStringLiteral("file_library_security_plan_failed") : stepErr, 500);
-    const KivsContentLifecycle ledger(config, db);
-    if (!ledger.registerTaskFile(taskPk, filePk, &stepErr)
-        || !ledger.ensureFileReference(filePk, KivsReferenceType::Library, u.fileId, 0,
-                                       QJsonObject{{QStringLiteral("retention"), QStringLiteral("persistent")}},
-                                       &stepErr))
+    const RetentionSnapshot &k = u.retention;
+    KivsNewTask t;
+    t.localNode = nodeId;
+    t.srcNode = nodeId;
+    t.dstNode = nodeId;
+    t.corpId = u.corpId;
+    t.tenantId = u.user.tenantId;
+    t.taskId = u.taskId;
+    t.displayNo = makeDisplayNo(seq);
+    t.creatorUserId = u.user.userId;
+    t.srcUser = u.user.username;
+    t.dstUser = u.user.username;
+    t.dstType = QStringLiteral("library");
+    t.dstAddress = QStringLiteral("library:") + u.fileId;
+    t.subject = QStringLiteral("file-library:") + r.name;
+    t.stage = KivsTaskStage::Upload;
+    t.status = KivsTaskStatus::Waiting;
+    t.fileCount = 1;
+    t.totalSize = r.size;
+    t.retention = {k.incompleteUploadDays, k.pendingApprovalFileDays, k.completedFileDays, k.crossNodeCapacityWaitDays};
+    t.storageReservationId = u.reservationId.toString();
+    t.approvalStatus = QStringLiteral("approved");
+    t.now = now;
+    KivsNewTaskFile file;
+    file.fileId = u.fileId;
+    file.name = r.name;
+    file.size = r.size;
+    file.sha256Client = r.contentSha256;
+    file.chunkSize = config.transfer.chunkSize;
+    file.chunkCount = r.chunkCount;
+    file.hashScheme = r.hashScheme;
+    file.manifestState = r.manifestState;
+    t.files.append(file);
+    t.codes = {QStringLiteral("file_library_task_insert_failed"), QString(),
+               QStringLiteral("file_library_task_file_insert_failed")};
+    const auto planFile = [&](int, qint64 taskPk, qint64 filePk, QString *planErr) {
+        if (KivsSecurityPipelineService(config, db).materializeFilePlan(taskPk, filePk, u.user.tenantId, planErr))
+            return true;
+        if (planErr->isEmpty())
+            *planErr = QStringLiteral("file_library_security_plan_failed");
+        return false;
+    };
+    KivsCreatedTask made;
+    if (!KivsTaskFactory(config, db).create(t, planFile, &made, &stepErr))
         return kivsFailed(err, nullptr, stepErr, 500);
-    KivsCachedSql bind(db,
-                       "UPDATE file_library SET content_object_id=(SELECT content_object_id FROM task_file WHERE id=?), "
-                       "updated_at=? WHERE id=?",
-                       {filePk, now, *libraryPk});
-    if (!bind.ok() || bind.rows() != 1)
-        return kivsFailed(err, nullptr,
-                          bind.ok() ? QStringLiteral("file_library_content_bind_state_conflict")
-                                    : QStringLiteral("file_library_content_bind_failed:%1").arg(bind.error()),
-                          500);
-    return true;
+    *taskPk = made.taskPk;
+    const qint64 filePk = made.filePks.value(0);
+    const KivsContentLedger ledger(config, db);
+    if (!ledger.ensureFileReference(filePk, KivsReferenceType::Library, u.fileId, 0,
+                                    QJsonObject{{QStringLiteral("retention"), QStringLiteral("persistent")}},
+                                    &stepErr))
+        return kivsFailed(err, nullptr, stepErr, 500);
+    return KivsLibraryRecords(db).bindUploadContent(*libraryPk, filePk, now, err);
+}
+
+// An upload committed without its chunk folder takes no chunk: its reservation goes back, its task
+// is cancelled with the reason and its library row shows the upload failed. Each step is tried
+// whatever the one before gave; what fails is logged.
+void endUnprepared(QSqlDatabase db, KivsStorageCapacity &capacity, const QString &reservationId, qint64 taskPk,
+                   const QString &fileId)
+{
+    const QString reason = QStringLiteral("chunk_dir_create_failed");
+    QString stepErr;
+    if (!capacity.releaseReservation(reservationId, reason, &stepErr))
+        qWarning("library upload reservation not released task_pk=%lld file=%s code=%s", taskPk,
+                 qUtf8Printable(fileId), qUtf8Printable(stepErr));
+    if (!kivsBeginWriteTransaction(db, &stepErr, QStringLiteral("file_library_end_tx_begin_failed"), 3)) {
+        qWarning("library upload not ended task_pk=%lld file=%s code=%s", taskPk, qUtf8Printable(fileId),
+                 qUtf8Printable(stepErr));
+        return;
+    }
+    if (!KivsTaskEnds(db).cancelUnprepared(taskPk, reason, QDateTime::currentSecsSinceEpoch(), &stepErr)
+        || !KivsLibraryRecords(db).followUploadTask(taskPk, fileId, QStringLiteral("error"), QString(), QString(),
+                                                    &stepErr)) {
+        rollbackSql(db);
+        qWarning("library upload not ended task_pk=%lld file=%s code=%s", taskPk, qUtf8Printable(fileId),
+                 qUtf8Printable(stepErr));
+        return;
+    }
+    if (!kivsCommitOrRollback(db, &stepErr, QStringLiteral("file_library_end_commit_failed")))
+        qWarning("library upload not ended task_pk=%lld file=%s code=%s", taskPk, qUtf8Printable(fileId),
+                 qUtf8Printable(stepErr));
 }
 
 } // namespace
@@ -348,31 +354,26 @@ QJsonObject KivsFileStoreService::fileAdd(const AuthUser &user, const QJsonObjec
     if (!kivsBeginWriteTransaction(m_db, &beginErr, QStringLiteral("file_library_tx_begin_failed"), 3))
         return kivsFail(err, status, beginErr, 500);
     qint64 libraryPk = 0;
+    qint64 taskPk = 0;
     QString writeErr;
-    if (!writeUploadRows(m_config, m_db, u, QDateTime::currentSecsSinceEpoch(), &libraryPk, &writeErr)) {
+    if (!writeUploadRows(m_config, m_db, u, QDateTime::currentSecsSinceEpoch(), &libraryPk, &taskPk, &writeErr)) {
         rollbackWith(m_db, err, status, writeErr);
         return QJsonObject();
     }
-    // The chunk directory is made before the commit, so that a committed upload always has one.
-    UploadDirs dirs;
-    const QString segment = tenantStorageSegment(user.tenantId);
-    dirs.task = taskDir(m_config, m_config.nodeId, segment, u.taskId);
-    dirs.file = fileDir(m_config, m_config.nodeId, segment, u.taskId, u.fileId);
-    dirs.chunk = dirs.file.isEmpty() ? QString() : dirs.file + QStringLiteral("/chunk");
-    dirs.taskExisted = QFileInfo::exists(dirs.task);
-    dirs.fileExisted = QFileInfo::exists(dirs.file);
-    dirs.chunkExisted = QFileInfo::exists(dirs.chunk);
-    // The front proxy walks these folders through the shared group to write the chunks.
-    if (dirs.chunk.isEmpty() || !kivsMakeFolders(dirs.chunk, KivsFileAccess::ProxyGroup)) {
-        rollbackWith(m_db, err, status, QStringLiteral("chunk_dir_create_failed:%1").arg(dirs.chunk));
-        return QJsonObject();
-    }
     QString commitErr;
-    if (!kivsCommitOrRollback(m_db, &commitErr, QStringLiteral("file_library_commit_failed"))) {
-        dirs.undo();
+    if (!kivsCommitOrRollback(m_db, &commitErr, QStringLiteral("file_library_commit_failed")))
         return kivsFail(err, status, commitErr, 500);
-    }
+    // The reservation now belongs to the committed upload task.
     guard.dismiss();
+    // The chunk folder is made after the commit, so no other writer waits on the file system for
+    // it; an upload whose folder cannot be made ends at once.
+    const QString folder = fileDir(m_config, m_config.nodeId, tenantStorageSegment(user.tenantId), u.taskId, u.fileId);
+    const QString chunkDir = folder.isEmpty() ? QString() : folder + QStringLiteral("/chunk");
+    // The front proxy walks these folders through the shared group to write the chunks.
+    if (chunkDir.isEmpty() || !kivsMakeFolders(chunkDir, KivsFileAccess::ProxyGroup)) {
+        endUnprepared(m_db, capacity, reservation.reservationId, taskPk, u.fileId);
+        return kivsFail(err, status, QStringLiteral("chunk_dir_create_failed:%1").arg(chunkDir), 500);
+    }
     qInfo("library upload started tenant=%lld file=%s task=%s size=%lld", user.tenantId, qUtf8Printable(u.fileId),
           qUtf8Printable(u.taskId), u.request.size);
 

@@ -2,10 +2,11 @@
 // resolver writes each content once as a preview source file under the data root
 // ("approval-preview-source/<tenant>/<sha256 prefix>/<material>-<name>"), registers it in the
 // content ledger and serves it from there like any other source.
-#include "preview/kivs_preview_service.h"
+#include "preview/kivs_preview_sources.h"
 
 #include "antivirus/kivs_antivirus.h"
 #include "approval/kivs_approval.h"
+#include "approval/kivs_approval_view_service.h"
 #include "base/kivs_error.h"
 #include "base/kivs_file_modes.h"
 #include "base/kivs_file_preview.h"
@@ -18,6 +19,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+using kivs_preview::reqString;
 
 namespace {
 
@@ -57,7 +60,7 @@ bool writeAtomically(const QString &path, const QByteArray &bytes)
 
 } // namespace
 
-bool KivsPreviewService::resolveApprovalMaterial(const AuthUser &user, const QJsonObject &body, Source *source,
+bool KivsPreviewSources::resolveApprovalMaterial(const AuthUser &user, const QJsonObject &body, Source *source,
                                                  QString *err, int *status) const
 {
     const QString materialId = reqString(body, QStringLiteral("materialId"), reqString(body, QStringLiteral("fileId")));
@@ -83,7 +86,7 @@ bool KivsPreviewService::resolveApprovalMaterial(const AuthUser &user, const QJs
         return kivsFailed(err, status, QStringLiteral("forbidden"), 403);
     {
         // The caller previews exactly the attachments of the requests whose detail they may see.
-        KivsApprovalService approvals(m_config, m_db);
+        const KivsApprovalViewService approvals(m_config, m_db);
         QString viewErr;
         int viewStatus = 200;
         const QJsonObject view = approvals.approvalDetail(
@@ -138,13 +141,13 @@ bool KivsPreviewService::resolveApprovalMaterial(const AuthUser &user, const QJs
         QStringLiteral("approval-source|%1|%2|%3").arg(QString::number(user.tenantId), materialId, source->sha256));
 
     if (holdsSameBytes(path, bytes.size(), source->sha256)) {
-        if (!registerPreviewCache(*source, path, nullptr, err)) {
+        if (!m_previews.registerPreviewCache(*source, path, nullptr, err)) {
             kivsSetStatus(status, 500);
             return false;
         }
     } else {
         QString reserveErr;
-        const QString reservationId = reservePreviewStorage(*source, &reserveErr);
+        const QString reservationId = m_previews.reservePreviewStorage(*source, &reserveErr);
         if (reservationId.isEmpty()) {
             if (kivsSetPreviewStorageError(reserveErr, err, status))
                 return false;
@@ -157,7 +160,7 @@ bool KivsPreviewService::resolveApprovalMaterial(const AuthUser &user, const QJs
             source->reason = QStringLiteral("approval_attachment_preview_source_unavailable");
             return true;
         }
-        if (!registerPreviewCache(*source, path, nullptr, err)) {
+        if (!m_previews.registerPreviewCache(*source, path, nullptr, err)) {
             QFile::remove(path);
             kivsSetStatus(status, 500);
             return false;

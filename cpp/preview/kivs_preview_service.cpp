@@ -1,5 +1,5 @@
-// The preview service's entry operations, dispatch, corp scoping, manifest, preview types and
-// preview ids.
+// The preview service's entry operations, manifest, resource answer, preview types and preview
+// ids.
 #include "preview/kivs_preview_service.h"
 
 #include "base/kivs_error.h"
@@ -9,6 +9,7 @@
 #include "base/kivs_time.h"
 #include "modules/kivs_module_capability.h"
 #include "preview/kivs_preview_internal.h"
+#include "preview/kivs_preview_sources.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -17,6 +18,8 @@
 #include <QUuid>
 
 #include <cmath>
+
+using kivs_preview::reqString;
 
 // ---- Preview types ------------------------------------------------------------------------
 
@@ -88,6 +91,16 @@ bool kivsPreviewServedTypeNeedsSandbox(const QString &servedType)
 
 // ---- Small text helpers -------------------------------------------------------------------
 
+QString kivs_preview::reqString(const QJsonObject &body, const QString &key, const QString &def)
+{
+    const QJsonValue v = body.value(key);
+    if (v.isString())
+        return v.toString().trimmed();
+    if (v.isDouble())
+        return QString::number(static_cast<qint64>(std::trunc(v.toDouble())));
+    return def;
+}
+
 QString kivsPreviewHashText(const QString &text)
 {
     return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
@@ -144,37 +157,10 @@ KivsPreviewService::KivsPreviewService(const KivsConfig &config, QSqlDatabase db
 {
 }
 
-QString KivsPreviewService::reqString(const QJsonObject &body, const QString &key, const QString &def)
-{
-    const QJsonValue v = body.value(key);
-    if (v.isString())
-        return v.toString().trimmed();
-    if (v.isDouble())
-        return QString::number(static_cast<qint64>(std::trunc(v.toDouble())));
-    return def;
-}
-
-bool KivsPreviewService::canAccessCorp(const AuthUser &user, const QString &corpId) const
-{
-    if (m_config.tenant.mode == KivsTenantMode::Single)
-        return corpId == m_config.tenant.corpId;
-    if (user.actorType == KivsActorType::Platform && user.role == QLatin1String("admin"))
-        return true;
-    return !user.corpId.isEmpty() && user.corpId == corpId;
-}
-
-QString KivsPreviewService::effectiveCorp(const AuthUser &user, const QJsonObject &body) const
-{
-    QString corp = reqString(body, QStringLiteral("corpId"), user.corpId);
-    if (corp.isEmpty() && m_config.tenant.mode == KivsTenantMode::Single)
-        corp = m_config.tenant.corpId;
-    return corp;
-}
-
 QJsonObject KivsPreviewService::open(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const
 {
     Source source;
-    if (!resolve(user, body, &source, err, status))
+    if (!KivsPreviewSources(m_config, m_db).resolve(user, body, &source, err, status))
         return QJsonObject();
     return manifestFor(source);
 }
@@ -190,99 +176,59 @@ QJsonObject KivsPreviewService::status(const AuthUser &user, const QJsonObject &
         return kivsFail(err, status, decodeErr, 400);
     // A public id shown here is resolved under the caller's own rights, like any other body.
     Source source;
-    if (!resolve(user, payload, &source, err, status))
+    if (!KivsPreviewSources(m_config, m_db).resolve(user, payload, &source, err, status))
         return QJsonObject();
     return manifestFor(source);
 }
 
-KivsPreviewResource KivsPreviewService::resource(const AuthUser &user, const QString &previewId) const
+KivsDownloadGrant KivsPreviewService::resource(const AuthUser &user, const QJsonObject &body) const
 {
-    KivsPreviewResource r;
     QJsonObject payload;
     QString decodeErr;
-    if (!decodePreviewId(previewId, &payload, &decodeErr)) {
-        r.error = decodeErr.isEmpty() ? QStringLiteral("invalid_preview_id") : decodeErr;
-        r.status = 400;
-        return r;
-    }
-    if (payload.value(QStringLiteral("public")).toBool()) {
-        // Public ids are served only by the public resource route, under the link's own checks.
-        r.error = QStringLiteral("invalid_preview_id");
-        r.status = 400;
-        return r;
-    }
+    if (!decodePreviewId(reqString(body, QStringLiteral("previewId")), &payload, &decodeErr))
+        return KivsDownloadGrant::refused(decodeErr.isEmpty() ? QStringLiteral("invalid_preview_id") : decodeErr, 400);
+    // Public ids are served only by the public resource route, under the link's own checks.
+    if (payload.value(QStringLiteral("public")).toBool())
+        return KivsDownloadGrant::refused(QStringLiteral("invalid_preview_id"), 400);
     Source source;
-    if (!resolve(user, payload, &source, &r.error, &r.status))
-        return r;
+    QString err;
+    int status = 200;
+    if (!KivsPreviewSources(m_config, m_db).resolve(user, payload, &source, &err, &status))
+        return KivsDownloadGrant::refused(err.isEmpty() ? QStringLiteral("preview_resource_failed") : err, status);
     return answerResource(source);
 }
 
-KivsPreviewResource KivsPreviewService::answerResource(const Source &source,
-                                                      const std::function<bool(QString *, int *)> &beforeBytes) const
+KivsDownloadGrant KivsPreviewService::answerResource(const Source &source) const
 {
-    KivsPreviewResource r;
-    if (!source.ready) {
-        r.error = source.reason.isEmpty() ? QStringLiteral("preview_not_ready") : source.reason;
-        r.status = source.processing ? 202 : 409;
-        return r;
-    }
+    if (!source.ready)
+        return KivsDownloadGrant::refused(source.reason.isEmpty() ? QStringLiteral("preview_not_ready") : source.reason,
+                                          source.processing ? 202 : 409);
     const QString served = kivsPreviewServedType(source.previewType, source.mimeType, source.fileName);
     if (served.isEmpty()) {
         // Only text, images and PDF are ever served; a ready source of another type is a fault.
         qWarning("preview resource refused: no served type type=%s file=%s task=%s", qPrintable(source.previewType),
                  qPrintable(source.fileId), qPrintable(source.taskId));
-        r.error = QStringLiteral("unsupported_preview");
-        r.status = 409;
-        return r;
+        return KivsDownloadGrant::refused(QStringLiteral("unsupported_preview"), 409);
     }
     QFile file(source.filePath);
-    if (source.filePath.isEmpty() || !file.open(QIODevice::ReadOnly)) {
-        r.error = QStringLiteral("file_content_unavailable");
-        r.status = 409;
-        return r;
-    }
+    if (source.filePath.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return KivsDownloadGrant::refused(QStringLiteral("file_content_unavailable"), 409);
     const qint64 limit = kivsPreviewLimitFor(source.previewType);
-    if (limit > 0 && file.size() > limit) {
-        r.error = QStringLiteral("preview_too_large");
-        r.status = 413;
-        return r;
-    }
-    if (beforeBytes && !beforeBytes(&r.error, &r.status))
-        return r;
+    if (limit > 0 && file.size() > limit)
+        return KivsDownloadGrant::refused(QStringLiteral("preview_too_large"), 413);
+    KivsDownloadGrant g;
     // Read at most one byte past the limit, so a file that grew after the size check is still
     // refused instead of being read without bound.
-    r.body = limit > 0 ? file.read(limit + 1) : file.readAll();
-    if (limit > 0 && r.body.size() > limit) {
-        r.body.clear();
-        r.error = QStringLiteral("preview_too_large");
-        r.status = 413;
-        return r;
-    }
-    r.ok = true;
-    r.status = 200;
-    r.contentType = served;
-    r.fileName = source.fileName;
-    return r;
-}
-
-bool KivsPreviewService::resolve(const AuthUser &user, const QJsonObject &body, Source *source, QString *err,
-                                 int *status) const
-{
-    source->ownerUserId = user.userId;
-    const QJsonValue typed = body.value(QStringLiteral("sourceType"));
-    QString type = typed.isString() || typed.isDouble() ? reqString(body, QStringLiteral("sourceType"))
-                                                        : reqString(body, QStringLiteral("type"));
-    if (type == QLatin1String("taskFile"))
-        type = QStringLiteral("task");
-    else if (type == QLatin1String("fileLibrary"))
-        type = QStringLiteral("library");
-    if (type == QLatin1String("task"))
-        return resolveTask(user, body, source, err, status);
-    if (type == QLatin1String("library"))
-        return resolveLibrary(user, body, source, err, status);
-    if (type == QLatin1String("approval_material"))
-        return resolveApprovalMaterial(user, body, source, err, status);
-    return kivsFailed(err, status, QStringLiteral("missing_preview_source"), 400);
+    g.body = limit > 0 ? file.read(limit + 1) : file.readAll();
+    if (limit > 0 && g.body.size() > limit)
+        return KivsDownloadGrant::refused(QStringLiteral("preview_too_large"), 413);
+    g.granted = true;
+    g.source = KivsDownloadSource::Memory;
+    g.contentType = served;
+    g.fileName = source.fileName;
+    g.inlineDisposition = true;
+    g.sandboxed = kivsPreviewServedTypeNeedsSandbox(served);
+    return g;
 }
 
 QJsonObject KivsPreviewService::manifestFor(const Source &s) const

@@ -3,10 +3,15 @@
 // cursor, one short write transaction per task followed by the release of its content.
 #include "retention/kivs_retention_lifecycle.h"
 
+#include "approval/kivs_approval_task_close.h"
 #include "base/kivs_error.h"
 #include "base/kivs_time.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_cleanup.h"
+#include "content/kivs_content_ledger.h"
+#include "content/kivs_content_reclaim.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db_sql.h"
+#include "storage/kivs_task_ends.h"
 
 #include <QDebug>
 #include <QList>
@@ -99,57 +104,16 @@ bool expireTask(const KivsConfig &config, QSqlDatabase db, qint64 taskPk, qint64
     }
     const QString to = reason == QLatin1String("storage_wait_expired") ? QStringLiteral("E") : QStringLiteral("C");
     if (reason == QLatin1String("pending_approval_retention_expired") && !approvalRequestId.isEmpty()) {
-        KivsSql request(db,
-                        QStringLiteral("UPDATE approval_request SET status='canceled', updated_at=? WHERE "
-                                       "request_id=? AND status='pending'"),
-                        {now, approvalRequestId});
-        QString text = request.ok() ? QString() : request.error();
-        if (request.ok()) {
-            KivsSql steps(db,
-                          QStringLiteral("UPDATE approval_step SET status='canceled', decided_at=COALESCE(decided_at, "
-                                         "?), comment=COALESCE(comment, 'pending_approval_retention_expired') WHERE "
-                                         "request_id=? AND status IN ('pending','waiting')"),
-                          {now, approvalRequestId});
-            if (!steps.ok())
-                text = steps.error();
-        }
-        if (!text.isEmpty()) {
+        QString text;
+        if (!expirePendingApprovalRequest(db, approvalRequestId, now, &text)) {
             rollback(db);
             kivsSetErr(err, QStringLiteral("content_lifecycle_approval_expire_failed:%1").arg(text));
             return false;
         }
     }
-    const QList<std::pair<QString, QVariantList>> writes = {
-        {QStringLiteral("INSERT INTO task_event(task_pk, tenant_id, task_id, actor_type, event_type, from_state, "
-                        "to_state, reason_code, message, details_json, created_at) SELECT t.id, t.tenant_id, "
-                        "t.task_id, 'system', 'task.retention_expired', t.status, ?, ?, 'task retention expired', "
-                        "'{}', ? FROM task t WHERE t.id=? AND NOT EXISTS(SELECT 1 FROM task_event e WHERE "
-                        "e.task_pk=t.id AND e.event_type='task.retention_expired' AND e.reason_code=?)"),
-         {to, reason, now, taskPk, reason}},
-        {QStringLiteral("UPDATE task_file SET status=CASE WHEN status='F' THEN status ELSE ? END, "
-                        "error_code=CASE WHEN status='F' THEN error_code ELSE ? END, updated_at=? WHERE task_pk=? AND "
-                        "status<>'C'"),
-         {to, reason, now, taskPk}},
-        {QStringLiteral("UPDATE task SET status=?, cancelled_at=CASE WHEN ?='C' THEN COALESCE(cancelled_at, ?) ELSE "
-                        "cancelled_at END, finished_at=CASE WHEN ?='E' THEN COALESCE(finished_at, ?) ELSE "
-                        "finished_at END, approval_status=CASE WHEN ?='pending_approval_retention_expired' THEN "
-                        "'canceled' ELSE approval_status END, error_code=?, updated_at=? WHERE id=? AND status NOT "
-                        "IN ('F','C')"),
-         {to, to, now, to, now, reason, reason, now, taskPk}},
-        {QStringLiteral("UPDATE storage_reservation SET state='released', reserved_bytes=0, reserved_inodes=0, "
-                        "released_at=COALESCE(released_at, ?), release_reason=COALESCE(release_reason, ?), "
-                        "updated_at=? WHERE reservation_id=(SELECT storage_reservation_id FROM task WHERE id=?) AND "
-                        "state='active'"),
-         {now, reason, now, taskPk}},
-    };
-    for (const auto &[sql, binds] : writes) {
-        KivsSql q(db, sql, binds);
-        if (!q.ok()) {
-            const QString text = q.error();
-            rollback(db);
-            kivsSetErr(err, QStringLiteral("content_lifecycle_expire_update_failed:%1").arg(text));
-            return false;
-        }
+    if (!KivsTaskEnds(db).expireForRetention(taskPk, to, reason, now, err)) {
+        rollback(db);
+        return false;
     }
     QSqlQuery commit(db);
     if (!commit.exec(QStringLiteral("COMMIT"))) {
@@ -159,23 +123,17 @@ bool expireTask(const KivsConfig &config, QSqlDatabase db, qint64 taskPk, qint64
         return false;
     }
     qInfo("content lifecycle task expired task_pk=%lld reason=%s", taskPk, qUtf8Printable(reason));
-    return KivsContentLifecycle(config, db).releaseTerminalTask(taskPk, reason, err);
+    return KivsContentTaskFiles(config, db).releaseTerminalTask(taskPk, reason, err);
 }
 
 bool sweepExpiredTasks(const KivsConfig &config, QSqlDatabase db, qint64 now, QString *err)
 {
-    qint64 cursor = 0;
-    qint64 wrapped = 0;
+    KivsScanCursor cursor;
     {
-        KivsSql q(db, QStringLiteral("SELECT task_pk, wrapped_count FROM maintenance_scan_cursor WHERE job_key=?"),
-                  {kCursorKey});
-        if (!q.ok()) {
-            kivsSetErr(err, QStringLiteral("content_lifecycle_expiry_cursor_query_failed:%1").arg(q.error()));
+        QString dbErr;
+        if (!KivsContentCleanup::readScanCursor(db, kCursorKey, &cursor, &dbErr)) {
+            kivsSetErr(err, QStringLiteral("content_lifecycle_expiry_cursor_query_failed:%1").arg(dbErr));
             return false;
-        }
-        if (q.next()) {
-            cursor = q.value(0).toLongLong();
-            wrapped = q.value(1).toLongLong();
         }
     }
     QList<qint64> ids;
@@ -185,7 +143,7 @@ bool sweepExpiredTasks(const KivsConfig &config, QSqlDatabase db, qint64 now, QS
                       + QStringLiteral("SELECT DISTINCT t.id FROM task t, p WHERE %1 "
                                        "ORDER BY CASE WHEN t.id>p.cursor THEN 0 ELSE 1 END, t.id LIMIT 1000")
                             .arg(expiryCandidate()),
-                  {now, cursor});
+                  {now, cursor.taskPk});
         if (!q.ok()) {
             kivsSetErr(err, QStringLiteral("content_lifecycle_expired_task_query_failed:%1").arg(q.error()));
             return false;
@@ -198,20 +156,15 @@ bool sweepExpiredTasks(const KivsConfig &config, QSqlDatabase db, qint64 now, QS
             return false;
     }
     if (ids.isEmpty()) {
-        if (cursor > 0)
-            ++wrapped;
-        cursor = 0;
+        if (cursor.taskPk > 0)
+            ++cursor.wrapped;
+        cursor.taskPk = 0;
     } else {
-        cursor = ids.last();
+        cursor.taskPk = ids.last();
     }
-    KivsSql write(db,
-                  QStringLiteral("INSERT INTO maintenance_scan_cursor(job_key, task_pk, file_pk, artifact_id, "
-                                 "wrapped_count, updated_at) VALUES(?,?,0,0,?,?) ON CONFLICT(job_key) DO UPDATE SET "
-                                 "task_pk=excluded.task_pk, wrapped_count=excluded.wrapped_count, "
-                                 "updated_at=excluded.updated_at"),
-                  {kCursorKey, cursor, wrapped, now});
-    if (!write.ok()) {
-        kivsSetErr(err, QStringLiteral("content_lifecycle_expiry_cursor_update_failed:%1").arg(write.error()));
+    QString dbErr;
+    if (!KivsContentCleanup::writeScanCursor(db, kCursorKey, cursor, now, &dbErr)) {
+        kivsSetErr(err, QStringLiteral("content_lifecycle_expiry_cursor_update_failed:%1").arg(dbErr));
         return false;
     }
     return true;
@@ -236,7 +189,7 @@ bool contentLifecycleServiceEnabled(const KivsConfig &config, QSqlDatabase db)
 bool prepareContentLifecycleScan(const KivsConfig &config, QSqlDatabase db, QString *err)
 {
     const qint64 now = kivsNowSecs();
-    return KivsContentLifecycle(config, db).expireLapsedOwnership(now, err)
+    return KivsContentReclaim(config, db).expireLapsedOwnership(now, err)
            && sweepExpiredTasks(config, db, now, err);
 }
 

@@ -3,12 +3,14 @@
 
 #include "audit/kivs_alert.h"
 #include "base/kivs_time.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db_thread.h"
 #include "filepolicy/kivs_extract_grant.h"
-#include "identity/kivs_auth.h"
+#include "identity/kivs_account_housekeeping.h"
 #include "policy/kivs_rate_limit.h"
+#include "retention/kivs_audit_export.h"
 #include "retention/kivs_retention.h"
+#include "retention/kivs_storage_cleanup.h"
 #include "storage/kivs_storage_capacity.h"
 #include "supervision/kivs_supervision.h"
 
@@ -111,15 +113,15 @@ namespace {
 // The scheduled audit and operation-log exports, then the audit retention, in this order.
 void runScheduledAuditWork(const KivsConfig &config, QSqlDatabase db, const KivsBackgroundJobsStop *stop)
 {
-    const KivsRetentionService retention(config, db);
+    const KivsAuditExportService exports(config, db);
     QString err;
-    if (!stopRequested(stop) && retention.runScheduledAuditExports(&err) < 0)
+    if (!stopRequested(stop) && exports.runScheduledAuditExports(&err) < 0)
         qWarning("drogon maintenance scheduled audit export failed: %s", qUtf8Printable(err));
     err.clear();
-    if (!stopRequested(stop) && retention.runScheduledLogExports(&err) < 0)
+    if (!stopRequested(stop) && exports.runScheduledLogExports(&err) < 0)
         qWarning("drogon maintenance scheduled log export failed: %s", qUtf8Printable(err));
     err.clear();
-    if (!stopRequested(stop) && retention.runScheduledAuditRetention(&err) < 0)
+    if (!stopRequested(stop) && KivsRetentionService(config, db).runScheduledAuditRetention(&err) < 0)
         qWarning("drogon maintenance scheduled audit retention failed: %s", qUtf8Printable(err));
 }
 
@@ -129,13 +131,13 @@ void runRoutineMaintenanceWrites(const KivsConfig &config, QSqlDatabase db, cons
     if (stopRequested(stop))
         return;
     QString err;
-    if (KivsAuth(config, db).disableInactiveAccounts(&err) < 0)
+    if (KivsAccountHousekeeping(config, db).disableInactiveAccounts(&err) < 0)
         qWarning("drogon maintenance inactive account job failed: %s", qUtf8Printable(err));
 
     if (stopRequested(stop))
         return;
     err.clear();
-    if (KivsAuth(config, db).deleteExpiredSignInRecords([stop] { return stopRequested(stop); }, &err) < 0)
+    if (KivsAccountHousekeeping(config, db).deleteExpiredSignInRecords([stop] { return stopRequested(stop); }, &err) < 0)
         qWarning("drogon maintenance expired sign-in record cleanup failed: %s", qUtf8Printable(err));
 
     if (stopRequested(stop))
@@ -165,7 +167,7 @@ void runDrogonMaintenanceJobs(const KivsConfig &config, const KivsBackgroundJobs
         // The recovery reserves are what lets the volume recover from a full disk, so they are
         // kept up even when the database cannot be opened.
         QString reserveErr;
-        KivsStorageCapacity(config, QSqlDatabase()).maintainRecoveryReserves(&reserveErr);
+        KivsStorageVolumes(config, QSqlDatabase()).maintainRecoveryReserves(&reserveErr);
         logStorageRecoveryResult(config, reserveErr, true);
         logMaintenanceDatabaseResult(config, err);
         return;
@@ -176,7 +178,7 @@ void runDrogonMaintenanceJobs(const KivsConfig &config, const KivsBackgroundJobs
     if (stopRequested(stop))
         return;
     err.clear();
-    logStorageRecoveryResult(config, capacity.maintainRecoveryReserves(&err) ? QString() : err, false);
+    logStorageRecoveryResult(config, capacity.volumes().maintainRecoveryReserves(&err) ? QString() : err, false);
 
     if (stopRequested(stop))
         return;
@@ -185,7 +187,7 @@ void runDrogonMaintenanceJobs(const KivsConfig &config, const KivsBackgroundJobs
                                           capacity.reconcileTerminalTaskReservations(100, &err) < 0 ? err : QString());
 
     // Routine writes wait while any volume is write-blocked, recovery-only or unavailable.
-    if (capacity.allowsRoutineMaintenanceWrites())
+    if (capacity.volumes().allowsRoutineMaintenanceWrites())
         runRoutineMaintenanceWrites(config, db->db(), stop);
 
     // A finished task whose retention clock never started would keep its files for ever; the
@@ -196,7 +198,7 @@ void runDrogonMaintenanceJobs(const KivsConfig &config, const KivsBackgroundJobs
     err.clear();
     // The maintenance timers run on one thread, the only one that reads or moves this cursor.
     static qint64 missedClockCursor = 0;
-    if (KivsContentLifecycle(config, db->db())
+    if (KivsContentTaskFiles(config, db->db())
             .startMissedDownloadableClocks(kMissedClockGraceSeconds, 100, &missedClockCursor, &err)
         < 0)
         qWarning("drogon maintenance retention clock repeat failed: %s", qUtf8Printable(err));
@@ -206,7 +208,7 @@ void runDrogonMaintenanceJobs(const KivsConfig &config, const KivsBackgroundJobs
     if (stopRequested(stop))
         return;
     err.clear();
-    if (KivsRetentionService(config, db->db()).runScheduledContentLifecycleCleanup(&err) < 0)
+    if (KivsStorageCleanupService(config, db->db()).runScheduledContentLifecycleCleanup(&err) < 0)
         qWarning("drogon maintenance content lifecycle cleanup failed: %s", qUtf8Printable(err));
 }
 
@@ -223,10 +225,11 @@ void runDrogonPendingExportJobs(const KivsConfig &config, const KivsBackgroundJo
     }
     logMaintenanceDatabaseResult(config, QString());
     // Export files are routine writes: they wait while a volume is short of space.
-    if (!KivsStorageCapacity(config, db->db()).allowsRoutineMaintenanceWrites())
+    if (!KivsStorageVolumes(config, db->db()).allowsRoutineMaintenanceWrites())
         return;
     err.clear();
-    if (KivsRetentionService(config, db->db()).processPendingExports(QStringLiteral("drogon-export-worker"), 10, &err) >= 0)
+    if (KivsAuditExportService(config, db->db()).processPendingExports(QStringLiteral("drogon-export-worker"), 10, &err)
+        >= 0)
         err.clear();
     logPendingExportResult(config, err);
 }

@@ -10,7 +10,7 @@ template void SessionBase<PlainSession>::readNext();
 template void SessionBase<PlainSession>::onHeader(beast::error_code);
 template void SessionBase<PlainSession>::readBody();
 template void SessionBase<PlainSession>::failRead(beast::error_code);
-template void SessionBase<PlainSession>::answerAndClose(int, const char *, unsigned);
+template void SessionBase<PlainSession>::answerAndClose(int, const char *, unsigned, bool);
 template void SessionBase<PlainSession>::answerBusy(unsigned);
 template void SessionBase<PlainSession>::onRequest();
 template void SessionBase<PlainSession>::write(KivsBeastResponse &&, bool, bool, std::shared_ptr<void>);

@@ -11,8 +11,9 @@
 //   kivs_supervision_logs.cpp   the child's answer to a pull, the log search, own transfer logs
 //   kivs_supervision_sync.cpp   the parent's pass over its children and its one outbound POST
 //
-// Tables written: supervision_node, node_peer (a disabled row for a new child's address only),
-// supervision_log_cache, supervision_log_file_cache, supervision_sync_status.
+// Tables written: supervision_node, node_peer (through the node administration: a disabled row
+// for a new child's address only), supervision_log_cache, supervision_log_file_cache,
+// supervision_sync_status.
 #pragma once
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
@@ -26,6 +27,21 @@
 // error, where the next pass finds its catch-up point; the child is stale, not failed.
 inline constexpr char kKivsSupervisionSyncPartial[] = "supervision_sync_partial";
 
+// What one pass found for one child, as its sync status records it: the window asked for, the
+// rows stored and, for a failure, its code. `partialWatermark` > 0 marks a success that stopped at
+// the page limit (stale, "supervision_sync_partial", the watermark the next pass resumes from).
+struct KivsSupervisionSyncOutcome {
+    QString childNodeId;
+    QString childType;
+    QString scopeCorpId;
+    bool success = false;
+    int rows = 0;
+    qint64 from = 0;
+    qint64 to = 0;
+    QString error;
+    qint64 partialWatermark = 0;
+};
+
 // The configured supervision role ("supervision.role").
 enum class KivsSupervisionRole { None, Regulator, Park, Enterprise };
 KivsSupervisionRole kivsSupervisionRole(const KivsConfig &config);
@@ -34,8 +50,9 @@ KivsSupervisionRole kivsSupervisionRole(const KivsConfig &config);
 // skips its tick while one does, so a pass waiting for a child never gets a nested twin.
 bool kivsSupervisionPassRunning();
 
-// Start-up notes of the supervision section: a park or enterprise without
-// "supervision.parentNodeIds" answers a pull from any enabled peer, which is logged as a warning.
+// Start-up notes of the supervision section: which parent nodes may pull the supervision logs of a
+// park or enterprise ("supervision.parentNodeIds"), or, as a warning, that none may (the key absent
+// or empty).
 void kivsLogSupervisionStartupNotes(const KivsConfig &config);
 
 class KivsSupervisionService {
@@ -67,11 +84,8 @@ public:
     QJsonObject localCachedLogs(const QJsonObject &body, QString *err, int *status,
                                 const QString &callerCorpId = QString()) const;
     QJsonObject syncStatusForRequest(const QJsonObject &body, QString *err, int *status) const;
-    // One record of a child's pass; `partialWatermark` > 0 marks a success that stopped at the
-    // page limit (stale, "supervision_sync_partial", the watermark the next pass resumes from).
-    bool recordSyncStatus(const QString &childNodeId, const QString &childType, const QString &scopeCorpId,
-                          bool success, int rows, qint64 from, qint64 to, const QString &error, QString *err,
-                          int *status, qint64 partialWatermark = 0);
+    // One record of a child's pass (KivsSupervisionSyncOutcome).
+    bool recordSyncStatus(const KivsSupervisionSyncOutcome &outcome, QString *err, int *status);
 
     // ---- pull and search (kivs_supervision_logs.cpp) ----
     QJsonObject logPull(const KivsPeerNode &peer, const QJsonObject &body, QString *err, int *status) const;

@@ -8,6 +8,7 @@
 
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
+#include "base/kivs_request_kind.h"
 #include "base/kivs_time.h"
 #include "db/kivs_db_sql.h"
 #include "nodetrust/kivs_node_auth.h"
@@ -184,8 +185,8 @@ bool KivsSupervisionService::syncChild(const Child &child, const Window &window,
         appendTo("failed", QJsonObject{{QStringLiteral("nodeId"), child.nodeId},
                                        {QStringLiteral("displayName"), child.displayName},
                                        {QStringLiteral("err"), code}});
-        return recordSyncStatus(child.nodeId, childType, child.corpId, false, 0, window.begin, window.end, code, err,
-                                status);
+        return recordSyncStatus({child.nodeId, childType, child.corpId, false, 0, window.begin, window.end, code},
+                                err, status);
     }
 
     // A child left partial by an earlier pass is asked for what lies before the oldest task
@@ -269,7 +270,7 @@ bool KivsSupervisionService::syncChild(const Child &child, const Window &window,
         appendTo("failed", QJsonObject{{QStringLiteral("nodeId"), child.nodeId},
                                        {QStringLiteral("displayName"), child.displayName},
                                        {QStringLiteral("err"), childErr}});
-        return recordSyncStatus(child.nodeId, childType, child.corpId, false, rows, window.begin, end, childErr, err,
+        return recordSyncStatus({child.nodeId, childType, child.corpId, false, rows, window.begin, end, childErr}, err,
                                 status);
     }
     QJsonObject entry{{QStringLiteral("nodeId"), child.nodeId},
@@ -282,20 +283,14 @@ bool KivsSupervisionService::syncChild(const Child &child, const Window &window,
     if (full)
         entry.insert(QStringLiteral("partial"), true);
     appendTo("success", entry);
-    return recordSyncStatus(child.nodeId, childType, child.corpId, true, rows, window.begin, end, QString(), err,
-                            status, watermark);
+    return recordSyncStatus({child.nodeId, childType, child.corpId, true, rows, window.begin, end, QString(), watermark},
+                            err, status);
 }
 
 bool KivsSupervisionService::postJsonToPeer(const PeerNodeConfig &peer, const QString &path, const QJsonObject &object,
                                             QJsonObject *data, QString *err) const
 {
-    QString base = peer.apiBase;
-    if (base.endsWith(QLatin1Char('/')))
-        base.chop(1);
-    QString route = path.startsWith(QLatin1Char('/')) ? path : QLatin1Char('/') + path;
-    if (base.endsWith(QLatin1String("/api")) && route.startsWith(QLatin1String("/api/")))
-        route = route.mid(4);
-    QNetworkRequest request(QUrl(base + route, QUrl::TolerantMode));
+    QNetworkRequest request(QUrl(kivsPeerApiUrl(peer.apiBase, path), QUrl::TolerantMode));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     const KivsNodeAuth auth(m_config);
     if (!auth.applyOutboundAuth(peer, &request, err))

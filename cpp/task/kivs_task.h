@@ -21,7 +21,8 @@
 //
 // Tables written here: task, task_file, task_recipient, task_display_seq, task_user_visibility,
 // project_workspace_resource, and through the services it calls the security plan and fact
-// tables, the content ledger and storage_reservation.
+// tables, the content ledger, storage_reservation and file_outbound_policy (a clone's copies of its
+// source's policies, through the storage layer's share policy records).
 //
 // Writes that must survive lock contention run through runLockedDbWriteWithRetry; each write it
 // repeats is one complete unit (begin, statements, commit) that leaves no transaction open when it
@@ -61,7 +62,7 @@ struct KivsCryptoFileMeta;
 struct KivsRequestContext;
 struct AuditEvent;
 class KivsStorageCapacity;
-class KivsContentLifecycle;
+class KivsContentLeases;
 class KivsCryptoFileService;
 class QSqlQuery;
 
@@ -252,7 +253,8 @@ public:
     // old one still lacked. Refusals: "bad_task_retry_request" 400, "not_found" 404, "forbidden" /
     // "only_sender_can_retry" 403, "storage_wait_expired" / "storage_wait_not_retryable" /
     // "state_conflict" / "task_retry_active_processing_lease" 409, "storage_metadata_unavailable" 503,
-    // storage codes 507, the lifecycle's.
+    // storage codes 507, the lifecycle's. A file that failed on its declared whole-file digest is
+    // reopened: it waits for its sender to upload it again.
     QJsonObject taskRetry(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
     // taskRetry followed by its "task.retry" / "task.retry.failure" audit event.
     QJsonObject taskRetryRecorded(const AuthUser &user, const QJsonObject &body, const QString &sourceIp,
@@ -315,8 +317,8 @@ private:
 // Releases a processing lease ("scope_finished") when its scope ends; emptying the id disarms it.
 class KivsProcessingLeaseGuard {
 public:
-    KivsProcessingLeaseGuard(const KivsContentLifecycle *ledger, const QString &leaseId)
-        : m_ledger(ledger)
+    KivsProcessingLeaseGuard(const KivsContentLeases *leases, const QString &leaseId)
+        : m_leases(leases)
         , m_leaseId(leaseId)
     {
     }
@@ -327,7 +329,7 @@ public:
     QString &leaseId() { return m_leaseId; }
 
 private:
-    const KivsContentLifecycle *m_ledger = nullptr;
+    const KivsContentLeases *m_leases = nullptr;
     QString m_leaseId;
 };
 
@@ -477,10 +479,6 @@ QJsonObject diagnosticForTask(QSqlDatabase db, qint64 taskPk, int retryCount, co
                               const QString &errorCode);
 // A copy with key-service and crypto codes read as "file_processing_unavailable".
 QJsonObject publicTaskDiagnostic(const QJsonObject &diagnostic);
-// Closes the pending approval request of a cancelled task inside the caller's transaction: steps
-// skipped, request "canceled", one "canceled" event, the waiting tasks' approval status.
-bool closePendingApprovalForCanceledTask(QSqlDatabase db, qint64 tenantId, const QString &requestId,
-                                         qint64 actorUserId, qint64 now, QString *err);
 
 // ---- Recipient, user and node lookups ----
 
@@ -503,7 +501,8 @@ QJsonObject requestedRecipientSnapshot(const QJsonObject &body, const QString &u
 bool destinationNodeVisibleForTenant(QSqlDatabase db, const KivsConfig &config, qint64 tenantId,
                                      const QString &nodeId, QString *err = nullptr);
 // Lists the task for the user on one side ("sender" or "receiver"); an existing row, hidden or
-// not, is left as it is. "task_visibility_insert_failed:<db>".
+// not, is left as it is. "task_visibility_insert_failed:<db>". The rows are the administration's
+// (kivsShowTaskToUser, admin/kivs_admin_task_hide.h), which also hides tasks.
 bool ensureTaskUserVisibility(QSqlDatabase db, const QString &corpId, qint64 tenantId, qint64 taskPk, qint64 userId,
                               const QString &side, qint64 now, QString *err = nullptr);
 // The overseas filing check of a send to `targetNode`: a node that is not overseas needs none (the

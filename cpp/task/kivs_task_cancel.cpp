@@ -6,13 +6,16 @@
 // converges later. Every release is guarded by the state it changes, so repeats are harmless.
 #include "task/kivs_task.h"
 
+#include "approval/kivs_approval_task_close.h"
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
 #include "base/kivs_request_context.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_lifecycle.h"
 #include "storage/kivs_storage_capacity.h"
+#include "storage/kivs_task_approval_records.h"
+#include "storage/kivs_task_ends.h"
 
 #include <QDateTime>
 #include <QSqlQuery>
@@ -51,54 +54,6 @@ bool commitTx(QSqlDatabase db, QString *dbErr)
 }
 
 } // namespace
-
-bool closePendingApprovalForCanceledTask(QSqlDatabase db, qint64 tenantId, const QString &requestId,
-                                         qint64 actorUserId, qint64 now, QString *err)
-{
-    if (requestId.isEmpty())
-        return true;
-    {
-        KivsSql q(db,
-                  QStringLiteral("UPDATE approval_step SET status='skipped' WHERE request_id=? AND "
-                                 "status IN ('pending','waiting')"),
-                  {requestId});
-        if (!q.ok()) {
-            kivsSetErr(err, QStringLiteral("approval_step_cancel_failed:%1").arg(q.error()));
-            return false;
-        }
-    }
-    int closed = 0;
-    {
-        KivsSql q(db,
-                  QStringLiteral("UPDATE approval_request SET status='canceled', updated_at=? WHERE tenant_id=? AND "
-                                 "request_id=? AND status='pending'"),
-                  {now, tenantId, requestId});
-        if (!q.ok()) {
-            kivsSetErr(err, QStringLiteral("approval_request_cancel_failed:%1").arg(q.error()));
-            return false;
-        }
-        closed = q.rows();
-    }
-    if (closed > 0) {
-        KivsSql q(db,
-                  QStringLiteral("INSERT INTO approval_event(request_id, event_type, actor_user_id, comment, created_at) "
-                                 "VALUES(?, 'canceled', ?, 'task canceled', ?)"),
-                  {requestId, actorUserId, now});
-        if (!q.ok()) {
-            kivsSetErr(err, QStringLiteral("approval_cancel_event_failed:%1").arg(q.error()));
-            return false;
-        }
-    }
-    KivsSql q(db,
-              QStringLiteral("UPDATE task SET approval_status='canceled', updated_at=? WHERE tenant_id=? AND "
-                             "approval_request_id=? AND COALESCE(approval_status, 'approved') IN ('awaiting_files','pending')"),
-              {now, tenantId, requestId});
-    if (!q.ok()) {
-        kivsSetErr(err, QStringLiteral("task_approval_cancel_failed:%1").arg(q.error()));
-        return false;
-    }
-    return true;
-}
 
 QJsonObject KivsTaskService::taskCancel(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const
 {
@@ -185,14 +140,10 @@ QJsonObject KivsTaskService::taskCancel(const AuthUser &user, const QJsonObject 
         const qint64 now = QDateTime::currentSecsSinceEpoch();
         {
             // Attachments live at most seven days from their filing; notes keep their expiry.
-            KivsSql q(m_db,
-                      QStringLiteral("UPDATE approval_material SET material_expires_at=CASE WHEN material_kind='attachment' "
-                                     "AND (material_expires_at IS NULL OR material_expires_at>created_at+?) "
-                                     "THEN created_at+? ELSE material_expires_at END, updated_at=? "
-                                     "WHERE tenant_id=? AND target_type='task' AND target_id=?"),
-                      {kAttachmentLifeAfterCancel, kAttachmentLifeAfterCancel, now, ctx.tenantId, taskId});
-            if (!q.ok())
-                return abort(QStringLiteral("task_cancel_approval_material_cleanup_failed:%1").arg(q.error()), 500);
+            QString materialErr;
+            if (!limitApprovalAttachmentsOfCanceledTask(m_db, ctx.tenantId, taskId, kAttachmentLifeAfterCancel, now,
+                                                        &materialErr))
+                return abort(materialErr, 500);
         }
         if (isWaitingApproval(approvalStatus) || !approvalRequestId.isEmpty()) {
             QString closeErr;
@@ -200,12 +151,9 @@ QJsonObject KivsTaskService::taskCancel(const AuthUser &user, const QJsonObject 
                 && !closePendingApprovalForCanceledTask(m_db, ctx.tenantId, approvalRequestId, user.userId, now,
                                                         &closeErr))
                 return abort(closeErr, 500);
-            KivsSql q(m_db,
-                      QStringLiteral("UPDATE task SET approval_status='canceled', updated_at=? WHERE id=? AND "
-                                     "COALESCE(approval_status, 'approved') IN ('awaiting_files','pending')"),
-                      {now, taskPk});
-            if (!q.ok())
-                return abort(QStringLiteral("task_cancel_approval_status_failed:%1").arg(q.error()), 500);
+            QString statusErr;
+            if (!KivsTaskApprovalRecords(m_db).cancelWaitingTask(taskPk, now, &statusErr))
+                return abort(QStringLiteral("task_cancel_approval_status_failed:%1").arg(statusErr), 500);
         }
         if (!commitTx(m_db, &dbErr))
             return kivsFail(err, status, QStringLiteral("task_cancel_commit_failed:%1").arg(dbErr), 500);
@@ -268,19 +216,10 @@ qint64 KivsTaskService::cleanupCancelledTaskFiles(qint64 taskPk, qint64 graceSec
         kivsSetErr(err, QStringLiteral("cancel_cleanup_reservation_release_failed:%1").arg(releaseErr));
         return -1;
     }
-    if (!KivsContentLifecycle(m_config, m_db).releaseTerminalTask(taskPk, QStringLiteral("task_cancelled"), err))
+    if (!KivsContentTaskFiles(m_config, m_db).releaseTerminalTask(taskPk, QStringLiteral("task_cancelled"), err))
         return -1;
-    KivsSql q(m_db,
-              QStringLiteral("INSERT INTO task_event(task_pk, tenant_id, task_id, event_type, message, created_at) "
-                             "SELECT id, tenant_id, task_id, 'cleanup.requested', "
-                             "'cancelled task content convergence requested', CAST(strftime('%s','now') AS INTEGER) "
-                             "FROM task WHERE id=? AND NOT EXISTS (SELECT 1 FROM task_event e WHERE e.task_pk=? AND "
-                             "e.event_type='cleanup.requested')"),
-              {taskPk, taskPk});
-    if (!q.ok()) {
-        kivsSetErr(err, QStringLiteral("cancel_cleanup_event_failed:%1").arg(q.error()));
+    if (!KivsTaskEnds(m_db).recordCleanupRequested(taskPk, err))
         return -1;
-    }
     return fileCount;
 }
 

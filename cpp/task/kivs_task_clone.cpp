@@ -6,6 +6,7 @@
 #include "task/kivs_task.h"
 
 #include "antivirus/kivs_antivirus.h"
+#include "antivirus/kivs_antivirus_scans.h"
 #include "antivirus/kivs_security_pipeline.h"
 #include "archive/kivs_archive.h"
 #include "audit/kivs_audit.h"
@@ -15,11 +16,13 @@
 #include "base/kivs_request_context.h"
 #include "base/kivs_storage_paths.h"
 #include "base/kivs_task_state.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_reference_book.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "filepolicy/kivs_extract_code.h"
 #include "modules/kivs_module_capability.h"
+#include "storage/kivs_share_policy_records.h"
+#include "storage/kivs_task_factory.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -68,17 +71,6 @@ struct SourcePolicy {
     QString policyId;
 };
 
-// The upload bitmap with every chunk received: chunk i is bit (i mod 8) of byte (i div 8).
-QByteArray completeChunkBitmap(qint32 count)
-{
-    if (count <= 0)
-        return QByteArray();
-    QByteArray bitmap((count + 7) / 8, char(0xFF));
-    if (count % 8)
-        bitmap[bitmap.size() - 1] = char((1 << (count % 8)) - 1);
-    return bitmap;
-}
-
 // The answered code of a scan reuse refusal: its own text never reaches the client.
 void translateReuseError(const QString &reuseErr, QString *code, int *status)
 {
@@ -117,6 +109,7 @@ public:
         , m_status(status)
         , m_pipeline(tasks.config(), tasks.db())
         , m_antivirus(tasks.config(), tasks.db())
+        , m_scans(tasks.config(), tasks.db())
         , m_modules(tasks.config(), tasks.db())
     {
     }
@@ -136,10 +129,14 @@ private:
     bool readSourceTask();
     bool readSourceFiles();
     bool readSourcePolicies();
-    // The new task of one recipient with its recipient and visibility rows.
-    bool writeTask(const RecipientInput &r, qint64 *taskPk, QString *taskId, QString *displayNo);
-    // The task's files sharing the source's content, plan, facts, scan evidence and crypto row.
-    bool writeFiles(qint64 taskPk, QList<QPair<qint64, QString>> *newFiles);
+    // The new task of one recipient with its recipient, files and visibility rows; each new file
+    // (id, server digest) goes to `newFiles`.
+    bool writeTask(const RecipientInput &r, qint64 *taskPk, QString *taskId, QString *displayNo,
+                   QList<QPair<qint64, QString>> *newFiles);
+    // A new file's share of its source's plan, facts and scan evidence, before it enters the ledger.
+    bool shareSourceFile(const SourceFile &f, qint64 taskPk, qint64 filePk);
+    // The new files' reference expiry and shared crypto rows.
+    bool writeFiles(qint64 taskPk, const QList<QPair<qint64, QString>> &newFiles);
     bool writePolicies(const QString &taskId);
     bool recordLedger(qint64 taskPk, const QList<QPair<qint64, QString>> &newFiles);
 
@@ -153,6 +150,7 @@ private:
     int *m_status;
     const KivsSecurityPipelineService m_pipeline;
     const KivsAntivirusService m_antivirus;
+    const KivsAntivirusScans m_scans;
     const KivsModuleCapabilityService m_modules;
     QList<RecipientInput> m_recipients;
     SourceTask m_src;
@@ -366,7 +364,7 @@ bool CloneDelivery::deliverAll(QJsonArray *deliveries)
             qint64 taskPk = 0;
             QString taskId, displayNo;
             QList<QPair<qint64, QString>> newFiles;
-            if (!writeTask(r, &taskPk, &taskId, &displayNo) || !writeFiles(taskPk, &newFiles)
+            if (!writeTask(r, &taskPk, &taskId, &displayNo, &newFiles) || !writeFiles(taskPk, newFiles)
                 || !writePolicies(taskId) || !recordLedger(taskPk, newFiles))
                 return false;
             QString archiveErr;
@@ -392,7 +390,8 @@ bool CloneDelivery::deliverAll(QJsonArray *deliveries)
     return true;
 }
 
-bool CloneDelivery::writeTask(const RecipientInput &r, qint64 *taskPk, QString *taskIdOut, QString *displayNoOut)
+bool CloneDelivery::writeTask(const RecipientInput &r, qint64 *taskPk, QString *taskIdOut, QString *displayNoOut,
+                              QList<QPair<qint64, QString>> *newFiles)
 {
     const SourceTask &src = m_src;
     const qint64 now = m_now;
@@ -421,38 +420,73 @@ bool CloneDelivery::writeTask(const RecipientInput &r, qint64 *taskPk, QString *
                                 {QStringLiteral("department"), r.department},
                                 {QStringLiteral("title"), r.title},
                                 {QStringLiteral("ordinal"), 0}}}}};
-    KivsSql task(m_db,
-                 QStringLiteral("INSERT INTO task( local_node, src_node, dst_node, corp_id, tenant_id, task_id, "
-                                "display_no, creator_user_id, src_user, dst_user, dst_type, dst_address, subject, "
-                                "stage, status, file_cnt, total_size, incomplete_upload_days, "
-                                "pending_approval_file_days, completed_file_days, cross_node_capacity_wait_days, "
-                                "retention_snapshot_at, approval_status, approval_level, approval_payload_json, "
-                                "filing_id, activated_at, created_at, updated_at, finished_at ) "
-                                "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
-                 {m_localNode, m_localNode, r.nodeId, src.corpId, src.tenantId, taskId, displayNo, src.creatorUserId,
-                  src.srcUser, r.username, r.dstType, r.dstAddress, src.subject,
-                  kivsTaskStageName(KivsTaskStage::Upload), kivsTaskStatusName(KivsTaskStatus::Finished), src.fileCnt,
-                  src.totalSize, src.incompleteDays, src.pendingDays, src.completedDays, src.capacityWaitDays, now,
-                  QStringLiteral("approved"), QVariant(),
-                  jsonCompact(payload), QVariant(), now, now, now, now});
-    if (!task.ok())
-        return fail(QStringLiteral("clone_delivery_task_insert_failed:%1").arg(task.error()), 500);
-    *taskPk = task.lastInsertId().toLongLong();
+    KivsNewTask t;
+    t.localNode = m_localNode;
+    t.srcNode = m_localNode;
+    t.dstNode = r.nodeId;
+    t.corpId = src.corpId;
+    t.tenantId = src.tenantId;
+    t.taskId = taskId;
+    t.displayNo = displayNo;
+    t.creatorUserId = src.creatorUserId;
+    t.srcUser = src.srcUser;
+    t.dstUser = r.username;
+    t.dstType = r.dstType;
+    t.dstAddress = r.dstAddress;
+    t.subject = src.subject;
+    t.stage = KivsTaskStage::Upload;
+    t.status = KivsTaskStatus::Finished;
+    t.fileCount = src.fileCnt;
+    t.totalSize = src.totalSize;
+    t.retention = {src.incompleteDays.toLongLong(), src.pendingDays.toLongLong(), src.completedDays.toLongLong(),
+                   src.capacityWaitDays.toLongLong()};
+    t.approvalStatus = QStringLiteral("approved");
+    t.approvalPayloadJson = jsonCompact(payload);
+    t.activatedAt = now;
+    t.finishedAt = now;
+    t.now = now;
+    t.recipients.append({r.username, r.nodeId, r.dstType, r.dstAddress, displayText, r.department, r.title,
+                         QStringLiteral("snapshot"), now, m_fileExpiry});
+    for (const SourceFile &f : std::as_const(m_files)) {
+        KivsNewTaskFile file;
+        file.fileId = f.fileId;
+        file.name = f.name;
+        file.size = f.size;
+        file.sha256Client = f.sha256Client.toString();
+        file.sha256Server = f.sha256Server;
+        file.chunkSize = f.chunkSize;
+        file.chunkCount = f.chunkCnt;
+        file.hashScheme = f.hashScheme.toString();
+        file.manifestState = f.manifestState.toString();
+        file.contentObjectId = f.contentObjectId;
+        file.firstDownloadableAt = now;
+        file.expiresAt = m_fileExpiry;
+        t.files.append(file);
+    }
+    t.codes = {QStringLiteral("clone_delivery_task_insert_failed"), QStringLiteral("clone_delivery_recipient_insert_failed"),
+               QStringLiteral("clone_delivery_file_insert_failed")};
+    // A refusal of a file's step has answered already (with its own status); an insert that
+    // failed is answered 500.
+    bool stepRefused = false;
+    const auto shareSource = [&](int index, qint64 newTaskPk, qint64 filePk, QString *stepErr) {
+        stepRefused = !shareSourceFile(m_files.at(index), newTaskPk, filePk);
+        if (stepRefused)
+            *stepErr = m_err ? *m_err : QString();
+        return !stepRefused;
+    };
+    KivsCreatedTask made;
+    QString makeErr;
+    if (!KivsTaskFactory(m_config, m_db).create(t, shareSource, &made, &makeErr))
+        return stepRefused ? false : fail(makeErr, 500);
+    *taskPk = made.taskPk;
     *taskIdOut = taskId;
     *displayNoOut = displayNo;
+    for (int i = 0; i < made.filePks.size(); ++i)
+        newFiles->append({made.filePks.at(i), m_files.at(i).sha256Server});
     QString visErr;
     if (!ensureTaskUserVisibility(m_db, src.corpId, src.tenantId, *taskPk, src.creatorUserId, QStringLiteral("sender"),
                                   now, &visErr))
         return fail(visErr, 500);
-    KivsSql recipient(m_db,
-                      QStringLiteral("INSERT INTO task_recipient( task_pk, corp_id, tenant_id, task_id, username, "
-                                     "dst_node, dst_type, dst_address, display_text, department_snapshot, "
-                                     "title_snapshot, organization_info_source, ordinal, first_downloadable_at, "
-                                     "file_expires_at, created_at ) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
-                      {*taskPk, src.corpId, src.tenantId, taskId, r.username, r.nodeId, r.dstType, r.dstAddress,
-                       displayText, r.department, r.title, QStringLiteral("snapshot"), 0, now, m_fileExpiry, now});
-    if (!recipient.ok())
-        return fail(QStringLiteral("clone_delivery_recipient_insert_failed:%1").arg(recipient.error()), 500);
     KivsSql receiver(m_db, QStringLiteral("SELECT id FROM app_user WHERE tenant_id=? AND username=? LIMIT 1"),
                      {src.tenantId, r.username});
     if (!receiver.ok())
@@ -467,48 +501,32 @@ bool CloneDelivery::writeTask(const RecipientInput &r, qint64 *taskPk, QString *
     return true;
 }
 
-bool CloneDelivery::writeFiles(qint64 taskPk, QList<QPair<qint64, QString>> *newFiles)
+bool CloneDelivery::shareSourceFile(const SourceFile &f, qint64 taskPk, qint64 filePk)
 {
-    const SourceTask &src = m_src;
+    QString stepErr;
+    if (!m_pipeline.inheritCloneFilePlanAndFacts(m_src.pk, f.pk, taskPk, filePk, &stepErr))
+        return fail(stepErr.isEmpty() ? QStringLiteral("clone_delivery_security_plan_inherit_failed") : stepErr, 500);
+    if (m_pipeline.isPlannedStageApplicable(taskPk, filePk, QStringLiteral("virus"))
+        && !m_scans.reuseTaskFileScanForClone(m_src.pk, f.pk, taskPk, filePk, &stepErr)) {
+        qWarning("clone scan reuse refused task=%s file=%s err=%s", qUtf8Printable(m_sourceTaskId),
+                 qUtf8Printable(f.fileId), qUtf8Printable(stepErr));
+        QString code;
+        int codeStatus = 500;
+        translateReuseError(stepErr, &code, &codeStatus);
+        return fail(code, codeStatus);
+    }
+    return true;
+}
+
+bool CloneDelivery::writeFiles(qint64 taskPk, const QList<QPair<qint64, QString>> &newFiles)
+{
     const qint64 now = m_now;
-    const KivsContentLifecycle content(m_config, m_db);
-    for (const SourceFile &f : std::as_const(m_files)) {
-        KivsSql file(m_db,
-                     QStringLiteral("INSERT INTO task_file( task_pk, file_id, name, size, sha256_client, "
-                                    "sha256_server, chunk_size, chunk_cnt, chunk_fin_cnt, chunk_bitmap, hash_scheme, "
-                                    "manifest_state, content_object_id, incomplete_upload_days, "
-                                    "pending_approval_file_days, completed_file_days, retention_snapshot_at, "
-                                    "first_downloadable_at, expires_at, stage, status, created_at, updated_at, "
-                                    "finished_at ) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
-                     {taskPk, f.fileId, f.name, f.size, f.sha256Client, f.sha256Server, f.chunkSize, f.chunkCnt,
-                      f.chunkCnt, completeChunkBitmap(f.chunkCnt), f.hashScheme, f.manifestState, f.contentObjectId,
-                      src.incompleteDays, src.pendingDays, src.completedDays, now, now, m_fileExpiry,
-                      kivsTaskStageName(KivsTaskStage::Upload), kivsTaskStatusName(KivsTaskStatus::Finished), now,
-                      now, now});
-        if (!file.ok())
-            return fail(QStringLiteral("clone_delivery_file_insert_failed:%1").arg(file.error()), 500);
-        const qint64 filePk = file.lastInsertId().toLongLong();
-        QString stepErr;
-        if (!m_pipeline.inheritCloneFilePlanAndFacts(src.pk, f.pk, taskPk, filePk, &stepErr))
-            return fail(stepErr.isEmpty() ? QStringLiteral("clone_delivery_security_plan_inherit_failed") : stepErr,
-                        500);
-        if (m_pipeline.isPlannedStageApplicable(taskPk, filePk, QStringLiteral("virus"))
-            && !m_antivirus.reuseTaskFileScanForClone(src.pk, f.pk, taskPk, filePk, &stepErr)) {
-            qWarning("clone scan reuse refused task=%s file=%s err=%s", qUtf8Printable(m_sourceTaskId),
-                     qUtf8Printable(f.fileId), qUtf8Printable(stepErr));
-            QString code;
-            int codeStatus = 500;
-            translateReuseError(stepErr, &code, &codeStatus);
-            return fail(code, codeStatus);
-        }
-        if (!content.registerTaskFile(taskPk, filePk, &stepErr))
-            return fail(stepErr, 500);
-        KivsSql expiry(m_db,
-                       QStringLiteral("UPDATE content_reference SET expires_at=?, updated_at=? WHERE task_pk=? AND "
-                                      "file_pk=? AND reference_type IN ('sender','receiver')"),
-                       {m_fileExpiry, now, taskPk, filePk});
-        if (!expiry.ok())
-            return fail(QStringLiteral("clone_delivery_reference_expiry_failed:%1").arg(expiry.error()), 500);
+    for (int i = 0; i < newFiles.size(); ++i) {
+        const SourceFile &f = m_files.at(i);
+        const qint64 filePk = newFiles.at(i).first;
+        QString refErr;
+        if (KivsContentReferenceBook::setFileReferencesExpiry(m_db, taskPk, filePk, m_fileExpiry, now, &refErr) < 0)
+            return fail(QStringLiteral("clone_delivery_reference_expiry_failed:%1").arg(refErr), 500);
         if (f.hasCrypto) {
             KivsSql crypto(
                 m_db,
@@ -529,7 +547,6 @@ bool CloneDelivery::writeFiles(qint64 taskPk, QList<QPair<qint64, QString>> *new
             if (crypto.rows() != 1)
                 return fail(QStringLiteral("clone_delivery_crypto_reference_missing"), 500);
         }
-        newFiles->append({filePk, f.sha256Server});
     }
     return true;
 }
@@ -550,18 +567,31 @@ bool CloneDelivery::writePolicies(const QString &taskId)
             const QString code = KivsExtractCode::open(m_config, m_src.tenantId, p.policyId, v[3].toString());
             display = code.isEmpty() ? QVariant() : QVariant(KivsExtractCode::seal(m_config, m_src.tenantId, policyId, code));
         }
-        KivsSql policy(m_db,
-                       QStringLiteral("INSERT INTO file_outbound_policy( corp_id, tenant_id, policy_id, task_id, "
-                                      "file_id, permission_mode, extract_code_hash, extract_code_display, "
-                                      "extract_count_limit, extract_count_used, valid_from, valid_until, "
-                                      "recipient_scope, watermark_required, encryption_required, created_by, "
-                                      "created_at, updated_at, revoked_at, approval_status, approval_request_id, "
-                                      "approved_at, rejected_at ) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
-                       {m_src.corpId, m_src.tenantId, policyId, taskId, v[0], v[1], v[2], display, v[4],
-                        0, v[5], v[6], scope, 0, v[8], v[9], orNow(v[10]), orNow(v[11]), v[12], approval, v[14],
-                        v[15], v[16]});
-        if (!policy.ok())
-            return fail(QStringLiteral("clone_delivery_policy_insert_failed:%1").arg(policy.error()), 500);
+        KivsSharePolicyRow row;
+        row.corpId = m_src.corpId;
+        row.tenantId = m_src.tenantId;
+        row.policyId = policyId;
+        row.taskId = taskId;
+        row.fileId = v[0];
+        row.permissionMode = v[1];
+        row.codeHash = v[2];
+        row.codeDisplay = display;
+        row.countLimit = v[4].toLongLong();
+        row.validFrom = v[5];
+        row.validUntil = v[6];
+        row.recipientScope = scope;
+        row.encryptionRequired = v[8].toInt();
+        row.createdBy = v[9];
+        row.createdAt = orNow(v[10]).toLongLong();
+        row.updatedAt = orNow(v[11]).toLongLong();
+        row.revokedAt = v[12];
+        row.approvalStatus = approval;
+        row.approvalRequestId = v[14];
+        row.approvedAt = v[15];
+        row.rejectedAt = v[16];
+        QString dbErr;
+        if (!KivsSharePolicyRecords(m_db).insert(row, &dbErr))
+            return fail(QStringLiteral("clone_delivery_policy_insert_failed:%1").arg(dbErr), 500);
     }
     return true;
 }

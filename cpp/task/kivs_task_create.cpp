@@ -6,6 +6,8 @@
 
 #include "antivirus/kivs_security_pipeline.h"
 #include "approval/kivs_approval.h"
+#include "approval/kivs_approval_material_service.h"
+#include "approval/kivs_approval_policy_service.h"
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
 #include "base/kivs_file_modes.h"
@@ -13,10 +15,12 @@
 #include "base/kivs_ids.h"
 #include "base/kivs_request_context.h"
 #include "base/kivs_storage_paths.h"
-#include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_storage_capacity.h"
+#include "storage/kivs_task_ends.h"
+#include "storage/kivs_task_factory.h"
+#include "storage/kivs_workspace_records.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -97,11 +101,15 @@ private:
                                KivsReservationReleaseGuard &materialGuard, KivsReservationReleaseGuard &sendGuard);
     // The sender's and recipients' snapshots and the recipient text the task shows.
     void takeSnapshots();
-    // The steps of the write transaction; each rolls back on failure.
+    // The steps of the write transaction; each rolls back on failure. The task with its
+    // recipients and files comes from the task factory; the chunk folders to make and the files
+    // to answer are gathered on the way.
+    KivsNewTask newTask(qint64 now, const QString &displayNo, const QJsonObject &payload,
+                        const KivsStorageReservation *reservation) const;
     bool insertTask(qint64 now, const QString &displayNo, const QJsonObject &payload,
-                    const KivsStorageReservation *reservation, qint64 *taskPk);
-    bool insertRecipients(qint64 taskPk, qint64 now);
-    bool insertFiles(qint64 taskPk, qint64 now, QStringList *chunkDirs, QJsonArray *replyFiles);
+                    const KivsStorageReservation *reservation, qint64 *taskPk, QStringList *chunkDirs,
+                    QJsonArray *replyFiles);
+    bool insertVisibility(qint64 taskPk, qint64 now);
     bool insertWorkspaceResource(qint64 now);
     // After the commit: the chunk directories; a failure cancels the task and frees its storage.
     bool createChunkDirs(const QStringList &chunkDirs, KivsStorageCapacity &capacity,
@@ -314,7 +322,7 @@ bool SendAdd::readFiles()
 // of every attachment, all before the write transaction opens; the rows are written inside it.
 bool SendAdd::reserveApprovalMaterials()
 {
-    return KivsApprovalService(m_config, m_db)
+    return KivsApprovalMaterialService(m_config, m_db)
         .reserveApprovalMaterialStorage(m_user, QStringLiteral("task"), m_taskId,
                                         QStringLiteral("task.send:%1").arg(m_taskId), m_body, &m_materialReservationId,
                                         m_err, m_status);
@@ -322,7 +330,7 @@ bool SendAdd::reserveApprovalMaterials()
 
 bool SendAdd::prepareApprovalMaterials()
 {
-    return KivsApprovalService(m_config, m_db)
+    return KivsApprovalMaterialService(m_config, m_db)
         .prepareApprovalMaterials(m_user, QStringLiteral("task.send"), QStringLiteral("task"), m_taskId, m_body,
                                   &m_materials, m_err, m_status);
 }
@@ -338,7 +346,7 @@ bool SendAdd::chooseScenario()
             return false;
         m_scenario = m_filingId.isEmpty() ? QStringLiteral("send.cross_node") : QStringLiteral("send.cross_node.overseas");
     }
-    m_requiredLevel = KivsApprovalService::builtInRequiredApprovalLevel(m_scenario);
+    m_requiredLevel = KivsApprovalPolicyService::builtInRequiredApprovalLevel(m_scenario);
     m_levelText = QStringLiteral("level%1").arg(m_requiredLevel);
     return true;
 }
@@ -543,48 +551,99 @@ void SendAdd::takeSnapshots()
         m_dstDisplayText = m_recipients.size() == 1 ? m_recipients.first().displayText : recipientSummaryText(summary);
 }
 
-bool SendAdd::insertTask(qint64 now, const QString &displayNo, const QJsonObject &payload,
-                         const KivsStorageReservation *reservation, qint64 *taskPk)
+KivsNewTask SendAdd::newTask(qint64 now, const QString &displayNo, const QJsonObject &payload,
+                             const KivsStorageReservation *reservation) const
 {
     const RecipientInput &primary = m_recipients.first();
-    KivsSql q(m_db,
-              QStringLiteral("INSERT INTO task(local_node, src_node, dst_node, corp_id, tenant_id, task_id, display_no, "
-                             "creator_user_id, src_user, dst_user, dst_type, dst_address, subject, stage, status, "
-                             "file_cnt, total_size, incomplete_upload_days, pending_approval_file_days, "
-                             "completed_file_days, cross_node_capacity_wait_days, retention_snapshot_at, "
-                             "storage_reservation_id, approval_status, approval_level, approval_payload_json, "
-                             "filing_id, created_at, updated_at) "
-                             "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,'U','W',?,?,?,?,?,?,?,?,'awaiting_files',?,?,?,?,?)"),
-              {m_localNode, m_localNode, primary.nodeId, m_corpId, m_tenantId, m_taskId, displayNo, m_user.userId,
-               m_user.username, primary.username, primary.dstType, primary.dstAddress, m_subject,
-               static_cast<qint64>(m_files.size()), m_totalSize, m_incompleteDays, m_pendingApprovalDays,
-               m_completedDays, m_crossNodeWaitDays, now,
-               reservation ? QVariant(reservation->reservationId) : QVariant(), m_levelText, jsonCompact(payload),
-               kivsSqlNullIfEmpty(m_filingId), now, now});
-    if (!q.ok())
-        return failInTransaction(QStringLiteral("task_insert_failed:%1").arg(q.error()), 500);
-    *taskPk = q.lastInsertId().toLongLong();
-    QString stepErr;
-    if (!ensureTaskUserVisibility(m_db, m_corpId, m_tenantId, *taskPk, m_user.userId, QStringLiteral("sender"), now,
-                                  &stepErr))
-        return failInTransaction(stepErr, 500);
-    return true;
+    KivsNewTask t;
+    t.localNode = m_localNode;
+    t.srcNode = m_localNode;
+    t.dstNode = primary.nodeId;
+    t.corpId = m_corpId;
+    t.tenantId = m_tenantId;
+    t.taskId = m_taskId;
+    t.displayNo = displayNo;
+    t.creatorUserId = m_user.userId;
+    t.srcUser = m_user.username;
+    t.dstUser = primary.username;
+    t.dstType = primary.dstType;
+    t.dstAddress = primary.dstAddress;
+    t.subject = m_subject;
+    t.stage = KivsTaskStage::Upload;
+    t.status = KivsTaskStatus::Waiting;
+    t.fileCount = m_files.size();
+    t.totalSize = m_totalSize;
+    t.retention = {m_incompleteDays, m_pendingApprovalDays, m_completedDays, m_crossNodeWaitDays};
+    t.storageReservationId = reservation ? reservation->reservationId : QString();
+    t.approvalStatus = QStringLiteral("awaiting_files");
+    t.approvalLevel = m_levelText;
+    t.approvalPayloadJson = jsonCompact(payload);
+    t.filingId = m_filingId;
+    t.now = now;
+    for (const RecipientInput &r : m_recipients)
+        t.recipients.append({r.username, r.nodeId, r.dstType, r.dstAddress, r.displayText, r.department, r.title,
+                             QStringLiteral("snapshot")});
+    for (const FileInput &f : m_files) {
+        KivsNewTaskFile file;
+        file.fileId = f.fileId;
+        file.name = f.name;
+        file.size = f.size;
+        file.sha256Client = f.sha256;
+        file.chunkSize = m_config.transfer.chunkSize;
+        file.chunkCount = f.chunkCount;
+        file.hashScheme = f.hashScheme;
+        file.manifestState = f.manifestState;
+        t.files.append(file);
+    }
+    t.codes = {QStringLiteral("task_insert_failed"), QStringLiteral("task_recipient_insert_failed"),
+               QStringLiteral("task_file_insert_failed")};
+    return t;
 }
 
-bool SendAdd::insertRecipients(qint64 taskPk, qint64 now)
+// Every file costs only its own rows: the security plan is worked out once for the task, and the
+// factory prepares the file row's statement once, so a long file list holds the write lock for
+// little more than its inserts.
+bool SendAdd::insertTask(qint64 now, const QString &displayNo, const QJsonObject &payload,
+                         const KivsStorageReservation *reservation, qint64 *taskPk, QStringList *chunkDirs,
+                         QJsonArray *replyFiles)
+{
+    KivsSecurityPipelineService pipeline(m_config, m_db);
+    const QString segment = tenantStorageSegment(m_tenantId);
+    KivsSecurityFilePlan plan;
+    const auto planFile = [&](int index, qint64 newTaskPk, qint64 filePk, QString *stepErr) {
+        const bool planned = (index > 0 || pipeline.planNewTaskFiles(newTaskPk, m_tenantId, &plan, stepErr))
+                             && pipeline.materializeFilePlan(plan, newTaskPk, filePk, stepErr);
+        if (!planned && stepErr->isEmpty())
+            *stepErr = QStringLiteral("security_plan_materialization_failed");
+        return planned;
+    };
+    KivsCreatedTask made;
+    QString stepErr;
+    if (!KivsTaskFactory(m_config, m_db).create(newTask(now, displayNo, payload, reservation), planFile, &made,
+                                                &stepErr))
+        return failInTransaction(stepErr, 500);
+    *taskPk = made.taskPk;
+    for (const FileInput &f : std::as_const(m_files)) {
+        const QString dir = fileDir(m_config, m_localNode, segment, m_taskId, f.fileId);
+        chunkDirs->append(dir.isEmpty() ? QString() : dir + QStringLiteral("/chunk"));
+        replyFiles->append(QJsonObject{{QStringLiteral("name"), f.name},
+                                       {QStringLiteral("fileId"), f.fileId},
+                                       {QStringLiteral("size"), f.size},
+                                       {QStringLiteral("chunkSize"), m_config.transfer.chunkSize},
+                                       {QStringLiteral("chunkCnt"), f.chunkCount},
+                                       {QStringLiteral("hashScheme"), f.hashScheme},
+                                       {QStringLiteral("manifestState"), f.manifestState}});
+    }
+    return insertVisibility(made.taskPk, now);
+}
+
+bool SendAdd::insertVisibility(qint64 taskPk, qint64 now)
 {
     QString stepErr;
-    for (int i = 0; i < m_recipients.size(); ++i) {
-        const RecipientInput &r = m_recipients.at(i);
-        KivsSql q(m_db,
-                  QStringLiteral("INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, username, dst_node, "
-                                 "dst_type, dst_address, display_text, department_snapshot, title_snapshot, "
-                                 "organization_info_source, ordinal, created_at) "
-                                 "VALUES(?,?,?,?,?,?,?,?,?,?,?,'snapshot',?,?)"),
-                  {taskPk, m_corpId, m_tenantId, m_taskId, r.username, r.nodeId, r.dstType, r.dstAddress,
-                   r.displayText, r.department, r.title, i, now});
-        if (!q.ok())
-            return failInTransaction(QStringLiteral("task_recipient_insert_failed:%1").arg(q.error()), 500);
+    if (!ensureTaskUserVisibility(m_db, m_corpId, m_tenantId, taskPk, m_user.userId, QStringLiteral("sender"), now,
+                                  &stepErr))
+        return failInTransaction(stepErr, 500);
+    for (const RecipientInput &r : std::as_const(m_recipients)) {
         // Receiver visibility belongs to the recipients themselves: a cross-node recipient is an
         // account of another node, so a local namesake must not see the task.
         if (r.nodeId != m_localNode)
@@ -604,58 +663,15 @@ bool SendAdd::insertRecipients(qint64 taskPk, qint64 now)
     return true;
 }
 
-// Every file costs only its own rows: the security plan is worked out once for the task and the
-// file row's statement is prepared once, so a long file list holds the write lock for little
-// more than its inserts.
-bool SendAdd::insertFiles(qint64 taskPk, qint64 now, QStringList *chunkDirs, QJsonArray *replyFiles)
-{
-    KivsSecurityPipelineService pipeline(m_config, m_db);
-    KivsContentLifecycle ledger(m_config, m_db);
-    const QString segment = tenantStorageSegment(m_tenantId);
-    QString stepErr;
-    KivsSecurityFilePlan plan;
-    if (!pipeline.planNewTaskFiles(taskPk, m_tenantId, &plan, &stepErr))
-        return failInTransaction(stepErr.isEmpty() ? QStringLiteral("security_plan_materialization_failed") : stepErr,
-                                 500);
-    KivsSqlStatement insertFile(
-        m_db, QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, sha256_client, chunk_size, "
-                             "chunk_cnt, chunk_fin_cnt, chunk_bitmap, hash_scheme, manifest_state, stage, status, "
-                             "created_at, updated_at) VALUES(?,?,?,?,?,?,?,0,zeroblob(?),?,?,'U','W',?,?)"));
-    for (const FileInput &f : std::as_const(m_files)) {
-        if (!insertFile.run({taskPk, f.fileId, f.name, f.size, kivsSqlNullIfEmpty(f.sha256), m_config.transfer.chunkSize,
-                             f.chunkCount, f.bitmapBytes, f.hashScheme, f.manifestState, now, now}))
-            return failInTransaction(QStringLiteral("task_file_insert_failed:%1").arg(insertFile.error()), 500);
-        const qint64 filePk = insertFile.lastInsertId().toLongLong();
-        stepErr.clear();
-        if (!pipeline.materializeFilePlan(plan, taskPk, filePk, &stepErr))
-            return failInTransaction(stepErr.isEmpty() ? QStringLiteral("security_plan_materialization_failed") : stepErr,
-                                     500);
-        const QString dir = fileDir(m_config, m_localNode, segment, m_taskId, f.fileId);
-        chunkDirs->append(dir.isEmpty() ? QString() : dir + QStringLiteral("/chunk"));
-        if (!ledger.registerTaskFile(taskPk, filePk, &stepErr))
-            return failInTransaction(stepErr, 500);
-        replyFiles->append(QJsonObject{{QStringLiteral("name"), f.name},
-                                       {QStringLiteral("fileId"), f.fileId},
-                                       {QStringLiteral("size"), f.size},
-                                       {QStringLiteral("chunkSize"), m_config.transfer.chunkSize},
-                                       {QStringLiteral("chunkCnt"), f.chunkCount},
-                                       {QStringLiteral("hashScheme"), f.hashScheme},
-                                       {QStringLiteral("manifestState"), f.manifestState}});
-    }
-    return true;
-}
-
 bool SendAdd::insertWorkspaceResource(qint64 now)
 {
     if (m_workspaceId.isEmpty())
         return true;
-    KivsSql q(m_db,
-              QStringLiteral("INSERT INTO project_workspace_resource(corp_id, tenant_id, workspace_id, resource_type, "
-                             "task_id, permission_mode, created_by, created_at) VALUES(?,?,?,'task',?,'read',?,?)"),
-              {m_corpId, m_tenantId, m_workspaceId, m_taskId, m_user.userId, now});
-    if (!q.ok())
-        return failInTransaction(QStringLiteral("workspace_resource_insert_failed:%1").arg(q.error()), 500);
-    return true;
+    const KivsNewWorkspaceResource row{m_corpId, m_tenantId, m_workspaceId, QStringLiteral("task"), m_taskId,
+                                       QString(), QStringLiteral("read"), m_user.userId, now};
+    QString insertErr;
+    return KivsWorkspaceRecords(m_db).insertResource(row, nullptr, &insertErr)
+           || failInTransaction(insertErr, 500);
 }
 
 bool SendAdd::createChunkDirs(const QStringList &chunkDirs, KivsStorageCapacity &capacity,
@@ -670,11 +686,8 @@ bool SendAdd::createChunkDirs(const QStringList &chunkDirs, KivsStorageCapacity 
         // The approval-material reservation goes back too unless the materials already hold it
         // (a release only touches a reservation that is still active).
         capacity.releaseReservation(m_materialReservationId, QStringLiteral("chunk_dir_create_failed"), &ignored);
-        const qint64 at = QDateTime::currentSecsSinceEpoch();
-        KivsSql cancel(m_db,
-                       QStringLiteral("UPDATE task SET status='C', error_code='chunk_dir_create_failed', cancelled_at=?, "
-                                      "updated_at=? WHERE id=?"),
-                       {at, at, taskPk});
+        KivsTaskEnds(m_db).cancelUnprepared(taskPk, QStringLiteral("chunk_dir_create_failed"),
+                                            QDateTime::currentSecsSinceEpoch(), &ignored);
         return fail(QStringLiteral("chunk_dir_create_failed:%1").arg(dir), 500);
     }
     return true;
@@ -699,8 +712,8 @@ QJsonObject SendAdd::writeAndCommit(KivsStorageCapacity &capacity, const KivsSto
     const QString displayNo = makeDisplayNo(seq);
     const QJsonObject payload = approvalPayload(displayNo);
 
-    KivsApprovalService approvals(m_config, m_db);
-    if (!approvals.validateTaskSendApprovalWorkflow(m_corpId, m_tenantId, m_user.userId, payload, m_err, m_status)) {
+    if (!KivsApprovalPolicyService(m_config, m_db)
+             .validateTaskSendApprovalWorkflow(m_corpId, m_tenantId, m_user.userId, payload, m_err, m_status)) {
         rollbackSql(m_db);
         return QJsonObject();
     }
@@ -709,13 +722,13 @@ QJsonObject SendAdd::writeAndCommit(KivsStorageCapacity &capacity, const KivsSto
     qint64 taskPk = 0;
     QStringList chunkDirs;
     QJsonArray replyFiles;
-    if (!insertTask(now, displayNo, payload, admission ? &reservation : nullptr, &taskPk)
-        || !insertRecipients(taskPk, now) || !insertFiles(taskPk, now, &chunkDirs, &replyFiles))
+    if (!insertTask(now, displayNo, payload, admission ? &reservation : nullptr, &taskPk, &chunkDirs, &replyFiles))
         return QJsonObject();
     if (!m_materials.materials.isEmpty()
-        && !approvals.storeApprovalMaterialsForTarget(m_user, {QStringLiteral("task.send"), QStringLiteral("task"), m_taskId},
-                                                      QString(), m_body, m_materialReservationId, m_err, m_status,
-                                                      nullptr, &m_materials)) {
+        && !KivsApprovalMaterialService(m_config, m_db)
+                .storeApprovalMaterialsForTarget(m_user, {QStringLiteral("task.send"), QStringLiteral("task"), m_taskId},
+                                                 QString(), m_body, m_materialReservationId, m_err, m_status, nullptr,
+                                                 &m_materials)) {
         rollbackSql(m_db);
         return QJsonObject();
     }

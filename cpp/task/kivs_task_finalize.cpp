@@ -7,6 +7,7 @@
 #include "task/kivs_task.h"
 
 #include "antivirus/kivs_antivirus.h"
+#include "antivirus/kivs_antivirus_scans.h"
 #include "approval/kivs_approval.h"
 #include "archive/kivs_archive.h"
 #include "antivirus/kivs_security_pipeline.h"
@@ -14,9 +15,14 @@
 #include "base/kivs_file_modes.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
-#include "content/kivs_content_lifecycle.h"
+#include "db/kivs_db.h"
+#include "content/kivs_content_leases.h"
+#include "content/kivs_content_ledger.h"
+#include "content/kivs_content_reclaim.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db_sql.h"
 #include "modules/kivs_module_capability.h"
+#include "storage/kivs_library_records.h"
 #include "storage/kivs_lifecycle.h"
 #include "storage/kivs_storage_capacity.h"
 #include "task/kivs_task_crypto_meta.h"
@@ -30,8 +36,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QSqlError>
-#include <QSqlQuery>
 
 #include <optional>
 
@@ -94,48 +98,6 @@ bool isLibraryTask(QSqlDatabase db, qint64 taskPk, bool *library, QString *err)
     return true;
 }
 
-bool updateLibraryFileStatusForTask(QSqlDatabase db, qint64 taskPk, const QString &fileId, const QString &status,
-                                    const QString &sha256, const QString &storageKey, QString *err)
-{
-    qint64 tenantId = 0;
-    {
-        KivsSql q(db, QStringLiteral("SELECT tenant_id, dst_type FROM task WHERE id=? LIMIT 1"), {taskPk});
-        if (!q.ok()) {
-            kivsSetErr(err, QStringLiteral("library_task_status_lookup_failed:%1").arg(q.error()));
-            return false;
-        }
-        if (!q.next()) {
-            kivsSetErr(err, QStringLiteral("task_not_found"));
-            return false;
-        }
-        if (q.value(1).toString() != QLatin1String("library"))
-            return true;
-        tenantId = q.value(0).toLongLong();
-    }
-    KivsSql u(db,
-              QStringLiteral("UPDATE file_library SET status=?, sha256=CASE WHEN ?<>'' THEN ? ELSE sha256 END, "
-                             "storage_key=CASE WHEN ?<>'' THEN ? ELSE storage_key END, updated_at=? "
-                             "WHERE tenant_id=? AND file_id=? AND status<>'deleted'"),
-              {status, sha256, sha256, storageKey, storageKey, QDateTime::currentSecsSinceEpoch(), tenantId, fileId});
-    if (!u.ok()) {
-        kivsSetErr(err, QStringLiteral("library_file_status_update_failed:%1").arg(u.error()));
-        return false;
-    }
-    if (u.rows() != 1) {
-        // A library file deleted while its upload was being finalised never comes back: its
-        // upload ends there, where a conflict would be tried again and again.
-        KivsSql gone(db,
-                     QStringLiteral("SELECT COUNT(*) FROM file_library WHERE tenant_id=? AND file_id=? AND "
-                                    "status<>'deleted'"),
-                     {tenantId, fileId});
-        const bool deleted = gone.ok() && gone.next() && gone.value(0).toLongLong() == 0;
-        kivsSetErr(err, deleted ? QStringLiteral("library_file_deleted")
-                                : QStringLiteral("library_file_status_update_conflict"));
-        return false;
-    }
-    return true;
-}
-
 namespace {
 
 // When the file's scanner outage began: its oldest outage record after its last verdict and after
@@ -184,8 +146,9 @@ struct FinalizeWork {
     FinalizeWork(const KivsConfig &config, QSqlDatabase db)
         : capacity(config, db)
         , ledger(config, db)
+        , leases(db)
         , pipeline(config, db)
-        , antivirus(config, db)
+        , scanRecords(config, db)
     {
     }
 
@@ -203,9 +166,10 @@ struct FinalizeWork {
     QString locator;
     KivsStorageCapacity capacity;
     KivsStorageExpansionPermit permit;
-    KivsContentLifecycle ledger;
+    KivsContentLedger ledger;
+    KivsContentLeases leases;
     KivsSecurityPipelineService pipeline;
-    KivsAntivirusService antivirus;
+    KivsScanRecordStore scanRecords;
     qint64 finalArtifactId = 0;
     // The streaming pass: the digest the scan and a left cipher file are judged by before the pass
     // (the client's, else one read ahead), the scan begun on it (or why it could not begin), the
@@ -341,13 +305,13 @@ bool KivsTaskFinalizer::claimStep(const FinalizeCandidate &c, FinalizeWork &w, Q
     const qint64 ttl = std::max<qint64>(60, m_config.xfer.finalizeStaleSec);
     QString leaseErr;
     const QString leaseId =
-        w.ledger.acquireLease(w.contentObjectId, 0, c.tenantId, c.corpId, KivsLeaseType::Finalize,
+        w.leases.acquireLease(w.contentObjectId, 0, c.tenantId, c.corpId, KivsLeaseType::Finalize,
                               QStringLiteral("task_file"), QString::number(c.filePk), ttl, &leaseErr);
     if (leaseId.isEmpty()) {
         kivsSetErr(err, leaseErr.isEmpty() ? QStringLiteral("processing_lease_failed") : leaseErr);
         return false;
     }
-    w.lease.emplace(&w.ledger, leaseId);
+    w.lease.emplace(&w.leases, leaseId);
     return true;
 }
 
@@ -365,8 +329,8 @@ bool KivsTaskFinalizer::failFile(const FinalizeCandidate &c, FinalizeWork &w, co
     markFileError(c.taskPk, c.filePk, fileError);
     // A library upload that failed is no longer on its way to "ready": its library row says so.
     QString libErr;
-    if (!updateLibraryFileStatusForTask(m_db, c.taskPk, c.fileId, QStringLiteral("error"), QString(), QString(),
-                                        &libErr))
+    if (!KivsLibraryRecords(m_db).followUploadTask(c.taskPk, c.fileId, QStringLiteral("error"), QString(), QString(),
+                                                   &libErr))
         qWarning("library error status update failed task=%s file=%s code=%s", qUtf8Printable(c.taskId),
                  qUtf8Printable(c.fileId), qUtf8Printable(libErr));
     qWarning("finalize failed task=%s file=%s code=%s", qUtf8Printable(c.taskId), qUtf8Printable(c.fileId),
@@ -382,7 +346,7 @@ bool KivsTaskFinalizer::waitForLater(const FinalizeCandidate &c, FinalizeWork &w
     QFile::remove(downloadPlainPath(m_config, c.srcNode, w.segment, c.taskId, c.fileId));
     w.pipeline.restartSteps(c.taskPk, c.filePk, code);
     if (code == QLatin1String("source_storage_space_insufficient"))
-        w.capacity.reportIoFailure(QStringLiteral("data"), code);
+        w.capacity.volumes().reportIoFailure(QStringLiteral("data"), code);
     w.result = deferFile(c, code, Pause::Grow, err);
     return false;
 }
@@ -489,7 +453,7 @@ bool KivsTaskFinalizer::streamStep(const FinalizeCandidate &c, FinalizeWork &w, 
             && !manifest.finalHashes(c.filePk, w.finalFile, &w.expectedSha, nullptr, &w.stream.hashErr))
             return true;
     }
-    w.scan.emplace(w.antivirus, m_config, m_db, c.taskPk, c.filePk, w.locator);
+    w.scan.emplace(w.scanRecords, m_config, m_db, c.taskPk, c.filePk, w.locator);
     w.scanBegun = w.scan->begin(w.expectedSha, &w.scanBeginErr, &w.scanBeginStatus, &w.scanBeginReason);
     jobs.scan = w.scanBegun ? &*w.scan : nullptr;
     // The encryption runs during the pass only where the encryption step will want it; a file
@@ -550,8 +514,8 @@ bool KivsTaskFinalizer::hashStep(const FinalizeCandidate &c, FinalizeWork &w, QS
         details.insert(QStringLiteral("merkleRoot"), w.merkleRoot);
     w.fact(c.taskPk, c.filePk, QStringLiteral("hash"), QStringLiteral("done"), QStringLiteral("hash_verified"), details);
     QString libErr;
-    if (!updateLibraryFileStatusForTask(m_db, c.taskPk, c.fileId, QStringLiteral("processing"), QString(), QString(),
-                                        &libErr))
+    if (!KivsLibraryRecords(m_db).followUploadTask(c.taskPk, c.fileId, QStringLiteral("processing"), QString(),
+                                                   QString(), &libErr))
         qWarning("library processing status update failed task=%s file=%s code=%s", qUtf8Printable(c.taskId),
                  qUtf8Printable(c.fileId), qUtf8Printable(libErr));
     return true;
@@ -593,9 +557,10 @@ bool KivsTaskFinalizer::scanStep(const FinalizeCandidate &c, FinalizeWork &w, QS
         markFileError(c.taskPk, c.filePk, error);
     } else {
         QString libraryErr;
-        if (!updateLibraryFileStatusForTask(m_db, c.taskPk, c.fileId,
-                                            blocked ? QStringLiteral("blocked") : QStringLiteral("scan_failed"),
-                                            QString(), QString(), &libraryErr)) {
+        if (!KivsLibraryRecords(m_db).followUploadTask(c.taskPk, c.fileId,
+                                                       blocked ? QStringLiteral("blocked")
+                                                               : QStringLiteral("scan_failed"),
+                                                       QString(), QString(), &libraryErr)) {
             // Its library file was deleted meanwhile: the upload ends with its verdict.
             if (libraryErr == QLatin1String("library_file_deleted")) {
                 markFileError(c.taskPk, c.filePk, error);
@@ -684,11 +649,9 @@ bool KivsTaskFinalizer::commitStep(const FinalizeCandidate &c, FinalizeWork &w, 
         [&](QString *e) {
             w.allFinal = false;
             w.approvalDue = false;
-            QSqlQuery begin(m_db);
-            if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
-                *e = QStringLiteral("finalize_tx_begin_failed:%1").arg(begin.lastError().text());
+            // One attempt: the surrounding retry already waits out a locked database.
+            if (!kivsBeginWriteTransaction(m_db, e, QStringLiteral("finalize_tx_begin_failed"), 1))
                 return false;
-            }
             const auto abort = [&](const QString &text) {
                 rollbackSql(m_db);
                 *e = text;
@@ -721,8 +684,8 @@ bool KivsTaskFinalizer::commitStep(const FinalizeCandidate &c, FinalizeWork &w, 
                     && !w.capacity.consumeReservation(w.reservationId, QStringLiteral("data"), w.size, &stepErr))
                     return abort(stepErr);
             }
-            if (!updateLibraryFileStatusForTask(m_db, c.taskPk, c.fileId, QStringLiteral("ready"), w.serverSha,
-                                                w.locator, &stepErr))
+            if (!KivsLibraryRecords(m_db).followUploadTask(c.taskPk, c.fileId, QStringLiteral("ready"),
+                                                           w.serverSha, w.locator, &stepErr))
                 return abort(stepErr);
             qint64 open = 0;
             {
@@ -753,14 +716,7 @@ bool KivsTaskFinalizer::commitStep(const FinalizeCandidate &c, FinalizeWork &w, 
                                                                               stage, approval, fileStage, &stepErr))
                     return abort(stepErr);
             }
-            QSqlQuery commit(m_db);
-            if (!commit.exec(QStringLiteral("COMMIT"))) {
-                const QString text = commit.lastError().text();
-                rollbackSql(m_db);
-                *e = QStringLiteral("finalize_tx_commit_failed:%1").arg(text);
-                return false;
-            }
-            return true;
+            return kivsCommitOrRollback(m_db, e, QStringLiteral("finalize_tx_commit_failed"));
         },
         &commitErr);
     if (!committed) {
@@ -778,11 +734,13 @@ bool KivsTaskFinalizer::followUpStep(const FinalizeCandidate &c, FinalizeWork &w
           qUtf8Printable(c.fileId), w.size, qUtf8Printable(w.serverSha), w.encrypted ? 1 : 0);
     endDeferral(c);
     QString followErr;
-    if (w.allFinal && !w.ledger.markTaskFilesDownloadable(c.taskPk, QDateTime::currentSecsSinceEpoch(), &followErr))
+    if (w.allFinal
+        && !KivsContentTaskFiles(m_config, m_db)
+                .markTaskFilesDownloadable(c.taskPk, QDateTime::currentSecsSinceEpoch(), &followErr))
         qWarning("content retention activation after finalize failed task=%s file=%s code=%s",
                  qUtf8Printable(c.taskId), qUtf8Printable(c.fileId), qUtf8Printable(followErr));
     followErr.clear();
-    if (!w.ledger.convergeFile(c.filePk, &followErr))
+    if (!KivsContentReclaim(m_config, m_db).convergeFile(c.filePk, &followErr))
         qWarning("content convergence after finalize failed task=%s file=%s code=%s", qUtf8Printable(c.taskId),
                  qUtf8Printable(c.fileId), qUtf8Printable(followErr));
     followErr.clear();

@@ -62,9 +62,3 @@ bool checkStorageFinalizeSupport(const KivsConfig &config, QString *err = nullpt
 // Whether the task uploads into its creator's personal library (dst_type "library"). Errors:
 // "library_task_type_lookup_failed:<db>", "task_not_found".
 bool isLibraryTask(QSqlDatabase db, qint64 taskPk, bool *library, QString *err);
-// For a library upload: the library row of the file follows the file's finalisation ("processing",
-// "blocked", "scan_failed", "ready"); an empty hash or key keeps the stored one. Any other task:
-// nothing, true. Errors: "library_task_status_lookup_failed:<db>", "task_not_found",
-// "library_file_status_update_failed:<db>", "library_file_status_update_conflict".
-bool updateLibraryFileStatusForTask(QSqlDatabase db, qint64 taskPk, const QString &fileId, const QString &status,
-                                    const QString &sha256, const QString &storageKey, QString *err);

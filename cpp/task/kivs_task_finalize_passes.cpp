@@ -11,8 +11,10 @@
 #include "base/kivs_file_modes.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
-#include "content/kivs_content_lifecycle.h"
+#include "base/kivs_task_state.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db_sql.h"
+#include "storage/kivs_finalize_records.h"
 #include "storage/kivs_storage_capacity.h"
 #include "task/kivs_task_crypto_meta.h"
 
@@ -158,13 +160,10 @@ bool KivsTaskFinalizer::recoverStaleFinalizes(QString *err) const
         QFile::remove(downloadPlain);
         kivsRemoveLeftoverTemporaries(downloadPlain);
         {
-            KivsSql q(m_db,
-                      QStringLiteral("UPDATE task_file SET finalize_started_at=NULL, finalize_boot_id=NULL, updated_at=? "
-                                     "WHERE id=? AND status='R' AND finished_at IS NULL"),
-                      {QDateTime::currentSecsSinceEpoch(), c.filePk});
-            if (!q.ok()) {
-                qWarning("stale finalize claim not cleared task=%s file=%s code=stale_finalize_clear_failed:%s",
-                         qUtf8Printable(c.taskId), qUtf8Printable(c.fileId), qUtf8Printable(q.error()));
+            QString clearErr;
+            if (!KivsFinalizeRecords(m_db).clearStaleClaim(c.filePk, QDateTime::currentSecsSinceEpoch(), &clearErr)) {
+                qWarning("stale finalize claim not cleared task=%s file=%s code=%s", qUtf8Printable(c.taskId),
+                         qUtf8Printable(c.fileId), qUtf8Printable(clearErr));
                 continue;
             }
         }
@@ -275,16 +274,7 @@ int KivsTaskFinalizer::takeOverEarlierProcessClaims(QString *err) const
 {
     // Taken over by this process and made as old as a claim can be: the first stale-claim pass
     // cleans up what the earlier process left and finalises the file again.
-    KivsSql q(m_db,
-              QStringLiteral("UPDATE task_file SET finalize_started_at=0, finalize_boot_id=? WHERE "
-                             "finalize_started_at IS NOT NULL AND finished_at IS NULL AND status NOT IN ('F','E','C') "
-                             "AND COALESCE(finalize_boot_id, '')<>?"),
-              {kivsProcessBootId(), kivsProcessBootId()});
-    if (!q.ok()) {
-        kivsSetErr(err, QStringLiteral("finalize_takeover_failed:%1").arg(q.error()));
-        return -1;
-    }
-    return q.rows();
+    return KivsFinalizeRecords(m_db).takeOverEarlierProcessClaims(kivsProcessBootId(), err);
 }
 
 void KivsTaskFinalizer::settleFile(const FinalizeCandidate &c, const QString &fileErr, bool claimed) const
@@ -314,7 +304,7 @@ void KivsTaskFinalizer::settleFile(const FinalizeCandidate &c, const QString &fi
     }
     // A claimed file the finalisation neither finished nor failed nor gave back (a step that
     // could not go on): its attempt is given up for a later one.
-    QString status;
+    KivsTaskStatus status = KivsTaskStatus::Other;
     bool stillClaimed = false;
     {
         KivsSql q(m_db,
@@ -322,20 +312,20 @@ void KivsTaskFinalizer::settleFile(const FinalizeCandidate &c, const QString &fi
                                  "WHERE id=?"),
                   {c.filePk});
         if (q.ok() && q.next()) {
-            status = q.value(0).toString();
-            stillClaimed = status == QLatin1String("R") && q.value(1).toInt() == 1;
+            status = kivsParseTaskStatus(q.value(0).toString());
+            stillClaimed = status == KivsTaskStatus::Ready && q.value(1).toInt() == 1;
         }
     }
     if (!stillClaimed) {
         // Cancelled while it was being finalised: the cancel gave back what it found then, and
         // what this attempt wrote since goes too.
-        if (status == QLatin1String("C")) {
+        if (status == KivsTaskStatus::Cancelled) {
             abandonCancelledFile(c);
             return;
         }
         // Failed (and logged as such), reopened for its chunks, or finished with a follow-up that
         // could not be done (its task's send approval).
-        if (status == QLatin1String("F"))
+        if (status == KivsTaskStatus::Finished)
             qWarning("finalize follow-up failed task=%s file=%s code=%s", qUtf8Printable(c.taskId),
                      qUtf8Printable(c.fileId), qUtf8Printable(fileErr));
         return;
@@ -351,7 +341,7 @@ void KivsTaskFinalizer::settleFile(const FinalizeCandidate &c, const QString &fi
     const QString waitCode = full ? kStorageSpace : code;
     KivsSecurityPipelineService(m_config, m_db).restartSteps(c.taskPk, c.filePk, waitCode);
     if (full)
-        KivsStorageCapacity(m_config, m_db).reportIoFailure(QStringLiteral("data"), waitCode);
+        KivsStorageVolumes(m_config, m_db).reportIoFailure(QStringLiteral("data"), waitCode);
     if (!deferFile(c, waitCode, Pause::Grow, &deferErr, fileErr))
         qWarning("finalize deferral not recorded task=%s file=%s code=%s detail=%s", qUtf8Printable(c.taskId),
                  qUtf8Printable(c.fileId), qUtf8Printable(waitCode), qUtf8Printable(deferErr));
@@ -371,7 +361,7 @@ void KivsTaskFinalizer::abandonCancelledFile(const FinalizeCandidate &c) const
     // The release again, for what the attempt registered after the cancel (its final, the copy
     // taken for the archive before encryption).
     QString releaseErr;
-    if (!KivsContentLifecycle(m_config, m_db).releaseTerminalTask(c.taskPk, QStringLiteral("task_cancelled"),
+    if (!KivsContentTaskFiles(m_config, m_db).releaseTerminalTask(c.taskPk, QStringLiteral("task_cancelled"),
                                                                   &releaseErr))
         qWarning("cancelled file release failed task=%s file=%s code=%s", qUtf8Printable(c.taskId),
                  qUtf8Printable(c.fileId), qUtf8Printable(releaseErr));
@@ -408,18 +398,7 @@ bool KivsTaskFinalizer::deferFile(const FinalizeCandidate &c, const QString &cod
     const qint64 retryAt = pause == Pause::Grow ? now + pauseSeconds : now;
     const bool written = runLockedDbWriteWithRetry(
         QStringLiteral("finalize_deferral_failed"),
-        [&](QString *e) {
-            KivsSql q(m_db,
-                      QStringLiteral("UPDATE task_file SET finalize_started_at=NULL, finalize_boot_id=NULL, "
-                                     "finalize_deferred_code=?, finalize_backoff_sec=?, finalize_retry_at=? "
-                                     "WHERE id=? AND status='R' AND finished_at IS NULL"),
-                      {code, pauseSeconds, retryAt, c.filePk});
-            if (!q.ok()) {
-                *e = QStringLiteral("finalize_deferral_failed:%1").arg(q.error());
-                return false;
-            }
-            return true;
-        },
+        [&](QString *e) { return KivsFinalizeRecords(m_db).deferFile(c.filePk, code, pauseSeconds, retryAt, e); },
         err);
     if (!written || previous == code)
         return written;
@@ -445,14 +424,10 @@ void KivsTaskFinalizer::endDeferral(const FinalizeCandidate &c) const
         if (read.ok() && read.next())
             previous = read.value(0).toString();
     }
-    KivsSql q(m_db,
-              QStringLiteral("UPDATE task_file SET finalize_deferred_code=NULL, finalize_backoff_sec=0, "
-                             "finalize_retry_at=NULL WHERE id=? AND (finalize_deferred_code IS NOT NULL "
-                             "OR finalize_backoff_sec<>0 OR finalize_retry_at IS NOT NULL)"),
-              {c.filePk});
-    if (!q.ok())
-        qWarning("finalize deferral not cleared task=%s file=%s code=finalize_deferral_failed:%s",
-                 qUtf8Printable(c.taskId), qUtf8Printable(c.fileId), qUtf8Printable(q.error()));
+    QString clearErr;
+    if (!KivsFinalizeRecords(m_db).clearDeferral(c.filePk, &clearErr))
+        qWarning("finalize deferral not cleared task=%s file=%s code=%s", qUtf8Printable(c.taskId),
+                 qUtf8Printable(c.fileId), qUtf8Printable(clearErr));
     if (!previous.isEmpty() && previous != kScannerOutage)
         qInfo("finalize resumed task=%s file=%s code=%s", qUtf8Printable(c.taskId), qUtf8Printable(c.fileId),
               qUtf8Printable(previous));
@@ -460,14 +435,12 @@ void KivsTaskFinalizer::endDeferral(const FinalizeCandidate &c) const
 
 void KivsTaskFinalizer::endScannerOutage() const
 {
-    KivsSql q(m_db,
-              QStringLiteral("UPDATE task_file SET finalize_deferred_code=NULL, finalize_backoff_sec=0, "
-                             "finalize_retry_at=NULL WHERE finalize_deferred_code=? AND status='R'"),
-              {kScannerOutage});
-    if (!q.ok()) {
-        qWarning("scanner outage end not recorded code=finalize_deferral_failed:%s", qUtf8Printable(q.error()));
+    QString endErr;
+    const int resumed = KivsFinalizeRecords(m_db).endWaitsFor(kScannerOutage, &endErr);
+    if (resumed < 0) {
+        qWarning("scanner outage end not recorded code=%s", qUtf8Printable(endErr));
         return;
     }
-    if (q.rows() > 0)
-        qInfo("antivirus scanner available again; %lld waiting files go on", static_cast<long long>(q.rows()));
+    if (resumed > 0)
+        qInfo("antivirus scanner available again; %lld waiting files go on", static_cast<long long>(resumed));
 }

@@ -3,7 +3,9 @@
 // the cause may have been mended on the peer; a failed
 // task is restarted: its reservation is replaced by a new one sized from what the old one had
 // been granted and not yet used, on the same volumes under the same operation, then the task and
-// its failed files go back to waiting and its transfer diagnostic is reset. The new reservation
+// its failed files go back to waiting and its transfer diagnostic is reset. A file that failed on
+// the whole-file digest its sender declared waits for all its chunks again (the same bytes would
+// fail again), and the new reservation holds room for them. The new reservation
 // lives as "retry_pending" until the lifecycle attaches it to the task; a failed restart releases it.
 // The security pipeline's stages the failed attempt left active or failed go back to waiting.
 #include "task/kivs_task.h"
@@ -16,9 +18,10 @@
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_lifecycle.h"
 #include "storage/kivs_storage_capacity.h"
+#include "storage/kivs_task_waits.h"
+#include "storage/kivs_xfer_diagnostics.h"
 
 #include <QDateTime>
-#include <QSqlQuery>
 #include <QUuid>
 
 namespace {
@@ -244,49 +247,12 @@ QJsonObject wakeStorageWait(QSqlDatabase db, const AuthUser &user, const KivsReq
     if (taskStatus != KivsTaskStatus::Waiting || !KivsStorageErrors::isStorageErrorCode(blockCode)
         || (blockCode == QLatin1String("peer_storage_admission_unsupported") && !crossNode))
         return kivsFail(err, status, QStringLiteral("storage_wait_not_retryable"), 409);
-    {
-        QSqlQuery begin(db);
-        if (!begin.exec(QStringLiteral("BEGIN")))
-            return kivsFail(err, status,
-                            QStringLiteral("storage_wait_retry_tx_begin_failed:%1").arg(begin.lastError().text()), 500);
-    }
-    const auto abort = [&](const QString &code, int http) {
-        rollbackSql(db);
-        return kivsFail(err, status, code, http);
-    };
-    {
-        KivsSql q(db,
-                  QStringLiteral("UPDATE task SET next_retry_at=?, storage_next_retry_at=?, updated_at=? WHERE id=? "
-                                 "AND status='W' AND storage_block_code=? AND cancelled_at IS NULL AND "
-                                 "(storage_wait_deadline_at IS NULL OR storage_wait_deadline_at>?)"),
-                  {now, now, now, taskPk, blockCode, now});
-        if (!q.ok())
-            return abort(QStringLiteral("storage_wait_retry_update_failed:%1").arg(q.error()), 409);
-        if (q.rows() != 1)
-            return abort(QStringLiteral("storage_wait_retry_state_conflict"), 409);
-    }
-    {
-        KivsSql q(db,
-                  QStringLiteral("UPDATE xfer_diagnostic SET worker_state='manual_storage_retry', next_retry_at=?, "
-                                 "updated_at=? WHERE task_pk=?"),
-                  {now, now, taskPk});
-        if (!q.ok())
-            return abort(QStringLiteral("storage_wait_retry_diag_update_failed:%1").arg(q.error()), 500);
-    }
-    {
-        KivsSql q(db,
-                  QStringLiteral("INSERT INTO task_event(task_pk, tenant_id, task_id, user_id, actor_type, actor_id, "
-                                 "event_type, from_state, to_state, reason_code, message, details_json, created_at) "
-                                 "VALUES(?, ?, ?, ?, 'user', ?, 'task.storage_manual_retry', 'W', 'W', ?, "
-                                 "'storage wait manually awakened', '{}', ?)"),
-                  {taskPk, ctx.tenantId, taskId, user.userId, QString::number(user.userId), blockCode, now});
-        if (!q.ok())
-            return abort(QStringLiteral("storage_wait_retry_event_failed:%1").arg(q.error()), 500);
-    }
-    {
-        QSqlQuery commit(db);
-        if (!commit.exec(QStringLiteral("COMMIT")))
-            return abort(QStringLiteral("storage_wait_retry_tx_commit_failed:%1").arg(commit.lastError().text()), 500);
+    QString wakeErr;
+    if (!KivsTaskWaits(db).wakeStorageWait(taskPk, blockCode, {ctx.tenantId, taskId, user.userId}, now, &wakeErr)) {
+        // A wait the task left meanwhile, or whose row refused the wake, is a conflict.
+        const bool refused = wakeErr == QLatin1String("storage_wait_retry_state_conflict")
+                             || wakeErr.startsWith(QLatin1String("storage_wait_retry_update_failed:"));
+        return kivsFail(err, status, wakeErr, refused ? 409 : 500);
     }
     return QJsonObject{{QStringLiteral("taskId"), taskId},
                        {QStringLiteral("status"), kivsTaskStatusName(KivsTaskStatus::Waiting)},
@@ -301,48 +267,29 @@ QJsonObject wakeXferRetryWait(QSqlDatabase db, const AuthUser &user, const KivsR
                               const QString &taskId, const RetryTarget &t, QString *err, int *status)
 {
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    QString txErr;
-    if (!kivsBeginWriteTransaction(db, &txErr, QStringLiteral("xfer_retry_wake_tx_begin_failed"), 3))
-        return kivsFail(err, status, txErr, 500);
-    const auto abort = [&](const QString &code, int http) {
-        rollbackSql(db);
-        return kivsFail(err, status, code, http);
-    };
-    {
-        KivsSql q(db,
-                  QStringLiteral("UPDATE task SET next_retry_at=?, updated_at=? WHERE id=? AND status='W' AND "
-                                 "cancelled_at IS NULL AND next_retry_at>?"),
-                  {now, now, t.taskPk, now});
-        if (!q.ok())
-            return abort(QStringLiteral("xfer_retry_wake_update_failed:%1").arg(q.error()), 500);
-        if (q.rows() != 1)
-            return abort(QStringLiteral("state_conflict"), 409);
-    }
-    {
-        KivsSql q(db,
-                  QStringLiteral("UPDATE xfer_diagnostic SET worker_state='manual_retry', next_retry_at=?, updated_at=? "
-                                 "WHERE task_pk=? AND file_pk IS NULL"),
-                  {now, now, t.taskPk});
-        if (!q.ok())
-            return abort(QStringLiteral("xfer_retry_wake_diag_update_failed:%1").arg(q.error()), 500);
-    }
-    {
-        KivsSql q(db,
-                  QStringLiteral("INSERT INTO task_event(task_pk, tenant_id, task_id, user_id, actor_type, actor_id, "
-                                 "event_type, from_state, to_state, reason_code, message, details_json, created_at) "
-                                 "VALUES(?, ?, ?, ?, 'user', ?, 'task.xfer_manual_retry', 'W', 'W', '', "
-                                 "'transfer retry manually awakened', '{}', ?)"),
-                  {t.taskPk, ctx.tenantId, taskId, user.userId, QString::number(user.userId), now});
-        if (!q.ok())
-            return abort(QStringLiteral("xfer_retry_wake_event_failed:%1").arg(q.error()), 500);
-    }
-    if (!kivsCommitOrRollback(db, &txErr, QStringLiteral("xfer_retry_wake_tx_commit_failed")))
-        return kivsFail(err, status, txErr, 500);
+    QString wakeErr;
+    if (!KivsTaskWaits(db).wakeXferRetry(t.taskPk, {ctx.tenantId, taskId, user.userId}, now, &wakeErr))
+        return kivsFail(err, status, wakeErr, wakeErr == QLatin1String("state_conflict") ? 409 : 500);
     qInfo("task retry woke cross-node send task=%s dst=%s user=%lld", qUtf8Printable(taskId),
           qUtf8Printable(t.dstNode), user.userId);
     return QJsonObject{{QStringLiteral("taskId"), taskId},
                        {QStringLiteral("status"), kivsTaskStatusName(KivsTaskStatus::Waiting)},
                        {QStringLiteral("nextRetryAt"), now}};
+}
+
+// The bytes of the files the restart reopens for a new upload (those that failed on the whole-file
+// digest their sender declared, KivsLifecycleService::markTaskManualRetry): their chunks are sent
+// again, so the new reservation holds room for them besides what the old one still lacked.
+bool reopenedUploadBytes(QSqlDatabase db, qint64 taskPk, qint64 *bytes, QString *err)
+{
+    KivsSql q(db,
+              QStringLiteral("SELECT COALESCE(SUM(size), 0) FROM task_file WHERE task_pk=? AND status='E' AND "
+                             "error_code='hash_mismatch' AND hash_scheme='whole-sha256-v0'"),
+              {taskPk});
+    if (!q.ok() || !q.next())
+        return factsFail(err, q.error());
+    *bytes = q.value(0).toLongLong();
+    return true;
 }
 
 // Restarts a failed task, with a fresh reservation sized from what the old one still lacked.
@@ -359,9 +306,13 @@ QJsonObject restartFailedTask(const KivsConfig &config, QSqlDatabase db, const K
     if (capacity.enabled()) {
         TaskRetryReservationFacts facts;
         QString factsErr;
+        qint64 reopened = 0;
         if (!loadTaskRetryReservationFacts(db, taskPk, ctx.tenantId, taskId, t.totalSize, t.fileCnt,
-                                           uploadDays >= 1 && uploadDays <= 7, &facts, &factsErr))
+                                           uploadDays >= 1 && uploadDays <= 7, &facts, &factsErr)
+            || !reopenedUploadBytes(db, taskPk, &reopened, &factsErr))
             return kivsFail(err, status, factsErr, 503);
+        if (reopened > 0 && facts.plan.bytesByRole.contains(QStringLiteral("data")))
+            facts.plan.bytesByRole[QStringLiteral("data")] += reopened;
         if (facts.hasActiveRow) {
             // A download, archive or decrypt job still using the content keeps its reservation.
             KivsSql q(db,
@@ -412,12 +363,9 @@ QJsonObject restartFailedTask(const KivsConfig &config, QSqlDatabase db, const K
     // What the failed attempt left active or failed is to be done again: the pipeline the sender
     // and the approver see shows it waiting, and the new attempt's reports move it on.
     KivsSecurityPipelineService(config, db).restartSteps(taskPk, 0, QStringLiteral("task_retry_requested"));
-    KivsSql q(db,
-              QStringLiteral("UPDATE xfer_diagnostic SET worker_state='manual_retry', last_error_code=NULL, retry_count=0, "
-                             "next_retry_at=NULL, updated_at=CAST(strftime('%s','now') AS INTEGER) WHERE task_pk=?"),
-              {taskPk});
-    if (!q.ok())
-        return kivsFail(err, status, QStringLiteral("task_retry_diag_update_failed:%1").arg(q.error()), 500);
+    QString diagErr;
+    if (!KivsXferDiagnostics(db).resetForRestart(taskPk, &diagErr))
+        return kivsFail(err, status, QStringLiteral("task_retry_diag_update_failed:%1").arg(diagErr), 500);
     return QJsonObject{{QStringLiteral("taskId"), taskId},
                        {QStringLiteral("status"), kivsTaskStatusName(KivsTaskStatus::Waiting)}};
 }

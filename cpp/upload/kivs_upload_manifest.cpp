@@ -6,8 +6,10 @@
 #include "base/kivs_error.h"
 #include "base/kivs_hash.h"
 #include "base/kivs_http.h"
+#include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
+#include "storage/kivs_manifest_records.h"
 
 #include <QThread>
 
@@ -154,13 +156,9 @@ bool KivsUploadManifestService::appendBatchOnce(qint64 filePk, const QJsonArray 
 {
     if (result)
         *result = QJsonObject();
-    {
-        QSqlQuery begin(m_db);
-        if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
-            kivsSetErr(err, QStringLiteral("manifest_batch_tx_begin_failed:%1").arg(begin.lastError().text()));
-            return false;
-        }
-    }
+    // One attempt: the caller repeats the whole batch while the database is locked.
+    if (!kivsBeginWriteTransaction(m_db, err, QStringLiteral("manifest_batch_tx_begin_failed"), 1))
+        return false;
     const auto fail = [&](const QString &code) {
         rollbackSql(m_db);
         kivsSetErr(err, code);
@@ -219,14 +217,9 @@ bool KivsUploadManifestService::appendBatchOnce(qint64 filePk, const QJsonArray 
         rows = q.value(0).toLongLong();
     }
     if (building) {
-        KivsSql q(m_db,
-                  QStringLiteral("UPDATE task_file SET manifest_leaf_count=?, updated_at=CAST(strftime('%s','now') AS "
-                                 "INTEGER) WHERE id=? AND hash_scheme='chunk-merkle-v1' AND manifest_state='building'"),
-                  {rows, filePk});
-        if (!q.ok())
-            return fail(QStringLiteral("manifest_count_update_failed:%1").arg(q.error()));
-        if (q.rows() != 1)
-            return fail(QStringLiteral("state_conflict"));
+        QString countErr;
+        if (!KivsManifestRecords(m_db).setLeafCount(filePk, rows, &countErr))
+            return fail(countErr);
     } else if (rows != f.leafCount) {
         return fail(QStringLiteral("manifest_leaf_count_mismatch"));
     }

@@ -6,6 +6,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_hash.h"
 #include "db/kivs_db_sql.h"
+#include "storage/kivs_manifest_records.h"
 
 #include <QFile>
 #include <QList>
@@ -104,32 +105,8 @@ bool KivsUploadManifestService::commit(qint64 filePk, int leafCount, const QStri
         return false;
     }
 
-    const auto write = [&](QString *attemptErr) -> bool {
-        {
-            QSqlQuery begin(m_db);
-            if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
-                *attemptErr = QStringLiteral("manifest_commit_tx_begin_failed:%1").arg(begin.lastError().text());
-                return false;
-            }
-        }
-        KivsSql q(m_db,
-                  QStringLiteral("UPDATE task_file SET manifest_state='committed', manifest_leaf_count=?, "
-                                 "merkle_root_client=?, merkle_root_server=?, updated_at=CAST(strftime('%s','now') AS "
-                                 "INTEGER) WHERE id=? AND hash_scheme='chunk-merkle-v1' AND manifest_state='building'"),
-                  {leafCount, clientRoot, serverRoot, filePk});
-        if (!q.ok() || q.rows() != 1) {
-            *attemptErr = q.ok() ? QStringLiteral("state_conflict")
-                                 : QStringLiteral("manifest_commit_update_failed:%1").arg(q.error());
-            rollbackSql(m_db);
-            return false;
-        }
-        QSqlDatabase db = m_db;
-        if (!db.commit()) {
-            *attemptErr = QStringLiteral("manifest_commit_tx_commit_failed:%1").arg(db.lastError().text());
-            rollbackSql(m_db);
-            return false;
-        }
-        return true;
+    const auto write = [&](QString *attemptErr) {
+        return KivsManifestRecords(m_db).commitManifest(filePk, leafCount, clientRoot, serverRoot, attemptErr);
     };
     QString writeErr;
     const std::function<void(int)> sleep = held ? std::function<void(int)>([held](int ms) { held->backOff(ms); })
@@ -304,18 +281,5 @@ bool KivsUploadManifestService::markVerified(qint64 filePk, const QString &serve
     }
     if (state == QLatin1String("verified"))
         return true;
-    KivsSql q(m_db,
-              QStringLiteral("UPDATE task_file SET manifest_state='verified', updated_at=CAST(strftime('%s','now') AS "
-                             "INTEGER) WHERE id=? AND hash_scheme='chunk-merkle-v1' AND manifest_state='committed' AND "
-                             "merkle_root_server=?"),
-              {filePk, serverRoot});
-    if (!q.ok()) {
-        kivsSetErr(err, QStringLiteral("manifest_verify_update_failed:%1").arg(q.error()));
-        return false;
-    }
-    if (q.rows() != 1) {
-        kivsSetErr(err, QStringLiteral("state_conflict"));
-        return false;
-    }
-    return true;
+    return KivsManifestRecords(m_db).markVerified(filePk, serverRoot, err);
 }

@@ -21,9 +21,10 @@
 #include "base/kivs_error.h"
 #include "base/kivs_hash.h"
 #include "base/kivs_task_state.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_artifact_book.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
+#include "storage/kivs_manifest_records.h"
 
 #include <QFileInfo>
 #include <QList>
@@ -77,11 +78,6 @@ bool chunkIntact(const QString &path, const ExpectedChunk &chunk)
         return false;
     QString ignored;
     return sha256File(path, &ignored) == chunk.sha256;
-}
-
-QString failedOrConflict(const KivsSql &q, const QString &failedCode)
-{
-    return q.ok() ? QStringLiteral("state_conflict") : QStringLiteral("%1:%2").arg(failedCode, q.error());
 }
 
 // The committed "chunk-merkle-v1" file as a resume reads it; refused unless it can be resumed.
@@ -209,21 +205,14 @@ bool giveBackBookedBytes(QSqlDatabase db, qint64 taskPk, qint64 filePk, qint64 g
         // reservation that replaced it since (the old one ran out, or a retry) started from what
         // was left, with none of those bytes booked on it: it gets back only what it booked, so
         // its grant still bounds it and the resume is not refused for bytes it never held.
-        KivsSql q(db,
-                  QStringLiteral("UPDATE storage_reservation SET consumed_bytes=consumed_bytes-MIN(?, consumed_bytes), "
-                                 "reserved_bytes=reserved_bytes+MIN(?, consumed_bytes), "
-                                 "updated_at=CAST(strftime('%s','now') AS INTEGER) "
-                                 "WHERE reservation_id=? AND volume_role='data' AND state='active' AND "
-                                 "reserved_bytes+MIN(?, consumed_bytes)<=granted_bytes"),
-                  {giveBack, giveBack, reservationId, giveBack});
-        if (!q.ok() || q.rows() != 1) {
-            *code = q.ok() ? QStringLiteral("storage_reservation_insufficient")
-                           : QStringLiteral("resume_manifest_reservation_restore_failed:%1").arg(q.error());
+        QString restoreErr;
+        if (!KivsManifestRecords(db).restoreReservedBytes(reservationId, giveBack, &restoreErr)) {
+            *code = restoreErr;
             return false;
         }
     }
     QString artifactErr;
-    const qint64 rows = KivsContentLifecycle::giveBackChunkArtifactBytes(db, filePk, giveBack, &artifactErr);
+    const qint64 rows = KivsContentArtifactBook::giveBackChunkArtifactBytes(db, filePk, giveBack, &artifactErr);
     if (rows != 1) {
         *code = rows >= 0 ? QStringLiteral("storage_metadata_unavailable")
                           : QStringLiteral("resume_manifest_artifact_restore_failed:%1").arg(artifactErr);
@@ -320,26 +309,9 @@ bool reopenMissingChunks(QSqlDatabase db, bool storageAdmission, qint64 filePk, 
         }
     }
     {
-        KivsSql q(db,
-                  QStringLiteral("UPDATE task_file SET chunk_bitmap=?, chunk_fin_cnt=?, status='W', error_code=NULL, "
-                                 "finalize_started_at=NULL, updated_at=CAST(strftime('%s','now') AS INTEGER) WHERE id=? "
-                                 "AND manifest_state='committed' AND finished_at IS NULL"),
-                  {bitmap, f.chunkCount - missing.size(), filePk});
-        if (!q.ok() || q.rows() != 1)
-            return fail(failedOrConflict(q, QStringLiteral("resume_manifest_file_reset_failed")));
-    }
-    {
-        KivsSql q(db,
-                  // A task failed by another of its files keeps that failure and its code: only its
-                  // manual retry brings it back.
-                  QStringLiteral("WITH other(failed) AS (SELECT EXISTS(SELECT 1 FROM task_file o WHERE o.task_pk=? AND "
-                                 "o.id<>? AND o.status='E')) UPDATE task SET status=CASE WHEN (SELECT failed FROM "
-                                 "other) THEN status ELSE 'W' END, error_code=CASE WHEN (SELECT failed FROM other) THEN "
-                                 "error_code END, updated_at=CAST(strftime('%s','now') AS INTEGER) WHERE id=? AND "
-                                 "status<>'C' AND cancelled_at IS NULL"),
-                  {f.taskPk, filePk, f.taskPk});
-        if (!q.ok() || q.rows() != 1)
-            return fail(failedOrConflict(q, QStringLiteral("resume_manifest_task_reset_failed")));
+        QString reopenErr;
+        if (!KivsManifestRecords(db).reopenChunks(f.taskPk, filePk, bitmap, f.chunkCount - missing.size(), &reopenErr))
+            return fail(reopenErr);
     }
     if (!db.commit()) {
         const QString text = db.lastError().text();

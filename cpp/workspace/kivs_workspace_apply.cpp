@@ -7,6 +7,7 @@
 #include "workspace/kivs_workspace_internal.h"
 
 #include "approval/kivs_approval.h"
+#include "approval/kivs_approval_material_service.h"
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
 #include "base/kivs_ids.h"
@@ -14,6 +15,7 @@
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_storage_capacity.h"
+#include "storage/kivs_workspace_records.h"
 
 #include <QJsonArray>
 
@@ -128,9 +130,10 @@ struct KivsWorkspaceService::ApprovalFiling {
 QJsonObject KivsWorkspaceService::fileGroupApproval(const AuthUser &user, ApprovalFiling &f, QString *err,
                                                     int *status) const
 {
-    KivsApprovalService approvals(m_config, m_db);
+    const KivsApprovalService approvals(m_config, m_db);
+    const KivsApprovalMaterialService materials(m_config, m_db);
     QString reservationId;
-    if (!approvals.reserveApprovalMaterialStorage(user, QStringLiteral("group"), f.groupId, f.idempotencyKey,
+    if (!materials.reserveApprovalMaterialStorage(user, QStringLiteral("group"), f.groupId, f.idempotencyKey,
                                                   attachmentMaterials(f.body), &reservationId, err, status))
         return QJsonObject();
     KivsStorageCapacity capacity(m_config, m_db);
@@ -138,7 +141,7 @@ QJsonObject KivsWorkspaceService::fileGroupApproval(const AuthUser &user, Approv
     const QJsonObject clientPart = clientPayloadPart(f.body);
     const ApprovalTarget target{f.approvalType, QStringLiteral("group"), f.groupId};
     ApprovalMaterialBatch batch;
-    if (!approvals.prepareApprovalMaterials(user, f.approvalType, target.targetType, f.groupId, clientPart, &batch, err,
+    if (!materials.prepareApprovalMaterials(user, f.approvalType, target.targetType, f.groupId, clientPart, &batch, err,
                                             status))
         return QJsonObject();
 
@@ -163,7 +166,7 @@ QJsonObject KivsWorkspaceService::fileGroupApproval(const AuthUser &user, Approv
         stored.insert(QStringLiteral("approvalStorageReservationId"), givenReservation);
     QList<KivsAntivirusDeferredScan> deferred;
     const QString requestId = request.value(QStringLiteral("requestId")).toString();
-    bool ok = approvals.storeApprovalMaterialsForTarget(user, target, requestId, stored, reservationId, err, status,
+    bool ok = materials.storeApprovalMaterialsForTarget(user, target, requestId, stored, reservationId, err, status,
                                                         &deferred, &batch);
     if (!ok)
         rollback();
@@ -176,7 +179,7 @@ QJsonObject KivsWorkspaceService::fileGroupApproval(const AuthUser &user, Approv
         if (!deferred.isEmpty()) {
             QString scanErr;
             int scanStatus = 200;
-            if (!approvals.persistDeferredAntivirusScans(user, f.approvalType, target.targetType, f.groupId, deferred,
+            if (!materials.persistDeferredAntivirusScans(user, f.approvalType, target.targetType, f.groupId, deferred,
                                                          &scanErr, &scanStatus))
                 kivsFailed(err, status,
                            scanErr.isEmpty() ? QStringLiteral("antivirus_deferred_scan_persist_failed") : scanErr,
@@ -228,22 +231,11 @@ QJsonObject KivsWorkspaceService::workspaceApply(const AuthUser &user, const QJs
             if (taken.next())
                 return kivsFailed(werr, wstatus, QStringLiteral("workspace_exists"), 409);
         }
-        KivsSql insert(m_db,
-                       QStringLiteral("INSERT INTO project_workspace(corp_id, tenant_id, workspace_id, name, description, "
-                                      "owner_user_id, leader_user_id, status, created_at, updated_at) "
-                                      "VALUES(?,?,?,?,?,?,?,'pendingApproval',?,?)"),
-                       {corpId, tenantId, groupId, name, kivsSqlNullIfEmpty(description), user.userId, user.userId, now,
-                        now});
-        if (!insert.ok()) {
-            const QString text = insert.error();
-            if (text.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive))
-                return kivsFailed(werr, wstatus, QStringLiteral("workspace_exists"), 409);
-            return kivsFailed(werr, wstatus, QStringLiteral("workspace_insert_failed:%1").arg(text), 500);
-        }
         // The applicant leads; the first role a user gets wins.
-        QList<QPair<qint64, QString>> members{{user.userId, QStringLiteral("leader")}};
+        KivsNewWorkspace w{corpId, tenantId, groupId, name, description, user.userId,
+                           {{user.userId, QStringLiteral("leader")}}, now};
         auto listed = [&](qint64 id) {
-            for (const auto &m : std::as_const(members))
+            for (const auto &m : std::as_const(w.members))
                 if (m.first == id)
                     return true;
             return false;
@@ -253,18 +245,16 @@ QJsonObject KivsWorkspaceService::workspaceApply(const AuthUser &user, const QJs
             if (id < 1)
                 return false;
             if (!listed(id))
-                members.append({id, QStringLiteral("member")});
+                w.members.append({id, QStringLiteral("member")});
         }
+        bool duplicate = false;
+        QString insertErr;
+        if (!KivsWorkspaceRecords(m_db).insertWorkspace(w, &duplicate, &insertErr))
+            return duplicate ? kivsFailed(werr, wstatus, QStringLiteral("workspace_exists"), 409)
+                             : kivsFailed(werr, wstatus, insertErr, 500);
         QJsonArray memberIds;
-        for (const auto &m : std::as_const(members)) {
-            KivsSql row(m_db,
-                        QStringLiteral("INSERT INTO project_workspace_member(corp_id, tenant_id, workspace_id, user_id, "
-                                       "member_role, status, created_at, updated_at) VALUES(?,?,?,?,?,'pending',?,?)"),
-                        {corpId, tenantId, groupId, m.first, m.second, now, now});
-            if (!row.ok())
-                return kivsFailed(werr, wstatus, QStringLiteral("workspace_member_insert_failed:%1").arg(row.error()), 500);
+        for (const auto &m : std::as_const(w.members))
             memberIds.append(QString::number(m.first));
-        }
         // The owner, leader and member snapshots are frozen by the approval service from the
         // rows just written.
         payload->insert(QStringLiteral("groupId"), groupId);

@@ -8,6 +8,7 @@
 #include "base/kivs_time.h"
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_lifecycle.h"
+#include "storage/kivs_workspace_records.h"
 
 #include <QLoggingCategory>
 
@@ -63,17 +64,13 @@ QJsonObject KivsWorkspaceService::workspaceMod(const AuthUser &user, const QJson
     const bool setName = body.contains(QStringLiteral("name"));
     const bool setDescription = body.contains(QStringLiteral("description"));
     const QString description = kivsReqString(body, QStringLiteral("description"));
-    KivsSql q(m_db,
-              QStringLiteral("UPDATE project_workspace SET name=CASE WHEN ? THEN ? ELSE name END, description=CASE WHEN ? "
-                             "THEN ? ELSE description END, updated_at=? WHERE tenant_id=? AND workspace_id=? AND "
-                             "status<>'closed'"),
-              {setName ? 1 : 0, kivsReqString(body, QStringLiteral("name")), setDescription ? 1 : 0,
-               kivsSqlNullIfEmpty(description), kivsNowSecs(), tenantId, groupId});
-    if (!q.ok()) {
-        const QString text = q.error();
-        if (text.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive))
-            return kivsFail(err, status, QStringLiteral("workspace_conflict"), 409);
-        return kivsFail(err, status, QStringLiteral("workspace_update_failed:%1").arg(text), 500);
-    }
+    const QString name = kivsReqString(body, QStringLiteral("name"));
+    bool duplicate = false;
+    QString updateErr;
+    if (!KivsWorkspaceRecords(m_db).updateWorkspace(tenantId, groupId, setName ? &name : nullptr,
+                                                    setDescription ? &description : nullptr, kivsNowSecs(),
+                                                    &duplicate, &updateErr))
+        return duplicate ? kivsFail(err, status, QStringLiteral("workspace_conflict"), 409)
+                         : kivsFail(err, status, updateErr, 500);
     return workspaceRow(user, corpId, tenantId, groupId, err, status);
 }

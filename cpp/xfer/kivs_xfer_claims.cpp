@@ -1,10 +1,11 @@
 // Claims, diagnostics and retries of cross-node transfer work. A row of xfer_diagnostic per task
 // (file_pk NULL) and per task file is both the claim that keeps two workers (also two processes
-// sharing the database) off the same work and the record of the machinery's last state. Claims
-// lapse 180 s after their last renewal and are never released, except that a node at start-up
-// lets go at once of the claims its own earlier process left; claim columns and diagnostic
-// columns are written by different operations and never by both.
-#include "xfer/kivs_xfer.h"
+// sharing the database) off the same work and the record of the machinery's last state; the
+// storage layer's KivsXferDiagnostics writes it. Claims lapse 180 s after their last renewal and
+// are never released, except that a node at start-up lets go at once of the claims its own
+// earlier process left; claim columns and diagnostic columns are written by different operations
+// and never by both.
+#include "xfer/kivs_xfer_retries.h"
 
 #include "base/kivs_error.h"
 #include "base/kivs_ids.h"
@@ -12,36 +13,21 @@
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_lifecycle.h"
+#include "storage/kivs_task_waits.h"
+#include "storage/kivs_xfer_diagnostics.h"
 #include "upload/kivs_upload_manifest.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QSqlError>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 
 namespace {
 
-constexpr qint64 kClaimSeconds = 180;
 constexpr qint64 kOneDay = 86400;
-
-QVariant filePkValue(qint64 filePk) { return filePk > 0 ? QVariant(filePk) : QVariant(); }
-
-// The row of the pair: "file_pk=?" or "file_pk IS NULL" (the unique index is over COALESCE(file_pk, -1)).
-QString pairWhere(qint64 filePk)
-{
-    return filePk > 0 ? QStringLiteral("task_pk=? AND file_pk=?") : QStringLiteral("task_pk=? AND file_pk IS NULL");
-}
-
-QVariantList pairBinds(qint64 taskPk, qint64 filePk)
-{
-    return filePk > 0 ? QVariantList{taskPk, filePk} : QVariantList{taskPk};
-}
-
-} // namespace
-
-namespace {
 
 // True when no process of that id runs on this host (kill(pid, 0) answers ESRCH).
 bool processGone(qint64 pid)
@@ -58,7 +44,9 @@ QString xferClaimOwner(const KivsConfig &config)
     return QStringLiteral("%1:%2:%3").arg(config.nodeId).arg(QCoreApplication::applicationPid()).arg(kivsProcessBootId());
 }
 
-int KivsXferService::takeOverEarlierClaims(QString *err) const
+KivsXferRetries::KivsXferRetries(const KivsConfig &config, QSqlDatabase db) : m_config(config), m_db(db) {}
+
+int KivsXferRetries::takeOverEarlierClaims(QString *err) const
 {
     const QString own = xferClaimOwner(m_config);
     const qint64 now = QDateTime::currentSecsSinceEpoch();
@@ -88,18 +76,13 @@ int KivsXferService::takeOverEarlierClaims(QString *err) const
         // to an earlier process of this node.
         if (!ok || (pid != ownPid && !processGone(pid)))
             continue;
-        KivsSql q(m_db,
-                  QStringLiteral("UPDATE xfer_diagnostic SET claim_expires_at=?, updated_at=? WHERE claim_owner=? AND "
-                                 "claim_expires_at>?"),
-                  {now, now, owner, now});
-        if (!q.ok()) {
-            kivsSetErr(err, QStringLiteral("xfer_claim_takeover_failed:%1").arg(q.error()));
+        const int rows = KivsXferDiagnostics(m_db).releaseClaimsOf(owner, now, err);
+        if (rows < 0)
             return -1;
-        }
-        if (q.rows() > 0)
+        if (rows > 0)
             qInfo("xfer claims taken over at start-up owner=%s claims=%d (this node's earlier process)",
-                  qUtf8Printable(owner), q.rows());
-        released += q.rows();
+                  qUtf8Printable(owner), rows);
+        released += rows;
     }
     return released;
 }
@@ -109,100 +92,15 @@ bool isSqliteLockedError(const QString &text) { return kivsIsSqliteLockedError(t
 bool claimXferWork(QSqlDatabase db, qint64 taskPk, qint64 filePk, const QString &peerNode, const QString &workerState,
                    const QString &owner, bool *claimed, QString *err)
 {
-    if (claimed)
-        *claimed = false;
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    if (!kivsBeginWriteTransaction(db, err, QStringLiteral("xfer_claim_tx_begin_failed"), 5))
-        return false;
-    {
-        KivsSql q(db,
-                  QStringLiteral("INSERT OR IGNORE INTO xfer_diagnostic(task_pk, file_pk, peer_node, worker_state, "
-                                 "claim_owner, claim_started_at, claim_expires_at, claim_attempt_count, updated_at) "
-                                 "VALUES(?,?,?,?,?,?,?,0,?)"),
-                  {taskPk, filePkValue(filePk), peerNode, workerState, owner, now, now + kClaimSeconds, now});
-        if (!q.ok()) {
-            const QString text = q.error();
-            db.rollback();
-            kivsSetErr(err, QStringLiteral("xfer_claim_insert_failed:%1").arg(text));
-            return false;
-        }
-    }
-    int rows = 0;
-    {
-        QVariantList binds{peerNode, workerState, owner, now, now + kClaimSeconds, now};
-        binds << pairBinds(taskPk, filePk) << now << owner;
-        QString fileGuard;
-        if (filePk > 0) {
-            fileGuard = QStringLiteral(" AND EXISTS (SELECT 1 FROM task_file f WHERE f.id=xfer_diagnostic.file_pk "
-                                       "AND f.task_pk=xfer_diagnostic.task_pk AND f.status<>'C')");
-        }
-        KivsSql q(db,
-                  QStringLiteral("UPDATE xfer_diagnostic SET peer_node=?, worker_state=?, claim_owner=?, "
-                                 "claim_started_at=?, claim_expires_at=?, claim_attempt_count=claim_attempt_count+1, "
-                                 "updated_at=? WHERE %1 AND (claim_expires_at IS NULL OR claim_expires_at<=? OR "
-                                 "claim_owner=?) AND EXISTS (SELECT 1 FROM task t WHERE t.id=xfer_diagnostic.task_pk "
-                                 "AND t.status<>'C' AND t.cancelled_at IS NULL)%2")
-                      .arg(pairWhere(filePk), fileGuard),
-                  binds);
-        if (!q.ok()) {
-            const QString text = q.error();
-            db.rollback();
-            kivsSetErr(err, QStringLiteral("xfer_claim_update_failed:%1").arg(text));
-            return false;
-        }
-        rows = q.rows();
-    }
-    if (!db.commit()) {
-        const QString text = db.lastError().text();
-        db.rollback();
-        kivsSetErr(err, QStringLiteral("xfer_claim_tx_commit_failed:%1").arg(text));
-        return false;
-    }
-    if (claimed)
-        *claimed = rows == 1;
-    return true;
+    return KivsXferDiagnostics(db).claim(taskPk, filePk, peerNode, workerState, owner, claimed, err);
 }
 
 bool upsertXferDiagnostic(QSqlDatabase db, qint64 taskPk, qint64 filePk, const QString &peerNode,
                           const QString &workerState, const QString &errorCode, int retryCount, qint64 nextRetryAt,
                           QString *err)
 {
-    qint64 rowId = 0;
-    {
-        KivsSql q(db, QStringLiteral("SELECT id FROM xfer_diagnostic WHERE %1 LIMIT 1").arg(pairWhere(filePk)),
-                  pairBinds(taskPk, filePk));
-        if (!q.ok()) {
-            kivsSetErr(err, QStringLiteral("xfer_diag_lookup_failed:%1").arg(q.error()));
-            return false;
-        }
-        if (q.next())
-            rowId = q.value(0).toLongLong();
-    }
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    const QString code = errorCode.left(128);
-    const QVariant next = nextRetryAt > 0 ? QVariant(nextRetryAt) : QVariant();
-    if (rowId > 0) {
-        KivsSql q(db,
-                  QStringLiteral("UPDATE xfer_diagnostic SET peer_node=?, worker_state=?, last_error_code=?, "
-                                 "last_error_at=CASE WHEN ?='' THEN last_error_at ELSE ? END, retry_count=?, "
-                                 "next_retry_at=?, updated_at=? WHERE id=?"),
-                  {peerNode, workerState, code, code, now, retryCount, next, now, rowId});
-        if (!q.ok()) {
-            kivsSetErr(err, QStringLiteral("xfer_diag_update_failed:%1").arg(q.error()));
-            return false;
-        }
-        return true;
-    }
-    KivsSql q(db,
-              QStringLiteral("INSERT INTO xfer_diagnostic(task_pk, file_pk, peer_node, worker_state, last_error_code, "
-                             "last_error_at, retry_count, next_retry_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?)"),
-              {taskPk, filePkValue(filePk), peerNode, workerState, code, code.isEmpty() ? QVariant() : QVariant(now),
-               retryCount, next, now});
-    if (!q.ok()) {
-        kivsSetErr(err, QStringLiteral("xfer_diag_insert_failed:%1").arg(q.error()));
-        return false;
-    }
-    return true;
+    return KivsXferDiagnostics(db).record(taskPk, filePk, peerNode, workerState, errorCode, retryCount, nextRetryAt,
+                                          err);
 }
 
 qint64 xferRetryDelaySeconds(int retryDelaySec, int multiplier, int failure)
@@ -223,7 +121,17 @@ qint64 xferAckRetryDelaySeconds(int retryDelaySec, int multiplier, int failure)
     return std::clamp<qint64>(xferRetryDelaySeconds(retryDelaySec, multiplier, failure), 1, kXferAckRetryMaxDelaySec);
 }
 
-bool KivsXferService::scheduleRetry(qint64 taskPk, const QString &errorCode, QString *err) const
+bool KivsXferRetries::scheduleRetry(qint64 taskPk, const QString &errorCode, QString *err) const
+{
+    return countFailure(taskPk, errorCode, m_config.xfer.maxRetryCount, err);
+}
+
+bool KivsXferRetries::failXferRequest(qint64 taskPk, const QString &errorCode, QString *err) const
+{
+    return countFailure(taskPk, errorCode, 0, err);
+}
+
+bool KivsXferRetries::countFailure(qint64 taskPk, const QString &errorCode, int retryLimit, QString *err) const
 {
     int retryCount = 0;
     QString dstNode;
@@ -240,44 +148,41 @@ bool KivsXferService::scheduleRetry(qint64 taskPk, const QString &errorCode, QSt
     const qint64 delay =
         xferRetryDelaySeconds(m_config.xfer.retryDelaySec, m_config.xfer.retryBackoffMultiplier, failure);
     const qint64 nextRetryAt = QDateTime::currentSecsSinceEpoch() + delay;
-    if (!KivsLifecycleService(m_db).markXferRetryScheduled(taskPk, nextRetryAt, errorCode, m_config.xfer.maxRetryCount,
-                                                           err))
+    if (!KivsLifecycleService(m_db).markXferRetryScheduled(taskPk, nextRetryAt, errorCode, retryLimit, err))
         return false;
-    const QString state =
-        failure < m_config.xfer.maxRetryCount ? QStringLiteral("retry_wait") : QStringLiteral("failed");
+    const bool last = failure >= retryLimit;
+    const QString state = last ? QStringLiteral("failed") : QStringLiteral("retry_wait");
     qWarning("xfer task %s task_pk=%lld peer=%s code=%s failure=%d/%d next=%s", qUtf8Printable(state), taskPk,
-             qUtf8Printable(dstNode), qUtf8Printable(errorCode), failure, m_config.xfer.maxRetryCount,
-             failure < m_config.xfer.maxRetryCount
-                 ? qUtf8Printable(kivsLocalTimeText(nextRetryAt))
-                 : "none");
+             qUtf8Printable(dstNode), qUtf8Printable(errorCode), failure, std::max(retryLimit, failure),
+             last ? "none" : qUtf8Printable(kivsLocalTimeText(nextRetryAt)));
     return upsertXferDiagnostic(m_db, taskPk, 0, dstNode, state, errorCode, failure, nextRetryAt, err);
 }
 
-bool KivsXferService::markXferRequestFailed(qint64 taskPk, const QString &errorCode, QString *err) const
+bool KivsXferRetries::markXferRequestFailed(qint64 taskPk, const QString &errorCode, QString *err) const
 {
     return scheduleRetry(taskPk, errorCode, err);
 }
 
-bool KivsXferService::markXferRequestOk(qint64 taskPk, QString *err) const
+bool KivsXferRetries::markXferRequestOk(qint64 taskPk, QString *err) const
 {
     return KivsLifecycleService(m_db).markXferRequestOk(taskPk, err);
 }
 
-bool KivsXferService::clearTaskRetry(qint64 taskPk, QString *err) const
+bool KivsXferRetries::clearTaskRetry(qint64 taskPk, QString *err) const
 {
     if (!KivsLifecycleService(m_db).clearXferRetry(taskPk, err))
         return false;
     return upsertXferDiagnostic(m_db, taskPk, 0, QString(), QStringLiteral("retry_cleared"), QString(), 0, 0, err);
 }
 
-bool KivsXferService::markReceiveAckOk(qint64 taskPk, QString *err) const
+bool KivsXferRetries::markReceiveAckOk(qint64 taskPk, QString *err) const
 {
     if (!KivsLifecycleService(m_db).markReceiveAckOk(taskPk, err))
         return false;
     return upsertXferDiagnostic(m_db, taskPk, 0, QString(), QStringLiteral("ack_finished"), QString(), 0, 0, err);
 }
 
-bool KivsXferService::scheduleAckRetry(qint64 taskPk, const QString &errorCode, QString *err) const
+bool KivsXferRetries::scheduleAckRetry(qint64 taskPk, const QString &errorCode, QString *err) const
 {
     QString dstNode;
     {
@@ -305,20 +210,8 @@ bool KivsXferService::scheduleAckRetry(qint64 taskPk, const QString &errorCode, 
     const qint64 nextRetryAt =
         QDateTime::currentSecsSinceEpoch()
         + xferAckRetryDelaySeconds(m_config.xfer.retryDelaySec, m_config.xfer.retryBackoffMultiplier, failure);
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("UPDATE task SET next_retry_at=?, error_code=?, updated_at=? WHERE id=? AND "
-                                 "status='F' AND xfer_ack_at IS NULL AND cancelled_at IS NULL"),
-                  {nextRetryAt, errorCode.left(128), QDateTime::currentSecsSinceEpoch(), taskPk});
-        if (!q.ok()) {
-            kivsSetErr(err, QStringLiteral("xfer_ack_retry_update_failed:%1").arg(q.error()));
-            return false;
-        }
-        if (q.rows() != 1) {
-            kivsSetErr(err, QStringLiteral("xfer_ack_retry_state_conflict"));
-            return false;
-        }
-    }
+    if (!KivsTaskWaits(m_db).scheduleAckRetry(taskPk, nextRetryAt, errorCode, QDateTime::currentSecsSinceEpoch(), err))
+        return false;
     return upsertXferDiagnostic(m_db, taskPk, 0, dstNode, QStringLiteral("retry_wait"), errorCode, failure,
                                 nextRetryAt, err);
 }

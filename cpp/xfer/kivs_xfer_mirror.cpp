@@ -10,10 +10,11 @@
 #include "base/kivs_file_modes.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
-#include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "filepolicy/kivs_extract_code.h"
+#include "storage/kivs_share_policy_records.h"
+#include "storage/kivs_task_factory.h"
 
 #include <QDir>
 #include <QJsonDocument>
@@ -32,6 +33,52 @@ QByteArray extractCodeHash(const QString &hex)
 {
     const QByteArray bytes = QByteArray::fromHex(hex.toLatin1());
     return bytes.isEmpty() ? QByteArray("") : bytes;
+}
+
+// The sender's policies of the task, each under a new id of this node, created by the recipient.
+bool copyReceivedPolicies(const KivsConfig &config, QSqlDatabase db, const XferMirrorInput &in, QString *err)
+{
+    for (const QJsonValue &v : in.policies) {
+        const QJsonObject p = v.toObject();
+        const QString approval = p.value(QStringLiteral("approvalStatus")).toString();
+        const QString policyId = makeFileOutboundPolicyId();
+        // A source that sends the code lets this node key the code's hash with its own secret, so
+        // that recipients here can give it; without it the source's hash is kept as it came. The
+        // shown form stays the source's, sealed with its secret: the copy's creator here is the
+        // recipient, who must never be shown the sender's code.
+        const QString code = p.value(QStringLiteral("extractCode")).toString();
+        const QByteArray codeHash = code.isEmpty()
+            ? extractCodeHash(p.value(QStringLiteral("extractCodeHashHex")).toString())
+            : policyCodeHash(config, code);
+        const QString codeDisplay = p.value(QStringLiteral("extractCodeDisplay")).toString();
+        KivsSharePolicyRow row;
+        row.corpId = in.corpId;
+        row.tenantId = in.tenantId;
+        row.policyId = policyId;
+        row.taskId = in.taskId;
+        row.fileId = p.value(QStringLiteral("fileId")).toString();
+        row.permissionMode = p.value(QStringLiteral("permissionMode")).toString();
+        row.codeHash = codeHash;
+        row.codeDisplay = codeDisplay;
+        row.countLimit = p.value(QStringLiteral("extractCountLimit")).toInteger();
+        row.validFrom = positiveOrNull(p.value(QStringLiteral("validFrom")));
+        row.validUntil = positiveOrNull(p.value(QStringLiteral("validUntil")));
+        row.revokedAt = positiveOrNull(p.value(QStringLiteral("revokedAt")));
+        row.approvedAt = positiveOrNull(p.value(QStringLiteral("approvedAt")));
+        row.rejectedAt = positiveOrNull(p.value(QStringLiteral("rejectedAt")));
+        row.recipientScope = p.value(QStringLiteral("recipientScope")).toString(QStringLiteral("{}"));
+        row.encryptionRequired = p.value(QStringLiteral("encryptionRequired")).toBool(false) ? 1 : 0;
+        row.createdBy = in.recipientUserId;
+        row.createdAt = in.now;
+        row.updatedAt = in.now;
+        row.approvalStatus = approval.isEmpty() ? QStringLiteral("approved") : approval;
+        QString dbErr;
+        if (!KivsSharePolicyRecords(db).insert(row, &dbErr)) {
+            kivsSetErr(err, QStringLiteral("xfer_policy_insert_failed:%1").arg(dbErr));
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -94,106 +141,76 @@ bool createXferMirrorTask(const KivsConfig &config, QSqlDatabase db, const XferM
         {QStringLiteral("srcTitle"), in.srcTitle},             {QStringLiteral("dstDisplayText"), in.recipientDisplayText},
         {QStringLiteral("recipients"), in.recipients},
     };
-    qint64 taskPk = 0;
-    {
-        KivsSql q(db,
-                  QStringLiteral("INSERT INTO task(local_node, src_node, dst_node, corp_id, tenant_id, task_id, "
-                                 "display_no, creator_user_id, src_user, dst_user, dst_type, dst_address, subject, "
-                                 "stage, status, file_cnt, total_size, approval_payload_json, incomplete_upload_days, "
-                                 "pending_approval_file_days, completed_file_days, cross_node_capacity_wait_days, "
-                                 "retention_snapshot_at, created_at, updated_at, storage_reservation_id) "
-                                 "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,'X','W',?,?,?,?,?,?,?,?,?,?,?)"),
-                  {config.nodeId, in.srcNode, config.nodeId, in.corpId, in.tenantId, in.taskId, display,
-                   in.recipientUserId, in.srcUser, in.dstUser, in.dstType, in.dstAddress, in.subject,
-                   qint64(in.fileList.size()), in.totalSize,
-                   QString::fromUtf8(QJsonDocument(approvalPayload).toJson(QJsonDocument::Compact)),
-                   in.incompleteUploadDays, in.pendingApprovalFileDays, in.completedFileDays,
-                   in.crossNodeCapacityWaitDays, in.now, in.now, in.now, in.reservationId});
-        if (!q.ok()) {
-            // The mirror of one source task is unique: another request for it committed first.
-            if (uniqueConflict && q.error().contains(QLatin1String("UNIQUE constraint failed")))
-                *uniqueConflict = true;
-            return fail(QStringLiteral("xfer_task_insert_failed:%1").arg(q.error()), 500);
-        }
-        taskPk = q.lastInsertId().toLongLong();
-    }
-    {
-        KivsSql q(db,
-                  QStringLiteral("INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, username, dst_node, "
-                                 "dst_type, dst_address, display_text, department_snapshot, title_snapshot, "
-                                 "organization_info_source, ordinal, created_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,0,?)"),
-                  {taskPk, in.corpId, in.tenantId, in.taskId, in.dstUser, config.nodeId, in.dstType, in.dstAddress,
-                   in.recipientDisplayText, in.recipientDepartment, in.recipientTitle, in.recipientSource, in.now});
-        if (!q.ok())
-            return fail(QStringLiteral("xfer_recipient_insert_failed:%1").arg(q.error()), 500);
-    }
-
-    const KivsSecurityPipelineService pipeline(config, db);
-    const KivsContentLifecycle ledger(config, db);
+    KivsNewTask t;
+    t.localNode = config.nodeId;
+    t.srcNode = in.srcNode;
+    t.dstNode = config.nodeId;
+    t.corpId = in.corpId;
+    t.tenantId = in.tenantId;
+    t.taskId = in.taskId;
+    t.displayNo = display;
+    t.creatorUserId = in.recipientUserId;
+    t.srcUser = in.srcUser;
+    t.dstUser = in.dstUser;
+    t.dstType = in.dstType;
+    t.dstAddress = in.dstAddress;
+    t.subject = in.subject;
+    t.stage = KivsTaskStage::Transfer;
+    t.status = KivsTaskStatus::Waiting;
+    t.fileCount = in.fileList.size();
+    t.totalSize = in.totalSize;
+    t.retention = {in.incompleteUploadDays, in.pendingApprovalFileDays, in.completedFileDays,
+                   in.crossNodeCapacityWaitDays};
+    t.storageReservationId = in.reservationId;
+    t.approvalPayloadJson = QString::fromUtf8(QJsonDocument(approvalPayload).toJson(QJsonDocument::Compact));
+    t.now = in.now;
+    t.recipients.append({in.dstUser, config.nodeId, in.dstType, in.dstAddress, in.recipientDisplayText,
+                         in.recipientDepartment, in.recipientTitle, in.recipientSource});
     for (const QJsonValue &v : in.fileList) {
         const QJsonObject f = v.toObject();
-        const qint64 chunkCnt = f.value(QStringLiteral("chunkCnt")).toInteger();
-        qint64 filePk = 0;
-        {
-            KivsSql q(db,
-                      QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, sha256_client, chunk_size, "
-                                     "chunk_cnt, chunk_fin_cnt, chunk_bitmap, stage, status, created_at, updated_at) "
-                                     "VALUES(?,?,?,?,?,?,?,0,zeroblob(?),'X','W',?,?)"),
-                      {taskPk, f.value(QStringLiteral("fileId")).toString(), f.value(QStringLiteral("name")).toString(),
-                       jsonLongLong(f.value(QStringLiteral("size"))), f.value(QStringLiteral("sha256")).toString(),
-                       jsonLongLong(f.value(QStringLiteral("chunkSize"))), chunkCnt, (chunkCnt + 7) / 8, in.now,
-                       in.now});
-            if (!q.ok())
-                return fail(QStringLiteral("xfer_file_insert_failed:%1").arg(q.error()), 500);
-            filePk = q.lastInsertId().toLongLong();
+        KivsNewTaskFile file;
+        file.fileId = f.value(QStringLiteral("fileId")).toString();
+        file.name = f.value(QStringLiteral("name")).toString();
+        file.size = jsonLongLong(f.value(QStringLiteral("size")));
+        file.sha256Client = f.value(QStringLiteral("sha256")).toString();
+        file.chunkSize = jsonLongLong(f.value(QStringLiteral("chunkSize")));
+        file.chunkCount = f.value(QStringLiteral("chunkCnt")).toInteger();
+        // The peer sends the whole file's digest; finalisation here checks the received bytes against it.
+        file.hashScheme = QStringLiteral("whole-sha256-v0");
+        file.manifestState = QStringLiteral("legacy");
+        t.files.append(file);
+    }
+    t.codes = {QStringLiteral("xfer_task_insert_failed"), QStringLiteral("xfer_recipient_insert_failed"),
+               QStringLiteral("xfer_file_insert_failed")};
+    const KivsSecurityPipelineService pipeline(config, db);
+    int stepStatus = 500;
+    const auto receiveFile = [&](int index, qint64 taskPk, qint64 filePk, QString *stepErr) {
+        if (!pipeline.materializeFilePlan(taskPk, filePk, in.tenantId, stepErr)) {
+            if (stepErr->isEmpty())
+                *stepErr = QStringLiteral("xfer_security_plan_failed");
+            return false;
         }
-        QString stepErr;
-        if (!pipeline.materializeFilePlan(taskPk, filePk, in.tenantId, &stepErr))
-            return fail(stepErr.isEmpty() ? QStringLiteral("xfer_security_plan_failed") : stepErr, 500);
-        if (f.contains(QStringLiteral("cryptoEnvelope"))) {
-            int cryptoStatus = 500;
-            if (!importXferCryptoEnvelope(config, db, in.srcNode, in.tenantId, in.taskId, filePk, f, &stepErr,
-                                          &cryptoStatus))
-                return fail(stepErr, cryptoStatus);
-        }
-        if (!ledger.registerTaskFile(taskPk, filePk, &stepErr))
-            return fail(stepErr, 500);
+        const QJsonObject f = in.fileList.at(index).toObject();
+        int cryptoStatus = 500;
+        if (!f.contains(QStringLiteral("cryptoEnvelope"))
+            || importXferCryptoEnvelope(config, db, in.srcNode, in.tenantId, in.taskId, filePk, f, stepErr,
+                                        &cryptoStatus))
+            return true;
+        stepStatus = cryptoStatus;
+        return false;
+    };
+    QString makeErr;
+    if (!KivsTaskFactory(config, db).create(t, receiveFile, nullptr, &makeErr)) {
+        // The mirror of one source task is unique: another request for it committed first.
+        if (uniqueConflict && makeErr.startsWith(t.codes.task + QLatin1Char(':'))
+            && makeErr.contains(QLatin1String("UNIQUE constraint failed")))
+            *uniqueConflict = true;
+        return fail(makeErr, stepStatus);
     }
 
-    for (const QJsonValue &v : in.policies) {
-        const QJsonObject p = v.toObject();
-        const QString approval = p.value(QStringLiteral("approvalStatus")).toString();
-        const QString policyId = makeFileOutboundPolicyId();
-        // A source that sends the code lets this node key the code's hash with its own secret, so
-        // that recipients here can give it; without it the source's hash is kept as it came. The
-        // shown form stays the source's, sealed with its secret: the copy's creator here is the
-        // recipient, who must never be shown the sender's code.
-        const QString code = p.value(QStringLiteral("extractCode")).toString();
-        const QByteArray codeHash = code.isEmpty()
-            ? extractCodeHash(p.value(QStringLiteral("extractCodeHashHex")).toString())
-            : policyCodeHash(config, code);
-        const QString codeDisplay = p.value(QStringLiteral("extractCodeDisplay")).toString();
-        KivsSql q(db,
-                  QStringLiteral("INSERT INTO file_outbound_policy(corp_id, tenant_id, task_id, policy_id, file_id, "
-                                 "permission_mode, extract_code_hash, extract_code_display, extract_count_limit, "
-                                 "extract_count_used, valid_from, valid_until, revoked_at, approved_at, rejected_at, "
-                                 "recipient_scope, watermark_required, encryption_required, created_by, created_at, "
-                                 "updated_at, approval_status, approval_request_id) "
-                                 "VALUES(?,?,?,?,?,?,?,?,?,0,?,?,?,?,?,?,0,?,?,?,?,?,NULL)"),
-                  {in.corpId, in.tenantId, in.taskId, policyId, p.value(QStringLiteral("fileId")).toString(),
-                   p.value(QStringLiteral("permissionMode")).toString(), codeHash, codeDisplay,
-                   p.value(QStringLiteral("extractCountLimit")).toInteger(),
-                   positiveOrNull(p.value(QStringLiteral("validFrom"))),
-                   positiveOrNull(p.value(QStringLiteral("validUntil"))),
-                   positiveOrNull(p.value(QStringLiteral("revokedAt"))),
-                   positiveOrNull(p.value(QStringLiteral("approvedAt"))),
-                   positiveOrNull(p.value(QStringLiteral("rejectedAt"))),
-                   p.value(QStringLiteral("recipientScope")).toString(QStringLiteral("{}")),
-                   p.value(QStringLiteral("encryptionRequired")).toBool(false) ? 1 : 0, in.recipientUserId, in.now,
-                   in.now, approval.isEmpty() ? QStringLiteral("approved") : approval});
-        if (!q.ok())
-            return fail(QStringLiteral("xfer_policy_insert_failed:%1").arg(q.error()), 500);
-    }
+    QString policyErr;
+    if (!copyReceivedPolicies(config, db, in, &policyErr))
+        return fail(policyErr, 500);
 
     QString dirErr;
     if (!KivsXferService(config, db).createChunkDirs(in.srcNode, in.tenantId, in.taskId, in.fileList, &dirErr))

@@ -3,15 +3,16 @@
 // counting failures, until a deadline fixed in days at its first refusal; the first refusal at or
 // after the deadline fails the task and expires its files' references so their content can be
 // reclaimed. The same operation serves the sending and the receiving node.
-#include "xfer/kivs_xfer.h"
+#include "xfer/kivs_xfer_retries.h"
 
 #include "base/kivs_error.h"
 #include "base/kivs_time.h"
 #include "base/kivs_task_state.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_storage_capacity.h"
+#include "storage/kivs_task_waits.h"
 
 #include <QDateTime>
 #include <QSqlError>
@@ -31,7 +32,7 @@ qint64 xferStorageWaitDelaySeconds(qint64 taskPk, int attempt, int retryAfterSec
     return std::max<qint64>(delay, 60);
 }
 
-bool KivsXferService::scheduleStorageWait(qint64 taskPk, const KivsStorageError &error, QString *err) const
+bool KivsXferRetries::scheduleStorageWait(qint64 taskPk, const KivsStorageError &error, QString *err) const
 {
     const QString code = error.code.section(QLatin1Char(':'), 0, 0);
     if (!KivsStorageCapacity::isStorageErrorCode(code)) {
@@ -69,35 +70,20 @@ bool KivsXferService::scheduleStorageWait(qint64 taskPk, const KivsStorageError 
     const bool waiting = now < deadline;
     const qint64 next =
         waiting ? std::min(now + xferStorageWaitDelaySeconds(taskPk, attempt, error.retryAfterSeconds), deadline) : 0;
-    const QVariant nextValue = waiting ? QVariant(next) : QVariant();
 
-    QSqlDatabase db = m_db;
-    if (!kivsBeginWriteTransaction(db, err, QStringLiteral("storage_wait_tx_begin_failed"), 5))
+    KivsStoragePark park;
+    park.taskPk = taskPk;
+    park.waiting = waiting;
+    park.code = code;
+    park.volumeRole = error.volumeRole;
+    park.requiredBytes = error.requiredBytes;
+    park.availableBytes = error.availableBytes;
+    park.firstBlockedAt = first;
+    park.nextTryAt = next;
+    park.deadline = deadline;
+    park.now = now;
+    if (!KivsTaskWaits(m_db).park(park, err))
         return false;
-    {
-        KivsSql q(m_db,
-                  QStringLiteral("UPDATE task SET status=?, storage_block_code=?, storage_block_volume_role=?, "
-                                 "storage_required_bytes=?, storage_available_bytes=?, storage_first_blocked_at=?, "
-                                 "storage_last_checked_at=?, storage_next_retry_at=?, storage_wait_deadline_at=?, "
-                                 "storage_wait_attempt=COALESCE(storage_wait_attempt, 0)+1, next_retry_at=?, "
-                                 "error_code=?, updated_at=? WHERE id=? AND status<>'C' AND cancelled_at IS NULL"),
-                  {kivsTaskStatusName(waiting ? KivsTaskStatus::Waiting : KivsTaskStatus::Failed), code,
-                   error.volumeRole, error.requiredBytes, error.availableBytes, first, now, nextValue, deadline,
-                   nextValue, code, now, taskPk});
-        if (!q.ok() || q.rows() != 1) {
-            const QString text = q.ok() ? QString() : q.error();
-            db.rollback();
-            kivsSetErr(err, text.isEmpty() ? QStringLiteral("storage_wait_state_conflict")
-                                           : QStringLiteral("storage_wait_update_failed:%1").arg(text));
-            return false;
-        }
-    }
-    if (!db.commit()) {
-        const QString text = db.lastError().text();
-        db.rollback();
-        kivsSetErr(err, QStringLiteral("storage_wait_tx_commit_failed:%1").arg(text));
-        return false;
-    }
     // One line per refusal: why the transfer is parked and until when (the task's retry, by its
     // sender or an administrator, wakes it before that once the cause is mended).
     if (waiting)
@@ -126,7 +112,7 @@ bool KivsXferService::scheduleStorageWait(qint64 taskPk, const KivsStorageError 
         while (q.next())
             files << q.value(0).toLongLong();
     }
-    const KivsContentLifecycle content(m_config, m_db);
+    const KivsContentTaskFiles content(m_config, m_db);
     for (qint64 filePk : std::as_const(files)) {
         if (!content.markFileReferencesExpired(filePk, QStringLiteral("cross_node_capacity_wait_expired"), err))
             return false;
