@@ -170,9 +170,10 @@ TEST_F(DbFixture, RefusedFilesKeepEveryByteAndGetNoCopy)
     }
 }
 
-// Files whose recorded version cannot be had: a database without a version table is too old for
-// the gate and cannot be migrated; a version that cannot be read is answered with the read's own
-// failure, whatever the mode, and the file is left as it was.
+// Files whose recorded version cannot be had: a database without a version table cannot be
+// migrated, and the gate answers the failed read of the version with the driver's own words (only
+// an empty version table is too old); a version that cannot be read is answered with the read's
+// own failure, whatever the mode, and the file is left as it was.
 TEST_F(DbFixture, UnreadableOrMissingVersionTablesAreRefusedByName)
 {
     enum Mode { Migrate, Gate };
@@ -180,10 +181,11 @@ TEST_F(DbFixture, UnreadableOrMissingVersionTablesAreRefusedByName)
         const char *name;
         const char *setup;  // SQL run on a database of one table; nullptr: a file that is no database
         Mode mode;
-        const char *err;    // exact, or the prefix before ":" for a read failure
+        const char *err;    // exact, or (after "schema_version_query_failed:") the start of a read failure
     };
     const Case cases[] = {
-        {"no version table at the gate", "CREATE TABLE other(x)", Gate, "schema_too_old"},
+        {"no version table at the gate", "CREATE TABLE other(x)", Gate,
+         "schema_version_query_failed:no such table: schema_version"},
         {"no version table to migrate", "CREATE TABLE other(x)", Migrate,
          "schema_migration_unsupported_reinitialize_required"},
         {"version table without its column at the gate", "CREATE TABLE schema_version(applied_at)", Gate,
@@ -209,7 +211,7 @@ TEST_F(DbFixture, UnreadableOrMissingVersionTablesAreRefusedByName)
         QString err;
         EXPECT_FALSE(c.mode == Gate ? db.checkVersion(&err) : db.migrate(&err)) << c.name;
         const QString expected = QLatin1String(c.err);
-        if (expected.endsWith(QLatin1Char(':'))) {
+        if (expected.startsWith(QLatin1String("schema_version_query_failed:"))) {
             EXPECT_TRUE(err.startsWith(expected) && err.size() > expected.size())
                 << c.name << ": " << err.toStdString();
         } else {
