@@ -9,6 +9,7 @@ packages=(
   libboost1.81-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 libsqlite3-dev curl jq
+  universal-ctags
   clang libclang-rt-14-dev
   wrk
   nginx

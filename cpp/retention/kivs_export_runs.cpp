@@ -2,7 +2,7 @@
 // snapshot, write its file while keeping the lease alive, record the outcome on the settings row
 // with an audit record, and finish the job; the pending scan, the schedules and the timer entry.
 #include "retention/kivs_export_internal.h"
-#include "retention/kivs_retention.h"
+#include "retention/kivs_audit_export.h"
 
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
@@ -309,7 +309,7 @@ bool claimAndRunExportJob(const KivsConfig &config, QSqlDatabase db, const Expor
 
 using namespace kivs_retention;
 
-int KivsRetentionService::processPendingExports(const QString &owner, int limit, QString *err) const
+int KivsAuditExportService::processPendingExports(const QString &owner, int limit, QString *err) const
 {
     QString auditErr, logErr;
     const int audit = processPendingJobs(m_config, m_db, ExportKind::Audit, owner + QStringLiteral(":audit"), limit,
@@ -331,12 +331,12 @@ int KivsRetentionService::processPendingExports(const QString &owner, int limit,
     return audit + log;
 }
 
-int KivsRetentionService::runScheduledAuditExports(QString *err) const
+int KivsAuditExportService::runScheduledAuditExports(QString *err) const
 {
     return runScheduledExports(m_config, m_db, ExportKind::Audit, err);
 }
 
-int KivsRetentionService::runScheduledLogExports(QString *err) const
+int KivsAuditExportService::runScheduledLogExports(QString *err) const
 {
     return runScheduledExports(m_config, m_db, ExportKind::Log, err);
 }

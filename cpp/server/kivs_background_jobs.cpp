@@ -8,7 +8,9 @@
 #include "filepolicy/kivs_extract_grant.h"
 #include "identity/kivs_account_housekeeping.h"
 #include "policy/kivs_rate_limit.h"
+#include "retention/kivs_audit_export.h"
 #include "retention/kivs_retention.h"
+#include "retention/kivs_storage_cleanup.h"
 #include "storage/kivs_storage_capacity.h"
 #include "supervision/kivs_supervision.h"
 
@@ -111,15 +113,15 @@ namespace {
 // The scheduled audit and operation-log exports, then the audit retention, in this order.
 void runScheduledAuditWork(const KivsConfig &config, QSqlDatabase db, const KivsBackgroundJobsStop *stop)
 {
-    const KivsRetentionService retention(config, db);
+    const KivsAuditExportService exports(config, db);
     QString err;
-    if (!stopRequested(stop) && retention.runScheduledAuditExports(&err) < 0)
+    if (!stopRequested(stop) && exports.runScheduledAuditExports(&err) < 0)
         qWarning("drogon maintenance scheduled audit export failed: %s", qUtf8Printable(err));
     err.clear();
-    if (!stopRequested(stop) && retention.runScheduledLogExports(&err) < 0)
+    if (!stopRequested(stop) && exports.runScheduledLogExports(&err) < 0)
         qWarning("drogon maintenance scheduled log export failed: %s", qUtf8Printable(err));
     err.clear();
-    if (!stopRequested(stop) && retention.runScheduledAuditRetention(&err) < 0)
+    if (!stopRequested(stop) && KivsRetentionService(config, db).runScheduledAuditRetention(&err) < 0)
         qWarning("drogon maintenance scheduled audit retention failed: %s", qUtf8Printable(err));
 }
 
@@ -206,7 +208,7 @@ void runDrogonMaintenanceJobs(const KivsConfig &config, const KivsBackgroundJobs
     if (stopRequested(stop))
         return;
     err.clear();
-    if (KivsRetentionService(config, db->db()).runScheduledContentLifecycleCleanup(&err) < 0)
+    if (KivsStorageCleanupService(config, db->db()).runScheduledContentLifecycleCleanup(&err) < 0)
         qWarning("drogon maintenance content lifecycle cleanup failed: %s", qUtf8Printable(err));
 }
 
@@ -226,7 +228,8 @@ void runDrogonPendingExportJobs(const KivsConfig &config, const KivsBackgroundJo
     if (!KivsStorageVolumes(config, db->db()).allowsRoutineMaintenanceWrites())
         return;
     err.clear();
-    if (KivsRetentionService(config, db->db()).processPendingExports(QStringLiteral("drogon-export-worker"), 10, &err) >= 0)
+    if (KivsAuditExportService(config, db->db()).processPendingExports(QStringLiteral("drogon-export-worker"), 10, &err)
+        >= 0)
         err.clear();
     logPendingExportResult(config, err);
 }

@@ -8,6 +8,7 @@
 
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
+#include "base/kivs_request_kind.h"
 #include "base/kivs_time.h"
 #include "db/kivs_db_sql.h"
 #include "nodetrust/kivs_node_auth.h"
@@ -288,13 +289,7 @@ bool KivsSupervisionService::syncChild(const Child &child, const Window &window,
 bool KivsSupervisionService::postJsonToPeer(const PeerNodeConfig &peer, const QString &path, const QJsonObject &object,
                                             QJsonObject *data, QString *err) const
 {
-    QString base = peer.apiBase;
-    if (base.endsWith(QLatin1Char('/')))
-        base.chop(1);
-    QString route = path.startsWith(QLatin1Char('/')) ? path : QLatin1Char('/') + path;
-    if (base.endsWith(QLatin1String("/api")) && route.startsWith(QLatin1String("/api/")))
-        route = route.mid(4);
-    QNetworkRequest request(QUrl(base + route, QUrl::TolerantMode));
+    QNetworkRequest request(QUrl(kivsPeerApiUrl(peer.apiBase, path), QUrl::TolerantMode));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     const KivsNodeAuth auth(m_config);
     if (!auth.applyOutboundAuth(peer, &request, err))

@@ -21,7 +21,8 @@
 //
 // Tables written here: task, task_file, task_recipient, task_display_seq, task_user_visibility,
 // project_workspace_resource, and through the services it calls the security plan and fact
-// tables, the content ledger and storage_reservation.
+// tables, the content ledger, storage_reservation and file_outbound_policy (a clone's copies of its
+// source's policies, through the storage layer's share policy records).
 //
 // Writes that must survive lock contention run through runLockedDbWriteWithRetry; each write it
 // repeats is one complete unit (begin, statements, commit) that leaves no transaction open when it

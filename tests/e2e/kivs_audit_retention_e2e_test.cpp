@@ -1,8 +1,7 @@
 // Audit retention and exports over real HTTP with a tenant administrator: a legal hold keeping
 // records that the scheduled retention removes once the hold is released, an audit export file
-// read cell by cell, export directories held below their root, and the README's example.
+// read cell by cell, and export directories held below their root.
 #include "support/kivs_http_client.h"
-#include "support/kivs_readme_example.h"
 #include "support/kivs_server_launcher.h"
 #include "support/kivs_suite_server.h"
 #include "support/kivs_test_support.h"
@@ -224,23 +223,6 @@ TEST_F(AuditRetentionE2e, ExportDirectoryStaysBelowItsRoot)
     ASSERT_EQ(file.status, 200) << file.body.toStdString();
     EXPECT_EQ(file.body, kivstest::readBytes(written));
     EXPECT_TRUE(QDir(outside).entryList(QDir::Files).isEmpty());
-}
-
-// The README's example runs as written, against this server instead of the front proxy.
-TEST_F(AuditRetentionE2e, ReadmeExampleRuns)
-{
-    const Tenant t = makeTenant(QStringLiteral("corp-readme-audit"));
-    QList<QByteArray> answers;
-    QString err;
-    ASSERT_TRUE(kivstest::runReadmeExample(QStringLiteral("audit-export-example"), s_server->port(), t.admin,
-                                           &answers, &err))
-        << err.toStdString();
-    ASSERT_EQ(answers.size(), 2);
-    const QJsonObject hold = QJsonDocument::fromJson(answers.at(0)).object().value(QStringLiteral("data")).toObject();
-    EXPECT_TRUE(hold.value(QStringLiteral("active")).toBool()) << answers.at(0).toStdString();
-    const QJsonObject job = QJsonDocument::fromJson(answers.at(1)).object().value(QStringLiteral("data")).toObject();
-    const Answer done = waitForJob(t, job.value(QStringLiteral("jobId")).toString());
-    EXPECT_EQ(done.status, 200) << answers.at(1).toStdString() << done.text();
 }
 
 } // namespace

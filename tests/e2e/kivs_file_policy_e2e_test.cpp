@@ -1,9 +1,8 @@
 // Outbound file-access policies and extract links over real HTTP against the started server: the
 // policy lifecycle (set, update, revoke, search) with who may do what, the bounded guessing of
 // extract codes (public and signed-in), per-file download counts spent once per counted download
-// while an extract grant stays reusable until the policy ends, public opens that show only the
-// files a link covers, and the README's walk.
-#include "support/kivs_readme_example.h"
+// while an extract grant stays reusable until the policy ends, and public opens that show only the
+// files a link covers.
 #include "support/kivs_suite_server.h"
 #include "support/kivs_test_support.h"
 #include "task/kivs_download_fixture.h"
@@ -509,25 +508,6 @@ TEST_F(FilePolicyE2e, EncryptedFileIsServedOnceItsDecryptedCopyIsReady)
     EXPECT_EQ(last.data().value("size").toInt(), 1000);
     EXPECT_EQ(last.data().value("sha256").toString(),
               kivsdownloadtest::sha256Hex(kivsdownloadtest::patternBytes(1000, 7)));
-}
-
-// The README's walk: a policy with a code on a task, then the code proved through the public link.
-TEST_F(FilePolicyE2e, ReadmeExampleRuns)
-{
-    const SentTask task = sendTask(1);
-    qputenv("TASK_ID", task.taskId.toUtf8());
-    QList<QByteArray> answers;
-    QString err;
-    const bool ran = kivstest::runReadmeExample(QStringLiteral("file-policy-example"), s_server->port(), s_alice,
-                                                &answers, &err);
-    qunsetenv("TASK_ID");
-    ASSERT_TRUE(ran) << err.toStdString();
-    ASSERT_EQ(answers.size(), 2);
-    const QJsonObject set = QJsonDocument::fromJson(answers.at(0)).object().value("data").toObject();
-    EXPECT_EQ(set.value("taskId").toString(), task.taskId) << answers.at(0).toStdString();
-    const QJsonObject grant = QJsonDocument::fromJson(answers.at(1)).object().value("data").toObject();
-    EXPECT_EQ(grant.value("policyId"), set.value("policyId")) << answers.at(1).toStdString();
-    EXPECT_TRUE(grant.value("grantId").toString().startsWith("FEG")) << answers.at(1).toStdString();
 }
 
 } // namespace

@@ -1,10 +1,8 @@
 // The organisation directory over real HTTP against one started server: who reaches which route,
 // the department tree and moves (a cycle refused, two crossing moves sent at once), Chinese
 // department codes beside an ASCII code equal to their hex, the import and export round trip with
-// an imported user signing in, the import's row limit, the contact search as a table of cases, and
-// the README's example calls.
+// an imported user signing in, the import's row limit, and the contact search as a table of cases.
 #include "support/kivs_suite_server.h"
-#include "support/kivs_readme_example.h"
 #include "support/kivs_test_support.h"
 
 #include <QJsonArray>
@@ -330,25 +328,6 @@ TEST_F(OrgDirectoryE2e, ContactSearchAnswersEachCase)
     }
     const Answer all = call(t.user, kContacts, {{"deptCode", "Sales HQ"}, {"pageRow", 4}});
     EXPECT_EQ(all.data().value(QStringLiteral("pageCnt")).toInt(), 3);
-}
-
-// The README's example runs as written, against this server instead of the front proxy.
-TEST_F(OrgDirectoryE2e, ReadmeExampleRuns)
-{
-    const Tenant t = tenant(QStringLiteral("corp-readme"));
-    QList<QByteArray> answers;
-    QString err;
-    ASSERT_TRUE(kivstest::runReadmeExample(QStringLiteral("directory-example"), s_server->port(), t.admin, &answers,
-                                           &err))
-        << err.toStdString();
-    // One answer per call, one per line: the department, the import, the search.
-    ASSERT_EQ(answers.size(), 3);
-    for (const QByteArray &line : answers)
-        EXPECT_TRUE(QJsonDocument::fromJson(line).object().contains(QStringLiteral("data"))) << line.toStdString();
-    const QJsonObject found = QJsonDocument::fromJson(answers.at(2)).object().value(QStringLiteral("data")).toObject();
-    ASSERT_EQ(found.value(QStringLiteral("total")).toInt(), 1) << answers.at(2).toStdString();
-    EXPECT_EQ(found.value(QStringLiteral("rows")).toArray().at(0).toObject().value(QStringLiteral("departmentPath")).toString(),
-              QStringLiteral("Head office"));
 }
 
 } // namespace

@@ -1,13 +1,11 @@
 // Tenants, tenant-node bindings, destination nodes and peer nodes administered over real HTTP
 // against the started server: a multi-tenant node with managed peer trust (certificate files, the
 // rebuilt trust files and the stand-in apply program), and a single-tenant node where no tenant
-// operation is open and the corp's administrator keeps the node. The README's operator example
-// runs as written.
+// operation is open and the corp's administrator keeps the node.
 #include "identity/kivs_account_housekeeping.h"
 #include "identity/kivs_account_policy.h"
 #include "support/kivs_suite_server.h"
 #include "support/kivs_test_pki.h"
-#include "support/kivs_readme_example.h"
 #include "support/kivs_small_volume.h"
 #include "support/kivs_test_support.h"
 
@@ -555,22 +553,22 @@ TEST_F(TenancyE2e, PeerNodeRefusalsNameTheirCause)
     EXPECT_EQ(get("/api/v2/nodes-routing/nodes/search-node-srh").code(), "bad_json");
 }
 
-// The operator example of the README runs as written, against this server.
-TEST_F(TenancyE2e, ReadmeExampleRuns)
+// A platform administrator creates a tenant with its quota, shows it a peer node under an alias
+// and finds that node, under the alias, among the tenant's destinations.
+TEST_F(TenancyE2e, NewTenantSeesTheNodeShownToItUnderItsAlias)
 {
     addPeerRow("node-b", 1);
-    QList<QByteArray> answers;
-    QString err;
-    ASSERT_TRUE(kivstest::runReadmeExample(QStringLiteral("tenancy-example"), s_server->port(), s_platform, &answers,
-                                           &err))
-        << err.toStdString();
-    ASSERT_EQ(answers.size(), 3);
-    for (const QByteArray &line : answers)
-        EXPECT_TRUE(QJsonDocument::fromJson(line).object().contains(QStringLiteral("data"))) << line.toStdString();
+    const Answer created = post("/api/v2/organization-access/tenants/create",
+                                {{"corpId", "corp-east"}, {"name", "East Corp"}, {"storageQuotaBytes", "10737418240"}});
+    ASSERT_EQ(created.status, 200) << created.text();
     EXPECT_EQ(s_fx->exec("SELECT quota_bytes FROM tenant_storage_policy WHERE corp_id='corp-east'").toLongLong(),
               10737418240LL);
-    const QJsonObject listed = QJsonDocument::fromJson(answers.at(2)).object().value("data").toObject();
-    EXPECT_EQ(column(listed.value("rows").toArray(), "displayName"), QStringList{"East hub"}) << answers.at(2).toStdString();
+    const Answer bound = post("/api/v2/nodes-routing/tenant-node-bindings/update",
+                              {{"corpId", "corp-east"}, {"nodeId", "node-b"}, {"alias", "East hub"}, {"visible", true}});
+    ASSERT_EQ(bound.status, 200) << bound.text();
+    const Answer listed = get("/api/v2/nodes-routing/nodes/search-destination-node-srh?corpId=corp-east");
+    ASSERT_EQ(listed.status, 200) << listed.text();
+    EXPECT_EQ(column(rowsOf(listed), "displayName"), QStringList{"East hub"}) << listed.text();
 }
 
 // ---- a single-tenant node ----------------------------------------------------------------------
