@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -64,7 +65,15 @@ protected:
     void onHeader(beast::error_code ec);
     void readBody();
     void failRead(beast::error_code ec);
-    void answerAndClose(int status, const char *err, unsigned version);
+    // A refusal that ends the connection. `restUnread`: the request was refused before all of it
+    // was read; what the peer still sends is then read and dropped after the answer, for at most
+    // kDrainSeconds (kDrainIdleSeconds without a byte), before the connection closes.
+    void answerAndClose(int status, const char *err, unsigned version, bool restUnread = true);
+    static constexpr int kDrainSeconds = 30;
+    static constexpr int kDrainIdleSeconds = 5;
+    using DrainBuffer = std::array<char, 16384>;
+    void drainThenClose();
+    void drainSome(const std::shared_ptr<DrainBuffer> &buffer);
     // The bodies of all connections already take all the memory they may: this one goes away.
     void answerBusy(unsigned version);
 
@@ -90,6 +99,8 @@ protected:
     std::optional<KivsBeastRequestParser> m_parser;
     KivsBeastRequestGuard m_guard;
     std::shared_ptr<KivsBodyBudgetShare> m_budgetShare;
+    bool m_drainAfterAnswer = false;
+    std::chrono::steady_clock::time_point m_drainUntil;
     QString m_peerAddress;
 };
 

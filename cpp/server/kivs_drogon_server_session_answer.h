@@ -15,7 +15,7 @@ void SessionBase<Derived>::onRequest()
     const unsigned version = req.version();
     // A method outside HTTP's own set is refused and the connection closed.
     if (methodBit(QByteArray::fromStdString(std::string(req.method_string()))) == 0)
-        return answerAndClose(405, "method_not_allowed", version);
+        return answerAndClose(405, "method_not_allowed", version, false);
     const bool keepAlive = req.keep_alive();
     const bool head = req.method() == http::verb::head;
     KivsDrogonConnectionFacts facts;
@@ -100,8 +100,12 @@ void SessionBase<Derived>::write(KivsBeastResponse &&response, bool head, bool c
 template <class Derived>
 void SessionBase<Derived>::afterWrite(beast::error_code ec, bool closeAfter)
 {
-    if (ec || closeAfter)
+    // Beast reports an answer that ends its connection as end_of_stream once it is written.
+    const bool written = !ec || ec == http::error::end_of_stream;
+    if (!written || (closeAfter && !m_drainAfterAnswer))
         return close();
+    if (closeAfter)
+        return drainThenClose();
     readNext();
 }
 

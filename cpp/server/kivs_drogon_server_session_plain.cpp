@@ -28,6 +28,13 @@ public:
         m_stream.socket().close(ec);
     }
     void cutConnection() { shutdown(); }
+    // Ends the sending side only; false when the socket is gone.
+    bool halfClose()
+    {
+        beast::error_code ec;
+        m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        return !ec;
+    }
 
 private:
     beast::tcp_stream m_stream;

@@ -13,7 +13,7 @@ template void SessionBase<TlsSession>::readNext();
 template void SessionBase<TlsSession>::onHeader(beast::error_code);
 template void SessionBase<TlsSession>::readBody();
 template void SessionBase<TlsSession>::failRead(beast::error_code);
-template void SessionBase<TlsSession>::answerAndClose(int, const char *, unsigned);
+template void SessionBase<TlsSession>::answerAndClose(int, const char *, unsigned, bool);
 template void SessionBase<TlsSession>::answerBusy(unsigned);
 template void SessionBase<TlsSession>::onRequest();
 template void SessionBase<TlsSession>::afterWrite(beast::error_code, bool);
