@@ -253,7 +253,8 @@ public:
     // old one still lacked. Refusals: "bad_task_retry_request" 400, "not_found" 404, "forbidden" /
     // "only_sender_can_retry" 403, "storage_wait_expired" / "storage_wait_not_retryable" /
     // "state_conflict" / "task_retry_active_processing_lease" 409, "storage_metadata_unavailable" 503,
-    // storage codes 507, the lifecycle's.
+    // storage codes 507, the lifecycle's. A file that failed on its declared whole-file digest is
+    // reopened: it waits for its sender to upload it again.
     QJsonObject taskRetry(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
     // taskRetry followed by its "task.retry" / "task.retry.failure" audit event.
     QJsonObject taskRetryRecorded(const AuthUser &user, const QJsonObject &body, const QString &sourceIp,

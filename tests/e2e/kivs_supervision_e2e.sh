@@ -6,7 +6,7 @@
 # refused with nothing changed, the park's sync of a busy enterprise recorded as partial and
 # caught up pass by pass, the regulator's automatic sync of the park (enterprise rows two hops
 # down), a pull by a node that is no parent refused by the enterprise and by the park (each names
-# its parent at start-up), the diagnostics' readiness flags, and the README's example.
+# its parent at start-up), the diagnostics' readiness flags, and the regulator's search.
 # The enterprise's transfer tasks and the supervisors' role grants are written into the nodes'
 # databases; everything else goes through the HTTP API, nginx and node mTLS.
 # Arguments: the source tree and the build directory. Exit 77 (skipped) without nginx or clamd.
@@ -162,11 +162,9 @@ for _ in $(seq 1 300); do
 done
 expect "regulator cache" "$(db reg "SELECT COUNT(*) FROM supervision_log_cache WHERE source_park_node_id='park' AND source_enterprise_node_id='ent'")" 3
 
-# The README's example, as written, with the regulator's supervisor.
-block supervision-example >"$work/example.sh"
-[ -s "$work/example.sh" ] || fail "the README has no supervision example"
-example=$(TOKEN=$SUP_REG PORT=$REG_PORT bash -euo pipefail "$work/example.sh") || fail "the README's example failed"
-expect "README search" "$(tail -1 <<<"$example" | jq -c '[.data.total, (.data.rows | map(.enterpriseNodeId) | unique)]')" '[3,["ent"]]'
+# The regulator's supervisor finds the enterprise's tasks, two hops down, through the search.
+expect "regulator search" "$(answer "$REG" /api/v2/supervision/supervision-logs/search "$SUP_REG" '{"kw": "Plan", "pageRow": 10}' |
+  jq -c '[.data.total, (.data.rows | map(.enterpriseNodeId) | unique)]')" '[3,["ent"]]'
 
 # A pull from a node that is no parent: the enterprise refuses the regulator, the park the
 # enterprise; each answers its parent and named it at start-up.

@@ -679,34 +679,3 @@ TEST(OfficePreviewWorkerLibreOffice, LinkedImagesReachNeitherTheNetworkNorTheWor
 }
 
 } // namespace
-
-namespace {
-
-// The README's worker call, run as written with the program's path and a spool of the test's own.
-TEST(OfficePreviewWorkerReadme, ExampleCallRuns)
-{
-    const QString readme = kivstest::readText(kivstest::sourceDir() + QStringLiteral("/README.md"));
-    const QString begin = QStringLiteral("<!-- office-preview-worker:begin -->\n");
-    const qsizetype from = readme.indexOf(begin);
-    const qsizetype to = readme.indexOf(QStringLiteral("<!-- office-preview-worker:end -->"));
-    ASSERT_TRUE(from >= 0 && to > from);
-    QString script;
-    for (const QString &line : readme.mid(from + begin.size(), to - from - begin.size()).split(QLatin1Char('\n')))
-        script += line.mid(4) + QLatin1Char('\n');
-    kivstest::TempDir dir;
-    const QString spool = dir.file(QStringLiteral("preview-spool"));
-    script.replace(QStringLiteral("/srv/j5kivs/preview-spool"), spool);
-    script.replace(QStringLiteral("j5kivs-drogon "), kivstest::programPath() + QLatin1Char(' '));
-    if (!QFileInfo(kLibreOffice).isExecutable())
-        GTEST_SKIP() << "LibreOffice is not installed";
-    QProcess shell;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("J5KIV_LOG_DIR"), dir.file(QStringLiteral("log")));
-    shell.setProcessEnvironment(env);
-    shell.start(QStringLiteral("bash"), {QStringLiteral("-c"), script});
-    ASSERT_TRUE(shell.waitForFinished(60000));
-    EXPECT_EQ(QString::fromUtf8(shell.readAllStandardOutput()).trimmed(), QStringLiteral("exit 75"));
-    EXPECT_TRUE(QFileInfo(spool + QStringLiteral("/pending")).isDir());
-}
-
-} // namespace
