@@ -12,6 +12,8 @@
 #include "db/kivs_db_thread.h"
 
 #include <QDebug>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 
 namespace kivs_retention {
@@ -189,6 +191,20 @@ bool validHighWater(const QJsonValue &v, qint64 *id)
     return true;
 }
 
+namespace {
+
+// The file of a run whose job does not name it.
+void removeLostRunFile(const QString &path, qint64 tenantId, const QString &key)
+{
+    if (path.isEmpty() || !QFileInfo::exists(path))
+        return;
+    if (!QFile::remove(path))
+        qWarning("export file of a lost run could not be removed tenant=%lld key=%s path=%s", tenantId,
+                 qUtf8Printable(key), qUtf8Printable(path));
+}
+
+} // namespace
+
 bool claimAndRunExportJob(const KivsConfig &config, QSqlDatabase db, const ExportJobRun &job, QString *err,
                           const ExportLease::Clock &clock)
 {
@@ -261,11 +277,14 @@ bool claimAndRunExportJob(const KivsConfig &config, QSqlDatabase db, const Expor
     const QString &path = file.path;
     const QJsonObject &result = file.result;
     // A run that lost its claim during the write (its lease could not be renewed, or another
-    // owner took the job) records nothing: the claim's new owner writes the outcome.
+    // owner took the job) records nothing: the claim's new owner writes the outcome. What it
+    // wrote is named by no job, and no retention run would ever remove it: it goes.
     QString claimErr;
     if (!KivsJobService(lease.connection()).claimIsValid(claim, claim.contentVersion, &claimErr)) {
         qWarning("export job lost its claim during the write tenant=%lld key=%s err=%s", tenantId,
                  qUtf8Printable(key), qUtf8Printable(claimErr));
+        if (written)
+            removeLostRunFile(path, tenantId, key);
         return kivsFailed(err, nullptr, written ? claimErr : writeErr, 0);
     }
     const QString recorded = written ? QString() : (audit ? writeErr : writeErr.section(QLatin1Char(':'), 0, 0));
@@ -300,9 +319,14 @@ bool claimAndRunExportJob(const KivsConfig &config, QSqlDatabase db, const Expor
         jobs.markFailed(claim, recorded, retryAt);
         return kivsFailed(err, nullptr, writeErr, 0);
     }
-    if (!jobs.markProgress(claim, 1, 1, err))
+    // The claim may still be lost between the check and the success: then too the job does not
+    // name the file.
+    if (!jobs.markProgress(claim, 1, 1, err)
+        || !jobs.markSucceeded(claim, QString::fromUtf8(QJsonDocument(result).toJson(QJsonDocument::Compact)), err)) {
+        removeLostRunFile(path, tenantId, key);
         return false;
-    return jobs.markSucceeded(claim, QString::fromUtf8(QJsonDocument(result).toJson(QJsonDocument::Compact)), err);
+    }
+    return true;
 }
 
 } // namespace kivs_retention

@@ -29,6 +29,8 @@ namespace {
 // A task finishes and starts its files' retention clock in one pass of the finaliser or the
 // approval; a task finished longer ago than this without a clock lost that start.
 constexpr qint64 kMissedClockGraceSeconds = 600;
+// The least time between two recovery passes that the one-second timer runs for a latched volume.
+constexpr qint64 kRecoveryWatchSeconds = 3;
 
 // One de-duplicating logger: a mutex and the last text logged per configuration file.
 struct ResultLog {
@@ -153,6 +155,23 @@ void runRoutineMaintenanceWrites(const KivsConfig &config, QSqlDatabase db, cons
 
     runScheduledAuditWork(config, db, stop);
 }
+
+// A volume latched into "recovery_only" leaves it only after a recovery pass has probed the
+// database and grown its reserves back, and the maintenance pass that runs one may be an hour
+// away: room that comes back would stay unused that long, uploads deferred and exports queued.
+// The one-second timer therefore runs the pass itself while a latched volume has its room back
+// and still waits for one, at most every few seconds (a probe that keeps failing is not retried
+// every second). The timers share one thread: this pass never overlaps the maintenance pass's.
+void watchStorageRecovery(const KivsConfig &config, KivsStorageVolumes &volumes)
+{
+    static qint64 lastPass = 0;
+    const qint64 now = kivsNowSecs();
+    if (now - lastPass < kRecoveryWatchSeconds || !volumes.recoveryAwaitsPass())
+        return;
+    lastPass = now;
+    QString err;
+    logStorageRecoveryResult(config, volumes.maintainRecoveryReserves(&err) ? QString() : err, false);
+}
 } // namespace
 
 void runDrogonMaintenanceJobs(const KivsConfig &config, const KivsBackgroundJobsStop *stop)
@@ -225,8 +244,11 @@ void runDrogonPendingExportJobs(const KivsConfig &config, const KivsBackgroundJo
     }
     logMaintenanceDatabaseResult(config, QString());
     // Export files are routine writes: they wait while a volume is short of space.
-    if (!KivsStorageVolumes(config, db->db()).allowsRoutineMaintenanceWrites())
+    KivsStorageVolumes volumes(config, db->db());
+    if (!volumes.allowsRoutineMaintenanceWrites()) {
+        watchStorageRecovery(config, volumes);
         return;
+    }
     err.clear();
     if (KivsAuditExportService(config, db->db()).processPendingExports(QStringLiteral("drogon-export-worker"), 10, &err)
         >= 0)

@@ -1,8 +1,9 @@
 // One connection of the host, for either kind of stream: the reading, routing and writing that a
 // plain and a TLS connection share. The member functions are defined in three headers by what they
-// do (kivs_drogon_server_session_read.h, _answer.h, _stream.h); the plain connection instantiates
-// them all in one file, the TLS connection, whose code is the larger by far, each in a file of its
-// own, so that no one file compiles for long.
+// do (kivs_drogon_server_session_read.h, _answer.h, _stream.h) and instantiated for each kind of
+// stream in parts (kivs_drogon_server_session_plain*.cpp, kivs_drogon_server_session_tls_*.cpp),
+// each part naming the member functions it compiles: over Beast and a TLS stream these are large
+// pieces of code, and no one file may take long to compile.
 #pragma once
 #include "server/kivs_drogon_server_app_impl.h"
 
@@ -80,6 +81,7 @@ protected:
     // Routing it and writing a whole answer (kivs_drogon_server_session_answer.h).
     void onRequest();
     void write(KivsBeastResponse &&response, bool head, bool closeAfter, std::shared_ptr<void> token = {});
+    void writeHead(const std::shared_ptr<KivsBeastResponse> &res, bool closeAfter, std::shared_ptr<void> token);
     void afterWrite(beast::error_code ec, bool closeAfter);
 
     // Writing a streamed body (kivs_drogon_server_session_stream.h).
@@ -89,6 +91,8 @@ protected:
     // once from whichever thread cut it, through this connection's own strand.
     void writeStream(const std::shared_ptr<StreamedBody> &body, bool head);
     void writeStreamBlock(const std::shared_ptr<StreamedBody> &body);
+    // The stream gave its last block: the body's end, or the connection's close when it ended short.
+    void writeStreamEnd(const std::shared_ptr<StreamedBody> &body);
     void endStream(const std::shared_ptr<StreamedBody> &body);
 
     void close() { self().shutdown(); }

@@ -81,20 +81,26 @@ void SessionBase<Derived>::write(KivsBeastResponse &&response, bool head, bool c
     }
     beast::get_lowest_layer(self().stream())
         .expires_after(std::chrono::seconds(m_app.settings.writeTimeoutSeconds));
+    if (head)
+        return writeHead(res, closeAfter, std::move(token));
     auto sp = self().shared_from_this();
-    if (head) {
-        // The header alone: a HEAD answer carries the length of the body it leaves out.
-        auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
-        http::async_write_header(self().stream(), *sr,
-                                 [sp, res, sr, closeAfter, token](beast::error_code ec, std::size_t) {
-                                     sp->afterWrite(ec, closeAfter);
-                                 });
-        return;
-    }
     http::async_write(self().stream(), *res,
                       [sp, res, closeAfter, token](beast::error_code ec, std::size_t) {
                           sp->afterWrite(ec, closeAfter);
                       });
+}
+
+template <class Derived>
+void SessionBase<Derived>::writeHead(const std::shared_ptr<KivsBeastResponse> &res, bool closeAfter,
+                                     std::shared_ptr<void> token)
+{
+    auto sp = self().shared_from_this();
+    // The header alone: a HEAD answer carries the length of the body it leaves out.
+    auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+    http::async_write_header(self().stream(), *sr,
+                             [sp, res, sr, closeAfter, token](beast::error_code ec, std::size_t) {
+                                 sp->afterWrite(ec, closeAfter);
+                             });
 }
 
 template <class Derived>

@@ -23,13 +23,15 @@
 #include <QString>
 
 // The mark a child's sync status carries while a catch-up is under way: a pass that stopped at its
-// page limit succeeded, and left older tasks for the passes after it. Kept as the status's last
-// error, where the next pass finds its catch-up point; the child is stale, not failed.
+// page limit succeeded, and left older tasks for the passes after it. Shown as the status's last
+// error, so the child reads as stale, not failed; the point the next pass resumes from is the
+// status's catch-up point, which a failed pass (recording its own error) leaves where it stood.
 inline constexpr char kKivsSupervisionSyncPartial[] = "supervision_sync_partial";
 
 // What one pass found for one child, as its sync status records it: the window asked for, the
 // rows stored and, for a failure, its code. `partialWatermark` > 0 marks a success that stopped at
-// the page limit (stale, "supervision_sync_partial", the watermark the next pass resumes from).
+// the page limit (stale, "supervision_sync_partial", the catch-up point the next pass resumes
+// from); a success without it ends the catch-up, a failure keeps it.
 struct KivsSupervisionSyncOutcome {
     QString childNodeId;
     QString childType;

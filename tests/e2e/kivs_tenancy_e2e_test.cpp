@@ -6,6 +6,7 @@
 #include "identity/kivs_account_policy.h"
 #include "support/kivs_suite_server.h"
 #include "support/kivs_test_pki.h"
+#include "support/kivs_small_volume.h"
 #include "support/kivs_test_support.h"
 
 #include <QCryptographicHash>
@@ -470,6 +471,56 @@ TEST_F(TenancyE2e, AFailedTrustSyncLeavesTheRowAndFilesAsTheyWere)
     EXPECT_FALSE(rowsOf(listed).at(0).toObject().value("hasPreviousCertificate").toBool()) << listed.text();
     EXPECT_EQ(statePeers(), stateBefore);
     EXPECT_EQ(post("/api/v2/nodes-routing/nodes/delete", {{"id", "peer-two"}}).status, 200);
+}
+
+// A certificate file that cannot be removed (its folder made read-only) fails the retirement and the
+// delete with the reason: the row, both certificate files and the trust stay as they were, so the
+// previous certificate is not trusted on while the answer says it was retired. Once the folder can
+// be written again both succeed.
+TEST_F(TenancyE2e, PeerCertificateFilesThatCannotBeRemovedKeepTheNodeAsItWas)
+{
+    const TestCertificate first = s_m->peerLeaf("peer-three.test");
+    const TestCertificate second = s_m->peerLeaf("peer-three.test");
+    for (const TestCertificate *c : {&first, &second}) {
+        const char *route = c == &first ? "create" : "update";
+        const Answer a = post(QStringLiteral("/api/v2/nodes-routing/nodes/") + QLatin1String(route),
+                              {{"id", "peer-three"},
+                               {"addr", "https://peer-three.test:9443"},
+                               {"tlsCertificatePem", QString::fromLatin1(s_m->pki.bundle(*c))},
+                               {"enabled", true}});
+        ASSERT_EQ(a.status, 200) << route << a.text();
+    }
+    const QString current = QDir(s_fx->config().dataRoot)
+                                .filePath("tls/peers/"
+                                          + QString::fromLatin1(
+                                              QCryptographicHash::hash("peer-three", QCryptographicHash::Sha256).toHex())
+                                          + ".pem");
+    const QString previous = current.chopped(4) + ".previous.pem";
+    const QByteArray currentBefore = readBytes(current);
+    const QByteArray previousBefore = readBytes(previous);
+    ASSERT_FALSE(previousBefore.isEmpty());
+    const QJsonArray stateBefore = statePeers();
+    {
+        const kivstest::ReadOnlyDirectory readOnly(QFileInfo(current).absolutePath());
+        ASSERT_TRUE(readOnly.active());
+        for (const char *route : {"retire-previous-certificate", "delete"}) {
+            const Answer a = post(QStringLiteral("/api/v2/nodes-routing/nodes/") + QLatin1String(route),
+                                  {{"id", "peer-three"}});
+            EXPECT_EQ(a.status, 500) << route << a.text();
+            EXPECT_EQ(a.code(), "tls_storage_remove_failed") << route;
+            EXPECT_EQ(readBytes(current), currentBefore) << route;
+            EXPECT_EQ(readBytes(previous), previousBefore) << route;
+            EXPECT_EQ(statePeers(), stateBefore) << route;
+            EXPECT_EQ(s_fx->exec("SELECT cert_fingerprint FROM node_peer WHERE node_id='peer-three'").toString(),
+                      second.sha256())
+                << route;
+        }
+    }
+    const Answer retired = post("/api/v2/nodes-routing/nodes/retire-previous-certificate", {{"id", "peer-three"}});
+    EXPECT_EQ(retired.status, 200) << retired.text();
+    EXPECT_FALSE(QFileInfo::exists(previous));
+    EXPECT_EQ(post("/api/v2/nodes-routing/nodes/delete", {{"id", "peer-three"}}).status, 200);
+    EXPECT_FALSE(QFileInfo::exists(current));
 }
 
 TEST_F(TenancyE2e, PeerNodeRefusalsNameTheirCause)

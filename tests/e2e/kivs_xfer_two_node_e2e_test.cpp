@@ -62,7 +62,8 @@ protected:
                                                            {"maxRetryCount", maxRetryCount},
                                                            {"xferConcurrency", 4}});
         // The scheduled content pass also ends expired storage waits; these tests watch the
-        // transfer worker do it, so the pass runs only at start-up, before any task exists.
+        // transfer worker do it, so the pass runs only at start-up, before any task exists (a test
+        // that depends on it waits for that pass with waitForStartUpContentPass).
         node.server().config().insert("maintenance", QJsonObject{{"intervalSeconds", 3600}});
     }
 
@@ -359,6 +360,9 @@ TEST_F(XferTwoNodes, ADestinationWithoutRoomKeepsTheTaskWaitingUntilItsDeadlineF
     fastWorkers(b);
     startBoth();
     ASSERT_FALSE(HasFatalFailure());
+    // B's start-up sweep, were it still to come, could end the wait once its deadline has passed,
+    // leaving the transfer's own state as it was: it is over before the task exists.
+    ASSERT_TRUE(b.waitForStartUpContentPass()) << b.server().output().toStdString();
     // A's tenant may store 10 bytes: A refuses the request for want of room.
     a.sql("INSERT INTO tenant_storage_policy(tenant_id, corp_id, quota_bytes, created_at, updated_at) "
           "VALUES(5, 'corp-test', 10, 1, 1) ON CONFLICT(tenant_id) DO UPDATE SET quota_bytes=10");
