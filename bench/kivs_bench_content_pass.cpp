@@ -2,16 +2,25 @@
 // task files, each with its chunk directory and its assembled file on a real data root; the owners
 // of every second file are gone, so half the finals are releasable), beside the least the same
 // work reads, measured in the same run on the same tree:
+//   the evaluation pass: the scheduled passes (expiry sweep, one walk of the volumes, the
+//   inventory of every artifact, bounded plan pages) until the tenant's plan has evaluated every
+//   artifact once, with nothing released. This is the clean-up pass the reference stands for:
+//   both read every entry and every artifact's facts and delete nothing. Measured on a tenant of
+//   its own, set up afresh, so the whole clean-up below starts from nothing built.
 //   the first pass (expiry sweep, one walk of the volumes, the inventory of every artifact, the
-//   first five plan pages)
-//   the whole clean-up (that pass and the passes after it until the tenant's plan has evaluated
-//   every artifact once and released what it may)
+//   first five plan pages), printed per round
+//   the whole clean-up (the passes until the tenant's plan has evaluated every artifact once and
+//   released what it may): the evaluation plus unlinking a quarter of the files and their
+//   directories, which the reference does not do
 //       vs  a plain walk that lstat()s every entry plus one facts SELECT per artifact
 // Each size is set up afresh per round; the reference runs twice before each figure (the second,
-// with a warm cache, counts). Goal: the whole clean-up at most 3x its reference at both sizes,
-// and its 100k/10k growth within 20% of the reference's (linear in the artifacts).
+// with a warm cache, counts). Goals, for the evaluation pass and for the whole clean-up alike: at
+// most 3x the reference at both sizes, and the 100k/10k growth within 20% of the reference's
+// (linear in the artifacts).
 #include "content/kivs_content_cleanup.h"
+#include "content/kivs_content_inventory.h"
 #include "db/kivs_db.h"
+#include "retention/kivs_retention_lifecycle.h"
 #include "retention/kivs_storage_cleanup.h"
 
 #include <QCoreApplication>
@@ -136,6 +145,22 @@ public:
         check(KivsStorageCleanupService(m_cfg, m_db.db()).runScheduledContentLifecycleCleanup(&err) >= 0, "pass", err);
     }
 
+    // One scheduled pass without its execution step: the sweep, the walk and the plan's pages, as
+    // runScheduledContentLifecycleCleanup does them. True once the plan has evaluated every artifact.
+    bool evaluationPass() const
+    {
+        QString err;
+        check(prepareContentLifecycleScan(m_cfg, m_db.db(), &err), "sweep", err);
+        const std::shared_ptr<const KivsInventoryWalk> walk =
+            KivsStorageInventory(m_cfg, m_db.db()).walkInventoryRoots();
+        const QJsonObject plan = KivsContentCleanup(m_cfg, m_db.db())
+                                     .prepareCleanupPlan(QStringLiteral("background"), 1000, 5,
+                                                         QStringLiteral("scheduler:bench"), 1, QStringLiteral("corp"),
+                                                         &err, walk.get());
+        check(err.isEmpty(), "plan", err);
+        return plan.value(QStringLiteral("state")).toString() != QLatin1String("building");
+    }
+
     // Whether the tenant's newest plan has evaluated every artifact and released what it may.
     bool cleanedUp() const
     {
@@ -173,6 +198,9 @@ private:
 };
 
 struct Round {
+    double evaluation = 0;
+    double evaluationReference = 0;
+    int evaluationPasses = 0;
     double firstPass = 0;
     double whole = 0;
     double reference = 0;
@@ -181,8 +209,20 @@ struct Round {
 
 Round measure(int artifacts)
 {
-    const Tenant tenant(artifacts);
     Round r;
+    {
+        const Tenant tenant(artifacts);
+        tenant.reference();
+        r.evaluationReference = tenant.reference();
+        QElapsedTimer t;
+        t.start();
+        do
+            ++r.evaluationPasses;
+        while (!tenant.evaluationPass());
+        r.evaluation = ms(t);
+        check(tenant.released() == 0, "evaluation", QStringLiteral("released an artifact"));
+    }
+    const Tenant tenant(artifacts);
     tenant.reference();
     r.reference = tenant.reference();
     QElapsedTimer t;
@@ -209,26 +249,46 @@ int main(int argc, char **argv)
     const int rounds = argc > 1 ? std::max(1, QString::fromLatin1(argv[1]).toInt()) : 2;
     if (argc > 2) {
         const Round r = measure(QString::fromLatin1(argv[2]).toInt());
-        std::printf("first pass %.1f ms, whole clean-up %.1f ms in %d passes, reference %.1f ms, ratio %.2f\n",
+        std::printf("evaluation %.1f ms in %d passes, reference %.1f ms, ratio %.2f; first pass %.1f ms, whole "
+                    "clean-up %.1f ms in %d passes, reference %.1f ms, ratio %.2f\n",
+                    r.evaluation, r.evaluationPasses, r.evaluationReference, r.evaluation / r.evaluationReference,
                     r.firstPass, r.whole, r.passes, r.reference, r.whole / r.reference);
         return 0;
     }
     struct Size {
         int artifacts;
-        Round best; // the round with the lowest whole-clean-up ratio
-    } sizes[] = {{10000, {}}, {100000, {}}};
+        Round best;     // the round with the lowest whole-clean-up ratio
+        Round bestEval; // the round with the lowest evaluation ratio
+    } sizes[] = {{10000, {}, {}}, {100000, {}, {}}};
     std::printf("content clean-up of one tenant: half the finals releasable; %d rounds per size\n", rounds);
     for (Size &s : sizes) {
         for (int i = 0; i < rounds; ++i) {
             const Round r = measure(s.artifacts);
+            std::printf("%6d artifacts round %d: evaluation %9.1f ms in %d passes; walk + lstat + a facts SELECT "
+                        "per artifact %8.1f ms; ratio %.2f\n",
+                        s.artifacts, i + 1, r.evaluation, r.evaluationPasses, r.evaluationReference,
+                        r.evaluation / r.evaluationReference);
             std::printf("%6d artifacts round %d: first pass %9.1f ms, whole clean-up %9.1f ms in %d passes; "
                         "walk + lstat + a facts SELECT per artifact %8.1f ms; ratios %.2f and %.2f\n",
                         s.artifacts, i + 1, r.firstPass, r.whole, r.passes, r.reference, r.firstPass / r.reference,
                         r.whole / r.reference);
             if (i == 0 || r.whole / r.reference < s.best.whole / s.best.reference)
                 s.best = r;
+            if (i == 0 || r.evaluation / r.evaluationReference < s.bestEval.evaluation / s.bestEval.evaluationReference)
+                s.bestEval = r;
         }
     }
+    const auto verdict = [](bool met) { return met ? "met" : "missed"; };
+    for (const Size &s : sizes) {
+        const double ratio = s.bestEval.evaluation / s.bestEval.evaluationReference;
+        std::printf("%6d artifacts: evaluation pass %9.1f ms  reference %8.1f ms  ratio %.2f  goal <= 3  %s\n",
+                    s.artifacts, s.bestEval.evaluation, s.bestEval.evaluationReference, ratio, verdict(ratio <= 3));
+    }
+    const double evalGrowth = sizes[1].bestEval.evaluation / sizes[0].bestEval.evaluation;
+    const double evalReferenceGrowth = sizes[1].bestEval.evaluationReference / sizes[0].bestEval.evaluationReference;
+    std::printf("growth 100k/10k: evaluation pass %.2fx  reference %.2fx  ratio %.2f  goal within 0.80..1.20  %s\n",
+                evalGrowth, evalReferenceGrowth, evalGrowth / evalReferenceGrowth,
+                verdict(evalGrowth / evalReferenceGrowth >= 0.8 && evalGrowth / evalReferenceGrowth <= 1.2));
     for (const Size &s : sizes)
         std::printf("%6d artifacts: whole clean-up %9.1f ms  reference %8.1f ms  ratio %.2f  goal <= 3  %s\n",
                     s.artifacts, s.best.whole, s.best.reference, s.best.whole / s.best.reference,
