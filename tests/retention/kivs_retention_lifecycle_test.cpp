@@ -4,7 +4,7 @@
 // a failing tenant that no longer stops the others, an administrator's plan carried on, the
 // clean-up's history kept, a finished file released once its download period ran out unless an
 // owner that outlives its task keeps it, and the plain chunks of an encrypted file removed once
-// nothing needs them.
+// nothing needs them, each condition of their file on its own.
 #include "content/kivs_content_fixture.h"
 #include "retention/kivs_storage_cleanup.h"
 #include "retention/kivs_retention_lifecycle.h"
@@ -497,6 +497,64 @@ TEST_F(LifecyclePass, EncryptedFilesLoseTheirPlainChunksOnceNothingNeedsThem)
         EXPECT_FALSE(present(pulled.chunkDir));
         EXPECT_TRUE(present(waiting.chunkDir));
     }
+}
+
+// Which plain chunks of a local file the sweep abandons, one condition of the file at a time: its
+// cipher durable or verified and committed or verified, the file finished, its newest scan clean
+// or skipped (an older verdict does not count), and the chunk not released already.
+TEST_F(LifecyclePass, APlainChunkIsAbandonedOnlyWhenEveryConditionOfItsFileHolds)
+{
+    struct Case {
+        const char *name;
+        QVariantMap file;
+        KivsArtifactState cipherState;
+        KivsManifestState cipherManifest;
+        QStringList scans; // oldest first
+        const char *chunkBefore;
+        const char *chunkAfter;
+    } cases[] = {
+        {"durable committed cipher", {}, KivsArtifactState::Durable, KivsManifestState::Committed, {}, "durable",
+         "reclaimable"},
+        {"verified cipher", {}, KivsArtifactState::Verified, KivsManifestState::Verified, {}, "durable",
+         "reclaimable"},
+        {"cipher still written", {}, KivsArtifactState::Staging, KivsManifestState::Building, {}, "durable",
+         "durable"},
+        {"cipher not committed", {}, KivsArtifactState::Durable, KivsManifestState::Building, {}, "durable",
+         "durable"},
+        {"file not finished", {{"status", "W"}}, KivsArtifactState::Durable, KivsManifestState::Committed, {},
+         "durable", "durable"},
+        {"newest scan clean", {}, KivsArtifactState::Durable, KivsManifestState::Committed, {"infected", "clean"},
+         "durable", "reclaimable"},
+        {"newest scan skipped", {}, KivsArtifactState::Durable, KivsManifestState::Committed, {"skipped"},
+         "durable", "reclaimable"},
+        {"newest scan infected", {}, KivsArtifactState::Durable, KivsManifestState::Committed,
+         {"clean", "infected"}, "durable", "durable"},
+        {"scan pending", {}, KivsArtifactState::Durable, KivsManifestState::Committed, {"pending"}, "durable",
+         "durable"},
+        {"chunk released already", {}, KivsArtifactState::Durable, KivsManifestState::Committed, {}, "deleted",
+         "deleted"},
+    };
+    cfg.crypto.enabled = true;
+    QList<qint64> chunks;
+    for (const Case &c : cases) {
+        const qint64 task = addTask();
+        const qint64 file = addRegisteredFile(task, c.file);
+        const qint64 chunk =
+            value(QStringLiteral("SELECT id FROM content_artifact WHERE file_pk=? AND artifact_type='chunk'"), {file})
+                .toLongLong();
+        exec(QStringLiteral("UPDATE content_artifact SET state=?, manifest_state='committed' WHERE id=?"),
+             {QString::fromLatin1(c.chunkBefore), chunk});
+        addArtifact(file, KivsArtifactType::Cipher, fileRel(file) + QStringLiteral("/cipher"), c.cipherState,
+                    c.cipherManifest, 6);
+        for (const QString &status : c.scans)
+            exec(QStringLiteral("INSERT INTO antivirus_scan_record(corp_id, tenant_id, target_type, target_id, "
+                                "task_pk, file_pk, status, updated_at) VALUES('corp', 7, 'task_file', ?, ?, ?, ?, 1)"),
+                 {QString::number(file), task, file, status});
+        chunks << chunk;
+    }
+    sweep();
+    for (qsizetype i = 0; i < chunks.size(); ++i)
+        EXPECT_EQ(state(chunks[i]), cases[i].chunkAfter) << cases[i].name;
 }
 
 } // namespace
