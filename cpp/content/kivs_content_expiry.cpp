@@ -1,5 +1,9 @@
 // The ledger part of the expiry sweep: set-based statements, each complete in itself, that end
-// lapsed leases and references and mark the artifacts nothing owns any more "reclaimable".
+// lapsed leases and references and mark the artifacts nothing owns any more "reclaimable". They
+// read through partial indexes (schema 88) of what can still lapse or be released: the statements
+// that end leases and references probe active rows by expiry (attachments not yet cleared by
+// theirs), so with nothing lapsed they cost an index probe; those that mark artifacts walk only
+// the artifacts not yet released, never the rows of every release before.
 #include "content/kivs_content_internal.h"
 #include "content/kivs_content_reclaim.h"
 
@@ -45,16 +49,20 @@ const char *const kLedgerStatements[] = {
 // With encryption at rest, the plain chunks of a file must not outlive the need for them: once
 // its cipher is durable, its scan clean (or none was made) and every other node that receives its
 // task has acknowledged the pull, the chunk directory is abandoned and the plans remove it.
+// Walked from the chunks not yet released (the plans release those of every file they are done
+// with), each asked first for its file's durable cipher: a sweep reads the chunks still pending,
+// not every file ever finished.
 const char *const kAbandonEncryptedChunks =
     "UPDATE content_artifact SET state='reclaimable', manifest_state='abandoned', sole_retry_source=0, "
     "version=version + 1, updated_at=? WHERE artifact_type='chunk' AND state NOT IN "
-    "('deleted','deleting','reclaimable') AND file_pk IN (SELECT f.id FROM task_file f JOIN task t ON t.id=f.task_pk "
-    "WHERE f.status='F' AND (COALESCE(t.dst_node, '') IN ('', COALESCE(t.local_node, '')) OR t.xfer_ack_at IS NOT "
-    "NULL) AND COALESCE((SELECT s.status FROM antivirus_scan_record s WHERE s.file_pk=f.id ORDER BY "
-    "s.id DESC LIMIT 1), 'clean') IN ('clean','skipped') AND NOT EXISTS(SELECT 1 FROM task_recipient r WHERE "
-    "r.task_pk=t.id AND r.dst_node<>'' AND r.dst_node<>COALESCE(t.local_node, '') AND r.first_downloadable_at IS "
-    "NULL) AND EXISTS(SELECT 1 FROM content_artifact c WHERE c.file_pk=f.id AND c.artifact_type='cipher' AND "
-    "c.state IN ('durable','verified') AND c.manifest_state IN ('committed','verified')))";
+    "('deleted','deleting','reclaimable') AND EXISTS(SELECT 1 FROM content_artifact c WHERE "
+    "c.file_pk=content_artifact.file_pk AND c.artifact_type='cipher' AND c.state IN ('durable','verified') AND "
+    "c.manifest_state IN ('committed','verified')) AND EXISTS(SELECT 1 FROM task_file f JOIN task t ON "
+    "t.id=f.task_pk WHERE f.id=content_artifact.file_pk AND f.status='F' AND (COALESCE(t.dst_node, '') IN ('', "
+    "COALESCE(t.local_node, '')) OR t.xfer_ack_at IS NOT NULL) AND COALESCE((SELECT s.status FROM "
+    "antivirus_scan_record s WHERE s.file_pk=f.id ORDER BY s.id DESC LIMIT 1), 'clean') IN ('clean','skipped') "
+    "AND NOT EXISTS(SELECT 1 FROM task_recipient r WHERE r.task_pk=t.id AND r.dst_node<>'' AND "
+    "r.dst_node<>COALESCE(t.local_node, '') AND r.first_downloadable_at IS NULL))";
 
 } // namespace
 

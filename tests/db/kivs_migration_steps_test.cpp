@@ -561,3 +561,31 @@ TEST_F(MigrationStepTest, SyncCatchUpPointArrivesWithItsStep)
 }
 
 } // namespace
+
+namespace {
+
+// The expiry sweep's indexes arrive with step 87 -> 88, and the step can run again over them.
+TEST_F(MigrationStepTest, ExpirySweepIndexesArriveWithTheirStep)
+{
+    migrateFixtureTo(87);
+    const char *const indexes[] = {"idx_processing_lease_active_expiry", "idx_content_reference_active_expiry",
+                                   "idx_content_reference_active_owner", "idx_content_reference_active_key",
+                                   "idx_approval_material_uncleared_expiry", "idx_content_artifact_live"};
+    const auto present = [&](const char *index) {
+        return scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='%1'")
+                          .arg(QLatin1String(index)))
+            .toInt();
+    };
+    for (const char *index : indexes)
+        EXPECT_EQ(present(index), 0) << index;
+    QString err;
+    ASSERT_TRUE(kivsmig::migrate87To88(*m_db, &err)) << err.toStdString();
+    for (const char *index : indexes)
+        EXPECT_EQ(present(index), 1) << index;
+    EXPECT_EQ(m_db->currentSchemaVersion(nullptr), 88);
+    exec(QStringLiteral("DELETE FROM schema_version WHERE version=88"));
+    ASSERT_TRUE(kivsmig::migrate87To88(*m_db, &err)) << err.toStdString();
+    EXPECT_EQ(m_db->currentSchemaVersion(nullptr), 88);
+}
+
+} // namespace
