@@ -1826,7 +1826,6 @@ CREATE INDEX IF NOT EXISTS idx_processing_lease_active_expiry ON processing_leas
 CREATE INDEX IF NOT EXISTS idx_content_reference_active_expiry ON content_reference(expires_at) WHERE active=1 AND expires_at IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_content_reference_active_owner ON content_reference(content_object_id, reference_type, expires_at) WHERE active=1;
 CREATE INDEX IF NOT EXISTS idx_content_reference_active_key ON content_reference(reference_type, reference_key) WHERE active=1;
-CREATE INDEX IF NOT EXISTS idx_approval_material_uncleared_expiry ON approval_material(material_expires_at) WHERE material_kind='attachment' AND content_cleared_at IS NULL;
 CREATE INDEX IF NOT EXISTS idx_content_artifact_live ON content_artifact(artifact_type, content_object_id, file_pk) WHERE state NOT IN ('deleted','deleting','reclaimable');
 CREATE INDEX IF NOT EXISTS idx_notification_task_recipient ON task_recipient(tenant_id, username, dst_node, task_pk);
 CREATE INDEX IF NOT EXISTS idx_notification_approval_step_request ON approval_step(request_id, status, decided_by);

@@ -1,9 +1,9 @@
 // The ledger part of the expiry sweep: set-based statements, each complete in itself, that end
 // lapsed leases and references and mark the artifacts nothing owns any more "reclaimable". They
 // read through partial indexes (schema 88) of what can still lapse or be released: the statements
-// that end leases and references probe active rows by expiry (attachments not yet cleared by
-// theirs), so with nothing lapsed they cost an index probe; those that mark artifacts walk only
-// the artifacts not yet released, never the rows of every release before.
+// that end leases and references probe active rows by expiry (approval references by the lapsed
+// attachments), so with nothing lapsed they cost an index probe; those that mark artifacts walk
+// only the artifacts not yet released, never the rows of every release before.
 #include "content/kivs_content_internal.h"
 #include "content/kivs_content_reclaim.h"
 

@@ -1,8 +1,9 @@
 // Migration step 87 -> 88: the indexes the expiry sweep reads through, so that a sweep costs what
 // has lapsed or is still pending rather than every lease, reference and artifact ever recorded:
 // active leases and active references by their expiry, active approval references by their
-// material, attachments not yet cleared by their expiry, active references of a content object,
-// and the artifacts not yet released by type (the sweep only ever marks those).
+// material (the lapsed attachments come from idx_approval_material_retention), active references
+// of a content object, and the artifacts not yet released by type (the sweep only ever marks
+// those).
 #include "db/kivs_db.h"
 #include "db/kivs_db_migration_steps.h"
 #include "db/kivs_db_migration_support.h"
@@ -22,9 +23,6 @@ bool migrate87To88(KivsDb &kdb, QString *err)
                                            "active=1"),
                             QStringLiteral("CREATE INDEX IF NOT EXISTS idx_content_reference_active_key ON "
                                            "content_reference(reference_type, reference_key) WHERE active=1"),
-                            QStringLiteral("CREATE INDEX IF NOT EXISTS idx_approval_material_uncleared_expiry ON "
-                                           "approval_material(material_expires_at) WHERE material_kind='attachment' "
-                                           "AND content_cleared_at IS NULL"),
                             QStringLiteral("CREATE INDEX IF NOT EXISTS idx_content_artifact_live ON "
                                            "content_artifact(artifact_type, content_object_id, file_pk) WHERE state "
                                            "NOT IN ('deleted','deleting','reclaimable')"),

@@ -570,7 +570,7 @@ TEST_F(MigrationStepTest, ExpirySweepIndexesArriveWithTheirStep)
     migrateFixtureTo(87);
     const char *const indexes[] = {"idx_processing_lease_active_expiry", "idx_content_reference_active_expiry",
                                    "idx_content_reference_active_owner", "idx_content_reference_active_key",
-                                   "idx_approval_material_uncleared_expiry", "idx_content_artifact_live"};
+                                   "idx_content_artifact_live"};
     const auto present = [&](const char *index) {
         return scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='%1'")
                           .arg(QLatin1String(index)))
