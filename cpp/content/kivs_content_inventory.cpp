@@ -174,6 +174,8 @@ private:
     // Facts of an absolute path: below a managed root through its tree, elsewhere read-only.
     NodeFacts statPath(const QString &abs) const;
     DiskFacts factsOf(const QString &abs) const;
+    // The managed tree `abs` lies in (the archive root first), or null for a path outside both.
+    const ManagedTree *treeOf(const QString &abs) const;
     bool underTrackedDirectory(const QString &key) const;
     // Whether a walked entry is accounted for already: an artifact's, below an artifact's
     // directory, or listed once.
@@ -385,21 +387,24 @@ bool KivsInventoryScan::upsertEntry(const QString &role, const QString &locator,
     return true;
 }
 
-NodeFacts KivsInventoryScan::statPath(const QString &abs) const
+const ManagedTree *KivsInventoryScan::treeOf(const QString &abs) const
 {
     if (m_archive && m_archive->components(abs))
-        return m_archive->stat(abs);
-    if (m_data.components(abs))
-        return m_data.stat(abs);
-    return statOutside(abs);
+        return &*m_archive;
+    return m_data.components(abs) ? &m_data : nullptr;
+}
+
+NodeFacts KivsInventoryScan::statPath(const QString &abs) const
+{
+    const ManagedTree *tree = treeOf(abs);
+    return tree ? tree->stat(abs) : statOutside(abs);
 }
 
 DiskFacts KivsInventoryScan::factsOf(const QString &abs) const
 {
-    const NodeFacts n = statPath(abs);
-    const ManagedTree *tree = m_archive && m_archive->components(abs) ? &*m_archive
-        : m_data.components(abs)                                      ? &m_data
-                                                                      : nullptr;
+    // The root is decided once per path: each decision normalises and splits the path again.
+    const ManagedTree *tree = treeOf(abs);
+    const NodeFacts n = tree ? tree->stat(abs) : statOutside(abs);
     return diskFacts(n, [&](const WalkVisitor &visit) {
         return tree ? tree->walk(abs, visit) : walkOutside(abs, visit);
     });
