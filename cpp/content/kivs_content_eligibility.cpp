@@ -1,6 +1,7 @@
 // Artifact eligibility: may this artifact's bytes be released now, and if not, what protects
 // it. Only reads; a query that fails becomes a protection reason of its own.
 #include "content/kivs_content_internal.h"
+#include "content/kivs_content_paths.h"
 #include "base/kivs_task_state.h"
 #include "content/kivs_content_reclaim.h"
 
@@ -66,7 +67,8 @@ const QString kFactsSql = QStringLiteral(
     "ORDER BY m.id DESC LIMIT 1), "
     "(SELECT m.content_cleared_at FROM approval_material m WHERE m.content_object_id=a.content_object_id "
     "ORDER BY m.id DESC LIMIT 1), "
-    "COALESCE(t.storage_wait_deadline_at, 0), COALESCE(t.storage_block_code, '') "
+    "COALESCE(t.storage_wait_deadline_at, 0), COALESCE(t.storage_block_code, ''), "
+    "a.relative_path, a.external_path, a.volume_role, a.physical_accounting "
     "FROM content_artifact a LEFT JOIN task_file f ON f.id=a.file_pk LEFT JOIN task t ON t.id=f.task_pk "
     "WHERE a.id=?");
 
@@ -343,6 +345,8 @@ KivsArtifactEligibility KivsContentReclaim::evaluateArtifact(qint64 artifactId) 
         f.contentClearedAt = q.value(17);
         f.storageWaitDeadline = q.value(18).toLongLong();
         f.storageBlockCode = q.value(19).toString();
+        out.locatorDigest = locatorDigestOf(f.typeText, q.value(20).toString(), q.value(21).toString(),
+                                            q.value(22).toString(), q.value(23).toString());
     }
     out.artifactVersion = f.version;
     out.artifactType = f.typeText;

@@ -301,7 +301,10 @@ QList<PlanItem> PlanBuild::evaluate(const QList<qint64> &ids) const
     QList<PlanItem> items;
     items.reserve(ids.size());
     for (qint64 id : ids) {
-        PlanItem item{reclaim.evaluateArtifact(id), ledger.artifactLocatorDigest(id)};
+        // The locator columns come with the facts; only where those were not read is the digest
+        // read on its own, as before.
+        const KivsArtifactEligibility record = reclaim.evaluateArtifact(id);
+        PlanItem item{record, record.locatorDigest.isEmpty() ? ledger.artifactLocatorDigest(id) : record.locatorDigest};
         if (item.locatorDigest.isEmpty()) {
             item.record.eligible = false;
             if (!item.record.protectedReasons.contains(QLatin1String("artifact_locator_unavailable")))

@@ -40,6 +40,9 @@ struct KivsArtifactEligibility {
     qint64 candidateBytes = 0;    // physical_size a release would free
     QStringList protectedReasons; // in the order found, without duplicates
     KivsReclaimAction reclaimAction = KivsReclaimAction::Unset;
+    // The digest of the locator columns read with the facts (KivsContentLedger::artifactLocatorDigest
+    // of the same row); empty when the facts were not read. Not part of toJson().
+    QString locatorDigest;
 
     // "artifactId", "artifactVersion", "eligible", "artifactType", "candidateBytes",
     // "protectedReasons" and "reclaimAction".
