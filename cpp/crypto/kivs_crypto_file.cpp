@@ -15,9 +15,11 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 using namespace kivscrypto;
@@ -134,7 +136,7 @@ quint32 readU32be(const char *p)
 // Threads for a file of `bytes`: a file of a few batches is not worth a thread.
 int threadsFor(int configured, qint64 bytes, int frameSize)
 {
-    const int wanted = configured > 0 ? configured : qMax(1, QThread::idealThreadCount());
+    const int wanted = configured > 0 ? configured : KivsCryptoFileService::defaultWorkerThreads();
     const qint64 batchBytes = qint64(kivscryptoframes::kBatchFrames) * frameSize;
     if (wanted <= 1 || bytes < 4 * batchBytes)
         return 1;
@@ -305,7 +307,16 @@ void KivsCryptoFileService::setEnvelopeContext(const QString &nodeId, const QStr
 
 void KivsCryptoFileService::setWorkerThreads(int threads)
 {
-    m_threads = qMax(1, threads);
+    m_threads = std::clamp(threads, 1, kMaxWorkerThreads);
+}
+
+int KivsCryptoFileService::defaultWorkerThreads()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int cores = ::sched_getaffinity(0, sizeof(allowed), &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                             : QThread::idealThreadCount();
+    return std::clamp(cores, 1, kMaxWorkerThreads);
 }
 
 int KivsCryptoFileService::threads() const

@@ -60,9 +60,15 @@ public:
     // This node's id and the task and file being protected; written into new metadata as the
     // provider node, task and file ids, and used by the receiver rules of unwrapping.
     void setEnvelopeContext(const QString &nodeId, const QString &taskId, const QString &fileId);
-    // Threads that encrypt or decrypt frames of one file (default: one per core); 1 runs
-    // everything on the calling thread. Small files always run there.
+    // Threads that encrypt or decrypt frames of one file (default: defaultWorkerThreads(), at most
+    // kMaxWorkerThreads either way); 1 runs everything on the calling thread. Small files always
+    // run there.
     void setWorkerThreads(int threads);
+    // One thread per core the calling thread may run on (its CPU affinity, as a container or
+    // taskset grants it), at most kMaxWorkerThreads: a file's frames then take every core a small
+    // node has, and on a large node leave cores to the requests and the other files being worked on.
+    static int defaultWorkerThreads();
+    static constexpr int kMaxWorkerThreads = 8;
     // Every encryption that follows hands its plain bytes to `tap` as they are read.
     void setPlainTap(const KivsPlainTap &tap);
     // With `deferred`, an encryption leaves its cipher file complete but not yet flushed under the
@@ -122,7 +128,7 @@ private:
     QString m_fileId;
     QString m_lastUnwrapProvider;
     QString m_lastFallbackReason;
-    int m_threads = 0; // 0: one per core
+    int m_threads = 0; // 0: defaultWorkerThreads()
     KivsPlainTap m_tap;
     bool m_deferred = false;
 };
