@@ -75,7 +75,7 @@ bool writeAll(int fd, const QByteArray &bytes, QString *why, qint64 offset = -1)
 
 // Reads up to `n` bytes, looping over short reads; fewer only at the end of the file, -1 on an
 // error.
-qint64 readFully(QFile &f, char *dst, qint64 n)
+qint64 readFully(QIODevice &f, char *dst, qint64 n)
 {
     qint64 got = 0;
     while (got < n) {
@@ -154,14 +154,16 @@ bool encryptPlainFileWithContentKey(RadoCryptoProvider *provider, const SecureBy
         kivsSetErr(err, QStringLiteral("crypto_bad_content_key_encrypt_request"));
         return false;
     }
-    QFile plain(plainPath);
-    if (!plain.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+    QFile plainFile(plainPath);
+    if (!side.source && !plainFile.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         kivsSetErr(err, QStringLiteral("crypto_plain_open_failed:%1").arg(plainPath));
         return false;
     }
+    QIODevice &plain = side.source ? *side.source : static_cast<QIODevice &>(plainFile);
+    const qint64 plainSize = side.source ? side.sourceSize : plainFile.size();
     // A frame's index is four bytes: a file of more frames could be written but never read back,
     // so it is refused while its plain copy is still there.
-    if ((plain.size() + frameSize - 1) / frameSize > kivscryptoframes::kMaxFrames) {
+    if ((plainSize + frameSize - 1) / frameSize > kivscryptoframes::kMaxFrames) {
         kivsSetErr(err, QStringLiteral("crypto_file_too_large"));
         return false;
     }
@@ -195,6 +197,7 @@ bool encryptPlainFileWithContentKey(RadoCryptoProvider *provider, const SecureBy
     const auto tapBytes = side.tap ? side.tap->bytes : nullptr;
     const auto tapDigest = side.tap ? side.tap->digest : nullptr;
     qint64 nextFrame = 0;
+    qint64 plainRead = 0;
     bool atEnd = false;
     const qint64 batchBytes = qint64(kivscryptoframes::kBatchFrames) * frameSize;
     const auto read = [&](Batch &b) {
@@ -203,11 +206,13 @@ bool encryptPlainFileWithContentKey(RadoCryptoProvider *provider, const SecureBy
         b.firstFrame = nextFrame;
         b.in.resize(batchBytes);
         const qint64 got = readFully(plain, b.in.data(), batchBytes);
-        if (got < 0) {
+        // A source names its size: one that ends early (its writer gave up) is no whole file.
+        if (got < 0 || (side.source && got < batchBytes && plainRead + got != plainSize)) {
             b.in.resize(0);
             b.readerErr = QStringLiteral("crypto_plain_read_failed:%1").arg(plainPath);
             return true;
         }
+        plainRead += got;
         b.in.resize(got);
         if (got < batchBytes)
             atEnd = true;
@@ -244,7 +249,7 @@ bool encryptPlainFileWithContentKey(RadoCryptoProvider *provider, const SecureBy
         flush.written(written);
         return true;
     };
-    const int workers = threadsFor(threads, plain.size(), frameSize);
+    const int workers = threadsFor(threads, plainSize, frameSize);
     QString pipelineErr;
     const bool ran = kivscryptoframes::runFramePipeline(workers, provider, read, work, write, &pipelineErr);
     const int flushErrno = flush.finish();
@@ -324,9 +329,22 @@ int KivsCryptoFileService::threads() const
     return m_threads;
 }
 
-KivsCryptoFileService::SideJobs KivsCryptoFileService::sideJobs() const
+void KivsCryptoFileService::setPlainSource(QIODevice *source, qint64 size)
 {
-    return SideJobs{m_tap.bytes || m_tap.digest ? &m_tap : nullptr, m_deferred};
+    m_source = source;
+    m_sourceSize = size;
+    m_sourceSpent = false;
+}
+
+bool KivsCryptoFileService::takeSideJobs(SideJobs *side, QString *err)
+{
+    if (m_sourceSpent) {
+        kivsSetErr(err, QStringLiteral("crypto_plain_source_spent"));
+        return false;
+    }
+    *side = SideJobs{m_tap.bytes || m_tap.digest ? &m_tap : nullptr, m_deferred, m_source, m_sourceSize};
+    m_sourceSpent = m_source != nullptr;
+    return true;
 }
 
 void KivsCryptoFileService::setPlainTap(const KivsPlainTap &tap)
@@ -440,8 +458,10 @@ bool KivsCryptoFileService::encryptFile(const QString &plainPath, const QString 
     envelope.setContext(m_nodeId, m_taskId, m_fileId);
     if (!envelope.wrapContentKey(masterKey, contentKey, &record, err))
         return false;
-    if (!encryptPlainFileWithContentKey(m_provider, contentKey, plainPath, cipherPath, frameSize, threads(),
-                                        sideJobs(), &record.plainSha256, &record.cipherSha256, err))
+    SideJobs side;
+    if (!takeSideJobs(&side, err)
+        || !encryptPlainFileWithContentKey(m_provider, contentKey, plainPath, cipherPath, frameSize, threads(), side,
+                                           &record.plainSha256, &record.cipherSha256, err))
         return false;
     *meta = record;
     return true;
@@ -460,8 +480,10 @@ bool KivsCryptoFileService::encryptFileWithExistingMeta(const QString &plainPath
         return false;
     QString plainSha;
     QString cipherSha;
-    if (!encryptPlainFileWithContentKey(m_provider, contentKey, plainPath, cipherPath, frameSize, threads(),
-                                        sideJobs(), &plainSha, &cipherSha, err))
+    SideJobs side;
+    if (!takeSideJobs(&side, err)
+        || !encryptPlainFileWithContentKey(m_provider, contentKey, plainPath, cipherPath, frameSize, threads(), side,
+                                           &plainSha, &cipherSha, err))
         return false;
     meta->mode = kModeLocalSoftwareKey;
     meta->algorithm = kAlgorithm;

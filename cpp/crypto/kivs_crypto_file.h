@@ -31,6 +31,8 @@
 
 #include <functional>
 
+class QIODevice;
+
 class RadoCryptoProvider;
 class KivsLocalKeyStore;
 
@@ -71,6 +73,13 @@ public:
     static constexpr int kMaxWorkerThreads = 8;
     // Every encryption that follows hands its plain bytes to `tap` as they are read.
     void setPlainTap(const KivsPlainTap &tap);
+    // Encryptions read their plain bytes from `source` (open, read from its start in order, `size`
+    // bytes) instead of opening the plain path, which then only names the bytes in errors: a file
+    // still being written, whose reader waits for each byte. A source that ends short of `size`
+    // fails the encryption with "crypto_plain_read_failed:<path>". A source is read once: an
+    // encryption after the one that began reading it fails with "crypto_plain_source_spent"
+    // rather than read from where the first stopped (null clears it).
+    void setPlainSource(QIODevice *source, qint64 size);
     // With `deferred`, an encryption leaves its cipher file complete but not yet flushed under the
     // temporary name (cipherTemporaryPath); the caller then makes it the cipher file with
     // commitCipherFile or removes it with discardCipherFile. Without it (the default) the cipher
@@ -114,11 +123,14 @@ public:
     struct SideJobs {
         const KivsPlainTap *tap = nullptr;
         bool deferred = false;
+        QIODevice *source = nullptr;
+        qint64 sourceSize = 0;
     };
 
 private:
     int threads() const;
-    SideJobs sideJobs() const;
+    // The side jobs of the encryption about to read its plain bytes; false when its source is spent.
+    bool takeSideJobs(SideJobs *side, QString *err);
 
     RadoCryptoProvider *m_provider = nullptr;
     KivsLocalKeyStore *m_localKeyStore = nullptr;
@@ -131,4 +143,7 @@ private:
     int m_threads = 0; // 0: defaultWorkerThreads()
     KivsPlainTap m_tap;
     bool m_deferred = false;
+    QIODevice *m_source = nullptr;
+    qint64 m_sourceSize = 0;
+    bool m_sourceSpent = false;
 };

@@ -3,6 +3,7 @@
 #include "base/kivs_hash.h"
 #include "crypto/kivs_crypto_frames.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
 
@@ -251,6 +252,53 @@ TEST(KivsCryptoFile, ADefaultServiceRunsOneWorkerPerCoreAndAtMostEight)
         const int reader = c.workers > 0 ? 1 : 0;
         EXPECT_EQ(encrypting - before, c.workers + reader) << c.cores << " cores, encryption";
         EXPECT_EQ(decrypting - before, c.workers + reader) << c.cores << " cores, decryption";
+    }
+}
+
+// An encryption reading from a source instead of the plain path encrypts exactly the source's
+// bytes; a source that ends short of the size it was given fails the encryption and leaves no
+// cipher file, and a source already read refuses a second encryption instead of giving it what
+// the first left over.
+TEST(KivsCryptoFile, AnEncryptionFromASourceTakesItsBytesOnceAndWhole)
+{
+    const QByteArray plain = randomBytes(700000, 21);
+    const struct {
+        const char *name;
+        qint64 declared;
+        bool again; // a second encryption from the same source
+        const char *err;
+    } cases[] = {
+        {"whole", plain.size(), false, ""},
+        {"short of its size", plain.size() + 1, false, "crypto_plain_read_failed:"},
+        {"read again", plain.size(), true, "crypto_plain_source_spent"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Node node(QStringLiteral("openssl"), 4);
+        QBuffer source;
+        source.setData(plain);
+        ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+        node.service.setPlainSource(&source, c.declared);
+        const QString plainPath = node.path(QStringLiteral("not-there.bin")); // names the bytes only
+        const QString cipher = node.path(QStringLiteral("cipher/final.rado"));
+        KivsCryptoFileMeta meta;
+        QString err;
+        bool ok = node.service.encryptFile(plainPath, cipher, node.masterKey(), 4096, &meta, &err);
+        if (c.again && ok) {
+            QFile::remove(cipher);
+            ok = node.service.encryptFile(plainPath, cipher, node.masterKey(), 4096, &meta, &err);
+        }
+        if (*c.err) {
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(err.startsWith(QLatin1String(c.err))) << qPrintable(err);
+            EXPECT_FALSE(QFileInfo::exists(cipher));
+            EXPECT_TRUE(node.strayTemporaries().isEmpty());
+            continue;
+        }
+        ASSERT_TRUE(ok) << qPrintable(err);
+        EXPECT_EQ(meta.plainSha256, sha256Hex(plain));
+        ASSERT_TRUE(node.decrypt(meta, plain.size(), &err)) << qPrintable(err);
+        EXPECT_EQ(readFile(node.path(QStringLiteral("plain/final"))), plain);
     }
 }
 
