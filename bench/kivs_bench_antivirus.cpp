@@ -9,7 +9,7 @@
 //     serves, each with its query plan.
 //
 // Usage: kivs_bench_antivirus [scan records]   (default 200000)
-#include "antivirus/kivs_antivirus.h"
+#include "antivirus/kivs_scan_records.h"
 #include "db/kivs_db.h"
 #include "modules/kivs_module_capability.h"
 
@@ -183,7 +183,7 @@ int main(int argc, char **argv)
     key.policyFingerprint = QStringLiteral("fp");
     key.provider = QStringLiteral("clamav");
     key.executorNodeId = QStringLiteral("bench");
-    const KivsAntivirusService antivirus(config, db.db());
+    const KivsScanRecordStore antivirus(config, db.db());
     std::printf("clean verdict lookup among %d scan records\n", records);
     const double production = rate(1500, [&](int) {
         KivsCleanVerdict found;

@@ -93,12 +93,14 @@ int main(int argc, char **argv)
     QString lastFile;
     qint64 size = 0;
     const double writer = millisPer(rounds, [&] {
-        QString path, err;
-        QJsonObject result;
-        kivsbench::check(kivs_retention::writeAuditExportFile(node.cfg, db, tenant, QStringLiteral("corp"), dir,
+        QString err;
+        kivs_retention::ExportWritten written;
+        kivsbench::check(kivs_retention::writeAuditExportFile(node.cfg, db, {tenant, QStringLiteral("corp"), dir},
                                                               std::numeric_limits<qint64>::max() / 2,
-                                                              KivsAuditLogFilter(), nullptr, &path, &result, &err),
+                                                              KivsAuditLogFilter(), nullptr, &written, &err),
                          "writeAuditExportFile", err);
+        const QString &path = written.path;
+        const QJsonObject &result = written.result;
         kivsbench::check(result.value(QStringLiteral("rowCount")).toString().toLongLong() == records, "row count");
         if (!lastFile.isEmpty())
             QFile::remove(lastFile);

@@ -5,7 +5,10 @@
 //   reclaim of every final    vs  a plain unlink() of the same number of files, and vs one
 //                                  synced (synchronous FULL) single-row UPDATE per file, the cost
 //                                  of the durable "deleting" mark every release makes first
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_inventory.h"
+#include "content/kivs_content_ledger.h"
+#include "content/kivs_content_reclaim.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db.h"
 
 #include <QCoreApplication>
@@ -74,7 +77,10 @@ int main(int argc, char **argv)
                                      "VALUES(1, 'corp', 'A', 0, 0, 0)"));
 
     // 5,000 finished task files, each with its assembled file and two chunk files on disk.
-    const KivsContentLifecycle svc(cfg, h);
+    const KivsContentLedger ledger(cfg, h);
+    const KivsContentTaskFiles taskFiles(cfg, h);
+    const KivsStorageInventory inventory(cfg, h);
+    const KivsContentReclaim releaser(cfg, h);
     QList<qint64> finals;
     h.transaction();
     for (int i = 0; i < kFiles; ++i) {
@@ -91,7 +97,7 @@ int main(int argc, char **argv)
         f.addBindValue(task);
         check(f.exec(), "file insert", f.lastError().text());
         const qint64 file = f.lastInsertId().toLongLong();
-        check(svc.registerTaskFile(task, file, &err), "registerTaskFile", err);
+        check(taskFiles.registerTaskFile(task, file, &err), "registerTaskFile", err);
         const QString rel = QStringLiteral("task/bench/tenant-1/T%1/F000001").arg(i, 8, 10, QLatin1Char('0'));
         writeFile(cfg.dataRoot + QLatin1Char('/') + rel + QStringLiteral("/final"), 1024);
         writeFile(cfg.dataRoot + QLatin1Char('/') + rel + QStringLiteral("/chunk/000000"), 512);
@@ -104,7 +110,7 @@ int main(int argc, char **argv)
         a.manifestState = KivsManifestState::Committed;
         a.state = KivsArtifactState::Durable;
         qint64 id = 0;
-        check(svc.registerArtifact(a, &id, &err), "registerArtifact", err);
+        check(ledger.registerArtifact(a, &id, &err), "registerArtifact", err);
         finals << id;
     }
     h.commit();
@@ -114,11 +120,11 @@ int main(int argc, char **argv)
 
     QElapsedTimer t;
     t.start();
-    QJsonObject first = svc.reconcileStorageInventory(1, QStringLiteral("corp"), QString(), &err);
+    QJsonObject first = inventory.reconcileStorageInventory(1, QStringLiteral("corp"), QString(), &err);
     const double firstScan = ms(t);
     check(!first.isEmpty(), "first reconciliation", err);
     t.restart();
-    QJsonObject second = svc.reconcileStorageInventory(1, QStringLiteral("corp"), QString(), &err);
+    QJsonObject second = inventory.reconcileStorageInventory(1, QStringLiteral("corp"), QString(), &err);
     const double secondScan = ms(t);
     check(!second.isEmpty(), "second reconciliation", err);
 
@@ -149,7 +155,7 @@ int main(int argc, char **argv)
     // Reclaim every final file (each one durable mark, removal, prune and final statement).
     t.restart();
     for (qint64 id : finals)
-        check(svc.reclaimArtifact(id, QString(), nullptr, &err), "reclaim", err);
+        check(releaser.reclaimArtifact(id, QString(), nullptr, &err), "reclaim", err);
     const double reclaim = ms(t);
     // Reference: unlink as many files of the same size, one by one.
     const QString plainDir = dir.filePath(QStringLiteral("plain"));

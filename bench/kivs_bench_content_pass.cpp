@@ -9,7 +9,7 @@
 //       vs  the same walk plus one facts SELECT per artifact, the least any evaluation reads
 // Goal: the build stays within 10x of the plain reads (it evaluates each artifact with a few more
 // statements and writes one item row each), and no page holds the write lock while it evaluates.
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_cleanup.h"
 #include "db/kivs_db.h"
 #include "retention/kivs_retention.h"
 
@@ -155,7 +155,7 @@ int main(int argc, char **argv)
     // The rest of the build, as a manual plan would continue it (the background plan of the first
     // pass is set aside so this one starts from the first artifact).
     QSqlQuery(h).exec(QStringLiteral("UPDATE maintenance_cleanup_plan SET state='superseded'"));
-    const KivsContentLifecycle svc(cfg, h);
+    const KivsContentCleanup svc(cfg, h);
     t.restart();
     QJsonObject plan;
     int calls = 0;

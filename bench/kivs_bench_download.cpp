@@ -14,7 +14,8 @@
 
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_ledger.h"
+#include "content/kivs_content_task_files.h"
 #include "crypto/kivs_crypto.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
@@ -91,9 +92,10 @@ Stored storeEncrypted(const KivsConfig &cfg, QSqlDatabase db, qint64 tenant, con
            "updated_at, engine_version, signature_version, signature_db_updated_at) VALUES(?,?,'task_file',?,?,?,"
            "'clean',?,'1.4.6','1',1)",
            {corp, tenant, QString::number(s.filePk), s.taskPk, s.filePk, now});
-    const KivsContentLifecycle ledger(cfg, db);
+    const KivsContentLedger ledger(cfg, db);
+    const KivsContentTaskFiles taskFiles(cfg, db);
     QString err;
-    check(ledger.registerTaskFile(s.taskPk, s.filePk, &err), "register", err);
+    check(taskFiles.registerTaskFile(s.taskPk, s.filePk, &err), "register", err);
     const QString segment = tenantStorageSegment(tenant);
     s.cipher = cipherPath(cfg, cfg.nodeId, segment, s.taskId, s.fileId);
     QDir().mkpath(QFileInfo(s.cipher).absolutePath());

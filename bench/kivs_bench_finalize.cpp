@@ -27,7 +27,7 @@
 #include "base/kivs_hash.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_task_files.h"
 #include "crypto/kivs_crypto_file.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
@@ -150,7 +150,7 @@ struct Bench {
              {"hash_scheme", "whole-sha256-v0"}, {"manifest_state", "legacy"}, {"created_at", now()},
              {"updated_at", now()}});
         QString err;
-        if (!KivsContentLifecycle(cfg, db()).registerTaskFile(taskPk, filePk, &err))
+        if (!KivsContentTaskFiles(cfg, db()).registerTaskFile(taskPk, filePk, &err))
             fail("content registration", err);
         const qint64 plan = kivstest::insertRow(db(), QStringLiteral("file_security_processing_plan"),
                                                 {{"task_pk", taskPk}, {"file_pk", filePk}, {"plan_version", 1},

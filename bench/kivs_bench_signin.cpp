@@ -14,6 +14,7 @@
 #include "base/kivs_security.h"
 #include "db/kivs_db.h"
 #include "identity/kivs_auth.h"
+#include "identity/kivs_password_service.h"
 #include "kivs_bench_node.h"
 #include "server/kivs_auth_pool.h"
 #include "support/kivs_http_client.h"
@@ -79,7 +80,7 @@ int main(int argc, char **argv)
     const qint64 user = fx.addUser(tenant, corp, QStringLiteral("bench"));
     {
         // The password as the server stores it, with the configuration's pepper.
-        KivsAuth auth(fx.config(), fx.db());
+        KivsPasswordService auth(fx.config(), fx.db());
         QByteArray salt;
         QByteArray hash;
         int iterations = 0;

@@ -66,7 +66,7 @@ double run(const KivsConfig &config, const QStringList &ids, bool measureEachTim
             const auto end = std::chrono::steady_clock::now() + kRunFor;
             while (std::chrono::steady_clock::now() < end) {
                 if (measureEachTime)
-                    KivsStorageCapacity::forgetInspections();
+                    KivsStorageVolumes::forgetInspections();
                 if (!cap.validateReservation(ids.at(t), 1, owner, QStringLiteral("data"), 1024))
                     ++failures;
                 ++n;

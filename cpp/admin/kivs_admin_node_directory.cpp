@@ -1,9 +1,5 @@
-// The asking side of the node-to-node directory search: a signed-in user reads one page of its
-// tenant's accounts on a destination node to pick remote recipients. The node must be known,
-// enabled and (in tenant mode "multi") visible to the tenant; the question goes over node mTLS to
-// the peer's pinned certificate and waits at most 10 seconds. This node itself is answered from
-// the local directory without any network call.
-#include "admin/kivs_admin_service.h"
+// The directory search on a destination node, asked over node mTLS or answered locally.
+#include "admin/kivs_admin_node_directory.h"
 
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
@@ -136,14 +132,21 @@ PeerReply postToPeer(const KivsConfig &config, const PeerNodeConfig &peer, const
 
 } // namespace
 
-QJsonObject KivsAdminService::targetNodeDirectoryUserSrh(const AuthUser &user, const QJsonObject &body, QString *err,
-                                                         int *status) const
+KivsAdminNodeDirectoryService::KivsAdminNodeDirectoryService(const KivsConfig &config, QSqlDatabase db)
+    : m_config(config)
+    , m_db(db)
+    , m_gate(config, db)
+{
+}
+
+QJsonObject KivsAdminNodeDirectoryService::targetNodeDirectoryUserSrh(const AuthUser &user, const QJsonObject &body,
+                                                                      QString *err, int *status) const
 {
     kivsSetStatus(status, 200);
     const bool multi = m_config.tenant.mode == KivsTenantMode::Multi;
     QString corpId;
     qint64 tenantId = 0;
-    if (!resolveSenderScope(user, body, &corpId, &tenantId, err, status))
+    if (!m_gate.resolveSenderScope(user, body, &corpId, &tenantId, err, status))
         return QJsonObject();
     QString target = kivsReqString(body, QStringLiteral("targetNodeId"));
     if (target.isEmpty())

@@ -1,9 +1,5 @@
-// Peer nodes: the node_peer row of each peer this node exchanges transfers with, its pinned
-// certificate file (with the previous one kept while a rotation is open) and the managed peer trust
-// that the TLS control derives from both. Every change writes the files first, then the row and the
-// trust inside one write transaction; a failed step puts the files back and rebuilds the trust from
-// the unchanged table, so the three never disagree after a call.
-#include "admin/kivs_admin_service.h"
+// Peer nodes: their rows, pinned certificate files and managed trust.
+#include "admin/kivs_admin_nodes.h"
 
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
@@ -173,8 +169,8 @@ bool flagOrStored(const QJsonObject &body, const char *key, const char *alternat
     return kivsReqBool(body, k, alt, false);
 }
 
-} // namespace
-
+// Checks a peer's plain https base address and its certificate for the address's host; fills the
+// normalised base address (no path, no trailing "/"), the host and the certificate's facts.
 bool validateNodeTlsEndpoint(const QString &address, const QByteArray &certificatePem, QString *apiBase,
                              QString *tlsPeerName, KivsTlsCertificateInfo *info, QString *err)
 {
@@ -191,6 +187,7 @@ bool validateNodeTlsEndpoint(const QString &address, const QByteArray &certifica
     return true;
 }
 
+// Whether this node can open an authenticated connection to the peer with that fingerprint.
 bool hasConfiguredOutboundPeerAuth(const KivsConfig &config, const QString &nodeId, const QString &fingerprint)
 {
     const NodeAuthConfig &n = config.nodeAuth;
@@ -199,18 +196,31 @@ bool hasConfiguredOutboundPeerAuth(const KivsConfig &config, const QString &node
            && KivsNodeAuth::peerAuthorized(config, nodeId, fingerprint) && !config.nodeId.trimmed().isEmpty();
 }
 
-bool KivsAdminService::validateNodeAdmin(const AuthUser &user, const QJsonObject &body, QString *err,
-                                         int *status) const
+} // namespace
+
+bool kivsRegisterPeerNodeAddress(QSqlDatabase db, const QString &nodeId, const QString &address, qint64 now,
+                                 QString *dbErr)
 {
-    if (m_config.tenant.mode == KivsTenantMode::Multi)
-        return validateSuperAdmin(user, err, status);
-    QString corpId;
-    return validateAdminRequest(user, body, &corpId, err, status);
+    KivsSql insert(db,
+                   QStringLiteral("INSERT INTO node_peer(node_id, api_base, file_base, enabled, created_at, updated_at) "
+                                  "VALUES(?,?,?,0,?,?)"),
+                   {nodeId, address, address, now, now});
+    if (insert.ok())
+        return true;
+    kivsSetErr(dbErr, insert.error());
+    return false;
 }
 
-QJsonObject KivsAdminService::nodeAdd(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
+KivsAdminNodeService::KivsAdminNodeService(const KivsConfig &config, QSqlDatabase db)
+    : m_config(config)
+    , m_db(db)
+    , m_gate(config, db)
 {
-    if (!validateNodeAdmin(user, body, err, status))
+}
+
+QJsonObject KivsAdminNodeService::nodeAdd(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
+{
+    if (!m_gate.validateSystemAdmin(user, body, err, status))
         return QJsonObject();
     const QString nodeId = primaryId(body);
     const QString address = kivsReqStringChain(body, QStringLiteral("addr"), QStringLiteral("address"));
@@ -274,9 +284,10 @@ QJsonObject KivsAdminService::nodeAdd(const AuthUser &user, const QJsonObject &b
     return row;
 }
 
-QJsonObject KivsAdminService::nodeSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const
+QJsonObject KivsAdminNodeService::nodeSrh(const AuthUser &user, const QJsonObject &body, QString *err,
+                                          int *status) const
 {
-    if (!validateNodeAdmin(user, body, err, status))
+    if (!m_gate.validateSystemAdmin(user, body, err, status))
         return QJsonObject();
     QString pageErr;
     const int pageIdx = pageIdxFrom(body, &pageErr);
@@ -328,9 +339,9 @@ QJsonObject KivsAdminService::nodeSrh(const AuthUser &user, const QJsonObject &b
     return kivsPageData(total, pageIdx, pageRow, rows);
 }
 
-QJsonObject KivsAdminService::nodeMod(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
+QJsonObject KivsAdminNodeService::nodeMod(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
 {
-    if (!validateNodeAdmin(user, body, err, status))
+    if (!m_gate.validateSystemAdmin(user, body, err, status))
         return QJsonObject();
     const QString nodeId = primaryId(body);
     const QString address = kivsReqStringChain(body, QStringLiteral("addr"), QStringLiteral("address"));
@@ -451,10 +462,10 @@ QJsonObject KivsAdminService::nodeMod(const AuthUser &user, const QJsonObject &b
     return row;
 }
 
-QJsonObject KivsAdminService::nodeRetirePreviousCertificate(const AuthUser &user, const QJsonObject &body,
-                                                            QString *err, int *status)
+QJsonObject KivsAdminNodeService::nodeRetirePreviousCertificate(const AuthUser &user, const QJsonObject &body,
+                                                                QString *err, int *status)
 {
-    if (!validateNodeAdmin(user, body, err, status))
+    if (!m_gate.validateSystemAdmin(user, body, err, status))
         return QJsonObject();
     const QString nodeId = primaryId(body);
     if (nodeId.isEmpty() || !managedTrust(m_config))
@@ -482,9 +493,9 @@ QJsonObject KivsAdminService::nodeRetirePreviousCertificate(const AuthUser &user
     return QJsonObject{{"id", nodeId}, {"hasPreviousCertificate", false}, {"transitionRetired", true}};
 }
 
-QJsonObject KivsAdminService::nodeDel(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
+QJsonObject KivsAdminNodeService::nodeDel(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
 {
-    if (!validateNodeAdmin(user, body, err, status))
+    if (!m_gate.validateSystemAdmin(user, body, err, status))
         return QJsonObject();
     const QString nodeId = primaryId(body);
     if (nodeId.isEmpty())

@@ -3,7 +3,7 @@
 // cross-node stage with their latest transfer diagnostic) and the task files. Each page is read
 // with a fixed number of queries whatever its size: the count, the page, then the file lists, the
 // diagnostics or the timelines of all of the page's tasks at once. Reads only.
-#include "admin/kivs_admin_service.h"
+#include "admin/kivs_admin_searches.h"
 #include "admin/kivs_admin_timeline.h"
 
 #include "audit/kivs_operation_log_filter.h"
@@ -24,11 +24,11 @@ namespace {
 
 // The gate every search here starts with: an administrator of the request's corp, in a tenant,
 // with a readable page. False with the error and status set.
-bool adminSearchGate(const KivsAdminService &service, const AuthUser &user, const QJsonObject &body, int *pageIdx,
+bool adminSearchGate(const KivsAdminGate &gate, const AuthUser &user, const QJsonObject &body, int *pageIdx,
                      int *pageRow, QString *err, int *status)
 {
     QString corpId;
-    if (!service.validateAdminRequest(user, body, &corpId, err, status))
+    if (!gate.validateAdminRequest(user, body, &corpId, err, status))
         return false;
     if (user.tenantId < 1) {
         kivsFail(err, status, QStringLiteral("missing_tenant_id"), 403);
@@ -44,41 +44,62 @@ bool adminSearchGate(const KivsAdminService &service, const AuthUser &user, cons
     return true;
 }
 
-// A page of tasks: the count of `where` and the page's records, newest first; `columns` over the
-// task table aliased `alias`. The failure codes are "<prefix>_count_failed:" and
-// "<prefix>_query_failed:".
-bool readTaskPage(QSqlDatabase db, const QString &columns, const QString &from, const QString &where,
-                  const QVariantList &binds, const QString &alias, int pageIdx, int pageRow, const char *prefix,
-                  int *total, QList<QSqlRecord> *records, QString *err, int *status)
+// One page of tasks to read: `columns` over the task table aliased `alias` (or unaliased), the
+// rows of `from` matching `where`, newest first. The texts are put together from constants, one
+// per shape of filter: each shape is compiled once per connection.
+struct TaskPageQuery {
+    QString columns;
+    QString from;
+    QString where;
+    QVariantList binds;
+    QString alias;
+    int pageIdx = 0;
+    int pageRow = 25;
+    const char *prefix = ""; // the failure codes are "<prefix>_count_failed:" and "<prefix>_query_failed:"
+};
+
+// The count of the query's rows and the records of its page.
+struct TaskPage {
+    int total = 0;
+    QList<QSqlRecord> records;
+};
+
+bool readTaskPage(QSqlDatabase db, const TaskPageQuery &query, TaskPage *page, QString *err, int *status)
 {
-    // The texts are put together from constants, one per shape of filter: each shape is compiled
-    // once per connection.
-    KivsCachedSql c(db, QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2").arg(from, where), binds);
+    KivsCachedSql c(db, QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2").arg(query.from, query.where), query.binds);
     if (!c.ok() || !c.next()) {
-        kivsFail(err, status, QStringLiteral("%1_count_failed:%2").arg(QLatin1String(prefix), c.error()), 500);
+        kivsFail(err, status, QStringLiteral("%1_count_failed:%2").arg(QLatin1String(query.prefix), c.error()), 500);
         return false;
     }
-    *total = c.value(0).toInt();
+    page->total = c.value(0).toInt();
     c.finish();
-    QVariantList pageBinds = binds;
-    pageBinds << pageRow << static_cast<qint64>(pageRow) * pageIdx;
-    const QString a = alias.isEmpty() ? QString() : alias + QLatin1Char('.');
+    QVariantList pageBinds = query.binds;
+    pageBinds << query.pageRow << static_cast<qint64>(query.pageRow) * query.pageIdx;
+    const QString a = query.alias.isEmpty() ? QString() : query.alias + QLatin1Char('.');
     KivsCachedSql q(db,
                     QStringLiteral("SELECT %1 FROM %2 WHERE %3 ORDER BY %4created_at DESC, %4id DESC LIMIT ? OFFSET ?")
-                        .arg(columns, from, where, a),
+                        .arg(query.columns, query.from, query.where, a),
                     pageBinds);
     if (!q.ok()) {
-        kivsFail(err, status, QStringLiteral("%1_query_failed:%2").arg(QLatin1String(prefix), q.error()), 500);
+        kivsFail(err, status, QStringLiteral("%1_query_failed:%2").arg(QLatin1String(query.prefix), q.error()), 500);
         return false;
     }
     while (q.next())
-        records->append(q.query().record());
+        page->records.append(q.query().record());
     return true;
 }
 
 } // namespace
 
-QHash<qint64, QJsonArray> KivsAdminService::fileListsForTasks(const QList<qint64> &taskPks, QString *err) const
+KivsAdminTaskSearchService::KivsAdminTaskSearchService(const KivsConfig &config, QSqlDatabase db)
+    : m_config(config)
+    , m_db(db)
+    , m_gate(config, db)
+{
+}
+
+QHash<qint64, QJsonArray> KivsAdminTaskSearchService::fileListsForTasks(const QList<qint64> &taskPks,
+                                                                        QString *err) const
 {
     QHash<qint64, QJsonArray> lists;
     if (taskPks.isEmpty())
@@ -116,21 +137,10 @@ QHash<qint64, QJsonArray> KivsAdminService::fileListsForTasks(const QList<qint64
     return lists;
 }
 
-QJsonArray KivsAdminService::fileListForTask(qint64 taskPk, QString *err, int *status) const
-{
-    QString listErr;
-    const QHash<qint64, QJsonArray> lists = fileListsForTasks({taskPk}, &listErr);
-    if (!listErr.isEmpty()) {
-        kivsFail(err, status, listErr, 500);
-        return QJsonArray();
-    }
-    return lists.value(taskPk);
-}
-
-QJsonObject KivsAdminService::logSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
+QJsonObject KivsAdminTaskSearchService::logSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
 {
     int pageIdx = 0, pageRow = 25;
-    if (!adminSearchGate(*this, user, body, &pageIdx, &pageRow, err, status))
+    if (!adminSearchGate(m_gate, user, body, &pageIdx, &pageRow, err, status))
         return QJsonObject();
     const KivsOperationLogFilter filter =
         kivsOperationLogFilter(kivsReqString(body, QStringLiteral("kw")), kivsReqString(body, QStringLiteral("hash")),
@@ -138,11 +148,20 @@ QJsonObject KivsAdminService::logSrh(const AuthUser &user, const QJsonObject &bo
     QString where;
     QVariantList binds;
     kivsOperationLogWhere(user.tenantId, filter, &where, &binds);
-    int total = 0;
-    QList<QSqlRecord> records;
-    if (!readTaskPage(m_db, kivsAdminTaskRowColumns(QStringLiteral("t")), QStringLiteral("task t"), where, binds,
-                      QStringLiteral("t"), pageIdx, pageRow, "log", &total, &records, err, status))
+    TaskPageQuery query;
+    query.columns = kivsAdminTaskRowColumns(QStringLiteral("t"));
+    query.from = QStringLiteral("task t");
+    query.where = where;
+    query.binds = binds;
+    query.alias = QStringLiteral("t");
+    query.pageIdx = pageIdx;
+    query.pageRow = pageRow;
+    query.prefix = "log";
+    TaskPage page;
+    if (!readTaskPage(m_db, query, &page, err, status))
         return QJsonObject();
+    const int total = page.total;
+    const QList<QSqlRecord> &records = page.records;
     QList<qint64> pks;
     QList<KivsFullChainTask> chainTasks;
     for (const QSqlRecord &r : std::as_const(records)) {
@@ -166,10 +185,11 @@ QJsonObject KivsAdminService::logSrh(const AuthUser &user, const QJsonObject &bo
     return kivsPageData(total, pageIdx, pageRow, rows);
 }
 
-QJsonObject KivsAdminService::xferSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
+QJsonObject KivsAdminTaskSearchService::xferSrh(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                int *status)
 {
     int pageIdx = 0, pageRow = 25;
-    if (!adminSearchGate(*this, user, body, &pageIdx, &pageRow, err, status))
+    if (!adminSearchGate(m_gate, user, body, &pageIdx, &pageRow, err, status))
         return QJsonObject();
     QStringList where{QStringLiteral("tenant_id=?"), QStringLiteral("stage='X'")};
     QVariantList binds{user.tenantId};
@@ -206,13 +226,20 @@ QJsonObject KivsAdminService::xferSrh(const AuthUser &user, const QJsonObject &b
         where << QStringLiteral("created_at<=?");
         binds << end;
     }
-    int total = 0;
-    QList<QSqlRecord> records;
-    if (!readTaskPage(m_db,
-                      kivsAdminTaskRowColumns(QString()) + QStringLiteral(", retry_count, next_retry_at, COALESCE(error_code, '')"),
-                      QStringLiteral("task"), where.join(QStringLiteral(" AND ")), binds, QString(), pageIdx, pageRow,
-                      "xfer", &total, &records, err, status))
+    TaskPageQuery query;
+    query.columns = kivsAdminTaskRowColumns(QString())
+                    + QStringLiteral(", retry_count, next_retry_at, COALESCE(error_code, '')");
+    query.from = QStringLiteral("task");
+    query.where = where.join(QStringLiteral(" AND "));
+    query.binds = binds;
+    query.pageIdx = pageIdx;
+    query.pageRow = pageRow;
+    query.prefix = "xfer";
+    TaskPage page;
+    if (!readTaskPage(m_db, query, &page, err, status))
         return QJsonObject();
+    const int total = page.total;
+    const QList<QSqlRecord> &records = page.records;
     QList<qint64> pks;
     for (const QSqlRecord &r : std::as_const(records))
         pks << r.value(0).toLongLong();
@@ -266,10 +293,11 @@ QJsonObject KivsAdminService::xferSrh(const AuthUser &user, const QJsonObject &b
     return kivsPageData(total, pageIdx, pageRow, rows);
 }
 
-QJsonObject KivsAdminService::fileSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
+QJsonObject KivsAdminTaskSearchService::fileSrh(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                int *status)
 {
     int pageIdx = 0, pageRow = 25;
-    if (!adminSearchGate(*this, user, body, &pageIdx, &pageRow, err, status))
+    if (!adminSearchGate(m_gate, user, body, &pageIdx, &pageRow, err, status))
         return QJsonObject();
     QString where = QStringLiteral("t.tenant_id=?");
     QVariantList binds{user.tenantId};

@@ -1,7 +1,5 @@
-// Task list hiding: the "delete" of the outbound and inbound transfer lists. It hides one task
-// from one user's list on one side by a per-user visibility row; the task, its files and other
-// users' lists stay as they are, and nothing sets a hidden row back.
-#include "admin/kivs_admin_service.h"
+// Task list hiding, and the visibility rows a new task starts with.
+#include "admin/kivs_admin_task_hide.h"
 
 #include "base/kivs_error.h"
 #include "base/kivs_task_state.h"
@@ -11,11 +9,37 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
-QJsonObject KivsAdminService::taskDelete(const AuthUser &user, const QJsonObject &body, const QString &side,
-                                         QString *err, int *status)
+bool kivsShowTaskToUser(QSqlDatabase db, const QString &corpId, qint64 tenantId, qint64 taskPk, qint64 userId,
+                        const QString &side, qint64 now, QString *err)
+{
+    if (userId < 1)
+        return true;
+    if (side != QLatin1String("sender") && side != QLatin1String("receiver"))
+        return true;
+    KivsSql q(db,
+              QStringLiteral("INSERT INTO task_user_visibility(corp_id, tenant_id, task_pk, user_id, side, visible, "
+                             "created_at, updated_at) VALUES(?,?,?,?,?,1,?,?) "
+                             "ON CONFLICT(task_pk, user_id, side) DO NOTHING"),
+              {corpId, tenantId, taskPk, userId, side, now, now});
+    if (!q.ok()) {
+        kivsSetErr(err, QStringLiteral("task_visibility_insert_failed:%1").arg(q.error()));
+        return false;
+    }
+    return true;
+}
+
+KivsAdminTaskHideService::KivsAdminTaskHideService(const KivsConfig &config, QSqlDatabase db)
+    : m_config(config)
+    , m_db(db)
+    , m_gate(config, db)
+{
+}
+
+QJsonObject KivsAdminTaskHideService::taskDelete(const AuthUser &user, const QJsonObject &body, const QString &side,
+                                                 QString *err, int *status)
 {
     QString corpId;
-    if (!validateCorpRequest(user, body, &corpId, err, status))
+    if (!m_gate.validateCorpRequest(user, body, &corpId, err, status))
         return QJsonObject();
     if (user.tenantId < 1)
         return kivsFail(err, status, QStringLiteral("missing_tenant_id"), 403);
@@ -95,17 +119,19 @@ QJsonObject KivsAdminService::taskDelete(const AuthUser &user, const QJsonObject
                        {QStringLiteral("side"), side}};
 }
 
-QJsonObject KivsAdminService::taskDeleteSend(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
+QJsonObject KivsAdminTaskHideService::taskDeleteSend(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                     int *status)
 {
     return taskDelete(user, body, QStringLiteral("send"), err, status);
 }
 
-QJsonObject KivsAdminService::taskDeleteRecv(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
+QJsonObject KivsAdminTaskHideService::taskDeleteRecv(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                     int *status)
 {
     return taskDelete(user, body, QStringLiteral("recv"), err, status);
 }
 
-QJsonObject KivsAdminService::xferDel(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
+QJsonObject KivsAdminTaskHideService::xferDel(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
 {
     return taskDelete(user, body, QStringLiteral("xfer"), err, status);
 }

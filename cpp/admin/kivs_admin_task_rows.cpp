@@ -4,6 +4,7 @@
 #include "admin/kivs_admin_timeline.h"
 
 #include "base/kivs_task_endpoint.h"
+#include "base/kivs_task_state.h"
 #include "base/kivs_time.h"
 
 #include <QSet>
@@ -36,19 +37,26 @@ const QList<CoverageGroup> &coverageGroups()
 
 QString taskStatusText(const QString &stage, const QString &status)
 {
-    if (status == QLatin1String("F"))
+    switch (kivsParseTaskStatus(status)) {
+    case KivsTaskStatus::Finished:
         return QStringLiteral("已完成");
-    if (status == QLatin1String("E"))
+    case KivsTaskStatus::Failed:
         return QStringLiteral("异常");
-    if (status == QLatin1String("C"))
+    case KivsTaskStatus::Cancelled:
         return QStringLiteral("已取消");
-    if (stage == QLatin1String("U"))
+    default:
+        break;
+    }
+    switch (kivsParseTaskStage(stage)) {
+    case KivsTaskStage::Upload:
         return QStringLiteral("上传中");
-    if (stage == QLatin1String("X"))
+    case KivsTaskStage::Transfer:
         return QStringLiteral("跨节点传输");
-    if (stage == QLatin1String("D"))
+    case KivsTaskStage::Delivered:
         return QStringLiteral("已投递");
-    return QStringLiteral("处理中");
+    default:
+        return QStringLiteral("处理中");
+    }
 }
 
 QString securityStepTitle(const QString &step)

@@ -1,8 +1,5 @@
-// Tenants (tenant_corp with the quota of tenant_storage_policy) and the tenants' bindings to peer
-// nodes (tenant_node_visibility): who may see a peer node and under which alias, and the list of
-// destination nodes a sender picks from. A tenant is never removed, only disabled; a binding is
-// never removed, so it applies again when a deleted node comes back under the same id.
-#include "admin/kivs_admin_service.h"
+// Tenants, their storage quota and their bindings to peer nodes.
+#include "admin/kivs_admin_tenants.h"
 
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
@@ -12,6 +9,7 @@
 #include "db/kivs_db.h"
 #include "db/kivs_db_like.h"
 #include "db/kivs_db_sql.h"
+#include "identity/kivs_account_store.h"
 
 #include <QJsonArray>
 #include <QStringList>
@@ -113,11 +111,36 @@ bool countRows(QSqlDatabase db, const PageQuery &page, const QString &countCode,
 
 } // namespace
 
+bool kivsWriteTenantStoragePolicy(QSqlDatabase db, qint64 tenantId, const QString &corpId,
+                                  const KivsTenantStoragePolicy &p, qint64 now, int *rows, QString *dbErr)
+{
+    KivsSql update(db,
+                   QStringLiteral("UPDATE tenant_storage_policy SET quota_bytes=?, incomplete_upload_days=?, "
+                                  "pending_approval_file_days=?, completed_file_days=?, "
+                                  "cross_node_capacity_wait_days=?, updated_at=? WHERE tenant_id=? AND corp_id=?"),
+                   {p.quotaBytes, p.incompleteUploadDays, p.pendingApprovalFileDays, p.completedFileDays,
+                    p.crossNodeCapacityWaitDays, now, tenantId, corpId});
+    if (!update.ok()) {
+        kivsSetErr(dbErr, update.error());
+        return false;
+    }
+    if (rows)
+        *rows = update.rows();
+    return true;
+}
+
+KivsAdminTenantService::KivsAdminTenantService(const KivsConfig &config, QSqlDatabase db)
+    : m_config(config)
+    , m_db(db)
+    , m_gate(config, db)
+{
+}
+
 // ---- tenants -----------------------------------------------------------------------------------
 
-QJsonObject KivsAdminService::tenantAdd(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
+QJsonObject KivsAdminTenantService::tenantAdd(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
 {
-    if (!validateSuperAdmin(user, err, status))
+    if (!m_gate.validateSuperAdmin(user, err, status))
         return QJsonObject();
     const QString corpId = corpIdFrom(body);
     const QString name = kivsReqString(body, QStringLiteral("name"), corpId);
@@ -166,9 +189,9 @@ QJsonObject KivsAdminService::tenantAdd(const AuthUser &user, const QJsonObject 
                        {"storageQuotaBytes", QString::number(quota)}};
 }
 
-QJsonObject KivsAdminService::tenantMod(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
+QJsonObject KivsAdminTenantService::tenantMod(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
 {
-    if (!validateSuperAdmin(user, err, status))
+    if (!m_gate.validateSuperAdmin(user, err, status))
         return QJsonObject();
     const QString corpId = corpIdFrom(body);
     const QString name = kivsReqString(body, QStringLiteral("name"));
@@ -186,13 +209,8 @@ QJsonObject KivsAdminService::tenantMod(const AuthUser &user, const QJsonObject 
     if (enabled == KivsReqFlag::True) {
         // A tenant enabled again: its accounts could not sign in while it was disabled, so their
         // idle time starts again now, or the next inactivity pass would disable every one of them.
-        KivsSql accounts(m_db,
-                         QStringLiteral("UPDATE app_user SET enabled_at=? WHERE status=0 AND EXISTS (SELECT 1 FROM "
-                                        "tenant_corp t WHERE t.corp_id=? AND t.status<>0 AND (app_user.tenant_id=t.id "
-                                        "OR (app_user.tenant_id IS NULL AND app_user.corp_id=t.corp_id)))"),
-                         {now, corpId});
-        if (!accounts.ok()) {
-            const QString dbErr = accounts.error();
+        QString dbErr;
+        if (!KivsAccountStore(m_db).restartIdleTimeOfDisabledTenant(corpId, now, &dbErr)) {
             m_db.rollback();
             return kivsFail(err, status, QStringLiteral("tenant_update_failed:%1").arg(dbErr), 500);
         }
@@ -228,9 +246,9 @@ QJsonObject KivsAdminService::tenantMod(const AuthUser &user, const QJsonObject 
     return result;
 }
 
-QJsonObject KivsAdminService::tenantDel(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
+QJsonObject KivsAdminTenantService::tenantDel(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
 {
-    if (!validateSuperAdmin(user, err, status))
+    if (!m_gate.validateSuperAdmin(user, err, status))
         return QJsonObject();
     const QString corpId = corpIdFrom(body);
     if (corpId.isEmpty())
@@ -247,10 +265,10 @@ QJsonObject KivsAdminService::tenantDel(const AuthUser &user, const QJsonObject 
     return QJsonObject{{"id", corpId}, {"corpId", corpId}, {"status", 1}};
 }
 
-QJsonObject KivsAdminService::tenantSrh(const AuthUser &user, const QJsonObject &body, QString *err,
-                                        int *status) const
+QJsonObject KivsAdminTenantService::tenantSrh(const AuthUser &user, const QJsonObject &body, QString *err,
+                                              int *status) const
 {
-    if (!validateSuperAdmin(user, err, status))
+    if (!m_gate.validateSuperAdmin(user, err, status))
         return QJsonObject();
     int pageIdx = 0;
     int pageRow = 0;
@@ -293,26 +311,12 @@ QJsonObject KivsAdminService::tenantSrh(const AuthUser &user, const QJsonObject 
 
 // ---- tenant-node bindings ----------------------------------------------------------------------
 
-bool KivsAdminService::resolveSenderScope(const AuthUser &user, const QJsonObject &body, QString *corpId,
-                                          qint64 *tenantId, QString *err, int *status) const
-{
-    const QString corp = m_config.tenant.mode == KivsTenantMode::Multi
-                             ? kivsReqString(body, QStringLiteral("corpId"), user.corpId)
-                             : m_config.tenant.corpId;
-    if (corp.isEmpty())
-        return kivsFailed(err, status, QStringLiteral("missing_corp_id"), 400);
-    if (!kivsIsPlatformActor(m_config, user) && corp != user.corpId)
-        return kivsFailed(err, status, QStringLiteral("forbidden"), 403);
-    *corpId = corp;
-    return resolveAdminTenantScope(m_db, m_config, user, corp, tenantId, err, status);
-}
-
-QJsonObject KivsAdminService::tenantNodeMod(const AuthUser &user, const QJsonObject &body, QString *err,
-                                            int *status)
+QJsonObject KivsAdminTenantService::tenantNodeMod(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                  int *status)
 {
     QString corpId;
     qint64 tenantId = 0;
-    if (!validateAdminRequest(user, body, &corpId, err, status)
+    if (!m_gate.validateAdminRequest(user, body, &corpId, err, status)
         || !resolveAdminTenantScope(m_db, m_config, user, corpId, &tenantId, err, status))
         return QJsonObject();
     const QString nodeId = kivsReqStringChain(body, QStringLiteral("nodeId"), QStringLiteral("node"));
@@ -378,12 +382,12 @@ QJsonObject KivsAdminService::tenantNodeMod(const AuthUser &user, const QJsonObj
         {"corpId", corpId}, {"nodeId", nodeId}, {"alias", alias}, {"visible", stored.value(0).toInt() == 1}};
 }
 
-QJsonObject KivsAdminService::tenantNodeSrh(const AuthUser &user, const QJsonObject &body, QString *err,
-                                            int *status) const
+QJsonObject KivsAdminTenantService::tenantNodeSrh(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                  int *status) const
 {
     QString corpId;
     qint64 tenantId = 0;
-    if (!validateAdminRequest(user, body, &corpId, err, status)
+    if (!m_gate.validateAdminRequest(user, body, &corpId, err, status)
         || !resolveAdminTenantScope(m_db, m_config, user, corpId, &tenantId, err, status))
         return QJsonObject();
     int pageIdx = 0;
@@ -419,13 +423,13 @@ QJsonObject KivsAdminService::tenantNodeSrh(const AuthUser &user, const QJsonObj
     return kivsPageData(total, pageIdx, pageRow, rows);
 }
 
-QJsonObject KivsAdminService::destinationNodeSrh(const AuthUser &user, const QJsonObject &body, QString *err,
-                                                 int *status) const
+QJsonObject KivsAdminTenantService::destinationNodeSrh(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                       int *status) const
 {
     const bool multi = m_config.tenant.mode == KivsTenantMode::Multi;
     QString corpId;
     qint64 tenantId = 0;
-    if (!resolveSenderScope(user, body, &corpId, &tenantId, err, status))
+    if (!m_gate.resolveSenderScope(user, body, &corpId, &tenantId, err, status))
         return QJsonObject();
     int pageIdx = 0;
     int pageRow = 0;

@@ -6,6 +6,7 @@
 #include "admin/kivs_admin_timeline.h"
 
 #include "base/kivs_error.h"
+#include "base/kivs_task_state.h"
 #include "db/kivs_db_statement.h"
 
 #include <QJsonDocument>
@@ -149,7 +150,8 @@ private:
             const QString fileId = q.value(1).toString();
             m_chains[q.value(0).toLongLong()].add(
                 {QStringLiteral("file-") + fileId, QStringLiteral("用户行为记录"), QStringLiteral("文件上传记录"),
-                 q.value(4).toString() == QLatin1String("F") ? QStringLiteral("已完成") : QStringLiteral("处理中"),
+                 kivsParseTaskStatus(q.value(4).toString()) == KivsTaskStatus::Finished ? QStringLiteral("已完成")
+                                                                                        : QStringLiteral("处理中"),
                  q.value(5).toLongLong(), QStringLiteral("task_file"), fileId,
                  QStringLiteral("%1，分片 %2/%3")
                      .arg(q.value(2).toString(), QString::number(q.value(6).toLongLong()),

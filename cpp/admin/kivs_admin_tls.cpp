@@ -1,6 +1,5 @@
-// The administration surface over this node's two TLS identities: the caller is checked, the
-// request's inputs go to the TLS control unchanged and its error codes become HTTP statuses.
-#include "admin/kivs_admin_service.h"
+// The node and web TLS identities as the administration reads and changes them.
+#include "admin/kivs_admin_tls.h"
 
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
@@ -8,19 +7,25 @@
 
 #include <QJsonArray>
 
-QJsonObject KivsAdminService::nodeMtlsRead(const AuthUser &user, const QJsonObject &body, QString *err,
-                                           int *status) const
+KivsAdminTlsService::KivsAdminTlsService(const KivsConfig &config, QSqlDatabase db)
+    : m_config(config)
+    , m_gate(config, db)
 {
-    if (!validateSystemAdmin(user, body, err, status))
+}
+
+QJsonObject KivsAdminTlsService::nodeMtlsRead(const AuthUser &user, const QJsonObject &body, QString *err,
+                                              int *status) const
+{
+    if (!m_gate.validateSystemAdmin(user, body, err, status))
         return QJsonObject();
     kivsSetStatus(status, 200);
     return KivsTlsControl::nodeMtlsStatus(m_config);
 }
 
-QJsonObject KivsAdminService::mutateNodeMtlsIdentity(const AuthUser &user, const QJsonObject &body,
-                                                     const QString &step, QString *err, int *status) const
+QJsonObject KivsAdminTlsService::mutateNodeMtlsIdentity(const AuthUser &user, const QJsonObject &body,
+                                                        const QString &step, QString *err, int *status) const
 {
-    if (!validateSystemAdmin(user, body, err, status))
+    if (!m_gate.validateSystemAdmin(user, body, err, status))
         return QJsonObject();
     QJsonArray sans;
     if (step == QLatin1String("prepare")) {
@@ -45,49 +50,49 @@ QJsonObject KivsAdminService::mutateNodeMtlsIdentity(const AuthUser &user, const
     return kivsFail(err, status, controlErr, code);
 }
 
-QJsonObject KivsAdminService::nodeMtlsIdentityPrepare(const AuthUser &user, const QJsonObject &body, QString *err,
-                                                      int *status) const
+QJsonObject KivsAdminTlsService::nodeMtlsIdentityPrepare(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                         int *status) const
 {
     return mutateNodeMtlsIdentity(user, body, QStringLiteral("prepare"), err, status);
 }
 
-QJsonObject KivsAdminService::nodeMtlsIdentityCancel(const AuthUser &user, const QJsonObject &body, QString *err,
-                                                     int *status) const
+QJsonObject KivsAdminTlsService::nodeMtlsIdentityCancel(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                        int *status) const
 {
     return mutateNodeMtlsIdentity(user, body, QStringLiteral("cancel"), err, status);
 }
 
-QJsonObject KivsAdminService::nodeMtlsIdentityActivate(const AuthUser &user, const QJsonObject &body, QString *err,
-                                                       int *status) const
+QJsonObject KivsAdminTlsService::nodeMtlsIdentityActivate(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                          int *status) const
 {
     return mutateNodeMtlsIdentity(user, body, QStringLiteral("activate"), err, status);
 }
 
-QJsonObject KivsAdminService::nodeMtlsIdentityRollback(const AuthUser &user, const QJsonObject &body, QString *err,
-                                                       int *status) const
+QJsonObject KivsAdminTlsService::nodeMtlsIdentityRollback(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                          int *status) const
 {
     return mutateNodeMtlsIdentity(user, body, QStringLiteral("rollback"), err, status);
 }
 
-QJsonObject KivsAdminService::nodeMtlsIdentityFinalize(const AuthUser &user, const QJsonObject &body, QString *err,
-                                                       int *status) const
+QJsonObject KivsAdminTlsService::nodeMtlsIdentityFinalize(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                          int *status) const
 {
     return mutateNodeMtlsIdentity(user, body, QStringLiteral("finalize"), err, status);
 }
 
-QJsonObject KivsAdminService::webTlsRead(const AuthUser &user, const QJsonObject &body, QString *err,
-                                         int *status) const
+QJsonObject KivsAdminTlsService::webTlsRead(const AuthUser &user, const QJsonObject &body, QString *err,
+                                            int *status) const
 {
-    if (!validateSystemAdmin(user, body, err, status))
+    if (!m_gate.validateSystemAdmin(user, body, err, status))
         return QJsonObject();
     kivsSetStatus(status, 200);
     return KivsTlsControl::webTlsStatus(m_config);
 }
 
-QJsonObject KivsAdminService::webTlsImport(const AuthUser &user, const QJsonObject &body, QString *err,
-                                           int *status) const
+QJsonObject KivsAdminTlsService::webTlsImport(const AuthUser &user, const QJsonObject &body, QString *err,
+                                              int *status) const
 {
-    if (!validateSystemAdmin(user, body, err, status))
+    if (!m_gate.validateSystemAdmin(user, body, err, status))
         return QJsonObject();
     const QByteArray certificate = kivsReqString(body, QStringLiteral("certificatePem")).toUtf8();
     const QByteArray key = kivsReqString(body, QStringLiteral("privateKeyPem")).toUtf8();
@@ -104,10 +109,10 @@ QJsonObject KivsAdminService::webTlsImport(const AuthUser &user, const QJsonObje
     return kivsFail(err, status, controlErr, refusedMaterial ? 400 : 500);
 }
 
-QJsonObject KivsAdminService::webTlsEnable(const AuthUser &user, const QJsonObject &body, QString *err,
-                                           int *status) const
+QJsonObject KivsAdminTlsService::webTlsEnable(const AuthUser &user, const QJsonObject &body, QString *err,
+                                              int *status) const
 {
-    if (!validateSystemAdmin(user, body, err, status))
+    if (!m_gate.validateSystemAdmin(user, body, err, status))
         return QJsonObject();
     QString controlErr;
     const QJsonObject result = KivsTlsControl::enableWebTls(m_config, &controlErr);

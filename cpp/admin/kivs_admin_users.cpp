@@ -1,6 +1,7 @@
 // User accounts of a tenant: creation (directly or as an approval request), change, deletion,
 // search and the account row they answer with.
-#include "admin/kivs_admin_service.h"
+#include "admin/kivs_admin_users.h"
+
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
 #include "base/kivs_request_context.h"
@@ -9,9 +10,12 @@
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_tenant.h"
+#include "identity/kivs_account_policy.h"
+#include "identity/kivs_account_store.h"
 #include "identity/kivs_admin_user_filter.h"
-#include "identity/kivs_auth.h"
 #include "identity/kivs_permission_service.h"
+#include "org/kivs_org_directory.h"
+#include "org/kivs_org_profile.h"
 #include "policy/kivs_user_ip_whitelist.h"
 
 #include <QDateTime>
@@ -22,6 +26,8 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <functional>
+
 namespace {
 
 QJsonObject rollbackFail(QSqlDatabase db, QString *err, int *status, const QString &code, int httpStatus)
@@ -30,9 +36,12 @@ QJsonObject rollbackFail(QSqlDatabase db, QString *err, int *status, const QStri
     return kivsFail(err, status, code, httpStatus);
 }
 
-QVariant nullIfEmpty(const QString &text)
+// The names of the active departments from the top down to the one of `departmentCode`, joined by
+// "/": the directory's walk, where a missing or inactive department cuts the path and a loop ends
+// at the first code met twice.
+QString departmentPathOf(QSqlDatabase db, qint64 tenantId, const QString &departmentCode)
 {
-    return text.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(text);
+    return tenantId < 1 ? QString() : kivsorg::departmentPath(db, tenantId, departmentCode);
 }
 
 
@@ -74,8 +83,17 @@ QPair<QString, QString> effectiveStatus(int status, qint64 lockedUntil, qint64 c
 
 } // namespace
 
+KivsAdminUserService::KivsAdminUserService(const KivsConfig &config, QSqlDatabase db,
+                                           const KivsAccountApprovalFiler *accountApprovals)
+    : m_config(config)
+    , m_db(db)
+    , m_gate(config, db)
+    , m_accountApprovals(accountApprovals)
+{
+}
+
 // The account row of a query positioned on kAccountColumns; the whitelist is read with `corpId`.
-QJsonObject KivsAdminService::accountRowFrom(const QSqlQuery &q, const QString &corpId, QString *err,
+QJsonObject KivsAdminUserService::accountRowFrom(const QSqlQuery &q, const QString &corpId, QString *err,
                                              int *status) const
 {
     const qint64 accountId = q.value(aId).toLongLong();
@@ -99,7 +117,7 @@ QJsonObject KivsAdminService::accountRowFrom(const QSqlQuery &q, const QString &
     o.insert(QStringLiteral("departmentId"), q.value(aDepartmentId).toString());
     o.insert(QStringLiteral("deptCode"), deptCode);
     o.insert(QStringLiteral("departmentName"), q.value(aDepartmentName).toString());
-    o.insert(QStringLiteral("departmentPath"), adminDepartmentPath(m_db, tenantId, deptCode));
+    o.insert(QStringLiteral("departmentPath"), departmentPathOf(m_db, tenantId, deptCode));
     o.insert(QStringLiteral("titleId"), q.value(aTitleId).toString());
     o.insert(QStringLiteral("title"), q.value(aTitleName).toString());
     o.insert(QStringLiteral("titleName"), q.value(aTitleName).toString());
@@ -115,7 +133,7 @@ QJsonObject KivsAdminService::accountRowFrom(const QSqlQuery &q, const QString &
     return o;
 }
 
-QJsonObject KivsAdminService::userRow(qint64 accountId, QString *err, int *status) const
+QJsonObject KivsAdminUserService::userRow(qint64 accountId, QString *err, int *status) const
 {
     QSqlQuery q(m_db);
     q.prepare(QStringLiteral("SELECT %1%2 WHERE u.id=?").arg(QLatin1String(kAccountColumns), QLatin1String(kAccountJoins)));
@@ -127,7 +145,7 @@ QJsonObject KivsAdminService::userRow(qint64 accountId, QString *err, int *statu
     return accountRowFrom(q, q.value(aCorpId).toString(), err, status);
 }
 
-QJsonObject KivsAdminService::userAddWithPolicy(const AuthUser &user, const QJsonObject &body, QString *err,
+QJsonObject KivsAdminUserService::userAddWithPolicy(const AuthUser &user, const QJsonObject &body, QString *err,
                                                 int *status)
 {
     if (status)
@@ -170,7 +188,7 @@ QJsonObject KivsAdminService::userAddWithPolicy(const AuthUser &user, const QJso
     // The request is filed for approval. The clear password is never stored: the payload keeps
     // the password record made now, as for the account itself, and the completion uses it.
     QString gateCorp;
-    if (!validateUserManagerRequest(user, body, &gateCorp, err, status))
+    if (!m_gate.validateUserManagerRequest(user, body, &gateCorp, err, status))
         return QJsonObject();
     if (!kivsIsTenantActor(user) || user.tenantId != tenantId)
         return kivsFail(err, status, QStringLiteral("missing_tenant_id"), 403);
@@ -184,14 +202,14 @@ QJsonObject KivsAdminService::userAddWithPolicy(const AuthUser &user, const QJso
     const QString password = kivsReqPassword(body, QStringLiteral("passwd"));
     if (username.isEmpty() || password.isEmpty())
         return kivsFail(err, status, QStringLiteral("bad_user_request"), 400);
-    if (!KivsAuth::isValidNewUsername(username))
+    if (!KivsAccountStore::isValidNewUsername(username))
         return kivsFail(err, status, QStringLiteral("bad_username"), 400);
     // The approval may create an administrator only for a requester who could create one directly.
     if (kivsReqString(body, QStringLiteral("role")) == QLatin1String("admin") && !kivsIsPlatformActor(m_config, user)
         && !kivsIsTenantAdminActor(user))
         return kivsFail(err, status, QStringLiteral("role_scope_forbidden"), 403);
     CredentialPasswordMaterial material;
-    if (!KivsAuth(m_config, m_db).prepareNewPassword(corpId, password, &material, err, status))
+    if (!KivsPasswordService(m_config, m_db).prepareNewPassword(corpId, password, &material, err, status))
         return QJsonObject();
     QJsonObject payload = body;
     for (const char *key : {"passwd", "password", "confirmPassword", "password_hash", "salt"})
@@ -221,10 +239,10 @@ QJsonObject KivsAdminService::userAddWithPolicy(const AuthUser &user, const QJso
     return out;
 }
 
-QJsonObject KivsAdminService::userAdd(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
+QJsonObject KivsAdminUserService::userAdd(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
 {
     QString corpId;
-    if (!validateUserManagerRequest(user, body, &corpId, err, status))
+    if (!m_gate.validateUserManagerRequest(user, body, &corpId, err, status))
         return QJsonObject();
     const QString username = primaryId(body);
     const QString password = kivsReqPassword(body, QStringLiteral("passwd"));
@@ -235,7 +253,7 @@ QJsonObject KivsAdminService::userAdd(const AuthUser &user, const QJsonObject &b
     const QString roleText = kivsReqString(body, QStringLiteral("role"), QStringLiteral("user"));
     if (username.isEmpty() || password.isEmpty())
         return kivsFail(err, status, QStringLiteral("bad_user_request"), 400);
-    if (!KivsAuth::isValidNewUsername(username))
+    if (!KivsAccountStore::isValidNewUsername(username))
         return kivsFail(err, status, QStringLiteral("bad_username"), 400);
     QString role = QStringLiteral("user");
     if (roleText == QLatin1String("admin")) {
@@ -243,14 +261,13 @@ QJsonObject KivsAdminService::userAdd(const AuthUser &user, const QJsonObject &b
             return kivsFail(err, status, QStringLiteral("role_scope_forbidden"), 403);
         role = roleText;
     }
-    KivsAuth auth(m_config, m_db);
     CredentialPasswordMaterial material;
-    if (!auth.prepareNewPassword(corpId, password, &material, err, status))
+    if (!KivsPasswordService(m_config, m_db).prepareNewPassword(corpId, password, &material, err, status))
         return QJsonObject();
     QString txErr;
     if (!kivsBeginWriteTransaction(m_db, &txErr, QStringLiteral("user_insert_tx_begin_failed"), 5))
         return kivsFail(err, status, txErr, 500);
-    if (!auth.validateSmsUserState(corpId, mobile, 0, err, status)) {
+    if (!KivsAccountPolicy(m_config, m_db).validateSmsUserState(corpId, mobile, 0, err, status)) {
         m_db.rollback();
         return QJsonObject();
     }
@@ -272,31 +289,26 @@ QJsonObject KivsAdminService::userAdd(const AuthUser &user, const QJsonObject &b
     if (dup.next())
         return rollbackFail(m_db, err, status, QStringLiteral("user_exists"), 409);
     dup.finish();
-    const qint64 now = kivsNowSecs();
-    QSqlQuery q(m_db);
-    q.prepare(QStringLiteral("INSERT INTO app_user(corp_id, tenant_id, username, email, mobile, password_hash, salt, algo,"
-                             " iterations, pepper_version, role, display_name, created_at, updated_at, status)"
-                             " VALUES(?, ?, ?, ?, ?, ?, ?, 'pbkdf2_sha256', ?, 1, ?, ?, ?, ?, 0)"));
-    q.addBindValue(corpId);
-    q.addBindValue(tenantId);
-    q.addBindValue(username);
-    q.addBindValue(nullIfEmpty(email));
-    q.addBindValue(nullIfEmpty(mobile));
-    q.addBindValue(material.passwordHash);
-    q.addBindValue(material.salt);
-    q.addBindValue(material.iterations);
-    q.addBindValue(role);
-    q.addBindValue(nullIfEmpty(name));
-    q.addBindValue(now);
-    q.addBindValue(now);
-    if (!q.exec()) {
-        const QString text = q.lastError().text();
-        if (text.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive))
+    KivsNewAccount account;
+    account.corpId = corpId;
+    account.tenantId = tenantId;
+    account.username = username;
+    account.email = email;
+    account.mobile = mobile;
+    account.displayName = kivsSqlNullIfEmpty(name);
+    account.passwordHash = material.passwordHash;
+    account.salt = material.salt;
+    account.iterations = material.iterations;
+    account.role = role;
+    account.createdAt = kivsNowSecs();
+    QString dbErr;
+    const qint64 newId = KivsAccountStore(m_db).insert(account, &dbErr);
+    if (newId == 0) {
+        if (dbErr.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive))
             return rollbackFail(m_db, err, status, QStringLiteral("user_exists"), 409);
-        return rollbackFail(m_db, err, status, QStringLiteral("user_insert_failed:%1").arg(text), 500);
+        return rollbackFail(m_db, err, status, QStringLiteral("user_insert_failed:%1").arg(dbErr), 500);
     }
-    const qint64 newId = q.lastInsertId().toLongLong();
-    if (!syncUserOrgProfile(m_db, tenantId, corpId, newId, body, true, err, status)) {
+    if (!kivsorg::syncUserOrgProfile(m_db, tenantId, corpId, newId, body, true, err, status)) {
         m_db.rollback();
         return QJsonObject();
     }
@@ -307,167 +319,217 @@ QJsonObject KivsAdminService::userAdd(const AuthUser &user, const QJsonObject &b
     return userRow(newId, err, status);
 }
 
-QJsonObject KivsAdminService::userMod(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
-{
+// One account change as userMod's steps read, check and write it.
+struct KivsAdminUserService::AccountChange {
     QString corpId;
-    if (!validateCorpRequest(user, body, &corpId, err, status))
+    QString target;              // the user name addressed
+    bool privileged = false;     // a tenant or platform administrator: may change an administrator
+    qint64 tenantId = 0;
+    qint64 accountId = 0;
+    int credentialVersion = 1;
+    QString storedMobile;
+    int storedStatus = 0;
+    KivsAccountChange fields;
+    bool passwordSet = false;
+    CredentialPasswordMaterial material;
+    CredentialChangeResult passwordChange;
+};
+
+QJsonObject KivsAdminUserService::userMod(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
+{
+    AccountChange change;
+    if (!readChangeTarget(user, body, &change, err, status) || !authorizeChange(user, body, &change, err, status)
+        || !resolveAdminTenantScope(m_db, m_config, user, change.corpId, &change.tenantId, err, status)
+        || !findChangedAccount(&change, err, status))
         return QJsonObject();
-    const QString target = primaryId(body);
-    if (target.isEmpty())
-        return kivsFail(err, status, QStringLiteral("bad_user_request"), 400);
+    readChangedFields(body, &change);
+    if (!prepareChangedPassword(body, &change, err, status) || !writeChange(user, body, &change, err, status))
+        return QJsonObject();
+    return changeAnswer(change, err, status);
+}
+
+// The corp and the account the request addresses; the user name itself never changes.
+bool KivsAdminUserService::readChangeTarget(const AuthUser &user, const QJsonObject &body, AccountChange *change,
+                                            QString *err, int *status) const
+{
+    if (!m_gate.validateCorpRequest(user, body, &change->corpId, err, status))
+        return false;
+    change->target = primaryId(body);
+    if (change->target.isEmpty())
+        return kivsFailed(err, status, QStringLiteral("bad_user_request"), 400);
     for (const char *key : {"username", "userId"}) {
         const QString given = kivsReqString(body, QLatin1String(key));
-        if (!given.isEmpty() && given != target)
-            return kivsFail(err, status, QStringLiteral("immutable_username"), 409);
+        if (!given.isEmpty() && given != change->target)
+            return kivsFailed(err, status, QStringLiteral("immutable_username"), 409);
     }
-    const bool self = kivsIsTenantActor(user) && user.username == target;
-    QString permErr;
-    const bool canManage = KivsPermissionService(m_config, m_db).hasPermission(user, QStringLiteral("user:manage"), &permErr);
-    bool privileged = false;
+    return true;
+}
+
+// Who may change what: a tenant or platform administrator anything; an account its own name,
+// e-mail and mobile only; anyone else needs "user:manage".
+bool KivsAdminUserService::authorizeChange(const AuthUser &user, const QJsonObject &body, AccountChange *change,
+                                           QString *err, int *status) const
+{
+    const bool self = kivsIsTenantActor(user) && user.username == change->target;
     if (kivsIsTenantAdminActor(user)) {
-        privileged = true;
-    } else if (self) {
+        change->privileged = true;
+        return true;
+    }
+    if (self) {
         for (const char *key : {"passwd", "status", "enabled", "role", "roles"})
             if (body.contains(QLatin1String(key)))
-                return kivsFail(err, status, QStringLiteral("permission_denied"), 403);
+                return kivsFailed(err, status, QStringLiteral("permission_denied"), 403);
         // The sort order is not written here, but it is the directory's to set, never one's own.
-        if (userOrgProfileTouched(body) || body.contains(QStringLiteral("sortOrder")))
-            return kivsFail(err, status, QStringLiteral("permission_denied"), 403);
-    } else if (kivsIsPlatformActor(m_config, user)) {
-        privileged = true;
-    } else if (!canManage) {
-        return kivsFail(err, status, permErr.isEmpty() ? QStringLiteral("permission_denied") : permErr, 403);
+        if (kivsorg::userOrgProfileTouched(body) || body.contains(QStringLiteral("sortOrder")))
+            return kivsFailed(err, status, QStringLiteral("permission_denied"), 403);
+        return true;
     }
-    qint64 tenantId = 0;
-    if (!resolveAdminTenantScope(m_db, m_config, user, corpId, &tenantId, err, status))
-        return QJsonObject();
-    // Deleted accounts are not found: an update must never bring a deleted login back.
-    QSqlQuery t(m_db);
-    t.prepare(QStringLiteral("SELECT id, COALESCE(credential_version, 1), COALESCE(mobile, ''), status, role"
-                             " FROM app_user WHERE tenant_id=? AND username=? AND status!=9"));
-    t.addBindValue(tenantId);
-    t.addBindValue(target);
-    if (!t.exec())
-        return kivsFail(err, status, QStringLiteral("user_lookup_failed:%1").arg(t.lastError().text()), 500);
+    if (kivsIsPlatformActor(m_config, user)) {
+        change->privileged = true;
+        return true;
+    }
+    QString permErr;
+    if (KivsPermissionService(m_config, m_db).hasPermission(user, QStringLiteral("user:manage"), &permErr))
+        return true;
+    return kivsFailed(err, status, permErr.isEmpty() ? QStringLiteral("permission_denied") : permErr, 403);
+}
+
+// The stored account of the tenant. Deleted accounts are not found: an update must never bring a
+// deleted login back.
+bool KivsAdminUserService::findChangedAccount(AccountChange *change, QString *err, int *status) const
+{
+    KivsSql t(m_db,
+              QStringLiteral("SELECT id, COALESCE(credential_version, 1), COALESCE(mobile, ''), status, role"
+                             " FROM app_user WHERE tenant_id=? AND username=? AND status!=9"),
+              {change->tenantId, change->target});
+    if (!t.ok())
+        return kivsFailed(err, status, QStringLiteral("user_lookup_failed:%1").arg(t.error()), 500);
     if (!t.next())
-        return kivsFail(err, status, QStringLiteral("not_found"), 404);
-    const qint64 accountId = t.value(0).toLongLong();
-    const int credentialVersion = t.value(1).toInt();
-    const QString storedMobile = t.value(2).toString();
-    const int storedStatus = t.value(3).toInt();
+        return kivsFailed(err, status, QStringLiteral("not_found"), 404);
+    change->accountId = t.value(0).toLongLong();
+    change->credentialVersion = t.value(1).toInt();
+    change->storedMobile = t.value(2).toString();
+    change->storedStatus = t.value(3).toInt();
     const QString targetRole = t.value(4).toString();
     t.finish();
-    if (!privileged && targetRole == QLatin1String("admin"))
-        return kivsFail(err, status, QStringLiteral("role_scope_forbidden"), 403);
+    if (!change->privileged && targetRole == QLatin1String("admin"))
+        return kivsFailed(err, status, QStringLiteral("role_scope_forbidden"), 403);
+    return true;
+}
 
-    const bool nameTouched = body.contains(QStringLiteral("name"));
-    const bool emailTouched = body.contains(QStringLiteral("email"));
-    const bool mobileTouched = body.contains(QStringLiteral("mobile")) || body.contains(QStringLiteral("phone"));
-    const bool statusTouched = body.contains(QStringLiteral("status")) || body.contains(QStringLiteral("enabled"));
-    const QString name = kivsReqString(body, QStringLiteral("name"));
-    const QString email = kivsReqString(body, QStringLiteral("email"));
-    const QString mobile = kivsReqString(body, QStringLiteral("mobile"), kivsReqString(body, QStringLiteral("phone")));
-    int newStatus = storedStatus;
+// The columns the body names; a member the body lacks keeps its column.
+void KivsAdminUserService::readChangedFields(const QJsonObject &body, AccountChange *change) const
+{
+    KivsAccountChange &f = change->fields;
+    if (body.contains(QStringLiteral("name")))
+        f.displayName = kivsReqString(body, QStringLiteral("name"));
+    if (body.contains(QStringLiteral("email")))
+        f.email = kivsReqString(body, QStringLiteral("email"));
+    if (body.contains(QStringLiteral("mobile")) || body.contains(QStringLiteral("phone")))
+        f.mobile = kivsReqString(body, QStringLiteral("mobile"), kivsReqString(body, QStringLiteral("phone")));
     if (body.contains(QStringLiteral("enabled"))) {
         const QJsonValue v = body.value(QStringLiteral("enabled"));
-        newStatus = (!v.isBool() || v.toBool()) ? 0 : 1;
+        f.status = (!v.isBool() || v.toBool()) ? 0 : 1;
     } else if (body.contains(QStringLiteral("status"))) {
         // Only the two states an administrator may set are known here; "deleted" has its own route.
         const QString s = kivsReqString(body, QStringLiteral("status"));
-        newStatus = (s == QLatin1String("1") || s == QLatin1String("disabled")) ? 1 : 0;
+        f.status = (s == QLatin1String("1") || s == QLatin1String("disabled")) ? 1 : 0;
     }
-    // Passwords are taken exactly as sent (never trimmed), as at sign-in. The policy check and the
-    // hashing run before the write transaction, so the lock is not held through PBKDF2.
+}
+
+// Passwords are taken exactly as sent (never trimmed), as at sign-in. The policy check and the
+// hashing run before the write transaction, so the lock is not held through PBKDF2.
+bool KivsAdminUserService::prepareChangedPassword(const QJsonObject &body, AccountChange *change, QString *err,
+                                                  int *status) const
+{
     const QJsonValue passwdValue = body.value(QStringLiteral("passwd"));
     const QString newPassword = passwdValue.isString() ? passwdValue.toString() : QString();
-    const bool passwordSet = !newPassword.isEmpty();
-    CredentialPasswordMaterial material;
-    if (passwordSet && !KivsAuth(m_config, m_db).prepareNewPassword(corpId, newPassword, &material, err, status))
-        return QJsonObject();
+    change->passwordSet = !newPassword.isEmpty();
+    return !change->passwordSet
+        || KivsPasswordService(m_config, m_db).prepareNewPassword(change->corpId, newPassword, &change->material, err,
+                                                                 status);
+}
+
+// The account's columns, the new password with the revocation of every session and open
+// challenge and its audit record, and the placement commit together or not at all.
+bool KivsAdminUserService::writeChange(const AuthUser &user, const QJsonObject &body, AccountChange *change,
+                                       QString *err, int *status)
+{
     QString txErr;
     if (!kivsBeginWriteTransaction(m_db, &txErr, QStringLiteral("user_update_tx_begin_failed"), 5))
-        return kivsFail(err, status, txErr, 500);
-    KivsAuth auth(m_config, m_db);
-    if (!auth.validateSmsUserState(corpId, mobileTouched ? mobile : storedMobile, statusTouched ? newStatus : storedStatus,
-                                   err, status)) {
+        return kivsFailed(err, status, txErr, 500);
+    const KivsAccountChange &f = change->fields;
+    if (!KivsAccountPolicy(m_config, m_db)
+             .validateSmsUserState(change->corpId, f.mobile.value_or(change->storedMobile),
+                                   f.status.value_or(change->storedStatus), err, status)) {
         m_db.rollback();
-        return QJsonObject();
+        return false;
     }
-    QSqlQuery u(m_db);
-    u.prepare(QStringLiteral("UPDATE app_user SET email=CASE WHEN ? THEN ? ELSE email END,"
-                             " mobile=CASE WHEN ? THEN ? ELSE mobile END,"
-                             " display_name=CASE WHEN ? THEN ? ELSE display_name END,"
-                             " status=CASE WHEN ? THEN ? ELSE status END,"
-                             // Enabling a disabled account restarts its idle time for the
-                             // inactive-account job, which would otherwise disable it again.
-                             " enabled_at=CASE WHEN ? AND status<>0 THEN ? ELSE enabled_at END,"
-                             " updated_at=? WHERE id=? AND status!=9"));
-    u.addBindValue(emailTouched ? 1 : 0);
-    u.addBindValue(nullIfEmpty(email));
-    u.addBindValue(mobileTouched ? 1 : 0);
-    u.addBindValue(nullIfEmpty(mobile));
-    u.addBindValue(nameTouched ? 1 : 0);
-    u.addBindValue(nullIfEmpty(name));
-    u.addBindValue(statusTouched ? 1 : 0);
-    u.addBindValue(newStatus);
-    const qint64 now = kivsNowSecs();
-    u.addBindValue(statusTouched && newStatus == 0 ? 1 : 0);
-    u.addBindValue(now);
-    u.addBindValue(now);
-    u.addBindValue(accountId);
-    if (!u.exec()) {
-        const QString text = u.lastError().text();
-        if (text.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive))
-            return rollbackFail(m_db, err, status, QStringLiteral("user_conflict"), 409);
-        return rollbackFail(m_db, err, status, QStringLiteral("user_update_failed:%1").arg(text), 500);
+    QString dbErr;
+    int rows = 0;
+    if (!KivsAccountStore(m_db).update(change->accountId, f, kivsNowSecs(), &rows, &dbErr)) {
+        if (dbErr.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive)) {
+            rollbackFail(m_db, err, status, QStringLiteral("user_conflict"), 409);
+            return false;
+        }
+        rollbackFail(m_db, err, status, QStringLiteral("user_update_failed:%1").arg(dbErr), 500);
+        return false;
     }
-    if (u.numRowsAffected() < 1)
-        return rollbackFail(m_db, err, status, QStringLiteral("not_found"), 404);
-    // The new password, the credential version, the revocation of every session and open
-    // challenge and the audit record commit with the account change or not at all.
-    CredentialPasswordReplacement reset;
-    reset.userId = accountId;
-    reset.tenantId = tenantId;
-    reset.corpId = corpId;
-    reset.expectedCredentialVersion = credentialVersion;
-    reset.material = material;
-    reset.mustChange = true;
-    reset.actor = user;
-    reset.eventType = QStringLiteral("credential.password.admin_reset");
-    reset.callerTransaction = true;
-    CredentialChangeResult change;
-    if (passwordSet && !auth.replaceUserPassword(reset, &change, err, status)) {
+    if (rows < 1) {
+        rollbackFail(m_db, err, status, QStringLiteral("not_found"), 404);
+        return false;
+    }
+    if (change->passwordSet) {
+        CredentialPasswordReplacement reset;
+        reset.userId = change->accountId;
+        reset.tenantId = change->tenantId;
+        reset.corpId = change->corpId;
+        reset.expectedCredentialVersion = change->credentialVersion;
+        reset.material = change->material;
+        reset.mustChange = true;
+        reset.actor = user;
+        reset.eventType = QStringLiteral("credential.password.admin_reset");
+        reset.callerTransaction = true;
+        if (!KivsPasswordService(m_config, m_db).replaceUserPassword(reset, &change->passwordChange, err, status)) {
+            m_db.rollback();
+            return false;
+        }
+    }
+    if (!kivsorg::syncUserOrgProfile(m_db, change->tenantId, change->corpId, change->accountId, body, false, err,
+                                     status)) {
         m_db.rollback();
-        return QJsonObject();
-    }
-    if (!syncUserOrgProfile(m_db, tenantId, corpId, accountId, body, false, err, status)) {
-        m_db.rollback();
-        return QJsonObject();
+        return false;
     }
     if (!kivsCommitOrRollback(m_db, err, QStringLiteral("user_update_tx_commit_failed"))) {
         kivsSetStatus(status, 500);
-        return QJsonObject();
+        return false;
     }
+    return true;
+}
+
+// The changed account's row; a new password adds what it revoked.
+QJsonObject KivsAdminUserService::changeAnswer(const AccountChange &change, QString *err, int *status) const
+{
     QString rowErr;
-    QJsonObject row = userRow(accountId, &rowErr, status);
+    QJsonObject row = userRow(change.accountId, &rowErr, status);
     if (!rowErr.isEmpty()) {
         if (err)
             *err = rowErr;
         return row;
     }
-    if (passwordSet) {
+    if (change.passwordSet) {
         row.insert(QStringLiteral("passwordReset"), true);
-        row.insert(QStringLiteral("revokedSessionCount"), change.revokedSessionCount);
-        row.insert(QStringLiteral("invalidatedChallengeCount"), change.invalidatedChallengeCount);
+        row.insert(QStringLiteral("revokedSessionCount"), change.passwordChange.revokedSessionCount);
+        row.insert(QStringLiteral("invalidatedChallengeCount"), change.passwordChange.invalidatedChallengeCount);
         row.insert(QStringLiteral("reauthenticationRequired"), true);
     }
     return row;
 }
 
-QJsonObject KivsAdminService::userDel(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
+QJsonObject KivsAdminUserService::userDel(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
 {
     QString corpId;
-    if (!validateUserManagerRequest(user, body, &corpId, err, status))
+    if (!m_gate.validateUserManagerRequest(user, body, &corpId, err, status))
         return QJsonObject();
     const QString target = primaryId(body);
     if (target.isEmpty())
@@ -495,27 +557,23 @@ QJsonObject KivsAdminService::userDel(const AuthUser &user, const QJsonObject &b
     if (targetAdmin && !kivsIsPlatformActor(m_config, user) && !kivsIsTenantAdminActor(user))
         return rollbackFail(m_db, err, status, QStringLiteral("role_scope_forbidden"), 403);
     const qint64 now = kivsNowSecs();
+    const KivsAccountStore accounts(m_db);
     struct Step {
-        const char *sql;
         const char *code;
-        QVariantList binds;
+        std::function<bool(QString *)> write;
     };
     const Step steps[] = {
-        {"UPDATE app_user SET status=9, updated_at=? WHERE id=? AND status!=9", "user_delete_failed:%1", {now, accountId}},
-        {"UPDATE user_org_profile SET status=9, updated_at=? WHERE tenant_id=? AND user_id=? AND status!=9",
-         "user_org_profile_delete_failed:%1", {now, tenantId, accountId}},
-        {"UPDATE org_department SET leader_user_id=NULL, updated_at=? WHERE tenant_id=? AND leader_user_id=?",
-         "user_org_profile_leader_clear_failed:%1", {now, tenantId, accountId}},
-        {"UPDATE auth_session SET revoked_at=? WHERE user_id=? AND revoked_at IS NULL", "user_session_revoke_failed:%1",
-         {now, accountId}},
+        {"user_delete_failed:%1", [&](QString *e) { return accounts.markDeleted(accountId, now, e); }},
+        {"user_org_profile_delete_failed:%1",
+         [&](QString *e) { return kivsorg::retirePlacement(m_db, tenantId, accountId, now, e); }},
+        {"user_org_profile_leader_clear_failed:%1",
+         [&](QString *e) { return kivsorg::clearLeadership(m_db, tenantId, accountId, now, e); }},
+        {"user_session_revoke_failed:%1", [&](QString *e) { return accounts.revokeSessions(accountId, now, e); }},
     };
     for (const Step &step : steps) {
-        QSqlQuery q(m_db);
-        q.prepare(QLatin1String(step.sql));
-        for (const QVariant &v : step.binds)
-            q.addBindValue(v);
-        if (!q.exec())
-            return rollbackFail(m_db, err, status, QLatin1String(step.code).arg(q.lastError().text()), 500);
+        QString dbErr;
+        if (!step.write(&dbErr))
+            return rollbackFail(m_db, err, status, QLatin1String(step.code).arg(dbErr), 500);
     }
     if (!kivsCommitOrRollback(m_db, err, QStringLiteral("user_delete_tx_commit_failed"))) {
         kivsSetStatus(status, 500);
@@ -528,10 +586,10 @@ QJsonObject KivsAdminService::userDel(const AuthUser &user, const QJsonObject &b
     return out;
 }
 
-QJsonObject KivsAdminService::userSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
+QJsonObject KivsAdminUserService::userSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
 {
     QString corpId;
-    if (!validateUserManagerRequest(user, body, &corpId, err, status))
+    if (!m_gate.validateUserManagerRequest(user, body, &corpId, err, status))
         return QJsonObject();
     qint64 tenantId = 0;
     if (!resolveAdminTenantScope(m_db, m_config, user, corpId, &tenantId, err, status))

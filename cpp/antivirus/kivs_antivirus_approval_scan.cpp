@@ -1,7 +1,7 @@
 // The scan of an approval attachment before it is stored, and the second recording of a kept
 // result after a rolled-back submission. Runs on the submitting request's connection; opens no
 // transaction (each claim nests its own savepoint) and retries nothing.
-#include "antivirus/kivs_antivirus.h"
+#include "antivirus/kivs_antivirus_scans.h"
 
 #include "base/kivs_error.h"
 #include "modules/kivs_module_capability.h"
@@ -15,9 +15,9 @@ const QString kUserActor = QStringLiteral("user");
 
 } // namespace
 
-bool KivsAntivirusService::scanApprovalAttachment(const AuthUser &user, const KivsAttachmentScanTarget &attachment,
-                                                  const QByteArray &bytes, QString *err, int *httpStatus,
-                                                  KivsAntivirusScanResult *result) const
+bool KivsAntivirusScans::scanApprovalAttachment(const AuthUser &user, const KivsAttachmentScanTarget &attachment,
+                                                const QByteArray &bytes, QString *err, int *httpStatus,
+                                                KivsAntivirusScanResult *result) const
 {
     const QString &materialId = attachment.materialId;
     const QString &approvalType = attachment.approvalType;
@@ -53,9 +53,9 @@ bool KivsAntivirusService::scanApprovalAttachment(const AuthUser &user, const Ki
         r.details.insert(QStringLiteral("policySource"), QStringLiteral("approval_material_creation"));
         r.details.insert(QStringLiteral("policyApplicable"), true);
         KivsAntivirusScanResult stored;
-        if (!recordScan({user.corpId, user.tenantId, kApprovalMaterial, materialId, 0, 0, materialId, QString(),
-                         fileName, size, sha256, kUserActor, actorId},
-                        r, err, &stored)) {
+        if (!m_records.recordScan({user.corpId, user.tenantId, kApprovalMaterial, materialId, 0, 0, materialId,
+                                   QString(), fileName, size, sha256, kUserActor, actorId},
+                                  r, err, &stored)) {
             kivsSetStatus(httpStatus, 500);
             return false;
         }
@@ -83,10 +83,10 @@ bool KivsAntivirusService::scanApprovalAttachment(const AuthUser &user, const Ki
 
     qint64 scanId = 0;
     QString claimErr;
-    bool claimed = claimScan({user.corpId, user.tenantId, kApprovalMaterial, materialId, 0, 0, materialId, QString(),
-                              fileName, size, sha256, kUserActor, actorId},
-                             requested, &scanId, &claimErr);
-    if (claimed && !markScanScanning(scanId, &claimErr))
+    bool claimed = m_records.claimScan({user.corpId, user.tenantId, kApprovalMaterial, materialId, 0, 0, materialId,
+                                        QString(), fileName, size, sha256, kUserActor, actorId},
+                                       requested, &scanId, &claimErr);
+    if (claimed && !m_records.markScanScanning(scanId, &claimErr))
         claimed = false;
     if (!claimed) {
         kivsSetErr(err, claimErr);
@@ -95,13 +95,14 @@ bool KivsAntivirusService::scanApprovalAttachment(const AuthUser &user, const Ki
     }
 
     QString leaseErr;
-    KivsAntivirusScanResult r = clamav.scanBytes(bytes, fileName, [&] { return renewScanLease(scanId, &leaseErr); });
+    KivsAntivirusScanResult r =
+        clamav.scanBytes(bytes, fileName, [&] { return m_records.renewScanLease(scanId, &leaseErr); });
     for (auto it = targetDetails.begin(); it != targetDetails.end(); ++it)
         r.details.insert(it.key(), it.value());
     kivsantivirus::completeScanResult(&r, scanId, fingerprint, versionsComplete, engine, signatures, databaseDate);
 
     KivsAntivirusScanResult stored;
-    if (!finishScan(scanId, r, err, &stored)) {
+    if (!m_records.finishScan(scanId, r, err, &stored)) {
         if (result)
             *result = r;
         kivsSetStatus(httpStatus, 500);
@@ -127,7 +128,7 @@ bool KivsAntivirusService::scanApprovalAttachment(const AuthUser &user, const Ki
     scanEvent.details = QJsonObject{{QStringLiteral("scanStatus"), stored.status},
                                     {QStringLiteral("targetType"), targetType},
                                     {QStringLiteral("approvalType"), approvalType}};
-    writeScanAudit(scanEvent);
+    kivsantivirus::writeScanAudit(m_config, m_db, scanEvent);
     if (clean)
         return true;
     kivsSetErr(err, stored.safeUserReason);
@@ -135,10 +136,10 @@ bool KivsAntivirusService::scanApprovalAttachment(const AuthUser &user, const Ki
     return false;
 }
 
-bool KivsAntivirusService::persistDeferredApprovalScan(const AuthUser &user, const QString &approvalType,
-                                                       const QString &targetType, const QString &targetId,
-                                                       const KivsAntivirusDeferredScan &scan, QString *err,
-                                                       int *httpStatus) const
+bool KivsAntivirusScans::persistDeferredApprovalScan(const AuthUser &user, const QString &approvalType,
+                                                     const QString &targetType, const QString &targetId,
+                                                     const KivsAntivirusDeferredScan &scan, QString *err,
+                                                     int *httpStatus) const
 {
     kivsSetStatus(httpStatus, 200);
     if (scan.materialId.isEmpty() || scan.scanResult.status.isEmpty()) {
@@ -152,10 +153,11 @@ bool KivsAntivirusService::persistDeferredApprovalScan(const AuthUser &user, con
     copy.details.insert(QStringLiteral("deferredTargetType"), targetType);
     copy.details.insert(QStringLiteral("deferredTargetId"), targetId);
     copy.details.remove(QStringLiteral("scanId"));
-    if (!recordScan({user.corpId, user.tenantId, kApprovalMaterial, scan.materialId, 0, 0, scan.materialId, QString(),
-                     scan.fileName, scan.fileSize, copy.details.value(QStringLiteral("contentSha256")).toString(),
-                     kUserActor, QString::number(user.userId)},
-                    copy, err)) {
+    if (!m_records.recordScan({user.corpId, user.tenantId, kApprovalMaterial, scan.materialId, 0, 0, scan.materialId,
+                               QString(), scan.fileName, scan.fileSize,
+                               copy.details.value(QStringLiteral("contentSha256")).toString(), kUserActor,
+                               QString::number(user.userId)},
+                              copy, err)) {
         kivsSetStatus(httpStatus, 500);
         return false;
     }

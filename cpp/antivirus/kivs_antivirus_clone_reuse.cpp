@@ -3,7 +3,7 @@
 // latest, was reached on this node under the source plan, and the two plans ask for the same
 // antivirus configuration. The file is never scanned again here: anything short of that proof is
 // refused, and the clone delivery gives up.
-#include "antivirus/kivs_antivirus.h"
+#include "antivirus/kivs_antivirus_scans.h"
 
 #include "antivirus/kivs_security_pipeline.h"
 #include "base/kivs_error.h"
@@ -282,8 +282,8 @@ KivsAntivirusScanResult reusedResult(const SourceScanRecord &r, const CloneVirus
 
 } // namespace
 
-bool KivsAntivirusService::reuseTaskFileScanForClone(qint64 sourceTaskPk, qint64 sourceFilePk, qint64 targetTaskPk,
-                                                     qint64 targetFilePk, QString *err) const
+bool KivsAntivirusScans::reuseTaskFileScanForClone(qint64 sourceTaskPk, qint64 sourceFilePk, qint64 targetTaskPk,
+                                                   qint64 targetFilePk, QString *err) const
 {
     if (sourceTaskPk <= 0 || sourceFilePk <= 0 || targetTaskPk <= 0 || targetFilePk <= 0)
         return refuse(err, QStringLiteral("clone_scan_reuse_identity_invalid"));
@@ -309,10 +309,11 @@ bool KivsAntivirusService::reuseTaskFileScanForClone(qint64 sourceTaskPk, qint64
 
     qint64 scanId = 0;
     KivsAntivirusScanResult claimed;
-    if (!claimScan({src.corpId, src.tenantId, QStringLiteral("task_file"), QString::number(targetFilePk), targetTaskPk,
-                    targetFilePk, QString(), storageKey, dst.name.isEmpty() ? src.name : dst.name, dst.size,
-                    dst.sha256, QStringLiteral("system"), QStringLiteral("%1:%2").arg(dst.taskId, dst.fileId)},
-                   reused, &scanId, err, &claimed))
+    if (!m_records.claimScan({src.corpId, src.tenantId, QStringLiteral("task_file"), QString::number(targetFilePk),
+                              targetTaskPk, targetFilePk, QString(), storageKey,
+                              dst.name.isEmpty() ? src.name : dst.name, dst.size, dst.sha256, QStringLiteral("system"),
+                              QStringLiteral("%1:%2").arg(dst.taskId, dst.fileId)},
+                             reused, &scanId, err, &claimed))
         return false;
     const QJsonObject scanIds{{QStringLiteral("scanId"), double(scanId)},
                           {QStringLiteral("reusedFromScanId"), double(recordId)},
@@ -320,10 +321,10 @@ bool KivsAntivirusService::reuseTaskFileScanForClone(qint64 sourceTaskPk, qint64
                           {QStringLiteral("targetFilePk"), double(targetFilePk)}};
     for (auto it = scanIds.begin(); it != scanIds.end(); ++it)
         claimed.details.insert(it.key(), it.value());
-    if (!markScanScanning(scanId, err))
+    if (!m_records.markScanScanning(scanId, err))
         return false;
     KivsAntivirusScanResult stored;
-    if (!finishScan(scanId, claimed, err, &stored))
+    if (!m_records.finishScan(scanId, claimed, err, &stored))
         return false;
     for (auto it = scanIds.begin(); it != scanIds.end(); ++it)
         stored.details.insert(it.key(), it.value());

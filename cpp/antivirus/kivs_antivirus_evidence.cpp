@@ -215,6 +215,12 @@ bool decide(const QJsonObject &evidence, QString *err, int *status)
 
 } // namespace
 
+KivsAntivirusService::KivsAntivirusService(const KivsConfig &config, QSqlDatabase db)
+    : m_config(config)
+    , m_db(db)
+{
+}
+
 QJsonObject KivsAntivirusService::scanByTaskFile(qint64 filePk, QString *err) const
 {
     qint64 taskPk = 0, tenantId = 0, contentObjectId = 0, size = 0;

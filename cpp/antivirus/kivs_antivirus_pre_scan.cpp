@@ -1,7 +1,7 @@
 // The pre-scan record: a chunk acknowledged but gone from storage before its file was assembled
 // can never be scanned, so the file gets one finished "error" scan record that the clean gates
 // refuse it by.
-#include "antivirus/kivs_antivirus.h"
+#include "antivirus/kivs_antivirus_scans.h"
 
 #include "base/kivs_error.h"
 #include "base/kivs_hash.h"
@@ -32,9 +32,9 @@ qint64 detailInteger(const QJsonValue &v, qint64 def)
 
 } // namespace
 
-bool KivsAntivirusService::recordPreScanContentUnavailable(qint64 taskPk, qint64 filePk, qint32 chunkIdx,
-                                                           qint64 expectedChunkLength,
-                                                           const QString &expectedChunkSha256, QString *err) const
+bool KivsAntivirusScans::recordPreScanContentUnavailable(qint64 taskPk, qint64 filePk, qint32 chunkIdx,
+                                                         qint64 expectedChunkLength, const QString &expectedChunkSha256,
+                                                         QString *err) const
 {
     if (taskPk <= 0 || filePk <= 0 || chunkIdx < 0 || expectedChunkLength <= 0) {
         kivsSetErr(err, QStringLiteral("antivirus_pre_scan_bad_identity"));
@@ -128,8 +128,8 @@ bool KivsAntivirusService::recordPreScanContentUnavailable(qint64 taskPk, qint64
     record.publicReasonCode = kReason;
     record.adminReasonCode = kAdminReason;
     record.details = details;
-    return recordScan({corpId, tenantId, targetType, targetId, taskPk, filePk, QString(), QString(), name, size,
-                       clientHashOk ? clientSha256 : QString(), QStringLiteral("system"),
-                       QStringLiteral("%1:%2").arg(taskId, fileId)},
-                      record, err);
+    return m_records.recordScan({corpId, tenantId, targetType, targetId, taskPk, filePk, QString(), QString(), name,
+                                 size, clientHashOk ? clientSha256 : QString(), QStringLiteral("system"),
+                                 QStringLiteral("%1:%2").arg(taskId, fileId)},
+                                record, err);
 }

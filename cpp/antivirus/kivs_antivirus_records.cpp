@@ -1,6 +1,6 @@
 // Scan records: claims under leases, the move to scanning, renewal, the terminal write, and the
 // conflict and version-evidence rules that decide what a verdict is stored as.
-#include "antivirus/kivs_antivirus.h"
+#include "antivirus/kivs_scan_records.h"
 
 #include "base/kivs_error.h"
 #include "base/kivs_ids.h"
@@ -331,35 +331,35 @@ void completeScanResult(KivsAntivirusScanResult *r, qint64 scanId, const QString
 
 } // namespace kivsantivirus
 
-KivsAntivirusService::KivsAntivirusService(const KivsConfig &config, QSqlDatabase db)
+KivsScanRecordStore::KivsScanRecordStore(const KivsConfig &config, QSqlDatabase db)
     : m_config(config)
     , m_db(db)
 {
 }
 
-qint64 KivsAntivirusService::now() const
+qint64 KivsScanRecordStore::now() const
 {
     return m_now ? m_now() : QDateTime::currentSecsSinceEpoch();
 }
 
-QString KivsAntivirusService::leaseOwnerId() const
+QString KivsScanRecordStore::leaseOwnerId() const
 {
     return processInstanceId(m_config.nodeId);
 }
 
-qint64 KivsAntivirusService::leaseSeconds() const
+qint64 KivsScanRecordStore::leaseSeconds() const
 {
     return scanLeaseSeconds(m_config.antivirus.timeoutMs);
 }
 
-KivsAntivirusScanResult KivsAntivirusService::normalized(const KivsAntivirusScanResult &result) const
+KivsAntivirusScanResult KivsScanRecordStore::normalized(const KivsAntivirusScanResult &result) const
 {
     KivsAntivirusScanResult r = result;
     r.status = canonicalStatus(r.status);
     if (r.reasonCode.isEmpty())
         r.reasonCode = terminalStatusReason(r.status);
     r.publicReasonCode = publicReasonFor(r.status, r.reasonCode);
-    r.safeUserReason = safeUserReason(r.status, r.reasonCode);
+    r.safeUserReason = KivsAntivirusService::safeUserReason(r.status, r.reasonCode);
     if (r.adminReasonCode.isEmpty())
         r.adminReasonCode = r.reasonCode;
     if (r.scanMode.isEmpty())
@@ -371,8 +371,8 @@ KivsAntivirusScanResult KivsAntivirusService::normalized(const KivsAntivirusScan
     return r;
 }
 
-bool KivsAntivirusService::claimScan(const KivsScanTarget &target, const KivsAntivirusScanResult &requested,
-                                     qint64 *scanId, QString *err, KivsAntivirusScanResult *claimed) const
+bool KivsScanRecordStore::claimScan(const KivsScanTarget &target, const KivsAntivirusScanResult &requested,
+                                    qint64 *scanId, QString *err, KivsAntivirusScanResult *claimed) const
 {
     PendingAttempt attempt;
     attempt.now = now();
@@ -436,7 +436,7 @@ bool KivsAntivirusService::claimScan(const KivsScanTarget &target, const KivsAnt
     return true;
 }
 
-bool KivsAntivirusService::markScanScanning(qint64 scanId, QString *err) const
+bool KivsScanRecordStore::markScanScanning(qint64 scanId, QString *err) const
 {
     if (scanId <= 0) {
         kivsSetErr(err, QStringLiteral("antivirus_scan_bad_id"));
@@ -461,7 +461,7 @@ bool KivsAntivirusService::markScanScanning(qint64 scanId, QString *err) const
     return true;
 }
 
-bool KivsAntivirusService::renewScanLease(qint64 scanId, QString *err) const
+bool KivsScanRecordStore::renewScanLease(qint64 scanId, QString *err) const
 {
     if (scanId <= 0) {
         kivsSetErr(err, QStringLiteral("antivirus_scan_bad_id"));
@@ -487,7 +487,7 @@ bool KivsAntivirusService::renewScanLease(qint64 scanId, QString *err) const
     return true;
 }
 
-bool KivsAntivirusService::withdrawScan(qint64 scanId, QString *err) const
+bool KivsScanRecordStore::withdrawScan(qint64 scanId, QString *err) const
 {
     if (scanId <= 0) {
         kivsSetErr(err, QStringLiteral("antivirus_scan_bad_id"));
@@ -509,8 +509,8 @@ bool KivsAntivirusService::withdrawScan(qint64 scanId, QString *err) const
     return true;
 }
 
-bool KivsAntivirusService::finishScan(qint64 scanId, const KivsAntivirusScanResult &result, QString *err,
-                                      KivsAntivirusScanResult *finished) const
+bool KivsScanRecordStore::finishScan(qint64 scanId, const KivsAntivirusScanResult &result, QString *err,
+                                     KivsAntivirusScanResult *finished) const
 {
     if (scanId <= 0) {
         kivsSetErr(err, QStringLiteral("antivirus_scan_bad_id"));
@@ -606,7 +606,7 @@ QString kivsantivirus::cleanVerdictSql()
         "ORDER BY updated_at DESC, id DESC LIMIT 1");
 }
 
-bool KivsAntivirusService::findCleanVerdict(const KivsCleanVerdictKey &key, KivsCleanVerdict *verdict) const
+bool KivsScanRecordStore::findCleanVerdict(const KivsCleanVerdictKey &key, KivsCleanVerdict *verdict) const
 {
     static const QByteArray sql = cleanVerdictSql().toUtf8();
     KivsStatement statement(m_db, sql.constData());
@@ -636,7 +636,7 @@ bool KivsAntivirusService::findCleanVerdict(const KivsCleanVerdictKey &key, Kivs
     return verdict->scanId > 0;
 }
 
-int KivsAntivirusService::endEarlierProcessAttempts(QString *err) const
+int KivsScanRecordStore::endEarlierProcessAttempts(QString *err) const
 {
     const qint64 t = now();
     QSqlQuery q(m_db);
@@ -656,8 +656,8 @@ int KivsAntivirusService::endEarlierProcessAttempts(QString *err) const
     return q.numRowsAffected();
 }
 
-bool KivsAntivirusService::recordScan(const KivsScanTarget &target, const KivsAntivirusScanResult &result,
-                                      QString *err, KivsAntivirusScanResult *recorded) const
+bool KivsScanRecordStore::recordScan(const KivsScanTarget &target, const KivsAntivirusScanResult &result, QString *err,
+                                     KivsAntivirusScanResult *recorded) const
 {
     qint64 scanId = 0;
     KivsAntivirusScanResult claimed;

@@ -1,7 +1,7 @@
 // The "virus" stage of a task file: decided by the file's frozen plan and the tenant's antivirus
 // module, then either a clean verdict reused from the same content or a scan under a leased
 // attempt. Runs on the finalize worker's connection; opens no transaction and retries nothing.
-#include "antivirus/kivs_antivirus.h"
+#include "antivirus/kivs_antivirus_scans.h"
 
 #include "antivirus/kivs_security_pipeline.h"
 #include "audit/kivs_audit.h"
@@ -35,23 +35,30 @@ struct TaskFileIdentity {
 
 } // namespace
 
-bool KivsAntivirusService::writeScanAudit(AuditEvent e, QString *err) const
+KivsAntivirusScans::KivsAntivirusScans(const KivsConfig &config, QSqlDatabase db)
+    : m_config(config)
+    , m_db(db)
+    , m_records(config, db)
 {
-    e.nodeId = m_config.nodeId;
-    e.username = QStringLiteral("system");
-    return KivsAuditService(m_config, m_db).writeAuditEvent(e, err);
 }
 
 namespace kivsantivirus {
+
+bool writeScanAudit(const KivsConfig &config, QSqlDatabase db, AuditEvent e, QString *err)
+{
+    e.nodeId = config.nodeId;
+    e.username = QStringLiteral("system");
+    return KivsAuditService(config, db).writeAuditEvent(e, err);
+}
 
 // One scan of one task file: its identity, its frozen virus stage, and then a recorded skip, a
 // reused clean verdict or a scan under a leased attempt. Each step that ends the scan fills the
 // error, the status and the recorded reason.
 class TaskFileScan {
 public:
-    TaskFileScan(const KivsAntivirusService &service, const KivsConfig &config, QSqlDatabase db, qint64 taskPk,
+    TaskFileScan(const KivsScanRecordStore &records, const KivsConfig &config, QSqlDatabase db, qint64 taskPk,
                  qint64 filePk, const QString &storageKey, QString *err, int *status, QString *recordedReason)
-        : m_service(service)
+        : m_records(records)
         , m_config(config)
         , m_db(db)
         , m_taskPk(taskPk)
@@ -113,7 +120,7 @@ private:
     bool record(KivsAntivirusScanResult r, KivsAntivirusScanResult *recorded = nullptr)
     {
         r.policyFingerprint = m_fingerprint;
-        return m_service.recordScan(target(QString()), r, m_err, recorded);
+        return m_records.recordScan(target(QString()), r, m_err, recorded);
     }
     QJsonObject identityDetails() const
     {
@@ -121,7 +128,7 @@ private:
     }
     QString actorId() const { return QStringLiteral("%1:%2").arg(m_id.taskId, m_id.fileId); }
 
-    const KivsAntivirusService &m_service;
+    const KivsScanRecordStore &m_records;
     const KivsConfig &m_config;
     QSqlDatabase m_db;
     const qint64 m_taskPk;
@@ -296,7 +303,7 @@ bool TaskFileScan::reuseFound()
     key.signatureDatabaseUpdatedAt = m_databaseDate;
     key.executorNodeId = m_config.nodeId;
     KivsCleanVerdict found;
-    if (!m_service.findCleanVerdict(key, &found))
+    if (!m_records.findCleanVerdict(key, &found))
         return false;
     m_reuseId = found.scanId;
     m_reuseProvider = found.provider;
@@ -342,14 +349,14 @@ bool TaskFileScan::reuse()
         return false;
     };
     qint64 scanId = 0;
-    if (!m_service.claimScan(target(actorId()), r, &scanId, m_err))
+    if (!m_records.claimScan(target(actorId()), r, &scanId, m_err))
         return reuseFailed();
     r.details.insert(QStringLiteral("scanId"), scanId);
-    if (!m_service.markScanScanning(scanId, m_err))
+    if (!m_records.markScanScanning(scanId, m_err))
         return reuseFailed();
     m_pipeline.recordStepStarted(m_taskPk, m_filePk, kVirus, QStringLiteral("clamav_scan_started"), r.details);
     KivsAntivirusScanResult stored;
-    if (!m_service.finishScan(scanId, r, m_err, &stored))
+    if (!m_records.finishScan(scanId, r, m_err, &stored))
         return reuseFailed();
     const QString canonical = kivsantivirus::canonicalStatus(stored.status);
     r.details.insert(QStringLiteral("canonicalResult"), canonical);
@@ -369,8 +376,8 @@ bool TaskFileScan::reuse()
 bool TaskFileScan::claim(const KivsAntivirusScanResult &requested, qint64 *scanId)
 {
     QString claimErr;
-    bool claimed = m_service.claimScan(target(actorId()), requested, scanId, &claimErr);
-    if (claimed && !m_service.markScanScanning(*scanId, &claimErr))
+    bool claimed = m_records.claimScan(target(actorId()), requested, scanId, &claimErr);
+    if (claimed && !m_records.markScanScanning(*scanId, &claimErr))
         claimed = false;
     if (!claimed) {
         QJsonObject d = requested.details;
@@ -411,7 +418,7 @@ KivsClamAvProvider::ProgressCallback TaskFileScan::leaseCheck()
 {
     return [this] {
         QString leaseErr;
-        return m_service.renewScanLease(m_scanId, &leaseErr);
+        return m_records.renewScanLease(m_scanId, &leaseErr);
     };
 }
 
@@ -437,7 +444,7 @@ void TaskFileScan::abandonAttempt(const QString &reason)
     kivsantivirus::completeScanResult(&r, m_scanId, m_fingerprint, m_versionsComplete, m_engine, m_signatures,
                                       m_databaseDate);
     QString closeErr;
-    if (!m_service.finishScan(m_scanId, r, &closeErr))
+    if (!m_records.finishScan(m_scanId, r, &closeErr))
         qWarning("scan attempt could not be closed task=%s file=%s code=%s", qUtf8Printable(m_id.taskId),
                  qUtf8Printable(m_id.fileId), qUtf8Printable(closeErr));
     // The stage the claim started waits again: no verdict was given.
@@ -450,7 +457,7 @@ void TaskFileScan::withdrawAttempt()
     if (m_scanId <= 0)
         return;
     QString withdrawErr;
-    if (!m_service.withdrawScan(m_scanId, &withdrawErr)) {
+    if (!m_records.withdrawScan(m_scanId, &withdrawErr)) {
         qWarning("scan attempt could not be withdrawn task=%s file=%s code=%s", qUtf8Printable(m_id.taskId),
                  qUtf8Printable(m_id.fileId), qUtf8Printable(withdrawErr));
         abandonAttempt(QStringLiteral("scan_source_read_failed"));
@@ -478,7 +485,7 @@ bool TaskFileScan::recordResult()
     const QString canonicalNow = kivsantivirus::canonicalStatus(r.status);
 
     KivsAntivirusScanResult stored;
-    if (!m_service.finishScan(scanId, r, m_err, &stored)) {
+    if (!m_records.finishScan(scanId, r, m_err, &stored)) {
         m_pipeline.recordStepFailed(m_taskPk, m_filePk, kVirus, QStringLiteral("antivirus_scan_record_failed"),
                                     QJsonObject{{QStringLiteral("provider"), QStringLiteral("clamav")},
                                                 {QStringLiteral("scanStatus"), canonicalNow},
@@ -511,7 +518,7 @@ bool TaskFileScan::verdict(const KivsAntivirusScanResult &stored)
         scanEvent.status = QStringLiteral("success");
         scanEvent.tenantId = m_id.tenantId;
         scanEvent.details = stored.details;
-        m_service.writeScanAudit(scanEvent);
+        writeScanAudit(m_config, m_db, scanEvent);
         return true;
     }
     m_pipeline.recordStepFailed(m_taskPk, m_filePk, kVirus, stored.safeUserReason, stored.details);
@@ -528,7 +535,7 @@ bool TaskFileScan::verdict(const KivsAntivirusScanResult &stored)
     scanEvent.details = QJsonObject{{QStringLiteral("scanStatus"), stored.status},
                                     {QStringLiteral("signature"), stored.signature},
                                     {QStringLiteral("reasonCode"), stored.reasonCode}};
-    m_service.writeScanAudit(scanEvent);
+    writeScanAudit(m_config, m_db, scanEvent);
     kivsSetErr(m_err, stored.safeUserReason);
     m_status = infected ? 403 : 409;
     return false;
@@ -538,14 +545,14 @@ bool TaskFileScan::verdict(const KivsAntivirusScanResult &stored)
 
 using kivsantivirus::TaskFileScan;
 
-bool KivsAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QString &filePath,
-                                        const QString &storageKey, const QString &contentSha256, QString *err,
-                                        int *httpStatus, QString *recordedReason) const
+bool KivsAntivirusScans::scanTaskFile(qint64 taskPk, qint64 filePk, const QString &filePath, const QString &storageKey,
+                                      const QString &contentSha256, QString *err, int *httpStatus,
+                                      QString *recordedReason) const
 {
     int localStatus = 200;
     int &status = httpStatus ? *httpStatus : localStatus;
     status = 200;
-    TaskFileScan scan(*this, m_config, m_db, taskPk, filePk, storageKey, err, &status, recordedReason);
+    TaskFileScan scan(m_records, m_config, m_db, taskPk, filePk, storageKey, err, &status, recordedReason);
     if (!scan.loadIdentity())
         return false;
     scan.loadPolicy(filePath, contentSha256);
@@ -565,9 +572,9 @@ bool KivsAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
 // ---- A task file scan fed by the caller's stream ----
 
 struct KivsTaskFileStreamScan::State {
-    State(const KivsAntivirusService &service, const KivsConfig &config, QSqlDatabase db, qint64 taskPk,
+    State(const KivsScanRecordStore &records, const KivsConfig &config, QSqlDatabase db, qint64 taskPk,
           qint64 filePk, const QString &storageKey)
-        : scan(service, config, db, taskPk, filePk, storageKey, &err, &status, &reason)
+        : scan(records, config, db, taskPk, filePk, storageKey, &err, &status, &reason)
     {
     }
     QString err;
@@ -590,10 +597,10 @@ struct KivsTaskFileStreamScan::State {
     }
 };
 
-KivsTaskFileStreamScan::KivsTaskFileStreamScan(const KivsAntivirusService &service, const KivsConfig &config,
+KivsTaskFileStreamScan::KivsTaskFileStreamScan(const KivsScanRecordStore &records, const KivsConfig &config,
                                                QSqlDatabase db, qint64 taskPk, qint64 filePk,
                                                const QString &storageKey)
-    : m_state(std::make_unique<State>(service, config, db, taskPk, filePk, storageKey))
+    : m_state(std::make_unique<State>(records, config, db, taskPk, filePk, storageKey))
 {
 }
 

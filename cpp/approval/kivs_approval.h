@@ -1,33 +1,40 @@
-// KivsApprovalService: the approval service. What waits for approval (a send task, an extract, a
-// group, an account) is a request of an approval type under a workflow scenario; the scenario's
-// policy gives its levels (at most three) and each level names its deciders by an actor type and
-// reference ("role", "admin", "user", "department_leader", "specified_department_leader",
-// "approval_level_title", "initiator_candidate").
+// The approval service. What waits for approval (a send task, an extract, a group, an account) is
+// a request of an approval type under a workflow scenario; the scenario's policy gives its levels
+// (at most three) and each level names its deciders by an actor type and reference ("role",
+// "admin", "user", "department_leader", "specified_department_leader", "approval_level_title",
+// "initiator_candidate"). It is five classes, each built per request, worker step or job from the
+// configuration and the unit of work's connection, each running on that connection inside
+// whatever transaction the caller holds:
+//   KivsApprovalService          (this header) requests and decisions: submission, steps, events,
+//                                the decisions and what a decided request does to its target
+//   KivsApprovalAccess           (kivs_approval_access.h) the caller's tenant, who may decide a step
+//   KivsApprovalPolicyService    (kivs_approval_policy_service.h) workflow policies and plans
+//   KivsApprovalMaterialService  (kivs_approval_material_service.h) notes, attachments, their room
+//   KivsApprovalViewService      (kivs_approval_view_service.h) request views, search, previews
 //
-// This part of the service holds the scenario vocabulary and built-in level counts, the loading
-// of stored workflow policies (approval_workflow_policy, and the legacy approval_policy for
-// scenarios outside the vocabulary), the levels a request brings in its own payload, the policy
-// read route, the workflow plan with its approvers resolved to people (roles, named users,
-// department leaders, title holders up the requester's department chain), the snapshots and
-// display texts of people, the access checks of a decision, and the approval materials (notes and
-// attachments, scanned by clamd before they are stored).
+// This header also holds what they share: the scenario vocabulary and built-in level counts, the
+// loading of stored workflow policies (approval_workflow_policy, and the legacy approval_policy
+// for scenarios outside the vocabulary), the levels a request brings in its own payload, the
+// workflow plan with its approvers resolved to people (roles, named users, department leaders,
+// title holders up the requester's department chain), the snapshots and display texts of people,
+// and the checks of approval materials.
 //
 // The requester never approves their own request: every level leaves the requester out (a
 // department-leader level goes on up the department chain to the next leader); a level that only
 // the requester could decide refuses the submission with 409 "approval_approver_unavailable",
-// and `canActStep` refuses the requester.
+// and `KivsApprovalAccess::canActStep` refuses the requester.
 //
-// Requests: a submission (or, for a send task, the finalisation of its last file) writes the
-// approval_request row, one approval_step per level and the "submitted" approval_event in one
-// approval write transaction; each decision changes the steps and the request, applies the
+// KivsApprovalService: a submission (or, for a send task, the finalisation of its last file)
+// writes the approval_request row, one approval_step per level and the "submitted" approval_event
+// in one approval write transaction; each decision changes the steps and the request, applies the
 // retention of the request's attachments, releases or closes the target (send task, extract
 // policy, group, membership, account) and writes its event in one transaction as well.
-//
 // Tables read: approval_workflow_policy, approval_policy, app_user, role, user_role,
-// org_department, user_org_profile, tenant_storage_policy, audit_retention_policy, task_recipient,
-// file_outbound_policy, project_workspace. Written: approval_request, approval_step,
-// approval_event, approval_material, content_object, content_artifact, content_reference, the
-// approval columns of task, project_workspace_member and app_user (an approved account).
+// org_department, user_org_profile, tenant_storage_policy, task_recipient, project_workspace.
+// Written: approval_request, approval_step, approval_event, approval_material (the request a
+// send's materials belong to, and the retention a decision puts on them) with the retention of
+// their content_reference rows, the approval columns of task, project_workspace_member, and
+// app_user with user_org_profile (an approved account).
 //
 // Built per request, worker step or job from the configuration and the unit of work's connection;
 // every operation runs on that connection, inside whatever transaction the caller holds.
@@ -37,7 +44,6 @@
 #include "base/kivs_json_writer.h"
 
 #include "antivirus/kivs_antivirus.h"
-#include "approval/kivs_approval_preview_opener.h"
 #include "approval/kivs_recipient_text.h"
 
 #include <QHash>
@@ -103,7 +109,7 @@ struct ValidatedApprovalMaterial {
 };
 
 // The materials of one approval target, validated and with every attachment scanned clean, ready
-// to be stored. Made by `KivsApprovalService::prepareApprovalMaterials` before the submitting
+// to be stored. Made by `KivsApprovalMaterialService::prepareApprovalMaterials` before the submitting
 // write transaction opens, so that no clamd exchange runs while the database write lock is held;
 // the store inside the transaction then writes exactly what was scanned.
 struct ApprovalMaterialBatch {
@@ -249,7 +255,7 @@ QJsonArray approvalRoleCandidates(QSqlDatabase db, qint64 tenantId, const QStrin
 QHash<QString, QJsonArray> approvalRoleCandidatesByKey(QSqlDatabase db, qint64 tenantId, const QStringList &roleKeys);
 // What one caller may decide, read once (bound active role keys, titles held as the leader of
 // their own active department) and then asked for any number of steps: the rule of
-// `KivsApprovalService::canActStep`.
+// `KivsApprovalAccess::canActStep`.
 struct ApprovalCallerRights {
     AuthUser user;
     QSet<QString> boundRoles;
@@ -339,79 +345,16 @@ bool applyApprovalMaterialRetention(QSqlDatabase db, const QString &corpId, qint
 bool activateTaskSend(QSqlDatabase db, const KivsConfig &config, qint64 tenantId, const QString &taskId, qint64 now,
                       QString *err, int *status);
 // The member of an account request's payload that keeps the password record instead of the
-// password (CredentialPasswordMaterial::record, identity/kivs_auth.h).
+// password (CredentialPasswordMaterial::record, identity/kivs_password_service.h).
 inline constexpr char kAccountPasswordRecordKey[] = "passwordRecord";
 
 } // namespace kivsapproval
 
 class KivsApprovalService {
 public:
-    // `previews` opens the previews of a request's files and attachments; without one they answer
-    // 503 "preview_service_unavailable".
-    KivsApprovalService(const KivsConfig &config, QSqlDatabase db, const KivsApprovalPreviewOpener *previews = nullptr);
+    KivsApprovalService(const KivsConfig &config, QSqlDatabase db);
     template <typename... Rest>
     KivsApprovalService(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
-
-    // The built-in level count of a scenario (task sending and extracts ask it how many levels a
-    // new request will need).
-    static int builtInRequiredApprovalLevel(const QString &scenario);
-
-    // The caller's corp and tenant for an approval operation: the tenant context of the request
-    // (refusals "public_actor_forbidden", "missing_tenant_id", "forbidden" 403, "missing_corp_id" 400).
-    bool validateCorp(const AuthUser &user, const QJsonObject &body, QString *corpId, qint64 *tenantId,
-                      QString *err, int *status) const;
-
-    // "/api/v2/approvals/approval-policies/read": the enterprise policy of one scenario (disabled
-    // ones too), or the built-in levels when none is stored; "actions" offers "mod" to
-    // administrators. Error: "approval_workflow_policy_row_failed:<db>" (500).
-    QJsonObject approvalPolicy(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
-
-    // Whether the caller may decide a step: "role" (the base role equals the reference or a bound
-    // active role has that key), "admin" (base role "admin"), "user" (the step's user id, at least 1,
-    // is the caller's), "approval_level_title" (the caller leads their own active department and
-    // holds the title); never the request's requester; false for any other type.
-    bool canActStep(const AuthUser &user, const QString &actorType, const QString &actorRef, qint64 actorUserId,
-                    qint64 requesterUserId) const;
-    // The tenant administrator check with a body holding only `corpId`; "missing_tenant_id" (403)
-    // when the resolved tenant is not `tenantId`.
-    bool requireAdmin(const AuthUser &user, const QString &corpId, qint64 tenantId, QString *err, int *status) const;
-
-    // ---- Approval materials ----
-    // Validates the payload's note and attachments, gives each a new material id and scans every
-    // attachment (KivsAntivirusService::scanApprovalAttachment), each scan recorded at once on this
-    // connection. Run it before the submitting write transaction opens and hand the batch to
-    // storeApprovalMaterialsForTarget inside it. Errors: "bad_approval_material_target" (400), the
-    // validation's, "bad_approval_attachment_content" (400), and the scan's refusal (403 infected,
-    // 409 not scanned, 500 record failures); an attachment that could not be scanned is refused.
-    bool prepareApprovalMaterials(const AuthUser &user, const QString &approvalType, const QString &targetType,
-                                  const QString &targetId, const QJsonObject &payload, ApprovalMaterialBatch *batch,
-                                  QString *err, int *status) const;
-    // Stores the materials of a target inside the caller's write transaction: checks that the
-    // storage reservation covers approvalMaterialStorageBytes (owner key the target id, else the
-    // metadata fingerprint; 507 with the storage code), replaces the target's earlier materials of
-    // the same request id (deleting content objects nothing refers to any more), inserts the
-    // approval_material rows (attachments expire after the tenant's pending_approval_file_days,
-    // clamped to 1..30) with one content object, artifact and reference per attachment, and
-    // consumes the reservation. `prepared` is the batch made before the transaction for the same
-    // target; without one the attachments are prepared (and scanned) here, which is only right
-    // outside a transaction. An attachment whose bytes differ from what was scanned is refused
-    // ("bad_approval_attachment_content"), and so is a payload that is not the batch's. `deferred`
-    // receives one entry per attachment scanned here (none with a prepared batch, whose records
-    // were committed before the transaction). Nothing is undone on failure: the caller rolls back.
-    bool storeApprovalMaterialsForTarget(const AuthUser &user, const ApprovalTarget &target, const QString &requestId,
-                                         const QJsonObject &payload, const QString &storageReservationId, QString *err,
-                                         int *status, QList<KivsAntivirusDeferredScan> *deferred = nullptr,
-                                         const ApprovalMaterialBatch *prepared = nullptr) const;
-    // Records each held scan result once more (KivsAntivirusService::persistDeferredApprovalScan),
-    // stopping at the first failure. For scans that ran inside a transaction that was rolled back.
-    bool persistDeferredAntivirusScans(const AuthUser &user, const QString &approvalType, const QString &targetType,
-                                       const QString &targetId, const QList<KivsAntivirusDeferredScan> &scans,
-                                       QString *err, int *status) const;
-
-    // True when the "task.send" plan of the payload resolves in strict mode for the requester;
-    // otherwise false with the plan's error and status. Task creation stores a send task only then.
-    bool validateTaskSendApprovalWorkflow(const QString &corpId, qint64 tenantId, qint64 requesterUserId,
-                                          const QJsonObject &payload, QString *err, int *status) const;
 
     // ---- Requests ----
     // Writes the step rows of a request from its resolved levels, inside the caller's transaction.
@@ -420,21 +363,6 @@ public:
     // Writes one event row (the acting user's snapshot taken from the request's tenant).
     bool writeEvent(const QString &requestId, const QString &eventType, qint64 actorUserId, const QString &comment,
                     QString *err, int *status) const;
-
-    // The view of one request for a caller: steps, events, payload (redacted unless `fullPayload`),
-    // materials, original files, outbound policy and the caller's actions. Errors: "not_found"
-    // (404), "permission_denied" (403), the query failures (500).
-    QJsonObject requestRow(const AuthUser &user, qint64 tenantId, const QString &corpId, const QString &requestId,
-                           QString *err, int *status, bool fullPayload = false) const;
-    // The views of several requests for one caller, in the order of `requestIds`, each handed to
-    // `emit` as a compact JSON object, read in one snapshot with a fixed number of statements
-    // whatever their count. The first request that is missing or hidden from the caller fails the
-    // whole list (its error and status) and `emit` is not called.
-    bool requestRows(const AuthUser &user, qint64 tenantId, const QString &corpId, const QStringList &requestIds,
-                     const std::function<void(std::string_view row)> &emit, QString *err, int *status,
-                     bool fullPayload = false) const;
-    // "/api/v2/approvals/approval-requests/read-detail".
-    QJsonObject approvalDetail(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
 
     // "/api/v2/approvals/approval-requests/submit": a request of any type; send tasks go through
     // ensureFinalizedTaskSendApproval. An "account.user" creation is checked as a direct creation
@@ -457,27 +385,6 @@ public:
     // "bad_approval_action" (400).
     QJsonObject approvalRouteAction(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
 
-    // ---- Policies, search and previews ----
-    // "/api/v2/approvals/approval-policies/preview": the plan a request of the body's type and
-    // scenario would get for the caller, resolved in preview mode (missing people as placeholders);
-    // nothing is saved. Any user of the tenant.
-    QJsonObject approvalPolicyPreview(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
-    // "/api/v2/approvals/approval-policies/update": stores the tenant's enterprise policy of one
-    // scenario (at most three checked levels, options, enabled) and answers it as read back.
-    // Administrators of the tenant only.
-    QJsonObject approvalPolicyMod(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
-    // "/api/v2/approvals/approval-requests/search": a page of request views, newest first;
-    // administrators see the tenant's requests, auditors those whose steps they decided or may
-    // decide now; cancelled requests never. The keyword never matches credential members.
-    KivsJsonBytes approvalSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
-    // "/api/v2/approvals/approval-files/preview": a preview of a file the request is about (a send
-    // task's file, an extract's library file) for whoever may see the request.
-    QJsonObject approvalOriginalFilePreview(const AuthUser &user, const QJsonObject &body, QString *err,
-                                            int *status) const;
-    // "/api/v2/approvals/approval-materials/preview": a preview of one attachment of a request.
-    QJsonObject approvalMaterialPreview(const AuthUser &user, const QJsonObject &body, QString *err,
-                                        int *status) const;
-
     // Outcomes of a decided request (its internal view, payload unredacted), inside the deciding
     // transaction.
     bool finishApproved(const AuthUser &user, const QJsonObject &request, QString *err, int *status) const;
@@ -488,26 +395,9 @@ public:
     bool createUserFromPayload(const QString &corpId, qint64 tenantId, qint64 requesterUserId,
                                const QJsonObject &payload, QString *err, int *status) const;
 
-    QJsonArray originalFilesForApproval(qint64 tenantId, const QString &approvalType, const QString &targetId,
-                                        const QJsonObject &payload) const;
-    QJsonObject outboundPolicyForApproval(qint64 tenantId, const QString &approvalType, const QString &targetId,
-                                          const QJsonObject &payload) const;
-
-    // "/api/v2/storage/approval-attachments/preflight": reserves database room for attachments
-    // described by name, type and size, owned by their metadata fingerprint (900 s).
-    QJsonObject approvalMaterialStoragePreflight(const AuthUser &user, const QJsonObject &body, QString *err,
-                                                 int *status) const;
-    // Makes sure storage is reserved for the attachments of a submission: accepts the payload's
-    // preflight reservation ("approvalStorageReservationId", else "storageReservationId") when it
-    // covers them, else reserves anew (3600 s). `reservationId` is empty when nothing is needed.
-    bool reserveApprovalMaterialStorage(const AuthUser &user, const QString &ownerType, const QString &ownerKey,
-                                        const QString &keyPrefix, const QJsonObject &payload,
-                                        QString *reservationId, QString *err, int *status) const;
-
 private:
     const KivsConfig &m_config;
     QSqlDatabase m_db;
-    const KivsApprovalPreviewOpener *m_previews = nullptr;
 };
 
 // SQL condition: the caller decided one of the request's steps or may act on a pending one (by

@@ -4,7 +4,9 @@
 // steps, its events, its materials' retention and its target never disagree.
 #include "approval/kivs_approval.h"
 
+#include "approval/kivs_approval_access.h"
 #include "approval/kivs_approval_account_filer.h"
+#include "approval/kivs_approval_view_service.h"
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
@@ -15,6 +17,7 @@
 #include "db/kivs_db_sql.h"
 #include "identity/kivs_auth.h"
 #include "storage/kivs_task_approval_records.h"
+#include "identity/kivs_password_service.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
@@ -43,6 +46,12 @@ const char *const kClearPasswordKeys[] = {"passwd", "password", "confirmPassword
 
 } // namespace
 
+KivsApprovalService::KivsApprovalService(const KivsConfig &config, QSqlDatabase db)
+    : m_config(config)
+    , m_db(db)
+{
+}
+
 // ---- Submission ----
 
 QJsonObject KivsApprovalService::approvalSubmit(const AuthUser &user, const QJsonObject &body, QString *err,
@@ -51,7 +60,7 @@ QJsonObject KivsApprovalService::approvalSubmit(const AuthUser &user, const QJso
     kivsSetStatus(status, 200);
     QString corpId;
     qint64 tenantId = 0;
-    if (!validateCorp(user, body, &corpId, &tenantId, err, status))
+    if (!KivsApprovalAccess(m_config, m_db).validateCorp(user, body, &corpId, &tenantId, err, status))
         return QJsonObject();
     const QString approvalType = kivsReqStringChain(body, QStringLiteral("approvalType"), QStringLiteral("approval_type"));
     const QString targetType = kivsReqStringChain(body, QStringLiteral("targetType"), QStringLiteral("target_type"));
@@ -159,7 +168,8 @@ QJsonObject KivsApprovalService::approvalSubmit(const AuthUser &user, const QJso
         QString requestId;
         if (!ensureFinalizedTaskSendApproval(taskPk, &requestId, err, status))
             return QJsonObject();
-        return requestRow(user, tenantId, corpId, requestId, err, status, false);
+        return KivsApprovalViewService(m_config, m_db)
+            .requestRow(user, tenantId, corpId, requestId, err, status, false);
     }
 
     if (approvalType == QLatin1String("account.user")) {
@@ -186,7 +196,7 @@ QJsonObject KivsApprovalService::approvalSubmit(const AuthUser &user, const QJso
             if (username.isEmpty() || password.isEmpty())
                 return kivsFail(err, status, QStringLiteral("bad_user_payload"), 400);
             CredentialPasswordMaterial material;
-            if (!KivsAuth(m_config, m_db).prepareNewPassword(corpId, password, &material, err, status))
+            if (!KivsPasswordService(m_config, m_db).prepareNewPassword(corpId, password, &material, err, status))
                 return QJsonObject();
             payload.insert(QLatin1String(kAccountPasswordRecordKey), material.record());
         }
@@ -313,7 +323,7 @@ QJsonObject KivsApprovalService::submitRequest(const AuthUser &user, const QStri
     if (!useExistingTransaction
         && !commitApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_commit_failed"), err, status))
         return QJsonObject();
-    return requestRow(user, tenantId, corpId, requestId, err, status, false);
+    return KivsApprovalViewService(m_config, m_db).requestRow(user, tenantId, corpId, requestId, err, status, false);
 }
 
 // ---- Send approval of a finished task ----
@@ -743,6 +753,14 @@ bool closeRequest(QSqlDatabase db, const QString &corpId, qint64 tenantId, const
         && applyApprovalMaterialRetention(db, corpId, tenantId, requestId, outcome, now, err, status);
 }
 
+// What a decision runs with: the service that writes its events, the views it answers with, and
+// the connection holding its write transaction.
+struct DecisionContext {
+    const KivsApprovalService &service;
+    const KivsApprovalViewService &views;
+    QSqlDatabase db;
+};
+
 // The request a decision names: the caller's corp, its tenant, the request id and the comment.
 struct DecisionTarget {
     QString corpId;
@@ -751,11 +769,11 @@ struct DecisionTarget {
     QString comment;
 };
 
-bool readDecisionTarget(const KivsApprovalService &service, const AuthUser &user, const QJsonObject &body,
+bool readDecisionTarget(const KivsApprovalAccess &access, const AuthUser &user, const QJsonObject &body,
                         DecisionTarget *target, QString *err, int *status)
 {
     kivsSetStatus(status, 200);
-    if (!service.validateCorp(user, body, &target->corpId, &target->tenantId, err, status))
+    if (!access.validateCorp(user, body, &target->corpId, &target->tenantId, err, status))
         return false;
     target->requestId = kivsReqStringChain(body, QStringLiteral("requestId"), QStringLiteral("id"));
     if (target->requestId.isEmpty())
@@ -794,11 +812,13 @@ static QJsonObject closeOrphanedSendRequest(const KivsApprovalService &service, 
 // outcome's follow-up (`finish`, when there is one; a send task found gone closes the request as
 // orphaned), the decision's event, the decision's own further writes (`extra`, when given), the
 // commit, and the caller's view of the request.
-static QJsonObject concludeDecision(const KivsApprovalService &service, QSqlDatabase db, const AuthUser &user,
-                                    const DecisionTarget &target, const QString &outcome,
+static QJsonObject concludeDecision(const DecisionContext &context, const AuthUser &user, const DecisionTarget &target,
+                                    const QString &outcome,
                                     const std::function<bool(QString *, int *)> &finish,
                                     const std::function<bool(QString *, int *)> &extra, QString *err, int *status)
 {
+    const KivsApprovalService &service = context.service;
+    QSqlDatabase db = context.db;
     const auto abort = [&]() {
         rollbackApprovalWriteTransaction(db);
         return QJsonObject();
@@ -815,19 +835,21 @@ static QJsonObject concludeDecision(const KivsApprovalService &service, QSqlData
         return abort();
     if (!commitApprovalWriteTransaction(db, QStringLiteral("approval_tx_commit_failed"), err, status))
         return QJsonObject();
-    return service.requestRow(user, target.tenantId, target.corpId, target.requestId, err, status, false);
+    return context.views.requestRow(user, target.tenantId, target.corpId, target.requestId, err, status, false);
 }
 
 QJsonObject KivsApprovalService::approvalApprove(const AuthUser &user, const QJsonObject &body, QString *err,
                                                  int *status) const
 {
     DecisionTarget target;
-    if (!readDecisionTarget(*this, user, body, &target, err, status))
+    if (!readDecisionTarget(KivsApprovalAccess(m_config, m_db), user, body, &target, err, status))
         return QJsonObject();
     const QString &corpId = target.corpId;
     const qint64 tenantId = target.tenantId;
     const QString &requestId = target.requestId;
     const QString &comment = target.comment;
+    const KivsApprovalViewService views(m_config, m_db);
+    const DecisionContext context{*this, views, m_db};
     const qint64 now = kivsNowSecs();
     if (!beginApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_begin_failed"), err, status))
         return QJsonObject();
@@ -835,7 +857,7 @@ QJsonObject KivsApprovalService::approvalApprove(const AuthUser &user, const QJs
         rollbackApprovalWriteTransaction(m_db);
         return QJsonObject();
     };
-    QJsonObject view = requestRow(user, tenantId, corpId, requestId, err, status, true);
+    QJsonObject view = views.requestRow(user, tenantId, corpId, requestId, err, status, true);
     if (view.isEmpty())
         return abort();
     if (view.value(QStringLiteral("status")).toString() != QLatin1String("pending")) {
@@ -845,8 +867,9 @@ QJsonObject KivsApprovalService::approvalApprove(const AuthUser &user, const QJs
     PendingStep step;
     if (!currentStepOrFail(m_db, requestId, &step, err, status))
         return abort();
-    if (!canActStep(user, step.actorType, step.actorRef, step.actorUserId,
-                    view.value(QStringLiteral("requesterUserId")).toString().toLongLong())) {
+    if (!KivsApprovalAccess(m_config, m_db)
+             .canActStep(user, step.actorType, step.actorRef, step.actorUserId,
+                         view.value(QStringLiteral("requesterUserId")).toString().toLongLong())) {
         kivsFailed(err, status, QStringLiteral("permission_denied"), 403);
         return abort();
     }
@@ -870,14 +893,14 @@ QJsonObject KivsApprovalService::approvalApprove(const AuthUser &user, const QJs
             noRowFail(q, err, status, QStringLiteral("approval_open_step_failed"), QStringLiteral("approval_step_not_waiting"));
             return abort();
         }
-        return concludeDecision(*this, m_db, user, target, QStringLiteral("approved"), {}, {}, err, status);
+        return concludeDecision(context, user, target, QStringLiteral("approved"), {}, {}, err, status);
     }
     if (!closeRequest(m_db, corpId, tenantId, requestId, QStringLiteral("approved"),
                       QStringLiteral("approval_complete_failed"), now, err, status))
         return abort();
     view.insert(QStringLiteral("status"), QStringLiteral("approved"));
     const QJsonObject concluded = concludeDecision(
-        *this, m_db, user, target, QStringLiteral("approved"),
+        context, user, target, QStringLiteral("approved"),
         [&](QString *e, int *s) { return finishApproved(user, view, e, s); }, {}, err, status);
     if (!concluded.isEmpty())
         qInfo("approval request approved request=%s type=%s target=%s approver=%lld", qUtf8Printable(requestId),
@@ -890,20 +913,23 @@ QJsonObject KivsApprovalService::approvalReject(const AuthUser &user, const QJso
                                                 int *status) const
 {
     DecisionTarget target;
-    if (!readDecisionTarget(*this, user, body, &target, err, status))
+    if (!readDecisionTarget(KivsApprovalAccess(m_config, m_db), user, body, &target, err, status))
         return QJsonObject();
     const QString &corpId = target.corpId;
     const qint64 tenantId = target.tenantId;
     const QString &requestId = target.requestId;
     const QString &comment = target.comment;
-    QJsonObject view = requestRow(user, tenantId, corpId, requestId, err, status, true);
+    const KivsApprovalViewService views(m_config, m_db);
+    const DecisionContext context{*this, views, m_db};
+    QJsonObject view = views.requestRow(user, tenantId, corpId, requestId, err, status, true);
     if (view.isEmpty())
         return QJsonObject();
     PendingStep step;
     if (!currentStepOrFail(m_db, requestId, &step, err, status))
         return QJsonObject();
-    if (!canActStep(user, step.actorType, step.actorRef, step.actorUserId,
-                    view.value(QStringLiteral("requesterUserId")).toString().toLongLong()))
+    if (!KivsApprovalAccess(m_config, m_db)
+             .canActStep(user, step.actorType, step.actorRef, step.actorUserId,
+                         view.value(QStringLiteral("requesterUserId")).toString().toLongLong()))
         return kivsFail(err, status, QStringLiteral("permission_denied"), 403);
     const qint64 now = kivsNowSecs();
     if (!beginApprovalWriteTransaction(m_db, QStringLiteral("approval_tx_begin_failed"), err, status))
@@ -918,7 +944,7 @@ QJsonObject KivsApprovalService::approvalReject(const AuthUser &user, const QJso
         return abort();
     view.insert(QStringLiteral("status"), QStringLiteral("rejected"));
     return concludeDecision(
-        *this, m_db, user, target, QStringLiteral("rejected"),
+        context, user, target, QStringLiteral("rejected"),
         [&](QString *e, int *s) { return finishRejected(view, e, s); }, {}, err, status);
 }
 
@@ -926,13 +952,15 @@ QJsonObject KivsApprovalService::approvalCancel(const AuthUser &user, const QJso
                                                 int *status) const
 {
     DecisionTarget target;
-    if (!readDecisionTarget(*this, user, body, &target, err, status))
+    if (!readDecisionTarget(KivsApprovalAccess(m_config, m_db), user, body, &target, err, status))
         return QJsonObject();
     const QString &corpId = target.corpId;
     const qint64 tenantId = target.tenantId;
     const QString &requestId = target.requestId;
     const QString &comment = target.comment;
-    QJsonObject view = requestRow(user, tenantId, corpId, requestId, err, status, false);
+    const KivsApprovalViewService views(m_config, m_db);
+    const DecisionContext context{*this, views, m_db};
+    QJsonObject view = views.requestRow(user, tenantId, corpId, requestId, err, status, false);
     if (view.isEmpty())
         return QJsonObject();
     if (view.value(QStringLiteral("status")).toString() != QLatin1String("pending"))
@@ -983,7 +1011,7 @@ QJsonObject KivsApprovalService::approvalCancel(const AuthUser &user, const QJso
         return kivsFailed(e, s, auditErr.isEmpty() ? QStringLiteral("audit_insert_failed") : auditErr, 500);
     };
     return concludeDecision(
-        *this, m_db, user, target, QStringLiteral("canceled"),
+        context, user, target, QStringLiteral("canceled"),
         [&](QString *e, int *s) { return finishCanceled(view, e, s); }, audit, err, status);
 }
 

@@ -2,13 +2,15 @@
 // scanned by clamd before the submitting write transaction opens, and stored as approval_material
 // rows (attachment bytes as base64 text) with one content-ledger object, artifact and reference
 // per attachment.
-#include "approval/kivs_approval.h"
+#include "approval/kivs_approval_material_service.h"
 
+#include "antivirus/kivs_antivirus_scans.h"
 #include "base/kivs_error.h"
 #include "base/kivs_file_preview.h"
 #include "base/kivs_http.h"
 #include "base/kivs_ids.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_artifact_book.h"
+#include "content/kivs_content_reference_book.h"
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_storage_capacity.h"
 
@@ -191,10 +193,16 @@ bool validateApprovalMaterialPayload(const QJsonObject &payload, QList<Validated
 
 } // namespace kivsapproval
 
-bool KivsApprovalService::prepareApprovalMaterials(const AuthUser &user, const QString &approvalType,
-                                                   const QString &targetType, const QString &targetId,
-                                                   const QJsonObject &payload, ApprovalMaterialBatch *batch,
-                                                   QString *err, int *status) const
+KivsApprovalMaterialService::KivsApprovalMaterialService(const KivsConfig &config, QSqlDatabase db)
+    : m_config(config)
+    , m_db(db)
+{
+}
+
+bool KivsApprovalMaterialService::prepareApprovalMaterials(const AuthUser &user, const QString &approvalType,
+                                                           const QString &targetType, const QString &targetId,
+                                                           const QJsonObject &payload, ApprovalMaterialBatch *batch,
+                                                           QString *err, int *status) const
 {
     kivsSetStatus(status, 200);
     ApprovalMaterialBatch out;
@@ -205,7 +213,7 @@ bool KivsApprovalService::prepareApprovalMaterials(const AuthUser &user, const Q
     out.approvalType = approvalType;
     out.targetType = targetType;
     out.targetId = targetId;
-    const KivsAntivirusService antivirus(m_config, m_db);
+    const KivsAntivirusScans antivirus(m_config, m_db);
     for (ValidatedApprovalMaterial &m : out.materials) {
         m.materialId = makeTaskId();
         if (m.kind != QLatin1String("attachment"))
@@ -285,13 +293,10 @@ bool removeReplacedMaterials(QSqlDatabase db, qint64 tenantId, const ApprovalTar
             return kivsFailed(err, status, QStringLiteral("approval_material_clear_failed:%1").arg(q.error()), 500);
     }
     for (qint64 objectId : replacedObjects) {
-        KivsSql q(db,
-                  QStringLiteral("DELETE FROM content_object WHERE id=? AND origin_kind='approval_material' AND NOT "
-                                 "EXISTS(SELECT 1 FROM approval_material WHERE content_object_id=?)"),
-                  {objectId, objectId});
-        if (!q.ok())
-            return kivsFailed(err, status, QStringLiteral("approval_material_replaced_object_delete_failed:%1").arg(q.error()),
-                        500);
+        QString objectErr;
+        if (KivsContentReferenceBook::deleteUnusedApprovalObject(db, objectId, &objectErr) < 0)
+            return kivsFailed(err, status,
+                              QStringLiteral("approval_material_replaced_object_delete_failed:%1").arg(objectErr), 500);
     }
     return true;
 }
@@ -357,16 +362,19 @@ bool insertMaterial(QSqlDatabase db, const MaterialStore &w, const ValidatedAppr
         return true;
     const qint64 materialRow = ins.lastInsertId().toLongLong();
 
-    KivsSql object(db,
-                   QStringLiteral("INSERT INTO content_object(object_id, corp_id, tenant_id, node_id, logical_size, "
-                                  "sha256, hash_scheme, origin_kind, origin_key, state, created_at, updated_at) "
-                                  "VALUES(?, ?, ?, ?, ?, ?, 'whole-sha256-v0', 'approval_material', ?, 'active', ?, "
-                                  "?)"),
-                   {QStringLiteral("approval-object:%1").arg(m.materialId), user.corpId, user.tenantId,
-                    nodeId, m.size, sha, QString::number(materialRow), now, now});
-    if (!object.ok())
-        return kivsFailed(err, status, QStringLiteral("approval_content_object_insert_failed:%1").arg(object.error()), 500);
-    const qint64 objectRow = object.lastInsertId().toLongLong();
+    KivsApprovalAttachment held;
+    held.corpId = user.corpId;
+    held.tenantId = user.tenantId;
+    held.materialId = m.materialId;
+    held.materialRow = materialRow;
+    held.size = m.size;
+    held.sha256 = sha;
+    held.ownerUserId = user.userId;
+    held.expiresAt = expiresAt;
+    QString objectErr;
+    const qint64 objectRow = KivsContentReferenceBook::insertApprovalAttachmentObject(db, held, nodeId, now, &objectErr);
+    if (objectRow < 0)
+        return kivsFailed(err, status, QStringLiteral("approval_content_object_insert_failed:%1").arg(objectErr), 500);
 
     KivsSql bind(db, QStringLiteral("UPDATE approval_material SET content_object_id=? WHERE id=?"),
                  {objectRow, materialRow});
@@ -377,32 +385,27 @@ bool insertMaterial(QSqlDatabase db, const MaterialStore &w, const ValidatedAppr
                     500);
 
     QString artifactErr;
-    if (KivsContentLifecycle::insertApprovalAttachmentArtifact(db, objectRow, user.corpId, user.tenantId,
-                                                               m.materialId, materialRow, sha, now, &artifactErr)
+    if (KivsContentArtifactBook::insertApprovalAttachmentArtifact(db, objectRow, user.corpId, user.tenantId,
+                                                                  m.materialId, materialRow, sha, now, &artifactErr)
         < 0)
         return kivsFailed(err, status, QStringLiteral("approval_content_artifact_insert_failed:%1").arg(artifactErr),
                           500);
 
-    KivsSql reference(db,
-                      QStringLiteral("INSERT INTO content_reference(reference_id, content_object_id, corp_id, "
-                                     "tenant_id, reference_type, reference_key, owner_user_id, active, created_at, "
-                                     "updated_at, expires_at, policy_snapshot_json) VALUES(?, ?, ?, ?, 'approval', "
-                                     "?, ?, 1, ?, ?, ?, '{\"legalHold\":false}')"),
-                      {QStringLiteral("approval-reference:%1").arg(m.materialId), objectRow, user.corpId,
-                       user.tenantId, m.materialId, user.userId, now, now, expiresAt});
-    if (!reference.ok())
-        return kivsFailed(err, status,
-                    QStringLiteral("approval_content_reference_insert_failed:%1").arg(reference.error()), 500);
+    QString referenceErr;
+    if (KivsContentReferenceBook::insertApprovalReference(db, objectRow, held, now, &referenceErr) < 0)
+        return kivsFailed(err, status, QStringLiteral("approval_content_reference_insert_failed:%1").arg(referenceErr),
+                          500);
     return true;
 }
 
 } // namespace
 
-bool KivsApprovalService::storeApprovalMaterialsForTarget(const AuthUser &user, const ApprovalTarget &target,
-                                                          const QString &requestId, const QJsonObject &payload,
-                                                          const QString &storageReservationId, QString *err,
-                                                          int *status, QList<KivsAntivirusDeferredScan> *deferred,
-                                                          const ApprovalMaterialBatch *prepared) const
+bool KivsApprovalMaterialService::storeApprovalMaterialsForTarget(const AuthUser &user, const ApprovalTarget &target,
+                                                                  const QString &requestId, const QJsonObject &payload,
+                                                                  const QString &storageReservationId, QString *err,
+                                                                  int *status,
+                                                                  QList<KivsAntivirusDeferredScan> *deferred,
+                                                                  const ApprovalMaterialBatch *prepared) const
 {
     const QString &targetId = target.targetId;
     kivsSetStatus(status, 200);
@@ -462,13 +465,13 @@ bool KivsApprovalService::storeApprovalMaterialsForTarget(const AuthUser &user, 
     return true;
 }
 
-bool KivsApprovalService::persistDeferredAntivirusScans(const AuthUser &user, const QString &approvalType,
-                                                        const QString &targetType, const QString &targetId,
-                                                        const QList<KivsAntivirusDeferredScan> &scans, QString *err,
-                                                        int *status) const
+bool KivsApprovalMaterialService::persistDeferredAntivirusScans(const AuthUser &user, const QString &approvalType,
+                                                                const QString &targetType, const QString &targetId,
+                                                                const QList<KivsAntivirusDeferredScan> &scans,
+                                                                QString *err, int *status) const
 {
     kivsSetStatus(status, 200);
-    const KivsAntivirusService antivirus(m_config, m_db);
+    const KivsAntivirusScans antivirus(m_config, m_db);
     for (const KivsAntivirusDeferredScan &scan : scans) {
         QString scanErr;
         int scanStatus = 200;

@@ -1,24 +1,23 @@
 // What a decided approval request does to what waited for it (a send task, an extract policy, a
-// group, a membership, an account), the retention a decision puts on the request's attachments,
-// the materials and original files a request shows, and the storage reservations that attachments
-// need before they are submitted.
+// group, a membership, an account) and the retention a decision puts on the request's attachments.
 #include "approval/kivs_approval.h"
 
 #include "archive/kivs_archive.h"
 #include "base/kivs_error.h"
-#include "base/kivs_file_preview.h"
 #include "base/kivs_http.h"
 #include "base/kivs_request_context.h"
 #include "base/kivs_task_state.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_reference_book.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db_sql.h"
-#include "identity/kivs_auth.h"
+#include "identity/kivs_account_policy.h"
+#include "identity/kivs_account_store.h"
+#include "org/kivs_org_profile.h"
 #include "storage/kivs_lifecycle.h"
 #include "storage/kivs_storage_capacity.h"
 #include "storage/kivs_task_approval_records.h"
 #include "storage/kivs_workspace_records.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDebug>
 #include <QJsonDocument>
@@ -27,29 +26,12 @@ namespace {
 
 constexpr qint64 kDaySeconds = 86'400;
 constexpr qint64 kRejectedRetentionSeconds = 604'800;
-constexpr int kMaxAttachments = 5;
-constexpr qint64 kMaxAttachmentBytes = 2'097'152;
-constexpr qint64 kMaxTotalBytes = 6'291'456;
 
 bool lifecycleFail(QString *err, int *status, const QString &lifecycleErr)
 {
     kivsSetErr(err, lifecycleErr);
     kivsSetLifecycleHttpStatus(&lifecycleErr, status, 500);
     return false;
-}
-
-// The declared size of an attachment: "size" as a 64-bit integer, else the decoded length.
-qint64 declaredSize(const QJsonObject &attachment)
-{
-    const QJsonValue v = attachment.value(QStringLiteral("size"));
-    qint64 size = 0;
-    if (v.isDouble())
-        size = static_cast<qint64>(v.toDouble());
-    else if (v.isString())
-        size = v.toString().trimmed().toLongLong();
-    if (size > 0)
-        return size;
-    return QByteArray::fromBase64(kivsapproval::attachmentContentBase64(attachment).toLatin1()).size();
 }
 
 } // namespace
@@ -100,15 +82,10 @@ bool applyApprovalMaterialRetention(QSqlDatabase db, const QString &corpId, qint
         if (!q.ok())
             return kivsFailed(err, status, QStringLiteral("approval_material_retention_update_failed:%1").arg(q.error()), 500);
     }
-    KivsSql mirror(db,
-                   QStringLiteral("UPDATE content_reference SET expires_at=(SELECT m.material_expires_at FROM approval_material m "
-                                  "WHERE m.tenant_id=content_reference.tenant_id AND m.material_id=content_reference.reference_key "
-                                  "ORDER BY m.id DESC LIMIT 1), updated_at=? WHERE tenant_id=? AND reference_type='approval' "
-                                  "AND reference_key IN (SELECT material_id FROM approval_material WHERE tenant_id=? "
-                                  "AND request_id=? AND material_kind='attachment')"),
-                   {now, tenantId, tenantId, requestId});
-    if (!mirror.ok())
-        return kivsFailed(err, status, QStringLiteral("approval_material_reference_retention_failed:%1").arg(mirror.error()), 500);
+    QString mirrorErr;
+    if (KivsContentReferenceBook::mirrorApprovalReferenceExpiry(db, tenantId, requestId, now, &mirrorErr) < 0)
+        return kivsFailed(err, status,
+                          QStringLiteral("approval_material_reference_retention_failed:%1").arg(mirrorErr), 500);
     return true;
 }
 
@@ -162,7 +139,7 @@ bool activateTaskSend(QSqlDatabase db, const KivsConfig &config, qint64 tenantId
     if (!KivsLifecycleService(db).activateApprovedSendTask(taskPk, config.nodeId, srcNode, dstNode, stage, fileStage,
                                                            now, &stepErr))
         return lifecycleFail(err, status, stepErr);
-    if (!KivsContentLifecycle(config, db).markTaskFilesDownloadable(taskPk, now, &stepErr))
+    if (!KivsContentTaskFiles(config, db).markTaskFilesDownloadable(taskPk, now, &stepErr))
         return kivsFailed(err, status, stepErr.isEmpty() ? QStringLiteral("content_mark_downloadable_failed") : stepErr, 500);
     // Archiving follows the release where the tenant's policy asks for it; a failure to queue it is
     // logged and does not undo the release.
@@ -375,7 +352,7 @@ bool KivsApprovalService::createUserFromPayload(const QString &corpId, qint64 te
         return kivsFailed(err, status, QStringLiteral("bad_user_payload"), 400);
     // The name rule of direct creation holds for an approved account too: a request filed by any
     // route carries a name nobody checked.
-    if (!KivsAuth::isValidNewUsername(username))
+    if (!KivsAccountStore::isValidNewUsername(username))
         return kivsFailed(err, status, QStringLiteral("bad_username"), 400);
     // An administrator account needs a requester who may still make one directly.
     if (role == QLatin1String("admin")) {
@@ -386,8 +363,7 @@ bool KivsApprovalService::createUserFromPayload(const QString &corpId, qint64 te
         if (!q.next())
             return kivsFailed(err, status, QStringLiteral("role_scope_forbidden"), 403);
     }
-    KivsAuth auth(m_config, m_db);
-    if (!auth.validateSmsUserState(corpId, mobile, 0, err, status))
+    if (!KivsAccountPolicy(m_config, m_db).validateSmsUserState(corpId, mobile, 0, err, status))
         return false;
     {
         // Any account of the name in any letter case, a deleted one too: accounts are found by
@@ -400,196 +376,27 @@ bool KivsApprovalService::createUserFromPayload(const QString &corpId, qint64 te
             return kivsFailed(err, status, QStringLiteral("user_exists"), 409);
     }
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    KivsSql q(m_db,
-              QStringLiteral("INSERT INTO app_user(corp_id, tenant_id, username, email, mobile, password_hash, salt, algo, "
-                             "iterations, pepper_version, role, display_name, created_at, updated_at, status) "
-                             "VALUES(?,?,?,?,?,?,?,'pbkdf2_sha256',?,?,?,?,?,?,0)"),
-              {corpId, tenantId, username, kivsSqlNullIfEmpty(email), kivsSqlNullIfEmpty(mobile), hash, salt, iterations,
-               pepperVersion, role, name, now, now});
-    if (!q.ok()) {
-        const QString text = q.error();
-        if (text.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive))
+    KivsNewAccount account;
+    account.corpId = corpId;
+    account.tenantId = tenantId;
+    account.username = username;
+    account.email = email;
+    account.mobile = mobile;
+    account.displayName = name;
+    account.passwordHash = hash;
+    account.salt = salt;
+    account.iterations = iterations;
+    account.pepperVersion = pepperVersion;
+    account.role = role;
+    account.createdAt = now;
+    QString dbErr;
+    const qint64 newId = KivsAccountStore(m_db).insert(account, &dbErr);
+    if (newId == 0) {
+        if (dbErr.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive))
             return kivsFailed(err, status, QStringLiteral("user_exists"), 409);
-        return kivsFailed(err, status, QStringLiteral("user_insert_failed:%1").arg(text), 500);
+        return kivsFailed(err, status, QStringLiteral("user_insert_failed:%1").arg(dbErr), 500);
     }
-    const qint64 newId = q.lastInsertId().toLongLong();
-    KivsSql prof(m_db,
-                 QStringLiteral("INSERT INTO user_org_profile(corp_id, tenant_id, user_id, status, created_at, updated_at) "
-                                "VALUES(?,?,?,0,?,?)"),
-                 {corpId, tenantId, newId, now, now});
-    if (!prof.ok())
-        return kivsFailed(err, status, QStringLiteral("user_org_profile_sync_failed:%1").arg(prof.error()), 500);
-    return true;
-}
-
-// ---- Materials of a request ----
-
-QJsonArray KivsApprovalService::originalFilesForApproval(qint64, const QString &approvalType, const QString &,
-                                                         const QJsonObject &payload) const
-{
-    QJsonArray out;
-    const QJsonArray files = payload.value(QStringLiteral("files")).toArray();
-    if (!files.isEmpty()) {
-        for (const QJsonValue &v : files) {
-            if (!v.isObject())
-                continue;
-            QJsonObject entry = v.toObject();
-            entry.insert(QStringLiteral("sourceType"), QStringLiteral("task"));
-            out.append(entry);
-        }
-        return out;
-    }
-    if (approvalType != QLatin1String("file.extract"))
-        return out;
-    const QJsonArray ids = payload.value(QStringLiteral("fileIds")).toArray();
-    const QJsonArray names = payload.value(QStringLiteral("fileNames")).toArray();
-    for (qsizetype i = 0; i < std::max(ids.size(), names.size()); ++i) {
-        QJsonObject entry{{QStringLiteral("sourceType"), QStringLiteral("library")}};
-        if (i < ids.size())
-            entry.insert(QStringLiteral("fileId"), ids.at(i).toString());
-        if (i < names.size())
-            entry.insert(QStringLiteral("name"), names.at(i).toString());
-        out.append(entry);
-    }
-    return out;
-}
-
-// ---- Attachment storage ----
-
-QJsonObject KivsApprovalService::approvalMaterialStoragePreflight(const AuthUser &user, const QJsonObject &body,
-                                                                  QString *err, int *status) const
-{
-    kivsSetStatus(status, 200);
-    const QString corpId = kivsReqString(body, QStringLiteral("corpId"), user.corpId);
-    if (corpId != user.corpId || user.tenantId <= 0 || !kivsIsTenantActor(user)) {
-        kivsFailed(err, status, QStringLiteral("tenant_mismatch"), 403);
-        return QJsonObject();
-    }
-    const QString key = kivsReqStringChain(body, QStringLiteral("idempotencyKey"), QStringLiteral("requestId"));
-    if (key.isEmpty() || key.size() > 160) {
-        kivsFailed(err, status, QStringLiteral("bad_storage_preflight_idempotency_key"), 400);
-        return QJsonObject();
-    }
-    const QJsonArray list = approvalAttachmentsOf(body);
-    const QJsonObject payload{{QStringLiteral("approvalAttachments"), list}};
-    if (list.isEmpty()) {
-        kivsFailed(err, status, QStringLiteral("missing_approval_attachments"), 400);
-        return QJsonObject();
-    }
-    if (list.size() > kMaxAttachments) {
-        kivsFailed(err, status, QStringLiteral("approval_attachment_count_exceeded"), 400);
-        return QJsonObject();
-    }
-    qint64 total = 0;
-    for (const QJsonValue &v : list) {
-        if (!v.isObject()) {
-            kivsFailed(err, status, QStringLiteral("bad_approval_attachment"), 400);
-            return QJsonObject();
-        }
-        const QJsonObject a = v.toObject();
-        const QString name = approvalAttachmentName(a);
-        const qint64 size = declaredSize(a);
-        if (name.isEmpty() || size <= 0) {
-            kivsFailed(err, status, QStringLiteral("bad_approval_attachment"), 400);
-            return QJsonObject();
-        }
-        if (size > kMaxAttachmentBytes) {
-            kivsFailed(err, status, QStringLiteral("approval_attachment_too_large"), 413);
-            return QJsonObject();
-        }
-        if (total + size > kMaxTotalBytes) {
-            kivsFailed(err, status, QStringLiteral("approval_attachment_payload_too_large"), 413);
-            return QJsonObject();
-        }
-        total += size;
-        if (!kivsPreviewSupport(name, approvalAttachmentMime(a)).supported) {
-            kivsFailed(err, status, QStringLiteral("approval_attachment_not_previewable"), 400);
-            return QJsonObject();
-        }
-    }
-    const qint64 needed = approvalMaterialStorageBytes(payload);
-    const QString fingerprint = approvalAttachmentMetadataFingerprint(payload);
-    if (needed <= 0 || fingerprint.isEmpty()) {
-        kivsFailed(err, status, QStringLiteral("bad_approval_attachment"), 400);
-        return QJsonObject();
-    }
-    KivsStoragePeakRequest request;
-    request.operation = QStringLiteral("approval_attachment");
-    request.databaseBytes = needed;
-    request.fileCount = static_cast<int>(list.size());
-    KivsStorageCapacity capacity(m_config, m_db);
-    const KivsStorageReservation reservation =
-        capacity.reserve(user.tenantId, corpId, QStringLiteral("approval_attachment"),
-                         QStringLiteral("approval_attachment_batch"), fingerprint,
-                         QStringLiteral("approval-preflight:%1:%2").arg(key, fingerprint),
-                         KivsStoragePeakCalculator::calculate(request), 900);
-    if (reservation.reservationId.isEmpty() || reservation.error.isSet()) {
-        KivsStorageCapacity::rememberError(reservation.error);
-        kivsFailed(err, status,
-             reservation.error.code.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : reservation.error.code,
-             507);
-        return QJsonObject();
-    }
-    QJsonObject out = reservation.toJson();
-    out.insert(QStringLiteral("storageReservationId"), reservation.reservationId);
-    out.insert(QStringLiteral("attachmentBatchId"), fingerprint);
-    out.insert(QStringLiteral("requiredBytes"), needed);
-    return out;
-}
-
-bool KivsApprovalService::reserveApprovalMaterialStorage(const AuthUser &user, const QString &ownerType,
-                                                         const QString &ownerKey, const QString &keyPrefix,
-                                                         const QJsonObject &payload, QString *reservationId,
-                                                         QString *err, int *status) const
-{
-    if (reservationId)
-        reservationId->clear();
-    const qint64 needed = approvalMaterialStorageBytes(payload);
-    if (needed < 1)
-        return true;
-    if (ownerType.isEmpty() || ownerKey.isEmpty() || keyPrefix.isEmpty())
-        return kivsFailed(err, status, QStringLiteral("storage_metadata_unavailable"), 507);
-    KivsStorageCapacity capacity(m_config, m_db);
-    QString given;
-    for (const char *key : {"approvalStorageReservationId", "storageReservationId"}) {
-        const QJsonValue v = payload.value(QLatin1String(key));
-        if (v.isString()) {
-            given = v.toString().trimmed();
-            break;
-        }
-    }
-    if (!given.isEmpty()) {
-        KivsStorageError error;
-        if (!capacity.validateReservation(given, user.tenantId, approvalAttachmentMetadataFingerprint(payload),
-                                          QStringLiteral("database"), needed, &error)) {
-            KivsStorageCapacity::rememberError(error);
-            return kivsFailed(err, status, error.code.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : error.code,
-                        507);
-        }
-        if (reservationId)
-            *reservationId = given;
-        return true;
-    }
-    const QString contentHash = QString::fromLatin1(
-        QCryptographicHash::hash(QJsonDocument(kivsapproval::approvalAttachmentsOf(payload))
-                                     .toJson(QJsonDocument::Compact),
-                                 QCryptographicHash::Sha256)
-            .toHex());
-    KivsStoragePeakRequest request;
-    request.operation = QStringLiteral("approval_attachment");
-    request.databaseBytes = needed;
-    const KivsStorageReservation reservation =
-        capacity.reserve(user.tenantId, user.corpId, QStringLiteral("approval_attachment"), ownerType, ownerKey,
-                         QStringLiteral("%1:%2").arg(keyPrefix, contentHash),
-                         KivsStoragePeakCalculator::calculate(request), 3600);
-    if (reservation.reservationId.isEmpty() || reservation.error.isSet()) {
-        KivsStorageCapacity::rememberError(reservation.error);
-        return kivsFailed(err, status,
-                    reservation.error.code.isEmpty() ? QStringLiteral("storage_metadata_unavailable")
-                                                     : reservation.error.code,
-                    507);
-    }
-    if (reservationId)
-        *reservationId = reservation.reservationId;
+    if (!kivsorg::insertBlankPlacement(m_db, corpId, tenantId, newId, now, &dbErr))
+        return kivsFailed(err, status, QStringLiteral("user_org_profile_sync_failed:%1").arg(dbErr), 500);
     return true;
 }

@@ -2,6 +2,7 @@
 // the tenant, their snapshots and display texts, the candidate lists, and the access checks of a
 // decision. Every function reads only, on the caller's connection.
 #include "approval/kivs_approval.h"
+#include "approval/kivs_approval_access.h"
 
 #include "base/kivs_error.h"
 #include "base/kivs_request_context.h"
@@ -366,15 +367,34 @@ bool configuredActorIsDepartmentLeader(const QString &actorType)
 
 } // namespace kivsapproval
 
-bool KivsApprovalService::canActStep(const AuthUser &user, const QString &actorType, const QString &actorRef,
-                                     qint64 actorUserId, qint64 requesterUserId) const
+KivsApprovalAccess::KivsApprovalAccess(const KivsConfig &config, QSqlDatabase db)
+    : m_config(config)
+    , m_db(db)
+{
+}
+
+bool KivsApprovalAccess::validateCorp(const AuthUser &user, const QJsonObject &body, QString *corpId, qint64 *tenantId,
+                                      QString *err, int *status) const
+{
+    KivsRequestContext ctx;
+    if (!kivsRequireTenantContext(m_config, user, body, &ctx, err, status))
+        return false;
+    if (corpId)
+        *corpId = ctx.corpId;
+    if (tenantId)
+        *tenantId = user.tenantId;
+    return true;
+}
+
+bool KivsApprovalAccess::canActStep(const AuthUser &user, const QString &actorType, const QString &actorRef,
+                                    qint64 actorUserId, qint64 requesterUserId) const
 {
     return kivsapproval::ApprovalCallerRights::load(m_db, user).canAct(actorType, actorRef, actorUserId,
                                                                          requesterUserId);
 }
 
-bool KivsApprovalService::requireAdmin(const AuthUser &user, const QString &corpId, qint64 tenantId, QString *err,
-                                       int *status) const
+bool KivsApprovalAccess::requireAdmin(const AuthUser &user, const QString &corpId, qint64 tenantId, QString *err,
+                                      int *status) const
 {
     KivsRequestContext ctx;
     if (!kivsRequireTenantAdminContext(m_config, user, QJsonObject{{QStringLiteral("corpId"), corpId}}, &ctx, err,

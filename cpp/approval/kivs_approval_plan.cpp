@@ -1,5 +1,6 @@
 // The workflow plan of a request: scenario, policy, levels, and the people who approve each level.
 #include "approval/kivs_approval.h"
+#include "approval/kivs_approval_policy_service.h"
 
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
@@ -593,9 +594,9 @@ bool resolveApprovalWorkflowPlan(QSqlDatabase db, const ApprovalRequester &reque
 
 } // namespace kivsapproval
 
-bool KivsApprovalService::validateTaskSendApprovalWorkflow(const QString &corpId, qint64 tenantId,
-                                                           qint64 requesterUserId, const QJsonObject &payload,
-                                                           QString *err, int *status) const
+bool KivsApprovalPolicyService::validateTaskSendApprovalWorkflow(const QString &corpId, qint64 tenantId,
+                                                                 qint64 requesterUserId, const QJsonObject &payload,
+                                                                 QString *err, int *status) const
 {
     return kivsapproval::resolveApprovalWorkflowPlan(m_db, {corpId, tenantId, requesterUserId},
                                                      QStringLiteral("task.send"), payload, nullptr, err, status);

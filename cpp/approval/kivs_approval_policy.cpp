@@ -1,6 +1,8 @@
 // Scenarios, built-in levels, stored workflow policies, payload levels and the policy read route.
-#include "approval/kivs_approval.h"
+#include "approval/kivs_approval_policy_service.h"
 
+#include "approval/kivs_approval.h"
+#include "approval/kivs_approval_access.h"
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
 #include "base/kivs_request_context.h"
@@ -149,39 +151,24 @@ QString workflowScenarioFor(const QString &approvalType, const QJsonObject &payl
 
 using namespace kivsapproval;
 
-KivsApprovalService::KivsApprovalService(const KivsConfig &config, QSqlDatabase db,
-                                         const KivsApprovalPreviewOpener *previews)
+KivsApprovalPolicyService::KivsApprovalPolicyService(const KivsConfig &config, QSqlDatabase db)
     : m_config(config)
     , m_db(db)
-    , m_previews(previews)
 {
 }
 
-int KivsApprovalService::builtInRequiredApprovalLevel(const QString &scenario)
+int KivsApprovalPolicyService::builtInRequiredApprovalLevel(const QString &scenario)
 {
     return builtInRequiredApprovalLevelForScenario(scenario);
 }
 
-bool KivsApprovalService::validateCorp(const AuthUser &user, const QJsonObject &body, QString *corpId,
-                                       qint64 *tenantId, QString *err, int *status) const
-{
-    KivsRequestContext ctx;
-    if (!kivsRequireTenantContext(m_config, user, body, &ctx, err, status))
-        return false;
-    if (corpId)
-        *corpId = ctx.corpId;
-    if (tenantId)
-        *tenantId = user.tenantId;
-    return true;
-}
-
-QJsonObject KivsApprovalService::approvalPolicy(const AuthUser &user, const QJsonObject &body, QString *err,
-                                                int *status) const
+QJsonObject KivsApprovalPolicyService::approvalPolicy(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                      int *status) const
 {
     kivsSetStatus(status, 200);
     QString corpId;
     qint64 tenantId = 0;
-    if (!validateCorp(user, body, &corpId, &tenantId, err, status))
+    if (!KivsApprovalAccess(m_config, m_db).validateCorp(user, body, &corpId, &tenantId, err, status))
         return QJsonObject();
     const QString approvalType =
         kivsReqStringChain(body, QStringLiteral("approvalType"), QStringLiteral("approval_type"), QStringLiteral("group.create"));

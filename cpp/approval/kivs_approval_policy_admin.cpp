@@ -1,7 +1,10 @@
 // The approval policy routes beside the read: a preview of the approvers a request would get (any
 // user of the tenant, nothing saved) and the update of the tenant's enterprise policy of one
 // scenario (administrators; one upsert into approval_workflow_policy after every check).
+#include "approval/kivs_approval_policy_service.h"
+
 #include "approval/kivs_approval.h"
+#include "approval/kivs_approval_access.h"
 
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
@@ -44,13 +47,13 @@ bool policyEnabled(const QJsonObject &body)
 
 } // namespace
 
-QJsonObject KivsApprovalService::approvalPolicyPreview(const AuthUser &user, const QJsonObject &body, QString *err,
-                                                       int *status) const
+QJsonObject KivsApprovalPolicyService::approvalPolicyPreview(const AuthUser &user, const QJsonObject &body,
+                                                             QString *err, int *status) const
 {
     kivsSetStatus(status, 200);
     QString corpId;
     qint64 tenantId = 0;
-    if (!validateCorp(user, body, &corpId, &tenantId, err, status))
+    if (!KivsApprovalAccess(m_config, m_db).validateCorp(user, body, &corpId, &tenantId, err, status))
         return QJsonObject();
     const QString approvalType =
         kivsReqStringChain(body, QStringLiteral("approvalType"), QStringLiteral("approval_type"), QStringLiteral("task.send"));
@@ -79,15 +82,16 @@ QJsonObject KivsApprovalService::approvalPolicyPreview(const AuthUser &user, con
                        {QStringLiteral("options"), plan.options}};
 }
 
-QJsonObject KivsApprovalService::approvalPolicyMod(const AuthUser &user, const QJsonObject &body, QString *err,
-                                                   int *status) const
+QJsonObject KivsApprovalPolicyService::approvalPolicyMod(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                         int *status) const
 {
     kivsSetStatus(status, 200);
     QString corpId;
     qint64 tenantId = 0;
-    if (!validateCorp(user, body, &corpId, &tenantId, err, status))
+    const KivsApprovalAccess access(m_config, m_db);
+    if (!access.validateCorp(user, body, &corpId, &tenantId, err, status))
         return QJsonObject();
-    if (!requireAdmin(user, corpId, tenantId, err, status))
+    if (!access.requireAdmin(user, corpId, tenantId, err, status))
         return QJsonObject();
     const QString approvalType =
         kivsReqStringChain(body, QStringLiteral("approvalType"), QStringLiteral("approval_type"), QStringLiteral("group.create"));

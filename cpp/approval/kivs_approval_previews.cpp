@@ -1,7 +1,10 @@
 // Previews of what a request is about: the files of a send task or of an extract (for whoever may
 // see the request), and the request's attachments. The preview service opens them; it admits the
 // caller on the strength of the named approval request.
+#include "approval/kivs_approval_view_service.h"
+
 #include "approval/kivs_approval.h"
+#include "approval/kivs_approval_access.h"
 
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
@@ -21,13 +24,13 @@ QJsonObject openPreview(const KivsApprovalPreviewOpener *opener, const KivsConfi
 
 } // namespace
 
-QJsonObject KivsApprovalService::approvalOriginalFilePreview(const AuthUser &user, const QJsonObject &body,
+QJsonObject KivsApprovalViewService::approvalOriginalFilePreview(const AuthUser &user, const QJsonObject &body,
                                                              QString *err, int *status) const
 {
     kivsSetStatus(status, 200);
     QString corpId;
     qint64 tenantId = 0;
-    if (!validateCorp(user, body, &corpId, &tenantId, err, status))
+    if (!KivsApprovalAccess(m_config, m_db).validateCorp(user, body, &corpId, &tenantId, err, status))
         return QJsonObject();
     const QString requestId = kivsReqStringChain(body, QStringLiteral("requestId"), QStringLiteral("id"));
     const QString fileId = kivsReqStringChain(body, QStringLiteral("fileId"), QStringLiteral("file_id"));
@@ -69,13 +72,13 @@ QJsonObject KivsApprovalService::approvalOriginalFilePreview(const AuthUser &use
     return openPreview(m_previews, m_config, m_db, user, source, err, status);
 }
 
-QJsonObject KivsApprovalService::approvalMaterialPreview(const AuthUser &user, const QJsonObject &body, QString *err,
+QJsonObject KivsApprovalViewService::approvalMaterialPreview(const AuthUser &user, const QJsonObject &body, QString *err,
                                                          int *status) const
 {
     kivsSetStatus(status, 200);
     QString corpId;
     qint64 tenantId = 0;
-    if (!validateCorp(user, body, &corpId, &tenantId, err, status))
+    if (!KivsApprovalAccess(m_config, m_db).validateCorp(user, body, &corpId, &tenantId, err, status))
         return QJsonObject();
     const QString materialId = kivsReqStringChain(body, QStringLiteral("materialId"), QStringLiteral("id"));
     if (materialId.isEmpty())

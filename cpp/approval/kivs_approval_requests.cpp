@@ -1,7 +1,6 @@
 // Approval requests as stored and as shown: the write transaction every approval write runs in,
 // the step and event rows of a request, the payload snapshots of people and groups and their read
-// forms, the recipients of a send task, and the view of one request with its steps, events,
-// materials and the caller's actions.
+// forms and the recipients of a send task.
 #include "approval/kivs_approval.h"
 
 #include "base/kivs_error.h"
@@ -428,18 +427,4 @@ bool KivsApprovalService::writeEvent(const QString &requestId, const QString &ev
     if (!q.ok())
         return kivsFailed(err, status, QStringLiteral("approval_event_insert_failed:%1").arg(q.error()), 500);
     return true;
-}
-
-QJsonObject KivsApprovalService::approvalDetail(const AuthUser &user, const QJsonObject &body, QString *err,
-                                                int *status) const
-{
-    kivsSetStatus(status, 200);
-    QString corpId;
-    qint64 tenantId = 0;
-    if (!validateCorp(user, body, &corpId, &tenantId, err, status))
-        return QJsonObject();
-    const QString requestId = kivsReqStringChain(body, QStringLiteral("requestId"), QStringLiteral("id"));
-    if (requestId.isEmpty())
-        return kivsFail(err, status, QStringLiteral("missing_request_id"), 400);
-    return requestRow(user, tenantId, corpId, requestId, err, status, false);
 }

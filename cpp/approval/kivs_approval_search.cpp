@@ -3,7 +3,10 @@
 // Cancelled requests are never listed. The page's rows are read together (`requestRows`), so a
 // page costs a fixed number of statements besides the count and the page of ids; they are written
 // into the answer's bytes as they come.
+#include "approval/kivs_approval_view_service.h"
+
 #include "approval/kivs_approval.h"
+#include "approval/kivs_approval_access.h"
 
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
@@ -24,7 +27,7 @@ const char *const kSearchablePayload =
 
 using namespace kivsapproval;
 
-KivsJsonBytes KivsApprovalService::approvalSrh(const AuthUser &user, const QJsonObject &body, QString *err,
+KivsJsonBytes KivsApprovalViewService::approvalSrh(const AuthUser &user, const QJsonObject &body, QString *err,
                                                int *status) const
 {
     const auto fail = [&](const QString &code, int httpStatus) {
@@ -34,7 +37,7 @@ KivsJsonBytes KivsApprovalService::approvalSrh(const AuthUser &user, const QJson
     kivsSetStatus(status, 200);
     QString corpId;
     qint64 tenantId = 0;
-    if (!validateCorp(user, body, &corpId, &tenantId, err, status))
+    if (!KivsApprovalAccess(m_config, m_db).validateCorp(user, body, &corpId, &tenantId, err, status))
         return KivsJsonBytes();
     const bool admin = user.role == QLatin1String("admin");
     if (!admin && !userHasBoundRole(m_db, user.userId, QStringLiteral("auditor")))

@@ -12,7 +12,10 @@
 // holds some 1,000 steps, 1,000 events and 3,000 organisation objects, and building each as a Qt
 // JSON tree, then walking the trees again to serialise them, cost several times the statements
 // that read them. Only the payloads, whose members are the submitter's, are still read as trees.
+#include "approval/kivs_approval_view_service.h"
+
 #include "approval/kivs_approval.h"
+#include "approval/kivs_approval_access.h"
 
 #include "base/kivs_error.h"
 #include "base/kivs_file_preview.h"
@@ -447,7 +450,7 @@ std::string outboundViewJson(const OutboundKey &k, const QHash<QString, std::str
 // Everything the views of one list need, read kind by kind.
 class ViewBatch {
 public:
-    ViewBatch(const KivsApprovalService &service, QSqlDatabase db, qint64 tenantId, QString *err, int *status)
+    ViewBatch(const KivsApprovalViewService &service, QSqlDatabase db, qint64 tenantId, QString *err, int *status)
         : m_service(service), m_db(db), m_tenantId(tenantId), m_err(err), m_status(status)
     {
     }
@@ -467,7 +470,7 @@ public:
 private:
     bool fail(const QString &code, int httpStatus) { return kivsFailed(m_err, m_status, code, httpStatus); }
 
-    const KivsApprovalService &m_service;
+    const KivsApprovalViewService &m_service;
     QSqlDatabase m_db;
     qint64 m_tenantId;
     QString *m_err;
@@ -795,7 +798,45 @@ QJsonObject parsedObject(std::string_view json)
 
 } // namespace
 
-QJsonObject KivsApprovalService::outboundPolicyForApproval(qint64 tenantId, const QString &approvalType,
+KivsApprovalViewService::KivsApprovalViewService(const KivsConfig &config, QSqlDatabase db,
+                                                 const KivsApprovalPreviewOpener *previews)
+    : m_config(config)
+    , m_db(db)
+    , m_previews(previews)
+{
+}
+
+QJsonArray KivsApprovalViewService::originalFilesForApproval(qint64, const QString &approvalType, const QString &,
+                                                         const QJsonObject &payload) const
+{
+    QJsonArray out;
+    const QJsonArray files = payload.value(QStringLiteral("files")).toArray();
+    if (!files.isEmpty()) {
+        for (const QJsonValue &v : files) {
+            if (!v.isObject())
+                continue;
+            QJsonObject entry = v.toObject();
+            entry.insert(QStringLiteral("sourceType"), QStringLiteral("task"));
+            out.append(entry);
+        }
+        return out;
+    }
+    if (approvalType != QLatin1String("file.extract"))
+        return out;
+    const QJsonArray ids = payload.value(QStringLiteral("fileIds")).toArray();
+    const QJsonArray names = payload.value(QStringLiteral("fileNames")).toArray();
+    for (qsizetype i = 0; i < std::max(ids.size(), names.size()); ++i) {
+        QJsonObject entry{{QStringLiteral("sourceType"), QStringLiteral("library")}};
+        if (i < ids.size())
+            entry.insert(QStringLiteral("fileId"), ids.at(i).toString());
+        if (i < names.size())
+            entry.insert(QStringLiteral("name"), names.at(i).toString());
+        out.append(entry);
+    }
+    return out;
+}
+
+QJsonObject KivsApprovalViewService::outboundPolicyForApproval(qint64 tenantId, const QString &approvalType,
                                                            const QString &targetId, const QJsonObject &payload) const
 {
     if (!showsOutboundPolicy(approvalType))
@@ -807,7 +848,7 @@ QJsonObject KivsApprovalService::outboundPolicyForApproval(qint64 tenantId, cons
     return parsedObject(outboundViewJson(k, byPolicy, byTask));
 }
 
-QJsonObject KivsApprovalService::requestRow(const AuthUser &user, qint64 tenantId, const QString &corpId,
+QJsonObject KivsApprovalViewService::requestRow(const AuthUser &user, qint64 tenantId, const QString &corpId,
                                             const QString &requestId, QString *err, int *status,
                                             bool fullPayload) const
 {
@@ -817,7 +858,7 @@ QJsonObject KivsApprovalService::requestRow(const AuthUser &user, qint64 tenantI
     return row;
 }
 
-bool KivsApprovalService::requestRows(const AuthUser &user, qint64 tenantId, const QString &corpId,
+bool KivsApprovalViewService::requestRows(const AuthUser &user, qint64 tenantId, const QString &corpId,
                                       const QStringList &requestIds,
                                       const std::function<void(std::string_view row)> &emit, QString *err,
                                       int *status, bool fullPayload) const
@@ -845,4 +886,18 @@ bool KivsApprovalService::requestRows(const AuthUser &user, qint64 tenantId, con
         emit(json);
     }
     return true;
+}
+
+QJsonObject KivsApprovalViewService::approvalDetail(const AuthUser &user, const QJsonObject &body, QString *err,
+                                                int *status) const
+{
+    kivsSetStatus(status, 200);
+    QString corpId;
+    qint64 tenantId = 0;
+    if (!KivsApprovalAccess(m_config, m_db).validateCorp(user, body, &corpId, &tenantId, err, status))
+        return QJsonObject();
+    const QString requestId = kivsReqStringChain(body, QStringLiteral("requestId"), QStringLiteral("id"));
+    if (requestId.isEmpty())
+        return kivsFail(err, status, QStringLiteral("missing_request_id"), 400);
+    return requestRow(user, tenantId, corpId, requestId, err, status, false);
 }

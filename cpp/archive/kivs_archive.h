@@ -15,6 +15,7 @@
 #pragma once
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
+#include "content/kivs_download_grant.h"
 
 #include <QJsonObject>
 #include <QSqlDatabase>
@@ -113,8 +114,17 @@ public:
     // ---- Records ----
     QJsonObject archiveRecordSrh(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
     QJsonObject archiveRecordRetry(const AuthUser &user, const QJsonObject &body, QString *err, int *status);
-    bool archiveRecordDownloadFile(const AuthUser &user, const QJsonObject &body, KivsArchiveDownload *download,
-                                   QString *err, int *status);
+    // "/api/v2/files/archive-records/download/{archiveId}" (GET and HEAD): the archived copy of a
+    // record of the caller's corp that the caller may see, whole or one byte range. A GET holds a
+    // download lease on the archive artifact while it streams, so the permanent deletion refuses
+    // with "archive_download_in_progress" meanwhile, and its count step checks once the lease is
+    // held that the copy is still servable (archiveDownloadStillServable). Not cut by revocations.
+    KivsDownloadGrant archiveRecordDownloadFile(const AuthUser &user, const QJsonObject &body);
+    // The archived copy a record names: the caller's tenant and archive module, the record (own
+    // records only unless an administrator), its success, its artifact and a file inside the
+    // archive root.
+    bool resolveArchiveDownload(const AuthUser &user, const QJsonObject &body, KivsArchiveDownload *download,
+                                QString *err, int *status);
     // Whether a resolved download is still servable once its lease is held: the record is still
     // "success" and its archive artifact, of the same content object, still durable or verified.
     // "archive_record_not_downloadable" (409) otherwise or when the query fails.

@@ -7,7 +7,8 @@
 #include "base/kivs_error.h"
 #include "base/kivs_file_modes.h"
 #include "base/kivs_ids.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_leases.h"
+#include "content/kivs_content_ledger.h"
 #include "db/kivs_db_sql.h"
 #include "modules/kivs_module_capability.h"
 #include "storage/kivs_storage_capacity.h"
@@ -148,7 +149,7 @@ bool reserveCaptureSpace(KivsStorageCapacity &capacity, const CaptureTarget &t, 
 
 // Under the capture lease: the copy, verified, booked on the reservation and the artifact. True
 // when the file's own reservation was let go once the capture was durable.
-bool copyIntoCapture(QSqlDatabase db, const KivsContentLifecycle &ledger, KivsStorageCapacity &capacity,
+bool copyIntoCapture(QSqlDatabase db, const KivsContentLedger &ledger, KivsStorageCapacity &capacity,
                      const CaptureTarget &t, const CaptureSpace &space, const QString &plainFinalPath,
                      const QString &plainSha256, const QString &capturePath, CaptureOutcome *out)
 {
@@ -162,10 +163,11 @@ bool copyIntoCapture(QSqlDatabase db, const KivsContentLifecycle &ledger, KivsSt
         else
             ledgerErr = q.ok() ? QStringLiteral("content_object_missing") : q.error();
     }
+    const KivsContentLeases leases(db);
     ArchiveLeaseGuard leaseGuard;
     const QString leaseId =
         contentObjectId > 0
-            ? ledger.acquireLease(contentObjectId, 0, t.tenantId, t.corpId, KivsLeaseType::Archive,
+            ? leases.acquireLease(contentObjectId, 0, t.tenantId, t.corpId, KivsLeaseType::Archive,
                                   QStringLiteral("archive_capture"),
                                   QStringLiteral("%1:%2").arg(t.taskPk).arg(t.filePk), 7200, &ledgerErr)
             : QString();
@@ -173,7 +175,7 @@ bool copyIntoCapture(QSqlDatabase db, const KivsContentLifecycle &ledger, KivsSt
         out->fail(QStringLiteral("storage_metadata_unavailable"), ledgerErr);
         return false;
     }
-    leaseGuard.ledger = &ledger;
+    leaseGuard.leases = &leases;
     leaseGuard.leaseId = leaseId;
     // A capture stopped mid-copy left its temporary beside the capture path.
     removeStaleArchiveTemporaries(capturePath, QString());
@@ -185,7 +187,7 @@ bool copyIntoCapture(QSqlDatabase db, const KivsContentLifecycle &ledger, KivsSt
                                        : QStringLiteral("archive_capture_failed"),
                   copyErr.isEmpty() ? capturePath : copyErr);
         if (noSpace)
-            capacity.reportIoFailure(QStringLiteral("archive"), out->errorCode);
+            capacity.volumes().reportIoFailure(QStringLiteral("archive"), out->errorCode);
         return false;
     }
     QString stepErr;
@@ -313,7 +315,7 @@ bool KivsArchiveService::captureArchiveSourceBeforePlainFinalRemoval(qint64 task
     {
         KivsStorageCapacity capacity(m_config, m_db);
         ArchiveReservationGuard reservationGuard;
-        const KivsContentLifecycle ledger(m_config, m_db);
+        const KivsContentLedger ledger(m_config, m_db);
         CaptureSpace space;
         if (paths.captureRel.isEmpty()) {
             o.fail(QStringLiteral("archive_path_outside_root"), paths.archiveId);

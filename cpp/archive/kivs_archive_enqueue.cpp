@@ -8,7 +8,8 @@
 #include "base/kivs_http.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_ledger.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_write_scope.h"
 #include "job/kivs_job.h"
@@ -37,7 +38,7 @@ bool markArchiveRecordSkippedForFile(QSqlDatabase db, qint64 tenantId, qint64 ta
     // The plain copy taken for this archive before encryption served nothing else: a skipped
     // record never reads it, so it goes, as for a cancelled task.
     QString releaseErr;
-    if (!KivsContentLifecycle::releaseFileCapture(db, filePk, &releaseErr)) {
+    if (!KivsContentTaskFiles::releaseFileCapture(db, filePk, &releaseErr)) {
         kivsSetErr(err, QStringLiteral("archive_record_mark_file_skipped_failed:%1").arg(releaseErr));
         return false;
     }
@@ -49,7 +50,7 @@ bool isCrossNodeSendFromHere(const QString &localNode, const QString &srcNode, c
     return localNode == srcNode && !dstNode.isEmpty() && dstNode != localNode;
 }
 
-QString plainFinalPathFor(const KivsConfig &config, const KivsContentLifecycle &ledger, qint64 filePk,
+QString plainFinalPathFor(const KivsConfig &config, const KivsContentLedger &ledger, qint64 filePk,
                           const QString &srcNode, const QString &tenantSegment, const QString &taskId,
                           const QString &fileId, QString *err)
 {
@@ -228,7 +229,7 @@ bool KivsArchiveService::enqueueArchiveTask(qint64 taskPk, const QString &trigge
                                           QStringLiteral("archive_not_applicable"), nullptr);
         return savepoint.commit(QStringLiteral("archive_task_enqueue_commit_failed"), err);
     }
-    const KivsContentLifecycle ledger(m_config, m_db);
+    const KivsContentLedger ledger(m_config, m_db);
     const QString root = m_config.archive.rootDir.trimmed();
     int queued = 0;
     for (const FileRowData &f : std::as_const(remaining)) {

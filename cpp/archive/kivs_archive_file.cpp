@@ -8,7 +8,9 @@
 #include "antivirus/kivs_antivirus.h"
 #include "base/kivs_file_modes.h"
 #include "base/kivs_time.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_leases.h"
+#include "content/kivs_content_ledger.h"
+#include "content/kivs_content_reclaim.h"
 #include "storage/kivs_storage_capacity.h"
 
 #include <QDateTime>
@@ -28,11 +30,13 @@ bool isFile(const QString &path)
 // existing copy adopted).
 class ArchiveFileRun {
 public:
-    ArchiveFileRun(const KivsConfig &config, QSqlDatabase db, const KivsContentLifecycle &ledger,
+    ArchiveFileRun(const KivsConfig &config, QSqlDatabase db, const KivsContentLedger &ledger,
                    const FileStepInput &in, const std::function<void(const QString &)> &progress)
         : m_config(config)
         , m_db(db)
         , m_ledger(ledger)
+        , m_leases(db)
+        , m_reclaim(config, db)
         , m_in(in)
         , m_task(*in.task)
         , m_file(*in.file)
@@ -74,7 +78,9 @@ private:
 
     const KivsConfig &m_config;
     QSqlDatabase m_db;
-    const KivsContentLifecycle &m_ledger;
+    const KivsContentLedger &m_ledger;
+    const KivsContentLeases m_leases;
+    const KivsContentReclaim m_reclaim;
     const FileStepInput &m_in;
     const TaskFactsRow &m_task;
     const FileRowData &m_file;
@@ -240,7 +246,7 @@ void ArchiveFileRun::copyUnderLease()
 {
     ArchiveLeaseGuard leaseGuard;
     QString leaseErr;
-    const QString leaseId = m_ledger.acquireLease(m_file.contentObjectId, 0, m_task.tenantId, m_task.corpId,
+    const QString leaseId = m_leases.acquireLease(m_file.contentObjectId, 0, m_task.tenantId, m_task.corpId,
                                                   KivsLeaseType::Archive, QStringLiteral("archive_job"),
                                                   QStringLiteral("%1:%2").arg(m_task.taskPk).arg(m_file.filePk),
                                                   7200, &leaseErr);
@@ -248,14 +254,14 @@ void ArchiveFileRun::copyUnderLease()
         fail(QStringLiteral("storage_metadata_unavailable"), leaseErr);
         return;
     }
-    leaseGuard.ledger = &m_ledger;
+    leaseGuard.leases = &m_leases;
     leaseGuard.leaseId = leaseId;
     if (m_recovery)
         rebuildSource();
     if (!failed())
         copyAndBook();
     if (m_out.errorCode == QLatin1String("archive_storage_space_insufficient"))
-        m_capacity.reportIoFailure(QStringLiteral("archive"), m_out.errorCode);
+        m_capacity.volumes().reportIoFailure(QStringLiteral("archive"), m_out.errorCode);
 }
 
 void ArchiveFileRun::rebuildSource()
@@ -339,7 +345,7 @@ void ArchiveFileRun::cleanUp()
         if (m_ledger.updateArtifact(m_out.archiveArtifactId, left.isFile() ? left.size() : 0, m_out.archiveSha256,
                                     KivsManifestState::Abandoned, KivsArtifactState::Reclaimable, false)) {
             KivsArtifactEligibility eligibility;
-            if (m_ledger.reclaimArtifact(m_out.archiveArtifactId, QString(), &eligibility) && eligibility.eligible)
+            if (m_reclaim.reclaimArtifact(m_out.archiveArtifactId, QString(), &eligibility) && eligibility.eligible)
                 m_out.archiveArtifactReclaimed = true;
         }
     }
@@ -348,13 +354,13 @@ void ArchiveFileRun::cleanUp()
     if (m_recoveryArtifactId > 0) {
         m_ledger.updateArtifact(m_recoveryArtifactId, 0, m_out.sourceSha256, KivsManifestState::Abandoned,
                                 KivsArtifactState::Reclaimable, false);
-        m_ledger.convergeFile(m_file.filePk);
+        m_reclaim.convergeFile(m_file.filePk);
     }
 }
 
 } // namespace
 
-FileOutcome archiveOneFile(const KivsConfig &config, QSqlDatabase db, const KivsContentLifecycle &ledger,
+FileOutcome archiveOneFile(const KivsConfig &config, QSqlDatabase db, const KivsContentLedger &ledger,
                            const FileStepInput &in, const std::function<void(const QString &)> &progress)
 {
     ArchiveFileRun run(config, db, ledger, in, progress);

@@ -4,7 +4,7 @@
 
 #include <QList>
 
-class KivsContentLifecycle;
+class KivsContentLedger;
 
 namespace kivsarchive {
 
@@ -43,7 +43,7 @@ bool readFinishedFiles(QSqlDatabase db, qint64 taskPk, QList<FileRowData> *files
 bool isCrossNodeSendFromHere(const QString &localNode, const QString &srcNode, const QString &dstNode);
 // The readable "final" artifact's path, else the conventional final path; empty with `err` when the
 // ledger lookup fails.
-QString plainFinalPathFor(const KivsConfig &config, const KivsContentLifecycle &ledger, qint64 filePk,
+QString plainFinalPathFor(const KivsConfig &config, const KivsContentLedger &ledger, qint64 filePk,
                           const QString &srcNode, const QString &tenantSegment, const QString &taskId,
                           const QString &fileId, QString *err);
 
@@ -103,7 +103,7 @@ struct FileStepInput {
     QString previousErrorCode;
 };
 
-FileOutcome archiveOneFile(const KivsConfig &config, QSqlDatabase db, const KivsContentLifecycle &ledger,
+FileOutcome archiveOneFile(const KivsConfig &config, QSqlDatabase db, const KivsContentLedger &ledger,
                            const FileStepInput &in, const std::function<void(const QString &)> &progress);
 
 // The file whose plain source is rebuilt from its cipher file, where the rebuilt copy goes and the

@@ -6,7 +6,9 @@
 
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_artifact_book.h"
+#include "content/kivs_content_inventory.h"
+#include "content/kivs_content_reference_book.h"
 #include "db/kivs_db_audit.h"
 #include "db/kivs_db_durable.h"
 #include "db/kivs_db_like.h"
@@ -204,8 +206,36 @@ QJsonObject KivsArchiveService::archiveRecordRetry(const AuthUser &user, const Q
                             err, status);
 }
 
-bool KivsArchiveService::archiveRecordDownloadFile(const AuthUser &user, const QJsonObject &body,
-                                                   KivsArchiveDownload *download, QString *err, int *status)
+KivsDownloadGrant KivsArchiveService::archiveRecordDownloadFile(const AuthUser &user, const QJsonObject &body)
+{
+    const QJsonObject request{{QStringLiteral("archiveId"), archiveIdFrom(body)},
+                              {QStringLiteral("corpId"), user.corpId}};
+    KivsArchiveDownload d;
+    QString err;
+    int status = 200;
+    if (!resolveArchiveDownload(user, request, &d, &err, &status))
+        return KivsDownloadGrant::refused(err, status);
+    KivsDownloadGrant g;
+    g.granted = true;
+    g.source = KivsDownloadSource::LeasedFile;
+    g.lease.kind = KivsLeasedStreamKind::Archive;
+    g.lease.path = d.path;
+    g.lease.ownerId = d.archiveId;
+    g.lease.corpId = d.corpId;
+    g.lease.tenantId = d.tenantId;
+    g.lease.contentObjectId = d.contentObjectId;
+    g.lease.artifactId = d.artifactId;
+    g.fileName = d.fileName;
+    g.contentType = d.contentType;
+    g.ranges = true;
+    g.count = [archive = KivsArchiveService(m_config, m_db), d](QString *countErr, int *countStatus) mutable {
+        return archive.archiveDownloadStillServable(d, countErr, countStatus);
+    };
+    return g;
+}
+
+bool KivsArchiveService::resolveArchiveDownload(const AuthUser &user, const QJsonObject &body,
+                                                KivsArchiveDownload *download, QString *err, int *status)
 {
     if (!download) {
         kivsFail(err, status, QStringLiteral("archive_download_target_missing"), 500);
@@ -389,7 +419,7 @@ bool markArchiveCopyDeleting(QSqlDatabase db, qint64 tenantId, const ArchiveDele
     }
     if (r.artifactId > 0 && r.artifactState != QLatin1String("deleting")) {
         QString artifactErr;
-        const qint64 rows = KivsContentLifecycle::markArchiveArtifactDeleting(
+        const qint64 rows = KivsContentArtifactBook::markArchiveArtifactDeleting(
             db, r.artifactId, tenantId, QDateTime::currentSecsSinceEpoch(), &artifactErr);
         if (rows < 0)
             return kivsFailed(err, status, QStringLiteral("archive_delete_prepare_failed:%1").arg(artifactErr), 500);
@@ -425,30 +455,26 @@ bool releaseArchiveRecord(const KivsConfig &config, QSqlDatabase db, const Archi
     if (!finish.active())
         return kivsFailed(err, status, stepErr, 500);
     if (r.contentObjectId > 0) {
-        KivsSql q(db,
-                  QStringLiteral("UPDATE content_reference SET active=0, revoked_at=?, updated_at=?, "
-                                 "revoke_reason='archive_permanently_deleted' WHERE tenant_id=? AND content_object_id=? "
-                                 "AND reference_type='archive' AND reference_key=? AND active=1"),
-                  {now, now, tenantId, r.contentObjectId, d.archiveId});
-        if (!q.ok())
-            return kivsFailed(err, status, QStringLiteral("archive_reference_delete_failed:%1").arg(q.error()), 500);
+        QString refErr;
+        if (KivsContentReferenceBook::deactivateArchiveReference(db, tenantId, r.contentObjectId, d.archiveId,
+                                                                 QStringLiteral("archive_permanently_deleted"), now,
+                                                                 &refErr)
+            < 0)
+            return kivsFailed(err, status, QStringLiteral("archive_reference_delete_failed:%1").arg(refErr), 500);
     }
     if (r.artifactId > 0) {
         {
             QString artifactErr;
             const qint64 rows =
-                KivsContentLifecycle::markArchiveArtifactDeleted(db, r.artifactId, tenantId, now, &artifactErr);
+                KivsContentArtifactBook::markArchiveArtifactDeleted(db, r.artifactId, tenantId, now, &artifactErr);
             if (rows < 0)
                 return kivsFailed(err, status, QStringLiteral("archive_artifact_delete_failed:%1").arg(artifactErr), 500);
             if (rows != 1)
                 return kivsFailed(err, status, QStringLiteral("archive_metadata_unavailable"), 500);
         }
-        KivsSql q(db,
-                  QStringLiteral("UPDATE storage_inventory_entry SET physical_size=0, file_count=0, exists_now=0, "
-                                 "resolved_at=?, updated_at=? WHERE artifact_id=? AND exists_now=1"),
-                  {now, now, r.artifactId});
-        if (!q.ok())
-            return kivsFailed(err, status, QStringLiteral("archive_inventory_delete_failed:%1").arg(q.error()), 500);
+        QString entryErr;
+        if (KivsStorageInventory::markArtifactEntriesGone(db, r.artifactId, now, &entryErr) < 0)
+            return kivsFailed(err, status, QStringLiteral("archive_inventory_delete_failed:%1").arg(entryErr), 500);
     }
     {
         KivsSql q(db,

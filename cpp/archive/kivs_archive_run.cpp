@@ -7,7 +7,9 @@
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
 #include "base/kivs_ids.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_leases.h"
+#include "content/kivs_content_ledger.h"
+#include "content/kivs_content_reclaim.h"
 #include "db/kivs_db_audit.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
@@ -158,7 +160,7 @@ enum class FileStep { Go, Skip, Fail };
 // "deleting", and the lease is not granted on bytes being deleted. Any other record's copy is left
 // unleased, since the step may have to reclaim it; while the clean-up removes it the step would
 // adopt bytes that are going, so it fails and the job tries again once they are gone.
-FileStep openFileStep(QSqlDatabase db, const KivsContentLifecycle &ledger, const TaskFactsRow &task,
+FileStep openFileStep(QSqlDatabase db, const KivsContentLeases &leases, const TaskFactsRow &task,
                       const FileRowData &f, ArchiveLeaseGuard *stepLease, QString *err)
 {
     qint64 artifactId = 0;
@@ -189,7 +191,7 @@ FileStep openFileStep(QSqlDatabase db, const KivsContentLifecycle &ledger, const
     if (artifactId < 1 || f.contentObjectId < 1)
         return FileStep::Go;
     QString leaseErr;
-    const QString leaseId = ledger.acquireLease(
+    const QString leaseId = leases.acquireLease(
         f.contentObjectId, artifactId, task.tenantId, task.corpId, KivsLeaseType::Archive,
         QStringLiteral("archive_job"), QStringLiteral("%1:%2:step").arg(task.taskPk).arg(f.filePk), 7200, &leaseErr);
     if (leaseErr == QLatin1String("processing_lease_artifact_unavailable"))
@@ -198,7 +200,7 @@ FileStep openFileStep(QSqlDatabase db, const KivsContentLifecycle &ledger, const
         kivsSetErr(err, leaseErr);
         return FileStep::Fail;
     }
-    stepLease->ledger = &ledger;
+    stepLease->leases = &leases;
     stepLease->leaseId = leaseId;
     return FileStep::Go;
 }
@@ -257,7 +259,8 @@ bool KivsArchiveService::archiveSuccessfulTaskIfNeeded(qint64 taskPk, const QStr
     }
 
     const QString segment = tenantStorageSegment(task.tenantId);
-    const KivsContentLifecycle ledger(m_config, m_db);
+    const KivsContentLedger ledger(m_config, m_db);
+    const KivsContentLeases leases(m_db);
     const QString root = m_config.archive.rootDir.trimmed();
     bool result = true;
     QString runErr;
@@ -265,7 +268,7 @@ bool KivsArchiveService::archiveSuccessfulTaskIfNeeded(qint64 taskPk, const QStr
         if (m_progress)
             m_progress(QStringLiteral("archiving"));
         ArchiveLeaseGuard stepLease;
-        switch (openFileStep(m_db, ledger, task, f, &stepLease, &runErr)) {
+        switch (openFileStep(m_db, leases, task, f, &stepLease, &runErr)) {
         case FileStep::Skip:
             continue;
         case FileStep::Fail:
@@ -316,7 +319,7 @@ bool KivsArchiveService::archiveSuccessfulTaskIfNeeded(qint64 taskPk, const QStr
         }
         {
             QString convergeErr;
-            if (!ledger.convergeFile(f.filePk, &convergeErr)) {
+            if (!KivsContentReclaim(m_config, m_db).convergeFile(f.filePk, &convergeErr)) {
                 qWarning("content convergence after archive completion failed task=%s file=%s code=%s",
                          qUtf8Printable(task.taskId),
                          qUtf8Printable(f.fileId), qUtf8Printable(convergeErr));

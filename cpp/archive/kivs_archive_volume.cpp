@@ -3,7 +3,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_file_modes.h"
 #include "base/kivs_storage_paths.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_leases.h"
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_storage_capacity.h"
 
@@ -245,8 +245,8 @@ bool releaseCurrentTaskReservationRole(const KivsConfig &config, QSqlDatabase db
 
 ArchiveLeaseGuard::~ArchiveLeaseGuard()
 {
-    if (ledger && !leaseId.isEmpty())
-        ledger->releaseLease(leaseId, QStringLiteral("archive_operation_finished"));
+    if (leases && !leaseId.isEmpty())
+        leases->releaseLease(leaseId, QStringLiteral("archive_operation_finished"));
 }
 
 ArchiveReservationGuard::~ArchiveReservationGuard()

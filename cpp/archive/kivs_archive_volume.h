@@ -18,7 +18,7 @@
 
 #include <functional>
 
-class KivsContentLifecycle;
+class KivsContentLeases;
 class KivsStorageCapacity;
 
 // Empty when a segment could leave its level (see kivsStoragePathSegmentOk).
@@ -56,7 +56,7 @@ bool releaseCurrentTaskReservationRole(const KivsConfig &config, QSqlDatabase db
                                        const QString &reason, QString *err);
 
 struct ArchiveLeaseGuard {
-    const KivsContentLifecycle *ledger = nullptr;
+    const KivsContentLeases *leases = nullptr;
     QString leaseId;
     ArchiveLeaseGuard() = default;
     ArchiveLeaseGuard(const ArchiveLeaseGuard &) = delete;

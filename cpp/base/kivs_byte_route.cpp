@@ -4,14 +4,24 @@
 
 #include <algorithm>
 
-QStringList kivsBytePathParams(const QString &rawPath, const QString &prefix)
+QJsonObject kivsPathVariables(const QString &pattern, const QString &rawPath)
 {
-    if (!rawPath.startsWith(prefix))
+    const QStringList names = pattern.split(QLatin1Char('/'));
+    const QStringList segments = rawPath.split(QLatin1Char('/'));
+    if (names.size() != segments.size())
         return {};
-    QStringList out;
-    for (const QString &segment : rawPath.mid(prefix.size()).split(QLatin1Char('/')))
-        out.append(QString::fromUtf8(QByteArray::fromPercentEncoding(segment.toUtf8())).trimmed());
-    return out;
+    QJsonObject variables;
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        const QString &name = names.at(i);
+        if (name.size() < 3 || !name.startsWith(QLatin1Char('{')) || !name.endsWith(QLatin1Char('}'))) {
+            if (name != segments.at(i))
+                return {};
+            continue;
+        }
+        variables.insert(name.mid(1, name.size() - 2),
+                         QString::fromUtf8(QByteArray::fromPercentEncoding(segments.at(i).toUtf8())).trimmed());
+    }
+    return variables;
 }
 
 KivsDrogonResponse kivsDrogonDownloadErrorResponse(const QString &code, int status)

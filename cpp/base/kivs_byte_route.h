@@ -1,16 +1,19 @@
-// What the browser byte routes share below the routes layer: the ids of their paths and the HTML
-// page with which they answer every refusal before their first content byte (never JSON).
+// What the byte routes share below the routes layer: the ids of their paths, the headers of the
+// file they send and the HTML page with which they answer every refusal before their first
+// content byte (never JSON).
 #pragma once
 #include "base/kivs_drogon_adapter.h"
 
+#include <QJsonObject>
 #include <QString>
-#include <QStringList>
 
-// The variable segments of a byte-route path ("/extract/library/<policy>/<file>") after its fixed
-// `prefix` (which ends with "/"): the raw, still percent-encoded path is split at "/" first and
-// each segment then decoded (UTF-8) and trimmed, so an id holding an encoded "/" stays one id.
-// Empty when the path does not start with the prefix (compared case-sensitively).
-QStringList kivsBytePathParams(const QString &rawPath, const QString &prefix);
+// The variable segments of a request path by the names its route's pattern gives them
+// ("/extract/library/{policyId}/{fileId}" against "/extract/library/EX1/F%201" gives
+// {"policyId": "EX1", "fileId": "F 1"}): the raw, still percent-encoded path is split at "/"
+// first and each segment then decoded (UTF-8) and trimmed, so an id holding an encoded "/" stays
+// one id. Empty when the path has another shape than the pattern: another number of segments, or
+// a fixed segment that differs (compared case-sensitively).
+QJsonObject kivsPathVariables(const QString &pattern, const QString &rawPath);
 
 // The longest "Content-Disposition" value a byte route sends. A stored name has no length limit,
 // and a longer header would not pass: the front proxy takes at most 4 KiB of an answer's head, and

@@ -211,11 +211,22 @@ QJsonObject kivsDrogonParseJsonBodyOrEmpty(const KivsDrogonRequest &request, QSt
         }
     }
     // Body members win; of repeated query names the first wins, since later ones find it set.
-    for (const auto &[name, value] : request.queryParameters()) {
-        if (!object.contains(name))
-            object.insert(name, value);
-    }
+    kivsDrogonAddQueryMembers(request, false, &object);
     return object;
+}
+
+void kivsDrogonAddQueryMembers(const KivsDrogonRequest &request, bool asForm, QJsonObject *object)
+{
+    if (asForm) {
+        KivsDrogonRequest form;
+        form.query = QByteArray(request.query).replace('+', "%20");
+        kivsDrogonAddQueryMembers(form, false, object);
+        return;
+    }
+    for (const auto &[name, value] : request.queryParameters()) {
+        if (!object->contains(name))
+            object->insert(name, value);
+    }
 }
 
 QJsonObject kivsDrogonParseJsonBodyLenient(const KivsDrogonRequest &request)

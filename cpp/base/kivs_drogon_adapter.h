@@ -97,6 +97,10 @@ QJsonObject kivsDrogonParseJsonBody(const KivsDrogonRequest &request, QString *e
 QJsonObject kivsDrogonParseJsonBodyOrEmpty(const KivsDrogonRequest &request, QString *err);
 // Never an error: anything but an object body gives an empty object.
 QJsonObject kivsDrogonParseJsonBodyLenient(const KivsDrogonRequest &request);
+// The query's items as string members added to `object` where it lacks them (of repeated names
+// the first wins), percent-escapes decoded; with `asForm` a plus sign is a space (a literal one
+// arrives as %2B), else it stays a plus sign.
+void kivsDrogonAddQueryMembers(const KivsDrogonRequest &request, bool asForm, QJsonObject *object);
 // As the optional body, except that the password members ("passwd", "oldPasswd", "newPasswd",
 // "confirmPasswd") are taken from the body alone, never from the query string, so a password does
 // not travel in a URL (and into proxy and access logs).

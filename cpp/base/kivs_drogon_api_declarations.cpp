@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -30,17 +31,17 @@ const KivsDrogonApiDeclaration kDeclarations[] = {
     {"/api/v2/files/archive-records/download/{archiveId}", "KivsArchiveService::archiveRecordDownloadFile", nullptr, KivsDrogonApiAuthBearerSession, false, "file_access_byte_proxy", nullptr, nullptr},
     {"/extract/library/{policyId}/{fileId}", "KivsFileStoreService::fileExtractDownloadFile", nullptr, KivsDrogonApiAuthBearerSession, false, "file_access_byte_proxy", nullptr, nullptr},
     {"/group-resource/download/{groupId}/{resourceId}/{fileId}", "KivsFileStoreService::groupResourceDownloadFile", nullptr, KivsDrogonApiAuthBearerSession, false, "file_access_byte_proxy", nullptr, nullptr},
-    {"/api/v2/approvals/approval-policies/preview", "KivsApprovalService::approvalPolicyPreview", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/approvals/approval-policies/read", "KivsApprovalService::approvalPolicy", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/approvals/approval-policies/update", "KivsApprovalService::approvalPolicyMod", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/approvals/approval-files/preview", "KivsApprovalService::approvalOriginalFilePreview", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/approvals/approval-materials/preview", "KivsApprovalService::approvalMaterialPreview", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/approvals/approval-policies/preview", "KivsApprovalPolicyService::approvalPolicyPreview", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/approvals/approval-policies/read", "KivsApprovalPolicyService::approvalPolicy", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/approvals/approval-policies/update", "KivsApprovalPolicyService::approvalPolicyMod", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/approvals/approval-files/preview", "KivsApprovalViewService::approvalOriginalFilePreview", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/approvals/approval-materials/preview", "KivsApprovalViewService::approvalMaterialPreview", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/approvals/approval-requests/approve", "KivsApprovalService::approvalApprove", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", "approval.decide", "requestId,approvalRequestId,id"},
     {"/api/v2/approvals/approval-requests/cancel", "KivsApprovalService::approvalCancel", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", "approval.cancel", "requestId,approvalRequestId,id"},
-    {"/api/v2/approvals/approval-requests/read-detail", "KivsApprovalService::approvalDetail", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/approvals/approval-requests/read-detail", "KivsApprovalViewService::approvalDetail", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/approvals/approval-requests/reject", "KivsApprovalService::approvalReject", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", "approval.decide", "requestId,approvalRequestId,id"},
     {"/api/v2/approvals/approval-requests/route-action", "KivsApprovalService::approvalRouteAction", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", "approval.decide", "requestId,approvalRequestId,id"},
-    {"/api/v2/approvals/approval-requests/search", "KivsApprovalService::approvalSrh", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/approvals/approval-requests/search", "KivsApprovalViewService::approvalSrh", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/approvals/approval-requests/submit", "KivsApprovalService::approvalSubmit", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/audit-reporting/audit-logs/read", "KivsAuditService::auditEventTypes", "audit:read", KivsDrogonApiAuthBearerRbac, false, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/audit-reporting/audit-logs/search", "KivsAuditService::auditSrh", "audit:read", KivsDrogonApiAuthBearerRbac, false, "normal_product_control_api", nullptr, nullptr},
@@ -51,15 +52,15 @@ const KivsDrogonApiDeclaration kDeclarations[] = {
     {"/api/v2/admin/modules/capabilities", "KivsModuleCapabilityService::capabilities", "module:manage", KivsDrogonApiAuthBearerRbac, false, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/admin/modules/events/search", "KivsModuleCapabilityService::eventsSearch", "module:manage", KivsDrogonApiAuthBearerRbac, false, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/admin/modules/health-check", "KivsModuleCapabilityService::healthCheck", "module:manage", KivsDrogonApiAuthBearerRbac, false, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/admin/security/node-mtls/read", "KivsAdminService::nodeMtlsRead", "node:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/admin/security/node-mtls/rotation/activate", "KivsAdminService::nodeMtlsIdentityActivate", "node:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/admin/security/node-mtls/rotation/cancel", "KivsAdminService::nodeMtlsIdentityCancel", "node:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/admin/security/node-mtls/rotation/finalize", "KivsAdminService::nodeMtlsIdentityFinalize", "node:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/admin/security/node-mtls/rotation/prepare", "KivsAdminService::nodeMtlsIdentityPrepare", "node:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/admin/security/node-mtls/rotation/rollback", "KivsAdminService::nodeMtlsIdentityRollback", "node:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/admin/security/web-tls/enable", "KivsAdminService::webTlsEnable", "node:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/admin/security/web-tls/import", "KivsAdminService::webTlsImport", "node:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/admin/security/web-tls/read", "KivsAdminService::webTlsRead", "node:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/admin/security/node-mtls/read", "KivsAdminTlsService::nodeMtlsRead", "node:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/admin/security/node-mtls/rotation/activate", "KivsAdminTlsService::nodeMtlsIdentityActivate", "node:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/admin/security/node-mtls/rotation/cancel", "KivsAdminTlsService::nodeMtlsIdentityCancel", "node:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/admin/security/node-mtls/rotation/finalize", "KivsAdminTlsService::nodeMtlsIdentityFinalize", "node:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/admin/security/node-mtls/rotation/prepare", "KivsAdminTlsService::nodeMtlsIdentityPrepare", "node:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/admin/security/node-mtls/rotation/rollback", "KivsAdminTlsService::nodeMtlsIdentityRollback", "node:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/admin/security/web-tls/enable", "KivsAdminTlsService::webTlsEnable", "node:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/admin/security/web-tls/import", "KivsAdminTlsService::webTlsImport", "node:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/admin/security/web-tls/read", "KivsAdminTlsService::webTlsRead", "node:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/admin/system/diagnostics/read", "KivsSystemDiagnosticsService::read", "system:diagnostics", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/audit-reporting/dashboards/dashboard-compliance", "KivsDashboardService::compliance", "audit:read", KivsDrogonApiAuthBearerRbac, false, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/audit-reporting/dashboards/dashboard-flow", "KivsDashboardService::flow", "audit:read", KivsDrogonApiAuthBearerRbac, false, "normal_product_control_api", nullptr, nullptr},
@@ -76,7 +77,7 @@ const KivsDrogonApiDeclaration kDeclarations[] = {
     {"/api/v2/audit-reporting/export-jobs/run-log-export-run", "KivsRetentionService::logExportRun", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/audit-reporting/export-jobs/update-audit-export-job-mod", "KivsRetentionService::auditExportJobMod", "audit:read", KivsDrogonApiAuthBearerRbac, false, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/audit-reporting/export-jobs/update-log-export-job-mod", "KivsRetentionService::logExportJobMod", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/audit-reporting/operation-logs/search", "KivsAdminService::logSrh", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/audit-reporting/operation-logs/search", "KivsAdminTaskSearchService::logSrh", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/audit-reporting/legal-holds/create", "KivsRetentionService::auditLegalHoldCreate", "audit:legal_hold_manage", KivsDrogonApiAuthBearerRbac, false, "normal_product_control_api", "audit.legal_hold.create", "holdId,category,severity,sensitivityLevel"},
     {"/api/v2/audit-reporting/legal-holds/release", "KivsRetentionService::auditLegalHoldRelease", "audit:legal_hold_manage", KivsDrogonApiAuthBearerRbac, false, "normal_product_control_api", "audit.legal_hold.release", "holdId"},
     {"/api/v2/audit-reporting/legal-holds/search", "KivsRetentionService::auditLegalHoldSearch", "audit:legal_hold_manage", KivsDrogonApiAuthBearerRbac, false, "normal_product_control_api", nullptr, nullptr},
@@ -121,43 +122,43 @@ const KivsDrogonApiDeclaration kDeclarations[] = {
     {"/api/v2/files/group-resources/share", "KivsWorkspaceService::workspaceResourceShare", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", "share.create", "groupId,fileId,resourceId,id"},
     {"/api/v2/files/library-files/delete", "KivsFileStoreService::fileDel", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", "file.library.delete", "fileId,id"},
     {"/api/v2/files/library-files/save-from-task", "KivsFileStoreService::fileSaveFromTask", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", "file.library.save", "taskId,fileId,id"},
-    {"/api/v2/files/library-files/search-kivs-admin-service-file-srh", "KivsAdminService::fileSrh", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/files/library-files/search-kivs-admin-service-file-srh", "KivsAdminTaskSearchService::fileSrh", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/files/library-files/search-kivs-file-store-service-file-srh", "KivsFileStoreService::fileSrh", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/identity-session/password-flows/change-password", "KivsAuthSessionService::changePassword", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/identity-session/sessions/logout", "KivsAuthSessionService::logout", nullptr, KivsDrogonApiAuthBearerSession, true, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/identity-session/sessions/read-auth-config", "KivsAuthSessionService::authConfig", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/identity-session/sessions/read-current-user", "KivsAuthSessionService::currentUser", nullptr, KivsDrogonApiAuthBearerSession, true, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/nodes-routing/node-transfer-requests/delete", "KivsAdminService::xferDel", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/nodes-routing/node-transfer-requests/search", "KivsAdminService::xferSrh", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/nodes-routing/nodes/create", "KivsAdminService::nodeAdd", "node:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/nodes-routing/nodes/delete", "KivsAdminService::nodeDel", "node:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/nodes-routing/nodes/retire-previous-certificate", "KivsAdminService::nodeRetirePreviousCertificate", "node:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/nodes-routing/nodes/search-destination-node-srh", "KivsAdminService::destinationNodeSrh", nullptr, KivsDrogonApiAuthBearerSession, true, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/nodes-routing/nodes/search-node-srh", "KivsAdminService::nodeSrh", "node:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/nodes-routing/nodes/update", "KivsAdminService::nodeMod", "node:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/nodes-routing/target-node-directory/search", "KivsAdminService::targetNodeDirectoryUserSrh", nullptr, KivsDrogonApiAuthBearerSession, true, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/nodes-routing/tenant-node-bindings/search", "KivsAdminService::tenantNodeSrh", nullptr, KivsDrogonApiAuthBearerSession, true, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/nodes-routing/tenant-node-bindings/update", "KivsAdminService::tenantNodeMod", nullptr, KivsDrogonApiAuthBearerSession, true, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/nodes-routing/node-transfer-requests/delete", "KivsAdminTaskHideService::xferDel", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/nodes-routing/node-transfer-requests/search", "KivsAdminTaskSearchService::xferSrh", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/nodes-routing/nodes/create", "KivsAdminNodeService::nodeAdd", "node:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/nodes-routing/nodes/delete", "KivsAdminNodeService::nodeDel", "node:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/nodes-routing/nodes/retire-previous-certificate", "KivsAdminNodeService::nodeRetirePreviousCertificate", "node:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/nodes-routing/nodes/search-destination-node-srh", "KivsAdminTenantService::destinationNodeSrh", nullptr, KivsDrogonApiAuthBearerSession, true, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/nodes-routing/nodes/search-node-srh", "KivsAdminNodeService::nodeSrh", "node:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/nodes-routing/nodes/update", "KivsAdminNodeService::nodeMod", "node:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/nodes-routing/target-node-directory/search", "KivsAdminNodeDirectoryService::targetNodeDirectoryUserSrh", nullptr, KivsDrogonApiAuthBearerSession, true, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/nodes-routing/tenant-node-bindings/search", "KivsAdminTenantService::tenantNodeSrh", nullptr, KivsDrogonApiAuthBearerSession, true, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/nodes-routing/tenant-node-bindings/update", "KivsAdminTenantService::tenantNodeMod", nullptr, KivsDrogonApiAuthBearerSession, true, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/notifications/menu-counts/clear", "KivsNotificationService::clearNotificationMenu", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/notifications/menu-counts/read", "KivsNotificationService::notificationCounts", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/storage/approval-attachments/preflight", "KivsApprovalService::approvalMaterialStoragePreflight", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/organization-access/account-security-policy/read", "KivsAuth::accountPolicy", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/organization-access/account-security-policy/update", "KivsAuth::accountPolicyMod", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/storage/approval-attachments/preflight", "KivsApprovalMaterialService::approvalMaterialStoragePreflight", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/organization-access/account-security-policy/read", "KivsAccountPolicy::accountPolicy", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/organization-access/account-security-policy/update", "KivsAccountPolicy::accountPolicyMod", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/organization-access/permissions/read", "KivsPermissionService::permissions", nullptr, KivsDrogonApiAuthBearerSession, true, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/organization-access/roles/create", "KivsPermissionService::roleAdd", "user:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", "role.create", "roleId,roleKey,id"},
     {"/api/v2/organization-access/roles/delete", "KivsPermissionService::roleDel", "user:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", "role.delete", "roleId,roleKey,id"},
     {"/api/v2/organization-access/roles/read", "KivsPermissionService::roles", "user:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/organization-access/roles/set", "KivsPermissionService::rolePermissionSet", "user:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", "role.permissions.set", "roleId,roleKey,id"},
     {"/api/v2/organization-access/roles/update", "KivsPermissionService::roleMod", "user:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", "role.update", "roleId,roleKey,id"},
-    {"/api/v2/organization-access/tenants/create", "KivsAdminService::tenantAdd", nullptr, KivsDrogonApiAuthBearerSession, true, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/organization-access/tenants/delete", "KivsAdminService::tenantDel", nullptr, KivsDrogonApiAuthBearerSession, true, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/organization-access/tenants/search", "KivsAdminService::tenantSrh", nullptr, KivsDrogonApiAuthBearerSession, true, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/organization-access/tenants/update", "KivsAdminService::tenantMod", nullptr, KivsDrogonApiAuthBearerSession, true, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/organization-access/users/create", "KivsAdminService::userAddWithPolicy", "user:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", "user.create", "userId,username,id"},
-    {"/api/v2/organization-access/users/delete", "KivsAdminService::userDel", "user:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", "user.delete", "userId,username,id"},
-    {"/api/v2/organization-access/users/search", "KivsAdminService::userSrh", "user:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/organization-access/tenants/create", "KivsAdminTenantService::tenantAdd", nullptr, KivsDrogonApiAuthBearerSession, true, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/organization-access/tenants/delete", "KivsAdminTenantService::tenantDel", nullptr, KivsDrogonApiAuthBearerSession, true, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/organization-access/tenants/search", "KivsAdminTenantService::tenantSrh", nullptr, KivsDrogonApiAuthBearerSession, true, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/organization-access/tenants/update", "KivsAdminTenantService::tenantMod", nullptr, KivsDrogonApiAuthBearerSession, true, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/organization-access/users/create", "KivsAdminUserService::userAddWithPolicy", "user:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", "user.create", "userId,username,id"},
+    {"/api/v2/organization-access/users/delete", "KivsAdminUserService::userDel", "user:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", "user.delete", "userId,username,id"},
+    {"/api/v2/organization-access/users/search", "KivsAdminUserService::userSrh", "user:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/organization-access/users/set", "KivsPermissionService::userRoleSet", "user:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", "user.roles.set", "userId,userIds,username,id"},
-    {"/api/v2/organization-access/users/update", "KivsAdminService::userMod", "user:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", "user.update", "userId,username,id"},
+    {"/api/v2/organization-access/users/update", "KivsAdminUserService::userMod", "user:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", "user.update", "userId,username,id"},
     {"/api/v2/organization-access/user-ip-whitelists/update", "KivsPermissionService::userIpWhitelistUpdate", "user:manage", KivsDrogonApiAuthBearerRbac, true, "normal_product_control_api", "user.ip_whitelist.update", "selection.mode,selection.userIds,userIds,selection.departmentId,selection.keyword,selection.statusFilter,selection.scope"},
     {"/api/v2/policies/file-access-policies/revoke", "KivsFilePolicyService::policyRevoke", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", "share.revoke", "policyId,id"},
     {"/api/v2/policies/file-access-policies/search", "KivsFilePolicyService::policySrh", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
@@ -177,7 +178,7 @@ const KivsDrogonApiDeclaration kDeclarations[] = {
     {"/api/v2/supervision/supervision-nodes/delete", "KivsSupervisionService::nodeDel", "supervision:manage", KivsDrogonApiAuthBearerRbac, false, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/supervision/supervision-nodes/search", "KivsSupervisionService::nodeSrh", "supervision:manage", KivsDrogonApiAuthBearerRbac, false, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/supervision/supervision-nodes/update", "KivsSupervisionService::nodeMod", "supervision:manage", KivsDrogonApiAuthBearerRbac, false, "normal_product_control_api", nullptr, nullptr},
-    {"/api/v2/transfers/inbound-transfers/delete", "KivsAdminService::taskDeleteRecv", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/transfers/inbound-transfers/delete", "KivsAdminTaskHideService::taskDeleteRecv", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/transfers/inbound-transfers/search", "KivsTaskService::recvSrh", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/transfers/outbound-drafts/delete", "KivsRemoteDraftService::deleteDraft", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/transfers/outbound-drafts/list", "KivsRemoteDraftService::listDrafts", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
@@ -188,7 +189,7 @@ const KivsDrogonApiDeclaration kDeclarations[] = {
     {"/api/v2/transfers/outbound-transfers/chunk-manifest/batch", "KivsTaskService::chunkManifestBatch", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/transfers/outbound-transfers/chunk-manifest/commit", "KivsTaskService::chunkManifestCommit", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/transfers/outbound-transfers/create", "KivsTaskService::sendAddRecorded", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", "transfer.send", "taskId,draftId,id"},
-    {"/api/v2/transfers/outbound-transfers/delete", "KivsAdminService::taskDeleteSend", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
+    {"/api/v2/transfers/outbound-transfers/delete", "KivsAdminTaskHideService::taskDeleteSend", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/transfers/outbound-transfers/mutate", "KivsTaskService::sendCloneDeliveriesRecorded", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", "transfer.send", "sourceTaskId,taskId,id"},
     {"/api/v2/transfers/outbound-transfers/resume", "KivsTaskService::sendResume", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", nullptr, nullptr},
     {"/api/v2/transfers/outbound-transfers/retry", "KivsTaskService::taskRetryRecorded", nullptr, KivsDrogonApiAuthBearerSession, false, "normal_product_control_api", "transfer.retry", "taskId,id"},
@@ -221,21 +222,28 @@ const KivsDrogonApiDeclaration kDeclarations[] = {
     {"/internal/nginx/v1/events/task-download-complete", "nginx:event:task-download-complete", nullptr, KivsDrogonApiAuthInternalSupport, false, "nginx_internal_event", nullptr, nullptr},
 };
 
-// Routes whose trailing segments vary: the first prefix that starts the path decides the row.
+// Routes whose trailing segments vary ("{name}"), by the fixed text before their first variable
+// segment: the first such prefix that starts a path decides its row. Taken from the declared paths
+// themselves, so a parameterised route is written down once.
 struct PrefixForm {
     std::string_view prefix;
     std::string_view declared;
 };
-constexpr PrefixForm kPrefixForms[] = {
-    {"/api/v2/file-access/preview/resource/", "/api/v2/file-access/preview/resource/{previewId}"},
-    {"/api/public/v2/file-access/preview/resource/",
-     "/api/public/v2/file-access/preview/resource/{previewId}"},
-    {"/public/extract/task/", "/public/extract/task/{policyId}/{fileId}"},
-    {"/public/extract/library/", "/public/extract/library/{policyId}/{fileId}"},
-    {"/extract/library/", "/extract/library/{policyId}/{fileId}"},
-    {"/group-resource/download/", "/group-resource/download/{groupId}/{resourceId}/{fileId}"},
-    {"/api/v2/files/archive-records/download/", "/api/v2/files/archive-records/download/{archiveId}"},
-};
+
+const std::vector<PrefixForm> &prefixForms()
+{
+    static const std::vector<PrefixForm> forms = [] {
+        std::vector<PrefixForm> built;
+        for (const auto &row : kDeclarations) {
+            const std::string_view path(row.path);
+            const size_t variable = path.find('{');
+            if (variable != std::string_view::npos)
+                built.push_back({path.substr(0, variable), path});
+        }
+        return built;
+    }();
+    return forms;
+}
 
 using DeclarationIndex = std::unordered_map<std::string_view, const KivsDrogonApiDeclaration *>;
 
@@ -258,7 +266,7 @@ const DeclarationIndex &declarationIndex()
 const KivsDrogonApiDeclaration *kivsDrogonApiDeclarationForPath(std::string_view path)
 {
     std::string_view declared = path;
-    for (const auto &form : kPrefixForms) {
+    for (const auto &form : prefixForms()) {
         if (path.substr(0, form.prefix.size()) == form.prefix) {
             declared = form.declared;
             break;

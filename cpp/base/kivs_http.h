@@ -75,6 +75,13 @@ KivsHttpResponse jsonErr(const QString &error, int status);
 KivsHttpResponse kivsProxyRefusal(const QString &message, int status,
                                   const QMap<QByteArray, QByteArray> &extraHeaders = {}, bool mapForProxy = false);
 
+// Whether a refusal of the front proxy's authorisation sub-request takes the status its
+// auth_request reads as a refusal (kivsProxyRefusal's `mapForProxy`): only on a request the proxy
+// marks "X-Kiv-Auth-Transport: nginx-auth-request" that is not a signed-in browser's download
+// (kivsIsSignedInDownload of the request it stands for). A refused download keeps its real status:
+// the browser is shown it through the proxy's error bridge.
+bool kivsProxyMapsRefusal(const KivsHttpRequest &request, const KivsHttpRequestMeta &meta);
+
 // Body of the error envelope for `error` answered with `status` (storage form, rate-limit form,
 // or {"err": error}). Takes the calling thread's remembered storage error when it applies; the
 // framework adapter builds its error responses from the same body.

@@ -6,7 +6,9 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <algorithm>
 #include <initializer_list>
+#include <iterator>
 
 namespace {
 
@@ -25,7 +27,30 @@ const Form kForms[] = {
     {KivsRequestKind::TaskDownload, {"file-channel", "v1", "task-download"}, true, false, nullptr},
     {KivsRequestKind::NodeTransfer, {"file-channel", "v1", "node-transfer"}, true, true, "bad_chunk"},
     {KivsRequestKind::GroupResourceDownload, {"group-resource", "download"}, false, false, nullptr},
+    {KivsRequestKind::LibraryExtractDownload, {"extract", "library"}, false, false, nullptr},
+    {KivsRequestKind::PublicLibraryExtractDownload, {"public", "extract", "library"}, false, false, nullptr},
+    {KivsRequestKind::PublicTaskExtractDownload, {"public", "extract", "task"}, false, false, nullptr},
+    {KivsRequestKind::ArchiveDownload, {"api", "v2", "files", "archive-records", "download"}, false, false, nullptr},
+    {KivsRequestKind::PreviewResource, {"api", "v2", "file-access", "preview", "resource"}, false, false, nullptr},
+    {KivsRequestKind::PublicPreviewResource, {"api", "public", "v2", "file-access", "preview", "resource"}, false,
+     false, nullptr},
 };
+
+// Whether a plain path (isPlainPath) lies under the form's fixed segments: the path is exactly
+// its segments joined by single slashes, so comparing the text is comparing the segments.
+bool plainPathUnder(const QString &path, const Form &form)
+{
+    qsizetype at = 0;
+    for (const char *fixed : form.prefix) {
+        const QLatin1String segment(fixed);
+        if (at >= path.size() || path.at(at) != QLatin1Char('/') || !QStringView(path).mid(at + 1).startsWith(segment))
+            return false;
+        at += 1 + segment.size();
+        if (at < path.size() && path.at(at) != QLatin1Char('/'))
+            return false;
+    }
+    return true;
+}
 
 // The path of a request URI, percent-decoded; the query and the fragment dropped, an absolute
 // URI's scheme and authority too.
@@ -138,16 +163,50 @@ const char *kivsRequestKindName(KivsRequestKind kind)
         return "node-transfer";
     case KivsRequestKind::GroupResourceDownload:
         return "group-resource-download";
+    case KivsRequestKind::LibraryExtractDownload:
+        return "library-extract-download";
+    case KivsRequestKind::PublicLibraryExtractDownload:
+        return "public-library-extract-download";
+    case KivsRequestKind::PublicTaskExtractDownload:
+        return "public-task-extract-download";
+    case KivsRequestKind::ArchiveDownload:
+        return "archive-download";
+    case KivsRequestKind::PreviewResource:
+        return "preview-resource";
+    case KivsRequestKind::PublicPreviewResource:
+        return "public-preview-resource";
     }
     return "api";
+}
+
+bool kivsIsSignedInDownload(const QString &method, const KivsRequestTarget &target)
+{
+    if (method != QLatin1String("GET") && method != QLatin1String("HEAD"))
+        return false;
+    switch (target.kind) {
+    case KivsRequestKind::TaskDownload:
+    case KivsRequestKind::GroupResourceDownload:
+    case KivsRequestKind::LibraryExtractDownload:
+    case KivsRequestKind::ArchiveDownload:
+        return true;
+    case KivsRequestKind::ApiCall:
+    case KivsRequestKind::TaskUpload:
+    case KivsRequestKind::NodeTransfer:
+    case KivsRequestKind::PublicLibraryExtractDownload:
+    case KivsRequestKind::PublicTaskExtractDownload:
+    case KivsRequestKind::PreviewResource:
+    case KivsRequestKind::PublicPreviewResource:
+        return false;
+    }
+    return false;
 }
 
 KivsRequestTarget kivsClassifyRequestUri(const QString &uri)
 {
     KivsRequestTarget target;
-    // Only the file-channel and group-resource forms carry more than the path.
-    if (isPlainPath(uri) && !uri.startsWith(QLatin1String("/file-channel/"))
-        && !uri.startsWith(QLatin1String("/group-resource/"))) {
+    // Most requests are API calls on plain paths: those are what they are, without decoding.
+    const auto under = [&uri](const Form &f) { return plainPathUnder(uri, f); };
+    if (isPlainPath(uri) && std::none_of(std::begin(kForms), std::end(kForms), under)) {
         target.path = uri;
         return target;
     }

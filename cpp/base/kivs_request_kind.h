@@ -4,8 +4,10 @@
 // segments if the client wrote them), while the proxy itself chose its location from the decoded,
 // normalised path. So the URI is classified here, once, the way the proxy reads it, and every
 // reader (the request gate's access action and request-rate limit, the byte limiter's direction,
-// the proxy bridges and the task side's decisions) reads the resulting record instead of testing
-// URL prefixes of its own: a URI cannot be an upload for one of them and a plain read for another.
+// the proxy bridges, the download runner and the task side's decisions) reads the resulting
+// record instead of testing URL prefixes of its own: a URI cannot be an upload for one of them and
+// a plain read for another. The browser byte routes are classified here too, so that whether the
+// download cookie may stand for the bearer header is decided from the same record.
 //
 // The records that stand for a request carry the classification of the URI they stand for:
 // KivsHttpRequestMeta::target (filled by the framework adapter from the original URI where the
@@ -25,10 +27,19 @@ enum class KivsRequestKind {
     TaskUpload,            // "/file-channel/v1/task-upload/<corp>/<task>/<file>/chunk/<000000>"
     TaskDownload,          // "/file-channel/v1/task-download/<corp>/<task>/<file>"
     NodeTransfer,          // "/file-channel/v1/node-transfer/<corp>/<task>/<file>/chunk/<000000>"
-    GroupResourceDownload, // "/group-resource/download/<group>/<resource>/<file>" (a byte route; no ids parsed here)
+    // The browser byte routes; their ids are the route's own, not parsed here.
+    GroupResourceDownload,        // "/group-resource/download/<group>/<resource>/<file>"
+    LibraryExtractDownload,       // "/extract/library/<policy>/<file>"
+    PublicLibraryExtractDownload, // "/public/extract/library/<policy>/<file>"
+    PublicTaskExtractDownload,    // "/public/extract/task/<policy>/<file>"
+    ArchiveDownload,              // "/api/v2/files/archive-records/download/<archive>"
+    PreviewResource,              // "/api/v2/file-access/preview/resource/<preview>"
+    PublicPreviewResource,        // "/api/public/v2/file-access/preview/resource/<preview>"
 };
 
-// "api", "task-upload", "task-download", "node-transfer", "group-resource-download".
+// "api", "task-upload", "task-download", "node-transfer", "group-resource-download",
+// "library-extract-download", "public-library-extract-download", "public-task-extract-download",
+// "archive-download", "preview-resource", "public-preview-resource".
 const char *kivsRequestKindName(KivsRequestKind kind);
 
 // One classified URI. The kind follows from the fixed leading segments alone, as the proxy's
@@ -63,6 +74,13 @@ struct KivsRequestTarget {
 // ("https://host/path") is read by its path. Segment names compare exactly (case-sensitive), as
 // the proxy's locations do. Never fails; an empty URI is an API call.
 KivsRequestTarget kivsClassifyRequestUri(const QString &uri);
+
+// Whether a request of `method` (upper case) on `target` is a signed-in browser's download: a GET
+// or HEAD of a task file, a group resource, a library share link's file or an archived copy. Only
+// on such a request may the "kiv_download_token" cookie stand for a missing bearer header (a
+// browser that follows a link sends none); an upload, a public link and every API call never read
+// it.
+bool kivsIsSignedInDownload(const QString &method, const KivsRequestTarget &target);
 
 // The URI of a file-channel target with its ids (each percent-encoded) and chunk name; empty for
 // other kinds. The inverse of the classification, for the URLs the server hands out.

@@ -3,6 +3,9 @@
 #include <QFile>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 
 void KivsConnectionCut::attach(std::function<void()> close)
 {
@@ -43,11 +46,82 @@ void KivsConnectionCut::cut()
         close();
 }
 
+namespace {
+
+// The stream upkeep thread: started on first use, kept for the life of the process (never joined,
+// so it outlives every stream that may still post to it), running its jobs one at a time in
+// arrival order. Its queue holds at most a renewal and a release per open stream.
+class UpkeepThread {
+public:
+    void post(std::function<void()> job)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_jobs.push_back(std::move(job));
+            if (!m_started) {
+                m_started = true;
+                std::thread([this] { run(); }).detach();
+            }
+        }
+        m_wake.notify_one();
+    }
+
+    void drain()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_idle.wait(lock, [this] { return m_jobs.empty() && !m_busy; });
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return !m_jobs.empty(); });
+            std::function<void()> job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            m_busy = true;
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+            m_busy = false;
+            if (m_jobs.empty())
+                m_idle.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    std::deque<std::function<void()>> m_jobs;
+    bool m_busy = false;
+    bool m_started = false;
+};
+
+UpkeepThread &upkeepThread()
+{
+    static UpkeepThread *thread = new UpkeepThread;
+    return *thread;
+}
+
+} // namespace
+
 void KivsResponseStream::runInBackground(std::function<void()> work) const
 {
-    if (m_runner && m_runner(work))
+    if (!m_runner) {
+        work();
         return;
-    work();
+    }
+    // The runner may drop the job it refuses; the upkeep thread gets its own copy.
+    if (m_runner(work))
+        return;
+    upkeepThread().post(std::move(work));
+}
+
+void kivsDrainResponseStreamUpkeep()
+{
+    upkeepThread().drain();
 }
 
 struct KivsFileRange::File {

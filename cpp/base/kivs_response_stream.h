@@ -6,7 +6,9 @@
 //
 // A stream that needs to do blocking work while it runs (renewing or releasing a lease in the
 // database) hands it to runInBackground, which the host points at its worker threads, so the I/O
-// thread that reads the stream never waits for a database lock.
+// thread that reads the stream never waits for a database lock. When the workers refuse the job
+// (all admissions taken, or the host is stopping) it goes to the stream upkeep thread instead, one
+// thread of the process that may block; never inline on the thread that reads the stream.
 //
 // A stream can be cut from any other thread through its KivsConnectionCut: the host attaches how
 // to close the response's connection (posted to the connection's own strand), and whoever cuts
@@ -58,19 +60,26 @@ public:
     std::shared_ptr<KivsConnectionCut> connectionCut() const { return m_cut; }
 
     // Host, before the first read: where runInBackground sends its work. The runner answers false
-    // when it cannot take the job (the work then runs at once on the calling thread).
+    // when it cannot take the job (the work then goes to the stream upkeep thread).
     using BackgroundRunner = std::function<bool(std::function<void()> work)>;
     void setBackgroundRunner(BackgroundRunner runner) { m_runner = std::move(runner); }
 
 protected:
-    // `work` on the host's background threads, or at once without them. It must not refer to
-    // the stream, which may be gone when it runs.
+    // `work` on the host's background threads, else on the stream upkeep thread; at once on the
+    // calling thread only before the host has attached a runner (the stream is still with the
+    // request's own worker, which may block). It must not refer to the stream, which may be gone
+    // when it runs.
     void runInBackground(std::function<void()> work) const;
 
 private:
     std::shared_ptr<KivsConnectionCut> m_cut;
     BackgroundRunner m_runner;
 };
+
+// Waits until every job handed to the stream upkeep thread so far has run. The host calls it once
+// its connections are gone, so the leases of the streams it cut at its stop are released before
+// the process ends.
+void kivsDrainResponseStreamUpkeep();
 
 // The bytes of one file from `offset`, `length` of them (-1: to the file's end), in blocks of at
 // most 64 KiB. Not thread-safe: one reader at a time.

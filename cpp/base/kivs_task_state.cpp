@@ -38,6 +38,8 @@ QString kivsTaskStageName(KivsTaskStage stage)
         return QStringLiteral("X");
     case KivsTaskStage::Encrypted:
         return QStringLiteral("E");
+    case KivsTaskStage::Delivered:
+        return QStringLiteral("D");
     case KivsTaskStage::Other:
         break;
     }
@@ -46,7 +48,8 @@ QString kivsTaskStageName(KivsTaskStage stage)
 
 KivsTaskStage kivsParseTaskStage(const QString &letter)
 {
-    for (KivsTaskStage stage : {KivsTaskStage::Upload, KivsTaskStage::Transfer, KivsTaskStage::Encrypted}) {
+    for (KivsTaskStage stage :
+         {KivsTaskStage::Upload, KivsTaskStage::Transfer, KivsTaskStage::Encrypted, KivsTaskStage::Delivered}) {
         if (letter == kivsTaskStageName(stage))
             return stage;
     }

@@ -19,8 +19,9 @@ QString kivsTaskStatusName(KivsTaskStatus status);
 
 // Stage letters: "U" upload (also a finished local send), "X" cross-node transfer (a task waiting for
 // or in transfer, a file received from another node), "E" encrypted (a file encrypted at its
-// finalisation). Other stands for any other text, as for the status.
-enum class KivsTaskStage { Upload, Transfer, Encrypted, Other };
+// finalisation), "D" delivered (a letter only a task's display text knows: nothing here writes it,
+// but a row that holds it reads as delivered). Other stands for any other text, as for the status.
+enum class KivsTaskStage { Upload, Transfer, Encrypted, Delivered, Other };
 KivsTaskStage kivsParseTaskStage(const QString &letter);
 // The stored letter of a stage; empty for Other.
 QString kivsTaskStageName(KivsTaskStage stage);

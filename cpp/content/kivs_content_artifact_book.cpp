@@ -1,29 +1,15 @@
 // Artifact rows that other services' writes move: the ledger's statements for the chunk
 // recorder, the upload resume, download preparation and the prepared-copy registry, the file
-// library, the archive's permanent deletion and approval attachments, so content_artifact has
-// one writer.
+// library, the user cache, the archive's permanent deletion and approval attachments, so
+// content_artifact has one writer.
 #include "content/kivs_content_internal.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_artifact_book.h"
 #include "db/kivs_db_statement.h"
 
 using namespace kivscontent;
 
-namespace {
-
-template <class Query>
-qint64 changedRows(const Query &q, QString *dbErr)
-{
-    if (!q.ok()) {
-        kivsSetErr(dbErr, q.error());
-        return -1;
-    }
-    return q.rows();
-}
-
-} // namespace
-
-qint64 KivsContentLifecycle::addChunkArtifactBytes(QSqlDatabase db, qint64 filePk, qint64 bytes, bool allReceived,
-                                                   qint64 now, QString *dbErr)
+qint64 KivsContentArtifactBook::addChunkArtifactBytes(QSqlDatabase db, qint64 filePk, qint64 bytes, bool allReceived,
+                                                      qint64 now, QString *dbErr)
 {
     KivsCachedSql q(db,
                     "UPDATE content_artifact SET physical_size=physical_size+?, "
@@ -34,7 +20,7 @@ qint64 KivsContentLifecycle::addChunkArtifactBytes(QSqlDatabase db, qint64 fileP
     return changedRows(q, dbErr);
 }
 
-qint64 KivsContentLifecycle::giveBackChunkArtifactBytes(QSqlDatabase db, qint64 filePk, qint64 bytes, QString *dbErr)
+qint64 KivsContentArtifactBook::giveBackChunkArtifactBytes(QSqlDatabase db, qint64 filePk, qint64 bytes, QString *dbErr)
 {
     Sql q(db,
           QStringLiteral("UPDATE content_artifact SET physical_size=physical_size-?, manifest_state='building', "
@@ -44,8 +30,8 @@ qint64 KivsContentLifecycle::giveBackChunkArtifactBytes(QSqlDatabase db, qint64 
     return changedRows(q, dbErr);
 }
 
-qint64 KivsContentLifecycle::retirePreparedArtifacts(QSqlDatabase db, qint64 filePk, const QString &contentVersion,
-                                                     bool sameVersion, qint64 now, QString *dbErr)
+qint64 KivsContentArtifactBook::retirePreparedArtifacts(QSqlDatabase db, qint64 filePk, const QString &contentVersion,
+                                                        bool sameVersion, qint64 now, QString *dbErr)
 {
     Sql q(db,
           QStringLiteral("UPDATE content_artifact SET state='reclaimable', manifest_state=CASE WHEN "
@@ -59,7 +45,7 @@ qint64 KivsContentLifecycle::retirePreparedArtifacts(QSqlDatabase db, qint64 fil
     return changedRows(q, dbErr);
 }
 
-qint64 KivsContentLifecycle::markUserCopyReclaimable(QSqlDatabase db, qint64 artifactId, qint64 now, QString *dbErr)
+qint64 KivsContentArtifactBook::markUserCopyReclaimable(QSqlDatabase db, qint64 artifactId, qint64 now, QString *dbErr)
 {
     Sql q(db,
           QStringLiteral("UPDATE content_artifact SET state='reclaimable', version=version + 1, updated_at=? WHERE id=? "
@@ -68,8 +54,8 @@ qint64 KivsContentLifecycle::markUserCopyReclaimable(QSqlDatabase db, qint64 art
     return changedRows(q, dbErr);
 }
 
-qint64 KivsContentLifecycle::releaseUnheldObjectArtifacts(QSqlDatabase db, qint64 contentObjectId, qint64 now,
-                                                          QString *dbErr)
+qint64 KivsContentArtifactBook::releaseUnheldObjectArtifacts(QSqlDatabase db, qint64 contentObjectId, qint64 now,
+                                                             QString *dbErr)
 {
     // A lease without an expiry holds its content until it is ended.
     Sql q(db,
@@ -85,8 +71,8 @@ qint64 KivsContentLifecycle::releaseUnheldObjectArtifacts(QSqlDatabase db, qint6
     return changedRows(q, dbErr);
 }
 
-qint64 KivsContentLifecycle::markArchiveArtifactDeleting(QSqlDatabase db, qint64 artifactId, qint64 tenantId,
-                                                         qint64 now, QString *dbErr)
+qint64 KivsContentArtifactBook::markArchiveArtifactDeleting(QSqlDatabase db, qint64 artifactId, qint64 tenantId,
+                                                            qint64 now, QString *dbErr)
 {
     Sql q(db,
           QStringLiteral("UPDATE content_artifact SET state='deleting', version=version+1, updated_at=? "
@@ -96,8 +82,8 @@ qint64 KivsContentLifecycle::markArchiveArtifactDeleting(QSqlDatabase db, qint64
     return changedRows(q, dbErr);
 }
 
-qint64 KivsContentLifecycle::markArchiveArtifactDeleted(QSqlDatabase db, qint64 artifactId, qint64 tenantId,
-                                                        qint64 now, QString *dbErr)
+qint64 KivsContentArtifactBook::markArchiveArtifactDeleted(QSqlDatabase db, qint64 artifactId, qint64 tenantId,
+                                                           qint64 now, QString *dbErr)
 {
     Sql q(db,
           QStringLiteral("UPDATE content_artifact SET state='deleted', physical_size=0, sole_retry_source=0, "
@@ -107,10 +93,10 @@ qint64 KivsContentLifecycle::markArchiveArtifactDeleted(QSqlDatabase db, qint64 
     return changedRows(q, dbErr);
 }
 
-qint64 KivsContentLifecycle::insertApprovalAttachmentArtifact(QSqlDatabase db, qint64 contentObjectId,
-                                                              const QString &corpId, qint64 tenantId,
-                                                              const QString &materialId, qint64 materialRow,
-                                                              const QString &sha256, qint64 now, QString *dbErr)
+qint64 KivsContentArtifactBook::insertApprovalAttachmentArtifact(QSqlDatabase db, qint64 contentObjectId,
+                                                                 const QString &corpId, qint64 tenantId,
+                                                                 const QString &materialId, qint64 materialRow,
+                                                                 const QString &sha256, qint64 now, QString *dbErr)
 {
     Sql q(db,
           QStringLiteral("INSERT INTO content_artifact(artifact_id, content_object_id, corp_id, "
@@ -121,16 +107,5 @@ qint64 KivsContentLifecycle::insertApprovalAttachmentArtifact(QSqlDatabase db, q
                          "'verified', 0, ?, ?, ?, ?, ?)"),
           {QStringLiteral("approval-artifact:%1").arg(materialId), contentObjectId, corpId, tenantId,
            QStringLiteral("sqlite:approval_material:%1").arg(materialRow), sha256, now, now, now, now, now});
-    return changedRows(q, dbErr);
-}
-
-qint64 KivsContentLifecycle::deactivateShareReferences(QSqlDatabase db, qint64 tenantId, const QString &policyId,
-                                                       const QString &reason, qint64 now, QString *dbErr)
-{
-    Sql q(db,
-          QStringLiteral("UPDATE content_reference SET active=0, revoked_at=COALESCE(revoked_at, ?), revoke_reason=?,"
-                         " updated_at=? WHERE tenant_id=? AND reference_type='share' AND active=1"
-                         " AND substr(reference_key, 1, length(?) + 1)=? || ':'"),
-          {now, reason, now, tenantId, policyId, policyId});
     return changedRows(q, dbErr);
 }

@@ -2,13 +2,12 @@
 // choice of the readable copy of a task file.
 #include "content/kivs_content_fs.h"
 #include "content/kivs_content_internal.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_ledger.h"
 #include "content/kivs_content_paths.h"
 #include "db/kivs_db_statement.h"
 
 #include <QDir>
 #include <QHash>
-#include <QJsonArray>
 
 using namespace kivscontent;
 
@@ -19,18 +18,7 @@ const char *kHoldsBytes = "('durable','verified','reclaimable')";
 
 } // namespace
 
-QJsonObject KivsArtifactEligibility::toJson() const
-{
-    return QJsonObject{{QStringLiteral("artifactId"), artifactId},
-                       {QStringLiteral("artifactVersion"), artifactVersion},
-                       {QStringLiteral("eligible"), eligible},
-                       {QStringLiteral("artifactType"), artifactType},
-                       {QStringLiteral("candidateBytes"), candidateBytes},
-                       {QStringLiteral("protectedReasons"), QJsonArray::fromStringList(protectedReasons)},
-                       {QStringLiteral("reclaimAction"), kivsContentText(reclaimAction)}};
-}
-
-bool KivsContentLifecycle::registerArtifact(const KivsArtifactRegistration &a, qint64 *artifactId, QString *err) const
+bool KivsContentLedger::registerArtifact(const KivsArtifactRegistration &a, qint64 *artifactId, QString *err) const
 {
     const QString relative = managedRelativePath(a.relativePath);
     if (!relative.isEmpty() && !pathWithinRoot(QDir(m_config.dataRoot).filePath(relative), m_config.dataRoot)) {
@@ -100,9 +88,9 @@ bool KivsContentLifecycle::registerArtifact(const KivsArtifactRegistration &a, q
     return true;
 }
 
-bool KivsContentLifecycle::updateArtifact(qint64 artifactId, qint64 physicalSize, const QString &sha256,
-                                          KivsManifestState manifestState, KivsArtifactState state,
-                                          bool soleRetrySource, QString *err) const
+bool KivsContentLedger::updateArtifact(qint64 artifactId, qint64 physicalSize, const QString &sha256,
+                                       KivsManifestState manifestState, KivsArtifactState state,
+                                       bool soleRetrySource, QString *err) const
 {
     const qint64 now = kivsNowSecs();
     const QString st = kivsContentText(state);
@@ -126,7 +114,7 @@ bool KivsContentLifecycle::updateArtifact(qint64 artifactId, qint64 physicalSize
     return true;
 }
 
-bool KivsContentLifecycle::insertReference(const KivsContentReference &r, QString *err) const
+bool KivsContentLedger::insertReference(const KivsContentReference &r, QString *err) const
 {
     const qint64 now = kivsNowSecs();
     const auto opt = [](const std::optional<qint64> &v) { return v ? QVariant(*v) : QVariant(); };
@@ -151,9 +139,9 @@ bool KivsContentLifecycle::insertReference(const KivsContentReference &r, QStrin
     return true;
 }
 
-bool KivsContentLifecycle::ensureOwnedFileReference(qint64 filePk, KivsReferenceType type, const QString &key,
-                                                    qint64 ownerUserId, qint64 expiresAt,
-                                                    const QJsonObject &snapshot, QString *err) const
+bool KivsContentLedger::ensureOwnedFileReference(qint64 filePk, KivsReferenceType type, const QString &key,
+                                                 qint64 ownerUserId, qint64 expiresAt,
+                                                 const QJsonObject &snapshot, QString *err) const
 {
     Sql file(m_db,
              QStringLiteral("SELECT f.content_object_id, t.corp_id, t.tenant_id, t.id FROM task_file f JOIN task t ON "
@@ -184,14 +172,14 @@ bool KivsContentLifecycle::ensureOwnedFileReference(qint64 filePk, KivsReference
     return insertReference(r, err);
 }
 
-bool KivsContentLifecycle::ensureFileReference(qint64 filePk, KivsReferenceType type, const QString &key,
-                                               qint64 expiresAt, const QJsonObject &snapshot, QString *err) const
+bool KivsContentLedger::ensureFileReference(qint64 filePk, KivsReferenceType type, const QString &key,
+                                            qint64 expiresAt, const QJsonObject &snapshot, QString *err) const
 {
     return ensureOwnedFileReference(filePk, type, key, 0, expiresAt, snapshot, err);
 }
 
-bool KivsContentLifecycle::setReferenceActive(qint64 contentObjectId, KivsReferenceType type, const QString &key,
-                                              bool active, const QString &reason, QString *err) const
+bool KivsContentLedger::setReferenceActive(qint64 contentObjectId, KivsReferenceType type, const QString &key,
+                                           bool active, const QString &reason, QString *err) const
 {
     const qint64 now = kivsNowSecs();
     Sql q(m_db,
@@ -208,8 +196,8 @@ bool KivsContentLifecycle::setReferenceActive(qint64 contentObjectId, KivsRefere
     return true;
 }
 
-bool KivsContentLifecycle::resolveReadableArtifact(qint64 filePk, const QList<KivsArtifactType> &acceptedTypes,
-                                                   KivsContentArtifactLocation *location, QString *err) const
+bool KivsContentLedger::resolveReadableArtifact(qint64 filePk, const QList<KivsArtifactType> &acceptedTypes,
+                                                KivsContentArtifactLocation *location, QString *err) const
 {
     if (!location || acceptedTypes.isEmpty()) {
         kivsSetErr(err, QStringLiteral("content_artifact_resolution_request_invalid"));

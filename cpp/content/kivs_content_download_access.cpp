@@ -1,7 +1,7 @@
 // The download-access registry: revocation generations per access key and the cancel callbacks of
 // the streams open under each key. Process-wide and in memory only; a restart starts every
 // generation at 0 again.
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_download_access.h"
 
 #include <QHash>
 #include <QMutex>
@@ -11,7 +11,7 @@
 
 namespace {
 
-using Cancel = KivsContentLifecycle::DownloadCancel;
+using Cancel = KivsDownloadAccessRegistry::DownloadCancel;
 
 struct Registry {
     QMutex downloadAccessMutex;
@@ -74,28 +74,28 @@ void revoke(const QString &key)
 
 } // namespace
 
-quint64 KivsContentLifecycle::downloadAccessGeneration(qint64 tenantId, const QString &fileId)
+quint64 KivsDownloadAccessRegistry::downloadAccessGeneration(qint64 tenantId, const QString &fileId)
 {
     return generationOf(downloadAccessKey(tenantId, "file", fileId));
 }
 
-bool KivsContentLifecycle::downloadAccessGenerationMatches(qint64 tenantId, const QString &fileId, quint64 expected)
+bool KivsDownloadAccessRegistry::downloadAccessGenerationMatches(qint64 tenantId, const QString &fileId, quint64 expected)
 {
     return downloadAccessGeneration(tenantId, fileId) == expected;
 }
 
-quint64 KivsContentLifecycle::downloadEntryGeneration(qint64 tenantId, const QString &entryId)
+quint64 KivsDownloadAccessRegistry::downloadEntryGeneration(qint64 tenantId, const QString &entryId)
 {
     return generationOf(downloadAccessKey(tenantId, "entry", entryId));
 }
 
-bool KivsContentLifecycle::downloadEntryGenerationMatches(qint64 tenantId, const QString &entryId, quint64 expected)
+bool KivsDownloadAccessRegistry::downloadEntryGenerationMatches(qint64 tenantId, const QString &entryId, quint64 expected)
 {
     return downloadEntryGeneration(tenantId, entryId) == expected;
 }
 
-void KivsContentLifecycle::registerDownloadStream(qint64 tenantId, const QString &fileId, const QString &entryId,
-                                                  const QString &streamId, DownloadCancel cancel)
+void KivsDownloadAccessRegistry::registerDownloadStream(qint64 tenantId, const QString &fileId, const QString &entryId,
+                                                        const QString &streamId, DownloadCancel cancel)
 {
     if (tenantId <= 0 || streamId.isEmpty() || !cancel)
         return;
@@ -107,8 +107,8 @@ void KivsContentLifecycle::registerDownloadStream(qint64 tenantId, const QString
         r.activeDownloadStreams[downloadAccessKey(tenantId, "entry", entryId)].insert(streamId, cancel);
 }
 
-void KivsContentLifecycle::unregisterDownloadStream(qint64 tenantId, const QString &fileId, const QString &entryId,
-                                                    const QString &streamId)
+void KivsDownloadAccessRegistry::unregisterDownloadStream(qint64 tenantId, const QString &fileId, const QString &entryId,
+                                                          const QString &streamId)
 {
     if (tenantId <= 0 || streamId.isEmpty())
         return;
@@ -128,12 +128,12 @@ void KivsContentLifecycle::unregisterDownloadStream(qint64 tenantId, const QStri
         drop(downloadAccessKey(tenantId, "entry", entryId));
 }
 
-void KivsContentLifecycle::revokeDownloadAccess(qint64 tenantId, const QString &fileId)
+void KivsDownloadAccessRegistry::revokeDownloadAccess(qint64 tenantId, const QString &fileId)
 {
     revoke(downloadAccessKey(tenantId, "file", fileId));
 }
 
-void KivsContentLifecycle::revokeDownloadEntry(qint64 tenantId, const QString &entryId)
+void KivsDownloadAccessRegistry::revokeDownloadEntry(qint64 tenantId, const QString &entryId)
 {
     revoke(downloadAccessKey(tenantId, "entry", entryId));
 }

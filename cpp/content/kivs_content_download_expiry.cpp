@@ -1,5 +1,5 @@
 // The end of a task file's download period, asked before a file is served or previewed.
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_task_files.h"
 
 #include "base/kivs_error.h"
 #include "db/kivs_db_sql.h"

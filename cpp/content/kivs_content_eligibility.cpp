@@ -2,7 +2,9 @@
 // it. Only reads; a query that fails becomes a protection reason of its own.
 #include "content/kivs_content_internal.h"
 #include "base/kivs_task_state.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_reclaim.h"
+
+#include <QJsonArray>
 
 using namespace kivscontent;
 
@@ -279,7 +281,18 @@ void applyTypeRules(Evaluation &e, const Facts &f, qint64 now, KivsReclaimAction
 
 } // namespace
 
-KivsArtifactEligibility KivsContentLifecycle::evaluateArtifact(qint64 artifactId) const
+QJsonObject KivsArtifactEligibility::toJson() const
+{
+    return QJsonObject{{QStringLiteral("artifactId"), artifactId},
+                       {QStringLiteral("artifactVersion"), artifactVersion},
+                       {QStringLiteral("eligible"), eligible},
+                       {QStringLiteral("artifactType"), artifactType},
+                       {QStringLiteral("candidateBytes"), candidateBytes},
+                       {QStringLiteral("protectedReasons"), QJsonArray::fromStringList(protectedReasons)},
+                       {QStringLiteral("reclaimAction"), kivsContentText(reclaimAction)}};
+}
+
+KivsArtifactEligibility KivsContentReclaim::evaluateArtifact(qint64 artifactId) const
 {
     KivsArtifactEligibility out;
     out.artifactId = artifactId;

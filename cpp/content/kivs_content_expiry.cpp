@@ -1,7 +1,7 @@
 // The ledger part of the expiry sweep: set-based statements, each complete in itself, that end
 // lapsed leases and references and mark the artifacts nothing owns any more "reclaimable".
 #include "content/kivs_content_internal.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_reclaim.h"
 
 using namespace kivscontent;
 
@@ -58,7 +58,7 @@ const char *const kAbandonEncryptedChunks =
 
 } // namespace
 
-bool KivsContentLifecycle::expireLapsedOwnership(qint64 now, QString *err) const
+bool KivsContentReclaim::expireLapsedOwnership(qint64 now, QString *err) const
 {
     int k = 0;
     const auto run = [&](const char *sql) {

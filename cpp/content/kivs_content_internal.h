@@ -1,4 +1,4 @@
-// Helpers shared by the translation units of KivsContentLifecycle; not for other callers.
+// Helpers shared by the translation units of the content ledger; not for other callers.
 #pragma once
 
 #include "base/kivs_error.h"
@@ -29,5 +29,16 @@ inline QVariant nullIfEmpty(const QString &text) { return kivsSqlNullIfEmpty(tex
 inline QVariant nullIfNotPositive(qint64 v) { return kivsSqlNullIfNotPositive(v); }
 
 using Sql = KivsSql;
+
+// The answer of a book statement: the rows it changed, or -1 with the database's text in `dbErr`.
+template <class Query>
+qint64 changedRows(const Query &q, QString *dbErr)
+{
+    if (!q.ok()) {
+        kivsSetErr(dbErr, q.error());
+        return -1;
+    }
+    return q.rows();
+}
 
 } // namespace kivscontent

@@ -6,7 +6,9 @@
 #include "content/kivs_content_fs.h"
 #include "content/kivs_content_inventory_walk.h"
 #include "content/kivs_content_internal.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_inventory.h"
+#include "content/kivs_content_ledger.h"
+#include "content/kivs_content_task_files.h"
 #include "content/kivs_content_paths.h"
 #include "db/kivs_db.h"
 
@@ -129,9 +131,9 @@ DiskFacts diskFacts(const NodeFacts &n, const std::function<bool(const WalkVisit
 // One reconciliation of one tenant: the scan row, its working sets and its passes.
 class KivsInventoryScan {
 public:
-    KivsInventoryScan(const KivsContentLifecycle &svc, qint64 tenantId, const QString &corpId, bool callerHasSlot,
+    KivsInventoryScan(const KivsStorageInventory &svc, qint64 tenantId, const QString &corpId, bool callerHasSlot,
                       const KivsInventoryWalk *walk)
-        : m_svc(svc)
+        : m_ledger(svc.m_config, svc.m_db)
         , m_walk(walk)
         , m_db(svc.m_db)
         , m_config(svc.m_config)
@@ -176,7 +178,7 @@ private:
 
     bool recordUntracked(const KivsInventoryWalkEntry &e, const QString &role);
 
-    const KivsContentLifecycle &m_svc;
+    KivsContentLedger m_ledger;
     const KivsInventoryWalk *m_walk;
     QSqlDatabase m_db;
     const KivsConfig &m_config;
@@ -198,7 +200,22 @@ private:
     QSet<QString> m_recordedUntracked;
 };
 
-QJsonObject KivsContentLifecycle::reconcileStorageInventory(qint64 tenantId, const QString &corpId,
+KivsStorageInventory::KivsStorageInventory(const KivsConfig &config, QSqlDatabase db)
+    : m_config(config)
+    , m_db(db)
+{
+}
+
+qint64 KivsStorageInventory::markArtifactEntriesGone(QSqlDatabase db, qint64 artifactId, qint64 now, QString *dbErr)
+{
+    Sql q(db,
+          QStringLiteral("UPDATE storage_inventory_entry SET physical_size=0, file_count=0, exists_now=0, "
+                         "resolved_at=?, updated_at=? WHERE artifact_id=? AND exists_now=1"),
+          {now, now, artifactId});
+    return changedRows(q, dbErr);
+}
+
+QJsonObject KivsStorageInventory::reconcileStorageInventory(qint64 tenantId, const QString &corpId,
                                                             const QString &actor, QString *err,
                                                             const KivsInventoryWalk *walk) const
 {
@@ -400,7 +417,7 @@ bool KivsInventoryScan::taskFilePass()
         if (r.contentObjectId > 0)
             continue;
         QString e;
-        if (!m_svc.registerTaskFile(r.taskPk, r.filePk, &e))
+        if (!KivsContentTaskFiles(m_config, m_db).registerTaskFile(r.taskPk, r.filePk, &e))
             return fail(e);
     }
     if (!updateCursor(QStringLiteral("task_files:%1").arg(rows.size()), QString()))
@@ -423,7 +440,7 @@ bool KivsInventoryScan::recordTaskFileForms(const FileRow &row)
         return true; // a stored segment that would leave its level: nothing of it is looked for
     const bool terminal = row.terminal();
     const bool finished = row.fileStatus == KivsTaskStatus::Finished;
-    const auto relative = [&](const QString &path) { return m_svc.relativePathWithinRoot(path, m_dataRoot); };
+    const auto relative = [&](const QString &path) { return m_ledger.relativePathWithinRoot(path, m_dataRoot); };
     const auto failForm = [&](const char *code) {
         return fail(m_callerHasSlot && !m_error.isEmpty() ? m_error : QLatin1String(code));
     };
@@ -553,7 +570,7 @@ bool KivsInventoryScan::ensureInventoryArtifact(const KivsArtifactRegistration &
     }
     KivsArtifactRegistration a = form;
     a.relativePath = relative;
-    return m_svc.registerArtifact(a, artifactId, &m_error);
+    return m_ledger.registerArtifact(a, artifactId, &m_error);
 }
 
 // ---- Archive-record pass ----
@@ -678,10 +695,10 @@ bool KivsInventoryScan::artifactPass()
         bool unsafe = false;
         // Within a root (checked once, links resolved), the locator is the lexical remainder.
         const auto below = [&key](const QString &root) { return managedRelativePath(QDir(root).relativeFilePath(key)); };
-        if (!m_archiveRoot.isEmpty() && m_svc.pathWithinRoot(key, m_archiveRoot)) {
+        if (!m_archiveRoot.isEmpty() && m_ledger.pathWithinRoot(key, m_archiveRoot)) {
             role = QStringLiteral("archive");
             locator = below(m_archiveRoot);
-        } else if (m_svc.pathWithinRoot(key, m_dataRoot)) {
+        } else if (m_ledger.pathWithinRoot(key, m_dataRoot)) {
             role = QStringLiteral("data");
             locator = below(m_dataRoot);
         } else {
@@ -707,7 +724,7 @@ bool KivsInventoryScan::artifactPass()
             m_locatorClaims.insert(key, a.contentObjectId);
 
         QString digestError;
-        const QString digest = m_svc.artifactLocatorDigest(a.id, &digestError);
+        const QString digest = m_ledger.artifactLocatorDigest(a.id, &digestError);
         if (!digest.isEmpty())
             digestError.clear();
 
@@ -757,7 +774,7 @@ namespace {
 
 // The entry a walk of `tree` met, with its locator; false for an entry the inventory never lists
 // (not a file or link, or a link leading out of the root).
-bool walkEntry(const KivsContentLifecycle &svc, const ManagedTree &tree, const WalkEntry &e,
+bool walkEntry(const KivsContentLedger &ledger, const ManagedTree &tree, const WalkEntry &e,
                KivsInventoryWalkEntry *out)
 {
     if (e.kind != NodeKind::File && e.kind != NodeKind::Symlink)
@@ -766,7 +783,7 @@ bool walkEntry(const KivsContentLifecycle &svc, const ManagedTree &tree, const W
     // A regular file reached without links is inside the root as it stands; a link is judged by
     // where it leads, and one leading out of the root has no locator here.
     const QString locator = e.kind == NodeKind::File ? managedRelativePath(e.relativePath)
-                                                     : svc.relativePathWithinRoot(key, tree.root());
+                                                     : ledger.relativePathWithinRoot(key, tree.root());
     if (locator.isEmpty())
         return false;
     *out = {key, locator, e.kind == NodeKind::Symlink, e.size, e.mtime};
@@ -826,7 +843,7 @@ bool KivsInventoryScan::recordUntrackedFiles(const QString &root, const QString 
     bool ok = true;
     tree.walk(tree.root(), [&](const WalkEntry &w) {
         KivsInventoryWalkEntry e;
-        if (!walkEntry(m_svc, tree, w, &e) || !(QLatin1Char('/') + e.locator + QLatin1Char('/')).contains(needle))
+        if (!walkEntry(m_ledger, tree, w, &e) || !(QLatin1Char('/') + e.locator + QLatin1Char('/')).contains(needle))
             return true;
         ok = recordUntracked(e, role);
         return ok;
@@ -844,10 +861,11 @@ const QList<KivsInventoryWalkEntry> *KivsInventoryWalk::entries(const QString &r
     return it == r.byTenant.constEnd() ? &none : &it.value();
 }
 
-std::shared_ptr<const KivsInventoryWalk> KivsContentLifecycle::walkInventoryRoots() const
+std::shared_ptr<const KivsInventoryWalk> KivsStorageInventory::walkInventoryRoots() const
 {
     auto out = std::make_shared<KivsInventoryWalk>();
-    const auto walkRoot = [this](const QString &root, KivsInventoryWalk::Root *into) {
+    const KivsContentLedger ledger(m_config, m_db);
+    const auto walkRoot = [&ledger](const QString &root, KivsInventoryWalk::Root *into) {
         if (root.trimmed().isEmpty())
             return;
         const ManagedTree tree(root);
@@ -856,7 +874,7 @@ std::shared_ptr<const KivsInventoryWalk> KivsContentLifecycle::walkInventoryRoot
         into->walked = true;
         tree.walk(tree.root(), [&](const WalkEntry &w) {
             KivsInventoryWalkEntry e;
-            if (!walkEntry(*this, tree, w, &e))
+            if (!walkEntry(ledger, tree, w, &e))
                 return true;
             // Every tenant whose segment is one of the locator's components, each once.
             QSet<qint64> tenants;

@@ -1,5 +1,5 @@
 // One walk of the data and archive volumes shared by the inventory reconciliations of every tenant
-// in a maintenance pass. Not for callers outside the content lifecycle, which only hold it.
+// in a maintenance pass. Not for callers outside the content folder, which only hold it.
 #pragma once
 
 #include <QHash>

@@ -1,7 +1,7 @@
 // Processing leases: pins that work and open downloads hold on content, claimed in the database
 // so every thread sees them, each with the boot identity of the process that took it.
 #include "content/kivs_content_internal.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_leases.h"
 #include "db/kivs_db_statement.h"
 
 #include "base/kivs_ids.h"
@@ -14,9 +14,14 @@ qint64 effectiveTtl(qint64 ttlSeconds) { return ttlSeconds > 0 ? ttlSeconds : 1;
 
 } // namespace
 
-QString KivsContentLifecycle::acquireLease(qint64 contentObjectId, qint64 artifactId, qint64 tenantId,
-                                           const QString &corpId, KivsLeaseType leaseType, const QString &ownerType,
-                                           const QString &ownerKey, qint64 ttlSeconds, QString *err) const
+KivsContentLeases::KivsContentLeases(QSqlDatabase db)
+    : m_db(db)
+{
+}
+
+QString KivsContentLeases::acquireLease(qint64 contentObjectId, qint64 artifactId, qint64 tenantId,
+                                        const QString &corpId, KivsLeaseType leaseType, const QString &ownerType,
+                                        const QString &ownerKey, qint64 ttlSeconds, QString *err) const
 {
     const qint64 now = kivsNowSecs();
     const qint64 artifact = artifactId > 0 ? artifactId : 0;
@@ -72,7 +77,7 @@ QString KivsContentLifecycle::acquireLease(qint64 contentObjectId, qint64 artifa
     return leaseId;
 }
 
-bool KivsContentLifecycle::renewLease(const QString &leaseId, qint64 ttlSeconds, QString *err) const
+bool KivsContentLeases::renewLease(const QString &leaseId, qint64 ttlSeconds, QString *err) const
 {
     const qint64 now = kivsNowSecs();
     KivsCachedSql q(m_db,
@@ -90,7 +95,7 @@ bool KivsContentLifecycle::renewLease(const QString &leaseId, qint64 ttlSeconds,
     return true;
 }
 
-bool KivsContentLifecycle::releaseLease(const QString &leaseId, const QString &reason, QString *err) const
+bool KivsContentLeases::releaseLease(const QString &leaseId, const QString &reason, QString *err) const
 {
     const qint64 now = kivsNowSecs();
     KivsCachedSql q(m_db,
@@ -104,8 +109,8 @@ bool KivsContentLifecycle::releaseLease(const QString &leaseId, const QString &r
     return true;
 }
 
-bool KivsContentLifecycle::releaseLeases(const QString &ownerType, const QString &ownerKey, const QString &reason,
-                                         QString *err) const
+bool KivsContentLeases::releaseLeases(const QString &ownerType, const QString &ownerKey, const QString &reason,
+                                      QString *err) const
 {
     const qint64 now = kivsNowSecs();
     KivsCachedSql q(m_db,
@@ -119,7 +124,7 @@ bool KivsContentLifecycle::releaseLeases(const QString &ownerType, const QString
     return true;
 }
 
-int KivsContentLifecycle::releaseEarlierProcessLeases(QString *err) const
+int KivsContentLeases::releaseEarlierProcessLeases(QString *err) const
 {
     const qint64 now = kivsNowSecs();
     Sql q(m_db,
@@ -135,8 +140,8 @@ int KivsContentLifecycle::releaseEarlierProcessLeases(QString *err) const
     return q.rows();
 }
 
-bool KivsContentLifecycle::leaseArtifact(const QString &leaseId, KivsLeaseType leaseType, const QString &ownerType,
-                                         bool *found, qint64 *artifactId, QString *err) const
+bool KivsContentLeases::leaseArtifact(const QString &leaseId, KivsLeaseType leaseType, const QString &ownerType,
+                                      bool *found, qint64 *artifactId, QString *err) const
 {
     *found = false;
     *artifactId = 0;
@@ -155,8 +160,8 @@ bool KivsContentLifecycle::leaseArtifact(const QString &leaseId, KivsLeaseType l
     return true;
 }
 
-bool KivsContentLifecycle::releaseArtifactLeases(qint64 artifactId, KivsLeaseType leaseType, const QString &ownerType,
-                                                 const QString &reason, QString *err) const
+bool KivsContentLeases::releaseArtifactLeases(qint64 artifactId, KivsLeaseType leaseType, const QString &ownerType,
+                                              const QString &reason, QString *err) const
 {
     const qint64 now = kivsNowSecs();
     KivsCachedSql q(m_db,
@@ -168,4 +173,18 @@ bool KivsContentLifecycle::releaseArtifactLeases(qint64 artifactId, KivsLeaseTyp
         return false;
     }
     return true;
+}
+
+qint64 KivsContentLeases::expireLapsedArtifactLeases(qint64 artifactId, const QString &reason, qint64 now,
+                                                     QString *dbErr) const
+{
+    Sql q(m_db,
+          QStringLiteral("UPDATE processing_lease SET state='expired', released_at=?, release_reason=?, updated_at=? "
+                         "WHERE artifact_id=? AND state='active' AND expires_at<=?"),
+          {now, reason, now, artifactId, now});
+    if (!q.ok()) {
+        kivsSetErr(dbErr, q.error());
+        return -1;
+    }
+    return q.rows();
 }

@@ -1,6 +1,6 @@
-// The service object, the managed-path rules and the locator of an artifact's bytes.
+// The ledger object, the managed-path rules and the locator of an artifact's bytes.
 #include "content/kivs_content_internal.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_ledger.h"
 #include "content/kivs_content_paths.h"
 #include "db/kivs_db.h"
 
@@ -61,13 +61,13 @@ QString sha256Hex(const QString &text)
 
 using namespace kivscontent;
 
-KivsContentLifecycle::KivsContentLifecycle(const KivsConfig &config, QSqlDatabase db)
+KivsContentLedger::KivsContentLedger(const KivsConfig &config, QSqlDatabase db)
     : m_config(config)
     , m_db(db)
 {
 }
 
-bool KivsContentLifecycle::pathWithinRoot(const QString &path, const QString &root) const
+bool KivsContentLedger::pathWithinRoot(const QString &path, const QString &root) const
 {
     const QString p = normalizedManagedAbsolutePath(path);
     const QString r = normalizedManagedAbsolutePath(root);
@@ -93,7 +93,7 @@ bool KivsContentLifecycle::pathWithinRoot(const QString &path, const QString &ro
     return true;
 }
 
-QString KivsContentLifecycle::relativePathWithinRoot(const QString &path, const QString &root) const
+QString KivsContentLedger::relativePathWithinRoot(const QString &path, const QString &root) const
 {
     const QString p = normalizedManagedAbsolutePath(path);
     const QString r = normalizedManagedAbsolutePath(root);
@@ -102,7 +102,7 @@ QString KivsContentLifecycle::relativePathWithinRoot(const QString &path, const 
     return managedRelativePath(QDir(r).relativeFilePath(p));
 }
 
-QString KivsContentLifecycle::artifactLocatorDigest(qint64 artifactId, QString *err) const
+QString KivsContentLedger::artifactLocatorDigest(qint64 artifactId, QString *err) const
 {
     Sql q(m_db,
           QStringLiteral("SELECT artifact_type, relative_path, external_path, volume_role, physical_accounting "
@@ -122,8 +122,8 @@ QString KivsContentLifecycle::artifactLocatorDigest(qint64 artifactId, QString *
     return sha256Hex(lines.join(QLatin1Char('\n')));
 }
 
-QString KivsContentLifecycle::pathForArtifact(qint64 artifactId, QString *artifactType,
-                                              KivsReclaimAction *reclaimAction, QString *err) const
+QString KivsContentLedger::pathForArtifact(qint64 artifactId, QString *artifactType,
+                                           KivsReclaimAction *reclaimAction, QString *err) const
 {
     Sql q(m_db,
           QStringLiteral("SELECT artifact_type, relative_path, external_path, volume_role FROM content_artifact "

@@ -1,5 +1,5 @@
 // What the cleanup plans and the legacy cleanup runs share: the scope of a job key and the status
-// record of a plan. Not for callers outside the content lifecycle.
+// record of a plan. Not for callers outside the content folder.
 #pragma once
 
 #include <QJsonObject>

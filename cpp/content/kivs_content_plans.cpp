@@ -3,9 +3,12 @@
 // maintenance_cleanup_plan and maintenance_cleanup_plan_item; the build of a tenant's plan first
 // reconciles the tenant's storage inventory.
 #include "content/kivs_content_internal.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_cleanup.h"
+#include "content/kivs_content_inventory.h"
+#include "content/kivs_content_ledger.h"
 #include "content/kivs_content_paths.h"
 #include "content/kivs_content_plan_internal.h"
+#include "content/kivs_content_reclaim.h"
 #include "db/kivs_db.h"
 
 #include <QCryptographicHash>
@@ -145,17 +148,262 @@ bool readPlanRow(QSqlDatabase db, const QString &planId, const CleanupScope &sco
     return true;
 }
 
+// One call of prepareCleanupPlan: the scope's active plan found or opened, then its pages evaluated
+// and written. Each step says how the call goes on.
+class PlanBuild {
+public:
+    enum class Step {
+        Fail,     // stop with the error code written
+        Answer,   // stop with the plan's status
+        Seal,     // the build reached its end: seal, then answer the status
+        Continue, // build on
+    };
+
+    PlanBuild(const KivsContentCleanup &cleanup, const KivsConfig &config, QSqlDatabase db, const CleanupScope &scope,
+              QString *err)
+        : m_cleanup(cleanup)
+        , m_config(config)
+        , m_db(db)
+        , m_scope(scope)
+        , m_err(err)
+    {
+    }
+
+    // The plan in force for the scope's job key, if any. One of another origin blocks this build.
+    Step findActivePlan(const QString &origin);
+    // A new plan at the scope's current high-water mark; a tenant's plan starts from a ready
+    // inventory of the tenant.
+    Step openPlan(const QString &origin, const QString &actor, const KivsInventoryWalk *walk);
+    // The next page of artifacts after the plan's cursor: evaluated without a lock, then written.
+    Step buildPage(int pageSize);
+    QJsonObject answer(Step step) const;
+
+    bool hasPlan() const { return !m_planId.isEmpty(); }
+
+private:
+    Step fail(const QString &code) const;
+    Step failRolledBack(const QString &code) const;
+    bool readInventory(const QString &actor, const KivsInventoryWalk *walk) const;
+    bool readPage(const PlanRow &row, int pageSize, QList<qint64> *ids) const;
+    QList<PlanItem> evaluate(const QList<qint64> &ids) const;
+    Step writePage(const QList<PlanItem> &items, qint64 highWater);
+
+    const KivsContentCleanup &m_cleanup;
+    const KivsConfig &m_config;
+    QSqlDatabase m_db;
+    const CleanupScope &m_scope;
+    QString *m_err;
+    QString m_planId;
+};
+
+PlanBuild::Step PlanBuild::fail(const QString &code) const
+{
+    kivsSetErr(m_err, code);
+    return Step::Fail;
+}
+
+PlanBuild::Step PlanBuild::failRolledBack(const QString &code) const
+{
+    rollback(m_db);
+    return fail(code);
+}
+
+QJsonObject PlanBuild::answer(Step step) const
+{
+    if (step == Step::Fail || (step == Step::Seal && !m_cleanup.finishCleanupPlanBuild(m_planId, m_err)))
+        return {};
+    return m_cleanup.cleanupPlanStatus(m_planId, m_scope.tenantId, m_scope.corpId, m_err);
+}
+
+PlanBuild::Step PlanBuild::findActivePlan(const QString &origin)
+{
+    Sql active(m_db,
+               QStringLiteral("SELECT plan_id, origin, state FROM maintenance_cleanup_plan WHERE job_key=? AND "
+                              "state IN ('building','ready','executing') ORDER BY id DESC LIMIT 1"),
+               {m_scope.jobKey});
+    if (!active.ok())
+        return fail(QStringLiteral("cleanup_plan_active_query_failed:%1").arg(active.error()));
+    if (!active.next())
+        return Step::Continue;
+    if (active.value(1).toString() != origin)
+        return fail(QStringLiteral("cleanup_plan_already_running"));
+    m_planId = active.value(0).toString();
+    return active.value(2).toString() == QLatin1String("building") ? Step::Continue : Step::Answer;
+}
+
+bool PlanBuild::readInventory(const QString &actor, const KivsInventoryWalk *walk) const
+{
+    const QJsonObject inventory =
+        KivsStorageInventory(m_config, m_db).reconcileStorageInventory(m_scope.tenantId, m_scope.corpId, actor, m_err,
+                                                                       walk);
+    if (inventory.isEmpty())
+        return false;
+    if (inventory.value(QStringLiteral("state")).toString() != QLatin1String("ready")) {
+        kivsSetErr(m_err, QStringLiteral("storage_inventory_not_ready"));
+        return false;
+    }
+    return true;
+}
+
+PlanBuild::Step PlanBuild::openPlan(const QString &origin, const QString &actor, const KivsInventoryWalk *walk)
+{
+    if (m_scope.tenantId > 0 && !readInventory(actor, walk))
+        return Step::Fail;
+    QString e;
+    if (!beginImmediateWithRetry(m_db, &e))
+        return fail(QStringLiteral("cleanup_plan_lock_failed:%1").arg(e));
+    qint64 highWater = 0;
+    {
+        Sql hw(m_db, QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM content_artifact WHERE (?=0 OR tenant_id=?)"),
+               {m_scope.tenantId, m_scope.tenantId});
+        if (!hw.ok() || !hw.next())
+            return failRolledBack(QStringLiteral("cleanup_plan_high_water_failed:%1").arg(hw.error()));
+        highWater = hw.value(0).toLongLong();
+    }
+    m_planId = newLedgerId("CLP");
+    const qint64 now = kivsNowSecs();
+    Sql insert(m_db,
+               QStringLiteral("INSERT INTO maintenance_cleanup_plan(plan_id, job_key, corp_id, tenant_id, origin, "
+                              "state, artifact_high_water_id, actor, created_at, updated_at) "
+                              "VALUES(?,?,?,?,?,'building',?,?,?,?)"),
+               {m_planId, m_scope.jobKey, m_scope.corpId, m_scope.tenantId, origin, highWater, actor, now, now});
+    if (!insert.ok()) {
+        const QString text = insert.error();
+        return failRolledBack(text.contains(QLatin1String("ux_maintenance_cleanup_plan_active"))
+                                  ? QStringLiteral("cleanup_plan_already_running")
+                                  : QStringLiteral("cleanup_plan_insert_failed:%1").arg(text));
+    }
+    QSqlQuery commit(m_db);
+    if (!commit.exec(QStringLiteral("COMMIT")))
+        return failRolledBack(QStringLiteral("cleanup_plan_commit_failed:%1").arg(commit.lastError().text()));
+    return highWater == 0 ? Step::Seal : Step::Continue;
+}
+
+bool PlanBuild::readPage(const PlanRow &row, int pageSize, QList<qint64> *ids) const
+{
+    Sql q(m_db,
+          QStringLiteral("SELECT id FROM content_artifact WHERE id>? AND id<=? AND state<>'deleted' AND "
+                         "(?=0 OR tenant_id=?) ORDER BY id LIMIT ?"),
+          {row.cursor, row.highWater, m_scope.tenantId, m_scope.tenantId, pageSize});
+    if (!q.ok()) {
+        kivsSetErr(m_err, QStringLiteral("cleanup_plan_page_query_failed:%1").arg(q.error()));
+        return false;
+    }
+    while (q.next())
+        *ids << q.value(0).toLongLong();
+    return true;
+}
+
+QList<PlanItem> PlanBuild::evaluate(const QList<qint64> &ids) const
+{
+    const KivsContentReclaim reclaim(m_config, m_db);
+    const KivsContentLedger ledger(m_config, m_db);
+    QList<PlanItem> items;
+    items.reserve(ids.size());
+    for (qint64 id : ids) {
+        PlanItem item{reclaim.evaluateArtifact(id), ledger.artifactLocatorDigest(id)};
+        if (item.locatorDigest.isEmpty()) {
+            item.record.eligible = false;
+            if (!item.record.protectedReasons.contains(QLatin1String("artifact_locator_unavailable")))
+                item.record.protectedReasons << QStringLiteral("artifact_locator_unavailable");
+        }
+        items << item;
+    }
+    return items;
+}
+
+PlanBuild::Step PlanBuild::buildPage(int pageSize)
+{
+    // Evaluation reads only and takes no lock: it runs before the page's write transaction.
+    PlanRow row;
+    if (!readPlanRow(m_db, m_planId, m_scope, &row, m_err))
+        return Step::Fail;
+    if (row.state != QLatin1String("building"))
+        return Step::Answer;
+    QList<qint64> ids;
+    if (!readPage(row, pageSize, &ids))
+        return Step::Fail;
+    if (ids.isEmpty())
+        return Step::Seal;
+    return writePage(evaluate(ids), row.highWater);
+}
+
+PlanBuild::Step PlanBuild::writePage(const QList<PlanItem> &items, qint64 highWater)
+{
+    QString e;
+    if (!beginImmediateWithRetry(m_db, &e))
+        return fail(QStringLiteral("cleanup_plan_page_begin_failed:%1").arg(e));
+    PlanRow again;
+    if (!readPlanRow(m_db, m_planId, m_scope, &again, m_err)) {
+        rollback(m_db);
+        return Step::Fail;
+    }
+    if (again.state != QLatin1String("building")) {
+        rollback(m_db);
+        return Step::Answer;
+    }
+    const qint64 now = kivsNowSecs();
+    KivsSqlStatement insert(
+        m_db, QStringLiteral("INSERT INTO maintenance_cleanup_plan_item(plan_id, artifact_id, artifact_version, "
+                             "artifact_type, locator_digest, candidate_bytes, eligible, protected_reasons_json, "
+                             "reclaim_action, execution_status, created_at, updated_at) "
+                             "VALUES(?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(plan_id, artifact_id) DO NOTHING"));
+    for (const PlanItem &item : items) {
+        const KivsArtifactEligibility &r = item.record;
+        if (!insert.run({m_planId, r.artifactId, r.artifactVersion, r.artifactType, item.locatorDigest,
+                         r.candidateBytes, r.eligible ? 1 : 0,
+                         compactJson(QJsonArray::fromStringList(r.protectedReasons)), kivsContentText(r.reclaimAction),
+                         r.eligible ? QStringLiteral("pending") : QStringLiteral("protected"), now, now}))
+            return failRolledBack(QStringLiteral("cleanup_plan_item_insert_failed:%1").arg(insert.error()));
+    }
+    const qint64 last = items.last().record.artifactId;
+    // A second builder may have written a later page meanwhile: the cursor never goes back.
+    Sql progress(m_db,
+                 QStringLiteral(
+                     "UPDATE maintenance_cleanup_plan SET scan_cursor_artifact_id=MAX(scan_cursor_artifact_id, ?), "
+                     "rows_scanned=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item i WHERE i.plan_id=?), "
+                     "candidate_count=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item i WHERE i.plan_id=? AND "
+                     "i.eligible=1), "
+                     "candidate_bytes=(SELECT COALESCE(SUM(candidate_bytes), 0) FROM maintenance_cleanup_plan_item "
+                     "i WHERE i.plan_id=? AND i.eligible=1), "
+                     "protected_count=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item i WHERE i.plan_id=? AND "
+                     "i.eligible=0), "
+                     "protected_bytes=(SELECT COALESCE(SUM(candidate_bytes), 0) FROM maintenance_cleanup_plan_item "
+                     "i WHERE i.plan_id=? AND i.eligible=0), updated_at=? WHERE plan_id=? AND state='building'"),
+                 {last, m_planId, m_planId, m_planId, m_planId, m_planId, now, m_planId});
+    QString failure;
+    if (!progress.ok()) {
+        failure = progress.error();
+    } else {
+        QSqlQuery commit(m_db);
+        if (!commit.exec(QStringLiteral("COMMIT")))
+            failure = commit.lastError().text();
+    }
+    if (!progress.ok() || !failure.isEmpty()) {
+        if (failure.trimmed().isEmpty())
+            failure = m_db.lastError().text();
+        return failRolledBack(QStringLiteral("cleanup_plan_progress_failed:%1").arg(failure));
+    }
+    return last >= highWater ? Step::Seal : Step::Continue;
+}
+
 } // namespace
 
-QJsonObject KivsContentLifecycle::cleanupPlanStatus(const QString &planId, qint64 tenantId, const QString &corpId,
-                                                    QString *err) const
+KivsContentCleanup::KivsContentCleanup(const KivsConfig &config, QSqlDatabase db)
+    : m_config(config)
+    , m_db(db)
+{
+}
+
+QJsonObject KivsContentCleanup::cleanupPlanStatus(const QString &planId, qint64 tenantId, const QString &corpId,
+                                                  QString *err) const
 {
     return readCleanupPlanStatus(m_db, planId, tenantId, corpId, err);
 }
 
-QJsonObject KivsContentLifecycle::prepareCleanupPlan(const QString &origin, int pageSize, int pageCount,
-                                                     const QString &actor, qint64 tenantId, const QString &corpId,
-                                                     QString *err, const KivsInventoryWalk *walk) const
+QJsonObject KivsContentCleanup::prepareCleanupPlan(const QString &origin, int pageSize, int pageCount,
+                                                   const QString &actor, qint64 tenantId, const QString &corpId,
+                                                   QString *err, const KivsInventoryWalk *walk) const
 {
     if (origin != QLatin1String("manual") && origin != QLatin1String("background")) {
         kivsSetErr(err, QStringLiteral("bad_cleanup_plan_origin"));
@@ -168,190 +416,17 @@ QJsonObject KivsContentLifecycle::prepareCleanupPlan(const QString &origin, int 
     }
     pageSize = clampPages(pageSize, 1, 1000);
     pageCount = clampPages(pageCount, 1, 5);
-    const auto status = [&](const QString &id) { return cleanupPlanStatus(id, scope.tenantId, scope.corpId, err); };
-    const auto sealed = [&](const QString &id) {
-        return finishCleanupPlanBuild(id, err) ? status(id) : QJsonObject();
-    };
 
-    QString planId;
-    {
-        Sql active(m_db,
-                   QStringLiteral("SELECT plan_id, origin, state FROM maintenance_cleanup_plan WHERE job_key=? AND "
-                                  "state IN ('building','ready','executing') ORDER BY id DESC LIMIT 1"),
-                   {scope.jobKey});
-        if (!active.ok()) {
-            kivsSetErr(err, QStringLiteral("cleanup_plan_active_query_failed:%1").arg(active.error()));
-            return {};
-        }
-        if (active.next()) {
-            if (active.value(1).toString() != origin) {
-                kivsSetErr(err, QStringLiteral("cleanup_plan_already_running"));
-                return {};
-            }
-            planId = active.value(0).toString();
-            if (active.value(2).toString() != QLatin1String("building"))
-                return status(planId);
-        }
-    }
-
-    if (planId.isEmpty()) {
-        if (scope.tenantId > 0) {
-            const QJsonObject inventory = reconcileStorageInventory(scope.tenantId, scope.corpId, actor, err, walk);
-            if (inventory.isEmpty())
-                return {};
-            if (inventory.value(QStringLiteral("state")).toString() != QLatin1String("ready")) {
-                kivsSetErr(err, QStringLiteral("storage_inventory_not_ready"));
-                return {};
-            }
-        }
-        QString e;
-        if (!beginImmediateWithRetry(m_db, &e)) {
-            kivsSetErr(err, QStringLiteral("cleanup_plan_lock_failed:%1").arg(e));
-            return {};
-        }
-        qint64 highWater = 0;
-        {
-            Sql hw(m_db,
-                   QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM content_artifact WHERE (?=0 OR tenant_id=?)"),
-                   {scope.tenantId, scope.tenantId});
-            if (!hw.ok() || !hw.next()) {
-                const QString text = hw.error();
-                rollback(m_db);
-                kivsSetErr(err, QStringLiteral("cleanup_plan_high_water_failed:%1").arg(text));
-                return {};
-            }
-            highWater = hw.value(0).toLongLong();
-        }
-        planId = newLedgerId("CLP");
-        const qint64 now = kivsNowSecs();
-        Sql insert(m_db,
-                   QStringLiteral("INSERT INTO maintenance_cleanup_plan(plan_id, job_key, corp_id, tenant_id, origin, "
-                                  "state, artifact_high_water_id, actor, created_at, updated_at) "
-                                  "VALUES(?,?,?,?,?,'building',?,?,?,?)"),
-                   {planId, scope.jobKey, scope.corpId, scope.tenantId, origin, highWater, actor, now, now});
-        if (!insert.ok()) {
-            const QString text = insert.error();
-            rollback(m_db);
-            kivsSetErr(err, text.contains(QLatin1String("ux_maintenance_cleanup_plan_active"))
-                                ? QStringLiteral("cleanup_plan_already_running")
-                                : QStringLiteral("cleanup_plan_insert_failed:%1").arg(text));
-            return {};
-        }
-        QSqlQuery commit(m_db);
-        if (!commit.exec(QStringLiteral("COMMIT"))) {
-            const QString text = commit.lastError().text();
-            rollback(m_db);
-            kivsSetErr(err, QStringLiteral("cleanup_plan_commit_failed:%1").arg(text));
-            return {};
-        }
-        if (highWater == 0)
-            return sealed(planId);
-    }
-
-    for (int page = 0; page < pageCount; ++page) {
-        // Evaluation reads only and takes no lock: it runs before the page's write transaction.
-        PlanRow row;
-        if (!readPlanRow(m_db, planId, scope, &row, err))
-            return {};
-        if (row.state != QLatin1String("building"))
-            return status(planId);
-        QList<qint64> ids;
-        {
-            Sql q(m_db,
-                  QStringLiteral("SELECT id FROM content_artifact WHERE id>? AND id<=? AND state<>'deleted' AND "
-                                 "(?=0 OR tenant_id=?) ORDER BY id LIMIT ?"),
-                  {row.cursor, row.highWater, scope.tenantId, scope.tenantId, pageSize});
-            if (!q.ok()) {
-                kivsSetErr(err, QStringLiteral("cleanup_plan_page_query_failed:%1").arg(q.error()));
-                return {};
-            }
-            while (q.next())
-                ids << q.value(0).toLongLong();
-        }
-        if (ids.isEmpty())
-            return sealed(planId);
-        QList<PlanItem> items;
-        items.reserve(ids.size());
-        for (qint64 id : ids) {
-            PlanItem item{evaluateArtifact(id), artifactLocatorDigest(id)};
-            if (item.locatorDigest.isEmpty()) {
-                item.record.eligible = false;
-                if (!item.record.protectedReasons.contains(QLatin1String("artifact_locator_unavailable")))
-                    item.record.protectedReasons << QStringLiteral("artifact_locator_unavailable");
-            }
-            items << item;
-        }
-
-        QString e;
-        if (!beginImmediateWithRetry(m_db, &e)) {
-            kivsSetErr(err, QStringLiteral("cleanup_plan_page_begin_failed:%1").arg(e));
-            return {};
-        }
-        PlanRow again;
-        if (!readPlanRow(m_db, planId, scope, &again, err)) {
-            rollback(m_db);
-            return {};
-        }
-        if (again.state != QLatin1String("building")) {
-            rollback(m_db);
-            return status(planId);
-        }
-        const qint64 now = kivsNowSecs();
-        KivsSqlStatement insert(
-            m_db, QStringLiteral("INSERT INTO maintenance_cleanup_plan_item(plan_id, artifact_id, artifact_version, "
-                                 "artifact_type, locator_digest, candidate_bytes, eligible, protected_reasons_json, "
-                                 "reclaim_action, execution_status, created_at, updated_at) "
-                                 "VALUES(?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(plan_id, artifact_id) DO NOTHING"));
-        for (const PlanItem &item : items) {
-            const KivsArtifactEligibility &r = item.record;
-            if (!insert.run({planId, r.artifactId, r.artifactVersion, r.artifactType, item.locatorDigest,
-                             r.candidateBytes, r.eligible ? 1 : 0,
-                             compactJson(QJsonArray::fromStringList(r.protectedReasons)),
-                             kivsContentText(r.reclaimAction),
-                             r.eligible ? QStringLiteral("pending") : QStringLiteral("protected"), now, now})) {
-                const QString text = insert.error();
-                rollback(m_db);
-                kivsSetErr(err, QStringLiteral("cleanup_plan_item_insert_failed:%1").arg(text));
-                return {};
-            }
-        }
-        const qint64 last = ids.last();
-        // A second builder may have written a later page meanwhile: the cursor never goes back.
-        Sql progress(m_db,
-                     QStringLiteral(
-                         "UPDATE maintenance_cleanup_plan SET scan_cursor_artifact_id=MAX(scan_cursor_artifact_id, ?), "
-                         "rows_scanned=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item i WHERE i.plan_id=?), "
-                         "candidate_count=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item i WHERE i.plan_id=? AND "
-                         "i.eligible=1), "
-                         "candidate_bytes=(SELECT COALESCE(SUM(candidate_bytes), 0) FROM maintenance_cleanup_plan_item "
-                         "i WHERE i.plan_id=? AND i.eligible=1), "
-                         "protected_count=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item i WHERE i.plan_id=? AND "
-                         "i.eligible=0), "
-                         "protected_bytes=(SELECT COALESCE(SUM(candidate_bytes), 0) FROM maintenance_cleanup_plan_item "
-                         "i WHERE i.plan_id=? AND i.eligible=0), updated_at=? WHERE plan_id=? AND state='building'"),
-                     {last, planId, planId, planId, planId, planId, now, planId});
-        QString failure;
-        if (!progress.ok()) {
-            failure = progress.error();
-        } else {
-            QSqlQuery commit(m_db);
-            if (!commit.exec(QStringLiteral("COMMIT")))
-                failure = commit.lastError().text();
-        }
-        if (!progress.ok() || !failure.isEmpty()) {
-            if (failure.trimmed().isEmpty())
-                failure = m_db.lastError().text();
-            rollback(m_db);
-            kivsSetErr(err, QStringLiteral("cleanup_plan_progress_failed:%1").arg(failure));
-            return {};
-        }
-        if (last >= row.highWater)
-            return sealed(planId);
-    }
-    return status(planId);
+    PlanBuild build(*this, m_config, m_db, scope, err);
+    PlanBuild::Step step = build.findActivePlan(origin);
+    if (step == PlanBuild::Step::Continue && !build.hasPlan())
+        step = build.openPlan(origin, actor, walk);
+    for (int page = 0; page < pageCount && step == PlanBuild::Step::Continue; ++page)
+        step = build.buildPage(pageSize);
+    return build.answer(step);
 }
 
-bool KivsContentLifecycle::finishCleanupPlanBuild(const QString &planId, QString *err) const
+bool KivsContentCleanup::finishCleanupPlanBuild(const QString &planId, QString *err) const
 {
     qint64 rows = 0;
     qint64 candidates = 0;
@@ -430,7 +505,7 @@ bool KivsContentLifecycle::finishCleanupPlanBuild(const QString &planId, QString
     return true;
 }
 
-int KivsContentLifecycle::supersedeStaleManualPlans(const QString &jobKey, qint64 olderThan, QString *err) const
+int KivsContentCleanup::supersedeStaleManualPlans(const QString &jobKey, qint64 olderThan, QString *err) const
 {
     const qint64 now = kivsNowSecs();
     Sql q(m_db,
@@ -444,7 +519,7 @@ int KivsContentLifecycle::supersedeStaleManualPlans(const QString &jobKey, qint6
     return q.rows();
 }
 
-int KivsContentLifecycle::pruneFinishedCleanupRecords(qint64 tenantId, const QString &corpId, QString *err) const
+int KivsContentCleanup::pruneFinishedCleanupRecords(qint64 tenantId, const QString &corpId, QString *err) const
 {
     CleanupScope scope;
     if (tenantId <= 0 || !cleanupScope(tenantId, corpId, &scope)) {

@@ -2,7 +2,8 @@
 // removal of the bytes themselves, and the convergence of a file or task to what it still needs.
 #include "content/kivs_content_fs.h"
 #include "content/kivs_content_internal.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_ledger.h"
+#include "content/kivs_content_reclaim.h"
 #include "content/kivs_content_paths.h"
 #include "db/kivs_db_durable.h"
 
@@ -59,11 +60,18 @@ bool tenantMatches(qint64 requested, qint64 rowTenant) { return requested <= 0 |
 
 } // namespace
 
-bool KivsContentLifecycle::resumeDeletingRelease(qint64 artifactId, qint64 tenantId, qint64 expectedVersion,
-                                                 const KivsReclaimExpectation *planChecks,
-                                                 KivsArtifactEligibility *eligibility, QString *err,
-                                                 bool *applied) const
+KivsContentReclaim::KivsContentReclaim(const KivsConfig &config, QSqlDatabase db)
+    : m_config(config)
+    , m_db(db)
 {
+}
+
+bool KivsContentReclaim::resumeDeletingRelease(qint64 artifactId, qint64 tenantId, qint64 expectedVersion,
+                                               const KivsReclaimExpectation *planChecks,
+                                               KivsArtifactEligibility *eligibility, QString *err,
+                                               bool *applied) const
+{
+    const KivsContentLedger ledger(m_config, m_db);
     *applied = false;
     const std::optional<DeletingRow> row = readRow(m_db, artifactId);
     if (!row || row->state != QLatin1String("deleting") || row->version != expectedVersion + 1
@@ -99,7 +107,7 @@ bool KivsContentLifecycle::resumeDeletingRelease(qint64 artifactId, qint64 tenan
     if (planChecks) {
         if (row->type != planChecks->artifactType)
             return restore(QStringLiteral("artifact_type_changed_since_plan"));
-        const QString digest = artifactLocatorDigest(artifactId);
+        const QString digest = ledger.artifactLocatorDigest(artifactId);
         if (digest.isEmpty())
             return restore(QStringLiteral("artifact_locator_unavailable_since_plan"));
         if (digest != planChecks->locatorDigest)
@@ -142,10 +150,11 @@ bool KivsContentLifecycle::resumeDeletingRelease(qint64 artifactId, qint64 tenan
     return true;
 }
 
-bool KivsContentLifecycle::completeStaleDeleting(qint64 artifactId, qint64 tenantId,
-                                                 KivsArtifactEligibility *eligibility, QString *err,
-                                                 bool *applied) const
+bool KivsContentReclaim::completeStaleDeleting(qint64 artifactId, qint64 tenantId,
+                                               KivsArtifactEligibility *eligibility, QString *err,
+                                               bool *applied) const
 {
+    const KivsContentLedger ledger(m_config, m_db);
     *applied = false;
     const std::optional<DeletingRow> row = readRow(m_db, artifactId);
     if (!row || row->state != QLatin1String("deleting") || row->updatedAt > kivsNowSecs() - kStaleDeletingSeconds
@@ -155,10 +164,10 @@ bool KivsContentLifecycle::completeStaleDeleting(qint64 artifactId, qint64 tenan
     // Bytes already gone (the release removed them and stopped before its last statement):
     // record what the disk says.
     KivsReclaimAction action = KivsReclaimAction::Unset;
-    const QString path = pathForArtifact(artifactId, nullptr, &action);
+    const QString path = ledger.pathForArtifact(artifactId, nullptr, &action);
     if (!path.isEmpty() && action != KivsReclaimAction::ClearSqlite) {
         const bool archive =
-            !m_config.archive.rootDir.isEmpty() && pathWithinRoot(path, m_config.archive.rootDir);
+            !m_config.archive.rootDir.isEmpty() && ledger.pathWithinRoot(path, m_config.archive.rootDir);
         const ManagedTree tree(archive ? m_config.archive.rootDir : m_config.dataRoot);
         if (tree.stat(path).kind == NodeKind::Missing) {
             const qint64 now = kivsNowSecs();
@@ -191,10 +200,11 @@ bool KivsContentLifecycle::completeStaleDeleting(qint64 artifactId, qint64 tenan
     return resumeDeletingRelease(artifactId, tenantId, row->version - 1, nullptr, eligibility, err, applied);
 }
 
-bool KivsContentLifecycle::reclaimArtifact(qint64 artifactId, const QString &cleanupRunId,
-                                           KivsArtifactEligibility *eligibility, QString *err, qint64 tenantId,
-                                           const KivsReclaimExpectation &expect) const
+bool KivsContentReclaim::reclaimArtifact(qint64 artifactId, const QString &cleanupRunId,
+                                         KivsArtifactEligibility *eligibility, QString *err, qint64 tenantId,
+                                         const KivsReclaimExpectation &expect) const
 {
+    const KivsContentLedger ledger(m_config, m_db);
     bool applied = false;
     bool handled = false;
     if (expect.version > 0 && !expect.artifactType.isEmpty() && !expect.locatorDigest.isEmpty())
@@ -221,7 +231,7 @@ bool KivsContentLifecycle::reclaimArtifact(qint64 artifactId, const QString &cle
     if (!expect.artifactType.isEmpty() && expect.artifactType != rec.artifactType)
         addReason(&rec, QStringLiteral("artifact_type_changed_since_plan"));
     if (!expect.locatorDigest.isEmpty()) {
-        const QString digest = artifactLocatorDigest(artifactId);
+        const QString digest = ledger.artifactLocatorDigest(artifactId);
         if (digest.isEmpty())
             addReason(&rec, QStringLiteral("artifact_locator_unavailable_since_plan"));
         else if (digest != expect.locatorDigest)
@@ -285,10 +295,11 @@ bool KivsContentLifecycle::reclaimArtifact(qint64 artifactId, const QString &cle
     return true;
 }
 
-bool KivsContentLifecycle::deleteArtifactBytes(const KivsArtifactEligibility &record, QString *err) const
+bool KivsContentReclaim::deleteArtifactBytes(const KivsArtifactEligibility &record, QString *err) const
 {
+    const KivsContentLedger ledger(m_config, m_db);
     KivsReclaimAction action = KivsReclaimAction::Unset;
-    const QString path = pathForArtifact(record.artifactId, nullptr, &action, err);
+    const QString path = ledger.pathForArtifact(record.artifactId, nullptr, &action, err);
     if (action == KivsReclaimAction::ClearSqlite) {
         const qint64 now = kivsNowSecs();
         Sql q(m_db,
@@ -304,9 +315,9 @@ bool KivsContentLifecycle::deleteArtifactBytes(const KivsArtifactEligibility &re
         return true;
     }
 
-    const bool archive = !m_config.archive.rootDir.isEmpty() && pathWithinRoot(path, m_config.archive.rootDir);
+    const bool archive = !m_config.archive.rootDir.isEmpty() && ledger.pathWithinRoot(path, m_config.archive.rootDir);
     const QString root = archive ? m_config.archive.rootDir : m_config.dataRoot;
-    if (path.isEmpty() || !pathWithinRoot(path, root)) {
+    if (path.isEmpty() || !ledger.pathWithinRoot(path, root)) {
         kivsSetErr(err, QStringLiteral("artifact_path_not_managed"));
         return false;
     }
@@ -330,12 +341,7 @@ bool KivsContentLifecycle::deleteArtifactBytes(const KivsArtifactEligibility &re
     return false;
 }
 
-void pruneEmptyManagedParents(const QString &path, const QString &root)
-{
-    ManagedTree(root).pruneEmptyParents(path);
-}
-
-bool KivsContentLifecycle::convergeFile(qint64 filePk, QString *err) const
+bool KivsContentReclaim::convergeFile(qint64 filePk, QString *err) const
 {
     QList<qint64> ids;
     {
@@ -358,7 +364,7 @@ bool KivsContentLifecycle::convergeFile(qint64 filePk, QString *err) const
     return true;
 }
 
-bool KivsContentLifecycle::convergeTask(qint64 taskPk, QString *err) const
+bool KivsContentReclaim::convergeTask(qint64 taskPk, QString *err) const
 {
     QList<qint64> files;
     {
@@ -377,9 +383,9 @@ bool KivsContentLifecycle::convergeTask(qint64 taskPk, QString *err) const
     return true;
 }
 
-bool KivsContentLifecycle::markCleanupItem(const QString &runId, const KivsArtifactEligibility &record,
-                                           const QString &executionStatus, const QString &executionError,
-                                           QString *err) const
+bool KivsContentReclaim::markCleanupItem(const QString &runId, const KivsArtifactEligibility &record,
+                                         const QString &executionStatus, const QString &executionError,
+                                         QString *err) const
 {
     const qint64 now = kivsNowSecs();
     Sql q(m_db,

@@ -4,8 +4,10 @@
 #include "base/kivs_storage_paths.h"
 #include "base/kivs_task_state.h"
 #include "content/kivs_content_internal.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_ledger.h"
+#include "content/kivs_content_task_files.h"
 #include "content/kivs_content_paths.h"
+#include "content/kivs_content_reclaim.h"
 
 #include <QDir>
 
@@ -110,8 +112,15 @@ bool markReceiverReferences(QSqlDatabase db, qint64 taskPk, const QString &dstNo
 
 } // namespace
 
-bool KivsContentLifecycle::registerTaskFile(qint64 taskPk, qint64 filePk, QString *err) const
+KivsContentTaskFiles::KivsContentTaskFiles(const KivsConfig &config, QSqlDatabase db)
+    : m_config(config)
+    , m_db(db)
 {
+}
+
+bool KivsContentTaskFiles::registerTaskFile(qint64 taskPk, qint64 filePk, QString *err) const
+{
+    const KivsContentLedger ledger(m_config, m_db);
     TaskFileFacts f;
     {
         Sql q(m_db,
@@ -179,7 +188,7 @@ bool KivsContentLifecycle::registerTaskFile(qint64 taskPk, qint64 filePk, QStrin
         chunk.volumeRole = KivsVolumeRole::Data;
         chunk.manifestState = KivsManifestState::Building;
         chunk.state = KivsArtifactState::Staging;
-        if (!registerArtifact(chunk, nullptr, err))
+        if (!ledger.registerArtifact(chunk, nullptr, err))
             return false;
     }
 
@@ -200,7 +209,7 @@ bool KivsContentLifecycle::registerTaskFile(qint64 taskPk, qint64 filePk, QStrin
         sender.policySnapshot = QJsonObject{{QStringLiteral("incompleteUploadDays"), f.incompleteUploadDays},
                                             {QStringLiteral("pendingApprovalFileDays"), f.pendingApprovalDays},
                                             {QStringLiteral("completedFileDays"), f.completedDays}};
-        if (!insertReference(sender, err))
+        if (!ledger.insertReference(sender, err))
             return false;
     }
 
@@ -237,13 +246,13 @@ bool KivsContentLifecycle::registerTaskFile(qint64 taskPk, qint64 filePk, QStrin
         receiver.filePk = filePk;
         receiver.active = f.approved();
         receiver.policySnapshot = QJsonObject{{QStringLiteral("completedFileDays"), f.completedDays}};
-        if (!insertReference(receiver, err))
+        if (!ledger.insertReference(receiver, err))
             return false;
     }
     return true;
 }
 
-bool KivsContentLifecycle::markTaskFilesDownloadable(qint64 taskPk, qint64 from, QString *err) const
+bool KivsContentTaskFiles::markTaskFilesDownloadable(qint64 taskPk, qint64 from, QString *err) const
 {
     bool approved = false;
     int days = 0;
@@ -277,7 +286,7 @@ bool KivsContentLifecycle::markTaskFilesDownloadable(qint64 taskPk, qint64 from,
     return markReceiverReferences(m_db, taskPk, m_config.nodeId, d, err);
 }
 
-int KivsContentLifecycle::startMissedDownloadableClocks(qint64 graceSeconds, int limit, qint64 *cursor,
+int KivsContentTaskFiles::startMissedDownloadableClocks(qint64 graceSeconds, int limit, qint64 *cursor,
                                                        QString *err) const
 {
     struct Missed {
@@ -319,7 +328,7 @@ int KivsContentLifecycle::startMissedDownloadableClocks(qint64 graceSeconds, int
     return started;
 }
 
-bool KivsContentLifecycle::markTaskRecipientsDownloadable(qint64 taskPk, const QString &dstNode, qint64 from,
+bool KivsContentTaskFiles::markTaskRecipientsDownloadable(qint64 taskPk, const QString &dstNode, qint64 from,
                                                           QString *err) const
 {
     if (dstNode.isEmpty()) {
@@ -336,7 +345,7 @@ bool KivsContentLifecycle::markTaskRecipientsDownloadable(qint64 taskPk, const Q
     return markRecipients(m_db, taskPk, dstNode, d, days, err) && markReceiverReferences(m_db, taskPk, dstNode, d, err);
 }
 
-bool KivsContentLifecycle::markFileReferencesExpired(qint64 filePk, const QString &reason, QString *err) const
+bool KivsContentTaskFiles::markFileReferencesExpired(qint64 filePk, const QString &reason, QString *err) const
 {
     const qint64 now = kivsNowSecs();
     Sql revoke(m_db,
@@ -362,7 +371,7 @@ bool KivsContentLifecycle::markFileReferencesExpired(qint64 filePk, const QStrin
         kivsSetErr(err, QStringLiteral("content_artifact_reclaimable_failed:%1").arg(mark.error()));
         return false;
     }
-    return convergeFile(filePk, err);
+    return KivsContentReclaim(m_config, m_db).convergeFile(filePk, err);
 }
 
 // An archive capture nothing will read any more: reclaimable, abandoned, no retry source.
@@ -370,7 +379,7 @@ bool KivsContentLifecycle::markFileReferencesExpired(qint64 filePk, const QStrin
     "UPDATE content_artifact SET state='reclaimable', manifest_state='abandoned', sole_retry_source=0, "                \
     "version=version + 1, updated_at=? "
 
-bool KivsContentLifecycle::releaseFileCapture(QSqlDatabase db, qint64 filePk, QString *err)
+bool KivsContentTaskFiles::releaseFileCapture(QSqlDatabase db, qint64 filePk, QString *err)
 {
     Sql q(db,
           QStringLiteral(KIVS_RELEASE_CAPTURE_SET "WHERE file_pk=? AND artifact_type='capture' AND state NOT IN "
@@ -383,7 +392,7 @@ bool KivsContentLifecycle::releaseFileCapture(QSqlDatabase db, qint64 filePk, QS
     return true;
 }
 
-bool KivsContentLifecycle::releaseTerminalTask(qint64 taskPk, const QString &reason, QString *err) const
+bool KivsContentTaskFiles::releaseTerminalTask(qint64 taskPk, const QString &reason, QString *err) const
 {
     const qint64 now = kivsNowSecs();
     KivsTaskStatus status = KivsTaskStatus::Other;
@@ -467,7 +476,7 @@ bool KivsContentLifecycle::releaseTerminalTask(qint64 taskPk, const QString &rea
     return true;
 }
 
-bool KivsContentLifecycle::abandonFailedTaskFileOutputs(qint64 taskPk, qint64 filePk, const QString &errorCode,
+bool KivsContentTaskFiles::abandonFailedTaskFileOutputs(qint64 taskPk, qint64 filePk, const QString &errorCode,
                                                         QString *err) const
 {
     {

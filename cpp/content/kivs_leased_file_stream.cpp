@@ -1,7 +1,8 @@
 #include "content/kivs_leased_file_stream.h"
 
 #include "base/kivs_time.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_download_access.h"
+#include "content/kivs_content_leases.h"
 #include "db/kivs_db_thread.h"
 
 #include <QFileInfo>
@@ -22,10 +23,10 @@ const char *ownerType(KivsLeasedStreamKind kind)
 bool generationsMatch(const KivsLeasedDownload &d)
 {
     if (!d.fileKey.isEmpty()
-        && !KivsContentLifecycle::downloadAccessGenerationMatches(d.tenantId, d.fileKey, d.accessGeneration))
+        && !KivsDownloadAccessRegistry::downloadAccessGenerationMatches(d.tenantId, d.fileKey, d.accessGeneration))
         return false;
     return d.entryKey.isEmpty()
-           || KivsContentLifecycle::downloadEntryGenerationMatches(d.tenantId, d.entryKey, d.entryGeneration);
+           || KivsDownloadAccessRegistry::downloadEntryGenerationMatches(d.tenantId, d.entryKey, d.entryGeneration);
 }
 
 } // namespace
@@ -42,10 +43,10 @@ std::shared_ptr<KivsLeasedFileStream> KivsLeasedFileStream::open(const KivsConfi
         *err = QStringLiteral("file_not_found");
         return nullptr;
     }
-    const KivsContentLifecycle ledger(config, db);
+    const KivsContentLeases leases(db);
     const QString ownerKey = QStringLiteral("%1:%2").arg(download.ownerId, freshHexId());
     QString leaseErr;
-    const QString leaseId = ledger.acquireLease(download.contentObjectId, download.artifactId, download.tenantId,
+    const QString leaseId = leases.acquireLease(download.contentObjectId, download.artifactId, download.tenantId,
                                                 download.corpId, KivsLeaseType::Download,
                                                 QLatin1String(ownerType(download.kind)), ownerKey, kLeaseSeconds,
                                                 &leaseErr);
@@ -55,7 +56,7 @@ std::shared_ptr<KivsLeasedFileStream> KivsLeasedFileStream::open(const KivsConfi
     }
     // A revocation that came while the lease was taken: the lease goes again, nothing is sent.
     if (!generationsMatch(download)) {
-        ledger.releaseLease(leaseId, QStringLiteral("library_access_revoked"));
+        leases.releaseLease(leaseId, QStringLiteral("library_access_revoked"));
         *err = QStringLiteral("file_not_found");
         return nullptr;
     }
@@ -85,11 +86,11 @@ void KivsLeasedFileStream::registerForRevocation()
     m_registered = true;
     // Only the connection's cut: the registry never keeps the stream alive or touches it.
     std::weak_ptr<KivsConnectionCut> cut = connectionCut();
-    KivsContentLifecycle::registerDownloadStream(m_download.tenantId, m_download.fileKey, m_download.entryKey,
-                                                 m_streamId, [cut] {
+    KivsDownloadAccessRegistry::registerDownloadStream(m_download.tenantId, m_download.fileKey, m_download.entryKey,
+                                                       m_streamId, [cut] {
                                                      if (auto c = cut.lock())
                                                          c->cut();
-                                                 });
+                                                       });
 }
 
 bool KivsLeasedFileStream::revoked() const
@@ -138,7 +139,7 @@ bool KivsLeasedFileStream::keepLease()
     runInBackground([renewal = m_renewal, &config = m_config, leaseId = m_leaseId, owner = m_download.ownerId] {
         QString err;
         KivsDb *db = kivsThreadSideDb(config, &err);
-        if (db && KivsContentLifecycle(config, db->db()).renewLease(leaseId, kLeaseSeconds, &err)) {
+        if (db && KivsContentLeases(db->db()).renewLease(leaseId, kLeaseSeconds, &err)) {
             renewal->lastAt = kivsNowSecs();
         } else {
             qWarning("download lease renewal failed lease=%s owner=%s err=%s", qPrintable(leaseId), qPrintable(owner),
@@ -156,16 +157,34 @@ void KivsLeasedFileStream::close(const QString &why)
         return;
     m_file.close();
     if (m_registered)
-        KivsContentLifecycle::unregisterDownloadStream(m_download.tenantId, m_download.fileKey, m_download.entryKey,
-                                                       m_streamId);
+        KivsDownloadAccessRegistry::unregisterDownloadStream(m_download.tenantId, m_download.fileKey, m_download.entryKey,
+                                                             m_streamId);
     runInBackground([&config = m_config, leaseId = m_leaseId, why] {
         // Without a connection the lease simply runs out (at most kLeaseSeconds after its renewal).
         QString err;
         if (KivsDb *db = kivsThreadSideDb(config, &err))
-            KivsContentLifecycle(config, db->db()).releaseLease(leaseId, why, &err);
+            KivsContentLeases(db->db()).releaseLease(leaseId, why, &err);
     });
     qInfo("download stream closed tenant=%lld owner=%s entry=%s lease=%s reason=%s", m_download.tenantId,
           qPrintable(m_download.ownerId), qPrintable(m_download.entryKey), qPrintable(m_leaseId), qPrintable(why));
+}
+
+void KivsLeasedFileStream::closeRefused()
+{
+    close(reason(End::Refused));
+}
+
+int KivsLeasedFileStream::openRefusalStatus(KivsLeasedStreamKind kind, const QString &err)
+{
+    if (kind == KivsLeasedStreamKind::Archive)
+        return 503;
+    return err == QLatin1String("file_not_found") ? 404 : 500;
+}
+
+QString KivsLeasedFileStream::missingFileError(KivsLeasedStreamKind kind)
+{
+    return kind == KivsLeasedStreamKind::Archive ? QStringLiteral("archive_file_missing")
+                                                 : QStringLiteral("file_content_unavailable");
 }
 
 QString KivsLeasedFileStream::reason(End end) const
@@ -189,6 +208,8 @@ QString KivsLeasedFileStream::reason(End end) const
     case End::Destroyed:
         return archive ? QStringLiteral("archive_download_stream_destroyed")
                        : QStringLiteral("download_stream_destroyed");
+    case End::Refused:
+        return archive ? QStringLiteral("archive_no_longer_downloadable") : QStringLiteral("download_count_refused");
     }
     return QString();
 }

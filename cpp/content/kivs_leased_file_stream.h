@@ -8,9 +8,10 @@
 // generations again, so it stops at the next block in any case.
 //
 // Writes processing_lease: the lease's acquisition on the request's connection; its renewal and
-// release in the background (the host's worker threads, each on its side connection), since the
-// host reads the stream on an I/O thread that must not wait for the database. A failed renewal
-// ends the stream at its next read.
+// release in the background (the host's worker threads, else the stream upkeep thread, each on its
+// side connection), since the host reads the stream on an I/O thread that must not wait for the
+// database. A failed renewal ends the stream at its next read. The server's download runner
+// (server/kivs_drogon_service_dispatch) opens it, counts the download and registers it.
 #pragma once
 #include "base/kivs_config.h"
 #include "base/kivs_response_stream.h"
@@ -66,6 +67,16 @@ public:
     // Ends the stream once: the file closes, the registry forgets it and the lease is released
     // with `reason`. Later calls change nothing.
     void close(const QString &reason);
+    // Ends a stream its download's count step refused before the first byte: the lease goes with
+    // "download_count_refused" (an archived copy's: "archive_no_longer_downloadable").
+    void closeRefused();
+
+    // The status of a refused open: 404 for a revoked library download ("file_not_found"), else
+    // 500, and 503 for any refusal of an archived copy's lease.
+    static int openRefusalStatus(KivsLeasedStreamKind kind, const QString &err);
+    // The refusal of a download whose file cannot be opened unleased (a HEAD): "file_content_unavailable"
+    // (an archived copy's: "archive_file_missing"), 404.
+    static QString missingFileError(KivsLeasedStreamKind kind);
 
     const QString &leaseId() const { return m_leaseId; }
 
@@ -73,7 +84,7 @@ public:
     KivsLeasedFileStream(const KivsConfig &config, const KivsLeasedDownload &download, const QString &leaseId);
 
 private:
-    enum class End { Complete, Stopped, Revoked, OpenFailed, RenewFailed, ReadFailed, Destroyed };
+    enum class End { Complete, Stopped, Revoked, OpenFailed, RenewFailed, ReadFailed, Destroyed, Refused };
     QString reason(End end) const;
     bool revoked() const;
     // Starts a renewal when the last one is kLeaseSeconds old; false once a renewal has failed.

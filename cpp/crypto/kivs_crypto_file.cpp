@@ -143,13 +143,31 @@ int threadsFor(int configured, qint64 bytes, int frameSize)
     return wanted;
 }
 
-// Writes the cipher file under `contentKey` through a temporary file renamed into place, and
-// hands out the SHA-256 digests of the plain bytes read and of the cipher bytes written.
-bool encryptPlainFileWithContentKey(RadoCryptoProvider *provider, const SecureBytes &contentKey,
-                                    const QString &plainPath, const QString &cipherPath, int frameSize, int threads,
-                                    const KivsCryptoFileService::SideJobs &side, QString *plainSha256,
-                                    QString *cipherSha256, QString *err)
+// How a plain file becomes frames: the bulk provider, the content key, the frame size and the
+// threads configured for the frame work (0: KivsCryptoFileService::defaultWorkerThreads()).
+struct FrameEncryption {
+    RadoCryptoProvider *provider = nullptr;
+    const SecureBytes &contentKey;
+    int frameSize = 0;
+    int threads = 0;
+};
+
+// The SHA-256 digests of the plain bytes read and of the cipher bytes written.
+struct FileDigests {
+    QString plainSha256;
+    QString cipherSha256;
+};
+
+// Writes the cipher file under the content key through a temporary file renamed into place, and
+// hands out the digests (only on success).
+bool encryptPlainFileWithContentKey(const FrameEncryption &cipher, const QString &plainPath,
+                                    const QString &cipherPath, const KivsCryptoFileService::SideJobs &side,
+                                    FileDigests *digests, QString *err)
 {
+    RadoCryptoProvider *const provider = cipher.provider;
+    const SecureBytes &contentKey = cipher.contentKey;
+    const int frameSize = cipher.frameSize;
+    const int threads = cipher.threads;
     if (!provider || contentKey.size() != kKivsContentKeyBytes || !frameSizeValid(frameSize)) {
         kivsSetErr(err, QStringLiteral("crypto_bad_content_key_encrypt_request"));
         return false;
@@ -288,10 +306,8 @@ bool encryptPlainFileWithContentKey(RadoCryptoProvider *provider, const SecureBy
             return false;
         }
     }
-    if (plainSha256)
-        *plainSha256 = tapDigest ? tapDigest() : plainHash.resultHex();
-    if (cipherSha256)
-        *cipherSha256 = cipherHash.resultHex();
+    if (digests)
+        *digests = {tapDigest ? tapDigest() : plainHash.resultHex(), cipherHash.resultHex()};
     return true;
 }
 
@@ -458,11 +474,14 @@ bool KivsCryptoFileService::encryptFile(const QString &plainPath, const QString 
     envelope.setContext(m_nodeId, m_taskId, m_fileId);
     if (!envelope.wrapContentKey(masterKey, contentKey, &record, err))
         return false;
+    FileDigests digests;
     SideJobs side;
     if (!takeSideJobs(&side, err)
-        || !encryptPlainFileWithContentKey(m_provider, contentKey, plainPath, cipherPath, frameSize, threads(), side,
-                                           &record.plainSha256, &record.cipherSha256, err))
+        || !encryptPlainFileWithContentKey({m_provider, contentKey, frameSize, threads()}, plainPath, cipherPath, side,
+                                           &digests, err))
         return false;
+    record.plainSha256 = digests.plainSha256;
+    record.cipherSha256 = digests.cipherSha256;
     *meta = record;
     return true;
 }
@@ -478,18 +497,17 @@ bool KivsCryptoFileService::encryptFileWithExistingMeta(const QString &plainPath
     SecureBytes contentKey;
     if (!contentKeyFromMeta(masterKeyPath, *meta, &contentKey, err))
         return false;
-    QString plainSha;
-    QString cipherSha;
+    FileDigests digests;
     SideJobs side;
     if (!takeSideJobs(&side, err)
-        || !encryptPlainFileWithContentKey(m_provider, contentKey, plainPath, cipherPath, frameSize, threads(), side,
-                                           &plainSha, &cipherSha, err))
+        || !encryptPlainFileWithContentKey({m_provider, contentKey, frameSize, threads()}, plainPath, cipherPath, side,
+                                           &digests, err))
         return false;
     meta->mode = kModeLocalSoftwareKey;
     meta->algorithm = kAlgorithm;
     meta->frameSize = frameSize;
-    meta->plainSha256 = plainSha;
-    meta->cipherSha256 = cipherSha;
+    meta->plainSha256 = digests.plainSha256;
+    meta->cipherSha256 = digests.cipherSha256;
     // A file received from another node's key service and kept readable here by this node's own
     // local wrap.
     const QString self = m_nodeId.trimmed();

@@ -3,6 +3,9 @@
 #include "base/kivs_error.h"
 #include "base/kivs_file_modes.h"
 #include "db/kivs_db_audit_search.h"
+#include "db/kivs_db_rule_cache.h"
+#include "db/kivs_db_schema.h"
+#include "db/kivs_db_seed.h"
 #include "db/kivs_db_task_search_index.h"
 #include "db/kivs_db_worker_poll_index.h"
 #include "db/kivs_db_sqlite.h"
@@ -285,7 +288,7 @@ bool existingFile(const QString &path)
 
 } // namespace
 
-QString KivsDb::schemaPath() const
+QString kivsSchemaPath()
 {
     const QString appDir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
     QStringList candidates;
@@ -302,9 +305,9 @@ QString KivsDb::schemaPath() const
     return QString();
 }
 
-bool KivsDb::readSchemaStatements(QStringList *statements, QString *path, QString *err) const
+bool kivsReadSchemaStatements(QStringList *statements, QString *path, QString *err)
 {
-    const QString file = schemaPath();
+    const QString file = kivsSchemaPath();
     if (path)
         *path = file;
     if (file.isEmpty()) {
@@ -325,11 +328,11 @@ bool KivsDb::readSchemaStatements(QStringList *statements, QString *path, QStrin
     return true;
 }
 
-bool KivsDb::applySchema(QString *err, bool createTablesOnly)
+bool kivsApplySchema(QSqlDatabase db, QString *err, bool createTablesOnly)
 {
     QString path;
     QStringList statements;
-    if (!readSchemaStatements(&statements, &path, err))
+    if (!kivsReadSchemaStatements(&statements, &path, err))
         return false;
 
     static const QRegularExpression blanks(QStringLiteral("\\s+"));
@@ -337,7 +340,7 @@ bool KivsDb::applySchema(QString *err, bool createTablesOnly)
         const QString &stmt = statements.at(position);
         if (createTablesOnly && !stmt.startsWith(QLatin1String("CREATE TABLE"), Qt::CaseInsensitive))
             continue;
-        QSqlQuery q(m_db);
+        QSqlQuery q(db);
         if (!q.exec(stmt)) {
             QString shown = stmt;
             shown.replace(blanks, QStringLiteral(" "));
@@ -347,13 +350,6 @@ bool KivsDb::applySchema(QString *err, bool createTablesOnly)
         }
     }
     return true;
-}
-
-bool KivsDb::runSeeds(QString *err)
-{
-    return seedBuiltinNavigationPermissions(m_db, err) && seedBuiltinRoles(m_db, err) && upsertPeers(err)
-        && createBootstrapAdmin(err) && ensureAccountPolicyRows(m_db, err) && ensureModuleCapabilityRows(m_db, err)
-        && ensureAuditAlertPolicyRows(m_db, err);
 }
 
 bool KivsDb::init(QString *err)
@@ -384,11 +380,11 @@ bool KivsDb::init(QString *err)
 
     if (!kivsBeginWriteTransaction(m_db, err, QStringLiteral("fresh_schema_begin_failed"), 1))
         return false;
-    const bool ok = applySchema(err, false) && applyFreshSchemaGuards(err)
-        && ensureTaskRecipientOrganizationSnapshotSchema(m_db, err, false)
-        && ensureApprovalHistorySnapshotSchema(m_db, err, false) && kivsEnsureAuditSearchSchema(m_db, err, false)
+    const bool ok = kivsApplySchema(m_db, err, false) && kivsApplyFreshSchemaGuards(m_db, err)
+        && kivsEnsureTaskRecipientOrganizationSnapshotSchema(m_db, err, false)
+        && kivsEnsureApprovalHistorySnapshotSchema(m_db, err, false) && kivsEnsureAuditSearchSchema(m_db, err, false)
         && kivsEnsureTaskSearchIndexes(m_db, err, false) && kivsEnsureWorkerPollIndexes(m_db, err, false)
-        && insertSchemaVersion(kCurrentSchemaVersion, err) && runSeeds(err);
+        && insertSchemaVersion(kCurrentSchemaVersion, err) && kivsRunSeeds(m_config, m_db, err);
     if (!ok) {
         m_db.rollback();
         return false;
@@ -397,7 +393,7 @@ bool KivsDb::init(QString *err)
         return false;
     // A database that reached this version by an older migration may hold tables of an older
     // shape; a fresh one compares equal and is left alone.
-    return reshapeDriftedTables(err);
+    return kivsReshapeDriftedTables(m_db, err);
 }
 
 bool KivsDb::migrate(QString *err)
@@ -426,12 +422,12 @@ bool KivsDb::migrate(QString *err)
     }
     if (!kivsRunMigrationChain(*this, version, err))
         return false;
-    return applySchema(err, false) && applyFreshSchemaGuards(err)
-        && ensureTaskRecipientOrganizationSnapshotSchema(m_db, err, true)
-        && ensureApprovalHistorySnapshotSchema(m_db, err, true) && reshapeDriftedTables(err)
+    return kivsApplySchema(m_db, err, false) && kivsApplyFreshSchemaGuards(m_db, err)
+        && kivsEnsureTaskRecipientOrganizationSnapshotSchema(m_db, err, true)
+        && kivsEnsureApprovalHistorySnapshotSchema(m_db, err, true) && kivsReshapeDriftedTables(m_db, err)
         && kivsEnsureAuditSearchSchema(m_db, err, true) && kivsEnsureTaskSearchIndexes(m_db, err, true)
         && kivsEnsureWorkerPollIndexes(m_db, err, true)
-        && runSeeds(err);
+        && kivsRunSeeds(m_config, m_db, err);
 }
 
 bool KivsDb::checkVersion(QString *err)
@@ -454,13 +450,13 @@ bool KivsDb::checkVersion(QString *err)
     }
     if (!open(err))
         return false;
-    if (!reshapeDriftedTables(err))
+    if (!kivsReshapeDriftedTables(m_db, err))
         return false;
     if (!kivsBeginWriteTransaction(m_db, err, QStringLiteral("schema_runtime_guard_begin_failed"), 1))
         return false;
-    const bool ok = ensureTaskRecipientOrganizationSnapshotSchema(m_db, err, false)
-        && ensureApprovalHistorySnapshotSchema(m_db, err, false) && ensureAccountPolicyRows(m_db, err)
-        && ensureAuditAlertPolicyRows(m_db, err) && ensureRuleVersionSchema(m_db, err)
+    const bool ok = kivsEnsureTaskRecipientOrganizationSnapshotSchema(m_db, err, false)
+        && kivsEnsureApprovalHistorySnapshotSchema(m_db, err, false) && kivsEnsureAccountPolicyRows(m_db, err)
+        && kivsEnsureAuditAlertPolicyRows(m_db, err) && kivsEnsureRuleVersionSchema(m_db, err)
         && kivsEnsureAuditSearchSchema(m_db, err, false) && kivsEnsureTaskSearchIndexes(m_db, err, false)
         && kivsEnsureWorkerPollIndexes(m_db, err, false);
     if (!ok) {

@@ -1,8 +1,9 @@
 // KivsDb: owner of one SQLite connection. The request path, the workers and the background timers
 // use their thread's own connection, opened once and kept (db/kivs_db_thread.h); maintenance modes
 // and tests open one for their work. Never shared between threads. The connection keeps its hot
-// statements prepared (db/kivs_db_statement.h). Also owns the schema version table, the
-// fresh-schema file, initialisation, the migration driver and the version gate.
+// statements prepared (db/kivs_db_statement.h). Also owns the schema version table and the entry
+// points that bring a file to this program's schema: initialisation, the migration driver and the
+// version gate; the schema itself is db/kivs_db_schema.h's, the seeded rows db/kivs_db_seed.h's.
 #pragma once
 #include "base/kivs_config.h"
 
@@ -34,53 +35,22 @@ public:
     int currentSchemaVersion(QString *err) const;
     bool insertSchemaVersion(int version, QString *err);
 
-    // The fresh-schema file, initialisation, the migration driver and the version gate.
-    QString schemaPath() const;
-    bool applySchema(QString *err, bool createTablesOnly);
-    // The statements of the fresh-schema file in order; `path` (optional) receives its location.
-    bool readSchemaStatements(QStringList *statements, QString *path, QString *err) const;
+    // Initialisation of a new file, the migration driver and the version gate a server start
+    // runs: each reads the file's recorded version before it opens the connection, so a refused
+    // file stays byte for byte as it was, then brings the schema to this program's
+    // (db/kivs_db_schema.h) and seeds its rows (db/kivs_db_seed.h).
     bool init(QString *err);
     bool migrate(QString *err);
     bool checkVersion(QString *err);
-    // Rebuilds every table whose columns (type, NOT NULL, default, key), foreign keys or UNIQUE
-    // constraints differ from the fresh schema's definition of it, keeping every row
-    // (kivs_db_reshape.cpp). Runs in init, migrate and the version check, in a transaction of
-    // its own; a table whose rows cannot take the fresh definition is left as it was.
-    bool reshapeDriftedTables(QString *err);
 
-    // Triggers and indexes installed after the schema file (kivs_db_guards.cpp).
-    bool applyFreshSchemaGuards(QString *err);
-    static QStringList freshSchemaGuardStatements();
-    static void appendTenantGuardTriggers(QStringList &statements, const QStringList &tables);
-    static QStringList moduleCapabilityTenantSeedTriggerStatements();
-    static QStringList taskRecipientSchemaStatements();
-    static QStringList taskRecipientOrganizationSnapshotAlterStatements(const QStringList &columns);
-    static bool ensureTaskRecipientOrganizationSnapshotSchema(QSqlDatabase db, QString *err, bool ownTransaction);
-    static bool ensureApprovalHistorySnapshotSchema(QSqlDatabase db, QString *err, bool ownTransaction);
-    // The rule version row and the triggers that raise it (db/kivs_db_rule_cache.h).
-    static QStringList ruleVersionStatements();
-    static bool ensureRuleVersionSchema(QSqlDatabase db, QString *err);
-    static bool tableColumns(QSqlDatabase db, const QString &table, QStringList &columns, QString *err);
-    static QJsonObject parseJsonObject(const QString &text);
-
-    // Rows every database must carry (kivs_db_seed.cpp). The static seeds run on the given
-    // connection inside whatever transaction the caller holds.
+    // The rows a running server needs whatever the database's history (the seeds but the account
+    // policy rows), in one write transaction of their own.
     bool ensureRuntimeState(QString *err);
-    bool upsertPeers(QString *err);
-    bool createBootstrapAdmin(QString *err);
-    static bool seedBuiltinNavigationPermissions(QSqlDatabase db, QString *err);
-    static bool seedBuiltinRoles(QSqlDatabase db, QString *err);
-    static bool ensureAccountPolicyRows(QSqlDatabase db, QString *err);
-    static bool ensureModuleCapabilityRows(QSqlDatabase db, QString *err);
-    static bool ensureAuditAlertPolicyRows(QSqlDatabase db, QString *err);
 
-    // Offline clean-up of a schema-80 rollback snapshot (kivs_db_migration_chain.cpp).
+    // Offline clean-up of a schema-80 rollback snapshot (kivs_db_migration_rollback_sanitizer.cpp).
     bool sanitizeSchema80ObjectStorageRollback(qint64 *records, qint64 *tenantScopes, QString *err);
 
 private:
-    // The seeds that follow the schema in init and migrate, in their order.
-    bool runSeeds(QString *err);
-
     KivsConfig m_config;
     QSqlDatabase m_db;
     QString m_connectionName;
@@ -104,6 +74,9 @@ bool kivsBeginWriteTransaction(QSqlDatabase db, QString *err, const QString &lab
 
 // The schema version this program creates and migrates to.
 int kivsCurrentSchemaVersion();
+
+// The JSON object a text column holds; anything else (invalid JSON, an array, empty) is {}.
+QJsonObject kivsParseJsonObject(const QString &text);
 
 // Commits the caller's open transaction. When the commit fails, rolls the transaction back and
 // returns false with "<label>:<driver text>" in `err` (the commit's text, read before the

@@ -4,6 +4,8 @@
 // on every init, migrate and version check.
 #include "base/kivs_error.h"
 #include "db/kivs_db.h"
+#include "db/kivs_db_rule_cache.h"
+#include "db/kivs_db_schema.h"
 
 #include <QJsonDocument>
 #include <QSqlError>
@@ -75,7 +77,7 @@ bool runSnapshotStatements(QSqlDatabase db, const QStringList &statements, bool 
 
 } // namespace
 
-void KivsDb::appendTenantGuardTriggers(QStringList &statements, const QStringList &tables)
+void kivsAppendTenantGuardTriggers(QStringList &statements, const QStringList &tables)
 {
     static const QString required = QStringLiteral("COALESCE(NEW.corp_id, '')<>'' AND NEW.tenant_id IS NULL");
     static const QString mismatch = QStringLiteral(
@@ -95,7 +97,7 @@ void KivsDb::appendTenantGuardTriggers(QStringList &statements, const QStringLis
     }
 }
 
-QStringList KivsDb::moduleCapabilityTenantSeedTriggerStatements()
+QStringList kivsModuleCapabilityTenantSeedTriggerStatements()
 {
     QStringList out;
     for (const char *key : kModuleKeys) {
@@ -109,19 +111,19 @@ QStringList KivsDb::moduleCapabilityTenantSeedTriggerStatements()
     return out;
 }
 
-QStringList KivsDb::freshSchemaGuardStatements()
+QStringList kivsFreshSchemaGuardStatements()
 {
     QStringList out;
     QStringList tables;
     for (const char *t : kTenantGuardedTables)
         tables << QLatin1String(t);
-    appendTenantGuardTriggers(out, tables);
+    kivsAppendTenantGuardTriggers(out, tables);
 
     out << QStringLiteral(
         "CREATE TRIGGER IF NOT EXISTS trg_tenant_account_policy_seed AFTER INSERT ON tenant_corp WHEN NEW.status=0 "
         "BEGIN INSERT OR IGNORE INTO account_policy(corp_id, tenant_id, updated_at) "
         "VALUES(NEW.corp_id, NEW.id, strftime('%s','now')); END");
-    out << moduleCapabilityTenantSeedTriggerStatements();
+    out << kivsModuleCapabilityTenantSeedTriggerStatements();
     out << alertSeedTrigger("trg_tenant_audit_alert_login_origin_seed", "login_origin_changed", 86400);
     out << alertSeedTrigger("trg_tenant_audit_alert_repeated_operation_seed", "repeated_operation", 600);
 
@@ -157,16 +159,16 @@ QStringList KivsDb::freshSchemaGuardStatements()
         << identityTrigger("app_user", "upd", "UPDATE OF corp_id, tenant_id", "tenant_user_identity_required")
         << identityTrigger("auth_session", "ins", "INSERT", "tenant_session_identity_required")
         << identityTrigger("auth_session", "upd", "UPDATE OF corp_id, tenant_id", "tenant_session_identity_required");
-    out << ruleVersionStatements();
+    out << kivsRuleVersionStatements();
     return out;
 }
 
-bool KivsDb::applyFreshSchemaGuards(QString *err)
+bool kivsApplyFreshSchemaGuards(QSqlDatabase db, QString *err)
 {
-    return runAll(m_db, freshSchemaGuardStatements(), QStringLiteral("fresh_schema_guard_failed"), err);
+    return runAll(db, kivsFreshSchemaGuardStatements(), QStringLiteral("fresh_schema_guard_failed"), err);
 }
 
-QStringList KivsDb::taskRecipientSchemaStatements()
+QStringList kivsTaskRecipientSchemaStatements()
 {
     QStringList out;
     out << QStringLiteral(
@@ -185,11 +187,11 @@ QStringList KivsDb::taskRecipientSchemaStatements()
         "created_at) SELECT id, corp_id, tenant_id, task_id, dst_user, COALESCE(dst_node, ''), "
         "COALESCE(NULLIF(dst_type, ''), 'user'), COALESCE(dst_address, ''), '', NULL, NULL, 'not_retained', 0, "
         "created_at FROM task WHERE COALESCE(dst_user, '')<>'' AND tenant_id IS NOT NULL");
-    appendTenantGuardTriggers(out, {QStringLiteral("task_recipient")});
+    kivsAppendTenantGuardTriggers(out, {QStringLiteral("task_recipient")});
     return out;
 }
 
-QStringList KivsDb::taskRecipientOrganizationSnapshotAlterStatements(const QStringList &columns)
+QStringList kivsTaskRecipientOrganizationSnapshotAlterStatements(const QStringList &columns)
 {
     QStringList out;
     if (columns.isEmpty())
@@ -203,18 +205,18 @@ QStringList KivsDb::taskRecipientOrganizationSnapshotAlterStatements(const QStri
     return out;
 }
 
-bool KivsDb::ensureTaskRecipientOrganizationSnapshotSchema(QSqlDatabase db, QString *err, bool ownTransaction)
+bool kivsEnsureTaskRecipientOrganizationSnapshotSchema(QSqlDatabase db, QString *err, bool ownTransaction)
 {
     QStringList columns;
-    if (!tableColumns(db, QStringLiteral("task_recipient"), columns, err))
+    if (!kivsTableColumns(db, QStringLiteral("task_recipient"), columns, err))
         return false;
-    QStringList statements = taskRecipientOrganizationSnapshotAlterStatements(columns);
+    QStringList statements = kivsTaskRecipientOrganizationSnapshotAlterStatements(columns);
     // A trigger of earlier versions that the current schema no longer has.
     statements << QStringLiteral("DROP TRIGGER IF EXISTS trg_task_recipient_organization_snapshot");
     return runSnapshotStatements(db, statements, ownTransaction, QStringLiteral("task_recipient_organization_schema"), err);
 }
 
-bool KivsDb::ensureApprovalHistorySnapshotSchema(QSqlDatabase db, QString *err, bool ownTransaction)
+bool kivsEnsureApprovalHistorySnapshotSchema(QSqlDatabase db, QString *err, bool ownTransaction)
 {
     static const QString text = QStringLiteral("TEXT");
     static const QString source = QStringLiteral("TEXT NOT NULL DEFAULT 'not_retained'");
@@ -250,7 +252,7 @@ bool KivsDb::ensureApprovalHistorySnapshotSchema(QSqlDatabase db, QString *err, 
     QList<QStringList> existing;
     for (const auto &entry : plan) {
         QStringList columns;
-        if (!tableColumns(db, QLatin1String(entry.table), columns, err))
+        if (!kivsTableColumns(db, QLatin1String(entry.table), columns, err))
             return false;
         existing << columns;
     }
@@ -266,7 +268,7 @@ bool KivsDb::ensureApprovalHistorySnapshotSchema(QSqlDatabase db, QString *err, 
     return runSnapshotStatements(db, statements, ownTransaction, QStringLiteral("approval_history_snapshot_schema"), err);
 }
 
-bool KivsDb::tableColumns(QSqlDatabase db, const QString &table, QStringList &columns, QString *err)
+bool kivsTableColumns(QSqlDatabase db, const QString &table, QStringList &columns, QString *err)
 {
     QSqlQuery q(db);
     // The name cannot be bound in a pragma; callers pass only the fixed table names of the schema,
@@ -282,7 +284,7 @@ bool KivsDb::tableColumns(QSqlDatabase db, const QString &table, QStringList &co
     return true;
 }
 
-QJsonObject KivsDb::parseJsonObject(const QString &text)
+QJsonObject kivsParseJsonObject(const QString &text)
 {
     const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
     return doc.isObject() ? doc.object() : QJsonObject();

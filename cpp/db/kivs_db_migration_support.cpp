@@ -2,6 +2,8 @@
 
 #include "base/kivs_error.h"
 #include "db/kivs_db.h"
+#include "db/kivs_db_schema.h"
+#include "db/kivs_db_seed.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -74,52 +76,52 @@ int foreignKeysState(QSqlDatabase db, QString *driverErr)
 // the database layer; the steps reach them through these names.
 bool tableColumns(QSqlDatabase db, const QString &table, QStringList *names, QString *err)
 {
-    return KivsDb::tableColumns(db, table, *names, err);
+    return kivsTableColumns(db, table, *names, err);
 }
 
 QJsonObject parseJsonObject(const QString &text)
 {
-    return KivsDb::parseJsonObject(text);
+    return kivsParseJsonObject(text);
 }
 
 void appendTenantGuardTriggers(QStringList &statements, const QStringList &tables)
 {
-    KivsDb::appendTenantGuardTriggers(statements, tables);
+    kivsAppendTenantGuardTriggers(statements, tables);
 }
 
 QStringList moduleCapabilityTenantSeedTriggerStatements()
 {
-    return KivsDb::moduleCapabilityTenantSeedTriggerStatements();
+    return kivsModuleCapabilityTenantSeedTriggerStatements();
 }
 
 QStringList taskRecipientSchemaStatements()
 {
-    return KivsDb::taskRecipientSchemaStatements();
+    return kivsTaskRecipientSchemaStatements();
 }
 
 QStringList taskRecipientOrganizationSnapshotAlterStatements(const QStringList &columns)
 {
-    return KivsDb::taskRecipientOrganizationSnapshotAlterStatements(columns);
+    return kivsTaskRecipientOrganizationSnapshotAlterStatements(columns);
 }
 
 bool ensureTaskRecipientOrganizationSnapshotSchema(QSqlDatabase db, QString *err, bool own)
 {
-    return KivsDb::ensureTaskRecipientOrganizationSnapshotSchema(db, err, own);
+    return kivsEnsureTaskRecipientOrganizationSnapshotSchema(db, err, own);
 }
 
 bool ensureApprovalHistorySnapshotSchema(QSqlDatabase db, QString *err, bool own)
 {
-    return KivsDb::ensureApprovalHistorySnapshotSchema(db, err, own);
+    return kivsEnsureApprovalHistorySnapshotSchema(db, err, own);
 }
 
 bool ensureModuleCapabilityRows(QSqlDatabase db, QString *err)
 {
-    return KivsDb::ensureModuleCapabilityRows(db, err);
+    return kivsEnsureModuleCapabilityRows(db, err);
 }
 
 bool applySchemaTablesOnly(KivsDb &kdb, QString *err)
 {
-    return kdb.applySchema(err, true);
+    return kivsApplySchema(kdb.db(), err, true);
 }
 
 bool isInsideManagedRoot(const QString &path, const QString &root)

@@ -9,6 +9,7 @@
 // before this mend is mended too; a database already in shape costs only the comparison.
 #include "base/kivs_error.h"
 #include "db/kivs_db.h"
+#include "db/kivs_db_schema.h"
 
 #include <QRegularExpression>
 #include <QSqlError>
@@ -253,10 +254,10 @@ bool rebuildTable(QSqlDatabase db, const Rebuild &r, QString *err)
 
 } // namespace
 
-bool KivsDb::reshapeDriftedTables(QString *err)
+bool kivsReshapeDriftedTables(QSqlDatabase db, QString *err)
 {
     QStringList statements;
-    if (!readSchemaStatements(&statements, nullptr, err))
+    if (!kivsReadSchemaStatements(&statements, nullptr, err))
         return false;
 
     // The fresh definitions, from the schema file run into a private in-memory database.
@@ -289,7 +290,7 @@ bool KivsDb::reshapeDriftedTables(QString *err)
         }
         QMap<QString, Shape> freshShapes;
         QMap<QString, Shape> liveShapes;
-        ok = ok && readShapes(fresh, &freshShapes, err) && readShapes(m_db, &liveShapes, err);
+        ok = ok && readShapes(fresh, &freshShapes, err) && readShapes(db, &liveShapes, err);
         for (const auto &t : tables) {
             if (!ok)
                 break;
@@ -307,21 +308,21 @@ bool KivsDb::reshapeDriftedTables(QString *err)
 
     // Dropping a parent table with enforcement on would delete (or cascade to) its children's
     // rows; enforcement is off while the tables are exchanged, and checked per table instead.
-    QSqlQuery fkq(m_db);
+    QSqlQuery fkq(db);
     if (!fkq.exec(QStringLiteral("PRAGMA foreign_keys")) || !fkq.next()) {
         kivsSetErr(err, QStringLiteral("schema_reshape_foreign_keys_query_failed:%1").arg(fkq.lastError().text()));
         return false;
     }
     const bool wasOn = fkq.value(0).toInt() != 0;
     fkq.finish();
-    if (wasOn && !exec(m_db, QStringLiteral("PRAGMA foreign_keys=OFF"), QStringLiteral("schema_reshape_foreign_keys_failed"), err))
+    if (wasOn && !exec(db, QStringLiteral("PRAGMA foreign_keys=OFF"), QStringLiteral("schema_reshape_foreign_keys_failed"), err))
         return false;
     const auto restore = [&] {
         QString ignored;
         if (wasOn)
-            exec(m_db, QStringLiteral("PRAGMA foreign_keys=ON"), QString(), &ignored);
+            exec(db, QStringLiteral("PRAGMA foreign_keys=ON"), QString(), &ignored);
     };
-    if (!kivsBeginWriteTransaction(m_db, err, QStringLiteral("schema_reshape_begin_failed"), 1)) {
+    if (!kivsBeginWriteTransaction(db, err, QStringLiteral("schema_reshape_begin_failed"), 1)) {
         restore();
         return false;
     }
@@ -329,29 +330,29 @@ bool KivsDb::reshapeDriftedTables(QString *err)
     // a duplicate under a UNIQUE the old table lacked) stays as it is, whole: the server runs on
     // it as before, and the warning names what holds it back.
     for (const Rebuild &r : plan) {
-        if (!exec(m_db, QStringLiteral("SAVEPOINT kivs_reshape"), QStringLiteral("schema_reshape_savepoint_failed"), err)) {
-            m_db.rollback();
+        if (!exec(db, QStringLiteral("SAVEPOINT kivs_reshape"), QStringLiteral("schema_reshape_savepoint_failed"), err)) {
+            db.rollback();
             restore();
             return false;
         }
         QString tableErr;
-        if (!rebuildTable(m_db, r, &tableErr)) {
+        if (!rebuildTable(db, r, &tableErr)) {
             qWarning("table %s keeps its older definition: %s", qUtf8Printable(r.table), qUtf8Printable(tableErr));
-            if (!exec(m_db, QStringLiteral("ROLLBACK TO kivs_reshape"), QStringLiteral("schema_reshape_rollback_failed"), err)) {
-                m_db.rollback();
+            if (!exec(db, QStringLiteral("ROLLBACK TO kivs_reshape"), QStringLiteral("schema_reshape_rollback_failed"), err)) {
+                db.rollback();
                 restore();
                 return false;
             }
             QString ignored;
-            exec(m_db, QStringLiteral("PRAGMA legacy_alter_table=OFF"), QString(), &ignored);
+            exec(db, QStringLiteral("PRAGMA legacy_alter_table=OFF"), QString(), &ignored);
         }
-        if (!exec(m_db, QStringLiteral("RELEASE kivs_reshape"), QStringLiteral("schema_reshape_release_failed"), err)) {
-            m_db.rollback();
+        if (!exec(db, QStringLiteral("RELEASE kivs_reshape"), QStringLiteral("schema_reshape_release_failed"), err)) {
+            db.rollback();
             restore();
             return false;
         }
     }
-    const bool committed = kivsCommitOrRollback(m_db, err, QStringLiteral("schema_reshape_commit_failed"));
+    const bool committed = kivsCommitOrRollback(db, err, QStringLiteral("schema_reshape_commit_failed"));
     restore();
     return committed;
 }

@@ -17,7 +17,7 @@ const char *const kRuleTables[] = {"account_policy", "access_policy", "rate_limi
 
 } // namespace
 
-QStringList KivsDb::ruleVersionStatements()
+QStringList kivsRuleVersionStatements()
 {
     // The version starts at a random number, so a database created afresh at the same path never
     // matches what was kept from the one before it.
@@ -37,9 +37,9 @@ QStringList KivsDb::ruleVersionStatements()
     return out;
 }
 
-bool KivsDb::ensureRuleVersionSchema(QSqlDatabase db, QString *err)
+bool kivsEnsureRuleVersionSchema(QSqlDatabase db, QString *err)
 {
-    for (const QString &sql : ruleVersionStatements()) {
+    for (const QString &sql : kivsRuleVersionStatements()) {
         QSqlQuery q(db);
         if (!q.exec(sql)) {
             kivsSetErr(err, QStringLiteral("rule_version_schema_failed:%1").arg(q.lastError().text()));

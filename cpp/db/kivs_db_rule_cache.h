@@ -14,12 +14,17 @@
 #include <QHash>
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
 // The database's rule version; false when it cannot be read (a database without the row), in
 // which case nothing is kept and every lookup reads the tables.
 bool kivsReadRuleVersion(QSqlDatabase db, qint64 *version);
+// The rule version row and the triggers that raise it, as the fresh schema's guards install them.
+QStringList kivsRuleVersionStatements();
+// Installs them on a database that may predate them, inside the caller's transaction.
+bool kivsEnsureRuleVersionSchema(QSqlDatabase db, QString *err);
 
 template <class Value>
 class KivsRuleCache {

@@ -2,10 +2,13 @@
 // and alert policy rows of every active tenant, the alert worker's cursor, the configured peers
 // and the first administrator. Every operation only inserts what is missing (permissions and
 // peers are refreshed from the program and the configuration), so all of them run on every start.
+#include "db/kivs_db_seed.h"
+
 #include "base/kivs_error.h"
 #include "base/kivs_security.h"
 #include "base/kivs_time.h"
 #include "db/kivs_db.h"
+#include "db/kivs_db_schema.h"
 
 #include <QDateTime>
 #include <QSqlError>
@@ -71,7 +74,7 @@ const RoleRow kBuiltinRoles[] = {
 
 } // namespace
 
-bool KivsDb::seedBuiltinNavigationPermissions(QSqlDatabase db, QString *err)
+bool kivsSeedBuiltinNavigationPermissions(QSqlDatabase db, QString *err)
 {
     const qint64 now = kivsNowSecs();
     for (const PermissionRow &row : kNavigationPermissions) {
@@ -96,7 +99,7 @@ bool KivsDb::seedBuiltinNavigationPermissions(QSqlDatabase db, QString *err)
     return true;
 }
 
-bool KivsDb::seedBuiltinRoles(QSqlDatabase db, QString *err)
+bool kivsSeedBuiltinRoles(QSqlDatabase db, QString *err)
 {
     const qint64 now = kivsNowSecs();
     for (const RoleRow &row : kBuiltinRoles) {
@@ -117,7 +120,7 @@ bool KivsDb::seedBuiltinRoles(QSqlDatabase db, QString *err)
     return true;
 }
 
-bool KivsDb::ensureAccountPolicyRows(QSqlDatabase db, QString *err)
+bool kivsEnsureAccountPolicyRows(QSqlDatabase db, QString *err)
 {
     QSqlQuery q(db);
     if (!q.exec(QStringLiteral(
@@ -134,7 +137,7 @@ bool KivsDb::ensureAccountPolicyRows(QSqlDatabase db, QString *err)
     return true;
 }
 
-bool KivsDb::ensureModuleCapabilityRows(QSqlDatabase db, QString *err)
+bool kivsEnsureModuleCapabilityRows(QSqlDatabase db, QString *err)
 {
     for (const char *key : kModuleKeys) {
         QSqlQuery q(db);
@@ -151,7 +154,7 @@ bool KivsDb::ensureModuleCapabilityRows(QSqlDatabase db, QString *err)
     return true;
 }
 
-bool KivsDb::ensureAuditAlertPolicyRows(QSqlDatabase db, QString *err)
+bool kivsEnsureAuditAlertPolicyRows(QSqlDatabase db, QString *err)
 {
     const struct {
         const char *rule;
@@ -182,11 +185,11 @@ bool KivsDb::ensureAuditAlertPolicyRows(QSqlDatabase db, QString *err)
     return true;
 }
 
-bool KivsDb::upsertPeers(QString *err)
+bool kivsUpsertConfiguredPeers(const KivsConfig &config, QSqlDatabase db, QString *err)
 {
     const qint64 now = kivsNowSecs();
-    for (const PeerNodeConfig &peer : m_config.peers) {
-        QSqlQuery q(m_db);
+    for (const PeerNodeConfig &peer : config.peers) {
+        QSqlQuery q(db);
         q.prepare(QStringLiteral(
             "INSERT INTO node_peer(node_id, api_base, file_base, tls_peer_name, cert_fingerprint, enabled, overseas, "
             "created_at, updated_at) VALUES(?, ?, ?, ?, ?, ?, 0, ?, ?) ON CONFLICT(node_id) DO UPDATE SET "
@@ -208,12 +211,12 @@ bool KivsDb::upsertPeers(QString *err)
     return true;
 }
 
-bool KivsDb::createBootstrapAdmin(QString *err)
+bool kivsCreateBootstrapAdmin(const KivsConfig &config, QSqlDatabase db, QString *err)
 {
-    const BootstrapConfig &boot = m_config.bootstrap;
+    const BootstrapConfig &boot = config.bootstrap;
     if (!boot.enabled)
         return true;
-    const bool multi = m_config.tenant.mode == KivsTenantMode::Multi;
+    const bool multi = config.tenant.mode == KivsTenantMode::Multi;
     if (boot.username.isEmpty() || boot.password.isEmpty() || (boot.corpId.isEmpty() && !multi)) {
         kivsSetErr(err, QStringLiteral("bad_bootstrap_config"));
         return false;
@@ -221,7 +224,7 @@ bool KivsDb::createBootstrapAdmin(QString *err)
     const qint64 now = kivsNowSecs();
 
     if (multi) {
-        QSqlQuery count(m_db);
+        QSqlQuery count(db);
         count.prepare(QStringLiteral("SELECT COUNT(*) FROM platform_account WHERE username=?"));
         count.addBindValue(boot.username);
         if (!count.exec() || !count.next()) {
@@ -231,9 +234,9 @@ bool KivsDb::createBootstrapAdmin(QString *err)
         if (count.value(0).toLongLong() == 0) {
             QByteArray salt, hash;
             int iterations = 0;
-            if (!kivsCreatePasswordRecord(m_config.auth.passwordPepper, boot.password, &salt, &hash, &iterations, err))
+            if (!kivsCreatePasswordRecord(config.auth.passwordPepper, boot.password, &salt, &hash, &iterations, err))
                 return false;
-            QSqlQuery ins(m_db);
+            QSqlQuery ins(db);
             ins.prepare(QStringLiteral(
                 "INSERT INTO platform_account(username, password_hash, salt, algo, iterations, pepper_version, role, "
                 "created_at, updated_at, status) VALUES(?, ?, ?, 'pbkdf2_sha256', ?, 1, 'admin', ?, ?, 0)"));
@@ -252,7 +255,7 @@ bool KivsDb::createBootstrapAdmin(QString *err)
             return true;
     }
 
-    QSqlQuery lookup(m_db);
+    QSqlQuery lookup(db);
     lookup.prepare(QStringLiteral(
         "SELECT u.role, u.status, t.status FROM tenant_corp t JOIN app_user u ON u.username=? AND "
         "(u.tenant_id=t.id OR (u.tenant_id IS NULL AND u.corp_id=t.corp_id)) WHERE t.corp_id=? LIMIT 2"));
@@ -284,7 +287,7 @@ bool KivsDb::createBootstrapAdmin(QString *err)
         return false;
     }
 
-    QSqlQuery users(m_db);
+    QSqlQuery users(db);
     if (!users.exec(QStringLiteral("SELECT COUNT(*) FROM app_user")) || !users.next()) {
         kivsSetErr(err, QStringLiteral("bootstrap_count_failed:%1").arg(users.lastError().text()));
         return false;
@@ -295,7 +298,7 @@ bool KivsDb::createBootstrapAdmin(QString *err)
     }
     users.finish();
 
-    QSqlQuery tenant(m_db);
+    QSqlQuery tenant(db);
     tenant.prepare(QStringLiteral("INSERT OR IGNORE INTO tenant_corp(corp_id, name, status, created_at, updated_at) "
                                   "VALUES(?, ?, 0, strftime('%s','now'), strftime('%s','now'))"));
     tenant.addBindValue(boot.corpId);
@@ -307,9 +310,9 @@ bool KivsDb::createBootstrapAdmin(QString *err)
 
     QByteArray salt, hash;
     int iterations = 0;
-    if (!kivsCreatePasswordRecord(m_config.auth.passwordPepper, boot.password, &salt, &hash, &iterations, err))
+    if (!kivsCreatePasswordRecord(config.auth.passwordPepper, boot.password, &salt, &hash, &iterations, err))
         return false;
-    QSqlQuery ins(m_db);
+    QSqlQuery ins(db);
     ins.prepare(QStringLiteral(
         "INSERT INTO app_user(corp_id, tenant_id, username, password_hash, salt, algo, iterations, pepper_version, "
         "role, created_at, updated_at, status) VALUES(?, (SELECT id FROM tenant_corp WHERE corp_id=?), ?, ?, ?, "
@@ -329,14 +332,24 @@ bool KivsDb::createBootstrapAdmin(QString *err)
     return true;
 }
 
+// The seeds that follow the schema in init and migrate, in their order.
+bool kivsRunSeeds(const KivsConfig &config, QSqlDatabase db, QString *err)
+{
+    return kivsSeedBuiltinNavigationPermissions(db, err) && kivsSeedBuiltinRoles(db, err)
+        && kivsUpsertConfiguredPeers(config, db, err) && kivsCreateBootstrapAdmin(config, db, err)
+        && kivsEnsureAccountPolicyRows(db, err) && kivsEnsureModuleCapabilityRows(db, err)
+        && kivsEnsureAuditAlertPolicyRows(db, err);
+}
+
 bool KivsDb::ensureRuntimeState(QString *err)
 {
     if (!open(err))
         return false;
     if (!kivsBeginWriteTransaction(m_db, err, QStringLiteral("runtime_state_begin_failed"), 1))
         return false;
-    const bool ok = seedBuiltinNavigationPermissions(m_db, err) && seedBuiltinRoles(m_db, err) && upsertPeers(err)
-        && createBootstrapAdmin(err) && ensureModuleCapabilityRows(m_db, err) && ensureAuditAlertPolicyRows(m_db, err);
+    const bool ok = kivsSeedBuiltinNavigationPermissions(m_db, err) && kivsSeedBuiltinRoles(m_db, err)
+        && kivsUpsertConfiguredPeers(m_config, m_db, err) && kivsCreateBootstrapAdmin(m_config, m_db, err)
+        && kivsEnsureModuleCapabilityRows(m_db, err) && kivsEnsureAuditAlertPolicyRows(m_db, err);
     if (!ok) {
         m_db.rollback();
         return false;

@@ -209,24 +209,13 @@ bool KivsExtractGrant::checkFileCount(QSqlDatabase db, qint64 tenantId, const QS
     return true;
 }
 
-bool KivsExtractGrant::consume(QSqlDatabase db, const KivsExtractDownload &download, qint64 now, QString *err,
-                               int *status)
+namespace {
+
+// One use of the oldest usable grant and the file's count, inside the caller's write transaction;
+// on a refusal the caller rolls back.
+bool consumeUnlocked(QSqlDatabase db, const KivsExtractDownload &download, qint64 now, QString *err, int *status)
 {
-    const qint64 tenantId = download.tenantId;
-    const QString &policyId = download.policyId;
-    const QString &grantId = download.grantId;
-    const qint64 userId = download.userId;
-    const QString &taskId = download.taskId;
-    const QString &fileId = download.fileId;
-    if (tenantId <= 0 || policyId.isEmpty() || taskId.isEmpty() || fileId.isEmpty())
-        return kivsFailed(err, status, QStringLiteral("missing_extract_download_id"), 400);
-    const QString grant = grantId.trimmed();
-
-    QString txErr;
-    if (!kivsBeginWriteTransaction(db, &txErr, QStringLiteral("extract_grant_tx_begin_failed"), 5))
-        return kivsFailed(err, status, txErr, 500);
-    const auto rollback = [&db] { db.rollback(); };
-
+    const QString grant = download.grantId.trimmed();
     QString corpId;
     qint64 limit = 0;
     qint64 grantRow = 0;
@@ -238,42 +227,95 @@ bool KivsExtractGrant::consume(QSqlDatabase db, const KivsExtractDownload &downl
                         "g.task_id=? AND (g.file_id=? OR g.file_id='' OR g.file_id IS NULL) AND "
                         "g.remaining_count<>0 AND (g.valid_until IS NULL OR g.valid_until>=?) "
                         "ORDER BY g.created_at ASC, g.id ASC LIMIT 1",
-                        {tenantId, policyId, grant, grant, userId, taskId, fileId, now});
-        if (!q.ok()) {
-            const QString text = q.error();
-            q.finish();
-            rollback();
-            return kivsFailed(err, status, QStringLiteral("extract_grant_consume_failed:%1").arg(text), 500);
-        }
-        if (!q.next()) {
-            q.finish();
-            rollback();
+                        {download.tenantId, download.policyId, grant, grant, download.userId, download.taskId,
+                         download.fileId, now});
+        if (!q.ok())
+            return kivsFailed(err, status, QStringLiteral("extract_grant_consume_failed:%1").arg(q.error()), 500);
+        if (!q.next())
             return kivsFailed(err, status, QStringLiteral("extract_code_required"), 403);
-        }
         corpId = q.value(0).toString();
         limit = q.value(1).toLongLong();
         grantRow = q.value(2).toLongLong();
     }
-    if (!consumeFileCountUnlocked(db, corpId, tenantId, policyId, fileId, limit, now, err, status)) {
-        rollback();
+    if (!consumeFileCountUnlocked(db, corpId, download.tenantId, download.policyId, download.fileId, limit, now, err,
+                                  status))
+        return false;
+    KivsCachedSql u(db,
+                    "UPDATE file_extract_grant SET remaining_count=CASE WHEN remaining_count<0 THEN "
+                    "remaining_count ELSE remaining_count-1 END, consumed_at=COALESCE(consumed_at, ?) "
+                    "WHERE id=? AND remaining_count<>0",
+                    {now, grantRow});
+    if (!u.ok() || u.rows() != 1)
+        return kivsFailed(err, status,
+                          QStringLiteral("extract_grant_consume_failed:%1").arg(u.ok() ? QString() : u.error()), 500);
+    return true;
+}
+
+bool hasDownloadIds(const KivsExtractDownload &d)
+{
+    return d.tenantId > 0 && !d.policyId.isEmpty() && !d.taskId.isEmpty() && !d.fileId.isEmpty();
+}
+
+// Runs `steps` in one write transaction: committed when they all pass, rolled back otherwise.
+bool inWriteTransaction(QSqlDatabase db, const char *what, QString *err, int *status,
+                        const std::function<bool()> &steps)
+{
+    QString txErr;
+    if (!kivsBeginWriteTransaction(db, &txErr, QStringLiteral("%1_tx_begin_failed").arg(QLatin1String(what)), 5))
+        return kivsFailed(err, status, txErr, 500);
+    if (!steps()) {
+        db.rollback();
         return false;
     }
-    {
-        KivsCachedSql u(db,
-                        "UPDATE file_extract_grant SET remaining_count=CASE WHEN remaining_count<0 THEN "
-                        "remaining_count ELSE remaining_count-1 END, consumed_at=COALESCE(consumed_at, ?) "
-                        "WHERE id=? AND remaining_count<>0",
-                        {now, grantRow});
-        if (!u.ok() || u.rows() != 1) {
-            const QString text = u.ok() ? QString() : u.error();
-            rollback();
-            return kivsFailed(err, status, QStringLiteral("extract_grant_consume_failed:%1").arg(text), 500);
-        }
-    }
     QString commitErr;
-    if (!kivsCommitOrRollback(db, &commitErr, QStringLiteral("extract_grant_tx_commit_failed")))
+    if (!kivsCommitOrRollback(db, &commitErr, QStringLiteral("%1_tx_commit_failed").arg(QLatin1String(what))))
         return kivsFailed(err, status, commitErr, 500);
     return true;
+}
+
+} // namespace
+
+bool KivsExtractGrant::consume(QSqlDatabase db, const KivsExtractDownload &download, qint64 now, QString *err,
+                               int *status)
+{
+    if (!hasDownloadIds(download))
+        return kivsFailed(err, status, QStringLiteral("missing_extract_download_id"), 400);
+    return inWriteTransaction(db, "extract_grant", err, status,
+                              [&] { return consumeUnlocked(db, download, now, err, status); });
+}
+
+bool KivsExtractGrant::spend(QSqlDatabase db, const KivsExtractSpend &spend, qint64 now, QString *err, int *status)
+{
+    const KivsExtractDownload &d = spend.download;
+    if (spend.useGrant && !hasDownloadIds(d))
+        return kivsFailed(err, status, QStringLiteral("missing_extract_download_id"), 400);
+
+    // A link without a code, a limit or a budget spends nothing: no write lock for it (a revocation
+    // stops its stream at the first read).
+    if (!spend.publicBudget && !spend.useGrant && spend.limit <= 0)
+        return true;
+    return inWriteTransaction(db, "extract_spend", err, status, [&] {
+        // A link revoked since the download was decided spends nothing: its revocation is written
+        // before the streams under it learn of it, and this write waits for it.
+        {
+            KivsCachedSql q(db,
+                            "SELECT revoked_at IS NULL FROM file_outbound_policy WHERE tenant_id=? AND policy_id=?",
+                            {d.tenantId, d.policyId});
+            if (!q.ok())
+                return kivsFailed(err, status, QStringLiteral("extract_spend_policy_lookup_failed:%1").arg(q.error()),
+                                  500);
+            if (!q.next() || q.value(0).toInt() != 1)
+                return kivsFailed(err, status, QStringLiteral("policy_revoked"), 403);
+        }
+        if (spend.publicBudget
+            && !enforcePublicRateLimit(db, d.tenantId, spend.corpId, d.policyId, spend.clientIp, d.grantId,
+                                       QStringLiteral("bytes"), kKivsPublicBytesLimit, kKivsPublicBytesWindowSeconds,
+                                       err, status))
+            return false;
+        return spend.useGrant ? consumeUnlocked(db, d, now, err, status)
+                              : consumeFileCountUnlocked(db, spend.corpId, d.tenantId, d.policyId, d.fileId,
+                                                         spend.limit, now, err, status);
+    });
 }
 
 qint64 KivsExtractGrant::deleteLapsedRecords(QSqlDatabase db, qint64 now, int batchRows,

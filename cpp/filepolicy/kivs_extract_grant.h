@@ -42,8 +42,28 @@ struct KivsExtractDownload {
     QString fileId;
 };
 
+// What one counted download spends (KivsExtractGrant::spend): for a public link holder its
+// byte budget (by client address and grant), then one use of the grant (a policy with a code) or
+// else the file's count against the policy's `limit`, counted under the policy's corp.
+struct KivsExtractSpend {
+    KivsExtractDownload download;
+    QString corpId;
+    qint64 limit = 0;
+    bool useGrant = false;
+    bool publicBudget = false;
+    QString clientIp;
+};
+
 class KivsExtractGrant {
 public:
+    // Spends one counted download, its steps in one transaction: a refusal of any step rolls back
+    // the others, so a refused download spends nothing (no byte budget, no grant use, no count).
+    // Refusals: "policy_revoked" 403 for a policy revoked since the download was decided, the
+    // public budget's ("rate_limited" 429), consume's or consumeFileCount's;
+    // "extract_spend_tx_begin_failed" and "extract_spend_tx_commit_failed" 500.
+    static bool spend(QSqlDatabase db, const KivsExtractSpend &spend, qint64 now, QString *err = nullptr,
+                      int *status = nullptr);
+
     // Spends one use of the oldest usable grant of the user for the task and file (a grant without
     // a file covers every file of the policy) and counts the download against the policy's per-file
     // limit, in one transaction; an empty grant id (trimmed) matches any grant. Refusals leave the

@@ -177,6 +177,12 @@ bool KivsFilePolicyService::decideDownload(const AuthUser &user, const QString &
 QJsonObject KivsFilePolicyService::extractVerifyCode(const AuthUser &caller, const QJsonObject &request, QString *err,
                                                      int *status) const
 {
+    return verifyCode(caller, request, QString(), err, status);
+}
+
+QJsonObject KivsFilePolicyService::verifyCode(const AuthUser &caller, const QJsonObject &request,
+                                              const QString &clientIp, QString *err, int *status) const
+{
     kivsSetStatus(status, 200);
     const QString policyId = requestPolicyId(request);
     const QString code = requestExtractCode(request);
@@ -187,8 +193,7 @@ QJsonObject KivsFilePolicyService::extractVerifyCode(const AuthUser &caller, con
     // the code, and verifies it with every download, is never refused.
     const bool publicCaller = caller.actorType == KivsActorType::Public;
     if (publicCaller) {
-        if (!KivsExtractGrant::enforcePublicRateLimit(m_db, caller.tenantId, caller.corpId, policyId,
-                                                      kivsReqString(request, QStringLiteral("_publicClientIp")),
+        if (!KivsExtractGrant::enforcePublicRateLimit(m_db, caller.tenantId, caller.corpId, policyId, clientIp,
                                                       QString(), QStringLiteral("verify"), kVerifyAttemptLimit,
                                                       kVerifyWindowSeconds, err, status))
             return {};

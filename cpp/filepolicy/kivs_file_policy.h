@@ -13,11 +13,14 @@
 //   kivs_file_policy_view.cpp      search and the policy view
 //   kivs_file_policy_extract.cpp   extract open (signed-in and public), public verification
 //   kivs_public_task_extract.cpp   public task extract downloads
+//   kivs_share_decision.cpp        the one decision on a share link's download (KivsShareDecision)
 // Tables written: file_outbound_policy, file_extract_grant, file_extract_download_usage and
 // rate_limit_runtime (through KivsExtractGrant); content_reference only through the content ledger.
 #pragma once
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
+#include "content/kivs_download_grant.h"
+#include "filepolicy/kivs_share_decision.h"
 #include "filepolicy/kivs_task_plain_copies.h"
 
 #include <QJsonObject>
@@ -105,25 +108,24 @@ public:
     // The same for anyone holding the link, refused unless the policy is usable now.
     QJsonObject extractOpenPublic(const QJsonObject &request, QString *err = nullptr, int *status = nullptr) const;
     // extractVerifyCode for anyone holding the link, as the policy's public pseudo-user; the
-    // client's address (the route's, replacing any "_publicClientIp" the request carried) is
-    // what the public attempt budget counts.
+    // client's address is what the public attempt budget counts.
     QJsonObject extractVerifyCodePublic(const QJsonObject &request, const QString &clientIp, QString *err = nullptr,
                                         int *status = nullptr) const;
     // The public pseudo-user of the policy the request names, whose id must be unique across
-    // tenants ("policy_ambiguous" 409). Status 200 first.
+    // tenants ("policy_ambiguous" 409; KivsShareDecision::publicVisitor). Status 200 first.
     bool publicUserForPolicy(const QJsonObject &request, AuthUser *user, QString *err = nullptr,
                              int *status = nullptr) const;
 
     // ---- Public task extract downloads (kivs_public_task_extract.cpp) ----
-    // Resolves a public download of "fileId" under the task policy "policyId" with "grantId" (for a
-    // policy with a code): policy, grant, count, task and file checks and plain bytes; with
-    // "consume": true it also counts the download (public rate limit per "_publicClientIp" and
-    // grant, grant use, per-file count).
-    bool taskExtractDownloadFilePublic(const QJsonObject &request, KivsPublicTaskExtractDownload *download,
-                                       QString *err = nullptr, int *status = nullptr) const;
+    // "/public/extract/task/{policyId}/{fileId}": a public download of "fileId" under the task
+    // policy "policyId" with "grantId" (for a policy with a code): the share decision (policy,
+    // grant, count), the task and file checks and the plain bytes, as a leased download that a
+    // revocation of the link cuts. Its count step spends, once the lease is held, the public byte
+    // budget of `clientIp` and the grant, a grant use or the per-file count.
+    KivsDownloadGrant taskExtractDownloadFilePublic(const QJsonObject &request, const QString &clientIp) const;
     // "/api/public/v2/file-access/task-extract/download": the file's description and byte-route URL
-    // (counting the download too when the request says "consume": true); the client's address as
-    // for extractVerifyCodePublic.
+    // (counting the download too when the request says "consume": true, as the byte route would);
+    // the client's address as for the byte route.
     QJsonObject taskExtractDownloadPublic(const QJsonObject &request, const QString &clientIp, QString *err = nullptr,
                                           int *status = nullptr) const;
 
@@ -148,6 +150,18 @@ public:
                     const QString &errorCode, const QJsonObject &details, QString *err = nullptr) const;
 
 private:
+    // A resolved public task extract: the link's decision and the file it serves.
+    struct TaskExtract {
+        KivsSharePolicy policy;
+        KivsShareUse use;
+        KivsPublicTaskExtractDownload file;
+    };
+    bool resolveTaskExtract(const QJsonObject &request, const QString &clientIp, TaskExtract *out, QString *err,
+                            int *status) const;
+    // extractVerifyCode with the address a public caller's attempts are counted by.
+    QJsonObject verifyCode(const AuthUser &caller, const QJsonObject &request, const QString &clientIp, QString *err,
+                           int *status) const;
+
     enum class Use { Check, Consume, Continue };
     bool decideDownload(const AuthUser &user, const QString &corpId, const QString &taskId, const QString &fileId,
                         Use use, QString *err, int *status) const;

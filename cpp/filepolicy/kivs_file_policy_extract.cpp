@@ -9,31 +9,14 @@
 #include "filepolicy/kivs_extract_grant.h"
 #include "filepolicy/kivs_file_policy_request.h"
 #include "filepolicy/kivs_file_policy_view.h"
+#include "filepolicy/kivs_share_decision.h"
 
 using namespace kivs_file_policy;
 
 bool KivsFilePolicyService::publicUserForPolicy(const QJsonObject &request, AuthUser *user, QString *err,
                                                 int *status) const
 {
-    kivsSetStatus(status, 200);
-    const QString policyId = requestPolicyId(request);
-    if (policyId.isEmpty())
-        return kivsFailed(err, status, QStringLiteral("missing_policy_id"), 400);
-    // A disabled (deleted) tenant's links lead nowhere: its users can no longer act, nor revoke them.
-    KivsCachedSql q(m_db,
-                    "SELECT p.tenant_id, p.corp_id FROM file_outbound_policy p JOIN tenant_corp t ON t.id=p.tenant_id "
-                    "AND t.status=0 WHERE p.policy_id=? ORDER BY p.id LIMIT 2",
-                    {policyId});
-    if (!q.ok())
-        return kivsFailed(err, status, QStringLiteral("extract_policy_lookup_failed:%1").arg(q.error()), 500);
-    if (!q.next())
-        return kivsFailed(err, status, QStringLiteral("policy_not_found"), 404);
-    const qint64 tenantId = q.value(0).toLongLong();
-    const QString corpId = q.value(1).toString();
-    if (q.next())
-        return kivsFailed(err, status, QStringLiteral("policy_ambiguous"), 409);
-    q.finish();
-    return kivsMakePublicGrantActor(tenantId, corpId, user, err, status);
+    return KivsShareDecision::publicVisitor(m_db, requestPolicyId(request), std::nullopt, user, err, status);
 }
 
 QJsonObject KivsFilePolicyService::extractOpen(const AuthUser &caller, const QJsonObject &request, QString *err,
@@ -96,5 +79,5 @@ QJsonObject KivsFilePolicyService::extractVerifyCodePublic(const QJsonObject &re
     AuthUser visitor;
     if (!publicUserForPolicy(request, &visitor, err, status))
         return {};
-    return extractVerifyCode(visitor, withPublicClientIp(request, clientIp), err, status);
+    return verifyCode(visitor, request, clientIp, err, status);
 }

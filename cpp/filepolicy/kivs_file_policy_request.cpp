@@ -95,11 +95,4 @@ QString requestPolicyId(const QJsonObject &request)
     return kivsReqStringChain(request, QStringLiteral("policyId"), QStringLiteral("id"));
 }
 
-QJsonObject withPublicClientIp(const QJsonObject &request, const QString &clientIp)
-{
-    QJsonObject copy = request;
-    copy.insert(QStringLiteral("_publicClientIp"), clientIp);
-    return copy;
-}
-
 } // namespace kivs_file_policy

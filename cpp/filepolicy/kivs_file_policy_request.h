@@ -26,7 +26,4 @@ qint64 parseTime(const QString &text);
 // The policy id of a request: "policyId" when it holds a string or a number, else "id".
 QString requestPolicyId(const QJsonObject &request);
 
-// The request with "_publicClientIp" set to the address the route saw, whatever it carried.
-QJsonObject withPublicClientIp(const QJsonObject &request, const QString &clientIp);
-
 } // namespace kivs_file_policy

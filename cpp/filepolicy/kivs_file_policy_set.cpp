@@ -6,7 +6,9 @@
 #include "base/kivs_ids.h"
 #include "base/kivs_task_state.h"
 #include "base/kivs_time.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_download_access.h"
+#include "content/kivs_content_ledger.h"
+#include "content/kivs_content_reference_book.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "filepolicy/kivs_extract_code.h"
@@ -246,8 +248,8 @@ QJsonObject KivsFilePolicyService::policySet(const AuthUser &caller, const QJson
             return rollback(QStringLiteral("file_policy_set_failed:%1").arg(upsert.error()), 500);
     }
     QString dbErr;
-    if (KivsContentLifecycle::deactivateShareReferences(m_db, caller.tenantId, policyId,
-                                                        QStringLiteral("policy_scope_changed"), kivsNowSecs(), &dbErr)
+    if (KivsContentReferenceBook::deactivateShareReferences(m_db, caller.tenantId, policyId,
+                                                            QStringLiteral("policy_scope_changed"), kivsNowSecs(), &dbErr)
         < 0)
         return rollback(QStringLiteral("file_policy_reference_revoke_failed:%1").arg(dbErr), 500);
 
@@ -265,7 +267,7 @@ QJsonObject KivsFilePolicyService::policySet(const AuthUser &caller, const QJson
     }
     if (files.isEmpty())
         return rollback(QStringLiteral("file_policy_content_missing"), 409);
-    const KivsContentLifecycle ledger(m_config, m_db);
+    const KivsContentLedger ledger(m_config, m_db);
     const QJsonObject snapshot{{"policyId", policyId}, {"permissionMode", mode}, {"validUntil", validUntil}};
     for (const auto &[filePk, id] : files) {
         QString refErr;
@@ -352,15 +354,15 @@ QJsonObject KivsFilePolicyService::policyRevoke(const AuthUser &caller, const QJ
             return rollback(QStringLiteral("policy_not_found"), 404);
     }
     QString dbErr;
-    if (KivsContentLifecycle::deactivateShareReferences(m_db, caller.tenantId, policyId,
-                                                        QStringLiteral("policy_revoked"), kivsNowSecs(), &dbErr)
+    if (KivsContentReferenceBook::deactivateShareReferences(m_db, caller.tenantId, policyId,
+                                                            QStringLiteral("policy_revoked"), kivsNowSecs(), &dbErr)
         < 0)
         return rollback(QStringLiteral("file_policy_reference_revoke_failed:%1").arg(dbErr), 500);
     QString commitErr;
     if (!kivsCommitOrRollback(m_db, &commitErr, QStringLiteral("file_policy_revoke_tx_commit_failed")))
         return kivsFail(err, status, commitErr, 500);
     // Downloads streaming under the policy stop now.
-    KivsContentLifecycle::revokeDownloadEntry(caller.tenantId, QStringLiteral("share:") + policyId);
+    KivsDownloadAccessRegistry::revokeDownloadEntry(caller.tenantId, QStringLiteral("share:") + policyId);
 
     const QJsonObject result{{"policyId", policyId}, {"revoked", true}};
     writeAudit(caller, QStringLiteral("file.policy.revoke"), QStringLiteral("success"), QString(), result);

@@ -1,5 +1,7 @@
 // Public task extract downloads: anyone holding the link of a task file policy (and, for a policy
-// with a code, a grant from verifying it) downloads the files the policy covers.
+// with a code, a grant from verifying it) downloads the files the policy covers. The link is
+// decided by the share decision (filepolicy/kivs_share_decision.h); the task file must be
+// deliverable and its plain bytes at hand.
 #include "filepolicy/kivs_file_policy.h"
 
 #include "antivirus/kivs_antivirus.h"
@@ -9,11 +11,13 @@
 #include "base/kivs_storage_paths.h"
 #include "base/kivs_task_state.h"
 #include "base/kivs_time.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_download_access.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
 #include "filepolicy/kivs_extract_grant.h"
 #include "filepolicy/kivs_file_policy_request.h"
+#include "filepolicy/kivs_share_decision.h"
 
 #include <QFileInfo>
 #include <QUrl>
@@ -21,20 +25,6 @@
 using namespace kivs_file_policy;
 
 namespace {
-
-// The policy row a public download decides on.
-struct PublicTaskPolicy {
-    QString corpId;
-    QString taskId;
-    QString fileId;
-    QString mode;
-    qint64 validFrom = 0;
-    qint64 validUntil = 0;
-    bool revoked = false;
-    QString approval;
-    bool hasCode = false;
-    qint64 limit = 0;
-};
 
 // The task file a public download serves.
 struct PublicTaskFile {
@@ -58,52 +48,6 @@ QString publicTaskDownloadUrl(const QString &policyId, const QString &fileId, co
         return path;
     return QStringLiteral("%1?%2").arg(path, QStringLiteral("grantId=")
                                                  + QString::fromLatin1(QUrl::toPercentEncoding(grantId)));
-}
-
-bool readPolicy(QSqlDatabase db, qint64 tenantId, const QString &policyId, PublicTaskPolicy *p, QString *err,
-                int *status)
-{
-    KivsCachedSql q(db, "SELECT corp_id, task_id, file_id, permission_mode, valid_from, valid_until, revoked_at "
-                    "IS NOT NULL, approval_status, extract_code_hash, extract_count_limit FROM "
-                    "file_outbound_policy WHERE tenant_id=? AND policy_id=? AND task_id<>'__library__'",
-                    {tenantId, policyId});
-    if (!q.ok())
-        return kivsFailed(err, status, QStringLiteral("extract_policy_lookup_failed:%1").arg(q.error()), 500);
-    if (!q.next())
-        return kivsFailed(err, status, QStringLiteral("policy_not_found"), 404);
-    p->corpId = q.value(0).toString();
-    p->taskId = q.value(1).toString();
-    p->fileId = q.value(2).isNull() ? QString() : q.value(2).toString();
-    p->mode = q.value(3).toString();
-    p->validFrom = q.value(4).isNull() ? 0 : q.value(4).toLongLong();
-    p->validUntil = q.value(5).isNull() ? 0 : q.value(5).toLongLong();
-    p->revoked = q.value(6).toInt() == 1;
-    p->approval = q.value(7).toString();
-    p->hasCode = !q.value(8).isNull() && !q.value(8).toByteArray().isEmpty();
-    p->limit = q.value(9).toLongLong();
-    return true;
-}
-
-// Approval state, validity, mode and coverage of the policy for this file.
-bool policyAllows(const PublicTaskPolicy &p, const QString &fileId, bool preview, qint64 now, QString *err,
-                  int *status)
-{
-    if (!KivsExtractGrant::requireApprovedPolicyState(p.revoked, p.approval, err, status)) {
-        kivsSetStatus(status, 403);
-        return false;
-    }
-    if ((p.validFrom > 0 && p.validFrom > now) || (p.validUntil > 0 && p.validUntil < now))
-        return kivsFailed(err, status, QStringLiteral("policy_expired"), 403);
-    const bool allowed = p.mode == QLatin1String("download") || (preview && p.mode == QLatin1String("previewOnly"));
-    if (!allowed) {
-        return kivsFailed(err, status,
-                          p.mode == QLatin1String("previewOnly") ? QStringLiteral("preview_only_download_denied")
-                                                                 : QStringLiteral("permission_denied"),
-                          403);
-    }
-    if (!p.fileId.isEmpty() && p.fileId != fileId)
-        return kivsFailed(err, status, QStringLiteral("file_not_in_extract_policy"), 403);
-    return true;
 }
 
 // A library upload task's file is never served through a task link, even by a policy an older version
@@ -139,8 +83,9 @@ bool fileDeliverable(const KivsConfig &config, QSqlDatabase db, const PublicTask
 {
     if (!f.taskUsable)
         return kivsFailed(err, status, QStringLiteral("state_conflict"), 409);
-    if (f.status != QLatin1String("F")) {
-        if (f.status == QLatin1String("E")) {
+    const KivsTaskStatus fileStatus = kivsParseTaskStatus(f.status);
+    if (fileStatus != KivsTaskStatus::Finished) {
+        if (fileStatus == KivsTaskStatus::Failed) {
             const QString reason = KivsAntivirusService::publicAccessReason(f.errorCode);
             return kivsFailed(err, status, reason.isEmpty() ? QStringLiteral("file_error") : reason, 409);
         }
@@ -161,39 +106,33 @@ bool fileDeliverable(const KivsConfig &config, QSqlDatabase db, const PublicTask
 
 } // namespace
 
-bool KivsFilePolicyService::taskExtractDownloadFilePublic(const QJsonObject &request,
-                                                          KivsPublicTaskExtractDownload *download, QString *err,
-                                                          int *status) const
+bool KivsFilePolicyService::resolveTaskExtract(const QJsonObject &request, const QString &clientIp,
+                                               TaskExtract *out, QString *err, int *status) const
 {
     kivsSetStatus(status, 200);
     AuthUser visitor;
-    if (!publicUserForPolicy(request, &visitor, err, status))
-        return false;
     const QString policyId = requestPolicyId(request);
+    if (!KivsShareDecision::publicVisitor(m_db, policyId, KivsShareTarget::TaskFile, &visitor, err, status))
+        return false;
     const QString grantId = kivsReqString(request, QStringLiteral("grantId"));
     const QString fileId = kivsReqString(request, QStringLiteral("fileId"));
     if (policyId.isEmpty() || fileId.isEmpty())
         return kivsFailed(err, status, QStringLiteral("missing_extract_download_id"), 400);
-    const QString entryKey = QStringLiteral("share:") + policyId;
-    const quint64 generation = KivsContentLifecycle::downloadEntryGeneration(visitor.tenantId, entryKey);
+    KivsPublicTaskExtractDownload &download = out->file;
+    download.entryKey = QStringLiteral("share:") + policyId;
+    download.entryGeneration = KivsDownloadAccessRegistry::downloadEntryGeneration(visitor.tenantId, download.entryKey);
 
-    PublicTaskPolicy policy;
-    if (!readPolicy(m_db, visitor.tenantId, policyId, &policy, err, status))
-        return false;
-    const qint64 now = kivsNowSecs();
-    const bool preview = reqBoolAny(request, {"preview", "previewOnly", "preview_only"});
-    const bool counting = request.value(QStringLiteral("consume")) == QJsonValue(true);
-    if (!policyAllows(policy, fileId, preview, now, err, status))
-        return false;
-    const KivsExtractDownload grantUse{visitor.tenantId, policyId, grantId, 0, policy.taskId, fileId};
-    if (policy.hasCode) {
-        if (grantId.isEmpty())
-            return kivsFailed(err, status, QStringLiteral("missing_extract_download_id"), 400);
-        if (!KivsExtractGrant::validate(m_db, grantUse, now, err, status))
-            return false;
-    }
-    if (!counting && !KivsExtractGrant::checkFileCount(m_db, visitor.tenantId, policyId, fileId, policy.limit, err,
-                                                       status))
+    KivsShareUse &use = out->use;
+    use.tenantId = visitor.tenantId;
+    use.fileId = fileId;
+    use.grantId = grantId;
+    use.preview = reqBoolAny(request, {"preview", "previewOnly", "preview_only"});
+    use.publicCaller = true;
+    use.clientIp = clientIp;
+    const KivsSharePolicy &policy = out->policy;
+    if (!KivsShareDecision::read(m_db, visitor.tenantId, policyId, KivsShareTarget::TaskFile, &out->policy, err,
+                                 status)
+        || !KivsShareDecision::decide(m_db, policy, use, kivsNowSecs(), err, status))
         return false;
 
     PublicTaskFile file;
@@ -208,51 +147,73 @@ bool KivsFilePolicyService::taskExtractDownloadFilePublic(const QJsonObject &req
         if (!m_plainCopies || !m_plainCopies->preparePlain(m_config, m_db, ref, &plainPath, &reason))
             return kivsFailed(err, status, reason.isEmpty() ? QStringLiteral("file_content_unavailable") : reason, 409);
     }
-
-    if (counting) {
-        if (!KivsExtractGrant::enforcePublicRateLimit(m_db, visitor.tenantId, visitor.corpId, policyId,
-                                                      kivsReqString(request, QStringLiteral("_publicClientIp")),
-                                                      grantId, QStringLiteral("bytes"), kKivsPublicBytesLimit,
-                                                      kKivsPublicBytesWindowSeconds, err, status))
-            return false;
-        const bool counted =
-            policy.hasCode ? KivsExtractGrant::consume(m_db, grantUse, now, err, status)
-                           : KivsExtractGrant::consumeFileCount(m_db, policy.corpId, visitor.tenantId, policyId, fileId,
-                                                                policy.limit, now, err, status);
-        if (!counted)
-            return false;
-    }
-    if (download) {
-        download->policyId = policyId;
-        download->taskId = policy.taskId;
-        download->fileId = fileId;
-        download->fileName = file.name;
-        download->mimeType = QStringLiteral("application/octet-stream");
-        download->sha256 = file.sha256;
-        download->path = plainPath;
-        download->downloadUrl = publicTaskDownloadUrl(policyId, fileId, grantId);
-        download->corpId = policy.corpId;
-        download->entryKey = entryKey;
-        download->tenantId = visitor.tenantId;
-        download->contentObjectId = file.contentObjectId;
-        download->entryGeneration = generation;
-        download->size = file.size;
-    }
+    download.policyId = policyId;
+    download.taskId = policy.taskId;
+    download.fileId = fileId;
+    download.fileName = file.name;
+    download.mimeType = QStringLiteral("application/octet-stream");
+    download.sha256 = file.sha256;
+    download.path = plainPath;
+    download.downloadUrl = publicTaskDownloadUrl(policyId, fileId, grantId);
+    download.corpId = policy.corpId;
+    download.tenantId = visitor.tenantId;
+    download.contentObjectId = file.contentObjectId;
+    download.size = file.size;
     kivsSetStatus(status, 200);
     return true;
+}
+
+KivsDownloadGrant KivsFilePolicyService::taskExtractDownloadFilePublic(const QJsonObject &request,
+                                                                       const QString &clientIp) const
+{
+    // The path's link and file and the query's grant; a byte route never serves a preview.
+    const QJsonObject asked{{QStringLiteral("policyId"), kivsReqString(request, QStringLiteral("policyId"))},
+                            {QStringLiteral("fileId"), kivsReqString(request, QStringLiteral("fileId"))},
+                            {QStringLiteral("grantId"), kivsReqString(request, QStringLiteral("grantId"))}};
+    TaskExtract extract;
+    QString err;
+    int status = 200;
+    if (!resolveTaskExtract(asked, clientIp, &extract, &err, &status))
+        return KivsDownloadGrant::refused(err, status);
+    const KivsPublicTaskExtractDownload &d = extract.file;
+    KivsDownloadGrant g;
+    g.granted = true;
+    g.source = KivsDownloadSource::LeasedFile;
+    // Revoking the link's entry cuts the download; the task file's own download access does not:
+    // the link outlives a recipient's revoked download.
+    g.lease.kind = KivsLeasedStreamKind::Library;
+    g.lease.path = d.path;
+    g.lease.ownerId = d.fileId;
+    g.lease.corpId = d.corpId;
+    g.lease.tenantId = d.tenantId;
+    g.lease.contentObjectId = d.contentObjectId;
+    g.lease.entryKey = d.entryKey;
+    g.lease.entryGeneration = d.entryGeneration;
+    g.fileName = d.fileName;
+    g.contentType = d.mimeType;
+    g.count = [db = m_db, policy = extract.policy, use = extract.use](QString *countErr, int *countStatus) {
+        return KivsShareDecision::spend(db, policy, use, kivsNowSecs(), countErr, countStatus);
+    };
+    return g;
 }
 
 QJsonObject KivsFilePolicyService::taskExtractDownloadPublic(const QJsonObject &request, const QString &clientIp,
                                                              QString *err, int *status) const
 {
-    KivsPublicTaskExtractDownload d;
-    if (!taskExtractDownloadFilePublic(withPublicClientIp(request, clientIp), &d, err, status))
+    TaskExtract extract;
+    if (!resolveTaskExtract(request, clientIp, &extract, err, status))
         return {};
+    // Asked to count, the call spends the download itself, as the byte route would.
+    if (request.value(QStringLiteral("consume")) == QJsonValue(true)
+        && !KivsShareDecision::spend(m_db, extract.policy, extract.use, kivsNowSecs(), err, status))
+        return {};
+    const KivsPublicTaskExtractDownload &d = extract.file;
     QJsonObject answer{{"policyId", d.policyId}, {"taskId", d.taskId},     {"fileId", d.fileId},
                        {"fileName", d.fileName}, {"size", d.size},         {"sha256", d.sha256},
                        {"mimeType", d.mimeType}, {"downloadUrl", d.downloadUrl}};
     const QString grantId = kivsReqString(request, QStringLiteral("grantId"));
     if (!grantId.isEmpty())
         answer.insert(QStringLiteral("grantId"), grantId);
+    kivsSetStatus(status, 200);
     return answer;
 }

@@ -1,5 +1,5 @@
 // KivsAdminUserFilter: the administrators' user-list filter, shared by the user search
-// (KivsAdminService) and the bulk IP whitelist edit (KivsPermissionService), so the users an
+// (KivsAdminUserService) and the bulk IP whitelist edit (KivsPermissionService), so the users an
 // administrator sees in the list are exactly the users an edit applies to. It lives in identity,
 // the lower of the two service folders, so that both can use it.
 #pragma once

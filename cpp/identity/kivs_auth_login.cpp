@@ -1,9 +1,11 @@
 // Credential verification of tenant users (with failure counting, time locks, account expiry,
 // password age and forced first change) and of platform administrators.
 #include "base/kivs_error.h"
+#include "identity/kivs_account_policy.h"
 #include "identity/kivs_auth.h"
 #include "identity/kivs_auth_internal.h"
 
+#include <QDateTime>
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
@@ -12,6 +14,22 @@
 #include <QVariant>
 
 #include <algorithm>
+
+KivsAuth::KivsAuth(const KivsConfig &config, QSqlDatabase db)
+    : m_config(config)
+    , m_db(db)
+{
+}
+
+qint64 KivsAuth::now() const
+{
+    return m_nowSecs ? m_nowSecs() : QDateTime::currentSecsSinceEpoch();
+}
+
+bool KivsAuth::execWrite(QSqlQuery &query) const
+{
+    return kivsauth::execAuthWriteWithStorageRecovery(m_config, m_db, query);
+}
 
 namespace kivsauth {
 bool passwordRecordMatches(const QByteArray &pepper, const QString &password, const QByteArray &storedHash,
@@ -120,7 +138,8 @@ bool KivsAuth::verifyLocalLogin(const QString &corpId, const QString &username, 
     }
     const qint64 t = now();
     QString policyErr;
-    const QJsonObject policy = accountPolicySettings(row.user.corpId, &policyErr, nullptr);
+    const QJsonObject policy
+        = KivsAccountPolicy(m_config, m_db, m_nowSecs).accountPolicySettings(row.user.corpId, &policyErr, nullptr);
     if (policy.isEmpty() && !policyErr.isEmpty()) {
         kivsSetErr(err, policyErr);
         return false;

@@ -5,9 +5,11 @@
 #include "base/kivs_http.h"
 #include "db/kivs_db_thread.h"
 #include "db/kivs_db_tenant.h"
+#include "identity/kivs_account_policy.h"
 #include "identity/kivs_auth.h"
 #include "identity/kivs_captcha.h"
 #include "identity/kivs_mfa_service.h"
+#include "identity/kivs_password_service.h"
 #include "identity/kivs_permission_service.h"
 #include "identity/kivs_request_gate.h"
 #include "policy/kivs_policy.h"
@@ -611,21 +613,21 @@ KivsJsonBytes KivsAuthSessionService::currentUser(const AuthUser &user, QString 
 
 QJsonObject KivsAuthSessionService::authConfig(const AuthUser &user, QString *err, int *status)
 {
-    return callWithDb<KivsAuth>(m_config, err, status,
-                                [&](KivsAuth &s) { return s.authConfig(user, err, status); });
+    return callWithDb<KivsAccountPolicy>(m_config, err, status,
+                                         [&](KivsAccountPolicy &s) { return s.authConfig(user, err, status); });
 }
 
 QJsonObject KivsAuthSessionService::changePassword(const AuthUser &user, const QJsonObject &body, QString *err,
                                                    int *status)
 {
-    return callWithDb<KivsAuth>(m_config, err, status,
-                                [&](KivsAuth &s) { return s.changePassword(user, body, err, status); });
+    return callWithDb<KivsPasswordService>(
+        m_config, err, status, [&](KivsPasswordService &s) { return s.changePassword(user, body, err, status); });
 }
 
 QJsonObject KivsAuthSessionService::requiredPasswordChange(const QJsonObject &body, QString *err, int *status)
 {
-    return callWithDb<KivsAuth>(m_config, err, status,
-                                [&](KivsAuth &s) { return s.changePasswordByCredential(body, err, status); });
+    return callWithDb<KivsPasswordService>(
+        m_config, err, status, [&](KivsPasswordService &s) { return s.changePasswordByCredential(body, err, status); });
 }
 
 QJsonObject KivsAuthSessionService::captchaChallenge(const QJsonObject &body, QString *err, int *status)

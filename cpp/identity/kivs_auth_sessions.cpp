@@ -5,6 +5,7 @@
 #include "db/kivs_db_raw.h"
 #include "db/kivs_db_rule_cache.h"
 #include "db/kivs_db_statement.h"
+#include "identity/kivs_account_policy.h"
 #include "identity/kivs_auth.h"
 #include "identity/kivs_auth_internal.h"
 #include "identity/kivs_session_activity.h"
@@ -156,7 +157,8 @@ bool KivsAuth::issueSession(const AuthUser &user, SessionResult *out, QString *e
 bool KivsAuth::createSession(const AuthUser &user, SessionResult *out, QString *err)
 {
     QString policyErr;
-    const QJsonObject policy = accountPolicySettings(user.corpId, &policyErr, nullptr);
+    const QJsonObject policy
+        = KivsAccountPolicy(m_config, m_db, m_nowSecs).accountPolicySettings(user.corpId, &policyErr, nullptr);
     if (policy.isEmpty() && !policyErr.isEmpty()) {
         kivsSetErr(err, policyErr);
         return false;
@@ -375,7 +377,8 @@ bool KivsAuth::validateBearer(const QByteArray &authorization, AuthUser *user, Q
     // Only the idle timeout is needed here: the settings read costs the same whatever the number
     // of users or sessions of the tenant.
     QString policyErr;
-    const std::shared_ptr<const QJsonObject> policy = keptAccountPolicy(actor.corpId, &policyErr, nullptr);
+    const std::shared_ptr<const QJsonObject> policy
+        = KivsAccountPolicy(m_config, m_db, m_nowSecs).keptAccountPolicy(actor.corpId, &policyErr, nullptr);
     if (!policy && !policyErr.isEmpty()) {
         kivsSetErr(err, policyErr);
         return false;

@@ -135,6 +135,12 @@ QString kivsGatePolicyAction(const KivsHttpRequestMeta &meta, const KivsDrogonAp
         return QStringLiteral("transfer.cross_node");
     case KivsRequestKind::ApiCall:
     case KivsRequestKind::GroupResourceDownload:
+    case KivsRequestKind::LibraryExtractDownload:
+    case KivsRequestKind::PublicLibraryExtractDownload:
+    case KivsRequestKind::PublicTaskExtractDownload:
+    case KivsRequestKind::ArchiveDownload:
+    case KivsRequestKind::PreviewResource:
+    case KivsRequestKind::PublicPreviewResource:
         break;
     }
     if (row && row->actionKey && *row->actionKey)

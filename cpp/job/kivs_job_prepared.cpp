@@ -4,7 +4,7 @@
 
 #include "base/kivs_error.h"
 #include "base/kivs_time.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_artifact_book.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
@@ -74,7 +74,7 @@ bool KivsJobService::markPreparedArtifactStale(qint64 filePk, const QString &con
     const qint64 now = kivsNowSecs();
     {
         QString artifactErr;
-        if (KivsContentLifecycle::retirePreparedArtifacts(m_db, filePk, contentVersion, true, now, &artifactErr) < 0) {
+        if (KivsContentArtifactBook::retirePreparedArtifacts(m_db, filePk, contentVersion, true, now, &artifactErr) < 0) {
             kivsSetErr(err, QStringLiteral("prepared_content_artifact_stale_failed:") + artifactErr);
             return false;
         }

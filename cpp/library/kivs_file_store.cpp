@@ -9,7 +9,8 @@
 #include "base/kivs_http.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_request_context.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_download_access.h"
+#include "content/kivs_content_reclaim.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_durable.h"
 #include "db/kivs_db_like.h"
@@ -361,9 +362,9 @@ QJsonObject KivsFileStoreService::fileDel(const AuthUser &user, const QJsonObjec
         return kivsFail(err, status, QStringLiteral("file_not_found"), 404);
     qInfo("library file deleted tenant=%lld file=%s user=%lld", user.tenantId, qUtf8Printable(fileId), user.userId);
 
-    KivsContentLifecycle::revokeDownloadAccess(user.tenantId, fileId);
+    KivsDownloadAccessRegistry::revokeDownloadAccess(user.tenantId, fileId);
     for (const QString &key : std::as_const(entries.entryKeys))
-        KivsContentLifecycle::revokeDownloadEntry(user.tenantId, key);
+        KivsDownloadAccessRegistry::revokeDownloadEntry(user.tenantId, key);
 
     QString convergeErr;
     QList<qint64> filePks;
@@ -378,7 +379,7 @@ QJsonObject KivsFileStoreService::fileDel(const AuthUser &user, const QJsonObjec
             filePks << q.value(0).toLongLong();
     }
     if (convergeErr.isEmpty()) {
-        const KivsContentLifecycle ledger(m_config, m_db);
+        const KivsContentReclaim ledger(m_config, m_db);
         for (qint64 filePk : std::as_const(filePks)) {
             if (!ledger.convergeFile(filePk, &convergeErr))
                 break;

@@ -25,37 +25,26 @@
 //   kivs_file_store_save.cpp     save a task file into the library
 //   kivs_file_store_extract.cpp  share links (an "EX" policy over library files, its "share"
 //                                content references and its "file.extract" approval request)
-//   kivs_file_store_download.cpp the download decisions of share links and group resources
+//   kivs_file_store_download.cpp the download decisions of share links (through the share
+//                                decision, filepolicy/kivs_share_decision.h) and group resources
 //   kivs_file_store_access.cpp   the antivirus gate, source task and readable bytes they share
 //   kivs_file_store_preview.cpp  the inline preview of a small text or image file
-// Share links also write file_outbound_policy, content_reference and, through the approval
+// Share links also write file_outbound_policy, content_reference (through the content ledger) and, through the approval
 // service, approval_request, approval_step, approval_event and approval_material; a counted byte
-// download writes the extract counts of KivsExtractGrant.
+// download spends through the share decision's count step (the extract counts of
+// KivsExtractGrant).
 #pragma once
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
+#include "content/kivs_download_grant.h"
 
 #include <QJsonObject>
 #include <QSqlDatabase>
 #include <QString>
 
-// What a counted byte download of a share link spends once its stream exists: the public rate
-// limit for a public caller, then a grant use (a link with a code) or the file's count.
-struct KivsLibraryExtractCount {
-    bool needed = false;       // false for group downloads, which are not counted
-    QString policyCorpId;
-    qint64 limit = 0;
-    bool codeRequired = false;
-    QString grantId;
-    qint64 userId = 0;
-    bool publicCaller = false;
-    QString callerCorpId;
-    QString clientIp;
-};
-
-// One library file a byte route may stream, as a share-link or group decision resolved it. The
-// two generations were read before any check: a revocation of the file's download access or of
-// the entry ("share:<policy>", "group:<group>:<resource>") moves them on and stops the stream.
+// One library file a download may send, as a share-link or group decision resolved it. The two
+// generations were read before any check: a revocation of the file's download access or of the
+// entry ("share:<policy>", "group:<group>:<resource>") moves them on and stops the stream.
 struct KivsFileLibraryDownload {
     QString policyId;
     QString fileId;
@@ -69,9 +58,7 @@ struct KivsFileLibraryDownload {
     qint64 contentObjectId = 0;
     quint64 accessGeneration = 0;
     quint64 entryGeneration = 0;
-    bool checkAccessGeneration = true;
     qint64 size = 0;
-    KivsLibraryExtractCount count;
 };
 
 class KivsFileStoreService {
@@ -121,32 +108,32 @@ public:
     // "approvalRequestId" and the "/web/extract/<policy>" link.
     QJsonObject fileExtractCreate(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
     // The decision of a share-link download ("policyId" else "id", "fileId", "grantId", the preview
-    // flag): approval state, expiry, mode, coverage, grant, the file's count left, the file's
-    // state, antivirus verdict and readable bytes. Counts nothing; a byte route counts with
-    // fileExtractCountDownload once its stream exists. Fills `download` on success (status 200).
-    bool fileExtractDownloadFile(const AuthUser &user, const QJsonObject &body, KivsFileLibraryDownload *download,
-                                 QString *err, int *status) const;
-    // The same for the holder of a public link, acting as the policy tenant's public pseudo-user
-    // ("policy_ambiguous" 409 when the policy id exists in two tenants); "_publicClientIp" names
-    // the client for the rate limit of its counted downloads.
-    bool fileExtractDownloadFilePublic(const QJsonObject &body, KivsFileLibraryDownload *download, QString *err,
-                                       int *status) const;
-    // Spends what a decided byte download counts (rate limit, grant use or the file's count);
-    // nothing for a download that needs no count.
-    bool fileExtractCountDownload(const KivsFileLibraryDownload &download, QString *err, int *status) const;
-    // The authorising calls: the decision's facts and the byte-route URL, nothing spent.
+    // flag) through the share decision: approval state, expiry, mode, coverage, grant, the file's
+    // count left; then the file's state, antivirus verdict and readable bytes. Counts nothing.
+    // "/api/v2/file-access/library-extract/download/authorize" answers its facts and the byte
+    // route's URL; the public call does the same for the holder of a public link, acting as the
+    // link tenant's public pseudo-user ("policy_ambiguous" 409 when the policy id exists in two
+    // tenants).
     QJsonObject fileExtractDownload(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
     QJsonObject fileExtractDownloadPublic(const QJsonObject &body, const QString &clientIp, QString *err,
                                           int *status) const;
+    // "/extract/library/{policyId}/{fileId}" and "/public/extract/library/{policyId}/{fileId}":
+    // the same decision for the file itself ("policyId", "fileId", "grantId"; a download, never a
+    // preview, in the caller's own corp), as a leased download that a revocation of the file or
+    // the link cuts. Its count step spends the link's count (a public caller's byte budget from
+    // `clientIp` too) once the lease is held.
+    KivsDownloadGrant fileExtractDownloadFile(const AuthUser &user, const QJsonObject &body) const;
+    KivsDownloadGrant fileExtractDownloadFilePublic(const QJsonObject &body, const QString &clientIp) const;
 
     // ---- Group resources ----
     // Whether an active member of an active group may download a library file shared into it as a
     // resource ("groupId" else "workspaceId", "resourceId" else "groupResourceId", "fileId" else
     // "id"): the resource's permission mode "read" and "download" allow, "previewOnly" and
-    // "disabled" refuse, anything else is "bad_permission_mode" (409). Not counted.
-    bool groupResourceDownloadFile(const AuthUser &user, const QJsonObject &body, KivsFileLibraryDownload *download,
-                                   QString *err, int *status) const;
+    // "disabled" refuse, anything else is "bad_permission_mode" (409). Not counted. The JSON call
+    // answers the facts and the byte route's URL; "/group-resource/download/{groupId}/{resourceId}/
+    // {fileId}" the file, as a leased download that removing the resource or the file cuts.
     QJsonObject groupResourceDownload(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
+    KivsDownloadGrant groupResourceDownloadFile(const AuthUser &user, const QJsonObject &body) const;
 
     // ---- Inline preview (no route binds it) ----
     // A small library file inline ("fileId" else "id"): a text file up to 1 MiB as "content", a PNG,
@@ -165,6 +152,13 @@ public:
     QString contentPath(const QString &storageKey) const;
 
 private:
+    struct ShareDownload;
+    // The share-link decision behind the calls above; `clientIp` is a public caller's address.
+    bool decideShareDownload(const AuthUser &user, const QJsonObject &body, const QString &clientIp,
+                             ShareDownload *out, QString *err, int *status) const;
+    bool decideGroupDownload(const AuthUser &user, const QJsonObject &body, KivsFileLibraryDownload *out,
+                             QString *err, int *status) const;
+
     // Adds the upload part (chunks, flags, scan verdict, security pipeline) of the newest library
     // upload task carrying the file to `view`; true without change when there is none.
     bool appendUploadState(qint64 tenantId, const QString &fileId, QJsonObject *view, QString *err) const;

@@ -1,6 +1,8 @@
 // The download decisions of library files: through a share link (signed-in recipients and public
-// link holders) and as a resource of a project group. Each fills a KivsFileLibraryDownload that a
-// byte route streams; the authorising JSON calls answer its facts and the byte-route URL.
+// link holders; the link itself is decided by the share decision, filepolicy/kivs_share_decision.h)
+// and as a resource of a project group. The authorising JSON calls answer the decision's facts and
+// the byte route's URL; the byte routes answer a download grant that the server's download runner
+// leases, counts and streams.
 #include "library/kivs_file_store.h"
 #include "library/kivs_file_store_internal.h"
 
@@ -9,31 +11,24 @@
 #include "base/kivs_http.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_request_context.h"
-#include "content/kivs_content_lifecycle.h"
+#include "base/kivs_time.h"
+#include "content/kivs_content_download_access.h"
 #include "db/kivs_db_sql.h"
-#include "filepolicy/kivs_extract_grant.h"
 #include "filepolicy/kivs_file_policy_request.h"
-
-#include <QDateTime>
-#include <QJsonArray>
-#include <QJsonDocument>
+#include "filepolicy/kivs_share_decision.h"
 
 using kivs_file_policy::reqBoolAny;
 using kivs_file_policy::requestPolicyId;
 using kivslibrary::urlSegment;
 
-namespace {
-
-struct SharePolicy {
-    QString corpId;
-    QString mode;
-    QStringList coveredIds;
-    qint64 validUntil = 0;
-    bool revoked = false;
-    QString approval;
-    bool codeRequired = false;
-    qint64 limit = 0;
+// A decided share-link download: the file, and what its count step spends.
+struct KivsFileStoreService::ShareDownload {
+    KivsFileLibraryDownload file;
+    KivsSharePolicy policy;
+    KivsShareUse use;
 };
+
+namespace {
 
 // The library row a download serves.
 struct LibraryRow {
@@ -45,50 +40,6 @@ struct LibraryRow {
     qint64 contentObjectId = 0;
     QString corpId;
 };
-
-bool readSharePolicy(QSqlDatabase db, qint64 tenantId, const QString &policyId, SharePolicy *p, QString *err,
-                     int *status)
-{
-    KivsSql q(db,
-              QStringLiteral("SELECT corp_id, permission_mode, recipient_scope, valid_until, revoked_at IS NOT NULL, "
-                             "approval_status, extract_code_hash, extract_count_limit FROM file_outbound_policy "
-                             "WHERE tenant_id = ? AND policy_id = ? AND task_id = '__library__'"),
-              {tenantId, policyId});
-    if (!q.ok())
-        return kivsFailed(err, status, QStringLiteral("extract_policy_lookup_failed:%1").arg(q.error()), 500);
-    if (!q.next())
-        return kivsFailed(err, status, QStringLiteral("policy_not_found"), 404);
-    p->corpId = q.value(0).toString();
-    p->mode = q.value(1).toString();
-    const QJsonObject scope = QJsonDocument::fromJson(q.value(2).toString().toUtf8()).object();
-    for (const QJsonValue &v : scope.value(QStringLiteral("libraryFileIds")).toArray()) {
-        const QString id = v.isString() ? v.toString().trimmed() : QString();
-        if (!id.isEmpty())
-            p->coveredIds.append(id);
-    }
-    p->validUntil = q.value(3).isNull() ? 0 : q.value(3).toLongLong();
-    p->revoked = q.value(4).toInt() == 1;
-    p->approval = q.value(5).toString();
-    p->codeRequired = !q.value(6).isNull() && !q.value(6).toByteArray().isEmpty();
-    p->limit = q.value(7).toLongLong();
-    return true;
-}
-
-// Approval state, expiry, mode and coverage, in that order.
-bool shareAllows(const SharePolicy &p, const QString &fileId, bool preview, qint64 now, QString *err, int *status)
-{
-    if (!KivsExtractGrant::requireApprovedPolicyState(p.revoked, p.approval, err, status))
-        return false;
-    if (p.validUntil > 0 && p.validUntil < now)
-        return kivsFailed(err, status, QStringLiteral("policy_expired"), 403);
-    if (p.mode == QLatin1String("previewOnly") && !preview)
-        return kivsFailed(err, status, QStringLiteral("preview_only_download_denied"), 403);
-    if (p.mode != QLatin1String("download") && p.mode != QLatin1String("previewOnly"))
-        return kivsFailed(err, status, QStringLiteral("permission_denied"), 403);
-    if (!p.coveredIds.contains(fileId))
-        return kivsFailed(err, status, QStringLiteral("file_not_in_extract_policy"), 403);
-    return true;
-}
 
 bool readLibraryRow(QSqlDatabase db, qint64 tenantId, const QString &fileId, LibraryRow *row, QString *err, int *status)
 {
@@ -136,114 +87,116 @@ static bool resolveLibraryBytes(const KivsConfig &config, QSqlDatabase db, qint6
     return true;
 }
 
-bool KivsFileStoreService::fileExtractDownloadFile(const AuthUser &user, const QJsonObject &body,
-                                                   KivsFileLibraryDownload *download, QString *err, int *status) const
+// The leased download of a decided library file: the file's download access and the entry
+// revoke it.
+static KivsDownloadGrant libraryGrant(const KivsFileLibraryDownload &d)
+{
+    KivsDownloadGrant g;
+    g.granted = true;
+    g.source = KivsDownloadSource::LeasedFile;
+    g.lease.kind = KivsLeasedStreamKind::Library;
+    g.lease.path = d.path;
+    g.lease.ownerId = d.fileId;
+    g.lease.corpId = d.corpId;
+    g.lease.tenantId = d.tenantId;
+    g.lease.contentObjectId = d.contentObjectId;
+    g.lease.fileKey = d.fileId;
+    g.lease.accessGeneration = d.accessGeneration;
+    g.lease.entryKey = d.entryKey;
+    g.lease.entryGeneration = d.entryGeneration;
+    g.fileName = d.fileName;
+    g.contentType = d.mimeType;
+    return g;
+}
+
+bool KivsFileStoreService::decideShareDownload(const AuthUser &user, const QJsonObject &body, const QString &clientIp,
+                                               ShareDownload *out, QString *err, int *status) const
 {
     const bool publicCaller = user.actorType == KivsActorType::Public;
-    QString callerCorp = user.corpId;
     if (publicCaller) {
         if (user.tenantId <= 0 || user.corpId.isEmpty())
             return kivsFailed(err, status, QStringLiteral("missing_public_grant_context"), 403);
-    } else if (!validateCorp(user, body, &callerCorp, err, status)) {
+    } else if (!validateCorp(user, body, nullptr, err, status)) {
         return false;
     }
     const QString policyId = requestPolicyId(body);
-    const QString grantId = kivsReqString(body, QStringLiteral("grantId"));
     const QString fileId = kivsReqString(body, QStringLiteral("fileId"));
     if (policyId.isEmpty() || fileId.isEmpty())
         return kivsFailed(err, status, QStringLiteral("missing_extract_download_id"), 400);
-    KivsFileLibraryDownload d;
+    KivsFileLibraryDownload &d = out->file;
     d.policyId = policyId;
     d.entryKey = QStringLiteral("share:") + policyId;
-    d.accessGeneration = KivsContentLifecycle::downloadAccessGeneration(user.tenantId, fileId);
-    d.entryGeneration = KivsContentLifecycle::downloadEntryGeneration(user.tenantId, d.entryKey);
+    d.accessGeneration = KivsDownloadAccessRegistry::downloadAccessGeneration(user.tenantId, fileId);
+    d.entryGeneration = KivsDownloadAccessRegistry::downloadEntryGeneration(user.tenantId, d.entryKey);
 
-    SharePolicy p;
-    if (!readSharePolicy(m_db, user.tenantId, policyId, &p, err, status))
-        return false;
-    const bool preview = reqBoolAny(body, {"preview", "previewOnly", "preview_only"});
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    if (!shareAllows(p, fileId, preview, now, err, status))
-        return false;
-    if (p.codeRequired) {
-        if (grantId.isEmpty())
-            return kivsFailed(err, status, QStringLiteral("missing_extract_download_id"), 400);
-        const KivsExtractDownload use{user.tenantId, policyId, grantId, user.userId, kKivsLibraryTaskId, fileId};
-        if (!KivsExtractGrant::validate(m_db, use, now, err, status))
-            return false;
-    }
-    if (!KivsExtractGrant::checkFileCount(m_db, user.tenantId, policyId, fileId, p.limit, err, status))
+    KivsShareUse &use = out->use;
+    use.tenantId = user.tenantId;
+    use.fileId = fileId;
+    use.grantId = kivsReqString(body, QStringLiteral("grantId"));
+    use.userId = user.userId;
+    use.preview = reqBoolAny(body, {"preview", "previewOnly", "preview_only"});
+    use.publicCaller = publicCaller;
+    use.clientIp = clientIp;
+    if (!KivsShareDecision::read(m_db, user.tenantId, policyId, KivsShareTarget::LibraryFile, &out->policy, err,
+                                 status)
+        || !KivsShareDecision::decide(m_db, out->policy, use, kivsNowSecs(), err, status))
         return false;
     LibraryRow row;
     if (!readLibraryRow(m_db, user.tenantId, fileId, &row, err, status)
         || !resolveLibraryBytes(m_config, m_db, user.tenantId, fileId, row, &d, err, status))
         return false;
-
-    d.count = {true, p.corpId, p.limit, p.codeRequired, grantId, user.userId, publicCaller, callerCorp,
-               kivsReqString(body, QStringLiteral("_publicClientIp"))};
-    d.downloadUrl = QStringLiteral("%1/%2/%3")
-                        .arg(user.role == QLatin1String("public") ? QStringLiteral("/public/extract/library")
-                                                                  : QStringLiteral("/extract/library"),
-                             urlSegment(policyId), urlSegment(fileId));
-    if (!grantId.isEmpty())
-        d.downloadUrl += QStringLiteral("?grantId=") + urlSegment(grantId);
-    if (download)
-        *download = d;
+    const QString route = publicCaller ? QStringLiteral("/public/extract/library") : QStringLiteral("/extract/library");
+    d.downloadUrl = QStringLiteral("%1/%2/%3").arg(route, urlSegment(policyId), urlSegment(fileId));
+    if (!use.grantId.isEmpty())
+        d.downloadUrl += QStringLiteral("?grantId=") + urlSegment(use.grantId);
     kivsSetStatus(status, 200);
     return true;
 }
 
-bool KivsFileStoreService::fileExtractCountDownload(const KivsFileLibraryDownload &d, QString *err, int *status) const
+// The body of a share link's byte route as its decision reads it: the link, the file and the
+// grant of the path and query, in the caller's own corp, and never a preview.
+static QJsonObject byteRouteShareRequest(const AuthUser &user, const QJsonObject &body)
 {
-    const KivsLibraryExtractCount &c = d.count;
-    if (!c.needed)
-        return true;
-    if (c.publicCaller
-        && !KivsExtractGrant::enforcePublicRateLimit(m_db, d.tenantId, c.callerCorpId, d.policyId, c.clientIp,
-                                                     c.grantId, QStringLiteral("bytes"), kKivsPublicBytesLimit,
-                                                     kKivsPublicBytesWindowSeconds, err, status))
-        return false;
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    if (c.codeRequired) {
-        const KivsExtractDownload use{d.tenantId, d.policyId, c.grantId, c.userId, kKivsLibraryTaskId, d.fileId};
-        return KivsExtractGrant::consume(m_db, use, now, err, status);
-    }
-    return KivsExtractGrant::consumeFileCount(m_db, c.policyCorpId, d.tenantId, d.policyId, d.fileId, c.limit, now, err,
-                                              status);
+    QJsonObject request{{QStringLiteral("policyId"), kivsReqString(body, QStringLiteral("policyId"))},
+                        {QStringLiteral("fileId"), kivsReqString(body, QStringLiteral("fileId"))},
+                        {QStringLiteral("grantId"), kivsReqString(body, QStringLiteral("grantId"))}};
+    if (user.actorType != KivsActorType::Public)
+        request.insert(QStringLiteral("corpId"), user.corpId);
+    return request;
 }
 
-// The public pseudo-user of the tenant that holds the share policy.
-static bool publicUserForLibraryPolicy(QSqlDatabase db, const QJsonObject &body, AuthUser *user, QString *err,
-                                       int *status)
+static KivsDownloadGrant shareGrant(QSqlDatabase db, KivsSharePolicy policy, KivsShareUse use,
+                                    const KivsFileLibraryDownload &d)
 {
-    kivsSetStatus(status, 200);
-    const QString policyId = requestPolicyId(body);
-    if (policyId.isEmpty())
-        return kivsFailed(err, status, QStringLiteral("missing_policy_id"), 400);
-    // A disabled (deleted) tenant's share links lead nowhere.
-    KivsSql q(db,
-              QStringLiteral("SELECT p.tenant_id, p.corp_id FROM file_outbound_policy p JOIN tenant_corp t ON "
-                             "t.id=p.tenant_id AND t.status=0 WHERE p.policy_id = ? AND p.task_id = '__library__' "
-                             "ORDER BY p.id LIMIT 2"),
-              {policyId});
-    if (!q.ok())
-        return kivsFailed(err, status, QStringLiteral("extract_policy_lookup_failed:%1").arg(q.error()), 500);
-    if (!q.next())
-        return kivsFailed(err, status, QStringLiteral("policy_not_found"), 404);
-    const qint64 tenantId = q.value(0).toLongLong();
-    const QString corpId = q.value(1).toString();
-    if (q.next())
-        return kivsFailed(err, status, QStringLiteral("policy_ambiguous"), 409);
-    return kivsMakePublicGrantActor(tenantId, corpId, user, err, status);
+    KivsDownloadGrant g = libraryGrant(d);
+    g.count = [db, policy = std::move(policy), use = std::move(use)](QString *err, int *status) {
+        return KivsShareDecision::spend(db, policy, use, kivsNowSecs(), err, status);
+    };
+    return g;
 }
 
-bool KivsFileStoreService::fileExtractDownloadFilePublic(const QJsonObject &body, KivsFileLibraryDownload *download,
-                                                         QString *err, int *status) const
+KivsDownloadGrant KivsFileStoreService::fileExtractDownloadFile(const AuthUser &user, const QJsonObject &body) const
+{
+    ShareDownload share;
+    QString err;
+    int status = 200;
+    if (!decideShareDownload(user, byteRouteShareRequest(user, body), QString(), &share, &err, &status))
+        return KivsDownloadGrant::refused(err, status);
+    return shareGrant(m_db, share.policy, share.use, share.file);
+}
+
+KivsDownloadGrant KivsFileStoreService::fileExtractDownloadFilePublic(const QJsonObject &body,
+                                                                      const QString &clientIp) const
 {
     AuthUser visitor;
-    if (!publicUserForLibraryPolicy(m_db, body, &visitor, err, status))
-        return false;
-    return fileExtractDownloadFile(visitor, body, download, err, status);
+    QString err;
+    int status = 200;
+    ShareDownload share;
+    if (!KivsShareDecision::publicVisitor(m_db, requestPolicyId(body), KivsShareTarget::LibraryFile, &visitor, &err,
+                                          &status)
+        || !decideShareDownload(visitor, byteRouteShareRequest(visitor, body), clientIp, &share, &err, &status))
+        return KivsDownloadGrant::refused(err, status);
+    return shareGrant(m_db, share.policy, share.use, share.file);
 }
 
 static QJsonObject extractAnswer(const KivsFileLibraryDownload &d, const QJsonObject &body)
@@ -259,24 +212,25 @@ static QJsonObject extractAnswer(const KivsFileLibraryDownload &d, const QJsonOb
 QJsonObject KivsFileStoreService::fileExtractDownload(const AuthUser &user, const QJsonObject &body, QString *err,
                                                       int *status) const
 {
-    KivsFileLibraryDownload d;
-    if (!fileExtractDownloadFile(user, body, &d, err, status))
+    ShareDownload share;
+    if (!decideShareDownload(user, body, QString(), &share, err, status))
         return {};
-    return extractAnswer(d, body);
+    return extractAnswer(share.file, body);
 }
 
 QJsonObject KivsFileStoreService::fileExtractDownloadPublic(const QJsonObject &body, const QString &clientIp,
                                                             QString *err, int *status) const
 {
     AuthUser visitor;
-    if (!publicUserForLibraryPolicy(m_db, body, &visitor, err, status))
+    if (!KivsShareDecision::publicVisitor(m_db, requestPolicyId(body), KivsShareTarget::LibraryFile, &visitor, err,
+                                          status))
         return {};
-    QJsonObject request = kivs_file_policy::withPublicClientIp(body, clientIp);
+    QJsonObject request = body;
     request.insert(QStringLiteral("corpId"), visitor.corpId);
-    KivsFileLibraryDownload d;
-    if (!fileExtractDownloadFile(visitor, request, &d, err, status))
+    ShareDownload share;
+    if (!decideShareDownload(visitor, request, clientIp, &share, err, status))
         return {};
-    return extractAnswer(d, body);
+    return extractAnswer(share.file, body);
 }
 
 // ---- group resources ----
@@ -286,9 +240,8 @@ static QString groupMember(const QJsonObject &body, const char *key, const char 
     return kivsReqStringChain(body, QLatin1String(key), QLatin1String(alternative));
 }
 
-bool KivsFileStoreService::groupResourceDownloadFile(const AuthUser &user, const QJsonObject &body,
-                                                     KivsFileLibraryDownload *download, QString *err,
-                                                     int *status) const
+bool KivsFileStoreService::decideGroupDownload(const AuthUser &user, const QJsonObject &body,
+                                               KivsFileLibraryDownload *download, QString *err, int *status) const
 {
     if (!validateCorp(user, body, nullptr, err, status))
         return false;
@@ -306,8 +259,8 @@ bool KivsFileStoreService::groupResourceDownloadFile(const AuthUser &user, const
     const QString resourceId = QString::number(resourceRow);
     KivsFileLibraryDownload d;
     d.entryKey = QStringLiteral("group:%1:%2").arg(groupId, resourceId);
-    d.accessGeneration = KivsContentLifecycle::downloadAccessGeneration(user.tenantId, fileId);
-    d.entryGeneration = KivsContentLifecycle::downloadEntryGeneration(user.tenantId, d.entryKey);
+    d.accessGeneration = KivsDownloadAccessRegistry::downloadAccessGeneration(user.tenantId, fileId);
+    d.entryGeneration = KivsDownloadAccessRegistry::downloadEntryGeneration(user.tenantId, d.entryKey);
 
     KivsSql q(m_db,
               QStringLiteral(
@@ -344,11 +297,27 @@ bool KivsFileStoreService::groupResourceDownloadFile(const AuthUser &user, const
     return true;
 }
 
+
+KivsDownloadGrant KivsFileStoreService::groupResourceDownloadFile(const AuthUser &user, const QJsonObject &body) const
+{
+    // The path's ids in the caller's own corp; nothing else of the request counts.
+    const QJsonObject request{{QStringLiteral("groupId"), groupMember(body, "groupId", "workspaceId")},
+                              {QStringLiteral("resourceId"), groupMember(body, "resourceId", "groupResourceId")},
+                              {QStringLiteral("fileId"), groupMember(body, "fileId", "id")},
+                              {QStringLiteral("corpId"), user.corpId}};
+    KivsFileLibraryDownload d;
+    QString err;
+    int status = 200;
+    if (!decideGroupDownload(user, request, &d, &err, &status))
+        return KivsDownloadGrant::refused(err, status);
+    return libraryGrant(d);
+}
+
 QJsonObject KivsFileStoreService::groupResourceDownload(const AuthUser &user, const QJsonObject &body, QString *err,
                                                         int *status) const
 {
     KivsFileLibraryDownload d;
-    if (!groupResourceDownloadFile(user, body, &d, err, status))
+    if (!decideGroupDownload(user, body, &d, err, status))
         return {};
     return QJsonObject{{"groupId", groupMember(body, "groupId", "workspaceId")},
                        {"resourceId", groupMember(body, "resourceId", "groupResourceId")},

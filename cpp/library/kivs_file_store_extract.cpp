@@ -10,10 +10,12 @@
 #include "library/kivs_file_store_internal.h"
 
 #include "approval/kivs_approval.h"
+#include "approval/kivs_approval_material_service.h"
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_request_context.h"
+#include "content/kivs_content_reference_book.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "filepolicy/kivs_extract_code.h"
@@ -222,29 +224,20 @@ static bool writeShareRows(const KivsConfig &config, QSqlDatabase db, const Auth
                     user.userId, now, now});
     if (!policy.ok())
         return kivsFailed(err, status, QStringLiteral("file_extract_create_failed:%1").arg(policy.error()), 500);
-    const QString snapshot = kivsCompactJsonText(
+    KivsLibraryShareReference share;
+    share.tenantId = user.tenantId;
+    share.policyId = o.policyId;
+    share.ownerUserId = user.userId;
+    share.expiresAt = o.validUntil;
+    share.policySnapshot = kivsCompactJsonText(
         QJsonObject{{"policyId", o.policyId}, {"permissionMode", o.modeAsSent}, {"validUntil", o.validUntil}});
-    const QVariant expires = o.validUntil > 0 ? QVariant(o.validUntil) : QVariant();
     for (const QJsonValue &id : f.ids) {
-        KivsSql ref(db,
-                    QStringLiteral(
-                        "INSERT INTO content_reference(reference_id, content_object_id, corp_id, tenant_id, "
-                        "reference_type, reference_key, owner_user_id, task_pk, file_pk, active, created_at, "
-                        "updated_at, expires_at, policy_snapshot_json) SELECT ?, fl.content_object_id, fl.corp_id, "
-                        "fl.tenant_id, 'share', ?, ?, (SELECT tf.task_pk FROM task_file tf WHERE "
-                        "tf.content_object_id = fl.content_object_id ORDER BY tf.id DESC LIMIT 1), (SELECT tf.id "
-                        "FROM task_file tf WHERE tf.content_object_id = fl.content_object_id ORDER BY tf.id DESC "
-                        "LIMIT 1), 1, ?, ?, ?, ? FROM file_library fl WHERE fl.tenant_id = ? AND fl.file_id = ? AND "
-                        "fl.status = 'ready' AND fl.content_object_id IS NOT NULL ON CONFLICT(content_object_id, "
-                        "reference_type, reference_key) DO UPDATE SET active = 1, owner_user_id = "
-                        "excluded.owner_user_id, expires_at = excluded.expires_at, policy_snapshot_json = "
-                        "excluded.policy_snapshot_json, updated_at = excluded.updated_at, revoked_at = NULL, "
-                        "revoke_reason = NULL"),
-                    {kivslibrary::newRowId("CR"), QStringLiteral("%1:%2").arg(o.policyId, id.toString()), user.userId,
-                     now, now, expires, snapshot, user.tenantId, id.toString()});
-        if (!ref.ok())
-            return kivsFailed(err, status, QStringLiteral("file_extract_reference_failed:%1").arg(ref.error()), 500);
-        if (ref.rows() != 1)
+        share.libraryFileId = id.toString();
+        QString refErr;
+        const qint64 rows = KivsContentReferenceBook::addLibraryShareReference(db, share, now, &refErr);
+        if (rows < 0)
+            return kivsFailed(err, status, QStringLiteral("file_extract_reference_failed:%1").arg(refErr), 500);
+        if (rows != 1)
             return kivsFailed(err, status, QStringLiteral("file_extract_content_object_missing"), 409);
     }
     return true;
@@ -263,11 +256,12 @@ QJsonObject KivsFileStoreService::fileExtractCreate(const AuthUser &user, const 
     if (o.note.isEmpty())
         return kivsFail(err, status, QStringLiteral("missing_approval_note"), 400);
 
-    KivsApprovalService approvals(m_config, m_db);
+    const KivsApprovalService approvals(m_config, m_db);
+    const KivsApprovalMaterialService approvalMaterials(m_config, m_db);
     QString reservationId;
-    if (!approvals.reserveApprovalMaterialStorage(user, QStringLiteral("file_extract"), o.policyId,
-                                                  QStringLiteral("file.extract:%1").arg(o.policyId),
-                                                  withMaterialMembers({}, body), &reservationId, err, status))
+    if (!approvalMaterials.reserveApprovalMaterialStorage(user, QStringLiteral("file_extract"), o.policyId,
+                                                          QStringLiteral("file.extract:%1").arg(o.policyId),
+                                                          withMaterialMembers({}, body), &reservationId, err, status))
         return {};
     KivsStorageCapacity capacity(m_config, m_db);
     KivsReservationReleaseGuard guard(&capacity, reservationId, QStringLiteral("library_upload_not_committed"));
@@ -275,8 +269,8 @@ QJsonObject KivsFileStoreService::fileExtractCreate(const AuthUser &user, const 
     const QJsonObject payload = approvalPayload(o, files);
     const QJsonObject materials = withMaterialMembers(payload, body);
     ApprovalMaterialBatch batch;
-    if (!approvals.prepareApprovalMaterials(user, target.approvalType, target.targetType, o.policyId, materials, &batch,
-                                            err, status))
+    if (!approvalMaterials.prepareApprovalMaterials(user, target.approvalType, target.targetType, o.policyId, materials,
+                                                    &batch, err, status))
         return {};
 
     QString txErr;
@@ -293,8 +287,8 @@ QJsonObject KivsFileStoreService::fileExtractCreate(const AuthUser &user, const 
     if (err && !err->isEmpty())
         return rollback();
     const QString requestId = kivsReqString(request, QStringLiteral("requestId"));
-    if (!approvals.storeApprovalMaterialsForTarget(user, target, requestId, materials, reservationId, err, status,
-                                                   nullptr, &batch))
+    if (!approvalMaterials.storeApprovalMaterialsForTarget(user, target, requestId, materials, reservationId, err,
+                                                           status, nullptr, &batch))
         return rollback();
     KivsSql link(m_db,
                  QStringLiteral("UPDATE file_outbound_policy SET approval_request_id = ?, updated_at = ? WHERE "

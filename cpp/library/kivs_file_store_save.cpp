@@ -8,7 +8,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
 #include "base/kivs_task_state.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_ledger.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
@@ -161,7 +161,7 @@ QJsonObject KivsFileStoreService::fileSaveFromTask(const AuthUser &user, const Q
     if (!KivsLibraryRecords(m_db).insertReference(row, &rowId, &writeErr))
         return abort(writeErr);
     QString refErr;
-    if (!KivsContentLifecycle(m_config, m_db)
+    if (!KivsContentLedger(m_config, m_db)
              .ensureOwnedFileReference(src.filePk, KivsReferenceType::Library, libraryFileId, user.userId, 0,
                                        QJsonObject{{QStringLiteral("retention"), QStringLiteral("persistent")},
                                                    {QStringLiteral("sourceTaskId"), src.taskId},

@@ -12,7 +12,8 @@
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
 #include "base/kivs_task_state.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_ledger.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
@@ -300,7 +301,7 @@ bool writeUploadRows(const KivsConfig &config, QSqlDatabase db, const UploadStar
     if (!KivsTaskFactory(config, db).create(t, planFile, &made, &stepErr))
         return kivsFailed(err, nullptr, stepErr, 500);
     const qint64 filePk = made.filePks.value(0);
-    const KivsContentLifecycle ledger(config, db);
+    const KivsContentLedger ledger(config, db);
     if (!ledger.ensureFileReference(filePk, KivsReferenceType::Library, u.fileId, 0,
                                     QJsonObject{{QStringLiteral("retention"), QStringLiteral("persistent")}},
                                     &stepErr))

@@ -76,7 +76,7 @@ const ModuleDef *moduleByKey(const QString &key)
 
 QJsonObject parseJsonObject(const QString &text)
 {
-    return KivsDb::parseJsonObject(text);
+    return kivsParseJsonObject(text);
 }
 
 QString compactJson(const QJsonObject &object)

@@ -12,7 +12,9 @@
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
-#include "identity/kivs_auth.h"
+#include "identity/kivs_account_policy.h"
+#include "identity/kivs_account_store.h"
+#include "identity/kivs_password_service.h"
 #include "org/kivs_org_directory.h"
 #include "org/kivs_org_service.h"
 #include "policy/kivs_user_ip_whitelist.h"
@@ -145,7 +147,7 @@ bool readRow(const QJsonObject &o, int n, const AuthUser &importer, ImportRow *r
             return kivsFailed(err, status, rowError("directory_import_bad_required_field", n, QLatin1String(r.field)), 400);
     if (row->password != row->confirmPassword)
         return kivsFailed(err, status, rowError("directory_import_password_mismatch", n, QStringLiteral("confirmPassword")), 400);
-    if (!KivsAuth::isValidNewUsername(row->username))
+    if (!KivsAccountStore::isValidNewUsername(row->username))
         return kivsFailed(err, status, rowError("directory_import_bad_username", n, QStringLiteral("username")), 400);
     const QString statusText = text("status");
     if (statusText != QLatin1String("0") && statusText != QLatin1String("1"))
@@ -222,13 +224,12 @@ bool readImportRoles(QSqlDatabase db, const QList<ImportRow> &rows, QHash<QStrin
     return true;
 }
 
-// The writes phase 2 makes for every row, each prepared once for the whole file.
+// The directory's own writes phase 2 makes for every row, each prepared once for the whole file;
+// the account and its roles go through the identity layer's account store, whose statements the
+// connection keeps.
 struct ImportStatements {
     explicit ImportStatements(QSqlDatabase db)
-        : insertUser(db, QStringLiteral("INSERT INTO app_user(corp_id, tenant_id, username, email, mobile, password_hash,"
-                                        " salt, algo, iterations, pepper_version, role, display_name, created_at,"
-                                        " updated_at, status)"
-                                        " VALUES(?, ?, ?, ?, ?, ?, ?, 'pbkdf2_sha256', ?, 1, ?, ?, ?, ?, ?)")),
+        : accounts(db),
           placeUser(db, QStringLiteral("INSERT INTO user_org_profile(corp_id, tenant_id, user_id, department_id, title_id,"
                                        " title_name, user_level, sort_order, status, created_at, updated_at)"
                                        " VALUES(?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?)"
@@ -239,13 +240,12 @@ struct ImportStatements {
           clearLeader(db, QStringLiteral("UPDATE org_department SET leader_user_id=NULL, updated_at=? WHERE tenant_id=? AND "
                                          "leader_user_id=?")),
           setLeader(db, QStringLiteral("UPDATE org_department SET leader_user_id=?, updated_at=? WHERE tenant_id=? AND "
-                                       "department_id=? AND status=0")),
-          deleteRoles(db, QStringLiteral("DELETE FROM user_role WHERE user_id=?")),
-          insertRole(db, QStringLiteral("INSERT INTO user_role(user_id, role_id) VALUES(?, ?)"))
+                                       "department_id=? AND status=0"))
     {
     }
 
-    KivsSqlStatement insertUser, placeUser, clearLeader, setLeader, deleteRoles, insertRole;
+    KivsAccountStore accounts;
+    KivsSqlStatement placeUser, clearLeader, setLeader;
 };
 
 // What one import writes under: the caller's corp and tenant, its one time, its roles.
@@ -258,13 +258,14 @@ struct ImportScope {
 
 // The checks of one row that need the database, in their order: SMS readiness, the department,
 // the name and e-mail still free, the password rules. The department's internal id on success.
-bool checkRowAgainstTenant(QSqlDatabase db, const KivsAuth &auth, const ImportScope &scope, const ImportRow &row,
-                           QString *departmentId, QString *err, int *status)
+bool checkRowAgainstTenant(QSqlDatabase db, const KivsAccountPolicy &policy, const KivsPasswordService &passwords,
+                           const ImportScope &scope, const ImportRow &row, QString *departmentId, QString *err,
+                           int *status)
 {
     const int n = row.rowNumber;
     QString checkErr;
     int checkStatus = 200;
-    if (!auth.validateSmsUserState(scope.corpId, row.mobile, row.status, &checkErr, &checkStatus)) {
+    if (!policy.validateSmsUserState(scope.corpId, row.mobile, row.status, &checkErr, &checkStatus)) {
         const QString code = checkErr.isEmpty() ? QStringLiteral("sms_active_user_mobile_missing") : checkErr;
         return kivsFailed(err, status, QStringLiteral("directory_import_%1:row_%2:field_mobile").arg(code).arg(n),
                           checkStatus);
@@ -295,7 +296,7 @@ bool checkRowAgainstTenant(QSqlDatabase db, const KivsAuth &auth, const ImportSc
         if (q.next())
             return kivsFailed(err, status, rowError("directory_import_email_exists", n, QStringLiteral("email")), 409);
     }
-    if (!auth.validateNewPassword(scope.corpId, row.password, &checkErr, &checkStatus)) {
+    if (!passwords.validateNewPassword(scope.corpId, row.password, &checkErr, &checkStatus)) {
         if (checkErr == QLatin1String("password_too_short") || checkErr == QLatin1String("password_complexity_failed"))
             return kivsFailed(err, status, QStringLiteral("directory_import_%1:row_%2:field_password").arg(checkErr).arg(n),
                               checkStatus);
@@ -312,21 +313,33 @@ qint64 writeRow(QSqlDatabase db, ImportStatements &s, const ImportScope &scope, 
                 const QString &departmentId, QString *err, int *status)
 {
     const qint64 now = scope.now;
-    auto failed = [&](const QString &code, const KivsSqlStatement &st) {
-        kivsFailed(err, status, code + st.error(), 500);
+    auto failedWith = [&](const QString &code, const QString &dbErr) {
+        kivsFailed(err, status, code + dbErr, 500);
         return qint64(0);
     };
-    if (!s.insertUser.run({scope.corpId, scope.tenantId, row.username, kivsSqlNullIfEmpty(row.email),
-                           kivsSqlNullIfEmpty(row.mobile), row.material.passwordHash, row.material.salt,
-                           row.material.iterations, row.admin ? QStringLiteral("admin") : QStringLiteral("user"),
-                           row.displayName, now, now, row.status})) {
-        if (s.insertUser.error().contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive)) {
+    auto failed = [&](const QString &code, const KivsSqlStatement &st) { return failedWith(code, st.error()); };
+    KivsNewAccount account;
+    account.corpId = scope.corpId;
+    account.tenantId = scope.tenantId;
+    account.username = row.username;
+    account.email = row.email;
+    account.mobile = row.mobile;
+    account.displayName = row.displayName;
+    account.passwordHash = row.material.passwordHash;
+    account.salt = row.material.salt;
+    account.iterations = row.material.iterations;
+    account.role = row.admin ? QStringLiteral("admin") : QStringLiteral("user");
+    account.status = row.status;
+    account.createdAt = now;
+    QString dbErr;
+    const qint64 userId = s.accounts.insert(account, &dbErr);
+    if (userId == 0) {
+        if (dbErr.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive)) {
             kivsFailed(err, status, rowError("directory_import_user_exists", row.rowNumber, QStringLiteral("username")), 409);
             return 0;
         }
-        return failed(QStringLiteral("directory_import_user_create_failed:"), s.insertUser);
+        return failedWith(QStringLiteral("directory_import_user_create_failed:"), dbErr);
     }
-    const qint64 userId = s.insertUser.lastInsertId().toLongLong();
     if (!s.placeUser.run({scope.corpId, scope.tenantId, userId, kivsSqlNullIfEmpty(departmentId),
                           kivsSqlNullIfEmpty(row.titleId), kivsSqlNullIfEmpty(row.titleName), row.userLevel,
                           row.rowNumber, now, now}))
@@ -336,16 +349,16 @@ qint64 writeRow(QSqlDatabase db, ImportStatements &s, const ImportScope &scope, 
         return failed(QStringLiteral("directory_import_leader_clear_failed:"), s.clearLeader);
     if (row.departmentLeader && !s.setLeader.run({userId, now, scope.tenantId, departmentId}))
         return failed(QStringLiteral("directory_import_leader_update_failed:"), s.setLeader);
-    if (!s.deleteRoles.run({userId}))
-        return failed(QStringLiteral("directory_import_role_delete_failed:"), s.deleteRoles);
+    if (!s.accounts.clearRoles(userId, &dbErr))
+        return failedWith(QStringLiteral("directory_import_role_delete_failed:"), dbErr);
     QStringList roleKeys{QStringLiteral("user")};
     if (row.admin)
         roleKeys << QStringLiteral("system_admin");
     if (row.auditor)
         roleKeys << QStringLiteral("auditor");
     for (const QString &key : roleKeys)
-        if (!s.insertRole.run({userId, scope.roleIds.value(key)}))
-            return failed(QStringLiteral("directory_import_role_insert_failed:"), s.insertRole);
+        if (!s.accounts.grantRole(userId, scope.roleIds.value(key), &dbErr))
+            return failedWith(QStringLiteral("directory_import_role_insert_failed:"), dbErr);
     QString whitelistErr;
     if (!KivsUserIpWhitelist::write(db, scope.tenantId, scope.corpId, userId, row.username, row.ipWhitelist,
                                     &whitelistErr)) {
@@ -414,10 +427,10 @@ QJsonObject KivsOrgService::directoryImport(const AuthUser &user, const QJsonObj
     if (!checkRows(rows, user, &checked, err, status))
         return QJsonObject();
 
-    KivsAuth auth(m_config, m_db);
+    const KivsPasswordService passwords(m_config, m_db);
     for (ImportRow &row : checked) {
         int iterations = 0;
-        if (auth.createPasswordHash(row.password, &row.material.salt, &row.material.passwordHash, &iterations, nullptr))
+        if (passwords.createPasswordHash(row.password, &row.material.salt, &row.material.passwordHash, &iterations, nullptr))
             row.material.iterations = iterations;
         else
             row.material = CredentialPasswordMaterial();
@@ -434,10 +447,11 @@ QJsonObject KivsOrgService::directoryImport(const AuthUser &user, const QJsonObj
     if (!readImportRoles(m_db, checked, &scope.roleIds, err, status))
         return rollback();
     ImportStatements statements(m_db);
+    const KivsAccountPolicy policy(m_config, m_db);
     QJsonArray results;
     for (const ImportRow &row : checked) {
         QString departmentId;
-        if (!checkRowAgainstTenant(m_db, auth, scope, row, &departmentId, err, status)
+        if (!checkRowAgainstTenant(m_db, policy, passwords, scope, row, &departmentId, err, status)
             || writeRow(m_db, statements, scope, row, departmentId, err, status) == 0)
             return rollback();
         results.append(rowResult(row));

@@ -6,6 +6,7 @@
 #include "base/kivs_http.h"
 #include "db/kivs_db_like.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_tenant.h"
 #include "org/kivs_org_directory.h"
 #include "org/kivs_org_service.h"
 
@@ -64,13 +65,12 @@ QJsonObject KivsOrgService::remoteDirectoryTree(const QString &peerNodeId, const
     const QString corpId = kivsReqString(body, QStringLiteral("corpId"));
     if (corpId.isEmpty() || peerNodeId.isEmpty())
         return kivsFail(err, status, QStringLiteral("bad_remote_directory_request"), 400);
-    KivsSql tenant(m_db, QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1"), {corpId});
-    if (!tenant.ok())
-        return kivsFail(err, status, QStringLiteral("tenant_lookup_failed:%1").arg(tenant.error()), 500);
-    if (!tenant.next())
+    QString lookupErr;
+    const qint64 tenantId = kivsActiveTenantId(m_db, corpId, &lookupErr);
+    if (tenantId < 0)
+        return kivsFail(err, status, QStringLiteral("tenant_lookup_failed:%1").arg(lookupErr), 500);
+    if (tenantId == 0)
         return kivsFail(err, status, QStringLiteral("tenant_not_found"), 404);
-    const qint64 tenantId = tenant.value(0).toLongLong();
-    tenant.finish();
     // A tenant's directory goes only to the nodes it exchanges files with: the rule inbound
     // transfers follow. A tenant hidden from the peer answers as an unknown one, so a peer learns
     // nothing of the tenants it may not see.

@@ -7,8 +7,9 @@
 // Peer nodes read a tenant's directory through the node-internal route (kivs_org_remote_directory.cpp).
 //
 // Writes org_department (the department mutations, and leader_user_id through the import) and,
-// through the import only, app_user, user_org_profile, user_role and the imported users' IP
-// whitelist rules. Built per request from the configuration and the request's connection; keeps
+// through the import only, user_org_profile; the imported accounts and their roles (app_user,
+// user_role) through the identity layer's account store, their IP whitelist rules through the
+// policy layer. Built per request from the configuration and the request's connection; keeps
 // nothing between calls.
 #pragma once
 #include "base/kivs_auth_user.h"

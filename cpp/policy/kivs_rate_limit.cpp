@@ -268,6 +268,12 @@ QString kivsRateLimitDirection(KivsRequestKind kind)
         return QStringLiteral("crossNode");
     case KivsRequestKind::ApiCall:
     case KivsRequestKind::GroupResourceDownload:
+    case KivsRequestKind::LibraryExtractDownload:
+    case KivsRequestKind::PublicLibraryExtractDownload:
+    case KivsRequestKind::PublicTaskExtractDownload:
+    case KivsRequestKind::ArchiveDownload:
+    case KivsRequestKind::PreviewResource:
+    case KivsRequestKind::PublicPreviewResource:
         break;
     }
     return QString();

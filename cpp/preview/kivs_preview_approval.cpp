@@ -6,6 +6,7 @@
 
 #include "antivirus/kivs_antivirus.h"
 #include "approval/kivs_approval.h"
+#include "approval/kivs_approval_view_service.h"
 #include "base/kivs_error.h"
 #include "base/kivs_file_modes.h"
 #include "base/kivs_file_preview.h"
@@ -83,7 +84,7 @@ bool KivsPreviewService::resolveApprovalMaterial(const AuthUser &user, const QJs
         return kivsFailed(err, status, QStringLiteral("forbidden"), 403);
     {
         // The caller previews exactly the attachments of the requests whose detail they may see.
-        KivsApprovalService approvals(m_config, m_db);
+        const KivsApprovalViewService approvals(m_config, m_db);
         QString viewErr;
         int viewStatus = 200;
         const QJsonObject view = approvals.approvalDetail(

@@ -5,7 +5,8 @@
 
 #include "base/kivs_error.h"
 #include "base/kivs_storage_error.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_leases.h"
+#include "content/kivs_content_ledger.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
 #include "preview/kivs_preview_internal.h"
@@ -95,7 +96,7 @@ bool KivsPreviewService::registerPreviewCache(const Source &s, const QString &ca
     if (!lookupContentObject(m_db, s, &object, err))
         return false;
 
-    const KivsContentLifecycle ledger(m_config, m_db);
+    const KivsContentLedger ledger(m_config, m_db);
     KivsArtifactRegistration a;
     a.filePk = s.filePk;
     a.contentObjectId = object.id;
@@ -115,8 +116,9 @@ bool KivsPreviewService::registerPreviewCache(const Source &s, const QString &ca
     const QString ownerType = signedIn ? QStringLiteral("user") : QStringLiteral("public");
     const QString ownerKey = signedIn ? QStringLiteral("user-%1:preview:%2").arg(s.ownerUserId).arg(s.previewJobKey)
                                       : QStringLiteral("public:preview:%1:%2").arg(s.policyId, s.previewJobKey);
-    const QString leaseId = ledger.acquireLease(object.id, rowId, s.tenantId, object.corpId, KivsLeaseType::Preview,
-                                                ownerType, ownerKey, kViewingLeaseSeconds, err);
+    const QString leaseId =
+        KivsContentLeases(m_db).acquireLease(object.id, rowId, s.tenantId, object.corpId, KivsLeaseType::Preview,
+                                             ownerType, ownerKey, kViewingLeaseSeconds, err);
     if (leaseId.isEmpty())
         return false;
     if (artifactId)

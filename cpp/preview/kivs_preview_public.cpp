@@ -103,18 +103,16 @@ QStringList sharedLibraryFiles(const QJsonObject &policy)
     return ids;
 }
 
-// The payload of a public preview id with the caller's address added; "invalid_preview_id" (or
-// the id's own decode error) with 400 for an id that does not verify or names no share link (a
-// signed-in user's source).
-bool decodePublicPreviewId(const KivsPreviewService &service, const QString &previewId, const QString &clientIp,
-                           QJsonObject *payload, QString *err, int *status)
+// The payload of a public preview id; "invalid_preview_id" (or the id's own decode error) with 400
+// for an id that does not verify or names no share link (a signed-in user's source).
+bool decodePublicPreviewId(const KivsPreviewService &service, const QString &previewId, QJsonObject *payload,
+                           QString *err, int *status)
 {
     QString decodeErr;
     if (!service.decodePreviewId(previewId, payload, &decodeErr))
         return kivsFailed(err, status, decodeErr.isEmpty() ? QStringLiteral("invalid_preview_id") : decodeErr, 400);
     if (payload->value(QStringLiteral("public")) != QJsonValue(true))
         return kivsFailed(err, status, QStringLiteral("invalid_preview_id"), 400);
-    payload->insert(QStringLiteral("_publicClientIp"), clientIp);
     return true;
 }
 
@@ -123,11 +121,9 @@ bool decodePublicPreviewId(const KivsPreviewService &service, const QString &pre
 QJsonObject KivsPreviewService::publicOpen(const QJsonObject &body, const QString &clientIp, QString *err,
                                            int *status) const
 {
-    QJsonObject request = body;
-    request.insert(QStringLiteral("_publicClientIp"), clientIp);
     Source source;
     source.downloadAllowed = true;
-    if (!resolvePublic(request, &source, err, status, true))
+    if (!resolvePublic(body, clientIp, &source, err, status, true))
         return QJsonObject();
     return manifestFor(source);
 }
@@ -139,33 +135,43 @@ QJsonObject KivsPreviewService::publicStatus(const QJsonObject &body, const QStr
     if (previewId.isEmpty())
         return kivsFail(err, status, QStringLiteral("missing_preview_id"), 400);
     QJsonObject payload;
-    if (!decodePublicPreviewId(*this, previewId, clientIp, &payload, err, status))
+    if (!decodePublicPreviewId(*this, previewId, &payload, err, status))
         return QJsonObject();
     Source source;
     source.downloadAllowed = true;
-    if (!resolvePublic(payload, &source, err, status, false))
+    if (!resolvePublic(payload, clientIp, &source, err, status, false))
         return QJsonObject();
     return manifestFor(source);
 }
 
-KivsPreviewResource KivsPreviewService::publicResource(const QString &previewId, const QString &clientIp) const
+KivsDownloadGrant KivsPreviewService::publicResource(const QJsonObject &body, const QString &clientIp) const
 {
-    KivsPreviewResource r;
+    QString err;
+    int status = 200;
     QJsonObject payload;
-    if (!decodePublicPreviewId(*this, previewId, clientIp, &payload, &r.error, &r.status))
-        return r;
     Source source;
     source.downloadAllowed = true;
-    if (!resolvePublic(payload, &source, &r.error, &r.status, false))
-        return r;
-    // A fetch is counted only when its bytes can be sent: the file is open and within its type's
+    if (!decodePublicPreviewId(*this, reqString(body, QStringLiteral("previewId")), &payload, &err, &status)
+        || !resolvePublic(payload, clientIp, &source, &err, &status, false)) {
+        KivsDownloadGrant refused =
+            KivsDownloadGrant::refused(err.isEmpty() ? QStringLiteral("preview_resource_failed") : err, status);
+        refused.page = KivsDownloadPage::SharePreview;
+        return refused;
+    }
+    // A fetch is counted only when its bytes can be sent: the file is read and within its type's
     // limit. The bytes go out for "previewOnly" links too; downloadAllowed only tells the page
     // whether to offer a download.
-    return answerResource(source, [&](QString *err, int *status) { return consumePublicGrant(source, err, status); });
+    KivsDownloadGrant grant = answerResource(source);
+    grant.page = KivsDownloadPage::SharePreview;
+    if (grant.granted)
+        grant.count = [service = KivsPreviewService(m_config, m_db), source](QString *countErr, int *countStatus) {
+            return service.consumePublicGrant(source, countErr, countStatus);
+        };
+    return grant;
 }
 
-bool KivsPreviewService::resolvePublic(const QJsonObject &body, Source *source, QString *err, int *status,
-                                       bool opening) const
+bool KivsPreviewService::resolvePublic(const QJsonObject &body, const QString &clientIp, Source *source, QString *err,
+                                       int *status, bool opening) const
 {
     const QString policyId = reqString(body, QStringLiteral("policyId"));
     const QString fileId = reqString(body, QStringLiteral("fileId"));
@@ -173,7 +179,7 @@ bool KivsPreviewService::resolvePublic(const QJsonObject &body, Source *source, 
         return kivsFailed(err, status, QStringLiteral("missing_preview_params"), 400);
     QJsonObject policy;
     if (!loadPolicyObject(m_db, policyId, &policy, err, status) || !requireUsablePolicy(policy, err, status)
-        || !validatePublicGrantBeforeResolve(body, policy, err, status, opening))
+        || !validatePublicGrantBeforeResolve(body, clientIp, policy, err, status, opening))
         return false;
     // Marked before the resolver runs, so that an office document's conversion waits for the
     // grant step below.
@@ -183,7 +189,7 @@ bool KivsPreviewService::resolvePublic(const QJsonObject &body, Source *source, 
                   : resolvePublicTask(body, policy, source, err, status)))
         return false;
     source->policyId = policyId;
-    source->clientIp = reqString(body, QStringLiteral("_publicClientIp"));
+    source->clientIp = clientIp;
     source->downloadAllowed = policy.value(QStringLiteral("permissionMode")).toString() == QLatin1String("download");
     if (!ensurePublicGrant(body, policy, source, err, status, opening))
         return false;

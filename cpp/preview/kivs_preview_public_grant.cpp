@@ -10,6 +10,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_security.h"
 #include "base/kivs_time.h"
+#include "db/kivs_db.h"
 #include "db/kivs_db_statement.h"
 #include "filepolicy/kivs_extract_code.h"
 #include "filepolicy/kivs_extract_grant.h"
@@ -76,8 +77,9 @@ QString newPublicGrantId(qint64 now)
 
 } // namespace
 
-bool KivsPreviewService::validatePublicGrantBeforeResolve(const QJsonObject &request, const QJsonObject &policy,
-                                                          QString *err, int *status, bool opening) const
+bool KivsPreviewService::validatePublicGrantBeforeResolve(const QJsonObject &request, const QString &clientIp,
+                                                          const QJsonObject &policy, QString *err, int *status,
+                                                          bool opening) const
 {
     const QString grantId = reqString(request, QStringLiteral("grantId"));
     if (!grantId.isEmpty()) {
@@ -98,7 +100,7 @@ bool KivsPreviewService::validatePublicGrantBeforeResolve(const QJsonObject &req
     if (!countVerifyEvent(m_db, policy.value(QStringLiteral("tenantId")).toInteger(),
                           policy.value(QStringLiteral("corpId")).toString(),
                           policy.value(QStringLiteral("policyId")).toString(),
-                          reqString(request, QStringLiteral("_publicClientIp")), err, status))
+                          clientIp, err, status))
         return false;
     if (!codeMatches(m_config, request, policy))
         return kivsFailed(err, status, QStringLiteral("extract_code_required"), 403);
@@ -146,17 +148,28 @@ bool KivsPreviewService::consumePublicGrant(const Source &source, QString *err, 
 {
     if (source.policyId.isEmpty() || source.grantId.isEmpty())
         return kivsFailed(err, status, QStringLiteral("extract_code_required"), 403);
-    if (!KivsExtractGrant::enforcePublicRateLimit(m_db, source.tenantId, source.corpId, source.policyId,
-                                                  source.clientIp, source.grantId, QStringLiteral("bytes"),
-                                                  kKivsPublicBytesLimit, kKivsPublicBytesWindowSeconds, err, status))
-        return false;
+    QSqlDatabase db = m_db;
+    QString txErr;
+    if (!kivsBeginWriteTransaction(db, &txErr, QStringLiteral("preview_bytes_tx_begin_failed"), 5))
+        return kivsFailed(err, status, txErr, 500);
     bool found = false;
     QString dbErr;
     const KivsExtractDownload grant{source.tenantId, source.policyId, source.grantId, 0, source.taskId,
                                     source.fileId};
-    if (!KivsExtractGrant::findGrant(m_db, grant, kivsNowSecs(), true, &found, &dbErr))
-        return kivsFailed(err, status, QStringLiteral("extract_grant_lookup_failed:%1").arg(dbErr), 500);
-    if (!found)
-        return kivsFailed(err, status, QStringLiteral("extract_code_required"), 403);
+    const bool counted =
+        KivsExtractGrant::enforcePublicRateLimit(db, source.tenantId, source.corpId, source.policyId, source.clientIp,
+                                                 source.grantId, QStringLiteral("bytes"), kKivsPublicBytesLimit,
+                                                 kKivsPublicBytesWindowSeconds, err, status)
+        && (KivsExtractGrant::findGrant(db, grant, kivsNowSecs(), true, &found, &dbErr)
+                ? (found || kivsFailed(err, status, QStringLiteral("extract_code_required"), 403))
+                : kivsFailed(err, status, QStringLiteral("extract_grant_lookup_failed:%1").arg(dbErr), 500));
+    // A refused fetch spends nothing of the budget.
+    if (!counted) {
+        db.rollback();
+        return false;
+    }
+    QString commitErr;
+    if (!kivsCommitOrRollback(db, &commitErr, QStringLiteral("preview_bytes_tx_commit_failed")))
+        return kivsFailed(err, status, commitErr, 500);
     return true;
 }

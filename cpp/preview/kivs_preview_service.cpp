@@ -195,74 +195,54 @@ QJsonObject KivsPreviewService::status(const AuthUser &user, const QJsonObject &
     return manifestFor(source);
 }
 
-KivsPreviewResource KivsPreviewService::resource(const AuthUser &user, const QString &previewId) const
+KivsDownloadGrant KivsPreviewService::resource(const AuthUser &user, const QJsonObject &body) const
 {
-    KivsPreviewResource r;
     QJsonObject payload;
     QString decodeErr;
-    if (!decodePreviewId(previewId, &payload, &decodeErr)) {
-        r.error = decodeErr.isEmpty() ? QStringLiteral("invalid_preview_id") : decodeErr;
-        r.status = 400;
-        return r;
-    }
-    if (payload.value(QStringLiteral("public")).toBool()) {
-        // Public ids are served only by the public resource route, under the link's own checks.
-        r.error = QStringLiteral("invalid_preview_id");
-        r.status = 400;
-        return r;
-    }
+    if (!decodePreviewId(reqString(body, QStringLiteral("previewId")), &payload, &decodeErr))
+        return KivsDownloadGrant::refused(decodeErr.isEmpty() ? QStringLiteral("invalid_preview_id") : decodeErr, 400);
+    // Public ids are served only by the public resource route, under the link's own checks.
+    if (payload.value(QStringLiteral("public")).toBool())
+        return KivsDownloadGrant::refused(QStringLiteral("invalid_preview_id"), 400);
     Source source;
-    if (!resolve(user, payload, &source, &r.error, &r.status))
-        return r;
+    QString err;
+    int status = 200;
+    if (!resolve(user, payload, &source, &err, &status))
+        return KivsDownloadGrant::refused(err.isEmpty() ? QStringLiteral("preview_resource_failed") : err, status);
     return answerResource(source);
 }
 
-KivsPreviewResource KivsPreviewService::answerResource(const Source &source,
-                                                      const std::function<bool(QString *, int *)> &beforeBytes) const
+KivsDownloadGrant KivsPreviewService::answerResource(const Source &source) const
 {
-    KivsPreviewResource r;
-    if (!source.ready) {
-        r.error = source.reason.isEmpty() ? QStringLiteral("preview_not_ready") : source.reason;
-        r.status = source.processing ? 202 : 409;
-        return r;
-    }
+    if (!source.ready)
+        return KivsDownloadGrant::refused(source.reason.isEmpty() ? QStringLiteral("preview_not_ready") : source.reason,
+                                          source.processing ? 202 : 409);
     const QString served = kivsPreviewServedType(source.previewType, source.mimeType, source.fileName);
     if (served.isEmpty()) {
         // Only text, images and PDF are ever served; a ready source of another type is a fault.
         qWarning("preview resource refused: no served type type=%s file=%s task=%s", qPrintable(source.previewType),
                  qPrintable(source.fileId), qPrintable(source.taskId));
-        r.error = QStringLiteral("unsupported_preview");
-        r.status = 409;
-        return r;
+        return KivsDownloadGrant::refused(QStringLiteral("unsupported_preview"), 409);
     }
     QFile file(source.filePath);
-    if (source.filePath.isEmpty() || !file.open(QIODevice::ReadOnly)) {
-        r.error = QStringLiteral("file_content_unavailable");
-        r.status = 409;
-        return r;
-    }
+    if (source.filePath.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return KivsDownloadGrant::refused(QStringLiteral("file_content_unavailable"), 409);
     const qint64 limit = kivsPreviewLimitFor(source.previewType);
-    if (limit > 0 && file.size() > limit) {
-        r.error = QStringLiteral("preview_too_large");
-        r.status = 413;
-        return r;
-    }
-    if (beforeBytes && !beforeBytes(&r.error, &r.status))
-        return r;
+    if (limit > 0 && file.size() > limit)
+        return KivsDownloadGrant::refused(QStringLiteral("preview_too_large"), 413);
+    KivsDownloadGrant g;
     // Read at most one byte past the limit, so a file that grew after the size check is still
     // refused instead of being read without bound.
-    r.body = limit > 0 ? file.read(limit + 1) : file.readAll();
-    if (limit > 0 && r.body.size() > limit) {
-        r.body.clear();
-        r.error = QStringLiteral("preview_too_large");
-        r.status = 413;
-        return r;
-    }
-    r.ok = true;
-    r.status = 200;
-    r.contentType = served;
-    r.fileName = source.fileName;
-    return r;
+    g.body = limit > 0 ? file.read(limit + 1) : file.readAll();
+    if (limit > 0 && g.body.size() > limit)
+        return KivsDownloadGrant::refused(QStringLiteral("preview_too_large"), 413);
+    g.granted = true;
+    g.source = KivsDownloadSource::Memory;
+    g.contentType = served;
+    g.fileName = source.fileName;
+    g.inlineDisposition = true;
+    g.sandboxed = kivsPreviewServedTypeNeedsSandbox(served);
+    return g;
 }
 
 bool KivsPreviewService::resolve(const AuthUser &user, const QJsonObject &body, Source *source, QString *err,

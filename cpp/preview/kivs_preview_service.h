@@ -28,6 +28,7 @@
 #include "approval/kivs_approval_preview_opener.h"
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
+#include "content/kivs_download_grant.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -35,16 +36,6 @@
 #include <QString>
 
 #include <functional>
-
-// The bytes answer of the resource operations. Moved, never copied, to the route.
-struct KivsPreviewResource {
-    bool ok = false;
-    QString contentType; // derived from the preview type (kivsPreviewServedType)
-    QString fileName;
-    QByteArray body;
-    QString error; // code, maybe ":" and a detail that never reaches a client
-    int status = 200;
-};
 
 class KivsPreviewService {
 public:
@@ -92,24 +83,28 @@ public:
     // The manifest of the source named by the body's "previewId", resolved again under the
     // caller's own rights. "missing_preview_id" and the id's decode errors with 400.
     QJsonObject status(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
-    // The bytes of a ready source named by a (non-public) preview id.
-    KivsPreviewResource resource(const AuthUser &user, const QString &previewId) const;
+    // "/api/v2/file-access/preview/resource/{previewId}": the bytes of a ready source named by a
+    // (non-public) preview id, in memory, shown in place.
+    KivsDownloadGrant resource(const AuthUser &user, const QJsonObject &body) const;
 
     // ---- Public share-link operations (kivs_preview_public*.cpp) ----
     // A visitor's calls carry no session: the share link's "policyId" names everything, and
-    // `clientIp` (the connection's address, replacing any "_publicClientIp" the body carried) is
-    // what the rate limits count. Open: the manifest of "fileId" of the link ("grantId", or the
-    // extract code as "code"/"extractCode"); status: the manifest for the body's public
-    // "previewId"; resource: the bytes of a ready public preview. Refusals by the link's state
+    // `clientIp` (the connection's address) is what the rate limits count. Open: the manifest of
+    // "fileId" of the link ("grantId", or the extract code as "code"/"extractCode"); status: the
+    // manifest for the body's public "previewId"; resource
+    // ("/api/public/v2/file-access/preview/resource/{previewId}"): the bytes of a ready public
+    // preview, its refusals shown on the share link's page, its count step spending one "bytes"
+    // event of the grant's budget (consumePublicGrant). Refusals by the link's state
     // ("policy_not_found" 404, "policy_revoked", "policy_expired", "permission_denied", ... 403),
     // by the grant step, by the file ("file_not_in_extract_policy" 403, "file_not_found" 404,
     // "state_conflict" 409) and, for ids, "missing_preview_id" / "invalid_preview_id" 400.
     QJsonObject publicOpen(const QJsonObject &body, const QString &clientIp, QString *err, int *status) const;
     QJsonObject publicStatus(const QJsonObject &body, const QString &clientIp, QString *err, int *status) const;
-    KivsPreviewResource publicResource(const QString &previewId, const QString &clientIp) const;
+    KivsDownloadGrant publicResource(const QJsonObject &body, const QString &clientIp) const;
     // The policy checks, the grant step and the task or library source of a public request (an
-    // open body, or a decoded public preview id with "_publicClientIp").
-    bool resolvePublic(const QJsonObject &body, Source *source, QString *err, int *status, bool opening) const;
+    // open body, or a decoded public preview id) from the client at `clientIp`.
+    bool resolvePublic(const QJsonObject &body, const QString &clientIp, Source *source, QString *err, int *status,
+                       bool opening) const;
     bool resolvePublicTask(const QJsonObject &body, const QJsonObject &policy, Source *source, QString *err,
                            int *status) const;
     bool resolvePublicLibrary(const QJsonObject &body, const QJsonObject &policy, Source *source, QString *err,
@@ -117,21 +112,22 @@ public:
     // ---- Public preview grants (kivs_preview_public_grant.cpp) ----
     // `policy` is the share link's policy object ("tenantId", "corpId", "policyId", "taskId",
     // "codeHashHex", "validUntil"); `request` the open body or the decoded preview id payload
-    // ("grantId", "fileId", "code"/"extractCode", "_publicClientIp"). Refusals: "extract_code_required"
+    // ("grantId", "fileId", "code"/"extractCode"); `clientIp` the visitor's address. Refusals: "extract_code_required"
     // 403 (no, unknown or expired grant, wrong or missing code), the rate limit's "rate_limited" 429,
     // "missing_public_grant_context" 403, database failures 500.
     //
     // Before the file is looked up: a presented grant must exist; otherwise only an open passes,
     // after one "verify" event and, for a policy with a code, the right code.
-    bool validatePublicGrantBeforeResolve(const QJsonObject &request, const QJsonObject &policy, QString *err,
-                                          int *status, bool opening) const;
+    bool validatePublicGrantBeforeResolve(const QJsonObject &request, const QString &clientIp,
+                                          const QJsonObject &policy, QString *err, int *status, bool opening) const;
     // After the file is resolved: confirms the presented grant, or on an open without one (the
     // code checked again, or one "verify" event for a policy without a code) creates a grant of
     // the opened file; the source's `grantId` is set on success.
     bool ensurePublicGrant(const QJsonObject &request, const QJsonObject &policy, Source *source, QString *err,
                            int *status, bool opening) const;
     // Before a ready preview's bytes are sent: one "bytes" event of the grant's budget, and the
-    // grant still valid and not used up. Writes nothing to the grant.
+    // grant still valid and not used up, in one transaction: a refusal counts no event. Writes
+    // nothing to the grant.
     bool consumePublicGrant(const Source &source, QString *err, int *status) const;
 
     // ---- Shared pieces ----
@@ -144,12 +140,11 @@ public:
     QString effectiveCorp(const AuthUser &user, const QJsonObject &body) const;
     // The manifest of a resolved source; a fresh preview id when it is ready or processing.
     QJsonObject manifestFor(const Source &source) const;
-    // The answer of a resource operation for a resolved source: its bytes when ready and within
-    // the limit of its preview type, else the source's reason (202 while processing, 409).
-    // `beforeBytes`, when given, runs once the file is open and within its limit and before a
-    // byte is read; its refusal (error and status) is the answer.
-    KivsPreviewResource answerResource(const Source &source,
-                                       const std::function<bool(QString *err, int *status)> &beforeBytes = {}) const;
+    // The answer of a resource operation for a resolved source: its bytes (in memory, shown in
+    // place with the type its preview type gives, in a sandbox when that type can carry script)
+    // when ready and within the limit of its preview type, else the source's reason (202 while
+    // processing, 409; "preview_resource_failed" when it has none).
+    KivsDownloadGrant answerResource(const Source &source) const;
 
     // ---- Preview ids ----
     // "<base64url payload>.<base64url HMAC-SHA256>", valid for 3600 s, keyed with auth.sessionPepper.

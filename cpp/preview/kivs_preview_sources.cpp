@@ -11,10 +11,12 @@
 #include "base/kivs_group_permission_mode.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
+#include "base/kivs_task_state.h"
 #include "base/kivs_time.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
+#include "db/kivs_db_tenant.h"
 #include "filepolicy/kivs_extract_grant.h"
 #include "library/kivs_file_store_internal.h"
 #include "preview/kivs_preview_internal.h"
@@ -241,7 +243,7 @@ bool KivsPreviewService::resolveTask(const AuthUser &user, const QJsonObject &bo
     }
     if (!admin && !approver && !participant)
         return kivsFailed(err, status, QStringLiteral("forbidden"), 403);
-    if (row.cancelled || row.taskStatus == QLatin1String("C"))
+    if (row.cancelled || kivsParseTaskStatus(row.taskStatus) == KivsTaskStatus::Cancelled)
         return kivsFailed(err, status, QStringLiteral("state_conflict"), 409);
     if (!approved && !approver && !admin)
         return kivsFailed(err, status, QStringLiteral("state_conflict"), 409);
@@ -271,12 +273,13 @@ bool KivsPreviewService::settleTaskBytes(const QString &fileStatus, const QStrin
                                          QString *err, int *status) const
 {
     // File state.
-    if (fileStatus == QLatin1String("E")) {
+    const KivsTaskStatus state = kivsParseTaskStatus(fileStatus);
+    if (state == KivsTaskStatus::Failed) {
         const QString reason = KivsAntivirusService::publicAccessReason(errorCode);
         source->reason = reason.isEmpty() ? QStringLiteral("file_error") : reason;
         return true;
     }
-    if (fileStatus != QLatin1String("F")) {
+    if (state != KivsTaskStatus::Finished) {
         source->reason = QStringLiteral("file_not_ready");
         return true;
     }
@@ -590,13 +593,9 @@ bool kivsReadableLibraryPreviewPath(const KivsConfig &config, QSqlDatabase db, q
         return true;
     }
     QString corpId;
-    {
-        KivsCachedSql corp(db, QStringLiteral("SELECT corp_id FROM tenant_corp WHERE id=?"), {tenantId});
-        if (!corp.ok() || !corp.next()) {
-            out->reason = QStringLiteral("file_content_unavailable");
-            return true;
-        }
-        corpId = corp.value(0).toString();
+    if (!kivsTenantCorpId(db, tenantId, &corpId) || corpId.isEmpty()) {
+        out->reason = QStringLiteral("file_content_unavailable");
+        return true;
     }
     const KivsTaskFileRef file{ref.taskFilePk, ref.srcNode, tenantId, corpId, ref.taskId, ref.taskFileId};
     KivsFilePreparationState state;

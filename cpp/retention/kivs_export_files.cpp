@@ -337,13 +337,14 @@ QString safeFileSegment(const QString &text)
     return out.isEmpty() ? QStringLiteral("default") : out;
 }
 
-bool writeAuditExportFile(const KivsConfig &config, QSqlDatabase db, qint64 tenantId, const QString &corpId,
-                          const QString &dir, qint64 snapshotHighWaterId, const KivsAuditLogFilter &filter,
-                          ExportLease *lease, QString *path, QJsonObject *result, QString *err)
+bool writeAuditExportFile(const KivsConfig &config, QSqlDatabase db, const ExportDestination &destination,
+                          qint64 snapshotHighWaterId, const KivsAuditLogFilter &filter, ExportLease *lease,
+                          ExportWritten *written, QString *err)
 {
     const ExportKindInfo &kind = kAudit;
+    const qint64 tenantId = destination.tenantId;
     QString target;
-    if (!exportTarget(config, kind, dir, corpId, &target, err))
+    if (!exportTarget(config, kind, destination.dir, destination.corpId, &target, err))
         return false;
     KivsAtomicFileWriter file(target, KivsFileAccess::OwnerOnly);
     if (!file.open())
@@ -396,20 +397,19 @@ bool writeAuditExportFile(const KivsConfig &config, QSqlDatabase db, qint64 tena
     summary.insert(QStringLiteral("filterSummary"), filter.snapshot());
     summary.insert(QStringLiteral("snapshotHighWaterId"), QString::number(snapshotHighWaterId));
     summary.insert(QStringLiteral("completedAt"), kivsNowSecs());
-    if (result)
-        *result = summary;
-    if (path)
-        *path = target;
+    if (written)
+        *written = {target, summary};
     return true;
 }
 
-bool writeLogExportFile(const KivsConfig &config, QSqlDatabase db, qint64 tenantId, const QString &corpId,
-                        const QString &dir, const KivsOperationLogFilter &filter, const QJsonObject &snapshot,
-                        ExportLease *lease, QString *path, QJsonObject *result, QString *err)
+bool writeLogExportFile(const KivsConfig &config, QSqlDatabase db, const ExportDestination &destination,
+                        const KivsOperationLogFilter &filter, const QJsonObject &snapshot, ExportLease *lease,
+                        ExportWritten *written, QString *err)
 {
     const ExportKindInfo &kind = kLog;
+    const qint64 tenantId = destination.tenantId;
     QString target;
-    if (!exportTarget(config, kind, dir, corpId, &target, err))
+    if (!exportTarget(config, kind, destination.dir, destination.corpId, &target, err))
         return false;
     KivsAtomicFileWriter file(target, KivsFileAccess::OwnerOnly);
     if (!file.open())
@@ -499,10 +499,8 @@ bool writeLogExportFile(const KivsConfig &config, QSqlDatabase db, qint64 tenant
     summary.insert(QStringLiteral("filterSummary"), filter.snapshot());
     summary.insert(QStringLiteral("snapshot"), snapshot);
     summary.insert(QStringLiteral("completedAt"), kivsNowSecs());
-    if (result)
-        *result = summary;
-    if (path)
-        *path = target;
+    if (written)
+        *written = {target, summary};
     return true;
 }
 

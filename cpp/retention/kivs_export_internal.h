@@ -68,17 +68,31 @@ QString csvEscape(const QString &value);
 // Runs of characters outside [A-Za-z0-9._-] become one "_"; empty gives "default".
 QString safeFileSegment(const QString &text);
 
+// Whose export a file holds and where it goes: the tenant, its corp id (part of the file name) and
+// the export directory as the settings name it (confined to the kind's root).
+struct ExportDestination {
+    qint64 tenantId = 0;
+    QString corpId;
+    QString dir;
+};
+// A file written: its absolute path and its summary (name, digest, counts, filter, completion).
+struct ExportWritten {
+    QString path;
+    QJsonObject result;
+};
+
 // The audit events of the tenant up to the snapshot id matching the filter, newest first, as
-// "kiv-audit-<corp>-<utc time>-<8 hex>.csv" in `dir` (created 0700 when missing), file 0600,
-// read back for its SHA-256. `lease` (may be null) is kept alive during the write.
-bool writeAuditExportFile(const KivsConfig &config, QSqlDatabase db, qint64 tenantId, const QString &corpId,
-                          const QString &dir, qint64 snapshotHighWaterId, const KivsAuditLogFilter &filter,
-                          ExportLease *lease, QString *path, QJsonObject *result, QString *err);
+// "kiv-audit-<corp>-<utc time>-<8 hex>.csv" in the destination's directory (created 0700 when
+// missing), file 0600, read back for its SHA-256. `lease` (may be null) is kept alive during the
+// write; `written` (may be null) is filled only on success.
+bool writeAuditExportFile(const KivsConfig &config, QSqlDatabase db, const ExportDestination &destination,
+                          qint64 snapshotHighWaterId, const KivsAuditLogFilter &filter, ExportLease *lease,
+                          ExportWritten *written, QString *err);
 // The full-chain timelines of the tenant's tasks up to the snapshot, one read snapshot for the
 // whole file, as "kiv-log-<corp>-<utc time>-<8 hex>.csv".
-bool writeLogExportFile(const KivsConfig &config, QSqlDatabase db, qint64 tenantId, const QString &corpId,
-                        const QString &dir, const KivsOperationLogFilter &filter, const QJsonObject &snapshot,
-                        ExportLease *lease, QString *path, QJsonObject *result, QString *err);
+bool writeLogExportFile(const KivsConfig &config, QSqlDatabase db, const ExportDestination &destination,
+                        const KivsOperationLogFilter &filter, const QJsonObject &snapshot, ExportLease *lease,
+                        ExportWritten *written, QString *err);
 
 // ---- jobs ------------------------------------------------------------------------------------
 // The high-water id a snapshot member names: a string parsed as given (0 when unparsable), a
@@ -95,11 +109,22 @@ bool exportJobForce(const QString &payload, const QString &idempotencyKey);
 bool enqueueExport(QSqlDatabase db, ExportKind kind, qint64 tenantId, const QString &corpId, bool force,
                    const QJsonObject *filterSnapshot, QString *jobKey, QString *err);
 
+// One queued export job as its runner takes it: the kind, the tenant, the job's idempotency key,
+// whether it was forced (by hand), its payload as queued and the claim owner to run it under.
+struct ExportJobRun {
+    ExportKind kind = ExportKind::Audit;
+    qint64 tenantId = 0;
+    QString corpId;
+    QString idempotencyKey;
+    bool force = false;
+    QString payload;
+    QString owner;
+};
+
 // Runs one claimed export job (claim, snapshot check, write, outcome, audit record, success).
 // True also when there was nothing to claim. `clock` drives the lease renewals (the wall clock
 // when empty).
-bool claimAndRunExportJob(const KivsConfig &config, QSqlDatabase db, ExportKind kind, qint64 tenantId,
-                          const QString &corpId, const QString &idempotencyKey, bool force, const QString &payload,
-                          const QString &owner, QString *err, const ExportLease::Clock &clock = {});
+bool claimAndRunExportJob(const KivsConfig &config, QSqlDatabase db, const ExportJobRun &job, QString *err,
+                          const ExportLease::Clock &clock = {});
 
 } // namespace kivs_retention

@@ -96,8 +96,10 @@ int processPendingJobs(const KivsConfig &config, QSqlDatabase db, ExportKind kin
     QStringList errors;
     for (const PendingExportJob &job : jobs) {
         QString runErr;
-        if (claimAndRunExportJob(config, db, kindId, job.tenantId, job.corpId, job.key,
-                                 exportJobForce(job.payload, job.key), job.payload, owner, &runErr))
+        if (claimAndRunExportJob(config, db,
+                                 {kindId, job.tenantId, job.corpId, job.key, exportJobForce(job.payload, job.key),
+                                  job.payload, owner},
+                                 &runErr))
             ++done;
         else
             errors << job.corpId + QLatin1Char(':') + runErr;
@@ -125,8 +127,9 @@ bool runExportForJob(const KivsConfig &config, QSqlDatabase db, ExportKind kindI
             return kivsFailed(err, nullptr, QStringLiteral("log_export_job_payload_unavailable:") + q.error(), 0);
         payload = q.value(0).toString();
     }
-    return claimAndRunExportJob(config, db, kindId, tenantId, corpId, key, false, payload,
-                                QStringLiteral("retention-scheduler"), err);
+    return claimAndRunExportJob(config, db,
+                                {kindId, tenantId, corpId, key, false, payload, QStringLiteral("retention-scheduler")},
+                                err);
 }
 
 int runScheduledExports(const KivsConfig &config, QSqlDatabase db, ExportKind kindId, QString *err)
@@ -186,14 +189,16 @@ bool validHighWater(const QJsonValue &v, qint64 *id)
     return true;
 }
 
-bool claimAndRunExportJob(const KivsConfig &config, QSqlDatabase db, ExportKind kindId, qint64 tenantId,
-                          const QString &corpId, const QString &key, bool force, const QString &payloadIn,
-                          const QString &owner, QString *err, const ExportLease::Clock &clock)
+bool claimAndRunExportJob(const KivsConfig &config, QSqlDatabase db, const ExportJobRun &job, QString *err,
+                          const ExportLease::Clock &clock)
 {
-    const ExportKindInfo &kind = exportKind(kindId);
-    const bool audit = kindId == ExportKind::Audit;
+    const ExportKindInfo &kind = exportKind(job.kind);
+    const bool audit = job.kind == ExportKind::Audit;
+    const qint64 tenantId = job.tenantId;
+    const QString &corpId = job.corpId;
+    const QString &key = job.idempotencyKey;
     const QString table = QLatin1String(kind.table);
-    QString dir, payload = payloadIn;
+    QString dir, payload = job.payload;
     qint64 interval = 0;
     {
         KivsSql q(db,
@@ -216,15 +221,15 @@ bool claimAndRunExportJob(const KivsConfig &config, QSqlDatabase db, ExportKind 
     const qint64 retryAt = start + (interval > 0 ? interval : 300);
     KivsJobService jobs(db);
     KivsJobClaim claim;
-    if (!jobs.claim(QStringLiteral("tenant"), QLatin1String(kind.jobType), tenantId, key, owner, kLeaseSeconds, &claim,
-                    err))
+    if (!jobs.claim(QStringLiteral("tenant"), QLatin1String(kind.jobType), tenantId, key, job.owner, kLeaseSeconds,
+                    &claim, err))
         return false;
     if (!claim.claimed)
         return true;
     if (!jobs.markProgress(claim, 0, 1, err))
         return false;
 
-    const QJsonObject payloadObject = KivsDb::parseJsonObject(payload);
+    const QJsonObject payloadObject = kivsParseJsonObject(payload);
     const QJsonObject filterSnapshot = payloadObject.value(QStringLiteral("filter")).toObject();
     const bool hasFilter = payloadObject.value(QStringLiteral("filter")).isObject();
     const QJsonObject logSnapshot = audit ? QJsonObject() : logExportSnapshotFromPayload(payloadObject);
@@ -241,16 +246,20 @@ bool claimAndRunExportJob(const KivsConfig &config, QSqlDatabase db, ExportKind 
     }
 
     ExportLease lease(leaseConnection(config, db), claim, clock);
-    QString path, writeErr;
-    QJsonObject result;
+    const ExportDestination destination{tenantId, corpId, dir};
+    ExportWritten file;
+    QString writeErr;
     const bool written =
-        audit ? writeAuditExportFile(config, db, tenantId, corpId, dir, snapshotId(payloadObject, QStringLiteral("snapshotHighWaterId")),
+        audit ? writeAuditExportFile(config, db, destination,
+                                     snapshotId(payloadObject, QStringLiteral("snapshotHighWaterId")),
                                      hasFilter ? kivsAuditLogFilterFromSnapshot(filterSnapshot) : KivsAuditLogFilter(),
-                                     &lease, &path, &result, &writeErr)
-              : writeLogExportFile(config, db, tenantId, corpId, dir,
+                                     &lease, &file, &writeErr)
+              : writeLogExportFile(config, db, destination,
                                    hasFilter ? kivsOperationLogFilterFromSnapshot(filterSnapshot)
                                              : KivsOperationLogFilter(),
-                                   logSnapshot, &lease, &path, &result, &writeErr);
+                                   logSnapshot, &lease, &file, &writeErr);
+    const QString &path = file.path;
+    const QJsonObject &result = file.result;
     // A run that lost its claim during the write (its lease could not be renewed, or another
     // owner took the job) records nothing: the claim's new owner writes the outcome.
     QString claimErr;
@@ -274,7 +283,7 @@ bool claimAndRunExportJob(const KivsConfig &config, QSqlDatabase db, ExportKind 
                                          kivsSqlNullIfEmpty(path), start, tenantId});
     if (!outcome.ok())
         return kivsFailed(err, nullptr, table + QStringLiteral("_status_failed:") + outcome.error(), 0);
-    QJsonObject details{{QStringLiteral("automatic"), !force}};
+    QJsonObject details{{QStringLiteral("automatic"), !job.force}};
     if (audit) {
         details.insert(QStringLiteral("exportDir"), dir);
         details.insert(QStringLiteral("filePath"), path);

@@ -76,7 +76,7 @@ QJsonObject latestSuccessfulLogExport(QSqlDatabase db, qint64 tenantId)
                              "scope_key=? AND job_type='log_export' AND status='succeeded' "
                              "ORDER BY finished_at DESC, id DESC LIMIT 1"),
               {tenantKey(tenantId)});
-    return q.ok() && q.next() ? KivsDb::parseJsonObject(q.value(0).toString()) : QJsonObject();
+    return q.ok() && q.next() ? kivsParseJsonObject(q.value(0).toString()) : QJsonObject();
 }
 
 QJsonObject backendJobStateByIdempotency(QSqlDatabase db, qint64 tenantId, const QString &jobType,
@@ -89,8 +89,8 @@ QJsonObject backendJobStateByIdempotency(QSqlDatabase db, qint64 tenantId, const
               {tenantKey(tenantId), jobType, key});
     if (!q.ok() || !q.next())
         return {};
-    const QJsonObject result = KivsDb::parseJsonObject(q.value(7).toString());
-    const QJsonObject payload = KivsDb::parseJsonObject(q.value(13).toString());
+    const QJsonObject result = kivsParseJsonObject(q.value(7).toString());
+    const QJsonObject payload = kivsParseJsonObject(q.value(13).toString());
     QJsonObject state = jobKeys(q, jobType, result);
     state.insert(QStringLiteral("exportType"), jobType == QLatin1String("audit_export") ? QStringLiteral("system")
                                                                                         : QStringLiteral("transfer"));
@@ -311,26 +311,28 @@ QJsonObject exportRun(const KivsRetentionService &svc, QSqlDatabase db, const Ex
 }
 
 // The filtered export of the export routes: the settings row ensured, then a forced job.
-KivsHttpResponse directExport(const KivsConfig &config, const KivsRetentionService &svc, QSqlDatabase db,
-                              const ExportKindInfo &kind, const AuthUser &user, const QUrlQuery &query,
-                              const QJsonObject &filter)
+QJsonObject directExport(const KivsConfig &config, const KivsRetentionService &svc, QSqlDatabase db,
+                         const ExportKindInfo &kind, const AuthUser &user, const QJsonObject &query,
+                         const QJsonObject &filter, QString *errOut, int *statusOut)
 {
     QString err, corpId;
     int status = 200;
     qint64 tenantId = 0;
-    if (!exportScope(svc, user, queryValue(query, QStringLiteral("corpId")), &corpId, &tenantId, &err, &status))
-        return jsonErr(err.isEmpty() ? QStringLiteral("permission_denied") : err, status);
+    if (!exportScope(svc, user, reqString(query, QStringLiteral("corpId"), QString()), &corpId, &tenantId, &err,
+                     &status))
+        return kivsFail(errOut, statusOut, err.isEmpty() ? QStringLiteral("permission_denied") : err, status);
     if (!ensureExportJobForRequest(config, db, kind, corpId, tenantId, &err, &status))
-        return jsonErr(err.isEmpty() ? exportCode(kind, "job_failed") : err, status);
+        return kivsFail(errOut, statusOut, err.isEmpty() ? exportCode(kind, "job_failed") : err, status);
     QString key;
     if (!enqueueExport(db, kind.kind, tenantId, corpId, true, &filter, &key, &err))
-        return jsonErr(err.isEmpty() ? exportCode(kind, "failed") : err, 500);
+        return kivsFail(errOut, statusOut, err.isEmpty() ? exportCode(kind, "failed") : err, 500);
     QJsonObject state = backendJobStateByIdempotency(db, tenantId, QLatin1String(kind.jobType), key);
     if (key.isEmpty() || state.isEmpty())
-        return jsonErr(exportCode(kind, "job_identity_unavailable"), 500);
+        return kivsFail(errOut, statusOut, exportCode(kind, "job_identity_unavailable"), 500);
     state.insert(QStringLiteral("corpId"), corpId);
     state.insert(QStringLiteral("directExport"), true);
-    return jsonData(state, 200);
+    kivsSetStatus(statusOut, 200);
+    return state;
 }
 
 // The nine high-water ids of the operation-log export; the table names are constants.
@@ -512,21 +514,24 @@ QJsonObject KivsRetentionService::logExportRun(const AuthUser &user, const QJson
     return exportRun(*this, m_db, exportKind(ExportKind::Log), user, body, err, status);
 }
 
-KivsHttpResponse KivsRetentionService::auditExport(const AuthUser &user, const QUrlQuery &query) const
+QJsonObject KivsRetentionService::auditExport(const AuthUser &user, const QJsonObject &query, QString *err,
+                                              int *status) const
 {
     QJsonObject request;
     for (const char *key : {"kw", "eventType", "severity", "username", "taskId", "fileId", "hash", "begin", "end"})
-        request.insert(QLatin1String(key), queryValue(query, QLatin1String(key)));
+        request.insert(QLatin1String(key), reqString(query, QLatin1String(key), QString()));
     return directExport(m_config, *this, m_db, exportKind(ExportKind::Audit), user, query,
-                        kivsAuditLogFilter(request).snapshot());
+                        kivsAuditLogFilter(request).snapshot(), err, status);
 }
 
-KivsHttpResponse KivsRetentionService::logExport(const AuthUser &user, const QUrlQuery &query) const
+QJsonObject KivsRetentionService::logExport(const AuthUser &user, const QJsonObject &query, QString *err,
+                                            int *status) const
 {
+    const auto value = [&query](const char *key) { return reqString(query, QLatin1String(key), QString()); };
     const KivsOperationLogFilter filter =
-        kivsOperationLogFilter(queryValue(query, QStringLiteral("kw")), queryValue(query, QStringLiteral("hash")),
-                               queryValue(query, QStringLiteral("begin")), queryValue(query, QStringLiteral("end")));
-    return directExport(m_config, *this, m_db, exportKind(ExportKind::Log), user, query, filter.snapshot());
+        kivsOperationLogFilter(value("kw"), value("hash"), value("begin"), value("end"));
+    return directExport(m_config, *this, m_db, exportKind(ExportKind::Log), user, query, filter.snapshot(), err,
+                        status);
 }
 
 QJsonObject KivsRetentionService::exportJobResult(const AuthUser &user, const QJsonObject &body, QString *err,
@@ -545,15 +550,20 @@ QJsonObject KivsRetentionService::exportJobResult(const AuthUser &user, const QJ
     return state;
 }
 
-bool KivsRetentionService::exportJobDownload(const AuthUser &user, const QString &corpIdIn, const QString &jobId,
-                                             KivsExportDownload *target, QString *err, int *status) const
+namespace {
+
+// The verified file of a succeeded export job: under the kind's root, of the recorded size and
+// digest; its canonical path, else the refusal.
+bool verifiedExportFile(const KivsConfig &config, QSqlDatabase db, const AuthUser &user,
+                        const KivsRetentionService &svc, const QString &corpIdIn, const QString &jobId,
+                        QString *target, QString *err, int *status)
 {
     QString corpId;
     qint64 tenantId = 0;
-    if (!exportJobScope(*this, user, corpIdIn, &corpId, &tenantId, err, status))
+    if (!exportJobScope(svc, user, corpIdIn, &corpId, &tenantId, err, status))
         return false;
     QJsonObject state;
-    if (!succeededJob(m_db, tenantId, jobId.trimmed(), &state, err, status))
+    if (!succeededJob(db, tenantId, jobId.trimmed(), &state, err, status))
         return false;
     const ExportKindInfo &kind = exportKind(state.value(QStringLiteral("jobType")).toString()
                                                     == QLatin1String("audit_export")
@@ -561,7 +571,7 @@ bool KivsRetentionService::exportJobDownload(const AuthUser &user, const QString
                                                 : ExportKind::Log);
     QString storedDir;
     {
-        KivsSql q(m_db,
+        KivsSql q(db,
                   QStringLiteral("SELECT export_dir FROM %1 WHERE tenant_id=? AND corp_id=? LIMIT 1")
                       .arg(QLatin1String(kind.table)),
                   {tenantId, corpId});
@@ -578,7 +588,7 @@ bool KivsRetentionService::exportJobDownload(const AuthUser &user, const QString
         || fileName == QLatin1String(".") || fileName == QLatin1String(".."))
         return kivsFailed(err, status, unavailable, 410);
     // The directory the writers use: the stored one, held below the kind's root.
-    const QString dir = confinedExportDir(m_config, kind, storedDir);
+    const QString dir = confinedExportDir(config, kind, storedDir);
     const QString canonicalDir = dir.isEmpty() ? QString() : QFileInfo(dir).canonicalFilePath();
     const QString candidate = QDir(dir).absoluteFilePath(fileName);
     const QFileInfo candidateInfo(candidate);
@@ -609,8 +619,25 @@ bool KivsRetentionService::exportJobDownload(const AuthUser &user, const QString
         if (sha.resultHex() != expected)
             return kivsFailed(err, status, QStringLiteral("export_job_file_integrity_failed"), 409);
     }
-    target->filePath = canonical;
-    target->fileName = QFileInfo(canonical).fileName();
-    kivsSetStatus(status, 200);
+    *target = canonical;
     return true;
+}
+
+} // namespace
+
+KivsDownloadGrant KivsRetentionService::exportJobDownload(const AuthUser &user, const QJsonObject &query) const
+{
+    QString path;
+    QString err;
+    int status = 200;
+    if (!verifiedExportFile(m_config, m_db, user, *this, reqString(query, QStringLiteral("corpId"), QString()),
+                            reqString(query, QStringLiteral("jobId"), QString()), &path, &err, &status))
+        return KivsDownloadGrant::refused(err, status);
+    KivsDownloadGrant g;
+    g.granted = true;
+    g.source = KivsDownloadSource::File;
+    g.path = path;
+    g.fileName = QFileInfo(path).fileName();
+    g.contentType = QStringLiteral("text/csv; charset=utf-8");
+    return g;
 }

@@ -10,17 +10,12 @@
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
 #include "base/kivs_http.h"
+#include "content/kivs_download_grant.h"
 
 #include <QJsonObject>
 #include <QSqlDatabase>
 #include <QString>
 #include <QUrlQuery>
-
-// The file a verified export download sends: its canonical path and the attachment name.
-struct KivsExportDownload {
-    QString filePath;
-    QString fileName;
-};
 
 class KivsRetentionService {
 public:
@@ -58,7 +53,7 @@ public:
     QJsonObject storagePolicyMod(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
     QJsonObject storageStatus(const AuthUser &user, QString *err, int *status) const;
 
-    // Content clean-up control (kivs_retention_cleanup.cpp): plans through KivsContentLifecycle.
+    // Content clean-up control (kivs_retention_cleanup.cpp): plans through KivsContentCleanup.
     // A dry run runs the expiry sweep and builds (or resumes) the tenant's manual plan; an execute
     // releases a ready plan after the confirmation phrase. Both hold the content-lifecycle mutex.
     QJsonObject contentCleanupDryRun(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
@@ -113,13 +108,14 @@ public:
     QJsonObject logExportJobMod(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
     QJsonObject auditExportRun(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
     QJsonObject logExportRun(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
-    // The filtered exports of the query's filter; a whole response ({"data"} or {"err"}).
-    KivsHttpResponse auditExport(const AuthUser &user, const QUrlQuery &query) const;
-    KivsHttpResponse logExport(const AuthUser &user, const QUrlQuery &query) const;
+    // The filtered exports of the query's filter (the row reads only the query, a plus sign as a
+    // space): the queued job's state with "directExport" true.
+    QJsonObject auditExport(const AuthUser &user, const QJsonObject &query, QString *err, int *status) const;
+    QJsonObject logExport(const AuthUser &user, const QJsonObject &query, QString *err, int *status) const;
     QJsonObject exportJobResult(const AuthUser &user, const QJsonObject &body, QString *err, int *status) const;
-    // Resolves a succeeded job to its file after re-checking its place, size and digest.
-    bool exportJobDownload(const AuthUser &user, const QString &corpId, const QString &jobId,
-                           KivsExportDownload *target, QString *err, int *status) const;
+    // "/api/v2/audit-reporting/export-jobs/download?jobId=...&corpId=...": a succeeded job's file,
+    // after re-checking its place, size and digest, as a whole CSV attachment.
+    KivsDownloadGrant exportJobDownload(const AuthUser &user, const QJsonObject &query) const;
     // The pending-export timer: every due job of both kinds (at most `limit` each). The number run,
     // -1 with `err` when anything failed.
     int processPendingExports(const QString &owner, int limit, QString *err) const;

@@ -1,13 +1,13 @@
 // Content clean-up control: an administrator's dry run (expiry sweep, then the tenant's manual
 // plan), the execution of a ready plan behind a confirmation phrase, and the status of the
-// tenant's plans and inventory. The plans themselves are KivsContentLifecycle's; the dry run and
+// tenant's plans and inventory. The plans themselves are KivsContentCleanup's; the dry run and
 // the execution hold the content-lifecycle mutex, so they never overlap the scheduled pass.
 #include "retention/kivs_retention.h"
 #include "retention/kivs_retention_lifecycle.h"
 #include "retention/kivs_retention_request.h"
 
 #include "base/kivs_error.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_cleanup.h"
 #include "db/kivs_db_sql.h"
 
 #include <QJsonArray>
@@ -51,7 +51,7 @@ QJsonObject KivsRetentionService::contentCleanupDryRun(const AuthUser &user, con
     QString e;
     if (!prepareContentLifecycleScanWithRetry(m_config, m_db, &e))
         return kivsFail(err, status, e, 500);
-    const QJsonObject plan = KivsContentLifecycle(m_config, m_db)
+    const QJsonObject plan = KivsContentCleanup(m_config, m_db)
                                  .prepareCleanupPlan(QStringLiteral("manual"), pageSize(body), pages(body),
                                                      actorOf(user), tenantId, corpId, &e);
     if (!e.isEmpty())
@@ -76,7 +76,7 @@ QJsonObject KivsRetentionService::contentCleanupExecute(const AuthUser &user, co
     if (planId.isEmpty())
         return kivsFail(err, status, QStringLiteral("cleanup_plan_id_required"), 400);
     QString e;
-    const QJsonObject result = KivsContentLifecycle(m_config, m_db)
+    const QJsonObject result = KivsContentCleanup(m_config, m_db)
                                    .executeCleanupPlan(planId, pageSize(body), pages(body), actorOf(user), tenantId,
                                                        corpId, &e);
     if (!e.isEmpty()) {
@@ -115,7 +115,7 @@ QJsonObject KivsRetentionService::contentCleanupStatus(const AuthUser &user, con
         while (q.next())
             planIds << q.value(0).toString();
     }
-    const KivsContentLifecycle content(m_config, m_db);
+    const KivsContentCleanup content(m_config, m_db);
     QJsonArray rows;
     for (const QString &planId : planIds) {
         QString e;

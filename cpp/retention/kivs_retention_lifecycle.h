@@ -18,8 +18,9 @@ bool contentLifecycleServiceEnabled(const KivsConfig &config, QSqlDatabase db);
 // The expiry sweep: lapsed leases and references are ended, unowned artifacts become
 // "reclaimable", and tasks whose upload stalled, whose approval waited too long or whose wait for
 // storage ran out end (at most 1000 per sweep, resuming behind a cursor in
-// maintenance_scan_cursor). Writes processing_lease, content_reference, content_artifact, task,
-// task_file, task_event, storage_reservation, approval_request, approval_step.
+// maintenance_scan_cursor). Writes task, task_file, task_event, storage_reservation, approval_request
+// and approval_step; processing_lease, content_reference, content_artifact and the cursor change
+// through the content ledger (KivsContentReclaim, KivsContentTaskFiles, KivsContentCleanup).
 bool prepareContentLifecycleScan(const KivsConfig &config, QSqlDatabase db, QString *err);
 // The sweep again from the start while the database reports itself locked (at most six runs).
 bool prepareContentLifecycleScanWithRetry(const KivsConfig &config, QSqlDatabase db, QString *err);

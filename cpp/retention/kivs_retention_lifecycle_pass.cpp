@@ -1,12 +1,13 @@
 // The scheduled content-lifecycle pass, the last step of every maintenance pass: the expiry sweep,
 // then per tenant a background cleanup plan, built and executed within bounded pages. Writes
-// through the sweep and KivsContentLifecycle (maintenance_cleanup_plan and its items).
+// through the sweep and KivsContentCleanup (maintenance_cleanup_plan and its items).
 #include "retention/kivs_retention.h"
 #include "retention/kivs_retention_lifecycle.h"
 
 #include "base/kivs_error.h"
 #include "base/kivs_time.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_cleanup.h"
+#include "content/kivs_content_inventory.h"
 #include "db/kivs_db_sql.h"
 
 #include <QDebug>
@@ -47,7 +48,7 @@ int KivsRetentionService::runScheduledContentLifecycleCleanup(QString *err) cons
     }
     const QString actor = QStringLiteral("scheduler:%1").arg(m_config.nodeId);
     // Both volumes are walked once for the whole pass; each tenant's inventory takes its share.
-    const std::shared_ptr<const KivsInventoryWalk> walk = KivsContentLifecycle(m_config, m_db).walkInventoryRoots();
+    const std::shared_ptr<const KivsInventoryWalk> walk = KivsStorageInventory(m_config, m_db).walkInventoryRoots();
     int count = 0;
     QString firstError;
     // One tenant's failure is logged and kept; the tenants after it still get their pass.
@@ -58,7 +59,7 @@ int KivsRetentionService::runScheduledContentLifecycleCleanup(QString *err) cons
             firstError = e;
     };
     for (const Tenant &t : tenants) {
-        const KivsContentLifecycle content(m_config, m_db);
+        const KivsContentCleanup content(m_config, m_db);
         QString e;
         // Every pass leaves a plan and an inventory behind; those no reader needs go first.
         if (content.pruneFinishedCleanupRecords(t.id, t.corpId, &e) < 0)

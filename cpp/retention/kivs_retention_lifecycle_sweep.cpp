@@ -6,7 +6,10 @@
 #include "approval/kivs_approval_task_close.h"
 #include "base/kivs_error.h"
 #include "base/kivs_time.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_cleanup.h"
+#include "content/kivs_content_ledger.h"
+#include "content/kivs_content_reclaim.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_task_ends.h"
 
@@ -120,23 +123,17 @@ bool expireTask(const KivsConfig &config, QSqlDatabase db, qint64 taskPk, qint64
         return false;
     }
     qInfo("content lifecycle task expired task_pk=%lld reason=%s", taskPk, qUtf8Printable(reason));
-    return KivsContentLifecycle(config, db).releaseTerminalTask(taskPk, reason, err);
+    return KivsContentTaskFiles(config, db).releaseTerminalTask(taskPk, reason, err);
 }
 
 bool sweepExpiredTasks(const KivsConfig &config, QSqlDatabase db, qint64 now, QString *err)
 {
-    qint64 cursor = 0;
-    qint64 wrapped = 0;
+    KivsScanCursor cursor;
     {
-        KivsSql q(db, QStringLiteral("SELECT task_pk, wrapped_count FROM maintenance_scan_cursor WHERE job_key=?"),
-                  {kCursorKey});
-        if (!q.ok()) {
-            kivsSetErr(err, QStringLiteral("content_lifecycle_expiry_cursor_query_failed:%1").arg(q.error()));
+        QString dbErr;
+        if (!KivsContentCleanup::readScanCursor(db, kCursorKey, &cursor, &dbErr)) {
+            kivsSetErr(err, QStringLiteral("content_lifecycle_expiry_cursor_query_failed:%1").arg(dbErr));
             return false;
-        }
-        if (q.next()) {
-            cursor = q.value(0).toLongLong();
-            wrapped = q.value(1).toLongLong();
         }
     }
     QList<qint64> ids;
@@ -146,7 +143,7 @@ bool sweepExpiredTasks(const KivsConfig &config, QSqlDatabase db, qint64 now, QS
                       + QStringLiteral("SELECT DISTINCT t.id FROM task t, p WHERE %1 "
                                        "ORDER BY CASE WHEN t.id>p.cursor THEN 0 ELSE 1 END, t.id LIMIT 1000")
                             .arg(expiryCandidate()),
-                  {now, cursor});
+                  {now, cursor.taskPk});
         if (!q.ok()) {
             kivsSetErr(err, QStringLiteral("content_lifecycle_expired_task_query_failed:%1").arg(q.error()));
             return false;
@@ -159,20 +156,15 @@ bool sweepExpiredTasks(const KivsConfig &config, QSqlDatabase db, qint64 now, QS
             return false;
     }
     if (ids.isEmpty()) {
-        if (cursor > 0)
-            ++wrapped;
-        cursor = 0;
+        if (cursor.taskPk > 0)
+            ++cursor.wrapped;
+        cursor.taskPk = 0;
     } else {
-        cursor = ids.last();
+        cursor.taskPk = ids.last();
     }
-    KivsSql write(db,
-                  QStringLiteral("INSERT INTO maintenance_scan_cursor(job_key, task_pk, file_pk, artifact_id, "
-                                 "wrapped_count, updated_at) VALUES(?,?,0,0,?,?) ON CONFLICT(job_key) DO UPDATE SET "
-                                 "task_pk=excluded.task_pk, wrapped_count=excluded.wrapped_count, "
-                                 "updated_at=excluded.updated_at"),
-                  {kCursorKey, cursor, wrapped, now});
-    if (!write.ok()) {
-        kivsSetErr(err, QStringLiteral("content_lifecycle_expiry_cursor_update_failed:%1").arg(write.error()));
+    QString dbErr;
+    if (!KivsContentCleanup::writeScanCursor(db, kCursorKey, cursor, now, &dbErr)) {
+        kivsSetErr(err, QStringLiteral("content_lifecycle_expiry_cursor_update_failed:%1").arg(dbErr));
         return false;
     }
     return true;
@@ -197,7 +189,7 @@ bool contentLifecycleServiceEnabled(const KivsConfig &config, QSqlDatabase db)
 bool prepareContentLifecycleScan(const KivsConfig &config, QSqlDatabase db, QString *err)
 {
     const qint64 now = kivsNowSecs();
-    return KivsContentLifecycle(config, db).expireLapsedOwnership(now, err)
+    return KivsContentReclaim(config, db).expireLapsedOwnership(now, err)
            && sweepExpiredTasks(config, db, now, err);
 }
 

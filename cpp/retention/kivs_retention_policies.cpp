@@ -66,7 +66,7 @@ bool loadAuditLegalHolds(QSqlDatabase db, qint64 tenantId, QList<AuditLegalHoldR
         return false;
     }
     while (q.next()) {
-        const QJsonObject criteria = KivsDb::parseJsonObject(q.value(3).toString());
+        const QJsonObject criteria = kivsParseJsonObject(q.value(3).toString());
         AuditLegalHoldRule hold;
         hold.category = q.value(0).toString();
         hold.severity = q.value(1).toString();
@@ -338,7 +338,7 @@ QJsonObject KivsRetentionService::auditLegalHoldSearch(const AuthUser &user, con
             {QStringLiteral("category"), q.value(1).toString()},
             {QStringLiteral("severity"), q.value(2).toString()},
             {QStringLiteral("sensitivityLevel"), q.value(3).toString()},
-            {QStringLiteral("criteria"), KivsDb::parseJsonObject(q.value(4).toString())},
+            {QStringLiteral("criteria"), kivsParseJsonObject(q.value(4).toString())},
             {QStringLiteral("reason"), q.value(5).toString()},
             {QStringLiteral("active"), q.value(6).toInt() != 0},
             {QStringLiteral("createdAt"), q.value(7).toLongLong()},

@@ -155,7 +155,7 @@ bool exportSnapshotMark(QSqlDatabase db, qint64 tenantId, qint64 now, qint64 *ma
     bool unknown = false;
     while (q.next()) {
         qint64 id = 0;
-        if (validHighWater(KivsDb::parseJsonObject(q.value(0).toString()).value(QStringLiteral("snapshotHighWaterId")),
+        if (validHighWater(kivsParseJsonObject(q.value(0).toString()).value(QStringLiteral("snapshotHighWaterId")),
                            &id))
             *mark = std::max(*mark, id);
         else

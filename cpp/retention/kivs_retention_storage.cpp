@@ -1,12 +1,15 @@
 // Tenant storage policy (quota and the four day counts copied onto new tasks) and the storage
-// status that shows how a tenant's bytes are accounted for. Writes tenant_storage_policy.
+// status that shows how a tenant's bytes are accounted for. The policy row is the
+// administration's: a change is written through kivsWriteTenantStoragePolicy.
 #include "retention/kivs_retention.h"
 #include "retention/kivs_retention_request.h"
 
+#include "admin/kivs_admin_tenants.h"
 #include "base/kivs_error.h"
 #include "base/kivs_time.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_cleanup.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_tenant.h"
 #include "storage/kivs_storage_capacity.h"
 
 using namespace kivs_retention;
@@ -56,13 +59,14 @@ bool KivsRetentionService::resolveStorageTenant(const AuthUser &user, const QStr
         const QString corp = requestedCorpId.trimmed();
         if (corp.isEmpty())
             return kivsFailed(err, status, QStringLiteral("missing_corp_id"), 400);
-        KivsSql q(m_db, QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1"), {corp});
-        if (!q.ok())
-            return kivsFailed(err, status, QStringLiteral("tenant_lookup_failed:%1").arg(q.error()), 500);
-        if (!q.next())
+        QString dbErr;
+        const qint64 id = kivsActiveTenantId(m_db, corp, &dbErr);
+        if (id < 0)
+            return kivsFailed(err, status, QStringLiteral("tenant_lookup_failed:%1").arg(dbErr), 500);
+        if (id == 0)
             return kivsFailed(err, status, QStringLiteral("tenant_not_found"), 404);
         *corpId = corp;
-        *tenantId = q.value(0).toLongLong();
+        *tenantId = id;
         return true;
     }
     if (!isAdmin(user) || user.tenantId < 1)
@@ -142,15 +146,14 @@ QJsonObject KivsRetentionService::storagePolicyMod(const AuthUser &user, const Q
         return kivsFail(err, status, QStringLiteral("bad_storage_policy"), 400);
     if (!mayChangeQuota && body.contains(QStringLiteral("storageQuotaBytes")) && next.quota != now.quota)
         return kivsFail(err, status, QStringLiteral("storage_quota_requires_node_admin"), 403);
-    KivsSql update(m_db,
-                   QStringLiteral("UPDATE tenant_storage_policy SET quota_bytes=?, incomplete_upload_days=?, "
-                                  "pending_approval_file_days=?, completed_file_days=?, "
-                                  "cross_node_capacity_wait_days=?, updated_at=? WHERE tenant_id=? AND corp_id=?"),
-                   {mayChangeQuota ? next.quota : now.quota, next.incompleteUploadDays, next.pendingApprovalFileDays,
-                    next.completedFileDays, next.crossNodeCapacityWaitDays, kivsNowSecs(), tenantId, corpId});
-    if (!update.ok())
-        return kivsFail(err, status, QStringLiteral("storage_policy_update_failed:%1").arg(update.error()), 500);
-    if (update.rows() < 1)
+    const KivsTenantStoragePolicy written{mayChangeQuota ? next.quota : now.quota, next.incompleteUploadDays,
+                                          next.pendingApprovalFileDays, next.completedFileDays,
+                                          next.crossNodeCapacityWaitDays};
+    int rows = 0;
+    QString dbErr;
+    if (!kivsWriteTenantStoragePolicy(m_db, tenantId, corpId, written, kivsNowSecs(), &rows, &dbErr))
+        return kivsFail(err, status, QStringLiteral("storage_policy_update_failed:%1").arg(dbErr), 500);
+    if (rows < 1)
         return kivsFail(err, status, QStringLiteral("storage_policy_not_found"), 404);
     return storagePolicy(user, QJsonObject{{QStringLiteral("corpId"), corpId}}, err, status);
 }
@@ -167,8 +170,8 @@ QJsonObject KivsRetentionService::storageStatus(const AuthUser &user, QString *e
     out[QStringLiteral("corpId")] = corpId;
 
     QString planErr;
-    const QJsonObject plan = KivsContentLifecycle(m_config, m_db).cleanupPlanStatus(QString(), user.tenantId, corpId,
-                                                                                    &planErr);
+    const QJsonObject plan = KivsContentCleanup(m_config, m_db).cleanupPlanStatus(QString(), user.tenantId, corpId,
+                                                                                  &planErr);
     if (!planErr.isEmpty() && planErr != QLatin1String("cleanup_plan_not_found"))
         return kivsFail(err, status, planErr, 500);
     if (!plan.isEmpty())

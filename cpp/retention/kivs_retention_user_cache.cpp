@@ -1,11 +1,14 @@
 // A user's cache: the prepared, plain and preview copies that the user's downloads and previews
 // leased. The user sees them and clears those nothing uses any more; each is released through
-// KivsContentLifecycle::reclaimArtifact. Writes processing_lease and content_artifact.
+// KivsContentReclaim::reclaimArtifact. processing_lease and content_artifact change only through the
+// content ledger (KivsContentLeases, KivsContentArtifactBook).
 #include "retention/kivs_retention.h"
 
 #include "base/kivs_error.h"
 #include "base/kivs_time.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_artifact_book.h"
+#include "content/kivs_content_leases.h"
+#include "content/kivs_content_reclaim.h"
 #include "db/kivs_db_sql.h"
 
 #include <QJsonArray>
@@ -90,19 +93,16 @@ QJsonObject KivsRetentionService::userCacheClear(const AuthUser &user, const QJs
         while (q.next())
             ids << q.value(0).toLongLong();
     }
-    const KivsContentLifecycle content(m_config, m_db);
+    const KivsContentReclaim content(m_config, m_db);
+    const KivsContentLeases leases(m_db);
     int cleared = 0;
     qint64 released = 0;
     for (qint64 id : ids) {
-        KivsSql leases(m_db,
-                       QStringLiteral("UPDATE processing_lease SET state='expired', released_at=?, "
-                                      "release_reason='user_cache_clear', updated_at=? WHERE artifact_id=? AND "
-                                      "state='active' AND expires_at<=?"),
-                       {now, now, id, now});
-        if (!leases.ok())
-            return kivsFail(err, status, QStringLiteral("user_cache_lease_expire_failed:%1").arg(leases.error()), 500);
+        QString leaseErr;
+        if (leases.expireLapsedArtifactLeases(id, QStringLiteral("user_cache_clear"), now, &leaseErr) < 0)
+            return kivsFail(err, status, QStringLiteral("user_cache_lease_expire_failed:%1").arg(leaseErr), 500);
         QString markErr;
-        if (KivsContentLifecycle::markUserCopyReclaimable(m_db, id, kivsNowSecs(), &markErr) < 0)
+        if (KivsContentArtifactBook::markUserCopyReclaimable(m_db, id, kivsNowSecs(), &markErr) < 0)
             return kivsFail(err, status, QStringLiteral("user_cache_mark_failed:%1").arg(markErr), 500);
         KivsArtifactEligibility record;
         QString e;

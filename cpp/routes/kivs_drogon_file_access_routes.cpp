@@ -1,6 +1,7 @@
 // The file-access area: a recipient's task-file downloads, the upload sessions of the personal
 // file library, the public task extract, library share links and group resource downloads with
-// their browser byte routes (raw rows: they answer files or the HTML error page, never JSON). The download state and authorize routes answer
+// their browser byte routes (download rows: they answer files or the HTML error page, never JSON;
+// the signed-in ones take the download cookie for the bearer header). The download state and authorize routes answer
 // once; the download operation routes create, poll, cancel and authorise one client session's
 // download and hand back the delivery URL that the front proxy serves. Every signed-in route needs
 // a bearer session and no permission key (the task service applies the task read rule, the file
@@ -9,7 +10,6 @@
 // an extract link (and of a grant for a link with a code) is authorised to download a file of it.
 #include "filepolicy/kivs_file_policy.h"
 #include "library/kivs_file_store.h"
-#include "routes/kivs_drogon_library_byte_routes.h"
 #include "routes/kivs_drogon_route_tables.h"
 #include "task/kivs_task_download.h"
 
@@ -51,10 +51,17 @@ KivsRouteTable kivsFileAccessRoutes()
          kivsBind(&KivsFileStoreService::fileExtractDownloadPublic), KivsRoutePublic},
         // Byte routes a browser opens: the file itself, or the HTML error page. The extract routes
         // take GET only: each serves a counted download, which a HEAD would spend without a byte.
-        {"/public/extract/task/{policyId}/{fileId}", KivsDrogonGet, kivsRaw(&kivsPublicTaskExtractFileResponse)},
-        {"/public/extract/library/{policyId}/{fileId}", KivsDrogonGet, kivsRaw(&kivsPublicLibraryExtractFileResponse)},
-        {"/extract/library/{policyId}/{fileId}", KivsDrogonGet, kivsRaw(&kivsLibraryExtractFileResponse)},
+        {"/public/extract/task/{policyId}/{fileId}", KivsDrogonGet,
+         kivsBindDownload(&KivsFilePolicyService::taskExtractDownloadFilePublic),
+         KivsRoutePublic | KivsRouteRefusalPage},
+        {"/public/extract/library/{policyId}/{fileId}", KivsDrogonGet,
+         kivsBindDownload(&KivsFileStoreService::fileExtractDownloadFilePublic),
+         KivsRoutePublic | KivsRouteRefusalPage},
+        {"/extract/library/{policyId}/{fileId}", KivsDrogonGet,
+         kivsBindDownload(&KivsFileStoreService::fileExtractDownloadFile),
+         KivsRouteDownloadCookie | KivsRouteRefusalPage},
         {"/group-resource/download/{groupId}/{resourceId}/{fileId}", KivsDrogonGet | KivsDrogonHead,
-         kivsRaw(&kivsGroupResourceFileResponse)},
+         kivsBindDownload(&KivsFileStoreService::groupResourceDownloadFile),
+         KivsRouteDownloadCookie | KivsRouteRefusalPage},
     };
 }

@@ -3,12 +3,11 @@
 // administrators, which the filing service checks; the archive service checks its own callers
 // (administrators for the policy, the retry and the deletion) and the archive module gate. The
 // storage, content clean-up and user-cache rows check their callers in the retention service.
-#include "admin/kivs_admin_service.h"
+#include "admin/kivs_admin_searches.h"
 #include "antivirus/kivs_antivirus.h"
 #include "archive/kivs_archive.h"
 #include "library/kivs_file_store.h"
 #include "retention/kivs_retention.h"
-#include "routes/kivs_drogon_archive_byte_route.h"
 #include "routes/kivs_drogon_route_tables.h"
 #include "task/kivs_filing.h"
 #include "workspace/kivs_workspace.h"
@@ -28,15 +27,17 @@ KivsRouteTable kivsFilesRoutes()
         {"/api/v2/files/archive-policies/update", getPost, kivsBind(&KivsArchiveService::archivePolicyMod)},
         {"/api/v2/files/archive-records/search", getPost, kivsBind(&KivsArchiveService::archiveRecordSrh)},
         {"/api/v2/files/archive-records/retry", getPost, kivsBind(&KivsArchiveService::archiveRecordRetry)},
-        // The archived copy itself (a raw row: the file, 206 for a range, or the HTML error page).
+        // The archived copy itself (a download row: the file, 206 for a range, or the HTML error
+        // page; a browser's link may carry the session in the download cookie).
         {"/api/v2/files/archive-records/download/{archiveId}", KivsDrogonGet | KivsDrogonHead,
-         kivsRaw(&kivsArchiveDownloadFileResponse)},
+         kivsBindDownload(&KivsArchiveService::archiveRecordDownloadFile),
+         KivsRouteDownloadCookie | KivsRouteRefusalPage},
         // Declared with "route:virus-scan-diagnostics"; administrators pass without it.
         {"/api/v2/files/virus-scan-diagnostics/search", getPost, kivsBind(&KivsAntivirusService::adminScanDiagnostics)},
         {"/api/v2/files/archive-records/permanent-delete", getPost,
          kivsBind(&KivsArchiveService::archiveRecordPermanentDelete), KivsRouteBodyRequired},
         {"/api/v2/files/library-files/search-kivs-admin-service-file-srh", getPost,
-         kivsBind(&KivsAdminService::fileSrh), KivsRouteBodyRequired},
+         kivsBind(&KivsAdminTaskSearchService::fileSrh), KivsRouteBodyRequired},
         // The personal file library; the file store keeps each user to his own files.
         {"/api/v2/files/library-files/search-kivs-file-store-service-file-srh", getPost,
          kivsBind(&KivsFileStoreService::fileSrh)},

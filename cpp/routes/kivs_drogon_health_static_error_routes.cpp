@@ -76,7 +76,7 @@ KivsDrogonResponse kivsDrogonFileChannelErrorResponse(const KivsConfig &config, 
     if (headerText(request, "X-Kiv-Upload-Write-Failed") == QLatin1String("1")
         && headerText(request, "X-Kiv-Status").isEmpty()) {
         const KivsStorageError e =
-            KivsFileChannelProxy(config).uploadWriteFailure(headerInt64(request, "X-Kiv-Content-Length"));
+            KivsFileChannelProxy::uploadWriteFailure(config, headerInt64(request, "X-Kiv-Content-Length"));
         return kivsDrogonJsonErr(e.code, 507);
     }
     QString code = headerText(request, "X-Kiv-Error");

@@ -12,7 +12,11 @@
 // need a bearer session; the service admits tenant administrators for the search.
 #include "routes/kivs_drogon_route_tables.h"
 
-#include "admin/kivs_admin_service.h"
+#include "admin/kivs_admin_node_directory.h"
+#include "admin/kivs_admin_nodes.h"
+#include "admin/kivs_admin_searches.h"
+#include "admin/kivs_admin_task_hide.h"
+#include "admin/kivs_admin_tenants.h"
 #include "org/kivs_org_service.h"
 #include "xfer/kivs_xfer.h"
 
@@ -22,27 +26,27 @@ KivsRouteTable kivsNodesRoutingRoutes()
     const unsigned nodeBody = KivsRouteNodeAuth | KivsRouteBodyRequired;
     return {
         {"/api/v2/nodes-routing/nodes/search-destination-node-srh", getPost,
-         kivsBind(&KivsAdminService::destinationNodeSrh)},
+         kivsBind(&KivsAdminTenantService::destinationNodeSrh)},
         {"/api/v2/nodes-routing/target-node-directory/search", getPost,
-         kivsBind(&KivsAdminService::targetNodeDirectoryUserSrh)},
-        {"/api/v2/nodes-routing/nodes/create", getPost, kivsBind(&KivsAdminService::nodeAdd), KivsRouteBodyRequired},
-        {"/api/v2/nodes-routing/nodes/delete", getPost, kivsBind(&KivsAdminService::nodeDel), KivsRouteBodyRequired},
+         kivsBind(&KivsAdminNodeDirectoryService::targetNodeDirectoryUserSrh)},
+        {"/api/v2/nodes-routing/nodes/create", getPost, kivsBind(&KivsAdminNodeService::nodeAdd), KivsRouteBodyRequired},
+        {"/api/v2/nodes-routing/nodes/delete", getPost, kivsBind(&KivsAdminNodeService::nodeDel), KivsRouteBodyRequired},
         {"/api/v2/nodes-routing/nodes/retire-previous-certificate", getPost,
-         kivsBind(&KivsAdminService::nodeRetirePreviousCertificate), KivsRouteBodyRequired},
-        {"/api/v2/nodes-routing/nodes/update", getPost, kivsBind(&KivsAdminService::nodeMod), KivsRouteBodyRequired},
-        {"/api/v2/nodes-routing/nodes/search-node-srh", getPost, kivsBind(&KivsAdminService::nodeSrh),
+         kivsBind(&KivsAdminNodeService::nodeRetirePreviousCertificate), KivsRouteBodyRequired},
+        {"/api/v2/nodes-routing/nodes/update", getPost, kivsBind(&KivsAdminNodeService::nodeMod), KivsRouteBodyRequired},
+        {"/api/v2/nodes-routing/nodes/search-node-srh", getPost, kivsBind(&KivsAdminNodeService::nodeSrh),
          KivsRouteBodyRequired},
-        {"/api/v2/nodes-routing/tenant-node-bindings/update", getPost, kivsBind(&KivsAdminService::tenantNodeMod)},
-        {"/api/v2/nodes-routing/tenant-node-bindings/search", getPost, kivsBind(&KivsAdminService::tenantNodeSrh)},
+        {"/api/v2/nodes-routing/tenant-node-bindings/update", getPost, kivsBind(&KivsAdminTenantService::tenantNodeMod)},
+        {"/api/v2/nodes-routing/tenant-node-bindings/search", getPost, kivsBind(&KivsAdminTenantService::tenantNodeSrh)},
         {"/api/v2/nodes-routing/node-directory/search", getPost, kivsBind(&KivsOrgService::remoteDirectoryUserSrh),
          KivsRouteNodeAuth},
         {"/api/v2/nodes-routing/node-transfer-requests/acknowledge", getPost,
          kivsBind(&KivsXferService::xferAckRecorded), nodeBody},
         {"/api/v2/nodes-routing/node-transfer-requests/mutate", getPost, kivsBind(&KivsXferService::xferReqRecorded),
          nodeBody},
-        {"/api/v2/nodes-routing/node-transfer-requests/delete", getPost, kivsBind(&KivsAdminService::xferDel),
+        {"/api/v2/nodes-routing/node-transfer-requests/delete", getPost, kivsBind(&KivsAdminTaskHideService::xferDel),
          KivsRouteBodyRequired},
-        {"/api/v2/nodes-routing/node-transfer-requests/search", getPost, kivsBind(&KivsAdminService::xferSrh),
+        {"/api/v2/nodes-routing/node-transfer-requests/search", getPost, kivsBind(&KivsAdminTaskSearchService::xferSrh),
          KivsRouteBodyRequired},
     };
 }

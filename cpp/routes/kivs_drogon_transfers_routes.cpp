@@ -1,6 +1,6 @@
 // The transfers area: outbound and inbound transfer tasks of the signed-in user. Every route needs
 // a bearer session and no permission key; the services check the tenant scope themselves.
-#include "admin/kivs_admin_service.h"
+#include "admin/kivs_admin_task_hide.h"
 #include "routes/kivs_drogon_route_tables.h"
 #include "task/kivs_task.h"
 #include "task/kivs_task_drafts.h"
@@ -40,9 +40,9 @@ KivsRouteTable kivsTransfersRoutes()
         {"/api/v2/transfers/outbound-transfers/retry", getPost, kivsBind(&KivsTaskService::taskRetryRecorded),
          KivsRouteBodyRequired},
         // Hiding a finished or cancelled task from one side's list.
-        {"/api/v2/transfers/outbound-transfers/delete", getPost, kivsBind(&KivsAdminService::taskDeleteSend),
+        {"/api/v2/transfers/outbound-transfers/delete", getPost, kivsBind(&KivsAdminTaskHideService::taskDeleteSend),
          KivsRouteBodyRequired},
-        {"/api/v2/transfers/inbound-transfers/delete", getPost, kivsBind(&KivsAdminService::taskDeleteRecv),
+        {"/api/v2/transfers/inbound-transfers/delete", getPost, kivsBind(&KivsAdminTaskHideService::taskDeleteRecv),
          KivsRouteBodyRequired},
         // A committed upload's resume reads and hashes every stored chunk; like every handler it
         // runs on a worker thread, never on an I/O thread.

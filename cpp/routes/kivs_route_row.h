@@ -7,9 +7,11 @@
 // record and the JSON envelope, on the thread the attributes name. Nothing here knows the HTTP
 // framework or the server, so how and where rows run can change without touching the tables.
 //
-// A row binds a service method with kivsBind (a JSON operation) or kivsBindProxy (a front-proxy
-// bridge); both record the method's name as written, "&Class::method", which the route-table test
-// holds against the owner the declaration table names for the row's path.
+// A row binds a service method with kivsBind (a JSON operation), kivsBindProxy (a front-proxy
+// bridge) or kivsBindDownload (bytes that leave the server: the method answers a download grant,
+// content/kivs_download_grant.h, and the server's one download runner admits, leases, counts,
+// streams and records); each records the method's name as written, "&Class::method", which the
+// route-table test holds against the owner the declaration table names for the row's path.
 #pragma once
 #include "admin/kivs_account_approval_filer.h"
 #include "approval/kivs_approval_preview_opener.h"
@@ -18,6 +20,7 @@
 #include "base/kivs_drogon_adapter.h"
 #include "base/kivs_http.h"
 #include "base/kivs_json_writer.h"
+#include "content/kivs_download_grant.h"
 #include "db/kivs_db.h"
 #include "filepolicy/kivs_task_plain_copies.h"
 #include "modules/kivs_antivirus_sample_scanner.h"
@@ -68,13 +71,17 @@ using KivsJsonOperation = std::function<QJsonObject(KivsRouteCall &call, QString
 // A front-proxy bridge: answers the proxy in its own form (statuses and headers the proxy reads,
 // no JSON envelope) from the request's records.
 using KivsProxyOperation = std::function<KivsHttpResponse(KivsRouteCall &call)>;
+// A download: the service's grant (or refusal) for the bytes the request asks for; the body holds
+// the path's variables by their names and the query's items.
+using KivsDownloadGrantOperation = std::function<KivsDownloadGrant(KivsRouteCall &call)>;
 // A special route that answers with its own response (the root, probes, the error bridge).
 using KivsRawOperation = std::function<KivsDrogonResponse(const KivsConfig &config, const KivsDrogonRequest &request)>;
 
-// What a row binds to: exactly one of the three operations.
+// What a row binds to: exactly one of the four operations.
 struct KivsRouteTarget {
     KivsJsonOperation json;
     KivsProxyOperation proxy;
+    KivsDownloadGrantOperation download;
     KivsRawOperation raw;
     bool opensDb = false;          // the bound service needs the request's connection
     const char *bound = nullptr;   // the bound method as written ("&Class::method"); null for raw handlers
@@ -96,6 +103,17 @@ enum KivsRouteAttribute : unsigned {
     // headers must name a trusted peer node (server-side KivsNodeAuth), which the operation gets
     // as its KivsPeerNode; a refused peer is answered with node authentication's code and status.
     KivsRouteNodeAuth = 1u << 9,
+    // The "kiv_download_token" cookie stands for a missing Authorization header when the request
+    // is a signed-in browser's download (kivsIsSignedInDownload, base/kivs_request_kind.h): a
+    // browser that follows a link sends no header. On any other request of the row, and on every
+    // row without this attribute, the cookie is never read.
+    KivsRouteDownloadCookie = 1u << 10,
+    // Refusals answer with the readable HTML page (base/kivs_byte_route.h), never the JSON
+    // envelope: a browser shows what it gets in place of the file.
+    KivsRouteRefusalPage = 1u << 11,
+    // The body is not read; the members come from the query, read as a form: a plus sign is a
+    // space (a literal one arrives as %2B).
+    KivsRouteQueryOnly = 1u << 12,
     // Runs on ContentLifecycleControlPool, one thread that never expires: the bulk content
     // clean-up requests run there one at a time in arrival order, and answer from that thread.
     KivsRouteOnContentLifecycleControlPool = 1u << 14,
@@ -186,6 +204,19 @@ KivsRouteTarget bind(Member member, const char *bound)
 }
 
 template <class Service, class Member, class... Params>
+KivsRouteTarget bindDownload(Member member, const char *bound)
+{
+    KivsRouteTarget target;
+    target.opensDb = kOpensDb<Service>;
+    target.bound = bound;
+    target.download = [member](KivsRouteCall &call) {
+        Service service = makeService<Service>(call);
+        return (service.*member)(argument<Params>(call, nullptr, nullptr)...);
+    };
+    return target;
+}
+
+template <class Service, class Member, class... Params>
 KivsRouteTarget bindProxy(Member member, const char *bound)
 {
     KivsRouteTarget target;
@@ -229,10 +260,26 @@ KivsRouteTarget kivsBindProxyMethod(KivsHttpResponse (Service::*member)(Params..
     return kivs_route_detail::bindProxy<Service, decltype(member), Params...>(member, bound);
 }
 
+// Binds a download: a service method answering a KivsDownloadGrant, its parameters filled by type
+// as for kivsBind (no err and status: a refusal is the grant's). The body holds the variables of
+// the row's path by their names ("{policyId}") and then the query's items it lacks. Use it
+// through the kivsBindDownload macro below.
+template <class Service, class... Params>
+KivsRouteTarget kivsBindDownloadMethod(KivsDownloadGrant (Service::*member)(Params...) const, const char *bound)
+{
+    return kivs_route_detail::bindDownload<Service, decltype(member), Params...>(member, bound);
+}
+template <class Service, class... Params>
+KivsRouteTarget kivsBindDownloadMethod(KivsDownloadGrant (Service::*member)(Params...), const char *bound)
+{
+    return kivs_route_detail::bindDownload<Service, decltype(member), Params...>(member, bound);
+}
+
 // A row's binding, spelled like a call so that a route's method is one search away from its URL;
 // macros only so the method's name as written travels with the row.
 #define kivsBind(member) kivsBindMethod(member, #member)
 #define kivsBindProxy(member) kivsBindProxyMethod(member, #member)
+#define kivsBindDownload(member) kivsBindDownloadMethod(member, #member)
 
 // Binds a special route's handler.
 inline KivsRouteTarget kivsRaw(KivsRawOperation operation)

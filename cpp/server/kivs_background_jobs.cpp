@@ -3,10 +3,10 @@
 
 #include "audit/kivs_alert.h"
 #include "base/kivs_time.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db_thread.h"
 #include "filepolicy/kivs_extract_grant.h"
-#include "identity/kivs_auth.h"
+#include "identity/kivs_account_housekeeping.h"
 #include "policy/kivs_rate_limit.h"
 #include "retention/kivs_retention.h"
 #include "storage/kivs_storage_capacity.h"
@@ -129,13 +129,13 @@ void runRoutineMaintenanceWrites(const KivsConfig &config, QSqlDatabase db, cons
     if (stopRequested(stop))
         return;
     QString err;
-    if (KivsAuth(config, db).disableInactiveAccounts(&err) < 0)
+    if (KivsAccountHousekeeping(config, db).disableInactiveAccounts(&err) < 0)
         qWarning("drogon maintenance inactive account job failed: %s", qUtf8Printable(err));
 
     if (stopRequested(stop))
         return;
     err.clear();
-    if (KivsAuth(config, db).deleteExpiredSignInRecords([stop] { return stopRequested(stop); }, &err) < 0)
+    if (KivsAccountHousekeeping(config, db).deleteExpiredSignInRecords([stop] { return stopRequested(stop); }, &err) < 0)
         qWarning("drogon maintenance expired sign-in record cleanup failed: %s", qUtf8Printable(err));
 
     if (stopRequested(stop))
@@ -165,7 +165,7 @@ void runDrogonMaintenanceJobs(const KivsConfig &config, const KivsBackgroundJobs
         // The recovery reserves are what lets the volume recover from a full disk, so they are
         // kept up even when the database cannot be opened.
         QString reserveErr;
-        KivsStorageCapacity(config, QSqlDatabase()).maintainRecoveryReserves(&reserveErr);
+        KivsStorageVolumes(config, QSqlDatabase()).maintainRecoveryReserves(&reserveErr);
         logStorageRecoveryResult(config, reserveErr, true);
         logMaintenanceDatabaseResult(config, err);
         return;
@@ -176,7 +176,7 @@ void runDrogonMaintenanceJobs(const KivsConfig &config, const KivsBackgroundJobs
     if (stopRequested(stop))
         return;
     err.clear();
-    logStorageRecoveryResult(config, capacity.maintainRecoveryReserves(&err) ? QString() : err, false);
+    logStorageRecoveryResult(config, capacity.volumes().maintainRecoveryReserves(&err) ? QString() : err, false);
 
     if (stopRequested(stop))
         return;
@@ -185,7 +185,7 @@ void runDrogonMaintenanceJobs(const KivsConfig &config, const KivsBackgroundJobs
                                           capacity.reconcileTerminalTaskReservations(100, &err) < 0 ? err : QString());
 
     // Routine writes wait while any volume is write-blocked, recovery-only or unavailable.
-    if (capacity.allowsRoutineMaintenanceWrites())
+    if (capacity.volumes().allowsRoutineMaintenanceWrites())
         runRoutineMaintenanceWrites(config, db->db(), stop);
 
     // A finished task whose retention clock never started would keep its files for ever; the
@@ -196,7 +196,7 @@ void runDrogonMaintenanceJobs(const KivsConfig &config, const KivsBackgroundJobs
     err.clear();
     // The maintenance timers run on one thread, the only one that reads or moves this cursor.
     static qint64 missedClockCursor = 0;
-    if (KivsContentLifecycle(config, db->db())
+    if (KivsContentTaskFiles(config, db->db())
             .startMissedDownloadableClocks(kMissedClockGraceSeconds, 100, &missedClockCursor, &err)
         < 0)
         qWarning("drogon maintenance retention clock repeat failed: %s", qUtf8Printable(err));
@@ -223,7 +223,7 @@ void runDrogonPendingExportJobs(const KivsConfig &config, const KivsBackgroundJo
     }
     logMaintenanceDatabaseResult(config, QString());
     // Export files are routine writes: they wait while a volume is short of space.
-    if (!KivsStorageCapacity(config, db->db()).allowsRoutineMaintenanceWrites())
+    if (!KivsStorageVolumes(config, db->db()).allowsRoutineMaintenanceWrites())
         return;
     err.clear();
     if (KivsRetentionService(config, db->db()).processPendingExports(QStringLiteral("drogon-export-worker"), 10, &err) >= 0)

@@ -4,7 +4,8 @@
 #include "approval/kivs_approval_account_filer.h"
 #include "base/kivs_file_modes.h"
 #include "base/kivs_ids.h"
-#include "content/kivs_content_lifecycle.h"
+#include "base/kivs_response_stream.h"
+#include "content/kivs_content_download_access.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_thread.h"
 #include "preview/kivs_preview_service.h"
@@ -251,7 +252,7 @@ int runKivsDrogonServer(const KivsConfig &config, const QString &host, quint16 p
                                                            &taskPlainCopies});
     // The sharing transitions' revocations reach the open downloads through the content
     // lifecycle's download-access registry.
-    kivsSetLifecycleDownloadEntryRevoker(&KivsContentLifecycle::revokeDownloadEntry);
+    kivsSetLifecycleDownloadEntryRevoker(&KivsDownloadAccessRegistry::revokeDownloadEntry);
 
     DrogonQtWorkers workers;
     if (!workers.start(config)) {
@@ -284,6 +285,9 @@ int runKivsDrogonServer(const KivsConfig &config, const QString &host, quint16 p
     const bool served = app.run(&err);
     if (!served)
         qCritical("drogon listener failed %s", qUtf8Printable(err));
+    // The downloads the stop cut release their leases on the upkeep thread; they are written
+    // before the process goes on to end.
+    kivsDrainResponseStreamUpkeep();
 
     jobs.stop();
     workers.stop();

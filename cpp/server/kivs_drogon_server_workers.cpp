@@ -9,6 +9,8 @@
 #include "task/kivs_task_download.h"
 #include "task/kivs_task_finalizer.h"
 #include "xfer/kivs_xfer.h"
+#include "xfer/kivs_xfer_puller.h"
+#include "xfer/kivs_xfer_sender.h"
 
 #include <QDeadlineTimer>
 
@@ -132,14 +134,16 @@ void KivsXferWorker::tick()
     QString err;
     int pulled = 0;
     if (KivsDb *db = unit.db(&err)) {
-        KivsXferService xfer(config(), db->db());
-        xfer.setNetwork(m_network.get());
-        xfer.requestPendingXfers(&err);
+        KivsXferSender sender(config(), db->db());
+        KivsXferPuller puller(config(), db->db());
+        sender.setNetwork(m_network.get());
+        puller.setNetwork(m_network.get());
+        sender.requestPendingXfers(&err);
         if (err.isEmpty()) {
-            pulled = std::max(0, xfer.pullMissingChunks(config().xfer.xferConcurrency, &err));
+            pulled = std::max(0, puller.pullMissingChunks(config().xfer.xferConcurrency, &err));
         }
         if (err.isEmpty())
-            xfer.ackFinishedReceiveTasks(&err);
+            sender.ackFinishedReceiveTasks(&err);
     }
     if (!err.isEmpty())
         qWarning("xfer worker tick err %s", qUtf8Printable(err));

@@ -1,7 +1,9 @@
 #include "server/kivs_drogon_service_dispatch.h"
 
 #include "audit/kivs_audit_user_operation.h"
+#include "base/kivs_byte_route.h"
 #include "db/kivs_db_thread.h"
+#include "base/kivs_download_error.h"
 #include "identity/kivs_request_gate.h"
 #include "nodetrust/kivs_node_auth.h"
 #include "routes/kivs_drogon_route_tables.h"
@@ -9,6 +11,7 @@
 #include "server/kivs_drogon_registrar.h"
 
 #include <QDebug>
+#include <QFileInfo>
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
@@ -69,6 +72,11 @@ void closeControlPool()
 
 QJsonObject readBody(const KivsRouteRow &row, const KivsDrogonRequest &request, QString *err)
 {
+    if (row.attributes & KivsRouteQueryOnly) {
+        QJsonObject query;
+        kivsDrogonAddQueryMembers(request, true, &query);
+        return query;
+    }
     if (row.attributes & KivsRouteBodyIgnored)
         return {};
     if (row.attributes & KivsRouteBodyLenient)
@@ -115,17 +123,18 @@ bool authenticatePeer(const KivsConfig &config, const KivsDrogonRequest &request
 }
 
 // What a row's call needs before its operation runs: the caller admitted, by node authentication
-// on rows marked KivsRouteNodeAuth, else by the request gate on JSON rows that are not public (a
-// front-proxy bridge runs the gate itself, as it may take a download's cookie credential); then
-// the thread's connection when the bound service takes one. False with the refusal's code and
-// status.
+// on rows marked KivsRouteNodeAuth, else by the request gate on rows that are not public, with
+// the download cookie for a missing bearer header where the row takes it; then the thread's
+// connection when the bound service takes one. False with the refusal's code and status.
 bool admitCall(const KivsConfig &config, const KivsRouteRow &row, const KivsDrogonRequest &request,
                KivsThreadDbUnit *unit, KivsRouteCall *call, QString *err, int *status)
 {
+    if ((row.attributes & KivsRouteDownloadCookie) && kivsIsSignedInDownload(call->meta.method, call->meta.target))
+        kivsTakeDownloadCookie(kivsDrogonHttpRequest(request).header("Cookie"), &call->meta);
     if (row.attributes & KivsRouteNodeAuth) {
         if (!authenticatePeer(config, request, &call->peer, err, status))
             return false;
-    } else if (row.target.json && !(row.attributes & KivsRoutePublic)
+    } else if (!(row.attributes & KivsRoutePublic)
                && !kivsAuthorizeRequest(config, call->meta, &call->user, err, status)) {
         if (err->isEmpty())
             *err = QStringLiteral("unauthorized");
@@ -179,8 +188,162 @@ KivsDrogonResponse runProxyRow(const KivsConfig &config, const KivsRouteRow &row
     QString err;
     int status = 200;
     if (!admitCall(config, row, request, &unit, &call, &err, &status))
-        return kivsDrogonResponse(kivsProxyRefusal(err, status));
+        return kivsDrogonResponse(kivsProxyRefusal(err, status, {}, kivsProxyMapsRefusal(call.request, call.meta)));
     return kivsDrogonResponse(row.target.proxy(call));
+}
+
+// ---- the download runner ----------------------------------------------------------------------
+
+// A download row's refusal: the HTML page on rows marked KivsRouteRefusalPage, else the JSON
+// envelope; "forbidden" for a refusal without a code.
+KivsDrogonResponse downloadRefusal(const KivsRouteRow &row, QString err, int status,
+                                   KivsDownloadPage page = KivsDownloadPage::Download)
+{
+    if (err.isEmpty())
+        err = QStringLiteral("forbidden");
+    if (!(row.attributes & KivsRouteRefusalPage))
+        return kivsDrogonJsonErr(err, status);
+    if (page == KivsDownloadPage::Download)
+        return kivsDrogonDownloadErrorResponse(err, status);
+    KivsDrogonResponse r;
+    r.status = status;
+    r.contentType = "text/html; charset=utf-8";
+    r.body = kivsPublicPreviewErrorHtml(err);
+    r.headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
+    return r;
+}
+
+// The headers every download answer carries: the file's name and type, never cached or sniffed;
+// a preview is shown in place (in a sandbox when its type can carry script).
+KivsDrogonResponse downloadAnswer(const KivsDownloadGrant &grant, int status)
+{
+    KivsDrogonResponse r;
+    r.status = status;
+    r.contentType = kivsDownloadContentType(grant.contentType);
+    r.headers = {{"Content-Disposition",
+                  kivsContentDisposition(grant.inlineDisposition ? "inline" : "attachment", grant.fileName)},
+                 {"Cache-Control", "no-store"},
+                 {"X-Content-Type-Options", "nosniff"}};
+    if (grant.sandboxed)
+        r.headers.append(qMakePair(QByteArray("Content-Security-Policy"), QByteArray("sandbox")));
+    return r;
+}
+
+KivsDrogonResponse rangeNotSatisfiable(qint64 size)
+{
+    KivsDrogonResponse r;
+    r.status = 416;
+    r.headers = {{"Content-Range", "bytes */" + QByteArray::number(size)},
+                 {"Accept-Ranges", "bytes"},
+                 {"Cache-Control", "no-store"}};
+    return r;
+}
+
+// The leased stream of a GET: the lease (the generations checked before and after it), then the
+// count step, then the registration that lets a revocation cut it. A refusal after the lease lets
+// it go again; null with the refusal's code and status.
+std::shared_ptr<KivsLeasedFileStream> openCountedStream(const KivsConfig &config, QSqlDatabase db,
+                                                        const KivsDownloadGrant &grant, QString *err, int *status)
+{
+    const std::shared_ptr<KivsLeasedFileStream> stream = KivsLeasedFileStream::open(config, db, grant.lease, err);
+    if (!stream) {
+        *status = KivsLeasedFileStream::openRefusalStatus(grant.lease.kind, *err);
+        return nullptr;
+    }
+    if (grant.count && !grant.count(err, status)) {
+        stream->closeRefused();
+        return nullptr;
+    }
+    stream->registerForRevocation();
+    return stream;
+}
+
+// A leased file: HEAD answers the headers from the file alone (no lease, nothing spent); GET
+// streams the whole file or, where the grant serves ranges, the one range asked for.
+KivsDrogonResponse leasedFileAnswer(const KivsConfig &config, const KivsRouteRow &row, const KivsDrogonRequest &request,
+                                    QSqlDatabase db, KivsDownloadGrant grant)
+{
+    const qint64 size = QFileInfo(grant.lease.path).size();
+    KivsByteRange range;
+    range.length = size;
+    if (grant.ranges && !kivsChooseByteRange(request.getHeader("Range"), size, &range))
+        return rangeNotSatisfiable(size);
+    grant.lease.offset = range.start;
+    grant.lease.length = range.length;
+
+    KivsDrogonResponse r = downloadAnswer(grant, range.partial ? 206 : 200);
+    // Unbuffered through the front proxy: what the proxy would hold ahead of the client could not
+    // be taken back when the access is revoked.
+    r.headers.append(qMakePair(QByteArray("Accept-Ranges"), QByteArray(grant.ranges ? "bytes" : "none")));
+    r.headers.append(qMakePair(QByteArray("X-Accel-Buffering"), QByteArray("no")));
+    if (range.partial)
+        r.headers.append({QByteArray("Content-Range"), QStringLiteral("bytes %1-%2/%3")
+                                               .arg(range.start)
+                                               .arg(range.start + range.length - 1)
+                                               .arg(size)
+                                               .toLatin1()});
+    r.bodyLength = range.length;
+    if (request.method == "HEAD") {
+        // The host never reads this body; it only tells the length.
+        r.bodyStream = kivsPlainFileStream(grant.lease.path, nullptr);
+        if (!r.bodyStream)
+            return downloadRefusal(row, KivsLeasedFileStream::missingFileError(grant.lease.kind), 404, grant.page);
+        return r;
+    }
+    QString err;
+    int status = 200;
+    const std::shared_ptr<KivsLeasedFileStream> stream = openCountedStream(config, db, grant, &err, &status);
+    if (!stream)
+        return downloadRefusal(row, err, status, grant.page);
+    r.bodyStream = stream;
+    qInfo("download started path=%s owner=%s entry=%s tenant=%lld lease=%s start=%lld length=%lld",
+          qUtf8Printable(request.path), qPrintable(grant.lease.ownerId), qPrintable(grant.lease.entryKey),
+          grant.lease.tenantId, qPrintable(stream->leaseId()), range.start, range.length);
+    return r;
+}
+
+// The download sequence: admission (the download cookie where the row takes it), the service's
+// grant, then the bytes as the grant's source gives them.
+KivsDrogonResponse runDownloadRow(const KivsConfig &config, const KivsRouteRow &row, const KivsServiceLinks &links,
+                                  const KivsDrogonRequest &request)
+{
+    KivsThreadDbUnit unit(config);
+    KivsRouteCall call(config);
+    call.meta = kivsDrogonRequestMeta(request);
+    call.links = links;
+    QString err;
+    int status = 200;
+    if (!admitCall(config, row, request, &unit, &call, &err, &status))
+        return downloadRefusal(row, err, status);
+    call.body = kivsPathVariables(QString::fromUtf8(row.path), request.path);
+    kivsDrogonAddQueryMembers(request, row.attributes & KivsRouteQueryOnly, &call.body);
+
+    KivsDownloadGrant grant = row.target.download(call);
+    if (!grant.granted)
+        return downloadRefusal(row, grant.error, grant.status, grant.page);
+    // Bytes already at hand are counted before they go; a leased file once its lease is held. A
+    // HEAD sends no byte and spends nothing.
+    if (grant.source != KivsDownloadSource::LeasedFile && grant.count && request.method != "HEAD"
+        && !grant.count(&err, &status))
+        return downloadRefusal(row, err, status, grant.page);
+    switch (grant.source) {
+    case KivsDownloadSource::Memory: {
+        KivsDrogonResponse r = downloadAnswer(grant, 200);
+        r.body = std::move(grant.body);
+        return r;
+    }
+    case KivsDownloadSource::File: {
+        KivsDrogonResponse r = downloadAnswer(grant, 200);
+        r.bodyFile = grant.path;
+        return r;
+    }
+    case KivsDownloadSource::LeasedFile:
+        break;
+    }
+    KivsDb *db = call.db ? call.db : unit.db(&err);
+    if (!db)
+        return downloadRefusal(row, err, 500);
+    return leasedFileAnswer(config, row, request, db->db(), std::move(grant));
 }
 
 } // namespace
@@ -196,6 +359,10 @@ KivsDrogonHandler kivsDrogonRouteHandler(const KivsConfig &config, const KivsRou
         handler = [cfg, raw = row.target.raw](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
             KivsThreadDbUnit unit(*cfg);
             callback(raw(*cfg, *request));
+        };
+    } else if (row.target.download) {
+        handler = [cfg, row, links](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {
+            callback(runDownloadRow(*cfg, row, links, *request));
         };
     } else if (row.target.proxy) {
         handler = [cfg, row, links](const KivsDrogonRequestPtr &request, KivsDrogonCallback &&callback) {

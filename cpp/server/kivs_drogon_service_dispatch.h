@@ -1,10 +1,15 @@
 // Route rows made into handlers. A JSON row runs the request sequence: request gate (unless the
 // row is public; node authentication instead on a node row), the thread's database connection
 // (when the bound service takes one), the body as the row reads it, the operation, the
-// user-operation audit record and the JSON envelope. A front-proxy bridge row gets the request's
-// records (and on a node row the authenticated peer) and answers in the proxy's form, its
-// refusals as kivsProxyRefusal. Route tables (routes/) only declare rows; this is the one place
-// that decides how and where they run:
+// user-operation audit record and the JSON envelope. A front-proxy bridge row is admitted the
+// same way, gets the request's records (and on a node row the authenticated peer) and answers in
+// the proxy's form, its refusals as kivsProxyRefusal. A download row is the one door for bytes
+// that leave the server outside the file channel: admission (the download cookie for the bearer
+// header where the row takes it), the service's grant, then for a leased file the lease, the
+// generations checked again, the count step, the registration for revocation, HEAD and Range,
+// the headers and the stream; refusals as the HTML page where the row says so, else as JSON.
+// Route tables (routes/) only declare rows; this is the one place that decides how and where
+// they run:
 //
 // - rows marked KivsRouteOnIoThread (the liveness probes) answer on the I/O thread that read the
 //   request; they must not touch the database or block;

@@ -1,11 +1,11 @@
 #include "server/kivs_restart_takeover.h"
 
-#include "antivirus/kivs_antivirus.h"
+#include "antivirus/kivs_scan_records.h"
 #include "base/kivs_error.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_leases.h"
 #include "job/kivs_job.h"
 #include "task/kivs_task_finalizer.h"
-#include "xfer/kivs_xfer.h"
+#include "xfer/kivs_xfer_retries.h"
 
 #include <algorithm>
 
@@ -20,15 +20,15 @@ bool kivsTakeOverEarlierProcessWork(const KivsConfig &config, QSqlDatabase db, K
         return std::max(0, n);
     };
     QString e;
-    t.scanAttempts = count(KivsAntivirusService(config, db).endEarlierProcessAttempts(&e), e);
+    t.scanAttempts = count(KivsScanRecordStore(config, db).endEarlierProcessAttempts(&e), e);
     e.clear();
     t.finalizations = count(KivsTaskFinalizer(config, db).takeOverEarlierProcessClaims(&e), e);
     e.clear();
     t.jobs = count(KivsJobService(db).takeOverEarlierProcessClaims(&e), e);
     e.clear();
-    t.leases = count(KivsContentLifecycle(config, db).releaseEarlierProcessLeases(&e), e);
+    t.leases = count(KivsContentLeases(db).releaseEarlierProcessLeases(&e), e);
     e.clear();
-    t.transferClaims = count(KivsXferService(config, db).takeOverEarlierClaims(&e), e);
+    t.transferClaims = count(KivsXferRetries(config, db).takeOverEarlierClaims(&e), e);
     if (first.isEmpty())
         return true;
     kivsSetErr(err, first);

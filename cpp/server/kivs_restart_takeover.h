@@ -4,7 +4,7 @@
 // lease and job row carries the boot identity of the process that took it (kivsProcessBootId);
 // every row of this node that carries another one, or none, belongs to an earlier process.
 // Transfer claims carry it in their owner; of those, a claim whose process still runs on this
-// host keeps its lease (KivsXferService::takeOverEarlierClaims).
+// host keeps its lease (KivsXferRetries::takeOverEarlierClaims).
 #pragma once
 #include "base/kivs_config.h"
 

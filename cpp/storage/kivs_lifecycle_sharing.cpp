@@ -2,7 +2,9 @@
 #include "storage/kivs_lifecycle.h"
 
 #include "base/kivs_error.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_artifact_book.h"
+#include "content/kivs_content_reference_book.h"
+#include "db/kivs_db_sql.h"
 #include "storage/kivs_lifecycle_internal.h"
 
 #include <QSqlError>
@@ -18,7 +20,7 @@ bool revokePolicyContentReferences(QSqlDatabase db, qint64 tenantId, const QStri
                                    qint64 now, QString *err)
 {
     QString dbErr;
-    if (KivsContentLifecycle::deactivateShareReferences(db, tenantId, policyId, reason, now, &dbErr) < 0) {
+    if (KivsContentReferenceBook::deactivateShareReferences(db, tenantId, policyId, reason, now, &dbErr) < 0) {
         kivsSetErr(err, QStringLiteral("file_extract_reference_revoke_failed:%1").arg(dbErr));
         return false;
     }
@@ -48,14 +50,11 @@ bool workspaceDownloadEntryKeys(QSqlDatabase db, qint64 tenantId, const QString 
 bool revokeWorkspaceContentReferences(QSqlDatabase db, qint64 tenantId, const QString &workspaceId, qint64 now,
                                       QString *err)
 {
-    const StatementResult r = execBound(db,
-        QStringLiteral("UPDATE content_reference SET active=0, revoked_at=COALESCE(revoked_at, ?),"
-                       " revoke_reason=COALESCE(NULLIF(revoke_reason, ''), 'workspace_closed'), updated_at=?"
-                       " WHERE tenant_id=? AND reference_type='group' AND active=1"
-                       " AND substr(reference_key, 1, length(?) + 1)=? || ':'"),
-        {now, now, tenantId, workspaceId, workspaceId});
-    if (!r.ok) {
-        kivsSetErr(err, QStringLiteral("workspace_reference_revoke_failed:%1").arg(r.error));
+    QString dbErr;
+    if (KivsContentReferenceBook::deactivateGroupReferences(db, tenantId, workspaceId + QLatin1Char(':'),
+                                                            QStringLiteral("workspace_closed"), now, &dbErr)
+        < 0) {
+        kivsSetErr(err, QStringLiteral("workspace_reference_revoke_failed:%1").arg(dbErr));
         return false;
     }
     return true;
@@ -226,6 +225,48 @@ const char *kCoveringShares =
     " THEN EXISTS (SELECT 1 FROM json_each(p.recipient_scope, '$.libraryFileIds') j WHERE CAST(j.value AS TEXT)=?)"
     " ELSE 0 END)";
 
+// The holds a deleted library file leaves on its content: its library entry, the share links that
+// cover it, the group resources that show it and the sender and receiver holds of the tasks that
+// delivered into it. False with the database's text in `dbErr` when a lookup failed.
+bool collectLibraryFileHolds(QSqlDatabase db, qint64 tenantId, const QString &fileId, KivsReferenceRelease *release,
+                             QString *dbErr)
+{
+    release->keys.append({KivsReferenceType::Library, fileId});
+    const struct {
+        KivsReferenceType type;
+        QString sql;
+        QVariantList binds;
+    } owners[] = {
+        {KivsReferenceType::Share,
+         QStringLiteral("SELECT s.policy_id || ':' || ? FROM (%1) s").arg(QLatin1String(kCoveringShares)),
+         {fileId, tenantId, fileId, fileId}},
+        {KivsReferenceType::Group,
+         QStringLiteral("SELECT r.workspace_id || ':' || r.id || ':' || r.file_id FROM project_workspace_resource r "
+                        "WHERE r.tenant_id=? AND r.resource_type='libraryFile' AND r.file_id=?"),
+         {tenantId, fileId}},
+    };
+    for (const auto &owner : owners) {
+        KivsSql q(db, owner.sql, owner.binds);
+        while (q.next())
+            release->keys.append({owner.type, q.value(0).toString()});
+        if (!q.ok()) {
+            *dbErr = q.error();
+            return false;
+        }
+    }
+    KivsSql deliveries(db,
+                       QStringLiteral("SELECT t.id FROM task t WHERE t.tenant_id=? AND t.dst_type='library' AND "
+                                      "t.dst_address='library:' || ?"),
+                       {tenantId, fileId});
+    while (deliveries.next())
+        release->deliveryTaskPks.append(deliveries.value(0).toLongLong());
+    if (!deliveries.ok()) {
+        *dbErr = deliveries.error();
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool KivsLifecycleService::markLibraryFileDeleted(qint64 tenantId, const QString &fileId, qint64 now,
@@ -277,24 +318,17 @@ bool KivsLifecycleService::markLibraryFileDeleted(qint64 tenantId, const QString
         return failWith(scope, QStringLiteral("file_delete_share_revoke_failed:%1").arg(shares.error), err);
 
     if (contentObjectId >= 1) {
-        const StatementResult refs = execBound(m_db,
-            QStringLiteral(
-                "UPDATE content_reference SET active=0, revoked_at=COALESCE(revoked_at, ?),"
-                " revoke_reason=COALESCE(NULLIF(revoke_reason, ''), 'library_file_deleted'), updated_at=?"
-                " WHERE content_object_id=? AND active=1 AND ("
-                " (reference_type='library' AND reference_key=?)"
-                " OR (reference_type='share' AND reference_key IN (SELECT s.policy_id || ':' || ? FROM (%1) s))"
-                " OR (reference_type='group' AND reference_key IN (SELECT r.workspace_id || ':' || r.id || ':' || r.file_id"
-                " FROM project_workspace_resource r WHERE r.tenant_id=? AND r.resource_type='libraryFile' AND r.file_id=?))"
-                " OR (reference_type IN ('sender','receiver') AND task_pk IN (SELECT t.id FROM task t WHERE t.tenant_id=?"
-                " AND t.dst_type='library' AND t.dst_address='library:' || ?)))")
-                .arg(QLatin1String(kCoveringShares)),
-            {now, now, contentObjectId, fileId, fileId, tenantId, fileId, fileId, tenantId, fileId, tenantId, fileId});
-        if (!refs.ok)
-            return failWith(scope, QStringLiteral("file_delete_reference_revoke_failed:%1").arg(refs.error), err);
+        KivsReferenceRelease release;
+        release.contentObjectId = contentObjectId;
+        release.reason = QStringLiteral("library_file_deleted");
+        release.now = now;
+        QString refErr;
+        if (!collectLibraryFileHolds(m_db, tenantId, fileId, &release, &refErr)
+            || KivsContentReferenceBook::releaseObjectReferences(m_db, release, &refErr) < 0)
+            return failWith(scope, QStringLiteral("file_delete_reference_revoke_failed:%1").arg(refErr), err);
 
         QString artifactErr;
-        if (KivsContentLifecycle::releaseUnheldObjectArtifacts(m_db, contentObjectId, now, &artifactErr) < 0)
+        if (KivsContentArtifactBook::releaseUnheldObjectArtifacts(m_db, contentObjectId, now, &artifactErr) < 0)
             return failWith(scope, QStringLiteral("file_delete_artifact_release_failed:%1").arg(artifactErr), err);
     }
 

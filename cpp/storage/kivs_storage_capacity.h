@@ -1,16 +1,19 @@
 // KivsStorageCapacity: the storage admission service. Every writer of content asks it, before
-// it writes, whether the volume that will receive the bytes may grow, and reports failed writes
-// back to it. The operations are split over several files by area:
-//   kivs_storage_capacity.cpp               records, codes, transaction helpers
-//   kivs_storage_capacity_volumes.cpp       volume inspection, volume states, control state file
-//   kivs_storage_capacity_reserves.cpp      recovery and inode reserves, the recovery pass
+// it writes, whether the volume that will receive the bytes may grow: it grants space
+// reservations against the tenant's quota and the volumes' free space net of the live
+// reservations, and holds the expansion permits of background steps. The volumes themselves (what
+// they hold, their states and reserves, the failures writers report) are KivsStorageVolumes'
+// (storage/kivs_storage_volumes.h). The operations are split over several files by area:
+//   kivs_storage_capacity.cpp               records, transaction helpers
 //   kivs_storage_capacity_reservations.cpp  space reservations
 //   kivs_storage_capacity_plans.cpp         peak plans, tenant quota, usage and storage status
 //   kivs_storage_capacity_permits.cpp       expansion permits
 //   kivs_storage_capacity_refresh.cpp       reservation refresh and terminal reconciliation
+// Writes storage_reservation (and through the volumes storage_volume_state).
 #pragma once
 #include "base/kivs_config.h"
 #include "base/kivs_storage_error.h"
+#include "storage/kivs_storage_volumes.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -27,33 +30,6 @@ struct KivsStorageReservation {
     qint64 grantedBytes = 0;
     QJsonArray volumes;
     KivsStorageError error;
-
-    QJsonObject toJson() const;
-};
-
-// One inspection of the volume behind a role.
-struct KivsStorageVolumeSnapshot {
-    QString volumeKey;
-    QString volumeRole;
-    QStringList volumeRoles;
-    QString rootPath;
-    QStringList rootPaths;
-    QString controlRootPath;
-    QString deviceId;
-    QString fileSystemType;
-    QString state = QStringLiteral("unavailable");
-    qint64 bytesTotal = 0;
-    qint64 bytesAvailable = 0;
-    qint64 inodesAvailable = -1;
-    qint64 stopLineBytes = 0;
-    qint64 recoveryLineBytes = 0;
-    qint64 reserveTargetBytes = 0;
-    qint64 reserveAllocatedBytes = 0;
-    int reserveTargetInodes = 0;
-    int reserveAllocatedInodes = 0;
-    qint64 stateSince = 0;
-    qint64 aboveRecoverySince = 0;
-    QString error;
 
     QJsonObject toJson() const;
 };
@@ -108,14 +84,6 @@ private:
 
 class KivsStorageCapacity : public KivsStorageErrors {
 public:
-    // The merged need of one physical volume.
-    struct VolumeNeed {
-        KivsStorageVolumeSnapshot snapshot;
-        QStringList roles;
-        qint64 bytes = 0;
-        qint64 inodes = 0;
-    };
-
     struct UsageBreakdown {
         qint64 registeredArtifactBytes = 0;
         qint64 inventoryProtectedBytes = 0;
@@ -130,27 +98,9 @@ public:
     KivsStorageCapacity(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
     bool enabled() const;
-
-    // Codes and classifiers.
-    static QString classifyIoError(int errnoValue, bool inodesExhausted);
-    static bool isStorageSqlError(const QSqlError &error);
-
-    // Volumes and their states.
-    QString rootForRole(const QString &role) const;
-    QString controlStatePath() const;
-    KivsStorageVolumeSnapshot inspectVolume(const QString &role) const;
-    void reportIoFailure(const QString &role, const QString &code);
-    bool allowsRoutineMaintenanceWrites() const;
-    bool metadataWriteGate(const KivsStoragePeakPlan &plan, QString *reason = nullptr) const;
-    bool persistControlState(const KivsStorageVolumeSnapshot &snapshot) const;
-    bool upsertVolumeState(const KivsStorageVolumeSnapshot &snapshot, QString *err = nullptr) const;
-    // Drops every kept inspection, so that the next one measures the volume again.
-    static void forgetInspections();
-
-    // Recovery and inode reserves; the recovery pass of the maintenance timer.
-    bool resizeRecoveryReserve(const KivsStorageVolumeSnapshot &snapshot, qint64 bytes, int inodes,
-                               QString *err = nullptr) const;
-    bool maintainRecoveryReserves(QString *err);
+    // The volumes the reservations are measured against, with their states and reserves.
+    KivsStorageVolumes &volumes() { return m_volumes; }
+    const KivsStorageVolumes &volumes() const { return m_volumes; }
 
     // Space reservations.
     KivsStorageReservation reserve(qint64 tenantId, const QString &corpId, const QString &operationType,
@@ -167,8 +117,7 @@ public:
     qint64 activeReservedBytes(const QString &volumeKey, qint64 now, QString *err = nullptr) const;
     qint64 activeReservedInodes(const QString &volumeKey, qint64 now, QString *err = nullptr) const;
 
-    // Peak plans per volume, tenant quota, usage and status.
-    QHash<QString, VolumeNeed> mergeNeeds(const KivsStoragePeakPlan &plan, KivsStorageError *error = nullptr) const;
+    // Tenant quota, usage and status.
     qint64 tenantQuotaBytes(qint64 tenantId, QString *err = nullptr) const;
     UsageBreakdown tenantUsageBreakdown(qint64 tenantId, QString *err = nullptr) const;
     qint64 tenantUsageBytes(qint64 tenantId, QString *err = nullptr) const;
@@ -185,6 +134,7 @@ public:
     int reconcileTerminalTaskReservations(int limit, QString *err = nullptr);
 
 private:
+    using VolumeNeed = KivsStorageVolumes::VolumeNeed;
     // The steps of `reserve` (kivs_storage_capacity_reservations.cpp). Each refusal is answered in
     // `refusal`; the caller owns the transaction.
     struct ReservationOwner {
@@ -210,15 +160,9 @@ private:
                                const QHash<QString, VolumeNeed> &needs, qint64 now, int ttlSeconds,
                                KivsStorageReservation *out, KivsStorageError *refusal);
 
-    // `reuseKept`: an inspection of the last second may answer instead of a new measurement.
-    KivsStorageVolumeSnapshot inspect(const QString &role, bool reuseKept) const;
-    KivsStorageVolumeSnapshot measureVolume(const QString &role) const;
-    QHash<QString, VolumeNeed> mergeNeedsFrom(const KivsStoragePeakPlan &plan, KivsStorageError *error,
-                                              bool reuseKept) const;
-    QString configKey() const;
-
     const KivsConfig &m_config;
     QSqlDatabase m_db;
+    KivsStorageVolumes m_volumes;
 };
 
 // Helpers shared by the storage admission files and by the services that call it.

@@ -1,5 +1,5 @@
-// Process-wide state and file-level helpers shared by the storage admission files. Not for
-// use outside cpp/storage/kivs_storage_capacity*.
+// Process-wide state and file-level helpers shared by the storage admission and volume files. Not
+// for use outside cpp/storage/kivs_storage_capacity* and cpp/storage/kivs_storage_volume*.
 #pragma once
 #include "base/kivs_error.h"
 #include "base/kivs_time.h"

@@ -71,7 +71,7 @@ bool KivsStorageCapacity::tryAcquireExpansionPermit(const QStringList &roles, Ki
     for (const QString &role : roles) {
         if (role.isEmpty())
             continue;
-        const KivsStorageVolumeSnapshot s = inspectVolume(role);
+        const KivsStorageVolumeSnapshot s = m_volumes.inspectVolume(role);
         int limit = 0;
         QString refusal;
         if (s.volumeKey.isEmpty() || s.state == QLatin1String("unavailable"))
@@ -90,7 +90,7 @@ bool KivsStorageCapacity::tryAcquireExpansionPermit(const QStringList &roles, Ki
             kivsSetErr(err, refusal);
             return false;
         }
-        const QString key = volumeRuntimeKey(configKey(), s.volumeKey);
+        const QString key = volumeRuntimeKey(m_volumes.configKey(), s.volumeKey);
         const int at = keys.indexOf(key);
         if (at < 0) {
             keys.append(key);

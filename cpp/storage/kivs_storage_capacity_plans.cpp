@@ -85,59 +85,6 @@ KivsStoragePeakPlan KivsStoragePeakCalculator::calculate(const KivsStoragePeakRe
     return plan;
 }
 
-QHash<QString, KivsStorageCapacity::VolumeNeed> KivsStorageCapacity::mergeNeeds(const KivsStoragePeakPlan &plan,
-                                                                                KivsStorageError *error) const
-{
-    return mergeNeedsFrom(plan, error, true);
-}
-
-QHash<QString, KivsStorageCapacity::VolumeNeed> KivsStorageCapacity::mergeNeedsFrom(const KivsStoragePeakPlan &plan,
-                                                                                    KivsStorageError *error,
-                                                                                    bool reuseKept) const
-{
-    QSet<QString> roles;
-    for (auto it = plan.bytesByRole.constBegin(); it != plan.bytesByRole.constEnd(); ++it)
-        roles.insert(it.key());
-    for (auto it = plan.inodesByRole.constBegin(); it != plan.inodesByRole.constEnd(); ++it)
-        roles.insert(it.key());
-
-    QHash<QString, VolumeNeed> needs;
-    for (const QString &role : std::as_const(roles)) {
-        const KivsStorageVolumeSnapshot s = inspect(role, reuseKept);
-        QString code;
-        if (s.volumeKey.isEmpty())
-            code = QStringLiteral("storage_volume_unavailable");
-        else if (!s.error.isEmpty())
-            code = s.error == QLatin1String("storage_metadata_unavailable") ? s.error
-                                                                             : QStringLiteral("storage_volume_unavailable");
-        else if (s.state == QLatin1String("unavailable"))
-            code = QStringLiteral("storage_volume_unavailable");
-        if (!code.isEmpty()) {
-            if (error)
-                *error = makeError(code, role, plan.bytesByRole.value(role, 0), 0, true, 0);
-            return {};
-        }
-        auto it = needs.find(s.volumeKey);
-        if (it == needs.end()) {
-            it = needs.insert(s.volumeKey, VolumeNeed{});
-            it->snapshot = s;
-        } else {
-            it->snapshot.stopLineBytes = std::max(it->snapshot.stopLineBytes, s.stopLineBytes);
-            it->snapshot.recoveryLineBytes = std::max(it->snapshot.recoveryLineBytes, s.recoveryLineBytes);
-            if (s.state != QLatin1String("normal"))
-                it->snapshot.state = s.state;
-        }
-        it->roles.append(role);
-        const qint64 bytes = plan.bytesByRole.value(role, 0);
-        const qint64 inodes = plan.inodesByRole.value(role, 0);
-        if (bytes > 0)
-            it->bytes = satAdd(it->bytes, bytes);
-        if (inodes > 0)
-            it->inodes = satAdd(it->inodes, inodes);
-    }
-    return needs;
-}
-
 qint64 KivsStorageCapacity::tenantQuotaBytes(qint64 tenantId, QString *err) const
 {
     QSqlQuery q(m_db);
@@ -221,7 +168,7 @@ QJsonObject KivsStorageCapacity::statusForTenant(qint64 tenantId, QString *err)
     QJsonArray volumes;
     QStringList seen;
     for (const QString &role : {QStringLiteral("data"), QStringLiteral("database"), QStringLiteral("archive"), QStringLiteral("system")}) {
-        const KivsStorageVolumeSnapshot s = inspectVolume(role);
+        const KivsStorageVolumeSnapshot s = m_volumes.inspectVolume(role);
         if (s.volumeKey.isEmpty() || seen.contains(s.volumeKey))
             continue;
         seen.append(s.volumeKey);

@@ -91,7 +91,7 @@ KivsStorageReservation KivsStorageCapacity::reserve(qint64 tenantId, const QStri
         return fail(metadata, QString(), quotaNeed, 0, false, 0);
 
     QString gateReason;
-    if (!metadataWriteGate(plan, &gateReason)) {
+    if (!m_volumes.metadataWriteGate(plan, &gateReason)) {
         const QString code = gateReason == QLatin1String("storage_volume_unavailable") ? gateReason : metadata;
         return fail(code, QStringLiteral("database"), quotaNeed, 0, true, 60);
     }
@@ -99,7 +99,7 @@ KivsStorageReservation KivsStorageCapacity::reserve(qint64 tenantId, const QStri
     // A grant hands out free space, so it measures the volumes afresh; bytes written in the
     // last second are neither in a kept measurement nor reserved any more.
     KivsStorageError mergeError;
-    const QHash<QString, VolumeNeed> needs = mergeNeedsFrom(plan, &mergeError, false);
+    const QHash<QString, VolumeNeed> needs = m_volumes.mergeNeeds(plan, &mergeError, false);
     if (mergeError.isSet()) {
         out.error = mergeError;
         return out;
@@ -228,7 +228,7 @@ bool KivsStorageCapacity::checkQuotaAndVolumes(qint64 tenantId, const QHash<QStr
                                  std::max<qint64>(0, free), true, 0);
             return false;
         }
-        if (!upsertVolumeState(s)) {
+        if (!m_volumes.upsertVolumeState(s)) {
             *refusal = makeError(metadata, roles, need.bytes, 0, true, 0);
             return false;
         }
@@ -245,7 +245,7 @@ bool KivsStorageCapacity::insertReservationRows(const ReservationOwner &owner, c
     out->expiresAt = now + ttlSeconds;
     for (auto it = plan.bytesByRole.constBegin(); it != plan.bytesByRole.constEnd(); ++it) {
         const QString &role = it.key();
-        const KivsStorageVolumeSnapshot s = inspectVolume(role);
+        const KivsStorageVolumeSnapshot s = m_volumes.inspectVolume(role);
         const qint64 granted = std::max<qint64>(0, it.value());
         if (s.volumeKey.isEmpty() || !needs.contains(s.volumeKey)) {
             *refusal = makeError(QStringLiteral("storage_metadata_unavailable"), role, granted, 0, true, 0);
@@ -370,7 +370,7 @@ bool KivsStorageCapacity::validateReservation(const QString &reservationId, qint
     if (requiredBytes > reserved)
         return fail(QStringLiteral("storage_reservation_insufficient"), reserved, true);
 
-    const KivsStorageVolumeSnapshot s = inspectVolume(role);
+    const KivsStorageVolumeSnapshot s = m_volumes.inspectVolume(role);
     // A root that now resolves to another file system (its volume was unmounted or replaced)
     // would take the writes somewhere nothing was reserved.
     if (s.state == QLatin1String("unavailable") || s.volumeKey != volumeKey)

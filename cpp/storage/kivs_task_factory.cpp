@@ -2,7 +2,7 @@
 #include "storage/kivs_task_factory.h"
 
 #include "base/kivs_error.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db_sql.h"
 
 namespace {
@@ -112,7 +112,7 @@ bool KivsTaskFactory::insertFiles(const KivsNewTask &t, qint64 taskPk, const Fil
                                       "finished_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
                        KivsSqlKeep::PerConnection);
     const bool complete = t.status == KivsTaskStatus::Finished;
-    const KivsContentLifecycle ledger(m_config, m_db);
+    const KivsContentTaskFiles ledger(m_config, m_db);
     for (int i = 0; i < t.files.size(); ++i) {
         const KivsNewTaskFile &f = t.files.at(i);
         if (!q.run({taskPk, f.fileId, f.name, f.size, kivsSqlNullIfEmpty(f.sha256Client),

@@ -11,8 +11,9 @@
 //   kivs_supervision_logs.cpp   the child's answer to a pull, the log search, own transfer logs
 //   kivs_supervision_sync.cpp   the parent's pass over its children and its one outbound POST
 //
-// Tables written: supervision_node, node_peer (a disabled row for a new child's address only),
-// supervision_log_cache, supervision_log_file_cache, supervision_sync_status.
+// Tables written: supervision_node, node_peer (through the node administration: a disabled row
+// for a new child's address only), supervision_log_cache, supervision_log_file_cache,
+// supervision_sync_status.
 #pragma once
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
@@ -25,6 +26,21 @@
 // page limit succeeded, and left older tasks for the passes after it. Kept as the status's last
 // error, where the next pass finds its catch-up point; the child is stale, not failed.
 inline constexpr char kKivsSupervisionSyncPartial[] = "supervision_sync_partial";
+
+// What one pass found for one child, as its sync status records it: the window asked for, the
+// rows stored and, for a failure, its code. `partialWatermark` > 0 marks a success that stopped at
+// the page limit (stale, "supervision_sync_partial", the watermark the next pass resumes from).
+struct KivsSupervisionSyncOutcome {
+    QString childNodeId;
+    QString childType;
+    QString scopeCorpId;
+    bool success = false;
+    int rows = 0;
+    qint64 from = 0;
+    qint64 to = 0;
+    QString error;
+    qint64 partialWatermark = 0;
+};
 
 // The configured supervision role ("supervision.role").
 enum class KivsSupervisionRole { None, Regulator, Park, Enterprise };
@@ -67,11 +83,8 @@ public:
     QJsonObject localCachedLogs(const QJsonObject &body, QString *err, int *status,
                                 const QString &callerCorpId = QString()) const;
     QJsonObject syncStatusForRequest(const QJsonObject &body, QString *err, int *status) const;
-    // One record of a child's pass; `partialWatermark` > 0 marks a success that stopped at the
-    // page limit (stale, "supervision_sync_partial", the watermark the next pass resumes from).
-    bool recordSyncStatus(const QString &childNodeId, const QString &childType, const QString &scopeCorpId,
-                          bool success, int rows, qint64 from, qint64 to, const QString &error, QString *err,
-                          int *status, qint64 partialWatermark = 0);
+    // One record of a child's pass (KivsSupervisionSyncOutcome).
+    bool recordSyncStatus(const KivsSupervisionSyncOutcome &outcome, QString *err, int *status);
 
     // ---- pull and search (kivs_supervision_logs.cpp) ----
     QJsonObject logPull(const KivsPeerNode &peer, const QJsonObject &body, QString *err, int *status) const;

@@ -52,8 +52,16 @@ struct CacheKey {
     QString taskId;
 };
 
-bool writeFileRows(QSqlDatabase db, qint64 cacheId, const CacheKey &key, const QJsonArray &files, qint64 createdAt,
-                   qint64 updatedAt, qint64 finishedAt, qint64 now, QString *err, int *status)
+// The times of the task row, which a file entry without its own takes, and the time of the pull.
+struct FileRowTimes {
+    qint64 createdAt = 0;
+    qint64 updatedAt = 0;
+    qint64 finishedAt = 0;
+    qint64 now = 0;
+};
+
+bool writeFileRows(QSqlDatabase db, qint64 cacheId, const CacheKey &key, const QJsonArray &files,
+                   const FileRowTimes &times, QString *err, int *status)
 {
     KivsSqlStatement insert(db,
                             QStringLiteral("INSERT INTO supervision_log_file_cache(task_cache_id, "
@@ -68,16 +76,16 @@ bool writeFileRows(QSqlDatabase db, qint64 cacheId, const CacheKey &key, const Q
             continue;
         QString hex, b58;
         digestPair(file, &hex, &b58);
-        const qint64 fileFinished = integer(file, {QStringLiteral("finishedAt")}, finishedAt);
+        const qint64 fileFinished = integer(file, {QStringLiteral("finishedAt")}, times.finishedAt);
         if (!insert.run({cacheId, key.enterpriseNodeId, key.corpId, key.taskId, fileId,
                          text(file, {QStringLiteral("name"), QStringLiteral("fileName")}, fileId),
                          integer(file, {QStringLiteral("size"), QStringLiteral("fileSize"), QStringLiteral("bytes")}, 0),
                          integer(file, {QStringLiteral("chunkSize")}, 0), integer(file, {QStringLiteral("chunkCnt")}, 0),
                          integer(file, {QStringLiteral("chunkFinCnt")}, 0), text(file, {QStringLiteral("stage")}),
                          text(file, {QStringLiteral("status")}), hex, b58,
-                         integer(file, {QStringLiteral("createdAt")}, createdAt),
-                         integer(file, {QStringLiteral("updatedAt")}, updatedAt), kivsSqlNullIfNotPositive(fileFinished),
-                         now, kivsCompactJsonText(file)}))
+                         integer(file, {QStringLiteral("createdAt")}, times.createdAt),
+                         integer(file, {QStringLiteral("updatedAt")}, times.updatedAt),
+                         kivsSqlNullIfNotPositive(fileFinished), times.now, kivsCompactJsonText(file)}))
             return kivsFailed(err, status,
                               QStringLiteral("supervision_cache_file_insert_failed:%1").arg(insert.error()), 500);
     }
@@ -196,8 +204,8 @@ bool KivsSupervisionService::upsertCachedLogRow(const QJsonObject &row, const QS
     KivsSql del(m_db, QStringLiteral("DELETE FROM supervision_log_file_cache WHERE task_cache_id=?"), {cacheId});
     if (!del.ok())
         return failed(QStringLiteral("supervision_cache_file_delete_failed:%1").arg(del.error()));
-    if (!writeFileRows(m_db, cacheId, key, row.value(QStringLiteral("fileList")).toArray(), createdAt, updatedAt,
-                       finishedAt, now, err, status)) {
+    if (!writeFileRows(m_db, cacheId, key, row.value(QStringLiteral("fileList")).toArray(),
+                       {createdAt, updatedAt, finishedAt, now}, err, status)) {
         m_db.rollback();
         return false;
     }
@@ -206,24 +214,25 @@ bool KivsSupervisionService::upsertCachedLogRow(const QJsonObject &row, const QS
     return true;
 }
 
-bool KivsSupervisionService::recordSyncStatus(const QString &childNodeId, const QString &childType,
-                                              const QString &scopeCorpId, bool success, int rows, qint64 from,
-                                              qint64 to, const QString &error, QString *err, int *status,
-                                              qint64 partialWatermark)
+bool KivsSupervisionService::recordSyncStatus(const KivsSupervisionSyncOutcome &outcome, QString *err, int *status)
 {
+    const QString &childNodeId = outcome.childNodeId;
+    const QString &childType = outcome.childType;
+    const qint64 from = outcome.from;
+    const qint64 to = outcome.to;
     const qint64 now = kivsNowSecs();
-    const QString scope = scopeCorpId.isNull() ? QStringLiteral("") : scopeCorpId;
+    const QString scope = outcome.scopeCorpId.isNull() ? QStringLiteral("") : outcome.scopeCorpId;
     const QString columns = QStringLiteral(
         "INSERT INTO supervision_sync_status(child_node_id, child_node_type, scope_corp_id, last_watermark, "
         "last_attempt_at, last_success_at, last_failure_at, last_error, retry_count, stale, enabled, last_sync_from, "
         "last_sync_to, last_row_count, created_at, updated_at) ");
     bool ok = false;
     QString dbErr;
-    if (success) {
+    if (outcome.success) {
         // A pass that stopped at its page limit succeeded but left older tasks behind: it stays
         // stale, says so, and keeps the oldest time it stored as the point the next pass resumes.
-        const bool partial = partialWatermark > 0;
-        const qint64 watermark = partial ? partialWatermark : (to > 0 ? to : now);
+        const bool partial = outcome.partialWatermark > 0;
+        const qint64 watermark = partial ? outcome.partialWatermark : (to > 0 ? to : now);
         KivsSql q(m_db,
                   columns
                       + QStringLiteral("VALUES(?,?,?,?,?,?,NULL,?,0,?,1,?,?,?,?,?) ON CONFLICT(child_node_id, "
@@ -235,7 +244,7 @@ bool KivsSupervisionService::recordSyncStatus(const QString &childNodeId, const 
                                        "last_error=excluded.last_error, retry_count=0, stale=excluded.stale, enabled=1"),
                   {childNodeId, childType, scope, watermark, now, now,
                    partial ? QString::fromLatin1(kKivsSupervisionSyncPartial) : QStringLiteral(""), partial ? 1 : 0,
-                   kivsSqlNullIfNotPositive(from), kivsSqlNullIfNotPositive(to), rows, now, now});
+                   kivsSqlNullIfNotPositive(from), kivsSqlNullIfNotPositive(to), outcome.rows, now, now});
         ok = q.ok();
         dbErr = q.error();
     } else {
@@ -247,7 +256,7 @@ bool KivsSupervisionService::recordSyncStatus(const QString &childNodeId, const 
                                        "last_error=excluded.last_error, last_sync_from=excluded.last_sync_from, "
                                        "last_sync_to=excluded.last_sync_to, updated_at=excluded.updated_at, "
                                        "retry_count=supervision_sync_status.retry_count + 1, stale=1"),
-                  {childNodeId, childType, scope, now, now, error, kivsSqlNullIfNotPositive(from),
+                  {childNodeId, childType, scope, now, now, outcome.error, kivsSqlNullIfNotPositive(from),
                    kivsSqlNullIfNotPositive(to), now, now});
         ok = q.ok();
         dbErr = q.error();

@@ -10,6 +10,7 @@
 #include "base/kivs_task_endpoint.h"
 #include "base/kivs_time.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_tenant.h"
 #include "nodetrust/kivs_peer_node.h"
 
 #include <QJsonArray>
@@ -158,13 +159,12 @@ QJsonObject KivsSupervisionService::localTransferLogs(const QJsonObject &body, b
     QVariantList binds;
     const QString corpId = reqAnyString(body, {QStringLiteral("corpId"), QStringLiteral("enterprise")});
     if (!corpId.isEmpty()) {
-        KivsSql tenant(m_db, QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0"), {corpId});
-        if (!tenant.ok())
-            return kivsFail(err, status, QStringLiteral("supervision_tenant_lookup_failed:%1").arg(tenant.error()),
-                            500);
-        if (!tenant.next())
+        QString dbErr;
+        const qint64 tenantId = kivsActiveTenantId(m_db, corpId, &dbErr);
+        if (tenantId < 0)
+            return kivsFail(err, status, QStringLiteral("supervision_tenant_lookup_failed:%1").arg(dbErr), 500);
+        if (tenantId == 0)
             return emptyPage(pageIdx, pageRow);
-        const qint64 tenantId = tenant.value(0).toLongLong();
         if (tenantScope > 0 && tenantScope != tenantId)
             return kivsFail(err, status, QStringLiteral("forbidden"), 403);
         conditions << QStringLiteral("t.tenant_id=?");

@@ -1,10 +1,12 @@
 // The supervision gates, the shared request readers and the child registry: a regulator's parks
 // and a park's enterprises in supervision_node, each with the node_peer row that holds its
-// address. The registry writes a child and its peer row in one write transaction, the peer after
-// the child, so a refused registration or change leaves the peer as it was.
+// address (the node administration's row, written through kivsRegisterPeerNodeAddress). The
+// registry writes a child and its peer row in one write transaction, the peer after the child, so
+// a refused registration or change leaves the peer as it was.
 #include "supervision/kivs_supervision.h"
 #include "supervision/kivs_supervision_internal.h"
 
+#include "admin/kivs_admin_nodes.h"
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
 #include "base/kivs_time.h"
@@ -12,6 +14,7 @@
 #include "db/kivs_db.h"
 #include "db/kivs_db_like.h"
 #include "db/kivs_db_sql.h"
+#include "db/kivs_db_tenant.h"
 #include "permission/kivs_permission_check.h"
 
 #include <QJsonArray>
@@ -59,10 +62,11 @@ qint64 parseTime(const QString &text)
 
 bool corpExists(QSqlDatabase db, const QString &corpId, QString *err, int *status)
 {
-    KivsSql q(db, QStringLiteral("SELECT 1 FROM tenant_corp WHERE corp_id=?"), {corpId});
-    if (!q.ok())
-        return kivsFailed(err, status, QStringLiteral("supervision_corp_lookup_failed:%1").arg(q.error()), 500);
-    if (!q.next())
+    QString dbErr;
+    const qint64 tenantId = kivsAnyTenantId(db, corpId, &dbErr);
+    if (tenantId < 0)
+        return kivsFailed(err, status, QStringLiteral("supervision_corp_lookup_failed:%1").arg(dbErr), 500);
+    if (tenantId == 0)
         return kivsFailed(err, status, QStringLiteral("supervision_corp_not_found"), 400);
     return true;
 }
@@ -247,13 +251,9 @@ bool KivsSupervisionService::ensureNodePeer(const QString &nodeId, const QString
     found.finish();
     if (endpoint.isEmpty())
         return kivsFailed(err, status, QStringLiteral("missing_node_address"), 400);
-    const qint64 now = kivsNowSecs();
-    KivsSql insert(m_db,
-                   QStringLiteral("INSERT INTO node_peer(node_id, api_base, file_base, enabled, created_at, updated_at) "
-                                  "VALUES(?,?,?,0,?,?)"),
-                   {nodeId, endpoint, endpoint, now, now});
-    if (!insert.ok())
-        return kivsFailed(err, status, QStringLiteral("supervision_peer_insert_failed:%1").arg(insert.error()), 500);
+    QString dbErr;
+    if (!kivsRegisterPeerNodeAddress(m_db, nodeId, endpoint, kivsNowSecs(), &dbErr))
+        return kivsFailed(err, status, QStringLiteral("supervision_peer_insert_failed:%1").arg(dbErr), 500);
     return true;
 }
 

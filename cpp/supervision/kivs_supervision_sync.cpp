@@ -184,8 +184,8 @@ bool KivsSupervisionService::syncChild(const Child &child, const Window &window,
         appendTo("failed", QJsonObject{{QStringLiteral("nodeId"), child.nodeId},
                                        {QStringLiteral("displayName"), child.displayName},
                                        {QStringLiteral("err"), code}});
-        return recordSyncStatus(child.nodeId, childType, child.corpId, false, 0, window.begin, window.end, code, err,
-                                status);
+        return recordSyncStatus({child.nodeId, childType, child.corpId, false, 0, window.begin, window.end, code},
+                                err, status);
     }
 
     // A child left partial by an earlier pass is asked for what lies before the oldest task
@@ -269,7 +269,7 @@ bool KivsSupervisionService::syncChild(const Child &child, const Window &window,
         appendTo("failed", QJsonObject{{QStringLiteral("nodeId"), child.nodeId},
                                        {QStringLiteral("displayName"), child.displayName},
                                        {QStringLiteral("err"), childErr}});
-        return recordSyncStatus(child.nodeId, childType, child.corpId, false, rows, window.begin, end, childErr, err,
+        return recordSyncStatus({child.nodeId, childType, child.corpId, false, rows, window.begin, end, childErr}, err,
                                 status);
     }
     QJsonObject entry{{QStringLiteral("nodeId"), child.nodeId},
@@ -282,8 +282,8 @@ bool KivsSupervisionService::syncChild(const Child &child, const Window &window,
     if (full)
         entry.insert(QStringLiteral("partial"), true);
     appendTo("success", entry);
-    return recordSyncStatus(child.nodeId, childType, child.corpId, true, rows, window.begin, end, QString(), err,
-                            status, watermark);
+    return recordSyncStatus({child.nodeId, childType, child.corpId, true, rows, window.begin, end, QString(), watermark},
+                            err, status);
 }
 
 bool KivsSupervisionService::postJsonToPeer(const PeerNodeConfig &peer, const QString &path, const QJsonObject &object,

@@ -5,13 +5,13 @@
 #include "task/kivs_task.h"
 #include "task/kivs_task_finalizer.h"
 
-#include "antivirus/kivs_antivirus.h"
+#include "antivirus/kivs_antivirus_scans.h"
 #include "antivirus/kivs_security_pipeline.h"
 #include "base/kivs_error.h"
 #include "base/kivs_file_modes.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_artifact_book.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
@@ -150,13 +150,13 @@ private:
             // does not cover the chunk, or a lock another writer holds, does not.
             if (baseErrorCode(stepErr) == QLatin1String("storage_reservation_consume_failed")
                 && !kivsIsSqliteLockedError(stepErr))
-                m_capacity.reportIoFailure(QStringLiteral("data"), QStringLiteral("storage_metadata_unavailable"));
+                m_capacity.volumes().reportIoFailure(QStringLiteral("data"), QStringLiteral("storage_metadata_unavailable"));
             *e = stepErr;
             return false;
         }
         const qint64 now = QDateTime::currentSecsSinceEpoch();
-        const qint64 rows = KivsContentLifecycle::addChunkArtifactBytes(m_db, m_filePk, m_inspection.chunkLength,
-                                                                        m_t.allReceived, now, &stepErr);
+        const qint64 rows = KivsContentArtifactBook::addChunkArtifactBytes(m_db, m_filePk, m_inspection.chunkLength,
+                                                                           m_t.allReceived, now, &stepErr);
         if (rows < 1) {
             rollbackSql(m_db);
             *e = rows < 0 ? QStringLiteral("chunk_artifact_update_failed:%1").arg(stepErr)
@@ -331,7 +331,7 @@ bool KivsChunkRecorder::failMissingChunk(qint64 taskPk, qint64 filePk, qint32 ch
     KivsSecurityPipelineService pipeline(m_config, m_db);
     const KivsTaskFinalizer finalizer(m_config, m_db);
     QString recordErr;
-    if (KivsAntivirusService(m_config, m_db)
+    if (KivsAntivirusScans(m_config, m_db)
             .recordPreScanContentUnavailable(taskPk, filePk, chunkIdx, expectedLength, claimedSha256, &recordErr)) {
         pipeline.recordStepFailed(taskPk, filePk, QStringLiteral("virus"), reason, details);
         QString markErr;

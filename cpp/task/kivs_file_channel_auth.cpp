@@ -12,7 +12,9 @@
 #include "base/kivs_storage_paths.h"
 #include "base/kivs_task_state.h"
 #include "base/kivs_time.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_leases.h"
+#include "content/kivs_content_reclaim.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db_raw.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
@@ -512,7 +514,7 @@ AuthRequestDecision KivsFileChannelAuth::leaseDownload(const AuthUser &user, con
     const QString ownerKey = downloadOwnerPrefix(user, req.target) + req.method
                              + (spends ? QStringLiteral(":download")
                                        : QStringLiteral("-probe:") + QUuid::createUuid().toString(QUuid::Id128));
-    *leaseId = KivsContentLifecycle(m_config, m_db)
+    *leaseId = KivsContentLeases(m_db)
                    .acquireLease(contentObjectId, artifactId, user.tenantId, user.corpId, KivsLeaseType::Download,
                                  QStringLiteral("nginx_download"), ownerKey,
                                  kivsDownloadLeaseSeconds(req.method, row.size), &lerr);
@@ -602,30 +604,30 @@ bool KivsFileChannelAuth::endDownload(const QString &leaseId, bool wholeFile, QS
     // A part of the file, or a response cut short: the download is still in progress.
     if (!wholeFile)
         return true;
-    const KivsContentLifecycle lifecycle(m_config, m_db);
+    const KivsContentLeases leases(m_db);
     bool found = false;
     qint64 artifactId = 0;
     QString lerr;
-    if (!lifecycle.leaseArtifact(leaseId, KivsLeaseType::Download, QStringLiteral("nginx_download"), &found,
-                                 &artifactId, &lerr)) {
+    if (!leases.leaseArtifact(leaseId, KivsLeaseType::Download, QStringLiteral("nginx_download"), &found,
+                              &artifactId, &lerr)) {
         kivsSetErr(err, QStringLiteral("download_lease_lookup_failed:%1").arg(lerr.section(QLatin1Char(':'), 1)));
         return false;
     }
     if (!found)
         return true;
-    if (!lifecycle.releaseLease(leaseId, QStringLiteral("download_complete"), err))
+    if (!leases.releaseLease(leaseId, QStringLiteral("download_complete"), err))
         return false;
     logDelivered(m_db, leaseId, artifactId);
     if (artifactId < 1)
         return true;
     // A complete read of the whole prepared copy needs it no longer ready for this reader.
-    if (!lifecycle.releaseArtifactLeases(artifactId, KivsLeaseType::Download, QStringLiteral("prepared_ready"),
-                                            QStringLiteral("download_complete"), &lerr)) {
+    if (!leases.releaseArtifactLeases(artifactId, KivsLeaseType::Download, QStringLiteral("prepared_ready"),
+                                      QStringLiteral("download_complete"), &lerr)) {
         kivsSetErr(err, QStringLiteral("prepared_ready_release_failed:%1").arg(lerr.section(QLatin1Char(':'), 1)));
         return false;
     }
     KivsArtifactEligibility eligibility;
-    return lifecycle.reclaimArtifact(artifactId, QString(), &eligibility, err);
+    return KivsContentReclaim(m_config, m_db).reclaimArtifact(artifactId, QString(), &eligibility, err);
 }
 
 // ---- a peer's chunk pull ----

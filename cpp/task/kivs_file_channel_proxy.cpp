@@ -2,8 +2,6 @@
 
 #include "audit/kivs_audit.h"
 #include "base/kivs_auth_original_request.h"
-#include "db/kivs_db_thread.h"
-#include "identity/kivs_request_gate.h"
 #include "task/kivs_file_channel_auth.h"
 
 #include <QByteArrayList>
@@ -72,59 +70,28 @@ bool completionPeerAdmitted(const KivsConfig &config, const QString &peerAddress
 
 } // namespace
 
-bool kivsFileChannelIsRead(const KivsHttpRequestMeta &meta)
-{
-    return (meta.method == QLatin1String("GET") || meta.method == QLatin1String("HEAD"))
-           && (meta.target.kind == KivsRequestKind::TaskDownload
-               || meta.target.kind == KivsRequestKind::GroupResourceDownload);
-}
-
-KivsFileChannelProxy::KivsFileChannelProxy(const KivsConfig &config)
+KivsFileChannelProxy::KivsFileChannelProxy(const KivsConfig &config, QSqlDatabase db)
     : m_config(config)
+    , m_db(db)
 {
 }
 
-KivsHttpResponse KivsFileChannelProxy::authorizeFileChannel(const KivsHttpRequest &request,
-                                                            const KivsHttpRequestMeta &requestMeta) const
+KivsHttpResponse KivsFileChannelProxy::authorizeFileChannel(const AuthUser &user, const KivsHttpRequest &request,
+                                                            const KivsHttpRequestMeta &meta) const
 {
-    const bool transport = headerText(request, "X-Kiv-Auth-Transport")
-                               .compare(QLatin1String("nginx-auth-request"), Qt::CaseInsensitive)
-                           == 0;
-    const bool read = kivsFileChannelIsRead(requestMeta);
-    // A refused read keeps its real status: the browser is shown it (the proxy's error bridge).
-    const bool mapForProxy = transport && !read;
-
-    KivsHttpRequestMeta meta = requestMeta;
-    if (read)
-        kivsTakeDownloadCookie(request.header("Cookie"), &meta);
-
-    AuthUser user;
-    QString err;
-    int status = 200;
-    if (!kivsAuthorizeRequest(m_config, meta, &user, &err, &status))
-        return kivsProxyRefusal(err.isEmpty() ? QStringLiteral("unauthorized") : err, status, {}, mapForProxy);
-    KivsDb *db = kivsThreadDb(m_config, &err);
-    if (!db)
-        return kivsProxyRefusal(err, 500, {}, mapForProxy);
-
     const AuthOriginalRequest parsed = parseAuthOriginalRequest(request);
     const bool probe = headerText(request, "X-Kiv-Download-Probe") == QLatin1String("1");
-    const AuthRequestDecision decision = KivsFileChannelAuth(m_config, db->db())
-                                             .authorize(user, parsed,
-                                                        probe ? KivsDownloadUse::Probe : KivsDownloadUse::Served);
-    if (read)
+    const KivsDownloadUse use = probe ? KivsDownloadUse::Probe : KivsDownloadUse::Served;
+    const AuthRequestDecision decision = KivsFileChannelAuth(m_config, m_db).authorize(user, parsed, use);
+    if (kivsIsSignedInDownload(meta.method, meta.target))
         kivsWriteAuditEventBestEffort(m_config, downloadAuditEvent(m_config, user, meta, parsed, decision));
-    return answer(decision, mapForProxy);
+    return answer(decision, kivsProxyMapsRefusal(request, meta));
 }
 
 KivsHttpResponse KivsFileChannelProxy::authorizeNodeTransfer(const KivsPeerNode &peer,
                                                              const KivsHttpRequest &request) const
 {
-    QString err;
-    KivsDb *db = kivsThreadDb(m_config, &err);
-    if (!db)
-        return kivsProxyRefusal(err, 500);
-    return answer(KivsFileChannelAuth(m_config, db->db()).authorizeNodePull(peer.nodeId, request), false);
+    return answer(KivsFileChannelAuth(m_config, m_db).authorizeNodePull(peer.nodeId, request), false);
 }
 
 KivsHttpResponse KivsFileChannelProxy::downloadCompleted(const KivsHttpRequest &request) const
@@ -139,9 +106,6 @@ KivsHttpResponse KivsFileChannelProxy::downloadCompleted(const KivsHttpRequest &
     if (!leasePattern.match(leaseId).hasMatch())
         return jsonErr(QStringLiteral("bad_download_lease"), 400);
     QString err;
-    KivsDb *db = kivsThreadDb(m_config, &err);
-    if (!db)
-        return jsonErr(err, 500);
     const bool completed =
         headerText(request, "X-Kiv-Request-Completion").compare(QLatin1String("OK"), Qt::CaseInsensitive) == 0;
     bool statusOk = false;
@@ -151,15 +115,15 @@ KivsHttpResponse KivsFileChannelProxy::downloadCompleted(const KivsHttpRequest &
                            && headerText(request, "X-Kiv-Original-Method").toUpper() == QLatin1String("GET")
                            && ((responseStatus == 200 && contentRange.isEmpty())
                                || (responseStatus == 206 && kivsContentRangeCoversWholeFile(contentRange)));
-    if (!KivsFileChannelAuth(m_config, db->db()).endDownload(leaseId, wholeFile, &err))
+    if (!KivsFileChannelAuth(m_config, m_db).endDownload(leaseId, wholeFile, &err))
         return jsonErr(err, 500);
     return emptyResponse(204);
 }
 
-KivsStorageError KivsFileChannelProxy::uploadWriteFailure(qint64 chunkBytes) const
+KivsStorageError KivsFileChannelProxy::uploadWriteFailure(const KivsConfig &config, qint64 chunkBytes)
 {
     constexpr int kRetryAfterSeconds = 30;
-    const QStorageInfo volume(m_config.dataRoot);
+    const QStorageInfo volume(config.dataRoot);
     const qint64 available = volume.isValid() ? volume.bytesAvailable() : 0;
     return KivsStorageErrors::makeError(QStringLiteral("source_storage_space_insufficient"), QStringLiteral("data"),
                                         chunkBytes, available, true, kRetryAfterSeconds);

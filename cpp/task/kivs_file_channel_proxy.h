@@ -4,31 +4,34 @@
 // reports each finished download ("/internal/nginx/v1/events/task-download-complete"); its error
 // bridge asks what a chunk write nginx itself failed to store means. This class
 // frames KivsFileChannelAuth's decisions for the proxy: what it reads of the sub-request, the
-// browser download's cookie credential, the request gate, the download audit record and the exact
-// answer form the proxy relies on (a 2xx with internal headers lets it go on; any other answer
-// refuses, with the code and the real status in "X-Kiv-Error" and "X-Kiv-Status").
+// download audit record and the exact answer form the proxy relies on (a 2xx with internal headers
+// lets it go on; any other answer refuses, with the code and the real status in "X-Kiv-Error" and
+// "X-Kiv-Status"). The caller of a file-channel request is admitted before, by the request gate of
+// its row, which takes the browser download's cookie credential (KivsRouteDownloadCookie).
 //
-// Built per request from the configuration alone: it takes the thread's connection
-// (db/kivs_db_thread.h) after the gate has run on it. Writes the download audit records
-// (audit_event) and, through KivsFileChannelAuth, the leases, reservations and rate buckets.
+// Built per request on the request's connection. Writes the download audit records (audit_event)
+// and, through KivsFileChannelAuth, the leases, reservations and rate buckets.
 #pragma once
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
 #include "base/kivs_http.h"
 #include "base/kivs_storage_error.h"
 
+#include <QSqlDatabase>
+
 class KivsFileChannelProxy {
 public:
-    explicit KivsFileChannelProxy(const KivsConfig &config);
+    KivsFileChannelProxy(const KivsConfig &config, QSqlDatabase db);
     template <typename... Rest>
     explicit KivsFileChannelProxy(KivsConfig &&, Rest &&...) = delete; // keeps a reference: no temporary
 
-    // One authorisation sub-request of the tenant file channel. A read (kivsFileChannelIsRead) may
-    // authenticate with the "kiv_download_token" cookie when it carries no Authorization, is
-    // answered with its real status and leaves a "download.authorize" / "download.denied" audit
-    // record; any other request marked "X-Kiv-Auth-Transport: nginx-auth-request" has its refusal
-    // status mapped for the proxy (kivsProxyRefusal).
-    KivsHttpResponse authorizeFileChannel(const KivsHttpRequest &request, const KivsHttpRequestMeta &meta) const;
+    // One authorisation sub-request of the tenant file channel, for the caller `user` its row's
+    // gate admitted. A read (a signed-in download, kivsIsSignedInDownload) is answered with its
+    // real status and leaves a "download.authorize" / "download.denied" audit record; any other
+    // request marked "X-Kiv-Auth-Transport: nginx-auth-request" has its refusal status mapped for
+    // the proxy (kivsProxyMapsRefusal).
+    KivsHttpResponse authorizeFileChannel(const AuthUser &user, const KivsHttpRequest &request,
+                                          const KivsHttpRequestMeta &meta) const;
     // A peer's chunk pull for the peer node the row's node authentication named: 204 with the
     // decision's headers, else the refusal with its real status.
     KivsHttpResponse authorizeNodeTransfer(const KivsPeerNode &peer, const KivsHttpRequest &request) const;
@@ -45,12 +48,9 @@ public:
     // one that passes, so the client is told to wait and send the chunk again. A 507 refusal
     // "source_storage_space_insufficient" for the "data" volume, `chunkBytes` required, what the
     // data root has free now available, retryable after 30 s.
-    KivsStorageError uploadWriteFailure(qint64 chunkBytes) const;
+    static KivsStorageError uploadWriteFailure(const KivsConfig &config, qint64 chunkBytes);
 
 private:
     const KivsConfig &m_config;
+    QSqlDatabase m_db;
 };
-
-// Whether the proxy asks for a file read: a GET or HEAD of a task download or a group-resource
-// file, as the request's classified target says.
-bool kivsFileChannelIsRead(const KivsHttpRequestMeta &meta);

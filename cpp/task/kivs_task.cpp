@@ -5,7 +5,7 @@
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
 #include "base/kivs_request_context.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_leases.h"
 #include "storage/kivs_storage_capacity.h"
 
 #include <QJsonDocument>
@@ -83,10 +83,10 @@ KivsReservationReleaseGuard::~KivsReservationReleaseGuard()
 
 KivsProcessingLeaseGuard::~KivsProcessingLeaseGuard()
 {
-    if (!m_ledger || m_leaseId.isEmpty())
+    if (!m_leases || m_leaseId.isEmpty())
         return;
     QString ignored;
-    m_ledger->releaseLease(m_leaseId, QStringLiteral("scope_finished"), &ignored);
+    m_leases->releaseLease(m_leaseId, QStringLiteral("scope_finished"), &ignored);
 }
 
 bool isLowerHexSha256(const QString &text)

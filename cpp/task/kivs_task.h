@@ -61,7 +61,7 @@ struct KivsCryptoFileMeta;
 struct KivsRequestContext;
 struct AuditEvent;
 class KivsStorageCapacity;
-class KivsContentLifecycle;
+class KivsContentLeases;
 class KivsCryptoFileService;
 class QSqlQuery;
 
@@ -315,8 +315,8 @@ private:
 // Releases a processing lease ("scope_finished") when its scope ends; emptying the id disarms it.
 class KivsProcessingLeaseGuard {
 public:
-    KivsProcessingLeaseGuard(const KivsContentLifecycle *ledger, const QString &leaseId)
-        : m_ledger(ledger)
+    KivsProcessingLeaseGuard(const KivsContentLeases *leases, const QString &leaseId)
+        : m_leases(leases)
         , m_leaseId(leaseId)
     {
     }
@@ -327,7 +327,7 @@ public:
     QString &leaseId() { return m_leaseId; }
 
 private:
-    const KivsContentLifecycle *m_ledger = nullptr;
+    const KivsContentLeases *m_leases = nullptr;
     QString m_leaseId;
 };
 
@@ -499,7 +499,8 @@ QJsonObject requestedRecipientSnapshot(const QJsonObject &body, const QString &u
 bool destinationNodeVisibleForTenant(QSqlDatabase db, const KivsConfig &config, qint64 tenantId,
                                      const QString &nodeId, QString *err = nullptr);
 // Lists the task for the user on one side ("sender" or "receiver"); an existing row, hidden or
-// not, is left as it is. "task_visibility_insert_failed:<db>".
+// not, is left as it is. "task_visibility_insert_failed:<db>". The rows are the administration's
+// (kivsShowTaskToUser, admin/kivs_admin_task_hide.h), which also hides tasks.
 bool ensureTaskUserVisibility(QSqlDatabase db, const QString &corpId, qint64 tenantId, qint64 taskPk, qint64 userId,
                               const QString &side, qint64 now, QString *err = nullptr);
 // The overseas filing check of a send to `targetNode`: a node that is not overseas needs none (the

@@ -10,7 +10,7 @@
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
 #include "base/kivs_request_context.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_lifecycle.h"
 #include "storage/kivs_storage_capacity.h"
@@ -216,7 +216,7 @@ qint64 KivsTaskService::cleanupCancelledTaskFiles(qint64 taskPk, qint64 graceSec
         kivsSetErr(err, QStringLiteral("cancel_cleanup_reservation_release_failed:%1").arg(releaseErr));
         return -1;
     }
-    if (!KivsContentLifecycle(m_config, m_db).releaseTerminalTask(taskPk, QStringLiteral("task_cancelled"), err))
+    if (!KivsContentTaskFiles(m_config, m_db).releaseTerminalTask(taskPk, QStringLiteral("task_cancelled"), err))
         return -1;
     if (!KivsTaskEnds(m_db).recordCleanupRequested(taskPk, err))
         return -1;

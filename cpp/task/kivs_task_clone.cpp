@@ -6,6 +6,7 @@
 #include "task/kivs_task.h"
 
 #include "antivirus/kivs_antivirus.h"
+#include "antivirus/kivs_antivirus_scans.h"
 #include "antivirus/kivs_security_pipeline.h"
 #include "archive/kivs_archive.h"
 #include "audit/kivs_audit.h"
@@ -15,6 +16,7 @@
 #include "base/kivs_request_context.h"
 #include "base/kivs_storage_paths.h"
 #include "base/kivs_task_state.h"
+#include "content/kivs_content_reference_book.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "filepolicy/kivs_extract_code.h"
@@ -106,6 +108,7 @@ public:
         , m_status(status)
         , m_pipeline(tasks.config(), tasks.db())
         , m_antivirus(tasks.config(), tasks.db())
+        , m_scans(tasks.config(), tasks.db())
         , m_modules(tasks.config(), tasks.db())
     {
     }
@@ -146,6 +149,7 @@ private:
     int *m_status;
     const KivsSecurityPipelineService m_pipeline;
     const KivsAntivirusService m_antivirus;
+    const KivsAntivirusScans m_scans;
     const KivsModuleCapabilityService m_modules;
     QList<RecipientInput> m_recipients;
     SourceTask m_src;
@@ -502,7 +506,7 @@ bool CloneDelivery::shareSourceFile(const SourceFile &f, qint64 taskPk, qint64 f
     if (!m_pipeline.inheritCloneFilePlanAndFacts(m_src.pk, f.pk, taskPk, filePk, &stepErr))
         return fail(stepErr.isEmpty() ? QStringLiteral("clone_delivery_security_plan_inherit_failed") : stepErr, 500);
     if (m_pipeline.isPlannedStageApplicable(taskPk, filePk, QStringLiteral("virus"))
-        && !m_antivirus.reuseTaskFileScanForClone(m_src.pk, f.pk, taskPk, filePk, &stepErr)) {
+        && !m_scans.reuseTaskFileScanForClone(m_src.pk, f.pk, taskPk, filePk, &stepErr)) {
         qWarning("clone scan reuse refused task=%s file=%s err=%s", qUtf8Printable(m_sourceTaskId),
                  qUtf8Printable(f.fileId), qUtf8Printable(stepErr));
         QString code;
@@ -519,12 +523,9 @@ bool CloneDelivery::writeFiles(qint64 taskPk, const QList<QPair<qint64, QString>
     for (int i = 0; i < newFiles.size(); ++i) {
         const SourceFile &f = m_files.at(i);
         const qint64 filePk = newFiles.at(i).first;
-        KivsSql expiry(m_db,
-                       QStringLiteral("UPDATE content_reference SET expires_at=?, updated_at=? WHERE task_pk=? AND "
-                                      "file_pk=? AND reference_type IN ('sender','receiver')"),
-                       {m_fileExpiry, now, taskPk, filePk});
-        if (!expiry.ok())
-            return fail(QStringLiteral("clone_delivery_reference_expiry_failed:%1").arg(expiry.error()), 500);
+        QString refErr;
+        if (KivsContentReferenceBook::setFileReferencesExpiry(m_db, taskPk, filePk, m_fileExpiry, now, &refErr) < 0)
+            return fail(QStringLiteral("clone_delivery_reference_expiry_failed:%1").arg(refErr), 500);
         if (f.hasCrypto) {
             KivsSql crypto(
                 m_db,

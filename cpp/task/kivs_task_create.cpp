@@ -6,6 +6,8 @@
 
 #include "antivirus/kivs_security_pipeline.h"
 #include "approval/kivs_approval.h"
+#include "approval/kivs_approval_material_service.h"
+#include "approval/kivs_approval_policy_service.h"
 #include "audit/kivs_audit.h"
 #include "base/kivs_error.h"
 #include "base/kivs_file_modes.h"
@@ -320,7 +322,7 @@ bool SendAdd::readFiles()
 // of every attachment, all before the write transaction opens; the rows are written inside it.
 bool SendAdd::reserveApprovalMaterials()
 {
-    return KivsApprovalService(m_config, m_db)
+    return KivsApprovalMaterialService(m_config, m_db)
         .reserveApprovalMaterialStorage(m_user, QStringLiteral("task"), m_taskId,
                                         QStringLiteral("task.send:%1").arg(m_taskId), m_body, &m_materialReservationId,
                                         m_err, m_status);
@@ -328,7 +330,7 @@ bool SendAdd::reserveApprovalMaterials()
 
 bool SendAdd::prepareApprovalMaterials()
 {
-    return KivsApprovalService(m_config, m_db)
+    return KivsApprovalMaterialService(m_config, m_db)
         .prepareApprovalMaterials(m_user, QStringLiteral("task.send"), QStringLiteral("task"), m_taskId, m_body,
                                   &m_materials, m_err, m_status);
 }
@@ -344,7 +346,7 @@ bool SendAdd::chooseScenario()
             return false;
         m_scenario = m_filingId.isEmpty() ? QStringLiteral("send.cross_node") : QStringLiteral("send.cross_node.overseas");
     }
-    m_requiredLevel = KivsApprovalService::builtInRequiredApprovalLevel(m_scenario);
+    m_requiredLevel = KivsApprovalPolicyService::builtInRequiredApprovalLevel(m_scenario);
     m_levelText = QStringLiteral("level%1").arg(m_requiredLevel);
     return true;
 }
@@ -710,8 +712,8 @@ QJsonObject SendAdd::writeAndCommit(KivsStorageCapacity &capacity, const KivsSto
     const QString displayNo = makeDisplayNo(seq);
     const QJsonObject payload = approvalPayload(displayNo);
 
-    KivsApprovalService approvals(m_config, m_db);
-    if (!approvals.validateTaskSendApprovalWorkflow(m_corpId, m_tenantId, m_user.userId, payload, m_err, m_status)) {
+    if (!KivsApprovalPolicyService(m_config, m_db)
+             .validateTaskSendApprovalWorkflow(m_corpId, m_tenantId, m_user.userId, payload, m_err, m_status)) {
         rollbackSql(m_db);
         return QJsonObject();
     }
@@ -723,9 +725,10 @@ QJsonObject SendAdd::writeAndCommit(KivsStorageCapacity &capacity, const KivsSto
     if (!insertTask(now, displayNo, payload, admission ? &reservation : nullptr, &taskPk, &chunkDirs, &replyFiles))
         return QJsonObject();
     if (!m_materials.materials.isEmpty()
-        && !approvals.storeApprovalMaterialsForTarget(m_user, {QStringLiteral("task.send"), QStringLiteral("task"), m_taskId},
-                                                      QString(), m_body, m_materialReservationId, m_err, m_status,
-                                                      nullptr, &m_materials)) {
+        && !KivsApprovalMaterialService(m_config, m_db)
+                .storeApprovalMaterialsForTarget(m_user, {QStringLiteral("task.send"), QStringLiteral("task"), m_taskId},
+                                                 QString(), m_body, m_materialReservationId, m_err, m_status, nullptr,
+                                                 &m_materials)) {
         rollbackSql(m_db);
         return QJsonObject();
     }

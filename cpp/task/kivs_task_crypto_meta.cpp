@@ -12,7 +12,7 @@
 #include "base/kivs_hash.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_ledger.h"
 #include "crypto/kivs_crypto.h"
 #include "crypto/kivs_local_key_store.h"
 #include "crypto/kivs_rado_provider.h"
@@ -291,7 +291,7 @@ bool KivsTaskFileCrypto::insertCryptoMeta(qint64 filePk, const QString &cipherRe
                 a.state = KivsArtifactState::Durable;
                 qint64 artifactId = 0;
                 QString regErr;
-                if (!KivsContentLifecycle(m_config, m_db).registerArtifact(a, &artifactId, &regErr))
+                if (!KivsContentLedger(m_config, m_db).registerArtifact(a, &artifactId, &regErr))
                     return fail(regErr);
                 {
                     KivsSql q(m_db,

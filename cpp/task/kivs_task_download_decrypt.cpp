@@ -11,7 +11,8 @@
 #include "base/kivs_file_modes.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_leases.h"
+#include "content/kivs_content_ledger.h"
 #include "crypto/kivs_crypto.h"
 #include "db/kivs_db_sql.h"
 #include "job/kivs_job.h"
@@ -145,7 +146,7 @@ private:
     {
         if (m_artifactId <= 0)
             return;
-        const KivsContentLifecycle ledger(m_cfg, m_db);
+        const KivsContentLedger ledger(m_cfg, m_db);
         QString ignored;
         ledger.updateArtifact(m_artifactId, 0, m_meta.plainSha256, KivsManifestState::Abandoned,
                               KivsArtifactState::Reclaimable, false, &ignored);
@@ -170,14 +171,14 @@ private:
     bool checkContent();
     bool reserveSpace(KivsStorageCapacity &capacity, KivsStorageReservation *reservation);
     // The copy's artifact and the decrypt lease on it.
-    bool registerCopy(const KivsContentLifecycle &ledger, QString *decryptLease);
+    bool registerCopy(const KivsContentLedger &ledger, QString *decryptLease);
     bool decryptCopy(KivsStorageCapacity &capacity);
     // The copy booked, pinned by its "prepared_ready" lease and marked verified.
     bool markReady(KivsStorageCapacity &capacity, const KivsStorageReservation &reservation,
-                   const KivsContentLifecycle &ledger);
+                   const KivsContentLedger &ledger);
     // Registers the copy and completes the job; false only when the pass must stop.
     bool publish(KivsStorageCapacity &capacity, const KivsStorageReservation &reservation,
-                 KivsReservationReleaseGuard &reservationGuard, const KivsContentLifecycle &ledger, QString *passErr);
+                 KivsReservationReleaseGuard &reservationGuard, const KivsContentLeases &leases, QString *passErr);
 
     KivsTaskFileRef fileRef() const { return {m_filePk, m_srcNode, m_tenantId, m_corpId, m_taskId, m_fileId}; }
 
@@ -257,14 +258,15 @@ bool DecryptJobRun::run(const QString &permitRefusal, QString *passErr)
     if (!reserveSpace(capacity, &reservation))
         return true;
     KivsReservationReleaseGuard reservationGuard(&capacity, reservation.reservationId);
-    const KivsContentLifecycle ledger(m_cfg, m_db);
+    const KivsContentLedger ledger(m_cfg, m_db);
+    const KivsContentLeases leases(m_db);
     QString decryptLease;
     if (!registerCopy(ledger, &decryptLease))
         return true;
-    KivsProcessingLeaseGuard leaseGuard(&ledger, decryptLease);
+    KivsProcessingLeaseGuard leaseGuard(&leases, decryptLease);
     if (!decryptCopy(capacity) || !markReady(capacity, reservation, ledger))
         return true;
-    return publish(capacity, reservation, reservationGuard, ledger, passErr);
+    return publish(capacity, reservation, reservationGuard, leases, passErr);
 }
 
 bool DecryptJobRun::checkContent()
@@ -335,8 +337,9 @@ bool DecryptJobRun::reserveSpace(KivsStorageCapacity &capacity, KivsStorageReser
     return false;
 }
 
-bool DecryptJobRun::registerCopy(const KivsContentLifecycle &ledger, QString *decryptLease)
+bool DecryptJobRun::registerCopy(const KivsContentLedger &ledger, QString *decryptLease)
 {
+    const KivsContentLeases leases(m_db);
     QString err;
     KivsArtifactRegistration reg;
     reg.filePk = m_filePk;
@@ -361,7 +364,7 @@ bool DecryptJobRun::registerCopy(const KivsContentLifecycle &ledger, QString *de
         fail(QStringLiteral("storage_metadata_unavailable"), true, 60);
         return false;
     }
-    *decryptLease = ledger.acquireLease(m_contentObjectId, m_artifactId, m_tenantId, m_corpId, KivsLeaseType::Decrypt,
+    *decryptLease = leases.acquireLease(m_contentObjectId, m_artifactId, m_tenantId, m_corpId, KivsLeaseType::Decrypt,
                                         QStringLiteral("backend_job"), m_claim.jobId, kLeaseSeconds, &err);
     if (decryptLease->isEmpty()) {
         abandonArtifact();
@@ -384,7 +387,7 @@ void DecryptJobRun::removeEarlierAttempts() const
         while (q.ok() && q.next())
             left.append({q.value(0).toLongLong(), q.value(1).toString()});
     }
-    const KivsContentLifecycle ledger(m_cfg, m_db);
+    const KivsContentLedger ledger(m_cfg, m_db);
     const QString ownRoot = QDir::cleanPath(QDir(m_cfg.dataRoot).filePath(QStringLiteral("task")));
     for (const auto &[id, rel] : std::as_const(left)) {
         const QString path = QDir::cleanPath(QDir(m_cfg.dataRoot).filePath(rel));
@@ -446,7 +449,7 @@ bool DecryptJobRun::decryptCopy(KivsStorageCapacity &capacity)
         // claim is gone.
         const KivsDownloadPreparationFailure f = classifyDownloadPreparationFailure(cerr);
         if (f.reasonCode == QLatin1String("download_preparation_storage_insufficient"))
-            capacity.reportIoFailure(QStringLiteral("data"), f.reasonCode);
+            capacity.volumes().reportIoFailure(QStringLiteral("data"), f.reasonCode);
         if (f.reasonCode != QLatin1String("preparation_claim_lost"))
             fail(f.reasonCode, f.retryable, 60);
         return false;
@@ -456,8 +459,9 @@ bool DecryptJobRun::decryptCopy(KivsStorageCapacity &capacity)
 }
 
 bool DecryptJobRun::markReady(KivsStorageCapacity &capacity, const KivsStorageReservation &reservation,
-                              const KivsContentLifecycle &ledger)
+                              const KivsContentLedger &ledger)
 {
+    const KivsContentLeases leases(m_db);
     QString err;
     if (!m_jobs.markProgress(m_claim, std::max<qint64>(0, m_cipherSize + m_fileSize), m_cipherSize + m_fileSize + 1,
                              QStringLiteral("determinate"), QStringLiteral("publishing"), QString(), kLeaseSeconds,
@@ -471,7 +475,7 @@ bool DecryptJobRun::markReady(KivsStorageCapacity &capacity, const KivsStorageRe
         return false;
     }
     m_readyOwner = QStringLiteral("%1:%2").arg(QString::number(m_filePk), m_version);
-    const QString readyLease = ledger.acquireLease(m_contentObjectId, m_artifactId, m_tenantId, m_corpId,
+    const QString readyLease = leases.acquireLease(m_contentObjectId, m_artifactId, m_tenantId, m_corpId,
                                                    KivsLeaseType::Download, QStringLiteral("prepared_ready"),
                                                    m_readyOwner, 900, &err);
     if (!readyLease.isEmpty()
@@ -479,7 +483,7 @@ bool DecryptJobRun::markReady(KivsStorageCapacity &capacity, const KivsStorageRe
                                  KivsArtifactState::Reclaimable, false, &err))
         return true;
     QString ignored;
-    ledger.releaseLeases(QStringLiteral("prepared_ready"), m_readyOwner, QStringLiteral("prepared_publish_failed"),
+    leases.releaseLeases(QStringLiteral("prepared_ready"), m_readyOwner, QStringLiteral("prepared_publish_failed"),
                          &ignored);
     cleanUp();
     fail(QStringLiteral("storage_metadata_unavailable"), true, 60);
@@ -487,7 +491,7 @@ bool DecryptJobRun::markReady(KivsStorageCapacity &capacity, const KivsStorageRe
 }
 
 bool DecryptJobRun::publish(KivsStorageCapacity &capacity, const KivsStorageReservation &reservation,
-                            KivsReservationReleaseGuard &reservationGuard, const KivsContentLifecycle &ledger,
+                            KivsReservationReleaseGuard &reservationGuard, const KivsContentLeases &leases,
                             QString *passErr)
 {
     QJsonObject result;
@@ -524,7 +528,7 @@ bool DecryptJobRun::publish(KivsStorageCapacity &capacity, const KivsStorageRese
         return true;
     }
     QString ignored;
-    ledger.releaseLeases(QStringLiteral("prepared_ready"), m_readyOwner, QStringLiteral("prepared_publish_failed"),
+    leases.releaseLeases(QStringLiteral("prepared_ready"), m_readyOwner, QStringLiteral("prepared_publish_failed"),
                          &ignored);
     cleanUp();
     if (perr.contains(QLatin1String("version_stale"))) {

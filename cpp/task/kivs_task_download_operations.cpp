@@ -6,7 +6,7 @@
 #include "base/kivs_http.h"
 #include "base/kivs_request_context.h"
 #include "base/kivs_task_state.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db_sql.h"
 #include "task/kivs_download_operation.h"
 

@@ -9,7 +9,9 @@
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
 #include "base/kivs_worker_wake.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_artifact_book.h"
+#include "content/kivs_content_leases.h"
+#include "content/kivs_content_ledger.h"
 #include "crypto/kivs_crypto_types.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
@@ -69,7 +71,7 @@ bool resolveTaskFileArtifact(const KivsConfig &config, QSqlDatabase db, qint64 f
                              const QList<KivsArtifactType> &types, const KivsTaskFileLocation &fallback,
                              KivsTaskFileLocation *found, QString *err)
 {
-    const KivsContentLifecycle ledger(config, db);
+    const KivsContentLedger ledger(config, db);
     KivsContentArtifactLocation location;
     if (!ledger.resolveReadableArtifact(filePk, types, &location, err))
         return false;
@@ -226,7 +228,7 @@ bool retireOtherPreparedVersions(QSqlDatabase db, qint64 filePk, const QString &
         [&](QString *e) {
             const qint64 now = QDateTime::currentSecsSinceEpoch();
             QString artifactErr;
-            if (KivsContentLifecycle::retirePreparedArtifacts(db, filePk, version, false, now, &artifactErr) < 0) {
+            if (KivsContentArtifactBook::retirePreparedArtifacts(db, filePk, version, false, now, &artifactErr) < 0) {
                 kivsSetErr(e, QStringLiteral("prepared_content_version_invalidate_failed:") + artifactErr);
                 return false;
             }
@@ -267,10 +269,10 @@ bool usePreparedCopy(const KivsConfig &config, QSqlDatabase db, const KivsTaskFi
     }
     const QString ownerKey = QStringLiteral("%1:%2").arg(QString::number(file.filePk), s.contentVersion);
     if (!preparedLeaseFresh(db, ownerKey, copy.contentObjectId, copy.contentArtifactId, file.tenantId)) {
-        const KivsContentLifecycle ledger(config, db);
+        const KivsContentLeases leases(db);
         QString lerr;
         const QString leaseId =
-            ledger.acquireLease(copy.contentObjectId, copy.contentArtifactId, file.tenantId, file.corpId,
+            leases.acquireLease(copy.contentObjectId, copy.contentArtifactId, file.tenantId, file.corpId,
                                 KivsLeaseType::Download, QStringLiteral("prepared_ready"), ownerKey,
                                 kPreparedReadyLeaseSeconds, &lerr);
         if (leaseId.isEmpty()) {
@@ -296,16 +298,27 @@ bool usePreparedCopy(const KivsConfig &config, QSqlDatabase db, const KivsTaskFi
     return true;
 }
 
+// The plain copy a decrypt job makes: of which file, its size and content version, under which key.
+struct DecryptJobTarget {
+    const KivsTaskFileRef &file;
+    qint64 fileSize = 0;
+    QString contentVersion;
+    QString jobKey;
+};
+
 // The decrypt job of the current version: enqueued when missing; one that succeeded (its copy is
 // gone) or died retryably (on request) is queued again. `job` receives its progress. A job that
 // succeeded may have published its copy after the caller looked for one (the copy and the job's
 // success are committed together): `copyReady` looks again, and when the copy is there now
 // `*ready` is set and nothing is queued.
-bool ensureDecryptJob(QSqlDatabase db, const KivsTaskFileRef &file, qint64 fileSize, const QString &contentVersion,
-                      const QString &jobKey, bool retryRequested,
+bool ensureDecryptJob(QSqlDatabase db, const DecryptJobTarget &target, bool retryRequested,
                       const std::function<bool(bool *ready, QString *err)> &copyReady, bool *ready,
                       KivsJobProgress *jobOut, QString *err)
 {
+    const KivsTaskFileRef &file = target.file;
+    const qint64 fileSize = target.fileSize;
+    const QString &contentVersion = target.contentVersion;
+    const QString &jobKey = target.jobKey;
     const KivsJobService jobs(db);
     KivsJobProgress &job = *jobOut;
     const qint64 tenantId = file.tenantId;
@@ -426,7 +439,8 @@ bool KivsTaskDownloadService::prepareDownloadPlain(const KivsTaskFileRef &file, 
     if (ready)
         return true;
     KivsJobProgress job;
-    if (!ensureDecryptJob(m_db, file, fileSize, s.contentVersion, jobKey, retryRequested, copyReady, &ready, &job, err))
+    if (!ensureDecryptJob(m_db, {file, fileSize, s.contentVersion, jobKey}, retryRequested, copyReady, &ready, &job,
+                          err))
         return false;
     if (ready)
         return true;

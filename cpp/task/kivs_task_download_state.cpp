@@ -9,7 +9,7 @@
 #include "base/kivs_request_context.h"
 #include "base/kivs_storage_paths.h"
 #include "base/kivs_task_state.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
 #include "task/kivs_file_channel_auth.h"

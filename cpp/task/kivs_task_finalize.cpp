@@ -7,6 +7,7 @@
 #include "task/kivs_task.h"
 
 #include "antivirus/kivs_antivirus.h"
+#include "antivirus/kivs_antivirus_scans.h"
 #include "approval/kivs_approval.h"
 #include "archive/kivs_archive.h"
 #include "antivirus/kivs_security_pipeline.h"
@@ -14,8 +15,11 @@
 #include "base/kivs_file_modes.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
-#include "content/kivs_content_lifecycle.h"
 #include "db/kivs_db.h"
+#include "content/kivs_content_leases.h"
+#include "content/kivs_content_ledger.h"
+#include "content/kivs_content_reclaim.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db_sql.h"
 #include "modules/kivs_module_capability.h"
 #include "storage/kivs_library_records.h"
@@ -142,8 +146,9 @@ struct FinalizeWork {
     FinalizeWork(const KivsConfig &config, QSqlDatabase db)
         : capacity(config, db)
         , ledger(config, db)
+        , leases(db)
         , pipeline(config, db)
-        , antivirus(config, db)
+        , scanRecords(config, db)
     {
     }
 
@@ -161,9 +166,10 @@ struct FinalizeWork {
     QString locator;
     KivsStorageCapacity capacity;
     KivsStorageExpansionPermit permit;
-    KivsContentLifecycle ledger;
+    KivsContentLedger ledger;
+    KivsContentLeases leases;
     KivsSecurityPipelineService pipeline;
-    KivsAntivirusService antivirus;
+    KivsScanRecordStore scanRecords;
     qint64 finalArtifactId = 0;
     // The streaming pass: the digest the scan and a left cipher file are judged by before the pass
     // (the client's, else one read ahead), the scan begun on it (or why it could not begin), the
@@ -299,13 +305,13 @@ bool KivsTaskFinalizer::claimStep(const FinalizeCandidate &c, FinalizeWork &w, Q
     const qint64 ttl = std::max<qint64>(60, m_config.xfer.finalizeStaleSec);
     QString leaseErr;
     const QString leaseId =
-        w.ledger.acquireLease(w.contentObjectId, 0, c.tenantId, c.corpId, KivsLeaseType::Finalize,
+        w.leases.acquireLease(w.contentObjectId, 0, c.tenantId, c.corpId, KivsLeaseType::Finalize,
                               QStringLiteral("task_file"), QString::number(c.filePk), ttl, &leaseErr);
     if (leaseId.isEmpty()) {
         kivsSetErr(err, leaseErr.isEmpty() ? QStringLiteral("processing_lease_failed") : leaseErr);
         return false;
     }
-    w.lease.emplace(&w.ledger, leaseId);
+    w.lease.emplace(&w.leases, leaseId);
     return true;
 }
 
@@ -340,7 +346,7 @@ bool KivsTaskFinalizer::waitForLater(const FinalizeCandidate &c, FinalizeWork &w
     QFile::remove(downloadPlainPath(m_config, c.srcNode, w.segment, c.taskId, c.fileId));
     w.pipeline.restartSteps(c.taskPk, c.filePk, code);
     if (code == QLatin1String("source_storage_space_insufficient"))
-        w.capacity.reportIoFailure(QStringLiteral("data"), code);
+        w.capacity.volumes().reportIoFailure(QStringLiteral("data"), code);
     w.result = deferFile(c, code, Pause::Grow, err);
     return false;
 }
@@ -447,7 +453,7 @@ bool KivsTaskFinalizer::streamStep(const FinalizeCandidate &c, FinalizeWork &w, 
             && !manifest.finalHashes(c.filePk, w.finalFile, &w.expectedSha, nullptr, &w.stream.hashErr))
             return true;
     }
-    w.scan.emplace(w.antivirus, m_config, m_db, c.taskPk, c.filePk, w.locator);
+    w.scan.emplace(w.scanRecords, m_config, m_db, c.taskPk, c.filePk, w.locator);
     w.scanBegun = w.scan->begin(w.expectedSha, &w.scanBeginErr, &w.scanBeginStatus, &w.scanBeginReason);
     jobs.scan = w.scanBegun ? &*w.scan : nullptr;
     // The encryption runs during the pass only where the encryption step will want it; a file
@@ -728,11 +734,13 @@ bool KivsTaskFinalizer::followUpStep(const FinalizeCandidate &c, FinalizeWork &w
           qUtf8Printable(c.fileId), w.size, qUtf8Printable(w.serverSha), w.encrypted ? 1 : 0);
     endDeferral(c);
     QString followErr;
-    if (w.allFinal && !w.ledger.markTaskFilesDownloadable(c.taskPk, QDateTime::currentSecsSinceEpoch(), &followErr))
+    if (w.allFinal
+        && !KivsContentTaskFiles(m_config, m_db)
+                .markTaskFilesDownloadable(c.taskPk, QDateTime::currentSecsSinceEpoch(), &followErr))
         qWarning("content retention activation after finalize failed task=%s file=%s code=%s",
                  qUtf8Printable(c.taskId), qUtf8Printable(c.fileId), qUtf8Printable(followErr));
     followErr.clear();
-    if (!w.ledger.convergeFile(c.filePk, &followErr))
+    if (!KivsContentReclaim(m_config, m_db).convergeFile(c.filePk, &followErr))
         qWarning("content convergence after finalize failed task=%s file=%s code=%s", qUtf8Printable(c.taskId),
                  qUtf8Printable(c.fileId), qUtf8Printable(followErr));
     followErr.clear();

@@ -6,8 +6,10 @@
 #include "task/kivs_task.h"
 
 #include "base/kivs_error.h"
-#include "content/kivs_content_lifecycle.h"
 #include "storage/kivs_finalize_records.h"
+#include "content/kivs_content_task_files.h"
+#include "db/kivs_db.h"
+#include "db/kivs_db_sql.h"
 #include "storage/kivs_lifecycle.h"
 
 #include <QDateTime>
@@ -30,7 +32,7 @@ bool KivsTaskFinalizer::markFileError(qint64 taskPk, qint64 filePk, const QStrin
     // A failed file waits for nothing any more; a retry starts it without a pause.
     QString ignored;
     KivsFinalizeRecords(m_db).clearDeferral(filePk, &ignored);
-    return KivsContentLifecycle(m_config, m_db).abandonFailedTaskFileOutputs(taskPk, filePk, reason, err);
+    return KivsContentTaskFiles(m_config, m_db).abandonFailedTaskFileOutputs(taskPk, filePk, reason, err);
 }
 
 bool KivsTaskFinalizer::markTaskApprovalSubmissionError(qint64 taskPk, const QString &error, QString *err) const

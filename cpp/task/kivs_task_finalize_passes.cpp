@@ -11,7 +11,8 @@
 #include "base/kivs_file_modes.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
-#include "content/kivs_content_lifecycle.h"
+#include "base/kivs_task_state.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_finalize_records.h"
 #include "storage/kivs_storage_capacity.h"
@@ -303,7 +304,7 @@ void KivsTaskFinalizer::settleFile(const FinalizeCandidate &c, const QString &fi
     }
     // A claimed file the finalisation neither finished nor failed nor gave back (a step that
     // could not go on): its attempt is given up for a later one.
-    QString status;
+    KivsTaskStatus status = KivsTaskStatus::Other;
     bool stillClaimed = false;
     {
         KivsSql q(m_db,
@@ -311,20 +312,20 @@ void KivsTaskFinalizer::settleFile(const FinalizeCandidate &c, const QString &fi
                                  "WHERE id=?"),
                   {c.filePk});
         if (q.ok() && q.next()) {
-            status = q.value(0).toString();
-            stillClaimed = status == QLatin1String("R") && q.value(1).toInt() == 1;
+            status = kivsParseTaskStatus(q.value(0).toString());
+            stillClaimed = status == KivsTaskStatus::Ready && q.value(1).toInt() == 1;
         }
     }
     if (!stillClaimed) {
         // Cancelled while it was being finalised: the cancel gave back what it found then, and
         // what this attempt wrote since goes too.
-        if (status == QLatin1String("C")) {
+        if (status == KivsTaskStatus::Cancelled) {
             abandonCancelledFile(c);
             return;
         }
         // Failed (and logged as such), reopened for its chunks, or finished with a follow-up that
         // could not be done (its task's send approval).
-        if (status == QLatin1String("F"))
+        if (status == KivsTaskStatus::Finished)
             qWarning("finalize follow-up failed task=%s file=%s code=%s", qUtf8Printable(c.taskId),
                      qUtf8Printable(c.fileId), qUtf8Printable(fileErr));
         return;
@@ -340,7 +341,7 @@ void KivsTaskFinalizer::settleFile(const FinalizeCandidate &c, const QString &fi
     const QString waitCode = full ? kStorageSpace : code;
     KivsSecurityPipelineService(m_config, m_db).restartSteps(c.taskPk, c.filePk, waitCode);
     if (full)
-        KivsStorageCapacity(m_config, m_db).reportIoFailure(QStringLiteral("data"), waitCode);
+        KivsStorageVolumes(m_config, m_db).reportIoFailure(QStringLiteral("data"), waitCode);
     if (!deferFile(c, waitCode, Pause::Grow, &deferErr, fileErr))
         qWarning("finalize deferral not recorded task=%s file=%s code=%s detail=%s", qUtf8Printable(c.taskId),
                  qUtf8Printable(c.fileId), qUtf8Printable(waitCode), qUtf8Printable(deferErr));
@@ -360,7 +361,7 @@ void KivsTaskFinalizer::abandonCancelledFile(const FinalizeCandidate &c) const
     // The release again, for what the attempt registered after the cancel (its final, the copy
     // taken for the archive before encryption).
     QString releaseErr;
-    if (!KivsContentLifecycle(m_config, m_db).releaseTerminalTask(c.taskPk, QStringLiteral("task_cancelled"),
+    if (!KivsContentTaskFiles(m_config, m_db).releaseTerminalTask(c.taskPk, QStringLiteral("task_cancelled"),
                                                                   &releaseErr))
         qWarning("cancelled file release failed task=%s file=%s code=%s", qUtf8Printable(c.taskId),
                  qUtf8Printable(c.fileId), qUtf8Printable(releaseErr));

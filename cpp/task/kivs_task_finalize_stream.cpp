@@ -1,6 +1,6 @@
 #include "task/kivs_task_finalize_stream.h"
 
-#include "antivirus/kivs_antivirus.h"
+#include "antivirus/kivs_antivirus_scans.h"
 #include "task/kivs_task_file_crypto.h"
 
 #include <QFile>

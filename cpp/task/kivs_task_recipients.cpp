@@ -2,6 +2,7 @@
 // rows, the per-user visibility rows and the overseas filing check.
 #include "task/kivs_task.h"
 
+#include "admin/kivs_admin_task_hide.h"
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
 #include "db/kivs_db_sql.h"
@@ -115,20 +116,7 @@ bool destinationNodeVisibleForTenant(QSqlDatabase db, const KivsConfig &config, 
 bool ensureTaskUserVisibility(QSqlDatabase db, const QString &corpId, qint64 tenantId, qint64 taskPk, qint64 userId,
                               const QString &side, qint64 now, QString *err)
 {
-    if (userId < 1)
-        return true;
-    if (side != QLatin1String("sender") && side != QLatin1String("receiver"))
-        return true;
-    KivsSql q(db,
-              QStringLiteral("INSERT INTO task_user_visibility(corp_id, tenant_id, task_pk, user_id, side, visible, "
-                             "created_at, updated_at) VALUES(?,?,?,?,?,1,?,?) "
-                             "ON CONFLICT(task_pk, user_id, side) DO NOTHING"),
-              {corpId, tenantId, taskPk, userId, side, now, now});
-    if (!q.ok()) {
-        kivsSetErr(err, QStringLiteral("task_visibility_insert_failed:%1").arg(q.error()));
-        return false;
-    }
-    return true;
+    return kivsShowTaskToUser(db, corpId, tenantId, taskPk, userId, side, now, err);
 }
 
 bool KivsTaskService::activeUserExists(qint64 tenantId, const QString &username, QString *err) const

@@ -21,7 +21,7 @@
 #include "base/kivs_error.h"
 #include "base/kivs_hash.h"
 #include "base/kivs_task_state.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_artifact_book.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_manifest_records.h"
@@ -212,7 +212,7 @@ bool giveBackBookedBytes(QSqlDatabase db, qint64 taskPk, qint64 filePk, qint64 g
         }
     }
     QString artifactErr;
-    const qint64 rows = KivsContentLifecycle::giveBackChunkArtifactBytes(db, filePk, giveBack, &artifactErr);
+    const qint64 rows = KivsContentArtifactBook::giveBackChunkArtifactBytes(db, filePk, giveBack, &artifactErr);
     if (rows != 1) {
         *code = rows >= 0 ? QStringLiteral("storage_metadata_unavailable")
                           : QStringLiteral("resume_manifest_artifact_restore_failed:%1").arg(artifactErr);

@@ -9,7 +9,8 @@
 // Reads the organisation directory, the accounts and roles, the approval requests and steps, the
 // tasks with their files, the file library and the scan evidence. Writes project_workspace,
 // project_workspace_member (application only; later member changes go through the approval and
-// lifecycle services), project_workspace_resource and the "group" rows of content_reference.
+// lifecycle services), project_workspace_resource and, through the content ledger, the "group"
+// rows of content_reference.
 //
 // Built per request from the configuration and the request's connection; keeps nothing between
 // calls. Every operation takes the caller, the request body and the two failure outputs and

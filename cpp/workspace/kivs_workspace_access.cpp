@@ -15,7 +15,6 @@
 
 #include <QJsonArray>
 #include <QSet>
-#include <QUuid>
 
 #include <cmath>
 #include <limits>
@@ -110,11 +109,6 @@ bool readGroupPage(const QJsonObject &body, int *pageIdx, int *pageRow, QString 
     if (!pageErr.isEmpty())
         return kivsFailed(err, status, pageErr, 400);
     return true;
-}
-
-QString newContentReferenceId()
-{
-    return QStringLiteral("CR") + QUuid::createUuid().toString(QUuid::Id128).toUpper();
 }
 
 QString displayText(qint64 userId, const QString &username, const QString &name)

@@ -7,6 +7,7 @@
 #include "workspace/kivs_workspace_internal.h"
 
 #include "approval/kivs_approval.h"
+#include "approval/kivs_approval_material_service.h"
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
 #include "base/kivs_ids.h"
@@ -129,9 +130,10 @@ struct KivsWorkspaceService::ApprovalFiling {
 QJsonObject KivsWorkspaceService::fileGroupApproval(const AuthUser &user, ApprovalFiling &f, QString *err,
                                                     int *status) const
 {
-    KivsApprovalService approvals(m_config, m_db);
+    const KivsApprovalService approvals(m_config, m_db);
+    const KivsApprovalMaterialService materials(m_config, m_db);
     QString reservationId;
-    if (!approvals.reserveApprovalMaterialStorage(user, QStringLiteral("group"), f.groupId, f.idempotencyKey,
+    if (!materials.reserveApprovalMaterialStorage(user, QStringLiteral("group"), f.groupId, f.idempotencyKey,
                                                   attachmentMaterials(f.body), &reservationId, err, status))
         return QJsonObject();
     KivsStorageCapacity capacity(m_config, m_db);
@@ -139,7 +141,7 @@ QJsonObject KivsWorkspaceService::fileGroupApproval(const AuthUser &user, Approv
     const QJsonObject clientPart = clientPayloadPart(f.body);
     const ApprovalTarget target{f.approvalType, QStringLiteral("group"), f.groupId};
     ApprovalMaterialBatch batch;
-    if (!approvals.prepareApprovalMaterials(user, f.approvalType, target.targetType, f.groupId, clientPart, &batch, err,
+    if (!materials.prepareApprovalMaterials(user, f.approvalType, target.targetType, f.groupId, clientPart, &batch, err,
                                             status))
         return QJsonObject();
 
@@ -164,7 +166,7 @@ QJsonObject KivsWorkspaceService::fileGroupApproval(const AuthUser &user, Approv
         stored.insert(QStringLiteral("approvalStorageReservationId"), givenReservation);
     QList<KivsAntivirusDeferredScan> deferred;
     const QString requestId = request.value(QStringLiteral("requestId")).toString();
-    bool ok = approvals.storeApprovalMaterialsForTarget(user, target, requestId, stored, reservationId, err, status,
+    bool ok = materials.storeApprovalMaterialsForTarget(user, target, requestId, stored, reservationId, err, status,
                                                         &deferred, &batch);
     if (!ok)
         rollback();
@@ -177,7 +179,7 @@ QJsonObject KivsWorkspaceService::fileGroupApproval(const AuthUser &user, Approv
         if (!deferred.isEmpty()) {
             QString scanErr;
             int scanStatus = 200;
-            if (!approvals.persistDeferredAntivirusScans(user, f.approvalType, target.targetType, f.groupId, deferred,
+            if (!materials.persistDeferredAntivirusScans(user, f.approvalType, target.targetType, f.groupId, deferred,
                                                          &scanErr, &scanStatus))
                 kivsFailed(err, status,
                            scanErr.isEmpty() ? QStringLiteral("antivirus_deferred_scan_persist_failed") : scanErr,

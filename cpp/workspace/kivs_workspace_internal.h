@@ -24,8 +24,6 @@ bool groupStart(const KivsWorkspaceService &service, const AuthUser &user, const
 // "bad_page_row"), each a whole JSON number or a string holding a decimal integer. The index is
 // read first, then the size, so that the size's error wins; either refuses with 400.
 bool readGroupPage(const QJsonObject &body, int *pageIdx, int *pageRow, QString *err, int *status);
-// "CR" and the 32 upper-case hex digits of a fresh random UUID.
-QString newContentReferenceId();
 // The display text of a person: the display-text rule of approvals, empty for no id and no names.
 QString displayText(qint64 userId, const QString &username, const QString &name);
 // Copies one member of a client's "payload" into an approval payload unless its key (lower-cased,

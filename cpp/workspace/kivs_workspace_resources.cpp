@@ -13,7 +13,8 @@
 #include "base/kivs_http.h"
 #include "base/kivs_task_state.h"
 #include "base/kivs_time.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_download_access.h"
+#include "content/kivs_content_reference_book.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_statement.h"
@@ -60,40 +61,170 @@ QString policySnapshot(const char *resourceType)
 bool insertGroupReferences(QSqlDatabase db, const ShareRequest &r, bool library, qint64 resourceId, qint64 userId,
                            qint64 now, QString *dbErr)
 {
-    const QString prefix = QStringLiteral("%1:%2:").arg(r.groupId).arg(resourceId);
-    const QString referenceId = newContentReferenceId();
-    bool referenced = false;
-    if (library) {
-        KivsSql ref(db,
-                    QStringLiteral("INSERT INTO content_reference(reference_id, content_object_id, corp_id, tenant_id, "
-                                   "reference_type, reference_key, owner_user_id, active, created_at, updated_at, "
-                                   "policy_snapshot_json) VALUES(?,?,?,?,'group',?,?,1,?,?,?) ON CONFLICT(content_object_id, "
-                                   "reference_type, reference_key) DO UPDATE SET active=1, owner_user_id=excluded.owner_user_id, "
-                                   "policy_snapshot_json=excluded.policy_snapshot_json, updated_at=excluded.updated_at, "
-                                   "revoked_at=NULL, revoke_reason=NULL"),
-                    {referenceId, r.libraryContentObjectId, r.corpId, r.tenantId, prefix + r.fileId, userId, now, now,
-                     policySnapshot("libraryFile")});
-        referenced = ref.ok() && ref.rows() > 0;
-        if (!ref.ok())
-            *dbErr = ref.error();
+    KivsGroupReference g;
+    g.corpId = r.corpId;
+    g.tenantId = r.tenantId;
+    g.keyPrefix = QStringLiteral("%1:%2:").arg(r.groupId).arg(resourceId);
+    g.ownerUserId = userId;
+    g.policySnapshot = policySnapshot(library ? "libraryFile" : "task");
+    g.contentObjectId = r.libraryContentObjectId;
+    g.libraryFileId = r.fileId;
+    g.taskId = r.taskId;
+    g.taskFileId = r.fileId;
+    const qint64 rows = library ? KivsContentReferenceBook::addGroupLibraryReference(db, g, now, dbErr)
+                                : KivsContentReferenceBook::addGroupTaskReferences(db, g, now, dbErr);
+    return rows > 0;
+}
+
+// The members of a share request after the caller's corp and tenant: the group, what is shared
+// and the permission mode it is shared with.
+bool readShareRequest(const QJsonObject &body, ShareRequest *r, QString *err, int *status)
+{
+    r->groupId = groupIdFromReq(body);
+    if (r->groupId.isEmpty())
+        return kivsFailed(err, status, QStringLiteral("missing_workspace_id"), 400);
+    r->resourceType = kivsReqString(body, QStringLiteral("resourceType"), QStringLiteral("task"));
+    r->taskId = kivsReqString(body, QStringLiteral("taskId"));
+    r->fileId = kivsReqString(body, QStringLiteral("fileId"));
+    const auto mode =
+        kivsGroupPermissionModeFrom(kivsReqString(body, QStringLiteral("permissionMode"), QStringLiteral("read")));
+    if (!mode)
+        return kivsFailed(err, status, QStringLiteral("bad_permission_mode"), 400);
+    r->mode = *mode;
+    return true;
+}
+
+// A library file is shared by its owner (or an administrator) once it is stored, whole and clean;
+// its content object is kept for the group's reference.
+bool checkSharedLibraryFile(const KivsConfig &config, QSqlDatabase db, const AuthUser &user, ShareRequest *r,
+                            QString *err, int *status)
+{
+    if (r->fileId.isEmpty())
+        return kivsFailed(err, status, QStringLiteral("missing_file_id"), 400);
+    KivsSql q(db,
+              QStringLiteral("SELECT owner_user_id, COALESCE(storage_key, ''), status, COALESCE(content_object_id, 0) "
+                             "FROM file_library WHERE tenant_id=? AND file_id=? AND status<>'deleted' LIMIT 1"),
+              {r->tenantId, r->fileId});
+    if (!q.ok())
+        return kivsFailed(err, status, QStringLiteral("workspace_library_file_lookup_failed:%1").arg(q.error()), 500);
+    if (!q.next())
+        return kivsFailed(err, status, QStringLiteral("file_not_found"), 404);
+    if (user.role != QLatin1String("admin") && q.value(0).toLongLong() != user.userId)
+        return kivsFailed(err, status, QStringLiteral("permission_denied"), 403);
+    const QString storageKey = q.value(1).toString();
+    r->libraryContentObjectId = q.value(3).toLongLong();
+    if (storageKey.isEmpty() || r->libraryContentObjectId < 1 || q.value(2).toString() != QLatin1String("ready"))
+        return kivsFailed(err, status, QStringLiteral("file_content_unavailable"), 409);
+    if (!KivsAntivirusService(config, db).requireStorageClean(r->tenantId, storageKey, err, status))
+        return false;
+    r->taskId.clear();
+    return true;
+}
+
+// A transfer's files are shared by its creator, its sender or one of its recipients on this node
+// (or an administrator): the one named file, or all of them, each clean.
+bool checkSharedTaskFiles(const KivsConfig &config, QSqlDatabase db, const AuthUser &user, const ShareRequest &r,
+                          QString *err, int *status)
+{
+    if (r.taskId.isEmpty() && r.fileId.isEmpty())
+        return kivsFailed(err, status, QStringLiteral("bad_resource_request"), 400);
+    if (r.taskId.isEmpty())
+        return kivsFailed(err, status, QStringLiteral("missing_task_id"), 400);
+    KivsSql q(db,
+              QStringLiteral("SELECT id, COALESCE(creator_user_id, 0), COALESCE(src_user, ''), COALESCE(dst_user, ''), "
+                             "COALESCE(src_node, ''), COALESCE(dst_node, ''), EXISTS(SELECT 1 FROM task_recipient rc "
+                             "WHERE rc.task_pk=task.id AND rc.username=? AND rc.dst_node=?) FROM task WHERE "
+                             // A library upload task is no transfer: its file is shared as the
+                             // library file it is, which a deletion of that file reaches.
+                             "tenant_id=? AND task_id=? AND " KIVS_SQL_TRANSFER_TASK("") " "
+                             "LIMIT 1"),
+              {user.username, config.nodeId, r.tenantId, r.taskId});
+    if (!q.ok())
+        return kivsFailed(err, status, QStringLiteral("workspace_resource_task_lookup_failed:%1").arg(q.error()), 500);
+    if (!q.next())
+        return kivsFailed(err, status, QStringLiteral("task_not_found"), 404);
+    const qint64 taskPk = q.value(0).toLongLong();
+    // A user name alone does not make the caller the sender or a recipient: the account must
+    // be this node's, or a local namesake of a remote user could share that user's files.
+    const bool creator = user.userId >= 1 && q.value(1).toLongLong() == user.userId;
+    const bool sender = q.value(2).toString() == user.username && q.value(4).toString() == config.nodeId;
+    const bool recipient = (q.value(3).toString() == user.username && q.value(5).toString() == config.nodeId)
+        || q.value(6).toBool();
+    if (user.role != QLatin1String("admin") && !creator && !sender && !recipient)
+        return kivsFailed(err, status, QStringLiteral("permission_denied"), 403);
+    QList<qint64> filePks;
+    if (!r.fileId.isEmpty()) {
+        KivsSql f(db, QStringLiteral("SELECT id FROM task_file WHERE task_pk=? AND file_id=? LIMIT 1"), {taskPk, r.fileId});
+        if (!f.ok())
+            return kivsFailed(err, status, QStringLiteral("workspace_resource_file_lookup_failed:%1").arg(f.error()), 500);
+        if (!f.next())
+            return kivsFailed(err, status, QStringLiteral("file_not_found"), 404);
+        filePks << f.value(0).toLongLong();
     } else {
-        KivsSql ref(db,
-                    QStringLiteral("INSERT INTO content_reference(reference_id, content_object_id, corp_id, tenant_id, "
-                                   "reference_type, reference_key, owner_user_id, task_pk, file_pk, active, created_at, "
-                                   "updated_at, policy_snapshot_json) SELECT ? || ':' || tf.id, tf.content_object_id, t.corp_id, "
-                                   "t.tenant_id, 'group', ? || tf.file_id, ?, t.id, tf.id, 1, ?, ?, ? FROM task t JOIN task_file "
-                                   "tf ON tf.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND tf.content_object_id IS NOT "
-                                   "NULL AND (?='' OR tf.file_id=?) ON CONFLICT(content_object_id, reference_type, "
-                                   "reference_key) DO UPDATE SET active=1, owner_user_id=excluded.owner_user_id, "
-                                   "policy_snapshot_json=excluded.policy_snapshot_json, updated_at=excluded.updated_at, "
-                                   "revoked_at=NULL, revoke_reason=NULL"),
-                    {referenceId, prefix, userId, now, now, policySnapshot("task"), r.tenantId, r.taskId, r.fileId,
-                     r.fileId});
-        referenced = ref.ok() && ref.rows() > 0;
-        if (!ref.ok())
-            *dbErr = ref.error();
+        KivsSql f(db, QStringLiteral("SELECT id FROM task_file WHERE task_pk=? ORDER BY id"), {taskPk});
+        if (!f.ok())
+            return kivsFailed(err, status,
+                              QStringLiteral("workspace_resource_file_scan_lookup_failed:%1").arg(f.error()), 500);
+        while (f.next())
+            filePks << f.value(0).toLongLong();
     }
-    return referenced;
+    const KivsAntivirusService antivirus(config, db);
+    for (qint64 filePk : std::as_const(filePks))
+        if (!antivirus.requireTaskFileClean(filePk, err, status))
+            return false;
+    return true;
+}
+
+// The resource row and its references, written together, with the group and a library file
+// judged again under the write lock: a group closed or a file deleted since the checks would
+// otherwise be left with a reference that nothing can end. Nothing is left on failure.
+bool writeSharedResource(QSqlDatabase db, const AuthUser &user, const ShareRequest &r, bool library,
+                         qint64 *resourceId, QString *err, int *status)
+{
+    QString txErr;
+    if (!kivsBeginWriteTransaction(db, &txErr, QStringLiteral("workspace_resource_tx_begin_failed"), kWriteAttempts))
+        return kivsFailed(err, status, txErr, 500);
+    const auto rollback = [&] { KivsSql(db, QStringLiteral("ROLLBACK")); };
+    const auto fail = [&](const QString &code, int httpStatus) {
+        rollback();
+        return kivsFailed(err, status, code, httpStatus);
+    };
+    if (!requireActiveGroup(db, r.tenantId, r.groupId, err, status)) {
+        rollback();
+        return false;
+    }
+    if (library) {
+        KivsSql q(db,
+                  QStringLiteral("SELECT 1 FROM file_library WHERE tenant_id=? AND file_id=? AND status='ready' LIMIT 1"),
+                  {r.tenantId, r.fileId});
+        const bool ok = q.ok();
+        const bool ready = ok && q.next();
+        const QString text = q.error();
+        q.finish();
+        if (!ready)
+            return ok ? fail(QStringLiteral("file_content_unavailable"), 409)
+                      : fail(QStringLiteral("workspace_library_file_lookup_failed:%1").arg(text), 500);
+    }
+    const qint64 now = kivsNowSecs();
+    {
+        const KivsNewWorkspaceResource row{r.corpId, r.tenantId, r.groupId, r.resourceType, r.taskId, r.fileId,
+                                           kivsGroupPermissionModeText(r.mode), user.userId, now};
+        QString insertErr;
+        if (!KivsWorkspaceRecords(db).insertResource(row, resourceId, &insertErr))
+            return fail(insertErr, 500);
+    }
+    QString referenceErr;
+    if (!insertGroupReferences(db, r, library, *resourceId, user.userId, now, &referenceErr)) {
+        if (!referenceErr.isEmpty())
+            return fail(QStringLiteral("workspace_resource_reference_failed:%1").arg(referenceErr), 500);
+        return fail(QStringLiteral("workspace_resource_content_missing"), 409);
+    }
+    KivsSql commit(db, QStringLiteral("COMMIT"));
+    if (!commit.ok()) {
+        const QString text = commit.error();
+        return fail(QStringLiteral("workspace_resource_commit_failed:%1").arg(text), 500);
+    }
+    return true;
 }
 
 } // namespace
@@ -102,146 +233,21 @@ QJsonObject KivsWorkspaceService::workspaceResourceShare(const AuthUser &user, c
                                                          int *status) const
 {
     ShareRequest r;
-    if (!validateCorp(user, body, &r.corpId, &r.tenantId, err, status))
+    if (!validateCorp(user, body, &r.corpId, &r.tenantId, err, status) || !readShareRequest(body, &r, err, status))
         return QJsonObject();
-    r.groupId = groupIdFromReq(body);
-    if (r.groupId.isEmpty())
-        return kivsFail(err, status, QStringLiteral("missing_workspace_id"), 400);
-    r.resourceType = kivsReqString(body, QStringLiteral("resourceType"), QStringLiteral("task"));
-    r.taskId = kivsReqString(body, QStringLiteral("taskId"));
-    r.fileId = kivsReqString(body, QStringLiteral("fileId"));
-    const auto mode = kivsGroupPermissionModeFrom(kivsReqString(body, QStringLiteral("permissionMode"), QStringLiteral("read")));
-    if (!mode)
-        return kivsFail(err, status, QStringLiteral("bad_permission_mode"), 400);
-    r.mode = *mode;
-    KivsAntivirusService antivirus(m_config, m_db);
     const bool library = r.resourceType == QLatin1String("libraryFile");
-    qint64 taskPk = 0;
     if (library) {
         if (!requireActiveGroup(m_db, r.tenantId, r.groupId, err, status)
-            || !canManageWorkspace(user, r.tenantId, r.groupId, err, status))
+            || !canManageWorkspace(user, r.tenantId, r.groupId, err, status)
+            || !checkSharedLibraryFile(m_config, m_db, user, &r, err, status))
             return QJsonObject();
-        if (r.fileId.isEmpty())
-            return kivsFail(err, status, QStringLiteral("missing_file_id"), 400);
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT owner_user_id, COALESCE(storage_key, ''), status, COALESCE(content_object_id, 0) "
-                                 "FROM file_library WHERE tenant_id=? AND file_id=? AND status<>'deleted' LIMIT 1"),
-                  {r.tenantId, r.fileId});
-        if (!q.ok())
-            return kivsFail(err, status, QStringLiteral("workspace_library_file_lookup_failed:%1").arg(q.error()), 500);
-        if (!q.next())
-            return kivsFail(err, status, QStringLiteral("file_not_found"), 404);
-        if (user.role != QLatin1String("admin") && q.value(0).toLongLong() != user.userId)
-            return kivsFail(err, status, QStringLiteral("permission_denied"), 403);
-        const QString storageKey = q.value(1).toString();
-        r.libraryContentObjectId = q.value(3).toLongLong();
-        if (storageKey.isEmpty() || r.libraryContentObjectId < 1 || q.value(2).toString() != QLatin1String("ready"))
-            return kivsFail(err, status, QStringLiteral("file_content_unavailable"), 409);
-        if (!antivirus.requireStorageClean(r.tenantId, storageKey, err, status))
-            return QJsonObject();
-        r.taskId.clear();
-    } else {
-        if (!canManageWorkspace(user, r.tenantId, r.groupId, err, status))
-            return QJsonObject();
-        if (r.taskId.isEmpty() && r.fileId.isEmpty())
-            return kivsFail(err, status, QStringLiteral("bad_resource_request"), 400);
-        if (r.taskId.isEmpty())
-            return kivsFail(err, status, QStringLiteral("missing_task_id"), 400);
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT id, COALESCE(creator_user_id, 0), COALESCE(src_user, ''), COALESCE(dst_user, ''), "
-                                 "COALESCE(src_node, ''), COALESCE(dst_node, ''), EXISTS(SELECT 1 FROM task_recipient rc "
-                                 "WHERE rc.task_pk=task.id AND rc.username=? AND rc.dst_node=?) FROM task WHERE "
-                                 // A library upload task is no transfer: its file is shared as the
-                                 // library file it is, which a deletion of that file reaches.
-                                 "tenant_id=? AND task_id=? AND " KIVS_SQL_TRANSFER_TASK("") " "
-                                 "LIMIT 1"),
-                  {user.username, m_config.nodeId, r.tenantId, r.taskId});
-        if (!q.ok())
-            return kivsFail(err, status, QStringLiteral("workspace_resource_task_lookup_failed:%1").arg(q.error()), 500);
-        if (!q.next())
-            return kivsFail(err, status, QStringLiteral("task_not_found"), 404);
-        taskPk = q.value(0).toLongLong();
-        // A user name alone does not make the caller the sender or a recipient: the account must
-        // be this node's, or a local namesake of a remote user could share that user's files.
-        const bool creator = user.userId >= 1 && q.value(1).toLongLong() == user.userId;
-        const bool sender = q.value(2).toString() == user.username && q.value(4).toString() == m_config.nodeId;
-        const bool recipient = (q.value(3).toString() == user.username && q.value(5).toString() == m_config.nodeId)
-            || q.value(6).toBool();
-        if (user.role != QLatin1String("admin") && !creator && !sender && !recipient)
-            return kivsFail(err, status, QStringLiteral("permission_denied"), 403);
-        QList<qint64> filePks;
-        if (!r.fileId.isEmpty()) {
-            KivsSql f(m_db, QStringLiteral("SELECT id FROM task_file WHERE task_pk=? AND file_id=? LIMIT 1"), {taskPk, r.fileId});
-            if (!f.ok())
-                return kivsFail(err, status, QStringLiteral("workspace_resource_file_lookup_failed:%1").arg(f.error()), 500);
-            if (!f.next())
-                return kivsFail(err, status, QStringLiteral("file_not_found"), 404);
-            filePks << f.value(0).toLongLong();
-        } else {
-            KivsSql f(m_db, QStringLiteral("SELECT id FROM task_file WHERE task_pk=? ORDER BY id"), {taskPk});
-            if (!f.ok())
-                return kivsFail(err, status,
-                                QStringLiteral("workspace_resource_file_scan_lookup_failed:%1").arg(f.error()), 500);
-            while (f.next())
-                filePks << f.value(0).toLongLong();
-        }
-        for (qint64 filePk : std::as_const(filePks))
-            if (!antivirus.requireTaskFileClean(filePk, err, status))
-                return QJsonObject();
-    }
-
-    // The resource row and its reference are written together, with the group and a library
-    // file judged again under the write lock: a group closed or a file deleted since the checks
-    // above would otherwise be left with a reference that nothing can end.
-    QString txErr;
-    if (!kivsBeginWriteTransaction(m_db, &txErr, QStringLiteral("workspace_resource_tx_begin_failed"), kWriteAttempts))
-        return kivsFail(err, status, txErr, 500);
-    const auto rollback = [&] { KivsSql(m_db, QStringLiteral("ROLLBACK")); };
-    if (!requireActiveGroup(m_db, r.tenantId, r.groupId, err, status)) {
-        rollback();
+    } else if (!canManageWorkspace(user, r.tenantId, r.groupId, err, status)
+               || !checkSharedTaskFiles(m_config, m_db, user, r, err, status)) {
         return QJsonObject();
     }
-    if (library) {
-        KivsSql q(m_db,
-                  QStringLiteral("SELECT 1 FROM file_library WHERE tenant_id=? AND file_id=? AND status='ready' LIMIT 1"),
-                  {r.tenantId, r.fileId});
-        const bool ok = q.ok();
-        const bool ready = ok && q.next();
-        const QString text = q.error();
-        q.finish();
-        if (!ready) {
-            rollback();
-            return ok ? kivsFail(err, status, QStringLiteral("file_content_unavailable"), 409)
-                      : kivsFail(err, status, QStringLiteral("workspace_library_file_lookup_failed:%1").arg(text), 500);
-        }
-    }
-    const qint64 now = kivsNowSecs();
     qint64 resourceId = 0;
-    {
-        const KivsNewWorkspaceResource row{r.corpId, r.tenantId, r.groupId, r.resourceType, r.taskId, r.fileId,
-                                           kivsGroupPermissionModeText(r.mode), user.userId, now};
-        QString insertErr;
-        if (!KivsWorkspaceRecords(m_db).insertResource(row, &resourceId, &insertErr)) {
-            rollback();
-            return kivsFail(err, status, insertErr, 500);
-        }
-    }
-    QString referenceErr;
-    const bool referenced = insertGroupReferences(m_db, r, library, resourceId, user.userId, now, &referenceErr);
-    if (!referenced) {
-        rollback();
-        if (!referenceErr.isEmpty())
-            return kivsFail(err, status, QStringLiteral("workspace_resource_reference_failed:%1").arg(referenceErr), 500);
-        return kivsFail(err, status, QStringLiteral("workspace_resource_content_missing"), 409);
-    }
-    {
-        KivsSql commit(m_db, QStringLiteral("COMMIT"));
-        if (!commit.ok()) {
-            const QString text = commit.error();
-            rollback();
-            return kivsFail(err, status, QStringLiteral("workspace_resource_commit_failed:%1").arg(text), 500);
-        }
-    }
+    if (!writeSharedResource(m_db, user, r, library, &resourceId, err, status))
+        return QJsonObject();
     qInfo("workspace resource shared group=%s resource=%lld task=%s file=%s by=%lld", qPrintable(r.groupId), resourceId,
           qPrintable(r.taskId), qPrintable(r.fileId), user.userId);
     return QJsonObject{{"id", QString::number(resourceId)},
@@ -282,20 +288,17 @@ QJsonObject KivsWorkspaceService::workspaceResourceDel(const AuthUser &user, con
     }
     const QString prefix = QStringLiteral("%1:%2:").arg(groupId).arg(resourceId);
     {
-        // A literal prefix comparison: "_" or "%" in a group id match only themselves, and the
-        // trailing ":" keeps resource 4 away from the references of resource 42.
-        KivsSql revoke(m_db,
-                       QStringLiteral("UPDATE content_reference SET active=0, revoked_at=COALESCE(revoked_at, ?), "
-                                      "revoke_reason=COALESCE(NULLIF(revoke_reason, ''), 'workspace_resource_removed'), "
-                                      "updated_at=? WHERE tenant_id=? AND reference_type='group' AND active=1 AND "
-                                      "substr(reference_key, 1, length(?))=?"),
-                       {now, now, tenantId, prefix, prefix});
-        if (!revoke.ok())
-            return rollback(QStringLiteral("workspace_resource_reference_revoke_failed:%1").arg(revoke.error()), 500);
+        // The trailing ":" keeps resource 4 away from the references of resource 42.
+        QString revokeErr;
+        if (KivsContentReferenceBook::deactivateGroupReferences(m_db, tenantId, prefix,
+                                                                QStringLiteral("workspace_resource_removed"), now,
+                                                                &revokeErr)
+            < 0)
+            return rollback(QStringLiteral("workspace_resource_reference_revoke_failed:%1").arg(revokeErr), 500);
     }
     if (!kivsCommitOrRollback(m_db, &txErr, QStringLiteral("workspace_resource_delete_commit_failed")))
         return kivsFail(err, status, txErr, 500);
-    KivsContentLifecycle::revokeDownloadEntry(tenantId, QStringLiteral("group:%1:%2").arg(groupId).arg(resourceId));
+    KivsDownloadAccessRegistry::revokeDownloadEntry(tenantId, QStringLiteral("group:%1:%2").arg(groupId).arg(resourceId));
     qInfo("workspace resource removed group=%s resource=%lld by=%lld", qPrintable(groupId), resourceId, user.userId);
     return QJsonObject{{"groupId", groupId}, {"resourceId", QString::number(resourceId)}, {"status", "removed"}};
 }

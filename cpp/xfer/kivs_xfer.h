@@ -1,13 +1,19 @@
-// KivsXferService: the cross-node transfer service. On the receiving side it answers a peer's
-// transfer request and a peer's acknowledgement; the peer node id is the one node authentication
-// established for the request (the node rows of routes/kivs_drogon_nodes_routing_routes.cpp),
-// never a body member.
+// The cross-node transfer service, in four classes that each live for one request or one worker
+// tick on the caller's connection:
+//   KivsXferService  (this header) the receiving side of the node routes: a peer's transfer request
+//                    and acknowledgement; the peer node id is the one node authentication
+//                    established for the request (the node rows of
+//                    routes/kivs_drogon_nodes_routing_routes.cpp), never a body member
+//   KivsXferRetries  (kivs_xfer_retries.h) claims, diagnostics, retry schedules and storage waits
+//   KivsXferSender   (kivs_xfer_sender.h) announcing released tasks to their destination and
+//                    acknowledging finished mirrors, and the peer lookup and JSON POST they use
+//   KivsXferPuller   (kivs_xfer_puller.h) chunk selection and pulls from the source's file channel
+// Their files:
 //   kivs_xfer_recorded.cpp      the two node routes' operations with their audit records
 //   kivs_xfer_reception.cpp     xferReq: descriptor checks, recipient snapshot, storage admission
 //   kivs_xfer_mirror.cpp        the mirror task written in one transaction, its chunk directories
 //   kivs_xfer_crypto_import.cpp a received file's crypto envelope checked and made usable here
 //   kivs_xfer_ack.cpp           xferAck
-// On the sending and pulling side (driven by the transfer worker, tick by tick):
 //   kivs_xfer_claims.cpp        claims, diagnostics, the retry schedule and its back-off
 //   kivs_xfer_storage_wait.cpp  storage waits with their jittered steps and deadline
 //   kivs_xfer_peer.cpp          peer lookup, endpoints, the JSON POST, per-peer network managers
@@ -15,9 +21,10 @@
 //   kivs_xfer_pull.cpp          chunk selection and pulls from the source's file channel
 //   kivs_xfer_ack_send.cpp      ackFinishedReceiveTasks: a finished mirror acknowledged once
 //
-// Tables written on reception: task, task_recipient, task_file, file_outbound_policy and, through
-// the services called, task_file_crypto, the security plan tables, the content ledger and
-// storage_reservation.
+// KivsXferService writes on reception: task, task_recipient, task_file, file_outbound_policy and,
+// through the services called, task_file_crypto, the security plan tables, the content ledger and
+// storage_reservation; on an acknowledgement, through the lifecycle, content ledger and archive
+// services, the sent task's delivery state.
 #pragma once
 #include "base/kivs_auth_user.h"
 #include "base/kivs_config.h"
@@ -122,12 +129,6 @@ public:
     QJsonObject xferAckRecorded(const KivsPeerNode &peer, const QJsonObject &body, const QString &sourceIp,
                                 QString *err, int *status);
 
-    // At start-up, before the transfer worker runs: the claims this node's earlier process left
-    // (owner of this node id, another boot identity, and a process id that is this one's or no
-    // longer runs here) lapse now, so their work is taken up at once instead of after their
-    // lease. The number of claims let go, or -1 with `err`.
-    int takeOverEarlierClaims(QString *err) const;
-
     // The id of the active account of that name in the tenant; 0 with "dst_user_not_found" or
     // "user_lookup_failed:<db>".
     qint64 activeUserId(qint64 tenantId, const QString &username, QString *err) const;
@@ -137,74 +138,9 @@ public:
     bool createChunkDirs(const QString &srcNode, qint64 tenantId, const QString &taskId, const QJsonArray &files,
                          QString *err) const;
 
-    // ---- claims, diagnostics and retries (kivs_xfer_claims.cpp) ----
-    // Counts one failed attempt of the task: retry_count + 1, next attempt after the back-off,
-    // "E" at the retry limit; task-level diagnostic "retry_wait" or "failed".
-    bool scheduleRetry(qint64 taskPk, const QString &errorCode, QString *err) const;
-    bool markXferRequestFailed(qint64 taskPk, const QString &errorCode, QString *err) const;
-    bool markXferRequestOk(qint64 taskPk, QString *err) const;
-    bool clearTaskRetry(qint64 taskPk, QString *err) const;
-    bool markReceiveAckOk(qint64 taskPk, QString *err) const;
-    // A failed acknowledgement of a finished mirror task: the next attempt is set after a capped
-    // back-off grown by the attempts so far (kept in the task-level diagnostic), and the task's
-    // retry count is left alone, so a finished task is acknowledged until its source takes it.
-    bool scheduleAckRetry(qint64 taskPk, const QString &errorCode, QString *err) const;
-
-    // ---- storage waits (kivs_xfer_storage_wait.cpp) ----
-    bool scheduleStorageWait(qint64 taskPk, const KivsStorageError &error, QString *err) const;
-
-    // ---- peers (kivs_xfer_peer.cpp) ----
-    bool peerForNode(const QString &nodeId, PeerNodeConfig *peer = nullptr) const;
-    // POSTs `body` to the peer's transfer request route (or to its acknowledgement route when
-    // `apiBase` already ends with it); true when the peer answered 2xx with a JSON object without
-    // "err". `reply` gets the answer's object (empty when it was none).
-    bool postJsonToPeer(const PeerNodeConfig &peer, const QJsonObject &body, QJsonObject *reply, QString *err) const;
-
-    // ---- worker passes: the number of tasks handled, -1 with `err` when the pass stopped ----
-    int requestPendingXfers(QString *err) const;
-    QList<XferChunkPlan> nextMissingChunks(int limit, QString *err) const;
-    bool pullChunk(const XferChunkPlan &plan, QString *err) const;
-    // Pulls the plans with up to their number of requests in flight at once (the pass's
-    // concurrency); `errors` gets one text per plan, empty for a chunk pulled and recorded.
-    void pullChunks(const QList<XferChunkPlan> &plans, QStringList *errors) const;
-    bool downloadChunkFromPeer(const PeerNodeConfig &peer, const QString &corpId, const QString &taskId,
-                               const QString &fileId, qint32 chunkIndex, qint64 expectedLength,
-                               const QString &destPath, QString *err) const;
-    // nextMissingChunks, leaving out the (file row id, chunk index) pairs of `skip`.
-    QList<XferChunkPlan> nextMissingChunks(int limit, const QSet<QPair<qint64, qint32>> &skip, QString *err) const;
-    // One pull pass with up to `limit` chunks in flight: each pull that ends is replaced at once
-    // by the next missing chunk, until none is left, the pass has run `kPullPassMs`, or the node
-    // shuts down. A failed chunk counts one retry of its task (at most one per task and pass;
-    // none for a storage wait, a database lock, or a pull cut by this node's shutdown) and its
-    // task gets no further pulls in the pass. Chunks pulled, or -1 when the selection or a
-    // retry failed.
-    int pullMissingChunks(int limit, QString *err) const;
-    static constexpr int kPullPassMs = 5000;
-    // pullMissingChunks with `globalConcurrentChunks` as the limit.
-    int pullNextMissingChunks(QString *err) const;
-    int ackFinishedReceiveTasks(QString *err) const;
-
-    // The worker's kept managers and cursors; without one each call makes its own manager.
-    void setNetwork(KivsXferNetwork *network) { m_network = network; }
-
 private:
-    // The checks before a chunk's bytes are fetched: peer, reservation (renewed when it lapsed)
-    // and its destination path. False with "storage_wait_scheduled" when the task went into a
-    // storage wait, or another error.
-    bool preparePull(const XferChunkPlan &plan, PeerNodeConfig *peer, QString *destPath, QString *err) const;
-    // After the bytes are on disk: record the chunk, then clear the task's retry state, then the
-    // file's diagnostic.
-    bool recordPulledChunk(const XferChunkPlan &plan, QString *err) const;
-    // Keeps up to `limit` pulls in flight: whenever one ends, `more(free slots)` gives the next
-    // plans (an empty list: none for now). `done` gets each plan with its error, empty when it
-    // was pulled and recorded. Ends when nothing is in flight and `more` gives nothing; at
-    // shutdown the pulls in flight end with "chunk_pull_interrupted" and nothing new starts.
-    void runPullPool(int limit, const std::function<QList<XferChunkPlan>(int)> &more,
-                     const std::function<void(const XferChunkPlan &, const QString &)> &done) const;
-
     const KivsConfig &m_config;
     QSqlDatabase m_db;
-    KivsXferNetwork *m_network = nullptr;
 };
 
 // ---- claims and diagnostics (kivs_xfer_claims.cpp) ----

@@ -6,7 +6,8 @@
 #include "archive/kivs_archive.h"
 #include "base/kivs_error.h"
 #include "base/kivs_task_state.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_reclaim.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db_durable.h"
 #include "db/kivs_db_sql.h"
 #include "db/kivs_db_tenant.h"
@@ -45,7 +46,8 @@ QJsonObject KivsXferService::xferAck(const QString &peerNodeId, const QJsonObjec
         taskStatus = kivsParseTaskStatus(q.value(1).toString());
     }
 
-    const KivsContentLifecycle content(m_config, m_db);
+    const KivsContentTaskFiles content(m_config, m_db);
+    const KivsContentReclaim reclaim(m_config, m_db);
     const auto downloadable = [&](QString *why) {
         return content.markTaskRecipientsDownloadable(taskPk, peerNodeId, QDateTime::currentSecsSinceEpoch(), why);
     };
@@ -53,7 +55,7 @@ QJsonObject KivsXferService::xferAck(const QString &peerNodeId, const QJsonObjec
     if (taskStatus == KivsTaskStatus::Finished) {
         if (!downloadable(&stepErr))
             return kivsFail(err, status, stepErr, 500);
-        if (!content.convergeTask(taskPk, &stepErr))
+        if (!reclaim.convergeTask(taskPk, &stepErr))
             qWarning("content convergence after repeated xfer ack failed %s %s", qUtf8Printable(taskId),
                      qUtf8Printable(stepErr));
         return QJsonObject{{QStringLiteral("taskId"), taskId}, {QStringLiteral("existing"), true}};
@@ -71,7 +73,7 @@ QJsonObject KivsXferService::xferAck(const QString &peerNodeId, const QJsonObjec
     }
     if (!downloadable(&stepErr))
         return kivsFail(err, status, stepErr, 500);
-    if (!content.convergeTask(taskPk, &stepErr))
+    if (!reclaim.convergeTask(taskPk, &stepErr))
         qWarning("content convergence after xfer ack failed %s %s", qUtf8Printable(taskId), qUtf8Printable(stepErr));
     {
         QString archiveErr;

@@ -3,11 +3,12 @@
 // acknowledgement waits a capped back-off and is tried again until the source takes it; the
 // source answers a repeat as already done, so an acknowledgement whose local stamp failed is
 // simply sent again.
-#include "xfer/kivs_xfer.h"
+#include "xfer/kivs_xfer_retries.h"
+#include "xfer/kivs_xfer_sender.h"
 
 #include "base/kivs_error.h"
 #include "base/kivs_task_state.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_reclaim.h"
 #include "db/kivs_db_durable.h"
 #include "db/kivs_db_sql.h"
 
@@ -22,8 +23,9 @@ struct AckTask {
 
 } // namespace
 
-int KivsXferService::ackFinishedReceiveTasks(QString *err) const
+int KivsXferSender::ackFinishedReceiveTasks(QString *err) const
 {
+    const KivsXferRetries retries(m_config, m_db);
     QList<AckTask> tasks;
     {
         // Every tick reads through the partial index of the rows waiting for this pass. Left to
@@ -59,7 +61,7 @@ int KivsXferService::ackFinishedReceiveTasks(QString *err) const
             continue;
         PeerNodeConfig peer;
         if (!peerForNode(t.srcNode, &peer)) {
-            if (!scheduleAckRetry(t.taskPk, QStringLiteral("peer_not_found"), err))
+            if (!retries.scheduleAckRetry(t.taskPk, QStringLiteral("peer_not_found"), err))
                 return -1;
             continue;
         }
@@ -70,14 +72,14 @@ int KivsXferService::ackFinishedReceiveTasks(QString *err) const
         ackPeer.apiBase = peerApiEndpoint(peer.apiBase, XferAckRoute);
         QString postErr;
         if (!postJsonToPeer(ackPeer, body, nullptr, &postErr)) {
-            if (!scheduleAckRetry(t.taskPk, postErr.isEmpty() ? QStringLiteral("xfer_ack_failed") : postErr, err))
+            if (!retries.scheduleAckRetry(t.taskPk, postErr.isEmpty() ? QStringLiteral("xfer_ack_failed") : postErr, err))
                 return -1;
             continue;
         }
-        if (!markReceiveAckOk(t.taskPk, err))
+        if (!retries.markReceiveAckOk(t.taskPk, err))
             return -1;
         QString convergeErr;
-        if (!KivsContentLifecycle(m_config, m_db).convergeTask(t.taskPk, &convergeErr))
+        if (!KivsContentReclaim(m_config, m_db).convergeTask(t.taskPk, &convergeErr))
             qWarning("content convergence after receive ack failed %s %s", qUtf8Printable(t.taskId),
                      qUtf8Printable(convergeErr));
         ++count;

@@ -3,8 +3,9 @@
 // sharing the database) off the same work and the record of the machinery's last state; the
 // storage layer's KivsXferDiagnostics writes it. Claims lapse 180 s after their last renewal and
 // are never released, except that a node at start-up lets go at once of the claims its own
-// earlier process left.
-#include "xfer/kivs_xfer.h"
+// earlier process left; claim columns and diagnostic columns are written by different operations
+// and never by both.
+#include "xfer/kivs_xfer_retries.h"
 
 #include "base/kivs_error.h"
 #include "base/kivs_ids.h"
@@ -42,7 +43,9 @@ QString xferClaimOwner(const KivsConfig &config)
     return QStringLiteral("%1:%2:%3").arg(config.nodeId).arg(QCoreApplication::applicationPid()).arg(kivsProcessBootId());
 }
 
-int KivsXferService::takeOverEarlierClaims(QString *err) const
+KivsXferRetries::KivsXferRetries(const KivsConfig &config, QSqlDatabase db) : m_config(config), m_db(db) {}
+
+int KivsXferRetries::takeOverEarlierClaims(QString *err) const
 {
     const QString own = xferClaimOwner(m_config);
     const qint64 now = QDateTime::currentSecsSinceEpoch();
@@ -117,7 +120,7 @@ qint64 xferAckRetryDelaySeconds(int retryDelaySec, int multiplier, int failure)
     return std::clamp<qint64>(xferRetryDelaySeconds(retryDelaySec, multiplier, failure), 1, kXferAckRetryMaxDelaySec);
 }
 
-bool KivsXferService::scheduleRetry(qint64 taskPk, const QString &errorCode, QString *err) const
+bool KivsXferRetries::scheduleRetry(qint64 taskPk, const QString &errorCode, QString *err) const
 {
     int retryCount = 0;
     QString dstNode;
@@ -147,31 +150,31 @@ bool KivsXferService::scheduleRetry(qint64 taskPk, const QString &errorCode, QSt
     return upsertXferDiagnostic(m_db, taskPk, 0, dstNode, state, errorCode, failure, nextRetryAt, err);
 }
 
-bool KivsXferService::markXferRequestFailed(qint64 taskPk, const QString &errorCode, QString *err) const
+bool KivsXferRetries::markXferRequestFailed(qint64 taskPk, const QString &errorCode, QString *err) const
 {
     return scheduleRetry(taskPk, errorCode, err);
 }
 
-bool KivsXferService::markXferRequestOk(qint64 taskPk, QString *err) const
+bool KivsXferRetries::markXferRequestOk(qint64 taskPk, QString *err) const
 {
     return KivsLifecycleService(m_db).markXferRequestOk(taskPk, err);
 }
 
-bool KivsXferService::clearTaskRetry(qint64 taskPk, QString *err) const
+bool KivsXferRetries::clearTaskRetry(qint64 taskPk, QString *err) const
 {
     if (!KivsLifecycleService(m_db).clearXferRetry(taskPk, err))
         return false;
     return upsertXferDiagnostic(m_db, taskPk, 0, QString(), QStringLiteral("retry_cleared"), QString(), 0, 0, err);
 }
 
-bool KivsXferService::markReceiveAckOk(qint64 taskPk, QString *err) const
+bool KivsXferRetries::markReceiveAckOk(qint64 taskPk, QString *err) const
 {
     if (!KivsLifecycleService(m_db).markReceiveAckOk(taskPk, err))
         return false;
     return upsertXferDiagnostic(m_db, taskPk, 0, QString(), QStringLiteral("ack_finished"), QString(), 0, 0, err);
 }
 
-bool KivsXferService::scheduleAckRetry(qint64 taskPk, const QString &errorCode, QString *err) const
+bool KivsXferRetries::scheduleAckRetry(qint64 taskPk, const QString &errorCode, QString *err) const
 {
     QString dstNode;
     {

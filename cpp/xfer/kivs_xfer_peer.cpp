@@ -5,7 +5,7 @@
 //
 // Network managers are kept per peer by the worker (KivsXferNetwork), so requests to a peer reuse
 // its kept-alive TLS connections instead of a handshake per request.
-#include "xfer/kivs_xfer.h"
+#include "xfer/kivs_xfer_sender.h"
 
 #include "xfer/kivs_xfer_exchange.h"
 
@@ -168,7 +168,9 @@ XferExchangeResult XferExchange::finish(QNetworkReply *reply, bool timedOut, con
 
 // ---- peers ----
 
-bool KivsXferService::peerForNode(const QString &nodeId, PeerNodeConfig *out) const
+KivsXferSender::KivsXferSender(const KivsConfig &config, QSqlDatabase db) : m_config(config), m_db(db) {}
+
+bool KivsXferSender::peerForNode(const QString &nodeId, PeerNodeConfig *out) const
 {
     return kivsResolvePeerNode(m_config, m_db, nodeId, out);
 }
@@ -223,8 +225,8 @@ KivsStorageError xferStorageErrorFromReply(const QJsonObject &reply)
     return e;
 }
 
-bool KivsXferService::postJsonToPeer(const PeerNodeConfig &peer, const QJsonObject &body, QJsonObject *reply,
-                                     QString *err) const
+bool KivsXferSender::postJsonToPeer(const PeerNodeConfig &peer, const QJsonObject &body, QJsonObject *reply,
+                                    QString *err) const
 {
     QString url = peer.apiBase;
     if (!url.endsWith(XferReqRoute) && !url.endsWith(XferAckRoute))

@@ -10,7 +10,9 @@
 // missing chunk, so the pulls never wait for the slowest of a batch nor for the disk. The requests spread over the peer's kept managers (one per six pulls, the
 // connections Qt opens per host and manager) and their kept-alive connections. A chunk's bytes
 // go to its temporary file as they arrive, so writing overlaps the transfer.
-#include "xfer/kivs_xfer.h"
+#include "xfer/kivs_xfer_puller.h"
+#include "xfer/kivs_xfer_retries.h"
+#include "xfer/kivs_xfer_sender.h"
 
 #include "xfer/kivs_xfer_exchange.h"
 
@@ -346,13 +348,15 @@ QList<qint32> xferMissingChunks(const QByteArray &bitmap, qint32 chunkCount, qin
     return out;
 }
 
-QList<XferChunkPlan> KivsXferService::nextMissingChunks(int limit, QString *err) const
+KivsXferPuller::KivsXferPuller(const KivsConfig &config, QSqlDatabase db) : m_config(config), m_db(db) {}
+
+QList<XferChunkPlan> KivsXferPuller::nextMissingChunks(int limit, QString *err) const
 {
     return nextMissingChunks(limit, {}, err);
 }
 
-QList<XferChunkPlan> KivsXferService::nextMissingChunks(int limit, const QSet<QPair<qint64, qint32>> &skip,
-                                                        QString *err) const
+QList<XferChunkPlan> KivsXferPuller::nextMissingChunks(int limit, const QSet<QPair<qint64, qint32>> &skip,
+                                                       QString *err) const
 {
     QList<FileCandidate> candidates;
     {
@@ -420,10 +424,10 @@ QList<XferChunkPlan> KivsXferService::nextMissingChunks(int limit, const QSet<QP
     return plans;
 }
 
-bool KivsXferService::preparePull(const XferChunkPlan &plan, PeerNodeConfig *peer, QString *destPath,
-                                  QString *err) const
+bool KivsXferPuller::preparePull(const XferChunkPlan &plan, PeerNodeConfig *peer, QString *destPath, QString *err) const
 {
-    if (!peerForNode(plan.srcNode, peer)) {
+    const KivsXferRetries retries(m_config, m_db);
+    if (!KivsXferSender(m_config, m_db).peerForNode(plan.srcNode, peer)) {
         kivsSetErr(err, QStringLiteral("peer_not_found"));
         return false;
     }
@@ -462,7 +466,7 @@ bool KivsXferService::preparePull(const XferChunkPlan &plan, PeerNodeConfig *pee
         if (!cured) {
             if (refusal.code.isEmpty())
                 refusal.code = QStringLiteral("storage_metadata_unavailable");
-            if (!scheduleStorageWait(plan.taskPk, targetStorageError(refusal), err))
+            if (!retries.scheduleStorageWait(plan.taskPk, targetStorageError(refusal), err))
                 return false;
             kivsSetErr(err, kStorageWaitScheduled);
             return false;
@@ -473,8 +477,9 @@ bool KivsXferService::preparePull(const XferChunkPlan &plan, PeerNodeConfig *pee
     return true;
 }
 
-bool KivsXferService::recordPulledChunk(const XferChunkPlan &plan, QString *err) const
+bool KivsXferPuller::recordPulledChunk(const XferChunkPlan &plan, QString *err) const
 {
+    const KivsXferRetries retries(m_config, m_db);
     // The chunk is recorded before the task's retry state is cleared: a chunk that cannot be
     // recorded must go on counting failures, or it would be pulled for ever.
     if (!KivsChunkRecorder(m_config, m_db).recordSyncedChunk(plan.taskPk, plan.filePk, plan.chunkIndex, err))
@@ -482,7 +487,7 @@ bool KivsXferService::recordPulledChunk(const XferChunkPlan &plan, QString *err)
     // The last chunk may let the finalize worker finish the task before its retry state is
     // cleared here; a task that moved on needs no clearing.
     QString clearErr;
-    if (!clearTaskRetry(plan.taskPk, &clearErr) && clearErr != QLatin1String("xfer_retry_clear_state_conflict")) {
+    if (!retries.clearTaskRetry(plan.taskPk, &clearErr) && clearErr != QLatin1String("xfer_retry_clear_state_conflict")) {
         kivsSetErr(err, clearErr);
         return false;
     }
@@ -490,8 +495,8 @@ bool KivsXferService::recordPulledChunk(const XferChunkPlan &plan, QString *err)
                                 0, 0, err);
 }
 
-void KivsXferService::runPullPool(int limit, const std::function<QList<XferChunkPlan>(int)> &more,
-                                  const std::function<void(const XferChunkPlan &, const QString &)> &done) const
+void KivsXferPuller::runPullPool(int limit, const std::function<QList<XferChunkPlan>(int)> &more,
+                                 const std::function<void(const XferChunkPlan &, const QString &)> &done) const
 {
     struct InFlight {
         XferChunkPlan plan;
@@ -633,7 +638,7 @@ void KivsXferService::runPullPool(int limit, const std::function<QList<XferChunk
     }
 }
 
-void KivsXferService::pullChunks(const QList<XferChunkPlan> &plans, QStringList *errors) const
+void KivsXferPuller::pullChunks(const QList<XferChunkPlan> &plans, QStringList *errors) const
 {
     errors->clear();
     QHash<QPair<qint64, qint32>, QList<int>> positions;
@@ -657,7 +662,7 @@ void KivsXferService::pullChunks(const QList<XferChunkPlan> &plans, QStringList 
         });
 }
 
-bool KivsXferService::pullChunk(const XferChunkPlan &plan, QString *err) const
+bool KivsXferPuller::pullChunk(const XferChunkPlan &plan, QString *err) const
 {
     QStringList errors;
     pullChunks({plan}, &errors);
@@ -668,9 +673,9 @@ bool KivsXferService::pullChunk(const XferChunkPlan &plan, QString *err) const
     return false;
 }
 
-bool KivsXferService::downloadChunkFromPeer(const PeerNodeConfig &peer, const QString &corpId, const QString &taskId,
-                                            const QString &fileId, qint32 chunkIndex, qint64 expectedLength,
-                                            const QString &destPath, QString *err) const
+bool KivsXferPuller::downloadChunkFromPeer(const PeerNodeConfig &peer, const QString &corpId, const QString &taskId,
+                                           const QString &fileId, qint32 chunkIndex, qint64 expectedLength,
+                                           const QString &destPath, QString *err) const
 {
     QNetworkRequest request{QUrl(peerChunkUrl(peer.fileBase, corpId, taskId, fileId, chunkIndex))};
     request.setRawHeader("X-Kiv-Storage-Admission", "v1");
@@ -687,8 +692,9 @@ bool KivsXferService::downloadChunkFromPeer(const PeerNodeConfig &peer, const QS
     return false;
 }
 
-int KivsXferService::pullMissingChunks(int limit, QString *err) const
+int KivsXferPuller::pullMissingChunks(int limit, QString *err) const
 {
+    const KivsXferRetries retries(m_config, m_db);
     QElapsedTimer pass;
     pass.start();
     QSet<QPair<qint64, qint32>> seen; // pulled, failed or in flight in this pass
@@ -729,13 +735,13 @@ int KivsXferService::pullMissingChunks(int limit, QString *err) const
         if (counted.contains(taskPk))
             continue;
         counted.insert(taskPk);
-        if (!scheduleRetry(taskPk, e, err))
+        if (!retries.scheduleRetry(taskPk, e, err))
             return -1;
     }
     return selectErr.isEmpty() ? pulled : -1;
 }
 
-int KivsXferService::pullNextMissingChunks(QString *err) const
+int KivsXferPuller::pullNextMissingChunks(QString *err) const
 {
     return pullMissingChunks(m_config.xfer.globalConcurrentChunks, err);
 }

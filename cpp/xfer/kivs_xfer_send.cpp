@@ -1,7 +1,8 @@
 // The sender's transfer request: each released cross-node task of this node is claimed, its
 // descriptor built and posted to the destination, and the outcome booked: accepted (the task
 // runs), refused for storage (a storage wait), or failed (a counted retry).
-#include "xfer/kivs_xfer.h"
+#include "xfer/kivs_xfer_retries.h"
+#include "xfer/kivs_xfer_sender.h"
 
 #include "base/kivs_error.h"
 #include "db/kivs_db_sql.h"
@@ -9,8 +10,9 @@
 #include "task/kivs_task.h"
 
 
-int KivsXferService::requestPendingXfers(QString *err) const
+int KivsXferSender::requestPendingXfers(QString *err) const
 {
+    const KivsXferRetries retries(m_config, m_db);
     struct Pending {
         qint64 taskPk = 0;
         qint64 tenantId = 0;
@@ -45,7 +47,7 @@ int KivsXferService::requestPendingXfers(QString *err) const
             continue;
         PeerNodeConfig peer;
         if (!peerForNode(dstNode, &peer)) {
-            if (!markXferRequestFailed(taskPk, QStringLiteral("peer_not_found"), err))
+            if (!retries.markXferRequestFailed(taskPk, QStringLiteral("peer_not_found"), err))
                 return -1;
             continue;
         }
@@ -55,7 +57,7 @@ int KivsXferService::requestPendingXfers(QString *err) const
         if (!destinationNodeVisibleForTenant(m_db, m_config, tenantId, dstNode, &visibilityErr)) {
             qWarning("xfer request refused task=%lld node=%s err=%s", taskPk, qUtf8Printable(dstNode),
                      qUtf8Printable(visibilityErr));
-            if (!markXferRequestFailed(taskPk, visibilityErr, err))
+            if (!retries.markXferRequestFailed(taskPk, visibilityErr, err))
                 return -1;
             continue;
         }
@@ -66,7 +68,7 @@ int KivsXferService::requestPendingXfers(QString *err) const
         const QJsonObject descriptor = taskService.xferPayloadForTask(taskPk, &descriptorErr);
         if (!descriptorErr.isEmpty()) {
             qWarning("xfer descriptor failed task=%lld err=%s", taskPk, qUtf8Printable(descriptorErr));
-            if (!markXferRequestFailed(taskPk, descriptorErr, err))
+            if (!retries.markXferRequestFailed(taskPk, descriptorErr, err))
                 return -1;
             continue;
         }
@@ -75,7 +77,7 @@ int KivsXferService::requestPendingXfers(QString *err) const
         if (postJsonToPeer(peer, descriptor, &reply, &requestErr)) {
             if (hasStorageAdmissionCapability(reply.value(QStringLiteral("data")).toObject().value(
                     QStringLiteral("capabilities")))) {
-                if (!markXferRequestOk(taskPk, err))
+                if (!retries.markXferRequestOk(taskPk, err))
                     return -1;
                 ++count;
                 continue;
@@ -86,17 +88,17 @@ int KivsXferService::requestPendingXfers(QString *err) const
             unsupported.message = KivsStorageCapacity::messageForCode(code);
             unsupported.volumeRole = QStringLiteral("peer");
             unsupported.retryable = false;
-            if (!scheduleStorageWait(taskPk, unsupported, err))
+            if (!retries.scheduleStorageWait(taskPk, unsupported, err))
                 return -1;
             continue;
         }
         const KivsStorageError refusal = xferStorageErrorFromReply(reply);
         if (KivsStorageCapacity::isStorageErrorCode(refusal.code)) {
-            if (!scheduleStorageWait(taskPk, refusal, err))
+            if (!retries.scheduleStorageWait(taskPk, refusal, err))
                 return -1;
             continue;
         }
-        if (!markXferRequestFailed(taskPk, requestErr.isEmpty() ? QStringLiteral("xfer_req_failed") : requestErr, err))
+        if (!retries.markXferRequestFailed(taskPk, requestErr.isEmpty() ? QStringLiteral("xfer_req_failed") : requestErr, err))
             return -1;
     }
     return count;

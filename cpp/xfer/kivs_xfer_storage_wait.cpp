@@ -3,12 +3,12 @@
 // counting failures, until a deadline fixed in days at its first refusal; the first refusal at or
 // after the deadline fails the task and expires its files' references so their content can be
 // reclaimed. The same operation serves the sending and the receiving node.
-#include "xfer/kivs_xfer.h"
+#include "xfer/kivs_xfer_retries.h"
 
 #include "base/kivs_error.h"
 #include "base/kivs_time.h"
 #include "base/kivs_task_state.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db.h"
 #include "db/kivs_db_sql.h"
 #include "storage/kivs_storage_capacity.h"
@@ -32,7 +32,7 @@ qint64 xferStorageWaitDelaySeconds(qint64 taskPk, int attempt, int retryAfterSec
     return std::max<qint64>(delay, 60);
 }
 
-bool KivsXferService::scheduleStorageWait(qint64 taskPk, const KivsStorageError &error, QString *err) const
+bool KivsXferRetries::scheduleStorageWait(qint64 taskPk, const KivsStorageError &error, QString *err) const
 {
     const QString code = error.code.section(QLatin1Char(':'), 0, 0);
     if (!KivsStorageCapacity::isStorageErrorCode(code)) {
@@ -112,7 +112,7 @@ bool KivsXferService::scheduleStorageWait(qint64 taskPk, const KivsStorageError 
         while (q.next())
             files << q.value(0).toLongLong();
     }
-    const KivsContentLifecycle content(m_config, m_db);
+    const KivsContentTaskFiles content(m_config, m_db);
     for (qint64 filePk : std::as_const(files)) {
         if (!content.markFileReferencesExpired(filePk, QStringLiteral("cross_node_capacity_wait_expired"), err))
             return false;

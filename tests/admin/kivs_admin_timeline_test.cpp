@@ -87,9 +87,20 @@ TEST(AdminTimeline, ReadsHighWaterBounds)
 
 TEST(AdminTimeline, TextsDecideInTheirOrder)
 {
-    EXPECT_EQ(taskStatusText("U", "F"), QStringLiteral("已完成"));
-    EXPECT_EQ(taskStatusText("X", "R"), QStringLiteral("跨节点传输"));
-    EXPECT_EQ(taskStatusText("", "W"), QStringLiteral("处理中"));
+    const struct {
+        const char *stage;
+        const char *status;
+        const char *text;
+    } statusTexts[] = {
+        // The status decides first, whatever the stage.
+        {"U", "F", "已完成"}, {"X", "E", "异常"}, {"D", "C", "已取消"},
+        // Otherwise the stage, exactly as stored.
+        {"U", "W", "上传中"}, {"X", "R", "跨节点传输"}, {"D", "R", "已投递"}, {"E", "R", "处理中"},
+        {"u", "R", "处理中"}, {"", "W", "处理中"}, {"U", "f", "上传中"},
+    };
+    for (const auto &c : statusTexts)
+        EXPECT_EQ(taskStatusText(QLatin1String(c.stage), QLatin1String(c.status)), QString::fromUtf8(c.text))
+            << c.stage << "/" << c.status;
     EXPECT_EQ(auditEventTitle("file.download.denied"), QStringLiteral("下载拒绝记录"));
     EXPECT_EQ(auditEventTitle("Download"), QStringLiteral("Download"));
     EXPECT_EQ(auditEventTitle(""), QStringLiteral("操作审计记录"));

@@ -2,6 +2,8 @@
 // for two nodes (two lease owners) whose clock the test moves.
 #pragma once
 #include "antivirus/kivs_antivirus.h"
+#include "antivirus/kivs_antivirus_scans.h"
+#include "antivirus/kivs_scan_records.h"
 #include "db/kivs_db.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
@@ -48,10 +50,14 @@ protected:
         return db;
     }
 
-    // The service of node "node-a" on the first connection, or of another node on the second.
-    KivsAntivirusService nodeA() const { return withClock(KivsAntivirusService(cfg, first->db())); }
-    KivsAntivirusService nodeB() const { return withClock(KivsAntivirusService(cfgB, second->db())); }
-    KivsAntivirusService withClock(KivsAntivirusService s) const
+    // The record store of node "node-a" on the first connection, or of another node on the
+    // second, the scans of node "node-a", and the gates that read what they recorded.
+    KivsScanRecordStore nodeA() const { return withClock(KivsScanRecordStore(cfg, first->db())); }
+    KivsScanRecordStore nodeB() const { return withClock(KivsScanRecordStore(cfgB, second->db())); }
+    KivsAntivirusScans scansA() const { return withClock(KivsAntivirusScans(cfg, first->db())); }
+    KivsAntivirusService gates() const { return KivsAntivirusService(cfg, first->db()); }
+    template <class Clocked>
+    Clocked withClock(Clocked s) const
     {
         s.setClock([this] { return now; });
         return s;
@@ -83,7 +89,7 @@ protected:
     }
 
     // A claim of task file "41" of tenant 7 with the given content.
-    bool claim(const KivsAntivirusService &s, const QString &sha, qint64 size, qint64 *id, QString *err,
+    bool claim(const KivsScanRecordStore &s, const QString &sha, qint64 size, qint64 *id, QString *err,
                const KivsAntivirusScanResult &requested = {}, qint64 tenant = 7,
                KivsAntivirusScanResult *claimed = nullptr) const
     {
@@ -94,7 +100,7 @@ protected:
     }
 
     // A finished verdict with full version evidence, recorded in one call.
-    KivsAntivirusScanResult record(const KivsAntivirusService &s, const QString &status, const QString &sha,
+    KivsAntivirusScanResult record(const KivsScanRecordStore &s, const QString &status, const QString &sha,
                                    qint64 size = 10, const QString &signature = QString()) const
     {
         KivsAntivirusScanResult r;

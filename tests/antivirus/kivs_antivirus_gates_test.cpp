@@ -52,7 +52,7 @@ protected:
     Gate gate(qint64 filePk) const
     {
         Gate g;
-        g.pass = nodeA().requireTaskFileClean(filePk, &g.err, &g.status, &g.evidence);
+        g.pass = gates().requireTaskFileClean(filePk, &g.err, &g.status, &g.evidence);
         return g;
     }
 };
@@ -175,7 +175,7 @@ TEST_F(CleanGate, SiblingVerdictCountsOnlyUnderTheSameEpochOnThisNode)
 TEST_F(CleanGate, PreScanUnavailableIsRecordedOncePerChunkAndRefused)
 {
     exec(QStringLiteral("UPDATE task_file SET sha256_client='not-a-digest' WHERE id=41"));
-    const KivsAntivirusService av = nodeA();
+    const KivsAntivirusScans av = scansA();
     QString err;
     const QString hash = QString(64, QLatin1Char('c'));
     ASSERT_TRUE(av.recordPreScanContentUnavailable(3, 41, 2, 10, hash, &err)) << err.toStdString();
@@ -204,7 +204,7 @@ TEST_F(CleanGate, StorageGateNeedsAKey)
 {
     QString err;
     int status = 0;
-    EXPECT_FALSE(nodeA().requireStorageClean(7, QString(), &err, &status));
+    EXPECT_FALSE(gates().requireStorageClean(7, QString(), &err, &status));
     EXPECT_EQ(err, QStringLiteral("file_content_unavailable"));
     EXPECT_EQ(status, 409);
 }
@@ -242,7 +242,7 @@ protected:
     Scan scan(qint64 filePk) const
     {
         Scan r;
-        r.ok = KivsAntivirusService(cfg, first->db())
+        r.ok = KivsAntivirusScans(cfg, first->db())
                    .scanTaskFile(3, filePk, dir.file(QStringLiteral("final")), QStringLiteral("task/x/final"), kSha,
                                  &r.err, &r.status, &r.reason);
         return r;

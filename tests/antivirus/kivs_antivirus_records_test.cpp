@@ -70,7 +70,7 @@ TEST_F(ScanRecordDb, ClaimWritesAPendingAttemptUnderThisProcessLease)
 
 TEST_F(ScanRecordDb, ScanningRenewalAndOneTerminalWrite)
 {
-    const KivsAntivirusService a = nodeA();
+    const KivsScanRecordStore a = nodeA();
     qint64 id = 0;
     QString err;
     ASSERT_TRUE(claim(a, kSha, 10, &id, &err)) << err.toStdString();
@@ -147,7 +147,7 @@ TEST_F(ScanRecordDb, LiveAttemptBlocksTheSameContentFromAnyConnection)
     EXPECT_EQ(row(id).value("status").toString(), QStringLiteral("pending"));
 
     // Nobody but the owner moves an attempt, even while its lease lasts.
-    const KivsAntivirusService b = nodeB();
+    const KivsScanRecordStore b = nodeB();
     KivsAntivirusScanResult clean;
     clean.status = QStringLiteral("clean");
     for (const auto &step : {std::function<bool()>([&] { return b.markScanScanning(id, &err); }),
@@ -162,8 +162,8 @@ TEST_F(ScanRecordDb, LiveAttemptBlocksTheSameContentFromAnyConnection)
 
 TEST_F(ScanRecordDb, EndedLeaseIsClosedByTheNextClaimFromAnotherNode)
 {
-    const KivsAntivirusService a = nodeA();
-    const KivsAntivirusService b = nodeB();
+    const KivsScanRecordStore a = nodeA();
+    const KivsScanRecordStore b = nodeB();
     qint64 id = 0;
     qint64 takeover = 0;
     QString err;
@@ -208,7 +208,7 @@ TEST_F(ScanRecordDb, EndedLeaseIsClosedByTheNextClaimFromAnotherNode)
 
 TEST_F(ScanRecordDb, FinishAfterTheLeaseEndedLeavesTheRowForTheNextClaim)
 {
-    const KivsAntivirusService a = nodeA();
+    const KivsScanRecordStore a = nodeA();
     qint64 id = 0;
     QString err;
     ASSERT_TRUE(claim(a, kSha, 10, &id, &err));
@@ -284,7 +284,7 @@ TEST_F(ScanRecordDb, ConcurrentClaimsOfOneContentLeaveOneAttempt)
             QString err;
             if (!db.open(&err))
                 return;
-            KivsAntivirusService s(c, db.db());
+            KivsScanRecordStore s(c, db.db());
             ++ready;
             while (ready.load() < kThreads) {
             }
@@ -347,7 +347,7 @@ TEST_F(ScanRecordDb, LaterVerdictsOnContentFoundInfected)
     EXPECT_EQ(record(nodeB(), QStringLiteral("clean"), kSha).status, QStringLiteral("clean"));
     KivsConfig otherPolicy = cfg;
     otherPolicy.antivirus.timeoutMs = 5000;
-    EXPECT_EQ(record(withClock(KivsAntivirusService(otherPolicy, first->db())), QStringLiteral("clean"), kSha).status,
+    EXPECT_EQ(record(withClock(KivsScanRecordStore(otherPolicy, first->db())), QStringLiteral("clean"), kSha).status,
               QStringLiteral("clean"));
 }
 
@@ -485,7 +485,7 @@ TEST(ScanPolicy, VerdictNeedsVersionEvidence)
 // whatever case it is asked for in, through the verdict index.
 TEST_F(ScanRecordDb, CleanVerdictLookupComparesTheStoredDigestThroughItsIndex)
 {
-    const KivsAntivirusService a = nodeA();
+    const KivsScanRecordStore a = nodeA();
     const KivsAntivirusScanResult clean = record(a, QStringLiteral("clean"), kSha.toUpper());
     ASSERT_EQ(clean.status, QStringLiteral("clean"));
     KivsCleanVerdictKey key;
@@ -524,7 +524,7 @@ TEST_F(ScanRecordDb, CleanVerdictLookupComparesTheStoredDigestThroughItsIndex)
 // this process and of other nodes are left to their leases.
 TEST_F(ScanRecordDb, AttemptsOfThisNodesEarlierProcessAreEndedAtOnce)
 {
-    const KivsAntivirusService a = nodeA();
+    const KivsScanRecordStore a = nodeA();
     qint64 earlier = 0, current = 0, otherNode = 0;
     QString err;
     ASSERT_TRUE(claim(a, kSha, 10, &earlier, &err)) << err.toStdString();

@@ -99,7 +99,7 @@ TEST_F(RealClamd, VerdictsOnBuffersAndFiles)
 // lease while it streams, and the verdict stored with its version evidence.
 TEST_F(RealClamdRecords, ScansUnderALeaseAreStoredWithTheirEvidence)
 {
-    const KivsAntivirusService service = nodeA();
+    const KivsScanRecordStore service = nodeA();
     const KivsClamAvProvider client(cfg.antivirus);
     const struct {
         const char *name;

@@ -3,7 +3,7 @@
 // against the real clamd (clean, EICAR, clamd down, antivirus module off), made before the
 // submitting transaction.
 #include "kivs_approval_people_fixture.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_reclaim.h"
 #include "storage/kivs_storage_capacity.h"
 #include "support/kivs_clamd_launcher.h"
 
@@ -149,7 +149,7 @@ protected:
         requester = userOf(QStringLiteral("req"));
     }
 
-    KivsApprovalService svc() const { return KivsApprovalService(cfg, db()); }
+    KivsApprovalMaterialService svc() const { return KivsApprovalMaterialService(cfg, db()); }
 
     // A database reservation of `bytes` owned by `owner`.
     QString reserve(const QString &owner, qint64 bytes)
@@ -293,7 +293,7 @@ TEST_F(ApprovalMaterials, ALapsedAttachmentIsFreedForClearingUnlessHeld)
     exec(QStringLiteral("UPDATE content_reference SET active=0, revoked_at=?, revoke_reason='retention_expired' WHERE "
                         "reference_key=(SELECT material_id FROM approval_material WHERE name='ended-before.txt')"),
          {now - 50});
-    ASSERT_TRUE(KivsContentLifecycle(cfg, db()).expireLapsedOwnership(now, &err)) << err.toStdString();
+    ASSERT_TRUE(KivsContentReclaim(cfg, db()).expireLapsedOwnership(now, &err)) << err.toStdString();
 
     const auto of = [&](const char *name, const char *sql) {
         return kivstest::queryValue(db(), QString::fromLatin1(sql), {QString::fromLatin1(name)}).toString();

@@ -10,6 +10,10 @@
 // administrator.
 #pragma once
 #include "approval/kivs_approval.h"
+#include "approval/kivs_approval_access.h"
+#include "approval/kivs_approval_material_service.h"
+#include "approval/kivs_approval_policy_service.h"
+#include "approval/kivs_approval_view_service.h"
 #include "db/kivs_db.h"
 #include "support/kivs_fresh_db.h"
 #include "support/kivs_test_db.h"

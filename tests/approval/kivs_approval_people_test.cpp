@@ -149,7 +149,7 @@ TEST_F(ApprovalPeople, CandidateListsAndRoleTexts)
 
 TEST_F(ApprovalPeople, WhoMayDecideAStep)
 {
-    const KivsApprovalService svc(cfg, db());
+    const KivsApprovalAccess svc(cfg, db());
     const qint64 requester = id("req");
     struct Case {
         const char *name;

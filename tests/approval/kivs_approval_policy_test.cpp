@@ -1,6 +1,7 @@
 // Approval scenarios, built-in levels, stored workflow policies, payload levels, the workflow plan
 // that task creation checks, and the policy read answer.
 #include "approval/kivs_approval.h"
+#include "approval/kivs_approval_policy_service.h"
 #include "db/kivs_db.h"
 #include "support/kivs_fresh_db.h"
 #include "support/kivs_test_db.h"
@@ -30,7 +31,7 @@ TEST(ApprovalScenarios, BuiltInLevelCounts)
                           Case{"2", 2}, Case{"Level3", 3}, Case{"level4", 1}, Case{"level0", 1}, Case{"level-2", 1},
                           Case{"", 1}}) {
         EXPECT_EQ(builtInRequiredApprovalLevelForScenario(QLatin1String(c.scenario)), c.levels) << c.scenario;
-        EXPECT_EQ(KivsApprovalService::builtInRequiredApprovalLevel(QLatin1String(c.scenario)), c.levels) << c.scenario;
+        EXPECT_EQ(KivsApprovalPolicyService::builtInRequiredApprovalLevel(QLatin1String(c.scenario)), c.levels) << c.scenario;
     }
     EXPECT_TRUE(canonicalWorkflowScenario(QStringLiteral("send.cross_node.overseas")));
     EXPECT_FALSE(canonicalWorkflowScenario(QStringLiteral("task.send.cross_node")));
@@ -140,8 +141,8 @@ TEST_F(ApprovalDb, LoadsTheEnabledPolicyOfItsScope)
 TEST_F(ApprovalDb, TaskSendPlanChecksTheNamedApprovers)
 {
     const auto validate = [&](const QJsonObject &payload, QString *err, int *status) {
-        return KivsApprovalService(cfg, db()).validateTaskSendApprovalWorkflow(QStringLiteral("corp-a"), tenant, 5,
-                                                                                payload, err, status);
+        return KivsApprovalPolicyService(cfg, db()).validateTaskSendApprovalWorkflow(QStringLiteral("corp-a"), tenant,
+                                                                                      5, payload, err, status);
     };
     struct Case {
         const char *name;
@@ -249,7 +250,8 @@ TEST_F(ApprovalDb, PolicyReadAnswer)
     QString err;
     int status = 0;
     const QJsonObject builtIn =
-        KivsApprovalService(cfg, db()).approvalPolicy(admin, {{"approvalType", "file.extract"}}, &err, &status);
+        KivsApprovalPolicyService(cfg, db()).approvalPolicy(admin, {{"approvalType", "file.extract"}}, &err,
+                                                             &status);
     EXPECT_EQ(status, 200);
     EXPECT_EQ(builtIn.value("id").toString(), QStringLiteral("file.extract"));
     EXPECT_EQ(builtIn.value("levels").toArray(), repeatedInitiatorCandidateLevels(3));
@@ -257,19 +259,20 @@ TEST_F(ApprovalDb, PolicyReadAnswer)
     EXPECT_FALSE(builtIn.value("mandatory").toBool());
     EXPECT_EQ(builtIn.value("actions").toArray(), QJsonArray{"mod"});
 
-    const QJsonObject empty = KivsApprovalService(cfg, db()).approvalPolicy(user, {}, &err, &status);
+    const QJsonObject empty = KivsApprovalPolicyService(cfg, db()).approvalPolicy(user, {}, &err, &status);
     EXPECT_EQ(empty.value("scenarioKey").toString(), QStringLiteral("group.create"));
     EXPECT_TRUE(empty.value("actions").toArray().isEmpty());
 
     policy(QStringLiteral("corp-a"), tenant, QStringLiteral("enterprise"), QStringLiteral("group.create"), roles({"r"}), 0);
-    const QJsonObject stored = KivsApprovalService(cfg, db()).approvalPolicy(user, {}, &err, &status);
+    const QJsonObject stored = KivsApprovalPolicyService(cfg, db()).approvalPolicy(user, {}, &err, &status);
     EXPECT_EQ(stored.value("policyId").toString(), QStringLiteral("enterprise-group.create"));
     EXPECT_FALSE(stored.value("enabled").toBool()) << "a disabled policy is shown as it is";
     EXPECT_EQ(stored.value("updatedBy").toString(), QStringLiteral("0"));
 
     AuthUser stranger = user;
     stranger.corpId = QStringLiteral("corp-a");
-    EXPECT_TRUE(KivsApprovalService(cfg, db()).approvalPolicy(stranger, {{"corpId", "corp-b"}}, &err, &status).isEmpty());
+    EXPECT_TRUE(
+        KivsApprovalPolicyService(cfg, db()).approvalPolicy(stranger, {{"corpId", "corp-b"}}, &err, &status).isEmpty());
     EXPECT_EQ(err, QStringLiteral("forbidden"));
     EXPECT_EQ(status, 403);
 }

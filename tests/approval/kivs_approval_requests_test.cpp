@@ -289,7 +289,7 @@ TEST_F(ApprovalRequestsTest, TargetViewsOfRecipientsAndOutboundPolicies)
                             {{"corp_id", "corp-a"}, {"tenant_id", tenant}, {"policy_id", policy}, {"task_id", task},
                              {"file_id", file}, {"approval_status", "pending"}, {"extract_count_limit", 2},
                              {"created_at", 1}, {"updated_at", 1}});
-    KivsApprovalService svc(cfg, db());
+    const KivsApprovalViewService svc(cfg, db());
     const QJsonObject send = svc.outboundPolicyForApproval(tenant, "task.send", "T-77", QJsonObject{});
     EXPECT_EQ(send.value("policyId").toString(), QStringLiteral("T-77"));
     ASSERT_EQ(send.value("rows").toArray().size(), 2);

@@ -308,7 +308,7 @@ TEST_F(ApprovalResolution, TaskSendPlanUsesTheRealApprovers)
 {
     QString err;
     int status = 200;
-    const KivsApprovalService svc(cfg, db());
+    const KivsApprovalPolicyService svc(cfg, db());
     EXPECT_TRUE(svc.validateTaskSendApprovalWorkflow("corp-a", tenant, id("req"), {{"approverUsername", "aud"}}, &err,
                                                      &status))
         << err.toStdString();

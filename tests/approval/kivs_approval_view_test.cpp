@@ -142,7 +142,7 @@ protected:
     {
         QString e;
         int s = 0;
-        const QJsonObject answer = KivsApprovalService(cfg, db()).approvalDetail(
+        const QJsonObject answer = KivsApprovalViewService(cfg, db()).approvalDetail(
             userOf(viewer), {{"requestId", requestId}}, err ? err : &e, status ? status : &s);
         return answer.isEmpty() ? QByteArray() : QJsonDocument(answer).toJson(QJsonDocument::Compact);
     }
@@ -315,8 +315,8 @@ TEST_F(ApprovalView, SearchPagesHoldTheDetailBytesNewestFirst)
         SCOPED_TRACE(c.name);
         QString err;
         int status = 0;
-        const KivsJsonBytes page = KivsApprovalService(cfg, db()).approvalSrh(userOf(QLatin1String(c.viewer)), c.body,
-                                                                              &err, &status);
+        const KivsJsonBytes page = KivsApprovalViewService(cfg, db()).approvalSrh(userOf(QLatin1String(c.viewer)),
+                                                                                  c.body, &err, &status);
         ASSERT_TRUE(err.isEmpty()) << err.toStdString();
         QByteArray rows;
         for (const QString &requestId : c.requests) {
@@ -332,7 +332,7 @@ TEST_F(ApprovalView, SearchPagesHoldTheDetailBytesNewestFirst)
     }
     QString err;
     int status = 0;
-    EXPECT_TRUE(KivsApprovalService(cfg, db()).approvalSrh(userOf("plain"), {}, &err, &status).json.isEmpty());
+    EXPECT_TRUE(KivsApprovalViewService(cfg, db()).approvalSrh(userOf("plain"), {}, &err, &status).json.isEmpty());
     EXPECT_EQ(err, QStringLiteral("permission_denied"));
     EXPECT_EQ(status, 403);
 }

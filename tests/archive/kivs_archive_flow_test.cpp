@@ -3,7 +3,7 @@
 // rebuilding a lost source from the cipher file, and a full archive volume.
 #include "archive/kivs_archive_fixture.h"
 #include "support/kivs_test_db.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_ledger.h"
 #include "job/kivs_job.h"
 #include "storage/kivs_storage_capacity.h"
 

@@ -4,16 +4,27 @@
 
 #include <gtest/gtest.h>
 
-TEST(KivsByteRoute, PathParamsSplitBeforeDecoding)
+// The ids a row's pattern names: the raw path is split before each segment is decoded, so an
+// encoded "/" stays inside its id; blanks around an id go; a path of another shape (a fixed
+// segment in another letter case included) names none.
+TEST(KivsByteRoute, PathVariablesSplitBeforeDecoding)
 {
-    EXPECT_EQ(kivsBytePathParams(QStringLiteral("/group-resource/download/G%201/a%2Fb/F1"),
-                                 QStringLiteral("/group-resource/download/")),
-              (QStringList{QStringLiteral("G 1"), QStringLiteral("a/b"), QStringLiteral("F1")}));
-    EXPECT_EQ(kivsBytePathParams(QStringLiteral("/extract/library/%20EX1%20/FL%E6%8A%A5"),
-                                 QStringLiteral("/extract/library/")),
-              (QStringList{QStringLiteral("EX1"), QStringLiteral("FL\u62a5")}));
-    EXPECT_TRUE(kivsBytePathParams(QStringLiteral("/Extract/library/a/b"), QStringLiteral("/extract/library/"))
-                    .isEmpty());
+    const struct {
+        const char *pattern;
+        const char *path;
+        QJsonObject variables;
+    } cases[] = {
+        {"/group-resource/download/{groupId}/{resourceId}/{fileId}", "/group-resource/download/G%201/a%2Fb/F1",
+         {{"groupId", "G 1"}, {"resourceId", "a/b"}, {"fileId", "F1"}}},
+        {"/extract/library/{policyId}/{fileId}", "/extract/library/%20EX1%20/FL%E6%8A%A5",
+         {{"policyId", "EX1"}, {"fileId", QStringLiteral("FL\u62a5")}}},
+        {"/extract/library/{policyId}/{fileId}", "/extract/library/EX1", {}},
+        {"/extract/library/{policyId}/{fileId}", "/extract/library/EX1/F1/more", {}},
+        {"/extract/library/{policyId}/{fileId}", "/Extract/library/a/b", {}},
+        {"/api/v2/audit-reporting/export-jobs/download", "/api/v2/audit-reporting/export-jobs/download", {}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(kivsPathVariables(QLatin1String(c.pattern), QLatin1String(c.path)), c.variables) << c.path;
 }
 
 TEST(KivsByteRoute, RefusalPageShowsTheMessageNeverTheCode)

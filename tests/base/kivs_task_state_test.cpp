@@ -33,8 +33,8 @@ TEST(KivsTaskState, StageLettersRoundTripAndOthersReadAsOther)
         KivsTaskStage stage;
     } cases[] = {
         {"U", KivsTaskStage::Upload}, {"X", KivsTaskStage::Transfer}, {"E", KivsTaskStage::Encrypted},
-        {"W", KivsTaskStage::Other},  {"x", KivsTaskStage::Other},    {"X ", KivsTaskStage::Other},
-        {"", KivsTaskStage::Other},
+        {"D", KivsTaskStage::Delivered}, {"W", KivsTaskStage::Other}, {"x", KivsTaskStage::Other},
+        {"X ", KivsTaskStage::Other},  {"d", KivsTaskStage::Other},   {"", KivsTaskStage::Other},
     };
     for (const auto &c : cases) {
         const QString text = QString::fromLatin1(c.text);

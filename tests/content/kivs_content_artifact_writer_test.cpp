@@ -1,7 +1,7 @@
-// content_artifact has one writer: the content ledger. Every other service moves an artifact row
-// through a ledger call, so the reclaim and inventory rules (versions, states, locators) cannot be
-// bypassed by a statement of its own. Only the schema migrations, which run below the services,
-// may still touch the table.
+// The content ledger's tables have one writer: the content folder. Every other service moves an
+// artifact, owner, lease, inventory entry or pass cursor through a ledger call, so the reclaim and
+// inventory rules (versions, states, locators, revocations) cannot be bypassed by a statement of
+// its own. Only the schema migrations, which run below the services, may still touch the tables.
 #include "support/kivs_test_support.h"
 
 #include <QDirIterator>
@@ -12,14 +12,16 @@
 
 namespace {
 
-TEST(ContentArtifactWriter, OnlyTheContentLedgerWritesArtifactRows)
+TEST(ContentArtifactWriter, OnlyTheContentLedgerWritesItsTables)
 {
+    const char *const tables[] = {
+        "content_artifact",         "content_object",          "content_reference",
+        "processing_lease",         "storage_inventory_scan",  "storage_inventory_entry",
+        "maintenance_scan_cursor",  "maintenance_cleanup_plan", "maintenance_cleanup_plan_item",
+        "maintenance_cleanup_run",  "maintenance_cleanup_item",
+    };
     const QString cpp = kivstest::sourceDir() + QStringLiteral("/cpp");
-    const QRegularExpression write(QStringLiteral("(INSERT(\\s+OR\\s+\\w+)?\\s+INTO|UPDATE|DELETE\\s+FROM)\\s+"
-                                                  "content_artifact\\b"),
-                                   QRegularExpression::CaseInsensitiveOption);
-    QStringList writers;
-    int scanned = 0;
+    QList<QPair<QString, QString>> sources; // relative path, text
     QDirIterator it(cpp, {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
@@ -29,12 +31,21 @@ TEST(ContentArtifactWriter, OnlyTheContentLedgerWritesArtifactRows)
             continue;
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
-        ++scanned;
-        if (write.match(QString::fromUtf8(file.readAll())).hasMatch())
-            writers << relative;
+        sources.append({relative, QString::fromUtf8(file.readAll())});
     }
-    EXPECT_GT(scanned, 100) << "the source tree was not found under " << cpp.toStdString();
-    EXPECT_TRUE(writers.isEmpty()) << writers.join(QStringLiteral(", ")).toStdString();
+    EXPECT_GT(sources.size(), 100) << "the source tree was not found under " << cpp.toStdString();
+    for (const char *table : tables) {
+        const QRegularExpression write(QStringLiteral("(INSERT(\\s+OR\\s+\\w+)?\\s+INTO|REPLACE\\s+INTO|UPDATE|"
+                                                      "DELETE\\s+FROM)\\s+%1\\b")
+                                           .arg(QLatin1String(table)),
+                                       QRegularExpression::CaseInsensitiveOption);
+        QStringList writers;
+        for (const auto &[relative, text] : std::as_const(sources)) {
+            if (write.match(text).hasMatch())
+                writers << relative;
+        }
+        EXPECT_TRUE(writers.isEmpty()) << table << ": " << writers.join(QStringLiteral(", ")).toStdString();
+    }
 }
 
 } // namespace

@@ -65,20 +65,20 @@ TEST_F(ContentArtifacts, RefusedLocatorsWriteNothing)
     QString err;
     for (const char *climbing : {"../etc/passwd", "task/../../outside/x"}) {
         a.relativePath = QLatin1String(climbing);
-        EXPECT_FALSE(svc().registerArtifact(a, nullptr, &err));
+        EXPECT_FALSE(ledger().registerArtifact(a, nullptr, &err));
         EXPECT_EQ(err.toStdString(), "content_artifact_path_outside_managed_root") << climbing;
     }
     // A relative locator through a linked parent directory leads out of the root.
     link(outside(), data(QStringLiteral("task/out")));
     a.relativePath = QStringLiteral("task/out/final");
-    EXPECT_FALSE(svc().registerArtifact(a, nullptr, &err));
+    EXPECT_FALSE(ledger().registerArtifact(a, nullptr, &err));
     EXPECT_EQ(err.toStdString(), "content_artifact_path_outside_managed_root");
     a.relativePath = QStringLiteral("/");
-    EXPECT_FALSE(svc().registerArtifact(a, nullptr, &err));
+    EXPECT_FALSE(ledger().registerArtifact(a, nullptr, &err));
     EXPECT_EQ(err.toStdString(), "content_artifact_locator_missing");
     a.relativePath = rel + QStringLiteral("/final");
     a.filePk = unbound;
-    EXPECT_FALSE(svc().registerArtifact(a, nullptr, &err));
+    EXPECT_FALSE(ledger().registerArtifact(a, nullptr, &err));
     EXPECT_EQ(err.toStdString(), "content_artifact_object_missing");
     EXPECT_EQ(snapshot().toStdString(), before.toStdString());
 }
@@ -91,7 +91,7 @@ TEST_F(ContentArtifacts, ReRegisteringADeletedArtifactBringsItBack)
     exec(QStringLiteral("UPDATE content_artifact SET state='deleted', deleted_at=9, error_code='x', committed_at=? WHERE id=?"),
          {committed, id});
     QString err;
-    EXPECT_FALSE(svc().updateArtifact(id, 1, QString(), KivsManifestState::Verified, KivsArtifactState::Verified, false, &err));
+    EXPECT_FALSE(ledger().updateArtifact(id, 1, QString(), KivsManifestState::Verified, KivsArtifactState::Verified, false, &err));
     EXPECT_EQ(err.toStdString(), "content_artifact_not_found");
 
     addArtifact(file, KivsArtifactType::Final, rel + QStringLiteral("/final"), KivsArtifactState::Durable,
@@ -101,8 +101,8 @@ TEST_F(ContentArtifacts, ReRegisteringADeletedArtifactBringsItBack)
     EXPECT_TRUE(col("content_artifact", id, "error_code").isNull());
     EXPECT_EQ(col("content_artifact", id, "committed_at").toLongLong(), committed);
 
-    ASSERT_TRUE(svc().updateArtifact(id, -4, QStringLiteral("bb"), KivsManifestState::Verified,
-                                     KivsArtifactState::Verified, true, &err))
+    ASSERT_TRUE(ledger().updateArtifact(id, -4, QStringLiteral("bb"), KivsManifestState::Verified,
+                                        KivsArtifactState::Verified, true, &err))
         << err.toStdString();
     EXPECT_EQ(col("content_artifact", id, "physical_size").toLongLong(), 0) << "a negative size is clamped";
     EXPECT_EQ(col("content_artifact", id, "sole_retry_source").toInt(), 1);
@@ -111,7 +111,7 @@ TEST_F(ContentArtifacts, ReRegisteringADeletedArtifactBringsItBack)
 
 TEST_F(ContentArtifacts, ReferencesAreReactivatedByTheirOwner)
 {
-    const KivsContentLifecycle s = svc();
+    const KivsContentLedger s = ledger();
     QString err;
     const QJsonObject terms{{QStringLiteral("retention"), QStringLiteral("permanent")}};
     ASSERT_TRUE(s.ensureFileReference(file, KivsReferenceType::Archive, QStringLiteral("AR1"), 0, terms, &err))
@@ -149,7 +149,7 @@ TEST_F(ContentArtifacts, ReadableCopyFollowsThePreferenceAndTheDisk)
                                    KivsManifestState::Committed, 6);
     exec(QStringLiteral("UPDATE content_artifact SET state='durable', manifest_state='committed' WHERE artifact_type='chunk'"));
 
-    const KivsContentLifecycle s = svc();
+    const KivsContentLedger s = ledger();
     KivsContentArtifactLocation loc;
     QString err;
     ASSERT_TRUE(s.resolveReadableArtifact(file, {KivsArtifactType::Cipher, KivsArtifactType::Final}, &loc, &err));
@@ -199,6 +199,6 @@ TEST_F(ContentArtifacts, ReadableCopyIsNotServedThroughALinkedParentDirectory)
     link(outside() + QStringLiteral("/F"), fileDirPath);
 
     KivsContentArtifactLocation loc;
-    ASSERT_TRUE(svc().resolveReadableArtifact(file, {KivsArtifactType::Final}, &loc));
+    ASSERT_TRUE(ledger().resolveReadableArtifact(file, {KivsArtifactType::Final}, &loc));
     EXPECT_FALSE(loc.found) << "artifact " << fin << " resolved outside the data root";
 }

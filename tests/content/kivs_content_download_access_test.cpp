@@ -1,12 +1,12 @@
 // The download-access registry: generations that revocations raise, and the open streams a
 // revocation cuts. The registry is process-wide, so each test uses its own tenant ids.
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_download_access.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using Registry = KivsContentLifecycle;
+using Registry = KivsDownloadAccessRegistry;
 
 TEST(DownloadAccess, ARevocationRaisesTheGenerationOfItsKeyOnly)
 {

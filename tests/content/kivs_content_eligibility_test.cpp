@@ -351,7 +351,7 @@ TEST_F(Eligibility, ReasonsInOrderForEveryKindOfArtifact)
         SCOPED_TRACE(c.name);
         const qint64 id = c.setup(*this);
         const QString before = snapshot();
-        const KivsArtifactEligibility e = svc().evaluateArtifact(id);
+        const KivsArtifactEligibility e = reclaim().evaluateArtifact(id);
         EXPECT_EQ(snapshot().toStdString(), before.toStdString()) << "evaluation wrote";
         EXPECT_EQ(e.artifactId, id);
         EXPECT_EQ(e.protectedReasons, c.reasons);
@@ -366,7 +366,7 @@ TEST_F(Eligibility, ReasonsInOrderForEveryKindOfArtifact)
 
 TEST_F(Eligibility, MissingArtifactRecordIsEmptyAndItsJsonComplete)
 {
-    const KivsArtifactEligibility e = svc().evaluateArtifact(4242);
+    const KivsArtifactEligibility e = reclaim().evaluateArtifact(4242);
     EXPECT_EQ(e.artifactVersion, 0);
     EXPECT_EQ(e.candidateBytes, 0);
     EXPECT_TRUE(e.artifactType.isEmpty());
@@ -383,7 +383,7 @@ TEST_F(Eligibility, AFailingCountProtectsInsteadOfFailing)
     const qint64 id = art(f, "prepared", "reclaimable", "verified");
     // The lease table is gone: its count fails and becomes a reason of its own.
     exec(QStringLiteral("ALTER TABLE processing_lease RENAME TO processing_lease_away"));
-    const KivsArtifactEligibility e = svc().evaluateArtifact(id);
+    const KivsArtifactEligibility e = reclaim().evaluateArtifact(id);
     exec(QStringLiteral("ALTER TABLE processing_lease_away RENAME TO processing_lease"));
     EXPECT_EQ(e.protectedReasons, QStringList{QStringLiteral("lease_query_failed")});
     EXPECT_FALSE(e.eligible);

@@ -3,7 +3,12 @@
 // read rows back.
 #pragma once
 
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_cleanup.h"
+#include "content/kivs_content_inventory.h"
+#include "content/kivs_content_leases.h"
+#include "content/kivs_content_ledger.h"
+#include "content/kivs_content_reclaim.h"
+#include "content/kivs_content_task_files.h"
 #include "db/kivs_db.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
@@ -51,7 +56,13 @@ public:
     }
 
     QSqlDatabase db() const { return conn->db(); }
-    KivsContentLifecycle svc() const { return KivsContentLifecycle(cfg, db()); }
+    // The ledger's classes, each over the test's connection.
+    KivsContentLedger ledger() const { return KivsContentLedger(cfg, db()); }
+    KivsContentLeases leases() const { return KivsContentLeases(db()); }
+    KivsContentReclaim reclaim() const { return KivsContentReclaim(cfg, db()); }
+    KivsContentTaskFiles taskFiles() const { return KivsContentTaskFiles(cfg, db()); }
+    KivsContentCleanup cleanup() const { return KivsContentCleanup(cfg, db()); }
+    KivsStorageInventory inventory() const { return KivsStorageInventory(cfg, db()); }
 
     // A directory beside the managed roots: nothing there may ever change.
     QString outside() const { return dir.file(QStringLiteral("outside")); }
@@ -113,7 +124,7 @@ public:
     {
         const qint64 f = addFile(taskPk, over);
         QString err;
-        EXPECT_TRUE(svc().registerTaskFile(taskPk, f, &err)) << err.toStdString();
+        EXPECT_TRUE(taskFiles().registerTaskFile(taskPk, f, &err)) << err.toStdString();
         return f;
     }
 
@@ -146,7 +157,7 @@ public:
         a.soleRetrySource = sole;
         qint64 id = 0;
         QString err;
-        EXPECT_TRUE(svc().registerArtifact(a, &id, &err)) << err.toStdString();
+        EXPECT_TRUE(ledger().registerArtifact(a, &id, &err)) << err.toStdString();
         return id;
     }
 

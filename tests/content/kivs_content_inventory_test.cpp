@@ -18,7 +18,7 @@ public:
     QJsonObject scan(QString *err = nullptr, qint64 tenant = 7, const QString &corp = QStringLiteral("corp"))
     {
         QString e;
-        const QJsonObject r = svc().reconcileStorageInventory(tenant, corp, QStringLiteral("tester"), &e);
+        const QJsonObject r = inventory().reconcileStorageInventory(tenant, corp, QStringLiteral("tester"), &e);
         if (err)
             *err = e;
         else
@@ -467,15 +467,15 @@ TEST_F(Inventory, ASharedWalkGivesEachTenantTheEntriesOfItsOwnWalk)
     link(data(QStringLiteral("stray/tenant-7/a.bin")), data(QStringLiteral("links/tenant-7/to-a")));
     link(outside(), data(QStringLiteral("links/tenant-7/to-outside")));
 
-    const auto walk = svc().walkInventoryRoots();
+    const auto walk = inventory().walkInventoryRoots();
     for (const auto &[tenant, corp] : {std::pair<qint64, QString>{7, QStringLiteral("corp")},
                                        std::pair<qint64, QString>{8, QStringLiteral("corp8")},
                                        std::pair<qint64, QString>{70, QStringLiteral("corp70")}}) {
         QString err;
-        const QJsonObject own = svc().reconcileStorageInventory(tenant, corp, QStringLiteral("t"), &err);
+        const QJsonObject own = inventory().reconcileStorageInventory(tenant, corp, QStringLiteral("t"), &err);
         ASSERT_FALSE(own.isEmpty()) << err.toStdString();
         const QStringList expected = entriesOf(*this, own.value("scanId").toString());
-        const QJsonObject shared = svc().reconcileStorageInventory(tenant, corp, QStringLiteral("t"), &err, walk.get());
+        const QJsonObject shared = inventory().reconcileStorageInventory(tenant, corp, QStringLiteral("t"), &err, walk.get());
         ASSERT_FALSE(shared.isEmpty()) << err.toStdString();
         EXPECT_EQ(entriesOf(*this, shared.value("scanId").toString()), expected) << tenant;
         EXPECT_FALSE(expected.isEmpty()) << tenant;
@@ -490,14 +490,14 @@ TEST_F(Inventory, ASharedWalkListsWhatIsOnDiskNow)
     writeFile(data(QStringLiteral("stray/tenant-7/gone.bin")), "gone");
     writeFile(data(QStringLiteral("stray/tenant-7/grown.bin")), "g");
     writeFile(data(QStringLiteral("stray/tenant-7/kept.bin")), "kept");
-    const auto walk = svc().walkInventoryRoots();
+    const auto walk = inventory().walkInventoryRoots();
     ASSERT_TRUE(QFile::remove(data(QStringLiteral("stray/tenant-7/gone.bin"))));
     writeFile(data(QStringLiteral("stray/tenant-7/grown.bin")), "grown larger");
     QString err;
-    const QJsonObject shared = svc().reconcileStorageInventory(7, QStringLiteral("corp"), QStringLiteral("t"), &err,
-                                                               walk.get());
+    const QJsonObject shared = inventory().reconcileStorageInventory(7, QStringLiteral("corp"), QStringLiteral("t"), &err,
+                                                                     walk.get());
     ASSERT_FALSE(shared.isEmpty()) << err.toStdString();
-    const QJsonObject own = svc().reconcileStorageInventory(7, QStringLiteral("corp"), QStringLiteral("t"), &err);
+    const QJsonObject own = inventory().reconcileStorageInventory(7, QStringLiteral("corp"), QStringLiteral("t"), &err);
     ASSERT_FALSE(own.isEmpty()) << err.toStdString();
     const QStringList listed = entriesOf(*this, shared.value("scanId").toString());
     EXPECT_EQ(listed, entriesOf(*this, own.value("scanId").toString()));

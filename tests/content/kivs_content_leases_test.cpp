@@ -19,8 +19,8 @@ public:
     QString acquire(qint64 artifact, KivsLeaseType type, const QString &key, qint64 ttl)
     {
         QString err;
-        const QString id = svc().acquireLease(object, artifact, 7, QStringLiteral("corp"), type,
-                                              QStringLiteral("nginx_download"), key, ttl, &err);
+        const QString id = leases().acquireLease(object, artifact, 7, QStringLiteral("corp"), type,
+                                                 QStringLiteral("nginx_download"), key, ttl, &err);
         EXPECT_FALSE(id.isEmpty()) << err.toStdString();
         return id;
     }
@@ -79,27 +79,27 @@ TEST_F(ContentLeases, RenewalSetsTheEndAndReleaseIsFinal)
 {
     const QString id = acquire(0, KivsLeaseType::Download, QStringLiteral("s"), 3600);
     QString err;
-    ASSERT_TRUE(svc().renewLease(id, 60, &err)) << err.toStdString();
+    ASSERT_TRUE(leases().renewLease(id, 60, &err)) << err.toStdString();
     EXPECT_LE(endOf(id), QDateTime::currentSecsSinceEpoch() + 60) << "renewal may shorten";
 
-    ASSERT_TRUE(svc().releaseLease(id, QStringLiteral("download_complete"), &err));
+    ASSERT_TRUE(leases().releaseLease(id, QStringLiteral("download_complete"), &err));
     EXPECT_EQ(stateOf(id).toStdString(), "released");
     EXPECT_EQ(value(QStringLiteral("SELECT release_reason FROM processing_lease WHERE lease_id=?"), {id}).toString().toStdString(),
               "download_complete");
-    EXPECT_FALSE(svc().renewLease(id, 60, &err));
+    EXPECT_FALSE(leases().renewLease(id, 60, &err));
     EXPECT_EQ(err.toStdString(), "processing_lease_not_active");
     const QString before = snapshot();
-    EXPECT_TRUE(svc().releaseLease(id, QStringLiteral("again"), &err));
-    EXPECT_TRUE(svc().releaseLease(QStringLiteral("CLUNKNOWN"), QStringLiteral("x"), &err));
+    EXPECT_TRUE(leases().releaseLease(id, QStringLiteral("again"), &err));
+    EXPECT_TRUE(leases().releaseLease(QStringLiteral("CLUNKNOWN"), QStringLiteral("x"), &err));
     EXPECT_EQ(snapshot().toStdString(), before.toStdString());
-    EXPECT_FALSE(svc().renewLease(QStringLiteral("CLUNKNOWN"), 60, &err));
+    EXPECT_FALSE(leases().renewLease(QStringLiteral("CLUNKNOWN"), 60, &err));
     EXPECT_EQ(err.toStdString(), "processing_lease_not_active");
 }
 
 TEST_F(ContentLeases, ReleasingAHolderTouchesOnlyItsOwnLeases)
 {
     const qint64 otherObject = objectOf(addRegisteredFile(addTask()));
-    const KivsContentLifecycle s = svc();
+    const KivsContentLeases s = leases();
     const auto take = [&](qint64 obj, const QString &owner) {
         return s.acquireLease(obj, 0, 7, QStringLiteral("corp"), KivsLeaseType::Download, QStringLiteral("prepared_ready"),
                               owner, 900);
@@ -123,8 +123,8 @@ TEST_F(ContentLeases, BytesBeingDeletedAreNotLeased)
     for (const char *state : {"deleting", "deleted"}) {
         exec(QStringLiteral("UPDATE content_artifact SET state=? WHERE id=?"), {QString::fromLatin1(state), chunk});
         QString err;
-        EXPECT_TRUE(svc().acquireLease(object, chunk, 7, QStringLiteral("corp"), KivsLeaseType::Download,
-                                       QStringLiteral("nginx_download"), QStringLiteral("user-5:x"), 60, &err)
+        EXPECT_TRUE(leases().acquireLease(object, chunk, 7, QStringLiteral("corp"), KivsLeaseType::Download,
+                                          QStringLiteral("nginx_download"), QStringLiteral("user-5:x"), 60, &err)
                         .isEmpty())
             << state;
         EXPECT_EQ(err, QStringLiteral("processing_lease_artifact_unavailable")) << state;

@@ -64,7 +64,7 @@ TEST_F(ContentPaths, ContainmentOnARealTreeWithLinks)
         {data(QStringLiteral("dangling")), root, true, "a dangling link is judged lexically"},
         {QString(), root, false, "an empty path"},
     };
-    const KivsContentLifecycle s = svc();
+    const KivsContentLedger s = ledger();
     for (const auto &c : cases)
         EXPECT_EQ(s.pathWithinRoot(c.path, c.root), c.within) << c.why;
 
@@ -93,7 +93,7 @@ TEST_F(ContentPaths, ArtifactPathAndDigest)
     const qint64 archived = raw({{"artifact_type", "archive"}, {"external_path", archive(QStringLiteral("a/b"))},
                                  {"volume_role", "archive"}});
 
-    const KivsContentLifecycle s = svc();
+    const KivsContentLedger s = ledger();
     QString err;
     QString type;
     KivsReclaimAction action = KivsReclaimAction::Unset;
@@ -119,7 +119,7 @@ TEST_F(ContentPaths, ArtifactPathAndDigest)
     KivsConfig noArchive = cfg;
     noArchive.archive.rootDir.clear();
     err.clear();
-    EXPECT_TRUE(KivsContentLifecycle(noArchive, db()).pathForArtifact(archived, nullptr, nullptr, &err).isEmpty());
+    EXPECT_TRUE(KivsContentLedger(noArchive, db()).pathForArtifact(archived, nullptr, nullptr, &err).isEmpty());
     EXPECT_EQ(err.toStdString(), "artifact_path_outside_managed_root");
 
     // The digest names the place, so a leading slash does not change it but the type does.

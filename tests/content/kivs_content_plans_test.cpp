@@ -52,7 +52,7 @@ public:
                         qint64 tenant = 7, const QString &corp = QStringLiteral("corp"), QString *err = nullptr)
     {
         QString e;
-        const QJsonObject r = svc().prepareCleanupPlan(origin, size, pages, QStringLiteral("tester"), tenant, corp, &e);
+        const QJsonObject r = cleanup().prepareCleanupPlan(origin, size, pages, QStringLiteral("tester"), tenant, corp, &e);
         if (err)
             *err = e;
         else
@@ -64,7 +64,7 @@ public:
                         const QString &corp = QStringLiteral("corp"), int size = 100, int pages = 5)
     {
         QString e;
-        const QJsonObject r = svc().executeCleanupPlan(planId, size, pages, QStringLiteral("tester"), tenant, corp, &e);
+        const QJsonObject r = cleanup().executeCleanupPlan(planId, size, pages, QStringLiteral("tester"), tenant, corp, &e);
         if (err)
             *err = e;
         else
@@ -195,7 +195,7 @@ TEST_F(Plans, ExecutionReleasesNothingThatChangedSincePlanned)
     const QString id = prepare().value("planId").toString();
 
     exec(QStringLiteral("UPDATE content_artifact SET version=version + 5 WHERE id=?"), {changed.artifact});
-    ASSERT_TRUE(svc().ensureFileReference(reowned.file, KivsReferenceType::Library, QStringLiteral("L1"), 0, {}));
+    ASSERT_TRUE(ledger().ensureFileReference(reowned.file, KivsReferenceType::Library, QStringLiteral("L1"), 0, {}));
     exec(QStringLiteral("UPDATE content_artifact SET state='deleted' WHERE id=?"), {vanished.artifact});
     exec(QStringLiteral("UPDATE content_artifact SET relative_path=relative_path || '.moved' WHERE id=?"),
          {vanished.artifact});
@@ -287,8 +287,8 @@ TEST_F(Plans, StatusNamesOnlyPlansOfTheScope)
     releasable();
     const QString id = prepare().value("planId").toString();
     QString err;
-    EXPECT_EQ(svc().cleanupPlanStatus(QString(), 7, QStringLiteral(" corp ")).value("planId").toString(), id);
-    EXPECT_TRUE(svc().cleanupPlanStatus(id, 8, QStringLiteral("corp8"), &err).isEmpty());
+    EXPECT_EQ(cleanup().cleanupPlanStatus(QString(), 7, QStringLiteral(" corp ")).value("planId").toString(), id);
+    EXPECT_TRUE(cleanup().cleanupPlanStatus(id, 8, QStringLiteral("corp8"), &err).isEmpty());
     EXPECT_EQ(err, "cleanup_plan_not_found");
 }
 
@@ -304,8 +304,8 @@ TEST_F(Plans, StaleManualPlansAreSupersededButNeverAnExecutingOne)
         insert(QStringLiteral("maintenance_cleanup_plan"),
                {{"plan_id", QStringLiteral("CLP%1").arg(++n)}, {"job_key", r.job}, {"origin", r.origin},
                 {"state", r.state}, {"created_at", r.updated}, {"updated_at", r.updated}});
-    EXPECT_EQ(svc().supersedeStaleManualPlans(QStringLiteral("content_lifecycle:tenant:7"), 200), 1);
-    EXPECT_EQ(svc().supersedeStaleManualPlans(QStringLiteral("content_lifecycle:tenant:70"), 200), 0);
+    EXPECT_EQ(cleanup().supersedeStaleManualPlans(QStringLiteral("content_lifecycle:tenant:7"), 200), 1);
+    EXPECT_EQ(cleanup().supersedeStaleManualPlans(QStringLiteral("content_lifecycle:tenant:70"), 200), 0);
     n = 0;
     for (const Row &r : rows)
         EXPECT_EQ(value(QStringLiteral("SELECT state FROM maintenance_cleanup_plan WHERE plan_id=?"),
@@ -323,8 +323,8 @@ TEST_F(Plans, ALegacyDryRunRecordsAndAnExecuteRunReleases)
     const Form gone = releasable();
     const Form kept = owned();
     QString err;
-    const QJsonObject dry = svc().scan(QStringLiteral("dry_run"), 1000, 5, QStringLiteral("tester"), 7,
-                                       QStringLiteral("corp"), &err);
+    const QJsonObject dry = cleanup().scan(QStringLiteral("dry_run"), 1000, 5, QStringLiteral("tester"), 7,
+                                           QStringLiteral("corp"), &err);
     ASSERT_TRUE(err.isEmpty()) << err.toStdString();
     EXPECT_EQ(dry.value("status").toString(), "done");
     EXPECT_TRUE(dry.value("scanComplete").toBool());
@@ -340,8 +340,8 @@ TEST_F(Plans, ALegacyDryRunRecordsAndAnExecuteRunReleases)
                   .toInt(),
               1);
 
-    const QJsonObject run = svc().scan(QStringLiteral("execute"), 1000, 5, QStringLiteral("tester"), 7,
-                                       QStringLiteral("corp"), &err);
+    const QJsonObject run = cleanup().scan(QStringLiteral("execute"), 1000, 5, QStringLiteral("tester"), 7,
+                                           QStringLiteral("corp"), &err);
     ASSERT_TRUE(err.isEmpty()) << err.toStdString();
     EXPECT_EQ(run.value("status").toString(), "done");
     EXPECT_GE(run.value("releasedBytes").toInteger(), 5);
@@ -349,10 +349,10 @@ TEST_F(Plans, ALegacyDryRunRecordsAndAnExecuteRunReleases)
     EXPECT_TRUE(present(kept.path));
 
     for (const char *mode : {"Execute", ""}) {
-        EXPECT_TRUE(svc().scan(QLatin1String(mode), 10, 1, {}, 7, QStringLiteral("corp"), &err).isEmpty());
+        EXPECT_TRUE(cleanup().scan(QLatin1String(mode), 10, 1, {}, 7, QStringLiteral("corp"), &err).isEmpty());
         EXPECT_EQ(err, "bad_cleanup_mode");
     }
-    EXPECT_TRUE(svc().scan(QStringLiteral("dry_run"), 10, 1, {}, 7, QStringLiteral(" "), &err).isEmpty());
+    EXPECT_TRUE(cleanup().scan(QStringLiteral("dry_run"), 10, 1, {}, 7, QStringLiteral(" "), &err).isEmpty());
     EXPECT_EQ(err, "bad_cleanup_scope");
 }
 
@@ -362,10 +362,10 @@ TEST_F(Plans, ALegacyRunWaitsForARunningOneUntilItsHeartbeatIsStale)
     insert(QStringLiteral("maintenance_cleanup_run"),
            {{"run_id", "MCOLD"}, {"status", "running"}, {"created_at", now - 2000}, {"updated_at", now - 899}});
     QString err;
-    EXPECT_TRUE(svc().scan(QStringLiteral("dry_run"), 10, 1, {}, 0, {}, &err).isEmpty());
+    EXPECT_TRUE(cleanup().scan(QStringLiteral("dry_run"), 10, 1, {}, 0, {}, &err).isEmpty());
     EXPECT_EQ(err, "cleanup_already_running");
     exec(QStringLiteral("UPDATE maintenance_cleanup_run SET updated_at=? WHERE run_id='MCOLD'"), {now - 901});
-    EXPECT_EQ(svc().scan(QStringLiteral("dry_run"), 10, 1, {}, 0, {}, &err).value("status").toString(), "done");
+    EXPECT_EQ(cleanup().scan(QStringLiteral("dry_run"), 10, 1, {}, 0, {}, &err).value("status").toString(), "done");
     EXPECT_EQ(value(QStringLiteral("SELECT error_code FROM maintenance_cleanup_run WHERE run_id='MCOLD'")).toString(),
               "cleanup_run_interrupted");
 }

@@ -40,8 +40,8 @@ public:
     void ref(const Form &f)
     {
         QString err;
-        ASSERT_TRUE(svc().ensureFileReference(f.file, KivsReferenceType::Library, QStringLiteral("L%1").arg(++seq), 0,
-                                              {}, &err))
+        ASSERT_TRUE(ledger().ensureFileReference(f.file, KivsReferenceType::Library, QStringLiteral("L%1").arg(++seq), 0,
+                                                 {}, &err))
             << err.toStdString();
     }
 
@@ -51,16 +51,18 @@ public:
             .toLongLong();
     }
 
+    using ContentDb::reclaim;
+
     bool reclaim(qint64 id, KivsArtifactEligibility *rec, QString *err, qint64 tenant = 0,
                  const KivsReclaimExpectation &expect = {}, const QString &run = {})
     {
-        return svc().reclaimArtifact(id, run, rec, err, tenant, expect);
+        return reclaim().reclaimArtifact(id, run, rec, err, tenant, expect);
     }
 
     KivsReclaimExpectation planFor(qint64 id, qint64 plannedVersion)
     {
         return {plannedVersion, col("content_artifact", id, "artifact_type").toString(),
-                svc().artifactLocatorDigest(id)};
+                ledger().artifactLocatorDigest(id)};
     }
 };
 
@@ -257,7 +259,7 @@ TEST_F(Reclaim, FaultsTouchNothingOutsideTheRootsAndLeaveTheArtifactFailed)
         EXPECT_EQ(tree(data(QStringLiteral("elsewhere"))), elsewhereBefore);
         EXPECT_TRUE(present(f.path));
         // A failed artifact is protected until a writer changes it.
-        EXPECT_TRUE(svc().evaluateArtifact(f.artifact).protectedReasons.contains(QStringLiteral("artifact_state_unknown")));
+        EXPECT_TRUE(reclaim().evaluateArtifact(f.artifact).protectedReasons.contains(QStringLiteral("artifact_state_unknown")));
     }
 }
 
@@ -325,8 +327,8 @@ TEST_F(Reclaim, APlanResumesAnInterruptedRelease)
     const qint64 w = version(g.artifact);
     const KivsReclaimExpectation gPlan = planFor(g.artifact, w);
     interrupt(g, w + 1);
-    ASSERT_TRUE(!svc().acquireLease(objectOf(g.file), 0, 7, QStringLiteral("corp"), KivsLeaseType::Download,
-                                    QStringLiteral("nginx_download"), QStringLiteral("user-1:x"), 300)
+    ASSERT_TRUE(!leases().acquireLease(objectOf(g.file), 0, 7, QStringLiteral("corp"), KivsLeaseType::Download,
+                                       QStringLiteral("nginx_download"), QStringLiteral("user-1:x"), 300)
                      .isEmpty());
     ASSERT_TRUE(reclaim(g.artifact, &rec, &err, 0, gPlan));
     EXPECT_FALSE(rec.eligible);
@@ -404,14 +406,14 @@ TEST_F(Reclaim, ConvergenceStopsAtTheFirstFileThatFails)
     const qint64 good = addArtifact(goodFile, KivsArtifactType::Final, fileRel(goodFile) + QStringLiteral("/final"),
                                     KivsArtifactState::Verified, KivsManifestState::Verified);
     QString err;
-    EXPECT_FALSE(svc().convergeTask(bad.task, &err));
+    EXPECT_FALSE(reclaim().convergeTask(bad.task, &err));
     EXPECT_EQ(err.toStdString(), "artifact_file_delete_failed");
     EXPECT_EQ(state(good), "verified");
     EXPECT_TRUE(present(goodPath));
 
-    ASSERT_TRUE(svc().convergeFile(goodFile, &err)) << err.toStdString();
+    ASSERT_TRUE(reclaim().convergeFile(goodFile, &err)) << err.toStdString();
     EXPECT_EQ(state(good), "deleted");
-    EXPECT_TRUE(svc().convergeFile(987654, &err)) << "a file without artifacts converges";
+    EXPECT_TRUE(reclaim().convergeFile(987654, &err)) << "a file without artifacts converges";
 }
 
 TEST_F(Reclaim, ReleaseInsideTheCallersTransactionCommitsWithIt)

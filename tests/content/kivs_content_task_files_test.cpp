@@ -57,7 +57,7 @@ TEST_F(TaskFiles, RegistrationCreatesTheObjectChunkAndOwnersOnce)
     recipient(task, "carol", QStringLiteral("node-far"), 0); // no local account
     const qint64 f = addFile(task, {{"sha256_client", "cc"}, {"size", 77}, {"updated_at", 2500}});
     QString err;
-    ASSERT_TRUE(svc().registerTaskFile(task, f, &err)) << err.toStdString();
+    ASSERT_TRUE(taskFiles().registerTaskFile(task, f, &err)) << err.toStdString();
     const qint64 object = objectOf(f);
     ASSERT_GT(object, 0);
     EXPECT_TRUE(col("content_object", object, "object_id").toString().startsWith(QLatin1String("CO")));
@@ -86,12 +86,12 @@ TEST_F(TaskFiles, RegistrationCreatesTheObjectChunkAndOwnersOnce)
     EXPECT_EQ(receiver("active", keyOf(task, f, "carol", QStringLiteral("node-far"))).toInt(), 1);
 
     const int objects = count("content_object");
-    ASSERT_TRUE(svc().registerTaskFile(task, f, &err)) << err.toStdString();
+    ASSERT_TRUE(taskFiles().registerTaskFile(task, f, &err)) << err.toStdString();
     EXPECT_EQ(count("content_object"), objects);
     EXPECT_EQ(count("content_artifact"), 1);
     EXPECT_EQ(count("content_reference"), 3);
 
-    EXPECT_FALSE(svc().registerTaskFile(task, 99999, &err));
+    EXPECT_FALSE(taskFiles().registerTaskFile(task, 99999, &err));
     EXPECT_EQ(err.toStdString(), "content_task_file_not_found");
 }
 
@@ -123,8 +123,8 @@ TEST_F(TaskFiles, DownloadableClockStartsOnceForThisNode)
     const qint64 f = addRegisteredFile(task);
     const qint64 unfinished = addRegisteredFile(task, {{"status", "R"}});
     QString err;
-    ASSERT_TRUE(svc().markTaskFilesDownloadable(task, 10000, &err)) << err.toStdString();
-    ASSERT_TRUE(svc().markTaskFilesDownloadable(task, 50000, &err));
+    ASSERT_TRUE(taskFiles().markTaskFilesDownloadable(task, 10000, &err)) << err.toStdString();
+    ASSERT_TRUE(taskFiles().markTaskFilesDownloadable(task, 50000, &err));
     EXPECT_EQ(col("task_file", f, "first_downloadable_at").toLongLong(), 10000);
     EXPECT_EQ(col("task_file", f, "expires_at").toLongLong(), 10000 + 2 * kDay);
     EXPECT_TRUE(col("task_file", unfinished, "expires_at").isNull());
@@ -136,25 +136,25 @@ TEST_F(TaskFiles, DownloadableClockStartsOnceForThisNode)
               10000 + 2 * kDay);
 
     // The far node acknowledged: its recipients start their own clock.
-    ASSERT_TRUE(svc().markTaskRecipientsDownloadable(task, QStringLiteral("node-far"), 20000, &err));
+    ASSERT_TRUE(taskFiles().markTaskRecipientsDownloadable(task, QStringLiteral("node-far"), 20000, &err));
     EXPECT_EQ(receiver("expires_at", keyOf(task, f, "carol", QStringLiteral("node-far"))).toLongLong(), 20000 + 2 * kDay);
     EXPECT_EQ(receiver("expires_at", keyOf(task, f, "bob", cfg.nodeId)).toLongLong(), 10000 + 2 * kDay);
-    EXPECT_FALSE(svc().markTaskRecipientsDownloadable(task, QString(), 1, &err));
+    EXPECT_FALSE(taskFiles().markTaskRecipientsDownloadable(task, QString(), 1, &err));
     EXPECT_EQ(err.toStdString(), "content_downloadable_destination_missing");
-    EXPECT_FALSE(svc().markTaskFilesDownloadable(99999, 1, &err));
+    EXPECT_FALSE(taskFiles().markTaskFilesDownloadable(99999, 1, &err));
     EXPECT_EQ(err.toStdString(), "content_downloadable_task_missing");
 
     // A file whose start is known but whose end is not takes its own retention.
     const qint64 late = addRegisteredFile(task, {{"first_downloadable_at", 7000}});
     exec(QStringLiteral("UPDATE task_file SET completed_file_days=5 WHERE id=?"), {late});
-    ASSERT_TRUE(svc().markTaskFilesDownloadable(task, 0, &err));
+    ASSERT_TRUE(taskFiles().markTaskFilesDownloadable(task, 0, &err));
     EXPECT_EQ(col("task_file", late, "expires_at").toLongLong(), 7000 + 5 * kDay);
 
     // An unapproved task changes nothing.
     const qint64 waiting = addTask({{"approval_status", "pending"}});
     addRegisteredFile(waiting);
     const QString before = snapshot();
-    ASSERT_TRUE(svc().markTaskFilesDownloadable(waiting, 1, &err));
+    ASSERT_TRUE(taskFiles().markTaskFilesDownloadable(waiting, 1, &err));
     EXPECT_EQ(snapshot().toStdString(), before.toStdString());
 }
 
@@ -195,9 +195,9 @@ TEST_F(TaskFiles, AClockWhoseStartWasLostIsStartedLater)
             exec(QString::fromUtf8(c.partial), {task});
         QString err;
         qint64 cursor = 0;
-        ASSERT_EQ(svc().startMissedDownloadableClocks(600, 100, &cursor, &err), c.started ? 1 : 0) << err.toStdString();
+        ASSERT_EQ(taskFiles().startMissedDownloadableClocks(600, 100, &cursor, &err), c.started ? 1 : 0) << err.toStdString();
         EXPECT_EQ(cursor, 0) << "a short batch starts over";
-        EXPECT_EQ(svc().startMissedDownloadableClocks(600, 100, &cursor, &err), 0) << "started twice";
+        EXPECT_EQ(taskFiles().startMissedDownloadableClocks(600, 100, &cursor, &err), 0) << "started twice";
         if (!c.started) {
             EXPECT_TRUE(col("task_file", f, "expires_at").isNull());
             EXPECT_TRUE(value(QStringLiteral("SELECT first_downloadable_at FROM task_recipient WHERE task_pk=?"), {task})
@@ -234,16 +234,16 @@ TEST_F(TaskFiles, AClockThatCannotStartDoesNotHoldBackTheOthers)
              .arg(files.first()));
     QString err;
     qint64 cursor = 0;
-    EXPECT_EQ(svc().startMissedDownloadableClocks(600, 1, &cursor, &err), 0);
-    EXPECT_EQ(svc().startMissedDownloadableClocks(600, 1, &cursor, &err), 1);
-    EXPECT_EQ(svc().startMissedDownloadableClocks(600, 1, &cursor, &err), 1);
+    EXPECT_EQ(taskFiles().startMissedDownloadableClocks(600, 1, &cursor, &err), 0);
+    EXPECT_EQ(taskFiles().startMissedDownloadableClocks(600, 1, &cursor, &err), 1);
+    EXPECT_EQ(taskFiles().startMissedDownloadableClocks(600, 1, &cursor, &err), 1);
     EXPECT_FALSE(col("task_file", files.at(1), "expires_at").isNull());
     EXPECT_FALSE(col("task_file", files.at(2), "expires_at").isNull());
     // Past the last task the pass starts over, where the first one is tried again.
-    EXPECT_EQ(svc().startMissedDownloadableClocks(600, 1, &cursor, &err), 0);
+    EXPECT_EQ(taskFiles().startMissedDownloadableClocks(600, 1, &cursor, &err), 0);
     EXPECT_EQ(cursor, 0);
     exec(QStringLiteral("DROP TRIGGER refuse_first"));
-    EXPECT_EQ(svc().startMissedDownloadableClocks(600, 1, &cursor, &err), 1);
+    EXPECT_EQ(taskFiles().startMissedDownloadableClocks(600, 1, &cursor, &err), 1);
     EXPECT_FALSE(col("task_file", files.first(), "expires_at").isNull());
 }
 
@@ -274,7 +274,7 @@ TEST_F(TaskFiles, TerminalTasksLetGoOfOwnersArtifactsAndReservation)
     };
     archiveRecord(task, f, QStringLiteral("AR-CANCELLED"));
     QString err;
-    ASSERT_TRUE(svc().releaseTerminalTask(task, QStringLiteral("task_cancelled"), &err)) << err.toStdString();
+    ASSERT_TRUE(taskFiles().releaseTerminalTask(task, QStringLiteral("task_cancelled"), &err)) << err.toStdString();
     EXPECT_EQ(value(QStringLiteral("SELECT state || '/' || manifest_state || '/' || sole_retry_source FROM "
                                    "content_artifact WHERE id=?"),
                     {capture})
@@ -304,7 +304,7 @@ TEST_F(TaskFiles, TerminalTasksLetGoOfOwnersArtifactsAndReservation)
     const qint64 finished = addTask();
     addRegisteredFile(finished);
     const QString before = snapshot();
-    EXPECT_FALSE(svc().releaseTerminalTask(finished, QStringLiteral("x"), &err));
+    EXPECT_FALSE(taskFiles().releaseTerminalTask(finished, QStringLiteral("x"), &err));
     EXPECT_EQ(err.toStdString(), "terminal_content_task_not_terminal");
     EXPECT_EQ(snapshot().toStdString(), before.toStdString());
 }
@@ -332,7 +332,7 @@ TEST_F(TaskFiles, AFailedTaskKeepsItsArchiveCaptureWhileItMayStillFinish)
                 {"task_id", archiveId}, {"file_id", "F1"}, {"file_name", "a"}, {"src_node", cfg.nodeId},
                 {"archive_root", "/a"}, {"status", "captured"}, {"created_at", 1}, {"updated_at", 1}});
         QString err;
-        ASSERT_TRUE(svc().releaseTerminalTask(task, QLatin1String(c.errorCode), &err)) << err.toStdString();
+        ASSERT_TRUE(taskFiles().releaseTerminalTask(task, QLatin1String(c.errorCode), &err)) << err.toStdString();
         EXPECT_EQ(value(QStringLiteral("SELECT state || '/' || sole_retry_source FROM content_artifact WHERE id=?"),
                         {capture})
                       .toString(),
@@ -359,7 +359,7 @@ TEST_F(TaskFiles, FailedFilesAbandonOnlyHalfMadeOutputs)
     const qint64 sole = addArtifact(f, KivsArtifactType::Plain, rel + QStringLiteral("/plain/final"),
                                     KivsArtifactState::Staging, KivsManifestState::Building, 5, {}, true);
     QString err;
-    ASSERT_TRUE(svc().abandonFailedTaskFileOutputs(task, f, QStringLiteral("hash_mismatch"), &err)) << err.toStdString();
+    ASSERT_TRUE(taskFiles().abandonFailedTaskFileOutputs(task, f, QStringLiteral("hash_mismatch"), &err)) << err.toStdString();
     EXPECT_EQ(state(cipher), "verified");
     EXPECT_EQ(state(fin), "reclaimable");
     EXPECT_EQ(col("content_artifact", fin, "manifest_state").toString().toStdString(), "abandoned");
@@ -372,9 +372,9 @@ TEST_F(TaskFiles, FailedFilesAbandonOnlyHalfMadeOutputs)
 
     const qint64 running = addTask({{"status", "R"}});
     const qint64 g = addRegisteredFile(running, {{"status", "E"}});
-    EXPECT_FALSE(svc().abandonFailedTaskFileOutputs(running, g, QStringLiteral("x"), &err));
+    EXPECT_FALSE(taskFiles().abandonFailedTaskFileOutputs(running, g, QStringLiteral("x"), &err));
     EXPECT_EQ(err.toStdString(), "failed_output_state_conflict");
-    EXPECT_FALSE(svc().abandonFailedTaskFileOutputs(task, g, QStringLiteral("x"), &err));
+    EXPECT_FALSE(taskFiles().abandonFailedTaskFileOutputs(task, g, QStringLiteral("x"), &err));
     EXPECT_EQ(err.toStdString(), "failed_output_task_file_missing");
 }
 
@@ -386,19 +386,19 @@ TEST_F(TaskFiles, AnEndedStorageWaitCutsOwnersAndReleasesWhatNoLeasePins)
     writeFile(path, "bytes");
     const qint64 fin = addArtifact(f, KivsArtifactType::Final, fileRel(f) + QStringLiteral("/final"),
                                    KivsArtifactState::Verified, KivsManifestState::Verified);
-    const QString lease = svc().acquireLease(objectOf(f), 0, 7, QStringLiteral("corp"), KivsLeaseType::Download,
-                                             QStringLiteral("nginx_download"), QStringLiteral("user-1:a"), 600);
+    const QString lease = leases().acquireLease(objectOf(f), 0, 7, QStringLiteral("corp"), KivsLeaseType::Download,
+                                                QStringLiteral("nginx_download"), QStringLiteral("user-1:a"), 600);
     ASSERT_FALSE(lease.isEmpty());
     QString err;
-    ASSERT_TRUE(svc().markFileReferencesExpired(f, QStringLiteral("cross_node_capacity_wait_expired"), &err))
+    ASSERT_TRUE(taskFiles().markFileReferencesExpired(f, QStringLiteral("cross_node_capacity_wait_expired"), &err))
         << err.toStdString();
     EXPECT_EQ(refValue("active", "sender", f).toInt(), 0);
     EXPECT_EQ(refValue("revoke_reason", "sender", f).toString().toStdString(), "cross_node_capacity_wait_expired");
     EXPECT_EQ(state(fin), "verified") << "a pinned artifact is left alone";
     EXPECT_TRUE(present(path));
 
-    ASSERT_TRUE(svc().releaseLease(lease, QStringLiteral("download_complete")));
-    ASSERT_TRUE(svc().markFileReferencesExpired(f, QStringLiteral("cross_node_capacity_wait_expired"), &err))
+    ASSERT_TRUE(leases().releaseLease(lease, QStringLiteral("download_complete")));
+    ASSERT_TRUE(taskFiles().markFileReferencesExpired(f, QStringLiteral("cross_node_capacity_wait_expired"), &err))
         << err.toStdString();
     EXPECT_EQ(state(fin), "deleted");
     EXPECT_FALSE(present(path));

@@ -2,6 +2,7 @@
 // seed rows, on real database files.
 #include "base/kivs_security.h"
 #include "db/kivs_db.h"
+#include "db/kivs_db_schema.h"
 #include "kivs_db_schema_tables.h"
 #include "support/kivs_small_volume.h"
 #include "support/kivs_test_db.h"
@@ -91,8 +92,8 @@ TEST_F(DbFixture, InitCreatesDirectoryTablesAndOneVersionRow)
     EXPECT_EQ(scalar(db.db(), QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'")),
               50 * 4 + 4 + 4 + 5 + 4 * 3 + 2 * 3);
     // The snapshot schemas find every column already there.
-    EXPECT_TRUE(KivsDb::ensureApprovalHistorySnapshotSchema(db.db(), &err, true)) << err.toStdString();
-    EXPECT_TRUE(KivsDb::ensureTaskRecipientOrganizationSnapshotSchema(db.db(), &err, true)) << err.toStdString();
+    EXPECT_TRUE(kivsEnsureApprovalHistorySnapshotSchema(db.db(), &err, true)) << err.toStdString();
+    EXPECT_TRUE(kivsEnsureTaskRecipientOrganizationSnapshotSchema(db.db(), &err, true)) << err.toStdString();
 }
 
 TEST_F(DbFixture, InitTwiceOnTheCurrentVersionSucceedsAndChangesNothing)

@@ -400,6 +400,65 @@ TEST_F(AccessAdminE2e, UserAccountsCreateChangeDelete)
         EXPECT_NE(row.toObject().value(QStringLiteral("username")).toString(), QStringLiteral("user-b"));
 }
 
+// Who may change which account, and what a refused change leaves: an account holding
+// "user:manage" changes its own name but not its password, status or placement; it changes
+// another plain account but not an administrator; the login name never changes; a tenant or
+// platform administrator changes an administrator. A refused change writes nothing.
+TEST_F(AccessAdminE2e, AccountChangesFollowWhoMayChangeWhat)
+{
+    const World w = makeWorld(*s_fx, QStringLiteral("changes"));
+    const QString corpA = QStringLiteral("corp-a-changes");
+    const QByteArray managerPassword
+        = s_fx->exec(QStringLiteral("SELECT password_hash FROM app_user WHERE id=?"), {w.managerA}).toByteArray();
+    struct Case {
+        const char *name;
+        QString token;
+        QJsonObject body;
+        int status;
+        const char *code;
+    };
+    const Case cases[] = {
+        {"own name", w.tokManagerA, {{"id", "manager-a"}, {"name", "Manager A"}}, 200, nullptr},
+        {"own password", w.tokManagerA, {{"id", "manager-a"}, {"passwd", "Another-horse-2"}}, 403, "permission_denied"},
+        {"own status", w.tokManagerA, {{"id", "manager-a"}, {"enabled", false}}, 403, "permission_denied"},
+        {"own roles", w.tokManagerA, {{"id", "manager-a"}, {"roles", QJsonArray{"user"}}}, 403, "permission_denied"},
+        {"own department", w.tokManagerA, {{"id", "manager-a"}, {"deptCode", "d1"}}, 403, "permission_denied"},
+        {"own sort order", w.tokManagerA, {{"id", "manager-a"}, {"sortOrder", 1}}, 403, "permission_denied"},
+        {"without user:manage", w.tokUserA, {{"id", "user-a"}, {"name", "Me"}}, 403, "permission_denied"},
+        {"a plain account", w.tokManagerA, {{"id", "user-a"}, {"name", "User A"}, {"enabled", false}}, 200, nullptr},
+        {"an administrator", w.tokManagerA, {{"id", "admin-a"}, {"name", "Taken over"}}, 403, "role_scope_forbidden"},
+        {"tenant administrator on an administrator", w.tokAdminA, {{"id", "admin-a"}, {"email", "a@corp-a.example"}},
+         200, nullptr},
+        {"another login name", w.tokAdminA, {{"id", "user-a"}, {"username", "user-z"}}, 409, "immutable_username"},
+        {"no account named", w.tokAdminA, {{"name", "Nobody"}}, 400, "bad_user_request"},
+        {"unknown account", w.tokAdminA, {{"id", "nobody"}, {"name", "Nobody"}}, 404, "not_found"},
+        {"another tenant's account", w.tokAdminA, {{"id", "user-b"}, {"name", "Mine"}}, 404, "not_found"},
+        {"platform administrator on an administrator", w.tokPlatform, {{"id", "admin-a"}, {"name", "Admin A"}}, 200,
+         nullptr},
+    };
+    for (const Case &c : cases) {
+        QJsonObject body = c.body;
+        body.insert(QStringLiteral("corpId"), corpA);
+        const Answer a = call(c.token, kBase + QStringLiteral("users/update"), body);
+        EXPECT_EQ(a.status, c.status) << c.name << " " << a.text();
+        if (c.code) {
+            EXPECT_EQ(a.code(), QLatin1String(c.code)) << c.name;
+        }
+    }
+    const auto column = [](const char *name, qint64 id) {
+        return s_fx->exec(QStringLiteral("SELECT %1 FROM app_user WHERE id=?").arg(QLatin1String(name)), {id});
+    };
+    EXPECT_EQ(column("display_name", w.managerA).toString(), QStringLiteral("Manager A"));
+    EXPECT_EQ(column("status", w.managerA).toInt(), 0);
+    EXPECT_EQ(column("password_hash", w.managerA).toByteArray(), managerPassword);
+    EXPECT_EQ(column("display_name", w.userA).toString(), QStringLiteral("User A"));
+    EXPECT_EQ(column("status", w.userA).toInt(), 1);
+    EXPECT_EQ(column("display_name", w.adminA).toString(), QStringLiteral("Admin A"));
+    EXPECT_EQ(column("email", w.adminA).toString(), QStringLiteral("a@corp-a.example"));
+    EXPECT_EQ(column("username", w.userA).toString(), QStringLiteral("user-a"));
+    EXPECT_NE(column("display_name", w.userB).toString(), QStringLiteral("Mine"));
+}
+
 // The front proxy's "X-Original-URI" and "X-Original-Method" describe only its own
 // authorisation sub-requests: sent by a client on an ordinary call they change nothing, so an
 // access rule denying the call cannot be stepped around.

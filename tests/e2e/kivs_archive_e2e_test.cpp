@@ -318,8 +318,8 @@ TEST_F(ArchiveE2e, ARetriedRecordIsArchivedByTheWorkerAndCanBeDeletedForGood)
     QString err;
     int status = 200;
     ASSERT_TRUE(KivsArchiveService(s_fx->config(), s_fx->db())
-                    .archiveRecordDownloadFile(kivstest::tenantAdmin(1, s_tenant, "corp-ar", "root"),
-                                               {{"archiveId", archiveId}}, &download, &err, &status))
+                    .resolveArchiveDownload(kivstest::tenantAdmin(1, s_tenant, "corp-ar", "root"),
+                                            {{"archiveId", archiveId}}, &download, &err, &status))
         << err.toStdString();
     EXPECT_EQ(download.size, bytes.size());
     EXPECT_EQ(download.fileName, QStringLiteral("plan.pdf"));

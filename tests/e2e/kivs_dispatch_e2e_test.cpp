@@ -1,7 +1,7 @@
 // The registrar and the route-row dispatch over real HTTP, on the framework started in this
 // test process with route rows whose service is a stand-in: gate refusals, body reading, the
-// operation's error and status, the framework's method handling, and the host's answer to a
-// handler that throws.
+// operation's error and status, the framework's method handling, the host's answer to a
+// handler that throws, and where a streamed body's upkeep runs.
 #include "base/kivs_json_writer.h"
 #include "db/kivs_db.h"
 #include "routes/kivs_drogon_route_tables.h"
@@ -185,6 +185,47 @@ KivsRouteRow streamRoute(const char *path, qint64 total, qint64 length,
             KivsRouteUndeclared};
 }
 
+// A stream that hands work to the background on its first read, as a leased download renews or
+// releases its lease there: where that work ran, and where the read that handed it over ran.
+struct UpkeepState {
+    std::mutex mutex;
+    std::thread::id readThread;
+    std::thread::id workThread;
+    bool ran = false;
+};
+
+class UpkeepStream final : public KivsResponseStream {
+public:
+    explicit UpkeepStream(std::shared_ptr<UpkeepState> state) : m_state(std::move(state)) {}
+    qint64 read(char *buffer, qint64 capacity) override
+    {
+        if (m_left == kTotal) {
+            {
+                std::lock_guard<std::mutex> lock(m_state->mutex);
+                m_state->readThread = std::this_thread::get_id();
+            }
+            runInBackground([state = m_state] {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                state->workThread = std::this_thread::get_id();
+                state->ran = true;
+            });
+        }
+        const qint64 n = std::min({capacity, m_left, qint64(1000)});
+        std::memset(buffer, 'u', size_t(n));
+        m_left -= n;
+        return n;
+    }
+    void stop() override {}
+
+    static constexpr qint64 kTotal = 10000;
+
+private:
+    std::shared_ptr<UpkeepState> m_state;
+    qint64 m_left = kTotal;
+};
+
+std::shared_ptr<UpkeepState> g_upkeep;
+
 class DispatchE2e : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -262,6 +303,18 @@ protected:
                 streamRoute("/test/stream/chunked", 100000, -1),
                 streamRoute("/test/stream/short", 50000, 100000),
                 streamRoute("/test/stream/endless", qint64(1) << 40, qint64(1) << 40),
+                // A stream with upkeep work, answered on the I/O thread, so it is served while every
+                // worker admission is taken.
+                {"/test/stream/upkeep", KivsDrogonGet,
+                 kivsRaw([](const KivsConfig &, const KivsDrogonRequest &) {
+                     g_upkeep = std::make_shared<UpkeepState>();
+                     KivsDrogonResponse r;
+                     r.contentType = "application/octet-stream";
+                     r.bodyStream = std::make_shared<UpkeepStream>(g_upkeep);
+                     r.bodyLength = UpkeepStream::kTotal;
+                     return r;
+                 }),
+                 KivsRouteUndeclared | KivsRouteOnIoThread},
                 // Answers with a header longer than a head holds, streamed and whole.
                 streamRoute("/test/stream/oversized-header", 100000, 100000,
                             {{"Content-Disposition", QByteArray(70000, 'd')}}),
@@ -678,6 +731,43 @@ TEST_F(DispatchE2e, HandlersRunOnBoundedWorkersAndTheProbeStaysOnTheIoThreads)
     r = c.request("POST", "/api/public/v2/file-access/preview/open", {}, "{}");
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, 200);
+}
+
+// A stream's upkeep (a lease's renewal or release, a database write that may wait for a lock)
+// never runs on the I/O thread that reads the stream, even when every worker admission is taken:
+// it then runs on the stream upkeep thread, and the stream is served all the same.
+TEST_F(DispatchE2e, StreamUpkeepNeverRunsOnTheIoThreadWhenTheWorkersAreFull)
+{
+    const char *slow = "/api/public/v2/identity-session/login-context/read";
+    KivsDrogonApp &app = KivsDrogonApp::instance();
+    s_slowGate.set(false);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kWorkerLimit; ++i) {
+        clients.emplace_back([slow] {
+            HttpClient c(QStringLiteral("127.0.0.1"), s_port);
+            c.request("POST", slow, {}, "{}");
+        });
+    }
+    kivstest::waitUntil([&] { return app.workerJobsInFlight() >= kWorkerLimit; }, 10000, 2);
+    ASSERT_EQ(app.workerJobsInFlight(), kWorkerLimit);
+
+    const HttpReply r = HttpClient(QStringLiteral("127.0.0.1"), s_port).get("/test/stream/upkeep");
+    EXPECT_TRUE(r.ok) << r.error.toStdString();
+    EXPECT_EQ(r.body, QByteArray(UpkeepStream::kTotal, 'u'));
+    const std::shared_ptr<UpkeepState> state = g_upkeep;
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(kivstest::waitUntil([&] {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        return state->ran;
+    }, 10000));
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        EXPECT_NE(state->workThread, state->readThread);
+        EXPECT_NE(state->workThread, std::thread::id());
+    }
+    s_slowGate.set(true);
+    for (auto &t : clients)
+        t.join();
 }
 
 // A worker polls the queue for a while after each job instead of sleeping at once. Requests that

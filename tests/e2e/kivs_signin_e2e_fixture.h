@@ -1,7 +1,7 @@
 // Shared pieces of the sign-in tests over real HTTP: a started server in multi-tenant mode and
 // direct writes of tenants, users and policies into its database.
 #pragma once
-#include "identity/kivs_auth.h"
+#include "identity/kivs_password_service.h"
 #include "support/kivs_http_client.h"
 #include "support/kivs_server_launcher.h"
 #include "support/kivs_test_db.h"
@@ -78,7 +78,7 @@ public:
     qint64 addUser(const User &u)
     {
         const qint64 tenantId = addTenant(u.corpId);
-        KivsAuth auth(m_config, m_db);
+        KivsPasswordService auth(m_config, m_db);
         QByteArray salt, hash;
         int iterations = 0;
         QString err;
@@ -94,7 +94,7 @@ public:
 
     qint64 addPlatformAdmin(const QString &username, const QString &password)
     {
-        KivsAuth auth(m_config, m_db);
+        KivsPasswordService auth(m_config, m_db);
         QByteArray salt, hash;
         int iterations = 0;
         auth.createPasswordHash(password, &salt, &hash, &iterations, nullptr);

@@ -3,7 +3,8 @@
 // rebuilt trust files and the stand-in apply program), and a single-tenant node where no tenant
 // operation is open and the corp's administrator keeps the node. The README's operator example
 // runs as written.
-#include "identity/kivs_auth.h"
+#include "identity/kivs_account_housekeeping.h"
+#include "identity/kivs_account_policy.h"
 #include "support/kivs_suite_server.h"
 #include "support/kivs_test_pki.h"
 #include "support/kivs_readme_example.h"
@@ -593,9 +594,9 @@ TEST_F(TenancyE2e, ATenantEnabledAgainGivesItsAccountsAFreshIdleTime)
     KivsConfig config;
     config.nodeId = QStringLiteral("node-self");
     config.tenant.mode = KivsTenantMode::Multi;
-    KivsAuth auth(config, s_fx->db());
+    KivsAccountHousekeeping auth(config, s_fx->db());
     QString err;
-    ASSERT_TRUE(auth.ensureAccountPolicy(QStringLiteral("corp-back"), nullptr, &err)) << err.toStdString();
+    ASSERT_TRUE(KivsAccountPolicy(config, s_fx->db()).ensureAccountPolicy(QStringLiteral("corp-back"), nullptr, &err)) << err.toStdString();
     s_fx->exec(QStringLiteral("UPDATE account_policy SET inactive_account_days=30 WHERE corp_id='corp-back'"));
     EXPECT_GE(auth.disableInactiveAccounts(&err), 0) << err.toStdString();
     const auto statusOf = [&] { return s_fx->exec(QStringLiteral("SELECT status FROM app_user WHERE id=?"), {user}).toInt(); };

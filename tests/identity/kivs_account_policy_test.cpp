@@ -17,7 +17,7 @@ TEST(KivsAccountPolicy, FirstReadCreatesDefaults)
 {
     IdentityDb f;
     exec(f.db(), QStringLiteral("DELETE FROM account_policy"));
-    KivsAuth auth(f.config, f.db());
+    KivsAccountPolicy auth(f.config, f.db());
     QString err;
     int status = 0;
     const QJsonObject doc = auth.accountPolicyRow(QStringLiteral("corp-a"), &err, &status);
@@ -75,7 +75,7 @@ TEST(KivsAccountPolicy, ChangeRulesTable)
     for (const Case &c : cases) {
         f.setPolicy(QStringLiteral("corp-a"), QStringLiteral("password_min_len=8, password_complexity='basic',"
                                                              " failed_login_limit=5, lockout_seconds=900"));
-        KivsAuth auth(f.config, f.db());
+        KivsAccountPolicy auth(f.config, f.db());
         QString err;
         int status = 0;
         const QJsonObject out = auth.accountPolicyMod(kivstest::tenantAdmin(1, 1, "corp-a", "root"), obj(c.body), &err, &status);
@@ -101,7 +101,7 @@ TEST(KivsAccountPolicy, ChangeRulesTable)
 TEST(KivsAccountPolicy, OnlyTheOwnTenantAdministratorMayReadOrChange)
 {
     IdentityDb f(QStringLiteral("single"));
-    KivsAuth auth(f.config, f.db());
+    KivsAccountPolicy auth(f.config, f.db());
     QString err;
     int status = 0;
     AuthUser user = kivstest::tenantAdmin(1, 1, "corp-a", "root");
@@ -121,7 +121,7 @@ TEST(KivsAccountPolicy, OnlyTheOwnTenantAdministratorMayReadOrChange)
     // Only single mode pins the administrator to the configured corp: in any other mode the
     // administrator of another corp reads that corp's own policy.
     IdentityDb otherMode(QStringLiteral("saas"));
-    KivsAuth otherAuth(otherMode.config, otherMode.db());
+    KivsAccountPolicy otherAuth(otherMode.config, otherMode.db());
     err.clear();
     EXPECT_FALSE(otherAuth.accountPolicy(other, &err, &status).isEmpty()) << err.toStdString();
     EXPECT_EQ(status, 200);
@@ -133,7 +133,7 @@ TEST(KivsSmsReadiness, MobileRulesAndReport)
     f.config.auth.sms.enabled = true;
     f.config.auth.sms.provider = QStringLiteral("devLog");
     f.setPolicy(QStringLiteral("corp-a"), QStringLiteral("sms_enabled=1"));
-    KivsAuth auth(f.config, f.db());
+    KivsAccountPolicy auth(f.config, f.db());
     struct Case {
         const char *mobile;
         int userStatus;
@@ -175,7 +175,7 @@ TEST(KivsSmsReadiness, MobileRulesAndReport)
     EXPECT_FALSE(r.value(QStringLiteral("canEnable")).toBool());
 
     f.config.auth.sms.enabled = false;
-    KivsAuth off(f.config, f.db());
+    KivsAccountPolicy off(f.config, f.db());
     r = off.smsReadiness(QStringLiteral("corp-a"), &err, &status);
     EXPECT_EQ(r.value(QStringLiteral("reasons")).toArray(),
               (QJsonArray{QStringLiteral("sms_provider_not_ready"), QStringLiteral("sms_active_user_mobile_missing")}));
@@ -186,7 +186,7 @@ TEST(KivsSmsReadiness, MobileRulesAndReport)
 TEST(KivsAccountPolicy, AuthConfigListsMethodsAndCopiesThePolicy)
 {
     IdentityDb f;
-    KivsAuth auth(f.config, f.db());
+    KivsAccountPolicy auth(f.config, f.db());
     QString err;
     int status = 0;
     QJsonObject c = auth.authConfig(kivstest::tenantAdmin(1, 1, "corp-a", "root"), &err, &status);

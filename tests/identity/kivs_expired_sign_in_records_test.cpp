@@ -39,14 +39,14 @@ TEST(ExpiredSignInRecords, OnlyRecordsExpiredForMoreThanADayGoInBatches)
     IdentityDb fx;
     const QStringList tables{QStringLiteral("auth_captcha_challenge"), QStringLiteral("auth_session"),
                              QStringLiteral("platform_session"), QStringLiteral("auth_mfa_challenge")};
-    const int old = KivsAuth::kExpiredRecordBatchRows + 7;  // more than one batch
+    const int old = KivsAccountHousekeeping::kExpiredRecordBatchRows + 7;  // more than one batch
     for (const QString &table : tables) {
-        insertRows(fx.db(), table, kNow - KivsAuth::kExpiredRecordGraceSeconds - 1, old);
-        insertRows(fx.db(), table, kNow - KivsAuth::kExpiredRecordGraceSeconds + 60, 2);  // within the day
+        insertRows(fx.db(), table, kNow - KivsAccountHousekeeping::kExpiredRecordGraceSeconds - 1, old);
+        insertRows(fx.db(), table, kNow - KivsAccountHousekeeping::kExpiredRecordGraceSeconds + 60, 2);  // within the day
         insertRows(fx.db(), table, kNow + 600, 2);                                        // still valid
         insertRows(fx.db(), table, 0, 1);                                                  // no expiry
     }
-    KivsAuth auth(fx.config, fx.db());
+    KivsAccountHousekeeping auth(fx.config, fx.db());
     auth.setClock([] { return kNow; });
 
     // A stop asked before the first batch deletes nothing.

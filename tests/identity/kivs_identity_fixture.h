@@ -2,7 +2,10 @@
 // tenant ("corp-off"), and helpers to add users, platform accounts, roles and grants.
 #pragma once
 #include "db/kivs_db.h"
+#include "identity/kivs_account_housekeeping.h"
+#include "identity/kivs_account_policy.h"
 #include "identity/kivs_auth.h"
+#include "identity/kivs_password_service.h"
 #include "support/kivs_test_db.h"
 #include "support/kivs_test_support.h"
 
@@ -49,7 +52,7 @@ public:
         exec(db(), QStringLiteral("INSERT INTO tenant_corp(id, corp_id, name, status, created_at, updated_at)"
                                   " VALUES(1,'corp-a','A',0,?1,?1),(2,'corp-b','B',0,?1,?1),(3,'corp-off','Off',1,?1,?1)")
                        .replace(QStringLiteral("?1"), QString::number(now)));
-        KivsAuth auth(config, db());
+        KivsPasswordService auth(config, db());
         EXPECT_TRUE(auth.createPasswordHash(QString::fromLatin1(kPassword), &record.salt, &record.hash,
                                             &record.iterations, &err));
     }
@@ -130,7 +133,7 @@ public:
     }
     void setPolicy(const QString &corp, const QString &assignments)
     {
-        KivsAuth auth(config, db());
+        KivsAccountPolicy auth(config, db());
         QString err;
         ASSERT_TRUE(auth.ensureAccountPolicy(corp, nullptr, &err)) << err.toStdString();
         exec(db(), QStringLiteral("UPDATE account_policy SET %1 WHERE corp_id=?").arg(assignments), {corp});

@@ -22,14 +22,14 @@ protected:
     }
     void setDays(const QString &corp, int days)
     {
-        KivsAuth auth(idb.config, idb.db());
+        KivsAccountPolicy auth(idb.config, idb.db());
         QString err;
         ASSERT_TRUE(auth.ensureAccountPolicy(corp, nullptr, &err)) << err.toStdString();
         exec(idb.db(), QStringLiteral("UPDATE account_policy SET inactive_account_days=? WHERE corp_id=?"), {days, corp});
     }
     int run(QString *err = nullptr)
     {
-        KivsAuth auth(idb.config, idb.db());
+        KivsAccountHousekeeping auth(idb.config, idb.db());
         auth.setClock([] { return kNow; });
         return auth.disableInactiveAccounts(err);
     }
@@ -95,7 +95,7 @@ TEST_F(InactiveAccounts, ABadTenantIsSkippedAndTheOthersAreHandled)
     const qint64 id = idb.addUser(QStringLiteral("corp-a"), 1, QStringLiteral("sleepy"));
     setActivity(id, kNow - 11 * kDay, 1);
     // A policy row of corp-b bound to another tenant cannot be ensured.
-    KivsAuth auth(idb.config, idb.db());
+    KivsAccountPolicy auth(idb.config, idb.db());
     QString err;
     ASSERT_TRUE(auth.ensureAccountPolicy(QStringLiteral("corp-b"), nullptr, &err));
     // Such a row predates the tenant guards; drop them to recreate it.

@@ -35,7 +35,7 @@ TEST(KivsPasswordRules, PerPolicyTable)
         f.setPolicy(QStringLiteral("corp-a"), QStringLiteral("password_min_len=%1, password_complexity='%2'")
                                                   .arg(c.minLen)
                                                   .arg(QLatin1String(c.complexity)));
-        KivsAuth auth(f.config, f.db());
+        KivsPasswordService auth(f.config, f.db());
         QString err;
         int status = 0;
         const QString password = QString::fromUtf16(c.password);
@@ -49,7 +49,7 @@ TEST(KivsPasswordRules, PerPolicyTable)
 TEST(KivsPasswordRules, PolicyReadFailuresAndEmptyPasswords)
 {
     IdentityDb f;
-    KivsAuth auth(f.config, f.db());
+    KivsPasswordService auth(f.config, f.db());
     QString err;
     int status = 0;
     EXPECT_FALSE(auth.validateNewPassword(QStringLiteral("corp-off"), QStringLiteral("abcdefg1"), &err, &status));
@@ -72,7 +72,7 @@ TEST(KivsPasswordRules, PolicyReadFailuresAndEmptyPasswords)
 TEST(KivsPasswordRecord, VerificationRules)
 {
     IdentityDb f;
-    KivsAuth auth(f.config, f.db());
+    KivsPasswordService auth(f.config, f.db());
     const qint64 id = f.addUser(QStringLiteral("corp-a"), 1, QStringLiteral("alice"));
     const QString good = QString::fromLatin1(IdentityDb::kPassword);
     QString err;
@@ -90,7 +90,7 @@ TEST(KivsPasswordRecord, VerificationRules)
 
     KivsConfig otherPepper = f.config;
     otherPepper.auth.passwordPepper = QByteArray("other");
-    EXPECT_FALSE(KivsAuth(otherPepper, f.db()).verifyPassword(id, good, &err));
+    EXPECT_FALSE(KivsPasswordService(otherPepper, f.db()).verifyPassword(id, good, &err));
 
     struct Case {
         const char *assignments;

@@ -305,10 +305,11 @@ TEST_F(MfaFixture, PasswordReplacementEndsSessionsAndOpenChallenges)
     SessionResult session;
     ASSERT_TRUE(auth.issueSession(user, &session, &err)) << err.toStdString();
 
+    KivsPasswordService passwords(f.config, f.db());
     CredentialPasswordMaterial material;
     int status = 0;
     ASSERT_TRUE(
-        auth.prepareNewPassword(QStringLiteral("corp-a"), QStringLiteral("New-passw0rd"), &material, &err, &status));
+        passwords.prepareNewPassword(QStringLiteral("corp-a"), QStringLiteral("New-passw0rd"), &material, &err, &status));
     CredentialPasswordReplacement replacement;
     replacement.userId = userId;
     replacement.tenantId = 1;
@@ -317,12 +318,12 @@ TEST_F(MfaFixture, PasswordReplacementEndsSessionsAndOpenChallenges)
     replacement.material = material;
     replacement.actor = user;
     CredentialChangeResult result;
-    ASSERT_TRUE(auth.replaceUserPassword(replacement, &result, &err, &status)) << err.toStdString();
+    ASSERT_TRUE(passwords.replaceUserPassword(replacement, &result, &err, &status)) << err.toStdString();
     EXPECT_EQ(result.revokedSessionCount, 1);
     EXPECT_EQ(result.invalidatedChallengeCount, 1);
     EXPECT_EQ(result.credentialVersion, 2);
     // A second replacement from the same stale version loses and leaves no trace.
-    EXPECT_FALSE(auth.replaceUserPassword(replacement, &result, &err, &status));
+    EXPECT_FALSE(passwords.replaceUserPassword(replacement, &result, &err, &status));
     EXPECT_EQ(err, QStringLiteral("credential_changed_concurrently"));
     EXPECT_EQ(status, 409);
     verify(id, code, &err, &status);

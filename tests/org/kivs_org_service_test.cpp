@@ -1,7 +1,7 @@
 // The directory service on a fresh database: department mutations within the tree rules, the
 // import's row checks and its all-or-nothing write, the tree and the contact search fields.
 #include "db/kivs_db.h"
-#include "identity/kivs_auth.h"
+#include "identity/kivs_password_service.h"
 #include "org/kivs_org_service.h"
 #include "support/kivs_tenant_db_test.h"
 #include "support/kivs_test_db.h"
@@ -285,7 +285,7 @@ TEST_F(OrgService, ImportCreatesAccountsWithPlacementsRolesAndPasswordsAsSent)
                                      " WHERE u.username='plain'"))
                     .isNull());
     // The password is stored as sent: with its blanks, not without them.
-    KivsAuth auth(cfg, db());
+    KivsPasswordService auth(cfg, db());
     QString err;
     EXPECT_TRUE(auth.verifyPassword(leadId, QStringLiteral("  Padded-pass-9 "), &err)) << err.toStdString();
     EXPECT_FALSE(auth.verifyPassword(leadId, QStringLiteral("Padded-pass-9"), &err));

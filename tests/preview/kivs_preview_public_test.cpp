@@ -173,7 +173,7 @@ protected:
     }
     static QJsonObject request(const QJsonObject &extra = {})
     {
-        QJsonObject r{{"fileId", "F1"}, {"_publicClientIp", "203.0.113.9"}};
+        QJsonObject r{{"fileId", "F1"}};
         for (auto it = extra.begin(); it != extra.end(); ++it)
             r.insert(it.key(), it.value());
         return r;
@@ -192,7 +192,7 @@ protected:
         const KivsPreviewService svc(cfg, db());
         Answer a;
         KivsPreviewService::Source s = source(fileId);
-        a.ok = svc.validatePublicGrantBeforeResolve(req, pol, &a.err, &a.status, opening)
+        a.ok = svc.validatePublicGrantBeforeResolve(req, QStringLiteral("203.0.113.9"), pol, &a.err, &a.status, opening)
                && svc.ensurePublicGrant(req, pol, &s, &a.err, &a.status, opening);
         a.grantId = s.grantId;
         return a;

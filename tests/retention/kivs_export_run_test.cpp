@@ -157,15 +157,19 @@ TEST_F(ExportRunTest, AReadFailingPartWayLeavesNoFile)
     } cases[] = {
         {"audit", auditDir, "audit_export_query_failed",
          [&](QString *path, QString *err) {
-             QJsonObject result;
-             return writeAuditExportFile(cfg, conn->db(), 1, QStringLiteral("corp-a"), auditDir, 1000000000,
-                                         KivsAuditLogFilter{}, nullptr, path, &result, err);
+             ExportWritten written;
+             const bool ok = writeAuditExportFile(cfg, conn->db(), {1, QStringLiteral("corp-a"), auditDir}, 1000000000,
+                                                  KivsAuditLogFilter{}, nullptr, &written, err);
+             *path = written.path;
+             return ok;
          }},
         {"log", logDir, "", // the failing read may be the task page's or a timeline's
          [&](QString *path, QString *err) {
-             QJsonObject result;
-             return writeLogExportFile(cfg, conn->db(), 1, QStringLiteral("corp-a"), logDir, KivsOperationLogFilter{},
-                                       snapshot, nullptr, path, &result, err);
+             ExportWritten written;
+             const bool ok = writeLogExportFile(cfg, conn->db(), {1, QStringLiteral("corp-a"), logDir},
+                                                KivsOperationLogFilter{}, snapshot, nullptr, &written, err);
+             *path = written.path;
+             return ok;
          }},
     };
     sqlite3 *handle = kivsSqliteHandle(conn->db());
@@ -216,8 +220,10 @@ TEST_F(ExportRunTest, ExportLongerThanTheLeaseCompletesOnce)
         << err.toStdString();
     auto clock = std::make_shared<AgingClock>();
     clock->db = other->db();
-    ASSERT_TRUE(claimAndRunExportJob(cfg, conn->db(), ExportKind::Audit, 1, QStringLiteral("corp-a"), key, true,
-                                     QString(), QStringLiteral("test-owner"), &err, [clock] { return (*clock)(); }))
+    ASSERT_TRUE(claimAndRunExportJob(cfg, conn->db(),
+                                     {ExportKind::Audit, 1, QStringLiteral("corp-a"), key, true, QString(),
+                                      QStringLiteral("test-owner")},
+                                     &err, [clock] { return (*clock)(); }))
         << err.toStdString();
     // Seven readings of 150 s: the write took longer than the 600 s lease it started with.
     EXPECT_GE(clock->ticks, 7);
@@ -257,8 +263,10 @@ TEST_F(ExportRunTest, AFilteredExportHoldsTheRowsOfItsFilter)
         EXPECT_GE(rows, c.atLeast) << c.username;
         exec(QStringLiteral("INSERT INTO audit_event(tenant_id, corp_id, event_type, event_category, severity, "
                             "username, created_at) VALUES(1, 'corp-a', 'login.ok', 'system', 'info', 'later-r2-user29', 1)"));
-        ASSERT_TRUE(claimAndRunExportJob(cfg, conn->db(), ExportKind::Audit, 1, QStringLiteral("corp-a"), key, true,
-                                         QString(), QStringLiteral("test-owner"), &err))
+        ASSERT_TRUE(claimAndRunExportJob(cfg, conn->db(),
+                                         {ExportKind::Audit, 1, QStringLiteral("corp-a"), key, true, QString(),
+                                          QStringLiteral("test-owner")},
+                                         &err))
             << c.username << ": " << err.toStdString();
         const QString file = value(QStringLiteral("SELECT last_file FROM audit_export_job")).toString();
         EXPECT_EQ(kivstest::readText(file).count(QLatin1Char('\n')), 1 + rows) << c.username;
@@ -280,8 +288,10 @@ TEST_F(ExportRunTest, RunThatLostItsClaimRecordsNothing)
         if (tick == 2)
             kivstest::exec(db, QStringLiteral("UPDATE backend_job SET claim_owner='other', claim_token='other-token'"));
     };
-    EXPECT_FALSE(claimAndRunExportJob(cfg, conn->db(), ExportKind::Audit, 1, QStringLiteral("corp-a"), key, true,
-                                      QString(), QStringLiteral("test-owner"), &err, [clock] { return (*clock)(); }));
+    EXPECT_FALSE(claimAndRunExportJob(cfg, conn->db(),
+                                      {ExportKind::Audit, 1, QStringLiteral("corp-a"), key, true, QString(),
+                                       QStringLiteral("test-owner")},
+                                      &err, [clock] { return (*clock)(); }));
     EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type LIKE 'audit.export.%'")).toInt(),
               0);
     EXPECT_EQ(value(QStringLiteral("SELECT last_status FROM audit_export_job")).toString(), QStringLiteral("queued"));

@@ -274,13 +274,13 @@ TEST_F(LifecyclePass, AForgottenManualPlanIsSetAsideButARecentOneIsKept)
     QString path;
     const qint64 final = releasableFinal(&path);
     QString err;
-    const QString forgotten = svc().prepareCleanupPlan(QStringLiteral("manual"), 1000, 5, QStringLiteral("admin"), 7,
-                                                       QStringLiteral("corp"), &err)
+    const QString forgotten = cleanup().prepareCleanupPlan(QStringLiteral("manual"), 1000, 5, QStringLiteral("admin"), 7,
+                                                           QStringLiteral("corp"), &err)
                                   .value("planId")
                                   .toString();
     ASSERT_TRUE(err.isEmpty()) << err.toStdString();
-    const QString recent = svc().prepareCleanupPlan(QStringLiteral("manual"), 1000, 5, QStringLiteral("admin"), 8,
-                                                    QStringLiteral("corp8"), &err)
+    const QString recent = cleanup().prepareCleanupPlan(QStringLiteral("manual"), 1000, 5, QStringLiteral("admin"), 8,
+                                                        QStringLiteral("corp8"), &err)
                                .value("planId")
                                .toString();
     exec(QStringLiteral("UPDATE maintenance_cleanup_plan SET state='ready' WHERE plan_id=?"), {recent});
@@ -292,7 +292,7 @@ TEST_F(LifecyclePass, AForgottenManualPlanIsSetAsideButARecentOneIsKept)
     EXPECT_EQ(value(QStringLiteral("SELECT state FROM maintenance_cleanup_plan WHERE plan_id=?"), {recent}).toString(),
               "ready");
     EXPECT_EQ(state(final), "deleted");
-    svc().executeCleanupPlan(forgotten, 100, 1, {}, 7, QStringLiteral("corp"), &err);
+    cleanup().executeCleanupPlan(forgotten, 100, 1, {}, 7, QStringLiteral("corp"), &err);
     EXPECT_EQ(err, "cleanup_plan_not_executable");
 }
 
@@ -349,14 +349,14 @@ TEST_F(LifecyclePass, FinishedPlansAndInventoriesDoNotPileUp)
     };
     QString err;
     // 200 plans at most in one call: the backlog goes over two.
-    EXPECT_EQ(svc().pruneFinishedCleanupRecords(7, QStringLiteral("corp"), &err), 200 + 2) << err.toStdString();
-    EXPECT_EQ(svc().pruneFinishedCleanupRecords(7, QStringLiteral("corp"), &err), 31) << err.toStdString();
-    EXPECT_EQ(svc().pruneFinishedCleanupRecords(7, QStringLiteral("corp"), &err), 0) << err.toStdString();
+    EXPECT_EQ(cleanup().pruneFinishedCleanupRecords(7, QStringLiteral("corp"), &err), 200 + 2) << err.toStdString();
+    EXPECT_EQ(cleanup().pruneFinishedCleanupRecords(7, QStringLiteral("corp"), &err), 31) << err.toStdString();
+    EXPECT_EQ(cleanup().pruneFinishedCleanupRecords(7, QStringLiteral("corp"), &err), 0) << err.toStdString();
     EXPECT_FALSE(planLeft(oldestFailed));
     EXPECT_TRUE(planLeft(stillReady));
     EXPECT_TRUE(planLeft(otherTenants));
     for (int i = 0; i < finished.size(); ++i)
-        EXPECT_EQ(planLeft(finished[i]), i >= finished.size() - KivsContentLifecycle::kKeptCleanupPlans) << i;
+        EXPECT_EQ(planLeft(finished[i]), i >= finished.size() - KivsContentCleanup::kKeptCleanupPlans) << i;
     EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM maintenance_cleanup_plan_item i WHERE NOT EXISTS "
                                    "(SELECT 1 FROM maintenance_cleanup_plan p WHERE p.plan_id=i.plan_id)"))
                   .toInt(),
@@ -373,7 +373,7 @@ TEST_F(LifecyclePass, FinishedPlansAndInventoriesDoNotPileUp)
         EXPECT_EQ(pass(&err), 3) << err.toStdString();
     // Each run prunes before it builds: the kept plans and the one just built.
     EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM maintenance_cleanup_plan WHERE tenant_id=7")).toInt(),
-              KivsContentLifecycle::kKeptCleanupPlans + 1);
+              KivsContentCleanup::kKeptCleanupPlans + 1);
     EXPECT_LE(value(QStringLiteral("SELECT COUNT(*) FROM storage_inventory_scan WHERE tenant_id=7")).toInt(), 2);
     EXPECT_LE(value(QStringLiteral("SELECT COUNT(*) FROM storage_inventory_scan WHERE tenant_id=8")).toInt(), 2);
 }

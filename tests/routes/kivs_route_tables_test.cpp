@@ -1,10 +1,12 @@
 // The route tables against the declaration table and the permission catalogue: what can go wrong
 // when a row is added to one and not the other.
 #include "base/kivs_drogon_api_declarations.h"
+#include "base/kivs_request_kind.h"
 #include "db/kivs_db.h"
 #include "routes/kivs_drogon_route_tables.h"
 #include "support/kivs_test_support.h"
 
+#include <QRegularExpression>
 #include <QSet>
 #include <QSqlQuery>
 #include <QVariant>
@@ -13,8 +15,8 @@
 namespace {
 
 // Every row the tables register is declared under its own path (rows marked undeclared are the
-// root and liveness probes), no path is registered twice, and a row the tables run without the
-// request gate is exactly a row declared public.
+// root and liveness probes), no path is registered twice, and a JSON or download row the tables
+// run without the request gate is exactly a row declared public.
 TEST(KivsRouteTables, EveryRegisteredRouteIsDeclaredOnce)
 {
     QSet<QString> registered;
@@ -24,7 +26,9 @@ TEST(KivsRouteTables, EveryRegisteredRouteIsDeclaredOnce)
             EXPECT_FALSE(registered.contains(row.path)) << "registered twice: " << row.path;
             registered.insert(row.path);
             EXPECT_NE(row.methods, 0u) << row.path;
-            EXPECT_EQ(int(bool(row.target.json)) + int(bool(row.target.proxy)) + int(bool(row.target.raw)), 1)
+            EXPECT_EQ(int(bool(row.target.json)) + int(bool(row.target.proxy)) + int(bool(row.target.download))
+                          + int(bool(row.target.raw)),
+                      1)
                 << row.path;
             const KivsDrogonApiDeclaration *declared = kivsDrogonApiDeclarationForPath(row.path);
             if (row.attributes & KivsRouteUndeclared) {
@@ -33,7 +37,7 @@ TEST(KivsRouteTables, EveryRegisteredRouteIsDeclaredOnce)
             }
             ASSERT_NE(declared, nullptr) << "not declared: " << row.path;
             EXPECT_STREQ(declared->path, row.path);
-            if (row.target.json) {
+            if (row.target.json || row.target.download) {
                 EXPECT_EQ(bool(row.attributes & KivsRoutePublic), declared->authMode == KivsDrogonApiAuthPublic)
                     << row.path;
             }
@@ -96,6 +100,44 @@ TEST(KivsRouteTables, NodeRowsAreAuthenticatedAsNodes)
         }
     }
     EXPECT_GT(nodeRows, 0);
+}
+
+// Bytes leave through download rows only: every route declared as a byte route is a download
+// row, and the only special routes left are the root, the probes and the front proxy's error
+// bridge. The download cookie is taken only on signed-in rows whose URL is classified as a
+// signed-in browser's download (on any other the attribute would never take effect, or would
+// let a cookie authenticate what a browser must not reach by a link alone).
+TEST(KivsRouteTables, BytesLeaveThroughDownloadRows)
+{
+    int downloadRows = 0;
+    int cookieRows = 0;
+    for (const KivsRouteTable &table : kivsRouteTables()) {
+        for (const KivsRouteRow &row : table) {
+            const KivsDrogonApiDeclaration *declared = kivsDrogonApiDeclarationForPath(row.path);
+            downloadRows += row.target.download ? 1 : 0;
+            if (declared && QByteArray(declared->apiClass) == "file_access_byte_proxy") {
+                EXPECT_TRUE(bool(row.target.download)) << row.path;
+            }
+            if (row.target.raw) {
+                EXPECT_TRUE((row.attributes & KivsRouteUndeclared)
+                            || (declared && QByteArray(declared->apiClass) == "nginx_error_bridge"))
+                    << row.path << " is a special route";
+            }
+            if (!(row.attributes & KivsRouteDownloadCookie))
+                continue;
+            ++cookieRows;
+            EXPECT_FALSE(row.attributes & KivsRoutePublic) << row.path;
+            EXPECT_TRUE(row.target.download || row.target.proxy) << row.path;
+            if (row.target.download) {
+                // The row's URL with ids in its variable segments, as a browser requests it.
+                static const QRegularExpression variable(QStringLiteral("\\{[^}]*\\}"));
+                const QString url = QString::fromUtf8(row.path).replace(variable, QStringLiteral("id"));
+                EXPECT_TRUE(kivsIsSignedInDownload(QStringLiteral("GET"), kivsClassifyRequestUri(url))) << row.path;
+            }
+        }
+    }
+    EXPECT_GT(downloadRows, 0);
+    EXPECT_GT(cookieRows, 0);
 }
 
 // Every permission a declared row names exists in the catalogue a fresh database carries.

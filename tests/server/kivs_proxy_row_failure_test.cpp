@@ -1,6 +1,7 @@
-// A front-proxy bridge row that cannot decide (its work queue is full, or it failed) answers in the
-// proxy's form, its real status and code in "X-Kiv-Status" and "X-Kiv-Error": the proxy's error
-// page renders from those, and without them it would show a refusal ("forbidden", 403).
+// A front-proxy bridge row that cannot decide (its work queue is full, it failed, or its gate
+// refused) answers in the proxy's form, its real status and code in "X-Kiv-Status" and
+// "X-Kiv-Error": the proxy's error page renders from those, and without them it would show a
+// refusal ("forbidden", 403).
 #include "base/kivs_config.h"
 #include "server/kivs_drogon_service_dispatch.h"
 
@@ -29,7 +30,9 @@ TEST(ProxyRowFailure, AnswersInTheProxysFormWithTheRealStatus)
     } cases[] = {
         // The host's workers are not running here: the queue refuses every job, as a full one does.
         {"work queue full", 0, 503, "server_busy"},
-        {"operation failed", KivsRouteOnIoThread, 500, "internal_error"},
+        {"operation failed", KivsRouteOnIoThread | KivsRoutePublic, 500, "internal_error"},
+        // A bridge row passes the request gate unless it is public; its refusal is the proxy's form too.
+        {"gate refused", KivsRouteOnIoThread, 401, "missing_bearer"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

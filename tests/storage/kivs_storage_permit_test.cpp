@@ -40,9 +40,9 @@ TEST(StoragePermit, NormalVolumeTakesTwoAndPressureOne)
     KivsStorageExpansionPermit d;
     ASSERT_TRUE(cap.tryAcquireExpansionPermit(kData, &d, &err));
     bed.config.storage.dataStopLineBytes = bed.dataAvailable() - MiB;
-    KivsStorageCapacity::forgetInspections();
+    KivsStorageVolumes::forgetInspections();
     KivsStorageCapacity pressured = bed.capacity();
-    ASSERT_EQ(pressured.inspectVolume(QStringLiteral("data")).state, QStringLiteral("pressure"));
+    ASSERT_EQ(pressured.volumes().inspectVolume(QStringLiteral("data")).state, QStringLiteral("pressure"));
     EXPECT_FALSE(pressured.tryAcquireExpansionPermit(kData, &c, &err));
     a.release();
     EXPECT_FALSE(pressured.tryAcquireExpansionPermit(kData, &c, &err));
@@ -69,7 +69,7 @@ TEST(StoragePermit, RolesOfOneVolumeCountOnceAndRefusalsCountNothing)
     if (!bed.volume->mounted())
         return;
     // Second role's volume latched: refused, and the first role's volume counts nothing.
-    cap.reportIoFailure(QStringLiteral("database"), QStringLiteral("storage_metadata_unavailable"));
+    cap.volumes().reportIoFailure(QStringLiteral("database"), QStringLiteral("storage_metadata_unavailable"));
     EXPECT_FALSE(cap.tryAcquireExpansionPermit({QStringLiteral("data"), QStringLiteral("database")}, &p, &err));
     EXPECT_EQ(err, QStringLiteral("storage_metadata_unavailable"));
     EXPECT_FALSE(p.held());

@@ -79,18 +79,18 @@ TEST(StoragePlan, RolesOnOneVolumeMergeAndUnavailableRolesFail)
     plan.bytesByRole = {{QStringLiteral("data"), 100}, {QStringLiteral("archive"), 50}, {QStringLiteral("database"), 7}};
     plan.inodesByRole = {{QStringLiteral("data"), 3}, {QStringLiteral("archive"), 2}};
     KivsStorageError err;
-    const auto needs = bed.capacity().mergeNeeds(plan, &err);
+    const auto needs = bed.capacity().volumes().mergeNeeds(plan, &err);
     ASSERT_FALSE(err.isSet());
     ASSERT_EQ(needs.size(), 2);
-    const QString dataKey = bed.capacity().inspectVolume(QStringLiteral("data")).volumeKey;
-    const KivsStorageCapacity::VolumeNeed need = needs.value(dataKey);
+    const QString dataKey = bed.capacity().volumes().inspectVolume(QStringLiteral("data")).volumeKey;
+    const KivsStorageVolumes::VolumeNeed need = needs.value(dataKey);
     EXPECT_EQ(need.bytes, 150);
     EXPECT_EQ(need.inodes, 5);
     EXPECT_EQ(need.roles.size(), 2);
 
     bed.config.storage.expectedDataVolumeId = QStringLiteral("uuid:elsewhere");
-    KivsStorageCapacity::forgetInspections();
-    EXPECT_TRUE(bed.capacity().mergeNeeds(plan, &err).isEmpty());
+    KivsStorageVolumes::forgetInspections();
+    EXPECT_TRUE(bed.capacity().volumes().mergeNeeds(plan, &err).isEmpty());
     EXPECT_EQ(err.code, QStringLiteral("storage_volume_unavailable"));
     EXPECT_EQ(err.volumeRole, QStringLiteral("data"));
     EXPECT_EQ(err.requiredBytes, 100);

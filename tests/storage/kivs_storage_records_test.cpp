@@ -36,13 +36,13 @@ TEST(StorageRecords, StorageSqlErrors)
     };
     for (const Case &c : cases) {
         const QSqlError e(QString::fromLatin1(c.text), QString(), QSqlError::StatementError, QString::fromLatin1(c.native));
-        EXPECT_EQ(KivsStorageCapacity::isStorageSqlError(e), c.storage) << c.native << " " << c.text;
+        EXPECT_EQ(KivsStorageVolumes::isStorageSqlError(e), c.storage) << c.native << " " << c.text;
     }
-    EXPECT_FALSE(KivsStorageCapacity::isStorageSqlError(QSqlError()));
-    EXPECT_EQ(KivsStorageCapacity::classifyIoError(28, false), QStringLiteral("source_storage_space_insufficient"));
-    EXPECT_EQ(KivsStorageCapacity::classifyIoError(122, false), QStringLiteral("source_storage_space_insufficient"));
-    EXPECT_EQ(KivsStorageCapacity::classifyIoError(5, true), QStringLiteral("storage_inode_space_insufficient"));
-    EXPECT_TRUE(KivsStorageCapacity::classifyIoError(5, false).isEmpty());
+    EXPECT_FALSE(KivsStorageVolumes::isStorageSqlError(QSqlError()));
+    EXPECT_EQ(KivsStorageVolumes::classifyIoError(28, false), QStringLiteral("source_storage_space_insufficient"));
+    EXPECT_EQ(KivsStorageVolumes::classifyIoError(122, false), QStringLiteral("source_storage_space_insufficient"));
+    EXPECT_EQ(KivsStorageVolumes::classifyIoError(5, true), QStringLiteral("storage_inode_space_insufficient"));
+    EXPECT_TRUE(KivsStorageVolumes::classifyIoError(5, false).isEmpty());
 }
 
 TEST(StorageRecords, SnapshotAndReservationJson)

@@ -152,7 +152,7 @@ TEST(StorageReservation, BlockedVolumeRefusesEvenARepeat)
     bed.setQuota(1, 100 * MiB);
     KivsStorageCapacity cap = bed.capacity();
     ASSERT_FALSE(grant(cap, QStringLiteral("k"), planOf({{"data", MiB}})).error.isSet());
-    cap.reportIoFailure(QStringLiteral("data"), QStringLiteral("source_storage_space_insufficient"));
+    cap.volumes().reportIoFailure(QStringLiteral("data"), QStringLiteral("source_storage_space_insufficient"));
     const KivsStorageReservation r = grant(cap, QStringLiteral("k"), planOf({{"data", MiB}}));
     EXPECT_TRUE(r.error.code == QStringLiteral("source_storage_space_insufficient")
                 || r.error.code == QStringLiteral("storage_metadata_unavailable"))
@@ -241,19 +241,19 @@ TEST(StorageReservation, FullOrVanishedVolumeStopsWritesUnderAGrant)
 
     // Someone else fills the volume down to its stop line.
     ASSERT_TRUE(bed.volume->fill(QStringLiteral("other"), 12 * MiB));
-    KivsStorageCapacity::forgetInspections();
+    KivsStorageVolumes::forgetInspections();
     KivsStorageError e;
     EXPECT_FALSE(cap.validateReservation(r.reservationId, 1, QStringLiteral("T1"), QStringLiteral("data"), MiB, &e));
     EXPECT_EQ(e.code, QStringLiteral("source_storage_space_insufficient"));
     expectAnswered507(e);
 
     QFile::remove(bed.config.dataRoot + QStringLiteral("/other"));
-    KivsStorageCapacity::forgetInspections();
+    KivsStorageVolumes::forgetInspections();
     ASSERT_TRUE(cap.validateReservation(r.reservationId, 1, QStringLiteral("T1"), QStringLiteral("data"), MiB, &e));
 
     // The data volume goes away: its root now lies on the parent file system.
     ASSERT_TRUE(bed.volume->unmount());
-    KivsStorageCapacity::forgetInspections();
+    KivsStorageVolumes::forgetInspections();
     EXPECT_FALSE(cap.validateReservation(r.reservationId, 1, QStringLiteral("T1"), QStringLiteral("data"), MiB, &e));
     EXPECT_EQ(e.code, QStringLiteral("storage_volume_unavailable"));
     expectAnswered507(e);

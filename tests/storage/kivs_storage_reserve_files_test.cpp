@@ -31,8 +31,8 @@ qint64 allocatedBytes(const QString &path)
 
 KivsStorageVolumeSnapshot fresh(const StorageBed &bed, const QString &role)
 {
-    KivsStorageCapacity::forgetInspections();
-    return bed.capacity().inspectVolume(role);
+    KivsStorageVolumes::forgetInspections();
+    return bed.capacity().volumes().inspectVolume(role);
 }
 
 } // namespace
@@ -45,7 +45,7 @@ TEST(StorageReserveFiles, ResizeAllocatesAndGivesBack)
     const QString file = s.controlRootPath + QStringLiteral("/.kiv-control/recovery-reserve.bin");
 
     QString err;
-    ASSERT_TRUE(cap.resizeRecoveryReserve(s, 2 * MiB, 16, &err)) << err.toStdString();
+    ASSERT_TRUE(cap.volumes().resizeRecoveryReserve(s, 2 * MiB, 16, &err)) << err.toStdString();
     EXPECT_EQ(QFileInfo(file).size(), 2 * MiB);
     EXPECT_GE(allocatedBytes(file), 2 * MiB); // real blocks, not a sparse file
     EXPECT_EQ(QFileInfo(file).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
@@ -57,7 +57,7 @@ TEST(StorageReserveFiles, ResizeAllocatesAndGivesBack)
     EXPECT_EQ(measured.reserveAllocatedBytes, 2 * MiB);
     EXPECT_EQ(measured.reserveAllocatedInodes, 16);
 
-    ASSERT_TRUE(cap.resizeRecoveryReserve(s, -5, 10, &err));
+    ASSERT_TRUE(cap.volumes().resizeRecoveryReserve(s, -5, 10, &err));
     EXPECT_EQ(QFileInfo(file).size(), 0);
     names = inodeFiles(s);
     ASSERT_EQ(names.size(), 10);
@@ -70,7 +70,7 @@ TEST(StorageReserveFiles, PassFillsReservesAndRecordsEveryVolume)
     bed.config.storage.recoveryReserveEnabled = true;
     KivsStorageCapacity cap = bed.capacity();
     QString err;
-    ASSERT_TRUE(cap.maintainRecoveryReserves(&err)) << err.toStdString();
+    ASSERT_TRUE(cap.volumes().maintainRecoveryReserves(&err)) << err.toStdString();
     const KivsStorageVolumeSnapshot data = fresh(bed, QStringLiteral("data"));
     EXPECT_EQ(data.reserveAllocatedBytes, MiB);
     EXPECT_EQ(data.reserveAllocatedInodes, 16);
@@ -84,7 +84,7 @@ TEST(StorageReserveFiles, PassFillsReservesAndRecordsEveryVolume)
     }
 
     bed.config.storage.inodeReserveCount = 12;
-    ASSERT_TRUE(bed.capacity().maintainRecoveryReserves(&err)) << err.toStdString();
+    ASSERT_TRUE(bed.capacity().volumes().maintainRecoveryReserves(&err)) << err.toStdString();
     EXPECT_EQ(inodeFiles(data).size(), 12);
 }
 
@@ -95,14 +95,14 @@ TEST(StorageReserveFiles, PassLatchesABlockedVolumeAndGivesItsReserveBack)
         GTEST_SKIP() << "needs a private small file system";
     bed.config.storage.recoveryReserveEnabled = true;
     QString err;
-    ASSERT_TRUE(bed.capacity().maintainRecoveryReserves(&err)) << err.toStdString();
+    ASSERT_TRUE(bed.capacity().volumes().maintainRecoveryReserves(&err)) << err.toStdString();
 
     // Fill the volume to its stop line.
     bed.placeDataLines(6 * MiB, 2 * MiB);
     ASSERT_TRUE(bed.volume->fill(QStringLiteral("big"), 6 * MiB));
     ASSERT_EQ(fresh(bed, QStringLiteral("data")).state, QStringLiteral("write_blocked"));
 
-    EXPECT_TRUE(bed.capacity().maintainRecoveryReserves(&err)) << err.toStdString();
+    EXPECT_TRUE(bed.capacity().volumes().maintainRecoveryReserves(&err)) << err.toStdString();
     const KivsStorageVolumeSnapshot data = fresh(bed, QStringLiteral("data"));
     EXPECT_EQ(data.state, QStringLiteral("recovery_only"));
     EXPECT_EQ(data.reserveAllocatedBytes, 0); // 256 MiB given back per pass: all of 1 MiB
@@ -119,7 +119,7 @@ TEST(StorageReserveFiles, ReserveThatDoesNotFitLatchesTheVolume)
     bed.config.storage.recoveryReserveBytes = 64 * MiB;
     bed.config.storage.dataStopLineBytes = MiB;
     QString err;
-    EXPECT_FALSE(bed.capacity().maintainRecoveryReserves(&err));
+    EXPECT_FALSE(bed.capacity().volumes().maintainRecoveryReserves(&err));
     EXPECT_EQ(err, QStringLiteral("recovery_reserve_allocate_failed:28"));
     EXPECT_EQ(fresh(bed, QStringLiteral("data")).state, QStringLiteral("recovery_only"));
 }
@@ -128,11 +128,11 @@ TEST(StorageReserveFiles, ProbeRunsWithReservesOffButMakesNoFiles)
 {
     StorageBed bed;
     QString err;
-    EXPECT_TRUE(bed.capacity().maintainRecoveryReserves(&err)) << err.toStdString();
+    EXPECT_TRUE(bed.capacity().volumes().maintainRecoveryReserves(&err)) << err.toStdString();
     EXPECT_FALSE(QFileInfo::exists(bed.config.dataRoot + QStringLiteral("/.kiv-control")));
-    EXPECT_FALSE(QFileInfo::exists(bed.capacity().controlStatePath()));
+    EXPECT_FALSE(QFileInfo::exists(bed.capacity().volumes().controlStatePath()));
 
     KivsStorageCapacity closed(bed.config, QSqlDatabase());
-    EXPECT_FALSE(closed.maintainRecoveryReserves(&err));
+    EXPECT_FALSE(closed.volumes().maintainRecoveryReserves(&err));
     EXPECT_EQ(err, QStringLiteral("storage_metadata_unavailable"));
 }

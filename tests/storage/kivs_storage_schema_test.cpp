@@ -24,7 +24,7 @@ TEST(StorageSchema, AdmissionRunsOnTheProjectSchema)
     KivsStorageCapacity cap = bed.capacity();
     QString err;
     EXPECT_EQ(cap.tenantQuotaBytes(tenant, &err), 1073741824) << err.toStdString();
-    EXPECT_TRUE(cap.maintainRecoveryReserves(&err)) << err.toStdString();
+    EXPECT_TRUE(cap.volumes().maintainRecoveryReserves(&err)) << err.toStdString();
 
     KivsStoragePeakPlan plan;
     plan.bytesByRole.insert(QStringLiteral("data"), 4096);

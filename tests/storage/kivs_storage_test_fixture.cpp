@@ -93,7 +93,7 @@ StorageBed::StorageBed(qint64 volumeBytes, qint64 volumeInodes, Schema schema)
         db->init(&schemaError);
     else if (db->open(&schemaError))
         createStorageSchema(db->db(), &schemaError);
-    KivsStorageCapacity::forgetInspections();
+    KivsStorageVolumes::forgetInspections();
 }
 
 qint64 StorageBed::dataAvailable() const
@@ -105,7 +105,7 @@ void StorageBed::placeDataLines(qint64 headroom, qint64 hysteresis)
 {
     config.storage.dataStopLineBytes = std::max<qint64>(1, dataAvailable() - headroom);
     config.storage.recoveryHysteresisBytes = hysteresis;
-    KivsStorageCapacity::forgetInspections();
+    KivsStorageVolumes::forgetInspections();
 }
 
 void StorageBed::setQuota(qint64 tenantId, qint64 bytes)

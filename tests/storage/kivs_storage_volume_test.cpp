@@ -18,8 +18,8 @@ constexpr qint64 GiB = 1073741824;
 
 KivsStorageVolumeSnapshot fresh(const StorageBed &bed, const QString &role)
 {
-    KivsStorageCapacity::forgetInspections();
-    return bed.capacity().inspectVolume(role);
+    KivsStorageVolumes::forgetInspections();
+    return bed.capacity().volumes().inspectVolume(role);
 }
 
 QJsonObject readJsonFile(const QString &path)
@@ -64,13 +64,13 @@ TEST(StorageVolume, StateFollowsFreeSpaceWhileNotLatched)
     ASSERT_TRUE(bed.volume->fill(QStringLiteral("b"), 3 * MiB));
     const KivsStorageVolumeSnapshot blocked = fresh(bed, QStringLiteral("data"));
     EXPECT_EQ(blocked.state, QStringLiteral("write_blocked"));
-    EXPECT_FALSE(bed.capacity().allowsRoutineMaintenanceWrites());
+    EXPECT_FALSE(bed.capacity().volumes().allowsRoutineMaintenanceWrites());
 
     // Freed space lifts the block at once: no dwell while the volume is not latched.
     QFile::remove(QDir(bed.config.dataRoot).filePath(QStringLiteral("a")));
     QFile::remove(QDir(bed.config.dataRoot).filePath(QStringLiteral("b")));
     EXPECT_EQ(fresh(bed, QStringLiteral("data")).state, QStringLiteral("normal"));
-    EXPECT_TRUE(bed.capacity().allowsRoutineMaintenanceWrites());
+    EXPECT_TRUE(bed.capacity().volumes().allowsRoutineMaintenanceWrites());
 }
 
 TEST(StorageVolume, FewFreeInodesBlockWrites)
@@ -122,20 +122,20 @@ TEST(StorageVolume, FailedWriteLatchesAtOnceAndSpreadsToEveryVolume)
 {
     StorageBed bed;
     KivsStorageCapacity cap = bed.capacity();
-    EXPECT_EQ(cap.inspectVolume(QStringLiteral("data")).state, QStringLiteral("normal"));
-    EXPECT_EQ(cap.inspectVolume(QStringLiteral("database")).state, QStringLiteral("normal"));
+    EXPECT_EQ(cap.volumes().inspectVolume(QStringLiteral("data")).state, QStringLiteral("normal"));
+    EXPECT_EQ(cap.volumes().inspectVolume(QStringLiteral("database")).state, QStringLiteral("normal"));
 
-    cap.reportIoFailure(QStringLiteral("data"), QStringLiteral("tenant_quota_exceeded"));
-    EXPECT_EQ(cap.inspectVolume(QStringLiteral("data")).state, QStringLiteral("normal"));
+    cap.volumes().reportIoFailure(QStringLiteral("data"), QStringLiteral("tenant_quota_exceeded"));
+    EXPECT_EQ(cap.volumes().inspectVolume(QStringLiteral("data")).state, QStringLiteral("normal"));
 
     // No forgetting of kept inspections here: a failed write must be seen by the next check.
-    cap.reportIoFailure(QStringLiteral("data"), QStringLiteral("source_storage_space_insufficient"));
-    const KivsStorageVolumeSnapshot data = cap.inspectVolume(QStringLiteral("data"));
+    cap.volumes().reportIoFailure(QStringLiteral("data"), QStringLiteral("source_storage_space_insufficient"));
+    const KivsStorageVolumeSnapshot data = cap.volumes().inspectVolume(QStringLiteral("data"));
     EXPECT_EQ(data.state, QStringLiteral("recovery_only"));
-    EXPECT_EQ(cap.inspectVolume(QStringLiteral("database")).state, QStringLiteral("recovery_only"));
-    EXPECT_FALSE(cap.allowsRoutineMaintenanceWrites());
+    EXPECT_EQ(cap.volumes().inspectVolume(QStringLiteral("database")).state, QStringLiteral("recovery_only"));
+    EXPECT_FALSE(cap.volumes().allowsRoutineMaintenanceWrites());
 
-    const QJsonObject control = readJsonFile(cap.controlStatePath());
+    const QJsonObject control = readJsonFile(cap.volumes().controlStatePath());
     EXPECT_EQ(control.value(QStringLiteral("volumes")).toObject().value(data.volumeKey).toObject()
                   .value(QStringLiteral("state")).toString(),
               QStringLiteral("recovery_only"));
@@ -170,9 +170,9 @@ TEST(StorageVolume, LatchedVolumeRecoversAfterHealthyProbeWithoutReserves)
     EXPECT_EQ(fresh(bed, QStringLiteral("data")).state, QStringLiteral("recovery_only"));
 
     QString err;
-    EXPECT_TRUE(cap.maintainRecoveryReserves(&err)) << err.toStdString();
+    EXPECT_TRUE(cap.volumes().maintainRecoveryReserves(&err)) << err.toStdString();
     EXPECT_EQ(fresh(bed, QStringLiteral("data")).state, QStringLiteral("normal"));
-    EXPECT_TRUE(cap.allowsRoutineMaintenanceWrites());
+    EXPECT_TRUE(cap.volumes().allowsRoutineMaintenanceWrites());
     // The recovery is recorded for the next restart; unknown members are carried over, and no
     // reserve file was made.
     const QJsonObject control = readJsonFile(controlPath);
@@ -187,13 +187,13 @@ TEST(StorageVolume, FailingProbeKeepsLatchedVolumeLatched)
 {
     StorageBed bed;
     KivsStorageCapacity cap = bed.capacity();
-    cap.reportIoFailure(QStringLiteral("data"), QStringLiteral("storage_volume_unavailable"));
+    cap.volumes().reportIoFailure(QStringLiteral("data"), QStringLiteral("storage_volume_unavailable"));
     {
         QSqlQuery q(bed.db->db());
         ASSERT_TRUE(q.exec(QStringLiteral("DROP TABLE schema_version")));
     }
     QString err;
-    EXPECT_FALSE(cap.maintainRecoveryReserves(&err));
+    EXPECT_FALSE(cap.volumes().maintainRecoveryReserves(&err));
     EXPECT_TRUE(err.startsWith(QStringLiteral("storage_metadata_probe_read_failed:"))) << err.toStdString();
     EXPECT_EQ(fresh(bed, QStringLiteral("data")).state, QStringLiteral("recovery_only"));
 }
@@ -207,7 +207,7 @@ TEST(StorageVolume, UnreadableControlFileLatchesUntilRewritten)
         StorageBed bed;
         bed.config.storage.recoveryReserveEnabled = reserves;
         KivsStorageCapacity cap = bed.capacity();
-        QFile f(cap.controlStatePath());
+        QFile f(cap.volumes().controlStatePath());
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("[1,2,3]");
         f.close();
@@ -217,10 +217,10 @@ TEST(StorageVolume, UnreadableControlFileLatchesUntilRewritten)
         EXPECT_EQ(s.error, QStringLiteral("storage_metadata_unavailable"));
 
         QString err;
-        EXPECT_TRUE(cap.maintainRecoveryReserves(&err)) << err.toStdString();
+        EXPECT_TRUE(cap.volumes().maintainRecoveryReserves(&err)) << err.toStdString();
         const KivsStorageVolumeSnapshot after = fresh(bed, QStringLiteral("data"));
         EXPECT_TRUE(after.error.isEmpty()) << after.error.toStdString();
-        EXPECT_TRUE(readJsonFile(cap.controlStatePath()).value(QStringLiteral("volumes")).isObject());
+        EXPECT_TRUE(readJsonFile(cap.volumes().controlStatePath()).value(QStringLiteral("volumes")).isObject());
         QSqlQuery q(bed.db->db());
         ASSERT_TRUE(q.exec(QStringLiteral("SELECT COUNT(*) FROM storage_volume_state")) && q.next());
         EXPECT_GE(q.value(0).toInt(), 1);
@@ -244,8 +244,8 @@ TEST(StorageVolume, MetadataGateNeedsAnOpenDatabase)
     KivsStoragePeakPlan plan;
     plan.bytesByRole.insert(QStringLiteral("data"), 10);
     QString reason;
-    EXPECT_TRUE(bed.capacity().metadataWriteGate(plan, &reason)) << reason.toStdString();
+    EXPECT_TRUE(bed.capacity().volumes().metadataWriteGate(plan, &reason)) << reason.toStdString();
     KivsStorageCapacity closed(bed.config, QSqlDatabase());
-    EXPECT_FALSE(closed.metadataWriteGate(plan, &reason));
+    EXPECT_FALSE(closed.volumes().metadataWriteGate(plan, &reason));
     EXPECT_EQ(reason, QStringLiteral("storage_metadata_unavailable"));
 }

@@ -5,7 +5,8 @@
 #include "base/kivs_config.h"
 #include "base/kivs_ids.h"
 #include "base/kivs_storage_paths.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_ledger.h"
+#include "content/kivs_content_task_files.h"
 #include "crypto/kivs_crypto.h"
 #include "support/kivs_test_db.h"
 
@@ -99,9 +100,9 @@ inline StoredFile storeTaskFile(const KivsConfig &cfg, QSqlDatabase db, qint64 t
     kivstest::exec(db, "UPDATE task_file SET status='F', size=?, sha256_server=?, updated_at=? WHERE id=?",
                    {plain.size(), digest, now, filePk});
     recordCleanScan(db, filePk);
-    const KivsContentLifecycle ledger(cfg, db);
+    const KivsContentLedger ledger(cfg, db);
     QString err;
-    EXPECT_TRUE(ledger.registerTaskFile(taskPk, filePk, &err)) << err.toStdString();
+    EXPECT_TRUE(KivsContentTaskFiles(cfg, db).registerTaskFile(taskPk, filePk, &err)) << err.toStdString();
 
     KivsArtifactRegistration reg;
     reg.filePk = filePk;

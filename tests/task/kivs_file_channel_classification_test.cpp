@@ -1,5 +1,5 @@
 // Every reader of a front-proxy sub-request sees the same kind of request, however the client
-// spelled its URI: the gate's access action and request-rate direction, the proxy bridge's read
+// spelled its URI: the gate's access action and request-rate direction, the download-cookie read
 // flag and the task side's parsed target all come from the one classification. A sub-request the
 // task side would decide on is always counted by the gate under its direction.
 #include "base/kivs_auth_original_request.h"
@@ -80,7 +80,7 @@ TEST(KivsFileChannelClassification, EveryReaderAgreesOnEachUri)
             EXPECT_EQ(action, QStringLiteral("api.read"));
             EXPECT_TRUE(direction.isEmpty());
         }
-        EXPECT_EQ(kivsFileChannelIsRead(meta), c.kind == K::TaskDownload);
+        EXPECT_EQ(kivsIsSignedInDownload(meta.method, meta.target), c.kind == K::TaskDownload);
         // Rules on paths see the path the proxy routed, never the client's spelling.
         if (parsed.error.isEmpty()) {
             EXPECT_EQ(kivsGateAccessContext(AuthUser(), meta, action).value(QStringLiteral("path")).toString(),

@@ -2,7 +2,7 @@
 // in two chunks, registered in the content ledger and given frozen security plans written by the
 // test (the "virus" and "crypto" stages applicable only where a case says so).
 #pragma once
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_task_files.h"
 #include "task/kivs_task_fixture.h"
 
 #include "base/kivs_ids.h"
@@ -71,7 +71,7 @@ public:
             f.fileId = value(QStringLiteral("SELECT file_id FROM task_file WHERE id=?"), {f.filePk}).toString();
             QString err;
             if (u.contentObject) {
-                EXPECT_TRUE(KivsContentLifecycle(cfg, db()).registerTaskFile(taskPk, f.filePk, &err)) << err.toStdString();
+                EXPECT_TRUE(KivsContentTaskFiles(cfg, db()).registerTaskFile(taskPk, f.filePk, &err)) << err.toStdString();
             }
             freezePlan(taskPk, f.filePk, u.virus, u.crypto);
             for (int c = 0; c < chunks; ++c)

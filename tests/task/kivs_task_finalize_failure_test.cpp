@@ -3,7 +3,8 @@
 #include "kivs_task_fixture.h"
 
 #include "approval/kivs_approval.h"
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_ledger.h"
+#include "content/kivs_content_task_files.h"
 
 namespace {
 
@@ -37,8 +38,8 @@ TEST_F(TaskFinalizeFailure, FileErrorFailsFileAndTaskAndAbandonsOutputs)
     const qint64 task = addTask({{"storage_reservation_id", "R-task"}});
     const qint64 file = addFile(task);
     QString err;
-    const KivsContentLifecycle ledger(cfg, db());
-    ASSERT_TRUE(ledger.registerTaskFile(task, file, &err)) << err.toStdString();
+    const KivsContentLedger ledger(cfg, db());
+    ASSERT_TRUE(KivsContentTaskFiles(cfg, db()).registerTaskFile(task, file, &err)) << err.toStdString();
     // A half-made assembled file, as a finalisation that failed leaves it.
     KivsArtifactRegistration final;
     final.filePk = file;

@@ -325,7 +325,7 @@ TEST_F(FinalizeFaults, AFullVolumeDuringEncryptionIsAStorageWait)
     cfg.configPath = dir.file(QStringLiteral("before.json"));
     cfg.storage.dataStopLineBytes = 1;
     cfg.storage.recoveryHysteresisBytes = 1;
-    KivsStorageCapacity::forgetInspections();
+    KivsStorageVolumes::forgetInspections();
 
     MessageCapture log;
     ASSERT_TRUE(tick());
@@ -345,7 +345,7 @@ TEST_F(FinalizeFaults, AFullVolumeDuringEncryptionIsAStorageWait)
     ASSERT_TRUE(QFile::remove(QDir(cfg.dataRoot).filePath(QStringLiteral("filler"))));
     ASSERT_TRUE(QFile::remove(cfg.storage.controlStatePath));
     cfg.configPath = dir.file(QStringLiteral("after.json"));
-    KivsStorageCapacity::forgetInspections();
+    KivsStorageVolumes::forgetInspections();
     pauseOver(f);
     tick();
     ASSERT_EQ(fileValue(f.filePk, "status"), QStringLiteral("F")) << log.messages().join('\n').toStdString();

@@ -3,7 +3,7 @@
 // lost chunks), a scanner outage waited out for a day and then failed, the crypto stage with its
 // sidecar adoption, and the start-up probe. Files here need no clamd: their frozen plans are
 // written by the test, with the "virus" stage not applicable unless a case says otherwise.
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_ledger.h"
 #include "crypto/kivs_crypto.h"
 #include "crypto/kivs_local_key_store.h"
 #include "crypto/kivs_rado_provider.h"

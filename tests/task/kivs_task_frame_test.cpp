@@ -1,5 +1,5 @@
 // The task service frame: the locked write retry, the reservation guard and the shared helpers.
-#include "content/kivs_content_lifecycle.h"
+#include "content/kivs_content_leases.h"
 #include "storage/kivs_storage_capacity.h"
 #include "kivs_task_fixture.h"
 
@@ -155,7 +155,7 @@ TEST_F(TaskGuards, LeaseGuardReleasesItsLeaseUnlessDisarmed)
                {{"lease_id", QLatin1String(id)}, {"content_object_id", 1}, {"corp_id", QStringLiteral("corp-a")},
                 {"tenant_id", tenant}, {"lease_type", QStringLiteral("finalize")}, {"state", "active"},
                 {"expires_at", now() + 3600}, {"created_at", now()}, {"updated_at", now()}});
-    const KivsContentLifecycle ledger(cfg, db());
+    const KivsContentLeases ledger(db());
     {
         KivsProcessingLeaseGuard held(&ledger, QStringLiteral("L-held"));
         KivsProcessingLeaseGuard disarmed(&ledger, QStringLiteral("L-disarmed"));

@@ -314,7 +314,7 @@ TEST_F(TaskUpload, UncoveredChunkIsRefusedWithoutLatchingTheVolume)
     EXPECT_EQ(state(), before);
     // The data volume stays writable: a reservation that does not cover a chunk is no metadata fault.
     KivsStorageCapacity capacity(cfg, db());
-    const KivsStorageVolumeSnapshot data = capacity.inspectVolume(QStringLiteral("data"));
+    const KivsStorageVolumeSnapshot data = capacity.volumes().inspectVolume(QStringLiteral("data"));
     EXPECT_NE(data.state, QStringLiteral("recovery_only"));
 }
 

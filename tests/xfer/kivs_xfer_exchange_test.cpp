@@ -1,6 +1,7 @@
 // How an exchange with a peer reads a reply that ended before the peer showed who it is, and
 // what of a pulled chunk's reply reaches the chunk's path.
 #include "xfer/kivs_xfer_exchange.h"
+#include "xfer/kivs_xfer_puller.h"
 
 #include <QDir>
 #include <QFile>
@@ -218,7 +219,7 @@ TEST_F(XferExchangeReplies, APulledChunkStandsAtItsPathOnlyWhenTheWholeSuccessfu
         const QString folder = dir.file(QStringLiteral("chunks-%1").arg(round++));
         const QString path = folder + QStringLiteral("/000000");
         QString err;
-        const bool stored = KivsXferService(cfg, QSqlDatabase())
+        const bool stored = KivsXferPuller(cfg, QSqlDatabase())
                                 .downloadChunkFromPeer(peer, QStringLiteral("corp7"), QStringLiteral("T1"),
                                                        QStringLiteral("F1"), 0, length, path, &err);
         EXPECT_EQ(err.toStdString(), c.error);

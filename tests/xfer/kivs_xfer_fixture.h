@@ -2,6 +2,9 @@
 // with `onXfs` set before SetUp, on a loop-mounted XFS volume whose power a test can cut.
 #pragma once
 #include "xfer/kivs_xfer.h"
+#include "xfer/kivs_xfer_puller.h"
+#include "xfer/kivs_xfer_retries.h"
+#include "xfer/kivs_xfer_sender.h"
 
 #include "db/kivs_db.h"
 #include "support/kivs_fresh_db.h"
@@ -41,6 +44,9 @@ protected:
 
     QSqlDatabase db() const { return conn->db(); }
     KivsXferService xfer() const { return KivsXferService(cfg, db()); }
+    KivsXferRetries retries() const { return KivsXferRetries(cfg, db()); }
+    KivsXferSender sender() const { return KivsXferSender(cfg, db()); }
+    KivsXferPuller puller() const { return KivsXferPuller(cfg, db()); }
 
     // On XFS: what the test set up reaches the disk.
     void settle() const { ASSERT_TRUE(volume->settle()); }

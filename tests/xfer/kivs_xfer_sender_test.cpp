@@ -240,7 +240,7 @@ TEST_F(XferSender, StartUpTakesOverTheClaimsOfThisNodesEarlierProcess)
              {t, c.owner, now - 10, c.expiresAt, now - 10});
     }
     QString err;
-    EXPECT_EQ(xfer().takeOverEarlierClaims(&err), 2);
+    EXPECT_EQ(retries().takeOverEarlierClaims(&err), 2);
     EXPECT_EQ(err, "");
     for (int i = 0; i < int(std::size(cases)); ++i) {
         const Case &c = cases[i];
@@ -250,7 +250,7 @@ TEST_F(XferSender, StartUpTakesOverTheClaimsOfThisNodesEarlierProcess)
         // This process's own claim is renewed, as always.
         EXPECT_EQ(claimed, c.takenOver || c.owner == xferClaimOwner(cfg)) << c.name;
     }
-    EXPECT_EQ(xfer().takeOverEarlierClaims(&err), 0) << "nothing is left to take over";
+    EXPECT_EQ(retries().takeOverEarlierClaims(&err), 0) << "nothing is left to take over";
 }
 
 TEST_F(XferSender, DiagnosticsKeepTheLastErrorTimeAndCutLongCodes)
@@ -271,20 +271,20 @@ TEST_F(XferSender, CountedFailuresWaitAndFailAtTheLimit)
     const qint64 t = task("T1", "W");
     QString err;
     for (int i = 1; i <= 4; ++i)
-        ASSERT_TRUE(xfer().scheduleRetry(t, "xfer_req_timeout", &err)) << err.toStdString();
+        ASSERT_TRUE(retries().scheduleRetry(t, "xfer_req_timeout", &err)) << err.toStdString();
     EXPECT_EQ(diag(t), "retry_wait|xfer_req_timeout|4");
     EXPECT_EQ(queryValue(db(), "SELECT status||retry_count FROM task WHERE id=?", {t}).toString(), "W4");
     const qint64 before = QDateTime::currentSecsSinceEpoch();
-    ASSERT_TRUE(xfer().scheduleRetry(t, "xfer_req_timeout", &err));
+    ASSERT_TRUE(retries().scheduleRetry(t, "xfer_req_timeout", &err));
     EXPECT_EQ(diag(t), "failed|xfer_req_timeout|5");
     EXPECT_EQ(queryValue(db(), "SELECT status||retry_count FROM task WHERE id=?", {t}).toString(), "E5");
     EXPECT_NEAR(scalar(db(), "SELECT next_retry_at FROM task WHERE id=?", {t}), before + 30, 2);
 
-    EXPECT_FALSE(xfer().scheduleRetry(999, "x", &err));
+    EXPECT_FALSE(retries().scheduleRetry(999, "x", &err));
     EXPECT_EQ(err, "xfer_retry_lookup_failed:");
     const qint64 cancelled = task("T2", "W");
     exec(db(), "UPDATE task SET cancelled_at=5 WHERE id=?", {cancelled});
-    EXPECT_FALSE(xfer().scheduleRetry(cancelled, "x", &err));
+    EXPECT_FALSE(retries().scheduleRetry(cancelled, "x", &err));
     EXPECT_TRUE(err.contains("state_conflict")) << err.toStdString();
     EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM xfer_diagnostic WHERE task_pk=?", {cancelled}), 0);
 }
@@ -296,14 +296,14 @@ TEST_F(XferSender, FailedAcknowledgementsBackOffWithoutUsingUpRetries)
     QString err;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     for (int i = 1; i <= 9; ++i)
-        ASSERT_TRUE(xfer().scheduleAckRetry(t, "xfer_req_http_0", &err)) << err.toStdString();
+        ASSERT_TRUE(retries().scheduleAckRetry(t, "xfer_req_http_0", &err)) << err.toStdString();
     EXPECT_EQ(queryValue(db(), "SELECT status||retry_count FROM task WHERE id=?", {t}).toString(), "F0");
     EXPECT_EQ(diag(t), "retry_wait|xfer_req_http_0|9");
     // 30 x 2^8 would be 7680 s: capped at an hour.
     EXPECT_NEAR(scalar(db(), "SELECT next_retry_at FROM task WHERE id=?", {t}), now + 3600, 2);
     // A finished task stays selectable for its acknowledgement once the time has come.
     exec(db(), "UPDATE task SET next_retry_at=1 WHERE id=?", {t});
-    EXPECT_FALSE(xfer().scheduleAckRetry(task("T2", "R", "node-b"), "x", &err));
+    EXPECT_FALSE(retries().scheduleAckRetry(task("T2", "R", "node-b"), "x", &err));
     EXPECT_EQ(err, "xfer_ack_retry_state_conflict");
 }
 
@@ -319,15 +319,15 @@ TEST_F(XferSender, ASendFailedByItsAttemptsEndsTheStorageWaitItWasIn)
     refusal.volumeRole = QStringLiteral("data");
     refusal.requiredBytes = 100;
     QString err;
-    ASSERT_TRUE(xfer().scheduleStorageWait(t, refusal, &err)) << err.toStdString();
+    ASSERT_TRUE(retries().scheduleStorageWait(t, refusal, &err)) << err.toStdString();
     for (int i = 0; i < cfg.xfer.maxRetryCount - 1; ++i) {
-        ASSERT_TRUE(xfer().scheduleRetry(t, QStringLiteral("xfer_network_error"), &err)) << err.toStdString();
+        ASSERT_TRUE(retries().scheduleRetry(t, QStringLiteral("xfer_network_error"), &err)) << err.toStdString();
         EXPECT_EQ(queryValue(db(), "SELECT status||'|'||COALESCE(storage_block_code,'') FROM task WHERE id=?", {t})
                       .toString(),
                   "W|target_storage_space_insufficient")
             << "attempt " << i + 1 << ": the wait and its deadline still hold";
     }
-    ASSERT_TRUE(xfer().scheduleRetry(t, QStringLiteral("xfer_network_error"), &err)) << err.toStdString();
+    ASSERT_TRUE(retries().scheduleRetry(t, QStringLiteral("xfer_network_error"), &err)) << err.toStdString();
     EXPECT_EQ(queryValue(db(), "SELECT status||'|'||COALESCE(storage_block_code,'none')||'|'||"
                                "COALESCE(storage_wait_deadline_at,'none')||'|'||storage_wait_attempt FROM task WHERE id=?",
                          {t})
@@ -351,7 +351,7 @@ TEST_F(XferSender, StorageWaitsGrowAndExpireAtTheirDeadline)
     refusal.retryable = false;
     QString err;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    ASSERT_TRUE(xfer().scheduleStorageWait(t, refusal, &err)) << err.toStdString();
+    ASSERT_TRUE(retries().scheduleStorageWait(t, refusal, &err)) << err.toStdString();
     EXPECT_EQ(queryValue(db(), "SELECT status||'|'||storage_block_code||'|'||storage_wait_attempt||'|'||"
                                "storage_required_bytes||'|'||(storage_wait_deadline_at-storage_first_blocked_at) "
                                "FROM task WHERE id=?",
@@ -364,12 +364,12 @@ TEST_F(XferSender, StorageWaitsGrowAndExpireAtTheirDeadline)
 
     // Ten seconds before the deadline the next attempt is the deadline itself.
     exec(db(), "UPDATE task SET storage_wait_deadline_at=? WHERE id=?", {now + 10, t});
-    ASSERT_TRUE(xfer().scheduleStorageWait(t, refusal, &err));
+    ASSERT_TRUE(retries().scheduleStorageWait(t, refusal, &err));
     EXPECT_EQ(scalar(db(), "SELECT next_retry_at FROM task WHERE id=?", {t}), now + 10);
 
     // At the deadline: failed, no next attempt, references expired.
     exec(db(), "UPDATE task SET storage_wait_deadline_at=? WHERE id=?", {now - 1, t});
-    ASSERT_TRUE(xfer().scheduleStorageWait(t, refusal, &err)) << err.toStdString();
+    ASSERT_TRUE(retries().scheduleStorageWait(t, refusal, &err)) << err.toStdString();
     EXPECT_EQ(queryValue(db(), "SELECT status||'|'||COALESCE(next_retry_at,'none')||'|'||"
                                "COALESCE(storage_next_retry_at,'none') FROM task WHERE id=?",
                          {t})
@@ -395,7 +395,7 @@ TEST_F(XferSender, StorageWaitsGrowAndExpireAtTheirDeadline)
     for (const Refused &r : refused) {
         KivsStorageError e;
         e.code = r.code;
-        EXPECT_FALSE(xfer().scheduleStorageWait(r.task, e, &err)) << r.name;
+        EXPECT_FALSE(retries().scheduleStorageWait(r.task, e, &err)) << r.name;
         EXPECT_EQ(err, r.error) << r.name;
     }
 }
@@ -409,7 +409,7 @@ TEST_F(XferSender, AOneDayWaitAndARetryAfterAboveTheStep)
     e.retryAfterSeconds = 1200;
     QString err;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    ASSERT_TRUE(xfer().scheduleStorageWait(t, e, &err)) << err.toStdString();
+    ASSERT_TRUE(retries().scheduleStorageWait(t, e, &err)) << err.toStdString();
     EXPECT_EQ(scalar(db(), "SELECT storage_wait_deadline_at-storage_first_blocked_at FROM task WHERE id=?", {t}), 86400);
     EXPECT_NEAR(scalar(db(), "SELECT next_retry_at FROM task WHERE id=?", {t}), now + 1296, 2);
 }
@@ -425,25 +425,25 @@ TEST_F(XferSender, PeersFromTheConfigurationAndThePeerTable)
     disabled.enabled = false;
     cfg.peers = {configured, disabled};
     PeerNodeConfig peer;
-    EXPECT_TRUE(xfer().peerForNode("node-b", &peer));
+    EXPECT_TRUE(sender().peerForNode("node-b", &peer));
     EXPECT_EQ(peer.apiBase, "https://b:1");
     EXPECT_EQ(peer.certificatePath, "/etc/b.pem");
-    EXPECT_FALSE(xfer().peerForNode("node-d"));
-    EXPECT_FALSE(xfer().peerForNode("node-x"));
+    EXPECT_FALSE(sender().peerForNode("node-d"));
+    EXPECT_FALSE(sender().peerForNode("node-x"));
 
     exec(db(), "INSERT INTO node_peer(node_id, api_base, file_base, tls_peer_name, cert_fingerprint, enabled, "
                "created_at, updated_at) VALUES('node-b', 'https://b:2', 'https://b:3', 'b.test', 'AB:CD', 1, 1, 1), "
                "('node-c', 'https://c:2', 'https://c:3', '', '', 1, 1, 1)");
-    ASSERT_TRUE(xfer().peerForNode("node-b", &peer));
+    ASSERT_TRUE(sender().peerForNode("node-b", &peer));
     EXPECT_EQ(peer.apiBase, "https://b:2");
     EXPECT_EQ(peer.fileBase, "https://b:3");
     EXPECT_EQ(peer.tlsPeerName, "b.test");
     // With a pinned fingerprint and no managed file, the configured file stays.
     EXPECT_EQ(peer.certificatePath, "/etc/b.pem");
-    EXPECT_TRUE(xfer().peerForNode("node-c", &peer));
+    EXPECT_TRUE(sender().peerForNode("node-c", &peer));
     EXPECT_EQ(peer.apiBase, "https://c:2");
     exec(db(), "UPDATE node_peer SET enabled=0 WHERE node_id='node-b'");
-    EXPECT_FALSE(xfer().peerForNode("node-b"));
+    EXPECT_FALSE(sender().peerForNode("node-b"));
 }
 
 TEST_F(XferSender, ATaskWithoutDescriptorCountsItsFailureAndThePassGoesOn)
@@ -457,13 +457,13 @@ TEST_F(XferSender, ATaskWithoutDescriptorCountsItsFailureAndThePassGoesOn)
     const qint64 noPeer = task("T3", "W");
     exec(db(), "UPDATE task SET dst_node='node-x' WHERE id=?", {noPeer});
     QString err;
-    EXPECT_EQ(xfer().requestPendingXfers(&err), 0);
+    EXPECT_EQ(sender().requestPendingXfers(&err), 0);
     EXPECT_EQ(err, "");
     EXPECT_EQ(scalar(db(), "SELECT retry_count FROM task WHERE id=?", {first}), 1);
     EXPECT_EQ(diag(second), "retry_wait|node_mtls_outbound_not_configured|1");
     EXPECT_EQ(diag(noPeer), "retry_wait|peer_not_found|1");
     // Waiting for their next attempt, none is selected again at once.
-    EXPECT_EQ(xfer().requestPendingXfers(&err), 0);
+    EXPECT_EQ(sender().requestPendingXfers(&err), 0);
     EXPECT_EQ(scalar(db(), "SELECT SUM(retry_count) FROM task"), 3);
 }
 
@@ -478,7 +478,7 @@ TEST_F(XferSender, ATaskForANodeWithdrawnFromItsTenantIsNotSent)
     exec(db(), "INSERT INTO tenant_node_visibility(corp_id, tenant_id, node_id, visible, created_at, updated_at) "
                "VALUES('corp7', 7, 'node-b', 0, 1, 1)");
     QString err;
-    EXPECT_EQ(xfer().requestPendingXfers(&err), 0);
+    EXPECT_EQ(sender().requestPendingXfers(&err), 0);
     EXPECT_EQ(err, "");
     EXPECT_EQ(diag(withdrawn), "retry_wait|tenant_node_not_visible|1");
     EXPECT_EQ(scalar(db(), "SELECT xfer_req_at IS NULL FROM task WHERE id=?", {withdrawn}), 1);
@@ -486,7 +486,7 @@ TEST_F(XferSender, ATaskForANodeWithdrawnFromItsTenantIsNotSent)
     // Visible again, the next attempt goes on to the peer's transport (not set up here).
     exec(db(), "UPDATE tenant_node_visibility SET visible=1");
     exec(db(), "UPDATE task SET next_retry_at=NULL WHERE id=?", {withdrawn});
-    EXPECT_EQ(xfer().requestPendingXfers(&err), 0);
+    EXPECT_EQ(sender().requestPendingXfers(&err), 0);
     EXPECT_EQ(diag(withdrawn), "retry_wait|node_mtls_outbound_not_configured|2");
 }
 
@@ -497,7 +497,7 @@ TEST_F(XferSender, ChunkFailuresCountOncePerTaskAndPass)
     file(mirror, "W", 6);
     QString err;
     // No peer for node-b: every planned chunk fails, the task counts one failure.
-    EXPECT_EQ(xfer().pullMissingChunks(4, &err), 0);
+    EXPECT_EQ(puller().pullMissingChunks(4, &err), 0);
     EXPECT_EQ(err, "");
     EXPECT_EQ(queryValue(db(), "SELECT status||retry_count FROM task WHERE id=?", {mirror}).toString(), "W1");
     EXPECT_EQ(diag(mirror), "retry_wait|peer_not_found|1");
@@ -508,7 +508,7 @@ TEST_F(XferSender, ChunkFailuresCountOncePerTaskAndPass)
     QList<XferChunkPlan> plans;
     exec(db(), "UPDATE task SET next_retry_at=NULL WHERE id=?", {mirror});
     exec(db(), "UPDATE task_file SET chunk_bitmap=x'05' WHERE task_pk=?", {mirror});
-    plans = xfer().nextMissingChunks(3, &err);
+    plans = puller().nextMissingChunks(3, &err);
     ASSERT_EQ(plans.size(), 3);
     EXPECT_EQ(plans.at(0).chunkIndex, 1);
     EXPECT_EQ(plans.at(2).chunkIndex, 4);
@@ -531,7 +531,7 @@ TEST_F(XferSender, FilesWithAllTheirChunksDoNotHoldUpThePull)
     const qint64 missing = file(later, "W", 2);
     exec(db(), "UPDATE task_file SET chunk_bitmap=x'01', chunk_fin_cnt=1 WHERE id=?", {missing});
     QString err;
-    const QList<XferChunkPlan> plans = xfer().nextMissingChunks(3, &err);
+    const QList<XferChunkPlan> plans = puller().nextMissingChunks(3, &err);
     EXPECT_EQ(err, "");
     ASSERT_EQ(plans.size(), 1);
     EXPECT_EQ(plans.at(0).filePk, missing);
@@ -546,7 +546,7 @@ TEST_F(XferSender, AcknowledgementsAreRetriedPastTheRetryLimit)
     const qint64 local = task("T2", "F");
     QString err;
     for (int pass = 0; pass < 7; ++pass) {
-        EXPECT_EQ(xfer().ackFinishedReceiveTasks(&err), 0) << pass;
+        EXPECT_EQ(sender().ackFinishedReceiveTasks(&err), 0) << pass;
         EXPECT_EQ(err, "");
         // The source is still not reachable once the back-off has passed.
         exec(db(), "UPDATE task SET next_retry_at=1 WHERE id=?", {mirror});
@@ -572,7 +572,7 @@ TEST_F(XferSenderOnXfs, AFinishedTaskIsOnTheDiskBeforeItsAcknowledgementGoes)
     exec(db(), "UPDATE task SET status='F' WHERE id=?", {mirror});
     QString err;
     // The source cannot be reached here; the acknowledgement was on its way all the same.
-    EXPECT_EQ(xfer().ackFinishedReceiveTasks(&err), 0);
+    EXPECT_EQ(sender().ackFinishedReceiveTasks(&err), 0);
     ASSERT_EQ(diag(mirror), "retry_wait|node_mtls_outbound_not_configured|1");
     powerCut();
     EXPECT_EQ(queryValue(db(), "SELECT t.status || f.status || f.chunk_fin_cnt FROM task t JOIN task_file f ON "

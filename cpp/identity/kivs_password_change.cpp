@@ -6,8 +6,10 @@
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
 #include "db/kivs_db.h"
+#include "identity/kivs_account_policy.h"
 #include "identity/kivs_auth.h"
 #include "identity/kivs_auth_internal.h"
+#include "identity/kivs_password_service.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -46,8 +48,8 @@ QString oldPasswordMember(const QJsonObject &body)
 
 } // namespace
 
-bool KivsAuth::replaceUserPassword(const CredentialPasswordReplacement &replacement, CredentialChangeResult *result,
-                                   QString *err, int *status)
+bool KivsPasswordService::replaceUserPassword(const CredentialPasswordReplacement &replacement, CredentialChangeResult *result,
+                                              QString *err, int *status)
 {
     const qint64 userId = replacement.userId;
     const qint64 tenantId = replacement.tenantId;
@@ -156,7 +158,7 @@ bool KivsAuth::replaceUserPassword(const CredentialPasswordReplacement &replacem
     return true;
 }
 
-QJsonObject KivsAuth::changePassword(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
+QJsonObject KivsPasswordService::changePassword(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
 {
     if (err)
         err->clear();
@@ -194,7 +196,7 @@ QJsonObject KivsAuth::changePassword(const AuthUser &user, const QJsonObject &bo
     return changedAnswer(result);
 }
 
-QJsonObject KivsAuth::changePasswordByCredential(const QJsonObject &body, QString *err, int *status)
+QJsonObject KivsPasswordService::changePasswordByCredential(const QJsonObject &body, QString *err, int *status)
 {
     if (err)
         err->clear();
@@ -230,8 +232,8 @@ QJsonObject KivsAuth::changePasswordByCredential(const QJsonObject &body, QStrin
         return fail(QStringLiteral("user_lookup_failed:%1").arg(q.lastError().text()), 500);
     if (!q.next()) {
         // An unknown account costs the same derivation as a known one, so timing does not tell them apart.
-        pbkdf2Sha256(m_config.auth.passwordPepper + oldPw.toUtf8(), QByteArray(kPasswordSaltBytes, '\0'),
-                     kPasswordIterations, kPasswordHashBytes);
+        pbkdf2Sha256(m_config.auth.passwordPepper + oldPw.toUtf8(), QByteArray(kKivsPasswordSaltBytes, '\0'),
+                     kKivsPasswordIterations, kKivsPasswordHashBytes);
         return fail(QStringLiteral("invalid_credentials"), 401);
     }
     const qint64 userId = q.value(0).toLongLong();
@@ -252,7 +254,7 @@ QJsonObject KivsAuth::changePasswordByCredential(const QJsonObject &body, QStrin
     const qint64 passwordTime = q.value(15).toLongLong();
     q.finish();
 
-    const QJsonObject policy = accountPolicyRow(corpId, err, status);
+    const QJsonObject policy = KivsAccountPolicy(m_config, m_db, m_nowSecs).accountPolicyRow(corpId, err, status);
     if (policy.isEmpty() && err && !err->isEmpty())
         return {};
     const qint64 t = now();
@@ -263,7 +265,9 @@ QJsonObject KivsAuth::changePasswordByCredential(const QJsonObject &body, QStrin
         return fail(QStringLiteral("unsupported_password_algo"), 401);
     if (!kivsauth::passwordRecordMatches(m_config.auth.passwordPepper, oldPw, storedHash, salt, iterations)) {
         QString recordErr;
-        if (!recordLoginFailure(userId, failedCount, policy, &recordErr) || !recordErr.isEmpty())
+        KivsAuth signIn(m_config, m_db);
+        signIn.setClock(m_nowSecs);
+        if (!signIn.recordLoginFailure(userId, failedCount, policy, &recordErr) || !recordErr.isEmpty())
             return fail(recordErr.isEmpty() ? QStringLiteral("invalid_credentials") : recordErr, 401);
         return fail(QStringLiteral("invalid_credentials"), 401);
     }

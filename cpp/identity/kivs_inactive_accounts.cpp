@@ -4,8 +4,11 @@
 // be ensured is skipped with a logged error instead of failing the run for every tenant.
 #include "audit/kivs_audit.h"
 #include "db/kivs_db.h"
-#include "identity/kivs_auth.h"
+#include "identity/kivs_account_housekeeping.h"
+#include "identity/kivs_account_policy.h"
+#include "identity/kivs_auth_internal.h"
 
+#include <QDateTime>
 #include <QDebug>
 #include <QSet>
 #include <QSqlError>
@@ -24,7 +27,23 @@ struct InactiveCandidate {
 
 } // namespace
 
-int KivsAuth::disableInactiveAccounts(QString *err)
+KivsAccountHousekeeping::KivsAccountHousekeeping(const KivsConfig &config, QSqlDatabase db)
+    : m_config(config)
+    , m_db(db)
+{
+}
+
+qint64 KivsAccountHousekeeping::now() const
+{
+    return m_nowSecs ? m_nowSecs() : QDateTime::currentSecsSinceEpoch();
+}
+
+bool KivsAccountHousekeeping::execWrite(QSqlQuery &query) const
+{
+    return kivsauth::execAuthWriteWithStorageRecovery(m_config, m_db, query);
+}
+
+int KivsAccountHousekeeping::disableInactiveAccounts(QString *err)
 {
     if (err)
         err->clear();
@@ -41,7 +60,7 @@ int KivsAuth::disableInactiveAccounts(QString *err)
     QSet<QString> skipped;
     for (const QString &corpId : corpIds) {
         QString ensureErr;
-        if (!ensureAccountPolicy(corpId, nullptr, &ensureErr)) {
+        if (!KivsAccountPolicy(m_config, m_db, m_nowSecs).ensureAccountPolicy(corpId, nullptr, &ensureErr)) {
             qWarning("inactive account job skips tenant corp=%s err=%s", qUtf8Printable(corpId),
                      qUtf8Printable(ensureErr));
             skipped.insert(corpId);

@@ -1,5 +1,7 @@
 // Recovery and inode reserves in each volume's ".kiv-control" directory, and the recovery pass
 // that the maintenance timer runs first on every pass.
+#include "storage/kivs_storage_volumes.h"
+
 #include "base/kivs_error.h"
 #include "base/kivs_file_modes.h"
 #include "storage/kivs_storage_capacity.h"
@@ -77,7 +79,7 @@ bool persistedStateDiffers(const QString &configKey, const KivsStorageVolumeSnap
 
 } // namespace
 
-bool KivsStorageCapacity::resizeRecoveryReserve(const KivsStorageVolumeSnapshot &snapshot, qint64 bytes, int inodes,
+bool KivsStorageVolumes::resizeRecoveryReserve(const KivsStorageVolumeSnapshot &snapshot, qint64 bytes, int inodes,
                                                 QString *err) const
 {
     // The reserves change what an inspection reports, whatever the outcome below.
@@ -141,7 +143,7 @@ bool KivsStorageCapacity::resizeRecoveryReserve(const KivsStorageVolumeSnapshot 
     return true;
 }
 
-bool KivsStorageCapacity::maintainRecoveryReserves(QString *err)
+bool KivsStorageVolumes::maintainRecoveryReserves(QString *err)
 {
     // The metadata probe runs on every pass, reserves or not: it is what lets a volume that a
     // failed write latched into "recovery_only" leave it again once the database is healthy.

@@ -1,5 +1,7 @@
-// Account-service foundations: the tenant of a corp, the storage-aware write wrapper, the account
-// security policy and the SMS readiness rules.
+// The identity layer's shared helpers (the tenant of a corp, the storage-aware write wrapper), the
+// account security policy and the SMS readiness rules.
+#include "identity/kivs_account_policy.h"
+
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
 #include "base/kivs_request_context.h"
@@ -7,10 +9,10 @@
 #include "db/kivs_db_rule_cache.h"
 #include "db/kivs_db_statement.h"
 #include "db/kivs_db_tenant.h"
-#include "identity/kivs_auth.h"
 #include "identity/kivs_auth_internal.h"
-#include "storage/kivs_storage_capacity.h"
+#include "storage/kivs_storage_volumes.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QSqlError>
@@ -41,17 +43,29 @@ bool execAuthWriteWithStorageRecovery(const KivsConfig &config, QSqlDatabase db,
     if (query.exec())
         return true;
     const QSqlError e = query.lastError();
-    if (!KivsStorageCapacity::isStorageSqlError(e))
+    if (!KivsStorageVolumes::isStorageSqlError(e))
         return false;
     query.finish();
-    KivsStorageCapacity capacity(config, db);
-    capacity.reportIoFailure(QStringLiteral("database"), QStringLiteral("storage_metadata_unavailable"));
+    KivsStorageVolumes volumes(config, db);
+    volumes.reportIoFailure(QStringLiteral("database"), QStringLiteral("storage_metadata_unavailable"));
     QString ignored;
-    capacity.maintainRecoveryReserves(&ignored);
+    volumes.maintainRecoveryReserves(&ignored);
     return query.exec();
 }
 
 } // namespace kivsauth
+
+KivsAccountPolicy::KivsAccountPolicy(const KivsConfig &config, QSqlDatabase db, std::function<qint64()> nowSecs)
+    : m_config(config)
+    , m_db(db)
+    , m_nowSecs(std::move(nowSecs))
+{
+}
+
+qint64 KivsAccountPolicy::now() const
+{
+    return m_nowSecs ? m_nowSecs() : QDateTime::currentSecsSinceEpoch();
+}
 
 // ---- SMS readiness -----------------------------------------------------------------------------
 
@@ -72,8 +86,8 @@ int tenantLookupStatus(const QString &err)
 
 } // namespace
 
-bool KivsAuth::validateSmsUserState(const QString &corpId, const QString &mobile, int userStatus, QString *err,
-                                    int *status) const
+bool KivsAccountPolicy::validateSmsUserState(const QString &corpId, const QString &mobile, int userStatus, QString *err,
+                                             int *status) const
 {
     kivsSetStatus(status, 200);
     if (userStatus != 0)
@@ -107,7 +121,7 @@ bool KivsAuth::validateSmsUserState(const QString &corpId, const QString &mobile
     return true;
 }
 
-QJsonObject KivsAuth::smsReadiness(const QString &corpId, QString *err, int *status) const
+QJsonObject KivsAccountPolicy::smsReadiness(const QString &corpId, QString *err, int *status) const
 {
     kivsSetStatus(status, 200);
     QString lookupErr;
@@ -216,8 +230,8 @@ const char *const kRowSelection = "(tenant_id=? AND corp_id=?) OR (tenant_id IS 
 
 } // namespace
 
-bool KivsAuth::validateAdminPolicyAccess(const AuthUser &user, const QString &corpId, QString *err,
-                                         int *status) const
+bool KivsAccountPolicy::validateAdminPolicyAccess(const AuthUser &user, const QString &corpId, QString *err,
+                                                  int *status) const
 {
     kivsSetStatus(status, 200);
     const auto deny = [&](const char *code, int s) {
@@ -238,7 +252,7 @@ bool KivsAuth::validateAdminPolicyAccess(const AuthUser &user, const QString &co
     return true;
 }
 
-bool KivsAuth::ensureAccountPolicy(const QString &corpId, qint64 *tenantIdOut, QString *err) const
+bool KivsAccountPolicy::ensureAccountPolicy(const QString &corpId, qint64 *tenantIdOut, QString *err) const
 {
     const qint64 tenantId = kivsauth::tenantIdForCorp(m_db, corpId, err);
     if (tenantId <= 0)
@@ -288,7 +302,7 @@ bool KivsAuth::ensureAccountPolicy(const QString &corpId, qint64 *tenantIdOut, Q
     return true;
 }
 
-std::shared_ptr<const QJsonObject> KivsAuth::keptAccountPolicy(const QString &corpId, QString *err, int *status) const
+std::shared_ptr<const QJsonObject> KivsAccountPolicy::keptAccountPolicy(const QString &corpId, QString *err, int *status) const
 {
     thread_local KivsRuleCache<QJsonObject> kept;
     kivsSetStatus(status, 200);
@@ -305,7 +319,7 @@ std::shared_ptr<const QJsonObject> KivsAuth::keptAccountPolicy(const QString &co
     return settings;
 }
 
-QJsonObject KivsAuth::accountPolicySettings(const QString &corpId, QString *err, int *status) const
+QJsonObject KivsAccountPolicy::accountPolicySettings(const QString &corpId, QString *err, int *status) const
 {
     const std::shared_ptr<const QJsonObject> settings = keptAccountPolicy(corpId, err, status);
     if (!settings)
@@ -317,7 +331,7 @@ QJsonObject KivsAuth::accountPolicySettings(const QString &corpId, QString *err,
     return o;
 }
 
-QJsonObject KivsAuth::readAccountPolicySettings(const QString &corpId, QString *err, int *status) const
+QJsonObject KivsAccountPolicy::readAccountPolicySettings(const QString &corpId, QString *err, int *status) const
 {
     kivsSetStatus(status, 200);
     qint64 tenantId = 0;
@@ -371,7 +385,7 @@ QJsonObject KivsAuth::readAccountPolicySettings(const QString &corpId, QString *
     return o;
 }
 
-QJsonObject KivsAuth::accountPolicyRow(const QString &corpId, QString *err, int *status) const
+QJsonObject KivsAccountPolicy::accountPolicyRow(const QString &corpId, QString *err, int *status) const
 {
     QJsonObject o = accountPolicySettings(corpId, err, status);
     if (o.isEmpty())
@@ -402,7 +416,7 @@ QString resolvePolicyCorp(const KivsConfig &config, const QString &fromBody, con
 
 } // namespace
 
-QJsonObject KivsAuth::accountPolicy(const AuthUser &user, QString *err, int *status) const
+QJsonObject KivsAccountPolicy::accountPolicy(const AuthUser &user, QString *err, int *status) const
 {
     kivsSetStatus(status, 200);
     const QString corp = resolvePolicyCorp(m_config, QString(), user);
@@ -411,7 +425,7 @@ QJsonObject KivsAuth::accountPolicy(const AuthUser &user, QString *err, int *sta
     return accountPolicyRow(corp, err, status);
 }
 
-QJsonObject KivsAuth::accountPolicyMod(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
+QJsonObject KivsAccountPolicy::accountPolicyMod(const AuthUser &user, const QJsonObject &body, QString *err, int *status)
 {
     kivsSetStatus(status, 200);
     const auto fail = [&](const QString &code, int s) { return kivsFail(err, status, code, s); };
@@ -512,7 +526,7 @@ QJsonObject KivsAuth::accountPolicyMod(const AuthUser &user, const QJsonObject &
     return o;
 }
 
-QJsonObject KivsAuth::authConfig(const AuthUser &user, QString *err, int *status) const
+QJsonObject KivsAccountPolicy::authConfig(const AuthUser &user, QString *err, int *status) const
 {
     kivsSetStatus(status, 200);
     const QString corp = resolvePolicyCorp(m_config, QString(), user);
@@ -561,10 +575,4 @@ QJsonObject KivsAuth::authConfig(const AuthUser &user, QString *err, int *status
     o.insert(QStringLiteral("accountSecurity"), accountSecurity);
     o.insert(QStringLiteral("enforcement"), enforcementContract());
     return o;
-}
-
-bool KivsAuth::isValidNewUsername(const QString &username)
-{
-    static const QRegularExpression kName(QStringLiteral("^[A-Za-z0-9._-]{1,%1}$").arg(kMaxUsernameLength));
-    return kName.match(username).hasMatch();
 }

@@ -1,4 +1,7 @@
-// Volume inspection, volume states, the storage control state file and the metadata gate.
+// Volume inspection, volume states, the storage control state file, the metadata gate and the
+// needs of a plan per volume.
+#include "storage/kivs_storage_volumes.h"
+
 #include "base/kivs_error.h"
 #include "base/kivs_file_modes.h"
 #include "storage/kivs_storage_capacity.h"
@@ -10,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QSet>
 #include <QSqlQuery>
 
 #include <sys/statvfs.h>
@@ -19,6 +23,19 @@
 using namespace kivs_storage;
 
 namespace {
+
+// First space-separated word of a native error code as a 32-bit number.
+std::optional<int> nativeCodeNumber(const QSqlError &error)
+{
+    const QString native = error.nativeErrorCode().trimmed();
+    const QString word = native.section(QLatin1Char(' '), 0, 0);
+    bool ok = false;
+    const int value = word.toInt(&ok, 10);
+    if (!ok)
+        return std::nullopt;
+    return value;
+}
+
 
 constexpr qint64 kGiB = 1073741824LL;
 constexpr qint64 kMiB = 1048576LL;
@@ -272,14 +289,91 @@ int countInodeReserveFiles(const QString &dir)
 
 } // namespace kivs_storage
 
-void KivsStorageCapacity::forgetInspections()
+QJsonObject KivsStorageVolumeSnapshot::toJson() const
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("volumeKey"), volumeKey);
+    o.insert(QStringLiteral("volumeRole"), volumeRole);
+    o.insert(QStringLiteral("volumeRoles"), QJsonArray::fromStringList(volumeRoles));
+    o.insert(QStringLiteral("rootPath"), rootPath);
+    o.insert(QStringLiteral("rootPaths"), QJsonArray::fromStringList(rootPaths));
+    o.insert(QStringLiteral("controlRootPath"), controlRootPath);
+    o.insert(QStringLiteral("deviceId"), deviceId);
+    o.insert(QStringLiteral("fileSystemType"), fileSystemType);
+    o.insert(QStringLiteral("state"), state);
+    o.insert(QStringLiteral("bytesTotal"), double(bytesTotal));
+    o.insert(QStringLiteral("bytesAvailable"), double(bytesAvailable));
+    const qint64 effective = bytesAvailable - stopLineBytes;
+    o.insert(QStringLiteral("effectiveAvailableBytes"), double(effective > 0 ? effective : 0));
+    o.insert(QStringLiteral("stopLineBytes"), double(stopLineBytes));
+    o.insert(QStringLiteral("recoveryLineBytes"), double(recoveryLineBytes));
+    o.insert(QStringLiteral("reserveTargetBytes"), double(reserveTargetBytes));
+    o.insert(QStringLiteral("reserveAllocatedBytes"), double(reserveAllocatedBytes));
+    o.insert(QStringLiteral("reserveTargetInodes"), reserveTargetInodes);
+    o.insert(QStringLiteral("reserveAllocatedInodes"), reserveAllocatedInodes);
+    o.insert(QStringLiteral("stateSince"), double(stateSince));
+    if (inodesAvailable >= 0)
+        o.insert(QStringLiteral("inodesAvailable"), double(inodesAvailable));
+    if (aboveRecoverySince > 0)
+        o.insert(QStringLiteral("aboveRecoverySince"), double(aboveRecoverySince));
+    if (!error.isEmpty())
+        o.insert(QStringLiteral("error"), error);
+    return o;
+}
+
+KivsStorageVolumes::KivsStorageVolumes(const KivsConfig &config, QSqlDatabase db)
+    : m_config(config)
+    , m_db(db)
+{
+}
+
+QString KivsStorageVolumes::configKey() const
+{
+    // Runtime states are kept per configuration file; the loader stores its absolute path.
+    if (m_config.configPath.isEmpty())
+        return QString();
+    return QFileInfo(m_config.configPath).absoluteFilePath();
+}
+
+QString KivsStorageVolumes::classifyIoError(int errnoValue, bool inodesExhausted)
+{
+    if (inodesExhausted)
+        return QStringLiteral("storage_inode_space_insufficient");
+    if (errnoValue == 28 || errnoValue == 122)
+        return QStringLiteral("source_storage_space_insufficient");
+    return QString();
+}
+
+bool KivsStorageVolumes::isStorageSqlError(const QSqlError &error)
+{
+    if (!error.isValid())
+        return false;
+    if (const auto code = nativeCodeNumber(error)) {
+        const int primary = *code & 0xff;
+        if (primary == 8 || primary == 10 || primary == 13 || primary == 14)
+            return true;
+    }
+    const QString text = QStringLiteral("%1 %2 %3").arg(error.text(), error.driverText(), error.databaseText()).toLower();
+    static const char *const needles[] = {
+        "database or disk is full", "disk i/o error", "attempt to write a readonly database",
+        "readonly database", "unable to open database file", "no space left on device", "disk quota exceeded",
+    };
+    for (const char *needle : needles) {
+        if (text.contains(QLatin1String(needle)))
+            return true;
+    }
+    return false;
+}
+
+
+void KivsStorageVolumes::forgetInspections()
 {
     invalidateInspections();
     QMutexLocker lock(&gInspectionMutex);
     gInspections.clear();
 }
 
-QString KivsStorageCapacity::rootForRole(const QString &role) const
+QString KivsStorageVolumes::rootForRole(const QString &role) const
 {
     if (role == QLatin1String("archive") && !m_config.archive.rootDir.trimmed().isEmpty())
         return cleaned(m_config.archive.rootDir.trimmed());
@@ -293,7 +387,7 @@ QString KivsStorageCapacity::rootForRole(const QString &role) const
     return cleaned(m_config.dataRoot);
 }
 
-QString KivsStorageCapacity::controlStatePath() const
+QString KivsStorageVolumes::controlStatePath() const
 {
     const QString configured = m_config.storage.controlStatePath.trimmed();
     if (!configured.isEmpty())
@@ -301,12 +395,7 @@ QString KivsStorageCapacity::controlStatePath() const
     return QDir(QFileInfo(configKey()).absolutePath()).filePath(QStringLiteral("storage-control-state.json"));
 }
 
-KivsStorageVolumeSnapshot KivsStorageCapacity::inspectVolume(const QString &role) const
-{
-    return inspect(role, true);
-}
-
-KivsStorageVolumeSnapshot KivsStorageCapacity::inspect(const QString &role, bool reuseKept) const
+KivsStorageVolumeSnapshot KivsStorageVolumes::inspectVolume(const QString &role, bool reuseKept) const
 {
     const StorageConfig &sc = m_config.storage;
     // Everything the measurement depends on goes into the key, so two services on different
@@ -338,7 +427,7 @@ KivsStorageVolumeSnapshot KivsStorageCapacity::inspect(const QString &role, bool
     return s;
 }
 
-KivsStorageVolumeSnapshot KivsStorageCapacity::measureVolume(const QString &role) const
+KivsStorageVolumeSnapshot KivsStorageVolumes::measureVolume(const QString &role) const
 {
     const StorageConfig &sc = m_config.storage;
     const qint64 now = kivsNowSecs();
@@ -475,7 +564,7 @@ KivsStorageVolumeSnapshot KivsStorageCapacity::measureVolume(const QString &role
     return s;
 }
 
-void KivsStorageCapacity::reportIoFailure(const QString &role, const QString &code)
+void KivsStorageVolumes::reportIoFailure(const QString &role, const QString &code)
 {
     static const QStringList accepted = {
         QStringLiteral("source_storage_space_insufficient"),     QStringLiteral("target_storage_space_insufficient"),
@@ -505,7 +594,7 @@ void KivsStorageCapacity::reportIoFailure(const QString &role, const QString &co
     persistControlState(measureVolume(role));
 }
 
-bool KivsStorageCapacity::persistControlState(const KivsStorageVolumeSnapshot &snapshot) const
+bool KivsStorageVolumes::persistControlState(const KivsStorageVolumeSnapshot &snapshot) const
 {
     const QString path = controlStatePath();
     const QFileInfo fi(path);
@@ -553,7 +642,7 @@ bool KivsStorageCapacity::persistControlState(const KivsStorageVolumeSnapshot &s
     return true;
 }
 
-bool KivsStorageCapacity::upsertVolumeState(const KivsStorageVolumeSnapshot &s, QString *err) const
+bool KivsStorageVolumes::upsertVolumeState(const KivsStorageVolumeSnapshot &s, QString *err) const
 {
     if (!persistControlState(s)) {
         kivsSetErr(err, QStringLiteral("storage_control_state_write_failed"));
@@ -602,7 +691,7 @@ bool KivsStorageCapacity::upsertVolumeState(const KivsStorageVolumeSnapshot &s, 
     return true;
 }
 
-bool KivsStorageCapacity::allowsRoutineMaintenanceWrites() const
+bool KivsStorageVolumes::allowsRoutineMaintenanceWrites() const
 {
     QStringList seen;
     for (const QString &role : {QStringLiteral("data"), QStringLiteral("database"), QStringLiteral("archive"), QStringLiteral("system")}) {
@@ -618,7 +707,7 @@ bool KivsStorageCapacity::allowsRoutineMaintenanceWrites() const
     return true;
 }
 
-bool KivsStorageCapacity::metadataWriteGate(const KivsStoragePeakPlan &plan, QString *reason) const
+bool KivsStorageVolumes::metadataWriteGate(const KivsStoragePeakPlan &plan, QString *reason) const
 {
     if (!m_db.isValid() || !m_db.isOpen() || m_config.dbPath.isEmpty()) {
         kivsSetErr(reason, QStringLiteral("storage_metadata_unavailable"));
@@ -680,4 +769,51 @@ bool KivsStorageCapacity::metadataWriteGate(const KivsStoragePeakPlan &plan, QSt
         }
     }
     return true;
+}
+
+QHash<QString, KivsStorageVolumes::VolumeNeed> KivsStorageVolumes::mergeNeeds(const KivsStoragePeakPlan &plan,
+                                                                              KivsStorageError *error,
+                                                                              bool reuseKept) const
+{
+    QSet<QString> roles;
+    for (auto it = plan.bytesByRole.constBegin(); it != plan.bytesByRole.constEnd(); ++it)
+        roles.insert(it.key());
+    for (auto it = plan.inodesByRole.constBegin(); it != plan.inodesByRole.constEnd(); ++it)
+        roles.insert(it.key());
+
+    QHash<QString, VolumeNeed> needs;
+    for (const QString &role : std::as_const(roles)) {
+        const KivsStorageVolumeSnapshot s = inspectVolume(role, reuseKept);
+        QString code;
+        if (s.volumeKey.isEmpty())
+            code = QStringLiteral("storage_volume_unavailable");
+        else if (!s.error.isEmpty())
+            code = s.error == QLatin1String("storage_metadata_unavailable") ? s.error
+                                                                             : QStringLiteral("storage_volume_unavailable");
+        else if (s.state == QLatin1String("unavailable"))
+            code = QStringLiteral("storage_volume_unavailable");
+        if (!code.isEmpty()) {
+            if (error)
+                *error = makeError(code, role, plan.bytesByRole.value(role, 0), 0, true, 0);
+            return {};
+        }
+        auto it = needs.find(s.volumeKey);
+        if (it == needs.end()) {
+            it = needs.insert(s.volumeKey, VolumeNeed{});
+            it->snapshot = s;
+        } else {
+            it->snapshot.stopLineBytes = std::max(it->snapshot.stopLineBytes, s.stopLineBytes);
+            it->snapshot.recoveryLineBytes = std::max(it->snapshot.recoveryLineBytes, s.recoveryLineBytes);
+            if (s.state != QLatin1String("normal"))
+                it->snapshot.state = s.state;
+        }
+        it->roles.append(role);
+        const qint64 bytes = plan.bytesByRole.value(role, 0);
+        const qint64 inodes = plan.inodesByRole.value(role, 0);
+        if (bytes > 0)
+            it->bytes = satAdd(it->bytes, bytes);
+        if (inodes > 0)
+            it->inodes = satAdd(it->inodes, inodes);
+    }
+    return needs;
 }

@@ -1,15 +1,9 @@
-// The organisation profile of an account (user_org_profile: department, title, level) as the
-// account operations write it from an administration request, the department leadership kept in
-// step with it on org_department, and the department path shown in account rows. Nothing here
-// opens or commits a transaction: the writes belong to the caller's account change and commit or
-// roll back with it.
-#include "admin/kivs_admin_service.h"
+#include "org/kivs_org_profile.h"
 
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
 #include "base/kivs_time.h"
 #include "db/kivs_db_sql.h"
-#include "org/kivs_org_directory.h"
 
 #include <QStringList>
 
@@ -87,6 +81,8 @@ bool activeDepartment(QSqlDatabase db, qint64 tenantId, const char *column, cons
 }
 
 } // namespace
+
+namespace kivsorg {
 
 bool userOrgProfileTouched(const QJsonObject &body)
 {
@@ -192,9 +188,41 @@ bool syncUserOrgProfile(QSqlDatabase db, qint64 tenantId, const QString &corpId,
     return true;
 }
 
-QString adminDepartmentPath(QSqlDatabase db, qint64 tenantId, const QString &departmentCode)
+bool insertBlankPlacement(QSqlDatabase db, const QString &corpId, qint64 tenantId, qint64 accountId, qint64 now,
+                          QString *dbErr)
 {
-    // The directory's walk: a missing or inactive department cuts the path, a loop ends at the
-    // first code met twice.
-    return tenantId < 1 ? QString() : kivsorg::departmentPath(db, tenantId, departmentCode);
+    KivsSql q(db,
+              QStringLiteral("INSERT INTO user_org_profile(corp_id, tenant_id, user_id, status, created_at, updated_at) "
+                             "VALUES(?,?,?,0,?,?)"),
+              {corpId, tenantId, accountId, now, now});
+    if (q.ok())
+        return true;
+    kivsSetErr(dbErr, q.error());
+    return false;
 }
+
+bool retirePlacement(QSqlDatabase db, qint64 tenantId, qint64 accountId, qint64 now, QString *dbErr)
+{
+    KivsSql q(db,
+              QStringLiteral("UPDATE user_org_profile SET status=9, updated_at=? WHERE tenant_id=? AND user_id=? AND "
+                             "status!=9"),
+              {now, tenantId, accountId});
+    if (q.ok())
+        return true;
+    kivsSetErr(dbErr, q.error());
+    return false;
+}
+
+bool clearLeadership(QSqlDatabase db, qint64 tenantId, qint64 accountId, qint64 now, QString *dbErr)
+{
+    KivsSql q(db,
+              QStringLiteral("UPDATE org_department SET leader_user_id=NULL, updated_at=? WHERE tenant_id=? AND "
+                             "leader_user_id=?"),
+              {now, tenantId, accountId});
+    if (q.ok())
+        return true;
+    kivsSetErr(dbErr, q.error());
+    return false;
+}
+
+} // namespace kivsorg

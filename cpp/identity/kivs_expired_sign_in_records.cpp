@@ -1,13 +1,13 @@
 // The sign-in records the maintenance pass removes once they can no longer matter: a challenge
 // or session whose expiry is more than a day past can never be used again.
 #include "base/kivs_error.h"
-#include "identity/kivs_auth.h"
+#include "identity/kivs_account_housekeeping.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
 
-qint64 KivsAuth::deleteExpiredSignInRecords(const std::function<bool()> &stopRequested, QString *err)
+qint64 KivsAccountHousekeeping::deleteExpiredSignInRecords(const std::function<bool()> &stopRequested, QString *err)
 {
     static const char *const kTables[] = {"auth_captcha_challenge", "auth_session", "platform_session",
                                           "auth_mfa_challenge"};

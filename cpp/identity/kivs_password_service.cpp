@@ -1,6 +1,9 @@
+// Password records and the corp's password rules.
+#include "identity/kivs_password_service.h"
+
 #include "base/kivs_error.h"
 #include "base/kivs_security.h"
-#include "identity/kivs_auth.h"
+#include "identity/kivs_account_policy.h"
 #include "identity/kivs_auth_internal.h"
 
 #include <QChar>
@@ -9,24 +12,19 @@
 #include <QSqlQuery>
 #include <QVariant>
 
-KivsAuth::KivsAuth(const KivsConfig &config, QSqlDatabase db)
+KivsPasswordService::KivsPasswordService(const KivsConfig &config, QSqlDatabase db)
     : m_config(config)
     , m_db(db)
 {
 }
 
-qint64 KivsAuth::now() const
+qint64 KivsPasswordService::now() const
 {
     return m_nowSecs ? m_nowSecs() : QDateTime::currentSecsSinceEpoch();
 }
 
-bool KivsAuth::execWrite(QSqlQuery &query) const
-{
-    return kivsauth::execAuthWriteWithStorageRecovery(m_config, m_db, query);
-}
-
-bool KivsAuth::createPasswordHash(const QString &password, QByteArray *salt, QByteArray *hash, int *iterations,
-                                  QString *err) const
+bool KivsPasswordService::createPasswordHash(const QString &password, QByteArray *salt, QByteArray *hash, int *iterations,
+                                             QString *err) const
 {
     return kivsCreatePasswordRecord(m_config.auth.passwordPepper, password, salt, hash, iterations, err);
 }
@@ -48,7 +46,7 @@ bool passwordRecordMatches(const QByteArray &pepper, const QString &password, co
 
 } // namespace kivsauth
 
-bool KivsAuth::verifyPassword(qint64 userId, const QString &password, QString *err) const
+bool KivsPasswordService::verifyPassword(qint64 userId, const QString &password, QString *err) const
 {
     QSqlQuery q(m_db);
     q.prepare(QStringLiteral("SELECT password_hash, salt, algo, iterations, status FROM app_user WHERE id=?"));
@@ -138,12 +136,13 @@ CharClasses classify(const QString &password)
 
 } // namespace
 
-bool KivsAuth::validateNewPassword(const QString &corpId, const QString &password, QString *err, int *status) const
+bool KivsPasswordService::validateNewPassword(const QString &corpId, const QString &password, QString *err, int *status) const
 {
     kivsSetStatus(status, 200);
     QString policyErr;
     int policyStatus = 200;
-    const QJsonObject policy = accountPolicySettings(corpId, &policyErr, &policyStatus);
+    const QJsonObject policy = KivsAccountPolicy(m_config, m_db, m_nowSecs).accountPolicySettings(corpId, &policyErr,
+                                                                                            &policyStatus);
     if (policy.isEmpty() && !policyErr.isEmpty()) {
         kivsSetErr(err, policyErr);
         kivsSetStatus(status, policyStatus);
@@ -186,8 +185,8 @@ QJsonObject CredentialPasswordMaterial::record() const
                        {QStringLiteral("pepperVersion"), 1}};
 }
 
-bool KivsAuth::prepareNewPassword(const QString &corpId, const QString &newPassword,
-                                  CredentialPasswordMaterial *material, QString *err, int *status) const
+bool KivsPasswordService::prepareNewPassword(const QString &corpId, const QString &newPassword,
+                                             CredentialPasswordMaterial *material, QString *err, int *status) const
 {
     kivsSetStatus(status, 200);
     if (!material) {

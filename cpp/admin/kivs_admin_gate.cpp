@@ -1,4 +1,5 @@
-#include "admin/kivs_admin_service.h"
+// The administration's request gates and the tenant scope of an administration request.
+#include "admin/kivs_admin_gate.h"
 
 #include "base/kivs_error.h"
 #include "base/kivs_http.h"
@@ -6,28 +7,16 @@
 #include "db/kivs_db_tenant.h"
 #include "identity/kivs_permission_service.h"
 
-#include <QDateTime>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QTimeZone>
-#include <QVariant>
-
 #include <cmath>
 
-namespace {
-
-} // namespace
-
-KivsAdminService::KivsAdminService(const KivsConfig &config, QSqlDatabase db,
-                                   const KivsAccountApprovalFiler *accountApprovals)
+KivsAdminGate::KivsAdminGate(const KivsConfig &config, QSqlDatabase db)
     : m_config(config)
     , m_db(db)
-    , m_accountApprovals(accountApprovals)
 {
 }
 
-bool KivsAdminService::validateCorpRequest(const AuthUser &user, const QJsonObject &body, QString *corpId,
-                                           QString *err, int *status) const
+bool KivsAdminGate::validateCorpRequest(const AuthUser &user, const QJsonObject &body, QString *corpId,
+                                        QString *err, int *status) const
 {
     if (status)
         *status = 200;
@@ -56,8 +45,8 @@ bool KivsAdminService::validateCorpRequest(const AuthUser &user, const QJsonObje
     return true;
 }
 
-bool KivsAdminService::validateAdminRequest(const AuthUser &user, const QJsonObject &body, QString *corpId,
-                                            QString *err, int *status) const
+bool KivsAdminGate::validateAdminRequest(const AuthUser &user, const QJsonObject &body, QString *corpId,
+                                         QString *err, int *status) const
 {
     if (!validateCorpRequest(user, body, corpId, err, status))
         return false;
@@ -67,14 +56,14 @@ bool KivsAdminService::validateAdminRequest(const AuthUser &user, const QJsonObj
     return false;
 }
 
-bool KivsAdminService::validateSuperAdmin(const AuthUser &user, QString *err, int *status) const
+bool KivsAdminGate::validateSuperAdmin(const AuthUser &user, QString *err, int *status) const
 {
     KivsRequestContext ctx;
     return kivsRequirePlatformContext(m_config, user, &ctx, err, status);
 }
 
-bool KivsAdminService::validateSystemAdmin(const AuthUser &user, const QJsonObject &body, QString *err,
-                                           int *status) const
+bool KivsAdminGate::validateSystemAdmin(const AuthUser &user, const QJsonObject &body, QString *err,
+                                        int *status) const
 {
     if (m_config.tenant.mode == KivsTenantMode::Multi)
         return validateSuperAdmin(user, err, status);
@@ -82,8 +71,8 @@ bool KivsAdminService::validateSystemAdmin(const AuthUser &user, const QJsonObje
     return validateAdminRequest(user, body, &ignored, err, status);
 }
 
-bool KivsAdminService::validateUserManagerRequest(const AuthUser &user, const QJsonObject &body, QString *corpId,
-                                                  QString *err, int *status) const
+bool KivsAdminGate::validateUserManagerRequest(const AuthUser &user, const QJsonObject &body, QString *corpId,
+                                               QString *err, int *status) const
 {
     if (!validateCorpRequest(user, body, corpId, err, status))
         return false;
@@ -92,6 +81,20 @@ bool KivsAdminService::validateUserManagerRequest(const AuthUser &user, const QJ
         return true;
     kivsFail(err, status, permErr.isEmpty() ? QStringLiteral("permission_denied") : permErr, 403);
     return false;
+}
+
+bool KivsAdminGate::resolveSenderScope(const AuthUser &user, const QJsonObject &body, QString *corpId,
+                                       qint64 *tenantId, QString *err, int *status) const
+{
+    const QString corp = m_config.tenant.mode == KivsTenantMode::Multi
+                             ? kivsReqString(body, QStringLiteral("corpId"), user.corpId)
+                             : m_config.tenant.corpId;
+    if (corp.isEmpty())
+        return kivsFailed(err, status, QStringLiteral("missing_corp_id"), 400);
+    if (!kivsIsPlatformActor(m_config, user) && corp != user.corpId)
+        return kivsFailed(err, status, QStringLiteral("forbidden"), 403);
+    *corpId = corp;
+    return resolveAdminTenantScope(m_db, m_config, user, corp, tenantId, err, status);
 }
 
 bool resolveAdminTenantScope(QSqlDatabase db, const KivsConfig &config, const AuthUser &user, const QString &corpId,

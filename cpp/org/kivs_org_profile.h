@@ -1,0 +1,29 @@
+// The placement of one account in the organisation directory (user_org_profile: department,
+// title, level) as the account operations above the directory write it, with the department
+// leadership on org_department kept in step. The directory owns both tables: the user
+// administration and the account approvals place, move and retire accounts only through these
+// calls. Nothing here opens or commits a transaction: each write belongs to the caller's account
+// change and commits or rolls back with it.
+#pragma once
+#include <QJsonObject>
+#include <QSqlDatabase>
+#include <QString>
+
+namespace kivsorg {
+
+// True when the body holds any organisation-profile key, whatever its value.
+bool userOrgProfileTouched(const QJsonObject &body);
+// Writes the account's profile (department by code or id, title, level, leadership) from an
+// administration request; with `creating` a profile row is written even without profile keys.
+// False with the code and status set ("department_not_found" 404, "bad_user_level" /
+// "department_required_for_leader" 400, 500s); the caller rolls back.
+bool syncUserOrgProfile(QSqlDatabase db, qint64 tenantId, const QString &corpId, qint64 accountId,
+                        const QJsonObject &body, bool creating, QString *err, int *status);
+// The empty placement of an account made without profile keys (no department, title or level).
+bool insertBlankPlacement(QSqlDatabase db, const QString &corpId, qint64 tenantId, qint64 accountId, qint64 now,
+                          QString *dbErr);
+// A deleted account keeps no placement (status 9) and leads no department.
+bool retirePlacement(QSqlDatabase db, qint64 tenantId, qint64 accountId, qint64 now, QString *dbErr);
+bool clearLeadership(QSqlDatabase db, qint64 tenantId, qint64 accountId, qint64 now, QString *dbErr);
+
+} // namespace kivsorg
