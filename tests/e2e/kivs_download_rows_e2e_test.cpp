@@ -576,6 +576,24 @@ TEST_F(DownloadRowsE2e, ARevocationCutsTheRunningDownloadOfEachRevocableRow)
     }
 }
 
+// Downloads one after another, nothing of the server's output read meanwhile (as while a test
+// waits on a long transfer or another program): every download logs its start and its end, far
+// more than a pipe holds here, and the server goes on serving each of them.
+TEST_F(DownloadRowsE2e, DownloadsGoOnWhileTheServerOutputIsNotRead)
+{
+    seedLibraryFile("FL-many", kContent);
+    const qint64 resource = groupResource("GRP-many", "FL-many");
+    const QByteArray url = QStringLiteral("/group-resource/download/GRP-many/%1/FL-many").arg(resource).toUtf8();
+    HttpClient direct(s_server->host(), s_server->port(), 30000);
+    for (int i = 0; i < 600; ++i) {
+        const HttpReply r = direct.request("GET", url, bearer(s_bob));
+        ASSERT_TRUE(r.ok) << i << " " << r.error.toStdString();
+        ASSERT_EQ(r.status, 200) << i;
+        ASSERT_EQ(r.body, kContent) << i;
+    }
+    EXPECT_TRUE(s_server->output().contains(QLatin1String("download started path=") + QLatin1String(url)));
+}
+
 // The count of a download is spent only once its lease is held; when the count is then refused
 // (the link's last download or its grant taken by another download meanwhile), nothing of it is
 // spent (no count, no grant use, no event of the public byte budget), the lease is let go again,
