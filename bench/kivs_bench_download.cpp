@@ -18,8 +18,13 @@
 //       beside GET "/health" over the same client and a signed-in route that only reads the caller.
 // The machine's load is printed first: the ratios hold only while its cores are free.
 //
-//     build/bench/kivs_bench_download [MiB, default 256] [polls, default 5000] [parts, default all:
-//                                     "streamed" (3), "task" (1, 2) or "polls" (4), comma-separated]
+//   (5) only when asked for ("memory"): the server's resident size under a load of 20 recipients
+//       and 20 streamed downloads through nginx, beside the same server idle. Goal: 150 MB.
+//
+//     build/bench/kivs_bench_download [MiB, default 256] [polls, default 5000] [parts, default
+//                                     "streamed,task,polls": "streamed" (3), "task" (1, 2),
+//                                     "polls" (4), "memory" (5), comma-separated] [seconds of (5),
+//                                     default 120]
 #include "kivs_bench_sm4.h"
 
 #include "base/kivs_ids.h"
@@ -51,6 +56,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <vector>
 #include <cstdlib>
@@ -509,6 +515,86 @@ void downloadsThroughTheProxy(Proxied &p, qint64 mib)
                            kivsbench::Held::BySpeed, 0.8);
 }
 
+// The server's resident size in bytes (VmRSS), 0 when unknown.
+qint64 residentBytes(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return 0;
+}
+
+// The server's resident size under a load of 20 recipients and 20 streamed downloads through
+// nginx for `seconds`: each recipient downloads files of its own one after another, in turn
+// (the first time each is decrypted on the crypto threads into its prepared copy, then read
+// through nginx),
+// while 20 share-link downloads of 4 MiB run at once, again and again. Sampled every quarter of a
+// second; the plateau is the median of the samples of the last third, beside the resident size
+// of the same server started and idle. Goal: at most 150 MB.
+void residentSizeUnderLoad(Proxied &p, int seconds)
+{
+    constexpr int kRecipients = 20;
+    constexpr qint64 kFileMib = 4;
+    const qint64 idle = residentBytes(p.server.pid());
+    // Files of each recipient, taken in turn: the first round decrypts each, later ones read the
+    // prepared copies (the disk of a shared machine bounds their number).
+    const int perRecipient = std::clamp(seconds / 4, 4, 30);
+    std::vector<std::vector<Stored>> files(kRecipients);
+    for (int r = 0; r < kRecipients; ++r)
+        for (int i = 0; i < perRecipient; ++i)
+            files[size_t(r)].push_back(storeEncrypted(p.fx.config(), p.fx.db(), p.tenant, QStringLiteral("corp-b"),
+                                                      p.bob, kFileMib, 1000 + r * 1000 + i));
+    QStringList streamed;
+    for (int i = 0; i < kRecipients; ++i)
+        streamed << p.streamedFile(QStringLiteral("FL-rss%1").arg(i, 2, 10, QLatin1Char('0')), 4ll << 20,
+                                   quint32(900 + i))
+                        .first;
+    std::atomic<bool> stop{false};
+    std::atomic<int> downloads{0}, streams{0};
+    std::vector<QThread *> load;
+    for (int r = 0; r < kRecipients; ++r)
+        load.push_back(QThread::create([&, r] {
+            for (size_t i = 0; !stop.load(); ++i) {
+                p.download(files[size_t(r)][i % files[size_t(r)].size()], kFileMib << 20);
+                ++downloads;
+            }
+        }));
+    load.push_back(QThread::create([&] {
+        while (!stop.load()) {
+            check(p.curlGetAll(p.nginx.port(), streamed, true) == qint64(streamed.size()) * (4ll << 20),
+                  "streamed downloads under load", p.nginx.errorLog());
+            streams += int(streamed.size());
+        }
+    }));
+    for (QThread *t : load)
+        t->start();
+    std::vector<qint64> samples;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < qint64(seconds) * 1000) {
+        QThread::msleep(250);
+        samples.push_back(residentBytes(p.server.pid()));
+    }
+    stop = true;
+    for (QThread *thread : load) {
+        thread->wait();
+        delete thread;
+    }
+    std::vector<double> plateau(samples.end() - qsizetype(samples.size() / 3), samples.end());
+    const double peak = double(*std::max_element(samples.begin(), samples.end()));
+    const double mb = median(plateau) / 1e6;
+    std::printf("resident size under load (%d s: %d downloads of %lld MiB by %d recipients, %d streamed "
+                "downloads of 4 MiB, 20 at once)\n",
+                seconds, downloads.load(), static_cast<long long>(kFileMib), kRecipients, streams.load());
+    std::printf("server resident, plateau %8.1f MB (peak %.1f MB) | same server idle %8.1f MB | ratio %.2f | "
+                "goal <= 150 MB: %s\n",
+                mb, peak / 1e6, double(idle) / 1e6, idle > 0 ? mb * 1e6 / double(idle) : 0.0,
+                mb <= 150 ? "met" : "NOT met");
+}
+
 // The state polls of one ready, encrypted file through the started server, as a browser polls
 // them, and GET /health on the same connection; both per second.
 void pollOverHttp(Proxied &p, int polls)
@@ -569,6 +655,8 @@ int main(int argc, char **argv)
         downloadsThroughTheProxy(p, mib);
     if (parts.contains(QLatin1String("polls")))
         pollOverHttp(p, polls);
+    if (parts.contains(QLatin1String("memory")))
+        residentSizeUnderLoad(p, argc > 4 ? std::max(10, QString::fromLocal8Bit(argv[4]).toInt()) : 120);
     p.nginx.stop();
     p.server.stop();
     return 0;

@@ -52,7 +52,7 @@ bool ensureParentDir(const QString &path, QString *err, const QString &code)
 // that offset (the position unchanged), looping over short writes, so that a volume that fills up
 // mid-write reports its errno (a short write alone names no cause); false with the errno text in
 // `why`.
-bool writeAll(int fd, const QByteArray &bytes, QString *why, qint64 offset = -1)
+bool writeAll(int fd, QByteArrayView bytes, QString *why, qint64 offset = -1)
 {
     const char *p = bytes.constData();
     qint64 left = bytes.size();
@@ -94,12 +94,12 @@ qint64 readFully(QIODevice &f, char *dst, qint64 n)
 // from start to end, so the kernel is told to read ahead further than it would by default.
 class RecordReader {
 public:
-    explicit RecordReader(QFile &f) : m_file(f), m_buf(1 << 20, Qt::Uninitialized)
+    explicit RecordReader(QFile &f) : m_file(f), m_buf(1 << 20)
     {
         ::posix_fadvise(f.handle(), 0, 0, POSIX_FADV_SEQUENTIAL);
     }
     // Appends up to n bytes to `out`; returns how many (fewer at the end), -1 on an error.
-    qint64 take(QByteArray &out, qint64 n)
+    qint64 take(KivsMappedBytes &out, qint64 n)
     {
         qint64 got = 0;
         while (got < n) {
@@ -122,7 +122,7 @@ public:
 
 private:
     QFile &m_file;
-    QByteArray m_buf;
+    KivsMappedBytes m_buf;
     qint64 m_pos = 0;
     qint64 m_len = 0;
 };
@@ -237,7 +237,7 @@ bool encryptPlainFileWithContentKey(const FrameEncryption &cipher, const QString
         if (got == 0)
             return false;
         if (!tapDigest)
-            plainHash.addData(b.in);
+            plainHash.addData(b.in.constData(), b.in.size());
         if (tapBytes) {
             QString message;
             if (!tapBytes(b.in.constData(), got, &message)) {
@@ -258,11 +258,11 @@ bool encryptPlainFileWithContentKey(const FrameEncryption &cipher, const QString
     qint64 written = CryptoMagic.size();
     KivsBackgroundFlush flush(out.handle());
     const auto write = [&](Batch &b, QString *e) {
-        if (!writeAll(out.handle(), b.out, &why)) {
+        if (!writeAll(out.handle(), b.out.view(), &why)) {
             *e = writeFailed();
             return false;
         }
-        cipherHash.addData(b.out);
+        cipherHash.addData(b.out.constData(), b.out.size());
         written += b.out.size();
         flush.written(written);
         return true;
@@ -661,7 +661,7 @@ bool KivsCryptoFileService::decryptFile(const QString &cipherPath, const QString
     const auto work = [&](Batch &b, RadoCryptoProvider &p) {
         kivscryptoframes::decryptFrames(b, p, encKey.bytes(), macKey.bytes());
         QString why;
-        if (b.workerErr.isEmpty() && !writeAll(outFd, b.out, &why, b.plainStart))
+        if (b.workerErr.isEmpty() && !writeAll(outFd, b.out.view(), &why, b.plainStart))
             b.workerErr = QStringLiteral("crypto_plain_write_failed:%1").arg(why);
     };
     KivsSha256 plainHash;
@@ -674,7 +674,7 @@ bool KivsCryptoFileService::decryptFile(const QString &cipherPath, const QString
     const auto write = [&](Batch &b, QString *e) {
         if (b.out.isEmpty() && b.frameCount == 0)
             return true;
-        plainHash.addData(b.out);
+        plainHash.addData(b.out.constData(), b.out.size());
         written += b.out.size();
         anyFrame = anyFrame || b.frameCount > 0;
         if (progress) {

@@ -4,6 +4,7 @@
 // them all in one file, the TLS connection, whose code is the larger by far, each in a file of its
 // own, so that no one file compiles for long.
 #pragma once
+#include "base/kivs_mapped_bytes.h"
 #include "server/kivs_drogon_server_app_impl.h"
 
 #include <QtGlobal>
@@ -36,7 +37,7 @@ struct StreamedBody {
     qint64 sent = 0;
     bool ended = false;  // the stream ended itself, or was told to stop
     std::shared_ptr<void> answer; // the answer's token, released with the body
-    std::vector<char> block = std::vector<char>(std::size_t(KivsFileRange::kBlock));
+    KivsMappedBytes block{KivsFileRange::kBlock};
     http::response_serializer<http::buffer_body> serializer;
 };
 

@@ -1,6 +1,7 @@
 #include "task/kivs_task_finalize_stream.h"
 
 #include "antivirus/kivs_antivirus_scans.h"
+#include "base/kivs_mapped_bytes.h"
 #include "task/kivs_task_file_crypto.h"
 
 #include <QFile>
@@ -255,7 +256,7 @@ private:
             *err = QStringLiteral("hash_read_failed");
             return false;
         }
-        QByteArray block(kReadBlockBytes, Qt::Uninitialized);
+        KivsMappedBytes block(kReadBlockBytes);
         for (;;) {
             const qint64 n = file.read(block.data(), block.size());
             if (n < 0) {
